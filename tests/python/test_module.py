@@ -47,7 +47,7 @@ def test_run_explorer_help_prints_usage_and_succeeds():
     r = _run(["--help"])
     assert r.returncode == 0, r.stderr
     assert r.stdout.rstrip().endswith("status 0")
-    assert "Usage" in r.stdout or "usage" in r.stdout
+    assert r.stdout.startswith("VyO Explorer") and "USAGE:" in r.stdout
 
 
 def test_run_explorer_unknown_option_gives_status_2_without_raising():
