@@ -1,0 +1,113 @@
+#include "orvane_core/camera/distortion/kernels/equidistant.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace orvane_core::camera::distortion::kernels::equidistant {
+
+namespace {
+
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kBlendEnd = 1.7453292519943295;     // 100°
+constexpr double kBlendWidth = 0.17453292519943298;  // 10°
+
+struct Poly {
+  double k1, k2, k3, k4;
+  double value(double t) const {
+    const double t2 = t * t;
+    return t * (1.0 + t2 * (k1 + t2 * (k2 + t2 * (k3 + t2 * k4))));
+  }
+  double slope(double t) const {
+    const double t2 = t * t;
+    return 1.0 + t2 * (3.0 * k1 + t2 * (5.0 * k2 + t2 * (7.0 * k3 + t2 * 9.0 * k4)));
+  }
+  // The last angle in [0, hi] with positive slope, by 64 halvings.
+  double fold_below(double hi) const {
+    double lo = 0.0;
+    for (int i = 0; i < 64; ++i) {
+      const double mid = (lo + hi) / 2.0;
+      if (slope(mid) > 0.0)
+        lo = mid;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+};
+
+}  // namespace
+
+ThetaRecovery recover_theta_equidistant(double theta_d, double k1, double k2, double k3, double k4) {
+  const Poly poly{k1, k2, k3, k4};
+  double theta = std::min(theta_d, std::numbers::pi);
+  double upper = std::numbers::pi;
+  const bool first_slope_positive = poly.slope(theta) > 0.0;
+  if (!first_slope_positive) {
+    upper = poly.fold_below(theta);
+    theta = upper;
+  }
+  bool met_fold = false;
+  for (int i = 0; i < 100; ++i) {
+    const double d = poly.slope(theta);
+    if (d <= 0.0) {
+      met_fold = true;
+      break;
+    }
+    const double step = (poly.value(theta) - theta_d) / d;
+    theta = std::min(upper, std::max(0.0, theta - step));
+    if (std::abs(step) < 1e-10) break;
+  }
+  if (first_slope_positive && !met_fold) return {true, theta};
+  if (met_fold) theta = poly.fold_below(theta);
+  return {poly.value(theta) >= theta_d - 1e-10, theta};
+}
+
+Vec3 wide_angle_blend(const Vec3& p, double xd, double yd, double rho) {
+  if (rho <= kHalfPi) return p;
+  const double sr = std::sin(rho);
+  const Vec3 e{sr * xd / rho, sr * yd / rho, std::cos(rho)};
+  if (rho >= kBlendEnd) return e;
+  const double t = (rho - kHalfPi) / kBlendWidth;
+  const double s = t * t * (3.0 - 2.0 * t);
+  const Vec3 m{(1.0 - s) * p[0] + s * e[0], (1.0 - s) * p[1] + s * e[1], (1.0 - s) * p[2] + s * e[2]};
+  const double len = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+  return {m[0] / len, m[1] / len, m[2] / len};
+}
+
+Vec3 equidistant_fisheye_to_ray(double xd, double yd, double k1, double k2, double k3, double k4) {
+  const double rho = std::sqrt(xd * xd + yd * yd);
+  if (rho < kOnAxisEpsilon) return {0.0, 0.0, 1.0};
+  const ThetaRecovery rec = recover_theta_equidistant(rho, k1, k2, k3, k4);
+  if (!rec.ok) {
+    const double sr = std::sin(rho);
+    return {sr * xd / rho, sr * yd / rho, std::cos(rho)};
+  }
+  const double st = std::sin(rec.theta);
+  return wide_angle_blend({st * xd / rho, st * yd / rho, std::cos(rec.theta)}, xd, yd, rho);
+}
+
+std::optional<PointJacobian> radial_fisheye_ray_jacobian(double x, double y, double z, double k) {
+  const double rho2 = x * x + y * y;
+  const double f = rho2 + z * z;
+  if (f == 0.0) return std::nullopt;
+  const double rho = std::sqrt(rho2);
+  if (std::sqrt(f) * 1e-12 >= rho) {
+    if (!(z > 0.0)) return std::nullopt;
+    return PointJacobian{{0.0, 0.0}, {{{1.0 / z, 0.0, 0.0}, {0.0, 1.0 / z, 0.0}}}};
+  }
+  const double theta = std::atan2(rho, z);
+  const double h = theta * (1.0 + k * theta * theta);
+  if (theta > 0.0 && h <= 0.0) return std::nullopt;
+  const double a = x / rho, b = y / rho;
+  const double c = 1.0 + 3.0 * k * theta * theta;
+  const double g = z / f;
+  const double m = h / rho;
+  const double gc = g * c;
+  const double off = a * b * (gc - m);
+  return PointJacobian{
+      {h * a, h * b},
+      {{{a * a * gc + b * b * m, off, -c * x / f}, {off, b * b * gc + a * a * m, -c * y / f}}}};
+}
+
+}  // namespace orvane_core::camera::distortion::kernels::equidistant

@@ -1,0 +1,96 @@
+#include "orvane_core/camera/distortion/kernels/orvane_fisheye.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "orvane_core/camera/distortion/bspline.hpp"
+#include "orvane_core/camera/distortion/kernels/equidistant.hpp"
+
+namespace orvane_core::camera::distortion::kernels::orvane_fisheye {
+
+RadialRecovery recover_radial_bspline(std::span<const double> coefficients, double target, double domain) {
+  if (target <= 0.0) return {true, 0.0};
+  double g = domain, m = 1.0;
+  if (bspline::is_active(coefficients, domain)) {
+    const auto end = bspline::delta_and_deriv(coefficients, domain, domain);
+    g = domain + end.delta;
+    m = 1.0 + end.deriv;
+  }
+  if (g <= 0.0) return {false, 0.0};
+  if (target >= g) {
+    if (m > 0.0) return {true, domain + (target - g) / m};
+    return {target == g, domain};
+  }
+  double lo = 0.0, hi = domain;
+  double x = std::min(target, domain);
+  for (int i = 0; i < 100; ++i) {
+    const auto d = bspline::delta_and_deriv(coefficients, domain, x);
+    const double e = x + d.delta - target;
+    if (e == 0.0) return {true, x};
+    if (e > 0.0)
+      hi = x;
+    else
+      lo = x;
+    const double slope = 1.0 + d.deriv;
+    double next = (lo + hi) / 2.0;
+    if (slope > 0.0) {
+      const double newton = x - e / slope;
+      if (newton >= lo && newton <= hi) next = newton;
+    }
+    const bool done = std::abs(next - x) < 1e-10;
+    x = next;
+    if (done) break;
+  }
+  return {true, x};
+}
+
+Vec2 distort_orvane_fisheye(std::span<const double> coefficients, double x, double y, double domain) {
+  const double r = std::sqrt(x * x + y * y);
+  if (r < kOnAxisEpsilon) return {x, y};
+  const double theta = std::atan(r);
+  if (!bspline::is_active(coefficients, domain)) {
+    const double s = theta / r;
+    return {s * x, s * y};
+  }
+  const double s = (theta + bspline::delta(coefficients, domain, theta)) / r;
+  return {x * s, y * s};
+}
+
+std::optional<Vec2> distort_ray_orvane_fisheye(std::span<const double> coefficients, double x, double y,
+                                               double z, double domain) {
+  const double rho = std::sqrt(x * x + y * y);
+  if (rho < kOnAxisEpsilon) return Vec2{0.0, 0.0};
+  const double theta = std::atan2(rho, z);
+  if (!bspline::is_active(coefficients, domain)) return Vec2{theta * x / rho, theta * y / rho};
+  const double rd = theta + bspline::delta(coefficients, domain, theta);
+  if (theta > 0.0 && rd <= 0.0) return std::nullopt;
+  return Vec2{rd * x / rho, rd * y / rho};
+}
+
+std::optional<PointJacobian> orvane_fisheye_ray_jacobian(std::span<const double> coefficients, double x,
+                                                         double y, double z, double domain) {
+  if (!bspline::is_active(coefficients, domain))
+    return equidistant::radial_fisheye_ray_jacobian(x, y, z, 0.0);
+  const double rho2 = x * x + y * y;
+  const double f = rho2 + z * z;
+  if (f == 0.0) return std::nullopt;
+  const double rho = std::sqrt(rho2);
+  if (std::sqrt(f) * 1e-12 >= rho) {
+    if (!(z > 0.0)) return std::nullopt;
+    return PointJacobian{{0.0, 0.0}, {{{1.0 / z, 0.0, 0.0}, {0.0, 1.0 / z, 0.0}}}};
+  }
+  const double theta = std::atan2(rho, z);
+  const auto d = bspline::delta_and_deriv(coefficients, domain, theta);
+  const double h = theta + d.delta;
+  if (theta > 0.0 && h <= 0.0) return std::nullopt;
+  const double a = x / rho, b = y / rho;
+  const double c = 1.0 + d.deriv;
+  const double gc = z / f * c;
+  const double m = h / rho;
+  const double off = a * b * (gc - m);
+  return PointJacobian{
+      {h * a, h * b},
+      {{{a * a * gc + b * b * m, off, -c * x / f}, {off, b * b * gc + a * a * m, -c * y / f}}}};
+}
+
+}  // namespace orvane_core::camera::distortion::kernels::orvane_fisheye

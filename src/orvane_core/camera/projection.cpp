@@ -1,0 +1,230 @@
+#include <algorithm>
+#include <cmath>
+
+#include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/projection_ops.hpp"
+#include "orvane_core/geometry/primitives/rigid_transform.hpp"
+
+namespace orvane_core::camera::intrinsics {
+
+namespace {
+
+namespace po = projection_ops;
+namespace ops = distortion::ops;
+using M = CameraModel;
+
+// d(xd, yd)/d(x, y) of the radial-tangential family, s the radial factor and sp = ds/d(r²).
+std::array<double, 4> radial_tangential_jacobian(double x, double y, double s, double sp, double p1,
+                                                 double p2) {
+  const double cross = 2.0 * x * y * sp + 2.0 * p1 * x + 2.0 * p2 * y;
+  return {s + 2.0 * x * x * sp + 2.0 * p1 * y + 6.0 * p2 * x, cross, cross,
+          s + 2.0 * y * y * sp + 6.0 * p1 * y + 2.0 * p2 * x};
+}
+
+std::array<double, 4> distortion_jacobian(const M::SimpleRadial& m, double x, double y) {
+  return radial_tangential_jacobian(x, y, 1.0 + m.k1 * (x * x + y * y), m.k1, 0.0, 0.0);
+}
+std::array<double, 4> distortion_jacobian(const M::Radial& m, double x, double y) {
+  const double r2 = x * x + y * y;
+  return radial_tangential_jacobian(x, y, 1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, 0.0, 0.0);
+}
+std::array<double, 4> distortion_jacobian(const M::OpenCv& m, double x, double y) {
+  const double r2 = x * x + y * y;
+  return radial_tangential_jacobian(x, y, 1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, m.p1, m.p2);
+}
+std::array<double, 4> distortion_jacobian(const M::FullOpenCv& m, double x, double y) {
+  const double r2 = x * x + y * y;
+  const double num = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
+  const double den = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
+  const double dnum = m.k1 + r2 * (2.0 * m.k2 + r2 * 3.0 * m.k3);
+  const double dden = m.k4 + r2 * (2.0 * m.k5 + r2 * 3.0 * m.k6);
+  return radial_tangential_jacobian(x, y, num / den, (dnum * den - num * dden) / (den * den), m.p1, m.p2);
+}
+std::array<double, 4> distortion_jacobian(const M::OrvanePinhole& m, double x, double y) {
+  const double r = std::sqrt(x * x + y * y);
+  if (r < kOnAxisEpsilon) return {1.0, 0.0, 0.0, 1.0};
+  const auto d = distortion::bspline::delta_and_deriv(m.coefficients, m.rho_max, r);
+  const double g = (r + d.delta) / r;
+  const double q = (d.deriv * r - d.delta) / (r * r * r);
+  return {g + x * x * q, x * y * q, x * y * q, g + y * y * q};
+}
+
+std::optional<PointJacobian> pinhole_jacobian(const FocalPrincipal& k, const Vec3& p) {
+  const double X = p[0], Y = p[1], Z = p[2];
+  if (Z >= 0.0) return std::nullopt;
+  const double z2 = Z * Z;
+  return PointJacobian{{k.cx + k.fx * X / -Z, k.cy + k.fy * Y / Z},
+                       {{{k.fx / -Z, 0.0, k.fx * X / z2}, {0.0, k.fy / Z, -k.fy * Y / z2}}}};
+}
+
+template <class T>
+std::optional<PointJacobian> distorted_pinhole_jacobian(const T& m, const FocalPrincipal& k, const Vec3& p) {
+  const double X = p[0], Y = p[1], Z = p[2];
+  if (Z >= 0.0) return std::nullopt;
+  const Vec2 u{X / -Z, Y / Z};
+  if (!ops::forward_projection_invertible(m, u)) return std::nullopt;
+  const Vec2 d = ops::distort(m, u);
+  const auto a = distortion_jacobian(m, u[0], u[1]);
+  // (x, y) = (X/−Z, Y/Z): ∂x/∂(X, Z) = (−1/Z, X/Z²), ∂y/∂(Y, Z) = (1/Z, −Y/Z²).
+  const double z2 = Z * Z;
+  const double xX = -1.0 / Z, xZ = X / z2, yY = 1.0 / Z, yZ = -Y / z2;
+  return PointJacobian{po::to_pixel(k, d),
+                       {{{k.fx * a[0] * xX, k.fx * a[1] * yY, k.fx * (a[0] * xZ + a[1] * yZ)},
+                         {k.fy * a[2] * xX, k.fy * a[3] * yY, k.fy * (a[2] * xZ + a[3] * yZ)}}}};
+}
+
+// A vision-frame kernel's result to the canonical pixel Jacobian: columns Y and Z negated, rows scaled.
+std::optional<PointJacobian> from_vision(const std::optional<PointJacobian>& v, const FocalPrincipal& k) {
+  if (!v) return std::nullopt;
+  const auto& j = v->jacobian;
+  return PointJacobian{po::to_pixel(k, v->point),
+                       {{{k.fx * j[0][0], -(k.fx * j[0][1]), -(k.fx * j[0][2])},
+                         {k.fy * j[1][0], -(k.fy * j[1][1]), -(k.fy * j[1][2])}}}};
+}
+
+template <class T>
+std::optional<PointJacobian> analytic(const T& m, const FocalPrincipal& k, const Vec3& p) {
+  namespace eq = distortion::kernels::equidistant;
+  if constexpr (std::is_same_v<T, M::Pinhole> || std::is_same_v<T, M::SimplePinhole>) {
+    return pinhole_jacobian(k, p);
+  } else if constexpr (std::is_same_v<T, M::OrvanePinhole>) {
+    if (!ops::active(m)) return pinhole_jacobian(k, p);
+    return distorted_pinhole_jacobian(m, k, p);
+  } else if constexpr (std::is_same_v<T, M::SimpleRadial> || std::is_same_v<T, M::Radial> ||
+                       std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>) {
+    return distorted_pinhole_jacobian(m, k, p);
+  } else if constexpr (std::is_same_v<T, M::SimpleRadialFisheye>) {
+    return from_vision(eq::radial_fisheye_ray_jacobian(p[0], -p[1], -p[2], m.k1), k);
+  } else if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
+    return from_vision(eq::radial_fisheye_ray_jacobian(p[0], -p[1], -p[2], 0.0), k);
+  } else if constexpr (std::is_same_v<T, M::OrvaneFisheye>) {
+    return from_vision(distortion::kernels::orvane_fisheye::orvane_fisheye_ray_jacobian(
+                           m.coefficients, p[0], -p[1], -p[2], m.theta_max),
+                       k);
+  } else {
+    return std::nullopt;  // only numerically, through pixel_jacobian
+  }
+}
+
+template <class T>
+inline constexpr bool kNumericJacobian =
+    std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::RadialFisheye> ||
+    std::is_same_v<T, M::ThinPrismFisheye> || std::is_same_v<T, M::RadTanThinPrismFisheye> ||
+    std::is_same_v<T, M::Equirectangular>;
+
+template <class T>
+std::optional<Mat2x3> numeric(const T& m, const FocalPrincipal& k, const Vec3& p) {
+  const double n2 = p[0] * p[0] + p[1] * p[1] + p[2] * p[2];
+  if (!(n2 > 0.0)) return std::nullopt;
+  const double h = 1e-6 * std::sqrt(n2);
+  Mat2x3 j{};
+  for (int axis = 0; axis < 3; ++axis) {
+    Vec3 plus = p, minus = p;
+    plus[axis] += h;
+    minus[axis] -= h;
+    const auto a = po::ray_to_pixel(m, k, plus);
+    if (!a) return std::nullopt;
+    const auto b = po::ray_to_pixel(m, k, minus);
+    if (!b) return std::nullopt;
+    j[0][axis] = ((*a)[0] - (*b)[0]) / (2.0 * h);
+    j[1][axis] = ((*a)[1] - (*b)[1]) / (2.0 * h);
+  }
+  return j;
+}
+
+struct Eigenvalues {
+  double max, min;
+};
+// The eigenvalues of J·Jᵀ, the smaller one from the determinant and clamped at 0.
+Eigenvalues jjt_eigenvalues(const Mat2x3& j) {
+  const double a = j[0][0] * j[0][0] + j[0][1] * j[0][1] + j[0][2] * j[0][2];
+  const double d = j[1][0] * j[1][0] + j[1][1] * j[1][1] + j[1][2] * j[1][2];
+  const double c = j[0][0] * j[1][0] + j[0][1] * j[1][1] + j[0][2] * j[1][2];
+  const double max = (a + d + std::sqrt((a - d) * (a - d) + 4.0 * c * c)) / 2.0;
+  const double min = max > 0.0 ? std::max((a * d - c * c) / max, 0.0) : 0.0;
+  return {max, min};
+}
+
+}  // namespace
+
+Vec3 CameraIntrinsics::pixel_to_ray(const Vec2& pixel) const {
+  return std::visit([&](const auto& m) { return po::pixel_to_ray(m, ops::focal_principal(m), pixel); },
+                    model.value);
+}
+
+std::optional<Vec2> CameraIntrinsics::ray_to_pixel(const Vec3& ray) const {
+  return std::visit([&](const auto& m) { return po::ray_to_pixel(m, ops::focal_principal(m), ray); },
+                    model.value);
+}
+
+Vec2 CameraIntrinsics::project(const Vec2& point) const {
+  return std::visit([&](const auto& m) { return po::project(m, ops::focal_principal(m), point); },
+                    model.value);
+}
+
+Vec2 CameraIntrinsics::unproject(const Vec2& pixel) const {
+  return std::visit([&](const auto& m) { return po::unproject(m, ops::focal_principal(m), pixel); },
+                    model.value);
+}
+
+std::optional<Vec2> CameraIntrinsics::project_homogeneous(const geometry::RigidTransform& pose,
+                                                          const Vec3& xyz, double w) const {
+  const Mat3 r = pose.to_rotation_matrix();
+  const Vec3 rx = geometry::mul(r, xyz);
+  const Vec3& t = pose.translation;
+  const Vec3 p{rx[0] + w * t[0], rx[1] + w * t[1], rx[2] + w * t[2]};
+  if (is_perspective(model.kind()) && p[2] >= 0.0) return std::nullopt;
+  return ray_to_pixel(p);
+}
+
+std::optional<PointJacobian> CameraIntrinsics::ray_to_pixel_with_jacobian(const Vec3& point) const {
+  return std::visit([&](const auto& m) { return analytic(m, ops::focal_principal(m), point); }, model.value);
+}
+
+std::optional<Mat2x3> CameraIntrinsics::pixel_jacobian(const Vec3& point) const {
+  return std::visit(
+      [&](const auto& m) -> std::optional<Mat2x3> {
+        using T = std::decay_t<decltype(m)>;
+        const FocalPrincipal k = ops::focal_principal(m);
+        if constexpr (kNumericJacobian<T>) {
+          return numeric(m, k, point);
+        } else {
+          const auto r = analytic(m, k, point);
+          if (!r) return std::nullopt;
+          return r->jacobian;
+        }
+      },
+      model.value);
+}
+
+double CameraIntrinsics::pixel_radius_to_angle(const Vec3& point, double radius_px) const {
+  const double n2 = point[0] * point[0] + point[1] * point[1] + point[2] * point[2];
+  const CameraModelKind kind = model.kind();
+  const FocalPrincipal k = model.focal_principal();
+  if (kind == CameraModelKind::EquidistantFisheye) return radius_px / k.fx;
+  if (n2 > 0.0 &&
+      (kind == CameraModelKind::SimplePinhole || (kind == CameraModelKind::Pinhole && k.fx == k.fy)))
+    return radius_px * std::abs(point[2]) / (std::sqrt(n2) * k.fx);
+  if (const auto j = pixel_jacobian(point)) {
+    const Eigenvalues e = jjt_eigenvalues(*j);
+    if (e.max > 0.0 && n2 > 0.0 && e.min > 0.0) return radius_px / (std::sqrt(n2) * std::sqrt(e.min));
+  }
+  return radius_px / model.first_parameter();
+}
+
+double CameraIntrinsics::pixel_radius_to_world(const Vec3& point, double radius_px) const {
+  const double len = std::sqrt(point[0] * point[0] + point[1] * point[1] + point[2] * point[2]);
+  const CameraModelKind kind = model.kind();
+  const FocalPrincipal k = model.focal_principal();
+  if (kind == CameraModelKind::SimplePinhole) return radius_px * std::max(std::abs(point[2]), 1e-6) / k.fx;
+  if (kind == CameraModelKind::EquidistantFisheye) return radius_px * std::max(len, 1e-6) / k.fx;
+  if (kind == CameraModelKind::Pinhole && k.fx == k.fy)
+    return radius_px * std::max(std::abs(point[2]), 1e-6) / k.fx;
+  if (const auto j = pixel_jacobian(point)) {
+    const Eigenvalues e = jjt_eigenvalues(*j);
+    if (e.max > 0.0 && e.min > 0.0) return radius_px / std::sqrt(e.min);
+  }
+  return radius_px * std::max(len, 1e-6) / model.first_parameter();
+}
+
+}  // namespace orvane_core::camera::intrinsics

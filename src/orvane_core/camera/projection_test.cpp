@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/camera_test_models.hpp"
+#include "orvane_core/geometry/primitives/rigid_transform.hpp"
+
+namespace orvane_core::camera::intrinsics {
+namespace {
+
+using M = CameraModel;
+constexpr double kPi = std::numbers::pi;
+
+std::vector<Vec2> pixel_grid(const CameraIntrinsics& cam) {
+  std::vector<Vec2> out;
+  for (int j = 0; j <= 12; ++j)
+    for (int i = 0; i <= 16; ++i)
+      out.push_back({cam.width * (i + 0.5) / 17.0, cam.height * (j + 0.5) / 13.0});
+  return out;
+}
+
+Vec3 scaled(const Vec3& v, double s) { return {v[0] * s, v[1] * s, v[2] * s}; }
+
+// Central differences of ray_to_pixel, independent of the camera's own Jacobian code.
+std::optional<Mat2x3> differences(const CameraIntrinsics& cam, const Vec3& p) {
+  const double h = 1e-5 * std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+  Mat2x3 j{};
+  for (int k = 0; k < 3; ++k) {
+    Vec3 a = p, b = p;
+    a[k] += h;
+    b[k] -= h;
+    const auto pa = cam.ray_to_pixel(a), pb = cam.ray_to_pixel(b);
+    if (!pa || !pb) return std::nullopt;
+    for (int r = 0; r < 2; ++r) j[r][k] = ((*pa)[r] - (*pb)[r]) / (2 * h);
+  }
+  return j;
+}
+
+// For every model, over a grid of pixels: the pixel's ray comes back to the pixel, the ray is a unit
+// vector, and the Jacobian at points along it (at several depths) matches central differences.
+TEST(CameraProjection, EveryModelRoundTripsAndHasMatchingJacobians) {
+  std::vector<CameraIntrinsics> cams;
+  for (const auto& c : testing::moderate_cameras()) cams.push_back(c);
+  // Image corners at about 115° from the axis, for the angle-based models that need no blend there.
+  cams.push_back({M::SimpleRadialFisheye{250, 400, 300, -0.02}, 800, 600});
+  cams.push_back({M::EquidistantFisheye{250, 410, 290}, 800, 600});
+  cams.push_back({M::OrvaneFisheye{250, 400, 300, 2.2, {0.02, -0.03, 0.05, 0.04}}, 800, 600});
+  // Spline domains that end inside the image, so that the outer pixels use the straight continuation.
+  cams.push_back({M::OrvaneFisheye{400, 400, 300, 0.9, {0.01, -0.02, 0.03}}, 800, 600});
+  cams.push_back({M::OrvanePinhole{500, 400, 300, 0.6, {0.005, -0.01, 0.02}}, 800, 600});
+  for (const CameraIntrinsics& cam : cams) {
+    SCOPED_TRACE(std::string(cam.model.name()));
+    const bool analytic =
+        !is_polynomial_fisheye(cam.model.kind()) && cam.model.kind() != CameraModelKind::Equirectangular;
+    for (const Vec2& px : pixel_grid(cam)) {
+      const Vec3 ray = cam.pixel_to_ray(px);
+      EXPECT_NEAR(ray[0] * ray[0] + ray[1] * ray[1] + ray[2] * ray[2], 1.0, 1e-12);
+      const auto back = cam.ray_to_pixel(ray);
+      ASSERT_TRUE(back) << px[0] << ", " << px[1];
+      EXPECT_NEAR((*back)[0], px[0], 1e-6);
+      EXPECT_NEAR((*back)[1], px[1], 1e-6);
+
+      for (double depth : {0.5, 3.0}) {
+        const Vec3 p = scaled(ray, depth);
+        const auto j = cam.pixel_jacobian(p);
+        const auto d = differences(cam, p);
+        ASSERT_TRUE(j);
+        ASSERT_TRUE(d);
+        const double scale = 1.0 + std::abs((*d)[0][0]) + std::abs((*d)[1][1]);
+        for (int r = 0; r < 2; ++r)
+          for (int k = 0; k < 3; ++k) EXPECT_NEAR((*j)[r][k], (*d)[r][k], 1e-5 * scale) << r << k;
+        const auto pj = cam.ray_to_pixel_with_jacobian(p);
+        ASSERT_EQ(pj.has_value(), analytic);
+        if (pj) {
+          EXPECT_NEAR(pj->point[0], (*back)[0], 1e-9);
+          EXPECT_NEAR(pj->point[1], (*back)[1], 1e-9);
+        }
+      }
+    }
+  }
+}
+
+TEST(CameraProjection, SimplePinholeWorkedValues) {
+  const CameraIntrinsics cam{M::SimplePinhole{100, 50, 40}, 100, 80};
+  const double s = 1 / std::sqrt(2.0);
+  const Vec3 a = cam.pixel_to_ray({150, 40});
+  EXPECT_NEAR(a[0], s, 1e-15);
+  EXPECT_EQ(a[1], 0.0);
+  EXPECT_NEAR(a[2], -s, 1e-15);
+  const Vec3 b = cam.pixel_to_ray({50, 140});
+  EXPECT_EQ(b[0], 0.0);
+  EXPECT_NEAR(b[1], -s, 1e-15);
+  EXPECT_NEAR(b[2], -s, 1e-15);
+  EXPECT_EQ(cam.pixel_to_ray({50, 40}), (Vec3{0, 0, -1}));
+  EXPECT_EQ(cam.ray_to_pixel({1, 0, -1}), (Vec2{150, 40}));
+  EXPECT_FALSE(cam.ray_to_pixel({0, 0, 1}));
+  EXPECT_FALSE(cam.ray_to_pixel({1, 0, 0}));
+
+  const CameraIntrinsics fish{M::EquidistantFisheye{100, 50, 40}, 100, 80};
+  EXPECT_EQ(fish.ray_to_pixel({0, 0, 1}), (Vec2{50, 40}));
+  const auto side = fish.ray_to_pixel({1, 0, 0});
+  ASSERT_TRUE(side);
+  EXPECT_NEAR((*side)[0], 50 + 100 * kPi / 2, 1e-12);
+  EXPECT_EQ((*side)[1], 40.0);
+}
+
+TEST(CameraProjection, ProjectAndUnprojectUseTheCanonicalPlane) {
+  for (const CameraIntrinsics& cam : testing::moderate_cameras()) {
+    if (!is_perspective(cam.model.kind())) continue;
+    const auto r = cam.ray_to_pixel({0.2, 0.1, -1});
+    ASSERT_TRUE(r);
+    const Vec2 p = cam.project({0.2, 0.1});
+    EXPECT_NEAR(p[0], (*r)[0], 1e-12) << cam.model.name();
+    EXPECT_NEAR(p[1], (*r)[1], 1e-12) << cam.model.name();
+    const Vec2 back = cam.unproject(p);
+    EXPECT_NEAR(back[0], 0.2, 1e-9) << cam.model.name();
+    EXPECT_NEAR(back[1], 0.1, 1e-9) << cam.model.name();
+  }
+  const CameraIntrinsics pin{M::Pinhole{100, 120, 50, 40}, 100, 80};
+  const Vec2 u = pin.unproject(pin.project({0.2, 0.1}));
+  EXPECT_NEAR(u[0], 0.2, 1e-15);
+  EXPECT_NEAR(u[1], 0.1, 1e-15);
+  EXPECT_LT(pin.project({0.2, 0.1})[1], 40.0);  // y up in the plane is up in the image
+}
+
+TEST(CameraProjection, HomogeneousPoints) {
+  using geometry::RigidTransform;
+  const CameraIntrinsics pin{M::Pinhole{100, 100, 50, 40}, 100, 80};
+  const CameraIntrinsics fish{M::EquidistantFisheye{100, 50, 40}, 100, 80};
+  const auto q = geometry::RotQuaternion::from_axis_angle({0, 1, 0}, 0.3).value();
+  const RigidTransform a{q, {1, 2, 3}}, b{q, {-5, 0, 9}};
+  const Vec3 dir{0.1, 0.2, -1};
+  const auto pa = pin.project_homogeneous(a, dir, 0.0), pb = pin.project_homogeneous(b, dir, 0.0);
+  ASSERT_TRUE(pa);
+  ASSERT_TRUE(pb);
+  EXPECT_EQ(*pa, *pb);
+  // A finite point: the same as projecting R·X + t, and w scales like dividing the point by w.
+  const Vec3 x{0.3, -0.2, -4};
+  const auto direct = pin.ray_to_pixel(a.transform_point(x));
+  const auto viaw = pin.project_homogeneous(a, {0.6, -0.4, -8}, 2.0);
+  ASSERT_TRUE(direct);
+  ASSERT_TRUE(viaw);
+  EXPECT_NEAR((*direct)[0], (*viaw)[0], 1e-9);
+  EXPECT_NEAR((*direct)[1], (*viaw)[1], 1e-9);
+  // On the camera plane: no pinhole pixel, but a fisheye one.
+  const RigidTransform id{};
+  EXPECT_FALSE(pin.project_homogeneous(id, {1, 0, 0}, 1.0));
+  EXPECT_TRUE(fish.project_homogeneous(id, {1, 0, 0}, 1.0));
+}
+
+TEST(CameraProjection, JacobianWorkedValuesAndAbsences) {
+  const CameraIntrinsics pin{M::Pinhole{100, 100, 0, 0}, 100, 80};
+  const auto j = pin.pixel_jacobian({1, 2, -4});
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*j, (Mat2x3{{{25, 0, 6.25}, {0, -25, -12.5}}}));
+  const CameraIntrinsics fish{M::OpenCvFisheye{100, 100, 0, 0, 0.1, 0, 0, 0}, 100, 80};
+  const CameraIntrinsics equi{M::Equirectangular{100, 100, 0, 0}, 100, 80};
+  EXPECT_FALSE(pin.pixel_jacobian({0, 0, 0}));
+  EXPECT_FALSE(fish.pixel_jacobian({0, 0, 0}));
+  EXPECT_FALSE(fish.ray_to_pixel_with_jacobian({0.1, 0.2, -1}));
+  EXPECT_FALSE(equi.ray_to_pixel_with_jacobian({0.1, 0.2, -1}));
+  EXPECT_TRUE(equi.pixel_jacobian({0.1, 0.2, -1}));
+  // Angle-based analytic Jacobians also hold beside and behind the camera.
+  const CameraIntrinsics srf{M::SimpleRadialFisheye{100, 0, 0, -0.02}, 100, 80};
+  for (const Vec3 p : {Vec3{1, 0.5, 0}, Vec3{0.7, -0.4, 0.8}}) {
+    const auto a = srf.pixel_jacobian(p);
+    const auto d = differences(srf, p);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(d);
+    for (int r = 0; r < 2; ++r)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR((*a)[r][k], (*d)[r][k], 1e-4);
+  }
+  // On the axis in front: the pinhole Jacobian; straight behind: none.
+  const auto axis = srf.ray_to_pixel_with_jacobian({0, 0, -2});
+  ASSERT_TRUE(axis);
+  EXPECT_EQ(axis->jacobian, (Mat2x3{{{50, 0, 0}, {0, -50, 0}}}));
+  EXPECT_FALSE(srf.ray_to_pixel_with_jacobian({0, 0, 2}));
+}
+
+TEST(CameraProjection, PixelRadiusToAngleAndWorld) {
+  const CameraIntrinsics pin{M::SimplePinhole{500, 0, 0}, 100, 80};
+  EXPECT_NEAR(pin.pixel_radius_to_angle({0, 0, -2}, 5), 0.01, 1e-15);
+  EXPECT_NEAR(pin.pixel_radius_to_world({0, 0, -2}, 5), 0.02, 1e-15);
+  EXPECT_EQ(pin.pixel_radius_to_angle({0, 0, 0}, 5), 5.0 / 500);
+  const CameraIntrinsics equi{M::EquidistantFisheye{300, 0, 0}, 100, 80};
+  for (const Vec3 p : {Vec3{0, 0, -1}, Vec3{3, 1, 2}, Vec3{0, 0, 0}})
+    EXPECT_EQ(equi.pixel_radius_to_angle(p, 6), 6.0 / 300);
+  EXPECT_EQ(equi.pixel_radius_to_world({0, 0, 1e-9}, 6), 6.0 * 1e-6 / 300);
+  // Through the Jacobian: a pinhole with unequal focal lengths is limited by its smaller focal length.
+  const CameraIntrinsics wide{M::Pinhole{400, 500, 0, 0}, 100, 80};
+  EXPECT_NEAR(wide.pixel_radius_to_angle({0, 0, -2}, 4), 4.0 / 400, 1e-12);
+  EXPECT_NEAR(wide.pixel_radius_to_world({0, 0, -2}, 4), 4.0 * 2 / 400, 1e-12);
+  // Behind a pinhole there is no Jacobian: the first focal length decides.
+  EXPECT_EQ(wide.pixel_radius_to_angle({0, 0, 2}, 4), 4.0 / 400);
+  EXPECT_EQ(wide.pixel_radius_to_world({0, 0, 2}, 4), 4.0 * 2 / 400);
+}
+
+TEST(CameraProjection, BatchesKeepOrderAndMatchSingleElements) {
+  const CameraIntrinsics pin{M::SimplePinhole{100, 50, 40}, 100, 80};
+  const std::vector<Vec3> two{{0, 0, -1}, {0, 0, 1}};
+  const auto r = pin.ray_to_pixel_batch(two);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], (Vec2{50, 40}));
+  EXPECT_FALSE(r[1]);
+  EXPECT_TRUE(pin.ray_to_pixel_batch({}).empty());
+
+  for (const CameraIntrinsics& cam : testing::moderate_cameras()) {
+    std::vector<Vec2> pixels;
+    for (int i = 0; i < 20000; ++i) pixels.push_back({(i * 37) % 800 + 0.25, (i * 11) % 600 + 0.75});
+    const auto rays = cam.pixel_to_ray_batch(pixels);
+    const auto back = cam.ray_to_pixel_batch(rays);
+    const auto projected = cam.project_batch(pixels);
+    const auto unprojected = cam.unproject_batch(pixels);
+    ASSERT_EQ(rays.size(), pixels.size());
+    for (std::size_t i = 0; i < pixels.size(); i += 97) {
+      EXPECT_EQ(rays[i], cam.pixel_to_ray(pixels[i]));
+      EXPECT_EQ(back[i], cam.ray_to_pixel(rays[i]));
+      EXPECT_EQ(projected[i], cam.project(pixels[i]));
+      EXPECT_EQ(unprojected[i], cam.unproject(pixels[i]));
+    }
+  }
+}
+
+TEST(CameraProjection, IntrinsicMatrixAndFocalReplacement) {
+  const auto cams = testing::moderate_cameras();
+  EXPECT_EQ(cams[0].intrinsic_matrix(), (Mat3{{{500, 0, 400}, {0, 480, 300}, {0, 0, 1}}}));
+  EXPECT_EQ(cams[2].intrinsic_matrix(), (Mat3{{{500, 0, 400}, {0, 500, 300}, {0, 0, 1}}}));
+
+  const std::vector<double> five{0.1, 0.2, 0.3, 0.4, 0.5};
+  EXPECT_EQ(cams[3].with_focal_bspline(999, five), cams[3]);  // RADIAL is not touched
+  EXPECT_EQ(cams[2].with_focal_bspline(999, five), cams[2]);
+  EXPECT_EQ(cams[12].with_focal_bspline(999, five).model.focal_principal().fx, 999);
+  const CameraIntrinsics eight{M::OrvaneFisheye{300, 1, 2, 1.5, {1, 2, 3, 4, 5, 6, 7, 8}}, 10, 20};
+  const CameraIntrinsics out = eight.with_focal_bspline(250, five);
+  const auto* m = out.model.get_if<M::OrvaneFisheye>();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->f, 250);
+  EXPECT_EQ(m->coefficients, five);
+  EXPECT_EQ(m->theta_max, 1.5);
+  EXPECT_EQ(m->cx, 1);
+  EXPECT_EQ(out.height, 20u);
+  // One coefficient is an inactive spline: stored as none, so the camera stays readable from its record.
+  const CameraIntrinsics single = eight.with_focal_bspline(250, std::vector<double>{0.4});
+  EXPECT_TRUE(single.model.get_if<M::OrvaneFisheye>()->coefficients.empty());
+  EXPECT_TRUE(CameraIntrinsics::checked(single.model, 10, 20));
+}
+
+}  // namespace
+}  // namespace orvane_core::camera::intrinsics
