@@ -1,0 +1,107 @@
+#include "orvane_archive_io/archive_entry.hpp"
+
+#include <fmt/format.h>
+
+namespace orvane_archive_io {
+
+std::expected<void, ArchiveIoError> write_binary_entry(ZipWriter& zip, std::string_view name,
+                                                       std::span<const std::uint8_t> payload, int level) {
+  auto frame = zstd_compress(payload, level);
+  if (!frame) return std::unexpected(frame.error());
+  return zip.add_entry(name, *frame);
+}
+
+std::expected<void, ArchiveIoError> write_binary_entry_hashed(ZipWriter& zip, std::string_view name,
+                                                              std::span<const std::uint8_t> payload, int level,
+                                                              Xxh3Stream& state) {
+  if (auto s = write_binary_entry(zip, name, payload, level); !s) return s;
+  state.update(payload);
+  return {};
+}
+
+std::expected<std::string, ArchiveIoError> write_json_text_entry(ZipWriter& zip, std::string_view name,
+                                                                std::string text, int level) {
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (auto s = write_binary_entry(zip, name, bytes, level); !s) return std::unexpected(s.error());
+  return text;
+}
+
+std::expected<Bytes, ArchiveIoError> read_zst_entry(const ZipReader& zip, std::string_view name) {
+  auto stored = zip.read(name);
+  if (!stored) return std::unexpected(stored.error());
+  return decode_zst(name, *stored);
+}
+
+std::expected<void, ArchiveIoError> check_array_length(std::string_view name, std::size_t payload_length,
+                                                       std::uint64_t count, std::size_t element_size) {
+  const unsigned __int128 expected = static_cast<unsigned __int128>(count) * element_size;
+  if (expected == payload_length) return {};
+  return std::unexpected(ArchiveIoError::shape_mismatch(
+      fmt::format("{}: expected {} bytes ({} elements), got {} bytes", name, static_cast<std::uint64_t>(expected), count,
+                  payload_length)));
+}
+
+std::expected<void, ArchiveIoError> check_hash_array_length(std::string_view name, std::size_t payload_length,
+                                                            std::uint64_t count) {
+  const unsigned __int128 expected = static_cast<unsigned __int128>(count) * 16;
+  if (expected == payload_length) return {};
+  return std::unexpected(ArchiveIoError::shape_mismatch(fmt::format("{}: expected {} bytes ({} hashes), got {} bytes", name,
+                                                                    static_cast<std::uint64_t>(expected), count,
+                                                                    payload_length)));
+}
+
+namespace entry_detail {
+
+std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, std::string_view name,
+                                                        std::uint64_t count, std::size_t element_size, bool hashes) {
+  auto stored = zip.read(name);
+  if (!stored) return std::unexpected(stored.error());
+  const unsigned __int128 wide = static_cast<unsigned __int128>(count) * element_size;
+  const std::uint64_t expected = wide > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(wide);
+  const std::size_t limit = payload_limit_for_size(expected);
+  auto decoded = zstd_detail::decode_limited(name, *stored, limit);
+  if (!decoded) return std::unexpected(decoded.error());
+  // A payload past the limit is too long whatever its exact size: report the size its frames record.
+  std::size_t length = decoded->payload.size();
+  if (decoded->over_limit) {
+    if (!decoded->declared_size || *decoded->declared_size <= limit) {
+      return std::unexpected(zstd_detail::over_limit_error(name, expected, *decoded, limit));
+    }
+    length = static_cast<std::size_t>(*decoded->declared_size);
+  }
+  auto checked = hashes ? check_hash_array_length(name, length, count) : check_array_length(name, length, count, element_size);
+  if (!checked) return std::unexpected(checked.error());
+  return std::move(decoded->payload);
+}
+
+}  // namespace entry_detail
+
+std::expected<std::vector<DigestBytes>, ArchiveIoError> read_uint128_array(const ZipReader& zip,
+                                                                          std::string_view name, std::uint64_t count) {
+  auto payload = entry_detail::read_sized_payload(zip, name, count, 16, true);
+  if (!payload) return std::unexpected(payload.error());
+  return copy_elements<DigestBytes>(*payload);
+}
+
+std::expected<std::vector<DigestBytes>, ArchiveIoError> bytes_to_uint128(std::string_view name,
+                                                                        std::span<const std::uint8_t> payload,
+                                                                        std::uint64_t count) {
+  if (auto s = check_hash_array_length(name, payload.size(), count); !s) return std::unexpected(s.error());
+  return copy_elements<DigestBytes>(payload);
+}
+
+U32View raw_to_u32(std::span<const std::uint8_t> payload) {
+  U32View v;
+  const std::size_t n = payload.size() / 4;
+  if (n == 0) return v;
+  if (reinterpret_cast<std::uintptr_t>(payload.data()) % alignof(std::uint32_t) == 0) {
+    v.view_ = std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(payload.data()), n);
+  } else {
+    v.owned_.resize(n);
+    std::memcpy(v.owned_.data(), payload.data(), n * 4);
+    v.view_ = v.owned_;
+  }
+  return v;
+}
+
+}  // namespace orvane_archive_io

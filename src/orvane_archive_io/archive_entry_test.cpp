@@ -1,0 +1,182 @@
+#include "orvane_archive_io/archive_entry.hpp"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "orvane_archive_io/entry_name.hpp"
+#include "orvane_archive_io/test_temp_dir.hpp"
+
+namespace orvane_archive_io {
+namespace {
+
+using testing::TempDir;
+
+std::span<const std::uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+
+// Writes an archive with `fill`, then opens it for reading.
+template <class Fill>
+ZipReader make_archive(const std::filesystem::path& p, Fill fill) {
+  auto file = OutputFile::create(p);
+  EXPECT_TRUE(file);
+  ZipWriter zip(*file);
+  fill(zip);
+  EXPECT_TRUE(zip.finish());
+  auto r = ZipReader::open(p);
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
+
+TEST(ArchiveEntry, JsonEntryRoundTripReturnsTheStoredText) {
+  TempDir dir;
+  std::string stored;
+  auto zip = make_archive(dir / "j.zip", [&](ZipWriter& w) {
+    auto text = write_json_entry(w, "images/names.json.zst", std::vector<std::string>{"a.jpg", "b c.jpg"}, 3);
+    ASSERT_TRUE(text);
+    stored = *text;
+  });
+  EXPECT_EQ(stored, "[\"a.jpg\",\"b c.jpg\"]");
+  auto raw = read_zst_entry(zip, "images/names.json.zst");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(as_text(*raw), stored);
+  EXPECT_EQ(xxh128(*raw), xxh128(stored));
+  auto names = read_json_entry<std::vector<std::string>>(zip, "images/names.json.zst");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.jpg", "b c.jpg"}));
+  auto wrong = read_json_entry<std::vector<std::uint32_t>>(zip, "images/names.json.zst");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, ArchiveIoError::Kind::Json);
+  EXPECT_EQ(wrong.error().message(), "invalid type: string \"a.jpg\", expected u32 at line 1 column 8");
+}
+
+TEST(ArchiveEntry, RefusedRecordWritesNothing) {
+  TempDir dir;
+  auto zip = make_archive(dir / "n.zip", [&](ZipWriter& w) {
+    auto r = write_json_entry(w, "m.json.zst", std::vector<double>{1.0, std::nan("")}, 3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ArchiveIoError::Kind::Json);
+    EXPECT_EQ(r.error().message(), "element 1: non-finite number has no JSON form");
+    EXPECT_FALSE(w.contains("m.json.zst"));
+  });
+  EXPECT_EQ(zip.size(), 0u);
+}
+
+TEST(ArchiveEntry, ArrayEntriesAndTheirShapeChecks) {
+  TempDir dir;
+  const std::vector<double> positions{1, 2, 3, 1, 4, 5, 6, 1};
+  const std::vector<float> xy{0.5f, 1.5f, 2.5f, 3.5f};
+  const std::string empty_name = array_entry_name("points3d/positions_xyzw", {0, 4}, ElementType::float64);
+  const std::string pos_name = array_entry_name("points3d/positions_xyzw", {2, 4}, ElementType::float64);
+  const std::string xy_name = array_entry_name("features/positions_xy", {2, 2}, ElementType::float32);
+  Xxh3Stream state;
+  auto zip = make_archive(dir / "a.zip", [&](ZipWriter& w) {
+    ASSERT_TRUE(write_binary_entry(w, empty_name, {}, 3));
+    ASSERT_TRUE(write_binary_entry_hashed(w, pos_name, as_bytes_of(positions), 3, state));
+    ASSERT_TRUE(write_binary_entry(w, xy_name, as_bytes_of(xy), 3));
+    ASSERT_TRUE(write_binary_entry(w, "short.4.uint32.zst", span_of(std::string(15, 'x')), 3));
+    // Two frames back to back in one entry.
+    Bytes two = *zstd_compress(span_of("ab"), 3);
+    const Bytes second = *zstd_compress(span_of("cd"), 3);
+    two.insert(two.end(), second.begin(), second.end());
+    ASSERT_TRUE(w.add_entry("two.4.uint8.zst", two));
+    // A failed hashed write leaves the state alone.
+    Xxh3Stream untouched;
+    ASSERT_FALSE(write_binary_entry_hashed(w, pos_name, as_bytes_of(positions), 3, untouched));
+    EXPECT_EQ(untouched.digest(), xxh128(std::string_view()));
+  });
+  EXPECT_EQ(state.digest(), xxh128(as_bytes_of(positions)));
+
+  auto none = read_binary_array<double>(zip, empty_name, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  auto four = read_binary_array<double>(zip, empty_name, 4);
+  ASSERT_FALSE(four);
+  EXPECT_EQ(four.error().kind, ArchiveIoError::Kind::ShapeMismatch);
+  EXPECT_EQ(four.error().message(), empty_name + ": expected 32 bytes (4 elements), got 0 bytes");
+
+  auto back = read_binary_array<double>(zip, pos_name, 8);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, positions);
+  // The name built for another count is a missing entry, not a length mismatch.
+  auto other = read_binary_array<double>(zip, array_entry_name("points3d/positions_xyzw", {3, 4}, ElementType::float64), 12);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind, ArchiveIoError::Kind::Zip);
+  EXPECT_EQ(other.error().message(), "specified file not found in archive");
+
+  auto pairs = read_binary_array<std::array<float, 2>>(zip, xy_name, 2);
+  ASSERT_TRUE(pairs);
+  EXPECT_EQ((*pairs)[1][0], 2.5f);
+  auto singles = read_binary_array<float>(zip, xy_name, 4);
+  ASSERT_TRUE(singles);
+  auto as_matrix = read_binary_array<std::array<float, 4>>(zip, xy_name, 2);
+  ASSERT_FALSE(as_matrix);
+  EXPECT_EQ(as_matrix.error().message(), xy_name + ": expected 32 bytes (2 elements), got 16 bytes");
+
+  auto one_short = read_binary_array<std::uint32_t>(zip, "short.4.uint32.zst", 4);
+  ASSERT_FALSE(one_short);
+  EXPECT_EQ(one_short.error().message(), "short.4.uint32.zst: expected 16 bytes (4 elements), got 15 bytes");
+
+  auto joined = read_binary_array<std::uint8_t>(zip, "two.4.uint8.zst", 4);
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(*joined, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
+}
+
+TEST(ArchiveEntry, OversizedArrayPayloadStopsEarly) {
+  TempDir dir;
+  auto zip = make_archive(dir / "bomb.zip", [&](ZipWriter& w) {
+    ASSERT_TRUE(write_binary_entry(w, "c.4.uint32.zst", Bytes(4 << 20, 0), 3));
+    ASSERT_TRUE(write_binary_entry(w, "d.4.uint32.zst", Bytes(20, 0), 3));
+  });
+  auto big = read_binary_array<std::uint32_t>(zip, "c.4.uint32.zst", 4);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "c.4.uint32.zst: expected 16 bytes (4 elements), got 4194304 bytes");
+  auto near = read_binary_array<std::uint32_t>(zip, "d.4.uint32.zst", 4);
+  ASSERT_FALSE(near);
+  EXPECT_EQ(near.error().message(), "d.4.uint32.zst: expected 16 bytes (4 elements), got 20 bytes");
+}
+
+TEST(ArchiveEntry, DigestArrays) {
+  TempDir dir;
+  const DigestBytes a = digest_to_bytes(xxh128(std::string_view("a")));
+  const DigestBytes b = digest_to_bytes(1);
+  const std::vector<DigestBytes> hashes{a, b};
+  auto zip = make_archive(dir / "h.zip", [&](ZipWriter& w) {
+    ASSERT_TRUE(write_binary_entry(w, "images/sift_content_hashes.2.uint128.zst", as_bytes_of(hashes), 3));
+  });
+  auto back = read_uint128_array(zip, "images/sift_content_hashes.2.uint128.zst", 2);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, hashes);
+  // Read in order, the bytes spell the text form.
+  std::string hex;
+  for (std::uint8_t byte : (*back)[0]) hex += fmt::format("{:02x}", byte);
+  EXPECT_EQ(hex, format_hash(xxh128(std::string_view("a"))));
+  auto three = read_uint128_array(zip, "images/sift_content_hashes.2.uint128.zst", 3);
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().message(), "images/sift_content_hashes.2.uint128.zst: expected 48 bytes (3 hashes), got 32 bytes");
+  const Bytes raw(as_bytes_of(hashes).begin(), as_bytes_of(hashes).end());
+  auto split = bytes_to_uint128("n", raw, 1);
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().message(), "n: expected 16 bytes (1 hashes), got 32 bytes");
+}
+
+TEST(ArchiveEntry, RawToU32BorrowsAlignedPayloads) {
+  std::vector<std::uint32_t> words{1, 2, 0xA0B0C0D0, 4};
+  const std::span<const std::uint8_t> all = as_bytes_of(words);
+  const U32View aligned = raw_to_u32(all.first(14));
+  EXPECT_EQ(aligned.size(), 3u);
+  EXPECT_TRUE(aligned.borrowed());
+  EXPECT_EQ(aligned[2], 0xA0B0C0D0u);
+  Bytes shifted(17);
+  std::memcpy(shifted.data() + 1, all.data(), 16);
+  const U32View copied = raw_to_u32(std::span<const std::uint8_t>(shifted).subspan(1));
+  EXPECT_FALSE(copied.borrowed());
+  ASSERT_EQ(copied.size(), 4u);
+  EXPECT_EQ(copied[3], 4u);
+  EXPECT_EQ(raw_to_u32({}).size(), 0u);
+}
+
+}  // namespace
+}  // namespace orvane_archive_io

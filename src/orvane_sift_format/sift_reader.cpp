@@ -1,0 +1,254 @@
+#include "orvane_sift_format/sift_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include "orvane_archive_io/archive_entry.hpp"
+
+namespace orvane_sift_format {
+
+namespace aio = orvane_archive_io;
+
+namespace {
+
+template <class T>
+std::expected<T, SiftError> read_record(const aio::ZipReader& zip, std::string_view name) {
+  auto record = aio::read_json_entry<T>(zip, name);
+  if (!record) return std::unexpected(SiftError::from_archive(std::move(record.error())));
+  return std::move(*record);
+}
+
+std::expected<aio::Bytes, SiftError> read_payload(const aio::ZipReader& zip, std::string_view name) {
+  auto payload = aio::read_zst_entry(zip, name);
+  if (!payload) return std::unexpected(SiftError::from_archive(std::move(payload.error())));
+  return std::move(*payload);
+}
+
+// The entry's payload as `value_count` values of `value_size` bytes, copied into elements of T
+// (a value or a fixed group of values); any other length is the layer's ShapeMismatch sentence.
+template <class T>
+std::expected<std::vector<T>, SiftError> read_whole(const aio::ZipReader& zip, std::string_view name,
+                                                    std::uint64_t value_count, std::size_t value_size) {
+  auto payload = read_payload(zip, name);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (auto s = aio::check_array_length(name, payload->size(), value_count, value_size); !s) {
+    return std::unexpected(SiftError::from_archive(std::move(s.error())));
+  }
+  // Byte arrays keep the decoded buffer itself; wider elements need a buffer aligned for them.
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return std::move(*payload);
+  } else {
+    return aio::copy_elements<T>(*payload);
+  }
+}
+
+template <class T>
+std::expected<NdArray<T>, SiftError> read_whole_array(const aio::ZipReader& zip, std::string_view name,
+                                                      std::vector<std::size_t> shape) {
+  const std::size_t count = shape_element_count(shape).value_or(0);
+  auto values = read_whole<T>(zip, name, count, sizeof(T));
+  if (!values) return std::unexpected(std::move(values.error()));
+  return NdArray<T>{std::move(shape), std::move(*values)};
+}
+
+std::expected<NdArray<std::uint8_t>, SiftError> read_thumbnail(const aio::ZipReader& zip) {
+  return read_whole_array<std::uint8_t>(zip, THUMBNAIL_ENTRY, {THUMBNAIL_SIZE, THUMBNAIL_SIZE, 3});
+}
+
+// The metadata followed at once by its version check, as every reader does it.
+std::expected<SiftMetadata, SiftError> read_checked_metadata(const aio::ZipReader& zip) {
+  auto md = read_record<SiftMetadata>(zip, METADATA_ENTRY);
+  if (!md) return md;
+  if (auto s = check_version(*md); !s) return std::unexpected(std::move(s.error()));
+  return md;
+}
+
+std::vector<Position> to_positions(const NdArray<float>& rows) {
+  std::vector<Position> out(rows.rows());
+  if (!out.empty()) std::memcpy(out.data(), rows.values.data(), out.size() * sizeof(Position));
+  return out;
+}
+
+std::vector<AffineShape> to_shapes(const NdArray<float>& rows, std::size_t count) {
+  std::vector<AffineShape> out(count);
+  if (!out.empty()) std::memcpy(out.data(), rows.values.data(), out.size() * sizeof(AffineShape));
+  return out;
+}
+
+}  // namespace
+
+std::expected<void, SiftError> check_version(const SiftMetadata& metadata) {
+  if (metadata.version == SIFT_FORMAT_VERSION) return {};
+  return std::unexpected(SiftError::invalid_format(
+      fmt::format("unsupported .sift format version {} (this build reads versions 1 to {})", metadata.version,
+                  SIFT_FORMAT_VERSION)));
+}
+
+std::expected<aio::ZipReader, SiftError> open_sift_archive(const std::filesystem::path& path) {
+  auto zip = aio::ZipReader::open(path);
+  if (zip) return std::move(*zip);
+  if (zip.error().kind == aio::ArchiveIoError::Kind::Io) {
+    return std::unexpected(SiftError::failed_to_open(path.string(), std::move(zip.error().io)));
+  }
+  return std::unexpected(SiftError::from_archive(std::move(zip.error())));
+}
+
+std::expected<NdArray<float>, SiftError> read_partial_f32_array(const aio::ZipReader& zip,
+                                                                std::string_view name, std::size_t rows,
+                                                                std::size_t columns) {
+  auto payload = read_payload(zip, name);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  const std::size_t row_bytes = columns * sizeof(float);
+  const std::size_t kept_rows = row_bytes == 0 ? 0 : std::min(rows, payload->size() / row_bytes);
+  NdArray<float> out{{kept_rows, columns}, std::vector<float>(kept_rows * columns)};
+  if (!out.values.empty()) std::memcpy(out.values.data(), payload->data(), kept_rows * row_bytes);
+  return out;
+}
+
+std::expected<NdArray<std::uint8_t>, SiftError> read_partial_u8_array(const aio::ZipReader& zip,
+                                                                      std::string_view name,
+                                                                      std::size_t rows) {
+  auto payload = read_payload(zip, name);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  const std::size_t length = payload->size();
+  // rows * 128 may overflow for "everything" requests; compare through the division instead.
+  const std::size_t kept = rows > length / DESCRIPTOR_LENGTH ? length : rows * DESCRIPTOR_LENGTH;
+  if (kept % DESCRIPTOR_LENGTH != 0) {
+    return std::unexpected(SiftError::shape_mismatch(
+        fmt::format("partial u8 reshape: {} bytes do not form whole rows of {}", kept, DESCRIPTOR_LENGTH)));
+  }
+  payload->resize(kept);
+  return NdArray<std::uint8_t>{{kept / DESCRIPTOR_LENGTH, DESCRIPTOR_LENGTH}, std::move(*payload)};
+}
+
+std::expected<SiftData, SiftError> read_sift_from_archive(const aio::ZipReader& zip,
+                                                          std::optional<std::size_t> limit) {
+  SiftData data;
+  auto ft = read_record<FeatureToolMetadata>(zip, FEATURE_TOOL_ENTRY);
+  if (!ft) return std::unexpected(std::move(ft.error()));
+  data.feature_tool_metadata = std::move(*ft);
+  auto md = read_checked_metadata(zip);
+  if (!md) return std::unexpected(std::move(md.error()));
+  data.metadata = std::move(*md);
+  auto ch = read_record<SiftContentHash>(zip, CONTENT_HASH_ENTRY);
+  if (!ch) return std::unexpected(std::move(ch.error()));
+  data.content_hash = std::move(*ch);
+
+  const std::size_t n = data.metadata.feature_count;
+  if (limit && n > *limit) {
+    auto positions = read_partial_f32_array(zip, positions_entry_name(n), *limit, 2);
+    if (!positions) return std::unexpected(std::move(positions.error()));
+    auto shapes = read_partial_f32_array(zip, shapes_entry_name(n), *limit, 4);
+    if (!shapes) return std::unexpected(std::move(shapes.error()));
+    auto descriptors = read_partial_u8_array(zip, descriptors_entry_name(n), *limit);
+    if (!descriptors) return std::unexpected(std::move(descriptors.error()));
+    data.positions_xy = std::move(*positions);
+    shapes->shape = {shapes->rows(), 2, 2};
+    data.affine_shapes = std::move(*shapes);
+    data.descriptors = std::move(*descriptors);
+  } else {
+    auto positions = read_whole_array<float>(zip, positions_entry_name(n), {n, 2});
+    if (!positions) return std::unexpected(std::move(positions.error()));
+    auto shapes = read_whole_array<float>(zip, shapes_entry_name(n), {n, 2, 2});
+    if (!shapes) return std::unexpected(std::move(shapes.error()));
+    auto descriptors = read_whole_array<std::uint8_t>(zip, descriptors_entry_name(n), {n, DESCRIPTOR_LENGTH});
+    if (!descriptors) return std::unexpected(std::move(descriptors.error()));
+    data.positions_xy = std::move(*positions);
+    data.affine_shapes = std::move(*shapes);
+    data.descriptors = std::move(*descriptors);
+  }
+
+  auto thumbnail = read_thumbnail(zip);
+  if (!thumbnail) return std::unexpected(std::move(thumbnail.error()));
+  data.thumbnail_y_x_rgb = std::move(*thumbnail);
+  return data;
+}
+
+std::expected<SiftData, SiftError> read_sift(const std::filesystem::path& path) {
+  auto zip = open_sift_archive(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  return read_sift_from_archive(*zip, std::nullopt);
+}
+
+std::expected<SiftData, SiftError> read_sift_partial(const std::filesystem::path& path, std::size_t count) {
+  auto zip = open_sift_archive(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  return read_sift_from_archive(*zip, count);
+}
+
+std::expected<SiftRecords, SiftError> read_sift_metadata(const std::filesystem::path& path) {
+  auto zip = open_sift_archive(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  auto ft = read_record<FeatureToolMetadata>(*zip, FEATURE_TOOL_ENTRY);
+  if (!ft) return std::unexpected(std::move(ft.error()));
+  auto md = read_checked_metadata(*zip);
+  if (!md) return std::unexpected(std::move(md.error()));
+  auto ch = read_record<SiftContentHash>(*zip, CONTENT_HASH_ENTRY);
+  if (!ch) return std::unexpected(std::move(ch.error()));
+  return SiftRecords{std::move(*ft), std::move(*md), std::move(*ch)};
+}
+
+std::expected<SiftFeatures, SiftError> read_sift_features(const std::filesystem::path& path) {
+  auto zip = open_sift_archive(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  auto md = read_checked_metadata(*zip);
+  if (!md) return std::unexpected(std::move(md.error()));
+  auto ch = read_record<SiftContentHash>(*zip, CONTENT_HASH_ENTRY);
+  if (!ch) return std::unexpected(std::move(ch.error()));
+  const std::uint64_t n = md->feature_count;
+  auto positions = read_whole<Position>(*zip, positions_entry_name(n), 2 * n, sizeof(float));
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  auto shapes = read_whole<AffineShape>(*zip, shapes_entry_name(n), 4 * n, sizeof(float));
+  if (!shapes) return std::unexpected(std::move(shapes.error()));
+  auto descriptors = read_whole<std::uint8_t>(*zip, descriptors_entry_name(n), DESCRIPTOR_LENGTH * n, 1);
+  if (!descriptors) return std::unexpected(std::move(descriptors.error()));
+  return SiftFeatures{std::move(*ch), std::move(*positions), std::move(*shapes), std::move(*descriptors)};
+}
+
+std::expected<std::vector<Position>, SiftError> read_sift_positions(const std::filesystem::path& path,
+                                                                    std::size_t maximum) {
+  auto zip = open_sift_archive(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  auto md = read_checked_metadata(*zip);
+  if (!md) return std::unexpected(std::move(md.error()));
+  const std::size_t n = md->feature_count;
+  auto positions = read_partial_f32_array(*zip, positions_entry_name(n), std::min(maximum, n), 2);
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  return to_positions(*positions);
+}
+
+std::expected<SiftKeypoints, SiftError> read_sift_keypoints(const std::filesystem::path& path,
+                                                            std::size_t maximum) {
+  auto zip = open_sift_archive(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  auto md = read_checked_metadata(*zip);
+  if (!md) return std::unexpected(std::move(md.error()));
+  const std::size_t n = md->feature_count;
+  const std::size_t rows = std::min(maximum, n);
+  auto positions = read_partial_f32_array(*zip, positions_entry_name(n), rows, 2);
+  if (!positions) return std::unexpected(std::move(positions.error()));
+  auto shapes = read_partial_f32_array(*zip, shapes_entry_name(n), rows, 4);
+  if (!shapes) return std::unexpected(std::move(shapes.error()));
+  const std::size_t k = std::min(positions->rows(), shapes->rows());
+  SiftKeypoints out{to_positions(*positions), to_shapes(*shapes, k)};
+  out.positions_xy.resize(k);
+  return out;
+}
+
+std::expected<SiftThumbnail, SiftError> read_sift_thumbnail(const std::filesystem::path& path) {
+  auto zip = open_sift_archive(path);
+  if (!zip) return std::unexpected(std::move(zip.error()));
+  auto md = read_checked_metadata(*zip);
+  if (!md) return std::unexpected(std::move(md.error()));
+  auto ch = read_record<SiftContentHash>(*zip, CONTENT_HASH_ENTRY);
+  if (!ch) return std::unexpected(std::move(ch.error()));
+  auto thumbnail = read_thumbnail(*zip);
+  if (!thumbnail) return std::unexpected(std::move(thumbnail.error()));
+  return SiftThumbnail{std::move(*md), std::move(*ch), std::move(*thumbnail)};
+}
+
+}  // namespace orvane_sift_format
