@@ -1,0 +1,153 @@
+// Write, hash-only and read throughput of a `.zuvo` file of one million points whose tracks average
+// five observations (500 images, "sift_files"). Bytes processed are the uncompressed array payloads.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "orvane_zuvo_format/zuvo_depth_stats.hpp"
+#include "orvane_zuvo_format/zuvo_reader.hpp"
+#include "orvane_zuvo_format/zuvo_writer.hpp"
+
+namespace {
+
+namespace zf = orvane_zuvo_format;
+
+constexpr std::uint32_t kPoints = 1'000'000;
+constexpr std::uint32_t kImages = 500;
+
+std::uint64_t payload_bytes(const zf::ZuvoData& d) {
+  const std::uint64_t m = d.image_indexes.size();
+  return d.positions_xyzw.values.size() * 8 + d.colors_rgb.values.size() + d.reprojection_errors.size() * 4 +
+         m * 4 * 3 + d.observation_counts.size() * 4;
+}
+
+// Deterministic scene: images on a circle looking inwards (roughly), points in a unit cube in front
+// of them, each point seen by 3 to 7 consecutive images (5 on average), tracks sorted.
+zf::ZuvoData& sample() {
+  static zf::ZuvoData data = [] {
+    zf::ZuvoData d;
+    d.metadata.operation = "bench";
+    d.metadata.tool = "orvane";
+    d.metadata.tool_version = "bench";
+    d.metadata.image_count = kImages;
+    d.metadata.point_count = kPoints;
+    d.metadata.camera_count = 1;
+    d.cameras = {zf::ZuvoCamera{"PINHOLE",
+                                6000,
+                                4000,
+                                {{"focal_length_x", 5000.0},
+                                 {"focal_length_y", 5000.0},
+                                 {"principal_point_x", 3000.0},
+                                 {"principal_point_y", 2000.0}}}};
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&state] {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return state;
+    };
+    d.quaternions_wxyz = zf::NdArray<double>::zeros({kImages, 4});
+    d.translations_xyz = zf::NdArray<double>::zeros({kImages, 3});
+    d.feature_tool_hashes.emplace(kImages);
+    d.sift_content_hashes.emplace(kImages);
+    for (std::uint32_t i = 0; i < kImages; ++i) {
+      d.image_names.push_back("image_" + std::to_string(i) + ".jpg");
+      d.camera_indexes.push_back(0);
+      d.quaternions_wxyz.values[4 * i] = 1.0;
+      d.translations_xyz.values[3 * i] = static_cast<double>(i % 25) * 0.1;
+      d.translations_xyz.values[3 * i + 1] = static_cast<double>(i / 25) * 0.1;
+      d.translations_xyz.values[3 * i + 2] = -10.0;
+      for (int b = 0; b < 16; ++b) {
+        (*d.feature_tool_hashes)[i][b] = static_cast<std::uint8_t>(next());
+        (*d.sift_content_hashes)[i][b] = static_cast<std::uint8_t>(next());
+      }
+    }
+    d.positions_xyzw = zf::NdArray<double>::zeros({kPoints, 4});
+    d.colors_rgb = zf::NdArray<std::uint8_t>::zeros({kPoints, 3});
+    d.reprojection_errors.resize(kPoints);
+    d.feature_indexes.emplace();
+    for (std::uint32_t p = 0; p < kPoints; ++p) {
+      double* x = &d.positions_xyzw.values[4 * p];
+      x[0] = static_cast<double>(next() % 100000) / 1e5;
+      x[1] = static_cast<double>(next() % 100000) / 1e5;
+      x[2] = static_cast<double>(next() % 100000) / 1e5;
+      x[3] = (p % 1000 == 0) ? 0.0 : 1.0;
+      for (int c = 0; c < 3; ++c) d.colors_rgb.values[3 * p + c] = static_cast<std::uint8_t>(next());
+      d.reprojection_errors[p] = static_cast<float>(next() % 1000) / 1000.0f;
+      const std::uint32_t length = 3 + static_cast<std::uint32_t>(next() % 5);
+      const std::uint32_t first = static_cast<std::uint32_t>(next() % (kImages - length));
+      for (std::uint32_t k = 0; k < length; ++k) {
+        d.point_indexes.push_back(p);
+        d.image_indexes.push_back(first + k);
+        d.feature_indexes->push_back(static_cast<std::uint32_t>(next() % 20000));
+      }
+      d.observation_counts.push_back(length);
+    }
+    d.metadata.observation_count = static_cast<std::uint32_t>(d.image_indexes.size());
+    auto stats = zf::compute_depth_statistics(d.quaternions_wxyz, d.translations_xyz, d.positions_xyzw,
+                                              d.image_indexes, d.point_indexes);
+    if (stats) {
+      d.depth_statistics = std::move(stats->statistics);
+      d.observed_depth_histogram_counts = std::move(stats->histogram_counts);
+    }
+    return d;
+  }();
+  return data;
+}
+
+std::filesystem::path bench_path() {
+  return std::filesystem::temp_directory_path() / ("zuvo_file_bench_" + std::to_string(::getpid()) + ".zuvo");
+}
+
+void BM_WriteZuvo(benchmark::State& state) {
+  zf::ZuvoData& d = sample();
+  const auto path = bench_path();
+  const zf::WriteOptions options{3, state.range(0) != 0};
+  for (auto _ : state) {
+    auto r = zf::write_zuvo_with_options(path, d, options);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_bytes(d)));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_WriteZuvo)
+    ->ArgName("keep_depth_stats")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_ContentHashOf(benchmark::State& state) {
+  zf::ZuvoData& d = sample();
+  for (auto _ : state) {
+    auto r = zf::content_hash_of(d, zf::WriteOptions{3, true});
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_bytes(d)));
+}
+BENCHMARK(BM_ContentHashOf)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadZuvo(benchmark::State& state) {
+  zf::ZuvoData& d = sample();
+  const auto path = bench_path();
+  if (auto r = zf::write_zuvo(path, d); !r) {
+    state.SkipWithError(r.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto r = zf::read_zuvo(path);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_bytes(d)));
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ReadZuvo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,31 @@
+#pragma once
+
+// Checks a `.zuvo` file on disk section by section without building a reconstruction from it.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "orvane_zuvo_format/zuvo_error.hpp"
+
+namespace orvane_zuvo_format {
+
+// The verdict on a file: one sentence per problem, in the order the checks ran; valid exactly when
+// there is none.
+struct ZuvoVerification {
+  bool is_valid = false;
+  std::vector<std::string> messages;
+  bool operator==(const ZuvoVerification&) const = default;
+};
+
+// Recomputes every section digest and the overall digest and compares them with content_hash.json,
+// and checks what a damaged or hand-made file can break: version, feature source, positions and the
+// count of points at infinity, track order and counts, track flags, keypoints, point constraints,
+// array lengths against their names, and everything else that makes `read_zuvo` refuse the file, so
+// a file the reader refuses is never reported valid. A version above 11 gives an invalid verdict at
+// once. Ends with a ZuvoError instead when the file cannot be opened, an entry it needs is missing or
+// does not decompress, or a required record does not parse.
+std::expected<ZuvoVerification, ZuvoError> verify_zuvo(const std::filesystem::path& path);
+
+}  // namespace orvane_zuvo_format
