@@ -1,7 +1,16 @@
 #include "orvane_py/geometry/register.hpp"
 
+#include "orvane_py/geometry/py_types.hpp"
+
 namespace orvane_py::geometry {
 
-void register_submodule(pybind11::module_& m) { (void)m; }
+void register_submodule(pybind11::module_& m) {
+  add_camera_intrinsics_class(m);
+  add_rigid_transform_class(m);
+  add_rot_quaternion_class(m);
+  add_se3_transform_class(m);
+  register_convention(m);
+  register_reprojection(m);
+}
 
 }  // namespace orvane_py::geometry

@@ -1,0 +1,200 @@
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvane_core/camera/distortion/pinhole_fit.hpp"
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+
+namespace orvane_py::geometry {
+
+namespace h = orvane_py::helpers;
+using orvane_core::camera::Vec2;
+using Shared = h::BorrowFlag::Shared;
+
+namespace {
+
+// Rows of a float64 (N, W) array as fixed-size values, in logical order.
+template <std::size_t W>
+std::vector<std::array<double, W>> read_rows(const py::array& a) {
+  h::ArrayElements<double> e(a);
+  const auto n = static_cast<std::size_t>(a.shape(0));
+  std::vector<std::array<double, W>> rows(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < W; ++k) rows[i][k] = e[W * i + k];
+  return rows;
+}
+
+// The batch result: one row per input row, or (0, 0) when there are none.
+template <std::size_t W>
+py::object rows_to_py(const std::vector<std::array<double, W>>& rows) {
+  if (rows.empty()) return h::new_f64({0, 0});
+  py::array_t<double> out({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(W)});
+  double* o = out.mutable_data();
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (std::size_t k = 0; k < W; ++k) o[W * i + k] = rows[i][k];
+  return out;
+}
+
+py::array batch_input(const h::BoundArgs& a, std::size_t i, py::ssize_t width, const char* shape_message) {
+  const py::array arr = h::with_note(a.name(i), [&] { return h::to_array<double>(a[i], 2); });
+  if (arr.shape(1) != width) h::raise_value_error(shape_message);
+  return arr;
+}
+
+template <class Fit>
+py::object best_fit(const PyCameraIntrinsics& c, const char* display, Fit fit, const py::args& args,
+                    const py::kwargs& kwargs) {
+  auto a = h::bind_args(display, {h::req("width"), h::req("height")}, args, kwargs);
+  const std::uint32_t width = h::with_note("width", [&] { return h::to_u32(a[0]); });
+  const std::uint32_t height = h::with_note("height", [&] { return h::to_u32(a[1]); });
+  Shared r(c.borrow);
+  auto camera = fit(c.value, width, height);
+  if (!camera) h::raise_value_error(camera.error().message());
+  return wrap(*camera);
+}
+
+template <class Op>
+py::object radius_batch(const PyCameraIntrinsics& c, const h::BoundArgs& a, const char* shape_message,
+                        const char* parallel_to, Op op) {
+  const py::array pts = h::with_note(a.name(0), [&] { return h::to_array<double>(a[0], 2); });
+  const py::array radius = h::with_note("radius_px", [&] { return h::to_array<double>(a[1], 1); });
+  if (pts.shape(1) != 3) h::raise_value_error(shape_message);
+  const py::ssize_t n = pts.shape(0);
+  const py::ssize_t l = radius.shape(0);
+  if (l != 1 && l != n)
+    h::raise_value_error(
+        fmt::format("radius_px must be a scalar or have length {} (parallel to {}), got {}", n, parallel_to, l));
+  const auto rows = read_rows<3>(pts);
+  h::ArrayElements<double> r(radius);
+  py::array_t<double> out(n);
+  double* o = out.mutable_data();
+  Shared read(c.borrow);
+  for (std::size_t i = 0; i < rows.size(); ++i) o[i] = op(c.value, rows[i], l == 1 ? r[0] : r[i]);
+  return out;
+}
+
+}  // namespace
+
+void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
+  h::def_method(cls, "project", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.project()", {h::req("x"), h::req("y")}, args, kwargs);
+    const double x = h::with_note("x", [&] { return h::to_f64(a[0]); });
+    const double y = h::with_note("y", [&] { return h::to_f64(a[1]); });
+    Shared r(c.borrow);
+    const Vec2 p = c.value.project({x, y});
+    return py::object(py::make_tuple(p[0], p[1]));
+  }, "project($self, x, y)\n--\n\nThe pixel (u, v) of the image-plane point (x, y), whose ray is (x, y, -1).");
+
+  h::def_method(cls, "unproject", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.unproject()", {h::req("u"), h::req("v")}, args, kwargs);
+    const double u = h::with_note("u", [&] { return h::to_f64(a[0]); });
+    const double v = h::with_note("v", [&] { return h::to_f64(a[1]); });
+    Shared r(c.borrow);
+    const Vec2 p = c.value.unproject({u, v});
+    return py::object(py::make_tuple(p[0], p[1]));
+  }, "unproject($self, u, v)\n--\n\nThe undistorted image-plane point (x, y) of a pixel; its ray is (x, y, -1).");
+
+  h::def_method(cls, "project_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.project_batch()", {h::req("points")}, args, kwargs);
+    const auto rows = read_rows<2>(batch_input(a, 0, 2, "points must have shape (N, 2)"));
+    Shared r(c.borrow);
+    std::vector<Vec2> out;
+    {
+      py::gil_scoped_release release;
+      out = c.value.project_batch(rows);
+    }
+    return rows_to_py(out);
+  }, "project_batch($self, points)\n--\n\nThe pixels of an (N, 2) array of image-plane points.");
+
+  h::def_method(cls, "unproject_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.unproject_batch()", {h::req("pixels")}, args, kwargs);
+    const auto rows = read_rows<2>(batch_input(a, 0, 2, "pixels must have shape (N, 2)"));
+    Shared r(c.borrow);
+    std::vector<Vec2> out;
+    {
+      py::gil_scoped_release release;
+      out = c.value.unproject_batch(rows);
+    }
+    return rows_to_py(out);
+  }, "unproject_batch($self, pixels)\n--\n\nThe image-plane points of an (N, 2) array of pixels.");
+
+  h::def_method(cls, "ray_to_pixel", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.ray_to_pixel()", {h::req("ray")}, args, kwargs);
+    const auto ray = h::with_note("ray", [&] { return h::to_f64_array<3>(a[0]); });
+    Shared r(c.borrow);
+    const auto p = c.value.ray_to_pixel(ray);
+    if (!p) return py::object(py::none());
+    return py::object(py::make_tuple((*p)[0], (*p)[1]));
+  }, "ray_to_pixel($self, ray)\n--\n\nThe pixel (u, v) of a camera-frame ray, or None where the model has none.");
+
+  h::def_method(cls, "ray_to_pixel_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.ray_to_pixel_batch()", {h::req("rays")}, args, kwargs);
+    const auto rows = read_rows<3>(batch_input(a, 0, 3, "rays must have shape (N, 3)"));
+    Shared r(c.borrow);
+    std::vector<std::optional<Vec2>> found;
+    {
+      py::gil_scoped_release release;
+      found = c.value.ray_to_pixel_batch(rows);
+    }
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<Vec2> out(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i) out[i] = found[i] ? *found[i] : Vec2{nan, nan};
+    return rows_to_py(out);
+  }, "ray_to_pixel_batch($self, rays)\n--\n\nThe pixels of an (N, 3) array of rays; NaN rows for rays without one.");
+
+  h::def_method(cls, "pixel_radius_to_world_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.pixel_radius_to_world_batch()", {h::req("points"), h::req("radius_px")},
+                          args, kwargs);
+    return radius_batch(c, a, "points must have shape (N, 3)", "points",
+                        [](const auto& cam, const Vec3& p, double r) { return cam.pixel_radius_to_world(p, r); });
+  }, "pixel_radius_to_world_batch($self, points, radius_px)\n--\n\n"
+     "The world-space radius at each camera-frame point that projects to radius_px pixels.");
+
+  h::def_method(cls, "pixel_radius_to_angle_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.pixel_radius_to_angle_batch()", {h::req("rays"), h::req("radius_px")},
+                          args, kwargs);
+    return radius_batch(c, a, "rays must have shape (N, 3)", "rays",
+                        [](const auto& cam, const Vec3& p, double r) { return cam.pixel_radius_to_angle(p, r); });
+  }, "pixel_radius_to_angle_batch($self, rays, radius_px)\n--\n\n"
+     "The angular radius (radians) around each bearing that projects to radius_px pixels.");
+
+  h::def_method(cls, "pixel_to_ray", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.pixel_to_ray()", {h::req("u"), h::req("v")}, args, kwargs);
+    const double u = h::with_note("u", [&] { return h::to_f64(a[0]); });
+    const double v = h::with_note("v", [&] { return h::to_f64(a[1]); });
+    Shared r(c.borrow);
+    const Vec3 ray = c.value.pixel_to_ray({u, v});
+    py::list out;
+    for (double x : ray) out.append(x);
+    return py::object(out);
+  }, "pixel_to_ray($self, u, v)\n--\n\nThe unit ray [rx, ry, rz] of a pixel in the camera frame (looking along -Z).");
+
+  h::def_method(cls, "pixel_to_ray_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.pixel_to_ray_batch()", {h::req("pixels")}, args, kwargs);
+    const auto rows = read_rows<2>(batch_input(a, 0, 2, "pixels must have shape (N, 2)"));
+    Shared r(c.borrow);
+    std::vector<Vec3> out;
+    {
+      py::gil_scoped_release release;
+      out = c.value.pixel_to_ray_batch(rows);
+    }
+    return rows_to_py(out);
+  }, "pixel_to_ray_batch($self, pixels)\n--\n\nThe unit rays of an (N, 2) array of pixels.");
+
+  namespace fit = orvane_core::camera::distortion::pinhole_fit;
+  h::def_method(cls, "best_fit_inside_pinhole", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    return best_fit(c, "CameraIntrinsics.best_fit_inside_pinhole()", &fit::best_fit_inside_pinhole, args, kwargs);
+  }, "best_fit_inside_pinhole($self, width, height)\n--\n\n"
+     "The PINHOLE camera of this size with the widest view whose every pixel lands inside this camera's image.");
+  h::def_method(cls, "best_fit_outside_pinhole", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    return best_fit(c, "CameraIntrinsics.best_fit_outside_pinhole()", &fit::best_fit_outside_pinhole, args, kwargs);
+  }, "best_fit_outside_pinhole($self, width, height)\n--\n\n"
+     "The PINHOLE camera of this size with the narrowest view that still covers every pixel of this camera.");
+}
+
+}  // namespace orvane_py::geometry

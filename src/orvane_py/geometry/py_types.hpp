@@ -1,0 +1,75 @@
+#pragma once
+
+// The Python classes of orvane.geometry: each instance holds one core value by value plus its borrow
+// flag. Other submodules use the wrap functions to return core values as new Python objects.
+
+#include <array>
+#include <string>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core/geometry/primitives/rot_quaternion.hpp"
+#include "orvane_core/geometry/primitives/se3_transform.hpp"
+#include "orvane_py/helpers/borrow.hpp"
+
+namespace orvane_py::geometry {
+
+namespace py = pybind11;
+using orvane_core::geometry::Mat3;
+using orvane_core::geometry::Vec3;
+
+struct PyRotQuaternion {
+  orvane_core::geometry::RotQuaternion value;
+  helpers::BorrowFlag borrow;
+};
+
+struct PyRigidTransform {
+  orvane_core::geometry::RigidTransform value;
+  helpers::BorrowFlag borrow;
+};
+
+struct PySe3Transform {
+  orvane_core::geometry::Se3Transform value;
+  helpers::BorrowFlag borrow;
+};
+
+struct PyCameraIntrinsics {
+  orvane_core::camera::intrinsics::CameraIntrinsics value;
+  helpers::BorrowFlag borrow;
+};
+
+// New Python objects holding a copy of the core value.
+py::object wrap(const orvane_core::geometry::RotQuaternion& q);
+py::object wrap(const orvane_core::geometry::RigidTransform& t);
+py::object wrap(const orvane_core::geometry::Se3Transform& t);
+py::object wrap(const orvane_core::camera::intrinsics::CameraIntrinsics& c);
+
+// "RotQuaternion(w=…, x=…, y=…, z=…)" with six decimals.
+std::string rot_quaternion_repr(const orvane_core::geometry::RotQuaternion& q);
+
+// New float64 arrays: (3,) and (3, 3) row-major.
+py::object vec3_to_py(const Vec3& v);
+py::object mat3_to_py(const Mat3& m);
+// A (3, 3) float64 array read by logical index (any layout); ValueError `shape_message` otherwise.
+Mat3 read_mat3(const py::array& a, const char* shape_message);
+
+// Class registrations, in the order the submodule lists them.
+void add_camera_intrinsics_class(py::module_& m);
+void add_rigid_transform_class(py::module_& m);
+void add_rot_quaternion_class(py::module_& m);
+void add_se3_transform_class(py::module_& m);
+void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls);
+
+// Function groups.
+void register_convention(py::module_& m);
+void register_reprojection(py::module_& m);
+
+// Called by `Se3Transform @ b` for a b no other rule takes; the reconstruction submodule installs it to
+// map its reconstruction class. Returns a null object when b is not its class.
+using MatmulHook = py::object (*)(const orvane_core::geometry::Se3Transform& transform, py::handle b);
+void set_se3_matmul_hook(MatmulHook hook);
+
+}  // namespace orvane_py::geometry

@@ -1,0 +1,87 @@
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "orvane_core/camera/reprojection_residuals.hpp"
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+
+namespace orvane_py::geometry {
+
+namespace h = orvane_py::helpers;
+namespace rp = orvane_core::geometry::reprojection;
+
+namespace {
+
+// The core reads indexes without a bound check of its own that Python could rely on, so they are
+// tested here with a sentence naming the first one out of range.
+void check_indexes(const char* name, std::span<const std::uint32_t> indexes, std::size_t bound, const char* what) {
+  for (std::size_t i = 0; i < indexes.size(); ++i)
+    if (indexes[i] >= bound)
+      h::raise_value_error(fmt::format("{}[{}] = {} is out of range for {} {}", name, i, indexes[i], bound, what));
+}
+
+py::object reprojection_residuals(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("reprojection_residuals()",
+                        {h::req("camera"), h::req("quaternions_wxyz"), h::req("translations"), h::req("points"),
+                         h::req("uv"), h::req("obs_image"), h::req("obs_point"), h::opt("invalid_residual")},
+                        args, kwargs);
+  const auto& camera = h::with_note("camera", [&]() -> const PyCameraIntrinsics& {
+    return h::instance<PyCameraIntrinsics>(a[0], "CameraIntrinsics");
+  });
+  const py::array quats = h::with_note("quaternions_wxyz", [&] { return h::to_array<double>(a[1], 2); });
+  const py::array trans = h::with_note("translations", [&] { return h::to_array<double>(a[2], 2); });
+  const py::array points = h::with_note("points", [&] { return h::to_array<double>(a[3], 2); });
+  const py::array uv = h::with_note("uv", [&] { return h::to_array<double>(a[4], 2); });
+  const py::array obs_image = h::with_note("obs_image", [&] { return h::to_array<std::uint32_t>(a[5], 1); });
+  const py::array obs_point = h::with_note("obs_point", [&] { return h::to_array<std::uint32_t>(a[6], 1); });
+  const double invalid = a.present(7) ? h::with_note("invalid_residual", [&] { return h::to_f64(a[7]); }) : 1e6;
+
+  if (quats.shape(1) != 4) h::raise_value_error("quaternions_wxyz must have shape (n_img, 4)");
+  if (trans.shape(1) != 3 || points.shape(1) != 3) h::raise_value_error("translations and points must have shape (n, 3)");
+  if (uv.shape(1) != 2) h::raise_value_error("uv must have shape (n_obs, 2)");
+  if (obs_image.shape(0) != obs_point.shape(0) || obs_image.shape(0) != uv.shape(0))
+    h::raise_value_error("obs_image, obs_point, and uv must share the same length");
+
+  h::ArrayElements<double> q(quats), t(trans), p(points), o(uv);
+  h::ArrayElements<std::uint32_t> img(obs_image), pt(obs_point);
+  const auto n_images = static_cast<std::size_t>(std::min(quats.shape(0), trans.shape(0)));
+  check_indexes("obs_image", img.span(), n_images, "images");
+  check_indexes("obs_point", pt.span(), static_cast<std::size_t>(points.shape(0)), "points");
+
+  h::BorrowFlag::Shared read(camera.borrow);
+  std::vector<double> residuals;
+  {
+    py::gil_scoped_release release;
+    residuals = rp::reprojection_residuals(camera.value, q.span(), t.span(), invalid, p.span(), o.span(), img.span(),
+                                           pt.span());
+  }
+  const auto n = static_cast<py::ssize_t>(residuals.size() / 2);
+  if (n == 0) return h::new_f64({0, 0});
+  return h::f64_array(residuals, {n, 2});
+}
+
+py::object inlier_fraction(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("inlier_fraction()", {h::req("residuals"), h::req("threshold_px")}, args, kwargs);
+  const py::array residuals = h::with_note("residuals", [&] { return h::to_array<double>(a[0], 2); });
+  const double threshold = h::with_note("threshold_px", [&] { return h::to_f64(a[1]); });
+  if (residuals.shape(1) != 2) h::raise_value_error("residuals must have shape (n_obs, 2)");
+  h::ArrayElements<double> r(residuals);
+  return py::float_(rp::inlier_fraction(r.span(), threshold));
+}
+
+}  // namespace
+
+void register_reprojection(py::module_& m) {
+  h::def_function(m, "reprojection_residuals", &reprojection_residuals,
+                  "reprojection_residuals(camera, quaternions_wxyz, translations, points, uv, obs_image, obs_point, "
+                  "invalid_residual=1e6)\n--\n\n"
+                  "Projected minus observed pixel per observation, (n_obs, 2); (invalid_residual, 0) where a point "
+                  "cannot be projected.");
+  h::def_function(m, "inlier_fraction", &inlier_fraction,
+                  "inlier_fraction(residuals, threshold_px)\n--\n\n"
+                  "The fraction of residual rows whose length is strictly below threshold_px.");
+}
+
+}  // namespace orvane_py::geometry

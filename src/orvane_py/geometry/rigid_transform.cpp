@@ -1,0 +1,110 @@
+#include <fmt/format.h>
+
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/numbers.hpp"
+
+namespace orvane_py::geometry {
+
+namespace h = orvane_py::helpers;
+using orvane_core::geometry::RigidTransform;
+using orvane_core::geometry::RotQuaternion;
+using Shared = h::BorrowFlag::Shared;
+
+py::object wrap(const RigidTransform& t) { return py::cast(PyRigidTransform{t, {}}); }
+
+namespace {
+
+bool equal(const PyRigidTransform& a, const PyRigidTransform& b) { return a.value == b.value; }
+
+constexpr const char* kTranslationLength = "translation must have exactly 3 elements";
+
+}  // namespace
+
+void add_rigid_transform_class(py::module_& m) {
+  auto cls = h::make_class<PyRigidTransform>(
+      m, "RigidTransform",
+      "RigidTransform(rotation=None, translation=None)\n--\n\n"
+      "Rigid-body transformation (rotation plus translation, no scale): p' = R·p + t.\n"
+      "The rotation is a unit quaternion with no reflection, so distances are preserved;\n"
+      "use Se3Transform for uniform scaling.");
+
+  {
+  py::options options;
+  options.disable_function_signatures();
+  cls.def(py::init([](py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("RigidTransform()", {h::opt("rotation"), h::opt("translation")}, args, kwargs);
+    RigidTransform t;
+    if (a.given(0)) {
+      if (!py::isinstance<PyRotQuaternion>(a[0])) h::raise_type_error("rotation must be a RotQuaternion instance or None");
+      const auto& q = a[0].cast<const PyRotQuaternion&>();
+      Shared r(q.borrow);
+      t.rotation = q.value;
+    }
+    if (a.given(1)) t.translation = h::extract_f64_fixed<3>(a[1], kTranslationLength);
+    return PyRigidTransform{t, {}};
+  }), py::doc("__init__(self, rotation=None, translation=None)\n--\n\n"));
+  }
+
+  h::def_static(cls, "identity", [](py::args args, py::kwargs kwargs) {
+    h::bind_args("RigidTransform.identity()", {}, args, kwargs);
+    return wrap(RigidTransform::identity());
+  }, "identity()\n--\n\nThe identity rotation with zero translation.");
+
+  h::def_static(cls, "from_wxyz_translation", [](py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("RigidTransform.from_wxyz_translation()", {h::req("quaternion_wxyz"), h::req("translation")},
+                          args, kwargs);
+    const auto wxyz = h::extract_f64_fixed<4>(a[0], "quaternion must have exactly 4 elements");
+    const auto t = h::extract_f64_fixed<3>(a[1], kTranslationLength);
+    return wrap(RigidTransform::from_wxyz_translation(wxyz, t));
+  }, "from_wxyz_translation(quaternion_wxyz, translation)\n--\n\n"
+     "A transform from a [w, x, y, z] quaternion (normalised) and a translation.");
+
+  h::def_readonly(cls, "rotation", [](const PyRigidTransform& t) {
+    Shared r(t.borrow);
+    return wrap(t.value.rotation);
+  }, "The rotation component as a RotQuaternion.");
+
+  h::def_settable(cls, "translation", [](const PyRigidTransform& t) {
+    Shared r(t.borrow);
+    return vec3_to_py(t.value.translation);
+  }, "The translation component as a 3-element numpy array.", [](PyRigidTransform& t, py::handle value) {
+    h::BorrowFlag::Exclusive w(t.borrow);
+    t.value.translation = h::extract_f64_fixed<3>(value, kTranslationLength);
+  }, "Set the translation component from a list/array.");
+
+  h::def_method(cls, "to_rotation_matrix", [](const PyRigidTransform& t, py::args args, py::kwargs kwargs) {
+    h::bind_args("RigidTransform.to_rotation_matrix()", {}, args, kwargs);
+    Shared r(t.borrow);
+    return mat3_to_py(t.value.to_rotation_matrix());
+  }, "to_rotation_matrix($self)\n--\n\nThe rotation's 3x3 matrix.");
+
+  h::def_method(cls, "inverse_translation_origin", [](const PyRigidTransform& t, py::args args, py::kwargs kwargs) {
+    h::bind_args("RigidTransform.inverse_translation_origin()", {}, args, kwargs);
+    Shared r(t.borrow);
+    return vec3_to_py(t.value.inverse_translation_origin());
+  }, "inverse_translation_origin($self)\n--\n\n-R^T·t: the camera centre of a world-to-camera pose.");
+
+  h::def_method(cls, "transform_point", [](const PyRigidTransform& t, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("RigidTransform.transform_point()", {h::req("point")}, args, kwargs);
+    const auto p = h::extract_f64_fixed<3>(a[0], "point must have exactly 3 elements");
+    Shared r(t.borrow);
+    return vec3_to_py(t.value.transform_point(p));
+  }, "transform_point($self, point)\n--\n\nR·p + t.");
+
+  {
+    py::options options;
+    options.disable_function_signatures();
+    cls.def("__repr__", [](const PyRigidTransform& t) {
+      Shared r(t.borrow);
+      const auto& q = t.value.rotation;
+      const auto& v = t.value.translation;
+      return fmt::format("RigidTransform(rotation={}, translation=[{}, {}, {}])", rot_quaternion_repr(q),
+                         h::fixed6(v[0]), h::fixed6(v[1]), h::fixed6(v[2]));
+    });
+  }
+  h::def_equality<PyRigidTransform>(cls, &equal);
+}
+
+}  // namespace orvane_py::geometry

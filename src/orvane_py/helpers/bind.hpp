@@ -1,0 +1,120 @@
+#pragma once
+
+// Registration helpers over pybind11 for bindings whose arguments go through the argument layer: every
+// function takes (*args, **kwargs) and parses them by hand, and its docstring is written out in full
+// (text signature line, "--", description) instead of the one pybind11 generates.
+
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/borrow.hpp"
+#include "orvane_py/helpers/module_helpers.hpp"
+
+namespace orvane_py::helpers {
+
+namespace py = pybind11;
+
+inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }
+
+// A module function (py::args, py::kwargs) -> py::object, appended to `__all__`.
+template <class F>
+void def_function(py::module_& m, const char* name, F&& f, const char* doc) {
+  py::options options;
+  options.disable_function_signatures();
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(m), py::doc(doc));
+  add_member(m, name, fn);
+}
+
+// A class that cannot be subclassed, registered on the module and appended to `__all__`.
+template <class W>
+py::class_<W> make_class(py::module_& m, const char* name, const char* doc) {
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<W> cls(m, name, py::is_final(), doc);
+  append_all(m, name);
+  return cls;
+}
+
+// A method (W&, py::args, py::kwargs) -> py::object.
+template <class W, class F>
+void def_method(py::class_<W>& cls, const char* name, F&& f, const char* doc) {
+  py::options options;
+  options.disable_function_signatures();
+  cls.def(name, std::forward<F>(f), py::doc(doc));
+}
+
+// A static method (py::args, py::kwargs) -> py::object.
+template <class W, class F>
+void def_static(py::class_<W>& cls, const char* name, F&& f, const char* doc) {
+  py::options options;
+  options.disable_function_signatures();
+  cls.def_static(name, std::forward<F>(f), py::doc(doc));
+}
+
+// A class method (py::handle cls, py::args, py::kwargs) -> py::object.
+template <class W, class F>
+void def_classmethod(py::class_<W>& cls, const char* name, F&& f, const char* doc) {
+  py::options options;
+  options.disable_function_signatures();
+  py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), py::doc(doc));
+  cls.attr(name) = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+}
+
+// A read-only property; assigning it raises the interpreter's AttributeError.
+template <class W, class G>
+void def_readonly(py::class_<W>& cls, const char* name, G&& getter, const char* doc) {
+  py::options options;
+  options.disable_function_signatures();
+  py::cpp_function fget(std::forward<G>(getter), py::is_method(cls), py::doc(doc));
+  cls.attr(name) = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+      fget, py::none(), py::none(), doc);
+}
+
+// A settable property: getter (const W&) -> object, setter (W&, py::handle value); deleting it raises
+// AttributeError "property has no deleter".
+template <class W, class G, class S>
+void def_settable(py::class_<W>& cls, const char* name, G&& getter, const char* get_doc, S&& setter,
+                  const char* set_doc) {
+  py::options options;
+  options.disable_function_signatures();
+  py::cpp_function fget(std::forward<G>(getter), py::is_method(cls), py::doc(get_doc));
+  py::cpp_function fset(std::forward<S>(setter), py::is_method(cls), py::doc(set_doc));
+  py::cpp_function fdel([](py::handle) { raise(PyExc_AttributeError, "property has no deleter"); },
+                        py::is_method(cls));
+  cls.attr(name) = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+      fget, fset, fdel, get_doc);
+}
+
+// An instance of the wrapper class W, or TypeError "'<type>' object is not an instance of '<name>'".
+template <class W>
+W& instance(py::handle h, const char* class_name) {
+  if (!py::isinstance<W>(h)) raise_not_instance(h, class_name);
+  return h.cast<W&>();
+}
+
+// The comparison protocol of the value classes: `==` with the same class is `eq`, with anything else
+// NotImplemented; `!=` negates the interpreter's full `==`; no ordering; no hash.
+template <class W>
+void def_equality(py::class_<W>& cls, bool (*eq)(const W&, const W&)) {
+  py::options options;
+  options.disable_function_signatures();
+  cls.def("__eq__", [eq](const W& a, py::handle b) -> py::object {
+    if (!py::isinstance<W>(b)) return not_implemented();
+    const W& other = b.cast<const W&>();
+    BorrowFlag::Shared read_a(a.borrow);
+    BorrowFlag::Shared read_b(other.borrow);
+    return py::bool_(eq(a, other));
+  });
+  cls.def("__ne__", [](py::handle a, py::handle b) -> py::object {
+    py::object equal = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ));
+    if (!equal) throw py::error_already_set();
+    const int truth = PyObject_IsTrue(equal.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return py::bool_(truth == 0);
+  });
+  cls.attr("__hash__") = py::none();
+}
+
+}  // namespace orvane_py::helpers
