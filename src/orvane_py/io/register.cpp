@@ -1,7 +1,15 @@
 #include "orvane_py/io/register.hpp"
 
+#include "orvane_py/io/areas.hpp"
+
 namespace orvane_py::io {
 
-void register_submodule(pybind11::module_& m) { (void)m; }
+void register_submodule(pybind11::module_& m) {
+  register_zuvo(m);
+  register_sift(m);
+  register_sift_write_queue(m);
+  register_camrig(m);
+  register_camrig_patterns(m);
+}
 
 }  // namespace orvane_py::io

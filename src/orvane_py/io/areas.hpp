@@ -1,0 +1,17 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// The register functions of the orvane.io areas, each adding its members in order.
+namespace orvane_py::io {
+
+// POINT_CONSTRAINT_NAMES and the reconstruction-file functions.
+void register_zuvo(pybind11::module_& m);
+// The feature-file functions, then SiftWriteQueue.
+void register_sift(pybind11::module_& m);
+void register_sift_write_queue(pybind11::module_& m);
+// The camera-rig file functions, then the pattern helpers.
+void register_camrig(pybind11::module_& m);
+void register_camrig_patterns(pybind11::module_& m);
+
+}  // namespace orvane_py::io

@@ -1,0 +1,147 @@
+// read_camrig_metadata, read_camrig, verify_camrig and write_camrig.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "orvane_camrig_format/camrig_json.hpp"
+#include "orvane_camrig_format/camrig_read.hpp"
+#include "orvane_camrig_format/camrig_verify.hpp"
+#include "orvane_camrig_format/camrig_write.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/json_bridge.hpp"
+#include "orvane_py/helpers/paths.hpp"
+#include "orvane_py/io/areas.hpp"
+#include "orvane_py/io/io_args.hpp"
+
+namespace orvane_py::io {
+
+namespace h = orvane_py::helpers;
+namespace cf = orvane_camrig_format;
+
+namespace {
+
+constexpr int kDefaultCamrigLevel = 3;
+
+std::filesystem::path path_arg(py::handle v) {
+  return argument("path", [&] { return h::to_path(v); });
+}
+
+py::dict stored_metadata_to_py(const cf::CamRigMetadata& metadata, const cf::CamRigContentHash& hash) {
+  py::dict d;
+  d["metadata"] = h::record_to_py(metadata);
+  d["content_hash"] = h::record_to_py(hash);
+  return d;
+}
+
+py::array rows_to_py(const cf::RowMajorArray& a) {
+  std::vector<double> values(a.values().begin(), a.values().end());
+  return h::adopt_vector(std::move(values), {a.rows(), a.cols()});
+}
+
+py::object read_camrig_metadata(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("read_camrig_metadata()", {h::req("path")}, args, kwargs);
+  const auto path = path_arg(a[0]);
+  std::expected<cf::CamRigStoredMetadata, cf::CamRigError> stored;
+  {
+    py::gil_scoped_release release;
+    stored = cf::read_camrig_metadata(path);
+  }
+  if (!stored) h::raise_camrig_error_as_os_error(stored.error());
+  return stored_metadata_to_py(stored->metadata, stored->content_hash);
+}
+
+py::object read_camrig(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("read_camrig()", {h::req("path")}, args, kwargs);
+  const auto path = path_arg(a[0]);
+  std::expected<cf::CamRigData, cf::CamRigError> rig;
+  {
+    py::gil_scoped_release release;
+    rig = cf::read_camrig(path);
+  }
+  if (!rig) h::raise_camrig_error(rig.error());
+  py::dict d = stored_metadata_to_py(rig->metadata, rig->content_hash);
+  d["cameras"] = h::record_to_py(rig->cameras);
+  py::list patterns;
+  for (const auto& p : rig->sensor_image_patterns) patterns.append(py::str(p));
+  d["sensor_image_patterns"] = patterns;
+  py::list indexes;
+  for (std::uint32_t i : rig->camera_indexes) indexes.append(py::int_(i));
+  d["camera_indexes"] = indexes;
+  d["quaternions_wxyz"] = rows_to_py(rig->quaternions_wxyz);
+  d["translations_xyz"] = rows_to_py(rig->translations_xyz);
+  return d;
+}
+
+py::object verify_camrig(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("verify_camrig()", {h::req("path")}, args, kwargs);
+  const auto path = path_arg(a[0]);
+  std::expected<cf::CamRigVerdict, cf::CamRigError> verdict;
+  {
+    py::gil_scoped_release release;
+    verdict = cf::verify_camrig(path);
+  }
+  if (!verdict) h::raise_camrig_error_as_os_error(verdict.error());
+  return verdict_tuple(verdict->is_valid, verdict->problems);
+}
+
+cf::RowMajorArray rows_from(const py::array& a) {
+  const auto shape = h::array_shape(a);
+  return cf::RowMajorArray(shape[0], shape[1], h::copy_elements<double>(a));
+}
+
+py::object write_camrig(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("write_camrig()",
+                        {h::req("path"), h::req("name"), h::req("rig_type"), h::req("cameras"),
+                         h::req("sensor_image_patterns"), h::req("camera_indexes"), h::req("quaternions_wxyz"),
+                         h::req("translations_xyz"), h::opt("rig_attributes"), h::opt("zstd_level")},
+                        args, kwargs);
+  const auto path = path_arg(a[0]);
+  cf::CamRigData rig;
+  rig.metadata.name = argument("name", [&] { return h::to_str(a[1]); });
+  rig.metadata.rig_type = argument("rig_type", [&] { return h::to_str(a[2]); });
+  const py::handle cameras = a[3];
+  rig.sensor_image_patterns = argument("sensor_image_patterns", [&] { return h::to_str_list(a[4]); });
+  rig.camera_indexes = argument("camera_indexes", [&] { return h::to_u32_list(a[5]); });
+  const py::array quaternions =
+      argument("quaternions_wxyz", [&] { return array_value<double>(a[6], "quaternions_wxyz", 2); });
+  const py::array translations =
+      argument("translations_xyz", [&] { return array_value<double>(a[7], "translations_xyz", 2); });
+  const bool has_attributes = a.given(8);
+  const int level = a.present(9) ? argument("zstd_level", [&] { return h::to_i32(a[9]); }) : kDefaultCamrigLevel;
+
+  rig.cameras = h::py_to_record<std::vector<cf::CamRigCamera>>(cameras);
+  rig.metadata.rig_attributes =
+      has_attributes ? h::py_to_record<orvane_archive_io::JsonValue>(a[8]) : orvane_archive_io::JsonValue::object();
+  rig.metadata.version = cf::kCamRigVersion;
+  rig.metadata.sensor_count = static_cast<std::uint32_t>(rig.camera_indexes.size());
+  rig.metadata.camera_count = static_cast<std::uint32_t>(rig.cameras.size());
+  rig.quaternions_wxyz = rows_from(quaternions);
+  rig.translations_xyz = rows_from(translations);
+
+  std::expected<void, cf::CamRigError> written;
+  {
+    py::gil_scoped_release release;
+    written = cf::write_camrig(path, rig, level);
+  }
+  if (!written) h::raise_camrig_error(written.error());
+  return py::none();
+}
+
+}  // namespace
+
+void register_camrig(py::module_& m) {
+  h::def_function(m, "read_camrig_metadata", &read_camrig_metadata,
+                  "read_camrig_metadata(path)\n--\n\nReads only the metadata and content hash of a .camrig file.");
+  h::def_function(m, "read_camrig", &read_camrig,
+                  "read_camrig(path)\n--\n\nReads and validates a .camrig camera-rig file into the rig dictionary.");
+  h::def_function(m, "verify_camrig", &verify_camrig,
+                  "verify_camrig(path)\n--\n\nChecks a .camrig file; returns (is_valid, error_messages).");
+  h::def_function(m, "write_camrig", &write_camrig,
+                  "write_camrig(path, name, rig_type, cameras, sensor_image_patterns, camera_indexes, "
+                  "quaternions_wxyz, translations_xyz, rig_attributes=None, zstd_level=3)\n--\n\n"
+                  "Writes a version-2 .camrig file from columns; the digests are computed by the writer.");
+}
+
+}  // namespace orvane_py::io

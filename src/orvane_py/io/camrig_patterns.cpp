@@ -1,0 +1,76 @@
+// The image-path pattern helpers of camera rigs, handing the format library's answers through.
+
+#include "orvane_camrig_format/pattern.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/io/areas.hpp"
+#include "orvane_py/io/io_args.hpp"
+
+namespace orvane_py::io {
+
+namespace h = orvane_py::helpers;
+namespace cf = orvane_camrig_format;
+
+namespace {
+
+std::string str_arg(py::handle v, const char* name) {
+  return argument(name, [&] { return h::to_str(v); });
+}
+
+py::object validate_camrig_pattern(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("validate_camrig_pattern()", {h::req("pattern")}, args, kwargs);
+  const std::string pattern = str_arg(a[0], "pattern");
+  if (auto ok = cf::validate_pattern(pattern); !ok) h::raise_value_error(ok.error());
+  return py::none();
+}
+
+py::object camrig_pattern_to_glob(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("camrig_pattern_to_glob()", {h::req("pattern")}, args, kwargs);
+  return py::str(cf::pattern_to_glob(str_arg(a[0], "pattern")));
+}
+
+struct MatchArgs {
+  std::string pattern;
+  std::string path;
+  bool fold_case = false;
+};
+
+MatchArgs match_args(const char* display, const py::args& args, const py::kwargs& kwargs) {
+  auto a = h::bind_args(display, {h::req("pattern"), h::req("relative_path"), h::req("case_insensitive")}, args,
+                        kwargs);
+  MatchArgs out;
+  out.pattern = str_arg(a[0], "pattern");
+  out.path = str_arg(a[1], "relative_path");
+  out.fold_case = argument("case_insensitive", [&] { return h::to_bool(a[2]); });
+  return out;
+}
+
+py::object camrig_pattern_matches(py::args args, py::kwargs kwargs) {
+  const MatchArgs m = match_args("camrig_pattern_matches()", args, kwargs);
+  return py::bool_(cf::pattern_matches(m.pattern, m.path, m.fold_case));
+}
+
+py::object camrig_pattern_frame_index(py::args args, py::kwargs kwargs) {
+  const MatchArgs m = match_args("camrig_pattern_frame_index()", args, kwargs);
+  const auto index = cf::pattern_frame_index(m.pattern, m.path, m.fold_case);
+  if (!index) return py::none();
+  return py::int_(*index);
+}
+
+}  // namespace
+
+void register_camrig_patterns(py::module_& m) {
+  h::def_function(m, "validate_camrig_pattern", &validate_camrig_pattern,
+                  "validate_camrig_pattern(pattern)\n--\n\nNone for a valid image-path pattern; ValueError with "
+                  "the reason otherwise.");
+  h::def_function(m, "camrig_pattern_to_glob", &camrig_pattern_to_glob,
+                  "camrig_pattern_to_glob(pattern)\n--\n\nA glob that lists at least every path the pattern "
+                  "matches.");
+  h::def_function(m, "camrig_pattern_matches", &camrig_pattern_matches,
+                  "camrig_pattern_matches(pattern, relative_path, case_insensitive)\n--\n\nWhether a "
+                  "forward-slash relative path matches the pattern.");
+  h::def_function(m, "camrig_pattern_frame_index", &camrig_pattern_frame_index,
+                  "camrig_pattern_frame_index(pattern, relative_path, case_insensitive)\n--\n\nThe frame number "
+                  "the path carries, or None.");
+}
+
+}  // namespace orvane_py::io

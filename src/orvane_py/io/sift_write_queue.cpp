@@ -1,0 +1,192 @@
+// SiftWriteQueue: .sift saves as tasks on the process-wide pool, collected in submission order.
+
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/paths.hpp"
+#include "orvane_py/io/areas.hpp"
+#include "orvane_py/io/io_args.hpp"
+#include "orvane_py/io/sift_convert.hpp"
+#include "orvane_sift_format/sift_writer.hpp"
+
+namespace orvane_py::io {
+
+namespace h = orvane_py::helpers;
+namespace sf = orvane_sift_format;
+
+namespace {
+
+constexpr int kDefaultSiftLevel = 5;
+constexpr const char* kNoResult = "sift write task panicked before reporting a result";
+
+// Nothing on success, the failure's sentence otherwise.
+using SaveResult = std::optional<std::string>;
+using Receiver = std::future<SaveResult>;
+
+struct SaveJob {
+  std::filesystem::path path;
+  sf::SiftData data;
+  int level = kDefaultSiftLevel;
+  std::promise<SaveResult> sender;
+};
+
+// Shares the worker threads of the process-wide pool; never destroyed, so saves still queued at exit
+// do not race a destructor.
+tbb::task_arena& save_arena() {
+  static auto* arena = new tbb::task_arena();
+  return *arena;
+}
+
+void run_save(std::unique_ptr<SaveJob> job) {
+  std::promise<SaveResult> sender = std::move(job->sender);
+  SaveResult result;
+  try {
+    auto written = sf::write_sift(job->path, job->data, job->level);
+    if (!written) result = written.error().message();
+  } catch (...) {
+    // The sender is dropped unset, which the receiver reports as a save that never reported.
+    return;
+  }
+  job.reset();  // the job's data is gone before anyone learns it finished
+  sender.set_value(std::move(result));
+}
+
+// Blocks until the save reports; its failure, or the no-result sentence for a closed channel.
+SaveResult receive(Receiver& receiver) {
+  try {
+    return receiver.get();
+  } catch (const std::future_error&) {
+    return std::string(kNoResult);
+  }
+}
+
+struct PySiftWriteQueue {
+  std::deque<Receiver> receivers;
+  std::thread::id owner = std::this_thread::get_id();
+  h::BorrowFlag borrow;
+};
+
+void check_thread(const PySiftWriteQueue& q) {
+  if (std::this_thread::get_id() != q.owner) {
+    h::raise(PyExc_RuntimeError, "SiftWriteQueue can only be used from the thread that created it");
+  }
+}
+
+[[noreturn]] void raise_save_failure(const std::string& sentence) { h::raise(PyExc_OSError, sentence); }
+
+py::object submit(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
+  check_thread(q);
+  h::BorrowFlag::Exclusive use(q.borrow);
+  auto a = h::bind_args("SiftWriteQueue.submit()", {h::req("path"), h::req("data"), h::opt("zstd_level")}, args,
+                        kwargs);
+  auto job = std::make_unique<SaveJob>();
+  job->path = argument("path", [&] { return h::to_path(a[0]); });
+  const py::dict dict = argument("data", [&] { return h::to_dict(a[1]); });
+  job->level = a.present(2) ? argument("zstd_level", [&] { return h::to_i32(a[2]); }) : kDefaultSiftLevel;
+  job->data = sift_data_from_dict(dict);
+  Receiver receiver = job->sender.get_future();
+  // The task functor is copied by some tbb paths; the shared pointer hands the one job to the run.
+  auto shared = std::make_shared<std::unique_ptr<SaveJob>>(std::move(job));
+  save_arena().enqueue([shared] { run_save(std::move(*shared)); });
+  q.receivers.push_back(std::move(receiver));
+  return py::none();
+}
+
+py::object join_oldest(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
+  check_thread(q);
+  h::BorrowFlag::Exclusive use(q.borrow);
+  h::bind_args("SiftWriteQueue.join_oldest()", {}, args, kwargs);
+  if (q.receivers.empty()) return py::none();
+  Receiver oldest = std::move(q.receivers.front());
+  q.receivers.pop_front();
+  SaveResult result;
+  {
+    py::gil_scoped_release release;
+    result = receive(oldest);
+  }
+  if (result) raise_save_failure(*result);
+  return py::none();
+}
+
+std::vector<Receiver> take_all(PySiftWriteQueue& q) {
+  std::vector<Receiver> all;
+  all.reserve(q.receivers.size());
+  for (auto& r : q.receivers) all.push_back(std::move(r));
+  q.receivers.clear();
+  return all;
+}
+
+py::object join(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
+  check_thread(q);
+  h::BorrowFlag::Exclusive use(q.borrow);
+  h::bind_args("SiftWriteQueue.join()", {}, args, kwargs);
+  std::vector<Receiver> all = take_all(q);
+  SaveResult first;
+  {
+    py::gil_scoped_release release;
+    for (auto& r : all) {
+      SaveResult result = receive(r);
+      if (result && !first) first = std::move(result);
+    }
+  }
+  if (first) raise_save_failure(*first);
+  return py::none();
+}
+
+py::object drain(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
+  check_thread(q);
+  h::BorrowFlag::Exclusive use(q.borrow);
+  h::bind_args("SiftWriteQueue.drain()", {}, args, kwargs);
+  std::vector<Receiver> all = take_all(q);
+  {
+    py::gil_scoped_release release;
+    for (auto& r : all) r.wait();
+  }
+  return py::none();
+}
+
+}  // namespace
+
+void register_sift_write_queue(py::module_& m) {
+  auto cls = h::make_class<PySiftWriteQueue>(
+      m, "SiftWriteQueue",
+      "Writes .sift files in the background on the process-wide pool; failures are collected in submission "
+      "order by join_oldest() and join().");
+  {
+    py::options options;
+    options.disable_function_signatures();
+    cls.def(py::init([](py::args args, py::kwargs kwargs) {
+              h::bind_args("SiftWriteQueue()", {}, args, kwargs);
+              return std::make_unique<PySiftWriteQueue>();
+            }),
+            "SiftWriteQueue()\n--\n\nAn empty queue, bound to the creating thread.");
+  }
+  h::def_method(cls, "submit", &submit,
+                "submit(path, data, zstd_level=5)\n--\n\nCopies the feature dictionary and starts saving it; "
+                "returns at once.");
+  h::def_method(cls, "join_oldest", &join_oldest,
+                "join_oldest()\n--\n\nWaits for the oldest pending save and raises its failure.");
+  h::def_method(cls, "join", &join,
+                "join()\n--\n\nWaits for every pending save and raises the first failure in submission order.");
+  h::def_method(cls, "drain", &drain, "drain()\n--\n\nWaits for every pending save and discards the results.");
+  h::def_readonly(
+      cls, "pending_count",
+      [](const PySiftWriteQueue& q) {
+        check_thread(q);
+        h::BorrowFlag::Shared use(q.borrow);
+        return q.receivers.size();
+      },
+      "Saves submitted and not yet collected.");
+}
+
+}  // namespace orvane_py::io
