@@ -19,6 +19,8 @@ Vec3 world_rotate_w(const Vec3& v) { return {v[0], v[2], -v[1]}; }
 Vec4 world_rotate_w(const Vec4& v) { return {v[0], v[2], -v[1], v[3]}; }
 Vec3 world_rotate_w_inverse(const Vec3& v) { return {v[0], -v[2], v[1]}; }
 Vec4 world_rotate_w_inverse(const Vec4& v) { return {v[0], -v[2], v[1], v[3]}; }
+std::array<float, 3> world_rotate_w(const std::array<float, 3>& v) { return {v[0], v[2], -v[1]}; }
+std::array<float, 3> world_rotate_w_inverse(const std::array<float, 3>& v) { return {v[0], -v[2], v[1]}; }
 
 RigidTransform pose_colmap_to_canonical(const RotQuaternion& q, const Vec3& t) {
   return pose_from(mul(mul(kS, q.to_rotation_matrix()), kWt), flip_s(t));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "orvane_core/geometry/primitives/rigid_transform.hpp"
 #include "orvane_core/geometry/primitives/rot_quaternion.hpp"
 #include "orvane_core/geometry/primitives/small_matrix.hpp"
@@ -17,6 +19,10 @@ Vec4 world_rotate_w(const Vec4& v);
 // Wᵀ·v = (x, −z, y): the way back.
 Vec3 world_rotate_w_inverse(const Vec3& v);
 Vec4 world_rotate_w_inverse(const Vec4& v);
+// Single-precision world vectors (stored normals, patch half-vectors); the map only permutes and negates,
+// so it is exact in float.
+std::array<float, 3> world_rotate_w(const std::array<float, 3>& v);
+std::array<float, 3> world_rotate_w_inverse(const std::array<float, 3>& v);
 
 // A COLMAP world-to-camera pose into the canonical one: R′ = S·R·Wᵀ, t′ = S·t.
 RigidTransform pose_colmap_to_canonical(const RotQuaternion& q, const Vec3& t);
