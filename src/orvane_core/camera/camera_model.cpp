@@ -10,52 +10,50 @@ namespace orvane_core::camera::intrinsics {
 
 namespace traits {
 using SV = std::string_view;
-const std::array<SV, 4> ModelTraits<CameraModel::Pinhole>::names{"focal_length_x", "focal_length_y",
-                                                                 "principal_point_x", "principal_point_y"};
-const std::array<SV, 3> ModelTraits<CameraModel::SimplePinhole>::names{"focal_length", "principal_point_x",
-                                                                       "principal_point_y"};
-const std::array<SV, 4> ModelTraits<CameraModel::SimpleRadial>::names{
-    "focal_length", "principal_point_x", "principal_point_y", "radial_distortion_k1"};
-const std::array<SV, 5> ModelTraits<CameraModel::Radial>::names{
-    "focal_length", "principal_point_x", "principal_point_y", "radial_distortion_k1", "radial_distortion_k2"};
-const std::array<SV, 8> ModelTraits<CameraModel::OpenCv>::names{
-    "focal_length_x",       "focal_length_y",       "principal_point_x",        "principal_point_y",
-    "radial_distortion_k1", "radial_distortion_k2", "tangential_distortion_p1", "tangential_distortion_p2"};
-const std::array<SV, 8> ModelTraits<CameraModel::OpenCvFisheye>::names{
-    "focal_length_x",       "focal_length_y",       "principal_point_x",    "principal_point_y",
-    "radial_distortion_k1", "radial_distortion_k2", "radial_distortion_k3", "radial_distortion_k4"};
-const std::array<SV, 4> ModelTraits<CameraModel::SimpleRadialFisheye>::names{
-    "focal_length", "principal_point_x", "principal_point_y", "radial_distortion_k1"};
-const std::array<SV, 5> ModelTraits<CameraModel::RadialFisheye>::names{
-    "focal_length", "principal_point_x", "principal_point_y", "radial_distortion_k1", "radial_distortion_k2"};
-const std::array<SV, 12> ModelTraits<CameraModel::ThinPrismFisheye>::names{
-    "focal_length_x",       "focal_length_y",       "principal_point_x",        "principal_point_y",
-    "radial_distortion_k1", "radial_distortion_k2", "tangential_distortion_p1", "tangential_distortion_p2",
-    "radial_distortion_k3", "radial_distortion_k4", "thin_prism_sx1",           "thin_prism_sy1"};
-const std::array<SV, 16> ModelTraits<CameraModel::RadTanThinPrismFisheye>::names{"focal_length_x",
-                                                                                 "focal_length_y",
-                                                                                 "principal_point_x",
-                                                                                 "principal_point_y",
-                                                                                 "radial_distortion_k0",
-                                                                                 "radial_distortion_k1",
-                                                                                 "radial_distortion_k2",
-                                                                                 "radial_distortion_k3",
-                                                                                 "radial_distortion_k4",
-                                                                                 "radial_distortion_k5",
-                                                                                 "tangential_distortion_p0",
-                                                                                 "tangential_distortion_p1",
-                                                                                 "thin_prism_s0",
-                                                                                 "thin_prism_s1",
-                                                                                 "thin_prism_s2",
-                                                                                 "thin_prism_s3"};
-const std::array<SV, 12> ModelTraits<CameraModel::FullOpenCv>::names{
-    "focal_length_x",       "focal_length_y",       "principal_point_x",        "principal_point_y",
-    "radial_distortion_k1", "radial_distortion_k2", "tangential_distortion_p1", "tangential_distortion_p2",
-    "radial_distortion_k3", "radial_distortion_k4", "radial_distortion_k5",     "radial_distortion_k6"};
-const std::array<SV, 4> ModelTraits<CameraModel::Equirectangular>::names{
-    "focal_length_x", "focal_length_y", "principal_point_x", "principal_point_y"};
-const std::array<SV, 3> ModelTraits<CameraModel::EquidistantFisheye>::names{
-    "focal_length", "principal_point_x", "principal_point_y"};
+
+namespace {
+
+// `head` followed by `tail`, so that models sharing leading parameters share their names.
+template <std::size_t N, std::size_t M>
+constexpr std::array<SV, N + M> then(const std::array<SV, N>& head, const SV (&tail)[M]) {
+  std::array<SV, N + M> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = head[i];
+  for (std::size_t i = 0; i < M; ++i) out[N + i] = tail[i];
+  return out;
+}
+
+constexpr std::array<SV, 3> kOneFocal{"focal_length", "principal_point_x", "principal_point_y"};
+constexpr std::array<SV, 4> kTwoFocal{"focal_length_x", "focal_length_y", "principal_point_x",
+                                      "principal_point_y"};
+constexpr auto kOneFocalK1 = then(kOneFocal, {"radial_distortion_k1"});
+constexpr auto kOneFocalK1K2 = then(kOneFocalK1, {"radial_distortion_k2"});
+constexpr auto kOpenCv = then(kTwoFocal, {"radial_distortion_k1", "radial_distortion_k2",
+                                          "tangential_distortion_p1", "tangential_distortion_p2"});
+
+}  // namespace
+
+constinit const std::array<SV, 4> ModelTraits<CameraModel::Pinhole>::names = kTwoFocal;
+constinit const std::array<SV, 3> ModelTraits<CameraModel::SimplePinhole>::names = kOneFocal;
+constinit const std::array<SV, 4> ModelTraits<CameraModel::SimpleRadial>::names = kOneFocalK1;
+constinit const std::array<SV, 5> ModelTraits<CameraModel::Radial>::names = kOneFocalK1K2;
+constinit const std::array<SV, 8> ModelTraits<CameraModel::OpenCv>::names = kOpenCv;
+constinit const std::array<SV, 8> ModelTraits<CameraModel::OpenCvFisheye>::names =
+    then(kTwoFocal,
+         {"radial_distortion_k1", "radial_distortion_k2", "radial_distortion_k3", "radial_distortion_k4"});
+constinit const std::array<SV, 4> ModelTraits<CameraModel::SimpleRadialFisheye>::names = kOneFocalK1;
+constinit const std::array<SV, 5> ModelTraits<CameraModel::RadialFisheye>::names = kOneFocalK1K2;
+constinit const std::array<SV, 12> ModelTraits<CameraModel::ThinPrismFisheye>::names =
+    then(kOpenCv, {"radial_distortion_k3", "radial_distortion_k4", "thin_prism_sx1", "thin_prism_sy1"});
+constinit const std::array<SV, 16> ModelTraits<CameraModel::RadTanThinPrismFisheye>::names =
+    then(kTwoFocal, {"radial_distortion_k0", "radial_distortion_k1", "radial_distortion_k2",
+                     "radial_distortion_k3", "radial_distortion_k4", "radial_distortion_k5",
+                     "tangential_distortion_p0", "tangential_distortion_p1", "thin_prism_s0", "thin_prism_s1",
+                     "thin_prism_s2", "thin_prism_s3"});
+constinit const std::array<SV, 12> ModelTraits<CameraModel::FullOpenCv>::names =
+    then(kOpenCv,
+         {"radial_distortion_k3", "radial_distortion_k4", "radial_distortion_k5", "radial_distortion_k6"});
+constinit const std::array<SV, 4> ModelTraits<CameraModel::Equirectangular>::names = kTwoFocal;
+constinit const std::array<SV, 3> ModelTraits<CameraModel::EquidistantFisheye>::names = kOneFocal;
 }  // namespace traits
 
 namespace {

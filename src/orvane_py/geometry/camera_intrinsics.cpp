@@ -74,8 +74,6 @@ py::dict to_dict(const CameraIntrinsics& c) {
   return d;
 }
 
-py::handle dict_get(const py::dict& d, const char* key) { return py::handle(PyDict_GetItemString(d.ptr(), key)); }
-
 bool equal(const PyCameraIntrinsics& a, const PyCameraIntrinsics& b) { return a.value == b.value; }
 
 }  // namespace
@@ -94,83 +92,55 @@ void add_camera_intrinsics_class(py::module_& m) {
     auto a = h::bind_args("CameraIntrinsics()", {h::req("model"), h::req("width"), h::req("height"), h::req("params")},
                           args, kwargs);
     orvane_zuvo_format::ZuvoCamera record;
-    record.model = h::with_note("model", [&] { return h::to_str(a[0]); });
-    record.width = h::with_note("width", [&] { return h::to_u32(a[1]); });
-    record.height = h::with_note("height", [&] { return h::to_u32(a[2]); });
-    record.parameters = h::with_note("params", [&] { return read_parameters(h::to_dict(a[3])); });
+    record.model = h::convert_arg(a, 0, h::to_str);
+    record.width = h::u32_arg(a, 1);
+    record.height = h::u32_arg(a, 2);
+    record.parameters = h::convert_arg(a, 3, [](py::handle v) { return read_parameters(h::to_dict(v)); });
     auto camera = CameraIntrinsics::try_from(record);
     if (!camera) h::raise_value_error(camera.error().message());
     return PyCameraIntrinsics{std::move(*camera), {}};
   }), py::doc("__init__(self, model, width, height, params)\n--\n\n"));
   }
 
-  h::def_readonly(cls, "model", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    return std::string(c.value.model.name());
-  }, "The model's canonical name, for example \"PINHOLE\".");
-  h::def_readonly(cls, "focal_is_releasable", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    return focal_is_releasable(c.value);
-  }, "Whether bundle adjustment can free this camera's focal length.");
-  h::def_readonly(cls, "distortion_is_releasable", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    return distortion_is_releasable(c.value);
-  }, "Whether bundle adjustment can free this camera's lens distortion.");
-  h::def_readonly(cls, "width", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    return c.value.width;
-  }, "Image width in pixels.");
-  h::def_readonly(cls, "height", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    return c.value.height;
-  }, "Image height in pixels.");
-  h::def_readonly(cls, "focal_lengths", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    const auto k = c.value.model.focal_principal();
+  h::def_getter(cls, "model", [](const CameraIntrinsics& c) { return std::string(c.model.name()); },
+                "The model's canonical name, for example \"PINHOLE\".");
+  h::def_getter(cls, "focal_is_releasable", [](const CameraIntrinsics& c) { return focal_is_releasable(c); },
+                "Whether bundle adjustment can free this camera's focal length.");
+  h::def_getter(cls, "distortion_is_releasable",
+                [](const CameraIntrinsics& c) { return distortion_is_releasable(c); },
+                "Whether bundle adjustment can free this camera's lens distortion.");
+  h::def_getter(cls, "width", [](const CameraIntrinsics& c) { return c.width; }, "Image width in pixels.");
+  h::def_getter(cls, "height", [](const CameraIntrinsics& c) { return c.height; }, "Image height in pixels.");
+  h::def_getter(cls, "focal_lengths", [](const CameraIntrinsics& c) {
+    const auto k = c.model.focal_principal();
     return py::make_tuple(k.fx, k.fy);
   }, "(fx, fy) in pixels.");
-  h::def_readonly(cls, "principal_point", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    const auto k = c.value.model.focal_principal();
+  h::def_getter(cls, "principal_point", [](const CameraIntrinsics& c) {
+    const auto k = c.model.focal_principal();
     return py::make_tuple(k.cx, k.cy);
   }, "(cx, cy) in pixels.");
-  h::def_readonly(cls, "has_distortion", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    return c.value.has_distortion();
-  }, "Whether some distortion term of the model is non-zero.");
+  h::def_getter(cls, "has_distortion", [](const CameraIntrinsics& c) { return c.has_distortion(); },
+                "Whether some distortion term of the model is non-zero.");
 
-  h::def_method(cls, "intrinsic_matrix", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    h::bind_args("CameraIntrinsics.intrinsic_matrix()", {}, args, kwargs);
-    Shared r(c.borrow);
-    return mat3_to_py(c.value.intrinsic_matrix());
-  }, "intrinsic_matrix($self)\n--\n\nK = [[fx, 0, cx], [0, fy, cy], [0, 0, 1]].");
+  h::def_nullary(cls, "intrinsic_matrix", "CameraIntrinsics.intrinsic_matrix()",
+                 [](const CameraIntrinsics& c) { return mat3_to_py(c.intrinsic_matrix()); },
+                 "intrinsic_matrix($self)\n--\n\nK = [[fx, 0, cx], [0, fy, cy], [0, 0, 1]].");
 
-  h::def_readonly(cls, "parameters", [](const PyCameraIntrinsics& c) {
-    Shared r(c.borrow);
-    return parameters_dict(c.value);
-  }, "The parameters by name, in ascending order of the names.");
+  h::def_getter(cls, "parameters", [](const CameraIntrinsics& c) { return parameters_dict(c); },
+                "The parameters by name, in ascending order of the names.");
 
-  h::def_method(cls, "to_dict", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    h::bind_args("CameraIntrinsics.to_dict()", {}, args, kwargs);
-    Shared r(c.borrow);
-    return py::object(to_dict(c.value));
-  }, "to_dict($self)\n--\n\n{'model': str, 'width': int, 'height': int, 'parameters': dict}.");
+  h::def_nullary(cls, "to_dict", "CameraIntrinsics.to_dict()",
+                 [](const CameraIntrinsics& c) { return py::object(to_dict(c)); },
+                 "to_dict($self)\n--\n\n{'model': str, 'width': int, 'height': int, 'parameters': dict}.");
 
   h::def_classmethod(cls, "from_dict", [](py::handle, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.from_dict()", {h::req("d")}, args, kwargs);
-    const py::dict d = h::with_note("d", [&] { return h::to_dict(a[0]); });
+    const py::dict d = h::convert_arg(a, 0, h::to_dict);
     orvane_zuvo_format::ZuvoCamera record;
-    py::handle v = dict_get(d, "model");
-    if (!v) h::raise_key_error("missing 'model' key");
-    record.model = h::to_str(v);
-    v = dict_get(d, "width");
-    if (!v) h::raise_key_error("missing 'width' key");
-    record.width = h::to_u32(v);
-    v = dict_get(d, "height");
-    if (!v) h::raise_key_error("missing 'height' key");
-    record.height = h::to_u32(v);
-    v = dict_get(d, "parameters");
-    if (!v) h::raise_key_error("missing 'parameters' key");
+    record.model = h::to_str(required_key(d, "model"));
+    record.width = h::to_u32(required_key(d, "width"));
+    record.height = h::to_u32(required_key(d, "height"));
+    const py::handle v = required_key(d, "parameters");
     if (!PyDict_Check(v.ptr())) h::raise_type_error("'parameters' must be a dict");
     record.parameters = read_parameters(py::reinterpret_borrow<py::dict>(v));
     return camera_from_record(record);
@@ -178,11 +148,9 @@ void add_camera_intrinsics_class(py::module_& m) {
 
   add_camera_projection_methods(cls);
 
-  h::def_method(cls, "__copy__", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    h::bind_args("CameraIntrinsics.__copy__()", {}, args, kwargs);
-    Shared r(c.borrow);
-    return wrap(c.value);
-  }, "__copy__($self)\n--\n\nA new, equal camera.");
+  h::def_nullary(cls, "__copy__", "CameraIntrinsics.__copy__()",
+                 [](const CameraIntrinsics& c) { return wrap(c); },
+                 "__copy__($self)\n--\n\nA new, equal camera.");
   h::def_method(cls, "__deepcopy__", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     h::bind_args("CameraIntrinsics.__deepcopy__()", {h::req("_memo")}, args, kwargs);
     Shared r(c.borrow);

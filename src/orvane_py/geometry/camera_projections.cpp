@@ -40,18 +40,35 @@ py::object rows_to_py(const std::vector<std::array<double, W>>& rows) {
   return out;
 }
 
-py::array batch_input(const h::BoundArgs& a, std::size_t i, py::ssize_t width, const char* shape_message) {
-  const py::array arr = h::with_note(a.name(i), [&] { return h::to_array<double>(a[i], 2); });
-  if (arr.shape(1) != width) h::raise_value_error(shape_message);
-  return arr;
+// A single-point method's two float arguments, such as (x, y) or (u, v).
+Vec2 point_args(const char* display, const char* first, const char* second, const py::args& args,
+                const py::kwargs& kwargs) {
+  auto a = h::bind_args(display, {h::req(first), h::req(second)}, args, kwargs);
+  const double x = h::f64_arg(a, 0);
+  const double y = h::f64_arg(a, 1);
+  return {x, y};
+}
+
+// A batch method over one (N, W) float64 array argument: `op` maps the rows to the result rows with the
+// interpreter lock released, under a read borrow of the camera.
+template <std::size_t W, class Op>
+py::object batch(const PyCameraIntrinsics& c, const char* display, const char* param,
+                 const char* shape_message, Op op, const py::args& args, const py::kwargs& kwargs) {
+  auto a = h::bind_args(display, {h::req(param)}, args, kwargs);
+  const py::array arr = h::array_arg<double>(a, 0, 2);
+  if (arr.shape(1) != static_cast<py::ssize_t>(W)) h::raise_value_error(shape_message);
+  const auto rows = read_rows<W>(arr);
+  Shared r(c.borrow);
+  const auto out = h::without_gil([&] { return op(c.value, rows); });
+  return rows_to_py(out);
 }
 
 template <class Fit>
 py::object best_fit(const PyCameraIntrinsics& c, const char* display, Fit fit, const py::args& args,
                     const py::kwargs& kwargs) {
   auto a = h::bind_args(display, {h::req("width"), h::req("height")}, args, kwargs);
-  const std::uint32_t width = h::with_note("width", [&] { return h::to_u32(a[0]); });
-  const std::uint32_t height = h::with_note("height", [&] { return h::to_u32(a[1]); });
+  const std::uint32_t width = h::u32_arg(a, 0);
+  const std::uint32_t height = h::u32_arg(a, 1);
   Shared r(c.borrow);
   auto camera = fit(c.value, width, height);
   if (!camera) h::raise_value_error(camera.error().message());
@@ -61,8 +78,8 @@ py::object best_fit(const PyCameraIntrinsics& c, const char* display, Fit fit, c
 template <class Op>
 py::object radius_batch(const PyCameraIntrinsics& c, const h::BoundArgs& a, const char* shape_message,
                         const char* parallel_to, Op op) {
-  const py::array pts = h::with_note(a.name(0), [&] { return h::to_array<double>(a[0], 2); });
-  const py::array radius = h::with_note("radius_px", [&] { return h::to_array<double>(a[1], 1); });
+  const py::array pts = h::array_arg<double>(a, 0, 2);
+  const py::array radius = h::array_arg<double>(a, 1, 1);
   if (pts.shape(1) != 3) h::raise_value_error(shape_message);
   const py::ssize_t n = pts.shape(0);
   const py::ssize_t l = radius.shape(0);
@@ -82,45 +99,28 @@ py::object radius_batch(const PyCameraIntrinsics& c, const h::BoundArgs& a, cons
 
 void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
   h::def_method(cls, "project", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("CameraIntrinsics.project()", {h::req("x"), h::req("y")}, args, kwargs);
-    const double x = h::with_note("x", [&] { return h::to_f64(a[0]); });
-    const double y = h::with_note("y", [&] { return h::to_f64(a[1]); });
+    const Vec2 xy = point_args("CameraIntrinsics.project()", "x", "y", args, kwargs);
     Shared r(c.borrow);
-    const Vec2 p = c.value.project({x, y});
+    const Vec2 p = c.value.project(xy);
     return py::object(py::make_tuple(p[0], p[1]));
   }, "project($self, x, y)\n--\n\nThe pixel (u, v) of the image-plane point (x, y), whose ray is (x, y, -1).");
 
   h::def_method(cls, "unproject", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("CameraIntrinsics.unproject()", {h::req("u"), h::req("v")}, args, kwargs);
-    const double u = h::with_note("u", [&] { return h::to_f64(a[0]); });
-    const double v = h::with_note("v", [&] { return h::to_f64(a[1]); });
+    const Vec2 uv = point_args("CameraIntrinsics.unproject()", "u", "v", args, kwargs);
     Shared r(c.borrow);
-    const Vec2 p = c.value.unproject({u, v});
+    const Vec2 p = c.value.unproject(uv);
     return py::object(py::make_tuple(p[0], p[1]));
   }, "unproject($self, u, v)\n--\n\nThe undistorted image-plane point (x, y) of a pixel; its ray is (x, y, -1).");
 
   h::def_method(cls, "project_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("CameraIntrinsics.project_batch()", {h::req("points")}, args, kwargs);
-    const auto rows = read_rows<2>(batch_input(a, 0, 2, "points must have shape (N, 2)"));
-    Shared r(c.borrow);
-    std::vector<Vec2> out;
-    {
-      py::gil_scoped_release release;
-      out = c.value.project_batch(rows);
-    }
-    return rows_to_py(out);
+    return batch<2>(c, "CameraIntrinsics.project_batch()", "points", "points must have shape (N, 2)",
+                    [](const auto& cam, const auto& rows) { return cam.project_batch(rows); }, args, kwargs);
   }, "project_batch($self, points)\n--\n\nThe pixels of an (N, 2) array of image-plane points.");
 
   h::def_method(cls, "unproject_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("CameraIntrinsics.unproject_batch()", {h::req("pixels")}, args, kwargs);
-    const auto rows = read_rows<2>(batch_input(a, 0, 2, "pixels must have shape (N, 2)"));
-    Shared r(c.borrow);
-    std::vector<Vec2> out;
-    {
-      py::gil_scoped_release release;
-      out = c.value.unproject_batch(rows);
-    }
-    return rows_to_py(out);
+    return batch<2>(c, "CameraIntrinsics.unproject_batch()", "pixels", "pixels must have shape (N, 2)",
+                    [](const auto& cam, const auto& rows) { return cam.unproject_batch(rows); }, args,
+                    kwargs);
   }, "unproject_batch($self, pixels)\n--\n\nThe image-plane points of an (N, 2) array of pixels.");
 
   h::def_method(cls, "ray_to_pixel", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
@@ -133,18 +133,15 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
   }, "ray_to_pixel($self, ray)\n--\n\nThe pixel (u, v) of a camera-frame ray, or None where the model has none.");
 
   h::def_method(cls, "ray_to_pixel_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("CameraIntrinsics.ray_to_pixel_batch()", {h::req("rays")}, args, kwargs);
-    const auto rows = read_rows<3>(batch_input(a, 0, 3, "rays must have shape (N, 3)"));
-    Shared r(c.borrow);
-    std::vector<std::optional<Vec2>> found;
-    {
-      py::gil_scoped_release release;
-      found = c.value.ray_to_pixel_batch(rows);
-    }
-    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<Vec2> out(found.size());
-    for (std::size_t i = 0; i < found.size(); ++i) out[i] = found[i] ? *found[i] : Vec2{nan, nan};
-    return rows_to_py(out);
+    return batch<3>(c, "CameraIntrinsics.ray_to_pixel_batch()", "rays", "rays must have shape (N, 3)",
+                    [](const auto& cam, const auto& rows) {
+                      const std::vector<std::optional<Vec2>> found = cam.ray_to_pixel_batch(rows);
+                      constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+                      std::vector<Vec2> out(found.size());
+                      for (std::size_t i = 0; i < found.size(); ++i)
+                        out[i] = found[i] ? *found[i] : Vec2{nan, nan};
+                      return out;
+                    }, args, kwargs);
   }, "ray_to_pixel_batch($self, rays)\n--\n\nThe pixels of an (N, 3) array of rays; NaN rows for rays without one.");
 
   h::def_method(cls, "pixel_radius_to_world_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
@@ -164,26 +161,18 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
      "The angular radius (radians) around each bearing that projects to radius_px pixels.");
 
   h::def_method(cls, "pixel_to_ray", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("CameraIntrinsics.pixel_to_ray()", {h::req("u"), h::req("v")}, args, kwargs);
-    const double u = h::with_note("u", [&] { return h::to_f64(a[0]); });
-    const double v = h::with_note("v", [&] { return h::to_f64(a[1]); });
+    const Vec2 uv = point_args("CameraIntrinsics.pixel_to_ray()", "u", "v", args, kwargs);
     Shared r(c.borrow);
-    const Vec3 ray = c.value.pixel_to_ray({u, v});
+    const Vec3 ray = c.value.pixel_to_ray(uv);
     py::list out;
     for (double x : ray) out.append(x);
     return py::object(out);
   }, "pixel_to_ray($self, u, v)\n--\n\nThe unit ray [rx, ry, rz] of a pixel in the camera frame (looking along -Z).");
 
   h::def_method(cls, "pixel_to_ray_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("CameraIntrinsics.pixel_to_ray_batch()", {h::req("pixels")}, args, kwargs);
-    const auto rows = read_rows<2>(batch_input(a, 0, 2, "pixels must have shape (N, 2)"));
-    Shared r(c.borrow);
-    std::vector<Vec3> out;
-    {
-      py::gil_scoped_release release;
-      out = c.value.pixel_to_ray_batch(rows);
-    }
-    return rows_to_py(out);
+    return batch<2>(c, "CameraIntrinsics.pixel_to_ray_batch()", "pixels", "pixels must have shape (N, 2)",
+                    [](const auto& cam, const auto& rows) { return cam.pixel_to_ray_batch(rows); }, args,
+                    kwargs);
   }, "pixel_to_ray_batch($self, pixels)\n--\n\nThe unit rays of an (N, 2) array of pixels.");
 
   namespace fit = orvane_core::camera::distortion::pinhole_fit;

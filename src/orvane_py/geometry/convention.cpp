@@ -23,8 +23,8 @@ py::ssize_t check_rows(const char* name, const py::array& a, py::ssize_t columns
 
 py::object map_poses(const char* display, PoseMap map, const py::args& args, const py::kwargs& kwargs) {
   auto a = h::bind_args(display, {h::req("quats_wxyz"), h::req("translations_xyz")}, args, kwargs);
-  const py::array q = h::with_note("quats_wxyz", [&] { return h::to_array<double>(a[0], 2); });
-  const py::array t = h::with_note("translations_xyz", [&] { return h::to_array<double>(a[1], 2); });
+  const py::array q = h::array_arg<double>(a, 0, 2);
+  const py::array t = h::array_arg<double>(a, 1, 2);
   const py::ssize_t n = check_rows("quats_wxyz", q, 4);
   const py::ssize_t m = check_rows("translations_xyz", t, 3);
   if (n != m) h::raise_value_error(fmt::format("quats_wxyz has {} rows but translations_xyz has {}", n, m));
@@ -45,7 +45,7 @@ py::object map_poses(const char* display, PoseMap map, const py::args& args, con
 
 py::object map_vectors(const char* display, VectorMap map, const py::args& args, const py::kwargs& kwargs) {
   auto a = h::bind_args(display, {h::req("vectors_xyz")}, args, kwargs);
-  const py::array v = h::with_note("vectors_xyz", [&] { return h::to_array<double>(a[0], 2); });
+  const py::array v = h::array_arg<double>(a, 0, 2);
   const py::ssize_t n = check_rows("vectors_xyz", v, 3);
   h::ArrayElements<double> e(v);
   py::array_t<double> out({n, py::ssize_t{3}});

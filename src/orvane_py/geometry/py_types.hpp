@@ -56,6 +56,11 @@ py::object mat3_to_py(const Mat3& m);
 // A (3, 3) float64 array read by logical index (any layout); ValueError `shape_message` otherwise.
 Mat3 read_mat3(const py::array& a, const char* shape_message);
 
+// d[key] looked up in the dict itself (no general item access); a null handle when absent.
+py::handle dict_get(const py::dict& d, const char* key);
+// The same, or KeyError "missing '<key>' key".
+py::handle required_key(const py::dict& d, const char* key);
+
 // Class registrations, in the order the submodule lists them.
 void add_camera_intrinsics_class(py::module_& m);
 void add_rigid_transform_class(py::module_& m);

@@ -30,13 +30,13 @@ py::object reprojection_residuals(py::args args, py::kwargs kwargs) {
   const auto& camera = h::with_note("camera", [&]() -> const PyCameraIntrinsics& {
     return h::instance<PyCameraIntrinsics>(a[0], "CameraIntrinsics");
   });
-  const py::array quats = h::with_note("quaternions_wxyz", [&] { return h::to_array<double>(a[1], 2); });
-  const py::array trans = h::with_note("translations", [&] { return h::to_array<double>(a[2], 2); });
-  const py::array points = h::with_note("points", [&] { return h::to_array<double>(a[3], 2); });
-  const py::array uv = h::with_note("uv", [&] { return h::to_array<double>(a[4], 2); });
-  const py::array obs_image = h::with_note("obs_image", [&] { return h::to_array<std::uint32_t>(a[5], 1); });
-  const py::array obs_point = h::with_note("obs_point", [&] { return h::to_array<std::uint32_t>(a[6], 1); });
-  const double invalid = a.present(7) ? h::with_note("invalid_residual", [&] { return h::to_f64(a[7]); }) : 1e6;
+  const py::array quats = h::array_arg<double>(a, 1, 2);
+  const py::array trans = h::array_arg<double>(a, 2, 2);
+  const py::array points = h::array_arg<double>(a, 3, 2);
+  const py::array uv = h::array_arg<double>(a, 4, 2);
+  const py::array obs_image = h::array_arg<std::uint32_t>(a, 5, 1);
+  const py::array obs_point = h::array_arg<std::uint32_t>(a, 6, 1);
+  const double invalid = a.present(7) ? h::f64_arg(a, 7) : 1e6;
 
   if (quats.shape(1) != 4) h::raise_value_error("quaternions_wxyz must have shape (n_img, 4)");
   if (trans.shape(1) != 3 || points.shape(1) != 3) h::raise_value_error("translations and points must have shape (n, 3)");
@@ -51,12 +51,10 @@ py::object reprojection_residuals(py::args args, py::kwargs kwargs) {
   check_indexes("obs_point", pt.span(), static_cast<std::size_t>(points.shape(0)), "points");
 
   h::BorrowFlag::Shared read(camera.borrow);
-  std::vector<double> residuals;
-  {
-    py::gil_scoped_release release;
-    residuals = rp::reprojection_residuals(camera.value, q.span(), t.span(), invalid, p.span(), o.span(), img.span(),
-                                           pt.span());
-  }
+  const std::vector<double> residuals = h::without_gil([&] {
+    return rp::reprojection_residuals(camera.value, q.span(), t.span(), invalid, p.span(), o.span(),
+                                      img.span(), pt.span());
+  });
   const auto n = static_cast<py::ssize_t>(residuals.size() / 2);
   if (n == 0) return h::new_f64({0, 0});
   return h::f64_array(residuals, {n, 2});
@@ -64,8 +62,8 @@ py::object reprojection_residuals(py::args args, py::kwargs kwargs) {
 
 py::object inlier_fraction(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("inlier_fraction()", {h::req("residuals"), h::req("threshold_px")}, args, kwargs);
-  const py::array residuals = h::with_note("residuals", [&] { return h::to_array<double>(a[0], 2); });
-  const double threshold = h::with_note("threshold_px", [&] { return h::to_f64(a[1]); });
+  const py::array residuals = h::array_arg<double>(a, 0, 2);
+  const double threshold = h::f64_arg(a, 1);
   if (residuals.shape(1) != 2) h::raise_value_error("residuals must have shape (n_obs, 2)");
   h::ArrayElements<double> r(residuals);
   return py::float_(rp::inlier_fraction(r.span(), threshold));

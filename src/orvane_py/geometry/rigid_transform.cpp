@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/geometry/transform_members.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/numbers.hpp"
@@ -18,8 +19,6 @@ namespace {
 
 bool equal(const PyRigidTransform& a, const PyRigidTransform& b) { return a.value == b.value; }
 
-constexpr const char* kTranslationLength = "translation must have exactly 3 elements";
-
 }  // namespace
 
 void add_rigid_transform_class(py::module_& m) {
@@ -36,13 +35,7 @@ void add_rigid_transform_class(py::module_& m) {
   cls.def(py::init([](py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RigidTransform()", {h::opt("rotation"), h::opt("translation")}, args, kwargs);
     RigidTransform t;
-    if (a.given(0)) {
-      if (!py::isinstance<PyRotQuaternion>(a[0])) h::raise_type_error("rotation must be a RotQuaternion instance or None");
-      const auto& q = a[0].cast<const PyRotQuaternion&>();
-      Shared r(q.borrow);
-      t.rotation = q.value;
-    }
-    if (a.given(1)) t.translation = h::extract_f64_fixed<3>(a[1], kTranslationLength);
+    read_rotation_translation(a, t);
     return PyRigidTransform{t, {}};
   }), py::doc("__init__(self, rotation=None, translation=None)\n--\n\n"));
   }
@@ -61,30 +54,15 @@ void add_rigid_transform_class(py::module_& m) {
   }, "from_wxyz_translation(quaternion_wxyz, translation)\n--\n\n"
      "A transform from a [w, x, y, z] quaternion (normalised) and a translation.");
 
-  h::def_readonly(cls, "rotation", [](const PyRigidTransform& t) {
-    Shared r(t.borrow);
-    return wrap(t.value.rotation);
-  }, "The rotation component as a RotQuaternion.");
+  def_rotation_translation(cls);
 
-  h::def_settable(cls, "translation", [](const PyRigidTransform& t) {
-    Shared r(t.borrow);
-    return vec3_to_py(t.value.translation);
-  }, "The translation component as a 3-element numpy array.", [](PyRigidTransform& t, py::handle value) {
-    h::BorrowFlag::Exclusive w(t.borrow);
-    t.value.translation = h::extract_f64_fixed<3>(value, kTranslationLength);
-  }, "Set the translation component from a list/array.");
+  h::def_nullary(cls, "to_rotation_matrix", "RigidTransform.to_rotation_matrix()",
+                 [](const RigidTransform& t) { return mat3_to_py(t.to_rotation_matrix()); },
+                 "to_rotation_matrix($self)\n--\n\nThe rotation's 3x3 matrix.");
 
-  h::def_method(cls, "to_rotation_matrix", [](const PyRigidTransform& t, py::args args, py::kwargs kwargs) {
-    h::bind_args("RigidTransform.to_rotation_matrix()", {}, args, kwargs);
-    Shared r(t.borrow);
-    return mat3_to_py(t.value.to_rotation_matrix());
-  }, "to_rotation_matrix($self)\n--\n\nThe rotation's 3x3 matrix.");
-
-  h::def_method(cls, "inverse_translation_origin", [](const PyRigidTransform& t, py::args args, py::kwargs kwargs) {
-    h::bind_args("RigidTransform.inverse_translation_origin()", {}, args, kwargs);
-    Shared r(t.borrow);
-    return vec3_to_py(t.value.inverse_translation_origin());
-  }, "inverse_translation_origin($self)\n--\n\n-R^T·t: the camera centre of a world-to-camera pose.");
+  h::def_nullary(cls, "inverse_translation_origin", "RigidTransform.inverse_translation_origin()",
+                 [](const RigidTransform& t) { return vec3_to_py(t.inverse_translation_origin()); },
+                 "inverse_translation_origin($self)\n--\n\n-R^T·t: the camera centre of a world-to-camera pose.");
 
   h::def_method(cls, "transform_point", [](const PyRigidTransform& t, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RigidTransform.transform_point()", {h::req("point")}, args, kwargs);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/geometry/transform_members.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/numbers.hpp"
@@ -36,6 +37,16 @@ Mat3 read_mat3(const py::array& a, const char* shape_message) {
   return m;
 }
 
+py::handle dict_get(const py::dict& d, const char* key) {
+  return py::handle(PyDict_GetItemString(d.ptr(), key));
+}
+
+py::handle required_key(const py::dict& d, const char* key) {
+  py::handle v = dict_get(d, key);
+  if (!v) h::raise_key_error(fmt::format("missing '{}' key", key));
+  return v;
+}
+
 namespace {
 
 py::object product(py::handle a, py::handle b) {
@@ -60,7 +71,7 @@ void add_rot_quaternion_class(py::module_& m) {
   cls.def(py::init([](py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RotQuaternion()", {h::req("w"), h::req("x"), h::req("y"), h::req("z")}, args, kwargs);
     std::array<double, 4> c{};
-    for (std::size_t i = 0; i < 4; ++i) c[i] = h::with_note(a.name(i), [&] { return h::to_f64(a[i]); });
+    for (std::size_t i = 0; i < 4; ++i) c[i] = h::f64_arg(a, i);
     return PyRotQuaternion{RotQuaternion(c[0], c[1], c[2], c[3]), {}};
   }), py::doc("__init__(self, w, x, y, z)\n--\n\n"));
   }
@@ -78,81 +89,60 @@ void add_rot_quaternion_class(py::module_& m) {
 
   h::def_static(cls, "from_rotation_matrix", [](py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RotQuaternion.from_rotation_matrix()", {h::req("r")}, args, kwargs);
-    const py::array r = h::with_note("r", [&] { return h::to_array<double>(a[0], 2); });
+    const py::array r = h::array_arg<double>(a, 0, 2);
     return wrap(RotQuaternion::from_rotation_matrix(read_mat3(r, "expected 3x3 matrix")));
   }, "from_rotation_matrix(r)\n--\n\nThe quaternion of a 3x3 rotation matrix (not normalised).");
 
   h::def_static(cls, "from_axis_angle", [](py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("RotQuaternion.from_axis_angle()", {h::req("axis"), h::req("angle_rad")}, args, kwargs);
-    const double angle = h::with_note("angle_rad", [&] { return h::to_f64(a[1]); });
-    const auto axis = h::extract_f64_fixed<3>(a[0], "expected axis of length 3");
-    auto q = RotQuaternion::from_axis_angle(axis, angle);
-    if (!q) h::raise_value_error(q.error().message());
-    return wrap(*q);
+    return from_axis_angle<RotQuaternion>("RotQuaternion.from_axis_angle()", args, kwargs);
   }, "from_axis_angle(axis, angle_rad)\n--\n\nThe right-handed rotation by angle_rad radians about axis.");
 
-  h::def_readonly(cls, "w", [](const PyRotQuaternion& q) { Shared r(q.borrow); return q.value.w; },
-                  "The scalar (w) component.");
-  h::def_readonly(cls, "x", [](const PyRotQuaternion& q) { Shared r(q.borrow); return q.value.x; },
-                  "The first imaginary (x) component.");
-  h::def_readonly(cls, "y", [](const PyRotQuaternion& q) { Shared r(q.borrow); return q.value.y; },
-                  "The second imaginary (y) component.");
-  h::def_readonly(cls, "z", [](const PyRotQuaternion& q) { Shared r(q.borrow); return q.value.z; },
-                  "The third imaginary (z) component.");
+  h::def_getter(cls, "w", [](const RotQuaternion& q) { return q.w; }, "The scalar (w) component.");
+  h::def_getter(cls, "x", [](const RotQuaternion& q) { return q.x; }, "The first imaginary (x) component.");
+  h::def_getter(cls, "y", [](const RotQuaternion& q) { return q.y; }, "The second imaginary (y) component.");
+  h::def_getter(cls, "z", [](const RotQuaternion& q) { return q.z; }, "The third imaginary (z) component.");
 
-  h::def_method(cls, "to_rotation_matrix", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
-    h::bind_args("RotQuaternion.to_rotation_matrix()", {}, args, kwargs);
-    Shared r(q.borrow);
-    return mat3_to_py(q.value.to_rotation_matrix());
-  }, "to_rotation_matrix($self)\n--\n\nThe 3x3 rotation matrix.");
+  h::def_nullary(cls, "to_rotation_matrix", "RotQuaternion.to_rotation_matrix()",
+                 [](const RotQuaternion& q) { return mat3_to_py(q.to_rotation_matrix()); },
+                 "to_rotation_matrix($self)\n--\n\nThe 3x3 rotation matrix.");
 
-  h::def_method(cls, "to_wxyz_array", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
-    h::bind_args("RotQuaternion.to_wxyz_array()", {}, args, kwargs);
-    Shared r(q.borrow);
-    return py::object(h::f64_array(q.value.to_wxyz_array(), {4}));
-  }, "to_wxyz_array($self)\n--\n\nThe components as a float64 array [w, x, y, z].");
+  h::def_nullary(cls, "to_wxyz_array", "RotQuaternion.to_wxyz_array()",
+                 [](const RotQuaternion& q) { return py::object(h::f64_array(q.to_wxyz_array(), {4})); },
+                 "to_wxyz_array($self)\n--\n\nThe components as a float64 array [w, x, y, z].");
 
-  h::def_method(cls, "to_euler_angles", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
-    h::bind_args("RotQuaternion.to_euler_angles()", {}, args, kwargs);
-    Shared r(q.borrow);
-    const auto e = q.value.to_euler_angles();
+  h::def_nullary(cls, "to_euler_angles", "RotQuaternion.to_euler_angles()", [](const RotQuaternion& q) {
+    const auto e = q.to_euler_angles();
     return py::object(py::make_tuple(e.roll, e.pitch, e.yaw));
   }, "to_euler_angles($self)\n--\n\n(roll, pitch, yaw) in radians, R = Rz(yaw)·Ry(pitch)·Rx(roll).");
 
-  h::def_method(cls, "angle", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
-    h::bind_args("RotQuaternion.angle()", {}, args, kwargs);
-    Shared r(q.borrow);
-    return py::object(py::float_(q.value.angle()));
-  }, "angle($self)\n--\n\nThe rotation angle in radians, in [0, pi].");
+  h::def_nullary(cls, "angle", "RotQuaternion.angle()",
+                 [](const RotQuaternion& q) { return py::object(py::float_(q.angle())); },
+                 "angle($self)\n--\n\nThe rotation angle in radians, in [0, pi].");
 
   h::def_method(cls, "slerp", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RotQuaternion.slerp()", {h::req("other"), h::req("t")}, args, kwargs);
     const auto& other = h::with_note("other", [&]() -> const PyRotQuaternion& {
       return h::instance<PyRotQuaternion>(a[0], "RotQuaternion");
     });
-    const double t = h::with_note("t", [&] { return h::to_f64(a[1]); });
+    const double t = h::f64_arg(a, 1);
     Shared r(q.borrow), ro(other.borrow);
     return wrap(q.value.slerp(other.value, t));
   }, "slerp($self, other, t)\n--\n\nSpherical interpolation: self at t = 0, other at t = 1.");
 
   h::def_method(cls, "camera_center", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RotQuaternion.camera_center()", {h::req("translation")}, args, kwargs);
-    const auto t = h::extract_f64_fixed<3>(a[0], "translation must have exactly 3 elements");
+    const auto t = h::extract_f64_fixed<3>(a[0], kTranslationLength);
     Shared r(q.borrow);
     return vec3_to_py(q.value.camera_center(t));
   }, "camera_center($self, translation)\n--\n\nThe centre -R^T·t of the world-to-camera pose (self, translation).");
 
-  h::def_method(cls, "conjugate", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
-    h::bind_args("RotQuaternion.conjugate()", {}, args, kwargs);
-    Shared r(q.borrow);
-    return wrap(q.value.conjugate());
-  }, "conjugate($self)\n--\n\n(w, -x, -y, -z).");
+  h::def_nullary(cls, "conjugate", "RotQuaternion.conjugate()",
+                 [](const RotQuaternion& q) { return wrap(q.conjugate()); },
+                 "conjugate($self)\n--\n\n(w, -x, -y, -z).");
 
-  h::def_method(cls, "inverse", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
-    h::bind_args("RotQuaternion.inverse()", {}, args, kwargs);
-    Shared r(q.borrow);
-    return wrap(q.value.inverse());
-  }, "inverse($self)\n--\n\nThe inverse rotation (w, -x, -y, -z).");
+  h::def_nullary(cls, "inverse", "RotQuaternion.inverse()",
+                 [](const RotQuaternion& q) { return wrap(q.inverse()); },
+                 "inverse($self)\n--\n\nThe inverse rotation (w, -x, -y, -z).");
 
   {
     py::options options;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/geometry/transform_members.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/numbers.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 MatmulHook g_matmul_hook = nullptr;
 
-constexpr const char* kTranslationLength = "translation must have exactly 3 elements";
-
 bool equal(const PySe3Transform& a, const PySe3Transform& b) {
   const Se3Transform& x = a.value;
   const Se3Transform& y = b.value;
@@ -31,12 +30,6 @@ bool equal(const PySe3Transform& a, const PySe3Transform& b) {
   const double dz = x.translation[2] - y.translation[2];
   return x.rotation == y.rotation && std::sqrt(dx * dx + dy * dy + dz * dz) < 1e-12 &&
          std::abs(x.scale - y.scale) < 1e-12;
-}
-
-// Looks a key up in the dict itself (not a general item access); null when absent.
-py::handle dict_get(const py::dict& d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  return py::handle(v);
 }
 
 py::object map_points(const Se3Transform& t, const py::array& points) {
@@ -104,14 +97,8 @@ void add_se3_transform_class(py::module_& m) {
     auto a = h::bind_args("Se3Transform()", {h::opt("rotation"), h::opt("translation"), h::opt("scale")}, args,
                           kwargs);
     Se3Transform t;
-    if (a.present(2)) t.scale = h::with_note("scale", [&] { return h::to_f64(a[2]); });
-    if (a.given(0)) {
-      if (!py::isinstance<PyRotQuaternion>(a[0])) h::raise_type_error("rotation must be a RotQuaternion instance or None");
-      const auto& q = a[0].cast<const PyRotQuaternion&>();
-      Shared r(q.borrow);
-      t.rotation = q.value;
-    }
-    if (a.given(1)) t.translation = h::extract_f64_fixed<3>(a[1], kTranslationLength);
+    if (a.present(2)) t.scale = h::f64_arg(a, 2);
+    read_rotation_translation(a, t);
     return PySe3Transform{t, {}};
   }), py::doc("__init__(self, rotation=None, translation=None, scale=1.0)\n--\n\n"));
   }
@@ -122,19 +109,13 @@ void add_se3_transform_class(py::module_& m) {
   }, "identity()\n--\n\nIdentity rotation, zero translation, scale 1.");
 
   h::def_static(cls, "from_axis_angle", [](py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("Se3Transform.from_axis_angle()", {h::req("axis"), h::req("angle_rad")}, args, kwargs);
-    const double angle = h::with_note("angle_rad", [&] { return h::to_f64(a[1]); });
-    const auto axis = h::extract_f64_fixed<3>(a[0], "expected axis of length 3");
-    auto t = Se3Transform::from_axis_angle(axis, angle);
-    if (!t) h::raise_value_error(t.error().message());
-    return wrap(*t);
+    return from_axis_angle<Se3Transform>("Se3Transform.from_axis_angle()", args, kwargs);
   }, "from_axis_angle(axis, angle_rad)\n--\n\nA rotation-only transform about axis by angle_rad radians.");
 
   h::def_classmethod(cls, "from_dict", [](py::handle, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("Se3Transform.from_dict()", {h::req("d")}, args, kwargs);
-    const py::dict d = h::with_note("d", [&] { return h::to_dict(a[0]); });
-    py::handle rot = dict_get(d, "rotation");
-    if (!rot) h::raise_key_error("missing 'rotation' key");
+    const py::dict d = h::convert_arg(a, 0, h::to_dict);
+    py::handle rot = required_key(d, "rotation");
     if (!PyDict_Check(rot.ptr())) h::raise_type_error("'rotation' must be a dict");
     const auto rd = py::reinterpret_borrow<py::dict>(rot);
     std::array<double, 4> c{};
@@ -146,26 +127,14 @@ void add_se3_transform_class(py::module_& m) {
     }
     Se3Transform t;
     t.rotation = RotQuaternion(c[0], c[1], c[2], c[3]);
-    py::handle tr = dict_get(d, "translation");
-    if (!tr) h::raise_key_error("missing 'translation' key");
-    t.translation = h::extract_f64_fixed<3>(tr, kTranslationLength);
+    t.translation = h::extract_f64_fixed<3>(required_key(d, "translation"), kTranslationLength);
     if (py::handle s = dict_get(d, "scale")) t.scale = h::to_f64(s);
     return wrap(t);
   }, "from_dict($cls, d)\n--\n\nA transform from {'rotation': {'w', 'x', 'y', 'z'}, 'translation': [x, y, z], "
      "'scale': s}.");
 
-  h::def_readonly(cls, "rotation", [](const PySe3Transform& t) {
-    Shared r(t.borrow);
-    return wrap(t.value.rotation);
-  }, "The rotation component as a RotQuaternion.");
+  def_rotation_translation(cls);
 
-  h::def_settable(cls, "translation", [](const PySe3Transform& t) {
-    Shared r(t.borrow);
-    return vec3_to_py(t.value.translation);
-  }, "The translation component as a 3-element numpy array.", [](PySe3Transform& t, py::handle value) {
-    h::BorrowFlag::Exclusive w(t.borrow);
-    t.value.translation = h::extract_f64_fixed<3>(value, kTranslationLength);
-  }, "Set the translation component from a list/array.");
 
   h::def_settable(cls, "scale", [](const PySe3Transform& t) {
     Shared r(t.borrow);
@@ -185,7 +154,7 @@ void add_se3_transform_class(py::module_& m) {
 
   h::def_method(cls, "apply_to_points", [](const PySe3Transform& t, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("Se3Transform.apply_to_points()", {h::req("points")}, args, kwargs);
-    const py::array pts = h::with_note("points", [&] { return h::to_array<double>(a[0], 2); });
+    const py::array pts = h::array_arg<double>(a, 0, 2);
     if (pts.shape(1) != 3) h::raise_value_error("points must have shape (N, 3)");
     Shared r(t.borrow);
     return map_points(t.value, pts);
@@ -194,8 +163,8 @@ void add_se3_transform_class(py::module_& m) {
   h::def_method(cls, "apply_to_camera_poses", [](const PySe3Transform& t, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("Se3Transform.apply_to_camera_poses()", {h::req("quaternions_wxyz"), h::req("translations")},
                           args, kwargs);
-    const py::array q = h::with_note("quaternions_wxyz", [&] { return h::to_array<double>(a[0], 2); });
-    const py::array tr = h::with_note("translations", [&] { return h::to_array<double>(a[1], 2); });
+    const py::array q = h::array_arg<double>(a, 0, 2);
+    const py::array tr = h::array_arg<double>(a, 1, 2);
     if (q.shape(1) != 4) h::raise_value_error("quaternions must have shape (N, 4)");
     if (tr.shape(1) != 3) h::raise_value_error("translations must have shape (N, 3)");
     if (q.shape(0) != tr.shape(0)) h::raise_value_error("quaternions and translations must have the same number of rows");
@@ -220,18 +189,13 @@ void add_se3_transform_class(py::module_& m) {
     return wrap(t.value.compose(other.value));
   }, "compose($self, other)\n--\n\nThe transform that applies self first, then other.");
 
-  h::def_method(cls, "inverse", [](const PySe3Transform& t, py::args args, py::kwargs kwargs) {
-    h::bind_args("Se3Transform.inverse()", {}, args, kwargs);
-    Shared r(t.borrow);
-    auto inv = t.value.inverse();
+  h::def_nullary(cls, "inverse", "Se3Transform.inverse()", [](const Se3Transform& t) {
+    auto inv = t.inverse();
     if (!inv) h::raise_value_error(inv.error().message());
     return wrap(*inv);
   }, "inverse($self)\n--\n\nThe inverse similarity.");
 
-  h::def_method(cls, "to_dict", [](const PySe3Transform& t, py::args args, py::kwargs kwargs) {
-    h::bind_args("Se3Transform.to_dict()", {}, args, kwargs);
-    Shared r(t.borrow);
-    const auto& v = t.value;
+  h::def_nullary(cls, "to_dict", "Se3Transform.to_dict()", [](const Se3Transform& v) {
     py::dict rot;
     rot["w"] = v.rotation.w;
     rot["x"] = v.rotation.x;

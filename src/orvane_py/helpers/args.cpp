@@ -30,6 +30,13 @@ std::string quoted_list(const std::vector<const char*>& names) {
   return out;
 }
 
+// "<display> missing N required <kind> argument(s): 'a', 'b', and 'c'", raised as TypeError.
+[[noreturn]] void raise_missing(const char* display, const char* kind,
+                               const std::vector<const char*>& names) {
+  raise_type_error(fmt::format("{} missing {} required {} argument{}: {}", display, names.size(), kind,
+                               names.size() == 1 ? "" : "s", quoted_list(names)));
+}
+
 }  // namespace
 
 BoundArgs bind_args(const char* display, std::initializer_list<Param> params, const py::args& args,
@@ -69,15 +76,8 @@ BoundArgs bind_args(const char* display, std::initializer_list<Param> params, co
     if (p.required && !out.slots_[i]) (p.keyword_only ? missing_keyword : missing_positional).push_back(p.name);
     ++i;
   }
-  if (!missing_positional.empty()) {
-    raise_type_error(fmt::format("{} missing {} required positional argument{}: {}", display,
-                                 missing_positional.size(), missing_positional.size() == 1 ? "" : "s",
-                                 quoted_list(missing_positional)));
-  }
-  if (!missing_keyword.empty()) {
-    raise_type_error(fmt::format("{} missing {} required keyword argument{}: {}", display, missing_keyword.size(),
-                                 missing_keyword.size() == 1 ? "" : "s", quoted_list(missing_keyword)));
-  }
+  if (!missing_positional.empty()) raise_missing(display, "positional", missing_positional);
+  if (!missing_keyword.empty()) raise_missing(display, "keyword", missing_keyword);
   return out;
 }
 
@@ -88,17 +88,26 @@ double to_f64(py::handle h) {
   return v;
 }
 
-std::int64_t to_i64(py::handle h) {
+namespace {
+
+// The int that `h` stands for by the index protocol (the interpreter's TypeError otherwise).
+py::object index_of(py::handle h) {
   py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
   if (!index) throw py::error_already_set();
+  return index;
+}
+
+}  // namespace
+
+std::int64_t to_i64(py::handle h) {
+  const py::object index = index_of(h);
   const long long v = PyLong_AsLongLong(index.ptr());
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v;
 }
 
 std::uint64_t to_u64(py::handle h) {
-  py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(h.ptr()));
-  if (!index) throw py::error_already_set();
+  const py::object index = index_of(h);
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
   return v;

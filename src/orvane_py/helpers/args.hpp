@@ -86,6 +86,19 @@ auto with_note(const char* name, F&& f) -> decltype(f()) {
   }
 }
 
+// The argument in slot i through `convert`, noted with that parameter's declared name on failure.
+template <class F>
+auto convert_arg(const BoundArgs& a, std::size_t i, F&& convert) -> decltype(convert(a[i])) {
+  return with_note(a.name(i), [&] { return convert(a[i]); });
+}
+
+// Runs `f` with the interpreter lock released; `f` must not touch Python objects.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+  py::gil_scoped_release release;
+  return f();
+}
+
 // Scalar conversions (the interpreter's own errors on failure).
 double to_f64(py::handle h);
 std::int64_t to_i64(py::handle h);
@@ -128,6 +141,14 @@ py::array to_array(py::handle h, const py::dtype& dtype, int ndim);
 template <class T>
 py::array to_array(py::handle h, int ndim) {
   return to_array(h, py::dtype::of<T>(), ndim);
+}
+
+// Common slot conversions, noted with the parameter's name.
+inline double f64_arg(const BoundArgs& a, std::size_t i) { return convert_arg(a, i, to_f64); }
+inline std::uint32_t u32_arg(const BoundArgs& a, std::size_t i) { return convert_arg(a, i, to_u32); }
+template <class T>
+py::array array_arg(const BoundArgs& a, std::size_t i, int ndim) {
+  return convert_arg(a, i, [ndim](py::handle h) { return to_array<T>(h, ndim); });
 }
 
 // The elements of an array of dtype T in logical (row-major) order: the array's own memory when it is

@@ -45,6 +45,17 @@ void def_method(py::class_<W>& cls, const char* name, F&& f, const char* doc) {
   cls.def(name, std::forward<F>(f), py::doc(doc));
 }
 
+// A method that takes no arguments, called as `display`: refuses any argument, then returns f(value)
+// under a read borrow of the instance.
+template <class W, class F>
+void def_nullary(py::class_<W>& cls, const char* name, const char* display, F f, const char* doc) {
+  def_method(cls, name, [display, f](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    bind_args(display, {}, args, kwargs);
+    BorrowFlag::Shared read(w.borrow);
+    return py::object(f(w.value));
+  }, doc);
+}
+
 // A static method (py::args, py::kwargs) -> py::object.
 template <class W, class F>
 void def_static(py::class_<W>& cls, const char* name, F&& f, const char* doc) {
@@ -70,6 +81,15 @@ void def_readonly(py::class_<W>& cls, const char* name, G&& getter, const char* 
   py::cpp_function fget(std::forward<G>(getter), py::is_method(cls), py::doc(doc));
   cls.attr(name) = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
       fget, py::none(), py::none(), doc);
+}
+
+// A read-only property giving f(value) under a read borrow of the instance.
+template <class W, class F>
+void def_getter(py::class_<W>& cls, const char* name, F f, const char* doc) {
+  def_readonly(cls, name, [f](const W& w) {
+    BorrowFlag::Shared read(w.borrow);
+    return f(w.value);
+  }, doc);
 }
 
 // A settable property: getter (const W&) -> object, setter (W&, py::handle value); deleting it raises

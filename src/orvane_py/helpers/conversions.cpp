@@ -22,35 +22,37 @@ std::string dtype_name_or_unknown(py::handle obj) {
   }
 }
 
-py::object get_item(const py::dict& d, const char* key) {
+namespace {
+
+// d[key] by dictionary lookup, or nothing when the key is missing; a failing lookup propagates.
+std::optional<py::object> lookup(const py::dict& d, const char* key) {
   py::str k(key);
   PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
   if (v == nullptr) {
     if (PyErr_Occurred()) throw py::error_already_set();
-    raise_key_error(key);
+    return std::nullopt;
   }
   return py::reinterpret_borrow<py::object>(v);
+}
+
+}  // namespace
+
+py::object get_item(const py::dict& d, const char* key) {
+  auto v = lookup(d, key);
+  if (!v) raise_key_error(key);
+  return std::move(*v);
 }
 
 std::optional<py::object> get_optional_item(const py::dict& d, const char* key) {
-  py::str k(key);
-  PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
-  if (v == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;
-  }
-  if (v == Py_None) return std::nullopt;
-  return py::reinterpret_borrow<py::object>(v);
+  auto v = lookup(d, key);
+  if (!v || v->is_none()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::array<double, 9>> extract_optional_3x3_matrix(const py::dict& d, const char* key) {
-  py::str k(key);
-  PyObject* v = PyDict_GetItemWithError(d.ptr(), k.ptr());
-  if (v == nullptr) {
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return std::nullopt;
-  }
-  const py::array a = to_array<double>(v, 2);
+  const auto v = lookup(d, key);
+  if (!v) return std::nullopt;
+  const py::array a = to_array<double>(*v, 2);
   if (a.shape(0) < 3 || a.shape(1) < 3) {
     raise_value_error(fmt::format("{} must be at least 3x3, got shape [{}, {}]", key, a.shape(0), a.shape(1)));
   }

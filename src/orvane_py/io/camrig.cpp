@@ -11,7 +11,6 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/errors.hpp"
 #include "orvane_py/helpers/json_bridge.hpp"
-#include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/io/areas.hpp"
 #include "orvane_py/io/io_args.hpp"
 
@@ -23,10 +22,6 @@ namespace cf = orvane_camrig_format;
 namespace {
 
 constexpr int kDefaultCamrigLevel = 3;
-
-std::filesystem::path path_arg(py::handle v) {
-  return argument("path", [&] { return h::to_path(v); });
-}
 
 py::dict stored_metadata_to_py(const cf::CamRigMetadata& metadata, const cf::CamRigContentHash& hash) {
   py::dict d;
@@ -41,25 +36,16 @@ py::array rows_to_py(const cf::RowMajorArray& a) {
 }
 
 py::object read_camrig_metadata(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("read_camrig_metadata()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<cf::CamRigStoredMetadata, cf::CamRigError> stored;
-  {
-    py::gil_scoped_release release;
-    stored = cf::read_camrig_metadata(path);
-  }
+  const auto stored =
+      on_path("read_camrig_metadata()", args, kwargs,
+              [](const auto& path) { return cf::read_camrig_metadata(path); });
   if (!stored) h::raise_camrig_error_as_os_error(stored.error());
   return stored_metadata_to_py(stored->metadata, stored->content_hash);
 }
 
 py::object read_camrig(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("read_camrig()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<cf::CamRigData, cf::CamRigError> rig;
-  {
-    py::gil_scoped_release release;
-    rig = cf::read_camrig(path);
-  }
+  const auto rig =
+      on_path("read_camrig()", args, kwargs, [](const auto& path) { return cf::read_camrig(path); });
   if (!rig) h::raise_camrig_error(rig.error());
   py::dict d = stored_metadata_to_py(rig->metadata, rig->content_hash);
   d["cameras"] = h::record_to_py(rig->cameras);
@@ -75,13 +61,8 @@ py::object read_camrig(py::args args, py::kwargs kwargs) {
 }
 
 py::object verify_camrig(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("verify_camrig()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<cf::CamRigVerdict, cf::CamRigError> verdict;
-  {
-    py::gil_scoped_release release;
-    verdict = cf::verify_camrig(path);
-  }
+  const auto verdict =
+      on_path("verify_camrig()", args, kwargs, [](const auto& path) { return cf::verify_camrig(path); });
   if (!verdict) h::raise_camrig_error_as_os_error(verdict.error());
   return verdict_tuple(verdict->is_valid, verdict->problems);
 }
@@ -97,19 +78,19 @@ py::object write_camrig(py::args args, py::kwargs kwargs) {
                          h::req("sensor_image_patterns"), h::req("camera_indexes"), h::req("quaternions_wxyz"),
                          h::req("translations_xyz"), h::opt("rig_attributes"), h::opt("zstd_level")},
                         args, kwargs);
-  const auto path = path_arg(a[0]);
+  const auto path = path_arg(a, 0);
   cf::CamRigData rig;
-  rig.metadata.name = argument("name", [&] { return h::to_str(a[1]); });
-  rig.metadata.rig_type = argument("rig_type", [&] { return h::to_str(a[2]); });
+  rig.metadata.name = str_arg(a, 1);
+  rig.metadata.rig_type = str_arg(a, 2);
   const py::handle cameras = a[3];
-  rig.sensor_image_patterns = argument("sensor_image_patterns", [&] { return h::to_str_list(a[4]); });
-  rig.camera_indexes = argument("camera_indexes", [&] { return h::to_u32_list(a[5]); });
+  rig.sensor_image_patterns = io_arg(a, 4, h::to_str_list);
+  rig.camera_indexes = io_arg(a, 5, h::to_u32_list);
   const py::array quaternions =
-      argument("quaternions_wxyz", [&] { return array_value<double>(a[6], "quaternions_wxyz", 2); });
+      io_arg(a, 6, [](py::handle v) { return array_value<double>(v, "quaternions_wxyz", 2); });
   const py::array translations =
-      argument("translations_xyz", [&] { return array_value<double>(a[7], "translations_xyz", 2); });
+      io_arg(a, 7, [](py::handle v) { return array_value<double>(v, "translations_xyz", 2); });
   const bool has_attributes = a.given(8);
-  const int level = a.present(9) ? argument("zstd_level", [&] { return h::to_i32(a[9]); }) : kDefaultCamrigLevel;
+  const int level = zstd_level_arg(a, 9, kDefaultCamrigLevel);
 
   rig.cameras = h::py_to_record<std::vector<cf::CamRigCamera>>(cameras);
   rig.metadata.rig_attributes =
@@ -120,11 +101,7 @@ py::object write_camrig(py::args args, py::kwargs kwargs) {
   rig.quaternions_wxyz = rows_from(quaternions);
   rig.translations_xyz = rows_from(translations);
 
-  std::expected<void, cf::CamRigError> written;
-  {
-    py::gil_scoped_release release;
-    written = cf::write_camrig(path, rig, level);
-  }
+  const auto written = h::without_gil([&] { return cf::write_camrig(path, rig, level); });
   if (!written) h::raise_camrig_error(written.error());
   return py::none();
 }

@@ -12,20 +12,16 @@ namespace cf = orvane_camrig_format;
 
 namespace {
 
-std::string str_arg(py::handle v, const char* name) {
-  return argument(name, [&] { return h::to_str(v); });
-}
-
 py::object validate_camrig_pattern(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("validate_camrig_pattern()", {h::req("pattern")}, args, kwargs);
-  const std::string pattern = str_arg(a[0], "pattern");
+  const std::string pattern = str_arg(a, 0);
   if (auto ok = cf::validate_pattern(pattern); !ok) h::raise_value_error(ok.error());
   return py::none();
 }
 
 py::object camrig_pattern_to_glob(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("camrig_pattern_to_glob()", {h::req("pattern")}, args, kwargs);
-  return py::str(cf::pattern_to_glob(str_arg(a[0], "pattern")));
+  return py::str(cf::pattern_to_glob(str_arg(a, 0)));
 }
 
 struct MatchArgs {
@@ -38,9 +34,9 @@ MatchArgs match_args(const char* display, const py::args& args, const py::kwargs
   auto a = h::bind_args(display, {h::req("pattern"), h::req("relative_path"), h::req("case_insensitive")}, args,
                         kwargs);
   MatchArgs out;
-  out.pattern = str_arg(a[0], "pattern");
-  out.path = str_arg(a[1], "relative_path");
-  out.fold_case = argument("case_insensitive", [&] { return h::to_bool(a[2]); });
+  out.pattern = str_arg(a, 0);
+  out.path = str_arg(a, 1);
+  out.fold_case = bool_arg(a, 2);
   return out;
 }
 

@@ -1,6 +1,19 @@
 #include "orvane_py/io/io_args.hpp"
 
+#include "orvane_py/helpers/paths.hpp"
+
 namespace orvane_py::io {
+
+namespace h = orvane_py::helpers;
+
+std::filesystem::path path_arg(const h::BoundArgs& a, std::size_t i) { return io_arg(a, i, h::to_path); }
+std::string str_arg(const h::BoundArgs& a, std::size_t i) { return io_arg(a, i, h::to_str); }
+py::dict dict_arg(const h::BoundArgs& a, std::size_t i) { return io_arg(a, i, h::to_dict); }
+bool bool_arg(const h::BoundArgs& a, std::size_t i) { return io_arg(a, i, h::to_bool); }
+
+int zstd_level_arg(const h::BoundArgs& a, std::size_t i, int fallback) {
+  return a.present(i) ? io_arg(a, i, h::to_i32) : fallback;
+}
 
 void raise_array_type(py::handle value, const char* key, int ndim, const py::dtype& dtype) {
   std::string type = "unknown";

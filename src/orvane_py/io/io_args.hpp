@@ -4,6 +4,8 @@
 // values are looked up with the one missing-key rule, and arrays must have exactly their dtype and
 // number of dimensions (nothing is cast).
 
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,29 @@ auto argument(const char* name, F&& f) -> decltype(f()) {
     const std::string text = py::str(e.value()).cast<std::string>();
     helpers::raise_type_error(fmt::format("argument '{}': {}", name, text));
   }
+}
+
+// The argument in slot i through `convert`, by the rule of `argument` with the parameter's declared name.
+template <class F>
+auto io_arg(const helpers::BoundArgs& a, std::size_t i, F&& convert) -> decltype(convert(a[i])) {
+  return argument(a.name(i), [&] { return convert(a[i]); });
+}
+
+// Common slot conversions by the rule above.
+std::filesystem::path path_arg(const helpers::BoundArgs& a, std::size_t i);
+std::string str_arg(const helpers::BoundArgs& a, std::size_t i);
+py::dict dict_arg(const helpers::BoundArgs& a, std::size_t i);
+bool bool_arg(const helpers::BoundArgs& a, std::size_t i);
+// The optional compression level in slot i, or `fallback` when it is omitted.
+int zstd_level_arg(const helpers::BoundArgs& a, std::size_t i, int fallback);
+
+// Binds the one `path` argument of the function `display` and returns `f(path)`, run with the
+// interpreter lock released.
+template <class F>
+auto on_path(const char* display, const py::args& args, const py::kwargs& kwargs, F&& f) {
+  auto a = helpers::bind_args(display, {helpers::req("path")}, args, kwargs);
+  const std::filesystem::path path = path_arg(a, 0);
+  return helpers::without_gil([&] { return f(path); });
 }
 
 // "'<key>' must be a <N>D <dtype> array, got <type> with dtype <name>".

@@ -4,7 +4,6 @@
 
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/errors.hpp"
-#include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/io/areas.hpp"
 #include "orvane_py/io/io_args.hpp"
 #include "orvane_py/io/sift_convert.hpp"
@@ -19,72 +18,43 @@ namespace sf = orvane_sift_format;
 
 namespace {
 
-constexpr int kDefaultSiftLevel = 5;
-
-std::filesystem::path path_arg(py::handle v, const char* name = "path") {
-  return argument(name, [&] { return h::to_path(v); });
-}
-
 py::object read_sift(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("read_sift()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<sf::SiftData, sf::SiftError> data;
-  {
-    py::gil_scoped_release release;
-    data = sf::read_sift(path);
-  }
+  auto data = on_path("read_sift()", args, kwargs, [](const auto& path) { return sf::read_sift(path); });
   if (!data) h::raise_sift_error(data.error());
   return sift_data_to_py(std::move(*data));
 }
 
 py::object read_sift_metadata(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("read_sift_metadata()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<sf::SiftRecords, sf::SiftError> records;
-  {
-    py::gil_scoped_release release;
-    records = sf::read_sift_metadata(path);
-  }
+  const auto records =
+      on_path("read_sift_metadata()", args, kwargs,
+              [](const auto& path) { return sf::read_sift_metadata(path); });
   if (!records) h::raise_sift_error(records.error());
   return sift_records_to_py(*records);
 }
 
 py::object read_sift_partial(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("read_sift_partial()", {h::req("path"), h::req("count")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  const auto count = static_cast<std::size_t>(argument("count", [&] { return h::to_u64(a[1]); }));
-  std::expected<sf::SiftData, sf::SiftError> data;
-  {
-    py::gil_scoped_release release;
-    data = sf::read_sift_partial(path, count);
-  }
+  const auto path = path_arg(a, 0);
+  const auto count = static_cast<std::size_t>(io_arg(a, 1, h::to_u64));
+  auto data = h::without_gil([&] { return sf::read_sift_partial(path, count); });
   if (!data) h::raise_sift_error(data.error());
   return sift_data_to_py(std::move(*data));
 }
 
 py::object write_sift(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("write_sift()", {h::req("path"), h::req("data"), h::opt("zstd_level")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  const py::dict dict = argument("data", [&] { return h::to_dict(a[1]); });
-  const int level = a.present(2) ? argument("zstd_level", [&] { return h::to_i32(a[2]); }) : kDefaultSiftLevel;
+  const auto path = path_arg(a, 0);
+  const py::dict dict = dict_arg(a, 1);
+  const int level = zstd_level_arg(a, 2, kDefaultSiftLevel);
   const sf::SiftData data = sift_data_from_dict(dict);
-  std::expected<void, sf::SiftError> written;
-  {
-    py::gil_scoped_release release;
-    written = sf::write_sift(path, data, level);
-  }
+  const auto written = h::without_gil([&] { return sf::write_sift(path, data, level); });
   if (!written) h::raise_sift_error(written.error());
   return py::none();
 }
 
 py::object verify_sift(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("verify_sift()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<sf::SiftVerification, sf::SiftError> verdict;
-  {
-    py::gil_scoped_release release;
-    verdict = sf::verify_sift(path);
-  }
+  const auto verdict =
+      on_path("verify_sift()", args, kwargs, [](const auto& path) { return sf::verify_sift(path); });
   if (!verdict) h::raise_sift_error(verdict.error());
   return verdict_tuple(verdict->valid, verdict->problems);
 }

@@ -6,6 +6,9 @@
 
 namespace orvane_py::io {
 
+// The compression level of .sift saves when none is given.
+inline constexpr int kDefaultSiftLevel = 5;
+
 // The feature dictionary as a record owning copies of its arrays; checks types only (the writer checks
 // shapes). `content_hash` is never read.
 orvane_sift_format::SiftData sift_data_from_dict(const pybind11::dict& data);

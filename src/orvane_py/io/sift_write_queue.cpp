@@ -13,7 +13,6 @@
 #include <tbb/task_arena.h>
 
 #include "orvane_py/helpers/bind.hpp"
-#include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/io/areas.hpp"
 #include "orvane_py/io/io_args.hpp"
 #include "orvane_py/io/sift_convert.hpp"
@@ -26,7 +25,6 @@ namespace sf = orvane_sift_format;
 
 namespace {
 
-constexpr int kDefaultSiftLevel = 5;
 constexpr const char* kNoResult = "sift write task panicked before reporting a result";
 
 // Nothing on success, the failure's sentence otherwise.
@@ -84,15 +82,23 @@ void check_thread(const PySiftWriteQueue& q) {
 
 [[noreturn]] void raise_save_failure(const std::string& sentence) { h::raise(PyExc_OSError, sentence); }
 
-py::object submit(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
+using Method = py::object (*)(PySiftWriteQueue&, const py::args&, const py::kwargs&);
+
+// Every method first checks the calling thread, then holds the queue exclusively for the whole call.
+template <Method body>
+py::object owned(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
   check_thread(q);
   h::BorrowFlag::Exclusive use(q.borrow);
+  return body(q, args, kwargs);
+}
+
+py::object submit(PySiftWriteQueue& q, const py::args& args, const py::kwargs& kwargs) {
   auto a = h::bind_args("SiftWriteQueue.submit()", {h::req("path"), h::req("data"), h::opt("zstd_level")}, args,
                         kwargs);
   auto job = std::make_unique<SaveJob>();
-  job->path = argument("path", [&] { return h::to_path(a[0]); });
-  const py::dict dict = argument("data", [&] { return h::to_dict(a[1]); });
-  job->level = a.present(2) ? argument("zstd_level", [&] { return h::to_i32(a[2]); }) : kDefaultSiftLevel;
+  job->path = path_arg(a, 0);
+  const py::dict dict = dict_arg(a, 1);
+  job->level = zstd_level_arg(a, 2, kDefaultSiftLevel);
   job->data = sift_data_from_dict(dict);
   Receiver receiver = job->sender.get_future();
   // The task functor is copied by some tbb paths; the shared pointer hands the one job to the run.
@@ -102,18 +108,12 @@ py::object submit(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
   return py::none();
 }
 
-py::object join_oldest(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
-  check_thread(q);
-  h::BorrowFlag::Exclusive use(q.borrow);
+py::object join_oldest(PySiftWriteQueue& q, const py::args& args, const py::kwargs& kwargs) {
   h::bind_args("SiftWriteQueue.join_oldest()", {}, args, kwargs);
   if (q.receivers.empty()) return py::none();
   Receiver oldest = std::move(q.receivers.front());
   q.receivers.pop_front();
-  SaveResult result;
-  {
-    py::gil_scoped_release release;
-    result = receive(oldest);
-  }
+  const SaveResult result = h::without_gil([&] { return receive(oldest); });
   if (result) raise_save_failure(*result);
   return py::none();
 }
@@ -126,9 +126,7 @@ std::vector<Receiver> take_all(PySiftWriteQueue& q) {
   return all;
 }
 
-py::object join(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
-  check_thread(q);
-  h::BorrowFlag::Exclusive use(q.borrow);
+py::object join(PySiftWriteQueue& q, const py::args& args, const py::kwargs& kwargs) {
   h::bind_args("SiftWriteQueue.join()", {}, args, kwargs);
   std::vector<Receiver> all = take_all(q);
   SaveResult first;
@@ -143,9 +141,7 @@ py::object join(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
   return py::none();
 }
 
-py::object drain(PySiftWriteQueue& q, py::args args, py::kwargs kwargs) {
-  check_thread(q);
-  h::BorrowFlag::Exclusive use(q.borrow);
+py::object drain(PySiftWriteQueue& q, const py::args& args, const py::kwargs& kwargs) {
   h::bind_args("SiftWriteQueue.drain()", {}, args, kwargs);
   std::vector<Receiver> all = take_all(q);
   {
@@ -171,14 +167,15 @@ void register_sift_write_queue(py::module_& m) {
             }),
             "SiftWriteQueue()\n--\n\nAn empty queue, bound to the creating thread.");
   }
-  h::def_method(cls, "submit", &submit,
+  h::def_method(cls, "submit", &owned<&submit>,
                 "submit(path, data, zstd_level=5)\n--\n\nCopies the feature dictionary and starts saving it; "
                 "returns at once.");
-  h::def_method(cls, "join_oldest", &join_oldest,
+  h::def_method(cls, "join_oldest", &owned<&join_oldest>,
                 "join_oldest()\n--\n\nWaits for the oldest pending save and raises its failure.");
-  h::def_method(cls, "join", &join,
+  h::def_method(cls, "join", &owned<&join>,
                 "join()\n--\n\nWaits for every pending save and raises the first failure in submission order.");
-  h::def_method(cls, "drain", &drain, "drain()\n--\n\nWaits for every pending save and discards the results.");
+  h::def_method(cls, "drain", &owned<&drain>,
+                "drain()\n--\n\nWaits for every pending save and discards the results.");
   h::def_readonly(
       cls, "pending_count",
       [](const PySiftWriteQueue& q) {

@@ -9,7 +9,6 @@
 #include "orvane_py/helpers/errors.hpp"
 #include "orvane_py/helpers/json_bridge.hpp"
 #include "orvane_py/helpers/module_helpers.hpp"
-#include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/io/areas.hpp"
 #include "orvane_py/io/io_args.hpp"
 #include "orvane_py/io/zuvo_convert.hpp"
@@ -29,42 +28,23 @@ constexpr int kDefaultZuvoLevel = 3;
 // Files up to this version store COLMAP-convention poses and points.
 constexpr std::uint32_t kLastColmapConventionVersion = 4;
 
-std::filesystem::path path_arg(py::handle v) {
-  return argument("path", [&] { return h::to_path(v); });
-}
-
 py::object read_zuvo(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("read_zuvo()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<zf::ZuvoData, zf::ZuvoError> data;
-  {
-    py::gil_scoped_release release;
-    data = zf::read_zuvo(path);
-  }
+  auto data = on_path("read_zuvo()", args, kwargs, [](const auto& path) { return zf::read_zuvo(path); });
   if (!data) h::raise_zuvo_error(data.error());
   return zuvo_data_to_py(std::move(*data));
 }
 
 py::object read_zuvo_metadata(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("read_zuvo_metadata()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<zf::ZuvoMetadata, zf::ZuvoError> metadata;
-  {
-    py::gil_scoped_release release;
-    metadata = zf::read_zuvo_metadata(path);
-  }
+  const auto metadata =
+      on_path("read_zuvo_metadata()", args, kwargs,
+              [](const auto& path) { return zf::read_zuvo_metadata(path); });
   if (!metadata) h::raise_zuvo_error(metadata.error());
   return h::record_to_py(*metadata);
 }
 
 py::object read_zuvo_content_hash(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("read_zuvo_content_hash()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<zf::ContentHash, zf::ZuvoError> hash;
-  {
-    py::gil_scoped_release release;
-    hash = zf::read_zuvo_content_hash(path);
-  }
+  const auto hash = on_path("read_zuvo_content_hash()", args, kwargs,
+                            [](const auto& path) { return zf::read_zuvo_content_hash(path); });
   if (!hash) h::raise_zuvo_error(hash.error());
   return py::str(hash->content_xxh128);
 }
@@ -73,12 +53,11 @@ py::object write_zuvo(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("write_zuvo()",
                         {h::req("path"), h::req("data"), h::opt("zstd_level"), h::opt("skip_recompute_depth_stats")},
                         args, kwargs);
-  const auto path = path_arg(a[0]);
-  const py::dict dict = argument("data", [&] { return h::to_dict(a[1]); });
+  const auto path = path_arg(a, 0);
+  const py::dict dict = dict_arg(a, 1);
   zf::WriteOptions options;
-  options.zstd_level = a.present(2) ? argument("zstd_level", [&] { return h::to_i32(a[2]); }) : kDefaultZuvoLevel;
-  options.skip_recompute_depth_stats =
-      a.present(3) ? argument("skip_recompute_depth_stats", [&] { return h::to_bool(a[3]); }) : false;
+  options.zstd_level = zstd_level_arg(a, 2, kDefaultZuvoLevel);
+  options.skip_recompute_depth_stats = a.present(3) ? bool_arg(a, 3) : false;
   zf::ZuvoData data = parse_zuvo_data_from_dict(dict, options.skip_recompute_depth_stats);
   // The writer stamps the current version and converts nothing, so such columns would be read back in
   // the wrong convention.
@@ -88,23 +67,14 @@ py::object write_zuvo(py::args args, py::kwargs kwargs) {
         "the file as a reconstruction to convert it before writing",
         data.metadata.version));
   }
-  std::expected<void, zf::ZuvoError> written;
-  {
-    py::gil_scoped_release release;
-    written = zf::write_zuvo_with_options(path, data, options);
-  }
+  const auto written = h::without_gil([&] { return zf::write_zuvo_with_options(path, data, options); });
   if (!written) h::raise_zuvo_error(written.error());
   return py::none();
 }
 
 py::object verify_zuvo(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("verify_zuvo()", {h::req("path")}, args, kwargs);
-  const auto path = path_arg(a[0]);
-  std::expected<zf::ZuvoVerification, zf::ZuvoError> verdict;
-  {
-    py::gil_scoped_release release;
-    verdict = zf::verify_zuvo(path);
-  }
+  const auto verdict =
+      on_path("verify_zuvo()", args, kwargs, [](const auto& path) { return zf::verify_zuvo(path); });
   if (!verdict) h::raise_zuvo_error(verdict.error());
   return verdict_tuple(verdict->is_valid, verdict->messages);
 }

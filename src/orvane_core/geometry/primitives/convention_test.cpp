@@ -45,6 +45,17 @@ TEST(Convention, WorldVectors) {
   EXPECT_EQ(world_rotate_w_inverse(Vec4{1, 3, -2, 0}), (Vec4{1, 2, 3, 0}));
 }
 
+TEST(Convention, SinglePrecisionWorldVectorsMatchDoubleBitForBit) {
+  using F3 = std::array<float, 3>;
+  EXPECT_EQ(world_rotate_w(F3{1, 2, 3}), (F3{1, 3, -2}));
+  EXPECT_EQ(world_rotate_w_inverse(F3{1, 2, 3}), (F3{1, -3, 2}));
+  const F3 v{0.1f, -2.5e-8f, 3.3e7f};
+  EXPECT_EQ(world_rotate_w_inverse(world_rotate_w(v)), v);
+  const Vec3 d = world_rotate_w(Vec3{v[0], v[1], v[2]});
+  const F3 f = world_rotate_w(v);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(static_cast<double>(f[k]), d[k]);
+}
+
 struct PoseCase {
   const char* name;
   RigidTransform (*convert)(const RotQuaternion&, const Vec3&);

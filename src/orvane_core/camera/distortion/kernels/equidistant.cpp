@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "orvane_core/camera/distortion/kernels/radial_ray_jacobian.hpp"
+
 namespace orvane_core::camera::distortion::kernels::equidistant {
 
 namespace {
@@ -36,6 +38,12 @@ struct Poly {
   }
 };
 
+// The ray at angle rho from the axis through the point (xd, yd) at distance rho (> 0).
+Vec3 equidistant_ray(double xd, double yd, double rho) {
+  const double sr = std::sin(rho);
+  return {sr * xd / rho, sr * yd / rho, std::cos(rho)};
+}
+
 }  // namespace
 
 ThetaRecovery recover_theta_equidistant(double theta_d, double k1, double k2, double k3, double k4) {
@@ -65,8 +73,7 @@ ThetaRecovery recover_theta_equidistant(double theta_d, double k1, double k2, do
 
 Vec3 wide_angle_blend(const Vec3& p, double xd, double yd, double rho) {
   if (rho <= kHalfPi) return p;
-  const double sr = std::sin(rho);
-  const Vec3 e{sr * xd / rho, sr * yd / rho, std::cos(rho)};
+  const Vec3 e = equidistant_ray(xd, yd, rho);
   if (rho >= kBlendEnd) return e;
   const double t = (rho - kHalfPi) / kBlendWidth;
   const double s = t * t * (3.0 - 2.0 * t);
@@ -79,35 +86,15 @@ Vec3 equidistant_fisheye_to_ray(double xd, double yd, double k1, double k2, doub
   const double rho = std::sqrt(xd * xd + yd * yd);
   if (rho < kOnAxisEpsilon) return {0.0, 0.0, 1.0};
   const ThetaRecovery rec = recover_theta_equidistant(rho, k1, k2, k3, k4);
-  if (!rec.ok) {
-    const double sr = std::sin(rho);
-    return {sr * xd / rho, sr * yd / rho, std::cos(rho)};
-  }
+  if (!rec.ok) return equidistant_ray(xd, yd, rho);
   const double st = std::sin(rec.theta);
   return wide_angle_blend({st * xd / rho, st * yd / rho, std::cos(rec.theta)}, xd, yd, rho);
 }
 
 std::optional<PointJacobian> radial_fisheye_ray_jacobian(double x, double y, double z, double k) {
-  const double rho2 = x * x + y * y;
-  const double f = rho2 + z * z;
-  if (f == 0.0) return std::nullopt;
-  const double rho = std::sqrt(rho2);
-  if (std::sqrt(f) * 1e-12 >= rho) {
-    if (!(z > 0.0)) return std::nullopt;
-    return PointJacobian{{0.0, 0.0}, {{{1.0 / z, 0.0, 0.0}, {0.0, 1.0 / z, 0.0}}}};
-  }
-  const double theta = std::atan2(rho, z);
-  const double h = theta * (1.0 + k * theta * theta);
-  if (theta > 0.0 && h <= 0.0) return std::nullopt;
-  const double a = x / rho, b = y / rho;
-  const double c = 1.0 + 3.0 * k * theta * theta;
-  const double g = z / f;
-  const double m = h / rho;
-  const double gc = g * c;
-  const double off = a * b * (gc - m);
-  return PointJacobian{
-      {h * a, h * b},
-      {{{a * a * gc + b * b * m, off, -c * x / f}, {off, b * b * gc + a * a * m, -c * y / f}}}};
+  return radial_ray_jacobian(x, y, z, [k](double theta) {
+    return RadialValue{theta * (1.0 + k * theta * theta), 1.0 + 3.0 * k * theta * theta};
+  });
 }
 
 }  // namespace orvane_core::camera::distortion::kernels::equidistant

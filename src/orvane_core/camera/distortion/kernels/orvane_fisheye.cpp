@@ -5,6 +5,7 @@
 
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/distortion/kernels/equidistant.hpp"
+#include "orvane_core/camera/distortion/kernels/radial_ray_jacobian.hpp"
 
 namespace orvane_core::camera::distortion::kernels::orvane_fisheye {
 
@@ -71,26 +72,10 @@ std::optional<PointJacobian> orvane_fisheye_ray_jacobian(std::span<const double>
                                                          double y, double z, double domain) {
   if (!bspline::is_active(coefficients, domain))
     return equidistant::radial_fisheye_ray_jacobian(x, y, z, 0.0);
-  const double rho2 = x * x + y * y;
-  const double f = rho2 + z * z;
-  if (f == 0.0) return std::nullopt;
-  const double rho = std::sqrt(rho2);
-  if (std::sqrt(f) * 1e-12 >= rho) {
-    if (!(z > 0.0)) return std::nullopt;
-    return PointJacobian{{0.0, 0.0}, {{{1.0 / z, 0.0, 0.0}, {0.0, 1.0 / z, 0.0}}}};
-  }
-  const double theta = std::atan2(rho, z);
-  const auto d = bspline::delta_and_deriv(coefficients, domain, theta);
-  const double h = theta + d.delta;
-  if (theta > 0.0 && h <= 0.0) return std::nullopt;
-  const double a = x / rho, b = y / rho;
-  const double c = 1.0 + d.deriv;
-  const double gc = z / f * c;
-  const double m = h / rho;
-  const double off = a * b * (gc - m);
-  return PointJacobian{
-      {h * a, h * b},
-      {{{a * a * gc + b * b * m, off, -c * x / f}, {off, b * b * gc + a * a * m, -c * y / f}}}};
+  return radial_ray_jacobian(x, y, z, [&](double theta) {
+    const auto d = bspline::delta_and_deriv(coefficients, domain, theta);
+    return RadialValue{theta + d.delta, 1.0 + d.deriv};
+  });
 }
 
 }  // namespace orvane_core::camera::distortion::kernels::orvane_fisheye
