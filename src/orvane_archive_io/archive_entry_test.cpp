@@ -8,27 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "orvane_archive_io/entry_name.hpp"
+#include "orvane_archive_io/test_archive.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
 
 namespace orvane_archive_io {
 namespace {
 
+using testing::make_archive;
 using testing::TempDir;
-
-std::span<const std::uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-// Writes an archive with `fill`, then opens it for reading.
-template <class Fill>
-ZipReader make_archive(const std::filesystem::path& p, Fill fill) {
-  auto file = OutputFile::create(p);
-  EXPECT_TRUE(file);
-  ZipWriter zip(*file);
-  fill(zip);
-  EXPECT_TRUE(zip.finish());
-  auto r = ZipReader::open(p);
-  EXPECT_TRUE(r);
-  return std::move(*r);
-}
+using testing::span_of;
 
 TEST(ArchiveEntry, JsonEntryRoundTripReturnsTheStoredText) {
   TempDir dir;

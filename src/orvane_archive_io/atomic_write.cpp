@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "orvane_archive_io/utf8.hpp"
+
 namespace orvane_archive_io {
 
 namespace {
@@ -17,43 +19,6 @@ std::atomic<std::uint64_t> TEMP_COUNTER{0};
 
 // Bounds the search for a free name; each try takes a fresh counter value.
 constexpr int kMaxNameAttempts = 1000;
-
-// The text of a file name with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(const std::string& raw) {
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t i = 0;
-  while (i < raw.size()) {
-    const auto b0 = static_cast<unsigned char>(raw[i]);
-    if (b0 < 0x80) {
-      out += static_cast<char>(b0);
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    std::uint32_t cp = 0, min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, cp = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, cp = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, cp = b0 & 0x07, min = 0x10000;
-    std::size_t k = 1;
-    bool ok = n != 0;
-    for (; ok && k < n; ++k) {
-      if (i + k >= raw.size() || (static_cast<unsigned char>(raw[i + k]) & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
-    }
-    if (ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(raw, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(k, 1);
-    }
-  }
-  return out;
-}
 
 std::uint32_t subsecond_nanos() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();

@@ -2,23 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane_archive_io/test_archive.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
 
 namespace orvane_archive_io {
 namespace {
 
+using testing::make_archive;
 using testing::TempDir;
-
-std::span<const std::uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-template <class Fill>
-ZipReader make_archive(const std::filesystem::path& p, Fill fill) {
-  auto file = OutputFile::create(p);
-  ZipWriter zip(*file);
-  fill(zip);
-  EXPECT_TRUE(zip.finish());
-  return std::move(*ZipReader::open(p));
-}
+using testing::span_of;
 
 TEST(DecodedEntries, ServesEveryEntryByName) {
   TempDir dir;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvane_archive_io/json_writer.hpp"
+#include "orvane_archive_io/utf8.hpp"
 
 namespace orvane_archive_io {
 
@@ -38,31 +39,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n = 0;
-  std::uint32_t min = 0;
-  std::uint32_t cp = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 // A string as a debugging display shows it: quoted, with quotes, backslashes and controls escaped.
@@ -308,7 +284,7 @@ JsonStatus JsonReader::parse_string_body(std::string* out) {
       ++pos_;
       continue;
     }
-    const std::size_t n = utf8_sequence_length(text_, pos_);
+    const std::size_t n = utf8_sequence_length(text_.substr(pos_));
     if (n == 0) return std::unexpected(error_at(pos_ + 1, "invalid unicode code point"));
     if (out) out->append(text_.data() + pos_, n);
     pos_ += n;
@@ -584,30 +560,50 @@ JsonStatus JsonReader::read_value(JsonValue& out) { return parse_any(&out); }
 
 JsonStatus JsonReader::skip_value() { return parse_any(nullptr); }
 
-JsonStatus JsonReader::begin_object(std::string_view expected) {
+JsonStatus JsonReader::open_container(char open, std::string_view expected) {
   if (auto s = take_colon(); !s) return s;
   auto c = peek_ws();
   if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c != '{') return std::unexpected(invalid_type(expected));
+  if (*c != open) return std::unexpected(invalid_type(expected));
   return enter_container();
 }
 
-std::expected<bool, JsonError> JsonReader::next_key(std::string& key) {
-  if (auto s = take_colon(); !s) return std::unexpected(s.error());
+JsonStatus JsonReader::begin_object(std::string_view expected) { return open_container('{', expected); }
+
+std::expected<bool, JsonError> JsonReader::next_member(char close, std::string_view eof_text,
+                                                      std::string_view separator_text) {
   auto c = peek_ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing an object"));
-  if (*c == '}') return false;
+  if (!c) return std::unexpected(peek_error(std::string(eof_text)));
+  if (*c == close) return false;
   if (*c == ',' && !first_.back()) {
     ++pos_;
     c = peek_ws();
   } else if (first_.back()) {
     first_.back() = false;
   } else {
-    return std::unexpected(peek_error("expected `,` or `}`"));
+    return std::unexpected(peek_error(std::string(separator_text)));
   }
   if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c == '}') return std::unexpected(peek_error("trailing comma"));
-  if (*c != '"') return std::unexpected(peek_error("key must be a string"));
+  if (*c == close) return std::unexpected(peek_error("trailing comma"));
+  return true;
+}
+
+JsonStatus JsonReader::close_container(char close, std::string_view eof_text) {
+  auto c = peek_ws();
+  if (!c) return std::unexpected(peek_error(std::string(eof_text)));
+  if (*c == ',') return std::unexpected(peek_error("trailing comma"));
+  if (*c != close) return std::unexpected(peek_error("trailing characters"));
+  ++pos_;
+  --depth_;
+  first_.pop_back();
+  return {};
+}
+
+std::expected<bool, JsonError> JsonReader::next_key(std::string& key) {
+  if (auto s = take_colon(); !s) return std::unexpected(s.error());
+  auto more = next_member('}', "EOF while parsing an object", "expected `,` or `}`");
+  if (!more || !*more) return more;
+  if (*peek_ws() != '"') return std::unexpected(peek_error("key must be a string"));
   ++pos_;
   key.clear();
   if (auto s = parse_string_body(&key); !s) return std::unexpected(s.error());
@@ -615,52 +611,15 @@ std::expected<bool, JsonError> JsonReader::next_key(std::string& key) {
   return true;
 }
 
-JsonStatus JsonReader::end_object() {
-  auto c = peek_ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing an object"));
-  if (*c == ',') return std::unexpected(peek_error("trailing comma"));
-  if (*c != '}') return std::unexpected(peek_error("trailing characters"));
-  ++pos_;
-  --depth_;
-  first_.pop_back();
-  return {};
-}
+JsonStatus JsonReader::end_object() { return close_container('}', "EOF while parsing an object"); }
 
-JsonStatus JsonReader::begin_array(std::string_view expected) {
-  if (auto s = take_colon(); !s) return s;
-  auto c = peek_ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c != '[') return std::unexpected(invalid_type(expected));
-  return enter_container();
-}
+JsonStatus JsonReader::begin_array(std::string_view expected) { return open_container('[', expected); }
 
 std::expected<bool, JsonError> JsonReader::has_next_element() {
-  auto c = peek_ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-  if (*c == ']') return false;
-  if (*c == ',' && !first_.back()) {
-    ++pos_;
-    c = peek_ws();
-  } else if (first_.back()) {
-    first_.back() = false;
-  } else {
-    return std::unexpected(peek_error("expected `,` or `]`"));
-  }
-  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c == ']') return std::unexpected(peek_error("trailing comma"));
-  return true;
+  return next_member(']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
-JsonStatus JsonReader::end_array() {
-  auto c = peek_ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a list"));
-  if (*c == ',') return std::unexpected(peek_error("trailing comma"));
-  if (*c != ']') return std::unexpected(peek_error("trailing characters"));
-  ++pos_;
-  --depth_;
-  first_.pop_back();
-  return {};
-}
+JsonStatus JsonReader::end_array() { return close_container(']', "EOF while parsing a list"); }
 
 JsonStatus JsonReader::finish() {
   if (peek_ws()) return std::unexpected(peek_error("trailing characters"));

@@ -96,6 +96,13 @@ private:
   JsonStatus parse_string_body(std::string* out);
   JsonStatus parse_any(JsonValue* out);
   JsonStatus enter_container();
+  // Past the `open` of a container where a value of type `expected` is due.
+  JsonStatus open_container(char open, std::string_view expected);
+  // Before the next member of the open container: false at `close`; else past the `,` that separates
+  // it from the one before (refused as `separator_text` when missing), refusing a trailing comma.
+  std::expected<bool, JsonError> next_member(char close, std::string_view eof_text, std::string_view separator_text);
+  // The `close` that ends the open container.
+  JsonStatus close_container(char close, std::string_view eof_text);
   std::expected<Number, JsonError> read_number(std::string_view expected);
   JsonError invalid_number_type(const Number& n, std::string_view expected) const;
 

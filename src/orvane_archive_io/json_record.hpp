@@ -311,10 +311,13 @@ struct JsonCodec<std::array<T, N>> {
   static std::string expecting() { return "an array of length " + std::to_string(N); }
 };
 
-// Keys written in byte order; a repeated key on reading replaces the earlier value.
-template <class T>
-struct JsonCodec<std::map<std::string, T>> {
-  static void write(JsonWriter& w, const std::map<std::string, T>& v) {
+// String-keyed maps, with the default or the transparent (std::less<>) comparator: keys written in byte
+// order; a repeated key on reading replaces the earlier value.
+template <class T, class Compare>
+struct JsonCodec<std::map<std::string, T, Compare>> {
+  using Map = std::map<std::string, T, Compare>;
+
+  static void write(JsonWriter& w, const Map& v) {
     w.begin_object();
     for (const auto& [k, e] : v) {
       w.key(k);
@@ -322,7 +325,7 @@ struct JsonCodec<std::map<std::string, T>> {
     }
     w.end_object();
   }
-  static JsonStatus read(JsonReader& r, std::map<std::string, T>& v) {
+  static JsonStatus read(JsonReader& r, Map& v) {
     v.clear();
     if (auto s = r.begin_object("a map"); !s) return s;
     std::string key;
@@ -336,7 +339,7 @@ struct JsonCodec<std::map<std::string, T>> {
     }
     return r.end_object();
   }
-  static std::optional<std::string> check(const std::map<std::string, T>& v) {
+  static std::optional<std::string> check(const Map& v) {
     for (const auto& [k, e] : v) {
       if (!is_valid_utf8(k)) return std::string("key is not valid UTF-8");
       if (auto err = JsonCodec<T>::check(e)) return json_detail::field_prefix(k) + *err;

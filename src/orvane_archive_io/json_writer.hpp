@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvane_archive_io/json_value.hpp"
+#include "orvane_archive_io/utf8.hpp"
 
 namespace orvane_archive_io {
 
@@ -50,8 +51,6 @@ void append_json_string(std::string& out, std::string_view s);
 // The compact text of a generic value.
 std::string json_value_text(const JsonValue& v);
 
-// True when `s` is well-formed UTF-8 (no surrogates, nothing past U+10FFFF); the reader refuses others.
-bool is_valid_utf8(std::string_view s);
 // Why the reader would refuse the text of `v` (a string or key that is not UTF-8); nothing when fine.
 // Non-finite doubles are accepted: they are written as null, which a generic value reads back.
 std::optional<std::string> json_value_problem(const JsonValue& v);

@@ -6,6 +6,27 @@
 
 namespace orvane_archive_io {
 
+namespace {
+
+// Writes all of `bytes` through `write_some(data, size, done)` (one write call for the rest, `done`
+// bytes in), retrying short writes and EINTR.
+template <class WriteSome>
+std::expected<void, IoError> write_fully(std::span<const std::uint8_t> bytes, WriteSome write_some) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write_some(bytes.data() + done, bytes.size() - done, done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::from_errno(EIO));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
 OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
@@ -28,31 +49,15 @@ std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::pat
 }
 
 std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::from_errno(EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_fully(bytes, [&](const std::uint8_t* data, std::size_t size, std::size_t) {
+    return ::write(fd_, data, size);
+  });
 }
 
 std::expected<void, IoError> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0) return std::unexpected(IoError::from_errno(EIO));
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
+  return write_fully(bytes, [&](const std::uint8_t* data, std::size_t size, std::size_t done) {
+    return ::pwrite(fd_, data, size, static_cast<off_t>(offset + done));
+  });
 }
 
 std::expected<std::uint64_t, IoError> OutputFile::position() const {

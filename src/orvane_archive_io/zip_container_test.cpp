@@ -1,5 +1,3 @@
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -8,6 +6,7 @@
 #include <zlib.h>
 
 #include "orvane_archive_io/archive_entry.hpp"
+#include "orvane_archive_io/test_archive.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_archive_io/zip_format.hpp"
 #include "orvane_archive_io/zip_reader.hpp"
@@ -17,19 +16,10 @@ namespace orvane_archive_io {
 namespace {
 
 namespace zf = zip_format;
+using testing::file_bytes;
+using testing::span_of;
 using testing::TempDir;
-
-std::vector<unsigned char> slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const std::filesystem::path& p, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::span<const std::uint8_t> span_of(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
+using testing::write_bytes;
 
 // A small archive: a JSON entry, an array entry and a raw entry, written through the entry layer.
 void write_sample(const std::filesystem::path& p) {
@@ -60,7 +50,7 @@ TEST(ZipContainer, FixedEntryOptions) {
   EXPECT_EQ(zip->entry(0).name, "metadata.json.zst");
   EXPECT_EQ(zip->entry(1).name, "images/feature_counts.3.uint32.zst");
   // The local header carries the same time, sizes and no extra field.
-  const auto bytes = slurp(dir / "a.zip");
+  const auto bytes = file_bytes(dir / "a.zip");
   EXPECT_EQ(zf::get32(&bytes[0]), zf::kLocalHeaderSig);
   EXPECT_EQ(zf::get16(&bytes[10]), 0x0000);
   EXPECT_EQ(zf::get16(&bytes[12]), 0x0021);
@@ -193,7 +183,7 @@ void write_deflated(const std::filesystem::path& p, const std::string& name, con
   zf::put32(out, static_cast<std::uint32_t>(cd_size));
   zf::put32(out, static_cast<std::uint32_t>(cd_offset));
   zf::put16(out, 0);
-  spit(p, std::vector<unsigned char>(out.begin(), out.end()));
+  write_bytes(p, std::vector<unsigned char>(out.begin(), out.end()));
 }
 
 TEST(ZipContainer, DeflatedEntryHoldingAFrameIsRead) {
@@ -208,17 +198,17 @@ TEST(ZipContainer, DeflatedEntryHoldingAFrameIsRead) {
   EXPECT_EQ(*back, values);
 
   // Damaged deflate data, and a declared size the data does not have.
-  const auto good = slurp(dir / "z.zip");
+  const auto good = file_bytes(dir / "z.zip");
   const std::size_t cd = zip->central_directory_offset();
   auto corrupt = good;
   corrupt[30 + 17] = 0xFF;  // first deflate block header: reserved block type
-  spit(dir / "c.zip", corrupt);
+  write_bytes(dir / "c.zip", corrupt);
   auto c = ZipReader::open(dir / "c.zip");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->read(0).error().message(), "corrupt deflate stream");
   auto resized = good;
   resized[cd + 24] ^= 0x04;
-  spit(dir / "r.zip", resized);
+  write_bytes(dir / "r.zip", resized);
   auto r = ZipReader::open(dir / "r.zip");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->read(0).error().kind, ArchiveIoError::Kind::Io);
@@ -288,9 +278,9 @@ TEST(ZipContainer, TamperedArchivesGiveTheirErrors) {
     write_sample(dir / "t.zip");
     auto good = ZipReader::open(dir / "t.zip");
     ASSERT_TRUE(good);
-    auto bytes = slurp(dir / "t.zip");
+    auto bytes = file_bytes(dir / "t.zip");
     c.damage(bytes, *good);
-    spit(dir / "t.zip", bytes);
+    write_bytes(dir / "t.zip", bytes);
     auto zip = ZipReader::open(dir / "t.zip");
     std::optional<ArchiveIoError> error;
     if (!zip) {

@@ -10,21 +10,18 @@ namespace aio = orvane_archive_io;
 namespace {
 template <class T>
 std::expected<T, CamRigError> parse(std::span<const std::uint8_t> payload) {
-  auto value = aio::parse_json_payload<T>(payload);
-  if (!value) return std::unexpected(CamRigError::from_archive(std::move(value.error())));
-  return std::move(*value);
+  return aio::as_format_result<CamRigError>(aio::parse_json_payload<T>(payload));
 }
 }  // namespace
 
 std::expected<aio::ZipReader, CamRigError> open_archive(const std::filesystem::path& path) {
   auto zip = aio::ZipReader::open(path);
-  if (!zip) {
-    if (zip.error().kind == aio::ArchiveIoError::Kind::Io) {
-      return std::unexpected(CamRigError::io_with_path(kFailedToOpenFile, path, std::move(zip.error().io)));
-    }
-    return std::unexpected(CamRigError::from_archive(std::move(zip.error())));
-  }
+  if (!zip) return std::unexpected(CamRigError::from_open_failure(path, std::move(zip.error())));
   return std::move(*zip);
+}
+
+std::expected<aio::Bytes, CamRigError> read_entry(const aio::ZipReader& zip, std::string_view name) {
+  return aio::as_format_result<CamRigError>(aio::read_zst_entry(zip, name));
 }
 
 std::expected<CamRigMetadata, CamRigError> metadata(std::span<const std::uint8_t> payload) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvane_archive_io/zip_reader.hpp"
+#include "orvane_archive_io/zstd_frame.hpp"
 #include "orvane_camrig_format/camrig_error.hpp"
 #include "orvane_camrig_format/camrig_types.hpp"
 
@@ -19,6 +20,9 @@ namespace orvane_camrig_format::decode {
 
 // Opens the container; Io failures become IoWithPath "Failed to open file" with the path.
 std::expected<orvane_archive_io::ZipReader, CamRigError> open_archive(const std::filesystem::path& path);
+// The decompressed payload of entry `name`; the archive layer's failures kind for kind.
+std::expected<orvane_archive_io::Bytes, CamRigError> read_entry(const orvane_archive_io::ZipReader& zip,
+                                                                std::string_view name);
 
 std::expected<CamRigMetadata, CamRigError> metadata(std::span<const std::uint8_t> payload);
 std::expected<CamRigContentHash, CamRigError> content_hash(std::span<const std::uint8_t> payload);

@@ -10,29 +10,21 @@ namespace aio = orvane_archive_io;
 
 namespace {
 
-std::expected<aio::Bytes, CamRigError> read_entry(const aio::ZipReader& zip, std::string_view name) {
-  auto payload = aio::read_zst_entry(zip, name);
-  if (!payload) return std::unexpected(CamRigError::from_archive(std::move(payload.error())));
-  return std::move(*payload);
-}
-
 template <class T>
 std::expected<std::vector<T>, CamRigError> read_array(const aio::ZipReader& zip, std::string_view name,
                                                       std::uint64_t count) {
-  auto values = aio::read_binary_array<T>(zip, name, count);
-  if (!values) return std::unexpected(CamRigError::from_archive(std::move(values.error())));
-  return std::move(*values);
+  return aio::as_format_result<CamRigError>(aio::read_binary_array<T>(zip, name, count));
 }
 
 std::expected<CamRigStoredMetadata, CamRigError> read_records(const aio::ZipReader& zip) {
   CamRigStoredMetadata out;
-  auto meta_bytes = read_entry(zip, kMetadataEntry);
+  auto meta_bytes = decode::read_entry(zip, kMetadataEntry);
   if (!meta_bytes) return std::unexpected(std::move(meta_bytes.error()));
   auto meta = decode::metadata(*meta_bytes);
   if (!meta) return std::unexpected(std::move(meta.error()));
   out.metadata = std::move(*meta);
 
-  auto hash_bytes = read_entry(zip, kContentHashEntry);
+  auto hash_bytes = decode::read_entry(zip, kContentHashEntry);
   if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
   auto hash = decode::content_hash(*hash_bytes);
   if (!hash) return std::unexpected(std::move(hash.error()));
@@ -52,13 +44,13 @@ std::expected<CamRigData, CamRigError> read_camrig_unchecked(const std::filesyst
   rig.metadata = std::move(records->metadata);
   rig.content_hash = std::move(records->content_hash);
 
-  auto camera_bytes = read_entry(*zip, kCamerasEntry);
+  auto camera_bytes = decode::read_entry(*zip, kCamerasEntry);
   if (!camera_bytes) return std::unexpected(std::move(camera_bytes.error()));
   auto cameras = decode::cameras(*camera_bytes);
   if (!cameras) return std::unexpected(std::move(cameras.error()));
   rig.cameras = std::move(*cameras);
 
-  auto pattern_bytes = read_entry(*zip, kImagePatternsEntry);
+  auto pattern_bytes = decode::read_entry(*zip, kImagePatternsEntry);
   if (!pattern_bytes) return std::unexpected(std::move(pattern_bytes.error()));
   auto patterns = decode::image_patterns(*pattern_bytes);
   if (!patterns) return std::unexpected(std::move(patterns.error()));

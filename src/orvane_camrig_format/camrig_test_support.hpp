@@ -4,52 +4,26 @@
 // a file's entries so that tests can build damaged or old files by hand.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "orvane_archive_io/archive_entry.hpp"
 #include "orvane_archive_io/output_file.hpp"
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_archive_io/zip_reader.hpp"
 #include "orvane_archive_io/zip_writer.hpp"
 #include "orvane_camrig_format/camrig_types.hpp"
 
 namespace orvane_camrig_format::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> serial{0};
-    const char* root = std::getenv("ORVANE_TEST_TMP");
-    const std::filesystem::path base =
-        root && *root ? std::filesystem::path(root) : std::filesystem::temp_directory_path();
-    path_ = base / ("camrig_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-  bool empty() const { return std::filesystem::is_empty(path_); }
-
- private:
-  std::filesystem::path path_;
-};
+using orvane_archive_io::testing::file_bytes;
+using orvane_archive_io::testing::TempDir;
 
 inline std::vector<double> normalized(std::vector<double> q) {
   const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
@@ -128,11 +102,6 @@ inline orvane_archive_io::Bytes& payload_of(Payloads& entries, std::string_view 
 
 inline void erase_entry(Payloads& entries, std::string_view name) {
   std::erase_if(entries, [&](const auto& e) { return e.first == name; });
-}
-
-inline std::vector<char> file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 }  // namespace orvane_camrig_format::testing

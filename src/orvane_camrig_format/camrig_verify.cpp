@@ -13,12 +13,6 @@ namespace aio = orvane_archive_io;
 
 namespace {
 
-std::expected<aio::Bytes, CamRigError> read_entry(const aio::ZipReader& zip, std::string_view name) {
-  auto payload = aio::read_zst_entry(zip, name);
-  if (!payload) return std::unexpected(CamRigError::from_archive(std::move(payload.error())));
-  return std::move(*payload);
-}
-
 // The entries after the metadata that enter the content digest, and the rig parsed from them.
 struct StoredEntries {
   aio::Bytes cameras;
@@ -60,12 +54,12 @@ std::expected<CamRigVerdict, CamRigError> verify_camrig(const std::filesystem::p
   auto zip = decode::open_archive(path);
   if (!zip) return std::unexpected(std::move(zip.error()));
 
-  auto hash_bytes = read_entry(*zip, kContentHashEntry);
+  auto hash_bytes = decode::read_entry(*zip, kContentHashEntry);
   if (!hash_bytes) return std::unexpected(std::move(hash_bytes.error()));
   auto recorded = decode::content_hash(*hash_bytes);
   if (!recorded) return std::unexpected(std::move(recorded.error()));
 
-  auto metadata_bytes = read_entry(*zip, kMetadataEntry);
+  auto metadata_bytes = decode::read_entry(*zip, kMetadataEntry);
   if (!metadata_bytes) return std::unexpected(std::move(metadata_bytes.error()));
   auto metadata = decode::metadata(*metadata_bytes);
   if (!metadata) return std::unexpected(std::move(metadata.error()));
@@ -89,7 +83,7 @@ std::expected<CamRigVerdict, CamRigError> verify_camrig(const std::filesystem::p
   aio::SectionDigests content;
   content.push_bytes(*metadata_bytes);
   for (const auto& [name, target] : rest) {
-    auto bytes = read_entry(*zip, name);
+    auto bytes = decode::read_entry(*zip, name);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     content.push_bytes(*bytes);
     *target = std::move(*bytes);

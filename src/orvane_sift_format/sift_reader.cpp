@@ -17,15 +17,11 @@ namespace {
 
 template <class T>
 std::expected<T, SiftError> read_record(const aio::ZipReader& zip, std::string_view name) {
-  auto record = aio::read_json_entry<T>(zip, name);
-  if (!record) return std::unexpected(SiftError::from_archive(std::move(record.error())));
-  return std::move(*record);
+  return aio::as_format_result<SiftError>(aio::read_json_entry<T>(zip, name));
 }
 
 std::expected<aio::Bytes, SiftError> read_payload(const aio::ZipReader& zip, std::string_view name) {
-  auto payload = aio::read_zst_entry(zip, name);
-  if (!payload) return std::unexpected(SiftError::from_archive(std::move(payload.error())));
-  return std::move(*payload);
+  return aio::as_format_result<SiftError>(aio::read_zst_entry(zip, name));
 }
 
 // The entry's payload as `value_count` values of `value_size` bytes, copied into elements of T
@@ -67,6 +63,27 @@ std::expected<SiftMetadata, SiftError> read_checked_metadata(const aio::ZipReade
   return md;
 }
 
+// The version-checked metadata, then the content hash, into `out`.
+std::expected<void, SiftError> read_metadata_and_hash(const aio::ZipReader& zip, SiftRecords& out) {
+  auto md = read_checked_metadata(zip);
+  if (!md) return std::unexpected(std::move(md.error()));
+  auto ch = read_record<SiftContentHash>(zip, CONTENT_HASH_ENTRY);
+  if (!ch) return std::unexpected(std::move(ch.error()));
+  out.metadata = std::move(*md);
+  out.content_hash = std::move(*ch);
+  return {};
+}
+
+// The three records in the order every full read takes them: feature tool, metadata, content hash.
+std::expected<SiftRecords, SiftError> read_records(const aio::ZipReader& zip) {
+  SiftRecords out;
+  auto ft = read_record<FeatureToolMetadata>(zip, FEATURE_TOOL_ENTRY);
+  if (!ft) return std::unexpected(std::move(ft.error()));
+  out.feature_tool_metadata = std::move(*ft);
+  if (auto s = read_metadata_and_hash(zip, out); !s) return std::unexpected(std::move(s.error()));
+  return out;
+}
+
 std::vector<Position> to_positions(const NdArray<float>& rows) {
   std::vector<Position> out(rows.rows());
   if (!out.empty()) std::memcpy(out.data(), rows.values.data(), out.size() * sizeof(Position));
@@ -90,11 +107,8 @@ std::expected<void, SiftError> check_version(const SiftMetadata& metadata) {
 
 std::expected<aio::ZipReader, SiftError> open_sift_archive(const std::filesystem::path& path) {
   auto zip = aio::ZipReader::open(path);
-  if (zip) return std::move(*zip);
-  if (zip.error().kind == aio::ArchiveIoError::Kind::Io) {
-    return std::unexpected(SiftError::failed_to_open(path.string(), std::move(zip.error().io)));
-  }
-  return std::unexpected(SiftError::from_archive(std::move(zip.error())));
+  if (!zip) return std::unexpected(SiftError::from_open_failure(path, std::move(zip.error())));
+  return std::move(*zip);
 }
 
 std::expected<NdArray<float>, SiftError> read_partial_f32_array(const aio::ZipReader& zip,
@@ -127,16 +141,12 @@ std::expected<NdArray<std::uint8_t>, SiftError> read_partial_u8_array(const aio:
 
 std::expected<SiftData, SiftError> read_sift_from_archive(const aio::ZipReader& zip,
                                                           std::optional<std::size_t> limit) {
+  auto records = read_records(zip);
+  if (!records) return std::unexpected(std::move(records.error()));
   SiftData data;
-  auto ft = read_record<FeatureToolMetadata>(zip, FEATURE_TOOL_ENTRY);
-  if (!ft) return std::unexpected(std::move(ft.error()));
-  data.feature_tool_metadata = std::move(*ft);
-  auto md = read_checked_metadata(zip);
-  if (!md) return std::unexpected(std::move(md.error()));
-  data.metadata = std::move(*md);
-  auto ch = read_record<SiftContentHash>(zip, CONTENT_HASH_ENTRY);
-  if (!ch) return std::unexpected(std::move(ch.error()));
-  data.content_hash = std::move(*ch);
+  data.feature_tool_metadata = std::move(records->feature_tool_metadata);
+  data.metadata = std::move(records->metadata);
+  data.content_hash = std::move(records->content_hash);
 
   const std::size_t n = data.metadata.feature_count;
   if (limit && n > *limit) {
@@ -183,30 +193,23 @@ std::expected<SiftData, SiftError> read_sift_partial(const std::filesystem::path
 std::expected<SiftRecords, SiftError> read_sift_metadata(const std::filesystem::path& path) {
   auto zip = open_sift_archive(path);
   if (!zip) return std::unexpected(std::move(zip.error()));
-  auto ft = read_record<FeatureToolMetadata>(*zip, FEATURE_TOOL_ENTRY);
-  if (!ft) return std::unexpected(std::move(ft.error()));
-  auto md = read_checked_metadata(*zip);
-  if (!md) return std::unexpected(std::move(md.error()));
-  auto ch = read_record<SiftContentHash>(*zip, CONTENT_HASH_ENTRY);
-  if (!ch) return std::unexpected(std::move(ch.error()));
-  return SiftRecords{std::move(*ft), std::move(*md), std::move(*ch)};
+  return read_records(*zip);
 }
 
 std::expected<SiftFeatures, SiftError> read_sift_features(const std::filesystem::path& path) {
   auto zip = open_sift_archive(path);
   if (!zip) return std::unexpected(std::move(zip.error()));
-  auto md = read_checked_metadata(*zip);
-  if (!md) return std::unexpected(std::move(md.error()));
-  auto ch = read_record<SiftContentHash>(*zip, CONTENT_HASH_ENTRY);
-  if (!ch) return std::unexpected(std::move(ch.error()));
-  const std::uint64_t n = md->feature_count;
+  SiftRecords head;
+  if (auto s = read_metadata_and_hash(*zip, head); !s) return std::unexpected(std::move(s.error()));
+  const std::uint64_t n = head.metadata.feature_count;
   auto positions = read_whole<Position>(*zip, positions_entry_name(n), 2 * n, sizeof(float));
   if (!positions) return std::unexpected(std::move(positions.error()));
   auto shapes = read_whole<AffineShape>(*zip, shapes_entry_name(n), 4 * n, sizeof(float));
   if (!shapes) return std::unexpected(std::move(shapes.error()));
   auto descriptors = read_whole<std::uint8_t>(*zip, descriptors_entry_name(n), DESCRIPTOR_LENGTH * n, 1);
   if (!descriptors) return std::unexpected(std::move(descriptors.error()));
-  return SiftFeatures{std::move(*ch), std::move(*positions), std::move(*shapes), std::move(*descriptors)};
+  return SiftFeatures{std::move(head.content_hash), std::move(*positions), std::move(*shapes),
+                      std::move(*descriptors)};
 }
 
 std::expected<std::vector<Position>, SiftError> read_sift_positions(const std::filesystem::path& path,
@@ -242,13 +245,11 @@ std::expected<SiftKeypoints, SiftError> read_sift_keypoints(const std::filesyste
 std::expected<SiftThumbnail, SiftError> read_sift_thumbnail(const std::filesystem::path& path) {
   auto zip = open_sift_archive(path);
   if (!zip) return std::unexpected(std::move(zip.error()));
-  auto md = read_checked_metadata(*zip);
-  if (!md) return std::unexpected(std::move(md.error()));
-  auto ch = read_record<SiftContentHash>(*zip, CONTENT_HASH_ENTRY);
-  if (!ch) return std::unexpected(std::move(ch.error()));
+  SiftRecords head;
+  if (auto s = read_metadata_and_hash(*zip, head); !s) return std::unexpected(std::move(s.error()));
   auto thumbnail = read_thumbnail(*zip);
   if (!thumbnail) return std::unexpected(std::move(thumbnail.error()));
-  return SiftThumbnail{std::move(*md), std::move(*ch), std::move(*thumbnail)};
+  return SiftThumbnail{std::move(head.metadata), std::move(head.content_hash), std::move(*thumbnail)};
 }
 
 }  // namespace orvane_sift_format

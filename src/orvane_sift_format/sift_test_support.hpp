@@ -2,23 +2,16 @@
 
 // Test helpers: temporary directories, deterministic sample data, and raw archives for tampering.
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "orvane_archive_io/archive_entry.hpp"
 #include "orvane_archive_io/digest.hpp"
 #include "orvane_archive_io/output_file.hpp"
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_archive_io/zip_writer.hpp"
 #include "orvane_archive_io/zstd_frame.hpp"
 #include "orvane_sift_format/sift_layout.hpp"
@@ -27,49 +20,10 @@ namespace orvane_sift_format::testing {
 
 namespace aio = orvane_archive_io;
 
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> serial{0};
-    const char* root = std::getenv("ORVANE_TEST_TMP");
-    std::filesystem::path base =
-        root && *root ? std::filesystem::path(root) : std::filesystem::temp_directory_path();
-    path_ = base / ("sift_format_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+using orvane_archive_io::testing::file_bytes;
+using orvane_archive_io::testing::TempDir;
+using orvane_archive_io::testing::write_bytes;
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-  // Names of the files in the directory, sorted.
-  std::vector<std::string> listing() const {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(path_))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A file of `n` features whose values depend only on n and `seed`.
 inline SiftData sample_data(std::uint32_t n, std::uint32_t seed = 1) {

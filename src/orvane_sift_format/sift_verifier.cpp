@@ -16,9 +16,7 @@ namespace aio = orvane_archive_io;
 namespace {
 
 std::expected<aio::Bytes, SiftError> read_payload(const aio::ZipReader& zip, std::string_view name) {
-  auto payload = aio::read_zst_entry(zip, name);
-  if (!payload) return std::unexpected(SiftError::from_archive(std::move(payload.error())));
-  return std::move(*payload);
+  return aio::as_format_result<SiftError>(aio::read_zst_entry(zip, name));
 }
 
 void compare(std::vector<std::string>& problems, std::string_view what, const std::string& computed,

@@ -31,9 +31,7 @@ struct RecordTexts {
 
 template <class T>
 std::expected<std::string, SiftError> record_text(const T& record) {
-  auto text = aio::json_entry_bytes(record);
-  if (!text) return std::unexpected(SiftError::from_archive(std::move(text.error())));
-  return std::move(*text);
+  return aio::as_format_result<SiftError>(aio::json_entry_bytes(record));
 }
 
 std::expected<RecordTexts, SiftError> make_texts(const SiftData& data) {
@@ -75,7 +73,7 @@ Status check_reads_back(std::string_view entry, const std::string& text) {
   }
   auto parsed = aio::from_json_text<T>(text);
   if (parsed) return {};
-  return std::unexpected(SiftError::from_json(
+  return std::unexpected(SiftError::json_error(
       aio::JsonError{fmt::format("{} would not read back: {}", entry, parsed.error().message()), 0, 0}));
 }
 

@@ -13,16 +13,12 @@
 namespace orvane_zuvo_format {
 
 namespace fs = std::filesystem;
-using orvane_archive_io::ArchiveIoError;
 using orvane_archive_io::ZipReader;
 
 std::expected<ZipReader, ZuvoError> open_zuvo_archive(const fs::path& path) {
   auto zip = ZipReader::open(path);
-  if (zip) return std::move(*zip);
-  ArchiveIoError& e = zip.error();
-  // The zip reader reports a file it cannot open (or stat) as Io; anything about the content is Zip.
-  if (e.kind == ArchiveIoError::Kind::Io) return std::unexpected(ZuvoError::io_with_path(kFailedToOpenFile, path, e.io));
-  return std::unexpected(ZuvoError::from_archive(std::move(e)));
+  if (!zip) return std::unexpected(ZuvoError::from_open_failure(path, std::move(zip.error())));
+  return std::move(*zip);
 }
 
 std::expected<void, ZuvoError> restore_write_timestamp(const ZipReader& zip, ZuvoMetadata& metadata) {
@@ -45,9 +41,8 @@ std::expected<ZuvoMetadata, ZuvoError> read_zuvo_metadata(const fs::path& path) 
 std::expected<ContentHash, ZuvoError> read_zuvo_content_hash(const fs::path& path) {
   auto zip = open_zuvo_archive(path);
   if (!zip) return std::unexpected(std::move(zip.error()));
-  auto hash = orvane_archive_io::read_json_entry<ContentHash>(*zip, entries::kContentHash);
-  if (!hash) return std::unexpected(ZuvoError::from_archive(std::move(hash.error())));
-  return std::move(*hash);
+  return orvane_archive_io::as_format_result<ZuvoError>(
+      orvane_archive_io::read_json_entry<ContentHash>(*zip, entries::kContentHash));
 }
 
 namespace {

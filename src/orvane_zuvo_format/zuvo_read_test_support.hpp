@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -27,6 +23,7 @@
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_archive_io/json_writer.hpp"
 #include "orvane_archive_io/output_file.hpp"
+#include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_archive_io/zip_reader.hpp"
 #include "orvane_archive_io/zip_writer.hpp"
 #include "orvane_archive_io/zstd_frame.hpp"
@@ -38,29 +35,7 @@ namespace fs = std::filesystem;
 using orvane_archive_io::Bytes;
 using orvane_archive_io::JsonValue;
 
-class TempDir {
-public:
-  TempDir() {
-    static std::atomic<int> serial{0};
-    const char* root = std::getenv("ORVANE_TEST_TMP");
-    fs::path base = root && *root ? fs::path(root) : fs::temp_directory_path();
-    path_ = base / ("zuvo_read_" + std::to_string(::getpid()) + "_" + std::to_string(serial++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-  fs::path path_;
-};
+using TempDir = orvane_archive_io::testing::TempDir;
 
 inline Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string bytes_text(const Bytes& b) { return std::string(b.begin(), b.end()); }

@@ -246,41 +246,6 @@ struct ZuvoData {
 
 namespace orvane_archive_io {
 
-// Name-ordered maps with a transparent comparator (camera parameters, option objects): keys in byte
-// order; a repeated key on reading replaces the earlier value.
-template <class T>
-struct JsonCodec<std::map<std::string, T, std::less<>>> {
-  static void write(JsonWriter& w, const std::map<std::string, T, std::less<>>& v) {
-    w.begin_object();
-    for (const auto& [k, e] : v) {
-      w.key(k);
-      JsonCodec<T>::write(w, e);
-    }
-    w.end_object();
-  }
-  static JsonStatus read(JsonReader& r, std::map<std::string, T, std::less<>>& v) {
-    v.clear();
-    if (auto s = r.begin_object("a map"); !s) return s;
-    std::string key;
-    for (;;) {
-      auto more = r.next_key(key);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      T e{};
-      if (auto s = JsonCodec<T>::read(r, e); !s) return s;
-      v.insert_or_assign(key, std::move(e));
-    }
-    return r.end_object();
-  }
-  static std::optional<std::string> check(const std::map<std::string, T, std::less<>>& v) {
-    for (const auto& [k, e] : v) {
-      if (auto err = JsonCodec<T>::check(e)) return json_detail::field_prefix(k) + *err;
-    }
-    return std::nullopt;
-  }
-  static std::string expecting() { return "a map"; }
-};
-
 template <>
 struct JsonRecord<orvane_zuvo_format::ZuvoCamera> {
   using R = orvane_zuvo_format::ZuvoCamera;

@@ -41,7 +41,7 @@ orvane_core::numeric::DecimalDigits digits_of_text(std::string_view text) {
   std::size_t lead = 0;
   while (lead < all.size() && all[lead] == '0') ++lead;
   if (lead == all.size()) {
-    d.digits = "0";
+    d.digits.assign(1, '0');  // not `= "0"`: g++ 12 warns falsely (-Wrestrict) on that
     d.exponent = 0;
     return d;
   }

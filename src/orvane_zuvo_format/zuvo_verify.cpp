@@ -130,9 +130,7 @@ private:
   }
 
   Result<Bytes> entry(std::string_view name) {
-    auto bytes = orvane_archive_io::read_zst_entry(zip_, name);
-    if (!bytes) return std::unexpected(ZuvoError::from_archive(std::move(bytes.error())));
-    return std::move(*bytes);
+    return orvane_archive_io::as_format_result<ZuvoError>(orvane_archive_io::read_zst_entry(zip_, name));
   }
 
   // The reader refuses an array whose length disagrees with its name, so the verifier reports it too.
@@ -163,9 +161,7 @@ private:
 
   template <class T>
   Result<T> parse(const Bytes& bytes) {
-    auto value = orvane_archive_io::parse_json_payload<T>(bytes);
-    if (!value) return std::unexpected(ZuvoError::from_archive(std::move(value.error())));
-    return std::move(*value);
+    return orvane_archive_io::as_format_result<ZuvoError>(orvane_archive_io::parse_json_payload<T>(bytes));
   }
 
   Digest verify_metadata_section(const Bytes& metadata_bytes) {

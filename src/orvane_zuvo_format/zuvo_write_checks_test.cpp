@@ -313,6 +313,13 @@ TEST(ValidateRecordsReadable, NonFiniteNumbersAndUnusableSplines) {
   EXPECT_EQ(error_text(validate_records_readable(d)), "ok");
 }
 
+TEST(ValidateRecordsReadable, ParameterNameTheReaderWouldRefuse) {
+  ZuvoData d = small_sift_data();
+  d.cameras[0].parameters["caf\xe9"] = 1.0;
+  EXPECT_EQ(error_text(validate_records_readable(d)),
+            "JSON error: element 0: field `parameters`: key is not valid UTF-8");
+}
+
 TEST(ValidatePatchDimensions, Cases) {
   struct Case {
     std::function<void(ZuvoData&)> edit;

@@ -17,7 +17,8 @@ void raise_camrig_error(const orvane_camrig_format::CamRigError& error) {
     case Kind::Zip:
     case Kind::Json:
     case Kind::InvalidFormat:
-    case Kind::ShapeMismatch: raise(PyExc_ValueError, error.message());
+    case Kind::ShapeMismatch:
+    case Kind::HashVerification: raise(PyExc_ValueError, error.message());
   }
   raise(PyExc_ValueError, error.message());
 }
