@@ -17,6 +17,7 @@
 namespace orvane_archive_io {
 namespace {
 
+using testing::expect_returns;
 using testing::MutationRng;
 
 std::string repeat(std::string_view s, std::size_t n) {
@@ -50,13 +51,6 @@ std::vector<std::string> hostile_texts() {
       "{", "{\"a\"", "{\"a\":", "{\"a\":1,", "{\"a\":1,}", "{1:2}", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "[1,]",
       "[1 2]", "{\"a\":1,\"a\":2}", "[1]x", "{}{}",
   };
-}
-
-template <class R>
-void expect_returns(const R& r) {
-  if (!r) {
-    EXPECT_FALSE(r.error().message().empty());
-  }
 }
 
 // Every typed read, each on a fresh reader of the text.

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "orvane_archive_io/archive_entry.hpp"
 #include "orvane_archive_io/entry_name.hpp"
 #include "orvane_archive_io/json_reader.hpp"
@@ -43,6 +45,14 @@ private:
 };
 
 using NamedPayloads = std::vector<std::pair<std::string, Bytes>>;
+
+// A reader given a damaged file must come back, with a value or an error that says something.
+template <class R>
+void expect_returns(const R& r) {
+  if (!r) {
+    EXPECT_FALSE(r.error().message().empty());
+  }
+}
 
 // Every entry of an archive of zstd frames, decoded, in directory order (empty when one fails).
 inline NamedPayloads read_zst_entries(const std::filesystem::path& path) {

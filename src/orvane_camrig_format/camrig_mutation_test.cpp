@@ -17,16 +17,10 @@ namespace orvane_camrig_format {
 namespace {
 
 namespace aio = orvane_archive_io;
+using aio::testing::expect_returns;
 using aio::testing::MutationRng;
 using aio::testing::NamedPayloads;
 using testing::TempDir;
-
-template <class R>
-void expect_returns(const R& r) {
-  if (!r) {
-    EXPECT_FALSE(r.error().message().empty());
-  }
-}
 
 void read_everything(const std::filesystem::path& p) {
   expect_returns(read_camrig(p));

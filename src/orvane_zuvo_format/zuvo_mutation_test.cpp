@@ -18,18 +18,12 @@ namespace {
 
 namespace aio = orvane_archive_io;
 namespace fs = std::filesystem;
+using aio::testing::expect_returns;
 using aio::testing::MutationRng;
 using aio::testing::NamedPayloads;
 using test_support::SampleOptions;
 using test_support::TempDir;
 using test_support::TestArchive;
-
-template <class R>
-void expect_returns(const R& r) {
-  if (!r) {
-    EXPECT_FALSE(r.error().message().empty());
-  }
-}
 
 void read_everything(const fs::path& p) {
   const auto data = read_zuvo(p);
