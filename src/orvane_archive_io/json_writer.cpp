@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "orvane_core/numeric/shortest_digits.hpp"
+#include "orvane_core_base/numeric/shortest_digits.hpp"
 
 namespace orvane_archive_io {
 
 std::string json_number_text(double d) {
   if (!std::isfinite(d)) return "null";
-  namespace num = orvane_core::numeric;
+  namespace num = orvane_core_base::numeric;
   const num::DecimalDigits digits = num::shortest_digits(d);
   if (digits.exponent >= -5 && digits.exponent <= 15) {
     std::string s = num::plain_decimal(digits);

@@ -8,13 +8,13 @@
 #include "orvane_camrig_format/camrig_read.hpp"
 #include "orvane_camrig_format/camrig_test_support.hpp"
 #include "orvane_camrig_format/camrig_write.hpp"
-#include "orvane_core/geometry/primitives/rot_quaternion.hpp"
+#include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
 namespace orvane_camrig_format {
 namespace {
 
 namespace aio = orvane_archive_io;
-namespace geo = orvane_core::geometry;
+namespace geo = orvane_core_base::geometry;
 using testing::Payloads;
 using testing::sample_rig;
 using testing::TempDir;

@@ -8,8 +8,8 @@
 #include "orvane_camrig_format/camrig_types.hpp"
 #include "orvane_camrig_format/pattern_tokens.hpp"
 #include "orvane_camrig_format/pattern_validate.hpp"
-#include "orvane_core/numeric/readable.hpp"
-#include "orvane_core/numeric/shortest_digits.hpp"
+#include "orvane_core_base/numeric/readable.hpp"
+#include "orvane_core_base/numeric/shortest_digits.hpp"
 
 namespace orvane_camrig_format {
 
@@ -19,8 +19,8 @@ constexpr double kUnitNormTolerance = 1e-6;
 
 // Plain decimal with the fewest round-trip digits, no point for whole numbers ("2", "1.00001").
 std::string norm_text(double norm) {
-  if (!std::isfinite(norm)) return orvane_core::readable::Readable{norm}.to_string();
-  return orvane_core::numeric::plain_decimal(orvane_core::numeric::shortest_digits(norm));
+  if (!std::isfinite(norm)) return orvane_core_base::readable::Readable{norm}.to_string();
+  return orvane_core_base::numeric::plain_decimal(orvane_core_base::numeric::shortest_digits(norm));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@
 
 #include "orvane_archive_io/json_value.hpp"
 #include "orvane_camrig_format/camrig_error.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_camrig_format {
 

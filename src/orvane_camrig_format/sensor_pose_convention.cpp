@@ -1,10 +1,10 @@
 #include "orvane_camrig_format/sensor_pose_convention.hpp"
 
-#include "orvane_core/geometry/primitives/rot_quaternion.hpp"
+#include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
 namespace orvane_camrig_format {
 
-namespace geo = orvane_core::geometry;
+namespace geo = orvane_core_base::geometry;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_py/analysis/register.hpp"
 #include "orvane_py/bench/register.hpp"
 #include "orvane_py/flow/register.hpp"

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "orvane_core/numeric/shortest_digits.hpp"
+#include "orvane_core_base/numeric/shortest_digits.hpp"
 
 namespace orvane_zuvo_format {
 namespace {
@@ -15,8 +15,8 @@ std::string non_finite(double value) {
 }
 
 // Reads fmt's shortest text of a float ("-1.5e-07", "0.001", "1e+20") back into digits and exponent.
-orvane_core::numeric::DecimalDigits digits_of_text(std::string_view text) {
-  orvane_core::numeric::DecimalDigits d;
+orvane_core_base::numeric::DecimalDigits digits_of_text(std::string_view text) {
+  orvane_core_base::numeric::DecimalDigits d;
   if (!text.empty() && text.front() == '-') {
     d.negative = true;
     text.remove_prefix(1);
@@ -57,12 +57,12 @@ orvane_core::numeric::DecimalDigits digits_of_text(std::string_view text) {
 
 std::string format_f64(double value) {
   if (!std::isfinite(value)) return non_finite(value);
-  return orvane_core::numeric::plain_decimal(orvane_core::numeric::shortest_digits(value));
+  return orvane_core_base::numeric::plain_decimal(orvane_core_base::numeric::shortest_digits(value));
 }
 
 std::string format_f32(float value) {
   if (!std::isfinite(value)) return non_finite(value);
-  return orvane_core::numeric::plain_decimal(digits_of_text(fmt::format("{}", value)));
+  return orvane_core_base::numeric::plain_decimal(digits_of_text(fmt::format("{}", value)));
 }
 
 std::string format_shape(std::span<const std::size_t> dims) {

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::frustum {
 
-using namespace geometry::vec_ops;
+using namespace orvane_core_base::geometry::vec_ops;
 
 namespace {
 
@@ -30,7 +30,7 @@ bool inside(const FrustumPlanes& planes, const double* p) {
 }
 
 Vec3 to_world(const Mat3& rotation, const Vec3& center, const Vec3& p) {
-  return geometry::mul(geometry::transpose(rotation), p) + center;
+  return orvane_core_base::geometry::mul(orvane_core_base::geometry::transpose(rotation), p) + center;
 }
 
 }  // namespace
@@ -61,9 +61,9 @@ FrustumPlanes compute_frustum_planes(const FrustumCorners& c) {
   FrustumPlanes planes{};
   for (std::size_t i = 0; i < faces.size(); ++i) {
     const Face& f = faces[i];
-    Vec3 n = geometry::cross(c[f.b] - c[f.a], c[f.c] - c[f.a]);
-    n = (1.0 / geometry::norm(n)) * n;
-    Plane pl{n[0], n[1], n[2], -geometry::dot(n, c[f.a])};
+    Vec3 n = orvane_core_base::geometry::cross(c[f.b] - c[f.a], c[f.c] - c[f.a]);
+    n = (1.0 / orvane_core_base::geometry::norm(n)) * n;
+    Plane pl{n[0], n[1], n[2], -orvane_core_base::geometry::dot(n, c[f.a])};
     if (signed_distance(pl, c[f.ref]) < 0.0) pl = {-pl[0], -pl[1], -pl[2], -pl[3]};
     planes[i] = pl;
   }
@@ -119,7 +119,7 @@ DistortedFrustumGrid compute_distorted_frustum_grid(const Vec3& center, const Ma
 
 double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, const FrustumPlanes& planes_a,
                                             const FrustumPlanes& planes_b, std::size_t n,
-                                            numeric::ChaCha12Rng& rng, double volume_a) {
+                                            orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a) {
   if (n == 0) return 0.0;
   Vec3 lo = corners_a[0], hi = corners_a[0];
   for (const Vec3& p : corners_a)
@@ -136,10 +136,10 @@ double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, con
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return 0.0;
 
   std::vector<double> drawn(3 * candidates);
-  const numeric::ChaCha12Rng base = rng;
+  const orvane_core_base::numeric::ChaCha12Rng base = rng;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates, kChunk),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      numeric::ChaCha12Rng local = base;
+                      orvane_core_base::numeric::ChaCha12Rng local = base;
                       local.set_word_pos(start + 6 * static_cast<std::uint64_t>(r.begin()));
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
                         for (int k = 0; k < 3; ++k) {

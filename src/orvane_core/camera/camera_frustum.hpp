@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
-#include "orvane_core/geometry/primitives/small_matrix.hpp"
-#include "orvane_core/numeric/chacha12.hpp"
+#include "orvane_core_base/geometry/primitives/small_matrix.hpp"
+#include "orvane_core_base/numeric/chacha12.hpp"
 
 namespace orvane_core::camera::frustum {
 
-using geometry::Mat3;
-using geometry::Vec3;
+using orvane_core_base::geometry::Mat3;
+using orvane_core_base::geometry::Vec3;
 
 // Eight world points: 0–3 at depth `near`, 4–7 at depth `far`, each group over the pixel corners
 // (0, 0), (width, 0), (width, height), (0, height).
@@ -63,6 +63,6 @@ DistortedFrustumGrid compute_distorted_frustum_grid(const Vec3& center, const Ma
 // state whatever the thread count.
 double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, const FrustumPlanes& planes_a,
                                             const FrustumPlanes& planes_b, std::size_t n,
-                                            numeric::ChaCha12Rng& rng, double volume_a);
+                                            orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a);
 
 }  // namespace orvane_core::camera::frustum

@@ -7,17 +7,17 @@
 #include <bit>
 #include <cmath>
 
-#include "orvane_core/geometry/primitives/rotation.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/geometry/primitives/rotation.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::frustum {
 namespace {
 
-using namespace geometry::vec_ops;
+using namespace orvane_core_base::geometry::vec_ops;
 using intrinsics::CameraIntrinsics;
 using intrinsics::CameraModel;
 
-const Mat3 kIdentity = geometry::mat3_identity();
+const Mat3 kIdentity = orvane_core_base::geometry::mat3_identity();
 
 FrustumCorners standard_corners(double near, double far, const Vec3& c = {0, 0, 0},
                                 const Mat3& r = kIdentity) {
@@ -45,17 +45,17 @@ TEST(FrustumCorners, FollowPixelCornersAtNearThenFar) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(c[i][k], expected[i][k], 1e-12) << i << "," << k;
 
   // A posed camera puts its corners at Rᵀ·p + C.
-  const Mat3 r = geometry::axis_angle_to_rotation_matrix({0, 1, 0}, 0.3);
+  const Mat3 r = orvane_core_base::geometry::axis_angle_to_rotation_matrix({0, 1, 0}, 0.3);
   const Vec3 centre{1, 2, 3};
   const auto posed = standard_corners(1, 3, centre, r);
   for (int i = 0; i < 8; ++i) {
-    const Vec3 back = geometry::mul(r, posed[i] - centre);
+    const Vec3 back = orvane_core_base::geometry::mul(r, posed[i] - centre);
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(back[k], expected[i][k], 1e-12);
   }
 }
 
 TEST(FrustumPlanes, AreUnitInwardAndPassThroughTheirCorners) {
-  const Mat3 r = geometry::axis_angle_to_rotation_matrix({0.6, 0.0, 0.8}, 1.1);
+  const Mat3 r = orvane_core_base::geometry::axis_angle_to_rotation_matrix({0.6, 0.0, 0.8}, 1.1);
   for (const auto& corners : {standard_corners(1, 4), standard_corners(0.5, 2, {3, -1, 2}, r)}) {
     const auto planes = compute_frustum_planes(corners);
     for (const Plane& p : planes) EXPECT_NEAR(std::hypot(p[0], p[1], p[2]), 1.0, 1e-12);
@@ -114,7 +114,7 @@ TEST(FrustumsCanIntersect, SeparatesOnlyWhenAllCornersAreStrictlyOutside) {
 }
 
 TEST(DistortedFrustumGrid, PerspectiveAtDepthFisheyeAtDistance) {
-  const Mat3 r = geometry::axis_angle_to_rotation_matrix({1, 0, 0}, 0.4);
+  const Mat3 r = orvane_core_base::geometry::axis_angle_to_rotation_matrix({1, 0, 0}, 0.4);
   const Vec3 centre{0.5, -2, 1};
   const CameraIntrinsics opencv{CameraModel::OpenCv{500, 480, 320, 240, -0.2, 0.05, 0.001, 0.002}, 640, 480};
   const CameraIntrinsics fisheye{CameraModel::EquidistantFisheye{200, 320, 240}, 640, 480};
@@ -124,11 +124,11 @@ TEST(DistortedFrustumGrid, PerspectiveAtDepthFisheyeAtDistance) {
     ASSERT_EQ(grid.points.size(), 3u * 49);
     for (std::size_t i = 0; i < 49; ++i) {
       const Vec3 w{grid.points[3 * i], grid.points[3 * i + 1], grid.points[3 * i + 2]};
-      const Vec3 p = geometry::mul(r, w - centre);
+      const Vec3 p = orvane_core_base::geometry::mul(r, w - centre);
       if (cam == &opencv)
         EXPECT_NEAR(p[2], -2.5, 1e-12);
       else
-        EXPECT_NEAR(geometry::norm(p), 2.5, 1e-12);
+        EXPECT_NEAR(orvane_core_base::geometry::norm(p), 2.5, 1e-12);
     }
   }
   // With n = 1 the four points are the image corners, rows first.
@@ -142,7 +142,7 @@ TEST(DistortedFrustumGrid, PerspectiveAtDepthFisheyeAtDistance) {
 
 // The estimator's steps written out sequentially, as an independent reference.
 double sequential_estimate(const FrustumCorners& ca, const FrustumPlanes& pa, const FrustumPlanes& pb,
-                           std::size_t n, numeric::ChaCha12Rng& rng, double volume) {
+                           std::size_t n, orvane_core_base::numeric::ChaCha12Rng& rng, double volume) {
   Vec3 lo = ca[0], hi = ca[0];
   for (const auto& c : ca)
     for (int k = 0; k < 3; ++k) lo[k] = std::min(lo[k], c[k]), hi[k] = std::max(hi[k], c[k]);
@@ -166,15 +166,15 @@ TEST(FrustumIntersectionVolume, ReproducesItsStreamWhateverTheThreadCount) {
   const std::size_t n = 20000;
   const double volume_a = standard_volume(1, 2);
 
-  auto run = [&](int threads, numeric::ChaCha12Rng& rng) {
+  auto run = [&](int threads, orvane_core_base::numeric::ChaCha12Rng& rng) {
     double v = 0;
     tbb::task_arena(threads).execute(
         [&] { v = estimate_frustum_intersection_volume(a, pa, pb, n, rng, volume_a); });
     return v;
   };
-  auto r1 = numeric::ChaCha12Rng::seed_from_u64(11);
-  auto r4 = numeric::ChaCha12Rng::seed_from_u64(11);
-  auto rs = numeric::ChaCha12Rng::seed_from_u64(11);
+  auto r1 = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(11);
+  auto r4 = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(11);
+  auto rs = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(11);
   r1.next_u32();  // any start position, even mid-output
   r4.next_u32();
   rs.next_u32();
@@ -188,10 +188,10 @@ TEST(FrustumIntersectionVolume, ReproducesItsStreamWhateverTheThreadCount) {
   EXPECT_NEAR(v1, standard_volume(1.5, 2), 0.03 * standard_volume(1.5, 2));
 
   // The same seed again gives the same bits; another seed another sample.
-  auto again = numeric::ChaCha12Rng::seed_from_u64(11);
+  auto again = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(11);
   again.next_u32();
   EXPECT_EQ(std::bit_cast<std::uint64_t>(run(4, again)), std::bit_cast<std::uint64_t>(v1));
-  auto other = numeric::ChaCha12Rng::seed_from_u64(12);
+  auto other = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(12);
   EXPECT_NE(run(4, other), v1);
 }
 
@@ -200,7 +200,7 @@ TEST(FrustumIntersectionVolume, EdgeCases) {
   const auto pa = compute_frustum_planes(a);
   const auto big = standard_corners(0.5, 10);
   const auto pbig = compute_frustum_planes(big);
-  auto rng = numeric::ChaCha12Rng::seed_from_u64(3);
+  auto rng = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(3);
 
   EXPECT_EQ(estimate_frustum_intersection_volume(a, pa, pbig, 0, rng, 7.0), 0.0);
   EXPECT_EQ(rng.word_pos(), 0u);  // n = 0 draws nothing

@@ -14,7 +14,7 @@
 namespace orvane_zuvo_format {
 struct ZuvoCamera;
 }
-namespace orvane_core::geometry {
+namespace orvane_core_base::geometry {
 struct RigidTransform;
 }
 
@@ -54,7 +54,7 @@ struct CameraIntrinsics {
   Vec2 unproject(const Vec2& pixel) const;
   // The pixel of the homogeneous world point (xyz, w) seen from the world-to-camera pose: the camera
   // point R·xyz + w·t (w = 0: a direction). Perspective models refuse camera points with Z ≥ 0.
-  std::optional<Vec2> project_homogeneous(const geometry::RigidTransform& pose, const Vec3& xyz,
+  std::optional<Vec2> project_homogeneous(const orvane_core_base::geometry::RigidTransform& pose, const Vec3& xyz,
                                           double w) const;
 
   // ∂pixel/∂(X, Y, Z) at a camera point: analytic where the model has it, else central differences

@@ -32,7 +32,7 @@ double off_axis_deg(const Vec3& r) {
 }
 
 double angle_deg(const Vec3& a, const Vec3& b) {
-  return std::atan2(geometry::norm(geometry::cross(a, b)), geometry::dot(a, b)) * kDegreesPerRadian;
+  return std::atan2(orvane_core_base::geometry::norm(orvane_core_base::geometry::cross(a, b)), orvane_core_base::geometry::dot(a, b)) * kDegreesPerRadian;
 }
 
 double distance(const Vec2& p, double cx, double cy) { return std::hypot(p[0] - cx, p[1] - cy); }

@@ -2,14 +2,14 @@
 
 #include <array>
 
-#include "orvane_core/geometry/primitives/small_matrix.hpp"
+#include "orvane_core_base/geometry/primitives/small_matrix.hpp"
 
 namespace orvane_core::camera {
 
 // Plain fixed-size values, so that the camera headers need no Eigen.
 using Vec2 = std::array<double, 2>;
-using geometry::Mat3;
-using geometry::Vec3;
+using orvane_core_base::geometry::Mat3;
+using orvane_core_base::geometry::Vec3;
 // Row-major 2×3: m[0] = ∂u/∂(X, Y, Z), m[1] = ∂v/∂(X, Y, Z).
 using Mat2x3 = std::array<std::array<double, 3>, 2>;
 

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::epipolar {
 
-using namespace geometry::vec_ops;
+using namespace orvane_core_base::geometry::vec_ops;
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr int kMarchSteps = 24;
 double cross2(const Vec2& a, const Vec2& b) { return a[0] * b[1] - a[1] * b[0]; }
 
 std::optional<Mat3> inverse(const Mat3& m) {
-  const double det = geometry::determinant(m);
+  const double det = orvane_core_base::geometry::determinant(m);
   if (det == 0.0) return std::nullopt;
   Mat3 adj{};
   for (int i = 0; i < 3; ++i)
@@ -135,8 +135,8 @@ std::vector<Vec2> plot_epipolar_curve(const Vec2& p1, const CameraIntrinsics& ca
                                       const EpipolarCurveOptions& options) {
   const Vec3 c1 = pose1.inverse_translation_origin();
   const Vec3 c2 = pose2.inverse_translation_origin();
-  if (geometry::norm(c1 - c2) < 1e-9) return {};  // no baseline
-  const Vec3 d = geometry::mul(geometry::transpose(pose1.to_rotation_matrix()), camera1.pixel_to_ray(p1));
+  if (orvane_core_base::geometry::norm(c1 - c2) < 1e-9) return {};  // no baseline
+  const Vec3 d = orvane_core_base::geometry::mul(orvane_core_base::geometry::transpose(pose1.to_rotation_matrix()), camera1.pixel_to_ray(p1));
   const EpipolarSearch search{
       c1, d, pose2, &camera2, static_cast<double>(camera2.width), static_cast<double>(camera2.height)};
 
@@ -181,14 +181,14 @@ std::optional<Mat3> compute_fundamental_matrix(const Mat3& k1, const Mat3& r1, c
   if (!k2_inv) return std::nullopt;
   const auto k1_inv = inverse(k1);
   if (!k1_inv) return std::nullopt;
-  const Mat3 r = geometry::mul(r2, geometry::transpose(r1));
-  const Vec3 t = t2 - geometry::mul(r, t1);
+  const Mat3 r = orvane_core_base::geometry::mul(r2, orvane_core_base::geometry::transpose(r1));
+  const Vec3 t = t2 - orvane_core_base::geometry::mul(r, t1);
   const Mat3 tx{{{0.0, -t[2], t[1]}, {t[2], 0.0, -t[0]}, {-t[1], t[0], 0.0}}};
-  return geometry::mul(geometry::mul(geometry::mul(geometry::transpose(*k2_inv), tx), r), *k1_inv);
+  return orvane_core_base::geometry::mul(orvane_core_base::geometry::mul(orvane_core_base::geometry::mul(orvane_core_base::geometry::transpose(*k2_inv), tx), r), *k1_inv);
 }
 
 std::optional<std::pair<Vec2, Vec2>> compute_epipole_pair(const Mat3& f) {
-  const Vec3 e2 = null_direction(geometry::transpose(f));
+  const Vec3 e2 = null_direction(orvane_core_base::geometry::transpose(f));
   if (std::abs(e2[2]) < 1e-10) return std::nullopt;
   const Vec3 e1 = null_direction(f);
   if (std::abs(e1[2]) < 1e-10) return std::nullopt;

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
-#include "orvane_core/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 
 namespace orvane_core::camera::epipolar {
 
-using geometry::Mat3;
-using geometry::RigidTransform;
+using orvane_core_base::geometry::Mat3;
+using orvane_core_base::geometry::RigidTransform;
 using intrinsics::CameraIntrinsics;
 using intrinsics::Vec2;
 using intrinsics::Vec3;

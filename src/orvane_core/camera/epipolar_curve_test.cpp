@@ -5,22 +5,22 @@
 #include <cmath>
 #include <numbers>
 
-#include "orvane_core/geometry/primitives/rotation.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/geometry/primitives/rotation.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::epipolar {
 namespace {
 
-using namespace geometry::vec_ops;
-using geometry::RotQuaternion;
+using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::RotQuaternion;
 using intrinsics::CameraModel;
 
 const CameraIntrinsics kPinhole{CameraModel::Pinhole{500, 500, 320, 240}, 640, 480};
 const CameraIntrinsics kFisheye{CameraModel::OpenCvFisheye{200, 200, 320, 240, 0.1, -0.02, 0, 0}, 640, 480};
 
 // World-to-camera pose of a camera at `centre` with world-to-camera rotation r.
-RigidTransform pose_at(const Vec3& centre, const Mat3& r = geometry::mat3_identity()) {
-  return {RotQuaternion::from_rotation_matrix(r), -geometry::mul(r, centre)};
+RigidTransform pose_at(const Vec3& centre, const Mat3& r = orvane_core_base::geometry::mat3_identity()) {
+  return {RotQuaternion::from_rotation_matrix(r), -orvane_core_base::geometry::mul(r, centre)};
 }
 
 bool inside(const Vec2& p, const CameraIntrinsics& c) {
@@ -29,7 +29,7 @@ bool inside(const Vec2& p, const CameraIntrinsics& c) {
 
 TEST(EpipolarCurve, CamerasSharingACentreGiveNothing) {
   const RigidTransform a = pose_at({1, 2, 3});
-  const RigidTransform b = pose_at({1, 2, 3}, geometry::axis_angle_to_rotation_matrix({0, 1, 0}, 0.2));
+  const RigidTransform b = pose_at({1, 2, 3}, orvane_core_base::geometry::axis_angle_to_rotation_matrix({0, 1, 0}, 0.2));
   for (const Vec2 p : {Vec2{320, 240}, Vec2{10, 400}})
     EXPECT_TRUE(plot_epipolar_curve(p, kPinhole, a, kFisheye, b, 5.0).empty());
 }
@@ -37,7 +37,7 @@ TEST(EpipolarCurve, CamerasSharingACentreGiveNothing) {
 TEST(EpipolarCurve, PinholeCurveIsTheLineThroughTheTrueProjection) {
   const RigidTransform pose1 = pose_at({0, 0, 0});
   const RigidTransform pose2 =
-      pose_at({0.5, 0.1, 0}, geometry::axis_angle_to_rotation_matrix({0, 1, 0}, -0.1));
+      pose_at({0.5, 0.1, 0}, orvane_core_base::geometry::axis_angle_to_rotation_matrix({0, 1, 0}, -0.1));
   const Vec3 x{0.3, -0.2, -5};
   const Vec2 p1 = *kPinhole.ray_to_pixel(pose1.transform_point(x));
   const Vec2 p2 = *kPinhole.ray_to_pixel(pose2.transform_point(x));
@@ -60,7 +60,7 @@ TEST(EpipolarCurve, RayBehindTheSecondCameraGivesNothing) {
   // Camera 2 looks along +Z; the ray of camera 1's centre pixel runs along −Z, away from it.
   const RigidTransform pose1 = pose_at({0, 0, 0});
   const RigidTransform pose2 =
-      pose_at({1, 0, 0}, geometry::axis_angle_to_rotation_matrix({0, 1, 0}, std::numbers::pi));
+      pose_at({1, 0, 0}, orvane_core_base::geometry::axis_angle_to_rotation_matrix({0, 1, 0}, std::numbers::pi));
   EXPECT_TRUE(plot_epipolar_curve({320, 240}, kPinhole, pose1, kPinhole, pose2, 3.0).empty());
 }
 
@@ -116,7 +116,7 @@ TEST(EpipolarCurvesBatch, KeepsInputOrder) {
   EXPECT_TRUE(plot_epipolar_curves_batch({}, {}, kPinhole, pose1, kFisheye, pose2).empty());
 
   const RigidTransform back =
-      pose_at({1, 0, 0}, geometry::axis_angle_to_rotation_matrix({0, 1, 0}, std::numbers::pi));
+      pose_at({1, 0, 0}, orvane_core_base::geometry::axis_angle_to_rotation_matrix({0, 1, 0}, std::numbers::pi));
   const std::vector<Vec2> pts{{320, 240}, {100, 100}, {500, 300}};
   const std::vector<double> anchors{3, 3, 3};
   const auto curves = plot_epipolar_curves_batch(pts, anchors, kPinhole, pose1, kFisheye, pose2);
@@ -139,20 +139,20 @@ TEST(EpipolarCurvesBatch, KeepsInputOrder) {
 TEST(FundamentalMatrix, ProjectedPointsSatisfyTheEpipolarConstraint) {
   const Mat3 k1{{{520, 0.5, 310}, {0, 510, 250}, {0, 0, 1}}};
   const Mat3 k2{{{480, 0, 330}, {0, 490, 235}, {0, 0, 1}}};
-  const Mat3 r1 = geometry::axis_angle_to_rotation_matrix({0.0, 0.6, 0.8}, 0.3);
-  const Mat3 r2 = geometry::axis_angle_to_rotation_matrix({0.6, 0.0, 0.8}, -0.4);
+  const Mat3 r1 = orvane_core_base::geometry::axis_angle_to_rotation_matrix({0.0, 0.6, 0.8}, 0.3);
+  const Mat3 r2 = orvane_core_base::geometry::axis_angle_to_rotation_matrix({0.6, 0.0, 0.8}, -0.4);
   const Vec3 t1{0.1, -0.2, 0.3}, t2{-1.0, 0.2, 0.5};
   const auto f = compute_fundamental_matrix(k1, r1, t1, k2, r2, t2);
   ASSERT_TRUE(f);
   for (const Vec3& x : {Vec3{0.3, 0.2, 5}, Vec3{-1, 2, 7}, Vec3{2, -1, 4}, Vec3{0, 0, 10}}) {
-    const Vec3 x1 = geometry::mul(k1, geometry::mul(r1, x) + t1);
-    const Vec3 x2 = geometry::mul(k2, geometry::mul(r2, x) + t2);
-    const double residual = geometry::dot(x2, geometry::mul(*f, x1));
-    EXPECT_NEAR(residual / (geometry::norm(x1) * geometry::norm(x2)), 0.0, 1e-14);
+    const Vec3 x1 = orvane_core_base::geometry::mul(k1, orvane_core_base::geometry::mul(r1, x) + t1);
+    const Vec3 x2 = orvane_core_base::geometry::mul(k2, orvane_core_base::geometry::mul(r2, x) + t2);
+    const double residual = orvane_core_base::geometry::dot(x2, orvane_core_base::geometry::mul(*f, x1));
+    EXPECT_NEAR(residual / (orvane_core_base::geometry::norm(x1) * orvane_core_base::geometry::norm(x2)), 0.0, 1e-14);
   }
 
   // Identity intrinsics, R1 = R2 = I, t1 = 0: F is [t2]ₓ.
-  const Mat3 id = geometry::mat3_identity();
+  const Mat3 id = orvane_core_base::geometry::mat3_identity();
   const Mat3 tx{{{0, -0.5, 0.2}, {0.5, 0, 1.0}, {-0.2, -1.0, 0}}};
   EXPECT_EQ(*compute_fundamental_matrix(id, id, {0, 0, 0}, id, id, t2), tx);
 
@@ -165,16 +165,16 @@ TEST(FundamentalMatrix, ProjectedPointsSatisfyTheEpipolarConstraint) {
 
 TEST(EpipolePair, ProjectsTheOtherCentreOrIsAbsentAtInfinity) {
   const Mat3 k{{{500, 0, 320}, {0, 500, 240}, {0, 0, 1}}};
-  const Mat3 id = geometry::mat3_identity();
+  const Mat3 id = orvane_core_base::geometry::mat3_identity();
   // Camera 2 mostly ahead of camera 1: finite epipoles.
-  const Mat3 r2 = geometry::axis_angle_to_rotation_matrix({0, 1, 0}, 0.1);
+  const Mat3 r2 = orvane_core_base::geometry::axis_angle_to_rotation_matrix({0, 1, 0}, 0.1);
   const Vec3 c2{0.3, 0.1, 2.0};
-  const Vec3 t2 = -geometry::mul(r2, c2);
+  const Vec3 t2 = -orvane_core_base::geometry::mul(r2, c2);
   const auto f = compute_fundamental_matrix(k, id, {0, 0, 0}, k, r2, t2);
   const auto e = compute_epipole_pair(*f);
   ASSERT_TRUE(e);
-  const Vec3 h1 = geometry::mul(k, c2);                                     // centre 2 seen by camera 1
-  const Vec3 h2 = geometry::mul(k, geometry::mul(r2, Vec3{0, 0, 0}) + t2);  // centre 1 seen by camera 2
+  const Vec3 h1 = orvane_core_base::geometry::mul(k, c2);                                     // centre 2 seen by camera 1
+  const Vec3 h2 = orvane_core_base::geometry::mul(k, orvane_core_base::geometry::mul(r2, Vec3{0, 0, 0}) + t2);  // centre 1 seen by camera 2
   EXPECT_NEAR(e->first[0], h1[0] / h1[2], 1e-6);
   EXPECT_NEAR(e->first[1], h1[1] / h1[2], 1e-6);
   EXPECT_NEAR(e->second[0], h2[0] / h2[2], 1e-6);

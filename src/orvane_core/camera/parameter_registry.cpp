@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "orvane_core/camera/model_traits.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::intrinsics::registry {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "orvane_core/camera/camera_test_models.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::intrinsics {
 namespace {

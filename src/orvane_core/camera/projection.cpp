@@ -3,7 +3,7 @@
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
-#include "orvane_core/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 
 namespace orvane_core::camera::intrinsics {
 
@@ -167,10 +167,10 @@ Vec2 CameraIntrinsics::unproject(const Vec2& pixel) const {
                     model.value);
 }
 
-std::optional<Vec2> CameraIntrinsics::project_homogeneous(const geometry::RigidTransform& pose,
+std::optional<Vec2> CameraIntrinsics::project_homogeneous(const orvane_core_base::geometry::RigidTransform& pose,
                                                           const Vec3& xyz, double w) const {
   const Mat3 r = pose.to_rotation_matrix();
-  const Vec3 rx = geometry::mul(r, xyz);
+  const Vec3 rx = orvane_core_base::geometry::mul(r, xyz);
   const Vec3& t = pose.translation;
   const Vec3 p{rx[0] + w * t[0], rx[1] + w * t[1], rx[2] + w * t[2]};
   if (is_perspective(model.kind()) && p[2] >= 0.0) return std::nullopt;

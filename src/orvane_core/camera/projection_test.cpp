@@ -6,7 +6,7 @@
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/camera_test_models.hpp"
-#include "orvane_core/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 
 namespace orvane_core::camera::intrinsics {
 namespace {
@@ -127,10 +127,10 @@ TEST(CameraProjection, ProjectAndUnprojectUseTheCanonicalPlane) {
 }
 
 TEST(CameraProjection, HomogeneousPoints) {
-  using geometry::RigidTransform;
+  using orvane_core_base::geometry::RigidTransform;
   const CameraIntrinsics pin{M::Pinhole{100, 100, 50, 40}, 100, 80};
   const CameraIntrinsics fish{M::EquidistantFisheye{100, 50, 40}, 100, 80};
-  const auto q = geometry::RotQuaternion::from_axis_angle({0, 1, 0}, 0.3).value();
+  const auto q = orvane_core_base::geometry::RotQuaternion::from_axis_angle({0, 1, 0}, 0.3).value();
   const RigidTransform a{q, {1, 2, 3}}, b{q, {-5, 0, 9}};
   const Vec3 dir{0.1, 0.2, -1};
   const auto pa = pin.project_homogeneous(a, dir, 0.0), pb = pin.project_homogeneous(b, dir, 0.0);

@@ -6,10 +6,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "orvane_core/geometry/primitives/rot_quaternion.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::geometry::reprojection {
+
+using namespace orvane_core_base::geometry;
 
 std::vector<double> reprojection_residuals(const camera::intrinsics::CameraIntrinsics& camera,
                                            std::span<const double> quaternions_wxyz,
@@ -66,6 +68,8 @@ double inlier_fraction(std::span<const double> residuals, double threshold_px) {
 }  // namespace orvane_core::geometry::reprojection
 
 namespace orvane_core::geometry::viewing_angle {
+
+using namespace orvane_core_base::geometry;
 
 std::vector<bool> compute_narrow_track_mask(std::span<const double> quaternions_wxyz,
                                             std::span<const double> translations, std::size_t image_count,

@@ -7,9 +7,11 @@
 #include <numbers>
 #include <vector>
 
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::geometry {
+
+using namespace orvane_core_base::geometry;
 namespace {
 
 using camera::intrinsics::CameraIntrinsics;

@@ -6,12 +6,12 @@
 #include <span>
 #include <vector>
 
-#include "orvane_core/geometry/primitives/small_matrix.hpp"
+#include "orvane_core_base/geometry/primitives/small_matrix.hpp"
 
 namespace orvane_core::camera::rectification {
 
-using geometry::Mat3;
-using geometry::Vec3;
+using orvane_core_base::geometry::Mat3;
+using orvane_core_base::geometry::Vec3;
 // Row-major 3×4.
 using Mat3x4 = std::array<std::array<double, 4>, 3>;
 

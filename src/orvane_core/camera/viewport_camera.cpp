@@ -4,16 +4,16 @@
 
 namespace orvane_core::camera {
 
-using namespace geometry::vec_ops;
-using geometry::Mat3;
-using geometry::Mat4;
-using geometry::RotQuaternion;
-using geometry::Vec3;
+using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::Mat3;
+using orvane_core_base::geometry::Mat4;
+using orvane_core_base::geometry::RotQuaternion;
+using orvane_core_base::geometry::Vec3;
 
 namespace {
 
 Vec3 normalized(const Vec3& v) {
-  const double n = geometry::norm(v);
+  const double n = orvane_core_base::geometry::norm(v);
   return {v[0] / n, v[1] / n, v[2] / n};
 }
 
@@ -21,7 +21,7 @@ Vec3 normalized(const Vec3& v) {
 
 Camera Camera::look_at(const Vec3& eye, const Vec3& target, const Vec3& up) {
   const Vec3 d = target - eye;
-  const double len = geometry::norm(d);
+  const double len = orvane_core_base::geometry::norm(d);
   const Vec3 f{d[0] / len, d[1] / len, d[2] / len};
   Camera c;
   c.orientation = orientation_from_forward(f, up);
@@ -32,21 +32,21 @@ Camera Camera::look_at(const Vec3& eye, const Vec3& target, const Vec3& up) {
 }
 
 RotQuaternion Camera::orientation_from_forward(const Vec3& f, const Vec3& up) {
-  Vec3 r = geometry::cross(f, up);
-  if (geometry::norm(r) >= 1e-10) {
+  Vec3 r = orvane_core_base::geometry::cross(f, up);
+  if (orvane_core_base::geometry::norm(r) >= 1e-10) {
     r = normalized(r);
   } else {
-    r = std::abs(f[0]) < 0.9 ? geometry::cross(f, {1.0, 0.0, 0.0}) : geometry::cross(f, {0.0, 1.0, 0.0});
+    r = std::abs(f[0]) < 0.9 ? orvane_core_base::geometry::cross(f, {1.0, 0.0, 0.0}) : orvane_core_base::geometry::cross(f, {0.0, 1.0, 0.0});
     r = normalized(r);
   }
-  const Vec3 u = normalized(geometry::cross(r, f));
+  const Vec3 u = normalized(orvane_core_base::geometry::cross(r, f));
   const Mat3 m{{r, u, {-f[0], -f[1], -f[2]}}};
   return RotQuaternion::from_rotation_matrix(m);
 }
 
 Mat4 Camera::view_matrix() const {
   const Mat3 r = orientation.to_rotation_matrix();
-  const Vec3 t = -geometry::mul(r, position);
+  const Vec3 t = -orvane_core_base::geometry::mul(r, position);
   Mat4 v{};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) v[i][j] = r[i][j];

@@ -9,10 +9,10 @@
 namespace orvane_core::camera {
 namespace {
 
-using namespace geometry::vec_ops;
-using geometry::Mat4;
-using geometry::RotQuaternion;
-using geometry::Vec3;
+using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::Mat4;
+using orvane_core_base::geometry::RotQuaternion;
+using orvane_core_base::geometry::Vec3;
 
 void expect_vec(const Vec3& a, const Vec3& b, double tol = 1e-15) {
   for (int k = 0; k < 3; ++k) EXPECT_NEAR(a[k], b[k], tol) << "component " << k;
@@ -77,10 +77,10 @@ TEST(ViewportCamera, TransformsAreConsistent) {
     const Vec3 target{g(rng), g(rng), g(rng)};
     const Camera c = Camera::look_at(eye, target, {0, 1, 0});
     expect_vec(c.target(), target, 1e-13);
-    const Vec3 f = geometry::norm(target - eye) > 0 ? (1.0 / geometry::norm(target - eye)) * (target - eye) : Vec3{};
+    const Vec3 f = orvane_core_base::geometry::norm(target - eye) > 0 ? (1.0 / orvane_core_base::geometry::norm(target - eye)) * (target - eye) : Vec3{};
     expect_vec(c.forward(), f, 1e-14);
     // The axes are orthonormal and right-handed (right × up = −forward, i.e. the camera's +Z points back).
-    expect_vec(geometry::cross(c.right(), c.up()), -c.forward(), 1e-14);
+    expect_vec(orvane_core_base::geometry::cross(c.right(), c.up()), -c.forward(), 1e-14);
     EXPECT_GT(c.up()[1], 0.0);  // up stays on the side of the requested up
     const Mat4 v = c.view_matrix();
     expect_vec(map_point(v, c.position), {0, 0, 0}, 1e-13);

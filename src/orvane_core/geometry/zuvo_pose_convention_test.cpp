@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "orvane_core/geometry/primitives/convention.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/geometry/primitives/convention.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_zuvo_format/zuvo_records.hpp"
 
 namespace orvane_core::geometry {
+
+using namespace orvane_core_base::geometry;
 namespace {
 
 using orvane_zuvo_format::NdArray;

@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "orvane_core/geometry/primitives/convention.hpp"
+#include "orvane_core_base/geometry/primitives/convention.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -8,7 +8,7 @@
 namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
-namespace core = orvane_core::geometry;
+namespace core = orvane_core_base::geometry;
 
 namespace {
 

@@ -10,29 +10,29 @@
 #include <pybind11/pybind11.h>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
-#include "orvane_core/geometry/primitives/rigid_transform.hpp"
-#include "orvane_core/geometry/primitives/rot_quaternion.hpp"
-#include "orvane_core/geometry/primitives/se3_transform.hpp"
+#include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
+#include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "orvane_py/helpers/borrow.hpp"
 
 namespace orvane_py::geometry {
 
 namespace py = pybind11;
-using orvane_core::geometry::Mat3;
-using orvane_core::geometry::Vec3;
+using orvane_core_base::geometry::Mat3;
+using orvane_core_base::geometry::Vec3;
 
 struct PyRotQuaternion {
-  orvane_core::geometry::RotQuaternion value;
+  orvane_core_base::geometry::RotQuaternion value;
   helpers::BorrowFlag borrow;
 };
 
 struct PyRigidTransform {
-  orvane_core::geometry::RigidTransform value;
+  orvane_core_base::geometry::RigidTransform value;
   helpers::BorrowFlag borrow;
 };
 
 struct PySe3Transform {
-  orvane_core::geometry::Se3Transform value;
+  orvane_core_base::geometry::Se3Transform value;
   helpers::BorrowFlag borrow;
 };
 
@@ -42,13 +42,13 @@ struct PyCameraIntrinsics {
 };
 
 // New Python objects holding a copy of the core value.
-py::object wrap(const orvane_core::geometry::RotQuaternion& q);
-py::object wrap(const orvane_core::geometry::RigidTransform& t);
-py::object wrap(const orvane_core::geometry::Se3Transform& t);
+py::object wrap(const orvane_core_base::geometry::RotQuaternion& q);
+py::object wrap(const orvane_core_base::geometry::RigidTransform& t);
+py::object wrap(const orvane_core_base::geometry::Se3Transform& t);
 py::object wrap(const orvane_core::camera::intrinsics::CameraIntrinsics& c);
 
 // "RotQuaternion(w=…, x=…, y=…, z=…)" with six decimals.
-std::string rot_quaternion_repr(const orvane_core::geometry::RotQuaternion& q);
+std::string rot_quaternion_repr(const orvane_core_base::geometry::RotQuaternion& q);
 
 // New float64 arrays: (3,) and (3, 3) row-major.
 py::object vec3_to_py(const Vec3& v);
@@ -74,7 +74,7 @@ void register_reprojection(py::module_& m);
 
 // Called by `Se3Transform @ b` for a b no other rule takes; the reconstruction submodule installs it to
 // map its reconstruction class. Returns a null object when b is not its class.
-using MatmulHook = py::object (*)(const orvane_core::geometry::Se3Transform& transform, py::handle b);
+using MatmulHook = py::object (*)(const orvane_core_base::geometry::Se3Transform& transform, py::handle b);
 void set_se3_matmul_hook(MatmulHook hook);
 
 }  // namespace orvane_py::geometry

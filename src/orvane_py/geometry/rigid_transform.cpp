@@ -9,8 +9,8 @@
 namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
-using orvane_core::geometry::RigidTransform;
-using orvane_core::geometry::RotQuaternion;
+using orvane_core_base::geometry::RigidTransform;
+using orvane_core_base::geometry::RotQuaternion;
 using Shared = h::BorrowFlag::Shared;
 
 py::object wrap(const RigidTransform& t) { return py::cast(PyRigidTransform{t, {}}); }

@@ -11,7 +11,7 @@
 namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
-using orvane_core::geometry::RotQuaternion;
+using orvane_core_base::geometry::RotQuaternion;
 using Shared = h::BorrowFlag::Shared;
 
 py::object wrap(const RotQuaternion& q) { return py::cast(PyRotQuaternion{q, {}}); }

@@ -12,8 +12,8 @@
 namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
-using orvane_core::geometry::RotQuaternion;
-using orvane_core::geometry::Se3Transform;
+using orvane_core_base::geometry::RotQuaternion;
+using orvane_core_base::geometry::Se3Transform;
 using Shared = h::BorrowFlag::Shared;
 
 py::object wrap(const Se3Transform& t) { return py::cast(PySe3Transform{t, {}}); }

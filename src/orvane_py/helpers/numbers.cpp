@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "orvane_core/numeric/shortest_digits.hpp"
+#include "orvane_core_base/numeric/shortest_digits.hpp"
 
 namespace orvane_py::helpers {
 
@@ -25,7 +25,7 @@ std::string fixed6(double v) {
 
 std::string plain_number(double v) {
   if (const char* s = non_finite(v)) return s;
-  return orvane_core::numeric::plain_decimal(orvane_core::numeric::shortest_digits(v));
+  return orvane_core_base::numeric::plain_decimal(orvane_core_base::numeric::shortest_digits(v));
 }
 
 std::string plain_number(std::int64_t v) { return fmt::format("{}", v); }

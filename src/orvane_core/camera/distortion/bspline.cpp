@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::distortion::bspline {
 

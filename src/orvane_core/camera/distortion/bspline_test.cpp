@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orvane_core/camera/distortion/kernels/orvane_fisheye.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::distortion {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "orvane_core/camera/distortion/model_ops.hpp"
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::distortion::ray_grid {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "orvane_core/numeric/check.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::distortion::ray_grid {
 namespace {
