@@ -84,10 +84,16 @@ void fill_module(py::module_& m) {
     }
   });
 
-  def(m, "build_profile", [] { return std::string(ORVANE_BUILD_PROFILE); },
-      "\"release\" for an optimised build, \"debug\" otherwise.");
-  def(m, "run_explorer", &run_explorer, py::arg("args"),
-      "Runs the VyO Explorer viewer with a command line (no program name); returns its exit status.");
+  {
+    // Our own text signatures, so that inspect.signature reports the parameter names.
+    py::options options;
+    options.disable_function_signatures();
+    def(m, "build_profile", [] { return std::string(ORVANE_BUILD_PROFILE); },
+        "build_profile()\n--\n\n\"release\" for an optimised build, \"debug\" otherwise.");
+    def(m, "run_explorer", &run_explorer, py::arg("args"),
+        "run_explorer(args)\n--\n\nRuns the VyO Explorer viewer with a command line (no program name); returns "
+        "its exit status.");
+  }
 
   install_submodule(m, "orvane.geometry", &orvane_py::geometry::register_submodule);
   install_submodule(m, "orvane.io", &orvane_py::io::register_submodule);

@@ -9,15 +9,18 @@ namespace py = pybind11;
 namespace orvane_py {
 
 void add_progress_counter_class(py::module_& m) {
-  py::class_<ProgressCounter> cls(m, "ProgressCounter",
-                                  "A count of finished work items that a native kernel adds to while it runs.");
-  cls.def(py::init<>())
+  py::options options;
+  options.disable_function_signatures();
+  py::class_<ProgressCounter> cls(
+      m, "ProgressCounter",
+      "ProgressCounter()\n--\n\nA count of finished work items that a native kernel adds to while it runs.");
+  cls.def(py::init<>(), "__init__(self)\n--\n\n")
       .def_property_readonly(
           "value", [](const ProgressCounter& c) { return c.cell->load(std::memory_order_relaxed); },
           "The number of items finished so far.")
       .def(
           "reset", [](const ProgressCounter& c) { c.cell->store(0, std::memory_order_relaxed); },
-          "Sets the count back to 0.");
+          "reset($self)\n--\n\nSets the count back to 0.");
   cls.attr("__module__") = "orvane";
   helpers::append_all(m, "ProgressCounter");
 }

@@ -64,13 +64,51 @@ void def_static(py::class_<W>& cls, const char* name, F&& f, const char* doc) {
   cls.def_static(name, std::forward<F>(f), py::doc(doc));
 }
 
-// A class method (py::handle cls, py::args, py::kwargs) -> py::object.
+namespace detail {
+// One slot per class-method body (each lambda has its own type F): the C entry of a native class-method
+// descriptor forwards (cls, *args, **kwargs) to the bound body. A pybind11 function wrapped in
+// `classmethod` would already count as bound to its capsule, so `inspect` would drop the first real
+// parameter of "($cls, d)"; the native descriptor binds to the class, as the text signature says.
+template <class F>
+struct ClassMethodSlot {
+  static inline py::object body;
+  static inline PyMethodDef def{};
+
+  static PyObject* call(PyObject* type, PyObject* args, PyObject* kwargs) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject* full = PyTuple_New(n + 1);
+    if (full == nullptr) return nullptr;
+    Py_INCREF(type);
+    PyTuple_SET_ITEM(full, 0, type);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyTuple_GET_ITEM(args, i);
+      Py_INCREF(item);
+      PyTuple_SET_ITEM(full, i + 1, item);
+    }
+    PyObject* result = PyObject_Call(body.ptr(), full, kwargs);
+    Py_DECREF(full);
+    return result;
+  }
+};
+}  // namespace detail
+
+// A class method (py::handle cls, py::args, py::kwargs) -> py::object; `doc` starts with
+// "name($cls, ...)\n--\n\n".
 template <class W, class F>
 void def_classmethod(py::class_<W>& cls, const char* name, F&& f, const char* doc) {
+  using Slot = detail::ClassMethodSlot<std::decay_t<F>>;
   py::options options;
   options.disable_function_signatures();
-  py::cpp_function fn(std::forward<F>(f), py::name(name), py::scope(cls), py::doc(doc));
-  cls.attr(name) = py::reinterpret_steal<py::object>(PyClassMethod_New(fn.ptr()));
+  Slot::body = py::cpp_function(std::forward<F>(f), py::name(name));
+  // The body lives as long as the class: the interpreter never unloads extension modules.
+  Slot::body.inc_ref();
+  Slot::def.ml_name = name;
+  Slot::def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&Slot::call));
+  Slot::def.ml_flags = METH_VARARGS | METH_KEYWORDS | METH_CLASS;
+  Slot::def.ml_doc = doc;
+  PyObject* descr = PyDescr_NewClassMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &Slot::def);
+  if (descr == nullptr) throw py::error_already_set();
+  cls.attr(name) = py::reinterpret_steal<py::object>(descr);
 }
 
 // A read-only property; assigning it raises the interpreter's AttributeError.

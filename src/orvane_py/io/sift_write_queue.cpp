@@ -156,7 +156,7 @@ py::object drain(PySiftWriteQueue& q, const py::args& args, const py::kwargs& kw
 void register_sift_write_queue(py::module_& m) {
   auto cls = h::make_class<PySiftWriteQueue>(
       m, "SiftWriteQueue",
-      "Writes .sift files in the background on the process-wide pool; failures are collected in submission "
+      "SiftWriteQueue()\n--\n\nWrites .sift files in the background on the process-wide pool; failures are collected in submission "
       "order by join_oldest() and join().");
   {
     py::options options;
@@ -165,7 +165,7 @@ void register_sift_write_queue(py::module_& m) {
               h::bind_args("SiftWriteQueue()", {}, args, kwargs);
               return std::make_unique<PySiftWriteQueue>();
             }),
-            "SiftWriteQueue()\n--\n\nAn empty queue, bound to the creating thread.");
+            "__init__(self)\n--\n\nAn empty queue, bound to the creating thread.");
   }
   h::def_method(cls, "submit", &owned<&submit>,
                 "submit(path, data, zstd_level=5)\n--\n\nCopies the feature dictionary and starts saving it; "
