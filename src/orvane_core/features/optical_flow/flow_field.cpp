@@ -34,34 +34,31 @@ FlowField FlowField::from_split(std::uint32_t width, std::uint32_t height, std::
 
 FlowFieldRef FlowField::as_ref() const { return FlowFieldRef{u, v, width, height}; }
 
-FlowField FlowField::upsample_2x() const {
-  FlowField out = zeros(width * 2, height * 2);
-  const FlowFieldRef src = as_ref();
-  for (std::uint32_t r = 0; r < out.height; ++r) {
-    const float y = (static_cast<float>(r) + 0.5f) * 0.5f;
-    for (std::uint32_t c = 0; c < out.width; ++c) {
-      const auto [su, sv] = src.sample((static_cast<float>(c) + 0.5f) * 0.5f, y);
-      const std::size_t i = static_cast<std::size_t>(r) * out.width + c;
-      out.u[i] = su * 2.0f;
-      out.v[i] = sv * 2.0f;
+namespace {
+
+// Each output pixel (c, r) samples `src` at ((c + 0.5)·position_scale, (r + 0.5)·position_scale) and
+// multiplies the sample by value_scale.
+FlowField resample(const FlowFieldRef& src, std::uint32_t width, std::uint32_t height, float position_scale,
+                   float value_scale) {
+  FlowField out = FlowField::zeros(width, height);
+  for (std::uint32_t r = 0; r < height; ++r) {
+    const float y = (static_cast<float>(r) + 0.5f) * position_scale;
+    for (std::uint32_t c = 0; c < width; ++c) {
+      const auto [su, sv] = src.sample((static_cast<float>(c) + 0.5f) * position_scale, y);
+      const std::size_t i = static_cast<std::size_t>(r) * width + c;
+      out.u[i] = su * value_scale;
+      out.v[i] = sv * value_scale;
     }
   }
   return out;
 }
 
+}  // namespace
+
+FlowField FlowField::upsample_2x() const { return resample(as_ref(), width * 2, height * 2, 0.5f, 2.0f); }
+
 FlowField FlowField::downsample_2x() const {
-  FlowField out = zeros(width - width / 2, height - height / 2);
-  const FlowFieldRef src = as_ref();
-  for (std::uint32_t r = 0; r < out.height; ++r) {
-    const float y = (static_cast<float>(r) + 0.5f) * 2.0f;
-    for (std::uint32_t c = 0; c < out.width; ++c) {
-      const auto [su, sv] = src.sample((static_cast<float>(c) + 0.5f) * 2.0f, y);
-      const std::size_t i = static_cast<std::size_t>(r) * out.width + c;
-      out.u[i] = su * 0.5f;
-      out.v[i] = sv * 0.5f;
-    }
-  }
-  return out;
+  return resample(as_ref(), width - width / 2, height - height / 2, 2.0f, 0.5f);
 }
 
 FlowFieldRef FlowFieldRef::from_slices(std::uint32_t width, std::uint32_t height, std::span<const float> u,

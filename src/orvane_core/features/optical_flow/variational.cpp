@@ -138,6 +138,17 @@ struct SweepInputs {
   float* dv;
 };
 
+// The new increments of pixel p from its Laplacians and alpha·(number of neighbours); a denominator of
+// 1e-10 or less keeps the old increment.
+inline void solve_pixel(const SweepInputs& s, std::size_t p, float lap_u, float lap_v, float alpha_n) {
+  const float diag_u = s.k.a11[p] + alpha_n;
+  const float diag_v = s.k.a22[p] + alpha_n;
+  s.du[p] = std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * s.dv_old[p]) / diag_u
+                                       : s.du_old[p];
+  s.dv[p] = std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * s.du_old[p]) / diag_v
+                                       : s.dv_old[p];
+}
+
 // The update of pixel (x, y) with its neighbour tests (a Neumann border: missing neighbours drop out).
 inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, std::uint32_t y) {
   const std::uint32_t w = s.flow.width, h = s.flow.height;
@@ -155,13 +166,7 @@ inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, st
   if (x + 1 < w) add(p + 1);
   if (y > 0) add(p - w);
   if (y + 1 < h) add(p + w);
-  const float an = s.alpha * static_cast<float>(n);
-  const float diag_u = s.k.a11[p] + an;
-  const float diag_v = s.k.a22[p] + an;
-  s.du[p] = std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * s.dv_old[p]) / diag_u
-                                       : s.du_old[p];
-  s.dv[p] = std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * s.du_old[p]) / diag_v
-                                       : s.dv_old[p];
+  solve_pixel(s, p, lap_u, lap_v, s.alpha * static_cast<float>(n));
 }
 
 // An interior row: the end pixels through the general update, the ones between with four neighbours
@@ -184,12 +189,7 @@ void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
     lap_v += v[p - w] + s.dv_old[p - w] - v[p];
     lap_u += u[p + w] + s.du_old[p + w] - u[p];
     lap_v += v[p + w] + s.dv_old[p + w] - v[p];
-    const float diag_u = s.k.a11[p] + an;
-    const float diag_v = s.k.a22[p] + an;
-    s.du[p] = std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * s.dv_old[p]) / diag_u
-                                         : s.du_old[p];
-    s.dv[p] = std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * s.du_old[p]) / diag_v
-                                         : s.dv_old[p];
+    solve_pixel(s, p, lap_u, lap_v, an);
   }
   if (w > 1) jacobi_pixel_scalar_to_row(s, w - 1, y);
 }
