@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core/features/optical_flow/variational.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -38,6 +40,17 @@ struct Scratch {
   std::vector<float> t, gx, gy, warped;
 };
 
+using F4 = float __attribute__((vector_size(16)));
+
+inline F4 load4(const float* p) {
+  F4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+inline F4 splat4(float x) { return F4{x, x, x, x}; }
+inline float lane_sum(F4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
 // Fills `scratch.warped` for displacement (u, v); the four-wide path when the whole patch and its
 // right and lower neighbours lie inside B, with one pair of fractions shared by every sample.
 void warp_patch(const Level& lv, std::uint32_t x, std::uint32_t y, float u, float v, Scratch& s) {
@@ -46,18 +59,17 @@ void warp_patch(const Level& lv, std::uint32_t x, std::uint32_t y, float u, floa
   const std::int64_t x0 = static_cast<std::int64_t>(x) + saturating_floor_i32(u);
   const std::int64_t y0 = static_cast<std::int64_t>(y) + saturating_floor_i32(v);
   if (ps % 4 == 0 && x0 >= 0 && y0 >= 0 && x0 + ps < b.width && y0 + ps < b.height) {
-    const float fx = u - std::floor(u);
-    const float fy = v - std::floor(v);
-    const float gx = 1.0f - fx, gy = 1.0f - fy;
+    const F4 fx = splat4(u - std::floor(u));
+    const F4 fy = splat4(v - std::floor(v));
+    const F4 gx = splat4(1.0f) - fx, gy = splat4(1.0f) - fy;
     for (std::uint32_t r = 0; r < ps; ++r) {
       const float* top = b.data.data() + static_cast<std::size_t>(y0 + r) * b.width + x0;
       const float* bot = top + b.width;
       float* out = s.warped.data() + static_cast<std::size_t>(r) * ps;
       for (std::uint32_t c = 0; c < ps; c += 4) {
-        for (std::uint32_t k = 0; k < 4; ++k) {
-          const std::uint32_t i = c + k;
-          out[i] = (top[i] * gx + top[i + 1] * fx) * gy + (bot[i] * gx + bot[i + 1] * fx) * fy;
-        }
+        const F4 t0 = load4(top + c), t1 = load4(top + c + 1);
+        const F4 b0 = load4(bot + c), b1 = load4(bot + c + 1);
+        store4(out + c, (t0 * gx + t1 * fx) * gy + (b0 * gx + b1 * fx) * fy);
       }
     }
     return;
@@ -69,12 +81,49 @@ void warp_patch(const Level& lv, std::uint32_t x, std::uint32_t y, float u, floa
   }
 }
 
+// Σ values over a patch: in four lanes when the count allows, otherwise in order. The template's and
+// the warped patch's means both come from here, so equal patches have bit-equal means.
+float patch_sum(const float* values, std::size_t count) {
+  if (count % 4 == 0) {
+    F4 acc = splat4(0.0f);
+    for (std::size_t i = 0; i < count; i += 4) acc += load4(values + i);
+    return lane_sum(acc);
+  }
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) sum += values[i];
+  return sum;
+}
+
+// (b0, b1) = (ΣGx·e, ΣGy·e) with e the residual of the warped patch, mean-normalised when asked; sums
+// in four lanes when the patch side allows, otherwise in patch order.
+std::pair<float, float> residual_sums(const Level& lv, const Scratch& s, std::size_t count, float n) {
+  if (count % 4 == 0) {
+    const float wm = lv.normalize ? patch_sum(s.warped.data(), count) / n : 0.0f;
+    const F4 wm4 = splat4(wm);
+    F4 b0 = splat4(0.0f), b1 = splat4(0.0f);
+    for (std::size_t i = 0; i < count; i += 4) {
+      const F4 e = lv.normalize ? (load4(&s.warped[i]) - wm4) - load4(&s.t[i]) : load4(&s.warped[i]) - load4(&s.t[i]);
+      b0 += load4(&s.gx[i]) * e;
+      b1 += load4(&s.gy[i]) * e;
+    }
+    return {lane_sum(b0), lane_sum(b1)};
+  }
+  const float wm = lv.normalize ? patch_sum(s.warped.data(), count) / n : 0.0f;
+  float b0 = 0.0f, b1 = 0.0f;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float e = lv.normalize ? (s.warped[i] - wm) - s.t[i] : s.warped[i] - s.t[i];
+    b0 += s.gx[i] * e;
+    b1 += s.gy[i] * e;
+  }
+  return {b0, b1};
+}
+
 PatchResult inverse_search(const Level& lv, const PatchSeed& seed, Scratch& s) {
   const std::uint32_t ps = lv.ps;
   const std::size_t count = static_cast<std::size_t>(ps) * ps;
   const float n = static_cast<float>(count);
   PatchResult keep{seed.us, seed.vs, seed.x, seed.y};
-  float st = 0.0f, sxx = 0.0f, sxy = 0.0f, syy = 0.0f;
+  float sxx = 0.0f, sxy = 0.0f, syy = 0.0f;
   for (std::uint32_t r = 0; r < ps; ++r) {
     const std::size_t src = static_cast<std::size_t>(seed.y + r) * lv.a.width + seed.x;
     for (std::uint32_t c = 0; c < ps; ++c) {
@@ -82,7 +131,6 @@ PatchResult inverse_search(const Level& lv, const PatchSeed& seed, Scratch& s) {
       s.t[i] = lv.a.data[src + c];
       s.gx[i] = lv.gx.data[src + c];
       s.gy[i] = lv.gy.data[src + c];
-      st += s.t[i];
       sxx += s.gx[i] * s.gx[i];
       sxy += s.gx[i] * s.gy[i];
       syy += s.gy[i] * s.gy[i];
@@ -93,22 +141,15 @@ PatchResult inverse_search(const Level& lv, const PatchSeed& seed, Scratch& s) {
   if (lv.iterations == 0) return keep;
   const float inv_det = 1.0f / det;
   const float i00 = syy * inv_det, i01 = -sxy * inv_det, i11 = sxx * inv_det;
-  const float tm = st / n;
+  // With normalisation the template enters every residual as T − Tm; formed once.
+  if (lv.normalize) {
+    const float tm = patch_sum(s.t.data(), count) / n;
+    for (std::size_t i = 0; i < count; ++i) s.t[i] = s.t[i] - tm;
+  }
   float u = seed.us, v = seed.vs;
   for (std::uint32_t it = 0; it < lv.iterations; ++it) {
     warp_patch(lv, seed.x, seed.y, u, v, s);
-    float wm = 0.0f;
-    if (lv.normalize) {
-      float sw = 0.0f;
-      for (std::size_t i = 0; i < count; ++i) sw += s.warped[i];
-      wm = sw / n;
-    }
-    float b0 = 0.0f, b1 = 0.0f;
-    for (std::size_t i = 0; i < count; ++i) {
-      const float e = lv.normalize ? (s.warped[i] - wm) - (s.t[i] - tm) : s.warped[i] - s.t[i];
-      b0 += s.gx[i] * e;
-      b1 += s.gy[i] * e;
-    }
+    const auto [b0, b1] = residual_sums(lv, s, count, n);
     u = u - (i00 * b0 + i01 * b1);
     v = v - (i01 * b0 + i11 * b1);
   }
@@ -121,7 +162,12 @@ void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, cons
                   FlowField& flow) {
   const std::uint32_t w = flow.width, h = flow.height;
   const std::size_t n = flow.pixel_count();
-  std::vector<float> su(n, 0.0f), sv(n, 0.0f), sw(n, 0.0f);
+  std::vector<float> su, sv, sw;
+  ScratchScope scratch;  // after the lists, so that it hands them back before they are destroyed
+  for (std::vector<float>* acc : {&su, &sv, &sw}) {
+    scratch.adopt(*acc, n);
+    std::fill(acc->begin(), acc->end(), 0.0f);
+  }
   for (const PatchResult& pr : results) {
     const std::uint32_t rows = std::min(ps, h - pr.y), cols = std::min(ps, w - pr.x);
     for (std::uint32_t r = 0; r < rows; ++r) {
@@ -183,7 +229,11 @@ std::pair<double, double> refine_flow_at_level(const GrayImage& a, const GrayIma
 
   const auto t0 = Clock::now();
   const std::uint32_t ps = params.patch_size;
-  const auto [gx, gy] = compute_image_gradients(a);
+  GrayImage gx, gy;
+  ScratchScope scratch;  // after the images, so that it hands their lists back first
+  scratch.adopt(gx.data, a.pixel_count());
+  scratch.adopt(gy.data, a.pixel_count());
+  compute_image_gradients_into(a, gx, gy);
   const std::vector<PatchSeed> seeds = patch_grid(flow, ps, patch_stride(params));
   std::vector<PatchResult> results(seeds.size());
   const Level lv{a, b, gx, gy, ps, params.grad_descent_iterations, params.normalize};

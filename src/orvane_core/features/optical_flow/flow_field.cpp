@@ -70,7 +70,9 @@ FlowFieldRef FlowFieldRef::from_slices(std::uint32_t width, std::uint32_t height
 }
 
 std::pair<float, float> FlowFieldRef::sample(float x, float y) const {
-  return {sample_grid(u.data(), width, height, x, y), sample_grid(v.data(), width, height, x, y)};
+  if (width == 0 || height == 0) return {0.0f, 0.0f};
+  const BilinearTap tap = bilinear_tap(width, height, x, y);
+  return {tap.apply(u.data()), tap.apply(v.data())};
 }
 
 std::vector<std::array<float, 2>> FlowFieldRef::advect_points(std::span<const std::array<float, 2>> points) const {

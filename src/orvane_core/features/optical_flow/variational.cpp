@@ -2,27 +2,16 @@
 
 #include <cmath>
 #include <cstddef>
-#include <tuple>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
 
-namespace {
-
-GrayImage same_size(const GrayImage& like) {
-  GrayImage out;
-  out.width = like.width;
-  out.height = like.height;
-  out.data.assign(like.pixel_count(), 0.0f);
-  return out;
-}
-
-}  // namespace
 
 // One output row of both derivatives with explicit neighbour rows; used for the first and last rows.
 void gradient_row_scalar(const GrayImage& image, std::uint32_t y, std::uint32_t above, std::uint32_t below,
@@ -41,10 +30,22 @@ void gradient_row_scalar(const GrayImage& image, std::uint32_t y, std::uint32_t 
   }
 }
 
-std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image) {
-  GrayImage gx = same_size(image), gy = same_size(image);
+namespace {
+
+// Sizes `out` like `like`; the values are left to be overwritten.
+void shape_like(const GrayImage& like, GrayImage& out) {
+  out.width = like.width;
+  out.height = like.height;
+  out.data.resize(like.pixel_count());
+}
+
+}  // namespace
+
+void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayImage& gy) {
+  shape_like(image, gx);
+  shape_like(image, gy);
   const std::uint32_t w = image.width, h = image.height;
-  if (w == 0 || h == 0) return {std::move(gx), std::move(gy)};
+  if (w == 0 || h == 0) return;
   gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
   for (std::uint32_t y = 1; y + 1 < h; ++y) {
     const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
@@ -62,14 +63,14 @@ std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image) 
     for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
   }
   if (h > 1) gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
-  return {std::move(gx), std::move(gy)};
 }
 
-GrayImage warp_by_flow(const GrayImage& target, const FlowField& flow) {
-  GrayImage out;
+namespace {
+
+void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
   out.width = flow.width;
   out.height = flow.height;
-  out.data.assign(flow.pixel_count(), 0.0f);
+  out.data.resize(flow.pixel_count());
   for (std::uint32_t y = 0; y < flow.height; ++y) {
     const float cy = static_cast<float>(y) + 0.5f;
     for (std::uint32_t x = 0; x < flow.width; ++x) {
@@ -77,6 +78,19 @@ GrayImage warp_by_flow(const GrayImage& target, const FlowField& flow) {
       out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
     }
   }
+}
+
+}  // namespace
+
+std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image) {
+  GrayImage gx, gy;
+  compute_image_gradients_into(image, gx, gy);
+  return {std::move(gx), std::move(gy)};
+}
+
+GrayImage warp_by_flow(const GrayImage& target, const FlowField& flow) {
+  GrayImage out;
+  warp_into(target, flow, out);
   return out;
 }
 
@@ -86,12 +100,10 @@ struct Derivatives {
   GrayImage x, y, xx, xy, yx, yy;
 };
 
-Derivatives derivatives_of(const GrayImage& image) {
-  Derivatives d;
-  std::tie(d.x, d.y) = compute_image_gradients(image);
-  std::tie(d.xx, d.xy) = compute_image_gradients(d.x);
-  std::tie(d.yx, d.yy) = compute_image_gradients(d.y);
-  return d;
+void derivatives_into(const GrayImage& image, Derivatives& d) {
+  compute_image_gradients_into(image, d.x, d.y);
+  compute_image_gradients_into(d.x, d.xx, d.xy);
+  compute_image_gradients_into(d.y, d.yx, d.yy);
 }
 
 // ψ′(s²) of the robust penaliser, ε = 0.001.
@@ -107,15 +119,10 @@ inline void add_term(float weight, float g1, float g2, float z, VariationalCoeff
   k.b2[p] -= w * g2 * z;
 }
 
-VariationalCoefficients coefficients(const GrayImage& a, const Derivatives& ad, const GrayImage& warped,
-                                     const Derivatives& wd, const VariationalParams& params) {
+void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
+                       const VariationalParams& params, VariationalCoefficients& k) {
   const std::size_t n = warped.pixel_count();
-  VariationalCoefficients k;
-  k.a11.assign(n, 0.0f);
-  k.a12.assign(n, 0.0f);
-  k.a22.assign(n, 0.0f);
-  k.b1.assign(n, 0.0f);
-  k.b2.assign(n, 0.0f);
+  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->assign(n, 0.0f);
   for (std::size_t p = 0; p < n; ++p) {
     // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
     add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
@@ -125,7 +132,6 @@ VariationalCoefficients coefficients(const GrayImage& a, const Derivatives& ad, 
     add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
              wd.y.data[p] - ad.y.data[p], k, p);
   }
-  return k;
 }
 
 struct SweepInputs {
@@ -217,14 +223,26 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
   const std::uint32_t w = flow.width, h = flow.height;
   if (w < 3 || h < 3) return;
   ORVANE_CHECK(a.width == w && a.height == h, "reference image differs in size from the flow");
-  const Derivatives ad = derivatives_of(a);
-  if (params.outer_iterations == 0) return;
   const std::size_t n = flow.pixel_count();
+  // One set of working arrays serves every outer iteration; each iteration starts them from zero.
+  // The scope is declared last so that it hands the lists back before they are destroyed.
+  Derivatives ad, wd;
+  GrayImage warped;
+  VariationalCoefficients k;
+  std::vector<float> du, dv, du_next, dv_next;
+  ScratchScope scratch;
+  for (GrayImage* d : {&ad.x, &ad.y, &ad.xx, &ad.xy, &ad.yx, &ad.yy}) scratch.adopt(d->data, n);
+  derivatives_into(a, ad);
+  if (params.outer_iterations == 0) return;
+  for (GrayImage* d : {&warped, &wd.x, &wd.y, &wd.xx, &wd.xy, &wd.yx, &wd.yy}) scratch.adopt(d->data, n);
+  for (std::vector<float>* v : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2, &du, &dv, &du_next, &dv_next})
+    scratch.adopt(*v, n);
   for (std::uint32_t outer = 0; outer < params.outer_iterations; ++outer) {
-    const GrayImage warped = warp_by_flow(b, flow);
-    const Derivatives wd = derivatives_of(warped);
-    const VariationalCoefficients k = coefficients(a, ad, warped, wd, params);
-    std::vector<float> du(n, 0.0f), dv(n, 0.0f), du_next(n, 0.0f), dv_next(n, 0.0f);
+    warp_into(b, flow, warped);
+    derivatives_into(warped, wd);
+    coefficients_into(a, ad, warped, wd, params, k);
+    du.assign(n, 0.0f);
+    dv.assign(n, 0.0f);
     for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
       jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
       du.swap(du_next);

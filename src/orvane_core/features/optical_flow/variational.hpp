@@ -12,6 +12,8 @@ namespace orvane_core::features::optical_flow {
 
 // Central differences halved, the border replicated: (x-derivative, y-derivative) of `image`.
 std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image);
+// The same into `gx` and `gy`, resized to the image's size (their lists are reused).
+void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayImage& gy);
 
 // One output row y of both derivatives, with the rows to use above and below it given explicitly.
 void gradient_row_scalar(const GrayImage& image, std::uint32_t y, std::uint32_t above, std::uint32_t below,
