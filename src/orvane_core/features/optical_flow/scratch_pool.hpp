@@ -7,7 +7,7 @@ namespace orvane_core::features::optical_flow {
 
 // Working arrays kept per thread between levels and calls, so that each level does not map and
 // fault in fresh memory for its temporaries. At most kScratchPoolBytes stay pooled per thread.
-inline constexpr std::size_t kScratchPoolBytes = std::size_t{96} << 20;
+inline constexpr std::size_t kScratchPoolBytes = std::size_t{64} << 20;
 
 // A list of `n` values (contents unspecified), from this thread's pool when it has one large enough.
 std::vector<float> take_scratch(std::size_t n);
