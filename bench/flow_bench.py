@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Dense optical flow: each preset of orvane.flow beside OpenCV's DIS (preset medium) on the optical-flow
+pairs of Debian's opencv-doc, on one core and on all cores.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/flow_bench.py [--runs N]
+
+opencv-doc ships no ground-truth flow, so the end-point error (EPE) comes from synthetic pairs
+B(q) = A(q + g(q)) with g known and smooth, whose flow B→A is g. On the real pairs the script reports
+the photometric error |A(q) − B(q + f(q))| and the mean end-point difference between the two methods.
+The anchors (python3-opencv, opencv-doc) are installed here on first use; nothing else needs them.
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+DATA = "/usr/share/doc/opencv-doc/examples/data"
+PAIRS = {"rubberwhale": ("rubberwhale1.png", "rubberwhale2.png"),
+         "basketball": ("basketball1.png", "basketball2.png")}
+PRESETS = ["fast", "default", "high_quality"]
+BORDER = 16  # pixels left out of the error means
+
+
+def ensure_anchors():
+    try:
+        import cv2  # noqa: F401
+        have_cv2 = True
+    except ImportError:
+        have_cv2 = False
+    have_data = all(os.path.exists(os.path.join(DATA, f)) or os.path.exists(os.path.join(DATA, f + ".gz"))
+                    for pair in PAIRS.values() for f in pair)
+    if have_cv2 and have_data:
+        return
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for attempt in range(30):  # another user of apt may hold its lock
+        r = subprocess.run(["apt-get", "install", "-y", "-q", "python3-opencv", "opencv-doc"], env=env)
+        if r.returncode == 0:
+            return
+        time.sleep(10)
+    sys.exit("could not install python3-opencv and opencv-doc")
+
+
+def load_grey(name):
+    import cv2
+    import gzip
+    import numpy as np
+    path = os.path.join(DATA, name)
+    if not os.path.exists(path):
+        with gzip.open(path + ".gz", "rb") as f:
+            buf = np.frombuffer(f.read(), np.uint8)
+        return cv2.imdecode(buf, cv2.IMREAD_GRAYSCALE)
+    return cv2.imread(path, cv2.IMREAD_GRAYSCALE)
+
+
+def synthetic_pair(a):
+    """(B, g) with B(q) = A(q + g(q)): the flow from B to A is g."""
+    import cv2
+    import numpy as np
+    h, w = a.shape
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    gx = (2.5 + 2.0 * np.sin(2 * np.pi * y / h) + 1.0 * np.cos(2 * np.pi * x / w)).astype(np.float32)
+    gy = (-1.5 + 1.5 * np.cos(2 * np.pi * x / w) * np.sin(np.pi * y / h)).astype(np.float32)
+    b = cv2.remap(a, x + gx, y + gy, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    return b, gx, gy
+
+
+def inner(a):
+    return a[BORDER:-BORDER, BORDER:-BORDER]
+
+
+def epe(u, v, gu, gv):
+    import numpy as np
+    return float(np.mean(inner(np.hypot(u - gu, v - gv))))
+
+
+def photometric(a, b, u, v):
+    import cv2
+    import numpy as np
+    h, w = a.shape
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    warped = cv2.remap(b.astype(np.float32), x + u, y + v, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+    return float(np.mean(inner(np.abs(warped - a.astype(np.float32)))))
+
+
+def best_time(fn, runs):
+    fn()  # warm-up
+    times = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return min(times)
+
+
+def measure(runs):
+    """Rows (pair, method, seconds, EPE on the synthetic pair, photometric error, u, v) for this process's cores."""
+    import cv2
+    import numpy as np
+    import orvane.flow as fl
+    dis = cv2.DISOpticalFlow_create(cv2.DISOPTICAL_FLOW_PRESET_MEDIUM)
+    methods = {p: (lambda a, b, p=p: fl.compute_optical_flow(a, b, p, False)) for p in PRESETS}
+
+    def dis_flow(a, b):
+        f = dis.calc(a, b, None)
+        return f[..., 0], f[..., 1]
+
+    methods["cv2 DIS medium"] = dis_flow
+    rows = []
+    for pair, (fa, fb) in PAIRS.items():
+        a, b = load_grey(fa), load_grey(fb)
+        sb, gu, gv = synthetic_pair(a)
+        for name, fn in methods.items():
+            secs = best_time(lambda: fn(a, b), runs)
+            su, sv = fn(sb, a)
+            u, v = fn(a, b)
+            rows.append((pair, name, secs, epe(su, sv, gu, gv), photometric(a, b, u, v),
+                         np.asarray(u, np.float32), np.asarray(v, np.float32)))
+    return rows
+
+
+def report(title, rows):
+    import numpy as np
+    print(f"\n{title}")
+    print(f"{'pair':<12} {'method':<16} {'ms':>9} {'EPE synth':>10} {'photo err':>10} {'Δ to DIS':>9}")
+    dis = {r[0]: r for r in rows if r[1] == "cv2 DIS medium"}
+    for pair, name, secs, e, ph, u, v in rows:
+        d = dis[pair]
+        diff = float(np.mean(inner(np.hypot(u - d[5], v - d[6]))))
+        print(f"{pair:<12} {name:<16} {secs * 1e3:9.2f} {e:10.3f} {ph:10.3f} {diff:9.3f}")
+    for pair in PAIRS:
+        hq = next(r for r in rows if r[0] == pair and r[1] == "high_quality")
+        d = dis[pair]
+        verdict = "met" if hq[2] <= d[2] and hq[3] <= d[3] else "not met"
+        print(f"goal on {pair}: high_quality {hq[2] * 1e3:.2f} ms, EPE {hq[3]:.3f} vs DIS medium "
+              f"{d[2] * 1e3:.2f} ms, EPE {d[3]:.3f} (time ratio {hq[2] / d[2]:.2f}): {verdict}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        import cv2
+        cv2.setNumThreads(1)
+        report("one core (taskset -c 0)", measure(args.runs))
+        return
+    ensure_anchors()
+    sys.stdout.flush()
+    subprocess.run(["taskset", "-c", "0", sys.executable, os.path.abspath(__file__), "--child",
+                    "--runs", str(args.runs)], check=True)
+    report(f"all cores ({os.cpu_count()})", measure(args.runs))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,129 @@
+#include "orvane_core/features/optical_flow/flow_field.hpp"
+
+#include <algorithm>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::features::optical_flow {
+
+FlowField FlowField::zeros(std::uint32_t width, std::uint32_t height) {
+  FlowField f;
+  f.width = width;
+  f.height = height;
+  f.u.assign(f.pixel_count(), 0.0f);
+  f.v.assign(f.pixel_count(), 0.0f);
+  return f;
+}
+
+FlowField FlowField::from_split(std::uint32_t width, std::uint32_t height, std::vector<float> u,
+                                std::vector<float> v) {
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  ORVANE_CHECK(u.size() == n, "flow u length differs from width * height");
+  ORVANE_CHECK(v.size() == n, "flow v length differs from width * height");
+  FlowField f;
+  f.u = std::move(u);
+  f.v = std::move(v);
+  f.width = width;
+  f.height = height;
+  return f;
+}
+
+FlowFieldRef FlowField::as_ref() const { return FlowFieldRef{u, v, width, height}; }
+
+namespace {
+
+// Each output pixel (c, r) samples `src` at ((c + 0.5)·position_scale, (r + 0.5)·position_scale) and
+// multiplies the sample by value_scale.
+FlowField resample(const FlowFieldRef& src, std::uint32_t width, std::uint32_t height, float position_scale,
+                   float value_scale) {
+  FlowField out = FlowField::zeros(width, height);
+  for (std::uint32_t r = 0; r < height; ++r) {
+    const float y = (static_cast<float>(r) + 0.5f) * position_scale;
+    for (std::uint32_t c = 0; c < width; ++c) {
+      const auto [su, sv] = src.sample((static_cast<float>(c) + 0.5f) * position_scale, y);
+      const std::size_t i = static_cast<std::size_t>(r) * width + c;
+      out.u[i] = su * value_scale;
+      out.v[i] = sv * value_scale;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+FlowField FlowField::upsample_2x() const { return resample(as_ref(), width * 2, height * 2, 0.5f, 2.0f); }
+
+FlowField FlowField::downsample_2x() const {
+  return resample(as_ref(), width - width / 2, height - height / 2, 2.0f, 0.5f);
+}
+
+FlowFieldRef FlowFieldRef::from_slices(std::uint32_t width, std::uint32_t height, std::span<const float> u,
+                                       std::span<const float> v) {
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  ORVANE_CHECK(u.size() == n, "flow u slice length differs from width * height");
+  ORVANE_CHECK(v.size() == n, "flow v slice length differs from width * height");
+  return FlowFieldRef{u, v, width, height};
+}
+
+std::pair<float, float> FlowFieldRef::sample(float x, float y) const {
+  if (width == 0 || height == 0) return {0.0f, 0.0f};
+  const BilinearTap tap = bilinear_tap(width, height, x, y);
+  return {tap.apply(u.data()), tap.apply(v.data())};
+}
+
+std::vector<std::array<float, 2>> FlowFieldRef::advect_points(std::span<const std::array<float, 2>> points) const {
+  std::vector<std::array<float, 2>> out(points.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points.size(), 256),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        const auto [su, sv] = sample(points[i][0], points[i][1]);
+                        out[i] = {points[i][0] + su, points[i][1] + sv};
+                      }
+                    });
+  return out;
+}
+
+FlowField resize_flow_to(FlowField field, std::uint32_t width, std::uint32_t height) {
+  if (field.width == width && field.height == height) return field;
+  FlowField out = FlowField::zeros(width, height);
+  const std::uint32_t rows = std::min(field.height, height);
+  const std::uint32_t cols = std::min(field.width, width);
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const std::size_t src = static_cast<std::size_t>(r) * field.width;
+    const std::size_t dst = static_cast<std::size_t>(r) * width;
+    std::copy_n(field.u.begin() + static_cast<std::ptrdiff_t>(src), cols,
+                out.u.begin() + static_cast<std::ptrdiff_t>(dst));
+    std::copy_n(field.v.begin() + static_cast<std::ptrdiff_t>(src), cols,
+                out.v.begin() + static_cast<std::ptrdiff_t>(dst));
+  }
+  return out;
+}
+
+FlowField compose_flow_ref(const FlowFieldRef& ab, const FlowFieldRef& bc) {
+  ORVANE_CHECK(ab.width == bc.width, "composed flows differ in width");
+  ORVANE_CHECK(ab.height == bc.height, "composed flows differ in height");
+  FlowField out = FlowField::zeros(ab.width, ab.height);
+  const std::uint32_t w = ab.width;
+  if (w == 0 || ab.height == 0) return out;
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, ab.height),
+                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                      for (std::uint32_t r = rows.begin(); r != rows.end(); ++r) {
+                        const float y = static_cast<float>(r) + 0.5f;
+                        for (std::uint32_t c = 0; c < w; ++c) {
+                          const std::size_t i = static_cast<std::size_t>(r) * w + c;
+                          const float e = ab.u[i];
+                          const float f = ab.v[i];
+                          const auto [s, t] = bc.sample((static_cast<float>(c) + 0.5f) + e, y + f);
+                          out.u[i] = e + s;
+                          out.v[i] = f + t;
+                        }
+                      }
+                    });
+  return out;
+}
+
+}  // namespace orvane_core::features::optical_flow

@@ -1,0 +1,154 @@
+#include "orvane_core/features/optical_flow/optical_flow.hpp"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "orvane_core/features/optical_flow/dis.hpp"
+#include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
+#include "orvane_core/features/optical_flow/pyramid.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::features::optical_flow {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void check_sizes(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params) {
+  ORVANE_CHECK(a.width == b.width, "flow images differ in width");
+  ORVANE_CHECK(a.height == b.height, "flow images differ in height");
+  // A zero patch size would ask for an unbounded pyramid.
+  ORVANE_CHECK(params.patch_size > 0, "flow patch size is 0");
+}
+
+// Levels `from` down to `to` on the CPU: upsample and resize between levels, then refine each.
+void run_cpu_levels(const ImagePyramid& pa, const ImagePyramid& pb, FlowField& flow, const OpticalFlowParams& params,
+                    std::uint32_t from, std::uint32_t to, const GpuFlowContext* gpu, OpticalFlowTimings* timings) {
+  for (std::uint32_t level = from;; --level) {
+    const GrayImage& la = pa.level(level);
+    const GrayImage& lb = pb.level(level);
+    if (level < from) {
+      const auto t0 = Clock::now();
+      flow = resize_flow_to(flow.upsample_2x(), la.width, la.height);
+      if (timings) timings->upsample_total += seconds_since(t0);
+    }
+    const auto [dis, var] = refine_flow_at_level(la, lb, flow, params, level, gpu);
+    if (timings) {
+      timings->dis_total += dis;
+      timings->variational_total += var;
+      timings->per_level.push_back(LevelTiming{level, la.width, la.height, dis, var});
+    }
+    if (level == to || level == 0) break;
+  }
+}
+
+FlowField finish(FlowField flow, std::uint32_t upsamplings, std::uint32_t width, std::uint32_t height) {
+  for (std::uint32_t i = 0; i < upsamplings; ++i) flow = flow.upsample_2x();
+  return resize_flow_to(std::move(flow), width, height);
+}
+
+}  // namespace
+
+TimedFlow compute_optical_flow_timed(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                                     const GpuFlowContext* gpu) {
+  check_sizes(a, b, params);
+  const auto start = Clock::now();
+  TimedFlow out;
+  OpticalFlowTimings& t = out.timings;
+  const std::uint32_t w = a.width, h = a.height;
+  if (w == 0 || h == 0) {
+    out.flow = FlowField::zeros(w, h);
+    t.total = seconds_since(start);
+    return out;
+  }
+  const LevelRange range = level_range(params, w);
+  const std::uint32_t m = range.first, f = range.finest;
+  t.levels_processed = range.count();
+
+  // The coarsest level whose size reaches gpu_min_pixels starts the device run; finer ones follow.
+  std::optional<std::uint32_t> gpu_from;
+  if (gpu != nullptr && params.variational_refinement) {
+    for (std::uint32_t level = m;; --level) {
+      if (level_extent(w, level) * level_extent(h, level) >= params.gpu_min_pixels) {
+        gpu_from = level;
+        break;
+      }
+      if (level == f || level == 0) break;
+    }
+  }
+
+  if (!gpu_from) {
+    const auto t0 = Clock::now();
+    const ImagePyramid pa = ImagePyramid::build(a, m + 1);
+    const ImagePyramid pb = ImagePyramid::build(b, m + 1);
+    t.pyramid_build = seconds_since(t0);
+    FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
+    run_cpu_levels(pa, pb, flow, params, m, f, gpu, &t);
+    const auto t1 = Clock::now();
+    out.flow = finish(std::move(flow), f, w, h);
+    t.upsample_total += seconds_since(t1);
+    t.total = seconds_since(start);
+    return out;
+  }
+
+  const std::uint32_t lg = *gpu_from;
+  const auto t0 = Clock::now();
+  std::optional<GpuLevel> tail;
+  if (lg < m) tail = GpuLevel{lg + 1, level_extent(w, lg + 1), level_extent(h, lg + 1)};
+  GpuPyramids device = gpu->build_gpu_pyramid(a, b, m + 1, tail);
+  std::optional<ImagePyramid> pa, pb;
+  if (device.tail) {
+    pa = ImagePyramid::build_from_level(device.tail->first, lg + 1, m - (lg + 1));
+    pb = ImagePyramid::build_from_level(device.tail->second, lg + 1, m - (lg + 1));
+  }
+  t.pyramid_build = seconds_since(t0);
+  FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
+  if (lg < m) {
+    run_cpu_levels(*pa, *pb, flow, params, m, lg + 1, nullptr, &t);
+    const auto t1 = Clock::now();
+    flow = resize_flow_to(flow.upsample_2x(), level_extent(w, lg), level_extent(h, lg));
+    t.upsample_total += seconds_since(t1);
+  }
+  std::vector<GpuLevel> levels;
+  for (std::uint32_t level = lg;; --level) {
+    levels.push_back(GpuLevel{level, level_extent(w, level), level_extent(h, level)});
+    if (level == f || level == 0) break;
+  }
+  const auto t2 = Clock::now();
+  flow = gpu->run_gpu_levels_prebuilt(device.pool, levels, std::move(flow), params, f);
+  t.dis_total += seconds_since(t2);
+  for (const GpuLevel& l : levels) t.per_level.push_back(LevelTiming{l.level, l.width, l.height, 0.0, 0.0});
+  device = GpuPyramids{};
+  const auto t3 = Clock::now();
+  out.flow = resize_flow_to(std::move(flow), w, h);
+  t.upsample_total += seconds_since(t3);
+  t.total = seconds_since(start);
+  return out;
+}
+
+FlowField compute_optical_flow(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                               const GpuFlowContext* gpu) {
+  return compute_optical_flow_timed(a, b, params, gpu).flow;
+}
+
+FlowField compute_optical_flow_with_init(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                                         const FlowField& initial, const GpuFlowContext* gpu) {
+  check_sizes(a, b, params);
+  ORVANE_CHECK(initial.width == a.width, "initial flow differs in width from the images");
+  ORVANE_CHECK(initial.height == a.height, "initial flow differs in height from the images");
+  const std::uint32_t w = a.width, h = a.height;
+  if (w == 0 || h == 0) return FlowField::zeros(w, h);
+  const LevelRange range = level_range(params, w);
+  const std::uint32_t m = range.first, f = range.finest;
+  const ImagePyramid pa = ImagePyramid::build(a, m + 1);
+  const ImagePyramid pb = ImagePyramid::build(b, m + 1);
+  FlowField flow = initial;
+  for (std::uint32_t i = 0; i < m; ++i) flow = flow.downsample_2x();
+  flow = resize_flow_to(std::move(flow), pa.level(m).width, pa.level(m).height);
+  run_cpu_levels(pa, pb, flow, params, m, f, gpu, nullptr);
+  return finish(std::move(flow), f, w, h);
+}
+
+}  // namespace orvane_core::features::optical_flow

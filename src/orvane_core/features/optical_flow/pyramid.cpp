@@ -1,0 +1,76 @@
+#include "orvane_core/features/optical_flow/pyramid.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::features::optical_flow {
+
+namespace {
+
+constexpr std::array<float, 6> kTaps{0.01756f, 0.129748f, 0.352692f, 0.352692f, 0.129748f, 0.01756f};
+
+std::size_t clamp_index(std::int64_t i, std::uint32_t n) {
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(n) - 1));
+}
+
+}  // namespace
+
+GrayImage blur_downsample_2x(const GrayImage& image) {
+  const std::uint32_t w = image.width, h = image.height;
+  const std::uint32_t ow = w / 2, oh = h / 2;
+  GrayImage out;
+  out.width = ow;
+  out.height = oh;
+  if (ow == 0 || oh == 0) return out;
+
+  // Horizontal pass: ow × h.
+  std::vector<float> mid(static_cast<std::size_t>(ow) * h);
+  std::vector<std::size_t> cols(static_cast<std::size_t>(ow) * 6);
+  for (std::uint32_t o = 0; o < ow; ++o)
+    for (std::size_t k = 0; k < 6; ++k)
+      cols[o * 6 + k] = clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), w);
+  for (std::uint32_t r = 0; r < h; ++r) {
+    const float* in = image.data.data() + static_cast<std::size_t>(r) * w;
+    float* dst = mid.data() + static_cast<std::size_t>(r) * ow;
+    for (std::uint32_t o = 0; o < ow; ++o) {
+      const std::size_t* c = &cols[o * 6];
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < 6; ++k) acc += kTaps[k] * in[c[k]];
+      dst[o] = acc;
+    }
+  }
+
+  // Vertical pass: whole rows at a time, so the columns vectorise; each column keeps the tap order.
+  out.data.assign(static_cast<std::size_t>(ow) * oh, 0.0f);
+  for (std::uint32_t o = 0; o < oh; ++o) {
+    float* dst = out.data.data() + static_cast<std::size_t>(o) * ow;
+    for (std::size_t k = 0; k < 6; ++k) {
+      const float* row = mid.data() + clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), h) * ow;
+      const float t = kTaps[k];
+      for (std::uint32_t c = 0; c < ow; ++c) dst[c] += t * row[c];
+    }
+  }
+  return out;
+}
+
+ImagePyramid ImagePyramid::build(const GrayImage& image, std::uint32_t level_count) {
+  return build_from_level(image, 0, level_count == 0 ? 0 : level_count - 1);
+}
+
+ImagePyramid ImagePyramid::build_from_level(const GrayImage& image, std::uint32_t level, std::uint32_t extra) {
+  ImagePyramid p;
+  p.base_level = level;
+  p.levels.reserve(static_cast<std::size_t>(extra) + 1);
+  p.levels.push_back(image);
+  for (std::uint32_t k = 0; k < extra; ++k) p.levels.push_back(blur_downsample_2x(p.levels.back()));
+  return p;
+}
+
+const GrayImage& ImagePyramid::level(std::uint32_t absolute) const {
+  ORVANE_CHECK(absolute >= base_level && absolute - base_level < levels.size(), "pyramid level out of range");
+  return levels[absolute - base_level];
+}
+
+}  // namespace orvane_core::features::optical_flow

@@ -1,0 +1,258 @@
+#include "orvane_core/features/optical_flow/variational.hpp"
+
+#include <cmath>
+#include <cstddef>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/scratch_pool.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::features::optical_flow {
+
+
+// One output row of both derivatives with explicit neighbour rows; used for the first and last rows.
+void gradient_row_scalar(const GrayImage& image, std::uint32_t y, std::uint32_t above, std::uint32_t below,
+                         GrayImage& gx, GrayImage& gy) {
+  const std::uint32_t w = image.width;
+  const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
+  const float* up = image.data.data() + static_cast<std::size_t>(above) * w;
+  const float* down = image.data.data() + static_cast<std::size_t>(below) * w;
+  float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
+  float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
+  for (std::uint32_t x = 0; x < w; ++x) {
+    const std::uint32_t xm = x == 0 ? 0 : x - 1;
+    const std::uint32_t xp = x + 1 < w ? x + 1 : w - 1;
+    ox[x] = (row[xp] - row[xm]) * 0.5f;
+    oy[x] = (down[x] - up[x]) * 0.5f;
+  }
+}
+
+namespace {
+
+// Sizes `out` like `like`; the values are left to be overwritten.
+void shape_like(const GrayImage& like, GrayImage& out) {
+  out.width = like.width;
+  out.height = like.height;
+  out.data.resize(like.pixel_count());
+}
+
+}  // namespace
+
+void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayImage& gy) {
+  shape_like(image, gx);
+  shape_like(image, gy);
+  const std::uint32_t w = image.width, h = image.height;
+  if (w == 0 || h == 0) return;
+  gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
+  for (std::uint32_t y = 1; y + 1 < h; ++y) {
+    const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
+    const float* up = row - w;
+    const float* down = row + w;
+    float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
+    float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
+    if (w == 1) {
+      ox[0] = 0.0f;
+    } else {
+      ox[0] = (row[1] - row[0]) * 0.5f;
+      for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
+      ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
+    }
+    for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+  }
+  if (h > 1) gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
+}
+
+namespace {
+
+void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
+  out.width = flow.width;
+  out.height = flow.height;
+  out.data.resize(flow.pixel_count());
+  for (std::uint32_t y = 0; y < flow.height; ++y) {
+    const float cy = static_cast<float>(y) + 0.5f;
+    for (std::uint32_t x = 0; x < flow.width; ++x) {
+      const std::size_t p = static_cast<std::size_t>(y) * flow.width + x;
+      out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
+    }
+  }
+}
+
+}  // namespace
+
+std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image) {
+  GrayImage gx, gy;
+  compute_image_gradients_into(image, gx, gy);
+  return {std::move(gx), std::move(gy)};
+}
+
+GrayImage warp_by_flow(const GrayImage& target, const FlowField& flow) {
+  GrayImage out;
+  warp_into(target, flow, out);
+  return out;
+}
+
+namespace {
+
+struct Derivatives {
+  GrayImage x, y, xx, xy, yx, yy;
+};
+
+void derivatives_into(const GrayImage& image, Derivatives& d) {
+  compute_image_gradients_into(image, d.x, d.y);
+  compute_image_gradients_into(d.x, d.xx, d.xy);
+  compute_image_gradients_into(d.y, d.yx, d.yy);
+}
+
+// ψ′(s²) of the robust penaliser, ε = 0.001.
+inline float psi_prime(float s2) { return 1.0f / (2.0f * std::sqrt(s2 + 1e-6f)); }
+
+inline void add_term(float weight, float g1, float g2, float z, VariationalCoefficients& k, std::size_t p) {
+  const float beta = 1.0f / (g1 * g1 + g2 * g2 + 0.01f);
+  const float w = weight * beta * psi_prime(beta * (z * z));
+  k.a11[p] += w * g1 * g1;
+  k.a12[p] += w * g1 * g2;
+  k.a22[p] += w * g2 * g2;
+  k.b1[p] -= w * g1 * z;
+  k.b2[p] -= w * g2 * z;
+}
+
+void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
+                       const VariationalParams& params, VariationalCoefficients& k) {
+  const std::size_t n = warped.pixel_count();
+  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->assign(n, 0.0f);
+  for (std::size_t p = 0; p < n; ++p) {
+    // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
+    add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
+             warped.data[p] - a.data[p], k, p);
+    add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
+             wd.x.data[p] - ad.x.data[p], k, p);
+    add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
+             wd.y.data[p] - ad.y.data[p], k, p);
+  }
+}
+
+struct SweepInputs {
+  const VariationalCoefficients& k;
+  const FlowField& flow;
+  float alpha;
+  const float* du_old;
+  const float* dv_old;
+  float* du;
+  float* dv;
+};
+
+// The new increments of pixel p from its Laplacians and alpha·(number of neighbours); a denominator of
+// 1e-10 or less keeps the old increment.
+inline void solve_pixel(const SweepInputs& s, std::size_t p, float lap_u, float lap_v, float alpha_n) {
+  const float diag_u = s.k.a11[p] + alpha_n;
+  const float diag_v = s.k.a22[p] + alpha_n;
+  s.du[p] = std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * s.dv_old[p]) / diag_u
+                                       : s.du_old[p];
+  s.dv[p] = std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * s.du_old[p]) / diag_v
+                                       : s.dv_old[p];
+}
+
+// The update of pixel (x, y) with its neighbour tests (a Neumann border: missing neighbours drop out).
+inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, std::uint32_t y) {
+  const std::uint32_t w = s.flow.width, h = s.flow.height;
+  const std::size_t p = static_cast<std::size_t>(y) * w + x;
+  const float* u = s.flow.u.data();
+  const float* v = s.flow.v.data();
+  float lap_u = 0.0f, lap_v = 0.0f;
+  std::uint32_t n = 0;
+  const auto add = [&](std::size_t q) {
+    lap_u += u[q] + s.du_old[q] - u[p];
+    lap_v += v[q] + s.dv_old[q] - v[p];
+    ++n;
+  };
+  if (x > 0) add(p - 1);
+  if (x + 1 < w) add(p + 1);
+  if (y > 0) add(p - w);
+  if (y + 1 < h) add(p + w);
+  solve_pixel(s, p, lap_u, lap_v, s.alpha * static_cast<float>(n));
+}
+
+// An interior row: the end pixels through the general update, the ones between with four neighbours
+// and no tests; the same formula in the same order.
+void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
+  const std::uint32_t w = s.flow.width;
+  jacobi_pixel_scalar_to_row(s, 0, y);
+  const std::size_t base = static_cast<std::size_t>(y) * w;
+  const float* u = s.flow.u.data();
+  const float* v = s.flow.v.data();
+  const float an = s.alpha * 4.0f;
+  for (std::uint32_t x = 1; x + 1 < w; ++x) {
+    const std::size_t p = base + x;
+    float lap_u = 0.0f, lap_v = 0.0f;
+    lap_u += u[p - 1] + s.du_old[p - 1] - u[p];
+    lap_v += v[p - 1] + s.dv_old[p - 1] - v[p];
+    lap_u += u[p + 1] + s.du_old[p + 1] - u[p];
+    lap_v += v[p + 1] + s.dv_old[p + 1] - v[p];
+    lap_u += u[p - w] + s.du_old[p - w] - u[p];
+    lap_v += v[p - w] + s.dv_old[p - w] - v[p];
+    lap_u += u[p + w] + s.du_old[p + w] - u[p];
+    lap_v += v[p + w] + s.dv_old[p + w] - v[p];
+    solve_pixel(s, p, lap_u, lap_v, an);
+  }
+  if (w > 1) jacobi_pixel_scalar_to_row(s, w - 1, y);
+}
+
+}  // namespace
+
+void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, float alpha,
+                      const std::vector<float>& du_old, const std::vector<float>& dv_old, std::vector<float>& du,
+                      std::vector<float>& dv) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  if (w == 0 || h == 0) return;
+  const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data()};
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const tbb::blocked_range<std::uint32_t>& rows) {
+    for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+      if (y == 0 || y + 1 == h) {
+        for (std::uint32_t x = 0; x < w; ++x) jacobi_pixel_scalar_to_row(s, x, y);
+      } else {
+        jacobi_interior_row(s, y);
+      }
+    }
+  });
+}
+
+void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  if (w < 3 || h < 3) return;
+  ORVANE_CHECK(a.width == w && a.height == h, "reference image differs in size from the flow");
+  const std::size_t n = flow.pixel_count();
+  // One set of working arrays serves every outer iteration; each iteration starts them from zero.
+  // The scope is declared last so that it hands the lists back before they are destroyed.
+  Derivatives ad, wd;
+  GrayImage warped;
+  VariationalCoefficients k;
+  std::vector<float> du, dv, du_next, dv_next;
+  ScratchScope scratch;
+  for (GrayImage* d : {&ad.x, &ad.y, &ad.xx, &ad.xy, &ad.yx, &ad.yy}) scratch.adopt(d->data, n);
+  derivatives_into(a, ad);
+  if (params.outer_iterations == 0) return;
+  for (GrayImage* d : {&warped, &wd.x, &wd.y, &wd.xx, &wd.xy, &wd.yx, &wd.yy}) scratch.adopt(d->data, n);
+  for (std::vector<float>* v : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2, &du, &dv, &du_next, &dv_next})
+    scratch.adopt(*v, n);
+  for (std::uint32_t outer = 0; outer < params.outer_iterations; ++outer) {
+    warp_into(b, flow, warped);
+    derivatives_into(warped, wd);
+    coefficients_into(a, ad, warped, wd, params, k);
+    du.assign(n, 0.0f);
+    dv.assign(n, 0.0f);
+    for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
+      jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
+      du.swap(du_next);
+      dv.swap(dv_next);
+    }
+    for (std::size_t p = 0; p < n; ++p) {
+      flow.u[p] += du[p];
+      flow.v[p] += dv[p];
+    }
+  }
+}
+
+}  // namespace orvane_core::features::optical_flow

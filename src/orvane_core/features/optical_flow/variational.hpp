@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "orvane_core/features/optical_flow/flow_field.hpp"
+#include "orvane_core/features/optical_flow/gray_image.hpp"
+#include "orvane_core/features/optical_flow/params.hpp"
+
+namespace orvane_core::features::optical_flow {
+
+// Central differences halved, the border replicated: (x-derivative, y-derivative) of `image`.
+std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image);
+// The same into `gx` and `gy`, resized to the image's size (their lists are reused).
+void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayImage& gy);
+
+// One output row y of both derivatives, with the rows to use above and below it given explicitly.
+void gradient_row_scalar(const GrayImage& image, std::uint32_t y, std::uint32_t above, std::uint32_t below,
+                         GrayImage& gx, GrayImage& gy);
+
+// `target` sampled at every pixel centre moved by the flow.
+GrayImage warp_by_flow(const GrayImage& target, const FlowField& flow);
+
+// Per-pixel coefficients of the linearised data terms of one outer iteration.
+struct VariationalCoefficients {
+  std::vector<float> a11, a12, a22, b1, b2;
+};
+
+// One pure Jacobi sweep: reads the old increments and the flow as it stood at the start of the outer
+// iteration, writes the new increments (rows in parallel; the order of pixels does not matter).
+void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, float alpha,
+                      const std::vector<float>& du_old, const std::vector<float>& dv_old, std::vector<float>& du,
+                      std::vector<float>& dv);
+
+// Refines `flow` (A → B, the flow's size being A's) towards photometric and gradient constancy under
+// quadratic smoothness: `outer_iterations` re-warpings, each solved by `jacobi_iterations` sweeps.
+// Flows narrower or lower than 3 pixels are left unchanged. A of another size than the flow is a
+// contract break.
+void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params);
+
+}  // namespace orvane_core::features::optical_flow

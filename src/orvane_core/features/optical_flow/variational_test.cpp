@@ -1,0 +1,127 @@
+#include "orvane_core/features/optical_flow/variational.hpp"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace orvane_core::features::optical_flow {
+namespace {
+
+float texture(float x, float y) {
+  return 0.5f + 0.2f * std::sin(0.7f * x + 0.3f * y) + 0.15f * std::cos(0.45f * x - 0.8f * y);
+}
+
+GrayImage textured(std::uint32_t w, std::uint32_t h, float dx = 0.0f) {
+  std::vector<float> d(static_cast<std::size_t>(w) * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) d[y * w + x] = texture(static_cast<float>(x) - dx, static_cast<float>(y));
+  return GrayImage::from_data(w, h, std::move(d));
+}
+
+GrayImage constant(std::uint32_t w, std::uint32_t h) {
+  return GrayImage::from_data(w, h, std::vector<float>(static_cast<std::size_t>(w) * h, 0.3f));
+}
+
+FlowField spiky(std::uint32_t w, std::uint32_t h) {
+  FlowField f = FlowField::zeros(w, h);
+  for (std::size_t i = 0; i < f.u.size(); ++i) f.u[i] = 0.1f * static_cast<float>(i % 7);
+  return f;
+}
+
+const VariationalParams kDefault{5.0f, 10.0f, 10.0f, 7, 2};
+
+TEST(ImageGradients, CentralInsideHalfOneSidedAtBorders) {
+  const GrayImage img = GrayImage::from_data(3, 2, {0, 2, 8, 1, 1, 1});
+  const auto [gx, gy] = compute_image_gradients(img);
+  EXPECT_EQ(gx.data, (std::vector<float>{1, 4, 3, 0, 0, 0}));
+  EXPECT_EQ(gy.data, (std::vector<float>{0.5f, -0.5f, -3.5f, 0.5f, -0.5f, -3.5f}));
+}
+
+TEST(VariationalRefine, LeavesTheFlowAloneWhenThereIsNothingToDo) {
+  struct Case {
+    const char* what;
+    std::uint32_t w, h;
+    VariationalParams params;
+  };
+  const Case cases[] = {
+      {"too narrow", 2, 10, kDefault},
+      {"too low", 10, 2, kDefault},
+      {"no outer iterations", 12, 12, {5.0f, 10.0f, 10.0f, 7, 0}},
+      {"no sweeps", 12, 12, {5.0f, 10.0f, 10.0f, 0, 3}},
+  };
+  for (const Case& c : cases) {
+    const GrayImage a = textured(c.w, c.h), b = textured(c.w, c.h, 1.0f);
+    FlowField flow = spiky(c.w, c.h);
+    const FlowField before = flow;
+    variational_refine(a, b, flow, c.params);
+    EXPECT_EQ(flow, before) << c.what;
+  }
+  // Constant images with no smoothness: every denominator is 0.
+  FlowField flow = spiky(9, 9);
+  const FlowField before = flow;
+  variational_refine(constant(9, 9), constant(9, 9), flow, {5.0f, 10.0f, 0.0f, 7, 2});
+  EXPECT_EQ(flow, before);
+}
+
+TEST(VariationalRefine, IdenticalImagesKeepZeroFlowAndConstantImagesDiffuse) {
+  FlowField zero = FlowField::zeros(16, 12);
+  variational_refine(textured(16, 12), textured(16, 12), zero, kDefault);
+  EXPECT_EQ(zero, FlowField::zeros(16, 12));
+
+  FlowField uniform = FlowField::zeros(9, 9);
+  uniform.u.assign(81, 1.5f);
+  const FlowField kept = uniform;
+  variational_refine(constant(9, 9), constant(9, 9), uniform, kDefault);
+  EXPECT_EQ(uniform, kept);
+
+  // One sweep on constant images: du = mean over the neighbours of (u[q] − u[p]).
+  FlowField spike = FlowField::zeros(9, 9);
+  spike.u[4 * 9 + 4] = 4.0f;
+  variational_refine(constant(9, 9), constant(9, 9), spike, {5.0f, 10.0f, 10.0f, 1, 1});
+  EXPECT_FLOAT_EQ(spike.u[4 * 9 + 4], 0.0f);
+  EXPECT_FLOAT_EQ(spike.u[4 * 9 + 3], 1.0f);
+  EXPECT_FLOAT_EQ(spike.u[3 * 9 + 4], 1.0f);
+  EXPECT_EQ(spike.u[0], 0.0f);
+}
+
+TEST(JacobiIteration, BorderPixelsHaveFewerNeighbours) {
+  // Constant images: diag = alpha·n, so du = lap / n.
+  const std::uint32_t w = 4, h = 3;
+  FlowField flow = FlowField::zeros(w, h);
+  VariationalCoefficients k;
+  for (auto* a : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) a->assign(w * h, 0.0f);
+  std::vector<float> du_old(w * h, 0.0f), dv_old(w * h, 0.0f), du(w * h), dv(w * h);
+  du_old.assign(w * h, 1.0f);
+  du_old[0] = 0.0f;
+  jacobi_iteration(k, flow, 2.0f, du_old, dv_old, du, dv);
+  EXPECT_FLOAT_EQ(du[0], 1.0f);       // corner: two neighbours
+  EXPECT_FLOAT_EQ(du[1], 2.0f / 3.0f);  // edge: three, one of them the zero corner
+  EXPECT_FLOAT_EQ(du[4], 2.0f / 3.0f);  // left edge, below the zero corner
+  EXPECT_FLOAT_EQ(du[5], 1.0f);         // inside: four
+  EXPECT_EQ(dv, std::vector<float>(w * h, 0.0f));
+}
+
+TEST(VariationalRefine, PullsTowardsAOneRightShiftAndSamplesOutsideSafely) {
+  const GrayImage a = textured(32, 24), b = textured(32, 24, 1.0f);
+  FlowField flow = FlowField::zeros(32, 24);
+  variational_refine(a, b, flow, {5.0f, 10.0f, 10.0f, 7, 1});
+  double su = 0, sv = 0;
+  int n = 0;
+  for (std::uint32_t y = 4; y < 20; ++y)
+    for (std::uint32_t x = 4; x < 28; ++x) {
+      su += flow.u[y * 32 + x];
+      sv += flow.v[y * 32 + x];
+      ++n;
+    }
+  EXPECT_GT(su / n, 0.2);
+  EXPECT_LT(su / n, 1.2);
+  EXPECT_LT(std::fabs(sv / n), 0.15);
+
+  FlowField far = FlowField::zeros(8, 8);
+  far.u.assign(64, 1e4f);
+  variational_refine(textured(8, 8), textured(8, 8), far, kDefault);
+  for (float u : far.u) EXPECT_TRUE(std::isfinite(u));
+}
+
+}  // namespace
+}  // namespace orvane_core::features::optical_flow

@@ -1,0 +1,199 @@
+#include "orvane_py/flow/optical.hpp"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <pybind11/numpy.h>
+
+#include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
+#include "orvane_core/features/optical_flow/optical_flow.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+
+namespace orvane_py::flow::optical {
+
+namespace py = pybind11;
+namespace h = orvane_py::helpers;
+namespace of = orvane_core::features::optical_flow;
+
+namespace {
+
+// The process's GPU slot: filled once, its outcome (a context or none) kept for the life of the
+// process and never retried.
+const std::optional<of::GpuFlowContext>& gpu_slot() {
+  static std::once_flag once;
+  static std::optional<of::GpuFlowContext>* slot = nullptr;  // never destroyed: outlives every call
+  std::call_once(once, [] { slot = new std::optional<of::GpuFlowContext>(of::GpuFlowContext::create()); });
+  return *slot;
+}
+
+std::optional<std::string> preset_arg(const h::BoundArgs& a, std::size_t i) {
+  if (!a.given(i)) return std::nullopt;
+  return h::convert_arg(a, i, h::to_str);
+}
+
+std::optional<bool> use_gpu_arg(const h::BoundArgs& a, std::size_t i) {
+  if (!a.given(i)) return std::nullopt;
+  return h::convert_arg(a, i, h::to_bool);
+}
+
+std::pair<std::uint32_t, std::uint32_t> height_width(const py::array& img) {
+  return {static_cast<std::uint32_t>(img.shape(0)), static_cast<std::uint32_t>(img.shape(1))};
+}
+
+bool same_shape(const py::array& x, const py::array& y) {
+  return x.shape(0) == y.shape(0) && x.shape(1) == y.shape(1);
+}
+
+of::GrayImage gray_from(const py::array& img) {
+  const auto [height, width] = height_width(img);
+  h::ArrayElements<std::uint8_t> bytes(img);
+  return of::GrayImage::from_u8(width, height, bytes.span());
+}
+
+py::array flow_component(std::vector<float>&& values, std::uint32_t height, std::uint32_t width) {
+  return h::adopt_vector(std::move(values), {height, width});
+}
+
+py::tuple flow_tuple(of::FlowField&& flow) {
+  const std::uint32_t w = flow.width, hh = flow.height;
+  py::array u = flow_component(std::move(flow.u), hh, w);
+  py::array v = flow_component(std::move(flow.v), hh, w);
+  return py::make_tuple(std::move(u), std::move(v));
+}
+
+struct FlowCall {
+  py::array img_a, img_b;
+  of::OpticalFlowParams params;
+  const of::GpuFlowContext* gpu = nullptr;
+};
+
+// Arguments img_a, img_b, preset, use_gpu: types, the shape check, the preset, then the GPU.
+FlowCall flow_call(const char* display, py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args(display, {h::req("img_a"), h::req("img_b"), h::opt("preset"), h::opt("use_gpu")}, args,
+                        kwargs);
+  FlowCall call;
+  call.img_a = h::array_arg<std::uint8_t>(a, 0, 2);
+  call.img_b = h::array_arg<std::uint8_t>(a, 1, 2);
+  const auto preset = preset_arg(a, 2);
+  const auto use_gpu = use_gpu_arg(a, 3);
+  if (!same_shape(call.img_a, call.img_b)) h::raise_value_error("img_a and img_b must have the same shape");
+  call.params = parse_flow_preset(preset);
+  call.gpu = resolve_gpu(use_gpu);
+  return call;
+}
+
+py::object gpu_available(py::args args, py::kwargs kwargs) {
+  h::bind_args("gpu_available()", {}, args, kwargs);
+  return py::bool_(gpu_slot().has_value());
+}
+
+py::object compute_optical_flow(py::args args, py::kwargs kwargs) {
+  FlowCall call = flow_call("compute_optical_flow()", std::move(args), std::move(kwargs));
+  const auto [height, width] = height_width(call.img_a);
+  if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
+  const of::GrayImage a = gray_from(call.img_a), b = gray_from(call.img_b);
+  of::FlowField flow = h::without_gil([&] { return of::compute_optical_flow(a, b, call.params, call.gpu); });
+  return flow_tuple(std::move(flow));
+}
+
+py::object compute_optical_flow_timed(py::args args, py::kwargs kwargs) {
+  FlowCall call = flow_call("compute_optical_flow_timed()", std::move(args), std::move(kwargs));
+  const auto [height, width] = height_width(call.img_a);
+  of::TimedFlow result;
+  if (width == 0 || height == 0) {
+    result.flow = of::FlowField::zeros(width, height);
+  } else {
+    const of::GrayImage a = gray_from(call.img_a), b = gray_from(call.img_b);
+    result = h::without_gil([&] { return of::compute_optical_flow_timed(a, b, call.params, call.gpu); });
+  }
+  const of::OpticalFlowTimings& t = result.timings;
+  py::list per_level;
+  for (const of::LevelTiming& l : t.per_level)
+    per_level.append(py::make_tuple(l.level, l.width, l.height, l.dis_seconds, l.variational_seconds));
+  py::tuple uv = flow_tuple(std::move(result.flow));
+  py::dict out;
+  out["pyramid_build"] = t.pyramid_build;
+  out["dis_total"] = t.dis_total;
+  out["variational_total"] = t.variational_total;
+  out["upsample_total"] = t.upsample_total;
+  out["total"] = t.total;
+  out["levels_processed"] = t.levels_processed;
+  out["per_level"] = per_level;
+  out["flow_u"] = uv[0];
+  out["flow_v"] = uv[1];
+  return out;
+}
+
+py::object compute_optical_flow_with_init(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("compute_optical_flow_with_init()",
+                        {h::req("img_a"), h::req("img_b"), h::req("initial_flow_u"), h::req("initial_flow_v"),
+                         h::opt("preset"), h::opt("use_gpu")},
+                        args, kwargs);
+  const py::array img_a = h::array_arg<std::uint8_t>(a, 0, 2);
+  const py::array img_b = h::array_arg<std::uint8_t>(a, 1, 2);
+  const py::array init_u = h::array_arg<float>(a, 2, 2);
+  const py::array init_v = h::array_arg<float>(a, 3, 2);
+  const auto preset = preset_arg(a, 4);
+  const auto use_gpu = use_gpu_arg(a, 5);
+  if (!same_shape(img_a, img_b)) h::raise_value_error("img_a and img_b must have the same shape");
+  if (!same_shape(init_u, img_a) || !same_shape(init_v, img_a))
+    h::raise_value_error("Initial flow arrays must have the same shape as images");
+  const of::OpticalFlowParams params = parse_flow_preset(preset);
+  const of::GpuFlowContext* gpu = resolve_gpu(use_gpu);
+  const auto [height, width] = height_width(img_a);
+  if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
+  const of::GrayImage ga = gray_from(img_a), gb = gray_from(img_b);
+  const of::FlowField initial =
+      of::FlowField::from_split(width, height, h::copy_elements<float>(init_u), h::copy_elements<float>(init_v));
+  of::FlowField flow =
+      h::without_gil([&] { return of::compute_optical_flow_with_init(ga, gb, params, initial, gpu); });
+  return flow_tuple(std::move(flow));
+}
+
+}  // namespace
+
+of::OpticalFlowParams parse_flow_preset(const std::optional<std::string>& name) {
+  const std::string n = name.value_or("default");
+  if (n == "fast") return of::OpticalFlowParams::fast();
+  if (n == "default") return of::OpticalFlowParams::default_preset();
+  if (n == "high_quality") return of::OpticalFlowParams::high_quality();
+  h::raise_value_error("Unknown preset '" + n + "'. Use 'fast', 'default', or 'high_quality'.");
+}
+
+const of::GpuFlowContext* resolve_gpu(std::optional<bool> use_gpu) {
+  if (use_gpu == false) return nullptr;
+  const std::optional<of::GpuFlowContext>& slot = gpu_slot();
+  if (slot) return &*slot;
+  if (use_gpu == true) h::raise(PyExc_RuntimeError, "use_gpu=True but no GPU is available");
+  return nullptr;
+}
+
+void register_optical(py::module_& m) {
+  h::def_function(m, "gpu_available", &gpu_available,
+                  "gpu_available()\n--\n\n"
+                  "Returns True if a GPU is available for optical flow computation.");
+  h::def_function(m, "compute_optical_flow", &compute_optical_flow,
+                  "compute_optical_flow(img_a, img_b, preset=None, use_gpu=None)\n--\n\n"
+                  "Compute dense optical flow between two grayscale images.\n\n"
+                  "img_a and img_b are uint8 arrays of one shape (H, W); preset is 'fast', 'default' (None) or "
+                  "'high_quality'; use_gpu None uses a GPU when there is one, True requires it, False stays on "
+                  "the CPU. Returns (flow_u, flow_v), float32 arrays of shape (H, W).");
+  h::def_function(m, "compute_optical_flow_timed", &compute_optical_flow_timed,
+                  "compute_optical_flow_timed(img_a, img_b, preset=None, use_gpu=None)\n--\n\n"
+                  "Compute dense optical flow with per-stage timing breakdown.\n\n"
+                  "Returns a dict: pyramid_build, dis_total, variational_total, upsample_total, total "
+                  "(seconds), levels_processed, per_level (level, width, height, DIS seconds, variational "
+                  "seconds per processed level, coarsest first), flow_u and flow_v.");
+  h::def_function(m, "compute_optical_flow_with_init", &compute_optical_flow_with_init,
+                  "compute_optical_flow_with_init(img_a, img_b, initial_flow_u, initial_flow_v, preset=None, "
+                  "use_gpu=None)\n--\n\n"
+                  "Compute dense optical flow with an initial flow estimate.\n\n"
+                  "initial_flow_u and initial_flow_v are float32 arrays of the images' shape; the search starts "
+                  "from them, halved down to the coarsest level, instead of from zero flow.");
+}
+
+}  // namespace orvane_py::flow::optical
