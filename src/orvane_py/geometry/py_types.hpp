@@ -71,6 +71,12 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls);
 // Function groups.
 void register_convention(py::module_& m);
 void register_reprojection(py::module_& m);
+void register_absolute_pose(py::module_& m);
+void register_epipolar_estimation(py::module_& m);
+void register_homography_estimation(py::module_& m);
+void register_pose_refine(py::module_& m);
+void register_resect_translation(py::module_& m);
+void register_relative_pose(py::module_& m);
 
 // Called by `Se3Transform @ b` for a b no other rule takes; the reconstruction submodule installs it to
 // map its reconstruction class. Returns a null object when b is not its class.

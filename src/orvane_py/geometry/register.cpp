@@ -10,7 +10,13 @@ void register_submodule(pybind11::module_& m) {
   add_rot_quaternion_class(m);
   add_se3_transform_class(m);
   register_convention(m);
+  register_absolute_pose(m);
+  register_epipolar_estimation(m);
+  register_homography_estimation(m);
   register_reprojection(m);
+  register_pose_refine(m);
+  register_resect_translation(m);
+  register_relative_pose(m);
 }
 
 }  // namespace orvane_py::geometry

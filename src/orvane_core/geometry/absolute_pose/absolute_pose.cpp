@@ -1,0 +1,256 @@
+#include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Dense>
+
+#include "orvane_core/geometry/cubic_polish.hpp"
+#include "orvane_core/geometry/ransac/lo_ransac.hpp"
+#include "orvane_core_base/geometry/primitives/polynomial.hpp"
+#include "orvane_core_base/numeric/lu.hpp"
+
+namespace orvane_core::geometry::absolute_pose {
+
+using namespace orvane_core_base::geometry::vec_ops;
+
+namespace {
+
+using orvane_core_base::geometry::RotQuaternion;
+using orvane_core_base::geometry::Mat3;
+namespace gp = orvane_core_base::geometry;
+
+Eigen::Vector3d ev(const Vec3& v) { return {v[0], v[1], v[2]}; }
+Vec3 av(const Eigen::Vector3d& v) { return {v(0), v(1), v(2)}; }
+
+Mat3 to_mat3(const Eigen::Matrix3d& m) {
+  Mat3 r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = m(i, j);
+  return r;
+}
+
+bool finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+double quaternion_angle_between(const RotQuaternion& a, const RotQuaternion& b) {
+  const RotQuaternion rel = a.inverse() * b;
+  const double vec = std::sqrt(rel.x * rel.x + rel.y * rel.y + rel.z * rel.z);
+  return 2.0 * std::atan2(vec, std::fabs(rel.w));
+}
+
+// The pose carrying the camera-frame points onto the world points' frame, or nothing.
+std::optional<CameraPose> pose_from_points(const std::array<Eigen::Vector3d, 3>& cam,
+                                           const std::array<Vec3, 3>& world) {
+  const Eigen::Vector3d cp = (cam[0] + cam[1] + cam[2]) / 3.0;
+  const Eigen::Vector3d cx = (ev(world[0]) + ev(world[1]) + ev(world[2])) / 3.0;
+  Eigen::Matrix3d h = Eigen::Matrix3d::Zero();
+  for (std::size_t i = 0; i < 3; ++i) h += (ev(world[i]) - cx) * (cam[i] - cp).transpose();
+  if (!h.allFinite()) return std::nullopt;
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Vector3d s = svd.singularValues();
+  if (!(s(0) > 0.0) || s(1) < 1e-9 * s(0)) return std::nullopt;
+  const Eigen::Matrix3d u = svd.matrixU();
+  const Eigen::Matrix3d v = svd.matrixV();
+  Eigen::Matrix3d d = Eigen::Matrix3d::Identity();
+  d(2, 2) = (v * u.transpose()).determinant() < 0.0 ? -1.0 : 1.0;
+  const Eigen::Matrix3d r = v * d * u.transpose();
+  const RotQuaternion q = RotQuaternion::from_rotation_matrix(to_mat3(r));
+  const Eigen::Vector3d t = cp - r * cx;
+  if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z) || !t.allFinite())
+    return std::nullopt;
+  return CameraPose{q, av(t)};
+}
+
+double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m * v); }
+
+// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound.
+std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
+                       double cos_bound, std::span<std::uint8_t> mask) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < bearings.size(); ++i) {
+    const Vec3 p = pose.rotation.rotate_vector(points[i]) + pose.translation;
+    const double n = gp::norm(p);
+    bool in = false;
+    if (std::isfinite(n) && n >= 1e-15) {
+      const Vec3 d{p[0] / n, p[1] / n, p[2] / n};
+      in = gp::dot(bearings[i], d) >= cos_bound;
+    }
+    mask[i] = in ? 1 : 0;
+    count += in ? 1 : 0;
+  }
+  return count;
+}
+
+Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d m;
+  m << 0, -v(2), v(1), v(2), 0, -v(0), -v(1), v(0), 0;
+  return m;
+}
+
+// Gauss–Newton on the part of each predicted direction perpendicular to its bearing.
+CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearings, std::span<const Vec3> points,
+                          std::span<const std::size_t> inliers) {
+  CameraPose pose = start;
+  for (int step = 0; step < 10; ++step) {
+    orvane_core_base::numeric::SquareMatrix<6> jtj{};
+    std::array<double, 6> jtr{};
+    std::size_t usable = 0;
+    for (std::size_t i : inliers) {
+      const Vec3 rx = pose.rotation.rotate_vector(points[i]);
+      const Eigen::Vector3d p = ev(rx + pose.translation);
+      const double len = p.norm();
+      if (!(len >= 1e-15)) continue;
+      ++usable;
+      const Eigen::Vector3d b = ev(bearings[i]);
+      const Eigen::Vector3d d = p / len;
+      const Eigen::Matrix3d pb = Eigen::Matrix3d::Identity() - b * b.transpose();
+      const Eigen::Vector3d r = pb * d;
+      const Eigen::Matrix3d jp = pb * (Eigen::Matrix3d::Identity() - d * d.transpose()) / len;
+      Eigen::Matrix<double, 3, 6> j;
+      j.leftCols<3>() = jp * (-skew(ev(rx)));
+      j.rightCols<3>() = jp;
+      const Eigen::Matrix<double, 6, 6> jj = j.transpose() * j;
+      const Eigen::Matrix<double, 6, 1> jr = j.transpose() * r;
+      for (int a = 0; a < 6; ++a) {
+        jtr[static_cast<std::size_t>(a)] += jr(a);
+        for (int c = 0; c < 6; ++c) jtj[static_cast<std::size_t>(a)][static_cast<std::size_t>(c)] += jj(a, c);
+      }
+    }
+    if (usable == 0) break;
+    for (std::size_t a = 0; a < 6; ++a) jtj[a][a] += 1e-12;
+    const auto delta = orvane_core_base::numeric::lu_solve<6>(jtj, jtr);
+    if (!delta) break;
+    const Eigen::Vector3d dw{(*delta)[0], (*delta)[1], (*delta)[2]};
+    const Eigen::Vector3d dt{(*delta)[3], (*delta)[4], (*delta)[5]};
+    const Eigen::Vector3d half = dw / 2.0;
+    RotQuaternion dq;
+    if (half.squaredNorm() > 0x1p-104) {
+      const double angle = dw.norm();
+      const Eigen::Vector3d axis = -dw / angle;
+      const double s = std::sin(angle / 2.0);
+      dq = RotQuaternion::unnormalized(std::cos(angle / 2.0), s * axis(0), s * axis(1), s * axis(2));
+    }
+    pose.rotation = dq * pose.rotation;
+    pose.translation = pose.translation - av(dt);
+    if (dw.norm() < 1e-12 && dt.norm() < 1e-12) break;
+  }
+  return pose;
+}
+
+}  // namespace
+
+std::vector<CameraPose> p3p_solve(const std::array<Vec3, 3>& bearings, const std::array<Vec3, 3>& points) {
+  std::vector<CameraPose> poses;
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!finite(bearings[i]) || !finite(points[i])) return poses;
+  std::array<Eigen::Vector3d, 3> y;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const double n = gp::norm(bearings[i]);
+    if (!(n >= 1e-12)) return poses;
+    y[i] = ev(bearings[i]) / n;
+  }
+  const Eigen::Vector3d x1 = ev(points[0]), x2 = ev(points[1]), x3 = ev(points[2]);
+  const double a12 = (x1 - x2).squaredNorm(), a13 = (x1 - x3).squaredNorm(), a23 = (x2 - x3).squaredNorm();
+  if (a12 < 1e-18 || a13 < 1e-18 || a23 < 1e-18) return poses;
+  const double b12 = y[0].dot(y[1]), b13 = y[0].dot(y[2]), b23 = y[1].dot(y[2]);
+  for (double b : {b12, b13, b23})
+    if (std::fabs(std::fabs(b) - 1.0) < 1e-12) return poses;
+
+  Eigen::Matrix3d m12 = Eigen::Matrix3d::Zero(), m13 = Eigen::Matrix3d::Zero(), m23 = Eigen::Matrix3d::Zero();
+  m12(0, 0) = m12(1, 1) = 1.0;
+  m12(0, 1) = m12(1, 0) = -b12;
+  m13(0, 0) = m13(2, 2) = 1.0;
+  m13(0, 2) = m13(2, 0) = -b13;
+  m23(1, 1) = m23(2, 2) = 1.0;
+  m23(1, 2) = m23(2, 1) = -b23;
+  const Eigen::Matrix3d d1 = a23 * m12 - a12 * m23;
+  const Eigen::Matrix3d d2 = a23 * m13 - a13 * m23;
+
+  const auto c = detail::det_pencil(d1, d2);
+  const gp::PolynomialRoots roots = gp::solve_cubic(c[0], c[1], c[2], c[3]);
+  for (double root : roots) {
+    const double gamma = detail::polish_cubic_root(c, root);
+    const Eigen::Matrix3d d0 = d1 + gamma * d2;
+    if (!d0.allFinite()) continue;
+    const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> eig(d0);
+    if (eig.info() != Eigen::Success) continue;
+    std::array<int, 3> order{0, 1, 2};
+    const Eigen::Vector3d values = eig.eigenvalues();
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return std::fabs(values(a)) > std::fabs(values(b)); });
+    const double sa = values(order[0]), sb = values(order[1]);
+    if (!(std::fabs(sa) >= 1e-15) || !(sa * sb < 0.0)) continue;
+    const double s = std::sqrt(-sb / sa);
+    if (!std::isfinite(s)) continue;
+    const Eigen::Vector3d ea = eig.eigenvectors().col(order[0]);
+    const Eigen::Vector3d eb = eig.eigenvectors().col(order[1]);
+    const Eigen::Vector3d ec = eig.eigenvectors().col(order[2]);
+    for (double sign : {1.0, -1.0}) {
+      const Eigen::Vector3d w = sign * s * ea + eb;
+      const Eigen::Vector3d& u = ec;
+      const double qa = w.dot(d1 * w), qb = w.dot(d1 * u), qc = u.dot(d1 * u);
+      std::vector<Eigen::Vector3d> lambdas;
+      if (std::fabs(qc) <= std::fabs(qa)) {
+        for (double x : gp::solve_quadratic(qc, 2.0 * qb, qa)) lambdas.push_back(w + x * u);
+      } else {
+        for (double x : gp::solve_quadratic(qa, 2.0 * qb, qc)) lambdas.push_back(x * w + u);
+      }
+      for (Eigen::Vector3d lambda : lambdas) {
+        if (!lambda.allFinite() || lambda.norm() < 1e-15) continue;
+        double f = quad(m12, lambda), a = a12;
+        const double f13 = quad(m13, lambda), f23 = quad(m23, lambda);
+        if (std::fabs(f13) >= std::fabs(f)) f = f13, a = a13;
+        if (std::fabs(f23) >= std::fabs(f)) f = f23, a = a23;
+        if (std::fabs(f) < 1e-12) continue;
+        const double ratio = a / f;
+        if (!(ratio > 0.0) || !std::isfinite(ratio)) continue;
+        double scale = std::sqrt(ratio);
+        const bool positive = lambda(0) > 0 && lambda(1) > 0 && lambda(2) > 0;
+        const bool negative = lambda(0) < 0 && lambda(1) < 0 && lambda(2) < 0;
+        if (negative) scale = -scale;
+        else if (!positive) continue;
+        lambda *= scale;
+        if (!lambda.allFinite()) continue;
+        const std::array<Eigen::Vector3d, 3> cam{lambda(0) * y[0], lambda(1) * y[1], lambda(2) * y[2]};
+        const auto pose = pose_from_points(cam, points);
+        if (!pose) continue;
+        bool duplicate = false;
+        for (const CameraPose& other : poses) {
+          if (quaternion_angle_between(other.rotation, pose->rotation) < 1e-9 &&
+              gp::norm(other.translation - pose->translation) < 1e-9)
+            duplicate = true;
+        }
+        if (!duplicate) poses.push_back(*pose);
+      }
+    }
+    if (!poses.empty()) break;
+  }
+  return poses;
+}
+
+std::optional<AbsolutePoseEstimate> estimate_absolute_pose(std::span<const Vec3> bearings,
+                                                           std::span<const Vec3> points,
+                                                           const AbsolutePoseOptions& options) {
+  const std::size_t n = bearings.size();
+  if (points.size() != n || n < 3) return std::nullopt;
+  const double cos_bound = std::cos(options.max_angular_error);
+  ransac::LoRansacSettings settings{3, 3, options.confidence, options.seed, options.max_iterations,
+                                    options.local_optimization};
+  auto solve = [&](std::span<const std::size_t> sample, std::vector<CameraPose>& out) {
+    const std::array<Vec3, 3> b{bearings[sample[0]], bearings[sample[1]], bearings[sample[2]]};
+    const std::array<Vec3, 3> x{points[sample[0]], points[sample[1]], points[sample[2]]};
+    out = p3p_solve(b, x);
+  };
+  auto score = [&](const CameraPose& pose, std::span<std::uint8_t> mask) {
+    return score_pose(pose, bearings, points, cos_bound, mask);
+  };
+  auto refit = [&](const CameraPose& current, std::span<const std::size_t> inliers) -> std::optional<CameraPose> {
+    return local_optimize(current, bearings, points, inliers);
+  };
+  auto best = ransac::lo_ransac<CameraPose>(n, settings, solve, score, refit);
+  if (!best || best->count < options.min_inliers) return std::nullopt;
+  return AbsolutePoseEstimate{best->model.rotation, best->model.translation, std::move(best->mask),
+                              best->iterations};
+}
+
+}  // namespace orvane_core::geometry::absolute_pose

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvane_core/geometry/pose_types.hpp"
+
+// Absolute pose from bearing–point correspondences: the P3P minimal solver (Lambda Twist) and its
+// locally optimised RANSAC estimator with an angular inlier test.
+namespace orvane_core::geometry::absolute_pose {
+
+using orvane_core_base::geometry::Vec3;
+
+struct AbsolutePoseOptions {
+  double max_angular_error = 0.0;  // radians; callers derive it as atan(max_error_px / mean focal)
+  double confidence = 0.999;
+  std::size_t min_inliers = 6;
+  std::uint64_t seed = 0;
+  std::uint32_t max_iterations = 50000;
+  bool local_optimization = true;
+};
+
+struct AbsolutePoseEstimate {
+  orvane_core_base::geometry::RotQuaternion rotation;
+  Vec3 translation{};
+  std::vector<std::uint8_t> inliers;  // one flag per correspondence
+  std::uint32_t iterations = 0;
+};
+
+// Up to four world-to-camera poses from three bearings (any length) and three world points; empty for
+// non-finite input, short or (anti)parallel bearings, coincident or collinear points.
+std::vector<CameraPose> p3p_solve(const std::array<Vec3, 3>& bearings, const std::array<Vec3, 3>& points);
+
+// The pose with the most unit bearings within `max_angular_error` of their transformed points, each new
+// best refined by Gauss–Newton on its inliers; nothing below `min_inliers`.
+std::optional<AbsolutePoseEstimate> estimate_absolute_pose(std::span<const Vec3> bearings,
+                                                           std::span<const Vec3> points,
+                                                           const AbsolutePoseOptions& options);
+
+}  // namespace orvane_core::geometry::absolute_pose

@@ -1,0 +1,239 @@
+#include "orvane_core/geometry/epipolar_estimation/epipolar_estimation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Dense>
+
+#include "orvane_core/geometry/cubic_polish.hpp"
+#include "orvane_core/geometry/focal_vote/prof.hpp"
+#include "orvane_core/geometry/ransac/lo_ransac.hpp"
+#include "orvane_core_base/geometry/primitives/polynomial.hpp"
+
+namespace orvane_core::geometry::epipolar_estimation {
+
+namespace {
+
+using Eigen9 = Eigen::Matrix<double, 9, 9>;
+
+Eigen::Matrix3d em(const Mat3& m) {
+  Eigen::Matrix3d r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r(i, j) = m[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+  return r;
+}
+
+Mat3 am(const Eigen::Matrix3d& m) {
+  Mat3 r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = m(i, j);
+  return r;
+}
+
+bool finite_points(std::span<const Point2> p) {
+  for (const Point2& q : p)
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return false;
+  return true;
+}
+
+Eigen9 normal_matrix(std::span<const Point2> a, std::span<const Point2> b) {
+  Eigen9 m = Eigen9::Zero();
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = a[i][0], y = a[i][1], xp = b[i][0], yp = b[i][1];
+    const double row[9] = {xp * x, xp * y, xp, yp * x, yp * y, yp, x, y, 1.0};
+    for (int r = 0; r < 9; ++r)
+      for (int c = 0; c < 9; ++c) m(r, c) += row[r] * row[c];
+  }
+  return m;
+}
+
+// Eigen's ascending order (its eigenvalues are never NaN for finite input, so it is the total order).
+std::optional<Eigen::SelfAdjointEigenSolver<Eigen9>> eigen(const Eigen9& m) {
+  if (!m.allFinite()) return std::nullopt;
+  Eigen::SelfAdjointEigenSolver<Eigen9> solver(m);
+  if (solver.info() != Eigen::Success) return std::nullopt;
+  return solver;
+}
+
+Eigen::Matrix3d as_matrix(const Eigen::Matrix<double, 9, 1>& v) {
+  Eigen::Matrix3d r;
+  r << v(0), v(1), v(2), v(3), v(4), v(5), v(6), v(7), v(8);
+  return r;
+}
+
+std::optional<Mat3> unit_frobenius(const Eigen::Matrix3d& f) {
+  const double norm = f.norm();
+  if (!(norm >= 1e-300) || !std::isfinite(norm)) return std::nullopt;
+  const Eigen::Matrix3d g = f / norm;
+  if (!g.allFinite()) return std::nullopt;
+  return am(g);
+}
+
+double sampson(const Mat3& f, const Point2& a, const Point2& b) {
+  const double x1[3] = {a[0], a[1], 1.0};
+  const double x2[3] = {b[0], b[1], 1.0};
+  double l2[3], l1[3];
+  for (int r = 0; r < 3; ++r) {
+    const auto& row = f[static_cast<std::size_t>(r)];
+    l2[r] = row[0] * x1[0] + row[1] * x1[1] + row[2] * x1[2];
+    l1[r] = f[0][static_cast<std::size_t>(r)] * x2[0] + f[1][static_cast<std::size_t>(r)] * x2[1] +
+            f[2][static_cast<std::size_t>(r)] * x2[2];
+  }
+  const double den = l2[0] * l2[0] + l2[1] * l2[1] + l1[0] * l1[0] + l1[1] * l1[1];
+  if (den <= 1e-300) return INFINITY;
+  const double e = x2[0] * l2[0] + x2[1] * l2[1] + x2[2] * l2[2];
+  return e * e / den;
+}
+
+}  // namespace
+
+std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
+  if (points.empty()) return std::nullopt;
+  double cx = 0.0, cy = 0.0;
+  for (const Point2& p : points) cx += p[0], cy += p[1];
+  const double n = static_cast<double>(points.size());
+  cx /= n;
+  cy /= n;
+  double mean = 0.0;
+  for (const Point2& p : points) mean += std::hypot(p[0] - cx, p[1] - cy);
+  mean /= n;
+  if (!(mean >= 1e-12)) return std::nullopt;
+  const double s = 1.4142135623730951 / mean;
+  Normalized out;
+  out.points.reserve(points.size());
+  for (const Point2& p : points) out.points.push_back({(p[0] - cx) * s, (p[1] - cy) * s});
+  out.transform = {{{s, 0.0, -s * cx}, {0.0, s, -s * cy}, {0.0, 0.0, 1.0}}};
+  return out;
+}
+
+std::pair<Matrix9, std::size_t> design_normal_matrix(std::span<const Point2> points1,
+                                                     std::span<const Point2> points2) {
+  const Eigen9 m = normal_matrix(points1, points2);
+  Matrix9 out;
+  for (int r = 0; r < 9; ++r)
+    for (int c = 0; c < 9; ++c) out[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = m(r, c);
+  return {out, std::min(points1.size(), points2.size())};
+}
+
+std::vector<Mat3> fundamental_7pt(std::span<const Point2> points1, std::span<const Point2> points2) {
+  std::vector<Mat3> out;
+  if (points1.size() != 7 || points2.size() != 7) return out;
+  if (!finite_points(points1) || !finite_points(points2)) return out;
+  const auto n1 = hartley_normalize(points1);
+  const auto n2 = hartley_normalize(points2);
+  if (!n1 || !n2) return out;
+  const auto solver = eigen(normal_matrix(n1->points, n2->points));
+  if (!solver) return out;
+  const auto& values = solver->eigenvalues();
+  if (!(values(8) > 0.0) || !(values(2) > 1e-9 * values(8))) return out;
+  const Eigen::Matrix3d f1 = as_matrix(solver->eigenvectors().col(0));
+  const Eigen::Matrix3d f2 = as_matrix(solver->eigenvectors().col(1));
+  // det(α·F1 + (1 − α)·F2) = det(F2 + α·(F1 − F2)).
+  const auto c = detail::det_pencil(f2, f1 - f2);
+  const Eigen::Matrix3d t1 = em(n1->transform), t2 = em(n2->transform);
+  for (double root : orvane_core_base::geometry::solve_cubic(c[0], c[1], c[2], c[3])) {
+    const double alpha = detail::polish_cubic_root(c, root);
+    const Eigen::Matrix3d fhat = alpha * f1 + (1.0 - alpha) * f2;
+    if (auto f = unit_frobenius(t2.transpose() * fhat * t1)) out.push_back(*f);
+  }
+  return out;
+}
+
+std::optional<Mat3> enforce_rank2(const Mat3& f) {
+  const Eigen::Matrix3d m = em(f);
+  if (!m.allFinite()) return std::nullopt;
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  Eigen::Vector3d s = svd.singularValues();
+  s(2) = 0.0;
+  return am(svd.matrixU() * s.asDiagonal() * svd.matrixV().transpose());
+}
+
+std::optional<Mat3> fundamental_8pt(std::span<const Point2> points1, std::span<const Point2> points2) {
+  if (points1.size() < 8 || points1.size() != points2.size()) return std::nullopt;
+  if (!finite_points(points1) || !finite_points(points2)) return std::nullopt;
+  const auto n1 = hartley_normalize(points1);
+  const auto n2 = hartley_normalize(points2);
+  if (!n1 || !n2) return std::nullopt;
+  const auto solver = eigen(normal_matrix(n1->points, n2->points));
+  if (!solver) return std::nullopt;
+  const auto& values = solver->eigenvalues();
+  if (!(values(8) > 0.0) || !(values(1) > 1e-9 * values(8))) return std::nullopt;
+  const auto rank2 = enforce_rank2(am(as_matrix(solver->eigenvectors().col(0))));
+  if (!rank2) return std::nullopt;
+  return unit_frobenius(em(n2->transform).transpose() * em(*rank2) * em(n1->transform));
+}
+
+std::size_t score_f(std::span<const Point2> points1, std::span<const Point2> points2, const Mat3& f,
+                    double max_error_sq, std::span<std::uint8_t> mask) {
+  return focal_vote::prof::SCORE_F.time([&] {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < points1.size(); ++i) {
+      const bool in = sampson(f, points1[i], points2[i]) <= max_error_sq;
+      mask[i] = in ? 1 : 0;
+      count += in ? 1 : 0;
+    }
+    return count;
+  });
+}
+
+std::optional<FundamentalEstimate> estimate_fundamental(std::span<const Point2> points1,
+                                                        std::span<const Point2> points2,
+                                                        const FundamentalOptions& options) {
+  const std::size_t n = points1.size();
+  if (points2.size() != n || n < 7) return std::nullopt;
+  const double bound_sq = options.max_error_px * options.max_error_px;
+  ransac::LoRansacSettings settings{7, 8, options.confidence, options.seed, options.max_iterations,
+                                    options.local_optimization};
+  std::array<Point2, 7> s1, s2;
+  auto solve = [&](std::span<const std::size_t> sample, std::vector<Mat3>& out) {
+    for (std::size_t i = 0; i < 7; ++i) {
+      s1[i] = points1[sample[i]];
+      s2[i] = points2[sample[i]];
+    }
+    out = fundamental_7pt(s1, s2);
+  };
+  auto score = [&](const Mat3& f, std::span<std::uint8_t> mask) {
+    return score_f(points1, points2, f, bound_sq, mask);
+  };
+  auto refit = [&](const Mat3&, std::span<const std::size_t> inliers) {
+    std::vector<Point2> a, b;
+    a.reserve(inliers.size());
+    b.reserve(inliers.size());
+    for (std::size_t i : inliers) {
+      a.push_back(points1[i]);
+      b.push_back(points2[i]);
+    }
+    return fundamental_8pt(a, b);
+  };
+  auto best = ransac::lo_ransac<Mat3>(n, settings, solve, score, refit);
+  if (!best) return std::nullopt;
+  Mat3 f = enforce_rank2(best->model).value_or(best->model);
+  const double norm = em(f).norm();
+  if (norm > 1e-300) f = am(em(f) / norm);
+  const std::size_t count = score_f(points1, points2, f, bound_sq, best->mask);
+  if (count < options.min_inliers) return std::nullopt;
+  return FundamentalEstimate{f, std::move(best->mask), best->iterations};
+}
+
+std::optional<double> focal_from_fundamental(const Mat3& f_in, const Point2& principal_point1,
+                                             const Point2& principal_point2) {
+  Eigen::Matrix3d f = em(f_in);
+  if (!f.allFinite()) return std::nullopt;
+  const double norm = f.norm();
+  if (!(norm >= 1e-12)) return std::nullopt;
+  f /= norm;
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(f, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Vector3d e2 = svd.matrixU().col(2);
+  const Eigen::Vector3d p1{principal_point1[0], principal_point1[1], 1.0};
+  const Eigen::Vector3d p2{principal_point2[0], principal_point2[1], 1.0};
+  const Eigen::Matrix3d i_tilde = Eigen::Vector3d(1.0, 1.0, 0.0).asDiagonal();
+  const Eigen::Vector3d w = p2.cross(e2);
+  const double den = w.dot(i_tilde * f * i_tilde * f.transpose() * p2);
+  if (!(std::fabs(den) >= 1e-12)) return std::nullopt;
+  const double f2 = -(w.dot(i_tilde * f * p1)) * (p2.dot(f * p1)) / den;
+  if (!(f2 > 0.0) || !std::isfinite(f2)) return std::nullopt;
+  return std::sqrt(f2);
+}
+
+}  // namespace orvane_core::geometry::epipolar_estimation

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "orvane_core_base/geometry/primitives/small_matrix.hpp"
+
+// Double-precision residual kernels of ray pairs: epipolar angles against a ray-space matrix E and
+// rotation angles against R. Each has a portable and an AVX2 form with identical results (no fused
+// multiply-add, the same operation order); the dispatchers choose once per call.
+namespace orvane_core::geometry::focal_vote::column_scan::residuals {
+
+using orvane_core_base::geometry::Mat3;
+using orvane_core_base::geometry::Vec3;
+
+// Which ray is measured against its partner's epipolar plane: image 2 against the plane of normal
+// E·x1 (`image2` true), or image 1 against the plane of normal Eᵀ·x2.
+// out[i] = min(|x·l| / max(|l|, 1e-15), 1) for every pair of rays1; NaN stays NaN.
+void epipolar_residuals(const Mat3& e, std::span<const Vec3> rays1, std::span<const Vec3> rays2, bool image2,
+                        std::span<double> out);
+void epipolar_residuals_scalar(const Mat3& e, std::span<const Vec3> rays1, std::span<const Vec3> rays2,
+                               bool image2, std::span<double> out);
+void epipolar_residuals_avx2(const Mat3& e, std::span<const Vec3> rays1, std::span<const Vec3> rays2,
+                             bool image2, std::span<double> out);
+
+// out[i] = arccos(clamp(x2·(R·x1), −1, 1)) for the pair named by indexes[i], for each i below the
+// shorter of `indexes` and `out`.
+void rotation_residuals(const Mat3& r, std::span<const Vec3> rays1, std::span<const Vec3> rays2,
+                        std::span<const std::size_t> indexes, std::span<double> out);
+
+// The clamped cosines of the first out.size() pairs, four at a time.
+void rotation_cosines_avx2(const Mat3& r, const Vec3* rays1, const Vec3* rays2, std::span<double> out);
+
+// The polynomial arc cosine on [−1, 1] (within 5e-16 of the library's), and its four-wide in-place form.
+double acos_poly(double x);
+void acos_slice_avx2(std::span<double> values);
+
+}  // namespace orvane_core::geometry::focal_vote::column_scan::residuals

@@ -1,0 +1,245 @@
+#include "orvane_core/geometry/homography_estimation/homography_estimation.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include <Eigen/Dense>
+
+#include "orvane_core/geometry/epipolar_estimation/epipolar_estimation.hpp"
+#include "orvane_core/geometry/focal_vote/prof.hpp"
+#include "orvane_core/geometry/ransac/lo_ransac.hpp"
+#include "orvane_core/geometry/simd/simd.hpp"
+#include "orvane_core_base/geometry/primitives/null_space.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::geometry::homography_estimation {
+
+namespace {
+
+using Eigen9 = Eigen::Matrix<double, 9, 9>;
+
+Eigen::Matrix3d em(const Mat3& m) {
+  Eigen::Matrix3d r;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r(i, j) = m[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+  return r;
+}
+
+// The adjugate over the determinant, shared by both scorers so that they see the same H⁻¹.
+Mat3 inverse_by_adjugate(const Mat3& h, double det) {
+  Mat3 a;
+  a[0][0] = h[1][1] * h[2][2] - h[1][2] * h[2][1];
+  a[0][1] = h[0][2] * h[2][1] - h[0][1] * h[2][2];
+  a[0][2] = h[0][1] * h[1][2] - h[0][2] * h[1][1];
+  a[1][0] = h[1][2] * h[2][0] - h[1][0] * h[2][2];
+  a[1][1] = h[0][0] * h[2][2] - h[0][2] * h[2][0];
+  a[1][2] = h[0][2] * h[1][0] - h[0][0] * h[1][2];
+  a[2][0] = h[1][0] * h[2][1] - h[1][1] * h[2][0];
+  a[2][1] = h[0][1] * h[2][0] - h[0][0] * h[2][1];
+  a[2][2] = h[0][0] * h[1][1] - h[0][1] * h[1][0];
+  for (auto& row : a)
+    for (double& v : row) v /= det;
+  return a;
+}
+
+double determinant(const Mat3& h) {
+  return h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1]) - h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0]) +
+         h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
+}
+
+inline double transfer_error(const Mat3& h, const Mat3& hi, const Point2& x, const Point2& y) {
+  const double w1 = (h[2][0] * x[0] + h[2][1] * x[1]) + h[2][2];
+  const double w2 = (hi[2][0] * y[0] + hi[2][1] * y[1]) + hi[2][2];
+  if (std::fabs(w1) < 1e-12 || std::fabs(w2) < 1e-12) return INFINITY;
+  const double fu = ((h[0][0] * x[0] + h[0][1] * x[1]) + h[0][2]) / w1 - y[0];
+  const double fv = ((h[1][0] * x[0] + h[1][1] * x[1]) + h[1][2]) / w1 - y[1];
+  const double bu = ((hi[0][0] * y[0] + hi[0][1] * y[1]) + hi[0][2]) / w2 - x[0];
+  const double bv = ((hi[1][0] * y[0] + hi[1][1] * y[1]) + hi[1][2]) / w2 - x[1];
+  return (fu * fu + fv * fv) + (bu * bu + bv * bv);
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// (row0·a + row1·b) + row2, four lanes.
+inline __m256d dot2(const std::array<double, 3>& row, __m256d a, __m256d b) {
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(row[0]), a), _mm256_mul_pd(_mm256_set1_pd(row[1]), b)),
+                       _mm256_set1_pd(row[2]));
+}
+
+std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2* y,
+                                                     std::size_t n, double bound, std::uint8_t* mask) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d tiny = _mm256_set1_pd(1e-12);
+  const __m256d inf = _mm256_set1_pd(INFINITY);
+  const __m256d lim = _mm256_set1_pd(bound);
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d x0 = _mm256_setr_pd(x[i][0], x[i + 1][0], x[i + 2][0], x[i + 3][0]);
+    const __m256d x1 = _mm256_setr_pd(x[i][1], x[i + 1][1], x[i + 2][1], x[i + 3][1]);
+    const __m256d y0 = _mm256_setr_pd(y[i][0], y[i + 1][0], y[i + 2][0], y[i + 3][0]);
+    const __m256d y1 = _mm256_setr_pd(y[i][1], y[i + 1][1], y[i + 2][1], y[i + 3][1]);
+    const __m256d w1 = dot2(h[2], x0, x1);
+    const __m256d w2 = dot2(hi[2], y0, y1);
+    const __m256d fu = _mm256_sub_pd(_mm256_div_pd(dot2(h[0], x0, x1), w1), y0);
+    const __m256d fv = _mm256_sub_pd(_mm256_div_pd(dot2(h[1], x0, x1), w1), y1);
+    const __m256d bu = _mm256_sub_pd(_mm256_div_pd(dot2(hi[0], y0, y1), w2), x0);
+    const __m256d bv = _mm256_sub_pd(_mm256_div_pd(dot2(hi[1], y0, y1), w2), x1);
+    __m256d e = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fu, fu), _mm256_mul_pd(fv, fv)),
+                              _mm256_add_pd(_mm256_mul_pd(bu, bu), _mm256_mul_pd(bv, bv)));
+    const __m256d small = _mm256_or_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, w1), tiny, _CMP_LT_OQ),
+                                       _mm256_cmp_pd(_mm256_andnot_pd(sign, w2), tiny, _CMP_LT_OQ));
+    e = _mm256_blendv_pd(e, inf, small);
+    const int bits = _mm256_movemask_pd(_mm256_cmp_pd(e, lim, _CMP_LE_OQ));
+    for (int k = 0; k < 4; ++k) mask[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((bits >> k) & 1);
+    count += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(bits)));
+  }
+  for (; i < n; ++i) {
+    const bool in = transfer_error(h, hi, x[i], y[i]) <= bound;
+    mask[i] = in ? 1 : 0;
+    count += in ? 1 : 0;
+  }
+  return count;
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+std::size_t score_h_scalar(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
+                           double max_error_sq, std::span<std::uint8_t> mask) {
+  const std::size_t n = points1.size();
+  ORVANE_CHECK(points2.size() >= n && mask.size() >= n, "score_h: point or mask list too short");
+  const double det = determinant(h);
+  if (det == 0.0) {
+    std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    return 0;
+  }
+  const Mat3 hi = inverse_by_adjugate(h, det);
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool in = transfer_error(h, hi, points1[i], points2[i]) <= max_error_sq;
+    mask[i] = in ? 1 : 0;
+    count += in ? 1 : 0;
+  }
+  return count;
+}
+
+std::size_t score_h_avx2(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
+                         double max_error_sq, std::span<std::uint8_t> mask) {
+  const std::size_t n = points1.size();
+  ORVANE_CHECK(points2.size() >= n && mask.size() >= n, "score_h: point or mask list too short");
+  const double det = determinant(h);
+  if (det == 0.0) {
+    std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n), 0);
+    return 0;
+  }
+  const Mat3 hi = inverse_by_adjugate(h, det);
+  return score4(h, hi, points1.data(), points2.data(), n, max_error_sq, mask.data());
+}
+
+std::size_t score_h(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
+                    double max_error_sq, std::span<std::uint8_t> mask) {
+  return focal_vote::prof::SCORE_H.time([&] {
+    if (simd::use_avx2() && mask.size() >= points1.size() && points2.size() >= points1.size())
+      return score_h_avx2(h, points1, points2, max_error_sq, mask);
+    return score_h_scalar(h, points1, points2, max_error_sq, mask);
+  });
+}
+
+std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<const Point2> points2) {
+  return focal_vote::prof::H_DLT.time([&]() -> std::optional<Mat3> {
+    const std::size_t n = points1.size();
+    if (n < 4 || points2.size() != n) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i)
+      if (!std::isfinite(points1[i][0]) || !std::isfinite(points1[i][1]) || !std::isfinite(points2[i][0]) ||
+          !std::isfinite(points2[i][1]))
+        return std::nullopt;
+    const auto n1 = epipolar_estimation::hartley_normalize(points1);
+    const auto n2 = epipolar_estimation::hartley_normalize(points2);
+    if (!n1 || !n2) return std::nullopt;
+    auto rows_of = [&](std::size_t i, double* r1, double* r2) {
+      const Point2& x = n1->points[i];
+      const Point2& y = n2->points[i];
+      const double a[9] = {-x[0], -x[1], -1.0, 0.0, 0.0, 0.0, y[0] * x[0], y[0] * x[1], y[0]};
+      const double b[9] = {0.0, 0.0, 0.0, -x[0], -x[1], -1.0, y[1] * x[0], y[1] * x[1], y[1]};
+      std::copy(a, a + 9, r1);
+      std::copy(b, b + 9, r2);
+    };
+    Eigen::Matrix<double, 9, 1> h;
+    if (n == 4 && !orvane_core_base::geometry::EIGEN_MINSOLVE.get()) {
+      orvane_core_base::geometry::Rows8x9 rows{};
+      for (std::size_t i = 0; i < 4; ++i) rows_of(i, rows[2 * i].data(), rows[2 * i + 1].data());
+      const auto v = orvane_core_base::geometry::null9_from_8rows(rows);
+      if (!v) return std::nullopt;
+      for (int k = 0; k < 9; ++k) h(k) = (*v)[static_cast<std::size_t>(k)];
+    } else {
+      Eigen9 m = Eigen9::Zero();
+      double r1[9], r2[9];
+      for (std::size_t i = 0; i < n; ++i) {
+        rows_of(i, r1, r2);
+        for (int a = 0; a < 9; ++a)
+          for (int b = 0; b < 9; ++b) m(a, b) += r1[a] * r1[b] + r2[a] * r2[b];
+      }
+      if (!m.allFinite()) return std::nullopt;
+      const Eigen::SelfAdjointEigenSolver<Eigen9> solver(m);
+      if (solver.info() != Eigen::Success || !(solver.eigenvalues().maxCoeff() > 0.0)) return std::nullopt;
+      h = solver.eigenvectors().col(0);
+    }
+    Eigen::Matrix3d hn;
+    hn << h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7), h(8);
+    const Eigen::Matrix3d t1 = em(n1->transform), t2 = em(n2->transform);
+    const double det2 = t2.determinant();
+    if (det2 == 0.0) return std::nullopt;
+    const Eigen::Matrix3d hm = t2.inverse() * hn * t1;
+    const double s = hm.norm();
+    if (!(s >= 1e-300) || !hm.allFinite()) return std::nullopt;
+    const Eigen::Matrix3d out = hm / s;
+    Mat3 r;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) r[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = out(i, j);
+    return r;
+  });
+}
+
+std::optional<HomographyEstimate> estimate_homography(std::span<const Point2> points1,
+                                                      std::span<const Point2> points2,
+                                                      const RansacOptions& options) {
+  const std::size_t n = points1.size();
+  if (n < 4 || points2.size() != n) return std::nullopt;
+  const double bound_sq = options.max_error_px * options.max_error_px;
+  ransac::LoRansacSettings settings{4, 4, options.confidence, options.seed, options.max_iterations,
+                                    options.local_optimization};
+  std::array<Point2, 4> s1, s2;
+  auto solve = [&](std::span<const std::size_t> sample, std::vector<Mat3>& out) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      s1[i] = points1[sample[i]];
+      s2[i] = points2[sample[i]];
+    }
+    if (auto h = homography_dlt(s1, s2)) out.push_back(*h);
+  };
+  auto score = [&](const Mat3& h, std::span<std::uint8_t> mask) {
+    return score_h(h, points1, points2, bound_sq, mask);
+  };
+  auto refit = [&](const Mat3&, std::span<const std::size_t> inliers) {
+    std::vector<Point2> a, b;
+    a.reserve(inliers.size());
+    b.reserve(inliers.size());
+    for (std::size_t i : inliers) {
+      a.push_back(points1[i]);
+      b.push_back(points2[i]);
+    }
+    return homography_dlt(a, b);
+  };
+  auto best = ransac::lo_ransac<Mat3>(n, settings, solve, score, refit);
+  if (!best) return std::nullopt;
+  const std::size_t count = score_h(best->model, points1, points2, bound_sq, best->mask);
+  if (count < options.min_inliers) return std::nullopt;
+  return HomographyEstimate{best->model, std::move(best->mask), best->iterations};
+}
+
+}  // namespace orvane_core::geometry::homography_estimation

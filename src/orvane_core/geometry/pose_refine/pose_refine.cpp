@@ -1,0 +1,240 @@
+#include "orvane_core/geometry/pose_refine/pose_refine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/lu.hpp"
+
+namespace orvane_core::geometry::pose_refine {
+
+using namespace orvane_core_base::geometry::vec_ops;
+
+namespace gp = orvane_core_base::geometry;
+using orvane_core::camera::intrinsics::CameraModelKind;
+
+namespace {
+
+constexpr double kNoPixelCost = 1e12;
+constexpr double kNoPixelNorm = 1e6;
+
+// The five models whose pixel Jacobian is taken by central differences here.
+bool numeric_jacobian(CameraModelKind kind) {
+  switch (kind) {
+    case CameraModelKind::OpenCvFisheye:
+    case CameraModelKind::RadialFisheye:
+    case CameraModelKind::ThinPrismFisheye:
+    case CameraModelKind::RadTanThinPrismFisheye:
+    case CameraModelKind::Equirectangular: return true;
+    default: return false;
+  }
+}
+
+std::size_t saturating_index(double v) {
+  if (!(v > 0.0)) return 0;
+  if (v >= static_cast<double>(std::numeric_limits<std::size_t>::max())) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(v);
+}
+
+void check_lengths(std::span<const Pixel> uv, std::span<const Vec3> points) {
+  ORVANE_CHECK(uv.size() == points.size(), "pose refinement: uv and points differ in length");
+}
+
+}  // namespace
+
+Vec3 quaternion_to_rotation_vector(const RotQuaternion& q) {
+  double x = q.x, y = q.y, z = q.z;
+  if (q.w < 0.0) x = -x, y = -y, z = -z;
+  const double s = std::sqrt(x * x + y * y + z * z);
+  if (!(s > 0.0)) return {0.0, 0.0, 0.0};
+  const double angle = 2.0 * std::atan2(s, std::fabs(q.w));
+  return {angle * (x / s), angle * (y / s), angle * (z / s)};
+}
+
+RotQuaternion rotation_vector_to_quaternion(const Vec3& v) {
+  const Vec3 h{v[0] / 2.0, v[1] / 2.0, v[2] / 2.0};
+  const double hh = gp::dot(h, h);
+  if (hh <= 0x1p-104) return RotQuaternion::identity();
+  const double len = std::sqrt(hh);
+  const double f = std::sin(len) / len;
+  return RotQuaternion::unnormalized(std::cos(len), f * h[0], f * h[1], f * h[2]);
+}
+
+std::optional<PointJacobian> project_with_jac(const CameraIntrinsics& camera, const Vec3& point, bool analytic) {
+  if (analytic) return camera.ray_to_pixel_with_jacobian(point);
+  const auto pixel = camera.ray_to_pixel(point);
+  if (!pixel) return std::nullopt;
+  const double h = 1e-6 * gp::norm(point);
+  if (!(h > 0.0) || !std::isfinite(h)) return std::nullopt;
+  PointJacobian out{*pixel, {}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    Vec3 plus = point, minus = point;
+    plus[k] += h;
+    minus[k] -= h;
+    const auto a = camera.ray_to_pixel(plus);
+    const auto b = camera.ray_to_pixel(minus);
+    if (!a || !b) return std::nullopt;
+    out.jacobian[0][k] = ((*a)[0] - (*b)[0]) / (2.0 * h);
+    out.jacobian[1][k] = ((*a)[1] - (*b)[1]) / (2.0 * h);
+  }
+  return out;
+}
+
+double quantile(std::span<const double> values, double q) {
+  ORVANE_CHECK(q >= 0.0 && q <= 1.0, "quantile: q must lie in [0, 1]");
+  if (values.empty()) return 0.0;
+  std::vector<double> sorted(values.begin(), values.end());
+  // A total order with NaN last, so the sort is well defined.
+  std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a < b;
+  });
+  const double pos = q * static_cast<double>(sorted.size() - 1);
+  const std::size_t lo = std::min(saturating_index(std::floor(pos)), sorted.size() - 1);
+  const std::size_t hi = std::min(saturating_index(std::ceil(pos)), sorted.size() - 1);
+  if (lo == hi) return sorted[lo];
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+}
+
+double cost(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::span<const Vec3> points,
+            std::span<const std::size_t> subset, const RotQuaternion& q, const Vec3& t) {
+  check_lengths(uv, points);
+  double total = 0.0;
+  for (std::size_t i : subset) {
+    ORVANE_CHECK(i < points.size(), "pose refinement: subset index past the correspondences");
+    const auto px = camera.ray_to_pixel(q.rotate_vector(points[i]) + t);
+    if (!px) {
+      total += kNoPixelCost;
+      continue;
+    }
+    const double du = (*px)[0] - uv[i][0], dv = (*px)[1] - uv[i][1];
+    total += du * du + dv * dv;
+  }
+  return total;
+}
+
+std::vector<double> residual_norms(const CameraIntrinsics& camera, std::span<const Pixel> uv,
+                                   std::span<const Vec3> points, const RotQuaternion& q, const Vec3& t) {
+  check_lengths(uv, points);
+  std::vector<double> out(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const auto px = camera.ray_to_pixel(q.rotate_vector(points[i]) + t);
+    out[i] = px ? std::hypot((*px)[0] - uv[i][0], (*px)[1] - uv[i][1]) : kNoPixelNorm;
+  }
+  return out;
+}
+
+Pose6 lm_fit(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::span<const Vec3> points,
+             std::span<const std::size_t> subset, const Pose6& pose) {
+  check_lengths(uv, points);
+  if (subset.size() < 3) return pose;
+  const bool analytic = !numeric_jacobian(camera.model.kind());
+  RotQuaternion q = rotation_vector_to_quaternion({pose[0], pose[1], pose[2]});
+  Vec3 t{pose[3], pose[4], pose[5]};
+  double current = cost(camera, uv, points, subset, q, t);
+  double lambda = 1e-3;
+  for (int k = 1; k <= 30; ++k) {
+    orvane_core_base::numeric::SquareMatrix<6> h{};
+    std::array<double, 6> g{};
+    for (std::size_t i : subset) {
+      const Vec3 xr = q.rotate_vector(points[i]);
+      const auto pj = project_with_jac(camera, xr + t, analytic);
+      if (!pj) continue;  // (1e6, 0) with a zero Jacobian adds nothing
+      const double r[2] = {pj->point[0] - uv[i][0], pj->point[1] - uv[i][1]};
+      double j[2][6];
+      for (int row = 0; row < 2; ++row) {
+        const auto& jp = pj->jacobian[static_cast<std::size_t>(row)];
+        // J_p·(−[X′]×): column c of −[X′]× is −(e_c × X′) = X′ × e_c.
+        j[row][0] = jp[1] * (-xr[2]) + jp[2] * xr[1];
+        j[row][1] = jp[0] * xr[2] + jp[2] * (-xr[0]);
+        j[row][2] = jp[0] * (-xr[1]) + jp[1] * xr[0];
+        j[row][3] = jp[0];
+        j[row][4] = jp[1];
+        j[row][5] = jp[2];
+      }
+      for (int a = 0; a < 6; ++a) {
+        g[static_cast<std::size_t>(a)] += j[0][a] * r[0] + j[1][a] * r[1];
+        for (int b = 0; b < 6; ++b)
+          h[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] += j[0][a] * j[0][b] + j[1][a] * j[1][b];
+      }
+    }
+    std::array<double, 6> d;
+    for (std::size_t a = 0; a < 6; ++a) d[a] = std::max(h[a][a], 1e-12);
+    bool accepted = false;
+    bool stop = false;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      auto damped = h;
+      std::array<double, 6> rhs;
+      for (std::size_t a = 0; a < 6; ++a) {
+        damped[a][a] += lambda * d[a];
+        rhs[a] = -g[a];
+      }
+      const auto delta = orvane_core_base::numeric::lu_solve<6>(damped, rhs);
+      if (!delta) {
+        lambda *= 4.0;
+        continue;
+      }
+      const RotQuaternion dq = rotation_vector_to_quaternion({(*delta)[0], (*delta)[1], (*delta)[2]});
+      const RotQuaternion q2 = dq * q;
+      const Vec3 t2{t[0] + (*delta)[3], t[1] + (*delta)[4], t[2] + (*delta)[5]};
+      const double c2 = cost(camera, uv, points, subset, q2, t2);
+      if (c2 < current) {
+        q = q2;
+        t = t2;
+        current = c2;
+        lambda = std::max(lambda / 2.0, 1e-12);
+        accepted = true;
+        break;
+      }
+      lambda *= 4.0;
+      if (lambda > 1e12) {
+        stop = true;
+        break;
+      }
+    }
+    if (!accepted || stop) break;
+  }
+  const Vec3 v = quaternion_to_rotation_vector(q);
+  return {v[0], v[1], v[2], t[0], t[1], t[2]};
+}
+
+RefinedPose refine_absolute_pose(const CameraIntrinsics& camera, std::span<const Pixel> uv,
+                                 std::span<const Vec3> points, const RotQuaternion& rotation, const Vec3& translation,
+                                 std::size_t trim_rounds, double keep_fraction, double inlier_px) {
+  check_lengths(uv, points);
+  ORVANE_CHECK(keep_fraction >= 0.0 && keep_fraction <= 1.0, "pose refinement: keep_fraction outside [0, 1]");
+  const std::size_t n = points.size();
+  const Vec3 v0 = quaternion_to_rotation_vector(rotation);
+  Pose6 pose{v0[0], v0[1], v0[2], translation[0], translation[1], translation[2]};
+  auto at = [&](const Pose6& p) {
+    return residual_norms(camera, uv, points, rotation_vector_to_quaternion({p[0], p[1], p[2]}), {p[3], p[4], p[5]});
+  };
+  std::vector<std::size_t> kept;
+  for (std::size_t round = 0; round < trim_rounds; ++round) {
+    const std::vector<double> norms = at(pose);
+    const double threshold = quantile(norms, keep_fraction);
+    kept.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      if (norms[i] <= threshold) kept.push_back(i);
+    pose = lm_fit(camera, uv, points, kept, pose);
+  }
+  std::vector<double> norms = at(pose);
+  kept.clear();
+  for (std::size_t i = 0; i < n; ++i)
+    if (norms[i] < inlier_px) kept.push_back(i);
+  if (kept.size() >= 6) {
+    pose = lm_fit(camera, uv, points, kept, pose);
+    norms = at(pose);
+  }
+  std::size_t inliers = 0;
+  for (double v : norms) inliers += v < inlier_px ? 1 : 0;
+  RefinedPose out;
+  out.rotation = rotation_vector_to_quaternion({pose[0], pose[1], pose[2]});
+  out.translation = {pose[3], pose[4], pose[5]};
+  out.inlier_fraction = n == 0 ? 0.0 : static_cast<double>(inliers) / static_cast<double>(n);
+  return out;
+}
+
+}  // namespace orvane_core::geometry::pose_refine

@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvane_core_base/numeric/splitmix64.hpp"
+
+// The locally optimised RANSAC frame shared by the adaptive estimators: seeded minimal samples, a
+// strict improvement rule (ties keep the earlier model), a refit of each new best model on its own
+// inliers, and the adaptive stop at the requested confidence.
+namespace orvane_core::geometry::ransac {
+
+struct LoRansacSettings {
+  std::size_t sample_size = 0;
+  std::size_t refit_minimum = 0;
+  double confidence = 0.999;
+  std::uint64_t seed = 0;
+  std::uint32_t max_iterations = 0;
+  bool local_optimization = true;
+};
+
+template <class Model>
+struct LoRansacBest {
+  Model model;
+  std::vector<std::uint8_t> mask;  // one byte per correspondence
+  std::size_t count = 0;
+  std::uint32_t iterations = 0;
+};
+
+// ⌈l / ln(1 − p)⌉ for 0 < p < 1, a negative or NaN quotient giving 0, saturating at the u64 maximum.
+inline std::uint64_t required_iterations(double log_miss, double p, std::uint64_t iterations,
+                                         std::uint32_t max_iterations) {
+  if (p >= 1.0) return iterations;
+  if (!(p > 0.0)) return max_iterations;
+  const double q = std::ceil(log_miss / std::log(1.0 - p));
+  if (!(q >= 0.0)) return 0;
+  if (q >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(q);
+}
+
+// Draws `k` distinct indexes below `n` in drawing order; a repeated draw is discarded.
+inline void draw_sample(std::uint64_t& state, std::size_t n, std::size_t k, std::vector<std::size_t>& sample) {
+  sample.clear();
+  while (sample.size() < k) {
+    const auto idx = static_cast<std::size_t>(orvane_core_base::numeric::splitmix64_next(state) % n);
+    bool seen = false;
+    for (std::size_t s : sample) seen = seen || s == idx;
+    if (!seen) sample.push_back(idx);
+  }
+}
+
+// One run over n correspondences. `solve(sample, candidates)` appends the minimal solutions of a
+// sample (indexes in drawn order); `score(model, mask)` writes one flag per correspondence and returns
+// the inlier count; `refit(current, indexes)` fits a model on ascending inlier indexes. Nothing when no
+// candidate ever had an inlier; the caller applies its own final step and `min_inliers`.
+template <class Model, class Solve, class Score, class Refit>
+std::optional<LoRansacBest<Model>> lo_ransac(std::size_t n, const LoRansacSettings& settings, Solve&& solve,
+                                             Score&& score, Refit&& refit) {
+  const std::size_t s = settings.sample_size;
+  if (settings.max_iterations == 0 || n < s || s == 0) return std::nullopt;
+  const double log_miss = std::log(1.0 - settings.confidence);
+  std::uint64_t state = settings.seed;
+  std::uint64_t iterations = 0;
+  std::uint64_t required = settings.max_iterations;
+
+  std::optional<Model> best;
+  std::vector<std::uint8_t> best_mask(n, 0);
+  std::size_t best_count = 0;
+  std::vector<std::uint8_t> scratch(n, 0);
+  std::vector<std::size_t> sample;
+  std::vector<Model> candidates;
+
+  do {
+    draw_sample(state, n, s, sample);
+    candidates.clear();
+    solve(std::span<const std::size_t>(sample), candidates);
+    ++iterations;
+    for (const Model& candidate : candidates) {
+      const std::size_t count = score(candidate, std::span<std::uint8_t>(scratch));
+      if (count <= best_count) continue;
+      Model model = candidate;
+      std::size_t model_count = count;
+      if (settings.local_optimization) {
+        std::vector<std::uint8_t> saved = scratch;
+        std::vector<std::size_t> inliers;
+        for (int round = 0; round < 10; ++round) {
+          inliers.clear();
+          for (std::size_t i = 0; i < n; ++i)
+            if (saved[i]) inliers.push_back(i);
+          if (inliers.size() < settings.refit_minimum) break;
+          std::optional<Model> refitted = refit(model, std::span<const std::size_t>(inliers));
+          if (!refitted) break;
+          const std::size_t refit_count = score(*refitted, std::span<std::uint8_t>(scratch));
+          if (refit_count <= model_count) {
+            scratch = saved;
+            break;
+          }
+          model = std::move(*refitted);
+          model_count = refit_count;
+          saved = scratch;
+        }
+      }
+      best = std::move(model);
+      best_mask = scratch;
+      best_count = model_count;
+      const double w = static_cast<double>(best_count) / static_cast<double>(n);
+      double p = 1.0;
+      for (std::size_t k = 0; k < s; ++k) p *= w;
+      required = required_iterations(log_miss, p, iterations, settings.max_iterations);
+    }
+  } while (iterations < settings.max_iterations && iterations < required);
+
+  if (!best) return std::nullopt;
+  return LoRansacBest<Model>{std::move(*best), std::move(best_mask), best_count,
+                             static_cast<std::uint32_t>(iterations)};
+}
+
+}  // namespace orvane_core::geometry::ransac

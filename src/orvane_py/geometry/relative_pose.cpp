@@ -1,0 +1,125 @@
+#include <cmath>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "orvane_core/geometry/relative_pose/relative_pose.hpp"
+#include "orvane_py/geometry/estimator_results.hpp"
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+
+namespace orvane_py::geometry {
+
+namespace h = orvane_py::helpers;
+namespace rp = orvane_core::geometry::relative_pose;
+
+namespace {
+
+std::vector<Vec3> read_rays(const py::array& a, const char* name) {
+  if (a.shape(1) != 3) h::raise_value_error(fmt::format("{} must have shape (N, 3), got (N, {})", name, a.shape(1)));
+  std::vector<Vec3> rays = rows_of<3>(a);
+  for (Vec3& r : rays) {
+    const double s = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    const double n = std::sqrt(s);
+    if (s == 0.0 || !std::isfinite(n)) h::raise_value_error(fmt::format("{} holds a zero or non-finite ray", name));
+    r = {r[0] / n, r[1] / n, r[2] / n};
+  }
+  return rays;
+}
+
+void check_same_length(const std::vector<Vec3>& a, const std::vector<Vec3>& b) {
+  if (a.size() != b.size())
+    h::raise_value_error(fmt::format("correspondence count mismatch: {} vs {}", a.size(), b.size()));
+}
+
+// The text as a quoted string literal, escapes included.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+py::object estimate_essential_rays(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("estimate_essential_rays()",
+                        {h::req("rays1"), h::req("rays2"), h::kw_req("max_angle_rad"), h::kw_opt("min_inliers"),
+                         h::kw_opt("samples"), h::kw_opt("seed"), h::kw_opt("side")},
+                        args, kwargs);
+  const py::array r1 = h::array_arg<double>(a, 0, 2);
+  const py::array r2 = h::array_arg<double>(a, 1, 2);
+  rp::RayEssentialOptions o;
+  o.max_angle_rad = h::f64_arg(a, 2);
+  if (a.present(3)) o.min_inliers = static_cast<std::size_t>(h::convert_arg(a, 3, h::to_u64));
+  if (a.present(4)) o.samples = static_cast<std::size_t>(h::convert_arg(a, 4, h::to_u64));
+  if (a.present(5)) o.seed = h::convert_arg(a, 5, h::to_u64);
+  const std::string side = a.present(6) ? h::convert_arg(a, 6, h::to_str) : std::string("both");
+  const auto rays1 = read_rays(r1, "rays1");
+  const auto rays2 = read_rays(r2, "rays2");
+  check_same_length(rays1, rays2);
+  if (side == "both") o.side = rp::EpipolarSide::Both;
+  else if (side == "one") o.side = rp::EpipolarSide::One;
+  else if (side == "two") o.side = rp::EpipolarSide::Two;
+  else h::raise_value_error("side must be one of 'both', 'one', 'two'; got " + quoted(side));
+  const auto e = h::without_gil([&] { return rp::estimate_essential_rays(rays1, rays2, o); });
+  if (!e) return py::none();
+  py::dict out;
+  out["e_matrix"] = mat3_to_py(e->e_matrix);
+  out["inliers"] = bool_array(e->inliers);
+  out["essentialness"] = py::float_(e->essentialness);
+  out["residuals_rad"] = f64_vector(e->residuals_rad);
+  out["rms_rad"] = py::float_(e->rms_rad);
+  return out;
+}
+
+py::object fit_ray_rotation(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("fit_ray_rotation()",
+                        {h::req("rays1"), h::req("rays2"), h::kw_req("max_angle_rad"), h::kw_opt("min_inliers"),
+                         h::kw_opt("samples"), h::kw_opt("seed")},
+                        args, kwargs);
+  const py::array r1 = h::array_arg<double>(a, 0, 2);
+  const py::array r2 = h::array_arg<double>(a, 1, 2);
+  rp::RayRotationOptions o;
+  o.max_angle_rad = h::f64_arg(a, 2);
+  if (a.present(3)) o.min_inliers = static_cast<std::size_t>(h::convert_arg(a, 3, h::to_u64));
+  if (a.present(4)) o.samples = static_cast<std::size_t>(h::convert_arg(a, 4, h::to_u64));
+  if (a.present(5)) o.seed = h::convert_arg(a, 5, h::to_u64);
+  const auto rays1 = read_rays(r1, "rays1");
+  const auto rays2 = read_rays(r2, "rays2");
+  check_same_length(rays1, rays2);
+  const auto r = h::without_gil([&] { return rp::fit_ray_rotation(rays1, rays2, o); });
+  if (!r) return py::none();
+  py::dict out;
+  out["rotation"] = mat3_to_py(r->rotation);
+  out["inliers"] = bool_array(r->inliers);
+  out["residuals_rad"] = f64_vector(r->residuals_rad);
+  out["rms_rad"] = py::float_(r->rms_rad);
+  return out;
+}
+
+}  // namespace
+
+void register_relative_pose(py::module_& m) {
+  h::def_function(m, "estimate_essential_rays", &estimate_essential_rays,
+                  "estimate_essential_rays(rays1, rays2, *, max_angle_rad, min_inliers=12, samples=512, seed=0, "
+                  "side='both')\n--\n\n"
+                  "Robust ray-space epipolar matrix E (x2^T E x1 = 0) from unit-ray pairs, with its essentialness; "
+                  "None without a consensus of min_inliers.");
+  h::def_function(m, "fit_ray_rotation", &fit_ray_rotation,
+                  "fit_ray_rotation(rays1, rays2, *, max_angle_rad, min_inliers=20, samples=512, seed=0)\n--\n\n"
+                  "Robust far-field rotation R with R x1 = x2 from unit-ray pairs; None without a consensus of "
+                  "min_inliers.");
+}
+
+}  // namespace orvane_py::geometry
