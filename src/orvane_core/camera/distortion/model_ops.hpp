@@ -260,18 +260,44 @@ inline Vec2 undistort_fixed_point(const T& m, const Vec2& d) {
   return {x, y};
 }
 
-// The perspective lenses: damped Newton steps on the 2-D map from (xd, yd), which converge in a few
-// steps where the fixed-point iteration crawls or runs away (a lens map steeper than 2). A point where
-// the map is not one-to-one is no answer; the fixed-point iteration's last point stands in when Newton
-// finds none.
+// The perspective lenses: damped Newton steps on the 2-D map from (xd, yd), with the exact derivative,
+// which converge in a few steps where the fixed-point iteration crawls or runs away (a lens map steeper
+// than 2). Every iterate keeps a positive determinant and the answer must pass the invertibility test;
+// when Newton finds none the fixed-point iteration's last point stands in.
 template <class T>
 inline Vec2 undistort_newton(const T& m, const Vec2& d) {
-  auto forward = [&](double x, double y) { return distort(m, {x, y}); };
-  auto jacobian = [&](double x, double y) { return distortion_jacobian(m, x, y); };
-  const Vec2 p = kernels::newton::newton_2d_on_branch(forward, jacobian, d, d,
-                                                      std::numeric_limits<double>::infinity());
-  const Vec2 f = distort(m, p);
-  if (std::abs(f[0] - d[0]) + std::abs(f[1] - d[1]) < 1e-10 && forward_projection_invertible(m, p)) return p;
+  double x = d[0], y = d[1];
+  const Vec2 f0 = distort(m, d);
+  double fx = f0[0] - d[0], fy = f0[1] - d[1];
+  for (int iter = 0; iter < 100; ++iter) {
+    const auto j = distortion_jacobian(m, x, y);
+    const double det = j[0] * j[3] - j[1] * j[2];
+    if (!(det > 0.0)) break;  // the map folds here: no answer along this path
+    const double dx = (j[3] * fx - j[1] * fy) / det, dy = (j[0] * fy - j[2] * fx) / det;
+    if (std::abs(fx) + std::abs(fy) < 1e-10) {
+      // Within the tolerance: one more full step takes the point to rounding level.
+      const Vec2 p{x - dx, y - dy};
+      if (forward_projection_invertible(m, p)) return p;
+      break;
+    }
+    // Halve the step until the residual drops; the residual of the accepted point carries over.
+    const double norm2 = fx * fx + fy * fy;
+    double lambda = 1.0;
+    bool accepted = false;
+    for (int trial = 0; trial < 11 && !accepted; ++trial, lambda *= 0.5) {
+      const double tx = x - lambda * dx, ty = y - lambda * dy;
+      const Vec2 ft = distort(m, {tx, ty});
+      const double rx = ft[0] - d[0], ry = ft[1] - d[1];
+      if (rx * rx + ry * ry < norm2) {
+        x = tx;
+        y = ty;
+        fx = rx;
+        fy = ry;
+        accepted = true;
+      }
+    }
+    if (!accepted) break;
+  }
   return undistort_fixed_point(m, d);
 }
 

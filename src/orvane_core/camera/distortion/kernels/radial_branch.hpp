@@ -89,8 +89,9 @@ struct OddPoly {
   }
 };
 
-// The radius on the monotone branch from the axis with h = target: {true, θ}, or {false, the branch end}
-// when the branch never reaches it (within 1e-10). The branch is searched up to π.
+// The radius on the monotone branch from the axis with h = target: {true, θ}; or, when the branch never
+// reaches it, its end: π (trusted, as a clamped solve would give) when h rises all the way, else the fold
+// angle, trusted only when h there reaches the target within 1e-10.
 struct BranchRecovery {
   bool ok;
   double theta;
@@ -100,7 +101,7 @@ inline BranchRecovery recover_on_branch(const OddPoly<N>& poly, double target) {
   if (!(target > 0.0)) return {true, std::isnan(target) ? target : 0.0};
   const double end = poly.branch_end(std::numbers::pi);
   const double top = poly.value(end);
-  if (top < target) return {top >= target - 1e-10, end};
+  if (top < target) return {end == std::numbers::pi || top >= target - 1e-10, end};
   return {true, poly.solve_on_branch(target, end)};
 }
 
