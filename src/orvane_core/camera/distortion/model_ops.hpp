@@ -264,35 +264,63 @@ inline Vec2 undistort_fixed_point(const T& m, const Vec2& d) {
 // which converge in a few steps where the fixed-point iteration crawls or runs away (a lens map steeper
 // than 2). Every iterate keeps a positive determinant and the answer must pass the invertibility test;
 // when Newton finds none the fixed-point iteration's last point stands in.
+// The radial factor s of the radial-tangential family at r², ds/d(r²), and the tangential terms.
+struct RadialTangential {
+  double s, sp, p1, p2;
+};
+inline RadialTangential radial_tangential(const M::SimpleRadial& m, double r2) {
+  return {1.0 + m.k1 * r2, m.k1, 0.0, 0.0};
+}
+inline RadialTangential radial_tangential(const M::Radial& m, double r2) {
+  return {1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, 0.0, 0.0};
+}
+inline RadialTangential radial_tangential(const M::OpenCv& m, double r2) {
+  return {1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, m.p1, m.p2};
+}
+inline RadialTangential radial_tangential(const M::FullOpenCv& m, double r2) {
+  const double num = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
+  const double den = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
+  const double dnum = m.k1 + r2 * (2.0 * m.k2 + r2 * 3.0 * m.k3);
+  const double dden = m.k4 + r2 * (2.0 * m.k5 + r2 * 3.0 * m.k6);
+  return {num / den, (dnum * den - num * dden) / (den * den), m.p1, m.p2};
+}
+
 template <class T>
 inline Vec2 undistort_newton(const T& m, const Vec2& d) {
+  // The map and its derivative from one evaluation of the radial factor.
+  struct Eval {
+    double rx, ry;  // residual
+    std::array<double, 4> j;
+  };
+  auto eval = [&](double x, double y) {
+    const RadialTangential c = radial_tangential(m, x * x + y * y);
+    const Vec2 f = opencv_terms(x, y, c.s, c.p1, c.p2);
+    return Eval{f[0] - d[0], f[1] - d[1], radial_tangential_jacobian(x, y, c.s, c.sp, c.p1, c.p2)};
+  };
   double x = d[0], y = d[1];
-  const Vec2 f0 = distort(m, d);
-  double fx = f0[0] - d[0], fy = f0[1] - d[1];
+  Eval e = eval(x, y);
   for (int iter = 0; iter < 100; ++iter) {
-    const auto j = distortion_jacobian(m, x, y);
+    const auto& j = e.j;
     const double det = j[0] * j[3] - j[1] * j[2];
     if (!(det > 0.0)) break;  // the map folds here: no answer along this path
-    const double dx = (j[3] * fx - j[1] * fy) / det, dy = (j[0] * fy - j[2] * fx) / det;
-    if (std::abs(fx) + std::abs(fy) < 1e-10) {
+    const double dx = (j[3] * e.rx - j[1] * e.ry) / det, dy = (j[0] * e.ry - j[2] * e.rx) / det;
+    if (std::abs(e.rx) + std::abs(e.ry) < 1e-10) {
       // Within the tolerance: one more full step takes the point to rounding level.
       const Vec2 p{x - dx, y - dy};
       if (forward_projection_invertible(m, p)) return p;
       break;
     }
-    // Halve the step until the residual drops; the residual of the accepted point carries over.
-    const double norm2 = fx * fx + fy * fy;
+    // Halve the step until the residual drops; the accepted point's evaluation carries over.
+    const double norm2 = e.rx * e.rx + e.ry * e.ry;
     double lambda = 1.0;
     bool accepted = false;
     for (int trial = 0; trial < 11 && !accepted; ++trial, lambda *= 0.5) {
       const double tx = x - lambda * dx, ty = y - lambda * dy;
-      const Vec2 ft = distort(m, {tx, ty});
-      const double rx = ft[0] - d[0], ry = ft[1] - d[1];
-      if (rx * rx + ry * ry < norm2) {
+      const Eval t = eval(tx, ty);
+      if (t.rx * t.rx + t.ry * t.ry < norm2) {
         x = tx;
         y = ty;
-        fx = rx;
-        fy = ry;
+        e = t;
         accepted = true;
       }
     }
