@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cstdint>
-#include <span>
-#include <vector>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "orvane_zuvo_format/zuvo_layout.hpp"
 #include "orvane_zuvo_format/zuvo_text.hpp"

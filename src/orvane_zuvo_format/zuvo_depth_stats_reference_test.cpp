@@ -41,7 +41,6 @@ Pose pose_of(const double* q, const double* t) {
   return p;
 }
 
-
 DepthStatsResult reference_depth_statistics(const NdArray<double>& quaternions_wxyz,
                                             const NdArray<double>& translations_xyz,
                                             const NdArray<double>& positions_xyzw,
@@ -174,7 +173,8 @@ void expect_same_bits(const DepthStatsResult& got, const DepthStatsResult& want)
   EXPECT_EQ(got.normals.shape, want.normals.shape);
   ASSERT_EQ(got.normals.values.size(), want.normals.values.size());
   for (std::size_t k = 0; k < want.normals.values.size(); ++k)
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(got.normals.values[k]), std::bit_cast<std::uint32_t>(want.normals.values[k]))
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got.normals.values[k]),
+              std::bit_cast<std::uint32_t>(want.normals.values[k]))
         << k;
 }
 
@@ -202,10 +202,14 @@ TEST(DepthStatisticsReference, AgreesToTheBitOnRandomScenes) {
       const double r = u(rng);
       // Mostly ordinary points; some at infinity (either zero), some with a NaN or negative w, and ties.
       double w = 1.0 + 0.5 * u(rng);
-      if (r > 0.95) w = 0.0;
-      else if (r > 0.93) w = -0.0;
-      else if (r > 0.92) w = std::numeric_limits<double>::quiet_NaN();
-      else if (r < -0.9) w = -1.0;
+      if (r > 0.95)
+        w = 0.0;
+      else if (r > 0.93)
+        w = -0.0;
+      else if (r > 0.92)
+        w = std::numeric_limits<double>::quiet_NaN();
+      else if (r < -0.9)
+        w = -1.0;
       if (r > 0.85 && r < 0.9 && k > 0) {  // the previous point again: equal depths
         const std::vector<double> last(pos.end() - 4, pos.end());
         pos.insert(pos.end(), last.begin(), last.end());

@@ -40,7 +40,9 @@ void model_map(const CameraModel& model, std::span<const In> in, std::span<Out> 
 }
 
 constexpr auto kProject = [](const auto& m, const auto& k, const Vec2& p) { return po::project(m, k, p); };
-constexpr auto kUnproject = [](const auto& m, const auto& k, const Vec2& p) { return po::unproject(m, k, p); };
+constexpr auto kUnproject = [](const auto& m, const auto& k, const Vec2& p) {
+  return po::unproject(m, k, p);
+};
 constexpr auto kPixelToRay = [](const auto& m, const auto& k, const Vec2& p) {
   return po::pixel_to_ray(m, k, p);
 };

@@ -1,8 +1,8 @@
+#include <fmt/format.h>
+
 #include <cmath>
 #include <span>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvane_core/camera/distortion/pinhole_fit.hpp"
 #include "orvane_py/geometry/py_types.hpp"
@@ -109,17 +109,25 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     return py::object(py::make_tuple(p[0], p[1]));
   }, "unproject($self, u, v)\n--\n\nThe undistorted image-plane point (x, y) of a pixel; its ray is (x, y, -1).");
 
-  h::def_method(cls, "project_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    return batch<2, 2>(c, "CameraIntrinsics.project_batch()", "points", "points must have shape (N, 2)",
-                       [](const auto& cam, const auto& rows, const auto& out) { cam.project_batch(rows, out); },
-                       args, kwargs);
-  }, "project_batch($self, points)\n--\n\nThe pixels of an (N, 2) array of image-plane points.");
+  h::def_method(
+      cls, "project_batch",
+      [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+        return batch<2, 2>(
+            c, "CameraIntrinsics.project_batch()", "points", "points must have shape (N, 2)",
+            [](const auto& cam, const auto& rows, const auto& out) { cam.project_batch(rows, out); }, args,
+            kwargs);
+      },
+      "project_batch($self, points)\n--\n\nThe pixels of an (N, 2) array of image-plane points.");
 
-  h::def_method(cls, "unproject_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    return batch<2, 2>(c, "CameraIntrinsics.unproject_batch()", "pixels", "pixels must have shape (N, 2)",
-                       [](const auto& cam, const auto& rows, const auto& out) { cam.unproject_batch(rows, out); },
-                       args, kwargs);
-  }, "unproject_batch($self, pixels)\n--\n\nThe image-plane points of an (N, 2) array of pixels.");
+  h::def_method(
+      cls, "unproject_batch",
+      [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+        return batch<2, 2>(
+            c, "CameraIntrinsics.unproject_batch()", "pixels", "pixels must have shape (N, 2)",
+            [](const auto& cam, const auto& rows, const auto& out) { cam.unproject_batch(rows, out); }, args,
+            kwargs);
+      },
+      "unproject_batch($self, pixels)\n--\n\nThe image-plane points of an (N, 2) array of pixels.");
 
   h::def_method(cls, "ray_to_pixel", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.ray_to_pixel()", {h::req("ray")}, args, kwargs);
@@ -130,11 +138,16 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     return py::object(py::make_tuple((*p)[0], (*p)[1]));
   }, "ray_to_pixel($self, ray)\n--\n\nThe pixel (u, v) of a camera-frame ray, or None where the model has none.");
 
-  h::def_method(cls, "ray_to_pixel_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    return batch<3, 2>(c, "CameraIntrinsics.ray_to_pixel_batch()", "rays", "rays must have shape (N, 3)",
-                       [](const auto& cam, const auto& rows, const auto& out) { cam.ray_to_pixel_batch(rows, out); },
-                       args, kwargs);
-  }, "ray_to_pixel_batch($self, rays)\n--\n\nThe pixels of an (N, 3) array of rays; NaN rows for rays without one.");
+  h::def_method(
+      cls, "ray_to_pixel_batch",
+      [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+        return batch<3, 2>(
+            c, "CameraIntrinsics.ray_to_pixel_batch()", "rays", "rays must have shape (N, 3)",
+            [](const auto& cam, const auto& rows, const auto& out) { cam.ray_to_pixel_batch(rows, out); },
+            args, kwargs);
+      },
+      "ray_to_pixel_batch($self, rays)\n--\n\nThe pixels of an (N, 3) array of rays; NaN rows for rays "
+      "without one.");
 
   h::def_method(cls, "pixel_radius_to_world_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.pixel_radius_to_world_batch()", {h::req("points"), h::req("radius_px")},
@@ -161,11 +174,15 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     return py::object(out);
   }, "pixel_to_ray($self, u, v)\n--\n\nThe unit ray [rx, ry, rz] of a pixel in the camera frame (looking along -Z).");
 
-  h::def_method(cls, "pixel_to_ray_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    return batch<2, 3>(c, "CameraIntrinsics.pixel_to_ray_batch()", "pixels", "pixels must have shape (N, 2)",
-                       [](const auto& cam, const auto& rows, const auto& out) { cam.pixel_to_ray_batch(rows, out); },
-                       args, kwargs);
-  }, "pixel_to_ray_batch($self, pixels)\n--\n\nThe unit rays of an (N, 2) array of pixels.");
+  h::def_method(
+      cls, "pixel_to_ray_batch",
+      [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+        return batch<2, 3>(
+            c, "CameraIntrinsics.pixel_to_ray_batch()", "pixels", "pixels must have shape (N, 2)",
+            [](const auto& cam, const auto& rows, const auto& out) { cam.pixel_to_ray_batch(rows, out); },
+            args, kwargs);
+      },
+      "pixel_to_ray_batch($self, pixels)\n--\n\nThe unit rays of an (N, 2) array of pixels.");
 
   namespace fit = orvane_core::camera::distortion::pinhole_fit;
   h::def_method(cls, "best_fit_inside_pinhole", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {

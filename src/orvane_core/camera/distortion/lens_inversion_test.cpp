@@ -154,12 +154,17 @@ OldAnswer old_answer(const CameraModel& model, const Vec2& d) {
           return old_radial_fisheye(d, m.k1, 0, 0, 0, false);
         } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye>) {
           return old_thin_prism(
-              d, [&](double u, double v) { return k::thin_prism::thin_prism_map(u, v, m.k1, m.k2, m.p1, m.p2, m.k3, m.k4, m.sx1, m.sy1); },
+              d,
               [&](double u, double v) {
-                return k::thin_prism::thin_prism_map_jacobian(u, v, m.k1, m.k2, m.p1, m.p2, m.k3, m.k4, m.sx1, m.sy1);
+                return k::thin_prism::thin_prism_map(u, v, m.k1, m.k2, m.p1, m.p2, m.k3, m.k4, m.sx1, m.sy1);
+              },
+              [&](double u, double v) {
+                return k::thin_prism::thin_prism_map_jacobian(u, v, m.k1, m.k2, m.p1, m.p2, m.k3, m.k4, m.sx1,
+                                                              m.sy1);
               });
         } else if constexpr (std::is_same_v<T, M::RadTanThinPrismFisheye>) {
-          const k::rad_tan::RadTanThinPrism c{m.k0, m.k1, m.k2, m.k3, m.k4, m.k5, m.p0, m.p1, m.s0, m.s1, m.s2, m.s3};
+          const k::rad_tan::RadTanThinPrism c{m.k0, m.k1, m.k2, m.k3, m.k4, m.k5,
+                                              m.p0, m.p1, m.s0, m.s1, m.s2, m.s3};
           return old_thin_prism(
               d, [&](double u, double v) { return k::rad_tan::rad_tan_map(u, v, c); },
               [&](double u, double v) { return k::rad_tan::rad_tan_map_jacobian(u, v, c); });
@@ -182,11 +187,13 @@ struct WideCase {
 TEST(LensInversion, WideFisheyesGiveTheTrueRayBack) {
   const std::vector<WideCase> cases{
       {"opencv fisheye at 80 degrees", M::OpenCvFisheye{500, 500, 640, 480, 0.05, 0.03, 0, -0.01}, 80, 0},
-      {"opencv fisheye at 80 degrees, oblique", M::OpenCvFisheye{500, 500, 640, 480, 0.05, 0.03, 0, -0.01}, 80, 2.2},
+      {"opencv fisheye at 80 degrees, oblique", M::OpenCvFisheye{500, 500, 640, 480, 0.05, 0.03, 0, -0.01},
+       80, 2.2},
       {"rad-tan thin prism at 76 degrees",
        M::RadTanThinPrismFisheye{500, 500, 640, 480, 0.09, 0.02, 0, -0.009, 0, 0, 0, 0, 0, 0, 0, 0}, 76, 0.4},
       {"thin prism with k4 at 76 degrees",
-       M::ThinPrismFisheye{500, 500, 640, 480, 0.09, 0.02, 0.001, -0.0005, 0, -0.009, 0.0005, -0.0003}, 76, -1.1},
+       M::ThinPrismFisheye{500, 500, 640, 480, 0.09, 0.02, 0.001, -0.0005, 0, -0.009, 0.0005, -0.0003}, 76,
+       -1.1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,22 +252,28 @@ CameraModel random_lens(int kind, std::mt19937_64& rng) {
   const double f = 400 + 100 * u(rng), g = f * (1 + 0.02 * u(rng));
   const double cx = 400 + 10 * u(rng), cy = 300 + 10 * u(rng);
   switch (kind) {
-    case 2: return M::SimpleRadial{f, cx, cy, c(0.15)};
-    case 3: return M::Radial{f, cx, cy, c(0.15), c(0.03)};
-    case 4: return M::OpenCv{f, g, cx, cy, c(0.15), c(0.03), c(0.002), c(0.002)};
-    case 5: return M::OpenCvFisheye{f, g, cx, cy, c(0.08), c(0.02), c(0.004), c(0.001)};
-    case 6: return M::SimpleRadialFisheye{f, cx, cy, c(0.08)};
-    case 7: return M::RadialFisheye{f, cx, cy, c(0.08), c(0.01)};
+    case 2:
+      return M::SimpleRadial{f, cx, cy, c(0.15)};
+    case 3:
+      return M::Radial{f, cx, cy, c(0.15), c(0.03)};
+    case 4:
+      return M::OpenCv{f, g, cx, cy, c(0.15), c(0.03), c(0.002), c(0.002)};
+    case 5:
+      return M::OpenCvFisheye{f, g, cx, cy, c(0.08), c(0.02), c(0.004), c(0.001)};
+    case 6:
+      return M::SimpleRadialFisheye{f, cx, cy, c(0.08)};
+    case 7:
+      return M::RadialFisheye{f, cx, cy, c(0.08), c(0.01)};
     case 8:
-      return M::ThinPrismFisheye{f, g, cx, cy, c(0.08), c(0.02), c(0.002), c(0.002), c(0.004), c(0.001),
-                                 c(0.001), c(0.001)};
+      return M::ThinPrismFisheye{f,        g,        cx,       cy,       c(0.08),  c(0.02),
+                                 c(0.002), c(0.002), c(0.004), c(0.001), c(0.001), c(0.001)};
     case 9:
-      return M::RadTanThinPrismFisheye{f, g, cx, cy, c(0.05), c(0.02), c(0.004), c(0.001), c(0.0002),
-                                       c(0.00005), c(0.002), c(0.002), c(0.001), c(0.0002), c(0.001),
-                                       c(0.0002)};
+      return M::RadTanThinPrismFisheye{f,        g,         cx,        cy,         c(0.05),  c(0.02),
+                                       c(0.004), c(0.001),  c(0.0002), c(0.00005), c(0.002), c(0.002),
+                                       c(0.001), c(0.0002), c(0.001),  c(0.0002)};
     default:
-      return M::FullOpenCv{f, g, cx, cy, c(0.15), c(0.03), c(0.002), c(0.002), c(0.005), c(0.02), c(0.005),
-                           c(0.001)};
+      return M::FullOpenCv{f,        g,        cx,       cy,      c(0.15),  c(0.03),
+                           c(0.002), c(0.002), c(0.005), c(0.02), c(0.005), c(0.001)};
   }
 }
 
