@@ -19,7 +19,7 @@ template <class Out, class In, class F>
 void parallel_map(std::span<const In> in, std::span<Out> out, const F& f) {
   ORVANE_CHECK(out.size() == in.size(), "batch output length differs from its input");
   if (in.empty()) return;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in.size(), 1024),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in.size(), 4096),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       const In* src = in.data();
                       Out* dst = out.data();

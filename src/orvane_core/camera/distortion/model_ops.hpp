@@ -204,6 +204,27 @@ inline bool forward_projection_invertible(const M::OrvanePinhole& m, const Vec2&
   return r + bspline::delta(m.coefficients, m.rho_max, r) > 0.0;
 }
 
+// The radial factor s of the radial-tangential family at r², ds/d(r²), and the tangential terms.
+struct RadialTangential {
+  double s, sp, p1, p2;
+};
+inline RadialTangential radial_tangential(const M::SimpleRadial& m, double r2) {
+  return {1.0 + m.k1 * r2, m.k1, 0.0, 0.0};
+}
+inline RadialTangential radial_tangential(const M::Radial& m, double r2) {
+  return {1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, 0.0, 0.0};
+}
+inline RadialTangential radial_tangential(const M::OpenCv& m, double r2) {
+  return {1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, m.p1, m.p2};
+}
+inline RadialTangential radial_tangential(const M::FullOpenCv& m, double r2) {
+  const double num = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
+  const double den = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
+  const double dnum = m.k1 + r2 * (2.0 * m.k2 + r2 * 3.0 * m.k3);
+  const double dden = m.k4 + r2 * (2.0 * m.k5 + r2 * 3.0 * m.k6);
+  return {num / den, (dnum * den - num * dden) / (den * den), m.p1, m.p2};
+}
+
 // ---- distort_ray -------------------------------------------------------------------------------------
 
 template <class T>
@@ -218,6 +239,16 @@ inline std::optional<Vec2> distort_ray(const T& m, const Vec3& ray) {
     const double rd = r + bspline::delta(m.coefficients, m.rho_max, r);
     if (!(rd > 0.0)) return std::nullopt;
     return scale(rd / r, p);
+  } else if constexpr (std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>) {
+    // The invertibility test and the distortion share one radial evaluation.
+    if (Z >= 0.0) return std::nullopt;
+    const Vec2 p{X / -Z, -Y / -Z};
+    const double r2 = p[0] * p[0] + p[1] * p[1];
+    if (1.0 + r2 * (m.k1 + m.k2 * r2) <= 0.0) return std::nullopt;
+    const RadialTangential c = radial_tangential(m, r2);
+    const auto j = radial_tangential_jacobian(p[0], p[1], c.s, c.sp, c.p1, c.p2);
+    if (!(j[0] * j[3] > j[1] * j[2])) return std::nullopt;
+    return opencv_terms(p[0], p[1], c.s, c.p1, c.p2);
   } else if constexpr (kPerspective<T>) {
     if (Z >= 0.0) return std::nullopt;
     const Vec2 p{X / -Z, -Y / -Z};
@@ -264,27 +295,6 @@ inline Vec2 undistort_fixed_point(const T& m, const Vec2& d) {
 // which converge in a few steps where the fixed-point iteration crawls or runs away (a lens map steeper
 // than 2). Every iterate keeps a positive determinant and the answer must pass the invertibility test;
 // when Newton finds none the fixed-point iteration's last point stands in.
-// The radial factor s of the radial-tangential family at r², ds/d(r²), and the tangential terms.
-struct RadialTangential {
-  double s, sp, p1, p2;
-};
-inline RadialTangential radial_tangential(const M::SimpleRadial& m, double r2) {
-  return {1.0 + m.k1 * r2, m.k1, 0.0, 0.0};
-}
-inline RadialTangential radial_tangential(const M::Radial& m, double r2) {
-  return {1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, 0.0, 0.0};
-}
-inline RadialTangential radial_tangential(const M::OpenCv& m, double r2) {
-  return {1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, m.p1, m.p2};
-}
-inline RadialTangential radial_tangential(const M::FullOpenCv& m, double r2) {
-  const double num = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
-  const double den = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
-  const double dnum = m.k1 + r2 * (2.0 * m.k2 + r2 * 3.0 * m.k3);
-  const double dden = m.k4 + r2 * (2.0 * m.k5 + r2 * 3.0 * m.k6);
-  return {num / den, (dnum * den - num * dden) / (den * den), m.p1, m.p2};
-}
-
 template <class T>
 inline Vec2 undistort_newton(const T& m, const Vec2& d) {
   // The map and its derivative from one evaluation of the radial factor.
