@@ -4,8 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <span>
+#include <vector>
 
 #include "orvane_zuvo_format/zuvo_layout.hpp"
 #include "orvane_zuvo_format/zuvo_text.hpp"
@@ -42,6 +47,44 @@ Pose pose_of(const double* q, const double* t) {
               -(r02 * t[0] + r12 * t[1] + r22 * t[2])};
   p.axis = {r20, r21, r22};
   return p;
+}
+
+// Sorts positive, non-NaN doubles ascending (+inf included): their bit patterns order as unsigned
+// integers, sorted by 11-bit digits from the lowest, skipping digits all values share.
+void sort_positive(std::span<double> values, std::vector<double>& scratch) {
+  const std::size_t l = values.size();
+  if (l < 512 || l > UINT32_MAX) {
+    std::sort(values.begin(), values.end());
+    return;
+  }
+  constexpr int kDigits = 6, kBits = 11;
+  constexpr std::size_t kRadix = std::size_t{1} << kBits;
+  std::vector<std::uint32_t> counts(kDigits * kRadix, 0);
+  for (double v : values) {
+    const auto bits = std::bit_cast<std::uint64_t>(v);
+    for (int b = 0; b < kDigits; ++b) ++counts[b * kRadix + ((bits >> (kBits * b)) & (kRadix - 1))];
+  }
+  if (scratch.size() < l) scratch.resize(l);
+  double* from = values.data();
+  double* to = scratch.data();
+  for (int b = 0; b < kDigits; ++b) {
+    std::uint32_t* c = &counts[b * kRadix];
+    const int shift = kBits * b;
+    // One digit value throughout: the order stands.
+    if (c[(std::bit_cast<std::uint64_t>(from[0]) >> shift) & (kRadix - 1)] == l) continue;
+    std::uint32_t at = 0;
+    for (std::size_t d = 0; d < kRadix; ++d) {
+      const std::uint32_t k = c[d];
+      c[d] = at;
+      at += k;
+    }
+    for (std::size_t j = 0; j < l; ++j) {
+      const double v = from[j];
+      to[c[(std::bit_cast<std::uint64_t>(v) >> shift) & (kRadix - 1)]++] = v;
+    }
+    std::swap(from, to);
+  }
+  if (from != values.data()) std::copy(from, from + l, values.data());
 }
 
 }  // namespace
@@ -86,81 +129,90 @@ std::expected<DepthStatsResult, ZuvoError> compute_depth_statistics(
     }
   }
 
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<std::array<double, 3>> position(p);
-  std::vector<bool> at_infinity(p);
-  const double* pos = positions_xyzw.values.data();
-  for (std::size_t i = 0; i < p; ++i) {
-    const double w = pos[4 * i + 3];
-    if (w == 0.0) {
-      at_infinity[i] = true;
-      position[i] = {nan, nan, nan};
-    } else {
-      position[i] = {pos[4 * i] / w, pos[4 * i + 1] / w, pos[4 * i + 2] / w};
-    }
-  }
   std::vector<Pose> poses(n);
   for (std::size_t i = 0; i < n; ++i) {
     poses[i] = pose_of(&quaternions_wxyz.values[4 * i], &translations_xyz.values[3 * i]);
   }
 
-  std::vector<std::array<double, 3>> sums(p, {0.0, 0.0, 0.0});
-  for (std::size_t k = 0; k < m; ++k) {
-    const auto& c = poses[image_indexes[k]].centre;
-    const auto& x = position[point_indexes[k]];
-    auto& s = sums[point_indexes[k]];
-    for (int a = 0; a < 3; ++a) s[a] += c[a] - x[a];
+  // The observations grouped by point, each group in observation order: the input itself when it is
+  // already ordered by point (as tracks are stored), otherwise a stable bucketing.
+  const auto used_points = point_indexes.first(m);
+  std::vector<std::size_t> group(p + 1, 0);
+  for (std::size_t k = 0; k < m; ++k) ++group[used_points[k] + 1];
+  for (std::size_t i = 0; i < p; ++i) group[i + 1] += group[i];
+  const bool by_point = std::is_sorted(used_points.begin(), used_points.end());
+  std::vector<std::uint32_t> grouped_images;
+  std::span<const std::uint32_t> images_of = image_indexes.first(m);
+  if (!by_point) {
+    grouped_images.resize(m);
+    std::vector<std::size_t> fill(group.begin(), group.end() - 1);
+    for (std::size_t k = 0; k < m; ++k) grouped_images[fill[point_indexes[k]]++] = image_indexes[k];
+    images_of = grouped_images;
   }
-  for (std::size_t i = 0; i < p; ++i) {
-    const auto& s = sums[i];
+
+  // Each image's depths land in its own slice, sized by its observation count.
+  std::vector<std::size_t> slice(n + 1, 0);
+  for (std::size_t k = 0; k < m; ++k) ++slice[image_indexes[k] + 1];
+  for (std::size_t i = 0; i < n; ++i) slice[i + 1] += slice[i];
+  std::vector<std::size_t> filled(slice.begin(), slice.end() - 1);
+  const auto depths = std::make_unique_for_overwrite<double[]>(m);  // each slot is written before it is read
+  std::vector<std::uint32_t> infinity_count(n, 0);
+  std::vector<std::size_t> stamp(n, SIZE_MAX);  // the last point counted in each image
+
+  // One pass over the points in storage order: the viewing sum in observation order, then each
+  // distinct (image, point) pair's depth.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double* pos = positions_xyzw.values.data();
+  for (std::size_t pt = 0; pt < p; ++pt) {
+    const std::size_t begin = group[pt], end = group[pt + 1];
+    if (begin == end) continue;
+    const double w = pos[4 * pt + 3];
+    const bool at_infinity = w == 0.0;
+    const std::array<double, 3> x =
+        at_infinity ? std::array<double, 3>{nan, nan, nan}
+                    : std::array<double, 3>{pos[4 * pt] / w, pos[4 * pt + 1] / w, pos[4 * pt + 2] / w};
+    std::array<double, 3> s{0.0, 0.0, 0.0};
+    for (std::size_t k = begin; k < end; ++k) {
+      const auto& c = poses[images_of[k]].centre;
+      for (int a = 0; a < 3; ++a) s[a] += c[a] - x[a];
+    }
     const double len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
     if (len > 1e-10 && std::isfinite(len)) {
-      for (int a = 0; a < 3; ++a) out.normals.values[3 * i + a] = static_cast<float>(s[a] / len);
+      for (int a = 0; a < 3; ++a) out.normals.values[3 * pt + a] = static_cast<float>(s[a] / len);
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::uint32_t i = images_of[k];
+      if (stamp[i] == pt) continue;
+      stamp[i] = pt;
+      if (at_infinity) {
+        ++infinity_count[i];
+        continue;
+      }
+      const Pose& pose = poses[i];
+      const double z = pose.axis[0] * (x[0] - pose.centre[0]) + pose.axis[1] * (x[1] - pose.centre[1]) +
+                       pose.axis[2] * (x[2] - pose.centre[2]);
+      if (z < 0.0) depths[filled[i]++] = -z;
     }
   }
 
-  // Distinct points of each image, in first-observation order: bucket the observations by image,
-  // then drop repeats with a per-point stamp.
-  std::vector<std::size_t> start(n + 1, 0);
-  for (std::size_t k = 0; k < m; ++k) ++start[image_indexes[k] + 1];
-  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-  std::vector<std::uint32_t> by_image(m);
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t k = 0; k < m; ++k) by_image[fill[image_indexes[k]]++] = point_indexes[k];
-  }
-  std::vector<std::size_t> stamp(p, SIZE_MAX);
-  std::vector<double> depths;
+  std::vector<double> scratch;
   for (std::size_t i = 0; i < n; ++i) {
-    const Pose& pose = poses[i];
-    std::uint32_t infinity_count = 0;
-    depths.clear();
-    for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
-      const std::uint32_t pt = by_image[k];
-      if (stamp[pt] == i) continue;
-      stamp[pt] = i;
-      if (at_infinity[pt]) {
-        ++infinity_count;
-        continue;
-      }
-      const auto& x = position[pt];
-      const double z = pose.axis[0] * (x[0] - pose.centre[0]) + pose.axis[1] * (x[1] - pose.centre[1]) +
-                       pose.axis[2] * (x[2] - pose.centre[2]);
-      if (z < 0.0) depths.push_back(-z);
-    }
     ImageDepthStats& record = out.statistics.images[i];
-    record.observed.infinity_count = infinity_count;
-    if (depths.empty()) continue;
-    std::sort(depths.begin(), depths.end());
-    const std::size_t l = depths.size();
-    const double lo = depths.front(), hi = depths.back();
-    const double median = (l % 2 == 1) ? depths[l / 2] : (depths[l / 2 - 1] + depths[l / 2]) * 0.5;
+    record.observed.infinity_count = infinity_count[i];
+    const std::span<double> d(depths.get() + slice[i], filled[i] - slice[i]);
+    if (d.empty()) continue;
+    // The mean is the sum in ascending order, so the depths are put in full order; a radix sort on
+    // their bit patterns (every depth is positive) does that in linear time.
+    sort_positive(d, scratch);
+    const std::size_t l = d.size();
+    const double lo = d.front(), hi = d.back();
+    const double median = (l % 2 == 1) ? d[l / 2] : (d[l / 2 - 1] + d[l / 2]) * 0.5;
     double sum = 0.0;
-    for (double d : depths) sum += d;
+    for (double v : d) sum += v;
     if (lo < hi) {
       std::uint32_t* row = &out.histogram_counts.values[i * kDepthHistogramBuckets];
-      for (double d : depths) {
-        const double f = std::floor((d - lo) / (hi - lo) * kDepthHistogramBuckets);
+      for (double v : d) {
+        const double f = std::floor((v - lo) / (hi - lo) * kDepthHistogramBuckets);
         const std::uint32_t bucket = !(f > 0.0)
                                          ? 0u
                                          : (f >= kDepthHistogramBuckets - 1 ? kDepthHistogramBuckets - 1

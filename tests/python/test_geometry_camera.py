@@ -437,3 +437,35 @@ def test_inlier_fraction_refusals():
     with pytest.raises(TypeError) as info:
         g.inlier_fraction(np.zeros((2, 2)), "1")
     assert info.value.__notes__ == ["while processing 'threshold_px'"]
+
+
+WIDE_AND_STEEP = [
+    ("OPENCV_FISHEYE", {"radial_distortion_k1": 0.05, "radial_distortion_k2": 0.03, "radial_distortion_k3": 0.0,
+                        "radial_distortion_k4": -0.01}, 80.0),
+    ("RAD_TAN_THIN_PRISM_FISHEYE", {"radial_distortion_k0": 0.09, "radial_distortion_k1": 0.02,
+                                    "radial_distortion_k3": -0.009}, 76.0),
+    ("THIN_PRISM_FISHEYE", {"radial_distortion_k1": 0.09, "radial_distortion_k2": 0.02,
+                            "radial_distortion_k4": -0.009}, 76.0),
+    ("FULL_OPENCV", {"radial_distortion_k1": 0.3, "radial_distortion_k2": 0.03, "radial_distortion_k4": -0.1,
+                     "radial_distortion_k5": -0.05}, math.degrees(math.atan(0.8))),
+    ("SIMPLE_RADIAL", {"radial_distortion_k1": 0.6}, math.degrees(math.atan(0.8))),
+]
+
+
+@pytest.mark.parametrize("model,coefficients,degrees", WIDE_AND_STEEP)
+def test_wide_and_steep_lenses_give_the_true_ray_back(model, coefficients, degrees):
+    params = {name: 0.0 for name in NAMES[model]}
+    params.update({"principal_point_x": 640.0, "principal_point_y": 480.0}, **coefficients)
+    for name in ("focal_length", "focal_length_x", "focal_length_y"):
+        if name in params:
+            params[name] = 500.0
+    cam = CI(model, 1280, 960, params)
+    t = math.radians(degrees)
+    truth = np.array([math.sin(t) * 0.6, math.sin(t) * -0.8, -math.cos(t)])
+    pixel = cam.ray_to_pixel(truth)
+    ray = np.array(cam.pixel_to_ray(*pixel))
+    assert 500 * np.linalg.norm(np.cross(ray, truth)) < 1e-9
+    again = cam.ray_to_pixel_batch(cam.pixel_to_ray_batch(np.array([pixel])))[0]
+    np.testing.assert_allclose(again, pixel, rtol=0, atol=1e-9)
+    x, y = cam.unproject(*pixel)
+    np.testing.assert_allclose((x, y), truth[:2] / -truth[2], rtol=1e-10)

@@ -25,8 +25,8 @@ namespace orvane_core::camera::intrinsics {
 // Frames: camera points and rays are canonical (X right, Y up, looking along −Z; in front means Z < 0).
 // Pixels: x right, y down, origin at the image's top-left corner; pixel (i, j) has its centre at
 // (i + 0.5, j + 0.5); the principal point is used as stored. A ray or point the camera cannot image
-// gives an absent pixel, never an error. Nothing here allocates except the batches (their result)
-// and with_focal_bspline (the copy).
+// gives an absent pixel, never an error. Nothing here allocates except the batches that return their
+// result and with_focal_bspline (the copy).
 struct CameraIntrinsics {
   CameraModel model;
   std::uint32_t width = 0;
@@ -73,6 +73,12 @@ struct CameraIntrinsics {
   std::vector<Vec2> unproject_batch(std::span<const Vec2> pixels) const;
   std::vector<Vec3> pixel_to_ray_batch(std::span<const Vec2> pixels) const;
   std::vector<std::optional<Vec2>> ray_to_pixel_batch(std::span<const Vec3> rays) const;
+  // The same written into a caller's buffer of exactly the input's length (a contract); nothing is
+  // allocated. A ray without a pixel gives (NaN, NaN).
+  void project_batch(std::span<const Vec2> points, std::span<Vec2> out) const;
+  void unproject_batch(std::span<const Vec2> pixels, std::span<Vec2> out) const;
+  void pixel_to_ray_batch(std::span<const Vec2> pixels, std::span<Vec3> out) const;
+  void ray_to_pixel_batch(std::span<const Vec3> rays, std::span<Vec2> out) const;
 
   // K = [[fx, 0, cx], [0, fy, cy], [0, 0, 1]], row-major.
   Mat3 intrinsic_matrix() const;

@@ -13,41 +13,7 @@ namespace po = projection_ops;
 namespace ops = distortion::ops;
 using M = CameraModel;
 
-// d(xd, yd)/d(x, y) of the radial-tangential family, s the radial factor and sp = ds/d(r²).
-std::array<double, 4> radial_tangential_jacobian(double x, double y, double s, double sp, double p1,
-                                                 double p2) {
-  const double cross = 2.0 * x * y * sp + 2.0 * p1 * x + 2.0 * p2 * y;
-  return {s + 2.0 * x * x * sp + 2.0 * p1 * y + 6.0 * p2 * x, cross, cross,
-          s + 2.0 * y * y * sp + 6.0 * p1 * y + 2.0 * p2 * x};
-}
-
-std::array<double, 4> distortion_jacobian(const M::SimpleRadial& m, double x, double y) {
-  return radial_tangential_jacobian(x, y, 1.0 + m.k1 * (x * x + y * y), m.k1, 0.0, 0.0);
-}
-std::array<double, 4> distortion_jacobian(const M::Radial& m, double x, double y) {
-  const double r2 = x * x + y * y;
-  return radial_tangential_jacobian(x, y, 1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, 0.0, 0.0);
-}
-std::array<double, 4> distortion_jacobian(const M::OpenCv& m, double x, double y) {
-  const double r2 = x * x + y * y;
-  return radial_tangential_jacobian(x, y, 1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, m.p1, m.p2);
-}
-std::array<double, 4> distortion_jacobian(const M::FullOpenCv& m, double x, double y) {
-  const double r2 = x * x + y * y;
-  const double num = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
-  const double den = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
-  const double dnum = m.k1 + r2 * (2.0 * m.k2 + r2 * 3.0 * m.k3);
-  const double dden = m.k4 + r2 * (2.0 * m.k5 + r2 * 3.0 * m.k6);
-  return radial_tangential_jacobian(x, y, num / den, (dnum * den - num * dden) / (den * den), m.p1, m.p2);
-}
-std::array<double, 4> distortion_jacobian(const M::OrvanePinhole& m, double x, double y) {
-  const double r = std::sqrt(x * x + y * y);
-  if (r < kOnAxisEpsilon) return {1.0, 0.0, 0.0, 1.0};
-  const auto d = distortion::bspline::delta_and_deriv(m.coefficients, m.rho_max, r);
-  const double g = (r + d.delta) / r;
-  const double q = (d.deriv * r - d.delta) / (r * r * r);
-  return {g + x * x * q, x * y * q, x * y * q, g + y * y * q};
-}
+using ops::distortion_jacobian;
 
 std::optional<PointJacobian> pinhole_jacobian(const FocalPrincipal& k, const Vec3& p) {
   const double X = p[0], Y = p[1], Z = p[2];

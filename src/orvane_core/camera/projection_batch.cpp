@@ -1,8 +1,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <limits>
+
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::intrinsics {
 
@@ -13,48 +16,84 @@ namespace ops = distortion::ops;
 
 // Each contiguous piece writes straight into its own range of the output; no merging step follows.
 template <class Out, class In, class F>
-std::vector<Out> parallel_map(std::span<const In> in, const F& f) {
-  std::vector<Out> out(in.size());
-  if (in.empty()) return out;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in.size(), 1024),
+void parallel_map(std::span<const In> in, std::span<Out> out, const F& f) {
+  ORVANE_CHECK(out.size() == in.size(), "batch output length differs from its input");
+  if (in.empty()) return;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in.size(), 4096),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) out[i] = f(in[i]);
+                      const In* src = in.data();
+                      Out* dst = out.data();
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) dst[i] = f(src[i]);
                     });
-  return out;
 }
 
 // Selects the model once, reads fx, fy, cx, cy once, and runs the single-element code `op(m, k, x)`
 // inline on every element.
 template <class Out, class In, class Op>
-std::vector<Out> model_map(const CameraModel& model, std::span<const In> in, const Op& op) {
-  return std::visit(
+void model_map(const CameraModel& model, std::span<const In> in, std::span<Out> out, const Op& op) {
+  std::visit(
       [&](const auto& m) {
         const auto k = ops::focal_principal(m);
-        return parallel_map<Out>(in, [&](const In& x) { return op(m, k, x); });
+        parallel_map<Out>(in, out, [&](const In& x) { return op(m, k, x); });
       },
       model.value);
 }
 
+constexpr auto kProject = [](const auto& m, const auto& k, const Vec2& p) { return po::project(m, k, p); };
+constexpr auto kUnproject = [](const auto& m, const auto& k, const Vec2& p) {
+  return po::unproject(m, k, p);
+};
+constexpr auto kPixelToRay = [](const auto& m, const auto& k, const Vec2& p) {
+  return po::pixel_to_ray(m, k, p);
+};
+constexpr auto kRayToPixel = [](const auto& m, const auto& k, const Vec3& r) {
+  return po::ray_to_pixel(m, k, r);
+};
+
 }  // namespace
 
+void CameraIntrinsics::project_batch(std::span<const Vec2> points, std::span<Vec2> out) const {
+  model_map<Vec2>(model, points, out, kProject);
+}
+
+void CameraIntrinsics::unproject_batch(std::span<const Vec2> pixels, std::span<Vec2> out) const {
+  model_map<Vec2>(model, pixels, out, kUnproject);
+}
+
+void CameraIntrinsics::pixel_to_ray_batch(std::span<const Vec2> pixels, std::span<Vec3> out) const {
+  model_map<Vec3>(model, pixels, out, kPixelToRay);
+}
+
+void CameraIntrinsics::ray_to_pixel_batch(std::span<const Vec3> rays, std::span<Vec2> out) const {
+  model_map<Vec2>(model, rays, out, [](const auto& m, const auto& k, const Vec3& r) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const auto p = po::ray_to_pixel(m, k, r);
+    return p ? *p : Vec2{nan, nan};
+  });
+}
+
 std::vector<Vec2> CameraIntrinsics::project_batch(std::span<const Vec2> points) const {
-  return model_map<Vec2>(model, points,
-                         [](const auto& m, const auto& k, const Vec2& p) { return po::project(m, k, p); });
+  std::vector<Vec2> out(points.size());
+  project_batch(points, out);
+  return out;
 }
 
 std::vector<Vec2> CameraIntrinsics::unproject_batch(std::span<const Vec2> pixels) const {
-  return model_map<Vec2>(model, pixels,
-                         [](const auto& m, const auto& k, const Vec2& p) { return po::unproject(m, k, p); });
+  std::vector<Vec2> out(pixels.size());
+  unproject_batch(pixels, out);
+  return out;
 }
 
 std::vector<Vec3> CameraIntrinsics::pixel_to_ray_batch(std::span<const Vec2> pixels) const {
-  return model_map<Vec3>(
-      model, pixels, [](const auto& m, const auto& k, const Vec2& p) { return po::pixel_to_ray(m, k, p); });
+  std::vector<Vec3> out(pixels.size());
+  pixel_to_ray_batch(pixels, out);
+  return out;
 }
 
 std::vector<std::optional<Vec2>> CameraIntrinsics::ray_to_pixel_batch(std::span<const Vec3> rays) const {
-  return model_map<std::optional<Vec2>>(
-      model, rays, [](const auto& m, const auto& k, const Vec3& r) { return po::ray_to_pixel(m, k, r); });
+  std::vector<std::optional<Vec2>> out(rays.size());
+  model_map<std::optional<Vec2>>(model, rays, std::span(out), kRayToPixel);
+  return out;
 }
 
 }  // namespace orvane_core::camera::intrinsics

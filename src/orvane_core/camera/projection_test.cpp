@@ -7,6 +7,7 @@
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/camera_test_models.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::intrinsics {
 namespace {
@@ -222,6 +223,45 @@ TEST(CameraProjection, BatchesKeepOrderAndMatchSingleElements) {
       EXPECT_EQ(unprojected[i], cam.unproject(pixels[i]));
     }
   }
+}
+
+TEST(CameraProjection, BatchesIntoACallersBuffer) {
+  for (const CameraIntrinsics& cam : testing::moderate_cameras()) {
+    SCOPED_TRACE(cam.model.name());
+    std::vector<Vec2> pixels;
+    for (int i = 0; i < 9000; ++i) pixels.push_back({(i * 53) % 800 + 0.5, (i * 7) % 600 + 0.5});
+    std::vector<Vec3> rays(pixels.size());
+    cam.pixel_to_ray_batch(pixels, rays);
+    EXPECT_EQ(rays, cam.pixel_to_ray_batch(pixels));
+    rays[5] = {0, 0, 1};  // behind: no pixel for the perspective models
+    std::vector<Vec2> back(rays.size()), projected(pixels.size()), unprojected(pixels.size());
+    cam.ray_to_pixel_batch(rays, back);
+    cam.project_batch(pixels, projected);
+    cam.unproject_batch(pixels, unprojected);
+    const auto optional_back = cam.ray_to_pixel_batch(rays);
+    for (std::size_t i = 0; i < pixels.size(); i += 31) {
+      if (i != 5) EXPECT_EQ(rays[i], cam.pixel_to_ray(pixels[i]));
+      EXPECT_EQ(projected[i], cam.project(pixels[i]));
+      EXPECT_EQ(unprojected[i], cam.unproject(pixels[i]));
+      if (optional_back[i]) {
+        EXPECT_EQ(back[i], *optional_back[i]);
+      } else {
+        EXPECT_TRUE(std::isnan(back[i][0]) && std::isnan(back[i][1]));
+      }
+    }
+  }
+  const CameraIntrinsics pin{M::SimplePinhole{100, 50, 40}, 100, 80};
+  std::vector<Vec2> out(3, Vec2{7, 7});
+  const std::vector<Vec3> rays{{0, 0, -1}, {0, 0, 1}, {1, 0, -1}};
+  pin.ray_to_pixel_batch(rays, out);
+  EXPECT_EQ(out[0], (Vec2{50, 40}));
+  EXPECT_TRUE(std::isnan(out[1][0]) && std::isnan(out[1][1]));
+  EXPECT_EQ(out[2], (Vec2{150, 40}));
+  // The buffer must be as long as the input.
+  std::vector<Vec2> short_out(2);
+  EXPECT_THROW(pin.ray_to_pixel_batch(rays, short_out), orvane::ContractViolation);
+  EXPECT_THROW(pin.project_batch(std::vector<Vec2>(3), short_out), orvane::ContractViolation);
+  pin.project_batch({}, std::span<Vec2>{});  // empty in, empty out
 }
 
 TEST(CameraProjection, IntrinsicMatrixAndFocalReplacement) {

@@ -1,9 +1,8 @@
-#include <cmath>
-#include <limits>
-#include <optional>
-#include <vector>
-
 #include <fmt/format.h>
+
+#include <cmath>
+#include <span>
+#include <vector>
 
 #include "orvane_core/camera/distortion/pinhole_fit.hpp"
 #include "orvane_py/geometry/py_types.hpp"
@@ -29,17 +28,6 @@ std::vector<std::array<double, W>> read_rows(const py::array& a) {
   return rows;
 }
 
-// The batch result: one row per input row, or (0, 0) when there are none.
-template <std::size_t W>
-py::object rows_to_py(const std::vector<std::array<double, W>>& rows) {
-  if (rows.empty()) return h::new_f64({0, 0});
-  py::array_t<double> out({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(W)});
-  double* o = out.mutable_data();
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    for (std::size_t k = 0; k < W; ++k) o[W * i + k] = rows[i][k];
-  return out;
-}
-
 // A single-point method's two float arguments, such as (x, y) or (u, v).
 Vec2 point_args(const char* display, const char* first, const char* second, const py::args& args,
                 const py::kwargs& kwargs) {
@@ -49,18 +37,27 @@ Vec2 point_args(const char* display, const char* first, const char* second, cons
   return {x, y};
 }
 
-// A batch method over one (N, W) float64 array argument: `op` maps the rows to the result rows with the
-// interpreter lock released, under a read borrow of the camera.
-template <std::size_t W, class Op>
+// A batch method over one (N, W) float64 array argument: `op(camera, rows, out)` writes the result rows
+// of width V straight into the returned array, with the interpreter lock released, under a read borrow
+// of the camera. The input is read in place when it is C-contiguous.
+template <std::size_t W, std::size_t V, class Op>
 py::object batch(const PyCameraIntrinsics& c, const char* display, const char* param,
                  const char* shape_message, Op op, const py::args& args, const py::kwargs& kwargs) {
+  static_assert(sizeof(std::array<double, W>) == W * sizeof(double) &&
+                sizeof(std::array<double, V>) == V * sizeof(double));
   auto a = h::bind_args(display, {h::req(param)}, args, kwargs);
   const py::array arr = h::array_arg<double>(a, 0, 2);
   if (arr.shape(1) != static_cast<py::ssize_t>(W)) h::raise_value_error(shape_message);
-  const auto rows = read_rows<W>(arr);
+  const auto n = static_cast<std::size_t>(arr.shape(0));
+  if (n == 0) return h::new_f64({0, 0});
+  const h::ArrayElements<double> e(arr);
+  const std::span<const std::array<double, W>> rows(
+      reinterpret_cast<const std::array<double, W>*>(e.span().data()), n);
+  py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(V)});
+  const std::span<std::array<double, V>> dst(reinterpret_cast<std::array<double, V>*>(out.mutable_data()), n);
   Shared r(c.borrow);
-  const auto out = h::without_gil([&] { return op(c.value, rows); });
-  return rows_to_py(out);
+  h::without_gil([&] { op(c.value, rows, dst); });
+  return out;
 }
 
 template <class Fit>
@@ -112,16 +109,25 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     return py::object(py::make_tuple(p[0], p[1]));
   }, "unproject($self, u, v)\n--\n\nThe undistorted image-plane point (x, y) of a pixel; its ray is (x, y, -1).");
 
-  h::def_method(cls, "project_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    return batch<2>(c, "CameraIntrinsics.project_batch()", "points", "points must have shape (N, 2)",
-                    [](const auto& cam, const auto& rows) { return cam.project_batch(rows); }, args, kwargs);
-  }, "project_batch($self, points)\n--\n\nThe pixels of an (N, 2) array of image-plane points.");
+  h::def_method(
+      cls, "project_batch",
+      [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+        return batch<2, 2>(
+            c, "CameraIntrinsics.project_batch()", "points", "points must have shape (N, 2)",
+            [](const auto& cam, const auto& rows, const auto& out) { cam.project_batch(rows, out); }, args,
+            kwargs);
+      },
+      "project_batch($self, points)\n--\n\nThe pixels of an (N, 2) array of image-plane points.");
 
-  h::def_method(cls, "unproject_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    return batch<2>(c, "CameraIntrinsics.unproject_batch()", "pixels", "pixels must have shape (N, 2)",
-                    [](const auto& cam, const auto& rows) { return cam.unproject_batch(rows); }, args,
-                    kwargs);
-  }, "unproject_batch($self, pixels)\n--\n\nThe image-plane points of an (N, 2) array of pixels.");
+  h::def_method(
+      cls, "unproject_batch",
+      [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+        return batch<2, 2>(
+            c, "CameraIntrinsics.unproject_batch()", "pixels", "pixels must have shape (N, 2)",
+            [](const auto& cam, const auto& rows, const auto& out) { cam.unproject_batch(rows, out); }, args,
+            kwargs);
+      },
+      "unproject_batch($self, pixels)\n--\n\nThe image-plane points of an (N, 2) array of pixels.");
 
   h::def_method(cls, "ray_to_pixel", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.ray_to_pixel()", {h::req("ray")}, args, kwargs);
@@ -132,17 +138,16 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     return py::object(py::make_tuple((*p)[0], (*p)[1]));
   }, "ray_to_pixel($self, ray)\n--\n\nThe pixel (u, v) of a camera-frame ray, or None where the model has none.");
 
-  h::def_method(cls, "ray_to_pixel_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    return batch<3>(c, "CameraIntrinsics.ray_to_pixel_batch()", "rays", "rays must have shape (N, 3)",
-                    [](const auto& cam, const auto& rows) {
-                      const std::vector<std::optional<Vec2>> found = cam.ray_to_pixel_batch(rows);
-                      constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-                      std::vector<Vec2> out(found.size());
-                      for (std::size_t i = 0; i < found.size(); ++i)
-                        out[i] = found[i] ? *found[i] : Vec2{nan, nan};
-                      return out;
-                    }, args, kwargs);
-  }, "ray_to_pixel_batch($self, rays)\n--\n\nThe pixels of an (N, 3) array of rays; NaN rows for rays without one.");
+  h::def_method(
+      cls, "ray_to_pixel_batch",
+      [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+        return batch<3, 2>(
+            c, "CameraIntrinsics.ray_to_pixel_batch()", "rays", "rays must have shape (N, 3)",
+            [](const auto& cam, const auto& rows, const auto& out) { cam.ray_to_pixel_batch(rows, out); },
+            args, kwargs);
+      },
+      "ray_to_pixel_batch($self, rays)\n--\n\nThe pixels of an (N, 3) array of rays; NaN rows for rays "
+      "without one.");
 
   h::def_method(cls, "pixel_radius_to_world_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.pixel_radius_to_world_batch()", {h::req("points"), h::req("radius_px")},
@@ -169,11 +174,15 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     return py::object(out);
   }, "pixel_to_ray($self, u, v)\n--\n\nThe unit ray [rx, ry, rz] of a pixel in the camera frame (looking along -Z).");
 
-  h::def_method(cls, "pixel_to_ray_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
-    return batch<2>(c, "CameraIntrinsics.pixel_to_ray_batch()", "pixels", "pixels must have shape (N, 2)",
-                    [](const auto& cam, const auto& rows) { return cam.pixel_to_ray_batch(rows); }, args,
-                    kwargs);
-  }, "pixel_to_ray_batch($self, pixels)\n--\n\nThe unit rays of an (N, 2) array of pixels.");
+  h::def_method(
+      cls, "pixel_to_ray_batch",
+      [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+        return batch<2, 3>(
+            c, "CameraIntrinsics.pixel_to_ray_batch()", "pixels", "pixels must have shape (N, 2)",
+            [](const auto& cam, const auto& rows, const auto& out) { cam.pixel_to_ray_batch(rows, out); },
+            args, kwargs);
+      },
+      "pixel_to_ray_batch($self, pixels)\n--\n\nThe unit rays of an (N, 2) array of pixels.");
 
   namespace fit = orvane_core::camera::distortion::pinhole_fit;
   h::def_method(cls, "best_fit_inside_pinhole", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {

@@ -5,13 +5,16 @@
 // Internal to the camera folder.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 
 #include "orvane_core/camera/camera_model.hpp"
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/distortion/kernels/equidistant.hpp"
+#include "orvane_core/camera/distortion/kernels/newton.hpp"
 #include "orvane_core/camera/distortion/kernels/orvane_fisheye.hpp"
 #include "orvane_core/camera/distortion/kernels/rad_tan.hpp"
 #include "orvane_core/camera/distortion/kernels/thin_prism.hpp"
@@ -126,16 +129,54 @@ inline Vec2 distort(const M::OrvanePinhole& m, const Vec2& p) {
 
 // ---- forward_projection_invertible -------------------------------------------------------------------
 
+// ---- d(xd, yd)/d(x, y) of the perspective models, {∂xd/∂x, ∂xd/∂y, ∂yd/∂x, ∂yd/∂y} -----------------
+
+// The radial-tangential family, s the radial factor and sp = ds/d(r²).
+inline std::array<double, 4> radial_tangential_jacobian(double x, double y, double s, double sp, double p1,
+                                                        double p2) {
+  const double cross = 2.0 * x * y * sp + 2.0 * p1 * x + 2.0 * p2 * y;
+  return {s + 2.0 * x * x * sp + 2.0 * p1 * y + 6.0 * p2 * x, cross, cross,
+          s + 2.0 * y * y * sp + 6.0 * p1 * y + 2.0 * p2 * x};
+}
+
+inline std::array<double, 4> distortion_jacobian(const M::SimpleRadial& m, double x, double y) {
+  return radial_tangential_jacobian(x, y, 1.0 + m.k1 * (x * x + y * y), m.k1, 0.0, 0.0);
+}
+inline std::array<double, 4> distortion_jacobian(const M::Radial& m, double x, double y) {
+  const double r2 = x * x + y * y;
+  return radial_tangential_jacobian(x, y, 1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, 0.0, 0.0);
+}
+inline std::array<double, 4> distortion_jacobian(const M::OpenCv& m, double x, double y) {
+  const double r2 = x * x + y * y;
+  return radial_tangential_jacobian(x, y, 1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, m.p1, m.p2);
+}
+inline std::array<double, 4> distortion_jacobian(const M::FullOpenCv& m, double x, double y) {
+  const double r2 = x * x + y * y;
+  const double num = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
+  const double den = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
+  const double dnum = m.k1 + r2 * (2.0 * m.k2 + r2 * 3.0 * m.k3);
+  const double dden = m.k4 + r2 * (2.0 * m.k5 + r2 * 3.0 * m.k6);
+  return radial_tangential_jacobian(x, y, num / den, (dnum * den - num * dden) / (den * den), m.p1, m.p2);
+}
+inline std::array<double, 4> distortion_jacobian(const M::OrvanePinhole& m, double x, double y) {
+  const double r = std::sqrt(x * x + y * y);
+  if (r < kOnAxisEpsilon) return {1.0, 0.0, 0.0, 1.0};
+  const auto d = bspline::delta_and_deriv(m.coefficients, m.rho_max, r);
+  const double g = (r + d.delta) / r;
+  const double q = (d.deriv * r - d.delta) / (r * r * r);
+  return {g + x * x * q, x * y * q, x * y * q, g + y * y * q};
+}
+
+// ---- forward_projection_invertible -------------------------------------------------------------------
+
+// The OPENCV family: a positive radial factor 1 + k1r² + k2r⁴ and a positive determinant of the exact
+// derivative of `distort`.
 template <class T>
 inline bool opencv_invertible(const T& m, const Vec2& p) {
   const double r2 = p[0] * p[0] + p[1] * p[1];
   if (1.0 + r2 * (m.k1 + m.k2 * r2) <= 0.0) return false;
-  constexpr double h = 1e-5;
-  const Vec2 xp = distort(m, {p[0] + h, p[1]}), xm = distort(m, {p[0] - h, p[1]});
-  const Vec2 yp = distort(m, {p[0], p[1] + h}), ym = distort(m, {p[0], p[1] - h});
-  const double dxdx = (xp[0] - xm[0]) / 2e-5, dydx = (xp[1] - xm[1]) / 2e-5;
-  const double dxdy = (yp[0] - ym[0]) / 2e-5, dydy = (yp[1] - ym[1]) / 2e-5;
-  return dxdx * dydy > dxdy * dydx;
+  const auto j = distortion_jacobian(m, p[0], p[1]);
+  return j[0] * j[3] > j[1] * j[2];
 }
 
 template <class T>
@@ -163,6 +204,27 @@ inline bool forward_projection_invertible(const M::OrvanePinhole& m, const Vec2&
   return r + bspline::delta(m.coefficients, m.rho_max, r) > 0.0;
 }
 
+// The radial factor s of the radial-tangential family at r², ds/d(r²), and the tangential terms.
+struct RadialTangential {
+  double s, sp, p1, p2;
+};
+inline RadialTangential radial_tangential(const M::SimpleRadial& m, double r2) {
+  return {1.0 + m.k1 * r2, m.k1, 0.0, 0.0};
+}
+inline RadialTangential radial_tangential(const M::Radial& m, double r2) {
+  return {1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, 0.0, 0.0};
+}
+inline RadialTangential radial_tangential(const M::OpenCv& m, double r2) {
+  return {1.0 + r2 * (m.k1 + m.k2 * r2), m.k1 + 2.0 * m.k2 * r2, m.p1, m.p2};
+}
+inline RadialTangential radial_tangential(const M::FullOpenCv& m, double r2) {
+  const double num = 1.0 + r2 * (m.k1 + r2 * (m.k2 + r2 * m.k3));
+  const double den = 1.0 + r2 * (m.k4 + r2 * (m.k5 + r2 * m.k6));
+  const double dnum = m.k1 + r2 * (2.0 * m.k2 + r2 * 3.0 * m.k3);
+  const double dden = m.k4 + r2 * (2.0 * m.k5 + r2 * 3.0 * m.k6);
+  return {num / den, (dnum * den - num * dden) / (den * den), m.p1, m.p2};
+}
+
 // ---- distort_ray -------------------------------------------------------------------------------------
 
 template <class T>
@@ -177,6 +239,16 @@ inline std::optional<Vec2> distort_ray(const T& m, const Vec3& ray) {
     const double rd = r + bspline::delta(m.coefficients, m.rho_max, r);
     if (!(rd > 0.0)) return std::nullopt;
     return scale(rd / r, p);
+  } else if constexpr (std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>) {
+    // The invertibility test and the distortion share one radial evaluation.
+    if (Z >= 0.0) return std::nullopt;
+    const Vec2 p{X / -Z, -Y / -Z};
+    const double r2 = p[0] * p[0] + p[1] * p[1];
+    if (1.0 + r2 * (m.k1 + m.k2 * r2) <= 0.0) return std::nullopt;
+    const RadialTangential c = radial_tangential(m, r2);
+    const auto j = radial_tangential_jacobian(p[0], p[1], c.s, c.sp, c.p1, c.p2);
+    if (!(j[0] * j[3] > j[1] * j[2])) return std::nullopt;
+    return opencv_terms(p[0], p[1], c.s, c.p1, c.p2);
   } else if constexpr (kPerspective<T>) {
     if (Z >= 0.0) return std::nullopt;
     const Vec2 p{X / -Z, -Y / -Z};
@@ -219,15 +291,63 @@ inline Vec2 undistort_fixed_point(const T& m, const Vec2& d) {
   return {x, y};
 }
 
+// The perspective lenses: damped Newton steps on the 2-D map from (xd, yd), with the exact derivative,
+// which converge in a few steps where the fixed-point iteration crawls or runs away (a lens map steeper
+// than 2). Every iterate keeps a positive determinant and the answer must pass the invertibility test;
+// when Newton finds none the fixed-point iteration's last point stands in.
+template <class T>
+inline Vec2 undistort_newton(const T& m, const Vec2& d) {
+  // The map and its derivative from one evaluation of the radial factor.
+  struct Eval {
+    double rx, ry;  // residual
+    std::array<double, 4> j;
+  };
+  auto eval = [&](double x, double y) {
+    const RadialTangential c = radial_tangential(m, x * x + y * y);
+    const Vec2 f = opencv_terms(x, y, c.s, c.p1, c.p2);
+    return Eval{f[0] - d[0], f[1] - d[1], radial_tangential_jacobian(x, y, c.s, c.sp, c.p1, c.p2)};
+  };
+  double x = d[0], y = d[1];
+  Eval e = eval(x, y);
+  for (int iter = 0; iter < 100; ++iter) {
+    const auto& j = e.j;
+    const double det = j[0] * j[3] - j[1] * j[2];
+    if (!(det > 0.0)) break;  // the map folds here: no answer along this path
+    const double dx = (j[3] * e.rx - j[1] * e.ry) / det, dy = (j[0] * e.ry - j[2] * e.rx) / det;
+    if (std::abs(e.rx) + std::abs(e.ry) < 1e-10) {
+      // Within the tolerance: one more full step takes the point to rounding level.
+      const Vec2 p{x - dx, y - dy};
+      if (forward_projection_invertible(m, p)) return p;
+      break;
+    }
+    // Halve the step until the residual drops; the accepted point's evaluation carries over.
+    const double norm2 = e.rx * e.rx + e.ry * e.ry;
+    double lambda = 1.0;
+    bool accepted = false;
+    for (int trial = 0; trial < 11 && !accepted; ++trial, lambda *= 0.5) {
+      const double tx = x - lambda * dx, ty = y - lambda * dy;
+      const Eval t = eval(tx, ty);
+      if (t.rx * t.rx + t.ry * t.ry < norm2) {
+        x = tx;
+        y = ty;
+        e = t;
+        accepted = true;
+      }
+    }
+    if (!accepted) break;
+  }
+  return undistort_fixed_point(m, d);
+}
+
 inline Vec2 tan_scaled(const Vec2& d, double theta, double rho) { return scale(std::tan(theta) / rho, d); }
 
 inline Vec2 undistort(const M::Pinhole&, const Vec2& d) { return d; }
 inline Vec2 undistort(const M::SimplePinhole&, const Vec2& d) { return d; }
 inline Vec2 undistort(const M::Equirectangular&, const Vec2& d) { return d; }
-inline Vec2 undistort(const M::SimpleRadial& m, const Vec2& d) { return undistort_fixed_point(m, d); }
-inline Vec2 undistort(const M::Radial& m, const Vec2& d) { return undistort_fixed_point(m, d); }
-inline Vec2 undistort(const M::OpenCv& m, const Vec2& d) { return undistort_fixed_point(m, d); }
-inline Vec2 undistort(const M::FullOpenCv& m, const Vec2& d) { return undistort_fixed_point(m, d); }
+inline Vec2 undistort(const M::SimpleRadial& m, const Vec2& d) { return undistort_newton(m, d); }
+inline Vec2 undistort(const M::Radial& m, const Vec2& d) { return undistort_newton(m, d); }
+inline Vec2 undistort(const M::OpenCv& m, const Vec2& d) { return undistort_newton(m, d); }
+inline Vec2 undistort(const M::FullOpenCv& m, const Vec2& d) { return undistort_newton(m, d); }
 
 inline kernels::equidistant::ThetaRecovery recover_theta(const M::OpenCvFisheye& m, double rho) {
   return kernels::equidistant::recover_theta_equidistant(rho, m.k1, m.k2, m.k3, m.k4);

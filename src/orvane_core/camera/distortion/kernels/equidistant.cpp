@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "orvane_core/camera/distortion/kernels/radial_branch.hpp"
 #include "orvane_core/camera/distortion/kernels/radial_ray_jacobian.hpp"
 
 namespace orvane_core::camera::distortion::kernels::equidistant {
@@ -24,18 +25,6 @@ struct Poly {
     const double t2 = t * t;
     return 1.0 + t2 * (3.0 * k1 + t2 * (5.0 * k2 + t2 * (7.0 * k3 + t2 * 9.0 * k4)));
   }
-  // The last angle in [0, hi] with positive slope, by 64 halvings.
-  double fold_below(double hi) const {
-    double lo = 0.0;
-    for (int i = 0; i < 64; ++i) {
-      const double mid = (lo + hi) / 2.0;
-      if (slope(mid) > 0.0)
-        lo = mid;
-      else
-        hi = mid;
-    }
-    return lo;
-  }
 };
 
 // The ray at angle rho from the axis through the point (xd, yd) at distance rho (> 0).
@@ -49,26 +38,29 @@ Vec3 equidistant_ray(double xd, double yd, double rho) {
 ThetaRecovery recover_theta_equidistant(double theta_d, double k1, double k2, double k3, double k4) {
   const Poly poly{k1, k2, k3, k4};
   double theta = std::min(theta_d, std::numbers::pi);
-  double upper = std::numbers::pi;
   const bool first_slope_positive = poly.slope(theta) > 0.0;
-  if (!first_slope_positive) {
-    upper = poly.fold_below(theta);
-    theta = upper;
-  }
-  bool met_fold = false;
-  for (int i = 0; i < 100; ++i) {
-    const double d = poly.slope(theta);
-    if (d <= 0.0) {
-      met_fold = true;
-      break;
+  if (first_slope_positive) {
+    // Clamped Newton from θd; kept, to the bit, wherever it converges on the branch from the axis.
+    bool met_fold = false, converged = false;
+    for (int i = 0; i < 100; ++i) {
+      const double d = poly.slope(theta);
+      if (d <= 0.0) {
+        met_fold = true;
+        break;
+      }
+      const double step = (poly.value(theta) - theta_d) / d;
+      theta = std::min(std::numbers::pi, std::max(0.0, theta - step));
+      if (std::abs(step) < 1e-10) {
+        converged = true;
+        break;
+      }
     }
-    const double step = (poly.value(theta) - theta_d) / d;
-    theta = std::min(upper, std::max(0.0, theta - step));
-    if (std::abs(step) < 1e-10) break;
+    const radial_branch::OddPoly<4> branch{{k1, k2, k3, k4}};
+    if (converged && !met_fold && branch.rising_to(theta)) return {true, theta};
   }
-  if (first_slope_positive && !met_fold) return {true, theta};
-  if (met_fold) theta = poly.fold_below(theta);
-  return {poly.value(theta) >= theta_d - 1e-10, theta};
+  // Otherwise the root on the monotone branch, or the branch end when the branch falls short.
+  const auto rec = radial_branch::recover_on_branch(radial_branch::OddPoly<4>{{k1, k2, k3, k4}}, theta_d);
+  return {rec.ok, rec.theta};
 }
 
 Vec3 wide_angle_blend(const Vec3& p, double xd, double yd, double rho) {

@@ -11,8 +11,9 @@ struct ThetaRecovery {
   double theta;
 };
 
-// The angle θ ≥ 0 with θ·(1 + k1θ² + k2θ⁴ + k3θ⁶ + k4θ⁸) = θd, by clamped Newton steps that stop at the
-// polynomial's fold. Not ok when the fold lies below θd; θ is then the fold angle.
+// The angle θ ≥ 0 on the polynomial's rising branch from the axis with θ·(1 + k1θ² + k2θ⁴ + k3θ⁶ + k4θ⁸)
+// = θd: clamped Newton steps from θd where they converge on that branch, otherwise a bracketed Newton solve
+// on the branch. Not ok when the branch ends (at its fold) below θd; θ is then the fold angle.
 ThetaRecovery recover_theta_equidistant(double theta_d, double k1, double k2, double k3, double k4);
 
 // The unit vision ray (X right, Y down, Z forward) of a polynomial fisheye point. From π/2 to 100° of

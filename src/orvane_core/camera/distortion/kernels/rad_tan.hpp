@@ -39,8 +39,8 @@ inline std::array<double, 4> rad_tan_map_jacobian(double u, double v, const RadT
   return {xa * au + xb * bu, xa * av + xb * bv, ya * au + yb * bu, ya * av + yb * bv};
 }
 
-// The equidistant coordinates (u, v) of a radial-tangential thin-prism fisheye point, by the damped
-// Newton solve started at (xd, yd).
+// The equidistant coordinates (u, v) of a radial-tangential thin-prism fisheye point on the map's branch
+// from the axis, by the damped Newton solve started at (xd, yd).
 Vec2 recover_equidistant_rad_tan_thin_prism(double xd, double yd, double k0, double k1, double k2, double k3,
                                             double k4, double k5, double p0, double p1, double s0, double s1,
                                             double s2, double s3);

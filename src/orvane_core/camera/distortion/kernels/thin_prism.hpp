@@ -32,7 +32,8 @@ inline std::array<double, 4> thin_prism_map_jacobian(double u, double v, double 
           1.0 + r + 2.0 * v * v * rp + 6.0 * p1 * v + 2.0 * p2 * u + 2.0 * sy1 * v};
 }
 
-// The equidistant coordinates (u, v) of a thin-prism fisheye point, by the damped Newton solve.
+// The equidistant coordinates (u, v) of a thin-prism fisheye point on the map's branch from the axis, by
+// the damped Newton solve.
 Vec2 recover_equidistant_thin_prism(double xd, double yd, double k1, double k2, double p1, double p2,
                                     double k3, double k4, double sx1, double sy1);
 
