@@ -141,37 +141,43 @@ TriangulatedPoints from_observations(const ImageCameras& cameras, const PixelObs
     return t;
   };
 
-  std::vector<Track> tracks;
-  std::vector<std::size_t> unnamed;
-  for (std::size_t index = 0; index < n_points; ++index) {
-    const std::size_t b = starts[index], e = starts[index + 1];
-    if (b == e) {
-      unnamed.push_back(index);
-      continue;
+  std::vector<std::size_t> named, unnamed;
+  for (std::size_t index = 0; index < n_points; ++index) (starts[index] == starts[index + 1] ? unnamed : named).push_back(index);
+
+  // Each track's rays depend on its own observations alone, so the tracks are formed on the pool; the
+  // list keeps ascending track order.
+  std::vector<Track> tracks(named.size());
+  tracks.reserve(n_points);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, named.size(), 64), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t j = r.begin(); j != r.end(); ++j) {
+      const std::size_t index = named[j];
+      const std::size_t b = starts[index], e = starts[index + 1];
+      Track& t = tracks[j];
+      t = open_track(index);
+      t.dirs.reserve(e - b);
+      t.centres.reserve(e - b);
+      t.obs.reserve(e - b);
+      if (rules.likelihood) t.rays.reserve(e - b);
+      for (std::size_t i = b; i < e; ++i) {
+        const std::size_t k = order[i];
+        const std::size_t m = o.obs_image[k];
+        const CameraIntrinsics& cam = cameras.cameras[cameras.image_camera ? (*cameras.image_camera)[m] : 0];
+        const auto fp = cam.model.focal_principal();
+        const camera::Vec2 uv{o.uv[2 * k], o.uv[2 * k + 1]};
+        const Vec3 ray = cam.model.undistort_to_ray({(uv[0] - fp.cx) / fp.fx, (uv[1] - fp.cy) / fp.fy});
+        const Pose& p = poses[m];
+        const Vec3 world{p.r[0][0] * ray[0] + p.r[1][0] * ray[1] + p.r[2][0] * ray[2],
+                         p.r[0][1] * ray[0] + p.r[1][1] * ray[1] + p.r[2][1] * ray[2],
+                         p.r[0][2] * ray[0] + p.r[1][2] * ray[1] + p.r[2][2] * ray[2]};
+        if (!finite3(world)) continue;
+        t.dirs.push_back(world);
+        t.centres.push_back(p.centre);
+        t.obs.push_back(k);
+        if (rules.likelihood)
+          t.rays.push_back(point_or_bearing::observed_ray(cam, p.q, uv, rules.likelihood->sigma_px));
+      }
     }
-    Track t = open_track(index);
-    t.dirs.reserve(e - b);
-    t.centres.reserve(e - b);
-    t.obs.reserve(e - b);
-    for (std::size_t i = b; i < e; ++i) {
-      const std::size_t k = order[i];
-      const std::size_t m = o.obs_image[k];
-      const CameraIntrinsics& cam = cameras.cameras[cameras.image_camera ? (*cameras.image_camera)[m] : 0];
-      const auto fp = cam.model.focal_principal();
-      const camera::Vec2 uv{o.uv[2 * k], o.uv[2 * k + 1]};
-      const Vec3 ray = cam.model.undistort_to_ray({(uv[0] - fp.cx) / fp.fx, (uv[1] - fp.cy) / fp.fy});
-      const Pose& p = poses[m];
-      const Vec3 world{p.r[0][0] * ray[0] + p.r[1][0] * ray[1] + p.r[2][0] * ray[2],
-                       p.r[0][1] * ray[0] + p.r[1][1] * ray[1] + p.r[2][1] * ray[2],
-                       p.r[0][2] * ray[0] + p.r[1][2] * ray[1] + p.r[2][2] * ray[2]};
-      if (!finite3(world)) continue;
-      t.dirs.push_back(world);
-      t.centres.push_back(p.centre);
-      t.obs.push_back(k);
-      if (rules.likelihood) t.rays.push_back(point_or_bearing::observed_ray(cam, p.q, uv, rules.likelihood->sigma_px));
-    }
-    tracks.push_back(std::move(t));
-  }
+  });
   for (std::size_t index : unnamed) tracks.push_back(open_track(index));
   return decide(tracks, n_points, n_obs, TrackForm::pixels(cameras, o), rules);
 }
