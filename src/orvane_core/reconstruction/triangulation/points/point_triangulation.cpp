@@ -169,7 +169,8 @@ TriangulatedPoints from_observations(const ImageCameras& cameras, const PixelObs
         const Vec3 world{p.r[0][0] * ray[0] + p.r[1][0] * ray[1] + p.r[2][0] * ray[2],
                          p.r[0][1] * ray[0] + p.r[1][1] * ray[1] + p.r[2][1] * ray[2],
                          p.r[0][2] * ray[0] + p.r[1][2] * ray[1] + p.r[2][2] * ray[2]};
-        if (!finite3(world)) continue;
+        // A pose without a finite centre would give a finite verdict with a NaN position.
+        if (!finite3(world) || !finite3(p.centre)) continue;
         t.dirs.push_back(world);
         t.centres.push_back(p.centre);
         t.obs.push_back(k);

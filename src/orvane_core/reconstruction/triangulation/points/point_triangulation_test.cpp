@@ -177,14 +177,19 @@ TEST(PointTriangulation, UnnamedTracksAndDroppedRays) {
   s.observe(3, 0, x);
   s.observe(3, 1, x);
   s.uv[6] = kNaN;  // track 3's second pixel has no ray
+  // Track 5 is seen by image 0 and by image 2, whose translation is not finite.
+  s.add_image(RotQuaternion{}, {0, 1, 0});
+  s.trans[6] = kNaN;
+  s.observe(5, 0, x);
+  s.observe(5, 2, x);
   PixelObservations o = s.view();
-  o.n_points = 5;
   for (FewRule few : {FewRule::absent, FewRule::bearing}) {
     PointRules rules;
     rules.few = few;
     const auto r = triangulate_points_from_observations(s.cam, o, std::nullopt, rules);
-    ASSERT_EQ(r.seen, 5u);
+    ASSERT_EQ(r.seen, 6u);
     EXPECT_EQ(r.verdicts[2], PointVerdict::finite);
+    EXPECT_EQ(r.verdicts[5], PointVerdict::few);
     for (std::size_t t : {0u, 1u, 3u, 4u}) {
       SCOPED_TRACE(t);
       EXPECT_EQ(r.verdicts[t], PointVerdict::few);
@@ -199,7 +204,7 @@ TEST(PointTriangulation, UnnamedTracksAndDroppedRays) {
         EXPECT_EQ(r.xyzw[t], (Vec4{0, 0, -1, 0}));
       }
     }
-    EXPECT_EQ(r.few, 4u);
+    EXPECT_EQ(r.few, 5u);
   }
 }
 
@@ -315,15 +320,18 @@ TEST(PointTriangulation, VerdictRules) {
     for (auto p : out.pruned) flagged += p;
     EXPECT_EQ(flagged, c.pruned);
     const Vec3 got{out.xyzw[0][0], out.xyzw[0][1], out.xyzw[0][2]};
-    if (c.verdict == PointVerdict::finite && c.shifts.empty()) EXPECT_LT(len(sub(got, x)), 1e-9);
+    if (c.verdict == PointVerdict::finite && c.shifts.empty()) {
+      EXPECT_LT(len(sub(got, x)), 1e-9);
+    }
     if (c.verdict == PointVerdict::finite_pruned) {
       EXPECT_LT(len(sub(got, x)), 1e-9);
       EXPECT_EQ(out.pruned[2], 1);  // the third observation was the one behind
     }
     if (c.w == 0.0) {
       EXPECT_NEAR(len(got), 1.0, 1e-12);
-      if (c.verdict != PointVerdict::behind && c.verdict != PointVerdict::over_bar && c.behind.empty())
+      if (c.verdict != PointVerdict::behind && c.verdict != PointVerdict::over_bar && c.behind.empty()) {
         EXPECT_GT(dotp(got, unit(sub(x, {0.5, 0.5, 0}))), 0.99);
+      }
     }
     if (c.verdict == PointVerdict::ranged && c.w == 1.0) {
       const Vec3 o{c.distance->ox, c.distance->oy, c.distance->oz};
