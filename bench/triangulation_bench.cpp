@@ -127,8 +127,7 @@ void solve_chunked(const Scene& s, std::vector<tri::Triangulation>& out) {
                     });
 }
 
-void BM_triangulate_batch(benchmark::State& state) {
-  const Scene& s = scene(static_cast<int>(state.range(0)));
+void batch_solve(benchmark::State& state, const Scene& s) {
   std::vector<tri::Triangulation> out(s.tracks);
   tbb::task_arena arena(threads_of(state));
   for (auto _ : state) {
@@ -137,17 +136,8 @@ void BM_triangulate_batch(benchmark::State& state) {
   }
   finish(state, s.tracks);
 }
-
-void BM_triangulate_batch_two_cameras(benchmark::State& state) {
-  const Scene& s = pair_scene();
-  std::vector<tri::Triangulation> out(s.tracks);
-  tbb::task_arena arena(threads_of(state));
-  for (auto _ : state) {
-    arena.execute([&] { solve_chunked(s, out); });
-    benchmark::DoNotOptimize(out.data());
-  }
-  finish(state, s.tracks);
-}
+void BM_triangulate_batch(benchmark::State& state) { batch_solve(state, scene(static_cast<int>(state.range(0)))); }
+void BM_triangulate_batch_two_cameras(benchmark::State& state) { batch_solve(state, pair_scene()); }
 
 void rule_based(benchmark::State& state, bool rules_on) {
   const Scene& s = scene(static_cast<int>(state.range(0)));

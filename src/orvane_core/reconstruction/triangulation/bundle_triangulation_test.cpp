@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core/reconstruction/triangulation/contract_test_support.hpp"
 
 namespace orvane_core::reconstruction::triangulation {
 namespace {
@@ -18,15 +18,7 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class F>
-void expect_contract(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected the contract stop: " << message;
-  } catch (const orvane::ContractViolation& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith(message));
-  }
-}
+using triangulation::testing::expect_contract;
 
 struct Worked {
   const char* name;

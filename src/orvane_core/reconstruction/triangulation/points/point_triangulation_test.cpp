@@ -14,7 +14,7 @@
 
 #include "orvane_core/reconstruction/triangulation/points/verdict_rules.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
-#include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core/reconstruction/triangulation/contract_test_support.hpp"
 
 namespace orvane_core::reconstruction::triangulation::points {
 namespace {
@@ -25,15 +25,7 @@ using orvane_core_base::geometry::RotQuaternion;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-template <class F>
-void expect_contract(F&& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "expected the contract stop: " << message;
-  } catch (const orvane::ContractViolation& e) {
-    EXPECT_THAT(e.what(), ::testing::StartsWith(message));
-  }
-}
+using triangulation::testing::expect_contract;
 
 Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 double dotp(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
