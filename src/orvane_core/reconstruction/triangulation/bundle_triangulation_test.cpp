@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_core/reconstruction/triangulation/contract_test_support.hpp"
+#include "orvane_core/reconstruction/triangulation/symmetric_eigen.hpp"
 
 namespace orvane_core::reconstruction::triangulation {
 namespace {
@@ -222,6 +223,30 @@ TEST(DepthUncertainty, DegenerateBundles) {
   }
   const std::vector<Vec3> none;
   EXPECT_TRUE(depth_uncertainty_batch({}, none, none, std::vector<std::size_t>{0}, {}).empty());
+}
+
+TEST(SymmetricEigen, AscendingOrderKeepsTies) {
+  struct Case {
+    Vec3 values;
+    std::array<int, 3> order;
+  };
+  for (const Case& c : {Case{{0, 1, 2}, {0, 1, 2}}, Case{{3, 1, 2}, {1, 2, 0}}, Case{{1, 1, 0}, {2, 0, 1}},
+                        Case{{2, 2, 2}, {0, 1, 2}}, Case{{1, 0, 1}, {1, 0, 2}}, Case{{2, 1, 1}, {1, 2, 0}}}) {
+    EXPECT_EQ(ascending_order(c.values), c.order);
+  }
+}
+
+TEST(SymmetricEigen, DecomposesAndStopsOnNonFiniteInput) {
+  const Mat3 a{{{4, 1, -2}, {1, 3, 0.5}, {-2, 0.5, 1}}};
+  const SymmetricEigen3 e = symmetric_eigen3(a);
+  for (int k = 0; k < 3; ++k) {
+    const Vec3& v = e.vectors[k];
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NEAR(a[i][0] * v[0] + a[i][1] * v[1] + a[i][2] * v[2], e.values[k] * v[i], 1e-14);
+  }
+  // Must return rather than rotate for ever.
+  (void)symmetric_eigen3({{{kNaN, 1, 0}, {1, 1, 0}, {0, 0, 1}}});
+  (void)symmetric_eigen3({{{kInf, 1, 0}, {1, -kInf, 0}, {0, 0, 1}}});
 }
 
 }  // namespace

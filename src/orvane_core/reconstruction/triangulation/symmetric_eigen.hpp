@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "orvane_core_base/geometry/primitives/small_matrix.hpp"
 
 namespace orvane_core::reconstruction::triangulation {
