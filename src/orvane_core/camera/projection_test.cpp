@@ -240,7 +240,9 @@ TEST(CameraProjection, BatchesIntoACallersBuffer) {
     cam.unproject_batch(pixels, unprojected);
     const auto optional_back = cam.ray_to_pixel_batch(rays);
     for (std::size_t i = 0; i < pixels.size(); i += 31) {
-      if (i != 5) EXPECT_EQ(rays[i], cam.pixel_to_ray(pixels[i]));
+      if (i != 5) {
+        EXPECT_EQ(rays[i], cam.pixel_to_ray(pixels[i]));
+      }
       EXPECT_EQ(projected[i], cam.project(pixels[i]));
       EXPECT_EQ(unprojected[i], cam.unproject(pixels[i]));
       if (optional_back[i]) {
