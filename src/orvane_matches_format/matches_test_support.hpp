@@ -133,7 +133,7 @@ inline MatchesContentHash independent_digests(const NamedPayloads& entries) {
   MatchesMetadata md;
   for (const auto& [n, p] : sorted) {
     if (n == "metadata.json.zst") {
-      md = aio::from_json_text<MatchesMetadata>(aio::as_text(p)).value();
+      md = aio::from_json_text<MatchesMetadata>(aio::as_text(p)).value_or(MatchesMetadata{});
       const aio::Digest d = aio::xxh128(p);
       h.metadata_xxh128 = aio::format_hash(d);
       content.push(d);
