@@ -18,11 +18,6 @@ namespace {
 
 float as_float(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
-bool count_matches(const JsonValue& object, std::string_view key, std::uint64_t want) {
-  const JsonValue* v = object.is_object() ? object.find(key) : nullptr;
-  return v && v->is_u64() && v->as_u64() == want;
-}
-
 // "<name> byte length <len> != expected <want> (<count> <unit>)".
 bool check_counted_length(std::string_view name, std::size_t length, std::uint64_t count, std::uint64_t unit_bytes,
                           std::string_view unit, Problems& problems) {
@@ -34,6 +29,19 @@ bool check_counted_length(std::string_view name, std::size_t length, std::uint64
 }
 
 }  // namespace
+
+std::string old_cluster_file_sentence(std::uint32_t version, bool has_cluster_patches) {
+  return fmt::format(
+      "version {} cluster-backbone file: member geometry moved into clusters/ in version 6 and cannot be "
+      "reconstructed on load (it lives in the referenced `.sift` files) \u2014 regenerate with `vyo match "
+      "--cluster`{}",
+      version, has_cluster_patches ? ", then re-run `vyo cluster-patches`" : "");
+}
+
+bool section_count_equals(const JsonValue& metadata, std::string_view key, std::uint64_t want) {
+  const JsonValue* v = metadata.is_object() ? metadata.find(key) : nullptr;
+  return v && v->is_u64() && v->as_u64() == want;
+}
 
 bool check_byte_length(std::string_view name, std::size_t length, std::uint64_t want, Problems& problems) {
   if (length == want) return true;
@@ -135,9 +143,9 @@ void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint
 
 void check_section_counts(std::string_view section, const JsonValue& metadata, std::uint64_t c, std::uint64_t m,
                           Problems& problems) {
-  if (!count_matches(metadata, "cluster_count", c))
+  if (!section_count_equals(metadata, "cluster_count", c))
     problems.push_back(fmt::format("{}/metadata.json.zst cluster_count doesn't match top-level metadata", section));
-  if (!count_matches(metadata, "member_count", m))
+  if (!section_count_equals(metadata, "member_count", m))
     problems.push_back(fmt::format("{}/metadata.json.zst member_count doesn't match top-level metadata", section));
 }
 

@@ -70,6 +70,13 @@ bool check_cluster_patch_lengths(const ClusterPatchRaw& patches, std::uint64_t c
 void check_member_statuses(std::span<const std::uint8_t> member_status, Problems& problems);
 void check_cluster_references(const ClusterPatchRaw& patches, const ClusterBackbone& backbone, Problems& problems);
 
+// Why a version 3 to 5 cluster file cannot be read: its member geometry is not in the file.
+std::string old_cluster_file_sentence(std::uint32_t version, bool has_cluster_patches);
+
+// Whether the section metadata holds `key` as a non-negative JSON integer equal to `want` (a missing
+// key, another type, a negative or fractional number all differ).
+bool section_count_equals(const JsonValue& metadata, std::string_view key, std::uint64_t want);
+
 // "<name> byte length <len> != expected <want>" when they differ; true when equal.
 bool check_byte_length(std::string_view name, std::size_t length, std::uint64_t want, Problems& problems);
 

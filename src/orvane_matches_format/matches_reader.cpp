@@ -4,6 +4,7 @@
 
 #include "orvane_archive_io/archive_entry.hpp"
 #include "orvane_archive_io/zip_reader.hpp"
+#include "orvane_matches_format/matches_checks.hpp"
 #include "orvane_matches_format/matches_entries.hpp"
 
 namespace orvane_matches_format {
@@ -44,12 +45,6 @@ Result<NdArray<T>> nd(const aio::DecodedEntries& e, const std::string& name, std
   return NdArray<T>{std::move(shape), std::move(values)};
 }
 
-// A section metadata count: a non-negative JSON integer equal to `want`.
-bool count_matches(const JsonValue& object, std::string_view key, std::uint64_t want) {
-  const JsonValue* v = object.is_object() ? object.find(key) : nullptr;
-  return v && v->is_u64() && v->as_u64() == want;
-}
-
 constexpr std::string_view kImagesCount = "images/metadata.json.zst image_count doesn't match top-level metadata";
 
 Result<void> invalid(std::string sentence) { return std::unexpected(MatchesError::invalid_format(std::move(sentence))); }
@@ -71,11 +66,7 @@ Result<void> check_version(const MatchesMetadata& md) {
   if (md.has_clusters && md.has_two_view_geometries)
     return invalid("two_view_geometries requires the image_pairs backbone, but this file stores clusters");
   if (md.has_clusters && v < 6) {
-    return invalid(fmt::format(
-        "version {} cluster-backbone file: member geometry moved into clusters/ in version 6 and cannot be "
-        "reconstructed on load (it lives in the referenced `.sift` files) \u2014 regenerate with `vyo match "
-        "--cluster`{}",
-        v, md.has_cluster_patches ? ", then re-run `vyo cluster-patches`" : ""));
+    return invalid(old_cluster_file_sentence(v, md.has_cluster_patches));
   }
   return {};
 }
@@ -91,10 +82,10 @@ Result<void> check_name_count(const std::vector<std::string>& names, std::uint64
 std::expected<PairsData, MatchesError> read_pairs_section(const aio::DecodedEntries& e, const MatchesMetadata& md) {
   const std::uint64_t k = md.image_pair_count.value_or(0), t = md.match_count.value_or(0);
   MATCHES_TRY_ASSIGN(meta, json<JsonValue>(e, entries::PAIRS_METADATA));
-  if (!count_matches(meta, "image_pair_count", k))
+  if (!section_count_equals(meta, "image_pair_count", k))
     return std::unexpected(MatchesError::invalid_format(
         "image_pairs/metadata.json.zst image_pair_count doesn't match top-level metadata"));
-  if (!count_matches(meta, "match_count", t))
+  if (!section_count_equals(meta, "match_count", t))
     return std::unexpected(
         MatchesError::invalid_format("image_pairs/metadata.json.zst match_count doesn't match top-level metadata"));
   PairsData p;
@@ -113,10 +104,10 @@ std::expected<ClustersData, MatchesError> read_clusters_section(const aio::Decod
                                                                 const MatchesMetadata& md) {
   const std::uint64_t c = md.cluster_count.value_or(0), m = md.cluster_member_count.value_or(0);
   MATCHES_TRY_ASSIGN(meta, json<JsonValue>(e, entries::CLUSTERS_METADATA));
-  if (!count_matches(meta, "cluster_count", c))
+  if (!section_count_equals(meta, "cluster_count", c))
     return std::unexpected(
         MatchesError::invalid_format("clusters/metadata.json.zst cluster_count doesn't match top-level metadata"));
-  if (!count_matches(meta, "member_count", m))
+  if (!section_count_equals(meta, "member_count", m))
     return std::unexpected(
         MatchesError::invalid_format("clusters/metadata.json.zst member_count doesn't match top-level metadata"));
   ClustersData out;
@@ -138,10 +129,10 @@ std::expected<ClusterPatchData, MatchesError> read_cluster_patches_section(const
                                                                           const MatchesMetadata& md) {
   const std::uint64_t c = md.cluster_count.value_or(0), m = md.cluster_member_count.value_or(0);
   MATCHES_TRY_ASSIGN(meta, json<JsonValue>(e, entries::PATCHES_METADATA));
-  if (!count_matches(meta, "cluster_count", c))
+  if (!section_count_equals(meta, "cluster_count", c))
     return std::unexpected(MatchesError::invalid_format(
         "cluster_patches/metadata.json.zst cluster_count doesn't match top-level metadata"));
-  if (!count_matches(meta, "member_count", m))
+  if (!section_count_equals(meta, "member_count", m))
     return std::unexpected(MatchesError::invalid_format(
         "cluster_patches/metadata.json.zst member_count doesn't match top-level metadata"));
   ClusterPatchData out;
@@ -212,7 +203,7 @@ std::expected<MatchesData, MatchesError> read_matches(const std::filesystem::pat
   const std::uint64_t n = md.image_count;
 
   MATCHES_TRY_ASSIGN(images_meta, json<JsonValue>(e, entries::IMAGES_METADATA));
-  if (!count_matches(images_meta, "image_count", n))
+  if (!section_count_equals(images_meta, "image_count", n))
     return std::unexpected(MatchesError::invalid_format(std::string(kImagesCount)));
   MATCHES_TRY_ASSIGN(names, json<std::vector<std::string>>(e, entries::IMAGES_NAMES));
   if (auto s = check_name_count(names, n); !s) return std::unexpected(std::move(s.error()));

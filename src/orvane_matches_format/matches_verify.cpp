@@ -47,11 +47,6 @@ Result<T> parse(std::span<const std::uint8_t> payload) {
   return aio::as_format_result<MatchesError>(aio::parse_json_payload<T>(payload));
 }
 
-bool count_matches(const JsonValue& object, std::string_view key, std::uint64_t want) {
-  const JsonValue* v = object.is_object() ? object.find(key) : nullptr;
-  return v && v->is_u64() && v->as_u64() == want;
-}
-
 struct ImagesResult {
   aio::Digest digest = 0;
   Bytes feature_counts;
@@ -70,7 +65,7 @@ Result<ImagesResult> verify_images_section(const aio::ZipReader& zip, std::uint3
   }
   VERIFY_TRY_ASSIGN(meta_bytes, s.read(entries::IMAGES_METADATA));
   VERIFY_TRY_ASSIGN(meta, parse<JsonValue>(meta_bytes));
-  if (!count_matches(meta, "image_count", n))
+  if (!section_count_equals(meta, "image_count", n))
     problems.emplace_back("images/metadata.json.zst image_count doesn't match top-level metadata");
   VERIFY_TRY_ASSIGN(names_bytes, s.read(entries::IMAGES_NAMES));
   VERIFY_TRY_ASSIGN(names, parse<std::vector<std::string>>(names_bytes));
@@ -98,9 +93,9 @@ Result<aio::Digest> verify_image_pairs_section(const aio::ZipReader& zip, const 
   check_section_hash("Image pairs", "image_pairs", digest, stored.image_pairs_xxh128, problems);
 
   VERIFY_TRY_ASSIGN(meta, parse<JsonValue>(meta_bytes));
-  if (!count_matches(meta, "image_pair_count", k))
+  if (!section_count_equals(meta, "image_pair_count", k))
     problems.emplace_back("image_pairs/metadata.json.zst image_pair_count doesn't match top-level metadata");
-  if (!count_matches(meta, "match_count", t))
+  if (!section_count_equals(meta, "match_count", t))
     problems.emplace_back("image_pairs/metadata.json.zst match_count doesn't match top-level metadata");
   check_byte_length("match_descriptor_distances", distances.size(), 4 * t, problems);
 
@@ -261,11 +256,7 @@ std::vector<std::string> structure_errors(const MatchesMetadata& md, const std::
   }
   // The reader cannot rebuild the member geometry of older cluster files, so neither may pass.
   if (hc && v >= 3 && v <= 5) {
-    out.push_back(fmt::format(
-        "version {} cluster-backbone file: member geometry moved into clusters/ in version 6 and cannot be "
-        "reconstructed on load (it lives in the referenced `.sift` files) \u2014 regenerate with `vyo match "
-        "--cluster`{}",
-        v, hp ? ", then re-run `vyo cluster-patches`" : ""));
+    out.push_back(old_cluster_file_sentence(v, hp));
   }
   if (any_starts_with(names, "images/image_dims.")) {
     if (v <= 3) out.push_back(fmt::format("version {} file contains images/image_dims (introduced in version 4)", v));
