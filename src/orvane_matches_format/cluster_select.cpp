@@ -26,6 +26,14 @@ std::expected<void, MatchesError> check_selectable(const MatchesData& d) {
   const auto& starts = c.cluster_starts;
   if (d.image_names.size() != n)
     return invalid(fmt::format("image_names count {} != image_count {}", d.image_names.size(), n));
+  const std::pair<const char*, std::size_t> image_arrays[] = {{"feature_tool_hashes", d.feature_tool_hashes.size()},
+                                                              {"sift_content_hashes", d.sift_content_hashes.size()},
+                                                              {"feature_counts", d.feature_counts.size()}};
+  for (const auto& [name, size] : image_arrays) {
+    if (size != n) return invalid(fmt::format("{} len {} != image_count {}", name, size, n));
+  }
+  if (d.image_dims && d.image_dims->values.size() != 2 * n)
+    return invalid(fmt::format("image_dims shape {} != [{}, 2]", shape_text(d.image_dims->shape), n));
   if (starts.size() != clusters + 1)
     return invalid(fmt::format("cluster_starts len {} != cluster_count + 1 ({})", starts.size(), clusters + 1));
   if (c.member_features.size() != m)
