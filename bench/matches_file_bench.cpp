@@ -86,8 +86,8 @@ std::int64_t payload_bytes() {
   return total;
 }
 
-const std::filesystem::path kBenchFile =
-    std::filesystem::temp_directory_path() / ("matches_file_bench_" + std::to_string(::getpid()) + ".matches");
+const std::filesystem::path kBenchFile = std::filesystem::temp_directory_path() /
+                                         ("matches_file_bench_" + std::to_string(::getpid()) + ".matches");
 
 // Leaves no file behind once the run is over (declared after the path, so destroyed before it).
 struct Cleanup {
@@ -107,7 +107,8 @@ void BM_MatchesWrite(benchmark::State& state) {
 }
 
 void BM_MatchesRead(benchmark::State& state) {
-  if (auto r = mf::write_matches(kBenchFile, sample(), kLevel); !r) state.SkipWithError(r.error().message().c_str());
+  if (auto r = mf::write_matches(kBenchFile, sample(), kLevel); !r)
+    state.SkipWithError(r.error().message().c_str());
   for (auto _ : state) {
     auto data = mf::read_matches(kBenchFile);
     if (!data) state.SkipWithError(data.error().message().c_str());
@@ -125,7 +126,8 @@ void BM_RawZstdXxh3Compress(benchmark::State& state) {
     XXH3_state_t* h = XXH3_createState();
     XXH3_128bits_reset(h);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-      const std::size_t n = ZSTD_compress(out[i].data(), out[i].size(), parts[i].first, parts[i].second, kLevel);
+      const std::size_t n =
+          ZSTD_compress(out[i].data(), out[i].size(), parts[i].first, parts[i].second, kLevel);
       XXH3_128bits_update(h, parts[i].first, parts[i].second);
       benchmark::DoNotOptimize(n);
     }
@@ -142,7 +144,8 @@ void BM_RawZstdXxh3Decompress(benchmark::State& state) {
   std::vector<std::vector<char>> out(parts.size());
   for (std::size_t i = 0; i < parts.size(); ++i) {
     frames[i].resize(ZSTD_compressBound(parts[i].second));
-    frames[i].resize(ZSTD_compress(frames[i].data(), frames[i].size(), parts[i].first, parts[i].second, kLevel));
+    frames[i].resize(
+        ZSTD_compress(frames[i].data(), frames[i].size(), parts[i].first, parts[i].second, kLevel));
     out[i].resize(parts[i].second);
   }
   for (auto _ : state) {

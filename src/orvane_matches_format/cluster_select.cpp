@@ -26,37 +26,44 @@ std::expected<void, MatchesError> check_selectable(const MatchesData& d) {
   const auto& starts = c.cluster_starts;
   if (d.image_names.size() != n)
     return invalid(fmt::format("image_names count {} != image_count {}", d.image_names.size(), n));
-  const std::pair<const char*, std::size_t> image_arrays[] = {{"feature_tool_hashes", d.feature_tool_hashes.size()},
-                                                              {"sift_content_hashes", d.sift_content_hashes.size()},
-                                                              {"feature_counts", d.feature_counts.size()}};
+  const std::pair<const char*, std::size_t> image_arrays[] = {
+      {"feature_tool_hashes", d.feature_tool_hashes.size()},
+      {"sift_content_hashes", d.sift_content_hashes.size()},
+      {"feature_counts", d.feature_counts.size()}};
   for (const auto& [name, size] : image_arrays) {
     if (size != n) return invalid(fmt::format("{} len {} != image_count {}", name, size, n));
   }
   if (d.image_dims && d.image_dims->values.size() != 2 * n)
     return invalid(fmt::format("image_dims shape {} != [{}, 2]", shape_text(d.image_dims->shape), n));
   if (starts.size() != clusters + 1)
-    return invalid(fmt::format("cluster_starts len {} != cluster_count + 1 ({})", starts.size(), clusters + 1));
-  if (c.member_features.size() != m)
-    return invalid(fmt::format("member_features len {} != cluster_member_count {}", c.member_features.size(), m));
-  if (c.member_positions && c.member_positions->values.size() != 2 * m)
-    return invalid(fmt::format("member_positions shape {} != [{}, 2]", shape_text(c.member_positions->shape), m));
-  if (c.member_affine_shapes && c.member_affine_shapes->values.size() != 4 * m) {
     return invalid(
-        fmt::format("member_affine_shapes shape {} != [{}, 2, 2]", shape_text(c.member_affine_shapes->shape), m));
+        fmt::format("cluster_starts len {} != cluster_count + 1 ({})", starts.size(), clusters + 1));
+  if (c.member_features.size() != m)
+    return invalid(
+        fmt::format("member_features len {} != cluster_member_count {}", c.member_features.size(), m));
+  if (c.member_positions && c.member_positions->values.size() != 2 * m)
+    return invalid(
+        fmt::format("member_positions shape {} != [{}, 2]", shape_text(c.member_positions->shape), m));
+  if (c.member_affine_shapes && c.member_affine_shapes->values.size() != 4 * m) {
+    return invalid(fmt::format("member_affine_shapes shape {} != [{}, 2, 2]",
+                               shape_text(c.member_affine_shapes->shape), m));
   }
   if (starts[0] != 0) return invalid(fmt::format("cluster_starts[0] = {} != 0", starts[0]));
   for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
     if (starts[k + 1] < starts[k])
-      return invalid(fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k, starts[k], starts[k + 1]));
+      return invalid(fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k, starts[k],
+                                 starts[k + 1]));
   }
-  if (starts.back() != m) return invalid(fmt::format("cluster_starts final value {} != member count {}", starts.back(), m));
+  if (starts.back() != m)
+    return invalid(fmt::format("cluster_starts final value {} != member count {}", starts.back(), m));
   for (std::size_t t = 0; t < m; ++t) {
-    if (c.member_images[t] >= n) return invalid(fmt::format("member_images[{}] = {} >= image_count {}", t, c.member_images[t], n));
+    if (c.member_images[t] >= n)
+      return invalid(fmt::format("member_images[{}] = {} >= image_count {}", t, c.member_images[t], n));
   }
   if (const auto& cp = d.cluster_patches) {
     if (cp->reference_members.size() != clusters) {
-      return invalid(
-          fmt::format("reference_members len {} != cluster_count {}", cp->reference_members.size(), clusters));
+      return invalid(fmt::format("reference_members len {} != cluster_count {}", cp->reference_members.size(),
+                                 clusters));
     }
     const std::pair<const char*, std::size_t> member_arrays[] = {
         {"member_status", cp->member_status.size()},
@@ -69,8 +76,8 @@ std::expected<void, MatchesError> check_selectable(const MatchesData& d) {
     for (std::size_t k = 0; k < clusters; ++k) {
       const std::uint32_t r = cp->reference_members[k];
       if (r != NO_REFERENCE && (r < starts[k] || r >= starts[k + 1])) {
-        return invalid(fmt::format("reference_members[{}] = {} outside cluster member range [{}, {})", k, r, starts[k],
-                                   starts[k + 1]));
+        return invalid(fmt::format("reference_members[{}] = {} outside cluster member range [{}, {})", k, r,
+                                   starts[k], starts[k + 1]));
       }
     }
   }
@@ -78,7 +85,8 @@ std::expected<void, MatchesError> check_selectable(const MatchesData& d) {
 }
 
 template <class T>
-std::vector<T> gather(const std::vector<T>& values, const std::vector<std::uint32_t>& rows, std::size_t width = 1) {
+std::vector<T> gather(const std::vector<T>& values, const std::vector<std::uint32_t>& rows,
+                      std::size_t width = 1) {
   std::vector<T> out;
   out.reserve(rows.size() * width);
   for (std::uint32_t r : rows) {
@@ -89,7 +97,8 @@ std::vector<T> gather(const std::vector<T>& values, const std::vector<std::uint3
 
 }  // namespace
 
-JsonValue ClusterSelect::provenance(const std::string& source_content_xxh128, const JsonValue* source_selection) const {
+JsonValue ClusterSelect::provenance(const std::string& source_content_xxh128,
+                                    const JsonValue* source_selection) const {
   JsonValue out = JsonValue::object();
   JsonValue::Array statuses;
   for (ClusterMemberStatus s : accepted_statuses) statuses.emplace_back(std::string(status_name(s)));
@@ -116,11 +125,12 @@ JsonValue ClusterSelect::provenance(const std::string& source_content_xxh128, co
 }
 
 std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const ClusterSelect& options) const {
-  if (!clusters) return invalid("select_clusters requires the cluster backbone; this file stores image_pairs");
+  if (!clusters)
+    return invalid("select_clusters requires the cluster backbone; this file stores image_pairs");
   if (auto s = check_selectable(*this); !s) return std::unexpected(std::move(s.error()));
   if (options.min_span < 2) {
-    return invalid(
-        fmt::format("min_span must be >= 2 (every written cluster needs >= 2 members), got {}", options.min_span));
+    return invalid(fmt::format("min_span must be >= 2 (every written cluster needs >= 2 members), got {}",
+                               options.min_span));
   }
   const ClustersData& src = *clusters;
   const std::size_t n = image_names.size();
@@ -130,12 +140,14 @@ std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const Clus
   std::vector<std::uint32_t> image_map;
   if (options.restrict_images) {
     std::unordered_map<std::string_view, std::uint32_t> by_name;
-    for (std::size_t i = 0; i < n; ++i) by_name[image_names[i]] = static_cast<std::uint32_t>(i);  // last one wins
+    for (std::size_t i = 0; i < n; ++i)
+      by_name[image_names[i]] = static_cast<std::uint32_t>(i);  // last one wins
     std::vector<bool> selected(n, false);
     for (const std::string& name : *options.restrict_images) {
       auto it = by_name.find(name);
       if (it == by_name.end())
-        return invalid(fmt::format("restrict_images name {} is not in the source image table", debug_quoted(name)));
+        return invalid(
+            fmt::format("restrict_images name {} is not in the source image table", debug_quoted(name)));
       selected[it->second] = true;
     }
     image_map.assign(n, NO_REFERENCE);
@@ -149,8 +161,8 @@ std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const Clus
     cluster_listed.assign(c_count, false);
     for (std::uint32_t id : *options.restrict_cluster_ids) {
       if (id >= c_count) {
-        return invalid(
-            fmt::format("restrict_cluster_ids id {} is outside the source's cluster range (0..{})", id, c_count));
+        return invalid(fmt::format("restrict_cluster_ids id {} is outside the source's cluster range (0..{})",
+                                   id, c_count));
       }
       cluster_listed[id] = true;
     }
@@ -173,7 +185,8 @@ std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const Clus
       const std::uint32_t image = src.member_images[m];
       if (options.restrict_images && image_map[image] == NO_REFERENCE) continue;
       survivors.push_back(m);
-      if (std::find(seen_images.begin(), seen_images.end(), image) == seen_images.end()) seen_images.push_back(image);
+      if (std::find(seen_images.begin(), seen_images.end(), image) == seen_images.end())
+        seen_images.push_back(image);
     }
     if (seen_images.size() < options.min_span) {
       survivors.resize(s);
@@ -199,7 +212,8 @@ std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const Clus
   }
   dst.member_features = gather(src.member_features, survivors);
   if (src.member_positions)
-    dst.member_positions = NdArray<float>{{survivors.size(), 2}, gather(src.member_positions->values, survivors, 2)};
+    dst.member_positions =
+        NdArray<float>{{survivors.size(), 2}, gather(src.member_positions->values, survivors, 2)};
   if (src.member_affine_shapes) {
     dst.member_affine_shapes =
         NdArray<float>{{survivors.size(), 2, 2}, gather(src.member_affine_shapes->values, survivors, 4)};
@@ -217,13 +231,16 @@ std::expected<MatchesData, MatchesError> MatchesData::select_clusters(const Clus
 
   std::vector<std::uint32_t> kept_images;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!options.restrict_images || image_map[i] != NO_REFERENCE) kept_images.push_back(static_cast<std::uint32_t>(i));
+    if (!options.restrict_images || image_map[i] != NO_REFERENCE)
+      kept_images.push_back(static_cast<std::uint32_t>(i));
   }
   out.image_names = gather(image_names, kept_images);
   out.feature_tool_hashes = gather(feature_tool_hashes, kept_images);
   out.sift_content_hashes = gather(sift_content_hashes, kept_images);
   out.feature_counts = gather(feature_counts, kept_images);
-  if (image_dims) out.image_dims = NdArray<std::uint32_t>{{kept_images.size(), 2}, gather(image_dims->values, kept_images, 2)};
+  if (image_dims)
+    out.image_dims =
+        NdArray<std::uint32_t>{{kept_images.size(), 2}, gather(image_dims->values, kept_images, 2)};
 
   MatchesMetadata& md = out.metadata;
   md = metadata;

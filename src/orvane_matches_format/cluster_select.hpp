@@ -12,7 +12,8 @@ namespace orvane_matches_format {
 // The options of MatchesData::select_clusters.
 struct ClusterSelect {
   // Member statuses that survive; applies only when the source has cluster patches.
-  std::vector<ClusterMemberStatus> accepted_statuses = {ClusterMemberStatus::reference, ClusterMemberStatus::kept};
+  std::vector<ClusterMemberStatus> accepted_statuses = {ClusterMemberStatus::reference,
+                                                        ClusterMemberStatus::kept};
   // When present, only these images remain (in source order), and only members on them survive.
   std::optional<std::vector<std::string>> restrict_images;
   // When present, only these source clusters are considered.

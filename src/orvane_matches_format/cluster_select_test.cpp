@@ -1,10 +1,11 @@
+#include "orvane_matches_format/cluster_select.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "orvane_archive_io/json_writer.hpp"
-#include "orvane_matches_format/cluster_select.hpp"
 #include "orvane_matches_format/matches_reader.hpp"
 #include "orvane_matches_format/matches_test_support.hpp"
 #include "orvane_matches_format/matches_writer.hpp"
@@ -69,11 +70,22 @@ TEST(ClusterSelect, RefusalsInOrder) {
 
   // A damaged backbone is refused before anything is indexed.
   const std::pair<std::function<void(MatchesData&)>, std::string> damaged[] = {
-      {[](MatchesData& d) { d.clusters->cluster_starts = {0, 5, 8}; }, "cluster_starts len 3 != cluster_count + 1 (4)"},
-      {[](MatchesData& d) { d.clusters->cluster_starts = {1, 5, 8, 11}; }, "cluster_starts[0] = 1 != 0"},
-      {[](MatchesData& d) { d.clusters->cluster_starts = {0, 9, 8, 11}; },
+      {[](MatchesData& d) {
+         d.clusters->cluster_starts = {0, 5, 8};
+       },
+       "cluster_starts len 3 != cluster_count + 1 (4)"},
+      {[](MatchesData& d) {
+         d.clusters->cluster_starts = {1, 5, 8, 11};
+       },
+       "cluster_starts[0] = 1 != 0"},
+      {[](MatchesData& d) {
+         d.clusters->cluster_starts = {0, 9, 8, 11};
+       },
        "cluster_starts not non-decreasing at cluster 1: 9 > 8"},
-      {[](MatchesData& d) { d.clusters->cluster_starts = {0, 5, 8, 12}; }, "cluster_starts final value 12 != member count 11"},
+      {[](MatchesData& d) {
+         d.clusters->cluster_starts = {0, 5, 8, 12};
+       },
+       "cluster_starts final value 12 != member count 11"},
       {[](MatchesData& d) { d.clusters->member_images[4] = 4; }, "member_images[4] = 4 >= image_count 4"},
       {[](MatchesData& d) { d.cluster_patches->reference_members[1] = 2; },
        "reference_members[1] = 2 outside cluster member range [5, 8)"},
@@ -105,12 +117,47 @@ TEST(ClusterSelect, SelectionsTable) {
   none.restrict_images = std::vector<std::string>{};
   const Case cases[] = {
       // Cluster 0 covers images 0 and 3 with its reference and kept members (member 3 is a duplicate).
-      {"defaults", {}, true, {0, 4, 6, 9}, {0, 1, 2, 4, 6, 7, 8, 9, 10}, {0, 5, 6}, {0, 0, 3, 3, 2, 1, 0, 1, 2}, {"a", "b", "c", "d"}},
-      {"no patches", {}, false, {0, 5, 8, 11}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {}, {0, 0, 3, 3, 3, 1, 2, 1, 0, 1, 2}, {"a", "b", "c", "d"}},
-      {"min_span 3 keeps only cluster 2", span3, false, {0, 3}, {8, 9, 10}, {}, {0, 1, 2}, {"a", "b", "c", "d"}},
-      {"kept only", kept_only, true, {0, 3, 5}, {1, 2, 4, 9, 10}, {NO_REFERENCE, NO_REFERENCE}, {0, 3, 3, 1, 2}, {"a", "b", "c", "d"}},
+      {"defaults",
+       {},
+       true,
+       {0, 4, 6, 9},
+       {0, 1, 2, 4, 6, 7, 8, 9, 10},
+       {0, 5, 6},
+       {0, 0, 3, 3, 2, 1, 0, 1, 2},
+       {"a", "b", "c", "d"}},
+      {"no patches",
+       {},
+       false,
+       {0, 5, 8, 11},
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       {},
+       {0, 0, 3, 3, 3, 1, 2, 1, 0, 1, 2},
+       {"a", "b", "c", "d"}},
+      {"min_span 3 keeps only cluster 2",
+       span3,
+       false,
+       {0, 3},
+       {8, 9, 10},
+       {},
+       {0, 1, 2},
+       {"a", "b", "c", "d"}},
+      {"kept only",
+       kept_only,
+       true,
+       {0, 3, 5},
+       {1, 2, 4, 9, 10},
+       {NO_REFERENCE, NO_REFERENCE},
+       {0, 3, 3, 1, 2},
+       {"a", "b", "c", "d"}},
       {"images b and c", only_b, false, {0, 3, 5}, {5, 6, 7, 9, 10}, {}, {0, 1, 0, 0, 1}, {"b", "c"}},
-      {"ids 0 and 2", ids, true, {0, 4, 7}, {0, 1, 2, 4, 8, 9, 10}, {0, 4}, {0, 0, 3, 3, 0, 1, 2}, {"a", "b", "c", "d"}},
+      {"ids 0 and 2",
+       ids,
+       true,
+       {0, 4, 7},
+       {0, 1, 2, 4, 8, 9, 10},
+       {0, 4},
+       {0, 0, 3, 3, 0, 1, 2},
+       {"a", "b", "c", "d"}},
       {"no images", none, true, {0}, {}, {}, {}, {}},
   };
   for (const Case& c : cases) {
@@ -149,7 +196,8 @@ TEST(ClusterSelect, ProvenanceNestsAndSavedSelectionReads) {
   o.accepted_statuses = {S::kept, S::reference, S::kept};
   const MatchesData second = first.select_clusters(o).value();
   EXPECT_EQ(aio::json_value_text(second.metadata.matching_options.at("cluster_selection")),
-            "{\"accepted_statuses\":[\"kept\",\"reference\",\"kept\"],\"min_span\":2,\"restrict_cluster_ids\":[0,1],"
+            "{\"accepted_statuses\":[\"kept\",\"reference\",\"kept\"],\"min_span\":2,\"restrict_cluster_"
+            "ids\":[0,1],"
             "\"restrict_images\":null,\"source_content_xxh128\":\"\",\"source_selection\":" +
                 aio::json_value_text(first.metadata.matching_options.at("cluster_selection")) + "}");
   EXPECT_EQ(second.metadata.matching_options.at("ratio"), JsonValue(0.8));

@@ -19,8 +19,8 @@ namespace {
 float as_float(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
 // "<name> byte length <len> != expected <want> (<count> <unit>)".
-bool check_counted_length(std::string_view name, std::size_t length, std::uint64_t count, std::uint64_t unit_bytes,
-                          std::string_view unit, Problems& problems) {
+bool check_counted_length(std::string_view name, std::size_t length, std::uint64_t count,
+                          std::uint64_t unit_bytes, std::string_view unit, Problems& problems) {
   const unsigned __int128 want = static_cast<unsigned __int128>(count) * unit_bytes;
   if (want == length) return true;
   problems.push_back(fmt::format("{} byte length {} != expected {} ({} {})", name, length,
@@ -51,8 +51,8 @@ bool check_byte_length(std::string_view name, std::size_t length, std::uint64_t 
 
 void check_image_dims(std::span<const std::uint8_t> image_dims, std::uint64_t n, Problems& problems) {
   if (static_cast<unsigned __int128>(n) * 8 != image_dims.size()) {
-    problems.push_back(fmt::format("image_dims byte length {} != expected {} ({} uint32 pairs)", image_dims.size(),
-                                   static_cast<std::uint64_t>(n * 8), n));
+    problems.push_back(fmt::format("image_dims byte length {} != expected {} ({} uint32 pairs)",
+                                   image_dims.size(), static_cast<std::uint64_t>(n * 8), n));
     return;
   }
   const auto values = aio::raw_to_u32(image_dims);
@@ -65,12 +65,13 @@ void check_image_dims(std::span<const std::uint8_t> image_dims, std::uint64_t n,
   }
 }
 
-bool check_pair_array_lengths(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts, std::uint64_t k,
-                              std::uint64_t t, std::uint64_t n, Problems& problems) {
-  bool ok = check_counted_length("image_index_pairs", pairs.image_index_pairs.size(), k, 8, "uint32 pairs", problems);
+bool check_pair_array_lengths(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts,
+                              std::uint64_t k, std::uint64_t t, std::uint64_t n, Problems& problems) {
+  bool ok = check_counted_length("image_index_pairs", pairs.image_index_pairs.size(), k, 8, "uint32 pairs",
+                                 problems);
   ok &= check_counted_length("match_counts", pairs.match_counts.size(), k, 4, "uint32 values", problems);
-  ok &= check_counted_length("match_feature_indexes", pairs.match_feature_indexes.size(), t, 8, "uint32 pairs",
-                             problems);
+  ok &= check_counted_length("match_feature_indexes", pairs.match_feature_indexes.size(), t, 8,
+                             "uint32 pairs", problems);
   ok &= check_counted_length("feature_counts", feature_counts.size(), n, 4, "uint32 values", problems);
   return ok;
 }
@@ -85,14 +86,15 @@ void check_pair_ordering(std::span<const std::uint8_t> image_index_pairs, std::u
       return;
     }
     if (j >= n) {
-      problems.push_back(
-          fmt::format("image_index_pairs[{}] = ({}, {}): index out of bounds (image_count = {})", q, i, j, n));
+      problems.push_back(fmt::format(
+          "image_index_pairs[{}] = ({}, {}): index out of bounds (image_count = {})", q, i, j, n));
       return;
     }
     if (q > 0) {
       const std::uint32_t p = rows[2 * q - 2], r = rows[2 * q - 1];
       if (i < p || (i == p && j <= r)) {
-        problems.push_back(fmt::format("image_index_pairs not sorted at index {}: ({}, {}) >= ({}, {})", q, p, r, i, j));
+        problems.push_back(
+            fmt::format("image_index_pairs not sorted at index {}: ({}, {}) >= ({}, {})", q, p, r, i, j));
         return;
       }
     }
@@ -113,8 +115,8 @@ bool check_match_counts(std::span<const std::uint8_t> match_counts, std::uint64_
   return sum == t;
 }
 
-void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts, std::uint64_t k,
-                                std::uint64_t t, std::uint64_t n, Problems& problems) {
+void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts,
+                                std::uint64_t k, std::uint64_t t, std::uint64_t n, Problems& problems) {
   if (k == 0 || t == 0) return;
   const auto rows = aio::raw_to_u32(pairs.image_index_pairs);
   const auto counts = aio::raw_to_u32(pairs.match_counts);
@@ -127,13 +129,13 @@ void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint
     for (std::uint64_t m = offset; m < offset + counts[q]; ++m) {
       const std::uint32_t a = matches[2 * m], b = matches[2 * m + 1];
       if (a >= features[i]) {
-        problems.push_back(
-            fmt::format("match_feature_indexes[{}][0] = {} >= feature_counts[{}] = {}", m, a, i, features[i]));
+        problems.push_back(fmt::format("match_feature_indexes[{}][0] = {} >= feature_counts[{}] = {}", m, a,
+                                       i, features[i]));
         return;
       }
       if (b >= features[j]) {
-        problems.push_back(
-            fmt::format("match_feature_indexes[{}][1] = {} >= feature_counts[{}] = {}", m, b, j, features[j]));
+        problems.push_back(fmt::format("match_feature_indexes[{}][1] = {} >= feature_counts[{}] = {}", m, b,
+                                       j, features[j]));
         return;
       }
     }
@@ -141,22 +143,28 @@ void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint
   }
 }
 
-void check_section_counts(std::string_view section, const JsonValue& metadata, std::uint64_t c, std::uint64_t m,
-                          Problems& problems) {
+void check_section_counts(std::string_view section, const JsonValue& metadata, std::uint64_t c,
+                          std::uint64_t m, Problems& problems) {
   if (!section_count_equals(metadata, "cluster_count", c))
-    problems.push_back(fmt::format("{}/metadata.json.zst cluster_count doesn't match top-level metadata", section));
+    problems.push_back(
+        fmt::format("{}/metadata.json.zst cluster_count doesn't match top-level metadata", section));
   if (!section_count_equals(metadata, "member_count", m))
-    problems.push_back(fmt::format("{}/metadata.json.zst member_count doesn't match top-level metadata", section));
+    problems.push_back(
+        fmt::format("{}/metadata.json.zst member_count doesn't match top-level metadata", section));
 }
 
-void check_clusters_structure(ClusterBackbone& b, std::span<const std::uint8_t> feature_counts, std::uint64_t n,
-                              Problems& problems) {
+void check_clusters_structure(ClusterBackbone& b, std::span<const std::uint8_t> feature_counts,
+                              std::uint64_t n, Problems& problems) {
   const std::uint64_t c = b.cluster_count, m = b.member_count;
   b.structure_ok = false;
-  bool lengths_ok = check_counted_length("cluster_starts", b.cluster_starts.size(), c + 1, 4, "uint32 values", problems);
-  lengths_ok &= check_counted_length("member_images", b.member_images.size(), m, 4, "uint32 values", problems);
-  lengths_ok &= check_counted_length("member_features", b.member_features.size(), m, 4, "uint32 values", problems);
-  if (b.member_positions) lengths_ok &= check_byte_length("member_positions", b.member_positions->size(), 8 * m, problems);
+  bool lengths_ok =
+      check_counted_length("cluster_starts", b.cluster_starts.size(), c + 1, 4, "uint32 values", problems);
+  lengths_ok &=
+      check_counted_length("member_images", b.member_images.size(), m, 4, "uint32 values", problems);
+  lengths_ok &=
+      check_counted_length("member_features", b.member_features.size(), m, 4, "uint32 values", problems);
+  if (b.member_positions)
+    lengths_ok &= check_byte_length("member_positions", b.member_positions->size(), 8 * m, problems);
   if (b.member_affine_shapes)
     lengths_ok &= check_byte_length("member_affine_shapes", b.member_affine_shapes->size(), 16 * m, problems);
   // The readers refuse feature counts of another length; the member bounds need them whole.
@@ -169,13 +177,13 @@ void check_clusters_structure(ClusterBackbone& b, std::span<const std::uint8_t> 
   if (!first_ok) problems.push_back(fmt::format("cluster_starts[0] = {} != 0", starts[0]));
   for (std::size_t k = 0; k < c; ++k) {
     if (starts[k + 1] < starts[k]) {
-      problems.push_back(
-          fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k, starts[k], starts[k + 1]));
+      problems.push_back(fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k, starts[k],
+                                     starts[k + 1]));
       return;
     }
     if (starts[k + 1] - starts[k] < 2) {
-      problems.push_back(
-          fmt::format("cluster {} has {} members; every cluster must have >= 2", k, starts[k + 1] - starts[k]));
+      problems.push_back(fmt::format("cluster {} has {} members; every cluster must have >= 2", k,
+                                     starts[k + 1] - starts[k]));
       return;
     }
   }
@@ -196,13 +204,14 @@ void check_clusters_structure(ClusterBackbone& b, std::span<const std::uint8_t> 
         break;
       }
       if (members[j] >= features[g]) {
-        problems.push_back(
-            fmt::format("member_features[{}] = {} >= feature_counts[{}] = {}", j, members[j], g, features[g]));
+        problems.push_back(fmt::format("member_features[{}] = {} >= feature_counts[{}] = {}", j, members[j],
+                                       g, features[g]));
         break;
       }
     }
   }
-  const auto first_nan = [&](const std::optional<Bytes>& bytes, std::string_view name, std::size_t per_member) {
+  const auto first_nan = [&](const std::optional<Bytes>& bytes, std::string_view name,
+                             std::size_t per_member) {
     if (!bytes) return;
     const auto values = aio::raw_to_u32(*bytes);
     for (std::size_t q = 0; q < values.size(); ++q) {
@@ -217,8 +226,10 @@ void check_clusters_structure(ClusterBackbone& b, std::span<const std::uint8_t> 
   b.structure_ok = true;
 }
 
-bool check_cluster_patch_lengths(const ClusterPatchRaw& p, std::uint64_t c, std::uint64_t m, Problems& problems) {
-  bool ok = check_byte_length("member_consistency_residual", p.member_consistency_residual.size(), 4 * m, problems);
+bool check_cluster_patch_lengths(const ClusterPatchRaw& p, std::uint64_t c, std::uint64_t m,
+                                 Problems& problems) {
+  bool ok =
+      check_byte_length("member_consistency_residual", p.member_consistency_residual.size(), 4 * m, problems);
   ok &= check_byte_length("member_shift_px", p.member_shift_px.size(), 4 * m, problems);
   ok &= check_byte_length("member_status", p.member_status.size(), m, problems);
   ok &= check_byte_length("member_zncc", p.member_zncc.size(), 4 * m, problems);
@@ -229,8 +240,8 @@ bool check_cluster_patch_lengths(const ClusterPatchRaw& p, std::uint64_t c, std:
 void check_member_statuses(std::span<const std::uint8_t> member_status, Problems& problems) {
   for (std::size_t i = 0; i < member_status.size(); ++i) {
     if (member_status[i] >= CLUSTER_MEMBER_STATUS_COUNT) {
-      problems.push_back(fmt::format("member_status[{}] = {} is not a valid ClusterMemberStatus discriminant", i,
-                                     member_status[i]));
+      problems.push_back(fmt::format("member_status[{}] = {} is not a valid ClusterMemberStatus discriminant",
+                                     i, member_status[i]));
       return;
     }
   }
@@ -247,12 +258,13 @@ void check_cluster_references(const ClusterPatchRaw& p, const ClusterBackbone& b
     const std::uint32_t e = starts[c], f = starts[c + 1], r = refs[c];
     if (r != NO_REFERENCE) {
       if (r < e || r >= f) {
-        problems.push_back(fmt::format("reference_members[{}] = {} outside cluster member range [{}, {})", c, r, e, f));
+        problems.push_back(
+            fmt::format("reference_members[{}] = {} outside cluster member range [{}, {})", c, r, e, f));
         return;
       }
       if (status[r] != 0) {
-        problems.push_back(
-            fmt::format("reference_members[{}] = {} has status {}, expected {} (reference)", c, r, status[r], 0));
+        problems.push_back(fmt::format("reference_members[{}] = {} has status {}, expected {} (reference)", c,
+                                       r, status[r], 0));
         return;
       }
       if (b.member_affine_shapes) {
@@ -260,8 +272,9 @@ void check_cluster_references(const ClusterPatchRaw& p, const ClusterBackbone& b
         const double s10 = as_float(shapes[4 * r + 2]), s11 = as_float(shapes[4 * r + 3]);
         const double det = s00 * s11 - s01 * s10;
         if (det == 0.0 || !std::isfinite(det)) {
-          problems.push_back(fmt::format("member_affine_shapes[{}] (cluster {}'s reference member) is singular (det {})",
-                                         r, c, shortest_text(det)));
+          problems.push_back(
+              fmt::format("member_affine_shapes[{}] (cluster {}'s reference member) is singular (det {})", r,
+                          c, shortest_text(det)));
           return;
         }
       }
@@ -271,8 +284,8 @@ void check_cluster_references(const ClusterPatchRaw& p, const ClusterBackbone& b
       if (status[i] > 1) continue;
       const auto [it, fresh] = seen.emplace(images[i], i);
       if (!fresh) {
-        problems.push_back(fmt::format("cluster {}: members {} and {} are both reference/kept for image {}", c,
-                                       it->second, i, images[i]));
+        problems.push_back(fmt::format("cluster {}: members {} and {} are both reference/kept for image {}",
+                                       c, it->second, i, images[i]));
         return;
       }
     }

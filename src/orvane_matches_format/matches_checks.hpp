@@ -47,20 +47,20 @@ struct ClusterPatchRaw {
 void check_image_dims(std::span<const std::uint8_t> image_dims, std::uint64_t n, Problems& problems);
 
 // Every wrong length of the three pair arrays and of feature_counts; true when all are right.
-bool check_pair_array_lengths(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts, std::uint64_t k,
-                              std::uint64_t t, std::uint64_t n, Problems& problems);
+bool check_pair_array_lengths(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts,
+                              std::uint64_t k, std::uint64_t t, std::uint64_t n, Problems& problems);
 // The first pair that is not i < j < N or not strictly after its predecessor.
 void check_pair_ordering(std::span<const std::uint8_t> image_index_pairs, std::uint64_t k, std::uint64_t n,
                          Problems& problems);
 // The 64-bit sum against T (an empty sum is 0), then zero counts; true when the sum is T.
 bool check_match_counts(std::span<const std::uint8_t> match_counts, std::uint64_t t, Problems& problems);
 // The first match whose feature index is not below its image's feature count.
-void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts, std::uint64_t k,
-                                std::uint64_t t, std::uint64_t n, Problems& problems);
+void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts,
+                                std::uint64_t k, std::uint64_t t, std::uint64_t n, Problems& problems);
 
 // The "cluster_count" and "member_count" of a section's metadata against C and M.
-void check_section_counts(std::string_view section, const JsonValue& metadata, std::uint64_t c, std::uint64_t m,
-                          Problems& problems);
+void check_section_counts(std::string_view section, const JsonValue& metadata, std::uint64_t c,
+                          std::uint64_t m, Problems& problems);
 
 // Lengths, partition, member bounds and NaNs of the cluster backbone; sets backbone.structure_ok.
 void check_clusters_structure(ClusterBackbone& backbone, std::span<const std::uint8_t> feature_counts,
@@ -68,7 +68,8 @@ void check_clusters_structure(ClusterBackbone& backbone, std::span<const std::ui
 bool check_cluster_patch_lengths(const ClusterPatchRaw& patches, std::uint64_t c, std::uint64_t m,
                                  Problems& problems);
 void check_member_statuses(std::span<const std::uint8_t> member_status, Problems& problems);
-void check_cluster_references(const ClusterPatchRaw& patches, const ClusterBackbone& backbone, Problems& problems);
+void check_cluster_references(const ClusterPatchRaw& patches, const ClusterBackbone& backbone,
+                              Problems& problems);
 
 // Why a version 3 to 5 cluster file cannot be read: its member geometry is not in the file.
 std::string old_cluster_file_sentence(std::uint32_t version, bool has_cluster_patches);

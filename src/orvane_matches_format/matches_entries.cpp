@@ -9,19 +9,25 @@ using orvane_archive_io::array_entry_name;
 using T = orvane_archive_io::ElementType;
 }  // namespace
 
-std::string images_feature_counts(std::uint64_t n) { return array_entry_name("images/feature_counts", {n}, T::uint32); }
+std::string images_feature_counts(std::uint64_t n) {
+  return array_entry_name("images/feature_counts", {n}, T::uint32);
+}
 std::string images_feature_tool_hashes(std::uint64_t n) {
   return array_entry_name("images/feature_tool_hashes", {n}, T::uint128);
 }
 std::string images_sift_content_hashes(std::uint64_t n) {
   return array_entry_name("images/sift_content_hashes", {n}, T::uint128);
 }
-std::string images_image_dims(std::uint64_t n) { return array_entry_name("images/image_dims", {n, 2}, T::uint32); }
+std::string images_image_dims(std::uint64_t n) {
+  return array_entry_name("images/image_dims", {n, 2}, T::uint32);
+}
 
 std::string pairs_image_index_pairs(std::uint64_t k) {
   return array_entry_name("image_pairs/image_index_pairs", {k, 2}, T::uint32);
 }
-std::string pairs_match_counts(std::uint64_t k) { return array_entry_name("image_pairs/match_counts", {k}, T::uint32); }
+std::string pairs_match_counts(std::uint64_t k) {
+  return array_entry_name("image_pairs/match_counts", {k}, T::uint32);
+}
 std::string pairs_match_descriptor_distances(std::uint64_t t) {
   return array_entry_name("image_pairs/match_descriptor_distances", {t}, T::float32);
 }
@@ -38,7 +44,9 @@ std::string clusters_member_affine_shapes(std::uint64_t m) {
 std::string clusters_member_features(std::uint64_t m) {
   return array_entry_name("clusters/member_features", {m}, T::uint32);
 }
-std::string clusters_member_images(std::uint64_t m) { return array_entry_name("clusters/member_images", {m}, T::uint32); }
+std::string clusters_member_images(std::uint64_t m) {
+  return array_entry_name("clusters/member_images", {m}, T::uint32);
+}
 std::string clusters_member_positions(std::uint64_t m) {
   return array_entry_name("clusters/member_positions", {m, 2}, T::float32);
 }

@@ -16,9 +16,9 @@ namespace {
 template <class T>
 using Result = std::expected<T, MatchesError>;
 
-#define MATCHES_TRY_ASSIGN(var, expr)                                       \
-  auto var##_r = (expr);                                                    \
-  if (!var##_r) return std::unexpected(std::move(var##_r.error()));         \
+#define MATCHES_TRY_ASSIGN(var, expr)                               \
+  auto var##_r = (expr);                                            \
+  if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
   auto var = std::move(*var##_r)
 
 Result<aio::ZipReader> open_archive(const std::filesystem::path& path) {
@@ -45,9 +45,12 @@ Result<NdArray<T>> nd(const aio::DecodedEntries& e, const std::string& name, std
   return NdArray<T>{std::move(shape), std::move(values)};
 }
 
-constexpr std::string_view kImagesCount = "images/metadata.json.zst image_count doesn't match top-level metadata";
+constexpr std::string_view kImagesCount =
+    "images/metadata.json.zst image_count doesn't match top-level metadata";
 
-Result<void> invalid(std::string sentence) { return std::unexpected(MatchesError::invalid_format(std::move(sentence))); }
+Result<void> invalid(std::string sentence) {
+  return std::unexpected(MatchesError::invalid_format(std::move(sentence)));
+}
 
 // The version gates, in order.
 Result<void> check_version(const MatchesMetadata& md) {
@@ -58,11 +61,13 @@ Result<void> check_version(const MatchesMetadata& md) {
   }
   if (v < 3) {
     if (md.has_clusters || md.has_cluster_patches)
-      return invalid(fmt::format("version {} file claims clusters/cluster_patches (introduced in version 3)", v));
+      return invalid(
+          fmt::format("version {} file claims clusters/cluster_patches (introduced in version 3)", v));
     return {};
   }
   if (md.has_cluster_patches && !md.has_clusters)
-    return invalid("has_cluster_patches requires has_clusters (cluster_patches requires the clusters section)");
+    return invalid(
+        "has_cluster_patches requires has_clusters (cluster_patches requires the clusters section)");
   if (md.has_clusters && md.has_two_view_geometries)
     return invalid("two_view_geometries requires the image_pairs backbone, but this file stores clusters");
   if (md.has_clusters && v < 6) {
@@ -79,15 +84,16 @@ Result<void> check_name_count(const std::vector<std::string>& names, std::uint64
 
 }  // namespace
 
-std::expected<PairsData, MatchesError> read_pairs_section(const aio::DecodedEntries& e, const MatchesMetadata& md) {
+std::expected<PairsData, MatchesError> read_pairs_section(const aio::DecodedEntries& e,
+                                                          const MatchesMetadata& md) {
   const std::uint64_t k = md.image_pair_count.value_or(0), t = md.match_count.value_or(0);
   MATCHES_TRY_ASSIGN(meta, json<JsonValue>(e, entries::PAIRS_METADATA));
   if (!section_count_equals(meta, "image_pair_count", k))
     return std::unexpected(MatchesError::invalid_format(
         "image_pairs/metadata.json.zst image_pair_count doesn't match top-level metadata"));
   if (!section_count_equals(meta, "match_count", t))
-    return std::unexpected(
-        MatchesError::invalid_format("image_pairs/metadata.json.zst match_count doesn't match top-level metadata"));
+    return std::unexpected(MatchesError::invalid_format(
+        "image_pairs/metadata.json.zst match_count doesn't match top-level metadata"));
   PairsData p;
   MATCHES_TRY_ASSIGN(pairs, nd<std::uint32_t>(e, entries::pairs_image_index_pairs(k), {k, 2}));
   MATCHES_TRY_ASSIGN(counts, array<std::uint32_t>(e, entries::pairs_match_counts(k), k));
@@ -105,11 +111,11 @@ std::expected<ClustersData, MatchesError> read_clusters_section(const aio::Decod
   const std::uint64_t c = md.cluster_count.value_or(0), m = md.cluster_member_count.value_or(0);
   MATCHES_TRY_ASSIGN(meta, json<JsonValue>(e, entries::CLUSTERS_METADATA));
   if (!section_count_equals(meta, "cluster_count", c))
-    return std::unexpected(
-        MatchesError::invalid_format("clusters/metadata.json.zst cluster_count doesn't match top-level metadata"));
+    return std::unexpected(MatchesError::invalid_format(
+        "clusters/metadata.json.zst cluster_count doesn't match top-level metadata"));
   if (!section_count_equals(meta, "member_count", m))
-    return std::unexpected(
-        MatchesError::invalid_format("clusters/metadata.json.zst member_count doesn't match top-level metadata"));
+    return std::unexpected(MatchesError::invalid_format(
+        "clusters/metadata.json.zst member_count doesn't match top-level metadata"));
   ClustersData out;
   if (const JsonValue* opts = meta.find("matcher_options")) out.matcher_options = *opts;
   MATCHES_TRY_ASSIGN(starts, array<std::uint32_t>(e, entries::clusters_cluster_starts(c + 1), c + 1));
@@ -126,7 +132,7 @@ std::expected<ClustersData, MatchesError> read_clusters_section(const aio::Decod
 }
 
 std::expected<ClusterPatchData, MatchesError> read_cluster_patches_section(const aio::DecodedEntries& e,
-                                                                          const MatchesMetadata& md) {
+                                                                           const MatchesMetadata& md) {
   const std::uint64_t c = md.cluster_count.value_or(0), m = md.cluster_member_count.value_or(0);
   MATCHES_TRY_ASSIGN(meta, json<JsonValue>(e, entries::PATCHES_METADATA));
   if (!section_count_equals(meta, "cluster_count", c))
@@ -171,7 +177,8 @@ std::expected<TwoViewGeometryData, MatchesError> read_tvg_section(const aio::Dec
   }
   const std::uint64_t inliers = meta.inlier_count;
   MATCHES_TRY_ASSIGN(counts, array<std::uint32_t>(e, entries::tvg_inlier_counts(k), k));
-  MATCHES_TRY_ASSIGN(inlier_rows, nd<std::uint32_t>(e, entries::tvg_inlier_feature_indexes(inliers), {inliers, 2}));
+  MATCHES_TRY_ASSIGN(inlier_rows,
+                     nd<std::uint32_t>(e, entries::tvg_inlier_feature_indexes(inliers), {inliers, 2}));
   MATCHES_TRY_ASSIGN(f, nd<double>(e, entries::tvg_f_matrices(k), {k, 3, 3}));
   MATCHES_TRY_ASSIGN(em, nd<double>(e, entries::tvg_e_matrices(k), {k, 3, 3}));
   MATCHES_TRY_ASSIGN(h, nd<double>(e, entries::tvg_h_matrices(k), {k, 3, 3}));
@@ -254,7 +261,8 @@ std::expected<MatchesMetadata, MatchesError> read_matches_metadata(const std::fi
 std::expected<std::pair<MatchesMetadata, std::vector<std::string>>, MatchesError> read_matches_image_names(
     const std::filesystem::path& path) {
   MATCHES_TRY_ASSIGN(zip, open_archive(path));
-  MATCHES_TRY_ASSIGN(md, aio::as_format_result<MatchesError>(aio::read_json_entry<MatchesMetadata>(zip, entries::METADATA)));
+  MATCHES_TRY_ASSIGN(
+      md, aio::as_format_result<MatchesError>(aio::read_json_entry<MatchesMetadata>(zip, entries::METADATA)));
   MATCHES_TRY_ASSIGN(names, aio::as_format_result<MatchesError>(
                                 aio::read_json_entry<std::vector<std::string>>(zip, entries::IMAGES_NAMES)));
   if (auto s = check_name_count(names, md.image_count); !s) return std::unexpected(std::move(s.error()));

@@ -28,11 +28,11 @@ std::expected<std::pair<MatchesMetadata, std::vector<std::string>>, MatchesError
 // The section readers of read_matches over the decoded entries.
 std::expected<PairsData, MatchesError> read_pairs_section(const orvane_archive_io::DecodedEntries& entries,
                                                           const MatchesMetadata& metadata);
-std::expected<ClustersData, MatchesError> read_clusters_section(const orvane_archive_io::DecodedEntries& entries,
-                                                                const MatchesMetadata& metadata);
+std::expected<ClustersData, MatchesError> read_clusters_section(
+    const orvane_archive_io::DecodedEntries& entries, const MatchesMetadata& metadata);
 std::expected<ClusterPatchData, MatchesError> read_cluster_patches_section(
     const orvane_archive_io::DecodedEntries& entries, const MatchesMetadata& metadata);
-std::expected<TwoViewGeometryData, MatchesError> read_tvg_section(const orvane_archive_io::DecodedEntries& entries,
-                                                                  std::uint64_t pair_count);
+std::expected<TwoViewGeometryData, MatchesError> read_tvg_section(
+    const orvane_archive_io::DecodedEntries& entries, std::uint64_t pair_count);
 
 }  // namespace orvane_matches_format

@@ -1,10 +1,11 @@
+#include "orvane_matches_format/matches_reader.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "orvane_archive_io/zip_format.hpp"
 #include "orvane_matches_format/matches_entries.hpp"
-#include "orvane_matches_format/matches_reader.hpp"
 #include "orvane_matches_format/matches_test_support.hpp"
 #include "orvane_matches_format/matches_verify.hpp"
 #include "orvane_matches_format/matches_writer.hpp"
@@ -41,7 +42,8 @@ TEST(MatchesReader, GatesInOrder) {
   const NamedPayloads pairs = entries_of(testing::pairwise_sample(true));
   const NamedPayloads clusters = entries_of(testing::cluster_sample(true));
   const std::string regenerate =
-      "Invalid format: version 5 cluster-backbone file: member geometry moved into clusters/ in version 6 and cannot "
+      "Invalid format: version 5 cluster-backbone file: member geometry moved into clusters/ in version 6 "
+      "and cannot "
       "be reconstructed on load (it lives in the referenced `.sift` files) \u2014 regenerate with `vyo match "
       "--cluster`";
   const Gate cases[] = {
@@ -51,78 +53,113 @@ TEST(MatchesReader, GatesInOrder) {
        "Invalid format: version 2 file claims clusters/cluster_patches (introduced in version 3)"},
       {"v5 clusters with patches", [&] { return at_version(clusters, 5); },
        regenerate + ", then re-run `vyo cluster-patches`"},
-      {"v5 clusters", [&] {
+      {"v5 clusters",
+       [&] {
          auto e = at_version(clusters, 5);
          testing::edit_metadata(e, [](MatchesMetadata& md) { md.has_cluster_patches = false; });
-         return e; },
+         return e;
+       },
        regenerate},
-      {"patches without clusters", [&] {
+      {"patches without clusters",
+       [&] {
          auto e = pairs;
          testing::edit_metadata(e, [](MatchesMetadata& md) { md.has_cluster_patches = true; });
-         return e; },
-       "Invalid format: has_cluster_patches requires has_clusters (cluster_patches requires the clusters section)"},
-      {"missing key before gates", [&] {
+         return e;
+       },
+       "Invalid format: has_cluster_patches requires has_clusters (cluster_patches requires the clusters "
+       "section)"},
+      {"missing key before gates",
+       [&] {
          auto e = at_version(pairs, 9);
          *testing::payload_of(e, "metadata.json.zst") = testing::bytes_of("{\"version\":9}");
-         return e; },
+         return e;
+       },
        "JSON error: missing field `matching_method` at line 1 column 13"},
-      {"v4 without dims", [&] {
+      {"v4 without dims",
+       [&] {
          auto e = pairs;
          testing::drop_entry(e, entries::images_image_dims(3));
-         return e; },
+         return e;
+       },
        "ZIP error: specified file not found in archive"},
-      {"image_count 4.0", [&] {
+      {"image_count 4.0",
+       [&] {
          auto e = pairs;
          *testing::payload_of(e, "images/metadata.json.zst") = testing::bytes_of("{\"image_count\":3.0}");
-         return e; },
+         return e;
+       },
        "Invalid format: images/metadata.json.zst image_count doesn't match top-level metadata"},
-      {"name count", [&] {
+      {"name count",
+       [&] {
          auto e = pairs;
          *testing::payload_of(e, "images/names.json.zst") = testing::bytes_of("[\"a\"]");
-         return e; },
+         return e;
+       },
        "Shape mismatch: image names count 1 != image_count 3"},
-      {"must not set wins", [&] {
+      {"must not set wins",
+       [&] {
          auto e = pairs;
-         testing::edit_metadata(e, [](MatchesMetadata& md) { md.match_count.reset(); md.cluster_count = 1; });
-         return e; },
+         testing::edit_metadata(e, [](MatchesMetadata& md) {
+           md.match_count.reset();
+           md.cluster_count = 1;
+         });
+         return e;
+       },
        "Invalid format: pairwise file must not set metadata.cluster_count / cluster_member_count"},
-      {"pairs metadata", [&] {
+      {"pairs metadata",
+       [&] {
          auto e = pairs;
-         *testing::payload_of(e, "image_pairs/metadata.json.zst") = testing::bytes_of("{\"image_pair_count\":2}");
-         return e; },
+         *testing::payload_of(e, "image_pairs/metadata.json.zst") =
+             testing::bytes_of("{\"image_pair_count\":2}");
+         return e;
+       },
        "Invalid format: image_pairs/metadata.json.zst match_count doesn't match top-level metadata"},
-      {"array length", [&] {
+      {"array length",
+       [&] {
          auto e = pairs;
          testing::payload_of(e, entries::pairs_match_counts(2))->push_back(0);
-         return e; },
+         return e;
+       },
        "Shape mismatch: image_pairs/match_counts.2.uint32.zst: expected 8 bytes (2 elements), got 9 bytes"},
-      {"config index", [&] {
+      {"config index",
+       [&] {
          auto e = pairs;
          *testing::payload_of(e, entries::tvg_config_indexes(2)) = {0, 2};
-         return e; },
+         return e;
+       },
        "Invalid format: config_indexes[1] = 2 >= config_types length 2"},
-      {"config name", [&] {
+      {"config name",
+       [&] {
          auto e = pairs;
-         *testing::payload_of(e, entries::TVG_CONFIG_TYPES) = testing::bytes_of("[\"calibrated\",\"Planar\"]");
-         return e; },
+         *testing::payload_of(e, entries::TVG_CONFIG_TYPES) =
+             testing::bytes_of("[\"calibrated\",\"Planar\"]");
+         return e;
+       },
        "Invalid format: Unknown TwoViewGeometryConfig: \"Planar\""},
-      {"tvg pair count", [&] {
+      {"tvg pair count",
+       [&] {
          auto e = pairs;
          auto* md = testing::payload_of(e, entries::TVG_METADATA);
          std::string text(aio::as_text(*md));
          text.replace(text.find("\"image_pair_count\":2"), 20, "\"image_pair_count\":3");
          *md = testing::bytes_of(text);
-         return e; },
+         return e;
+       },
        "Invalid format: TVG image_pair_count 3 != pair_count 2"},
-      {"clusters metadata", [&] {
+      {"clusters metadata",
+       [&] {
          auto e = clusters;
-         *testing::payload_of(e, entries::CLUSTERS_METADATA) = testing::bytes_of("{\"cluster_count\":2,\"member_count\":-6}");
-         return e; },
+         *testing::payload_of(e, entries::CLUSTERS_METADATA) =
+             testing::bytes_of("{\"cluster_count\":2,\"member_count\":-6}");
+         return e;
+       },
        "Invalid format: clusters/metadata.json.zst member_count doesn't match top-level metadata"},
-      {"unknown entry", [&] {
+      {"unknown entry",
+       [&] {
          auto e = pairs;
          e.emplace_back("notes.txt", testing::bytes_of("x"));
-         return e; },
+         return e;
+       },
        ""},
   };
   TempDir dir;
@@ -206,7 +243,8 @@ TEST(MatchesReader, CorruptBytesAreReportedEvenInEntriesNoSectionReads) {
   }
   ASSERT_TRUE(zip.finish());
   ASSERT_TRUE(file.close());
-  EXPECT_TRUE(read_matches(p).error().message().starts_with("Invalid format: zstd decompression failed for notes.txt: "));
+  EXPECT_TRUE(read_matches(p).error().message().starts_with(
+      "Invalid format: zstd decompression failed for notes.txt: "));
 }
 
 }  // namespace

@@ -26,7 +26,8 @@ inline DigestBytes digest_bytes(std::uint8_t seed) {
   return d;
 }
 
-// The image table and metadata shared by the samples: images "a", "b", "c" of 640x480 with 10, 20, 30 features.
+// The image table and metadata shared by the samples: images "a", "b", "c" of 640x480 with 10, 20, 30
+// features.
 inline MatchesData image_table(std::uint32_t n = 3) {
   MatchesData d;
   d.metadata.matching_method = "kdforest";
@@ -98,7 +99,8 @@ inline MatchesData cluster_sample(bool with_patches = true) {
   for (int m = 0; m < 6; ++m) {
     c.member_positions->values.push_back(10.0f * static_cast<float>(m));
     c.member_positions->values.push_back(5.0f + static_cast<float>(m));
-    for (float v : {2.0f, 0.5f, -0.5f, 3.0f}) c.member_affine_shapes->values.push_back(v + static_cast<float>(m));
+    for (float v : {2.0f, 0.5f, -0.5f, 3.0f})
+      c.member_affine_shapes->values.push_back(v + static_cast<float>(m));
   }
   if (with_patches) {
     d.metadata.has_cluster_patches = true;

@@ -131,20 +131,20 @@ struct TvgMetadata {
 
 // The pairwise backbone: K pairs (i < j, strictly increasing), T matches in per-pair blocks.
 struct PairsData {
-  NdArray<std::uint32_t> image_index_pairs;      // K x 2
-  std::vector<std::uint32_t> match_counts;       // K, each >= 1, summing to T
-  NdArray<std::uint32_t> match_feature_indexes;  // T x 2
-  std::vector<float> match_descriptor_distances; // T
+  NdArray<std::uint32_t> image_index_pairs;       // K x 2
+  std::vector<std::uint32_t> match_counts;        // K, each >= 1, summing to T
+  NdArray<std::uint32_t> match_feature_indexes;   // T x 2
+  std::vector<float> match_descriptor_distances;  // T
 
   bool operator==(const PairsData&) const = default;
 };
 
 // The cluster backbone: cluster c owns members cluster_starts[c] .. cluster_starts[c+1].
 struct ClustersData {
-  std::vector<std::uint32_t> cluster_starts;   // C + 1
-  std::vector<std::uint32_t> member_images;    // M
-  std::vector<std::uint32_t> member_features;  // M
-  JsonValue matcher_options;                   // opaque; null when a file lacks it
+  std::vector<std::uint32_t> cluster_starts;           // C + 1
+  std::vector<std::uint32_t> member_images;            // M
+  std::vector<std::uint32_t> member_features;          // M
+  JsonValue matcher_options;                           // opaque; null when a file lacks it
   std::optional<NdArray<float>> member_positions;      // M x 2
   std::optional<NdArray<float>> member_affine_shapes;  // M x 2 x 2, row-major
 
@@ -154,10 +154,10 @@ struct ClustersData {
 // Per cluster and per member results of cluster patch refinement.
 struct ClusterPatchData {
   JsonValue refine_options;
-  std::vector<std::uint32_t> reference_members;  // C, NO_REFERENCE for none
-  std::vector<std::uint8_t> member_status;       // M, ClusterMemberStatus codes
-  std::vector<float> member_zncc;                // M
-  std::vector<float> member_shift_px;            // M
+  std::vector<std::uint32_t> reference_members;    // C, NO_REFERENCE for none
+  std::vector<std::uint8_t> member_status;         // M, ClusterMemberStatus codes
+  std::vector<float> member_zncc;                  // M
+  std::vector<float> member_shift_px;              // M
   std::vector<float> member_consistency_residual;  // M
 
   // The patch radius the refinement used: half of a numeric "patch_size", else a numeric "radius",
@@ -171,14 +171,14 @@ struct ClusterPatchData {
 struct TwoViewGeometryData {
   TvgMetadata tvg_metadata;
   std::vector<TwoViewGeometryConfig> config_types;
-  std::vector<std::uint8_t> config_indexes;         // K
-  std::vector<std::uint32_t> inlier_counts;         // K, summing to I
-  NdArray<std::uint32_t> inlier_feature_indexes;    // I x 2
-  NdArray<double> f_matrices;                       // K x 3 x 3
-  NdArray<double> e_matrices;                       // K x 3 x 3
-  NdArray<double> h_matrices;                       // K x 3 x 3
-  NdArray<double> quaternions_wxyz;                 // K x 4
-  NdArray<double> translations_xyz;                 // K x 3
+  std::vector<std::uint8_t> config_indexes;       // K
+  std::vector<std::uint32_t> inlier_counts;       // K, summing to I
+  NdArray<std::uint32_t> inlier_feature_indexes;  // I x 2
+  NdArray<double> f_matrices;                     // K x 3 x 3
+  NdArray<double> e_matrices;                     // K x 3 x 3
+  NdArray<double> h_matrices;                     // K x 3 x 3
+  NdArray<double> quaternions_wxyz;               // K x 4
+  NdArray<double> translations_xyz;               // K x 3
 
   // Conjugates every relative pose by diag(1, -1, -1): negates y and z of each quaternion and of
   // each translation (the flip between the COLMAP camera convention and ours).
@@ -254,7 +254,8 @@ struct orvane_archive_io::JsonRecord<orvane_matches_format::MatchesContentHash> 
       json_field("images_xxh128", &H::images_xxh128),
       json_field("image_pairs_xxh128", &H::image_pairs_xxh128).omit_when(json_omit_absent<std::string>),
       json_field("clusters_xxh128", &H::clusters_xxh128).omit_when(json_omit_absent<std::string>),
-      json_field("cluster_patches_xxh128", &H::cluster_patches_xxh128).omit_when(json_omit_absent<std::string>),
+      json_field("cluster_patches_xxh128", &H::cluster_patches_xxh128)
+          .omit_when(json_omit_absent<std::string>),
       json_field("two_view_geometries_xxh128", &H::two_view_geometries_xxh128)
           .omit_when(json_omit_absent<std::string>),
       json_field("content_xxh128", &H::content_xxh128)};

@@ -1,9 +1,10 @@
+#include "orvane_matches_format/matches_types.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "orvane_matches_format/matches_test_support.hpp"
-#include "orvane_matches_format/matches_types.hpp"
 
 namespace orvane_matches_format {
 namespace {
@@ -18,7 +19,8 @@ TEST(MatchesTypes, BackboneCountsTable) {
   };
   const std::string pair_req = "pairwise file requires metadata.image_pair_count and metadata.match_count";
   const std::string pair_not = "pairwise file must not set metadata.cluster_count / cluster_member_count";
-  const std::string cl_req = "cluster-bearing file requires metadata.cluster_count and metadata.cluster_member_count";
+  const std::string cl_req =
+      "cluster-bearing file requires metadata.cluster_count and metadata.cluster_member_count";
   const std::string cl_not = "cluster-bearing file must not set metadata.image_pair_count / match_count";
   const Case cases[] = {
       {false, true, true, false, {}},
@@ -43,13 +45,16 @@ TEST(MatchesTypes, BackboneCountsTable) {
 TEST(MatchesTypes, MetadataJsonKeepsKeyOrderAndLeavesOutUnsetCounts) {
   MatchesData d = testing::pairwise_sample();
   const std::string text = aio::to_json_text(d.metadata);
-  EXPECT_EQ(text,
-            "{\"version\":6,\"matching_method\":\"kdforest\",\"matching_tool\":\"orvane\",\"matching_tool_version\":"
-            "\"0.1.0\",\"matching_options\":{\"k\":2,\"ratio\":0.8},\"workspace\":{\"absolute_path\":\"/data/ws\","
-            "\"relative_path\":\"..\",\"contents\":{\"feature_tool\":\"orvane-sift\",\"feature_type\":\"sift\","
-            "\"feature_options\":null,\"feature_prefix_dir\":\".features\"}},\"timestamp\":\"2026-01-02T03:04:05Z\","
-            "\"image_count\":3,\"image_pair_count\":2,\"match_count\":7,\"has_two_view_geometries\":false,"
-            "\"has_clusters\":false,\"has_cluster_patches\":false}");
+  EXPECT_EQ(
+      text,
+      "{\"version\":6,\"matching_method\":\"kdforest\",\"matching_tool\":\"orvane\",\"matching_tool_"
+      "version\":"
+      "\"0.1.0\",\"matching_options\":{\"k\":2,\"ratio\":0.8},\"workspace\":{\"absolute_path\":\"/data/ws\","
+      "\"relative_path\":\"..\",\"contents\":{\"feature_tool\":\"orvane-sift\",\"feature_type\":\"sift\","
+      "\"feature_options\":null,\"feature_prefix_dir\":\".features\"}},\"timestamp\":\"2026-01-02T03:04:"
+      "05Z\","
+      "\"image_count\":3,\"image_pair_count\":2,\"match_count\":7,\"has_two_view_geometries\":false,"
+      "\"has_clusters\":false,\"has_cluster_patches\":false}");
   EXPECT_EQ(aio::from_json_text<MatchesMetadata>(text).value(), d.metadata);
 
   // The two cluster flags may be missing; has_two_view_geometries may not.
@@ -74,17 +79,23 @@ TEST(MatchesTypes, NamesParseExactly) {
   EXPECT_EQ(config_name(TwoViewGeometryConfig::watermark_bad), "watermark_bad");
   EXPECT_EQ(parse_status("rejected_unlocalizable").value(), ClusterMemberStatus::rejected_unlocalizable);
   EXPECT_EQ(parse_status("Kept").error().message(), "Invalid format: Unknown ClusterMemberStatus: \"Kept\"");
-  EXPECT_EQ(parse_status("kept ").error().message(), "Invalid format: Unknown ClusterMemberStatus: \"kept \"");
-  EXPECT_EQ(parse_config("Planar").error().message(), "Invalid format: Unknown TwoViewGeometryConfig: \"Planar\"");
+  EXPECT_EQ(parse_status("kept ").error().message(),
+            "Invalid format: Unknown ClusterMemberStatus: \"kept \"");
+  EXPECT_EQ(parse_config("Planar").error().message(),
+            "Invalid format: Unknown TwoViewGeometryConfig: \"Planar\"");
   EXPECT_EQ(debug_quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");
 }
 
 TEST(MatchesTypes, RefineRadiusTable) {
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"{\"patch_size\":16}", 8.0},        {"{\"radius\":5}", 5.0},
-      {"{\"patch_size\":\"16\",\"radius\":5}", 5.0}, {"{\"patch_size\":16,\"radius\":5}", 8.0},
-      {"{\"patch_size\":12.5}", 6.25},     {"{\"radius\":\"5\"}", std::nullopt},
-      {"null", std::nullopt},              {"[16]", std::nullopt},
+      {"{\"patch_size\":16}", 8.0},
+      {"{\"radius\":5}", 5.0},
+      {"{\"patch_size\":\"16\",\"radius\":5}", 5.0},
+      {"{\"patch_size\":16,\"radius\":5}", 8.0},
+      {"{\"patch_size\":12.5}", 6.25},
+      {"{\"radius\":\"5\"}", std::nullopt},
+      {"null", std::nullopt},
+      {"[16]", std::nullopt},
       {"{}", std::nullopt}};
   for (const auto& [text, want] : cases) {
     ClusterPatchData p;
@@ -100,7 +111,8 @@ TEST(MatchesTypes, SharedImageDims) {
   d.image_dims->values[5] = 640;
   EXPECT_EQ(d.shared_image_dims().error().message(), "c is 480x640, not the 640x480 of the first image");
   d.image_names.pop_back();
-  EXPECT_EQ(d.shared_image_dims().error().message(), "image 2 is 480x640, not the 640x480 of the first image");
+  EXPECT_EQ(d.shared_image_dims().error().message(),
+            "image 2 is 480x640, not the 640x480 of the first image");
   d.image_dims = NdArray<std::uint32_t>{{0, 2}, {}};
   EXPECT_EQ(d.shared_image_dims().error().message(), "this .matches file names no images");
   d.image_dims.reset();

@@ -69,7 +69,8 @@ Result<ImagesResult> verify_images_section(const aio::ZipReader& zip, std::uint3
     problems.emplace_back("images/metadata.json.zst image_count doesn't match top-level metadata");
   VERIFY_TRY_ASSIGN(names_bytes, s.read(entries::IMAGES_NAMES));
   VERIFY_TRY_ASSIGN(names, parse<std::vector<std::string>>(names_bytes));
-  if (names.size() != n) problems.push_back(fmt::format("image names count {} != image_count {}", names.size(), n));
+  if (names.size() != n)
+    problems.push_back(fmt::format("image names count {} != image_count {}", names.size(), n));
   VERIFY_TRY_ASSIGN(sift_hashes, s.read(entries::images_sift_content_hashes(n)));
   check_byte_length("sift_content_hashes", sift_hashes.size(), 16 * n, problems);
   out.digest = s.digest();
@@ -240,7 +241,8 @@ void check_section_hash(std::string_view label, std::string_view key, aio::Diges
     return;
   }
   const std::string text = aio::format_hash(computed);
-  if (text != *stored) problems.push_back(fmt::format("{} hash mismatch: computed {}, stored {}", label, text, *stored));
+  if (text != *stored)
+    problems.push_back(fmt::format("{} hash mismatch: computed {}, stored {}", label, text, *stored));
 }
 
 std::vector<std::string> structure_errors(const MatchesMetadata& md, const std::vector<std::string>& names) {
@@ -248,9 +250,11 @@ std::vector<std::string> structure_errors(const MatchesMetadata& md, const std::
   const std::uint32_t v = md.version;
   const bool hc = md.has_clusters, hp = md.has_cluster_patches, ht = md.has_two_view_geometries;
   if (v < 3 && (hc || hp))
-    out.push_back(fmt::format("version {} file claims clusters/cluster_patches (introduced in version 3)", v));
+    out.push_back(
+        fmt::format("version {} file claims clusters/cluster_patches (introduced in version 3)", v));
   if (hp && !hc) {
-    out.emplace_back("has_cluster_patches requires has_clusters (cluster_patches requires the clusters section)");
+    out.emplace_back(
+        "has_cluster_patches requires has_clusters (cluster_patches requires the clusters section)");
   } else if (hc && ht) {
     out.emplace_back("two_view_geometries requires the image_pairs backbone, but this file stores clusters");
   }
@@ -259,22 +263,28 @@ std::vector<std::string> structure_errors(const MatchesMetadata& md, const std::
     out.push_back(old_cluster_file_sentence(v, hp));
   }
   if (any_starts_with(names, "images/image_dims.")) {
-    if (v <= 3) out.push_back(fmt::format("version {} file contains images/image_dims (introduced in version 4)", v));
+    if (v <= 3)
+      out.push_back(fmt::format("version {} file contains images/image_dims (introduced in version 4)", v));
   } else if (v >= 4) {
     out.emplace_back("version 4+ file is missing images/image_dims (mandatory since version 4)");
   }
-  for (std::string_view field : {std::string_view("member_positions"), std::string_view("member_affine_shapes")}) {
+  for (std::string_view field :
+       {std::string_view("member_positions"), std::string_view("member_affine_shapes")}) {
     const std::string prefix = fmt::format("clusters/{}.", field);
     if (any_starts_with(names, prefix)) {
-      if (v <= 5) out.push_back(fmt::format("version {} file contains clusters/{} (introduced in version 6)", v, field));
+      if (v <= 5)
+        out.push_back(
+            fmt::format("version {} file contains clusters/{} (introduced in version 6)", v, field));
     } else if (v >= 6 && hc) {
-      out.push_back(fmt::format("version 6+ cluster file is missing clusters/{} (mandatory since version 6)", field));
+      out.push_back(
+          fmt::format("version 6+ cluster file is missing clusters/{} (mandatory since version 6)", field));
     }
   }
   for (auto& s : check_backbone_counts(md)) out.push_back(std::move(s));
   if (hc) {
     if (any_starts_with(names, "image_pairs/"))
-      out.emplace_back("file stores clusters but contains image_pairs/ entries (exactly one backbone must be present)");
+      out.emplace_back(
+          "file stores clusters but contains image_pairs/ entries (exactly one backbone must be present)");
     if (!any_is(names, entries::CLUSTERS_METADATA))
       out.emplace_back("file claims has_clusters but has no clusters/ section (no backbone present)");
     if (hp && !any_is(names, entries::PATCHES_METADATA)) {
@@ -283,12 +293,14 @@ std::vector<std::string> structure_errors(const MatchesMetadata& md, const std::
       out.emplace_back("file contains cluster_patches/ entries but has_cluster_patches is false");
     }
   } else {
-    constexpr const char* kNoBackbone = "file has no image_pairs/ section and does not claim clusters (no backbone present)";
+    constexpr const char* kNoBackbone =
+        "file has no image_pairs/ section and does not claim clusters (no backbone present)";
     if (!any_starts_with(names, "image_pairs/")) {
       out.emplace_back(kNoBackbone);
     } else {
       if (any_starts_with(names, "clusters/"))
-        out.emplace_back("file stores image_pairs but contains clusters/ entries (exactly one backbone must be present)");
+        out.emplace_back(
+            "file stores image_pairs but contains clusters/ entries (exactly one backbone must be present)");
       if (any_starts_with(names, "cluster_patches/"))
         out.emplace_back("file contains cluster_patches/ entries but stores no clusters");
       if (!any_is(names, entries::PAIRS_METADATA)) out.emplace_back(kNoBackbone);
@@ -311,8 +323,8 @@ std::expected<MatchesVerification, MatchesError> verify_matches(const std::files
   MatchesVerification out;
   Problems& problems = out.error_messages;
   if (md.version > MATCHES_FORMAT_VERSION) {
-    problems.push_back(fmt::format("unsupported .matches format version {} (this build supports up to {})", md.version,
-                                   MATCHES_FORMAT_VERSION));
+    problems.push_back(fmt::format("unsupported .matches format version {} (this build supports up to {})",
+                                   md.version, MATCHES_FORMAT_VERSION));
     return out;
   }
   std::vector<std::string> names;
@@ -325,7 +337,8 @@ std::expected<MatchesVerification, MatchesError> verify_matches(const std::files
   check_section_hash("Metadata", "metadata", md_digest, stored.metadata_xxh128, problems);
   content.push(md_digest);
 
-  VERIFY_TRY_ASSIGN(images, verify_images_section(zip, md.version, md.image_count, stored.images_xxh128, problems));
+  VERIFY_TRY_ASSIGN(images,
+                    verify_images_section(zip, md.version, md.image_count, stored.images_xxh128, problems));
   content.push(images.digest);
   if (md.has_clusters) {
     VERIFY_TRY_ASSIGN(clusters, verify_clusters_section(zip, md, images.feature_counts, stored, problems));
@@ -339,14 +352,14 @@ std::expected<MatchesVerification, MatchesError> verify_matches(const std::files
     content.push(pairs);
   }
   if (md.has_two_view_geometries) {
-    VERIFY_TRY_ASSIGN(tvg,
-                      verify_two_view_geometries_section(zip, md.image_pair_count.value_or(0), stored, problems));
+    VERIFY_TRY_ASSIGN(
+        tvg, verify_two_view_geometries_section(zip, md.image_pair_count.value_or(0), stored, problems));
     content.push(tvg);
   }
   const std::string computed = aio::format_hash(content.finish());
   if (computed != stored.content_xxh128) {
-    problems.push_back(
-        fmt::format("Overall content hash mismatch: computed {}, stored {}", computed, stored.content_xxh128));
+    problems.push_back(fmt::format("Overall content hash mismatch: computed {}, stored {}", computed,
+                                   stored.content_xxh128));
   }
   out.is_valid = problems.empty();
   return out;

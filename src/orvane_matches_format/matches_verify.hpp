@@ -25,7 +25,8 @@ struct MatchesVerification {
 std::expected<MatchesVerification, MatchesError> verify_matches(const std::filesystem::path& path);
 
 // The layout gate: problems of the flags and version against the archive's entry names.
-std::vector<std::string> structure_errors(const MatchesMetadata& metadata, const std::vector<std::string>& names);
+std::vector<std::string> structure_errors(const MatchesMetadata& metadata,
+                                          const std::vector<std::string>& names);
 
 // Appends at most one sentence: the stored digest missing, or differing from the computed one.
 void check_section_hash(std::string_view label, std::string_view key, orvane_archive_io::Digest computed,

@@ -1,3 +1,5 @@
+#include "orvane_matches_format/matches_verify.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include "orvane_matches_format/matches_entries.hpp"
 #include "orvane_matches_format/matches_reader.hpp"
 #include "orvane_matches_format/matches_test_support.hpp"
-#include "orvane_matches_format/matches_verify.hpp"
 #include "orvane_matches_format/matches_writer.hpp"
 
 namespace orvane_matches_format {
@@ -39,8 +40,10 @@ std::string stored_digest(NamedPayloads& e, std::string_view key) {
 void set_stored_digest(NamedPayloads& e, std::string_view key, std::optional<std::string> value) {
   auto* ch = testing::payload_of(e, "content_hash.json.zst");
   JsonValue v = aio::parse_json_value(aio::as_text(*ch)).value();
-  if (value) v[std::string(key)] = JsonValue(*value);
-  else v.as_object().erase(std::string(key));
+  if (value)
+    v[std::string(key)] = JsonValue(*value);
+  else
+    v.as_object().erase(std::string(key));
   *ch = testing::bytes_of(aio::json_value_text(v));
 }
 
@@ -68,133 +71,196 @@ TEST(MatchesVerify, FileLevelTable) {
   const Case cases[] = {
       {"pairs", [&] { return pairs; }, {}},
       {"clusters", [&] { return clusters; }, {}},
-      {"reversed order", [&] { auto e = clusters; std::reverse(e.begin(), e.end()); return e; }, {}},
-      {"v7 alone", [&] {
+      {"reversed order",
+       [&] {
          auto e = clusters;
-         testing::edit_metadata(e, [](MatchesMetadata& md) { md.version = 7; md.has_clusters = false; });
-         return e; },
+         std::reverse(e.begin(), e.end());
+         return e;
+       },
+       {}},
+      {"v7 alone",
+       [&] {
+         auto e = clusters;
+         testing::edit_metadata(e, [](MatchesMetadata& md) {
+           md.version = 7;
+           md.has_clusters = false;
+         });
+         return e;
+       },
        {"unsupported .matches format version 7 (this build supports up to 6)"}},
-      {"v3 without dims", [&] {
+      {"v3 without dims",
+       [&] {
          auto e = pairs;
          testing::drop_entry(e, entries::images_image_dims(3));
          testing::edit_metadata(e, [](MatchesMetadata& md) { md.version = 3; });
-         return e; },
+         return e;
+       },
        {}},
-      {"v4 without dims", [&] {
+      {"v4 without dims",
+       [&] {
          auto e = pairs;
          testing::drop_entry(e, entries::images_image_dims(3));
          testing::edit_metadata(e, [](MatchesMetadata& md) { md.version = 4; });
-         return e; },
+         return e;
+       },
        {"version 4+ file is missing images/image_dims (mandatory since version 4)"}},
-      {"stray clusters entry", [&] { auto e = pairs; e.emplace_back("clusters/junk", aio::Bytes{}); return e; },
+      {"stray clusters entry",
+       [&] {
+         auto e = pairs;
+         e.emplace_back("clusters/junk", aio::Bytes{});
+         return e;
+       },
        {"file stores image_pairs but contains clusters/ entries (exactly one backbone must be present)"}},
-      {"other stray entry", [&] { auto e = pairs; e.emplace_back("notes.txt", aio::Bytes{1}); return e; }, {}},
-      {"v5 cluster file", [&] {
+      {"other stray entry",
+       [&] {
+         auto e = pairs;
+         e.emplace_back("notes.txt", aio::Bytes{1});
+         return e;
+       },
+       {}},
+      {"v5 cluster file",
+       [&] {
          auto e = clusters;
          testing::edit_metadata(e, [](MatchesMetadata& md) { md.version = 5; });
-         return e; },
+         return e;
+       },
        {"version 5 cluster-backbone file: member geometry moved into clusters/ in version 6 *",
         "version 5 file contains clusters/member_positions (introduced in version 6)",
         "version 5 file contains clusters/member_affine_shapes (introduced in version 6)"}},
-      {"flipped count byte", [&] {
+      {"flipped count byte",
+       [&] {
          auto e = plain_pairs;
          (*testing::payload_of(e, entries::pairs_match_counts(2)))[5] ^= 1;
-         return e; },
+         return e;
+       },
        {"Image pairs hash mismatch: computed *", "Sum of match_counts (263) != match_count (7)",
         "Overall content hash mismatch: computed *"}},
-      {"stored images digest", [&] {
+      {"stored images digest",
+       [&] {
          auto e = pairs;
          set_stored_digest(e, "images_xxh128", std::string(32, '0'));
-         return e; },
+         return e;
+       },
        {"Images hash mismatch: computed *"}},
-      {"upper-case digest", [&] {
+      {"upper-case digest",
+       [&] {
          auto e = pairs;
          std::string d = stored_digest(e, "two_view_geometries_xxh128");
          std::transform(d.begin(), d.end(), d.begin(), [](unsigned char c) { return std::toupper(c); });
          set_stored_digest(e, "two_view_geometries_xxh128", d);
-         return e; },
+         return e;
+       },
        {"TVG hash mismatch: computed *"}},
-      {"missing section digest", [&] {
+      {"missing section digest",
+       [&] {
          auto e = clusters;
          set_stored_digest(e, "clusters_xxh128", std::nullopt);
-         return e; },
+         return e;
+       },
        {"File has clusters but content_hash has no clusters_xxh128"}},
-      {"digest of an absent section ignored", [&] {
+      {"digest of an absent section ignored",
+       [&] {
          auto e = plain_pairs;
          set_stored_digest(e, "clusters_xxh128", std::string(32, 'f'));
-         return e; },
+         return e;
+       },
        {}},
       // What the reader refuses is reported too.
-      {"images image_count", [&] {
+      {"images image_count",
+       [&] {
          auto e = pairs;
          *testing::payload_of(e, entries::IMAGES_METADATA) = testing::bytes_of("{\"image_count\":4.0}");
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"images/metadata.json.zst image_count doesn't match top-level metadata"}},
-      {"name count", [&] {
+      {"name count",
+       [&] {
          auto e = pairs;
          *testing::payload_of(e, entries::IMAGES_NAMES) = testing::bytes_of("[\"a\",\"b\"]");
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"image names count 2 != image_count 3"}},
-      {"unknown config name", [&] {
+      {"unknown config name",
+       [&] {
          auto e = pairs;
-         *testing::payload_of(e, entries::TVG_CONFIG_TYPES) = testing::bytes_of("[\"calibrated\",\"Planar\"]");
+         *testing::payload_of(e, entries::TVG_CONFIG_TYPES) =
+             testing::bytes_of("[\"calibrated\",\"Planar\"]");
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"Unknown TwoViewGeometryConfig: \"Planar\""}},
-      {"config index", [&] {
+      {"config index",
+       [&] {
          auto e = pairs;
          set_array<std::uint8_t>(e, entries::tvg_config_indexes(2), {2, 0});
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"config_indexes[0] = 2 >= config_types length 2"}},
-      {"short cluster feature counts", [&] {
+      {"short cluster feature counts",
+       [&] {
          auto e = clusters;
          set_array<std::uint32_t>(e, entries::images_feature_counts(3), {10, 20});
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"feature_counts byte length 8 != expected 12 (3 uint32 values)"}},
-      {"no pairs but matches", [&] {
+      {"no pairs but matches",
+       [&] {
          auto e = plain_pairs;
          testing::rename_entry(e, entries::pairs_image_index_pairs(2), entries::pairs_image_index_pairs(0));
          testing::rename_entry(e, entries::pairs_match_counts(2), entries::pairs_match_counts(0));
          set_array<std::uint32_t>(e, entries::pairs_image_index_pairs(0), {});
          set_array<std::uint32_t>(e, entries::pairs_match_counts(0), {});
-         *testing::payload_of(e, entries::PAIRS_METADATA) = testing::bytes_of("{\"image_pair_count\":0,\"match_count\":7}");
+         *testing::payload_of(e, entries::PAIRS_METADATA) =
+             testing::bytes_of("{\"image_pair_count\":0,\"match_count\":7}");
          testing::edit_metadata(e, [](MatchesMetadata& md) { md.image_pair_count = 0; });
-         return e; },
+         return e;
+       },
        {"Sum of match_counts (0) != match_count (7)"}},
-      {"inlier sum", [&] {
+      {"inlier sum",
+       [&] {
          auto e = pairs;
          set_array<std::uint32_t>(e, entries::tvg_inlier_counts(2), {1, 1});
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"Sum of inlier_counts (2) != inlier_count (3)"}},
-      {"descriptor distances length", [&] {
+      {"descriptor distances length",
+       [&] {
          auto e = plain_pairs;
          testing::payload_of(e, entries::pairs_match_descriptor_distances(7))->resize(4);
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"match_descriptor_distances byte length 4 != expected 28"}},
-      {"pairs metadata", [&] {
+      {"pairs metadata",
+       [&] {
          auto e = plain_pairs;
-         *testing::payload_of(e, entries::PAIRS_METADATA) = testing::bytes_of("{\"image_pair_count\":2,\"match_count\":6}");
+         *testing::payload_of(e, entries::PAIRS_METADATA) =
+             testing::bytes_of("{\"image_pair_count\":2,\"match_count\":6}");
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"image_pairs/metadata.json.zst match_count doesn't match top-level metadata"}},
-      {"duplicate pair", [&] {
+      {"duplicate pair",
+       [&] {
          auto e = plain_pairs;
          set_array<std::uint32_t>(e, entries::pairs_image_index_pairs(2), {0, 1, 0, 1});
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"image_index_pairs not sorted at index 1: (0, 1) >= (0, 1)",
         "match_feature_indexes[5][0] = 19 >= feature_counts[0] = 10"}},
-      {"cluster reference", [&] {
+      {"cluster reference",
+       [&] {
          auto e = clusters;
          set_array<std::uint32_t>(e, entries::patches_reference_members(2), {0, 3});
          testing::rehash(e);
-         return e; },
+         return e;
+       },
        {"reference_members[1] = 3 has status 2, expected 0 (reference)"}},
   };
   TempDir dir;
@@ -241,10 +307,11 @@ TEST(MatchesChecks, PairChecks) {
   check_pair_ordering(raw<std::uint32_t>({0, 1, 0, 2, 0, 1}), 3, 3, problems);
   EXPECT_TRUE(check_match_counts(raw<std::uint32_t>({2, 0, 3}), 5, problems));
   EXPECT_FALSE(check_match_counts(raw<std::uint32_t>({2, 2}), 5, problems));
-  expect_problems(problems, {"image_index_pairs[0] = (1, 1): idx_i must be < idx_j",
-                             "image_index_pairs[0] = (0, 2): index out of bounds (image_count = 2)",
-                             "image_index_pairs not sorted at index 2: (0, 2) >= (0, 1)",
-                             "match_counts contains values < 1", "Sum of match_counts (4) != match_count (5)"});
+  expect_problems(problems,
+                  {"image_index_pairs[0] = (1, 1): idx_i must be < idx_j",
+                   "image_index_pairs[0] = (0, 2): index out of bounds (image_count = 2)",
+                   "image_index_pairs not sorted at index 2: (0, 2) >= (0, 1)",
+                   "match_counts contains values < 1", "Sum of match_counts (4) != match_count (5)"});
   problems.clear();
   PairsRaw pr{raw<std::uint32_t>({0, 1}), raw<std::uint32_t>({2}), raw<std::uint32_t>({3, 0, 10, 0})};
   EXPECT_TRUE(check_pair_array_lengths(pr, raw<std::uint32_t>({10, 20}), 1, 2, 2, problems));
@@ -327,7 +394,8 @@ TEST(MatchesChecks, ImageDimsAndSectionCounts) {
   Strings problems;
   check_image_dims(raw<std::uint32_t>({640, 480, 640}), 2, problems);
   check_image_dims(raw<std::uint32_t>({640, 480, 0, 480}), 2, problems);
-  check_section_counts("clusters", aio::parse_json_value("{\"cluster_count\":2,\"member_count\":1.5}").value(), 2, 3,
+  check_section_counts("clusters",
+                       aio::parse_json_value("{\"cluster_count\":2,\"member_count\":1.5}").value(), 2, 3,
                        problems);
   expect_problems(problems, {"image_dims byte length 12 != expected 16 (2 uint32 pairs)",
                              "image_dims[1] has a zero width (every dimension must be >= 1)",

@@ -23,8 +23,12 @@ namespace {
 
 using Status = std::expected<void, MatchesError>;
 
-Status invalid(std::string sentence) { return std::unexpected(MatchesError::invalid_format(std::move(sentence))); }
-Status shape(std::string sentence) { return std::unexpected(MatchesError::shape_mismatch(std::move(sentence))); }
+Status invalid(std::string sentence) {
+  return std::unexpected(MatchesError::invalid_format(std::move(sentence)));
+}
+Status shape(std::string sentence) {
+  return std::unexpected(MatchesError::shape_mismatch(std::move(sentence)));
+}
 
 template <class T>
 bool has_shape(const NdArray<T>& a, std::initializer_list<std::size_t> want) {
@@ -59,22 +63,27 @@ struct Counts {
 };
 
 Status validate_sections(const MatchesData& d) {
-  if (d.pairs && d.clusters) return invalid("exactly one of image_pairs / clusters must be present (both supplied)");
+  if (d.pairs && d.clusters)
+    return invalid("exactly one of image_pairs / clusters must be present (both supplied)");
   if (d.pairs && d.cluster_patches) return invalid("cluster_patches requires the clusters section");
-  if (!d.pairs && !d.clusters) return invalid("exactly one of image_pairs / clusters must be present (neither supplied)");
-  if (d.clusters && d.two_view_geometries) return invalid("two_view_geometries requires the image_pairs section");
+  if (!d.pairs && !d.clusters)
+    return invalid("exactly one of image_pairs / clusters must be present (neither supplied)");
+  if (d.clusters && d.two_view_geometries)
+    return invalid("two_view_geometries requires the image_pairs section");
   const auto& md = d.metadata;
   if (md.has_clusters != d.clusters.has_value()) {
-    return invalid(fmt::format("metadata.has_clusters ({}) doesn't match clusters presence ({})", md.has_clusters,
-                               d.clusters.has_value()));
+    return invalid(fmt::format("metadata.has_clusters ({}) doesn't match clusters presence ({})",
+                               md.has_clusters, d.clusters.has_value()));
   }
   if (md.has_cluster_patches != d.cluster_patches.has_value()) {
-    return invalid(fmt::format("metadata.has_cluster_patches ({}) doesn't match cluster_patches presence ({})",
-                               md.has_cluster_patches, d.cluster_patches.has_value()));
+    return invalid(
+        fmt::format("metadata.has_cluster_patches ({}) doesn't match cluster_patches presence ({})",
+                    md.has_cluster_patches, d.cluster_patches.has_value()));
   }
   if (md.has_two_view_geometries != d.two_view_geometries.has_value()) {
-    return invalid(fmt::format("metadata.has_two_view_geometries ({}) doesn't match two_view_geometries presence ({})",
-                               md.has_two_view_geometries, d.two_view_geometries.has_value()));
+    return invalid(
+        fmt::format("metadata.has_two_view_geometries ({}) doesn't match two_view_geometries presence ({})",
+                    md.has_two_view_geometries, d.two_view_geometries.has_value()));
   }
   if (auto problems = check_backbone_counts(md); !problems.empty()) return invalid(problems.front());
   return {};
@@ -82,16 +91,20 @@ Status validate_sections(const MatchesData& d) {
 
 Status validate_dimensions(const MatchesData& d) {
   const Counts k(d.metadata);
-  if (d.image_names.size() != k.n) return shape(fmt::format("image_names count {} != image_count {}", d.image_names.size(), k.n));
+  if (d.image_names.size() != k.n)
+    return shape(fmt::format("image_names count {} != image_count {}", d.image_names.size(), k.n));
   if (d.feature_tool_hashes.size() != k.n)
-    return shape(fmt::format("feature_tool_hashes len {} != image_count {}", d.feature_tool_hashes.size(), k.n));
+    return shape(
+        fmt::format("feature_tool_hashes len {} != image_count {}", d.feature_tool_hashes.size(), k.n));
   if (d.sift_content_hashes.size() != k.n)
-    return shape(fmt::format("sift_content_hashes len {} != image_count {}", d.sift_content_hashes.size(), k.n));
+    return shape(
+        fmt::format("sift_content_hashes len {} != image_count {}", d.sift_content_hashes.size(), k.n));
   if (d.feature_counts.size() != k.n)
     return shape(fmt::format("feature_counts len {} != image_count {}", d.feature_counts.size(), k.n));
 
   if (!d.image_dims) {
-    return shape("image_dims is required (mandatory since format version 4): supply an (N, 2) width/height array");
+    return shape(
+        "image_dims is required (mandatory since format version 4): supply an (N, 2) width/height array");
   }
   if (auto s = check_shape("image_dims", *d.image_dims, {k.n, 2}); !s) return s;
   for (std::size_t i = 0; i < d.image_dims->values.size(); ++i) {
@@ -107,8 +120,8 @@ Status validate_dimensions(const MatchesData& d) {
       return shape(fmt::format("match_counts len {} != pair_count {}", p->match_counts.size(), k.p));
     if (auto s = check_shape("match_feature_indexes", p->match_feature_indexes, {k.t, 2}); !s) return s;
     if (p->match_descriptor_distances.size() != k.t) {
-      return shape(fmt::format("match_descriptor_distances len {} != match_count {}", p->match_descriptor_distances.size(),
-                               k.t));
+      return shape(fmt::format("match_descriptor_distances len {} != match_count {}",
+                               p->match_descriptor_distances.size(), k.t));
     }
     std::uint64_t sum = 0;
     for (std::uint32_t c : p->match_counts) sum += c;
@@ -119,15 +132,20 @@ Status validate_dimensions(const MatchesData& d) {
 
   if (const auto& c = d.clusters) {
     if (c->cluster_starts.size() != k.c + 1)
-      return shape(fmt::format("cluster_starts len {} != cluster_count + 1 ({})", c->cluster_starts.size(), k.c + 1));
+      return shape(
+          fmt::format("cluster_starts len {} != cluster_count + 1 ({})", c->cluster_starts.size(), k.c + 1));
     if (c->member_images.size() != k.m)
-      return shape(fmt::format("member_images len {} != cluster_member_count {}", c->member_images.size(), k.m));
+      return shape(
+          fmt::format("member_images len {} != cluster_member_count {}", c->member_images.size(), k.m));
     if (c->member_features.size() != k.m)
-      return shape(fmt::format("member_features len {} != cluster_member_count {}", c->member_features.size(), k.m));
+      return shape(
+          fmt::format("member_features len {} != cluster_member_count {}", c->member_features.size(), k.m));
     if (!c->member_positions || !c->member_affine_shapes) {
       return shape(
-          "clusters.member_positions and clusters.member_affine_shapes are required (mandatory since format version "
-          "6): supply the members' detected keypoint positions (M, 2) and affine shapes (M, 2, 2), copied from the "
+          "clusters.member_positions and clusters.member_affine_shapes are required (mandatory since format "
+          "version "
+          "6): supply the members' detected keypoint positions (M, 2) and affine shapes (M, 2, 2), copied "
+          "from the "
           "referenced `.sift` files, or re-run `vyo match --cluster` to regenerate the file");
     }
     if (auto s = check_shape("member_positions", *c->member_positions, {k.m, 2}); !s) return s;
@@ -136,7 +154,8 @@ Status validate_dimensions(const MatchesData& d) {
 
   if (const auto& cp = d.cluster_patches) {
     if (cp->reference_members.size() != k.c)
-      return shape(fmt::format("reference_members len {} != cluster_count {}", cp->reference_members.size(), k.c));
+      return shape(
+          fmt::format("reference_members len {} != cluster_count {}", cp->reference_members.size(), k.c));
     const std::pair<std::string_view, std::size_t> member_arrays[] = {
         {"member_status", cp->member_status.size()},
         {"member_zncc", cp->member_zncc.size()},
@@ -150,7 +169,8 @@ Status validate_dimensions(const MatchesData& d) {
   if (const auto& g = d.two_view_geometries) {
     const std::uint64_t inliers = g->tvg_metadata.inlier_count;
     if (g->tvg_metadata.image_pair_count != k.p)
-      return shape(fmt::format("TVG image_pair_count {} != pair_count {}", g->tvg_metadata.image_pair_count, k.p));
+      return shape(
+          fmt::format("TVG image_pair_count {} != pair_count {}", g->tvg_metadata.image_pair_count, k.p));
     if (g->config_indexes.size() != k.p)
       return shape(fmt::format("config_indexes len {} != pair_count {}", g->config_indexes.size(), k.p));
     if (g->inlier_counts.size() != k.p)
@@ -163,7 +183,8 @@ Status validate_dimensions(const MatchesData& d) {
     if (auto s = check_shape("translations_xyz", g->translations_xyz, {k.p, 3}); !s) return s;
     std::uint64_t sum = 0;
     for (std::uint32_t c : g->inlier_counts) sum += c;
-    if (sum != inliers) return shape(fmt::format("sum of inlier_counts ({}) != inlier_count ({})", sum, inliers));
+    if (sum != inliers)
+      return shape(fmt::format("sum of inlier_counts ({}) != inlier_count ({})", sum, inliers));
     for (std::size_t i = 0; i < g->config_indexes.size(); ++i) {
       if (g->config_indexes[i] >= g->config_types.size()) {
         return shape(fmt::format("config_indexes[{}] = {} >= config_types length {}", i, g->config_indexes[i],
@@ -181,14 +202,17 @@ Status validate_pairs(const MatchesData& d) {
   const std::size_t k_count = p.match_counts.size();
   for (std::size_t k = 0; k < k_count; ++k) {
     const std::uint32_t i = rows[2 * k], j = rows[2 * k + 1];
-    if (i >= j) return invalid(fmt::format("image_index_pairs[{}] = ({}, {}): idx_i must be < idx_j", k, i, j));
+    if (i >= j)
+      return invalid(fmt::format("image_index_pairs[{}] = ({}, {}): idx_i must be < idx_j", k, i, j));
     if (j >= n) {
-      return invalid(fmt::format("image_index_pairs[{}] = ({}, {}): index out of bounds (image_count = {})", k, i, j, n));
+      return invalid(fmt::format("image_index_pairs[{}] = ({}, {}): index out of bounds (image_count = {})",
+                                 k, i, j, n));
     }
     if (k > 0) {
       const std::uint32_t pi = rows[2 * k - 2], pj = rows[2 * k - 1];
       if (!(std::pair(pi, pj) < std::pair(i, j))) {
-        return invalid(fmt::format("image_index_pairs not sorted at index {}: ({}, {}) >= ({}, {})", k, pi, pj, i, j));
+        return invalid(
+            fmt::format("image_index_pairs not sorted at index {}: ({}, {}) >= ({}, {})", k, pi, pj, i, j));
       }
     }
   }
@@ -223,8 +247,8 @@ Status validate_pairs(const MatchesData& d) {
       for (std::uint32_t r = 0; r < g->inlier_counts[k]; ++r, ++inlier_row) {
         const std::uint32_t a = inliers[2 * inlier_row], b = inliers[2 * inlier_row + 1];
         if (!std::binary_search(candidates.begin(), candidates.end(), (std::uint64_t{a} << 32) | b)) {
-          return invalid(
-              fmt::format("inlier ({}, {}) at index {} for pair {} is not in candidate matches", a, b, inlier_row, k));
+          return invalid(fmt::format("inlier ({}, {}) at index {} for pair {} is not in candidate matches", a,
+                                     b, inlier_row, k));
         }
       }
       match_start += p.match_counts[k];
@@ -242,17 +266,20 @@ Status validate_clusters_constraints(const MatchesData& d) {
   if (starts[0] != 0) return invalid(fmt::format("cluster_starts[0] = {} != 0", starts[0]));
   for (std::size_t k = 0; k < clusters; ++k) {
     const std::uint32_t s = starts[k], e = starts[k + 1];
-    if (e < s) return invalid(fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k, s, e));
-    if (e - s < 2) return invalid(fmt::format("cluster {} has {} members; every cluster must have >= 2", k, e - s));
+    if (e < s)
+      return invalid(fmt::format("cluster_starts not non-decreasing at cluster {}: {} > {}", k, s, e));
+    if (e - s < 2)
+      return invalid(fmt::format("cluster {} has {} members; every cluster must have >= 2", k, e - s));
   }
   if (starts[clusters] != members)
-    return invalid(fmt::format("cluster_starts final value {} != member count {}", starts[clusters], members));
+    return invalid(
+        fmt::format("cluster_starts final value {} != member count {}", starts[clusters], members));
   for (std::size_t t = 0; t < members; ++t) {
     const std::uint32_t g = c.member_images[t];
     if (g >= n) return invalid(fmt::format("member_images[{}] = {} >= image_count {}", t, g, n));
     if (c.member_features[t] >= d.feature_counts[g]) {
-      return invalid(fmt::format("member_features[{}] = {} >= feature_counts[{}] = {}", t, c.member_features[t], g,
-                                 d.feature_counts[g]));
+      return invalid(fmt::format("member_features[{}] = {} >= feature_counts[{}] = {}", t,
+                                 c.member_features[t], g, d.feature_counts[g]));
     }
   }
   const auto& positions = c.member_positions->values;
@@ -267,8 +294,8 @@ Status validate_clusters_constraints(const MatchesData& d) {
   const ClusterPatchData& cp = *d.cluster_patches;
   for (std::size_t t = 0; t < cp.member_status.size(); ++t) {
     if (cp.member_status[t] >= CLUSTER_MEMBER_STATUS_COUNT) {
-      return invalid(
-          fmt::format("member_status[{}] = {} is not a valid ClusterMemberStatus discriminant", t, cp.member_status[t]));
+      return invalid(fmt::format("member_status[{}] = {} is not a valid ClusterMemberStatus discriminant", t,
+                                 cp.member_status[t]));
     }
   }
   std::unordered_map<std::uint32_t, std::uint32_t> seen;
@@ -276,7 +303,8 @@ Status validate_clusters_constraints(const MatchesData& d) {
     const std::uint32_t s = starts[k], e = starts[k + 1], r = cp.reference_members[k];
     if (r != NO_REFERENCE) {
       if (r < s || r >= e) {
-        return invalid(fmt::format("reference_members[{}] = {} outside cluster member range [{}, {})", k, r, s, e));
+        return invalid(
+            fmt::format("reference_members[{}] = {} outside cluster member range [{}, {})", k, r, s, e));
       }
       if (cp.member_status[r] != 0) {
         return invalid(fmt::format("reference_members[{}] = {} has status {}, expected {} (reference)", k, r,
@@ -285,8 +313,9 @@ Status validate_clusters_constraints(const MatchesData& d) {
       const double det = static_cast<double>(shapes[4 * r]) * static_cast<double>(shapes[4 * r + 3]) -
                          static_cast<double>(shapes[4 * r + 1]) * static_cast<double>(shapes[4 * r + 2]);
       if (det == 0.0 || !std::isfinite(det)) {
-        return invalid(fmt::format("member_affine_shapes[{}] (cluster {}'s reference member) is singular (det {})", r, k,
-                                   shortest_text(det)));
+        return invalid(
+            fmt::format("member_affine_shapes[{}] (cluster {}'s reference member) is singular (det {})", r, k,
+                        shortest_text(det)));
       }
     }
     seen.clear();
@@ -294,8 +323,8 @@ Status validate_clusters_constraints(const MatchesData& d) {
       if (cp.member_status[t] > 1) continue;
       const auto [it, fresh] = seen.emplace(c.member_images[t], t);
       if (!fresh) {
-        return invalid(fmt::format("cluster {}: members {} and {} are both reference/kept for image {}", k, it->second, t,
-                                   c.member_images[t]));
+        return invalid(fmt::format("cluster {}: members {} and {} are both reference/kept for image {}", k,
+                                   it->second, t, c.member_images[t]));
       }
     }
   }
@@ -337,8 +366,8 @@ class SectionWriter {
   aio::Xxh3Stream hash_;
 };
 
-#define MATCHES_TRY(expr)            \
-  do {                               \
+#define MATCHES_TRY(expr)                                                     \
+  do {                                                                        \
     if (auto s_ = (expr); !s_) return std::unexpected(std::move(s_.error())); \
   } while (false)
 
@@ -370,7 +399,8 @@ std::expected<aio::Digest, MatchesError> write_pairs(aio::ZipWriter& zip, const 
   return w.digest();
 }
 
-std::expected<aio::Digest, MatchesError> write_clusters(aio::ZipWriter& zip, const ClustersData& c, int level) {
+std::expected<aio::Digest, MatchesError> write_clusters(aio::ZipWriter& zip, const ClustersData& c,
+                                                        int level) {
   const std::uint64_t starts = c.cluster_starts.size(), m = c.member_images.size();
   SectionWriter w(zip, level);
   JsonValue meta = JsonValue::object();
@@ -386,8 +416,9 @@ std::expected<aio::Digest, MatchesError> write_clusters(aio::ZipWriter& zip, con
   return w.digest();
 }
 
-std::expected<std::optional<aio::Digest>, MatchesError> write_cluster_patches(aio::ZipWriter& zip, const MatchesData& d,
-                                                                             int level) {
+std::expected<std::optional<aio::Digest>, MatchesError> write_cluster_patches(aio::ZipWriter& zip,
+                                                                              const MatchesData& d,
+                                                                              int level) {
   if (!d.cluster_patches) return std::nullopt;
   const ClusterPatchData& cp = *d.cluster_patches;
   const std::uint64_t c = cp.reference_members.size(), m = cp.member_status.size();
@@ -406,7 +437,8 @@ std::expected<std::optional<aio::Digest>, MatchesError> write_cluster_patches(ai
 }
 
 std::expected<std::optional<aio::Digest>, MatchesError> write_two_view_geometries(aio::ZipWriter& zip,
-                                                                                 const MatchesData& d, int level) {
+                                                                                  const MatchesData& d,
+                                                                                  int level) {
   if (!d.two_view_geometries) return std::nullopt;
   const TwoViewGeometryData& g = *d.two_view_geometries;
   const std::uint64_t k = g.config_indexes.size(), i = g.tvg_metadata.inlier_count;
@@ -430,7 +462,8 @@ std::expected<std::optional<aio::Digest>, MatchesError> write_two_view_geometrie
 // checked before anything on disk is touched.
 Status check_texts(const MatchesData& d) {
   auto check = [](auto&& record) -> Status {
-    if (auto s = aio::check_json(record); !s) return std::unexpected(MatchesError::json_error(std::move(s.error())));
+    if (auto s = aio::check_json(record); !s)
+      return std::unexpected(MatchesError::json_error(std::move(s.error())));
     return {};
   };
   MATCHES_TRY(check(d.metadata));
@@ -451,7 +484,8 @@ std::expected<void, MatchesError> validate_matches(const MatchesData& data) {
   return {};
 }
 
-std::expected<void, MatchesError> write_matches_into(aio::OutputFile& file, const MatchesData& data, int level) {
+std::expected<void, MatchesError> write_matches_into(aio::OutputFile& file, const MatchesData& data,
+                                                     int level) {
   aio::ZipWriter zip(file);
   aio::SectionDigests content;
   MatchesContentHash hash;
@@ -499,7 +533,8 @@ std::expected<void, MatchesError> write_matches_into(aio::OutputFile& file, cons
   return from(zip.finish());
 }
 
-std::expected<void, MatchesError> write_matches(const std::filesystem::path& path, const MatchesData& data, int level) {
+std::expected<void, MatchesError> write_matches(const std::filesystem::path& path, const MatchesData& data,
+                                                int level) {
   MATCHES_TRY(validate_matches(data));
   MATCHES_TRY(check_texts(data));
   const std::filesystem::path parent = path.parent_path();
@@ -511,7 +546,8 @@ std::expected<void, MatchesError> write_matches(const std::filesystem::path& pat
           MatchesError::io_with_path(kFailedToCreateParent, parent, aio::IoError::from_errno(ec.value())));
     }
   }
-  return aio::write_atomically(path, [&](aio::OutputFile& file) { return write_matches_into(file, data, level); });
+  return aio::write_atomically(path,
+                               [&](aio::OutputFile& file) { return write_matches_into(file, data, level); });
 }
 
 }  // namespace orvane_matches_format

@@ -20,7 +20,7 @@ std::expected<void, MatchesError> validate_matches(const MatchesData& data);
 
 // Writes every section of an already validated record into `file` (open, empty, seekable) and
 // finishes the archive.
-std::expected<void, MatchesError> write_matches_into(orvane_archive_io::OutputFile& file, const MatchesData& data,
-                                                     int level);
+std::expected<void, MatchesError> write_matches_into(orvane_archive_io::OutputFile& file,
+                                                     const MatchesData& data, int level);
 
 }  // namespace orvane_matches_format

@@ -28,7 +28,8 @@ CsrSource resolve_csr_source(py::handle first, bool arrays_given, const char* se
   }
   if (is_array_of<std::uint32_t>(first, 1))
     return CsrStarts{copy_elements<std::uint32_t>(py::reinterpret_borrow<py::array>(first))};
-  raise_type_error("the first argument must be a MatchesFile or a (n_clusters + 1,) uint32 cluster_starts array");
+  raise_type_error(
+      "the first argument must be a MatchesFile or a (n_clusters + 1,) uint32 cluster_starts array");
 }
 
 void check_starts_nondecreasing(std::span<const std::uint32_t> starts) {
@@ -40,7 +41,8 @@ void check_starts_nondecreasing(std::span<const std::uint32_t> starts) {
 void check_starts_close(std::span<const std::uint32_t> starts, std::size_t member_count) {
   const std::uint32_t last = starts.empty() ? 0 : starts.back();
   if (last != member_count) {
-    raise_value_error(fmt::format("cluster_starts must close at the member count ({}), not {}", member_count, last));
+    raise_value_error(
+        fmt::format("cluster_starts must close at the member count ({}), not {}", member_count, last));
   }
 }
 

@@ -5,13 +5,13 @@
 // list, sentences and shape checks; these are the shared steps, used in this order: resolve the first
 // argument, convert the member arrays, check that the offsets do not decrease, check that they close.
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <variant>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 namespace orvane_py::io {
 struct PyMatchesFile;

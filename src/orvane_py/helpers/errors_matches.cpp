@@ -4,6 +4,8 @@
 
 namespace orvane_py::helpers {
 
-void raise_matches_error(const orvane_matches_format::MatchesError& error) { raise(PyExc_OSError, error.message()); }
+void raise_matches_error(const orvane_matches_format::MatchesError& error) {
+  raise(PyExc_OSError, error.message());
+}
 
 }  // namespace orvane_py::helpers

@@ -21,10 +21,10 @@ constexpr const char* kFloats = "floats must be a float32 or float64 array of th
 // (kind, value, floats): ("file", image_count) or ("starts", offsets after the checks), and the
 // converted float array (or None).
 py::object csr_probe(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("_csr_probe()",
-                        {h::req("first"), h::opt("arrays_given"), h::opt("member_count"), h::opt("floats"),
-                         h::opt("rank")},
-                        args, kwargs);
+  auto a = h::bind_args(
+      "_csr_probe()",
+      {h::req("first"), h::opt("arrays_given"), h::opt("member_count"), h::opt("floats"), h::opt("rank")},
+      args, kwargs);
   const bool arrays_given = a.given(1) && h::to_bool(a[1]);
   const h::CsrSource source = h::resolve_csr_source(a[0], arrays_given, kWithArrays);
   py::object floats = py::none();
@@ -49,9 +49,10 @@ py::object csr_probe(py::args args, py::kwargs kwargs) {
 void register_csr_probe(py::module_& m) {
   py::options options;
   options.disable_function_signatures();
-  m.attr("_csr_probe") = py::cpp_function(&csr_probe, py::name("_csr_probe"), py::scope(m),
-                                          py::doc("_csr_probe(first, arrays_given=False, member_count=None, "
-                                                  "floats=None, rank=2)\n--\n\nRuns the cluster-argument steps."));
+  m.attr("_csr_probe") =
+      py::cpp_function(&csr_probe, py::name("_csr_probe"), py::scope(m),
+                       py::doc("_csr_probe(first, arrays_given=False, member_count=None, "
+                               "floats=None, rank=2)\n--\n\nRuns the cluster-argument steps."));
 }
 
 }  // namespace orvane_py::io

@@ -20,7 +20,8 @@ namespace mf = orvane_matches_format;
 namespace {
 
 py::object read_matches(py::args args, py::kwargs kwargs) {
-  auto data = on_path("read_matches()", args, kwargs, [](const auto& path) { return mf::read_matches(path); });
+  auto data =
+      on_path("read_matches()", args, kwargs, [](const auto& path) { return mf::read_matches(path); });
   if (!data) h::raise_matches_error(data.error());
   return matches_data_to_py(std::move(*data));
 }
@@ -33,7 +34,8 @@ py::object read_matches_metadata(py::args args, py::kwargs kwargs) {
 }
 
 py::object write_matches(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("write_matches()", {h::req("path"), h::req("data"), h::opt("zstd_level")}, args, kwargs);
+  auto a =
+      h::bind_args("write_matches()", {h::req("path"), h::req("data"), h::opt("zstd_level")}, args, kwargs);
   const auto path = path_arg(a, 0);
   const py::dict dict = dict_arg(a, 1);
   const int level = zstd_level_arg(a, 2, kDefaultMatchesLevel);
@@ -53,14 +55,16 @@ py::object verify_matches(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_matches(py::module_& m) {
-  h::def_function(m, "read_matches", &read_matches,
-                  "read_matches(path)\n--\n\nReads a whole .matches file (any version up to 6) into the matches "
-                  "dictionary.");
+  h::def_function(
+      m, "read_matches", &read_matches,
+      "read_matches(path)\n--\n\nReads a whole .matches file (any version up to 6) into the matches "
+      "dictionary.");
   h::def_function(m, "read_matches_metadata", &read_matches_metadata,
                   "read_matches_metadata(path)\n--\n\nReads only the top-level metadata of a .matches file.");
-  h::def_function(m, "write_matches", &write_matches,
-                  "write_matches(path, data, zstd_level=3)\n--\n\nWrites a matches dictionary as a .matches file; "
-                  "the writer checks it and computes every digest.");
+  h::def_function(
+      m, "write_matches", &write_matches,
+      "write_matches(path, data, zstd_level=3)\n--\n\nWrites a matches dictionary as a .matches file; "
+      "the writer checks it and computes every digest.");
   h::def_function(m, "verify_matches", &verify_matches,
                   "verify_matches(path)\n--\n\nChecks a .matches file; returns (is_valid, error_messages).");
 }

@@ -101,7 +101,8 @@ py::dict matches_data_to_py(mf::MatchesData&& data) {
   if (auto& g = data.two_view_geometries) {
     d["tvg_metadata"] = h::record_to_py(g->tvg_metadata);
     py::list names;
-    for (mf::TwoViewGeometryConfig c : g->config_types) names.append(py::str(std::string(mf::config_name(c))));
+    for (mf::TwoViewGeometryConfig c : g->config_types)
+      names.append(py::str(std::string(mf::config_name(c))));
     d["config_types"] = names;
     d["config_indexes"] = column(std::move(g->config_indexes));
     d["inlier_counts"] = column(std::move(g->inlier_counts));
