@@ -584,3 +584,24 @@ def test_cluster_arguments(tmp_path):
     for floats, rank in ((np.ones((2, 2), np.float16), 2), (np.ones((2, 2), np.float32), 3), ([[1.0]], 2)):
         with pytest.raises(TypeError, match="^floats must be a float32 or float64 array"):
             io._csr_probe(np.array([0], dtype=np.uint32), floats=floats, rank=rank)
+
+
+def test_matches_file_on_an_old_file_without_dimensions(tmp_path):
+    src = tmp_path / "s.matches"
+    io.write_matches(src, pairs_dict())
+
+    def to_v3(p):
+        md = json.loads(p["metadata.json.zst"])
+        md["version"] = 3
+        p["metadata.json.zst"] = json.dumps(md, separators=(",", ":")).encode()
+        del p["images/image_dims.3.2.uint32.zst"]
+
+    old = rewritten(tmp_path, src, to_v3)
+    f = io.MatchesFile(old)
+    assert f.image_dims is None and f.metadata["version"] == 6
+    with pytest.raises(ValueError, match="^this file states no single image resolution: "
+                                         "this .matches file stores no image dimensions$"):
+        f.image_width
+    # The verifier recomputes the digests the edit left stale, and finds the layout sound.
+    ok, problems = io.verify_matches(old)
+    assert not ok and problems[0].startswith("Metadata hash mismatch: computed ")
