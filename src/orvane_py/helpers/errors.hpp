@@ -14,6 +14,9 @@ struct CamRigError;
 namespace orvane_zuvo_format {
 struct ZuvoError;
 }
+namespace orvane_matches_format {
+struct MatchesError;
+}
 
 namespace orvane_py::helpers {
 
@@ -31,5 +34,8 @@ namespace orvane_py::helpers {
 
 // Every kind as OSError.
 [[noreturn]] void raise_zuvo_error(const orvane_zuvo_format::ZuvoError& error);
+
+// Every kind as OSError.
+[[noreturn]] void raise_matches_error(const orvane_matches_format::MatchesError& error);
 
 }  // namespace orvane_py::helpers

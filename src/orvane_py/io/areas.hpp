@@ -10,6 +10,11 @@ void register_zuvo(pybind11::module_& m);
 // The feature-file functions, then SiftWriteQueue.
 void register_sift(pybind11::module_& m);
 void register_sift_write_queue(pybind11::module_& m);
+// The matches-file functions, then MatchesFile.
+void register_matches(pybind11::module_& m);
+void register_matches_file(pybind11::module_& m);
+// The private hook that runs the cluster-argument steps alone (not in __all__).
+void register_csr_probe(pybind11::module_& m);
 // The camera-rig file functions, then the pattern helpers.
 void register_camrig(pybind11::module_& m);
 void register_camrig_patterns(pybind11::module_& m);

@@ -8,6 +8,9 @@ void register_submodule(pybind11::module_& m) {
   register_zuvo(m);
   register_sift(m);
   register_sift_write_queue(m);
+  register_matches(m);
+  register_matches_file(m);
+  register_csr_probe(m);
   register_camrig(m);
   register_camrig_patterns(m);
 }
