@@ -121,16 +121,90 @@ TEST(Refit, SplineOfItsOwnShapeAndTheSlopeFloor) {
   const auto f = refit_camera_intrinsics(folding, RefitTarget(RefitTarget::SplineFisheye{8}),
                                          RefitOptions{*report::trustworthy_max_theta_deg(folding), 120.0});
   ASSERT_TRUE(f) << f.error().message();
-  if (f->monotone_constraint.active) {
-    const auto* m = f->camera.model.get_if<CameraModel::OrvaneFisheye>();
-    ASSERT_TRUE(m);
-    EXPECT_TRUE(f->monotone_constraint.range_deg);
-    const auto [lo, hi] = *f->monotone_constraint.range_deg;
-    EXPECT_LE(lo, hi);
-    const double x = hi * std::numbers::pi / 180.0;
-    const auto dd = distortion::bspline::delta_and_deriv(m->coefficients, m->theta_max, x);
-    EXPECT_NEAR(1 + dd.deriv, 0.05, 1e-6);
+  ASSERT_TRUE(f->monotone_constraint.active);
+  ASSERT_TRUE(f->monotone_constraint.range_deg);
+  const auto* m = f->camera.model.get_if<CameraModel::OrvaneFisheye>();
+  ASSERT_TRUE(m);
+  const auto [lo, hi] = *f->monotone_constraint.range_deg;
+  EXPECT_LE(lo, hi);
+  // The curve's slope sits on its floor where the constraint held.
+  for (double angle : {lo, hi}) {
+    const auto dd = distortion::bspline::delta_and_deriv(m->coefficients, m->theta_max, angle * std::numbers::pi / 180.0);
+    EXPECT_NEAR(1 + dd.deriv, 0.05, 1e-6) << angle;
   }
+}
+
+}  // namespace
+}  // namespace orvane_core::camera::refit_intrinsics
+
+namespace orvane_core::camera::refit_intrinsics {
+namespace {
+
+TEST(RefitError, EverySentence) {
+  using E = RefitError;
+  const std::pair<RefitError, std::string> cases[] = {
+      {E::FitAngleOutOfRange{-0.0}, "the fit's largest angle must be above 0° and at most 180°, not -0°"},
+      {E::FitAngleOutOfRange{1e20}, "the fit's largest angle must be above 0° and at most 180°, not 100000000000000000000°"},
+      {E::PastTrustedBound{100.0, 97.123}, "the fit's largest angle 100.00° is past the source's trusted bound 97.12°; "
+                                           "a fit past it would copy the source's failure into the new model"},
+      {E::PerspectivePoint{7, 91.005}, "a perspective model has no pixel for a ray at 90° or more, and the ray to point "
+                                       "7 is 91.00° off the camera's axis, measured from the point's position rather "
+                                       "than through the lens"},
+      {E::SourceNoPixel{std::nan("")}, "the source model has no pixel for a ray at NaN°, inside the fit"},
+      {E::NotMonotone{}, "the fitted spline is not strictly increasing even though the fit constrains it to be, so it "
+                         "has no inverse"},
+      {E::PolynomialTrustedShort{61.5, 70.0}, "the fitted polynomial is trusted only to 61.50°, short of the fit's "
+                                              "largest angle 70.00°"},
+      {E::NoSpline{"OPENCV"}, "a OPENCV camera has no spline; only ORVANE_FISHEYE and ORVANE_PINHOLE carry one"},
+      {E::Degenerate{degenerate::kNotConverged},
+       "the fit is degenerate: the monotonicity-constrained spline solve did not converge"},
+      {E::SplineDomainOutOfRange{std::numeric_limits<double>::infinity()},
+       "the spline domain must end above 0° and at most 180° (below 90° for a perspective model), not inf°"},
+  };
+  for (const auto& [error, sentence] : cases) EXPECT_EQ(error.message(), sentence);
+  EXPECT_EQ(DroppedTerm::aspect(500.0 / 520.0).message(), "fx/fy aspect 0.9615 dropped (single focal)");
+  EXPECT_EQ(DroppedTerm::parameter("thin_prism_sx1", -1.25e-4).message(), "thin_prism_sx1 = -0.000125 dropped");
+}
+
+TEST(RefitSpline, SamplesExactlyTheDomain) {
+  const auto plain = refit_spline(CameraIntrinsics{CameraModel::Pinhole{500, 500, 320, 240}, 640, 480}, 8, std::nullopt);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "a PINHOLE camera has no spline; only ORVANE_FISHEYE and ORVANE_PINHOLE carry one");
+
+  const CameraIntrinsics fisheye{CameraModel::OrvaneFisheye{300, 320, 240, 1.2, {0.01, 0.02, 0.015, 0.0}}, 640, 480};
+  const auto r = refit_spline(fisheye, 6, std::nullopt);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->theta_fit_source, ThetaFitSource::SplineDomain);
+  EXPECT_DOUBLE_EQ(r->theta_fit_deg, 1.2 * 180 / std::numbers::pi);
+  EXPECT_DOUBLE_EQ(*r->spline_domain_deg, r->theta_fit_deg);
+  EXPECT_EQ(r->camera.model.get_if<CameraModel::OrvaneFisheye>()->coefficients.size(), 6u);
+  EXPECT_LT(r->rms_px, 0.05);
+
+  const auto count = refit_spline(fisheye, 1, std::nullopt);
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().message(), "ORVANE_FISHEYE takes 0 or 2 to 32 spline coefficients, not 1");
+  const CameraIntrinsics pinhole_spline{CameraModel::OrvanePinhole{300, 320, 240, 1.0, {}}, 640, 480};
+  const auto narrow = refit_spline(pinhole_spline, 2, 30.0);
+  ASSERT_TRUE(narrow) << narrow.error().message();
+  EXPECT_NEAR(narrow->theta_fit_deg, 30.0, 1e-12);
+  EXPECT_FALSE(refit_spline(pinhole_spline, 2, 90.0));
+}
+
+TEST(FitSpline, FloorRowsAndTheFocalAlone) {
+  const auto rows = slope_floor_rows(2.0, 2);
+  ASSERT_EQ(rows.size(), 65u);
+  EXPECT_EQ(rows.front(), 0.0);
+  EXPECT_EQ(rows.back(), 2.0);
+  EXPECT_EQ(slope_floor_rows(1.0, 32).size(), 64u * 31 + 1);
+
+  const CameraIntrinsics equidistant{CameraModel::EquidistantFisheye{250.5, 320, 240}, 640, 480};
+  const auto s = Samples::create(equidistant, 1.0);
+  ASSERT_TRUE(s);
+  const auto fit = fit_spline(*s, SplineBase::Fisheye, 0, 320, 240, 1.0);
+  ASSERT_TRUE(fit);
+  EXPECT_NEAR(fit->focal, 250.5, 1e-9);
+  EXPECT_TRUE(fit->coefficients.empty());
+  EXPECT_FALSE(fit->monotone_constraint.active);
 }
 
 }  // namespace
