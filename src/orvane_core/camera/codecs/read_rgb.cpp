@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,17 +32,29 @@ std::uint64_t physical_memory_bytes() {
 std::expected<std::vector<std::uint8_t>, std::string> read_whole(const std::filesystem::path& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::unexpected(std::string(std::strerror(errno)));
+  // One buffer of the file's size, read in one go; a file that grows meanwhile is read on in chunks.
+  struct stat st;
+  std::size_t expected = 0;
+  if (::fstat(::fileno(f), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
   std::vector<std::uint8_t> bytes;
-  std::uint8_t buffer[1 << 16];
+  try {
+    bytes.resize(expected + 1);
+  } catch (const std::bad_alloc&) {
+    std::fclose(f);
+    return std::unexpected(std::string("the file does not fit in memory"));
+  }
+  std::size_t used = 0;
   while (true) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f);
-    bytes.insert(bytes.end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    const std::size_t n = std::fread(bytes.data() + used, 1, bytes.size() - used, f);
+    used += n;
+    if (n == 0) break;
   }
   const bool failed = std::ferror(f) != 0;
   const int err = errno;
   std::fclose(f);
   if (failed) return std::unexpected(std::string(std::strerror(err)));
+  bytes.resize(used);
   return bytes;
 }
 
