@@ -36,11 +36,13 @@ void BM_FitColmap(benchmark::State& state, const char* name) {
     auto fitted = refit::fit_colmap(cam, name, *samples);
     benchmark::DoNotOptimize(fitted);
     final_cost = 0;
-    for (double r : *refit::residuals(*samples, *fitted)) final_cost += r * r;
+    const auto r_fit = refit::residuals(*samples, *fitted);
+    for (double r : *r_fit) final_cost += r * r;
   }
   const auto k = cam.model.focal_principal();
   const CameraIntrinsics start_cam{CameraModel::SimpleRadial{(k.fx + k.fy) / 2, k.cx, k.cy, -0.1}, 640, 480};
-  for (double r : *refit::residuals(*samples, start_cam)) start += r * r;
+  const auto r_start = refit::residuals(*samples, start_cam);
+  for (double r : *r_start) start += r * r;
   state.counters["start_cost"] = start;
   state.counters["final_cost"] = final_cost;
   state.SetItemsProcessed(state.iterations());

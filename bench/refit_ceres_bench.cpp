@@ -20,7 +20,8 @@ const CameraIntrinsics kSource{CameraModel::OpenCv{500, 520, 321.5, 239.25, -0.1
 
 double cost_of(const refit::Samples& s, const CameraIntrinsics& c) {
   double sum = 0;
-  for (double r : *refit::residuals(s, c)) sum += r * r;
+  const auto residuals = refit::residuals(s, c);
+  for (double r : *residuals) sum += r * r;
   return sum;
 }
 

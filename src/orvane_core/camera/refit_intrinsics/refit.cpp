@@ -222,7 +222,8 @@ std::expected<CameraIntrinsicsRefit, RefitError> measured(const CameraIntrinsics
     if (name == "focal_length_y") has_fy = true;
   if (!has_fy && ks.fx != 0 && std::abs(ks.fy / ks.fx - 1) > 1e-12)
     out.dropped.push_back(DroppedTerm::aspect(ks.fx / ks.fy));
-  for (const auto& [name, value] : intrinsics::registry::zuvo_camera_from(source).parameters) {
+  const auto source_record = intrinsics::registry::zuvo_camera_from(source);
+  for (const auto& [name, value] : source_record.parameters) {
     if (!starts_with(name, "tangential_") && !starts_with(name, "thin_prism_")) continue;
     if (!(std::abs(value) > 1e-12)) continue;
     bool in_target = false;
