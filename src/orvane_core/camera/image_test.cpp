@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <turbojpeg.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -227,6 +228,29 @@ TEST(ReadRgb, LosslessCopiesDecodeExactly) {
   const auto jpeg = ImageU8::read_rgb(dir / "copy.jpeg");
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(jpeg->width(), source.width());
+}
+
+TEST(ReadRgb, CmykJpegBecomesRgb) {
+  // TurboJPEG writes CMYK pixels as an Adobe (inverted-ink) JPEG; full K leaves R, G, B = C, M, Y.
+  TempDir dir;
+  const int w = 16, h = 16;
+  std::vector<unsigned char> cmyk;
+  for (int i = 0; i < w * h; ++i) cmyk.insert(cmyk.end(), {200, 100, 50, 255});
+  tjhandle tj = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  ASSERT_EQ(tjCompress2(tj, cmyk.data(), w, 0, h, TJPF_CMYK, &out, &size, TJSAMP_444, 100, 0), 0);
+  ASSERT_TRUE(codecs::write_file(dir / "cmyk.jpg", std::span<const std::uint8_t>(out, size)));
+  tjFree(out);
+  tjDestroy(tj);
+  const auto img = ImageU8::read_rgb(dir / "cmyk.jpg");
+  ASSERT_TRUE(img) << img.error().message();
+  ASSERT_EQ(img->width(), 16u);
+  for (std::size_t i = 0; i < img->byte_count(); i += 3) {
+    EXPECT_NEAR(img->bytes()[i], 200, 2);
+    EXPECT_NEAR(img->bytes()[i + 1], 100, 2);
+    EXPECT_NEAR(img->bytes()[i + 2], 50, 2);
+  }
 }
 
 TEST(ReadRgb, FailuresAreValues) {
