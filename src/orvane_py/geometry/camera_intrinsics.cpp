@@ -147,6 +147,7 @@ void add_camera_intrinsics_class(py::module_& m) {
   }, "from_dict($cls, d)\n--\n\nA camera from the dictionary form of to_dict.");
 
   add_camera_projection_methods(cls);
+  add_camera_refit_method(cls);
 
   h::def_nullary(cls, "__copy__", "CameraIntrinsics.__copy__()",
                  [](const CameraIntrinsics& c) { return wrap(c); },

@@ -67,6 +67,7 @@ void add_rigid_transform_class(py::module_& m);
 void add_rot_quaternion_class(py::module_& m);
 void add_se3_transform_class(py::module_& m);
 void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls);
+void add_camera_refit_method(py::class_<PyCameraIntrinsics>& cls);
 
 // Function groups.
 void register_convention(py::module_& m);

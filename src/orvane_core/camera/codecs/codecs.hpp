@@ -1,0 +1,69 @@
+#pragma once
+
+// The photograph codecs behind ImageU8::read_rgb: one file per format over its Debian library. Decoders
+// turn whatever pixel type the file holds into 8-bit RGB; encoders write lossless copies (and JPEG).
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "orvane_core/camera/image.hpp"
+
+namespace orvane_core::camera::codecs {
+
+using image::ImageDecodeError;
+using image::ImageU8;
+
+enum class Format { Jpeg, Png, Tiff, Webp, Exr, Gif };
+
+// The format named by the path's extension (case-insensitive), or nothing.
+std::optional<Format> format_from_extension(const std::filesystem::path& path);
+
+// The file read whole, then decoded by the decoder its extension names.
+std::expected<ImageU8, ImageDecodeError> read_rgb(const std::filesystem::path& path);
+
+// A decoder's refusal: the detail text, and whether it was the image's size.
+struct CodecFailure {
+  std::string detail;
+  bool too_large = false;
+};
+using Decoded = std::expected<ImageU8, CodecFailure>;
+
+// A zeroed RGB buffer of width × height, or TooLarge when the size overflows, passes the machine's
+// physical memory or cannot be allocated.
+std::expected<std::vector<std::uint8_t>, CodecFailure> allocate_samples(std::uint64_t width, std::uint64_t height,
+                                                                        std::uint64_t channels);
+
+Decoded decode_jpeg(std::span<const std::uint8_t> bytes);
+Decoded decode_png(std::span<const std::uint8_t> bytes);
+Decoded decode_tiff(std::span<const std::uint8_t> bytes);
+Decoded decode_webp(std::span<const std::uint8_t> bytes);
+Decoded decode_exr(std::span<const std::uint8_t> bytes);
+Decoded decode_gif(std::span<const std::uint8_t> bytes);
+
+using Written = std::expected<void, std::string>;
+
+// 1 or 3 channels, quality 1–100.
+Written write_jpeg(const std::filesystem::path& path, const ImageU8& image, int quality);
+// 1 to 4 channels (grey, grey + alpha, RGB, RGBA), 8 bits.
+Written write_png(const std::filesystem::path& path, const ImageU8& image);
+// 1 or 3 channels of 16-bit samples, row-major interleaved.
+Written write_png16(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t channels, std::span<const std::uint16_t> samples);
+// 1, 3 or 4 channels, deflate-compressed.
+Written write_tiff(const std::filesystem::path& path, const ImageU8& image);
+// 3 or 4 channels, lossless.
+Written write_webp_lossless(const std::filesystem::path& path, const ImageU8& image);
+// 3 or 4 channels as half floats v/255.
+Written write_exr(const std::filesystem::path& path, const ImageU8& image);
+// 1 or 3 channels with at most 256 distinct colours, which become the palette.
+Written write_gif(const std::filesystem::path& path, const ImageU8& image);
+
+// Writes bytes to a file whole.
+Written write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace orvane_core::camera::codecs

@@ -1,0 +1,76 @@
+#include <optional>
+#include <string>
+
+#include "orvane_core/camera/refit_intrinsics/refit.hpp"
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/geometry/refit_report.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+
+namespace orvane_py::geometry {
+
+namespace h = orvane_py::helpers;
+namespace refit = orvane_core::camera::refit_intrinsics;
+
+namespace {
+
+py::object optional_float(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
+
+}  // namespace
+
+py::dict refit_report_to_py(const refit::CameraIntrinsicsRefit& r) {
+  py::dict d;
+  d["camera_model"] = py::str(std::string(r.camera.model.name()));
+  d["theta_fit_deg"] = py::float_(r.theta_fit_deg);
+  d["theta_fit_source"] = py::str(std::string(refit::theta_fit_source_name(r.theta_fit_source)));
+  d["spline_domain_deg"] = optional_float(r.spline_domain_deg);
+  d["rms_px"] = py::float_(r.rms_px);
+  d["max_px"] = py::float_(r.max_px);
+  d["radial_rms_px"] = py::float_(r.radial_rms_px);
+  py::list dropped;
+  for (const auto& term : r.dropped) dropped.append(py::str(term.message()));
+  d["dropped"] = dropped;
+  py::dict extent;
+  extent["edge_deg"] = py::float_(r.extent.edge_deg);
+  extent["corner_deg"] = py::float_(r.extent.corner_deg);
+  extent["source_trusted_deg"] = optional_float(r.extent.source_trusted_deg);
+  extent["source_fold_deg"] = optional_float(r.extent.source_fold_deg);
+  d["extent"] = extent;
+  py::dict constraint;
+  constraint["active"] = py::bool_(r.monotone_constraint.active);
+  constraint["active_angles"] = py::int_(r.monotone_constraint.active_angles);
+  const auto& range = r.monotone_constraint.range_deg;
+  constraint["range_deg"] = range ? py::object(py::make_tuple(range->first, range->second)) : py::none();
+  d["monotone_constraint"] = constraint;
+  return d;
+}
+
+void add_camera_refit_method(py::class_<PyCameraIntrinsics>& cls) {
+  h::def_method(cls, "refit", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
+    auto a = h::bind_args("CameraIntrinsics.refit()",
+                          {h::req("camera_model"), h::kw_opt("coeff_count"), h::kw_opt("theta_fit_deg"),
+                           h::kw_opt("spline_domain_deg")},
+                          args, kwargs);
+    const std::string name = h::convert_arg(a, 0, h::to_str);
+    std::optional<std::uint64_t> count;
+    if (a.given(1)) count = h::convert_arg(a, 1, h::to_u64);
+    refit::RefitOptions options;
+    if (a.given(2)) options.theta_fit_deg = h::f64_arg(a, 2);
+    if (a.given(3)) options.spline_domain_deg = h::f64_arg(a, 3);
+    auto target = refit::RefitTarget::from_name(name, count);
+    if (!target) h::raise_value_error(target.error().message());
+    std::optional<std::expected<refit::CameraIntrinsicsRefit, refit::RefitError>> result;
+    {
+      h::BorrowFlag::Shared read(c.borrow);
+      const auto camera = c.value;
+      result = h::without_gil([&] { return refit::refit_camera_intrinsics(camera, *target, options); });
+    }
+    if (!*result) h::raise_value_error(result->error().message());
+    py::dict report = refit_report_to_py(**result);
+    return py::object(py::make_tuple(wrap((*result)->camera), report));
+  }, "refit($self, camera_model, *, coeff_count=None, theta_fit_deg=None, spline_domain_deg=None)\n--\n\n"
+     "A camera of another lens model fitted to this one (same principal point and image size), with a report "
+     "of the fit.");
+}
+
+}  // namespace orvane_py::geometry
