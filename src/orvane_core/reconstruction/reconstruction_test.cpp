@@ -282,11 +282,10 @@ TEST(Load, KeypointFillOutcomes) {
   }
 }
 
-TEST(Load, OldVersionsAreConvertedFromColmapConvention) {
-  Scene scene(7);
-  // Rewrite the stored version; the reader checks no digest.
+// The scene's file rewritten as an older version; the reader checks no digest.
+fs::path as_version(const Scene& scene, int version) {
   auto entries = orvane_archive_io::testing::read_zst_entries(scene.file);
-  ASSERT_FALSE(entries.empty());
+  EXPECT_FALSE(entries.empty());
   for (auto& [name, payload] : entries) {
     // Files before version 10 keep their depth statistics among the images.
     if (name == zf::entries::kDerivedDepthStatistics) name = std::string(zf::entries::kImagesDepthStatistics);
@@ -295,15 +294,20 @@ TEST(Load, OldVersionsAreConvertedFromColmapConvention) {
     if (name != zf::entries::kMetadata) continue;
     std::string text(payload.begin(), payload.end());
     const auto at = text.find("\"version\":11");
-    ASSERT_NE(at, std::string::npos);
-    text.replace(at, 12, "\"version\":4");
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, 12, fmt::format("\"version\":{}", version));
     payload.assign(text.begin(), text.end());
   }
-  const fs::path old = scene.ws / "recon" / "old.zuvo";
-  ASSERT_TRUE(orvane_archive_io::testing::write_zst_entries(old, entries));
+  const fs::path old = scene.ws / "recon" / fmt::format("v{}.zuvo", version);
+  EXPECT_TRUE(orvane_archive_io::testing::write_zst_entries(old, entries));
+  return old;
+}
+
+TEST(Load, OldVersionsAreConvertedFromColmapConvention) {
+  Scene scene(7);
   Recorder rec;
   auto sink = recording_sink(rec);
-  auto r = load(old, orvane_progress::Progress::create(&sink, nullptr));
+  auto r = load(as_version(scene, 4), orvane_progress::Progress::create(&sink, nullptr));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->metadata.version, 11u);
   EXPECT_EQ(rec.ended[1], "convert convention");
@@ -314,6 +318,15 @@ TEST(Load, OldVersionsAreConvertedFromColmapConvention) {
     for (int c = 0; c < 3; ++c)
       EXPECT_NEAR(r->image_table.images[i].translation_xyz[c], expected.translations_xyz.values[3 * i + c], 1e-12);
   EXPECT_NEAR(r->point_set.points[2].position_xyzw[2], expected.positions_xyzw.values[10], 1e-12);
+
+  // Version 5 is canonical already: not converted, its phase reports no end, and it also reads as 11.
+  Recorder rec5;
+  auto sink5 = recording_sink(rec5);
+  auto r5 = load(as_version(scene, 5), orvane_progress::Progress::create(&sink5, nullptr));
+  ASSERT_TRUE(r5.has_value()) << r5.error().message();
+  EXPECT_EQ(r5->metadata.version, 11u);
+  EXPECT_EQ(rec5.ended, (std::vector<std::string>{"read", "derive", "keypoints"}));
+  EXPECT_EQ(r5->image_table.images[1].translation_xyz, (std::array<double, 3>{-1, 0, -5}));
 }
 
 TEST(SaveStamp, WorkspacePathsAndCounts) {
