@@ -333,3 +333,31 @@ def test_range_hash_is_cpython_siphash_with_zero_key():
     env = dict(os.environ, PYTHONHASHSEED="0")
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
     assert hash(r) == int(out.stdout)
+
+
+def test_old_convention_dictionaries_are_converted():
+    d = recon_dict()
+    d["metadata"]["version"] = 4
+    r = ZR.from_data("/w", d)
+    p = d["positions_xyzw"]
+    # The COLMAP world (x, y, z) is the canonical (x, z, -y); versions up to 4 store it.
+    np.testing.assert_allclose(r.positions, np.column_stack([p[:, 0], p[:, 2], -p[:, 1]]), atol=1e-12)
+    assert r.metadata()["version"] == 11
+    assert sorted(rec.__all__) == ["RangeExpr", "ZuvoReconstruction"]
+
+
+def test_save_holds_the_object_exclusively(workspace):
+    r = ZR.from_data(str(workspace), recon_dict())
+    seen = []
+
+    class Sneaky:
+        def __fspath__(self):
+            try:
+                r.point_count
+            except RuntimeError as e:
+                seen.append(str(e))
+            return str(workspace / "s.zuvo")
+
+    r.save(Sneaky())
+    assert seen == ["Already mutably borrowed"]
+    assert (workspace / "s.zuvo").exists()

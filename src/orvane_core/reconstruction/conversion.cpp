@@ -1,9 +1,9 @@
 #include "orvane_core/reconstruction/conversion.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "orvane_archive_io/utf8.hpp"
 #include "orvane_core/camera/parameter_registry.hpp"
@@ -37,7 +37,8 @@ std::optional<std::string> check_shape(const char* name, const NdArray<T>& a, st
   return fmt::format("{} has shape {} and must have shape {}", name, shape_text(a.shape), shape_text(want));
 }
 
-std::optional<std::string> check_length(const char* name, std::size_t len, const char* what, std::size_t count) {
+std::optional<std::string> check_length(const char* name, std::size_t len, const char* what,
+                                        std::size_t count) {
   if (len == count) return std::nullopt;
   return fmt::format("{} length ({}) must match {} ({})", name, len, what, count);
 }
@@ -55,15 +56,18 @@ std::optional<std::string> check_record(const ZuvoData& d) {
   if ((e = check_shape("colors_rgb", d.colors_rgb, {P, 3}))) return e;
   if ((e = check_length("reprojection_errors", d.reprojection_errors.size(), "point count", P))) return e;
   if (d.normals_xyz && (e = check_shape("normals_xyz", *d.normals_xyz, {P, 3}))) return e;
-  if (d.normal_confidence && (e = check_length("normal_confidence", d.normal_confidence->size(), "point count", P)))
+  if (d.normal_confidence &&
+      (e = check_length("normal_confidence", d.normal_confidence->size(), "point count", P)))
     return e;
-  if (d.patch_u_halfvec_xyz && (e = check_shape("patch_u_halfvec_xyz", *d.patch_u_halfvec_xyz, {P, 3}))) return e;
-  if (d.patch_v_halfvec_xyz && (e = check_shape("patch_v_halfvec_xyz", *d.patch_v_halfvec_xyz, {P, 3}))) return e;
+  if (d.patch_u_halfvec_xyz && (e = check_shape("patch_u_halfvec_xyz", *d.patch_u_halfvec_xyz, {P, 3})))
+    return e;
+  if (d.patch_v_halfvec_xyz && (e = check_shape("patch_v_halfvec_xyz", *d.patch_v_halfvec_xyz, {P, 3})))
+    return e;
   if (const auto& b = d.patch_bitmaps_y_x_rgba) {
     if (b->shape.size() != 4 || b->shape[0] != P || b->shape[1] != b->shape[2] || b->shape[3] != 4 ||
         !b->consistent())
-      return fmt::format("patch_bitmaps_y_x_rgba has shape {} and must have shape ({}, R, R, 4)", shape_text(b->shape),
-                         P);
+      return fmt::format("patch_bitmaps_y_x_rgba has shape {} and must have shape ({}, R, R, 4)",
+                         shape_text(b->shape), P);
   }
   if (const auto& t = d.thumbnails_y_x_rgb)
     if ((e = check_shape("thumbnails_y_x_rgb", *t, {I, THUMBNAIL_SIZE, THUMBNAIL_SIZE, 3}))) return e;
@@ -74,8 +78,11 @@ std::optional<std::string> check_record(const ZuvoData& d) {
   const bool c0 = d.point_constraints.has_value(), c1 = d.constraint_distances.has_value(),
              c2 = d.constraint_reference_images.has_value();
   if ((c0 || c1 || c2) && !(c0 && c1 && c2)) {
-    const char* missing = !c0 ? "point_constraints" : !c1 ? "constraint_distances" : "constraint_reference_images";
-    return fmt::format("point constraint column '{}' is missing; the constraint columns come together", missing);
+    const char* missing = !c0   ? "point_constraints"
+                          : !c1 ? "constraint_distances"
+                                : "constraint_reference_images";
+    return fmt::format("point constraint column '{}' is missing; the constraint columns come together",
+                       missing);
   }
   std::uint64_t sum = 0;
   for (std::uint32_t c : d.observation_counts) sum += c;
@@ -94,13 +101,15 @@ std::optional<std::string> check_record(const ZuvoData& d) {
     }
   }
   const std::size_t B = d.depth_statistics.num_histogram_buckets;
-  if ((e = check_shape("observed_depth_histogram_counts", d.observed_depth_histogram_counts, {I, B}))) return e;
+  if ((e = check_shape("observed_depth_histogram_counts", d.observed_depth_histogram_counts, {I, B})))
+    return e;
   if (!d.depth_statistics.images.empty() &&
       (e = check_length("depth_statistics images", d.depth_statistics.images.size(), "image count", I)))
     return e;
   if (const auto& r = d.rig_frame_data) {
     if ((e = check_length("image_frame_indexes", r->image_frame_indexes.size(), "image count", I))) return e;
-    if ((e = check_length("image_sensor_indexes", r->image_sensor_indexes.size(), "image count", I))) return e;
+    if ((e = check_length("image_sensor_indexes", r->image_sensor_indexes.size(), "image count", I)))
+      return e;
   }
   return std::nullopt;
 }
@@ -111,7 +120,8 @@ ZuvoError invalid(std::string sentence) { return ZuvoError::invalid_format(std::
 
 std::expected<ZuvoReconstruction, ZuvoError> from_zuvo_data(ZuvoData data) {
   if (auto e = check_record(data)) return std::unexpected(invalid(*e));
-  const std::size_t I = data.metadata.image_count, P = data.metadata.point_count, M = data.metadata.observation_count;
+  const std::size_t I = data.metadata.image_count, P = data.metadata.point_count,
+                    M = data.metadata.observation_count;
   const bool embedded = data.metadata.feature_source == zf::kEmbeddedPatches;
 
   ZuvoReconstruction r;
@@ -155,14 +165,18 @@ std::expected<ZuvoReconstruction, ZuvoError> from_zuvo_data(ZuvoData data) {
 
   if (!embedded) {
     if (!data.feature_indexes) return std::unexpected(invalid("sift_files file missing feature_indexes"));
-    if (!data.feature_tool_hashes) return std::unexpected(invalid("sift_files file missing feature_tool_hashes"));
-    if (!data.sift_content_hashes) return std::unexpected(invalid("sift_files file missing sift_content_hashes"));
+    if (!data.feature_tool_hashes)
+      return std::unexpected(invalid("sift_files file missing feature_tool_hashes"));
+    if (!data.sift_content_hashes)
+      return std::unexpected(invalid("sift_files file missing sift_content_hashes"));
     ps.observation_source = SiftFiles{std::move(*data.feature_indexes), std::move(*data.feature_tool_hashes),
                                       std::move(*data.sift_content_hashes), std::move(data.keypoints_xy)};
   } else {
     if (!data.keypoints_xy) return std::unexpected(invalid("embedded_patches file missing keypoints_xy"));
-    if (!data.image_file_hashes) return std::unexpected(invalid("embedded_patches file missing image_file_hashes"));
-    ps.observation_source = EmbeddedPatches{std::move(*data.image_file_hashes), std::move(*data.keypoints_xy)};
+    if (!data.image_file_hashes)
+      return std::unexpected(invalid("embedded_patches file missing image_file_hashes"));
+    ps.observation_source =
+        EmbeddedPatches{std::move(*data.image_file_hashes), std::move(*data.keypoints_xy)};
   }
   ps.observation_counts = std::move(data.observation_counts);
 
@@ -170,14 +184,16 @@ std::expected<ZuvoReconstruction, ZuvoError> from_zuvo_data(ZuvoData data) {
   auto& hist = r.image_table.observed_depth_histogram_counts;
   hist.resize(I);
   for (std::size_t i = 0; i < I; ++i)
-    hist[i].assign(data.observed_depth_histogram_counts.values.begin() + static_cast<std::ptrdiff_t>(i * B),
-                   data.observed_depth_histogram_counts.values.begin() + static_cast<std::ptrdiff_t>((i + 1) * B));
+    hist[i].assign(
+        data.observed_depth_histogram_counts.values.begin() + static_cast<std::ptrdiff_t>(i * B),
+        data.observed_depth_histogram_counts.values.begin() + static_cast<std::ptrdiff_t>((i + 1) * B));
 
   auto& cameras = r.image_table.cameras;
   cameras.reserve(data.cameras.size());
   for (const auto& zc : data.cameras) {
     auto cam = CameraIntrinsics::try_from(zc);
-    if (!cam) return std::unexpected(invalid(fmt::format("invalid camera intrinsics: {}", cam.error().message())));
+    if (!cam)
+      return std::unexpected(invalid(fmt::format("invalid camera intrinsics: {}", cam.error().message())));
     cameras.push_back(std::move(*cam));
   }
 
@@ -188,11 +204,13 @@ std::expected<ZuvoReconstruction, ZuvoError> from_zuvo_data(ZuvoData data) {
   if (r.image_table.depth_statistics.images.empty()) r.image_table.depth_statistics.images.resize(I);
   r.image_table.rig_frame_data = std::move(data.rig_frame_data);
   if (data.thumbnails_y_x_rgb)
-    r.image_table.thumbnails_y_x_rgb = std::make_shared<const NdArray<std::uint8_t>>(std::move(*data.thumbnails_y_x_rgb));
+    r.image_table.thumbnails_y_x_rgb =
+        std::make_shared<const NdArray<std::uint8_t>>(std::move(*data.thumbnails_y_x_rgb));
   ps.normal_confidence = std::move(data.normal_confidence);
   if (data.point_constraints)
-    ps.constraints = PointConstraintColumns{std::move(*data.point_constraints), std::move(*data.constraint_distances),
-                                            std::move(*data.constraint_reference_images)};
+    ps.constraints =
+        PointConstraintColumns{std::move(*data.point_constraints), std::move(*data.constraint_distances),
+                               std::move(*data.constraint_reference_images)};
   ps.observation_confidence = std::move(data.observation_confidence);
   ps.patch_u_halfvec_xyz = std::move(data.patch_u_halfvec_xyz);
   ps.patch_v_halfvec_xyz = std::move(data.patch_v_halfvec_xyz);
@@ -287,7 +305,8 @@ KeypointFill fill_keypoints_from_sift(ZuvoReconstruction& r, const orvane_progre
                         i);
     const std::string shown = orvane_archive_io::lossy_utf8(path->native());
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*path, ec)) return not_filled(fmt::format("{}: no such file", shown), i);
+    if (!std::filesystem::is_regular_file(*path, ec))
+      return not_filled(fmt::format("{}: no such file", shown), i);
     auto records = orvane_sift_format::read_sift_metadata(*path);
     if (!records) return not_filled(fmt::format("{}: {}", shown, records.error().message()), i);
     const auto digest = decode_xxh128_hex(records->content_hash.content_xxh128);
@@ -343,8 +362,10 @@ ZuvoData to_zuvo_data(const ZuvoReconstruction& r) {
     const auto& im = it.images[i];
     d.image_names.push_back(im.name);
     d.camera_indexes.push_back(im.camera_index);
-    std::copy(im.quaternion_wxyz.begin(), im.quaternion_wxyz.end(), d.quaternions_wxyz.values.begin() + 4 * i);
-    std::copy(im.translation_xyz.begin(), im.translation_xyz.end(), d.translations_xyz.values.begin() + 3 * i);
+    std::copy(im.quaternion_wxyz.begin(), im.quaternion_wxyz.end(),
+              d.quaternions_wxyz.values.begin() + 4 * i);
+    std::copy(im.translation_xyz.begin(), im.translation_xyz.end(),
+              d.translations_xyz.values.begin() + 3 * i);
   }
   d.rig_frame_data = it.rig_frame_data;
   if (it.thumbnails_y_x_rgb) d.thumbnails_y_x_rgb = *it.thumbnails_y_x_rgb;
@@ -353,7 +374,8 @@ ZuvoData to_zuvo_data(const ZuvoReconstruction& r) {
   d.observed_depth_histogram_counts = NdArray<std::uint32_t>::zeros({I, B});
   for (std::size_t i = 0; i < I && i < it.observed_depth_histogram_counts.size(); ++i) {
     const auto& row = it.observed_depth_histogram_counts[i];
-    std::copy_n(row.begin(), std::min(row.size(), B), d.observed_depth_histogram_counts.values.begin() + i * B);
+    std::copy_n(row.begin(), std::min(row.size(), B),
+                d.observed_depth_histogram_counts.values.begin() + i * B);
   }
   d.positions_xyzw = NdArray<double>::zeros({P, 4});
   d.colors_rgb = NdArray<std::uint8_t>::zeros({P, 3});
@@ -374,7 +396,8 @@ ZuvoData to_zuvo_data(const ZuvoReconstruction& r) {
   }
   d.patch_u_halfvec_xyz = ps.patch_u_halfvec_xyz;
   d.patch_v_halfvec_xyz = ps.patch_v_halfvec_xyz;
-  if (ps.patch_bitmaps_y_x_rgba && !ps.omit_patch_bitmaps) d.patch_bitmaps_y_x_rgba = *ps.patch_bitmaps_y_x_rgba;
+  if (ps.patch_bitmaps_y_x_rgba && !ps.omit_patch_bitmaps)
+    d.patch_bitmaps_y_x_rgba = *ps.patch_bitmaps_y_x_rgba;
   d.image_indexes.reserve(M);
   d.point_indexes.reserve(M);
   for (const auto& o : ps.observations) {

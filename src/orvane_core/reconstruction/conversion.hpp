@@ -40,7 +40,8 @@ std::expected<ZuvoReconstruction, ZuvoError> load(const std::filesystem::path& p
 
 // Gives a SiftFiles reconstruction its inline keypoints from the `.sift` files of the images its
 // observations reference, after checking each file's content hash. Only Filled changes it.
-KeypointFill fill_keypoints_from_sift(ZuvoReconstruction& reconstruction, const orvane_progress::Progress& progress);
+KeypointFill fill_keypoints_from_sift(ZuvoReconstruction& reconstruction,
+                                      const orvane_progress::Progress& progress);
 
 // The file record of a reconstruction: the inverse of from_zuvo_data. Sets the metadata's
 // feature_source, image, point, infinity and observation counts, and also camera_count and, with rigs,
@@ -62,6 +63,7 @@ struct SaveStamp {
 // Sets operation, tool and tool version, the image, point, observation and camera counts, the relative
 // workspace path (given, or measured from the target's directory; kept when it cannot be measured) and
 // the absolute workspace path.
-void stamp_save(ZuvoReconstruction& reconstruction, const std::filesystem::path& target, const SaveStamp& stamp);
+void stamp_save(ZuvoReconstruction& reconstruction, const std::filesystem::path& target,
+                const SaveStamp& stamp);
 
 }  // namespace orvane_core::reconstruction

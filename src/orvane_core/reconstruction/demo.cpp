@@ -1,9 +1,9 @@
 #include "orvane_core/reconstruction/demo.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <numbers>
-
-#include <fmt/format.h>
 
 #include "orvane_core/spherical/sphere_points.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
@@ -37,7 +37,8 @@ ZuvoReconstruction demo(std::size_t n) {
   ZuvoReconstruction r;
   auto& it = r.image_table;
   it.cameras.push_back(camera::intrinsics::CameraIntrinsics{
-      camera::intrinsics::CameraModel(camera::intrinsics::CameraModel::Pinhole{1000.0, 1000.0, 960.0, 540.0}), 1920, 1080});
+      camera::intrinsics::CameraModel(camera::intrinsics::CameraModel::Pinhole{1000.0, 1000.0, 960.0, 540.0}),
+      1920, 1080});
   for (std::size_t i = 0; i < kImages; ++i) {
     const double theta = static_cast<double>(i) * std::numbers::pi / 4.0;
     const g::Vec3 c{5.0 * std::cos(theta), 5.0 * std::sin(theta), 1.5};
@@ -50,7 +51,8 @@ ZuvoReconstruction demo(std::size_t n) {
     im.name = fmt::format("image_{:03}.jpg", i);
     im.camera_index = 0;
     im.quaternion_wxyz = q.to_wxyz_array();
-    for (int a = 0; a < 3; ++a) im.translation_xyz[a] = -(rot[a][0] * c[0] + rot[a][1] * c[1] + rot[a][2] * c[2]);
+    for (int a = 0; a < 3; ++a)
+      im.translation_xyz[a] = -(rot[a][0] * c[0] + rot[a][1] * c[1] + rot[a][2] * c[2]);
     it.images.push_back(im);
   }
 

@@ -19,7 +19,8 @@ namespace {
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
 const camera::intrinsics::CameraIntrinsics& camera_of(const ZuvoReconstruction& r, const ZuvoImage& im) {
-  ORVANE_CHECK(im.camera_index < r.image_table.cameras.size(), "image camera index is below the camera count");
+  ORVANE_CHECK(im.camera_index < r.image_table.cameras.size(),
+               "image camera index is below the camera count");
   return r.image_table.cameras[im.camera_index];
 }
 
@@ -32,17 +33,17 @@ std::optional<float> error_of(const ZuvoReconstruction& r, std::uint32_t image, 
                               std::array<double, 2> observed) {
   ORVANE_CHECK(point < r.point_count(), "observation point index is below the point count");
   const ZuvoImage& im = image_at(r, image);
-  auto res = observation_reprojection_residual(im, camera_of(r, im), r.point_set.points[point].position_xyzw, observed);
+  auto res = observation_reprojection_residual(im, camera_of(r, im), r.point_set.points[point].position_xyzw,
+                                               observed);
   if (!res) return std::nullopt;
   return static_cast<float>(std::sqrt((*res)[0] * (*res)[0] + (*res)[1] * (*res)[1]));
 }
 
 }  // namespace
 
-std::optional<std::array<double, 2>> observation_reprojection_residual(const ZuvoImage& image,
-                                                                       const camera::intrinsics::CameraIntrinsics& cam,
-                                                                       const std::array<double, 4>& p,
-                                                                       std::array<double, 2> observed) {
+std::optional<std::array<double, 2>> observation_reprojection_residual(
+    const ZuvoImage& image, const camera::intrinsics::CameraIntrinsics& cam, const std::array<double, 4>& p,
+    std::array<double, 2> observed) {
   g::RigidTransform pose;
   pose.rotation = g::RotQuaternion::unnormalized(image.quaternion_wxyz[0], image.quaternion_wxyz[1],
                                                  image.quaternion_wxyz[2], image.quaternion_wxyz[3]);
@@ -99,7 +100,8 @@ compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32
     for (std::size_t row = 0; row < ps.observations.size(); ++row) {
       const auto& o = ps.observations[row];
       if (o.image_index != k) continue;
-      const auto err = error_of(r, k, o.point_index, {e->keypoints_xy.values[2 * row], e->keypoints_xy.values[2 * row + 1]});
+      const auto err = error_of(r, k, o.point_index,
+                                {e->keypoints_xy.values[2 * row], e->keypoints_xy.values[2 * row + 1]});
       out.emplace_back(static_cast<std::uint32_t>(row), err.value_or(kNan));
     }
     return out;
@@ -107,9 +109,7 @@ compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32
   const auto& sift = std::get<SiftFiles>(ps.observation_source);
   ORVANE_CHECK(k < ps.feature_to_point.size(), "image index is below the image count");
   // Ascending feature order, so that sums over these lists never depend on the map's layout.
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries(ps.feature_to_point[k].begin(),
-                                                               ps.feature_to_point[k].end());
-  std::sort(entries.begin(), entries.end());
+  const auto entries = ps.feature_to_point[k].sorted_entries();
   if (sift.keypoints_xy) {
     for (const auto& [f, p] : entries) {
       const auto row = ps.observation_row(k, p, f);
@@ -127,7 +127,8 @@ compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32
   if (!positions) return std::unexpected(std::move(positions.error()));
   for (const auto& [f, p] : entries) {
     float err = kNan;
-    if (f < positions->size()) err = error_of(r, k, p, {(*positions)[f][0], (*positions)[f][1]}).value_or(kNan);
+    if (f < positions->size())
+      err = error_of(r, k, p, {(*positions)[f][0], (*positions)[f][1]}).value_or(kNan);
     out.emplace_back(f, err);
   }
   return out;
@@ -146,10 +147,10 @@ std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstructi
     const auto& map = r.point_set.feature_to_point[k];
     for (const auto& [f, e] : *errors) {
       if (std::isnan(e)) continue;
-      const auto it = map.find(f);
-      if (it == map.end()) continue;
-      sum[it->second] += e;
-      ++count[it->second];
+      const auto p = map.find(f);
+      if (!p) continue;
+      sum[*p] += e;
+      ++count[*p];
     }
   }
   for (std::size_t p = 0; p < r.point_count(); ++p)

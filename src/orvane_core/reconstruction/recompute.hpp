@@ -16,10 +16,9 @@ namespace orvane_core::reconstruction {
 
 // Projected minus observed pixel of one observation (a point at infinity projects as a direction), or
 // nothing when the camera cannot image the point.
-std::optional<std::array<double, 2>> observation_reprojection_residual(const ZuvoImage& image,
-                                                                       const camera::intrinsics::CameraIntrinsics& cam,
-                                                                       const std::array<double, 4>& position_xyzw,
-                                                                       std::array<double, 2> observed);
+std::optional<std::array<double, 2>> observation_reprojection_residual(
+    const ZuvoImage& image, const camera::intrinsics::CameraIntrinsics& cam,
+    const std::array<double, 4>& position_xyzw, std::array<double, 2> observed);
 
 // The mean error of each point from the inline keypoints (NaN for a point with no measurable
 // observation), or nothing without inline keypoints.

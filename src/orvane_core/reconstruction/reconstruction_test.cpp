@@ -1,10 +1,11 @@
-#include <cmath>
-#include <fstream>
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "orvane_archive_io/test_mutation.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
@@ -53,10 +54,14 @@ TEST(Demo, SceneIsFixedAndRepeats) {
   EXPECT_EQ(to_zuvo_data(a), to_zuvo_data(b));
   ASSERT_EQ(a.image_count(), 8u);
   ASSERT_EQ(a.point_count(), 100u);
-  const double quats[8][4] = {{0.567307, -0.422094, -0.422094, -0.567307}, {-0.307024, 0.228435, 0.551492, 0.741222},
-                              {0, 0, 0.596931, 0.802293},                  {0.307024, -0.228435, 0.551492, 0.741222},
-                              {0.567307, -0.422094, 0.422094, 0.567307},   {0.741222, -0.551492, 0.228435, 0.307024},
-                              {0.802293, -0.596931, 0, 0},                 {0.741222, -0.551492, -0.228435, -0.307024}};
+  const double quats[8][4] = {{0.567307, -0.422094, -0.422094, -0.567307},
+                              {-0.307024, 0.228435, 0.551492, 0.741222},
+                              {0, 0, 0.596931, 0.802293},
+                              {0.307024, -0.228435, 0.551492, 0.741222},
+                              {0.567307, -0.422094, 0.422094, 0.567307},
+                              {0.741222, -0.551492, 0.228435, 0.307024},
+                              {0.802293, -0.596931, 0, 0},
+                              {0.741222, -0.551492, -0.228435, -0.307024}};
   const auto& cam = a.image_table.cameras[0];
   for (std::size_t i = 0; i < 8; ++i) {
     const auto& im = a.image_table.images[i];
@@ -106,7 +111,8 @@ TEST(FromZuvoData, PointsAndPosesAreNormalised) {
   EXPECT_EQ(r->image_table.images[2].quaternion_wxyz, (std::array<double, 4>{1, 0, 0, 0}));
   // The derived lookups.
   EXPECT_EQ(r->point_set.observation_offsets, (std::vector<std::size_t>{0, 3, 5, 6, 7}));
-  EXPECT_EQ(r->point_set.feature_to_point[0].at(3), 1u);
+  EXPECT_EQ(r->point_set.feature_to_point[0].find(3), 1u);
+  EXPECT_FALSE(r->point_set.feature_to_point[0].find(1).has_value());
   EXPECT_EQ(r->point_set.max_feature_index[0], 6u);
   // The record comes back as it went in, apart from the normalised values.
   auto back = to_zuvo_data(*r);
@@ -151,9 +157,13 @@ TEST(FromZuvoData, Refusals) {
          d.point_constraints = std::vector<std::uint8_t>(4, 0);
          d.constraint_distances = std::vector<double>(4, NAN);
        },
-       "Invalid format: point constraint column 'constraint_reference_images' is missing; the constraint columns "
+       "Invalid format: point constraint column 'constraint_reference_images' is missing; the constraint "
+       "columns "
        "come together"},
-      {"count sum", [](ZuvoData& d) { d.observation_counts = {3, 2, 1, 2}; },
+      {"count sum",
+       [](ZuvoData& d) {
+         d.observation_counts = {3, 2, 1, 2};
+       },
        "Invalid format: observation counts sum to 8, and the observation count is 7"},
       {"grouping", [](ZuvoData& d) { d.point_indexes = {0, 0, 1, 0, 1, 2, 3}; },
        "Invalid format: observation 2 names point 1 and lies among the observations of point 0"},
@@ -248,7 +258,8 @@ TEST(Load, KeypointFillOutcomes) {
     auto r = load(scene.file, orvane_progress::Progress::create(&sink, nullptr));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(inline_keypoints(r->point_set.observation_source), nullptr);
-    EXPECT_EQ(rec.notes.back(), "not filled: " + (fs::canonical(scene.ws) / "a.jpg.sift").string() + ": no such file");
+    EXPECT_EQ(rec.notes.back(),
+              "not filled: " + (fs::canonical(scene.ws) / "a.jpg.sift").string() + ": no such file");
   }
   {
     // Image 0's largest feature index is 6; six features are too few.
@@ -259,7 +270,8 @@ TEST(Load, KeypointFillOutcomes) {
     r->point_set.observation_source = std::get<SiftFiles>(r->point_set.observation_source);
     auto fill = fill_keypoints_from_sift(*r, orvane_progress::Progress::none());
     EXPECT_EQ(fill.kind, KeypointFill::Kind::NotFilled);
-    EXPECT_THAT(fill.reason, ::testing::EndsWith(": it has 6 features, and the observations index feature 6"));
+    EXPECT_THAT(fill.reason,
+                ::testing::EndsWith(": it has 6 features, and the observations index feature 6"));
   }
   {
     auto r = *from_zuvo_data(zf::testing::small_sift_data());
@@ -316,7 +328,8 @@ TEST(Load, OldVersionsAreConvertedFromColmapConvention) {
   geometry::zuvo_data_colmap_to_canonical(expected);
   for (std::size_t i = 0; i < 3; ++i)
     for (int c = 0; c < 3; ++c)
-      EXPECT_NEAR(r->image_table.images[i].translation_xyz[c], expected.translations_xyz.values[3 * i + c], 1e-12);
+      EXPECT_NEAR(r->image_table.images[i].translation_xyz[c], expected.translations_xyz.values[3 * i + c],
+                  1e-12);
   EXPECT_NEAR(r->point_set.points[2].position_xyzw[2], expected.positions_xyzw.values[10], 1e-12);
 
   // Version 5 is canonical already: not converted, its phase reports no end, and it also reads as 11.
@@ -391,7 +404,8 @@ TEST(SimilarityTransform, ScaleTwoAndRefusals) {
     t.scale = bad;
     auto refused = apply_se3_transform(r, t);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_THAT(refused.error().message(), ::testing::StartsWith("the transform's scale must be finite and positive"));
+    EXPECT_THAT(refused.error().message(),
+                ::testing::StartsWith("the transform's scale must be finite and positive"));
   }
 }
 
@@ -427,13 +441,15 @@ TEST(RecomputePointErrors, MissingSiftFilesChangeNothing) {
   const auto before = r.point_set.points;
   auto e = recompute_point_errors(r);
   ASSERT_FALSE(e.has_value());
-  EXPECT_THAT(e.error().message(), ::testing::StartsWith("failed to read SIFT file '/nonexistent-workspace/a.jpg.sift': "));
+  EXPECT_THAT(e.error().message(),
+              ::testing::StartsWith("failed to read SIFT file '/nonexistent-workspace/a.jpg.sift': "));
   EXPECT_EQ(r.point_set.points, before);
 }
 
 TEST(Minimal, DropsSharedColumnsAndLineage) {
   auto r = demo(5);
-  r.image_table.thumbnails_y_x_rgb = std::make_shared<const NdArray<std::uint8_t>>(NdArray<std::uint8_t>::zeros({8, 128, 128, 3}));
+  r.image_table.thumbnails_y_x_rgb =
+      std::make_shared<const NdArray<std::uint8_t>>(NdArray<std::uint8_t>::zeros({8, 128, 128, 3}));
   r.content_hash.content_xxh128 = "0123456789abcdef0123456789abcdef";
   r.metadata.tool_options["old"] = 1;
   auto opts = orvane_archive_io::JsonValue::object();
@@ -458,6 +474,32 @@ TEST(DataModel, SmallHelpers) {
   EXPECT_EQ((*decode_xxh128_hex("00ff" + std::string(28, '0')))[1], 0xff);
   EXPECT_EQ(unit_quaternion_preserving(2, 0, 0, 0), (std::array<double, 4>{1, 0, 0, 0}));
   EXPECT_EQ(compute_observation_offsets(std::vector<std::uint32_t>{}), (std::vector<std::size_t>{0}));
+}
+
+}  // namespace
+}  // namespace orvane_core::reconstruction
+
+namespace orvane_core::reconstruction {
+namespace {
+
+TEST(FeatureMap, MatchesAnOrderedMapThroughGrowthAndReplacement) {
+  FeatureMap map;
+  std::map<std::uint32_t, std::uint32_t> want;
+  std::uint64_t state = 7;
+  for (int k = 0; k < 5000; ++k) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const auto key = static_cast<std::uint32_t>(state >> 52) | (k % 3 == 0 ? 0xFFFFF000u : 0u);
+    map.insert_or_assign(key, static_cast<std::uint32_t>(k));
+    want[key] = static_cast<std::uint32_t>(k);
+  }
+  EXPECT_EQ(map.size(), want.size());
+  const std::vector<std::pair<std::uint32_t, std::uint32_t>> ordered(want.begin(), want.end());
+  EXPECT_EQ(map.sorted_entries(), ordered);
+  for (const auto& [k, v] : want) EXPECT_EQ(map.find(k), v);
+  EXPECT_FALSE(map.find(0x12345u).has_value() && !want.contains(0x12345u));
+  FeatureMap empty;
+  EXPECT_FALSE(empty.find(0).has_value());
+  EXPECT_TRUE(empty.sorted_entries().empty());
 }
 
 }  // namespace

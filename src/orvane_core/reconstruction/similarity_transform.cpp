@@ -1,9 +1,9 @@
 #include "orvane_core/reconstruction/similarity_transform.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/shortest_digits.hpp"
@@ -30,12 +30,13 @@ std::expected<ZuvoReconstruction, ReconstructionError> apply_se3_transform(const
                                                                            const g::Se3Transform& tf) {
   const double s = tf.scale;
   if (!std::isfinite(s) || !(s > 0.0))
-    return std::unexpected(
-        ReconstructionError::invalid(fmt::format("the transform's scale must be finite and positive, not {}", number_text(s))));
+    return std::unexpected(ReconstructionError::invalid(
+        fmt::format("the transform's scale must be finite and positive, not {}", number_text(s))));
   ZuvoReconstruction out = r;
   const g::Mat3 rot = tf.rotation.to_rotation_matrix();
   auto rotate = [&rot](double x, double y, double z) {
-    return g::Vec3{rot[0][0] * x + rot[0][1] * y + rot[0][2] * z, rot[1][0] * x + rot[1][1] * y + rot[1][2] * z,
+    return g::Vec3{rot[0][0] * x + rot[0][1] * y + rot[0][2] * z,
+                   rot[1][0] * x + rot[1][1] * y + rot[1][2] * z,
                    rot[2][0] * x + rot[2][1] * y + rot[2][2] * z};
   };
   auto& pts = out.point_set.points;
@@ -60,14 +61,15 @@ std::expected<ZuvoReconstruction, ReconstructionError> apply_se3_transform(const
     p.normal = {static_cast<float>(nrm[0]), static_cast<float>(nrm[1]), static_cast<float>(nrm[2])};
   }
   for (auto& im : out.image_table.images) {
-    const auto pose = tf.apply_to_camera_pose(
-        g::RotQuaternion::unnormalized(im.quaternion_wxyz[0], im.quaternion_wxyz[1], im.quaternion_wxyz[2],
-                                       im.quaternion_wxyz[3]),
-        {im.translation_xyz[0], im.translation_xyz[1], im.translation_xyz[2]});
+    const auto pose =
+        tf.apply_to_camera_pose(g::RotQuaternion::unnormalized(im.quaternion_wxyz[0], im.quaternion_wxyz[1],
+                                                               im.quaternion_wxyz[2], im.quaternion_wxyz[3]),
+                                {im.translation_xyz[0], im.translation_xyz[1], im.translation_xyz[2]});
     im.quaternion_wxyz = pose.rotation.to_wxyz_array();
     im.translation_xyz = {pose.translation[0], pose.translation[1], pose.translation[2]};
   }
-  if (auto& rig = out.image_table.rig_frame_data; rig && std::abs(s - 1.0) > std::numeric_limits<double>::epsilon())
+  if (auto& rig = out.image_table.rig_frame_data;
+      rig && std::abs(s - 1.0) > std::numeric_limits<double>::epsilon())
     for (double& v : rig->sensor_translations_xyz.values) v *= s;
   for (auto* half : {&out.point_set.patch_u_halfvec_xyz, &out.point_set.patch_v_halfvec_xyz}) {
     if (!*half) continue;

@@ -1,8 +1,9 @@
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "orvane_archive_io/utf8.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
@@ -28,7 +29,8 @@ int hex_value(char c) {
 }  // namespace
 
 std::array<double, 3> ZuvoImage::camera_center() const {
-  return rotation_of(quaternion_wxyz).camera_center({translation_xyz[0], translation_xyz[1], translation_xyz[2]});
+  return rotation_of(quaternion_wxyz)
+      .camera_center({translation_xyz[0], translation_xyz[1], translation_xyz[2]});
 }
 
 std::array<double, 9> ZuvoImage::camera_to_world_rotation_flat() const {
@@ -62,7 +64,8 @@ double ImageTable::placement_scale(const std::array<double, 3>& point) const {
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-std::optional<std::array<double, 3>> ImageTable::world_ray(std::uint32_t image_index, double u, double v) const {
+std::optional<std::array<double, 3>> ImageTable::world_ray(std::uint32_t image_index, double u,
+                                                           double v) const {
   if (image_index >= images.size()) return std::nullopt;
   const ZuvoImage& im = images[image_index];
   if (im.camera_index >= cameras.size()) return std::nullopt;
@@ -80,11 +83,18 @@ void PointSet::rebuild_derived_fields(std::size_t image_count) {
   max_feature_index.assign(image_count, 0);
   if (const auto* s = std::get_if<SiftFiles>(&observation_source)) {
     const std::size_t rows = std::min(observations.size(), s->feature_indexes.size());
+    // Sized once per image, so that the maps never rehash while they fill.
+    std::vector<std::size_t> per_image(image_count, 0);
     for (std::size_t r = 0; r < rows; ++r) {
       const std::uint32_t i = observations[r].image_index;
       ORVANE_CHECK(i < image_count, "observation image index is below the image count");
+      ++per_image[i];
+    }
+    for (std::size_t i = 0; i < image_count; ++i) feature_to_point[i].reserve(per_image[i]);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::uint32_t i = observations[r].image_index;
       const std::uint32_t f = s->feature_indexes[r];
-      feature_to_point[i][f] = observations[r].point_index;
+      feature_to_point[i].insert_or_assign(f, observations[r].point_index);
       if (f > max_feature_index[i]) max_feature_index[i] = f;
     }
   }
@@ -112,23 +122,25 @@ std::optional<std::string> PointSet::validate_observation_columns(std::size_t im
                        observation_confidence->size(), m);
   if (const auto* s = std::get_if<SiftFiles>(&observation_source)) {
     if (s->feature_indexes.size() != m)
-      return fmt::format("feature_indexes length ({}) must match observation count ({})", s->feature_indexes.size(),
-                         m);
+      return fmt::format("feature_indexes length ({}) must match observation count ({})",
+                         s->feature_indexes.size(), m);
     if (s->keypoints_xy && s->keypoints_xy->rows() != m)
-      return fmt::format("keypoints_xy row count ({}) must match observation count ({})", s->keypoints_xy->rows(), m);
+      return fmt::format("keypoints_xy row count ({}) must match observation count ({})",
+                         s->keypoints_xy->rows(), m);
     if (s->feature_tool_hashes.size() != image_count)
-      return fmt::format("feature_tool_hashes length ({}) must match image count ({})", s->feature_tool_hashes.size(),
-                         image_count);
+      return fmt::format("feature_tool_hashes length ({}) must match image count ({})",
+                         s->feature_tool_hashes.size(), image_count);
     if (s->sift_content_hashes.size() != image_count)
-      return fmt::format("sift_content_hashes length ({}) must match image count ({})", s->sift_content_hashes.size(),
-                         image_count);
+      return fmt::format("sift_content_hashes length ({}) must match image count ({})",
+                         s->sift_content_hashes.size(), image_count);
   } else {
     const auto& e = std::get<EmbeddedPatches>(observation_source);
     if (e.keypoints_xy.rows() != m)
-      return fmt::format("keypoints_xy row count ({}) must match observation count ({})", e.keypoints_xy.rows(), m);
+      return fmt::format("keypoints_xy row count ({}) must match observation count ({})",
+                         e.keypoints_xy.rows(), m);
     if (e.image_file_hashes.size() != image_count)
-      return fmt::format("image_file_hashes length ({}) must match image count ({})", e.image_file_hashes.size(),
-                         image_count);
+      return fmt::format("image_file_hashes length ({}) must match image count ({})",
+                         e.image_file_hashes.size(), image_count);
   }
   return std::nullopt;
 }
@@ -183,19 +195,22 @@ std::optional<std::string> ZuvoReconstruction::validate_point_columns() const {
       return fmt::format("point {} has constraint {}, which is not defined", i, c->point_constraints[i]);
     const std::uint32_t ref = c->constraint_reference_images[i];
     if (ref != kNoImage && ref >= n_images)
-      return fmt::format("point {} measures its distance from image {}, past the {} images", i, ref, n_images);
+      return fmt::format("point {} measures its distance from image {}, past the {} images", i, ref,
+                         n_images);
   }
   return std::nullopt;
 }
 
-std::span<const TrackObservation> ZuvoReconstruction::observations_for_point(std::uint32_t point_index) const {
+std::span<const TrackObservation> ZuvoReconstruction::observations_for_point(
+    std::uint32_t point_index) const {
   ORVANE_CHECK(point_index < point_count(), "point index is below the point count");
   const auto& off = point_set.observation_offsets;
   return std::span<const TrackObservation>(point_set.observations)
       .subspan(off[point_index], off[point_index + 1] - off[point_index]);
 }
 
-std::optional<std::filesystem::path> ZuvoReconstruction::sift_path_for_image(std::uint32_t image_index) const {
+std::optional<std::filesystem::path> ZuvoReconstruction::sift_path_for_image(
+    std::uint32_t image_index) const {
   ORVANE_CHECK(image_index < image_count(), "image index is below the image count");
   const std::filesystem::path name(image_table.images[image_index].name);
   if (name.is_absolute() || name.has_root_path()) return std::nullopt;

@@ -13,11 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/reconstruction/feature_map.hpp"
 #include "orvane_zuvo_format/zuvo_records.hpp"
 
 namespace orvane_core::reconstruction {
@@ -58,10 +58,10 @@ struct TrackObservation {
 
 // Each observation names a feature of its image's `.sift` file.
 struct SiftFiles {
-  std::vector<std::uint32_t> feature_indexes;          // (M)
-  std::vector<DigestBytes> feature_tool_hashes;        // (I)
-  std::vector<DigestBytes> sift_content_hashes;        // (I)
-  std::optional<NdArray<float>> keypoints_xy;          // (M, 2), filled from the `.sift` files
+  std::vector<std::uint32_t> feature_indexes;    // (M)
+  std::vector<DigestBytes> feature_tool_hashes;  // (I)
+  std::vector<DigestBytes> sift_content_hashes;  // (I)
+  std::optional<NdArray<float>> keypoints_xy;    // (M, 2), filled from the `.sift` files
   bool operator==(const SiftFiles&) const = default;
 };
 
@@ -81,7 +81,7 @@ const NdArray<float>* inline_keypoints(const ObservationSource& source);
 
 // All three or none.
 struct PointConstraintColumns {
-  std::vector<std::uint8_t> point_constraints;             // 0 free, 1 ranged, 2 held
+  std::vector<std::uint8_t> point_constraints;  // 0 free, 1 ranged, 2 held
   std::vector<double> constraint_distances;
   std::vector<std::uint32_t> constraint_reference_images;  // kNoImage for none
   bool operator==(const PointConstraintColumns&) const = default;
@@ -108,8 +108,8 @@ struct PointSet {
   std::vector<TrackObservation> observations;  // grouped by point, ascending
   std::vector<std::uint32_t> observation_counts;
   std::vector<std::size_t> observation_offsets;  // derived: P + 1 prefix sums
-  std::vector<std::unordered_map<std::uint32_t, std::uint32_t>> feature_to_point;  // derived, SiftFiles
-  std::vector<std::uint32_t> max_feature_index;                                   // derived, SiftFiles
+  std::vector<FeatureMap> feature_to_point;      // derived, SiftFiles
+  std::vector<std::uint32_t> max_feature_index;  // derived, SiftFiles
   ObservationSource observation_source;
   std::optional<std::vector<std::uint8_t>> normal_confidence;
   std::optional<PointConstraintColumns> constraints;
@@ -117,7 +117,7 @@ struct PointSet {
   std::optional<NdArray<float>> patch_u_halfvec_xyz;  // (P, 3)
   std::optional<NdArray<float>> patch_v_halfvec_xyz;  // (P, 3)
   SharedU8Array patch_bitmaps_y_x_rgba;               // (P, R, R, 4), shared by copies; null when absent
-  std::size_t infinity_point_count = 0;              // derived
+  std::size_t infinity_point_count = 0;               // derived
   bool omit_patch_bitmaps = false;
   bool has_normals = false;
 

@@ -1,11 +1,11 @@
 #include "orvane_core/spatial/keypoint_reach.hpp"
 
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
 
 #include "orvane_core_base/numeric/shortest_digits.hpp"
 
@@ -38,7 +38,8 @@ std::string KeypointReachError::message() const {
     case Kind::NegativeReach:
       return fmt::format("row {} states a negative reach {}", row, reach_text(reach));
     case Kind::TooManyRows:
-      return fmt::format("image_of_row states {} rows, more than the {} the search can index", rows, kRowLimit);
+      return fmt::format("image_of_row states {} rows, more than the {} the search can index", rows,
+                         kRowLimit);
   }
   return {};
 }
@@ -101,9 +102,8 @@ ReachPairs expand(const ImageRows& img, std::size_t lo, std::size_t hi) {
     const double right = x + r;
     // First position not less than x − r; first position greater than x + r (NaN lies above all).
     const auto first = std::lower_bound(sx.begin(), sx.end(), left, x_less) - sx.begin();
-    const auto last = std::isnan(right)
-                          ? static_cast<std::ptrdiff_t>(sx.size())
-                          : std::upper_bound(sx.begin(), sx.end(), right, x_less) - sx.begin();
+    const auto last = std::isnan(right) ? static_cast<std::ptrdiff_t>(sx.size())
+                                        : std::upper_bound(sx.begin(), sx.end(), right, x_less) - sx.begin();
     for (auto p = first; p < last; ++p) {
       const std::uint32_t b = img.by_x[static_cast<std::size_t>(p)];
       if (b == a) continue;
@@ -125,7 +125,8 @@ std::expected<ReachPairs, KeypointReachError> pairs_within_reach(const KeypointR
 }
 
 std::expected<ReachPairs, KeypointReachError> pairs_within_reach_batch(const KeypointRows& in,
-                                                                       std::size_t rows_per_task, bool parallel) {
+                                                                       std::size_t rows_per_task,
+                                                                       bool parallel) {
   const std::size_t n = in.image_of_row.size();
   if (in.xy_px.size() != 2 * n || in.reach_px.size() != n) {
     KeypointReachError e;

@@ -28,22 +28,22 @@ struct ReachPairs {
 
 // The working record of one image.
 struct ImageRows {
-  std::vector<std::uint64_t> rows;   // ascending
+  std::vector<std::uint64_t> rows;  // ascending
   std::vector<double> x;
   std::vector<double> y;
   std::vector<double> reach;
-  std::vector<std::uint32_t> by_x;   // local indexes stably sorted by x, NaN last
+  std::vector<std::uint32_t> by_x;  // local indexes stably sorted by x, NaN last
   std::vector<double> sorted_x;
 };
 
 struct KeypointReachError {
   enum class Kind { LengthMismatch, NegativeReach, TooManyRows };
   Kind kind = Kind::LengthMismatch;
-  std::uint64_t rows = 0;       // LengthMismatch: n; TooManyRows: n
-  std::uint64_t xy_rows = 0;    // LengthMismatch
-  std::uint64_t reach_rows = 0; // LengthMismatch
-  std::uint64_t row = 0;        // NegativeReach
-  double reach = 0.0;           // NegativeReach
+  std::uint64_t rows = 0;        // LengthMismatch: n; TooManyRows: n
+  std::uint64_t xy_rows = 0;     // LengthMismatch
+  std::uint64_t reach_rows = 0;  // LengthMismatch
+  std::uint64_t row = 0;         // NegativeReach
+  double reach = 0.0;            // NegativeReach
 
   // "image_of_row states {} rows, xy_px {} and reach_px {}", "row {} states a negative reach {}", or
   // "image_of_row states {} rows, more than the 4294967295 the search can index".
@@ -60,7 +60,8 @@ std::expected<ReachPairs, KeypointReachError> pairs_within_reach(const KeypointR
 // `rows_per_task` asking rows (0 counts as 1), on the pool when `parallel`; the result is the same for
 // every value of both.
 std::expected<ReachPairs, KeypointReachError> pairs_within_reach_batch(const KeypointRows& rows,
-                                                                       std::size_t rows_per_task, bool parallel);
+                                                                       std::size_t rows_per_task,
+                                                                       bool parallel);
 
 // One record per distinct image, ascending image index.
 std::vector<ImageRows> group_by_image(const KeypointRows& rows);

@@ -1,13 +1,13 @@
 #include "orvane_core/spatial/keypoint_reach.hpp"
 
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
 #include <cmath>
 #include <limits>
 #include <random>
 #include <tuple>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 namespace orvane_core::spatial::keypoint_reach {
 namespace {
@@ -39,8 +39,12 @@ TEST(KeypointReach, PairTable) {
   const Case cases[] = {
       {"both reaches cover", {{0, 0}, {0, 0, 3, 4}, {5, 5}}, {{0, 1, 5.0}, {1, 0, 5.0}}},
       {"one direction only", {{0, 0}, {0, 0, 3, 4}, {5, 4.9}}, {{0, 1, 5.0}}},
-      {"zero reach finds coincident rows", {{0, 0, 0}, {1, 1, 1, 1, 2, 2}, {0, -0.0, 0}}, {{0, 1, 0.0}, {1, 0, 0.0}}},
-      {"infinite and NaN reaches ask nothing", {{0, 0, 0}, {0, 0, 1, 0, 2, 0}, {kInf, kNan, 1}}, {{2, 1, 1.0}}},
+      {"zero reach finds coincident rows",
+       {{0, 0, 0}, {1, 1, 1, 1, 2, 2}, {0, -0.0, 0}},
+       {{0, 1, 0.0}, {1, 0, 0.0}}},
+      {"infinite and NaN reaches ask nothing",
+       {{0, 0, 0}, {0, 0, 1, 0, 2, 0}, {kInf, kNan, 1}},
+       {{2, 1, 1.0}}},
       {"images in ascending order",
        {{1, 0, 1, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1}},
        {{1, 3, 0.0}, {3, 1, 0.0}, {0, 2, 0.0}, {2, 0, 0.0}}},
@@ -71,7 +75,8 @@ TEST(KeypointReach, Refusals) {
     std::string message;
   };
   const Case cases[] = {
-      {{{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}}, "image_of_row states 5 rows, xy_px 4 and reach_px 5"},
+      {{{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}},
+       "image_of_row states 5 rows, xy_px 4 and reach_px 5"},
       {{{}, {0, 0}, {}}, "image_of_row states 0 rows, xy_px 1 and reach_px 0"},
       {{{0, 0, 0}, {0, 0, 0, 0, 0, 0}, {1, -2, -3}}, "row 1 states a negative reach -2"},
       {{{0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, -0.5}}, "row 3 states a negative reach -0.5"},
@@ -88,7 +93,8 @@ TEST(KeypointReach, Refusals) {
   EXPECT_TRUE(check_row_count(4294967295ull).has_value());
   auto over = check_row_count(4294967296ull);
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "image_of_row states 4294967296 rows, more than the 4294967295 the search can index");
+  EXPECT_EQ(over.error().message(),
+            "image_of_row states 4294967296 rows, more than the 4294967295 the search can index");
 }
 
 TEST(KeypointReach, SameResultForEveryTaskSizeAndThreadCount) {
@@ -112,14 +118,15 @@ TEST(KeypointReach, SameResultForEveryTaskSizeAndThreadCount) {
   for (std::size_t a = 0; a < 3000; ++a)
     for (std::size_t b = 0; b < 3000; ++b)
       if (a != b && in.image[a] == in.image[b] &&
-          std::sqrt(std::pow(in.xy[2 * a] - in.xy[2 * b], 2) + std::pow(in.xy[2 * a + 1] - in.xy[2 * b + 1], 2)) <=
-              in.reach[a])
+          std::sqrt(std::pow(in.xy[2 * a] - in.xy[2 * b], 2) +
+                    std::pow(in.xy[2 * a + 1] - in.xy[2 * b + 1], 2)) <= in.reach[a])
         ++count;
   EXPECT_EQ(base.i.size(), count);
   tbb::task_arena eight(8);
   eight.execute([&] {
     for (std::size_t per : {std::size_t{1}, std::size_t{256}, std::size_t{100000}})
-      for (bool parallel : {false, true}) EXPECT_EQ(*pairs_within_reach_batch(in.rows(), per, parallel), base);
+      for (bool parallel : {false, true})
+        EXPECT_EQ(*pairs_within_reach_batch(in.rows(), per, parallel), base);
   });
 }
 

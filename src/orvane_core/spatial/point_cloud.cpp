@@ -1,14 +1,14 @@
 #include "orvane_core/spatial/point_cloud.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <string>
-
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
 
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint32_t kLeafSize = 32;
 constexpr std::size_t kParallelBuildPoints = 262144;
 // Below this many points a subtree is built on the thread that reached it.
-constexpr std::uint32_t kParallelSubtree = 32768;
+constexpr std::uint32_t kParallelSubtree = 8192;
 
 std::size_t node_count(std::uint32_t m) {
   if (m <= kLeafSize) return 1;
@@ -56,8 +56,8 @@ T offsets_dist2(const T* off) {
 void check_point_count(std::uint64_t n_points) {
   if (n_points > kMaxPointCount) {
     const std::string text = fmt::format(
-        "point count fits in the tree's u32 item index: {} items do not fit a u32 index (at most {})", n_points,
-        kMaxPointCount);
+        "point count fits in the tree's u32 item index: {} items do not fit a u32 index (at most {})",
+        n_points, kMaxPointCount);
     throw orvane::ContractViolation(text);
   }
 }
@@ -86,39 +86,47 @@ PointCloud<T, D>::PointCloud(std::span<const T> positions, std::size_t n_points)
 
 template <class T, std::size_t D>
 void PointCloud<T, D>::build() {
-  order_.reserve(n_);
-  for (std::size_t i = 0; i < n_; ++i)
-    if (!has_nan<T, D>(&positions_[i * D])) order_.push_back(static_cast<std::uint32_t>(i));
-  const auto m = static_cast<std::uint32_t>(order_.size());
+  std::vector<Item> items;
+  items.reserve(n_);
+  for (std::size_t i = 0; i < n_; ++i) {
+    const T* p = &positions_[i * D];
+    if (has_nan<T, D>(p)) continue;
+    Item it;
+    for (std::size_t a = 0; a < D; ++a) it.p[a] = p[a];
+    it.index = static_cast<std::uint32_t>(i);
+    items.push_back(it);
+  }
+  const auto m = static_cast<std::uint32_t>(items.size());
   if (m == 0) return;
   nodes_.resize(node_count(m));
-  build_node(0, 0, m, n_ >= kParallelBuildPoints);
+  T lo[D], hi[D];
+  for (std::size_t a = 0; a < D; ++a) lo[a] = hi[a] = items[0].p[a];
+  for (const Item& it : items)
+    for (std::size_t a = 0; a < D; ++a) {
+      lo[a] = std::min(lo[a], it.p[a]);
+      hi[a] = std::max(hi[a], it.p[a]);
+    }
+  build_node(items, 0, 0, m, lo, hi, n_ >= kParallelBuildPoints);
+  order_.resize(m);
   sorted_.resize(static_cast<std::size_t>(m) * D);
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t a = 0; a < D; ++a) sorted_[i * D + a] = positions_[std::size_t{order_[i]} * D + a];
+  for (std::size_t i = 0; i < m; ++i) {
+    order_[i] = items[i].index;
+    for (std::size_t a = 0; a < D; ++a) sorted_[i * D + a] = items[i].p[a];
+  }
 }
 
 template <class T, std::size_t D>
-std::uint32_t PointCloud<T, D>::build_node(std::uint32_t node, std::uint32_t begin, std::uint32_t end,
-                                           bool parallel) {
+void PointCloud<T, D>::build_node(std::vector<Item>& items, std::uint32_t node, std::uint32_t begin,
+                                  std::uint32_t end, const T* lo, const T* hi, bool parallel) {
   Node& nd = nodes_[node];
   const std::uint32_t m = end - begin;
   if (m <= kLeafSize) {
     nd.leaf = true;
     nd.begin = begin;
     nd.end = end;
-    return node;
+    return;
   }
   // Split on the axis of widest spread (the first of equal spreads) at the middle element.
-  T lo[D], hi[D];
-  for (std::size_t a = 0; a < D; ++a) lo[a] = hi[a] = positions_[std::size_t{order_[begin]} * D + a];
-  for (std::uint32_t i = begin + 1; i < end; ++i) {
-    const T* p = &positions_[std::size_t{order_[i]} * D];
-    for (std::size_t a = 0; a < D; ++a) {
-      lo[a] = std::min(lo[a], p[a]);
-      hi[a] = std::max(hi[a], p[a]);
-    }
-  }
   std::size_t axis = 0;
   T best = hi[0] - lo[0];
   for (std::size_t a = 1; a < D; ++a) {
@@ -129,28 +137,31 @@ std::uint32_t PointCloud<T, D>::build_node(std::uint32_t node, std::uint32_t beg
     }
   }
   const std::uint32_t mid = begin + m / 2;
-  const T* pos = positions_.data();
-  std::nth_element(order_.begin() + begin, order_.begin() + mid, order_.begin() + end,
-                   [pos, axis](std::uint32_t x, std::uint32_t y) {
-                     return pos[std::size_t{x} * D + axis] < pos[std::size_t{y} * D + axis];
-                   });
-  T left_max = pos[std::size_t{order_[begin]} * D + axis];
-  for (std::uint32_t i = begin + 1; i < mid; ++i) left_max = std::max(left_max, pos[std::size_t{order_[i]} * D + axis]);
+  std::nth_element(items.begin() + begin, items.begin() + mid, items.begin() + end,
+                   [axis](const Item& x, const Item& y) { return x.p[axis] < y.p[axis]; });
+  T left_max = items[begin].p[axis];
+  for (std::uint32_t i = begin + 1; i < mid; ++i) left_max = std::max(left_max, items[i].p[axis]);
   nd.leaf = false;
   nd.axis = static_cast<std::uint8_t>(axis);
   nd.left_max = left_max;
-  nd.right_min = pos[std::size_t{order_[mid]} * D + axis];
+  nd.right_min = items[mid].p[axis];
   const std::uint32_t left_node = node + 1;
   const auto right_node = static_cast<std::uint32_t>(node + 1 + node_count(mid - begin));
   nd.right = right_node;
-  if (parallel && m >= kParallelSubtree) {
-    tbb::parallel_invoke([&] { build_node(left_node, begin, mid, true); },
-                         [&] { build_node(right_node, mid, end, true); });
-  } else {
-    build_node(left_node, begin, mid, false);
-    build_node(right_node, mid, end, false);
+  T left_hi[D], right_lo[D];
+  for (std::size_t a = 0; a < D; ++a) {
+    left_hi[a] = hi[a];
+    right_lo[a] = lo[a];
   }
-  return node;
+  left_hi[axis] = left_max;
+  right_lo[axis] = nd.right_min;
+  if (parallel && m >= kParallelSubtree) {
+    tbb::parallel_invoke([&] { build_node(items, left_node, begin, mid, lo, left_hi, true); },
+                         [&] { build_node(items, right_node, mid, end, right_lo, hi, true); });
+  } else {
+    build_node(items, left_node, begin, mid, lo, left_hi, false);
+    build_node(items, right_node, mid, end, right_lo, hi, false);
+  }
 }
 
 namespace {
@@ -162,7 +173,8 @@ void walk(const Nodes& nodes, const std::vector<std::uint32_t>& order, const std
           std::uint32_t node, const T* q, T* off, Visit& visit, Bound& bound) {
   const auto& nd = nodes[node];
   if (nd.leaf) {
-    for (std::uint32_t i = nd.begin; i < nd.end; ++i) visit(order[i], dist2<T, D>(q, &sorted[std::size_t{i} * D]));
+    for (std::uint32_t i = nd.begin; i < nd.end; ++i)
+      visit(order[i], dist2<T, D>(q, &sorted[std::size_t{i} * D]));
     return;
   }
   const std::size_t a = nd.axis;
@@ -193,7 +205,8 @@ void PointCloud<T, D>::search_n(const T* q, std::size_t n, T bound, std::vector<
       return;
     }
     const auto at =
-        std::upper_bound(out.begin(), out.end(), d, [](T x, const Hit& h) { return x < h.dist2; }) - out.begin();
+        std::upper_bound(out.begin(), out.end(), d, [](T x, const Hit& h) { return x < h.dist2; }) -
+        out.begin();
     if (out.size() == n) out.pop_back();
     out.insert(out.begin() + at, Hit{idx, d});
   };
@@ -232,7 +245,8 @@ std::uint32_t PointCloud<T, D>::search_nearest(const T* q) const {
 }
 
 template <class T, std::size_t D>
-std::vector<std::uint32_t> PointCloud<T, D>::nearest(std::span<const T> query_points, std::size_t n_queries) const {
+std::vector<std::uint32_t> PointCloud<T, D>::nearest(std::span<const T> query_points,
+                                                     std::size_t n_queries) const {
   ORVANE_CHECK(query_points.size() == D * n_queries, "query_points length must equal D * n_queries");
   std::vector<std::uint32_t> out(n_queries);
   for (std::size_t i = 0; i < n_queries; ++i) out[i] = search_nearest(&query_points[i * D]);
@@ -278,13 +292,14 @@ std::vector<std::uint32_t> PointCloud<T, D>::nearest_k_within_radius(std::span<c
   if (k == 0) return {};
   const T r2 = radius * radius;
   std::vector<std::uint32_t> out(n_queries * k, kNoNeighbor);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_queries), [&](const tbb::blocked_range<std::size_t>& rg) {
-    std::vector<Hit> hits;
-    for (std::size_t i = rg.begin(); i != rg.end(); ++i) {
-      search_n(&query_points[i * D], k, r2, hits);
-      for (std::size_t j = 0; j < hits.size(); ++j) out[i * k + j] = hits[j].index;
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_queries),
+                    [&](const tbb::blocked_range<std::size_t>& rg) {
+                      std::vector<Hit> hits;
+                      for (std::size_t i = rg.begin(); i != rg.end(); ++i) {
+                        search_n(&query_points[i * D], k, r2, hits);
+                        for (std::size_t j = 0; j < hits.size(); ++j) out[i * k + j] = hits[j].index;
+                      }
+                    });
   return out;
 }
 

@@ -73,17 +73,25 @@ class PointCloud {
     T right_min{};  // inner: smallest coordinate on `axis` of the right side
   };
 
+  // A point with its index, moved as one during the build so that the splits read contiguous memory.
+  struct Item {
+    T p[D];
+    std::uint32_t index;
+  };
+
   void build();
-  std::uint32_t build_node(std::uint32_t node, std::uint32_t begin, std::uint32_t end, bool parallel);
+  // `lo`/`hi`: bounds of the range's coordinates (from the parent's split, so not necessarily tight).
+  void build_node(std::vector<Item>& items, std::uint32_t node, std::uint32_t begin, std::uint32_t end,
+                  const T* lo, const T* hi, bool parallel);
   // Up to n hits with squared distance <= bound, nearest first.
   void search_n(const T* q, std::size_t n, T bound, std::vector<Hit>& out) const;
   void search_all(const T* q, T bound, std::vector<std::uint32_t>& out) const;
   std::uint32_t search_nearest(const T* q) const;
 
   std::size_t n_ = 0;
-  std::vector<T> positions_;        // as given
+  std::vector<T> positions_;          // as given
   std::vector<std::uint32_t> order_;  // tree order of the indexed (non-NaN) points
-  std::vector<T> sorted_;           // coordinates in tree order
+  std::vector<T> sorted_;             // coordinates in tree order
   std::vector<Node> nodes_;
 };
 

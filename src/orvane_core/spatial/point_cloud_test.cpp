@@ -1,13 +1,13 @@
 #include "orvane_core/spatial/point_cloud.hpp"
 
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -62,7 +62,8 @@ void check_against_brute_force(std::size_t n, std::size_t n_queries) {
         EXPECT_EQ(nkr[q * k + j], kNoNeighbor);
       }
     }
-    std::vector<std::uint32_t> got(wr.indices.begin() + wr.offsets[q], wr.indices.begin() + wr.offsets[q + 1]);
+    std::vector<std::uint32_t> got(wr.indices.begin() + wr.offsets[q],
+                                   wr.indices.begin() + wr.offsets[q + 1]);
     std::sort(got.begin(), got.end());
     std::vector<std::uint32_t> want;
     for (std::size_t i = 0; i < n; ++i)
@@ -136,7 +137,8 @@ TEST(PointCloud, EmptyAndOnePointClouds) {
 
   const std::vector<double> one = {1.0, 1.0};
   const PointCloud<double, 2> single(one, 1);
-  EXPECT_EQ(single.nearest_neighbor_distances(), (std::vector<double>{std::numeric_limits<double>::infinity()}));
+  EXPECT_EQ(single.nearest_neighbor_distances(),
+            (std::vector<double>{std::numeric_limits<double>::infinity()}));
   EXPECT_EQ(single.self_nearest_k(2), std::vector<std::uint32_t>(2, kNoNeighbor));
   EXPECT_EQ(single.nearest_k(q, 2, 3),
             (std::vector<std::uint32_t>{0, kNoNeighbor, kNoNeighbor, 0, kNoNeighbor, kNoNeighbor}));

@@ -1,9 +1,9 @@
 #include "orvane_core/spherical/sphere_points.hpp"
 
+#include <tbb/parallel_for.h>
+
 #include <cmath>
 #include <random>
-
-#include <tbb/parallel_for.h>
 
 #include "orvane_core/spatial/point_cloud.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"

@@ -1,10 +1,10 @@
 #include "orvane_core/spherical/sphere_points.hpp"
 
-#include <cmath>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
+
+#include <cmath>
+#include <vector>
 
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -20,7 +20,8 @@ float min_separation(const std::vector<float>& p) {
   float best = 10.0f;
   for (std::size_t i = 0; i < p.size() / 3; ++i)
     for (std::size_t j = i + 1; j < p.size() / 3; ++j) {
-      const float dx = p[3 * i] - p[3 * j], dy = p[3 * i + 1] - p[3 * j + 1], dz = p[3 * i + 2] - p[3 * j + 2];
+      const float dx = p[3 * i] - p[3 * j], dy = p[3 * i + 1] - p[3 * j + 1],
+                  dz = p[3 * i + 2] - p[3 * j + 2];
       best = std::min(best, std::sqrt(dx * dx + dy * dy + dz * dz));
     }
   return best;

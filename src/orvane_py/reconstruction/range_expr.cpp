@@ -1,12 +1,12 @@
 // RangeExpr: a set of integers written as sorted, non-overlapping sub-ranges with steps ("1-10:2,15").
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
@@ -104,7 +104,8 @@ class Parser {
           if (!at_end() && peek() != ',') unexpected();
           items.push_back(stepped(a, b, step));
         } else if (at_end() || peek() == ',') {
-          if (b < a) h::raise_value_error(fmt::format("Descending range {}-{} requires a negative step", a, b));
+          if (b < a)
+            h::raise_value_error(fmt::format("Descending range {}-{} requires a negative step", a, b));
           items.push_back(checked(a, b, 1));
         } else {
           h::raise_value_error(fmt::format("Expected ':' or ',' in '{}'", s_));
@@ -125,8 +126,8 @@ class Parser {
       if (!v.ranges.empty()) {
         SubRange& cur = v.ranges.back();
         if (cur.end >= r.start)
-          h::raise_value_error(fmt::format("Range expression has overlapping ranges: {} and {}", sub_range_text(cur),
-                                           sub_range_text(r)));
+          h::raise_value_error(fmt::format("Range expression has overlapping ranges: {} and {}",
+                                           sub_range_text(cur), sub_range_text(r)));
         if (cur.step == r.step && i128{r.start} == i128{cur.end} + cur.step) {
           cur.end = r.end;
           continue;
@@ -277,10 +278,12 @@ std::int64_t hash_of(const RangeValue& v) {
 
 // An int only; OverflowError past the signed 64-bit range.
 std::int64_t strict_i64(py::handle x) {
-  if (!PyLong_Check(x.ptr())) h::raise_type_error(fmt::format("'{}' object cannot be interpreted as an integer", h::type_name(x)));
+  if (!PyLong_Check(x.ptr()))
+    h::raise_type_error(fmt::format("'{}' object cannot be interpreted as an integer", h::type_name(x)));
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(x.ptr(), &overflow);
-  if (overflow != 0) h::raise(PyExc_OverflowError, "Python int too large to convert to a signed 64-bit integer");
+  if (overflow != 0)
+    h::raise(PyExc_OverflowError, "Python int too large to convert to a signed 64-bit integer");
   if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
   return v;
 }
@@ -290,11 +293,10 @@ bool equal(const PyRangeExpr& a, const PyRangeExpr& b) { return a.value.ranges =
 }  // namespace
 
 void add_range_expr_class(py::module_& m) {
-
-  auto cls = h::make_class<PyRangeExpr>(
-      m, "RangeExpr",
-      "RangeExpr(range_str)\n--\n\nA set of integers written as a range expression such as \"1-10\", \"1,3,5-7\" or "
-      "\"1-10:2\".");
+  auto cls = h::make_class<PyRangeExpr>(m, "RangeExpr",
+                                        "RangeExpr(range_str)\n--\n\nA set of integers written as a range "
+                                        "expression such as \"1-10\", \"1,3,5-7\" or "
+                                        "\"1-10:2\".");
   {
     py::options options;
     options.disable_function_signatures();
@@ -320,37 +322,56 @@ void add_range_expr_class(py::module_& m) {
     }
     return v;
   });
-  h::def_static(cls, "from_list", [](py::args args, py::kwargs kwargs) {
-    auto a = h::bind_args("RangeExpr.from_list()", {h::req("values")}, args, kwargs);
-    const std::vector<std::int64_t> values = h::convert_arg(a, 0, [](py::handle x) {
-      if (PyUnicode_Check(x.ptr()) || !PySequence_Check(x.ptr()))
-        h::raise_type_error(fmt::format("'{}' object cannot be read as a sequence of integers", h::type_name(x)));
-      std::vector<std::int64_t> out;
-      for (py::handle item : py::reinterpret_borrow<py::sequence>(x)) out.push_back(strict_i64(item));
-      return out;
-    });
-    return py::cast(PyRangeExpr{from_values(values), {}});
-  }, "from_list(values)\n--\n\nThe expression of a list of integers, runs of equal steps becoming sub-ranges.");
-  h::def_method(cls, "__str__", [](const PyRangeExpr& self) { return text_of(self.value); }, "__str__(self)\n--\n\n");
-  h::def_method(cls, "__repr__", [](const PyRangeExpr& self) { return fmt::format("RangeExpr(\"{}\")", text_of(self.value)); },
-                "__repr__(self)\n--\n\n");
-  h::def_method(cls, "__len__", [](const PyRangeExpr& self) -> py::object {
-    if (self.value.total > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
-      h::raise(PyExc_OverflowError, "the range expression holds more values than a length can state");
-    return py::int_(self.value.total);
-  }, "__len__(self)\n--\n\n");
-  h::def_method(cls, "__iter__", [](const PyRangeExpr& self) {
-    PyRangeExprIter it{self.value.ranges, 0, self.value.ranges.empty() ? 0 : self.value.ranges[0].start};
-    return py::cast(std::move(it));
-  }, "__iter__(self)\n--\n\n");
-  h::def_method(cls, "__contains__", [](const PyRangeExpr& self, py::handle value) {
-    const std::int64_t v = strict_i64(value);
-    const auto& rs = self.value.ranges;
-    const auto it = std::lower_bound(rs.begin(), rs.end(), v, [](const SubRange& r, std::int64_t x) { return r.end < x; });
-    return it != rs.end() && it->start <= v && (i128{v} - it->start) % it->step == 0;
-  }, "__contains__(self, value)\n--\n\n");
+  h::def_static(
+      cls, "from_list",
+      [](py::args args, py::kwargs kwargs) {
+        auto a = h::bind_args("RangeExpr.from_list()", {h::req("values")}, args, kwargs);
+        const std::vector<std::int64_t> values = h::convert_arg(a, 0, [](py::handle x) {
+          if (PyUnicode_Check(x.ptr()) || !PySequence_Check(x.ptr()))
+            h::raise_type_error(
+                fmt::format("'{}' object cannot be read as a sequence of integers", h::type_name(x)));
+          std::vector<std::int64_t> out;
+          for (py::handle item : py::reinterpret_borrow<py::sequence>(x)) out.push_back(strict_i64(item));
+          return out;
+        });
+        return py::cast(PyRangeExpr{from_values(values), {}});
+      },
+      "from_list(values)\n--\n\nThe expression of a list of integers, runs of equal steps becoming "
+      "sub-ranges.");
+  h::def_method(
+      cls, "__str__", [](const PyRangeExpr& self) { return text_of(self.value); }, "__str__(self)\n--\n\n");
+  h::def_method(
+      cls, "__repr__",
+      [](const PyRangeExpr& self) { return fmt::format("RangeExpr(\"{}\")", text_of(self.value)); },
+      "__repr__(self)\n--\n\n");
+  h::def_method(
+      cls, "__len__",
+      [](const PyRangeExpr& self) -> py::object {
+        if (self.value.total > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+          h::raise(PyExc_OverflowError, "the range expression holds more values than a length can state");
+        return py::int_(self.value.total);
+      },
+      "__len__(self)\n--\n\n");
+  h::def_method(
+      cls, "__iter__",
+      [](const PyRangeExpr& self) {
+        PyRangeExprIter it{self.value.ranges, 0, self.value.ranges.empty() ? 0 : self.value.ranges[0].start};
+        return py::cast(std::move(it));
+      },
+      "__iter__(self)\n--\n\n");
+  h::def_method(
+      cls, "__contains__",
+      [](const PyRangeExpr& self, py::handle value) {
+        const std::int64_t v = strict_i64(value);
+        const auto& rs = self.value.ranges;
+        const auto it = std::lower_bound(rs.begin(), rs.end(), v,
+                                         [](const SubRange& r, std::int64_t x) { return r.end < x; });
+        return it != rs.end() && it->start <= v && (i128{v} - it->start) % it->step == 0;
+      },
+      "__contains__(self, value)\n--\n\n");
   h::def_equality(cls, &equal);
-  h::def_method(cls, "__hash__", [](const PyRangeExpr& self) { return hash_of(self.value); }, "__hash__(self)\n--\n\n");
+  h::def_method(
+      cls, "__hash__", [](const PyRangeExpr& self) { return hash_of(self.value); }, "__hash__(self)\n--\n\n");
 }
 
 }  // namespace orvane_py::reconstruction

@@ -1,8 +1,8 @@
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_core/geometry/zuvo_pose_convention.hpp"
@@ -43,8 +43,8 @@ std::optional<zf::NdArray<float>> given_normals(const py::dict& d, std::size_t p
   PyObject* v = PyDict_GetItemString(d.ptr(), "normals_xyz");
   if (v == nullptr || v == Py_None || !py::isinstance<py::array>(v)) return std::nullopt;
   const auto arr = py::reinterpret_borrow<py::array>(v);
-  if (!arr.dtype().is(py::dtype::of<float>()) || arr.ndim() != 2 || static_cast<std::size_t>(arr.shape(0)) != points ||
-      arr.shape(1) != 3)
+  if (!arr.dtype().is(py::dtype::of<float>()) || arr.ndim() != 2 ||
+      static_cast<std::size_t>(arr.shape(0)) != points || arr.shape(1) != 3)
     return std::nullopt;
   h::ArrayElements<float> values(arr);
   return zf::NdArray<float>({points, 3}, std::vector<float>(values.span().begin(), values.span().end()));
@@ -59,7 +59,8 @@ py::object load(py::args args, py::kwargs kwargs) {
 }
 
 py::object from_data(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("ZuvoReconstruction.from_data()", {h::req("workspace_dir"), h::req("data")}, args, kwargs);
+  auto a =
+      h::bind_args("ZuvoReconstruction.from_data()", {h::req("workspace_dir"), h::req("data")}, args, kwargs);
   const auto workspace = h::convert_arg(a, 0, h::to_path);
   const py::dict dict = h::convert_arg(a, 1, h::to_dict);
   zf::ZuvoData data = io::parse_zuvo_data_from_dict(dict, false);
@@ -152,32 +153,42 @@ py::object matmul_hook(const orvane_core_base::geometry::Se3Transform& transform
 
 }  // namespace
 
-py::object wrap(core::ZuvoReconstruction&& value) { return py::cast(PyZuvoReconstruction{std::move(value), {}}); }
+py::object wrap(core::ZuvoReconstruction&& value) {
+  return py::cast(PyZuvoReconstruction{std::move(value), {}});
+}
 
 void add_zuvo_reconstruction_class(py::module_& m) {
   auto cls = h::make_class<PyZuvoReconstruction>(
       m, "ZuvoReconstruction",
       "An in-memory reconstruction: cameras, posed images, points and their tracks.\n\n"
       "Made by ZuvoReconstruction.load, ZuvoReconstruction.from_data and the members that derive a new one.");
-  h::def_static(cls, "load", load,
-                "load(path)\n--\n\nReads a .zuvo file; files of version 4 and older are converted to the canonical "
-                "pose convention, and inline keypoints are filled from the workspace's .sift files where possible.");
-  h::def_static(cls, "from_data", from_data,
-                "from_data(workspace_dir, data)\n--\n\nBuilds a reconstruction from a data dictionary laid out as "
-                "read_zuvo returns it, with its depth statistics and point errors recomputed.");
-  h::def_method(cls, "save", save,
-                "save(path, operation=None, tool_name=None, tool_options=None, minimal=False, "
-                "workspace_path=None)\n--\n\nWrites the reconstruction atomically; with an operation the metadata "
-                "is stamped. The object's metadata changes only when the write succeeds.");
+  h::def_static(
+      cls, "load", load,
+      "load(path)\n--\n\nReads a .zuvo file; files of version 4 and older are converted to the canonical "
+      "pose convention, and inline keypoints are filled from the workspace's .sift files where possible.");
+  h::def_static(
+      cls, "from_data", from_data,
+      "from_data(workspace_dir, data)\n--\n\nBuilds a reconstruction from a data dictionary laid out as "
+      "read_zuvo returns it, with its depth statistics and point errors recomputed.");
+  h::def_method(
+      cls, "save", save,
+      "save(path, operation=None, tool_name=None, tool_options=None, minimal=False, "
+      "workspace_path=None)\n--\n\nWrites the reconstruction atomically; with an operation the metadata "
+      "is stamped. The object's metadata changes only when the write succeeds.");
   add_reconstruction_properties(cls);
-  h::def_method(cls, "apply_transform", apply_transform,
-                "apply_transform(transform)\n--\n\nA new reconstruction with its world moved by the similarity "
-                "transform p' = s·R·p + t.");
-  h::def_method(cls, "__repr__", [](const PyZuvoReconstruction& self) {
-    h::BorrowFlag::Shared read(self.borrow);
-    return fmt::format("ZuvoReconstruction(images={}, points={}, observations={})", self.value.image_count(),
-                       self.value.point_count(), self.value.observation_count());
-  }, "__repr__(self)\n--\n\n");
+  h::def_method(
+      cls, "apply_transform", apply_transform,
+      "apply_transform(transform)\n--\n\nA new reconstruction with its world moved by the similarity "
+      "transform p' = s·R·p + t.");
+  h::def_method(
+      cls, "__repr__",
+      [](const PyZuvoReconstruction& self) {
+        h::BorrowFlag::Shared read(self.borrow);
+        return fmt::format("ZuvoReconstruction(images={}, points={}, observations={})",
+                           self.value.image_count(), self.value.point_count(),
+                           self.value.observation_count());
+      },
+      "__repr__(self)\n--\n\n");
   geometry::set_se3_matmul_hook(matmul_hook);
 }
 
