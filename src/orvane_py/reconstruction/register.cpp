@@ -1,7 +1,12 @@
 #include "orvane_py/reconstruction/register.hpp"
 
+#include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
+
 namespace orvane_py::reconstruction {
 
-void register_submodule(pybind11::module_& m) { (void)m; }
+void register_submodule(pybind11::module_& m) {
+  add_zuvo_reconstruction_class(m);
+  add_range_expr_class(m);
+}
 
 }  // namespace orvane_py::reconstruction

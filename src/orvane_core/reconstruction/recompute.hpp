@@ -1,0 +1,43 @@
+#pragma once
+
+// Columns a reconstruction derives from its poses, cameras, points and observations.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
+#include "orvane_zuvo_format/zuvo_error.hpp"
+
+namespace orvane_core::reconstruction {
+
+// Projected minus observed pixel of one observation (a point at infinity projects as a direction), or
+// nothing when the camera cannot image the point.
+std::optional<std::array<double, 2>> observation_reprojection_residual(
+    const ZuvoImage& image, const camera::intrinsics::CameraIntrinsics& cam,
+    const std::array<double, 4>& position_xyzw, std::array<double, 2> observed);
+
+// The mean error of each point from the inline keypoints (NaN for a point with no measurable
+// observation), or nothing without inline keypoints.
+std::optional<std::vector<float>> inline_point_reprojection_errors(const ZuvoReconstruction& r);
+
+// The first max_feature_index + 1 keypoint positions of an image's `.sift` file.
+std::expected<std::vector<std::array<float, 2>>, ReconstructionError> tracked_sift_positions(
+    const ZuvoReconstruction& r, std::uint32_t image_index);
+
+// (observation row or feature index, error) of one image; NaN where the error cannot be measured.
+// SiftFiles entries come in ascending feature index.
+std::expected<std::vector<std::pair<std::uint32_t, float>>, ReconstructionError>
+compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32_t image_index);
+
+// Sets every point's error to the mean over its measurable observations (NaN when none is); nothing is
+// written when a `.sift` file cannot be read.
+std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstruction& r);
+
+// Replaces the depth statistics and histograms, and the normals when the reconstruction has them.
+std::expected<void, orvane_zuvo_format::ZuvoError> recompute_depth_statistics(ZuvoReconstruction& r);
+
+}  // namespace orvane_core::reconstruction

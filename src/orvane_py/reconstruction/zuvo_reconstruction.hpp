@@ -1,0 +1,27 @@
+#pragma once
+
+// The Python class ZuvoReconstruction: one core reconstruction value plus its borrow flag.
+
+#include <pybind11/pybind11.h>
+
+#include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
+#include "orvane_py/helpers/borrow.hpp"
+
+namespace orvane_py::reconstruction {
+
+namespace py = pybind11;
+
+struct PyZuvoReconstruction {
+  orvane_core::reconstruction::ZuvoReconstruction value;
+  helpers::BorrowFlag borrow;
+};
+
+// A new Python object owning the value.
+py::object wrap(orvane_core::reconstruction::ZuvoReconstruction&& value);
+
+// The class with its construction, save, metadata, transform and text members, then its properties.
+void add_zuvo_reconstruction_class(py::module_& m);
+void add_reconstruction_properties(py::class_<PyZuvoReconstruction>& cls);
+void add_range_expr_class(py::module_& m);
+
+}  // namespace orvane_py::reconstruction
