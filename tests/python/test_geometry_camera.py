@@ -3,10 +3,9 @@
 import copy
 import math
 import pickle
-import threading
-import time
 
 import numpy as np
+from lock_probe import releases_the_lock
 import pytest
 
 import orvane.geometry as g
@@ -340,35 +339,9 @@ def test_best_fit_size_arguments(width, exc):
 
 
 def test_other_threads_run_during_a_large_batch():
-    # While the batch runs without the interpreter lock, a spinning Python thread never stalls for long;
-    # holding the lock would stall it for the whole call.
     cam = camera("OPENCV_FISHEYE")
-    pixels = np.random.default_rng(0).uniform(0, 640, size=(2_000_000, 2))
-    state = {"t0": None, "gap": 0.0, "spins": 0}
-    started, done = threading.Event(), threading.Event()
-
-    def spin():
-        last = time.perf_counter()
-        started.set()
-        while not done.is_set():
-            now = time.perf_counter()
-            if state["t0"] is not None and last >= state["t0"]:
-                state["gap"] = max(state["gap"], now - last)
-                state["spins"] += 1
-            last = now
-
-    worker = threading.Thread(target=spin)
-    worker.start()
-    started.wait()
-    try:
-        state["t0"] = time.perf_counter()
-        cam.unproject_batch(pixels)
-        elapsed = time.perf_counter() - state["t0"]
-    finally:
-        done.set()
-        worker.join()
-    assert state["spins"] > 1000
-    assert state["gap"] < 0.5 * elapsed
+    pixels = np.random.default_rng(0).uniform(0, 640, size=(200_000, 2))
+    assert releases_the_lock(lambda: cam.unproject_batch(pixels))
 
 
 # --- reprojection residuals ------------------------------------------------------------------------

@@ -3,10 +3,10 @@
 import os
 import subprocess
 import sys
-import threading
 
 import numpy as np
 import pytest
+from lock_probe import releases_the_lock
 
 from orvane import _orvane
 
@@ -225,21 +225,5 @@ def test_no_simd_switch_gives_identical_results():
 
 
 def test_another_thread_runs_during_an_estimate():
-    p1, p2, _ = two_views(n=4000, outliers=0.6)
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(1)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    while not ticks:
-        pass
-    before = len(ticks)
-    g.estimate_fundamental(p1, p2, confidence=1.0, max_iterations=300)
-    during = len(ticks) - before
-    stop.set()
-    t.join()
-    assert during > 0
+    p1, p2, _ = two_views(n=2000, outliers=0.6)
+    assert releases_the_lock(lambda: g.estimate_fundamental(p1, p2, confidence=1.0, max_iterations=50))
