@@ -135,6 +135,8 @@ public:
   std::size_t shard_count() const { return shards_.size(); }
   std::size_t shard_capacity() const { return shards_.front()->capacity; }
   std::size_t shard_of(const CacheKey& key) const { return static_cast<std::size_t>(key.shard_hash()) & shard_mask_; }
+  // Threads waiting in `shard` for a load or for room (what a pin release wakes).
+  std::size_t waiting_threads(std::size_t shard) const { return shards_[shard]->waiters.load(); }
 
 private:
   struct Recency {
