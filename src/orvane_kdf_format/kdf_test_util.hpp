@@ -6,6 +6,7 @@
 #include <zstd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane_archive_io/archive_entry.hpp"
+#include "orvane_archive_io/json_record.hpp"
 #include "orvane_archive_io/output_file.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_archive_io/zip_reader.hpp"
@@ -104,6 +107,93 @@ inline void write_or_fail(const std::filesystem::path& path, const KdfForestData
                           const KdfSiftSources* sources, const KdfWriteOptions& options = small_options()) {
   auto w = write_kdf(path, forest, sources, options, orvane_progress::Progress::none());
   ASSERT_TRUE(w) << w.error().message();
+}
+
+// Replaces `from` by `to` (first occurrence) in the decoded payload of the entry named `name`.
+inline void edit_text(std::vector<RawEntry>& entries, std::string_view name, const std::string& from,
+                      const std::string& to) {
+  RawEntry& e = find_entry(entries, name);
+  Bytes payload = zstd_decode(e.stored);
+  std::string text(payload.begin(), payload.end());
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+  e.stored = zstd_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Rewrites the decoded payload of `name` through `edit`.
+inline void edit_payload(std::vector<RawEntry>& entries, std::string_view name,
+                         const std::function<void(Bytes&)>& edit) {
+  RawEntry& e = find_entry(entries, name);
+  Bytes payload = zstd_decode(e.stored);
+  edit(payload);
+  e.stored = zstd_encode(payload);
+}
+
+// Recomputes every digest of the content-hash record from the entries as they now stand, so that a
+// copy damaged on purpose gets past the digest checks to the check under test.
+inline void reseal(std::vector<RawEntry>& entries) {
+  namespace oai = orvane_archive_io;
+  const auto payload = [&](std::string_view prefix) { return zstd_decode(find_entry(entries, prefix).stored); };
+  const Bytes meta_bytes = payload("metadata.json.zst");
+  auto meta = oai::from_json_text<Metadata>(oai::as_text(meta_bytes));
+  ASSERT_TRUE(meta);
+  ContentHash h;
+  oai::SectionDigests content;
+  const auto note = [&](oai::Digest d) {
+    content.push(d);
+    return oai::format_hash(d);
+  };
+  h.metadata_xxh128 = note(oai::xxh128(meta_bytes));
+  const auto frames_digest = [&](std::string_view frames, std::string_view offsets) {
+    const Bytes data = find_entry(entries, frames).stored;
+    const Bytes off = payload(offsets);
+    oai::SectionDigests s;
+    for (std::size_t i = 0; i + 16 <= off.size(); i += 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, off.data() + i, 8);
+      std::memcpy(&b, off.data() + i + 8, 8);
+      s.push(oai::xxh128(zstd_decode(std::span(data).subspan(a, b - a))));
+    }
+    return s.finish();
+  };
+  if (meta->has_sources()) {
+    oai::Xxh3Stream images;
+    images.update(payload("images/feature_tool_hashes."));
+    images.update(payload("images/metadata.json.zst"));
+    images.update(payload("images/names.json.zst"));
+    images.update(payload("images/sift_content_hashes."));
+    h.images_xxh128 = note(images.digest());
+    oai::SectionDigests origins;
+    for (std::uint64_t b = 0; b * *meta->origin_block_rows < meta->feature_count; ++b) {
+      oai::Xxh3Stream block;
+      block.update(payload("origins/" + std::to_string(b) + "/image_indexes."));
+      block.update(payload("origins/" + std::to_string(b) + "/image_feature_indexes."));
+      origins.push(block.digest());
+    }
+    h.origins_xxh128 = note(origins.finish());
+  }
+  h.storage_rows_xxh128 = note(oai::xxh128(payload("features/storage_rows.")));
+  h.descriptors_xxh128 = note(frames_digest("features/corpus.", "features/block_offsets."));
+  if (meta->has_sources()) h.geometry_xxh128 = note(frames_digest("features/geometry.", "features/geometry_block_offsets."));
+  oai::SectionDigests trees;
+  for (std::size_t t = 0; t < meta->trees.size(); ++t) {
+    for (std::size_t c = 0; c < meta->trees[t].chunks.size(); ++c) {
+      trees.push(oai::xxh128(payload("trees/" + std::to_string(t) + "/chunks/" + std::to_string(c) + "/")));
+    }
+  }
+  h.trees_xxh128 = note(trees.finish());
+  h.content_xxh128 = oai::format_hash(content.finish());
+  const std::string text = oai::to_json_text(h);
+  find_entry(entries, "content_hash.json.zst").stored =
+      zstd_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Open descriptors of this process.
+inline std::size_t open_descriptor_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 }  // namespace orvane_kdf_format::testing
