@@ -75,6 +75,7 @@ struct Cleanup {
 } cleanup;
 
 void BM_EncodeCorpusOurs(benchmark::State& state) {
+  (void)bench_file();  // data and file made before timing
   tbb::task_arena arena(static_cast<int>(state.range(0)));
   const auto path = std::filesystem::temp_directory_path() / ("kdf_bench_enc_" + std::to_string(::getpid()));
   for (auto _ : state) {
@@ -90,6 +91,7 @@ void BM_EncodeCorpusOurs(benchmark::State& state) {
 }
 
 void BM_EncodeCorpusRaw(benchmark::State& state) {
+  (void)bench_file();  // data and file made before timing
   tbb::task_arena arena(static_cast<int>(state.range(0)));
   const std::uint64_t blocks = kFeatures / kRows;
   std::vector<std::vector<std::uint8_t>> frames(blocks);
@@ -126,13 +128,14 @@ std::vector<std::uint32_t> random_ids(std::size_t n) {
 constexpr std::size_t kReads = 20000;
 
 void BM_RandomVectorMissesOurs(benchmark::State& state) {
+  (void)bench_file();  // data and file made before timing
   tbb::task_arena arena(static_cast<int>(state.range(0)));
   const auto ids = random_ids(kReads);
   for (auto _ : state) {
     state.PauseTiming();
-    // A cache too small to keep anything between reads of one run: every read misses.
+    // A cache of 256 of the 12,500 blocks: random reads nearly all miss.
     kdf::KdfReadLimits limits;
-    limits.cache_bytes = 16 * 2048;
+    limits.cache_bytes = 256 * 2048;
     auto file = kdf::KdfFile::open(bench_file(), limits);
     state.ResumeTiming();
     arena.execute([&] {
@@ -145,6 +148,7 @@ void BM_RandomVectorMissesOurs(benchmark::State& state) {
 }
 
 void BM_RandomVectorMissesRaw(benchmark::State& state) {
+  (void)bench_file();  // data and file made before timing
   tbb::task_arena arena(static_cast<int>(state.range(0)));
   const auto ids = random_ids(kReads);
   auto file = kdf::KdfFile::open(bench_file(), kdf::KdfReadLimits{});
@@ -173,6 +177,7 @@ void BM_RandomVectorMissesRaw(benchmark::State& state) {
 }
 
 void BM_VectorHits(benchmark::State& state) {
+  (void)bench_file();  // data and file made before timing
   tbb::task_arena arena(static_cast<int>(state.range(0)));
   auto file = kdf::KdfFile::open(bench_file(), kdf::KdfReadLimits{});
   const auto ids = random_ids(1024);

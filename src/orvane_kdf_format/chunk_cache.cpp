@@ -199,7 +199,7 @@ void Cache::evict_unpinned(State& st, std::size_t capacity, std::size_t bytes) {
   }
 }
 
-KdfResult<CachePin> Cache::get_or_load(CacheKey key, std::size_t bytes, const Loader& loader) {
+KdfResult<CachePin> Cache::get_or_load(CacheKey key, std::size_t bytes, Loader loader) {
   if (bytes > cache_bytes_ || bytes > max_in_flight_bytes_) {
     return std::unexpected(KdfError::resource_limit(fmt::format("decoded item requires {} bytes; cache={} in-flight={}",
                                                                 bytes, cache_bytes_, max_in_flight_bytes_)));
@@ -249,24 +249,34 @@ KdfResult<CachePin> Cache::get_or_load(CacheKey key, std::size_t bytes, const Lo
   st.cache_misses += 1;
   lock.unlock();
 
-  {
-    std::unique_lock flight(in_flight_mutex_);
-    while (in_flight_ + bytes > max_in_flight_bytes_) {
-      in_flight_waiters_.fetch_add(1);
-      in_flight_cond_.wait(flight);
-      in_flight_waiters_.fetch_sub(1);
+  const auto try_reserve = [&] {
+    std::size_t current = in_flight_.load();
+    while (current + bytes <= max_in_flight_bytes_) {
+      if (in_flight_.compare_exchange_weak(current, current + bytes)) {
+        std::size_t peak = peak_in_flight_.load();
+        while (peak < current + bytes && !peak_in_flight_.compare_exchange_weak(peak, current + bytes)) {
+        }
+        return true;
+      }
     }
-    in_flight_ += bytes;
-    peak_in_flight_ = std::max(peak_in_flight_, in_flight_);
+    return false;
+  };
+  if (!try_reserve()) {
+    std::unique_lock flight(in_flight_mutex_);
+    in_flight_waiters_.fetch_add(1);
+    in_flight_cond_.wait(flight, try_reserve);
+    in_flight_waiters_.fetch_sub(1);
   }
 
   const auto release_reservations = [&] {
     lock.lock();
     st.loading.erase(key);
     st.loading_bytes -= bytes;
-    std::lock_guard flight(in_flight_mutex_);
-    in_flight_ -= bytes;
-    if (in_flight_waiters_.load() > 0) in_flight_cond_.notify_all();
+    in_flight_.fetch_sub(bytes);
+    if (in_flight_waiters_.load() > 0) {
+      std::lock_guard flight(in_flight_mutex_);
+      in_flight_cond_.notify_all();
+    }
   };
   KdfResult<std::pair<Cached, std::size_t>> loaded = std::unexpected(KdfError::invalid_format(""));
   try {
@@ -326,20 +336,14 @@ CacheStats Cache::stats() const {
     s.resident_bytes += st.resident_bytes;
     s.peak_resident_bytes += st.peak_resident_bytes;
   }
-  {
-    std::lock_guard lock(in_flight_mutex_);
-    s.in_flight_bytes = in_flight_;
-    s.peak_in_flight_bytes = peak_in_flight_;
-  }
+  s.in_flight_bytes = in_flight_.load();
+  s.peak_in_flight_bytes = peak_in_flight_.load();
   s.address_map_bytes = address_map_bytes_;
   return s;
 }
 
 void Cache::reset_counters() {
-  {
-    std::lock_guard lock(in_flight_mutex_);
-    peak_in_flight_ = in_flight_;
-  }
+  peak_in_flight_.store(in_flight_.load());
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard->mutex);
     State& st = shard->state;

@@ -6,6 +6,8 @@
 // A second budget bounds the decoded bytes of all loads in progress at once.
 
 #include <atomic>
+#include <concepts>
+#include <type_traits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -107,11 +109,27 @@ private:
   std::size_t shard_ = 0;
 };
 
+// A borrowed one-shot loader: (the value, the compressed bytes it read) or an error. Binds any
+// callable without copying or allocating; the callable must outlive the call it is passed to.
+class LoaderRef {
+public:
+  using Result = KdfResult<std::pair<Cached, std::size_t>>;
+  template <class F>
+    requires(!std::same_as<std::remove_cvref_t<F>, LoaderRef> && std::invocable<F&>)
+  LoaderRef(F&& f)  // NOLINT: implicit on purpose, so that lambdas pass straight in
+      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o) -> Result { return (*static_cast<std::remove_reference_t<F>*>(o))(); }) {}
+  Result operator()() const { return call_(object_); }
+
+private:
+  void* object_;
+  Result (*call_)(void*);
+};
+
 class Cache {
 public:
-  // Loads one piece: (the value, the compressed bytes it read) or an error. Runs on the requesting
-  // thread with no lock of the cache held.
-  using Loader = std::function<KdfResult<std::pair<Cached, std::size_t>>()>;
+  // Runs on the requesting thread with no lock of the cache held.
+  using Loader = LoaderRef;
 
   // An empty cache. Shards: the largest power of two ≤ min(cache_bytes / max(largest_item_bytes, 1), 16)
   // (1 when that is 0 or 1), each with capacity cache_bytes / count.
@@ -126,7 +144,7 @@ public:
   // when `bytes` exceeds the whole budget, the in-flight budget or the key's shard, and when the piece
   // could never fit beside the pins the calling thread itself holds in that shard; room taken by
   // other threads' pins or loads is waited for.
-  KdfResult<CachePin> get_or_load(CacheKey key, std::size_t bytes, const Loader& loader);
+  KdfResult<CachePin> get_or_load(CacheKey key, std::size_t bytes, Loader loader);
 
   CacheStats stats() const;
   // Zeroes the seven counters and restarts the peaks from the current gauges.
@@ -192,9 +210,11 @@ private:
   std::size_t cache_bytes_ = 0;
   std::size_t max_in_flight_bytes_ = 0;
   std::size_t address_map_bytes_ = 0;
+  // The in-flight pair is kept in atomics so that reservations that fit take no lock; the mutex
+  // serves only threads that must wait for room.
   mutable std::mutex in_flight_mutex_;
-  std::size_t in_flight_ = 0;
-  std::size_t peak_in_flight_ = 0;
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<std::size_t> peak_in_flight_{0};
   std::atomic<std::size_t> in_flight_waiters_{0};
   std::condition_variable in_flight_cond_;
 };

@@ -10,7 +10,7 @@ namespace orvane_kdf_format {
 namespace {
 
 // A loader producing a descriptor block of `bytes` bytes, counting its runs.
-Cache::Loader block_loader(std::size_t bytes, std::atomic<int>* runs = nullptr, std::size_t compressed = 3) {
+std::function<KdfResult<std::pair<Cached, std::size_t>>()> block_loader(std::size_t bytes, std::atomic<int>* runs = nullptr, std::size_t compressed = 3) {
   return [=]() -> KdfResult<std::pair<Cached, std::size_t>> {
     if (runs) runs->fetch_add(1);
     return std::pair<Cached, std::size_t>{DescriptorBlock{std::vector<std::uint8_t>(bytes, 7)}, compressed};

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include <tbb/blocked_range.h>
@@ -12,6 +13,19 @@ namespace orvane_kdf_format {
 
 namespace oai = orvane_archive_io;
 
+namespace {
+
+FrameCompressor& thread_compressor(int level) {
+  thread_local std::vector<std::pair<int, std::unique_ptr<FrameCompressor>>> compressors;
+  for (auto& [l, c] : compressors) {
+    if (l == level) return *c;
+  }
+  compressors.emplace_back(level, std::make_unique<FrameCompressor>(level));
+  return *compressors.back().second;
+}
+
+}  // namespace
+
 std::uint64_t block_batch(std::uint64_t block_count) {
   return std::clamp<std::uint64_t>(block_count / 200, 256, 4096);
 }
@@ -22,9 +36,9 @@ KdfResult<std::vector<std::pair<Bytes, Digest>>> encode_batch(std::span<const st
   std::vector<std::optional<KdfError>> errors(blocks.size());
   std::atomic<bool> stop{false};
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    // One compressor and one buffer per task, reused for all its blocks.
-    FrameCompressor compressor(level);
-    Bytes buffer;
+    // One compressor and one buffer per worker thread, reused across tasks, batches and sections.
+    FrameCompressor& compressor = thread_compressor(level);
+    thread_local Bytes buffer;
     for (std::size_t b = r.begin(); b != r.end(); ++b) {
       if (stop.load(std::memory_order_relaxed)) return;
       buffer.clear();
@@ -77,11 +91,14 @@ KdfResult<Digest> write_section(oai::ZipWriter& zip, const SectionNames& names,
     }
     auto encoded = encode_batch(spans, level, append);
     if (!encoded) return std::unexpected(std::move(encoded.error()));
+    // One write per batch rather than one per frame.
+    Bytes run;
     for (auto& [frame, digest] : *encoded) {
-      if (auto s = zip.write(frame); !s) return std::unexpected(KdfError::from_archive(std::move(s.error())));
+      run.insert(run.end(), frame.begin(), frame.end());
       offsets.push_back(offsets.back() + frame.size());
       section.push(digest);
     }
+    if (auto s = zip.write(run); !s) return std::unexpected(KdfError::from_archive(std::move(s.error())));
     done_blocks += count;
     progress.set_fraction(static_cast<float>(static_cast<double>(std::min(blocks, (k + 1) * batch)) /
                                              static_cast<double>(blocks)));

@@ -179,9 +179,11 @@ KdfResult<CachePin> KdfFile::descriptor_block(std::uint32_t block) const {
       CacheKey::descriptor_block(block), declared, [&]() -> KdfResult<std::pair<Cached, std::size_t>> {
         auto frame = read_corpus_frame(descriptors_, "descriptor", block, declared);
         if (!frame) return std::unexpected(std::move(frame.error()));
-        auto scalars = bytes_to_pod<std::uint8_t>(corpus_entry_name(n, metadata_.dimension), frame->first, declared);
-        if (!scalars) return std::unexpected(std::move(scalars.error()));
-        return std::pair<Cached, std::size_t>{DescriptorBlock{std::move(*scalars)}, frame->second};
+        // The frame decoded to exactly `declared` bytes, so its buffer is the block as it stands.
+        if (frame->first.size() != declared) {
+          return std::unexpected(KdfError::shape_mismatch(corpus_entry_name(n, metadata_.dimension) + ": typed length mismatch"));
+        }
+        return std::pair<Cached, std::size_t>{DescriptorBlock{std::move(frame->first)}, frame->second};
       });
 }
 
