@@ -13,18 +13,6 @@ namespace orvane_kdf_format {
 
 namespace oai = orvane_archive_io;
 
-namespace {
-
-FrameCompressor& thread_compressor(int level) {
-  thread_local std::vector<std::pair<int, std::unique_ptr<FrameCompressor>>> compressors;
-  for (auto& [l, c] : compressors) {
-    if (l == level) return *c;
-  }
-  compressors.emplace_back(level, std::make_unique<FrameCompressor>(level));
-  return *compressors.back().second;
-}
-
-}  // namespace
 
 std::uint64_t block_batch(std::uint64_t block_count) {
   return std::clamp<std::uint64_t>(block_count / 200, 256, 4096);

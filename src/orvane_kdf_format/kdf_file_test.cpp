@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "orvane_archive_io/zip_format.hpp"
@@ -358,6 +361,48 @@ TEST_F(KdfFileTest, OpenRefusesLimitsWithTheirSentences) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, KdfError::Kind::Io);
   EXPECT_EQ(missing.error().io.code, ENOENT);
+}
+
+TEST_F(KdfFileTest, LastOffsetMustMatchTheStoredFrames) {
+  testing::rewrite(dir / "s.kdf", dir / "o.kdf", [](std::vector<RawEntry>& e) {
+    testing::edit_payload(e, "features/block_offsets.", [](Bytes& b) { b[b.size() - 8] += 1; });
+  });
+  auto zip = orvane_archive_io::ZipReader::open(dir / "o.kdf");
+  const std::string frames = "features/corpus.300.128.uint8.frames";
+  const std::uint64_t stored = zip->entry(*zip->find(frames)).compressed_size;
+  auto f = KdfFile::open(dir / "o.kdf", KdfReadLimits{});
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), fmt::format("invalid KDF format: descriptor block offsets end at {} but {} stores {} bytes",
+                                             stored + 1, frames, stored));
+}
+
+TEST_F(KdfFileTest, ManyThreadsReadThroughASmallCache) {
+  // A cache of a few blocks: threads keep evicting each other's pieces while they read.
+  auto f = open("s.kdf", KdfReadLimits{.cache_bytes = 8 * 2048, .max_in_flight_bytes = 3 * 2048});
+  ASSERT_TRUE(f);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      sample::SplitMix64 g(t);
+      for (int i = 0; i < 300; ++i) {
+        const auto id = static_cast<std::uint32_t>(g.below(300));
+        auto v = f->vector(id);
+        if (!v || !std::equal(v->begin(), v->end(), forest.vectors.begin() + id * 128)) wrong++;
+        auto o = f->resolve_origins(std::span(&id, 1));
+        if (!o || (**o)[0] != sources.origins[id]) wrong++;
+        auto g2 = f->feature_geometry(id);
+        if (!g2 || **g2 != sources.geometry[id]) wrong++;
+        if (!f->decoded_chunk(static_cast<std::uint32_t>(id % 3), 0)) wrong++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const CacheStats s = f->cache().stats();
+  EXPECT_GT(s.evictions, 0u);
+  EXPECT_LE(s.peak_in_flight_bytes, 3u * 2048);
+  EXPECT_EQ(s.in_flight_bytes, 0u);
 }
 
 TEST(KdfReaders, DescribeEntryDifferenceAndPositionalReads) {

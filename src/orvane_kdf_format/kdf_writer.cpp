@@ -150,7 +150,7 @@ KdfResult<Digest> write_tree_chunks(oai::ZipWriter& zip, const std::vector<std::
     std::vector<std::optional<KdfError>> errors(chunks.size());
     std::atomic<bool> stop{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-      FrameCompressor compressor(level);
+      FrameCompressor& compressor = thread_compressor(level);
       for (std::size_t c = r.begin(); c != r.end(); ++c) {
         if (stop.load(std::memory_order_relaxed)) return;
         auto e = encode_chunk(compressor, chunks[c]);

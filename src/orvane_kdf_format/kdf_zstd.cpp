@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace orvane_kdf_format {
 
@@ -49,6 +51,15 @@ std::expected<Bytes, orvane_archive_io::IoError> FrameCompressor::compress(std::
   if (ZSTD_isError(n)) return std::unexpected(zstd_io_error(n));
   out.resize(n);
   return out;
+}
+
+FrameCompressor& thread_compressor(int level) {
+  thread_local std::vector<std::pair<int, std::unique_ptr<FrameCompressor>>> compressors;
+  for (auto& [l, c] : compressors) {
+    if (l == level) return *c;
+  }
+  compressors.emplace_back(level, std::make_unique<FrameCompressor>(level));
+  return *compressors.back().second;
 }
 
 std::expected<Bytes, orvane_archive_io::IoError> decode_frame(std::span<const std::uint8_t> frame, std::size_t capacity) {

@@ -34,6 +34,10 @@ private:
   void* ctx_ = nullptr;
 };
 
+// The calling thread's compressor for `level`, kept until the thread ends (one context per worker,
+// never shared between threads).
+FrameCompressor& thread_compressor(int level);
+
 // Decodes `frame` into a buffer of exactly `capacity` bytes with the calling thread's context and
 // returns it cut to the decoded length; output that does not fit fails with zstd's message.
 std::expected<Bytes, orvane_archive_io::IoError> decode_frame(std::span<const std::uint8_t> frame, std::size_t capacity);
