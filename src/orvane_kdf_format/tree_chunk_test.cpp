@@ -102,7 +102,9 @@ TEST(KdfTreePacking, LeafRootHeavyLeafAndEmptyTree) {
   EXPECT_EQ(nodes, f.trees[0].nodes.size());
   auto small = *pack_tree(f.trees[0], 41 * 10);
   for (const auto& c : small) {
-    if (c.feature_ids.empty()) EXPECT_LE(c.nodes.size(), 10u);
+    if (c.feature_ids.empty()) {
+      EXPECT_LE(c.nodes.size(), 10u);
+    }
   }
   EXPECT_GT(small.size(), 10u);
 }
