@@ -19,15 +19,6 @@ namespace sf = orvane_core::features::sift;
 
 namespace {
 
-std::string shape_text(const py::array& a) {
-  std::string s = "[";
-  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-    if (d > 0) s += ", ";
-    s += std::to_string(a.shape(d));
-  }
-  return s + "]";
-}
-
 // A uint8 array of any number of dimensions.
 py::array image_arg(const h::BoundArgs& a, std::size_t i) {
   return h::convert_arg(a, i, [](py::handle x) {

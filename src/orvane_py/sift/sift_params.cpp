@@ -14,15 +14,6 @@ namespace sf = orvane_core::features::sift;
 
 namespace {
 
-std::string shape_text(const py::array& a) {
-  std::string s = "[";
-  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
-    if (d > 0) s += ", ";
-    s += std::to_string(a.shape(d));
-  }
-  return s + "]";
-}
-
 // Runs a conversion; any Python error it raises becomes `false` (and is cleared).
 template <class T, class F>
 bool try_convert(py::handle value, F&& convert, T& out) {
@@ -61,7 +52,7 @@ void read_item(sf::SiftParams& p, const std::string& key, py::handle value) {
       return;
     }
     std::uint64_t n = 0;
-    if (!PyLong_Check(value.ptr()) || !try_convert(value, h::to_u64, n))
+    if (!PyIndex_Check(value.ptr()) || !try_convert(value, h::to_u64, n))
       h::raise_value_error("params['max_num_features'] must be a non-negative integer or None");
     p.max_num_features = static_cast<std::size_t>(n);
     return;
@@ -86,6 +77,15 @@ void read_item(sf::SiftParams& p, const std::string& key, py::handle value) {
 bool positive_finite(double v) { return v > 0.0 && std::isfinite(v); }
 
 }  // namespace
+
+std::string shape_text(const py::array& a) {
+  std::string s = "[";
+  for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+    if (d > 0) s += ", ";
+    s += std::to_string(a.shape(d));
+  }
+  return s + "]";
+}
 
 sf::SiftParams parse_sift_params(py::handle params) {
   sf::SiftParams p;

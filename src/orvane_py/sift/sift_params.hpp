@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -15,6 +17,9 @@ orvane_core::features::sift::SiftParams parse_sift_params(pybind11::handle param
 // for any other shape. A C-contiguous, aligned image is read in place.
 orvane_core::features::sift::GrayImage image_to_gray(const pybind11::array& image,
                                                      const orvane_core::features::sift::SiftParams& params);
+
+// An array's shape as a bracketed list: "[480, 640, 4]".
+std::string shape_text(const pybind11::array& a);
 
 // detect_sift_keypoints, extract_sift, describe_keypoints and affine_shapes_from_similarity, in that order.
 void register_extract(pybind11::module_& m);

@@ -14,6 +14,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "orvane_core_base/numeric/check.hpp"
+
 namespace orvane_core::features::sift {
 
 const Avx2FmaFlag HAS_AVX2_FMA{};
@@ -166,6 +168,7 @@ std::vector<float> detail::gaussian_kernel(double sigma, double radius_factor) {
 GrayImage detail::gaussian_blur_with(const GrayImage& src, double sigma, double radius_factor, bool fused,
                                      std::size_t stripe_rows) {
   const auto start_time = std::chrono::steady_clock::now();
+  ORVANE_CHECK(src.data.size() == src.pixel_count(), "image must hold width * height samples");
   const std::vector<float> kernel = gaussian_kernel(sigma, radius_factor);
   const std::size_t len = kernel.size();
   const std::size_t r = len / 2;

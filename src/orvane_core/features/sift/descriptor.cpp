@@ -16,11 +16,6 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
-void interior_span(std::int64_t centre, std::int64_t radius, std::int64_t extent, std::int64_t& lo, std::int64_t& hi) {
-  lo = std::max(-radius, 1 - centre);
-  hi = std::min(radius, extent - 2 - centre);
-}
-
 // Trilinear spread of one sample into the cells and bins around (r_b, c_b, o_b).
 inline void distribute(float* hist, float rb, float cb, float ob, float v) {
   const std::int32_t r0 = floor_i32(rb), c0 = floor_i32(cb), b0 = floor_i32(ob);

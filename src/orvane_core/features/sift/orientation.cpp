@@ -17,12 +17,6 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
-// The columns (or rows) of the window that lie strictly inside the image: offsets [lo, hi].
-void interior_span(std::int64_t centre, std::int64_t radius, std::int64_t extent, std::int64_t& lo, std::int64_t& hi) {
-  lo = std::max(-radius, 1 - centre);
-  hi = std::min(radius, extent - 2 - centre);
-}
-
 void accumulate_one(const float* g, const OrientationWindow& w, std::int64_t dx, std::int64_t dy, float* hist) {
   const float dxf = static_cast<float>(dx), dyf = static_cast<float>(dy);
   const float d2 = dxf * dxf + dyf * dyf;

@@ -47,6 +47,7 @@ std::uint32_t octave_count(std::uint32_t base_width, std::uint32_t base_height) 
 
 GrayImage upsample_2x(const GrayImage& src) {
   const auto start = Clock::now();
+  ORVANE_CHECK(src.data.size() == src.pixel_count(), "image must hold width * height samples");
   GrayImage out;
   out.width = src.width * 2;
   out.height = src.height * 2;
