@@ -82,7 +82,16 @@ std::vector<LocalizedKeypoint> detect_in_stripe(const ScaleSpace& ss, const Sift
   const std::uint32_t L = params.octave_layers;
   const std::size_t rows = b - a + 2;
   // D_0 … D_{L+1} for rows a − 1 … b.
-  std::vector<float> diff((L + 2) * rows * W);
+  // Every value is written before it is read, so a buffer kept per worker thread saves the page faults of
+  // a fresh allocation per stripe; it is released when a tall stripe made it large.
+  thread_local std::vector<float> diff;
+  const std::size_t need = (L + 2) * rows * W;
+  if (diff.size() < need) diff.resize(need);
+  struct Release {
+    ~Release() {
+      if (diff.size() > (std::size_t{4} << 20)) std::vector<float>().swap(diff);
+    }
+  } release;
   for (std::size_t k = 0; k < L + 2; ++k)
     for (std::size_t r = 0; r < rows; ++r) {
       const std::size_t src = (a - 1 + r) * W;
