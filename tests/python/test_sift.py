@@ -122,7 +122,7 @@ def test_max_num_features_caps_and_none_removes_the_cap():
 
 # --- images ---------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("shape", [(48, 64, 4), (48, 64, 1), (48,), (2, 48, 64, 3)])
+@pytest.mark.parametrize("shape", [(480, 640, 4), (48, 64, 1), (48,), (2, 48, 64, 3)])
 def test_image_shape_refusals(shape):
     with pytest.raises(ValueError) as e:
         sift.detect_sift_keypoints(np.zeros(shape, np.uint8))
