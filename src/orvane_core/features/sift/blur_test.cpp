@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <vector>
 
@@ -85,6 +86,18 @@ TEST(GaussianBlur, StripesAndThreadsNeverChangeTheResult) {
     GrayImage single;
     one.execute([&] { single = detail::gaussian_blur_with(img, 1.6, 2.25, fused, 32); });
     EXPECT_EQ(single, whole);
+  }
+}
+
+TEST(GaussianBlur, ProcessWidePathFollowsTheSwitch) {
+  const bool off = std::getenv("ORVANE_SIFT_NO_AVX2") != nullptr;
+  EXPECT_EQ(HAS_AVX2_FMA.get(), !off && detail::cpu_has_avx2_fma());
+  const GrayImage img = noise_image(50, 40, 11);
+  const GrayImage got = gaussian_blur(img, 1.6, 2.25);
+  if (!HAS_AVX2_FMA.get()) {
+    EXPECT_EQ(got, reference_blur(img, detail::gaussian_kernel(1.6, 2.25)));
+  } else {
+    EXPECT_EQ(got, detail::gaussian_blur_with(img, 1.6, 2.25, true, 32));
   }
 }
 
