@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""SIFT extraction: orvane.sift.extract_sift beside OpenCV's SIFT (nfeatures=8192) on graf1/graf3 of Debian's
+opencv-doc, on one core (taskset -c 0) and on all cores, in one run.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/sift_bench.py [--runs N]
+
+Reports features per second of the whole extraction (grey array in, keypoints and descriptors out) and
+repeatability: the share of graf1 keypoints that H1to3p maps inside graf3 with a graf3 keypoint within 2 px.
+The anchors (python3-opencv, opencv-doc) are installed here on first use; nothing else needs them.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+DATA = "/usr/share/doc/opencv-doc/examples/data"
+FILES = ("graf1.png", "graf3.png", "H1to3p.xml")
+
+
+def ensure_anchors():
+    try:
+        import cv2  # noqa: F401
+        have_cv2 = True
+    except ImportError:
+        have_cv2 = False
+    if have_cv2 and all(os.path.exists(os.path.join(DATA, f)) or os.path.exists(os.path.join(DATA, f + ".gz"))
+                        for f in FILES):
+        return
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for _ in range(30):  # another user of apt may hold its lock
+        if subprocess.run(["apt-get", "install", "-y", "-q", "python3-opencv", "opencv-doc"], env=env).returncode == 0:
+            return
+        time.sleep(10)
+    sys.exit("could not install python3-opencv and opencv-doc")
+
+
+def read_data(name):
+    import gzip
+    path = os.path.join(DATA, name)
+    if os.path.exists(path):
+        with open(path, "rb") as f:
+            return f.read()
+    with gzip.open(path + ".gz", "rb") as f:
+        return f.read()
+
+
+def load_grey(name):
+    import cv2
+    import numpy as np
+    return cv2.imdecode(np.frombuffer(read_data(name), np.uint8), cv2.IMREAD_GRAYSCALE)
+
+
+def load_homography():
+    import numpy as np
+    text = read_data("H1to3p.xml").decode()
+    values = re.search(r"<data>(.*?)</data>", text, re.S).group(1).split()
+    return np.array([float(v) for v in values]).reshape(3, 3)
+
+
+def repeatability(p1, p3, h, shape3):
+    import numpy as np
+    if len(p1) == 0 or len(p3) == 0:
+        return 0.0
+    q = np.c_[p1, np.ones(len(p1))] @ h.T
+    q = q[:, :2] / q[:, 2:3]
+    inside = (q[:, 0] >= 0) & (q[:, 0] < shape3[1]) & (q[:, 1] >= 0) & (q[:, 1] < shape3[0])
+    q = q[inside]
+    if len(q) == 0:
+        return 0.0
+    hits = 0
+    for chunk in range(0, len(q), 512):
+        d2 = ((q[chunk:chunk + 512, None, :] - p3[None, :, :]) ** 2).sum(axis=2)
+        hits += int(np.count_nonzero(d2.min(axis=1) <= 4.0))
+    return hits / len(q)
+
+
+def median_time(f, runs):
+    times, out = [], None
+    for _ in range(runs):
+        t = time.perf_counter()
+        out = f()
+        times.append(time.perf_counter() - t)
+    times.sort()
+    return times[len(times) // 2], out
+
+
+def measure(runs):
+    import cv2
+    import numpy as np
+    import orvane.sift as sift
+    g1, g3 = load_grey("graf1.png"), load_grey("graf3.png")
+    h = load_homography()
+    ours_t, ours1 = median_time(lambda: sift.extract_sift(g1), runs)
+    ours3 = sift.extract_sift(g3)
+    cv = cv2.SIFT_create(nfeatures=8192)
+    cv_t, cv1 = median_time(lambda: cv.detectAndCompute(g1, None), runs)
+    cv3 = cv.detectAndCompute(g3, None)
+    # H1to3p maps pixel indices (top-left centre at 0), as OpenCV reports them; ours put that centre at 0.5.
+    cvp1 = np.array([k.pt for k in cv1[0]])
+    cvp3 = np.array([k.pt for k in cv3[0]])
+    op1 = ours1[0].astype(np.float64) - 0.5
+    op3 = ours3[0].astype(np.float64) - 0.5
+    return {
+        "ours": (len(ours1[0]), ours_t, repeatability(op1, op3, h, g3.shape)),
+        "opencv": (len(cv1[0]), cv_t, repeatability(cvp1, cvp3, h, g3.shape)),
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--child", action="store_true")
+    args = parser.parse_args()
+    if args.child:
+        print(json.dumps(measure(args.runs)))
+        return
+    ensure_anchors()
+    for label, prefix in (("one core", ["taskset", "-c", "0"]), ("all cores", [])):
+        out = subprocess.run(prefix + [sys.executable, __file__, "--child", "--runs", str(args.runs)],
+                             capture_output=True, text=True, check=True).stdout
+        r = json.loads(out)
+        print(f"{label}:")
+        for name in ("ours", "opencv"):
+            n, t, rep = r[name]
+            print(f"  {name:7s} features {n:5d}  time {t * 1000:8.1f} ms  {n / t:9.0f} features/s  "
+                  f"repeatability {rep:.3f}")
+        ratio = (r["ours"][0] / r["ours"][1]) / (r["opencv"][0] / r["opencv"][1])
+        print(f"  features/s ratio ours/opencv {ratio:.2f}")
+
+
+if __name__ == "__main__":
+    main()

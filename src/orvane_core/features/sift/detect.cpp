@@ -1,0 +1,218 @@
+#include "orvane_core/features/sift/detect.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "orvane_core/features/sift/sift_math.hpp"
+
+namespace orvane_core::features::sift {
+
+namespace {
+
+// Solves A·u = b by LU with partial pivoting in f32; false when a pivot is zero.
+bool solve3(std::array<std::array<float, 3>, 3> a, std::array<float, 3> b, std::array<float, 3>& u) {
+  for (int k = 0; k < 3; ++k) {
+    int p = k;
+    for (int i = k + 1; i < 3; ++i)
+      if (std::fabs(a[i][k]) > std::fabs(a[p][k])) p = i;
+    if (a[p][k] == 0.0f) return false;
+    if (p != k) {
+      std::swap(a[p], a[k]);
+      std::swap(b[p], b[k]);
+    }
+    for (int i = k + 1; i < 3; ++i) {
+      const float f = a[i][k] / a[k][k];
+      for (int j = k + 1; j < 3; ++j) a[i][j] = a[i][j] - f * a[k][j];
+      b[i] = b[i] - f * b[k];
+    }
+  }
+  for (int i = 2; i >= 0; --i) {
+    float v = b[i];
+    for (int j = i + 1; j < 3; ++j) v = v - a[i][j] * u[j];
+    u[i] = v / a[i][i];
+  }
+  return true;
+}
+
+struct Levels {
+  const std::vector<GrayImage>& g;
+  std::size_t w;
+  // D_k(y, x) straight from the Gaussian levels.
+  float d(std::size_t k, std::int64_t y, std::int64_t x) const {
+    const std::size_t i = static_cast<std::size_t>(y) * w + static_cast<std::size_t>(x);
+    return g[k + 1].data[i] - g[k].data[i];
+  }
+};
+
+}  // namespace
+
+std::size_t stripe_rows_from(std::optional<std::string_view> value) {
+  if (!value) return 32;
+  std::string_view t = *value;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return 32;
+  std::uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return 32;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 32;
+    v = v * 10 + digit;
+  }
+  if (v == 0) return 32;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(v, 65536));
+}
+
+std::size_t STRIPE_ROWS() {
+  static const std::size_t rows = [] {
+    const char* v = std::getenv("ORVANE_SIFT_STRIPE_ROWS");
+    return stripe_rows_from(v ? std::optional<std::string_view>(v) : std::nullopt);
+  }();
+  return rows;
+}
+
+std::vector<LocalizedKeypoint> detect_in_stripe(const ScaleSpace& ss, const SiftParams& params, std::size_t o,
+                                                std::size_t a, std::size_t b, float pre) {
+  const Octave& oct = ss.octaves[o];
+  const std::size_t W = oct.width, H = oct.height;
+  const std::uint32_t L = params.octave_layers;
+  const std::size_t rows = b - a + 2;
+  // D_0 … D_{L+1} for rows a − 1 … b.
+  // Every value is written before it is read, so a buffer kept per worker thread saves the page faults of
+  // a fresh allocation per stripe; it is released when a tall stripe made it large.
+  thread_local std::vector<float> diff;
+  const std::size_t need = (L + 2) * rows * W;
+  if (diff.size() < need) diff.resize(need);
+  struct Release {
+    ~Release() {
+      if (diff.size() > (std::size_t{4} << 20)) std::vector<float>().swap(diff);
+    }
+  } release;
+  for (std::size_t k = 0; k < L + 2; ++k)
+    for (std::size_t r = 0; r < rows; ++r) {
+      const std::size_t src = (a - 1 + r) * W;
+      float* dst = &diff[(k * rows + r) * W];
+      const float* g0 = &oct.levels[k].data[src];
+      const float* g1 = &oct.levels[k + 1].data[src];
+      for (std::size_t x = 0; x < W; ++x) dst[x] = g1[x] - g0[x];
+    }
+  auto D = [&](std::size_t k, std::size_t y, std::size_t x) { return diff[(k * rows + (y - (a - 1))) * W + x]; };
+
+  const Levels lv{oct.levels, W};
+  const float contrast = static_cast<float>(params.contrast_threshold);
+  const float r_edge = static_cast<float>(params.edge_threshold);
+  const float edge_bound = (r_edge + 1.0f) * (r_edge + 1.0f) / r_edge;
+  const float Lf = static_cast<float>(L);
+  std::vector<LocalizedKeypoint> out;
+  std::vector<unsigned char> flags(W);
+  for (std::size_t w = 1; w <= L; ++w) {
+    for (std::size_t y = a; y < b; ++y) {
+      for (std::size_t x = 1; x + 1 < W; ++x) flags[x] = std::fabs(D(w, y, x)) > pre;
+      for (std::size_t x = 1; x + 1 < W; ++x) {
+        if (!flags[x]) continue;
+        const float v = D(w, y, x);
+        bool extremum = true;
+        for (std::size_t k = w - 1; k <= w + 1 && extremum; ++k)
+          for (std::size_t yy = y - 1; yy <= y + 1 && extremum; ++yy)
+            for (std::size_t xx = x - 1; xx <= x + 1; ++xx) {
+              if (k == w && yy == y && xx == x) continue;
+              const float n = D(k, yy, xx);
+              if (v > 0 ? !(n < v) : !(n > v)) {
+                extremum = false;
+                break;
+              }
+            }
+        if (!extremum) continue;
+
+        std::int64_t cx = static_cast<std::int64_t>(x), cy = static_cast<std::int64_t>(y),
+                     cs = static_cast<std::int64_t>(w);
+        std::array<float, 3> g{}, u{};
+        float Dc = 0, dxx = 0, dyy = 0, dxy = 0;
+        bool converged = false;
+        for (int solve = 0; solve < 5; ++solve) {
+          const std::size_t s = static_cast<std::size_t>(cs);
+          Dc = lv.d(s, cy, cx);
+          const float xp = lv.d(s, cy, cx + 1), xm = lv.d(s, cy, cx - 1);
+          const float yp = lv.d(s, cy + 1, cx), ym = lv.d(s, cy - 1, cx);
+          const float sp = lv.d(s + 1, cy, cx), sm = lv.d(s - 1, cy, cx);
+          g = {(xp - xm) / 2.0f, (yp - ym) / 2.0f, (sp - sm) / 2.0f};
+          dxx = (xp + xm) - 2.0f * Dc;
+          dyy = (yp + ym) - 2.0f * Dc;
+          const float dss = (sp + sm) - 2.0f * Dc;
+          dxy = (((lv.d(s, cy + 1, cx + 1) - lv.d(s, cy + 1, cx - 1)) - lv.d(s, cy - 1, cx + 1)) +
+                 lv.d(s, cy - 1, cx - 1)) / 4.0f;
+          const float dxs = (((lv.d(s + 1, cy, cx + 1) - lv.d(s + 1, cy, cx - 1)) - lv.d(s - 1, cy, cx + 1)) +
+                             lv.d(s - 1, cy, cx - 1)) / 4.0f;
+          const float dys = (((lv.d(s + 1, cy + 1, cx) - lv.d(s + 1, cy - 1, cx)) - lv.d(s - 1, cy + 1, cx)) +
+                             lv.d(s - 1, cy - 1, cx)) / 4.0f;
+          const std::array<std::array<float, 3>, 3> hm{{{dxx, dxy, dxs}, {dxy, dyy, dys}, {dxs, dys, dss}}};
+          if (!solve3(hm, g, u)) break;
+          if (std::fabs(u[0]) < 0.5f && std::fabs(u[1]) < 0.5f && std::fabs(u[2]) < 0.5f) {
+            converged = true;
+            break;
+          }
+          if (!std::isfinite(u[0]) || !std::isfinite(u[1]) || !std::isfinite(u[2])) break;
+          if (std::fabs(u[2]) > Lf || std::fabs(u[0]) > static_cast<float>(W) ||
+              std::fabs(u[1]) > static_cast<float>(H))
+            break;
+          cx += round_i32(-u[0]);
+          cy += round_i32(-u[1]);
+          cs += round_i32(-u[2]);
+          if (cs < 1 || cs > static_cast<std::int64_t>(L) || cx < 1 || cx > static_cast<std::int64_t>(W) - 2 ||
+              cy < 1 || cy > static_cast<std::int64_t>(H) - 2)
+            break;
+        }
+        if (!converged) continue;
+        const float gu = (g[0] * u[0] + g[1] * u[1]) + g[2] * u[2];
+        const float rho = std::fabs(Dc - gu / 2.0f);
+        if (rho < contrast) continue;
+        const float tr = dxx + dyy;
+        const float det = dxx * dyy - dxy * dxy;
+        if (det <= 0.0f || tr * tr / det >= edge_bound) continue;
+        LocalizedKeypoint kp;
+        kp.x = static_cast<float>(cx) - u[0];
+        kp.y = static_cast<float>(cy) - u[1];
+        kp.level = static_cast<float>(cs) - u[2];
+        kp.size = keypoint_size(ss.sigma, L, static_cast<std::int32_t>(o), kp.level, ss.double_image);
+        kp.octave = static_cast<std::int32_t>(o);
+        kp.response = rho;
+        out.push_back(kp);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<LocalizedKeypoint> detail::detect_octave_rows(const ScaleSpace& ss, const SiftParams& params,
+                                                          std::size_t o, std::size_t stripe_rows) {
+  const float pre = static_cast<float>(params.contrast_threshold) * 0.8f;
+  const Octave& oct = ss.octaves[o];
+  const std::size_t W = oct.width, H = oct.height;
+  if (W < 3 || H < 3) return {};
+  std::vector<std::pair<std::size_t, std::size_t>> stripes;
+  for (std::size_t a = 1;;) {
+    const std::size_t e = a + stripe_rows;
+    const std::size_t b = std::min(H - 1, e);
+    stripes.emplace_back(a, b);
+    if (e >= H - 1) break;
+    a = b;
+  }
+  std::vector<std::vector<LocalizedKeypoint>> found(stripes.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, stripes.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i)
+      found[i] = detect_in_stripe(ss, params, o, stripes[i].first, stripes[i].second, pre);
+  });
+  std::vector<LocalizedKeypoint> out;
+  for (auto& f : found) out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
+std::vector<LocalizedKeypoint> detect_octave(const ScaleSpace& ss, const SiftParams& params, std::size_t o) {
+  return detail::detect_octave_rows(ss, params, o, STRIPE_ROWS());
+}
+
+}  // namespace orvane_core::features::sift
