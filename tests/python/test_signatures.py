@@ -29,6 +29,9 @@ def public_callables():
                 for member, raw in vars(obj).items():
                     if isinstance(raw, property) or (member.startswith("_") and member not in DUNDERS):
                         continue
+                    # A class Python cannot construct keeps the binding layer's refusing __init__.
+                    if member == "__init__" and getattr(obj, "__text_signature__", None) is None:
+                        continue
                     bound = getattr(obj, member)
                     if callable(bound):
                         yield f"{module_name}.{name}.{member}", bound
