@@ -6,6 +6,7 @@
 #include <Eigen/Dense>
 
 #include "orvane_core/geometry/cubic_polish.hpp"
+#include "orvane_core/geometry/eigen_mat3.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
 #include "orvane_core/geometry/ransac/lo_ransac.hpp"
 #include "orvane_core_base/geometry/primitives/polynomial.hpp"
@@ -16,19 +17,8 @@ namespace {
 
 using Eigen9 = Eigen::Matrix<double, 9, 9>;
 
-Eigen::Matrix3d em(const Mat3& m) {
-  Eigen::Matrix3d r;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) r(i, j) = m[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
-  return r;
-}
-
-Mat3 am(const Eigen::Matrix3d& m) {
-  Mat3 r;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) r[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = m(i, j);
-  return r;
-}
+Eigen::Matrix3d em(const Mat3& m) { return to_eigen(m); }
+Mat3 am(const Eigen::Matrix3d& m) { return from_eigen(m); }
 
 bool finite_points(std::span<const Point2> p) {
   for (const Point2& q : p)
@@ -185,25 +175,16 @@ std::optional<FundamentalEstimate> estimate_fundamental(std::span<const Point2> 
   const double bound_sq = options.max_error_px * options.max_error_px;
   ransac::LoRansacSettings settings{7, 8, options.confidence, options.seed, options.max_iterations,
                                     options.local_optimization};
-  std::array<Point2, 7> s1, s2;
+  std::vector<Point2> a, b;
   auto solve = [&](std::span<const std::size_t> sample, std::vector<Mat3>& out) {
-    for (std::size_t i = 0; i < 7; ++i) {
-      s1[i] = points1[sample[i]];
-      s2[i] = points2[sample[i]];
-    }
-    out = fundamental_7pt(s1, s2);
+    ransac::gather_pairs(points1, points2, sample, a, b);
+    out = fundamental_7pt(a, b);
   };
   auto score = [&](const Mat3& f, std::span<std::uint8_t> mask) {
     return score_f(points1, points2, f, bound_sq, mask);
   };
   auto refit = [&](const Mat3&, std::span<const std::size_t> inliers) {
-    std::vector<Point2> a, b;
-    a.reserve(inliers.size());
-    b.reserve(inliers.size());
-    for (std::size_t i : inliers) {
-      a.push_back(points1[i]);
-      b.push_back(points2[i]);
-    }
+    ransac::gather_pairs(points1, points2, inliers, a, b);
     return fundamental_8pt(a, b);
   };
   auto best = ransac::lo_ransac<Mat3>(n, settings, solve, score, refit);

@@ -8,6 +8,7 @@
 
 #include <Eigen/Dense>
 
+#include "orvane_core/geometry/eigen_mat3.hpp"
 #include "orvane_core/geometry/epipolar_estimation/epipolar_estimation.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
 #include "orvane_core/geometry/ransac/lo_ransac.hpp"
@@ -21,12 +22,7 @@ namespace {
 
 using Eigen9 = Eigen::Matrix<double, 9, 9>;
 
-Eigen::Matrix3d em(const Mat3& m) {
-  Eigen::Matrix3d r;
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) r(i, j) = m[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
-  return r;
-}
+Eigen::Matrix3d em(const Mat3& m) { return to_eigen(m); }
 
 // The adjugate over the determinant, shared by both scorers so that they see the same H⁻¹.
 Mat3 inverse_by_adjugate(const Mat3& h, double det) {
@@ -110,8 +106,12 @@ std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2*
 
 }  // namespace
 
-std::size_t score_h_scalar(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
-                           double max_error_sq, std::span<std::uint8_t> mask) {
+namespace {
+
+// The checks every scorer starts with: a singular H scores nothing; otherwise `body(H⁻¹)` scores.
+template <class Body>
+std::size_t score_with_inverse(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
+                               std::span<std::uint8_t> mask, Body&& body) {
   const std::size_t n = points1.size();
   ORVANE_CHECK(points2.size() >= n && mask.size() >= n, "score_h: point or mask list too short");
   const double det = determinant(h);
@@ -119,27 +119,29 @@ std::size_t score_h_scalar(const Mat3& h, std::span<const Point2> points1, std::
     std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n), 0);
     return 0;
   }
-  const Mat3 hi = inverse_by_adjugate(h, det);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const bool in = transfer_error(h, hi, points1[i], points2[i]) <= max_error_sq;
-    mask[i] = in ? 1 : 0;
-    count += in ? 1 : 0;
-  }
-  return count;
+  return body(inverse_by_adjugate(h, det));
+}
+
+}  // namespace
+
+std::size_t score_h_scalar(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
+                           double max_error_sq, std::span<std::uint8_t> mask) {
+  return score_with_inverse(h, points1, points2, mask, [&](const Mat3& hi) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < points1.size(); ++i) {
+      const bool in = transfer_error(h, hi, points1[i], points2[i]) <= max_error_sq;
+      mask[i] = in ? 1 : 0;
+      count += in ? 1 : 0;
+    }
+    return count;
+  });
 }
 
 std::size_t score_h_avx2(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
                          double max_error_sq, std::span<std::uint8_t> mask) {
-  const std::size_t n = points1.size();
-  ORVANE_CHECK(points2.size() >= n && mask.size() >= n, "score_h: point or mask list too short");
-  const double det = determinant(h);
-  if (det == 0.0) {
-    std::fill(mask.begin(), mask.begin() + static_cast<std::ptrdiff_t>(n), 0);
-    return 0;
-  }
-  const Mat3 hi = inverse_by_adjugate(h, det);
-  return score4(h, hi, points1.data(), points2.data(), n, max_error_sq, mask.data());
+  return score_with_inverse(h, points1, points2, mask, [&](const Mat3& hi) {
+    return score4(h, hi, points1.data(), points2.data(), points1.size(), max_error_sq, mask.data());
+  });
 }
 
 std::size_t score_h(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
@@ -214,25 +216,16 @@ std::optional<HomographyEstimate> estimate_homography(std::span<const Point2> po
   const double bound_sq = options.max_error_px * options.max_error_px;
   ransac::LoRansacSettings settings{4, 4, options.confidence, options.seed, options.max_iterations,
                                     options.local_optimization};
-  std::array<Point2, 4> s1, s2;
+  std::vector<Point2> a, b;
   auto solve = [&](std::span<const std::size_t> sample, std::vector<Mat3>& out) {
-    for (std::size_t i = 0; i < 4; ++i) {
-      s1[i] = points1[sample[i]];
-      s2[i] = points2[sample[i]];
-    }
-    if (auto h = homography_dlt(s1, s2)) out.push_back(*h);
+    ransac::gather_pairs(points1, points2, sample, a, b);
+    if (auto h = homography_dlt(a, b)) out.push_back(*h);
   };
   auto score = [&](const Mat3& h, std::span<std::uint8_t> mask) {
     return score_h(h, points1, points2, bound_sq, mask);
   };
   auto refit = [&](const Mat3&, std::span<const std::size_t> inliers) {
-    std::vector<Point2> a, b;
-    a.reserve(inliers.size());
-    b.reserve(inliers.size());
-    for (std::size_t i : inliers) {
-      a.push_back(points1[i]);
-      b.push_back(points2[i]);
-    }
+    ransac::gather_pairs(points1, points2, inliers, a, b);
     return homography_dlt(a, b);
   };
   auto best = ransac::lo_ransac<Mat3>(n, settings, solve, score, refit);

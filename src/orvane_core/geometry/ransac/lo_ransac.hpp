@@ -121,3 +121,19 @@ std::optional<LoRansacBest<Model>> lo_ransac(std::size_t n, const LoRansacSettin
 }
 
 }  // namespace orvane_core::geometry::ransac
+
+namespace orvane_core::geometry::ransac {
+
+// The pairs (a[i], b[i]) at `indexes`, in that order, into `out_a` and `out_b` (cleared first).
+template <class T, class Indexes>
+void gather_pairs(std::span<const T> a, std::span<const T> b, const Indexes& indexes, std::vector<T>& out_a,
+                  std::vector<T>& out_b) {
+  out_a.clear();
+  out_b.clear();
+  for (std::size_t i : indexes) {
+    out_a.push_back(a[i]);
+    out_b.push_back(b[i]);
+  }
+}
+
+}  // namespace orvane_core::geometry::ransac

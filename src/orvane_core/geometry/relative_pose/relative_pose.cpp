@@ -55,6 +55,27 @@ void refit_on_consensus(Mat3& model, std::vector<std::uint8_t>& mask, std::size_
   }
 }
 
+// The fixed-budget search: every sample's model scored in order, a later one kept only with strictly
+// more inliers; nothing when no sample gave a model.
+template <class Fit, class Residuals>
+std::optional<Mat3> best_of_samples(std::size_t samples, double bound, std::vector<double>& residuals,
+                                    std::vector<std::uint8_t>& mask, std::size_t& best_count, Fit&& fit,
+                                    Residuals&& compute) {
+  std::optional<Mat3> best;
+  std::vector<std::uint8_t> scratch(mask.size(), 0);
+  for (std::size_t s = 0; s < samples; ++s) {
+    const std::optional<Mat3> model = fit(s);
+    if (!model) continue;
+    compute(*model, residuals);
+    const std::size_t count = flag_below(residuals, bound, scratch);
+    if (best && count <= best_count) continue;
+    best = *model;
+    best_count = count;
+    mask = scratch;
+  }
+  return best;
+}
+
 double rms_of_inliers(std::span<const double> values, const std::vector<std::uint8_t>& mask, std::size_t count) {
   double sum = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i)
@@ -97,19 +118,12 @@ std::optional<RayRotation> fit_ray_rotation(std::span<const Vec3> rays1_in, std:
   std::vector<double> residuals(n);
   auto compute = [&](const Mat3& r, std::vector<double>& out) { res::rotation_residuals(r, rays1, rays2, all, out); };
 
-  std::optional<Mat3> best;
-  std::vector<std::uint8_t> mask(n, 0), scratch(n, 0);
+  std::vector<std::uint8_t> mask(n, 0);
   std::size_t best_count = 0;
-  for (std::size_t s = 0; s < m; ++s) {
-    const auto r = cs::kabsch(rays1, rays2, std::span<const std::size_t>(samples).subspan(3 * s, 3));
-    if (!r) continue;
-    compute(*r, residuals);
-    const std::size_t count = flag_below(residuals, bound, scratch);
-    if (best && count <= best_count) continue;
-    best = *r;
-    best_count = count;
-    mask = scratch;
-  }
+  const std::optional<Mat3> best = best_of_samples(
+      m, bound, residuals, mask, best_count,
+      [&](std::size_t s) { return cs::kabsch(rays1, rays2, std::span<const std::size_t>(samples).subspan(3 * s, 3)); },
+      compute);
   if (!best || best_count < options.min_inliers) return std::nullopt;
   Mat3 model = *best;
   refit_on_consensus(
@@ -143,19 +157,12 @@ std::optional<RayEssential> estimate_essential_rays(std::span<const Vec3> rays1_
   auto compute = [&](const Mat3& e, std::vector<double>& out) {
     residuals_for(e, rays1, rays2, options.side, scratch_res, out);
   };
-  std::optional<Mat3> best;
-  std::vector<std::uint8_t> mask(n, 0), scratch(n, 0);
+  std::vector<std::uint8_t> mask(n, 0);
   std::size_t best_count = 0;
-  for (std::size_t s = 0; s < m; ++s) {
-    const auto e = cs::null_from_rows(rows, std::span<const std::size_t>(samples).subspan(8 * s, 8));
-    if (!e) continue;
-    compute(*e, residuals);
-    const std::size_t count = flag_below(residuals, bound, scratch);
-    if (best && count <= best_count) continue;
-    best = *e;
-    best_count = count;
-    mask = scratch;
-  }
+  const std::optional<Mat3> best = best_of_samples(
+      m, bound, residuals, mask, best_count,
+      [&](std::size_t s) { return cs::null_from_rows(rows, std::span<const std::size_t>(samples).subspan(8 * s, 8)); },
+      compute);
   if (!best || best_count < options.min_inliers) return std::nullopt;
   Mat3 model = *best;
   refit_on_consensus(
