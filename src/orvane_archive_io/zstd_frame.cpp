@@ -55,10 +55,13 @@ std::size_t payload_limit_for_size(std::uint64_t expected_bytes) {
   return static_cast<std::size_t>(2 * expected_bytes + kMiB);
 }
 
-std::size_t json_payload_limit(std::uint64_t stored_size) {
+std::size_t bomb_limit(std::uint64_t stored_size) {
   const std::uint64_t ratio_bytes = stored_size > UINT64_MAX / kJsonBombRatio ? UINT64_MAX : stored_size * kJsonBombRatio;
-  const std::uint64_t limit = std::max<std::uint64_t>(kJsonBombFloorBytes, ratio_bytes);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxJsonPayloadBytes));
+  return static_cast<std::size_t>(std::max<std::uint64_t>(kJsonBombFloorBytes, ratio_bytes));
+}
+
+std::size_t json_payload_limit(std::uint64_t stored_size) {
+  return std::min(bomb_limit(stored_size), kMaxJsonPayloadBytes);
 }
 
 std::size_t payload_limit_for_name(std::string_view entry_name) {
@@ -207,10 +210,13 @@ std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std
     // No payload can have that many bytes: refused before anything is decoded.
     return std::unexpected(ArchiveIoError::shape_mismatch(fmt::format("{}: shape is too large to address", entry_name)));
   }
-  const std::size_t limit =
-      is_json_entry_name(entry_name) ? json_payload_limit(std::min<std::uint64_t>(stored_size, stored.size()))
-                                     : payload_limit_for_name(entry_name);
-  if (is_json_entry_name(entry_name)) {
+  const bool json = is_json_entry_name(entry_name);
+  const bool shaped = !json && parse_array_entry_name(entry_name).has_value();
+  const std::uint64_t stored_bytes = std::min<std::uint64_t>(stored_size, stored.size());
+  const std::size_t limit = json ? json_payload_limit(stored_bytes)
+                            : shaped ? payload_limit_for_name(entry_name)
+                                     : bomb_limit(stored_bytes);
+  if (!shaped) {
     // A frame recording more than the limit is refused unread; otherwise a counting pass through a
     // small scratch buffer finds the exact length first, so that a bomb costs no memory and a valid
     // text is decoded once more into storage of exactly its size.

@@ -35,7 +35,8 @@ std::expected<Bytes, ArchiveIoError> zstd_compress(std::span<const std::uint8_t>
 // 1 MiB (a payload of the wrong length still reaches the caller's own length check), more is
 // ShapeMismatch "<name>: expected <n> bytes, got <m> bytes" (or "got more than <limit> bytes" when
 // the frames do not record their size), decoded no further; a ".json.zst" name allows
-// json_payload_limit(stored size), more is InvalidFormat "... : payload exceeds <limit> bytes".
+// json_payload_limit(stored size), more is InvalidFormat "... : payload exceeds <limit> bytes"; any
+// other name allows bomb_limit(stored size), with the same sentence.
 // Memory grows with the bytes actually produced, never with the sizes the frames declare.
 std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std::span<const std::uint8_t> stored);
 // As decode_zst, with the JSON limit taken from `stored_size` (the entry's size in the archive, which
@@ -46,6 +47,9 @@ std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std
 // The most bytes a JSON entry of `stored_size` stored bytes may decode to:
 // min(kMaxJsonPayloadBytes, max(kJsonBombFloorBytes, kJsonBombRatio * stored_size)).
 std::size_t json_payload_limit(std::uint64_t stored_size);
+// The most bytes an entry without a shape may decode to: max(kJsonBombFloorBytes,
+// kJsonBombRatio * stored_size).
+std::size_t bomb_limit(std::uint64_t stored_size);
 
 // As decode_zst for a payload expected to hold `expected_bytes`, with the limit of
 // payload_limit_for_size: a payload within it is returned whatever its length (the caller checks the

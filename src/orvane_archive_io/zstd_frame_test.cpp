@@ -180,7 +180,12 @@ TEST(ZstdFrame, JsonBombsAreRefusedEarly) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ArchiveIoError::Kind::InvalidFormat);
     EXPECT_EQ(r.error().message(), "zstd decompression failed for m.json.zst: payload exceeds 67108864 bytes");
+    // A name without a shape is held to the same ratio, with no upper cap.
+    auto free_form = decode_zst("blob", frame);
+    ASSERT_FALSE(free_form);
+    EXPECT_EQ(free_form.error().message(), "zstd decompression failed for blob: payload exceeds 67108864 bytes");
   }
+  EXPECT_EQ(bomb_limit(std::uint64_t{1} << 40), std::size_t{1000} << 40);
   // Within the floor any ratio is fine.
   const Bytes small(1 << 20, ' ');
   EXPECT_EQ(decode_zst("m.json.zst", *zstd_compress(small, 3))->size(), small.size());

@@ -98,6 +98,12 @@ EXPECTED = {
         "read_camrig_metadata": ["OSError", JSON_BOMB],
         "verify_camrig": ["OSError", JSON_BOMB],
     },
+    # a campaign's input that outgrew 256 MiB under the sanitizers before the decode followed the data
+    "fuzz_json_bomb_mutant.camrig": {
+        "read_camrig": ["ValueError", JSON_BOMB],
+        "read_camrig_metadata": ["OSError", JSON_BOMB],
+        "verify_camrig": ["OSError", JSON_BOMB],
+    },
     "json_rle_bomb.camrig": {
         "read_camrig": ["ValueError", JSON_BOMB],
         "read_camrig_metadata": ["OSError", JSON_BOMB],

@@ -1,0 +1,19 @@
+// Every `.camrig` reader and the verifier on arbitrary files.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_input_file.hpp"
+#include "orvane_camrig_format/camrig_read.hpp"
+#include "orvane_camrig_format/camrig_verify.hpp"
+
+namespace cf = orvane_camrig_format;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto path = orvane_fuzz::input_file(".camrig", data, size);
+  (void)cf::read_camrig(path);
+  (void)cf::read_camrig_unchecked(path);
+  (void)cf::read_camrig_metadata(path);
+  (void)cf::verify_camrig(path);
+  return 0;
+}
