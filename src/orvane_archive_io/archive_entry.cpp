@@ -6,7 +6,7 @@ namespace orvane_archive_io {
 
 std::expected<void, ArchiveIoError> write_binary_entry(ZipWriter& zip, std::string_view name,
                                                        std::span<const std::uint8_t> payload, int level) {
-  auto frame = zstd_compress(payload, level);
+  auto frame = zstd_compress_scratch(payload, level);
   if (!frame) return std::unexpected(frame.error());
   return zip.add_entry(name, *frame);
 }

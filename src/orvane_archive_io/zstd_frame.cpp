@@ -1,6 +1,7 @@
 #include "orvane_archive_io/zstd_frame.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -32,21 +33,55 @@ std::optional<std::uint64_t> recorded_content_size(std::span<const std::uint8_t>
   return total;
 }
 
-struct DCtx {
+// One decompression context per thread, reset before each use instead of made afresh.
+struct ThreadDCtx {
   ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  ~DCtx() { ZSTD_freeDCtx(ctx); }
+  ~ThreadDCtx() { ZSTD_freeDCtx(ctx); }
+};
+struct DCtx {
+  ZSTD_DCtx* ctx;
+  DCtx() {
+    thread_local ThreadDCtx mine;
+    ctx = mine.ctx;
+    if (ctx != nullptr) ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+  }
+};
+
+// One compression context per thread, and its output scratch, kept between entries; a one-shot
+// compression with a context gives the same frame as ZSTD_compress.
+struct ThreadCCtx {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  std::unique_ptr<std::uint8_t[]> scratch;
+  std::size_t scratch_size = 0;
+  ~ThreadCCtx() { ZSTD_freeCCtx(ctx); }
+  std::uint8_t* room(std::size_t bytes) {
+    if (bytes > scratch_size) {
+      scratch.reset(new std::uint8_t[bytes]);  // uninitialised: zstd writes before anything reads
+      scratch_size = bytes;
+    }
+    return scratch.get();
+  }
 };
 }  // namespace
 
-std::expected<Bytes, ArchiveIoError> zstd_compress(std::span<const std::uint8_t> bytes, int level) {
-  Bytes out(ZSTD_compressBound(bytes.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
+std::expected<std::span<const std::uint8_t>, ArchiveIoError> zstd_compress_scratch(std::span<const std::uint8_t> bytes,
+                                                                                 int level) {
+  thread_local ThreadCCtx mine;
+  if (mine.ctx == nullptr) return std::unexpected(ArchiveIoError::invalid_format("zstd compression failed: out of memory"));
+  const std::size_t bound = ZSTD_compressBound(bytes.size());
+  std::uint8_t* out = mine.room(bound);
+  const std::size_t n = ZSTD_compressCCtx(mine.ctx, out, bound, bytes.data(), bytes.size(), level);
   if (ZSTD_isError(n)) {
     return std::unexpected(
         ArchiveIoError::invalid_format(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n))));
   }
-  out.resize(n);
-  return out;
+  return std::span<const std::uint8_t>(out, n);
+}
+
+std::expected<Bytes, ArchiveIoError> zstd_compress(std::span<const std::uint8_t> bytes, int level) {
+  auto frame = zstd_compress_scratch(bytes, level);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return Bytes(frame->begin(), frame->end());
 }
 
 std::size_t payload_limit_for_size(std::uint64_t expected_bytes) {

@@ -27,6 +27,10 @@ inline constexpr std::size_t kJsonBombRatio = 1000;
 // records its content size, has no checksum and no dictionary. InvalidFormat
 // "zstd compression failed: <zstd's message>".
 std::expected<Bytes, ArchiveIoError> zstd_compress(std::span<const std::uint8_t> bytes, int level);
+// The same frame in this thread's reused scratch, valid until the thread's next compression (the
+// writers hand it straight to the zip layer: no buffer is allocated or zeroed per entry).
+std::expected<std::span<const std::uint8_t>, ArchiveIoError> zstd_compress_scratch(std::span<const std::uint8_t> bytes,
+                                                                                 int level);
 
 // Streams every concatenated frame of `stored` into one payload. `entry_name` serves the sentences
 // only. InvalidFormat "zstd decompression failed for <name>: <cause>" ("incomplete frame" for empty
