@@ -11,9 +11,8 @@ namespace cf = orvane_camrig_format;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto path = orvane_fuzz::input_file(".camrig", data, size);
+  // read_camrig takes the paths of read_camrig_unchecked and read_camrig_metadata first.
   (void)cf::read_camrig(path);
-  (void)cf::read_camrig_unchecked(path);
-  (void)cf::read_camrig_metadata(path);
   (void)cf::verify_camrig(path);
   return 0;
 }

@@ -39,11 +39,26 @@ struct ThreadDCtx {
   ~ThreadDCtx() { ZSTD_freeDCtx(ctx); }
 };
 struct DCtx {
+  // A context that grew a large window for one frame gives it back, so that the thread does not
+  // keep that memory after the entry is done.
+  static constexpr std::size_t kKeptContextBytes = std::size_t{16} << 20;
+  ThreadDCtx& mine;
   ZSTD_DCtx* ctx;
-  DCtx() {
-    thread_local ThreadDCtx mine;
-    ctx = mine.ctx;
+  DCtx() : mine(thread_context()), ctx(mine.ctx) {
     if (ctx != nullptr) ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+  }
+  ~DCtx() {
+    if (ctx != nullptr && ZSTD_sizeof_DCtx(ctx) > kKeptContextBytes) {
+      ZSTD_freeDCtx(ctx);
+      mine.ctx = ZSTD_createDCtx();
+    }
+  }
+  DCtx(const DCtx&) = delete;
+  DCtx& operator=(const DCtx&) = delete;
+
+  static ThreadDCtx& thread_context() {
+    thread_local ThreadDCtx context;
+    return context;
   }
 };
 

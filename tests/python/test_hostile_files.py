@@ -104,6 +104,12 @@ EXPECTED = {
         "read_camrig_metadata": ["OSError", JSON_BOMB],
         "verify_camrig": ["OSError", JSON_BOMB],
     },
+    # a campaign's input that took more than 1 s under the sanitizers through four readers
+    "fuzz_json_bomb_slow.camrig": {
+        "read_camrig": ["ValueError", JSON_BOMB],
+        "read_camrig_metadata": ["OSError", JSON_BOMB],
+        "verify_camrig": ["OSError", JSON_BOMB],
+    },
     "json_rle_bomb.camrig": {
         "read_camrig": ["ValueError", JSON_BOMB],
         "read_camrig_metadata": ["OSError", JSON_BOMB],
