@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <xxhash.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -151,10 +153,64 @@ void BM_ZstdDecompressPayloads(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * payload_bytes());
 }
 
+// The single-thread limit a writer is measured against: one reused context compressing each payload
+// into a preallocated buffer, XXH3-128 of each payload, and the durable write of the stored bytes
+// (write, fsync, rename) that the atomic write must pay.
+void BM_LimitWrite(benchmark::State& state) {
+  const auto parts = payloads();
+  std::vector<std::vector<char>> out(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) out[i].resize(ZSTD_compressBound(parts[i].second));
+  std::vector<std::size_t> sizes(parts.size());
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  const std::filesystem::path tmp = bench_file().string() + ".limit";
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      sizes[i] = ZSTD_compressCCtx(cctx, out[i].data(), out[i].size(), parts[i].first, parts[i].second, kLevel);
+      benchmark::DoNotOptimize(XXH3_128bits(parts[i].first, parts[i].second));
+    }
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (::write(fd, out[i].data(), sizes[i]) != static_cast<ssize_t>(sizes[i])) state.SkipWithError("write failed");
+    }
+    ::fsync(fd);
+    ::close(fd);
+    std::filesystem::rename(tmp, bench_file());
+  }
+  ZSTD_freeCCtx(cctx);
+  state.SetBytesProcessed(state.iterations() * payload_bytes());
+}
+
+// The single-thread limit of a reader: one reused context decoding each frame into a preallocated
+// buffer, and XXH3-128 of each payload.
+void BM_LimitRead(benchmark::State& state) {
+  const auto parts = payloads();
+  std::vector<std::vector<char>> frames(parts.size());
+  std::vector<std::vector<char>> out(parts.size());
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    frames[i].resize(ZSTD_compressBound(parts[i].second));
+    frames[i].resize(ZSTD_compressCCtx(cctx, frames[i].data(), frames[i].size(), parts[i].first, parts[i].second,
+                                       kLevel));
+    out[i].resize(parts[i].second);
+  }
+  ZSTD_freeCCtx(cctx);
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const std::size_t n = ZSTD_decompressDCtx(dctx, out[i].data(), out[i].size(), frames[i].data(), frames[i].size());
+      benchmark::DoNotOptimize(XXH3_128bits(out[i].data(), n));
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  state.SetBytesProcessed(state.iterations() * payload_bytes());
+}
+
 BENCHMARK(BM_SiftWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LimitWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZstdCompressPayloads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SiftRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SiftReadFeatures)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZstdDecompressPayloads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LimitRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

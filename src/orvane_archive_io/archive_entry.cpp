@@ -6,7 +6,7 @@ namespace orvane_archive_io {
 
 std::expected<void, ArchiveIoError> write_binary_entry(ZipWriter& zip, std::string_view name,
                                                        std::span<const std::uint8_t> payload, int level) {
-  auto frame = zstd_compress(payload, level);
+  auto frame = zstd_compress_scratch(payload, level);
   if (!frame) return std::unexpected(frame.error());
   return zip.add_entry(name, *frame);
 }
@@ -27,9 +27,14 @@ std::expected<std::string, ArchiveIoError> write_json_text_entry(ZipWriter& zip,
 }
 
 std::expected<Bytes, ArchiveIoError> read_zst_entry(const ZipReader& zip, std::string_view name) {
-  auto stored = zip.read(name);
+  auto stored = entry_detail::read_stored(zip, name);
   if (!stored) return std::unexpected(stored.error());
-  return decode_zst(name, *stored);
+  return decode_zst(name, stored->bytes, stored->stored_size);
+}
+
+std::expected<Bytes, ArchiveIoError> read_zst_entry_sized(const ZipReader& zip, std::string_view name,
+                                                          std::uint64_t count, std::size_t element_size) {
+  return entry_detail::read_sized_payload(zip, name, count, element_size, false);
 }
 
 std::expected<void, ArchiveIoError> check_array_length(std::string_view name, std::size_t payload_length,
@@ -52,24 +57,29 @@ std::expected<void, ArchiveIoError> check_hash_array_length(std::string_view nam
 
 namespace entry_detail {
 
+std::expected<StoredEntry, ArchiveIoError> read_stored(const ZipReader& zip, std::string_view name) {
+  auto index = zip.find(name);
+  if (!index) return std::unexpected(ArchiveIoError::from_zip(ZipError::not_found()));
+  auto bytes = zip.read(*index);
+  if (!bytes) return std::unexpected(bytes.error());
+  return StoredEntry{std::move(*bytes), zip.entry(*index).compressed_size};
+}
+
 std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, std::string_view name,
                                                         std::uint64_t count, std::size_t element_size, bool hashes) {
-  auto stored = zip.read(name);
+  auto stored = read_stored(zip, name);
   if (!stored) return std::unexpected(stored.error());
-  const unsigned __int128 wide = static_cast<unsigned __int128>(count) * element_size;
-  const std::uint64_t expected = wide > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(wide);
-  const std::size_t limit = payload_limit_for_size(expected);
-  auto decoded = zstd_detail::decode_limited(name, *stored, limit);
+  const std::size_t limit = zstd_detail::exact_limit(count, element_size);
+  auto decoded = zstd_detail::decode_limited(name, stored->bytes, limit);
   if (!decoded) return std::unexpected(decoded.error());
-  // A payload past the limit is too long whatever its exact size: report the size its frames record.
-  std::size_t length = decoded->payload.size();
   if (decoded->over_limit) {
-    if (!decoded->declared_size || *decoded->declared_size <= limit) {
-      return std::unexpected(zstd_detail::over_limit_error(name, expected, *decoded, limit));
-    }
-    length = static_cast<std::size_t>(*decoded->declared_size);
+    const bool recorded = decoded->declared_size && *decoded->declared_size > limit;
+    return std::unexpected(zstd_detail::element_count_error(
+        name, count, element_size, hashes,
+        recorded ? std::to_string(*decoded->declared_size) : "more than " + std::to_string(limit)));
   }
-  auto checked = hashes ? check_hash_array_length(name, length, count) : check_array_length(name, length, count, element_size);
+  auto checked = hashes ? check_hash_array_length(name, decoded->payload.size(), count)
+                        : check_array_length(name, decoded->payload.size(), count, element_size);
   if (!checked) return std::unexpected(checked.error());
   return std::move(decoded->payload);
 }
@@ -78,9 +88,9 @@ std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, st
 
 std::expected<std::vector<DigestBytes>, ArchiveIoError> read_uint128_array(const ZipReader& zip,
                                                                           std::string_view name, std::uint64_t count) {
-  auto payload = entry_detail::read_sized_payload(zip, name, count, 16, true);
-  if (!payload) return std::unexpected(payload.error());
-  return copy_elements<DigestBytes>(*payload);
+  auto stored = entry_detail::read_stored(zip, name);
+  if (!stored) return std::unexpected(stored.error());
+  return zstd_detail::decode_elements<DigestBytes>(name, stored->bytes, count, true);
 }
 
 std::expected<std::vector<DigestBytes>, ArchiveIoError> bytes_to_uint128(std::string_view name,

@@ -81,6 +81,11 @@ std::expected<std::string, ArchiveIoError> write_json_entry(ZipWriter& zip, std:
 // archive" when absent; Io for a failed read or "Invalid checksum"; InvalidFormat from decode_zst.
 // The payload is bounded by the name (see decode_zst).
 std::expected<Bytes, ArchiveIoError> read_zst_entry(const ZipReader& zip, std::string_view name);
+// As read_zst_entry for an array of exactly `count` elements of `element_size` bytes: ShapeMismatch
+// "<name>: expected <n> bytes (<count> elements), got <m> bytes" (decoding stops as soon as the
+// payload is longer).
+std::expected<Bytes, ArchiveIoError> read_zst_entry_sized(const ZipReader& zip, std::string_view name,
+                                                          std::uint64_t count, std::size_t element_size);
 
 // The payload parsed as exactly one T (whitespace around it allowed); Json when it does not fit.
 template <class T>
@@ -106,6 +111,12 @@ std::expected<void, ArchiveIoError> check_hash_array_length(std::string_view nam
                                                             std::uint64_t count);
 
 namespace entry_detail {
+// The stored bytes of entry `name` and the size the archive records for them.
+struct StoredEntry {
+  Bytes bytes;
+  std::uint64_t stored_size = 0;
+};
+std::expected<StoredEntry, ArchiveIoError> read_stored(const ZipReader& zip, std::string_view name);
 // Reads entry `name`, decoding at most count*element_size bytes (a longer payload stops early with
 // the ShapeMismatch sentence of `hashes` or elements), and checks the exact length.
 std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, std::string_view name,
@@ -122,14 +133,15 @@ std::vector<T> copy_elements(std::span<const std::uint8_t> payload) {
 
 // The payload of `name` as `count` elements of T (uint8_t, uint32_t, float, double, std::array<float, 2>,
 // std::array<float, 4> for 2x2 row-major, ...); `count` counts T's. ShapeMismatch
-// "<name>: expected <n> bytes (<count> elements), got <m> bytes" on a length that differs.
+// "<name>: expected <n> bytes (<count> elements), got <m> bytes" on a length that differs. The frame
+// is decoded straight into the returned vector, which never grows past count elements.
 template <class T>
   requires std::is_trivially_copyable_v<T>
 std::expected<std::vector<T>, ArchiveIoError> read_binary_array(const ZipReader& zip, std::string_view name,
                                                                 std::uint64_t count) {
-  auto payload = entry_detail::read_sized_payload(zip, name, count, sizeof(T), false);
-  if (!payload) return std::unexpected(payload.error());
-  return copy_elements<T>(*payload);
+  auto stored = entry_detail::read_stored(zip, name);
+  if (!stored) return std::unexpected(stored.error());
+  return zstd_detail::decode_elements<T>(name, stored->bytes, count);
 }
 
 // The payload of `name` as `count` 16-byte digests, bytes as stored. ShapeMismatch

@@ -61,6 +61,22 @@ std::expected<void, IoError> commit(TempFile& temp, const std::filesystem::path&
   }
   if (auto s = temp.file.close(); !s) return s;
   if (std::rename(temp.path.c_str(), target.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return sync_directory_of(target);
+}
+
+std::expected<void, IoError> sync_directory_of(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory at all; there is nothing more to make durable then.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(IoError::from_errno(err));
   return {};
 }
 

@@ -30,8 +30,10 @@ struct TempFile {
 // Creates a fresh temporary file beside `target` (O_CREAT|O_EXCL|O_NOFOLLOW, close-on-exec, mode 0o666
 // before the umask), taking the next counter value while a name already exists.
 std::expected<TempFile, IoError> create_temp_beside(const std::filesystem::path& target);
-// fsync, close, rename over `target`.
+// fsync, close, rename over `target`, then sync its directory.
 std::expected<void, IoError> commit(TempFile& temp, const std::filesystem::path& target);
+// Syncs the directory that holds `target`, so that a rename into it survives a power loss.
+std::expected<void, IoError> sync_directory_of(const std::filesystem::path& target);
 // Deletes the file at `path`, ignoring any failure.
 void remove_quietly(const std::filesystem::path& path) noexcept;
 

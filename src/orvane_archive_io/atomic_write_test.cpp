@@ -139,5 +139,14 @@ TEST(AtomicWrite, BareNameWritesInTheCurrentDirectoryAndCounterGrows) {
   EXPECT_TRUE(others(dir.path(), {"rig.camrig"}).empty());
 }
 
+// The rename is made durable by syncing the directory that holds the target.
+TEST(AtomicWrite, DirectoryOfTheTargetIsSynced) {
+  TempDir dir;
+  EXPECT_TRUE(atomic_detail::sync_directory_of(dir / "x.sift").has_value());
+  auto missing = atomic_detail::sync_directory_of(dir / "no" / "x.sift");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), IoError::from_errno(ENOENT).message());
+}
+
 }  // namespace
 }  // namespace orvane_archive_io

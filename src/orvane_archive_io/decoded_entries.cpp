@@ -11,6 +11,7 @@ std::expected<DecodedEntries, ArchiveIoError> DecodedEntries::read_all(const Zip
   struct Stored {
     std::string name;
     Bytes bytes;
+    std::uint64_t stored_size;
   };
   std::vector<Stored> list;
   list.reserve(zip.size());
@@ -19,12 +20,12 @@ std::expected<DecodedEntries, ArchiveIoError> DecodedEntries::read_all(const Zip
     if (info.is_directory()) continue;
     auto bytes = zip.read(i);
     if (!bytes) return std::unexpected(bytes.error());
-    list.push_back(Stored{info.name, std::move(*bytes)});
+    list.push_back(Stored{info.name, std::move(*bytes), info.compressed_size});
   }
 
   std::vector<std::optional<std::expected<Bytes, ArchiveIoError>>> results(list.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = decode_zst(list[i].name, list[i].bytes);
+    for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = decode_zst(list[i].name, list[i].bytes, list[i].stored_size);
   });
 
   DecodedEntries out;

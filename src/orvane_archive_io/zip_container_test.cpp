@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,8 +129,12 @@ TEST(ZipContainer, DataPastFourGigabytesNeedsTheLargeFileOption) {
   EXPECT_EQ(*r->read("first"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
-// A zip with one deflated entry, as other zip tools make them.
-void write_deflated(const std::filesystem::path& p, const std::string& name, const std::vector<std::uint8_t>& data) {
+// A zip with one deflated entry, as other zip tools make them; `declared` is the uncompressed size its
+// central header claims (through a Zip64 extra field when it needs one).
+void write_deflated(const std::filesystem::path& p, const std::string& name, const std::vector<std::uint8_t>& data,
+                    std::optional<std::uint64_t> declared = std::nullopt) {
+  const std::uint64_t claimed = declared.value_or(data.size());
+  const bool zip64 = claimed >= 0xFFFFFFFFu;
   std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(data.size())) + 64);
   z_stream zs{};
   deflateInit2(&zs, 9, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
@@ -165,15 +170,20 @@ void write_deflated(const std::filesystem::path& p, const std::string& name, con
   zf::put16(out, 0x21);
   zf::put32(out, crc);
   zf::put32(out, static_cast<std::uint32_t>(packed.size()));
-  zf::put32(out, static_cast<std::uint32_t>(data.size()));
+  zf::put32(out, zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(claimed));
   zf::put16(out, static_cast<std::uint16_t>(name.size()));
-  zf::put16(out, 0);
+  zf::put16(out, zip64 ? 12 : 0);
   zf::put16(out, 0);
   zf::put16(out, 0);
   zf::put16(out, 0);
   zf::put32(out, zf::kExternalAttributes);
   zf::put32(out, 0);
   out += name;
+  if (zip64) {
+    zf::put16(out, zf::kZip64ExtraId);
+    zf::put16(out, 8);
+    for (int b = 0; b < 8; ++b) out.push_back(static_cast<char>((claimed >> (8 * b)) & 0xFF));
+  }
   const std::size_t cd_size = out.size() - cd_offset;
   zf::put32(out, zf::kEndSig);
   zf::put16(out, 0);
@@ -213,6 +223,29 @@ TEST(ZipContainer, DeflatedEntryHoldingAFrameIsRead) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->read(0).error().kind, ArchiveIoError::Kind::Io);
   EXPECT_EQ(r->read(0).error().message(), "entry size does not match its header");
+}
+
+// Whatever size a header declares, inflating stops at the bytes the data holds: a size no deflate
+// stream of that length can reach is refused unread, and every other wrong size after the data.
+TEST(ZipContainer, DeclaredInflatedSizesAreCheckedAgainstTheData) {
+  TempDir dir;
+  const std::vector<std::uint8_t> data(100000, 'a');  // deflates to well under 1 KiB
+  const std::uint64_t declared[] = {0, 1, data.size() - 1, data.size() + 1, std::uint64_t{1} << 31,
+                                    0xFFFFFFFFu, std::uint64_t{1} << 40, UINT64_MAX - 1, UINT64_MAX};
+  for (std::uint64_t size : declared) {
+    SCOPED_TRACE(size);
+    write_deflated(dir / "d.zip", "e", data, size);
+    auto zip = ZipReader::open(dir / "d.zip");
+    ASSERT_TRUE(zip);
+    auto read = zip->read(0);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind, ArchiveIoError::Kind::Io);
+    EXPECT_EQ(read.error().message(), "entry size does not match its header");
+  }
+  write_deflated(dir / "d.zip", "e", data, data.size());
+  EXPECT_EQ(ZipReader::open(dir / "d.zip")->read(0).value(), data);
+  write_deflated(dir / "d.zip", "e", {}, 0);
+  EXPECT_TRUE(ZipReader::open(dir / "d.zip")->read(0).value().empty());
 }
 
 // Each case damages a good archive and names the error the readers must give.

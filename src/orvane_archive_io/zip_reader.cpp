@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,21 +35,46 @@ std::expected<void, IoError> read_exact(int fd, std::uint64_t offset, unsigned c
   return {};
 }
 
+// Deflate expands at most 1032:1; a declared size beyond that (with some slack for tiny inputs)
+// cannot be what the stored bytes hold.
+constexpr std::uint64_t kMaxInflateRatio = 1032;
+
 std::expected<std::vector<std::uint8_t>, ArchiveIoError> inflate_raw(const std::vector<std::uint8_t>& in,
                                                                     std::uint64_t declared) {
+  auto size_mismatch = [] {
+    return std::unexpected(ArchiveIoError::from_io(IoError::custom("entry size does not match its header")));
+  };
+  const std::uint64_t most = in.size() > (UINT64_MAX - 1024) / kMaxInflateRatio ? UINT64_MAX
+                                                                                  : in.size() * kMaxInflateRatio + 1024;
+  if (declared > most || declared > std::numeric_limits<std::size_t>::max()) return size_mismatch();
+  const std::size_t cap = static_cast<std::size_t>(declared);
+
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(ArchiveIoError::from_io(IoError::custom("inflate failed")));
   std::vector<std::uint8_t> out;
-  // Grow with the output actually produced, never with the declared size alone.
-  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared, in.size() * 4 + 65536)) + 1);
+  // Grow with the output actually produced, up to the declared size; never allocate from it alone.
+  const std::size_t start = in.size() > (SIZE_MAX - 65536) / 4 ? SIZE_MAX : in.size() * 4 + 65536;
+  out.resize(std::min(cap, start));
   zs.next_in = const_cast<Bytef*>(in.data());
   std::size_t in_left = in.size();
   std::size_t produced = 0;
+  bool overrun = false;
   int ret = Z_OK;
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() > declared) break;  // already more than declared
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(declared + 1, out.size() * 2)));
+      if (out.size() == cap) {
+        // Full at the declared size: any further output means the header lied.
+        unsigned char probe[64];
+        zs.next_out = probe;
+        zs.avail_out = sizeof probe;
+        const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
+        zs.avail_in = in_chunk;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        in_left -= in_chunk - zs.avail_in;
+        overrun = zs.avail_out != sizeof probe;
+        break;
+      }
+      out.resize(out.size() > cap - out.size() ? cap : out.size() * 2);
     }
     const uInt in_chunk = static_cast<uInt>(std::min<std::size_t>(in_left, 1u << 30));
     const uInt out_chunk = static_cast<uInt>(std::min<std::size_t>(out.size() - produced, 1u << 30));
@@ -63,13 +89,9 @@ std::expected<std::vector<std::uint8_t>, ArchiveIoError> inflate_raw(const std::
     if (ret == Z_BUF_ERROR && in_left == 0 && zs.avail_out > 0) break;
   }
   inflateEnd(&zs);
-  if (produced > declared) {
-    return std::unexpected(ArchiveIoError::from_io(IoError::custom("entry size does not match its header")));
-  }
+  if (overrun) return size_mismatch();
   if (ret != Z_STREAM_END) return std::unexpected(ArchiveIoError::from_io(IoError::custom("corrupt deflate stream")));
-  if (produced != declared) {
-    return std::unexpected(ArchiveIoError::from_io(IoError::custom("entry size does not match its header")));
-  }
+  if (produced != declared) return size_mismatch();
   out.resize(produced);
   return out;
 }

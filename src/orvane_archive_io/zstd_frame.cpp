@@ -1,6 +1,7 @@
 #include "orvane_archive_io/zstd_frame.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 #include <zstd.h>
@@ -32,27 +33,85 @@ std::optional<std::uint64_t> recorded_content_size(std::span<const std::uint8_t>
   return total;
 }
 
-struct DCtx {
+// One decompression context per thread, reset before each use instead of made afresh.
+struct ThreadDCtx {
   ZSTD_DCtx* ctx = ZSTD_createDCtx();
-  ~DCtx() { ZSTD_freeDCtx(ctx); }
+  ~ThreadDCtx() { ZSTD_freeDCtx(ctx); }
+};
+struct DCtx {
+  // A context that grew a large window for one frame gives it back, so that the thread does not
+  // keep that memory after the entry is done.
+  static constexpr std::size_t kKeptContextBytes = std::size_t{16} << 20;
+  ThreadDCtx& mine;
+  ZSTD_DCtx* ctx;
+  DCtx() : mine(thread_context()), ctx(mine.ctx) {
+    if (ctx != nullptr) ZSTD_DCtx_reset(ctx, ZSTD_reset_session_and_parameters);
+  }
+  ~DCtx() {
+    if (ctx != nullptr && ZSTD_sizeof_DCtx(ctx) > kKeptContextBytes) {
+      ZSTD_freeDCtx(ctx);
+      mine.ctx = ZSTD_createDCtx();
+    }
+  }
+  DCtx(const DCtx&) = delete;
+  DCtx& operator=(const DCtx&) = delete;
+
+  static ThreadDCtx& thread_context() {
+    thread_local ThreadDCtx context;
+    return context;
+  }
+};
+
+// One compression context per thread, and its output scratch, kept between entries; a one-shot
+// compression with a context gives the same frame as ZSTD_compress.
+struct ThreadCCtx {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  std::unique_ptr<std::uint8_t[]> scratch;
+  std::size_t scratch_size = 0;
+  ~ThreadCCtx() { ZSTD_freeCCtx(ctx); }
+  std::uint8_t* room(std::size_t bytes) {
+    if (bytes > scratch_size) {
+      scratch.reset(new std::uint8_t[bytes]);  // uninitialised: zstd writes before anything reads
+      scratch_size = bytes;
+    }
+    return scratch.get();
+  }
 };
 }  // namespace
 
-std::expected<Bytes, ArchiveIoError> zstd_compress(std::span<const std::uint8_t> bytes, int level) {
-  Bytes out(ZSTD_compressBound(bytes.size()));
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), level);
+std::expected<std::span<const std::uint8_t>, ArchiveIoError> zstd_compress_scratch(std::span<const std::uint8_t> bytes,
+                                                                                 int level) {
+  thread_local ThreadCCtx mine;
+  if (mine.ctx == nullptr) return std::unexpected(ArchiveIoError::invalid_format("zstd compression failed: out of memory"));
+  const std::size_t bound = ZSTD_compressBound(bytes.size());
+  std::uint8_t* out = mine.room(bound);
+  const std::size_t n = ZSTD_compressCCtx(mine.ctx, out, bound, bytes.data(), bytes.size(), level);
   if (ZSTD_isError(n)) {
     return std::unexpected(
         ArchiveIoError::invalid_format(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n))));
   }
-  out.resize(n);
-  return out;
+  return std::span<const std::uint8_t>(out, n);
+}
+
+std::expected<Bytes, ArchiveIoError> zstd_compress(std::span<const std::uint8_t> bytes, int level) {
+  auto frame = zstd_compress_scratch(bytes, level);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return Bytes(frame->begin(), frame->end());
 }
 
 std::size_t payload_limit_for_size(std::uint64_t expected_bytes) {
   const std::uint64_t max = std::numeric_limits<std::size_t>::max();
   if (expected_bytes > (max - kMiB) / 2) return max;
   return static_cast<std::size_t>(2 * expected_bytes + kMiB);
+}
+
+std::size_t bomb_limit(std::uint64_t stored_size) {
+  const std::uint64_t ratio_bytes = stored_size > UINT64_MAX / kJsonBombRatio ? UINT64_MAX : stored_size * kJsonBombRatio;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(kJsonBombFloorBytes, ratio_bytes));
+}
+
+std::size_t json_payload_limit(std::uint64_t stored_size) {
+  return std::min(bomb_limit(stored_size), kMaxJsonPayloadBytes);
 }
 
 std::size_t payload_limit_for_name(std::string_view entry_name) {
@@ -65,48 +124,118 @@ std::size_t payload_limit_for_name(std::string_view entry_name) {
 
 namespace zstd_detail {
 
-std::expected<Decoded, ArchiveIoError> decode_limited(std::string_view entry_name,
-                                                      std::span<const std::uint8_t> stored, std::size_t limit) {
-  Decoded result;
+namespace {
+// The first capacity: what the stored bytes plausibly expand to, never more than the limit or the
+// recorded size (a frame may record any size; only the bytes it produces earn memory).
+std::size_t initial_capacity(std::size_t stored_size, std::size_t limit, std::optional<std::uint64_t> declared) {
+  constexpr std::size_t kMinStart = 64 * 1024;
+  constexpr std::size_t kExpansion = 8;
+  std::size_t start = stored_size > (SIZE_MAX - kMinStart) / kExpansion ? SIZE_MAX : stored_size * kExpansion + kMinStart;
+  if (declared && *declared < start) start = static_cast<std::size_t>(*declared);
+  return std::min(start, limit);
+}
+}  // namespace
+
+std::expected<DecodeOutcome, ArchiveIoError> decode_into(std::string_view entry_name,
+                                                         std::span<const std::uint8_t> stored, std::size_t limit,
+                                                         DecodeTarget& target, bool exact_size) {
+  DecodeOutcome result;
   if (stored.empty()) return std::unexpected(decompression_failed(entry_name, "incomplete frame"));
-
   result.declared_size = recorded_content_size(stored);
-
-  // The buffer never grows past limit + 1 bytes: one byte more than allowed tells an overrun.
-  const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
-  std::size_t initial = result.declared_size ? static_cast<std::size_t>(std::min<std::uint64_t>(*result.declared_size + 1, cap))
-                                             : std::min(std::max<std::size_t>(stored.size() * 4, 64 * 1024), cap);
-  Bytes& out = result.payload;
-  out.resize(std::max<std::size_t>(initial, 1));
 
   DCtx dctx;
   if (dctx.ctx == nullptr) return std::unexpected(decompression_failed(entry_name, "out of memory"));
+  std::span<std::uint8_t> out =
+      target.grow(exact_size ? limit : initial_capacity(stored.size(), limit, result.declared_size));
+  std::size_t capacity = std::min(out.size(), limit);
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::size_t produced = 0;
   std::size_t last = 1;
   for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= cap) {
-        result.over_limit = true;
-        return result;
+    // Every frame complete and no input left: asking the decoder again would start a new frame.
+    if (last == 0 && in.pos == in.size) break;
+    if (produced == capacity) {
+      if (capacity == limit) {
+        // Full at the limit: one more byte out means the payload is longer than allowed.
+        std::uint8_t probe[64];
+        ZSTD_outBuffer pb{probe, sizeof probe, 0};
+        last = ZSTD_decompressStream(dctx.ctx, &pb, &in);
+        if (ZSTD_isError(last)) return std::unexpected(decompression_failed(entry_name, ZSTD_getErrorName(last)));
+        if (pb.pos > 0) {
+          result.produced = produced;
+          result.over_limit = true;
+          return result;
+        }
+        if (in.pos == in.size) break;
+        continue;
       }
-      const std::size_t grow = std::max<std::size_t>(out.size(), 64 * 1024);
-      out.resize(out.size() > cap - grow ? cap : out.size() + grow);
+      const std::size_t step = std::max<std::size_t>(capacity, 64 * 1024);
+      const std::size_t want = capacity > limit - step ? limit : capacity + step;
+      out = target.grow(want);
+      capacity = std::min(out.size(), limit);
     }
-    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    ZSTD_outBuffer ob{out.data(), capacity, produced};
     last = ZSTD_decompressStream(dctx.ctx, &ob, &in);
     if (ZSTD_isError(last)) return std::unexpected(decompression_failed(entry_name, ZSTD_getErrorName(last)));
     produced = ob.pos;
-    if (produced > limit) {
-      result.over_limit = true;
-      out.resize(limit);
-      return result;
-    }
     if (in.pos == in.size && ob.pos < ob.size) break;
   }
   if (last != 0) return std::unexpected(decompression_failed(entry_name, "incomplete frame"));
-  out.resize(produced);
+  result.produced = produced;
   return result;
+}
+
+std::expected<DecodeOutcome, ArchiveIoError> count_decoded(std::string_view entry_name,
+                                                           std::span<const std::uint8_t> stored, std::size_t limit) {
+  DecodeOutcome result;
+  if (stored.empty()) return std::unexpected(decompression_failed(entry_name, "incomplete frame"));
+  result.declared_size = recorded_content_size(stored);
+  DCtx dctx;
+  if (dctx.ctx == nullptr) return std::unexpected(decompression_failed(entry_name, "out of memory"));
+  std::vector<std::uint8_t> scratch(128 * 1024);
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  std::size_t last = 1;
+  for (;;) {
+    if (last == 0 && in.pos == in.size) break;
+    ZSTD_outBuffer ob{scratch.data(), scratch.size(), 0};
+    last = ZSTD_decompressStream(dctx.ctx, &ob, &in);
+    if (ZSTD_isError(last)) return std::unexpected(decompression_failed(entry_name, ZSTD_getErrorName(last)));
+    if (ob.pos > limit - result.produced) {
+      result.produced = limit;
+      result.over_limit = true;
+      return result;
+    }
+    result.produced += ob.pos;
+    if (in.pos == in.size && ob.pos < ob.size) break;
+  }
+  if (last != 0) return std::unexpected(decompression_failed(entry_name, "incomplete frame"));
+  return result;
+}
+
+std::expected<Decoded, ArchiveIoError> decode_limited(std::string_view entry_name,
+                                                      std::span<const std::uint8_t> stored, std::size_t limit) {
+  Decoded result;
+  BytesTarget target(result.payload);
+  auto outcome = decode_into(entry_name, stored, limit, target);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  result.payload.resize(outcome->produced);
+  result.over_limit = outcome->over_limit;
+  result.declared_size = outcome->declared_size;
+  return result;
+}
+
+std::size_t exact_limit(std::uint64_t count, std::size_t element_size) {
+  const unsigned __int128 wide = static_cast<unsigned __int128>(count) * element_size;
+  return wide > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(wide);
+}
+
+ArchiveIoError element_count_error(std::string_view entry_name, std::uint64_t count, std::size_t element_size,
+                                   bool hashes, std::string_view got) {
+  const unsigned __int128 wide = static_cast<unsigned __int128>(count) * element_size;
+  const std::string expected = wide > UINT64_MAX ? fmt::format("more than {}", UINT64_MAX)
+                                                 : std::to_string(static_cast<std::uint64_t>(wide));
+  return ArchiveIoError::shape_mismatch(fmt::format("{}: expected {} bytes ({} {}), got {} bytes", entry_name, expected,
+                                                    count, hashes ? "hashes" : "elements", got));
 }
 
 ArchiveIoError over_limit_error(std::string_view entry_name, std::uint64_t expected_bytes, const Decoded& decoded,
@@ -122,13 +251,43 @@ ArchiveIoError over_limit_error(std::string_view entry_name, std::uint64_t expec
 }  // namespace zstd_detail
 
 std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std::span<const std::uint8_t> stored) {
-  const std::size_t limit = payload_limit_for_name(entry_name);
+  return decode_zst(entry_name, stored, stored.size());
+}
+
+std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std::span<const std::uint8_t> stored,
+                                               std::uint64_t stored_size) {
+  if (auto shape = parse_array_entry_name(entry_name); shape && !shape->byte_length()) {
+    // No payload can have that many bytes: refused before anything is decoded.
+    return std::unexpected(ArchiveIoError::shape_mismatch(fmt::format("{}: shape is too large to address", entry_name)));
+  }
+  const bool json = is_json_entry_name(entry_name);
+  const bool shaped = !json && parse_array_entry_name(entry_name).has_value();
+  const std::uint64_t stored_bytes = std::min<std::uint64_t>(stored_size, stored.size());
+  const std::size_t limit = json ? json_payload_limit(stored_bytes)
+                            : shaped ? payload_limit_for_name(entry_name)
+                                     : bomb_limit(stored_bytes);
+  if (!shaped) {
+    // A frame recording more than the limit is refused unread; otherwise a counting pass through a
+    // small scratch buffer finds the exact length first, so that a bomb costs no memory and a valid
+    // text is decoded once more into storage of exactly its size.
+    auto too_long = [&] {
+      return std::unexpected(decompression_failed(entry_name, fmt::format("payload exceeds {} bytes", limit)));
+    };
+    if (auto declared = recorded_content_size(stored); declared && *declared > limit) return too_long();
+    auto counted = zstd_detail::count_decoded(entry_name, stored, limit);
+    if (!counted) return std::unexpected(std::move(counted.error()));
+    if (counted->over_limit) return too_long();
+    Bytes payload;
+    zstd_detail::BytesTarget target(payload);
+    auto outcome = zstd_detail::decode_into(entry_name, stored, counted->produced, target, true);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (outcome->over_limit) return too_long();
+    payload.resize(outcome->produced);
+    return payload;
+  }
   auto decoded = zstd_detail::decode_limited(entry_name, stored, limit);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->over_limit) {
-    if (is_json_entry_name(entry_name)) {
-      return std::unexpected(decompression_failed(entry_name, fmt::format("payload exceeds {} bytes", limit)));
-    }
     const auto shape = parse_array_entry_name(entry_name);
     const std::uint64_t expected = shape ? shape->byte_length().value_or(0) : 0;
     return std::unexpected(zstd_detail::over_limit_error(entry_name, expected, *decoded, limit));

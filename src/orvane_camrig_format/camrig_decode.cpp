@@ -52,7 +52,9 @@ std::expected<std::vector<std::uint32_t>, CamRigError> camera_indexes(std::strin
 std::expected<RowMajorArray, CamRigError> pose_array(std::string_view entry,
                                                      std::span<const std::uint8_t> payload,
                                                      std::uint64_t sensor_count, std::size_t cols) {
-  if (auto ok = aio::check_array_length(entry, payload.size(), sensor_count * cols, sizeof(double)); !ok) {
+  if (auto ok = aio::check_array_length(entry, payload.size(),
+                                          sensor_count > UINT64_MAX / cols ? UINT64_MAX : sensor_count * cols,
+                                          sizeof(double)); !ok) {
     return std::unexpected(CamRigError::from_archive(std::move(ok.error())));
   }
   return RowMajorArray(static_cast<std::size_t>(sensor_count), cols, aio::copy_elements<double>(payload));

@@ -61,11 +61,13 @@ std::expected<CamRigData, CamRigError> read_camrig_unchecked(const std::filesyst
   if (!indexes) return std::unexpected(std::move(indexes.error()));
   rig.camera_indexes = std::move(*indexes);
 
-  auto quaternions = read_array<double>(*zip, quaternions_entry(s), 4 * s);
+  // A count that would wrap can match no payload; saturate so that the length check refuses it.
+  auto values_of = [s](std::uint64_t cols) { return s > UINT64_MAX / cols ? UINT64_MAX : s * cols; };
+  auto quaternions = read_array<double>(*zip, quaternions_entry(s), values_of(4));
   if (!quaternions) return std::unexpected(std::move(quaternions.error()));
   rig.quaternions_wxyz = RowMajorArray(s, 4, std::move(*quaternions));
 
-  auto translations = read_array<double>(*zip, translations_entry(s), 3 * s);
+  auto translations = read_array<double>(*zip, translations_entry(s), values_of(3));
   if (!translations) return std::unexpected(std::move(translations.error()));
   rig.translations_xyz = RowMajorArray(s, 3, std::move(*translations));
   return rig;

@@ -20,32 +20,24 @@ std::expected<T, SiftError> read_record(const aio::ZipReader& zip, std::string_v
   return aio::as_format_result<SiftError>(aio::read_json_entry<T>(zip, name));
 }
 
-std::expected<aio::Bytes, SiftError> read_payload(const aio::ZipReader& zip, std::string_view name) {
-  return aio::as_format_result<SiftError>(aio::read_zst_entry(zip, name));
-}
-
-// The entry's payload as `value_count` values of `value_size` bytes, copied into elements of T
-// (a value or a fixed group of values); any other length is the layer's ShapeMismatch sentence.
+// The entry's payload as `value_count` values of `value_size` bytes, decoded straight into elements
+// of T (a value or a fixed group of values); any other length is the layer's ShapeMismatch sentence.
 template <class T>
 std::expected<std::vector<T>, SiftError> read_whole(const aio::ZipReader& zip, std::string_view name,
                                                     std::uint64_t value_count, std::size_t value_size) {
-  auto payload = read_payload(zip, name);
+  if (sizeof(T) == value_size) {
+    return aio::as_format_result<SiftError>(aio::read_binary_array<T>(zip, name, value_count));
+  }
+  auto payload = aio::as_format_result<SiftError>(aio::read_zst_entry_sized(zip, name, value_count, value_size));
   if (!payload) return std::unexpected(std::move(payload.error()));
-  if (auto s = aio::check_array_length(name, payload->size(), value_count, value_size); !s) {
-    return std::unexpected(SiftError::from_archive(std::move(s.error())));
-  }
-  // Byte arrays keep the decoded buffer itself; wider elements need a buffer aligned for them.
-  if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return std::move(*payload);
-  } else {
-    return aio::copy_elements<T>(*payload);
-  }
+  return aio::copy_elements<T>(*payload);
 }
 
 template <class T>
 std::expected<NdArray<T>, SiftError> read_whole_array(const aio::ZipReader& zip, std::string_view name,
                                                       std::vector<std::size_t> shape) {
-  const std::size_t count = shape_element_count(shape).value_or(0);
+  // A shape whose count overflows matches no payload: the largest count makes the length check refuse it.
+  const std::uint64_t count = shape_element_count(shape).value_or(UINT64_MAX);
   auto values = read_whole<T>(zip, name, count, sizeof(T));
   if (!values) return std::unexpected(std::move(values.error()));
   return NdArray<T>{std::move(shape), std::move(*values)};
@@ -112,31 +104,29 @@ std::expected<aio::ZipReader, SiftError> open_sift_archive(const std::filesystem
 }
 
 std::expected<NdArray<float>, SiftError> read_partial_f32_array(const aio::ZipReader& zip,
-                                                                std::string_view name, std::size_t rows,
-                                                                std::size_t columns) {
-  auto payload = read_payload(zip, name);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  const std::size_t row_bytes = columns * sizeof(float);
-  const std::size_t kept_rows = row_bytes == 0 ? 0 : std::min(rows, payload->size() / row_bytes);
-  NdArray<float> out{{kept_rows, columns}, std::vector<float>(kept_rows * columns)};
-  if (!out.values.empty()) std::memcpy(out.values.data(), payload->data(), kept_rows * row_bytes);
-  return out;
+                                                                std::string_view name, std::size_t stored_rows,
+                                                                std::size_t rows, std::size_t columns) {
+  const unsigned __int128 count = static_cast<unsigned __int128>(stored_rows) * columns;
+  auto values = read_whole<float>(zip, name, count > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(count),
+                                  sizeof(float));
+  if (!values) return std::unexpected(std::move(values.error()));
+  const std::size_t kept_rows = std::min(rows, stored_rows);
+  values->resize(kept_rows * columns);
+  values->shrink_to_fit();
+  return NdArray<float>{{kept_rows, columns}, std::move(*values)};
 }
 
 std::expected<NdArray<std::uint8_t>, SiftError> read_partial_u8_array(const aio::ZipReader& zip,
                                                                       std::string_view name,
-                                                                      std::size_t rows) {
-  auto payload = read_payload(zip, name);
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  const std::size_t length = payload->size();
-  // rows * 128 may overflow for "everything" requests; compare through the division instead.
-  const std::size_t kept = rows > length / DESCRIPTOR_LENGTH ? length : rows * DESCRIPTOR_LENGTH;
-  if (kept % DESCRIPTOR_LENGTH != 0) {
-    return std::unexpected(SiftError::shape_mismatch(
-        fmt::format("partial u8 reshape: {} bytes do not form whole rows of {}", kept, DESCRIPTOR_LENGTH)));
-  }
-  payload->resize(kept);
-  return NdArray<std::uint8_t>{{kept / DESCRIPTOR_LENGTH, DESCRIPTOR_LENGTH}, std::move(*payload)};
+                                                                      std::size_t stored_rows, std::size_t rows) {
+  const unsigned __int128 count = static_cast<unsigned __int128>(stored_rows) * DESCRIPTOR_LENGTH;
+  auto values = read_whole<std::uint8_t>(
+      zip, name, count > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(count), 1);
+  if (!values) return std::unexpected(std::move(values.error()));
+  const std::size_t kept_rows = std::min(rows, stored_rows);
+  values->resize(kept_rows * DESCRIPTOR_LENGTH);
+  values->shrink_to_fit();
+  return NdArray<std::uint8_t>{{kept_rows, DESCRIPTOR_LENGTH}, std::move(*values)};
 }
 
 std::expected<SiftData, SiftError> read_sift_from_archive(const aio::ZipReader& zip,
@@ -150,11 +140,11 @@ std::expected<SiftData, SiftError> read_sift_from_archive(const aio::ZipReader& 
 
   const std::size_t n = data.metadata.feature_count;
   if (limit && n > *limit) {
-    auto positions = read_partial_f32_array(zip, positions_entry_name(n), *limit, 2);
+    auto positions = read_partial_f32_array(zip, positions_entry_name(n), n, *limit, 2);
     if (!positions) return std::unexpected(std::move(positions.error()));
-    auto shapes = read_partial_f32_array(zip, shapes_entry_name(n), *limit, 4);
+    auto shapes = read_partial_f32_array(zip, shapes_entry_name(n), n, *limit, 4);
     if (!shapes) return std::unexpected(std::move(shapes.error()));
-    auto descriptors = read_partial_u8_array(zip, descriptors_entry_name(n), *limit);
+    auto descriptors = read_partial_u8_array(zip, descriptors_entry_name(n), n, *limit);
     if (!descriptors) return std::unexpected(std::move(descriptors.error()));
     data.positions_xy = std::move(*positions);
     shapes->shape = {shapes->rows(), 2, 2};
@@ -202,11 +192,12 @@ std::expected<SiftFeatures, SiftError> read_sift_features(const std::filesystem:
   SiftRecords head;
   if (auto s = read_metadata_and_hash(*zip, head); !s) return std::unexpected(std::move(s.error()));
   const std::uint64_t n = head.metadata.feature_count;
-  auto positions = read_whole<Position>(*zip, positions_entry_name(n), 2 * n, sizeof(float));
+  auto values_of = [n](std::uint64_t per_row) { return n > UINT64_MAX / per_row ? UINT64_MAX : n * per_row; };
+  auto positions = read_whole<Position>(*zip, positions_entry_name(n), values_of(2), sizeof(float));
   if (!positions) return std::unexpected(std::move(positions.error()));
-  auto shapes = read_whole<AffineShape>(*zip, shapes_entry_name(n), 4 * n, sizeof(float));
+  auto shapes = read_whole<AffineShape>(*zip, shapes_entry_name(n), values_of(4), sizeof(float));
   if (!shapes) return std::unexpected(std::move(shapes.error()));
-  auto descriptors = read_whole<std::uint8_t>(*zip, descriptors_entry_name(n), DESCRIPTOR_LENGTH * n, 1);
+  auto descriptors = read_whole<std::uint8_t>(*zip, descriptors_entry_name(n), values_of(DESCRIPTOR_LENGTH), 1);
   if (!descriptors) return std::unexpected(std::move(descriptors.error()));
   return SiftFeatures{std::move(head.content_hash), std::move(*positions), std::move(*shapes),
                       std::move(*descriptors)};
@@ -219,7 +210,7 @@ std::expected<std::vector<Position>, SiftError> read_sift_positions(const std::f
   auto md = read_checked_metadata(*zip);
   if (!md) return std::unexpected(std::move(md.error()));
   const std::size_t n = md->feature_count;
-  auto positions = read_partial_f32_array(*zip, positions_entry_name(n), std::min(maximum, n), 2);
+  auto positions = read_partial_f32_array(*zip, positions_entry_name(n), n, std::min(maximum, n), 2);
   if (!positions) return std::unexpected(std::move(positions.error()));
   return to_positions(*positions);
 }
@@ -232,9 +223,9 @@ std::expected<SiftKeypoints, SiftError> read_sift_keypoints(const std::filesyste
   if (!md) return std::unexpected(std::move(md.error()));
   const std::size_t n = md->feature_count;
   const std::size_t rows = std::min(maximum, n);
-  auto positions = read_partial_f32_array(*zip, positions_entry_name(n), rows, 2);
+  auto positions = read_partial_f32_array(*zip, positions_entry_name(n), n, rows, 2);
   if (!positions) return std::unexpected(std::move(positions.error()));
-  auto shapes = read_partial_f32_array(*zip, shapes_entry_name(n), rows, 4);
+  auto shapes = read_partial_f32_array(*zip, shapes_entry_name(n), n, rows, 4);
   if (!shapes) return std::unexpected(std::move(shapes.error()));
   const std::size_t k = std::min(positions->rows(), shapes->rows());
   SiftKeypoints out{to_positions(*positions), to_shapes(*shapes, k)};

@@ -66,16 +66,16 @@ std::expected<orvane_archive_io::ZipReader, SiftError> open_sift_archive(const s
 std::expected<SiftData, SiftError> read_sift_from_archive(const orvane_archive_io::ZipReader& zip,
                                                           std::optional<std::size_t> limit);
 
-// The first min(rows, stored whole rows) rows of a float32 entry of `columns` columns; a partial
-// last row is dropped.
+// The first min(rows, stored_rows) rows of a float32 entry of `stored_rows` rows of `columns`
+// columns. The entry must hold exactly its shape, as for read_sift: ShapeMismatch "<name>: expected
+// <n> bytes (<count> elements), got <m> bytes" otherwise, so that every column read has one length.
 std::expected<NdArray<float>, SiftError> read_partial_f32_array(const orvane_archive_io::ZipReader& zip,
-                                                                std::string_view name, std::size_t rows,
-                                                                std::size_t columns);
+                                                                std::string_view name, std::size_t stored_rows,
+                                                                std::size_t rows, std::size_t columns);
 
-// The first min(rows, N) descriptor rows of 128 bytes. ShapeMismatch "partial u8 reshape: ..." when
-// the bytes kept are not whole rows.
+// The first min(rows, stored_rows) descriptor rows of 128 bytes, with the same length check.
 std::expected<NdArray<std::uint8_t>, SiftError> read_partial_u8_array(const orvane_archive_io::ZipReader& zip,
                                                                       std::string_view name,
-                                                                      std::size_t rows);
+                                                                      std::size_t stored_rows, std::size_t rows);
 
 }  // namespace orvane_sift_format

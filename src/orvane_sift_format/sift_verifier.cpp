@@ -63,9 +63,11 @@ std::expected<SiftVerification, SiftError> verify_sift(const std::filesystem::pa
     std::uint64_t values;
     std::size_t value_size;
   };
-  const Array arrays[] = {{positions_entry_name(n), 2 * n, sizeof(float)},
-                          {shapes_entry_name(n), 4 * n, sizeof(float)},
-                          {descriptors_entry_name(n), DESCRIPTOR_LENGTH * n, 1},
+  // A count that would wrap can match no payload; saturate so that the length check refuses it.
+  auto values_of = [n](std::uint64_t per_row) { return n > UINT64_MAX / per_row ? UINT64_MAX : n * per_row; };
+  const Array arrays[] = {{positions_entry_name(n), values_of(2), sizeof(float)},
+                          {shapes_entry_name(n), values_of(4), sizeof(float)},
+                          {descriptors_entry_name(n), values_of(DESCRIPTOR_LENGTH), 1},
                           {std::string(THUMBNAIL_ENTRY), THUMBNAIL_BYTES, 1}};
   for (const Array& array : arrays) {
     auto payload = read_payload(*zip, array.name);

@@ -227,9 +227,10 @@ TEST(SiftVerifier, TamperedFiles) {
        "bytes",
        "Shape mismatch: features/positions_xy.10.2.float32.zst: expected 80 bytes (20 elements), got 64 "
        "bytes",
+       "Shape mismatch: features/positions_xy.10.2.float32.zst: expected 80 bytes (20 elements), got 64 "
+       "bytes",
        "",
-       "",
-       8},
+       std::nullopt},
       {"thumbnail too long, digests recomputed",
        [](Entries& e) {
          find_entry(e, THUMBNAIL_ENTRY)->payload.push_back(1);
@@ -337,30 +338,44 @@ TEST(SiftVerifier, FreshFileIsValidAndNonArchiveIsAnError) {
             "Failed to open file '" + missing.string() + "': No such file or directory");
 }
 
-TEST(SiftVerifier, ShortDescriptorsStillReadPartiallyInWholeRows) {
+// A short entry is refused by every reader, whatever part of it is asked for, so that no reader
+// returns columns of different lengths.
+TEST(SiftVerifier, ShortArraysAreRefusedByEveryReader) {
   testing::TempDir dir;
   const auto path = dir / "short.sift";
+  const std::string descriptors =
+      "Shape mismatch: features/descriptors.10.128.uint8.zst: expected 1280 bytes (1280 elements), got 1279 bytes";
   Entries entries = testing::sample_entries(testing::sample_data(10));
   find_entry(entries, descriptors_entry_name(10))->payload.pop_back();
   rehash(entries);
   testing::write_archive(path, entries);
+  for (std::size_t count : {std::size_t{0}, std::size_t{3}, std::size_t{9}, std::size_t{10}, kAll}) {
+    EXPECT_EQ(outcome(read_sift_partial(path, count)), descriptors) << count;
+  }
+  EXPECT_TRUE(read_sift_positions(path, 3).has_value());  // positions are whole; descriptors are not read
 
-  auto three = read_sift_partial(path, 3);
-  ASSERT_TRUE(three.has_value()) << three.error().message();
-  EXPECT_EQ(three->descriptors.shape, (std::vector<std::size_t>{3, 128}));
-  // Asking for all ten takes the whole-array path, which checks the length.
-  EXPECT_EQ(
-      outcome(read_sift_partial(path, 10)),
-      "Shape mismatch: features/descriptors.10.128.uint8.zst: expected 1280 bytes (1280 elements), got 1279 "
-      "bytes");
-  // Nine of ten rows fit in the 1279 bytes; the tenth would be partial.
-  EXPECT_TRUE(read_sift_partial(path, 9).has_value());
-
-  find_entry(entries, descriptors_entry_name(10))->payload.resize(1000);
+  const std::string shapes =
+      "Shape mismatch: features/affine_shapes.10.2.2.float32.zst: expected 160 bytes (40 elements), got 0 bytes";
+  entries = testing::sample_entries(testing::sample_data(10));
+  find_entry(entries, shapes_entry_name(10))->payload.clear();
   rehash(entries);
   testing::write_archive(path, entries);
-  EXPECT_EQ(outcome(read_sift_partial(path, 9)),
-            "Shape mismatch: partial u8 reshape: 1000 bytes do not form whole rows of 128");
+  EXPECT_EQ(outcome(read_sift_partial(path, 2)), shapes);
+  EXPECT_EQ(outcome(read_sift_keypoints(path, 2)), shapes);
+  EXPECT_EQ(outcome(read_sift_keypoints(path, kAll)), shapes);
+  EXPECT_EQ(read_sift_positions(path, 2).value().size(), 2u);
+
+  // Longer than its shape: refused as well, with the recorded size.
+  entries = testing::sample_entries(testing::sample_data(10));
+  find_entry(entries, positions_entry_name(10))->payload.resize(96);
+  rehash(entries);
+  testing::write_archive(path, entries);
+  const std::string positions =
+      "Shape mismatch: features/positions_xy.10.2.float32.zst: expected 80 bytes (20 elements), got 96 bytes";
+  EXPECT_EQ(outcome(read_sift_positions(path, 1)), positions);
+  EXPECT_EQ(outcome(read_sift_keypoints(path, 1)), positions);
+  EXPECT_EQ(outcome(read_sift_partial(path, 1)), positions);
+  EXPECT_EQ(outcome(read_sift(path)), positions);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "orvane_archive_io/json_reader.hpp"
 
 #include <fmt/format.h>
 
@@ -78,6 +83,81 @@ std::string unsupported_version_sentence(std::uint64_t version) {
 std::string unknown_feature_source_sentence(std::string_view feature_source) {
   return fmt::format("unknown feature_source {} (expected {} or {})", orvane_zuvo_format::quoted(feature_source), orvane_zuvo_format::quoted(kSiftFiles),
                      orvane_zuvo_format::quoted(kEmbeddedPatches));
+}
+
+}  // namespace orvane_zuvo_format::read_common
+
+namespace orvane_zuvo_format::read_common {
+
+namespace {
+constexpr std::string_view kConsultedKeys[] = {
+    "has_feature_indexes", "has_keypoints_xy",      "has_normal_confidence",   "has_normals",
+    "has_observation_confidence", "has_patch_bitmaps", "has_point_constraints", "has_thumbnails",
+    "has_uv_frames",       "image_count",           "observation_count",       "patch_bitmap_resolution",
+    "point_constraint_names", "point_count",        "points3d_count",          "thumbnail_size",
+};
+
+bool consulted(std::string_view key) {
+  for (std::string_view k : kConsultedKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+std::optional<char> first_token(std::string_view text) {
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::expected<JsonValue, orvane_archive_io::ArchiveIoError> parse_section_document(
+    std::span<const std::uint8_t> payload) {
+  using orvane_archive_io::ArchiveIoError;
+  using orvane_archive_io::JsonReader;
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  auto fail = [](orvane_archive_io::JsonError e) { return std::unexpected(ArchiveIoError::from_json(std::move(e))); };
+  JsonReader reader(text);
+  if (first_token(text) != '{') {
+    if (auto s = reader.skip_value(); !s) return fail(std::move(s.error()));
+    if (auto s = reader.finish(); !s) return fail(std::move(s.error()));
+    return JsonValue();
+  }
+  JsonValue doc = JsonValue::object();
+  if (auto s = reader.begin_object("a map"); !s) return fail(std::move(s.error()));
+  std::string key;
+  for (;;) {
+    auto more = reader.next_key(key);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    if (!consulted(key)) {
+      if (auto s = reader.skip_value(); !s) return fail(std::move(s.error()));
+      continue;
+    }
+    // Skip first to learn the value's extent, then build it from its own text when it is small.
+    const std::size_t before = reader.offset();
+    if (auto s = reader.skip_value(); !s) return fail(std::move(s.error()));
+    std::string_view value_text = text.substr(before, reader.offset() - before);
+    // The key's ':' may still lie ahead of the value.
+    if (const std::size_t colon = value_text.find_first_not_of(" \t\n\r");
+        colon != std::string_view::npos && value_text[colon] == ':') {
+      value_text.remove_prefix(colon + 1);
+    }
+    const auto kind = first_token(value_text);
+    JsonValue value;
+    if ((kind == '[' || kind == '{') && value_text.size() > kSectionValueTextLimit) {
+      value = kind == '[' ? JsonValue::array() : JsonValue::object();
+    } else {
+      auto parsed = orvane_archive_io::parse_json_value(value_text);
+      if (!parsed) return fail(std::move(parsed.error()));
+      value = std::move(*parsed);
+    }
+    doc.as_object().insert_or_assign(key, std::move(value));
+  }
+  if (auto s = reader.end_object(); !s) return fail(std::move(s.error()));
+  if (auto s = reader.finish(); !s) return fail(std::move(s.error()));
+  return doc;
 }
 
 }  // namespace orvane_zuvo_format::read_common

@@ -2,13 +2,16 @@
 
 // Helpers the reader and the verifier share, so that both judge a file by the same rules.
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "orvane_archive_io/archive_io_error.hpp"
 #include "orvane_archive_io/json_value.hpp"
 
 namespace orvane_zuvo_format::read_common {
@@ -51,5 +54,19 @@ inline constexpr std::string_view kFramesWithoutRigsSentence =
     "the frames/ section is present without a rigs/ section; the two must be present together";
 std::string unsupported_version_sentence(std::uint64_t version);
 std::string unknown_feature_source_sentence(std::string_view feature_source);
+
+}  // namespace orvane_zuvo_format::read_common
+
+namespace orvane_zuvo_format::read_common {
+
+// A section document (images/, points3d/ or tracks/metadata.json) parsed as strictly as a generic
+// JSON value, keeping only the keys the reader and verifier consult: every other value is checked
+// and skipped without being built, and a consulted key holding a container of more than
+// kSectionValueTextLimit bytes of text keeps an empty container of its kind (it can only be a value
+// the reader refuses or ignores). Memory stays proportional to what is kept, not to the text. A
+// document that is not an object gives null, in which no key is found.
+inline constexpr std::size_t kSectionValueTextLimit = 64 * 1024;
+std::expected<orvane_archive_io::JsonValue, orvane_archive_io::ArchiveIoError> parse_section_document(
+    std::span<const std::uint8_t> payload);
 
 }  // namespace orvane_zuvo_format::read_common

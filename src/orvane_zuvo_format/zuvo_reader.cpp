@@ -39,6 +39,15 @@ Result<T> read_json(const ZipReader& zip, std::string_view name) {
   return std::move(*value);
 }
 
+// A section document, kept to the keys the reader consults.
+Result<JsonValue> read_section_document(const ZipReader& zip, std::string_view name) {
+  auto payload = orvane_archive_io::read_zst_entry(zip, name);
+  if (!payload) return std::unexpected(archive_error(std::move(payload.error())));
+  auto doc = rc::parse_section_document(*payload);
+  if (!doc) return std::unexpected(archive_error(std::move(doc.error())));
+  return std::move(*doc);
+}
+
 template <class T>
 Result<std::vector<T>> read_vector(const ZipReader& zip, const std::string& name, std::uint64_t count) {
   auto values = orvane_archive_io::read_binary_array<T>(zip, name, count);
@@ -368,17 +377,17 @@ std::expected<ZuvoData, ZuvoError> read_zuvo(const std::filesystem::path& path) 
     return std::unexpected(ZuvoError::invalid_format(rc::camera_count_sentence(metadata->camera_count, cameras->size())));
   }
 
-  auto images_doc = read_json<JsonValue>(zip, entries::kImagesMetadata);
+  auto images_doc = read_section_document(zip, entries::kImagesMetadata);
   if (!images_doc) return std::unexpected(std::move(images_doc.error()));
   if (!rc::count_matches(*images_doc, "image_count", metadata->image_count)) {
     return std::unexpected(ZuvoError::invalid_format(std::string(rc::kImagesCountSentence)));
   }
-  auto points_doc = read_json<JsonValue>(zip, entries::kPoints3dMetadata);
+  auto points_doc = read_section_document(zip, entries::kPoints3dMetadata);
   if (!points_doc) return std::unexpected(std::move(points_doc.error()));
   if (!rc::points_count_matches(*points_doc, metadata->point_count)) {
     return std::unexpected(ZuvoError::invalid_format(std::string(rc::kPointsCountSentence)));
   }
-  auto tracks_doc = read_json<JsonValue>(zip, entries::kTracksMetadata);
+  auto tracks_doc = read_section_document(zip, entries::kTracksMetadata);
   if (!tracks_doc) return std::unexpected(std::move(tracks_doc.error()));
   if (!rc::count_matches(*tracks_doc, "observation_count", metadata->observation_count)) {
     return std::unexpected(ZuvoError::invalid_format(std::string(rc::kTracksCountSentence)));

@@ -76,9 +76,9 @@ struct ImagesContents {
 class Verifier {
 public:
   Verifier(const ZipReader& zip, const ContentHash& stored, const ZuvoMetadata& metadata,
-           std::vector<std::string>& messages)
+           std::vector<std::string>& messages, const CameraCheck* check_camera)
       : zip_(zip), stored_(stored), md_(metadata), messages_(messages),
-        embedded_(metadata.feature_source == kEmbeddedPatches) {}
+        embedded_(metadata.feature_source == kEmbeddedPatches), check_camera_(check_camera) {}
 
   Result<bool> run(const Bytes& metadata_bytes) {
     orvane_archive_io::SectionDigests overall;
@@ -129,7 +129,17 @@ private:
     if (text != stored) note(fmt::format("{} hash mismatch: computed {}, stored {}", label, text, stored));
   }
 
+  // An array name whose shape cannot be addressed is reported, as the reader refuses it, and its
+  // entry is not decoded at all (it stands for no bytes in the digests).
   Result<Bytes> entry(std::string_view name) {
+    if (auto shape = orvane_archive_io::parse_array_entry_name(name)) {
+      if (!rc::checked_element_count(shape->dims, orvane_archive_io::element_type_size(shape->type))) {
+        if (!zip_.find(name)) return std::unexpected(ZuvoError::from_archive(
+                                  orvane_archive_io::ArchiveIoError::from_zip(orvane_archive_io::ZipError::not_found())));
+        note(rc::too_large_sentence(name, shape->dims));
+        return Bytes{};
+      }
+    }
     return orvane_archive_io::as_format_result<ZuvoError>(orvane_archive_io::read_zst_entry(zip_, name));
   }
 
@@ -138,10 +148,7 @@ private:
     auto shape = orvane_archive_io::parse_array_entry_name(name);
     if (!shape) return;
     auto count = rc::checked_element_count(shape->dims, orvane_archive_io::element_type_size(shape->type));
-    if (!count) {
-      note(rc::too_large_sentence(name, shape->dims));
-      return;
-    }
+    if (!count) return;  // entry() has reported it
     auto checked = shape->type == orvane_archive_io::ElementType::uint128
                        ? orvane_archive_io::check_hash_array_length(name, bytes.size(), *count)
                        : orvane_archive_io::check_array_length(
@@ -157,6 +164,10 @@ private:
     digest.update(*bytes);
     if (check_length) check_array_length(name, *bytes);
     return bytes;
+  }
+
+  Result<JsonValue> section_document(const Bytes& bytes) {
+    return orvane_archive_io::as_format_result<ZuvoError>(rc::parse_section_document(bytes));
   }
 
   template <class T>
@@ -181,6 +192,13 @@ private:
       note(fmt::format("cameras/metadata.json.zst is not a camera list: {}", cameras.error().message()));
     } else {
       if (cameras->size() != md_.camera_count) note(rc::camera_count_sentence(md_.camera_count, cameras->size()));
+      if (check_camera_ != nullptr && *check_camera_) {
+        for (std::size_t i = 0; i < cameras->size(); ++i) {
+          if (auto refusal = (*check_camera_)((*cameras)[i])) {
+            note(fmt::format("cameras/metadata.json.zst camera {}: {}", i, *refusal));
+          }
+        }
+      }
       cameras_ = std::move(*cameras);
     }
     return d;
@@ -267,7 +285,7 @@ private:
     if (!hashes) return std::unexpected(std::move(hashes.error()));
     auto doc_bytes = feed(digest, std::string(entries::kImagesMetadata));
     if (!doc_bytes) return std::unexpected(std::move(doc_bytes.error()));
-    auto doc = parse<JsonValue>(*doc_bytes);
+    auto doc = section_document(*doc_bytes);
     if (!doc) return std::unexpected(std::move(doc.error()));
     auto names_bytes = feed(digest, std::string(entries::kImagesNames));
     if (!names_bytes) return std::unexpected(std::move(names_bytes.error()));
@@ -300,7 +318,7 @@ private:
     const std::uint32_t v = md_.version;
     auto doc_bytes = entry(entries::kPoints3dMetadata);
     if (!doc_bytes) return std::unexpected(std::move(doc_bytes.error()));
-    auto doc = parse<JsonValue>(*doc_bytes);
+    auto doc = section_document(*doc_bytes);
     if (!doc) return std::unexpected(std::move(doc.error()));
 
     if (!rc::points_count_matches(*doc, p)) note(std::string(rc::kPointsCountSentence));
@@ -455,7 +473,7 @@ private:
     JsonValue doc;  // null when the document does not parse: every flag takes its default
     bool doc_parsed = true;
     std::string doc_problem;
-    if (auto parsed = orvane_archive_io::parse_json_payload<JsonValue>(*doc_bytes)) {
+    if (auto parsed = rc::parse_section_document(*doc_bytes)) {
       doc = std::move(*parsed);
     } else {
       doc_parsed = false;
@@ -568,12 +586,18 @@ private:
   const ZuvoMetadata& md_;
   std::vector<std::string>& messages_;
   const bool embedded_;
+  const CameraCheck* check_camera_;
   std::vector<ZuvoCamera> cameras_;
 };
 
 }  // namespace
 
 std::expected<ZuvoVerification, ZuvoError> verify_zuvo(const std::filesystem::path& path) {
+  return verify_zuvo(path, CameraCheck{});
+}
+
+std::expected<ZuvoVerification, ZuvoError> verify_zuvo(const std::filesystem::path& path,
+                                                       const CameraCheck& check_camera) {
   auto zip = open_zuvo_archive(path);
   if (!zip) return std::unexpected(std::move(zip.error()));
 
@@ -601,7 +625,7 @@ std::expected<ZuvoVerification, ZuvoError> verify_zuvo(const std::filesystem::pa
     return out;
   }
 
-  Verifier verifier(*zip, *stored, *metadata, out.messages);
+  Verifier verifier(*zip, *stored, *metadata, out.messages, &check_camera);
   auto valid = verifier.run(*metadata_bytes);
   if (!valid) return std::unexpected(std::move(valid.error()));
   out.is_valid = *valid;

@@ -4,9 +4,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "orvane_zuvo_format/zuvo_camera.hpp"
 #include "orvane_zuvo_format/zuvo_error.hpp"
 
 namespace orvane_zuvo_format {
@@ -27,5 +30,12 @@ struct ZuvoVerification {
 // once. Ends with a ZuvoError instead when the file cannot be opened, an entry it needs is missing or
 // does not decompress, or a required record does not parse.
 std::expected<ZuvoVerification, ZuvoError> verify_zuvo(const std::filesystem::path& path);
+
+// Builds the camera of one record as the reader's caller does; the refusal sentence when it cannot.
+using CameraCheck = std::function<std::optional<std::string>(const ZuvoCamera&)>;
+// As verify_zuvo, and reports every camera `check_camera` refuses as "cameras/metadata.json.zst
+// camera <i>: <sentence>", since a file whose cameras cannot be built cannot be read.
+std::expected<ZuvoVerification, ZuvoError> verify_zuvo(const std::filesystem::path& path,
+                                                       const CameraCheck& check_camera);
 
 }  // namespace orvane_zuvo_format

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/errors.hpp"
 #include "orvane_py/helpers/json_bridge.hpp"
@@ -74,7 +75,15 @@ py::object write_zuvo(py::args args, py::kwargs kwargs) {
 
 py::object verify_zuvo(py::args args, py::kwargs kwargs) {
   const auto verdict =
-      on_path("verify_zuvo()", args, kwargs, [](const auto& path) { return zf::verify_zuvo(path); });
+      on_path("verify_zuvo()", args, kwargs, [](const auto& path) {
+        // The reader builds every camera; a record it cannot build makes the file unreadable.
+        const zf::CameraCheck build = [](const zf::ZuvoCamera& record) -> std::optional<std::string> {
+          auto camera = orvane_core::camera::intrinsics::CameraIntrinsics::try_from(record);
+          if (camera) return std::nullopt;
+          return camera.error().message();
+        };
+        return zf::verify_zuvo(path, build);
+      });
   if (!verdict) h::raise_zuvo_error(verdict.error());
   return verdict_tuple(verdict->is_valid, verdict->messages);
 }

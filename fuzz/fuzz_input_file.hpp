@@ -1,0 +1,28 @@
+#pragma once
+
+// The readers take paths: each input is written to one file per process and read back from there.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <unistd.h>
+
+namespace orvane_fuzz {
+
+inline std::filesystem::path input_file(const char* extension, const std::uint8_t* data, std::size_t size) {
+  static const std::filesystem::path dir = [] {
+    const char* shm = "/dev/shm";
+    return std::filesystem::path(std::filesystem::is_directory(shm) ? shm : "/tmp");
+  }();
+  const std::filesystem::path path = dir / ("orvane_fuzz_" + std::to_string(::getpid()) + extension);
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    if (size != 0) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  return path;
+}
+
+}  // namespace orvane_fuzz
