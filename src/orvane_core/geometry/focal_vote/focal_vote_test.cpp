@@ -56,6 +56,12 @@ TEST(FocalConsensus, WorkedValues) {
   EXPECT_FALSE(log_median(std::vector<double>{}));
 }
 
+TEST(EpipolarReadings, AgreeWithinTheLogTolerance) {
+  EXPECT_NEAR(*agreed_focal(1000.0, 1050.0), 1024.70, 0.005);
+  EXPECT_FALSE(agreed_focal(1000.0, 1052.0));
+  EXPECT_FALSE(agreed_focal(1052.0, 1000.0));
+}
+
 TEST(RotationScan, GridEdgesAndAnExactRotation) {
   const auto grid = rotation_focal_grid(1.0);
   EXPECT_EQ(grid[0], 0.29999999999999993);
@@ -160,6 +166,25 @@ TEST(PairTables, LastMemberOfAnImageWinsAndCorrespondencesFollowClusters) {
   EXPECT_EQ(p0[1], (Point2{10, 10}));
   EXPECT_EQ(p2[1], (Point2{10, 12}));
   EXPECT_THROW(pair_correspondences(t.members, 0, 3), orvane::ContractViolation);
+}
+
+TEST(EpipolarVotes, SevenCorrespondencesFailWithoutAFit) {
+  MemberLists m(3);
+  PairTable t;
+  for (std::uint32_t c = 0; c < 7; ++c) {
+    m.append(0, Member{c, 10.0 * c, 5.0 * c});
+    m.append(1, Member{c, 10.0 * c + 3, 5.0 * c + 1});
+  }
+  t[{0, 1}] = PairAccum{7, 7 * 3.2};
+  const std::vector<PairKey> pairs{{0, 1}, {0, 2}};
+  const auto out = epipolar_votes(pairs, m, t, {50, 50}, 100, {}, {});
+  ASSERT_EQ(out.size(), 2u);
+  for (const auto& o : out) {
+    EXPECT_TRUE(o.estimator_failed);
+    EXPECT_FALSE(o.h_f_ratio);
+    EXPECT_TRUE(o.votes.empty());
+    EXPECT_FALSE(o.inconsistent);
+  }
 }
 
 TEST(FocalVote, BrokenInputGivesTheDegenerateResult) {

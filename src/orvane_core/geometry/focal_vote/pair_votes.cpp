@@ -77,12 +77,8 @@ EpipolarPairOutcome vote_epipolar_pair(const PairKey& pair, const MemberLists& m
     }
   }
   if (out.votes.size() == 2) {
-    const double f1 = out.votes[0].focal_px;
-    const double f2 = out.votes[1].focal_px;
-    if (std::fabs(std::log(f1) - std::log(f2)) <= 0.05)
-      out.agreed_focal_px = std::sqrt(f1 * f2);
-    else
-      out.inconsistent = true;
+    out.agreed_focal_px = agreed_focal(out.votes[0].focal_px, out.votes[1].focal_px);
+    out.inconsistent = !out.agreed_focal_px;
   } else if (out.votes.size() == 1) {
     out.inconsistent = true;
   }
@@ -153,6 +149,11 @@ std::pair<std::vector<Point2>, std::vector<Point2>> pair_correspondences(const M
     }
   }
   return out;
+}
+
+std::optional<double> agreed_focal(double f1, double f2) {
+  if (std::fabs(std::log(f1) - std::log(f2)) <= 0.05) return std::sqrt(f1 * f2);
+  return std::nullopt;
 }
 
 std::vector<EpipolarPairOutcome> epipolar_votes(std::span<const PairKey> pairs, const MemberLists& members,

@@ -91,6 +91,10 @@ struct EpipolarPairOutcome {
   bool inconsistent = false;
 };
 
+// The geometric mean of two in-band readings whose natural logs differ by at most 0.05; nothing when
+// they disagree.
+std::optional<double> agreed_focal(double f1, double f2);
+
 // One outcome per pair, at the pair's position, computed in parallel.
 std::vector<EpipolarPairOutcome> epipolar_votes(std::span<const PairKey> pairs, const MemberLists& members,
                                                 const PairTable& table, const Point2& principal_point,
