@@ -1,0 +1,201 @@
+// focal_vote(): observations from a MatchesFile or from cluster arrays, the camera-model columns, and
+// the vote's result laid out as a dictionary.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "orvane_core/geometry/focal_vote/column_scan/camera_model.hpp"
+#include "orvane_core/geometry/focal_vote/focal_vote.hpp"
+#include "orvane_core/geometry/focal_vote/matches_observations.hpp"
+#include "orvane_py/geometry/focal_vote_binding.hpp"
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/csr_args.hpp"
+#include "orvane_py/io/matches_file.hpp"
+
+namespace orvane_py::geometry {
+
+namespace h = orvane_py::helpers;
+namespace fv = orvane_core::geometry::focal_vote;
+using fv::column_scan::CameraModel;
+
+namespace {
+
+struct VoteArrays {
+  std::vector<std::uint32_t> cluster_starts;
+  std::vector<std::uint32_t> member_images;
+  std::vector<std::array<float, 2>> member_positions;
+  std::uint32_t width = 0, height = 0;
+};
+// The MatchesFile form reads the file in place; the caller's reference keeps it alive for the call.
+using VoteSource = std::variant<const io::PyMatchesFile*, VoteArrays>;
+
+VoteSource vote_source(const h::BoundArgs& a) {
+  const bool arrays_given = a.given(1) || a.given(2) || a.given(3) || a.given(4);
+  h::CsrSource first = h::resolve_csr_source(
+      a[0], arrays_given, "the MatchesFile form takes no observation arrays: the file states its own members and image size");
+  if (const auto* file = std::get_if<h::CsrFile>(&first)) return file->handle;
+  VoteArrays v;
+  v.cluster_starts = std::move(std::get<h::CsrStarts>(first).starts);
+  if (!(a.given(1) && a.given(2) && a.given(3) && a.given(4)))
+    h::raise_value_error("the array form takes cluster_starts, member_images, member_positions, width and height");
+  const py::array images = h::array_arg<std::uint32_t>(a, 1, 1);
+  v.width = h::u32_arg(a, 3);
+  v.height = h::u32_arg(a, 4);
+  const h::F32Array positions = h::with_note(a.name(2), [&] {
+    return h::float_array_f32(a[2], 2, "member_positions must be a (n_members, 2) float32 or float64 array");
+  });
+  if (positions.shape[1] != 2) h::raise_value_error("member_positions must have shape (n_members, 2)");
+  const auto n_members = static_cast<std::size_t>(images.shape(0));
+  if (n_members != positions.shape[0]) h::raise_value_error("member_images and member_positions must share n_members");
+  if (v.cluster_starts.empty() || v.cluster_starts.front() != 0)
+    h::raise_value_error("cluster_starts must have at least one entry and open at 0");
+  h::check_starts_nondecreasing(v.cluster_starts);
+  h::check_starts_close(v.cluster_starts, n_members);
+  const h::ArrayElements<std::uint32_t> ids(images);
+  v.member_images.assign(ids.span().begin(), ids.span().end());
+  v.member_positions.resize(n_members);
+  for (std::size_t i = 0; i < n_members; ++i)
+    v.member_positions[i] = {positions.values[2 * i], positions.values[2 * i + 1]};
+  return v;
+}
+
+// The name as a double-quoted literal with its escapes.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+std::vector<CameraModel> vote_columns(const std::optional<std::vector<std::string>>& names) {
+  if (!names) return {CameraModel::Pinhole};
+  std::vector<CameraModel> out;
+  for (const std::string& n : *names) {
+    const auto m = fv::column_scan::from_str_name(n);
+    if (!m)
+      h::raise_value_error(fmt::format("unknown camera-model column {} (expected \"pinhole\" or \"equidistant\")",
+                                       quoted(n)));
+    out.push_back(*m);
+  }
+  return out;
+}
+
+py::object opt_f64(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
+py::object family_name(const std::optional<fv::VoteFamily>& f) {
+  if (!f) return py::none();
+  return py::str(*f == fv::VoteFamily::Epipolar ? "Epipolar" : "Rotation");
+}
+
+py::dict vote_dict(const fv::FocalVoteResult& r) {
+  py::dict d;
+  d["focal_px"] = opt_f64(r.focal_px);
+  d["family"] = family_name(r.family);
+  d["epipolar_focal_px"] = opt_f64(r.epipolar_focal_px);
+  d["rotation_focal_px"] = opt_f64(r.rotation_focal_px);
+  d["n_epipolar"] = r.n_epipolar;
+  d["n_rotation"] = r.n_rotation;
+  d["n_pool"] = r.n_pool;
+  d["pool_spread"] = r.pool_spread;
+  d["family_disagreement"] = opt_f64(r.family_disagreement);
+  d["parallax_poverty"] = r.parallax_poverty;
+  d["epipolar_spread"] = r.epipolar_spread;
+  d["rotation_spread"] = r.rotation_spread;
+  py::list epi;
+  for (const fv::EpipolarVote& v : r.epipolar_votes) {
+    py::dict e;
+    e["image_a"] = v.image_a;
+    e["image_b"] = v.image_b;
+    e["shared_clusters"] = v.shared_clusters;
+    e["mean_disp_px"] = v.mean_disp_px;
+    e["n_f_inliers"] = v.n_f_inliers;
+    e["n_h_inliers"] = v.n_h_inliers;
+    e["transposed"] = v.transposed;
+    e["focal_px"] = v.focal_px;
+    epi.append(e);
+  }
+  d["epipolar_votes"] = epi;
+  py::list rot;
+  for (const fv::RotationVote& v : r.rotation_votes) {
+    py::dict e;
+    e["image"] = v.image;
+    e["partner"] = v.partner;
+    e["mean_disp_px"] = v.mean_disp_px;
+    e["n_inliers"] = v.n_inliers;
+    e["focal_px"] = v.focal_px;
+    rot.append(e);
+  }
+  d["rotation_votes"] = rot;
+  d["n_h_dominated"] = r.n_h_dominated;
+  d["n_estimator_failed"] = r.n_estimator_failed;
+  d["n_band_rejected"] = r.n_band_rejected;
+  d["n_degenerate"] = r.n_degenerate;
+  d["n_inconsistent_pairs"] = r.n_inconsistent_pairs;
+  d["camera_model"] = r.camera_model ? py::object(py::str(std::string(fv::column_scan::name(*r.camera_model))))
+                                     : py::object(py::none());
+  d["columns"] = py::list();
+  return d;
+}
+
+py::object focal_vote(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("focal_vote()",
+                        {h::req("cluster_starts"), h::opt("member_images"), h::opt("member_positions"),
+                         h::opt("width"), h::opt("height"), h::kw_opt("seed"), h::kw_opt("epipolar_min_disp_frac"),
+                         h::kw_opt("columns")},
+                        args, kwargs);
+  // Scalars and the column names are extracted before the observations are read.
+  fv::FocalVoteOptions options;
+  if (a.present(5)) options.seed = h::convert_arg(a, 5, h::to_u64);
+  if (a.present(6)) options.epipolar_min_disp_frac = h::f64_arg(a, 6);
+  std::optional<std::vector<std::string>> names;
+  if (a.given(7)) names = h::convert_arg(a, 7, h::to_str_list);
+  if (a.given(1)) (void)h::array_arg<std::uint32_t>(a, 1, 1);
+  if (a.given(3)) (void)h::u32_arg(a, 3);
+  if (a.given(4)) (void)h::u32_arg(a, 4);
+  const VoteSource source = vote_source(a);
+  const std::vector<CameraModel> columns = vote_columns(names);
+  for (CameraModel c : columns)
+    if (c == CameraModel::EquidistantFisheye)
+      h::raise(PyExc_NotImplementedError, "the EquidistantFisheye column scan is not available yet");
+  if (const auto* file = std::get_if<const io::PyMatchesFile*>(&source)) {
+    const auto r = h::without_gil([&] { return fv::focal_vote_from_matches((*file)->value, options); });
+    if (!r) h::raise_value_error(r.error().message());
+    return vote_dict(*r);
+  }
+  const VoteArrays& v = std::get<VoteArrays>(source);
+  const fv::FocalVoteResult r = h::without_gil([&] {
+    return fv::focal_vote_with_options(v.cluster_starts, v.member_images, v.member_positions, v.width, v.height,
+                                       options);
+  });
+  return vote_dict(r);
+}
+
+}  // namespace
+
+void register_focal_vote(py::module_& m) {
+  h::def_function(m, "focal_vote", &focal_vote,
+                  "focal_vote(cluster_starts, member_images=None, member_positions=None, width=None, height=None, "
+                  "*, seed=0, epipolar_min_disp_frac=0.02, columns=None)\n--\n\n"
+                  "The focal length shared by every image of a single-camera capture, voted by image pairs from "
+                  "cluster tracks (a MatchesFile, or cluster_starts with member arrays and the image size).");
+}
+
+}  // namespace orvane_py::geometry
