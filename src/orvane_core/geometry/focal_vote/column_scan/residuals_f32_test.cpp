@@ -64,11 +64,15 @@ TEST(EpipolarResidualsF32, VectorLanesEqualThePortableFormBitForBit) {
         float want = -1.0f;
         epipolar_residuals_f32(kE, one_ray(p.fa, i), one_ray(p.fb, i), side, std::span<float>(&want, 1));
         EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want)) << n << " " << i;
-        if (i == 6) EXPECT_EQ(got[i], 1.0f);  // a NaN ray gives 1
+        if (i == 6) {
+          EXPECT_EQ(got[i], 1.0f);  // a NaN ray gives 1
+        }
         // Close to the double-precision residual.
         std::vector<double> d(1);
         epipolar_residuals(kE, std::vector<Vec3>{p.a[i]}, std::vector<Vec3>{p.b[i]}, side, d);
-        if (i != 6) EXPECT_NEAR(got[i], d[0], 2e-6);
+        if (i != 6) {
+          EXPECT_NEAR(got[i], d[0], 2e-6);
+        }
       }
       if (simd::cpu_has_avx2() && n == 13) {
         std::vector<float> v(n);
