@@ -1,5 +1,7 @@
 #include "orvane_archive_io/json_reader.hpp"
 
+#include "orvane_archive_io/debug_quote.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -42,28 +44,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // A string as a debugging display shows it: quoted, with quotes, backslashes and controls escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 // A double as the error texts show it: the JSON number text without the exponent's plus sign.
 std::string float_display(double d) {
   std::string s = json_number_text(d);

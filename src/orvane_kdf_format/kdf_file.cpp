@@ -1,3 +1,4 @@
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_kdf_format/kdf_file.hpp"
 
 #include <fcntl.h>
@@ -139,27 +140,9 @@ KdfResult<void> check_format_and_version(const Metadata& m) {
 
 namespace {
 
-std::string debug_quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string first_not_in(const std::set<std::string>& from, const std::set<std::string>& other) {
   for (const auto& name : from) {
-    if (!other.contains(name)) return "Some(" + debug_quoted(name) + ")";
+    if (!other.contains(name)) return "Some(" + orvane_archive_io::debug_quoted(name) + ")";
   }
   return "None";
 }

@@ -1,5 +1,7 @@
 #include "orvane_matches_format/matches_types.hpp"
 
+#include "orvane_archive_io/debug_quote.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -40,39 +42,7 @@ std::string shape_text(std::span<const std::size_t> shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return orvane_archive_io::debug_quoted(text); }
 
 std::string_view config_name(TwoViewGeometryConfig config) {
   return kConfigNames[static_cast<std::size_t>(config)];

@@ -1,5 +1,7 @@
 #include "orvane_zuvo_format/zuvo_text.hpp"
 
+#include "orvane_archive_io/debug_quote.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -75,38 +77,7 @@ std::string format_shape(std::span<const std::size_t> dims) {
   return out;
 }
 
-std::string quoted(std::string_view name) {
-  std::string out = "\"";
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quoted(std::string_view name) { return orvane_archive_io::debug_quoted(name); }
 
 template <class S>
 static std::string quoted_list_of(std::span<const S> names) {

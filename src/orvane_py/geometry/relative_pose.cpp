@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/geometry/relative_pose/relative_pose.hpp"
 #include "orvane_py/geometry/estimator_results.hpp"
 #include "orvane_py/geometry/py_types.hpp"
@@ -33,25 +34,6 @@ void check_same_length(const std::vector<Vec3>& a, const std::vector<Vec3>& b) {
     h::raise_value_error(fmt::format("correspondence count mismatch: {} vs {}", a.size(), b.size()));
 }
 
-// The text as a quoted string literal, escapes included.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 py::object estimate_essential_rays(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("estimate_essential_rays()",
                         {h::req("rays1"), h::req("rays2"), h::kw_req("max_angle_rad"), h::kw_opt("min_inliers"),
@@ -71,7 +53,7 @@ py::object estimate_essential_rays(py::args args, py::kwargs kwargs) {
   if (side == "both") o.side = rp::EpipolarSide::Both;
   else if (side == "one") o.side = rp::EpipolarSide::One;
   else if (side == "two") o.side = rp::EpipolarSide::Two;
-  else h::raise_value_error("side must be one of 'both', 'one', 'two'; got " + quoted(side));
+  else h::raise_value_error("side must be one of 'both', 'one', 'two'; got " + orvane_archive_io::debug_quoted(side));
   const auto e = h::without_gil([&] { return rp::estimate_essential_rays(rays1, rays2, o); });
   if (!e) return py::none();
   py::dict out;
