@@ -1,8 +1,8 @@
 #pragma once
 
 // The one rule for per-pixel work: serial at or below 2048 destination pixels or inside a pool task,
-// else rows in parallel on the pool, each into its own buffer, joined in row order. Both ways give the
-// same values because rows are independent.
+// else rows in parallel on the pool, each into its own slice of the output, in row order. Both ways give
+// the same values because rows are independent.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,14 +31,12 @@ std::vector<T> fill_rows(std::uint32_t width, std::uint32_t height, std::size_t 
     for (std::uint32_t r = 0; r < height; ++r) fill_row(r, std::span<T>(out.data() + row_len * r, row_len));
     return out;
   }
-  std::vector<std::vector<T>> rows(height);
+  // Each row fills its own zero-filled slice of the one output, so nothing is copied afterwards.
+  out.assign(row_len * height, T{});
   tbb::parallel_for(std::uint32_t{0}, height, [&](std::uint32_t r) {
     orvane_core_base::numeric::PoolTaskMark mark;
-    rows[r].assign(row_len, T{});
-    fill_row(r, std::span<T>(rows[r]));
+    fill_row(r, std::span<T>(out.data() + row_len * r, row_len));
   });
-  out.reserve(row_len * height);
-  for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
   return out;
 }
 
