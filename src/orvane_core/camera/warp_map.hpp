@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
+
+namespace orvane_core::patch::cloud {
+struct OrientedPatch;
+}
+
+namespace orvane_core::camera::warp_map {
+
+using intrinsics::CameraIntrinsics;
+using orvane_core_base::geometry::RigidTransform;
+using orvane_core_base::geometry::RotQuaternion;
+
+// Singular values of a map's per-pixel Jacobians and the destination direction stretched most.
+struct WarpSvd {
+  std::vector<float> major;      // width·height
+  std::vector<float> minor;      // width·height
+  std::vector<float> direction;  // 2·width·height, unit (x, y) interleaved
+};
+
+struct SvdSample {
+  float major;
+  float minor;
+  std::array<float, 2> direction;
+};
+
+// Per destination pixel (x, y), evaluated at its centre, the continuous source position, (NaN, NaN)
+// where there is none. Jacobians (∂sx/∂x, ∂sx/∂y, ∂sy/∂x, ∂sy/∂y) and their SVD are caches filled on
+// demand; the coordinates never change.
+class WarpMap {
+public:
+  // Takes the caller's coordinates; a length other than 2·width·height is a contract break.
+  WarpMap(std::uint32_t width, std::uint32_t height, std::vector<float> coordinates);
+
+  // Same centre and orientation: undistortion, redistortion, change of model or size.
+  static WarpMap from_cameras(const CameraIntrinsics& src, const CameraIntrinsics& dst);
+  // Scene at infinity, cameras related by the rotation taking destination vectors to source vectors.
+  static WarpMap from_cameras_with_rotation(const CameraIntrinsics& src, const CameraIntrinsics& dst,
+                                            const RotQuaternion& rot_src_from_dst);
+  // Every destination ray meets the scene at radial distance `depth`; a non-finite depth is the
+  // rotation-only map.
+  static WarpMap from_cameras_with_pose(const CameraIntrinsics& src, const CameraIntrinsics& dst,
+                                        const RigidTransform& src_from_world, const RigidTransform& dst_from_world,
+                                        double depth);
+  // The patch's resolution × resolution grid (0 taken as 1) seen by the camera.
+  static WarpMap from_patch(const patch::cloud::OrientedPatch& patch, const CameraIntrinsics& camera,
+                            const RigidTransform& cam_from_world, std::uint32_t resolution);
+
+  void compute_jacobians();
+  void compute_svd();
+
+  std::array<float, 4> get_jacobian(std::uint32_t x, std::uint32_t y) const;
+  SvdSample get_svd(std::uint32_t x, std::uint32_t y) const;
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::span<const float> coordinates() const { return coordinates_; }
+  std::optional<double> wrap_period() const { return wrap_period_; }
+  bool has_jacobians() const { return jacobians_.has_value(); }
+  bool has_svd() const { return svd_.has_value(); }
+  std::span<const float> jacobians() const { return jacobians_ ? std::span<const float>(*jacobians_) : std::span<const float>(); }
+  const WarpSvd* svd() const { return svd_ ? &*svd_ : nullptr; }
+
+private:
+  WarpMap() = default;
+  std::array<float, 4> jacobian_at(std::uint32_t x, std::uint32_t y) const;
+  static WarpMap build_with_pose_impl(const CameraIntrinsics& src, const CameraIntrinsics& dst,
+                                      const orvane_core_base::geometry::Mat3& r,
+                                      const std::optional<orvane_core_base::geometry::Vec3>& t, double d);
+
+  std::optional<double> wrap_period_;
+  std::vector<float> coordinates_;
+  std::optional<WarpSvd> svd_;
+  std::optional<std::vector<float>> jacobians_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+};
+
+// Source pixels per grid cell along columns (+u) and rows (−v), row-major, from a one-cell square at the
+// patch centre; nothing for resolution 0 or a corner without a finite pixel.
+std::optional<std::array<double, 4>> patch_grid_jacobian(const patch::cloud::OrientedPatch& patch,
+                                                         const CameraIntrinsics& camera,
+                                                         const RigidTransform& cam_from_world,
+                                                         std::uint32_t resolution);
+
+}  // namespace orvane_core::camera::warp_map
