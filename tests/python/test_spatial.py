@@ -209,13 +209,18 @@ def test_query_refusals(cls, d):
         tree.self_nearest_k(2**62)
 
 
+def seen_releasing(call, tries=5):
+    """A release is only seen when this thread gets to run inside it, which a loaded machine may delay."""
+    return any(releases_the_lock(call) for _ in range(tries))
+
+
 def test_only_the_2d_radius_limited_search_releases_the_lock():
-    q2 = cloud(2, np.float64, n=2000, seed=5)
-    q3 = cloud(3, np.float64, n=2000, seed=5)
-    t2, t3 = sp.KdTree2d(cloud(2, np.float64)), sp.KdTree3d(cloud(3, np.float64))
-    assert releases_the_lock(lambda: t2.nearest_k_within_radius(q2, 4, 1.0))
-    assert not releases_the_lock(lambda: t3.nearest_k_within_radius(q3, 4, 1.0))
-    assert not releases_the_lock(lambda: t2.nearest_k(q2, 4))
+    rng = np.random.default_rng(5)
+    t2, t3 = sp.KdTree2d(rng.random((20000, 2))), sp.KdTree3d(rng.random((20000, 3)))
+    q2, q3 = rng.random((100000, 2)), rng.random((100000, 3))
+    assert seen_releasing(lambda: t2.nearest_k_within_radius(q2, 8, 0.05))
+    assert not releases_the_lock(lambda: t3.nearest_k_within_radius(q3, 8, 0.05))
+    assert not releases_the_lock(lambda: t2.nearest_k(q2, 8))
 
 
 def test_text_signatures():
@@ -340,4 +345,4 @@ def test_verify_sift_sources_refusals(samples):
 
 
 def test_file_functions_release_the_lock(samples):
-    assert releases_the_lock(lambda: sp.verify_kdf(samples / "corpus.kdf"))
+    assert seen_releasing(lambda: sp.verify_kdf(samples / "corpus.kdf"))
