@@ -334,14 +334,22 @@ def test_missing_and_damaged_files(samples, tmp_path):
     assert type(info.value) is OSError
 
 
-def test_verify_sift_sources_refusals(samples):
+def test_verify_sift_sources_refusals(samples, tmp_path):
     with pytest.raises(OSError) as info:
         sp.verify_sift_sources(samples / "corpus.kdf")
     assert type(info.value) is OSError
     assert str(info.value) == "invalid KDF format: forest has no SIFT sources"
-    # The sample's provenance names a workspace that is not there.
-    with pytest.raises(OSError):
-        sp.verify_sift_sources(samples / "small.kdf")
+
+    # The sample's provenance records the workspace "ws" beside the file and image "cam0/img_0.jpg".
+    copy = tmp_path / "small.kdf"
+    copy.write_bytes((samples / "small.kdf").read_bytes())
+    with pytest.raises(FileNotFoundError) as info:
+        sp.verify_sift_sources(copy)
+    assert str(info.value) == f"SIFT source is missing: {tmp_path}"
+    (tmp_path / "ws").mkdir()
+    with pytest.raises(FileNotFoundError) as info:
+        sp.verify_sift_sources(copy)
+    assert str(info.value) == f"SIFT source is missing: {tmp_path / 'ws' / 'cam0' / 'features' / 'img_0.jpg.sift'}"
 
 
 def test_file_functions_release_the_lock(samples):
