@@ -1,0 +1,12 @@
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::helpers {
+
+// A descriptor argument as a 2-D uint8 NumPy array (any layout, nothing converted); otherwise TypeError
+// "<name> must be a uint8 array, got <dtype name>", "?" when the object has no readable dtype name.
+pybind11::array extract_u8_2d(pybind11::handle obj, const char* name);
+
+}  // namespace orvane_py::helpers

@@ -1,0 +1,225 @@
+#include "orvane_py/spatial/kdtree.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvane_core/spatial/point_cloud.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/borrow.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+
+namespace orvane_py::spatial {
+
+namespace h = orvane_py::helpers;
+namespace py = pybind11;
+using orvane_core::spatial::PointCloud;
+
+void check_dim(const py::array& a, std::size_t d) {
+  const auto width = static_cast<std::size_t>(a.shape(1));
+  if (width != d) h::raise_value_error(fmt::format("expected (M, {}) array, got (M, {})", d, width));
+}
+
+namespace {
+
+template <std::size_t D>
+struct PyKdTree {
+  std::variant<PointCloud<float, D>, PointCloud<double, D>> cloud;
+  h::BorrowFlag borrow;
+};
+
+template <std::size_t D>
+struct Names;
+template <>
+struct Names<2> {
+  static constexpr const char* cls = "KdTree2d";
+  static constexpr const char* doc = "KdTree2d(positions)\n--\n\nA 2D KD-tree for spatial point queries.";
+  static constexpr const char* width_message = "expected (N, 2) array, got (N, {})";
+  // Only the 2-D radius-limited k search lets other Python threads run meanwhile.
+  static constexpr bool release_radius_k = true;
+};
+template <>
+struct Names<3> {
+  static constexpr const char* cls = "KdTree3d";
+  static constexpr const char* doc = "KdTree3d(positions)\n--\n\nA 3D KD-tree for spatial point queries.";
+  static constexpr const char* width_message = "expected (N, 3) array, got (N, {})";
+  static constexpr bool release_radius_k = false;
+};
+
+// The point index keeps 32-bit indexes with one value reserved for "no neighbour".
+void check_point_count(std::size_t n) {
+  if (n > orvane_core::spatial::kMaxPointCount)
+    h::raise_value_error(fmt::format("expected at most 4294967295 points, got {}", n));
+}
+
+// Result buffers of rows × k slots (and the k + 1 candidates of a row): MemoryError when no buffer
+// of that size could ever be allocated.
+void check_slots(std::size_t rows, std::size_t k) {
+  std::size_t slots = 0;
+  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
+  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
+    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
+}
+
+template <class T, std::size_t D>
+PointCloud<T, D> build_cloud(py::handle positions) {
+  py::array a = h::to_array<T>(positions, 2);
+  if (static_cast<std::size_t>(a.shape(1)) != D)
+    h::raise_value_error(fmt::format(fmt::runtime(Names<D>::width_message), a.shape(1)));
+  const auto n = static_cast<std::size_t>(a.shape(0));
+  check_point_count(n);
+  h::ArrayElements<T> e(a);
+  return PointCloud<T, D>(e.span(), n);
+}
+
+template <std::size_t D>
+PyKdTree<D> construct(py::args args, py::kwargs kwargs) {
+  const std::string display = std::string(Names<D>::cls) + "()";
+  auto a = h::bind_args(display.c_str(), {h::req("positions")}, args, kwargs);
+  const std::string dtype = h::dtype_name(a[0]);
+  if (dtype == "float32") return PyKdTree<D>{build_cloud<float, D>(a[0]), {}};
+  if (dtype == "float64") return PyKdTree<D>{build_cloud<double, D>(a[0]), {}};
+  h::raise_type_error(fmt::format("expected float32 or float64 array, got {}", dtype));
+}
+
+// The query rows of a tree of precision T: exactly that dtype, two dimensions, D columns.
+template <class T, std::size_t D>
+py::array query_array(const h::BoundArgs& a, std::size_t i) {
+  py::array q = h::array_arg<T>(a, i, 2);
+  check_dim(q, D);
+  return q;
+}
+
+template <class T>
+py::array owned(std::vector<T>&& v, std::vector<std::size_t> shape) {
+  return h::adopt_vector(std::move(v), shape);
+}
+
+std::string method_display(const char* cls, const char* method) { return fmt::format("{}.{}()", cls, method); }
+
+template <std::size_t D>
+void add_tree_class(py::module_& m) {
+  using W = PyKdTree<D>;
+  const char* cls_name = Names<D>::cls;
+  auto cls = h::make_class<W>(m, cls_name, Names<D>::doc);
+  {
+    py::options options;
+    options.disable_function_signatures();
+    cls.def(py::init([](py::args args, py::kwargs kwargs) { return construct<D>(args, kwargs); }),
+            py::doc("__init__(self, positions)\n--\n\n"));
+  }
+
+  h::def_readonly(cls, "len", [](const W& w) {
+    h::BorrowFlag::Shared read(w.borrow);
+    return std::visit([](const auto& c) { return c.size(); }, w.cloud);
+  }, "The number of points in the tree.");
+  h::def_readonly(cls, "dtype", [](const W& w) {
+    h::BorrowFlag::Shared read(w.borrow);
+    return std::string(w.cloud.index() == 0 ? "float32" : "float64");
+  }, "The precision of the tree's points: \"float32\" or \"float64\".");
+
+  h::def_method(cls, "nearest", [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    const std::string display = method_display(cls_name, "nearest");
+    auto a = h::bind_args(display.c_str(), {h::req("query_points")}, args, kwargs);
+    h::BorrowFlag::Shared read(w.borrow);
+    return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
+      py::array q = query_array<T, D>(a, 0);
+      const auto rows = static_cast<std::size_t>(q.shape(0));
+      h::ArrayElements<T> e(q);
+      return owned(c.nearest(e.span(), rows), {rows});
+    }, w.cloud);
+  }, "nearest($self, query_points)\n--\n\nThe index of the nearest point of each query row.");
+
+  h::def_method(cls, "nearest_k", [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    const std::string display = method_display(cls_name, "nearest_k");
+    auto a = h::bind_args(display.c_str(), {h::req("query_points"), h::req("k")}, args, kwargs);
+    const std::uint64_t k = h::convert_arg(a, 1, h::to_u64);
+    h::BorrowFlag::Shared read(w.borrow);
+    return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
+      py::array q = query_array<T, D>(a, 0);
+      const auto rows = static_cast<std::size_t>(q.shape(0));
+      check_slots(rows, k);
+      h::ArrayElements<T> e(q);
+      return owned(c.nearest_k(e.span(), rows, k), {rows, k});
+    }, w.cloud);
+  }, "nearest_k($self, query_points, k)\n--\n\n"
+     "The k nearest points of each query row in increasing distance, 4294967295 past the available ones.");
+
+  h::def_method(cls, "within_radius", [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    const std::string display = method_display(cls_name, "within_radius");
+    auto a = h::bind_args(display.c_str(), {h::req("query_points"), h::req("radius")}, args, kwargs);
+    const double radius = h::f64_arg(a, 1);
+    h::BorrowFlag::Shared read(w.borrow);
+    return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
+      py::array q = query_array<T, D>(a, 0);
+      const auto rows = static_cast<std::size_t>(q.shape(0));
+      h::ArrayElements<T> e(q);
+      auto hits = c.within_radius(e.span(), rows, static_cast<T>(radius));
+      const std::size_t n_offsets = hits.offsets.size();
+      const std::size_t n_indices = hits.indices.size();
+      py::array offsets = owned(std::move(hits.offsets), {n_offsets});
+      py::array indices = owned(std::move(hits.indices), {n_indices});
+      return py::make_tuple(offsets, indices);
+    }, w.cloud);
+  }, "within_radius($self, query_points, radius)\n--\n\n"
+     "Every point within the radius of each query row, as (offsets, indices).");
+
+  h::def_method(cls, "self_nearest_k", [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    const std::string display = method_display(cls_name, "self_nearest_k");
+    auto a = h::bind_args(display.c_str(), {h::opt("k")}, args, kwargs);
+    const std::uint64_t k = a.present(0) ? h::convert_arg(a, 0, h::to_u64) : 1;
+    h::BorrowFlag::Shared read(w.borrow);
+    return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
+      const std::size_t n = c.size();
+      check_slots(n, k);
+      return owned(c.self_nearest_k(k), {n, k});
+    }, w.cloud);
+  }, "self_nearest_k($self, k=1)\n--\n\n"
+     "The k nearest other points of every tree point, itself excluded, 4294967295 past the available ones.");
+
+  h::def_method(cls, "nearest_k_within_radius",
+                [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    const std::string display = method_display(cls_name, "nearest_k_within_radius");
+    auto a = h::bind_args(display.c_str(), {h::req("query_points"), h::req("k"), h::req("radius")}, args, kwargs);
+    const std::uint64_t k = h::convert_arg(a, 1, h::to_u64);
+    const double radius = h::f64_arg(a, 2);
+    h::BorrowFlag::Shared read(w.borrow);
+    return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
+      py::array q = query_array<T, D>(a, 0);
+      const auto rows = static_cast<std::size_t>(q.shape(0));
+      check_slots(rows, k);
+      h::ArrayElements<T> e(q);
+      const auto search = [&] { return c.nearest_k_within_radius(e.span(), rows, k, static_cast<T>(radius)); };
+      std::vector<std::uint32_t> out = Names<D>::release_radius_k ? h::without_gil(search) : search();
+      return owned(std::move(out), {rows, k});
+    }, w.cloud);
+  }, "nearest_k_within_radius($self, query_points, k, radius)\n--\n\n"
+     "Up to k nearest points within the radius of each query row, 4294967295 past them.");
+
+  h::def_method(cls, "nearest_neighbor_distances",
+                [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    const std::string display = method_display(cls_name, "nearest_neighbor_distances");
+    h::bind_args(display.c_str(), {}, args, kwargs);
+    h::BorrowFlag::Shared read(w.borrow);
+    return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
+      const std::size_t n = c.size();
+      return owned(c.nearest_neighbor_distances(), {n});
+    }, w.cloud);
+  }, "nearest_neighbor_distances($self)\n--\n\n"
+     "Each point's distance to its nearest other point, inf when there is none.");
+}
+
+}  // namespace
+
+void add_kdtree_classes(py::module_& m) {
+  add_tree_class<2>(m);
+  add_tree_class<3>(m);
+}
+
+}  // namespace orvane_py::spatial
