@@ -340,7 +340,7 @@ def test_best_fit_size_arguments(width, exc):
 
 def test_other_threads_run_during_a_large_batch():
     cam = camera("OPENCV_FISHEYE")
-    pixels = np.random.default_rng(0).uniform(0, 640, size=(200_000, 2))
+    pixels = np.random.default_rng(0).uniform(0, 640, size=(1_000_000, 2))
     assert releases_the_lock(lambda: cam.unproject_batch(pixels))
 
 

@@ -226,4 +226,4 @@ def test_no_simd_switch_gives_identical_results():
 
 def test_another_thread_runs_during_an_estimate():
     p1, p2, _ = two_views(n=2000, outliers=0.6)
-    assert releases_the_lock(lambda: g.estimate_fundamental(p1, p2, confidence=1.0, max_iterations=50))
+    assert releases_the_lock(lambda: g.estimate_fundamental(p1, p2, confidence=1.0, max_iterations=2000))
