@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
@@ -100,6 +101,13 @@ struct BaseMeasures {
   double min_point_depth = 0.0;
 };
 
+// The failure of point_edit_hash: the base's hash could not be computed, or a record is not one the base
+// could take.
+struct PointEditHashError {
+  std::variant<orvane_zuvo_format::ZuvoError, EditError> error;
+  std::string message() const;
+};
+
 class EditedReconstruction {
  public:
   explicit EditedReconstruction(std::shared_ptr<const ZuvoReconstruction> base);
@@ -131,6 +139,9 @@ class EditedReconstruction {
   // The hash a save of the base would write; the first value stored is kept.
   std::expected<orvane_zuvo_format::ContentHash, orvane_zuvo_format::ZuvoError> base_content_hash() const;
   double base_min_point_depth() const;
+  // The content hash of an edit creating these records on the base: the base's hash, then per record its
+  // observations' image digests and pixels (or features) and its position. Independent of the overlay.
+  std::expected<std::string, PointEditHashError> point_edit_hash(std::span<const PointRecord> records) const;
 
   const ZuvoReconstruction& base() const { return *base_; }
   const std::shared_ptr<const ZuvoReconstruction>& shared_base() const { return base_; }
