@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "orvane_archive_io/test_temp_dir.hpp"
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/camera/image.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/thumbnail/thumbnail.hpp"
 #include "orvane_core/reconstruction/triangulation/contract_test_support.hpp"
@@ -65,7 +67,7 @@ struct ThumbScene {
     const fs::path ws = dir.path() / "ws";
     fs::create_directories(ws);
     auto d = zf::testing::small_sift_data();
-    d.image_names = {"a.jpg", "b.jpg", "../c.jpg"};
+    d.image_names = {"a.jpg", "b.png", "../c.jpg"};
     for (std::uint32_t i = 0; i < 3; ++i) {
       auto s = orvane_sift_format::testing::sample_data(4, i + 1);
       const fs::path sift = i == 2 ? dir.path() / "c.jpg.sift" : ws / (d.image_names[i] + ".sift");
@@ -74,7 +76,10 @@ struct ThumbScene {
       if (i != 1) (*d.sift_content_hashes)[i] = *decode_xxh128_hex(meta->content_hash.content_xxh128);
       if (i == 0) thumb0 = s.thumbnail_y_x_rgb.values;
     }
-    std::ofstream(ws / "b.jpg") << "not a photograph";
+    std::vector<std::uint8_t> px;
+    for (int k = 0; k < 200 * 100; ++k) px.insert(px.end(), {10, 20, 30});
+    EXPECT_TRUE(camera::codecs::write_png(ws / "b.png", camera::image::ImageU8(200, 100, 3, px)).has_value());
+    std::ofstream(dir.path() / "c.jpg") << "not a photograph";
     r = *from_zuvo_data(d);
     r.workspace_dir = ws;
   }
@@ -86,8 +91,13 @@ TEST(DisplayThumbnail, VerifiedSiftThenPhotographThenPlaceholder) {
   EXPECT_EQ(src0, ThumbnailSource::SiftThumbnail);
   EXPECT_EQ(row0, scene.thumb0);
   const std::vector<std::uint8_t> grey(128 * 128 * 3, 128);
-  // A digest that does not match, an undecodable photograph, and a name leading out of the workspace.
-  for (std::uint32_t k : {1u, 2u, 3u}) {
+  // The digest of image 1 does not match: its photograph is squeezed into the square.
+  EXPECT_FALSE(verified_sift_thumbnail(scene.r, 1).has_value());
+  auto [row1, src1] = display_thumbnail_row(scene.r, 1);
+  EXPECT_EQ(src1, ThumbnailSource::Photograph);
+  for (std::size_t k = 0; k < row1.size(); ++k) ASSERT_EQ(row1[k], (std::array<int, 3>{10, 20, 30})[k % 3]);
+  // A name leading out of the workspace, and an image that does not exist.
+  for (std::uint32_t k : {2u, 3u}) {
     EXPECT_FALSE(verified_sift_thumbnail(scene.r, k).has_value()) << k;
     auto [row, src] = display_thumbnail_row(scene.r, k);
     EXPECT_EQ(src, ThumbnailSource::Placeholder) << k;
