@@ -82,6 +82,8 @@ std::optional<std::vector<float>> inline_point_reprojection_errors(const ZuvoRec
 
 std::expected<std::vector<std::array<float, 2>>, ReconstructionError> tracked_sift_positions(
     const ZuvoReconstruction& r, std::uint32_t image_index) {
+  ORVANE_CHECK(image_index < r.image_count() && image_index < r.point_set.max_feature_index.size(),
+               "image index is below the image count");
   const auto path = r.sift_path_for_image(image_index);
   if (!path)
     return std::unexpected(ReconstructionError::sift_read(r.image_table.images[image_index].name,
@@ -156,6 +158,107 @@ std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstructi
   for (std::size_t p = 0; p < r.point_count(); ++p)
     r.point_set.points[p].error = count[p] > 0 ? static_cast<float>(sum[p] / count[p]) : kNan;
   return {};
+}
+
+std::expected<void, ReconstructionError> recompute_infinity_point_errors(ZuvoReconstruction& r) {
+  const std::size_t P = r.point_count();
+  std::vector<bool> marked(P, false);
+  bool any = false;
+  for (std::size_t p = 0; p < P; ++p)
+    if (r.point_set.points[p].position_xyzw[3] == 0.0) marked[p] = any = true;
+  if (!any) return {};
+  if (auto inline_errors = inline_point_reprojection_errors(r)) {
+    for (std::size_t p = 0; p < P; ++p)
+      if (marked[p]) r.point_set.points[p].error = (*inline_errors)[p];
+    return {};
+  }
+  std::vector<double> sum(P, 0.0);
+  std::vector<std::uint32_t> count(P, 0);
+  for (std::uint32_t k = 0; k < r.image_count(); ++k) {
+    ORVANE_CHECK(k < r.point_set.feature_to_point.size(), "every image has a feature map");
+    const auto& map = r.point_set.feature_to_point[k];
+    bool sees = false;
+    for (const auto& [f, p] : map.sorted_entries()) {
+      ORVANE_CHECK(p < P, "feature map point index is below the point count");
+      if (marked[p]) {
+        sees = true;
+        break;
+      }
+    }
+    if (!sees) continue;
+    auto errors = compute_observation_reprojection_errors(r, k);
+    if (!errors) return std::unexpected(std::move(errors.error()));
+    for (const auto& [f, e] : *errors) {
+      if (std::isnan(e)) continue;
+      const auto p = map.find(f);
+      if (!p || !marked[*p]) continue;
+      sum[*p] += e;
+      ++count[*p];
+    }
+  }
+  for (std::size_t p = 0; p < P; ++p)
+    if (marked[p]) r.point_set.points[p].error = count[p] > 0 ? static_cast<float>(sum[p] / count[p]) : kNan;
+  return {};
+}
+
+std::expected<ObservationPixels, ReconstructionError> observation_pixels(const ZuvoReconstruction& r,
+                                                                         const std::vector<bool>& mask) {
+  if (const NdArray<float>* kp = inline_keypoints(r.point_set.observation_source)) return ObservationPixels(kp);
+  const auto& ps = r.point_set;
+  const std::size_t M = r.observation_count();
+  NdArray<float> out({M, 2}, std::vector<float>(2 * M, kNan));
+  std::vector<bool> observed(r.image_count(), false);
+  for (const auto& o : ps.observations) {
+    ORVANE_CHECK(o.image_index < r.image_count(), "observation image index is below the image count");
+    observed[o.image_index] = true;
+  }
+  std::vector<std::optional<std::vector<std::array<float, 2>>>> read(r.image_count());
+  for (std::uint32_t k = 0; k < r.image_count(); ++k) {
+    if (!observed[k] || k >= mask.size() || !mask[k]) continue;
+    auto positions = tracked_sift_positions(r, k);
+    if (!positions) return std::unexpected(std::move(positions.error()));
+    read[k] = std::move(*positions);
+  }
+  const auto& features = std::get<SiftFiles>(ps.observation_source).feature_indexes;
+  for (std::size_t row = 0; row < std::min(M, features.size()); ++row) {
+    const auto& pos = read[ps.observations[row].image_index];
+    if (!pos || features[row] >= pos->size()) continue;
+    out.values[2 * row] = (*pos)[features[row]][0];
+    out.values[2 * row + 1] = (*pos)[features[row]][1];
+  }
+  return ObservationPixels(std::move(out));
+}
+
+double min_point_depth(const ZuvoReconstruction& r) {
+  const auto centres = r.camera_centers();
+  std::vector<double> distances;
+  distances.reserve(r.observation_count());
+  for (const auto& o : r.point_set.observations) {
+    ORVANE_CHECK(o.image_index < centres.size(), "observation image index is below the image count");
+    ORVANE_CHECK(o.point_index < r.point_count(), "observation point index is below the point count");
+    const auto& x = r.point_set.points[o.point_index].position_xyzw;
+    if (x[3] == 0.0) continue;
+    const auto& c = centres[o.image_index];
+    const double d = std::sqrt((x[0] - c[0]) * (x[0] - c[0]) + (x[1] - c[1]) * (x[1] - c[1]) +
+                               (x[2] - c[2]) * (x[2] - c[2]));
+    if (std::isfinite(d)) distances.push_back(d);
+  }
+  double scale = 0.0;
+  if (!distances.empty()) {
+    auto mid = distances.begin() + static_cast<std::ptrdiff_t>(distances.size() / 2);
+    std::nth_element(distances.begin(), mid, distances.end());
+    scale = *mid;
+  } else if (!centres.empty()) {
+    std::array<double, 3> lo = centres[0], hi = centres[0];
+    for (const auto& c : centres)
+      for (int a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], c[a]);
+        hi[a] = std::max(hi[a], c[a]);
+      }
+    scale = std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                      (hi[2] - lo[2]) * (hi[2] - lo[2]));
+  }
+  return 0.01 * scale;
 }
 
 std::expected<void, orvane_zuvo_format::ZuvoError> recompute_depth_statistics(ZuvoReconstruction& r) {

@@ -37,6 +37,30 @@ compute_observation_reprojection_errors(const ZuvoReconstruction& r, std::uint32
 // written when a `.sift` file cannot be read.
 std::expected<void, ReconstructionError> recompute_point_errors(ZuvoReconstruction& r);
 
+// Sets the error of every point at infinity as recompute_point_errors would and leaves the finite points
+// alone; reads only the `.sift` files of images that see a point at infinity.
+std::expected<void, ReconstructionError> recompute_infinity_point_errors(ZuvoReconstruction& r);
+
+// The (M, 2) pixels of the observations: the inline keypoints when held, otherwise read from the `.sift`
+// files of the masked images (a shorter mask counts as false), NaN where nothing was read.
+class ObservationPixels {
+ public:
+  explicit ObservationPixels(const NdArray<float>* borrowed) : borrowed_(borrowed) {}
+  explicit ObservationPixels(NdArray<float> owned) : owned_(std::move(owned)) {}
+  const NdArray<float>& array() const { return borrowed_ != nullptr ? *borrowed_ : owned_; }
+  bool borrowed() const { return borrowed_ != nullptr; }
+
+ private:
+  const NdArray<float>* borrowed_ = nullptr;
+  NdArray<float> owned_;
+};
+std::expected<ObservationPixels, ReconstructionError> observation_pixels(const ZuvoReconstruction& r,
+                                                                         const std::vector<bool>& image_mask);
+
+// 0.01 times the upper median distance from the observing camera centres to the finite points; without
+// one, 0.01 times the diagonal of the camera centres' bounding box; 0 without images.
+double min_point_depth(const ZuvoReconstruction& r);
+
 // Replaces the depth statistics and histograms, and the normals when the reconstruction has them.
 std::expected<void, orvane_zuvo_format::ZuvoError> recompute_depth_statistics(ZuvoReconstruction& r);
 

@@ -85,6 +85,12 @@ struct PointConstraintColumns {
   std::vector<double> constraint_distances;
   std::vector<std::uint32_t> constraint_reference_images;  // kNoImage for none
   bool operator==(const PointConstraintColumns&) const = default;
+
+  // The rows of the kept points, in the order given.
+  PointConstraintColumns select(std::span<const std::size_t> rows) const;
+  // Reference images through an old-to-new image map; a point whose reference image is not mapped
+  // becomes free (code 0, distance NaN, no reference image).
+  void remap_images(std::span<const std::optional<std::uint32_t>> image_map);
 };
 
 using SharedU8Array = std::shared_ptr<const NdArray<std::uint8_t>>;
@@ -168,6 +174,14 @@ struct ZuvoReconstruction {
   ZuvoReconstruction clone_for_edit() const;
   // Every image's camera centre, in image order.
   std::vector<std::array<double, 3>> camera_centers() const;
+
+  // A reconstruction of the chosen images, in the order given, with everything that refers to images
+  // renumbered; with drop_orphaned_points the points left without observations go too.
+  std::expected<ZuvoReconstruction, ReconstructionError> subset_by_image_indices(
+      std::span<const std::uint32_t> image_indices, bool drop_orphaned_points) const;
+  // A reconstruction of the points whose mask entry is true, renumbered densely; the mask holds one
+  // entry per point.
+  ZuvoReconstruction filter_points_by_mask(const std::vector<bool>& mask) const;
 };
 
 // P + 1 prefix sums of the counts.
