@@ -138,7 +138,9 @@ TEST(WarpMapTest, ContractBreaks) {
       c.call();
       ADD_FAILURE() << "no contract break";
     } catch (const orvane::ContractViolation& e) {
-      if (c.message) EXPECT_STREQ(e.what(), c.message);
+      if (c.message) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
     }
   }
 }

@@ -134,8 +134,9 @@ TEST(PatchCloudTest, Normals) {
   Scene plane;
   plane.camera_at({10, 1, 1});
   for (int i = 0; i < 5; ++i) plane.point({2, 0.3 * i, (i * i) % 3 * 0.7}, {0});
-  for (const auto& p : plane.build({NormalPolicyKind::Geometric, 4}, kFixed)->patches)
-    expect_vec_near(p.normal(), {1, 0, 0});
+  // Held in a variable: a range-for over a temporary's member would dangle.
+  const auto cloud = plane.build({NormalPolicyKind::Geometric, 4}, kFixed);
+  for (const auto& p : cloud->patches) expect_vec_near(p.normal(), {1, 0, 0});
 }
 
 TEST(PatchCloudTest, Extents) {
