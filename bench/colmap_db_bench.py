@@ -50,7 +50,8 @@ def make_data(n, k, geometries, per_pair, rng):
 def sqlite3_write(path, data, schema_from):
     # The same schema, taken from a database our writer made.
     src = sqlite3.connect(schema_from)
-    schema = [row[0] for row in src.execute("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL")]
+    schema = [row[0] for row in src.execute(
+        "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%'")]
     src.close()
     if os.path.exists(path):
         os.remove(path)
@@ -112,13 +113,15 @@ def sqlite3_read(path):
     return counts, np.concatenate([p[2] for p in pairs]), tvg
 
 
-def best(fn, runs):
-    times = []
+def best_of_alternating(ours, theirs, runs):
+    """Best times of the two, run in turn so that a busy disk or cache favours neither."""
+    times = ([], [])
     for _ in range(runs):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        for k, fn in enumerate((ours, theirs)):
+            t0 = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t0)
+    return min(times[0]), min(times[1])
 
 
 def main():
@@ -134,11 +137,12 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         ours_path = os.path.join(tmp, "ours.db")
         theirs_path = os.path.join(tmp, "sqlite3.db")
-        ours_w = best(lambda: io.write_colmap_db(ours_path, data), args.runs)
-        theirs_w = best(lambda: sqlite3_write(theirs_path, data, ours_path), args.runs)
+        io.write_colmap_db(ours_path, data)  # the schema the sqlite3 side copies
+        ours_w, theirs_w = best_of_alternating(lambda: io.write_colmap_db(ours_path, data),
+                                               lambda: sqlite3_write(theirs_path, data, ours_path), args.runs)
         add_matches(ours_path, data)
-        ours_r = best(lambda: io.read_colmap_db_matches(ours_path), args.runs)
-        theirs_r = best(lambda: sqlite3_read(ours_path), args.runs)
+        ours_r, theirs_r = best_of_alternating(lambda: io.read_colmap_db_matches(ours_path),
+                                               lambda: sqlite3_read(ours_path), args.runs)
         size = os.path.getsize(ours_path) / 2**20
     print(f"{args.images} images x {args.keypoints} keypoints, {args.geometries} geometries x {args.matches} "
           f"matches ({size:.0f} MiB), best of {args.runs}")

@@ -146,7 +146,7 @@ void register_matches_file(py::module_& m) {
             out->value = std::move(*data);
             return out;
           }),
-          "MatchesFile(path)\n--\n\nReads a whole .matches file.");
+          "__init__(self, path)\n--\n\nReads a whole .matches file.");
 
   getter(
       cls, "metadata", [](const mf::MatchesData& d) { return h::record_to_py(d.metadata); },
