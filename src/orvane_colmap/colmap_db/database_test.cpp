@@ -30,8 +30,10 @@ struct Db {
   std::vector<DbRig> rigs;
   std::vector<DbFrame> frames;
   bool with_rigs = false, with_frames = false;
+  mutable std::vector<std::span<const std::uint8_t>> descriptor_views;
 
   ColmapDbData data() const {
+    descriptor_views.assign(descriptors.begin(), descriptors.end());
     ColmapDbData d;
     d.cameras = cameras;
     d.image_names = names;
@@ -39,7 +41,7 @@ struct Db {
     d.quaternions_wxyz = q;
     d.translations_xyz = t;
     d.keypoints_per_image = keypoints;
-    d.descriptors_per_image = descriptors;
+    d.descriptors_per_image = descriptor_views;
     if (!geometries.empty()) d.two_view_geometries = &geometries;
     if (with_rigs) d.rigs = &rigs;
     if (with_frames) d.frames = &frames;

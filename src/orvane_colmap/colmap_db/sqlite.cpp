@@ -96,7 +96,7 @@ SqlResult<void> Statement::bind_text(int index, std::string_view value) {
 SqlResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
   // A zero-length blob, not NULL, for an empty list.
   if (value.empty()) return check_bind(sqlite3_bind_zeroblob(stmt_, index, 0));
-  return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+  return check_bind(sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_STATIC));
 }
 
 SqlResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }

@@ -60,7 +60,8 @@ class Statement {
   Statement(const Statement&) = delete;
   ~Statement();
 
-  // Parameters are numbered from 1 (?1, ?2, ...). Text and blobs are copied by SQLite.
+  // Parameters are numbered from 1 (?1, ?2, ...). Text is copied by SQLite; a blob's bytes are not copied
+  // and must stay valid until the statement has run.
   SqlResult<void> bind_i64(int index, std::int64_t value);
   SqlResult<void> bind_text(int index, std::string_view value);
   SqlResult<void> bind_blob(int index, std::span<const std::uint8_t> value);

@@ -78,7 +78,7 @@ struct ColmapDbData {
   std::span<const std::array<double, 4>> quaternions_wxyz;  // carried, not stored
   std::span<const std::array<double, 3>> translations_xyz;  // carried, not stored
   std::span<const std::vector<std::array<double, 2>>> keypoints_per_image;
-  std::span<const std::vector<std::uint8_t>> descriptors_per_image;
+  std::span<const std::span<const std::uint8_t>> descriptors_per_image;  // keypoint after keypoint
   std::uint32_t descriptor_dim = 128;
   const std::vector<PosePrior>* pose_priors = nullptr;
   const std::vector<TwoViewGeometry>* two_view_geometries = nullptr;

@@ -326,7 +326,7 @@ DbResult<std::vector<std::int64_t>> fill(Connection& db, const ColmapDbData& d,
       DB_TRY(insert.bind_i64(1, image_ids[i]));
       DB_TRY(insert.bind_i64(2, static_cast<std::int64_t>(d.keypoints_per_image[i].size())));
       DB_TRY(insert.bind_i64(3, static_cast<std::int32_t>(d.descriptor_dim)));
-      DB_TRY(insert.bind_array(4, std::span<const std::uint8_t>(d.descriptors_per_image[i])));
+      DB_TRY(insert.bind_array(4, d.descriptors_per_image[i]));
       DB_TRY(insert.run());
     }
   }

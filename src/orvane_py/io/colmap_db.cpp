@@ -1,6 +1,8 @@
 // write_colmap_db and read_colmap_db_matches.
 
 #include <array>
+#include <deque>
+#include <span>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,9 +62,13 @@ py::object write_colmap_db(py::args args, py::kwargs kwargs) {
     keypoint_arrays.push_back(array_value<double>(item, "keypoints_per_image", 2));
   const py::object descriptors_obj = h::get_item(data, "descriptors_per_image");
   if (!py::isinstance<py::list>(descriptors_obj)) h::raise_type_error("descriptors_per_image must be a list");
-  std::vector<std::vector<std::uint8_t>> descriptors;
-  for (const py::handle item : descriptors_obj)
-    descriptors.push_back(h::copy_elements<std::uint8_t>(array_value<std::uint8_t>(item, "descriptors_per_image", 2)));
+  // The bytes are read in place (a C-ordered array) or from one row-major copy, kept alive for the write.
+  std::deque<h::ArrayElements<std::uint8_t>> descriptor_bytes;
+  std::vector<std::span<const std::uint8_t>> descriptors;
+  for (const py::handle item : descriptors_obj) {
+    descriptor_bytes.emplace_back(array_value<std::uint8_t>(item, "descriptors_per_image", 2));
+    descriptors.push_back(descriptor_bytes.back().span());
+  }
   const std::uint32_t descriptor_dim = data.contains("descriptor_dim") ? h::to_u32(data["descriptor_dim"]) : 128;
   require_c_contiguous(camera_indexes);
 
