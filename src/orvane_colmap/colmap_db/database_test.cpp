@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstring>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_colmap/colmap_db/read.hpp"
@@ -17,15 +17,17 @@ using orvane_archive_io::testing::TempDir;
 
 struct Db {
   std::vector<ZuvoCamera> cameras = {
-      ZuvoCamera{"EQUIDISTANT_FISHEYE", 640, 480,
+      ZuvoCamera{"EQUIDISTANT_FISHEYE",
+                 640,
+                 480,
                  {{"focal_length", 500}, {"principal_point_x", 320}, {"principal_point_y", 240}}}};
   std::vector<std::string> names = {"a.jpg", "b.jpg", "c.jpg"};
   std::vector<std::uint32_t> camera_indexes = {0, 0, 0};
   std::vector<std::array<double, 4>> q = std::vector<std::array<double, 4>>(3, {1, 0, 0, 0});
   std::vector<std::array<double, 3>> t = std::vector<std::array<double, 3>>(3, {0, 0, 0});
   std::vector<std::vector<std::array<double, 2>>> keypoints = {{{{10.25, 20.5}}, {{1.1, 2}}}, {}, {{{3, 4}}}};
-  std::vector<std::vector<std::uint8_t>> descriptors = {std::vector<std::uint8_t>(256, 7), {},
-                                                        std::vector<std::uint8_t>(128, 9)};
+  std::vector<std::vector<std::uint8_t>> descriptors = {
+      std::vector<std::uint8_t>(256, 7), {}, std::vector<std::uint8_t>(128, 9)};
   std::vector<TwoViewGeometry> geometries;
   std::vector<DbRig> rigs;
   std::vector<DbFrame> frames;
@@ -75,13 +77,15 @@ TEST(ColmapDbWriter, WritesTablesAndReplacesOldFile) {
   in.names = {"old1", "old2", "old3"};
   ASSERT_TRUE(write_colmap_db(path, in.data()).has_value());
   in.names = {"a.jpg", "b.jpg", "c.jpg"};
-  in.geometries = {TwoViewGeometry{2, 0, {4, 1, 5, 2}, 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                   std::nullopt}};
+  in.geometries = {TwoViewGeometry{
+      2, 0, {4, 1, 5, 2}, 3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
   const auto ids = write_colmap_db(path, in.data());
   ASSERT_TRUE(ids.has_value()) << ids.error().message();
   EXPECT_EQ(*ids, (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_EQ(dir.listing(), std::vector<std::string>{"sub"});
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "sub"), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir / "sub"), std::filesystem::directory_iterator()),
+      1);
 
   auto db = Connection::open(path, Connection::Mode::ReadOnly).value();
   EXPECT_EQ(count_rows(db, "images"), 3);
@@ -100,7 +104,8 @@ TEST(ColmapDbWriter, WritesTablesAndReplacesOldFile) {
   {
     auto s = db.prepare("SELECT image_id, rows, cols, data FROM keypoints ORDER BY image_id").value();
     ASSERT_TRUE(s.step().value());
-    EXPECT_EQ(blob_as<float>(s.column_optional_blob(3).value()), (std::vector<float>{10.25f, 20.5f, 1.1f, 2.0f}));
+    EXPECT_EQ(blob_as<float>(s.column_optional_blob(3).value()),
+              (std::vector<float>{10.25f, 20.5f, 1.1f, 2.0f}));
     ASSERT_TRUE(s.step().value());
     EXPECT_EQ(s.column_i64(1).value(), 0);
     EXPECT_EQ(s.column_i64(2).value(), 2);
@@ -114,7 +119,8 @@ TEST(ColmapDbWriter, WritesTablesAndReplacesOldFile) {
     ASSERT_TRUE(s.step().value());
     EXPECT_EQ(s.column_i64(0).value(), 2147483650);
     EXPECT_EQ(s.column_i64(1).value(), 2);
-    EXPECT_EQ(blob_as<std::uint32_t>(s.column_optional_blob(2).value()), (std::vector<std::uint32_t>{1, 4, 2, 5}));
+    EXPECT_EQ(blob_as<std::uint32_t>(s.column_optional_blob(2).value()),
+              (std::vector<std::uint32_t>{1, 4, 2, 5}));
     EXPECT_EQ(s.column_i64(3).value(), 3);
     EXPECT_FALSE(s.column_optional_blob(4).value().has_value());
     EXPECT_FALSE(s.column_optional_blob(5).value().has_value());
@@ -128,8 +134,8 @@ TEST(ColmapDbWriter, ReversedGeometryIsReoriented) {
   const std::array<double, 9> h = {2, 0, 0, 0, 4, 0, 0, 0, 8};
   // A quarter turn about z and a translation.
   const double s = std::sqrt(0.5);
-  in.geometries = {TwoViewGeometry{1, 0, {}, 2, f, f, h, std::array<double, 4>{s, 0, 0, s},
-                                   std::array<double, 3>{1, 0, 0}}};
+  in.geometries = {TwoViewGeometry{
+      1, 0, {}, 2, f, f, h, std::array<double, 4>{s, 0, 0, s}, std::array<double, 3>{1, 0, 0}}};
   ASSERT_TRUE(write_colmap_db(dir / "db", in.data()).has_value());
   auto db = Connection::open(dir / "db", Connection::Mode::ReadOnly).value();
   auto st = db.prepare("SELECT F, E, H, qvec, tvec FROM two_view_geometries").value();
@@ -137,7 +143,8 @@ TEST(ColmapDbWriter, ReversedGeometryIsReoriented) {
   const std::vector<double> ft = {1, 4, 7, 2, 5, 8, 3, 6, 10};
   EXPECT_EQ(blob_as<double>(st.column_optional_blob(0).value()), ft);
   EXPECT_EQ(blob_as<double>(st.column_optional_blob(1).value()), ft);
-  EXPECT_EQ(blob_as<double>(st.column_optional_blob(2).value()), (std::vector<double>{0.5, 0, 0, 0, 0.25, 0, 0, 0, 0.125}));
+  EXPECT_EQ(blob_as<double>(st.column_optional_blob(2).value()),
+            (std::vector<double>{0.5, 0, 0, 0, 0.25, 0, 0, 0, 0.125}));
   EXPECT_EQ(blob_as<double>(st.column_optional_blob(3).value()), (std::vector<double>{s, -0.0, -0.0, -s}));
   const auto t = blob_as<double>(st.column_optional_blob(4).value());
   // x2 = R x1 + t with R the quarter turn: the inverse translation is -Rᵀ t = (0, 1, 0).
@@ -161,14 +168,23 @@ TEST(ColmapDbWriter, RefusedWriteLeavesOldDatabase) {
       {"descriptor length", [](Db& d) { d.descriptors[0].pop_back(); },
        "Invalid data: Image 0 descriptor data length 255 does not match expected 256 (2\u00d7128)"},
       {"unknown model", [](Db& d) { d.cameras[0].model = "OPENCV "; }, "Unknown camera model name: OPENCV "},
-      {"missing parameter", [](Db& d) { d.cameras[0] = ZuvoCamera{"PINHOLE", 1, 1, {{"focal_length_x", 1}}}; },
+      {"missing parameter",
+       [](Db& d) {
+         d.cameras[0] = ZuvoCamera{"PINHOLE", 1, 1, {{"focal_length_x", 1}}};
+       },
        "Invalid data: Camera model PINHOLE missing parameter 'focal_length_y'"},
       {"camera index", [](Db& d) { d.camera_indexes[1] = 1; },
        "Invalid data: camera_indexes[1] = 1 is out of range for 1 cameras"},
-      {"geometry image", [](Db& d) { d.geometries = {TwoViewGeometry{0, 3}}; },
+      {"geometry image",
+       [](Db& d) {
+         TwoViewGeometry g;
+         g.image_idx2 = 3;
+         d.geometries = {g};
+       },
        "Invalid data: Two-view geometry 0 names images (0, 3) but only 3 images exist"},
       {"frames without rigs", [](Db& d) { d.with_frames = true; }, "Invalid data: frames given without rigs"},
-      {"frame rig", [](Db& d) {
+      {"frame rig",
+       [](Db& d) {
          d.with_rigs = d.with_frames = true;
          d.frames = {DbFrame{0, {}}};
        },
@@ -192,15 +208,18 @@ TEST(ColmapDbWriter, RigsAndFrames) {
   TempDir dir;
   Db in;
   in.with_rigs = in.with_frames = true;
-  in.rigs = {DbRig{ColmapSensorType::Camera, 1,
+  in.rigs = {DbRig{ColmapSensorType::Camera,
+                   1,
                    {ColmapRigSensor{ColmapSensorType::Camera, 2, colmap_io::Pose7{1, 0, 0, 0, 0.5, 0, 0}},
                     ColmapRigSensor{ColmapSensorType::Imu, 1, std::nullopt}}}};
-  in.frames = {DbFrame{0, {DbFrameData{ColmapSensorType::Camera, 1, 2}, DbFrameData{ColmapSensorType::Camera, 2, 0}}}};
+  in.frames = {
+      DbFrame{0, {DbFrameData{ColmapSensorType::Camera, 1, 2}, DbFrameData{ColmapSensorType::Camera, 2, 0}}}};
   ASSERT_TRUE(write_colmap_db(dir / "db", in.data()).has_value());
   auto db = Connection::open(dir / "db", Connection::Mode::ReadOnly).value();
   EXPECT_EQ(count_rows(db, "rigs"), 1);
   EXPECT_EQ(count_rows(db, "rig_sensors"), 2);
-  auto s = db.prepare("SELECT frame_id, data_id, sensor_id, sensor_type FROM frame_data ORDER BY data_id").value();
+  auto s =
+      db.prepare("SELECT frame_id, data_id, sensor_id, sensor_type FROM frame_data ORDER BY data_id").value();
   ASSERT_TRUE(s.step().value());
   EXPECT_EQ(s.column_i64(1).value(), 1);
   EXPECT_EQ(s.column_i64(2).value(), 2);
@@ -213,10 +232,11 @@ void hand_made(const std::filesystem::path& path, const std::string& extra_sql) 
   auto db = Connection::open(path, Connection::Mode::CreateReadWrite).value();
   ASSERT_TRUE(db.execute_batch("PRAGMA synchronous=OFF;").has_value());
   ASSERT_TRUE(db.execute_batch(std::string(colmap_schema()).c_str()).has_value());
-  ASSERT_TRUE(db.execute_batch("INSERT INTO cameras VALUES (1, 1, 10, 10, NULL, 0);"
-                               "INSERT INTO images VALUES (1, 'b.jpg', 1), (2, 'a.jpg', 1), (5, 'x.jpg', 1);"
-                               "INSERT INTO keypoints VALUES (1, 12, 2, NULL), (2, 9, 2, NULL), (77, 4, 2, NULL);")
-                  .has_value());
+  ASSERT_TRUE(
+      db.execute_batch("INSERT INTO cameras VALUES (1, 1, 10, 10, NULL, 0);"
+                       "INSERT INTO images VALUES (1, 'b.jpg', 1), (2, 'a.jpg', 1), (5, 'x.jpg', 1);"
+                       "INSERT INTO keypoints VALUES (1, 12, 2, NULL), (2, 9, 2, NULL), (77, 4, 2, NULL);")
+          .has_value());
   ASSERT_TRUE(db.execute_batch(extra_sql.c_str()).has_value()) << extra_sql;
 }
 
@@ -224,13 +244,14 @@ TEST(ColmapDbReader, HandMadeDatabase) {
   TempDir dir;
   const auto path = dir / "db";
   // Ids 1 and 2 with one match (5, 7); ids 2 and 5 with rows 0; a pair naming the unknown id 9.
-  hand_made(path,
-            "INSERT INTO matches VALUES (2147483649, 1, 2, x'0500000007000000');"
-            "INSERT INTO matches VALUES (4294967299, 0, 2, x'');"
-            "INSERT INTO matches VALUES (2147483656, 2, 2, x'00');"
-            "INSERT INTO two_view_geometries VALUES (2147483649, 1, 2, x'0500000007000000', 2, x'00', NULL, NULL,"
-            " x'000000000000e03f000000000000e03f000000000000e03f000000000000e03f',"
-            " x'000000000000f03f00000000000000400000000000000840');");
+  hand_made(
+      path,
+      "INSERT INTO matches VALUES (2147483649, 1, 2, x'0500000007000000');"
+      "INSERT INTO matches VALUES (4294967299, 0, 2, x'');"
+      "INSERT INTO matches VALUES (2147483656, 2, 2, x'00');"
+      "INSERT INTO two_view_geometries VALUES (2147483649, 1, 2, x'0500000007000000', 2, x'00', NULL, NULL,"
+      " x'000000000000e03f000000000000e03f000000000000e03f000000000000e03f',"
+      " x'000000000000f03f00000000000000400000000000000840');");
   const auto r = read_colmap_db_matches(path, true);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->image_names, (std::vector<std::string>{"a.jpg", "b.jpg", "x.jpg"}));
@@ -258,14 +279,15 @@ TEST(ColmapDbReader, ConvertsPosesAndCollectsConfigs) {
   TempDir dir;
   const auto path = dir / "db";
   // Ids 1 (b.jpg) < 5 (x.jpg) and index 1 < 2: stored orientation kept.
-  hand_made(path,
-            "INSERT INTO matches VALUES (2147483652, 1, 2, x'0100000002000000');"
-            "INSERT INTO matches VALUES (4294967299, 1, 2, x'0300000004000000');"
-            "INSERT INTO matches VALUES (2147483649, 1, 2, x'0300000004000000');"
-            "INSERT INTO two_view_geometries VALUES (2147483652, 0, 2, NULL, 2, NULL, NULL, NULL,"
-            " x'000000000000e03f000000000000e03f000000000000e03f000000000000e03f',"
-            " x'000000000000f03f00000000000000400000000000000840');"
-            "INSERT INTO two_view_geometries VALUES (4294967299, 0, 2, NULL, 2, NULL, NULL, NULL, NULL, NULL);");
+  hand_made(
+      path,
+      "INSERT INTO matches VALUES (2147483652, 1, 2, x'0100000002000000');"
+      "INSERT INTO matches VALUES (4294967299, 1, 2, x'0300000004000000');"
+      "INSERT INTO matches VALUES (2147483649, 1, 2, x'0300000004000000');"
+      "INSERT INTO two_view_geometries VALUES (2147483652, 0, 2, NULL, 2, NULL, NULL, NULL,"
+      " x'000000000000e03f000000000000e03f000000000000e03f000000000000e03f',"
+      " x'000000000000f03f00000000000000400000000000000840');"
+      "INSERT INTO two_view_geometries VALUES (4294967299, 0, 2, NULL, 2, NULL, NULL, NULL, NULL, NULL);");
   const auto r = read_colmap_db_matches(path, true).value();
   // Pairs (0,1), (0,2), (1,2).
   EXPECT_EQ(r.pairs->image_index_pairs.values, (std::vector<std::uint32_t>{0, 1, 0, 2, 1, 2}));
@@ -298,7 +320,8 @@ TEST(ColmapDbReader, Refusals) {
        "INSERT INTO two_view_geometries VALUES (2147483649, 0, 2, NULL, 10, NULL, NULL, NULL, NULL, NULL);",
        "Invalid data: Unknown TwoViewGeometryConfig integer: 10"},
       {"short inlier blob",
-       "INSERT INTO two_view_geometries VALUES (2147483649, 2, 2, x'0100000002000000', 2, NULL, NULL, NULL, NULL, "
+       "INSERT INTO two_view_geometries VALUES (2147483649, 2, 2, x'0100000002000000', 2, NULL, NULL, NULL, "
+       "NULL, "
        "NULL);",
        "Invalid data: Inlier blob for pair_id 2147483649: expected at least 16 bytes, got 8"},
       {"negative inlier rows",
@@ -318,8 +341,9 @@ TEST(ColmapDbReader, Refusals) {
   }
   // A configuration code on a pair without matches is never looked at.
   TempDir ignored;
-  hand_made(ignored / "db",
-            "INSERT INTO two_view_geometries VALUES (2147483649, 0, 2, NULL, 10, NULL, NULL, NULL, NULL, NULL);");
+  hand_made(
+      ignored / "db",
+      "INSERT INTO two_view_geometries VALUES (2147483649, 0, 2, NULL, 10, NULL, NULL, NULL, NULL, NULL);");
   EXPECT_TRUE(read_colmap_db_matches(ignored / "db", true).has_value());
 
   // A missing file is refused and not created; a "file:" name is a plain relative file name.

@@ -15,15 +15,9 @@ std::optional<std::array<double, 9>> inverted(const std::array<double, 9>& m) {
   const double det = m[0] * c00 + m[1] * c01 + m[2] * c02;
   if (!(det != 0.0) || !std::isfinite(det)) return std::nullopt;
   const double s = 1.0 / det;
-  return std::array<double, 9>{c00 * s,
-                               (m[2] * m[7] - m[1] * m[8]) * s,
-                               (m[1] * m[5] - m[2] * m[4]) * s,
-                               c01 * s,
-                               (m[0] * m[8] - m[2] * m[6]) * s,
-                               (m[2] * m[3] - m[0] * m[5]) * s,
-                               c02 * s,
-                               (m[1] * m[6] - m[0] * m[7]) * s,
-                               (m[0] * m[4] - m[1] * m[3]) * s};
+  return std::array<double, 9>{c00 * s, (m[2] * m[7] - m[1] * m[8]) * s, (m[1] * m[5] - m[2] * m[4]) * s,
+                               c01 * s, (m[0] * m[8] - m[2] * m[6]) * s, (m[2] * m[3] - m[0] * m[5]) * s,
+                               c02 * s, (m[1] * m[6] - m[0] * m[7]) * s, (m[0] * m[4] - m[1] * m[3]) * s};
 }
 
 void invert_rotation(std::array<double, 4>& q) {

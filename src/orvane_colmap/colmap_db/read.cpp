@@ -1,13 +1,13 @@
 #include "orvane_colmap/colmap_db/read.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "orvane_colmap/colmap_db/orientation.hpp"
 #include "orvane_colmap/colmap_db/sqlite.hpp"
@@ -21,8 +21,8 @@ namespace mf = orvane_matches_format;
 template <class T>
 using DbResult = std::expected<T, ColmapDbError>;
 
-#define RD_TRY(var, expr)                                                                   \
-  auto var##_result = (expr);                                                               \
+#define RD_TRY(var, expr)                                                                      \
+  auto var##_result = (expr);                                                                  \
   if (!var##_result) return std::unexpected(ColmapDbError::sqlite(var##_result.error().text)); \
   auto var = std::move(*var##_result)
 
@@ -51,8 +51,9 @@ std::optional<std::array<double, K>> doubles_of(const std::optional<std::vector<
 }
 
 DbResult<std::optional<mf::TwoViewGeometryData>> read_tvg_from_db(Connection& db,
-                                                                   const std::vector<PairMatches>& pairs,
-                                                                   const IdMap& id_to_index, std::size_t pair_count) {
+                                                                  const std::vector<PairMatches>& pairs,
+                                                                  const IdMap& id_to_index,
+                                                                  std::size_t pair_count) {
   {
     RD_TRY(count, db.prepare("SELECT COUNT(*) FROM two_view_geometries"));
     RD_TRY(has_row, count.step());
@@ -62,7 +63,8 @@ DbResult<std::optional<mf::TwoViewGeometryData>> read_tvg_from_db(Connection& db
   }
   std::map<std::pair<std::uint32_t, std::uint32_t>, TvgRow> by_pair;
   {
-    RD_TRY(select, db.prepare("SELECT pair_id, rows, data, config, F, E, H, qvec, tvec FROM two_view_geometries"));
+    RD_TRY(select,
+           db.prepare("SELECT pair_id, rows, data, config, F, E, H, qvec, tvec FROM two_view_geometries"));
     while (true) {
       RD_TRY(has_row, select.step());
       if (!has_row) break;
@@ -87,8 +89,9 @@ DbResult<std::optional<mf::TwoViewGeometryData>> read_tvg_from_db(Connection& db
       if (data && rows != 0) {
         const std::size_t need = static_cast<std::size_t>(rows) * 8;
         if (data->size() < need)
-          return std::unexpected(ColmapDbError::invalid_data(fmt::format(
-              "Inlier blob for pair_id {}: expected at least {} bytes, got {}", pair_id, need, data->size())));
+          return std::unexpected(ColmapDbError::invalid_data(
+              fmt::format("Inlier blob for pair_id {}: expected at least {} bytes, got {}", pair_id, need,
+                          data->size())));
         row.inliers.reserve(static_cast<std::size_t>(rows));
         for (std::size_t k = 0; k < static_cast<std::size_t>(rows); ++k) {
           const std::uint32_t x = u32_at(*data, k * 8), y = u32_at(*data, k * 8 + 4);
@@ -147,7 +150,8 @@ DbResult<std::optional<mf::TwoViewGeometryData>> read_tvg_from_db(Connection& db
     // S·R·S and S·t with S = diag(1, -1, -1).
     out.quaternions_wxyz.values.insert(out.quaternions_wxyz.values.end(),
                                        {row->q[0], row->q[1], -row->q[2], -row->q[3]});
-    out.translations_xyz.values.insert(out.translations_xyz.values.end(), {row->t[0], -row->t[1], -row->t[2]});
+    out.translations_xyz.values.insert(out.translations_xyz.values.end(),
+                                       {row->t[0], -row->t[1], -row->t[2]});
   }
   const std::size_t inlier_total = inliers.size() / 2;
   out.inlier_feature_indexes.shape = {inlier_total, 2};
@@ -207,8 +211,8 @@ std::expected<mf::MatchesData, ColmapDbError> read_colmap_db_matches(const std::
             fmt::format("Match blob for pair_id {}: negative row count {}", pair_id, rows)));
       const std::size_t need = static_cast<std::size_t>(rows) * 8;
       if (data->size() != need)
-        return std::unexpected(ColmapDbError::invalid_data(
-            fmt::format("Match blob for pair_id {}: expected {} bytes, got {}", pair_id, need, data->size())));
+        return std::unexpected(ColmapDbError::invalid_data(fmt::format(
+            "Match blob for pair_id {}: expected {} bytes, got {}", pair_id, need, data->size())));
       const std::uint32_t a = a_it->second, b = b_it->second;
       PairMatches pair;
       pair.i = std::min(a, b);

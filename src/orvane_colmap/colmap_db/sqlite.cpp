@@ -1,9 +1,9 @@
 #include "orvane_colmap/colmap_db/sqlite.hpp"
 
-#include <limits>
-
 #include <fmt/format.h>
 #include <sqlite3.h>
+
+#include <limits>
 
 namespace orvane_colmap::colmap_db {
 
@@ -11,11 +11,16 @@ namespace {
 
 const char* type_name_of(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    case SQLITE_BLOB: return "Blob";
-    default: return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    case SQLITE_BLOB:
+      return "Blob";
+    default:
+      return "Null";
   }
 }
 
@@ -26,8 +31,9 @@ SqlResult<Connection> Connection::open(const std::filesystem::path& path, Mode m
   // is never taken as one.
   std::filesystem::path name = path;
   if (name.is_relative()) name = std::filesystem::path(".") / name;
-  const int flags = SQLITE_OPEN_NOMUTEX |
-                    (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const int flags =
+      SQLITE_OPEN_NOMUTEX |
+      (mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -73,7 +79,9 @@ SqlResult<void> Connection::close() {
   return {};
 }
 
-Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Statement::Statement(Statement&& other) noexcept : db_(other.db_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
 
 Statement::~Statement() {
   if (stmt_ != nullptr) sqlite3_finalize(stmt_);
@@ -127,9 +135,9 @@ SqlResult<int> Statement::column_of_type(int index, int type, const char* type_n
   const int got = sqlite3_column_type(stmt_, index);
   if (got != type) {
     const char* name = sqlite3_column_name(stmt_, index);
-    return std::unexpected(SqliteError{fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
-                                                   type_name_of(got), index, name != nullptr ? name : "",
-                                                   type_name)});
+    return std::unexpected(
+        SqliteError{fmt::format("Invalid column type {} at index: {}, name: {} (expected {})",
+                                type_name_of(got), index, name != nullptr ? name : "", type_name)});
   }
   return got;
 }

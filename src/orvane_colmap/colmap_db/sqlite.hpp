@@ -68,8 +68,8 @@ class Statement {
   SqlResult<void> bind_null(int index);
   template <class T>
   SqlResult<void> bind_array(int index, std::span<const T> values) {
-    return bind_blob(index, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(values.data()),
-                                                          values.size_bytes()));
+    return bind_blob(index, std::span<const std::uint8_t>(
+                                reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes()));
   }
   template <class T>
   SqlResult<void> bind_optional_array(int index, const std::optional<T>& values) {

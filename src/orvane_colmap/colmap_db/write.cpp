@@ -1,13 +1,12 @@
 #include "orvane_colmap/colmap_db/write.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "orvane_colmap/colmap_db/orientation.hpp"
 #include "orvane_colmap/colmap_db/sqlite.hpp"
@@ -115,21 +114,25 @@ constexpr const char kSchema[] = R"(
         )";
 
 constexpr std::string_view kInsertCamera =
-    "INSERT INTO cameras (model, width, height, params, prior_focal_length)\n         VALUES (?1, ?2, ?3, ?4, ?5)";
+    "INSERT INTO cameras (model, width, height, params, prior_focal_length)\n         VALUES (?1, ?2, ?3, "
+    "?4, ?5)";
 constexpr std::string_view kInsertImage = "INSERT INTO images (name, camera_id)\n         VALUES (?1, ?2)";
 constexpr std::string_view kInsertKeypoints =
     "INSERT INTO keypoints (image_id, rows, cols, data)\n         VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kInsertDescriptors =
     "INSERT INTO descriptors (image_id, rows, cols, data)\n         VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kInsertPosePrior =
-    "INSERT INTO pose_priors (image_id, position, coordinate_system, position_covariance)\n         VALUES (?1, ?2, "
+    "INSERT INTO pose_priors (image_id, position, coordinate_system, position_covariance)\n         VALUES "
+    "(?1, ?2, "
     "?3, ?4)";
 constexpr std::string_view kInsertTwoViewGeometry =
-    "INSERT INTO two_view_geometries (pair_id, rows, cols, data, config, F, E, H, qvec, tvec)\n         VALUES (?1, "
+    "INSERT INTO two_view_geometries (pair_id, rows, cols, data, config, F, E, H, qvec, tvec)\n         "
+    "VALUES (?1, "
     "?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 constexpr std::string_view kInsertRig = "INSERT INTO rigs (ref_sensor_id, ref_sensor_type) VALUES (?1, ?2)";
 constexpr std::string_view kInsertRigSensor =
-    "INSERT INTO rig_sensors (rig_id, sensor_id, sensor_type, sensor_from_rig)\n         VALUES (?1, ?2, ?3, ?4)";
+    "INSERT INTO rig_sensors (rig_id, sensor_id, sensor_type, sensor_from_rig)\n         VALUES (?1, ?2, ?3, "
+    "?4)";
 constexpr std::string_view kInsertFrame = "INSERT INTO frames (rig_id) VALUES (?1)";
 constexpr std::string_view kInsertFrameData =
     "INSERT INTO frame_data (frame_id, data_id, sensor_id, sensor_type)\n         VALUES (?1, ?2, ?3, ?4)";
@@ -137,22 +140,25 @@ constexpr std::string_view kInsertFrameData =
 template <class T>
 using DbResult = std::expected<T, ColmapDbError>;
 
-#define DB_TRY(expr)                                                                    \
-  do {                                                                                  \
-    auto db_try_result = (expr);                                                        \
+#define DB_TRY(expr)                                                                               \
+  do {                                                                                             \
+    auto db_try_result = (expr);                                                                   \
     if (!db_try_result) return std::unexpected(ColmapDbError::sqlite(db_try_result.error().text)); \
   } while (false)
 
-#define DB_PREPARE(var, conn, sql)                                               \
-  auto var##_prepared = (conn).prepare(sql);                                     \
+#define DB_PREPARE(var, conn, sql)                                                                 \
+  auto var##_prepared = (conn).prepare(sql);                                                       \
   if (!var##_prepared) return std::unexpected(ColmapDbError::sqlite(var##_prepared.error().text)); \
   Statement& var = *var##_prepared
 
 ColmapDbError from_io_error(const colmap_io::ColmapIoError& e) {
   switch (e.kind) {
-    case colmap_io::ColmapIoError::Kind::UnknownModelName: return ColmapDbError::unknown_model_name(e.text);
-    case colmap_io::ColmapIoError::Kind::InvalidData: return ColmapDbError::invalid_data(e.text);
-    default: return ColmapDbError::invalid_data(e.message());
+    case colmap_io::ColmapIoError::Kind::UnknownModelName:
+      return ColmapDbError::unknown_model_name(e.text);
+    case colmap_io::ColmapIoError::Kind::InvalidData:
+      return ColmapDbError::invalid_data(e.text);
+    default:
+      return ColmapDbError::invalid_data(e.message());
   }
 }
 
@@ -166,8 +172,8 @@ DbResult<StoredGeometry> stored_geometry(const TwoViewGeometry& g, std::size_t i
   const std::int64_t id1 = std::int64_t{g.image_idx1} + 1;
   const std::int64_t id2 = std::int64_t{g.image_idx2} + 1;
   if (id1 <= 0 || id2 <= 0)
-    return std::unexpected(ColmapDbError::invalid_pair_ids(
-        fmt::format("Image IDs must be positive, got ({}, {})", id1, id2)));
+    return std::unexpected(
+        ColmapDbError::invalid_pair_ids(fmt::format("Image IDs must be positive, got ({}, {})", id1, id2)));
   if (id1 >= kPairIdFactor || id2 >= kPairIdFactor)
     return std::unexpected(ColmapDbError::invalid_pair_ids(
         fmt::format("Image IDs must be < {}, got ({}, {})", kPairIdFactor, id1, id2)));
@@ -177,15 +183,15 @@ DbResult<StoredGeometry> stored_geometry(const TwoViewGeometry& g, std::size_t i
   out.g.matches.resize(g.matches.size() / 2 * 2);
   if (id1 > id2) {
     // COLMAP reads the first match column as the lower id's image.
-    for (std::size_t k = 0; k + 1 < out.g.matches.size(); k += 2) std::swap(out.g.matches[k], out.g.matches[k + 1]);
+    for (std::size_t k = 0; k + 1 < out.g.matches.size(); k += 2)
+      std::swap(out.g.matches[k], out.g.matches[k + 1]);
     if (out.g.f_matrix) out.g.f_matrix = transposed(*out.g.f_matrix);
     if (out.g.e_matrix) out.g.e_matrix = transposed(*out.g.e_matrix);
     if (out.g.h_matrix) {
       const auto inv = inverted(*out.g.h_matrix);
       if (!inv)
-        return std::unexpected(ColmapDbError::invalid_data(
-            fmt::format("Two-view geometry {} has a singular homography and cannot be stored in image id order",
-                        index)));
+        return std::unexpected(ColmapDbError::invalid_data(fmt::format(
+            "Two-view geometry {} has a singular homography and cannot be stored in image id order", index)));
       out.g.h_matrix = *inv;
     }
     if (out.g.qvec_wxyz || out.g.tvec) {
@@ -212,18 +218,21 @@ DbResult<std::vector<StoredGeometry>> validate(const ColmapDbData& d) {
         ColmapDbError::invalid_data(fmt::format("{} length {} != image_names length {}", name, got, n)));
   };
   if (auto r = lengths(d.camera_indexes.size(), "camera_indexes"); !r) return std::unexpected(r.error());
-  if (auto r = lengths(d.keypoints_per_image.size(), "keypoints_per_image"); !r) return std::unexpected(r.error());
+  if (auto r = lengths(d.keypoints_per_image.size(), "keypoints_per_image"); !r)
+    return std::unexpected(r.error());
   if (auto r = lengths(d.descriptors_per_image.size(), "descriptors_per_image"); !r)
     return std::unexpected(r.error());
   for (const ZuvoCamera& camera : d.cameras) {
-    if (!colmap_io::colmap_model_id(camera.model)) return std::unexpected(ColmapDbError::unknown_model_name(camera.model));
+    if (!colmap_io::colmap_model_id(camera.model))
+      return std::unexpected(ColmapDbError::unknown_model_name(camera.model));
     if (auto params = colmap_io::camera_params_to_array(camera); !params)
       return std::unexpected(from_io_error(params.error()));
   }
   for (std::size_t i = 0; i < n; ++i) {
     if (d.camera_indexes[i] >= d.cameras.size())
-      return std::unexpected(ColmapDbError::invalid_data(fmt::format(
-          "camera_indexes[{}] = {} is out of range for {} cameras", i, d.camera_indexes[i], d.cameras.size())));
+      return std::unexpected(
+          ColmapDbError::invalid_data(fmt::format("camera_indexes[{}] = {} is out of range for {} cameras", i,
+                                                  d.camera_indexes[i], d.cameras.size())));
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t keypoints = d.keypoints_per_image[i].size();
@@ -244,8 +253,9 @@ DbResult<std::vector<StoredGeometry>> validate(const ColmapDbData& d) {
     for (std::size_t k = 0; k < d.two_view_geometries->size(); ++k) {
       const TwoViewGeometry& g = (*d.two_view_geometries)[k];
       if (g.image_idx1 >= n || g.image_idx2 >= n)
-        return std::unexpected(ColmapDbError::invalid_data(fmt::format(
-            "Two-view geometry {} names images ({}, {}) but only {} images exist", k, g.image_idx1, g.image_idx2, n)));
+        return std::unexpected(ColmapDbError::invalid_data(
+            fmt::format("Two-view geometry {} names images ({}, {}) but only {} images exist", k,
+                        g.image_idx1, g.image_idx2, n)));
       auto stored = stored_geometry(g, k);
       if (!stored) return std::unexpected(stored.error());
       geometries.push_back(std::move(*stored));
@@ -447,7 +457,8 @@ std::expected<std::vector<std::int64_t>, ColmapDbError> write_colmap_db(const st
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(ColmapDbError::io(orvane_archive_io::IoError::from_errno(ec.value()).text));
+    if (ec)
+      return std::unexpected(ColmapDbError::io(orvane_archive_io::IoError::from_errno(ec.value()).text));
   }
 
   // A fresh, empty file reserves the temporary name; SQLite takes an empty file as an empty database.

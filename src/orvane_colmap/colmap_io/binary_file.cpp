@@ -1,13 +1,12 @@
 #include "orvane_colmap/colmap_io/binary_file.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <system_error>
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 namespace orvane_colmap::colmap_io {
 
@@ -23,7 +22,9 @@ std::filesystem::path temporary_path_beside(const std::filesystem::path& target)
 
 std::expected<BinaryReader, ColmapIoError> BinaryReader::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ColmapIoError::file_access(kFailedToOpenFile, path.string(), IoError::from_errno(errno)));
+  if (fd < 0)
+    return std::unexpected(
+        ColmapIoError::file_access(kFailedToOpenFile, path.string(), IoError::from_errno(errno)));
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(path, ec);
   if (ec) size = 0;
@@ -31,7 +32,11 @@ std::expected<BinaryReader, ColmapIoError> BinaryReader::open(const std::filesys
 }
 
 BinaryReader::BinaryReader(BinaryReader&& other) noexcept
-    : fd_(other.fd_), size_(other.size_), buffer_(std::move(other.buffer_)), pos_(other.pos_), end_(other.end_) {
+    : fd_(other.fd_),
+      size_(other.size_),
+      buffer_(std::move(other.buffer_)),
+      pos_(other.pos_),
+      end_(other.end_) {
   other.fd_ = -1;
 }
 
@@ -93,15 +98,18 @@ AtomicBinaryWriter::AtomicBinaryWriter(int fd, std::filesystem::path temp, std::
   buffer_.reserve(kBufferSize);
 }
 
-std::expected<AtomicBinaryWriter, ColmapIoError> AtomicBinaryWriter::create(const std::filesystem::path& target) {
+std::expected<AtomicBinaryWriter, ColmapIoError> AtomicBinaryWriter::create(
+    const std::filesystem::path& target) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::filesystem::path temp = temporary_path_beside(target);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return AtomicBinaryWriter(fd, std::move(temp), target);
     if (errno != EEXIST)
-      return std::unexpected(ColmapIoError::file_access(kFailedToCreateFile, target.string(), IoError::from_errno(errno)));
+      return std::unexpected(
+          ColmapIoError::file_access(kFailedToCreateFile, target.string(), IoError::from_errno(errno)));
   }
-  return std::unexpected(ColmapIoError::file_access(kFailedToCreateFile, target.string(), IoError::from_errno(EEXIST)));
+  return std::unexpected(
+      ColmapIoError::file_access(kFailedToCreateFile, target.string(), IoError::from_errno(EEXIST)));
 }
 
 AtomicBinaryWriter::AtomicBinaryWriter(AtomicBinaryWriter&& other) noexcept

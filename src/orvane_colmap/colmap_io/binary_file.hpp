@@ -14,16 +14,15 @@
 namespace orvane_colmap::colmap_io {
 
 // Propagates the error of an expected expression, else binds its value.
-#define COLMAP_TRY(var, expr)                                        \
-  auto var##_result = (expr);                                        \
+#define COLMAP_TRY(var, expr)                                      \
+  auto var##_result = (expr);                                      \
   if (!var##_result) return std::unexpected(var##_result.error()); \
   auto var = std::move(*var##_result)
 
-#define COLMAP_TRY_VOID(expr)                                 \
-  do {                                                        \
-    auto colmap_try_void_result = (expr);                     \
-    if (!colmap_try_void_result)                              \
-      return std::unexpected(colmap_try_void_result.error()); \
+#define COLMAP_TRY_VOID(expr)                                                            \
+  do {                                                                                   \
+    auto colmap_try_void_result = (expr);                                                \
+    if (!colmap_try_void_result) return std::unexpected(colmap_try_void_result.error()); \
   } while (false)
 
 static_assert(std::endian::native == std::endian::little, "the COLMAP files are little-endian");

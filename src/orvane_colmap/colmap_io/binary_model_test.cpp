@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <array>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "orvane_archive_io/test_temp_dir.hpp"
 #include "orvane_colmap/colmap_io/read.hpp"
@@ -17,8 +17,12 @@ using orvane_archive_io::testing::write_bytes;
 using testing::Bytes;
 
 ZuvoCamera pinhole(std::uint32_t w = 640, std::uint32_t h = 480) {
-  return ZuvoCamera{"PINHOLE", w, h,
-                    {{"focal_length_x", 500}, {"focal_length_y", 501}, {"principal_point_x", 320},
+  return ZuvoCamera{"PINHOLE",
+                    w,
+                    h,
+                    {{"focal_length_x", 500},
+                     {"focal_length_y", 501},
+                     {"principal_point_x", 320},
                      {"principal_point_y", 240}}};
 }
 
@@ -55,8 +59,11 @@ struct Model {
 
 Model two_camera_model() {
   Model m;
-  m.cameras = {pinhole(), ZuvoCamera{"EQUIDISTANT_FISHEYE", 800, 600,
-                                     {{"focal_length", 300}, {"principal_point_x", 400}, {"principal_point_y", 300}}}};
+  m.cameras = {pinhole(),
+               ZuvoCamera{"EQUIDISTANT_FISHEYE",
+                          800,
+                          600,
+                          {{"focal_length", 300}, {"principal_point_x", 400}, {"principal_point_y", 300}}}};
   m.names = {"c.jpg", "b.jpg", "a.jpg"};
   m.camera_indexes = {0, 1, 1};
   m.q = {{{1, 0, 0, 0}}, {{0.5, 0.5, 0.5, 0.5}}, {{0.1 + 0.2, -0.3, 0.7, 1e-300}}};
@@ -75,13 +82,15 @@ Model two_camera_model() {
 TEST(ColmapBinaryWriter, FisheyeCameraFileIsByteExact) {
   TempDir dir;
   Model m;
-  m.cameras = {ZuvoCamera{"EQUIDISTANT_FISHEYE", 640, 480,
+  m.cameras = {ZuvoCamera{"EQUIDISTANT_FISHEYE",
+                          640,
+                          480,
                           {{"focal_length", 500}, {"principal_point_x", 320}, {"principal_point_y", 240}}}};
   ASSERT_TRUE(write_colmap_binary(dir.path(), m.input()).has_value());
   const auto expected = Bytes{}.u64(1).u32(1).i32(8).u64(640).u64(480).f64(500).f64(320).f64(240).f64(0).data;
   EXPECT_EQ(file_bytes(dir / "cameras.bin"), expected);
-  EXPECT_EQ(dir.listing(), (std::vector<std::string>{"cameras.bin", "frames.bin", "images.bin", "points3D.bin",
-                                                     "rigs.bin"}));
+  EXPECT_EQ(dir.listing(), (std::vector<std::string>{"cameras.bin", "frames.bin", "images.bin",
+                                                     "points3D.bin", "rigs.bin"}));
   const auto back = read_colmap_binary(dir.path()).value();
   ASSERT_EQ(back.cameras.size(), 1u);
   EXPECT_EQ(back.cameras[0], m.cameras[0]);
@@ -132,9 +141,11 @@ TEST(ColmapBinaryWriter, RoundTripSortsImagesAndKeepsTracks) {
 TEST(ColmapBinaryWriter, GivenRigsAndFramesAreWrittenAsGiven) {
   TempDir dir;
   const Model m = two_camera_model();
-  const std::vector<ColmapFrame> frames = {ColmapFrame{9, 4, {1, 0, 0, 0, 1, 2, 3}, {{ColmapSensorType::Camera, 2, 3}}}};
+  const std::vector<ColmapFrame> frames = {
+      ColmapFrame{9, 4, {1, 0, 0, 0, 1, 2, 3}, {{ColmapSensorType::Camera, 2, 3}}}};
   const std::vector<ColmapRig> rigs = {
-      ColmapRig{4, std::pair{ColmapSensorType(ColmapSensorType::Camera), 1u},
+      ColmapRig{4,
+                std::pair{ColmapSensorType(ColmapSensorType::Camera), 1u},
                 {ColmapRigSensor{ColmapSensorType::Camera, 2, Pose7{1, 0, 0, 0, 0.5, 0, 0}}}},
       ColmapRig{5, std::nullopt, {}}};
   ColmapBinaryWriteInput in = m.input();
@@ -217,7 +228,8 @@ void write_model(const TempDir& dir, const Bytes& images, const Bytes& points) {
 
 Bytes image_record(Bytes& b, std::uint32_t image_id, std::uint32_t camera_id, const std::string& name,
                    std::vector<std::uint64_t> point_ids) {
-  b.u32(image_id).f64(1).f64(0).f64(0).f64(0).f64(0).f64(0).f64(0).u32(camera_id).text(name).u64(point_ids.size());
+  b.u32(image_id).f64(1).f64(0).f64(0).f64(0).f64(0).f64(0).f64(0).u32(camera_id).text(name).u64(
+      point_ids.size());
   for (std::size_t k = 0; k < point_ids.size(); ++k) b.f64(double(k)).f64(double(k) + 0.5).u64(point_ids[k]);
   return b;
 }
@@ -265,8 +277,9 @@ TEST(ColmapBinaryReader, HandMadeModel) {
   frames.u32(3).i32(0).u32(3).u64(20).i32(1).u32(1).u64(10).i32(0).u32(3).u64(555);
   write_bytes(dir / "frames.bin", frames.data);
   const auto with_frames = read_colmap_binary(dir.path()).value();
-  EXPECT_EQ((*with_frames.frames)[0].data_ids,
-            (std::vector<ColmapDataId>{{ColmapSensorType::Camera, 0, 0}, {ColmapSensorType::Camera, 0, 555}}));
+  EXPECT_EQ(
+      (*with_frames.frames)[0].data_ids,
+      (std::vector<ColmapDataId>{{ColmapSensorType::Camera, 0, 0}, {ColmapSensorType::Camera, 0, 555}}));
 }
 
 TEST(ColmapBinaryReader, Refusals) {
@@ -300,7 +313,8 @@ TEST(ColmapBinaryReader, Refusals) {
   image_record(bad_name, 1, 3, std::string("a\xff.jpg"), {});
   const std::string eof = "I/O error: unexpected end of file";
   std::vector<Case> cases;
-  cases.push_back({"model id 7", one_camera(7, 640), images_of(3, {}), no_points, "Unknown camera model ID: 7"});
+  cases.push_back(
+      {"model id 7", one_camera(7, 640), images_of(3, {}), no_points, "Unknown camera model ID: 7"});
   cases.push_back({"wide camera", one_camera(1, (std::uint64_t{1} << 32) + 640), images_of(3, {}), no_points,
                    "Invalid data: Camera 3 size 4294967936x480 exceeds 4294967295 pixels"});
   cases.push_back({"huge image count", one_camera(1, 640), huge_images, no_points, eof});

@@ -1,11 +1,11 @@
 #include "orvane_colmap/colmap_io/read.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <numeric>
 #include <system_error>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "orvane_colmap/colmap_io/binary_file.hpp"
 
@@ -55,7 +55,8 @@ std::optional<std::size_t> invalid_utf8_at(const std::string& s) {
       if ((b[i + k] & 0xC0) != 0x80) return i;
       cp = (cp << 6) | (b[i + k] & 0x3F);
     }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
       return i;
     i += len;
   }
@@ -77,8 +78,8 @@ std::expected<std::vector<ZuvoCamera>, ColmapIoError> read_cameras(
     if (model == nullptr) return std::unexpected(ColmapIoError::unknown_model_id(model_id));
     // A size that does not fit the camera record would be silently cut, so it is refused.
     if (width > 0xFFFFFFFFu || height > 0xFFFFFFFFu) {
-      return std::unexpected(ColmapIoError::invalid_data(fmt::format(
-          "Camera {} size {}x{} exceeds 4294967295 pixels", camera_id, width, height)));
+      return std::unexpected(ColmapIoError::invalid_data(
+          fmt::format("Camera {} size {}x{} exceeds 4294967295 pixels", camera_id, width, height)));
     }
     std::vector<double> params(model->params.size());
     COLMAP_TRY_VOID(in.read_bytes(params.data(), params.size() * sizeof(double)));
@@ -247,7 +248,8 @@ std::expected<std::vector<ColmapFrame>, ColmapIoError> read_frames(const std::fi
 
 }  // namespace
 
-std::expected<ColmapBinaryReconstruction, ColmapIoError> read_colmap_binary(const std::filesystem::path& dir) {
+std::expected<ColmapBinaryReconstruction, ColmapIoError> read_colmap_binary(
+    const std::filesystem::path& dir) {
   std::unordered_map<std::uint32_t, std::uint32_t> camera_map;
   ColmapBinaryReconstruction out;
   COLMAP_TRY(cameras, read_cameras(dir / "cameras.bin", camera_map));
@@ -301,9 +303,9 @@ std::expected<ColmapBinaryReconstruction, ColmapIoError> read_colmap_binary(cons
       // An observation of a keypoint the image does not have would point outside its list.
       const std::size_t keypoint_count = out.keypoints_per_image[it->second].size();
       if (point2d_idx >= keypoint_count) {
-        return std::unexpected(ColmapIoError::invalid_data(fmt::format(
-            "Point {} observes point2D_idx {} of image '{}', which has {} points", p, point2d_idx,
-            out.image_names[it->second], keypoint_count)));
+        return std::unexpected(ColmapIoError::invalid_data(
+            fmt::format("Point {} observes point2D_idx {} of image '{}', which has {} points", p, point2d_idx,
+                        out.image_names[it->second], keypoint_count)));
       }
       track[kept++] = {it->second, point2d_idx};
     }

@@ -9,32 +9,44 @@ namespace {
 using P = std::string_view;
 constexpr P kSimplePinhole[] = {"focal_length", "principal_point_x", "principal_point_y"};
 constexpr P kPinhole[] = {"focal_length_x", "focal_length_y", "principal_point_x", "principal_point_y"};
-constexpr P kSimpleRadial[] = {"focal_length", "principal_point_x", "principal_point_y", "radial_distortion_k1"};
+constexpr P kSimpleRadial[] = {"focal_length", "principal_point_x", "principal_point_y",
+                               "radial_distortion_k1"};
 constexpr P kRadial[] = {"focal_length", "principal_point_x", "principal_point_y", "radial_distortion_k1",
                          "radial_distortion_k2"};
-constexpr P kOpencv[] = {"focal_length_x",       "focal_length_y",       "principal_point_x",
-                         "principal_point_y",    "radial_distortion_k1", "radial_distortion_k2",
+constexpr P kOpencv[] = {"focal_length_x",           "focal_length_y",          "principal_point_x",
+                         "principal_point_y",        "radial_distortion_k1",    "radial_distortion_k2",
                          "tangential_distortion_p1", "tangential_distortion_p2"};
 constexpr P kOpencvFisheye[] = {"focal_length_x",       "focal_length_y",       "principal_point_x",
                                 "principal_point_y",    "radial_distortion_k1", "radial_distortion_k2",
                                 "radial_distortion_k3", "radial_distortion_k4"};
-constexpr P kFullOpencv[] = {"focal_length_x",       "focal_length_y",           "principal_point_x",
-                             "principal_point_y",    "radial_distortion_k1",     "radial_distortion_k2",
+constexpr P kFullOpencv[] = {"focal_length_x",           "focal_length_y",           "principal_point_x",
+                             "principal_point_y",        "radial_distortion_k1",     "radial_distortion_k2",
                              "tangential_distortion_p1", "tangential_distortion_p2", "radial_distortion_k3",
-                             "radial_distortion_k4", "radial_distortion_k5",     "radial_distortion_k6"};
+                             "radial_distortion_k4",     "radial_distortion_k5",     "radial_distortion_k6"};
 constexpr P kSimpleRadialFisheye[] = {"focal_length", "principal_point_x", "principal_point_y",
                                       "radial_distortion_k1"};
-constexpr P kRadialFisheye[] = {"focal_length", "principal_point_x", "principal_point_y", "radial_distortion_k1",
-                                "radial_distortion_k2"};
-constexpr P kThinPrismFisheye[] = {"focal_length_x",       "focal_length_y",           "principal_point_x",
-                                   "principal_point_y",    "radial_distortion_k1",     "radial_distortion_k2",
-                                   "tangential_distortion_p1", "tangential_distortion_p2", "radial_distortion_k3",
-                                   "radial_distortion_k4", "thin_prism_sx1",           "thin_prism_sy1"};
-constexpr P kRadTanThinPrismFisheye[] = {
-    "focal_length_x",       "focal_length_y",       "principal_point_x",    "principal_point_y",
-    "radial_distortion_k0", "radial_distortion_k1", "radial_distortion_k2", "radial_distortion_k3",
-    "radial_distortion_k4", "radial_distortion_k5", "tangential_distortion_p0", "tangential_distortion_p1",
-    "thin_prism_s0",        "thin_prism_s1",        "thin_prism_s2",        "thin_prism_s3"};
+constexpr P kRadialFisheye[] = {"focal_length", "principal_point_x", "principal_point_y",
+                                "radial_distortion_k1", "radial_distortion_k2"};
+constexpr P kThinPrismFisheye[] = {
+    "focal_length_x",       "focal_length_y",       "principal_point_x",        "principal_point_y",
+    "radial_distortion_k1", "radial_distortion_k2", "tangential_distortion_p1", "tangential_distortion_p2",
+    "radial_distortion_k3", "radial_distortion_k4", "thin_prism_sx1",           "thin_prism_sy1"};
+constexpr P kRadTanThinPrismFisheye[] = {"focal_length_x",
+                                         "focal_length_y",
+                                         "principal_point_x",
+                                         "principal_point_y",
+                                         "radial_distortion_k0",
+                                         "radial_distortion_k1",
+                                         "radial_distortion_k2",
+                                         "radial_distortion_k3",
+                                         "radial_distortion_k4",
+                                         "radial_distortion_k5",
+                                         "tangential_distortion_p0",
+                                         "tangential_distortion_p1",
+                                         "thin_prism_s0",
+                                         "thin_prism_s1",
+                                         "thin_prism_s2",
+                                         "thin_prism_s3"};
 
 constexpr ColmapModel kModels[] = {
     {"SIMPLE_PINHOLE", 0, kSimplePinhole},
@@ -57,7 +69,8 @@ ColmapIoError ColmapIoError::io_error(orvane_archive_io::IoError e) {
   out.io = std::move(e);
   return out;
 }
-ColmapIoError ColmapIoError::file_access(std::string operation, std::string path, orvane_archive_io::IoError e) {
+ColmapIoError ColmapIoError::file_access(std::string operation, std::string path,
+                                         orvane_archive_io::IoError e) {
   ColmapIoError out;
   out.kind = Kind::FileAccess;
   out.operation = std::move(operation);
@@ -86,11 +99,16 @@ ColmapIoError ColmapIoError::invalid_data(std::string sentence) {
 
 std::string ColmapIoError::message() const {
   switch (kind) {
-    case Kind::Io: return "I/O error: " + io.text;
-    case Kind::FileAccess: return fmt::format("{} '{}': {}", operation, path, io.text);
-    case Kind::UnknownModelId: return fmt::format("Unknown camera model ID: {}", model_id);
-    case Kind::UnknownModelName: return "Unknown camera model name: " + text;
-    case Kind::InvalidData: return "Invalid data: " + text;
+    case Kind::Io:
+      return "I/O error: " + io.text;
+    case Kind::FileAccess:
+      return fmt::format("{} '{}': {}", operation, path, io.text);
+    case Kind::UnknownModelId:
+      return fmt::format("Unknown camera model ID: {}", model_id);
+    case Kind::UnknownModelName:
+      return "Unknown camera model name: " + text;
+    case Kind::InvalidData:
+      return "Invalid data: " + text;
   }
   return {};
 }
@@ -124,8 +142,8 @@ std::expected<std::size_t, ColmapIoError> colmap_num_params(std::string_view nam
 
 std::expected<std::vector<double>, ColmapIoError> camera_params_to_array(const ZuvoCamera& camera) {
   const bool lenient = camera.model == kEquidistantFisheye;
-  const ColmapModel* m = find_colmap_model(lenient ? std::string_view("SIMPLE_RADIAL_FISHEYE")
-                                                   : std::string_view(camera.model));
+  const ColmapModel* m =
+      find_colmap_model(lenient ? std::string_view("SIMPLE_RADIAL_FISHEYE") : std::string_view(camera.model));
   if (m == nullptr) return std::unexpected(ColmapIoError::unknown_model_name(camera.model));
   std::vector<double> out;
   out.reserve(m->params.size());

@@ -1,9 +1,9 @@
 #include "orvane_colmap/colmap_io/types.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace orvane_colmap::colmap_io {
 namespace {
@@ -18,10 +18,17 @@ ZuvoCamera camera(std::string model, NamedParameters params) {
 }
 
 TEST(ColmapModelTable, IdsCountsAndUnknownNames) {
-  const std::vector<std::pair<std::string, std::int32_t>> ids = {
-      {"SIMPLE_PINHOLE", 0}, {"PINHOLE", 1},         {"SIMPLE_RADIAL", 2},          {"RADIAL", 3},
-      {"OPENCV", 4},         {"OPENCV_FISHEYE", 5},  {"FULL_OPENCV", 6},            {"SIMPLE_RADIAL_FISHEYE", 8},
-      {"RADIAL_FISHEYE", 9}, {"THIN_PRISM_FISHEYE", 10}, {"RAD_TAN_THIN_PRISM_FISHEYE", 11}};
+  const std::vector<std::pair<std::string, std::int32_t>> ids = {{"SIMPLE_PINHOLE", 0},
+                                                                 {"PINHOLE", 1},
+                                                                 {"SIMPLE_RADIAL", 2},
+                                                                 {"RADIAL", 3},
+                                                                 {"OPENCV", 4},
+                                                                 {"OPENCV_FISHEYE", 5},
+                                                                 {"FULL_OPENCV", 6},
+                                                                 {"SIMPLE_RADIAL_FISHEYE", 8},
+                                                                 {"RADIAL_FISHEYE", 9},
+                                                                 {"THIN_PRISM_FISHEYE", 10},
+                                                                 {"RAD_TAN_THIN_PRISM_FISHEYE", 11}};
   const std::vector<std::size_t> counts = {3, 4, 4, 5, 8, 8, 12, 4, 5, 12, 16};
   for (std::size_t k = 0; k < ids.size(); ++k) {
     EXPECT_EQ(colmap_model_id(ids[k].first).value(), ids[k].second);
@@ -39,12 +46,13 @@ TEST(ColmapModelTable, IdsCountsAndUnknownNames) {
 }
 
 TEST(ColmapModelTable, ParamsToArray) {
-  EXPECT_EQ(camera_params_to_array(camera("EQUIDISTANT_FISHEYE", {{"focal_length", 500},
-                                                                  {"principal_point_x", 320},
-                                                                  {"principal_point_y", 240}}))
+  EXPECT_EQ(camera_params_to_array(
+                camera("EQUIDISTANT_FISHEYE",
+                       {{"focal_length", 500}, {"principal_point_x", 320}, {"principal_point_y", 240}}))
                 .value(),
             (std::vector<double>{500, 320, 240, 0}));
-  EXPECT_EQ(camera_params_to_array(camera("EQUIDISTANT_FISHEYE", {})).value(), (std::vector<double>{0, 0, 0, 0}));
+  EXPECT_EQ(camera_params_to_array(camera("EQUIDISTANT_FISHEYE", {})).value(),
+            (std::vector<double>{0, 0, 0, 0}));
   // The first missing name in table order is reported.
   EXPECT_EQ(camera_params_to_array(camera("PINHOLE", {{"focal_length_x", 1}, {"principal_point_x", 2}}))
                 .error()
@@ -73,7 +81,8 @@ TEST(ColmapModelTable, ParamsFromArray) {
 }
 
 TEST(ColmapModelTable, ClaimNativeModel) {
-  const NamedParameters base = {{"focal_length", 500}, {"principal_point_x", 320}, {"principal_point_y", 240}};
+  const NamedParameters base = {
+      {"focal_length", 500}, {"principal_point_x", 320}, {"principal_point_y", 240}};
   const auto with_k1 = [&](double k1) {
     NamedParameters p = base;
     p["radial_distortion_k1"] = k1;

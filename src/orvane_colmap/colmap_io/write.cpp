@@ -1,10 +1,10 @@
 #include "orvane_colmap/colmap_io/write.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <system_error>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "orvane_colmap/colmap_io/binary_file.hpp"
 
@@ -31,8 +31,10 @@ std::expected<void, ColmapIoError> validate(const ColmapBinaryWriteInput& in) {
   COLMAP_TRY_VOID(length_check(in.keypoints_per_image.size(), "keypoints_per_image", n, "image_names"));
   COLMAP_TRY_VOID(length_check(in.colors_rgb.size(), "colors_rgb", p, "positions_xyz"));
   COLMAP_TRY_VOID(length_check(in.reprojection_errors.size(), "reprojection_errors", p, "positions_xyz"));
-  COLMAP_TRY_VOID(length_check(in.track_feature_indexes.size(), "track_feature_indexes", m, "track_image_indexes"));
-  COLMAP_TRY_VOID(length_check(in.track_point3d_indexes.size(), "track_point3d_indexes", m, "track_image_indexes"));
+  COLMAP_TRY_VOID(
+      length_check(in.track_feature_indexes.size(), "track_feature_indexes", m, "track_image_indexes"));
+  COLMAP_TRY_VOID(
+      length_check(in.track_point3d_indexes.size(), "track_point3d_indexes", m, "track_image_indexes"));
 
   // Models and indexes are checked here too, so that a refused model leaves no half-written directory.
   for (const ZuvoCamera& camera : in.cameras) {
@@ -41,8 +43,9 @@ std::expected<void, ColmapIoError> validate(const ColmapBinaryWriteInput& in) {
   }
   for (std::size_t j = 0; j < n; ++j) {
     if (in.camera_indexes[j] >= in.cameras.size()) {
-      return std::unexpected(ColmapIoError::invalid_data(fmt::format(
-          "camera_indexes[{}] = {} is out of range for {} cameras", j, in.camera_indexes[j], in.cameras.size())));
+      return std::unexpected(
+          ColmapIoError::invalid_data(fmt::format("camera_indexes[{}] = {} is out of range for {} cameras", j,
+                                                  in.camera_indexes[j], in.cameras.size())));
     }
     if (in.image_names[j].find('\0') != std::string::npos) {
       return std::unexpected(
@@ -59,8 +62,8 @@ std::expected<void, ColmapIoError> validate(const ColmapBinaryWriteInput& in) {
     }
     if (feature >= in.keypoints_per_image[image].size()) {
       return std::unexpected(ColmapIoError::invalid_data(
-          fmt::format("track_feature_indexes[{}] = {} is out of range for the {} keypoints of image {}", k, feature,
-                      in.keypoints_per_image[image].size(), image)));
+          fmt::format("track_feature_indexes[{}] = {} is out of range for the {} keypoints of image {}", k,
+                      feature, in.keypoints_per_image[image].size(), image)));
     }
     if (point >= p) {
       return std::unexpected(ColmapIoError::invalid_data(
@@ -96,7 +99,8 @@ std::expected<void, ColmapIoError> write_images_bin(const std::filesystem::path&
   std::unordered_map<std::uint64_t, std::uint32_t> observed;
   observed.reserve(in.track_image_indexes.size());
   for (std::size_t k = 0; k < in.track_image_indexes.size(); ++k)
-    observed[observation_key(in.track_image_indexes[k], in.track_feature_indexes[k])] = in.track_point3d_indexes[k];
+    observed[observation_key(in.track_image_indexes[k], in.track_feature_indexes[k])] =
+        in.track_point3d_indexes[k];
 
   COLMAP_TRY(out, AtomicBinaryWriter::create(path));
   COLMAP_TRY_VOID(out.put<std::uint64_t>(in.image_names.size()));
@@ -110,8 +114,10 @@ std::expected<void, ColmapIoError> write_images_bin(const std::filesystem::path&
     COLMAP_TRY_VOID(out.put<std::uint64_t>(keypoints.size()));
     for (std::size_t k = 0; k < keypoints.size(); ++k) {
       COLMAP_TRY_VOID(out.write_bytes(keypoints[k].data(), 2 * sizeof(double)));
-      const auto it = observed.find(observation_key(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k)));
-      COLMAP_TRY_VOID(out.put<std::uint64_t>(it == observed.end() ? kInvalidPoint3dId : std::uint64_t{it->second} + 1));
+      const auto it =
+          observed.find(observation_key(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k)));
+      COLMAP_TRY_VOID(
+          out.put<std::uint64_t>(it == observed.end() ? kInvalidPoint3dId : std::uint64_t{it->second} + 1));
     }
   }
   return out.commit();
@@ -143,7 +149,8 @@ std::expected<void, ColmapIoError> write_points3d_bin(const std::filesystem::pat
   return out.commit();
 }
 
-std::expected<void, ColmapIoError> write_rigs_bin(const std::filesystem::path& path, std::span<const ColmapRig> rigs) {
+std::expected<void, ColmapIoError> write_rigs_bin(const std::filesystem::path& path,
+                                                  std::span<const ColmapRig> rigs) {
   COLMAP_TRY(out, AtomicBinaryWriter::create(path));
   COLMAP_TRY_VOID(out.put<std::uint64_t>(rigs.size()));
   for (const ColmapRig& rig : rigs) {
@@ -183,7 +190,8 @@ std::expected<void, ColmapIoError> write_frames_bin(const std::filesystem::path&
   return out.commit();
 }
 
-std::pair<std::vector<ColmapRig>, std::vector<ColmapFrame>> implicit_rigs_frames(const ColmapBinaryWriteInput& in) {
+std::pair<std::vector<ColmapRig>, std::vector<ColmapFrame>> implicit_rigs_frames(
+    const ColmapBinaryWriteInput& in) {
   std::vector<ColmapRig> rigs;
   rigs.reserve(in.cameras.size());
   for (std::size_t i = 0; i < in.cameras.size(); ++i) {

@@ -38,7 +38,8 @@ struct ColmapBinaryWriteInput {
 std::expected<void, ColmapIoError> write_colmap_binary(const std::filesystem::path& dir,
                                                        const ColmapBinaryWriteInput& input);
 
-std::expected<void, ColmapIoError> write_rigs_bin(const std::filesystem::path& path, std::span<const ColmapRig> rigs);
+std::expected<void, ColmapIoError> write_rigs_bin(const std::filesystem::path& path,
+                                                  std::span<const ColmapRig> rigs);
 std::expected<void, ColmapIoError> write_frames_bin(const std::filesystem::path& path,
                                                     std::span<const ColmapFrame> frames);
 std::expected<void, ColmapIoError> write_points3d_bin(const std::filesystem::path& path,
@@ -46,6 +47,7 @@ std::expected<void, ColmapIoError> write_points3d_bin(const std::filesystem::pat
 
 // A trivial rig per camera (rig_id i, reference camera i + 1) and a frame per image (frame_id j, the
 // image's camera rig, its pose, one camera data id j + 1).
-std::pair<std::vector<ColmapRig>, std::vector<ColmapFrame>> implicit_rigs_frames(const ColmapBinaryWriteInput& input);
+std::pair<std::vector<ColmapRig>, std::vector<ColmapFrame>> implicit_rigs_frames(
+    const ColmapBinaryWriteInput& input);
 
 }  // namespace orvane_colmap::colmap_io

@@ -1,8 +1,8 @@
 #include "orvane_py/io/colmap_args.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "orvane_py/helpers/args.hpp"
 
@@ -22,21 +22,25 @@ std::string colmap_shape_text(const pybind11::array& a) {
 
 void require_columns(const pybind11::array& a, const char* key, std::size_t cols) {
   if (a.shape(0) > 0 && static_cast<std::size_t>(a.shape(1)) < cols)
-    h::raise_value_error(fmt::format("{} must have at least {} columns, got shape {}", key, cols, colmap_shape_text(a)));
+    h::raise_value_error(
+        fmt::format("{} must have at least {} columns, got shape {}", key, cols, colmap_shape_text(a)));
 }
 
 void require_rows(const pybind11::array& a, const char* key, std::size_t rows) {
   if (static_cast<std::size_t>(a.shape(0)) < rows)
-    h::raise_value_error(fmt::format("{} must have at least {} rows, got shape {}", key, rows, colmap_shape_text(a)));
+    h::raise_value_error(
+        fmt::format("{} must have at least {} rows, got shape {}", key, rows, colmap_shape_text(a)));
 }
 
 void require_entries(const pybind11::array& a, const char* key, std::size_t n) {
   if (static_cast<std::size_t>(a.shape(0)) < n)
-    h::raise_value_error(fmt::format("{} must have at least {} entries, got shape {}", key, n, colmap_shape_text(a)));
+    h::raise_value_error(
+        fmt::format("{} must have at least {} entries, got shape {}", key, n, colmap_shape_text(a)));
 }
 
 void require_c_contiguous(const pybind11::array& a) {
-  if (!(a.flags() & pybind11::array::c_style)) h::raise_type_error("The given array is not contiguous or is misaligned.");
+  if (!(a.flags() & pybind11::array::c_style))
+    h::raise_type_error("The given array is not contiguous or is misaligned.");
 }
 
 template <std::size_t K>

@@ -2,12 +2,12 @@
 
 // Shape checks shared by the COLMAP bindings: every array is checked before any file is touched.
 
+#include <pybind11/numpy.h>
+
 #include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
-
-#include <pybind11/numpy.h>
 
 namespace orvane_py::io {
 

@@ -52,7 +52,8 @@ py::object read_colmap_binary(py::args args, py::kwargs kwargs) {
   for (const auto& name : model->image_names) names.append(py::str(name));
   d["image_names"] = names;
   std::optional<py::object> rig_frame_data;
-  if (model->rigs && model->frames) rig_frame_data = colmap_rigs_frames_to_py(*model->rigs, *model->frames, n);
+  if (model->rigs && model->frames)
+    rig_frame_data = colmap_rigs_frames_to_py(*model->rigs, *model->frames, n);
 
   d["camera_indexes"] = h::adopt_vector(std::move(model->camera_indexes), {n});
   d["quaternions_wxyz"] = rows_array(model->quaternions_wxyz);
@@ -111,7 +112,8 @@ py::object write_colmap_binary(py::args args, py::kwargs kwargs) {
   std::vector<py::array> keypoint_arrays;
   for (const py::handle item : keypoints_obj)
     keypoint_arrays.push_back(array_value<double>(item, "keypoints_per_image", 2));
-  for (const py::array* c : {&camera_indexes, &track_images, &track_features, &track_points}) require_c_contiguous(*c);
+  for (const py::array* c : {&camera_indexes, &track_images, &track_features, &track_points})
+    require_c_contiguous(*c);
 
   // Rows beyond N (or P) are ignored; fewer rows reach the writer, whose length check refuses them.
   const std::size_t n = names.size();
@@ -141,7 +143,8 @@ py::object write_colmap_binary(py::args args, py::kwargs kwargs) {
     err.assign(e.span().begin(), e.span().begin() + static_cast<std::ptrdiff_t>(rows_of(errors, p)));
   }
   std::vector<std::vector<std::array<double, 2>>> keypoints;
-  for (const py::array& k : keypoint_arrays) keypoints.push_back(leading_rows<2>(k, static_cast<std::size_t>(k.shape(0))));
+  for (const py::array& k : keypoint_arrays)
+    keypoints.push_back(leading_rows<2>(k, static_cast<std::size_t>(k.shape(0))));
   const auto cam_idx = h::copy_elements<std::uint32_t>(camera_indexes);
   const auto ti = h::copy_elements<std::uint32_t>(track_images);
   const auto tf = h::copy_elements<std::uint32_t>(track_features);
@@ -176,12 +179,14 @@ py::object write_colmap_binary(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_colmap_binary(py::module_& m) {
-  h::def_function(m, "read_colmap_binary", &read_colmap_binary,
-                  "read_colmap_binary(dir)\n--\n\nReads a COLMAP binary model directory into the model dictionary; "
-                  "poses as stored.");
-  h::def_function(m, "write_colmap_binary", &write_colmap_binary,
-                  "write_colmap_binary(dir, data)\n--\n\nWrites cameras.bin, images.bin, points3D.bin, rigs.bin and "
-                  "frames.bin from the model dictionary; poses as given.");
+  h::def_function(
+      m, "read_colmap_binary", &read_colmap_binary,
+      "read_colmap_binary(dir)\n--\n\nReads a COLMAP binary model directory into the model dictionary; "
+      "poses as stored.");
+  h::def_function(
+      m, "write_colmap_binary", &write_colmap_binary,
+      "write_colmap_binary(dir, data)\n--\n\nWrites cameras.bin, images.bin, points3D.bin, rigs.bin and "
+      "frames.bin from the model dictionary; poses as given.");
 }
 
 }  // namespace orvane_py::io

@@ -1,14 +1,14 @@
 // write_colmap_db and read_colmap_db_matches.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <deque>
-#include <span>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvane_colmap/colmap_db/read.hpp"
 #include "orvane_colmap/colmap_db/write.hpp"
@@ -69,7 +69,8 @@ py::object write_colmap_db(py::args args, py::kwargs kwargs) {
     descriptor_bytes.emplace_back(array_value<std::uint8_t>(item, "descriptors_per_image", 2));
     descriptors.push_back(descriptor_bytes.back().span());
   }
-  const std::uint32_t descriptor_dim = data.contains("descriptor_dim") ? h::to_u32(data["descriptor_dim"]) : 128;
+  const std::uint32_t descriptor_dim =
+      data.contains("descriptor_dim") ? h::to_u32(data["descriptor_dim"]) : 128;
   require_c_contiguous(camera_indexes);
 
   const std::size_t n = names.size();
@@ -131,25 +132,30 @@ py::object write_colmap_db(py::args args, py::kwargs kwargs) {
       g.h_matrix = h::extract_optional_3x3_matrix(d, "h_matrix");
       g.qvec_wxyz = optional_entries<4>(d, "qvec_wxyz");
       g.tvec = optional_entries<3>(d, "tvec");
-      if (g.config < 0 || g.config > 9) h::raise_value_error(fmt::format("Invalid two-view geometry config: {}", g.config));
+      if (g.config < 0 || g.config > 9)
+        h::raise_value_error(fmt::format("Invalid two-view geometry config: {}", g.config));
       geometries->push_back(std::move(g));
     }
   }
 
   // Shorter per-image lists leave the last images without keypoints, descriptors or a prior.
   if (keypoint_arrays.size() > n)
-    h::raise_value_error(fmt::format("keypoints_per_image has {} entries but only {} images exist", keypoint_arrays.size(), n));
+    h::raise_value_error(fmt::format("keypoints_per_image has {} entries but only {} images exist",
+                                     keypoint_arrays.size(), n));
   if (descriptors.size() > n)
-    h::raise_value_error(fmt::format("descriptors_per_image has {} entries but only {} images exist", descriptors.size(), n));
+    h::raise_value_error(
+        fmt::format("descriptors_per_image has {} entries but only {} images exist", descriptors.size(), n));
   if (descriptors.size() > keypoint_arrays.size())
     h::raise_value_error(fmt::format("descriptors_per_image has {} entries but keypoints_per_image only {}",
                                      descriptors.size(), keypoint_arrays.size()));
   if (priors && priors->size() > n)
-    h::raise_value_error(fmt::format("pose_priors has {} entries but only {} images exist", priors->size(), n));
+    h::raise_value_error(
+        fmt::format("pose_priors has {} entries but only {} images exist", priors->size(), n));
   std::vector<std::vector<std::array<double, 2>>> keypoints;
   for (std::size_t i = 0; i < keypoint_arrays.size(); ++i) {
     require_columns(keypoint_arrays[i], fmt::format("keypoints_per_image[{}]", i).c_str(), 2);
-    keypoints.push_back(leading_rows<2>(keypoint_arrays[i], static_cast<std::size_t>(keypoint_arrays[i].shape(0))));
+    keypoints.push_back(
+        leading_rows<2>(keypoint_arrays[i], static_cast<std::size_t>(keypoint_arrays[i].shape(0))));
   }
   keypoints.resize(n);
   descriptors.resize(n);
@@ -185,9 +191,10 @@ py::object read_colmap_db_matches(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_colmap_db(py::module_& m) {
-  h::def_function(m, "write_colmap_db", &write_colmap_db,
-                  "write_colmap_db(db_path, data)\n--\n\nWrites a new COLMAP database from the dictionary; returns "
-                  "the image ids.");
+  h::def_function(
+      m, "write_colmap_db", &write_colmap_db,
+      "write_colmap_db(db_path, data)\n--\n\nWrites a new COLMAP database from the dictionary; returns "
+      "the image ids.");
   h::def_function(m, "read_colmap_db_matches", &read_colmap_db_matches,
                   "read_colmap_db_matches(db_path, include_tvg=True)\n--\n\nReads the images, matches and, "
                   "optionally, two-view geometries of a COLMAP database into the matches dictionary.");

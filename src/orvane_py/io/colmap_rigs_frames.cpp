@@ -1,12 +1,12 @@
 #include "orvane_py/io/colmap_rigs_frames.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <numeric>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/conversions.hpp"
@@ -26,9 +26,10 @@ constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 }  // namespace
 
-py::object colmap_rigs_frames_to_py(const std::vector<ci::ColmapRig>& rigs, const std::vector<ci::ColmapFrame>& frames,
-                                    std::size_t n) {
-  const bool trivial = std::all_of(rigs.begin(), rigs.end(), [](const ci::ColmapRig& r) { return r.sensors.empty(); });
+py::object colmap_rigs_frames_to_py(const std::vector<ci::ColmapRig>& rigs,
+                                    const std::vector<ci::ColmapFrame>& frames, std::size_t n) {
+  const bool trivial =
+      std::all_of(rigs.begin(), rigs.end(), [](const ci::ColmapRig& r) { return r.sensors.empty(); });
   if (trivial) return py::none();
 
   std::vector<std::size_t> rig_order(rigs.size());
@@ -47,7 +48,8 @@ py::object colmap_rigs_frames_to_py(const std::vector<ci::ColmapRig>& rigs, cons
     def.sensor_offset = static_cast<std::uint32_t>(out.sensor_camera_indexes.size());
     const auto add = [&](ci::ColmapSensorType type, std::uint32_t id, const std::optional<ci::Pose7>& pose) {
       const ci::Pose7 p = pose.value_or(ci::Pose7{1, 0, 0, 0, 0, 0, 0});
-      sensor_row[{rig.rig_id, type.code(), id}] = static_cast<std::uint32_t>(out.sensor_camera_indexes.size());
+      sensor_row[{rig.rig_id, type.code(), id}] =
+          static_cast<std::uint32_t>(out.sensor_camera_indexes.size());
       out.sensor_camera_indexes.push_back(id);
       sq.insert(sq.end(), {p[0], p[1], p[2], p[3]});
       st.insert(st.end(), {p[4], p[5], p[6]});
@@ -75,16 +77,19 @@ py::object colmap_rigs_frames_to_py(const std::vector<ci::ColmapRig>& rigs, cons
     const ci::ColmapFrame& frame = frames[frame_order[f]];
     const auto rig = rig_row.find(frame.rig_id);
     if (rig == rig_row.end())
-      h::raise_value_error(fmt::format("Frame {} references unknown rig_id {}", frame.frame_id, frame.rig_id));
+      h::raise_value_error(
+          fmt::format("Frame {} references unknown rig_id {}", frame.frame_id, frame.rig_id));
     out.rig_indexes.push_back(rig->second);
     for (const ci::ColmapDataId& d : frame.data_ids) {
       if (d.data_id >= n)
-        h::raise_value_error(fmt::format("Frame {} data_id references image index {} but only {} images exist",
-                                         frame.frame_id, d.data_id, n));
+        h::raise_value_error(
+            fmt::format("Frame {} data_id references image index {} but only {} images exist", frame.frame_id,
+                        d.data_id, n));
       const auto sensor = sensor_row.find({frame.rig_id, d.sensor_type.code(), d.sensor_id});
       if (sensor == sensor_row.end())
-        h::raise_value_error(fmt::format("Frame {} data_id references unknown sensor (rig_id={}, type={}, id={})",
-                                         frame.frame_id, frame.rig_id, d.sensor_type.code(), d.sensor_id));
+        h::raise_value_error(
+            fmt::format("Frame {} data_id references unknown sensor (rig_id={}, type={}, id={})",
+                        frame.frame_id, frame.rig_id, d.sensor_type.code(), d.sensor_id));
       out.image_sensor_indexes[d.data_id] = sensor->second;
       out.image_frame_indexes[d.data_id] = static_cast<std::uint32_t>(f);
     }
@@ -132,12 +137,14 @@ std::optional<std::pair<std::vector<ci::ColmapRig>, std::vector<ci::ColmapFrame>
   const auto q_rows = s > 0 ? leading_rows<4>(sensor_q, s) : std::vector<std::array<double, 4>>{};
   const auto t_rows = s > 0 ? leading_rows<3>(sensor_t, s) : std::vector<std::array<double, 3>>{};
   if (image_sensors.size() > n)
-    h::raise_value_error(fmt::format("rig_frame_data.image_sensor_indexes has {} entries but only {} images exist",
-                                     image_sensors.size(), n));
+    h::raise_value_error(
+        fmt::format("rig_frame_data.image_sensor_indexes has {} entries but only {} images exist",
+                    image_sensors.size(), n));
   if (image_frames.size() < image_sensors.size())
-    h::raise_value_error(fmt::format("rig_frame_data.image_frame_indexes has {} entries, fewer than the {} of "
-                                     "image_sensor_indexes",
-                                     image_frames.size(), image_sensors.size()));
+    h::raise_value_error(
+        fmt::format("rig_frame_data.image_frame_indexes has {} entries, fewer than the {} of "
+                    "image_sensor_indexes",
+                    image_frames.size(), image_sensors.size()));
 
   std::vector<ci::ColmapRig> rigs;
   std::vector<std::uint32_t> offsets;
@@ -149,8 +156,8 @@ std::optional<std::pair<std::vector<ci::ColmapRig>, std::vector<ci::ColmapFrame>
     const std::uint32_t count = h::to_u32(h::get_item(def, "sensor_count"));
     const std::uint32_t offset = h::to_u32(h::get_item(def, "sensor_offset"));
     if (offset >= s)
-      h::raise_value_error(fmt::format("Rig {} sensor_offset {} out of bounds (sensor_camera_indexes length {})", r,
-                                       offset, s));
+      h::raise_value_error(fmt::format(
+          "Rig {} sensor_offset {} out of bounds (sensor_camera_indexes length {})", r, offset, s));
     ci::ColmapRig rig;
     rig.rig_id = static_cast<std::uint32_t>(r);
     rig.ref_sensor = std::pair{ci::ColmapSensorType(ci::ColmapSensorType::Camera), cameras[offset] + 1};
@@ -180,7 +187,8 @@ std::optional<std::pair<std::vector<ci::ColmapRig>, std::vector<ci::ColmapFrame>
     const std::uint32_t f = image_frames[i];
     if (f == kNone) continue;  // an image in no frame
     if (f >= f_count)
-      h::raise_value_error(fmt::format("Image {} has frame index {} but only {} frames exist", i, f, f_count));
+      h::raise_value_error(
+          fmt::format("Image {} has frame index {} but only {} frames exist", i, f, f_count));
     members[f].emplace_back(image_sensors[i], static_cast<std::uint32_t>(i));
   }
   std::vector<ci::ColmapFrame> frames;
@@ -204,7 +212,8 @@ std::optional<std::pair<std::vector<ci::ColmapRig>, std::vector<ci::ColmapFrame>
       if (sensor >= s)
         h::raise_value_error(
             fmt::format("Frame {} references sensor index {} but only {} sensors exist", f, sensor, s));
-      frame.data_ids.push_back(ci::ColmapDataId{ci::ColmapSensorType::Camera, cameras[sensor] + 1, std::uint64_t{image} + 1});
+      frame.data_ids.push_back(
+          ci::ColmapDataId{ci::ColmapSensorType::Camera, cameras[sensor] + 1, std::uint64_t{image} + 1});
     }
     frames.push_back(std::move(frame));
   }

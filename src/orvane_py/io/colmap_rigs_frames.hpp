@@ -2,12 +2,12 @@
 
 // The `rig_frame_data` entry of the COLMAP model dictionary, both ways.
 
+#include <pybind11/pybind11.h>
+
 #include <array>
 #include <optional>
 #include <utility>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 #include "orvane_colmap/colmap_io/types.hpp"
 
