@@ -18,5 +18,8 @@ void register_csr_probe(pybind11::module_& m);
 // The camera-rig file functions, then the pattern helpers.
 void register_camrig(pybind11::module_& m);
 void register_camrig_patterns(pybind11::module_& m);
+// The COLMAP binary model functions, then the COLMAP database functions.
+void register_colmap_binary(pybind11::module_& m);
+void register_colmap_db(pybind11::module_& m);
 
 }  // namespace orvane_py::io

@@ -13,6 +13,8 @@ void register_submodule(pybind11::module_& m) {
   register_csr_probe(m);
   register_camrig(m);
   register_camrig_patterns(m);
+  register_colmap_binary(m);
+  register_colmap_db(m);
 }
 
 }  // namespace orvane_py::io
