@@ -68,7 +68,7 @@ struct PointConstraintsError {
   Kind kind = Kind::HeldAndRanged;
   std::size_t point = 0;
   double distance = 0.0;
-  std::uint32_t image = 0;
+  std::uint64_t image = 0;  // wide, so that a caller's unnarrowed index prints as given
   std::size_t image_count = 0;
 
   std::string message() const;
