@@ -124,7 +124,8 @@ std::vector<std::optional<PyDistanceReference>> parse_distance_from(py::handle d
     }
     const std::size_t i = out.size();
     if (const auto v = as_i64(entry)) {
-      out.push_back(*v >= 0 ? std::optional<PyDistanceReference>(*v) : std::nullopt);
+      out.emplace_back();
+      if (*v >= 0) out.back().emplace(std::in_place_index<0>, *v);
       continue;
     }
     if (PyUnicode_Check(entry.ptr()))
