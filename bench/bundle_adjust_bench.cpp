@@ -1,7 +1,7 @@
 // bundle_adjust beside Ceres on one soft-L1 round: SIMPLE_PINHOLE views round a cloud, 1 px noise and
 // 5 % outliers, the same start, Schur elimination of the points on both sides, per-axis residuals
 // under a soft-L1 loss, the same −Z projection. Both final states are scored by one evaluator. Built
-// only when Ceres is installed (bench/install_anchors). Usage: bundle_adjust_bench [threads]
+// only when Ceres is installed (bench/install_anchors). Usage: bundle_adjust_bench [threads] [sizes: 1 or 2]
 
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <vector>
@@ -166,10 +167,13 @@ Outcome run_ceres(Scene s, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int n_sizes = argc > 2 ? std::atoi(argv[2]) : 2;
   tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   const std::pair<int, int> sizes[] = {{50, 20000}, {200, 100000}};
-  for (const auto& [n_cam, n_pt] : sizes) {
+  for (int z = 0; z < n_sizes && z < 2; ++z) {
+    const auto [n_cam, n_pt] = sizes[z];
     const Scene s = make_scene(n_cam, n_pt, 7);
     std::printf("%d cameras, %d points, %zu observations, start cost %.6g\n", n_cam, n_pt, s.uv.size(),
                 soft_l1_cost(s));
