@@ -20,11 +20,11 @@
 namespace {
 
 namespace ba = orvane_core::geometry::bundle_adjust;
-using orvane_core::camera::intrinsics::CameraIntrinsics;
-using orvane_core::camera::intrinsics::CameraModel;
 using ba::Pixel;
 using ba::RotQuaternion;
 using ba::Vec3;
+using orvane_core::camera::intrinsics::CameraIntrinsics;
+using orvane_core::camera::intrinsics::CameraModel;
 
 constexpr double kF = 1000, kCx = 500, kCy = 400, kScale = 1.0;
 
@@ -147,7 +147,8 @@ Outcome run_ceres(Scene s, int threads) {
   for (std::size_t i = 0; i < q.size(); ++i) q[i] = s.quats[i].to_wxyz_array();
   ceres::Problem problem;
   for (std::size_t k = 0; k < s.uv.size(); ++k) {
-    auto* cost = new ceres::AutoDiffCostFunction<Reprojection, 2, 4, 3, 3>(new Reprojection{s.uv[k][0], s.uv[k][1]});
+    auto* cost =
+        new ceres::AutoDiffCostFunction<Reprojection, 2, 4, 3, 3>(new Reprojection{s.uv[k][0], s.uv[k][1]});
     problem.AddResidualBlock(cost, new ceres::SoftLOneLoss(kScale), q[s.obs_img[k]].data(),
                              s.trans[s.obs_img[k]].data(), s.points[s.obs_pt[k]].data());
   }
@@ -170,7 +171,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
   const int n_sizes = argc > 2 ? std::atoi(argv[2]) : 2;
-  tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                              static_cast<std::size_t>(threads));
   const std::pair<int, int> sizes[] = {{50, 20000}, {200, 100000}};
   for (int z = 0; z < n_sizes && z < 2; ++z) {
     const auto [n_cam, n_pt] = sizes[z];
@@ -180,13 +182,14 @@ int main(int argc, char** argv) {
     const Outcome c = run_ceres(s, threads);
     std::printf("  ceres: %.3f s, %d iterations, final cost %.9g\n", c.seconds, c.iterations, c.cost);
     const Outcome o = run_ours(s, 100);
-    std::printf("  ours:  %.3f s, %d iterations, final cost %.9g (%.4f%% of ceres)\n", o.seconds, o.iterations,
-                o.cost, 100.0 * (o.cost - c.cost) / c.cost);
+    std::printf("  ours:  %.3f s, %d iterations, final cost %.9g (%.4f%% of ceres)\n", o.seconds,
+                o.iterations, o.cost, 100.0 * (o.cost - c.cost) / c.cost);
     // The smallest budget that reaches Ceres's final cost.
     for (std::size_t budget = 1; budget <= 100; budget *= 2) {
       const Outcome b = run_ours(s, budget);
       if (b.cost <= c.cost || budget >= 64) {
-        std::printf("  ours to ceres's cost: %.3f s at %zu iterations (cost %.9g)\n", b.seconds, budget, b.cost);
+        std::printf("  ours to ceres's cost: %.3f s at %zu iterations (cost %.9g)\n", b.seconds, budget,
+                    b.cost);
         break;
       }
     }

@@ -1,9 +1,10 @@
-#include <cmath>
-#include <vector>
+#include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
 
 #include <fmt/format.h>
 
-#include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
+#include <cmath>
+#include <vector>
+
 #include "orvane_py/geometry/bundle_adjust_helpers.hpp"
 #include "orvane_py/geometry/estimator_results.hpp"
 #include "orvane_py/geometry/py_types.hpp"
@@ -39,7 +40,8 @@ std::vector<ba::BaSchedule> schedule_of(py::handle obj) {
   for (const py::object& item : sequence_items(obj)) {
     if (!PyTuple_Check(item.ptr())) h::raise_not_instance(item, "tuple");
     const Py_ssize_t n = PyTuple_GET_SIZE(item.ptr());
-    if (n != 2) h::raise_value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", n));
+    if (n != 2)
+      h::raise_value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", n));
     out.push_back({h::to_f64(PyTuple_GET_ITEM(item.ptr(), 0)), h::to_f64(PyTuple_GET_ITEM(item.ptr(), 1))});
   }
   return out;
@@ -58,14 +60,30 @@ std::vector<std::uint8_t> flags_of(const py::array& arr) {
 }
 
 py::object bundle_adjust(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args(
-      "bundle_adjust()",
-      {h::req("cameras"), h::req("image_camera"), h::req("quaternions_wxyz"), h::req("translations"),
-       h::req("points"), h::req("uv"), h::req("obs_image"), h::req("obs_point"), h::opt("point_at_infinity"),
-       h::opt("held"), h::opt("distance"), h::opt("distance_from"), h::opt("free_points_cross"), h::opt("protected"),
-       h::opt("protected_loss_scale"), h::opt("opt_f"), h::opt("opt_k1"), h::opt("opt_bspline"), h::opt("schedule"),
-       h::opt("max_iters"), h::opt("min_track"), h::opt("min_obs")},
-      args, kwargs);
+  auto a = h::bind_args("bundle_adjust()",
+                        {h::req("cameras"),
+                         h::req("image_camera"),
+                         h::req("quaternions_wxyz"),
+                         h::req("translations"),
+                         h::req("points"),
+                         h::req("uv"),
+                         h::req("obs_image"),
+                         h::req("obs_point"),
+                         h::opt("point_at_infinity"),
+                         h::opt("held"),
+                         h::opt("distance"),
+                         h::opt("distance_from"),
+                         h::opt("free_points_cross"),
+                         h::opt("protected"),
+                         h::opt("protected_loss_scale"),
+                         h::opt("opt_f"),
+                         h::opt("opt_k1"),
+                         h::opt("opt_bspline"),
+                         h::opt("schedule"),
+                         h::opt("max_iters"),
+                         h::opt("min_track"),
+                         h::opt("min_obs")},
+                        args, kwargs);
   // 1. Extraction in declaration order.
   const std::vector<py::object> camera_objs = h::convert_arg(a, 0, [](py::handle x) {
     std::vector<py::object> items = sequence_items(x);
@@ -92,7 +110,8 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
   const bool opt_bspline = a.given(17) ? h::convert_arg(a, 17, h::to_bool) : false;
   // A fresh default per call.
   const std::vector<ba::BaSchedule> schedule =
-      a.given(18) ? h::convert_arg(a, 18, schedule_of) : std::vector<ba::BaSchedule>{{50.0, 5.0}, {12.0, 2.0}, {4.0, 1.0}};
+      a.given(18) ? h::convert_arg(a, 18, schedule_of)
+                  : std::vector<ba::BaSchedule>{{50.0, 5.0}, {12.0, 2.0}, {4.0, 1.0}};
   const std::size_t max_iters = a.given(19) ? static_cast<std::size_t>(h::convert_arg(a, 19, h::to_u64)) : 60;
   const std::size_t min_track = a.given(20) ? static_cast<std::size_t>(h::convert_arg(a, 20, h::to_u64)) : 2;
   const std::size_t min_obs = a.given(21) ? static_cast<std::size_t>(h::convert_arg(a, 21, h::to_u64)) : 12;
@@ -101,7 +120,8 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
   if (quats.shape(1) != 4) h::raise_value_error("quaternions_wxyz must have shape (n_img, 4)");
   if (translations.shape(1) != 3 || points.shape(1) != 3)
     h::raise_value_error("translations and points must have shape (n, 3)");
-  if (translations.shape(0) != quats.shape(0)) h::raise_value_error("quaternions_wxyz and translations must share n_img");
+  if (translations.shape(0) != quats.shape(0))
+    h::raise_value_error("quaternions_wxyz and translations must share n_img");
   if (uv.shape(1) != 2) h::raise_value_error("uv must have shape (n_obs, 2)");
   if (obs_image.shape(0) != obs_point.shape(0) || obs_image.shape(0) != uv.shape(0))
     h::raise_value_error("obs_image, obs_point, and uv must share the same length");
@@ -120,15 +140,16 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
   check_releases(cameras, opt_f, opt_k1, opt_bspline);
   const std::vector<std::uint32_t> image_cam = h::copy_elements<std::uint32_t>(image_camera);
   if (image_cam.size() != n_img)
-    h::raise_value_error(
-        fmt::format("image_camera must have shape (n_img,): {} given for {} images", image_cam.size(), n_img));
+    h::raise_value_error(fmt::format("image_camera must have shape (n_img,): {} given for {} images",
+                                     image_cam.size(), n_img));
   for (std::uint32_t v : image_cam)
     if (v >= cameras.size())
       h::raise_value_error(fmt::format("image_camera index {} out of range ({} cameras)", v, cameras.size()));
   // 12–16. Masks and the loss scale.
   if (pai && static_cast<std::size_t>(pai->shape(0)) != n_pt)
     h::raise_value_error("point_at_infinity must have shape (n_pt,)");
-  if (held && static_cast<std::size_t>(held->shape(0)) != n_pt) h::raise_value_error("held must have shape (n_pt,)");
+  if (held && static_cast<std::size_t>(held->shape(0)) != n_pt)
+    h::raise_value_error("held must have shape (n_pt,)");
   if (distance && static_cast<std::size_t>(distance->shape(0)) != n_pt)
     h::raise_value_error("distance must have shape (n_pt,)");
   if (protected_obs && static_cast<std::size_t>(protected_obs->shape(0)) != n_obs)
@@ -142,7 +163,8 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
   if (distance) distances = h::copy_elements<double>(*distance);
   std::vector<std::optional<PyDistanceReference>> refs(n_pt);
   if (distance_from) refs = parse_distance_from(distance_from, n_pt);
-  const std::optional<ba::PointConstraints> constraints = build_constraints(held_flags, distances, refs, n_pt, n_img);
+  const std::optional<ba::PointConstraints> constraints =
+      build_constraints(held_flags, distances, refs, n_pt, n_img);
   // 20–22. Rows.
   const auto q_rows = rows_of<4>(quats);
   std::vector<ba::RotQuaternion> q(n_img);
@@ -155,7 +177,8 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
   const std::vector<std::uint32_t> obs_img = h::copy_elements<std::uint32_t>(obs_image);
   const std::vector<std::uint32_t> obs_pt = h::copy_elements<std::uint32_t>(obs_point);
   for (std::uint32_t v : obs_img)
-    if (v >= n_img) h::raise_value_error(fmt::format("obs_image index {} out of range ({} images)", v, n_img));
+    if (v >= n_img)
+      h::raise_value_error(fmt::format("obs_image index {} out of range ({} images)", v, n_img));
   for (std::uint32_t v : obs_pt)
     if (v >= n_pt) h::raise_value_error(fmt::format("obs_point index {} out of range ({} points)", v, n_pt));
   std::optional<std::vector<std::uint8_t>> pai_flags, protected_flags;
@@ -179,8 +202,8 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
     return ba::bundle_adjust(
         bc, q, t, x, pixels, obs_img, obs_pt,
         pai_flags ? std::optional<std::span<const std::uint8_t>>(*pai_flags) : std::nullopt, constraints,
-        protected_flags ? std::optional<std::span<const std::uint8_t>>(*protected_flags) : std::nullopt, options,
-        orvane_progress::Progress::none());
+        protected_flags ? std::optional<std::span<const std::uint8_t>>(*protected_flags) : std::nullopt,
+        options, orvane_progress::Progress::none());
   });
   // 24. The result.
   py::dict out;
@@ -204,14 +227,15 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_bundle_adjust(py::module_& m) {
-  h::def_function(m, "bundle_adjust", &bundle_adjust,
-                  "bundle_adjust(cameras, image_camera, quaternions_wxyz, translations, points, uv, obs_image, "
-                  "obs_point, point_at_infinity=None, held=None, distance=None, distance_from=None, "
-                  "free_points_cross=True, protected=None, protected_loss_scale=3.0, opt_f=False, opt_k1=False, "
-                  "opt_bspline=False, schedule=..., max_iters=60, min_track=2, min_obs=12)\n--\n\n"
-                  "Staged soft-L1 bundle adjustment of poses, points and released lens parameters; returns the "
-                  "solved cameras, poses, points, residual norms, point representations and the free-point "
-                  "decision.");
+  h::def_function(
+      m, "bundle_adjust", &bundle_adjust,
+      "bundle_adjust(cameras, image_camera, quaternions_wxyz, translations, points, uv, obs_image, "
+      "obs_point, point_at_infinity=None, held=None, distance=None, distance_from=None, "
+      "free_points_cross=True, protected=None, protected_loss_scale=3.0, opt_f=False, opt_k1=False, "
+      "opt_bspline=False, schedule=..., max_iters=60, min_track=2, min_obs=12)\n--\n\n"
+      "Staged soft-L1 bundle adjustment of poses, points and released lens parameters; returns the "
+      "solved cameras, poses, points, residual norms, point representations and the free-point "
+      "decision.");
 }
 
 }  // namespace orvane_py::geometry

@@ -1,12 +1,12 @@
 #include "orvane_py/geometry/bundle_adjust_helpers.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "orvane_py/helpers/args.hpp"
 
@@ -21,7 +21,8 @@ using orvane_core::camera::intrinsics::CameraModelKind;
 void check_releases(std::span<const CameraIntrinsics> cameras, bool opt_f, bool opt_k1, bool opt_bspline) {
   if (opt_k1 && opt_bspline)
     h::raise_value_error(
-        "opt_k1 and opt_bspline are mutually exclusive (no camera model carries both a radial coefficient and a "
+        "opt_k1 and opt_bspline are mutually exclusive (no camera model carries both a radial coefficient "
+        "and a "
         "spline)");
   for (std::size_t i = 0; i < cameras.size(); ++i) {
     const CameraModelKind k = cameras[i].model.kind();
@@ -48,12 +49,14 @@ void check_releases(std::span<const CameraIntrinsics> cameras, bool opt_f, bool 
     }
     if (!coeffs)
       h::raise_value_error(fmt::format(
-          "opt_bspline requires every camera to be ORVANE_FISHEYE or ORVANE_PINHOLE; camera {} is {}", i, name));
+          "opt_bspline requires every camera to be ORVANE_FISHEYE or ORVANE_PINHOLE; camera {} is {}", i,
+          name));
     if (coeffs->size() < 2 || !(std::isfinite(bound) && bound > 0.0))
-      h::raise_value_error(fmt::format(
-          "opt_bspline requires a defined spline (at least two coefficients on a positive bspline_theta_max / "
-          "bspline_rho_max); camera {}'s is not",
-          i));
+      h::raise_value_error(
+          fmt::format("opt_bspline requires a defined spline (at least two coefficients on a positive "
+                      "bspline_theta_max / "
+                      "bspline_rho_max); camera {}'s is not",
+                      i));
   }
 }
 
@@ -112,7 +115,8 @@ std::optional<std::vector<std::int64_t>> int_sequence(py::handle obj) {
 
 }  // namespace
 
-std::vector<std::optional<PyDistanceReference>> parse_distance_from(py::handle distance_from, std::size_t n_pt) {
+std::vector<std::optional<PyDistanceReference>> parse_distance_from(py::handle distance_from,
+                                                                    std::size_t n_pt) {
   py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(distance_from.ptr()));
   if (!it) throw py::error_already_set();
   std::vector<std::optional<PyDistanceReference>> out;
@@ -138,16 +142,17 @@ std::vector<std::optional<PyDistanceReference>> parse_distance_from(py::handle d
       }
       for (std::int64_t v : *seq)
         if (v < 0)
-          h::raise_value_error(fmt::format(
-              "distance_from[{}] mixes a negative index into a set of images; a set is averaged, so every member "
-              "has to be a real image",
-              i));
+          h::raise_value_error(
+              fmt::format("distance_from[{}] mixes a negative index into a set of images; a set is averaged, "
+                          "so every member "
+                          "has to be a real image",
+                          i));
       out.push_back(PyDistanceReference(std::move(*seq)));
       continue;
     }
-    h::raise_value_error(fmt::format(
-        "distance_from[{}] must be an image index or a sequence of image indices, got {}", i,
-        qualified_type_name(entry)));
+    h::raise_value_error(
+        fmt::format("distance_from[{}] must be an image index or a sequence of image indices, got {}", i,
+                    qualified_type_name(entry)));
   }
   if (out.size() != n_pt)
     h::raise_value_error(
@@ -155,10 +160,9 @@ std::vector<std::optional<PyDistanceReference>> parse_distance_from(py::handle d
   return out;
 }
 
-std::optional<ba::PointConstraints> build_constraints(const std::optional<std::vector<std::uint8_t>>& held,
-                                                      const std::optional<std::vector<double>>& distance,
-                                                      std::span<const std::optional<PyDistanceReference>> references,
-                                                      std::size_t n_pt, std::size_t n_img) {
+std::optional<ba::PointConstraints> build_constraints(
+    const std::optional<std::vector<std::uint8_t>>& held, const std::optional<std::vector<double>>& distance,
+    std::span<const std::optional<PyDistanceReference>> references, std::size_t n_pt, std::size_t n_img) {
   // Indexes of 2³² or more cannot be narrowed: they stand in as the largest index, which is past any
   // image count, and the refusal prints the caller's value.
   constexpr std::int64_t kNarrow = std::numeric_limits<std::uint32_t>::max();
@@ -180,7 +184,8 @@ std::optional<ba::PointConstraints> build_constraints(const std::optional<std::v
     for (std::size_t i = 0; i < n_pt; ++i) held_flags[i] = (*held)[i] != 0;
   }
   const auto r = ba::PointConstraints::from_arrays(
-      held ? std::optional<std::span<const bool>>(std::span<const bool>(held_flags.get(), n_pt)) : std::nullopt,
+      held ? std::optional<std::span<const bool>>(std::span<const bool>(held_flags.get(), n_pt))
+           : std::nullopt,
       distance ? std::optional<std::span<const double>>(*distance) : std::nullopt, refs, n_pt, n_img);
   if (r) return *r;
   ba::PointConstraintsError e = r.error();

@@ -3,13 +3,13 @@
 // The argument rules of the bundle adjustment binding (lens releases, distance references, point
 // constraints) and the conversion of its free-point decision, which the reconstruction submodule shares.
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
-
-#include <pybind11/pybind11.h>
 
 #include "orvane_core/geometry/bundle_adjust/ba_constraints.hpp"
 #include "orvane_core/geometry/bundle_adjust/free_point_decision.hpp"
@@ -28,7 +28,8 @@ void check_releases(std::span<const orvane_core::camera::intrinsics::CameraIntri
 
 // One reference per point from any iterable: an int (negative: none), or a sequence of ints (empty:
 // none). ValueError for anything else or a wrong count; the iterator's own errors pass unchanged.
-std::vector<std::optional<PyDistanceReference>> parse_distance_from(py::handle distance_from, std::size_t n_pt);
+std::vector<std::optional<PyDistanceReference>> parse_distance_from(py::handle distance_from,
+                                                                    std::size_t n_pt);
 
 // The core's point constraints, or none when every point is free; ValueError with the core's sentence.
 std::optional<orvane_core::geometry::bundle_adjust::PointConstraints> build_constraints(

@@ -12,8 +12,8 @@ namespace {
 constexpr double kMadToSigma = 1.482602218505602;
 }
 
-ReprojectionNoise gated_reprojection_noise(std::span<const ObservationResidual> residuals, std::size_t camera_count,
-                                           double gate) {
+ReprojectionNoise gated_reprojection_noise(std::span<const ObservationResidual> residuals,
+                                           std::size_t camera_count, double gate) {
   std::vector<std::vector<double>> components(camera_count);
   for (const ObservationResidual& r : residuals) {
     ORVANE_CHECK(r.camera < camera_count, "a residual's camera index must be below the camera count");
@@ -46,7 +46,8 @@ ReprojectionNoise gated_reprojection_noise(std::span<const ObservationResidual> 
     out.observation_count += n;
     total += sums[c];
   }
-  if (out.observation_count != 0) out.sigma_px = std::sqrt(total / (2.0 * static_cast<double>(out.observation_count)));
+  if (out.observation_count != 0)
+    out.sigma_px = std::sqrt(total / (2.0 * static_cast<double>(out.observation_count)));
   return out;
 }
 

@@ -29,7 +29,7 @@ inline constexpr double REPROJECTION_NOISE_OUTLIER_GATE = 30.0;
 // Per camera, a residual whose squared length exceeds (gate·1.4826·median |component|)² is an outlier
 // (no gate when that spread is 0 or NaN); sigma = √(Σ(dx² + dy²) / 2n) over the n kept residuals.
 // A residual's camera at or past `camera_count` is a contract break.
-ReprojectionNoise gated_reprojection_noise(std::span<const ObservationResidual> residuals, std::size_t camera_count,
-                                           double gate);
+ReprojectionNoise gated_reprojection_noise(std::span<const ObservationResidual> residuals,
+                                           std::size_t camera_count, double gate);
 
 }  // namespace orvane_core::analysis::reprojection_noise

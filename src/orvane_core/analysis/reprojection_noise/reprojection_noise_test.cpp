@@ -1,9 +1,9 @@
 #include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 

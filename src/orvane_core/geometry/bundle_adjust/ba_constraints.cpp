@@ -1,10 +1,10 @@
 #include "orvane_core/geometry/bundle_adjust/ba_constraints.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/shortest_digits.hpp"
@@ -62,7 +62,8 @@ Lens Lens::make(const CameraIntrinsics& camera, bool focal, bool k1, bool spline
   return lens;
 }
 
-LensRequests lens_requests(const BaCameras& cameras, std::size_t camera, bool opt_f, bool opt_k1, bool opt_bspline) {
+LensRequests lens_requests(const BaCameras& cameras, std::size_t camera, bool opt_f, bool opt_k1,
+                           bool opt_bspline) {
   if (!cameras.releases) return {opt_f, opt_k1, opt_bspline};
   ORVANE_CHECK(camera < cameras.releases->size(), "releases must have one entry per camera");
   const CameraRelease r = (*cameras.releases)[camera];
@@ -73,17 +74,20 @@ std::string PointConstraintsError::message() const {
   switch (kind) {
     case Kind::HeldAndRanged:
       return fmt::format(
-          "point {} is both held and ranged; a held point owns its whole coordinate, so there is no direction left "
+          "point {} is both held and ranged; a held point owns its whole coordinate, so there is no "
+          "direction left "
           "for a distance to constrain",
           point);
     case Kind::NotADistance:
       return fmt::format(
-          "distance[{}] = {} is not a distance; a ranged point needs a strictly positive one, +inf for a direction, "
+          "distance[{}] = {} is not a distance; a ranged point needs a strictly positive one, +inf for a "
+          "direction, "
           "or NaN to be left free",
           point, distance_text(distance));
     case Kind::MissingReference:
       return fmt::format(
-          "distance[{}] = {} is finite and needs a distance_from: a distance is measured from a camera centre, not "
+          "distance[{}] = {} is finite and needs a distance_from: a distance is measured from a camera "
+          "centre, not "
           "from the world frame",
           point, distance_text(distance));
     case Kind::ImagePastCount:
@@ -110,7 +114,8 @@ void PointConstraints::constrain_distance(std::size_t point, std::optional<Dista
 
 std::expected<std::optional<PointConstraints>, PointConstraintsError> PointConstraints::from_arrays(
     std::optional<std::span<const bool>> held, std::optional<std::span<const double>> distance,
-    std::span<const std::optional<DistanceReference>> distance_from, std::size_t n_points, std::size_t n_images) {
+    std::span<const std::optional<DistanceReference>> distance_from, std::size_t n_points,
+    std::size_t n_images) {
   using Kind = PointConstraintsError::Kind;
   if (!held && !distance) return std::optional<PointConstraints>{};
   ORVANE_CHECK(!held || held->size() >= n_points, "held must have one entry per point");
@@ -139,7 +144,8 @@ std::expected<std::optional<PointConstraints>, PointConstraintsError> PointConst
       else
         images = std::get<std::vector<std::uint32_t>>(ref);
       for (std::uint32_t img : images)
-        if (img >= n_images) return std::unexpected(PointConstraintsError{Kind::ImagePastCount, i, x, img, n_images});
+        if (img >= n_images)
+          return std::unexpected(PointConstraintsError{Kind::ImagePastCount, i, x, img, n_images});
       pc.constrain_distance(i, ref, x);
     }
     constrained = true;

@@ -54,7 +54,8 @@ struct LensRequests {
   bool k1 = false;
   bool spline = false;
 };
-LensRequests lens_requests(const BaCameras& cameras, std::size_t camera, bool opt_f, bool opt_k1, bool opt_bspline);
+LensRequests lens_requests(const BaCameras& cameras, std::size_t camera, bool opt_f, bool opt_k1,
+                           bool opt_bspline);
 
 inline constexpr std::uint8_t kPointFree = 0;
 inline constexpr std::uint8_t kPointRanged = 1;
@@ -87,7 +88,8 @@ struct PointConstraints {
   // no point ends up held or ranged. `held` and `distance`, when present, have one entry per point.
   static std::expected<std::optional<PointConstraints>, PointConstraintsError> from_arrays(
       std::optional<std::span<const bool>> held, std::optional<std::span<const double>> distance,
-      std::span<const std::optional<DistanceReference>> distance_from, std::size_t n_points, std::size_t n_images);
+      std::span<const std::optional<DistanceReference>> distance_from, std::size_t n_points,
+      std::size_t n_images);
 };
 
 // The solver's checked form: reference images without repeats, in order of first appearance.

@@ -1,11 +1,11 @@
 #include "orvane_core/geometry/bundle_adjust/ba_constraints.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane_core/camera/camera_test_models.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -23,9 +23,10 @@ std::string refusal(const std::vector<bool>& held_v, const std::vector<double>& 
                     std::size_t n_images) {
   std::vector<char> held_c(held_v.begin(), held_v.end());
   std::span<const bool> held(reinterpret_cast<const bool*>(held_c.data()), held_c.size());
-  const auto r = PointConstraints::from_arrays(held_v.empty() ? std::nullopt : std::optional(held),
-                                               dist.empty() ? std::nullopt : std::optional<std::span<const double>>(dist),
-                                               refs, std::max(held_v.size(), dist.size()), n_images);
+  const auto r = PointConstraints::from_arrays(
+      held_v.empty() ? std::nullopt : std::optional(held),
+      dist.empty() ? std::nullopt : std::optional<std::span<const double>>(dist), refs,
+      std::max(held_v.size(), dist.size()), n_images);
   return r ? std::string("ok") : r.error().message();
 }
 
@@ -37,17 +38,32 @@ TEST(PointConstraints, RefusalsGiveTheFirstFailingPointsSentence) {
     std::string text;
   };
   const std::vector<Case> cases{
-      {{false, true}, {kNaN, -5.0}, {},
-       "point 1 is both held and ranged; a held point owns its whole coordinate, so there is no direction left for "
+      {{false, true},
+       {kNaN, -5.0},
+       {},
+       "point 1 is both held and ranged; a held point owns its whole coordinate, so there is no direction "
+       "left for "
        "a distance to constrain"},
-      {{}, {0.0}, {}, "distance[0] = 0 is not a distance; a ranged point needs a strictly positive one, +inf for a "
-                      "direction, or NaN to be left free"},
-      {{}, {kNaN, -1.0}, {}, "distance[1] = -1 is not a distance; a ranged point needs a strictly positive one, +inf "
-                             "for a direction, or NaN to be left free"},
-      {{}, {-kInf}, {}, "distance[0] = -inf is not a distance; a ranged point needs a strictly positive one, +inf "
-                        "for a direction, or NaN to be left free"},
-      {{}, {kInf, 2.5}, {std::uint32_t{0}},
-       "distance[1] = 2.5 is finite and needs a distance_from: a distance is measured from a camera centre, not from "
+      {{},
+       {0.0},
+       {},
+       "distance[0] = 0 is not a distance; a ranged point needs a strictly positive one, +inf for a "
+       "direction, or NaN to be left free"},
+      {{},
+       {kNaN, -1.0},
+       {},
+       "distance[1] = -1 is not a distance; a ranged point needs a strictly positive one, +inf "
+       "for a direction, or NaN to be left free"},
+      {{},
+       {-kInf},
+       {},
+       "distance[0] = -inf is not a distance; a ranged point needs a strictly positive one, +inf "
+       "for a direction, or NaN to be left free"},
+      {{},
+       {kInf, 2.5},
+       {std::uint32_t{0}},
+       "distance[1] = 2.5 is finite and needs a distance_from: a distance is measured from a camera centre, "
+       "not from "
        "the world frame"},
       {{}, {2.0}, {std::uint32_t{99}}, "distance_from[0] names image 99, past the 5 images"},
       {{}, {2.0}, {std::vector<std::uint32_t>{1, 7}}, "distance_from[0] names image 7, past the 5 images"},
@@ -74,7 +90,8 @@ TEST(PointConstraints, KindsAndCheckedReferences) {
   const bool held[] = {true, false, false, false};
   const double dist[] = {kNaN, kInf, 3.0, kNaN};
   const Refs refs{std::nullopt, std::uint32_t{2}, std::vector<std::uint32_t>{2, 0, 2}};
-  const auto r = PointConstraints::from_arrays(std::span<const bool>(held), std::span<const double>(dist), refs, 4, 3);
+  const auto r =
+      PointConstraints::from_arrays(std::span<const bool>(held), std::span<const double>(dist), refs, 4, 3);
   ASSERT_TRUE(r && r->has_value());
   const PointConstraints& pc = **r;
   EXPECT_EQ(pc.kinds, (std::vector<std::uint8_t>{2, 1, 1, 0}));
@@ -103,9 +120,9 @@ TEST(Lens, GrantsOnlyWhatTheModelHonours) {
     bool f, k1, spline;
   };
   // Requests all three on each model.
-  const std::vector<Case> cases{{0, false, false, false},  {1, true, false, false},  {2, false, false, false},
-                                {6, true, true, false},    {12, true, false, false}, {13, true, false, true},
-                                {14, true, false, true},   {11, false, false, false}};
+  const std::vector<Case> cases{{0, false, false, false}, {1, true, false, false},  {2, false, false, false},
+                                {6, true, true, false},   {12, true, false, false}, {13, true, false, true},
+                                {14, true, false, true},  {11, false, false, false}};
   for (const Case& c : cases) {
     const Lens lens = Lens::make(cams[c.model], true, true, true);
     EXPECT_EQ(lens.opt_f, c.f) << c.model;
@@ -120,14 +137,15 @@ TEST(Lens, GrantsOnlyWhatTheModelHonours) {
 
 TEST(Lens, UndefinedSplineIsCopiedButNotReleased) {
   for (const double bound : {0.0, kNaN}) {
-    const camera::intrinsics::CameraIntrinsics cam{CameraModel::OrvaneFisheye{400, 400, 300, bound, {0.1, 0.2}}, 800,
-                                                   600};
+    const camera::intrinsics::CameraIntrinsics cam{
+        CameraModel::OrvaneFisheye{400, 400, 300, bound, {0.1, 0.2}}, 800, 600};
     const Lens lens = Lens::make(cam, true, true, true);
     EXPECT_FALSE(lens.opt_bspline);
     EXPECT_TRUE(lens.opt_f);
     EXPECT_EQ(lens.spline_coefficients, (std::vector<double>{0.1, 0.2}));
   }
-  const camera::intrinsics::CameraIntrinsics one{CameraModel::OrvanePinhole{400, 400, 300, 1.0, {0.1}}, 800, 600};
+  const camera::intrinsics::CameraIntrinsics one{CameraModel::OrvanePinhole{400, 400, 300, 1.0, {0.1}}, 800,
+                                                 600};
   EXPECT_FALSE(Lens::make(one, true, true, true).opt_bspline);
 }
 

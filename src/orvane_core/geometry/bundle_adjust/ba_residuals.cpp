@@ -40,13 +40,16 @@ bool range_depth_model(const CameraIntrinsics& camera) {
   }
 }
 
-NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras, std::span<const std::uint32_t> image_camera,
+NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
+                                  std::span<const std::uint32_t> image_camera,
                                   std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
-                                  std::span<const Vec3> points, std::span<const std::uint8_t> point_at_infinity,
-                                  std::span<const Pixel> uv, std::span<const std::uint32_t> obs_img,
+                                  std::span<const Vec3> points,
+                                  std::span<const std::uint8_t> point_at_infinity, std::span<const Pixel> uv,
+                                  std::span<const std::uint32_t> obs_img,
                                   std::span<const std::uint32_t> obs_pt) {
   const std::size_t n = obs_img.size();
-  ORVANE_CHECK(obs_pt.size() == n && uv.size() == n, "obs_img, obs_pt and uv must have one entry per observation");
+  ORVANE_CHECK(obs_pt.size() == n && uv.size() == n,
+               "obs_img, obs_pt and uv must have one entry per observation");
   NormsDepths out;
   out.norms.assign(n, kInvalidNorm);
   out.depths.assign(n, -std::numeric_limits<double>::infinity());
@@ -80,8 +83,8 @@ double in_front_floor(std::span<const double> depths, std::span<const std::uint3
 }
 
 std::vector<Vec3> free_point_anchors(std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
-                                     std::span<const std::uint32_t> obs_img, std::span<const std::uint32_t> obs_pt,
-                                     const Constraints& constraints) {
+                                     std::span<const std::uint32_t> obs_img,
+                                     std::span<const std::uint32_t> obs_pt, const Constraints& constraints) {
   const std::size_t n_img = std::min(quats.size(), translations.size());
   std::vector<Vec3> centres(n_img);
   for (std::size_t i = 0; i < n_img; ++i) centres[i] = quats[i].camera_center(translations[i]);
@@ -127,7 +130,8 @@ double robust_cost(const CostState& st, std::span<const CostEntry> entries, std:
     }
     const double rx = (*px)[0] - uv[e.observation][0];
     const double ry = (*px)[1] - uv[e.observation][1];
-    total += e.s2 * (2.0 * (std::sqrt(1.0 + rx * rx / e.s2) - 1.0) + 2.0 * (std::sqrt(1.0 + ry * ry / e.s2) - 1.0));
+    total += e.s2 *
+             (2.0 * (std::sqrt(1.0 + rx * rx / e.s2) - 1.0) + 2.0 * (std::sqrt(1.0 + ry * ry / e.s2) - 1.0));
   }
   return total;
 }

@@ -33,10 +33,12 @@ struct NormsDepths {
 
 // Every observation's unweighted reprojection norm and depth at the given state; a point flagged in
 // `point_at_infinity` is seen without the translation.
-NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras, std::span<const std::uint32_t> image_camera,
+NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
+                                  std::span<const std::uint32_t> image_camera,
                                   std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
-                                  std::span<const Vec3> points, std::span<const std::uint8_t> point_at_infinity,
-                                  std::span<const Pixel> uv, std::span<const std::uint32_t> obs_img,
+                                  std::span<const Vec3> points,
+                                  std::span<const std::uint8_t> point_at_infinity, std::span<const Pixel> uv,
+                                  std::span<const std::uint32_t> obs_img,
                                   std::span<const std::uint32_t> obs_pt);
 
 // 1e-6 times the upper median of the positive finite depths of finite points; 0 when there are none.
@@ -45,8 +47,8 @@ double in_front_floor(std::span<const double> depths, std::span<const std::uint3
 
 // The mean of the observing camera centres of every free observed point; NaN for the others.
 std::vector<Vec3> free_point_anchors(std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
-                                     std::span<const std::uint32_t> obs_img, std::span<const std::uint32_t> obs_pt,
-                                     const Constraints& constraints);
+                                     std::span<const std::uint32_t> obs_img,
+                                     std::span<const std::uint32_t> obs_pt, const Constraints& constraints);
 
 // One solve-set entry as the cost sees it.
 struct CostEntry {

@@ -1,10 +1,10 @@
 #include "orvane_core/geometry/bundle_adjust/ba_residuals.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane_core/camera/camera_test_models.hpp"
 
@@ -24,8 +24,8 @@ TEST(RobustCost, SoftL1PerAxisAndInvalidTerms) {
   const std::vector<Pixel> uv{{410 - 3, 290 + 4}};
   const std::vector<CostEntry> one{{0, 0, 0, 0, 4.0}};
   EXPECT_NEAR(robust_cost(st, one, uv), 16.3107, 1e-4);
-  EXPECT_DOUBLE_EQ(robust_cost(st, one, uv),
-                   4.0 * (2.0 * (std::sqrt(1.0 + 9.0 / 4.0) - 1.0) + 2.0 * (std::sqrt(1.0 + 16.0 / 4.0) - 1.0)));
+  EXPECT_DOUBLE_EQ(robust_cost(st, one, uv), 4.0 * (2.0 * (std::sqrt(1.0 + 9.0 / 4.0) - 1.0) +
+                                                    2.0 * (std::sqrt(1.0 + 16.0 / 4.0) - 1.0)));
   const std::vector<CostEntry> bad{{0, 0, 0, 1, 4.0}, {0, 0, 0, 2, 4.0}};
   const double invalid = 4.0 * 2.0 * (std::sqrt(1.0 + 1e12 / 4.0) - 1.0);
   EXPECT_DOUBLE_EQ(robust_cost(st, bad, uv), 2.0 * invalid);
@@ -43,7 +43,8 @@ TEST(ResidualNormsDepths, MarkerNormsAndDepthConventions) {
   const std::vector<Pixel> uv{{410, 293}, {0, 0}, {0, 0}, {400, 300}, {400, 300}};
   const std::vector<std::uint32_t> obs_img{0, 0, 0, 1, 1};
   const std::vector<std::uint32_t> obs_pt{0, 1, 2, 3, 0};
-  const NormsDepths nd = residual_norms_depths(cams, image_camera, quats, trans, points, inf, uv, obs_img, obs_pt);
+  const NormsDepths nd =
+      residual_norms_depths(cams, image_camera, quats, trans, points, inf, uv, obs_img, obs_pt);
   EXPECT_DOUBLE_EQ(nd.norms[0], 3.0);
   EXPECT_DOUBLE_EQ(nd.depths[0], 2.0);
   EXPECT_EQ(nd.norms[1], kInvalidNorm);  // behind a pinhole

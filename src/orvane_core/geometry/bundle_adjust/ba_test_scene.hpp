@@ -52,7 +52,8 @@ struct Problem {
 
   void perturb_points(double amount) {
     Stream s(5);
-    for (auto& p : points) p = p + Vec3{s.uniform(-amount, amount), s.uniform(-amount, amount), s.uniform(-amount, amount)};
+    for (auto& p : points)
+      p = p + Vec3{s.uniform(-amount, amount), s.uniform(-amount, amount), s.uniform(-amount, amount)};
   }
 
   bool solve(std::vector<Lens>& lenses, std::size_t max_iters, const orvane_progress::Progress& progress) {

@@ -1,11 +1,11 @@
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "orvane_core/geometry/bundle_adjust/solve_lm.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -32,19 +32,22 @@ std::vector<CameraIntrinsics> working_cameras(const std::vector<Lens>& lenses) {
   std::vector<CameraIntrinsics> out;
   out.reserve(lenses.size());
   for (const Lens& l : lenses)
-    out.push_back(camera_with_lens(*l.camera, l.focal, l.k1, l.opt_bspline ? &l.spline_coefficients : nullptr));
+    out.push_back(
+        camera_with_lens(*l.camera, l.focal, l.k1, l.opt_bspline ? &l.spline_coefficients : nullptr));
   return out;
 }
 
 }  // namespace
 
-BundleAdjustment bundle_adjust(const BaCameras& cameras, std::span<RotQuaternion> quats, std::span<Vec3> translations,
-                               std::span<Vec3> points, std::span<const Pixel> uv, std::span<const std::uint32_t> obs_img,
+BundleAdjustment bundle_adjust(const BaCameras& cameras, std::span<RotQuaternion> quats,
+                               std::span<Vec3> translations, std::span<Vec3> points,
+                               std::span<const Pixel> uv, std::span<const std::uint32_t> obs_img,
                                std::span<const std::uint32_t> obs_pt,
                                std::optional<std::span<const std::uint8_t>> point_at_infinity,
                                const std::optional<PointConstraints>& point_constraints,
                                std::optional<std::span<const std::uint8_t>> protected_obs,
-                               const BundleAdjustOptions& options, const orvane_progress::Progress& progress) {
+                               const BundleAdjustOptions& options,
+                               const orvane_progress::Progress& progress) {
   const std::size_t n_img = quats.size(), n_pt = points.size();
   ORVANE_CHECK(!cameras.cameras.empty(), "BaCameras holds no camera");
   ORVANE_CHECK(cameras.image_camera.size() == n_img, "image_camera and quats length mismatch");
@@ -95,19 +98,19 @@ BundleAdjustment bundle_adjust(const BaCameras& cameras, std::span<RotQuaternion
   }
   for (std::size_t p = 0; p < n_pt; ++p)
     if (cons.kinds[p] == kPointRanged) mask[p] = std::isinf(cons.distances[p]);
-  return bundle_adjust_staged(cameras.cameras, cameras.image_camera, cameras.releases, quats, translations, points, uv,
-                              obs_img, obs_pt, std::move(mask), cons, protected_obs, options, progress);
+  return bundle_adjust_staged(cameras.cameras, cameras.image_camera, cameras.releases, quats, translations,
+                              points, uv, obs_img, obs_pt, std::move(mask), cons, protected_obs, options,
+                              progress);
 }
 
-BundleAdjustment bundle_adjust_staged(std::span<const CameraIntrinsics> cameras,
-                                      std::span<const std::uint32_t> image_camera,
-                                      std::optional<std::span<const CameraRelease>> releases,
-                                      std::span<RotQuaternion> quats, std::span<Vec3> translations,
-                                      std::span<Vec3> points, std::span<const Pixel> uv,
-                                      std::span<const std::uint32_t> obs_img, std::span<const std::uint32_t> obs_pt,
-                                      std::vector<std::uint8_t> mask, const Constraints& cons,
-                                      std::optional<std::span<const std::uint8_t>> protected_obs,
-                                      const BundleAdjustOptions& options, const orvane_progress::Progress& progress) {
+BundleAdjustment bundle_adjust_staged(
+    std::span<const CameraIntrinsics> cameras, std::span<const std::uint32_t> image_camera,
+    std::optional<std::span<const CameraRelease>> releases, std::span<RotQuaternion> quats,
+    std::span<Vec3> translations, std::span<Vec3> points, std::span<const Pixel> uv,
+    std::span<const std::uint32_t> obs_img, std::span<const std::uint32_t> obs_pt,
+    std::vector<std::uint8_t> mask, const Constraints& cons,
+    std::optional<std::span<const std::uint8_t>> protected_obs, const BundleAdjustOptions& options,
+    const orvane_progress::Progress& progress) {
   const std::size_t n_obs = obs_img.size(), n_pt = points.size(), n_img = quats.size();
   ORVANE_CHECK(obs_pt.size() == n_obs, "obs_img and obs_pt length mismatch");
   ORVANE_CHECK(uv.size() == n_obs, "uv and obs_img length mismatch");
@@ -164,12 +167,13 @@ BundleAdjustment bundle_adjust_staged(std::span<const CameraIntrinsics> cameras,
     const std::vector<CameraIntrinsics> round_cams = working_cameras(lenses);
     rs.cameras = round_cams;
     if (v >= 1)
-      retriangulate_round(rs, cons, options.free_points_cross, options.min_track,
-                          options.free_points_cross ? std::optional<double>(schedule[v].trim_px) : std::nullopt);
+      retriangulate_round(
+          rs, cons, options.free_points_cross, options.min_track,
+          options.free_points_cross ? std::optional<double>(schedule[v].trim_px) : std::nullopt);
     std::vector<Vec3> anchors;
     if (options.free_points_cross) anchors = free_point_anchors(quats, translations, obs_img, obs_pt, cons);
-    const NormsDepths nd =
-        residual_norms_depths(round_cams, image_camera, quats, translations, points, mask, uv, obs_img, obs_pt);
+    const NormsDepths nd = residual_norms_depths(round_cams, image_camera, quats, translations, points, mask,
+                                                 uv, obs_img, obs_pt);
     const double floor = in_front_floor(nd.depths, obs_pt, mask);
     std::vector<std::uint8_t> survive(n_obs, 0);
     std::vector<std::size_t> count(n_pt, 0);
@@ -182,7 +186,8 @@ BundleAdjustment bundle_adjust_staged(std::span<const CameraIntrinsics> cameras,
     kept.clear();
     for (std::size_t k = 0; k < n_obs; ++k) {
       const bool prot = protected_obs && (*protected_obs)[k];
-      if (survive[k] && (prot || count[obs_pt[k]] >= options.min_track)) kept.push_back(static_cast<std::uint32_t>(k));
+      if (survive[k] && (prot || count[obs_pt[k]] >= options.min_track))
+        kept.push_back(static_cast<std::uint32_t>(k));
     }
     if (kept.size() < options.min_obs) {
       BundleAdjustment out;
@@ -214,8 +219,8 @@ BundleAdjustment bundle_adjust_staged(std::span<const CameraIntrinsics> cameras,
   if (options.free_points_cross)
     out.free_point_decision =
         decide_free_points(rs, cons, kept, converged, handed_points, handed_mask, n, progress);
-  NormsDepths nd =
-      residual_norms_depths(out.cameras, image_camera, quats, translations, points, mask, uv, obs_img, obs_pt);
+  NormsDepths nd = residual_norms_depths(out.cameras, image_camera, quats, translations, points, mask, uv,
+                                         obs_img, obs_pt);
   for (double& x : nd.norms)
     if (x >= kInvalidNorm) x = kInf;
   out.residual_norms = std::move(nd.norms);

@@ -22,7 +22,7 @@ struct BaSchedule {
 
 struct BundleAdjustment {
   std::vector<CameraIntrinsics> cameras;  // with the solved lens values put in
-  std::vector<double> residual_norms;     // pixels; +inf where not measurable, all +inf after a degenerate exit
+  std::vector<double> residual_norms;  // pixels; +inf where not measurable, all +inf after a degenerate exit
   std::vector<std::uint8_t> point_at_infinity;
   std::optional<FreePointDecision> free_point_decision;
 };
@@ -40,8 +40,9 @@ struct BundleAdjustOptions {
 // Refines `quats`, `translations` and `points` in place. Never fails: argument breaks are contract
 // breaks, a round keeping fewer than `min_obs` observations returns every norm +inf, and a cancelled
 // adjustment returns the state it reached.
-BundleAdjustment bundle_adjust(const BaCameras& cameras, std::span<RotQuaternion> quats, std::span<Vec3> translations,
-                               std::span<Vec3> points, std::span<const Pixel> uv, std::span<const std::uint32_t> obs_img,
+BundleAdjustment bundle_adjust(const BaCameras& cameras, std::span<RotQuaternion> quats,
+                               std::span<Vec3> translations, std::span<Vec3> points,
+                               std::span<const Pixel> uv, std::span<const std::uint32_t> obs_img,
                                std::span<const std::uint32_t> obs_pt,
                                std::optional<std::span<const std::uint8_t>> point_at_infinity,
                                const std::optional<PointConstraints>& point_constraints,
@@ -49,14 +50,13 @@ BundleAdjustment bundle_adjust(const BaCameras& cameras, std::span<RotQuaternion
                                const BundleAdjustOptions& options, const orvane_progress::Progress& progress);
 
 // The rounds after the entry's checks; `mask` is the entry's working copy of the point-at-infinity mask.
-BundleAdjustment bundle_adjust_staged(std::span<const CameraIntrinsics> cameras,
-                                      std::span<const std::uint32_t> image_camera,
-                                      std::optional<std::span<const CameraRelease>> releases,
-                                      std::span<RotQuaternion> quats, std::span<Vec3> translations,
-                                      std::span<Vec3> points, std::span<const Pixel> uv,
-                                      std::span<const std::uint32_t> obs_img, std::span<const std::uint32_t> obs_pt,
-                                      std::vector<std::uint8_t> mask, const Constraints& constraints,
-                                      std::optional<std::span<const std::uint8_t>> protected_obs,
-                                      const BundleAdjustOptions& options, const orvane_progress::Progress& progress);
+BundleAdjustment bundle_adjust_staged(
+    std::span<const CameraIntrinsics> cameras, std::span<const std::uint32_t> image_camera,
+    std::optional<std::span<const CameraRelease>> releases, std::span<RotQuaternion> quats,
+    std::span<Vec3> translations, std::span<Vec3> points, std::span<const Pixel> uv,
+    std::span<const std::uint32_t> obs_img, std::span<const std::uint32_t> obs_pt,
+    std::vector<std::uint8_t> mask, const Constraints& constraints,
+    std::optional<std::span<const std::uint8_t>> protected_obs, const BundleAdjustOptions& options,
+    const orvane_progress::Progress& progress);
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -1,14 +1,13 @@
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
 
-#include <atomic>
-#include <cmath>
-#include <string>
-#include <vector>
-
-#include <functional>
-
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "orvane_core/geometry/bundle_adjust/ba_test_scene.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -25,12 +24,13 @@ struct Adjusted {
 };
 
 Adjusted adjust(Problem pr, const BundleAdjustOptions& o, const CameraIntrinsics* start = nullptr,
-           std::optional<std::span<const std::uint8_t>> mask = std::nullopt,
-           std::optional<PointConstraints> pc = std::nullopt, const orvane_progress::Progress& progress = {}) {
+                std::optional<std::span<const std::uint8_t>> mask = std::nullopt,
+                std::optional<PointConstraints> pc = std::nullopt,
+                const orvane_progress::Progress& progress = {}) {
   if (start) pr.cams[0] = *start;
   const BaCameras cams = BaCameras::shared(pr.cams[0], pr.quats.size());
-  BundleAdjustment out = bundle_adjust(cams, pr.quats, pr.trans, pr.points, pr.uv, pr.obs_img, pr.obs_pt, mask, pc,
-                                       std::nullopt, o, progress);
+  BundleAdjustment out = bundle_adjust(cams, pr.quats, pr.trans, pr.points, pr.uv, pr.obs_img, pr.obs_pt,
+                                       mask, pc, std::nullopt, o, progress);
   return {std::move(pr), std::move(out)};
 }
 
@@ -151,7 +151,7 @@ TEST(BundleAdjust, DegenerateExitAndCancellation) {
   big.perturb_points(0.05);
   std::atomic<bool> flag{true};
   const Adjusted c = adjust(big, defaults(), nullptr, std::nullopt, std::nullopt,
-                       orvane_progress::Progress::create(nullptr, &flag));
+                            orvane_progress::Progress::create(nullptr, &flag));
   EXPECT_EQ(c.pr.points, big.points);
   ASSERT_TRUE(c.out.free_point_decision);
   EXPECT_FALSE(c.out.free_point_decision->decided);
@@ -172,8 +172,8 @@ TEST(BundleAdjust, ContractStopsNameTheFirstBreak) {
     return contract_message([&] {
       Problem p = pr;
       p.trans.resize(n_translations);
-      bundle_adjust(cams, p.quats, p.trans, p.points, p.uv, p.obs_img, p.obs_pt, std::nullopt, pc, std::nullopt,
-                    defaults(), {});
+      bundle_adjust(cams, p.quats, p.trans, p.points, p.uv, p.obs_img, p.obs_pt, std::nullopt, pc,
+                    std::nullopt, defaults(), {});
     });
   };
   BaCameras ok = BaCameras::shared(pr.cams[0], 6);
@@ -212,7 +212,8 @@ TEST(BundleAdjust, RoundsReportTheirMessageCountsAndPhases) {
       if (c->label == "round") seen.push_back("round " + std::to_string(c->done));
     if (auto* p = std::get_if<orvane_progress::PhaseStart>(&e)) seen.push_back(std::string(p->name));
   });
-  adjust(pr, defaults(), nullptr, std::nullopt, std::nullopt, orvane_progress::Progress::create(&sink, nullptr));
+  adjust(pr, defaults(), nullptr, std::nullopt, std::nullopt,
+         orvane_progress::Progress::create(&sink, nullptr));
   ASSERT_GE(seen.size(), 8u);
   EXPECT_EQ(seen[0], "3 rounds, trim 50/12/4 px");
   EXPECT_EQ(seen[1], "round");

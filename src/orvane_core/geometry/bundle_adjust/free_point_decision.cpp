@@ -1,11 +1,11 @@
 #include "orvane_core/geometry/bundle_adjust/free_point_decision.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/triangulation/point_or_bearing/bearing_score.hpp"
@@ -31,27 +31,30 @@ struct Verdict {
 
 }  // namespace
 
-FreePointDecision decide_free_points(const RoundState& st, const Constraints& cons, std::span<const std::uint32_t> kept,
-                                     bool converged, std::span<const Vec3> handed_points,
+FreePointDecision decide_free_points(const RoundState& st, const Constraints& cons,
+                                     std::span<const std::uint32_t> kept, bool converged,
+                                     std::span<const Vec3> handed_points,
                                      std::span<const std::uint8_t> handed_mask, std::size_t schedule_len,
                                      const orvane_progress::Progress& progress) {
   FreePointDecision out;
   out.converged = converged;
   // Residuals of the kept observations of finite points, in kept-list order.
   std::vector<std::optional<noise::ObservationResidual>> res(kept.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 256), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t e = r.begin(); e != r.end(); ++e) {
-      const std::uint32_t k = kept[e], p = st.obs_pt[k], i = st.obs_img[k];
-      if (st.point_at_infinity[p] || !finite3(st.points[p])) continue;
-      const std::uint32_t c = st.image_camera[i];
-      const Vec3 xc = orvane_core_base::geometry::vec_ops::operator+(st.quats[i].rotate_vector(st.points[p]),
-                                                                     st.translations[i]);
-      const auto px = project_ray(st.cameras[c], xc);
-      if (!px) continue;
-      const double dx = (*px)[0] - st.uv[k][0], dy = (*px)[1] - st.uv[k][1];
-      if (std::isfinite(dx) && std::isfinite(dy)) res[e] = noise::ObservationResidual{dx, dy, c};
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kept.size(), 256),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t e = r.begin(); e != r.end(); ++e) {
+                        const std::uint32_t k = kept[e], p = st.obs_pt[k], i = st.obs_img[k];
+                        if (st.point_at_infinity[p] || !finite3(st.points[p])) continue;
+                        const std::uint32_t c = st.image_camera[i];
+                        const Vec3 xc = orvane_core_base::geometry::vec_ops::operator+(
+                            st.quats[i].rotate_vector(st.points[p]), st.translations[i]);
+                        const auto px = project_ray(st.cameras[c], xc);
+                        if (!px) continue;
+                        const double dx = (*px)[0] - st.uv[k][0], dy = (*px)[1] - st.uv[k][1];
+                        if (std::isfinite(dx) && std::isfinite(dy))
+                          res[e] = noise::ObservationResidual{dx, dy, c};
+                      }
+                    });
   std::vector<noise::ObservationResidual> kept_res;
   for (const auto& r : res)
     if (r) kept_res.push_back(*r);
@@ -79,42 +82,46 @@ FreePointDecision decide_free_points(const RoundState& st, const Constraints& co
     std::vector<std::size_t> fill(start.begin(), start.end() - 1);
     for (std::uint32_t k : kept) by_point[fill[st.obs_pt[k]]++] = k;
     std::vector<Verdict> verdicts(n_pt);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_pt, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      std::vector<Vec3> dirs, centres;
-      std::vector<Mat2x3> weights;
-      for (std::size_t p = r.begin(); p != r.end(); ++p) {
-        if (cons.kinds[p] != kPointFree || !finite3(st.points[p])) continue;
-        dirs.clear();
-        centres.clear();
-        weights.clear();
-        for (std::size_t e = start[p]; e < start[p + 1]; ++e) {
-          const std::uint32_t k = by_point[e], i = st.obs_img[k];
-          const auto ray = pob::observed_ray(st.cameras[st.image_camera[i]], st.quats[i], st.uv[k], sigma);
-          if (!ray) continue;
-          dirs.push_back(ray->direction);
-          weights.push_back(ray->weight);
-          centres.push_back(st.quats[i].camera_center(st.translations[i]));
-        }
-        const auto score = pob::bearing_score(dirs, centres, weights);
-        if (!score) {
-          verdicts[p].unscored = true;
-          continue;
-        }
-        const bool wants_depth = score->bearing_cost >= kThreshold &&
-                                 (score->depth_score >= kThreshold || score->midpoint_bound >= kThreshold);
-        if (!wants_depth) {
-          if (score->bearing_in_front_of_all_cameras) verdicts[p].row = {score->bearing, true};
-          continue;
-        }
-        if (!st.point_at_infinity[p]) continue;
-        pob::PointFitOptions options;
-        options.soft_l1_scale = 3.0;
-        options.max_iterations = 20;
-        const auto fit = pob::fit_point_and_bearing(dirs, centres, weights, std::nullopt, std::nullopt, options);
-        if (fit && fit->inverse_depth > 0.0 && fit->point && fit->in_front_of_all_cameras)
-          verdicts[p].row = {*fit->point, false};
-      }
-    });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n_pt, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+          std::vector<Vec3> dirs, centres;
+          std::vector<Mat2x3> weights;
+          for (std::size_t p = r.begin(); p != r.end(); ++p) {
+            if (cons.kinds[p] != kPointFree || !finite3(st.points[p])) continue;
+            dirs.clear();
+            centres.clear();
+            weights.clear();
+            for (std::size_t e = start[p]; e < start[p + 1]; ++e) {
+              const std::uint32_t k = by_point[e], i = st.obs_img[k];
+              const auto ray =
+                  pob::observed_ray(st.cameras[st.image_camera[i]], st.quats[i], st.uv[k], sigma);
+              if (!ray) continue;
+              dirs.push_back(ray->direction);
+              weights.push_back(ray->weight);
+              centres.push_back(st.quats[i].camera_center(st.translations[i]));
+            }
+            const auto score = pob::bearing_score(dirs, centres, weights);
+            if (!score) {
+              verdicts[p].unscored = true;
+              continue;
+            }
+            const bool wants_depth =
+                score->bearing_cost >= kThreshold &&
+                (score->depth_score >= kThreshold || score->midpoint_bound >= kThreshold);
+            if (!wants_depth) {
+              if (score->bearing_in_front_of_all_cameras) verdicts[p].row = {score->bearing, true};
+              continue;
+            }
+            if (!st.point_at_infinity[p]) continue;
+            pob::PointFitOptions options;
+            options.soft_l1_scale = 3.0;
+            options.max_iterations = 20;
+            const auto fit =
+                pob::fit_point_and_bearing(dirs, centres, weights, std::nullopt, std::nullopt, options);
+            if (fit && fit->inverse_depth > 0.0 && fit->point && fit->in_front_of_all_cameras)
+              verdicts[p].row = {*fit->point, false};
+          }
+        });
     for (std::size_t p = 0; p < n_pt; ++p) {
       const Verdict& v = verdicts[p];
       if (v.row) {
@@ -144,12 +151,14 @@ FreePointDecision decide_free_points(const RoundState& st, const Constraints& co
   if (schedule_len != 0 && progress.sink) {
     if (out.decided) {
       const std::string unscored =
-          out.unscored != 0 ? fmt::format(", {} not scored: too few kept observations", out.unscored) : std::string();
+          out.unscored != 0 ? fmt::format(", {} not scored: too few kept observations", out.unscored)
+                            : std::string();
       progress.message(false, "free points decided at noise {:.3f} px: {} to finite, {} to directions{}{}",
                        *out.sigma_px, out.to_finite, out.to_direction, unscored,
                        converged ? "" : "; the final round stopped on its iteration budget");
     } else if (!progress.is_cancelled()) {
-      progress.message(false, "free points not decided: the final round kept no observation of a finite point");
+      progress.message(false,
+                       "free points not decided: the final round kept no observation of a finite point");
     }
   }
   return out;

@@ -28,7 +28,8 @@ struct FreePointDecision {
 // reports its message when `schedule_len` is not 0.
 FreePointDecision decide_free_points(const RoundState& state, const Constraints& constraints,
                                      std::span<const std::uint32_t> kept, bool converged,
-                                     std::span<const Vec3> handed_points, std::span<const std::uint8_t> handed_mask,
-                                     std::size_t schedule_len, const orvane_progress::Progress& progress);
+                                     std::span<const Vec3> handed_points,
+                                     std::span<const std::uint8_t> handed_mask, std::size_t schedule_len,
+                                     const orvane_progress::Progress& progress);
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -53,8 +53,8 @@ std::array<double, 2> col(const Mat2x3& j, int c) { return {j[0][c], j[1][c]}; }
 }  // namespace
 
 template <std::size_t N>
-ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, std::size_t image, std::size_t point,
-                                double c2) {
+ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, std::size_t image,
+                                std::size_t point, double c2) {
   static_assert(N == 8 || N == 12);
   constexpr std::size_t kPose = N - 6;
   ORVANE_CHECK(image < ctx.rotations.size() && image < ctx.slot_camera.size(), "image slot out of range");
@@ -141,12 +141,12 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
       out.point_block[1] = {origin->distance * d2[0], origin->distance * d2[1]};
       for (std::uint32_t js : origin->slots) {
         const Mat3 rjt = transpose(ctx.rotations[js].to_rotation_matrix());
-        const Mat2x3 base = jm(jR, rjt);  // J·R·Rjᵀ
+        const Mat2x3 base = jm(jR, rjt);                               // J·R·Rjᵀ
         const Mat2x3 rot = jm(base, neg_cross(ctx.translations[js]));  // J·R·Rjᵀ·(−[tj]×)
         const auto c0 = static_cast<std::uint32_t>(ctx.first_pose_column + 6 * js);
         for (int k = 0; k < 3; ++k)
-          out.extras.push_back({c0 + static_cast<std::uint32_t>(k), origin->weight * rot[0][k],
-                                origin->weight * rot[1][k]});
+          out.extras.push_back(
+              {c0 + static_cast<std::uint32_t>(k), origin->weight * rot[0][k], origin->weight * rot[1][k]});
         for (int k = 0; k < 3; ++k)
           out.extras.push_back({c0 + 3 + static_cast<std::uint32_t>(k), -origin->weight * base[0][k],
                                 -origin->weight * base[1][k]});
@@ -169,6 +169,7 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
 }
 
 template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t, double);
-template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t, double);
+template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t,
+                                              double);
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -74,10 +74,12 @@ struct ObsBlocks {
 // squared soft-L1 scale. An unmeasurable observation has residual (1e6, 0) before weighting and zero
 // derivatives.
 template <std::size_t N>
-ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, std::size_t image, std::size_t point,
-                                double c2);
+ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, std::size_t image,
+                                std::size_t point, double c2);
 
-extern template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t, double);
-extern template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t, double);
+extern template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t,
+                                                   double);
+extern template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t,
+                                                     double);
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -1,10 +1,10 @@
 #include "orvane_core/geometry/bundle_adjust/observation_blocks.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane_core/camera/camera_test_models.hpp"
 #include "orvane_core/reconstruction/triangulation/points/verdict_rules.hpp"
@@ -28,8 +28,8 @@ struct Scene {
   bool opt_f = true, opt_k1 = false, opt_spline = false;
   RotQuaternion rot[2];
   Vec3 trans[2];
-  Vec3 dir{};       // the point's working value (position or unit direction)
-  Vec3 anchor{};    // inverse depth and ranged origin bookkeeping
+  Vec3 dir{};     // the point's working value (position or unit direction)
+  Vec3 anchor{};  // inverse depth and ranged origin bookkeeping
   double rho = 0.0;
   double range = 0.0;
   Kind kind = Kind::Finite;
@@ -126,7 +126,8 @@ void check_against_differences(Scene base, const std::string& label) {
     EXPECT_NEAR(got[1], want[1], tol) << label << " " << what;
   };
   constexpr std::size_t pose = N - 6;
-  expect(b.camera[0], base.opt_f ? diff([](Scene& s, double d) { s.focal += d; }) : std::array<double, 2>{0, 0}, "f");
+  expect(b.camera[0],
+         base.opt_f ? diff([](Scene& s, double d) { s.focal += d; }) : std::array<double, 2>{0, 0}, "f");
   if (base.opt_k1) expect(b.camera[1], diff([](Scene& s, double d) { s.k1 += d; }), "k1");
   if constexpr (N == 12) {
     for (std::size_t k = 2; k < 6; ++k) {
@@ -149,7 +150,8 @@ void check_against_differences(Scene base, const std::string& label) {
   };
   switch (base.kind) {
     case Kind::Finite:
-      for (int a = 0; a < 3; ++a) expect(b.point_block[a], diff([a](Scene& s, double d) { s.dir[a] += d; }), "X");
+      for (int a = 0; a < 3; ++a)
+        expect(b.point_block[a], diff([a](Scene& s, double d) { s.dir[a] += d; }), "X");
       break;
     case Kind::Held:
       for (int a = 0; a < 3; ++a) expect(b.point_block[a], {0, 0}, "held");
@@ -170,10 +172,10 @@ void check_against_differences(Scene base, const std::string& label) {
     ASSERT_EQ(b.extras.size(), 6u);
     for (int a = 0; a < 3; ++a) {
       EXPECT_EQ(b.extras[a].column, 26u + a);
-      expect({b.extras[a].dx, b.extras[a].dy}, diff([a](Scene& s, double d) { s.rot[1] = turned(s.rot[1], a, d); }),
-             "ref rot");
-      expect({b.extras[3 + a].dx, b.extras[3 + a].dy},
-             diff([a](Scene& s, double d) { s.trans[1][a] += d; }), "ref trans");
+      expect({b.extras[a].dx, b.extras[a].dy},
+             diff([a](Scene& s, double d) { s.rot[1] = turned(s.rot[1], a, d); }), "ref rot");
+      expect({b.extras[3 + a].dx, b.extras[3 + a].dy}, diff([a](Scene& s, double d) { s.trans[1][a] += d; }),
+             "ref trans");
     }
   } else {
     EXPECT_TRUE(b.extras.empty());
@@ -226,7 +228,8 @@ TEST(ObservationBlocks, MatchCentralDifferencesForEveryPointKind) {
     check_against_differences<12>(fisheye, label + " opencv fisheye");
     Scene spline = scene(cams[13], kind);
     spline.opt_spline = true;
-    spline.coeffs = std::get<camera::intrinsics::CameraModel::OrvaneFisheye>(cams[13].model.value).coefficients;
+    spline.coeffs =
+        std::get<camera::intrinsics::CameraModel::OrvaneFisheye>(cams[13].model.value).coefficients;
     check_against_differences<12>(spline, label + " spline");
   }
 }

@@ -67,10 +67,10 @@ struct Truncated {
   std::vector<std::size_t> support;
 };
 
-Truncated truncated_costs(const RoundState& st, std::span<const Vec3> values, std::span<const std::uint8_t> mask,
-                          double trim) {
-  const NormsDepths nd = residual_norms_depths(st.cameras, st.image_camera, st.quats, st.translations, values, mask,
-                                               st.uv, st.obs_img, st.obs_pt);
+Truncated truncated_costs(const RoundState& st, std::span<const Vec3> values,
+                          std::span<const std::uint8_t> mask, double trim) {
+  const NormsDepths nd = residual_norms_depths(st.cameras, st.image_camera, st.quats, st.translations, values,
+                                               mask, st.uv, st.obs_img, st.obs_pt);
   Truncated t{std::vector<double>(values.size(), 0.0), std::vector<std::size_t>(values.size(), 0)};
   for (std::size_t k = 0; k < nd.norms.size(); ++k) {
     const double n = nd.norms[k];
@@ -83,8 +83,8 @@ Truncated truncated_costs(const RoundState& st, std::span<const Vec3> values, st
 
 }  // namespace
 
-void retriangulate_round(const RoundState& st, const Constraints& cons, bool free_points_cross, std::size_t min_track,
-                         std::optional<double> trim_px) {
+void retriangulate_round(const RoundState& st, const Constraints& cons, bool free_points_cross,
+                         std::size_t min_track, std::optional<double> trim_px) {
   const std::size_t n_pt = st.points.size();
   std::vector<tri::PointDistance> distances;
   if (cons.any_ranged) {

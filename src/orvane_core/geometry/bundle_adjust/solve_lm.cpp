@@ -16,11 +16,11 @@ namespace orvane_core::geometry::bundle_adjust {
 
 using camera::intrinsics::CameraModel;
 using camera::intrinsics::CameraModelKind;
+using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::mul;
-using orvane_core_base::geometry::transpose;
-using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;
+using orvane_core_base::geometry::transpose;
 using namespace orvane_core_base::geometry::vec_ops;
 
 // The camera with the lens values a solve owns put in: the focal of the five focal models, k1 of
@@ -32,8 +32,10 @@ CameraIntrinsics camera_with_lens(const CameraIntrinsics& camera, double focal, 
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, CameraModel::SimplePinhole> || std::is_same_v<T, CameraModel::EquidistantFisheye> ||
-                      std::is_same_v<T, CameraModel::OrvaneFisheye> || std::is_same_v<T, CameraModel::OrvanePinhole>) {
+        if constexpr (std::is_same_v<T, CameraModel::SimplePinhole> ||
+                      std::is_same_v<T, CameraModel::EquidistantFisheye> ||
+                      std::is_same_v<T, CameraModel::OrvaneFisheye> ||
+                      std::is_same_v<T, CameraModel::OrvanePinhole>) {
           m.f = focal;
         } else if constexpr (std::is_same_v<T, CameraModel::SimpleRadialFisheye>) {
           m.f = focal;
@@ -133,17 +135,20 @@ void Solver<N>::setup() {
   ORVANE_CHECK(st_.translations.size() == n_img, "translations must have one entry per image");
   ORVANE_CHECK(pb_.image_camera.size() == n_img, "image_camera must have one entry per image");
   ORVANE_CHECK(st_.point_at_infinity.size() == n_pt, "point_at_infinity must have one entry per point");
-  ORVANE_CHECK(pb_.obs_pt.size() == n_obs && pb_.uv.size() == n_obs, "observation lists must have equal lengths");
+  ORVANE_CHECK(pb_.obs_pt.size() == n_obs && pb_.uv.size() == n_obs,
+               "observation lists must have equal lengths");
   ORVANE_CHECK(cons.kinds.size() == n_pt, "constraints must have one entry per point");
   ORVANE_CHECK(!pb_.anchors || pb_.anchors->size() == n_pt, "anchors must have one entry per point");
-  ORVANE_CHECK(!pb_.protected_obs || pb_.protected_obs->size() == n_obs, "protected must have one entry per observation");
+  ORVANE_CHECK(!pb_.protected_obs || pb_.protected_obs->size() == n_obs,
+               "protected must have one entry per observation");
   cam_.assign(n_cam_, {});
   for (std::size_t c = 0; c < n_cam_; ++c) {
     const Lens& lens = st_.lenses[c];
     CameraInfo& ci = cam_[c];
     if (lens.opt_bspline) {
       ci.n_spline = lens.spline_coefficients.size();
-      if (const auto* f = std::get_if<CameraModel::OrvaneFisheye>(&lens.camera->model.value)) ci.bound = f->theta_max;
+      if (const auto* f = std::get_if<CameraModel::OrvaneFisheye>(&lens.camera->model.value))
+        ci.bound = f->theta_max;
       if (const auto* p = std::get_if<CameraModel::OrvanePinhole>(&lens.camera->model.value)) {
         ci.bound = p->rho_max;
         ci.pinhole = true;
@@ -386,7 +391,8 @@ void Solver<N>::normal_equations() {
       const auto& ca = b.camera[a];
       gc_[b.columns[a]] += ca[0] * r[0] + ca[1] * r[1];
       double* row = &U_[b.columns[a] * P_];
-      for (std::size_t c = 0; c < N; ++c) row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+      for (std::size_t c = 0; c < N; ++c)
+        row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
     }
     for (const ExtraColumn& e : b.extras) {
       gc_[e.column] += e.dx * r[0] + e.dy * r[1];
@@ -430,8 +436,8 @@ void Solver<N>::normal_equations() {
     const bool counts = anchored_[j] ? cur_.rho[j] > 0.0 : !direction_[j];
     if (counts) translation_observed_[e.image_slot] = 1;
   }
-  all_translation_observed_ =
-      std::all_of(translation_observed_.begin(), translation_observed_.end(), [](std::uint8_t v) { return v != 0; });
+  all_translation_observed_ = std::all_of(translation_observed_.begin(), translation_observed_.end(),
+                                          [](std::uint8_t v) { return v != 0; });
 }
 
 template <std::size_t N>
@@ -439,7 +445,8 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
   const std::size_t np = pt_slots_.size(), ni = img_slots_.size();
   std::vector<double> S = U_;
   std::vector<double> b = gc_;
-  for (std::size_t k = 0; k < P_; ++k) S[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
+  for (std::size_t k = 0; k < P_; ++k)
+    S[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
   if (any_anchor_) damped2_.assign(np, {1.0, 0.0, 0.0, 1.0});
   for (std::size_t j = 0; j < np; ++j) {
     if (held_[j]) {
@@ -490,7 +497,8 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
       b[rows[r].first] -= dot(rows[r].second, y);
       const Vec3& w = rows[r].second;
       // wᵀ·V⁻¹ as a row.
-      zrows[r] = {w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0], w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1],
+      zrows[r] = {w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0],
+                  w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1],
                   w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2]};
     }
     for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -538,7 +546,8 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
       if (!std::isfinite(k1)) return false;
       if (k1 < 0.0) {
         const double theta = 1.0 / std::sqrt(-3.0 * k1);
-        if (theta < std::numbers::pi && (2.0 / 3.0) * cand.focal[c] * theta <= cam_[c].max_radius) return false;
+        if (theta < std::numbers::pi && (2.0 / 3.0) * cand.focal[c] * theta <= cam_[c].max_radius)
+          return false;
       }
       cand.k1[c] = k1;
     }
@@ -707,7 +716,8 @@ bool Solver<N>::run() {
 }  // namespace
 
 template <std::size_t N>
-bool solve_lm(const SolveState& state, const SolveProblem& problem, const orvane_progress::Progress& progress) {
+bool solve_lm(const SolveState& state, const SolveProblem& problem,
+              const orvane_progress::Progress& progress) {
   ORVANE_CHECK(problem.constraints != nullptr, "solve_lm needs constraints");
   Solver<N> solver(state, problem, progress);
   return solver.run();

@@ -40,7 +40,8 @@ struct SolveState {
 // when it ended on its stopping test; false on the iteration budget, on cancellation or with no
 // iteration. The last accepted state is always written back. Runs on the calling thread only.
 template <std::size_t N>
-bool solve_lm(const SolveState& state, const SolveProblem& problem, const orvane_progress::Progress& progress);
+bool solve_lm(const SolveState& state, const SolveProblem& problem,
+              const orvane_progress::Progress& progress);
 
 extern template bool solve_lm<8>(const SolveState&, const SolveProblem&, const orvane_progress::Progress&);
 extern template bool solve_lm<12>(const SolveState&, const SolveProblem&, const orvane_progress::Progress&);

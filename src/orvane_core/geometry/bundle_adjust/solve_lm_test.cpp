@@ -1,10 +1,10 @@
 #include "orvane_core/geometry/bundle_adjust/solve_lm.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cmath>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane_core/geometry/bundle_adjust/ba_test_scene.hpp"
 
