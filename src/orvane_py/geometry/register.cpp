@@ -18,6 +18,7 @@ void register_submodule(pybind11::module_& m) {
   register_reprojection(m);
   register_pose_refine(m);
   register_resect_translation(m);
+  register_bundle_adjust(m);
   register_relative_pose(m);
 }
 

@@ -1,0 +1,197 @@
+// bundle_adjust beside Ceres on one soft-L1 round: SIMPLE_PINHOLE views round a cloud, 1 px noise and
+// 5 % outliers, the same start, Schur elimination of the points on both sides, per-axis residuals
+// under a soft-L1 loss, the same −Z projection. Both final states are scored by one evaluator. Built
+// only when Ceres is installed (bench/install_anchors). Usage: bundle_adjust_bench [threads] [sizes: 1 or 2]
+
+#include <ceres/ceres.h>
+#include <ceres/rotation.h>
+#include <tbb/global_control.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
+
+namespace {
+
+namespace ba = orvane_core::geometry::bundle_adjust;
+using ba::Pixel;
+using ba::RotQuaternion;
+using ba::Vec3;
+using orvane_core::camera::intrinsics::CameraIntrinsics;
+using orvane_core::camera::intrinsics::CameraModel;
+
+constexpr double kF = 1000, kCx = 500, kCy = 400, kScale = 1.0;
+
+struct Scene {
+  std::vector<RotQuaternion> quats;
+  std::vector<Vec3> trans, points;
+  std::vector<Pixel> uv;
+  std::vector<std::uint32_t> obs_img, obs_pt;
+};
+
+Vec3 camera_point(const RotQuaternion& q, const Vec3& t, const Vec3& x) {
+  const Vec3 r = q.rotate_vector(x);
+  return {r[0] + t[0], r[1] + t[1], r[2] + t[2]};
+}
+
+Scene make_scene(int n_cam, int n_pt, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::normal_distribution<double> noise(0, 1);
+  Scene truth, start;
+  for (int i = 0; i < n_cam; ++i) {
+    const double a = 2 * M_PI * i / n_cam;
+    // Looking at the origin from radius 12: camera −Z towards the centre.
+    const auto q = *RotQuaternion::from_axis_angle({0, 1, 0}, -a);
+    const Vec3 c{12 * std::sin(a), 0.5 * u(rng), 12 * std::cos(a)};
+    const Vec3 rc = q.rotate_vector(c);
+    truth.quats.push_back(q);
+    truth.trans.push_back({-rc[0], -rc[1], -rc[2]});
+  }
+  for (int p = 0; p < n_pt; ++p) truth.points.push_back({3 * u(rng), 3 * u(rng), 3 * u(rng)});
+  start = truth;
+  std::uniform_int_distribution<int> pick(0, n_cam - 1);
+  std::bernoulli_distribution outlier(0.05);
+  for (int p = 0; p < n_pt; ++p) {
+    int taken = 0;
+    for (int tries = 0; tries < 64 && taken < 6; ++tries) {
+      const int i = pick(rng);
+      const Vec3 xc = camera_point(truth.quats[i], truth.trans[i], truth.points[p]);
+      if (xc[2] > -1) continue;
+      Pixel px{kCx + kF * xc[0] / -xc[2], kCy - kF * xc[1] / -xc[2]};
+      if (px[0] < 0 || px[0] > 1000 || px[1] < 0 || px[1] > 800) continue;
+      if (outlier(rng)) {
+        px = {500 + 500 * u(rng), 400 + 400 * u(rng)};
+      } else {
+        px = {px[0] + noise(rng), px[1] + noise(rng)};
+      }
+      start.uv.push_back(px);
+      start.obs_img.push_back(static_cast<std::uint32_t>(i));
+      start.obs_pt.push_back(static_cast<std::uint32_t>(p));
+      ++taken;
+    }
+  }
+  for (auto& x : start.points) x = {x[0] + 0.05 * u(rng), x[1] + 0.05 * u(rng), x[2] + 0.05 * u(rng)};
+  for (int i = 0; i < n_cam; ++i) {
+    start.trans[i] = {start.trans[i][0] + 0.02 * u(rng), start.trans[i][1] + 0.02 * u(rng),
+                      start.trans[i][2] + 0.02 * u(rng)};
+    const auto dq = *RotQuaternion::from_axis_angle({u(rng), u(rng), u(rng)}, 0.002);
+    start.quats[i] = dq * start.quats[i];
+  }
+  return start;
+}
+
+// The shared evaluator: Σ over observations and axes of s²·2(√(1 + r²/s²) − 1).
+double soft_l1_cost(const Scene& s) {
+  double total = 0;
+  for (std::size_t k = 0; k < s.uv.size(); ++k) {
+    const Vec3 xc = camera_point(s.quats[s.obs_img[k]], s.trans[s.obs_img[k]], s.points[s.obs_pt[k]]);
+    const double rx = kCx + kF * xc[0] / -xc[2] - s.uv[k][0];
+    const double ry = kCy - kF * xc[1] / -xc[2] - s.uv[k][1];
+    for (double r : {rx, ry}) total += kScale * kScale * 2 * (std::sqrt(1 + r * r / (kScale * kScale)) - 1);
+  }
+  return total;
+}
+
+struct Reprojection {
+  double u, v;
+  template <class T>
+  bool operator()(const T* q, const T* t, const T* x, T* r) const {
+    T p[3];
+    ceres::QuaternionRotatePoint(q, x, p);
+    p[0] += t[0];
+    p[1] += t[1];
+    p[2] += t[2];
+    r[0] = T(kCx) + T(kF) * p[0] / -p[2] - T(u);
+    r[1] = T(kCy) - T(kF) * p[1] / -p[2] - T(v);
+    return true;
+  }
+};
+
+struct Outcome {
+  double seconds;
+  int iterations;
+  double cost;
+};
+
+Outcome run_ours(Scene s, std::size_t max_iters) {
+  const CameraIntrinsics cam{CameraModel::SimplePinhole{kF, kCx, kCy}, 1000, 800};
+  const ba::BaCameras cams = ba::BaCameras::shared(cam, s.quats.size());
+  const ba::BaSchedule round[] = {{std::numeric_limits<double>::infinity(), kScale}};
+  ba::BundleAdjustOptions o;
+  o.free_points_cross = false;
+  o.schedule = round;
+  o.max_iters = max_iters;
+  o.min_track = 2;
+  o.min_obs = 0;
+  int iterations = 0;
+  auto sink = orvane_progress::CallbackSink([&](orvane_progress::Event e) {
+    if (auto* c = std::get_if<orvane_progress::Count>(&e))
+      if (c->label == "iteration") iterations = static_cast<int>(c->done) + 1;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  ba::bundle_adjust(cams, s.quats, s.trans, s.points, s.uv, s.obs_img, s.obs_pt, std::nullopt, std::nullopt,
+                    std::nullopt, o, orvane_progress::Progress::create(&sink, nullptr));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {secs, iterations, soft_l1_cost(s)};
+}
+
+Outcome run_ceres(Scene s, int threads) {
+  std::vector<std::array<double, 4>> q(s.quats.size());
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = s.quats[i].to_wxyz_array();
+  ceres::Problem problem;
+  for (std::size_t k = 0; k < s.uv.size(); ++k) {
+    auto* cost =
+        new ceres::AutoDiffCostFunction<Reprojection, 2, 4, 3, 3>(new Reprojection{s.uv[k][0], s.uv[k][1]});
+    problem.AddResidualBlock(cost, new ceres::SoftLOneLoss(kScale), q[s.obs_img[k]].data(),
+                             s.trans[s.obs_img[k]].data(), s.points[s.obs_pt[k]].data());
+  }
+  for (auto& qi : q) problem.SetManifold(qi.data(), new ceres::QuaternionManifold);
+  ceres::Solver::Options options;
+  options.linear_solver_type = ceres::DENSE_SCHUR;
+  options.max_num_iterations = 100;
+  options.num_threads = threads;
+  ceres::Solver::Summary summary;
+  const auto t0 = std::chrono::steady_clock::now();
+  ceres::Solve(options, &problem, &summary);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (std::size_t i = 0; i < q.size(); ++i) s.quats[i] = RotQuaternion(q[i][0], q[i][1], q[i][2], q[i][3]);
+  return {secs, static_cast<int>(summary.iterations.size()) - 1, soft_l1_cost(s)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int n_sizes = argc > 2 ? std::atoi(argv[2]) : 2;
+  tbb::global_control control(tbb::global_control::max_allowed_parallelism,
+                              static_cast<std::size_t>(threads));
+  const std::pair<int, int> sizes[] = {{50, 20000}, {200, 100000}};
+  for (int z = 0; z < n_sizes && z < 2; ++z) {
+    const auto [n_cam, n_pt] = sizes[z];
+    const Scene s = make_scene(n_cam, n_pt, 7);
+    std::printf("%d cameras, %d points, %zu observations, start cost %.6g\n", n_cam, n_pt, s.uv.size(),
+                soft_l1_cost(s));
+    const Outcome c = run_ceres(s, threads);
+    std::printf("  ceres: %.3f s, %d iterations, final cost %.9g\n", c.seconds, c.iterations, c.cost);
+    const Outcome o = run_ours(s, 100);
+    std::printf("  ours:  %.3f s, %d iterations, final cost %.9g (%.4f%% of ceres)\n", o.seconds,
+                o.iterations, o.cost, 100.0 * (o.cost - c.cost) / c.cost);
+    // The smallest budget that reaches Ceres's final cost.
+    for (std::size_t budget = 1; budget <= 100; budget *= 2) {
+      const Outcome b = run_ours(s, budget);
+      if (b.cost <= c.cost || budget >= 64) {
+        std::printf("  ours to ceres's cost: %.3f s at %zu iterations (cost %.9g)\n", b.seconds, budget,
+                    b.cost);
+        break;
+      }
+    }
+  }
+}

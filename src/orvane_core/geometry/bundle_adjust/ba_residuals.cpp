@@ -1,0 +1,139 @@
+#include "orvane_core/geometry/bundle_adjust/ba_residuals.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::geometry::bundle_adjust {
+
+using camera::intrinsics::CameraModelKind;
+using namespace orvane_core_base::geometry::vec_ops;
+
+namespace {
+bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+double invalid_term(double s2) { return s2 * 2.0 * (std::sqrt(1.0 + 1e12 / s2) - 1.0); }
+}  // namespace
+
+std::optional<Pixel> project_ray(const CameraIntrinsics& camera, const Vec3& xc) {
+  const auto p = camera.model.distort_ray(xc);
+  if (!p) return std::nullopt;
+  const auto fp = camera.model.focal_principal();
+  return Pixel{fp.cx + fp.fx * (*p)[0], fp.cy + fp.fy * (*p)[1]};
+}
+
+bool range_depth_model(const CameraIntrinsics& camera) {
+  switch (camera.model.kind()) {
+    case CameraModelKind::OpenCvFisheye:
+    case CameraModelKind::SimpleRadialFisheye:
+    case CameraModelKind::RadialFisheye:
+    case CameraModelKind::ThinPrismFisheye:
+    case CameraModelKind::RadTanThinPrismFisheye:
+    case CameraModelKind::Equirectangular:
+    case CameraModelKind::EquidistantFisheye:
+    case CameraModelKind::OrvaneFisheye:
+      return true;
+    default:
+      return false;
+  }
+}
+
+NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
+                                  std::span<const std::uint32_t> image_camera,
+                                  std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
+                                  std::span<const Vec3> points,
+                                  std::span<const std::uint8_t> point_at_infinity, std::span<const Pixel> uv,
+                                  std::span<const std::uint32_t> obs_img,
+                                  std::span<const std::uint32_t> obs_pt) {
+  const std::size_t n = obs_img.size();
+  ORVANE_CHECK(obs_pt.size() == n && uv.size() == n,
+               "obs_img, obs_pt and uv must have one entry per observation");
+  NormsDepths out;
+  out.norms.assign(n, kInvalidNorm);
+  out.depths.assign(n, -std::numeric_limits<double>::infinity());
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = obs_img[k], p = obs_pt[k];
+    ORVANE_CHECK(i < quats.size() && i < translations.size() && i < image_camera.size(),
+                 "obs_img must be below the image count");
+    ORVANE_CHECK(p < points.size() && p < point_at_infinity.size(), "obs_pt must be below the point count");
+    ORVANE_CHECK(image_camera[i] < cameras.size(), "image_camera must be below the camera count");
+    const CameraIntrinsics& cam = cameras[image_camera[i]];
+    if (!finite3(points[p])) continue;
+    Vec3 xc = quats[i].rotate_vector(points[p]);
+    if (!point_at_infinity[p]) xc = xc + translations[i];
+    out.depths[k] = range_depth_model(cam) ? orvane_core_base::geometry::norm(xc) : -xc[2];
+    const auto px = project_ray(cam, xc);
+    if (!px) continue;
+    out.norms[k] = std::hypot((*px)[0] - uv[k][0], (*px)[1] - uv[k][1]);
+  }
+  return out;
+}
+
+double in_front_floor(std::span<const double> depths, std::span<const std::uint32_t> obs_pt,
+                      std::span<const std::uint8_t> point_at_infinity) {
+  std::vector<double> d;
+  for (std::size_t k = 0; k < depths.size(); ++k)
+    if (!point_at_infinity[obs_pt[k]] && std::isfinite(depths[k]) && depths[k] > 0.0) d.push_back(depths[k]);
+  if (d.empty()) return 0.0;
+  const auto mid = d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2);
+  std::nth_element(d.begin(), mid, d.end());
+  return 1e-6 * *mid;
+}
+
+std::vector<Vec3> free_point_anchors(std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
+                                     std::span<const std::uint32_t> obs_img,
+                                     std::span<const std::uint32_t> obs_pt, const Constraints& constraints) {
+  const std::size_t n_img = std::min(quats.size(), translations.size());
+  std::vector<Vec3> centres(n_img);
+  for (std::size_t i = 0; i < n_img; ++i) centres[i] = quats[i].camera_center(translations[i]);
+  const std::size_t n_pt = constraints.kinds.size();
+  std::vector<Vec3> sums(n_pt, Vec3{0.0, 0.0, 0.0});
+  std::vector<std::size_t> counts(n_pt, 0);
+  for (std::size_t k = 0; k < obs_img.size(); ++k) {
+    ORVANE_CHECK(obs_img[k] < n_img, "obs_img must be below the image count");
+    ORVANE_CHECK(obs_pt[k] < n_pt, "obs_pt must be below the point count");
+    sums[obs_pt[k]] = sums[obs_pt[k]] + centres[obs_img[k]];
+    ++counts[obs_pt[k]];
+  }
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Vec3> out(n_pt, Vec3{nan, nan, nan});
+  for (std::size_t p = 0; p < n_pt; ++p)
+    if (constraints.kinds[p] == kPointFree && counts[p] != 0)
+      out[p] = (1.0 / static_cast<double>(counts[p])) * sums[p];
+  return out;
+}
+
+double robust_cost(const CostState& st, std::span<const CostEntry> entries, std::span<const Pixel> uv) {
+  double total = -0.0;
+  for (const CostEntry& e : entries) {
+    const Vec3& pj = st.values[e.point_slot];
+    if (!finite3(pj)) {
+      total += invalid_term(e.s2);
+      continue;
+    }
+    const RotQuaternion& r = st.rotations[e.image_slot];
+    const Vec3& t = st.translations[e.image_slot];
+    Vec3 xc;
+    if (!st.anchored.empty() && st.anchored[e.point_slot]) {
+      const double rho = st.inv_depth[e.point_slot];
+      xc = r.rotate_vector(pj + rho * st.anchors[e.point_slot]) + rho * t;
+    } else {
+      xc = r.rotate_vector(pj);
+      if (!st.direction[e.point_slot]) xc = xc + t;
+    }
+    const auto px = project_ray(st.cameras[e.camera], xc);
+    if (!px) {
+      total += invalid_term(e.s2);
+      continue;
+    }
+    const double rx = (*px)[0] - uv[e.observation][0];
+    const double ry = (*px)[1] - uv[e.observation][1];
+    total += e.s2 *
+             (2.0 * (std::sqrt(1.0 + rx * rx / e.s2) - 1.0) + 2.0 * (std::sqrt(1.0 + ry * ry / e.s2) - 1.0));
+  }
+  return total;
+}
+
+}  // namespace orvane_core::geometry::bundle_adjust

@@ -1,0 +1,82 @@
+#include "orvane_core/geometry/bundle_adjust/ba_residuals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "orvane_core/camera/camera_test_models.hpp"
+
+namespace orvane_core::geometry::bundle_adjust {
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(RobustCost, SoftL1PerAxisAndInvalidTerms) {
+  const std::vector<CameraIntrinsics> cams{camera::testing::moderate_cameras()[1]};  // f 500, c (410, 290)
+  const std::vector<RotQuaternion> rot{RotQuaternion::identity()};
+  const std::vector<Vec3> trans{{0, 0, 0}};
+  // Points 0 projects to the principal point; 1 is not finite; 2 is behind the camera.
+  const std::vector<Vec3> values{{0, 0, -2}, {kNaN, 0, -1}, {0, 0, 3}};
+  const std::vector<std::uint8_t> direction{0, 0, 0};
+  CostState st{cams, rot, trans, values, direction, {}, {}, {}};
+  const std::vector<Pixel> uv{{410 - 3, 290 + 4}};
+  const std::vector<CostEntry> one{{0, 0, 0, 0, 4.0}};
+  EXPECT_NEAR(robust_cost(st, one, uv), 16.3107, 1e-4);
+  EXPECT_DOUBLE_EQ(robust_cost(st, one, uv), 4.0 * (2.0 * (std::sqrt(1.0 + 9.0 / 4.0) - 1.0) +
+                                                    2.0 * (std::sqrt(1.0 + 16.0 / 4.0) - 1.0)));
+  const std::vector<CostEntry> bad{{0, 0, 0, 1, 4.0}, {0, 0, 0, 2, 4.0}};
+  const double invalid = 4.0 * 2.0 * (std::sqrt(1.0 + 1e12 / 4.0) - 1.0);
+  EXPECT_DOUBLE_EQ(robust_cost(st, bad, uv), 2.0 * invalid);
+  EXPECT_TRUE(std::signbit(robust_cost(st, {}, uv)));  // the sum starts from −0
+}
+
+TEST(ResidualNormsDepths, MarkerNormsAndDepthConventions) {
+  const auto all = camera::testing::moderate_cameras();
+  const std::vector<CameraIntrinsics> cams{all[1], all[12]};  // pinhole (−z depth), fisheye (range depth)
+  const std::vector<std::uint32_t> image_camera{0, 1};
+  const std::vector<RotQuaternion> quats{RotQuaternion::identity(), RotQuaternion::identity()};
+  const std::vector<Vec3> trans{{0, 0, 0}, {0, 0, 5}};
+  const std::vector<Vec3> points{{0, 0, -2}, {0, 0, 3}, {kNaN, 0, 0}, {0, 0, -1}};
+  const std::vector<std::uint8_t> inf{0, 0, 0, 1};
+  const std::vector<Pixel> uv{{410, 293}, {0, 0}, {0, 0}, {400, 300}, {400, 300}};
+  const std::vector<std::uint32_t> obs_img{0, 0, 0, 1, 1};
+  const std::vector<std::uint32_t> obs_pt{0, 1, 2, 3, 0};
+  const NormsDepths nd =
+      residual_norms_depths(cams, image_camera, quats, trans, points, inf, uv, obs_img, obs_pt);
+  EXPECT_DOUBLE_EQ(nd.norms[0], 3.0);
+  EXPECT_DOUBLE_EQ(nd.depths[0], 2.0);
+  EXPECT_EQ(nd.norms[1], kInvalidNorm);  // behind a pinhole
+  EXPECT_DOUBLE_EQ(nd.depths[1], -3.0);
+  EXPECT_EQ(nd.norms[2], kInvalidNorm);
+  EXPECT_EQ(nd.depths[2], -std::numeric_limits<double>::infinity());
+  EXPECT_DOUBLE_EQ(nd.depths[3], 1.0);  // a direction is seen without the translation
+  EXPECT_NEAR(nd.norms[3], 0.0, 1e-12);
+  EXPECT_DOUBLE_EQ(nd.depths[4], 3.0);  // the range |Xc| = |(0, 0, 3)| through the fisheye
+}
+
+TEST(InFrontFloor, UpperMedianOfPositiveFiniteDepths) {
+  const std::vector<std::uint32_t> pt{0, 0, 0, 0, 1, 0};
+  const std::vector<std::uint8_t> inf{0, 1};
+  const std::vector<double> depths{4, 2, 8, 6, 100, -std::numeric_limits<double>::infinity()};
+  EXPECT_DOUBLE_EQ(in_front_floor(depths, pt, inf), 1e-6 * 6);
+  const std::vector<std::uint8_t> all_inf{1, 1};
+  EXPECT_EQ(in_front_floor(depths, pt, all_inf), 0.0);
+}
+
+TEST(FreePointAnchors, MeanOfObservingCentresForFreePoints) {
+  const std::vector<RotQuaternion> quats{RotQuaternion::identity(), RotQuaternion::identity()};
+  const std::vector<Vec3> trans{{0, 0, 0}, {-2, 0, 0}};  // centres (0, 0, 0) and (2, 0, 0)
+  Constraints c = Constraints::all_free(3);
+  c.kinds[1] = kPointHeld;
+  const std::vector<std::uint32_t> img{0, 1, 0, 1};
+  const std::vector<std::uint32_t> pt{0, 0, 1, 1};
+  const auto a = free_point_anchors(quats, trans, img, pt, c);
+  EXPECT_EQ(a[0], (Vec3{1, 0, 0}));
+  EXPECT_TRUE(std::isnan(a[1][0]));  // held
+  EXPECT_TRUE(std::isnan(a[2][0]));  // unobserved
+}
+
+}  // namespace
+}  // namespace orvane_core::geometry::bundle_adjust

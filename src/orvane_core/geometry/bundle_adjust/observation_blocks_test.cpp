@@ -1,0 +1,287 @@
+#include "orvane_core/geometry/bundle_adjust/observation_blocks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "orvane_core/camera/camera_test_models.hpp"
+#include "orvane_core/reconstruction/triangulation/points/verdict_rules.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::geometry::bundle_adjust {
+CameraIntrinsics camera_with_lens(const CameraIntrinsics& camera, double focal, double k1,
+                                  const std::vector<double>* spline);
+namespace {
+
+using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::norm;
+
+enum class Kind { Finite, Direction, InverseDepth, Ranged, Held };
+
+// A two-image state whose observation is taken by image 0; image 1 is the ranged point's reference.
+struct Scene {
+  CameraIntrinsics camera{camera::intrinsics::CameraModel::SimplePinhole{}, 0, 0};
+  double focal = 0, k1 = 0;
+  std::vector<double> coeffs;
+  bool opt_f = true, opt_k1 = false, opt_spline = false;
+  RotQuaternion rot[2];
+  Vec3 trans[2];
+  Vec3 dir{};     // the point's working value (position or unit direction)
+  Vec3 anchor{};  // inverse depth and ranged origin bookkeeping
+  double rho = 0.0;
+  double range = 0.0;
+  Kind kind = Kind::Finite;
+  std::pair<Vec3, Vec3> tangent;
+};
+
+Vec3 origin(const Scene& s) { return s.rot[1].camera_center(s.trans[1]); }
+
+template <std::size_t N>
+ObsBlocks<N> blocks(const Scene& s, const Pixel& uv, double c2) {
+  static thread_local std::optional<CameraIntrinsics> held_cam;
+  held_cam = camera_with_lens(s.camera, s.focal, s.k1, s.opt_spline ? &s.coeffs : nullptr);
+  const CameraIntrinsics& cam = *held_cam;
+  LinLens lens;
+  const auto fp = cam.model.focal_principal();
+  lens.cx = fp.cx;
+  lens.cy = fp.cy;
+  lens.focal = s.focal;
+  lens.lens_column = 2;  // a lens block of another camera comes first
+  lens.camera = &cam;
+  lens.analytic_jacobian = analytic_jacobian_model(cam);
+  lens.opt_f = s.opt_f;
+  lens.opt_k1 = s.opt_k1;
+  lens.opt_bspline = s.opt_spline;
+  if (s.opt_spline) {
+    lens.spline_count = s.coeffs.size();
+    lens.spline_max = 1.6;
+  }
+  static thread_local std::vector<LinLens> lenses(2);
+  lenses[1] = lens;
+  static const std::vector<std::uint32_t> slot_camera{1, 1};
+  static thread_local std::vector<Vec3> values(1);
+  static thread_local std::vector<std::pair<Vec3, Vec3>> tangents(1);
+  static thread_local std::vector<std::uint8_t> direction(1), held(1), anchored(1);
+  static thread_local std::vector<std::optional<DistanceOrigin>> origins(1);
+  static thread_local std::vector<Vec3> anchors(1);
+  static thread_local std::vector<double> rho(1);
+  static thread_local std::vector<Pixel> pix(1);
+  pix[0] = uv;
+  values[0] = s.kind == Kind::Ranged ? origin(s) + s.range * s.dir : s.dir;
+  tangents[0] = s.tangent;
+  direction[0] = s.kind == Kind::Direction;
+  held[0] = s.kind == Kind::Held;
+  anchored[0] = s.kind == Kind::InverseDepth;
+  anchors[0] = s.anchor;
+  rho[0] = s.rho;
+  origins[0].reset();
+  if (s.kind == Kind::Ranged) origins[0] = DistanceOrigin{{1}, {0, 0, 0}, 1.0, s.range};
+  LinContext ctx;
+  ctx.lenses = lenses;
+  ctx.slot_camera = slot_camera;
+  ctx.rotations = s.rot;
+  ctx.translations = s.trans;
+  ctx.values = values;
+  ctx.tangents = tangents;
+  ctx.direction = direction;
+  ctx.held = held;
+  ctx.origins = origins;
+  ctx.anchored = anchored;
+  ctx.anchors = anchors;
+  ctx.inv_depth = rho;
+  ctx.uv = pix;
+  ctx.first_pose_column = 20;
+  return observation_blocks<N>(ctx, 0, 0, 0, c2);
+}
+
+RotQuaternion turned(const RotQuaternion& q, int axis, double h) {
+  const double half = 0.5 * h;
+  double v[3] = {0, 0, 0};
+  v[axis] = std::sin(half);
+  return RotQuaternion::unnormalized(std::cos(half), v[0], v[1], v[2]) * q;
+}
+
+// Every derivative column against central differences of the (unweighted) residual.
+template <std::size_t N>
+void check_against_differences(Scene base, const std::string& label) {
+  base.tangent = reconstruction::triangulation::points::tangent_basis(
+      base.kind == Kind::Finite || base.kind == Kind::Held ? Vec3{1, 0, 0} : base.dir);
+  const Pixel uv{300.0, 250.0};
+  const double big = 1e30;  // the soft-L1 weights are 1 to within rounding
+  const ObsBlocks<N> b = blocks<N>(base, uv, big);
+  ASSERT_LT(std::fabs(b.residual[0]), 1e5) << label;
+  const double h = 1e-6;
+  auto diff = [&](auto perturb) {
+    Scene p = base, m = base;
+    perturb(p, h);
+    perturb(m, -h);
+    const auto rp = blocks<N>(p, uv, big).residual, rm = blocks<N>(m, uv, big).residual;
+    return std::array<double, 2>{(rp[0] - rm[0]) / (2 * h), (rp[1] - rm[1]) / (2 * h)};
+  };
+  auto expect = [&](std::array<double, 2> got, std::array<double, 2> want, const std::string& what) {
+    const double tol = 1e-4 * std::max(1.0, std::hypot(want[0], want[1]));
+    EXPECT_NEAR(got[0], want[0], tol) << label << " " << what;
+    EXPECT_NEAR(got[1], want[1], tol) << label << " " << what;
+  };
+  constexpr std::size_t pose = N - 6;
+  expect(b.camera[0],
+         base.opt_f ? diff([](Scene& s, double d) { s.focal += d; }) : std::array<double, 2>{0, 0}, "f");
+  if (base.opt_k1) expect(b.camera[1], diff([](Scene& s, double d) { s.k1 += d; }), "k1");
+  if constexpr (N == 12) {
+    for (std::size_t k = 2; k < 6; ++k) {
+      if (b.columns[k] == 3) {
+        EXPECT_EQ(b.camera[k][0], 0.0);
+        continue;
+      }
+      const std::size_t c = b.columns[k] - 4;
+      expect(b.camera[k], diff([c](Scene& s, double d) { s.coeffs[c] += d; }), "spline");
+    }
+  }
+  for (int a = 0; a < 3; ++a) {
+    EXPECT_EQ(b.columns[pose + a], 20u + a);
+    expect(b.camera[pose + a], diff([a](Scene& s, double d) { s.rot[0] = turned(s.rot[0], a, d); }), "rot");
+    expect(b.camera[pose + 3 + a], diff([a](Scene& s, double d) { s.trans[0][a] += d; }), "trans");
+  }
+  const auto& [t1, t2] = base.tangent;
+  auto along = [](const Vec3& t) {
+    return [t](Scene& s, double d) { s.dir = (1.0 / norm(s.dir + d * t)) * (s.dir + d * t); };
+  };
+  switch (base.kind) {
+    case Kind::Finite:
+      for (int a = 0; a < 3; ++a)
+        expect(b.point_block[a], diff([a](Scene& s, double d) { s.dir[a] += d; }), "X");
+      break;
+    case Kind::Held:
+      for (int a = 0; a < 3; ++a) expect(b.point_block[a], {0, 0}, "held");
+      break;
+    case Kind::Direction:
+    case Kind::Ranged:
+      expect(b.point_block[0], diff(along(t1)), "b1");
+      expect(b.point_block[1], diff(along(t2)), "b2");
+      expect(b.point_block[2], {0, 0}, "none");
+      break;
+    case Kind::InverseDepth:
+      expect(b.point_block[0], diff(along(t1)), "b1");
+      expect(b.point_block[1], diff(along(t2)), "b2");
+      expect(b.point_block[2], diff([](Scene& s, double d) { s.rho += d; }), "rho");
+      break;
+  }
+  if (base.kind == Kind::Ranged) {
+    ASSERT_EQ(b.extras.size(), 6u);
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_EQ(b.extras[a].column, 26u + a);
+      expect({b.extras[a].dx, b.extras[a].dy},
+             diff([a](Scene& s, double d) { s.rot[1] = turned(s.rot[1], a, d); }), "ref rot");
+      expect({b.extras[3 + a].dx, b.extras[3 + a].dy}, diff([a](Scene& s, double d) { s.trans[1][a] += d; }),
+             "ref trans");
+    }
+  } else {
+    EXPECT_TRUE(b.extras.empty());
+  }
+}
+
+Scene scene(const CameraIntrinsics& cam, Kind kind) {
+  Scene s;
+  s.camera = cam;
+  s.focal = cam.model.first_parameter();
+  s.rot[0] = RotQuaternion(0.98, 0.1, -0.12, 0.05);
+  s.rot[1] = RotQuaternion(0.95, -0.2, 0.1, 0.1);
+  s.trans[0] = {0.2, -0.1, 0.3};
+  s.trans[1] = {-0.5, 0.2, 0.4};
+  s.kind = kind;
+  // Camera 0 looks along −Z; put the point in front of it.
+  const Vec3 cam_point{0.4, -0.3, -5.0};
+  const Vec3 world = s.rot[0].inverse().rotate_vector(cam_point - s.trans[0]);
+  switch (kind) {
+    case Kind::Finite:
+    case Kind::Held:
+      s.dir = world;
+      break;
+    case Kind::Direction:
+      s.dir = s.rot[0].inverse().rotate_vector((1.0 / norm(cam_point)) * cam_point);
+      break;
+    case Kind::InverseDepth:
+      s.anchor = {0.3, 0.1, -0.2};
+      s.rho = 1.0 / norm(world - s.anchor);
+      s.dir = s.rho * (world - s.anchor);
+      break;
+    case Kind::Ranged:
+      s.range = norm(world - origin(s));
+      s.dir = (1.0 / s.range) * (world - origin(s));
+      break;
+  }
+  return s;
+}
+
+TEST(ObservationBlocks, MatchCentralDifferencesForEveryPointKind) {
+  const auto cams = camera::testing::moderate_cameras();
+  for (Kind kind : {Kind::Finite, Kind::Direction, Kind::InverseDepth, Kind::Ranged, Kind::Held}) {
+    const std::string label = "kind " + std::to_string(static_cast<int>(kind));
+    check_against_differences<8>(scene(cams[1], kind), label + " pinhole");
+    Scene srf = scene(cams[6], kind);
+    srf.opt_k1 = true;
+    check_against_differences<8>(srf, label + " radial fisheye");
+    Scene fisheye = scene(cams[5], kind);
+    fisheye.opt_f = false;  // two focals: never released
+    check_against_differences<12>(fisheye, label + " opencv fisheye");
+    Scene spline = scene(cams[13], kind);
+    spline.opt_spline = true;
+    spline.coeffs =
+        std::get<camera::intrinsics::CameraModel::OrvaneFisheye>(cams[13].model.value).coefficients;
+    check_against_differences<12>(spline, label + " spline");
+  }
+}
+
+TEST(ObservationBlocks, UnmeasurablePointGivesTheInvalidBlock) {
+  const auto cams = camera::testing::moderate_cameras();
+  const double c2 = 4.0;
+  const double want = 1e6 * std::pow(1.0 + 1e12 / c2, 0.25);
+  Scene nan_point = scene(cams[1], Kind::Finite);
+  nan_point.dir[1] = std::nan("");
+  Scene behind = scene(cams[1], Kind::Finite);
+  behind.dir = behind.rot[0].inverse().rotate_vector(Vec3{0.1, 0.1, 4.0} - behind.trans[0]);
+  for (const Scene& s : {nan_point, behind}) {
+    const ObsBlocks<8> b = blocks<8>(s, {1, 2}, c2);
+    EXPECT_DOUBLE_EQ(b.residual[0], want);
+    EXPECT_EQ(b.residual[1], 0.0);
+    for (const auto& c : b.camera) EXPECT_EQ(c[0] == 0.0 && c[1] == 0.0, true);
+    for (const auto& c : b.point_block) EXPECT_EQ(c[0] == 0.0 && c[1] == 0.0, true);
+    EXPECT_EQ(b.columns[0], 2u);
+    EXPECT_EQ(b.columns[1], 3u);
+    EXPECT_EQ(b.columns[7], 25u);
+  }
+}
+
+TEST(ObservationBlocks, OpticalAxisAndWeighting) {
+  const auto cams = camera::testing::moderate_cameras();
+  Scene s = scene(cams[6], Kind::Finite);
+  s.opt_k1 = true;
+  s.rot[0] = RotQuaternion::identity();
+  s.trans[0] = {0, 0, 0};
+  s.dir = {0, 0, -3.0};
+  const auto fp = cams[6].model.focal_principal();
+  const ObsBlocks<8> axis = blocks<8>(s, {fp.cx, fp.cy}, 1.0);
+  EXPECT_NEAR(axis.camera[0][0], 0.0, 1e-9);
+  EXPECT_EQ(axis.camera[1][0], 0.0);
+  EXPECT_EQ(axis.camera[1][1], 0.0);
+  EXPECT_NE(axis.camera[2][1], 0.0);
+  EXPECT_NEAR(axis.residual[0], 0.0, 1e-9);
+  // A 3 px error at scale 2: residual e·s^¼ and derivatives ·s^-¾ with s = 1 + 9/4.
+  const ObsBlocks<8> unit = blocks<8>(s, {fp.cx - 3.0, fp.cy}, 1e30);
+  const ObsBlocks<8> w = blocks<8>(s, {fp.cx - 3.0, fp.cy}, 4.0);
+  const double sc = 1.0 + unit.residual[0] * unit.residual[0] / 4.0;
+  EXPECT_NEAR(w.residual[0], unit.residual[0] * std::pow(sc, 0.25), 1e-9);
+  EXPECT_NEAR(w.camera[5][0], unit.camera[5][0] * std::pow(sc, -0.75), 1e-9);
+  EXPECT_NEAR(w.camera[5][1], unit.camera[5][1], 1e-9);  // the y residual is 0: unweighted
+}
+
+TEST(ObservationBlocks, DirectionHasNoTranslationColumns) {
+  const auto cams = camera::testing::moderate_cameras();
+  const ObsBlocks<8> b = blocks<8>(scene(cams[1], Kind::Direction), {300, 200}, 4.0);
+  for (int a = 5; a < 8; ++a) EXPECT_EQ(b.camera[a][0] == 0.0 && b.camera[a][1] == 0.0, true);
+}
+
+}  // namespace
+}  // namespace orvane_core::geometry::bundle_adjust
