@@ -269,6 +269,77 @@ KdfResult<LazySearchResult> LazyKdForest::search_batch_with_stats(std::span<cons
   return out;
 }
 
+KdfResult<NeighborResult> LazyKdForest::self_join_with_distances_progress(std::size_t k,
+                                                                          std::size_t max_leaf_checks,
+                                                                          std::optional<float> max_dist,
+                                                                          const orvane_progress::Progress& progress) const {
+  const std::size_t n = n_points();
+  const std::size_t d = dim();
+  const std::vector<std::uint32_t>& storage_rows = file_->storage_rows();
+  std::vector<std::uint32_t> inverse(storage_rows.size());
+  for (std::size_t f = 0; f < storage_rows.size(); ++f) inverse[storage_rows[f]] = static_cast<std::uint32_t>(f);
+  std::size_t slots = 0;
+  if (__builtin_mul_overflow(n, k, &slots) || slots > std::vector<float>().max_size())
+    return std::unexpected(KdfError::resource_limit("batch output shape overflow"));
+  NeighborResult out;
+  out.ids.assign(slots, NO_NEIGHBOR);
+  out.distances.assign(slots, std::numeric_limits<float>::infinity());
+  if (bad_max_dist(max_dist)) return std::unexpected(KdfError::invalid_query("max_dist must be nonnegative and not NaN"));
+  if (k == 0) return out;
+
+  const std::uint64_t block_rows = file_->metadata().descriptor_block_rows;
+  constexpr std::size_t ROWS_PER_JOB = 64;
+  const std::size_t jobs = (n + ROWS_PER_JOB - 1) / ROWS_PER_JOB;
+  std::atomic<bool> failed{false};
+  std::atomic<std::uint64_t> milestones{0};
+  std::mutex error_mutex;
+  std::optional<KdfError> error;
+  const auto fail = [&](KdfError e) {
+    std::lock_guard lock(error_mutex);
+    if (!error) error = std::move(e);
+    failed = true;
+  };
+  pool_->run_jobs(jobs, [&](std::size_t j) {
+    LazySearchScratch scratch(n, node_total_);
+    std::vector<std::uint8_t> buffer(d);
+    for (std::size_t r = j * ROWS_PER_JOB; r < std::min(n, (j + 1) * ROWS_PER_JOB); ++r) {
+      if (failed.load()) return;
+      if (progress.is_cancelled()) return fail(KdfError::cancelled());
+      const std::uint32_t f = r < inverse.size() ? inverse[r] : NO_NEIGHBOR;
+      if (f >= storage_rows.size()) return fail(KdfError::invalid_query("feature ID out of range"));
+      {
+        auto pin = file_->descriptor_block(static_cast<std::uint32_t>(r / block_rows));
+        if (!pin) return fail(std::move(pin.error()));
+        const auto& scalars = std::get<orvane_kdf_format::DescriptorBlock>(pin->value()).scalars;
+        std::copy_n(scalars.begin() + static_cast<std::ptrdiff_t>((r % block_rows) * d), d, buffer.begin());
+      }
+      auto row = search_into(buffer, k, max_leaf_checks, max_dist, scratch);
+      if (!row) return fail(std::move(row.error()));
+      for (std::size_t i = 0; i < scratch.results.size(); ++i) {
+        out.ids[r * k + i] = scratch.results[i].first;
+        out.distances[r * k + i] = static_cast<float>(scratch.results[i].second);
+      }
+      if (r % 1024 == 1023) progress.count(milestones.fetch_add(1024) + 1024, n, "descriptor");
+    }
+  });
+  if (error) return std::unexpected(std::move(*error));
+  progress.count(n, n, "descriptor");
+  // Row r answers the feature stored at r; walk the cycles so that row f answers feature f.
+  for (std::size_t r = 0; r < n; ++r) {
+    while (inverse[r] != r) {
+      const std::size_t target = inverse[r];
+      std::swap_ranges(out.ids.begin() + static_cast<std::ptrdiff_t>(r * k),
+                       out.ids.begin() + static_cast<std::ptrdiff_t>(r * k + k),
+                       out.ids.begin() + static_cast<std::ptrdiff_t>(target * k));
+      std::swap_ranges(out.distances.begin() + static_cast<std::ptrdiff_t>(r * k),
+                       out.distances.begin() + static_cast<std::ptrdiff_t>(r * k + k),
+                       out.distances.begin() + static_cast<std::ptrdiff_t>(target * k));
+      std::swap(inverse[r], inverse[target]);
+    }
+  }
+  return out;
+}
+
 KdfResult<NeighborResult> LazyKdForest::search_batch_with_distances(std::span<const std::uint8_t> queries,
                                                                     std::size_t m, std::size_t k,
                                                                     std::size_t max_leaf_checks,

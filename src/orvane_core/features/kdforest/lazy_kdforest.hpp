@@ -64,6 +64,12 @@ public:
                                                       std::size_t k, std::size_t max_leaf_checks,
                                                       std::optional<float> max_dist) const;
 
+  // For every feature, its k nearest features in the corpus (itself included), row f answering
+  // feature f; progress counts rows under "descriptor" every 1024 rows; cancellable per row.
+  KdfResult<NeighborResult> self_join_with_distances_progress(std::size_t k, std::size_t max_leaf_checks,
+                                                              std::optional<float> max_dist,
+                                                              const orvane_progress::Progress& progress) const;
+
   std::size_t dim() const override { return file_->metadata().dimension; }
   KdfResult<NeighborResult> search_batch_with_distances(std::span<const std::uint8_t> queries, std::size_t m,
                                                         std::size_t k, std::size_t max_leaf_checks,

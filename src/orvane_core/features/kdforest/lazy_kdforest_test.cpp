@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -154,6 +155,58 @@ TEST(LazyKdForest, ArgumentErrors) {
   tight.max_address_map_bytes = f.n * 5 + 8;
   tight.query_workers = 64;
   EXPECT_EQ(LazyKdForest::open(f.path, tight).error().kind, KdfError::Kind::ResourceLimit);
+}
+
+TEST(LazyKdForest, SelfJoinRowsEqualSingleQueries) {
+  const std::size_t n = 2500, dim = 8;
+  const Bytes corpus = random_corpus(n, dim, 31, 4);
+  const KdForest forest = *KdForest::build(corpus, n, dim, {}, Progress::none());
+  const auto path = temp_path("join.kdf");
+  write_forest(forest, path);
+  for (std::uint64_t workers : {1u, 4u}) {
+    KdfOpenOptions options;
+    options.query_workers = workers;
+    auto lazy = LazyKdForest::open(path, options);
+    ASSERT_TRUE(lazy.has_value());
+    std::mutex mu;
+    std::vector<std::uint64_t> counts;
+    auto sink = orvane_progress::CallbackSink([&](orvane_progress::Event e) {
+      if (auto* c = std::get_if<orvane_progress::Count>(&e)) {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(c->label, "descriptor");
+        EXPECT_EQ(c->total, std::optional<std::uint64_t>(n));
+        counts.push_back(c->done);
+      }
+    });
+    std::atomic<bool> cancel{false};
+    auto join = lazy->self_join_with_distances_progress(3, 32, std::nullopt, Progress::create(&sink, &cancel));
+    ASSERT_TRUE(join.has_value()) << join.error().message();
+    ASSERT_EQ(join->ids.size(), 7500u);
+    ASSERT_EQ(counts.size(), 3u);
+    EXPECT_EQ(counts.back(), 2500u);
+    EXPECT_EQ((std::set<std::uint64_t>(counts.begin(), counts.end() - 1)), (std::set<std::uint64_t>{1024, 2048}));
+    // Row f equals the single query of feature f's own descriptor, and the in-memory forest's row.
+    const NeighborResult mem = forest.search_batch_inner(corpus, n, 3, 32, std::nullopt);
+    EXPECT_EQ(join->ids, mem.ids);
+    EXPECT_EQ(join->distances, mem.distances);
+    for (std::uint32_t f : {0u, 1u, 1234u, 2499u}) {
+      auto one = lazy->search_batch_with_stats(std::span(corpus).subspan(f * dim, dim), 1, 3, 32, std::nullopt);
+      ASSERT_TRUE(one.has_value());
+      EXPECT_TRUE(std::equal(one->ids.begin(), one->ids.end(), join->ids.begin() + f * 3)) << f;
+    }
+    // k 0 reports nothing; a negative cap and a cancelled handle fail before any row.
+    counts.clear();
+    EXPECT_TRUE(lazy->self_join_with_distances_progress(0, 32, std::nullopt, Progress::create(&sink, &cancel))
+                    ->ids.empty());
+    EXPECT_EQ(lazy->self_join_with_distances_progress(3, 32, -1.0f, Progress::none()).error().message(),
+              "invalid query: max_dist must be nonnegative and not NaN");
+    cancel = true;
+    EXPECT_EQ(lazy->self_join_with_distances_progress(3, 32, std::nullopt, Progress::create(&sink, &cancel))
+                  .error()
+                  .message(),
+              "the operation was cancelled");
+    EXPECT_TRUE(counts.empty());
+  }
 }
 
 std::multiset<std::string> thread_names() {
