@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,6 +11,8 @@
 
 #include "orvane_core/features/kdforest/neighbor_index.hpp"
 #include "orvane_kdf_format/kdf_input.hpp"
+#include "orvane_kdf_format/kdf_records.hpp"
+#include "orvane_kdf_format/tree_chunk.hpp"
 #include "orvane_progress/progress.hpp"
 
 namespace orvane_core::features::kdforest {
@@ -49,6 +52,15 @@ public:
   static KdForest from_parts(std::vector<std::uint8_t> corpus, std::size_t n_points, std::size_t dim,
                              std::vector<Tree> trees, const KdForestParams& params);
 
+  // Writes the forest and its build record to a new `.kdf` at `path`; `descriptor_order` (entry r
+  // the point stored at row r) defaults to tree 0's leaf order. Errors are the writer's.
+  KdfResult<void> write_kdf_ordered(const std::filesystem::path& path, const orvane_kdf_format::KdfSiftSources* sources,
+                                    const orvane_kdf_format::KdfWriteOptions& options,
+                                    std::optional<std::span<const std::uint32_t>> descriptor_order,
+                                    const orvane_progress::Progress& progress) const;
+  // Loads a whole `.kdf` back into memory, checking every tree's structure; no rebuild.
+  static KdfResult<KdForest> read_kdf(const std::filesystem::path& path, const orvane_kdf_format::KdfReadLimits& options);
+
   std::size_t dim() const override { return dim_; }
   std::size_t n_points() const { return n_points_; }
   std::span<const std::uint8_t> corpus() const { return corpus_; }
@@ -76,6 +88,14 @@ private:
   std::size_t dim_ = 0;
   KdForestParams params_;
 };
+
+// The build record stored with a written forest.
+orvane_archive_io::JsonValue kdforest_build_record(const KdForestParams& params, bool explicit_order);
+
+// Tree `tree` reassembled from its decoded chunks in order (`node_count` declared nodes over
+// `n_points` points), with its structure checked; invalid-format errors name the first fault.
+KdfResult<Tree> assemble_tree(std::size_t tree, std::uint64_t node_count,
+                              std::span<const orvane_kdf_format::DecodedTreeChunk> chunks, std::size_t n_points);
 
 // The squared cap of a Euclidean `max_dist`: none gives 2^63 − 1, NaN gives 0, otherwise the square
 // rounded up, saturating at 2^63 − 1.
