@@ -359,6 +359,20 @@ KdfResult<std::vector<std::uint8_t>> LazyKdForest::resolve_descriptors(std::span
   return out;
 }
 
+KdfResult<std::vector<FeatureOrigin>> LazyKdForest::resolve_origins(std::span<const std::uint32_t> ids) const {
+  auto origins = file_->resolve_origins(ids);
+  if (!origins) return std::unexpected(std::move(origins.error()));
+  if (!*origins) return std::unexpected(no_sources());
+  return std::move(**origins);
+}
+
+KdfResult<std::vector<GeometryRow>> LazyKdForest::resolve_feature_geometry(std::span<const std::uint32_t> ids) const {
+  auto rows = file_->resolve_feature_geometry(ids);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  if (!*rows) return std::unexpected(no_sources());
+  return std::move(**rows);
+}
+
 KdForestParams build_params_from(const orvane_archive_io::JsonValue* record) {
   KdForestParams p;
   if (record == nullptr || !record->is_object()) return p;

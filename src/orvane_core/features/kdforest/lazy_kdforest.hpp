@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane_archive_io/json_value.hpp"
+#include "orvane_core/features/kdforest/feature_sources.hpp"
 #include "orvane_core/features/kdforest/kdforest.hpp"
 #include "orvane_core/features/kdforest/neighbor_index.hpp"
 #include "orvane_core/features/kdforest/query_pool.hpp"
@@ -44,7 +45,7 @@ struct LazySearchScratch;
 // A KD-forest that stays in its `.kdf` file: queries decode only the tree chunks and descriptor
 // blocks they reach, through the file's chunk cache, and run on the forest's own query threads.
 // Answers equal the in-memory forest's over the same trees.
-class LazyKdForest final : public NeighborIndex {
+class LazyKdForest final : public NeighborIndex, public FeatureSources {
 public:
   // Opens `path` under `options`; `query_workers` threads serve the queries.
   static KdfResult<LazyKdForest> open(const std::filesystem::path& path, const KdfOpenOptions& options);
@@ -75,6 +76,11 @@ public:
                                                         std::size_t k, std::size_t max_leaf_checks,
                                                         std::optional<float> max_dist) const override;
   KdfResult<std::vector<std::uint8_t>> resolve_descriptors(std::span<const std::uint32_t> ids) const override;
+
+  // Provenance from the file's origin and geometry blocks; no_sources() when it has none.
+  std::uint64_t feature_count() const override { return file_->metadata().feature_count; }
+  KdfResult<std::vector<FeatureOrigin>> resolve_origins(std::span<const std::uint32_t> ids) const override;
+  KdfResult<std::vector<GeometryRow>> resolve_feature_geometry(std::span<const std::uint32_t> ids) const override;
 
   // One query row into `scratch` (its results stay there, nearest first); the row's counters.
   KdfResult<LazyQueryStats> search_into(std::span<const std::uint8_t> query, std::size_t k,
