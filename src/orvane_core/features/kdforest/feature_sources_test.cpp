@@ -1,6 +1,7 @@
 #include "orvane_core/features/kdforest/feature_sources.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -18,7 +19,7 @@ namespace {
 using orvane_progress::Progress;
 
 std::filesystem::path temp_path(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / "orvane_feature_sources_test";
+  const auto dir = std::filesystem::temp_directory_path() / ("orvane_feature_sources_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / name;
   std::filesystem::remove(path);

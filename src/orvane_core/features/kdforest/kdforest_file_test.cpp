@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <numeric>
 
@@ -17,7 +18,7 @@ using orvane_progress::Progress;
 using Bytes = std::vector<std::uint8_t>;
 
 std::filesystem::path temp_path(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / "orvane_kdforest_file_test";
+  const auto dir = std::filesystem::temp_directory_path() / ("orvane_kdforest_file_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / name;
   std::filesystem::remove(path);

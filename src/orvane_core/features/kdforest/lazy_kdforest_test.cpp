@@ -1,6 +1,7 @@
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -27,7 +28,7 @@ Bytes random_corpus(std::size_t n, std::size_t dim, std::uint64_t seed, std::uin
 }
 
 std::filesystem::path temp_path(const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / "orvane_lazy_kdforest_test";
+  const auto dir = std::filesystem::temp_directory_path() / ("orvane_lazy_kdforest_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / name;
   std::filesystem::remove(path);
