@@ -5,6 +5,7 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <numeric>
 
@@ -149,6 +150,25 @@ TEST(Constellation, RanksTheAffineCopyFirstAndRefusesMirrorsAndWideScales) {
   for (std::size_t i = 0; i < 6; ++i) EXPECT_NEAR(weighted->matches[0].affine[i], scene.maps[0][i], 1e-3);
   EXPECT_EQ(constellation_from_keypoints(forest, sources, scene.keypoints, 0, CENTRE, 45.0f, {})->matches,
             weighted->matches);
+
+  // Without a refit the three-point model is reported as drawn, from a stream seeded seed + image
+  // (wrapping): seed 2^64 − 1 gives image 1 the stream of seed 0.
+  ConstellationParams drawn;
+  drawn.refit.kind = ConstellationRefit::Kind::None;
+  drawn.seed = std::numeric_limits<std::uint64_t>::max();
+  const auto raw = constellation_from_keypoints(forest, sources, scene.keypoints, 0, CENTRE, 45.0f, drawn);
+  ASSERT_TRUE(raw.has_value());
+  std::vector<Point2d> qd, td;
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    qd.push_back({q[i][0], q[i][1]});
+    td.push_back({t[i][0], t[i][1]});
+  }
+  auto zero = ChaCha12Rng::seed_from_u64(0);
+  const auto by_hand = fit_affine_ransac(qd, td, drawn, zero);
+  ASSERT_TRUE(by_hand.has_value());
+  EXPECT_EQ(raw->matches[0].affine, by_hand->affine);
+  auto one = ChaCha12Rng::seed_from_u64(1);
+  EXPECT_NE(fit_affine_ransac(qd, td, drawn, one)->affine, by_hand->affine);
 
   // A radius holding no keypoint searches nothing.
   const auto empty = constellation_from_keypoints(forest, sources, scene.keypoints, 0, {-500, -500}, 1.0f, params);
