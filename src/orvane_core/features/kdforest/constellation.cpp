@@ -284,7 +284,8 @@ KdfResult<std::vector<ConstellationMatch>> constellation_query(const NeighborInd
   if (query.center) {
     center = Point2d{static_cast<double>((*query.center)[0]), static_cast<double>((*query.center)[1])};
     for (const Point2f& p : query.positions) {
-      const double dist = std::hypot(static_cast<double>(p[0]) - (*center)[0], static_cast<double>(p[1]) - (*center)[1]);
+      const double dx = static_cast<double>(p[0]) - (*center)[0], dy = static_cast<double>(p[1]) - (*center)[1];
+      const double dist = std::sqrt(dx * dx + dy * dy);
       if (dist > radius) radius = dist;  // NaN never compares greater
     }
   }
