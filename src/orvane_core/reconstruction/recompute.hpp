@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_zuvo_format/zuvo_error.hpp"
 
@@ -63,5 +64,15 @@ double min_point_depth(const ZuvoReconstruction& r);
 
 // Replaces the depth statistics and histograms, and the normals when the reconstruction has them.
 std::expected<void, orvane_zuvo_format::ZuvoError> recompute_depth_statistics(ZuvoReconstruction& r);
+
+// The gated pixel noise of the observations of finite points; reads only the `.sift` files of the images
+// that observe one.
+std::expected<analysis::reprojection_noise::ReprojectionNoise, ReconstructionError> reprojection_noise(
+    const ZuvoReconstruction& r);
+std::expected<std::optional<double>, ReconstructionError> reprojection_noise_px(const ZuvoReconstruction& r);
+
+// Per point, the largest mean column length of its patch frame's affine shape over its observations
+// (0 without a patch frame or observations), or nothing without inline keypoints.
+std::optional<std::vector<float>> max_embedded_feature_size_per_point(const ZuvoReconstruction& r);
 
 }  // namespace orvane_core::reconstruction

@@ -484,4 +484,23 @@ double EditedReconstruction::base_min_point_depth() const {
   return measures_->min_point_depth;
 }
 
+std::expected<double, std::string> EditedReconstruction::base_reprojection_noise_px() const {
+  std::call_once(measures_->reprojection_noise_once, [this] {
+    auto& cell = measures_->reprojection_noise_px;
+    const auto measured = reprojection_noise_px(*base_);
+    if (!measured) {
+      cell = std::unexpected("the reprojection noise could not be measured: " + measured.error().message());
+    } else if (!measured->has_value()) {
+      cell = std::unexpected(std::string(
+          "the reconstruction has no observation of a finite point to measure the reprojection noise from"));
+    } else if (const double v = **measured; !std::isfinite(v)) {
+      const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "inf" : "-inf");
+      cell = std::unexpected(fmt::format("the reconstruction's reprojection noise measures {} px", text));
+    } else {
+      cell = v;
+    }
+  });
+  return measures_->reprojection_noise_px;
+}
+
 }  // namespace orvane_core::reconstruction

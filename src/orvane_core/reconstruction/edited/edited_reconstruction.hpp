@@ -97,6 +97,8 @@ class PointView {
 
 // The base's measures, computed once for every clone.
 struct BaseMeasures {
+  std::once_flag reprojection_noise_once;
+  std::expected<double, std::string> reprojection_noise_px = 0.0;  // or why there is none
   std::once_flag min_point_depth_once;
   double min_point_depth = 0.0;
 };
@@ -139,6 +141,8 @@ class EditedReconstruction {
   // The hash a save of the base would write; the first value stored is kept.
   std::expected<orvane_zuvo_format::ContentHash, orvane_zuvo_format::ZuvoError> base_content_hash() const;
   double base_min_point_depth() const;
+  // The base's pixel noise, or the sentence saying why it has none; measured once for every clone.
+  std::expected<double, std::string> base_reprojection_noise_px() const;
   // The content hash of an edit creating these records on the base: the base's hash, then per record its
   // observations' image digests and pixels (or features) and its position. Independent of the overlay.
   std::expected<std::string, PointEditHashError> point_edit_hash(std::span<const PointRecord> records) const;
