@@ -19,11 +19,8 @@ DTYPES = [np.float32, np.float64]
 
 
 def test_names_come_in_order_and_classes_belong_to_the_submodule():
-    present = [name for name in ORDER if name in sp.__all__]
-    assert sp.__all__ == present
-    assert {"KdTree2d", "KdTree3d", "kdf_file_summary", "verify_kdf", "verify_sift_sources",
-            "radius_for_feature_count"} <= set(present)
-    for name in present:
+    assert sp.__all__ == ORDER
+    for name in ORDER:
         obj = getattr(sp, name)
         if isinstance(obj, type):
             assert obj.__module__ == "orvane.spatial"
@@ -354,3 +351,370 @@ def test_verify_sift_sources_refusals(samples, tmp_path):
 
 def test_file_functions_release_the_lock(samples):
     assert seen_releasing(lambda: sp.verify_kdf(samples / "corpus.kdf"))
+
+
+# ---- in-memory KD-forests ----
+
+def descriptors(n, d=128, seed=0):
+    return np.random.default_rng(seed).integers(0, 256, size=(n, d), dtype=np.uint8)
+
+
+def brute_force_sq(corpus, queries):
+    c, q = corpus.astype(np.int64), queries.astype(np.int64)
+    return ((q[:, None, :] - c[None, :, :]) ** 2).sum(axis=2)
+
+
+def test_forest_query_equals_brute_force():
+    corpus, queries = descriptors(2000, seed=1), descriptors(40, seed=2)
+    forest = sp.KdForest(corpus, preset="accurate")
+    assert (forest.len, forest.dim, forest.num_trees, forest.max_leaf_checks) == (2000, 128, 8, 512)
+    assert forest.dtype == "uint8" and forest.is_empty is False
+    idx, dist = forest.query(queries, k=3, max_leaf_checks=100000)
+    assert idx.shape == dist.shape == (40, 3) and idx.dtype == np.uint32 and dist.dtype == np.float32
+    d2 = brute_force_sq(corpus, queries)
+    expected = np.sort(d2, axis=1)[:, :3]
+    np.testing.assert_array_equal(np.round(dist.astype(np.float64) ** 2), expected)
+    np.testing.assert_array_equal(d2[np.arange(40)[:, None], idx], expected)
+    # Self queries find themselves at distance 0.
+    i0, d0 = forest.query(corpus[:10], k=1, max_leaf_checks=100000)
+    assert list(i0[:, 0]) == list(range(10)) and not d0.any()
+
+
+def test_forest_query_edges():
+    corpus = descriptors(5, d=16)
+    forest = sp.KdForest(corpus, preset="fast", seed=3)
+    idx, dist = forest.query(corpus, k=8)
+    assert idx.shape == (5, 8)
+    assert (idx[:, 5:] == NONE).all() and np.isinf(dist[:, 5:]).all()
+    assert sorted(idx[0, :5]) == list(range(5))
+    assert (np.diff(dist[:, :5], axis=1) >= 0).all()
+    # Every reported distance is the root of the integer squared distance.
+    np.testing.assert_array_equal(dist[:, :5], np.sort(np.sqrt(brute_force_sq(corpus, corpus)), axis=1).astype(np.float32))
+    idx, dist = forest.query(corpus, k=0)
+    assert idx.shape == dist.shape == (5, 0)
+    # A cut-off keeps only the point itself.
+    idx, dist = forest.query(corpus, k=3, max_dist=0.0)
+    assert list(idx[:, 0]) == list(range(5)) and (idx[:, 1:] == NONE).all() and np.isinf(dist[:, 1:]).all()
+    # Layout does not change the answer.
+    fortran = np.asfortranarray(corpus)
+    strided = np.repeat(corpus, 2, axis=1)[:, ::2]
+    for q in (fortran, strided):
+        np.testing.assert_array_equal(forest.query(q, k=2)[0], forest.query(corpus, k=2)[0])
+    empty = sp.KdForest(np.zeros((0, 128), np.uint8))
+    assert (empty.len, empty.is_empty, empty.dim) == (0, True, 128)
+    idx, dist = empty.query(descriptors(2), k=2)
+    assert (idx == NONE).all() and np.isinf(dist).all()
+
+
+@pytest.mark.parametrize("kwargs,trees,budget", [
+    ({}, 4, 128),
+    ({"preset": "fast"}, 4, 32),
+    ({"preset": "accurate"}, 8, 512),
+    ({"preset": "fast", "num_trees": 8}, 8, 32),
+    ({"max_leaf_checks": 0}, 4, 0),
+    ({"preset": None, "num_trees": 2, "leaf_size": 1, "seed": 2**64 - 1}, 2, 128),
+])
+def test_forest_presets(kwargs, trees, budget):
+    forest = sp.KdForest(descriptors(50, d=8), **kwargs)
+    assert (forest.num_trees, forest.max_leaf_checks) == (trees, budget)
+
+
+@pytest.mark.parametrize("args,kwargs,exc,message", [
+    ((np.zeros((4, 8), np.float32),), {}, TypeError, "descriptors must be a uint8 array, got float32"),
+    ((np.zeros(8, np.uint8),), {}, TypeError, "descriptors must be a uint8 array, got uint8"),
+    (([[1, 2]],), {}, TypeError, "descriptors must be a uint8 array, got ?"),
+    ((np.zeros((4, 0), np.uint8),), {"preset": "nope"}, ValueError, "descriptors must have a positive width"),
+    ((np.zeros((4, 8), np.uint8),), {"preset": "FAST"}, ValueError,
+     "unknown preset \"FAST\"; expected 'balanced', 'fast', or 'accurate'"),
+    ((np.zeros((4, 8), np.uint8),), {"preset": 'a"b\\', "num_trees": 2, "max_leaf_checks": 2}, ValueError,
+     "unknown preset \"a\\\"b\\\\\"; expected 'balanced', 'fast', or 'accurate'"),
+    ((np.zeros((4, 8), np.uint8),), {"num_trees": 0}, ValueError, "num_trees and leaf_size must be positive"),
+    ((np.zeros((4, 8), np.uint8),), {"leaf_size": 0}, ValueError, "num_trees and leaf_size must be positive"),
+    ((np.zeros((4, 0), np.uint8),), {"num_trees": -1}, OverflowError, None),
+    ((np.zeros((4, 8), np.uint8),), {"preset": 3}, TypeError, None),
+])
+def test_forest_construction_refusals(args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        sp.KdForest(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
+
+
+def test_forest_query_and_layout_refusals():
+    forest = sp.KdForest(descriptors(30), preset="fast")
+    with pytest.raises(ValueError, match="^query width 64 does not match forest dim 128$"):
+        forest.query(descriptors(5, d=64))
+    with pytest.raises(TypeError, match="^query descriptors must be a uint8 array, got float64$"):
+        forest.query(np.zeros((2, 128)))
+    with pytest.raises(ValueError, match="^invalid query: max_dist must be nonnegative and not NaN$"):
+        forest.query(descriptors(2), max_dist=-1.0)
+    with pytest.raises(TypeError):
+        forest.query(descriptors(2), k=None)
+    with pytest.raises(MemoryError):
+        forest.query(descriptors(2), k=2**62)
+    with pytest.raises(IndexError, match="^tree 4 out of range; the forest has 4$"):
+        forest.leaf_layout(4)
+
+
+def test_leaf_layout_partitions_every_tree():
+    forest = sp.KdForest(descriptors(500, d=16), num_trees=3, leaf_size=8)
+    for t in range(3):
+        ids, starts = forest.leaf_layout(t)
+        assert ids.dtype == starts.dtype == np.uint32
+        assert sorted(ids) == list(range(500))
+        assert starts[0] == 0 and (np.diff(starts.astype(np.int64)) > 0).all() and starts[-1] < 500
+        sizes = np.diff(np.append(starts.astype(np.int64), 500))
+        assert sizes.max() <= 8
+
+
+def test_forest_build_and_query_release_the_lock():
+    corpus = descriptors(60000, d=64, seed=4)
+    assert seen_releasing(lambda: sp.KdForest(corpus, preset="accurate"))
+    forest = sp.KdForest(corpus[:5000], preset="fast")
+    queries = descriptors(30000, d=64, seed=5)
+    assert seen_releasing(lambda: forest.query(queries, k=4, max_leaf_checks=256))
+
+
+# ---- writing, reading and opening .kdf files ----
+
+def sources_for(n, images=2):
+    return {
+        "workspace": {
+            "absolute_path": "/data/ws", "relative_path": "ws",
+            "contents": {"feature_tool": "sift", "feature_type": "sift", "feature_prefix_dir": "features",
+                         "feature_options": "{\"peak\": 0.01}"},
+        },
+        "image_names": [f"img_{i}.jpg" for i in range(images)],
+        "feature_tool_hashes": [bytes([i]) * 16 for i in range(images)],
+        "sift_content_hashes": [bytes([100 + i] * 16) for i in range(images)],
+        "image_indexes": [i % images for i in range(n)],
+        "image_feature_indexes": [i // images for i in range(n)],
+        "positions": np.arange(2 * n, dtype=np.float32).reshape(n, 2),
+        "affine_shapes": np.arange(4 * n, dtype=np.float32).reshape(n, 2, 2) + 0.5,
+    }
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    out = tmp_path_factory.mktemp("written")
+    corpus = descriptors(300, d=128, seed=7)
+    forest = sp.KdForest(corpus, preset="fast", seed=1)
+    plain, with_sources = out / "plain.kdf", out / "sources.kdf"
+    sp.write_kdf(forest, plain)
+    sp.write_kdf(forest, str(with_sources), sources=sources_for(300), descriptor_block_bytes=256)
+    return forest, corpus, plain, with_sources
+
+
+def test_write_then_read_keeps_the_forest(written):
+    forest, corpus, plain, with_sources = written
+    assert sp.verify_kdf(plain)["features"] == 300
+    for path in (plain, with_sources):
+        back = sp.read_kdf(path)
+        assert isinstance(back, sp.KdForest)
+        assert (back.len, back.dim, back.num_trees, back.max_leaf_checks) == (300, 128, 4, 32)
+        for t in range(forest.num_trees):
+            for a, b in zip(back.leaf_layout(t), forest.leaf_layout(t)):
+                np.testing.assert_array_equal(a, b)
+        for a, b in zip(back.query(corpus[:20], k=4), forest.query(corpus[:20], k=4)):
+            np.testing.assert_array_equal(a, b)
+    assert sp.kdf_file_summary(with_sources)["has_sources"] is True
+    assert sp.read_kdf(plain, cache_bytes=1 << 20, max_chunk_bytes=1 << 24).len == 300
+
+
+def test_lazy_forest_matches_the_in_memory_one(written):
+    forest, corpus, plain, _ = written
+    lazy = sp.LazyKdForest(plain, query_workers=2)
+    assert (lazy.len, lazy.dim, lazy.dtype, lazy.is_empty) == (300, 128, "uint8", False)
+    assert lazy.path == plain and type(lazy.path).__name__.endswith("Path")
+    queries = descriptors(25, d=128, seed=8)
+    for k, budget in [(1, 32), (3, 128), (5, 1000)]:
+        for a, b in zip(lazy.query(queries, k=k, max_leaf_checks=budget),
+                        forest.query(queries, k=k, max_leaf_checks=budget)):
+            np.testing.assert_array_equal(a, b)
+    idx, dist, stats = lazy.query_with_stats(np.asfortranarray(queries), 3)
+    np.testing.assert_array_equal(idx, lazy.query(queries, 3)[0])
+    assert list(stats) == ["checks", "pushes", "pops"] and stats["checks"] > 0
+    idx, dist, stats = lazy.query_with_stats(queries, k=0)
+    assert idx.shape == (25, 0) and stats == {"checks": 0, "pushes": 0, "pops": 0}
+    idx, dist = lazy.query(np.zeros((0, 128), np.uint8), k=2)
+    assert idx.shape == dist.shape == (0, 2)
+    idx, dist = lazy.query(corpus[:4], k=3, max_dist=0.0)
+    assert list(idx[:, 0]) == [0, 1, 2, 3] and (idx[:, 1:] == NONE).all() and np.isinf(dist[:, 1:]).all()
+
+
+def test_lazy_forest_query_refusals(written):
+    lazy = sp.LazyKdForest(written[2])
+    cases = [
+        ((np.zeros((2, 128), np.float32),), {}, TypeError, "query descriptors must be a uint8 array, got float32"),
+        ((np.zeros((4, 129), np.uint8),), {}, ValueError, "query width 129 does not match file dim 128"),
+        ((np.zeros((4, 128), np.uint8),), {"max_dist": -1.0}, ValueError,
+         "invalid query: max_dist must be nonnegative and not NaN"),
+        ((np.zeros((4, 128), np.uint8),), {"k": None}, TypeError, None),
+        ((np.zeros((4, 128), np.uint8),), {"max_leaf_checks": None}, TypeError, None),
+    ]
+    for args, kwargs, exc, message in cases:
+        for call in (lazy.query, lazy.query_with_stats):
+            with pytest.raises(exc) as info:
+                call(*args, **kwargs)
+            if message is not None:
+                assert str(info.value) == message
+
+
+def test_lazy_forest_open_refusals(written, tmp_path):
+    with pytest.raises(FileNotFoundError) as info:
+        sp.LazyKdForest(tmp_path / "missing.kdf")
+    assert str(info.value) == os.strerror(2)
+    for kwargs, message in [({"cache_bytes": 0}, "resource limit exceeded: all byte limits must be positive"),
+                            ({"max_chunk_bytes": 0}, "resource limit exceeded: all byte limits must be positive"),
+                            ({"query_workers": 0}, "resource limit exceeded: query_workers must be positive")]:
+        with pytest.raises(MemoryError) as info:
+            sp.LazyKdForest(written[2], **kwargs)
+        assert str(info.value) == message
+    with pytest.raises(TypeError):
+        sp.LazyKdForest(written[2], 1)
+    with pytest.raises(OverflowError):
+        sp.LazyKdForest(written[2], cache_bytes=-1)
+
+
+def test_lazy_forest_repr_escapes_the_path(written, tmp_path):
+    odd = tmp_path / 'a"b.kdf'
+    odd.write_bytes(written[2].read_bytes())
+    lazy = sp.LazyKdForest(str(odd))
+    assert repr(lazy) == 'LazyKdForest(path="' + str(odd).replace('"', '\\"') + '", len=300, dim=128)'
+
+
+def test_provenance_reads(written):
+    _, _, plain, with_sources = written
+    bare = sp.LazyKdForest(plain)
+    assert bare.image_table() is None
+    assert bare.resolve_origins([0, 1]) is None
+    assert bare.resolve_feature_geometry([0]) is None
+    lazy = sp.LazyKdForest(with_sources)
+    table = lazy.image_table()
+    src = sources_for(300)
+    assert list(table) == ["names", "feature_tool_hashes", "sift_content_hashes"]
+    assert table["names"] == src["image_names"]
+    assert table["feature_tool_hashes"] == src["feature_tool_hashes"]
+    assert table["sift_content_hashes"] == src["sift_content_hashes"]
+    images, features = lazy.resolve_origins([7, 7, 3])
+    assert images.dtype == np.uint32 and list(images) == [1, 1, 1] and list(features) == [3, 3, 1]
+    geometry = lazy.resolve_feature_geometry(np.array([5, 0], np.uint32))
+    assert geometry.shape == (2, 3, 2) and geometry.dtype == np.float32
+    np.testing.assert_array_equal(geometry[0], [[10, 11], [20.5, 21.5], [22.5, 23.5]])
+    assert lazy.resolve_feature_geometry([]).shape == (0, 3, 2)
+    with pytest.raises(ValueError, match="^invalid query: feature ID 300 is out of range$"):
+        lazy.resolve_origins([300])
+    with pytest.raises(TypeError):
+        lazy.resolve_origins("12")
+
+
+def test_io_stats_and_reset(written):
+    lazy = sp.LazyKdForest(written[2])
+    stats = lazy.io_stats()
+    assert list(stats) == ["read_calls", "compressed_bytes", "decoded_bytes", "cache_hits", "cache_misses",
+                           "evictions", "duplicate_load_waits", "resident_bytes", "peak_resident_bytes",
+                           "in_flight_bytes", "peak_in_flight_bytes", "address_map_bytes"]
+    lazy.query(descriptors(20, d=128), k=2)
+    lazy.query(descriptors(20, d=128), k=2)
+    before = lazy.io_stats()
+    assert before["decoded_bytes"] > 0 and before["cache_hits"] > 0 and before["resident_bytes"] > 0
+    assert lazy.reset_io_stats() is None
+    after = lazy.io_stats()
+    counters = list(after)[:7]
+    assert all(after[c] == 0 for c in counters)
+    assert after["resident_bytes"] == before["resident_bytes"] == after["peak_resident_bytes"]
+    assert after["peak_in_flight_bytes"] == after["in_flight_bytes"]
+
+
+def test_lazy_query_releases_the_lock(tmp_path):
+    corpus = descriptors(20000, d=64, seed=9)
+    path = tmp_path / "big.kdf"
+    sp.write_kdf(sp.KdForest(corpus, preset="fast"), path)
+    lazy = sp.LazyKdForest(path)
+    queries = descriptors(20000, d=64, seed=10)
+    assert seen_releasing(lambda: lazy.query(queries, k=4, max_leaf_checks=256))
+
+
+def test_write_kdf_never_touches_an_existing_path(written, tmp_path):
+    forest = written[0]
+    existing = tmp_path / "taken.kdf"
+    existing.write_bytes(b"")
+    directory = tmp_path / "dir.kdf"
+    directory.mkdir()
+    for path in (existing, directory):
+        with pytest.raises(FileExistsError) as info:
+            sp.write_kdf(forest, path)
+        assert str(info.value) == f"{path} already exists"
+    assert existing.read_bytes() == b"" and directory.is_dir()
+
+
+def sources_with(**changes):
+    s = sources_for(300)
+    for key, value in changes.items():
+        if key in ("contents",):
+            s["workspace"].pop("contents")
+        elif key in s["workspace"]["contents"]:
+            s["workspace"]["contents"][key] = value
+        else:
+            s[key] = value
+    return s
+
+
+@pytest.mark.parametrize("sources,exc,message", [
+    ([], KeyError, 'sources is missing "workspace"'),
+    (sources_with(contents=None), KeyError, 'sources is missing "contents"'),
+    (sources_with(feature_tool_hashes="x" * 16), TypeError, "feature_tool_hashes must be a sequence of bytes"),
+    (sources_with(feature_tool_hashes=["x" * 16]), TypeError, "feature_tool_hashes must be a sequence of bytes"),
+    (sources_with(sift_content_hashes=[bytes(16), bytes(15)]), ValueError,
+     "sift_content_hashes entries must be exactly 16 bytes, got 15"),
+    (sources_with(image_indexes=[0, 0, 0], image_feature_indexes=[0, 1]), ValueError,
+     "image_indexes has 3 entries but image_feature_indexes has 2"),
+    (sources_with(image_indexes=[0, 0, 0], image_feature_indexes=[0, 1, 2],
+                  positions=np.zeros((3, 3), np.float32)), ValueError,
+     "positions must be (N, 2) and affine_shapes (N, 2, 2) for N=3"),
+    (sources_with(positions=np.zeros((300, 2))), TypeError, None),
+    (sources_with(feature_options={"a": 1}), TypeError,
+     "sources['workspace']['contents']['feature_options'] must be a JSON string"),
+    (sources_with(feature_options="{not json"), ValueError, "feature_options: "),
+    (sources_with(image_names="img"), TypeError, None),
+])
+def test_write_kdf_source_refusals(written, tmp_path, sources, exc, message):
+    path = tmp_path / "out.kdf"
+    with pytest.raises(exc) as info:
+        sp.write_kdf(written[0], path, sources=sources)
+    if message is not None:
+        text = info.value.args[0] if exc is KeyError else str(info.value)
+        assert text.startswith(message) if message.endswith(": ") else text == message
+    assert not path.exists()
+
+
+def test_write_kdf_refusals_leave_no_file(written, tmp_path):
+    forest = written[0]
+    path = tmp_path / "out.kdf"
+    with pytest.raises(ValueError, match="^descriptor_block_bytes must be positive$"):
+        sp.write_kdf(forest, path, descriptor_block_bytes=0, sources=[])
+    with pytest.raises(OverflowError):
+        sp.write_kdf(forest, path, descriptor_block_bytes=-1)
+    with pytest.raises(OSError) as info:
+        sp.write_kdf(forest, path, sources=sources_for(299))
+    assert type(info.value) is OSError
+    with pytest.raises(TypeError):
+        sp.write_kdf(forest, path, descriptor_order="0123")
+    with pytest.raises(TypeError):
+        sp.write_kdf(np.zeros((3, 3), np.uint8), path)
+    with pytest.raises(OSError):
+        sp.write_kdf(forest, path, descriptor_order=[0] * 300)
+    assert not path.exists() and not list(tmp_path.iterdir())
+    order = np.arange(300, dtype=np.uint32)[::-1].copy()
+    sp.write_kdf(forest, path, descriptor_order=order, compression_level=1, chunk_bytes=4096, origin_block_rows=64)
+    lazy = sp.LazyKdForest(path)
+    np.testing.assert_array_equal(lazy.query(written[1][:5], k=1)[0][:, 0], np.arange(5))
+
+
+def test_read_kdf_refusals(written, tmp_path):
+    with pytest.raises(FileNotFoundError) as info:
+        sp.read_kdf(tmp_path / "missing.kdf")
+    assert str(info.value) == os.strerror(2)
+    with pytest.raises(MemoryError) as info:
+        sp.read_kdf(written[2], cache_bytes=0)
+    assert str(info.value) == "resource limit exceeded: all byte limits must be positive"

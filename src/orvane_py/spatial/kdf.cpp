@@ -8,6 +8,8 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/kdf_errors.hpp"
 #include "orvane_py/helpers/paths.hpp"
+#include "orvane_py/spatial/kdf_write.hpp"
+#include "orvane_py/spatial/lazy_forest.hpp"
 
 namespace orvane_py::spatial::kdf {
 
@@ -74,6 +76,8 @@ py::object verify_with(const char* display, Check check, py::args args, py::kwar
 }  // namespace
 
 void register_kdf(py::module_& m) {
+  add_lazy_kdforest_class(m);
+  add_write_read(m);
   h::def_function(m, "kdf_file_summary", [](py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("kdf_file_summary()", {h::req("path"), h::kw_opt("max_metadata_bytes")}, args, kwargs);
     const std::filesystem::path path = h::convert_arg(a, 0, h::to_path);

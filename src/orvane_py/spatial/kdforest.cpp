@@ -1,0 +1,206 @@
+#include "orvane_py/spatial/kdforest.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvane_progress/progress.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/u8_arrays.hpp"
+
+namespace orvane_py::spatial::kdforest {
+
+namespace h = orvane_py::helpers;
+namespace py = pybind11;
+namespace kdf_core = orvane_core::features::kdforest;
+
+namespace {
+
+struct Preset {
+  const char* name;
+  std::uint64_t num_trees;
+  std::uint64_t max_leaf_checks;
+};
+constexpr Preset kPresets[] = {{"fast", 4, 32}, {"balanced", 4, 128}, {"accurate", 8, 512}};
+
+// The forest keeps 32-bit descriptor indexes (one value reserved) and 16-bit widths.
+void check_forest_shape(std::size_t n, std::size_t d) {
+  if (n > 4294967295ULL) h::raise_value_error(fmt::format("expected at most 4294967295 descriptors, got {}", n));
+  if (d > 65535) h::raise_value_error(fmt::format("descriptor width {} exceeds 65535", d));
+}
+
+void check_slots(std::size_t rows, std::size_t k) {
+  std::size_t slots = 0;
+  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
+  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
+    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
+}
+
+std::optional<std::uint64_t> opt_u64(const h::BoundArgs& a, std::size_t i) {
+  if (!a.given(i)) return std::nullopt;
+  return h::convert_arg(a, i, h::to_u64);
+}
+
+float to_f32(py::handle v) { return static_cast<float>(h::to_f64(v)); }
+
+PyKdForest construct(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("KdForest()",
+                        {h::req("descriptors"), h::opt("preset"), h::opt("num_trees"), h::opt("leaf_size"),
+                         h::opt("max_leaf_checks"), h::opt("seed")},
+                        args, kwargs);
+  std::optional<std::string> preset;
+  if (a.given(1)) preset = h::convert_arg(a, 1, h::to_str);
+  const auto num_trees = opt_u64(a, 2);
+  const auto leaf_size = opt_u64(a, 3);
+  const auto max_leaf_checks = opt_u64(a, 4);
+  const auto seed = opt_u64(a, 5);
+  py::array d = h::extract_u8_2d(a[0], "descriptors");
+  const auto n = static_cast<std::size_t>(d.shape(0));
+  const auto dim = static_cast<std::size_t>(d.shape(1));
+  if (dim == 0) h::raise_value_error("descriptors must have a positive width");
+  const auto params = resolve_forest_params(preset, "balanced", num_trees, leaf_size, max_leaf_checks, seed);
+  check_forest_shape(n, dim);
+  h::ArrayElements<std::uint8_t> bytes(d);
+  auto built = h::without_gil(
+      [&] { return kdf_core::KdForest::build(bytes.span(), n, dim, params, orvane_progress::Progress::none()); });
+  if (!built) h::raise(PyExc_RuntimeError, "nothing asked it to stop");
+  return PyKdForest{std::move(*built), {}};
+}
+
+}  // namespace
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+kdf_core::KdForestParams resolve_forest_params(const std::optional<std::string>& preset, const char* default_preset,
+                                               std::optional<std::uint64_t> num_trees,
+                                               std::optional<std::uint64_t> leaf_size,
+                                               std::optional<std::uint64_t> max_leaf_checks,
+                                               std::optional<std::uint64_t> seed) {
+  const std::string name = preset ? *preset : std::string(default_preset);
+  const Preset* found = nullptr;
+  for (const auto& p : kPresets)
+    if (name == p.name) found = &p;
+  if (found == nullptr)
+    h::raise_value_error(
+        fmt::format("unknown preset {}; expected 'balanced', 'fast', or 'accurate'", quoted(name)));
+  kdf_core::KdForestParams params;
+  params.num_trees = num_trees.value_or(found->num_trees);
+  params.max_leaf_checks = max_leaf_checks.value_or(found->max_leaf_checks);
+  params.leaf_size = leaf_size.value_or(16);
+  params.seed = seed.value_or(0);
+  params.split_dim_candidates = 5;
+  if (params.num_trees == 0 || params.leaf_size == 0) h::raise_value_error("num_trees and leaf_size must be positive");
+  return params;
+}
+
+py::object wrap_forest(kdf_core::KdForest&& forest) {
+  return py::cast(PyKdForest{std::move(forest), {}});
+}
+
+void add_kdforest_class(py::module_& m) {
+  using W = PyKdForest;
+  auto cls = h::make_class<W>(
+      m, "KdForest",
+      "KdForest(descriptors, preset=None, num_trees=None, leaf_size=None, max_leaf_checks=None, seed=None)\n--\n\n"
+      "A randomized KD-forest over uint8 descriptors for approximate nearest-neighbour queries.");
+  {
+    py::options options;
+    options.disable_function_signatures();
+    cls.def(py::init([](py::args args, py::kwargs kwargs) { return construct(args, kwargs); }),
+            py::doc("__init__(self, descriptors, preset=None, num_trees=None, leaf_size=None, "
+                    "max_leaf_checks=None, seed=None)\n--\n\n"));
+  }
+  h::def_readonly(cls, "len", [](const W& w) {
+    h::BorrowFlag::Shared read(w.borrow);
+    return w.forest.n_points();
+  }, "Number of indexed descriptors.");
+  h::def_readonly(cls, "is_empty", [](const W& w) {
+    h::BorrowFlag::Shared read(w.borrow);
+    return w.forest.n_points() == 0;
+  }, "Whether the forest holds no descriptors.");
+  h::def_readonly(cls, "dim", [](const W& w) {
+    h::BorrowFlag::Shared read(w.borrow);
+    return w.forest.dim();
+  }, "Descriptor dimensionality.");
+  h::def_readonly(cls, "dtype", [](const W&) { return std::string("uint8"); },
+                  "The descriptor type, always \"uint8\" (mirrors the k-d tree classes).");
+  h::def_readonly(cls, "max_leaf_checks", [](const W& w) {
+    h::BorrowFlag::Shared read(w.borrow);
+    return w.forest.params().max_leaf_checks;
+  }, "The default per-query budget (L_max) this forest was built with.");
+
+  h::def_method(cls, "leaf_layout", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    auto a = h::bind_args("KdForest.leaf_layout()", {h::req("tree")}, args, kwargs);
+    const std::uint64_t tree = h::convert_arg(a, 0, h::to_u64);
+    h::BorrowFlag::Shared read(w.borrow);
+    const std::size_t trees = w.forest.trees().size();
+    if (tree >= trees) h::raise(PyExc_IndexError, fmt::format("tree {} out of range; the forest has {}", tree, trees));
+    auto [ids, starts] = w.forest.tree_leaves(tree);
+    std::vector<std::uint32_t> copy(ids.begin(), ids.end());
+    const std::size_t n_ids = copy.size();
+    const std::size_t n_starts = starts.size();
+    return py::make_tuple(h::adopt_vector(std::move(copy), {n_ids}), h::adopt_vector(std::move(starts), {n_starts}));
+  }, "leaf_layout($self, tree)\n--\n\n"
+     "One tree's descriptor indexes in leaf order and the start of each leaf, as (point_ids, leaf_starts).");
+
+  h::def_readonly(cls, "num_trees", [](const W& w) {
+    h::BorrowFlag::Shared read(w.borrow);
+    return w.forest.trees().size();
+  }, "Number of trees in the forest.");
+
+  h::def_method(cls, "query", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    auto a = h::bind_args("KdForest.query()",
+                          {h::req("descriptors"), h::opt("k"), h::opt("max_leaf_checks"), h::opt("max_dist")}, args,
+                          kwargs);
+    h::BorrowFlag::Shared read(w.borrow);
+    const std::uint64_t k = a.present(1) ? h::convert_arg(a, 1, h::to_u64) : 2;
+    const auto budget = opt_u64(a, 2);
+    std::optional<float> max_dist;
+    if (a.given(3)) max_dist = h::convert_arg(a, 3, to_f32);
+    py::array q = h::extract_u8_2d(a[0], "query descriptors");
+    // A negative cut-off would otherwise square into a positive one.
+    if (max_dist && !(*max_dist >= 0.0F)) h::raise_value_error("invalid query: max_dist must be nonnegative and not NaN");
+    const auto m = static_cast<std::size_t>(q.shape(0));
+    const auto width = static_cast<std::size_t>(q.shape(1));
+    if (width != w.forest.dim())
+      h::raise_value_error(fmt::format("query width {} does not match forest dim {}", width, w.forest.dim()));
+    check_slots(m, k);
+    h::ArrayElements<std::uint8_t> bytes(q);
+    const std::size_t leaf_checks = budget.value_or(w.forest.params().max_leaf_checks);
+    auto result = h::without_gil([&] {
+      auto r = w.forest.search_batch_inner(bytes.span(), m, k, leaf_checks, max_dist);
+      for (float& d : r.distances) d = std::sqrt(d);
+      return r;
+    });
+    return py::make_tuple(h::adopt_vector(std::move(result.ids), {m, static_cast<std::size_t>(k)}),
+                          h::adopt_vector(std::move(result.distances), {m, static_cast<std::size_t>(k)}));
+  }, "query($self, descriptors, k=2, max_leaf_checks=None, max_dist=None)\n--\n\n"
+     "The k approximate nearest descriptors of each query row, as (indices, distances), Euclidean distances.");
+}
+
+}  // namespace orvane_py::spatial::kdforest

@@ -1,0 +1,206 @@
+#include "orvane_py/spatial/lazy_forest.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/kdf_errors.hpp"
+#include "orvane_py/helpers/paths.hpp"
+#include "orvane_py/helpers/u8_arrays.hpp"
+#include "orvane_py/spatial/kdforest.hpp"
+
+namespace orvane_py::spatial::kdf {
+
+namespace h = orvane_py::helpers;
+namespace py = pybind11;
+namespace kdf_core = orvane_core::features::kdforest;
+
+namespace {
+
+void check_slots(std::size_t rows, std::size_t k) {
+  std::size_t slots = 0;
+  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
+  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
+    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
+}
+
+float to_f32(py::handle v) { return static_cast<float>(h::to_f64(v)); }
+
+PyLazyKdForest construct(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("LazyKdForest()",
+                        {h::req("path"), h::kw_opt("cache_bytes"), h::kw_opt("max_in_flight_bytes"),
+                         h::kw_opt("max_compressed_bytes"), h::kw_opt("max_metadata_bytes"),
+                         h::kw_opt("max_chunk_bytes"), h::kw_opt("max_address_map_bytes"),
+                         h::kw_opt("max_leaf_features"), h::kw_opt("query_workers")},
+                        args, kwargs);
+  std::filesystem::path path = h::convert_arg(a, 0, h::to_path);
+  h::KdfOpenLimits limits = h::default_open_limits();
+  std::uint64_t* fields[] = {&limits.cache_bytes,          &limits.max_in_flight_bytes, &limits.max_compressed_bytes,
+                             &limits.max_metadata_bytes,   &limits.max_chunk_bytes,     &limits.max_address_map_bytes,
+                             &limits.max_leaf_features,    &limits.query_workers};
+  for (std::size_t i = 0; i < 8; ++i)
+    if (a.given(i + 1)) *fields[i] = h::convert_arg(a, i + 1, h::to_u64);
+  auto opened = h::without_gil([&] { return kdf_core::LazyKdForest::open(path, limits); });
+  if (!opened) throw h::to_py_err(opened.error());
+  return PyLazyKdForest{std::move(*opened), std::move(path)};
+}
+
+std::vector<std::uint32_t> feature_ids_arg(py::args args, py::kwargs kwargs, const char* display) {
+  auto a = h::bind_args(display, {h::req("feature_ids")}, args, kwargs);
+  return h::convert_arg(a, 0, h::to_u32_list);
+}
+
+}  // namespace
+
+py::tuple PyLazyKdForest::run_batch(py::args args, py::kwargs kwargs, const char* display) const {
+  auto a = h::bind_args(display, {h::req("descriptors"), h::opt("k"), h::opt("max_leaf_checks"), h::opt("max_dist")},
+                        args, kwargs);
+  const std::uint64_t k = a.present(1) ? h::convert_arg(a, 1, h::to_u64) : 2;
+  const std::uint64_t budget = a.present(2) ? h::convert_arg(a, 2, h::to_u64) : 128;
+  std::optional<float> max_dist;
+  if (a.given(3)) max_dist = h::convert_arg(a, 3, to_f32);
+  py::array q = h::extract_u8_2d(a[0], "query descriptors");
+  const auto m = static_cast<std::size_t>(q.shape(0));
+  const auto width = static_cast<std::size_t>(q.shape(1));
+  if (width != forest.dim())
+    h::raise_value_error(fmt::format("query width {} does not match file dim {}", width, forest.dim()));
+  check_slots(m, k);
+  h::ArrayElements<std::uint8_t> bytes(q);
+  auto result = h::without_gil([&] {
+    auto r = forest.search_batch_with_stats(bytes.span(), m, k, budget, max_dist);
+    if (r)
+      for (float& d : r->distances) d = std::sqrt(d);
+    return r;
+  });
+  if (!result) throw h::to_py_err(result.error());
+  py::dict stats;
+  stats["checks"] = result->stats.checks;
+  stats["pushes"] = result->stats.pushes;
+  stats["pops"] = result->stats.pops;
+  const std::vector<std::size_t> shape{m, static_cast<std::size_t>(k)};
+  return py::make_tuple(h::adopt_vector(std::move(result->ids), shape),
+                        h::adopt_vector(std::move(result->distances), shape), stats);
+}
+
+void add_lazy_kdforest_class(py::module_& m) {
+  using W = PyLazyKdForest;
+  auto cls = h::make_class<W>(
+      m, "LazyKdForest",
+      "LazyKdForest(path, *, cache_bytes=None, max_in_flight_bytes=None, max_compressed_bytes=None, "
+      "max_metadata_bytes=None, max_chunk_bytes=None, max_address_map_bytes=None, max_leaf_features=None, "
+      "query_workers=None)\n--\n\n"
+      "A .kdf file opened for queries; only the chunks a query reaches are read.");
+  {
+    py::options options;
+    options.disable_function_signatures();
+    cls.def(py::init([](py::args args, py::kwargs kwargs) { return construct(args, kwargs); }),
+            py::doc("__init__(self, path, *, cache_bytes=None, max_in_flight_bytes=None, max_compressed_bytes=None, "
+                    "max_metadata_bytes=None, max_chunk_bytes=None, max_address_map_bytes=None, "
+                    "max_leaf_features=None, query_workers=None)\n--\n\n"));
+  }
+  h::def_readonly(cls, "dim", [](const W& w) { return w.forest.dim(); }, "Descriptor dimensionality.");
+  h::def_readonly(cls, "len", [](const W& w) { return w.forest.n_points(); }, "Number of features in the corpus.");
+  h::def_readonly(cls, "dtype", [](const W&) { return std::string("uint8"); }, "Always \"uint8\".");
+  h::def_readonly(cls, "is_empty", [](const W& w) { return w.forest.n_points() == 0; },
+                  "Whether the file holds no features.");
+  h::def_readonly(cls, "path", [](const W& w) {
+    return py::module_::import("pathlib").attr("Path")(h::path_to_py(w.path));
+  }, "The path the file was opened from.");
+  {
+    py::options options;
+    options.disable_function_signatures();
+    cls.def("__repr__", [](const W& w) {
+      return fmt::format("LazyKdForest(path={}, len={}, dim={})", kdforest::quoted(w.path.string()),
+                         w.forest.n_points(), w.forest.dim());
+    });
+  }
+
+  h::def_method(cls, "query", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    py::tuple t = w.run_batch(args, kwargs, "LazyKdForest.query()");
+    return py::make_tuple(t[0], t[1]);
+  }, "query($self, descriptors, k=2, max_leaf_checks=128, max_dist=None)\n--\n\n"
+     "The k approximate nearest corpus features of each query row, as (indices, distances).");
+  h::def_method(cls, "query_with_stats", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    return w.run_batch(args, kwargs, "LazyKdForest.query_with_stats()");
+  }, "query_with_stats($self, descriptors, k=2, max_leaf_checks=128, max_dist=None)\n--\n\n"
+     "The same search, with the batch's traversal counters, as (indices, distances, stats).");
+
+  h::def_method(cls, "io_stats", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    h::bind_args("LazyKdForest.io_stats()", {}, args, kwargs);
+    const auto s = w.forest.file().cache().stats();
+    py::dict d;
+    d["read_calls"] = s.read_calls;
+    d["compressed_bytes"] = s.compressed_bytes;
+    d["decoded_bytes"] = s.decoded_bytes;
+    d["cache_hits"] = s.cache_hits;
+    d["cache_misses"] = s.cache_misses;
+    d["evictions"] = s.evictions;
+    d["duplicate_load_waits"] = s.duplicate_load_waits;
+    d["resident_bytes"] = s.resident_bytes;
+    d["peak_resident_bytes"] = s.peak_resident_bytes;
+    d["in_flight_bytes"] = s.in_flight_bytes;
+    d["peak_in_flight_bytes"] = s.peak_in_flight_bytes;
+    d["address_map_bytes"] = s.address_map_bytes;
+    return d;
+  }, "io_stats($self)\n--\n\nThe chunk cache's counters and gauges.");
+  h::def_method(cls, "reset_io_stats", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    h::bind_args("LazyKdForest.reset_io_stats()", {}, args, kwargs);
+    w.forest.file().cache().reset_counters();
+    return py::none();
+  }, "reset_io_stats($self)\n--\n\nZeroes the cumulative counters; the cache keeps what it holds.");
+
+  h::def_method(cls, "image_table", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    h::bind_args("LazyKdForest.image_table()", {}, args, kwargs);
+    auto table = w.forest.file().image_table();
+    if (!table) throw h::to_py_err(table.error());
+    if (!*table) return py::none();
+    py::list names;
+    for (const auto& n : (*table)->names) names.append(py::str(n));
+    py::dict d;
+    d["names"] = names;
+    d["feature_tool_hashes"] = h::u128_bytes_to_py((*table)->feature_tool_hashes);
+    d["sift_content_hashes"] = h::u128_bytes_to_py((*table)->sift_content_hashes);
+    return d;
+  }, "image_table($self)\n--\n\nThe file's image names and digests, or None without SIFT provenance.");
+
+  h::def_method(cls, "resolve_origins", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    const auto ids = feature_ids_arg(args, kwargs, "LazyKdForest.resolve_origins()");
+    auto origins = h::without_gil([&] { return w.forest.file().resolve_origins(ids); });
+    if (!origins) throw h::to_py_err(origins.error());
+    if (!*origins) return py::none();
+    std::vector<std::uint32_t> images, features;
+    images.reserve((*origins)->size());
+    features.reserve((*origins)->size());
+    for (const auto& o : **origins) {
+      images.push_back(o.image_index);
+      features.push_back(o.image_feature_index);
+    }
+    const std::size_t n = images.size();
+    return py::make_tuple(h::adopt_vector(std::move(images), {n}), h::adopt_vector(std::move(features), {n}));
+  }, "resolve_origins($self, feature_ids)\n--\n\n"
+     "The image and in-image feature index of each feature, or None without SIFT provenance.");
+
+  h::def_method(cls, "resolve_feature_geometry", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    const auto ids = feature_ids_arg(args, kwargs, "LazyKdForest.resolve_feature_geometry()");
+    auto rows = h::without_gil([&] { return w.forest.file().resolve_feature_geometry(ids); });
+    if (!rows) throw h::to_py_err(rows.error());
+    if (!*rows) return py::none();
+    std::vector<float> flat;
+    flat.reserve((*rows)->size() * 6);
+    for (const auto& g : **rows) flat.insert(flat.end(), g.begin(), g.end());
+    const std::size_t n = (*rows)->size();
+    return h::adopt_vector(std::move(flat), {n, 3, 2});
+  }, "resolve_feature_geometry($self, feature_ids)\n--\n\n"
+     "Each feature's position and affine shape as an (M, 3, 2) array, or None without geometry.");
+}
+
+}  // namespace orvane_py::spatial::kdf
