@@ -209,3 +209,78 @@ def test_matches_file_refusals(cap, tmp_path):
         g.focal_vote(f)
     assert str(info.value) == ("the images of this .matches file have more than one resolution and the vote "
                                "estimates ONE shared camera: b.jpg is 3000x4000, not the 4000x3000 of the first image")
+
+
+COLUMN_KEYS = ["camera_model", "focal_px", "family", "epipolar_focal_px", "rotation_focal_px", "n_epipolar",
+               "n_rotation", "n_pool", "pool_spread", "family_disagreement", "epipolar_spread", "rotation_spread",
+               "parallax_poverty", "n_rotation_dominated", "n_scanned_epipolar", "n_scanned_rotation",
+               "n_certified_epipolar", "n_certified_rotation", "n_informative_epipolar", "n_informative_rotation",
+               "n_certified", "n_informative", "scan_votes"]
+SCAN_VOTE_KEYS = ["cell", "image_a", "image_b", "focal_px", "cost", "sharpness", "dir_disagreement",
+                  "rotation_dominated", "rotation_ratio", "coverage_p90", "n_inliers", "in_fov_band", "at_grid_edge",
+                  "angular_focal_px", "certified", "model_informative"]
+
+
+@pytest.fixture(scope="module")
+def small_cap():
+    return capture(n_images=8, n_points=250, seed=5)
+
+
+def test_camera_model_columns(small_cap):
+    closed = g.focal_vote(*small_cap, seed=2)
+    r = g.focal_vote(*small_cap, seed=2, columns=["fisheye", "Pinhole", "EQUIDISTANT"])
+    assert list(r) == KEYS
+    assert [c["camera_model"] for c in r["columns"]] == ["Pinhole", "EquidistantFisheye"]
+    pin, fish = r["columns"]
+    for c in r["columns"]:
+        assert list(c) == COLUMN_KEYS
+        assert c["n_pool"] == c["n_epipolar"] + c["n_rotation"]
+        assert c["n_certified"] == c["n_certified_epipolar"] + c["n_certified_rotation"]
+        assert c["n_informative"] == c["n_informative_epipolar"] + c["n_informative_rotation"]
+        assert len(c["scan_votes"]) == c["n_scanned_epipolar"] + c["n_scanned_rotation"]
+        for v in c["scan_votes"]:
+            assert list(v) == SCAN_VOTE_KEYS
+            assert v["cell"] in ("Epipolar", "Rotation")
+    # The pinhole column's consensus is the closed-form one; its scan certifies the true focal.
+    assert pin["focal_px"] == closed["focal_px"] and pin["n_pool"] == closed["n_pool"]
+    assert pin["n_scanned_epipolar"] > 0
+    certified = [v["focal_px"] for v in pin["scan_votes"] if v["certified"]]
+    assert certified and all(abs(f / 1000.0 - 1.0) < 0.1 for f in certified)
+    # A pinhole capture is better explained by the pinhole column.
+    assert pin["n_informative"] >= fish["n_informative"]
+    if r["camera_model"] == "Pinhole":
+        assert r["focal_px"] == closed["focal_px"]
+    assert r["epipolar_votes"] == closed["epipolar_votes"]
+    assert g.focal_vote(*small_cap, seed=2, columns=["pinhole", "fisheye"]) == r
+
+
+def test_a_single_fisheye_column_is_the_verdict(small_cap):
+    r = g.focal_vote(*small_cap, seed=2, columns=["Fish-Eye"])
+    assert r["camera_model"] == "EquidistantFisheye"
+    assert len(r["columns"]) == 1
+    fish = r["columns"][0]
+    assert r["focal_px"] == fish["focal_px"] and r["n_epipolar"] == fish["n_epipolar"]
+    assert fish["n_epipolar"] == fish["n_certified_epipolar"]
+    assert r["n_pool"] == r["n_epipolar"] + r["n_rotation"]
+    # An empty list is the pinhole column alone, with no scan.
+    empty = g.focal_vote(*small_cap, seed=2, columns=[])
+    assert empty["columns"] == [] and empty["camera_model"] == "Pinhole"
+
+
+def test_columns_do_not_depend_on_threads_or_simd(small_cap, tmp_path):
+    np.savez(tmp_path / "cap.npz", starts=small_cap[0], images=small_cap[1], pos=small_cap[2])
+    script = (
+        "import os, sys\n"
+        "if sys.argv[1] == 'one': os.sched_setaffinity(0, {0})\n"
+        "import numpy as np\n"
+        "from orvane import _orvane\n"
+        f"d = np.load({str(tmp_path / 'cap.npz')!r})\n"
+        f"r = _orvane.geometry.focal_vote(d['starts'], d['images'], d['pos'], {small_cap[3]}, {small_cap[4]}, "
+        "seed=4, columns=['pinhole', 'fisheye'])\n"
+        "print(repr(r))\n")
+    outs = []
+    for env, cores in (({}, "all"), ({"ORVANE_FOCAL_VOTE_NO_SIMD": ""}, "all"), ({}, "one")):
+        e = dict(os.environ, **env)
+        outs.append(subprocess.run([sys.executable, "-c", script, cores], env=e, capture_output=True, text=True,
+                                   check=True).stdout)
+    assert outs[0] == outs[1] == outs[2]

@@ -105,6 +105,57 @@ py::object family_name(const std::optional<fv::VoteFamily>& f) {
   return py::str(*f == fv::VoteFamily::Epipolar ? "Epipolar" : "Rotation");
 }
 
+py::dict scan_vote_dict(const fv::ScanVote& v) {
+  py::dict e;
+  e["cell"] = family_name(v.cell);
+  e["image_a"] = v.image_a;
+  e["image_b"] = v.image_b;
+  e["focal_px"] = v.focal_px;
+  e["cost"] = v.cost;
+  e["sharpness"] = v.sharpness;
+  e["dir_disagreement"] = opt_f64(v.dir_disagreement);
+  e["rotation_dominated"] = v.rotation_dominated;
+  e["rotation_ratio"] = opt_f64(v.rotation_ratio);
+  e["coverage_p90"] = v.coverage_p90;
+  e["n_inliers"] = v.n_inliers;
+  e["in_fov_band"] = v.in_fov_band;
+  e["at_grid_edge"] = v.at_grid_edge;
+  e["angular_focal_px"] = opt_f64(v.angular_focal_px);
+  e["certified"] = v.certified;
+  e["model_informative"] = v.model_informative;
+  return e;
+}
+
+py::dict column_dict(const fv::ColumnDiagnostics& c) {
+  py::dict d;
+  d["camera_model"] = std::string(fv::column_scan::name(c.camera_model));
+  d["focal_px"] = opt_f64(c.focal_px);
+  d["family"] = family_name(c.family);
+  d["epipolar_focal_px"] = opt_f64(c.epipolar_focal_px);
+  d["rotation_focal_px"] = opt_f64(c.rotation_focal_px);
+  d["n_epipolar"] = c.n_epipolar;
+  d["n_rotation"] = c.n_rotation;
+  d["n_pool"] = c.n_pool;
+  d["pool_spread"] = c.pool_spread;
+  d["family_disagreement"] = opt_f64(c.family_disagreement);
+  d["epipolar_spread"] = c.epipolar_spread;
+  d["rotation_spread"] = c.rotation_spread;
+  d["parallax_poverty"] = c.parallax_poverty;
+  d["n_rotation_dominated"] = c.n_rotation_dominated;
+  d["n_scanned_epipolar"] = c.n_scanned_epipolar;
+  d["n_scanned_rotation"] = c.n_scanned_rotation;
+  d["n_certified_epipolar"] = c.n_certified_epipolar;
+  d["n_certified_rotation"] = c.n_certified_rotation;
+  d["n_informative_epipolar"] = c.n_informative_epipolar;
+  d["n_informative_rotation"] = c.n_informative_rotation;
+  d["n_certified"] = c.n_certified;
+  d["n_informative"] = c.n_informative;
+  py::list votes;
+  for (const fv::ScanVote& v : c.scan_votes) votes.append(scan_vote_dict(v));
+  d["scan_votes"] = votes;
+  return d;
+}
+
 py::dict vote_dict(const fv::FocalVoteResult& r) {
   py::dict d;
   d["focal_px"] = opt_f64(r.focal_px);
@@ -151,7 +202,9 @@ py::dict vote_dict(const fv::FocalVoteResult& r) {
   d["n_inconsistent_pairs"] = r.n_inconsistent_pairs;
   d["camera_model"] = r.camera_model ? py::object(py::str(std::string(fv::column_scan::name(*r.camera_model))))
                                      : py::object(py::none());
-  d["columns"] = py::list();
+  py::list cols;
+  for (const fv::ColumnDiagnostics& c : r.columns) cols.append(column_dict(c));
+  d["columns"] = cols;
   return d;
 }
 
@@ -171,10 +224,7 @@ py::object focal_vote(py::args args, py::kwargs kwargs) {
   if (a.given(3)) (void)h::u32_arg(a, 3);
   if (a.given(4)) (void)h::u32_arg(a, 4);
   const VoteSource source = vote_source(a);
-  const std::vector<CameraModel> columns = vote_columns(names);
-  for (CameraModel c : columns)
-    if (c == CameraModel::EquidistantFisheye)
-      h::raise(PyExc_NotImplementedError, "the EquidistantFisheye column scan is not available yet");
+  options.columns = vote_columns(names);
   if (const auto* file = std::get_if<const io::PyMatchesFile*>(&source)) {
     const auto r = h::without_gil([&] { return fv::focal_vote_from_matches((*file)->value, options); });
     if (!r) h::raise_value_error(r.error().message());

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "orvane_core/geometry/focal_vote/column_diagnostics.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
@@ -198,8 +199,38 @@ FocalVoteResult focal_vote_with_options(std::span<const std::uint32_t> cluster_s
     res.rotation_spread = c.rotation_spread;
     res.n_epipolar = epipolar_pool.size();
     res.n_rotation = tally.focals.size();
-    res.n_pool = res.n_epipolar + res.n_rotation;
     res.camera_model = CameraModel::Pinhole;
+
+    std::vector<CameraModel> columns = canonical_columns(options.columns);
+    if (columns.empty()) columns.push_back(CameraModel::Pinhole);
+    if (!(columns.size() == 1 && columns.front() == CameraModel::Pinhole)) {
+      // The candidates are shared by every column.
+      const auto epi_candidates = scan_candidates(pairs, kEpipolarCell, tables.members, options.seed, pp);
+      const auto rot_candidates = scan_candidates(tally.pairs, kRotationCell, tables.members, options.seed, pp);
+      res.columns = camera_model_columns(columns, epi_candidates, rot_candidates, reference, 0.5 * diagonal,
+                                         epipolar_pool, tally.focals);
+      res.camera_model = column_verdict(res.columns);
+      const ColumnDiagnostics* reported = nullptr;
+      for (const ColumnDiagnostics& c : res.columns)
+        if (res.camera_model && c.camera_model == *res.camera_model) reported = &c;
+      if (reported == nullptr)
+        for (const ColumnDiagnostics& c : res.columns)
+          if (reported == nullptr && c.camera_model == CameraModel::Pinhole) reported = &c;
+      if (reported == nullptr) reported = &res.columns.front();
+      if (reported->camera_model == CameraModel::EquidistantFisheye) {
+        res.focal_px = reported->focal_px;
+        res.family = reported->family;
+        res.epipolar_focal_px = reported->epipolar_focal_px;
+        res.rotation_focal_px = reported->rotation_focal_px;
+        res.family_disagreement = reported->family_disagreement;
+        res.pool_spread = reported->pool_spread;
+        res.epipolar_spread = reported->epipolar_spread;
+        res.rotation_spread = reported->rotation_spread;
+        res.n_epipolar = reported->n_epipolar;
+        res.n_rotation = reported->n_rotation;
+      }
+    }
+    res.n_pool = res.n_epipolar + res.n_rotation;
     return res;
   });
   if (profiling) prof::report();
