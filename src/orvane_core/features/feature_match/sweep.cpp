@@ -23,9 +23,15 @@ std::vector<OneWayMatch> match_one_way_sweep_inner(std::span<const double> keypo
                "index out of range: keypoints are shorter than their count");
   ORVANE_CHECK(dim == 0 || descriptors2.size() / dim >= n2,
                "index out of range: descriptors are shorter than their count");
-  if (geometric)
+  std::span<const double> judged1 = keypoints1, judged2 = keypoints2;
+  if (geometric) {
     ORVANE_CHECK(geometric->affines1.size() / 4 >= n1 && geometric->affines2.size() / 4 >= n2,
                  "index out of range: affine shapes are shorter than their count");
+    if (!geometric->filter_positions1.empty()) judged1 = geometric->filter_positions1;
+    if (!geometric->filter_positions2.empty()) judged2 = geometric->filter_positions2;
+    ORVANE_CHECK(judged1.size() / 2 >= n1 && judged2.size() / 2 >= n2,
+                 "index out of range: filter positions are shorter than their count");
+  }
   std::vector<std::uint8_t> scratch;
   std::vector<std::uint32_t> kept_rows;
   std::size_t m = 0;
@@ -44,11 +50,11 @@ std::vector<OneWayMatch> match_one_way_sweep_inner(std::span<const double> keypo
       best = find_best_match_contiguous(query, descriptors2.subspan(m * dim, count * dim), dim, threshold);
       if (best) row2 = m + best->index;
     } else {
-      const std::span<const double, 2> pos1(keypoints1.data() + 2 * i, 2);
+      const std::span<const double, 2> pos1(judged1.data() + 2 * i, 2);
       const geometric_filter::Mat2 a1{geometric->affines1[4 * i], geometric->affines1[4 * i + 1],
                                       geometric->affines1[4 * i + 2], geometric->affines1[4 * i + 3]};
       const auto keep = geometric_filter::two_stage_geometric_filter(
-          pos1, a1, keypoints2.subspan(2 * m, 2 * count), geometric->affines2.subspan(4 * m, 4 * count), count,
+          pos1, a1, judged2.subspan(2 * m, 2 * count), geometric->affines2.subspan(4 * m, 4 * count), count,
           geometric->geometry, geometric->config);
       scratch.clear();
       kept_rows.clear();
@@ -133,10 +139,13 @@ std::vector<MutualMatch> mutual_best_match_sweep_inner(std::span<const double> k
     const auto a1 = gather_rows<double>(geometric->affines1, 4, order1);
     const auto a2 = gather_rows<double>(geometric->affines2, 4, order2);
     const StereoPairGeometry reverse = reverse_geometry(geometric->geometry);
+    std::vector<double> f1, f2;
+    if (!geometric->filter_positions1.empty()) f1 = gather_rows<double>(geometric->filter_positions1, 2, order1);
+    if (!geometric->filter_positions2.empty()) f2 = gather_rows<double>(geometric->filter_positions2, 2, order2);
     forward = match_one_way_sweep_inner(kp1, d1, n1, kp2, d2, n2, window_size, threshold,
-                                        GeometricInputs{a1, a2, geometric->geometry, geometric->config});
+                                        GeometricInputs{a1, a2, geometric->geometry, geometric->config, f1, f2});
     backward = match_one_way_sweep_inner(kp2, d2, n2, kp1, d1, n1, window_size, threshold,
-                                         GeometricInputs{a2, a1, reverse, geometric->config});
+                                         GeometricInputs{a2, a1, reverse, geometric->config, f2, f1});
   }
   std::vector<std::uint32_t> back(n2, CANDIDATE_NONE);
   for (const auto& b : backward) back[b.row1] = b.row2;

@@ -19,6 +19,10 @@ struct GeometricInputs {
   std::span<const double> affines2;
   const StereoPairGeometry& geometry;
   const GeometricFilterConfig& config;
+  // Where the filter judges each keypoint when it differs from the swept positions (same rows);
+  // empty means the swept positions themselves.
+  std::span<const double> filter_positions1{};
+  std::span<const double> filter_positions2{};
 };
 
 // One match of a one-way pass: rows in the order given.
