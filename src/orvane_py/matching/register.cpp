@@ -1,7 +1,9 @@
 #include "orvane_py/matching/register.hpp"
 
+#include "orvane_py/matching/sweep.hpp"
+
 namespace orvane_py::matching {
 
-void register_submodule(pybind11::module_& m) { (void)m; }
+void register_submodule(pybind11::module_& m) { sweep::register_sweep(m); }
 
 }  // namespace orvane_py::matching

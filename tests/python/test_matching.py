@@ -1,0 +1,120 @@
+import inspect
+
+import numpy as np
+import pytest
+
+from orvane import _orvane
+
+M = _orvane.matching
+
+K = np.array([[500.0, 0, 320], [0, 500, 240], [0, 0, 1]])
+EYE = np.eye(3)
+T0 = np.zeros(3)
+T_SIDE = np.array([-1.0, 0, 0])
+
+
+def brute_force_mutual(d1, d2):
+    dist = ((d1[:, None, :].astype(np.int64) - d2[None, :, :].astype(np.int64)) ** 2).sum(axis=2)
+    fwd = dist.argmin(axis=1)
+    back = dist.argmin(axis=0)
+    return {(i, int(j), float(np.sqrt(dist[i, j]))) for i, j in enumerate(fwd) if back[j] == i}
+
+
+def random_pair(n1=40, n2=50, dim=16, seed=1):
+    rng = np.random.default_rng(seed)
+    return (rng.uniform(0, 100, (n1, 2)), rng.integers(0, 256, (n1, dim), dtype=np.uint8),
+            rng.uniform(0, 100, (n2, 2)), rng.integers(0, 256, (n2, dim), dtype=np.uint8))
+
+
+def test_names_help_texts_and_signatures():
+    names = [n for n in M.__all__ if "sweep" in n]
+    assert names == ["match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
+                     "mutual_best_match_sweep_geometric_py"]
+    assert M.match_one_way_sweep_py.__doc__ == (
+        "One-way sweep match from sorted keypoints 1 to sorted keypoints 2.\n\n"
+        "Both keypoint arrays must already be sorted by Y coordinate.\n"
+        "Returns list of (sorted_idx1, sorted_idx2, distance) tuples.")
+    assert M.mutual_best_match_sweep_geometric_py.__doc__ == (
+        "Bidirectional sort-and-sweep matching with geometric filtering.\n\n"
+        "Takes unsorted keypoints with affine shapes and camera geometry,\n"
+        "applies two-stage geometric filtering during matching.\n"
+        "Returns list of (orig_idx1, orig_idx2, distance) tuples.")
+    assert str(inspect.signature(M.mutual_best_match_sweep_py)) == (
+        "(keypoints1, descriptors1, keypoints2, descriptors2, window_size, threshold=None)")
+    sig = inspect.signature(M.match_one_way_sweep_geometric_py)
+    assert list(sig.parameters)[:6] == ["sorted_kpts1", "sorted_descs1", "sorted_kpts2", "sorted_descs2",
+                                        "sorted_affines1", "sorted_affines2"]
+    assert sig.parameters["size_ratio_max"].default == 1.25
+
+
+def test_full_window_is_brute_force_mutual_and_layouts_agree():
+    k1, d1, k2, d2 = random_pair()
+    want = brute_force_mutual(d1, d2)
+    got = M.mutual_best_match_sweep_py(k1, d1, k2, d2, len(k2))
+    assert set(got) == want and len(got) == len(want)
+    assert M.mutual_best_match_sweep_py(np.asfortranarray(k1), np.asfortranarray(d1), k2[:, :], d2, len(k2)) == got
+    by_kw = M.mutual_best_match_sweep_py(descriptors2=d2, keypoints2=k2, window_size=len(k2), descriptors1=d1,
+                                         keypoints1=k1, threshold=None)
+    assert by_kw == got
+    assert M.mutual_best_match_sweep_py(k1, d1, k2, d2, 0) == []
+    assert M.mutual_best_match_sweep_py(np.zeros((0, 2)), np.zeros((0, 16), np.uint8), k2, d2, 5) == []
+    # Shuffling image 1 maps idx1 through the shuffle.
+    perm = np.random.default_rng(4).permutation(len(k1))
+    shuffled = M.mutual_best_match_sweep_py(k1[perm], d1[perm], k2, d2, len(k2))
+    assert {(int(perm[i]), j, d) for i, j, d in shuffled} == set(got)
+
+
+def test_one_way_slide_and_threshold():
+    kp2 = np.array([[0.0, 0], [0, 10], [0, 20], [0, 30]])
+    d2 = np.array([[0], [0], [9], [0]], np.uint8)
+    assert M.match_one_way_sweep_py(np.array([[0.0, 18]]), np.array([[9]], np.uint8), kp2, d2, 2) == [(0, 2, 0.0)]
+    d1 = np.zeros((2, 2), np.uint8)
+    d2 = np.array([[3, 4], [1, 5]], np.uint8)  # distances 5 and sqrt(26)
+    kp = np.array([[0.0, 0], [0, 1]])
+    assert M.match_one_way_sweep_py(kp, d1, kp, d2[:1].repeat(2, 0), 2, threshold=5) == [(0, 0, 5.0), (1, 0, 5.0)]
+    assert M.match_one_way_sweep_py(kp, d1, kp, d2[1:].repeat(2, 0), 2, 5) == []
+    assert M.match_one_way_sweep_py(kp, d1, kp, d2, 0) == []
+
+
+def geometric_args():
+    kp1 = np.array([[320.0, 240]])
+    kp2 = np.array([[270.0, 240], [271, 240]])
+    a1 = np.array([[10.0, 0, 0, 10]])
+    a2 = np.array([[-10.0, 0, 0, -10], [10, 0, 0, 10]])
+    d1 = np.array([[50]], np.uint8)
+    d2 = np.array([[50], [60]], np.uint8)
+    return [kp1, d1, kp2, d2, a1, a2, K, K, EYE, EYE, T0, T_SIDE, 2]
+
+
+def test_geometric_filter_drops_disagreeing_candidates():
+    args = geometric_args()
+    assert M.mutual_best_match_sweep_geometric_py(*args) == [(0, 1, 10.0)]
+    assert M.match_one_way_sweep_geometric_py(*args) == [(0, 1, 10.0)]
+    assert M.match_one_way_sweep_py(*args[:4], 2) == [(0, 0, 0.0)]
+    # K given as (1, 9) reads the same; defaults equal the explicit values.
+    flat = list(args)
+    flat[6] = K.reshape(1, 9)
+    assert M.mutual_best_match_sweep_geometric_py(*flat, None, 15.0, 5.0, 0.8, 1.25) == [(0, 1, 10.0)]
+
+
+@pytest.mark.parametrize("index,value,exc,text", [
+    (0, np.zeros((1, 2), np.float32), TypeError, "keypoints1"),
+    (1, [[50]], TypeError, "descriptors1"),
+    (4, np.zeros((1, 2, 2)), TypeError, "affines1"),
+    (10, np.zeros((1, 3)), TypeError, "t1"),
+    (12, -1, OverflowError, "window_size"),
+    (0, np.zeros((1, 3)), ValueError, "keypoints1 must have 2 columns, got 3"),
+    (3, np.zeros((3, 1), np.uint8), ValueError, "descriptors2 must have as many rows as keypoints2: 3 vs 2"),
+    (3, np.zeros((2, 2), np.uint8), ValueError, "descriptors2 must have the descriptor length of the first image"),
+    (5, np.zeros((2, 3)), ValueError, "affines2 must have 4 columns, got 3"),
+    (7, np.eye(2), ValueError, "k2 must hold 9 values, got 4"),
+    (11, np.zeros(2), ValueError, "t2 must hold 3 values, got 2"),
+    (6, np.zeros((3, 3)), ValueError, "Intrinsic matrix K must be invertible"),
+])
+def test_refusals_name_the_argument(index, value, exc, text):
+    args = geometric_args()
+    args[index] = value
+    with pytest.raises(exc) as info:
+        M.mutual_best_match_sweep_geometric_py(*args)
+    shown = str(info.value) + " ".join(getattr(info.value, "__notes__", []))
+    assert text in shown
