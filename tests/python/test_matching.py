@@ -118,3 +118,52 @@ def test_refusals_name_the_argument(index, value, exc, text):
         M.mutual_best_match_sweep_geometric_py(*args)
     shown = str(info.value) + " ".join(getattr(info.value, "__notes__", []))
     assert text in shown
+
+
+def test_registration_order():
+    assert M.__all__ == ["descriptor_distance", "find_best_descriptor_match", "match_candidates_by_descriptor",
+                         "match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
+                         "mutual_best_match_sweep_geometric_py"]
+    assert str(inspect.signature(M.find_best_descriptor_match)) == "(query, candidates, threshold=None)"
+    assert M.find_best_descriptor_match.__doc__ == (
+        "Find the best matching descriptor in a 2D candidates array (M\u00d7D uint8).\n\n"
+        "Returns (best_index, distance) or (None, inf) if no match found.")
+
+
+def test_descriptor_distance_and_best_match():
+    u8 = lambda v: np.array(v, np.uint8)  # noqa: E731
+    assert M.descriptor_distance(u8([0, 0]), u8([3, 4])) == 5.0
+    assert M.descriptor_distance(u8([]), u8([])) == 0.0
+    with pytest.raises(ValueError, match="^descriptor length mismatch: 128 vs 127$"):
+        M.descriptor_distance(np.zeros(128, np.uint8), np.zeros(127, np.uint8))
+    with pytest.raises(TypeError):
+        M.descriptor_distance(np.zeros(2, np.int8), u8([1, 2]))
+    assert M.find_best_descriptor_match(u8([1, 1]), np.zeros((0, 2), np.uint8)) == (None, float("inf"))
+    assert M.find_best_descriptor_match(u8([1, 1]), u8([[9, 9], [2, 1], [1, 2]])) == (1, 1.0)
+    assert M.find_best_descriptor_match(u8([1, 1]), u8([[2, 1]]), 0.5) == (None, float("inf"))
+    assert M.find_best_descriptor_match(u8([1, 1]), u8([[1, 1]]), threshold=0.5) == (0, 0.0)
+
+
+def test_match_candidates_by_descriptor():
+    none = 4294967295
+    d1 = np.array([[0], [10], [20], [99]], np.uint8)
+    d2 = np.array([[10], [0], [50]], np.uint8)
+    cand = np.array([[1, 0, none], [0, none, none], [none, none, none], [0, 2, none]], np.uint32)
+    idx = np.array([0, 1, 2, 1], np.uint32)
+    got = M.match_candidates_by_descriptor(cand, idx, d1, d2, 100.0)
+    # Rows 1 and 3 both pick target 0 from source 1 at distance 0: the lower row's pair stays.
+    assert got.dtype == np.uint32 and got.tolist() == [[0, 1], [1, 0]]
+    wide = np.full((4, 6), none, np.uint32)
+    wide[:, ::2] = cand
+    assert M.match_candidates_by_descriptor(wide[:, ::2], idx, d1, d2, 100.0).tolist() == got.tolist()
+    assert M.match_candidates_by_descriptor(cand, idx, d1, d2, 0.0).shape == (2, 2)
+    with pytest.raises(ValueError, match="^in_bounds_idx length must match candidates row count$"):
+        M.match_candidates_by_descriptor(cand, idx[:3], d1, d2, 1.0)
+    with pytest.raises(ValueError, match="^descriptors1 and descriptors2 must have the same descriptor length$"):
+        M.match_candidates_by_descriptor(cand, idx, d1, np.zeros((3, 2), np.uint8), 1.0)
+    with pytest.raises(ValueError, match="^in_bounds_idx must be C-contiguous$"):
+        M.match_candidates_by_descriptor(cand, np.arange(8, dtype=np.uint32)[::2], d1, d2, 1.0)
+    with pytest.raises(ValueError, match=r"in_bounds_idx\[2\]"):
+        M.match_candidates_by_descriptor(cand, np.array([0, 1, 4, 1], np.uint32), d1, d2, 1.0)
+    with pytest.raises(ValueError, match=r"candidates\[3, 1\]"):
+        M.match_candidates_by_descriptor(np.where(cand == 2, 3, cand).astype(np.uint32), idx, d1, d2, 1.0)

@@ -1,9 +1,13 @@
 #include "orvane_py/matching/register.hpp"
 
+#include "orvane_py/matching/descriptor.hpp"
 #include "orvane_py/matching/sweep.hpp"
 
 namespace orvane_py::matching {
 
-void register_submodule(pybind11::module_& m) { sweep::register_sweep(m); }
+void register_submodule(pybind11::module_& m) {
+  descriptor::register_descriptor(m);
+  sweep::register_sweep(m);
+}
 
 }  // namespace orvane_py::matching
