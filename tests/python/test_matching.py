@@ -30,6 +30,10 @@ def test_names_help_texts_and_signatures():
     names = [n for n in M.__all__ if "sweep" in n]
     assert names == ["match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
                      "mutual_best_match_sweep_geometric_py"]
+    assert M.polar_mutual_best_match_py.__doc__ == (
+        "Bidirectional polar sweep matching for in-frame epipole cases.\n\n"
+        "Returns list of (orig_idx1, orig_idx2, distance) tuples, or None if\n"
+        "epipoles are at infinity.")
     assert M.match_one_way_sweep_py.__doc__ == (
         "One-way sweep match from sorted keypoints 1 to sorted keypoints 2.\n\n"
         "Both keypoint arrays must already be sorted by Y coordinate.\n"
@@ -123,7 +127,8 @@ def test_refusals_name_the_argument(index, value, exc, text):
 def test_registration_order():
     assert M.__all__ == ["descriptor_distance", "find_best_descriptor_match", "match_candidates_by_descriptor",
                          "match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
-                         "mutual_best_match_sweep_geometric_py"]
+                         "polar_mutual_best_match_py", "mutual_best_match_sweep_geometric_py",
+                         "polar_mutual_best_match_geometric_py"]
     assert str(inspect.signature(M.find_best_descriptor_match)) == "(query, candidates, threshold=None)"
     assert M.find_best_descriptor_match.__doc__ == (
         "Find the best matching descriptor in a 2D candidates array (M\u00d7D uint8).\n\n"
@@ -167,3 +172,28 @@ def test_match_candidates_by_descriptor():
         M.match_candidates_by_descriptor(cand, np.array([0, 1, 4, 1], np.uint32), d1, d2, 1.0)
     with pytest.raises(ValueError, match=r"candidates\[3, 1\]"):
         M.match_candidates_by_descriptor(np.where(cand == 2, 3, cand).astype(np.uint32), idx, d1, d2, 1.0)
+
+
+F_SIDE = np.array([[0.0, 0, 0], [0, 0, -1], [0, 1, 0]])
+F_FORWARD = np.array([[0.0, -1, 0], [1, 0, 0], [0, 0, 0]])
+
+
+def test_polar_matchers():
+    pos = np.array([[20.0, 0], [5, 0], [0, 30]])
+    d = np.array([[1], [2], [3]], np.uint8)
+    got = M.polar_mutual_best_match_py(pos, d, pos, d, F_FORWARD, 3)
+    assert sorted(got) == [(0, 0, 0.0), (2, 2, 0.0)]
+    assert M.polar_mutual_best_match_py(pos, d, pos, d, F_FORWARD.reshape(1, 9), 3, None, 10.0) == got
+    assert M.polar_mutual_best_match_py(pos, d, pos, d, F_FORWARD, 3, min_radius=4.0) != got
+    assert M.polar_mutual_best_match_py(pos, d, pos, d, F_SIDE, 3) is None
+    assert M.polar_mutual_best_match_py(np.zeros((0, 2)), np.zeros((0, 1), np.uint8), pos, d, F_SIDE, 3) == []
+    assert M.polar_mutual_best_match_py(pos[1:2], d[1:2], pos, d, F_FORWARD, 3) == []
+    with pytest.raises(ValueError, match="^f_matrix must be 3x3$"):
+        M.polar_mutual_best_match_py(pos, d, pos, d, np.zeros((3, 4)), 3)
+    with pytest.raises(TypeError) as info:
+        M.polar_mutual_best_match_py(pos, d, pos, d, F_FORWARD.astype(np.float32), 3)
+    assert "f_matrix" in str(info.value) + " ".join(getattr(info.value, "__notes__", []))
+    a = np.tile([10.0, 0, 0, 10], (3, 1))
+    geo = M.polar_mutual_best_match_geometric_py(pos, d, pos, d, a, a, F_FORWARD, K, K, EYE, EYE, T0,
+                                                 np.array([0.0, 0, -1]), 3)
+    assert isinstance(geo, list) and len({m[0] for m in geo}) == len(geo)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/features/feature_match/polar.hpp"
 #include "orvane_core/features/feature_match/sweep.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -213,6 +214,78 @@ py::object mutual(bool geometric, py::args args, py::kwargs kwargs) {
   return to_list(result);
 }
 
+py::object polar(bool geometric, py::args args, py::kwargs kwargs) {
+  const auto a = geometric
+                     ? h::bind_args("polar_mutual_best_match_geometric_py()",
+                                    {h::req("positions1"), h::req("descriptors1"), h::req("positions2"),
+                                     h::req("descriptors2"), h::req("affines1"), h::req("affines2"),
+                                     h::req("f_matrix"), h::req("k1"), h::req("k2"), h::req("r1"), h::req("r2"),
+                                     h::req("t1"), h::req("t2"), h::req("window_size"), h::opt("threshold"),
+                                     h::opt("min_radius"), h::opt("max_angle_diff"), h::opt("min_tri_angle"),
+                                     h::opt("size_ratio_min"), h::opt("size_ratio_max")},
+                                    args, kwargs)
+                     : h::bind_args("polar_mutual_best_match_py()",
+                                    {h::req("positions1"), h::req("descriptors1"), h::req("positions2"),
+                                     h::req("descriptors2"), h::req("f_matrix"), h::req("window_size"),
+                                     h::opt("threshold"), h::opt("min_radius")},
+                                    args, kwargs);
+  Image i1, i2;
+  i1.kpts = h::array_arg<double>(a, 0, 2);
+  i1.descs = h::array_arg<std::uint8_t>(a, 1, 2);
+  i2.kpts = h::array_arg<double>(a, 2, 2);
+  i2.descs = h::array_arg<std::uint8_t>(a, 3, 2);
+  std::size_t f_slot = 4;
+  if (geometric) {
+    i1.affines = h::array_arg<double>(a, 4, 2);
+    i2.affines = h::array_arg<double>(a, 5, 2);
+    f_slot = 6;
+  }
+  const py::array f_array = h::array_arg<double>(a, f_slot, 2);
+  std::size_t next = f_slot + 1;
+  if (geometric) {
+    for (std::size_t k = 0; k < 6; ++k) h::array_arg<double>(a, next + k, k < 4 ? 2 : 1);
+    next += 6;
+  }
+  const std::size_t window = static_cast<std::size_t>(h::convert_arg(a, next, h::to_u64));
+  const auto threshold = threshold_arg(a, next + 1);
+  const double min_radius = f64_or(a, next + 2, 10.0);
+  fm::geometric_filter::GeometricFilterConfig config;
+  if (geometric) {
+    config.max_angle_diff = f64_or(a, next + 3, 15.0);
+    config.min_tri_angle = f64_or(a, next + 4, 5.0);
+    config.size_ratio_min = f64_or(a, next + 5, 0.8);
+    config.size_ratio_max = f64_or(a, next + 6, 1.25);
+  }
+  if (f_array.size() != 9) h::raise_value_error("f_matrix must be 3x3");
+  std::array<double, 9> f{};
+  {
+    const h::ArrayElements<double> e(f_array);
+    for (std::size_t j = 0; j < 9; ++j) f[j] = e[j];
+  }
+  check_image(i1, "positions1", "descriptors1", geometric ? "affines1" : nullptr);
+  check_image(i2, "positions2", "descriptors2", geometric ? "affines2" : nullptr);
+  check_same_d(i1.descs, i2.descs, "descriptors2");
+  const std::size_t dim = static_cast<std::size_t>(i1.descs.shape(1));
+  i1.kp.emplace(i1.kpts);
+  i1.d.emplace(i1.descs);
+  i2.kp.emplace(i2.kpts);
+  i2.d.emplace(i2.descs);
+  std::optional<std::vector<fm::sweep::MutualMatch>> result;
+  if (geometric) {
+    const auto geometry = geometry_args(a, f_slot + 1);
+    i1.a.emplace(i1.affines);
+    i2.a.emplace(i2.affines);
+    result = fm::polar::polar_mutual_best_match_geometric(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(),
+                                                          i2.d->span(), i2.n, dim, f, window, threshold, min_radius,
+                                                          i1.a->span(), i2.a->span(), geometry, config);
+  } else {
+    result = fm::polar::polar_mutual_best_match(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(), i2.d->span(),
+                                                i2.n, dim, f, window, threshold, min_radius);
+  }
+  if (!result) return py::none();
+  return to_list(*result);
+}
+
 }  // namespace
 
 void register_sweep(py::module_& m) {
@@ -239,6 +312,13 @@ void register_sweep(py::module_& m) {
       "Takes unsorted keypoints, sorts internally, and returns mutual matches.\n"
       "Returns list of (orig_idx1, orig_idx2, distance) tuples.");
   h::def_function(
+      m, "polar_mutual_best_match_py", [](py::args a, py::kwargs k) { return polar(false, a, k); },
+      "polar_mutual_best_match_py(positions1, descriptors1, positions2, descriptors2, f_matrix, window_size, "
+      "threshold=None, min_radius=10.0)\n--\n\n"
+      "Bidirectional polar sweep matching for in-frame epipole cases.\n\n"
+      "Returns list of (orig_idx1, orig_idx2, distance) tuples, or None if\n"
+      "epipoles are at infinity.");
+  h::def_function(
       m, "mutual_best_match_sweep_geometric_py", [](py::args a, py::kwargs k) { return mutual(true, a, k); },
       "mutual_best_match_sweep_geometric_py(keypoints1, descriptors1, keypoints2, descriptors2, affines1, "
       "affines2, k1, k2, r1, r2, t1, t2, window_size, threshold=None, max_angle_diff=15.0, min_tri_angle=5.0, "
@@ -247,6 +327,14 @@ void register_sweep(py::module_& m) {
       "Takes unsorted keypoints with affine shapes and camera geometry,\n"
       "applies two-stage geometric filtering during matching.\n"
       "Returns list of (orig_idx1, orig_idx2, distance) tuples.");
+  h::def_function(
+      m, "polar_mutual_best_match_geometric_py", [](py::args a, py::kwargs k) { return polar(true, a, k); },
+      "polar_mutual_best_match_geometric_py(positions1, descriptors1, positions2, descriptors2, affines1, "
+      "affines2, f_matrix, k1, k2, r1, r2, t1, t2, window_size, threshold=None, min_radius=10.0, "
+      "max_angle_diff=15.0, min_tri_angle=5.0, size_ratio_min=0.8, size_ratio_max=1.25)\n--\n\n"
+      "Bidirectional polar sweep matching with geometric filtering.\n\n"
+      "Returns list of (orig_idx1, orig_idx2, distance) tuples, or None if\n"
+      "epipoles are at infinity.");
 }
 
 }  // namespace orvane_py::matching::sweep
