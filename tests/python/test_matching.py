@@ -126,6 +126,7 @@ def test_refusals_name_the_argument(index, value, exc, text):
 
 def test_registration_order():
     assert M.__all__ == ["descriptor_distance", "find_best_descriptor_match", "match_candidates_by_descriptor",
+                         "match_image_pair_py",
                          "match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
                          "polar_mutual_best_match_py", "mutual_best_match_sweep_geometric_py",
                          "polar_mutual_best_match_geometric_py"]
@@ -197,3 +198,49 @@ def test_polar_matchers():
     geo = M.polar_mutual_best_match_geometric_py(pos, d, pos, d, a, a, F_FORWARD, K, K, EYE, EYE, T0,
                                                  np.array([0.0, 0, -1]), 3)
     assert isinstance(geo, list) and len({m[0] for m in geo}) == len(geo)
+
+
+def projected_pair(t2, n=60, seed=9):
+    rng = np.random.default_rng(seed)
+    world = rng.uniform([-3, -3, 10], [3, 3, 20], (n, 3))
+    world = world[np.hypot(world[:, 0], world[:, 1]) > 1.0]
+    perm = rng.permutation(len(world))
+
+    def project(points):
+        p = points @ K.T
+        return p[:, :2] / p[:, 2:]
+    desc = rng.choice(256, (len(world), 16)).astype(np.uint8)
+    desc[:, 0] = np.arange(len(world))  # unique rows
+    return project(world), desc, project(world + t2)[perm], desc[perm], perm
+
+
+@pytest.mark.parametrize("t2", [np.array([-1.0, 0, 0]), np.array([0.0, 0, -2])])
+def test_match_image_pair_projected_points(t2):
+    p1, d1, p2, d2, perm = projected_pair(t2)
+    got = M.match_image_pair_py(K, K, EYE, EYE, T0, t2, 640, 480, 640, 480, p1, d1, p2, d2, len(p1))
+    assert sorted(got) == sorted((int(i), j, 0.0) for j, i in enumerate(perm))
+    a1 = np.tile([3.0, 0, 0, 3], (len(p1), 1))
+    a2 = a1.copy()  # upright shapes of one size, within the ratio bounds for these depths
+    filtered = M.match_image_pair_py(K, K, EYE, EYE, T0, t2, 640, 480, 640, 480, p1, d1, p2, d2, len(p1), None, 50,
+                                     a1, a2, 15.0, 1.0, 0.5, 2.0)
+    assert set(filtered) <= set(got)
+    three = M.match_image_pair_py(K, K, EYE, EYE, T0, t2, 640, 480, 640, 480, p1, d1, p2, d2, len(p1), None, 50,
+                                  a1, a2 * 0, 15.0, 1.0, 0.5)
+    assert three == got
+    assert M.match_image_pair_py(np.zeros((3, 3)), K, EYE, EYE, T0, t2, 640, 480, 640, 480, p1, d1, p2, d2, 5) == []
+
+
+def test_match_image_pair_margin_picks_the_method():
+    # Image 2's epipole at (-50, 10); image 1's far outside its image.
+    k1 = np.diag([100.0, 100, 1])
+    t2 = np.array([-50.0, 10, 1])
+    p1 = np.array([[300.0, 200]])
+    p2 = np.array([[-45.0, 10]])  # within 10 px of the epipole: the polar matcher never reports it
+    d = np.array([[7]], np.uint8)
+    args = (k1, EYE, EYE, EYE, T0, t2, 640, 480, 640, 480, p1, d, p2, d, 1)
+    assert M.match_image_pair_py(*args, rectification_margin=50) == []
+    assert M.match_image_pair_py(*args, None, 49) == [(0, 0, 0.0)]
+    with pytest.raises(TypeError):
+        M.match_image_pair_py(*args, None, None)
+    with pytest.raises(OverflowError):
+        M.match_image_pair_py(*args[:6], -1, *args[7:])

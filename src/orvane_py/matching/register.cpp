@@ -1,12 +1,14 @@
 #include "orvane_py/matching/register.hpp"
 
 #include "orvane_py/matching/descriptor.hpp"
+#include "orvane_py/matching/pair.hpp"
 #include "orvane_py/matching/sweep.hpp"
 
 namespace orvane_py::matching {
 
 void register_submodule(pybind11::module_& m) {
   descriptor::register_descriptor(m);
+  pair::register_pair(m);
   sweep::register_sweep(m);
 }
 

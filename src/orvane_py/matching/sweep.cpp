@@ -97,6 +97,27 @@ fm::geometric_filter::StereoPairGeometry geometry_args(const h::BoundArgs& a, st
   return *g;
 }
 
+}  // namespace
+
+py::list mutual_list(const std::vector<fm::sweep::MutualMatch>& v) { return to_list(v); }
+
+void check_image_arrays(const py::array& kpts, const py::array& descs, const py::array* affines, const char* kp_name,
+                        const char* d_name, const char* a_name) {
+  Image im;
+  im.kpts = kpts;
+  im.descs = descs;
+  if (affines) im.affines = *affines;
+  check_image(im, kp_name, d_name, affines ? a_name : nullptr);
+}
+
+void check_descriptor_lengths(const py::array& d1, const py::array& d2, const char* name2) {
+  check_same_d(d1, d2, name2);
+}
+
+void check_value_count(const py::array& a, const char* name, py::ssize_t size) { check_size(a, name, size); }
+
+namespace {
+
 py::object one_way(bool geometric, py::args args, py::kwargs kwargs) {
   const auto a = geometric
                      ? h::bind_args("match_one_way_sweep_geometric_py()",
