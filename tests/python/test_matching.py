@@ -126,7 +126,7 @@ def test_refusals_name_the_argument(index, value, exc, text):
 
 def test_registration_order():
     assert M.__all__ == ["descriptor_distance", "find_best_descriptor_match", "match_candidates_by_descriptor",
-                         "match_image_pair_py",
+                         "match_image_pair_py", "match_image_pairs_batch_py",
                          "match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
                          "polar_mutual_best_match_py", "mutual_best_match_sweep_geometric_py",
                          "polar_mutual_best_match_geometric_py"]
@@ -244,3 +244,46 @@ def test_match_image_pair_margin_picks_the_method():
         M.match_image_pair_py(*args, None, None)
     with pytest.raises(OverflowError):
         M.match_image_pair_py(*args[:6], -1, *args[7:])
+
+
+def batch_inputs():
+    side = projected_pair(np.array([-1.0, 0, 0]), seed=3)
+    fwd = projected_pair(np.array([0.0, 0, -2]), seed=4)
+    return dict(
+        pairs=[(0, 1), (2, 3), (1, 0), (0, 1)],
+        intrinsics=[K, np.zeros((3, 3))],
+        rotations=[EYE] * 4,
+        translations=[T0, np.array([-1.0, 0, 0]), T0, np.array([0.0, 0, -2])],
+        camera_indices=np.array([0, 0, 0, 1], np.int64),
+        positions_list=[side[0], side[2], fwd[0], fwd[2]],
+        descriptors_list=[side[1], side[3], fwd[1], fwd[3]],
+        widths=[640, 640], heights=[480, 480], window_size=64, threshold=None, rectification_margin=50)
+
+
+def test_batch_equals_single_pairs_in_order():
+    kw = batch_inputs()
+    got = M.match_image_pairs_batch_py(**kw)
+    assert len(got) == 4
+    for (i, j), result in zip(kw["pairs"], got):
+        ci, cj = kw["camera_indices"][i], kw["camera_indices"][j]
+        single = M.match_image_pair_py(
+            kw["intrinsics"][ci], kw["intrinsics"][cj], EYE, EYE, kw["translations"][i], kw["translations"][j],
+            640, 480, 640, 480, kw["positions_list"][i], kw["descriptors_list"][i], kw["positions_list"][j],
+            kw["descriptors_list"][j], 64)
+        assert result == single
+    assert len(got[0]) == len(kw["positions_list"][0]) and got[1] == [] and got[3] == got[0]
+    assert M.match_image_pairs_batch_py(**dict(kw, pairs=[])) == []
+
+
+@pytest.mark.parametrize("change,exc,text", [
+    (dict(pairs=[(0, 4)]), ValueError, "pairs[0] names image 4"),
+    (dict(camera_indices=np.array([0, 0, 2, 1], np.int64)), ValueError, "camera_indices[2] = 2"),
+    (dict(camera_indices=np.array([0, 0, 0, 1], np.int32)), TypeError, "camera_indices"),
+    (dict(pairs="01"), TypeError, "pairs"),
+    (dict(rectification_margin=None), TypeError, "rectification_margin"),
+    (dict(widths=[640, -1]), OverflowError, "widths"),
+])
+def test_batch_refusals(change, exc, text):
+    with pytest.raises(exc) as info:
+        M.match_image_pairs_batch_py(**dict(batch_inputs(), **change))
+    assert text in str(info.value) + " ".join(getattr(info.value, "__notes__", []))
