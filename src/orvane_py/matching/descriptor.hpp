@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::matching::descriptor {
+
+// Adds the descriptor distance helpers to orvane.matching.
+void register_descriptor(pybind11::module_& m);
+
+}  // namespace orvane_py::matching::descriptor

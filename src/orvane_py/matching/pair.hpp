@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::matching::pair {
+
+// Adds match_image_pair_py to orvane.matching.
+void register_pair(pybind11::module_& m);
+
+}  // namespace orvane_py::matching::pair
