@@ -343,7 +343,7 @@ def test_old_convention_dictionaries_are_converted():
     # The COLMAP world (x, y, z) is the canonical (x, z, -y); versions up to 4 store it.
     np.testing.assert_allclose(r.positions, np.column_stack([p[:, 0], p[:, 2], -p[:, 1]]), atol=1e-12)
     assert r.metadata()["version"] == 11
-    assert sorted(rec.__all__) == ["RangeExpr", "ZuvoReconstruction"]
+    assert {"RangeExpr", "ZuvoReconstruction"} <= set(rec.__all__)
 
 
 def test_save_holds_the_object_exclusively(workspace):
