@@ -343,7 +343,7 @@ def test_old_convention_dictionaries_are_converted():
     # The COLMAP world (x, y, z) is the canonical (x, z, -y); versions up to 4 store it.
     np.testing.assert_allclose(r.positions, np.column_stack([p[:, 0], p[:, 2], -p[:, 1]]), atol=1e-12)
     assert r.metadata()["version"] == 11
-    assert sorted(rec.__all__) == ["RangeExpr", "ZuvoReconstruction"]
+    assert {"RangeExpr", "ZuvoReconstruction"} <= set(rec.__all__)
 
 
 def test_save_holds_the_object_exclusively(workspace):
@@ -361,3 +361,39 @@ def test_save_holds_the_object_exclusively(workspace):
     r.save(Sneaky())
     assert seen == ["Already mutably borrowed"]
     assert (workspace / "s.zuvo").exists()
+
+
+def test_point_and_image_subsets():
+    r = ZR.from_data("/nowhere", recon_dict())
+    mask = np.array([True, False, True, True, False])
+    kept = r.filter_points_by_mask(mask)
+    np.testing.assert_array_equal(kept.positions_xyzw, r.positions_xyzw[mask])
+    np.testing.assert_array_equal(kept.observation_counts, r.observation_counts[mask])
+    assert r.point_count == N_POINTS
+    for bad, exc, message in [
+        (mask[:4], ValueError, "mask length (4) must match point count (5)"),
+        (np.ones(10, bool)[::2], ValueError,
+         "mask must be a contiguous array: The given array is not contiguous or is misaligned."),
+        (mask.astype(np.uint8), TypeError, None),
+        ([True] * 5, TypeError, None),
+    ]:
+        with pytest.raises(exc) as info:
+            r.filter_points_by_mask(bad)
+        if message is not None:
+            assert str(info.value) == message
+    sub = r.subset_by_image_indices(np.array([2, 0], np.uint32))
+    assert sub.image_names == ["img_2.jpg", "img_0.jpg"] and sub.point_count == N_POINTS
+    dropped = r.subset_by_image_indices(image_indices=np.array([1], np.uint32), drop_orphaned_points=True)
+    assert dropped.point_count == int(np.sum(np.isin(np.arange(N_POINTS), r.track_point_indexes[r.track_image_indexes == 1])))
+    for bad, exc, message in [
+        (np.array([0, 3], np.uint32), ValueError, "image index 3 out of bounds (image_count=3)"),
+        (np.array([1, 1], np.uint32), ValueError, "duplicate image index 1 in selection"),
+        (np.array([0, 0, 1, 1], np.uint32)[::2], ValueError,
+         "image_indices must be a contiguous array: The given array is not contiguous or is misaligned."),
+        (np.array([0], np.int64), TypeError, None),
+        ([0], TypeError, None),
+    ]:
+        with pytest.raises(exc) as info:
+            r.subset_by_image_indices(bad)
+        if message is not None:
+            assert str(info.value) == message

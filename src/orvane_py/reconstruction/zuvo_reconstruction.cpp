@@ -20,6 +20,9 @@
 
 namespace orvane_py::reconstruction {
 
+// The point and image subsets (their own file).
+void add_subset_members(py::class_<PyZuvoReconstruction>& cls);
+
 namespace h = orvane_py::helpers;
 namespace core = orvane_core::reconstruction;
 namespace zf = orvane_zuvo_format;
@@ -176,6 +179,7 @@ void add_zuvo_reconstruction_class(py::module_& m) {
       "workspace_path=None)\n--\n\nWrites the reconstruction atomically; with an operation the metadata "
       "is stamped. The object's metadata changes only when the write succeeds.");
   add_reconstruction_properties(cls);
+  add_subset_members(cls);
   h::def_method(
       cls, "apply_transform", apply_transform,
       "apply_transform(transform)\n--\n\nA new reconstruction with its world moved by the similarity "

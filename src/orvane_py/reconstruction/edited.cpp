@@ -1,0 +1,461 @@
+#include "orvane_py/reconstruction/edited.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <pybind11/numpy.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
+
+namespace orvane_py::reconstruction {
+
+namespace h = orvane_py::helpers;
+namespace core = orvane_core::reconstruction;
+
+namespace {
+
+constexpr const char* kTextNotList = "a str cannot be taken as a list";
+
+std::vector<py::object> items_of(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) h::raise_type_error(kTextNotList);
+  if (!PySequence_Check(obj.ptr())) h::raise_not_instance(obj, "Sequence");
+  const Py_ssize_t n = PySequence_Size(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  std::vector<py::object> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), i));
+    if (!item) throw py::error_already_set();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<float> f32_list(py::handle obj) {
+  std::vector<float> out;
+  for (const py::object& v : items_of(obj)) out.push_back(static_cast<float>(h::to_f64(v)));
+  return out;
+}
+
+std::uint8_t to_u8(py::handle v) {
+  const std::uint64_t b = h::to_u64(v);
+  if (b > 255) h::raise(PyExc_OverflowError, "value too large to convert to u8");
+  return static_cast<std::uint8_t>(b);
+}
+
+std::vector<std::uint8_t> byte_list(py::handle obj) {
+  if (PyBytes_Check(obj.ptr())) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj.ptr()));
+    return {p, p + PyBytes_GET_SIZE(obj.ptr())};
+  }
+  if (PyByteArray_Check(obj.ptr())) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(obj.ptr()));
+    return {p, p + PyByteArray_GET_SIZE(obj.ptr())};
+  }
+  std::vector<std::uint8_t> out;
+  for (const py::object& v : items_of(obj)) out.push_back(to_u8(v));
+  return out;
+}
+
+// The key's value; absent and None are the same.
+std::optional<py::object> get(const py::dict& d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d.ptr(), key);
+  if (v == nullptr || v == Py_None) return std::nullopt;
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object require(const py::dict& d, const char* key) {
+  auto v = get(d, key);
+  if (!v) h::raise_value_error(fmt::format("point record needs a '{}'", key));
+  return *v;
+}
+
+template <std::size_t N, class T>
+std::array<T, N> fixed(const std::vector<T>& values, const char* key) {
+  if (values.size() != N)
+    h::raise_value_error(fmt::format("'{}' must hold {} values, and holds {}", key, N, values.size()));
+  std::array<T, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = values[i];
+  return out;
+}
+
+void check_rows(const char* key, std::size_t rows, std::size_t n) {
+  if (rows != n)
+    h::raise_value_error(fmt::format("'{}' holds {} rows and 'image_indexes' holds {}", key, rows, n));
+}
+
+template <class T, std::size_t N>
+py::object small_array(const std::array<T, N>& v) {
+  return h::adopt_vector(std::vector<T>(v.begin(), v.end()), {N});
+}
+
+}  // namespace
+
+core::PointRecord record_from_dict(const py::dict& d) {
+  const py::object position_obj = require(d, "position");
+  if (PyUnicode_Check(position_obj.ptr())) h::raise_type_error(kTextNotList);
+  const std::vector<double> position = h::to_f64_list(position_obj);
+  if (position.size() != 3)
+    h::raise_value_error(fmt::format("'{}' must hold {} values, and holds {}", "position", 3, position.size()));
+  const auto color = fixed<3>(get(d, "color") ? byte_list(*get(d, "color")) : std::vector<std::uint8_t>(3, 0),
+                              "color");
+  const auto normal = fixed<3>(get(d, "normal") ? f32_list(*get(d, "normal")) : std::vector<float>(3, 0.0f),
+                               "normal");
+  const double w = get(d, "w") ? h::to_f64(*get(d, "w")) : 1.0;
+  const float error = get(d, "error") ? static_cast<float>(h::to_f64(*get(d, "error"))) : 0.0f;
+  std::vector<std::uint32_t> images;
+  for (const py::object& v : items_of(require(d, "image_indexes"))) images.push_back(h::to_u32(v));
+  const std::size_t n = images.size();
+  std::optional<std::vector<std::uint32_t>> features;
+  if (auto v = get(d, "feature_indexes")) {
+    features.emplace();
+    for (const py::object& f : items_of(*v)) features->push_back(h::to_u32(f));
+  }
+  std::optional<std::vector<std::vector<float>>> keypoints;
+  if (auto v = get(d, "keypoints_xy")) {
+    keypoints.emplace();
+    for (const py::object& row : items_of(*v)) keypoints->push_back(f32_list(row));
+  }
+  std::optional<std::vector<std::uint8_t>> confidence;
+  if (auto v = get(d, "observation_confidence")) confidence = byte_list(*v);
+  if (features) check_rows("feature_indexes", features->size(), n);
+  if (keypoints) check_rows("keypoints_xy", keypoints->size(), n);
+  if (confidence) check_rows("observation_confidence", confidence->size(), n);
+
+  core::PointRecord r;
+  r.point.position_xyzw = {position[0], position[1], position[2], w};
+  r.point.color_rgb = color;
+  r.point.normal = normal;
+  r.point.error = error;
+  r.observations.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    core::RecordObservation o;
+    o.image_index = images[i];
+    if (features) o.feature_index = (*features)[i];
+    if (keypoints) o.keypoint_xy = fixed<2>((*keypoints)[i], "keypoints_xy");
+    if (confidence) o.confidence = (*confidence)[i];
+    r.observations.push_back(o);
+  }
+  if (auto v = get(d, "patch_bitmap")) {
+    const py::array a = h::to_array<std::uint8_t>(*v, 3);
+    r.patch_bitmap = core::NdArray<std::uint8_t>(h::array_shape(a), h::copy_elements<std::uint8_t>(a));
+  }
+  if (auto v = get(d, "constraint")) {
+    if (!PyTuple_Check(v->ptr())) h::raise_not_instance(*v, "tuple");
+    const auto t = py::reinterpret_borrow<py::tuple>(*v);
+    if (t.size() != 3) h::raise_value_error(fmt::format("expected a sequence of length 3 (got {})", t.size()));
+    r.constraint = core::ConstraintTriple{to_u8(t[0]), h::to_f64(t[1]), h::to_u32(t[2])};
+  }
+  if (auto v = get(d, "patch_u_halfvec")) r.patch_u_halfvec = fixed<3>(f32_list(*v), "patch_u_halfvec");
+  if (auto v = get(d, "patch_v_halfvec")) r.patch_v_halfvec = fixed<3>(f32_list(*v), "patch_v_halfvec");
+  if (auto v = get(d, "normal_confidence")) r.normal_confidence = to_u8(*v);
+  return r;
+}
+
+py::dict record_to_dict(const core::PointRecord& r) {
+  py::dict d;
+  const auto& p = r.point;
+  d["position"] = small_array(std::array<double, 3>{p.position_xyzw[0], p.position_xyzw[1], p.position_xyzw[2]});
+  d["w"] = py::float_(p.position_xyzw[3]);
+  d["color"] = small_array(p.color_rgb);
+  d["error"] = py::float_(static_cast<double>(p.error));
+  d["normal"] = small_array(p.normal);
+  const std::size_t n = r.observations.size();
+  std::vector<std::uint32_t> images;
+  for (const auto& o : r.observations) images.push_back(o.image_index);
+  d["image_indexes"] = h::adopt_vector(std::move(images), {n});
+  if (n > 0) {
+    const auto& first = r.observations.front();
+    if (first.feature_index) {
+      std::vector<std::uint32_t> v;
+      for (const auto& o : r.observations) v.push_back(o.feature_index.value_or(0));
+      d["feature_indexes"] = h::adopt_vector(std::move(v), {n});
+    }
+    if (first.keypoint_xy) {
+      std::vector<float> v;
+      for (const auto& o : r.observations) {
+        const auto k = o.keypoint_xy.value_or(std::array<float, 2>{0.0f, 0.0f});
+        v.push_back(k[0]);
+        v.push_back(k[1]);
+      }
+      d["keypoints_xy"] = h::adopt_vector(std::move(v), {n, 2});
+    }
+    if (first.confidence) {
+      std::vector<std::uint8_t> v;
+      for (const auto& o : r.observations) v.push_back(o.confidence.value_or(0));
+      d["observation_confidence"] = h::adopt_vector(std::move(v), {n});
+    }
+  }
+  if (r.patch_u_halfvec) d["patch_u_halfvec"] = small_array(*r.patch_u_halfvec);
+  if (r.patch_v_halfvec) d["patch_v_halfvec"] = small_array(*r.patch_v_halfvec);
+  if (r.patch_bitmap) d["patch_bitmap"] = h::copy_to_array(r.patch_bitmap->values, r.patch_bitmap->shape);
+  if (r.normal_confidence) d["normal_confidence"] = py::int_(*r.normal_confidence);
+  if (r.constraint)
+    d["constraint"] = py::make_tuple(py::int_(r.constraint->code), py::float_(r.constraint->distance),
+                                     py::int_(r.constraint->reference_image));
+  return d;
+}
+
+void edit_err(const core::EditError& e) { h::raise_value_error(e.message()); }
+
+core::ZuvoReconstruction materialised(const core::EditedReconstruction& edited) {
+  if (edited.overlay().points.empty() && edited.deleted().empty()) return edited.base();
+  return core::materialize(edited).first;
+}
+
+std::vector<std::int64_t> row_map_forward(const core::RowMap& map, std::uint32_t n) {
+  std::vector<std::int64_t> out;
+  out.reserve(n);
+  for (const auto& row : map.forward_dense(n)) out.push_back(row ? static_cast<std::int64_t>(*row) : -1);
+  return out;
+}
+
+py::object wrap_edited(core::EditedReconstruction&& value) {
+  return py::cast(PyEditedReconstruction{std::move(value), {}}, py::return_value_policy::move);
+}
+
+py::object wrap_point_map(core::PointMap value) {
+  return py::cast(PyPointMap{std::move(value)}, py::return_value_policy::move);
+}
+
+namespace {
+
+using E = PyEditedReconstruction;
+
+std::uint32_t index_arg(const char* display, const py::args& args, const py::kwargs& kwargs) {
+  auto a = h::bind_args(display, {h::req("index")}, args, kwargs);
+  return h::u32_arg(a, 0);
+}
+
+py::dict columns_of(const core::EditedReconstruction& e) {
+  const core::PointSet& b = e.base().point_set;
+  const auto* sift = std::get_if<core::SiftFiles>(&b.observation_source);
+  py::dict d;
+  d["feature_indexes"] = py::bool_(sift != nullptr);
+  d["keypoints_xy"] = py::bool_(sift == nullptr || sift->keypoints_xy.has_value());
+  d["observation_confidence"] = py::bool_(b.observation_confidence.has_value());
+  d["patch_frames"] = py::bool_(b.patch_u_halfvec_xyz.has_value() && b.patch_v_halfvec_xyz.has_value());
+  d["patch_bitmaps"] = py::bool_(b.patch_bitmaps_y_x_rgba != nullptr);
+  d["normal_confidence"] = py::bool_(b.normal_confidence.has_value());
+  d["point_constraints"] = py::bool_(b.constraints.has_value());
+  return d;
+}
+
+constexpr const char* kEditedDoc =
+    "EditedReconstruction(recon)\n--\n\n"
+    "A reconstruction that is a shared immutable base plus the point edits made on it.\n\n"
+    "Build one from a ZuvoReconstruction, delete, replace and add points, read them back through the\n"
+    "overlay, and materialise the plain reconstruction with the map from these indexes to its rows.\n"
+    "The base is never written, so an index that resolved before an edit resolves to the same point\n"
+    "after it.";
+
+void add_edited_members(py::class_<E>& cls) {
+  py::options options;
+  options.disable_function_signatures();
+  cls.def(py::init([](py::args args, py::kwargs kwargs) {
+            auto a = h::bind_args("EditedReconstruction()", {h::req("recon")}, args, kwargs);
+            const PyZuvoReconstruction& recon = *h::convert_arg(a, 0, [](py::handle x) {
+              return &h::instance<PyZuvoReconstruction>(x, "ZuvoReconstruction");
+            });
+            h::BorrowFlag::Shared read(recon.borrow);
+            auto base = std::make_shared<const core::ZuvoReconstruction>(recon.value);
+            return E{core::EditedReconstruction(std::move(base)), {}};
+          }),
+          py::doc("__init__(self, recon)\n--\n\n"));
+  h::def_getter(cls, "point_count", [](const core::EditedReconstruction& e) { return e.point_count(); },
+                "The points this version holds: the base's, less the deletions, plus the\nadditions.");
+  h::def_getter(cls, "image_count", [](const core::EditedReconstruction& e) { return e.base().image_count(); },
+                "The images, which are the base's.");
+  h::def_getter(cls, "base_point_count",
+                [](const core::EditedReconstruction& e) { return e.base_point_count(); },
+                "The base's point count, where the addition indexes start.");
+  h::def_getter(cls, "index_bound", [](const core::EditedReconstruction& e) { return e.index_bound(); },
+                "One past the largest index handed out; no index below it is reused.");
+  h::def_getter(cls, "deleted_count", [](const core::EditedReconstruction& e) { return e.deleted().size(); },
+                "How many indexes have been deleted or replaced.");
+  h::def_getter(cls, "feature_source",
+                [](const core::EditedReconstruction& e) {
+                  return std::string(core::feature_source_name(e.base().point_set.observation_source));
+                },
+                "The `feature_source` discriminator, the base's.");
+  h::def_getter(cls, "columns", columns_of,
+                "Which optional columns the base carries, and so which keys a record must\nhave, as a dict of "
+                "flags.");
+
+  h::def_method(cls, "point", [](const E& self, py::args args, py::kwargs kwargs) -> py::object {
+    h::BorrowFlag::Shared read(self.borrow);
+    const std::uint32_t index = index_arg("EditedReconstruction.point()", args, kwargs);
+    const auto view = self.value.point(index);
+    if (!view) return py::none();
+    return record_to_dict(view->to_record());
+  }, "point($self, index)\n--\n\nThe live point at `index` as a record dict, or ``None``.");
+  h::def_method(cls, "is_deleted", [](const E& self, py::args args, py::kwargs kwargs) -> py::object {
+    h::BorrowFlag::Shared read(self.borrow);
+    const std::uint32_t index = index_arg("EditedReconstruction.is_deleted()", args, kwargs);
+    return py::bool_(self.value.is_deleted(index));
+  }, "is_deleted($self, index)\n--\n\nWhether `index` named a point since deleted or replaced.");
+  h::def_nullary(cls, "live_indexes", "EditedReconstruction.live_indexes()",
+                 [](const core::EditedReconstruction& e) {
+                   auto v = e.live_indexes();
+                   const std::size_t n = v.size();
+                   return h::adopt_vector(std::move(v), {n});
+                 },
+                 "live_indexes($self)\n--\n\nEvery live index, ascending, as a uint32 array.");
+  h::def_method(cls, "delete_point", [](E& self, py::args args, py::kwargs kwargs) -> py::object {
+    h::BorrowFlag::Exclusive write(self.borrow);
+    const std::uint32_t index = index_arg("EditedReconstruction.delete_point()", args, kwargs);
+    if (auto r = self.value.delete_point(index); !r) edit_err(r.error());
+    return py::none();
+  }, "delete_point($self, index)\n--\n\nRetires the live index `index`.");
+  h::def_method(cls, "replace_point", [](E& self, py::args args, py::kwargs kwargs) -> py::object {
+    h::BorrowFlag::Exclusive write(self.borrow);
+    auto a = h::bind_args("EditedReconstruction.replace_point()", {h::req("index"), h::req("record")}, args,
+                          kwargs);
+    const std::uint32_t index = h::u32_arg(a, 0);
+    const py::dict d = h::convert_arg(a, 1, h::to_dict);
+    const core::PointRecord record = record_from_dict(d);
+    auto r = self.value.replace_point(index, record);
+    if (!r) edit_err(r.error());
+    return py::int_(*r);
+  }, "replace_point($self, index, record)\n--\n\nRetires `index` and appends the replacement; returns the "
+     "index it took.");
+  h::def_method(cls, "add_point", [](E& self, py::args args, py::kwargs kwargs) -> py::object {
+    h::BorrowFlag::Exclusive write(self.borrow);
+    auto a = h::bind_args("EditedReconstruction.add_point()", {h::req("record")}, args, kwargs);
+    const py::dict d = h::convert_arg(a, 0, h::to_dict);
+    const core::PointRecord record = record_from_dict(d);
+    auto r = self.value.add_point(record);
+    if (!r) edit_err(r.error());
+    return py::int_(*r);
+  }, "add_point($self, record)\n--\n\nAppends a point the base does not hold; returns its index.");
+  h::def_nullary(cls, "materialize", "EditedReconstruction.materialize()",
+                 [](const core::EditedReconstruction& e) {
+                   auto [plain, map] = core::materialize(e);
+                   auto forward = row_map_forward(map, e.index_bound());
+                   const auto rows = static_cast<std::uint32_t>(plain.point_count());
+                   std::vector<std::int64_t> inverse;
+                   for (const std::uint32_t i : map.inverse_dense(rows)) inverse.push_back(i);
+                   const std::size_t nf = forward.size();
+                   const std::size_t ni = inverse.size();
+                   return py::make_tuple(wrap(std::move(plain)), h::adopt_vector(std::move(forward), {nf}),
+                                         h::adopt_vector(std::move(inverse), {ni}));
+                 },
+                 "materialize($self)\n--\n\nThe plain reconstruction of the live points, with the forward "
+                 "map (int64, -1 for\nnone) from these indexes to its rows and the inverse map from its rows.");
+  h::def_nullary(cls, "base_content_hash", "EditedReconstruction.base_content_hash()",
+                 [](const core::EditedReconstruction& e) {
+                   auto r = e.base_content_hash();
+                   if (!r) h::raise_value_error(r.error().message());
+                   return py::str(r->content_xxh128);
+                 },
+                 "base_content_hash($self)\n--\n\nThe base's content_xxh128. It equals the hash a save of the "
+                 "base writes, as long as\nnothing stamps new metadata onto the value in between.");
+  h::def_method(cls, "point_edit_hash", [](const E& self, py::args args, py::kwargs kwargs) -> py::object {
+    h::BorrowFlag::Shared read(self.borrow);
+    auto a = h::bind_args("EditedReconstruction.point_edit_hash()", {h::req("records")}, args, kwargs);
+    const auto items = h::convert_arg(a, 0, [](py::handle x) {
+      std::vector<py::dict> out;
+      for (const py::object& item : items_of(x)) out.push_back(h::to_dict(item));
+      return out;
+    });
+    std::vector<core::PointRecord> records;
+    for (const py::dict& d : items) records.push_back(record_from_dict(d));
+    auto r = self.value.point_edit_hash(records);
+    if (!r) h::raise_value_error(r.error().message());
+    return py::str(*r);
+  }, "point_edit_hash($self, records)\n--\n\nThe hash of an edit creating these records on the base.");
+  cls.def("__repr__", [](const E& self) {
+    h::BorrowFlag::Shared read(self.borrow);
+    const auto& e = self.value;
+    return fmt::format("EditedReconstruction(points={}, base_points={}, deleted={}, added={})", e.point_count(),
+                       e.base_point_count(), e.deleted().size(), e.overlay().points.size());
+  });
+}
+
+std::string describe(const core::PointMap& m) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, core::PointMap::Removed>) {
+          return fmt::format("removed=[{}]", fmt::join(c.indexes, ", "));
+        } else if constexpr (std::is_same_v<C, core::PointMap::Created>) {
+          return fmt::format("created=[{}]", fmt::join(c.indexes, ", "));
+        } else if constexpr (std::is_same_v<C, core::PointMap::Replaced>) {
+          std::vector<std::string> parts;
+          for (const auto& [a, b] : c.pairs) parts.push_back(fmt::format("({}, {})", a, b));
+          return fmt::format("replaced=[{}]", fmt::join(parts, ", "));
+        } else if constexpr (std::is_same_v<C, core::PointMap::Rows>) {
+          return "rows";
+        } else {
+          std::vector<std::string> parts;
+          for (const auto& step : c.maps) parts.push_back(describe(step));
+          return fmt::format("chain=[{}]", fmt::join(parts, ", "));
+        }
+      },
+      m.value);
+}
+
+py::object payload_of(const core::PointMap& m) {
+  return std::visit(
+      [](const auto& c) -> py::object {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, core::PointMap::Removed> || std::is_same_v<C, core::PointMap::Created>) {
+          py::list out;
+          for (const std::uint32_t i : c.indexes) out.append(py::int_(i));
+          return out;
+        } else if constexpr (std::is_same_v<C, core::PointMap::Replaced>) {
+          py::list out;
+          for (const auto& [a, b] : c.pairs) out.append(py::make_tuple(py::int_(a), py::int_(b)));
+          return out;
+        } else if constexpr (std::is_same_v<C, core::PointMap::Rows>) {
+          return py::none();
+        } else {
+          py::list out;
+          for (const auto& step : c.maps) out.append(wrap_point_map(step));
+          return out;
+        }
+      },
+      m.value);
+}
+
+py::object optional_index(std::optional<std::uint32_t> i) { return i ? py::object(py::int_(*i)) : py::none(); }
+
+constexpr const char* kPointMapDoc =
+    "What one edit did to point indexes.\n\n"
+    "kind \"removed\": payload is the list of indexes that stopped resolving, ascending.\n"
+    "kind \"replaced\": payload is the list of (before, after) pairs.\n"
+    "kind \"created\": payload is the list of indexes the created points took.\n"
+    "kind \"rows\": payload is None; indexes follow the row map of a whole-value edit.\n"
+    "kind \"chain\": payload is the list of PointMap steps, applied in order.";
+
+}  // namespace
+
+void add_edited_reconstruction_class(py::module_& m) {
+  auto cls = h::make_class<E>(m, "EditedReconstruction", kEditedDoc);
+  add_edited_members(cls);
+}
+
+void add_point_map_class(py::module_& m) {
+  auto cls = h::make_class<PyPointMap>(m, "PointMap", kPointMapDoc);
+  h::def_readonly(cls, "kind", [](const PyPointMap& p) { return std::string(p.value.kind()); },
+                  "Which case this map is: \"removed\", \"replaced\", \"created\", \"rows\" or \"chain\".");
+  h::def_readonly(cls, "payload", [](const PyPointMap& p) { return payload_of(p.value); },
+                  "The case's content, as the class docstring describes it.");
+  h::def_method(cls, "forward", [](const PyPointMap& p, py::args args, py::kwargs kwargs) -> py::object {
+    return optional_index(p.value.forward(index_arg("PointMap.forward()", args, kwargs)));
+  }, "forward($self, index)\n--\n\nWhere `index` lands after this edit, or ``None`` when the point it\nnamed is "
+     "gone.");
+  h::def_method(cls, "inverse", [](const PyPointMap& p, py::args args, py::kwargs kwargs) -> py::object {
+    return optional_index(p.value.inverse(index_arg("PointMap.inverse()", args, kwargs)));
+  }, "inverse($self, index)\n--\n\nWhere `index` came from before this edit, or ``None`` when the edit\ncreated "
+     "the point it names.");
+  cls.def("__repr__", [](const PyPointMap& p) { return fmt::format("PointMap({})", describe(p.value)); });
+}
+
+}  // namespace orvane_py::reconstruction

@@ -1,0 +1,45 @@
+#pragma once
+
+// The Python classes EditedReconstruction and PointMap, and the point record dictionaries.
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
+#include "orvane_core/reconstruction/edited/row_map.hpp"
+#include "orvane_py/helpers/borrow.hpp"
+
+namespace orvane_py::reconstruction {
+
+namespace py = pybind11;
+
+struct PyEditedReconstruction {
+  orvane_core::reconstruction::EditedReconstruction value;
+  helpers::BorrowFlag borrow;
+};
+
+// Immutable, so it needs no borrow flag.
+struct PyPointMap {
+  orvane_core::reconstruction::PointMap value;
+};
+
+py::dict record_to_dict(const orvane_core::reconstruction::PointRecord& record);
+orvane_core::reconstruction::PointRecord record_from_dict(const py::dict& d);
+
+// A new Python object owning the value.
+py::object wrap_edited(orvane_core::reconstruction::EditedReconstruction&& value);
+py::object wrap_point_map(orvane_core::reconstruction::PointMap value);
+
+// The plain reconstruction of an edited one: the base itself when nothing was edited.
+orvane_core::reconstruction::ZuvoReconstruction materialised(
+    const orvane_core::reconstruction::EditedReconstruction& edited);
+// The new row of each of n indexes, −1 where an index names no live point.
+std::vector<std::int64_t> row_map_forward(const orvane_core::reconstruction::RowMap& map, std::uint32_t n);
+[[noreturn]] void edit_err(const orvane_core::reconstruction::EditError& e);
+
+void add_edited_reconstruction_class(py::module_& m);
+void add_point_map_class(py::module_& m);
+
+}  // namespace orvane_py::reconstruction

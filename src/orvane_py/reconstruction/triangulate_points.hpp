@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::reconstruction {
+
+// The function triangulate_points, then the dict VERDICT_CODES.
+void add_triangulate_points(pybind11::module_& m);
+
+}  // namespace orvane_py::reconstruction
