@@ -22,22 +22,6 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-bool is_wide(CameraModelKind k) {
-  switch (k) {
-    case CameraModelKind::OpenCvFisheye:
-    case CameraModelKind::SimpleRadialFisheye:
-    case CameraModelKind::RadialFisheye:
-    case CameraModelKind::ThinPrismFisheye:
-    case CameraModelKind::RadTanThinPrismFisheye:
-    case CameraModelKind::Equirectangular:
-    case CameraModelKind::EquidistantFisheye:
-    case CameraModelKind::OrvaneFisheye:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::optional<double> wrap_period_of(const CameraIntrinsics& src) {
   if (src.model.kind() != CameraModelKind::Equirectangular) return std::nullopt;
   return 2.0 * std::numbers::pi * src.model.first_parameter();
@@ -71,7 +55,8 @@ WarpMap::WarpMap(std::uint32_t width, std::uint32_t height, std::vector<float> c
 }
 
 WarpMap WarpMap::from_cameras(const CameraIntrinsics& src, const CameraIntrinsics& dst) {
-  const bool wide = is_wide(src.model.kind()) || is_wide(dst.model.kind());
+  // Every non-perspective model images directions beyond 90°.
+  const bool wide = !intrinsics::is_perspective(src.model.kind()) || !intrinsics::is_perspective(dst.model.kind());
   const auto fs = src.model.focal_principal();
   const auto fd = dst.model.focal_principal();
   WarpMap map;

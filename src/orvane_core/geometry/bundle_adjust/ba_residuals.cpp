@@ -24,22 +24,6 @@ std::optional<Pixel> project_ray(const CameraIntrinsics& camera, const Vec3& xc)
   return Pixel{fp.cx + fp.fx * (*p)[0], fp.cy + fp.fy * (*p)[1]};
 }
 
-bool range_depth_model(const CameraIntrinsics& camera) {
-  switch (camera.model.kind()) {
-    case CameraModelKind::OpenCvFisheye:
-    case CameraModelKind::SimpleRadialFisheye:
-    case CameraModelKind::RadialFisheye:
-    case CameraModelKind::ThinPrismFisheye:
-    case CameraModelKind::RadTanThinPrismFisheye:
-    case CameraModelKind::Equirectangular:
-    case CameraModelKind::EquidistantFisheye:
-    case CameraModelKind::OrvaneFisheye:
-      return true;
-    default:
-      return false;
-  }
-}
-
 NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
                                   std::span<const std::uint32_t> image_camera,
                                   std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
@@ -63,7 +47,8 @@ NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
     if (!finite3(points[p])) continue;
     Vec3 xc = quats[i].rotate_vector(points[p]);
     if (!point_at_infinity[p]) xc = xc + translations[i];
-    out.depths[k] = range_depth_model(cam) ? orvane_core_base::geometry::norm(xc) : -xc[2];
+    // Wide-angle models measure depth along the ray, perspective ones along the axis.
+    out.depths[k] = !orvane_core::camera::intrinsics::is_perspective(cam.model.kind()) ? orvane_core_base::geometry::norm(xc) : -xc[2];
     const auto px = project_ray(cam, xc);
     if (!px) continue;
     out.norms[k] = std::hypot((*px)[0] - uv[k][0], (*px)[1] - uv[k][1]);
