@@ -71,6 +71,21 @@ py::array adopt_vector(std::vector<T>&& values, const std::vector<std::size_t>& 
   return py::array_t<T>(dims, owned->data(), base);
 }
 
+// A column handed to NumPy without a copy: a vector as 1-D, or an n-d record's values in its shape.
+template <class T>
+py::object adopt_column(std::vector<T>&& v) {
+  const std::size_t n = v.size();
+  return adopt_vector(std::move(v), {n});
+}
+template <class A>
+  requires requires(A a) {
+    a.values;
+    a.shape;
+  }
+py::object adopt_column(A&& a) {
+  return adopt_vector(std::move(a.values), a.shape);
+}
+
 // A new NumPy array holding a copy of `values` with the given shape.
 template <class T>
 py::array copy_to_array(const std::vector<T>& values, const std::vector<std::size_t>& shape) {

@@ -11,15 +11,9 @@ namespace mf = orvane_matches_format;
 
 namespace {
 
-template <class T>
-py::object column(std::vector<T>&& v) {
-  const std::size_t n = v.size();
-  return h::adopt_vector(std::move(v), {n});
-}
-
-template <class T>
-py::object column(mf::NdArray<T>&& a) {
-  return h::adopt_vector(std::move(a.values), a.shape);
+template <class C>
+py::object column(C&& c) {
+  return h::adopt_column(std::forward<C>(c));
 }
 
 py::list str_list(const std::vector<std::string>& names) {

@@ -14,15 +14,9 @@ namespace zf = orvane_zuvo_format;
 
 namespace {
 
-template <class T>
-py::object column(std::vector<T>&& v) {
-  const std::size_t n = v.size();
-  return h::adopt_vector(std::move(v), {n});
-}
-
-template <class T>
-py::object column(zf::NdArray<T>&& a) {
-  return h::adopt_vector(std::move(a.values), a.shape);
+template <class C>
+py::object column(C&& c) {
+  return h::adopt_column(std::forward<C>(c));
 }
 
 template <class C>
