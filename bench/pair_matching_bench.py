@@ -6,7 +6,8 @@
 A random scene is projected into a sideways pair (rectified matching) and a forward pair (polar matching)
 of N features per image. Most features see a shared scene point; the rest are seen by one image only.
 Descriptors are SIFT-like (128 bytes, normalised, clipped at 0.2) with per-image noise, so the true match
-is usually, not always, the nearest one. Recall is the share of true correspondences that a method reports.
+is usually, not always, the nearest one. Recall is the share of true correspondences that a method reports,
+precision the share of its reported pairs that are true.
 
 Rows: match_image_pair_py at windows 64, 128 and 256 with the geometric filter off and on, the mutual
 sweep with a window of N2 (the whole second image: the brute-force mutual set), a 64-pair batch on all
@@ -127,7 +128,7 @@ def best_time(fn, runs):
 
 def recall(matches, truth):
     got = {(int(m[0]), int(m[1])) for m in matches}
-    return len(got & truth) / len(truth), len(got)
+    return len(got & truth) / len(truth), len(got), len(got & truth) / max(1, len(got))
 
 
 def ours_pair(s, window, filtered):
@@ -153,7 +154,7 @@ def main():
     scenes = {name: make_pair(t2, args.features, seed) for seed, (name, t2) in enumerate(PAIRS.items(), 11)}
     print(f"{args.features} features per image, {int(SHARED * 100)}% seen by both; best of {args.runs} runs "
           f"(filter on: one); {cores} cores; OpenCV {cv2.__version__}")
-    rows = []  # (scene, method, seconds per pair, recall, reported)
+    rows = []  # (scene, method, seconds per pair, recall, reported, precision)
     for name, s in scenes.items():
         n2 = len(s["p2"])
         for window in (64, 128, 256):
@@ -183,18 +184,17 @@ def main():
                  descriptors_list=[sides["d1"], sides["d2"], fwd["d1"], fwd["d2"]],
                  widths=[WIDTH], heights=[HEIGHT], window_size=128, threshold=None, rectification_margin=50)
     sec, out = best_time(lambda: M.match_image_pairs_batch_py(**batch), max(1, args.runs - 1))
-    rec = np.mean([recall(o, (sides if k % 2 == 0 else fwd)["truth"])[0] for k, o in enumerate(out)])
-    rows.append(("both", f"match_image_pairs_batch_py 64 pairs w=128 ({cores} threads)", sec / 64, rec,
-                 int(np.mean([len(o) for o in out]))))
+    per = [recall(o, (sides if k % 2 == 0 else fwd)["truth"]) for k, o in enumerate(out)]
+    rows.append(("both", f"match_image_pairs_batch_py 64 pairs w=128 ({cores} threads)", sec / 64,
+                 *(float(np.mean([p[i] for p in per])) for i in range(3))))
 
-    print(f"{'pair':9} {'method':58} {'pairs/s':>9} {'ms/pair':>9} {'recall':>7} {'reported':>9}")
-    for name, method, sec, rec, got in rows:
-        print(f"{name:9} {method:58} {1 / sec:9.2f} {sec * 1e3:9.2f} {rec:7.4f} {got:9d}")
-    cv_best = {name: min(sec for n, m, sec, _, _ in rows if n == name and m.startswith("cv2")) for name in scenes}
-    cv_one = {name: [sec for n, m, sec, _, _ in rows if n == name and m.endswith("(1 thread)")][0]
-              for name in scenes}
+    print(f"{'pair':9} {'method':58} {'pairs/s':>9} {'ms/pair':>9} {'recall':>7} {'reported':>9} {'precision':>9}")
+    for name, method, sec, rec, got, prec in rows:
+        print(f"{name:9} {method:58} {1 / sec:9.2f} {sec * 1e3:9.2f} {rec:7.4f} {got:9.0f} {prec:9.4f}")
+    cv_best = {name: min(r[2] for r in rows if r[0] == name and r[1].startswith("cv2")) for name in scenes}
+    cv_one = {name: [r[2] for r in rows if r[0] == name and r[1].endswith("(1 thread)")][0] for name in scenes}
     print("\nspeed-up over BFMatcher (its faster setting, all cores; and one thread)")
-    for name, method, sec, rec, _ in rows:
+    for name, method, sec, *_ in rows:
         if name in scenes and not method.startswith("cv2"):
             print(f"{name:9} {method:58} {cv_best[name] / sec:8.2f}x {cv_one[name] / sec:8.2f}x")
     print(f"{'both':9} {rows[-1][1]:58} "
