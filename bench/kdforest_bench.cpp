@@ -1,8 +1,11 @@
-// Approximate 2-NN over 200,000 synthetic clustered SIFT-like 128-byte descriptors (fixed seed):
-// queries per second against recall of the exact 2-NN, sweeping checks at 4 trees, on one thread and
-// on all cores, for the in-memory forest, the warm lazy forest (written, then opened from its file)
-// and, when its headers are installed (bench/point_cloud_anchor.sh), FLANN's randomized k-d trees at
-// the same trees and checks. Prints a table; no arguments.
+// Approximate 2-NN over 200,000 synthetic clustered SIFT-like 128-byte descriptors (fixed seed; not a
+// million, to keep the run short): queries per second against recall of the exact 2-NN, sweeping
+// checks at 4 trees, on one thread and on all cores, for the in-memory forest, the warm lazy forest
+// (written, then opened from its file) and, when its headers are installed
+// (bench/point_cloud_anchor.sh), FLANN's randomized k-d trees at the same trees and checks (up to
+// 4096, where it is exact). Prints a table; no arguments.
+// ORVANE_BENCH_LEAF_SIZE replaces the forest's default leaf size; ORVANE_BENCH_CLUSTERS (default 2000)
+// and ORVANE_BENCH_NOISE (the per-byte standard deviation, default 9) change how clustered the data is.
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -14,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -36,7 +40,6 @@ namespace kd = orvane_core::features::kdforest;
 constexpr std::size_t kDim = 128;
 constexpr std::size_t kPoints = 200'000;
 constexpr std::size_t kQueries = 2'000;
-constexpr std::size_t kClusters = 2'000;
 constexpr std::size_t kK = 2;
 constexpr std::size_t kTrees = 4;
 constexpr std::uint64_t kSeed = 20240;
@@ -47,6 +50,9 @@ struct Data {
   std::vector<std::uint8_t> corpus;
   std::vector<std::uint8_t> queries;
 };
+
+std::size_t kClusters = 2'000;
+double kNoise = 9.0;
 
 Data make_data() {
   std::mt19937_64 rng(kSeed);
@@ -64,7 +70,7 @@ Data make_data() {
     for (std::size_t d = 0; d < kDim; ++d) v[d] = std::min(v[d] * scale, 0.2 * 512.0 * 1.5);
   }
   std::uniform_int_distribution<std::size_t> pick(0, kClusters - 1);
-  std::normal_distribution<double> noise(0.0, 9.0);
+  std::normal_distribution<double> noise(0.0, kNoise);
   auto draw = [&](std::vector<std::uint8_t>& out, std::size_t n) {
     out.resize(n * kDim);
     for (std::size_t i = 0; i < n; ++i) {
@@ -158,15 +164,19 @@ void fail(const std::string& what) {
 
 int main() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("corpus %zu synthetic clustered SIFT-like descriptors (%zu clusters), %zu queries, k = %zu, "
-              "%zu trees, seed %llu, %zu cores\n",
-              kPoints, kClusters, kQueries, kK, kTrees, static_cast<unsigned long long>(kSeed), cores);
+  if (const char* c = std::getenv("ORVANE_BENCH_CLUSTERS")) kClusters = std::clamp<long>(std::atol(c), 1, kPoints);
+  if (const char* v = std::getenv("ORVANE_BENCH_NOISE")) kNoise = std::max(0.0, std::atof(v));
+  std::printf("corpus %zu synthetic clustered SIFT-like descriptors (%zu clusters, noise %.1f), %zu queries, "
+              "k = %zu, %zu trees, seed %llu, %zu cores\n",
+              kPoints, kClusters, kNoise, kQueries, kK, kTrees, static_cast<unsigned long long>(kSeed), cores);
   const Data data = make_data();
   const std::vector<std::uint32_t> kth = exact_kth(data);
 
   kd::KdForestParams params;
   params.num_trees = kTrees;
   params.seed = kSeed;
+  if (const char* leaf = std::getenv("ORVANE_BENCH_LEAF_SIZE")) params.leaf_size = std::max(1L, std::atol(leaf));
+  std::printf("forest leaf size %llu\n", static_cast<unsigned long long>(params.leaf_size));
   auto t0 = std::chrono::steady_clock::now();
   auto built = kd::KdForest::build(data.corpus, kPoints, kDim, params, orvane_progress::Progress::none());
   if (!built) fail("forest build cancelled");
@@ -219,7 +229,7 @@ int main() {
     Point p;
   };
   std::vector<Row> rows;
-  const std::size_t sweep[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096};
+  const std::size_t sweep[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
   std::printf("\n%-22s %7s %8s %12s\n", "index", "checks", "recall", "queries/s");
   auto add = [&](const std::string& name, std::size_t checks, Point p) {
     rows.push_back({name, checks, p});
@@ -236,6 +246,7 @@ int main() {
     add("lazy all cores", checks, measure(data, kth, lazy(*lazyn, checks)));
 #ifdef ORVANE_BENCH_HAVE_FLANN
     for (const int c : {1, static_cast<int>(cores)}) {
+      if (checks > 4096) break;
       auto run = [&, c](std::vector<std::size_t>& ids) {
         flann::Matrix<std::size_t> mi(ids.data(), kQueries, kK);
         flann::Matrix<FlannDist> md(flann_dists.data(), kQueries, kK);
@@ -247,6 +258,9 @@ int main() {
     }
 #endif
   }
+
+  // Every point measured: the recall measure itself must give 1 here.
+  add("forest exhaustive", kPoints, measure(data, kth, ours(kPoints)));
 
   // Queries per second at each recall target: the cheapest swept checks that reach it.
   std::vector<std::string> names;
