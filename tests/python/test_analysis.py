@@ -533,5 +533,8 @@ def test_long_calls_let_other_threads_run(make_call):
 
 
 def test_triangulate_batch_keeps_the_lock():
-    dirs, centers, offsets = random_rays(np.random.default_rng(6), 20_000, per_track=2)
+    rng = np.random.default_rng(6)
+    dirs = rng.normal(size=(40_000, 3))
+    dirs /= np.linalg.norm(dirs, axis=1)[:, None]
+    centers, offsets = rng.uniform(-1, 1, (40_000, 3)), np.arange(0, 40_001, 2, dtype=np.int64)
     assert not releases_the_lock(lambda: an.triangulate_batch(dirs, centers, offsets))

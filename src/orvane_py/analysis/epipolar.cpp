@@ -45,9 +45,9 @@ std::array<double, K> fixed_arg(const h::BoundArgs& a, std::size_t i) {
 
 py::object epipolar_curves_py(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("epipolar_curves()",
-                        {h::req("points1"), h::req("anchor_depths"), h::req("cam1"), h::req("q1_wxyz"), h::req("t1"),
-                         h::req("cam2"), h::req("q2_wxyz"), h::req("t2"), h::kw_opt("curvature_tolerance"),
-                         h::kw_opt("max_vertices")},
+                        {h::req("points1"), h::req("anchor_depths"), h::req("cam1"), h::req("q1_wxyz"),
+                         h::req("t1"), h::req("cam2"), h::req("q2_wxyz"), h::req("t2"),
+                         h::kw_opt("curvature_tolerance"), h::kw_opt("max_vertices")},
                         args, kwargs);
   const py::array points1 = h::array_arg<double>(a, 0, 2);
   const py::array depths = h::array_arg<double>(a, 1, 1);
@@ -62,7 +62,8 @@ py::object epipolar_curves_py(py::args args, py::kwargs kwargs) {
   if (a.present(9)) {
     // Any count beyond what 32 bits hold cannot be reached by a curve anyway.
     const std::uint64_t v = h::convert_arg(a, 9, h::to_u64);
-    options.max_vertices = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+    options.max_vertices =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
   }
 
   if (points1.shape(1) != 2) h::raise_value_error("points1 must have shape (N, 2)");
@@ -81,7 +82,8 @@ py::object epipolar_curves_py(py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read1(cam1.borrow);
   h::BorrowFlag::Shared read2(cam2.borrow);
   const auto curves = h::without_gil([&] {
-    return ep::plot_epipolar_curves_batch(pixels, anchor_depths, cam1.value, pose1, cam2.value, pose2, options);
+    return ep::plot_epipolar_curves_batch(pixels, anchor_depths, cam1.value, pose1, cam2.value, pose2,
+                                          options);
   });
   return curves_to_py(curves);
 }
@@ -89,17 +91,18 @@ py::object epipolar_curves_py(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void add_epipolar_curves(py::module_& m) {
-  h::def_function(m, "epipolar_curves", &epipolar_curves_py,
-                  "epipolar_curves(points1, anchor_depths, cam1, q1_wxyz, t1, cam2, q2_wxyz, t2, *, "
-                  "curvature_tolerance=0.5, max_vertices=256)\n--\n\n"
-                  "The epipolar curve in image 2 of each pixel of image 1, as a polyline.\n\n"
-                  "points1: float64 (N, 2) pixels of image 1. anchor_depths: float64 (N,) depths along the camera-1 "
-                  "rays that seed the sampling (a triangulated depth, or the baseline length). cam1, cam2: "
-                  "CameraIntrinsics. q1_wxyz, q2_wxyz: world-to-camera rotations, W first, any scale. t1, t2: "
-                  "world-to-camera translations. curvature_tolerance: pixels a chord may stray from the curve. "
-                  "max_vertices: the most vertices of one curve.\n\n"
-                  "Returns a list of N float64 (M_k, 2) arrays, every vertex inside image 2; empty where the two "
-                  "camera centres coincide or the curve never enters image 2.");
+  h::def_function(
+      m, "epipolar_curves", &epipolar_curves_py,
+      "epipolar_curves(points1, anchor_depths, cam1, q1_wxyz, t1, cam2, q2_wxyz, t2, *, "
+      "curvature_tolerance=0.5, max_vertices=256)\n--\n\n"
+      "The epipolar curve in image 2 of each pixel of image 1, as a polyline.\n\n"
+      "points1: float64 (N, 2) pixels of image 1. anchor_depths: float64 (N,) depths along the camera-1 "
+      "rays that seed the sampling (a triangulated depth, or the baseline length). cam1, cam2: "
+      "CameraIntrinsics. q1_wxyz, q2_wxyz: world-to-camera rotations, W first, any scale. t1, t2: "
+      "world-to-camera translations. curvature_tolerance: pixels a chord may stray from the curve. "
+      "max_vertices: the most vertices of one curve.\n\n"
+      "Returns a list of N float64 (M_k, 2) arrays, every vertex inside image 2; empty where the two "
+      "camera centres coincide or the curve never enters image 2.");
 }
 
 }  // namespace orvane_py::analysis::epipolar

@@ -34,8 +34,8 @@ std::string shape_text(const py::array& a) {
 }
 
 py::object keypoint_pairs_within_reach(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("keypoint_pairs_within_reach()", {h::req("image_of_row"), h::req("xy_px"), h::req("reach_px")},
-                        args, kwargs);
+  auto a = h::bind_args("keypoint_pairs_within_reach()",
+                        {h::req("image_of_row"), h::req("xy_px"), h::req("reach_px")}, args, kwargs);
   const py::array image_of_row = h::array_arg<std::int64_t>(a, 0, 1);
   const py::array xy_px = h::array_arg<double>(a, 1, 2);
   const py::array reach_px = h::array_arg<double>(a, 2, 1);
@@ -57,15 +57,16 @@ py::object keypoint_pairs_within_reach(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void add_keypoint_pairs_within_reach(py::module_& m) {
-  h::def_function(m, "keypoint_pairs_within_reach", &keypoint_pairs_within_reach,
-                  "keypoint_pairs_within_reach(image_of_row, xy_px, reach_px)\n--\n\n"
-                  "Every directed pair (i, j) of rows of the same image with j inside row i's own disk: i != j and "
-                  "the pixel distance d_px <= reach_px[i]. A row whose reach is NaN or infinite asks nothing but "
-                  "can still be found by others.\n\n"
-                  "image_of_row: int64 (n,). xy_px: float64 (n, 2). reach_px: float64 (n,), not negative.\n\n"
-                  "Returns a tuple (i, j, d_px) of int64, int64 and float64 arrays, in ascending image order, then "
-                  "asking rows in their given order, then each row's candidates in ascending x.\n\n"
-                  "Raises ValueError for shapes that disagree and for a negative reach.");
+  h::def_function(
+      m, "keypoint_pairs_within_reach", &keypoint_pairs_within_reach,
+      "keypoint_pairs_within_reach(image_of_row, xy_px, reach_px)\n--\n\n"
+      "Every directed pair (i, j) of rows of the same image with j inside row i's own disk: i != j and "
+      "the pixel distance d_px <= reach_px[i]. A row whose reach is NaN or infinite asks nothing but "
+      "can still be found by others.\n\n"
+      "image_of_row: int64 (n,). xy_px: float64 (n, 2). reach_px: float64 (n,), not negative.\n\n"
+      "Returns a tuple (i, j, d_px) of int64, int64 and float64 arrays, in ascending image order, then "
+      "asking rows in their given order, then each row's candidates in ascending x.\n\n"
+      "Raises ValueError for shapes that disagree and for a negative reach.");
 }
 
 }  // namespace orvane_py::analysis::keypoint_reach

@@ -86,9 +86,9 @@ std::vector<std::int64_t> index_sequence(py::handle obj) {
 }
 
 py::object observed_rays(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("observed_rays()",
-                        {h::req("camera"), h::req("cam_from_world_wxyz"), h::req("pixels"), h::req("sigma_px")}, args,
-                        kwargs);
+  auto a = h::bind_args(
+      "observed_rays()",
+      {h::req("camera"), h::req("cam_from_world_wxyz"), h::req("pixels"), h::req("sigma_px")}, args, kwargs);
   const auto& camera = h::with_note("camera", [&]() -> const geometry::PyCameraIntrinsics& {
     return h::instance<geometry::PyCameraIntrinsics>(a[0], "CameraIntrinsics");
   });
@@ -96,20 +96,21 @@ py::object observed_rays(py::args args, py::kwargs kwargs) {
   const py::array pixels = h::array_arg<double>(a, 2, 2);
   const double sigma_px = h::f64_arg(a, 3);
   if (!positive_finite(sigma_px))
-    h::raise_value_error(
-        fmt::format("sigma_px must be finite and positive, got {}", orvane_core_base::readable::Readable{sigma_px}));
+    h::raise_value_error(fmt::format("sigma_px must be finite and positive, got {}",
+                                     orvane_core_base::readable::Readable{sigma_px}));
   if (pixels.shape(1) != 2) h::raise_value_error("pixels must have shape (N, 2)");
   const auto n = static_cast<std::size_t>(pixels.shape(0));
   if (quats.shape(0) != pixels.shape(0) || quats.shape(1) != 4)
-    h::raise_value_error(fmt::format("cam_from_world_wxyz must have shape ({}, 4), got ({}, {})", n, quats.shape(0),
-                                     quats.shape(1)));
+    h::raise_value_error(fmt::format("cam_from_world_wxyz must have shape ({}, 4), got ({}, {})", n,
+                                     quats.shape(0), quats.shape(1)));
   h::ArrayElements<double> q(quats), p(pixels);
   h::BorrowFlag::Shared read(camera.borrow);
   py::array_t<bool> valid = column<bool>(n);
   std::vector<Vec3> dirs(n, kNaN3);
   std::vector<Mat2x3> weights(n, Mat2x3{kNaN3, kNaN3});
   for (std::size_t i = 0; i < n; ++i) {
-    const orvane_core_base::geometry::RotQuaternion rotation(q[4 * i], q[4 * i + 1], q[4 * i + 2], q[4 * i + 3]);
+    const orvane_core_base::geometry::RotQuaternion rotation(q[4 * i], q[4 * i + 1], q[4 * i + 2],
+                                                             q[4 * i + 3]);
     const auto ray = pob::observed_ray(camera.value, rotation, {p[2 * i], p[2 * i + 1]}, sigma_px);
     valid.mutable_data()[i] = ray.has_value();
     if (!ray) continue;
@@ -124,9 +125,10 @@ py::object observed_rays(py::args args, py::kwargs kwargs) {
 }
 
 py::object bearing_score_batch(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("bearing_score_batch()",
-                        {h::req("dirs"), h::req("centers"), h::req("offsets"), h::req("weights"), h::opt("threshold")},
-                        args, kwargs);
+  auto a = h::bind_args(
+      "bearing_score_batch()",
+      {h::req("dirs"), h::req("centers"), h::req("offsets"), h::req("weights"), h::opt("threshold")}, args,
+      kwargs);
   const py::array dirs = h::array_arg<double>(a, 0, 2);
   const py::array centers = h::array_arg<double>(a, 1, 2);
   const py::array offsets = h::array_arg<std::int64_t>(a, 2, 1);
@@ -140,10 +142,11 @@ py::object bearing_score_batch(py::args args, py::kwargs kwargs) {
 }
 
 py::object fit_point_and_bearing_batch(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("fit_point_and_bearing_batch()",
-                        {h::req("dirs"), h::req("centers"), h::req("offsets"), h::req("weights"), h::opt("starts"),
-                         h::opt("anchors"), h::opt("soft_l1_scale"), h::opt("max_iterations")},
-                        args, kwargs);
+  auto a =
+      h::bind_args("fit_point_and_bearing_batch()",
+                   {h::req("dirs"), h::req("centers"), h::req("offsets"), h::req("weights"), h::opt("starts"),
+                    h::opt("anchors"), h::opt("soft_l1_scale"), h::opt("max_iterations")},
+                   args, kwargs);
   const py::array dirs = h::array_arg<double>(a, 0, 2);
   const py::array centers = h::array_arg<double>(a, 1, 2);
   const py::array offsets = h::array_arg<std::int64_t>(a, 2, 1);
@@ -161,15 +164,16 @@ py::object fit_point_and_bearing_batch(py::args args, py::kwargs kwargs) {
   const auto start_rows = per_track_points("starts", starts, m);
   const auto anchor_rows = per_track_points("anchors", anchors, m);
   if (soft_l1_scale && !positive_finite(*soft_l1_scale))
-    h::raise_value_error(
-        "soft_l1_scale must be finite and positive, or None, got " + h::plain_number(*soft_l1_scale));
+    h::raise_value_error("soft_l1_scale must be finite and positive, or None, got " +
+                         h::plain_number(*soft_l1_scale));
 
   const pob::PointFitOptions options{soft_l1_scale, max_iterations};
   const auto fits = h::without_gil([&] {
     std::optional<std::span<const Vec3>> s, an;
     if (start_rows) s = std::span<const Vec3>(*start_rows);
     if (anchor_rows) an = std::span<const Vec3>(*anchor_rows);
-    return pob::fit_point_and_bearing_batch(rays.dirs, rays.centers, rays.offsets, rays.weights, s, an, options);
+    return pob::fit_point_and_bearing_batch(rays.dirs, rays.centers, rays.offsets, rays.weights, s, an,
+                                            options);
   });
   return fits_to_dict(fits);
 }
@@ -186,8 +190,9 @@ BatchRays batch_rays(const py::array& dirs, const py::array& centers, const py::
   if (dirs.shape(0) != centers.shape(0)) h::raise_value_error("dirs and centers must have the same length");
   const py::ssize_t t = dirs.shape(0);
   if (weights.shape(0) != t || weights.shape(1) != 2 || weights.shape(2) != 3)
-    h::raise_value_error(fmt::format("weights must have shape ({}, 2, 3), one 2x3 weight per ray, got ({}, {}, {})", t,
-                                     weights.shape(0), weights.shape(1), weights.shape(2)));
+    h::raise_value_error(
+        fmt::format("weights must have shape ({}, 2, 3), one 2x3 weight per ray, got ({}, {}, {})", t,
+                    weights.shape(0), weights.shape(1), weights.shape(2)));
   BatchRays out;
   out.dirs = vec3_rows("dirs", dirs);
   out.centers = vec3_rows("centers", centers);
@@ -195,7 +200,8 @@ BatchRays batch_rays(const py::array& dirs, const py::array& centers, const py::
   static_assert(sizeof(Mat2x3) == 6 * sizeof(double));
   h::ArrayElements<double> w(weights);
   out.weights.resize(out.dirs.size());
-  if (!out.weights.empty()) std::memcpy(out.weights.data(), w.span().data(), out.weights.size() * sizeof(Mat2x3));
+  if (!out.weights.empty())
+    std::memcpy(out.weights.data(), w.span().data(), out.weights.size() * sizeof(Mat2x3));
   return out;
 }
 
@@ -203,7 +209,8 @@ std::optional<std::vector<Vec3>> per_track_points(const char* name, const std::o
                                                   std::size_t tracks) {
   if (!a) return std::nullopt;
   if (static_cast<std::size_t>(a->shape(0)) != tracks)
-    h::raise_value_error(fmt::format("{} must have one row per track ({}), got {}", name, tracks, a->shape(0)));
+    h::raise_value_error(
+        fmt::format("{} must have one row per track ({}), got {}", name, tracks, a->shape(0)));
   return vec3_rows(name, *a);
 }
 
@@ -308,36 +315,40 @@ py::dict fits_to_dict(std::span<const std::optional<pob::PointBearingFit>> fits)
 }
 
 void register_point_or_bearing(py::module_& m) {
-  h::def_function(m, "bearing_score_batch", &bearing_score_batch,
-                  "bearing_score_batch(dirs, centers, offsets, weights, threshold=25.0)\n--\n\n"
-                  "Scores every track of rays for a finite point against a bearing at infinity.\n\n"
-                  "dirs, centers: float64 (T, 3). offsets: int64 (M + 1,) CSR track boundaries. weights: float64 "
-                  "(T, 2, 3), one pixel-noise weight per ray (see observed_rays). threshold only sets \"is_finite\": "
-                  "a scored track whose bearing cost and whose depth score or midpoint bound reach it.\n\n"
-                  "Returns a dict of M rows: \"scored\", \"bearing\" (M, 3), \"bearing_cost\", \"depth_score\", "
-                  "\"midpoint_bound\", \"bearing_in_front_of_all_cameras\", \"num_views\", \"is_finite\". An unscored "
-                  "track (fewer than two usable rays) holds NaN, False and 0.");
-  h::def_function(m, "fit_point_and_bearing_batch", &fit_point_and_bearing_batch,
-                  "fit_point_and_bearing_batch(dirs, centers, offsets, weights, starts=None, anchors=None, "
-                  "soft_l1_scale=3.0, max_iterations=20)\n--\n\n"
-                  "Fits a bearing and a finite point (inverse depth about an anchor) to every track of rays.\n\n"
-                  "dirs, centers, offsets, weights: as for bearing_score_batch. starts, anchors: None or float64 "
-                  "(M, 3); a row with a non-finite value counts as absent. soft_l1_scale: the loss scale in noise "
-                  "units, or None for plain least squares. max_iterations: Levenberg-Marquardt steps per fit.\n\n"
-                  "Returns a dict of M rows: \"fitted\", \"bearing\", \"bearing_cost\", \"anchor\", \"direction\", "
-                  "\"inverse_depth\", \"point\", \"point_cost\", \"depth_likelihood_ratio\", "
-                  "\"in_front_of_all_cameras\", \"num_views\".");
-  h::def_function(m, "observed_rays", &observed_rays,
-                  "observed_rays(camera, cam_from_world_wxyz, pixels, sigma_px)\n--\n\n"
-                  "Unit world rays of observed pixels with their 2x3 pixel-noise weights.\n\n"
-                  "camera: CameraIntrinsics. cam_from_world_wxyz: float64 (N, 4) world-to-camera rotations, one per "
-                  "pixel. pixels: float64 (N, 2). sigma_px: per-axis pixel noise, finite and positive.\n\n"
-                  "Returns a dict: \"valid\" (N,) bool, \"dirs\" (N, 3) and \"weights\" (N, 2, 3); rows of pixels "
-                  "without a ray are invalid and NaN.");
+  h::def_function(
+      m, "bearing_score_batch", &bearing_score_batch,
+      "bearing_score_batch(dirs, centers, offsets, weights, threshold=25.0)\n--\n\n"
+      "Scores every track of rays for a finite point against a bearing at infinity.\n\n"
+      "dirs, centers: float64 (T, 3). offsets: int64 (M + 1,) CSR track boundaries. weights: float64 "
+      "(T, 2, 3), one pixel-noise weight per ray (see observed_rays). threshold only sets \"is_finite\": "
+      "a scored track whose bearing cost and whose depth score or midpoint bound reach it.\n\n"
+      "Returns a dict of M rows: \"scored\", \"bearing\" (M, 3), \"bearing_cost\", \"depth_score\", "
+      "\"midpoint_bound\", \"bearing_in_front_of_all_cameras\", \"num_views\", \"is_finite\". An unscored "
+      "track (fewer than two usable rays) holds NaN, False and 0.");
+  h::def_function(
+      m, "fit_point_and_bearing_batch", &fit_point_and_bearing_batch,
+      "fit_point_and_bearing_batch(dirs, centers, offsets, weights, starts=None, anchors=None, "
+      "soft_l1_scale=3.0, max_iterations=20)\n--\n\n"
+      "Fits a bearing and a finite point (inverse depth about an anchor) to every track of rays.\n\n"
+      "dirs, centers, offsets, weights: as for bearing_score_batch. starts, anchors: None or float64 "
+      "(M, 3); a row with a non-finite value counts as absent. soft_l1_scale: the loss scale in noise "
+      "units, or None for plain least squares. max_iterations: Levenberg-Marquardt steps per fit.\n\n"
+      "Returns a dict of M rows: \"fitted\", \"bearing\", \"bearing_cost\", \"anchor\", \"direction\", "
+      "\"inverse_depth\", \"point\", \"point_cost\", \"depth_likelihood_ratio\", "
+      "\"in_front_of_all_cameras\", \"num_views\".");
+  h::def_function(
+      m, "observed_rays", &observed_rays,
+      "observed_rays(camera, cam_from_world_wxyz, pixels, sigma_px)\n--\n\n"
+      "Unit world rays of observed pixels with their 2x3 pixel-noise weights.\n\n"
+      "camera: CameraIntrinsics. cam_from_world_wxyz: float64 (N, 4) world-to-camera rotations, one per "
+      "pixel. pixels: float64 (N, 2). sigma_px: per-axis pixel noise, finite and positive.\n\n"
+      "Returns a dict: \"valid\" (N,) bool, \"dirs\" (N, 3) and \"weights\" (N, 2, 3); rows of pixels "
+      "without a ray are invalid and NaN.");
   h::add_member(m, "DEFAULT_DEPTH_LIKELIHOOD_RATIO_THRESHOLD", py::float_(kDefaultThreshold));
   h::add_member(m, "DEFAULT_SOFT_L1_SCALE", py::float_(kDefaultSoftL1Scale));
   h::add_member(m, "DEFAULT_POINT_FIT_MAX_ITERATIONS", py::int_(kDefaultMaxIterations));
-  h::add_member(m, "REPROJECTION_NOISE_OUTLIER_GATE", py::float_(orvane_core::analysis::reprojection_noise::REPROJECTION_NOISE_OUTLIER_GATE));
+  h::add_member(m, "REPROJECTION_NOISE_OUTLIER_GATE",
+                py::float_(orvane_core::analysis::reprojection_noise::REPROJECTION_NOISE_OUTLIER_GATE));
   h::add_member(m, "DEFAULT_MIN_DEPTH_FRACTION", py::float_(kMinDepthFraction));
 }
 

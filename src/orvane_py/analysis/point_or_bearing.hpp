@@ -35,8 +35,8 @@ struct BatchRays {
 void check_threshold(double threshold);
 
 // dirs, centers (T, 3), offsets (M + 1,) and weights (T, 2, 3), checked in that order of sentences.
-BatchRays batch_rays(const pybind11::array& dirs, const pybind11::array& centers, const pybind11::array& offsets,
-                     const pybind11::array& weights);
+BatchRays batch_rays(const pybind11::array& dirs, const pybind11::array& centers,
+                     const pybind11::array& offsets, const pybind11::array& weights);
 
 // None gives none; otherwise the array must have `tracks` rows of three columns.
 std::optional<std::vector<Vec3>> per_track_points(const char* name, const std::optional<pybind11::array>& a,

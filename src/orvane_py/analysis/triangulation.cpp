@@ -15,7 +15,8 @@ namespace h = orvane_py::helpers;
 namespace tri = orvane_core::reconstruction::triangulation;
 
 std::vector<Vec3> vec3_rows(const char* name, const py::array& a) {
-  if (a.shape(1) != 3) h::raise_value_error(fmt::format("{} must have shape (N, 3), got (N, {})", name, a.shape(1)));
+  if (a.shape(1) != 3)
+    h::raise_value_error(fmt::format("{} must have shape (N, 3), got (N, {})", name, a.shape(1)));
   h::ArrayElements<double> e(a);
   std::vector<Vec3> rows(static_cast<std::size_t>(a.shape(0)));
   if (!rows.empty()) std::memcpy(rows.data(), e.span().data(), rows.size() * sizeof(Vec3));
@@ -27,7 +28,8 @@ namespace {
 static_assert(sizeof(Vec3) == 3 * sizeof(double));
 
 py::object triangulate_batch(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("triangulate_batch()", {h::req("dirs"), h::req("centers"), h::req("offsets")}, args, kwargs);
+  auto a = h::bind_args("triangulate_batch()", {h::req("dirs"), h::req("centers"), h::req("offsets")}, args,
+                        kwargs);
   const py::array dirs = h::array_arg<double>(a, 0, 2);
   const py::array centers = h::array_arg<double>(a, 1, 2);
   const py::array offsets = h::array_arg<std::int64_t>(a, 2, 1);
@@ -58,15 +60,16 @@ py::object triangulate_batch(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void add_triangulate_batch(py::module_& m) {
-  h::def_function(m, "triangulate_batch", &triangulate_batch,
-                  "triangulate_batch(dirs, centers, offsets)\n--\n\n"
-                  "Least-squares point of every track of world rays.\n\n"
-                  "dirs, centers: float64 (T, 3), the unit direction and camera centre of each ray. offsets: "
-                  "int64 (M + 1,), track t owning rays offsets[t] up to offsets[t + 1]; the first need not be 0 "
-                  "and the last need not be T.\n\n"
-                  "Returns a dict: \"points\" (M, 3), \"eigenvalues\" (M, 3) of A = sum(I - d d^T) ascending, "
-                  "\"condition_number\" (M,) and \"in_front_of_all_cameras\" (M,) bool. With no track the two "
-                  "row arrays have shape (0, 0).");
+  h::def_function(
+      m, "triangulate_batch", &triangulate_batch,
+      "triangulate_batch(dirs, centers, offsets)\n--\n\n"
+      "Least-squares point of every track of world rays.\n\n"
+      "dirs, centers: float64 (T, 3), the unit direction and camera centre of each ray. offsets: "
+      "int64 (M + 1,), track t owning rays offsets[t] up to offsets[t + 1]; the first need not be 0 "
+      "and the last need not be T.\n\n"
+      "Returns a dict: \"points\" (M, 3), \"eigenvalues\" (M, 3) of A = sum(I - d d^T) ascending, "
+      "\"condition_number\" (M,) and \"in_front_of_all_cameras\" (M,) bool. With no track the two "
+      "row arrays have shape (0, 0).");
 }
 
 }  // namespace orvane_py::analysis

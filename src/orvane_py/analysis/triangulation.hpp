@@ -27,7 +27,8 @@ std::vector<Vec3> vec3_rows(const char* name, const pybind11::array& a);
 template <class T, class Row>
 pybind11::array rows_to_array(std::span<const Row> rows) {
   const std::size_t cols = rows.empty() ? 0 : std::size(rows.front());
-  pybind11::array_t<T> out({static_cast<pybind11::ssize_t>(rows.size()), static_cast<pybind11::ssize_t>(cols)});
+  pybind11::array_t<T> out(
+      {static_cast<pybind11::ssize_t>(rows.size()), static_cast<pybind11::ssize_t>(cols)});
   T* dst = out.mutable_data();
   for (const Row& row : rows) {
     if (std::size(row) != cols)
