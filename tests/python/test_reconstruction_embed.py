@@ -5,32 +5,12 @@ import pytest
 
 from lock_probe import releases_the_lock
 from orvane import _orvane
-from test_reconstruction_noise import scene
+from test_reconstruction_noise import digest, scene, write_sifts
 
 io = _orvane.io
 ZR = _orvane.reconstruction.ZuvoReconstruction
 
 ALREADY = "to_embedded_patches: reconstruction is already embedded_patches; there is no .sift to copy keypoints from"
-
-
-def digest(i):
-    return f"{i:02x}" * 16
-
-
-def write_sifts(ws, d):
-    """One .sift file per image holding every track row's keypoint (feature f is track row f)."""
-    m = len(d["point_indexes"])
-    rng = np.random.default_rng(9)
-    for i, name in enumerate(d["image_names"]):
-        io.write_sift(str(ws / f"{name}.sift"), {
-            "feature_tool_metadata": {"feature_tool": "t", "feature_type": "sift", "feature_options": {}},
-            "metadata": {"version": 1, "image_name": name, "image_file_xxh128": digest(i + 10),
-                         "image_file_size": 1000, "image_width": 640, "image_height": 480, "feature_count": m},
-            "positions_xy": d["keypoints_xy"],
-            "affine_shapes": np.tile(np.eye(2, dtype=np.float32) * 3.0, (m, 1, 1)),
-            "descriptors": rng.integers(0, 256, (m, 128), dtype=np.uint8),
-            "thumbnail_y_x_rgb": np.zeros((128, 128, 3), np.uint8),
-        })
 
 
 @pytest.fixture
@@ -71,12 +51,23 @@ def test_conversion_carries_keypoints_digests_and_frames(setup):
     assert str(info.value) == ALREADY
 
 
+def test_keypoints_come_from_the_sift_files_when_not_inline(tmp_path):
+    d = scene(n_points=6, n_images=3, camera_of_image=(0, 1, 0), n_cameras=2)
+    write_sifts(tmp_path, d)
+    keypoints = d.pop("keypoints_xy")
+    r = ZR.from_data(str(tmp_path), d)
+    assert r.keypoints_xy is None
+    out = r.to_embedded_patches(extent="fixed")
+    np.testing.assert_array_equal(out.keypoints_xy, keypoints)
+
+
 def test_mean_is_mean_viewing_and_defaults_apply(setup):
     r, _, ws = setup
     a = r.to_embedded_patches(normal="mean", extent="pixel_radius", extent_value=4.0, feature_reduce="?")
     b = r.to_embedded_patches(normal="mean_viewing", extent="pixel_radius", extent_value=4.0, pixel_reduce="min")
     for x, y in zip(frames(a, ws), frames(b, ws)):
         np.testing.assert_array_equal(x, y)
+    assert r.to_embedded_patches(normal="geometric", k_neighbors=3).feature_source == "embedded_patches"
     c = r.to_embedded_patches()
     e = r.to_embedded_patches(normal="mean_viewing", k_neighbors=12, extent="feature_size", extent_value=2.5,
                               pixel_reduce="min", feature_reduce="median")

@@ -10,6 +10,8 @@ from lock_probe import releases_the_lock
 from orvane import _orvane
 from test_reconstruction import camera, recon_dict
 
+io = _orvane.io
+
 rec = _orvane.reconstruction
 geo = _orvane.geometry
 ZR = rec.ZuvoReconstruction
@@ -63,6 +65,26 @@ def scene(n_points=12, n_images=4, camera_of_image=(0, 1, 0, 1), n_cameras=3, si
         "observation_counts": np.bincount(point_idx, minlength=n_points).astype(np.uint32),
     })
     return d
+
+
+def digest(i):
+    return f"{i:02x}" * 16
+
+
+def write_sifts(ws, d):
+    """One .sift file per image holding every track row's keypoint (feature f is track row f)."""
+    m = len(d["point_indexes"])
+    rng = np.random.default_rng(9)
+    for i, name in enumerate(d["image_names"]):
+        io.write_sift(str(ws / f"{name}.sift"), {
+            "feature_tool_metadata": {"feature_tool": "t", "feature_type": "sift", "feature_options": {}},
+            "metadata": {"version": 1, "image_name": name, "image_file_xxh128": digest(i + 10),
+                         "image_file_size": 1000, "image_width": 640, "image_height": 480, "feature_count": m},
+            "positions_xy": d["keypoints_xy"],
+            "affine_shapes": np.tile(np.eye(2, dtype=np.float32) * 3.0, (m, 1, 1)),
+            "descriptors": rng.integers(0, 256, (m, 128), dtype=np.uint8),
+            "thumbnail_y_x_rgb": np.zeros((128, 128, 3), np.uint8),
+        })
 
 
 def residuals(d):
@@ -167,6 +189,47 @@ def test_observation_error_refusals(index, exc, message):
         assert str(info.value) == message
     else:
         assert "while processing 'image_index'" in getattr(info.value, "__notes__", [])
+
+
+def test_errors_read_from_sift_files_and_their_absence(tmp_path):
+    d = scene(n_points=6, n_images=3, camera_of_image=(0, 1, 0), n_cameras=2, infinity=(2,))
+    write_sifts(tmp_path, d)
+    res, _ = residuals(d)
+    keypoints = d.pop("keypoints_xy")
+    # The recorded content hashes do not match the files, so the keypoints are not filled in.
+    r = ZR.from_data(str(tmp_path), d)
+    assert r.keypoints_xy is None
+    rows = np.flatnonzero(d["image_indexes"] == 1)
+    got = r.compute_observation_reprojection_errors(1)
+    np.testing.assert_allclose(got[:, 1], np.hypot(*res[rows].T), rtol=1e-4, atol=1e-4)
+    errors = r.errors
+    missing = tmp_path / "img_1.jpg.sift"
+    missing.unlink()
+    for call in [lambda: r.compute_observation_reprojection_errors(1), r.reprojection_noise,
+                 r.reprojection_noise_px, r.recompute_point_errors, r.recompute_infinity_point_errors]:
+        with pytest.raises(OSError) as info:
+            call()
+        assert str(info.value).startswith(f"failed to read SIFT file '{missing}': ")
+    assert r.errors.tobytes() == errors.tobytes()
+    assert r.compute_observation_reprojection_errors(0).shape == (6, 2)
+    # With the keypoints inline nothing is read.
+    for f in tmp_path.glob("*.sift"):
+        f.unlink()
+    d["keypoints_xy"] = keypoints
+    inline = ZR.from_data(str(tmp_path), d)
+    np.testing.assert_allclose(inline.compute_observation_reprojection_errors(1), got, rtol=1e-5)
+    assert inline.recompute_point_errors() is None
+
+
+def test_infinity_recomputation_reads_only_what_it_needs(tmp_path):
+    d = scene(n_points=6, n_images=3, camera_of_image=(0, 1, 0), n_cameras=2)
+    write_sifts(tmp_path, d)
+    del d["keypoints_xy"]
+    r = ZR.from_data(str(tmp_path), d)
+    for f in tmp_path.glob("*.sift"):
+        f.unlink()
+    # No point at infinity: no file is needed.
+    assert r.recompute_infinity_point_errors() is None
 
 
 def stale(d, replaced):
