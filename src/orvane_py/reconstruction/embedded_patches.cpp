@@ -21,8 +21,8 @@ namespace {
 pc::ViewReduce parse_view_reduce(const std::string& text) {
   const auto reduce = pc::view_reduce_from_name(text);
   if (!reduce)
-    h::raise_value_error(
-        fmt::format("unknown reduce: {} (expected min|max|median|mean)", orvane_archive_io::debug_quoted(text)));
+    h::raise_value_error(fmt::format("unknown reduce: {} (expected min|max|median|mean)",
+                                     orvane_archive_io::debug_quoted(text)));
   return *reduce;
 }
 
@@ -60,8 +60,9 @@ py::object to_embedded_patches(const PyZuvoReconstruction& self, py::args args, 
   if (*extent_kind == pc::ExtentKind::FeatureSize) extent.reduce = parse_view_reduce(feature_reduce);
 
   // Reads every .sift file: the lock goes, the shared borrow stays.
-  auto out = h::without_gil(
-      [&] { return core::to_embedded_patches(self.value, normal, extent, orvane_progress::Progress::none()); });
+  auto out = h::without_gil([&] {
+    return core::to_embedded_patches(self.value, normal, extent, orvane_progress::Progress::none());
+  });
   if (!out) h::raise_value_error(out.error().message());
   return wrap(std::move(*out));
 }
@@ -69,13 +70,14 @@ py::object to_embedded_patches(const PyZuvoReconstruction& self, py::args args, 
 }  // namespace
 
 void add_embedded_patches_member(py::class_<PyZuvoReconstruction>& cls) {
-  h::def_method(cls, "to_embedded_patches", &to_embedded_patches,
-                "to_embedded_patches($self, *, normal=\"mean_viewing\", k_neighbors=12, extent=\"feature_size\", "
-                "extent_value=2.5, pixel_reduce=\"min\", feature_reduce=\"median\")\n--\n\nA new reconstruction "
-                "carrying its keypoints, image digests and patch frames inline, built\nfrom the .sift files. "
-                "`normal` is \"stored\", \"mean_viewing\" (or \"mean\") or \"geometric\" (over\n`k_neighbors` "
-                "neighbours); `extent` is \"fixed\", \"relative_spacing\", \"pixel_radius\" (reduced\nover views "
-                "by `pixel_reduce`) or \"feature_size\" (by `feature_reduce`), scaled by `extent_value`.");
+  h::def_method(
+      cls, "to_embedded_patches", &to_embedded_patches,
+      "to_embedded_patches($self, *, normal=\"mean_viewing\", k_neighbors=12, extent=\"feature_size\", "
+      "extent_value=2.5, pixel_reduce=\"min\", feature_reduce=\"median\")\n--\n\nA new reconstruction "
+      "carrying its keypoints, image digests and patch frames inline, built\nfrom the .sift files. "
+      "`normal` is \"stored\", \"mean_viewing\" (or \"mean\") or \"geometric\" (over\n`k_neighbors` "
+      "neighbours); `extent` is \"fixed\", \"relative_spacing\", \"pixel_radius\" (reduced\nover views "
+      "by `pixel_reduce`) or \"feature_size\" (by `feature_reduce`), scaled by `extent_value`.");
 }
 
 }  // namespace orvane_py::reconstruction

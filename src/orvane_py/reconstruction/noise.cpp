@@ -26,7 +26,8 @@ py::dict noise_to_py(const orvane_core::analysis::reprojection_noise::Reprojecti
   d["outlier_count"] = py::int_(noise.outlier_count);
   std::vector<double> sigmas;
   sigmas.reserve(noise.per_camera_sigma_px.size());
-  for (const auto& s : noise.per_camera_sigma_px) sigmas.push_back(s.value_or(std::numeric_limits<double>::quiet_NaN()));
+  for (const auto& s : noise.per_camera_sigma_px)
+    sigmas.push_back(s.value_or(std::numeric_limits<double>::quiet_NaN()));
   d["per_camera_sigma_px"] = h::adopt_column(std::move(sigmas));
   std::vector<std::int64_t> counts(noise.per_camera_observation_count.begin(),
                                    noise.per_camera_observation_count.end());
@@ -58,8 +59,8 @@ py::object reprojection_noise_px(const W& self, py::args args, py::kwargs kwargs
 
 py::object compute_observation_reprojection_errors(const W& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(self.borrow);
-  auto a = h::bind_args("ZuvoReconstruction.compute_observation_reprojection_errors()", {h::req("image_index")},
-                        args, kwargs);
+  auto a = h::bind_args("ZuvoReconstruction.compute_observation_reprojection_errors()",
+                        {h::req("image_index")}, args, kwargs);
   const std::uint64_t image = h::convert_arg(a, 0, h::to_u64);
   const std::size_t count = self.value.image_count();
   if (image >= count)
@@ -93,10 +94,11 @@ void add_observation_error_members(py::class_<W>& cls) {
   h::def_method(
       cls, "recompute_point_errors",
       [](W& self, py::args args, py::kwargs kwargs) {
-        return recompute<core::recompute_point_errors>(self, "ZuvoReconstruction.recompute_point_errors()", args,
-                                                       kwargs);
+        return recompute<core::recompute_point_errors>(self, "ZuvoReconstruction.recompute_point_errors()",
+                                                       args, kwargs);
       },
-      "recompute_point_errors($self)\n--\n\nReplaces every point's stored error by the mean reprojection error "
+      "recompute_point_errors($self)\n--\n\nReplaces every point's stored error by the mean reprojection "
+      "error "
       "of its observations, in place;\nnothing changes when a .sift file cannot be read.");
   h::def_method(
       cls, "recompute_infinity_point_errors",
@@ -109,9 +111,10 @@ void add_observation_error_members(py::class_<W>& cls) {
 }
 
 void add_noise_members(py::class_<W>& cls) {
-  h::def_method(cls, "reprojection_noise_px", &reprojection_noise_px,
-                "reprojection_noise_px($self)\n--\n\nThe robust per-axis reprojection noise in pixels over the "
-                "observations of finite points,\nor None when none counts.");
+  h::def_method(
+      cls, "reprojection_noise_px", &reprojection_noise_px,
+      "reprojection_noise_px($self)\n--\n\nThe robust per-axis reprojection noise in pixels over the "
+      "observations of finite points,\nor None when none counts.");
   h::def_method(cls, "reprojection_noise", &reprojection_noise,
                 "reprojection_noise($self)\n--\n\nThe robust reprojection noise as a dict: sigma_px, "
                 "observation_count, outlier_count,\nper_camera_sigma_px and per_camera_observation_count.");
