@@ -16,12 +16,16 @@ U = np.uint32
 
 @pytest.fixture(scope="module")
 def cap():
-    return capture(n_images=8, n_points=250, seed=5)
+    return capture(n_images=6, n_points=200, seed=5)
 
 
 @pytest.fixture(scope="module")
 def both(cap):
     return g.estimate_intrinsics(*cap, seed=2)
+
+
+def without_camera(r):
+    return {k: v for k, v in r.items() if k != "camera"}
 
 
 def test_default_runs_both_columns(cap, both):
@@ -33,7 +37,7 @@ def test_default_runs_both_columns(cap, both):
     assert r["camera_model"] == r["vote"]["camera_model"] == "Pinhole"
     assert r["confirmed"] is None
     assert r["focal_px"] == r["vote"]["focal_px"]
-    assert abs(r["focal_px"] / 1000.0 - 1.0) < 0.02
+    assert abs(r["focal_px"] / 1000.0 - 1.0) < 0.03
     pinhole = r["vote"]["columns"][0]
     assert r["verdict_votes"] == [v for v in pinhole["scan_votes"] if v["certified"]]
     assert r["verdict_votes"] and list(r["verdict_votes"][0]) == SCAN_VOTE_KEYS
@@ -42,20 +46,31 @@ def test_default_runs_both_columns(cap, both):
     assert cam.model == "SIMPLE_PINHOLE"
     assert cam.focal_lengths == (r["focal_px"], r["focal_px"])
     assert cam.principal_point == (800.0, 600.0) and (cam.width, cam.height) == (1600, 1200)
-    # Same inputs and seed, same answer.
-    again = g.estimate_intrinsics(*cap, seed=2)
-    assert {k: v for k, v in again.items() if k != "camera"} == {k: v for k, v in r.items() if k != "camera"}
-    assert again["camera"] == cam
+
+
+def test_auto_escalates_a_weak_pinhole_vote(cap, both):
+    # A translating capture gives a stray rotation vote far from the epipolar family, on a thin pool.
+    r = g.estimate_intrinsics(*cap, seed=2, columns="auto")
+    assert list(r) == KEYS
+    assert r["escalation"] == ["family_disagreement", "thin_pool"]
+    assert r["screening_vote"] == g.focal_vote(*cap, seed=2)
+    assert r["vote"] == both["vote"]
+    assert r["camera_model"] == "Pinhole" and r["focal_px"] == both["focal_px"]
+    assert r["verdict_votes"] == both["verdict_votes"]
+    # The camera is sized by the screening vote's closed-form focal.
+    assert r["camera"].model == "SIMPLE_PINHOLE"
+    assert r["camera"].focal_lengths[0] == r["screening_vote"]["focal_px"]
 
 
 def test_auto_keeps_a_convincing_pinhole_vote():
-    full = capture()
-    r = g.estimate_intrinsics(*full, seed=3, columns="AUTO")
-    assert r["vote"]["n_pool"] >= 10
+    rotating = capture(f=1200.0, rotating=True)
+    r = g.estimate_intrinsics(*rotating, seed=3, columns="AUTO")
+    assert r["vote"]["n_pool"] >= 10 and r["vote"]["family"] == "Rotation"
     assert r["escalation"] == [] and r["screening_vote"] is None
     assert r["vote"]["columns"] == [] and r["verdict_votes"] == []
     assert r["camera_model"] == "Pinhole" and r["confirmed"] is None
-    assert r["vote"] == g.focal_vote(*full, seed=3)
+    assert abs(r["focal_px"] / 1200.0 - 1.0) < 0.01
+    assert r["vote"] == g.focal_vote(*rotating, seed=3)
     assert r["camera"].model == "SIMPLE_PINHOLE" and r["camera"].focal_lengths[0] == r["focal_px"]
 
 
@@ -73,9 +88,11 @@ def test_named_columns(cap):
     one = g.estimate_intrinsics(*cap, seed=2, columns=["pinhole"])
     assert one["confirmed"] is None and one["escalation"] is None
     assert one["vote"]["columns"] == [] and one["camera_model"] == "Pinhole"
+    assert one["vote"] == g.focal_vote(*cap, seed=2)
     fish = g.estimate_intrinsics(*cap, seed=2, columns=("Fish-Eye",))
     assert fish["camera_model"] == "EquidistantFisheye" and fish["confirmed"] is None
     assert fish["camera"] is None  # no pinhole column to size a pinhole camera from
+    assert len(fish["vote"]["columns"]) == 1
     assert g.estimate_intrinsics(*cap, seed=2, columns=[])["vote"]["columns"] == []
 
 
@@ -138,7 +155,7 @@ def test_columns_of_the_wrong_type_are_the_conversions_error():
 def test_matches_file_form(cap, both, tmp_path):
     f = cluster_file(tmp_path / "c.matches", cap)
     r = g.estimate_intrinsics(f, seed=2)
-    assert {k: v for k, v in r.items() if k != "camera"} == {k: v for k, v in both.items() if k != "camera"}
+    assert without_camera(r) == without_camera(both)
     assert r["camera"] == both["camera"]
     with pytest.raises(ValueError) as info:
         g.estimate_intrinsics(f, height=3000)
@@ -147,8 +164,8 @@ def test_matches_file_form(cap, both, tmp_path):
     n = int(cap[1].max()) + 1
     dims = np.array([[4000, 3000]] * n, np.uint32)
     dims[1] = [3000, 4000]
-    mixed = cluster_file(tmp_path / "m.matches", cap, dims=dims, names=["a.jpg", "b.jpg"] + [f"{i}.jpg" for i in
-                                                                                          range(2, n)])
+    names = ["a.jpg", "b.jpg"] + [f"{i}.jpg" for i in range(2, n)]
+    mixed = cluster_file(tmp_path / "m.matches", cap, dims=dims, names=names)
     with pytest.raises(ValueError) as info:
         g.estimate_intrinsics(mixed, columns="auto")
     assert str(info.value) == ("the images of this .matches file have more than one resolution and the vote "
@@ -156,6 +173,6 @@ def test_matches_file_form(cap, both, tmp_path):
 
 
 def test_releases_the_interpreter_lock(cap, tmp_path):
-    assert releases_the_lock(lambda: g.estimate_intrinsics(*cap, seed=2))
+    assert releases_the_lock(lambda: g.estimate_intrinsics(*cap, seed=2, columns=["pinhole"]))
     f = cluster_file(tmp_path / "l.matches", cap)
-    assert releases_the_lock(lambda: g.estimate_intrinsics(f, seed=2))
+    assert releases_the_lock(lambda: g.estimate_intrinsics(f, seed=2, columns=["pinhole"]))

@@ -153,12 +153,6 @@ TEST(EstimateFromVote, VerdictCorroborationAndCamera) {
   EXPECT_EQ(e.verdict_votes.size(), 2u);
 }
 
-EstimateIntrinsicsOptions named(std::vector<M> columns) {
-  EstimateIntrinsicsOptions o;
-  o.columns = std::move(columns);
-  return o;
-}
-
 EstimateIntrinsicsOptions automatic() {
   EstimateIntrinsicsOptions o;
   o.auto_ = true;
@@ -186,5 +180,93 @@ TEST(EstimateIntrinsics, DegenerateInputInEveryMode) {
   EXPECT_FALSE(b.camera);
 }
 
+bool same_bits(const std::optional<double>& a, const std::optional<double>& b) {
+  return a.has_value() == b.has_value() && (!a || std::memcmp(&*a, &*b, sizeof(double)) == 0);
+}
+
+void expect_same(const IntrinsicsEstimate& x, const IntrinsicsEstimate& y) {
+  EXPECT_EQ(x.camera_model, y.camera_model);
+  EXPECT_EQ(x.confirmed, y.confirmed);
+  EXPECT_TRUE(same_bits(x.focal_px, y.focal_px));
+  EXPECT_EQ(x.camera, y.camera);
+  ASSERT_EQ(x.verdict_votes.size(), y.verdict_votes.size());
+  for (std::size_t i = 0; i < x.verdict_votes.size(); ++i) {
+    EXPECT_EQ(x.verdict_votes[i].focal_px, y.verdict_votes[i].focal_px);
+    EXPECT_EQ(x.verdict_votes[i].cost, y.verdict_votes[i].cost);
+    EXPECT_EQ(x.verdict_votes[i].n_inliers, y.verdict_votes[i].n_inliers);
+  }
+  ASSERT_EQ(x.vote.columns.size(), y.vote.columns.size());
+  for (std::size_t i = 0; i < x.vote.columns.size(); ++i) {
+    EXPECT_TRUE(same_bits(x.vote.columns[i].focal_px, y.vote.columns[i].focal_px));
+    EXPECT_EQ(x.vote.columns[i].n_informative, y.vote.columns[i].n_informative);
+    EXPECT_EQ(x.vote.columns[i].scan_votes.size(), y.vote.columns[i].scan_votes.size());
+  }
+  EXPECT_EQ(x.vote.rotation_votes.size(), y.vote.rotation_votes.size());
+}
+
+double focal_of(const IntrinsicsEstimate& e) { return e.camera ? e.camera->model.first_parameter() : 0.0; }
+
+TEST(EstimateIntrinsics, PinholeCaptureIsPinholeAtItsFocal) {
+  CaptureSpec s;
+  s.images = 6;
+  s.points = 200;
+  s.focal = 3000.0;
+  s.width = 4000;
+  s.height = 3000;
+  const IntrinsicsEstimate e = estimate(make_capture(s), {});
+  ASSERT_EQ(e.vote.columns.size(), 2u);
+  EXPECT_EQ(e.camera_model, M::Pinhole);
+  EXPECT_FALSE(e.confirmed);
+  ASSERT_TRUE(e.focal_px);
+  EXPECT_NEAR(*e.focal_px / 3000.0, 1.0, 0.01);
+  EXPECT_EQ(kind(e), lens::CameraModelKind::SimplePinhole);
+  EXPECT_EQ(focal_of(e), *e.focal_px);
+  EXPECT_FALSE(e.verdict_votes.empty());
+  for (const ScanVote& v : e.verdict_votes) EXPECT_TRUE(v.certified);
+  EXPECT_FALSE(e.escalation);
+}
+
+TEST(EstimateIntrinsics, PureRotationStandsOnTheRotationFamily) {
+  CaptureSpec s;
+  s.motion = focal_vote::test::Motion::Rotating;
+  s.focal = 1200.0;
+  const IntrinsicsEstimate e = estimate(make_capture(s), automatic());
+  EXPECT_EQ(e.escalation, std::vector<R>{});
+  EXPECT_FALSE(e.screening_vote);
+  EXPECT_TRUE(e.vote.columns.empty());
+  EXPECT_EQ(e.vote.family, VoteFamily::Rotation);
+  EXPECT_EQ(e.camera_model, M::Pinhole);
+  ASSERT_TRUE(e.focal_px);
+  EXPECT_NEAR(*e.focal_px / 1200.0, 1.0, 0.01);
+  EXPECT_EQ(kind(e), lens::CameraModelKind::SimplePinhole);
+  EXPECT_EQ(focal_of(e), *e.focal_px);
+}
+
+TEST(EstimateIntrinsics, RotatingFisheyeIsConfirmedAndBitIdenticalOnOneThread) {
+  CaptureSpec s;
+  s.images = 6;
+  s.points = 200;
+  s.focal = 700.0;
+  s.lens = focal_vote::test::Lens::Fisheye;
+  s.motion = focal_vote::test::Motion::Rotating;
+  const Capture cap = make_capture(s);
+  EstimateIntrinsicsOptions o;
+  o.seed = 9;
+  const IntrinsicsEstimate all = estimate(cap, o);
+  EXPECT_EQ(all.camera_model, M::EquidistantFisheye);
+  EXPECT_EQ(all.confirmed, true);
+  ASSERT_TRUE(all.focal_px);
+  EXPECT_NEAR(*all.focal_px / 700.0, 1.0, 0.03);
+  EXPECT_EQ(kind(all), lens::CameraModelKind::EquidistantFisheye);
+  EXPECT_EQ(focal_of(all), *all.focal_px);
+  ASSERT_FALSE(all.verdict_votes.empty());
+  EXPECT_EQ(all.verdict_votes.back().cell, VoteFamily::Rotation);
+  IntrinsicsEstimate one;
+  tbb::task_arena single(1);
+  single.execute([&] { one = estimate(cap, o); });
+  expect_same(all, one);
+}
+
 }  // namespace
 }  // namespace orvane_core::geometry::estimate_intrinsics
+
