@@ -176,3 +176,10 @@ def test_releases_the_interpreter_lock(cap, tmp_path):
     assert releases_the_lock(lambda: g.estimate_intrinsics(*cap, seed=2, columns=["pinhole"]))
     f = cluster_file(tmp_path / "l.matches", cap)
     assert releases_the_lock(lambda: g.estimate_intrinsics(f, seed=2, columns=["pinhole"]))
+
+
+@pytest.mark.parametrize("fn", [g.focal_vote, g.estimate_intrinsics])
+def test_declared_parameters_convert_in_declaration_order(fn):
+    with pytest.raises(TypeError) as info:
+        fn(np.array([0, 5], U), np.zeros(5, np.int64), np.zeros((5, 2), np.float32), 10, 10, seed="x")
+    assert info.value.__notes__ == ["while processing 'member_images'"]

@@ -192,15 +192,15 @@ py::object focal_vote(py::args args, py::kwargs kwargs) {
                          h::opt("width"), h::opt("height"), h::kw_opt("seed"), h::kw_opt("epipolar_min_disp_frac"),
                          h::kw_opt("columns")},
                         args, kwargs);
-  // Scalars and the column names are extracted before the observations are read.
+  // The declared types in declaration order, before the observations are read.
+  if (a.given(1)) (void)h::array_arg<std::uint32_t>(a, 1, 1);
+  if (a.given(3)) (void)h::u32_arg(a, 3);
+  if (a.given(4)) (void)h::u32_arg(a, 4);
   fv::FocalVoteOptions options;
   if (a.present(5)) options.seed = h::convert_arg(a, 5, h::to_u64);
   if (a.present(6)) options.epipolar_min_disp_frac = h::f64_arg(a, 6);
   std::optional<std::vector<std::string>> names;
   if (a.given(7)) names = h::convert_arg(a, 7, h::to_str_list);
-  if (a.given(1)) (void)h::array_arg<std::uint32_t>(a, 1, 1);
-  if (a.given(3)) (void)h::u32_arg(a, 3);
-  if (a.given(4)) (void)h::u32_arg(a, 4);
   const VoteSource source = vote_source(a);
   options.columns = vote_columns(names);
   if (const auto* file = std::get_if<const io::PyMatchesFile*>(&source)) {
