@@ -1,6 +1,8 @@
 // estimate_intrinsics(): the focal vote's observations, its own reading of `columns` ("auto", names or
 // both columns), and the estimate laid out as a dictionary with the raw vote nested.
 
+#include "orvane_core/geometry/estimate_intrinsics/estimate_intrinsics.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "orvane_archive_io/debug_quote.hpp"
-#include "orvane_core/geometry/estimate_intrinsics/estimate_intrinsics.hpp"
 #include "orvane_py/geometry/estimate_intrinsics_binding.hpp"
 #include "orvane_py/geometry/focal_vote_binding.hpp"
 #include "orvane_py/geometry/py_types.hpp"
@@ -59,9 +60,10 @@ void read_columns(py::handle value, ei::EstimateIntrinsicsOptions& options) {
 py::dict estimate_dict(const ei::IntrinsicsEstimate& e) {
   py::dict d;
   d["camera_model"] =
-      e.camera_model ? py::object(py::str(std::string(orvane_core::geometry::focal_vote::column_scan::name(
-                           *e.camera_model))))
-                     : py::object(py::none());
+      e.camera_model
+          ? py::object(
+                py::str(std::string(orvane_core::geometry::focal_vote::column_scan::name(*e.camera_model))))
+          : py::object(py::none());
   d["confirmed"] = e.confirmed ? py::object(py::bool_(*e.confirmed)) : py::object(py::none());
   d["focal_px"] = e.focal_px ? py::object(py::float_(*e.focal_px)) : py::object(py::none());
   py::list votes;
@@ -81,11 +83,12 @@ py::dict estimate_dict(const ei::IntrinsicsEstimate& e) {
 }
 
 py::object estimate_intrinsics(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("estimate_intrinsics()",
-                        {h::req("cluster_starts"), h::opt("member_images"), h::opt("member_positions"),
-                         h::opt("width"), h::opt("height"), h::kw_opt("seed"), h::kw_opt("epipolar_min_disp_frac"),
-                         h::kw_opt("columns"), h::kw_opt("min_rotation_mass")},
-                        args, kwargs);
+  auto a =
+      h::bind_args("estimate_intrinsics()",
+                   {h::req("cluster_starts"), h::opt("member_images"), h::opt("member_positions"),
+                    h::opt("width"), h::opt("height"), h::kw_opt("seed"), h::kw_opt("epipolar_min_disp_frac"),
+                    h::kw_opt("columns"), h::kw_opt("min_rotation_mass")},
+                   args, kwargs);
   // Declared types in declaration order; cluster_starts, member_positions and columns are read below.
   if (a.given(1)) (void)h::array_arg<std::uint32_t>(a, 1, 1);
   if (a.given(3)) (void)h::u32_arg(a, 3);
@@ -103,13 +106,15 @@ py::object estimate_intrinsics(py::args args, py::kwargs kwargs) {
     // core reads its arrays in place without the lock.
     const py::object keep = py::reinterpret_borrow<py::object>(a[0]);
     const h::BorrowFlag::Shared borrow((*file)->borrow);
-    const auto r = h::without_gil([&] { return ei::estimate_intrinsics_from_matches((*file)->value, options); });
+    const auto r =
+        h::without_gil([&] { return ei::estimate_intrinsics_from_matches((*file)->value, options); });
     if (!r) matches_err_to_py(r.error());
     return estimate_dict(*r);
   }
   const VoteArrays& v = std::get<VoteArrays>(source);
   const ei::IntrinsicsEstimate r = h::without_gil([&] {
-    return ei::estimate_intrinsics(v.cluster_starts, v.member_images, v.member_positions, v.width, v.height, options);
+    return ei::estimate_intrinsics(v.cluster_starts, v.member_images, v.member_positions, v.width, v.height,
+                                   options);
   });
   return estimate_dict(r);
 }
@@ -117,13 +122,14 @@ py::object estimate_intrinsics(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_estimate_intrinsics(py::module_& m) {
-  h::def_function(m, "estimate_intrinsics", &estimate_intrinsics,
-                  "estimate_intrinsics(cluster_starts, member_images=None, member_positions=None, width=None, "
-                  "height=None, *, seed=0, epipolar_min_disp_frac=0.02, columns=None, min_rotation_mass=1)\n--\n\n"
-                  "The camera of a single-camera capture from cluster tracks: the pinhole or equidistant-fisheye "
-                  "verdict, whether a fisheye verdict is corroborated, the consensus focal and the camera they "
-                  "imply, with the raw vote under \"vote\". columns=\"auto\" runs the pinhole-only vote first and "
-                  "scans both columns only when that vote is weak.");
+  h::def_function(
+      m, "estimate_intrinsics", &estimate_intrinsics,
+      "estimate_intrinsics(cluster_starts, member_images=None, member_positions=None, width=None, "
+      "height=None, *, seed=0, epipolar_min_disp_frac=0.02, columns=None, min_rotation_mass=1)\n--\n\n"
+      "The camera of a single-camera capture from cluster tracks: the pinhole or equidistant-fisheye "
+      "verdict, whether a fisheye verdict is corroborated, the consensus focal and the camera they "
+      "imply, with the raw vote under \"vote\". columns=\"auto\" runs the pinhole-only vote first and "
+      "scans both columns only when that vote is weak.");
 }
 
 }  // namespace orvane_py::geometry

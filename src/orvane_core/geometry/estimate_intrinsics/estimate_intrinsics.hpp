@@ -64,15 +64,17 @@ std::vector<EscalationReason> escalation_reasons(const FocalVoteResult& vote, st
 // The answer a final vote implies: the verdict and its corroboration, the verdict's certified votes and
 // the camera, at the call's image size. `screening` and `escalation` are an automatic run's.
 IntrinsicsEstimate estimate_from_vote(FocalVoteResult vote, std::optional<FocalVoteResult> screening,
-                                      std::optional<std::vector<EscalationReason>> escalation, std::uint32_t width,
-                                      std::uint32_t height, std::size_t min_rotation_mass);
+                                      std::optional<std::vector<EscalationReason>> escalation,
+                                      std::uint32_t width, std::uint32_t height,
+                                      std::size_t min_rotation_mass);
 
 // Runs the focal vote once, or twice when automatic and the pinhole-only vote is weak. Never fails:
 // degenerate input gives the degenerate vote and no camera.
 IntrinsicsEstimate estimate_intrinsics(std::span<const std::uint32_t> cluster_starts,
                                        std::span<const std::uint32_t> member_images,
-                                       std::span<const std::array<float, 2>> member_positions, std::uint32_t width,
-                                       std::uint32_t height, const EstimateIntrinsicsOptions& options);
+                                       std::span<const std::array<float, 2>> member_positions,
+                                       std::uint32_t width, std::uint32_t height,
+                                       const EstimateIntrinsicsOptions& options);
 
 // The same on a parsed .matches file, refused with the file's MatchesInputError. The file's lists are
 // read in place: the caller keeps `data` for the call.

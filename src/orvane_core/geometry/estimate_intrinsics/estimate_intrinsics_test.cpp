@@ -1,10 +1,11 @@
-#include <cstring>
-#include <vector>
+#include "orvane_core/geometry/estimate_intrinsics/estimate_intrinsics.hpp"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
-#include "orvane_core/geometry/estimate_intrinsics/estimate_intrinsics.hpp"
+#include <cstring>
+#include <vector>
+
 #include "orvane_core/geometry/focal_vote/synthetic_capture.hpp"
 #include "orvane_matches_format/matches_test_support.hpp"
 
@@ -82,7 +83,8 @@ ColumnDiagnostics column(M model, std::optional<double> focal, std::uint64_t cer
 }
 
 // A two-column vote whose verdict is `verdict`, reporting `focal` at the top.
-FocalVoteResult two_columns(std::optional<M> verdict, std::optional<double> focal, std::uint64_t certified_rotation) {
+FocalVoteResult two_columns(std::optional<M> verdict, std::optional<double> focal,
+                            std::uint64_t certified_rotation) {
   FocalVoteResult v = consensus_vote(0, 12);
   v.focal_px = focal;
   v.camera_model = verdict;
@@ -106,16 +108,16 @@ TEST(EstimateFromVote, VerdictCorroborationAndCamera) {
     std::optional<double> camera_focal;
     std::size_t n_verdict_votes;
   } cases[] = {
-      {"pinhole alone", consensus_vote(1000, 12), std::nullopt, 1, std::nullopt, lens::CameraModelKind::SimplePinhole,
-       1000.0, 0},
+      {"pinhole alone", consensus_vote(1000, 12), std::nullopt, 1, std::nullopt,
+       lens::CameraModelKind::SimplePinhole, 1000.0, 0},
       {"confirmed fisheye", two_columns(M::EquidistantFisheye, 640.0, 2), std::nullopt, 1, true,
        lens::CameraModelKind::EquidistantFisheye, 640.0, 2},
-      {"confirmed fisheye without a focal", two_columns(M::EquidistantFisheye, std::nullopt, 2), std::nullopt, 1, true,
-       std::nullopt, std::nullopt, 2},
-      {"unconfirmed fisheye after escalation", two_columns(M::EquidistantFisheye, 640.0, 0), consensus_vote(980, 5), 1,
-       false, lens::CameraModelKind::SimplePinhole, 980.0, 2},
-      {"unconfirmed fisheye reads the pinhole column", two_columns(M::EquidistantFisheye, 640.0, 1), std::nullopt, 2,
-       false, lens::CameraModelKind::SimplePinhole, 900.0, 2},
+      {"confirmed fisheye without a focal", two_columns(M::EquidistantFisheye, std::nullopt, 2), std::nullopt,
+       1, true, std::nullopt, std::nullopt, 2},
+      {"unconfirmed fisheye after escalation", two_columns(M::EquidistantFisheye, 640.0, 0),
+       consensus_vote(980, 5), 1, false, lens::CameraModelKind::SimplePinhole, 980.0, 2},
+      {"unconfirmed fisheye reads the pinhole column", two_columns(M::EquidistantFisheye, 640.0, 1),
+       std::nullopt, 2, false, lens::CameraModelKind::SimplePinhole, 900.0, 2},
       {"no mass needed", two_columns(M::EquidistantFisheye, 640.0, 0), std::nullopt, 0, true,
        lens::CameraModelKind::EquidistantFisheye, 640.0, 2},
       {"pinhole verdict of two columns", two_columns(M::Pinhole, 910.0, 5), std::nullopt, 1, std::nullopt,
@@ -124,7 +126,8 @@ TEST(EstimateFromVote, VerdictCorroborationAndCamera) {
        lens::CameraModelKind::SimplePinhole, 900.0, 0},
   };
   for (Case& c : cases) {
-    const IntrinsicsEstimate e = estimate_from_vote(c.vote, c.screening, std::nullopt, 4000, 3000, c.min_mass);
+    const IntrinsicsEstimate e =
+        estimate_from_vote(c.vote, c.screening, std::nullopt, 4000, 3000, c.min_mass);
     EXPECT_EQ(e.camera_model, c.vote.camera_model) << c.what;
     EXPECT_EQ(e.focal_px, c.vote.focal_px) << c.what;
     EXPECT_EQ(e.confirmed, c.confirmed) << c.what;
@@ -269,4 +272,3 @@ TEST(EstimateIntrinsics, RotatingFisheyeIsConfirmedAndBitIdenticalOnOneThread) {
 
 }  // namespace
 }  // namespace orvane_core::geometry::estimate_intrinsics
-
