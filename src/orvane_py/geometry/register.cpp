@@ -1,5 +1,6 @@
 #include "orvane_py/geometry/register.hpp"
 
+#include "orvane_py/geometry/estimate_intrinsics_binding.hpp"
 #include "orvane_py/geometry/focal_vote_binding.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 
@@ -15,6 +16,7 @@ void register_submodule(pybind11::module_& m) {
   register_epipolar_estimation(m);
   register_homography_estimation(m);
   register_focal_vote(m);
+  register_estimate_intrinsics(m);
   register_reprojection(m);
   register_pose_refine(m);
   register_resect_translation(m);
