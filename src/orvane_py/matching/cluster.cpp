@@ -146,13 +146,6 @@ py::object background_floor_clusters_kdf(py::args args, py::kwargs kwargs) {
   return backbone_tuple(std::move(*result));
 }
 
-bool csr_ok(std::span<const std::uint32_t> starts, std::uint64_t end) {
-  if (starts.empty() || starts.front() != 0 || starts.back() != end) return false;
-  for (std::size_t i = 1; i < starts.size(); ++i)
-    if (starts[i] < starts[i - 1]) return false;
-  return true;
-}
-
 py::object clusters_to_pair_matches(py::args args, py::kwargs kwargs) {
   const auto a = h::bind_args("clusters_to_pair_matches()",
                               {h::req("cluster_starts"), h::req("member_images"), h::req("member_features"),
@@ -166,25 +159,9 @@ py::object clusters_to_pair_matches(py::args args, py::kwargs kwargs) {
   const h::ArrayElements<std::uint32_t> cluster_starts(cs), member_images(mi), member_features(mf),
       image_starts(is);
   const h::ArrayElements<std::uint8_t> bytes(descriptors);
-  const std::size_t m = member_images.size();
-  if (member_features.size() != m)
-    h::raise_value_error(fmt::format("member_images ({}) and member_features ({}) must have the same length",
-                                     m, member_features.size()));
-  if (!csr_ok(cluster_starts.span(), m))
-    h::raise_value_error(
-        fmt::format("cluster_starts must be non-decreasing, start at 0, and end at M ({})", m));
-  const std::uint64_t n = bytes.size() / kCorpusWidth;
-  if (!csr_ok(image_starts.span(), n))
-    h::raise_value_error(
-        fmt::format("image_starts must be non-decreasing, start at 0, and end at N ({})", n));
-  const std::size_t n_images = image_starts.size() - 1;
-  for (std::size_t i = 0; i < m; ++i) {
-    const std::uint32_t g = member_images[i];
-    const std::uint32_t f = member_features[i];
-    // The count is a difference of checked offsets, so nothing wraps.
-    if (g >= n_images || f >= image_starts[g + 1] - image_starts[g])
-      h::raise_value_error(fmt::format("cluster member {} (image {}, feature {}) is out of range", i, g, f));
-  }
+  if (auto refusal = cm::backbone_refusal(cluster_starts.span(), member_images.span(), member_features.span(),
+                                          bytes.size() / kCorpusWidth, image_starts.span(), false))
+    h::raise_value_error(*refusal);
   auto pairs = h::without_gil([&] {
     const cm::Clusters clusters{{cluster_starts.span().begin(), cluster_starts.span().end()},
                                 {member_images.span().begin(), member_images.span().end()},

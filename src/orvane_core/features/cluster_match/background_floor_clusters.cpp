@@ -38,9 +38,8 @@ std::expected<void, ClusterMatchError> validate_corpus(std::size_t n,
     e.d = d;
     return std::unexpected(e);
   }
-  bool ok = image_starts.size() >= 2 && image_starts.front() == 0 && image_starts.back() == n;
-  for (std::size_t i = 1; ok && i < image_starts.size(); ++i) ok = image_starts[i] >= image_starts[i - 1];
-  if (!ok) return std::unexpected(error_of(Kind::BadImageStarts, n));
+  if (image_starts.size() < 2 || !valid_offsets(image_starts, n))
+    return std::unexpected(error_of(Kind::BadImageStarts, n));
   return {};
 }
 
@@ -56,6 +55,13 @@ struct Candidate {
 };
 
 }  // namespace
+
+bool valid_offsets(std::span<const std::uint32_t> offsets, std::uint64_t end) {
+  if (offsets.empty() || offsets.front() != 0 || offsets.back() != end) return false;
+  for (std::size_t i = 1; i < offsets.size(); ++i)
+    if (offsets[i] < offsets[i - 1]) return false;
+  return true;
+}
 
 std::string ClusterMatchError::message() const {
   switch (kind) {

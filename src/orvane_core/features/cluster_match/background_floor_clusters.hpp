@@ -89,6 +89,10 @@ struct DescriptorMatrix {
   std::vector<std::uint8_t> to_row_major() const;
 };
 
+// Whether `offsets` is a valid CSR offset list over `end` items: at least one entry, the first 0, never
+// decreasing, the last `end`. (image_starts also needs two entries.)
+bool valid_offsets(std::span<const std::uint32_t> offsets, std::uint64_t end);
+
 // Builds a KD-forest over `descriptors` with the forest fields of `params`, joins every row with its
 // d + 1 nearest rows and clusters the table. Not cancellable; a bad forest configuration is a contract
 // break. Prints timing lines when ORVANE_CLUSTER_TIMING is present.

@@ -26,45 +26,39 @@ struct MatchRecord {
   float distance;
 };
 
-bool csr_ok(std::span<const std::uint32_t> starts, std::size_t end) {
-  if (starts.empty() || starts.front() != 0 || starts.back() != end) return false;
-  for (std::size_t i = 1; i < starts.size(); ++i)
-    if (starts[i] < starts[i - 1]) return false;
-  return true;
-}
+}  // namespace
 
-// The same refusals the bindings make, so that a direct caller gets a sentence, not a wild read.
-void check_contract(const Clusters& clusters, const DescriptorMatrix& descriptors,
-                    std::span<const std::uint32_t> image_starts) {
-  const std::size_t m = clusters.member_images.size();
-  if (clusters.member_features.size() != m)
-    orvane::contract_violation(
-        fmt::format("member_images ({}) and member_features ({}) must have the same length", m,
-                    clusters.member_features.size())
-            .c_str());
-  if (!clusters.cluster_starts.empty() && !csr_ok(clusters.cluster_starts, m))
-    orvane::contract_violation(
-        fmt::format("cluster_starts must be non-decreasing, start at 0, and end at M ({})", m).c_str());
-  if (!csr_ok(image_starts, descriptors.rows))
-    orvane::contract_violation(
-        fmt::format("image_starts must be non-decreasing, start at 0, and end at N ({})", descriptors.rows)
-            .c_str());
+std::optional<std::string> backbone_refusal(std::span<const std::uint32_t> cluster_starts,
+                                            std::span<const std::uint32_t> member_images,
+                                            std::span<const std::uint32_t> member_features,
+                                            std::size_t n_rows, std::span<const std::uint32_t> image_starts,
+                                            bool empty_starts_ok) {
+  const std::size_t m = member_images.size();
+  if (member_features.size() != m)
+    return fmt::format("member_images ({}) and member_features ({}) must have the same length", m,
+                       member_features.size());
+  if (!(empty_starts_ok && cluster_starts.empty()) && !valid_offsets(cluster_starts, m))
+    return fmt::format("cluster_starts must be non-decreasing, start at 0, and end at M ({})", m);
+  if (image_starts.size() < 2 || !valid_offsets(image_starts, n_rows))
+    return fmt::format("image_starts must be non-decreasing, start at 0, and end at N ({})", n_rows);
   const std::size_t n_images = image_starts.size() - 1;
   for (std::size_t i = 0; i < m; ++i) {
-    const std::uint32_t g = clusters.member_images[i];
-    const std::uint32_t f = clusters.member_features[i];
+    const std::uint32_t g = member_images[i];
+    const std::uint32_t f = member_features[i];
+    // The image's count is a difference of checked offsets, so nothing wraps.
     if (g >= n_images || f >= image_starts[g + 1] - image_starts[g])
-      orvane::contract_violation(
-          fmt::format("cluster member {} (image {}, feature {}) is out of range", i, g, f).c_str());
+      return fmt::format("cluster member {} (image {}, feature {}) is out of range", i, g, f);
   }
+  return std::nullopt;
 }
-
-}  // namespace
 
 PairMatches clusters_to_pair_matches(const Clusters& clusters, const DescriptorMatrix& descriptors,
                                      std::span<const std::uint32_t> image_starts) {
   const auto start = std::chrono::steady_clock::now();
-  check_contract(clusters, descriptors, image_starts);
+  // A direct caller gets the bindings' sentence rather than a read outside the corpus.
+  if (auto refusal = backbone_refusal(clusters.cluster_starts, clusters.member_images,
+                                      clusters.member_features, descriptors.rows, image_starts, true))
+    orvane::contract_violation(refusal->c_str());
   const std::span<const std::uint32_t> starts = clusters.cluster_starts;
   const std::size_t n_clusters = starts.empty() ? 0 : starts.size() - 1;
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "orvane_core/features/cluster_match/background_floor_clusters.hpp"
@@ -17,6 +20,15 @@ struct PairMatches {
   std::vector<float> match_descriptor_distances;     // M
   friend bool operator==(const PairMatches&, const PairMatches&) = default;
 };
+
+// The first reason a backbone cannot be expanded over a corpus of `n_rows` rows, in the order the
+// bindings check it: member array lengths, cluster_starts (an empty list passes when
+// `empty_starts_ok`), image_starts, then each member's image and feature. Nothing when it is sound.
+std::optional<std::string> backbone_refusal(std::span<const std::uint32_t> cluster_starts,
+                                            std::span<const std::uint32_t> member_images,
+                                            std::span<const std::uint32_t> member_features,
+                                            std::size_t n_rows, std::span<const std::uint32_t> image_starts,
+                                            bool empty_starts_ok);
 
 // Every pair of members of each cluster as a match (earlier member first), sorted by (image a,
 // image b, feature a, feature b) and grouped by image pair; the distance is the f32 of the double
