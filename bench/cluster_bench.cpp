@@ -56,7 +56,9 @@ Corpus make_corpus(std::size_t images) {
     for (std::size_t j = 0; j < kViews; ++j)
       seen[(7 * t + (images / kViews) * j) % images].push_back(static_cast<std::uint32_t>(t));
   Corpus c;
-  const auto quantise = [](double v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); };
+  const auto quantise = [](double v) {
+    return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
+  };
   for (std::size_t i = 0; i < images; ++i) {
     for (const std::uint32_t t : seen[i])
       for (std::size_t k = 0; k < kDim; ++k) c.rows.push_back(quantise(centres[t * kDim + k] + noise(rng)));
@@ -69,7 +71,8 @@ Corpus make_corpus(std::size_t images) {
 }
 
 // Exact k nearest squared distances of the sample rows, by brute force in parallel.
-std::vector<std::uint64_t> exact_kth(const Corpus& c, const std::vector<std::uint32_t>& sample, std::size_t k) {
+std::vector<std::uint64_t> exact_kth(const Corpus& c, const std::vector<std::uint32_t>& sample,
+                                     std::size_t k) {
   std::vector<std::uint64_t> kth(sample.size());
   tbb::parallel_for(std::size_t{0}, sample.size(), [&](std::size_t s) {
     std::vector<std::uint64_t> d(c.n);
@@ -112,8 +115,8 @@ int main() {
   const Corpus corpus = make_corpus(images);
   cm::BackgroundFloorParams params;  // d 10, alpha 0.8, the "accurate" forest
   const std::size_t k = params.d + 1;
-  std::printf("corpus %zu descriptors in %zu images; d=%zu, trees=%zu, checks=%zu\n", corpus.n, images, params.d,
-              params.num_trees, params.max_leaf_checks);
+  std::printf("corpus %zu descriptors in %zu images; d=%zu, trees=%zu, checks=%zu\n", corpus.n, images,
+              params.d, params.num_trees, params.max_leaf_checks);
 
   std::vector<std::uint32_t> sample(kSample);
   for (std::size_t s = 0; s < kSample; ++s) sample[s] = static_cast<std::uint32_t>(s * (corpus.n / kSample));
@@ -132,21 +135,19 @@ int main() {
               clusters->cluster_starts.size() - 1, clusters->cluster_starts.back());
 
   // The self-join alone, for its recall.
-  kd::KdForestParams fp;
-  fp.num_trees = params.num_trees;
-  fp.split_dim_candidates = params.split_dim_candidates;
-  fp.leaf_size = params.leaf_size;
-  fp.max_leaf_checks = params.max_leaf_checks;
-  const auto forest = *kd::KdForest::build(corpus.rows, corpus.n, kDim, fp, orvane_progress::Progress::none());
+  const auto forest = *kd::KdForest::build(corpus.rows, corpus.n, kDim, params.forest_params(),
+                                           orvane_progress::Progress::none());
   t0 = std::chrono::steady_clock::now();
-  const auto joined = forest.search_batch_inner(forest.corpus(), corpus.n, k, params.max_leaf_checks, std::nullopt,
-                                                forest.trees().front().point_ids);
-  std::printf("ours: self-join %.2f s, recall %.4f\n", seconds_since(t0), recall(joined.distances, k, sample, kth));
+  const auto joined = forest.search_batch_inner(forest.corpus(), corpus.n, k, params.max_leaf_checks,
+                                                std::nullopt, forest.trees().front().point_ids);
+  std::printf("ours: self-join %.2f s, recall %.4f\n", seconds_since(t0),
+              recall(joined.distances, k, sample, kth));
 
 #ifdef ORVANE_BENCH_HAVE_FLANN
   flann::seed_random(static_cast<unsigned>(kSeed));
   flann::Matrix<unsigned char> data(const_cast<unsigned char*>(corpus.rows.data()), corpus.n, kDim);
-  flann::Index<flann::L2<unsigned char>> index(data, flann::KDTreeIndexParams(static_cast<int>(params.num_trees)));
+  flann::Index<flann::L2<unsigned char>> index(data,
+                                               flann::KDTreeIndexParams(static_cast<int>(params.num_trees)));
   t0 = std::chrono::steady_clock::now();
   index.buildIndex();
   std::printf("FLANN: build %.2f s\n", seconds_since(t0));

@@ -53,12 +53,7 @@ cm::BackgroundFloorParams floor_params(std::uint64_t d, float alpha, std::uint64
   p.d = d;
   p.alpha = alpha;
   p.min_size = min_size;
-  p.num_trees = forest.num_trees;
-  p.split_dim_candidates = forest.split_dim_candidates;
-  p.leaf_size = forest.leaf_size;
-  p.max_leaf_checks = forest.max_leaf_checks;
-  p.seed = forest.seed;
-  return p;
+  return p.with_forest(forest);
 }
 
 py::tuple backbone_tuple(cm::Clusters&& c) {

@@ -56,6 +56,26 @@ struct Candidate {
 
 }  // namespace
 
+kdforest::KdForestParams BackgroundFloorParams::forest_params() const {
+  kdforest::KdForestParams p;
+  p.num_trees = num_trees;
+  p.split_dim_candidates = split_dim_candidates;
+  p.leaf_size = leaf_size;
+  p.max_leaf_checks = max_leaf_checks;
+  p.seed = seed;
+  return p;
+}
+
+BackgroundFloorParams BackgroundFloorParams::with_forest(const kdforest::KdForestParams& forest) const {
+  BackgroundFloorParams p = *this;
+  p.num_trees = forest.num_trees;
+  p.split_dim_candidates = forest.split_dim_candidates;
+  p.leaf_size = forest.leaf_size;
+  p.max_leaf_checks = forest.max_leaf_checks;
+  p.seed = forest.seed;
+  return p;
+}
+
 bool valid_offsets(std::span<const std::uint32_t> offsets, std::uint64_t end) {
   if (offsets.empty() || offsets.front() != 0 || offsets.back() != end) return false;
   for (std::size_t i = 1; i < offsets.size(); ++i)
@@ -121,17 +141,12 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters(
     rows = flat;
   }
   const auto build_start = std::chrono::steady_clock::now();
-  kdforest::KdForestParams forest_params;
-  forest_params.num_trees = params.num_trees;
-  forest_params.split_dim_candidates = params.split_dim_candidates;
-  forest_params.leaf_size = params.leaf_size;
-  forest_params.max_leaf_checks = params.max_leaf_checks;
-  forest_params.seed = params.seed;
   NeighborTable table;
   double build_ms = 0.0;
   double query_ms = 0.0;
   {
-    auto forest = kdforest::KdForest::build(rows, n, dim, forest_params, orvane_progress::Progress::none());
+    auto forest =
+        kdforest::KdForest::build(rows, n, dim, params.forest_params(), orvane_progress::Progress::none());
     ORVANE_CHECK(forest.has_value(), "a forest build without a cancel flag cannot be cancelled");
     flat = {};
     build_ms = elapsed_ms(build_start);

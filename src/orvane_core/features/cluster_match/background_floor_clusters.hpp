@@ -33,6 +33,10 @@ struct BackgroundFloorParams {
   std::size_t leaf_size = 16;
   std::size_t max_leaf_checks = 512;
   std::uint64_t seed = 0;
+
+  // The forest fields as the forest's own options, and these options with the forest fields of `forest`.
+  kdforest::KdForestParams forest_params() const;
+  BackgroundFloorParams with_forest(const kdforest::KdForestParams& forest) const;
 };
 
 // The corpus against itself: row i lists its `width` nearest rows, nearest first, with squared
