@@ -1,13 +1,13 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <pybind11/pybind11.h>
 
 #include "orvane_core/features/kdforest/constellation.hpp"
 #include "orvane_core/features/kdforest/feature_sources.hpp"
