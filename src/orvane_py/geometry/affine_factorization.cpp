@@ -41,7 +41,7 @@ std::string dtype_name_or_mark(py::handle obj) {
 // A 1-D uint32 array copied in logical order; nothing else is cast.
 std::vector<std::uint32_t> extract_u32_1d(py::handle obj, const char* name) {
   if (!py::isinstance<py::array>(obj) || py::reinterpret_borrow<py::array>(obj).ndim() != 1 ||
-      !py::reinterpret_borrow<py::array>(obj).dtype().is(py::dtype::of<std::uint32_t>()))
+      !py::reinterpret_borrow<py::array>(obj).dtype().equal(py::dtype::of<std::uint32_t>()))
     h::raise_type_error(fmt::format("{} must be a 1-D uint32 array, got {}", name, dtype_name_or_mark(obj)));
   return h::copy_elements<std::uint32_t>(py::reinterpret_borrow<py::array>(obj));
 }
