@@ -12,6 +12,7 @@ void register_submodule(pybind11::module_& m) {
   add_rot_quaternion_class(m);
   add_se3_transform_class(m);
   register_convention(m);
+  register_affine_factorization(m);
   register_absolute_pose(m);
   register_epipolar_estimation(m);
   register_homography_estimation(m);
@@ -21,7 +22,9 @@ void register_submodule(pybind11::module_& m) {
   register_pose_refine(m);
   register_resect_translation(m);
   register_bundle_adjust(m);
+  register_baseline_directions(m);
   register_relative_pose(m);
+  register_translation_averaging(m);
 }
 
 }  // namespace orvane_py::geometry
