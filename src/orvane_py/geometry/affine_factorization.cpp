@@ -12,6 +12,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/matching/cluster.hpp"
 
 namespace orvane_py::geometry {
 
@@ -30,20 +31,9 @@ struct PyMetricHypothesis {
   helpers::BorrowFlag borrow;
 };
 
-// The dtype name of an object for a refusal; "?" for one without a dtype (a list, say).
-std::string dtype_name_or_mark(py::handle obj) {
-  const py::object dtype = py::getattr(obj, "dtype", py::none());
-  if (dtype.is_none()) return "?";
-  const py::object name = py::getattr(dtype, "name", py::none());
-  return name.is_none() ? std::string("?") : py::str(name).cast<std::string>();
-}
-
 // A 1-D uint32 array copied in logical order; nothing else is cast.
-std::vector<std::uint32_t> extract_u32_1d(py::handle obj, const char* name) {
-  if (!py::isinstance<py::array>(obj) || py::reinterpret_borrow<py::array>(obj).ndim() != 1 ||
-      !py::reinterpret_borrow<py::array>(obj).dtype().equal(py::dtype::of<std::uint32_t>()))
-    h::raise_type_error(fmt::format("{} must be a 1-D uint32 array, got {}", name, dtype_name_or_mark(obj)));
-  return h::copy_elements<std::uint32_t>(py::reinterpret_borrow<py::array>(obj));
+std::vector<std::uint32_t> u32_column(py::handle obj, const char* name) {
+  return h::copy_elements<std::uint32_t>(orvane_py::matching::cluster::extract_u32_1d(obj, name));
 }
 
 py::object factorize_affine(py::args args, py::kwargs kwargs) {
@@ -56,8 +46,8 @@ py::object factorize_affine(py::args args, py::kwargs kwargs) {
   const std::uint64_t num_clusters = h::convert_arg(a, 4, h::to_u64);
   const std::uint64_t rounds = a.given(5) ? h::convert_arg(a, 5, h::to_u64) : 25;
   const double trim = a.given(6) ? h::f64_arg(a, 6) : 0.05;
-  const auto clusters = extract_u32_1d(a[0], "obs_clusters");
-  const auto images = extract_u32_1d(a[1], "obs_images");
+  const auto clusters = u32_column(a[0], "obs_clusters");
+  const auto images = u32_column(a[1], "obs_images");
   if (xy.shape(1) != 2)
     h::raise_value_error(fmt::format("obs_xy must have shape (K, 2), got (K, {})", xy.shape(1)));
   const auto rows = rows_of<2>(xy);
