@@ -118,8 +118,11 @@ TEST(RowMap, ByRemoval) {
   EXPECT_EQ(m.forward(2), none);
   EXPECT_EQ(m.inverse(2), Opt(3));
   // The inverse undoes the forward on every kept index.
-  for (std::uint32_t i = 0; i < 10; ++i)
-    if (auto f = m.forward(i)) EXPECT_EQ(m.inverse(*f), Opt(i));
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    if (auto f = m.forward(i)) {
+      EXPECT_EQ(m.inverse(*f), Opt(i));
+    }
+  }
   EXPECT_EQ(m.inverse(8), none);
 }
 

@@ -1,0 +1,69 @@
+// COLMAP's binary model reader and database reader on arbitrary files.
+// The first byte picks the reader. For the model, the rest is up to five files (cameras, images,
+// points3D, rigs, frames), each a 4-byte little-endian length and its bytes; a file the input does not
+// reach is absent. For the database, the rest is the database file.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "orvane_colmap/colmap_db/read.hpp"
+#include "orvane_colmap/colmap_io/read.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path& work_dir() {
+  static const fs::path dir = [] {
+    const fs::path base = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::path("/tmp");
+    return base / ("orvane_fuzz_colmap_" + std::to_string(::getpid()));
+  }();
+  return dir;
+}
+
+void write_file(const fs::path& path, const std::uint8_t* data, std::size_t size) {
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    if (size != 0) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const fs::path& dir = work_dir();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir, ec);
+  const std::uint8_t mode = data[0];
+  ++data;
+  --size;
+  if (mode % 2 == 1) {
+    const fs::path db = dir / "database.db";
+    write_file(db, data, size);
+    (void)orvane_colmap::colmap_db::read_colmap_db_matches(db, true);
+    (void)orvane_colmap::colmap_db::read_colmap_db_matches(db, false);
+    return 0;
+  }
+  static const char* const names[] = {"cameras.bin", "images.bin", "points3D.bin", "rigs.bin", "frames.bin"};
+  for (const char* name : names) {
+    if (size < 4) break;
+    std::size_t n = std::size_t{data[0]} | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16 |
+                    std::size_t{data[3]} << 24;
+    data += 4;
+    size -= 4;
+    if (n > size) n = size;
+    write_file(dir / name, data, n);
+    data += n;
+    size -= n;
+  }
+  (void)orvane_colmap::colmap_io::read_colmap_binary(dir);
+  return 0;
+}
