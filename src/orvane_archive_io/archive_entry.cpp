@@ -1,6 +1,13 @@
 #include "orvane_archive_io/archive_entry.hpp"
 
+#include "orvane_archive_io/entry_name.hpp"
+
+#include <cerrno>
+#include <memory>
+
 #include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
 
 namespace orvane_archive_io {
 
@@ -27,6 +34,21 @@ std::expected<std::string, ArchiveIoError> write_json_text_entry(ZipWriter& zip,
 }
 
 std::expected<Bytes, ArchiveIoError> read_zst_entry(const ZipReader& zip, std::string_view name) {
+  if (auto shape = parse_array_entry_name(name); shape && shape->byte_length() && !is_json_entry_name(name)) {
+    // An array payload is bounded by its name alone, so it can be streamed from the file as it is
+    // decoded, with the limit and sentences of decode_zst.
+    const std::size_t limit = payload_limit_for_name(name);
+    Bytes payload;
+    zstd_detail::BytesTarget target(payload);
+    auto outcome = entry_detail::decode_entry_into(zip, name, limit, target);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (outcome->over_limit) {
+      const zstd_detail::Decoded decoded{{}, true, outcome->declared_size};
+      return std::unexpected(zstd_detail::over_limit_error(name, *shape->byte_length(), decoded, limit));
+    }
+    payload.resize(outcome->produced);
+    return payload;
+  }
   auto stored = entry_detail::read_stored(zip, name);
   if (!stored) return std::unexpected(stored.error());
   return decode_zst(name, stored->bytes, stored->stored_size);
@@ -65,12 +87,68 @@ std::expected<StoredEntry, ArchiveIoError> read_stored(const ZipReader& zip, std
   return StoredEntry{std::move(*bytes), zip.entry(*index).compressed_size};
 }
 
+namespace {
+// A stored entry's bytes read from the file a piece at a time into this thread's reused buffer, its
+// CRC-32 taken as they pass.
+class FileChunks final : public zstd_detail::StoredChunks {
+public:
+  FileChunks(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), left_(size) {}
+
+  std::optional<std::span<const std::uint8_t>> next() override {
+    if (left_ == 0) return std::span<const std::uint8_t>();
+    std::uint8_t* buffer = thread_buffer();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kChunkBytes));
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t n = ::pread(fd_, buffer + done, want - done, static_cast<off_t>(offset_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    offset_ += want;
+    left_ -= want;
+    crc_ = crc32_z(crc_, buffer, want);
+    return std::span<const std::uint8_t>(buffer, want);
+  }
+  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+
+private:
+  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static std::uint8_t* thread_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkBytes]);  // uninitialised
+    return buffer.get();
+  }
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+  uLong crc_ = 0;
+};
+}  // namespace
+
+std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(const ZipReader& zip,
+                                                                            std::string_view name, std::size_t limit,
+                                                                            zstd_detail::DecodeTarget& target) {
+  auto index = zip.find(name);
+  if (!index) return std::unexpected(ArchiveIoError::from_zip(ZipError::not_found()));
+  const ZipEntryInfo& e = zip.entry(*index);
+  if (e.method == 0 && (e.flags & 1) == 0 && e.compressed_size == e.uncompressed_size) {
+    if (auto start = zip.data_offset(*index)) {
+      FileChunks chunks(zip.fd(), *start, e.compressed_size);
+      auto produced = zstd_detail::decode_chunks_into(chunks, e.compressed_size, limit, target);
+      if (produced && chunks.crc() == e.crc32) return zstd_detail::DecodeOutcome{*produced, false, std::nullopt};
+    }
+  }
+  auto bytes = zip.read(*index);
+  if (!bytes) return std::unexpected(bytes.error());
+  return zstd_detail::decode_into(name, *bytes, limit, target);
+}
+
 std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, std::string_view name,
                                                         std::uint64_t count, std::size_t element_size, bool hashes) {
-  auto stored = read_stored(zip, name);
-  if (!stored) return std::unexpected(stored.error());
   const std::size_t limit = zstd_detail::exact_limit(count, element_size);
-  auto decoded = zstd_detail::decode_limited(name, stored->bytes, limit);
+  Bytes payload;
+  zstd_detail::BytesTarget target(payload);
+  auto decoded = decode_entry_into(zip, name, limit, target);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->over_limit) {
     const bool recorded = decoded->declared_size && *decoded->declared_size > limit;
@@ -78,19 +156,18 @@ std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, st
         name, count, element_size, hashes,
         recorded ? std::to_string(*decoded->declared_size) : "more than " + std::to_string(limit)));
   }
-  auto checked = hashes ? check_hash_array_length(name, decoded->payload.size(), count)
-                        : check_array_length(name, decoded->payload.size(), count, element_size);
+  payload.resize(decoded->produced);
+  auto checked = hashes ? check_hash_array_length(name, payload.size(), count)
+                        : check_array_length(name, payload.size(), count, element_size);
   if (!checked) return std::unexpected(checked.error());
-  return std::move(decoded->payload);
+  return payload;
 }
 
 }  // namespace entry_detail
 
 std::expected<std::vector<DigestBytes>, ArchiveIoError> read_uint128_array(const ZipReader& zip,
                                                                           std::string_view name, std::uint64_t count) {
-  auto stored = entry_detail::read_stored(zip, name);
-  if (!stored) return std::unexpected(stored.error());
-  return zstd_detail::decode_elements<DigestBytes>(name, stored->bytes, count, true);
+  return entry_detail::read_elements<DigestBytes>(zip, name, count, sizeof(DigestBytes), true);
 }
 
 std::expected<std::vector<DigestBytes>, ArchiveIoError> bytes_to_uint128(std::string_view name,
