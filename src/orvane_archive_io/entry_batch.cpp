@@ -23,6 +23,7 @@ struct Frame {
 std::expected<Frame, ArchiveIoError> compress_frame(std::span<const std::uint8_t> payload, int level) {
   const std::size_t bound = zstd_frame_bound(payload.size());
   Frame frame{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bound]), 0};
+  if (bound >= zstd_detail::kHugePageTargetBytes) zstd_detail::advise_huge_pages(frame.bytes.get(), bound);
   auto n = zstd_compress_into(payload, level, {frame.bytes.get(), bound});
   if (!n) return std::unexpected(std::move(n.error()));
   frame.size = *n;

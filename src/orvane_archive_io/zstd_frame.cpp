@@ -1,7 +1,10 @@
 #include "orvane_archive_io/zstd_frame.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
@@ -143,6 +146,14 @@ std::size_t payload_limit_for_name(std::string_view entry_name) {
 }
 
 namespace zstd_detail {
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 namespace {
 // The first capacity: what the stored bytes plausibly expand to, never more than the limit or the

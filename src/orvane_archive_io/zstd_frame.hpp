@@ -125,12 +125,26 @@ std::optional<std::size_t> decode_chunks_into(StoredChunks& chunks, std::uint64_
 // The payload's length, decoded through a small scratch buffer: over_limit once it passes `limit`.
 std::expected<DecodeOutcome, ArchiveIoError> count_decoded(std::string_view entry_name,
                                                            std::span<const std::uint8_t> stored, std::size_t limit);
+// Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes), before anything touches
+// them: the page faults of fresh storage otherwise cost as much as decoding into it. A hint only.
+void advise_huge_pages(void* data, std::size_t bytes);
+inline constexpr std::size_t kHugePageTargetBytes = std::size_t{8} << 20;
+// Sizes `v` to `n` elements; a large first allocation takes the huge-page hint before it is filled.
+template <class V>
+void size_target(V& v, std::size_t n) {
+  if (v.empty() && v.capacity() < n && n * sizeof(typename V::value_type) >= kHugePageTargetBytes) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
+  }
+  v.resize(n);
+}
+
 // A byte vector as a decode target.
 class BytesTarget final : public DecodeTarget {
 public:
   explicit BytesTarget(Bytes& out) : out_(out) {}
   std::span<std::uint8_t> grow(std::size_t bytes) override {
-    out_.resize(bytes);
+    size_target(out_, bytes);
     return out_;
   }
 
@@ -144,7 +158,7 @@ class VectorTarget final : public DecodeTarget {
 public:
   explicit VectorTarget(std::vector<T>& out) : out_(out) {}
   std::span<std::uint8_t> grow(std::size_t bytes) override {
-    out_.resize((bytes + sizeof(T) - 1) / sizeof(T));
+    size_target(out_, (bytes + sizeof(T) - 1) / sizeof(T));
     return {reinterpret_cast<std::uint8_t*>(out_.data()), out_.size() * sizeof(T)};
   }
 
