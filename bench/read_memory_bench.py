@@ -17,16 +17,20 @@ import numpy as np
 import orvane.geometry as g
 import orvane.io as io
 
+# The peak is the process's own VmHWM (ru_maxrss would carry the parent's peak across fork and exec).
 CHILD = r"""
-import resource, sys
+import sys
 import numpy as np
 import orvane.io as io
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
 reader = getattr(io, sys.argv[1])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak()
 data = reader(sys.argv[2])
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+after = peak()
 returned = sum(v.nbytes for v in data.values() if isinstance(v, np.ndarray))
-print((after - before) * 1024, returned)
+print(after - before, returned)
 """
 
 

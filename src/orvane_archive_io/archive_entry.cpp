@@ -2,12 +2,15 @@
 
 #include "orvane_archive_io/entry_name.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
 namespace orvane_archive_io {
 
@@ -113,7 +116,7 @@ public:
   std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
 
 private:
-  static constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
   static std::uint8_t* thread_buffer() {
     thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkBytes]);  // uninitialised
     return buffer.get();
@@ -123,6 +126,46 @@ private:
   std::uint64_t left_;
   uLong crc_ = 0;
 };
+// A target that takes its whole known size at the first request, so that it never grows by copying.
+class SizedTarget final : public zstd_detail::DecodeTarget {
+public:
+  SizedTarget(zstd_detail::DecodeTarget& inner, std::size_t size) : inner_(inner), size_(size) {}
+  std::span<std::uint8_t> grow(std::size_t bytes) override { return inner_.grow(std::max(bytes, size_)); }
+
+private:
+  zstd_detail::DecodeTarget& inner_;
+  std::size_t size_;
+};
+
+// Whether the frames `chunks` feeds decode to exactly `expected` bytes, counted through a small
+// scratch buffer; a failure of any kind is "no".
+bool decodes_to(FileChunks& chunks, std::size_t expected) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!ctx) return false;
+  constexpr std::size_t kScratch = 128 * 1024;
+  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kScratch]);
+  std::size_t produced = 0;
+  std::size_t last = 1;
+  for (;;) {
+    auto piece = chunks.next();
+    if (!piece) return false;
+    if (piece->empty()) break;
+    ZSTD_inBuffer in{piece->data(), piece->size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{scratch.get(), kScratch, 0};
+      last = ZSTD_decompressStream(ctx.get(), &ob, &in);
+      if (ZSTD_isError(last)) return false;
+      produced += ob.pos;
+      if (produced > expected) return false;
+      if (in.pos == in.size && ob.pos < ob.size) break;
+    }
+  }
+  return last == 0 && produced == expected;
+}
+
+// Stored bytes below this share of the payload mean data that shrinks more than the decoder's first
+// guess allows for: its length is counted first, so that its storage is allocated once at its size.
+constexpr std::uint64_t kCountFirstRatio = 8;
 }  // namespace
 
 std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(const ZipReader& zip,
@@ -133,8 +176,21 @@ std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(cons
   const ZipEntryInfo& e = zip.entry(*index);
   if (e.method == 0 && (e.flags & 1) == 0 && e.compressed_size == e.uncompressed_size) {
     if (auto start = zip.data_offset(*index)) {
+      // A frame recording the whole limit (an array's exact length) that shrank far more than usual:
+      // once its bytes are counted, the storage is allocated at that size instead of grown to it.
+      std::optional<std::size_t> known;
+      if (e.compressed_size < limit / kCountFirstRatio) {
+        std::uint8_t head[18];  // the longest frame header
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, e.compressed_size));
+        if (::pread(zip.fd(), head, n, static_cast<off_t>(*start)) == static_cast<ssize_t>(n) &&
+            ZSTD_getFrameContentSize(head, n) == limit) {
+          FileChunks counting(zip.fd(), *start, e.compressed_size);
+          if (decodes_to(counting, limit)) known = limit;
+        }
+      }
       FileChunks chunks(zip.fd(), *start, e.compressed_size);
-      auto produced = zstd_detail::decode_chunks_into(chunks, e.compressed_size, limit, target);
+      SizedTarget sized(target, known.value_or(0));
+      auto produced = zstd_detail::decode_chunks_into(chunks, e.compressed_size, limit, sized);
       if (produced && chunks.crc() == e.crc32) return zstd_detail::DecodeOutcome{*produced, false, std::nullopt};
     }
   }
