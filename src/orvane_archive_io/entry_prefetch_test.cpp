@@ -130,3 +130,27 @@ TEST(EntryPrefetch, DamagedStoredBytesFailTheChecksumFirst) {
 
 }  // namespace
 }  // namespace orvane_archive_io
+
+namespace orvane_archive_io {
+namespace {
+
+// Zeros shrink thousands of times over: the array is still allocated once, at its size.
+TEST(EntryPrefetch, HighlyCompressibleArraysAreAllocatedOnceAtTheirSize) {
+  TempDir dir;
+  const std::vector<std::uint32_t> zeros(1'000'000, 0u);
+  const ZipReader zip = make_archive(dir / "z.zip", [&](ZipWriter& w) {
+    ASSERT_TRUE(write_binary_entry(w, "z.bin.zst", as_bytes_of(zeros), 3));
+  });
+  ASSERT_LT(zip.entry(0).compressed_size, 1000u);
+  auto read = read_binary_array<std::uint32_t>(zip, "z.bin.zst", zeros.size());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, zeros);
+  EXPECT_EQ(read->capacity(), zeros.size());
+  auto longer = read_binary_array<std::uint32_t>(zip, "z.bin.zst", zeros.size() - 1);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().message(),
+            "z.bin.zst: expected 3999996 bytes (999999 elements), got 4000000 bytes");
+}
+
+}  // namespace
+}  // namespace orvane_archive_io
