@@ -1,10 +1,10 @@
-// Write and read throughput of a `.sift` file of one million features, next to plain zstd on the same
-// payloads at the same level: the gap is what the container, digests and file I/O cost.
+// Write and read throughput of a `.sift` file of one million features on one thread and on every core,
+// next to the single-thread limit on the same payloads (archive_limit.hpp) and plain zstd without a
+// reused context: the gap to the limit is what the container, digests and file I/O cost.
 
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
-#include <fcntl.h>
-#include <xxhash.h>
 #include <zstd.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_limit.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
 
@@ -89,10 +90,16 @@ struct Cleanup {
 
 const std::filesystem::path& bench_file() { return kBenchFile; }
 
+// Threads 0 is every core; 1 is a one-thread arena, so the file's entries go one after another.
+tbb::task_arena arena_for(const benchmark::State& state) {
+  return state.range(0) == 0 ? tbb::task_arena() : tbb::task_arena(static_cast<int>(state.range(0)));
+}
+
 void BM_SiftWrite(benchmark::State& state) {
   const sift::SiftData& d = sample();
+  tbb::task_arena arena = arena_for(state);
   for (auto _ : state) {
-    auto r = sift::write_sift(bench_file(), d, kLevel);
+    auto r = arena.execute([&] { return sift::write_sift(bench_file(), d, kLevel); });
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(state.iterations() * payload_bytes());
@@ -101,8 +108,9 @@ void BM_SiftWrite(benchmark::State& state) {
 void BM_SiftRead(benchmark::State& state) {
   if (auto r = sift::write_sift(bench_file(), sample(), kLevel); !r)
     state.SkipWithError(r.error().message().c_str());
+  tbb::task_arena arena = arena_for(state);
   for (auto _ : state) {
-    auto data = sift::read_sift(bench_file());
+    auto data = arena.execute([&] { return sift::read_sift(bench_file()); });
     if (!data) state.SkipWithError(data.error().message().c_str());
     benchmark::DoNotOptimize(data);
   }
@@ -112,8 +120,9 @@ void BM_SiftRead(benchmark::State& state) {
 void BM_SiftReadFeatures(benchmark::State& state) {
   if (auto r = sift::write_sift(bench_file(), sample(), kLevel); !r)
     state.SkipWithError(r.error().message().c_str());
+  tbb::task_arena arena = arena_for(state);
   for (auto _ : state) {
-    auto features = sift::read_sift_features(bench_file());
+    auto features = arena.execute([&] { return sift::read_sift_features(bench_file()); });
     if (!features) state.SkipWithError(features.error().message().c_str());
     benchmark::DoNotOptimize(features);
   }
@@ -153,63 +162,23 @@ void BM_ZstdDecompressPayloads(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * payload_bytes());
 }
 
-// The single-thread limit a writer is measured against: one reused context compressing each payload
-// into a preallocated buffer, XXH3-128 of each payload, and the durable write of the stored bytes
-// (write, fsync, rename) that the atomic write must pay.
-void BM_LimitWrite(benchmark::State& state) {
-  const auto parts = payloads();
-  std::vector<std::vector<char>> out(parts.size());
-  for (std::size_t i = 0; i < parts.size(); ++i) out[i].resize(ZSTD_compressBound(parts[i].second));
-  std::vector<std::size_t> sizes(parts.size());
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  const std::filesystem::path tmp = bench_file().string() + ".limit";
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      sizes[i] = ZSTD_compressCCtx(cctx, out[i].data(), out[i].size(), parts[i].first, parts[i].second, kLevel);
-      benchmark::DoNotOptimize(XXH3_128bits(parts[i].first, parts[i].second));
-    }
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (::write(fd, out[i].data(), sizes[i]) != static_cast<ssize_t>(sizes[i])) state.SkipWithError("write failed");
-    }
-    ::fsync(fd);
-    ::close(fd);
-    std::filesystem::rename(tmp, bench_file());
-  }
-  ZSTD_freeCCtx(cctx);
-  state.SetBytesProcessed(state.iterations() * payload_bytes());
+// The single-thread limit on the payloads of the file the writer makes.
+const archive_limit::Payloads& limit_payloads() {
+  static const archive_limit::Payloads p = [] {
+    if (auto r = sift::write_sift(bench_file(), sample(), kLevel); !r) return archive_limit::Payloads{};
+    return archive_limit::load(bench_file());
+  }();
+  return p;
 }
 
-// The single-thread limit of a reader: one reused context decoding each frame into a preallocated
-// buffer, and XXH3-128 of each payload.
-void BM_LimitRead(benchmark::State& state) {
-  const auto parts = payloads();
-  std::vector<std::vector<char>> frames(parts.size());
-  std::vector<std::vector<char>> out(parts.size());
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    frames[i].resize(ZSTD_compressBound(parts[i].second));
-    frames[i].resize(ZSTD_compressCCtx(cctx, frames[i].data(), frames[i].size(), parts[i].first, parts[i].second,
-                                       kLevel));
-    out[i].resize(parts[i].second);
-  }
-  ZSTD_freeCCtx(cctx);
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      const std::size_t n = ZSTD_decompressDCtx(dctx, out[i].data(), out[i].size(), frames[i].data(), frames[i].size());
-      benchmark::DoNotOptimize(XXH3_128bits(out[i].data(), n));
-    }
-  }
-  ZSTD_freeDCtx(dctx);
-  state.SetBytesProcessed(state.iterations() * payload_bytes());
-}
+void BM_LimitWrite(benchmark::State& state) { archive_limit::write_limit(state, limit_payloads(), bench_file()); }
+void BM_LimitRead(benchmark::State& state) { archive_limit::read_limit(state, limit_payloads()); }
 
-BENCHMARK(BM_SiftWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SiftWrite)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LimitWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZstdCompressPayloads)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SiftRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SiftReadFeatures)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SiftRead)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SiftReadFeatures)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZstdDecompressPayloads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LimitRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,7 +1,10 @@
 // Write, hash-only and read throughput of a `.zuvo` file of one million points whose tracks average
-// five observations (500 images, "sift_files"). Bytes processed are the uncompressed array payloads.
+// five observations (500 images, "sift_files"), on one thread and on every core, next to the
+// single-thread limit on the payloads of the written file (archive_limit.hpp). Bytes processed are
+// the uncompressed array payloads.
 
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_limit.hpp"
 #include "orvane_zuvo_format/zuvo_depth_stats.hpp"
 #include "orvane_zuvo_format/zuvo_reader.hpp"
 #include "orvane_zuvo_format/zuvo_writer.hpp"
@@ -104,23 +108,55 @@ std::filesystem::path bench_path() {
   return std::filesystem::temp_directory_path() / ("zuvo_file_bench_" + std::to_string(::getpid()) + ".zuvo");
 }
 
+// Threads 0 is every core; 1 is a one-thread arena.
+tbb::task_arena arena_for(std::int64_t threads) {
+  return threads == 0 ? tbb::task_arena() : tbb::task_arena(static_cast<int>(threads));
+}
+
 void BM_WriteZuvo(benchmark::State& state) {
   zf::ZuvoData& d = sample();
   const auto path = bench_path();
   const zf::WriteOptions options{3, state.range(0) != 0};
+  tbb::task_arena arena = arena_for(state.range(1));
   for (auto _ : state) {
-    auto r = zf::write_zuvo_with_options(path, d, options);
+    auto r = arena.execute([&] { return zf::write_zuvo_with_options(path, d, options); });
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_bytes(d)));
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_WriteZuvo)
-    ->ArgName("keep_depth_stats")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"keep_depth_stats", "threads"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The limit on the payloads of the file written with the depth statistics kept.
+const archive_limit::Payloads& limit_payloads() {
+  static const archive_limit::Payloads p = [] {
+    const auto path = bench_path();
+    if (auto r = zf::write_zuvo_with_options(path, sample(), zf::WriteOptions{3, true}); !r) {
+      return archive_limit::Payloads{};
+    }
+    auto loaded = archive_limit::load(path);
+    std::filesystem::remove(path);
+    return loaded;
+  }();
+  return p;
+}
+
+void BM_LimitWrite(benchmark::State& state) {
+  const auto path = bench_path();
+  archive_limit::write_limit(state, limit_payloads(), path);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_LimitWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LimitRead(benchmark::State& state) { archive_limit::read_limit(state, limit_payloads()); }
+BENCHMARK(BM_LimitRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ContentHashOf(benchmark::State& state) {
   zf::ZuvoData& d = sample();
@@ -140,14 +176,15 @@ void BM_ReadZuvo(benchmark::State& state) {
     state.SkipWithError(r.error().message().c_str());
     return;
   }
+  tbb::task_arena arena = arena_for(state.range(0));
   for (auto _ : state) {
-    auto r = zf::read_zuvo(path);
+    auto r = arena.execute([&] { return zf::read_zuvo(path); });
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_bytes(d)));
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_ReadZuvo)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadZuvo)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

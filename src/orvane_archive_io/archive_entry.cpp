@@ -1,6 +1,16 @@
 #include "orvane_archive_io/archive_entry.hpp"
 
+#include "orvane_archive_io/entry_name.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <optional>
+
 #include <fmt/format.h>
+#include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
 namespace orvane_archive_io {
 
@@ -27,6 +37,21 @@ std::expected<std::string, ArchiveIoError> write_json_text_entry(ZipWriter& zip,
 }
 
 std::expected<Bytes, ArchiveIoError> read_zst_entry(const ZipReader& zip, std::string_view name) {
+  if (auto shape = parse_array_entry_name(name); shape && shape->byte_length() && !is_json_entry_name(name)) {
+    // An array payload is bounded by its name alone, so it can be streamed from the file as it is
+    // decoded, with the limit and sentences of decode_zst.
+    const std::size_t limit = payload_limit_for_name(name);
+    Bytes payload;
+    zstd_detail::BytesTarget target(payload);
+    auto outcome = entry_detail::decode_entry_into(zip, name, limit, target);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (outcome->over_limit) {
+      const zstd_detail::Decoded decoded{{}, true, outcome->declared_size};
+      return std::unexpected(zstd_detail::over_limit_error(name, *shape->byte_length(), decoded, limit));
+    }
+    payload.resize(outcome->produced);
+    return payload;
+  }
   auto stored = entry_detail::read_stored(zip, name);
   if (!stored) return std::unexpected(stored.error());
   return decode_zst(name, stored->bytes, stored->stored_size);
@@ -65,12 +90,121 @@ std::expected<StoredEntry, ArchiveIoError> read_stored(const ZipReader& zip, std
   return StoredEntry{std::move(*bytes), zip.entry(*index).compressed_size};
 }
 
+namespace {
+// A stored entry's bytes read from the file a piece at a time into this thread's reused buffer, its
+// CRC-32 taken as they pass.
+class FileChunks final : public zstd_detail::StoredChunks {
+public:
+  FileChunks(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), left_(size) {}
+
+  std::optional<std::span<const std::uint8_t>> next() override {
+    if (left_ == 0) return std::span<const std::uint8_t>();
+    std::uint8_t* buffer = thread_buffer();
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kChunkBytes));
+    std::size_t done = 0;
+    while (done < want) {
+      const ssize_t n = ::pread(fd_, buffer + done, want - done, static_cast<off_t>(offset_ + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(n);
+    }
+    offset_ += want;
+    left_ -= want;
+    crc_ = crc32_z(crc_, buffer, want);
+    return std::span<const std::uint8_t>(buffer, want);
+  }
+  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+
+private:
+  static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+  static std::uint8_t* thread_buffer() {
+    thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkBytes]);  // uninitialised
+    return buffer.get();
+  }
+  int fd_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+  uLong crc_ = 0;
+};
+// A target that takes its whole known size at the first request, so that it never grows by copying.
+class SizedTarget final : public zstd_detail::DecodeTarget {
+public:
+  SizedTarget(zstd_detail::DecodeTarget& inner, std::size_t size) : inner_(inner), size_(size) {}
+  std::span<std::uint8_t> grow(std::size_t bytes) override { return inner_.grow(std::max(bytes, size_)); }
+
+private:
+  zstd_detail::DecodeTarget& inner_;
+  std::size_t size_;
+};
+
+// Whether the frames `chunks` feeds decode to exactly `expected` bytes, counted through a small
+// scratch buffer; a failure of any kind is "no".
+bool decodes_to(FileChunks& chunks, std::size_t expected) {
+  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!ctx) return false;
+  constexpr std::size_t kScratch = 128 * 1024;
+  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kScratch]);
+  std::size_t produced = 0;
+  std::size_t last = 1;
+  for (;;) {
+    auto piece = chunks.next();
+    if (!piece) return false;
+    if (piece->empty()) break;
+    ZSTD_inBuffer in{piece->data(), piece->size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{scratch.get(), kScratch, 0};
+      last = ZSTD_decompressStream(ctx.get(), &ob, &in);
+      if (ZSTD_isError(last)) return false;
+      produced += ob.pos;
+      if (produced > expected) return false;
+      if (in.pos == in.size && ob.pos < ob.size) break;
+    }
+  }
+  return last == 0 && produced == expected;
+}
+
+// Stored bytes below this share of the payload mean data that shrinks more than the decoder's first
+// guess allows for: its length is counted first, so that its storage is allocated once at its size.
+constexpr std::uint64_t kCountFirstRatio = 8;
+}  // namespace
+
+std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(const ZipReader& zip,
+                                                                            std::string_view name, std::size_t limit,
+                                                                            zstd_detail::DecodeTarget& target) {
+  auto index = zip.find(name);
+  if (!index) return std::unexpected(ArchiveIoError::from_zip(ZipError::not_found()));
+  const ZipEntryInfo& e = zip.entry(*index);
+  if (e.method == 0 && (e.flags & 1) == 0 && e.compressed_size == e.uncompressed_size) {
+    if (auto start = zip.data_offset(*index)) {
+      // A frame recording the whole limit (an array's exact length) that shrank far more than usual:
+      // once its bytes are counted, the storage is allocated at that size instead of grown to it.
+      std::optional<std::size_t> known;
+      if (e.compressed_size < limit / kCountFirstRatio) {
+        std::uint8_t head[18];  // the longest frame header
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, e.compressed_size));
+        if (::pread(zip.fd(), head, n, static_cast<off_t>(*start)) == static_cast<ssize_t>(n) &&
+            ZSTD_getFrameContentSize(head, n) == limit) {
+          FileChunks counting(zip.fd(), *start, e.compressed_size);
+          if (decodes_to(counting, limit)) known = limit;
+        }
+      }
+      FileChunks chunks(zip.fd(), *start, e.compressed_size);
+      SizedTarget sized(target, known.value_or(0));
+      auto produced = zstd_detail::decode_chunks_into(chunks, e.compressed_size, limit, sized);
+      if (produced && chunks.crc() == e.crc32) return zstd_detail::DecodeOutcome{*produced, false, std::nullopt};
+    }
+  }
+  auto bytes = zip.read(*index);
+  if (!bytes) return std::unexpected(bytes.error());
+  return zstd_detail::decode_into(name, *bytes, limit, target);
+}
+
 std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, std::string_view name,
                                                         std::uint64_t count, std::size_t element_size, bool hashes) {
-  auto stored = read_stored(zip, name);
-  if (!stored) return std::unexpected(stored.error());
   const std::size_t limit = zstd_detail::exact_limit(count, element_size);
-  auto decoded = zstd_detail::decode_limited(name, stored->bytes, limit);
+  Bytes payload;
+  zstd_detail::BytesTarget target(payload);
+  auto decoded = decode_entry_into(zip, name, limit, target);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->over_limit) {
     const bool recorded = decoded->declared_size && *decoded->declared_size > limit;
@@ -78,19 +212,18 @@ std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, st
         name, count, element_size, hashes,
         recorded ? std::to_string(*decoded->declared_size) : "more than " + std::to_string(limit)));
   }
-  auto checked = hashes ? check_hash_array_length(name, decoded->payload.size(), count)
-                        : check_array_length(name, decoded->payload.size(), count, element_size);
+  payload.resize(decoded->produced);
+  auto checked = hashes ? check_hash_array_length(name, payload.size(), count)
+                        : check_array_length(name, payload.size(), count, element_size);
   if (!checked) return std::unexpected(checked.error());
-  return std::move(decoded->payload);
+  return payload;
 }
 
 }  // namespace entry_detail
 
 std::expected<std::vector<DigestBytes>, ArchiveIoError> read_uint128_array(const ZipReader& zip,
                                                                           std::string_view name, std::uint64_t count) {
-  auto stored = entry_detail::read_stored(zip, name);
-  if (!stored) return std::unexpected(stored.error());
-  return zstd_detail::decode_elements<DigestBytes>(name, stored->bytes, count, true);
+  return entry_detail::read_elements<DigestBytes>(zip, name, count, sizeof(DigestBytes), true);
 }
 
 std::expected<std::vector<DigestBytes>, ArchiveIoError> bytes_to_uint128(std::string_view name,

@@ -117,6 +117,26 @@ struct StoredEntry {
   std::uint64_t stored_size = 0;
 };
 std::expected<StoredEntry, ArchiveIoError> read_stored(const ZipReader& zip, std::string_view name);
+// Decodes entry `name` into `target` with at most `limit` bytes, as decode_into on its stored bytes.
+// A plain stored entry is streamed from the file in pieces (its CRC-32 checked at the end), so the
+// stored frame is never held whole; any irregularity reads the entry whole and decodes it again,
+// which gives exactly the errors of read_stored followed by decode_into.
+std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(const ZipReader& zip,
+                                                                            std::string_view name, std::size_t limit,
+                                                                            zstd_detail::DecodeTarget& target);
+// decode_elements on entry `name` for `count` values of `value_size` bytes held as elements of T,
+// its stored bytes streamed as decode_entry_into does.
+template <class T>
+std::expected<std::vector<T>, ArchiveIoError> read_elements(const ZipReader& zip, std::string_view name,
+                                                            std::uint64_t count, std::size_t value_size,
+                                                            bool hashes) {
+  std::vector<T> out;
+  zstd_detail::VectorTarget<T> target(out);
+  const std::size_t limit = zstd_detail::exact_limit(count, value_size);
+  auto outcome = decode_entry_into(zip, name, limit, target);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return zstd_detail::finish_elements(name, count, value_size, hashes, *outcome, limit, out);
+}
 // Reads entry `name`, decoding at most count*element_size bytes (a longer payload stops early with
 // the ShapeMismatch sentence of `hashes` or elements), and checks the exact length.
 std::expected<Bytes, ArchiveIoError> read_sized_payload(const ZipReader& zip, std::string_view name,
@@ -139,9 +159,17 @@ template <class T>
   requires std::is_trivially_copyable_v<T>
 std::expected<std::vector<T>, ArchiveIoError> read_binary_array(const ZipReader& zip, std::string_view name,
                                                                 std::uint64_t count) {
-  auto stored = entry_detail::read_stored(zip, name);
-  if (!stored) return std::unexpected(stored.error());
-  return zstd_detail::decode_elements<T>(name, stored->bytes, count);
+  return entry_detail::read_elements<T>(zip, name, count, sizeof(T), false);
+}
+
+// The payload of `name` as `value_count` values of `value_size` bytes, grouped into elements of T
+// (std::array<float, 2> from float values, ...), decoded straight into the returned vector; the
+// ShapeMismatch sentence counts values as read_binary_array would for the values' own type.
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+std::expected<std::vector<T>, ArchiveIoError> read_grouped_array(const ZipReader& zip, std::string_view name,
+                                                                 std::uint64_t value_count, std::size_t value_size) {
+  return entry_detail::read_elements<T>(zip, name, value_count, value_size, false);
 }
 
 // The payload of `name` as `count` 16-byte digests, bytes as stored. ShapeMismatch

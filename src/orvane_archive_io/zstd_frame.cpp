@@ -1,9 +1,13 @@
 #include "orvane_archive_io/zstd_frame.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer
 #include <zstd.h>
 
 #include "orvane_archive_io/entry_name.hpp"
@@ -77,20 +81,39 @@ struct ThreadCCtx {
     return scratch.get();
   }
 };
-}  // namespace
 
-std::expected<std::span<const std::uint8_t>, ArchiveIoError> zstd_compress_scratch(std::span<const std::uint8_t> bytes,
-                                                                                 int level) {
+ThreadCCtx& thread_cctx() {
   thread_local ThreadCCtx mine;
-  if (mine.ctx == nullptr) return std::unexpected(ArchiveIoError::invalid_format("zstd compression failed: out of memory"));
-  const std::size_t bound = ZSTD_compressBound(bytes.size());
-  std::uint8_t* out = mine.room(bound);
-  const std::size_t n = ZSTD_compressCCtx(mine.ctx, out, bound, bytes.data(), bytes.size(), level);
+  return mine;
+}
+
+std::expected<std::size_t, ArchiveIoError> compress_with(ZSTD_CCtx* ctx, std::span<const std::uint8_t> bytes, int level,
+                                                        std::span<std::uint8_t> out) {
+  if (ctx == nullptr) return std::unexpected(ArchiveIoError::invalid_format("zstd compression failed: out of memory"));
+  const std::size_t n = ZSTD_compressCCtx(ctx, out.data(), out.size(), bytes.data(), bytes.size(), level);
   if (ZSTD_isError(n)) {
     return std::unexpected(
         ArchiveIoError::invalid_format(fmt::format("zstd compression failed: {}", ZSTD_getErrorName(n))));
   }
-  return std::span<const std::uint8_t>(out, n);
+  return n;
+}
+}  // namespace
+
+std::size_t zstd_frame_bound(std::size_t size) { return ZSTD_compressBound(size); }
+
+std::expected<std::size_t, ArchiveIoError> zstd_compress_into(std::span<const std::uint8_t> bytes, int level,
+                                                             std::span<std::uint8_t> out) {
+  return compress_with(thread_cctx().ctx, bytes, level, out);
+}
+
+std::expected<std::span<const std::uint8_t>, ArchiveIoError> zstd_compress_scratch(std::span<const std::uint8_t> bytes,
+                                                                                 int level) {
+  ThreadCCtx& mine = thread_cctx();
+  const std::size_t bound = ZSTD_compressBound(bytes.size());
+  std::uint8_t* out = mine.ctx == nullptr ? nullptr : mine.room(bound);
+  auto n = compress_with(mine.ctx, bytes, level, {out, bound});
+  if (!n) return std::unexpected(std::move(n.error()));
+  return std::span<const std::uint8_t>(out, *n);
 }
 
 std::expected<Bytes, ArchiveIoError> zstd_compress(std::span<const std::uint8_t> bytes, int level) {
@@ -123,6 +146,14 @@ std::size_t payload_limit_for_name(std::string_view entry_name) {
 }
 
 namespace zstd_detail {
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (at + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (at + bytes) & ~(kHuge - 1);
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
 
 namespace {
 // The first capacity: what the stored bytes plausibly expand to, never more than the limit or the
@@ -183,6 +214,59 @@ std::expected<DecodeOutcome, ArchiveIoError> decode_into(std::string_view entry_
   if (last != 0) return std::unexpected(decompression_failed(entry_name, "incomplete frame"));
   result.produced = produced;
   return result;
+}
+
+std::optional<std::size_t> decode_chunks_into(StoredChunks& chunks, std::uint64_t stored_size, std::size_t limit,
+                                              DecodeTarget& target) {
+  auto first = chunks.next();
+  if (!first || first->empty()) return std::nullopt;
+  std::optional<std::uint64_t> declared;
+  const unsigned long long head = ZSTD_getFrameContentSize(first->data(), first->size());
+  if (head != ZSTD_CONTENTSIZE_UNKNOWN && head != ZSTD_CONTENTSIZE_ERROR) declared = head;
+
+  DCtx dctx;
+  if (dctx.ctx == nullptr) return std::nullopt;
+  const std::size_t start =
+      initial_capacity(stored_size > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(stored_size), limit, declared);
+  std::span<std::uint8_t> out = target.grow(start);
+  std::size_t capacity = std::min(out.size(), limit);
+  // Storage already at its final size never moves, so the decoder may write straight into it instead
+  // of through its window buffer.
+  if (capacity == limit) ZSTD_DCtx_setParameter(dctx.ctx, ZSTD_d_stableOutBuffer, 1);
+
+  ZSTD_inBuffer in{first->data(), first->size(), 0};
+  std::size_t produced = 0;
+  std::size_t last = 1;
+  bool need_input = false;
+  for (;;) {
+    if (need_input) {
+      auto piece = chunks.next();
+      if (!piece) return std::nullopt;
+      if (piece->empty()) break;
+      in = ZSTD_inBuffer{piece->data(), piece->size(), 0};
+      need_input = false;
+    }
+    if (produced == capacity) {
+      if (capacity == limit) {
+        // Full: only the end of the stored bytes may follow; whether more would come out is for the
+        // whole-entry path to tell.
+        if (in.pos < in.size) return std::nullopt;
+        need_input = true;
+        continue;
+      }
+      const std::size_t step = std::max<std::size_t>(capacity, 64 * 1024);
+      const std::size_t want = capacity > limit - step ? limit : capacity + step;
+      out = target.grow(want);
+      capacity = std::min(out.size(), limit);
+    }
+    ZSTD_outBuffer ob{out.data(), capacity, produced};
+    last = ZSTD_decompressStream(dctx.ctx, &ob, &in);
+    if (ZSTD_isError(last)) return std::nullopt;
+    produced = ob.pos;
+    if (in.pos == in.size && (ob.pos < ob.size || last == 0)) need_input = true;
+  }
+  if (last != 0) return std::nullopt;
+  return produced;
 }
 
 std::expected<DecodeOutcome, ArchiveIoError> count_decoded(std::string_view entry_name,

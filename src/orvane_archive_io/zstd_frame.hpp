@@ -31,6 +31,12 @@ std::expected<Bytes, ArchiveIoError> zstd_compress(std::span<const std::uint8_t>
 // writers hand it straight to the zip layer: no buffer is allocated or zeroed per entry).
 std::expected<std::span<const std::uint8_t>, ArchiveIoError> zstd_compress_scratch(std::span<const std::uint8_t> bytes,
                                                                                  int level);
+// The same frame written into `out`, which holds at least ZSTD_compressBound(bytes.size()) bytes
+// (zstd_frame_bound); gives the frame's length. Uses this thread's reused context.
+std::expected<std::size_t, ArchiveIoError> zstd_compress_into(std::span<const std::uint8_t> bytes, int level,
+                                                             std::span<std::uint8_t> out);
+// zstd's worst-case frame length for `size` input bytes.
+std::size_t zstd_frame_bound(std::size_t size);
 
 // Streams every concatenated frame of `stored` into one payload. `entry_name` serves the sentences
 // only. InvalidFormat "zstd decompression failed for <name>: <cause>" ("incomplete frame" for empty
@@ -101,15 +107,44 @@ struct DecodeOutcome {
 std::expected<DecodeOutcome, ArchiveIoError> decode_into(std::string_view entry_name,
                                                          std::span<const std::uint8_t> stored, std::size_t limit,
                                                          DecodeTarget& target, bool exact_size = false);
+// Stored bytes handed to the decoder piece by piece, so that an entry is never held whole.
+class StoredChunks {
+public:
+  // The next piece, empty at the end; nullopt when reading fails.
+  virtual std::optional<std::span<const std::uint8_t>> next() = 0;
+
+protected:
+  ~StoredChunks() = default;
+};
+// The payload's length when every frame that `chunks` feeds decodes completely into `target` within
+// `limit` bytes (start and growth as decode_into). Anything else (a read failure, a zstd error, a
+// truncated frame, a payload that may run past `limit`) gives nullopt: the caller then decodes the
+// whole entry through decode_into, which names the fault.
+std::optional<std::size_t> decode_chunks_into(StoredChunks& chunks, std::uint64_t stored_size, std::size_t limit,
+                                              DecodeTarget& target);
 // The payload's length, decoded through a small scratch buffer: over_limit once it passes `limit`.
 std::expected<DecodeOutcome, ArchiveIoError> count_decoded(std::string_view entry_name,
                                                            std::span<const std::uint8_t> stored, std::size_t limit);
+// Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes), before anything touches
+// them: the page faults of fresh storage otherwise cost as much as decoding into it. A hint only.
+void advise_huge_pages(void* data, std::size_t bytes);
+inline constexpr std::size_t kHugePageTargetBytes = std::size_t{8} << 20;
+// Sizes `v` to `n` elements; a large first allocation takes the huge-page hint before it is filled.
+template <class V>
+void size_target(V& v, std::size_t n) {
+  if (v.empty() && v.capacity() < n && n * sizeof(typename V::value_type) >= kHugePageTargetBytes) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
+  }
+  v.resize(n);
+}
+
 // A byte vector as a decode target.
 class BytesTarget final : public DecodeTarget {
 public:
   explicit BytesTarget(Bytes& out) : out_(out) {}
   std::span<std::uint8_t> grow(std::size_t bytes) override {
-    out_.resize(bytes);
+    size_target(out_, bytes);
     return out_;
   }
 
@@ -123,7 +158,7 @@ class VectorTarget final : public DecodeTarget {
 public:
   explicit VectorTarget(std::vector<T>& out) : out_(out) {}
   std::span<std::uint8_t> grow(std::size_t bytes) override {
-    out_.resize((bytes + sizeof(T) - 1) / sizeof(T));
+    size_target(out_, (bytes + sizeof(T) - 1) / sizeof(T));
     return {reinterpret_cast<std::uint8_t*>(out_.data()), out_.size() * sizeof(T)};
   }
 
@@ -145,6 +180,26 @@ std::size_t exact_limit(std::uint64_t count, std::size_t element_size);
 // "<name>: expected <n> bytes, got <m> bytes" / "got more than <limit> bytes".
 ArchiveIoError over_limit_error(std::string_view entry_name, std::uint64_t expected_bytes, const Decoded& decoded,
                                 std::size_t limit);
+// The length checks of decode_elements on a finished decode into `out`, which is then returned:
+// `count` values of `value_size` bytes each, held as elements of T (a whole number of values each).
+template <class T>
+std::expected<std::vector<T>, ArchiveIoError> finish_elements(std::string_view entry_name, std::uint64_t count,
+                                                              std::size_t value_size, bool hashes,
+                                                              const DecodeOutcome& outcome, std::size_t limit,
+                                                              std::vector<T>& out) {
+  if (outcome.over_limit) {
+    const bool recorded = outcome.declared_size && *outcome.declared_size > limit;
+    return std::unexpected(element_count_error(
+        entry_name, count, value_size, hashes,
+        recorded ? std::to_string(*outcome.declared_size) : "more than " + std::to_string(limit)));
+  }
+  if (outcome.produced != limit || static_cast<unsigned __int128>(count) * value_size != limit ||
+      limit % sizeof(T) != 0) {
+    return std::unexpected(element_count_error(entry_name, count, value_size, hashes, std::to_string(outcome.produced)));
+  }
+  out.resize(limit / sizeof(T));
+  return std::move(out);
+}
 template <class T>
 std::expected<std::vector<T>, ArchiveIoError> decode_elements(std::string_view entry_name,
                                                               std::span<const std::uint8_t> stored,
@@ -154,17 +209,7 @@ std::expected<std::vector<T>, ArchiveIoError> decode_elements(std::string_view e
   const std::size_t limit = exact_limit(count, sizeof(T));
   auto outcome = decode_into(entry_name, stored, limit, target);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (outcome->over_limit) {
-    const bool recorded = outcome->declared_size && *outcome->declared_size > limit;
-    return std::unexpected(element_count_error(
-        entry_name, count, sizeof(T), hashes,
-        recorded ? std::to_string(*outcome->declared_size) : "more than " + std::to_string(limit)));
-  }
-  if (outcome->produced != limit || static_cast<unsigned __int128>(count) * sizeof(T) != limit) {
-    return std::unexpected(element_count_error(entry_name, count, sizeof(T), hashes, std::to_string(outcome->produced)));
-  }
-  out.resize(static_cast<std::size_t>(count));
-  return out;
+  return finish_elements(entry_name, count, sizeof(T), hashes, *outcome, limit, out);
 }
 
 }  // namespace zstd_detail

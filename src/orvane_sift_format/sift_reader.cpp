@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "orvane_archive_io/archive_entry.hpp"
+#include "orvane_archive_io/entry_prefetch.hpp"
 
 namespace orvane_sift_format {
 
@@ -22,29 +23,53 @@ std::expected<T, SiftError> read_record(const aio::ZipReader& zip, std::string_v
 
 // The entry's payload as `value_count` values of `value_size` bytes, decoded straight into elements
 // of T (a value or a fixed group of values); any other length is the layer's ShapeMismatch sentence.
+// Entries come from `entries`, which has decoded the ones registered with it ahead of time and reads
+// any other one when asked.
 template <class T>
-std::expected<std::vector<T>, SiftError> read_whole(const aio::ZipReader& zip, std::string_view name,
+std::expected<std::vector<T>, SiftError> read_whole(aio::EntryPrefetch& entries, std::string_view name,
                                                     std::uint64_t value_count, std::size_t value_size) {
-  if (sizeof(T) == value_size) {
-    return aio::as_format_result<SiftError>(aio::read_binary_array<T>(zip, name, value_count));
-  }
-  auto payload = aio::as_format_result<SiftError>(aio::read_zst_entry_sized(zip, name, value_count, value_size));
-  if (!payload) return std::unexpected(std::move(payload.error()));
-  return aio::copy_elements<T>(*payload);
+  return aio::as_format_result<SiftError>(entries.take<T>(name, value_count, value_size));
+}
+
+// A shape whose count overflows matches no payload: the largest count makes the length check refuse it.
+std::uint64_t count_of(std::span<const std::size_t> shape) { return shape_element_count(shape).value_or(UINT64_MAX); }
+
+std::uint64_t times(std::uint64_t rows, std::uint64_t per_row) {
+  return rows > UINT64_MAX / per_row ? UINT64_MAX : rows * per_row;
 }
 
 template <class T>
-std::expected<NdArray<T>, SiftError> read_whole_array(const aio::ZipReader& zip, std::string_view name,
+std::expected<NdArray<T>, SiftError> read_whole_array(aio::EntryPrefetch& entries, std::string_view name,
                                                       std::vector<std::size_t> shape) {
-  // A shape whose count overflows matches no payload: the largest count makes the length check refuse it.
-  const std::uint64_t count = shape_element_count(shape).value_or(UINT64_MAX);
-  auto values = read_whole<T>(zip, name, count, sizeof(T));
+  auto values = read_whole<T>(entries, name, count_of(shape), sizeof(T));
   if (!values) return std::unexpected(std::move(values.error()));
   return NdArray<T>{std::move(shape), std::move(*values)};
 }
 
-std::expected<NdArray<std::uint8_t>, SiftError> read_thumbnail(const aio::ZipReader& zip) {
-  return read_whole_array<std::uint8_t>(zip, THUMBNAIL_ENTRY, {THUMBNAIL_SIZE, THUMBNAIL_SIZE, 3});
+const std::vector<std::size_t> kThumbnailShape{THUMBNAIL_SIZE, THUMBNAIL_SIZE, 3};
+
+std::expected<NdArray<std::uint8_t>, SiftError> read_thumbnail(aio::EntryPrefetch& entries) {
+  return read_whole_array<std::uint8_t>(entries, THUMBNAIL_ENTRY, kThumbnailShape);
+}
+
+std::expected<NdArray<float>, SiftError> partial_f32(aio::EntryPrefetch& entries, std::string_view name,
+                                                     std::size_t stored_rows, std::size_t rows, std::size_t columns) {
+  auto values = read_whole<float>(entries, name, times(stored_rows, columns), sizeof(float));
+  if (!values) return std::unexpected(std::move(values.error()));
+  const std::size_t kept_rows = std::min(rows, stored_rows);
+  values->resize(kept_rows * columns);
+  values->shrink_to_fit();
+  return NdArray<float>{{kept_rows, columns}, std::move(*values)};
+}
+
+std::expected<NdArray<std::uint8_t>, SiftError> partial_u8(aio::EntryPrefetch& entries, std::string_view name,
+                                                           std::size_t stored_rows, std::size_t rows) {
+  auto values = read_whole<std::uint8_t>(entries, name, times(stored_rows, DESCRIPTOR_LENGTH), 1);
+  if (!values) return std::unexpected(std::move(values.error()));
+  const std::size_t kept_rows = std::min(rows, stored_rows);
+  values->resize(kept_rows * DESCRIPTOR_LENGTH);
+  values->shrink_to_fit();
+  return NdArray<std::uint8_t>{{kept_rows, DESCRIPTOR_LENGTH}, std::move(*values)};
 }
 
 // The metadata followed at once by its version check, as every reader does it.
@@ -106,27 +131,15 @@ std::expected<aio::ZipReader, SiftError> open_sift_archive(const std::filesystem
 std::expected<NdArray<float>, SiftError> read_partial_f32_array(const aio::ZipReader& zip,
                                                                 std::string_view name, std::size_t stored_rows,
                                                                 std::size_t rows, std::size_t columns) {
-  const unsigned __int128 count = static_cast<unsigned __int128>(stored_rows) * columns;
-  auto values = read_whole<float>(zip, name, count > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(count),
-                                  sizeof(float));
-  if (!values) return std::unexpected(std::move(values.error()));
-  const std::size_t kept_rows = std::min(rows, stored_rows);
-  values->resize(kept_rows * columns);
-  values->shrink_to_fit();
-  return NdArray<float>{{kept_rows, columns}, std::move(*values)};
+  aio::EntryPrefetch entries(zip);
+  return partial_f32(entries, name, stored_rows, rows, columns);
 }
 
 std::expected<NdArray<std::uint8_t>, SiftError> read_partial_u8_array(const aio::ZipReader& zip,
                                                                       std::string_view name,
                                                                       std::size_t stored_rows, std::size_t rows) {
-  const unsigned __int128 count = static_cast<unsigned __int128>(stored_rows) * DESCRIPTOR_LENGTH;
-  auto values = read_whole<std::uint8_t>(
-      zip, name, count > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(count), 1);
-  if (!values) return std::unexpected(std::move(values.error()));
-  const std::size_t kept_rows = std::min(rows, stored_rows);
-  values->resize(kept_rows * DESCRIPTOR_LENGTH);
-  values->shrink_to_fit();
-  return NdArray<std::uint8_t>{{kept_rows, DESCRIPTOR_LENGTH}, std::move(*values)};
+  aio::EntryPrefetch entries(zip);
+  return partial_u8(entries, name, stored_rows, rows);
 }
 
 std::expected<SiftData, SiftError> read_sift_from_archive(const aio::ZipReader& zip,
@@ -139,30 +152,37 @@ std::expected<SiftData, SiftError> read_sift_from_archive(const aio::ZipReader& 
   data.content_hash = std::move(records->content_hash);
 
   const std::size_t n = data.metadata.feature_count;
+  // Every array is read whole in both cases: decode them together, then take them in file order.
+  aio::EntryPrefetch entries(zip);
+  entries.add<float>(positions_entry_name(n), times(n, 2));
+  entries.add<float>(shapes_entry_name(n), times(n, 4));
+  entries.add<std::uint8_t>(descriptors_entry_name(n), times(n, DESCRIPTOR_LENGTH));
+  entries.add<std::uint8_t>(std::string(THUMBNAIL_ENTRY), count_of(kThumbnailShape));
+  entries.run();
   if (limit && n > *limit) {
-    auto positions = read_partial_f32_array(zip, positions_entry_name(n), n, *limit, 2);
+    auto positions = partial_f32(entries, positions_entry_name(n), n, *limit, 2);
     if (!positions) return std::unexpected(std::move(positions.error()));
-    auto shapes = read_partial_f32_array(zip, shapes_entry_name(n), n, *limit, 4);
+    auto shapes = partial_f32(entries, shapes_entry_name(n), n, *limit, 4);
     if (!shapes) return std::unexpected(std::move(shapes.error()));
-    auto descriptors = read_partial_u8_array(zip, descriptors_entry_name(n), n, *limit);
+    auto descriptors = partial_u8(entries, descriptors_entry_name(n), n, *limit);
     if (!descriptors) return std::unexpected(std::move(descriptors.error()));
     data.positions_xy = std::move(*positions);
     shapes->shape = {shapes->rows(), 2, 2};
     data.affine_shapes = std::move(*shapes);
     data.descriptors = std::move(*descriptors);
   } else {
-    auto positions = read_whole_array<float>(zip, positions_entry_name(n), {n, 2});
+    auto positions = read_whole_array<float>(entries, positions_entry_name(n), {n, 2});
     if (!positions) return std::unexpected(std::move(positions.error()));
-    auto shapes = read_whole_array<float>(zip, shapes_entry_name(n), {n, 2, 2});
+    auto shapes = read_whole_array<float>(entries, shapes_entry_name(n), {n, 2, 2});
     if (!shapes) return std::unexpected(std::move(shapes.error()));
-    auto descriptors = read_whole_array<std::uint8_t>(zip, descriptors_entry_name(n), {n, DESCRIPTOR_LENGTH});
+    auto descriptors = read_whole_array<std::uint8_t>(entries, descriptors_entry_name(n), {n, DESCRIPTOR_LENGTH});
     if (!descriptors) return std::unexpected(std::move(descriptors.error()));
     data.positions_xy = std::move(*positions);
     data.affine_shapes = std::move(*shapes);
     data.descriptors = std::move(*descriptors);
   }
 
-  auto thumbnail = read_thumbnail(zip);
+  auto thumbnail = read_thumbnail(entries);
   if (!thumbnail) return std::unexpected(std::move(thumbnail.error()));
   data.thumbnail_y_x_rgb = std::move(*thumbnail);
   return data;
@@ -192,12 +212,16 @@ std::expected<SiftFeatures, SiftError> read_sift_features(const std::filesystem:
   SiftRecords head;
   if (auto s = read_metadata_and_hash(*zip, head); !s) return std::unexpected(std::move(s.error()));
   const std::uint64_t n = head.metadata.feature_count;
-  auto values_of = [n](std::uint64_t per_row) { return n > UINT64_MAX / per_row ? UINT64_MAX : n * per_row; };
-  auto positions = read_whole<Position>(*zip, positions_entry_name(n), values_of(2), sizeof(float));
+  aio::EntryPrefetch entries(*zip);
+  entries.add<Position>(positions_entry_name(n), times(n, 2), sizeof(float));
+  entries.add<AffineShape>(shapes_entry_name(n), times(n, 4), sizeof(float));
+  entries.add<std::uint8_t>(descriptors_entry_name(n), times(n, DESCRIPTOR_LENGTH));
+  entries.run();
+  auto positions = read_whole<Position>(entries, positions_entry_name(n), times(n, 2), sizeof(float));
   if (!positions) return std::unexpected(std::move(positions.error()));
-  auto shapes = read_whole<AffineShape>(*zip, shapes_entry_name(n), values_of(4), sizeof(float));
+  auto shapes = read_whole<AffineShape>(entries, shapes_entry_name(n), times(n, 4), sizeof(float));
   if (!shapes) return std::unexpected(std::move(shapes.error()));
-  auto descriptors = read_whole<std::uint8_t>(*zip, descriptors_entry_name(n), values_of(DESCRIPTOR_LENGTH), 1);
+  auto descriptors = read_whole<std::uint8_t>(entries, descriptors_entry_name(n), times(n, DESCRIPTOR_LENGTH), 1);
   if (!descriptors) return std::unexpected(std::move(descriptors.error()));
   return SiftFeatures{std::move(head.content_hash), std::move(*positions), std::move(*shapes),
                       std::move(*descriptors)};
@@ -238,7 +262,8 @@ std::expected<SiftThumbnail, SiftError> read_sift_thumbnail(const std::filesyste
   if (!zip) return std::unexpected(std::move(zip.error()));
   SiftRecords head;
   if (auto s = read_metadata_and_hash(*zip, head); !s) return std::unexpected(std::move(s.error()));
-  auto thumbnail = read_thumbnail(*zip);
+  aio::EntryPrefetch entries(*zip);
+  auto thumbnail = read_thumbnail(entries);
   if (!thumbnail) return std::unexpected(std::move(thumbnail.error()));
   return SiftThumbnail{std::move(head.metadata), std::move(head.content_hash), std::move(*thumbnail)};
 }

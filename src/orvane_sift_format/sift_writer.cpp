@@ -12,6 +12,7 @@
 #include "orvane_archive_io/archive_entry.hpp"
 #include "orvane_archive_io/atomic_write.hpp"
 #include "orvane_archive_io/digest.hpp"
+#include "orvane_archive_io/entry_batch.hpp"
 #include "orvane_archive_io/zip_writer.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 
@@ -111,33 +112,30 @@ Status write_entries(aio::OutputFile& file, RecordTexts texts, const SiftData& d
   aio::ZipWriter zip(file);
   const std::uint64_t n = data.metadata.feature_count;
 
-  auto ft = aio::write_json_text_entry(zip, FEATURE_TOOL_ENTRY, std::move(texts.feature_tool), level);
-  if (!ft) return std::unexpected(SiftError::from_archive(std::move(ft.error())));
-  auto md = aio::write_json_text_entry(zip, METADATA_ENTRY, std::move(texts.metadata), level);
-  if (!md) return std::unexpected(SiftError::from_archive(std::move(md.error())));
+  // Every entry is queued in file order and compressed together; the digests need only the payloads.
+  aio::EntryBatch batch(level);
+  const std::string_view ft = batch.add_text(std::string(FEATURE_TOOL_ENTRY), std::move(texts.feature_tool));
+  const std::string_view md = batch.add_text(std::string(METADATA_ENTRY), std::move(texts.metadata));
 
   aio::SectionDigests content;
-  content.push_bytes(*ft);
-  content.push_bytes(*md);
+  content.push_bytes(ft);
+  content.push_bytes(md);
 
-  const auto write_array = [&](const std::string& name, std::span<const std::uint8_t> payload) -> Status {
-    if (auto s = from(aio::write_binary_entry(zip, name, payload, level)); !s) return s;
+  const auto add_array = [&](std::string name, std::span<const std::uint8_t> payload) {
+    batch.add(std::move(name), payload);
     content.push_bytes(payload);
-    return {};
   };
-  if (auto s = write_array(positions_entry_name(n), aio::as_bytes_of(data.positions_xy.values)); !s) return s;
-  if (auto s = write_array(shapes_entry_name(n), aio::as_bytes_of(data.affine_shapes.values)); !s) return s;
-  if (auto s = write_array(descriptors_entry_name(n), aio::as_bytes_of(data.descriptors.values)); !s)
-    return s;
-  if (auto s = write_array(std::string(THUMBNAIL_ENTRY), aio::as_bytes_of(data.thumbnail_y_x_rgb.values));
-      !s) {
-    return s;
-  }
+  add_array(positions_entry_name(n), aio::as_bytes_of(data.positions_xy.values));
+  add_array(shapes_entry_name(n), aio::as_bytes_of(data.affine_shapes.values));
+  add_array(descriptors_entry_name(n), aio::as_bytes_of(data.descriptors.values));
+  add_array(std::string(THUMBNAIL_ENTRY), aio::as_bytes_of(data.thumbnail_y_x_rgb.values));
 
-  const SiftContentHash hash{aio::format_hash(aio::xxh128(*md)), aio::format_hash(aio::xxh128(*ft)),
+  const SiftContentHash hash{aio::format_hash(aio::xxh128(md)), aio::format_hash(aio::xxh128(ft)),
                              aio::format_hash(content.finish())};
-  auto ch = aio::write_json_entry(zip, CONTENT_HASH_ENTRY, hash, level);
+  auto ch = aio::json_entry_bytes(hash);
   if (!ch) return std::unexpected(SiftError::from_archive(std::move(ch.error())));
+  batch.add_text(std::string(CONTENT_HASH_ENTRY), std::move(*ch));
+  if (auto s = from(batch.store(zip)); !s) return s;
   return from(zip.finish());
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "orvane_archive_io/archive_entry.hpp"
+#include "orvane_archive_io/entry_prefetch.hpp"
 #include "orvane_archive_io/json_value.hpp"
 #include "orvane_archive_io/zip_reader.hpp"
 #include "orvane_zuvo_format/zuvo_checks.hpp"
@@ -24,6 +25,7 @@ namespace orvane_zuvo_format {
 namespace {
 
 namespace rc = read_common;
+using orvane_archive_io::EntryPrefetch;
 using orvane_archive_io::JsonValue;
 using orvane_archive_io::ZipReader;
 
@@ -48,15 +50,17 @@ Result<JsonValue> read_section_document(const ZipReader& zip, std::string_view n
   return std::move(*doc);
 }
 
+// Arrays come from `entries`, which decoded the registered ones together ahead of time and reads any
+// other one when asked, with the same result either way.
 template <class T>
-Result<std::vector<T>> read_vector(const ZipReader& zip, const std::string& name, std::uint64_t count) {
-  auto values = orvane_archive_io::read_binary_array<T>(zip, name, count);
+Result<std::vector<T>> read_vector(EntryPrefetch& arrays, const std::string& name, std::uint64_t count) {
+  auto values = arrays.take<T>(name, count);
   if (!values) return std::unexpected(archive_error(std::move(values.error())));
   return std::move(*values);
 }
 
-Result<std::vector<DigestBytes>> read_digests(const ZipReader& zip, const std::string& name, std::uint64_t count) {
-  auto values = orvane_archive_io::read_uint128_array(zip, name, count);
+Result<std::vector<DigestBytes>> read_digests(EntryPrefetch& arrays, const std::string& name, std::uint64_t count) {
+  auto values = arrays.take_hashes(name, count);
   if (!values) return std::unexpected(archive_error(std::move(values.error())));
   return std::move(*values);
 }
@@ -75,11 +79,11 @@ Result<NdArray<T>> shaped(std::vector<T> values, const std::vector<std::uint64_t
 // Reads an array of the given shape; the element count is formed with overflow checks so that a
 // crafted dimension can neither wrap around nor ask for more than can be addressed.
 template <class T>
-Result<NdArray<T>> read_shaped(const ZipReader& zip, const std::string& name, const std::vector<std::uint64_t>& dims,
+Result<NdArray<T>> read_shaped(EntryPrefetch& arrays, const std::string& name, const std::vector<std::uint64_t>& dims,
                                std::string_view prefix) {
   auto count = rc::checked_element_count(dims, sizeof(T));
   if (!count) return std::unexpected(ZuvoError::shape_mismatch(rc::too_large_sentence(name, dims)));
-  auto values = read_vector<T>(zip, name, *count);
+  auto values = read_vector<T>(arrays, name, *count);
   if (!values) return std::unexpected(std::move(values.error()));
   return shaped(std::move(*values), dims, prefix);
 }
@@ -120,8 +124,9 @@ struct TracksSection {
   std::vector<std::uint32_t> observation_counts;
 };
 
-Result<ImagesSection> read_images_section(const ZipReader& zip, const ZuvoMetadata& metadata,
+Result<ImagesSection> read_images_section(EntryPrefetch& arrays, const ZuvoMetadata& metadata,
                                           const JsonValue& images_doc) {
+  const ZipReader& zip = arrays.zip();
   const std::uint64_t n = metadata.image_count;
   ImagesSection s;
 
@@ -132,25 +137,25 @@ Result<ImagesSection> read_images_section(const ZipReader& zip, const ZuvoMetada
   }
   s.image_names = std::move(*names);
 
-  auto camera_indexes = read_vector<std::uint32_t>(zip, entries::images_camera_indexes(n), n);
+  auto camera_indexes = read_vector<std::uint32_t>(arrays, entries::images_camera_indexes(n), n);
   if (!camera_indexes) return std::unexpected(std::move(camera_indexes.error()));
   s.camera_indexes = std::move(*camera_indexes);
-  auto quaternions = read_shaped<double>(zip, entries::images_quaternions_wxyz(n), {n, 4}, "quaternions reshape: ");
+  auto quaternions = read_shaped<double>(arrays, entries::images_quaternions_wxyz(n), {n, 4}, "quaternions reshape: ");
   if (!quaternions) return std::unexpected(std::move(quaternions.error()));
   s.quaternions_wxyz = std::move(*quaternions);
-  auto translations = read_shaped<double>(zip, entries::images_translations_xyz(n), {n, 3}, "translations reshape: ");
+  auto translations = read_shaped<double>(arrays, entries::images_translations_xyz(n), {n, 3}, "translations reshape: ");
   if (!translations) return std::unexpected(std::move(translations.error()));
   s.translations_xyz = std::move(*translations);
 
   if (metadata.feature_source == kSiftFiles) {
-    auto tool = read_digests(zip, entries::images_feature_tool_hashes(n), n);
+    auto tool = read_digests(arrays, entries::images_feature_tool_hashes(n), n);
     if (!tool) return std::unexpected(std::move(tool.error()));
-    auto sift = read_digests(zip, entries::images_sift_content_hashes(n), n);
+    auto sift = read_digests(arrays, entries::images_sift_content_hashes(n), n);
     if (!sift) return std::unexpected(std::move(sift.error()));
     s.feature_tool_hashes = std::move(*tool);
     s.sift_content_hashes = std::move(*sift);
   } else if (metadata.feature_source == kEmbeddedPatches) {
-    auto files = read_digests(zip, entries::images_image_file_hashes(n), n);
+    auto files = read_digests(arrays, entries::images_image_file_hashes(n), n);
     if (!files) return std::unexpected(std::move(files.error()));
     s.image_file_hashes = std::move(*files);
   } else {
@@ -158,7 +163,7 @@ Result<ImagesSection> read_images_section(const ZipReader& zip, const ZuvoMetada
   }
 
   if (rc::thumbnails_expected(images_doc)) {
-    auto thumbnails = read_shaped<std::uint8_t>(zip, entries::images_thumbnails_y_x_rgb(n),
+    auto thumbnails = read_shaped<std::uint8_t>(arrays, entries::images_thumbnails_y_x_rgb(n),
                                                 {n, kThumbnailSide, kThumbnailSide, 3}, "thumbnails reshape: ");
     if (!thumbnails) return std::unexpected(std::move(thumbnails.error()));
     s.thumbnails_y_x_rgb = std::move(*thumbnails);
@@ -169,21 +174,21 @@ Result<ImagesSection> read_images_section(const ZipReader& zip, const ZuvoMetada
   if (!stats) return std::unexpected(std::move(stats.error()));
   const std::uint64_t b = stats->num_histogram_buckets;
   s.depth_statistics = std::move(*stats);
-  auto histogram = read_shaped<std::uint32_t>(zip, entries::observed_depth_histogram_counts(older, n, b), {n, b},
+  auto histogram = read_shaped<std::uint32_t>(arrays, entries::observed_depth_histogram_counts(older, n, b), {n, b},
                                               "histogram reshape: ");
   if (!histogram) return std::unexpected(std::move(histogram.error()));
   s.observed_depth_histogram_counts = std::move(*histogram);
   return s;
 }
 
-Result<PointsSection> read_points_section(const ZipReader& zip, const ZuvoMetadata& metadata,
+Result<PointsSection> read_points_section(EntryPrefetch& arrays, const ZuvoMetadata& metadata,
                                           const JsonValue& points_doc) {
   const std::uint64_t p = metadata.point_count;
   const std::uint32_t v = metadata.version;
   PointsSection s;
 
   if (v < kFirstHomogeneousVersion) {
-    auto xyz = read_vector<double>(zip, entries::points3d_positions(true, p), p * 3);
+    auto xyz = read_vector<double>(arrays, entries::points3d_positions(true, p), p * 3);
     if (!xyz) return std::unexpected(std::move(xyz.error()));
     std::vector<double> xyzw(xyz->size() / 3 * 4);
     for (std::size_t i = 0; i < xyz->size() / 3; ++i) {
@@ -196,28 +201,28 @@ Result<PointsSection> read_points_section(const ZipReader& zip, const ZuvoMetada
     if (!positions) return std::unexpected(std::move(positions.error()));
     s.positions_xyzw = std::move(*positions);
   } else {
-    auto positions = read_shaped<double>(zip, entries::points3d_positions(false, p), {p, 4}, "positions reshape: ");
+    auto positions = read_shaped<double>(arrays, entries::points3d_positions(false, p), {p, 4}, "positions reshape: ");
     if (!positions) return std::unexpected(std::move(positions.error()));
     s.positions_xyzw = std::move(*positions);
   }
 
-  auto colors = read_shaped<std::uint8_t>(zip, entries::points3d_colors_rgb(p), {p, 3}, "colors reshape: ");
+  auto colors = read_shaped<std::uint8_t>(arrays, entries::points3d_colors_rgb(p), {p, 3}, "colors reshape: ");
   if (!colors) return std::unexpected(std::move(colors.error()));
   s.colors_rgb = std::move(*colors);
-  auto errors = read_vector<float>(zip, entries::points3d_reprojection_errors(p), p);
+  auto errors = read_vector<float>(arrays, entries::points3d_reprojection_errors(p), p);
   if (!errors) return std::unexpected(std::move(errors.error()));
   s.reprojection_errors = std::move(*errors);
 
   // Before version 3 every file carries its normals under their older name, whatever its flags say.
   const bool older_normals = v < kFirstOptionalNormalsVersion;
   if (older_normals || rc::flag_set(points_doc, "has_normals")) {
-    auto normals = read_shaped<float>(zip, entries::points3d_normals(older_normals, p), {p, 3}, "normals reshape: ");
+    auto normals = read_shaped<float>(arrays, entries::points3d_normals(older_normals, p), {p, 3}, "normals reshape: ");
     if (!normals) return std::unexpected(std::move(normals.error()));
     s.normals_xyz = std::move(*normals);
   }
 
   if (rc::flag_set(points_doc, "has_normal_confidence")) {
-    auto confidence = read_vector<std::uint8_t>(zip, entries::points3d_normal_confidence(p), p);
+    auto confidence = read_vector<std::uint8_t>(arrays, entries::points3d_normal_confidence(p), p);
     if (!confidence) return std::unexpected(std::move(confidence.error()));
     s.normal_confidence = std::move(*confidence);
   }
@@ -225,11 +230,11 @@ Result<PointsSection> read_points_section(const ZipReader& zip, const ZuvoMetada
   if (rc::flag_set(points_doc, "has_point_constraints")) {
     auto legend = read_point_constraint_legend(points_doc);
     if (!legend) return std::unexpected(ZuvoError::invalid_format(std::move(legend.error())));
-    auto codes = read_vector<std::uint8_t>(zip, entries::points3d_point_constraints(p), p);
+    auto codes = read_vector<std::uint8_t>(arrays, entries::points3d_point_constraints(p), p);
     if (!codes) return std::unexpected(std::move(codes.error()));
-    auto distances = read_vector<double>(zip, entries::points3d_constraint_distances(p), p);
+    auto distances = read_vector<double>(arrays, entries::points3d_constraint_distances(p), p);
     if (!distances) return std::unexpected(std::move(distances.error()));
-    auto references = read_vector<std::uint32_t>(zip, entries::points3d_constraint_reference_images(p), p);
+    auto references = read_vector<std::uint32_t>(arrays, entries::points3d_constraint_reference_images(p), p);
     if (!references) return std::unexpected(std::move(references.error()));
     auto kinds = resolve_point_constraints(*codes, *legend);
     if (!kinds) return std::unexpected(ZuvoError::invalid_format(std::move(kinds.error())));
@@ -248,9 +253,9 @@ Result<PointsSection> read_points_section(const ZipReader& zip, const ZuvoMetada
   }
 
   if (rc::flag_set(points_doc, "has_uv_frames")) {
-    auto u = read_shaped<float>(zip, entries::points3d_patch_u_halfvec_xyz(p), {p, 3}, "patch_u_halfvec_xyz reshape: ");
+    auto u = read_shaped<float>(arrays, entries::points3d_patch_u_halfvec_xyz(p), {p, 3}, "patch_u_halfvec_xyz reshape: ");
     if (!u) return std::unexpected(std::move(u.error()));
-    auto w = read_shaped<float>(zip, entries::points3d_patch_v_halfvec_xyz(p), {p, 3}, "patch_v_halfvec_xyz reshape: ");
+    auto w = read_shaped<float>(arrays, entries::points3d_patch_v_halfvec_xyz(p), {p, 3}, "patch_v_halfvec_xyz reshape: ");
     if (!w) return std::unexpected(std::move(w.error()));
     s.patch_u_halfvec_xyz = std::move(*u);
     s.patch_v_halfvec_xyz = std::move(*w);
@@ -259,7 +264,7 @@ Result<PointsSection> read_points_section(const ZipReader& zip, const ZuvoMetada
   if (rc::flag_set(points_doc, "has_patch_bitmaps")) {
     auto r = rc::non_negative_integer(points_doc, "patch_bitmap_resolution");
     if (!r) return std::unexpected(ZuvoError::invalid_format(std::string(rc::kBitmapResolutionSentence)));
-    auto bitmaps = read_shaped<std::uint8_t>(zip, entries::points3d_patch_bitmaps_y_x_rgba(p, *r), {p, *r, *r, 4},
+    auto bitmaps = read_shaped<std::uint8_t>(arrays, entries::points3d_patch_bitmaps_y_x_rgba(p, *r), {p, *r, *r, 4},
                                              "patch bitmaps reshape: ");
     if (!bitmaps) return std::unexpected(std::move(bitmaps.error()));
     s.patch_bitmaps_y_x_rgba = std::move(*bitmaps);
@@ -267,26 +272,26 @@ Result<PointsSection> read_points_section(const ZipReader& zip, const ZuvoMetada
   return s;
 }
 
-Result<TracksSection> read_tracks_section(const ZipReader& zip, const ZuvoMetadata& metadata,
+Result<TracksSection> read_tracks_section(EntryPrefetch& arrays, const ZuvoMetadata& metadata,
                                           const JsonValue& tracks_doc, std::span<const std::uint32_t> camera_indexes,
                                           std::span<const ZuvoCamera> cameras) {
   const std::uint64_t m = metadata.observation_count;
   const std::uint64_t p = metadata.point_count;
   TracksSection s;
 
-  auto image_indexes = read_vector<std::uint32_t>(zip, entries::tracks_image_indexes(m), m);
+  auto image_indexes = read_vector<std::uint32_t>(arrays, entries::tracks_image_indexes(m), m);
   if (!image_indexes) return std::unexpected(std::move(image_indexes.error()));
   s.image_indexes = std::move(*image_indexes);
 
   bool read_keypoints = true;
   if (metadata.feature_source != kEmbeddedPatches) {
-    auto features = read_vector<std::uint32_t>(zip, entries::tracks_feature_indexes(m), m);
+    auto features = read_vector<std::uint32_t>(arrays, entries::tracks_feature_indexes(m), m);
     if (!features) return std::unexpected(std::move(features.error()));
     s.feature_indexes = std::move(*features);
     read_keypoints = rc::flag_set(tracks_doc, "has_keypoints_xy");
   }
   if (read_keypoints) {
-    auto keypoints = read_shaped<float>(zip, entries::tracks_keypoints_xy(m), {m, 2}, "keypoints_xy reshape: ");
+    auto keypoints = read_shaped<float>(arrays, entries::tracks_keypoints_xy(m), {m, 2}, "keypoints_xy reshape: ");
     if (!keypoints) return std::unexpected(std::move(keypoints.error()));
     if (auto problem = validate_keypoints(keypoints->values, s.image_indexes, camera_indexes, cameras)) {
       return std::unexpected(ZuvoError::invalid_format(std::move(*problem)));
@@ -295,23 +300,24 @@ Result<TracksSection> read_tracks_section(const ZipReader& zip, const ZuvoMetada
   }
 
   if (rc::flag_set(tracks_doc, "has_observation_confidence")) {
-    auto confidence = read_vector<std::uint8_t>(zip, entries::tracks_observation_confidence(m), m);
+    auto confidence = read_vector<std::uint8_t>(arrays, entries::tracks_observation_confidence(m), m);
     if (!confidence) return std::unexpected(std::move(confidence.error()));
     s.observation_confidence = std::move(*confidence);
   }
 
   auto point_indexes = read_vector<std::uint32_t>(
-      zip, entries::tracks_point_indexes(metadata.version < kFirstHomogeneousVersion, m), m);
+      arrays, entries::tracks_point_indexes(metadata.version < kFirstHomogeneousVersion, m), m);
   if (!point_indexes) return std::unexpected(std::move(point_indexes.error()));
   s.point_indexes = std::move(*point_indexes);
 
-  auto counts = read_vector<std::uint32_t>(zip, entries::tracks_observation_counts(p), p);
+  auto counts = read_vector<std::uint32_t>(arrays, entries::tracks_observation_counts(p), p);
   if (!counts) return std::unexpected(std::move(counts.error()));
   s.observation_counts = std::move(*counts);
   return s;
 }
 
-Result<std::optional<RigFrameData>> read_rig_frames(const ZipReader& zip, std::uint64_t n) {
+Result<std::optional<RigFrameData>> read_rig_frames(EntryPrefetch& arrays, std::uint64_t n) {
+  const ZipReader& zip = arrays.zip();
   if (!zip.find(entries::kRigsMetadata)) {
     if (has_frames_entry(zip)) {
       return std::unexpected(ZuvoError::invalid_format(std::string(rc::kFramesWithoutRigsSentence)));
@@ -327,15 +333,15 @@ Result<std::optional<RigFrameData>> read_rig_frames(const ZipReader& zip, std::u
   const std::uint64_t s = rigs->sensor_count;
   d.rigs_metadata = std::move(*rigs);
 
-  auto sensor_cameras = read_vector<std::uint32_t>(zip, entries::rigs_sensor_camera_indexes(s), s);
+  auto sensor_cameras = read_vector<std::uint32_t>(arrays, entries::rigs_sensor_camera_indexes(s), s);
   if (!sensor_cameras) return std::unexpected(std::move(sensor_cameras.error()));
   d.sensor_camera_indexes = std::move(*sensor_cameras);
   auto quaternions =
-      read_shaped<double>(zip, entries::rigs_sensor_quaternions_wxyz(s), {s, 4}, "sensor quaternions reshape: ");
+      read_shaped<double>(arrays, entries::rigs_sensor_quaternions_wxyz(s), {s, 4}, "sensor quaternions reshape: ");
   if (!quaternions) return std::unexpected(std::move(quaternions.error()));
   d.sensor_quaternions_wxyz = std::move(*quaternions);
   auto translations =
-      read_shaped<double>(zip, entries::rigs_sensor_translations_xyz(s), {s, 3}, "sensor translations reshape: ");
+      read_shaped<double>(arrays, entries::rigs_sensor_translations_xyz(s), {s, 3}, "sensor translations reshape: ");
   if (!translations) return std::unexpected(std::move(translations.error()));
   d.sensor_translations_xyz = std::move(*translations);
 
@@ -343,16 +349,80 @@ Result<std::optional<RigFrameData>> read_rig_frames(const ZipReader& zip, std::u
   if (!frames) return std::unexpected(std::move(frames.error()));
   const std::uint64_t f = frames->frame_count;
   d.frames_metadata = *frames;
-  auto rig_indexes = read_vector<std::uint32_t>(zip, entries::frames_rig_indexes(f), f);
+  auto rig_indexes = read_vector<std::uint32_t>(arrays, entries::frames_rig_indexes(f), f);
   if (!rig_indexes) return std::unexpected(std::move(rig_indexes.error()));
   d.rig_indexes = std::move(*rig_indexes);
-  auto sensors = read_vector<std::uint32_t>(zip, entries::frames_image_sensor_indexes(n), n);
+  auto sensors = read_vector<std::uint32_t>(arrays, entries::frames_image_sensor_indexes(n), n);
   if (!sensors) return std::unexpected(std::move(sensors.error()));
   d.image_sensor_indexes = std::move(*sensors);
-  auto frame_indexes = read_vector<std::uint32_t>(zip, entries::frames_image_frame_indexes(n), n);
+  auto frame_indexes = read_vector<std::uint32_t>(arrays, entries::frames_image_frame_indexes(n), n);
   if (!frame_indexes) return std::unexpected(std::move(frame_indexes.error()));
   d.image_frame_indexes = std::move(*frame_indexes);
   return std::optional<RigFrameData>(std::move(d));
+}
+
+template <class T>
+void register_shaped(EntryPrefetch& arrays, const std::string& name, const std::vector<std::uint64_t>& dims) {
+  if (auto count = rc::checked_element_count(dims, sizeof(T))) arrays.add<T>(name, *count);
+}
+
+// The large arrays the section readers will ask for, as they will ask for them, so that they are
+// decoded together; one registered in vain only costs its decoding, and one left out is read when
+// asked for.
+void register_section_arrays(EntryPrefetch& arrays, const ZuvoMetadata& metadata, const JsonValue& images_doc,
+                             const JsonValue& points_doc, const JsonValue& tracks_doc) {
+  const std::uint64_t n = metadata.image_count, p = metadata.point_count, m = metadata.observation_count;
+  const std::uint32_t v = metadata.version;
+  arrays.add<std::uint32_t>(entries::images_camera_indexes(n), n);
+  register_shaped<double>(arrays, entries::images_quaternions_wxyz(n), {n, 4});
+  register_shaped<double>(arrays, entries::images_translations_xyz(n), {n, 3});
+  if (metadata.feature_source == kSiftFiles) {
+    arrays.add_hashes(entries::images_feature_tool_hashes(n), n);
+    arrays.add_hashes(entries::images_sift_content_hashes(n), n);
+  } else if (metadata.feature_source == kEmbeddedPatches) {
+    arrays.add_hashes(entries::images_image_file_hashes(n), n);
+  }
+  if (rc::thumbnails_expected(images_doc)) {
+    register_shaped<std::uint8_t>(arrays, entries::images_thumbnails_y_x_rgb(n), {n, kThumbnailSide, kThumbnailSide, 3});
+  }
+
+  if (v >= kFirstHomogeneousVersion) register_shaped<double>(arrays, entries::points3d_positions(false, p), {p, 4});
+  register_shaped<std::uint8_t>(arrays, entries::points3d_colors_rgb(p), {p, 3});
+  arrays.add<float>(entries::points3d_reprojection_errors(p), p);
+  const bool older_normals = v < kFirstOptionalNormalsVersion;
+  if (older_normals || rc::flag_set(points_doc, "has_normals")) {
+    register_shaped<float>(arrays, entries::points3d_normals(older_normals, p), {p, 3});
+  }
+  if (rc::flag_set(points_doc, "has_normal_confidence")) {
+    arrays.add<std::uint8_t>(entries::points3d_normal_confidence(p), p);
+  }
+  if (rc::flag_set(points_doc, "has_point_constraints")) {
+    arrays.add<std::uint8_t>(entries::points3d_point_constraints(p), p);
+    arrays.add<double>(entries::points3d_constraint_distances(p), p);
+    arrays.add<std::uint32_t>(entries::points3d_constraint_reference_images(p), p);
+  }
+  if (rc::flag_set(points_doc, "has_uv_frames")) {
+    register_shaped<float>(arrays, entries::points3d_patch_u_halfvec_xyz(p), {p, 3});
+    register_shaped<float>(arrays, entries::points3d_patch_v_halfvec_xyz(p), {p, 3});
+  }
+  if (rc::flag_set(points_doc, "has_patch_bitmaps")) {
+    if (auto r = rc::non_negative_integer(points_doc, "patch_bitmap_resolution")) {
+      register_shaped<std::uint8_t>(arrays, entries::points3d_patch_bitmaps_y_x_rgba(p, *r), {p, *r, *r, 4});
+    }
+  }
+
+  arrays.add<std::uint32_t>(entries::tracks_image_indexes(m), m);
+  bool keypoints = true;
+  if (metadata.feature_source != kEmbeddedPatches) {
+    arrays.add<std::uint32_t>(entries::tracks_feature_indexes(m), m);
+    keypoints = rc::flag_set(tracks_doc, "has_keypoints_xy");
+  }
+  if (keypoints) register_shaped<float>(arrays, entries::tracks_keypoints_xy(m), {m, 2});
+  if (rc::flag_set(tracks_doc, "has_observation_confidence")) {
+    arrays.add<std::uint8_t>(entries::tracks_observation_confidence(m), m);
+  }
+  arrays.add<std::uint32_t>(entries::tracks_point_indexes(v < kFirstHomogeneousVersion, m), m);
+  arrays.add<std::uint32_t>(entries::tracks_observation_counts(p), p);
 }
 
 }  // namespace
@@ -393,13 +463,16 @@ std::expected<ZuvoData, ZuvoError> read_zuvo(const std::filesystem::path& path) 
     return std::unexpected(ZuvoError::invalid_format(std::string(rc::kTracksCountSentence)));
   }
 
-  auto images = read_images_section(zip, *metadata, *images_doc);
+  EntryPrefetch arrays(zip);
+  register_section_arrays(arrays, *metadata, *images_doc, *points_doc, *tracks_doc);
+  arrays.run();
+  auto images = read_images_section(arrays, *metadata, *images_doc);
   if (!images) return std::unexpected(std::move(images.error()));
-  auto points = read_points_section(zip, *metadata, *points_doc);
+  auto points = read_points_section(arrays, *metadata, *points_doc);
   if (!points) return std::unexpected(std::move(points.error()));
-  auto tracks = read_tracks_section(zip, *metadata, *tracks_doc, images->camera_indexes, *cameras);
+  auto tracks = read_tracks_section(arrays, *metadata, *tracks_doc, images->camera_indexes, *cameras);
   if (!tracks) return std::unexpected(std::move(tracks.error()));
-  auto rig_frames = read_rig_frames(zip, metadata->image_count);
+  auto rig_frames = read_rig_frames(arrays, metadata->image_count);
   if (!rig_frames) return std::unexpected(std::move(rig_frames.error()));
 
   ZuvoData data;

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <optional>
 #include <system_error>
 
 #include "orvane_archive_io/archive_entry.hpp"
 #include "orvane_archive_io/atomic_write.hpp"
 #include "orvane_archive_io/digest.hpp"
+#include "orvane_archive_io/entry_batch.hpp"
 #include "orvane_archive_io/json_writer.hpp"
 #include "orvane_archive_io/zip_writer.hpp"
 #include "orvane_zuvo_format/zuvo_checks.hpp"
@@ -121,42 +123,47 @@ Result<void> prepare(ZuvoData& data, const WriteOptions& options, Prepared& out)
   return {};
 }
 
-// Emits entries into a zip archive, or only hands their payloads back for hashing when there is none.
+// Queues entries for a zip archive, or only hands their payloads back for hashing when there is none.
+// The queued entries are compressed together and stored in queue order by store().
 class EntrySink {
  public:
   // A hashing sink: nothing is compressed or written.
   EntrySink() = default;
   // A writing sink over an archive, compressing at `level`.
-  EntrySink(orvane_archive_io::ZipWriter& zip, int level) : zip_(&zip), level_(level) {}
+  EntrySink(orvane_archive_io::ZipWriter& zip, int level) : zip_(&zip), batch_(std::in_place, level) {}
 
   bool writes() const { return zip_ != nullptr; }
 
-  // The record's compact JSON, stored as entry `name` by a writing sink.
+  // The record's compact JSON, queued as entry `name` by a writing sink; valid as long as the sink.
   template <class T>
-  Result<std::string> write_json(std::string_view name, const T& record) {
+  Result<std::string_view> write_json(std::string_view name, const T& record) {
     auto text = orvane_archive_io::json_entry_bytes(record);
     if (!text) return archive_error(std::move(text.error()));
     return write_json_text(name, std::move(*text));
   }
 
-  Result<std::string> write_json_text(std::string_view name, std::string text) {
-    if (!zip_) return text;
-    auto stored = orvane_archive_io::write_json_text_entry(*zip_, name, std::move(text), level_);
-    if (!stored) return archive_error(std::move(stored.error()));
-    return std::move(*stored);
+  Result<std::string_view> write_json_text(std::string_view name, std::string text) {
+    if (!zip_) return std::string_view(kept_.emplace_back(std::move(text)));
+    return batch_->add_text(std::string(name), std::move(text));
   }
 
+  // Borrows `bytes` until store().
   Result<void> write_array(std::string_view name, std::span<const std::uint8_t> bytes) {
+    if (zip_) batch_->add(std::string(name), bytes);
+    return {};
+  }
+
+  // Compresses and stores every queued entry; the first failure in queue order.
+  Result<void> store() {
     if (!zip_) return {};
-    if (auto s = orvane_archive_io::write_binary_entry(*zip_, name, bytes, level_); !s) {
-      return archive_error(std::move(s.error()));
-    }
+    if (auto s = batch_->store(*zip_); !s) return archive_error(std::move(s.error()));
     return {};
   }
 
  private:
   orvane_archive_io::ZipWriter* zip_ = nullptr;
-  int level_ = kDefaultZstdLevel;
+  std::optional<orvane_archive_io::EntryBatch> batch_;
+  std::deque<std::string> kept_;
 };
 
 // One section's running digest over the payloads it emits.
@@ -371,6 +378,7 @@ Result<ContentHash> emit(ZuvoData& data, const Prepared& prep, const WriteOption
 
   if (zip) {
     ZUVO_TRY(sink.write_json(entries::kContentHash, hash));
+    ZUVO_TRY(sink.store());
     if (auto s = zip->finish(); !s) return archive_error(std::move(s.error()));
   }
   return hash;
