@@ -1,0 +1,133 @@
+#include "orvane_py/geometry/reconstruction_growth.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "orvane_core/geometry/batch_resection/batch_resection.hpp"
+#include "orvane_py/analysis/triangulation.hpp"
+#include "orvane_py/geometry/estimator_results.hpp"
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+
+namespace orvane_py::geometry {
+
+namespace h = orvane_py::helpers;
+namespace br = orvane_core::geometry::batch_resection;
+
+namespace {
+
+[[noreturn]] void raise_shape(const char* name, std::size_t want, py::ssize_t got) {
+  h::raise_value_error(fmt::format("{} must have shape (n, {}), got (n, {})", name, want, got));
+}
+
+std::optional<py::array> optional_array(const h::BoundArgs& a, std::size_t i, int ndim, bool f64) {
+  if (!a.given(i)) return std::nullopt;
+  return f64 ? h::array_arg<double>(a, i, ndim) : h::array_arg<std::uint32_t>(a, i, ndim);
+}
+
+py::object resect_images_batch(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("resect_images_batch()",
+                        {h::req("cluster_indexes"), h::req("image_indexes"), h::req("positions_xy"),
+                         h::req("camera"), h::req("points"), h::req("image_list"),
+                         h::kw_opt("posed_quaternions_wxyz"), h::kw_opt("posed_translations"),
+                         h::kw_opt("posed_indexes"), h::kw_opt("min_obs"), h::kw_opt("accept_gate"),
+                         h::kw_opt("seed")},
+                        args, kwargs);
+  const py::array clusters = h::array_arg<std::uint32_t>(a, 0, 1);
+  const py::array images = h::array_arg<std::uint32_t>(a, 1, 1);
+  const py::array positions = h::array_arg<double>(a, 2, 2);
+  const PyCameraIntrinsics& camera = h::with_note(a.name(3), [&]() -> const PyCameraIntrinsics& {
+    return h::instance<PyCameraIntrinsics>(a[3], "CameraIntrinsics");
+  });
+  const py::array points_arr = h::array_arg<double>(a, 4, 2);
+  const py::array list_arr = h::array_arg<std::uint32_t>(a, 5, 1);
+  const std::optional<py::array> posed_q = optional_array(a, 6, 2, true);
+  const std::optional<py::array> posed_t = optional_array(a, 7, 2, true);
+  const std::optional<py::array> posed_i = optional_array(a, 8, 1, false);
+  br::BatchResectionOptions options;
+  if (a.given(9)) options.min_obs = static_cast<std::size_t>(h::convert_arg(a, 9, h::to_u64));
+  if (a.given(10)) options.accept_gate = h::f64_arg(a, 10);
+  if (a.given(11)) options.seed = h::convert_arg(a, 11, h::to_u64);
+
+  const Observations obs = read_observations(clusters, images, positions);
+  const auto points = read_rows<3>(points_arr, "points");
+  if (!obs.cluster_indexes.empty() && obs.cluster_indexes.back() >= points.size())
+    h::raise_value_error(
+        fmt::format("cluster index {} out of range for {} points", obs.cluster_indexes.back(), points.size()));
+  const std::vector<std::uint32_t> image_list = h::copy_elements<std::uint32_t>(list_arr);
+
+  std::vector<std::array<double, 4>> quaternions;
+  std::vector<br::Vec3> translations;
+  std::vector<std::uint32_t> posed_indexes;
+  const int posed_given = int(posed_q.has_value()) + int(posed_t.has_value()) + int(posed_i.has_value());
+  if (posed_given != 0 && posed_given != 3)
+    h::raise_value_error("posed_quaternions_wxyz, posed_translations, and posed_indexes must be given together");
+  if (posed_given == 3) {
+    quaternions = read_rows<4>(*posed_q, "posed_quaternions_wxyz");
+    translations = read_rows<3>(*posed_t, "posed_translations");
+    posed_indexes = h::copy_elements<std::uint32_t>(*posed_i);
+    if (quaternions.size() != posed_indexes.size() || translations.size() != posed_indexes.size())
+      h::raise_value_error("posed_quaternions_wxyz, posed_translations, and posed_indexes must share n_posed");
+  }
+  const br::CameraIntrinsics cam = [&] {
+    h::BorrowFlag::Shared read(camera.borrow);
+    return camera.value;
+  }();
+
+  const br::BatchResection r = h::without_gil([&] {
+    return br::resect_images_batch(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, cam, points, image_list,
+                                   quaternions, translations, posed_indexes, options);
+  });
+  py::dict out;
+  out["quaternions_wxyz"] = analysis::rows_to_array<double>(std::span<const std::array<double, 4>>(r.quaternions_wxyz));
+  out["translations"] = analysis::rows_to_array<double>(std::span<const br::Vec3>(r.translations));
+  out["inlier_fractions"] = f64_vector(r.inlier_fractions);
+  out["accepted"] = bool_array(r.accepted);
+  return out;
+}
+
+}  // namespace
+
+template <std::size_t N>
+std::vector<std::array<double, N>> read_rows(const py::array& a, const char* name) {
+  if (a.shape(1) != static_cast<py::ssize_t>(N)) raise_shape(name, N, a.shape(1));
+  return rows_of<N>(a);
+}
+template std::vector<std::array<double, 3>> read_rows<3>(const py::array&, const char*);
+template std::vector<std::array<double, 4>> read_rows<4>(const py::array&, const char*);
+
+Observations read_observations(const py::array& cluster_indexes, const py::array& image_indexes,
+                               const py::array& positions_xy) {
+  const py::ssize_t n = cluster_indexes.shape(0);
+  if (image_indexes.shape(0) != n || positions_xy.shape(0) != n)
+    h::raise_value_error("cluster_indexes, image_indexes, and positions_xy must share n_obs");
+  if (positions_xy.shape(1) != 2) raise_shape("positions_xy", 2, positions_xy.shape(1));
+  Observations out;
+  out.cluster_indexes = h::copy_elements<std::uint32_t>(cluster_indexes);
+  if (std::adjacent_find(out.cluster_indexes.begin(), out.cluster_indexes.end(),
+                         [](std::uint32_t a, std::uint32_t b) { return b < a; }) != out.cluster_indexes.end())
+    h::raise_value_error("cluster_indexes must be nondecreasing");
+  out.image_indexes = h::copy_elements<std::uint32_t>(image_indexes);
+  out.positions_xy = rows_of<2>(positions_xy);
+  return out;
+}
+
+void register_reconstruction_growth(py::module_& m) {
+  h::def_function(
+      m, "resect_images_batch", &resect_images_batch,
+      "resect_images_batch(cluster_indexes, image_indexes, positions_xy, camera, points, image_list, *, "
+      "posed_quaternions_wxyz=None, posed_translations=None, posed_indexes=None, min_obs=8, accept_gate=0.30, "
+      "seed=0)\n--\n\n"
+      "Pose-only resection of every image of image_list against fixed cluster points (NaN rows are "
+      "invalid), in parallel: RANSAC P3P polished by trimmed refinement, falling back to refinement from "
+      "the registered poses. Each image samples from (seed, image id) alone, so a row does not depend on "
+      "the rest of the list. Returns a dict of per-entry 'quaternions_wxyz', 'translations', "
+      "'inlier_fractions' and 'accepted'; a skipped or failed image has the identity pose and fraction 0.");
+}
+
+}  // namespace orvane_py::geometry
