@@ -4,12 +4,13 @@ import sys
 import threading
 
 
-def releases_the_lock(call):
+def during_release(call, action):
     """Runs `call` on a worker thread with forced thread switches off: the main thread can look at the
     worker only where the call itself releases the lock, so it sees the worker inside the call exactly
-    when the call releases it. The call should release it for milliseconds, not microseconds, so that the
-    main thread is woken in time on a busy machine."""
-    state = {"inside": False, "seen": False}
+    when the call releases it. Then it runs `action` and returns its result; None if it never got the
+    chance. The call should release the lock for milliseconds, not microseconds, so that the main thread
+    is woken in time on a busy machine."""
+    state = {"inside": False, "result": None}
     started = threading.Event()
 
     def work():
@@ -24,8 +25,14 @@ def releases_the_lock(call):
         worker = threading.Thread(target=work)
         worker.start()
         started.wait()
-        state["seen"] = state["inside"]
+        if state["inside"]:
+            state["result"] = action()
         worker.join()
     finally:
         sys.setswitchinterval(old)
-    return state["seen"]
+    return state["result"]
+
+
+def releases_the_lock(call):
+    """True when `call` lets another thread run while it is inside."""
+    return during_release(call, lambda: True) is True

@@ -1,12 +1,10 @@
 """ZuvoReconstruction: reprojection noise, per-observation errors and the recomputed point errors."""
 
-import sys
-import threading
 
 import numpy as np
 import pytest
 
-from lock_probe import releases_the_lock
+from lock_probe import during_release, releases_the_lock
 from orvane import _orvane
 from test_reconstruction import camera, recon_dict
 
@@ -298,33 +296,6 @@ def test_errors_and_recomputations_keep_the_lock(big):
     r = big
     assert not releases_the_lock(lambda: r.compute_observation_reprojection_errors(0))
     assert not releases_the_lock(r.recompute_point_errors)
-
-
-def during_release(call, action):
-    """Runs `call` on a worker with forced thread switches off (as lock_probe does) and `action` on this
-    thread if it gets the lock while the worker is inside `call`; action's result, or None if it never
-    got the chance."""
-    state = {"inside": False, "result": None}
-    started = threading.Event()
-
-    def work():
-        state["inside"] = True
-        started.set()
-        call()
-        state["inside"] = False
-
-    old = sys.getswitchinterval()
-    sys.setswitchinterval(100.0)
-    try:
-        worker = threading.Thread(target=work)
-        worker.start()
-        started.wait()
-        if state["inside"]:
-            state["result"] = action()
-        worker.join()
-    finally:
-        sys.setswitchinterval(old)
-    return state["result"]
 
 
 def borrow_error(action):
