@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "orvane_core/features/cluster_match/covisibility/backbone_checks.hpp"
+#include "orvane_core/features/cluster_match/covisibility/backbone.hpp"
 #include "orvane_core/features/cluster_match/covisibility/phases.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -47,13 +47,7 @@ std::expected<DisplacementNeighborhood, CovisibilityError> DisplacementNeighborh
       return list[static_cast<std::size_t>(s)].second;
     };
     for (std::size_t c = 0; c + 1 < cluster_starts.size(); ++c) {
-      accepted.clear();
-      for (std::size_t k = cluster_starts[c]; k < cluster_starts[c + 1]; ++k)
-        if (!member_accepted || (*member_accepted)[k] != 0) accepted.push_back(k);
-      images.clear();
-      for (const std::size_t k : accepted) images.push_back(member_images[k]);
-      std::sort(images.begin(), images.end());
-      images.erase(std::unique(images.begin(), images.end()), images.end());
+      accepted_members(cluster_starts, member_images, member_accepted, c, accepted, images);
       for (std::size_t a = 0; a < images.size(); ++a)
         for (std::size_t b = a + 1; b < images.size(); ++b) accum(images[a], images[b]).shared += 1;
       for (std::size_t a = 0; a < accepted.size(); ++a) {
