@@ -125,7 +125,9 @@ def test_refusals_name_the_argument(index, value, exc, text):
 
 
 def test_registration_order():
-    assert M.__all__ == ["descriptor_distance", "find_best_descriptor_match", "match_candidates_by_descriptor",
+    # The covisibility classes come last; their order is checked beside them.
+    assert [n for n in M.__all__ if not n.startswith(("ClusterCovisibility", "SeedImageGroup"))] == [
+                         "descriptor_distance", "find_best_descriptor_match", "match_candidates_by_descriptor",
                          "match_image_pair_py", "match_image_pairs_batch_py",
                          "match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
                          "polar_mutual_best_match_py", "mutual_best_match_sweep_geometric_py",
