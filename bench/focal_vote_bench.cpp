@@ -1,6 +1,6 @@
 // Residual throughput of the focal vote's single-precision kernels (AVX2 and portable) beside the
-// double-precision ones, and a whole vote on a synthetic capture on one core and on all.
-// Items per second are residuals (kernels) or votes.
+// double-precision ones, and a whole vote and a two-column intrinsics estimate on a synthetic capture on
+// one core and on all. Items per second are residuals (kernels), votes or estimates.
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
@@ -8,6 +8,7 @@
 #include <cmath>
 #include <vector>
 
+#include "orvane_core/geometry/estimate_intrinsics/estimate_intrinsics.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals_f32.hpp"
 #include "orvane_core/geometry/focal_vote/focal_vote.hpp"
@@ -126,6 +127,23 @@ void BM_focal_vote_one_core(benchmark::State& st) {
 }
 void BM_focal_vote_all_cores(benchmark::State& st) { vote(st); }
 
+// Both columns named: the pinhole and the fisheye scans run on every estimate.
+void estimate(benchmark::State& st) {
+  namespace ei = orvane_core::geometry::estimate_intrinsics;
+  const auto& c = capture();
+  const ei::EstimateIntrinsicsOptions options;
+  for (auto _ : st) {
+    auto r = ei::estimate_intrinsics(c.cluster_starts, c.member_images, c.member_positions, c.width, c.height, options);
+    benchmark::DoNotOptimize(r.focal_px);
+  }
+  st.SetItemsProcessed(st.iterations());
+}
+void BM_estimate_intrinsics_one_core(benchmark::State& st) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  estimate(st);
+}
+void BM_estimate_intrinsics_all_cores(benchmark::State& st) { estimate(st); }
+
 }  // namespace
 
 BENCHMARK(BM_epipolar_f32_avx2);
@@ -136,3 +154,5 @@ BENCHMARK(BM_rotation_f32_portable);
 BENCHMARK(BM_rotation_f64);
 BENCHMARK(BM_focal_vote_one_core)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_focal_vote_all_cores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_estimate_intrinsics_one_core)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_estimate_intrinsics_all_cores)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -13,19 +13,28 @@ g = _orvane.geometry
 io = _orvane.io
 
 
-def capture(n_images=12, n_points=600, f=1000.0, width=1600, height=1200, seed=7):
-    """Cluster arrays of random points seen by a translating pinhole camera (pixel axes, +z forward)."""
+def capture(n_images=12, n_points=600, f=1000.0, width=1600, height=1200, seed=7, rotating=False):
+    """Cluster arrays of random points seen by a translating (or only rotating) pinhole camera (pixel axes,
+    +z forward)."""
     rng = np.random.default_rng(seed)
     cams = []
     for i in range(n_images):
-        yaw, pitch = 0.03 * np.sin(0.7 * i), 0.05 * np.cos(1.3 * i)
+        if rotating:
+            yaw, pitch = 0.09 * i, 0.04 * np.sin(i)
+        else:
+            yaw, pitch = 0.03 * np.sin(0.7 * i), 0.05 * np.cos(1.3 * i)
         cy, sy, cp, sp = np.cos(yaw), np.sin(yaw), np.cos(pitch), np.sin(pitch)
         r = np.array([[cy, 0, -sy], [sp * sy, cp, sp * cy], [cp * sy, -sp, cp * cy]])
-        c = np.array([0.6 * i - 0.3 * n_images, 0.25 * np.sin(i), 0.3 * np.cos(0.5 * i)])
+        c = np.zeros(3) if rotating else np.array([0.6 * i - 0.3 * n_images, 0.25 * np.sin(i), 0.3 * np.cos(0.5 * i)])
         cams.append((r, c))
     starts, images, positions = [0], [], []
     for _ in range(n_points):
-        x = np.array([rng.uniform(-0.4 * n_images - 4, 0.4 * n_images + 4), rng.uniform(-4, 4), rng.uniform(6, 16)])
+        if rotating:
+            az, el, d = rng.uniform(-0.9, 1.0 + 0.09 * n_images), rng.uniform(-0.5, 0.5), rng.uniform(20, 60)
+            x = d * np.array([np.sin(az) * np.cos(el), np.sin(el), np.cos(az) * np.cos(el)])
+        else:
+            x = np.array([rng.uniform(-0.4 * n_images - 4, 0.4 * n_images + 4), rng.uniform(-4, 4),
+                          rng.uniform(6, 16)])
         for i, (r, c) in enumerate(cams):
             q = r @ (x - c)
             if q[2] <= 0.1:

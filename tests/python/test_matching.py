@@ -125,13 +125,13 @@ def test_refusals_name_the_argument(index, value, exc, text):
 
 
 def test_registration_order():
-    # The covisibility classes come last; their order is checked beside them.
-    assert [n for n in M.__all__ if not n.startswith(("ClusterCovisibility", "SeedImageGroup"))] == [
-                         "descriptor_distance", "find_best_descriptor_match", "match_candidates_by_descriptor",
+    assert M.__all__ == ["descriptor_distance", "find_best_descriptor_match", "match_candidates_by_descriptor",
                          "match_image_pair_py", "match_image_pairs_batch_py",
                          "match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
                          "polar_mutual_best_match_py", "mutual_best_match_sweep_geometric_py",
-                         "polar_mutual_best_match_geometric_py"]
+                         "polar_mutual_best_match_geometric_py",
+                         "background_floor_clusters", "background_floor_clusters_kdf", "clusters_to_pair_matches",
+                         "ClusterCovisibility", "SeedImageGroup", "ClusterCovisibilitySeedImageGroups"]
     assert str(inspect.signature(M.find_best_descriptor_match)) == "(query, candidates, threshold=None)"
     assert M.find_best_descriptor_match.__doc__ == (
         "Find the best matching descriptor in a 2D candidates array (M\u00d7D uint8).\n\n"

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/camera_model.hpp"
 #include "orvane_core/geometry/focal_vote/focal_vote.hpp"
 #include "orvane_core/geometry/focal_vote/matches_observations.hpp"
@@ -27,14 +28,13 @@ using fv::column_scan::CameraModel;
 
 namespace {
 
-struct VoteArrays {
-  std::vector<std::uint32_t> cluster_starts;
-  std::vector<std::uint32_t> member_images;
-  std::vector<std::array<float, 2>> member_positions;
-  std::uint32_t width = 0, height = 0;
-};
-// The MatchesFile form reads the file in place; the caller's reference keeps it alive for the call.
-using VoteSource = std::variant<const io::PyMatchesFile*, VoteArrays>;
+py::object opt_f64(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
+py::object family_name(const std::optional<fv::VoteFamily>& f) {
+  if (!f) return py::none();
+  return py::str(*f == fv::VoteFamily::Epipolar ? "Epipolar" : "Rotation");
+}
+
+}  // namespace
 
 VoteSource vote_source(const h::BoundArgs& a) {
   const bool arrays_given = a.given(1) || a.given(2) || a.given(3) || a.given(4);
@@ -66,25 +66,7 @@ VoteSource vote_source(const h::BoundArgs& a) {
   return v;
 }
 
-// The name as a double-quoted literal with its escapes.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
+[[noreturn]] void matches_err_to_py(const fv::MatchesInputError& e) { h::raise_value_error(e.message()); }
 
 std::vector<CameraModel> vote_columns(const std::optional<std::vector<std::string>>& names) {
   if (!names) return {CameraModel::Pinhole};
@@ -93,16 +75,10 @@ std::vector<CameraModel> vote_columns(const std::optional<std::vector<std::strin
     const auto m = fv::column_scan::from_str_name(n);
     if (!m)
       h::raise_value_error(fmt::format("unknown camera-model column {} (expected \"pinhole\" or \"equidistant\")",
-                                       quoted(n)));
+                                       orvane_archive_io::debug_quoted(n)));
     out.push_back(*m);
   }
   return out;
-}
-
-py::object opt_f64(const std::optional<double>& v) { return v ? py::object(py::float_(*v)) : py::none(); }
-py::object family_name(const std::optional<fv::VoteFamily>& f) {
-  if (!f) return py::none();
-  return py::str(*f == fv::VoteFamily::Epipolar ? "Epipolar" : "Rotation");
 }
 
 py::dict scan_vote_dict(const fv::ScanVote& v) {
@@ -208,26 +184,28 @@ py::dict vote_dict(const fv::FocalVoteResult& r) {
   return d;
 }
 
+namespace {
+
 py::object focal_vote(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("focal_vote()",
                         {h::req("cluster_starts"), h::opt("member_images"), h::opt("member_positions"),
                          h::opt("width"), h::opt("height"), h::kw_opt("seed"), h::kw_opt("epipolar_min_disp_frac"),
                          h::kw_opt("columns")},
                         args, kwargs);
-  // Scalars and the column names are extracted before the observations are read.
+  // The declared types in declaration order, before the observations are read.
+  if (a.given(1)) (void)h::array_arg<std::uint32_t>(a, 1, 1);
+  if (a.given(3)) (void)h::u32_arg(a, 3);
+  if (a.given(4)) (void)h::u32_arg(a, 4);
   fv::FocalVoteOptions options;
   if (a.present(5)) options.seed = h::convert_arg(a, 5, h::to_u64);
   if (a.present(6)) options.epipolar_min_disp_frac = h::f64_arg(a, 6);
   std::optional<std::vector<std::string>> names;
   if (a.given(7)) names = h::convert_arg(a, 7, h::to_str_list);
-  if (a.given(1)) (void)h::array_arg<std::uint32_t>(a, 1, 1);
-  if (a.given(3)) (void)h::u32_arg(a, 3);
-  if (a.given(4)) (void)h::u32_arg(a, 4);
   const VoteSource source = vote_source(a);
   options.columns = vote_columns(names);
   if (const auto* file = std::get_if<const io::PyMatchesFile*>(&source)) {
     const auto r = h::without_gil([&] { return fv::focal_vote_from_matches((*file)->value, options); });
-    if (!r) h::raise_value_error(r.error().message());
+    if (!r) matches_err_to_py(r.error());
     return vote_dict(*r);
   }
   const VoteArrays& v = std::get<VoteArrays>(source);

@@ -79,6 +79,9 @@ void register_pose_refine(py::module_& m);
 void register_resect_translation(py::module_& m);
 void register_bundle_adjust(py::module_& m);
 void register_relative_pose(py::module_& m);
+void register_affine_factorization(py::module_& m);
+void register_baseline_directions(py::module_& m);
+void register_translation_averaging(py::module_& m);
 
 // Called by `Se3Transform @ b` for a b no other rule takes; the reconstruction submodule installs it to
 // map its reconstruction class. Returns a null object when b is not its class.

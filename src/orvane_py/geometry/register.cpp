@@ -1,5 +1,6 @@
 #include "orvane_py/geometry/register.hpp"
 
+#include "orvane_py/geometry/estimate_intrinsics_binding.hpp"
 #include "orvane_py/geometry/focal_vote_binding.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 
@@ -11,15 +12,19 @@ void register_submodule(pybind11::module_& m) {
   add_rot_quaternion_class(m);
   add_se3_transform_class(m);
   register_convention(m);
+  register_affine_factorization(m);
   register_absolute_pose(m);
   register_epipolar_estimation(m);
   register_homography_estimation(m);
   register_focal_vote(m);
+  register_estimate_intrinsics(m);
   register_reprojection(m);
   register_pose_refine(m);
   register_resect_translation(m);
   register_bundle_adjust(m);
+  register_baseline_directions(m);
   register_relative_pose(m);
+  register_translation_averaging(m);
 }
 
 }  // namespace orvane_py::geometry

@@ -39,7 +39,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
 
 }  // namespace
 
-BoundArgs bind_args(const char* display, std::initializer_list<Param> params, const py::args& args,
+BoundArgs bind_args(const char* display, std::span<const Param> params, const py::args& args,
                     const py::kwargs& kwargs) {
   BoundArgs out;
   out.slots_.assign(params.size(), py::handle());

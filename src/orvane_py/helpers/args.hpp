@@ -58,7 +58,7 @@ class BoundArgs {
   const char* name(std::size_t i) const { return names_[i]; }
 
  private:
-  friend BoundArgs bind_args(const char*, std::initializer_list<Param>, const py::args&, const py::kwargs&);
+  friend BoundArgs bind_args(const char*, std::span<const Param>, const py::args&, const py::kwargs&);
   std::vector<py::handle> slots_;
   std::vector<const char*> names_;
 };
@@ -66,8 +66,12 @@ class BoundArgs {
 // Matches positional and keyword arguments to the declared parameters. `display` is the function's name
 // with parentheses ("slerp()", "RotQuaternion.slerp()"), which starts every sentence: missing, surplus,
 // repeated and unknown arguments raise TypeError.
-BoundArgs bind_args(const char* display, std::initializer_list<Param> params, const py::args& args,
+BoundArgs bind_args(const char* display, std::span<const Param> params, const py::args& args,
                     const py::kwargs& kwargs);
+inline BoundArgs bind_args(const char* display, std::initializer_list<Param> params, const py::args& args,
+                           const py::kwargs& kwargs) {
+  return bind_args(display, std::span<const Param>(params.begin(), params.size()), args, kwargs);
+}
 
 // Runs a conversion of the parameter `name`; an exception it raises gets the note
 // "while processing '<name>'" and propagates unchanged otherwise.

@@ -1,6 +1,7 @@
 #include "orvane_py/matching/register.hpp"
 
 #include "orvane_py/matching/batch.hpp"
+#include "orvane_py/matching/cluster.hpp"
 #include "orvane_py/matching/covisibility/covisibility.hpp"
 #include "orvane_py/matching/descriptor.hpp"
 #include "orvane_py/matching/pair.hpp"
@@ -13,6 +14,7 @@ void register_submodule(pybind11::module_& m) {
   pair::register_pair(m);
   batch::register_batch(m);
   sweep::register_sweep(m);
+  cluster::register_cluster(m);
   covisibility::register_covisibility(m);
 }
 

@@ -293,6 +293,10 @@ void add_reconstruction_properties(py::class_<PyZuvoReconstruction>& cls) {
         return h::adopt_vector(std::move(v), {rows.size(), cols});
       },
       "uint32 (N, B).");
+}
+
+void add_source_properties(py::class_<PyZuvoReconstruction>& cls) {
+  auto get = [&cls](const char* name, auto f, const char* doc) { h::def_getter(cls, name, f, doc); };
   get(
       "source_metadata", [](const R& r) { return h::record_to_py(r.metadata); },
       "The top-level metadata as a dict.");

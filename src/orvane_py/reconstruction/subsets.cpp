@@ -51,13 +51,13 @@ py::object subset_by_image_indices(const PyZuvoReconstruction& self, py::args ar
 }  // namespace
 
 void add_subset_members(py::class_<PyZuvoReconstruction>& cls) {
-  h::def_method(cls, "filter_points_by_mask", &filter_points_by_mask,
-                "filter_points_by_mask($self, mask)\n--\n\nA new reconstruction of the points whose `mask` entry "
-                "is true, renumbered in order.");
   h::def_method(cls, "subset_by_image_indices", &subset_by_image_indices,
                 "subset_by_image_indices($self, image_indices, drop_orphaned_points=False)\n--\n\nA new "
                 "reconstruction of the chosen images, in the order given; with `drop_orphaned_points`\nthe points "
                 "left without observations go too.");
+  h::def_method(cls, "filter_points_by_mask", &filter_points_by_mask,
+                "filter_points_by_mask($self, mask)\n--\n\nA new reconstruction of the points whose `mask` entry "
+                "is true, renumbered in order.");
 }
 
 }  // namespace orvane_py::reconstruction

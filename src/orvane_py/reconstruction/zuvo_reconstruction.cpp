@@ -20,9 +20,6 @@
 
 namespace orvane_py::reconstruction {
 
-// The point and image subsets (their own file).
-void add_subset_members(py::class_<PyZuvoReconstruction>& cls);
-
 namespace h = orvane_py::helpers;
 namespace core = orvane_core::reconstruction;
 namespace zf = orvane_zuvo_format;
@@ -180,10 +177,14 @@ void add_zuvo_reconstruction_class(py::module_& m) {
       "is stamped. The object's metadata changes only when the write succeeds.");
   add_reconstruction_properties(cls);
   add_subset_members(cls);
+  add_observation_error_members(cls);
   h::def_method(
       cls, "apply_transform", apply_transform,
       "apply_transform(transform)\n--\n\nA new reconstruction with its world moved by the similarity "
       "transform p' = s·R·p + t.");
+  add_embedded_patches_member(cls);
+  add_noise_members(cls);
+  add_source_properties(cls);
   h::def_method(
       cls, "__repr__",
       [](const PyZuvoReconstruction& self) {

@@ -22,6 +22,13 @@ py::object wrap(orvane_core::reconstruction::ZuvoReconstruction&& value);
 // The class with its construction, save, metadata, transform and text members, then its properties.
 void add_zuvo_reconstruction_class(py::module_& m);
 void add_reconstruction_properties(py::class_<PyZuvoReconstruction>& cls);
+// source_metadata, rig_frame_data and world_space_unit, which the class lists after its analyses.
+void add_source_properties(py::class_<PyZuvoReconstruction>& cls);
+// The member groups of their own files, in the order the class declares them.
+void add_subset_members(py::class_<PyZuvoReconstruction>& cls);
+void add_observation_error_members(py::class_<PyZuvoReconstruction>& cls);
+void add_embedded_patches_member(py::class_<PyZuvoReconstruction>& cls);
+void add_noise_members(py::class_<PyZuvoReconstruction>& cls);
 void add_range_expr_class(py::module_& m);
 
 }  // namespace orvane_py::reconstruction

@@ -18,6 +18,7 @@
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/kdf_errors.hpp"
 #include "orvane_py/helpers/paths.hpp"
+#include "orvane_py/spatial/constellation_query.hpp"
 #include "orvane_py/spatial/kdforest.hpp"
 
 namespace orvane_py::spatial::kdf {
@@ -30,13 +31,7 @@ using kdforest::PyKdForest;
 
 namespace {
 
-py::object need(py::handle mapping, const char* key) {
-  try {
-    return mapping[py::str(key)];
-  } catch (py::error_already_set&) {
-    h::raise_key_error(fmt::format("sources is missing {}", kdforest::quoted(key)));
-  }
-}
+py::object need(py::handle mapping, const char* key) { return constellation_query::source_item(mapping, key); }
 
 std::vector<orvane_archive_io::DigestBytes> hashes(py::handle value, const char* name) {
   const std::string type_message = fmt::format("{} must be a sequence of bytes", name);
@@ -72,10 +67,6 @@ std::vector<orvane_archive_io::DigestBytes> hashes(py::handle value, const char*
   return out;
 }
 
-std::vector<std::uint32_t> u32_entries(py::handle value, const char* name) {
-  return h::with_note(name, [&] { return h::to_u32_list(value); });
-}
-
 std::optional<std::uint64_t> opt_u64(const h::BoundArgs& a, std::size_t i) {
   if (!a.given(i)) return std::nullopt;
   return h::convert_arg(a, i, h::to_u64);
@@ -90,28 +81,9 @@ fmt_kdf::KdfSiftSources parse_sources(py::handle sources) {
   out.image_names = h::with_note("image_names", [&] { return h::to_str_list(need(sources, "image_names")); });
   out.feature_tool_hashes = hashes(need(sources, "feature_tool_hashes"), "feature_tool_hashes");
   out.sift_content_hashes = hashes(need(sources, "sift_content_hashes"), "sift_content_hashes");
-  const auto images = u32_entries(need(sources, "image_indexes"), "image_indexes");
-  const auto features = u32_entries(need(sources, "image_feature_indexes"), "image_feature_indexes");
-  if (images.size() != features.size())
-    h::raise_value_error(fmt::format("image_indexes has {} entries but image_feature_indexes has {}", images.size(),
-                                     features.size()));
-  const py::array positions =
-      h::with_note("positions", [&] { return h::to_array<float>(need(sources, "positions"), 2); });
-  const py::array shapes =
-      h::with_note("affine_shapes", [&] { return h::to_array<float>(need(sources, "affine_shapes"), 3); });
-  const std::size_t n = images.size();
-  const auto dim = [](const py::array& a, int d) { return static_cast<std::size_t>(a.shape(d)); };
-  if (dim(positions, 0) != n || dim(positions, 1) != 2 || dim(shapes, 0) != n || dim(shapes, 1) != 2 ||
-      dim(shapes, 2) != 2)
-    h::raise_value_error(fmt::format("positions must be (N, 2) and affine_shapes (N, 2, 2) for N={}", n));
-  h::ArrayElements<float> p(positions);
-  h::ArrayElements<float> s(shapes);
-  out.geometry.reserve(n);
-  out.origins.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.geometry.push_back({p[2 * i], p[2 * i + 1], s[4 * i], s[4 * i + 1], s[4 * i + 2], s[4 * i + 3]});
-    out.origins.push_back({images[i], features[i]});
-  }
+  auto tables = constellation_query::parse_feature_tables(sources);
+  out.origins = std::move(tables.origins);
+  out.geometry = std::move(tables.geometry);
   const py::object options = need(contents, "feature_options");
   if (!py::isinstance<py::str>(options))
     h::raise_type_error("sources['workspace']['contents']['feature_options'] must be a JSON string");

@@ -14,6 +14,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/u8_arrays.hpp"
+#include "orvane_py/spatial/constellation_query.hpp"
 
 namespace orvane_py::spatial::kdforest {
 
@@ -34,13 +35,6 @@ constexpr Preset kPresets[] = {{"fast", 4, 32}, {"balanced", 4, 128}, {"accurate
 void check_forest_shape(std::size_t n, std::size_t d) {
   if (n > 4294967295ULL) h::raise_value_error(fmt::format("expected at most 4294967295 descriptors, got {}", n));
   if (d > 65535) h::raise_value_error(fmt::format("descriptor width {} exceeds 65535", d));
-}
-
-void check_slots(std::size_t rows, std::size_t k) {
-  std::size_t slots = 0;
-  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
-  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
-    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
 }
 
 std::optional<std::uint64_t> opt_u64(const h::BoundArgs& a, std::size_t i) {
@@ -75,6 +69,13 @@ PyKdForest construct(py::args args, py::kwargs kwargs) {
 }
 
 }  // namespace
+
+void check_result_slots(std::size_t rows, std::size_t k) {
+  std::size_t slots = 0;
+  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
+  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
+    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
+}
 
 std::string quoted(const std::string& text) {
   std::string out = "\"";
@@ -189,7 +190,7 @@ void add_kdforest_class(py::module_& m) {
     const auto width = static_cast<std::size_t>(q.shape(1));
     if (width != w.forest.dim())
       h::raise_value_error(fmt::format("query width {} does not match forest dim {}", width, w.forest.dim()));
-    check_slots(m, k);
+    check_result_slots(m, k);
     h::ArrayElements<std::uint8_t> bytes(q);
     const std::size_t leaf_checks = budget.value_or(w.forest.params().max_leaf_checks);
     auto result = h::without_gil([&] {
@@ -201,6 +202,25 @@ void add_kdforest_class(py::module_& m) {
                           h::adopt_vector(std::move(result.distances), {m, static_cast<std::size_t>(k)}));
   }, "query($self, descriptors, k=2, max_leaf_checks=None, max_dist=None)\n--\n\n"
      "The k approximate nearest descriptors of each query row, as (indices, distances), Euclidean distances.");
+
+  h::def_method(cls, "constellation_query", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    h::BorrowFlag::Shared read(w.borrow);
+    return constellation_query::query_method("KdForest.constellation_query()", w.forest, w.forest.n_points(), nullptr,
+                                             args, kwargs);
+  }, "constellation_query($self, positions, sources, *, descriptors=None, feature_ids=None, image_index=None, "
+     "center=None, k=..., max_leaf_checks=..., threshold_px=..., iterations=..., min_correspondences=..., "
+     "one_hit_per_image=..., same_image_ratio=..., min_inliers=..., max_scale=..., refit=..., refit_sigma=..., "
+     "seed=...)\n--\n\n"
+     "The indexed images holding the constellation in the same affine arrangement, most inliers first; "
+     "`sources` gives each feature's image, position and shape.");
+  h::def_method(cls, "constellation_at_pixel", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    h::BorrowFlag::Shared read(w.borrow);
+    return constellation_query::at_pixel_method("KdForest.constellation_at_pixel()", w.forest, w.forest.n_points(),
+                                                nullptr, args, kwargs);
+  }, "constellation_at_pixel($self, sift_path, center, radius, sources, *, image_index=None, k=..., "
+     "max_leaf_checks=..., threshold_px=..., iterations=..., min_correspondences=..., one_hit_per_image=..., "
+     "same_image_ratio=..., min_inliers=..., max_scale=..., refit=..., refit_sigma=..., seed=...)\n--\n\n"
+     "The constellation of a .sift file's keypoints within `radius` of `center`, and its matches.");
 }
 
 }  // namespace orvane_py::spatial::kdforest

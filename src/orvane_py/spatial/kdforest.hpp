@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ orvane_core::features::kdforest::KdForestParams resolve_forest_params(
     const std::optional<std::string>& preset, const char* default_preset, std::optional<std::uint64_t> num_trees,
     std::optional<std::uint64_t> leaf_size, std::optional<std::uint64_t> max_leaf_checks,
     std::optional<std::uint64_t> seed);
+
+// MemoryError when a (rows × k) result would not fit in memory's address range.
+void check_result_slots(std::size_t rows, std::size_t k);
 
 // `text` between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& text);

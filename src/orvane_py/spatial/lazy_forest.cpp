@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "orvane_py/helpers/kdf_errors.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/helpers/u8_arrays.hpp"
+#include "orvane_py/spatial/constellation_query.hpp"
 #include "orvane_py/spatial/kdforest.hpp"
 
 namespace orvane_py::spatial::kdf {
@@ -25,13 +25,6 @@ namespace py = pybind11;
 namespace kdf_core = orvane_core::features::kdforest;
 
 namespace {
-
-void check_slots(std::size_t rows, std::size_t k) {
-  std::size_t slots = 0;
-  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
-  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
-    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
-}
 
 float to_f32(py::handle v) { return static_cast<float>(h::to_f64(v)); }
 
@@ -73,7 +66,7 @@ py::tuple PyLazyKdForest::run_batch(py::args args, py::kwargs kwargs, const char
   const auto width = static_cast<std::size_t>(q.shape(1));
   if (width != forest.dim())
     h::raise_value_error(fmt::format("query width {} does not match file dim {}", width, forest.dim()));
-  check_slots(m, k);
+  kdforest::check_result_slots(m, k);
   h::ArrayElements<std::uint8_t> bytes(q);
   auto result = h::without_gil([&] {
     auto r = forest.search_batch_with_stats(bytes.span(), m, k, budget, max_dist);
@@ -201,6 +194,23 @@ void add_lazy_kdforest_class(py::module_& m) {
     return h::adopt_vector(std::move(flat), {n, 3, 2});
   }, "resolve_feature_geometry($self, feature_ids)\n--\n\n"
      "Each feature's position and affine shape as an (M, 3, 2) array, or None without geometry.");
+
+  h::def_method(cls, "constellation_query", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    return constellation_query::query_method("LazyKdForest.constellation_query()", w.forest, w.forest.n_points(),
+                                             &w.forest, args, kwargs);
+  }, "constellation_query($self, positions, *, descriptors=None, feature_ids=None, image_index=None, center=None, "
+     "k=32, max_leaf_checks=512, threshold_px=8.0, iterations=200, min_correspondences=3, one_hit_per_image=True, "
+     "same_image_ratio=1.0, min_inliers=8, max_scale=4.0, refit=\"center_weighted\", refit_sigma=0.5, seed=0)"
+     "\n--\n\n"
+     "The indexed images holding the constellation in the same affine arrangement, most inliers first; the "
+     "file's own provenance gives each feature's image, position and shape.");
+  h::def_method(cls, "constellation_at_pixel", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
+    return constellation_query::at_pixel_method("LazyKdForest.constellation_at_pixel()", w.forest,
+                                                w.forest.n_points(), &w.forest, args, kwargs);
+  }, "constellation_at_pixel($self, sift_path, center, radius, *, image_index=None, k=32, max_leaf_checks=512, "
+     "threshold_px=8.0, iterations=200, min_correspondences=3, one_hit_per_image=True, same_image_ratio=1.0, "
+     "min_inliers=8, max_scale=4.0, refit=\"center_weighted\", refit_sigma=0.5, seed=0)\n--\n\n"
+     "The constellation of a .sift file's keypoints within `radius` of `center`, and its matches.");
 }
 
 }  // namespace orvane_py::spatial::kdf

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "orvane_core/geometry/focal_vote/column_diagnostics.hpp"
@@ -78,6 +80,15 @@ TEST(ColumnDiagnostics, CountsFlagsPerCell) {
   EXPECT_EQ(d.n_informative, 2u);
   ASSERT_EQ(d.scan_votes.size(), 5u);
   EXPECT_EQ(d.scan_votes.back().cell, VoteFamily::Rotation);
+
+  // Rotation-cell readings alone: one gives no consensus, two give their log-median.
+  EXPECT_FALSE(d.focal_px.has_value());
+  const std::vector<double> two{500.0, 520.0};
+  const ColumnDiagnostics r2 = column_diagnostics(scan.model, scan, {}, two);
+  ASSERT_TRUE(r2.focal_px.has_value());
+  EXPECT_NEAR(*r2.focal_px, std::sqrt(500.0 * 520.0), 1e-9);
+  EXPECT_EQ(r2.family, VoteFamily::Rotation);
+  EXPECT_EQ(r2.n_epipolar, 0u);
 
   column_scan::ColumnScan none;
   EXPECT_EQ(column_diagnostics(CameraModel::Pinhole, none, {}, {}).parallax_poverty, 0.0);

@@ -99,14 +99,21 @@ std::expected<MatchesObservations, MatchesInputError> MatchesObservations::read(
   return o;
 }
 
-std::expected<FocalVoteResult, MatchesInputError> focal_vote_from_matches(const MatchesData& data,
-                                                                          const FocalVoteOptions& options) {
-  // The caller keeps `data` for the call, so the lists are read in place without copying.
+std::expected<BorrowedObservations, MatchesInputError> borrow_observations(const MatchesData& data) {
   auto dims = check(data);
   if (!dims) return std::unexpected(dims.error());
   const auto& c = *data.clusters;
-  return focal_vote_with_options(c.cluster_starts, c.member_images, as_pairs(c.member_positions->values),
-                                 dims->first, dims->second, options);
+  return BorrowedObservations{c.cluster_starts, c.member_images, as_pairs(c.member_positions->values), dims->first,
+                              dims->second};
+}
+
+std::expected<FocalVoteResult, MatchesInputError> focal_vote_from_matches(const MatchesData& data,
+                                                                          const FocalVoteOptions& options) {
+  // The caller keeps `data` for the call, so the lists are read in place without copying.
+  const auto in = borrow_observations(data);
+  if (!in) return std::unexpected(in.error());
+  return focal_vote_with_options(in->cluster_starts, in->member_images, in->member_positions, in->width, in->height,
+                                 options);
 }
 
 }  // namespace orvane_core::geometry::focal_vote

@@ -48,6 +48,17 @@ private:
   std::uint32_t width_ = 0, height_ = 0;
 };
 
+// The file's lists viewed in place with its shared size, for one call during which the caller keeps the
+// file; the file entries use it, and MatchesObservations is the form that may be kept.
+struct BorrowedObservations {
+  std::span<const std::uint32_t> cluster_starts;
+  std::span<const std::uint32_t> member_images;
+  std::span<const std::array<float, 2>> member_positions;
+  std::uint32_t width = 0, height = 0;
+};
+std::expected<BorrowedObservations, MatchesInputError> borrow_observations(
+    const orvane_matches_format::MatchesData& data);
+
 std::expected<FocalVoteResult, MatchesInputError> focal_vote_from_matches(
     const orvane_matches_format::MatchesData& data, const FocalVoteOptions& options);
 

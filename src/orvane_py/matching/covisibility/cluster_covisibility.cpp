@@ -16,6 +16,7 @@
 #include "orvane_py/helpers/csr_args.hpp"
 #include "orvane_py/io/io_args.hpp"
 #include "orvane_py/io/matches_file.hpp"
+#include "orvane_py/matching/cluster.hpp"
 #include "orvane_py/matching/covisibility/covisibility.hpp"
 
 namespace orvane_py::matching::covisibility {
@@ -35,15 +36,6 @@ std::string dtype_or_unknown(py::handle obj) {
   } catch (py::error_already_set&) {
     return "?";
   }
-}
-
-// The uint32 vector argument: a 1-D uint32 NumPy array (subclasses and read-only arrays included).
-py::array u32_vector_arg(py::handle obj, const char* name) {
-  if (py::isinstance<py::array>(obj)) {
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() == 1 && a.dtype().equal(py::dtype::of<std::uint32_t>())) return a;
-  }
-  h::raise_type_error(fmt::format("{} must be a 1-D uint32 array, got {}", name, dtype_or_unknown(obj)));
 }
 
 std::uint64_t u64_arg(const h::BoundArgs& a, std::size_t i, std::uint64_t fallback) {
@@ -87,8 +79,8 @@ py::object from_arrays(py::args args, py::kwargs kwargs) {
                               args, kwargs);
   const std::uint64_t num_images = io::io_arg(a, 2, h::to_u64);
   const std::uint64_t seed = u64_arg(a, 5, 0);
-  const py::array starts_array = u32_vector_arg(a[0], "cluster_starts");
-  const py::array images_array = u32_vector_arg(a[1], "member_images");
+  const py::array starts_array = cluster::extract_u32_1d(a[0], "cluster_starts");
+  const py::array images_array = cluster::extract_u32_1d(a[1], "member_images");
   std::optional<py::array> mask_array;
   if (a.given(3)) {
     py::handle m = a[3];
@@ -270,7 +262,7 @@ void register_cluster_covisibility(py::module_& m) {
   h::def_method(cls, "reach", [](const W& self, py::args args, py::kwargs kwargs) {
     const auto a = h::bind_args("ClusterCovisibility.reach()", {h::req("images"), h::opt("min_shared")}, args, kwargs);
     const std::uint32_t min_shared = u32_arg(a, 1, 8);
-    const py::array images_array = u32_vector_arg(a[0], "images");
+    const py::array images_array = cluster::extract_u32_1d(a[0], "images");
     const h::ArrayElements<std::uint32_t> images(images_array);
     for (const std::uint32_t s : images.span())
       if (s >= self.value.num_images)
@@ -284,7 +276,7 @@ void register_cluster_covisibility(py::module_& m) {
     const auto a = h::bind_args("ClusterCovisibility.rank_by_covisibility()", {h::req("image"), h::req("candidates")},
                                 args, kwargs);
     const std::uint32_t image = io::io_arg(a, 0, h::to_u32);
-    const py::array candidates_array = u32_vector_arg(a[1], "candidates");
+    const py::array candidates_array = cluster::extract_u32_1d(a[1], "candidates");
     check_image(self, image);
     const h::ArrayElements<std::uint32_t> candidates(candidates_array);
     for (const std::uint32_t c : candidates.span())

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/features/cluster_match/background_floor_clusters.hpp"
 #include "orvane_core/features/cluster_match/covisibility/backbone.hpp"
 #include "orvane_core/features/cluster_match/covisibility/phases.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -48,7 +49,7 @@ std::expected<ClusterCovisibility, CovisibilityError> ClusterCovisibility::from_
   const std::size_t m = member_images.size();
   const std::size_t n = num_images;
   if (n > MAX_DENSE_IMAGES) return std::unexpected(CovisibilityError::TooManyImages{n});
-  if (!valid_cluster_starts(cluster_starts, m)) return std::unexpected(CovisibilityError::BadClusterStarts{m});
+  if (!valid_offsets(cluster_starts, m)) return std::unexpected(CovisibilityError::BadClusterStarts{m});
   if (member_accepted && member_accepted->size() != m)
     return std::unexpected(CovisibilityError::AcceptedLength{m, member_accepted->size()});
   if (positions && positions->size() != m)

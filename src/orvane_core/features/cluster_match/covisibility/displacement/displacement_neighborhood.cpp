@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 
+#include "orvane_core/features/cluster_match/background_floor_clusters.hpp"
 #include "orvane_core/features/cluster_match/covisibility/backbone.hpp"
 #include "orvane_core/features/cluster_match/covisibility/phases.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -24,7 +25,7 @@ std::expected<DisplacementNeighborhood, CovisibilityError> DisplacementNeighborh
     std::optional<std::span<const std::uint8_t>> member_accepted, std::size_t num_images,
     std::span<const std::array<float, 2>> positions) {
   const std::size_t m = member_images.size();
-  if (!valid_cluster_starts(cluster_starts, m)) return std::unexpected(CovisibilityError::BadClusterStarts{m});
+  if (!valid_offsets(cluster_starts, m)) return std::unexpected(CovisibilityError::BadClusterStarts{m});
   if (member_accepted && member_accepted->size() != m)
     return std::unexpected(CovisibilityError::AcceptedLength{m, member_accepted->size()});
   if (positions.size() != m) return std::unexpected(CovisibilityError::PositionsLength{m, positions.size()});

@@ -1,0 +1,283 @@
+#include "orvane_core/features/cluster_match/background_floor_clusters.hpp"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "orvane_core/features/cluster_match/cluster_timing.hpp"
+#include "orvane_core/features/kdforest/kdforest.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::features::cluster_match {
+namespace {
+
+using Kind = ClusterMatchError::Kind;
+
+ClusterMatchError error_of(Kind kind, std::uint64_t n) {
+  ClusterMatchError e;
+  e.kind = kind;
+  e.n = n;
+  return e;
+}
+
+// The three checks every entry makes first, in this order.
+std::expected<void, ClusterMatchError> validate_corpus(std::size_t n,
+                                                       std::span<const std::uint32_t> image_starts,
+                                                       std::size_t d) {
+  if (n == 0) return std::unexpected(error_of(Kind::EmptyCorpus, 0));
+  if (d >= n) {
+    ClusterMatchError e = error_of(Kind::CorpusTooSmall, n);
+    e.d = d;
+    return std::unexpected(e);
+  }
+  if (image_starts.size() < 2 || !valid_offsets(image_starts, n))
+    return std::unexpected(error_of(Kind::BadImageStarts, n));
+  return {};
+}
+
+struct Link {
+  std::uint32_t row;
+  float distance;
+};
+
+struct Candidate {
+  std::uint32_t image;
+  float distance;
+  std::uint32_t row;
+};
+
+}  // namespace
+
+kdforest::KdForestParams BackgroundFloorParams::forest_params() const {
+  kdforest::KdForestParams p;
+  p.num_trees = num_trees;
+  p.split_dim_candidates = split_dim_candidates;
+  p.leaf_size = leaf_size;
+  p.max_leaf_checks = max_leaf_checks;
+  p.seed = seed;
+  return p;
+}
+
+BackgroundFloorParams BackgroundFloorParams::with_forest(const kdforest::KdForestParams& forest) const {
+  BackgroundFloorParams p = *this;
+  p.num_trees = forest.num_trees;
+  p.split_dim_candidates = forest.split_dim_candidates;
+  p.leaf_size = forest.leaf_size;
+  p.max_leaf_checks = forest.max_leaf_checks;
+  p.seed = forest.seed;
+  return p;
+}
+
+bool valid_offsets(std::span<const std::uint32_t> offsets, std::uint64_t end) {
+  if (offsets.empty() || offsets.front() != 0 || offsets.back() != end) return false;
+  for (std::size_t i = 1; i < offsets.size(); ++i)
+    if (offsets[i] < offsets[i - 1]) return false;
+  return true;
+}
+
+std::string ClusterMatchError::message() const {
+  switch (kind) {
+    case Kind::EmptyCorpus:
+      return "descriptor corpus is empty";
+    case Kind::CorpusTooSmall:
+      return fmt::format("corpus has {} descriptors; need more than d ({}) for the floor", n, d);
+    case Kind::BadImageStarts:
+      return fmt::format("image_starts must be non-decreasing, start at 0, and end at N ({})", n);
+    case Kind::NeighbourOutOfRange:
+      return fmt::format("neighbour index {} is outside corpus of {} rows", index, n);
+    case Kind::BadNeighbourTable:
+      return fmt::format("neighbour table must be {} x {}; got width {} and {} indexes", n, expected_width,
+                         width, index_count);
+  }
+  return {};
+}
+
+std::string LazyClusterError::message() const {
+  return std::visit([](const auto& e) { return e.message(); }, error);
+}
+
+DescriptorMatrix DescriptorMatrix::contiguous(std::span<const std::uint8_t> bytes, std::size_t rows,
+                                              std::size_t cols) {
+  ORVANE_CHECK(bytes.size() / (cols == 0 ? 1 : cols) == rows && bytes.size() == rows * cols,
+               "descriptor bytes must be rows * cols");
+  return DescriptorMatrix{bytes.data(), rows, cols, static_cast<std::ptrdiff_t>(cols), 1};
+}
+
+std::vector<std::uint8_t> DescriptorMatrix::to_row_major() const {
+  std::vector<std::uint8_t> out(rows * cols);
+  if (is_contiguous()) {
+    if (!out.empty()) std::copy_n(data, out.size(), out.begin());
+    return out;
+  }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint8_t* src = row(r);
+    for (std::size_t c = 0; c < cols; ++c)
+      out[r * cols + c] = src[static_cast<std::ptrdiff_t>(c) * col_stride];
+  }
+  return out;
+}
+
+std::expected<Clusters, ClusterMatchError> background_floor_clusters(
+    const DescriptorMatrix& descriptors, std::span<const std::uint32_t> image_starts,
+    const BackgroundFloorParams& params) {
+  const std::size_t n = descriptors.rows;
+  const std::size_t dim = descriptors.cols;
+  if (auto ok = validate_corpus(n, image_starts, params.d); !ok) return std::unexpected(ok.error());
+  const bool timing = cluster_timing_enabled();
+
+  // The forest keeps its own copy, so a strided view is flattened into a temporary first.
+  std::vector<std::uint8_t> flat;
+  std::span<const std::uint8_t> rows(descriptors.data, descriptors.is_contiguous() ? n * dim : 0);
+  if (!descriptors.is_contiguous()) {
+    flat = descriptors.to_row_major();
+    rows = flat;
+  }
+  const auto build_start = std::chrono::steady_clock::now();
+  NeighborTable table;
+  double build_ms = 0.0;
+  double query_ms = 0.0;
+  {
+    auto forest =
+        kdforest::KdForest::build(rows, n, dim, params.forest_params(), orvane_progress::Progress::none());
+    ORVANE_CHECK(forest.has_value(), "a forest build without a cancel flag cannot be cancelled");
+    flat = {};
+    build_ms = elapsed_ms(build_start);
+    const auto query_start = std::chrono::steady_clock::now();
+    // Issued in tree 0's leaf order so that similar rows are searched one after another.
+    const std::span<const std::uint32_t> order = forest->trees().front().point_ids;
+    kdforest::NeighborResult result = forest->search_batch_inner(forest->corpus(), n, params.d + 1,
+                                                                 params.max_leaf_checks, std::nullopt, order);
+    query_ms = elapsed_ms(query_start);
+    table.indexes = std::move(result.ids);
+    table.distances = std::move(result.distances);
+    table.width = params.d + 1;
+  }
+  if (timing) print_timing(fmt::format("CLUSTER_TIMING build={:.1f}ms query={:.1f}ms\n", build_ms, query_ms));
+  return background_floor_clusters_from_neighbors(n, image_starts, params, std::move(table));
+}
+
+std::expected<Clusters, LazyClusterError> background_floor_clusters_lazy(
+    const kdforest::LazyKdForest& forest, std::span<const std::uint32_t> image_starts,
+    const BackgroundFloorParams& params, const orvane_progress::Progress& progress) {
+  const std::size_t n = forest.n_points();
+  if (auto ok = validate_corpus(n, image_starts, params.d); !ok)
+    return std::unexpected(LazyClusterError{ok.error()});
+  auto joined =
+      forest.self_join_with_distances_progress(params.d + 1, params.max_leaf_checks, std::nullopt, progress);
+  if (!joined) return std::unexpected(LazyClusterError{std::move(joined.error())});
+  NeighborTable table{std::move(joined->ids), std::move(joined->distances), params.d + 1};
+  auto clusters = background_floor_clusters_from_neighbors(n, image_starts, params, std::move(table));
+  if (!clusters) return std::unexpected(LazyClusterError{clusters.error()});
+  return std::move(*clusters);
+}
+
+std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighbors(
+    std::size_t n, std::span<const std::uint32_t> image_starts, const BackgroundFloorParams& params,
+    NeighborTable table) {
+  const std::size_t d = params.d;
+  if (auto ok = validate_corpus(n, image_starts, d); !ok) return std::unexpected(ok.error());
+  const std::size_t w = d + 1;  // d < n, so no wrap
+  std::size_t entries = 0;
+  if (table.width != w || __builtin_mul_overflow(n, w, &entries) || table.indexes.size() != entries ||
+      table.distances.size() != table.indexes.size()) {
+    ClusterMatchError e = error_of(Kind::BadNeighbourTable, n);
+    e.expected_width = w;
+    e.width = table.width;
+    e.index_count = table.indexes.size();
+    return std::unexpected(e);
+  }
+  for (const std::uint32_t id : table.indexes) {
+    if (id != EMPTY_ID && id >= n) {
+      ClusterMatchError e = error_of(Kind::NeighbourOutOfRange, n);
+      e.index = id;
+      return std::unexpected(e);
+    }
+  }
+  const bool timing = cluster_timing_enabled();
+
+  std::vector<std::uint32_t> img(n);
+  for (std::size_t i = 0; i + 1 < image_starts.size(); ++i)
+    std::fill(img.begin() + image_starts[i], img.begin() + image_starts[i + 1],
+              static_cast<std::uint32_t>(i));
+
+  // Link pass: each row owns its w slots and its count.
+  const auto link_start = std::chrono::steady_clock::now();
+  std::vector<Link> links(entries);
+  std::vector<std::uint32_t> link_count(n, 0);
+  const float alpha = params.alpha;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t r = range.begin(); r != range.end(); ++r) {
+                        const std::uint32_t* ids = table.indexes.data() + r * w;
+                        const float* dists = table.distances.data() + r * w;
+                        const float floor = std::sqrt(dists[d]);
+                        const float threshold = floor * alpha;
+                        std::uint32_t kept = 0;
+                        for (std::size_t j = 0; j < w; ++j) {
+                          const std::uint32_t nb = ids[j];
+                          if (nb == EMPTY_ID || nb == r || img[nb] == img[r]) continue;
+                          const float e = std::sqrt(dists[j]);
+                          if (threshold >= e) links[r * w + kept++] = Link{nb, e};
+                        }
+                        link_count[r] = kept;
+                      }
+                    });
+  const double link_ms = elapsed_ms(link_start);
+
+  // Seed pass: sequential over a fully determined order, so independent of the thread count.
+  const auto seed_start = std::chrono::steady_clock::now();
+  std::vector<std::uint32_t> seeds(n);
+  for (std::size_t r = 0; r < n; ++r) seeds[r] = static_cast<std::uint32_t>(r);
+  tbb::parallel_sort(seeds.begin(), seeds.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (link_count[a] != link_count[b]) return link_count[a] > link_count[b];
+    return a < b;
+  });
+  std::vector<std::uint8_t> visited(n, 0);
+  Clusters out;
+  std::vector<Candidate> candidates;
+  candidates.reserve(w + 1);
+  for (const std::uint32_t s : seeds) {
+    if (visited[s]) continue;
+    candidates.assign(1, Candidate{img[s], 0.0f, s});
+    for (std::uint32_t j = 0; j < link_count[s]; ++j) {
+      const Link& link = links[std::size_t{s} * w + j];
+      if (visited[link.row]) continue;
+      const std::uint32_t image = img[link.row];
+      auto it = std::find_if(candidates.begin(), candidates.end(),
+                             [&](const Candidate& c) { return c.image == image; });
+      if (it == candidates.end()) {
+        candidates.push_back(Candidate{image, link.distance, link.row});
+      } else if (link.distance < it->distance || (link.distance == it->distance && link.row < it->row)) {
+        it->distance = link.distance;
+        it->row = link.row;
+      }
+    }
+    if (candidates.size() < params.min_size) {
+      visited[s] = 1;  // the seed is used up; its links stay free
+      continue;
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.image < b.image; });
+    for (const Candidate& c : candidates) {
+      visited[c.row] = 1;
+      out.member_images.push_back(c.image);
+      out.member_features.push_back(c.row - image_starts[c.image]);
+    }
+    out.cluster_starts.push_back(static_cast<std::uint32_t>(out.member_images.size()));
+  }
+  const double seed_ms = elapsed_ms(seed_start);
+  if (timing)
+    print_timing(fmt::format("CLUSTER_TIMING floor radius_ms={:.1f} seed_ms={:.1f} n={} clusters={}\n",
+                             link_ms, seed_ms, n, out.cluster_starts.size() - 1));
+  return out;
+}
+
+}  // namespace orvane_core::features::cluster_match

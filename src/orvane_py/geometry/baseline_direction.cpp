@@ -1,0 +1,105 @@
+#include "orvane_core/geometry/baseline_direction/baseline_direction.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "orvane_py/geometry/estimator_results.hpp"
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+
+namespace orvane_py::geometry {
+
+namespace h = orvane_py::helpers;
+namespace bd = orvane_core::geometry::baseline_direction;
+
+namespace {
+
+py::object baseline_directions(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("baseline_directions()",
+                        {h::req("rays_i"), h::req("rays_j"), h::req("offsets"), h::req("tol_rad"),
+                         h::req("rounds"), h::req("keep_fraction")},
+                        args, kwargs);
+  const py::array ri = h::array_arg<double>(a, 0, 2);
+  const py::array rj = h::array_arg<double>(a, 1, 2);
+  const py::array off = h::array_arg<std::int64_t>(a, 2, 1);
+  bd::BaselineDirectionOptions o;
+  o.tol_rad = h::f64_arg(a, 3);
+  o.rounds = static_cast<std::size_t>(h::convert_arg(a, 4, h::to_u64));
+  o.keep_fraction = h::f64_arg(a, 5);
+
+  if (ri.shape(1) != 3 || rj.shape(1) != 3)
+    h::raise_value_error("rays_i and rays_j must have shape (n_row, 3)");
+  if (ri.shape(0) != rj.shape(0)) h::raise_value_error("rays_i and rays_j must share the same length");
+  const auto n_row = static_cast<std::uint64_t>(ri.shape(0));
+  const h::ArrayElements<double> rays_i(ri), rays_j(rj);
+  const h::ArrayElements<std::int64_t> raw(off);
+  std::vector<std::uint64_t> offsets(raw.size());
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const std::int64_t v = raw[i];
+    if (v < 0) h::raise_value_error(fmt::format("offsets must be non-negative, got {} at index {}", v, i));
+    if (v < previous)
+      h::raise_value_error(
+          fmt::format("offsets must be non-decreasing, got {} after {} at index {}", v, previous, i));
+    offsets[i] = static_cast<std::uint64_t>(v);
+    previous = v;
+  }
+  if (!offsets.empty() && offsets.back() > n_row)
+    h::raise_value_error(
+        fmt::format("offsets[-1] = {} exceeds the number of rows {}", offsets.back(), n_row));
+
+  const auto edges =
+      h::without_gil([&] { return bd::baseline_directions(rays_i.span(), rays_j.span(), offsets, o); });
+
+  const std::size_t n_edge = edges.size();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::uint8_t> stated(n_edge, 0);
+  std::vector<double> direction(3 * n_edge, kNaN), condition(n_edge, kNaN), p_med(n_edge, kNaN),
+      p_max(n_edge, kNaN), cheiral(n_edge, kNaN), residual(n_edge, kNaN);
+  std::vector<std::int64_t> n_rows(n_edge), n_used(n_edge, 0);
+  for (std::size_t e = 0; e < n_edge; ++e) {
+    n_rows[e] = static_cast<std::int64_t>(offsets[e + 1] - offsets[e]);
+    if (!edges[e]) continue;
+    const bd::BaselineDirection& b = *edges[e];
+    stated[e] = 1;
+    for (std::size_t k = 0; k < 3; ++k) direction[3 * e + k] = b.direction[k];
+    n_rows[e] = static_cast<std::int64_t>(b.n_rows);
+    n_used[e] = static_cast<std::int64_t>(b.n_used);
+    condition[e] = b.condition;
+    p_med[e] = b.parallax_median_deg;
+    p_max[e] = b.parallax_max_deg;
+    cheiral[e] = b.cheiral_fraction;
+    residual[e] = b.residual_median_rad;
+  }
+  py::dict out;
+  out["stated"] = bool_array(stated);
+  out["direction"] = h::f64_array(direction, {static_cast<py::ssize_t>(n_edge), 3});
+  out["n_rows"] = h::adopt_column(std::move(n_rows));
+  out["n_used"] = h::adopt_column(std::move(n_used));
+  out["condition"] = f64_vector(condition);
+  out["parallax_median_deg"] = f64_vector(p_med);
+  out["parallax_max_deg"] = f64_vector(p_max);
+  out["cheiral_fraction"] = f64_vector(cheiral);
+  out["residual_median_rad"] = f64_vector(residual);
+  return out;
+}
+
+}  // namespace
+
+void register_baseline_directions(py::module_& m) {
+  h::def_function(
+      m, "baseline_directions", &baseline_directions,
+      "baseline_directions(rays_i, rays_j, offsets, tol_rad, rounds, keep_fraction)\n--\n\n"
+      "Unit baseline direction (first centre to second) of every edge of a view graph with known "
+      "rotations, from the coplanarity of each row's two world rays; edge e owns rows "
+      "offsets[e]..offsets[e+1]. Returns a dict of per-edge arrays; 'stated' is False where fewer than "
+      "three rows clear tol_rad.");
+}
+
+}  // namespace orvane_py::geometry

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::geometry {
+
+// estimate_intrinsics: the camera of a single-camera capture from cluster tracks.
+void register_estimate_intrinsics(pybind11::module_& m);
+
+}  // namespace orvane_py::geometry

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::matching::cluster {
+
+// A 1-D uint32 NumPy array (subclasses and read-only arrays included, nothing converted); otherwise
+// TypeError "<name> must be a 1-D uint32 array, got <dtype name>", "?" when it has no dtype name.
+pybind11::array extract_u32_1d(pybind11::handle obj, const char* name);
+
+// The descriptor corpus argument "descriptors": a 2-D uint8 array of width 128 (TypeError for the
+// wrong type, dtype or dimensions, ValueError for another width).
+pybind11::array extract_corpus(pybind11::handle obj);
+
+// Adds the cluster matching functions to orvane.matching.
+void register_cluster(pybind11::module_& m);
+
+}  // namespace orvane_py::matching::cluster
