@@ -1,12 +1,12 @@
 // Cluster covisibility construction at the dense bound of 4096 images, with and without member positions.
+#include <benchmark/benchmark.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <random>
 #include <span>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "orvane_core/features/cluster_match/covisibility/cluster_covisibility.hpp"
 
@@ -45,7 +45,7 @@ void BM_CovisibilityCounts(benchmark::State& state) {
   const Backbone& b = backbone();
   for (auto _ : state) {
     auto r = cov::ClusterCovisibility::from_clusters_with_positions(b.starts, b.images, std::nullopt, 4096,
-                                                                     std::nullopt, 0);
+                                                                    std::nullopt, 0);
     benchmark::DoNotOptimize(r);
   }
   state.counters["members"] = static_cast<double>(b.images.size());

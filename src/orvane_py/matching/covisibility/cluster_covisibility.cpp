@@ -1,3 +1,6 @@
+#include <fmt/format.h>
+#include <pybind11/numpy.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -6,9 +9,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <pybind11/numpy.h>
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -27,7 +27,8 @@ namespace h = orvane_py::helpers;
 namespace disp = core::displacement;
 using W = PyClusterCovisibility;
 
-constexpr const char* kNoPositions = "constructed without positions_xy \u2014 displacement queries are unavailable";
+constexpr const char* kNoPositions =
+    "constructed without positions_xy \u2014 displacement queries are unavailable";
 
 // The object's dtype name for a refusal, "?" when it has none.
 std::string dtype_or_unknown(py::handle obj) {
@@ -49,7 +50,8 @@ std::uint32_t u32_arg(const h::BoundArgs& a, std::size_t i, std::uint32_t fallba
 
 void check_image(const W& self, std::uint32_t image) {
   if (image >= self.value.num_images)
-    h::raise_value_error(fmt::format("image index {} out of range for {} images", image, self.value.num_images));
+    h::raise_value_error(
+        fmt::format("image index {} out of range for {} images", image, self.value.num_images));
 }
 
 const disp::DisplacementNeighborhood& neighborhood_of(const W& self) {
@@ -86,7 +88,9 @@ py::object from_arrays(py::args args, py::kwargs kwargs) {
     py::handle m = a[3];
     const bool ok = py::isinstance<py::array>(m) && py::reinterpret_borrow<py::array>(m).ndim() == 1 &&
                     py::reinterpret_borrow<py::array>(m).dtype().equal(py::dtype::of<bool>());
-    if (!ok) h::raise_type_error(fmt::format("member_accepted must be a 1-D bool array, got {}", dtype_or_unknown(m)));
+    if (!ok)
+      h::raise_type_error(
+          fmt::format("member_accepted must be a 1-D bool array, got {}", dtype_or_unknown(m)));
     mask_array = py::reinterpret_borrow<py::array>(m);
   }
   std::optional<std::vector<std::array<float, 2>>> positions;
@@ -99,11 +103,13 @@ py::object from_arrays(py::args args, py::kwargs kwargs) {
            (arr.dtype().equal(py::dtype::of<float>()) || arr.dtype().equal(py::dtype::of<double>()));
     }
     if (!ok)
-      h::raise_type_error(
-          fmt::format("positions_xy must be an (M, 2) float32 or float64 array, got {}", dtype_or_unknown(p)));
+      h::raise_type_error(fmt::format("positions_xy must be an (M, 2) float32 or float64 array, got {}",
+                                      dtype_or_unknown(p)));
     const auto width = py::reinterpret_borrow<py::array>(p).shape(1);
-    if (width != 2) h::raise_value_error(fmt::format("positions_xy must be an (M, 2) array; got width {}", width));
-    const h::F32Array values = h::float_array_f32(p, 2, "positions_xy must be an (M, 2) float32 or float64 array");
+    if (width != 2)
+      h::raise_value_error(fmt::format("positions_xy must be an (M, 2) array; got width {}", width));
+    const h::F32Array values =
+        h::float_array_f32(p, 2, "positions_xy must be an (M, 2) float32 or float64 array");
     positions.emplace(values.values.size() / 2);
     for (std::size_t r = 0; r < positions->size(); ++r)
       (*positions)[r] = {values.values[2 * r], values.values[2 * r + 1]};
@@ -121,11 +127,10 @@ py::object from_arrays(py::args args, py::kwargs kwargs) {
 }
 
 py::object from_matches(py::args args, py::kwargs kwargs) {
-  const auto a = h::bind_args("ClusterCovisibility.from_matches()", {h::req("matches_file"), h::opt("seed")}, args,
-                              kwargs);
-  const io::PyMatchesFile& file = *io::io_arg(a, 0, [](py::handle x) {
-    return &h::instance<io::PyMatchesFile>(x, "MatchesFile");
-  });
+  const auto a = h::bind_args("ClusterCovisibility.from_matches()", {h::req("matches_file"), h::opt("seed")},
+                              args, kwargs);
+  const io::PyMatchesFile& file =
+      *io::io_arg(a, 0, [](py::handle x) { return &h::instance<io::PyMatchesFile>(x, "MatchesFile"); });
   const std::uint64_t seed = u64_arg(a, 1, 0);
   h::BorrowFlag::Shared read(file.borrow);
   return wrap(core::ClusterCovisibility::from_matches(file.value, seed));
@@ -178,125 +183,173 @@ void register_cluster_covisibility(py::module_& m) {
       m, "ClusterCovisibility",
       "Per-image-pair shared-cluster counts of a cluster backbone (symmetric, zero diagonal), with the "
       "grouping queries built on them: thinning, reach, ranking, displacement neighbours and seed groups.\n\n"
-      "Constructed via ``from_arrays`` or ``from_matches``. This is cluster covisibility, computed from match "
+      "Constructed via ``from_arrays`` or ``from_matches``. This is cluster covisibility, computed from "
+      "match "
       "clusters before any reconstruction exists.");
 
-  h::def_static(cls, "from_arrays", from_arrays,
-                "from_arrays(cluster_starts, member_images, num_images, member_accepted=None, positions_xy=None, "
-                "seed=0)\n--\n\n"
-                "Counts the clusters every two images share from the backbone arrays (uint32). "
-                "``member_accepted`` (bool, one per member) keeps only the marked members; ``positions_xy`` "
-                "((M, 2) float32 or float64 pixels) adds the displacement tables, sampled with ``seed``, and "
-                "the displacement neighbourhood. At most 4096 images.");
+  h::def_static(
+      cls, "from_arrays", from_arrays,
+      "from_arrays(cluster_starts, member_images, num_images, member_accepted=None, positions_xy=None, "
+      "seed=0)\n--\n\n"
+      "Counts the clusters every two images share from the backbone arrays (uint32). "
+      "``member_accepted`` (bool, one per member) keeps only the marked members; ``positions_xy`` "
+      "((M, 2) float32 or float64 pixels) adds the displacement tables, sampled with ``seed``, and "
+      "the displacement neighbourhood. At most 4096 images.");
   h::def_static(cls, "from_matches", from_matches,
                 "from_matches(matches_file, seed=0)\n--\n\n"
                 "Counts from an open MatchesFile's cluster backbone: its image count, its member positions "
                 "when stored, and, with cluster patches, only the reference and kept members.");
 
-  h::def_getter(cls, "num_images", [](const core::ClusterCovisibility& c) { return c.num_images; },
-                "Number of images the matrix covers.");
-  h::def_getter(cls, "counts",
-                [](const core::ClusterCovisibility& c) { return square_copy(c.counts, c.num_images); },
-                "The full count matrix as a numpy (N, N) uint32 copy.");
+  h::def_getter(
+      cls, "num_images", [](const core::ClusterCovisibility& c) { return c.num_images; },
+      "Number of images the matrix covers.");
+  h::def_getter(
+      cls, "counts", [](const core::ClusterCovisibility& c) { return square_copy(c.counts, c.num_images); },
+      "The full count matrix as a numpy (N, N) uint32 copy.");
 
-  h::def_method(cls, "pair_displacement_magnitude", [](const W& self, py::args args, py::kwargs kwargs) {
-    h::bind_args("ClusterCovisibility.pair_displacement_magnitude()", {}, args, kwargs);
-    return square_copy(tables_of(self).mean_magnitude, self.value.num_images);
-  }, "pair_displacement_magnitude($self)\n--\n\n"
-     "The sampled mean displacement magnitude of every image pair, pixels, as a float64 (N, N) copy; 0 where "
-     "no sample landed.");
-  h::def_method(cls, "pair_displacement_counts", [](const W& self, py::args args, py::kwargs kwargs) {
-    h::bind_args("ClusterCovisibility.pair_displacement_counts()", {}, args, kwargs);
-    return square_copy(tables_of(self).sample_counts, self.value.num_images);
-  }, "pair_displacement_counts($self)\n--\n\nThe number of samples behind each sampled mean, as a uint32 (N, N) "
-     "copy.");
-  h::def_method(cls, "nearest", [](const W& self, py::args args, py::kwargs kwargs) {
-    return ranked(self, "ClusterCovisibility.nearest()", false, args, kwargs);
-  }, "nearest($self, image, k, min_shared=1)\n--\n\n"
-     "At most k partners of ``image`` sharing at least ``min_shared`` clusters with it, by ascending mean "
-     "displacement magnitude (ties by partner index), as a uint32 array.");
-  h::def_method(cls, "farthest", [](const W& self, py::args args, py::kwargs kwargs) {
-    return ranked(self, "ClusterCovisibility.farthest()", true, args, kwargs);
-  }, "farthest($self, image, k, min_shared=1)\n--\n\n"
-     "At most k partners of ``image`` sharing at least ``min_shared`` clusters with it, by descending mean "
-     "displacement magnitude (ties by partner index), as a uint32 array.");
-  h::def_method(cls, "pair_magnitude", [](const W& self, py::args args, py::kwargs kwargs) -> py::object {
-    const auto [i, j] = pair_args(self, "ClusterCovisibility.pair_magnitude()", args, kwargs);
-    const auto r = neighborhood_of(self).pair_magnitude(i, j);
-    if (!r) return py::none();
-    return py::make_tuple(r->first, r->second);
-  }, "pair_magnitude($self, i, j)\n--\n\n"
-     "(shared count, mean displacement magnitude) of the pair, or None when i equals j or the pair shares no "
-     "cluster.");
-  h::def_method(cls, "pair_vector", [](const W& self, py::args args, py::kwargs kwargs) -> py::object {
-    const auto [i, j] = pair_args(self, "ClusterCovisibility.pair_vector()", args, kwargs);
-    const auto r = neighborhood_of(self).pair_vector(i, j);
-    if (!r) return py::none();
-    return py::make_tuple(r->first, py::make_tuple(r->second[0], r->second[1]));
-  }, "pair_vector($self, i, j)\n--\n\n"
-     "(shared count, (dx, dy)) of the pair, the mean displacement from the lower-indexed image's keypoint to "
-     "the higher-indexed one's, or None when i equals j or the pair shares no cluster.");
-  h::def_method(cls, "neighborhood_arrays", [](const W& self, py::args args, py::kwargs kwargs) {
-    h::bind_args("ClusterCovisibility.neighborhood_arrays()", {}, args, kwargs);
-    return neighborhood_arrays(self);
-  }, "neighborhood_arrays($self)\n--\n\n"
-     "The displacement neighbourhood as a dict of arrays, one row per covisible pair sorted by (i, j): \"i\", "
-     "\"j\", \"count\" (uint32), \"mean_magnitude\" (float64) and \"mean_vector\" (float64, (n_pairs, 2), from "
-     "i to j).");
-  h::def_method(cls, "thin", [](const W& self, py::args args, py::kwargs kwargs) {
-    const auto a = h::bind_args("ClusterCovisibility.thin()", {h::req("tau")}, args, kwargs);
-    const double tau = io::io_arg(a, 0, h::to_f64);
-    if (!std::isfinite(tau)) h::raise_value_error("tau must be finite, got " + tau_text(tau));
-    return h::adopt_column(self.value.thin(tau));
-  }, "thin($self, tau)\n--\n\n"
-     "The redundancy-thinned images, ascending: swept by decreasing isolation (index order without "
-     "positions), the first kept, each later one kept when its largest count against the kept ones lies in "
-     "[tau/8, tau).");
-  h::def_method(cls, "thin_to", [](const W& self, py::args args, py::kwargs kwargs) {
-    const auto a = h::bind_args("ClusterCovisibility.thin_to()", {h::req("target")}, args, kwargs);
-    const std::uint64_t target = io::io_arg(a, 0, h::to_u64);
-    return h::adopt_column(self.value.thin_to(target));
-  }, "thin_to($self, target)\n--\n\n"
-     "The thinned subset closest in size to ``target`` over 25 bisection steps of tau between 1 and the "
-     "median row maximum, ascending.");
-  h::def_method(cls, "reach", [](const W& self, py::args args, py::kwargs kwargs) {
-    const auto a = h::bind_args("ClusterCovisibility.reach()", {h::req("images"), h::opt("min_shared")}, args, kwargs);
-    const std::uint32_t min_shared = u32_arg(a, 1, 8);
-    const py::array images_array = cluster::extract_u32_1d(a[0], "images");
-    const h::ArrayElements<std::uint32_t> images(images_array);
-    for (const std::uint32_t s : images.span())
-      if (s >= self.value.num_images)
-        h::raise_value_error(
-            fmt::format("subset image index {} out of range for {} images", s, self.value.num_images));
-    return self.value.reach(images.span(), min_shared);
-  }, "reach($self, images, min_shared=8)\n--\n\n"
-     "The fraction of all images that are in ``images`` or share at least ``min_shared`` clusters with one of "
-     "them; 0.0 for an empty subset.");
-  h::def_method(cls, "rank_by_covisibility", [](const W& self, py::args args, py::kwargs kwargs) {
-    const auto a = h::bind_args("ClusterCovisibility.rank_by_covisibility()", {h::req("image"), h::req("candidates")},
-                                args, kwargs);
-    const std::uint32_t image = io::io_arg(a, 0, h::to_u32);
-    const py::array candidates_array = cluster::extract_u32_1d(a[1], "candidates");
-    check_image(self, image);
-    const h::ArrayElements<std::uint32_t> candidates(candidates_array);
-    for (const std::uint32_t c : candidates.span())
-      if (c >= self.value.num_images)
-        h::raise_value_error(
-            fmt::format("candidate image index {} out of range for {} images", c, self.value.num_images));
-    return h::adopt_column(self.value.rank_by_covisibility(image, candidates.span()));
-  }, "rank_by_covisibility($self, image, candidates)\n--\n\n"
-     "The candidates sharing at least one cluster with ``image``, by descending count and then ascending "
-     "index, duplicates kept, as a uint32 array.");
-  h::def_method(cls, "seed_image_groups", [](py::handle self, py::args args, py::kwargs kwargs) {
-    const auto a = h::bind_args("ClusterCovisibility.seed_image_groups()",
-                                {h::opt("group_size"), h::kw_opt("min_shared")}, args, kwargs);
-    core::SeedGroupParams params;
-    params.group_size = u64_arg(a, 0, 5);
-    params.min_shared = u32_arg(a, 1, 8);
-    return make_seed_image_groups(self, params);
-  }, "seed_image_groups($self, group_size=5, *, min_shared=8)\n--\n\n"
-     "A lazy iterator over greedy groups of at most ``group_size`` mutually covisible images, each grown from "
-     "the strongest remaining edge; every pair in a group shares at least ``min_shared`` clusters.");
+  h::def_method(
+      cls, "pair_displacement_magnitude",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        h::bind_args("ClusterCovisibility.pair_displacement_magnitude()", {}, args, kwargs);
+        return square_copy(tables_of(self).mean_magnitude, self.value.num_images);
+      },
+      "pair_displacement_magnitude($self)\n--\n\n"
+      "The sampled mean displacement magnitude of every image pair, pixels, as a float64 (N, N) copy; 0 "
+      "where "
+      "no sample landed.");
+  h::def_method(
+      cls, "pair_displacement_counts",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        h::bind_args("ClusterCovisibility.pair_displacement_counts()", {}, args, kwargs);
+        return square_copy(tables_of(self).sample_counts, self.value.num_images);
+      },
+      "pair_displacement_counts($self)\n--\n\nThe number of samples behind each sampled mean, as a uint32 "
+      "(N, N) "
+      "copy.");
+  h::def_method(
+      cls, "nearest",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        return ranked(self, "ClusterCovisibility.nearest()", false, args, kwargs);
+      },
+      "nearest($self, image, k, min_shared=1)\n--\n\n"
+      "At most k partners of ``image`` sharing at least ``min_shared`` clusters with it, by ascending mean "
+      "displacement magnitude (ties by partner index), as a uint32 array.");
+  h::def_method(
+      cls, "farthest",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        return ranked(self, "ClusterCovisibility.farthest()", true, args, kwargs);
+      },
+      "farthest($self, image, k, min_shared=1)\n--\n\n"
+      "At most k partners of ``image`` sharing at least ``min_shared`` clusters with it, by descending mean "
+      "displacement magnitude (ties by partner index), as a uint32 array.");
+  h::def_method(
+      cls, "pair_magnitude",
+      [](const W& self, py::args args, py::kwargs kwargs) -> py::object {
+        const auto [i, j] = pair_args(self, "ClusterCovisibility.pair_magnitude()", args, kwargs);
+        const auto r = neighborhood_of(self).pair_magnitude(i, j);
+        if (!r) return py::none();
+        return py::make_tuple(r->first, r->second);
+      },
+      "pair_magnitude($self, i, j)\n--\n\n"
+      "(shared count, mean displacement magnitude) of the pair, or None when i equals j or the pair shares "
+      "no "
+      "cluster.");
+  h::def_method(
+      cls, "pair_vector",
+      [](const W& self, py::args args, py::kwargs kwargs) -> py::object {
+        const auto [i, j] = pair_args(self, "ClusterCovisibility.pair_vector()", args, kwargs);
+        const auto r = neighborhood_of(self).pair_vector(i, j);
+        if (!r) return py::none();
+        return py::make_tuple(r->first, py::make_tuple(r->second[0], r->second[1]));
+      },
+      "pair_vector($self, i, j)\n--\n\n"
+      "(shared count, (dx, dy)) of the pair, the mean displacement from the lower-indexed image's keypoint "
+      "to "
+      "the higher-indexed one's, or None when i equals j or the pair shares no cluster.");
+  h::def_method(
+      cls, "neighborhood_arrays",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        h::bind_args("ClusterCovisibility.neighborhood_arrays()", {}, args, kwargs);
+        return neighborhood_arrays(self);
+      },
+      "neighborhood_arrays($self)\n--\n\n"
+      "The displacement neighbourhood as a dict of arrays, one row per covisible pair sorted by (i, j): "
+      "\"i\", "
+      "\"j\", \"count\" (uint32), \"mean_magnitude\" (float64) and \"mean_vector\" (float64, (n_pairs, 2), "
+      "from "
+      "i to j).");
+  h::def_method(
+      cls, "thin",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        const auto a = h::bind_args("ClusterCovisibility.thin()", {h::req("tau")}, args, kwargs);
+        const double tau = io::io_arg(a, 0, h::to_f64);
+        if (!std::isfinite(tau)) h::raise_value_error("tau must be finite, got " + tau_text(tau));
+        return h::adopt_column(self.value.thin(tau));
+      },
+      "thin($self, tau)\n--\n\n"
+      "The redundancy-thinned images, ascending: swept by decreasing isolation (index order without "
+      "positions), the first kept, each later one kept when its largest count against the kept ones lies in "
+      "[tau/8, tau).");
+  h::def_method(
+      cls, "thin_to",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        const auto a = h::bind_args("ClusterCovisibility.thin_to()", {h::req("target")}, args, kwargs);
+        const std::uint64_t target = io::io_arg(a, 0, h::to_u64);
+        return h::adopt_column(self.value.thin_to(target));
+      },
+      "thin_to($self, target)\n--\n\n"
+      "The thinned subset closest in size to ``target`` over 25 bisection steps of tau between 1 and the "
+      "median row maximum, ascending.");
+  h::def_method(
+      cls, "reach",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        const auto a = h::bind_args("ClusterCovisibility.reach()", {h::req("images"), h::opt("min_shared")},
+                                    args, kwargs);
+        const std::uint32_t min_shared = u32_arg(a, 1, 8);
+        const py::array images_array = cluster::extract_u32_1d(a[0], "images");
+        const h::ArrayElements<std::uint32_t> images(images_array);
+        for (const std::uint32_t s : images.span())
+          if (s >= self.value.num_images)
+            h::raise_value_error(
+                fmt::format("subset image index {} out of range for {} images", s, self.value.num_images));
+        return self.value.reach(images.span(), min_shared);
+      },
+      "reach($self, images, min_shared=8)\n--\n\n"
+      "The fraction of all images that are in ``images`` or share at least ``min_shared`` clusters with one "
+      "of "
+      "them; 0.0 for an empty subset.");
+  h::def_method(
+      cls, "rank_by_covisibility",
+      [](const W& self, py::args args, py::kwargs kwargs) {
+        const auto a = h::bind_args("ClusterCovisibility.rank_by_covisibility()",
+                                    {h::req("image"), h::req("candidates")}, args, kwargs);
+        const std::uint32_t image = io::io_arg(a, 0, h::to_u32);
+        const py::array candidates_array = cluster::extract_u32_1d(a[1], "candidates");
+        check_image(self, image);
+        const h::ArrayElements<std::uint32_t> candidates(candidates_array);
+        for (const std::uint32_t c : candidates.span())
+          if (c >= self.value.num_images)
+            h::raise_value_error(
+                fmt::format("candidate image index {} out of range for {} images", c, self.value.num_images));
+        return h::adopt_column(self.value.rank_by_covisibility(image, candidates.span()));
+      },
+      "rank_by_covisibility($self, image, candidates)\n--\n\n"
+      "The candidates sharing at least one cluster with ``image``, by descending count and then ascending "
+      "index, duplicates kept, as a uint32 array.");
+  h::def_method(
+      cls, "seed_image_groups",
+      [](py::handle self, py::args args, py::kwargs kwargs) {
+        const auto a = h::bind_args("ClusterCovisibility.seed_image_groups()",
+                                    {h::opt("group_size"), h::kw_opt("min_shared")}, args, kwargs);
+        core::SeedGroupParams params;
+        params.group_size = u64_arg(a, 0, 5);
+        params.min_shared = u32_arg(a, 1, 8);
+        return make_seed_image_groups(self, params);
+      },
+      "seed_image_groups($self, group_size=5, *, min_shared=8)\n--\n\n"
+      "A lazy iterator over greedy groups of at most ``group_size`` mutually covisible images, each grown "
+      "from "
+      "the strongest remaining edge; every pair in a group shares at least ``min_shared`` clusters.");
 }
 
 }  // namespace orvane_py::matching::covisibility

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <memory>
-
-#include <pybind11/pybind11.h>
 
 #include "orvane_core/features/cluster_match/covisibility/cluster_covisibility.hpp"
 #include "orvane_py/helpers/borrow.hpp"

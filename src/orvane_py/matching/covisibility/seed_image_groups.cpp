@@ -1,10 +1,10 @@
+#include <fmt/format.h>
+#include <pybind11/numpy.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <pybind11/numpy.h>
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -50,7 +50,8 @@ py::object next_group(It& self) {
     // A parent cleared by the collector has nothing left to give.
     if (!self.parent) throw py::stop_iteration();
     const auto& parent = self.parent.cast<const PyClusterCovisibility&>();
-    group = parent.value.next_seed_image_group(std::span<bool>(self.excluded.get(), self.num_images), self.params);
+    group = parent.value.next_seed_image_group(std::span<bool>(self.excluded.get(), self.num_images),
+                                               self.params);
   }
   if (!group) throw py::stop_iteration();
   return py::cast(G{std::move(*group), {}});
@@ -59,8 +60,8 @@ py::object next_group(It& self) {
 std::string group_repr(const core::SeedImageGroup& g) {
   const std::size_t n = g.images.size();
   return fmt::format("SeedImageGroup({} images {}..{}, seed_pair=({}, {}), seed_shared={})", n,
-                     n ? g.images.front() : 0u, n ? g.images.back() : 0u, g.seed_pair.first, g.seed_pair.second,
-                     g.seed_shared);
+                     n ? g.images.front() : 0u, n ? g.images.back() : 0u, g.seed_pair.first,
+                     g.seed_pair.second, g.seed_shared);
 }
 
 }  // namespace
@@ -83,32 +84,45 @@ void register_seed_image_groups(py::module_& m) {
       "pairs.\n\n``pair_shared``, ``pair_displacement_magnitude`` and ``pair_displacement_vector`` are "
       "condensed upper triangles over ``images`` (the order of SciPy's ``pdist``), so a consumer classifying "
       "the group's motion regime does NumPy arithmetic on them.");
-  h::def_getter(group, "images",
-                [](const core::SeedImageGroup& g) { return h::adopt_column(std::vector<std::uint32_t>(g.images)); },
-                "The group's image indexes, sorted ascending, as a uint32 numpy array.");
-  h::def_getter(group, "seed_pair",
-                [](const core::SeedImageGroup& g) { return py::make_tuple(g.seed_pair.first, g.seed_pair.second); },
-                "The strongest remaining edge the group was grown from, (i, j) with i < j.");
-  h::def_getter(group, "seed_shared", [](const core::SeedImageGroup& g) { return g.seed_shared; },
-                "That pair's shared-cluster count, the maximum over ``pair_shared``.");
-  h::def_getter(group, "pair_shared",
-                [](const core::SeedImageGroup& g) { return h::adopt_column(std::vector<std::uint32_t>(g.pair_shared)); },
-                "The shared-cluster count of every internal pair, condensed upper-triangle order, as a uint32 "
-                "array.");
-  h::def_getter(group, "pair_displacement_magnitude", [](const core::SeedImageGroup& g) -> py::object {
-    if (!g.pair_displacement_magnitude) return py::none();
-    return h::adopt_column(std::vector<float>(*g.pair_displacement_magnitude));
-  }, "The mean displacement magnitude of every internal pair, pixels, as a float32 array in pair order (0 for a "
-     "pair without a record), or None when the parent has no positions.");
-  h::def_getter(group, "pair_displacement_vector", [](const core::SeedImageGroup& g) -> py::object {
-    if (!g.pair_displacement_vector) return py::none();
-    std::vector<float> flat;
-    flat.reserve(2 * g.pair_displacement_vector->size());
-    for (const auto& v : *g.pair_displacement_vector) flat.insert(flat.end(), v.begin(), v.end());
-    return h::adopt_vector(std::move(flat), {g.pair_displacement_vector->size(), 2});
-  }, "The mean displacement vector of every internal pair, from the earlier image to the later one, as a "
-     "float32 (n_pairs, 2) array ((0, 0) for a pair without a record), or None when the parent has no "
-     "positions.");
+  h::def_getter(
+      group, "images",
+      [](const core::SeedImageGroup& g) { return h::adopt_column(std::vector<std::uint32_t>(g.images)); },
+      "The group's image indexes, sorted ascending, as a uint32 numpy array.");
+  h::def_getter(
+      group, "seed_pair",
+      [](const core::SeedImageGroup& g) { return py::make_tuple(g.seed_pair.first, g.seed_pair.second); },
+      "The strongest remaining edge the group was grown from, (i, j) with i < j.");
+  h::def_getter(
+      group, "seed_shared", [](const core::SeedImageGroup& g) { return g.seed_shared; },
+      "That pair's shared-cluster count, the maximum over ``pair_shared``.");
+  h::def_getter(
+      group, "pair_shared",
+      [](const core::SeedImageGroup& g) {
+        return h::adopt_column(std::vector<std::uint32_t>(g.pair_shared));
+      },
+      "The shared-cluster count of every internal pair, condensed upper-triangle order, as a uint32 "
+      "array.");
+  h::def_getter(
+      group, "pair_displacement_magnitude",
+      [](const core::SeedImageGroup& g) -> py::object {
+        if (!g.pair_displacement_magnitude) return py::none();
+        return h::adopt_column(std::vector<float>(*g.pair_displacement_magnitude));
+      },
+      "The mean displacement magnitude of every internal pair, pixels, as a float32 array in pair order (0 "
+      "for a "
+      "pair without a record), or None when the parent has no positions.");
+  h::def_getter(
+      group, "pair_displacement_vector",
+      [](const core::SeedImageGroup& g) -> py::object {
+        if (!g.pair_displacement_vector) return py::none();
+        std::vector<float> flat;
+        flat.reserve(2 * g.pair_displacement_vector->size());
+        for (const auto& v : *g.pair_displacement_vector) flat.insert(flat.end(), v.begin(), v.end());
+        return h::adopt_vector(std::move(flat), {g.pair_displacement_vector->size(), 2});
+      },
+      "The mean displacement vector of every internal pair, from the earlier image to the later one, as a "
+      "float32 (n_pairs, 2) array ((0, 0) for a pair without a record), or None when the parent has no "
+      "positions.");
   {
     py::options options;
     options.disable_function_signatures();
@@ -120,10 +134,11 @@ void register_seed_image_groups(py::module_& m) {
 
   py::options options;
   options.disable_function_signatures();
-  py::class_<It> it(m, "ClusterCovisibilitySeedImageGroups", py::is_final(), py::custom_type_setup(setup_gc),
-                    "A lazy iterator over a ClusterCovisibility's seed image groups. It holds a reference to its "
-                    "parent and the mask of images already grouped; each step re-runs the shared core step "
-                    "against the parent's counts, so the sequence is identical to the core's iteration.");
+  py::class_<It> it(
+      m, "ClusterCovisibilitySeedImageGroups", py::is_final(), py::custom_type_setup(setup_gc),
+      "A lazy iterator over a ClusterCovisibility's seed image groups. It holds a reference to its "
+      "parent and the mask of images already grouped; each step re-runs the shared core step "
+      "against the parent's counts, so the sequence is identical to the core's iteration.");
   h::append_all(m, "ClusterCovisibilitySeedImageGroups");
   it.def("__iter__", [](py::handle self) {
     h::BorrowFlag::Shared read(self.cast<const It&>().borrow);

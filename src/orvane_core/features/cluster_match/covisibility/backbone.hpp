@@ -1,11 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-#include <algorithm>
 
 namespace orvane_core::features::cluster_match::covisibility {
 
@@ -19,7 +19,8 @@ inline std::optional<std::uint32_t> first_image_out_of_range(std::span<const std
 
 // The accepted members of cluster c in member order (every member without a mask) and their distinct
 // images, ascending, into buffers that the caller reuses from cluster to cluster.
-inline void accepted_members(std::span<const std::uint32_t> starts, std::span<const std::uint32_t> member_images,
+inline void accepted_members(std::span<const std::uint32_t> starts,
+                             std::span<const std::uint32_t> member_images,
                              std::optional<std::span<const std::uint8_t>> member_accepted, std::size_t c,
                              std::vector<std::size_t>& members, std::vector<std::uint32_t>& images) {
   members.clear();

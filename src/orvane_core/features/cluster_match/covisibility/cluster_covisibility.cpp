@@ -1,11 +1,11 @@
 #include "orvane_core/features/cluster_match/covisibility/cluster_covisibility.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "orvane_core/features/cluster_match/background_floor_clusters.hpp"
 #include "orvane_core/features/cluster_match/covisibility/backbone.hpp"
@@ -27,8 +27,9 @@ std::uint64_t scaled_draw(std::uint64_t x, std::uint64_t m) {
 
 void print_profile(std::size_t n, std::size_t clusters, std::size_t members) {
   const std::uint64_t total = std::max<std::uint64_t>(TOTAL.total_ns(), 1);
-  std::string header = fmt::format("[orvane-profile] cluster_covisibility: total {:.3f}s over {} images, {} clusters, {} members\n",
-                                   static_cast<double>(total) * 1e-9, n, clusters, members);
+  std::string header = fmt::format(
+      "[orvane-profile] cluster_covisibility: total {:.3f}s over {} images, {} clusters, {} members\n",
+      static_cast<double>(total) * 1e-9, n, clusters, members);
   std::fputs(header.c_str(), stderr);
   pf::report_phases(all_phases(), total, pf::cluster_covisibility_style);
   const auto leaves = leaf_phases();
@@ -65,8 +66,9 @@ std::expected<ClusterCovisibility, CovisibilityError> ClusterCovisibility::from_
   ClusterCovisibility out;
   out.num_images = n;
   out.counts.assign(n * n, 0);
-  if (positions) out.displacement = displacement::DisplacementTables{std::vector<double>(n * n, 0.0),
-                                                                     std::vector<std::uint32_t>(n * n, 0)};
+  if (positions)
+    out.displacement = displacement::DisplacementTables{std::vector<double>(n * n, 0.0),
+                                                        std::vector<std::uint32_t>(n * n, 0)};
   std::uint64_t state = seed;
   CLUSTER_PASS.time([&] {
     std::vector<std::size_t> accepted;
@@ -151,8 +153,8 @@ std::span<const std::uint32_t> ClusterCovisibility::row(std::uint32_t i) const {
   return std::span<const std::uint32_t>(counts).subspan(static_cast<std::size_t>(i) * num_images, num_images);
 }
 
-std::vector<std::uint32_t> ClusterCovisibility::rank_by_covisibility(std::uint32_t image,
-                                                                     std::span<const std::uint32_t> candidates) const {
+std::vector<std::uint32_t> ClusterCovisibility::rank_by_covisibility(
+    std::uint32_t image, std::span<const std::uint32_t> candidates) const {
   const auto r = row(image);
   std::vector<std::uint32_t> kept;
   for (const std::uint32_t c : candidates) {
@@ -166,13 +168,13 @@ std::vector<std::uint32_t> ClusterCovisibility::rank_by_covisibility(std::uint32
   return kept;
 }
 
-std::optional<SeedImageGroup> ClusterCovisibility::next_seed_image_group(std::span<bool> excluded,
-                                                                         const SeedGroupParams& params) const {
+std::optional<SeedImageGroup> ClusterCovisibility::next_seed_image_group(
+    std::span<bool> excluded, const SeedGroupParams& params) const {
   const std::size_t n = num_images;
   if (excluded.size() != n)
-    orvane::contract_violation(fmt::format("excluded mask must have num_images entries (got {}, num_images {})",
-                                           excluded.size(), n)
-                                   .c_str());
+    orvane::contract_violation(
+        fmt::format("excluded mask must have num_images entries (got {}, num_images {})", excluded.size(), n)
+            .c_str());
   if (n == 0) return std::nullopt;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> edge;
   std::uint32_t best = 0;

@@ -21,8 +21,8 @@ namespace orvane_core::features::cluster_match::covisibility {
 
 // The options of one seed-group step.
 struct SeedGroupParams {
-  std::size_t group_size = 5;     // the largest group
-  std::uint32_t min_shared = 8;   // the smallest shared count of an edge or an addition
+  std::size_t group_size = 5;    // the largest group
+  std::uint32_t min_shared = 8;  // the smallest shared count of an edge or an addition
 };
 
 // One greedy group of mutually covisible images. The pair lists run over the upper triangle of the
@@ -81,7 +81,8 @@ struct ClusterCovisibility {
   // One seed-group step against `excluded` (n flags): the strongest remaining edge of at least
   // `min_shared`, grown greedily to `group_size` images; marks the group's images. None when no edge
   // qualifies, leaving the mask as it was.
-  std::optional<SeedImageGroup> next_seed_image_group(std::span<bool> excluded, const SeedGroupParams& params) const;
+  std::optional<SeedImageGroup> next_seed_image_group(std::span<bool> excluded,
+                                                      const SeedGroupParams& params) const;
 };
 
 }  // namespace orvane_core::features::cluster_match::covisibility

@@ -1,11 +1,11 @@
 #include "orvane_core/features/cluster_match/covisibility/cluster_covisibility.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
+
+#include <cmath>
+#include <limits>
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_matches_format/matches_types.hpp"
@@ -31,7 +31,8 @@ struct Backbone {
   }
 };
 
-ClusterCovisibility build(const Backbone& b, std::size_t n, bool with_positions = false, std::uint64_t seed = 0,
+ClusterCovisibility build(const Backbone& b, std::size_t n, bool with_positions = false,
+                          std::uint64_t seed = 0,
                           std::optional<std::vector<std::uint8_t>> mask = std::nullopt) {
   std::optional<std::span<const std::uint8_t>> mask_view;
   if (mask) mask_view = std::span<const std::uint8_t>(*mask);
@@ -75,12 +76,14 @@ TEST(ClusterCovisibility, ChecksInOrderWithTheBoundFirst) {
   };
   const std::string bad_starts =
       "cluster_starts must be non-empty, non-decreasing, start at 0, and end at the member count M (2)";
-  EXPECT_EQ(refuse({1, 2}, {0, 9}, std::nullopt, std::nullopt, 5000),
-            "num_images (5000) exceeds the dense covisibility bound (4096); the dense u32 matrix would need 95 MB "
-            "\u2014 a sparse backend is required beyond this");
-  EXPECT_EQ(refuse({0, 2}, {0, 1}, std::nullopt, std::nullopt, 4097),
-            "num_images (4097) exceeds the dense covisibility bound (4096); the dense u32 matrix would need 64 MB "
-            "\u2014 a sparse backend is required beyond this");
+  EXPECT_EQ(
+      refuse({1, 2}, {0, 9}, std::nullopt, std::nullopt, 5000),
+      "num_images (5000) exceeds the dense covisibility bound (4096); the dense u32 matrix would need 95 MB "
+      "\u2014 a sparse backend is required beyond this");
+  EXPECT_EQ(
+      refuse({0, 2}, {0, 1}, std::nullopt, std::nullopt, 4097),
+      "num_images (4097) exceeds the dense covisibility bound (4096); the dense u32 matrix would need 64 MB "
+      "\u2014 a sparse backend is required beyond this");
   EXPECT_EQ(refuse({}, {0, 1}, std::nullopt, std::nullopt, 3), bad_starts);
   EXPECT_EQ(refuse({1, 2}, {0, 1}, std::nullopt, std::nullopt, 3), bad_starts);
   EXPECT_EQ(refuse({0, 2, 1}, {0, 1}, std::nullopt, std::nullopt, 3), bad_starts);
@@ -95,7 +98,8 @@ TEST(ClusterCovisibility, ChecksInOrderWithTheBoundFirst) {
 
 TEST(ClusterCovisibility, TheBoundItselfIsAccepted) {
   const std::vector<std::uint32_t> starts{0, 2}, images{0, 4095};
-  auto r = ClusterCovisibility::from_clusters_with_positions(starts, images, std::nullopt, 4096, std::nullopt, 0);
+  auto r =
+      ClusterCovisibility::from_clusters_with_positions(starts, images, std::nullopt, 4096, std::nullopt, 0);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->row(0)[4095], 1u);
   EXPECT_EQ(r->row(4095)[0], 1u);
@@ -212,8 +216,7 @@ TEST(ClusterCovisibility, SeedGroupsGrowFromTheStrongestEdge) {
     EXPECT_THAT(pair->images, ElementsAre(0, 1));
   }
   std::array<bool, 4> short_mask{};
-  EXPECT_THROW(cov.next_seed_image_group(std::span<bool>(short_mask), {}),
-               orvane::ContractViolation);
+  EXPECT_THROW(cov.next_seed_image_group(std::span<bool>(short_mask), {}), orvane::ContractViolation);
 }
 
 TEST(ClusterCovisibility, SeedGroupsCarryTheNeighbourhoodsDisplacements) {
@@ -231,8 +234,9 @@ TEST(ClusterCovisibility, SeedGroupsCarryTheNeighbourhoodsDisplacements) {
 TEST(ClusterCovisibility, SamplingDependsOnTheSeedButCountsDoNot) {
   Backbone b;
   for (int c = 0; c < 40; ++c)
-    b.cluster({static_cast<std::uint32_t>(c % 3), 3, 4, static_cast<std::uint32_t>(5 + c % 2)},
-              {{0, 0}, {static_cast<float>(c), 1}, {2, static_cast<float>(c)}, {static_cast<float>(c * c), 7}});
+    b.cluster(
+        {static_cast<std::uint32_t>(c % 3), 3, 4, static_cast<std::uint32_t>(5 + c % 2)},
+        {{0, 0}, {static_cast<float>(c), 1}, {2, static_cast<float>(c)}, {static_cast<float>(c * c), 7}});
   const auto a = build(b, 7, true, 1);
   const auto same = build(b, 7, true, 1);
   const auto other = build(b, 7, true, 2);
@@ -280,9 +284,10 @@ TEST(ClusterCovisibility, FromMatchesTakesReferenceAndKeptMembersAndPositions) {
   pairwise.image_names = {"a", "b"};
   auto none = ClusterCovisibility::from_matches(pairwise, 0);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(),
-            "this .matches file carries no clusters/ section: cluster covisibility needs the cluster backbone, not "
-            "pairwise matches");
+  EXPECT_EQ(
+      none.error().message(),
+      "this .matches file carries no clusters/ section: cluster covisibility needs the cluster backbone, not "
+      "pairwise matches");
 
   orvane_matches_format::MatchesData data;
   data.image_names = {"a", "b", "c"};

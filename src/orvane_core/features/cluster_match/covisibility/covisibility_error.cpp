@@ -19,7 +19,8 @@ std::string dense_megabytes(std::size_t n) {
 
 struct Sentence {
   std::string operator()(const CovisibilityError::NoClusters&) const {
-    return "this .matches file carries no clusters/ section: cluster covisibility needs the cluster backbone, "
+    return "this .matches file carries no clusters/ section: cluster covisibility needs the cluster "
+           "backbone, "
            "not pairwise matches";
   }
   std::string operator()(const CovisibilityError::TooManyImages& e) const {
@@ -46,12 +47,14 @@ struct Sentence {
   }
   std::string operator()(const CovisibilityError::PairArrayLengths& e) const {
     return fmt::format(
-        "pair arrays must share one length: i ({}), j ({}), shared ({}), mean_magnitude ({}), mean_vector ({})",
+        "pair arrays must share one length: i ({}), j ({}), shared ({}), mean_magnitude ({}), mean_vector "
+        "({})",
         e.i, e.j, e.shared, e.mean_magnitude, e.mean_vector ? fmt::format("{}", *e.mean_vector) : "absent");
   }
   std::string operator()(const CovisibilityError::BadPair& e) const {
-    return fmt::format("pair ({}, {}) is diagonal or repeated \u2014 pairs must be distinct unordered image pairs",
-                       e.i, e.j);
+    return fmt::format(
+        "pair ({}, {}) is diagonal or repeated \u2014 pairs must be distinct unordered image pairs", e.i,
+        e.j);
   }
 };
 

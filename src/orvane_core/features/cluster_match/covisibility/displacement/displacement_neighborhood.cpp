@@ -86,8 +86,8 @@ std::expected<DisplacementNeighborhood, CovisibilityError> DisplacementNeighborh
       (mean_vector && mean_vector->size() != j.size())) {
     std::optional<std::size_t> vectors;
     if (mean_vector) vectors = mean_vector->size();
-    return std::unexpected(
-        CovisibilityError::PairArrayLengths{i.size(), j.size(), shared.size(), mean_magnitude.size(), vectors});
+    return std::unexpected(CovisibilityError::PairArrayLengths{i.size(), j.size(), shared.size(),
+                                                               mean_magnitude.size(), vectors});
   }
   std::vector<std::pair<PairKey, PairAccum>> pairs;
   pairs.reserve(rows);
@@ -172,8 +172,8 @@ std::optional<std::pair<std::uint32_t, std::array<double, 2>>> DisplacementNeigh
   return std::pair{shared[*at], mean_vector[*at]};
 }
 
-std::optional<std::pair<std::uint32_t, double>> DisplacementNeighborhood::pair_magnitude(std::uint32_t i,
-                                                                                         std::uint32_t j) const {
+std::optional<std::pair<std::uint32_t, double>> DisplacementNeighborhood::pair_magnitude(
+    std::uint32_t i, std::uint32_t j) const {
   const auto at = entry(i, j);
   if (!at) return std::nullopt;
   return std::pair{shared[*at], mean_magnitude[*at]};
@@ -189,15 +189,18 @@ std::vector<NeighborMagnitude> DisplacementNeighborhood::neighbors_magnitude(std
 }
 
 std::vector<std::uint32_t> DisplacementNeighborhood::ranked_partners(std::uint32_t image, std::size_t k,
-                                                                     std::uint32_t min_shared, bool farthest) const {
+                                                                     std::uint32_t min_shared,
+                                                                     bool farthest) const {
   std::vector<std::pair<std::int64_t, std::uint32_t>> kept;
   for (const NeighborMagnitude& e : neighbors_magnitude(image))
     if (e.shared >= min_shared) kept.push_back({total_order_key(e.mean_magnitude), e.partner});
   // The row is in ascending partner order and the sort is stable, so ties keep that order either way.
   if (farthest)
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
   else
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::uint32_t> out;
   const std::size_t take = std::min(k, kept.size());
   out.reserve(take);

@@ -64,9 +64,9 @@ struct DisplacementNeighborhood {
   // From pair rows as `to_arrays` gives them, in either orientation (a vector given from the higher to
   // the lower image is turned round); without vectors every vector is zero. No bound on `num_images`.
   static std::expected<DisplacementNeighborhood, CovisibilityError> from_arrays(
-      std::span<const std::uint32_t> i, std::span<const std::uint32_t> j, std::span<const std::uint32_t> shared,
-      std::span<const double> mean_magnitude, std::optional<std::span<const std::array<double, 2>>> mean_vector,
-      std::size_t num_images);
+      std::span<const std::uint32_t> i, std::span<const std::uint32_t> j,
+      std::span<const std::uint32_t> shared, std::span<const double> mean_magnitude,
+      std::optional<std::span<const std::array<double, 2>>> mean_vector, std::size_t num_images);
 
   // From accumulators sorted by key, keys distinct with lower < higher < `num_images`.
   static DisplacementNeighborhood from_sorted_pairs(std::size_t num_images,
@@ -75,7 +75,8 @@ struct DisplacementNeighborhood {
   // The position of partner j in row i; none for i = j or an unrealised pair. Both below num_images.
   std::optional<std::size_t> entry(std::uint32_t i, std::uint32_t j) const;
   // (shared count, mean vector from the lower to the higher image), or none.
-  std::optional<std::pair<std::uint32_t, std::array<double, 2>>> pair_vector(std::uint32_t i, std::uint32_t j) const;
+  std::optional<std::pair<std::uint32_t, std::array<double, 2>>> pair_vector(std::uint32_t i,
+                                                                             std::uint32_t j) const;
   // (shared count, mean magnitude), or none.
   std::optional<std::pair<std::uint32_t, double>> pair_magnitude(std::uint32_t i, std::uint32_t j) const;
   // The row of `image`, partners ascending.

@@ -1,10 +1,10 @@
 #include "orvane_core/features/cluster_match/covisibility/displacement/displacement_neighborhood.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -144,13 +144,16 @@ TEST(DisplacementNeighborhood, FromArraysRefusals) {
   EXPECT_EQ(out_of_range.error().message(), "member image index 9 is out of range for 9 images");
 
   const std::vector<Vec> vec{{1, 1}, {2, 2}};
-  auto lengths = DisplacementNeighborhood::from_arrays(zero, seven, shared, mag1, std::span<const Vec>(vec), 9);
+  auto lengths =
+      DisplacementNeighborhood::from_arrays(zero, seven, shared, mag1, std::span<const Vec>(vec), 9);
   ASSERT_FALSE(lengths);
-  EXPECT_EQ(lengths.error().message(),
-            "pair arrays must share one length: i (1), j (1), shared (2), mean_magnitude (1), mean_vector (2)");
+  EXPECT_EQ(
+      lengths.error().message(),
+      "pair arrays must share one length: i (1), j (1), shared (2), mean_magnitude (1), mean_vector (2)");
   auto absent = DisplacementNeighborhood::from_arrays(zero, seven, shared, mag1, std::nullopt, 9);
   EXPECT_EQ(absent.error().message(),
-            "pair arrays must share one length: i (1), j (1), shared (2), mean_magnitude (1), mean_vector (absent)");
+            "pair arrays must share one length: i (1), j (1), shared (2), mean_magnitude (1), mean_vector "
+            "(absent)");
   // No slot table, so no bound on the image count.
   EXPECT_TRUE(DisplacementNeighborhood::from_arrays(zero, nine, one, mag1, std::nullopt, 100000));
 }
@@ -158,24 +161,27 @@ TEST(DisplacementNeighborhood, FromArraysRefusals) {
 TEST(DisplacementNeighborhood, FromClustersChecksInOrderWithTheBoundLast) {
   const std::vector<Pos> two{{0, 0}, {1, 1}};
   const auto refuse = [&](std::vector<std::uint32_t> starts, std::vector<std::uint32_t> images,
-                          std::optional<std::vector<std::uint8_t>> mask, std::vector<Pos> pos, std::size_t n) {
+                          std::optional<std::vector<std::uint8_t>> mask, std::vector<Pos> pos,
+                          std::size_t n) {
     std::optional<std::span<const std::uint8_t>> view;
     if (mask) view = std::span<const std::uint8_t>(*mask);
     auto r = DisplacementNeighborhood::from_clusters(starts, images, view, n, pos);
     EXPECT_FALSE(r);
     return r ? std::string() : r.error().message();
   };
-  EXPECT_EQ(refuse({}, {0, 1}, std::nullopt, two, 5000),
-            "cluster_starts must be non-empty, non-decreasing, start at 0, and end at the member count M (2)");
+  EXPECT_EQ(
+      refuse({}, {0, 1}, std::nullopt, two, 5000),
+      "cluster_starts must be non-empty, non-decreasing, start at 0, and end at the member count M (2)");
   EXPECT_EQ(refuse({0, 2}, {0, 1}, std::vector<std::uint8_t>{1}, {{0, 0}}, 5000),
             "member_accepted (1) must be parallel to member_images (2)");
   EXPECT_EQ(refuse({0, 2}, {0, 1}, std::nullopt, {{0, 0}}, 5000),
             "positions_xy (1) must be parallel to member_images (2)");
   EXPECT_EQ(refuse({0, 2}, {0, 6000}, std::nullopt, two, 5000),
             "member image index 6000 is out of range for 5000 images");
-  EXPECT_EQ(refuse({0, 2}, {0, 1}, std::nullopt, two, 5000),
-            "num_images (5000) exceeds the dense covisibility bound (4096); the dense u32 matrix would need 95 MB "
-            "\u2014 a sparse backend is required beyond this");
+  EXPECT_EQ(
+      refuse({0, 2}, {0, 1}, std::nullopt, two, 5000),
+      "num_images (5000) exceeds the dense covisibility bound (4096); the dense u32 matrix would need 95 MB "
+      "\u2014 a sparse backend is required beyond this");
 }
 
 TEST(DisplacementNeighborhood, QueriesRefuseImagesOutOfRange) {

@@ -83,8 +83,9 @@ std::vector<std::uint32_t> ClusterCovisibility::thin_to(std::size_t target) cons
     peaks[i] = *std::max_element(r.begin(), r.end());
   }
   std::sort(peaks.begin(), peaks.end());
-  const double median = n % 2 == 1 ? static_cast<double>(peaks[n / 2])
-                                   : (static_cast<double>(peaks[n / 2 - 1]) + static_cast<double>(peaks[n / 2])) / 2.0;
+  const double median =
+      n % 2 == 1 ? static_cast<double>(peaks[n / 2])
+                 : (static_cast<double>(peaks[n / 2 - 1]) + static_cast<double>(peaks[n / 2])) / 2.0;
   const std::vector<std::uint32_t> order = sweep_order();
   double lo = 1.0, hi = median;
   std::optional<std::vector<std::uint32_t>> best;
