@@ -130,7 +130,8 @@ def test_registration_order():
                          "match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
                          "polar_mutual_best_match_py", "mutual_best_match_sweep_geometric_py",
                          "polar_mutual_best_match_geometric_py",
-                         "background_floor_clusters", "background_floor_clusters_kdf", "clusters_to_pair_matches"]
+                         "background_floor_clusters", "background_floor_clusters_kdf", "clusters_to_pair_matches",
+                         "ClusterCovisibility", "SeedImageGroup", "ClusterCovisibilitySeedImageGroups"]
     assert str(inspect.signature(M.find_best_descriptor_match)) == "(query, candidates, threshold=None)"
     assert M.find_best_descriptor_match.__doc__ == (
         "Find the best matching descriptor in a 2D candidates array (M\u00d7D uint8).\n\n"

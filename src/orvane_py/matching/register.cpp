@@ -2,6 +2,7 @@
 
 #include "orvane_py/matching/batch.hpp"
 #include "orvane_py/matching/cluster.hpp"
+#include "orvane_py/matching/covisibility/covisibility.hpp"
 #include "orvane_py/matching/descriptor.hpp"
 #include "orvane_py/matching/pair.hpp"
 #include "orvane_py/matching/sweep.hpp"
@@ -14,6 +15,7 @@ void register_submodule(pybind11::module_& m) {
   batch::register_batch(m);
   sweep::register_sweep(m);
   cluster::register_cluster(m);
+  covisibility::register_covisibility(m);
 }
 
 }  // namespace orvane_py::matching
