@@ -168,6 +168,18 @@ TEST(RotationInit, RefusesIdsBeyondTheTableBoundBeforeAllocating) {
   EXPECT_FALSE(run(cap, cap.focal).has_value());
 }
 
+TEST(RotationInit, NonFinitePixelsDoNotStopTheCall) {
+  Capture cap = near_rotation_capture(12, 5);
+  const double inf = std::numeric_limits<double>::infinity();
+  cap.pixels[3] = {std::numeric_limits<double>::quiet_NaN(), 100.0};
+  cap.pixels[40] = {inf, -inf};
+  const auto r = run(cap, cap.focal, 4, 4);
+  if (r) {
+    EXPECT_LE(r->image_indexes.size(), 4u);
+    for (const double f : r->inlier_fractions) EXPECT_TRUE(f >= 0.0 && f <= 1.0);
+  }
+}
+
 TEST(RotationInit, BitIdenticalOnOneAndAllThreads) {
   const Capture cap = near_rotation_capture(12, 5);
   std::optional<RotationInit> one, all;
