@@ -20,11 +20,11 @@ namespace ri = orvane_core::geometry::rotation_init;
 namespace {
 
 py::object rotation_init(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("rotation_init()",
-                        {h::req("cluster_indexes"), h::req("image_indexes"), h::req("positions_xy"),
-                         h::req("width"), h::req("height"), h::req("f0"), h::kw_opt("seed"),
-                         h::kw_opt("min_images"), h::kw_opt("max_images")},
-                        args, kwargs);
+  auto a = h::bind_args(
+      "rotation_init()",
+      {h::req("cluster_indexes"), h::req("image_indexes"), h::req("positions_xy"), h::req("width"),
+       h::req("height"), h::req("f0"), h::kw_opt("seed"), h::kw_opt("min_images"), h::kw_opt("max_images")},
+      args, kwargs);
   const py::array clusters = h::array_arg<std::uint32_t>(a, 0, 1);
   const py::array images = h::array_arg<std::uint32_t>(a, 1, 1);
   const py::array positions = h::array_arg<double>(a, 2, 2);
@@ -40,13 +40,15 @@ py::object rotation_init(py::args args, py::kwargs kwargs) {
   const Observations obs = read_observations(clusters, images, positions);
 
   const auto r = h::without_gil([&] {
-    return ri::rotation_init(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, width, height, f0, seed,
-                             static_cast<std::size_t>(min_images), static_cast<std::size_t>(max_images));
+    return ri::rotation_init(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, width, height, f0,
+                             seed, static_cast<std::size_t>(min_images),
+                             static_cast<std::size_t>(max_images));
   });
   if (!r) return py::none();
   py::dict out;
   out["image_indexes"] = h::adopt_column(std::vector<std::uint32_t>(r->image_indexes));
-  out["quaternions_wxyz"] = analysis::rows_to_array<double>(std::span<const std::array<double, 4>>(r->quaternions_wxyz));
+  out["quaternions_wxyz"] =
+      analysis::rows_to_array<double>(std::span<const std::array<double, 4>>(r->quaternions_wxyz));
   out["translations"] = analysis::rows_to_array<double>(std::span<const ri::Vec3>(r->translations));
   out["points"] = analysis::rows_to_array<double>(std::span<const ri::Vec3>(r->points));
   out["point_at_infinity"] = bool_array(r->point_at_infinity);
@@ -59,7 +61,8 @@ py::object rotation_init(py::args args, py::kwargs kwargs) {
 void register_rotation_init(py::module_& m) {
   h::def_function(
       m, "rotation_init", &rotation_init,
-      "rotation_init(cluster_indexes, image_indexes, positions_xy, width, height, f0, *, seed=0, min_images=8, "
+      "rotation_init(cluster_indexes, image_indexes, positions_xy, width, height, f0, *, seed=0, "
+      "min_images=8, "
       "max_images=14)\n--\n\n"
       "First reconstruction of images sharing one pinhole camera of focal f0 (principal point at the image "
       "centre): rotations from far-field conjugate homographies averaged over the largest image graph, a "

@@ -15,7 +15,6 @@ using namespace orvane_core_base::geometry;
 
 namespace {
 
-
 constexpr double kMinSharedClusters = 25.0;
 constexpr double kMinDisplacementShare = 0.05;
 constexpr std::size_t kLooksPerImage = 3;
@@ -44,8 +43,8 @@ Mat3 add(const Mat3& a, const Mat3& b) {
 }  // namespace
 
 PairTables build_pair_tables(std::span<const std::uint32_t> cluster_indexes,
-                             std::span<const std::uint32_t> image_indexes, std::span<const Pixel> positions_xy,
-                             std::size_t n_images) {
+                             std::span<const std::uint32_t> image_indexes,
+                             std::span<const Pixel> positions_xy, std::size_t n_images) {
   PairTables t;
   t.image_lists.resize(n_images);
   struct Seen {
@@ -168,8 +167,8 @@ std::vector<RotationEdge> build_edges(const PairTables& tables, const SharedView
   return edges;
 }
 
-std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> edge_adjacency(std::span<const RotationEdge> edges,
-                                                                               std::size_t n_images) {
+std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> edge_adjacency(
+    std::span<const RotationEdge> edges, std::size_t n_images) {
   std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> adj(n_images);
   for (std::size_t k = 0; k < edges.size(); ++k) {
     adj[edges[k].image_i].emplace_back(edges[k].image_j, k);
@@ -181,7 +180,8 @@ std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> edge_adjacency(s
 
 std::size_t chordal_mean_sweeps(std::span<const RotationEdge> edges,
                                 std::span<const std::vector<std::pair<std::uint32_t, std::size_t>>> adjacency,
-                                std::span<const std::uint32_t> component, std::span<std::optional<Mat3>> rotations) {
+                                std::span<const std::uint32_t> component,
+                                std::span<std::optional<Mat3>> rotations) {
   std::size_t sweeps = 0;
   while (sweeps < kMaxSweeps) {
     ++sweeps;
@@ -251,7 +251,8 @@ std::optional<RotationGraph> rotation_graph(std::span<const RotationEdge> edges,
     for (const auto& [n, k] : adj[c]) {
       if (g.rotations[n]) continue;
       const RotationEdge& e = edges[k];
-      g.rotations[n] = e.image_i == c ? mul(e.rotation, *g.rotations[c]) : mul(transpose(e.rotation), *g.rotations[c]);
+      g.rotations[n] =
+          e.image_i == c ? mul(e.rotation, *g.rotations[c]) : mul(transpose(e.rotation), *g.rotations[c]);
       queue.push_back(n);
     }
   }

@@ -33,7 +33,7 @@ struct PairAccum {
 };
 
 struct PairTables {
-  std::vector<std::vector<ImageEntry>> image_lists;  // per image id, increasing cluster
+  std::vector<std::vector<ImageEntry>> image_lists;    // per image id, increasing cluster
   std::unordered_map<std::uint64_t, PairAccum> pairs;  // key (a << 32) | b, a < b
 };
 
@@ -57,8 +57,8 @@ struct SharedView {
 // Image lists and pair table from the observation runs (equal consecutive cluster ids); a later
 // observation of an image within a run replaces the earlier one. Ids must be below `n_images`.
 PairTables build_pair_tables(std::span<const std::uint32_t> cluster_indexes,
-                             std::span<const std::uint32_t> image_indexes, std::span<const Pixel> positions_xy,
-                             std::size_t n_images);
+                             std::span<const std::uint32_t> image_indexes,
+                             std::span<const Pixel> positions_xy, std::size_t n_images);
 
 // Per image, (mean displacement, partner) of pairs sharing at least 25 clusters whose mean displacement is
 // at least 5 % of the diagonal, largest displacement first, then smaller partner id.
@@ -71,20 +71,21 @@ std::vector<std::vector<std::pair<double, std::uint32_t>>> candidate_lists(const
 std::vector<RotationEdge> build_edges(const PairTables& tables, const SharedView& view, std::uint64_t seed);
 
 struct RotationGraph {
-  std::vector<std::uint32_t> component;    // kept image ids, increasing
+  std::vector<std::uint32_t> component;        // kept image ids, increasing
   std::vector<std::optional<Mat3>> rotations;  // per image id, set exactly on the component
-  std::size_t sweeps = 0;                  // chordal-mean sweeps run
+  std::size_t sweeps = 0;                      // chordal-mean sweeps run
 };
 
 // Adjacency per image: (neighbour, edge index), sorted.
-std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> edge_adjacency(std::span<const RotationEdge> edges,
-                                                                               std::size_t n_images);
+std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> edge_adjacency(
+    std::span<const RotationEdge> edges, std::size_t n_images);
 
 // Gauss–Seidel chordal-mean sweeps over `component` (increasing ids) until the largest change is below
 // 0.1° or 20 sweeps have run; rotations outside the component are not read. Returns the sweeps run.
 std::size_t chordal_mean_sweeps(std::span<const RotationEdge> edges,
                                 std::span<const std::vector<std::pair<std::uint32_t, std::size_t>>> adjacency,
-                                std::span<const std::uint32_t> component, std::span<std::optional<Mat3>> rotations);
+                                std::span<const std::uint32_t> component,
+                                std::span<std::optional<Mat3>> rotations);
 
 // The largest connected component (ties: found first), spanning-tree rotations from the best-connected
 // image, then the chordal mean. Nothing without edges or when the component has fewer than

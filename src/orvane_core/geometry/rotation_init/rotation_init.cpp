@@ -1,10 +1,9 @@
 #include "orvane_core/geometry/rotation_init/rotation_init.hpp"
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <Eigen/Eigenvalues>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
@@ -79,8 +78,8 @@ std::uint64_t id_table_bound(std::size_t n_obs) {
   return n > (cap - kIdTableSlack) / 4 ? cap : 4 * n + kIdTableSlack;
 }
 
-TwoViewTriangulation triangulate_two_view(std::span<const Vec3> rays_a, std::span<const Vec3> rays_b, const Mat3& r,
-                                          const Vec3& t) {
+TwoViewTriangulation triangulate_two_view(std::span<const Vec3> rays_a, std::span<const Vec3> rays_b,
+                                          const Mat3& r, const Vec3& t) {
   ORVANE_CHECK(rays_b.size() >= rays_a.size(), "triangulate_two_view: rays_b is shorter than rays_a");
   const Mat3 rt = transpose(r);
   const Vec3 cb = -mul(rt, t);
@@ -104,9 +103,9 @@ TwoViewTriangulation triangulate_two_view(std::span<const Vec3> rays_a, std::spa
   return out;
 }
 
-void retriangulate_posed(std::span<const std::vector<ImageEntry>> image_lists, std::span<const std::uint8_t> posed,
-                         std::span<const Mat3> rot, std::span<const Vec3> trans, const SharedView& view,
-                         std::span<Vec3> points) {
+void retriangulate_posed(std::span<const std::vector<ImageEntry>> image_lists,
+                         std::span<const std::uint8_t> posed, std::span<const Mat3> rot,
+                         std::span<const Vec3> trans, const SharedView& view, std::span<Vec3> points) {
   const CameraIntrinsics camera{CameraModel::SimplePinhole{view.f0, view.cx, view.cy}, 0, 0};
   struct Ray {
     std::uint32_t cluster;
@@ -117,9 +116,11 @@ void retriangulate_posed(std::span<const std::vector<ImageEntry>> image_lists, s
     if (!posed[img]) continue;
     const Mat3 rt = transpose(rot[img]);
     const Vec3 c = -mul(rt, trans[img]);
-    for (const ImageEntry& e : image_lists[img]) rays.push_back({e.cluster, mul(rt, pixel_ray(camera, view, e.pixel)), c});
+    for (const ImageEntry& e : image_lists[img])
+      rays.push_back({e.cluster, mul(rt, pixel_ray(camera, view, e.pixel)), c});
   }
-  std::stable_sort(rays.begin(), rays.end(), [](const Ray& a, const Ray& b) { return a.cluster < b.cluster; });
+  std::stable_sort(rays.begin(), rays.end(),
+                   [](const Ray& a, const Ray& b) { return a.cluster < b.cluster; });
   std::fill(points.begin(), points.end(), Vec3{kNaN, kNaN, kNaN});
   std::vector<Vec3> dirs, centers;
   std::vector<std::size_t> offsets{0};
@@ -145,13 +146,14 @@ void retriangulate_posed(std::span<const std::vector<ImageEntry>> image_lists, s
 std::optional<RotationInit> rotation_init(std::span<const std::uint32_t> cluster_indexes,
                                           std::span<const std::uint32_t> image_indexes,
                                           std::span<const Pixel> positions_xy, std::uint32_t width,
-                                          std::uint32_t height, double f0, std::uint64_t seed, std::size_t min_images,
-                                          std::size_t max_images) {
+                                          std::uint32_t height, double f0, std::uint64_t seed,
+                                          std::size_t min_images, std::size_t max_images) {
   const std::size_t n_obs = cluster_indexes.size();
   if (n_obs == 0 || image_indexes.size() != n_obs || positions_xy.size() != n_obs) return std::nullopt;
   if (!std::isfinite(f0) || !(f0 > 0.0) || max_images < 2) return std::nullopt;
   // Sized in 64 bits: an id of 2³² − 1 gives 2³² rows, and a far-off id is refused before allocating.
-  const std::uint64_t n_images64 = std::uint64_t{*std::max_element(image_indexes.begin(), image_indexes.end())} + 1;
+  const std::uint64_t n_images64 =
+      std::uint64_t{*std::max_element(image_indexes.begin(), image_indexes.end())} + 1;
   // The maximum, not the last id: an unordered list must not index past the table.
   const std::uint64_t n_clusters64 =
       std::uint64_t{*std::max_element(cluster_indexes.begin(), cluster_indexes.end())} + 1;
@@ -179,7 +181,8 @@ std::optional<RotationInit> rotation_init(std::span<const std::uint32_t> cluster
   std::size_t seed_count = 0;
   for (const RotationEdge& e : edges) {
     if (!in_component[e.image_i] || !in_component[e.image_j]) continue;
-    const auto off = static_cast<std::size_t>(std::count(e.inliers.begin(), e.inliers.end(), std::uint8_t{0}));
+    const auto off =
+        static_cast<std::size_t>(std::count(e.inliers.begin(), e.inliers.end(), std::uint8_t{0}));
     if (!seed_edge || off > seed_count) {
       seed_edge = &e;
       seed_count = off;
@@ -213,7 +216,8 @@ std::optional<RotationInit> rotation_init(std::span<const std::uint32_t> cluster
   std::vector<Vec3> points(n_clusters, Vec3{kNaN, kNaN, kNaN});
   const Mat3 rit = transpose(*graph->rotations[si]);
   for (std::size_t k = 0; k < two.triangulations.size(); ++k)
-    if (two.triangulations[k].in_front_of_all_cameras) points[seed_clusters[k]] = mul(rit, two.triangulations[k].point);
+    if (two.triangulations[k].in_front_of_all_cameras)
+      points[seed_clusters[k]] = mul(rit, two.triangulations[k].point);
 
   std::vector<RotQuaternion> quats(n_images);
   std::vector<Mat3> rots(n_images, orvane_core_base::geometry::mat3_identity());
@@ -294,9 +298,9 @@ std::optional<RotationInit> rotation_init(std::span<const std::uint32_t> cluster
   opts.min_track = 2;
   opts.min_obs = 12;
   const ba::BaCameras cams = ba::BaCameras::shared(camera, n_images);
-  const ba::BundleAdjustment adj =
-      ba::bundle_adjust(cams, quats, translations, points, uv, obs_img, obs_pt, std::span<const std::uint8_t>(far),
-                        std::nullopt, std::nullopt, opts, orvane_progress::Progress::none());
+  const ba::BundleAdjustment adj = ba::bundle_adjust(cams, quats, translations, points, uv, obs_img, obs_pt,
+                                                     std::span<const std::uint8_t>(far), std::nullopt,
+                                                     std::nullopt, opts, orvane_progress::Progress::none());
 
   const Vec3 ci = centre_of(quats[si].to_rotation_matrix(), translations[si]);
   const Vec3 cj = centre_of(quats[sj].to_rotation_matrix(), translations[sj]);

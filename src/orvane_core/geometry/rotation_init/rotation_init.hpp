@@ -25,12 +25,12 @@ inline constexpr std::uint64_t kIdTableSlack = 65536;
 std::uint64_t id_table_bound(std::size_t n_obs);
 
 struct RotationInit {
-  std::vector<std::uint32_t> image_indexes;          // posed images, increasing
+  std::vector<std::uint32_t> image_indexes;             // posed images, increasing
   std::vector<std::array<double, 4>> quaternions_wxyz;  // world to camera
-  std::vector<Vec3> translations;                    // world to camera
-  std::vector<Vec3> points;                          // per cluster id: position, unit direction, or NaN
-  std::vector<std::uint8_t> point_at_infinity;       // per cluster id
-  std::vector<double> inlier_fractions;              // per posed image, final residual below 4 px
+  std::vector<Vec3> translations;                       // world to camera
+  std::vector<Vec3> points;                             // per cluster id: position, unit direction, or NaN
+  std::vector<std::uint8_t> point_at_infinity;          // per cluster id
+  std::vector<double> inlier_fractions;                 // per posed image, final residual below 4 px
 };
 
 // The reconstruction, or nothing: unequal or empty lists, `f0` not finite and positive, `max_images`
@@ -49,13 +49,13 @@ struct TwoViewTriangulation {
 
 // Camera A at the origin with the identity, camera B at world-to-camera (R, t): one two-ray bundle per
 // k (A's ray from the origin, Rᵀ·B's ray from −Rᵀ·t). `rays_b` shorter than `rays_a` is a contract break.
-TwoViewTriangulation triangulate_two_view(std::span<const Vec3> rays_a, std::span<const Vec3> rays_b, const Mat3& r,
-                                          const Vec3& t);
+TwoViewTriangulation triangulate_two_view(std::span<const Vec3> rays_a, std::span<const Vec3> rays_b,
+                                          const Mat3& r, const Vec3& t);
 
 // Every cluster's least-squares point from the world rays of all posed images (rotations `rot`,
 // translations `trans`, per image id); clusters seen by fewer than two posed images become NaN.
-void retriangulate_posed(std::span<const std::vector<ImageEntry>> image_lists, std::span<const std::uint8_t> posed,
-                         std::span<const Mat3> rot, std::span<const Vec3> trans, const SharedView& view,
-                         std::span<Vec3> points);
+void retriangulate_posed(std::span<const std::vector<ImageEntry>> image_lists,
+                         std::span<const std::uint8_t> posed, std::span<const Mat3> rot,
+                         std::span<const Vec3> trans, const SharedView& view, std::span<Vec3> points);
 
 }  // namespace orvane_core::geometry::rotation_init

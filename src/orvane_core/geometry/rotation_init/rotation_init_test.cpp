@@ -1,13 +1,13 @@
 #include "orvane_core/geometry/rotation_init/rotation_init.hpp"
 
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <numbers>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include "orvane_core/geometry/test_scene.hpp"
 #include "orvane_core_base/geometry/primitives/rotation.hpp"
@@ -141,6 +141,9 @@ TEST(RotationInit, MaxImagesTwoKeepsTheSeedPair) {
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->image_indexes.size(), 2u);
   EXPECT_TRUE(has_unit_pair(*r));
+  const auto three = run(cap, cap.focal, 8, 3);
+  ASSERT_TRUE(three.has_value());
+  EXPECT_LE(three->image_indexes.size(), 3u);
 }
 
 TEST(RotationInit, RefusesBadInput) {
@@ -213,7 +216,8 @@ TEST(RotationGraph, ConsistentCyclesStopAfterOneSweep) {
   for (int k = 0; k < 6; ++k) truth.push_back(rng.rotation(1.0).to_rotation_matrix());
   std::vector<RotationEdge> edges;
   for (std::uint32_t i = 0; i < 6; ++i)
-    for (std::uint32_t j = i + 1; j < 6; j += 2) edges.push_back(edge(i, j, mul(truth[j], transpose(truth[i]))));
+    for (std::uint32_t j = i + 1; j < 6; j += 2)
+      edges.push_back(edge(i, j, mul(truth[j], transpose(truth[i]))));
   const auto g = rotation_graph(edges, 6, 2);
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(g->sweeps, 1u);
@@ -243,7 +247,8 @@ TEST(RotationGraph, ChordalMeanReducesNoise) {
   EXPECT_LE(g->sweeps, 20u);
   double err = 0.0;
   for (std::uint32_t k = 1; k < n; ++k)
-    err += angle_between(mul(*g->rotations[k], transpose(*g->rotations[0])), mul(truth[k], transpose(truth[0])));
+    err +=
+        angle_between(mul(*g->rotations[k], transpose(*g->rotations[0])), mul(truth[k], transpose(truth[0])));
   EXPECT_LT(err / (n - 1) * 180.0 / std::numbers::pi, 1.0);
 }
 
@@ -276,6 +281,28 @@ TEST(RotationPairTables, LaterObservationInAnImageWins) {
   const PairAccum acc = t.pairs.at(1);  // images (0, 1)
   EXPECT_EQ(acc.count, 2.0);
   EXPECT_EQ(acc.displacement, 15.0);
+}
+
+TEST(RotationPairTables, CandidatesNeedSharedClustersAndDisplacement) {
+  PairTables t;
+  t.image_lists.resize(7);
+  auto put = [&](std::uint32_t a, std::uint32_t b, double count, double mean) {
+    t.pairs[(std::uint64_t{a} << 32) | b] = {count, count * mean};
+  };
+  put(0, 1, 24, 900.0);  // too few shared clusters
+  put(0, 2, 30, 99.0);   // below 5 % of the 2000 px diagonal
+  put(0, 3, 25, 100.0);  // both bars met exactly
+  put(0, 5, 40, 300.0);
+  put(0, 4, 40, 300.0);  // tie in displacement: smaller id first
+  put(0, 6, 40, 500.0);
+  const auto lists = candidate_lists(t, 2000.0);
+  std::vector<std::uint32_t> order;
+  for (const auto& [mean, other] : lists[0]) order.push_back(other);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{6, 4, 5, 3}));
+  ASSERT_EQ(lists[3].size(), 1u);
+  EXPECT_EQ(lists[3][0].second, 0u);
+  EXPECT_TRUE(lists[1].empty());
+  EXPECT_TRUE(lists[2].empty());
 }
 
 TEST(TriangulateTwoView, ShortSecondListIsAContractBreak) {
