@@ -1,7 +1,9 @@
 // Translation averaging on synthetic view graphs (about ten neighbours per image, 1° direction noise,
 // 10 % outlier edges with random directions): time, and mean centre error against the ground truth after
 // the best similarity (counter "err", in units of the scene's mean neighbour distance). Also the time of
-// one dense symmetric decomposition of the averaging form, which dominates each round.
+// one dense symmetric decomposition of the averaging form, which dominates each round. On the same graphs,
+// the spanning-tree and chordal-mean rotation averaging (1° noise, 10 % random edge rotations, and none as a reference): time and
+// mean angular error in degrees after the best global rotation (counter "err_deg").
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +13,14 @@
 #include <random>
 #include <vector>
 
+#include "orvane_core/geometry/rotation_init/rotation_edges.hpp"
 #include "orvane_core/geometry/translation_averaging/translation_averaging.hpp"
+#include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
+#include "orvane_core_base/geometry/primitives/rotation.hpp"
 
 namespace ta = orvane_core::geometry::translation_averaging;
+namespace ri = orvane_core::geometry::rotation_init;
+namespace og = orvane_core_base::geometry;
 
 namespace {
 
@@ -101,7 +108,63 @@ void BM_dense_decomposition(benchmark::State& st) {
   }
 }
 
+og::Mat3 random_rotation(std::mt19937_64& rng, double max_angle) {
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> u(-max_angle, max_angle);
+  return og::RotQuaternion::from_axis_angle({g(rng), g(rng), g(rng)}, u(rng))->to_rotation_matrix();
+}
+
+double rotation_angle(const og::Mat3& a, const og::Mat3& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) s += a[i][j] * b[i][j];
+  return std::acos(std::min(1.0, std::max(-1.0, (s - 1.0) * 0.5)));
+}
+
+void BM_rotation_averaging(benchmark::State& st) {
+  const auto n = static_cast<std::size_t>(st.range(0));
+  const double outliers = static_cast<double>(st.range(1)) / 100.0;
+  const Capture c = make_capture(n, 7);
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<og::Mat3> truth(n);
+  for (auto& r : truth) r = random_rotation(rng, 3.14159265358979323846);
+  const double noise = 1.0 * 3.14159265358979323846 / 180.0;
+  std::vector<ri::RotationEdge> edges;
+  for (std::size_t e = 0; e < c.edge_i.size(); ++e) {
+    ri::RotationEdge edge;
+    edge.image_i = std::min(c.edge_i[e], c.edge_j[e]);
+    edge.image_j = std::max(c.edge_i[e], c.edge_j[e]);
+    const og::Mat3 rel = og::mul(truth[edge.image_j], og::transpose(truth[edge.image_i]));
+    edge.rotation = u(rng) < outliers ? random_rotation(rng, 3.14159265358979323846)
+                                 : og::mul(random_rotation(rng, noise * std::sqrt(3.0)), rel);
+    edges.push_back(std::move(edge));
+  }
+  std::optional<ri::RotationGraph> g;
+  for (auto _ : st) {
+    g = ri::rotation_graph(edges, n, 2);
+    benchmark::DoNotOptimize(g);
+  }
+  if (!g || g->component.size() != n) {
+    st.counters["err_deg"] = NAN;
+    return;
+  }
+  // The gauge: the rotation G closest to every R_estᵀ·R_true.
+  og::Mat3 m{};
+  for (std::size_t k = 0; k < n; ++k) {
+    const og::Mat3 d = og::mul(og::transpose(*g->rotations[k]), truth[k]);
+    for (std::size_t a = 0; a < 3; ++a)
+      for (std::size_t b = 0; b < 3; ++b) m[a][b] += d[a][b];
+  }
+  const og::Mat3 gauge = og::polar_rotation(m).value_or(og::mat3_identity());
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n; ++k) sum += rotation_angle(og::mul(*g->rotations[k], gauge), truth[k]);
+  st.counters["err_deg"] = sum / static_cast<double>(n) * 180.0 / 3.14159265358979323846;
+  st.counters["sweeps"] = static_cast<double>(g->sweeps);
+}
+
 }  // namespace
 
 BENCHMARK(BM_average_translations)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_dense_decomposition)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rotation_averaging)->Args({100, 10})->Args({1000, 10})->Args({100, 0})->Args({1000, 0})->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -77,6 +77,7 @@ void register_epipolar_estimation(py::module_& m);
 void register_homography_estimation(py::module_& m);
 void register_pose_refine(py::module_& m);
 void register_resect_translation(py::module_& m);
+void register_rotation_init(py::module_& m);
 void register_bundle_adjust(py::module_& m);
 void register_relative_pose(py::module_& m);
 void register_affine_factorization(py::module_& m);

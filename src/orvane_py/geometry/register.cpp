@@ -21,6 +21,7 @@ void register_submodule(pybind11::module_& m) {
   register_reprojection(m);
   register_pose_refine(m);
   register_resect_translation(m);
+  register_rotation_init(m);
   register_bundle_adjust(m);
   register_baseline_directions(m);
   register_reconstruction_growth(m);
