@@ -136,6 +136,36 @@ TEST(PoseVerification, PairsBelowTheCorrespondenceFloorAreSkipped) {
   }
 }
 
+TEST(PoseVerification, AClusterSeenTwiceInOneImageUsesItsLastObservation) {
+  for (const bool garbage_last : {false, true}) {
+    const Scene base = scene(2, 60);
+    Scene sc = base;
+    sc.clusters.clear();
+    sc.images.clear();
+    sc.pixels.clear();
+    Stream s(11);
+    for (std::size_t o = 0; o < base.clusters.size(); ++o) {
+      const Pixel garbage{s.uniform(0, 1000), s.uniform(0, 800)};
+      const bool doubled = base.images[o] == 0;
+      for (const Pixel& px : doubled ? std::vector<Pixel>{garbage_last ? base.pixels[o] : garbage,
+                                                          garbage_last ? garbage : base.pixels[o]}
+                                     : std::vector<Pixel>{base.pixels[o]}) {
+        sc.clusters.push_back(base.clusters[o]);
+        sc.images.push_back(base.images[o]);
+        sc.pixels.push_back(px);
+      }
+    }
+    VerifyOptions o;
+    o.min_rotation_measurements = 1;
+    const double score = verify(sc, all_pairs(2), o).rotation_scores_deg[1];
+    if (garbage_last) {
+      EXPECT_TRUE(std::isnan(score));
+    } else {
+      EXPECT_LT(score, 0.2);
+    }
+  }
+}
+
 TEST(PoseVerification, AbstainsWithOneNeighbourAndIgnoresWeakOrUnregisteredPartners) {
   Scene sc = scene(3, 60);
   turn(sc, 0, 8.0);
