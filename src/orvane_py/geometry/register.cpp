@@ -25,6 +25,7 @@ void register_submodule(pybind11::module_& m) {
   register_bundle_adjust(m);
   register_baseline_directions(m);
   register_reconstruction_growth(m);
+  register_pose_verification(m);
   register_relative_pose(m);
   register_translation_averaging(m);
 }
