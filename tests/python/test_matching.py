@@ -289,3 +289,20 @@ def test_batch_refusals(change, exc, text):
     with pytest.raises(exc) as info:
         M.match_image_pairs_batch_py(**dict(batch_inputs(), **change))
     assert text in str(info.value) + " ".join(getattr(info.value, "__notes__", []))
+
+
+def test_single_pair_matchers_release_the_lock():
+    from lock_probe import releases_the_lock
+    k1, d1, k2, d2 = random_pair(n1=3000, n2=3000, dim=128, seed=5)
+    a = np.tile([3.0, 0, 0, 3], (3000, 1))
+    calls = {
+        "mutual": lambda: M.mutual_best_match_sweep_py(k1, d1, k2, d2, 1024),
+        "one_way": lambda: M.match_one_way_sweep_py(k1[np.argsort(k1[:, 1])], d1, k2[np.argsort(k2[:, 1])], d2,
+                                                    1024),
+        "polar": lambda: M.polar_mutual_best_match_py(k1, d1, k2, d2, F_FORWARD, 1024),
+        "pair": lambda: M.match_image_pair_py(K, K, EYE, EYE, T0, T_SIDE, 640, 480, 640, 480, k1, d1, k2, d2, 1024),
+        "geometric": lambda: M.mutual_best_match_sweep_geometric_py(k1, d1, k2, d2, a, a, K, K, EYE, EYE, T0,
+                                                                    T_SIDE, 1024),
+        "best": lambda: M.find_best_descriptor_match(d1[0], np.tile(d2, (100, 1))),
+    }
+    assert {name: releases_the_lock(call) for name, call in calls.items()} == dict.fromkeys(calls, True)

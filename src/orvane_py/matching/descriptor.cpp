@@ -34,7 +34,9 @@ py::object find_best_descriptor_match(py::args args, py::kwargs kwargs) {
   std::optional<double> threshold;
   if (a.given(2)) threshold = h::f64_arg(a, 2);
   const h::ArrayElements<std::uint8_t> eq(q), ec(c);
-  const auto best = fm::find_best_match_contiguous(eq.span(), ec.span(), static_cast<std::size_t>(c.shape(1)), threshold);
+  const auto dim = static_cast<std::size_t>(c.shape(1));
+  const auto best =
+      h::without_gil([&] { return fm::find_best_match_contiguous(eq.span(), ec.span(), dim, threshold); });
   if (!best) return py::make_tuple(py::none(), std::numeric_limits<double>::infinity());
   return py::make_tuple(best->index, best->distance);
 }

@@ -68,7 +68,9 @@ py::object match_image_pair_py(py::args args, py::kwargs kwargs) {
                                         static_cast<std::size_t>(p2.shape(0)),
                                         ea2 ? std::optional<std::span<const double>>(ea2->span()) : std::nullopt};
   const auto dim = static_cast<std::size_t>(d1.shape(1));
-  return sweep::mutual_list(fm::pair_matching::match_image_pair(v1, v2, dim, window, threshold, margin, config));
+  const auto matches = h::without_gil(
+      [&] { return fm::pair_matching::match_image_pair(v1, v2, dim, window, threshold, margin, config); });
+  return sweep::mutual_list(matches);
 }
 
 }  // namespace

@@ -164,17 +164,21 @@ py::object one_way(bool geometric, py::args args, py::kwargs kwargs) {
   i1.d.emplace(i1.descs);
   i2.kp.emplace(i2.kpts);
   i2.d.emplace(i2.descs);
-  std::vector<fm::sweep::OneWayMatch> result;
   if (geometric) {
     i1.a.emplace(i1.affines);
     i2.a.emplace(i2.affines);
-    result = fm::sweep::match_one_way_sweep_geometric(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(),
-                                                      i2.d->span(), i2.n, window, threshold, i1.a->span(),
-                                                      i2.a->span(), *geometry, config);
-  } else {
-    result = fm::sweep::match_one_way_sweep(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(), i2.d->span(), i2.n,
-                                            window, threshold);
   }
+  std::vector<fm::sweep::OneWayMatch> result;
+  h::without_gil([&] {
+    if (geometric) {
+      result = fm::sweep::match_one_way_sweep_geometric(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(),
+                                                        i2.d->span(), i2.n, window, threshold, i1.a->span(),
+                                                        i2.a->span(), *geometry, config);
+    } else {
+      result = fm::sweep::match_one_way_sweep(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(), i2.d->span(), i2.n,
+                                              window, threshold);
+    }
+  });
   return to_list(result);
 }
 
@@ -220,18 +224,23 @@ py::object mutual(bool geometric, py::args args, py::kwargs kwargs) {
   i1.d.emplace(i1.descs);
   i2.kp.emplace(i2.kpts);
   i2.d.emplace(i2.descs);
-  std::vector<fm::sweep::MutualMatch> result;
+  std::optional<fm::geometric_filter::StereoPairGeometry> geometry;
   if (geometric) {
-    const auto geometry = geometry_args(a, 6);
+    geometry = geometry_args(a, 6);
     i1.a.emplace(i1.affines);
     i2.a.emplace(i2.affines);
-    result = fm::sweep::mutual_best_match_sweep_geometric(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(),
-                                                          i2.d->span(), i2.n, dim, window, threshold, i1.a->span(),
-                                                          i2.a->span(), geometry, config);
-  } else {
-    result = fm::sweep::mutual_best_match_sweep(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(), i2.d->span(),
-                                                i2.n, dim, window, threshold);
   }
+  std::vector<fm::sweep::MutualMatch> result;
+  h::without_gil([&] {
+    if (geometric) {
+      result = fm::sweep::mutual_best_match_sweep_geometric(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(),
+                                                            i2.d->span(), i2.n, dim, window, threshold, i1.a->span(),
+                                                            i2.a->span(), *geometry, config);
+    } else {
+      result = fm::sweep::mutual_best_match_sweep(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(), i2.d->span(),
+                                                  i2.n, dim, window, threshold);
+    }
+  });
   return to_list(result);
 }
 
@@ -291,18 +300,23 @@ py::object polar(bool geometric, py::args args, py::kwargs kwargs) {
   i1.d.emplace(i1.descs);
   i2.kp.emplace(i2.kpts);
   i2.d.emplace(i2.descs);
-  std::optional<std::vector<fm::sweep::MutualMatch>> result;
+  std::optional<fm::geometric_filter::StereoPairGeometry> geometry;
   if (geometric) {
-    const auto geometry = geometry_args(a, f_slot + 1);
+    geometry = geometry_args(a, f_slot + 1);
     i1.a.emplace(i1.affines);
     i2.a.emplace(i2.affines);
-    result = fm::polar::polar_mutual_best_match_geometric(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(),
-                                                          i2.d->span(), i2.n, dim, f, window, threshold, min_radius,
-                                                          i1.a->span(), i2.a->span(), geometry, config);
-  } else {
-    result = fm::polar::polar_mutual_best_match(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(), i2.d->span(),
-                                                i2.n, dim, f, window, threshold, min_radius);
   }
+  std::optional<std::vector<fm::sweep::MutualMatch>> result;
+  h::without_gil([&] {
+    if (geometric) {
+      result = fm::polar::polar_mutual_best_match_geometric(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(),
+                                                            i2.d->span(), i2.n, dim, f, window, threshold, min_radius,
+                                                            i1.a->span(), i2.a->span(), *geometry, config);
+    } else {
+      result = fm::polar::polar_mutual_best_match(i1.kp->span(), i1.d->span(), i1.n, i2.kp->span(), i2.d->span(),
+                                                  i2.n, dim, f, window, threshold, min_radius);
+    }
+  });
   if (!result) return py::none();
   return to_list(*result);
 }
