@@ -444,6 +444,15 @@ TEST(RecomputePointErrors, MissingSiftFilesChangeNothing) {
   EXPECT_THAT(e.error().message(),
               ::testing::StartsWith("failed to read SIFT file '/nonexistent-workspace/a.jpg.sift': "));
   EXPECT_EQ(r.point_set.points, before);
+  // A name that leads out of the workspace is refused before any path is opened.
+  for (const char* name : {"../a.jpg", "/etc/a.jpg"}) {
+    r.image_table.images[0].name = name;
+    e = recompute_point_errors(r);
+    ASSERT_FALSE(e.has_value()) << name;
+    EXPECT_EQ(e.error().kind, ReconstructionError::Kind::SiftRead) << name;
+    EXPECT_THAT(e.error().message(), ::testing::EndsWith(": the image name leads out of the workspace")) << name;
+    EXPECT_EQ(r.point_set.points, before);
+  }
 }
 
 TEST(Minimal, DropsSharedColumnsAndLineage) {
