@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "orvane_archive_io/test_temp_dir.hpp"
@@ -249,6 +250,54 @@ TEST(ResectImages, RefusalSentencesAndRefusedTargetsMoveNoPoint) {
   EXPECT_TRUE(accepted->second.accepted);
 }
 
+// Appends a finite point seen only by `images`, at its exact pixels.
+void add_point(Scene& s, const gb::Vec3& x, std::initializer_list<std::uint32_t> images) {
+  auto& ps = s.r.point_set;
+  const auto p = static_cast<std::uint32_t>(ps.points.size());
+  rc::Point3D pt;
+  pt.position_xyzw = {x[0], x[1], x[2], 1.0};
+  ps.points.push_back(pt);
+  auto& kp = std::get<rc::EmbeddedPatches>(ps.observation_source).keypoints_xy;
+  for (std::uint32_t i : images) {
+    const auto& im = s.r.image_table.images[i];
+    const auto px = pinhole().ray_to_pixel(test::add(
+        gb::RotQuaternion::from_wxyz_array(im.quaternion_wxyz).rotate_vector(x), im.translation_xyz));
+    ps.observations.push_back({i, p});
+    kp.values.push_back(static_cast<float>((*px)[0]));
+    kp.values.push_back(static_cast<float>((*px)[1]));
+  }
+  kp.shape[0] = ps.observations.size();
+  ps.observation_counts.push_back(static_cast<std::uint32_t>(images.size()));
+  s.r.rebuild_derived_fields();
+}
+
+TEST(ResectImages, OnlyAcceptedTargetsMoveOrRemovePoints) {
+  Scene s = make_scene(40, 0);
+  add_point(s, {0.1, 0.2, -0.3}, {2});     // nothing else sees it: no held-out position
+  add_point(s, {-0.2, 0.1, 0.4}, {2, 3});  // one other image: no held-out position either
+  const std::uint32_t lone = 40, pair = 41;
+  ResectImagesOptions strict;
+  strict.accept_gate = 1.5;
+  auto refused = resect_images(s.r, std::vector<std::uint32_t>{2}, nullptr, strict);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->totals.removed_points, 0u);
+  EXPECT_EQ(refused->reports[0].removed_points, 0u);
+  EXPECT_EQ(refused->reconstruction.point_set.points, s.r.point_set.points);
+
+  auto accepted = resect_images(s.r, std::vector<std::uint32_t>{2}, nullptr, {});
+  ASSERT_TRUE(accepted.has_value());
+  ASSERT_TRUE(accepted->reports[0].accepted);
+  // The lone point cannot be triangulated from one ray and goes; the pair is re-triangulated.
+  EXPECT_EQ(accepted->totals.removed_points, 1u);
+  EXPECT_EQ(accepted->reports[0].removed_points, 1u);
+  EXPECT_EQ(accepted->reconstruction.point_count(), s.r.point_count() - 1);
+  EXPECT_EQ(accepted->reconstruction.metadata.point_count, s.r.point_count() - 1);
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(accepted->reconstruction.point_set.points[lone].position_xyzw[k],
+                s.r.point_set.points[pair].position_xyzw[k], 1e-4);
+  EXPECT_EQ(accepted->reports[0].held_out_points, 40u);
+}
+
 TEST(ResectImages, BitIdenticalOnOneAndAllThreads) {
   Scene s = make_scene(50, 6, 11);
   for (std::uint32_t i : {1u, 2u, 6u}) s.r.image_table.images[i].translation_xyz[1] += 0.03;
@@ -350,6 +399,27 @@ TEST(ResectImagesClusters, FileRefusalsAndOneUsableCluster) {
   EXPECT_EQ(rep.cluster_correspondences, 1u);
   EXPECT_EQ(rep.cluster_inliers, 1u);
   EXPECT_EQ(out->reconstruction.point_count(), s.r.point_count());  // clusters create no points
+
+  // A member 20 px off its epipolar line makes the cluster inconsistent, unless the bound is infinite.
+  md.clusters->member_positions->values[3] += 20.0f;
+  out = resect_images(s.r, std::vector<std::uint32_t>{1}, &md, {});
+  EXPECT_EQ(out->reports[0].clusters_inconsistent, 1u);
+  EXPECT_EQ(out->totals.clusters_inconsistent, 1u);
+  EXPECT_EQ(out->reports[0].cluster_correspondences, 0u);
+  ResectImagesOptions any;
+  any.max_cluster_residual_px = std::numeric_limits<double>::infinity();
+  out = resect_images(s.r, std::vector<std::uint32_t>{1}, &md, any);
+  EXPECT_EQ(out->reports[0].clusters_inconsistent, 0u);
+  EXPECT_EQ(out->reports[0].cluster_correspondences, 1u);
+  md.clusters->member_positions->values[3] -= 20.0f;
+
+  // Two kept members in the target: considered and skipped.
+  md.clusters->member_images = {1, 2, 3, 1};
+  md.cluster_patches->member_status = {1, 0, 1, 1};
+  out = resect_images(s.r, std::vector<std::uint32_t>{1}, &md, {});
+  EXPECT_EQ(out->reports[0].clusters_considered, 1u);
+  EXPECT_EQ(out->reports[0].clusters_skipped, 1u);
+  md.clusters->member_images = {1, 2, 3, 4};
 
   // Only image 2 left as tracked member: untracked needs A + B ≥ 2, so it is skipped.
   md.cluster_patches->member_status = {1, 0, 3, 3};
