@@ -191,3 +191,61 @@ def test_same_seed_same_bits_and_the_lock_is_released():
     assert a[0].positions_xyzw.tobytes() == b[0].positions_xyzw.tobytes()
     big, _ = scene(n_finite=400, moved=(2,))
     assert any(releases_the_lock(lambda: g.resect_images(big, [name(2), name(4)])) for _ in range(3))
+
+
+def matches_dict(r, clusters=True):
+    """One cluster at a fresh point, kept in images 1 (the target), 2 and 3, names written with backslashes."""
+    names = [f"frames\\img_{i}.jpg" for i in range(N_IMAGES)]
+    md = {"version": 6, "matching_method": "kdforest", "matching_tool": "orvane", "matching_tool_version": "0.1.0",
+          "matching_options": {}, "workspace": {"absolute_path": "", "relative_path": "",
+                                                "contents": {"feature_tool": "t", "feature_type": "sift",
+                                                             "feature_options": {}, "feature_prefix_dir": ""}},
+          "timestamp": "", "image_count": N_IMAGES, "has_two_view_geometries": False}
+    d = {"image_names": names, "feature_tool_hashes": [bytes(16)] * N_IMAGES,
+         "sift_content_hashes": [bytes(16)] * N_IMAGES,
+         "feature_counts": np.full(N_IMAGES, 10, np.uint32),
+         "image_dims": np.array([[1920, 1080]] * N_IMAGES, np.uint32), "has_two_view_geometries": False}
+    if not clusters:
+        md.update(image_pair_count=1, match_count=1)
+        d.update({"metadata": md, "image_index_pairs": np.array([[0, 1]], np.uint32),
+                  "match_counts": np.array([1], np.uint32), "match_feature_indexes": np.array([[0, 0]], np.uint32),
+                  "match_descriptor_distances": np.array([1.0], np.float32)})
+        return d
+    x = np.array([0.2, -0.1, 0.3])
+    cam = camera()
+    pos = [cam.ray_to_pixel(list(g.RotQuaternion.from_wxyz_array(list(r.quaternions_wxyz[i])).to_rotation_matrix()
+                                 @ x + r.translations[i])) for i in (1, 2, 3)]
+    md.update(cluster_count=1, cluster_member_count=3, has_clusters=True, has_cluster_patches=True)
+    d.update({
+        "metadata": md, "has_clusters": True, "has_cluster_patches": True,
+        "cluster_starts": np.array([0, 3], np.uint32), "member_images": np.array([1, 2, 3], np.uint32),
+        "member_features": np.zeros(3, np.uint32), "matcher_options": {},
+        "member_positions": np.array(pos, np.float32),
+        "member_affine_shapes": np.tile(np.eye(2, dtype=np.float32), (3, 1, 1)),
+        "reference_members": np.array([0], np.uint32), "member_status": np.array([0, 1, 1], np.uint8),
+        "member_zncc": np.ones(3, np.float32), "member_shift_px": np.zeros(3, np.float32),
+        "member_consistency_residual": np.zeros(3, np.float32), "refine_options": {},
+    })
+    return d
+
+
+def test_cluster_patches_file(tmp_path):
+    r, _ = scene(n_finite=40)
+    path = tmp_path / "c.matches"
+    _orvane.io.write_matches(str(path), matches_dict(r))
+    out, report = g.resect_images(r, [name(1)], cluster_patches_path=path)
+    rep = report["images"][0]
+    assert rep["source"] == "tracks_and_clusters"
+    assert rep["clusters_considered"] == 1 and rep["cluster_correspondences"] == 1 and rep["cluster_inliers"] == 1
+    assert out.metadata()["tool_options"]["resect_image"]["correspondence_source"] == "tracks_and_clusters"
+    pairs = tmp_path / "p.matches"
+    _orvane.io.write_matches(str(pairs), matches_dict(r, clusters=False))
+    with pytest.raises(ValueError) as info:
+        g.resect_images(r, [name(1)], cluster_patches_path=str(pairs))
+    assert str(info.value) == "the .matches file has no clusters section"
+    # The file is read before the empty target list reaches the core.
+    with pytest.raises(OSError):
+        g.resect_images(r, [], cluster_patches_path=tmp_path / "missing.matches")
+    with pytest.raises(ValueError) as info:
+        g.resect_images(r, [], cluster_patches_path=path)
+    assert str(info.value) == "no target images were named"
