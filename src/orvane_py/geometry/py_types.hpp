@@ -84,6 +84,7 @@ void register_affine_factorization(py::module_& m);
 void register_baseline_directions(py::module_& m);
 void register_reconstruction_growth(py::module_& m);
 void register_pose_verification(py::module_& m);
+void register_resect_images(py::module_& m);
 void register_translation_averaging(py::module_& m);
 
 // Called by `Se3Transform @ b` for a b no other rule takes; the reconstruction submodule installs it to

@@ -27,6 +27,7 @@ void register_submodule(pybind11::module_& m) {
   register_reconstruction_growth(m);
   register_pose_verification(m);
   register_relative_pose(m);
+  register_resect_images(m);
   register_translation_averaging(m);
 }
 
