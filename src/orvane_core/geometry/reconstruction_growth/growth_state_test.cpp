@@ -240,6 +240,8 @@ TEST(ForceAcceptTrial, MostObservationsLowestIndexNotTwice) {
   const std::vector<std::size_t> counts{50, 20, 30, 99, 30, 0, 40};
   EXPECT_EQ(force_accept_trial(s, counts, 8), std::optional<std::size_t>(2));
   EXPECT_EQ(force_accept_trial(s, counts, 31), std::nullopt);
+  s.deferred = {5};
+  EXPECT_EQ(force_accept_trial(s, counts, 0), std::nullopt);
   s.deferred = {};
   EXPECT_EQ(force_accept_trial(s, counts, 0), std::nullopt);
 }

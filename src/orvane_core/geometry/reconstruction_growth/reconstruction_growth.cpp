@@ -223,7 +223,8 @@ std::optional<std::size_t> force_accept_trial(const GrowState& state, std::span<
                                               std::size_t min_obs) {
   std::optional<std::size_t> best;
   for (const std::size_t i : state.deferred) {
-    if (state.force_tried.contains(i) || counts[i] < min_obs) continue;
+    // As in regular attempts, an image without usable observations is never a candidate.
+    if (state.force_tried.contains(i) || counts[i] < min_obs || counts[i] == 0) continue;
     if (!best || counts[i] > counts[*best]) best = i;
   }
   return best;

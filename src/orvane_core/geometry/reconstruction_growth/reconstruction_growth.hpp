@@ -71,8 +71,8 @@ GrowState seed_state(const GrowInputs& in, std::span<const std::array<double, 4>
 std::vector<CameraPose> fallback_inits(const GrowInputs& in, std::size_t image, std::span<const std::uint8_t> posed,
                                        std::span<const RotQuaternion> quaternions, std::span<const Vec3> translations);
 
-// The deferred, not yet force-tried image with the most usable observations (at least min_obs); ties go
-// to the lower index.
+// The deferred, not yet force-tried image with the most usable observations (at least min_obs, and at
+// least one); ties go to the lower index.
 std::optional<std::size_t> force_accept_trial(const GrowState& state, std::span<const std::size_t> counts,
                                               std::size_t min_obs);
 
