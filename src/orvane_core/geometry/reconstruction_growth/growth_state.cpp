@@ -30,7 +30,8 @@ Vec3 camera_centre(const RotQuaternion& q, const Vec3& t) { return -q.inverse().
 std::optional<ClusterCovisibility> build_covisibility(std::span<const std::uint32_t> cluster_indexes,
                                                       std::span<const std::uint32_t> image_indexes,
                                                       std::size_t n_images, std::size_t n_clusters) {
-  ORVANE_CHECK(cluster_indexes.size() == image_indexes.size(), "cluster_indexes and image_indexes length mismatch");
+  ORVANE_CHECK(cluster_indexes.size() == image_indexes.size(),
+               "cluster_indexes and image_indexes length mismatch");
   // The table refuses these anyway; deciding here first keeps the offsets from being built.
   if (n_images > orvane_core::features::cluster_match::covisibility::MAX_DENSE_IMAGES) return std::nullopt;
   if (cluster_indexes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
@@ -40,16 +41,17 @@ std::optional<ClusterCovisibility> build_covisibility(std::span<const std::uint3
     ++starts[std::size_t{c} + 1];
   }
   for (std::size_t c = 0; c < n_clusters; ++c) starts[c + 1] += starts[c];
-  auto table = ClusterCovisibility::from_clusters_with_positions(starts, image_indexes, std::nullopt, n_images,
-                                                                 std::nullopt, 0);
+  auto table = ClusterCovisibility::from_clusters_with_positions(starts, image_indexes, std::nullopt,
+                                                                 n_images, std::nullopt, 0);
   if (!table) return std::nullopt;
   return std::move(*table);
 }
 
 std::vector<std::uint8_t> ba_cluster_mask(std::span<const std::uint32_t> cluster_indexes,
-                                          std::span<const std::uint32_t> image_indexes, std::size_t n_clusters,
-                                          std::size_t ba_cluster_cap) {
-  ORVANE_CHECK(cluster_indexes.size() == image_indexes.size(), "cluster_indexes and image_indexes length mismatch");
+                                          std::span<const std::uint32_t> image_indexes,
+                                          std::size_t n_clusters, std::size_t ba_cluster_cap) {
+  ORVANE_CHECK(cluster_indexes.size() == image_indexes.size(),
+               "cluster_indexes and image_indexes length mismatch");
   const std::size_t n_obs = cluster_indexes.size();
   if (ba_cluster_cap == 0 || ba_cluster_cap >= n_clusters) return std::vector<std::uint8_t>(n_obs, 1);
   std::vector<std::size_t> span(n_clusters, 0);
@@ -67,7 +69,8 @@ std::vector<std::uint8_t> ba_cluster_mask(std::span<const std::uint32_t> cluster
   }
   std::vector<std::size_t> by_span(n_clusters);
   std::iota(by_span.begin(), by_span.end(), std::size_t{0});
-  std::stable_sort(by_span.begin(), by_span.end(), [&](std::size_t a, std::size_t b) { return span[a] > span[b]; });
+  std::stable_sort(by_span.begin(), by_span.end(),
+                   [&](std::size_t a, std::size_t b) { return span[a] > span[b]; });
   std::vector<std::uint8_t> kept(n_clusters, 0);
   for (std::size_t k = 0; k < ba_cluster_cap; ++k) kept[by_span[k]] = 1;
   std::vector<std::uint8_t> mask(n_obs, 0);
@@ -85,7 +88,8 @@ void fill_new_points(const CameraIntrinsics& camera, std::span<const std::uint32
                "fill_new_points: observation columns length mismatch");
   ORVANE_CHECK(quaternions.size() == posed.size() && translations.size() == posed.size(),
                "fill_new_points: pose columns length mismatch");
-  ORVANE_CHECK(point_at_infinity.size() == points.size(), "fill_new_points: points and flags length mismatch");
+  ORVANE_CHECK(point_at_infinity.size() == points.size(),
+               "fill_new_points: points and flags length mismatch");
   std::vector<Vec3> centres(posed.size());
   for (std::size_t i = 0; i < posed.size(); ++i)
     if (posed[i]) centres[i] = camera_centre(quaternions[i], translations[i]);
@@ -118,7 +122,8 @@ void fill_new_points(const CameraIntrinsics& camera, std::span<const std::uint32
     bool two_centres = false;
     for (std::size_t r = lo + 1; r < hi && !two_centres; ++r) two_centres = origins[r] != origins[lo];
     const tri::Triangulation& t = result[g];
-    if (!two_centres || !std::isfinite(t.condition_number) || !t.in_front_of_all_cameras || !finite_row(t.point))
+    if (!two_centres || !std::isfinite(t.condition_number) || !t.in_front_of_all_cameras ||
+        !finite_row(t.point))
       continue;
     points[group_cluster[g]] = t.point;
     point_at_infinity[group_cluster[g]] = 0;
@@ -128,7 +133,8 @@ void fill_new_points(const CameraIntrinsics& camera, std::span<const std::uint32
 void GrowState::run_ba(const GrowInputs& in) {
   ++ba_runs;
   const std::size_t n_images = posed.size();
-  const std::size_t n_posed = static_cast<std::size_t>(std::count(posed.begin(), posed.end(), std::uint8_t{1}));
+  const std::size_t n_posed =
+      static_cast<std::size_t>(std::count(posed.begin(), posed.end(), std::uint8_t{1}));
   const GrowOptions& o = in.options;
 
   // Which posed cameras this adjustment sees; none means all of them.
@@ -172,8 +178,8 @@ void GrowState::run_ba(const GrowInputs& in) {
                         orvane_progress::Progress::none());
   for (std::size_t c = 0; c < points.size(); ++c)
     point_at_infinity[c] = std::isfinite(points[c][0]) ? r.point_at_infinity[c] : 0;
-  fill_new_points(in.camera, in.cluster_indexes, in.image_indexes, in.positions_xy, posed, quaternions, translations,
-                  points, point_at_infinity);
+  fill_new_points(in.camera, in.cluster_indexes, in.image_indexes, in.positions_xy, posed, quaternions,
+                  translations, points, point_at_infinity);
 }
 
 }  // namespace orvane_core::geometry::reconstruction_growth

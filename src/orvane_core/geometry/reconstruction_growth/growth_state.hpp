@@ -40,7 +40,11 @@ struct GrowOptions {
 struct GrowInputs {
   GrowInputs(std::span<const std::uint32_t> clusters, std::span<const std::uint32_t> images,
              std::span<const Pixel> positions, const CameraIntrinsics& cam, const GrowOptions& opts)
-      : cluster_indexes(clusters), image_indexes(images), positions_xy(positions), camera(cam), options(opts) {}
+      : cluster_indexes(clusters),
+        image_indexes(images),
+        positions_xy(positions),
+        camera(cam),
+        options(opts) {}
 
   std::span<const std::uint32_t> cluster_indexes;
   std::span<const std::uint32_t> image_indexes;
@@ -84,8 +88,8 @@ std::optional<ClusterCovisibility> build_covisibility(std::span<const std::uint3
 // One flag per observation: every observation when `ba_cluster_cap` is 0 or not below `n_clusters`,
 // otherwise those of the `ba_cluster_cap` clusters seen by the most distinct images (ties: lower index).
 std::vector<std::uint8_t> ba_cluster_mask(std::span<const std::uint32_t> cluster_indexes,
-                                          std::span<const std::uint32_t> image_indexes, std::size_t n_clusters,
-                                          std::size_t ba_cluster_cap);
+                                          std::span<const std::uint32_t> image_indexes,
+                                          std::size_t n_clusters, std::size_t ba_cluster_cap);
 
 // Triangulates every cluster whose row is still NaN from its observations in posed images, in one batch.
 // A cluster gets a point only when its rays come from at least two distinct centres and the

@@ -1,12 +1,12 @@
 #include "orvane_core/geometry/reconstruction_growth/growth_state.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane_core/geometry/reconstruction_growth/reconstruction_growth.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
@@ -32,7 +32,9 @@ struct Rig {
       posed.push_back(1);
     }
   }
-  Pixel see(std::size_t i, const Vec3& p) const { return *kCamera.ray_to_pixel(q[i].rotate_vector(p) + t[i]); }
+  Pixel see(std::size_t i, const Vec3& p) const {
+    return *kCamera.ray_to_pixel(q[i].rotate_vector(p) + t[i]);
+  }
 };
 
 TEST(FillNewPoints, KeepsOnlyWellPosedGroupsInFront) {
@@ -78,8 +80,10 @@ TEST(BaClusterMask, CapsByDistinctImagesTiesAscending) {
   const std::vector<std::uint32_t> images{4, 4, 0, 1, 2, 3, 0, 1, 2, 0};
   EXPECT_EQ(ba_cluster_mask(clusters, images, 6, 0), std::vector<std::uint8_t>(10, 1));
   EXPECT_EQ(ba_cluster_mask(clusters, images, 6, 6), std::vector<std::uint8_t>(10, 1));
-  EXPECT_EQ(ba_cluster_mask(clusters, images, 6, 2), (std::vector<std::uint8_t>{0, 0, 1, 1, 0, 0, 1, 1, 1, 0}));
-  EXPECT_EQ(ba_cluster_mask(clusters, images, 6, 3), (std::vector<std::uint8_t>{0, 0, 1, 1, 1, 1, 1, 1, 1, 0}));
+  EXPECT_EQ(ba_cluster_mask(clusters, images, 6, 2),
+            (std::vector<std::uint8_t>{0, 0, 1, 1, 0, 0, 1, 1, 1, 0}));
+  EXPECT_EQ(ba_cluster_mask(clusters, images, 6, 3),
+            (std::vector<std::uint8_t>{0, 0, 1, 1, 1, 1, 1, 1, 1, 0}));
 }
 
 TEST(BuildCovisibility, CountsSharedClustersOrRefuses) {

@@ -47,14 +47,16 @@ void fill(GrowState& s, const GrowInputs& in, const CameraIntrinsics& camera) {
                   s.translations, s.points, s.point_at_infinity);
 }
 
-br::ResectOutcome resect(const GrowState& s, const GrowInputs& in, std::size_t image, const Correspondences& corr) {
+br::ResectOutcome resect(const GrowState& s, const GrowInputs& in, std::size_t image,
+                         const Correspondences& corr) {
   const std::vector<CameraPose> inits = fallback_inits(in, image, s.posed, s.quaternions, s.translations);
-  return br::resect_one(in.camera, corr.pixels, corr.points, corr.rays, kMinP3pInliers, in.options.seed, inits);
+  return br::resect_one(in.camera, corr.pixels, corr.points, corr.rays, kMinP3pInliers, in.options.seed,
+                        inits);
 }
 
 Correspondences gather(const GrowState& s, const GrowInputs& in, std::size_t image) {
-  return gather_correspondences(in.obs_by_image[image], in.cluster_indexes, in.positions_xy, in.rays, s.points,
-                                s.point_at_infinity);
+  return gather_correspondences(in.obs_by_image[image], in.cluster_indexes, in.positions_xy, in.rays,
+                                s.points, s.point_at_infinity);
 }
 
 void store_pose(GrowState& s, std::size_t image, const RotQuaternion& q, const Vec3& t) {
@@ -94,9 +96,10 @@ void regular_attempt(GrowState& s, const GrowInputs& in, std::size_t image, std:
   }
 }
 
-GrowInputs make_inputs(std::span<const std::uint32_t> cluster_indexes, std::span<const std::uint32_t> image_indexes,
-                       std::span<const Pixel> positions_xy, const CameraIntrinsics& camera,
-                       std::span<const std::uint32_t> posed_indexes, const GrowOptions& options) {
+GrowInputs make_inputs(std::span<const std::uint32_t> cluster_indexes,
+                       std::span<const std::uint32_t> image_indexes, std::span<const Pixel> positions_xy,
+                       const CameraIntrinsics& camera, std::span<const std::uint32_t> posed_indexes,
+                       const GrowOptions& options) {
   GrowInputs in(cluster_indexes, image_indexes, positions_xy, camera, options);
   // Sizes from ids are taken in 64 bits: the largest u32 id plus one does not wrap.
   for (const std::uint32_t i : image_indexes) in.n_images = std::max(in.n_images, std::size_t{i} + 1);
@@ -113,7 +116,8 @@ GrowInputs make_inputs(std::span<const std::uint32_t> cluster_indexes, std::span
 // The last adjustment: a covisibility-spread subset when the reconstruction is large, the focal released.
 CameraIntrinsics final_adjustment(GrowState& s, const GrowInputs& in) {
   const std::size_t n_images = s.posed.size();
-  const std::size_t n_posed = static_cast<std::size_t>(std::count(s.posed.begin(), s.posed.end(), std::uint8_t{1}));
+  const std::size_t n_posed =
+      static_cast<std::size_t>(std::count(s.posed.begin(), s.posed.end(), std::uint8_t{1}));
   std::vector<std::uint8_t> subset = s.posed;
   if (n_posed > kFinalMaxImages && in.covisibility) {
     std::vector<std::uint8_t> chosen(n_images, 0);
@@ -167,9 +171,11 @@ void Rollback::restore(GrowState& s) const {
   s.since_ba = since_ba;
 }
 
-Correspondences gather_correspondences(std::span<const std::size_t> obs, std::span<const std::uint32_t> cluster_indexes,
+Correspondences gather_correspondences(std::span<const std::size_t> obs,
+                                       std::span<const std::uint32_t> cluster_indexes,
                                        std::span<const Pixel> positions_xy, std::span<const Vec3> rays,
-                                       std::span<const Vec3> points, std::span<const std::uint8_t> point_at_infinity) {
+                                       std::span<const Vec3> points,
+                                       std::span<const std::uint8_t> point_at_infinity) {
   Correspondences out;
   for (const std::size_t k : obs) {
     const std::size_t c = cluster_indexes[k];
@@ -203,8 +209,10 @@ GrowState seed_state(const GrowInputs& in, std::span<const std::array<double, 4>
   return s;
 }
 
-std::vector<CameraPose> fallback_inits(const GrowInputs& in, std::size_t image, std::span<const std::uint8_t> posed,
-                                       std::span<const RotQuaternion> quaternions, std::span<const Vec3> translations) {
+std::vector<CameraPose> fallback_inits(const GrowInputs& in, std::size_t image,
+                                       std::span<const std::uint8_t> posed,
+                                       std::span<const RotQuaternion> quaternions,
+                                       std::span<const Vec3> translations) {
   std::vector<std::uint32_t> registered;
   for (std::size_t i = 0; i < posed.size(); ++i)
     if (posed[i]) registered.push_back(static_cast<std::uint32_t>(i));
@@ -236,7 +244,8 @@ bool force_accept(GrowState& s, const GrowInputs& in, std::size_t image, const C
   const auto* fallback = std::get_if<br::Fallback>(&outcome);
   if (!p3p && !fallback) return false;
   const Rollback snapshot = Rollback::take(s);
-  store_pose(s, image, p3p ? p3p->rotation : fallback->rotation, p3p ? p3p->translation : fallback->translation);
+  store_pose(s, image, p3p ? p3p->rotation : fallback->rotation,
+             p3p ? p3p->translation : fallback->translation);
 
   std::vector<std::size_t> inlier_obs;
   if (p3p) {
@@ -269,10 +278,12 @@ bool force_accept(GrowState& s, const GrowInputs& in, std::size_t image, const C
     std::size_t held = 0;
     for (const std::size_t k : inlier_obs) {
       const std::size_t c = in.cluster_indexes[k];
-      const auto r = residual_norm(in.camera, q, t, s.points[c], s.point_at_infinity[c] != 0, in.positions_xy[k]);
+      const auto r =
+          residual_norm(in.camera, q, t, s.points[c], s.point_at_infinity[c] != 0, in.positions_xy[k]);
       held += (r && *r < kInlierPx) ? 1 : 0;
     }
-    keep = static_cast<double>(held) / static_cast<double>(std::max<std::size_t>(1, inlier_obs.size())) >= 0.5;
+    keep =
+        static_cast<double>(held) / static_cast<double>(std::max<std::size_t>(1, inlier_obs.size())) >= 0.5;
   }
   if (keep) {
     // A forced image never lowers the median that gates later ones.
@@ -289,9 +300,10 @@ bool force_accept(GrowState& s, const GrowInputs& in, std::size_t image, const C
   return false;
 }
 
-ReconstructionGrowth build_result(const CameraIntrinsics& camera, std::span<const std::uint32_t> cluster_indexes,
-                                  std::span<const std::uint32_t> image_indexes, std::span<const Pixel> positions_xy,
-                                  double focal, const GrowState& s) {
+ReconstructionGrowth build_result(const CameraIntrinsics& camera,
+                                  std::span<const std::uint32_t> cluster_indexes,
+                                  std::span<const std::uint32_t> image_indexes,
+                                  std::span<const Pixel> positions_xy, double focal, const GrowState& s) {
   ReconstructionGrowth out;
   out.quaternions_wxyz.reserve(s.quaternions.size());
   for (const RotQuaternion& q : s.quaternions) out.quaternions_wxyz.push_back(q.to_wxyz_array());
@@ -303,8 +315,8 @@ ReconstructionGrowth build_result(const CameraIntrinsics& camera, std::span<cons
   for (std::size_t k = 0; k < cluster_indexes.size(); ++k) {
     const std::size_t i = image_indexes[k], c = cluster_indexes[k];
     if (!s.posed[i]) continue;
-    const auto r = residual_norm(camera, s.quaternions[i], s.translations[i], s.points[c], s.point_at_infinity[c] != 0,
-                                 positions_xy[k]);
+    const auto r = residual_norm(camera, s.quaternions[i], s.translations[i], s.points[c],
+                                 s.point_at_infinity[c] != 0, positions_xy[k]);
     if (r) out.residual_norms[k] = *r;
   }
   out.focal = focal;
@@ -316,14 +328,20 @@ ReconstructionGrowth grow_reconstruction(std::span<const std::uint32_t> cluster_
                                          std::span<const Pixel> positions_xy, const CameraIntrinsics& camera,
                                          std::span<const std::array<double, 4>> quaternions_wxyz,
                                          std::span<const Vec3> translations,
-                                         std::span<const std::uint32_t> posed_indexes, const GrowOptions& options) {
-  ORVANE_CHECK(cluster_indexes.size() == image_indexes.size(), "cluster_indexes and image_indexes length mismatch");
-  ORVANE_CHECK(cluster_indexes.size() == positions_xy.size(), "cluster_indexes and positions_xy length mismatch");
-  ORVANE_CHECK(quaternions_wxyz.size() == posed_indexes.size(), "quaternions_wxyz and posed_indexes length mismatch");
+                                         std::span<const std::uint32_t> posed_indexes,
+                                         const GrowOptions& options) {
+  ORVANE_CHECK(cluster_indexes.size() == image_indexes.size(),
+               "cluster_indexes and image_indexes length mismatch");
+  ORVANE_CHECK(cluster_indexes.size() == positions_xy.size(),
+               "cluster_indexes and positions_xy length mismatch");
+  ORVANE_CHECK(quaternions_wxyz.size() == posed_indexes.size(),
+               "quaternions_wxyz and posed_indexes length mismatch");
   ORVANE_CHECK(translations.size() == posed_indexes.size(), "translations and posed_indexes length mismatch");
-  ORVANE_CHECK(std::is_sorted(cluster_indexes.begin(), cluster_indexes.end()), "cluster_indexes must be nondecreasing");
+  ORVANE_CHECK(std::is_sorted(cluster_indexes.begin(), cluster_indexes.end()),
+               "cluster_indexes must be nondecreasing");
 
-  const GrowInputs in = make_inputs(cluster_indexes, image_indexes, positions_xy, camera, posed_indexes, options);
+  const GrowInputs in =
+      make_inputs(cluster_indexes, image_indexes, positions_xy, camera, posed_indexes, options);
   GrowState s = seed_state(in, quaternions_wxyz, translations, posed_indexes);
   fill(s, in, camera);
 
@@ -357,8 +375,9 @@ ReconstructionGrowth grow_reconstruction(std::span<const std::uint32_t> cluster_
     }
   }
 
-  if (s.accepted == 0) return build_result(camera, cluster_indexes, image_indexes, positions_xy,
-                                           camera.model.first_parameter(), s);
+  if (s.accepted == 0)
+    return build_result(camera, cluster_indexes, image_indexes, positions_xy, camera.model.first_parameter(),
+                        s);
   const CameraIntrinsics final_camera = final_adjustment(s, in);
   fill(s, in, final_camera);
   return build_result(final_camera, cluster_indexes, image_indexes, positions_xy,

@@ -54,12 +54,15 @@ ReconstructionGrowth grow_reconstruction(std::span<const std::uint32_t> cluster_
                                          std::span<const Pixel> positions_xy, const CameraIntrinsics& camera,
                                          std::span<const std::array<double, 4>> quaternions_wxyz,
                                          std::span<const Vec3> translations,
-                                         std::span<const std::uint32_t> posed_indexes, const GrowOptions& options);
+                                         std::span<const std::uint32_t> posed_indexes,
+                                         const GrowOptions& options);
 
 // The observations of `obs` (in that order) whose cluster is a finite point not at infinity.
-Correspondences gather_correspondences(std::span<const std::size_t> obs, std::span<const std::uint32_t> cluster_indexes,
+Correspondences gather_correspondences(std::span<const std::size_t> obs,
+                                       std::span<const std::uint32_t> cluster_indexes,
                                        std::span<const Pixel> positions_xy, std::span<const Vec3> rays,
-                                       std::span<const Vec3> points, std::span<const std::uint8_t> point_at_infinity);
+                                       std::span<const Vec3> points,
+                                       std::span<const std::uint8_t> point_at_infinity);
 
 // The state before the first iteration: seed poses (unit quaternions; a later seed of an image wins),
 // registration order, adjustment mask, NaN points.
@@ -68,8 +71,10 @@ GrowState seed_state(const GrowInputs& in, std::span<const std::array<double, 4>
 
 // Starting poses for the resection fallback: up to three registered images ranked by shared clusters,
 // else the lowest-index registered image.
-std::vector<CameraPose> fallback_inits(const GrowInputs& in, std::size_t image, std::span<const std::uint8_t> posed,
-                                       std::span<const RotQuaternion> quaternions, std::span<const Vec3> translations);
+std::vector<CameraPose> fallback_inits(const GrowInputs& in, std::size_t image,
+                                       std::span<const std::uint8_t> posed,
+                                       std::span<const RotQuaternion> quaternions,
+                                       std::span<const Vec3> translations);
 
 // The deferred, not yet force-tried image with the most usable observations (at least min_obs, and at
 // least one); ties go to the lower index.
@@ -81,8 +86,9 @@ std::optional<std::size_t> force_accept_trial(const GrowState& state, std::span<
 bool force_accept(GrowState& state, const GrowInputs& in, std::size_t image, const Correspondences& corr,
                   const batch_resection::ResectOutcome& outcome);
 
-ReconstructionGrowth build_result(const CameraIntrinsics& camera, std::span<const std::uint32_t> cluster_indexes,
-                                  std::span<const std::uint32_t> image_indexes, std::span<const Pixel> positions_xy,
-                                  double focal, const GrowState& state);
+ReconstructionGrowth build_result(const CameraIntrinsics& camera,
+                                  std::span<const std::uint32_t> cluster_indexes,
+                                  std::span<const std::uint32_t> image_indexes,
+                                  std::span<const Pixel> positions_xy, double focal, const GrowState& state);
 
 }  // namespace orvane_core::geometry::reconstruction_growth

@@ -1,5 +1,9 @@
 #include "orvane_core/geometry/reconstruction_growth/reconstruction_growth.hpp"
 
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,10 +11,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include <Eigen/Dense>
-#include <gtest/gtest.h>
-#include <tbb/global_control.h>
 
 #include "orvane_core/geometry/test_scene.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -65,7 +65,8 @@ Scene scene(std::size_t n_cameras, std::size_t n_points, double reach, std::uint
       if (std::abs(static_cast<double>(j) - place) > reach) continue;
       const auto& pose = sc.poses[j];
       const auto seen = camera.ray_to_pixel(pose.rotation.rotate_vector(sc.points[p]) + pose.translation);
-      if (!seen || (*seen)[0] < 0 || (*seen)[0] >= camera.width || (*seen)[1] < 0 || (*seen)[1] >= camera.height)
+      if (!seen || (*seen)[0] < 0 || (*seen)[0] >= camera.width || (*seen)[1] < 0 ||
+          (*seen)[1] >= camera.height)
         continue;
       Pixel px = *seen;
       if (s.uniform(0, 1) < outliers) {
@@ -127,7 +128,8 @@ PoseErrors pose_errors(const Scene& sc, const ReconstructionGrowth& g) {
         for (int k = 0; k < 3; ++k) r(i, k) = m[i][k];
       return r;
     };
-    const Eigen::Matrix3d re = to_eigen(RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]).to_rotation_matrix());
+    const Eigen::Matrix3d re =
+        to_eigen(RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]).to_rotation_matrix());
     const Eigen::Matrix3d rt = to_eigen(sc.poses[j].rotation.to_rotation_matrix());
     const Eigen::Matrix3d d = re * a.transpose() * rt.transpose();
     const double c = std::clamp((d.trace() - 1.0) / 2.0, -1.0, 1.0);
@@ -144,7 +146,8 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 bool same_bits(const ReconstructionGrowth& a, const ReconstructionGrowth& b) {
   return same_bits(a.quaternions_wxyz, b.quaternions_wxyz) && same_bits(a.translations, b.translations) &&
          same_bits(a.posed, b.posed) && same_bits(a.points, b.points) &&
-         same_bits(a.point_at_infinity, b.point_at_infinity) && same_bits(a.residual_norms, b.residual_norms) &&
+         same_bits(a.point_at_infinity, b.point_at_infinity) &&
+         same_bits(a.residual_norms, b.residual_norms) &&
          std::memcmp(&a.focal, &b.focal, sizeof(double)) == 0;
 }
 
@@ -245,7 +248,8 @@ TEST(ReconstructionGrowth, ContractStopsThrow) {
        "quaternions_wxyz and posed_indexes length mismatch"},
       {[&] { grow_reconstruction(c2, i2, p2, kCamera, q1, t0, idx1, {}); },
        "translations and posed_indexes length mismatch"},
-      {[&] { grow_reconstruction(dec, i2, p2, kCamera, q1, t1, idx1, {}); }, "cluster_indexes must be nondecreasing"},
+      {[&] { grow_reconstruction(dec, i2, p2, kCamera, q1, t1, idx1, {}); },
+       "cluster_indexes must be nondecreasing"},
   };
   for (const auto& [call, message] : cases) {
     try {
