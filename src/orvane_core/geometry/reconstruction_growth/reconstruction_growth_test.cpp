@@ -192,6 +192,33 @@ TEST(ReconstructionGrowth, BitIdenticalOnOneAndAllThreads) {
   EXPECT_GT(std::count(one.posed.begin(), one.posed.end(), std::uint8_t{1}), 10);
 }
 
+TEST(ReconstructionGrowth, AnImageOfNoiseIsDeferredTriedAndRolledBack) {
+  Scene sc = scene(14, 700, 4.0, 5);
+  Stream s(77);
+  for (std::size_t k = 0; k < sc.images.size(); ++k)
+    if (sc.images[k] == 10) sc.pixels[k] = {s.uniform(0, 1000), s.uniform(0, 800)};
+  const ReconstructionGrowth g = grow(sc, {6, 8});
+  for (std::size_t j = 0; j < 14; ++j) EXPECT_EQ(g.posed[j] != 0, j != 10) << j;
+  EXPECT_EQ(g.quaternions_wxyz[10], (std::array<double, 4>{1, 0, 0, 0}));
+  EXPECT_EQ(g.translations[10], (Vec3{0, 0, 0}));
+  for (std::size_t k = 0; k < sc.images.size(); ++k)
+    if (sc.images[k] == 10) ASSERT_EQ(g.residual_norms[k], std::numeric_limits<double>::infinity());
+  // The rejected trial left nothing behind: the neighbours of image 10 are as good as the rest.
+  Scene rest = sc;
+  rest.poses.erase(rest.poses.begin() + 10);
+  ReconstructionGrowth kept = g;
+  kept.quaternions_wxyz.erase(kept.quaternions_wxyz.begin() + 10);
+  kept.translations.erase(kept.translations.begin() + 10);
+  const PoseErrors e = pose_errors(rest, kept);
+  EXPECT_LT(e.max_rotation_deg, 0.1);
+  EXPECT_LT(e.max_centre, 0.005);
+
+  // Without the gate nothing is deferred for its fraction, so the noise image is posed too.
+  GrowOptions open;
+  open.accept_gate = 0.0;
+  EXPECT_TRUE(grow(sc, {6, 8}, open).posed[10]);
+}
+
 TEST(ReconstructionGrowth, DegenerateInputsReturnTheSeedState) {
   const Scene sc = scene(6, 200, 6.0, 3);
   // No seed: nothing posed, every point NaN, every residual +inf, the input focal.
