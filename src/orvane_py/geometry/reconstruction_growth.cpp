@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "orvane_core/geometry/batch_resection/batch_resection.hpp"
+#include "orvane_core/geometry/reconstruction_growth/reconstruction_growth.hpp"
 #include "orvane_py/analysis/triangulation.hpp"
 #include "orvane_py/geometry/estimator_results.hpp"
 #include "orvane_py/geometry/py_types.hpp"
@@ -18,8 +19,14 @@ namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
 namespace br = orvane_core::geometry::batch_resection;
+namespace rg = orvane_core::geometry::reconstruction_growth;
 
 namespace {
+
+// Image and cluster ids size the per-image and per-cluster tables of the growth; refusing larger ones
+// keeps a stray id from allocating gigabytes.
+constexpr std::size_t kMaxImages = std::size_t{1} << 24;
+constexpr std::size_t kMaxClusters = std::size_t{1} << 26;
 
 [[noreturn]] void raise_shape(const char* name, std::size_t want, py::ssize_t got) {
   h::raise_value_error(fmt::format("{} must have shape (n, {}), got (n, {})", name, want, got));
@@ -91,6 +98,69 @@ py::object resect_images_batch(py::args args, py::kwargs kwargs) {
   return out;
 }
 
+py::object grow_reconstruction(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("grow_reconstruction()",
+                        {h::req("cluster_indexes"), h::req("image_indexes"), h::req("positions_xy"),
+                         h::req("camera"), h::req("quaternions_wxyz"), h::req("translations"),
+                         h::req("posed_indexes"), h::kw_opt("ba_window"), h::kw_opt("anchor_every"),
+                         h::kw_opt("ba_cluster_cap"), h::kw_opt("min_obs"), h::kw_opt("accept_gate"),
+                         h::kw_opt("seed"), h::kw_opt("free_points_cross")},
+                        args, kwargs);
+  const py::array clusters = h::array_arg<std::uint32_t>(a, 0, 1);
+  const py::array images = h::array_arg<std::uint32_t>(a, 1, 1);
+  const py::array positions = h::array_arg<double>(a, 2, 2);
+  const PyCameraIntrinsics& camera = h::with_note(a.name(3), [&]() -> const PyCameraIntrinsics& {
+    return h::instance<PyCameraIntrinsics>(a[3], "CameraIntrinsics");
+  });
+  const py::array quaternions_arr = h::array_arg<double>(a, 4, 2);
+  const py::array translations_arr = h::array_arg<double>(a, 5, 2);
+  const py::array posed_arr = h::array_arg<std::uint32_t>(a, 6, 1);
+  rg::GrowOptions options;
+  auto size_arg = [&](std::size_t i, std::size_t& field) {
+    if (a.given(i)) field = static_cast<std::size_t>(h::convert_arg(a, i, h::to_u64));
+  };
+  size_arg(7, options.ba_window);
+  size_arg(8, options.anchor_every);
+  size_arg(9, options.ba_cluster_cap);
+  size_arg(10, options.min_obs);
+  if (a.given(11)) options.accept_gate = h::f64_arg(a, 11);
+  if (a.given(12)) options.seed = h::convert_arg(a, 12, h::to_u64);
+  if (a.given(13)) options.free_points_cross = h::convert_arg(a, 13, h::to_bool);
+
+  const Observations obs = read_observations(clusters, images, positions);
+  const auto quaternions = read_rows<4>(quaternions_arr, "quaternions_wxyz");
+  const auto translations = read_rows<3>(translations_arr, "translations");
+  const std::vector<std::uint32_t> posed_indexes = h::copy_elements<std::uint32_t>(posed_arr);
+  if (quaternions.size() != posed_indexes.size() || translations.size() != posed_indexes.size())
+    h::raise_value_error("quaternions_wxyz, translations, and posed_indexes must share n_seed");
+  std::size_t n_images = 0;
+  for (const auto* ids : {&obs.image_indexes, &posed_indexes})
+    for (const std::uint32_t v : *ids) n_images = std::max(n_images, std::size_t{v} + 1);
+  if (n_images > kMaxImages)
+    h::raise_value_error(fmt::format("image ids must be below {}; got {}", kMaxImages, n_images - 1));
+  if (!obs.cluster_indexes.empty() && obs.cluster_indexes.back() >= kMaxClusters)
+    h::raise_value_error(
+        fmt::format("cluster ids must be below {}; got {}", kMaxClusters, obs.cluster_indexes.back()));
+  const br::CameraIntrinsics cam = [&] {
+    h::BorrowFlag::Shared read(camera.borrow);
+    return camera.value;
+  }();
+
+  const rg::ReconstructionGrowth r = h::without_gil([&] {
+    return rg::grow_reconstruction(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, cam, quaternions,
+                                   translations, posed_indexes, options);
+  });
+  py::dict out;
+  out["quaternions_wxyz"] = analysis::rows_to_array<double>(std::span<const std::array<double, 4>>(r.quaternions_wxyz));
+  out["translations"] = analysis::rows_to_array<double>(std::span<const br::Vec3>(r.translations));
+  out["posed"] = bool_array(r.posed);
+  out["points"] = analysis::rows_to_array<double>(std::span<const br::Vec3>(r.points));
+  out["point_at_infinity"] = bool_array(r.point_at_infinity);
+  out["focal"] = py::float_(r.focal);
+  out["residual_norms"] = f64_vector(r.residual_norms);
+  return out;
+}
+
 }  // namespace
 
 template <std::size_t N>
@@ -118,6 +188,20 @@ Observations read_observations(const py::array& cluster_indexes, const py::array
 }
 
 void register_reconstruction_growth(py::module_& m) {
+  h::def_function(
+      m, "grow_reconstruction", &grow_reconstruction,
+      "grow_reconstruction(cluster_indexes, image_indexes, positions_xy, camera, quaternions_wxyz, translations, "
+      "posed_indexes, *, ba_window=0, anchor_every=0, ba_cluster_cap=0, min_obs=8, accept_gate=0.35, seed=0, "
+      "free_points_cross=True)\n--\n\n"
+      "Incremental registration from seed poses: the un-posed image with the most observations of "
+      "triangulated clusters is resected next, new clusters are triangulated, and bounded bundle "
+      "adjustments run every few images; weak images are deferred, retried once after an adjustment and "
+      "then in forced trials that are rolled back when they fail. A final adjustment releases the shared "
+      "focal length where the camera model allows it. Image ids must be below 16777216 and cluster ids "
+      "below 67108864. Returns a dict of per-image 'quaternions_wxyz', 'translations' and 'posed', "
+      "per-cluster 'points' (NaN where never triangulated, a unit direction where 'point_at_infinity') and "
+      "'point_at_infinity', the final 'focal' and per-observation 'residual_norms' (inf where not "
+      "measurable).");
   h::def_function(
       m, "resect_images_batch", &resect_images_batch,
       "resect_images_batch(cluster_indexes, image_indexes, positions_xy, camera, points, image_list, *, "
