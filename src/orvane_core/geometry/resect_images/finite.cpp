@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
+#include "orvane_core/geometry/bundle_adjust/observation_blocks.hpp"
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
@@ -15,7 +16,6 @@ namespace orvane_core::geometry::resect_images::finite {
 
 namespace {
 
-using orvane_core::camera::intrinsics::CameraModelKind;
 using orvane_core_base::geometry::RotQuaternion;
 using namespace orvane_core_base::geometry::vec_ops;
 namespace gb = orvane_core_base::geometry;
@@ -27,18 +27,8 @@ constexpr std::size_t kMaxSamples = 2000;
 constexpr std::size_t kPolishRounds = 5;
 constexpr double kPolishQuantile = 0.6;
 
-bool analytic_jacobian(const CameraIntrinsics& camera) {
-  switch (camera.model.kind()) {
-    case CameraModelKind::OpenCvFisheye:
-    case CameraModelKind::RadialFisheye:
-    case CameraModelKind::ThinPrismFisheye:
-    case CameraModelKind::RadTanThinPrismFisheye:
-    case CameraModelKind::Equirectangular:
-      return false;
-    default:
-      return true;
-  }
-}
+// The same models take their Jacobian by differences as in bundle adjustment.
+bool analytic_jacobian(const CameraIntrinsics& camera) { return bundle_adjust::analytic_jacobian_model(camera); }
 
 double angle_between(const Vec3& a, const Vec3& b) {
   return std::atan2(gb::norm(gb::cross(a, b)), gb::dot(a, b));
