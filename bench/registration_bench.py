@@ -244,8 +244,8 @@ def main():
     for name, key, r, t, ok in rows:
         t1, ta = one_t[key] / n, m[key][0] / n
         print(f"{name:<30}{t1 * 1e3:>14.3f}{ta * 1e3:>12.3f}{t1 / ta:>8.1f}x{summary(scene, r, t, ok)}")
-    print(f"one core, ours vs solvePnPRansac: {one_t['cv'] / one_t['ours']:.2f}x faster; "
-          f"vs solvePnPRansac + LM: {one_t['cv_lm'] / one_t['ours']:.2f}x faster")
+    print(f"time ratio ours / OpenCV per image on one core: {one_t['ours'] / one_t['cv']:.2f} against "
+          f"solvePnPRansac, {one_t['ours'] / one_t['cv_lm']:.2f} against solvePnPRansac + LM (below 1: ours faster)")
     if m["growth"] is not None:
         print(f"grow_reconstruction: {m['growth'][0]:.3f} s, {m['growth'][1]} images registered")
     return 0 if identical else 1

@@ -182,6 +182,8 @@ BatchResection resect_images_batch(std::span<const std::uint32_t> cluster_indexe
     const auto hi = std::partition_point(lo, by_image.end(), [&](std::size_t o) { return image_indexes[o] == image; });
     std::vector<Pixel> pixels;
     std::vector<Vec3> pts;
+    pixels.reserve(static_cast<std::size_t>(hi - lo));
+    pts.reserve(static_cast<std::size_t>(hi - lo));
     for (auto it = lo; it != hi; ++it) {
       const Vec3& p = points[cluster_indexes[*it]];
       if (!finite_point(p)) continue;
