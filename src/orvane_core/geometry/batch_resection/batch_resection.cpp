@@ -37,13 +37,15 @@ double mean_focal(const CameraIntrinsics& camera) {
   return (k.fx + k.fy) / 2.0;
 }
 
-// Correspondences within 3 px at the pose over all of them (points taken as positions; every point here
-// is finite, so the refinement's norms, 1e6 without a pixel, are residual_norm's).
+// Correspondences within 3 px at the pose over all of them (points taken as positions). The refinement's
+// norms are residual_norm's wherever that has a value (1e6 stands for no pixel); a non-finite point has
+// none and is never counted.
 double inlier_fraction(const CameraIntrinsics& camera, std::span<const Pixel> pixels, std::span<const Vec3> points,
                        const RotQuaternion& q, const Vec3& t) {
   if (pixels.empty()) return 0.0;
+  const std::vector<double> norms = pr::residual_norms(camera, pixels, points, q, t);
   std::size_t inliers = 0;
-  for (double r : pr::residual_norms(camera, pixels, points, q, t)) inliers += r < kInlierPx ? 1 : 0;
+  for (std::size_t i = 0; i < norms.size(); ++i) inliers += norms[i] < kInlierPx && finite_point(points[i]) ? 1 : 0;
   return static_cast<double>(inliers) / static_cast<double>(pixels.size());
 }
 
