@@ -2,8 +2,10 @@
 #include <cmath>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/projection_loops.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::intrinsics {
 
@@ -191,6 +193,28 @@ double CameraIntrinsics::pixel_radius_to_world(const Vec3& point, double radius_
     if (e.max > 0.0 && e.min > 0.0) return radius_px / std::sqrt(e.min);
   }
   return radius_px * std::max(len, 1e-6) / model.first_parameter();
+}
+
+void ray_to_pixel_each(const CameraIntrinsics& camera, std::span<const Vec3> rays,
+                       std::span<std::optional<Vec2>> out) {
+  ORVANE_CHECK(out.size() == rays.size(), "projection output length differs from its input");
+  std::visit(
+      [&](const auto& m) {
+        const FocalPrincipal k = ops::focal_principal(m);
+        for (std::size_t i = 0; i < rays.size(); ++i) out[i] = po::ray_to_pixel(m, k, rays[i]);
+      },
+      camera.model.value);
+}
+
+void ray_to_pixel_with_jacobian_each(const CameraIntrinsics& camera, std::span<const Vec3> points,
+                                     std::span<std::optional<PointJacobian>> out) {
+  ORVANE_CHECK(out.size() == points.size(), "projection output length differs from its input");
+  std::visit(
+      [&](const auto& m) {
+        const FocalPrincipal k = ops::focal_principal(m);
+        for (std::size_t i = 0; i < points.size(); ++i) out[i] = analytic(m, k, points[i]);
+      },
+      camera.model.value);
 }
 
 }  // namespace orvane_core::camera::intrinsics

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/camera_test_models.hpp"
+#include "orvane_core/camera/projection_loops.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -264,6 +266,41 @@ TEST(CameraProjection, BatchesIntoACallersBuffer) {
   EXPECT_THROW(pin.ray_to_pixel_batch(rays, short_out), orvane::ContractViolation);
   EXPECT_THROW(pin.project_batch(std::vector<Vec2>(3), short_out), orvane::ContractViolation);
   pin.project_batch({}, std::span<Vec2>{});  // empty in, empty out
+}
+
+TEST(CameraProjection, PerPointLoopsMatchTheSingleElementMethods) {
+  for (const CameraIntrinsics& cam : testing::moderate_cameras()) {
+    SCOPED_TRACE(cam.model.name());
+    std::vector<Vec3> rays;
+    for (int i = 0; i < 300; ++i)
+      rays.push_back({(i % 17 - 8) * 0.07, (i % 13 - 6) * 0.06, -1.0 + (i % 5) * 0.3});
+    rays.push_back({0, 0, 0});
+    rays.push_back({0.2, 0.1, 1.0});  // behind
+    rays.push_back({NAN, 0, -1});
+    std::vector<std::optional<Vec2>> px(rays.size());
+    std::vector<std::optional<PointJacobian>> pj(rays.size());
+    ray_to_pixel_each(cam, rays, px);
+    ray_to_pixel_with_jacobian_each(cam, rays, pj);
+    for (std::size_t i = 0; i < rays.size(); ++i) {
+      const auto want = cam.ray_to_pixel(rays[i]);
+      ASSERT_EQ(px[i].has_value(), want.has_value()) << i;
+      if (want) {
+        EXPECT_EQ(std::memcmp(px[i]->data(), want->data(), sizeof(Vec2)), 0) << i;
+      }
+      const auto want_j = cam.ray_to_pixel_with_jacobian(rays[i]);
+      ASSERT_EQ(pj[i].has_value(), want_j.has_value()) << i;
+      if (want_j) {
+        EXPECT_EQ(std::memcmp(&pj[i]->point, &want_j->point, sizeof(Vec2)), 0) << i;
+        EXPECT_EQ(std::memcmp(&pj[i]->jacobian, &want_j->jacobian, sizeof(Mat2x3)), 0) << i;
+      }
+    }
+  }
+  const CameraIntrinsics pin{M::SimplePinhole{100, 50, 40}, 100, 80};
+  std::vector<std::optional<Vec2>> short_px(1);
+  std::vector<std::optional<PointJacobian>> short_pj(1);
+  const std::vector<Vec3> two{{0, 0, -1}, {1, 0, -1}};
+  EXPECT_THROW(ray_to_pixel_each(pin, two, short_px), orvane::ContractViolation);
+  EXPECT_THROW(ray_to_pixel_with_jacobian_each(pin, two, short_pj), orvane::ContractViolation);
 }
 
 TEST(CameraProjection, IntrinsicMatrixAndFocalReplacement) {

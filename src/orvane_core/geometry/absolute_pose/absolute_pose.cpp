@@ -61,6 +61,13 @@ std::optional<CameraPose> pose_from_points(const std::array<Eigen::Vector3d, 3>&
   return CameraPose{q, av(t)};
 }
 
+// RotQuaternion::rotate_vector, operation for operation, inlined for the per-point loops.
+inline Vec3 rotate(const RotQuaternion& q, const Vec3& v) {
+  const Vec3 u{q.x, q.y, q.z};
+  const Vec3 c = 2.0 * gp::cross(u, v);
+  return v + q.w * c + gp::cross(u, c);
+}
+
 double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m * v); }
 
 // Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound.
@@ -68,7 +75,7 @@ std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, s
                        double cos_bound, std::span<std::uint8_t> mask) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < bearings.size(); ++i) {
-    const Vec3 p = pose.rotation.rotate_vector(points[i]) + pose.translation;
+    const Vec3 p = rotate(pose.rotation, points[i]) + pose.translation;
     const double n = gp::norm(p);
     bool in = false;
     if (std::isfinite(n) && n >= 1e-15) {
@@ -92,11 +99,12 @@ CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearing
                           std::span<const std::size_t> inliers) {
   CameraPose pose = start;
   for (int step = 0; step < 10; ++step) {
-    orvane_core_base::numeric::SquareMatrix<6> jtj{};
-    std::array<double, 6> jtr{};
+    // Summed as Eigen matrices (entry by entry, in inlier order) and copied out for the solve.
+    Eigen::Matrix<double, 6, 6> jtj_sum = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 1> jtr_sum = Eigen::Matrix<double, 6, 1>::Zero();
     std::size_t usable = 0;
     for (std::size_t i : inliers) {
-      const Vec3 rx = pose.rotation.rotate_vector(points[i]);
+      const Vec3 rx = rotate(pose.rotation, points[i]);
       const Eigen::Vector3d p = ev(rx + pose.translation);
       const double len = p.norm();
       if (!(len >= 1e-15)) continue;
@@ -109,12 +117,15 @@ CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearing
       Eigen::Matrix<double, 3, 6> j;
       j.leftCols<3>() = jp * (-skew(ev(rx)));
       j.rightCols<3>() = jp;
-      const Eigen::Matrix<double, 6, 6> jj = j.transpose() * j;
-      const Eigen::Matrix<double, 6, 1> jr = j.transpose() * r;
-      for (int a = 0; a < 6; ++a) {
-        jtr[static_cast<std::size_t>(a)] += jr(a);
-        for (int c = 0; c < 6; ++c) jtj[static_cast<std::size_t>(a)][static_cast<std::size_t>(c)] += jj(a, c);
-      }
+      jtj_sum += j.transpose() * j;
+      jtr_sum += j.transpose() * r;
+    }
+    orvane_core_base::numeric::SquareMatrix<6> jtj{};
+    std::array<double, 6> jtr{};
+    for (int a = 0; a < 6; ++a) {
+      jtr[static_cast<std::size_t>(a)] = jtr_sum(a);
+      for (int c = 0; c < 6; ++c)
+        jtj[static_cast<std::size_t>(a)][static_cast<std::size_t>(c)] = jtj_sum(a, c);
     }
     if (usable == 0) break;
     for (std::size_t a = 0; a < 6; ++a) jtj[a][a] += 1e-12;

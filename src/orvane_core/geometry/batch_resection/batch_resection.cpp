@@ -37,15 +37,15 @@ double mean_focal(const CameraIntrinsics& camera) {
   return (k.fx + k.fy) / 2.0;
 }
 
-// Correspondences within 3 px at the pose over all of them (points taken as positions).
+// Correspondences within 3 px at the pose over all of them (points taken as positions). The refinement's
+// norms are residual_norm's wherever that has a value (1e6 stands for no pixel); a non-finite point has
+// none and is never counted.
 double inlier_fraction(const CameraIntrinsics& camera, std::span<const Pixel> pixels, std::span<const Vec3> points,
                        const RotQuaternion& q, const Vec3& t) {
   if (pixels.empty()) return 0.0;
+  const std::vector<double> norms = pr::residual_norms(camera, pixels, points, q, t);
   std::size_t inliers = 0;
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
-    const auto r = residual_norm(camera, q, t, points[i], false, pixels[i]);
-    inliers += (r && *r < kInlierPx) ? 1 : 0;
-  }
+  for (std::size_t i = 0; i < norms.size(); ++i) inliers += norms[i] < kInlierPx && finite_point(points[i]) ? 1 : 0;
   return static_cast<double>(inliers) / static_cast<double>(pixels.size());
 }
 
@@ -184,6 +184,8 @@ BatchResection resect_images_batch(std::span<const std::uint32_t> cluster_indexe
     const auto hi = std::partition_point(lo, by_image.end(), [&](std::size_t o) { return image_indexes[o] == image; });
     std::vector<Pixel> pixels;
     std::vector<Vec3> pts;
+    pixels.reserve(static_cast<std::size_t>(hi - lo));
+    pts.reserve(static_cast<std::size_t>(hi - lo));
     for (auto it = lo; it != hi; ++it) {
       const Vec3& p = points[cluster_indexes[*it]];
       if (!finite_point(p)) continue;

@@ -220,6 +220,15 @@ TEST(ResectOne, FallbackTriesTheNextInitOnlyWhenTheFirstIsPoor) {
   ASSERT_TRUE(std::holds_alternative<Resected>(p3p));
   EXPECT_EQ(std::get<Resected>(p3p).inliers.size(), px.size());
   EXPECT_EQ(std::get<Resected>(p3p).inlier_fraction, 1.0);
+  // A correspondence without a usable point is never an inlier, yet counts in the fraction.
+  for (const Vec3 bad : {Vec3{NAN, 0, 0}, Vec3{0, 0, INFINITY}, Vec3{-INFINITY, INFINITY, 1}}) {
+    std::vector<Vec3> with_bad = pts;
+    with_bad[3] = bad;
+    const auto r = resect_one(kCamera, px, with_bad, rays, 12, 1, {});
+    ASSERT_TRUE(std::holds_alternative<Resected>(r));
+    EXPECT_EQ(std::get<Resected>(r).inlier_fraction,
+              static_cast<double>(px.size() - 1) / static_cast<double>(px.size()));
+  }
 }
 
 TEST(BatchResection, ContractStopsThrow) {

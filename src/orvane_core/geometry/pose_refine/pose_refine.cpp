@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "orvane_core/camera/projection_loops.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/lu.hpp"
 
@@ -39,6 +41,21 @@ std::size_t saturating_index(double v) {
 
 void check_lengths(std::span<const Pixel> uv, std::span<const Vec3> points) {
   ORVANE_CHECK(uv.size() == points.size(), "pose refinement: uv and points differ in length");
+}
+
+// Two doubles operated on lane by lane (SSE2 on x86-64).
+using Lanes = double __attribute__((vector_size(16)));
+
+// RotQuaternion::rotate_vector, operation for operation, inlined for the per-point passes.
+inline Vec3 rotate(const RotQuaternion& q, const Vec3& v) {
+  const Vec3 u{q.x, q.y, q.z};
+  const Vec3 c = 2.0 * gp::cross(u, v);
+  return v + q.w * c + gp::cross(u, c);
+}
+
+bool same_bits(const RotQuaternion& a, const RotQuaternion& b) {
+  const double x[4] = {a.w, a.x, a.y, a.z}, y[4] = {b.w, b.x, b.y, b.z};
+  return std::memcmp(x, y, sizeof x) == 0;
 }
 
 }  // namespace
@@ -85,17 +102,22 @@ double quantile(std::span<const double> values, double q) {
   ORVANE_CHECK(q >= 0.0 && q <= 1.0, "quantile: q must lie in [0, 1]");
   if (values.empty()) return 0.0;
   std::vector<double> sorted(values.begin(), values.end());
-  // A total order with NaN last, so the sort is well defined.
-  std::sort(sorted.begin(), sorted.end(), [](double a, double b) {
+  // A total order with NaN last, so that the order statistics are well defined; only the one or two
+  // that the interpolation reads are placed.
+  auto less = [](double a, double b) {
     if (std::isnan(a)) return false;
     if (std::isnan(b)) return true;
     return a < b;
-  });
+  };
   const double pos = q * static_cast<double>(sorted.size() - 1);
   const std::size_t lo = std::min(saturating_index(std::floor(pos)), sorted.size() - 1);
   const std::size_t hi = std::min(saturating_index(std::ceil(pos)), sorted.size() - 1);
-  if (lo == hi) return sorted[lo];
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+  const auto at_lo = sorted.begin() + static_cast<std::ptrdiff_t>(lo);
+  std::nth_element(sorted.begin(), at_lo, sorted.end(), less);
+  const double v_lo = *at_lo;
+  if (lo == hi) return v_lo;
+  const double v_hi = *std::min_element(at_lo + 1, sorted.end(), less);
+  return v_lo + (v_hi - v_lo) * (pos - static_cast<double>(lo));
 }
 
 double cost(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::span<const Vec3> points,
@@ -118,11 +140,13 @@ double cost(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::span
 std::vector<double> residual_norms(const CameraIntrinsics& camera, std::span<const Pixel> uv,
                                    std::span<const Vec3> points, const RotQuaternion& q, const Vec3& t) {
   check_lengths(uv, points);
+  std::vector<Vec3> xc(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) xc[i] = rotate(q, points[i]) + t;
+  std::vector<std::optional<Pixel>> px(points.size());
+  camera::intrinsics::ray_to_pixel_each(camera, xc, px);
   std::vector<double> out(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    const auto px = camera.ray_to_pixel(q.rotate_vector(points[i]) + t);
-    out[i] = px ? std::hypot((*px)[0] - uv[i][0], (*px)[1] - uv[i][1]) : kNoPixelNorm;
-  }
+  for (std::size_t i = 0; i < points.size(); ++i)
+    out[i] = px[i] ? std::hypot((*px[i])[0] - uv[i][0], (*px[i])[1] - uv[i][1]) : kNoPixelNorm;
   return out;
 }
 
@@ -130,35 +154,88 @@ Pose6 lm_fit(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::spa
              std::span<const std::size_t> subset, const Pose6& pose) {
   check_lengths(uv, points);
   if (subset.size() < 3) return pose;
+  for (std::size_t i : subset)
+    ORVANE_CHECK(i < points.size(), "pose refinement: subset index past the correspondences");
   const bool analytic = !numeric_jacobian(camera.model.kind());
+  const std::size_t m = subset.size();
+  // The subset's points and pixels side by side, and per-pass buffers, so that every pass projects one
+  // contiguous list with the camera model chosen once.
+  std::vector<Vec3> xs(m), xr(m), xc(m);
+  std::vector<Pixel> us(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    xs[j] = points[subset[j]];
+    us[j] = uv[subset[j]];
+  }
+  std::vector<std::optional<Pixel>> px(m);
+  std::vector<std::optional<PointJacobian>> pjs(m);
+  // The same sum, in the same order, as `cost`.
+  auto subset_cost = [&](const RotQuaternion& q, const Vec3& t) {
+    for (std::size_t j = 0; j < m; ++j) xc[j] = rotate(q, xs[j]) + t;
+    camera::intrinsics::ray_to_pixel_each(camera, xc, px);
+    double total = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (!px[j]) {
+        total += kNoPixelCost;
+        continue;
+      }
+      const double du = (*px[j])[0] - us[j][0], dv = (*px[j])[1] - us[j][1];
+      total += du * du + dv * dv;
+    }
+    return total;
+  };
+
   RotQuaternion q = rotation_vector_to_quaternion({pose[0], pose[1], pose[2]});
   Vec3 t{pose[3], pose[4], pose[5]};
-  double current = cost(camera, uv, points, subset, q, t);
+  double current = subset_cost(q, t);
   double lambda = 1e-3;
   for (int k = 1; k <= 30; ++k) {
-    orvane_core_base::numeric::SquareMatrix<6> h{};
-    std::array<double, 6> g{};
-    for (std::size_t i : subset) {
-      const Vec3 xr = q.rotate_vector(points[i]);
-      const auto pj = project_with_jac(camera, xr + t, analytic);
+    for (std::size_t j = 0; j < m; ++j) {
+      xr[j] = rotate(q, xs[j]);
+      xc[j] = xr[j] + t;
+    }
+    if (analytic) {
+      camera::intrinsics::ray_to_pixel_with_jacobian_each(camera, xc, pjs);
+    } else {
+      for (std::size_t j = 0; j < m; ++j) pjs[j] = project_with_jac(camera, xc[j], false);
+    }
+    // Pairs of entries of H and g are summed side by side; each lane does the scalar sum's operations in
+    // the same order, so the bits are those of a one-entry-at-a-time loop. Row a needs the pairs from
+    // the one holding the diagonal on; the rest of H is mirrored.
+    Lanes hp[6][3] = {};
+    Lanes gp[3] = {};
+    for (std::size_t j = 0; j < m; ++j) {
+      const auto& pj = pjs[j];
       if (!pj) continue;  // (1e6, 0) with a zero Jacobian adds nothing
-      const double r[2] = {pj->point[0] - uv[i][0], pj->point[1] - uv[i][1]};
-      double j[2][6];
+      const Vec3& x = xr[j];
+      const double r0 = pj->point[0] - us[j][0], r1 = pj->point[1] - us[j][1];
+      double jr[2][6];
       for (int row = 0; row < 2; ++row) {
         const auto& jp = pj->jacobian[static_cast<std::size_t>(row)];
         // J_p·(−[X′]×): column c of −[X′]× is −(e_c × X′) = X′ × e_c.
-        j[row][0] = jp[1] * (-xr[2]) + jp[2] * xr[1];
-        j[row][1] = jp[0] * xr[2] + jp[2] * (-xr[0]);
-        j[row][2] = jp[0] * (-xr[1]) + jp[1] * xr[0];
-        j[row][3] = jp[0];
-        j[row][4] = jp[1];
-        j[row][5] = jp[2];
+        jr[row][0] = jp[1] * (-x[2]) + jp[2] * x[1];
+        jr[row][1] = jp[0] * x[2] + jp[2] * (-x[0]);
+        jr[row][2] = jp[0] * (-x[1]) + jp[1] * x[0];
+        jr[row][3] = jp[0];
+        jr[row][4] = jp[1];
+        jr[row][5] = jp[2];
       }
+      Lanes j0[3], j1[3];
+      std::memcpy(j0, jr[0], sizeof j0);
+      std::memcpy(j1, jr[1], sizeof j1);
+#pragma GCC unroll 3
+      for (int p = 0; p < 3; ++p) gp[p] += j0[p] * r0 + j1[p] * r1;
+#pragma GCC unroll 6
       for (int a = 0; a < 6; ++a) {
-        g[static_cast<std::size_t>(a)] += j[0][a] * r[0] + j[1][a] * r[1];
-        for (int b = 0; b < 6; ++b)
-          h[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] += j[0][a] * j[0][b] + j[1][a] * j[1][b];
+        const double a0 = jr[0][a], a1 = jr[1][a];
+#pragma GCC unroll 3
+        for (int p = a / 2; p < 3; ++p) hp[a][p] += j0[p] * a0 + j1[p] * a1;
       }
+    }
+    orvane_core_base::numeric::SquareMatrix<6> h{};
+    std::array<double, 6> g{};
+    for (std::size_t a = 0; a < 6; ++a) {
+      g[a] = gp[a / 2][a % 2];
+      for (std::size_t b = a; b < 6; ++b) h[a][b] = h[b][a] = hp[a][b / 2][b % 2];
     }
     std::array<double, 6> d;
     for (std::size_t a = 0; a < 6; ++a) d[a] = std::max(h[a][a], 1e-12);
@@ -179,14 +256,18 @@ Pose6 lm_fit(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::spa
       const RotQuaternion dq = rotation_vector_to_quaternion({(*delta)[0], (*delta)[1], (*delta)[2]});
       const RotQuaternion q2 = dq * q;
       const Vec3 t2{t[0] + (*delta)[3], t[1] + (*delta)[4], t[2] + (*delta)[5]};
-      const double c2 = cost(camera, uv, points, subset, q2, t2);
-      if (c2 < current) {
-        q = q2;
-        t = t2;
-        current = c2;
-        lambda = std::max(lambda / 2.0, 1e-12);
-        accepted = true;
-        break;
+      // A step too small to change a bit of the pose has exactly the current cost, so it is refused
+      // without a pass over the subset.
+      if (!same_bits(q2, q) || std::memcmp(t2.data(), t.data(), sizeof t) != 0) {
+        const double c2 = subset_cost(q2, t2);
+        if (c2 < current) {
+          q = q2;
+          t = t2;
+          current = c2;
+          lambda = std::max(lambda / 2.0, 1e-12);
+          accepted = true;
+          break;
+        }
       }
       lambda *= 4.0;
       if (lambda > 1e12) {

@@ -1,6 +1,8 @@
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,10 +10,12 @@
 #include "orvane_core/camera/camera_test_models.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/lu.hpp"
 
 namespace orvane_core::geometry::pose_refine {
 namespace {
 
+using orvane_core_base::geometry::RotQuaternion;
 using test::Stream;
 
 TEST(Quantile, InterpolatesAndRefusesBadFractions) {
@@ -24,6 +28,30 @@ TEST(Quantile, InterpolatesAndRefusesBadFractions) {
   EXPECT_EQ(quantile(std::vector<double>{NAN, 2, 1}, 0.5), 2.0);  // NaN sorts last
   EXPECT_THROW(quantile(v, 1.5), orvane::ContractViolation);
   EXPECT_THROW(quantile(v, NAN), orvane::ContractViolation);
+}
+
+TEST(Quantile, EqualsTheInterpolatedValueOfAFullSort) {
+  Stream s(4);
+  for (std::size_t n : {2u, 3u, 10u, 101u, 1000u}) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double u = s.uniform(0, 1);
+      v.push_back(u < 0.1 ? NAN : u < 0.3 ? 2.5 : std::round(u * 40) / 8);  // NaNs and many ties
+    }
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end(),
+              [](double a, double b) { return !std::isnan(a) && (std::isnan(b) || a < b); });
+    for (double q : {0.0, 0.1, 0.25, 0.5, 0.6, 0.9, 1.0}) {
+      const double pos = q * static_cast<double>(n - 1);
+      const auto lo = static_cast<std::size_t>(std::floor(pos)),
+                 hi = static_cast<std::size_t>(std::ceil(pos));
+      const double want =
+          lo == hi ? sorted[lo] : sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+      const double got = quantile(v, q);
+      EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want)))
+          << n << " " << q << " " << got << " " << want;
+    }
+  }
 }
 
 TEST(RotationVector, RoundTripKeepsTheRotationWithPositiveW) {
@@ -52,6 +80,97 @@ Scene scene(std::size_t camera_index, double outliers, std::uint64_t seed) {
     sc.uv.push_back(px);
   }
   return sc;
+}
+
+// The fit written out point by point, one correspondence at a time, straight from its definition.
+Pose6 reference_lm_fit(const camera::intrinsics::CameraIntrinsics& cam, std::span<const Pixel> uv,
+                       std::span<const Vec3> points, std::span<const std::size_t> subset, const Pose6& pose,
+                       bool analytic) {
+  if (subset.size() < 3) return pose;
+  RotQuaternion q = rotation_vector_to_quaternion({pose[0], pose[1], pose[2]});
+  Vec3 t{pose[3], pose[4], pose[5]};
+  double current = cost(cam, uv, points, subset, q, t);
+  double lambda = 1e-3;
+  for (int k = 1; k <= 30; ++k) {
+    orvane_core_base::numeric::SquareMatrix<6> h{};
+    std::array<double, 6> g{};
+    for (std::size_t i : subset) {
+      const Vec3 xr = q.rotate_vector(points[i]);
+      const auto pj = project_with_jac(cam, test::add(xr, t), analytic);
+      if (!pj) continue;
+      const double r[2] = {pj->point[0] - uv[i][0], pj->point[1] - uv[i][1]};
+      double j[2][6];
+      for (int row = 0; row < 2; ++row) {
+        const auto& jp = pj->jacobian[static_cast<std::size_t>(row)];
+        j[row][0] = jp[1] * (-xr[2]) + jp[2] * xr[1];
+        j[row][1] = jp[0] * xr[2] + jp[2] * (-xr[0]);
+        j[row][2] = jp[0] * (-xr[1]) + jp[1] * xr[0];
+        j[row][3] = jp[0];
+        j[row][4] = jp[1];
+        j[row][5] = jp[2];
+      }
+      for (int a = 0; a < 6; ++a) {
+        g[static_cast<std::size_t>(a)] += j[0][a] * r[0] + j[1][a] * r[1];
+        for (int b = 0; b < 6; ++b)
+          h[static_cast<std::size_t>(a)][static_cast<std::size_t>(b)] +=
+              j[0][a] * j[0][b] + j[1][a] * j[1][b];
+      }
+    }
+    std::array<double, 6> d;
+    for (std::size_t a = 0; a < 6; ++a) d[a] = std::max(h[a][a], 1e-12);
+    bool accepted = false, stop = false;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+      auto damped = h;
+      std::array<double, 6> rhs;
+      for (std::size_t a = 0; a < 6; ++a) {
+        damped[a][a] += lambda * d[a];
+        rhs[a] = -g[a];
+      }
+      const auto delta = orvane_core_base::numeric::lu_solve<6>(damped, rhs);
+      if (!delta) {
+        lambda *= 4.0;
+        continue;
+      }
+      const RotQuaternion q2 = rotation_vector_to_quaternion({(*delta)[0], (*delta)[1], (*delta)[2]}) * q;
+      const Vec3 t2{t[0] + (*delta)[3], t[1] + (*delta)[4], t[2] + (*delta)[5]};
+      const double c2 = cost(cam, uv, points, subset, q2, t2);
+      if (c2 < current) {
+        q = q2, t = t2, current = c2;
+        lambda = std::max(lambda / 2.0, 1e-12);
+        accepted = true;
+        break;
+      }
+      lambda *= 4.0;
+      if (lambda > 1e12) {
+        stop = true;
+        break;
+      }
+    }
+    if (!accepted || stop) break;
+  }
+  const Vec3 v = quaternion_to_rotation_vector(q);
+  return {v[0], v[1], v[2], t[0], t[1], t[2]};
+}
+
+TEST(LmFit, GivesTheBitsOfThePointByPointFit) {
+  // Every model, outliers, a point behind the camera, starts near and far, subsets with gaps.
+  for (std::size_t model = 0; model < camera::testing::moderate_cameras().size(); ++model) {
+    Scene sc = scene(model, 0.2, 30 + model);
+    sc.points[7] = sc.q.inverse().rotate_vector(test::sub(Vec3{0.1, 0.2, 2.0}, sc.t));
+    const bool analytic = project_with_jac(sc.cam, {0.3, -0.2, -2.0}, true).has_value();
+    std::vector<std::size_t> all(sc.points.size()), odd;
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    for (std::size_t i = 1; i < all.size(); i += 2) odd.push_back(i);
+    const Vec3 v = quaternion_to_rotation_vector(sc.q);
+    for (double shift : {0.0, 1e-3, 0.05}) {
+      const Pose6 start{v[0] + shift, v[1] - shift, v[2], sc.t[0] + shift, sc.t[1], sc.t[2] - shift};
+      for (const auto* subset : {&all, &odd}) {
+        const Pose6 got = lm_fit(sc.cam, sc.uv, sc.points, *subset, start);
+        const Pose6 want = reference_lm_fit(sc.cam, sc.uv, sc.points, *subset, start, analytic);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << sc.cam.model.name() << " " << shift;
+      }
+    }
+  }
 }
 
 TEST(RefineAbsolutePose, RecoversAPerturbedPoseThroughOutliers) {
