@@ -101,11 +101,15 @@ def test_nan_rows_are_invalid_and_registered_poses_feed_the_fallback():
                                axis=1).reshape(-1, 2)
     scene["points"] = np.vstack([scene["points"], np.full((1, 3), np.nan)])
     q = np.array([g.RotQuaternion.from_rotation_matrix(scene["r"][2]).to_wxyz_array()])
+    # Image 0 registered with image 2's true pose: it shares clusters with image 2, so it is an init.
     posed = dict(posed_quaternions_wxyz=q, posed_translations=scene["t"][2][None, :],
-                 posed_indexes=np.array([2], dtype=np.uint32))
+                 posed_indexes=np.array([0], dtype=np.uint32))
     assert not call([2], scene=scene, min_obs=0)["accepted"][0]  # five points: no P3P and no init
     out = call([2], scene=scene, min_obs=0, **posed)
     assert out["accepted"][0] and out["inlier_fractions"][0] == 1.0
+    # An image is never its own init: it shares no cluster with itself.
+    itself = dict(posed, posed_indexes=np.array([2], dtype=np.uint32))
+    assert not call([2], scene=scene, min_obs=0, **itself)["accepted"][0]
     none = dict(posed_quaternions_wxyz=None, posed_translations=None, posed_indexes=None)
     assert call([2], scene=scene, min_obs=0, **none)["inlier_fractions"][0] == 0.0
 

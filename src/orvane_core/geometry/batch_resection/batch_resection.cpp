@@ -11,6 +11,7 @@
 
 #include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
+#include "orvane_core/geometry/reconstruction_growth/growth_state.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
@@ -19,6 +20,8 @@ namespace orvane_core::geometry::batch_resection {
 namespace {
 
 namespace ap = orvane_core::geometry::absolute_pose;
+using orvane_core::features::cluster_match::covisibility::ClusterCovisibility;
+using reconstruction_growth::build_covisibility;
 namespace pr = orvane_core::geometry::pose_refine;
 using orvane_core_base::numeric::kSplitMix64Increment;
 using namespace orvane_core_base::geometry::vec_ops;
@@ -100,6 +103,19 @@ std::vector<CameraPose> fallback_inits(const std::map<std::uint32_t, CameraPose>
   return out;
 }
 
+// With one, from the registered images that share the most clusters with `image`, possibly none.
+std::vector<CameraPose> covisible_inits(const ClusterCovisibility& covisibility, std::uint32_t image,
+                                        const std::map<std::uint32_t, CameraPose>& registered,
+                                        std::span<const std::uint32_t> registered_ids) {
+  std::vector<CameraPose> out;
+  if (image >= covisibility.num_images) return out;
+  for (const std::uint32_t i : covisibility.rank_by_covisibility(image, registered_ids)) {
+    if (out.size() == kMaxInits) break;
+    out.push_back(registered.at(i));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::uint64_t mix_seed(std::uint64_t seed, std::uint64_t index) {
@@ -168,7 +184,15 @@ BatchResection resect_images_batch(std::span<const std::uint32_t> cluster_indexe
   std::stable_sort(by_image.begin(), by_image.end(),
                    [&](std::size_t a, std::size_t b) { return image_indexes[a] < image_indexes[b]; });
   const auto registered = registered_poses(posed_quaternions_wxyz, posed_translations, posed_indexes);
-  const std::vector<CameraPose> inits = fallback_inits(registered);
+  const std::vector<CameraPose> lowest_inits = fallback_inits(registered);
+  std::vector<std::uint32_t> registered_ids;
+  for (const auto& entry : registered) registered_ids.push_back(entry.first);
+  // The image count covers every id the call names; computed in 64 bits so that no id wraps it.
+  std::uint64_t n_images = 0;
+  for (const auto ids : {image_indexes, image_list, posed_indexes})
+    for (const std::uint32_t i : ids) n_images = std::max<std::uint64_t>(n_images, std::uint64_t{i} + 1);
+  const std::optional<ClusterCovisibility> covisibility =
+      build_covisibility(cluster_indexes, image_indexes, static_cast<std::size_t>(n_images), points.size());
 
   const std::size_t m = image_list.size();
   BatchResection out;
@@ -195,6 +219,8 @@ BatchResection resect_images_batch(std::span<const std::uint32_t> cluster_indexe
     if (pixels.size() < options.min_obs) return;
     std::vector<Vec3> rays(pixels.size());
     for (std::size_t i = 0; i < pixels.size(); ++i) rays[i] = camera.pixel_to_ray(pixels[i]);
+    const std::vector<CameraPose> inits =
+        covisibility ? covisible_inits(*covisibility, image, registered, registered_ids) : lowest_inits;
     const ResectOutcome r =
         resect_one(camera, pixels, pts, rays, kBatchMinInliers, mix_seed(options.seed, image), inits);
     auto store = [&](const RotQuaternion& q, const Vec3& t, double fraction) {

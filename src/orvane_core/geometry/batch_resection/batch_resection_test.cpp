@@ -193,9 +193,30 @@ TEST(BatchResection, TooFewForP3PFallsBackToRegisteredPoses) {
   BatchResectionOptions o;
   o.min_obs = 0;
   EXPECT_TRUE(skipped_row(run(sc, {2}, o), 0));  // no inits: failed
-  const auto r = run(sc, {2}, o, {2});
+  // With a covisibility table a registered image is never its own init (it shares nothing with itself).
+  EXPECT_TRUE(skipped_row(run(sc, {2}, o, {2}), 0));
+  auto with_poses = [&](const std::vector<std::uint32_t>& ids, const std::vector<CameraPose>& poses) {
+    std::vector<std::array<double, 4>> q;
+    std::vector<Vec3> t;
+    for (const auto& p : poses) {
+      q.push_back(p.rotation.to_wxyz_array());
+      t.push_back(p.translation);
+    }
+    const std::vector<std::uint32_t> list{2};
+    return resect_images_batch(sc.clusters, sc.images, sc.pixels, kCamera, sc.points, list, q, t, ids, o);
+  };
+  // A covisible registered image starts the fallback: given image 2's true pose, it explains everything.
+  auto r = with_poses({0}, {sc.poses[2]});
   ASSERT_TRUE(r.accepted[0]);
   EXPECT_EQ(r.inlier_fractions[0], 1.0);
+  // Past 4096 images there is no table, and the two lowest-index registered images are the inits, the
+  // image's own pose among them.
+  r = with_poses({2, 5000}, {sc.poses[2], sc.poses[0]});
+  ASSERT_TRUE(r.accepted[0]);
+  EXPECT_EQ(r.inlier_fractions[0], 1.0);
+  // A registered image that shares no cluster with the target is no init.
+  r = with_poses({4000}, {sc.poses[2]});
+  EXPECT_TRUE(skipped_row(r, 0));
 }
 
 TEST(ResectOne, FallbackTriesTheNextInitOnlyWhenTheFirstIsPoor) {
