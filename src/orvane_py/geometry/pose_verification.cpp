@@ -99,12 +99,11 @@ struct Extracted {
 // Extraction in declaration order: the arrays and camera, then the verification options.
 Extracted extract(const h::BoundArgs& a, pv::VerifyOptions& o) {
   Extracted e;
-  e.arrays[0] = h::array_arg<std::uint32_t>(a, 0, 1);
-  e.arrays[1] = h::array_arg<std::uint32_t>(a, 1, 1);
-  e.arrays[2] = h::array_arg<double>(a, 2, 2);
-  const PyCameraIntrinsics& camera = h::with_note(a.name(3), [&]() -> const PyCameraIntrinsics& {
-    return h::instance<PyCameraIntrinsics>(a[3], "CameraIntrinsics");
-  });
+  const ObservationArgs head = observation_args(a);
+  e.arrays[0] = head.cluster_indexes;
+  e.arrays[1] = head.image_indexes;
+  e.arrays[2] = head.positions_xy;
+  const PyCameraIntrinsics& camera = *head.camera;
   e.arrays[3] = h::array_arg<double>(a, 4, 2);
   e.arrays[4] = h::array_arg<double>(a, 5, 2);
   e.arrays[5] = h::array_arg<double>(a, 6, 2);

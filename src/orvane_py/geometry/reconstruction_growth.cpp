@@ -45,12 +45,11 @@ py::object resect_images_batch(py::args args, py::kwargs kwargs) {
                          h::kw_opt("posed_indexes"), h::kw_opt("min_obs"), h::kw_opt("accept_gate"),
                          h::kw_opt("seed")},
                         args, kwargs);
-  const py::array clusters = h::array_arg<std::uint32_t>(a, 0, 1);
-  const py::array images = h::array_arg<std::uint32_t>(a, 1, 1);
-  const py::array positions = h::array_arg<double>(a, 2, 2);
-  const PyCameraIntrinsics& camera = h::with_note(a.name(3), [&]() -> const PyCameraIntrinsics& {
-    return h::instance<PyCameraIntrinsics>(a[3], "CameraIntrinsics");
-  });
+  const ObservationArgs head = observation_args(a);
+  const py::array& clusters = head.cluster_indexes;
+  const py::array& images = head.image_indexes;
+  const py::array& positions = head.positions_xy;
+  const PyCameraIntrinsics& camera = *head.camera;
   const py::array points_arr = h::array_arg<double>(a, 4, 2);
   const py::array list_arr = h::array_arg<std::uint32_t>(a, 5, 1);
   const std::optional<py::array> posed_q = optional_array(a, 6, 2, true);
@@ -106,12 +105,11 @@ py::object grow_reconstruction(py::args args, py::kwargs kwargs) {
                          h::kw_opt("ba_cluster_cap"), h::kw_opt("min_obs"), h::kw_opt("accept_gate"),
                          h::kw_opt("seed"), h::kw_opt("free_points_cross")},
                         args, kwargs);
-  const py::array clusters = h::array_arg<std::uint32_t>(a, 0, 1);
-  const py::array images = h::array_arg<std::uint32_t>(a, 1, 1);
-  const py::array positions = h::array_arg<double>(a, 2, 2);
-  const PyCameraIntrinsics& camera = h::with_note(a.name(3), [&]() -> const PyCameraIntrinsics& {
-    return h::instance<PyCameraIntrinsics>(a[3], "CameraIntrinsics");
-  });
+  const ObservationArgs head = observation_args(a);
+  const py::array& clusters = head.cluster_indexes;
+  const py::array& images = head.image_indexes;
+  const py::array& positions = head.positions_xy;
+  const PyCameraIntrinsics& camera = *head.camera;
   const py::array quaternions_arr = h::array_arg<double>(a, 4, 2);
   const py::array translations_arr = h::array_arg<double>(a, 5, 2);
   const py::array posed_arr = h::array_arg<std::uint32_t>(a, 6, 1);
@@ -162,6 +160,17 @@ py::object grow_reconstruction(py::args args, py::kwargs kwargs) {
 }
 
 }  // namespace
+
+ObservationArgs observation_args(const h::BoundArgs& a) {
+  ObservationArgs out;
+  out.cluster_indexes = h::array_arg<std::uint32_t>(a, 0, 1);
+  out.image_indexes = h::array_arg<std::uint32_t>(a, 1, 1);
+  out.positions_xy = h::array_arg<double>(a, 2, 2);
+  out.camera = &h::with_note(a.name(3), [&]() -> const PyCameraIntrinsics& {
+    return h::instance<PyCameraIntrinsics>(a[3], "CameraIntrinsics");
+  });
+  return out;
+}
 
 template <std::size_t N>
 std::vector<std::array<double, N>> read_rows(const py::array& a, const char* name) {

@@ -9,6 +9,9 @@
 
 #include <pybind11/numpy.h>
 
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/helpers/args.hpp"
+
 namespace orvane_py::geometry {
 
 struct Observations {
@@ -16,6 +19,14 @@ struct Observations {
   std::vector<std::uint32_t> image_indexes;
   std::vector<std::array<double, 2>> positions_xy;
 };
+
+// The leading arguments of the registration calls, in slots 0 to 3: the two uint32 id columns, the
+// float64 positions and the camera, each converted with its parameter's name noted on failure.
+struct ObservationArgs {
+  pybind11::array cluster_indexes, image_indexes, positions_xy;
+  const PyCameraIntrinsics* camera = nullptr;
+};
+ObservationArgs observation_args(const helpers::BoundArgs& a);
 
 // The rows of an (n, N) float64 array; ValueError "<name> must have shape (n, N), got (n, <cols>)".
 template <std::size_t N>
