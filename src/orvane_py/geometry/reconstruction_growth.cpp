@@ -1,6 +1,7 @@
 #include "orvane_py/geometry/reconstruction_growth.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 
@@ -131,6 +132,15 @@ py::object grow_reconstruction(py::args args, py::kwargs kwargs) {
   const std::vector<std::uint32_t> posed_indexes = h::copy_elements<std::uint32_t>(posed_arr);
   if (quaternions.size() != posed_indexes.size() || translations.size() != posed_indexes.size())
     h::raise_value_error("quaternions_wxyz, translations, and posed_indexes must share n_seed");
+  // A seed pose that is not a rotation would turn every pose grown from it into NaN.
+  for (std::size_t k = 0; k < quaternions.size(); ++k) {
+    const auto& q = quaternions[k];
+    const double n2 = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+    const auto& t = translations[k];
+    if (!std::isfinite(n2) || !(n2 > 0.0) || !std::isfinite(t[0]) || !std::isfinite(t[1]) || !std::isfinite(t[2]))
+      h::raise_value_error(
+          fmt::format("seed pose {} must be finite with a quaternion of nonzero norm", k));
+  }
   std::size_t n_images = 0;
   for (const auto* ids : {&obs.image_indexes, &posed_indexes})
     for (const std::uint32_t v : *ids) n_images = std::max(n_images, std::size_t{v} + 1);
