@@ -1,6 +1,8 @@
 #include "orvane_archive_io/archive_entry.hpp"
 
+#include "orvane_archive_io/crc32.hpp"
 #include "orvane_archive_io/entry_name.hpp"
+#include "orvane_archive_io/zstd_count.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 namespace orvane_archive_io {
@@ -110,10 +111,10 @@ public:
     }
     offset_ += want;
     left_ -= want;
-    crc_ = crc32_z(crc_, buffer, want);
+    crc_ = crc32_update(crc_, {buffer, want});
     return std::span<const std::uint8_t>(buffer, want);
   }
-  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+  std::uint32_t crc() const { return crc_; }
 
 private:
   static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
@@ -124,7 +125,7 @@ private:
   int fd_;
   std::uint64_t offset_;
   std::uint64_t left_;
-  uLong crc_ = 0;
+  std::uint32_t crc_ = 0;
 };
 // A target that takes its whole known size at the first request, so that it never grows by copying.
 class SizedTarget final : public zstd_detail::DecodeTarget {
@@ -136,32 +137,6 @@ private:
   zstd_detail::DecodeTarget& inner_;
   std::size_t size_;
 };
-
-// Whether the frames `chunks` feeds decode to exactly `expected` bytes, counted through a small
-// scratch buffer; a failure of any kind is "no".
-bool decodes_to(FileChunks& chunks, std::size_t expected) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!ctx) return false;
-  constexpr std::size_t kScratch = 128 * 1024;
-  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kScratch]);
-  std::size_t produced = 0;
-  std::size_t last = 1;
-  for (;;) {
-    auto piece = chunks.next();
-    if (!piece) return false;
-    if (piece->empty()) break;
-    ZSTD_inBuffer in{piece->data(), piece->size(), 0};
-    for (;;) {
-      ZSTD_outBuffer ob{scratch.get(), kScratch, 0};
-      last = ZSTD_decompressStream(ctx.get(), &ob, &in);
-      if (ZSTD_isError(last)) return false;
-      produced += ob.pos;
-      if (produced > expected) return false;
-      if (in.pos == in.size && ob.pos < ob.size) break;
-    }
-  }
-  return last == 0 && produced == expected;
-}
 
 // Stored bytes below this share of the payload mean data that shrinks more than the decoder's first
 // guess allows for: its length is counted first, so that its storage is allocated once at its size.
@@ -185,7 +160,7 @@ std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(cons
         if (::pread(zip.fd(), head, n, static_cast<off_t>(*start)) == static_cast<ssize_t>(n) &&
             ZSTD_getFrameContentSize(head, n) == limit) {
           FileChunks counting(zip.fd(), *start, e.compressed_size);
-          if (decodes_to(counting, limit)) known = limit;
+          if (zstd_detail::chunks_decode_to(counting, limit)) known = limit;
         }
       }
       FileChunks chunks(zip.fd(), *start, e.compressed_size);

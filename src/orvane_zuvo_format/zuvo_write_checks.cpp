@@ -298,16 +298,31 @@ Status validate_index_ranges(const ZuvoData& d) {
     if (d.image_indexes[k] >= n) return past("tracks/image_indexes", k, d.image_indexes[k], n, "images");
   }
   const std::size_t p = d.observation_counts.size();
-  std::vector<std::uint64_t> seen(p, 0);
-  for (std::size_t k = 0; k < d.point_indexes.size(); ++k) {
-    if (d.point_indexes[k] >= p) return past("tracks/point_indexes", k, d.point_indexes[k], p, "points");
-    ++seen[d.point_indexes[k]];
+  const auto& points = d.point_indexes;
+  bool sorted = true;
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (points[k] >= p) return past("tracks/point_indexes", k, points[k], p, "points");
+    if (k > 0 && points[k] < points[k - 1]) sorted = false;
   }
-  for (std::size_t i = 0; i < p; ++i) {
-    if (seen[i] != d.observation_counts[i]) {
-      return format_error(fmt::format(
-          "tracks/observation_counts row {} is {}, but tracks/point_indexes names point {} {} times", i,
-          d.observation_counts[i], i, seen[i]));
+  const auto count_mismatch = [&](std::size_t i, std::uint64_t seen) {
+    return format_error(
+        fmt::format("tracks/observation_counts row {} is {}, but tracks/point_indexes names point {} {} times", i,
+                    d.observation_counts[i], i, seen));
+  };
+  if (sorted) {
+    // Tracks grouped by point, as writers lay them out: each point's count is the length of its run,
+    // with no counter per point to allocate and scatter into.
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < p; ++i) {
+      const std::size_t start = k;
+      while (k < points.size() && points[k] == i) ++k;
+      if (k - start != d.observation_counts[i]) return count_mismatch(i, k - start);
+    }
+  } else {
+    std::vector<std::uint64_t> seen(p, 0);
+    for (std::uint32_t point : points) ++seen[point];
+    for (std::size_t i = 0; i < p; ++i) {
+      if (seen[i] != d.observation_counts[i]) return count_mismatch(i, seen[i]);
     }
   }
   if (d.rig_frame_data) {
