@@ -109,15 +109,71 @@ public:
       if (n <= 0) return std::nullopt;
       done += static_cast<std::size_t>(n);
     }
-    offset_ += want;
-    left_ -= want;
-    crc_ = crc32_update(crc_, {buffer, want});
-    return std::span<const std::uint8_t>(buffer, want);
+    // A piece that ends inside a block makes the decoder copy that whole block into its own buffer;
+    // ending it at the last block boundary lets every block be decoded where it lies. The rest is
+    // read again with the next piece.
+    const std::size_t cut = want == left_ ? want : whole_blocks(buffer, want);
+    offset_ += cut;
+    left_ -= cut;
+    crc_ = crc32_update(crc_, {buffer, cut});
+    return std::span<const std::uint8_t>(buffer, cut);
   }
   std::uint32_t crc() const { return crc_; }
 
 private:
   static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+  static constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
+
+  // The length of the longest prefix of `data` that ends where a frame header, a block or a frame
+  // ends, carrying the position within the frames on to the next piece. Anything it does not
+  // follow (a skippable frame, a malformed header) ends the walk for good and gives `size`: the
+  // pieces are then cut as they come, and the decoder judges the bytes.
+  std::size_t whole_blocks(const std::uint8_t* data, std::size_t size) {
+    if (lost_) return size;
+    std::size_t at = 0;
+    std::size_t boundary = 0;
+    bool in_frame = in_frame_;
+    bool checksum = checksum_;
+    for (;;) {
+      if (!in_frame) {
+        if (size - at < 5) break;
+        std::uint32_t magic;
+        std::memcpy(&magic, data + at, 4);
+        if (magic != kFrameMagic) return give_up(size);
+        const std::uint8_t descriptor = data[at + 4];
+        if ((descriptor & 0x08) != 0) return give_up(size);  // reserved bit
+        const bool single_segment = (descriptor & 0x20) != 0;
+        constexpr std::size_t kDictIdBytes[4] = {0, 1, 2, 4};
+        constexpr std::size_t kContentSizeBytes[4] = {0, 2, 4, 8};
+        const std::size_t size_field = (descriptor >> 6) == 0 ? (single_segment ? 1 : 0) : kContentSizeBytes[descriptor >> 6];
+        const std::size_t header = 5 + (single_segment ? 0 : 1) + kDictIdBytes[descriptor & 3] + size_field;
+        if (header > size - at) break;
+        checksum = (descriptor & 0x04) != 0;
+        at += header;
+        in_frame = true;
+      } else {
+        if (size - at < 3) break;
+        const std::uint32_t head = data[at] | (data[at + 1] << 8) | (static_cast<std::uint32_t>(data[at + 2]) << 16);
+        const bool last = (head & 1) != 0;
+        const std::uint32_t type = (head >> 1) & 3;
+        if (type == 3) return give_up(size);
+        const std::size_t body = type == 1 ? 1 : (head >> 3);
+        const std::size_t whole = 3 + body + (last && checksum ? 4 : 0);
+        if (whole > size - at) break;
+        at += whole;
+        in_frame = !last;
+      }
+      boundary = at;
+      in_frame_ = in_frame;
+      checksum_ = checksum;
+    }
+    if (boundary == 0) return give_up(size);
+    return boundary;
+  }
+  std::size_t give_up(std::size_t size) {
+    lost_ = true;
+    return size;
+  }
   static std::uint8_t* thread_buffer() {
     thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkBytes]);  // uninitialised
     return buffer.get();
@@ -126,6 +182,9 @@ private:
   std::uint64_t offset_;
   std::uint64_t left_;
   std::uint32_t crc_ = 0;
+  bool in_frame_ = false;  // the next piece starts inside a frame, at a block
+  bool checksum_ = false;  // that frame ends with a 4-byte checksum
+  bool lost_ = false;
 };
 // A target that takes its whole known size at the first request, so that it never grows by copying.
 class SizedTarget final : public zstd_detail::DecodeTarget {
