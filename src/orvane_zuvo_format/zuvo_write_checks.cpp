@@ -299,10 +299,18 @@ Status validate_index_ranges(const ZuvoData& d) {
   }
   const std::size_t p = d.observation_counts.size();
   const auto& points = d.point_indexes;
+  // One branch-free pass for the largest index and the order; the row past the end is looked for
+  // only when there is one.
+  std::uint32_t largest = points.empty() ? 0 : points[0];
   bool sorted = true;
-  for (std::size_t k = 0; k < points.size(); ++k) {
-    if (points[k] >= p) return past("tracks/point_indexes", k, points[k], p, "points");
-    if (k > 0 && points[k] < points[k - 1]) sorted = false;
+  for (std::size_t k = 1; k < points.size(); ++k) {
+    largest = std::max(largest, points[k]);
+    sorted &= points[k] >= points[k - 1];
+  }
+  if (!points.empty() && largest >= p) {
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      if (points[k] >= p) return past("tracks/point_indexes", k, points[k], p, "points");
+    }
   }
   const auto count_mismatch = [&](std::size_t i, std::uint64_t seen) {
     return format_error(
