@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "orvane_archive_io/json_record.hpp"
 #include "orvane_zuvo_format/zuvo_checks.hpp"
@@ -299,34 +301,41 @@ Status validate_index_ranges(const ZuvoData& d) {
   }
   const std::size_t p = d.observation_counts.size();
   const auto& points = d.point_indexes;
-  // One branch-free pass for the largest index and the order; the row past the end is looked for
-  // only when there is one.
-  std::uint32_t largest = points.empty() ? 0 : points[0];
-  bool sorted = true;
-  for (std::size_t k = 1; k < points.size(); ++k) {
-    largest = std::max(largest, points[k]);
-    sorted &= points[k] >= points[k - 1];
-  }
-  if (!points.empty() && largest >= p) {
-    for (std::size_t k = 0; k < points.size(); ++k) {
-      if (points[k] >= p) return past("tracks/point_indexes", k, points[k], p, "points");
-    }
-  }
   const auto count_mismatch = [&](std::size_t i, std::uint64_t seen) {
     return format_error(
         fmt::format("tracks/observation_counts row {} is {}, but tracks/point_indexes names point {} {} times", i,
                     d.observation_counts[i], i, seen));
   };
-  if (sorted) {
-    // Tracks grouped by point, as writers lay them out: each point's count is the length of its run,
-    // with no counter per point to allocate and scatter into.
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < p; ++i) {
-      const std::size_t start = k;
-      while (k < points.size() && points[k] == i) ++k;
-      if (k - start != d.observation_counts[i]) return count_mismatch(i, k - start);
+  // Tracks grouped by point, as writers lay them out, are checked in one walk over their runs, with no
+  // counter per point to allocate and scatter into. A row past the points outranks any count
+  // mismatch, so the first mismatch is only noted until the walk is over.
+  std::optional<std::pair<std::size_t, std::uint64_t>> mismatch;
+  const auto note = [&](std::size_t i, std::uint64_t seen) {
+    if (!mismatch && seen != d.observation_counts[i]) mismatch.emplace(i, seen);
+  };
+  std::size_t k = 0;
+  std::size_t next_point = 0;  // every point below it has been counted
+  bool grouped = true;
+  while (k < points.size()) {
+    const std::uint32_t point = points[k];
+    if (point >= p) return past("tracks/point_indexes", k, point, p, "points");
+    if (point < next_point) {
+      grouped = false;
+      break;
     }
+    const std::size_t start = k;
+    while (k < points.size() && points[k] == point) ++k;
+    for (; next_point < point; ++next_point) note(next_point, 0);
+    note(point, k - start);
+    next_point = std::size_t{point} + 1;
+  }
+  if (grouped) {
+    for (; next_point < p; ++next_point) note(next_point, 0);
+    if (mismatch) return count_mismatch(mismatch->first, mismatch->second);
   } else {
+    for (std::size_t j = k; j < points.size(); ++j) {
+      if (points[j] >= p) return past("tracks/point_indexes", j, points[j], p, "points");
+    }
     std::vector<std::uint64_t> seen(p, 0);
     for (std::uint32_t point : points) ++seen[point];
     for (std::size_t i = 0; i < p; ++i) {
