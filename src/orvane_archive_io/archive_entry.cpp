@@ -1,6 +1,8 @@
 #include "orvane_archive_io/archive_entry.hpp"
 
+#include "orvane_archive_io/crc32.hpp"
 #include "orvane_archive_io/entry_name.hpp"
+#include "orvane_archive_io/zstd_count.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <unistd.h>
-#include <zlib.h>
 #include <zstd.h>
 
 namespace orvane_archive_io {
@@ -108,15 +109,71 @@ public:
       if (n <= 0) return std::nullopt;
       done += static_cast<std::size_t>(n);
     }
-    offset_ += want;
-    left_ -= want;
-    crc_ = crc32_z(crc_, buffer, want);
-    return std::span<const std::uint8_t>(buffer, want);
+    // A piece that ends inside a block makes the decoder copy that whole block into its own buffer;
+    // ending it at the last block boundary lets every block be decoded where it lies. The rest is
+    // read again with the next piece.
+    const std::size_t cut = want == left_ ? want : whole_blocks(buffer, want);
+    offset_ += cut;
+    left_ -= cut;
+    crc_ = crc32_update(crc_, {buffer, cut});
+    return std::span<const std::uint8_t>(buffer, cut);
   }
-  std::uint32_t crc() const { return static_cast<std::uint32_t>(crc_); }
+  std::uint32_t crc() const { return crc_; }
 
 private:
   static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+  static constexpr std::uint32_t kFrameMagic = 0xFD2FB528;
+
+  // The length of the longest prefix of `data` that ends where a frame header, a block or a frame
+  // ends, carrying the position within the frames on to the next piece. Anything it does not
+  // follow (a skippable frame, a malformed header) ends the walk for good and gives `size`: the
+  // pieces are then cut as they come, and the decoder judges the bytes.
+  std::size_t whole_blocks(const std::uint8_t* data, std::size_t size) {
+    if (lost_) return size;
+    std::size_t at = 0;
+    std::size_t boundary = 0;
+    bool in_frame = in_frame_;
+    bool checksum = checksum_;
+    for (;;) {
+      if (!in_frame) {
+        if (size - at < 5) break;
+        std::uint32_t magic;
+        std::memcpy(&magic, data + at, 4);
+        if (magic != kFrameMagic) return give_up(size);
+        const std::uint8_t descriptor = data[at + 4];
+        if ((descriptor & 0x08) != 0) return give_up(size);  // reserved bit
+        const bool single_segment = (descriptor & 0x20) != 0;
+        constexpr std::size_t kDictIdBytes[4] = {0, 1, 2, 4};
+        constexpr std::size_t kContentSizeBytes[4] = {0, 2, 4, 8};
+        const std::size_t size_field = (descriptor >> 6) == 0 ? (single_segment ? 1 : 0) : kContentSizeBytes[descriptor >> 6];
+        const std::size_t header = 5 + (single_segment ? 0 : 1) + kDictIdBytes[descriptor & 3] + size_field;
+        if (header > size - at) break;
+        checksum = (descriptor & 0x04) != 0;
+        at += header;
+        in_frame = true;
+      } else {
+        if (size - at < 3) break;
+        const std::uint32_t head = data[at] | (data[at + 1] << 8) | (static_cast<std::uint32_t>(data[at + 2]) << 16);
+        const bool last = (head & 1) != 0;
+        const std::uint32_t type = (head >> 1) & 3;
+        if (type == 3) return give_up(size);
+        const std::size_t body = type == 1 ? 1 : (head >> 3);
+        const std::size_t whole = 3 + body + (last && checksum ? 4 : 0);
+        if (whole > size - at) break;
+        at += whole;
+        in_frame = !last;
+      }
+      boundary = at;
+      in_frame_ = in_frame;
+      checksum_ = checksum;
+    }
+    if (boundary == 0) return give_up(size);
+    return boundary;
+  }
+  std::size_t give_up(std::size_t size) {
+    lost_ = true;
+    return size;
+  }
   static std::uint8_t* thread_buffer() {
     thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kChunkBytes]);  // uninitialised
     return buffer.get();
@@ -124,7 +181,10 @@ private:
   int fd_;
   std::uint64_t offset_;
   std::uint64_t left_;
-  uLong crc_ = 0;
+  std::uint32_t crc_ = 0;
+  bool in_frame_ = false;  // the next piece starts inside a frame, at a block
+  bool checksum_ = false;  // that frame ends with a 4-byte checksum
+  bool lost_ = false;
 };
 // A target that takes its whole known size at the first request, so that it never grows by copying.
 class SizedTarget final : public zstd_detail::DecodeTarget {
@@ -136,32 +196,6 @@ private:
   zstd_detail::DecodeTarget& inner_;
   std::size_t size_;
 };
-
-// Whether the frames `chunks` feeds decode to exactly `expected` bytes, counted through a small
-// scratch buffer; a failure of any kind is "no".
-bool decodes_to(FileChunks& chunks, std::size_t expected) {
-  std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
-  if (!ctx) return false;
-  constexpr std::size_t kScratch = 128 * 1024;
-  std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kScratch]);
-  std::size_t produced = 0;
-  std::size_t last = 1;
-  for (;;) {
-    auto piece = chunks.next();
-    if (!piece) return false;
-    if (piece->empty()) break;
-    ZSTD_inBuffer in{piece->data(), piece->size(), 0};
-    for (;;) {
-      ZSTD_outBuffer ob{scratch.get(), kScratch, 0};
-      last = ZSTD_decompressStream(ctx.get(), &ob, &in);
-      if (ZSTD_isError(last)) return false;
-      produced += ob.pos;
-      if (produced > expected) return false;
-      if (in.pos == in.size && ob.pos < ob.size) break;
-    }
-  }
-  return last == 0 && produced == expected;
-}
 
 // Stored bytes below this share of the payload mean data that shrinks more than the decoder's first
 // guess allows for: its length is counted first, so that its storage is allocated once at its size.
@@ -185,7 +219,7 @@ std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(cons
         if (::pread(zip.fd(), head, n, static_cast<off_t>(*start)) == static_cast<ssize_t>(n) &&
             ZSTD_getFrameContentSize(head, n) == limit) {
           FileChunks counting(zip.fd(), *start, e.compressed_size);
-          if (decodes_to(counting, limit)) known = limit;
+          if (zstd_detail::chunks_decode_to(counting, limit)) known = limit;
         }
       }
       FileChunks chunks(zip.fd(), *start, e.compressed_size);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include "orvane_archive_io/entry_name.hpp"
 #include "orvane_archive_io/test_archive.hpp"
@@ -110,6 +111,68 @@ TEST(ArchiveEntry, ArrayEntriesAndTheirShapeChecks) {
   auto joined = read_binary_array<std::uint8_t>(zip, "two.4.uint8.zst", 4);
   ASSERT_TRUE(joined);
   EXPECT_EQ(*joined, (std::vector<std::uint8_t>{'a', 'b', 'c', 'd'}));
+}
+
+// One zstd frame of `bytes`, with a content checksum when asked.
+Bytes frame_of(std::span<const std::uint8_t> bytes, int level, bool checksum) {
+  ZSTD_CCtx* ctx = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(ctx, ZSTD_c_checksumFlag, checksum ? 1 : 0);
+  Bytes out(ZSTD_compressBound(bytes.size()));
+  const std::size_t n = ZSTD_compress2(ctx, out.data(), out.size(), bytes.data(), bytes.size());
+  ZSTD_freeCCtx(ctx);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+TEST(ArchiveEntry, EntriesStreamedFromTheFileInPiecesDecodeWhole) {
+  // Entries far longer than one read piece, whose frames, blocks (raw, RLE and compressed),
+  // checksums and skippable frames fall across the pieces' edges.
+  Bytes noise(700'000);
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (auto& b : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    b = static_cast<std::uint8_t>(state % 97);
+  }
+  const Bytes zeros(2'500'000, 0);
+  Bytes pattern(450'000);
+  for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<std::uint8_t>((i * i) % 13);
+  const Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 5, 0, 0, 0, 1, 2, 3, 4, 5};
+
+  struct Case {
+    std::string label;
+    std::vector<std::pair<const Bytes*, bool>> frames;  // payload and checksum flag
+    bool skip_between = false;
+  };
+  const std::vector<Case> cases = {
+      {"noise", {{&noise, false}}},
+      {"noise with checksum", {{&noise, true}}},
+      {"zeros, counted first", {{&zeros, true}}},
+      {"three frames", {{&noise, true}, {&pattern, false}, {&zeros, true}}},
+      {"skippable frame between", {{&pattern, true}, {&noise, false}}, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Bytes payload, stored;
+    for (std::size_t f = 0; f < c.frames.size(); ++f) {
+      const auto& [bytes, checksum] = c.frames[f];
+      if (c.skip_between && f == 1) stored.insert(stored.end(), skippable.begin(), skippable.end());
+      const Bytes frame = frame_of(*bytes, 3, checksum);
+      stored.insert(stored.end(), frame.begin(), frame.end());
+      payload.insert(payload.end(), bytes->begin(), bytes->end());
+    }
+    const std::string name = fmt::format("a/data.{}.uint8.zst", payload.size());
+    auto zip = make_archive(dir / "s.zip", [&](ZipWriter& w) { ASSERT_TRUE(w.add_entry(name, stored)); });
+    auto read = read_binary_array<std::uint8_t>(zip, name, payload.size());
+    ASSERT_TRUE(read) << c.label << ": " << read.error().message();
+    EXPECT_TRUE(*read == payload) << c.label;
+    auto whole = read_zst_entry(zip, name);
+    ASSERT_TRUE(whole) << c.label;
+    EXPECT_TRUE(*whole == payload) << c.label;
+  }
 }
 
 TEST(ArchiveEntry, OversizedArrayPayloadStopsEarly) {

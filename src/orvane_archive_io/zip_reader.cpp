@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "orvane_archive_io/crc32.hpp"
 #include "orvane_archive_io/zip_format.hpp"
 
 namespace orvane_archive_io {
@@ -300,7 +301,7 @@ std::expected<std::vector<std::uint8_t>, ArchiveIoError> ZipReader::read(std::si
   } else {
     data = std::move(stored);
   }
-  const auto crc = static_cast<std::uint32_t>(crc32_z(0, data.data(), data.size()));
+  const std::uint32_t crc = crc32_update(0, data);
   if (crc != e.crc32) return std::unexpected(ArchiveIoError::from_io(IoError::custom("Invalid checksum")));
   return data;
 }

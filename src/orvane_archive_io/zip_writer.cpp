@@ -1,6 +1,6 @@
 #include "orvane_archive_io/zip_writer.hpp"
 
-#include <zlib.h>
+#include "orvane_archive_io/crc32.hpp"
 
 #include "orvane_archive_io/zip_format.hpp"
 
@@ -26,7 +26,7 @@ std::uint16_t entry_flags(std::string_view name) { return is_ascii(name) ? 0 : z
 ArchiveIoError io_error(IoError e) { return ArchiveIoError::from_io(std::move(e)); }
 
 std::uint32_t crc_update(std::uint32_t crc, std::span<const std::uint8_t> data) {
-  return static_cast<std::uint32_t>(crc32_z(crc, data.data(), data.size()));
+  return crc32_update(crc, data);
 }
 
 // The local header; with `large_file` its sizes live in a Zip64 extra field.

@@ -1,4 +1,5 @@
 #include "orvane_archive_io/zstd_frame.hpp"
+#include "orvane_archive_io/zstd_count.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -269,6 +270,38 @@ std::optional<std::size_t> decode_chunks_into(StoredChunks& chunks, std::uint64_
   return produced;
 }
 
+namespace {
+// Where counting passes throw their output: this thread's, uninitialised, kept between calls.
+constexpr std::size_t kCountScratchBytes = 128 * 1024;
+std::uint8_t* count_scratch() {
+  thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kCountScratchBytes]);
+  return scratch.get();
+}
+}  // namespace
+
+bool chunks_decode_to(StoredChunks& chunks, std::size_t expected) {
+  DCtx dctx;
+  if (dctx.ctx == nullptr) return false;
+  std::uint8_t* scratch = count_scratch();
+  std::size_t produced = 0;
+  std::size_t last = 1;
+  for (;;) {
+    auto piece = chunks.next();
+    if (!piece) return false;
+    if (piece->empty()) break;
+    ZSTD_inBuffer in{piece->data(), piece->size(), 0};
+    for (;;) {
+      ZSTD_outBuffer ob{scratch, kCountScratchBytes, 0};
+      last = ZSTD_decompressStream(dctx.ctx, &ob, &in);
+      if (ZSTD_isError(last)) return false;
+      produced += ob.pos;
+      if (produced > expected) return false;
+      if (in.pos == in.size && ob.pos < ob.size) break;
+    }
+  }
+  return last == 0 && produced == expected;
+}
+
 std::expected<DecodeOutcome, ArchiveIoError> count_decoded(std::string_view entry_name,
                                                            std::span<const std::uint8_t> stored, std::size_t limit) {
   DecodeOutcome result;
@@ -276,12 +309,12 @@ std::expected<DecodeOutcome, ArchiveIoError> count_decoded(std::string_view entr
   result.declared_size = recorded_content_size(stored);
   DCtx dctx;
   if (dctx.ctx == nullptr) return std::unexpected(decompression_failed(entry_name, "out of memory"));
-  std::vector<std::uint8_t> scratch(128 * 1024);
+  std::uint8_t* scratch = count_scratch();
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
   std::size_t last = 1;
   for (;;) {
     if (last == 0 && in.pos == in.size) break;
-    ZSTD_outBuffer ob{scratch.data(), scratch.size(), 0};
+    ZSTD_outBuffer ob{scratch, kCountScratchBytes, 0};
     last = ZSTD_decompressStream(dctx.ctx, &ob, &in);
     if (ZSTD_isError(last)) return std::unexpected(decompression_failed(entry_name, ZSTD_getErrorName(last)));
     if (ob.pos > limit - result.produced) {

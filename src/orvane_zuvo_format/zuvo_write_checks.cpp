@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "orvane_archive_io/json_record.hpp"
 #include "orvane_zuvo_format/zuvo_checks.hpp"
@@ -298,16 +300,46 @@ Status validate_index_ranges(const ZuvoData& d) {
     if (d.image_indexes[k] >= n) return past("tracks/image_indexes", k, d.image_indexes[k], n, "images");
   }
   const std::size_t p = d.observation_counts.size();
-  std::vector<std::uint64_t> seen(p, 0);
-  for (std::size_t k = 0; k < d.point_indexes.size(); ++k) {
-    if (d.point_indexes[k] >= p) return past("tracks/point_indexes", k, d.point_indexes[k], p, "points");
-    ++seen[d.point_indexes[k]];
+  const auto& points = d.point_indexes;
+  const auto count_mismatch = [&](std::size_t i, std::uint64_t seen) {
+    return format_error(
+        fmt::format("tracks/observation_counts row {} is {}, but tracks/point_indexes names point {} {} times", i,
+                    d.observation_counts[i], i, seen));
+  };
+  // Tracks grouped by point, as writers lay them out, are checked in one walk over their runs, with no
+  // counter per point to allocate and scatter into. A row past the points outranks any count
+  // mismatch, so the first mismatch is only noted until the walk is over.
+  std::optional<std::pair<std::size_t, std::uint64_t>> mismatch;
+  const auto note = [&](std::size_t i, std::uint64_t seen) {
+    if (!mismatch && seen != d.observation_counts[i]) mismatch.emplace(i, seen);
+  };
+  std::size_t k = 0;
+  std::size_t next_point = 0;  // every point below it has been counted
+  bool grouped = true;
+  while (k < points.size()) {
+    const std::uint32_t point = points[k];
+    if (point >= p) return past("tracks/point_indexes", k, point, p, "points");
+    if (point < next_point) {
+      grouped = false;
+      break;
+    }
+    const std::size_t start = k;
+    while (k < points.size() && points[k] == point) ++k;
+    for (; next_point < point; ++next_point) note(next_point, 0);
+    note(point, k - start);
+    next_point = std::size_t{point} + 1;
   }
-  for (std::size_t i = 0; i < p; ++i) {
-    if (seen[i] != d.observation_counts[i]) {
-      return format_error(fmt::format(
-          "tracks/observation_counts row {} is {}, but tracks/point_indexes names point {} {} times", i,
-          d.observation_counts[i], i, seen[i]));
+  if (grouped) {
+    for (; next_point < p; ++next_point) note(next_point, 0);
+    if (mismatch) return count_mismatch(mismatch->first, mismatch->second);
+  } else {
+    for (std::size_t j = k; j < points.size(); ++j) {
+      if (points[j] >= p) return past("tracks/point_indexes", j, points[j], p, "points");
+    }
+    std::vector<std::uint64_t> seen(p, 0);
+    for (std::uint32_t point : points) ++seen[point];
+    for (std::size_t i = 0; i < p; ++i) {
+      if (seen[i] != d.observation_counts[i]) return count_mismatch(i, seen[i]);
     }
   }
   if (d.rig_frame_data) {

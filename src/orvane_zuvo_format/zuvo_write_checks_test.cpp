@@ -253,6 +253,19 @@ TEST(ValidateIndexRanges, RefusesEveryIndexPastItsTarget) {
       {[](ZuvoData& d) { d.point_indexes[5] = 1; },
        "Invalid format: tracks/observation_counts row 1 is 2, but tracks/point_indexes names point 1 3 "
        "times"},
+      // Tracks in any order count the same as grouped ones.
+      {[](ZuvoData& d) { d.point_indexes = {3, 0, 1, 0, 2, 1, 0}; }, "ok"},
+      {[](ZuvoData& d) { d.point_indexes = {0, 0, 1, 0, 1, 3, 3}; },
+       "Invalid format: tracks/observation_counts row 2 is 1, but tracks/point_indexes names point 2 0 times"},
+      {[](ZuvoData& d) { d.point_indexes = {0, 0, 0, 1, 1, 2, 2}; },
+       "Invalid format: tracks/observation_counts row 2 is 1, but tracks/point_indexes names point 2 2 times"},
+      {[](ZuvoData& d) { d.point_indexes = {3, 0, 0, 0, 1, 2, 9}; },
+       "Invalid format: tracks/point_indexes row 6 = 9 is past the 4 points"},
+      // A row past the points outranks a count that came out wrong before it.
+      {[](ZuvoData& d) { d.point_indexes = {0, 0, 0, 1, 1, 1, 9}; },
+       "Invalid format: tracks/point_indexes row 6 = 9 is past the 4 points"},
+      {[](ZuvoData& d) { d.point_indexes = {0, 0, 0, 2, 3, 3, 3}; },
+       "Invalid format: tracks/observation_counts row 1 is 2, but tracks/point_indexes names point 1 0 times"},
       {[&](ZuvoData& d) {
          rigs(d);
          d.rig_frame_data->sensor_camera_indexes[1] = 7;
