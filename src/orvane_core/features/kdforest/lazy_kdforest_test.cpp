@@ -336,6 +336,12 @@ TEST(LazyKdForest, RevisitedNodeFailsTheBatchAndLeavesTheForestUsable) {
     auto failed = lazy->search_batch_with_stats(batch, m, 2, 64, 0.0f);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), revisit);
+    // The self-join reaches the damage from features 5 and 6 (dimension 3 is 0) and fails the same way.
+    EXPECT_EQ(lazy->self_join_with_distances_progress(1, 64, std::nullopt, Progress::none()).error().message(),
+              revisit);
+    // The chunk decoded soundly; the failure is the walk's, so the cache keeps it.
+    const auto misses = lazy->file().cache().stats().cache_misses;
+    EXPECT_GT(lazy->file().cache().stats().resident_bytes, 0u);
 
     // ... and the next batch on sound rows answers every row, as the undamaged file does.
     std::copy(right_only.begin(), right_only.end(), batch.begin() + 217 * 4);
@@ -353,6 +359,7 @@ TEST(LazyKdForest, RevisitedNodeFailsTheBatchAndLeavesTheForestUsable) {
       EXPECT_EQ(ok->ids[2 * 217 + 1], NO_NEIGHBOR);
       EXPECT_EQ(ok->distances[2 * 217], 0.0f);
     }
+    EXPECT_EQ(lazy->file().cache().stats().cache_misses, misses);  // served from what the cache kept
     // A budget spent before the queued branch keeps it off the damage too.
     auto budget = lazy->search_batch_with_stats(via_queue, 1, 1, 5, std::nullopt);
     ASSERT_TRUE(budget.has_value()) << budget.error().message();
