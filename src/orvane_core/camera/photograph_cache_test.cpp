@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "orvane_archive_io/test_temp_dir.hpp"
@@ -273,6 +275,68 @@ TEST(PhotographCache, ZeroLevelsIsAContractBreak) {
     FAIL();
   } catch (const orvane::ContractViolation& e) {
     EXPECT_STREQ(e.what(), "PhotographCache: a pyramid needs a level");
+  }
+}
+
+// A decoder that throws leaves that photograph unreadable, remembered like any other failure, and the
+// cache goes on serving every other photograph, with caching and without.
+TEST(PhotographCache, ThrowingDecoderMakesOnlyThatPhotographUnreadable) {
+  TempDir dir;
+  for (const char* name : {"oom.png", "bad.png", "odd.png", "good.png", "later.png"}) write_png(dir / name, 8, 4, 7);
+  std::atomic<int> calls{0};
+  const Decoder decoder = [&](const std::filesystem::path& p) -> std::expected<ImageU8, image::ImageDecodeError> {
+    ++calls;
+    if (p.filename() == "oom.png") throw std::bad_alloc();
+    if (p.filename() == "bad.png") throw std::runtime_error("decoder failed");
+    if (p.filename() == "odd.png") throw 42;  // not even an exception type
+    return ImageU8::read_rgb(p);
+  };
+  const std::vector<std::string> throwing = {"oom.png", "bad.png", "odd.png"};
+  {
+    PhotographCache cache(kGiB, 2, decoder);
+    for (const auto& name : throwing) {
+      EXPECT_EQ(cache.get_found(dir / name), std::make_pair(Pyramid(), Found::Decoded)) << name;
+      // Remembered: no second decode until the file changes.
+      EXPECT_EQ(cache.get_found(dir / name), std::make_pair(Pyramid(), Found::Cached)) << name;
+      EXPECT_EQ(cache.peek_state(dir / name).kind, PeekState::Kind::Unreadable) << name;
+    }
+    EXPECT_EQ(calls.load(), 3);
+    auto [good, found] = cache.get_found(dir / "good.png");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(found, Found::Decoded);
+    EXPECT_EQ((*good)[0].width(), 8u);
+    EXPECT_EQ((*good)[0].bytes()[0], 7);
+    auto s = cache.stats();
+    EXPECT_EQ(s.entries, 1u);
+    EXPECT_EQ(s.charged_bytes, pyramid_bytes(8, 4, 2));  // failures charge nothing
+    EXPECT_EQ(s.decodes, 4u);
+    EXPECT_EQ(s.reuses, 3u);
+
+    // On the pool: the throwing ones count as unreadable, the rest are read.
+    const std::vector<std::filesystem::path> paths = {dir / "oom.png", dir / "later.png", dir / "bad.png",
+                                                      dir / "good.png", dir / "odd.png"};
+    const auto many = cache.get_many(paths, orvane_progress::Progress::none());
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->unreadable, 3u);
+    EXPECT_EQ(many->read_from_disk, 1u);
+    EXPECT_EQ(many->reused, 1u);
+    ASSERT_TRUE(many->pyramids[1]);
+    EXPECT_EQ((*many->pyramids[1])[0].height(), 4u);
+    EXPECT_EQ(many->pyramids[3], good);
+  }
+  {
+    // Budget 0 decodes every request; a throw there is a plain none as well.
+    calls = 0;
+    PhotographCache uncached(0, 3, decoder);
+    const std::vector<std::filesystem::path> paths = {dir / "oom.png", dir / "good.png", dir / "bad.png",
+                                                      dir / "later.png", dir / "odd.png", dir / "good.png"};
+    const auto many = uncached.get_many(paths, orvane_progress::Progress::none());
+    ASSERT_TRUE(many);
+    EXPECT_EQ(many->unreadable, 3u);
+    EXPECT_EQ(many->read_from_disk, 3u);
+    EXPECT_EQ(calls.load(), 6);
+    EXPECT_TRUE(uncached.get(dir / "later.png"));
+    EXPECT_EQ(uncached.stats().charged_bytes, 0u);
   }
 }
 

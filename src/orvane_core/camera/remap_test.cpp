@@ -325,5 +325,66 @@ TEST(RemapTest, ProfileCounters) {
   prof::reset();
 }
 
+// A pyramid whose only level has no rows or no columns has nothing to sample: every filter and its
+// gradient form gives zeros of the map's shape, counts no sampled pixel and never stops.
+TEST(RemapTest, EmptyPyramidLevelGivesZerosForMipAndAniso) {
+  struct Shape {
+    std::uint32_t w, h;
+  };
+  struct Map {
+    const char* what;
+    float scale;  // Jacobian diag(scale, scale / 3): both filters' level rules and tap counts
+  };
+  for (const Shape sh : {Shape{0, 4}, Shape{5, 0}, Shape{0, 0}}) {
+    const ImageU8 empty(sh.w, sh.h, 3, {});
+    const ImageU8Pyramid pyr = ImageU8Pyramid::build(empty, 4);
+    ASSERT_EQ(pyr.size(), 1u);
+    for (const Map m : {Map{"fast path", 0.9f}, Map{"multi-tap", 6.0f}, Map{"deep level", 40.0f}}) {
+      SCOPED_TRACE(testing::Message() << sh.w << "x" << sh.h << " " << m.what);
+      const WarpMap plain = scaled_map(4, 3, m.scale, m.scale / 3, 1, 1);
+      std::vector<float> coords(plain.coordinates().begin(), plain.coordinates().end());
+      coords[0] = kNaN;  // one pixel without a source as well
+      WarpMap map(4, 3, std::move(coords));
+      map.compute_svd();
+      prof::reset();
+      const std::vector<ImageU8> outs = {remap_bilinear_mip(pyr, map), remap_aniso_with_pyramid(pyr, map, 16),
+                                         remap_aniso_with_pyramid(pyr, map, 1), remap_aniso(empty, map, 16)};
+      for (const ImageU8& out : outs) {
+        EXPECT_EQ(out.width(), 4u);
+        EXPECT_EQ(out.height(), 3u);
+        EXPECT_EQ(out.channels(), 3u);
+        EXPECT_EQ(std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().end()), std::vector<std::uint8_t>(36, 0));
+      }
+      ImageF32WithGrad g;
+      const auto expect_zeros = [&](const char* which) {
+        EXPECT_EQ(g.width, 4u) << which;
+        EXPECT_EQ(g.height, 3u) << which;
+        EXPECT_EQ(g.values, std::vector<float>(36, 0.0f)) << which;
+        EXPECT_EQ(g.grad_x, std::vector<float>(36, 0.0f)) << which;
+        EXPECT_EQ(g.grad_y, std::vector<float>(36, 0.0f)) << which;
+      };
+      // A buffer that held other values is reset, not left stale.
+      g.resize(2, 2, 1);
+      std::fill(g.values.begin(), g.values.end(), 9.0f);
+      remap_bilinear_mip_with_grad_into(pyr, map, g);
+      expect_zeros("mip");
+      std::fill(g.values.begin(), g.values.end(), 9.0f);
+      std::fill(g.grad_x.begin(), g.grad_x.end(), 9.0f);
+      remap_aniso_with_grad_into(pyr, map, 16, g);
+      expect_zeros("aniso");
+      EXPECT_EQ(prof::PX_SAMPLED.load(), 0u);
+      EXPECT_EQ(prof::TAPS.load(), 0u);
+      EXPECT_EQ(prof::ANISO_FAST.load() + prof::ANISO_MULTI.load(), 0u);
+    }
+  }
+  prof::reset();
+  // The same maps still sample a pyramid with pixels, so the zeros above are the empty level's.
+  const ImageU8 img = random_image(16, 16, 3, 9);
+  WarpMap map = scaled_map(4, 3, 6.0f, 2.0f, 1, 1);
+  map.compute_svd();
+  const ImageU8 out = remap_aniso_with_pyramid(ImageU8Pyramid::build(img, 4), map, 16);
+  EXPECT_NE(std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().end()), std::vector<std::uint8_t>(36, 0));
+}
+
 }  // namespace
 }  // namespace orvane_core::camera::remap

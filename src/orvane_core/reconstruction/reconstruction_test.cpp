@@ -18,6 +18,7 @@
 #include "orvane_sift_format/sift_reader.hpp"
 #include "orvane_sift_format/sift_test_support.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
+#include "orvane_zuvo_format/zuvo_reader.hpp"
 #include "orvane_zuvo_format/zuvo_test_data.hpp"
 #include "orvane_zuvo_format/zuvo_writer.hpp"
 
@@ -509,6 +510,78 @@ TEST(FeatureMap, MatchesAnOrderedMapThroughGrowthAndReplacement) {
   FeatureMap empty;
   EXPECT_FALSE(empty.find(0).has_value());
   EXPECT_TRUE(empty.sorted_entries().empty());
+}
+
+// Two rigs (two sensors and one), three frames over the three images; the held counts are stale.
+TEST(ToZuvoData, RigSensorAndFrameCountsFollowTheRigColumns) {
+  zf::ZuvoData d = zf::testing::small_sift_data();
+  zf::RigFrameData rig;
+  rig.rigs_metadata = zf::RigsMetadata{
+      2, 3, {zf::RigDefinition{"pair", 2, 0, "left", {"left", "right"}}, zf::RigDefinition{"mono", 1, 2, "c", {"c"}}}};
+  rig.sensor_camera_indexes = {0, 0, 0};
+  rig.sensor_quaternions_wxyz = zf::NdArray<double>({3, 4}, {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+  rig.sensor_translations_xyz = zf::NdArray<double>({3, 3}, {0, 0, 0, 0.25, 0, 0, 0, 0, 0});
+  rig.frames_metadata.frame_count = 3;
+  rig.rig_indexes = {0, 1, 0};
+  rig.image_sensor_indexes = {0, 2, 1};
+  rig.image_frame_indexes = {0, 1, 2};
+  d.rig_frame_data = rig;
+  d.metadata.rig_count = 2;
+  d.metadata.sensor_count = 3;
+  d.metadata.frame_count = 3;
+  auto r = from_zuvo_data(d);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+
+  // Expectations counted from the columns themselves, not from the records' count fields.
+  const auto& held = *r->image_table.rig_frame_data;
+  const std::uint32_t rigs = static_cast<std::uint32_t>(held.rigs_metadata.rigs.size());
+  std::uint32_t sensors = 0;
+  for (const auto& def : held.rigs_metadata.rigs) sensors += static_cast<std::uint32_t>(def.sensor_names.size());
+  const std::uint32_t frames =
+      *std::max_element(held.image_frame_indexes.begin(), held.image_frame_indexes.end()) + 1;
+  ASSERT_EQ(rigs, 2u);
+  ASSERT_EQ(sensors, 3u);
+  ASSERT_EQ(frames, 3u);
+  ASSERT_EQ(held.sensor_camera_indexes.size(), sensors);
+
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> held;
+  };
+  for (const Case& c : {Case{"absent", std::nullopt}, Case{"stale zero", 0u}, Case{"stale high", 9u}}) {
+    r->metadata.rig_count = c.held;
+    r->metadata.sensor_count = c.held;
+    r->metadata.frame_count = c.held;
+    const zf::ZuvoData out = to_zuvo_data(*r);
+    EXPECT_EQ(out.metadata.rig_count, std::optional<std::uint32_t>(rigs)) << c.what;
+    EXPECT_EQ(out.metadata.sensor_count, std::optional<std::uint32_t>(sensors)) << c.what;
+    EXPECT_EQ(out.metadata.frame_count, std::optional<std::uint32_t>(frames)) << c.what;
+    EXPECT_EQ(out.rig_frame_data, held) << c.what;
+    // The conversion reads the reconstruction only.
+    EXPECT_EQ(r->metadata.rig_count, c.held) << c.what;
+  }
+
+  // A saved file carries the derived counts.
+  TempDir dir;
+  r->metadata.rig_count = 9;
+  ASSERT_TRUE(save(*r, dir.path() / "rig.zuvo").has_value());
+  auto back = zf::read_zuvo(dir.path() / "rig.zuvo");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->metadata.rig_count, std::optional<std::uint32_t>(rigs));
+  EXPECT_EQ(back->metadata.sensor_count, std::optional<std::uint32_t>(sensors));
+  EXPECT_EQ(back->metadata.frame_count, std::optional<std::uint32_t>(frames));
+  EXPECT_EQ(back->rig_frame_data, held);
+
+  // Without rig columns the held counts pass through as they are.
+  r->image_table.rig_frame_data.reset();
+  r->metadata.rig_count = std::nullopt;
+  r->metadata.sensor_count = std::nullopt;
+  r->metadata.frame_count = std::nullopt;
+  const zf::ZuvoData plain = to_zuvo_data(*r);
+  EXPECT_FALSE(plain.rig_frame_data.has_value());
+  EXPECT_FALSE(plain.metadata.rig_count.has_value());
+  EXPECT_FALSE(plain.metadata.sensor_count.has_value());
+  EXPECT_FALSE(plain.metadata.frame_count.has_value());
 }
 
 }  // namespace

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -11,6 +15,8 @@
 #include <string>
 
 #include "orvane_core_base/numeric/chacha12.hpp"
+#include "orvane_kdf_format/kdf_records.hpp"
+#include "orvane_kdf_format/kdf_test_util.hpp"
 #include "orvane_kdf_format/kdf_writer.hpp"
 
 namespace orvane_core::features::kdforest {
@@ -259,6 +265,175 @@ TEST(LazyKdForest, BuildParamsFromRecord) {
   EXPECT_EQ(build_params_from(&zero).max_leaf_checks, 0u);
   const JsonValue not_object(std::uint64_t{5});
   EXPECT_EQ(build_params_from(&not_object), defaults);
+}
+
+namespace kt = orvane_kdf_format::testing;
+using orvane_kdf_format::KdfNode;
+
+void set32(Bytes& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+// One tree of three nodes over seven 4-D features: the root splits dimension 3 at 0, its left leaf
+// holds features 6 and 5 (dimension 3 is 0), its right leaf features 4 … 0 (dimension 3 is 10 + f).
+// The damaged copy points the root's left child back at the root itself.
+struct LoopFixture {
+  kt::TempDir dir;
+  std::filesystem::path sound = dir / "sound.kdf", looped = dir / "looped.kdf";
+  LoopFixture() {
+    orvane_kdf_format::KdfForestData data;
+    data.feature_count = 7;
+    data.dimension = 4;
+    for (std::uint8_t f = 0; f < 7; ++f) {
+      const std::uint8_t d3 = f >= 5 ? 0 : static_cast<std::uint8_t>(10 + f);
+      data.vectors.insert(data.vectors.end(), {f, 0, 0, d3});
+    }
+    orvane_kdf_format::KdfTree t;
+    t.nodes = {KdfNode::internal(3, 0, 1, 2), KdfNode::leaf(0, 2), KdfNode::leaf(2, 5)};
+    t.feature_ids = {6, 5, 4, 3, 2, 1, 0};
+    data.trees.push_back(t);
+    kt::write_or_fail(sound, data, nullptr);
+    constexpr std::size_t n = 3;
+    kt::rewrite(sound, looped, [&](std::vector<kt::RawEntry>& e) {
+      kt::edit_payload(e, "trees/0/chunks/0/chunk.3.7.uint8.zst", [&](Bytes& b) {
+        set32(b, 16 * n, 0);  // left node
+        set32(b, 20 * n, 0);  // left logical ID
+      });
+      kt::reseal(e);
+    });
+  }
+};
+
+TEST(LazyKdForest, RevisitedNodeFailsTheBatchAndLeavesTheForestUsable) {
+  LoopFixture f;
+  const std::string revisit = "invalid KDF format: tree 0 revisits logical node 0";
+  const Bytes reach_left{0, 0, 0, 0};   // the walk itself turns back to the root
+  const Bytes via_queue{0, 0, 0, 1};    // right leaf first; the queued left branch is the root again
+  const Bytes right_only{2, 0, 0, 12};  // feature 2 exactly; a zero cap queues nothing
+  for (std::uint64_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    KdfOpenOptions options;
+    options.query_workers = workers;
+    auto lazy = LazyKdForest::open(f.looped, options);
+    ASSERT_TRUE(lazy.has_value()) << lazy.error().message();
+
+    struct Case {
+      const char* what;
+      const Bytes& query;
+    };
+    for (const Case c : {Case{"walk", reach_left}, Case{"queue", via_queue}}) {
+      auto r = lazy->search_batch_with_stats(c.query, 1, 1, 64, std::nullopt);
+      ASSERT_FALSE(r.has_value()) << c.what;
+      EXPECT_EQ(r.error().kind, KdfError::Kind::InvalidFormat) << c.what;
+      EXPECT_EQ(r.error().message(), revisit) << c.what;
+    }
+
+    // A large batch with one damaged row among many sound ones fails as a whole ...
+    const std::size_t m = 300;
+    Bytes batch;
+    for (std::size_t i = 0; i < m; ++i) {
+      const Bytes& q = i == 217 ? reach_left : right_only;
+      batch.insert(batch.end(), q.begin(), q.end());
+    }
+    auto failed = lazy->search_batch_with_stats(batch, m, 2, 64, 0.0f);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), revisit);
+    // The self-join reaches the damage from features 5 and 6 (dimension 3 is 0) and fails the same way.
+    EXPECT_EQ(lazy->self_join_with_distances_progress(1, 64, std::nullopt, Progress::none()).error().message(),
+              revisit);
+    // The chunk decoded soundly; the failure is the walk's, so the cache keeps it.
+    const auto misses = lazy->file().cache().stats().cache_misses;
+    EXPECT_GT(lazy->file().cache().stats().resident_bytes, 0u);
+
+    // ... and the next batch on sound rows answers every row, as the undamaged file does.
+    std::copy(right_only.begin(), right_only.end(), batch.begin() + 217 * 4);
+    auto sound = LazyKdForest::open(f.sound, options);
+    ASSERT_TRUE(sound.has_value());
+    const auto expect = sound->search_batch_with_stats(batch, m, 2, 64, 0.0f);
+    ASSERT_TRUE(expect.has_value()) << expect.error().message();
+    for (int round = 0; round < 2; ++round) {
+      auto ok = lazy->search_batch_with_stats(batch, m, 2, 64, 0.0f);
+      ASSERT_TRUE(ok.has_value()) << ok.error().message();
+      EXPECT_EQ(ok->ids, expect->ids);
+      EXPECT_EQ(ok->distances, expect->distances);
+      EXPECT_EQ(ok->stats, expect->stats);
+      EXPECT_EQ(ok->ids[2 * 217], 2u);
+      EXPECT_EQ(ok->ids[2 * 217 + 1], NO_NEIGHBOR);
+      EXPECT_EQ(ok->distances[2 * 217], 0.0f);
+    }
+    EXPECT_EQ(lazy->file().cache().stats().cache_misses, misses);  // served from what the cache kept
+    // A budget spent before the queued branch keeps it off the damage too.
+    auto budget = lazy->search_batch_with_stats(via_queue, 1, 1, 5, std::nullopt);
+    ASSERT_TRUE(budget.has_value()) << budget.error().message();
+    EXPECT_EQ(budget->ids, (std::vector<std::uint32_t>{0}));
+    EXPECT_EQ(budget->distances, (std::vector<float>{81.0f}));
+    // The damage is still found by the next query that reaches it.
+    EXPECT_EQ(lazy->search_batch_with_stats(reach_left, 1, 1, 64, std::nullopt).error().message(), revisit);
+  }
+}
+
+// Two single-leaf trees whose chunk figures (and entry names) are rewritten to declare `nodes[t]`
+// nodes; their payloads stay small, since open decodes no chunk.
+std::filesystem::path declared_nodes(const kt::TempDir& dir, const std::string& name,
+                                     const std::array<std::uint32_t, 2>& nodes) {
+  namespace oai = orvane_archive_io;
+  orvane_kdf_format::KdfForestData data;
+  data.feature_count = 4;
+  data.dimension = 2;
+  data.vectors.assign(8, 1);
+  for (int t = 0; t < 2; ++t) {
+    orvane_kdf_format::KdfTree tree;
+    tree.nodes = {KdfNode::leaf(0, 4)};
+    tree.feature_ids = {0, 1, 2, 3};
+    data.trees.push_back(tree);
+  }
+  const auto src = dir / (name + ".src.kdf");
+  const auto out = dir / (name + ".kdf");
+  kt::write_or_fail(src, data, nullptr);
+  kt::rewrite(src, out, [&](std::vector<kt::RawEntry>& entries) {
+    kt::RawEntry& meta_entry = kt::find_entry(entries, "metadata.json.zst");
+    const Bytes meta_bytes = kt::zstd_decode(meta_entry.stored);
+    auto meta = oai::from_json_text<orvane_kdf_format::Metadata>(oai::as_text(meta_bytes));
+    ASSERT_TRUE(meta);
+    for (std::uint32_t t = 0; t < 2; ++t) {
+      auto& chunk = meta->trees[t].chunks.at(0);
+      kt::find_entry(entries, "trees/" + std::to_string(t) + "/chunks/0/").name =
+          orvane_kdf_format::tree_chunk_entry_name(t, 0, nodes[t], chunk.feature_count);
+      chunk.node_count = nodes[t];
+      chunk.decoded_bytes = orvane_kdf_format::chunk_decoded_bytes(nodes[t], chunk.feature_count);
+    }
+    const std::string text = oai::to_json_text(*meta);
+    meta_entry.stored = kt::zstd_encode(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    kt::reseal(entries);
+  });
+  return out;
+}
+
+TEST(LazyKdForest, OpenRefusesNodeTotalsBeyond32Bits) {
+  kt::TempDir dir;
+  // Declared chunks of some 2^31 nodes need limits that admit them; nothing of that size is read.
+  KdfOpenOptions options;
+  options.max_chunk_bytes = options.cache_bytes = options.max_in_flight_bytes = std::uint64_t{1} << 40;
+  struct Case {
+    std::array<std::uint32_t, 2> nodes;
+    std::uint64_t total;
+    bool opens;
+  };
+  const std::uint32_t half = std::uint32_t{1} << 31;
+  for (const Case c : {Case{{half - 1, half}, 4294967295u, true}, Case{{half, half}, 4294967296u, false},
+                       Case{{4294967295u, 7}, 4294967302u, false}}) {
+    SCOPED_TRACE(c.total);
+    const auto path = declared_nodes(dir, std::to_string(c.total), c.nodes);
+    auto lazy = LazyKdForest::open(path, options);
+    if (c.opens) {
+      ASSERT_TRUE(lazy.has_value()) << lazy.error().message();
+      EXPECT_EQ(lazy->node_total(), c.total);
+      EXPECT_EQ(lazy->node_base(), (std::vector<std::uint32_t>{0, c.nodes[0], 4294967295u}));
+    } else {
+      ASSERT_FALSE(lazy.has_value());
+      EXPECT_EQ(lazy.error().kind, KdfError::Kind::ResourceLimit);
+      EXPECT_EQ(lazy.error().message(),
+                fmt::format("resource limit exceeded: forest holds {} tree nodes; node numbers are 32-bit", c.total));
+    }
+  }
 }
 
 }  // namespace
