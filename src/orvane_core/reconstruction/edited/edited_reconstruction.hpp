@@ -66,7 +66,7 @@ struct EditError {
   std::size_t image_count = 0;    // ObservationImageOutOfRange, ImageMapLength (images)
   std::size_t entries = 0;        // ImageMapLength
   bool base_carries = false;      // ColumnMismatch
-  std::string column;             // ColumnMismatch
+  std::string column{};           // ColumnMismatch
   std::array<std::size_t, 3> record_shape{};  // BitmapShapeMismatch
   std::array<std::size_t, 3> base_shape{};
 
