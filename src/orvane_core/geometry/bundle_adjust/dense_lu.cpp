@@ -65,21 +65,32 @@ typedef double V4 __attribute__((vector_size(32)));
   return true;
 }
 
+// d[i] −= (a·x[i] + b·y[i]) + c·z[i] for i in [0, len).
+[[gnu::always_inline]] inline void schur_run(double* d, const double* x, const double* y, const double* z,
+                                             double a, double b, double c, std::size_t len) {
+  const V4 av = {a, a, a, a}, bv = {b, b, b, b}, cv = {c, c, c, c};
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4)
+    store4(d + i, load4(d + i) - ((av * load4(x + i) + bv * load4(y + i)) + cv * load4(z + i)));
+  for (; i < len; ++i) d[i] -= (a * x[i] + b * y[i]) + c * z[i];
+}
+
 [[gnu::always_inline]] inline void schur_body(double* s, std::size_t n, std::span<const std::uint32_t> rows,
-                                              const double* zx, const double* zy, const double* zz,
-                                              const double* wx, const double* wy, const double* wz,
-                                              std::span<const SchurSegment> segments) {
+                                              const std::uint32_t* first, const double* zx, const double* zy,
+                                              const double* zz, const double* wx, const double* wy,
+                                              const double* wz, std::span<const SchurSegment> segments) {
+  std::size_t g = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     double* srow = s + std::size_t{rows[r]} * n;
-    const double a = zx[r], b = zy[r], c = zz[r];
-    const V4 av = {a, a, a, a}, bv = {b, b, b, b}, cv = {c, c, c, c};
-    for (const SchurSegment& g : segments) {
-      double* d = srow + g.dst;
-      const double *x = wx + g.src, *y = wy + g.src, *z = wz + g.src;
-      std::size_t i = 0;
-      for (; i + 4 <= g.len; i += 4)
-        store4(d + i, load4(d + i) - ((av * load4(x + i) + bv * load4(y + i)) + cv * load4(z + i)));
-      for (; i < g.len; ++i) d[i] -= (a * x[i] + b * y[i]) + c * z[i];
+    const std::size_t e0 = first[r];
+    // Rows ascend, so the segment holding the row's first entry only moves forward.
+    while (segments[g].src + segments[g].len <= e0) ++g;
+    const std::size_t skip = e0 - segments[g].src;
+    const SchurSegment& head = segments[g];
+    schur_run(srow + head.dst + skip, wx + e0, wy + e0, wz + e0, zx[r], zy[r], zz[r], head.len - skip);
+    for (std::size_t h = g + 1; h < segments.size(); ++h) {
+      const SchurSegment& t = segments[h];
+      schur_run(srow + t.dst, wx + t.src, wy + t.src, wz + t.src, zx[r], zy[r], zz[r], t.len);
     }
   }
 }
@@ -87,16 +98,16 @@ typedef double V4 __attribute__((vector_size(32)));
 bool lu_base(double* a, double* b, std::size_t n) { return lu_body(a, b, n); }
 __attribute__((target("avx2"))) bool lu_avx2(double* a, double* b, std::size_t n) { return lu_body(a, b, n); }
 
-void schur_base(double* s, std::size_t n, std::span<const std::uint32_t> rows, const double* zx,
-                const double* zy, const double* zz, const double* wx, const double* wy, const double* wz,
-                std::span<const SchurSegment> segments) {
-  schur_body(s, n, rows, zx, zy, zz, wx, wy, wz, segments);
+void schur_base(double* s, std::size_t n, std::span<const std::uint32_t> rows, const std::uint32_t* first,
+                const double* zx, const double* zy, const double* zz, const double* wx, const double* wy,
+                const double* wz, std::span<const SchurSegment> segments) {
+  schur_body(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
 }
 __attribute__((target("avx2"))) void schur_avx2(double* s, std::size_t n, std::span<const std::uint32_t> rows,
-                                                const double* zx, const double* zy, const double* zz,
-                                                const double* wx, const double* wy, const double* wz,
-                                                std::span<const SchurSegment> segments) {
-  schur_body(s, n, rows, zx, zy, zz, wx, wy, wz, segments);
+                                                const std::uint32_t* first, const double* zx, const double* zy,
+                                                const double* zz, const double* wx, const double* wy,
+                                                const double* wz, std::span<const SchurSegment> segments) {
+  schur_body(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
 }
 
 bool have_avx2() {
@@ -113,13 +124,15 @@ bool lu_solve_in_place(std::vector<double>& a, std::vector<double>& b, std::size
   return have_avx2() ? lu_avx2(a.data(), b.data(), n) : lu_base(a.data(), b.data(), n);
 }
 
-void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows, const double* zx,
-                        const double* zy, const double* zz, const double* wx, const double* wy,
-                        const double* wz, std::span<const SchurSegment> segments) {
+void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows,
+                        const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
+                        const double* wx, const double* wy, const double* wz,
+                        std::span<const SchurSegment> segments) {
+  if (rows.empty()) return;
   if (have_avx2())
-    schur_avx2(s, n, rows, zx, zy, zz, wx, wy, wz, segments);
+    schur_avx2(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
   else
-    schur_base(s, n, rows, zx, zy, zz, wx, wy, wz, segments);
+    schur_base(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
 }
 
 }  // namespace orvane_core::geometry::bundle_adjust

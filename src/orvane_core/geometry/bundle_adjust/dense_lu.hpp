@@ -21,10 +21,14 @@ struct SchurSegment {
   std::uint32_t len = 0;
 };
 
-// One eliminated point's share of the Schur complement: for every row r and every column entry c of
-// every segment, s[rows[r]·n + column] −= (zx[r]·wx[c] + zy[r]·wy[c]) + zz[r]·wz[c], rows in order.
-void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows, const double* zx,
-                        const double* zy, const double* zz, const double* wx, const double* wy,
-                        const double* wz, std::span<const SchurSegment> segments);
+// One eliminated point's share of the upper triangle of the Schur complement. The point's entries are
+// sorted by column; `first[r]` is the first entry on the column of entry r. For every row r and every
+// entry c from first[r] on (through the segments, in order):
+// s[rows[r]·n + column(c)] −= (zx[r]·wx[c] + zy[r]·wy[c]) + zz[r]·wz[c]. The strict lower triangle is
+// left for the caller to mirror.
+void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows,
+                        const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
+                        const double* wx, const double* wy, const double* wz,
+                        std::span<const SchurSegment> segments);
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -76,11 +76,12 @@ TEST(DenseLu, SingularOrNotFiniteIsRefused) {
   EXPECT_FALSE(lu_solve_in_place(nan, b, 2));
 }
 
-TEST(SchurPointUpdate, MatchesThePlainDoubleLoopBitForBit) {
+TEST(SchurPointUpdate, UpperTriangleMatchesThePlainDoubleLoopBitForBit) {
   Stream s(8);
   constexpr std::size_t n = 23;
   // Entries on columns 0, 0 (repeated), 3–9 (one run longer than four) and 12–14.
   const std::vector<std::uint32_t> cols{0, 0, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14};
+  const std::vector<std::uint32_t> first{0, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   const std::vector<SchurSegment> segs{{0, 0, 1}, {0, 1, 1}, {3, 2, 7}, {12, 9, 3}};
   const std::size_t m = cols.size();
   std::vector<double> wx(m), wy(m), wz(m), zx(m), zy(m), zz(m), start(n * n);
@@ -89,8 +90,9 @@ TEST(SchurPointUpdate, MatchesThePlainDoubleLoopBitForBit) {
   std::vector<double> expect = start, got = start;
   for (std::size_t r = 0; r < m; ++r)
     for (std::size_t c = 0; c < m; ++c)
-      expect[cols[r] * n + cols[c]] -= zx[r] * wx[c] + zy[r] * wy[c] + zz[r] * wz[c];
-  schur_point_update(got.data(), n, cols, zx.data(), zy.data(), zz.data(), wx.data(), wy.data(), wz.data(), segs);
+      if (cols[c] >= cols[r]) expect[cols[r] * n + cols[c]] -= zx[r] * wx[c] + zy[r] * wy[c] + zz[r] * wz[c];
+  schur_point_update(got.data(), n, cols, first.data(), zx.data(), zy.data(), zz.data(), wx.data(), wy.data(),
+                     wz.data(), segs);
   EXPECT_TRUE(same_bits(expect, got));
 }
 

@@ -162,9 +162,11 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
     }
   }
   for (int c = 0; c < 2; ++c) {
+    // s^(1/4) by two square roots and s^(−3/4) as s^(1/4)/s: a few times cheaper than two powers.
     const double s = 1.0 + e[c] * e[c] / c2;
-    const double w = std::pow(s, -0.75);
-    out.residual[c] = e[c] * std::pow(s, 0.25);
+    const double q = std::sqrt(std::sqrt(s));
+    const double w = q / s;
+    out.residual[c] = e[c] * q;
     for (auto& column : out.camera) column[c] *= w;
     for (auto& column : out.point_block) column[c] *= w;
     for (auto& x : out.extras) (c == 0 ? x.dx : x.dy) *= w;

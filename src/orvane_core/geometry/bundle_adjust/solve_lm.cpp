@@ -129,7 +129,7 @@ class Solver {
   // sorted by column (stably, so every entry of S receives its terms in the order of the observations),
   // with the runs of consecutive columns as segments.
   std::vector<std::uint8_t> frozen_;
-  std::vector<std::uint32_t> sp_off_, sp_col_, sp_src_, seg_off_;
+  std::vector<std::uint32_t> sp_off_, sp_col_, sp_first_, sp_src_, seg_off_;
   std::vector<std::uint8_t> layout_frozen_;
   bool layout_kept_ = false;
   std::vector<double> sp_wx_, sp_wy_, sp_wz_;
@@ -454,9 +454,12 @@ void Solver<N>::normal_equations() {
       gj_[j][x] += px[0] * r[0] + px[1] * r[1];
       for (int y = 0; y < 3; ++y) V_[j][x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
     }
-    for (std::size_t a = 0; a < N; ++a)
+    // A frozen column's step is zero, so its coupling is never read.
+    for (std::size_t ia = 0; ia < n_live; ++ia) {
+      const std::size_t a = live[ia];
       for (int x = 0; x < 3; ++x)
         W_[o][a][x] = b.camera[a][0] * b.point_block[x][0] + b.camera[a][1] * b.point_block[x][1];
+    }
     if (any_origin_)
       for (const ExtraColumn& e : b.extras) {
         Vec3 w;
@@ -505,6 +508,7 @@ void Solver<N>::schur_layout() {
   sp_off_.assign(1, 0);
   seg_off_.assign(1, 0);
   sp_col_.clear();
+  sp_first_.clear();
   sp_src_.clear();
   sp_wx_.clear();
   sp_wy_.clear();
@@ -517,6 +521,10 @@ void Solver<N>::schur_layout() {
   };
   std::vector<Row> rows;
   std::size_t widest = 0;
+  const std::size_t bound = entries_.size() * N;
+  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) v->reserve(bound);
+  for (auto* v : {&sp_wx_, &sp_wy_, &sp_wz_}) v->reserve(bound);
+  segs_.reserve(bound);
   for (std::size_t j = 0; j < np; ++j) {
     if (!held_[j]) {
       // Lens columns first, each class in observation order: often sorted already, and a stable sort
@@ -541,6 +549,7 @@ void Solver<N>::schur_layout() {
         const std::uint32_t col = rows[r].col;
         if (r == 0 || col != rows[r - 1].col + 1) segs_.push_back({col, static_cast<std::uint32_t>(r), 0});
         ++segs_.back().len;
+        sp_first_.push_back(r > 0 && col == rows[r - 1].col ? sp_first_.back() : static_cast<std::uint32_t>(r));
         sp_col_.push_back(col);
         sp_src_.push_back(rows[r].src);
         sp_wx_.push_back(rows[r].w[0]);
@@ -598,7 +607,8 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
       for (double& v : row) v /= det;
     vinv[j] = adj;
   }
-  // Schur complement: every observation of a point contributes its dense rows and its extra rows.
+  // Schur complement, upper triangle: every observation of a point contributes its dense rows and its
+  // extra rows.
   for (std::size_t j = 0; j < np; ++j) {
     if (held_[j]) continue;
     const Mat3& vi = vinv[j];
@@ -613,10 +623,13 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
       zy_[r] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
       zz_[r] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
     }
-    schur_point_update(S.data(), P_, std::span<const std::uint32_t>(&sp_col_[lo], n), zx_.data(), zy_.data(),
-                       zz_.data(), wx, wy, wz,
-                       std::span<const SchurSegment>(&segs_[seg_off_[j]], seg_off_[j + 1] - seg_off_[j]));
+    schur_point_update(S.data(), P_, std::span<const std::uint32_t>(sp_col_.data() + lo, n),
+                       sp_first_.data() + lo, zx_.data(), zy_.data(), zz_.data(), wx, wy, wz,
+                       std::span<const SchurSegment>(segs_.data() + seg_off_[j], seg_off_[j + 1] - seg_off_[j]));
   }
+  // S is symmetric: its strict lower triangle is the mirror of the upper one.
+  for (std::size_t x = 0; x < P_; ++x)
+    for (std::size_t y = x + 1; y < P_; ++y) S[y * P_ + x] = S[x * P_ + y];
   auto freeze = [&](std::size_t k) {
     for (std::size_t c = 0; c < P_; ++c) S[k * P_ + c] = S[c * P_ + k] = 0.0;
     S[k * P_ + k] = 1.0;
@@ -684,7 +697,8 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
     if (held_[j]) continue;
     Vec3 rhs = gj_[j];
     for (std::uint32_t o : point_obs_[j]) {
-      for (std::size_t a = 0; a < N; ++a) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
+      for (std::size_t a = 0; a < N; ++a)
+        if (!frozen_[blocks_[o].columns[a]]) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
       if (any_origin_)
         for (const auto& [k, w] : coupling_[o]) rhs = rhs + x[k] * w;
     }
