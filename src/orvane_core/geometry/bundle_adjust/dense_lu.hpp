@@ -1,49 +1,34 @@
 #pragma once
 
-#include <cmath>
 #include <cstddef>
-#include <utility>
+#include <cstdint>
+#include <span>
 #include <vector>
 
+// The dense kernels of the reduced camera system. Each has an AVX2 and a baseline form chosen once per
+// process; both evaluate every entry with the same operations in the same order, so their bits agree.
 namespace orvane_core::geometry::bundle_adjust {
 
 // Solves a·x = b in place (a row-major n×n, destroyed; b becomes x) by LU with partial pivoting, the
 // first largest magnitude on ties. False when a pivot is exactly zero or not finite: the matrix counts
 // as singular.
-inline bool lu_solve_in_place(std::vector<double>& a, std::vector<double>& b, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
-    std::size_t pivot = k;
-    double best = std::fabs(a[k * n + k]);
-    for (std::size_t r = k + 1; r < n; ++r) {
-      const double v = std::fabs(a[r * n + k]);
-      if (v > best) {
-        best = v;
-        pivot = r;
-      }
-    }
-    if (!(best > 0.0) || !std::isfinite(best)) return false;
-    if (pivot != k) {
-      for (std::size_t c = 0; c < n; ++c) std::swap(a[pivot * n + c], a[k * n + c]);
-      std::swap(b[pivot], b[k]);
-    }
-    const double* rowk = &a[k * n];
-    const double inv = 1.0 / rowk[k];
-    for (std::size_t r = k + 1; r < n; ++r) {
-      double* row = &a[r * n];
-      const double f = row[k] * inv;
-      if (f == 0.0) continue;
-      row[k] = 0.0;
-      for (std::size_t c = k + 1; c < n; ++c) row[c] -= f * rowk[c];
-      b[r] -= f * b[k];
-    }
-  }
-  for (std::size_t k = n; k-- > 0;) {
-    double s = b[k];
-    const double* row = &a[k * n];
-    for (std::size_t c = k + 1; c < n; ++c) s -= row[c] * b[c];
-    b[k] = s / row[k];
-  }
-  return true;
-}
+bool lu_solve_in_place(std::vector<double>& a, std::vector<double>& b, std::size_t n);
+
+// A run of consecutive columns of the reduced matrix, fed from consecutive entries of a point's rows.
+struct SchurSegment {
+  std::uint32_t dst = 0;  // first column
+  std::uint32_t src = 0;  // first entry
+  std::uint32_t len = 0;
+};
+
+// One eliminated point's share of the upper triangle of the Schur complement. The point's entries are
+// sorted by column; `first[r]` is the first entry on the column of entry r. For every row r and every
+// entry c from first[r] on (through the segments, in order):
+// s[rows[r]·n + column(c)] −= (zx[r]·wx[c] + zy[r]·wy[c]) + zz[r]·wz[c]. The strict lower triangle is
+// left for the caller to mirror.
+void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows,
+                        const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
+                        const double* wx, const double* wy, const double* wz,
+                        std::span<const SchurSegment> segments);
 
 }  // namespace orvane_core::geometry::bundle_adjust

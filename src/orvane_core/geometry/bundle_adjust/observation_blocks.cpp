@@ -58,6 +58,8 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
   static_assert(N == 8 || N == 12);
   constexpr std::size_t kPose = N - 6;
   ORVANE_CHECK(image < ctx.rotations.size() && image < ctx.slot_camera.size(), "image slot out of range");
+  ORVANE_CHECK(ctx.rotation_matrices.empty() || ctx.rotation_matrices.size() == ctx.rotations.size(),
+               "rotation matrices must have one entry per image slot");
   ORVANE_CHECK(point < ctx.values.size(), "point slot out of range");
   ORVANE_CHECK(observation < ctx.uv.size(), "observation out of range");
   ORVANE_CHECK(ctx.slot_camera[image] < ctx.lenses.size(), "camera out of range");
@@ -97,7 +99,8 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
     const Pixel& obs = ctx.uv[observation];
     e = {px[0] - obs[0], px[1] - obs[1]};
     if (lens.opt_f) out.camera[0] = {(px[0] - lens.cx) / lens.focal, (px[1] - lens.cy) / lens.focal};
-    const double rr = std::hypot(xc[0], -xc[1]);
+    // Only the k1 and spline columns read the radius.
+    const double rr = (lens.opt_k1 || (N == 12 && lens.opt_bspline)) ? std::hypot(xc[0], -xc[1]) : 0.0;
     if (lens.opt_k1 && rr != 0.0) {
       const double th = std::atan2(rr, -xc[2]);
       const double s = lens.focal * th * th * th / rr;
@@ -119,7 +122,7 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
     }
     const Mat2x3 jr = jm(j, neg_cross(a));
     for (int k = 0; k < 3; ++k) out.camera[kPose + k] = col(jr, k);
-    const Mat3 r = q.to_rotation_matrix();
+    const Mat3 r = ctx.rotation_matrices.empty() ? q.to_rotation_matrix() : ctx.rotation_matrices[image];
     const Mat2x3 jR = jm(j, r);
     if (inv) {
       for (int k = 0; k < 3; ++k) out.camera[kPose + 3 + k] = {rho * j[0][k], rho * j[1][k]};
@@ -140,7 +143,8 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
       out.point_block[0] = {origin->distance * d1[0], origin->distance * d1[1]};
       out.point_block[1] = {origin->distance * d2[0], origin->distance * d2[1]};
       for (std::uint32_t js : origin->slots) {
-        const Mat3 rjt = transpose(ctx.rotations[js].to_rotation_matrix());
+        const Mat3 rjt = transpose(ctx.rotation_matrices.empty() ? ctx.rotations[js].to_rotation_matrix()
+                                                                 : ctx.rotation_matrices[js]);
         const Mat2x3 base = jm(jR, rjt);                               // J·R·Rjᵀ
         const Mat2x3 rot = jm(base, neg_cross(ctx.translations[js]));  // J·R·Rjᵀ·(−[tj]×)
         const auto c0 = static_cast<std::uint32_t>(ctx.first_pose_column + 6 * js);
@@ -158,9 +162,11 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
     }
   }
   for (int c = 0; c < 2; ++c) {
+    // s^(1/4) by two square roots and s^(−3/4) as s^(1/4)/s: a few times cheaper than two powers.
     const double s = 1.0 + e[c] * e[c] / c2;
-    const double w = std::pow(s, -0.75);
-    out.residual[c] = e[c] * std::pow(s, 0.25);
+    const double q = std::sqrt(std::sqrt(s));
+    const double w = q / s;
+    out.residual[c] = e[c] * q;
     for (auto& column : out.camera) column[c] *= w;
     for (auto& column : out.point_block) column[c] *= w;
     for (auto& x : out.extras) (c == 0 ? x.dx : x.dy) *= w;

@@ -41,6 +41,7 @@ struct LinContext {
   std::span<const LinLens> lenses;
   std::span<const std::uint32_t> slot_camera;
   std::span<const RotQuaternion> rotations;
+  std::span<const orvane_core_base::geometry::Mat3> rotation_matrices;  // optional: the rotations as matrices, computed once per slot
   std::span<const Vec3> translations;
   std::span<const Vec3> values;  // ranged points already at O + r·d
   std::span<const std::pair<Vec3, Vec3>> tangents;

@@ -91,6 +91,7 @@ class Solver {
   double total_cost(const IterState& s) const;
   void linearise();
   void normal_equations();
+  void schur_layout();
   bool trial(IterState& cand, std::vector<Mat3>& vinv);
   void write_back();
 
@@ -114,6 +115,7 @@ class Solver {
 
   // One iteration's linearisation and normal equations.
   std::vector<std::pair<Vec3, Vec3>> tangents_;
+  std::vector<Mat3> rotm_;
   std::vector<ObsBlocks<N>> blocks_;
   std::vector<double> U_, gc_;
   std::vector<Mat3> V_;
@@ -123,6 +125,16 @@ class Solver {
   std::vector<std::uint8_t> rho_frozen_, translation_observed_;
   bool all_translation_observed_ = true;
   std::vector<std::array<double, 4>> damped2_;
+  // The iteration's frozen columns and, per point slot, the coupling rows that reach free columns:
+  // sorted by column (stably, so every entry of S receives its terms in the order of the observations),
+  // with the runs of consecutive columns as segments.
+  std::vector<std::uint8_t> frozen_;
+  std::vector<std::uint32_t> sp_off_, sp_col_, sp_first_, sp_src_, seg_off_;
+  std::vector<std::uint8_t> layout_frozen_;
+  bool layout_kept_ = false;
+  std::vector<double> sp_wx_, sp_wy_, sp_wz_;
+  std::vector<SchurSegment> segs_;
+  std::vector<double> zx_, zy_, zz_;
   double lambda_ = 0.001;
   unsigned small_ = 0;
 };
@@ -356,6 +368,9 @@ void Solver<N>::linearise() {
   ctx.lenses = lens;
   ctx.slot_camera = slot_camera_;
   ctx.rotations = cur_.rot;
+  rotm_.resize(cur_.rot.size());
+  for (std::size_t i = 0; i < cur_.rot.size(); ++i) rotm_[i] = cur_.rot[i].to_rotation_matrix();
+  ctx.rotation_matrices = rotm_;
   ctx.translations = cur_.trans;
   ctx.values = any_origin_ ? std::span<const Vec3>(placed) : std::span<const Vec3>(cur_.values);
   ctx.tangents = tangents_;
@@ -384,15 +399,45 @@ void Solver<N>::normal_equations() {
   gj_.assign(np, Vec3{0, 0, 0});
   W_.resize(no);
   coupling_.assign(any_origin_ ? no : 0, {});
+  const std::size_t ni = img_slots_.size();
+  translation_observed_.assign(ni, 0);
+  for (const CostEntry& e : entries_) {
+    const std::size_t j = e.point_slot;
+    const bool counts = anchored_[j] ? cur_.rho[j] > 0.0 : !direction_[j];
+    if (counts) translation_observed_[e.image_slot] = 1;
+  }
+  all_translation_observed_ = std::all_of(translation_observed_.begin(), translation_observed_.end(),
+                                          [](std::uint8_t v) { return v != 0; });
+  // Columns frozen whatever U holds: their rows and columns of S and their entries of b are overwritten
+  // in every trial, so their sums are never formed. Spline columns are judged by U's diagonal and stay.
+  frozen_.assign(P_, 0);
+  for (std::size_t c = 0; c < n_cam_; ++c) {
+    if (!(cam_[c].seen && st_.lenses[c].opt_f)) frozen_[cam_[c].offset] = 1;
+    if (!(cam_[c].seen && st_.lenses[c].opt_k1)) frozen_[cam_[c].offset + 1] = 1;
+  }
+  if (!all_translation_observed_)
+    for (std::size_t s = 0; s < ni; ++s)
+      if (!translation_observed_[s])
+        for (std::size_t k = 3; k < 6; ++k) frozen_[L_ + 6 * s + k] = 1;
+  // Eight distinct, ascending columns per observation and no extras: U[x][y] and U[y][x] receive the
+  // same terms in the same order, so the upper triangle is summed and mirrored.
+  const bool mirror_u = N == 8 && !any_origin_;
   for (std::size_t o = 0; o < no; ++o) {
     const ObsBlocks<N>& b = blocks_[o];
     const auto& r = b.residual;
-    for (std::size_t a = 0; a < N; ++a) {
+    std::array<std::size_t, N> live;
+    std::size_t n_live = 0;
+    for (std::size_t a = 0; a < N; ++a)
+      if (!frozen_[b.columns[a]]) live[n_live++] = a;
+    for (std::size_t ia = 0; ia < n_live; ++ia) {
+      const std::size_t a = live[ia];
       const auto& ca = b.camera[a];
       gc_[b.columns[a]] += ca[0] * r[0] + ca[1] * r[1];
       double* row = &U_[b.columns[a] * P_];
-      for (std::size_t c = 0; c < N; ++c)
+      for (std::size_t ic = mirror_u ? ia : 0; ic < n_live; ++ic) {
+        const std::size_t c = live[ic];
         row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+      }
     }
     for (const ExtraColumn& e : b.extras) {
       gc_[e.column] += e.dx * r[0] + e.dy * r[1];
@@ -409,9 +454,12 @@ void Solver<N>::normal_equations() {
       gj_[j][x] += px[0] * r[0] + px[1] * r[1];
       for (int y = 0; y < 3; ++y) V_[j][x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
     }
-    for (std::size_t a = 0; a < N; ++a)
+    // A frozen column's step is zero, so its coupling is never read.
+    for (std::size_t ia = 0; ia < n_live; ++ia) {
+      const std::size_t a = live[ia];
       for (int x = 0; x < 3; ++x)
         W_[o][a][x] = b.camera[a][0] * b.point_block[x][0] + b.camera[a][1] * b.point_block[x][1];
+    }
     if (any_origin_)
       for (const ExtraColumn& e : b.extras) {
         Vec3 w;
@@ -419,6 +467,9 @@ void Solver<N>::normal_equations() {
         coupling_[o].push_back({e.column, w});
       }
   }
+  if (mirror_u)
+    for (std::size_t x = 0; x < P_; ++x)
+      for (std::size_t y = x + 1; y < P_; ++y) U_[y * P_ + x] = U_[x * P_ + y];
   rho_frozen_.assign(np, 0);
   if (any_anchor_)
     for (std::size_t j = 0; j < np; ++j) {
@@ -429,15 +480,92 @@ void Solver<N>::normal_equations() {
       for (std::uint32_t o : point_obs_[j])
         for (std::size_t a = 0; a < N; ++a) W_[o][a][2] = 0.0;
     }
-  const std::size_t ni = img_slots_.size();
-  translation_observed_.assign(ni, 0);
-  for (const CostEntry& e : entries_) {
-    const std::size_t j = e.point_slot;
-    const bool counts = anchored_[j] ? cur_.rho[j] > 0.0 : !direction_[j];
-    if (counts) translation_observed_[e.image_slot] = 1;
+  schur_layout();
+}
+
+template <std::size_t N>
+void Solver<N>::schur_layout() {
+  const std::size_t np = pt_slots_.size();
+  // Spline coefficients no observation touches are frozen too.
+  for (std::size_t c = 0; c < n_cam_; ++c)
+    for (std::size_t t = 2; t < cam_[c].n_spline + 2; ++t) {
+      const std::size_t k = cam_[c].offset + t;
+      if (!(cam_[c].seen && U_[k * P_ + k] > 0.0)) frozen_[k] = 1;
+    }
+  // With eight columns and no ranged point, an observation's columns stay the same through the solve:
+  // while the frozen set does too, only the values move into the kept layout.
+  const bool reusable = N == 8 && !any_origin_;
+  if (reusable && layout_kept_ && frozen_ == layout_frozen_) {
+    for (std::size_t e = 0; e < sp_src_.size(); ++e) {
+      const Vec3& w = W_[sp_src_[e] / N][sp_src_[e] % N];
+      sp_wx_[e] = w[0];
+      sp_wy_[e] = w[1];
+      sp_wz_[e] = w[2];
+    }
+    return;
   }
-  all_translation_observed_ = std::all_of(translation_observed_.begin(), translation_observed_.end(),
-                                          [](std::uint8_t v) { return v != 0; });
+  // A frozen row and column of S are overwritten whole, so their terms are never formed.
+  sp_off_.assign(1, 0);
+  seg_off_.assign(1, 0);
+  sp_col_.clear();
+  sp_first_.clear();
+  sp_src_.clear();
+  sp_wx_.clear();
+  sp_wy_.clear();
+  sp_wz_.clear();
+  segs_.clear();
+  struct Row {
+    std::uint32_t col;
+    std::uint32_t src;  // observation · N + column of the block; unused with ranged points
+    Vec3 w;
+  };
+  std::vector<Row> rows;
+  std::size_t widest = 0;
+  const std::size_t bound = entries_.size() * N;
+  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) v->reserve(bound);
+  for (auto* v : {&sp_wx_, &sp_wy_, &sp_wz_}) v->reserve(bound);
+  segs_.reserve(bound);
+  for (std::size_t j = 0; j < np; ++j) {
+    if (!held_[j]) {
+      // Lens columns first, each class in observation order: often sorted already, and a stable sort
+      // of this order is a stable sort of the plain one.
+      rows.clear();
+      for (int lens_class = 1; lens_class >= 0; --lens_class)
+        for (std::uint32_t o : point_obs_[j]) {
+          for (std::size_t a = 0; a < N; ++a) {
+            const std::uint32_t col = blocks_[o].columns[a];
+            if (!frozen_[col] && (col < L_) == (lens_class == 1))
+              rows.push_back({col, static_cast<std::uint32_t>(o * N + a), W_[o][a]});
+          }
+          if (any_origin_)
+            for (const auto& [col, w] : coupling_[o])
+              if (!frozen_[col] && (col < L_) == (lens_class == 1)) rows.push_back({col, 0, w});
+        }
+      const auto by_column = [](const Row& x, const Row& y) { return x.col < y.col; };
+      if (!std::is_sorted(rows.begin(), rows.end(), by_column))
+        std::stable_sort(rows.begin(), rows.end(), by_column);
+      const std::size_t base = sp_col_.size();
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        const std::uint32_t col = rows[r].col;
+        if (r == 0 || col != rows[r - 1].col + 1) segs_.push_back({col, static_cast<std::uint32_t>(r), 0});
+        ++segs_.back().len;
+        sp_first_.push_back(r > 0 && col == rows[r - 1].col ? sp_first_.back() : static_cast<std::uint32_t>(r));
+        sp_col_.push_back(col);
+        sp_src_.push_back(rows[r].src);
+        sp_wx_.push_back(rows[r].w[0]);
+        sp_wy_.push_back(rows[r].w[1]);
+        sp_wz_.push_back(rows[r].w[2]);
+      }
+      widest = std::max(widest, sp_col_.size() - base);
+    }
+    sp_off_.push_back(static_cast<std::uint32_t>(sp_col_.size()));
+    seg_off_.push_back(static_cast<std::uint32_t>(segs_.size()));
+  }
+  zx_.resize(widest);
+  zy_.resize(widest);
+  zz_.resize(widest);
+  layout_kept_ = reusable;
+  layout_frozen_ = frozen_;
 }
 
 template <std::size_t N>
@@ -479,52 +607,36 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
       for (double& v : row) v /= det;
     vinv[j] = adj;
   }
-  // Schur complement: every observation of a point contributes its dense rows and its extra rows.
-  std::vector<std::pair<std::uint32_t, Vec3>> rows;
-  std::vector<Vec3> zrows;
+  // Schur complement, upper triangle: every observation of a point contributes its dense rows and its
+  // extra rows.
   for (std::size_t j = 0; j < np; ++j) {
     if (held_[j]) continue;
     const Mat3& vi = vinv[j];
-    rows.clear();
-    for (std::uint32_t o : point_obs_[j]) {
-      for (std::size_t a = 0; a < N; ++a) rows.push_back({blocks_[o].columns[a], W_[o][a]});
-      if (any_origin_)
-        for (const auto& c : coupling_[o]) rows.push_back(c);
-    }
     const Vec3 y = mul(vi, gj_[j]);
-    zrows.resize(rows.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      b[rows[r].first] -= dot(rows[r].second, y);
-      const Vec3& w = rows[r].second;
+    const std::size_t lo = sp_off_[j], n = sp_off_[j + 1] - lo;
+    const double *wx = &sp_wx_[lo], *wy = &sp_wy_[lo], *wz = &sp_wz_[lo];
+    for (std::size_t r = 0; r < n; ++r) {
+      const Vec3 w{wx[r], wy[r], wz[r]};
+      b[sp_col_[lo + r]] -= dot(w, y);
       // wᵀ·V⁻¹ as a row.
-      zrows[r] = {w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0],
-                  w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1],
-                  w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2]};
+      zx_[r] = w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0];
+      zy_[r] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
+      zz_[r] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
     }
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-      double* srow = &S[rows[r].first * P_];
-      const Vec3& z = zrows[r];
-      for (std::size_t c = 0; c < rows.size(); ++c) srow[rows[c].first] -= dot(z, rows[c].second);
-    }
+    schur_point_update(S.data(), P_, std::span<const std::uint32_t>(sp_col_.data() + lo, n),
+                       sp_first_.data() + lo, zx_.data(), zy_.data(), zz_.data(), wx, wy, wz,
+                       std::span<const SchurSegment>(segs_.data() + seg_off_[j], seg_off_[j + 1] - seg_off_[j]));
   }
+  // S is symmetric: its strict lower triangle is the mirror of the upper one.
+  for (std::size_t x = 0; x < P_; ++x)
+    for (std::size_t y = x + 1; y < P_; ++y) S[y * P_ + x] = S[x * P_ + y];
   auto freeze = [&](std::size_t k) {
     for (std::size_t c = 0; c < P_; ++c) S[k * P_ + c] = S[c * P_ + k] = 0.0;
     S[k * P_ + k] = 1.0;
     b[k] = 0.0;
   };
-  for (std::size_t c = 0; c < n_cam_; ++c) {
-    const Lens& lens = st_.lenses[c];
-    for (std::size_t t = 0; t < cam_[c].n_spline + 2; ++t) {
-      const std::size_t k = cam_[c].offset + t;
-      const bool free = cam_[c].seen && ((t == 0 && lens.opt_f) || (t == 1 && lens.opt_k1) ||
-                                         (t >= 2 && U_[k * P_ + k] > 0.0));
-      if (!free) freeze(k);
-    }
-  }
-  if (!all_translation_observed_)
-    for (std::size_t s = 0; s < ni; ++s)
-      if (!translation_observed_[s])
-        for (std::size_t k = 3; k < 6; ++k) freeze(L_ + 6 * s + k);
+  for (std::size_t k = 0; k < P_; ++k)
+    if (frozen_[k]) freeze(k);
   for (double& v : b) v = -v;
   if (!lu_solve_in_place(S, b, P_)) return false;
   const std::vector<double>& x = b;
@@ -585,7 +697,8 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
     if (held_[j]) continue;
     Vec3 rhs = gj_[j];
     for (std::uint32_t o : point_obs_[j]) {
-      for (std::size_t a = 0; a < N; ++a) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
+      for (std::size_t a = 0; a < N; ++a)
+        if (!frozen_[blocks_[o].columns[a]]) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
       if (any_origin_)
         for (const auto& [k, w] : coupling_[o]) rhs = rhs + x[k] * w;
     }

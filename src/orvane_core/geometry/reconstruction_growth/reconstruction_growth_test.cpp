@@ -152,8 +152,7 @@ bool same_bits(const ReconstructionGrowth& a, const ReconstructionGrowth& b) {
 }
 
 TEST(ReconstructionGrowth, GrowsEveryCameraFromASeedPairAndRecoversTheFocal) {
-  // 40 cameras and 1000 points: the full 4000 points take minutes in the adjustments and show nothing more.
-  const Scene sc = scene(40, 1000, 6.0, 11);
+  const Scene sc = scene(40, 4000, 6.0, 11);
   const std::vector<std::uint32_t> seeds{19, 21};
   const ReconstructionGrowth g = grow(sc, seeds);
   for (std::size_t j = 0; j < sc.poses.size(); ++j) EXPECT_TRUE(g.posed[j]) << j;
@@ -202,7 +201,9 @@ TEST(ReconstructionGrowth, AnImageOfNoiseIsDeferredTriedAndRolledBack) {
   EXPECT_EQ(g.quaternions_wxyz[10], (std::array<double, 4>{1, 0, 0, 0}));
   EXPECT_EQ(g.translations[10], (Vec3{0, 0, 0}));
   for (std::size_t k = 0; k < sc.images.size(); ++k)
-    if (sc.images[k] == 10) ASSERT_EQ(g.residual_norms[k], std::numeric_limits<double>::infinity());
+    if (sc.images[k] == 10) {
+      ASSERT_EQ(g.residual_norms[k], std::numeric_limits<double>::infinity());
+    }
   // The rejected trial left nothing behind: the neighbours of image 10 are as good as the rest.
   Scene rest = sc;
   rest.poses.erase(rest.poses.begin() + 10);

@@ -1,0 +1,244 @@
+// grow_reconstruction on synthetic arcs of SIMPLE_PINHOLE cameras looking at a point box: 0.5 px
+// Gaussian noise, 10 % of the observations random pixels, grown from a seed pair. Reports wall and
+// process CPU time, the time spent inside bundle_adjust (every call growth makes, counted through a
+// link-time wrapper), and the pose errors after the best similarity onto the truth.
+// Usage: growth_bench [threads (0: all)] [scenes: tiny, small, large or both] [repeats]
+
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
+#include "orvane_core/geometry/reconstruction_growth/reconstruction_growth.hpp"
+#include "orvane_core/geometry/test_scene.hpp"
+
+namespace ba = orvane_core::geometry::bundle_adjust;
+namespace rg = orvane_core::geometry::reconstruction_growth;
+using orvane_core::camera::intrinsics::CameraIntrinsics;
+using orvane_core::camera::intrinsics::CameraModel;
+using orvane_core::geometry::CameraPose;
+using orvane_core::geometry::test::Stream;
+using orvane_core_base::geometry::Mat3;
+using orvane_core_base::geometry::RotQuaternion;
+using orvane_core_base::geometry::Vec3;
+using rg::Pixel;
+using namespace orvane_core_base::geometry::vec_ops;
+
+// Time inside bundle_adjust: the bench links with --wrap on its symbol, so every call growth makes
+// passes through here.
+namespace {
+double g_ba_seconds = 0.0;
+std::size_t g_ba_calls = 0;
+}  // namespace
+
+#define BA_ARGS                                                                                             \
+  const ba::BaCameras &cameras, std::span<RotQuaternion> quats, std::span<Vec3> translations,               \
+      std::span<Vec3> points, std::span<const ba::Pixel> uv, std::span<const std::uint32_t> obs_img,        \
+      std::span<const std::uint32_t> obs_pt, std::optional<std::span<const std::uint8_t>> point_at_infinity, \
+      const std::optional<ba::PointConstraints>&point_constraints,                                          \
+      std::optional<std::span<const std::uint8_t>> protected_obs, const ba::BundleAdjustOptions &options,    \
+      const orvane_progress::Progress &progress
+#define BA_PASS \
+  cameras, quats, translations, points, uv, obs_img, obs_pt, point_at_infinity, point_constraints, protected_obs, \
+      options, progress
+
+extern ba::BundleAdjustment real_bundle_adjust(BA_ARGS) __asm__(ORVANE_BENCH_REAL_BA);
+extern ba::BundleAdjustment wrapped_bundle_adjust(BA_ARGS) __asm__(ORVANE_BENCH_WRAP_BA);
+
+ba::BundleAdjustment wrapped_bundle_adjust(BA_ARGS) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ba::BundleAdjustment r = real_bundle_adjust(BA_PASS);
+  g_ba_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ++g_ba_calls;
+  return r;
+}
+
+namespace {
+
+const CameraIntrinsics kCamera{CameraModel::SimplePinhole{800, 500, 400}, 1000, 800};
+
+struct Scene {
+  std::vector<CameraPose> poses;
+  std::vector<std::uint32_t> clusters, images;
+  std::vector<Pixel> pixels;
+};
+
+CameraPose look_at_origin(const Vec3& centre) {
+  const Vec3 back = orvane_core::geometry::test::unit(centre);
+  const Vec3 right = orvane_core::geometry::test::unit(orvane_core_base::geometry::cross(Vec3{0, 1, 0}, back));
+  const Vec3 up = orvane_core_base::geometry::cross(back, right);
+  const RotQuaternion q = RotQuaternion::from_rotation_matrix(Mat3{{right, up, back}});
+  return CameraPose{q, -q.rotate_vector(centre)};
+}
+
+// Cameras on an arc of `arc_deg` degrees, radius 6, round a 6 × 5 × 6 box; each point is seen by the
+// cameras within `reach` steps of its own place on the arc (and inside the frame).
+Scene make_scene(std::size_t n_cameras, std::size_t n_points, double arc_deg, double reach, std::uint64_t seed) {
+  Stream s(seed);
+  Scene sc;
+  for (std::size_t j = 0; j < n_cameras; ++j) {
+    const double a = (-arc_deg / 2 + arc_deg * static_cast<double>(j) / static_cast<double>(n_cameras - 1)) *
+                     std::numbers::pi / 180.0;
+    sc.poses.push_back(look_at_origin({6.0 * std::sin(a), s.uniform(-0.5, 0.5), 6.0 * std::cos(a)}));
+  }
+  auto gauss = [&] {
+    const double u = s.uniform(1e-12, 1.0), v = s.uniform(0.0, 1.0);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
+  };
+  for (std::size_t p = 0; p < n_points; ++p) {
+    const Vec3 x{s.uniform(-3, 3), s.uniform(-2.5, 2.5), s.uniform(-3, 3)};
+    const double place = s.uniform(0.0, static_cast<double>(n_cameras - 1));
+    for (std::size_t j = 0; j < n_cameras; ++j) {
+      if (std::abs(static_cast<double>(j) - place) > reach) continue;
+      const auto seen = kCamera.ray_to_pixel(sc.poses[j].rotation.rotate_vector(x) + sc.poses[j].translation);
+      if (!seen || (*seen)[0] < 0 || (*seen)[0] >= kCamera.width || (*seen)[1] < 0 ||
+          (*seen)[1] >= kCamera.height)
+        continue;
+      Pixel px = *seen;
+      if (s.uniform(0, 1) < 0.1) {
+        px = {s.uniform(0, kCamera.width), s.uniform(0, kCamera.height)};
+      } else {
+        px[0] += 0.5 * gauss();
+        px[1] += 0.5 * gauss();
+      }
+      sc.clusters.push_back(static_cast<std::uint32_t>(p));
+      sc.images.push_back(static_cast<std::uint32_t>(j));
+      sc.pixels.push_back(px);
+    }
+  }
+  return sc;
+}
+
+struct PoseErrors {
+  double max_rotation_deg = 0.0, max_centre = 0.0;  // centre error as a fraction of the centres' spread
+};
+
+PoseErrors pose_errors(const Scene& sc, const rg::ReconstructionGrowth& g) {
+  const std::size_t n = sc.poses.size();
+  Eigen::Matrix3Xd est(3, n), truth(3, n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const RotQuaternion q = RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]);
+    const Vec3 ce = -q.inverse().rotate_vector(g.translations[j]);
+    const Vec3 ct = -sc.poses[j].rotation.inverse().rotate_vector(sc.poses[j].translation);
+    est.col(static_cast<Eigen::Index>(j)) << ce[0], ce[1], ce[2];
+    truth.col(static_cast<Eigen::Index>(j)) << ct[0], ct[1], ct[2];
+  }
+  const Eigen::Matrix4d sim = Eigen::umeyama(est, truth, true);
+  const Eigen::Matrix3d sa = sim.topLeftCorner<3, 3>();
+  const Eigen::Matrix3d a = sa / std::cbrt(sa.determinant());
+  const Eigen::Vector3d mean = truth.rowwise().mean();
+  const double spread = std::sqrt((truth.colwise() - mean).squaredNorm() / static_cast<double>(n));
+  auto to_eigen = [](const Mat3& m) {
+    Eigen::Matrix3d r;
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) r(i, k) = m[i][k];
+    return r;
+  };
+  PoseErrors e;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto col = static_cast<Eigen::Index>(j);
+    const Eigen::Vector3d mapped = sa * est.col(col) + sim.topRightCorner<3, 1>();
+    e.max_centre = std::max(e.max_centre, (mapped - truth.col(col)).norm() / spread);
+    const Eigen::Matrix3d d = to_eigen(RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]).to_rotation_matrix()) *
+                              a.transpose() * to_eigen(sc.poses[j].rotation.to_rotation_matrix()).transpose();
+    const double c = std::clamp((d.trace() - 1.0) / 2.0, -1.0, 1.0);
+    e.max_rotation_deg = std::max(e.max_rotation_deg, std::acos(c) * 180.0 / std::numbers::pi);
+  }
+  return e;
+}
+
+// FNV-1a over the bytes of the answer, to tell bit-identical runs apart.
+template <class T>
+void fold(std::uint64_t& h, const std::vector<T>& v) {
+  const auto* b = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size() * sizeof(T); ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+}
+
+std::uint64_t answer_hash(const rg::ReconstructionGrowth& g) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  fold(h, g.quaternions_wxyz);
+  fold(h, g.translations);
+  fold(h, g.posed);
+  fold(h, g.points);
+  fold(h, g.point_at_infinity);
+  fold(h, g.residual_norms);
+  fold(h, std::vector<double>{g.focal});
+  return h;
+}
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+void run(const char* name, const Scene& sc, std::uint32_t seed_a, std::uint32_t seed_b, double focal,
+         int repeats) {
+  const CameraIntrinsics camera{CameraModel::SimplePinhole{focal, 500, 400}, 1000, 800};
+  std::vector<std::array<double, 4>> q;
+  std::vector<Vec3> t;
+  const std::vector<std::uint32_t> seeds{seed_a, seed_b};
+  for (const std::uint32_t i : seeds) {
+    q.push_back(sc.poses[i].rotation.to_wxyz_array());
+    t.push_back(sc.poses[i].translation);
+  }
+  for (int r = 0; r < repeats; ++r) {
+    g_ba_seconds = 0.0;
+    g_ba_calls = 0;
+    const double c0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const rg::ReconstructionGrowth g =
+        rg::grow_reconstruction(sc.clusters, sc.images, sc.pixels, camera, q, t, seeds, {});
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpu_seconds() - c0;
+    const auto posed = std::count(g.posed.begin(), g.posed.end(), std::uint8_t{1});
+    const PoseErrors e = pose_errors(sc, g);
+    std::printf(
+        "%s, focal %.0f: wall %.3f s, cpu %.3f s, bundle_adjust %.3f s in %zu calls; posed %ld/%zu, "
+        "max rotation %.4f deg, max centre %.5f of the spread, focal %.3f, answer %016llx\n",
+        name, focal, wall, cpu, g_ba_seconds, g_ba_calls, static_cast<long>(posed), sc.poses.size(),
+        e.max_rotation_deg, e.max_centre, g.focal, static_cast<unsigned long long>(answer_hash(g)));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int threads = argc > 1 ? std::atoi(argv[1]) : 0;
+  const std::string which = argc > 2 ? argv[2] : "both";
+  const int repeats = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+  const std::size_t parallelism =
+      threads > 0 ? static_cast<std::size_t>(threads) : static_cast<std::size_t>(tbb::info::default_concurrency());
+  tbb::global_control control(tbb::global_control::max_allowed_parallelism, parallelism);
+  std::printf("%zu threads\n", parallelism);
+  if (which == "tiny") {
+    // Small enough for a run under callgrind.
+    const Scene sc = make_scene(20, 1000, 57.0, 6.0, 13);
+    std::printf("20 cameras, 1000 points, %zu observations\n", sc.pixels.size());
+    run("20 x 1000", sc, 9, 11, 800.0, repeats);
+  }
+  if (which == "small" || which == "both") {
+    // The end-to-end scene of the growth tests: a 120° arc, 3° between cameras.
+    const Scene sc = make_scene(40, 4000, 120.0, 6.0, 11);
+    std::printf("40 cameras, 4000 points, %zu observations\n", sc.pixels.size());
+    run("40 x 4000", sc, 19, 21, 800.0, repeats);
+    run("40 x 4000", sc, 19, 21, 824.0, repeats);
+  }
+  if (which == "large" || which == "both") {
+    // The same spacing over a 297° arc.
+    const Scene sc = make_scene(100, 20000, 297.0, 6.0, 12);
+    std::printf("100 cameras, 20000 points, %zu observations\n", sc.pixels.size());
+    run("100 x 20000", sc, 49, 51, 800.0, repeats);
+  }
+}

@@ -1,0 +1,138 @@
+#include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace orvane_core::geometry::bundle_adjust {
+
+namespace {
+
+// Four lanes of plain IEEE arithmetic: the same operations as the scalar loop, element by element. The
+// helpers taking them are always inlined, so no call passes a vector across the ABI.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double V4 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline V4 load4(const double* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// row[c] −= f·pivot_row[c] for c in [0, n).
+[[gnu::always_inline]] inline void sub_scaled(double* row, const double* pivot_row, double f, std::size_t n) {
+  const V4 fv = {f, f, f, f};
+  std::size_t c = 0;
+  for (; c + 4 <= n; c += 4) store4(row + c, load4(row + c) - fv * load4(pivot_row + c));
+  for (; c < n; ++c) row[c] -= f * pivot_row[c];
+}
+
+[[gnu::always_inline]] inline bool lu_body(double* a, double* b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot = k;
+    double best = std::fabs(a[k * n + k]);
+    for (std::size_t r = k + 1; r < n; ++r) {
+      const double v = std::fabs(a[r * n + k]);
+      if (v > best) {
+        best = v;
+        pivot = r;
+      }
+    }
+    if (!(best > 0.0) || !std::isfinite(best)) return false;
+    if (pivot != k) {
+      for (std::size_t c = 0; c < n; ++c) std::swap(a[pivot * n + c], a[k * n + c]);
+      std::swap(b[pivot], b[k]);
+    }
+    const double* rowk = &a[k * n];
+    const double inv = 1.0 / rowk[k];
+    for (std::size_t r = k + 1; r < n; ++r) {
+      double* row = &a[r * n];
+      const double f = row[k] * inv;
+      if (f == 0.0) continue;
+      row[k] = 0.0;
+      sub_scaled(row + k + 1, rowk + k + 1, f, n - k - 1);
+      b[r] -= f * b[k];
+    }
+  }
+  for (std::size_t k = n; k-- > 0;) {
+    double s = b[k];
+    const double* row = &a[k * n];
+    for (std::size_t c = k + 1; c < n; ++c) s -= row[c] * b[c];
+    b[k] = s / row[k];
+  }
+  return true;
+}
+
+// d[i] −= (a·x[i] + b·y[i]) + c·z[i] for i in [0, len).
+[[gnu::always_inline]] inline void schur_run(double* d, const double* x, const double* y, const double* z,
+                                             double a, double b, double c, std::size_t len) {
+  const V4 av = {a, a, a, a}, bv = {b, b, b, b}, cv = {c, c, c, c};
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4)
+    store4(d + i, load4(d + i) - ((av * load4(x + i) + bv * load4(y + i)) + cv * load4(z + i)));
+  for (; i < len; ++i) d[i] -= (a * x[i] + b * y[i]) + c * z[i];
+}
+
+[[gnu::always_inline]] inline void schur_body(double* s, std::size_t n, std::span<const std::uint32_t> rows,
+                                              const std::uint32_t* first, const double* zx, const double* zy,
+                                              const double* zz, const double* wx, const double* wy,
+                                              const double* wz, std::span<const SchurSegment> segments) {
+  std::size_t g = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    double* srow = s + std::size_t{rows[r]} * n;
+    const std::size_t e0 = first[r];
+    // Rows ascend, so the segment holding the row's first entry only moves forward.
+    while (segments[g].src + segments[g].len <= e0) ++g;
+    const std::size_t skip = e0 - segments[g].src;
+    const SchurSegment& head = segments[g];
+    schur_run(srow + head.dst + skip, wx + e0, wy + e0, wz + e0, zx[r], zy[r], zz[r], head.len - skip);
+    for (std::size_t h = g + 1; h < segments.size(); ++h) {
+      const SchurSegment& t = segments[h];
+      schur_run(srow + t.dst, wx + t.src, wy + t.src, wz + t.src, zx[r], zy[r], zz[r], t.len);
+    }
+  }
+}
+
+bool lu_base(double* a, double* b, std::size_t n) { return lu_body(a, b, n); }
+__attribute__((target("avx2"))) bool lu_avx2(double* a, double* b, std::size_t n) { return lu_body(a, b, n); }
+
+void schur_base(double* s, std::size_t n, std::span<const std::uint32_t> rows, const std::uint32_t* first,
+                const double* zx, const double* zy, const double* zz, const double* wx, const double* wy,
+                const double* wz, std::span<const SchurSegment> segments) {
+  schur_body(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
+}
+__attribute__((target("avx2"))) void schur_avx2(double* s, std::size_t n, std::span<const std::uint32_t> rows,
+                                                const std::uint32_t* first, const double* zx, const double* zy,
+                                                const double* zz, const double* wx, const double* wy,
+                                                const double* wz, std::span<const SchurSegment> segments) {
+  schur_body(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
+}
+
+bool have_avx2() {
+  static const bool yes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return yes;
+}
+
+}  // namespace
+
+bool lu_solve_in_place(std::vector<double>& a, std::vector<double>& b, std::size_t n) {
+  return have_avx2() ? lu_avx2(a.data(), b.data(), n) : lu_base(a.data(), b.data(), n);
+}
+
+void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows,
+                        const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
+                        const double* wx, const double* wy, const double* wz,
+                        std::span<const SchurSegment> segments) {
+  if (rows.empty()) return;
+  if (have_avx2())
+    schur_avx2(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
+  else
+    schur_base(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
+}
+
+}  // namespace orvane_core::geometry::bundle_adjust

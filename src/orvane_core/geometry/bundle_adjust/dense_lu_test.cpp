@@ -1,0 +1,100 @@
+#include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "orvane_core/geometry/test_scene.hpp"
+
+namespace orvane_core::geometry::bundle_adjust {
+namespace {
+
+using test::Stream;
+
+// The textbook elimination, one scalar at a time: the kernels must give these bits on every machine.
+bool plain_lu(std::vector<double> a, std::vector<double>& b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t pivot = k;
+    for (std::size_t r = k + 1; r < n; ++r)
+      if (std::fabs(a[r * n + k]) > std::fabs(a[pivot * n + k])) pivot = r;
+    const double best = std::fabs(a[pivot * n + k]);
+    if (!(best > 0.0) || !std::isfinite(best)) return false;
+    for (std::size_t c = 0; c < n; ++c) std::swap(a[pivot * n + c], a[k * n + c]);
+    std::swap(b[pivot], b[k]);
+    for (std::size_t r = k + 1; r < n; ++r) {
+      const double f = a[r * n + k] * (1.0 / a[k * n + k]);
+      if (f == 0.0) continue;
+      for (std::size_t c = k + 1; c < n; ++c) a[r * n + c] -= f * a[k * n + c];
+      b[r] -= f * b[k];
+    }
+  }
+  for (std::size_t k = n; k-- > 0;) {
+    double s = b[k];
+    for (std::size_t c = k + 1; c < n; ++c) s -= a[k * n + c] * b[c];
+    b[k] = s / a[k * n + k];
+  }
+  return true;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(DenseLu, MatchesThePlainEliminationBitForBit) {
+  Stream s(3);
+  // Sizes on both sides of the four-lane width, and one with a zero column below the diagonal.
+  for (const std::size_t n : {1u, 3u, 4u, 5u, 9u, 31u, 64u}) {
+    std::vector<double> a(n * n), b(n);
+    for (double& v : a) v = s.uniform(-1, 1);
+    for (double& v : b) v = s.uniform(-1, 1);
+    if (n > 4)
+      for (std::size_t r = 2; r < n; ++r) a[r * n + 1] = 0.0;
+    std::vector<double> expect = b, got = b, m = a;
+    ASSERT_TRUE(plain_lu(a, expect, n)) << n;
+    ASSERT_TRUE(lu_solve_in_place(m, got, n)) << n;
+    EXPECT_TRUE(same_bits(expect, got)) << n;
+    // And it solves the system.
+    for (std::size_t r = 0; r < n; ++r) {
+      double lhs = 0.0;
+      for (std::size_t c = 0; c < n; ++c) lhs += a[r * n + c] * got[c];
+      EXPECT_NEAR(lhs, b[r], 1e-9) << n << " row " << r;
+    }
+  }
+}
+
+TEST(DenseLu, SingularOrNotFiniteIsRefused) {
+  std::vector<double> zero_col{1, 0, 2, 0}, b{1, 1};
+  EXPECT_FALSE(lu_solve_in_place(zero_col, b, 2));
+  std::vector<double> rank_one{1, 2, 2, 4};
+  b = {1, 1};
+  EXPECT_FALSE(lu_solve_in_place(rank_one, b, 2));
+  std::vector<double> nan{std::numeric_limits<double>::quiet_NaN(), 0, 0, 1};
+  b = {1, 1};
+  EXPECT_FALSE(lu_solve_in_place(nan, b, 2));
+}
+
+TEST(SchurPointUpdate, UpperTriangleMatchesThePlainDoubleLoopBitForBit) {
+  Stream s(8);
+  constexpr std::size_t n = 23;
+  // Entries on columns 0, 0 (repeated), 3–9 (one run longer than four) and 12–14.
+  const std::vector<std::uint32_t> cols{0, 0, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14};
+  const std::vector<std::uint32_t> first{0, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const std::vector<SchurSegment> segs{{0, 0, 1}, {0, 1, 1}, {3, 2, 7}, {12, 9, 3}};
+  const std::size_t m = cols.size();
+  std::vector<double> wx(m), wy(m), wz(m), zx(m), zy(m), zz(m), start(n * n);
+  for (auto* v : {&wx, &wy, &wz, &zx, &zy, &zz, &start})
+    for (double& x : *v) x = s.uniform(-2, 2);
+  std::vector<double> expect = start, got = start;
+  for (std::size_t r = 0; r < m; ++r)
+    for (std::size_t c = 0; c < m; ++c)
+      if (cols[c] >= cols[r]) expect[cols[r] * n + cols[c]] -= zx[r] * wx[c] + zy[r] * wy[c] + zz[r] * wz[c];
+  schur_point_update(got.data(), n, cols, first.data(), zx.data(), zy.data(), zz.data(), wx.data(), wy.data(),
+                     wz.data(), segs);
+  EXPECT_TRUE(same_bits(expect, got));
+}
+
+}  // namespace
+}  // namespace orvane_core::geometry::bundle_adjust
