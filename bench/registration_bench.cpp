@@ -22,11 +22,13 @@
 #include <vector>
 
 #include "orvane_core/geometry/batch_resection/batch_resection.hpp"
+#include "orvane_core/geometry/reconstruction_growth/reconstruction_growth.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
 
 namespace {
 
 namespace br = orvane_core::geometry::batch_resection;
+namespace rg = orvane_core::geometry::reconstruction_growth;
 using orvane_core::camera::intrinsics::CameraIntrinsics;
 using orvane_core::camera::intrinsics::CameraModel;
 using orvane_core::geometry::CameraPose;
@@ -167,10 +169,25 @@ void print_errors(const Scene& sc, const br::BatchResection& r) {
       *std::max_element(ctr.begin(), ctr.end()));
 }
 
-// Growth of a reconstruction on this scene, seeded from two of its cameras, goes here once it exists:
-// returns the seconds taken, nothing until then.
-std::optional<double> time_growth(const Scene&, std::size_t /*threads*/, int /*repeats*/) {
-  return std::nullopt;
+// Growth of a reconstruction on this scene from the true poses of two neighbouring cameras: the seconds
+// of one run and how many cameras it posed (bench/growth_bench.cpp times it in more detail).
+std::optional<double> time_growth(const Scene& sc, std::size_t threads, int /*repeats*/) {
+  if (sc.poses.size() < 2) return std::nullopt;
+  tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+  std::vector<std::array<double, 4>> q;
+  std::vector<Vec3> t;
+  for (std::size_t k = 0; k < 2; ++k) {
+    q.push_back(sc.poses[k].rotation.to_wxyz_array());
+    t.push_back(sc.poses[k].translation);
+  }
+  const std::vector<std::uint32_t> seeds{0, 1};
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto grown = rg::grow_reconstruction(sc.clusters, sc.images, sc.pixels, kCamera, q, t, seeds, {});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("growth on %zu threads: %zu of %zu cameras posed, focal %.3f\n", threads,
+              static_cast<std::size_t>(std::count(grown.posed.begin(), grown.posed.end(), 1)), sc.poses.size(),
+              grown.focal);
+  return seconds;
 }
 
 }  // namespace

@@ -164,9 +164,18 @@ def time_opencv(cv2, images, repeats, threads, refine):
 
 
 def grow_reconstruction_case(scene, repeats):
-    """Slot for timing grow_reconstruction on this scene (seeded from two of its cameras); returns
-    (seconds, registered image count) once growth is exposed, None until then."""
-    return None
+    """grow_reconstruction on this scene from the true poses of cameras 0 and 1: (seconds of one run,
+    registered image count). One run only: growth takes far longer than the resections."""
+    from orvane import _orvane
+    g = _orvane.geometry
+    camera = g.CameraIntrinsics("PINHOLE", W, H, {"focal_length_x": F, "focal_length_y": F,
+                                                  "principal_point_x": CX, "principal_point_y": CY})
+    q = np.array([g.RotQuaternion.from_rotation_matrix(r).to_wxyz_array() for r in scene["rotations"][:2]])
+    t = np.ascontiguousarray(scene["translations"][:2], dtype=np.float64)
+    t0 = time.perf_counter()
+    grown = g.grow_reconstruction(scene["clusters"], scene["images"], scene["pixels"], camera, q, t,
+                                  np.array([0, 1], dtype=np.uint32))
+    return time.perf_counter() - t0, int(grown["posed"].sum())
 
 
 def measure(scene, repeats, threads):
