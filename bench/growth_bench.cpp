@@ -20,6 +20,7 @@
 
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/geometry/reconstruction_growth/reconstruction_growth.hpp"
+#include "orvane_core/geometry/reconstruction_growth/growth_scene.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
 
 namespace ba = orvane_core::geometry::bundle_adjust;
@@ -27,7 +28,6 @@ namespace rg = orvane_core::geometry::reconstruction_growth;
 using orvane_core::camera::intrinsics::CameraIntrinsics;
 using orvane_core::camera::intrinsics::CameraModel;
 using orvane_core::geometry::CameraPose;
-using orvane_core::geometry::test::Stream;
 using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::RotQuaternion;
 using orvane_core_base::geometry::Vec3;
@@ -67,56 +67,11 @@ namespace {
 
 const CameraIntrinsics kCamera{CameraModel::SimplePinhole{800, 500, 400}, 1000, 800};
 
-struct Scene {
-  std::vector<CameraPose> poses;
-  std::vector<std::uint32_t> clusters, images;
-  std::vector<Pixel> pixels;
-};
+// The growth tests' scene on an arc of `arc_deg` degrees.
+using Scene = orvane_core::geometry::test::GrowthScene;
 
-CameraPose look_at_origin(const Vec3& centre) {
-  const Vec3 back = orvane_core::geometry::test::unit(centre);
-  const Vec3 right = orvane_core::geometry::test::unit(orvane_core_base::geometry::cross(Vec3{0, 1, 0}, back));
-  const Vec3 up = orvane_core_base::geometry::cross(back, right);
-  const RotQuaternion q = RotQuaternion::from_rotation_matrix(Mat3{{right, up, back}});
-  return CameraPose{q, -q.rotate_vector(centre)};
-}
-
-// Cameras on an arc of `arc_deg` degrees, radius 6, round a 6 × 5 × 6 box; each point is seen by the
-// cameras within `reach` steps of its own place on the arc (and inside the frame).
 Scene make_scene(std::size_t n_cameras, std::size_t n_points, double arc_deg, double reach, std::uint64_t seed) {
-  Stream s(seed);
-  Scene sc;
-  for (std::size_t j = 0; j < n_cameras; ++j) {
-    const double a = (-arc_deg / 2 + arc_deg * static_cast<double>(j) / static_cast<double>(n_cameras - 1)) *
-                     std::numbers::pi / 180.0;
-    sc.poses.push_back(look_at_origin({6.0 * std::sin(a), s.uniform(-0.5, 0.5), 6.0 * std::cos(a)}));
-  }
-  auto gauss = [&] {
-    const double u = s.uniform(1e-12, 1.0), v = s.uniform(0.0, 1.0);
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
-  };
-  for (std::size_t p = 0; p < n_points; ++p) {
-    const Vec3 x{s.uniform(-3, 3), s.uniform(-2.5, 2.5), s.uniform(-3, 3)};
-    const double place = s.uniform(0.0, static_cast<double>(n_cameras - 1));
-    for (std::size_t j = 0; j < n_cameras; ++j) {
-      if (std::abs(static_cast<double>(j) - place) > reach) continue;
-      const auto seen = kCamera.ray_to_pixel(sc.poses[j].rotation.rotate_vector(x) + sc.poses[j].translation);
-      if (!seen || (*seen)[0] < 0 || (*seen)[0] >= kCamera.width || (*seen)[1] < 0 ||
-          (*seen)[1] >= kCamera.height)
-        continue;
-      Pixel px = *seen;
-      if (s.uniform(0, 1) < 0.1) {
-        px = {s.uniform(0, kCamera.width), s.uniform(0, kCamera.height)};
-      } else {
-        px[0] += 0.5 * gauss();
-        px[1] += 0.5 * gauss();
-      }
-      sc.clusters.push_back(static_cast<std::uint32_t>(p));
-      sc.images.push_back(static_cast<std::uint32_t>(j));
-      sc.pixels.push_back(px);
-    }
-  }
-  return sc;
+  return orvane_core::geometry::test::growth_scene(n_cameras, n_points, arc_deg, reach, seed, kCamera);
 }
 
 struct PoseErrors {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/geometry/reconstruction_growth/growth_scene.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -26,61 +27,12 @@ using orvane_core_base::geometry::Mat3;
 
 const CameraIntrinsics kCamera{CameraModel::SimplePinhole{800, 500, 400}, 1000, 800};
 
-// Cameras on a 120° arc of radius 6 around a point box, each looking at the origin. A point is seen by
-// the cameras within `reach` steps of its own place on the arc, with 0.5 px Gaussian noise; a tenth of
-// the observations are random pixels.
-struct Scene {
-  std::vector<CameraPose> poses;
-  std::vector<Vec3> points;
-  std::vector<std::uint32_t> clusters, images;
-  std::vector<Pixel> pixels;
-};
-
-CameraPose look_at_origin(const Vec3& centre) {
-  const Vec3 back = test::unit(centre);  // the camera looks along −Z, so +Z points away from the scene
-  const Vec3 right = test::unit(cross(Vec3{0, 1, 0}, back));
-  const Vec3 up = cross(back, right);
-  const Mat3 r{{right, up, back}};
-  const RotQuaternion q = RotQuaternion::from_rotation_matrix(r);
-  return CameraPose{q, -q.rotate_vector(centre)};
-}
+// Cameras on a 120° arc of radius 6 around a point box, each looking at the origin (see growth_scene).
+using Scene = test::GrowthScene;
 
 Scene scene(std::size_t n_cameras, std::size_t n_points, double reach, std::uint64_t seed,
             const CameraIntrinsics& camera = kCamera, double outliers = 0.1) {
-  Stream s(seed);
-  Scene sc;
-  for (std::size_t j = 0; j < n_cameras; ++j) {
-    const double a = (-60.0 + 120.0 * static_cast<double>(j) / static_cast<double>(n_cameras - 1)) *
-                     std::numbers::pi / 180.0;
-    sc.poses.push_back(look_at_origin({6.0 * std::sin(a), s.uniform(-0.5, 0.5), 6.0 * std::cos(a)}));
-  }
-  auto gauss = [&] {
-    const double u = s.uniform(1e-12, 1.0), v = s.uniform(0.0, 1.0);
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
-  };
-  for (std::size_t p = 0; p < n_points; ++p) {
-    sc.points.push_back({s.uniform(-3, 3), s.uniform(-2.5, 2.5), s.uniform(-3, 3)});
-    const double place = s.uniform(0.0, static_cast<double>(n_cameras - 1));
-    for (std::size_t j = 0; j < n_cameras; ++j) {
-      if (std::abs(static_cast<double>(j) - place) > reach) continue;
-      const auto& pose = sc.poses[j];
-      const auto seen = camera.ray_to_pixel(pose.rotation.rotate_vector(sc.points[p]) + pose.translation);
-      if (!seen || (*seen)[0] < 0 || (*seen)[0] >= camera.width || (*seen)[1] < 0 ||
-          (*seen)[1] >= camera.height)
-        continue;
-      Pixel px = *seen;
-      if (s.uniform(0, 1) < outliers) {
-        px = {s.uniform(0, camera.width), s.uniform(0, camera.height)};
-      } else {
-        px[0] += 0.5 * gauss();
-        px[1] += 0.5 * gauss();
-      }
-      sc.clusters.push_back(static_cast<std::uint32_t>(p));
-      sc.images.push_back(static_cast<std::uint32_t>(j));
-      sc.pixels.push_back(px);
-    }
-  }
-  return sc;
+  return test::growth_scene(n_cameras, n_points, 120.0, reach, seed, camera, outliers);
 }
 
 ReconstructionGrowth grow(const Scene& sc, const std::vector<std::uint32_t>& seeds, const GrowOptions& o = {},

@@ -1,0 +1,79 @@
+#pragma once
+
+// A synthetic growth scene shared by the growth tests and the growth bench (test helper only), so that
+// the bench times the scene the tests check.
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <vector>
+
+#include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/geometry/pose_types.hpp"
+#include "orvane_core/geometry/test_scene.hpp"
+#include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
+
+namespace orvane_core::geometry::test {
+
+struct GrowthScene {
+  std::vector<CameraPose> poses;
+  std::vector<orvane_core_base::geometry::Vec3> points;
+  std::vector<std::uint32_t> clusters, images;
+  std::vector<std::array<double, 2>> pixels;
+};
+
+inline CameraPose look_at_origin(const orvane_core_base::geometry::Vec3& centre) {
+  using orvane_core_base::geometry::Vec3;
+  using namespace orvane_core_base::geometry::vec_ops;
+  const Vec3 back = unit(centre);  // the camera looks along −Z, so +Z points away from the scene
+  const Vec3 right = unit(orvane_core_base::geometry::cross(Vec3{0, 1, 0}, back));
+  const Vec3 up = orvane_core_base::geometry::cross(back, right);
+  const auto q = orvane_core_base::geometry::RotQuaternion::from_rotation_matrix(
+      orvane_core_base::geometry::Mat3{{right, up, back}});
+  return CameraPose{q, -q.rotate_vector(centre)};
+}
+
+// Cameras on an arc of `arc_deg` degrees, radius 6, round a 6 × 5 × 6 point box, each looking at the
+// origin. A point is seen by the cameras within `reach` steps of its own place on the arc (and inside the
+// frame), with 0.5 px Gaussian noise; a share `outliers` of the observations are random pixels.
+inline GrowthScene growth_scene(std::size_t n_cameras, std::size_t n_points, double arc_deg, double reach,
+                                std::uint64_t seed, const camera::intrinsics::CameraIntrinsics& camera,
+                                double outliers = 0.1) {
+  using namespace orvane_core_base::geometry::vec_ops;
+  Stream s(seed);
+  GrowthScene sc;
+  for (std::size_t j = 0; j < n_cameras; ++j) {
+    const double a = (-arc_deg / 2 + arc_deg * static_cast<double>(j) / static_cast<double>(n_cameras - 1)) *
+                     std::numbers::pi / 180.0;
+    sc.poses.push_back(look_at_origin({6.0 * std::sin(a), s.uniform(-0.5, 0.5), 6.0 * std::cos(a)}));
+  }
+  auto gauss = [&] {
+    const double u = s.uniform(1e-12, 1.0), v = s.uniform(0.0, 1.0);
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * std::numbers::pi * v);
+  };
+  for (std::size_t p = 0; p < n_points; ++p) {
+    sc.points.push_back({s.uniform(-3, 3), s.uniform(-2.5, 2.5), s.uniform(-3, 3)});
+    const double place = s.uniform(0.0, static_cast<double>(n_cameras - 1));
+    for (std::size_t j = 0; j < n_cameras; ++j) {
+      if (std::abs(static_cast<double>(j) - place) > reach) continue;
+      const auto& pose = sc.poses[j];
+      const auto seen = camera.ray_to_pixel(pose.rotation.rotate_vector(sc.points[p]) + pose.translation);
+      if (!seen || (*seen)[0] < 0 || (*seen)[0] >= camera.width || (*seen)[1] < 0 ||
+          (*seen)[1] >= camera.height)
+        continue;
+      std::array<double, 2> px = *seen;
+      if (s.uniform(0, 1) < outliers) {
+        px = {s.uniform(0, camera.width), s.uniform(0, camera.height)};
+      } else {
+        px[0] += 0.5 * gauss();
+        px[1] += 0.5 * gauss();
+      }
+      sc.clusters.push_back(static_cast<std::uint32_t>(p));
+      sc.images.push_back(static_cast<std::uint32_t>(j));
+      sc.pixels.push_back(px);
+    }
+  }
+  return sc;
+}
+
+}  // namespace orvane_core::geometry::test
