@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "orvane_core/geometry/simd/simd.hpp"
+
 namespace orvane_core::geometry::bundle_adjust {
 
 namespace {
@@ -110,18 +112,10 @@ __attribute__((target("avx2"))) void schur_avx2(double* s, std::size_t n, std::s
   schur_body(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
 }
 
-bool have_avx2() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return yes;
-}
-
 }  // namespace
 
 bool lu_solve_in_place(std::vector<double>& a, std::vector<double>& b, std::size_t n) {
-  return have_avx2() ? lu_avx2(a.data(), b.data(), n) : lu_base(a.data(), b.data(), n);
+  return simd::cpu_has_avx2() ? lu_avx2(a.data(), b.data(), n) : lu_base(a.data(), b.data(), n);
 }
 
 void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows,
@@ -129,7 +123,7 @@ void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t>
                         const double* wx, const double* wy, const double* wz,
                         std::span<const SchurSegment> segments) {
   if (rows.empty()) return;
-  if (have_avx2())
+  if (simd::cpu_has_avx2())
     schur_avx2(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
   else
     schur_base(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);

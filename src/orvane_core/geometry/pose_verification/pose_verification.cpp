@@ -259,7 +259,7 @@ PoseRepair repair_poses(std::span<const std::uint32_t> cluster_indexes, std::spa
   std::sort(repair_list.begin(), repair_list.end());
   repair_list.erase(std::unique(repair_list.begin(), repair_list.end()), repair_list.end());
 
-  auto centre = [&](std::uint32_t v) { return -work_q[v].inverse().rotate_vector(work_t[v]); };
+  auto centre = [&](std::uint32_t v) { return work_q[v].camera_center(work_t[v]); };
   for (const std::uint32_t a : repair_list) {
     const auto nb = nearest_registered(neighborhood, a, registered, kRepairNeighbors, options.min_shared);
     if (nb.size() != kRepairNeighbors) continue;

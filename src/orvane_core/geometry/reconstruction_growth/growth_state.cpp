@@ -23,8 +23,6 @@ constexpr ba::BaSchedule kGrowthSchedule[] = {{30.0, 3.0}, {8.0, 1.5}};
 
 bool finite_row(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
-Vec3 camera_centre(const RotQuaternion& q, const Vec3& t) { return -q.inverse().rotate_vector(t); }
-
 }  // namespace
 
 std::optional<ClusterCovisibility> build_covisibility(std::span<const std::uint32_t> cluster_indexes,
@@ -83,8 +81,18 @@ void fill_new_points(const CameraIntrinsics& camera, std::span<const std::uint32
                      std::span<const std::uint8_t> posed, std::span<const RotQuaternion> quaternions,
                      std::span<const Vec3> translations, std::span<Vec3> points,
                      std::span<std::uint8_t> point_at_infinity) {
+  std::vector<Vec3> rays(positions_xy.size());
+  for (std::size_t k = 0; k < positions_xy.size(); ++k) rays[k] = camera.pixel_to_ray(positions_xy[k]);
+  fill_new_points(cluster_indexes, image_indexes, rays, posed, quaternions, translations, points,
+                  point_at_infinity);
+}
+
+void fill_new_points(std::span<const std::uint32_t> cluster_indexes, std::span<const std::uint32_t> image_indexes,
+                     std::span<const Vec3> rays, std::span<const std::uint8_t> posed,
+                     std::span<const RotQuaternion> quaternions, std::span<const Vec3> translations,
+                     std::span<Vec3> points, std::span<std::uint8_t> point_at_infinity) {
   const std::size_t n_obs = cluster_indexes.size();
-  ORVANE_CHECK(image_indexes.size() == n_obs && positions_xy.size() == n_obs,
+  ORVANE_CHECK(image_indexes.size() == n_obs && rays.size() == n_obs,
                "fill_new_points: observation columns length mismatch");
   ORVANE_CHECK(quaternions.size() == posed.size() && translations.size() == posed.size(),
                "fill_new_points: pose columns length mismatch");
@@ -92,7 +100,7 @@ void fill_new_points(const CameraIntrinsics& camera, std::span<const std::uint32
                "fill_new_points: points and flags length mismatch");
   std::vector<Vec3> centres(posed.size());
   for (std::size_t i = 0; i < posed.size(); ++i)
-    if (posed[i]) centres[i] = camera_centre(quaternions[i], translations[i]);
+    if (posed[i]) centres[i] = quaternions[i].camera_center(translations[i]);
 
   std::vector<Vec3> dirs, origins;
   std::vector<std::size_t> offsets{0}, group_cluster;
@@ -101,7 +109,7 @@ void fill_new_points(const CameraIntrinsics& camera, std::span<const std::uint32
     ORVANE_CHECK(c < points.size(), "fill_new_points: cluster index beyond the points");
     ORVANE_CHECK(i < posed.size(), "fill_new_points: image index beyond the poses");
     if (finite_row(points[c]) || !posed[i]) continue;
-    const Vec3 d = quaternions[i].inverse().rotate_vector(camera.pixel_to_ray(positions_xy[o]));
+    const Vec3 d = quaternions[i].inverse().rotate_vector(rays[o]);
     const double len = norm(d);
     if (!(len > 0.0) || !std::isfinite(len)) continue;  // a pixel without a ray contributes nothing
     if (group_cluster.empty() || group_cluster.back() != c) {
@@ -178,8 +186,8 @@ void GrowState::run_ba(const GrowInputs& in) {
                         orvane_progress::Progress::none());
   for (std::size_t c = 0; c < points.size(); ++c)
     point_at_infinity[c] = std::isfinite(points[c][0]) ? r.point_at_infinity[c] : 0;
-  fill_new_points(in.camera, in.cluster_indexes, in.image_indexes, in.positions_xy, posed, quaternions,
-                  translations, points, point_at_infinity);
+  fill_new_points(in.cluster_indexes, in.image_indexes, in.rays, posed, quaternions, translations, points,
+                  point_at_infinity);
 }
 
 }  // namespace orvane_core::geometry::reconstruction_growth

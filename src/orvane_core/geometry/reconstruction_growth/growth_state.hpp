@@ -100,5 +100,10 @@ void fill_new_points(const CameraIntrinsics& camera, std::span<const std::uint32
                      std::span<const std::uint8_t> posed, std::span<const RotQuaternion> quaternions,
                      std::span<const Vec3> translations, std::span<Vec3> points,
                      std::span<std::uint8_t> point_at_infinity);
+// The same from each observation's camera-frame ray, computed once for the growth camera.
+void fill_new_points(std::span<const std::uint32_t> cluster_indexes, std::span<const std::uint32_t> image_indexes,
+                     std::span<const Vec3> rays, std::span<const std::uint8_t> posed,
+                     std::span<const RotQuaternion> quaternions, std::span<const Vec3> translations,
+                     std::span<Vec3> points, std::span<std::uint8_t> point_at_infinity);
 
 }  // namespace orvane_core::geometry::reconstruction_growth

@@ -42,6 +42,12 @@ double gate_of(const GrowState& s, double accept_gate) {
   return accept_gate * orvane_core_base::numeric::median(s.accepted_fractions);
 }
 
+// With the growth camera the rays computed once are used; the released final camera computes its own.
+void fill(GrowState& s, const GrowInputs& in) {
+  fill_new_points(in.cluster_indexes, in.image_indexes, in.rays, s.posed, s.quaternions, s.translations, s.points,
+                  s.point_at_infinity);
+}
+
 void fill(GrowState& s, const GrowInputs& in, const CameraIntrinsics& camera) {
   fill_new_points(camera, in.cluster_indexes, in.image_indexes, in.positions_xy, s.posed, s.quaternions,
                   s.translations, s.points, s.point_at_infinity);
@@ -89,7 +95,7 @@ void regular_attempt(GrowState& s, const GrowInputs& in, std::size_t image, std:
   store_pose(s, image, q, t);
   s.rearm = true;
   ++s.accepted;
-  fill(s, in, in.camera);
+  fill(s, in);
   if (++s.since_ba >= ba_every) {
     s.since_ba = 0;
     s.run_ba(in);
@@ -289,7 +295,7 @@ bool force_accept(GrowState& s, const GrowInputs& in, std::size_t image, const C
     // A forced image never lowers the median that gates later ones.
     s.accepted_fractions.push_back(std::max(phi, gate));
     ++s.accepted;
-    fill(s, in, in.camera);
+    fill(s, in);
     s.rearm = true;
     s.deferred.clear();
     return true;
@@ -343,7 +349,7 @@ ReconstructionGrowth grow_reconstruction(std::span<const std::uint32_t> cluster_
   const GrowInputs in =
       make_inputs(cluster_indexes, image_indexes, positions_xy, camera, posed_indexes, options);
   GrowState s = seed_state(in, quaternions_wxyz, translations, posed_indexes);
-  fill(s, in, camera);
+  fill(s, in);
 
   if (!posed_indexes.empty()) {
     const std::size_t ba_every = std::min<std::size_t>(8, std::max<std::size_t>(3, in.n_images / 10));

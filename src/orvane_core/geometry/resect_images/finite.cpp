@@ -30,10 +30,6 @@ constexpr double kPolishQuantile = 0.6;
 // The same models take their Jacobian by differences as in bundle adjustment.
 bool analytic_jacobian(const CameraIntrinsics& camera) { return bundle_adjust::analytic_jacobian_model(camera); }
 
-double angle_between(const Vec3& a, const Vec3& b) {
-  return std::atan2(gb::norm(gb::cross(a, b)), gb::dot(a, b));
-}
-
 Vec3 to_camera(const CameraPose& pose, const Pair& pair) {
   const Vec3 r = pose.rotation.rotate_vector(pair.target);
   return pair.bearing ? r : r + pose.translation;
@@ -63,6 +59,10 @@ RotQuaternion increment(const Eigen::Matrix<double, 6, 1>& delta) {
 }
 
 }  // namespace
+
+double angle_between(const Vec3& a, const Vec3& b) {
+  return std::atan2(gb::norm(gb::cross(a, b)), gb::dot(a, b));
+}
 
 double pixel_scale(const CameraIntrinsics& camera) {
   const auto k = camera.model.focal_principal();

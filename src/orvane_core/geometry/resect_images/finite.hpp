@@ -55,6 +55,8 @@ struct Estimated {
 
 // The larger focal length (the first when the second is NaN), at least 1.
 double pixel_scale(const CameraIntrinsics& camera);
+// The angle between two vectors, in radians.
+double angle_between(const Vec3& a, const Vec3& b);
 
 // The unit ray of a pixel through the camera model; nothing when it has no finite, non-zero length.
 std::optional<Vec3> pixel_ray(const CameraIntrinsics& camera, const Pixel& pixel);

@@ -142,9 +142,7 @@ std::vector<std::uint32_t> sorted_unique(std::vector<std::uint32_t> v) {
 
 // The angle of the relative rotation a·b⁻¹, in degrees.
 double rotation_angle_deg(const RotQuaternion& a, const RotQuaternion& b) {
-  const RotQuaternion rel = a * b.inverse();
-  const double v = std::sqrt(rel.x * rel.x + rel.y * rel.y + rel.z * rel.z);
-  return 2.0 * std::atan2(v, std::abs(rel.w)) * (180.0 / std::numbers::pi);
+  return (a * b.inverse()).angle() * (180.0 / std::numbers::pi);
 }
 
 }  // namespace

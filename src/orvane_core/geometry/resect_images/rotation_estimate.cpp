@@ -24,10 +24,6 @@ using gb::Vec3;
 constexpr const char* kNoSpread = "the bearings span no measurable angle";
 constexpr int kTrimRounds = 4;
 
-double angle_between(const Vec3& a, const Vec3& b) {
-  return std::atan2(gb::norm(gb::cross(a, b)), gb::dot(a, b));
-}
-
 // The IEEE total order as a signed integer key.
 std::int64_t total_key(double v) {
   const auto k = std::bit_cast<std::int64_t>(v);
@@ -52,7 +48,7 @@ std::expected<RotationEstimate, std::string> rotation_estimate(
     const Vec3 m{sum[0] / len, sum[1] / len, sum[2] / len};
     spread = 0.0;
     for (const Vec3& d : directions) {
-      const double a = angle_between(d, m);
+      const double a = finite::angle_between(d, m);
       if (a > spread) spread = a;
     }
   }
@@ -69,7 +65,8 @@ std::expected<RotationEstimate, std::string> rotation_estimate(
       n, std::max<std::size_t>(3, static_cast<std::size_t>(std::lround(0.6 * static_cast<double>(n)))));
   std::vector<std::pair<double, std::size_t>> ranked(n);
   for (int round = 0; round < kTrimRounds; ++round) {
-    for (std::size_t i = 0; i < n; ++i) ranked[i] = {angle_between(gb::mul(rot, directions[i]), rays[i]), i};
+    for (std::size_t i = 0; i < n; ++i)
+      ranked[i] = {finite::angle_between(gb::mul(rot, directions[i]), rays[i]), i};
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return total_key(a.first) < total_key(b.first); });
     std::vector<std::size_t> subset(keep);
@@ -83,7 +80,7 @@ std::expected<RotationEstimate, std::string> rotation_estimate(
   RotationEstimate out;
   const double bound = 3.0 / f_px;
   for (std::size_t i = 0; i < n; ++i)
-    if (angle_between(gb::mul(rot, directions[i]), rays[i]) < bound) ++out.inliers;
+    if (finite::angle_between(gb::mul(rot, directions[i]), rays[i]) < bound) ++out.inliers;
   out.inlier_fraction = n == 0 ? 0.0 : static_cast<double>(out.inliers) / static_cast<double>(n);
   const gb::RotQuaternion q = gb::RotQuaternion::from_rotation_matrix(gb::orthonormalized(rot));
   out.rotation = gb::RotQuaternion(q.w, q.x, q.y, q.z);
