@@ -12,7 +12,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
-#include "orvane_py/matching/cluster.hpp"
+#include "orvane_py/helpers/u8_arrays.hpp"
 
 namespace orvane_py::geometry {
 
@@ -33,7 +33,7 @@ struct PyMetricHypothesis {
 
 // A 1-D uint32 array copied in logical order; nothing else is cast.
 std::vector<std::uint32_t> u32_column(py::handle obj, const char* name) {
-  return h::copy_elements<std::uint32_t>(orvane_py::matching::cluster::extract_u32_1d(obj, name));
+  return h::copy_elements<std::uint32_t>(h::extract_u32_1d(obj, name));
 }
 
 py::object factorize_affine(py::args args, py::kwargs kwargs) {

@@ -83,7 +83,7 @@ py::object background_floor_clusters(py::args args, py::kwargs kwargs) {
   const auto seed = optional_u64_arg(a, 9);
   check_rank(d);
   const py::array descriptors = extract_corpus(a[0]);
-  const py::array starts = extract_u32_1d(a[1], "image_starts");
+  const py::array starts = h::extract_u32_1d(a[1], "image_starts");
   const h::ArrayElements<std::uint8_t> bytes(descriptors);
   const h::ArrayElements<std::uint32_t> offsets(starts);
   const auto forest = spatial::kdforest::resolve_forest_params(preset, "accurate", num_trees, leaf_size,
@@ -110,7 +110,7 @@ py::object background_floor_clusters_kdf(py::args args, py::kwargs kwargs) {
   const auto max_chunk_bytes = optional_u64_arg(a, 7);
   const auto query_workers = optional_u64_arg(a, 8);
   check_rank(d);
-  const py::array starts = extract_u32_1d(a[1], "image_starts");
+  const py::array starts = h::extract_u32_1d(a[1], "image_starts");
   const h::ArrayElements<std::uint32_t> offsets(starts);
   const auto forest = spatial::kdforest::resolve_forest_params(std::nullopt, "accurate", std::nullopt,
                                                                std::nullopt, max_leaf_checks, std::nullopt);
@@ -146,11 +146,11 @@ py::object clusters_to_pair_matches(py::args args, py::kwargs kwargs) {
                               {h::req("cluster_starts"), h::req("member_images"), h::req("member_features"),
                                h::req("descriptors"), h::req("image_starts")},
                               args, kwargs);
-  const py::array cs = extract_u32_1d(a[0], "cluster_starts");
-  const py::array mi = extract_u32_1d(a[1], "member_images");
-  const py::array mf = extract_u32_1d(a[2], "member_features");
+  const py::array cs = h::extract_u32_1d(a[0], "cluster_starts");
+  const py::array mi = h::extract_u32_1d(a[1], "member_images");
+  const py::array mf = h::extract_u32_1d(a[2], "member_features");
   const py::array descriptors = extract_corpus(a[3]);
-  const py::array is = extract_u32_1d(a[4], "image_starts");
+  const py::array is = h::extract_u32_1d(a[4], "image_starts");
   const h::ArrayElements<std::uint32_t> cluster_starts(cs), member_images(mi), member_features(mf),
       image_starts(is);
   const h::ArrayElements<std::uint8_t> bytes(descriptors);
@@ -172,19 +172,6 @@ py::object clusters_to_pair_matches(py::args args, py::kwargs kwargs) {
 }
 
 }  // namespace
-
-py::array extract_u32_1d(py::handle obj, const char* name) {
-  if (py::isinstance<py::array>(obj)) {
-    auto a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() == 1 && a.dtype().equal(py::dtype::of<std::uint32_t>())) return a;
-  }
-  std::string dtype = "?";
-  try {
-    dtype = h::dtype_name(obj);
-  } catch (py::error_already_set&) {
-  }
-  h::raise_type_error(fmt::format("{} must be a 1-D uint32 array, got {}", name, dtype));
-}
 
 py::array extract_corpus(py::handle obj) {
   py::array a = h::extract_u8_2d(obj, "descriptors");

@@ -5,10 +5,6 @@
 
 namespace orvane_py::matching::cluster {
 
-// A 1-D uint32 NumPy array (subclasses and read-only arrays included, nothing converted); otherwise
-// TypeError "<name> must be a 1-D uint32 array, got <dtype name>", "?" when it has no dtype name.
-pybind11::array extract_u32_1d(pybind11::handle obj, const char* name);
-
 // The descriptor corpus argument "descriptors": a 2-D uint8 array of width 128 (TypeError for the
 // wrong type, dtype or dimensions, ValueError for another width).
 pybind11::array extract_corpus(pybind11::handle obj);

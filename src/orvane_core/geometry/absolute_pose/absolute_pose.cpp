@@ -61,12 +61,6 @@ std::optional<CameraPose> pose_from_points(const std::array<Eigen::Vector3d, 3>&
   return CameraPose{q, av(t)};
 }
 
-// RotQuaternion::rotate_vector, operation for operation, inlined for the per-point loops.
-inline Vec3 rotate(const RotQuaternion& q, const Vec3& v) {
-  const Vec3 u{q.x, q.y, q.z};
-  const Vec3 c = 2.0 * gp::cross(u, v);
-  return v + q.w * c + gp::cross(u, c);
-}
 
 double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m * v); }
 
@@ -75,7 +69,7 @@ std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, s
                        double cos_bound, std::span<std::uint8_t> mask) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < bearings.size(); ++i) {
-    const Vec3 p = rotate(pose.rotation, points[i]) + pose.translation;
+    const Vec3 p = pose.rotation.rotate_vector(points[i]) + pose.translation;
     const double n = gp::norm(p);
     bool in = false;
     if (std::isfinite(n) && n >= 1e-15) {
@@ -104,7 +98,7 @@ CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearing
     Eigen::Matrix<double, 6, 1> jtr_sum = Eigen::Matrix<double, 6, 1>::Zero();
     std::size_t usable = 0;
     for (std::size_t i : inliers) {
-      const Vec3 rx = rotate(pose.rotation, points[i]);
+      const Vec3 rx = pose.rotation.rotate_vector(points[i]);
       const Eigen::Vector3d p = ev(rx + pose.translation);
       const double len = p.norm();
       if (!(len >= 1e-15)) continue;

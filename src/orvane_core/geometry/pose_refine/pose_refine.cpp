@@ -46,12 +46,6 @@ void check_lengths(std::span<const Pixel> uv, std::span<const Vec3> points) {
 // Two doubles operated on lane by lane (SSE2 on x86-64).
 using Lanes = double __attribute__((vector_size(16)));
 
-// RotQuaternion::rotate_vector, operation for operation, inlined for the per-point passes.
-inline Vec3 rotate(const RotQuaternion& q, const Vec3& v) {
-  const Vec3 u{q.x, q.y, q.z};
-  const Vec3 c = 2.0 * gp::cross(u, v);
-  return v + q.w * c + gp::cross(u, c);
-}
 
 bool same_bits(const RotQuaternion& a, const RotQuaternion& b) {
   const double x[4] = {a.w, a.x, a.y, a.z}, y[4] = {b.w, b.x, b.y, b.z};
@@ -141,7 +135,7 @@ std::vector<double> residual_norms(const CameraIntrinsics& camera, std::span<con
                                    std::span<const Vec3> points, const RotQuaternion& q, const Vec3& t) {
   check_lengths(uv, points);
   std::vector<Vec3> xc(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) xc[i] = rotate(q, points[i]) + t;
+  for (std::size_t i = 0; i < points.size(); ++i) xc[i] = q.rotate_vector(points[i]) + t;
   std::vector<std::optional<Pixel>> px(points.size());
   camera::intrinsics::ray_to_pixel_each(camera, xc, px);
   std::vector<double> out(points.size());
@@ -170,7 +164,7 @@ Pose6 lm_fit(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::spa
   std::vector<std::optional<PointJacobian>> pjs(m);
   // The same sum, in the same order, as `cost`.
   auto subset_cost = [&](const RotQuaternion& q, const Vec3& t) {
-    for (std::size_t j = 0; j < m; ++j) xc[j] = rotate(q, xs[j]) + t;
+    for (std::size_t j = 0; j < m; ++j) xc[j] = q.rotate_vector(xs[j]) + t;
     camera::intrinsics::ray_to_pixel_each(camera, xc, px);
     double total = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
@@ -190,7 +184,7 @@ Pose6 lm_fit(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::spa
   double lambda = 1e-3;
   for (int k = 1; k <= 30; ++k) {
     for (std::size_t j = 0; j < m; ++j) {
-      xr[j] = rotate(q, xs[j]);
+      xr[j] = q.rotate_vector(xs[j]);
       xc[j] = xr[j] + t;
     }
     if (analytic) {

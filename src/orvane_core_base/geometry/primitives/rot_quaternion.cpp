@@ -92,12 +92,6 @@ RotQuaternion RotQuaternion::slerp(const RotQuaternion& other, double t) const {
   return unnormalized(w * a + target.w * b, x * a + target.x * b, y * a + target.y * b, z * a + target.z * b);
 }
 
-Vec3 RotQuaternion::rotate_vector(const Vec3& v) const {
-  const Vec3 u{x, y, z};
-  const Vec3 c = 2.0 * cross(u, v);
-  return v + w * c + cross(u, c);
-}
-
 Vec3 RotQuaternion::camera_center(const Vec3& t) const { return -conjugate().rotate_vector(t); }
 
 RotQuaternion operator*(const RotQuaternion& a, const RotQuaternion& b) {

@@ -62,7 +62,12 @@ struct RotQuaternion {
   constexpr RotQuaternion inverse() const { return unnormalized(w, -x, -y, -z); }
   constexpr RotQuaternion conjugate() const { return inverse(); }
   // R·v.
-  Vec3 rotate_vector(const Vec3& v) const;
+  // Inline: the per-point loops of the estimators call it once per point and pass.
+  Vec3 rotate_vector(const Vec3& v) const {
+    const Vec3 u{x, y, z};
+    const Vec3 c = 2.0 * cross(u, v);
+    return v + w * c + cross(u, c);
+  }
   // For the world-to-camera pose (this, t): the camera centre −Rᵀ·t.
   Vec3 camera_center(const Vec3& t) const;
 };

@@ -14,9 +14,9 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/csr_args.hpp"
+#include "orvane_py/helpers/u8_arrays.hpp"
 #include "orvane_py/io/io_args.hpp"
 #include "orvane_py/io/matches_file.hpp"
-#include "orvane_py/matching/cluster.hpp"
 #include "orvane_py/matching/covisibility/covisibility.hpp"
 
 namespace orvane_py::matching::covisibility {
@@ -81,8 +81,8 @@ py::object from_arrays(py::args args, py::kwargs kwargs) {
                               args, kwargs);
   const std::uint64_t num_images = io::io_arg(a, 2, h::to_u64);
   const std::uint64_t seed = u64_arg(a, 5, 0);
-  const py::array starts_array = cluster::extract_u32_1d(a[0], "cluster_starts");
-  const py::array images_array = cluster::extract_u32_1d(a[1], "member_images");
+  const py::array starts_array = h::extract_u32_1d(a[0], "cluster_starts");
+  const py::array images_array = h::extract_u32_1d(a[1], "member_images");
   std::optional<py::array> mask_array;
   if (a.given(3)) {
     py::handle m = a[3];
@@ -306,7 +306,7 @@ void register_cluster_covisibility(py::module_& m) {
         const auto a = h::bind_args("ClusterCovisibility.reach()", {h::req("images"), h::opt("min_shared")},
                                     args, kwargs);
         const std::uint32_t min_shared = u32_arg(a, 1, 8);
-        const py::array images_array = cluster::extract_u32_1d(a[0], "images");
+        const py::array images_array = h::extract_u32_1d(a[0], "images");
         const h::ArrayElements<std::uint32_t> images(images_array);
         for (const std::uint32_t s : images.span())
           if (s >= self.value.num_images)
@@ -324,7 +324,7 @@ void register_cluster_covisibility(py::module_& m) {
         const auto a = h::bind_args("ClusterCovisibility.rank_by_covisibility()",
                                     {h::req("image"), h::req("candidates")}, args, kwargs);
         const std::uint32_t image = io::io_arg(a, 0, h::to_u32);
-        const py::array candidates_array = cluster::extract_u32_1d(a[1], "candidates");
+        const py::array candidates_array = h::extract_u32_1d(a[1], "candidates");
         check_image(self, image);
         const h::ArrayElements<std::uint32_t> candidates(candidates_array);
         for (const std::uint32_t c : candidates.span())
