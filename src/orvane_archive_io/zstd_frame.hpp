@@ -128,13 +128,20 @@ std::expected<DecodeOutcome, ArchiveIoError> count_decoded(std::string_view entr
 // Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes), before anything touches
 // them: the page faults of fresh storage otherwise cost as much as decoding into it. A hint only.
 void advise_huge_pages(void* data, std::size_t bytes);
-inline constexpr std::size_t kHugePageTargetBytes = std::size_t{8} << 20;
-// Sizes `v` to `n` elements; a large first allocation takes the huge-page hint before it is filled.
+// Maps in the whole pages of [data, data + bytes) in one call instead of one fault per page, for
+// storage about to be filled anyway. A hint only: a kernel without it leaves the pages to the faults.
+void populate_pages(void* data, std::size_t bytes);
+inline constexpr std::size_t kHugePageTargetBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kPopulateTargetBytes = std::size_t{256} << 10;
+// Sizes `v` to `n` elements; a large first allocation takes the huge-page hint and is mapped in
+// before it is filled.
 template <class V>
 void size_target(V& v, std::size_t n) {
-  if (v.empty() && v.capacity() < n && n * sizeof(typename V::value_type) >= kHugePageTargetBytes) {
+  const std::size_t bytes = n * sizeof(typename V::value_type);
+  if (v.empty() && v.capacity() < n && bytes >= kPopulateTargetBytes) {
     v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
+    if (bytes >= kHugePageTargetBytes) advise_huge_pages(v.data(), bytes);
+    populate_pages(v.data(), bytes);
   }
   v.resize(n);
 }

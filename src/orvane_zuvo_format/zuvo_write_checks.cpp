@@ -6,6 +6,8 @@
 #include <cmath>
 #include <numeric>
 #include <optional>
+#include <span>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -286,19 +288,61 @@ Status validate_column_dimensions(const ZuvoData& d, std::uint64_t n, std::uint6
   return check_dimensions(d, nullptr, n, p, m);
 }
 
+namespace {
+// The first row of `column` at or past `bound`, if any. Blocks are scanned without an early exit so
+// that the compiler can vectorise them; only a block holding such a row is searched again.
+std::optional<std::size_t> first_at_or_past(std::span<const std::uint32_t> column, std::uint64_t bound) {
+  if (bound > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  const auto b = static_cast<std::uint32_t>(bound);
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t at = 0; at < column.size(); at += kBlock) {
+    const std::size_t end = std::min(column.size(), at + kBlock);
+    bool any = false;
+    for (std::size_t i = at; i < end; ++i) any |= column[i] >= b;
+    if (any) {
+      for (std::size_t i = at; i < end; ++i) {
+        if (column[i] >= b) return i;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// True when `points` holds point 0's rows, then point 1's and so on, each point exactly
+// counts[i] times: the layout writers give, checked with no branch that depends on the data.
+bool grouped_as_counted(std::span<const std::uint32_t> points, std::span<const std::uint32_t> counts) {
+  const std::size_t m = points.size();
+  if (m == 0) return std::all_of(counts.begin(), counts.end(), [](std::uint32_t c) { return c == 0; });
+  bool descends = false;
+  for (std::size_t k = 1; k < m; ++k) descends |= points[k] < points[k - 1];
+  if (descends || points[m - 1] >= counts.size()) return false;
+  // Non-decreasing: each point's run is bounded by its first and last row. Runs laid end to end at
+  // the counted lengths that cover every row leave no room for a row of another point.
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const std::uint32_t c = counts[i];
+    if (c == 0) continue;
+    if (c > m - at || points[at] != i || points[at + c - 1] != i) return false;
+    at += c;
+  }
+  return at == m;
+}
+}  // namespace
+
 Status validate_index_ranges(const ZuvoData& d) {
   const auto past = [](std::string_view column, std::size_t row, std::uint64_t value, std::uint64_t count,
                        std::string_view what) {
     return format_error(fmt::format("{} row {} = {} is past the {} {}", column, row, value, count, what));
   };
+  const auto check = [&](std::string_view column, std::span<const std::uint32_t> values, std::uint64_t count,
+                         std::string_view what) -> Status {
+    if (auto row = first_at_or_past(values, count)) return past(column, *row, values[*row], count, what);
+    return {};
+  };
   const std::size_t c = d.cameras.size();
-  for (std::size_t i = 0; i < d.camera_indexes.size(); ++i) {
-    if (d.camera_indexes[i] >= c) return past("images/camera_indexes", i, d.camera_indexes[i], c, "cameras");
-  }
+  if (auto s = check("images/camera_indexes", d.camera_indexes, c, "cameras"); !s) return s;
   const std::size_t n = d.image_names.size();
-  for (std::size_t k = 0; k < d.image_indexes.size(); ++k) {
-    if (d.image_indexes[k] >= n) return past("tracks/image_indexes", k, d.image_indexes[k], n, "images");
-  }
+  if (auto s = check("tracks/image_indexes", d.image_indexes, n, "images"); !s) return s;
   const std::size_t p = d.observation_counts.size();
   const auto& points = d.point_indexes;
   const auto count_mismatch = [&](std::size_t i, std::uint64_t seen) {
@@ -306,49 +350,49 @@ Status validate_index_ranges(const ZuvoData& d) {
         fmt::format("tracks/observation_counts row {} is {}, but tracks/point_indexes names point {} {} times", i,
                     d.observation_counts[i], i, seen));
   };
-  // Tracks grouped by point, as writers lay them out, are checked in one walk over their runs, with no
-  // counter per point to allocate and scatter into. A row past the points outranks any count
-  // mismatch, so the first mismatch is only noted until the walk is over.
-  std::optional<std::pair<std::size_t, std::uint64_t>> mismatch;
-  const auto note = [&](std::size_t i, std::uint64_t seen) {
-    if (!mismatch && seen != d.observation_counts[i]) mismatch.emplace(i, seen);
-  };
-  std::size_t k = 0;
-  std::size_t next_point = 0;  // every point below it has been counted
-  bool grouped = true;
-  while (k < points.size()) {
-    const std::uint32_t point = points[k];
-    if (point >= p) return past("tracks/point_indexes", k, point, p, "points");
-    if (point < next_point) {
-      grouped = false;
-      break;
+  // Files as writers lay them out pass the quick check; any other is walked to name its first fault.
+  if (!grouped_as_counted(points, d.observation_counts)) {
+    // Tracks grouped by point are walked over their runs, with no counter per point to allocate and
+    // scatter into. A row past the points outranks any count
+    // mismatch, so the first mismatch is only noted until the walk is over.
+    std::optional<std::pair<std::size_t, std::uint64_t>> mismatch;
+    const auto note = [&](std::size_t i, std::uint64_t seen) {
+      if (!mismatch && seen != d.observation_counts[i]) mismatch.emplace(i, seen);
+    };
+    std::size_t k = 0;
+    std::size_t next_point = 0;  // every point below it has been counted
+    bool grouped = true;
+    while (k < points.size()) {
+      const std::uint32_t point = points[k];
+      if (point >= p) return past("tracks/point_indexes", k, point, p, "points");
+      if (point < next_point) {
+        grouped = false;
+        break;
+      }
+      const std::size_t start = k;
+      while (k < points.size() && points[k] == point) ++k;
+      for (; next_point < point; ++next_point) note(next_point, 0);
+      note(point, k - start);
+      next_point = std::size_t{point} + 1;
     }
-    const std::size_t start = k;
-    while (k < points.size() && points[k] == point) ++k;
-    for (; next_point < point; ++next_point) note(next_point, 0);
-    note(point, k - start);
-    next_point = std::size_t{point} + 1;
-  }
-  if (grouped) {
-    for (; next_point < p; ++next_point) note(next_point, 0);
-    if (mismatch) return count_mismatch(mismatch->first, mismatch->second);
-  } else {
-    for (std::size_t j = k; j < points.size(); ++j) {
-      if (points[j] >= p) return past("tracks/point_indexes", j, points[j], p, "points");
-    }
-    std::vector<std::uint64_t> seen(p, 0);
-    for (std::uint32_t point : points) ++seen[point];
-    for (std::size_t i = 0; i < p; ++i) {
-      if (seen[i] != d.observation_counts[i]) return count_mismatch(i, seen[i]);
+    if (grouped) {
+      for (; next_point < p; ++next_point) note(next_point, 0);
+      if (mismatch) return count_mismatch(mismatch->first, mismatch->second);
+    } else {
+      for (std::size_t j = k; j < points.size(); ++j) {
+        if (points[j] >= p) return past("tracks/point_indexes", j, points[j], p, "points");
+      }
+      std::vector<std::uint64_t> seen(p, 0);
+      for (std::uint32_t point : points) ++seen[point];
+      for (std::size_t i = 0; i < p; ++i) {
+        if (seen[i] != d.observation_counts[i]) return count_mismatch(i, seen[i]);
+      }
     }
   }
   if (d.rig_frame_data) {
     const auto& r = *d.rig_frame_data;
     const std::uint64_t s = r.rigs_metadata.sensor_count;
-    for (std::size_t i = 0; i < r.sensor_camera_indexes.size(); ++i) {
-      if (r.sensor_camera_indexes[i] >= c)
-        return past("rigs/sensor_camera_indexes", i, r.sensor_camera_indexes[i], c, "cameras");
-    }
+    if (auto st = check("rigs/sensor_camera_indexes", r.sensor_camera_indexes, c, "cameras"); !st) return st;
     for (const auto& rig : r.rigs_metadata.rigs) {
       const std::uint64_t end = std::uint64_t{rig.sensor_offset} + rig.sensor_count;
       if (end > s) {
@@ -357,19 +401,10 @@ Status validate_index_ranges(const ZuvoData& d) {
       }
     }
     const std::uint64_t rig_count = r.rigs_metadata.rig_count;
-    for (std::size_t i = 0; i < r.rig_indexes.size(); ++i) {
-      if (r.rig_indexes[i] >= rig_count)
-        return past("frames/rig_indexes", i, r.rig_indexes[i], rig_count, "rigs");
-    }
-    for (std::size_t i = 0; i < r.image_sensor_indexes.size(); ++i) {
-      if (r.image_sensor_indexes[i] >= s)
-        return past("frames/image_sensor_indexes", i, r.image_sensor_indexes[i], s, "sensors");
-    }
+    if (auto st = check("frames/rig_indexes", r.rig_indexes, rig_count, "rigs"); !st) return st;
+    if (auto st = check("frames/image_sensor_indexes", r.image_sensor_indexes, s, "sensors"); !st) return st;
     const std::uint64_t f = r.frames_metadata.frame_count;
-    for (std::size_t i = 0; i < r.image_frame_indexes.size(); ++i) {
-      if (r.image_frame_indexes[i] >= f)
-        return past("frames/image_frame_indexes", i, r.image_frame_indexes[i], f, "frames");
-    }
+    if (auto st = check("frames/image_frame_indexes", r.image_frame_indexes, f, "frames"); !st) return st;
   }
   return {};
 }

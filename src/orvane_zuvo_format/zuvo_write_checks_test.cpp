@@ -253,6 +253,24 @@ TEST(ValidateIndexRanges, RefusesEveryIndexPastItsTarget) {
       {[](ZuvoData& d) { d.point_indexes[5] = 1; },
        "Invalid format: tracks/observation_counts row 1 is 2, but tracks/point_indexes names point 1 3 "
        "times"},
+      // The first row past its target, well into a long column, with a later one after it.
+      {[](ZuvoData& d) {
+         d.image_indexes.assign(10000, 2);
+         d.image_indexes[5000] = 7;
+         d.image_indexes[9000] = 8;
+       },
+       "Invalid format: tracks/image_indexes row 5000 = 7 is past the 3 images"},
+      // Grouped tracks with a point that has none.
+      {[](ZuvoData& d) {
+         d.point_indexes = {0, 0, 0, 2, 2, 3, 3};
+         d.observation_counts = {3, 0, 2, 2};
+       },
+       "ok"},
+      {[](ZuvoData& d) {
+         d.point_indexes = {0, 0, 0, 2, 2, 3, 3};
+         d.observation_counts = {3, 1, 1, 2};
+       },
+       "Invalid format: tracks/observation_counts row 1 is 1, but tracks/point_indexes names point 1 0 times"},
       // Tracks in any order count the same as grouped ones.
       {[](ZuvoData& d) { d.point_indexes = {3, 0, 1, 0, 2, 1, 0}; }, "ok"},
       {[](ZuvoData& d) { d.point_indexes = {0, 0, 1, 0, 1, 3, 3}; },
