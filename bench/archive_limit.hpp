@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "orvane_archive_io/archive_entry.hpp"
 #include "orvane_archive_io/zip_reader.hpp"
+#include "orvane_archive_io/fresh_pages.hpp"
 
 namespace archive_limit {
 
@@ -68,7 +70,11 @@ inline void write_limit(benchmark::State& state, const Payloads& p, const std::f
   state.SetBytesProcessed(state.iterations() * p.array_bytes);
 }
 
-inline void read_limit(benchmark::State& state, const Payloads& p) {
+// With `fresh`, each payload is decoded into storage allocated in the timed loop and left
+// uninitialised, as any reader that returns new arrays must take it, with the readers' huge-page hint
+// and one-call mapping: the limit plus the first touch of fresh pages, which costs as much as
+// decoding on some virtual machines.
+inline void read_limit(benchmark::State& state, const Payloads& p, bool fresh = false) {
   std::vector<std::vector<char>> frames(p.payloads.size());
   std::vector<std::vector<char>> out(p.payloads.size());
   ZSTD_CCtx* cctx = ZSTD_createCCtx();
@@ -76,15 +82,24 @@ inline void read_limit(benchmark::State& state, const Payloads& p) {
     const auto& in = p.payloads[i];
     frames[i].resize(ZSTD_compressBound(in.size()));
     frames[i].resize(ZSTD_compressCCtx(cctx, frames[i].data(), frames[i].size(), in.data(), in.size(), 3));
-    out[i].resize(in.size());
+    if (!fresh) out[i].resize(in.size());
   }
   ZSTD_freeCCtx(cctx);
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   for (auto _ : state) {
+    std::vector<std::unique_ptr<char[]>> taken(fresh ? frames.size() : 0);
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      const std::size_t n = ZSTD_decompressDCtx(dctx, out[i].data(), out[i].size(), frames[i].data(), frames[i].size());
-      benchmark::DoNotOptimize(XXH3_128bits(out[i].data(), n));
+      const std::size_t size = p.payloads[i].size();
+      char* target = out[i].data();
+      if (fresh) {
+        taken[i].reset(new char[size]);  // uninitialised
+        target = taken[i].get();
+        orvane_archive_io::prepare_fresh(target, size);
+      }
+      const std::size_t n = ZSTD_decompressDCtx(dctx, target, size, frames[i].data(), frames[i].size());
+      benchmark::DoNotOptimize(XXH3_128bits(target, n));
     }
+    benchmark::DoNotOptimize(taken.data());
   }
   ZSTD_freeDCtx(dctx);
   state.SetBytesProcessed(state.iterations() * p.array_bytes);

@@ -173,6 +173,7 @@ const archive_limit::Payloads& limit_payloads() {
 
 void BM_LimitWrite(benchmark::State& state) { archive_limit::write_limit(state, limit_payloads(), bench_file()); }
 void BM_LimitRead(benchmark::State& state) { archive_limit::read_limit(state, limit_payloads()); }
+void BM_LimitReadFresh(benchmark::State& state) { archive_limit::read_limit(state, limit_payloads(), true); }
 
 BENCHMARK(BM_SiftWrite)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LimitWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -181,5 +182,6 @@ BENCHMARK(BM_SiftRead)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMil
 BENCHMARK(BM_SiftReadFeatures)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZstdDecompressPayloads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LimitRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LimitReadFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -158,6 +158,9 @@ BENCHMARK(BM_LimitWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_LimitRead(benchmark::State& state) { archive_limit::read_limit(state, limit_payloads()); }
 BENCHMARK(BM_LimitRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_LimitReadFresh(benchmark::State& state) { archive_limit::read_limit(state, limit_payloads(), true); }
+BENCHMARK(BM_LimitReadFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_ContentHashOf(benchmark::State& state) {
   zf::ZuvoData& d = sample();
   for (auto _ : state) {

@@ -11,6 +11,7 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_archive_io/zstd_frame.hpp"
 
 namespace orvane_archive_io {
@@ -37,7 +38,7 @@ LargestFrameScratch& largest_scratch() {
 std::expected<Frame, ArchiveIoError> compress_frame(std::span<const std::uint8_t> payload, int level) {
   const std::size_t bound = zstd_frame_bound(payload.size());
   Frame frame{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bound]), 0};
-  if (bound >= zstd_detail::kHugePageTargetBytes) zstd_detail::advise_huge_pages(frame.bytes.get(), bound);
+  if (bound >= kHugePageHintBytes) advise_huge_pages(frame.bytes.get(), bound);
   auto n = zstd_compress_into(payload, level, {frame.bytes.get(), bound});
   if (!n) return std::unexpected(std::move(n.error()));
   frame.size = *n;
@@ -105,7 +106,7 @@ std::expected<void, ArchiveIoError> EntryBatch::store(ZipWriter& zip) {
         scratch.bytes.reset();
         scratch.bytes.reset(new std::uint8_t[bound]);
         scratch.size = bound;
-        if (bound >= zstd_detail::kHugePageTargetBytes) zstd_detail::advise_huge_pages(scratch.bytes.get(), bound);
+        if (bound >= kHugePageHintBytes) advise_huge_pages(scratch.bytes.get(), bound);
       }
       largest_size = zstd_compress_into(entries[largest].payload, level_, {scratch.bytes.get(), bound});
     }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_archive_io/archive_io_error.hpp"
 
 namespace orvane_archive_io {
@@ -125,33 +126,12 @@ std::optional<std::size_t> decode_chunks_into(StoredChunks& chunks, std::uint64_
 // The payload's length, decoded through a small scratch buffer: over_limit once it passes `limit`.
 std::expected<DecodeOutcome, ArchiveIoError> count_decoded(std::string_view entry_name,
                                                            std::span<const std::uint8_t> stored, std::size_t limit);
-// Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes), before anything touches
-// them: the page faults of fresh storage otherwise cost as much as decoding into it. A hint only.
-void advise_huge_pages(void* data, std::size_t bytes);
-// Maps in the whole pages of [data, data + bytes) in one call instead of one fault per page, for
-// storage about to be filled anyway. A hint only: a kernel without it leaves the pages to the faults.
-void populate_pages(void* data, std::size_t bytes);
-inline constexpr std::size_t kHugePageTargetBytes = std::size_t{2} << 20;
-inline constexpr std::size_t kPopulateTargetBytes = std::size_t{256} << 10;
-// Sizes `v` to `n` elements; a large first allocation takes the huge-page hint and is mapped in
-// before it is filled.
-template <class V>
-void size_target(V& v, std::size_t n) {
-  const std::size_t bytes = n * sizeof(typename V::value_type);
-  if (v.empty() && v.capacity() < n && bytes >= kPopulateTargetBytes) {
-    v.reserve(n);
-    if (bytes >= kHugePageTargetBytes) advise_huge_pages(v.data(), bytes);
-    populate_pages(v.data(), bytes);
-  }
-  v.resize(n);
-}
-
 // A byte vector as a decode target.
 class BytesTarget final : public DecodeTarget {
 public:
   explicit BytesTarget(Bytes& out) : out_(out) {}
   std::span<std::uint8_t> grow(std::size_t bytes) override {
-    size_target(out_, bytes);
+    size_fresh(out_, bytes);
     return out_;
   }
 
@@ -165,7 +145,7 @@ class VectorTarget final : public DecodeTarget {
 public:
   explicit VectorTarget(std::vector<T>& out) : out_(out) {}
   std::span<std::uint8_t> grow(std::size_t bytes) override {
-    size_target(out_, (bytes + sizeof(T) - 1) / sizeof(T));
+    size_fresh(out_, (bytes + sizeof(T) - 1) / sizeof(T));
     return {reinterpret_cast<std::uint8_t*>(out_.data()), out_.size() * sizeof(T)};
   }
 

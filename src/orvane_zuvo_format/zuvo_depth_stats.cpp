@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_zuvo_format/zuvo_layout.hpp"
 #include "orvane_zuvo_format/zuvo_text.hpp"
 
@@ -117,7 +118,9 @@ std::expected<DepthStatsResult, ZuvoError> compute_depth_statistics(
   out.statistics.num_histogram_buckets = kDepthHistogramBuckets;
   out.statistics.images.resize(n);
   out.histogram_counts = NdArray<std::uint32_t>::zeros({n, kDepthHistogramBuckets});
-  out.normals = NdArray<float>::zeros({p, 3});
+  std::vector<float> normals;
+  orvane_archive_io::size_fresh(normals, p * 3);
+  out.normals = NdArray<float>({p, 3}, std::move(normals));
   if (n == 0 || p == 0) return out;
 
   for (std::size_t k = 0; k < m; ++k) {
@@ -137,13 +140,14 @@ std::expected<DepthStatsResult, ZuvoError> compute_depth_statistics(
   // The observations grouped by point, each group in observation order: the input itself when it is
   // already ordered by point (as tracks are stored), otherwise a stable bucketing.
   const auto used_points = point_indexes.first(m);
-  std::vector<std::size_t> group(p + 1, 0);
-  for (std::size_t k = 0; k < m; ++k) ++group[used_points[k] + 1];
-  for (std::size_t i = 0; i < p; ++i) group[i + 1] += group[i];
   const bool by_point = std::is_sorted(used_points.begin(), used_points.end());
+  std::vector<std::size_t> group;  // point i's observations are [group[i], group[i + 1]) when not by point
   std::vector<std::uint32_t> grouped_images;
   std::span<const std::uint32_t> images_of = image_indexes.first(m);
   if (!by_point) {
+    group.assign(p + 1, 0);
+    for (std::size_t k = 0; k < m; ++k) ++group[used_points[k] + 1];
+    for (std::size_t i = 0; i < p; ++i) group[i + 1] += group[i];
     grouped_images.resize(m);
     std::vector<std::size_t> fill(group.begin(), group.end() - 1);
     for (std::size_t k = 0; k < m; ++k) grouped_images[fill[point_indexes[k]]++] = image_indexes[k];
@@ -155,7 +159,7 @@ std::expected<DepthStatsResult, ZuvoError> compute_depth_statistics(
   for (std::size_t k = 0; k < m; ++k) ++slice[image_indexes[k] + 1];
   for (std::size_t i = 0; i < n; ++i) slice[i + 1] += slice[i];
   std::vector<std::size_t> filled(slice.begin(), slice.end() - 1);
-  const auto depths = std::make_unique_for_overwrite<double[]>(m);  // each slot is written before it is read
+  const auto depths = orvane_archive_io::make_fresh<double>(m);  // each slot is written before it is read
   std::vector<std::uint32_t> infinity_count(n, 0);
   std::vector<std::size_t> stamp(n, SIZE_MAX);  // the last point counted in each image
 
@@ -163,9 +167,7 @@ std::expected<DepthStatsResult, ZuvoError> compute_depth_statistics(
   // distinct (image, point) pair's depth.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double* pos = positions_xyzw.values.data();
-  for (std::size_t pt = 0; pt < p; ++pt) {
-    const std::size_t begin = group[pt], end = group[pt + 1];
-    if (begin == end) continue;
+  const auto visit = [&](std::size_t pt, std::size_t begin, std::size_t end) {
     const double w = pos[4 * pt + 3];
     const bool at_infinity = w == 0.0;
     const std::array<double, 3> x =
@@ -192,6 +194,17 @@ std::expected<DepthStatsResult, ZuvoError> compute_depth_statistics(
       const double z = pose.axis[0] * (x[0] - pose.centre[0]) + pose.axis[1] * (x[1] - pose.centre[1]) +
                        pose.axis[2] * (x[2] - pose.centre[2]);
       if (z < 0.0) depths[filled[i]++] = -z;
+    }
+  };
+  if (by_point) {
+    for (std::size_t k = 0; k < m;) {
+      const std::size_t begin = k;
+      while (k < m && used_points[k] == used_points[begin]) ++k;
+      visit(used_points[begin], begin, k);
+    }
+  } else {
+    for (std::size_t pt = 0; pt < p; ++pt) {
+      if (group[pt] != group[pt + 1]) visit(pt, group[pt], group[pt + 1]);
     }
   }
 

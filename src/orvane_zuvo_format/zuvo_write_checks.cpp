@@ -119,11 +119,15 @@ void ensure_tracks_sorted(ZuvoData& d) {
   // Columns of unequal length are refused later by their length check; sorting them could not
   // keep rows together.
   if (!observation_lengths_agree(d)) return;
+  const auto key = [&](std::size_t i) {
+    return (static_cast<std::uint64_t>(d.point_indexes[i]) << 32) | d.image_indexes[i];
+  };
+  // Tracks as writers leave them are already in order: that is checked without any storage.
+  bool descends = false;
+  for (std::size_t i = 1; i < m; ++i) descends |= key(i) < key(i - 1);
+  if (!descends) return;
   std::vector<std::uint64_t> keys(m);
-  for (std::size_t i = 0; i < m; ++i) {
-    keys[i] = (static_cast<std::uint64_t>(d.point_indexes[i]) << 32) | d.image_indexes[i];
-  }
-  if (std::is_sorted(keys.begin(), keys.end())) return;
+  for (std::size_t i = 0; i < m; ++i) keys[i] = key(i);
   std::vector<std::uint32_t> order(m);
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(),

@@ -1,0 +1,41 @@
+#pragma once
+
+// Fresh storage that is about to be filled. Its page faults otherwise cost as much as filling it
+// (one trap per 4 KiB page, far dearer on virtual machines), so a large buffer asks for huge pages
+// and has its pages mapped in with one call first. Both are hints: a kernel without them leaves the
+// pages to the faults.
+
+#include <cstddef>
+#include <memory>
+
+namespace orvane_archive_io {
+
+inline constexpr std::size_t kHugePageHintBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kPopulateHintBytes = std::size_t{256} << 10;
+
+// Asks for huge pages on the whole 2 MiB pages inside [data, data + bytes), before anything touches them.
+void advise_huge_pages(void* data, std::size_t bytes);
+// Maps in the whole pages of [data, data + bytes) in one call.
+void populate_pages(void* data, std::size_t bytes);
+// Both, as the size earns them, for `bytes` of fresh storage at `data` that will all be written.
+void prepare_fresh(void* data, std::size_t bytes);
+
+// Sizes `v` to `n` elements; a first allocation (an empty vector) is prepared before it is filled.
+template <class V>
+void size_fresh(V& v, std::size_t n) {
+  if (v.empty() && v.capacity() < n) {
+    v.reserve(n);
+    prepare_fresh(v.data(), n * sizeof(typename V::value_type));
+  }
+  v.resize(n);
+}
+
+// `n` uninitialised elements, prepared to be written.
+template <class T>
+std::unique_ptr<T[]> make_fresh(std::size_t n) {
+  auto p = std::make_unique_for_overwrite<T[]>(n);
+  prepare_fresh(p.get(), n * sizeof(T));
+  return p;
+}
+
+}  // namespace orvane_archive_io
