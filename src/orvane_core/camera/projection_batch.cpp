@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/lane_projection.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
+#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::intrinsics {
@@ -65,6 +67,15 @@ void CameraIntrinsics::pixel_to_ray_batch(std::span<const Vec2> pixels, std::spa
 }
 
 void CameraIntrinsics::ray_to_pixel_batch(std::span<const Vec3> rays, std::span<Vec2> out) const {
+  if (lane_projection::has_lanes(model) && geometry::simd::cpu_has_avx2()) {
+    ORVANE_CHECK(out.size() == rays.size(), "batch output length differs from its input");
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rays.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        lane_projection::rays_to_pixels(model, rays.data() + r.begin(), out.data() + r.begin(),
+                                                        r.size());
+                      });
+    return;
+  }
   model_map<Vec2>(model, rays, out, [](const auto& m, const auto& k, const Vec3& r) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     const auto p = po::ray_to_pixel(m, k, r);

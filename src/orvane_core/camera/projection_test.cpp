@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -223,6 +225,63 @@ TEST(CameraProjection, BatchesKeepOrderAndMatchSingleElements) {
       EXPECT_EQ(back[i], cam.ray_to_pixel(rays[i]));
       EXPECT_EQ(projected[i], cam.project(pixels[i]));
       EXPECT_EQ(unprojected[i], cam.unproject(pixels[i]));
+    }
+  }
+}
+
+// The buffer batch of the straight-line lenses runs several rays at a time; every pixel must keep the
+// single-element method's bits, including rays behind the camera, rays past the lens's fold (strong
+// distortion, wide angles), NaN and infinite components, and lengths that are not a multiple of the
+// lane count.
+TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
+  const std::vector<CameraIntrinsics> cams{
+      {M::Pinhole{500, 480, 400, 300}, 800, 600},
+      {M::SimplePinhole{500, 410, 290}, 800, 600},
+      {M::SimpleRadial{500, 400, 300, -0.3}, 800, 600},
+      {M::SimpleRadial{500, 400, 300, 0.2}, 800, 600},
+      {M::Radial{500, 400, 300, -0.3, 0.02}, 800, 600},
+      {M::OpenCv{500, 480, 400, 300, -0.35, 0.05, 0.01, -0.02}, 800, 600},
+      {M::FullOpenCv{500, 480, 400, 300, -0.3, 0.03, 0.01, -0.005, 0.003, 0.1, -0.05, 0.01}, 800, 600},
+  };
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Vec3> rays;
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int i = 0; i < 4001; ++i) rays.push_back({4 * next() - 2, 4 * next() - 2, 1.2 * next() - 1.0});
+  for (const Vec3& odd : std::vector<Vec3>{{0, 0, -1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {nan, 0, -1}, {0, 0, nan},
+                                           {inf, 0, -1}, {0, 0, -inf}, {1e300, 1e300, -1e-300}, {-0.0, 0, -1}}) {
+    rays.push_back(odd);
+  }
+  for (const CameraIntrinsics& cam : cams) {
+    SCOPED_TRACE(cam.model.name());
+    for (std::size_t n : {rays.size(), std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+      const std::span<const Vec3> in(rays.data() + rays.size() - n, n);
+      std::vector<Vec2> out(n, Vec2{7, 7});
+      cam.ray_to_pixel_batch(in, out);
+      std::size_t with_pixel = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto one = cam.ray_to_pixel(in[i]);
+        if (one && (std::isnan((*one)[0]) || std::isnan((*one)[1]))) {
+          // A NaN component stays NaN; its sign bit is not part of the result.
+          EXPECT_EQ(std::isnan(out[i][0]), std::isnan((*one)[0])) << "ray " << i;
+          EXPECT_EQ(std::isnan(out[i][1]), std::isnan((*one)[1])) << "ray " << i;
+        } else if (one) {
+          ++with_pixel;
+          EXPECT_EQ(std::memcmp(out[i].data(), one->data(), sizeof(Vec2)), 0) << "ray " << i;
+        } else {
+          EXPECT_TRUE(std::isnan(out[i][0]) && std::isnan(out[i][1])) << "ray " << i;
+        }
+      }
+      if (n == rays.size()) {
+        EXPECT_GT(with_pixel, n / 20);
+        EXPECT_LT(with_pixel, n);
+      }
     }
   }
 }
