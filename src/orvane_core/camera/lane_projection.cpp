@@ -43,6 +43,58 @@ __attribute__((target("avx2"), always_inline)) inline __m256d not_le(D4 a, D4 b)
 }
 __attribute__((target("avx2"), always_inline)) inline __m256d both(__m256d a, __m256d b) { return _mm256_and_pd(a, b); }
 
+// The radial-tangential family as radial_tangential() gives it: the radial factor s at r² and ds/d(r²);
+// SIMPLE_RADIAL and RADIAL have no tangential terms.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline void radial_factor(const T& m, D4 r2, D4& s, D4& sp) {
+  const D4 one = all(1.0), k1 = all(m.k1);
+  if constexpr (std::is_same_v<T, M::SimpleRadial>) {
+    s = one + k1 * r2;
+    sp = k1;
+  } else if constexpr (std::is_same_v<T, M::FullOpenCv>) {
+    const D4 k2 = all(m.k2), k3 = all(m.k3), k4 = all(m.k4), k5 = all(m.k5), k6 = all(m.k6), three = all(3.0);
+    const D4 num = one + r2 * (k1 + r2 * (k2 + r2 * k3));
+    const D4 den = one + r2 * (k4 + r2 * (k5 + r2 * k6));
+    const D4 dnum = k1 + r2 * (all(2.0 * m.k2) + r2 * three * k3);
+    const D4 dden = k4 + r2 * (all(2.0 * m.k5) + r2 * three * k6);
+    s = num / den;
+    sp = (dnum * den - num * dden) / (den * den);
+  } else {
+    const D4 k2 = all(m.k2);
+    s = one + r2 * (k1 + k2 * r2);
+    sp = k1 + all(2.0 * m.k2) * r2;
+  }
+}
+template <class T>
+inline constexpr double tangential_1(const T& m) {
+  if constexpr (requires { m.p1; }) return m.p1;
+  return 0.0;
+}
+template <class T>
+inline constexpr double tangential_2(const T& m) {
+  if constexpr (requires { m.p2; }) return m.p2;
+  return 0.0;
+}
+// radial_tangential_jacobian: {j0, cross, cross, j3}.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline void jacobian(const T& m, D4 x, D4 y, D4 s, D4 sp, D4& cross,
+                                                                 D4& j0, D4& j3) {
+  const double p1 = tangential_1(m), p2 = tangential_2(m);
+  const D4 two = all(2.0), two_p1 = all(2.0 * p1), two_p2 = all(2.0 * p2);
+  cross = two * x * y * sp + two_p1 * x + two_p2 * y;
+  j0 = s + two * x * x * sp + two_p1 * y + all(6.0 * p2) * x;
+  j3 = s + two * y * y * sp + all(6.0 * p1) * y + two_p2 * x;
+}
+// opencv_terms.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline void terms(const T& m, D4 x, D4 y, D4 s, D4& xd, D4& yd) {
+  const double p1 = tangential_1(m), p2 = tangential_2(m);
+  const D4 two = all(2.0), two_p1 = all(2.0 * p1), two_p2 = all(2.0 * p2);
+  const D4 r2 = x * x + y * y;
+  xd = s * x + two_p1 * x * y + all(p2) * (r2 + two * x * x);
+  yd = s * y + all(p1) * (r2 + two * y * y) + two_p2 * x * y;
+}
+
 // distort_ray's lens step on p = (x, y) after its Z < 0 test: the distorted point and the lanes that
 // pass the model's invertibility test.
 template <class T>
@@ -72,29 +124,14 @@ __attribute__((target("avx2"), always_inline)) inline __m256d lens(const T& m, D
     return ok;
   } else {
     const D4 r2 = x * x + y * y;
-    const D4 k1 = all(m.k1), k2 = all(m.k2), p1 = all(m.p1), p2 = all(m.p2), two = all(2.0);
+    const D4 k1 = all(m.k1), k2 = all(m.k2);
     __m256d ok = not_le(one + r2 * (k1 + k2 * r2), zero);
     D4 s, sp;
-    if constexpr (std::is_same_v<T, M::OpenCv>) {
-      s = one + r2 * (k1 + k2 * r2);
-      sp = k1 + all(2.0 * m.k2) * r2;
-    } else {
-      const D4 k3 = all(m.k3), k4 = all(m.k4), k5 = all(m.k5), k6 = all(m.k6), three = all(3.0);
-      const D4 num = one + r2 * (k1 + r2 * (k2 + r2 * k3));
-      const D4 den = one + r2 * (k4 + r2 * (k5 + r2 * k6));
-      const D4 dnum = k1 + r2 * (all(2.0 * m.k2) + r2 * three * k3);
-      const D4 dden = k4 + r2 * (all(2.0 * m.k5) + r2 * three * k6);
-      s = num / den;
-      sp = (dnum * den - num * dden) / (den * den);
-    }
-    const D4 two_p1 = all(2.0 * m.p1), two_p2 = all(2.0 * m.p2);
-    const D4 cross = two * x * y * sp + two_p1 * x + two_p2 * y;
-    const D4 j0 = s + two * x * x * sp + two_p1 * y + all(6.0 * m.p2) * x;
-    const D4 j3 = s + two * y * y * sp + all(6.0 * m.p1) * y + two_p2 * x;
+    radial_factor(m, r2, s, sp);
+    D4 cross, j0, j3;
+    jacobian(m, x, y, s, sp, cross, j0, j3);
     ok = both(ok, gt(j0 * j3, cross * cross));
-    const D4 r2b = x * x + y * y;
-    xd = s * x + two_p1 * x * y + p2 * (r2b + two * x * x);
-    yd = s * y + p1 * (r2b + two * y * y) + two_p2 * x * y;
+    terms(m, x, y, s, xd, yd);
     return ok;
   }
 }
@@ -127,10 +164,143 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
   }
 }
 
+template <class T>
+inline constexpr bool kNewtonLanes = std::is_same_v<T, M::SimpleRadial> || std::is_same_v<T, M::Radial> ||
+                                     std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>;
+
+__attribute__((target("avx2"), always_inline)) inline D4 abs(D4 a) {
+  return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v)};
+}
+__attribute__((target("avx2"), always_inline)) inline D4 pick(__m256d mask, D4 yes, D4 no) {
+  return {_mm256_blendv_pd(no.v, yes.v, mask)};
+}
+__attribute__((target("avx2"), always_inline)) inline bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
+__attribute__((target("avx2"), always_inline)) inline double lane(D4 a, int i) {
+  alignas(32) double v[4];
+  _mm256_store_pd(v, a.v);
+  return v[i];
+}
+
+// undistort_newton's evaluation: the residual of the map at (x, y) against d and its derivative.
+struct Eval4 {
+  D4 rx, ry, cross, j0, j3;
+};
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline Eval4 eval(const T& m, D4 x, D4 y, D4 d0, D4 d1) {
+  D4 s, sp;
+  radial_factor(m, x * x + y * y, s, sp);
+  D4 fx, fy;
+  terms(m, x, y, s, fx, fy);
+  Eval4 e{fx - d0, fy - d1, {}, {}, {}};
+  jacobian(m, x, y, s, sp, e.cross, e.j0, e.j3);
+  return e;
+}
+
+// undistort_newton on four points in lockstep: each lane takes the scalar solve's steps and tests in
+// its order and stops where it stops; a lane that ends in the fixed-point fallback is finished by the
+// scalar code. Returns the undistorted points.
+template <class T>
+__attribute__((target("avx2"))) void undistort_newton4(const T& m, const double (&dx0)[4], const double (&dy0)[4],
+                                                       double (&ux)[4], double (&uy)[4]) {
+  const D4 d0{_mm256_loadu_pd(dx0)}, d1{_mm256_loadu_pd(dy0)}, zero = all(0.0), tolerance = all(1e-10);
+  D4 x = d0, y = d1;
+  Eval4 e = eval(m, x, y, d0, d1);
+  __m256d active = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  int fallback = 0;  // lane bits
+  for (int iter = 0; iter < 100 && any(active); ++iter) {
+    const D4 det = e.j0 * e.j3 - e.cross * e.cross;
+    const __m256d folds = _mm256_andnot_pd(gt(det, zero), active);
+    fallback |= _mm256_movemask_pd(folds);
+    active = _mm256_andnot_pd(folds, active);
+    const D4 dx = (e.j3 * e.rx - e.cross * e.ry) / det, dy = (e.j0 * e.ry - e.cross * e.rx) / det;
+    const __m256d done = _mm256_and_pd(_mm256_cmp_pd((abs(e.rx) + abs(e.ry)).v, tolerance.v, _CMP_LT_OQ), active);
+    if (any(done)) {
+      const D4 px = x - dx, py = y - dy;
+      const int bits = _mm256_movemask_pd(done);
+      for (int i = 0; i < 4; ++i) {
+        if (!(bits >> i & 1)) continue;
+        const Vec2 p{lane(px, i), lane(py, i)};
+        if (distortion::ops::forward_projection_invertible(m, p)) {
+          ux[i] = p[0];
+          uy[i] = p[1];
+        } else {
+          fallback |= 1 << i;
+        }
+      }
+      active = _mm256_andnot_pd(done, active);
+    }
+    // Halve the step until the residual drops; the accepted point's evaluation carries over.
+    const D4 norm2 = e.rx * e.rx + e.ry * e.ry;
+    double lambda = 1.0;
+    __m256d pending = active;
+    for (int trial = 0; trial < 11 && any(pending); ++trial, lambda *= 0.5) {
+      const D4 l = all(lambda);
+      const D4 tx = x - l * dx, ty = y - l * dy;
+      const Eval4 t = eval(m, tx, ty, d0, d1);
+      const __m256d better = _mm256_and_pd(_mm256_cmp_pd((t.rx * t.rx + t.ry * t.ry).v, norm2.v, _CMP_LT_OQ), pending);
+      x = pick(better, tx, x);
+      y = pick(better, ty, y);
+      e = Eval4{pick(better, t.rx, e.rx), pick(better, t.ry, e.ry), pick(better, t.cross, e.cross),
+                pick(better, t.j0, e.j0), pick(better, t.j3, e.j3)};
+      pending = _mm256_andnot_pd(better, pending);
+    }
+    fallback |= _mm256_movemask_pd(pending);
+    active = _mm256_andnot_pd(pending, active);
+  }
+  fallback |= _mm256_movemask_pd(active);
+  for (int i = 0; i < 4; ++i) {
+    if (!(fallback >> i & 1)) continue;
+    const Vec2 p = distortion::ops::undistort_fixed_point(m, Vec2{dx0[i], dy0[i]});
+    ux[i] = p[0];
+    uy[i] = p[1];
+  }
+}
+
+template <class T>
+__attribute__((target("avx2"))) void pixels_to_rays_avx2(const T& m, const Vec2* in, Vec3* out, std::size_t n) {
+  const auto k = distortion::ops::focal_principal(m);
+  const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy), one = all(1.0);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const double* q = in[i].data();
+    const D4 u{_mm256_set_pd(q[6], q[4], q[2], q[0])}, v{_mm256_set_pd(q[7], q[5], q[3], q[1])};
+    alignas(32) double d0[4], d1[4], ux[4], uy[4];
+    _mm256_store_pd(d0, ((u - cx) / fx).v);
+    _mm256_store_pd(d1, ((v - cy) / fy).v);
+    undistort_newton4(m, d0, d1, ux, uy);
+    const D4 px{_mm256_load_pd(ux)}, py{_mm256_load_pd(uy)};
+    const D4 len{_mm256_sqrt_pd((px * px + py * py + one).v)};
+    alignas(32) double rx[4], ry[4], rz[4];
+    _mm256_store_pd(rx, (px / len).v);
+    _mm256_store_pd(ry, (-(py / len)).v);
+    _mm256_store_pd(rz, (-one / len).v);
+    for (int j = 0; j < 4; ++j) out[i + j] = Vec3{rx[j], ry[j], rz[j]};
+  }
+  for (; i < n; ++i) out[i] = projection_ops::pixel_to_ray(m, k, in[i]);
+}
+
 }  // namespace
 
 bool has_lanes(const intrinsics::CameraModel& model) {
   return std::visit([](const auto& m) { return kLanes<std::decay_t<decltype(m)>>; }, model.value);
+}
+
+bool has_undistortion_lanes(const intrinsics::CameraModel& model) {
+  return std::visit([](const auto& m) { return kNewtonLanes<std::decay_t<decltype(m)>>; }, model.value);
+}
+
+bool pixels_to_rays(const intrinsics::CameraModel& model, const Vec2* in, Vec3* out, std::size_t n) {
+  if (!geometry::simd::cpu_has_avx2()) return false;
+  return std::visit(
+      [&](const auto& m) {
+        if constexpr (kNewtonLanes<std::decay_t<decltype(m)>>) {
+          pixels_to_rays_avx2(m, in, out, n);
+          return true;
+        } else {
+          return false;
+        }
+      },
+      model.value);
 }
 
 bool rays_to_pixels(const intrinsics::CameraModel& model, const Vec3* in, Vec2* out, std::size_t n) {

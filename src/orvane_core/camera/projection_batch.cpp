@@ -63,6 +63,15 @@ void CameraIntrinsics::unproject_batch(std::span<const Vec2> pixels, std::span<V
 }
 
 void CameraIntrinsics::pixel_to_ray_batch(std::span<const Vec2> pixels, std::span<Vec3> out) const {
+  if (lane_projection::has_undistortion_lanes(model) && geometry::simd::cpu_has_avx2()) {
+    ORVANE_CHECK(out.size() == pixels.size(), "batch output length differs from its input");
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pixels.size(), 4096),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        lane_projection::pixels_to_rays(model, pixels.data() + r.begin(), out.data() + r.begin(),
+                                                        r.size());
+                      });
+    return;
+  }
   model_map<Vec3>(model, pixels, out, kPixelToRay);
 }
 

@@ -286,6 +286,51 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
   }
 }
 
+// The same for the pixel rays of the Newton-undistorted lenses, over pixels inside and far outside the
+// image (where the solve folds and the fixed-point fallback answers) and non-finite ones.
+TEST(CameraProjection, PixelRayBatchHasTheSingleElementBitsOnEveryPixel) {
+  const std::vector<CameraIntrinsics> cams{
+      {M::SimpleRadial{500, 400, 300, -0.3}, 800, 600},
+      {M::SimpleRadial{500, 400, 300, 0.6}, 800, 600},
+      {M::Radial{500, 400, 300, -0.3, 0.02}, 800, 600},
+      {M::OpenCv{500, 480, 400, 300, -0.35, 0.05, 0.01, -0.02}, 800, 600},
+      {M::FullOpenCv{500, 500, 400, 300, 0.3, 0.03, 0.0, 0.0, 0.0, -0.1, -0.05, 0.0}, 800, 600},
+      {M::FullOpenCv{500, 480, 400, 300, -0.3, 0.03, 0.01, -0.005, 0.003, 0.1, -0.05, 0.01}, 800, 600},
+  };
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<Vec2> pixels;
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (int i = 0; i < 3001; ++i) pixels.push_back({2400 * next() - 800, 1800 * next() - 600});
+  for (const Vec2& odd : std::vector<Vec2>{{400, 300}, {nan, 300}, {inf, 0}, {-inf, inf}, {1e12, -1e12}, {0, 0}}) {
+    pixels.push_back(odd);
+  }
+  for (const CameraIntrinsics& cam : cams) {
+    SCOPED_TRACE(cam.model.name());
+    for (std::size_t n : {pixels.size(), std::size_t{2}, std::size_t{5}}) {
+      const std::span<const Vec2> in(pixels.data() + pixels.size() - n, n);
+      std::vector<Vec3> out(n, Vec3{7, 7, 7});
+      cam.pixel_to_ray_batch(in, out);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Vec3 one = cam.pixel_to_ray(in[i]);
+        for (int c = 0; c < 3; ++c) {
+          if (std::isnan(one[c])) {
+            EXPECT_TRUE(std::isnan(out[i][c])) << "pixel " << i;
+          } else {
+            EXPECT_EQ(std::memcmp(&out[i][c], &one[c], sizeof(double)), 0) << "pixel " << i << " component " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(CameraProjection, BatchesIntoACallersBuffer) {
   for (const CameraIntrinsics& cam : testing::moderate_cameras()) {
     SCOPED_TRACE(cam.model.name());
