@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "orvane_core/camera/distortion/kernels/lens_angle.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 #include "orvane_core/geometry/simd/simd.hpp"
 
@@ -16,9 +17,16 @@ namespace {
 using M = intrinsics::CameraModel;
 
 template <class T>
-inline constexpr bool kLanes = std::is_same_v<T, M::Pinhole> || std::is_same_v<T, M::SimplePinhole> ||
-                               std::is_same_v<T, M::SimpleRadial> || std::is_same_v<T, M::Radial> ||
-                               std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>;
+inline constexpr bool kPerspectiveLanes = std::is_same_v<T, M::Pinhole> || std::is_same_v<T, M::SimplePinhole> ||
+                                          std::is_same_v<T, M::SimpleRadial> || std::is_same_v<T, M::Radial> ||
+                                          std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>;
+template <class T>
+inline constexpr bool kFisheyeLanes = std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::SimpleRadialFisheye> ||
+                                      std::is_same_v<T, M::RadialFisheye> || std::is_same_v<T, M::EquidistantFisheye> ||
+                                      std::is_same_v<T, M::ThinPrismFisheye> ||
+                                      std::is_same_v<T, M::RadTanThinPrismFisheye>;
+template <class T>
+inline constexpr bool kLanes = kPerspectiveLanes<T> || kFisheyeLanes<T>;
 
 // Four doubles with the arithmetic of the scalar expressions they transcribe: one IEEE operation per
 // operator, never fused.
@@ -136,6 +144,79 @@ __attribute__((target("avx2"), always_inline)) inline __m256d lens(const T& m, D
   }
 }
 
+__attribute__((target("avx2"), always_inline)) inline D4 pick(__m256d mask, D4 yes, D4 no) {
+  return {_mm256_blendv_pd(no.v, yes.v, mask)};
+}
+
+// lens_angle.hpp on four lanes: each lane takes its branch's operations.
+__attribute__((target("avx2"), always_inline)) inline D4 atan_nonnegative(D4 a) {
+  namespace la = distortion::kernels::lens_angle;
+  const __m256d big = gt(a, all(la::kTan3PiOver8));
+  const __m256d mid = _mm256_andnot_pd(big, gt(a, all(0.66)));
+  const D4 one = all(1.0);
+  // One division whatever the branch: the small branch's t = a / 1 is a itself.
+  const D4 t = pick(big, all(-1.0), pick(mid, a - one, a)) / pick(big, a, pick(mid, a + one, one));
+  const D4 base = pick(big, all(la::kPiOver2), pick(mid, all(la::kPiOver4), all(0.0)));
+  const D4 low = pick(big, all(la::kPiOver2Low), pick(mid, all(0.5 * la::kPiOver2Low), all(0.0)));
+  const D4 z = t * t;
+  const D4 p = (((all(la::kP[0]) * z + all(la::kP[1])) * z + all(la::kP[2])) * z + all(la::kP[3])) * z + all(la::kP[4]);
+  const D4 q = ((((z + all(la::kQ[0])) * z + all(la::kQ[1])) * z + all(la::kQ[2])) * z + all(la::kQ[3])) * z +
+               all(la::kQ[4]);
+  const D4 r = z * p / q;
+  return base + ((t * r + t) + low);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 angle_from_axis(D4 rho, D4 w) {
+  const __m256d ahead = gt(w, all(0.0));
+  const D4 at = atan_nonnegative(pick(ahead, rho, -w) / pick(ahead, w, rho));
+  return pick(ahead, at, all(distortion::kernels::lens_angle::kPiOver2) + at);
+}
+
+// distort_ray of the fisheye lenses from (X, Y, Z): the distorted point and the lanes that have one.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m, D4 X, D4 Y, D4 Z, D4& xd, D4& yd) {
+  const D4 zero = all(0.0), one = all(1.0), two = all(2.0);
+  const D4 rho{_mm256_sqrt_pd((X * X + Y * Y).v)};
+  const __m256d on_axis = _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ);
+  const D4 theta = angle_from_axis(rho, -Z);
+  __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  if constexpr (std::is_same_v<T, M::EquidistantFisheye> || std::is_same_v<T, M::ThinPrismFisheye> ||
+                std::is_same_v<T, M::RadTanThinPrismFisheye>) {
+    const D4 u = theta * X / rho, v = theta * -Y / rho;
+    if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
+      xd = u;
+      yd = v;
+    } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye>) {
+      const D4 q = u * u + v * v;
+      const D4 r = q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * all(m.k4))));
+      const D4 uv = u * v, p1 = all(m.p1), p2 = all(m.p2);
+      xd = u + u * r + all(2.0 * m.p1) * uv + p2 * (q + two * u * u) + all(m.sx1) * q;
+      yd = v + v * r + all(2.0 * m.p2) * uv + p1 * (q + two * v * v) + all(m.sy1) * q;
+    } else {
+      const D4 q = u * u + v * v;
+      const D4 f = one + q * (all(m.k0) +
+                              q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * (all(m.k4) + q * all(m.k5))))));
+      const D4 a = f * u, b = f * v;
+      const D4 w = a * a + b * b;
+      xd = a + all(m.p0) * (w + two * a * a) + all(2.0 * m.p1) * a * b + all(m.s0) * w + all(m.s1) * w * w;
+      yd = b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w;
+    }
+  } else {
+    double k1 = m.k1, k2 = 0.0, k3 = 0.0, k4 = 0.0;
+    if constexpr (requires { m.k2; }) k2 = m.k2;
+    if constexpr (requires { m.k3; }) k3 = m.k3;
+    if constexpr (requires { m.k4; }) k4 = m.k4;
+    const D4 t2 = theta * theta;
+    const D4 td = theta * (one + t2 * (all(k1) + t2 * (all(k2) + t2 * (all(k3) + t2 * all(k4)))));
+    // The polynomial folding back leaves no pixel.
+    ok = _mm256_andnot_pd(both(gt(theta, zero), _mm256_cmp_pd(td.v, zero.v, _CMP_LE_OQ)), ok);
+    xd = td * X / rho;
+    yd = td * -Y / rho;
+  }
+  xd = pick(on_axis, zero, xd);
+  yd = pick(on_axis, zero, yd);
+  return _mm256_or_pd(ok, on_axis);
+}
+
 template <class T>
 __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3* in, Vec2* out, std::size_t n) {
   const auto k = distortion::ops::focal_principal(m);
@@ -147,9 +228,14 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
     const D4 X{_mm256_set_pd(r[9], r[6], r[3], r[0])};
     const D4 Y{_mm256_set_pd(r[10], r[7], r[4], r[1])};
     const D4 Z{_mm256_set_pd(r[11], r[8], r[5], r[2])};
-    const D4 x = X / -Z, y = -Y / -Z;
     D4 xd, yd;
-    const __m256d ok = both(not_ge(Z, zero), lens(m, x, y, xd, yd));
+    __m256d ok;
+    if constexpr (kPerspectiveLanes<T>) {
+      const D4 x = X / -Z, y = -Y / -Z;
+      ok = both(not_ge(Z, zero), lens(m, x, y, xd, yd));
+    } else {
+      ok = fisheye(m, X, Y, Z, xd, yd);
+    }
     const __m256d u = _mm256_blendv_pd(nan, (cx + fx * xd).v, ok);
     const __m256d v = _mm256_blendv_pd(nan, (cy + fy * yd).v, ok);
     const __m256d lo = _mm256_unpacklo_pd(u, v);  // u0 v0 u2 v2
@@ -170,9 +256,6 @@ inline constexpr bool kNewtonLanes = std::is_same_v<T, M::SimpleRadial> || std::
 
 __attribute__((target("avx2"), always_inline)) inline D4 abs(D4 a) {
   return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v)};
-}
-__attribute__((target("avx2"), always_inline)) inline D4 pick(__m256d mask, D4 yes, D4 no) {
-  return {_mm256_blendv_pd(no.v, yes.v, mask)};
 }
 __attribute__((target("avx2"), always_inline)) inline bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
 __attribute__((target("avx2"), always_inline)) inline double lane(D4 a, int i) {

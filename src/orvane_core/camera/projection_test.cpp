@@ -229,10 +229,10 @@ TEST(CameraProjection, BatchesKeepOrderAndMatchSingleElements) {
   }
 }
 
-// The buffer batch of the straight-line lenses runs several rays at a time; every pixel must keep the
-// single-element method's bits, including rays behind the camera, rays past the lens's fold (strong
-// distortion, wide angles), NaN and infinite components, and lengths that are not a multiple of the
-// lane count.
+// The buffer batch of the perspective and fisheye lenses runs several rays at a time; every pixel must
+// keep the single-element method's bits, including rays behind the camera, rays on the axis, rays past
+// the lens's fold (strong distortion, wide angles), NaN and infinite components, and lengths that are
+// not a multiple of the lane count.
 TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
   const std::vector<CameraIntrinsics> cams{
       {M::Pinhole{500, 480, 400, 300}, 800, 600},
@@ -242,6 +242,16 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
       {M::Radial{500, 400, 300, -0.3, 0.02}, 800, 600},
       {M::OpenCv{500, 480, 400, 300, -0.35, 0.05, 0.01, -0.02}, 800, 600},
       {M::FullOpenCv{500, 480, 400, 300, -0.3, 0.03, 0.01, -0.005, 0.003, 0.1, -0.05, 0.01}, 800, 600},
+      {M::OpenCvFisheye{500, 500, 640, 480, 0.05, 0.03, 0.0, -0.01}, 1280, 960},
+      {M::OpenCvFisheye{500, 480, 640, 480, -0.3, 0.03, 0.01, -0.004}, 1280, 960},
+      {M::SimpleRadialFisheye{400, 400, 300, -0.05}, 800, 600},
+      {M::RadialFisheye{400, 400, 300, -0.25, 0.005}, 800, 600},
+      {M::EquidistantFisheye{400, 400, 300}, 800, 600},
+      {M::ThinPrismFisheye{400, 410, 400, 300, 0.05, -0.01, 0.001, -0.0005, 0.002, -0.0003, 0.0005, -0.0004}, 800,
+       600},
+      {M::RadTanThinPrismFisheye{400, 410, 400, 300, 0.09, 0.02, 0.0, -0.009, 0.0001, -0.00002, 0.001, -0.0005,
+                                 0.0005, -0.0001, 0.0003, -0.0001},
+       800, 600},
   };
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -255,7 +265,8 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
   };
   for (int i = 0; i < 4001; ++i) rays.push_back({4 * next() - 2, 4 * next() - 2, 1.2 * next() - 1.0});
   for (const Vec3& odd : std::vector<Vec3>{{0, 0, -1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {nan, 0, -1}, {0, 0, nan},
-                                           {inf, 0, -1}, {0, 0, -inf}, {1e300, 1e300, -1e-300}, {-0.0, 0, -1}}) {
+                                           {inf, 0, -1}, {0, 0, -inf}, {1e300, 1e300, -1e-300}, {-0.0, 0, -1},
+                                           {1e-16, 0, -1}, {1e-16, 1e-16, 1}, {1, 0, 0}, {0, -1, 1e-300}}) {
     rays.push_back(odd);
   }
   for (const CameraIntrinsics& cam : cams) {

@@ -14,6 +14,7 @@
 #include "orvane_core/camera/camera_model.hpp"
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/distortion/kernels/equidistant.hpp"
+#include "orvane_core/camera/distortion/kernels/lens_angle.hpp"
 #include "orvane_core/camera/distortion/kernels/newton.hpp"
 #include "orvane_core/camera/distortion/kernels/orvane_fisheye.hpp"
 #include "orvane_core/camera/distortion/kernels/rad_tan.hpp"
@@ -103,19 +104,19 @@ requires(std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::SimpleRadia
          std::is_same_v<T, M::RadialFisheye>) inline Vec2 distort(const T& m, const Vec2& p) {
   const double r = std::sqrt(p[0] * p[0] + p[1] * p[1]);
   if (r < kOnAxisEpsilon) return p;
-  return scale(fisheye_poly(m, std::atan(r)) / r, p);
+  return scale(fisheye_poly(m, kernels::lens_angle::atan_nonnegative(r)) / r, p);
 }
 inline Vec2 distort(const M::EquidistantFisheye&, const Vec2& p) {
   const double r = std::sqrt(p[0] * p[0] + p[1] * p[1]);
   if (r < kOnAxisEpsilon) return p;
-  return scale(std::atan(r) / r, p);
+  return scale(kernels::lens_angle::atan_nonnegative(r) / r, p);
 }
 template <class T>
 requires(std::is_same_v<T, M::ThinPrismFisheye> || std::is_same_v<T, M::RadTanThinPrismFisheye>) inline Vec2
     distort(const T& m, const Vec2& p) {
   const double r = std::sqrt(p[0] * p[0] + p[1] * p[1]);
   if (r < kOnAxisEpsilon) return p;
-  const double s = std::atan(r) / r;
+  const double s = kernels::lens_angle::atan_nonnegative(r) / r;
   return thin_prism(m, s * p[0], s * p[1]);
 }
 inline Vec2 distort(const M::OrvaneFisheye& m, const Vec2& p) {
@@ -262,7 +263,7 @@ inline std::optional<Vec2> distort_ray(const T& m, const Vec3& ray) {
   } else {
     const double rho = std::sqrt(X * X + Y * Y);
     if (rho < kOnAxisEpsilon) return Vec2{0.0, 0.0};
-    const double theta = std::atan2(rho, -Z);
+    const double theta = kernels::lens_angle::angle_from_axis(rho, -Z);
     if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
       return Vec2{theta * X / rho, theta * -Y / rho};
     } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye> ||
