@@ -3,6 +3,7 @@
 // Cameras of all fifteen models with moderate distortion on an 800 × 600 image, for tests.
 
 #include <array>
+#include <cstdint>
 #include <numbers>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
@@ -11,6 +12,21 @@ namespace orvane_core::camera::testing {
 
 using intrinsics::CameraIntrinsics;
 using intrinsics::CameraModel;
+
+// A fixed xorshift sequence of doubles in [0, 1), so that every run sees the same input.
+class UnitSequence {
+public:
+  explicit UnitSequence(std::uint64_t seed) : state_(seed) {}
+  double operator()() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<double>(state_ >> 11) / 9007199254740992.0;
+  }
+
+private:
+  std::uint64_t state_;
+};
 
 inline std::array<CameraIntrinsics, 15> moderate_cameras() {
   using M = CameraModel;

@@ -362,6 +362,13 @@ __attribute__((target("avx2"))) void pixels_to_rays_avx2(const T& m, const Vec2*
   for (; i < n; ++i) out[i] = projection_ops::pixel_to_ray(m, k, in[i]);
 }
 
+// f(concrete model), whose answer says whether it ran a lane form; false without AVX2.
+template <class F>
+bool cpu_has_avx2_and(const intrinsics::CameraModel& model, const F& f) {
+  if (!geometry::simd::cpu_has_avx2()) return false;
+  return std::visit(f, model.value);
+}
+
 }  // namespace
 
 bool has_lanes(const intrinsics::CameraModel& model) {
@@ -373,31 +380,17 @@ bool has_undistortion_lanes(const intrinsics::CameraModel& model) {
 }
 
 bool pixels_to_rays(const intrinsics::CameraModel& model, const Vec2* in, Vec3* out, std::size_t n) {
-  if (!geometry::simd::cpu_has_avx2()) return false;
-  return std::visit(
-      [&](const auto& m) {
-        if constexpr (kNewtonLanes<std::decay_t<decltype(m)>>) {
-          pixels_to_rays_avx2(m, in, out, n);
-          return true;
-        } else {
-          return false;
-        }
-      },
-      model.value);
+  return cpu_has_avx2_and(model, [&](const auto& m) {
+    if constexpr (kNewtonLanes<std::decay_t<decltype(m)>>) pixels_to_rays_avx2(m, in, out, n);
+    return kNewtonLanes<std::decay_t<decltype(m)>>;
+  });
 }
 
 bool rays_to_pixels(const intrinsics::CameraModel& model, const Vec3* in, Vec2* out, std::size_t n) {
-  if (!geometry::simd::cpu_has_avx2()) return false;
-  return std::visit(
-      [&](const auto& m) {
-        if constexpr (kLanes<std::decay_t<decltype(m)>>) {
-          rays_to_pixels_avx2(m, in, out, n);
-          return true;
-        } else {
-          return false;
-        }
-      },
-      model.value);
+  return cpu_has_avx2_and(model, [&](const auto& m) {
+    if constexpr (kLanes<std::decay_t<decltype(m)>>) rays_to_pixels_avx2(m, in, out, n);
+    return kLanes<std::decay_t<decltype(m)>>;
+  });
 }
 
 }  // namespace orvane_core::camera::lane_projection

@@ -29,6 +29,18 @@ void parallel_map(std::span<const In> in, std::span<Out> out, const F& f) {
                     });
 }
 
+// The four-lane forms (lane_projection.hpp) over contiguous pieces, where the model has one and the
+// processor runs it: `lanes(in, out, n)` on each piece. False, with nothing written, otherwise.
+template <class Out, class In, class Lanes>
+bool lane_map(bool has_lanes, std::span<const In> in, std::span<Out> out, const Lanes& lanes) {
+  if (!has_lanes || !geometry::simd::cpu_has_avx2()) return false;
+  ORVANE_CHECK(out.size() == in.size(), "batch output length differs from its input");
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
+    lanes(in.data() + r.begin(), out.data() + r.begin(), r.size());
+  });
+  return true;
+}
+
 // Selects the model once, reads fx, fy, cx, cy once, and runs the single-element code `op(m, k, x)`
 // inline on every element.
 template <class Out, class In, class Op>
@@ -63,26 +75,16 @@ void CameraIntrinsics::unproject_batch(std::span<const Vec2> pixels, std::span<V
 }
 
 void CameraIntrinsics::pixel_to_ray_batch(std::span<const Vec2> pixels, std::span<Vec3> out) const {
-  if (lane_projection::has_undistortion_lanes(model) && geometry::simd::cpu_has_avx2()) {
-    ORVANE_CHECK(out.size() == pixels.size(), "batch output length differs from its input");
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pixels.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        lane_projection::pixels_to_rays(model, pixels.data() + r.begin(), out.data() + r.begin(),
-                                                        r.size());
-                      });
+  if (lane_map(lane_projection::has_undistortion_lanes(model), pixels, out,
+               [&](const Vec2* in, Vec3* dst, std::size_t n) { lane_projection::pixels_to_rays(model, in, dst, n); })) {
     return;
   }
   model_map<Vec3>(model, pixels, out, kPixelToRay);
 }
 
 void CameraIntrinsics::ray_to_pixel_batch(std::span<const Vec3> rays, std::span<Vec2> out) const {
-  if (lane_projection::has_lanes(model) && geometry::simd::cpu_has_avx2()) {
-    ORVANE_CHECK(out.size() == rays.size(), "batch output length differs from its input");
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rays.size(), 4096),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        lane_projection::rays_to_pixels(model, rays.data() + r.begin(), out.data() + r.begin(),
-                                                        r.size());
-                      });
+  if (lane_map(lane_projection::has_lanes(model), rays, out,
+               [&](const Vec3* in, Vec2* dst, std::size_t n) { lane_projection::rays_to_pixels(model, in, dst, n); })) {
     return;
   }
   model_map<Vec2>(model, rays, out, [](const auto& m, const auto& k, const Vec3& r) {

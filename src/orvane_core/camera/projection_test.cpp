@@ -256,13 +256,7 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Vec3> rays;
-  std::uint64_t state = 0x2545F4914F6CDD1Dull;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  };
+  testing::UnitSequence next(0x2545F4914F6CDD1Dull);
   for (int i = 0; i < 4001; ++i) rays.push_back({4 * next() - 2, 4 * next() - 2, 1.2 * next() - 1.0});
   for (const Vec3& odd : std::vector<Vec3>{{0, 0, -1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {nan, 0, -1}, {0, 0, nan},
                                            {inf, 0, -1}, {0, 0, -inf}, {1e300, 1e300, -1e-300}, {-0.0, 0, -1},
@@ -311,13 +305,7 @@ TEST(CameraProjection, PixelRayBatchHasTheSingleElementBitsOnEveryPixel) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Vec2> pixels;
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  const auto next = [&] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  };
+  testing::UnitSequence next(0x9E3779B97F4A7C15ull);
   for (int i = 0; i < 3001; ++i) pixels.push_back({2400 * next() - 800, 1800 * next() - 600});
   for (const Vec2& odd : std::vector<Vec2>{{400, 300}, {nan, 300}, {inf, 0}, {-inf, inf}, {1e12, -1e12}, {0, 0}}) {
     pixels.push_back(odd);

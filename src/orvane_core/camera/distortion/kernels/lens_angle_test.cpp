@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "orvane_core/camera/camera_test_models.hpp"
 
 namespace orvane_core::camera::distortion::kernels::lens_angle {
 namespace {
@@ -17,13 +20,7 @@ std::int64_t ulps_apart(double a, double b) {
 
 // Against the C library's correctly rounded results over the reduction's three ranges and far beyond.
 TEST(LensAngle, WithinTwoUlpsOfTheLibrary) {
-  std::uint64_t s = 88172645463325252ull;
-  const auto next = [&] {
-    s ^= s << 13;
-    s ^= s >> 7;
-    s ^= s << 17;
-    return static_cast<double>(s >> 11) / 9007199254740992.0;
-  };
+  testing::UnitSequence next(88172645463325252ull);
   std::int64_t worst_atan = 0, worst_angle = 0;
   for (int i = 0; i < 300000; ++i) {
     const double u = next();
