@@ -42,12 +42,43 @@ function(orvane_add_library name)
   endif()
 endfunction()
 
+# Test files whose file-local helpers share names with another test file's: each is compiled on its own
+# instead of in a unity batch (paths relative to src/).
+set(ORVANE_TESTS_OUTSIDE_UNITY
+    orvane_core/camera/distortion/lens_inversion_test.cpp
+    orvane_core/features/kdforest/feature_sources_test.cpp
+    orvane_core/features/kdforest/kdforest_file_test.cpp
+    orvane_core/features/kdforest/kdforest_test.cpp
+    orvane_core/features/kdforest/lazy_kdforest_test.cpp
+    orvane_core/features/optical_flow/optical_flow_test.cpp
+    orvane_core/features/optical_flow/variational_test.cpp
+    orvane_core/geometry/bundle_adjust/ba_residuals_test.cpp
+    orvane_core/geometry/focal_vote/column_scan/kernels_test.cpp
+    orvane_core/geometry/focal_vote/column_scan/residuals_f32_test.cpp
+    orvane_core/geometry/focal_vote/column_scan/rotation_scan_test.cpp
+    orvane_core/geometry/reconstruction_growth/reconstruction_growth_test.cpp
+    orvane_core/patch/cloud/patch_cloud_test.cpp
+    orvane_core/reconstruction/reconstruction_test.cpp
+    orvane_core_base/geometry/primitives/rotation_test.cpp
+    orvane_matches_format/matches_verify_test.cpp
+    orvane_sift_format/sift_reader_test.cpp
+    orvane_sift_format/sift_verifier_test.cpp)
+
 # orvane_add_test(<exe> SOURCES <file>... DEPS <target>...)
 #   A GoogleTest executable registered with ctest; tests run with the source tree's fixtures dir in
-#   ORVANE_TEST_FIXTURES.
+#   ORVANE_TEST_FIXTURES. Its files are compiled in unity batches of eight: the test code shares most
+#   of its headers, whose parsing was most of the tests' build time.
 function(orvane_add_test exe)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(f ${ARG_SOURCES})
+    foreach(apart ${ORVANE_TESTS_OUTSIDE_UNITY})
+      if(f STREQUAL "${PROJECT_SOURCE_DIR}/src/${apart}")
+        set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE ORVANE_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
