@@ -7,14 +7,12 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -28,7 +26,6 @@ namespace rg = orvane_core::geometry::reconstruction_growth;
 using orvane_core::camera::intrinsics::CameraIntrinsics;
 using orvane_core::camera::intrinsics::CameraModel;
 using orvane_core::geometry::CameraPose;
-using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::RotQuaternion;
 using orvane_core_base::geometry::Vec3;
 using rg::Pixel;
@@ -74,43 +71,8 @@ Scene make_scene(std::size_t n_cameras, std::size_t n_points, double arc_deg, do
   return orvane_core::geometry::test::growth_scene(n_cameras, n_points, arc_deg, reach, seed, kCamera);
 }
 
-struct PoseErrors {
-  double max_rotation_deg = 0.0, max_centre = 0.0;  // centre error as a fraction of the centres' spread
-};
-
-PoseErrors pose_errors(const Scene& sc, const rg::ReconstructionGrowth& g) {
-  const std::size_t n = sc.poses.size();
-  Eigen::Matrix3Xd est(3, n), truth(3, n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const RotQuaternion q = RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]);
-    const Vec3 ce = -q.inverse().rotate_vector(g.translations[j]);
-    const Vec3 ct = -sc.poses[j].rotation.inverse().rotate_vector(sc.poses[j].translation);
-    est.col(static_cast<Eigen::Index>(j)) << ce[0], ce[1], ce[2];
-    truth.col(static_cast<Eigen::Index>(j)) << ct[0], ct[1], ct[2];
-  }
-  const Eigen::Matrix4d sim = Eigen::umeyama(est, truth, true);
-  const Eigen::Matrix3d sa = sim.topLeftCorner<3, 3>();
-  const Eigen::Matrix3d a = sa / std::cbrt(sa.determinant());
-  const Eigen::Vector3d mean = truth.rowwise().mean();
-  const double spread = std::sqrt((truth.colwise() - mean).squaredNorm() / static_cast<double>(n));
-  auto to_eigen = [](const Mat3& m) {
-    Eigen::Matrix3d r;
-    for (int i = 0; i < 3; ++i)
-      for (int k = 0; k < 3; ++k) r(i, k) = m[i][k];
-    return r;
-  };
-  PoseErrors e;
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto col = static_cast<Eigen::Index>(j);
-    const Eigen::Vector3d mapped = sa * est.col(col) + sim.topRightCorner<3, 1>();
-    e.max_centre = std::max(e.max_centre, (mapped - truth.col(col)).norm() / spread);
-    const Eigen::Matrix3d d = to_eigen(RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]).to_rotation_matrix()) *
-                              a.transpose() * to_eigen(sc.poses[j].rotation.to_rotation_matrix()).transpose();
-    const double c = std::clamp((d.trace() - 1.0) / 2.0, -1.0, 1.0);
-    e.max_rotation_deg = std::max(e.max_rotation_deg, std::acos(c) * 180.0 / std::numbers::pi);
-  }
-  return e;
-}
+using orvane_core::geometry::test::pose_errors;
+using orvane_core::geometry::test::PoseErrors;
 
 // FNV-1a over the bytes of the answer, to tell bit-identical runs apart.
 template <class T>

@@ -3,6 +3,8 @@
 // A synthetic growth scene shared by the growth tests and the growth bench (test helper only), so that
 // the bench times the scene the tests check.
 
+#include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -10,6 +12,7 @@
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/geometry/pose_types.hpp"
+#include "orvane_core/geometry/reconstruction_growth/reconstruction_growth.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 
@@ -74,6 +77,54 @@ inline GrowthScene growth_scene(std::size_t n_cameras, std::size_t n_points, dou
     }
   }
   return sc;
+}
+
+// Rotation errors (degrees) and centre errors (fractions of the centres' spread) after the similarity
+// that best maps the grown centres onto the true ones.
+struct PoseErrors {
+  double max_rotation_deg = 0.0;
+  double max_centre = 0.0;
+};
+
+inline PoseErrors pose_errors(const GrowthScene& sc, const reconstruction_growth::ReconstructionGrowth& g) {
+  using orvane_core_base::geometry::Mat3;
+  using orvane_core_base::geometry::RotQuaternion;
+  using orvane_core_base::geometry::Vec3;
+  using namespace orvane_core_base::geometry::vec_ops;
+  const std::size_t n = sc.poses.size();
+  Eigen::Matrix3Xd est(3, n), truth(3, n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const RotQuaternion q = RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]);
+    const Vec3 ce = -q.inverse().rotate_vector(g.translations[j]);
+    const Vec3 ct = -sc.poses[j].rotation.inverse().rotate_vector(sc.poses[j].translation);
+    est.col(static_cast<Eigen::Index>(j)) << ce[0], ce[1], ce[2];
+    truth.col(static_cast<Eigen::Index>(j)) << ct[0], ct[1], ct[2];
+  }
+  const Eigen::Matrix4d sim = Eigen::umeyama(est, truth, true);
+  const Eigen::Matrix3d sa = sim.topLeftCorner<3, 3>();
+  const double scale = std::cbrt(sa.determinant());
+  const Eigen::Matrix3d a = sa / scale;
+  const Eigen::Vector3d mean = truth.rowwise().mean();
+  const double spread = std::sqrt((truth.colwise() - mean).squaredNorm() / static_cast<double>(n));
+  PoseErrors e;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto col = static_cast<Eigen::Index>(j);
+    const Eigen::Vector3d mapped = sa * est.col(col) + sim.topRightCorner<3, 1>();
+    e.max_centre = std::max(e.max_centre, (mapped - truth.col(col)).norm() / spread);
+    auto to_eigen = [](const Mat3& m) {
+      Eigen::Matrix3d r;
+      for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) r(i, k) = m[i][k];
+      return r;
+    };
+    const Eigen::Matrix3d re =
+        to_eigen(RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]).to_rotation_matrix());
+    const Eigen::Matrix3d rt = to_eigen(sc.poses[j].rotation.to_rotation_matrix());
+    const Eigen::Matrix3d d = re * a.transpose() * rt.transpose();
+    const double c = std::clamp((d.trace() - 1.0) / 2.0, -1.0, 1.0);
+    e.max_rotation_deg = std::max(e.max_rotation_deg, std::acos(c) * 180.0 / std::numbers::pi);
+  }
+  return e;
 }
 
 }  // namespace orvane_core::geometry::test

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <numbers>
 #include <string>
 #include <vector>
 
@@ -23,12 +21,13 @@ using orvane_core::camera::intrinsics::CameraModel;
 using test::Stream;
 using namespace orvane_core_base::geometry::vec_ops;
 using orvane_core_base::geometry::cross;
-using orvane_core_base::geometry::Mat3;
 
 const CameraIntrinsics kCamera{CameraModel::SimplePinhole{800, 500, 400}, 1000, 800};
 
 // Cameras on a 120° arc of radius 6 around a point box, each looking at the origin (see growth_scene).
 using Scene = test::GrowthScene;
+using test::pose_errors;
+using test::PoseErrors;
 
 Scene scene(std::size_t n_cameras, std::size_t n_points, double reach, std::uint64_t seed,
             const CameraIntrinsics& camera = kCamera, double outliers = 0.1) {
@@ -46,49 +45,6 @@ ReconstructionGrowth grow(const Scene& sc, const std::vector<std::uint32_t>& see
   return grow_reconstruction(sc.clusters, sc.images, sc.pixels, camera, q, t, seeds, o);
 }
 
-// Rotation errors (degrees) and centre errors (fractions of the centres' spread) after the similarity
-// that best maps the grown centres onto the true ones.
-struct PoseErrors {
-  double max_rotation_deg = 0.0;
-  double max_centre = 0.0;
-};
-
-PoseErrors pose_errors(const Scene& sc, const ReconstructionGrowth& g) {
-  const std::size_t n = sc.poses.size();
-  Eigen::Matrix3Xd est(3, n), truth(3, n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const RotQuaternion q = RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]);
-    const Vec3 ce = -q.inverse().rotate_vector(g.translations[j]);
-    const Vec3 ct = -sc.poses[j].rotation.inverse().rotate_vector(sc.poses[j].translation);
-    est.col(static_cast<Eigen::Index>(j)) << ce[0], ce[1], ce[2];
-    truth.col(static_cast<Eigen::Index>(j)) << ct[0], ct[1], ct[2];
-  }
-  const Eigen::Matrix4d sim = Eigen::umeyama(est, truth, true);
-  const Eigen::Matrix3d sa = sim.topLeftCorner<3, 3>();
-  const double scale = std::cbrt(sa.determinant());
-  const Eigen::Matrix3d a = sa / scale;
-  const Eigen::Vector3d mean = truth.rowwise().mean();
-  const double spread = std::sqrt((truth.colwise() - mean).squaredNorm() / static_cast<double>(n));
-  PoseErrors e;
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto col = static_cast<Eigen::Index>(j);
-    const Eigen::Vector3d mapped = sa * est.col(col) + sim.topRightCorner<3, 1>();
-    e.max_centre = std::max(e.max_centre, (mapped - truth.col(col)).norm() / spread);
-    auto to_eigen = [](const Mat3& m) {
-      Eigen::Matrix3d r;
-      for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) r(i, k) = m[i][k];
-      return r;
-    };
-    const Eigen::Matrix3d re =
-        to_eigen(RotQuaternion::from_wxyz_array(g.quaternions_wxyz[j]).to_rotation_matrix());
-    const Eigen::Matrix3d rt = to_eigen(sc.poses[j].rotation.to_rotation_matrix());
-    const Eigen::Matrix3d d = re * a.transpose() * rt.transpose();
-    const double c = std::clamp((d.trace() - 1.0) / 2.0, -1.0, 1.0);
-    e.max_rotation_deg = std::max(e.max_rotation_deg, std::acos(c) * 180.0 / std::numbers::pi);
-  }
-  return e;
-}
 
 template <class T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
