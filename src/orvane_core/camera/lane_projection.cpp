@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "orvane_core/camera/distortion/kernels/lens_angle.hpp"
+#include "orvane_core/camera/lane_arith.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 #include "orvane_core/geometry/simd/simd.hpp"
 
@@ -15,6 +15,7 @@ namespace orvane_core::camera::lane_projection {
 namespace {
 
 using M = intrinsics::CameraModel;
+using namespace lane_arith;
 
 template <class T>
 inline constexpr bool kPerspectiveLanes = std::is_same_v<T, M::Pinhole> || std::is_same_v<T, M::SimplePinhole> ||
@@ -27,29 +28,6 @@ inline constexpr bool kFisheyeLanes = std::is_same_v<T, M::OpenCvFisheye> || std
                                       std::is_same_v<T, M::RadTanThinPrismFisheye>;
 template <class T>
 inline constexpr bool kLanes = kPerspectiveLanes<T> || kFisheyeLanes<T>;
-
-// Four doubles with the arithmetic of the scalar expressions they transcribe: one IEEE operation per
-// operator, never fused.
-struct D4 {
-  __m256d v;
-};
-__attribute__((target("avx2"), always_inline)) inline D4 all(double x) { return {_mm256_set1_pd(x)}; }
-__attribute__((target("avx2"), always_inline)) inline D4 operator+(D4 a, D4 b) { return {_mm256_add_pd(a.v, b.v)}; }
-__attribute__((target("avx2"), always_inline)) inline D4 operator-(D4 a, D4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
-__attribute__((target("avx2"), always_inline)) inline D4 operator*(D4 a, D4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
-__attribute__((target("avx2"), always_inline)) inline D4 operator/(D4 a, D4 b) { return {_mm256_div_pd(a.v, b.v)}; }
-__attribute__((target("avx2"), always_inline)) inline D4 operator-(D4 a) {
-  return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))};
-}
-// Lane masks: all ones where the comparison holds, with the scalar operators' NaN behaviour.
-__attribute__((target("avx2"), always_inline)) inline __m256d gt(D4 a, D4 b) { return _mm256_cmp_pd(a.v, b.v, _CMP_GT_OQ); }
-__attribute__((target("avx2"), always_inline)) inline __m256d not_ge(D4 a, D4 b) {
-  return _mm256_cmp_pd(a.v, b.v, _CMP_NGE_UQ);
-}
-__attribute__((target("avx2"), always_inline)) inline __m256d not_le(D4 a, D4 b) {
-  return _mm256_cmp_pd(a.v, b.v, _CMP_NLE_UQ);
-}
-__attribute__((target("avx2"), always_inline)) inline __m256d both(__m256d a, __m256d b) { return _mm256_and_pd(a, b); }
 
 // The radial-tangential family as radial_tangential() gives it: the radial factor s at r² and ds/d(r²);
 // SIMPLE_RADIAL and RADIAL have no tangential terms.
@@ -144,33 +122,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256d lens(const T& m, D
   }
 }
 
-__attribute__((target("avx2"), always_inline)) inline D4 pick(__m256d mask, D4 yes, D4 no) {
-  return {_mm256_blendv_pd(no.v, yes.v, mask)};
-}
-
-// lens_angle.hpp on four lanes: each lane takes its branch's operations.
-__attribute__((target("avx2"), always_inline)) inline D4 atan_nonnegative(D4 a) {
-  namespace la = distortion::kernels::lens_angle;
-  const __m256d big = gt(a, all(la::kTan3PiOver8));
-  const __m256d mid = _mm256_andnot_pd(big, gt(a, all(0.66)));
-  const D4 one = all(1.0);
-  // One division whatever the branch: the small branch's t = a / 1 is a itself.
-  const D4 t = pick(big, all(-1.0), pick(mid, a - one, a)) / pick(big, a, pick(mid, a + one, one));
-  const D4 base = pick(big, all(la::kPiOver2), pick(mid, all(la::kPiOver4), all(0.0)));
-  const D4 low = pick(big, all(la::kPiOver2Low), pick(mid, all(0.5 * la::kPiOver2Low), all(0.0)));
-  const D4 z = t * t;
-  const D4 p = (((all(la::kP[0]) * z + all(la::kP[1])) * z + all(la::kP[2])) * z + all(la::kP[3])) * z + all(la::kP[4]);
-  const D4 q = ((((z + all(la::kQ[0])) * z + all(la::kQ[1])) * z + all(la::kQ[2])) * z + all(la::kQ[3])) * z +
-               all(la::kQ[4]);
-  const D4 r = z * p / q;
-  return base + ((t * r + t) + low);
-}
-__attribute__((target("avx2"), always_inline)) inline D4 angle_from_axis(D4 rho, D4 w) {
-  const __m256d ahead = gt(w, all(0.0));
-  const D4 at = atan_nonnegative(pick(ahead, rho, -w) / pick(ahead, w, rho));
-  return pick(ahead, at, all(distortion::kernels::lens_angle::kPiOver2) + at);
-}
-
 // distort_ray of the fisheye lenses from (X, Y, Z): the distorted point and the lanes that have one.
 template <class T>
 __attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m, D4 X, D4 Y, D4 Z, D4& xd, D4& yd) {
@@ -253,16 +204,6 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
 template <class T>
 inline constexpr bool kNewtonLanes = std::is_same_v<T, M::SimpleRadial> || std::is_same_v<T, M::Radial> ||
                                      std::is_same_v<T, M::OpenCv> || std::is_same_v<T, M::FullOpenCv>;
-
-__attribute__((target("avx2"), always_inline)) inline D4 abs(D4 a) {
-  return {_mm256_andnot_pd(_mm256_set1_pd(-0.0), a.v)};
-}
-__attribute__((target("avx2"), always_inline)) inline bool any(__m256d mask) { return _mm256_movemask_pd(mask) != 0; }
-__attribute__((target("avx2"), always_inline)) inline double lane(D4 a, int i) {
-  alignas(32) double v[4];
-  _mm256_store_pd(v, a.v);
-  return v[i];
-}
 
 // undistort_newton's evaluation: the residual of the map at (x, y) against d and its derivative.
 struct Eval4 {
