@@ -134,6 +134,21 @@ BENCHMARK(BM_WriteZuvo)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The depth statistics alone, which the default write recomputes.
+void BM_DepthStatistics(benchmark::State& state) {
+  zf::ZuvoData& d = sample();
+  tbb::task_arena arena = arena_for(state.range(0));
+  for (auto _ : state) {
+    auto r = arena.execute([&] {
+      return zf::compute_depth_statistics(d.quaternions_wxyz, d.translations_xyz, d.positions_xyzw, d.image_indexes,
+                                          d.point_indexes);
+    });
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DepthStatistics)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The limit on the payloads of the file written with the depth statistics kept.
 const archive_limit::Payloads& limit_payloads() {
   static const archive_limit::Payloads p = [] {

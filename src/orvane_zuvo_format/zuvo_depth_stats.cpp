@@ -12,6 +12,10 @@
 #include <span>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
 #include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_zuvo_format/zuvo_layout.hpp"
 #include "orvane_zuvo_format/zuvo_text.hpp"
@@ -50,42 +54,68 @@ Pose pose_of(const double* q, const double* t) {
   return p;
 }
 
-// Sorts positive, non-NaN doubles ascending (+inf included): their bit patterns order as unsigned
-// integers, sorted by 11-bit digits from the lowest, skipping digits all values share.
-void sort_positive(std::span<double> values, std::vector<double>& scratch) {
-  const std::size_t l = values.size();
-  if (l < 512 || l > UINT32_MAX) {
-    std::sort(values.begin(), values.end());
-    return;
+// Insertion sort for the few values of one bucket.
+void insertion_sort(double* v, std::size_t l) {
+  for (std::size_t j = 1; j < l; ++j) {
+    const double x = v[j];
+    std::size_t k = j;
+    for (; k > 0 && v[k - 1] > x; --k) v[k] = v[k - 1];
+    v[k] = x;
   }
-  constexpr int kDigits = 6, kBits = 11;
-  constexpr std::size_t kRadix = std::size_t{1} << kBits;
-  std::vector<std::uint32_t> counts(kDigits * kRadix, 0);
+}
+
+struct SortScratch {
+  std::vector<double> values;
+  std::vector<std::uint32_t> starts;
+};
+
+// Positive, non-NaN doubles (+inf included) in ascending order, sorted in place or into the scratch
+// (their order is then left as it was). Their bit patterns order as unsigned
+// integers: one distribution pass into about l/2 buckets spanning the patterns from the least to the
+// greatest, then each bucket on its own (a few values each where the depths spread evenly; std::sort
+// for a crowded one).
+std::span<const double> sort_positive(std::span<double> values, SortScratch& scratch) {
+  const std::size_t l = values.size();
+  if (l < 256 || l > UINT32_MAX) {
+    std::sort(values.begin(), values.end());
+    return values;
+  }
+  std::uint64_t lo = ~std::uint64_t{0}, hi = 0;
   for (double v : values) {
     const auto bits = std::bit_cast<std::uint64_t>(v);
-    for (int b = 0; b < kDigits; ++b) ++counts[b * kRadix + ((bits >> (kBits * b)) & (kRadix - 1))];
+    lo = std::min(lo, bits);
+    hi = std::max(hi, bits);
   }
-  if (scratch.size() < l) scratch.resize(l);
-  double* from = values.data();
-  double* to = scratch.data();
-  for (int b = 0; b < kDigits; ++b) {
-    std::uint32_t* c = &counts[b * kRadix];
-    const int shift = kBits * b;
-    // One digit value throughout: the order stands.
-    if (c[(std::bit_cast<std::uint64_t>(from[0]) >> shift) & (kRadix - 1)] == l) continue;
-    std::uint32_t at = 0;
-    for (std::size_t d = 0; d < kRadix; ++d) {
-      const std::uint32_t k = c[d];
-      c[d] = at;
-      at += k;
+  if (lo == hi) return values;  // all equal
+  const int bucket_bits = std::clamp(static_cast<int>(std::bit_width(l)) - 1, 8, 16);
+  const int shift = std::max(0, static_cast<int>(std::bit_width(hi - lo)) - bucket_bits);
+  const std::size_t buckets = ((hi - lo) >> shift) + 1;
+  auto& start = scratch.starts;
+  start.assign(buckets + 1, 0);
+  for (double v : values) ++start[((std::bit_cast<std::uint64_t>(v) - lo) >> shift) + 1];
+  for (std::size_t d = 0; d < buckets; ++d) start[d + 1] += start[d];
+  if (scratch.values.size() < l) scratch.values.resize(l);
+  double* tmp = scratch.values.data();
+  // `start` shifted one bucket on serves as the insertion points, and ends as the bucket ends.
+  for (double v : values) tmp[start[(std::bit_cast<std::uint64_t>(v) - lo) >> shift]++] = v;
+  double* out = tmp;
+  if (shift == 0) return {tmp, l};  // a bucket holds one pattern
+  std::size_t b = 0;
+  for (std::size_t d = 0; d < buckets; ++d) {
+    const std::size_t e = start[d];
+    if (e - b > 16) {
+      std::sort(out + b, out + e);
+    } else {
+      for (std::size_t j = b + 1; j < e; ++j) {
+        const double x = out[j];
+        std::size_t k = j;
+        for (; k > b && out[k - 1] > x; --k) out[k] = out[k - 1];
+        out[k] = x;
+      }
     }
-    for (std::size_t j = 0; j < l; ++j) {
-      const double v = from[j];
-      to[c[(std::bit_cast<std::uint64_t>(v) >> shift) & (kRadix - 1)]++] = v;
-    }
-    std::swap(from, to);
+    b = e;
   }
-  if (from != values.data()) std::copy(from, from + l, values.data());
+  return {tmp, l};
 }
 
 }  // namespace
@@ -208,39 +238,49 @@ std::expected<DepthStatsResult, ZuvoError> compute_depth_statistics(
     }
   }
 
-  std::vector<double> scratch;
-  for (std::size_t i = 0; i < n; ++i) {
-    ImageDepthStats& record = out.statistics.images[i];
-    record.observed.infinity_count = infinity_count[i];
-    const std::span<double> d(depths.get() + slice[i], filled[i] - slice[i]);
-    if (d.empty()) continue;
-    // The mean is the sum in ascending order, so the depths are put in full order; a radix sort on
-    // their bit patterns (every depth is positive) does that in linear time.
-    sort_positive(d, scratch);
-    const std::size_t l = d.size();
-    const double lo = d.front(), hi = d.back();
-    const double median = (l % 2 == 1) ? d[l / 2] : (d[l / 2 - 1] + d[l / 2]) * 0.5;
-    double sum = 0.0;
-    for (double v : d) sum += v;
-    if (lo < hi) {
-      std::uint32_t* row = &out.histogram_counts.values[i * kDepthHistogramBuckets];
-      for (double v : d) {
-        const double f = std::floor((v - lo) / (hi - lo) * kDepthHistogramBuckets);
-        const std::uint32_t bucket = !(f > 0.0)
-                                         ? 0u
-                                         : (f >= kDepthHistogramBuckets - 1 ? kDepthHistogramBuckets - 1
-                                                                            : static_cast<std::uint32_t>(f));
-        ++row[bucket];
+  // Every image on its own: the order of the work does not touch the results.
+  tbb::enumerable_thread_specific<SortScratch> scratches;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
+    SortScratch& scratch = scratches.local();
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      ImageDepthStats& record = out.statistics.images[i];
+      record.observed.infinity_count = infinity_count[i];
+      const std::span<double> unsorted(depths.get() + slice[i], filled[i] - slice[i]);
+      if (unsorted.empty()) continue;
+      // The mean is the sum in ascending order, so the depths are put in full order.
+      const std::span<const double> d = sort_positive(unsorted, scratch);
+      const std::size_t l = d.size();
+      const double lo = d.front(), hi = d.back();
+      const double median = (l % 2 == 1) ? d[l / 2] : (d[l / 2 - 1] + d[l / 2]) * 0.5;
+      double sum = 0.0;
+      for (double v : d) sum += v;
+      if (lo < hi) {
+        // A value's bucket never falls as the value rises (each step rounds monotonically), so the
+        // sorted depths fall into runs: each bucket's edge is found by bisection.
+        const auto bucket_of = [&](double v) {
+          const double f = std::floor((v - lo) / (hi - lo) * kDepthHistogramBuckets);
+          return !(f > 0.0) ? 0u
+                            : (f >= kDepthHistogramBuckets - 1 ? kDepthHistogramBuckets - 1
+                                                               : static_cast<std::uint32_t>(f));
+        };
+        std::uint32_t* row = &out.histogram_counts.values[i * kDepthHistogramBuckets];
+        auto from = d.begin();
+        while (from != d.end()) {
+          const std::uint32_t b = bucket_of(*from);
+          const auto to = std::partition_point(from, d.end(), [&](double v) { return bucket_of(v) == b; });
+          row[b] += static_cast<std::uint32_t>(to - from);
+          from = to;
+        }
       }
+      record.histogram_min_z = lo;
+      record.histogram_max_z = hi;
+      record.observed.count = static_cast<std::uint32_t>(l);
+      record.observed.min_z = lo;
+      record.observed.max_z = hi;
+      record.observed.median_z = median;
+      record.observed.mean_z = sum / static_cast<double>(l);
     }
-    record.histogram_min_z = lo;
-    record.histogram_max_z = hi;
-    record.observed.count = static_cast<std::uint32_t>(l);
-    record.observed.min_z = lo;
-    record.observed.max_z = hi;
-    record.observed.median_z = median;
-    record.observed.mean_z = sum / static_cast<double>(l);
-  }
+  });
   return out;
 }
 

@@ -182,12 +182,15 @@ struct RandomScene {
   std::size_t images, points, per_point;
   bool sorted_by_point;
   double repeat_share;  // observations repeated within an image
+  double spread = 10.0;  // half the side of the cube the points fill
 };
 
 TEST(DepthStatisticsReference, AgreesToTheBitOnRandomScenes) {
   const std::vector<RandomScene> scenes{
       {1, 1, 1, true, 0.0},      {3, 40, 2, true, 0.1},     {5, 400, 4, false, 0.2},
       {20, 3000, 5, true, 0.05}, {40, 6000, 6, false, 0.0}, {2, 5000, 2, true, 0.3},
+      // Depths crowded into a few units in the last place, and into a narrow band.
+      {6, 6000, 2, true, 0.1, 1e-13}, {6, 6000, 2, false, 0.0, 1e-4},
   };
   std::mt19937_64 rng(4107);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
@@ -216,7 +219,9 @@ TEST(DepthStatisticsReference, AgreesToTheBitOnRandomScenes) {
         continue;
       }
       if (r > 0.8 && r < 0.82) w = 1e-5;  // far away: depths over many binary exponents
-      pos.insert(pos.end(), {10 * u(rng), 10 * u(rng), 10 * u(rng), w});
+      if (sc.spread < 1.0 && w != 0.0 && !std::isnan(w)) w = 1.0;  // a tight scene stays tight
+      const double c = sc.spread < 1.0 ? 20.0 : 0.0;  // a small cube away from the cameras
+      pos.insert(pos.end(), {c + sc.spread * u(rng), c + sc.spread * u(rng), c + sc.spread * u(rng), w});
     }
     std::vector<std::uint32_t> img, pt;
     for (std::size_t k = 0; k < sc.points; ++k) {
