@@ -200,17 +200,25 @@ std::expected<DepthStatsResult, ZuvoError> compute_depth_statistics(
   const auto visit = [&](std::size_t pt, std::size_t begin, std::size_t end) {
     const double w = pos[4 * pt + 3];
     const bool at_infinity = w == 0.0;
+    // x / 1 is x itself: the common unit w skips three divisions.
     const std::array<double, 3> x =
         at_infinity ? std::array<double, 3>{nan, nan, nan}
+        : w == 1.0  ? std::array<double, 3>{pos[4 * pt], pos[4 * pt + 1], pos[4 * pt + 2]}
                     : std::array<double, 3>{pos[4 * pt] / w, pos[4 * pt + 1] / w, pos[4 * pt + 2] / w};
-    std::array<double, 3> s{0.0, 0.0, 0.0};
+    // Three named sums stay in registers.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
     for (std::size_t k = begin; k < end; ++k) {
       const auto& c = poses[images_of[k]].centre;
-      for (int a = 0; a < 3; ++a) s[a] += c[a] - x[a];
+      s0 += c[0] - x[0];
+      s1 += c[1] - x[1];
+      s2 += c[2] - x[2];
     }
-    const double len = std::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+    const double len = std::sqrt(s0 * s0 + s1 * s1 + s2 * s2);
     if (len > 1e-10 && std::isfinite(len)) {
-      for (int a = 0; a < 3; ++a) out.normals.values[3 * pt + a] = static_cast<float>(s[a] / len);
+      float* normal = &out.normals.values[3 * pt];
+      normal[0] = static_cast<float>(s0 / len);
+      normal[1] = static_cast<float>(s1 / len);
+      normal[2] = static_cast<float>(s2 / len);
     }
     for (std::size_t k = begin; k < end; ++k) {
       const std::uint32_t i = images_of[k];
