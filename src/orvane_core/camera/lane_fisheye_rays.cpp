@@ -157,83 +157,128 @@ __attribute__((target("avx2"), always_inline)) inline D4 poly_value(const Poly4&
   return t * (all(1.0) + t2 * (all(k.k1) + t2 * (all(k.k2) + t2 * (all(k.k3) + t2 * all(k.k4)))));
 }
 
-// recover_theta_equidistant's clamped Newton steps from θd on four lanes; `hard` gains the lanes that
-// leave them (the slope folds, no convergence).
-__attribute__((target("avx2"), always_inline)) inline D4 theta_by_newton(const Poly4& k, D4 theta_d, __m256d& hard) {
+template <int G>
+__attribute__((target("avx2"), always_inline)) inline bool any_of(const __m256d (&mask)[G]) {
+  __m256d acc = mask[0];
+  for (int g = 1; g < G; ++g) acc = _mm256_or_pd(acc, mask[g]);
+  return any(acc);
+}
+
+// recover_theta_equidistant's clamped Newton steps from θd on G groups of four lanes (independent groups
+// interleave); `hard` gains the lanes that leave them (the slope folds, no convergence).
+template <int G>
+__attribute__((target("avx2"), always_inline)) inline void theta_by_newton(const Poly4& k, const D4 (&theta_d)[G],
+                                                                         D4 (&theta)[G], __m256d (&hard)[G]) {
   const D4 zero = all(0.0), pi = all(std::numbers::pi);
-  D4 theta{_mm256_min_pd(theta_d.v, pi.v)};  // theta_d is finite here
-  hard = _mm256_or_pd(hard, _mm256_cmp_pd(poly_slope(k, theta).v, zero.v, _CMP_NGT_UQ));
-  __m256d active = but_not(all_lanes(), hard);
-  for (int i = 0; i < 100 && any(active); ++i) {
-    const D4 d = poly_slope(k, theta);
-    const __m256d fold = both(active, le(d, zero));
-    hard = _mm256_or_pd(hard, fold);
-    active = but_not(active, fold);
-    const D4 step = (poly_value(k, theta) - theta_d) / d;
-    const D4 next{_mm256_min_pd(_mm256_max_pd((theta - step).v, zero.v), pi.v)};
-    theta = pick(active, next, theta);
-    active = but_not(active, lt(abs(step), all(1e-10)));
+  __m256d active[G];
+  for (int g = 0; g < G; ++g) {
+    theta[g] = D4{_mm256_min_pd(theta_d[g].v, pi.v)};  // theta_d is finite here
+    hard[g] = _mm256_or_pd(hard[g], _mm256_cmp_pd(poly_slope(k, theta[g]).v, zero.v, _CMP_NGT_UQ));
+    active[g] = but_not(all_lanes(), hard[g]);
   }
-  hard = _mm256_or_pd(hard, active);
-  return theta;
+  for (int i = 0; i < 100 && any_of(active); ++i) {
+    for (int g = 0; g < G; ++g) {
+      const D4 d = poly_slope(k, theta[g]);
+      const __m256d fold = both(active[g], le(d, zero));
+      hard[g] = _mm256_or_pd(hard[g], fold);
+      active[g] = but_not(active[g], fold);
+      const D4 step = (poly_value(k, theta[g]) - theta_d[g]) / d;
+      const D4 next{_mm256_min_pd(_mm256_max_pd((theta[g] - step).v, zero.v), pi.v)};
+      theta[g] = pick(active[g], next, theta[g]);
+      active[g] = but_not(active[g], lt(abs(step), all(1e-10)));
+    }
+  }
+  for (int g = 0; g < G; ++g) hard[g] = _mm256_or_pd(hard[g], active[g]);
+}
+
+// The batch-fixed part of the polynomial fisheyes' recovery.
+struct RadialSetup {
+  Poly4 poly{};
+  double reach = 0.0;  // the provably rising reach
+  bool solves = false;
+};
+
+// Pixel rays of in[0 .. 4G) of the polynomial fisheyes, the equidistant fisheye and the equirectangular
+// camera.
+template <int G, class T>
+__attribute__((target("avx2"), always_inline)) inline void radial_group(const T& m, const intrinsics::FocalPrincipal& k,
+                                                                      const RadialSetup& setup, const Vec2* in,
+                                                                      Vec3* out) {
+  const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy);
+  D4 d0[G], d1[G], rx[G], ry[G], rz[G];
+  __m256d hard[G];
+  for (int g = 0; g < G; ++g) {
+    const double* q = in[4 * g].data();
+    const D4 u{_mm256_set_pd(q[6], q[4], q[2], q[0])}, v{_mm256_set_pd(q[7], q[5], q[3], q[1])};
+    d0[g] = (u - cx) / fx;
+    d1[g] = (v - cy) / fy;
+  }
+  if constexpr (std::is_same_v<T, M::Equirectangular>) {
+    for (int g = 0; g < G; ++g) {
+      D4 slon, clon, slat, clat;
+      __m256d in_lon, in_lat;
+      sin_cos(d0[g], slon, clon, in_lon);
+      sin_cos(d1[g], slat, clat, in_lat);
+      hard[g] = _mm256_xor_pd(both(in_lon, in_lat), all_lanes());
+      rx[g] = clat * slon;
+      ry[g] = -slat;
+      rz[g] = -(clat * clon);
+    }
+  } else {
+    D4 rho[G], theta[G];
+    for (int g = 0; g < G; ++g) {
+      rho[g] = sqrt(d0[g] * d0[g] + d1[g] * d1[g]);
+      // On the axis, not finite, or beyond the sines' reach: the single-element code.
+      hard[g] = _mm256_cmp_pd(rho[g].v, all(kOnAxisEpsilon).v, _CMP_NGE_UQ);
+      hard[g] = _mm256_or_pd(hard[g], _mm256_cmp_pd(rho[g].v, all(sc::kReach).v, _CMP_NLE_UQ));
+      if constexpr (std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::RadialFisheye>) {
+        // The wide-angle blend starts beyond π/2.
+        hard[g] = _mm256_or_pd(hard[g], gt(rho[g], all(1.5707963267948966)));
+      }
+      theta[g] = rho[g];
+    }
+    if (setup.solves) {
+      D4 theta_d[G];
+      for (int g = 0; g < G; ++g) theta_d[g] = pick(hard[g], all(1.0), rho[g]);
+      theta_by_newton<G>(setup.poly, theta_d, theta, hard);
+      for (int g = 0; g < G; ++g)
+        hard[g] = _mm256_or_pd(hard[g], _mm256_cmp_pd(theta[g].v, all(setup.reach).v, _CMP_NLE_UQ));
+    }
+    for (int g = 0; g < G; ++g) {
+      D4 s, c;
+      __m256d in_reach;
+      sin_cos(theta[g], s, c, in_reach);
+      rx[g] = s * d0[g] / rho[g];
+      ry[g] = -(s * d1[g] / rho[g]);
+      rz[g] = -c;
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    alignas(32) double ox[4], oy[4], oz[4];
+    _mm256_store_pd(ox, rx[g].v);
+    _mm256_store_pd(oy, ry[g].v);
+    _mm256_store_pd(oz, rz[g].v);
+    const int bits = _mm256_movemask_pd(hard[g]);
+    for (int j = 0; j < 4; ++j) {
+      const std::size_t e = 4 * static_cast<std::size_t>(g) + static_cast<std::size_t>(j);
+      out[e] = bits >> j & 1 ? projection_ops::pixel_to_ray(m, k, in[e]) : Vec3{ox[j], oy[j], oz[j]};
+    }
+  }
 }
 
 template <class T>
 __attribute__((target("avx2"))) void radial_rays(const T& m, const Vec2* in, Vec3* out, std::size_t n) {
   const auto k = distortion::ops::focal_principal(m);
-  constexpr bool kSolves = !std::is_same_v<T, M::EquidistantFisheye> && !std::is_same_v<T, M::Equirectangular>;
-  Poly4 poly{};
-  double reach = 0.0;
-  bool solves = kSolves;
-  if constexpr (kSolves) {
-    poly = poly4(m);
-    reach = surely_rising_reach(rb::OddPoly<4>{{poly.k1, poly.k2, poly.k3, poly.k4}});
-    if constexpr (std::is_same_v<T, M::SimpleRadialFisheye>) solves = m.k1 != 0.0;
+  RadialSetup setup;
+  if constexpr (kRadialPoly<T>) {
+    setup.poly = poly4(m);
+    setup.reach = surely_rising_reach(rb::OddPoly<4>{{setup.poly.k1, setup.poly.k2, setup.poly.k3, setup.poly.k4}});
+    setup.solves = true;
+    if constexpr (std::is_same_v<T, M::SimpleRadialFisheye>) setup.solves = m.k1 != 0.0;
   }
-  const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy);
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const double* q = in[i].data();
-    const D4 u{_mm256_set_pd(q[6], q[4], q[2], q[0])}, v{_mm256_set_pd(q[7], q[5], q[3], q[1])};
-    const D4 d0 = (u - cx) / fx, d1 = (v - cy) / fy;
-    D4 rx, ry, rz;
-    __m256d hard;
-    if constexpr (std::is_same_v<T, M::Equirectangular>) {
-      D4 slon, clon, slat, clat;
-      __m256d in_lon, in_lat;
-      sin_cos(d0, slon, clon, in_lon);
-      sin_cos(d1, slat, clat, in_lat);
-      hard = _mm256_xor_pd(both(in_lon, in_lat), all_lanes());
-      rx = clat * slon;
-      ry = -slat;
-      rz = -(clat * clon);
-    } else {
-      const D4 rho = sqrt(d0 * d0 + d1 * d1);
-      // On the axis, not finite, or beyond the sines' reach: the single-element code.
-      hard = _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_NGE_UQ);
-      hard = _mm256_or_pd(hard, _mm256_cmp_pd(rho.v, all(sc::kReach).v, _CMP_NLE_UQ));
-      D4 theta = rho;
-      if (solves) theta = theta_by_newton(poly, pick(hard, all(1.0), rho), hard);
-      if constexpr (std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::RadialFisheye>) {
-        // The wide-angle blend starts beyond π/2.
-        hard = _mm256_or_pd(hard, gt(rho, all(1.5707963267948966)));
-      }
-      if (solves) hard = _mm256_or_pd(hard, _mm256_cmp_pd(theta.v, all(reach).v, _CMP_NLE_UQ));
-      D4 s, c;
-      __m256d in_reach;
-      sin_cos(theta, s, c, in_reach);
-      rx = s * d0 / rho;
-      ry = -(s * d1 / rho);
-      rz = -c;
-    }
-    alignas(32) double ox[4], oy[4], oz[4];
-    _mm256_store_pd(ox, rx.v);
-    _mm256_store_pd(oy, ry.v);
-    _mm256_store_pd(oz, rz.v);
-    const int bits = _mm256_movemask_pd(hard);
-    for (int j = 0; j < 4; ++j)
-      out[i + j] = bits >> j & 1 ? projection_ops::pixel_to_ray(m, k, in[i + j]) : Vec3{ox[j], oy[j], oz[j]};
-  }
+  for (; i + 8 <= n; i += 8) radial_group<2>(m, k, setup, in + i, out + i);
+  for (; i + 4 <= n; i += 4) radial_group<1>(m, k, setup, in + i, out + i);
   for (; i < n; ++i) out[i] = projection_ops::pixel_to_ray(m, k, in[i]);
 }
 
@@ -299,86 +344,120 @@ auto radial_part(const T& m) {
     return rb::OddPoly<6>{{m.k0, m.k1, m.k2, m.k3, m.k4, m.k5}};
 }
 
-// newton::newton_2d from the target on four lanes, each lane stepping and halving as the scalar solve
-// does; then newton_2d_from_axis's acceptance of the plain solve. `hard` gains the lanes it does not
-// accept (they restart on the branch in the scalar code).
-template <class T>
-__attribute__((target("avx2"), always_inline)) inline Map4 plain_solve(const T& m, double reach, D4 t0, D4 t1,
-                                                                     __m256d& hard) {
-  const D4 tolerance = all(1e-10), tiny = all(1e-30);
-  D4 u = t0, v = t1;
-  __m256d active = but_not(all_lanes(), hard);
-  for (int iter = 0; iter < 100 && any(active); ++iter) {
-    const Map4 f = forward(m, u, v);
-    const D4 fx = f.x - t0, fy = f.y - t1;
-    active = but_not(active, lt(abs(fx) + abs(fy), tolerance));
-    const Jac4 j = jacobian(m, u, v);
-    const D4 det = j.a * j.d - j.b * j.c;
-    active = but_not(active, lt(abs(det), tiny));
-    if (!any(active)) break;
-    const D4 du = (j.d * fx - j.b * fy) / det;
-    const D4 dv = (j.a * fy - j.c * fx) / det;
-    const D4 norm2 = fx * fx + fy * fy;
+// newton::newton_2d from the target on G groups of four lanes (independent groups interleave, hiding
+// the latency of each step's long chain), each lane stepping and halving as the scalar solve does; then
+// newton_2d_from_axis's acceptance of the plain solve. `hard` gains the lanes it does not accept (they
+// restart on the branch in the scalar code). The map at an accepted trial point is the map at the next
+// iterate, and a lane leaves where the map and its derivative were last evaluated, so both carry over
+// instead of being evaluated again.
+template <int G, class T>
+__attribute__((target("avx2"), always_inline)) inline void plain_solve(const T& m, double reach, const D4 (&t0)[G],
+                                                                     const D4 (&t1)[G], D4 (&u)[G], D4 (&v)[G],
+                                                                     __m256d (&hard)[G]) {
+  const D4 tolerance = all(1e-10), tiny = all(1e-30), zero = all(0.0);
+  __m256d active[G], accept[G];  // accept: left with the residual met and a positive determinant
+  Map4 f[G];
+  for (int g = 0; g < G; ++g) {
+    u[g] = t0[g];
+    v[g] = t1[g];
+    active[g] = but_not(all_lanes(), hard[g]);
+    accept[g] = _mm256_setzero_pd();
+    f[g] = forward(m, u[g], v[g]);
+  }
+  for (int iter = 0; iter < 100 && any_of(active); ++iter) {
+    D4 du[G], dv[G], norm2[G];
+    for (int g = 0; g < G; ++g) {
+      const D4 fx = f[g].x - t0[g], fy = f[g].y - t1[g];
+      const __m256d met = both(active[g], lt(abs(fx) + abs(fy), tolerance));
+      const Jac4 j = jacobian(m, u[g], v[g]);
+      const D4 det = j.a * j.d - j.b * j.c;
+      accept[g] = _mm256_or_pd(accept[g], both(met, gt(det, zero)));
+      active[g] = but_not(but_not(active[g], met), lt(abs(det), tiny));
+      du[g] = (j.d * fx - j.b * fy) / det;
+      dv[g] = (j.a * fy - j.c * fx) / det;
+      norm2[g] = fx * fx + fy * fy;
+    }
+    if (!any_of(active)) break;
     double lambda = 1.0;
-    __m256d pending = active;
-    for (int trial = 0; trial < 10 && any(pending); ++trial) {
+    __m256d pending[G];
+    for (int g = 0; g < G; ++g) pending[g] = active[g];
+    for (int trial = 0; trial < 10 && any_of(pending); ++trial) {
       const D4 l = all(lambda);
-      const D4 tu = u - l * du, tv = v - l * dv;
-      const Map4 mt = forward(m, tu, tv);
-      const D4 rx = mt.x - t0, ry = mt.y - t1;
-      const __m256d better = both(pending, lt(rx * rx + ry * ry, norm2));
-      u = pick(better, tu, u);
-      v = pick(better, tv, v);
-      pending = but_not(pending, better);
+      for (int g = 0; g < G; ++g) {
+        const D4 tu = u[g] - l * du[g], tv = v[g] - l * dv[g];
+        const Map4 mt = forward(m, tu, tv);
+        const D4 rx = mt.x - t0[g], ry = mt.y - t1[g];
+        const __m256d better = both(pending[g], lt(rx * rx + ry * ry, norm2[g]));
+        u[g] = pick(better, tu, u[g]);
+        v[g] = pick(better, tv, v[g]);
+        f[g] = {pick(better, mt.x, f[g].x), pick(better, mt.y, f[g].y)};
+        pending[g] = but_not(pending[g], better);
+      }
       lambda *= 0.5;
     }
-    if (any(pending)) {
+    for (int g = 0; g < G; ++g) {
+      if (!any(pending[g])) continue;
       const D4 l = all(1.0 / 1024.0);  // λ after ten halvings, taken without a test
-      u = pick(pending, u - l * du, u);
-      v = pick(pending, v - l * dv, v);
+      u[g] = pick(pending[g], u[g] - l * du[g], u[g]);
+      v[g] = pick(pending[g], v[g] - l * dv[g], v[g]);
+      const Map4 fp = forward(m, u[g], v[g]);
+      f[g] = {pick(pending[g], fp.x, f[g].x), pick(pending[g], fp.y, f[g].y)};
     }
   }
-  // Kept where the residual meets the tolerance, the determinant is positive and the radius lies where
-  // the radial part provably rises.
-  const Map4 f = forward(m, u, v);
-  const __m256d met = lt(abs(f.x - t0) + abs(f.y - t1), tolerance);
-  const Jac4 j = jacobian(m, u, v);
-  const __m256d det_ok = gt(j.a * j.d - j.b * j.c, all(0.0));
-  const D4 theta = sqrt(u * u + v * v);
-  const __m256d rising = le(theta, all(reach));
-  hard = _mm256_or_pd(hard, _mm256_xor_pd(both(both(met, det_ok), rising), all_lanes()));
-  return {u, v};
+  // Kept where the radius also lies where the radial part provably rises; a lane still stepping after
+  // the last iteration is left to the scalar code.
+  for (int g = 0; g < G; ++g) {
+    const D4 theta = sqrt(u[g] * u[g] + v[g] * v[g]);
+    const __m256d kept = both(but_not(accept[g], active[g]), le(theta, all(reach)));
+    hard[g] = _mm256_or_pd(hard[g], _mm256_xor_pd(kept, all_lanes()));
+  }
+}
+
+// Pixel rays of in[0 .. 4G) of a thin-prism fisheye.
+template <int G, class T>
+__attribute__((target("avx2"), always_inline)) inline void thin_prism_group(const T& m, const intrinsics::FocalPrincipal& k,
+                                                                          double reach, const Vec2* in, Vec3* out) {
+  const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy);
+  D4 d0[G], d1[G], rho[G], u[G], v[G];
+  __m256d hard[G];
+  for (int g = 0; g < G; ++g) {
+    const double* q = in[4 * g].data();
+    const D4 pu{_mm256_set_pd(q[6], q[4], q[2], q[0])}, pv{_mm256_set_pd(q[7], q[5], q[3], q[1])};
+    const D4 x = (pu - cx) / fx, y = (pv - cy) / fy;
+    rho[g] = sqrt(x * x + y * y);
+    // On the axis, not finite or in the wide-angle blend: the single-element code.
+    hard[g] = _mm256_cmp_pd(rho[g].v, all(kOnAxisEpsilon).v, _CMP_NGE_UQ);
+    hard[g] = _mm256_or_pd(hard[g], _mm256_cmp_pd(rho[g].v, all(1.5707963267948966).v, _CMP_NLE_UQ));
+    d0[g] = pick(hard[g], all(0.5), x);
+    d1[g] = pick(hard[g], all(0.0), y);
+  }
+  plain_solve<G>(m, reach, d0, d1, u, v, hard);
+  for (int g = 0; g < G; ++g) {
+    const D4 theta = sqrt(u[g] * u[g] + v[g] * v[g]);
+    hard[g] = _mm256_or_pd(hard[g], _mm256_cmp_pd(theta.v, all(kOnAxisEpsilon).v, _CMP_NGE_UQ));
+    D4 s, c;
+    __m256d in_reach;
+    sin_cos(theta, s, c, in_reach);
+    hard[g] = _mm256_or_pd(hard[g], _mm256_xor_pd(in_reach, all_lanes()));
+    alignas(32) double ox[4], oy[4], oz[4];
+    _mm256_store_pd(ox, (s * u[g] / theta).v);
+    _mm256_store_pd(oy, (-(s * v[g] / theta)).v);
+    _mm256_store_pd(oz, (-c).v);
+    const int bits = _mm256_movemask_pd(hard[g]);
+    for (int j = 0; j < 4; ++j) {
+      const std::size_t e = 4 * static_cast<std::size_t>(g) + static_cast<std::size_t>(j);
+      out[e] = bits >> j & 1 ? projection_ops::pixel_to_ray(m, k, in[e]) : Vec3{ox[j], oy[j], oz[j]};
+    }
+  }
 }
 
 template <class T>
 __attribute__((target("avx2"))) void thin_prism_rays(const T& m, const Vec2* in, Vec3* out, std::size_t n) {
   const auto k = distortion::ops::focal_principal(m);
   const double reach = surely_rising_reach(radial_part(m));
-  const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy);
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const double* q = in[i].data();
-    const D4 pu{_mm256_set_pd(q[6], q[4], q[2], q[0])}, pv{_mm256_set_pd(q[7], q[5], q[3], q[1])};
-    const D4 d0 = (pu - cx) / fx, d1 = (pv - cy) / fy;
-    const D4 rho = sqrt(d0 * d0 + d1 * d1);
-    // On the axis, not finite or in the wide-angle blend: the single-element code.
-    __m256d hard = _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_NGE_UQ);
-    hard = _mm256_or_pd(hard, _mm256_cmp_pd(rho.v, all(1.5707963267948966).v, _CMP_NLE_UQ));
-    const Map4 uv = plain_solve(m, reach, pick(hard, all(0.5), d0), pick(hard, all(0.0), d1), hard);
-    const D4 theta = sqrt(uv.x * uv.x + uv.y * uv.y);
-    hard = _mm256_or_pd(hard, _mm256_cmp_pd(theta.v, all(kOnAxisEpsilon).v, _CMP_NGE_UQ));
-    D4 s, c;
-    __m256d in_reach;
-    sin_cos(theta, s, c, in_reach);
-    hard = _mm256_or_pd(hard, _mm256_xor_pd(in_reach, all_lanes()));
-    alignas(32) double ox[4], oy[4], oz[4];
-    _mm256_store_pd(ox, (s * uv.x / theta).v);
-    _mm256_store_pd(oy, (-(s * uv.y / theta)).v);
-    _mm256_store_pd(oz, (-c).v);
-    const int bits = _mm256_movemask_pd(hard);
-    for (int j = 0; j < 4; ++j)
-      out[i + j] = bits >> j & 1 ? projection_ops::pixel_to_ray(m, k, in[i + j]) : Vec3{ox[j], oy[j], oz[j]};
-  }
+  for (; i + 8 <= n; i += 8) thin_prism_group<2>(m, k, reach, in + i, out + i);
+  for (; i + 4 <= n; i += 4) thin_prism_group<1>(m, k, reach, in + i, out + i);
   for (; i < n; ++i) out[i] = projection_ops::pixel_to_ray(m, k, in[i]);
 }
 
