@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -126,11 +128,9 @@ double surely_rising_reach(const rb::OddPoly<N>& poly) {
 
 template <class T>
 inline bool all_finite(const T& m) {
-  static_assert(sizeof(T) % sizeof(double) == 0);
-  const auto* p = reinterpret_cast<const double*>(&m);
-  for (std::size_t i = 0; i < sizeof(T) / sizeof(double); ++i)
-    if (!std::isfinite(p[i])) return false;
-  return true;
+  static_assert(sizeof(T) % sizeof(double) == 0);  // the models are plain lists of doubles
+  const auto values = std::bit_cast<std::array<double, sizeof(T) / sizeof(double)>>(m);
+  return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
 }
 
 // ---- the polynomial fisheyes -------------------------------------------------------------------------
