@@ -284,9 +284,10 @@ __attribute__((target("avx2"))) void radial_rays(const T& m, const Vec2* in, Vec
 
 // ---- the thin-prism fisheyes -------------------------------------------------------------------------
 
-// thin_prism_map / rad_tan_map and their derivatives on four lanes.
+// thin_prism_map / rad_tan_map and their derivatives on four lanes. The map keeps q = u² + v² and its
+// radial term (R, or the factor F) for the derivative at the same point.
 struct Map4 {
-  D4 x, y;
+  D4 x, y, q, radial;
 };
 struct Jac4 {
   D4 a, b, c, d;
@@ -297,12 +298,11 @@ __attribute__((target("avx2"), always_inline)) inline Map4 forward(const M::Thin
   const D4 r = q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * all(m.k4))));
   const D4 uv = u * v;
   return {u + u * r + all(2.0 * m.p1) * uv + all(m.p2) * (q + two * u * u) + all(m.sx1) * q,
-          v + v * r + all(2.0 * m.p2) * uv + all(m.p1) * (q + two * v * v) + all(m.sy1) * q};
+          v + v * r + all(2.0 * m.p2) * uv + all(m.p1) * (q + two * v * v) + all(m.sy1) * q, q, r};
 }
-__attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::ThinPrismFisheye& m, D4 u, D4 v) {
+__attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::ThinPrismFisheye& m, D4 u, D4 v, const Map4& at) {
   const D4 one = all(1.0), two = all(2.0);
-  const D4 q = u * u + v * v;
-  const D4 r = q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * all(m.k4))));
+  const D4 q = at.q, r = at.radial;
   const D4 rp = all(m.k1) + q * (all(2.0 * m.k2) + q * (all(3.0 * m.k3) + q * all(4.0) * all(m.k4)));
   const D4 cross = two * u * v * rp;
   const D4 p1u = all(2.0 * m.p1) * u, p2v = all(2.0 * m.p2) * v;
@@ -317,12 +317,11 @@ __attribute__((target("avx2"), always_inline)) inline Map4 forward(const M::RadT
   const D4 a = f * u, b = f * v;
   const D4 w = a * a + b * b;
   return {a + all(m.p0) * (w + two * a * a) + all(2.0 * m.p1) * a * b + all(m.s0) * w + all(m.s1) * w * w,
-          b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w};
+          b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w, q, f};
 }
-__attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::RadTanThinPrismFisheye& m, D4 u, D4 v) {
+__attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::RadTanThinPrismFisheye& m, D4 u, D4 v, const Map4& at) {
   const D4 one = all(1.0), two = all(2.0);
-  const D4 q = u * u + v * v;
-  const D4 f = one + q * (all(m.k0) + q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * (all(m.k4) + q * all(m.k5))))));
+  const D4 q = at.q, f = at.radial;
   const D4 fp = all(m.k0) +
                 q * (all(2.0 * m.k1) +
                      q * (all(3.0 * m.k2) + q * (all(4.0 * m.k3) + q * (all(5.0 * m.k4) + q * all(6.0) * all(m.k5)))));
@@ -369,7 +368,7 @@ __attribute__((target("avx2"), always_inline)) inline void plain_solve(const T& 
     for (int g = 0; g < G; ++g) {
       const D4 fx = f[g].x - t0[g], fy = f[g].y - t1[g];
       const __m256d met = both(active[g], lt(abs(fx) + abs(fy), tolerance));
-      const Jac4 j = jacobian(m, u[g], v[g]);
+      const Jac4 j = jacobian(m, u[g], v[g], f[g]);
       const D4 det = j.a * j.d - j.b * j.c;
       accept[g] = _mm256_or_pd(accept[g], both(met, gt(det, zero)));
       active[g] = but_not(but_not(active[g], met), lt(abs(det), tiny));
@@ -390,7 +389,8 @@ __attribute__((target("avx2"), always_inline)) inline void plain_solve(const T& 
         const __m256d better = both(pending[g], lt(rx * rx + ry * ry, norm2[g]));
         u[g] = pick(better, tu, u[g]);
         v[g] = pick(better, tv, v[g]);
-        f[g] = {pick(better, mt.x, f[g].x), pick(better, mt.y, f[g].y)};
+        f[g] = {pick(better, mt.x, f[g].x), pick(better, mt.y, f[g].y), pick(better, mt.q, f[g].q),
+                pick(better, mt.radial, f[g].radial)};
         pending[g] = but_not(pending[g], better);
       }
       lambda *= 0.5;
@@ -401,7 +401,8 @@ __attribute__((target("avx2"), always_inline)) inline void plain_solve(const T& 
       u[g] = pick(pending[g], u[g] - l * du[g], u[g]);
       v[g] = pick(pending[g], v[g] - l * dv[g], v[g]);
       const Map4 fp = forward(m, u[g], v[g]);
-      f[g] = {pick(pending[g], fp.x, f[g].x), pick(pending[g], fp.y, f[g].y)};
+      f[g] = {pick(pending[g], fp.x, f[g].x), pick(pending[g], fp.y, f[g].y), pick(pending[g], fp.q, f[g].q),
+              pick(pending[g], fp.radial, f[g].radial)};
     }
   }
   // Kept where the radius also lies where the radial part provably rises; a lane still stepping after
