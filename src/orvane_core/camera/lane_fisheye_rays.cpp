@@ -27,20 +27,29 @@ namespace rb = distortion::kernels::radial_branch;
 
 template <class T>
 inline constexpr bool kRadialPoly =
-    std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::SimpleRadialFisheye> || std::is_same_v<T, M::RadialFisheye>;
+    std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::SimpleRadialFisheye> ||
+    std::is_same_v<T, M::RadialFisheye>;
 template <class T>
-inline constexpr bool kThinPrism = std::is_same_v<T, M::ThinPrismFisheye> || std::is_same_v<T, M::RadTanThinPrismFisheye>;
+inline constexpr bool kThinPrism =
+    std::is_same_v<T, M::ThinPrismFisheye> || std::is_same_v<T, M::RadTanThinPrismFisheye>;
 template <class T>
-inline constexpr bool kRayLanes = kRadialPoly<T> || kThinPrism<T> || std::is_same_v<T, M::EquidistantFisheye> ||
-                                  std::is_same_v<T, M::Equirectangular>;
+inline constexpr bool kRayLanes =
+    kRadialPoly<T> || kThinPrism<T> || std::is_same_v<T, M::EquidistantFisheye> ||
+    std::is_same_v<T, M::Equirectangular>;
 
 __attribute__((target("avx2"), always_inline)) inline __m256d all_lanes() {
   return _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
 }
 
-__attribute__((target("avx2"), always_inline)) inline __m256d lt(D4 a, D4 b) { return _mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ); }
-__attribute__((target("avx2"), always_inline)) inline __m256d le(D4 a, D4 b) { return _mm256_cmp_pd(a.v, b.v, _CMP_LE_OQ); }
-__attribute__((target("avx2"), always_inline)) inline __m256d but_not(__m256d a, __m256d b) { return _mm256_andnot_pd(b, a); }
+__attribute__((target("avx2"), always_inline)) inline __m256d lt(D4 a, D4 b) {
+  return _mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d le(D4 a, D4 b) {
+  return _mm256_cmp_pd(a.v, b.v, _CMP_LE_OQ);
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d but_not(__m256d a, __m256d b) {
+  return _mm256_andnot_pd(b, a);
+}
 __attribute__((target("avx2"), always_inline)) inline D4 sqrt(D4 a) { return {_mm256_sqrt_pd(a.v)}; }
 
 // ---- lens_sincos on four lanes ---------------------------------------------------------------------
@@ -57,7 +66,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256d exponent_drop(__m2
 __attribute__((target("avx2"), always_inline)) inline D4 kernel_sin(D4 x, D4 y) {
   const D4 z = x * x;
   const D4 v = z * x;
-  const D4 r = all(sc::kS[1]) + z * (all(sc::kS[2]) + z * (all(sc::kS[3]) + z * (all(sc::kS[4]) + z * all(sc::kS[5]))));
+  const D4 r = all(sc::kS[1]) +
+               z * (all(sc::kS[2]) + z * (all(sc::kS[3]) + z * (all(sc::kS[4]) + z * all(sc::kS[5]))));
   return x - ((z * (all(0.5) * y - v * r) - y) - v * all(sc::kS[0]));
 }
 __attribute__((target("avx2"), always_inline)) inline D4 kernel_cos(D4 x, D4 y) {
@@ -150,7 +160,8 @@ Poly4 poly4(const T& m) {
 // Poly::slope and Poly::value of the kernel on four lanes.
 __attribute__((target("avx2"), always_inline)) inline D4 poly_slope(const Poly4& k, D4 t) {
   const D4 t2 = t * t;
-  return all(1.0) + t2 * (all(3.0 * k.k1) + t2 * (all(5.0 * k.k2) + t2 * (all(7.0 * k.k3) + t2 * all(9.0) * all(k.k4))));
+  return all(1.0) +
+         t2 * (all(3.0 * k.k1) + t2 * (all(5.0 * k.k2) + t2 * (all(7.0 * k.k3) + t2 * all(9.0) * all(k.k4))));
 }
 __attribute__((target("avx2"), always_inline)) inline D4 poly_value(const Poly4& k, D4 t) {
   const D4 t2 = t * t;
@@ -167,8 +178,10 @@ __attribute__((target("avx2"), always_inline)) inline bool any_of(const __m256d 
 // recover_theta_equidistant's clamped Newton steps from θd on G groups of four lanes (independent groups
 // interleave); `hard` gains the lanes that leave them (the slope folds, no convergence).
 template <int G>
-__attribute__((target("avx2"), always_inline)) inline void theta_by_newton(const Poly4& k, const D4 (&theta_d)[G],
-                                                                         D4 (&theta)[G], __m256d (&hard)[G]) {
+__attribute__((target("avx2"), always_inline)) inline void theta_by_newton(const Poly4& k,
+                                                                           const D4 (&theta_d)[G],
+                                                                           D4 (&theta)[G],
+                                                                           __m256d (&hard)[G]) {
   const D4 zero = all(0.0), pi = all(std::numbers::pi);
   __m256d active[G];
   for (int g = 0; g < G; ++g) {
@@ -201,9 +214,10 @@ struct RadialSetup {
 // Pixel rays of in[0 .. 4G) of the polynomial fisheyes, the equidistant fisheye and the equirectangular
 // camera.
 template <int G, class T>
-__attribute__((target("avx2"), always_inline)) inline void radial_group(const T& m, const intrinsics::FocalPrincipal& k,
-                                                                      const RadialSetup& setup, const Vec2* in,
-                                                                      Vec3* out) {
+__attribute__((target("avx2"), always_inline)) inline void radial_group(const T& m,
+                                                                        const intrinsics::FocalPrincipal& k,
+                                                                        const RadialSetup& setup,
+                                                                        const Vec2* in, Vec3* out) {
   const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy);
   D4 d0[G], d1[G], rx[G], ry[G], rz[G];
   __m256d hard[G];
@@ -272,7 +286,8 @@ __attribute__((target("avx2"))) void radial_rays(const T& m, const Vec2* in, Vec
   RadialSetup setup;
   if constexpr (kRadialPoly<T>) {
     setup.poly = poly4(m);
-    setup.reach = surely_rising_reach(rb::OddPoly<4>{{setup.poly.k1, setup.poly.k2, setup.poly.k3, setup.poly.k4}});
+    setup.reach =
+        surely_rising_reach(rb::OddPoly<4>{{setup.poly.k1, setup.poly.k2, setup.poly.k3, setup.poly.k4}});
     setup.solves = true;
     if constexpr (std::is_same_v<T, M::SimpleRadialFisheye>) setup.solves = m.k1 != 0.0;
   }
@@ -300,7 +315,8 @@ __attribute__((target("avx2"), always_inline)) inline Map4 forward(const M::Thin
   return {u + u * r + all(2.0 * m.p1) * uv + all(m.p2) * (q + two * u * u) + all(m.sx1) * q,
           v + v * r + all(2.0 * m.p2) * uv + all(m.p1) * (q + two * v * v) + all(m.sy1) * q, q, r};
 }
-__attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::ThinPrismFisheye& m, D4 u, D4 v, const Map4& at) {
+__attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::ThinPrismFisheye& m, D4 u, D4 v,
+                                                                    const Map4& at) {
   const D4 one = all(1.0), two = all(2.0);
   const D4 q = at.q, r = at.radial;
   const D4 rp = all(m.k1) + q * (all(2.0 * m.k2) + q * (all(3.0 * m.k3) + q * all(4.0) * all(m.k4)));
@@ -310,28 +326,36 @@ __attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::Thi
           cross + p1u + p2v + all(2.0 * m.sx1) * v, cross + p1u + p2v + all(2.0 * m.sy1) * u,
           one + r + two * v * v * rp + all(6.0 * m.p1) * v + all(2.0 * m.p2) * u + all(2.0 * m.sy1) * v};
 }
-__attribute__((target("avx2"), always_inline)) inline Map4 forward(const M::RadTanThinPrismFisheye& m, D4 u, D4 v) {
+__attribute__((target("avx2"), always_inline)) inline Map4 forward(const M::RadTanThinPrismFisheye& m, D4 u,
+                                                                   D4 v) {
   const D4 one = all(1.0), two = all(2.0);
   const D4 q = u * u + v * v;
-  const D4 f = one + q * (all(m.k0) + q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * (all(m.k4) + q * all(m.k5))))));
+  const D4 f =
+      one +
+      q * (all(m.k0) + q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * (all(m.k4) + q * all(m.k5))))));
   const D4 a = f * u, b = f * v;
   const D4 w = a * a + b * b;
   return {a + all(m.p0) * (w + two * a * a) + all(2.0 * m.p1) * a * b + all(m.s0) * w + all(m.s1) * w * w,
-          b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w, q, f};
+          b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w, q,
+          f};
 }
-__attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::RadTanThinPrismFisheye& m, D4 u, D4 v, const Map4& at) {
+__attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::RadTanThinPrismFisheye& m, D4 u,
+                                                                    D4 v, const Map4& at) {
   const D4 one = all(1.0), two = all(2.0);
   const D4 q = at.q, f = at.radial;
-  const D4 fp = all(m.k0) +
-                q * (all(2.0 * m.k1) +
-                     q * (all(3.0 * m.k2) + q * (all(4.0 * m.k3) + q * (all(5.0 * m.k4) + q * all(6.0) * all(m.k5)))));
+  const D4 fp =
+      all(m.k0) +
+      q * (all(2.0 * m.k1) +
+           q * (all(3.0 * m.k2) + q * (all(4.0 * m.k3) + q * (all(5.0 * m.k4) + q * all(6.0) * all(m.k5)))));
   const D4 a = f * u, b = f * v;
   const D4 w = a * a + b * b;
   const D4 au = f + two * u * u * fp, av = two * u * v * fp, bu = av, bv = f + two * v * v * fp;
-  const D4 xa = one + all(6.0 * m.p0) * a + all(2.0 * m.p1) * b + all(2.0 * m.s0) * a + all(4.0 * m.s1) * w * a;
+  const D4 xa =
+      one + all(6.0 * m.p0) * a + all(2.0 * m.p1) * b + all(2.0 * m.s0) * a + all(4.0 * m.s1) * w * a;
   const D4 xb = all(2.0 * m.p0) * b + all(2.0 * m.p1) * a + all(2.0 * m.s0) * b + all(4.0 * m.s1) * w * b;
   const D4 ya = all(2.0 * m.p0) * b + all(2.0 * m.p1) * a + all(2.0 * m.s2) * a + all(4.0 * m.s3) * w * a;
-  const D4 yb = one + all(2.0 * m.p0) * a + all(6.0 * m.p1) * b + all(2.0 * m.s2) * b + all(4.0 * m.s3) * w * b;
+  const D4 yb =
+      one + all(2.0 * m.p0) * a + all(6.0 * m.p1) * b + all(2.0 * m.s2) * b + all(4.0 * m.s3) * w * b;
   return {xa * au + xb * bu, xa * av + xb * bv, ya * au + yb * bu, ya * av + yb * bv};
 }
 
@@ -350,9 +374,10 @@ auto radial_part(const T& m) {
 // iterate, and a lane leaves where the map and its derivative were last evaluated, so both carry over
 // instead of being evaluated again.
 template <int G, class T>
-__attribute__((target("avx2"), always_inline)) inline void plain_solve(const T& m, double reach, const D4 (&t0)[G],
-                                                                     const D4 (&t1)[G], D4 (&u)[G], D4 (&v)[G],
-                                                                     __m256d (&hard)[G]) {
+__attribute__((target("avx2"), always_inline)) inline void plain_solve(const T& m, double reach,
+                                                                       const D4 (&t0)[G], const D4 (&t1)[G],
+                                                                       D4 (&u)[G], D4 (&v)[G],
+                                                                       __m256d (&hard)[G]) {
   const D4 tolerance = all(1e-10), tiny = all(1e-30), zero = all(0.0);
   __m256d active[G], accept[G];  // accept: left with the residual met and a positive determinant
   Map4 f[G];
@@ -416,8 +441,8 @@ __attribute__((target("avx2"), always_inline)) inline void plain_solve(const T& 
 
 // Pixel rays of in[0 .. 4G) of a thin-prism fisheye.
 template <int G, class T>
-__attribute__((target("avx2"), always_inline)) inline void thin_prism_group(const T& m, const intrinsics::FocalPrincipal& k,
-                                                                          double reach, const Vec2* in, Vec3* out) {
+__attribute__((target("avx2"), always_inline)) inline void thin_prism_group(
+    const T& m, const intrinsics::FocalPrincipal& k, double reach, const Vec2* in, Vec3* out) {
   const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy);
   D4 d0[G], d1[G], rho[G], u[G], v[G];
   __m256d hard[G];

@@ -26,9 +26,9 @@ inline constexpr double kPio2_3t = 8.47842766036889956997e-32;
 inline constexpr double kS[6] = {-1.66666666666666324348e-01, 8.33333333332248946124e-03,
                                  -1.98412698298579493134e-04, 2.75573137070700676789e-06,
                                  -2.50507602534068634195e-08, 1.58969099521155010221e-10};
-inline constexpr double kC[6] = {4.16666666666666019037e-02,  -1.38888888888741095749e-03,
-                                 2.48015872894767294178e-05,  -2.75573143513906633035e-07,
-                                 2.08757232129817482790e-09,  -1.13596475577881948265e-11};
+inline constexpr double kC[6] = {4.16666666666666019037e-02, -1.38888888888741095749e-03,
+                                 2.48015872894767294178e-05, -2.75573143513906633035e-07,
+                                 2.08757232129817482790e-09, -1.13596475577881948265e-11};
 
 struct SinCos {
   double s, c;
@@ -84,10 +84,14 @@ inline SinCos sin_cos(double x) {
   reduce(x, fn, y0, y1);
   const double s = kernel_sin(y0, y1), c = kernel_cos(y0, y1);
   switch (static_cast<int>(static_cast<std::int64_t>(fn) & 3)) {
-    case 0: return {s, c};
-    case 1: return {c, -s};
-    case 2: return {-s, -c};
-    default: return {-c, s};
+    case 0:
+      return {s, c};
+    case 1:
+      return {c, -s};
+    case 2:
+      return {-s, -c};
+    default:
+      return {-c, s};
   }
 }
 

@@ -28,12 +28,24 @@ TEST(LensSinCos, WithinOneUlpOfTheLibrary) {
     const double u = next();
     double x = 0;
     switch (i % 6) {
-      case 0: x = std::numbers::pi * u; break;
-      case 1: x = std::numbers::pi / 2 + (u - 0.5) * 1e-9; break;
-      case 2: x = std::numbers::pi + (u - 0.5) * 1e-12; break;
-      case 3: x = std::exp(-60 * u); break;
-      case 4: x = 8 * u - 4; break;
-      default: x = kReach * (2 * u - 1); break;
+      case 0:
+        x = std::numbers::pi * u;
+        break;
+      case 1:
+        x = std::numbers::pi / 2 + (u - 0.5) * 1e-9;
+        break;
+      case 2:
+        x = std::numbers::pi + (u - 0.5) * 1e-12;
+        break;
+      case 3:
+        x = std::exp(-60 * u);
+        break;
+      case 4:
+        x = 8 * u - 4;
+        break;
+      default:
+        x = kReach * (2 * u - 1);
+        break;
     }
     const SinCos r = sin_cos(x);
     worst_sin = std::max(worst_sin, ulps_apart(r.s, std::sin(x)));
