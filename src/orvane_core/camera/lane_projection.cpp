@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "orvane_core/camera/lane_arith.hpp"
+#include "orvane_core/camera/lane_fisheye_rays.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 #include "orvane_core/geometry/simd/simd.hpp"
 
@@ -317,13 +318,14 @@ bool has_lanes(const intrinsics::CameraModel& model) {
 }
 
 bool has_undistortion_lanes(const intrinsics::CameraModel& model) {
-  return std::visit([](const auto& m) { return kNewtonLanes<std::decay_t<decltype(m)>>; }, model.value);
+  return std::visit([](const auto& m) { return kNewtonLanes<std::decay_t<decltype(m)>>; }, model.value) ||
+         lane_fisheye_rays::has_lanes(model);
 }
 
 bool pixels_to_rays(const intrinsics::CameraModel& model, const Vec2* in, Vec3* out, std::size_t n) {
   return cpu_has_avx2_and(model, [&](const auto& m) {
     if constexpr (kNewtonLanes<std::decay_t<decltype(m)>>) pixels_to_rays_avx2(m, in, out, n);
-    return kNewtonLanes<std::decay_t<decltype(m)>>;
+    return kNewtonLanes<std::decay_t<decltype(m)>> || lane_fisheye_rays::pixels_to_rays(model, in, out, n);
   });
 }
 

@@ -22,7 +22,8 @@ bool has_lanes(const intrinsics::CameraModel& model);
 bool rays_to_pixels(const intrinsics::CameraModel& model, const Vec3* in, Vec2* out, std::size_t n);
 
 // Whether the model's pixel_to_ray has the four-lane form: the Newton undistortion of SIMPLE_RADIAL,
-// RADIAL, OPENCV and FULL_OPENCV, each lane stepping as the single-element solve does.
+// RADIAL, OPENCV and FULL_OPENCV, each lane stepping as the single-element solve does, and the fisheye
+// and equirectangular rays of lane_fisheye_rays.hpp.
 bool has_undistortion_lanes(const intrinsics::CameraModel& model);
 
 // out[i] = the ray of pixel in[i] for i < n, as pixel_to_ray gives it. False, with nothing written,

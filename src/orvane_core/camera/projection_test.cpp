@@ -301,13 +301,36 @@ TEST(CameraProjection, PixelRayBatchHasTheSingleElementBitsOnEveryPixel) {
       {M::OpenCv{500, 480, 400, 300, -0.35, 0.05, 0.01, -0.02}, 800, 600},
       {M::FullOpenCv{500, 500, 400, 300, 0.3, 0.03, 0.0, 0.0, 0.0, -0.1, -0.05, 0.0}, 800, 600},
       {M::FullOpenCv{500, 480, 400, 300, -0.3, 0.03, 0.01, -0.005, 0.003, 0.1, -0.05, 0.01}, 800, 600},
+      // The fisheyes: moderate, wide (far past π/2 and the blend), folding within the image, rising to π.
+      {M::OpenCvFisheye{400, 410, 400, 300, 0.05, -0.01, 0.002, -0.0005}, 800, 600},
+      {M::OpenCvFisheye{300, 300, 400, 300, -0.2, 0.01, 0.0, 0.0}, 800, 600},
+      {M::OpenCvFisheye{200, 220, 400, 300, 0.02, 0.001, 0.0, 0.0}, 800, 600},
+      {M::SimpleRadialFisheye{400, 400, 300, -0.05}, 800, 600},
+      {M::SimpleRadialFisheye{300, 400, 300, -0.15}, 800, 600},
+      {M::SimpleRadialFisheye{400, 400, 300, 0.0}, 800, 600},
+      {M::SimpleRadialFisheye{150, 400, 300, 0.2}, 800, 600},
+      {M::RadialFisheye{400, 400, 300, -0.05, 0.005}, 800, 600},
+      {M::RadialFisheye{250, 400, 300, 0.1, -0.02}, 800, 600},
+      {M::ThinPrismFisheye{400, 410, 400, 300, 0.05, -0.01, 0.001, -0.0005, 0.002, -0.0003, 0.0005, -0.0004}, 800, 600},
+      {M::ThinPrismFisheye{250, 260, 400, 300, -0.15, 0.01, 0.004, -0.002, 0.0, 0.0, 0.003, -0.002}, 800, 600},
+      {M::RadTanThinPrismFisheye{400, 410, 400, 300, 0.02, -0.01, 0.002, -0.0005, 0.0001, -0.00002, 0.001, -0.0005,
+                                 0.0005, -0.0001, 0.0003, -0.0001},
+       800, 600},
+      {M::RadTanThinPrismFisheye{250, 250, 400, 300, -0.08, 0.004, 0.0, 0.0, 0.0, 0.0, 0.003, 0.002, 0.001, 0.0,
+                                 -0.001, 0.0},
+       800, 600},
+      {M::EquidistantFisheye{400, 400, 300}, 800, 600},
+      {M::EquidistantFisheye{60, 400, 300}, 800, 600},
+      {M::Equirectangular{800 / (2 * std::numbers::pi), 600 / std::numbers::pi, 400, 300}, 800, 600},
+      {M::Equirectangular{3, 2, 400, 300}, 800, 600},
   };
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Vec2> pixels;
   testing::UnitSequence next(0x9E3779B97F4A7C15ull);
   for (int i = 0; i < 3001; ++i) pixels.push_back({2400 * next() - 800, 1800 * next() - 600});
-  for (const Vec2& odd : std::vector<Vec2>{{400, 300}, {nan, 300}, {inf, 0}, {-inf, inf}, {1e12, -1e12}, {0, 0}}) {
+  for (const Vec2& odd : std::vector<Vec2>{{400, 300}, {nan, 300}, {inf, 0}, {-inf, inf}, {1e12, -1e12}, {0, 0},
+                                           {400 + 1e-13, 300}, {400, 300 - 1e-12}, {1e7, 300}, {400, 1e6}}) {
     pixels.push_back(odd);
   }
   for (const CameraIntrinsics& cam : cams) {

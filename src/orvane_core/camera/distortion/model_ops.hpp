@@ -15,6 +15,7 @@
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/distortion/kernels/equidistant.hpp"
 #include "orvane_core/camera/distortion/kernels/lens_angle.hpp"
+#include "orvane_core/camera/distortion/kernels/lens_sincos.hpp"
 #include "orvane_core/camera/distortion/kernels/newton.hpp"
 #include "orvane_core/camera/distortion/kernels/orvane_fisheye.hpp"
 #include "orvane_core/camera/distortion/kernels/rad_tan.hpp"
@@ -417,6 +418,11 @@ inline Vec3 angle_ray(const Vec2& d, double theta, double rho) {
   const double s = std::sin(theta);
   return {s * d[0] / rho, -(s * d[1] / rho), -std::cos(theta)};
 }
+// The same by lens_sincos, whose four-lane form gives these bits.
+inline Vec3 lens_angle_ray(const Vec2& d, double theta, double rho) {
+  const auto sc = kernels::lens_sincos::sin_cos(theta);
+  return {sc.s * d[0] / rho, -(sc.s * d[1] / rho), -sc.c};
+}
 
 template <class T>
 inline Vec3 undistort_to_ray(const T& m, const Vec2& d) {
@@ -425,8 +431,8 @@ inline Vec3 undistort_to_ray(const T& m, const Vec2& d) {
     const double n = std::sqrt(p[0] * p[0] + p[1] * p[1] + 1.0);
     return {p[0] / n, -(p[1] / n), -1.0 / n};
   } else if constexpr (std::is_same_v<T, M::Equirectangular>) {
-    const double lon = d[0], lat = d[1];
-    return {std::cos(lat) * std::sin(lon), -std::sin(lat), -(std::cos(lat) * std::cos(lon))};
+    const auto lon = kernels::lens_sincos::sin_cos(d[0]), lat = kernels::lens_sincos::sin_cos(d[1]);
+    return {lat.c * lon.s, -lat.s, -(lat.c * lon.c)};
   } else if constexpr (std::is_same_v<T, M::OpenCvFisheye>) {
     return to_canonical(kernels::equidistant::equidistant_fisheye_to_ray(d[0], d[1], m.k1, m.k2, m.k3, m.k4));
   } else if constexpr (std::is_same_v<T, M::RadialFisheye>) {
@@ -440,9 +446,9 @@ inline Vec3 undistort_to_ray(const T& m, const Vec2& d) {
         const auto rec = recover_theta(m, rho);
         if (rec.ok) theta = rec.theta;
       }
-      return angle_ray(d, theta, rho);  // no wide-angle blend for this model
+      return lens_angle_ray(d, theta, rho);  // no wide-angle blend for this model
     } else if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
-      return angle_ray(d, rho, rho);
+      return lens_angle_ray(d, rho, rho);
     } else if constexpr (std::is_same_v<T, M::OrvaneFisheye>) {
       double theta = rho;
       if (active(m)) {
@@ -455,8 +461,8 @@ inline Vec3 undistort_to_ray(const T& m, const Vec2& d) {
       const double theta = std::sqrt(uv[0] * uv[0] + uv[1] * uv[1]);
       Vec3 p{0.0, 0.0, 1.0};
       if (!(theta < kOnAxisEpsilon)) {
-        const double s = std::sin(theta);
-        p = {s * uv[0] / theta, s * uv[1] / theta, std::cos(theta)};
+        const auto sc = kernels::lens_sincos::sin_cos(theta);
+        p = {sc.s * uv[0] / theta, sc.s * uv[1] / theta, sc.c};
       }
       return to_canonical(kernels::equidistant::wide_angle_blend(p, d[0], d[1], rho));
     }

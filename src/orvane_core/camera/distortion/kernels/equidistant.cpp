@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "orvane_core/camera/distortion/kernels/lens_sincos.hpp"
 #include "orvane_core/camera/distortion/kernels/radial_branch.hpp"
 #include "orvane_core/camera/distortion/kernels/radial_ray_jacobian.hpp"
 
@@ -29,8 +30,8 @@ struct Poly {
 
 // The ray at angle rho from the axis through the point (xd, yd) at distance rho (> 0).
 Vec3 equidistant_ray(double xd, double yd, double rho) {
-  const double sr = std::sin(rho);
-  return {sr * xd / rho, sr * yd / rho, std::cos(rho)};
+  const auto sc = lens_sincos::sin_cos(rho);
+  return {sc.s * xd / rho, sc.s * yd / rho, sc.c};
 }
 
 }  // namespace
@@ -79,8 +80,8 @@ Vec3 equidistant_fisheye_to_ray(double xd, double yd, double k1, double k2, doub
   if (rho < kOnAxisEpsilon) return {0.0, 0.0, 1.0};
   const ThetaRecovery rec = recover_theta_equidistant(rho, k1, k2, k3, k4);
   if (!rec.ok) return equidistant_ray(xd, yd, rho);
-  const double st = std::sin(rec.theta);
-  return wide_angle_blend({st * xd / rho, st * yd / rho, std::cos(rec.theta)}, xd, yd, rho);
+  const auto sc = lens_sincos::sin_cos(rec.theta);
+  return wide_angle_blend({sc.s * xd / rho, sc.s * yd / rho, sc.c}, xd, yd, rho);
 }
 
 std::optional<PointJacobian> radial_fisheye_ray_jacobian(double x, double y, double z, double k) {
