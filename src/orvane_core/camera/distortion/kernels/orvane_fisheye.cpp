@@ -68,7 +68,8 @@ std::optional<Vec2> distort_ray_orvane_fisheye(std::span<const double> coefficie
   if (!bspline::is_active(coefficients, domain)) return Vec2{theta * x / rho, theta * y / rho};
   const double rd = theta + bspline::delta(coefficients, domain, theta);
   if (theta > 0.0 && rd <= 0.0) return std::nullopt;
-  return Vec2{rd * x / rho, rd * y / rho};
+  const double s = rd / rho;
+  return Vec2{s * x, s * y};
 }
 
 std::optional<PointJacobian> orvane_fisheye_ray_jacobian(std::span<const double> coefficients, double x,
