@@ -148,55 +148,75 @@ void rays_to_pixels_one_by_one(const T& m, const Vec3* in, Vec2* out, std::size_
   }
 }
 
-// distort_ray_orvane_fisheye of the vision ray (X, −Y, −Z), active spline.
+// distort_ray_orvane_fisheye of the vision rays (X, −Y, −Z), active spline, 4·G at a time (the groups
+// interleave).
+template <int G, int kTable>
+__attribute__((target("avx2"), always_inline)) inline void fisheye_rays_step(const intrinsics::FocalPrincipal& k,
+                                                                          const Spline4& s, const Vec3* in,
+                                                                          Vec2* out) {
+  const D4 zero = all(0.0), epsilon = all(kOnAxisEpsilon);
+  D4 X[G], y[G], Z[G], rho[G], theta[G], delta[G], unused;
+  for (int j = 0; j < G; ++j) {
+    D4 Y;
+    load_rays(in + 4 * j, X[j], Y, Z[j]);
+    y[j] = -Y;
+    rho[j] = D4{_mm256_sqrt_pd((X[j] * X[j] + y[j] * y[j]).v)};
+  }
+  for (int j = 0; j < G; ++j) theta[j] = angle_from_axis(rho[j], -Z[j]);
+  for (int j = 0; j < G; ++j) spline4<false, kTable>(s, theta[j], delta[j], unused);
+  for (int j = 0; j < G; ++j) {
+    const __m256d on_axis = gt(epsilon, rho[j]);
+    const D4 rd = theta[j] + delta[j];
+    // The curve folded back to zero or below leaves no pixel.
+    const __m256d folded = both(gt(theta[j], zero), _mm256_cmp_pd(rd.v, zero.v, _CMP_LE_OQ));
+    const D4 f = rd / rho[j];
+    const D4 xd = pick(on_axis, zero, f * X[j]), yd = pick(on_axis, zero, f * y[j]);
+    store_pixels(k, _mm256_or_pd(on_axis, _mm256_andnot_pd(folded, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))),
+                 xd, yd, out + 4 * j);
+  }
+}
 template <int kTable>
 __attribute__((target("avx2"))) void fisheye_rays(const M::OrvaneFisheye& m, const Prepared& p, const Vec3* in,
                                                   Vec2* out, std::size_t n) {
   const auto k = ops::focal_principal(m);
   const Spline4 s = lanes_of(p);
-  const D4 zero = all(0.0), epsilon = all(kOnAxisEpsilon);
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    D4 X, Y, Z;
-    load_rays(in + i, X, Y, Z);
-    const D4 y = -Y;
-    const D4 rho{_mm256_sqrt_pd((X * X + y * y).v)};
-    const __m256d on_axis = gt(epsilon, rho);
-    const D4 theta = angle_from_axis(rho, -Z);
-    D4 delta, unused;
-    spline4<false, kTable>(s, theta, delta, unused);
-    const D4 rd = theta + delta;
-    // The curve folded back to zero or below leaves no pixel.
-    const __m256d folded = both(gt(theta, zero), _mm256_cmp_pd(rd.v, zero.v, _CMP_LE_OQ));
-    const D4 f = rd / rho;
-    const D4 xd = pick(on_axis, zero, f * X), yd = pick(on_axis, zero, f * y);
-    store_pixels(k, _mm256_or_pd(on_axis, _mm256_andnot_pd(folded, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))),
-                 xd, yd, out + i);
-  }
+  for (; i + 16 <= n; i += 16) fisheye_rays_step<4, kTable>(k, s, in + i, out + i);
+  for (; i + 4 <= n; i += 4) fisheye_rays_step<1, kTable>(k, s, in + i, out + i);
   rays_to_pixels_one_by_one(m, in + i, out + i, n - i);
 }
 
-// distort_ray of ORVANE_PINHOLE, active spline.
+// distort_ray of ORVANE_PINHOLE, active spline, 4·G rays at a time.
+template <int G, int kTable>
+__attribute__((target("avx2"), always_inline)) inline void pinhole_rays_step(const intrinsics::FocalPrincipal& k,
+                                                                          const Spline4& s, const Vec3* in,
+                                                                          Vec2* out) {
+  const D4 zero = all(0.0), epsilon = all(kOnAxisEpsilon);
+  D4 x[G], y[G], Z[G], r[G], delta[G], unused;
+  for (int j = 0; j < G; ++j) {
+    D4 X, Y;
+    load_rays(in + 4 * j, X, Y, Z[j]);
+    x[j] = X / -Z[j];
+    y[j] = -Y / -Z[j];
+    r[j] = D4{_mm256_sqrt_pd((x[j] * x[j] + y[j] * y[j]).v)};
+  }
+  for (int j = 0; j < G; ++j) spline4<false, kTable>(s, r[j], delta[j], unused);
+  for (int j = 0; j < G; ++j) {
+    const __m256d on_axis = gt(epsilon, r[j]);
+    const D4 rd = r[j] + delta[j];
+    const D4 f = rd / r[j];
+    const __m256d ok = both(not_ge(Z[j], zero), _mm256_or_pd(on_axis, gt(rd, zero)));
+    store_pixels(k, ok, pick(on_axis, x[j], f * x[j]), pick(on_axis, y[j], f * y[j]), out + 4 * j);
+  }
+}
 template <int kTable>
 __attribute__((target("avx2"))) void pinhole_rays(const M::OrvanePinhole& m, const Prepared& p, const Vec3* in,
                                                   Vec2* out, std::size_t n) {
   const auto k = ops::focal_principal(m);
   const Spline4 s = lanes_of(p);
-  const D4 zero = all(0.0), epsilon = all(kOnAxisEpsilon);
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    D4 X, Y, Z;
-    load_rays(in + i, X, Y, Z);
-    const D4 x = X / -Z, y = -Y / -Z;
-    const D4 r{_mm256_sqrt_pd((x * x + y * y).v)};
-    const __m256d on_axis = gt(epsilon, r);
-    D4 delta, unused;
-    spline4<false, kTable>(s, r, delta, unused);
-    const D4 rd = r + delta;
-    const D4 f = rd / r;
-    const __m256d ok = both(not_ge(Z, zero), _mm256_or_pd(on_axis, gt(rd, zero)));
-    store_pixels(k, ok, pick(on_axis, x, f * x), pick(on_axis, y, f * y), out + i);
-  }
+  for (; i + 16 <= n; i += 16) pinhole_rays_step<4, kTable>(k, s, in + i, out + i);
+  for (; i + 4 <= n; i += 4) pinhole_rays_step<1, kTable>(k, s, in + i, out + i);
   rays_to_pixels_one_by_one(m, in + i, out + i, n - i);
 }
 
@@ -313,7 +333,7 @@ __attribute__((target("avx2"))) void fisheye_pixels(const M::OrvaneFisheye& m, c
   const auto k = ops::focal_principal(m);
   const Spline4 s = lanes_of(p);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) fisheye_pixels_step<2, kTable>(k, s, p.curve, in + i, out + i);
+  for (; i + 16 <= n; i += 16) fisheye_pixels_step<4, kTable>(k, s, p.curve, in + i, out + i);
   for (; i + 4 <= n; i += 4) fisheye_pixels_step<1, kTable>(k, s, p.curve, in + i, out + i);
   pixels_to_rays_one_by_one(m, in + i, out + i, n - i);
 }
@@ -355,7 +375,7 @@ __attribute__((target("avx2"))) void pinhole_pixels(const M::OrvanePinhole& m, c
   if (spline) s = lanes_of(*spline);
   const bs::Curve* c = spline ? &spline->curve : nullptr;
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) pinhole_pixels_step<2, kTable>(k, s, c, in + i, out + i);
+  for (; i + 16 <= n; i += 16) pinhole_pixels_step<4, kTable>(k, s, c, in + i, out + i);
   for (; i + 4 <= n; i += 4) pinhole_pixels_step<1, kTable>(k, s, c, in + i, out + i);
   pixels_to_rays_one_by_one(m, in + i, out + i, n - i);
 }
