@@ -181,7 +181,7 @@ __attribute__((target("avx2"))) void fisheye_rays(const M::OrvaneFisheye& m, con
   const auto k = ops::focal_principal(m);
   const Spline4 s = lanes_of(p);
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) fisheye_rays_step<4, kTable>(k, s, in + i, out + i);
+  for (; i + 32 <= n; i += 32) fisheye_rays_step<8, kTable>(k, s, in + i, out + i);
   for (; i + 4 <= n; i += 4) fisheye_rays_step<1, kTable>(k, s, in + i, out + i);
   rays_to_pixels_one_by_one(m, in + i, out + i, n - i);
 }
@@ -215,7 +215,7 @@ __attribute__((target("avx2"))) void pinhole_rays(const M::OrvanePinhole& m, con
   const auto k = ops::focal_principal(m);
   const Spline4 s = lanes_of(p);
   std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) pinhole_rays_step<4, kTable>(k, s, in + i, out + i);
+  for (; i + 32 <= n; i += 32) pinhole_rays_step<8, kTable>(k, s, in + i, out + i);
   for (; i + 4 <= n; i += 4) pinhole_rays_step<1, kTable>(k, s, in + i, out + i);
   rays_to_pixels_one_by_one(m, in + i, out + i, n - i);
 }
