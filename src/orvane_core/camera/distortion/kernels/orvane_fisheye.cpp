@@ -13,9 +13,9 @@ namespace orvane_core::camera::distortion::kernels::orvane_fisheye {
 RadialRecovery recover_radial_bspline(std::span<const double> coefficients, double target, double domain) {
   if (target <= 0.0) return {true, 0.0};
   if (!bspline::is_active(coefficients, domain)) {
-    // Δ = 0: the curve is x itself.
+    // Δ = 0: the curve is x itself (end value D, end slope 1), which the first Newton step meets exactly.
     if (domain <= 0.0) return {false, 0.0};
-    if (target >= domain) return {true, domain + (target - domain) / 1.0};
+    if (target >= domain) return {true, domain + (target - domain)};
     return {true, target};
   }
   const bspline::Curve c = bspline::curve(coefficients, domain);
