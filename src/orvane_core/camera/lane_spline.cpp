@@ -82,10 +82,11 @@ __attribute__((target("avx2"), always_inline)) inline D4 look(const Spline4& s, 
 // bspline::value (kSlope false) or bspline::value_and_slope at x, each lane through its own span's cubic.
 template <bool kSlope, int kTable>
 __attribute__((target("avx2"), always_inline)) inline void spline4(const Spline4& s, D4 x, D4& value, D4& slope) {
-  const D4 zero = all(0.0);
-  // locate: negatives count as 0 (NaN stays), the span is ⌊u⌋ capped at the last, NaN gives span 0.
-  const D4 u = pick(gt(zero, x), zero, x) * s.per_x;
-  const D4 span = pick(gt(u, zero), D4{_mm256_min_pd(_mm256_floor_pd(u.v), s.last.v)}, zero);
+  // locate. Every x here is ≥ 0 or NaN (angles, radii, iterates inside [0, D]), so locate's clamp at 0
+  // is idle; a NaN x reads the last span (the minimum gives its second operand) and comes out NaN as
+  // from span 0.
+  const D4 u = x * s.per_x;
+  const D4 span{_mm256_min_pd(_mm256_floor_pd(u.v), s.last.v)};
   const D4 t = u - span;
   D4 a0, a1, a2, a3;
   if constexpr (kTable == 0) {
@@ -101,10 +102,10 @@ __attribute__((target("avx2"), always_inline)) inline void spline4(const Spline4
     a2 = D4{_mm256_permute2f128_pd(lo01, lo23, 0x31)};
     a3 = D4{_mm256_permute2f128_pd(hi01, hi23, 0x31)};
   } else {
-    // Double i is dwords 2i, 2i + 1 of a register; the permutation reads the low three bits of each,
-    // so spans 4 … 7 index their own register alike.
-    __m256i q = _mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm256_cvttpd_epi32(span.v)), 1);
-    q = _mm256_add_epi32(_mm256_or_si256(q, _mm256_slli_epi64(q, 32)), _mm256_set_epi32(1, 0, 1, 0, 1, 0, 1, 0));
+    // Double i of a table register is its dwords 2i and 2i + 1. i·(2³³ + 2) + 2³² + 2⁵² is exact and
+    // holds 2i + 1 and 2i in the low bits of its two dwords; the permutation reads the low three bits of
+    // each, so spans 4 … 7 index their own register alike.
+    const __m256i q = _mm256_castpd_si256((span * all(8589934594.0) + all(4503603922337792.0)).v);
     const __m256d upper = _mm256_cmp_pd(span.v, all(4.0).v, _CMP_GE_OQ);
     a0 = look<kTable>(s, 0, q, upper);
     a1 = look<kTable>(s, 1, q, upper);
