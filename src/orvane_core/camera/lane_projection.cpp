@@ -8,6 +8,7 @@
 
 #include "orvane_core/camera/lane_arith.hpp"
 #include "orvane_core/camera/lane_fisheye_rays.hpp"
+#include "orvane_core/camera/lane_spline.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 #include "orvane_core/geometry/simd/simd.hpp"
 
@@ -314,15 +315,18 @@ bool cpu_has_avx2_and(const intrinsics::CameraModel& model, const F& f) {
 }  // namespace
 
 bool has_lanes(const intrinsics::CameraModel& model) {
+  if (lane_spline::has_lanes(model)) return true;
   return std::visit([](const auto& m) { return kLanes<std::decay_t<decltype(m)>>; }, model.value);
 }
 
 bool has_undistortion_lanes(const intrinsics::CameraModel& model) {
+  if (lane_spline::has_undistortion_lanes(model)) return true;
   return std::visit([](const auto& m) { return kNewtonLanes<std::decay_t<decltype(m)>>; }, model.value) ||
          lane_fisheye_rays::has_lanes(model);
 }
 
 bool pixels_to_rays(const intrinsics::CameraModel& model, const Vec2* in, Vec3* out, std::size_t n) {
+  if (lane_spline::pixels_to_rays(model, in, out, n)) return true;
   return cpu_has_avx2_and(model, [&](const auto& m) {
     if constexpr (kNewtonLanes<std::decay_t<decltype(m)>>) pixels_to_rays_avx2(m, in, out, n);
     return kNewtonLanes<std::decay_t<decltype(m)>> || lane_fisheye_rays::pixels_to_rays(model, in, out, n);
@@ -330,6 +334,7 @@ bool pixels_to_rays(const intrinsics::CameraModel& model, const Vec2* in, Vec3* 
 }
 
 bool rays_to_pixels(const intrinsics::CameraModel& model, const Vec3* in, Vec2* out, std::size_t n) {
+  if (lane_spline::rays_to_pixels(model, in, out, n)) return true;
   return cpu_has_avx2_and(model, [&](const auto& m) {
     if constexpr (kLanes<std::decay_t<decltype(m)>>) rays_to_pixels_avx2(m, in, out, n);
     return kLanes<std::decay_t<decltype(m)>>;

@@ -233,8 +233,36 @@ TEST(CameraProjection, BatchesKeepOrderAndMatchSingleElements) {
 // keep the single-element method's bits, including rays behind the camera, rays on the axis, rays past
 // the lens's fold (strong distortion, wide angles), NaN and infinite components, and lengths that are
 // not a multiple of the lane count.
+// Spline lenses for the bitwise batch tests: moderate, with many knot spans, with domains that end
+// inside the image, with curves that fold back, with a NaN coefficient on the last span, with a domain
+// too small for its knot spacing, and inactive.
+std::vector<CameraIntrinsics> spline_cameras() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return {
+      {M::OrvaneFisheye{400, 400, 300, 1.6, {0.01, -0.02, 0.03, -0.01, 0.02}}, 800, 600},
+      {M::OrvaneFisheye{250, 400, 300, 0.9, {0.01, -0.02, 0.03, 0.05, -0.04, 0.02, 0.01, -0.03}}, 800, 600},
+      {M::OrvaneFisheye{300, 400, 300, 2.4,
+                        {0.01, -0.02, 0.03, 0.05, -0.04, 0.02, 0.01, -0.03, 0.02, 0.04, -0.01, 0.03}},
+       800, 600},
+      {M::OrvaneFisheye{400, 400, 300, 1.5, {0.0, -1.2}}, 800, 600},
+      {M::OrvaneFisheye{300, 400, 300, 2.0, {0.05, -0.1, -0.6}}, 800, 600},
+      {M::OrvaneFisheye{400, 400, 300, 3.0, {0.01, -0.02, 0.03, nan}}, 800, 600},
+      {M::OrvaneFisheye{400, 400, 300, 1e-320, {0.01, 0.02}}, 800, 600},
+      {M::OrvaneFisheye{400, 400, 300, 1.5, {0.0, 0.0, 0.0}}, 800, 600},
+      {M::OrvaneFisheye{400, 400, 300, 1.5, {0.3}}, 800, 600},
+      {M::OrvanePinhole{500, 400, 300, 1.2, {0.005, -0.01, 0.01, -0.02}}, 800, 600},
+      {M::OrvanePinhole{500, 400, 300, 0.5, {0.02, -0.01, 0.03, 0.01, -0.02, 0.04, 0.0, 0.01, -0.01}}, 800, 600},
+      {M::OrvanePinhole{500, 400, 300, 1.4, {0.01, -0.02, 0.03, 0.0, -0.01, 0.02, 0.01, -0.03, 0.02, 0.01}}, 800,
+       600},
+      {M::OrvanePinhole{500, 400, 300, 1.0, {0.0, -0.9}}, 800, 600},
+      {M::OrvanePinhole{500, 400, 300, 2.0, {0.0, -2.5}}, 800, 600},
+      {M::OrvanePinhole{500, 400, 300, 0.0, {0.3, 0.2}}, 800, 600},
+      {M::OrvanePinhole{500, 400, 300, 1.0, {}}, 800, 600},
+  };
+}
+
 TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
-  const std::vector<CameraIntrinsics> cams{
+  std::vector<CameraIntrinsics> cams{
       {M::Pinhole{500, 480, 400, 300}, 800, 600},
       {M::SimplePinhole{500, 410, 290}, 800, 600},
       {M::SimpleRadial{500, 400, 300, -0.3}, 800, 600},
@@ -253,6 +281,7 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
                                  0.0005, -0.0001, 0.0003, -0.0001},
        800, 600},
   };
+  for (const CameraIntrinsics& cam : spline_cameras()) cams.push_back(cam);
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Vec3> rays;
@@ -294,7 +323,7 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
 // The same for the pixel rays of the Newton-undistorted lenses, over pixels inside and far outside the
 // image (where the solve folds and the fixed-point fallback answers) and non-finite ones.
 TEST(CameraProjection, PixelRayBatchHasTheSingleElementBitsOnEveryPixel) {
-  const std::vector<CameraIntrinsics> cams{
+  std::vector<CameraIntrinsics> cams{
       {M::SimpleRadial{500, 400, 300, -0.3}, 800, 600},
       {M::SimpleRadial{500, 400, 300, 0.6}, 800, 600},
       {M::Radial{500, 400, 300, -0.3, 0.02}, 800, 600},
@@ -324,13 +353,15 @@ TEST(CameraProjection, PixelRayBatchHasTheSingleElementBitsOnEveryPixel) {
       {M::Equirectangular{800 / (2 * std::numbers::pi), 600 / std::numbers::pi, 400, 300}, 800, 600},
       {M::Equirectangular{3, 2, 400, 300}, 800, 600},
   };
+  for (const CameraIntrinsics& cam : spline_cameras()) cams.push_back(cam);
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Vec2> pixels;
   testing::UnitSequence next(0x9E3779B97F4A7C15ull);
   for (int i = 0; i < 3001; ++i) pixels.push_back({2400 * next() - 800, 1800 * next() - 600});
   for (const Vec2& odd : std::vector<Vec2>{{400, 300}, {nan, 300}, {inf, 0}, {-inf, inf}, {1e12, -1e12}, {0, 0},
-                                           {400 + 1e-13, 300}, {400, 300 - 1e-12}, {1e7, 300}, {400, 1e6}}) {
+                                           {400 + 1e-13, 300}, {400, 300 - 1e-12}, {400, 300 - 1e-10}, {1e7, 300},
+                                           {400, 1e6}}) {
     pixels.push_back(odd);
   }
   for (const CameraIntrinsics& cam : cams) {

@@ -11,32 +11,26 @@ namespace {
 
 bool domain_usable(double domain) { return domain > 0.0 && std::isfinite(domain); }
 
-struct Sum {
-  double value = 0.0;
-  double deriv = 0.0;
+// The cubic basis on one knot span in the span's parameter t, times 36: row o holds the powers t⁰ … t³
+// of N_(s+o). The knots being the integers clamped to [0, n − 1] (in units of the spacing), a span's
+// basis depends only on how many of the knots to its left (0, 1, 2 or more) and to its right are
+// clamped: nine forms, the last the uniform one of the interior spans.
+constexpr double kBasis36[9][4][4] = {
+    {{36, -108, 108, -36}, {0, 108, -216, 108}, {0, 0, 108, -108}, {0, 0, 0, 36}},  // n = 2
+    {{36, -108, 108, -36}, {0, 108, -162, 63}, {0, 0, 54, -36}, {0, 0, 0, 9}},
+    {{36, -108, 108, -36}, {0, 108, -162, 63}, {0, 0, 54, -33}, {0, 0, 0, 6}},
+    {{9, -27, 27, -9}, {18, 0, -54, 36}, {9, 27, 27, -63}, {0, 0, 0, 36}},
+    {{9, -27, 27, -9}, {21, 9, -45, 21}, {6, 18, 18, -21}, {0, 0, 0, 9}},
+    {{9, -27, 27, -9}, {21, 9, -45, 21}, {6, 18, 18, -18}, {0, 0, 0, 6}},
+    {{6, -18, 18, -6}, {21, -9, -45, 33}, {9, 27, 27, -63}, {0, 0, 0, 36}},
+    {{6, -18, 18, -6}, {24, 0, -36, 18}, {6, 18, 18, -21}, {0, 0, 0, 9}},
+    {{6, -18, 18, -6}, {24, 0, -36, 18}, {6, 18, 18, -18}, {0, 0, 0, 6}},  // interior
 };
 
-// Σ c·N and Σ c·N' over the span; basis indexes 0 and 1 carry no coefficient.
-Sum weighted_sum(const BasisValues& b, std::span<const double> coefficients) {
-  Sum sum;
-  for (std::size_t o = 0; o < 4; ++o) {
-    const std::size_t i = b.span + o;
-    if (i < 2) continue;
-    const double c = coefficients[i - 2];
-    sum.value += b.values[o] * c;
-    sum.deriv += b.derivatives[o] * c;
-  }
-  return sum;
-}
-
-Sum evaluate(std::span<const double> coefficients, double domain, double x) {
-  const std::size_t n = coefficients.size();
-  if (x > domain) {
-    // Straight continuation beyond the domain's end.
-    const Sum end = weighted_sum(basis_at(n, domain, domain), coefficients);
-    return {end.value + (x - domain) * end.deriv, end.deriv};
-  }
-  return weighted_sum(basis_at(n, domain, x), coefficients);
+// The form of span s of n − 1 spans.
+const double (&span_form(std::size_t n, std::size_t s))[4][4] {
+  const std::size_t right = n - 2 - s;
+  return kBasis36[3 * std::min<std::size_t>(s, 2) + std::min<std::size_t>(right, 2)];
 }
 
 }  // namespace
@@ -47,36 +41,19 @@ BasisValues basis_at(std::size_t n, double domain, double x) {
   ORVANE_CHECK(n >= 2, "a cubic lens spline needs at least two coefficients");
   x = std::clamp(x, 0.0, domain);
   const std::size_t last = n - 1;
-  // In units of the knot spacing the knots are the integers clamped to [0, n − 1]: every knot difference
-  // is 0, 1, 2 or 3, so the recursion needs no division.
   const double u = x / domain * static_cast<double>(last);
   std::size_t s = 0;
   if (u > 0.0) s = u >= static_cast<double>(n - 2) ? n - 2 : static_cast<std::size_t>(u);
-
-  // Knot indexes of t_(s+1) … t_(s+6); t_s and t_(s+7) take no part.
-  auto knot = [&](std::size_t j) {
-    const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(s + j) - 3;
-    return std::clamp<std::ptrdiff_t>(i, 0, static_cast<std::ptrdiff_t>(last));
-  };
-  const std::ptrdiff_t k1 = knot(1), k2 = knot(2), k3 = knot(3), k4 = knot(4), k5 = knot(5), k6 = knot(6);
-  constexpr std::array<double, 4> inv{0.0, 1.0, 0.5, 1.0 / 3.0};  // zero-width terms count as zero
-  auto over = [&](std::ptrdiff_t width) { return inv[static_cast<std::size_t>(width)]; };
-
-  // Cox–de Boor in its triangular form on the span [t_(s+3), t_(s+4)], written out for degree 3.
-  const double l1 = u - static_cast<double>(k3), r1 = static_cast<double>(k4) - u;
-  const double l2 = u - static_cast<double>(k2), r2 = static_cast<double>(k5) - u;
-  const double l3 = u - static_cast<double>(k1), r3 = static_cast<double>(k6) - u;
-  double t = over(k4 - k3);
-  double n0 = r1 * t, n1 = l1 * t;  // degree 1
-  const double t20 = n0 * over(k4 - k2), t21 = n1 * over(k5 - k3);
-  const double q0 = r1 * t20, q1 = l2 * t20 + r2 * t21, q2 = l1 * t21;  // degree 2: N_(s+1,2) … N_(s+3,2)
-  const double a0 = q0 * over(k4 - k1), a1 = q1 * over(k5 - k2), a2 = q2 * over(k6 - k3);
-
+  const double t = u - static_cast<double>(s);
+  const auto& form = span_form(n, s);
+  const double per_x = static_cast<double>(last) / domain;  // d/dx = d/du / h
   BasisValues out;
-  out.values = {r1 * a0, l3 * a0 + r2 * a1, l2 * a1 + r3 * a2, l1 * a2};
   out.span = s;
-  const double per_x = 3.0 * static_cast<double>(last) / domain;  // d/dx = d/du / h
-  out.derivatives = {per_x * -a0, per_x * (a0 - a1), per_x * (a1 - a2), per_x * a2};
+  for (std::size_t o = 0; o < 4; ++o) {
+    const double* m = form[o];
+    out.values[o] = (m[0] + t * (m[1] + t * (m[2] + t * m[3]))) / 36.0;
+    out.derivatives[o] = (m[1] + t * (2.0 * m[2] + t * (3.0 * m[3]))) / 36.0 * per_x;
+  }
   return out;
 }
 
@@ -87,15 +64,38 @@ bool is_active(std::span<const double> coefficients, double domain) {
   return false;
 }
 
+bool usable(std::span<const double> coefficients, double domain) {
+  return coefficients.size() >= 2 && domain_usable(domain);
+}
+
+Curve curve(std::span<const double> coefficients, double domain) {
+  const std::size_t n = coefficients.size();
+  const double per_x = static_cast<double>(n - 1) / domain;
+  // At D only N_(n+1) is non-zero and the slope is that of the last control-polygon leg, 3·(c(n−1) − c(n−2))/h.
+  return {coefficients,           domain, per_x, std::isfinite(per_x), coefficients[n - 1],
+          3.0 * (coefficients[n - 1] - coefficients[n - 2]) * per_x};
+}
+
+SpanCubic span_cubic(std::span<const double> coefficients, std::size_t s) {
+  const std::size_t n = coefficients.size();
+  const auto& form = span_form(n, s);
+  // Basis indexes 0 and 1 carry no coefficient.
+  const double c0 = s >= 2 ? coefficients[s - 2] : 0.0, c1 = s >= 1 ? coefficients[s - 1] : 0.0;
+  const double c2 = coefficients[s], c3 = coefficients[s + 1];
+  SpanCubic q;
+  for (std::size_t k = 0; k < 4; ++k)
+    q.a[k] = (form[0][k] * c0 + form[1][k] * c1 + form[2][k] * c2 + form[3][k] * c3) / 36.0;
+  return q;
+}
+
 double delta(std::span<const double> coefficients, double domain, double x) {
-  if (coefficients.size() < 2 || !domain_usable(domain)) return 0.0;
-  return evaluate(coefficients, domain, x).value;
+  if (!usable(coefficients, domain)) return 0.0;
+  return value(curve(coefficients, domain), x);
 }
 
 DeltaAndDeriv delta_and_deriv(std::span<const double> coefficients, double domain, double x) {
-  if (coefficients.size() < 2 || !domain_usable(domain)) return {0.0, 0.0};
-  const Sum s = evaluate(coefficients, domain, x);
-  return {s.value, s.deriv};
+  if (!usable(coefficients, domain)) return {0.0, 0.0};
+  return value_and_slope(curve(coefficients, domain), x);
 }
 
 bool bspline_is_monotone(std::span<const double> coefficients, double domain, double up_to) {

@@ -233,11 +233,13 @@ template <class T>
 inline std::optional<Vec2> distort_ray(const T& m, const Vec3& ray) {
   const double X = ray[0], Y = ray[1], Z = ray[2];
   if constexpr (std::is_same_v<T, M::OrvanePinhole>) {
+    // An inactive spline is the simple pinhole, bit for bit (its batch form is that model's).
+    if (!active(m)) return distort_ray(M::SimplePinhole{m.f, m.cx, m.cy}, ray);
     // The invertibility test and the distortion share one spline evaluation.
     if (Z >= 0.0) return std::nullopt;
     const Vec2 p{X / -Z, -Y / -Z};
     const double r = std::sqrt(p[0] * p[0] + p[1] * p[1]);
-    if (!active(m) || r < kOnAxisEpsilon) return p;
+    if (r < kOnAxisEpsilon) return p;
     const double rd = r + bspline::delta(m.coefficients, m.rho_max, r);
     if (!(rd > 0.0)) return std::nullopt;
     return scale(rd / r, p);
@@ -260,6 +262,8 @@ inline std::optional<Vec2> distort_ray(const T& m, const Vec3& ray) {
     const double len = std::sqrt(X * X + Y * Y + Z * Z);
     return Vec2{std::atan2(X, -Z), std::asin(std::clamp(-Y / len, -1.0, 1.0))};
   } else if constexpr (std::is_same_v<T, M::OrvaneFisheye>) {
+    // An inactive spline is the equidistant fisheye, bit for bit (its batch form is that model's).
+    if (!active(m)) return distort_ray(M::EquidistantFisheye{m.f, m.cx, m.cy}, ray);
     return kernels::orvane_fisheye::distort_ray_orvane_fisheye(m.coefficients, X, -Y, -Z, m.theta_max);
   } else {
     const double rho = std::sqrt(X * X + Y * Y);
@@ -426,6 +430,10 @@ inline Vec3 lens_angle_ray(const Vec2& d, double theta, double rho) {
 
 template <class T>
 inline Vec3 undistort_to_ray(const T& m, const Vec2& d) {
+  if constexpr (std::is_same_v<T, M::OrvaneFisheye>) {
+    // An inactive spline is the equidistant fisheye, bit for bit.
+    if (!active(m)) return undistort_to_ray(M::EquidistantFisheye{m.f, m.cx, m.cy}, d);
+  }
   if constexpr (kPerspective<T>) {
     const Vec2 p = undistort(m, d);
     const double n = std::sqrt(p[0] * p[0] + p[1] * p[1] + 1.0);
@@ -450,12 +458,8 @@ inline Vec3 undistort_to_ray(const T& m, const Vec2& d) {
     } else if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
       return lens_angle_ray(d, rho, rho);
     } else if constexpr (std::is_same_v<T, M::OrvaneFisheye>) {
-      double theta = rho;
-      if (active(m)) {
-        const auto rec = kernels::orvane_fisheye::recover_radial_bspline(m.coefficients, rho, m.theta_max);
-        if (rec.ok) theta = rec.x;
-      }
-      return angle_ray(d, theta, rho);
+      const auto rec = kernels::orvane_fisheye::recover_radial_bspline(m.coefficients, rho, m.theta_max);
+      return angle_ray(d, rec.ok ? rec.x : rho, rho);
     } else {  // thin-prism fisheyes
       const Vec2 uv = recover_equidistant(m, d);
       const double theta = std::sqrt(uv[0] * uv[0] + uv[1] * uv[1]);

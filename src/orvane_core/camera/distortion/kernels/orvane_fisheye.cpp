@@ -5,18 +5,21 @@
 
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/distortion/kernels/equidistant.hpp"
+#include "orvane_core/camera/distortion/kernels/lens_angle.hpp"
 #include "orvane_core/camera/distortion/kernels/radial_ray_jacobian.hpp"
 
 namespace orvane_core::camera::distortion::kernels::orvane_fisheye {
 
 RadialRecovery recover_radial_bspline(std::span<const double> coefficients, double target, double domain) {
   if (target <= 0.0) return {true, 0.0};
-  double g = domain, m = 1.0;
-  if (bspline::is_active(coefficients, domain)) {
-    const auto end = bspline::delta_and_deriv(coefficients, domain, domain);
-    g = domain + end.delta;
-    m = 1.0 + end.deriv;
+  if (!bspline::is_active(coefficients, domain)) {
+    // Δ = 0: the curve is x itself (end value D, end slope 1), which the first Newton step meets exactly.
+    if (domain <= 0.0) return {false, 0.0};
+    if (target >= domain) return {true, domain + (target - domain)};
+    return {true, target};
   }
+  const bspline::Curve c = bspline::curve(coefficients, domain);
+  const double g = domain + c.end_value, m = 1.0 + c.end_slope;
   if (g <= 0.0) return {false, 0.0};
   if (target >= g) {
     if (m > 0.0) return {true, domain + (target - g) / m};
@@ -25,7 +28,7 @@ RadialRecovery recover_radial_bspline(std::span<const double> coefficients, doub
   double lo = 0.0, hi = domain;
   double x = std::min(target, domain);
   for (int i = 0; i < 100; ++i) {
-    const auto d = bspline::delta_and_deriv(coefficients, domain, x);
+    const auto d = bspline::value_and_slope(c, x);
     const double e = x + d.delta - target;
     if (e == 0.0) return {true, x};
     if (e > 0.0)
@@ -61,11 +64,12 @@ std::optional<Vec2> distort_ray_orvane_fisheye(std::span<const double> coefficie
                                                double z, double domain) {
   const double rho = std::sqrt(x * x + y * y);
   if (rho < kOnAxisEpsilon) return Vec2{0.0, 0.0};
-  const double theta = std::atan2(rho, z);
+  const double theta = lens_angle::angle_from_axis(rho, z);
   if (!bspline::is_active(coefficients, domain)) return Vec2{theta * x / rho, theta * y / rho};
   const double rd = theta + bspline::delta(coefficients, domain, theta);
   if (theta > 0.0 && rd <= 0.0) return std::nullopt;
-  return Vec2{rd * x / rho, rd * y / rho};
+  const double s = rd / rho;
+  return Vec2{s * x, s * y};
 }
 
 std::optional<PointJacobian> orvane_fisheye_ray_jacobian(std::span<const double> coefficients, double x,
