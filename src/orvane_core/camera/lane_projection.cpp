@@ -222,86 +222,127 @@ __attribute__((target("avx2"), always_inline)) inline Eval4 eval(const T& m, D4 
   return e;
 }
 
-// undistort_newton on four points in lockstep: each lane takes the scalar solve's steps and tests in
-// its order and stops where it stops; a lane that ends in the fixed-point fallback is finished by the
-// scalar code. Returns the undistorted points.
-template <class T>
-__attribute__((target("avx2"))) void undistort_newton4(const T& m, const double (&dx0)[4], const double (&dy0)[4],
-                                                       double (&ux)[4], double (&uy)[4]) {
-  const D4 d0{_mm256_loadu_pd(dx0)}, d1{_mm256_loadu_pd(dy0)}, zero = all(0.0), tolerance = all(1e-10);
-  D4 x = d0, y = d1;
-  Eval4 e = eval(m, x, y, d0, d1);
-  __m256d active = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  int fallback = 0;  // lane bits
-  for (int iter = 0; iter < 100 && any(active); ++iter) {
-    const D4 det = e.j0 * e.j3 - e.cross * e.cross;
-    const __m256d folds = _mm256_andnot_pd(gt(det, zero), active);
-    fallback |= _mm256_movemask_pd(folds);
-    active = _mm256_andnot_pd(folds, active);
-    const D4 dx = (e.j3 * e.rx - e.cross * e.ry) / det, dy = (e.j0 * e.ry - e.cross * e.rx) / det;
-    const __m256d done = _mm256_and_pd(_mm256_cmp_pd((abs(e.rx) + abs(e.ry)).v, tolerance.v, _CMP_LT_OQ), active);
-    if (any(done)) {
-      const D4 px = x - dx, py = y - dy;
-      const int bits = _mm256_movemask_pd(done);
-      for (int i = 0; i < 4; ++i) {
-        if (!(bits >> i & 1)) continue;
-        const Vec2 p{lane(px, i), lane(py, i)};
-        if (distortion::ops::forward_projection_invertible(m, p)) {
-          ux[i] = p[0];
-          uy[i] = p[1];
-        } else {
-          fallback |= 1 << i;
+// undistort_newton on G groups of four points in lockstep (the groups' dependency chains overlap):
+// each lane takes the scalar solve's steps and tests in its order and stops where it stops; a lane
+// that ends in the fixed-point fallback is finished by the scalar code. Writes the undistorted points.
+template <int G, class T>
+__attribute__((target("avx2"))) void undistort_newton_groups(const T& m, const double* dx0, const double* dy0,
+                                                             double* ux, double* uy) {
+  const D4 zero = all(0.0), tolerance = all(1e-10);
+  D4 d0[G], d1[G], x[G], y[G];
+  Eval4 e[G];
+  __m256d active[G];
+  int fallback[G];  // lane bits
+  for (int g = 0; g < G; ++g) {
+    d0[g] = D4{_mm256_loadu_pd(dx0 + 4 * g)};
+    d1[g] = D4{_mm256_loadu_pd(dy0 + 4 * g)};
+    x[g] = d0[g];
+    y[g] = d1[g];
+    e[g] = eval(m, x[g], y[g], d0[g], d1[g]);
+    active[g] = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    fallback[g] = 0;
+  }
+  for (int iter = 0; iter < 100; ++iter) {
+    __m256d running = active[0];
+    for (int g = 1; g < G; ++g) running = _mm256_or_pd(running, active[g]);
+    if (!any(running)) break;
+    D4 dx[G], dy[G], norm2[G];
+    __m256d pending[G];
+    for (int g = 0; g < G; ++g) {
+      const Eval4& eg = e[g];
+      const D4 det = eg.j0 * eg.j3 - eg.cross * eg.cross;
+      const __m256d folds = _mm256_andnot_pd(gt(det, zero), active[g]);
+      fallback[g] |= _mm256_movemask_pd(folds);
+      active[g] = _mm256_andnot_pd(folds, active[g]);
+      dx[g] = (eg.j3 * eg.rx - eg.cross * eg.ry) / det;
+      dy[g] = (eg.j0 * eg.ry - eg.cross * eg.rx) / det;
+      const __m256d done =
+          _mm256_and_pd(_mm256_cmp_pd((abs(eg.rx) + abs(eg.ry)).v, tolerance.v, _CMP_LT_OQ), active[g]);
+      if (any(done)) {
+        const D4 px = x[g] - dx[g], py = y[g] - dy[g];
+        const int bits = _mm256_movemask_pd(done);
+        for (int i = 0; i < 4; ++i) {
+          if (!(bits >> i & 1)) continue;
+          const Vec2 p{lane(px, i), lane(py, i)};
+          if (distortion::ops::forward_projection_invertible(m, p)) {
+            ux[4 * g + i] = p[0];
+            uy[4 * g + i] = p[1];
+          } else {
+            fallback[g] |= 1 << i;
+          }
         }
+        active[g] = _mm256_andnot_pd(done, active[g]);
       }
-      active = _mm256_andnot_pd(done, active);
+      norm2[g] = eg.rx * eg.rx + eg.ry * eg.ry;
+      pending[g] = active[g];
     }
     // Halve the step until the residual drops; the accepted point's evaluation carries over.
-    const D4 norm2 = e.rx * e.rx + e.ry * e.ry;
     double lambda = 1.0;
-    __m256d pending = active;
-    for (int trial = 0; trial < 11 && any(pending); ++trial, lambda *= 0.5) {
+    for (int trial = 0; trial < 11; ++trial, lambda *= 0.5) {
+      __m256d left = pending[0];
+      for (int g = 1; g < G; ++g) left = _mm256_or_pd(left, pending[g]);
+      if (!any(left)) break;
       const D4 l = all(lambda);
-      const D4 tx = x - l * dx, ty = y - l * dy;
-      const Eval4 t = eval(m, tx, ty, d0, d1);
-      const __m256d better = _mm256_and_pd(_mm256_cmp_pd((t.rx * t.rx + t.ry * t.ry).v, norm2.v, _CMP_LT_OQ), pending);
-      x = pick(better, tx, x);
-      y = pick(better, ty, y);
-      e = Eval4{pick(better, t.rx, e.rx), pick(better, t.ry, e.ry), pick(better, t.cross, e.cross),
-                pick(better, t.j0, e.j0), pick(better, t.j3, e.j3)};
-      pending = _mm256_andnot_pd(better, pending);
+      for (int g = 0; g < G; ++g) {
+        if (!any(pending[g])) continue;
+        const D4 tx = x[g] - l * dx[g], ty = y[g] - l * dy[g];
+        const Eval4 t = eval(m, tx, ty, d0[g], d1[g]);
+        const __m256d better =
+            _mm256_and_pd(_mm256_cmp_pd((t.rx * t.rx + t.ry * t.ry).v, norm2[g].v, _CMP_LT_OQ), pending[g]);
+        x[g] = pick(better, tx, x[g]);
+        y[g] = pick(better, ty, y[g]);
+        e[g] = Eval4{pick(better, t.rx, e[g].rx), pick(better, t.ry, e[g].ry), pick(better, t.cross, e[g].cross),
+                     pick(better, t.j0, e[g].j0), pick(better, t.j3, e[g].j3)};
+        pending[g] = _mm256_andnot_pd(better, pending[g]);
+      }
     }
-    fallback |= _mm256_movemask_pd(pending);
-    active = _mm256_andnot_pd(pending, active);
+    for (int g = 0; g < G; ++g) {
+      fallback[g] |= _mm256_movemask_pd(pending[g]);
+      active[g] = _mm256_andnot_pd(pending[g], active[g]);
+    }
   }
-  fallback |= _mm256_movemask_pd(active);
-  for (int i = 0; i < 4; ++i) {
-    if (!(fallback >> i & 1)) continue;
-    const Vec2 p = distortion::ops::undistort_fixed_point(m, Vec2{dx0[i], dy0[i]});
-    ux[i] = p[0];
-    uy[i] = p[1];
+  for (int g = 0; g < G; ++g) {
+    fallback[g] |= _mm256_movemask_pd(active[g]);
+    for (int i = 0; i < 4; ++i) {
+      if (!(fallback[g] >> i & 1)) continue;
+      const Vec2 p = distortion::ops::undistort_fixed_point(m, Vec2{dx0[4 * g + i], dy0[4 * g + i]});
+      ux[4 * g + i] = p[0];
+      uy[4 * g + i] = p[1];
+    }
+  }
+}
+
+// The rays of G groups of four pixels.
+template <int G, class T>
+__attribute__((target("avx2"), always_inline)) inline void pixel_rays(const T& m, D4 fx, D4 fy, D4 cx, D4 cy,
+                                                                   const Vec2* in, Vec3* out) {
+  const D4 one = all(1.0);
+  alignas(32) double d0[4 * G], d1[4 * G], ux[4 * G], uy[4 * G];
+  for (int g = 0; g < G; ++g) {
+    const double* q = in[4 * g].data();
+    const D4 u{_mm256_set_pd(q[6], q[4], q[2], q[0])}, v{_mm256_set_pd(q[7], q[5], q[3], q[1])};
+    _mm256_store_pd(d0 + 4 * g, ((u - cx) / fx).v);
+    _mm256_store_pd(d1 + 4 * g, ((v - cy) / fy).v);
+  }
+  undistort_newton_groups<G>(m, d0, d1, ux, uy);
+  for (int g = 0; g < G; ++g) {
+    const D4 px{_mm256_load_pd(ux + 4 * g)}, py{_mm256_load_pd(uy + 4 * g)};
+    const D4 len{_mm256_sqrt_pd((px * px + py * py + one).v)};
+    alignas(32) double rx[4], ry[4], rz[4];
+    _mm256_store_pd(rx, (px / len).v);
+    _mm256_store_pd(ry, (-(py / len)).v);
+    _mm256_store_pd(rz, (-one / len).v);
+    for (int j = 0; j < 4; ++j) out[4 * g + j] = Vec3{rx[j], ry[j], rz[j]};
   }
 }
 
 template <class T>
 __attribute__((target("avx2"))) void pixels_to_rays_avx2(const T& m, const Vec2* in, Vec3* out, std::size_t n) {
   const auto k = distortion::ops::focal_principal(m);
-  const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy), one = all(1.0);
+  const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy);
   std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const double* q = in[i].data();
-    const D4 u{_mm256_set_pd(q[6], q[4], q[2], q[0])}, v{_mm256_set_pd(q[7], q[5], q[3], q[1])};
-    alignas(32) double d0[4], d1[4], ux[4], uy[4];
-    _mm256_store_pd(d0, ((u - cx) / fx).v);
-    _mm256_store_pd(d1, ((v - cy) / fy).v);
-    undistort_newton4(m, d0, d1, ux, uy);
-    const D4 px{_mm256_load_pd(ux)}, py{_mm256_load_pd(uy)};
-    const D4 len{_mm256_sqrt_pd((px * px + py * py + one).v)};
-    alignas(32) double rx[4], ry[4], rz[4];
-    _mm256_store_pd(rx, (px / len).v);
-    _mm256_store_pd(ry, (-(py / len)).v);
-    _mm256_store_pd(rz, (-one / len).v);
-    for (int j = 0; j < 4; ++j) out[i + j] = Vec3{rx[j], ry[j], rz[j]};
-  }
+  for (; i + 8 <= n; i += 8) pixel_rays<2>(m, fx, fy, cx, cy, in + i, out + i);
+  for (; i + 4 <= n; i += 4) pixel_rays<1>(m, fx, fy, cx, cy, in + i, out + i);
   for (; i < n; ++i) out[i] = projection_ops::pixel_to_ray(m, k, in[i]);
 }
 
