@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "orvane_core/camera/lane_arith.hpp"
+#include "orvane_core/camera/lane_equirectangular.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 #include "orvane_core/geometry/simd/simd.hpp"
 
@@ -27,7 +28,7 @@ inline constexpr bool kFisheyeLanes = std::is_same_v<T, M::OpenCvFisheye> || std
                                       std::is_same_v<T, M::ThinPrismFisheye> ||
                                       std::is_same_v<T, M::RadTanThinPrismFisheye>;
 template <class T>
-inline constexpr bool kLanes = kPerspectiveLanes<T> || kFisheyeLanes<T>;
+inline constexpr bool kLanes = kPerspectiveLanes<T> || kFisheyeLanes<T> || std::is_same_v<T, M::Equirectangular>;
 
 // The radial-tangential family as radial_tangential() gives it: the radial factor s at r² and ds/d(r²);
 // SIMPLE_RADIAL and RADIAL have no tangential terms.
@@ -122,17 +123,28 @@ __attribute__((target("avx2"), always_inline)) inline __m256d lens(const T& m, D
   }
 }
 
-// distort_ray of the fisheye lenses from (X, Y, Z): the distorted point and the lanes that have one.
-template <class T>
-__attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m, D4 X, D4 Y, D4 Z, D4& xd, D4& yd) {
-  const D4 zero = all(0.0), one = all(1.0), two = all(2.0);
+// distort_ray of the fisheye lenses in two stages. The first: the angle from the axis, 1 / rho and the
+// lanes on the axis.
+struct FisheyeAngle {
+  D4 theta, inv_rho;
+  __m256d on_axis;
+};
+__attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(D4 X, D4 Y, D4 Z) {
   const D4 rho{_mm256_sqrt_pd((X * X + Y * Y).v)};
-  const __m256d on_axis = _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ);
-  const D4 theta = angle_from_axis(rho, -Z);
+  return {angle_from_axis(rho, -Z), all(1.0) / rho, _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ)};
+}
+// The second: the distorted point and the lanes that have one.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256d fisheye_lens(const T& m, const FisheyeAngle& a, D4 X, D4 Y,
+                                                                       D4& xd, D4& yd) {
+  const D4 zero = all(0.0), one = all(1.0), two = all(2.0);
+  const D4 theta = a.theta, inv_rho = a.inv_rho;
+  const __m256d on_axis = a.on_axis;
   __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   if constexpr (std::is_same_v<T, M::EquidistantFisheye> || std::is_same_v<T, M::ThinPrismFisheye> ||
                 std::is_same_v<T, M::RadTanThinPrismFisheye>) {
-    const D4 u = theta * X / rho, v = theta * -Y / rho;
+    const D4 s = theta * inv_rho;
+    const D4 u = s * X, v = s * -Y;
     if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
       xd = u;
       yd = v;
@@ -160,12 +172,17 @@ __attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m
     const D4 td = theta * (one + t2 * (all(k1) + t2 * (all(k2) + t2 * (all(k3) + t2 * all(k4)))));
     // The polynomial folding back leaves no pixel.
     ok = _mm256_andnot_pd(both(gt(theta, zero), _mm256_cmp_pd(td.v, zero.v, _CMP_LE_OQ)), ok);
-    xd = td * X / rho;
-    yd = td * -Y / rho;
+    const D4 s = td * inv_rho;
+    xd = s * X;
+    yd = s * -Y;
   }
   xd = pick(on_axis, zero, xd);
   yd = pick(on_axis, zero, yd);
   return _mm256_or_pd(ok, on_axis);
+}
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m, D4 X, D4 Y, D4 Z, D4& xd, D4& yd) {
+  return fisheye_lens(m, fisheye_angle(X, Y, Z), X, Y, xd, yd);
 }
 
 template <class T>
@@ -174,11 +191,32 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
   const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy), zero = all(0.0);
   const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
   std::size_t i = 0;
+  if constexpr (kFisheyeLanes<T>) {
+    // The two stages over blocks of rays, each stage's loop a short dependency chain, so that the
+    // processor overlaps many groups' latencies; the angles wait in a small buffer.
+    constexpr std::size_t kGroups = 16;
+    struct Stage {
+      FisheyeAngle a;
+      D4 X, Y;
+    };
+    Stage buf[kGroups];
+    for (; i + 4 * kGroups <= n; i += 4 * kGroups) {
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        D4 X, Y, Z;
+        load_rays(in[i + 4 * g].data(), X, Y, Z);
+        buf[g] = {fisheye_angle(X, Y, Z), X, Y};
+      }
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        D4 xd, yd;
+        const __m256d ok = fisheye_lens(m, buf[g].a, buf[g].X, buf[g].Y, xd, yd);
+        store_pixels(_mm256_blendv_pd(nan, (cx + fx * xd).v, ok), _mm256_blendv_pd(nan, (cy + fy * yd).v, ok),
+                     out[i + 4 * g].data());
+      }
+    }
+  }
   for (; i + 4 <= n; i += 4) {
-    const double* r = in[i].data();
-    const D4 X{_mm256_set_pd(r[9], r[6], r[3], r[0])};
-    const D4 Y{_mm256_set_pd(r[10], r[7], r[4], r[1])};
-    const D4 Z{_mm256_set_pd(r[11], r[8], r[5], r[2])};
+    D4 X, Y, Z;
+    load_rays(in[i].data(), X, Y, Z);
     D4 xd, yd;
     __m256d ok;
     if constexpr (kPerspectiveLanes<T>) {
@@ -189,11 +227,7 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
     }
     const __m256d u = _mm256_blendv_pd(nan, (cx + fx * xd).v, ok);
     const __m256d v = _mm256_blendv_pd(nan, (cy + fy * yd).v, ok);
-    const __m256d lo = _mm256_unpacklo_pd(u, v);  // u0 v0 u2 v2
-    const __m256d hi = _mm256_unpackhi_pd(u, v);  // u1 v1 u3 v3
-    double* o = out[i].data();
-    _mm256_storeu_pd(o, _mm256_permute2f128_pd(lo, hi, 0x20));
-    _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+    store_pixels(u, v, out[i].data());
   }
   for (; i < n; ++i) {
     const auto p = projection_ops::ray_to_pixel(m, k, in[i]);
@@ -329,7 +363,10 @@ bool pixels_to_rays(const intrinsics::CameraModel& model, const Vec2* in, Vec3* 
 
 bool rays_to_pixels(const intrinsics::CameraModel& model, const Vec3* in, Vec2* out, std::size_t n) {
   return cpu_has_avx2_and(model, [&](const auto& m) {
-    if constexpr (kLanes<std::decay_t<decltype(m)>>) rays_to_pixels_avx2(m, in, out, n);
+    if constexpr (std::is_same_v<std::decay_t<decltype(m)>, M::Equirectangular>)
+      equirectangular_rays_to_pixels(m, in, out, n);
+    else if constexpr (kLanes<std::decay_t<decltype(m)>>)
+      rays_to_pixels_avx2(m, in, out, n);
     return kLanes<std::decay_t<decltype(m)>>;
   });
 }

@@ -252,6 +252,7 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
       {M::RadTanThinPrismFisheye{400, 410, 400, 300, 0.09, 0.02, 0.0, -0.009, 0.0001, -0.00002, 0.001, -0.0005,
                                  0.0005, -0.0001, 0.0003, -0.0001},
        800, 600},
+      {M::Equirectangular{800 / (2 * std::numbers::pi), 600 / std::numbers::pi, 400, 300}, 800, 600},
   };
   constexpr double inf = std::numeric_limits<double>::infinity();
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -260,7 +261,12 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
   for (int i = 0; i < 4001; ++i) rays.push_back({4 * next() - 2, 4 * next() - 2, 1.2 * next() - 1.0});
   for (const Vec3& odd : std::vector<Vec3>{{0, 0, -1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {nan, 0, -1}, {0, 0, nan},
                                            {inf, 0, -1}, {0, 0, -inf}, {1e300, 1e300, -1e-300}, {-0.0, 0, -1},
-                                           {1e-16, 0, -1}, {1e-16, 1e-16, 1}, {1, 0, 0}, {0, -1, 1e-300}}) {
+                                           {1e-16, 0, -1}, {1e-16, 1e-16, 1}, {1, 0, 0}, {0, -1, 1e-300},
+                                           // poles, the longitude's cut behind, and signed zeros
+                                           {0, 1, 0}, {0, -3, 0}, {-0.0, -1, -0.0}, {0, 2, 1e-300}, {0, 0.5, 1},
+                                           {-0.0, 0.5, 1}, {0, 0, 1}, {-0.0, 0, 1}, {0, -0.0, 0}, {-0.0, 0, 0},
+                                           {1, 2, inf}, {-inf, 1, 1}, {inf, 0, inf}, {0, inf, -1}, {0, 1, nan},
+                                           {-0.0, 0, -inf}, {1e-170, 1e-170, 1e-170}, {1e200, 1e200, -1}}) {
     rays.push_back(odd);
   }
   for (const CameraIntrinsics& cam : cams) {
