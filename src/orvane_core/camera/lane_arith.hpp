@@ -84,36 +84,69 @@ __attribute__((target("avx2"), always_inline)) inline D4 atan_nonnegative(D4 a) 
   const D4 r = z * p / q;
   return base + ((t * r + t) + low);
 }
-__attribute__((target("avx2"), always_inline)) inline D4 atan_ratio(D4 n, D4 d) {
+// atan_ratio in two steps, for loops that run them in separate passes: the reduction (its division) and
+// the rational on the reduced argument.
+struct Reduced {
+  D4 t, base, low;
+};
+__attribute__((target("avx2"), always_inline)) inline Reduced reduce_ratio(D4 n, D4 d) {
   namespace la = distortion::kernels::lens_angle;
   const __m256d big = gt(n, all(la::kTan3PiOver8) * d);
   const __m256d mid = _mm256_andnot_pd(big, gt(n * all(la::kOneOver066), d));
-  const D4 t = pick(big, -d, pick(mid, n - d, n)) / pick(big, n, pick(mid, n + d, d));
-  const D4 base = pick(big, all(la::kPiOver2), pick(mid, all(la::kPiOver4), all(0.0)));
-  const D4 low = pick(big, all(la::kPiOver2Low), pick(mid, all(0.5 * la::kPiOver2Low), all(0.0)));
+  return {pick(big, -d, pick(mid, n - d, n)) / pick(big, n, pick(mid, n + d, d)),
+          pick(big, all(la::kPiOver2), pick(mid, all(la::kPiOver4), all(0.0))),
+          pick(big, all(la::kPiOver2Low), pick(mid, all(0.5 * la::kPiOver2Low), all(0.0)))};
+}
+__attribute__((target("avx2"), always_inline)) inline D4 reduced_angle(const Reduced& a) {
+  namespace la = distortion::kernels::lens_angle;
+  const D4 t = a.t;
   const D4 z = t * t;
   const D4 z2 = z * z;
   const D4 p = (all(la::kP[0]) * z2 + (all(la::kP[1]) * z + all(la::kP[2]))) * z2 + (all(la::kP[3]) * z + all(la::kP[4]));
   const D4 q = ((z + all(la::kQ[0])) * z2 + (all(la::kQ[1]) * z + all(la::kQ[2]))) * z2 + (all(la::kQ[3]) * z + all(la::kQ[4]));
   const D4 r = z * p / q;
-  return base + ((t * r + t) + low);
+  return a.base + ((t * r + t) + a.low);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 atan_ratio(D4 n, D4 d) { return reduced_angle(reduce_ratio(n, d)); }
+__attribute__((target("avx2"), always_inline)) inline D4 scale_factor(D4 n, D4 d) {
+  const D4 huge = all(0x1p1000);
+  return pick(_mm256_or_pd(gt(n, huge), gt(d, huge)), all(0x1p-64), all(1.0));
 }
 __attribute__((target("avx2"), always_inline)) inline D4 atan_ratio_scaled(D4 n, D4 d) {
-  const D4 huge = all(0x1p1000);
-  const D4 f = pick(_mm256_or_pd(gt(n, huge), gt(d, huge)), all(0x1p-64), all(1.0));
+  const D4 f = scale_factor(n, d);
   return atan_ratio(n * f, d * f);
 }
-__attribute__((target("avx2"), always_inline)) inline D4 angle_from_axis(D4 rho, D4 w) {
+
+// angle_from_axis in the same two steps: the reduction and whether the ray points ahead, then the angle.
+struct AxisAngle {
+  Reduced r;
+  __m256d ahead;
+};
+__attribute__((target("avx2"), always_inline)) inline AxisAngle reduce_axis_angle(D4 rho, D4 w) {
   const __m256d ahead = gt(w, all(0.0));
-  const D4 at = atan_ratio(pick(ahead, rho, -w), pick(ahead, w, rho));
-  return pick(ahead, at, all(distortion::kernels::lens_angle::kPiOver2) + at);
+  return {reduce_ratio(pick(ahead, rho, -w), pick(ahead, w, rho)), ahead};
 }
+__attribute__((target("avx2"), always_inline)) inline D4 axis_angle(const AxisAngle& a) {
+  const D4 at = reduced_angle(a.r);
+  return pick(a.ahead, at, all(distortion::kernels::lens_angle::kPiOver2) + at);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 angle_from_axis(D4 rho, D4 w) {
+  return axis_angle(reduce_axis_angle(rho, w));
+}
+
 // The sign of s on the magnitude of m.
 __attribute__((target("avx2"), always_inline)) inline D4 copysign(D4 m, D4 s) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   return {_mm256_or_pd(_mm256_andnot_pd(sign, m.v), _mm256_and_pd(sign, s.v))};
 }
-__attribute__((target("avx2"), always_inline)) inline D4 full_atan2(D4 y, D4 x) {
+
+// full_atan2 and latitude in the same two steps: the reduction with the left half plane's offset and
+// the sign to put on, then the angle.
+struct SignedAngle {
+  Reduced r;
+  D4 offset, sign;
+};
+__attribute__((target("avx2"), always_inline)) inline SignedAngle reduce_full_atan2(D4 y, D4 x) {
   const D4 inf = all(std::numeric_limits<double>::infinity()), zero = all(0.0), one = all(1.0);
   D4 a = abs(y), b = abs(x);
   const __m256d both_inf = both(_mm256_cmp_pd(a.v, inf.v, _CMP_EQ_OQ), _mm256_cmp_pd(b.v, inf.v, _CMP_EQ_OQ));
@@ -122,11 +155,22 @@ __attribute__((target("avx2"), always_inline)) inline D4 full_atan2(D4 y, D4 x) 
   b = pick(_mm256_or_pd(both_inf, both_zero), one, b);
   // The sign bit of x as a lane mask.
   const __m256d left = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_setzero_si256(), _mm256_castpd_si256(x.v)));
-  const D4 v = pick(left, all(distortion::kernels::lens_angle::kPiOver2), zero) +
-               atan_ratio_scaled(pick(left, b, a), pick(left, a, b));
-  return copysign(v, y);
+  const D4 n = pick(left, b, a), d = pick(left, a, b), f = scale_factor(n, d);
+  return {reduce_ratio(n * f, d * f), pick(left, all(distortion::kernels::lens_angle::kPiOver2), zero), y};
 }
-__attribute__((target("avx2"), always_inline)) inline D4 latitude(D4 y, D4 h) { return copysign(atan_ratio_scaled(abs(y), h), y);
+__attribute__((target("avx2"), always_inline)) inline D4 signed_full_angle(const SignedAngle& a) {
+  return copysign(a.offset + reduced_angle(a.r), a.sign);
 }
+__attribute__((target("avx2"), always_inline)) inline D4 full_atan2(D4 y, D4 x) {
+  return signed_full_angle(reduce_full_atan2(y, x));
+}
+__attribute__((target("avx2"), always_inline)) inline SignedAngle reduce_latitude(D4 y, D4 h) {
+  const D4 a = abs(y), f = scale_factor(a, h);
+  return {reduce_ratio(a * f, h * f), all(0.0), y};
+}
+__attribute__((target("avx2"), always_inline)) inline D4 signed_angle(const SignedAngle& a) {
+  return copysign(reduced_angle(a.r), a.sign);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 latitude(D4 y, D4 h) { return signed_angle(reduce_latitude(y, h)); }
 
 }  // namespace orvane_core::camera::lane_arith

@@ -271,7 +271,7 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
   }
   for (const CameraIntrinsics& cam : cams) {
     SCOPED_TRACE(cam.model.name());
-    for (std::size_t n : {rays.size(), std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+    for (std::size_t n : {rays.size(), std::size_t{1}, std::size_t{3}, std::size_t{6}, std::size_t{70}}) {
       const std::span<const Vec3> in(rays.data() + rays.size() - n, n);
       std::vector<Vec2> out(n, Vec2{7, 7});
       cam.ray_to_pixel_batch(in, out);
