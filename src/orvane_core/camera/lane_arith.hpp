@@ -35,8 +35,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256d not_le(D4 a, D4 b)
 }
 __attribute__((target("avx2"), always_inline)) inline __m256d both(__m256d a, __m256d b) { return _mm256_and_pd(a, b); }
 
+// The masks come from comparisons, all ones or all zeros per lane; the blend is written out because
+// the compiler otherwise first re-derives each mask from its sign bit, one more operation per blend.
 __attribute__((target("avx2"), always_inline)) inline D4 pick(__m256d mask, D4 yes, D4 no) {
-  return {_mm256_blendv_pd(no.v, yes.v, mask)};
+  __m256d r;
+  __asm__("vblendvpd %3, %2, %1, %0" : "=x"(r) : "x"(no.v), "x"(yes.v), "x"(mask));
+  return {r};
 }
 
 __attribute__((target("avx2"), always_inline)) inline D4 abs(D4 a) {

@@ -225,6 +225,9 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
   if constexpr (kFisheyeLanes<T>) {
     // The lens polynomial has a pass of its own where there is one.
     constexpr bool kRadialPass = !std::is_same_v<T, M::EquidistantFisheye>;
+    // The thin prisms' angle a pass of its own too.
+    constexpr bool kPrism = std::is_same_v<T, M::ThinPrismFisheye> || std::is_same_v<T, M::RadTanThinPrismFisheye>;
+    FisheyeAngle angles[kPrism ? kGroups : 1];
     FisheyeReduced reduced[kGroups];
     D4 xs[kGroups], ys[kGroups];
     LensRadial radial[kGroups];
@@ -234,7 +237,10 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
         load_rays(in[i + 4 * g].data(), xs[g], ys[g], Z);
         reduced[g] = fisheye_reduce(xs[g], ys[g], Z);
       }
-      if constexpr (kRadialPass) {
+      if constexpr (kPrism) {
+        for (std::size_t g = 0; g < kGroups; ++g) angles[g] = fisheye_angle(reduced[g]);
+        for (std::size_t g = 0; g < kGroups; ++g) radial[g] = fisheye_radial(m, angles[g], xs[g], ys[g]);
+      } else if constexpr (kRadialPass) {
         for (std::size_t g = 0; g < kGroups; ++g) radial[g] = fisheye_radial(m, fisheye_angle(reduced[g]), xs[g], ys[g]);
       }
       for (std::size_t g = 0; g < kGroups; ++g) {
