@@ -175,6 +175,9 @@ __attribute__((target("avx2"), always_inline)) inline SignedAngle reduce_latitud
 __attribute__((target("avx2"), always_inline)) inline D4 signed_angle(const SignedAngle& a) {
   return copysign(reduced_angle(a.r), a.sign);
 }
-__attribute__((target("avx2"), always_inline)) inline D4 latitude(D4 y, D4 h) { return signed_angle(reduce_latitude(y, h)); }
+__attribute__((target("avx2"), always_inline)) inline D4 latitude(D4 y, D4 h) {
+  const __m256d infinite = _mm256_cmp_pd(abs(y).v, all(std::numeric_limits<double>::infinity()).v, _CMP_EQ_OQ);
+  return pick(infinite, all(std::numeric_limits<double>::quiet_NaN()), signed_angle(reduce_latitude(y, h)));
+}
 
 }  // namespace orvane_core::camera::lane_arith

@@ -105,8 +105,12 @@ inline double full_atan2(double y, double x) {
   return std::copysign(v, y);
 }
 
-// atan2(y, h) for h = √(x² + z²) ≥ 0, the latitude of a direction: NaN where y and h are both zero (no
-// direction) or both infinite.
-inline double latitude(double y, double h) { return std::copysign(atan_ratio_scaled(std::abs(y), h), y); }
+// atan2(y, h) for h = √(x² + z²) ≥ 0, the latitude asin(y / |(x, y, z)|) of a direction: NaN where y
+// and h are both zero (no direction) or y is infinite, as the quotient y / |(x, y, z)| is there.
+inline double latitude(double y, double h) {
+  const double a = std::abs(y);
+  if (a == std::numeric_limits<double>::infinity()) return std::numeric_limits<double>::quiet_NaN();
+  return std::copysign(atan_ratio_scaled(a, h), y);
+}
 
 }  // namespace orvane_core::camera::distortion::kernels::lens_angle
