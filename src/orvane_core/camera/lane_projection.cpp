@@ -123,13 +123,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256d lens(const T& m, D
   }
 }
 
-// distort_ray of the fisheye lenses in two stages. The first: the angle from the axis, 1 / rho and the
-// lanes on the axis.
+// distort_ray of the fisheye lenses in stages, which the block loop runs as separate passes. The angle
+// from the axis, 1 / rho and the lanes on the axis:
 struct FisheyeAngle {
   D4 theta, inv_rho;
   __m256d on_axis;
 };
-// The first stage's own first half, its reduction.
+// the angle's reduction (with its division) first, the angle after.
 struct FisheyeReduced {
   AxisAngle angle;
   D4 inv_rho;
@@ -145,8 +145,7 @@ __attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle
 __attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(D4 X, D4 Y, D4 Z) {
   return fisheye_angle(fisheye_reduce(X, Y, Z));
 }
-// The second, in two halves: the lens's radial polynomial, then the distorted point and the lanes that
-// have one.
+// The lens's radial polynomial, then the distorted point and the lanes that have one.
 struct LensRadial {
   D4 u, v, q, g;  // (u, v) on the equidistant plane, q = u² + v², g the polynomial; or X, −Y, 1 / rho, td
   __m256d ok, on_axis;
