@@ -6,6 +6,8 @@
 
 #include <immintrin.h>
 
+#include <limits>
+
 #include "orvane_core/camera/distortion/kernels/lens_angle.hpp"
 
 namespace orvane_core::camera::lane_arith {
@@ -33,8 +35,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256d not_le(D4 a, D4 b)
 }
 __attribute__((target("avx2"), always_inline)) inline __m256d both(__m256d a, __m256d b) { return _mm256_and_pd(a, b); }
 
+// The masks come from comparisons, all ones or all zeros per lane; the blend is written out because
+// the compiler otherwise first re-derives each mask from its sign bit, one more operation per blend.
 __attribute__((target("avx2"), always_inline)) inline D4 pick(__m256d mask, D4 yes, D4 no) {
-  return {_mm256_blendv_pd(no.v, yes.v, mask)};
+  __m256d r;
+  __asm__("vblendvpd %3, %2, %1, %0" : "=x"(r) : "x"(no.v), "x"(yes.v), "x"(mask));
+  return {r};
 }
 
 __attribute__((target("avx2"), always_inline)) inline D4 abs(D4 a) {
@@ -45,6 +51,24 @@ __attribute__((target("avx2"), always_inline)) inline double lane(D4 a, int i) {
   alignas(32) double v[4];
   _mm256_store_pd(v, a.v);
   return v[i];
+}
+
+// Four rays X Y Z X Y Z … at r[0..11] as one register per component: three loads and five shuffles.
+__attribute__((target("avx2"), always_inline)) inline void load_rays(const double* r, D4& X, D4& Y, D4& Z) {
+  const __m256d a = _mm256_loadu_pd(r), b = _mm256_loadu_pd(r + 4), c = _mm256_loadu_pd(r + 8);
+  const __m256d p = _mm256_permute2f128_pd(a, b, 0x30);  // X0 Y0 X2 Y2
+  const __m256d q = _mm256_permute2f128_pd(a, c, 0x21);  // Z0 X1 Z2 X3
+  const __m256d s = _mm256_permute2f128_pd(b, c, 0x30);  // Y1 Z1 Y3 Z3
+  X = {_mm256_blend_pd(p, q, 0b1010)};
+  Y = {_mm256_shuffle_pd(p, s, 0b0101)};
+  Z = {_mm256_blend_pd(q, s, 0b1010)};
+}
+// Four pixels (u[i], v[i]) to o[0..7] as u v u v ….
+__attribute__((target("avx2"), always_inline)) inline void store_pixels(__m256d u, __m256d v, double* o) {
+  const __m256d lo = _mm256_unpacklo_pd(u, v);  // u0 v0 u2 v2
+  const __m256d hi = _mm256_unpackhi_pd(u, v);  // u1 v1 u3 v3
+  _mm256_storeu_pd(o, _mm256_permute2f128_pd(lo, hi, 0x20));
+  _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
 // lens_angle.hpp on four lanes: each lane takes its branch's operations.
@@ -64,10 +88,96 @@ __attribute__((target("avx2"), always_inline)) inline D4 atan_nonnegative(D4 a) 
   const D4 r = z * p / q;
   return base + ((t * r + t) + low);
 }
-__attribute__((target("avx2"), always_inline)) inline D4 angle_from_axis(D4 rho, D4 w) {
+// atan_ratio in two steps, for loops that run them in separate passes: the reduction (its division) and
+// the rational on the reduced argument.
+struct Reduced {
+  D4 t, base, low;
+};
+__attribute__((target("avx2"), always_inline)) inline Reduced reduce_ratio(D4 n, D4 d) {
+  namespace la = distortion::kernels::lens_angle;
+  const __m256d big = gt(n, all(la::kTan3PiOver8) * d);
+  const __m256d mid = _mm256_andnot_pd(big, gt(n * all(la::kOneOver066), d));
+  return {pick(big, -d, pick(mid, n - d, n)) / pick(big, n, pick(mid, n + d, d)),
+          pick(big, all(la::kPiOver2), pick(mid, all(la::kPiOver4), all(0.0))),
+          pick(big, all(la::kPiOver2Low), pick(mid, all(0.5 * la::kPiOver2Low), all(0.0)))};
+}
+__attribute__((target("avx2"), always_inline)) inline D4 reduced_angle(const Reduced& a) {
+  namespace la = distortion::kernels::lens_angle;
+  const D4 t = a.t;
+  const D4 z = t * t;
+  const D4 z2 = z * z;
+  const D4 p = (all(la::kP[0]) * z2 + (all(la::kP[1]) * z + all(la::kP[2]))) * z2 + (all(la::kP[3]) * z + all(la::kP[4]));
+  const D4 q = ((z + all(la::kQ[0])) * z2 + (all(la::kQ[1]) * z + all(la::kQ[2]))) * z2 + (all(la::kQ[3]) * z + all(la::kQ[4]));
+  const D4 r = z * p / q;
+  return a.base + ((t * r + t) + a.low);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 atan_ratio(D4 n, D4 d) { return reduced_angle(reduce_ratio(n, d)); }
+__attribute__((target("avx2"), always_inline)) inline D4 scale_factor(D4 n, D4 d) {
+  const D4 huge = all(0x1p1000);
+  return pick(_mm256_or_pd(gt(n, huge), gt(d, huge)), all(0x1p-64), all(1.0));
+}
+__attribute__((target("avx2"), always_inline)) inline D4 atan_ratio_scaled(D4 n, D4 d) {
+  const D4 f = scale_factor(n, d);
+  return atan_ratio(n * f, d * f);
+}
+
+// angle_from_axis in the same two steps: the reduction and whether the ray points ahead, then the angle.
+struct AxisAngle {
+  Reduced r;
+  __m256d ahead;
+};
+__attribute__((target("avx2"), always_inline)) inline AxisAngle reduce_axis_angle(D4 rho, D4 w) {
   const __m256d ahead = gt(w, all(0.0));
-  const D4 at = atan_nonnegative(pick(ahead, rho, -w) / pick(ahead, w, rho));
-  return pick(ahead, at, all(distortion::kernels::lens_angle::kPiOver2) + at);
+  return {reduce_ratio(pick(ahead, rho, -w), pick(ahead, w, rho)), ahead};
+}
+__attribute__((target("avx2"), always_inline)) inline D4 axis_angle(const AxisAngle& a) {
+  const D4 at = reduced_angle(a.r);
+  return pick(a.ahead, at, all(distortion::kernels::lens_angle::kPiOver2) + at);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 angle_from_axis(D4 rho, D4 w) {
+  return axis_angle(reduce_axis_angle(rho, w));
+}
+
+// The sign of s on the magnitude of m.
+__attribute__((target("avx2"), always_inline)) inline D4 copysign(D4 m, D4 s) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  return {_mm256_or_pd(_mm256_andnot_pd(sign, m.v), _mm256_and_pd(sign, s.v))};
+}
+
+// full_atan2 and latitude in the same two steps: the reduction with the left half plane's offset and
+// the sign to put on, then the angle.
+struct SignedAngle {
+  Reduced r;
+  D4 offset, sign;
+};
+__attribute__((target("avx2"), always_inline)) inline SignedAngle reduce_full_atan2(D4 y, D4 x) {
+  const D4 inf = all(std::numeric_limits<double>::infinity()), zero = all(0.0), one = all(1.0);
+  D4 a = abs(y), b = abs(x);
+  const __m256d both_inf = both(_mm256_cmp_pd(a.v, inf.v, _CMP_EQ_OQ), _mm256_cmp_pd(b.v, inf.v, _CMP_EQ_OQ));
+  const __m256d both_zero = both(_mm256_cmp_pd(a.v, zero.v, _CMP_EQ_OQ), _mm256_cmp_pd(b.v, zero.v, _CMP_EQ_OQ));
+  a = pick(both_inf, one, a);
+  b = pick(_mm256_or_pd(both_inf, both_zero), one, b);
+  // The sign bit of x as a lane mask.
+  const __m256d left = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_setzero_si256(), _mm256_castpd_si256(x.v)));
+  const D4 n = pick(left, b, a), d = pick(left, a, b), f = scale_factor(n, d);
+  return {reduce_ratio(n * f, d * f), pick(left, all(distortion::kernels::lens_angle::kPiOver2), zero), y};
+}
+__attribute__((target("avx2"), always_inline)) inline D4 signed_full_angle(const SignedAngle& a) {
+  return copysign(a.offset + reduced_angle(a.r), a.sign);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 full_atan2(D4 y, D4 x) {
+  return signed_full_angle(reduce_full_atan2(y, x));
+}
+__attribute__((target("avx2"), always_inline)) inline SignedAngle reduce_latitude(D4 y, D4 h) {
+  const D4 a = abs(y), f = scale_factor(a, h);
+  return {reduce_ratio(a * f, h * f), all(0.0), y};
+}
+__attribute__((target("avx2"), always_inline)) inline D4 signed_angle(const SignedAngle& a) {
+  return copysign(reduced_angle(a.r), a.sign);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 latitude(D4 y, D4 h) {
+  const __m256d infinite = _mm256_cmp_pd(abs(y).v, all(std::numeric_limits<double>::infinity()).v, _CMP_EQ_OQ);
+  return pick(infinite, all(std::numeric_limits<double>::quiet_NaN()), signed_angle(reduce_latitude(y, h)));
 }
 
 }  // namespace orvane_core::camera::lane_arith

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "orvane_core/camera/lane_arith.hpp"
+#include "orvane_core/camera/lane_equirectangular.hpp"
 #include "orvane_core/camera/lane_fisheye_rays.hpp"
 #include "orvane_core/camera/lane_spline.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
@@ -29,7 +30,7 @@ inline constexpr bool kFisheyeLanes = std::is_same_v<T, M::OpenCvFisheye> || std
                                       std::is_same_v<T, M::ThinPrismFisheye> ||
                                       std::is_same_v<T, M::RadTanThinPrismFisheye>;
 template <class T>
-inline constexpr bool kLanes = kPerspectiveLanes<T> || kFisheyeLanes<T>;
+inline constexpr bool kLanes = kPerspectiveLanes<T> || kFisheyeLanes<T> || std::is_same_v<T, M::Equirectangular>;
 
 // The radial-tangential family as radial_tangential() gives it: the radial factor s at r² and ds/d(r²);
 // SIMPLE_RADIAL and RADIAL have no tangential terms.
@@ -124,34 +125,51 @@ __attribute__((target("avx2"), always_inline)) inline __m256d lens(const T& m, D
   }
 }
 
-// distort_ray of the fisheye lenses from (X, Y, Z): the distorted point and the lanes that have one.
-template <class T>
-__attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m, D4 X, D4 Y, D4 Z, D4& xd, D4& yd) {
-  const D4 zero = all(0.0), one = all(1.0), two = all(2.0);
+// distort_ray of the fisheye lenses in stages, which the block loop runs as separate passes. The angle
+// from the axis, 1 / rho and the lanes on the axis:
+struct FisheyeAngle {
+  D4 theta, inv_rho;
+  __m256d on_axis;
+};
+// the angle's reduction (with its division) first, the angle after.
+struct FisheyeReduced {
+  AxisAngle angle;
+  D4 inv_rho;
+  __m256d on_axis;
+};
+__attribute__((target("avx2"), always_inline)) inline FisheyeReduced fisheye_reduce(D4 X, D4 Y, D4 Z) {
   const D4 rho{_mm256_sqrt_pd((X * X + Y * Y).v)};
-  const __m256d on_axis = _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ);
-  const D4 theta = angle_from_axis(rho, -Z);
-  __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  return {reduce_axis_angle(rho, -Z), all(1.0) / rho, _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ)};
+}
+__attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(const FisheyeReduced& r) {
+  return {axis_angle(r.angle), r.inv_rho, r.on_axis};
+}
+__attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(D4 X, D4 Y, D4 Z) {
+  return fisheye_angle(fisheye_reduce(X, Y, Z));
+}
+// The lens's radial polynomial, then the distorted point and the lanes that have one.
+struct LensRadial {
+  D4 u, v, q, g;  // (u, v) on the equidistant plane, q = u² + v², g the polynomial; or X, −Y, 1 / rho, td
+  __m256d ok, on_axis;
+};
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline LensRadial fisheye_radial(const T& m, const FisheyeAngle& a, D4 X,
+                                                                           D4 Y) {
+  const D4 zero = all(0.0), one = all(1.0);
+  const D4 theta = a.theta, inv_rho = a.inv_rho;
+  LensRadial r{X, -Y, inv_rho, zero, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), a.on_axis};
   if constexpr (std::is_same_v<T, M::EquidistantFisheye> || std::is_same_v<T, M::ThinPrismFisheye> ||
                 std::is_same_v<T, M::RadTanThinPrismFisheye>) {
-    const D4 u = theta * X / rho, v = theta * -Y / rho;
-    if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
-      xd = u;
-      yd = v;
-    } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye>) {
-      const D4 q = u * u + v * v;
-      const D4 r = q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * all(m.k4))));
-      const D4 uv = u * v, p1 = all(m.p1), p2 = all(m.p2);
-      xd = u + u * r + all(2.0 * m.p1) * uv + p2 * (q + two * u * u) + all(m.sx1) * q;
-      yd = v + v * r + all(2.0 * m.p2) * uv + p1 * (q + two * v * v) + all(m.sy1) * q;
-    } else {
-      const D4 q = u * u + v * v;
-      const D4 f = one + q * (all(m.k0) +
-                              q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * (all(m.k4) + q * all(m.k5))))));
-      const D4 a = f * u, b = f * v;
-      const D4 w = a * a + b * b;
-      xd = a + all(m.p0) * (w + two * a * a) + all(2.0 * m.p1) * a * b + all(m.s0) * w + all(m.s1) * w * w;
-      yd = b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w;
+    const D4 s = theta * inv_rho;
+    r.u = s * X;
+    r.v = s * -Y;
+    if constexpr (!std::is_same_v<T, M::EquidistantFisheye>) r.q = r.u * r.u + r.v * r.v;
+    if constexpr (std::is_same_v<T, M::ThinPrismFisheye>) {
+      r.g = r.q * (all(m.k1) + r.q * (all(m.k2) + r.q * (all(m.k3) + r.q * all(m.k4))));
+    } else if constexpr (std::is_same_v<T, M::RadTanThinPrismFisheye>) {
+      const D4 q = r.q;
+      r.g = one + q * (all(m.k0) +
+                       q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * (all(m.k4) + q * all(m.k5))))));
     }
   } else {
     double k1 = m.k1, k2 = 0.0, k3 = 0.0, k4 = 0.0;
@@ -159,15 +177,41 @@ __attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m
     if constexpr (requires { m.k3; }) k3 = m.k3;
     if constexpr (requires { m.k4; }) k4 = m.k4;
     const D4 t2 = theta * theta;
-    const D4 td = theta * (one + t2 * (all(k1) + t2 * (all(k2) + t2 * (all(k3) + t2 * all(k4)))));
+    r.g = theta * (one + t2 * (all(k1) + t2 * (all(k2) + t2 * (all(k3) + t2 * all(k4)))));
     // The polynomial folding back leaves no pixel.
-    ok = _mm256_andnot_pd(both(gt(theta, zero), _mm256_cmp_pd(td.v, zero.v, _CMP_LE_OQ)), ok);
-    xd = td * X / rho;
-    yd = td * -Y / rho;
+    r.ok = _mm256_andnot_pd(both(gt(theta, zero), _mm256_cmp_pd(r.g.v, zero.v, _CMP_LE_OQ)), r.ok);
   }
-  xd = pick(on_axis, zero, xd);
-  yd = pick(on_axis, zero, yd);
-  return _mm256_or_pd(ok, on_axis);
+  return r;
+}
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256d fisheye_point(const T& m, const LensRadial& r, D4& xd,
+                                                                        D4& yd) {
+  const D4 zero = all(0.0), two = all(2.0);
+  const D4 u = r.u, v = r.v, q = r.q;
+  if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
+    xd = u;
+    yd = v;
+  } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye>) {
+    const D4 uv = u * v, p1 = all(m.p1), p2 = all(m.p2);
+    xd = u + u * r.g + all(2.0 * m.p1) * uv + p2 * (q + two * u * u) + all(m.sx1) * q;
+    yd = v + v * r.g + all(2.0 * m.p2) * uv + p1 * (q + two * v * v) + all(m.sy1) * q;
+  } else if constexpr (std::is_same_v<T, M::RadTanThinPrismFisheye>) {
+    const D4 a = r.g * u, b = r.g * v;
+    const D4 w = a * a + b * b;
+    xd = a + all(m.p0) * (w + two * a * a) + all(2.0 * m.p1) * a * b + all(m.s0) * w + all(m.s1) * w * w;
+    yd = b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w;
+  } else {
+    const D4 s = r.g * q;  // td / rho
+    xd = s * u;
+    yd = s * v;
+  }
+  xd = pick(r.on_axis, zero, xd);
+  yd = pick(r.on_axis, zero, yd);
+  return _mm256_or_pd(r.ok, r.on_axis);
+}
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m, D4 X, D4 Y, D4 Z, D4& xd, D4& yd) {
+  return fisheye_point(m, fisheye_radial(m, fisheye_angle(X, Y, Z), X, Y), xd, yd);
 }
 
 template <class T>
@@ -176,11 +220,64 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
   const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy), zero = all(0.0);
   const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
   std::size_t i = 0;
+  // Blocks of rays in passes, each pass's loop a short dependency chain, so that the processor overlaps
+  // many groups' latencies; the intermediate values wait in small buffers.
+  constexpr std::size_t kGroups = 16;
+  if constexpr (kFisheyeLanes<T>) {
+    // The lens polynomial has a pass of its own where there is one.
+    constexpr bool kRadialPass = !std::is_same_v<T, M::EquidistantFisheye>;
+    // The thin prisms' angle a pass of its own too.
+    constexpr bool kPrism = std::is_same_v<T, M::ThinPrismFisheye> || std::is_same_v<T, M::RadTanThinPrismFisheye>;
+    FisheyeAngle angles[kPrism ? kGroups : 1];
+    FisheyeReduced reduced[kGroups];
+    D4 xs[kGroups], ys[kGroups];
+    LensRadial radial[kGroups];
+    for (; i + 4 * kGroups <= n; i += 4 * kGroups) {
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        D4 Z;
+        load_rays(in[i + 4 * g].data(), xs[g], ys[g], Z);
+        reduced[g] = fisheye_reduce(xs[g], ys[g], Z);
+      }
+      if constexpr (kPrism) {
+        for (std::size_t g = 0; g < kGroups; ++g) angles[g] = fisheye_angle(reduced[g]);
+        for (std::size_t g = 0; g < kGroups; ++g) radial[g] = fisheye_radial(m, angles[g], xs[g], ys[g]);
+      } else if constexpr (kRadialPass) {
+        for (std::size_t g = 0; g < kGroups; ++g) radial[g] = fisheye_radial(m, fisheye_angle(reduced[g]), xs[g], ys[g]);
+      }
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        D4 xd, yd;
+        __m256d ok;
+        if constexpr (kRadialPass) {
+          ok = fisheye_point(m, radial[g], xd, yd);
+        } else {
+          ok = fisheye_point(m, fisheye_radial(m, fisheye_angle(reduced[g]), xs[g], ys[g]), xd, yd);
+        }
+        store_pixels(_mm256_blendv_pd(nan, (cx + fx * xd).v, ok), _mm256_blendv_pd(nan, (cy + fy * yd).v, ok),
+                     out[i + 4 * g].data());
+      }
+    }
+  } else if constexpr (std::is_same_v<T, M::FullOpenCv> || std::is_same_v<T, M::OpenCv>) {
+    D4 xs[kGroups], ys[kGroups];
+    __m256d ahead[kGroups];
+    for (; i + 4 * kGroups <= n; i += 4 * kGroups) {
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        D4 X, Y, Z;
+        load_rays(in[i + 4 * g].data(), X, Y, Z);
+        xs[g] = X / -Z;
+        ys[g] = -Y / -Z;
+        ahead[g] = not_ge(Z, zero);
+      }
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        D4 xd, yd;
+        const __m256d ok = both(ahead[g], lens(m, xs[g], ys[g], xd, yd));
+        store_pixels(_mm256_blendv_pd(nan, (cx + fx * xd).v, ok), _mm256_blendv_pd(nan, (cy + fy * yd).v, ok),
+                     out[i + 4 * g].data());
+      }
+    }
+  }
   for (; i + 4 <= n; i += 4) {
-    const double* r = in[i].data();
-    const D4 X{_mm256_set_pd(r[9], r[6], r[3], r[0])};
-    const D4 Y{_mm256_set_pd(r[10], r[7], r[4], r[1])};
-    const D4 Z{_mm256_set_pd(r[11], r[8], r[5], r[2])};
+    D4 X, Y, Z;
+    load_rays(in[i].data(), X, Y, Z);
     D4 xd, yd;
     __m256d ok;
     if constexpr (kPerspectiveLanes<T>) {
@@ -191,11 +288,7 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
     }
     const __m256d u = _mm256_blendv_pd(nan, (cx + fx * xd).v, ok);
     const __m256d v = _mm256_blendv_pd(nan, (cy + fy * yd).v, ok);
-    const __m256d lo = _mm256_unpacklo_pd(u, v);  // u0 v0 u2 v2
-    const __m256d hi = _mm256_unpackhi_pd(u, v);  // u1 v1 u3 v3
-    double* o = out[i].data();
-    _mm256_storeu_pd(o, _mm256_permute2f128_pd(lo, hi, 0x20));
-    _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+    store_pixels(u, v, out[i].data());
   }
   for (; i < n; ++i) {
     const auto p = projection_ops::ray_to_pixel(m, k, in[i]);
@@ -377,7 +470,10 @@ bool pixels_to_rays(const intrinsics::CameraModel& model, const Vec2* in, Vec3* 
 bool rays_to_pixels(const intrinsics::CameraModel& model, const Vec3* in, Vec2* out, std::size_t n) {
   if (lane_spline::rays_to_pixels(model, in, out, n)) return true;
   return cpu_has_avx2_and(model, [&](const auto& m) {
-    if constexpr (kLanes<std::decay_t<decltype(m)>>) rays_to_pixels_avx2(m, in, out, n);
+    if constexpr (std::is_same_v<std::decay_t<decltype(m)>, M::Equirectangular>)
+      equirectangular_rays_to_pixels(m, in, out, n);
+    else if constexpr (kLanes<std::decay_t<decltype(m)>>)
+      rays_to_pixels_avx2(m, in, out, n);
     return kLanes<std::decay_t<decltype(m)>>;
   });
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Ray projection of the perspective lenses whose projection is straight-line arithmetic (PINHOLE,
-// SIMPLE_PINHOLE, SIMPLE_RADIAL, RADIAL, OPENCV, FULL_OPENCV), and their pixel rays, four at a time on
+// SIMPLE_PINHOLE, SIMPLE_RADIAL, RADIAL, OPENCV, FULL_OPENCV), of the polynomial fisheyes and of
+// EQUIRECTANGULAR (lane_equirectangular.hpp), and the perspective lenses' pixel rays, four at a time on
 // AVX2. Each lane
 // takes distort_ray's operations on the same operands in the same order, without contraction into FMA,
 // so every pixel has the single-element method's bits; a ray without a pixel gives NaN, NaN. Internal to

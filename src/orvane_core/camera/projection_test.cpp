@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -280,6 +281,7 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
       {M::RadTanThinPrismFisheye{400, 410, 400, 300, 0.09, 0.02, 0.0, -0.009, 0.0001, -0.00002, 0.001, -0.0005,
                                  0.0005, -0.0001, 0.0003, -0.0001},
        800, 600},
+      {M::Equirectangular{800 / (2 * std::numbers::pi), 600 / std::numbers::pi, 400, 300}, 800, 600},
   };
   for (const CameraIntrinsics& cam : spline_cameras()) cams.push_back(cam);
   constexpr double inf = std::numeric_limits<double>::infinity();
@@ -289,12 +291,17 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
   for (int i = 0; i < 4001; ++i) rays.push_back({4 * next() - 2, 4 * next() - 2, 1.2 * next() - 1.0});
   for (const Vec3& odd : std::vector<Vec3>{{0, 0, -1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {nan, 0, -1}, {0, 0, nan},
                                            {inf, 0, -1}, {0, 0, -inf}, {1e300, 1e300, -1e-300}, {-0.0, 0, -1},
-                                           {1e-16, 0, -1}, {1e-16, 1e-16, 1}, {1, 0, 0}, {0, -1, 1e-300}}) {
+                                           {1e-16, 0, -1}, {1e-16, 1e-16, 1}, {1, 0, 0}, {0, -1, 1e-300},
+                                           // poles, the longitude's cut behind, and signed zeros
+                                           {0, 1, 0}, {0, -3, 0}, {-0.0, -1, -0.0}, {0, 2, 1e-300}, {0, 0.5, 1},
+                                           {-0.0, 0.5, 1}, {0, 0, 1}, {-0.0, 0, 1}, {0, -0.0, 0}, {-0.0, 0, 0},
+                                           {1, 2, inf}, {-inf, 1, 1}, {inf, 0, inf}, {0, inf, -1}, {0, 1, nan},
+                                           {-0.0, 0, -inf}, {1e-170, 1e-170, 1e-170}, {1e200, 1e200, -1}}) {
     rays.push_back(odd);
   }
   for (const CameraIntrinsics& cam : cams) {
     SCOPED_TRACE(cam.model.name());
-    for (std::size_t n : {rays.size(), std::size_t{1}, std::size_t{3}, std::size_t{6}}) {
+    for (std::size_t n : {rays.size(), std::size_t{1}, std::size_t{3}, std::size_t{6}, std::size_t{70}}) {
       const std::span<const Vec3> in(rays.data() + rays.size() - n, n);
       std::vector<Vec2> out(n, Vec2{7, 7});
       cam.ray_to_pixel_batch(in, out);
@@ -317,6 +324,46 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
         EXPECT_LT(with_pixel, n);
       }
     }
+  }
+}
+
+// The equirectangular pixel is (cx + fx·atan2(X, −Z), cy + fy·asin(−Y / |ray|)), computed here from the
+// C library: within rounding on ordinary rays (closer near the poles, where asin magnifies the
+// quotient's rounding), exactly on the poles and the cut behind the camera, and NaN where the ray has
+// no direction.
+TEST(CameraProjection, EquirectangularIsLongitudeAndLatitude) {
+  const CameraIntrinsics cam{M::Equirectangular{100, 90, 320, 160}, 640, 320};
+  const auto reference = [](const Vec3& r) {
+    const double len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
+    return Vec2{320 + 100 * std::atan2(r[0], -r[2]), 160 + 90 * std::asin(std::clamp(-r[1] / len, -1.0, 1.0))};
+  };
+  testing::UnitSequence next(0x853C49E6748FEA9Bull);
+  for (int i = 0; i < 20000; ++i) {
+    const Vec3 r{4 * next() - 2, 4 * next() - 2, 4 * next() - 2};
+    const auto p = cam.ray_to_pixel(r);
+    ASSERT_TRUE(p);
+    const Vec2 want = reference(r);
+    const double lat_slack = std::abs(r[1]) > 0.9 * std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) ? 1e-6 : 1e-12;
+    EXPECT_NEAR((*p)[0], want[0], 1e-12) << i;
+    EXPECT_NEAR((*p)[1], want[1], lat_slack) << i;
+  }
+  constexpr double pi = std::numbers::pi, inf = std::numeric_limits<double>::infinity();
+  struct Exact {
+    Vec3 ray;
+    double lon, lat;
+  };
+  for (const Exact& e : {Exact{{0, -2, -0.0}, 0, pi / 2}, Exact{{0, -2, 0}, pi, pi / 2},
+                         Exact{{0, 3, -0.0}, 0, -pi / 2}, Exact{{0, 0, 1}, pi, 0}, Exact{{-0.0, 0, 2}, -pi, 0},
+                         Exact{{1, 0, 0}, pi / 2, 0}, Exact{{0, 0, -1}, 0, 0}, Exact{{-inf, 1, 1}, -pi / 2, 0}}) {
+    const auto p = cam.ray_to_pixel(e.ray);
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)[0], 320 + 100 * e.lon) << e.ray[0] << " " << e.ray[1] << " " << e.ray[2];
+    EXPECT_EQ((*p)[1], 160 + 90 * e.lat) << e.ray[0] << " " << e.ray[1] << " " << e.ray[2];
+  }
+  for (const Vec3& r : {Vec3{0, 0, 0}, Vec3{1, inf, -1}, Vec3{0, -inf, 0}, Vec3{1, 0, std::nan("")}}) {
+    const auto p = cam.ray_to_pixel(r);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(std::isnan((*p)[1]));
   }
 }
 

@@ -259,8 +259,10 @@ inline std::optional<Vec2> distort_ray(const T& m, const Vec3& ray) {
     if (!forward_projection_invertible(m, p)) return std::nullopt;
     return distort(m, p);
   } else if constexpr (std::is_same_v<T, M::Equirectangular>) {
-    const double len = std::sqrt(X * X + Y * Y + Z * Z);
-    return Vec2{std::atan2(X, -Z), std::asin(std::clamp(-Y / len, -1.0, 1.0))};
+    // The latitude asin(−Y / |ray|) as the arctangent of −Y over the horizontal length, which rounds
+    // better near the poles; both arctangents in plain IEEE steps that the lane form repeats.
+    const double h = std::sqrt(X * X + Z * Z);
+    return Vec2{kernels::lens_angle::full_atan2(X, -Z), kernels::lens_angle::latitude(-Y, h)};
   } else if constexpr (std::is_same_v<T, M::OrvaneFisheye>) {
     // An inactive spline is the equidistant fisheye, bit for bit (its batch form is that model's).
     if (!active(m)) return distort_ray(M::EquidistantFisheye{m.f, m.cx, m.cy}, ray);
@@ -268,16 +270,22 @@ inline std::optional<Vec2> distort_ray(const T& m, const Vec3& ray) {
   } else {
     const double rho = std::sqrt(X * X + Y * Y);
     if (rho < kOnAxisEpsilon) return Vec2{0.0, 0.0};
+    // 1 / rho beside the angle's arithmetic rather than after it: one division for both components,
+    // off the lane forms' longest dependency chain.
+    const double inv_rho = 1.0 / rho;
     const double theta = kernels::lens_angle::angle_from_axis(rho, -Z);
     if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
-      return Vec2{theta * X / rho, theta * -Y / rho};
+      const double s = theta * inv_rho;
+      return Vec2{s * X, s * -Y};
     } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye> ||
                          std::is_same_v<T, M::RadTanThinPrismFisheye>) {
-      return thin_prism(m, theta * X / rho, theta * -Y / rho);
+      const double s = theta * inv_rho;
+      return thin_prism(m, s * X, s * -Y);
     } else {
       const double td = fisheye_poly(m, theta);
       if (theta > 0.0 && td <= 0.0) return std::nullopt;  // the polynomial has folded back
-      return Vec2{td * X / rho, td * -Y / rho};
+      const double s = td * inv_rho;
+      return Vec2{s * X, s * -Y};
     }
   }
 }
