@@ -3,6 +3,7 @@
 // Cameras of all fifteen models with moderate distortion on an 800 × 600 image, for tests.
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <numbers>
 
@@ -27,6 +28,12 @@ public:
 private:
   std::uint64_t state_;
 };
+
+// How many doubles apart a and b lie, for values of one sign.
+inline std::int64_t ulps_apart(double a, double b) {
+  const auto x = std::bit_cast<std::int64_t>(a), y = std::bit_cast<std::int64_t>(b);
+  return x > y ? x - y : y - x;
+}
 
 inline std::array<CameraIntrinsics, 15> moderate_cameras() {
   using M = CameraModel;

@@ -20,10 +20,7 @@
 namespace orvane_core::camera::distortion::kernels::lens_angle {
 namespace {
 
-std::int64_t ulps_apart(double a, double b) {
-  const auto x = std::bit_cast<std::int64_t>(a), y = std::bit_cast<std::int64_t>(b);
-  return x > y ? x - y : y - x;
-}
+using testing::ulps_apart;
 
 // Against the C library's correctly rounded results over the reduction's three ranges and far beyond.
 TEST(LensAngle, WithinTwoUlpsOfTheLibrary) {

@@ -14,10 +14,7 @@
 namespace orvane_core::camera::distortion::kernels::lens_sincos {
 namespace {
 
-std::int64_t ulps_apart(double a, double b) {
-  const auto x = std::bit_cast<std::int64_t>(a), y = std::bit_cast<std::int64_t>(b);
-  return x > y ? x - y : y - x;
-}
+using testing::ulps_apart;
 
 // Against the C library over the lens angles [0, π], their neighbourhoods of π/2 and π where the
 // reduction cancels, tiny angles, negative ones and far out to the reach.
