@@ -71,23 +71,6 @@ __attribute__((target("avx2"), always_inline)) inline void store_pixels(__m256d 
   _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
 }
 
-// lens_angle.hpp on four lanes: each lane takes its branch's operations.
-__attribute__((target("avx2"), always_inline)) inline D4 atan_nonnegative(D4 a) {
-  namespace la = distortion::kernels::lens_angle;
-  const __m256d big = gt(a, all(la::kTan3PiOver8));
-  const __m256d mid = _mm256_andnot_pd(big, gt(a, all(0.66)));
-  const D4 one = all(1.0);
-  // One division whatever the branch: the small branch's t = a / 1 is a itself.
-  const D4 t = pick(big, all(-1.0), pick(mid, a - one, a)) / pick(big, a, pick(mid, a + one, one));
-  const D4 base = pick(big, all(la::kPiOver2), pick(mid, all(la::kPiOver4), all(0.0)));
-  const D4 low = pick(big, all(la::kPiOver2Low), pick(mid, all(0.5 * la::kPiOver2Low), all(0.0)));
-  const D4 z = t * t;
-  const D4 p = (((all(la::kP[0]) * z + all(la::kP[1])) * z + all(la::kP[2])) * z + all(la::kP[3])) * z + all(la::kP[4]);
-  const D4 q = ((((z + all(la::kQ[0])) * z + all(la::kQ[1])) * z + all(la::kQ[2])) * z + all(la::kQ[3])) * z +
-               all(la::kQ[4]);
-  const D4 r = z * p / q;
-  return base + ((t * r + t) + low);
-}
 // atan_ratio in two steps, for loops that run them in separate passes: the reduction (its division) and
 // the rational on the reduced argument.
 struct Reduced {
