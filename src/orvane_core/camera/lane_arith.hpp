@@ -63,6 +63,41 @@ __attribute__((target("avx2"), always_inline)) inline void load_rays(const doubl
   Y = {_mm256_shuffle_pd(p, s, 0b0101)};
   Z = {_mm256_blend_pd(q, s, 0b1010)};
 }
+__attribute__((target("avx2"), always_inline)) inline __m256d all_lanes() {
+  return _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d lt(D4 a, D4 b) { return _mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ); }
+__attribute__((target("avx2"), always_inline)) inline __m256d le(D4 a, D4 b) { return _mm256_cmp_pd(a.v, b.v, _CMP_LE_OQ); }
+// a and not b.
+__attribute__((target("avx2"), always_inline)) inline __m256d but_not(__m256d a, __m256d b) {
+  return _mm256_andnot_pd(b, a);
+}
+__attribute__((target("avx2"), always_inline)) inline D4 sqrt(D4 a) { return {_mm256_sqrt_pd(a.v)}; }
+// Whether any lane of any of G masks is set.
+template <int G>
+__attribute__((target("avx2"), always_inline)) inline bool any_of(const __m256d (&mask)[G]) {
+  __m256d acc = mask[0];
+  for (int g = 1; g < G; ++g) acc = _mm256_or_pd(acc, mask[g]);
+  return any(acc);
+}
+
+// Four pixels from p[0..7], laid out u v u v …, as (u[i], v[i]).
+__attribute__((target("avx2"), always_inline)) inline void load_pixels(const double* p, D4& u, D4& v) {
+  u = {_mm256_set_pd(p[6], p[4], p[2], p[0])};
+  v = {_mm256_set_pd(p[7], p[5], p[3], p[1])};
+}
+// Four rays (x[i], y[i], z[i]) to o[0..11] as x y z x y z ….
+__attribute__((target("avx2"), always_inline)) inline void store_rays(D4 x, D4 y, D4 z, double* o) {
+  alignas(32) double xs[4], ys[4], zs[4];
+  _mm256_store_pd(xs, x.v);
+  _mm256_store_pd(ys, y.v);
+  _mm256_store_pd(zs, z.v);
+  for (int j = 0; j < 4; ++j) {
+    o[3 * j] = xs[j];
+    o[3 * j + 1] = ys[j];
+    o[3 * j + 2] = zs[j];
+  }
+}
 // Four pixels (u[i], v[i]) to o[0..7] as u v u v ….
 __attribute__((target("avx2"), always_inline)) inline void store_pixels(__m256d u, __m256d v, double* o) {
   const __m256d lo = _mm256_unpacklo_pd(u, v);  // u0 v0 u2 v2

@@ -41,8 +41,7 @@ __attribute__((target("avx2"))) void equirectangular_rays_to_pixels(const intrin
       load_rays(in[i + 4 * g].data(), X, Y, Z);
       const D4 a = abs(X), b = abs(Z);
       const D4 h{_mm256_sqrt_pd((X * X + Z * Z).v)};
-      special[g] = _mm256_movemask_pd(_mm256_andnot_pd(both(ordinary(a, b), ordinary(abs(Y), h)),
-                                                       _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+      special[g] = _mm256_movemask_pd(but_not(all_lanes(), both(ordinary(a, b), ordinary(abs(Y), h))));
       // The sign bit of x = −Z: the left half plane.
       const __m256d left = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_castpd_si256(Z.v), _mm256_set1_epi64x(-1)));
       lon[g] = {reduce_ratio(pick(left, b, a), pick(left, a, b)),

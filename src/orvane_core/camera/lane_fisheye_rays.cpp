@@ -14,6 +14,7 @@
 #include "orvane_core/camera/distortion/kernels/lens_sincos.hpp"
 #include "orvane_core/camera/distortion/kernels/radial_branch.hpp"
 #include "orvane_core/camera/lane_arith.hpp"
+#include "orvane_core/camera/lane_prism_maps.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 
 namespace orvane_core::camera::lane_fisheye_rays {
@@ -36,21 +37,6 @@ template <class T>
 inline constexpr bool kRayLanes =
     kRadialPoly<T> || kThinPrism<T> || std::is_same_v<T, M::EquidistantFisheye> ||
     std::is_same_v<T, M::Equirectangular>;
-
-__attribute__((target("avx2"), always_inline)) inline __m256d all_lanes() {
-  return _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-}
-
-__attribute__((target("avx2"), always_inline)) inline __m256d lt(D4 a, D4 b) {
-  return _mm256_cmp_pd(a.v, b.v, _CMP_LT_OQ);
-}
-__attribute__((target("avx2"), always_inline)) inline __m256d le(D4 a, D4 b) {
-  return _mm256_cmp_pd(a.v, b.v, _CMP_LE_OQ);
-}
-__attribute__((target("avx2"), always_inline)) inline __m256d but_not(__m256d a, __m256d b) {
-  return _mm256_andnot_pd(b, a);
-}
-__attribute__((target("avx2"), always_inline)) inline D4 sqrt(D4 a) { return {_mm256_sqrt_pd(a.v)}; }
 
 // ---- lens_sincos on four lanes ---------------------------------------------------------------------
 
@@ -118,6 +104,18 @@ __attribute__((target("avx2"), always_inline)) inline void sin_cos(D4 x_in, D4& 
   c = pick(_mm256_xor_pd(odd, half), -c0, c0);
 }
 
+// The rays of four pixels, the `hard` lanes' from the single-element code.
+template <class T>
+__attribute__((target("avx2"), always_inline)) inline void store_or_redo(const T& m, const intrinsics::FocalPrincipal& k,
+                                                                         D4 x, D4 y, D4 z, __m256d hard,
+                                                                         const Vec2* in, Vec3* out) {
+  store_rays(x, y, z, out[0].data());
+  const int bits = _mm256_movemask_pd(hard);
+  for (int j = 0; j < 4; ++j) {
+    if (bits >> j & 1) out[j] = projection_ops::pixel_to_ray(m, k, in[j]);
+  }
+}
+
 // ---- the rising branch of the radial polynomial -----------------------------------------------------
 
 // The largest angle b in [0, π] with poly.surely_rising_to(b). Its test's bound falls monotonically with b
@@ -168,13 +166,6 @@ __attribute__((target("avx2"), always_inline)) inline D4 poly_value(const Poly4&
   return t * (all(1.0) + t2 * (all(k.k1) + t2 * (all(k.k2) + t2 * (all(k.k3) + t2 * all(k.k4)))));
 }
 
-template <int G>
-__attribute__((target("avx2"), always_inline)) inline bool any_of(const __m256d (&mask)[G]) {
-  __m256d acc = mask[0];
-  for (int g = 1; g < G; ++g) acc = _mm256_or_pd(acc, mask[g]);
-  return any(acc);
-}
-
 // recover_theta_equidistant's clamped Newton steps from θd on G groups of four lanes (independent groups
 // interleave); `hard` gains the lanes that leave them (the slope folds, no convergence).
 template <int G>
@@ -222,8 +213,8 @@ __attribute__((target("avx2"), always_inline)) inline void radial_group(const T&
   D4 d0[G], d1[G], rx[G], ry[G], rz[G];
   __m256d hard[G];
   for (int g = 0; g < G; ++g) {
-    const double* q = in[4 * g].data();
-    const D4 u{_mm256_set_pd(q[6], q[4], q[2], q[0])}, v{_mm256_set_pd(q[7], q[5], q[3], q[1])};
+    D4 u, v;
+    load_pixels(in[4 * g].data(), u, v);
     d0[g] = (u - cx) / fx;
     d1[g] = (v - cy) / fy;
   }
@@ -247,7 +238,7 @@ __attribute__((target("avx2"), always_inline)) inline void radial_group(const T&
       hard[g] = _mm256_or_pd(hard[g], _mm256_cmp_pd(rho[g].v, all(sc::kReach).v, _CMP_NLE_UQ));
       if constexpr (std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::RadialFisheye>) {
         // The wide-angle blend starts beyond π/2.
-        hard[g] = _mm256_or_pd(hard[g], gt(rho[g], all(1.5707963267948966)));
+        hard[g] = _mm256_or_pd(hard[g], gt(rho[g], all(distortion::kernels::lens_angle::kPiOver2)));
       }
       theta[g] = rho[g];
     }
@@ -267,17 +258,7 @@ __attribute__((target("avx2"), always_inline)) inline void radial_group(const T&
       rz[g] = -c;
     }
   }
-  for (int g = 0; g < G; ++g) {
-    alignas(32) double ox[4], oy[4], oz[4];
-    _mm256_store_pd(ox, rx[g].v);
-    _mm256_store_pd(oy, ry[g].v);
-    _mm256_store_pd(oz, rz[g].v);
-    const int bits = _mm256_movemask_pd(hard[g]);
-    for (int j = 0; j < 4; ++j) {
-      const std::size_t e = 4 * static_cast<std::size_t>(g) + static_cast<std::size_t>(j);
-      out[e] = bits >> j & 1 ? projection_ops::pixel_to_ray(m, k, in[e]) : Vec3{ox[j], oy[j], oz[j]};
-    }
-  }
+  for (int g = 0; g < G; ++g) store_or_redo(m, k, rx[g], ry[g], rz[g], hard[g], in + 4 * g, out + 4 * g);
 }
 
 template <class T>
@@ -308,12 +289,11 @@ struct Jac4 {
   D4 a, b, c, d;
 };
 __attribute__((target("avx2"), always_inline)) inline Map4 forward(const M::ThinPrismFisheye& m, D4 u, D4 v) {
-  const D4 two = all(2.0);
   const D4 q = u * u + v * v;
   const D4 r = q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * all(m.k4))));
-  const D4 uv = u * v;
-  return {u + u * r + all(2.0 * m.p1) * uv + all(m.p2) * (q + two * u * u) + all(m.sx1) * q,
-          v + v * r + all(2.0 * m.p2) * uv + all(m.p1) * (q + two * v * v) + all(m.sy1) * q, q, r};
+  Map4 out{{}, {}, q, r};
+  thin_prism_point(m, u, v, q, r, out.x, out.y);
+  return out;
 }
 __attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::ThinPrismFisheye& m, D4 u, D4 v,
                                                                     const Map4& at) {
@@ -328,16 +308,13 @@ __attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::Thi
 }
 __attribute__((target("avx2"), always_inline)) inline Map4 forward(const M::RadTanThinPrismFisheye& m, D4 u,
                                                                    D4 v) {
-  const D4 one = all(1.0), two = all(2.0);
   const D4 q = u * u + v * v;
   const D4 f =
-      one +
+      all(1.0) +
       q * (all(m.k0) + q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * (all(m.k4) + q * all(m.k5))))));
-  const D4 a = f * u, b = f * v;
-  const D4 w = a * a + b * b;
-  return {a + all(m.p0) * (w + two * a * a) + all(2.0 * m.p1) * a * b + all(m.s0) * w + all(m.s1) * w * w,
-          b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w, q,
-          f};
+  Map4 out{{}, {}, q, f};
+  rad_tan_point(m, u, v, f, out.x, out.y);
+  return out;
 }
 __attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::RadTanThinPrismFisheye& m, D4 u,
                                                                     D4 v, const Map4& at) {
@@ -447,13 +424,13 @@ __attribute__((target("avx2"), always_inline)) inline void thin_prism_group(
   D4 d0[G], d1[G], rho[G], u[G], v[G];
   __m256d hard[G];
   for (int g = 0; g < G; ++g) {
-    const double* q = in[4 * g].data();
-    const D4 pu{_mm256_set_pd(q[6], q[4], q[2], q[0])}, pv{_mm256_set_pd(q[7], q[5], q[3], q[1])};
+    D4 pu, pv;
+    load_pixels(in[4 * g].data(), pu, pv);
     const D4 x = (pu - cx) / fx, y = (pv - cy) / fy;
     rho[g] = sqrt(x * x + y * y);
     // On the axis, not finite or in the wide-angle blend: the single-element code.
     hard[g] = _mm256_cmp_pd(rho[g].v, all(kOnAxisEpsilon).v, _CMP_NGE_UQ);
-    hard[g] = _mm256_or_pd(hard[g], _mm256_cmp_pd(rho[g].v, all(1.5707963267948966).v, _CMP_NLE_UQ));
+    hard[g] = _mm256_or_pd(hard[g], _mm256_cmp_pd(rho[g].v, all(distortion::kernels::lens_angle::kPiOver2).v, _CMP_NLE_UQ));
     d0[g] = pick(hard[g], all(0.5), x);
     d1[g] = pick(hard[g], all(0.0), y);
   }
@@ -465,15 +442,7 @@ __attribute__((target("avx2"), always_inline)) inline void thin_prism_group(
     __m256d in_reach;
     sin_cos(theta, s, c, in_reach);
     hard[g] = _mm256_or_pd(hard[g], _mm256_xor_pd(in_reach, all_lanes()));
-    alignas(32) double ox[4], oy[4], oz[4];
-    _mm256_store_pd(ox, (s * u[g] / theta).v);
-    _mm256_store_pd(oy, (-(s * v[g] / theta)).v);
-    _mm256_store_pd(oz, (-c).v);
-    const int bits = _mm256_movemask_pd(hard[g]);
-    for (int j = 0; j < 4; ++j) {
-      const std::size_t e = 4 * static_cast<std::size_t>(g) + static_cast<std::size_t>(j);
-      out[e] = bits >> j & 1 ? projection_ops::pixel_to_ray(m, k, in[e]) : Vec3{ox[j], oy[j], oz[j]};
-    }
+    store_or_redo(m, k, s * u[g] / theta, -(s * v[g] / theta), -c, hard[g], in + 4 * g, out + 4 * g);
   }
 }
 

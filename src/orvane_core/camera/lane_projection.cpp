@@ -9,6 +9,7 @@
 #include "orvane_core/camera/lane_arith.hpp"
 #include "orvane_core/camera/lane_equirectangular.hpp"
 #include "orvane_core/camera/lane_fisheye_rays.hpp"
+#include "orvane_core/camera/lane_prism_maps.hpp"
 #include "orvane_core/camera/lane_spline.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
 #include "orvane_core/geometry/simd/simd.hpp"
@@ -92,7 +93,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d lens(const T& m, D
   if constexpr (std::is_same_v<T, M::Pinhole> || std::is_same_v<T, M::SimplePinhole>) {
     xd = x;
     yd = y;
-    return _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    return all_lanes();
   } else if constexpr (std::is_same_v<T, M::SimpleRadial>) {
     const D4 r2 = x * x + y * y;
     const D4 k1 = all(m.k1);
@@ -157,7 +158,7 @@ __attribute__((target("avx2"), always_inline)) inline LensRadial fisheye_radial(
                                                                            D4 Y) {
   const D4 zero = all(0.0), one = all(1.0);
   const D4 theta = a.theta, inv_rho = a.inv_rho;
-  LensRadial r{X, -Y, inv_rho, zero, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), a.on_axis};
+  LensRadial r{X, -Y, inv_rho, zero, all_lanes(), a.on_axis};
   if constexpr (std::is_same_v<T, M::EquidistantFisheye> || std::is_same_v<T, M::ThinPrismFisheye> ||
                 std::is_same_v<T, M::RadTanThinPrismFisheye>) {
     const D4 s = theta * inv_rho;
@@ -186,20 +187,15 @@ __attribute__((target("avx2"), always_inline)) inline LensRadial fisheye_radial(
 template <class T>
 __attribute__((target("avx2"), always_inline)) inline __m256d fisheye_point(const T& m, const LensRadial& r, D4& xd,
                                                                         D4& yd) {
-  const D4 zero = all(0.0), two = all(2.0);
+  const D4 zero = all(0.0);
   const D4 u = r.u, v = r.v, q = r.q;
   if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
     xd = u;
     yd = v;
   } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye>) {
-    const D4 uv = u * v, p1 = all(m.p1), p2 = all(m.p2);
-    xd = u + u * r.g + all(2.0 * m.p1) * uv + p2 * (q + two * u * u) + all(m.sx1) * q;
-    yd = v + v * r.g + all(2.0 * m.p2) * uv + p1 * (q + two * v * v) + all(m.sy1) * q;
+    thin_prism_point(m, u, v, q, r.g, xd, yd);
   } else if constexpr (std::is_same_v<T, M::RadTanThinPrismFisheye>) {
-    const D4 a = r.g * u, b = r.g * v;
-    const D4 w = a * a + b * b;
-    xd = a + all(m.p0) * (w + two * a * a) + all(2.0 * m.p1) * a * b + all(m.s0) * w + all(m.s1) * w * w;
-    yd = b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w;
+    rad_tan_point(m, u, v, r.g, xd, yd);
   } else {
     const D4 s = r.g * q;  // td / rho
     xd = s * u;
@@ -332,13 +328,10 @@ __attribute__((target("avx2"))) void undistort_newton_groups(const T& m, const d
     x[g] = d0[g];
     y[g] = d1[g];
     e[g] = eval(m, x[g], y[g], d0[g], d1[g]);
-    active[g] = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    active[g] = all_lanes();
     fallback[g] = 0;
   }
-  for (int iter = 0; iter < 100; ++iter) {
-    __m256d running = active[0];
-    for (int g = 1; g < G; ++g) running = _mm256_or_pd(running, active[g]);
-    if (!any(running)) break;
+  for (int iter = 0; iter < 100 && any_of(active); ++iter) {
     D4 dx[G], dy[G], norm2[G];
     __m256d pending[G];
     for (int g = 0; g < G; ++g) {
@@ -371,10 +364,7 @@ __attribute__((target("avx2"))) void undistort_newton_groups(const T& m, const d
     }
     // Halve the step until the residual drops; the accepted point's evaluation carries over.
     double lambda = 1.0;
-    for (int trial = 0; trial < 11; ++trial, lambda *= 0.5) {
-      __m256d left = pending[0];
-      for (int g = 1; g < G; ++g) left = _mm256_or_pd(left, pending[g]);
-      if (!any(left)) break;
+    for (int trial = 0; trial < 11 && any_of(pending); ++trial, lambda *= 0.5) {
       const D4 l = all(lambda);
       for (int g = 0; g < G; ++g) {
         if (!any(pending[g])) continue;
@@ -412,20 +402,16 @@ __attribute__((target("avx2"), always_inline)) inline void pixel_rays(const T& m
   const D4 one = all(1.0);
   alignas(32) double d0[4 * G], d1[4 * G], ux[4 * G], uy[4 * G];
   for (int g = 0; g < G; ++g) {
-    const double* q = in[4 * g].data();
-    const D4 u{_mm256_set_pd(q[6], q[4], q[2], q[0])}, v{_mm256_set_pd(q[7], q[5], q[3], q[1])};
+    D4 u, v;
+    load_pixels(in[4 * g].data(), u, v);
     _mm256_store_pd(d0 + 4 * g, ((u - cx) / fx).v);
     _mm256_store_pd(d1 + 4 * g, ((v - cy) / fy).v);
   }
   undistort_newton_groups<G>(m, d0, d1, ux, uy);
   for (int g = 0; g < G; ++g) {
     const D4 px{_mm256_load_pd(ux + 4 * g)}, py{_mm256_load_pd(uy + 4 * g)};
-    const D4 len{_mm256_sqrt_pd((px * px + py * py + one).v)};
-    alignas(32) double rx[4], ry[4], rz[4];
-    _mm256_store_pd(rx, (px / len).v);
-    _mm256_store_pd(ry, (-(py / len)).v);
-    _mm256_store_pd(rz, (-one / len).v);
-    for (int j = 0; j < 4; ++j) out[4 * g + j] = Vec3{rx[j], ry[j], rz[j]};
+    const D4 len = sqrt(px * px + py * py + one);
+    store_rays(px / len, -(py / len), -one / len, out[4 * g].data());
   }
 }
 

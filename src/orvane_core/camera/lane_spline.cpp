@@ -120,24 +120,12 @@ __attribute__((target("avx2"), always_inline)) inline void spline4(const Spline4
   }
 }
 
-__attribute__((target("avx2"), always_inline)) inline void load_rays(const Vec3* in, D4& X, D4& Y, D4& Z) {
-  const double* r = in[0].data();
-  X = D4{_mm256_set_pd(r[9], r[6], r[3], r[0])};
-  Y = D4{_mm256_set_pd(r[10], r[7], r[4], r[1])};
-  Z = D4{_mm256_set_pd(r[11], r[8], r[5], r[2])};
-}
-
 // The pixels (cx + fx·xd, cy + fy·yd), NaN where a lane has none.
 __attribute__((target("avx2"), always_inline)) inline void store_pixels(const intrinsics::FocalPrincipal& k, __m256d ok,
                                                                      D4 xd, D4 yd, Vec2* out) {
   const __m256d nan = _mm256_set1_pd(kNan);
-  const __m256d u = _mm256_blendv_pd(nan, (all(k.cx) + all(k.fx) * xd).v, ok);
-  const __m256d v = _mm256_blendv_pd(nan, (all(k.cy) + all(k.fy) * yd).v, ok);
-  const __m256d lo = _mm256_unpacklo_pd(u, v);  // u0 v0 u2 v2
-  const __m256d hi = _mm256_unpackhi_pd(u, v);  // u1 v1 u3 v3
-  double* o = out[0].data();
-  _mm256_storeu_pd(o, _mm256_permute2f128_pd(lo, hi, 0x20));
-  _mm256_storeu_pd(o + 4, _mm256_permute2f128_pd(lo, hi, 0x31));
+  lane_arith::store_pixels(_mm256_blendv_pd(nan, (all(k.cx) + all(k.fx) * xd).v, ok),
+                           _mm256_blendv_pd(nan, (all(k.cy) + all(k.fy) * yd).v, ok), out[0].data());
 }
 
 template <class T>
@@ -159,7 +147,7 @@ __attribute__((target("avx2"), always_inline)) inline void fisheye_rays_step(con
   D4 X[G], y[G], Z[G], rho[G], theta[G], delta[G], unused;
   for (int j = 0; j < G; ++j) {
     D4 Y;
-    load_rays(in + 4 * j, X[j], Y, Z[j]);
+    load_rays(in[4 * j].data(), X[j], Y, Z[j]);
     y[j] = -Y;
     rho[j] = D4{_mm256_sqrt_pd((X[j] * X[j] + y[j] * y[j]).v)};
   }
@@ -172,7 +160,7 @@ __attribute__((target("avx2"), always_inline)) inline void fisheye_rays_step(con
     const __m256d folded = both(gt(theta[j], zero), _mm256_cmp_pd(rd.v, zero.v, _CMP_LE_OQ));
     const D4 f = rd / rho[j];
     const D4 xd = pick(on_axis, zero, f * X[j]), yd = pick(on_axis, zero, f * y[j]);
-    store_pixels(k, _mm256_or_pd(on_axis, _mm256_andnot_pd(folded, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)))),
+    store_pixels(k, _mm256_or_pd(on_axis, _mm256_andnot_pd(folded, all_lanes())),
                  xd, yd, out + 4 * j);
   }
 }
@@ -196,7 +184,7 @@ __attribute__((target("avx2"), always_inline)) inline void pinhole_rays_step(con
   D4 x[G], y[G], Z[G], r[G], delta[G], unused;
   for (int j = 0; j < G; ++j) {
     D4 X, Y;
-    load_rays(in + 4 * j, X, Y, Z[j]);
+    load_rays(in[4 * j].data(), X, Y, Z[j]);
     x[j] = X / -Z[j];
     y[j] = -Y / -Z[j];
     r[j] = D4{_mm256_sqrt_pd((x[j] * x[j] + y[j] * y[j]).v)};
@@ -229,7 +217,7 @@ __attribute__((target("avx2"), always_inline)) inline void recover(const Spline4
                                                                 const D4 (&target)[G], __m256d (&ok)[G],
                                                                 D4 (&result)[G]) {
   const D4 zero = all(0.0), one = all(1.0), two = all(2.0), tolerance = all(1e-10);
-  const __m256d yes = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d yes = all_lanes();
   const double g = c.domain + c.end_value, slope_end = 1.0 + c.end_slope;
   const D4 end_value = all(g);
   __m256d active[G];
@@ -293,8 +281,8 @@ __attribute__((target("avx2"), always_inline)) inline void recover(const Spline4
 
 __attribute__((target("avx2"), always_inline)) inline void load_normalized(const intrinsics::FocalPrincipal& k,
                                                                         const Vec2* in, D4& d0, D4& d1) {
-  const double* q = in[0].data();
-  const D4 u{_mm256_set_pd(q[6], q[4], q[2], q[0])}, v{_mm256_set_pd(q[7], q[5], q[3], q[1])};
+  D4 u, v;
+  load_pixels(in[0].data(), u, v);
   d0 = (u - all(k.cx)) / all(k.fx);
   d1 = (v - all(k.cy)) / all(k.fy);
 }
@@ -355,7 +343,7 @@ __attribute__((target("avx2"), always_inline)) inline void pinhole_pixels_step(c
   for (int j = 0; j < G; ++j) {
     if (c) {
       const __m256d keep =
-          _mm256_or_pd(gt(epsilon, rho[j]), _mm256_andnot_pd(ok[j], _mm256_castsi256_pd(_mm256_set1_epi64x(-1))));
+          _mm256_or_pd(gt(epsilon, rho[j]), _mm256_andnot_pd(ok[j], all_lanes()));
       const D4 f = ru[j] / rho[j];
       x[j] = pick(keep, x[j], f * x[j]);
       y[j] = pick(keep, y[j], f * y[j]);

@@ -22,17 +22,9 @@ inline constexpr double kQ[5] = {2.485846490142306297962e1, 1.650270098316988542
                                  4.328810604912902668951e2, 4.853903996359136964868e2,
                                  1.945506571482613964425e2};
 
-// The reduced argument's arctangent t + t·z·P(z)/Q(z), z = t², on |t| ≤ tan(π/8) or so.
-inline double reduced_atan(double t) {
-  const double z = t * t;
-  const double p = (((kP[0] * z + kP[1]) * z + kP[2]) * z + kP[3]) * z + kP[4];
-  const double q = ((((z + kQ[0]) * z + kQ[1]) * z + kQ[2]) * z + kQ[3]) * z + kQ[4];
-  const double r = z * p / q;
-  return t * r + t;
-}
-
-// reduced_atan with P and Q split in halves of z² (Estrin's scheme): the same terms, all of one sign for
-// z ≥ 0, on a dependency chain half as long, for the lane forms whose time is the chain's latency.
+// The reduced argument's arctangent t + t·z·P(z)/Q(z), z = t², on |t| ≤ tan(π/8) or so, with P and Q
+// split in halves of z² (Estrin's scheme): all terms of one sign for z ≥ 0, on a dependency chain half as
+// long, for the lane forms whose time is the chain's latency.
 inline double reduced_atan_split(double t) {
   const double z = t * t;
   const double z2 = z * z;
@@ -40,22 +32,6 @@ inline double reduced_atan_split(double t) {
   const double q = ((z + kQ[0]) * z2 + (kQ[1] * z + kQ[2])) * z2 + (kQ[3] * z + kQ[4]);
   const double r = z * p / q;
   return t * r + t;
-}
-
-// atan(a) for a ≥ 0 (NaN gives NaN, +∞ gives π/2): a is reduced by π/2 − atan(1/a) above tan(3π/8)
-// and by π/4 + atan((a − 1)/(a + 1)) above 0.66.
-inline double atan_nonnegative(double a) {
-  double base = 0.0, low = 0.0, t = a;
-  if (a > kTan3PiOver8) {
-    base = kPiOver2;
-    low = kPiOver2Low;
-    t = -1.0 / a;
-  } else if (a > 0.66) {
-    base = kPiOver4;
-    low = 0.5 * kPiOver2Low;
-    t = (a - 1.0) / (a + 1.0);
-  }
-  return base + (reduced_atan(t) + low);
 }
 
 // atan(n / d) for n, d ≥ 0, not both zero or both infinite (those give NaN), reduced from n and d
@@ -77,6 +53,9 @@ inline double atan_ratio(double n, double d) {
   }
   return base + (reduced_atan_split(num / den) + low);
 }
+
+// atan(a) for a ≥ 0 (NaN gives NaN, +∞ gives π/2).
+inline double atan_nonnegative(double a) { return atan_ratio(a, 1.0); }
 
 // atan_ratio for any n, d ≥ 0: huge operands scaled down by a power of two first.
 inline double atan_ratio_scaled(double n, double d) {
