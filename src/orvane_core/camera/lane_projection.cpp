@@ -145,7 +145,12 @@ struct FisheyeReduced {
 };
 __attribute__((target("avx2"), always_inline)) inline FisheyeReduced fisheye_reduce(D4 X, D4 Y, D4 Z) {
   const D4 rho{_mm256_sqrt_pd((X * X + Y * Y).v)};
-  return {reduce_axis_angle(rho, -Z), all(1.0) / rho, _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ)};
+  // reduce_axis_angle(rho, −Z) with Z itself for −(−Z).
+  const D4 w = -Z;
+  const __m256d ahead = gt(w, all(0.0));
+  return {{reduce_ratio(pick(ahead, rho, Z), pick(ahead, w, rho)), ahead},
+          all(1.0) / rho,
+          _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ)};
 }
 __attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(const FisheyeReduced& r) {
   return {axis_angle(r.angle), r.inv_rho, r.on_axis};
@@ -199,7 +204,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d fisheye_point(cons
   } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye>) {
     thin_prism_point(m, u, v, q, r.g, xd, yd);
   } else if constexpr (std::is_same_v<T, M::RadTanThinPrismFisheye>) {
-    rad_tan_point(m, u, v, r.g, xd, yd);
+    rad_tan_point(m, u, v, q, r.g, xd, yd);
   } else {
     const D4 s = r.g * q;  // td / rho
     xd = s * u;
