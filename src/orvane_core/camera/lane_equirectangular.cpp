@@ -36,14 +36,12 @@ __attribute__((target("avx2"))) void equirectangular_rays_to_pixels(const intrin
       const D4 a = abs(X), b = abs(Z), c = abs(Y);
       const D4 h{_mm256_sqrt_pd((X * X + Z * Z).v)};
       // Lanes whose arctangent operands need none of full_atan2's and latitude's special cases: neither
-      // pair both zero, none NaN, infinite or above 2^1000, that is both sums in (0, 2^1000]. There the
-      // substitutions and scaling are identities and the plain reduction gives the same bits. One test
-      // on the smaller and the larger sum: a NaN in X or Z is one in h too, and the minimum and maximum
-      // give their second operand where one is NaN.
-      const __m256d s = (a + b).v, t = (c + h).v;
-      special[g] =
-          0xF ^ _mm256_movemask_pd(both(gt(D4{_mm256_min_pd(s, t)}, all(0.0)),
-                                        _mm256_cmp_pd(_mm256_max_pd(s, t), all(0x1p1000).v, _CMP_LE_OQ)));
+      // pair both zero, none NaN, infinite or above 2^1000. There the substitutions and scaling are
+      // identities and the plain reduction gives the same bits. h > 0 and |Y| + h ≤ 2^1000 suffice: h > 0
+      // leaves neither pair both zero, |X| or |Z| above 2^1000 makes h infinite, and a NaN fails the
+      // comparisons.
+      special[g] = 0xF ^ _mm256_movemask_pd(
+                             both(gt(h, all(0.0)), _mm256_cmp_pd((c + h).v, all(0x1p1000).v, _CMP_LE_OQ)));
       // The blend takes the sign bit of Z as its mask: set where x = −Z is in the right half plane.
       lon[g] = reduce_ratio(pick(Z.v, a, b), pick(Z.v, b, a));
       lon_offset[g] = pick(Z.v, all(0.0), all(distortion::kernels::lens_angle::kPiOver2));
