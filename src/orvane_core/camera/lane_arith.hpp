@@ -111,13 +111,18 @@ __attribute__((target("avx2"), always_inline)) inline void store_pixels(__m256d 
 struct Reduced {
   D4 t, base, low;
 };
+// x where mask a holds, y elsewhere where mask b holds, +0 elsewhere.
+__attribute__((target("avx2"), always_inline)) inline D4 first_of(__m256d a, double x, __m256d b, double y) {
+  return pick(a, all(x), D4{_mm256_and_pd(b, _mm256_set1_pd(y))});
+}
 __attribute__((target("avx2"), always_inline)) inline Reduced reduce_ratio(D4 n, D4 d) {
   namespace la = distortion::kernels::lens_angle;
   const __m256d big = gt(n, all(la::kTan3PiOver8) * d);
-  const __m256d mid = _mm256_andnot_pd(big, gt(n * all(la::kOneOver066), d));
+  // Holds where big does too: big is tested first.
+  const __m256d mid = gt(n * all(la::kOneOver066), d);
   return {pick(big, -d, pick(mid, n - d, n)) / pick(big, n, pick(mid, n + d, d)),
-          pick(big, all(la::kPiOver2), pick(mid, all(la::kPiOver4), all(0.0))),
-          pick(big, all(la::kPiOver2Low), pick(mid, all(0.5 * la::kPiOver2Low), all(0.0)))};
+          first_of(big, la::kPiOver2, mid, la::kPiOver4),
+          first_of(big, la::kPiOver2Low, mid, 0.5 * la::kPiOver2Low)};
 }
 __attribute__((target("avx2"), always_inline)) inline D4 reduced_angle(const Reduced& a) {
   namespace la = distortion::kernels::lens_angle;

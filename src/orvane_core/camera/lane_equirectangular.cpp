@@ -11,14 +11,6 @@ namespace {
 
 using namespace lane_arith;
 
-// Lanes whose arctangent operands (a, b ≥ 0 or NaN) need none of full_atan2's and latitude's special
-// cases: not both zero, neither NaN nor infinite, neither above 2^1000. There the special cases'
-// substitutions and scaling are identities and the plain reduction gives the same bits.
-__attribute__((target("avx2"), always_inline)) inline __m256d ordinary(D4 a, D4 b) {
-  const D4 s = a + b;
-  return both(gt(s, all(0.0)), _mm256_cmp_pd(s.v, all(0x1p1000).v, _CMP_LE_OQ));
-}
-
 }  // namespace
 
 __attribute__((target("avx2"))) void equirectangular_rays_to_pixels(const intrinsics::CameraModel::Equirectangular& m,
@@ -32,29 +24,40 @@ __attribute__((target("avx2"))) void equirectangular_rays_to_pixels(const intrin
   // latitude's reduction and the longitude; the latitude. A group with a special lane has that ray
   // redone one by one.
   constexpr std::size_t kGroups = 16;
-  SignedAngle lon[kGroups], lat[kGroups];
-  D4 lon_value[kGroups], height[kGroups], horizontal[kGroups];
+  const D4 sign = all(-0.0);
+  Reduced lon[kGroups], lat[kGroups];
+  D4 lon_offset[kGroups], lon_value[kGroups], lon_sign[kGroups], lat_sign[kGroups], height[kGroups],
+      horizontal[kGroups];
   int special[kGroups];
   for (; i + 4 * kGroups <= n; i += 4 * kGroups) {
     for (std::size_t g = 0; g < kGroups; ++g) {
       D4 X, Y, Z;
       load_rays(in[i + 4 * g].data(), X, Y, Z);
-      const D4 a = abs(X), b = abs(Z);
+      const D4 a = abs(X), b = abs(Z), c = abs(Y);
       const D4 h{_mm256_sqrt_pd((X * X + Z * Z).v)};
-      special[g] = _mm256_movemask_pd(but_not(all_lanes(), both(ordinary(a, b), ordinary(abs(Y), h))));
-      // The sign bit of x = −Z: the left half plane.
-      const __m256d left = _mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_castpd_si256(Z.v), _mm256_set1_epi64x(-1)));
-      lon[g] = {reduce_ratio(pick(left, b, a), pick(left, a, b)),
-                pick(left, all(distortion::kernels::lens_angle::kPiOver2), all(0.0)), X};
-      height[g] = -Y;
+      // Lanes whose arctangent operands need none of full_atan2's and latitude's special cases: neither
+      // pair both zero, none NaN, infinite or above 2^1000. There the substitutions and scaling are
+      // identities and the plain reduction gives the same bits. h > 0 and |Y| + h ≤ 2^1000 suffice: h > 0
+      // leaves neither pair both zero, |X| or |Z| above 2^1000 makes h infinite, and a NaN fails the
+      // comparisons.
+      special[g] = 0xF ^ _mm256_movemask_pd(
+                             both(gt(h, all(0.0)), _mm256_cmp_pd((c + h).v, all(0x1p1000).v, _CMP_LE_OQ)));
+      // The blend takes the sign bit of Z as its mask: set where x = −Z is in the right half plane.
+      lon[g] = reduce_ratio(pick(Z.v, a, b), pick(Z.v, b, a));
+      lon_offset[g] = pick(Z.v, all(0.0), all(distortion::kernels::lens_angle::kPiOver2));
+      // The angles are +0 or above on these lanes, so the sign bit is put on, of X and of −Y.
+      lon_sign[g] = {_mm256_and_pd(X.v, sign.v)};
+      lat_sign[g] = {_mm256_andnot_pd(Y.v, sign.v)};
+      height[g] = c;
       horizontal[g] = h;
     }
     for (std::size_t g = 0; g < kGroups; ++g) {
-      lat[g] = {reduce_ratio(abs(height[g]), horizontal[g]), all(0.0), height[g]};
-      lon_value[g] = signed_full_angle(lon[g]);
+      lat[g] = reduce_ratio(height[g], horizontal[g]);
+      lon_value[g] = {_mm256_or_pd((lon_offset[g] + reduced_angle(lon[g])).v, lon_sign[g].v)};
     }
     for (std::size_t g = 0; g < kGroups; ++g) {
-      store_pixels((cx + fx * lon_value[g]).v, (cy + fy * signed_angle(lat[g])).v, out[i + 4 * g].data());
+      const D4 lat_value{_mm256_or_pd(reduced_angle(lat[g]).v, lat_sign[g].v)};
+      store_pixels((cx + fx * lon_value[g]).v, (cy + fy * lat_value).v, out[i + 4 * g].data());
       for (int bits = special[g], j = 0; bits != 0; bits >>= 1, ++j) {
         if (bits & 1) one_by_one(i + 4 * g + static_cast<std::size_t>(j));
       }

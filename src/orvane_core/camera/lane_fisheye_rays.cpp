@@ -313,7 +313,7 @@ __attribute__((target("avx2"), always_inline)) inline Map4 forward(const M::RadT
       all(1.0) +
       q * (all(m.k0) + q * (all(m.k1) + q * (all(m.k2) + q * (all(m.k3) + q * (all(m.k4) + q * all(m.k5))))));
   Map4 out{{}, {}, q, f};
-  rad_tan_point(m, u, v, f, out.x, out.y);
+  rad_tan_point(m, u, v, q, f, out.x, out.y);
   return out;
 }
 __attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::RadTanThinPrismFisheye& m, D4 u,

@@ -17,14 +17,14 @@ __attribute__((target("avx2"), always_inline)) inline void thin_prism_point(cons
   yd = v + v * r + all(2.0 * m.p2) * uv + all(m.p1) * (q + two * v * v) + all(m.sy1) * q;
 }
 
-// RAD_TAN_THIN_PRISM_FISHEYE from its radial factor f = 1 + q·(k0 + q·(k1 + …)).
+// RAD_TAN_THIN_PRISM_FISHEYE from q = u² + v² and its radial factor f = 1 + q·(k0 + q·(k1 + …)).
 __attribute__((target("avx2"), always_inline)) inline void rad_tan_point(
-    const intrinsics::CameraModel::RadTanThinPrismFisheye& m, D4 u, D4 v, D4 f, D4& xd, D4& yd) {
-  const D4 two = all(2.0);
+    const intrinsics::CameraModel::RadTanThinPrismFisheye& m, D4 u, D4 v, D4 q, D4 f, D4& xd, D4& yd) {
   const D4 a = f * u, b = f * v;
-  const D4 w = a * a + b * b;
-  xd = a + all(m.p0) * (w + two * a * a) + all(2.0 * m.p1) * a * b + all(m.s0) * w + all(m.s1) * w * w;
-  yd = b + all(2.0 * m.p0) * a * b + all(m.p1) * (w + two * b * b) + all(m.s2) * w + all(m.s3) * w * w;
+  const D4 w = f * f * q;
+  const D4 g = all(1.0) + (all(2.0 * m.p0) * a + all(2.0 * m.p1) * b);
+  xd = a * g + w * (all(m.p0 + m.s0) + all(m.s1) * w);
+  yd = b * g + w * (all(m.p1 + m.s2) + all(m.s3) * w);
 }
 
 }  // namespace orvane_core::camera::lane_arith

@@ -30,6 +30,11 @@ inline constexpr bool kFisheyeLanes = std::is_same_v<T, M::OpenCvFisheye> || std
                                       std::is_same_v<T, M::RadialFisheye> || std::is_same_v<T, M::EquidistantFisheye> ||
                                       std::is_same_v<T, M::ThinPrismFisheye> ||
                                       std::is_same_v<T, M::RadTanThinPrismFisheye>;
+// The fisheyes whose polynomial can fold back, leaving rays without a pixel.
+template <class T>
+inline constexpr bool kFolds =
+    std::is_same_v<T, M::OpenCvFisheye> || std::is_same_v<T, M::SimpleRadialFisheye> ||
+    std::is_same_v<T, M::RadialFisheye>;
 template <class T>
 inline constexpr bool kLanes = kPerspectiveLanes<T> || kFisheyeLanes<T> || std::is_same_v<T, M::Equirectangular>;
 
@@ -140,7 +145,12 @@ struct FisheyeReduced {
 };
 __attribute__((target("avx2"), always_inline)) inline FisheyeReduced fisheye_reduce(D4 X, D4 Y, D4 Z) {
   const D4 rho{_mm256_sqrt_pd((X * X + Y * Y).v)};
-  return {reduce_axis_angle(rho, -Z), all(1.0) / rho, _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ)};
+  // reduce_axis_angle(rho, −Z) with Z itself for −(−Z).
+  const D4 w = -Z;
+  const __m256d ahead = gt(w, all(0.0));
+  return {{reduce_ratio(pick(ahead, rho, Z), pick(ahead, w, rho)), ahead},
+          all(1.0) / rho,
+          _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ)};
 }
 __attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(const FisheyeReduced& r) {
   return {axis_angle(r.angle), r.inv_rho, r.on_axis};
@@ -185,9 +195,8 @@ __attribute__((target("avx2"), always_inline)) inline LensRadial fisheye_radial(
   return r;
 }
 template <class T>
-__attribute__((target("avx2"), always_inline)) inline __m256d fisheye_point(const T& m, const LensRadial& r, D4& xd,
-                                                                        D4& yd) {
-  const D4 zero = all(0.0);
+__attribute__((target("avx2"), always_inline)) inline __m256d fisheye_point(const T& m, const LensRadial& r,
+                                                                            D4& xd, D4& yd) {
   const D4 u = r.u, v = r.v, q = r.q;
   if constexpr (std::is_same_v<T, M::EquidistantFisheye>) {
     xd = u;
@@ -195,14 +204,15 @@ __attribute__((target("avx2"), always_inline)) inline __m256d fisheye_point(cons
   } else if constexpr (std::is_same_v<T, M::ThinPrismFisheye>) {
     thin_prism_point(m, u, v, q, r.g, xd, yd);
   } else if constexpr (std::is_same_v<T, M::RadTanThinPrismFisheye>) {
-    rad_tan_point(m, u, v, r.g, xd, yd);
+    rad_tan_point(m, u, v, q, r.g, xd, yd);
   } else {
     const D4 s = r.g * q;  // td / rho
     xd = s * u;
     yd = s * v;
   }
-  xd = pick(r.on_axis, zero, xd);
-  yd = pick(r.on_axis, zero, yd);
+  // Zero on the axis: the mask's complement keeps the other lanes' bits.
+  xd = {but_not(xd.v, r.on_axis)};
+  yd = {but_not(yd.v, r.on_axis)};
   return _mm256_or_pd(r.ok, r.on_axis);
 }
 template <class T>
@@ -211,7 +221,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256d fisheye(const T& m
 }
 
 template <class T>
-__attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3* in, Vec2* out, std::size_t n) {
+__attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& model, const Vec3* in, Vec2* out,
+                                                         std::size_t n) {
+  // A copy the output stores cannot alias, so the coefficients stay out of the loops.
+  const T m = model;
   const auto k = distortion::ops::focal_principal(m);
   const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy), zero = all(0.0);
   const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
@@ -248,8 +261,13 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& m, const Vec3*
         } else {
           ok = fisheye_point(m, fisheye_radial(m, fisheye_angle(reduced[g]), xs[g], ys[g]), xd, yd);
         }
-        store_pixels(_mm256_blendv_pd(nan, (cx + fx * xd).v, ok), _mm256_blendv_pd(nan, (cy + fy * yd).v, ok),
-                     out[i + 4 * g].data());
+        const D4 u = cx + fx * xd, v = cy + fy * yd;
+        // Every ray has a pixel unless the polynomial folds.
+        if constexpr (kFolds<T>) {
+          store_pixels(pick(ok, u, D4{nan}).v, pick(ok, v, D4{nan}).v, out[i + 4 * g].data());
+        } else {
+          store_pixels(u.v, v.v, out[i + 4 * g].data());
+        }
       }
     }
   } else if constexpr (std::is_same_v<T, M::FullOpenCv> || std::is_same_v<T, M::OpenCv>) {

@@ -288,7 +288,19 @@ TEST(CameraProjection, BufferBatchHasTheSingleElementBitsOnEveryRay) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Vec3> rays;
   testing::UnitSequence next(0x2545F4914F6CDD1Dull);
-  for (int i = 0; i < 4001; ++i) rays.push_back({4 * next() - 2, 4 * next() - 2, 1.2 * next() - 1.0});
+  // The edges of the lanes' range test (2^1000, squares that overflow or underflow), where the lanes take
+  // blocks of rays.
+  for (const Vec3& edge : std::vector<Vec3>{{0x1p1000, 0, -1},
+                                            {0, 0x1p1000, -1},
+                                            {1, 0x1p1000, 1e-300},
+                                            {0x1p511, -0x1p511, -1},
+                                            {0x1p600, 0, 1},
+                                            {4e-320, 0, -0.0},
+                                            {4e-320, 1, 0},
+                                            {1e-160, 1e-160, -1e-160}}) {
+    rays.push_back(edge);
+  }
+  for (int i = 0; i < 3993; ++i) rays.push_back({4 * next() - 2, 4 * next() - 2, 1.2 * next() - 1.0});
   for (const Vec3& odd : std::vector<Vec3>{{0, 0, -1}, {0, 0, 0}, {1, 1, 0}, {0, 0, 1}, {nan, 0, -1}, {0, 0, nan},
                                            {inf, 0, -1}, {0, 0, -inf}, {1e300, 1e300, -1e-300}, {-0.0, 0, -1},
                                            {1e-16, 0, -1}, {1e-16, 1e-16, 1}, {1, 0, 0}, {0, -1, 1e-300},

@@ -13,14 +13,16 @@ struct RadTanThinPrism {
 
 // The map of equidistant coordinates (u, v), q = u² + v²: (a, b) = F·(u, v) with F = 1 + k0q + … + k5q⁶,
 // w = a² + b²; xd = a + p0·(w + 2a²) + 2p1·a·b + s0·w + s1·w², yd = b + 2p0·a·b + p1·(w + 2b²) + s2·w +
-// s3·w².
+// s3·w². Evaluated as w = F²·q, xd = a·g + w·((p0 + s0) + s1·w), yd = b·g + w·((p1 + s2) + s3·w) with the
+// shared g = 1 + 2p0·a + 2p1·b: the lane forms are bound by the operation count, and this form has a third
+// fewer.
 inline Vec2 rad_tan_map(double u, double v, const RadTanThinPrism& c) {
   const double q = u * u + v * v;
   const double f = 1.0 + q * (c.k0 + q * (c.k1 + q * (c.k2 + q * (c.k3 + q * (c.k4 + q * c.k5)))));
   const double a = f * u, b = f * v;
-  const double w = a * a + b * b;
-  return {a + c.p0 * (w + 2.0 * a * a) + 2.0 * c.p1 * a * b + c.s0 * w + c.s1 * w * w,
-          b + 2.0 * c.p0 * a * b + c.p1 * (w + 2.0 * b * b) + c.s2 * w + c.s3 * w * w};
+  const double w = f * f * q;
+  const double g = 1.0 + (2.0 * c.p0 * a + 2.0 * c.p1 * b);
+  return {a * g + w * ((c.p0 + c.s0) + c.s1 * w), b * g + w * ((c.p1 + c.s2) + c.s3 * w)};
 }
 
 // Its exact 2×2 derivative {∂xd/∂u, ∂xd/∂v, ∂yd/∂u, ∂yd/∂v}, by the chain rule through (a, b).
