@@ -200,6 +200,10 @@ private:
 // Stored bytes below this share of the payload mean data that shrinks more than the decoder's first
 // guess allows for: its length is counted first, so that its storage is allocated once at its size.
 constexpr std::uint64_t kCountFirstRatio = 8;
+// The largest such payload whose storage is reserved ahead rather than counted first: sanitizers and
+// fuzzers take one allocation past a few GiB for a fault, and a strict overcommit policy charges the
+// whole reservation.
+constexpr std::size_t kReserveAheadBytes = std::size_t{1} << 30;
 }  // namespace
 
 std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(const ZipReader& zip,
@@ -210,14 +214,16 @@ std::expected<zstd_detail::DecodeOutcome, ArchiveIoError> decode_entry_into(cons
   const ZipEntryInfo& e = zip.entry(*index);
   if (e.method == 0 && (e.flags & 1) == 0 && e.compressed_size == e.uncompressed_size) {
     if (auto start = zip.data_offset(*index)) {
-      // A frame recording the whole limit (an array's exact length) that shrank far more than usual:
-      // once its bytes are counted, the storage is allocated at that size instead of grown to it.
+      // A frame recording the whole limit (an array's exact length) that shrank far more than usual.
+      // Its storage is reserved at that size and committed only as bytes come out, so it grows in
+      // place; where that much address space cannot be set aside, its bytes are counted first and
+      // the storage is allocated once at its size.
       std::optional<std::size_t> known;
       if (e.compressed_size < limit / kCountFirstRatio) {
         std::uint8_t head[18];  // the longest frame header
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof head, e.compressed_size));
         if (::pread(zip.fd(), head, n, static_cast<off_t>(*start)) == static_cast<ssize_t>(n) &&
-            ZSTD_getFrameContentSize(head, n) == limit) {
+            ZSTD_getFrameContentSize(head, n) == limit && !(limit <= kReserveAheadBytes && target.reserve(limit))) {
           FileChunks counting(zip.fd(), *start, e.compressed_size);
           if (zstd_detail::chunks_decode_to(counting, limit)) known = limit;
         }

@@ -1,5 +1,6 @@
 #include "orvane_archive_io/archive_entry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -150,7 +151,7 @@ TEST(ArchiveEntry, EntriesStreamedFromTheFileInPiecesDecodeWhole) {
   const std::vector<Case> cases = {
       {"noise", {{&noise, false}}},
       {"noise with checksum", {{&noise, true}}},
-      {"zeros, counted first", {{&zeros, true}}},
+      {"zeros, grown in place", {{&zeros, true}}},
       {"three frames", {{&noise, true}, {&pattern, false}, {&zeros, true}}},
       {"skippable frame between", {{&pattern, true}, {&noise, false}}, true},
   };
@@ -172,6 +173,65 @@ TEST(ArchiveEntry, EntriesStreamedFromTheFileInPiecesDecodeWhole) {
     auto whole = read_zst_entry(zip, name);
     ASSERT_TRUE(whole) << c.label;
     EXPECT_TRUE(*whole == payload) << c.label;
+  }
+}
+
+// A target that records what the decoder asks of it.
+class RecordingTarget final : public zstd_detail::DecodeTarget {
+public:
+  std::span<std::uint8_t> grow(std::size_t bytes) override {
+    auto out = inner_.grow(bytes);
+    largest_grow = std::max(largest_grow, bytes);
+    moved |= first != nullptr && out.data() != first;
+    if (first == nullptr) first = out.data();
+    return out;
+  }
+  bool reserve(std::size_t bytes) override {
+    reserved = bytes;
+    return inner_.reserve(bytes);
+  }
+  Bytes payload;
+  std::size_t reserved = 0;
+  std::size_t largest_grow = 0;
+  const std::uint8_t* first = nullptr;
+  bool moved = false;
+
+private:
+  zstd_detail::BytesTarget inner_{payload};
+};
+
+TEST(ArchiveEntry, VeryCompressibleEntriesGrowInPlaceWithTheBytesProduced) {
+  constexpr std::size_t kClaimed = 8 << 20;
+  const Bytes zeros(kClaimed, 0);
+  const Bytes short_run(100'000, 0);
+  // A frame of 100,000 zeros whose header claims the full 8 MiB: the reader must not commit memory
+  // for what the header says, only for what comes out.
+  Bytes lying = frame_of(short_run, 3, false);
+  const std::uint8_t descriptor = lying[4];
+  ASSERT_EQ(descriptor >> 6, 2) << "expected a 4-byte content size field";
+  const std::size_t field = 5 + ((descriptor & 0x20) != 0 ? 0 : 1);
+  for (int b = 0; b < 4; ++b) lying[field + b] = static_cast<std::uint8_t>(kClaimed >> (8 * b));
+
+  const std::string name = fmt::format("a/z.{}.uint8.zst", kClaimed);
+  for (const bool honest : {true, false}) {
+    TempDir dir;
+    const Bytes stored = honest ? frame_of(zeros, 3, false) : lying;
+    ASSERT_LT(stored.size(), kClaimed / 64);
+    auto zip = make_archive(dir / "z.zip", [&](ZipWriter& w) { ASSERT_TRUE(w.add_entry(name, stored)); });
+    RecordingTarget target;
+    auto outcome = entry_detail::decode_entry_into(zip, name, kClaimed, target);
+    EXPECT_EQ(target.reserved, kClaimed) << honest;
+    if (honest) {
+      ASSERT_TRUE(outcome) << outcome.error().message();
+      EXPECT_EQ(outcome->produced, kClaimed);
+      EXPECT_FALSE(target.moved);
+      target.payload.resize(outcome->produced);
+      EXPECT_TRUE(target.payload == zeros);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, ArchiveIoError::Kind::InvalidFormat) << outcome.error().message();
+      EXPECT_LE(target.largest_grow, std::size_t{1} << 20);
+    }
   }
 }
 

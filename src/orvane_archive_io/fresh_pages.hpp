@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace orvane_archive_io {
 
@@ -20,14 +22,37 @@ void populate_pages(void* data, std::size_t bytes);
 // Both, as the size earns them, for `bytes` of fresh storage at `data` that will all be written.
 void prepare_fresh(void* data, std::size_t bytes);
 
-// Sizes `v` to `n` elements; a first allocation (an empty vector) is prepared before it is filled.
+// Sizes `v` to `n` elements; fresh storage (a first allocation, or the untouched part of one reserved
+// ahead) is prepared before it is filled.
 template <class V>
 void size_fresh(V& v, std::size_t n) {
+  using T = typename V::value_type;
   if (v.empty() && v.capacity() < n) {
     v.reserve(n);
-    prepare_fresh(v.data(), n * sizeof(typename V::value_type));
+    prepare_fresh(v.data(), n * sizeof(T));
+  } else if (n > v.size() && n <= v.capacity()) {
+    prepare_fresh(v.data() + v.size(), (n - v.size()) * sizeof(T));
   }
   v.resize(n);
+}
+
+// Reserves room for `n` elements in the empty `v` without touching it, so that growing it up to `n`
+// never moves what it holds, and asks for huge pages on it; false (and `v` unchanged) when that much
+// address space cannot be had.
+template <class V>
+bool reserve_fresh(V& v, std::size_t n) {
+  if (!v.empty()) return false;
+  try {
+    v.reserve(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+  if (n * sizeof(typename V::value_type) >= kHugePageHintBytes) {
+    advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
+  }
+  return true;
 }
 
 // `n` uninitialised elements, prepared to be written.

@@ -92,6 +92,12 @@ std::expected<Decoded, ArchiveIoError> decode_limited(std::string_view entry_nam
 class DecodeTarget {
 public:
   virtual std::span<std::uint8_t> grow(std::size_t bytes) = 0;
+  // Sets aside address space for `bytes` in all without committing memory to it, so that growing up
+  // to there never copies; false when the target cannot (or that much cannot be had).
+  virtual bool reserve(std::size_t bytes) {
+    (void)bytes;
+    return false;
+  }
 
 protected:
   ~DecodeTarget() = default;
@@ -134,6 +140,7 @@ public:
     size_fresh(out_, bytes);
     return out_;
   }
+  bool reserve(std::size_t bytes) override { return reserve_fresh(out_, bytes); }
 
 private:
   Bytes& out_;
@@ -148,6 +155,7 @@ public:
     size_fresh(out_, (bytes + sizeof(T) - 1) / sizeof(T));
     return {reinterpret_cast<std::uint8_t*>(out_.data()), out_.size() * sizeof(T)};
   }
+  bool reserve(std::size_t bytes) override { return reserve_fresh(out_, (bytes + sizeof(T) - 1) / sizeof(T)); }
 
 private:
   std::vector<T>& out_;

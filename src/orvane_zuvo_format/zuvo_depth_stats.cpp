@@ -106,12 +106,7 @@ std::span<const double> sort_positive(std::span<double> values, SortScratch& scr
     if (e - b > 16) {
       std::sort(out + b, out + e);
     } else {
-      for (std::size_t j = b + 1; j < e; ++j) {
-        const double x = out[j];
-        std::size_t k = j;
-        for (; k > b && out[k - 1] > x; --k) out[k] = out[k - 1];
-        out[k] = x;
-      }
+      insertion_sort(out + b, e - b);
     }
     b = e;
   }
