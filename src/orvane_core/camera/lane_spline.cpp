@@ -123,9 +123,9 @@ __attribute__((target("avx2"), always_inline)) inline void spline4(const Spline4
 // The pixels (cx + fx·xd, cy + fy·yd), NaN where a lane has none.
 __attribute__((target("avx2"), always_inline)) inline void store_pixels(const intrinsics::FocalPrincipal& k, __m256d ok,
                                                                      D4 xd, D4 yd, Vec2* out) {
-  const __m256d nan = _mm256_set1_pd(kNan);
-  lane_arith::store_pixels(_mm256_blendv_pd(nan, (all(k.cx) + all(k.fx) * xd).v, ok),
-                           _mm256_blendv_pd(nan, (all(k.cy) + all(k.fy) * yd).v, ok), out[0].data());
+  const D4 nan = all(kNan);
+  lane_arith::store_pixels(pick(ok, all(k.cx) + all(k.fx) * xd, nan).v,
+                           pick(ok, all(k.cy) + all(k.fy) * yd, nan).v, out[0].data());
 }
 
 template <class T>
@@ -191,27 +191,33 @@ __attribute__((target("avx2"))) void fisheye_rays(const M::OrvaneFisheye& m, con
   rays_to_pixels_one_by_one(m, in + i, out + i, n - i);
 }
 
-// distort_ray of ORVANE_PINHOLE, active spline, 4·G rays at a time.
+// distort_ray of ORVANE_PINHOLE, active spline, 4·G rays at a time in passes as the fisheye's above: the
+// quotients, the root, the curve with the scale rd / r, the pixels.
 template <int G, int kTable>
 __attribute__((target("avx2"), always_inline)) inline void pinhole_rays_step(const intrinsics::FocalPrincipal& k,
                                                                           const Spline4& s, const Vec3* in,
                                                                           Vec2* out) {
   const D4 zero = all(0.0), epsilon = all(kOnAxisEpsilon);
-  D4 x[G], y[G], Z[G], r[G], delta[G], unused;
+  D4 x[G], y[G], Z[G], r[G], scale[G];
+  __m256d ok[G];
   for (int j = 0; j < G; ++j) {
     D4 X, Y;
     load_rays(in[4 * j].data(), X, Y, Z[j]);
     x[j] = X / -Z[j];
     y[j] = -Y / -Z[j];
-    r[j] = D4{_mm256_sqrt_pd((x[j] * x[j] + y[j] * y[j]).v)};
   }
-  for (int j = 0; j < G; ++j) spline4<false, kTable>(s, r[j], delta[j], unused);
+  for (int j = 0; j < G; ++j) r[j] = sqrt(x[j] * x[j] + y[j] * y[j]);
+  for (int j = 0; j < G; ++j) {
+    D4 delta, unused;
+    spline4<false, kTable>(s, r[j], delta, unused);
+    const D4 rd = r[j] + delta;
+    ok[j] = both(not_ge(Z[j], zero), _mm256_or_pd(gt(epsilon, r[j]), gt(rd, zero)));
+    scale[j] = rd / r[j];
+  }
   for (int j = 0; j < G; ++j) {
     const __m256d on_axis = gt(epsilon, r[j]);
-    const D4 rd = r[j] + delta[j];
-    const D4 f = rd / r[j];
-    const __m256d ok = both(not_ge(Z[j], zero), _mm256_or_pd(on_axis, gt(rd, zero)));
-    store_pixels(k, ok, pick(on_axis, x[j], f * x[j]), pick(on_axis, y[j], f * y[j]), out + 4 * j);
+    store_pixels(k, ok[j], pick(on_axis, x[j], scale[j] * x[j]), pick(on_axis, y[j], scale[j] * y[j]),
+                 out + 4 * j);
   }
 }
 template <int kTable>
@@ -220,7 +226,7 @@ __attribute__((target("avx2"))) void pinhole_rays(const M::OrvanePinhole& m, con
   const auto k = ops::focal_principal(m);
   const Spline4 s = lanes_of(p);
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) pinhole_rays_step<8, kTable>(k, s, in + i, out + i);
+  for (; i + 64 <= n; i += 64) pinhole_rays_step<16, kTable>(k, s, in + i, out + i);
   for (; i + 4 <= n; i += 4) pinhole_rays_step<1, kTable>(k, s, in + i, out + i);
   rays_to_pixels_one_by_one(m, in + i, out + i, n - i);
 }
