@@ -123,9 +123,9 @@ __attribute__((target("avx2"), always_inline)) inline void spline4(const Spline4
 // The pixels (cx + fx·xd, cy + fy·yd), NaN where a lane has none.
 __attribute__((target("avx2"), always_inline)) inline void store_pixels(const intrinsics::FocalPrincipal& k, __m256d ok,
                                                                      D4 xd, D4 yd, Vec2* out) {
-  const __m256d nan = _mm256_set1_pd(kNan);
-  lane_arith::store_pixels(_mm256_blendv_pd(nan, (all(k.cx) + all(k.fx) * xd).v, ok),
-                           _mm256_blendv_pd(nan, (all(k.cy) + all(k.fy) * yd).v, ok), out[0].data());
+  const D4 nan = all(kNan);
+  lane_arith::store_pixels(pick(ok, all(k.cx) + all(k.fx) * xd, nan).v,
+                           pick(ok, all(k.cy) + all(k.fy) * yd, nan).v, out[0].data());
 }
 
 template <class T>
@@ -137,31 +137,47 @@ void rays_to_pixels_one_by_one(const T& m, const Vec3* in, Vec2* out, std::size_
   }
 }
 
-// distort_ray_orvane_fisheye of the vision rays (X, −Y, −Z), active spline, 4·G at a time (the groups
-// interleave).
+// distort_ray_orvane_fisheye of the vision rays (X, −Y, −Z), active spline, 4·G at a time in passes over
+// small buffers, each pass's loop a short dependency chain, so that the processor overlaps many groups'
+// latencies: the square root, the angle's reduction and its rational each in a pass of its own (one
+// division or root per pass), then the curve and the scale rd / rho, then the pixels.
 template <int G, int kTable>
 __attribute__((target("avx2"), always_inline)) inline void fisheye_rays_step(const intrinsics::FocalPrincipal& k,
                                                                           const Spline4& s, const Vec3* in,
                                                                           Vec2* out) {
-  const D4 zero = all(0.0), epsilon = all(kOnAxisEpsilon);
-  D4 X[G], y[G], Z[G], rho[G], theta[G], delta[G], unused;
+  const D4 zero = all(0.0);
+  D4 X[G], y[G], Z[G], rho[G], theta[G], scale[G];
+  AxisAngle reduced[G];
+  __m256d folded[G];
   for (int j = 0; j < G; ++j) {
     D4 Y;
     load_rays(in[4 * j].data(), X[j], Y, Z[j]);
     y[j] = -Y;
-    rho[j] = D4{_mm256_sqrt_pd((X[j] * X[j] + y[j] * y[j]).v)};
+    rho[j] = sqrt(X[j] * X[j] + y[j] * y[j]);
   }
-  for (int j = 0; j < G; ++j) theta[j] = angle_from_axis(rho[j], -Z[j]);
-  for (int j = 0; j < G; ++j) spline4<false, kTable>(s, theta[j], delta[j], unused);
   for (int j = 0; j < G; ++j) {
-    const __m256d on_axis = gt(epsilon, rho[j]);
-    const D4 rd = theta[j] + delta[j];
+    // reduce_axis_angle(rho, −Z) with Z itself for −(−Z).
+    const D4 w = -Z[j];
+    const __m256d ahead = gt(w, zero);
+    reduced[j] = {reduce_ratio(pick(ahead, rho[j], Z[j]), pick(ahead, w, rho[j])), ahead};
+  }
+  for (int j = 0; j < G; ++j) theta[j] = axis_angle(reduced[j]);
+  for (int j = 0; j < G; ++j) {
+    D4 delta, unused;
+    spline4<false, kTable>(s, theta[j], delta, unused);
+    const D4 rd = theta[j] + delta;
     // The curve folded back to zero or below leaves no pixel.
-    const __m256d folded = both(gt(theta[j], zero), _mm256_cmp_pd(rd.v, zero.v, _CMP_LE_OQ));
-    const D4 f = rd / rho[j];
-    const D4 xd = pick(on_axis, zero, f * X[j]), yd = pick(on_axis, zero, f * y[j]);
-    store_pixels(k, _mm256_or_pd(on_axis, _mm256_andnot_pd(folded, all_lanes())),
-                 xd, yd, out + 4 * j);
+    folded[j] = both(gt(theta[j], zero), le(rd, zero));
+    scale[j] = rd / rho[j];
+  }
+  const D4 fx = all(k.fx), fy = all(k.fy), cx = all(k.cx), cy = all(k.cy), nan = all(kNan);
+  for (int j = 0; j < G; ++j) {
+    const __m256d on_axis = lt(rho[j], all(kOnAxisEpsilon));
+    // Zero on the axis: the mask's complement keeps the other lanes' bits.
+    const D4 xd{but_not((scale[j] * X[j]).v, on_axis)}, yd{but_not((scale[j] * y[j]).v, on_axis)};
+    const __m256d none = but_not(folded[j], on_axis);
+    lane_arith::store_pixels(pick(none, nan, cx + fx * xd).v, pick(none, nan, cy + fy * yd).v,
+                             out[4 * j].data());
   }
 }
 template <int kTable>
@@ -170,32 +186,38 @@ __attribute__((target("avx2"))) void fisheye_rays(const M::OrvaneFisheye& m, con
   const auto k = ops::focal_principal(m);
   const Spline4 s = lanes_of(p);
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) fisheye_rays_step<8, kTable>(k, s, in + i, out + i);
+  for (; i + 64 <= n; i += 64) fisheye_rays_step<16, kTable>(k, s, in + i, out + i);
   for (; i + 4 <= n; i += 4) fisheye_rays_step<1, kTable>(k, s, in + i, out + i);
   rays_to_pixels_one_by_one(m, in + i, out + i, n - i);
 }
 
-// distort_ray of ORVANE_PINHOLE, active spline, 4·G rays at a time.
+// distort_ray of ORVANE_PINHOLE, active spline, 4·G rays at a time in passes as the fisheye's above: the
+// quotients, the root, the curve with the scale rd / r, the pixels.
 template <int G, int kTable>
 __attribute__((target("avx2"), always_inline)) inline void pinhole_rays_step(const intrinsics::FocalPrincipal& k,
                                                                           const Spline4& s, const Vec3* in,
                                                                           Vec2* out) {
   const D4 zero = all(0.0), epsilon = all(kOnAxisEpsilon);
-  D4 x[G], y[G], Z[G], r[G], delta[G], unused;
+  D4 x[G], y[G], Z[G], r[G], scale[G];
+  __m256d ok[G];
   for (int j = 0; j < G; ++j) {
     D4 X, Y;
     load_rays(in[4 * j].data(), X, Y, Z[j]);
     x[j] = X / -Z[j];
     y[j] = -Y / -Z[j];
-    r[j] = D4{_mm256_sqrt_pd((x[j] * x[j] + y[j] * y[j]).v)};
   }
-  for (int j = 0; j < G; ++j) spline4<false, kTable>(s, r[j], delta[j], unused);
+  for (int j = 0; j < G; ++j) r[j] = sqrt(x[j] * x[j] + y[j] * y[j]);
+  for (int j = 0; j < G; ++j) {
+    D4 delta, unused;
+    spline4<false, kTable>(s, r[j], delta, unused);
+    const D4 rd = r[j] + delta;
+    ok[j] = both(not_ge(Z[j], zero), _mm256_or_pd(gt(epsilon, r[j]), gt(rd, zero)));
+    scale[j] = rd / r[j];
+  }
   for (int j = 0; j < G; ++j) {
     const __m256d on_axis = gt(epsilon, r[j]);
-    const D4 rd = r[j] + delta[j];
-    const D4 f = rd / r[j];
-    const __m256d ok = both(not_ge(Z[j], zero), _mm256_or_pd(on_axis, gt(rd, zero)));
-    store_pixels(k, ok, pick(on_axis, x[j], f * x[j]), pick(on_axis, y[j], f * y[j]), out + 4 * j);
+    store_pixels(k, ok[j], pick(on_axis, x[j], scale[j] * x[j]), pick(on_axis, y[j], scale[j] * y[j]),
+                 out + 4 * j);
   }
 }
 template <int kTable>
@@ -204,7 +226,7 @@ __attribute__((target("avx2"))) void pinhole_rays(const M::OrvanePinhole& m, con
   const auto k = ops::focal_principal(m);
   const Spline4 s = lanes_of(p);
   std::size_t i = 0;
-  for (; i + 32 <= n; i += 32) pinhole_rays_step<8, kTable>(k, s, in + i, out + i);
+  for (; i + 64 <= n; i += 64) pinhole_rays_step<16, kTable>(k, s, in + i, out + i);
   for (; i + 4 <= n; i += 4) pinhole_rays_step<1, kTable>(k, s, in + i, out + i);
   rays_to_pixels_one_by_one(m, in + i, out + i, n - i);
 }
