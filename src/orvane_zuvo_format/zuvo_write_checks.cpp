@@ -293,17 +293,41 @@ Status validate_column_dimensions(const ZuvoData& d, std::uint64_t n, std::uint6
 }
 
 namespace {
-// The first row of `column` at or past `bound`, if any. Blocks are scanned without an early exit so
-// that the compiler can vectorise them; only a block holding such a row is searched again.
+// Scans go in runs of a fixed count with no early exit: only then does the compiler vectorise them
+// at this optimisation level.
+constexpr std::size_t kRun = 16;
+
+// True when some value of `values` is at or past `b`.
+bool any_at_or_past(std::span<const std::uint32_t> values, std::uint32_t b) {
+  std::uint32_t any = 0;
+  std::size_t i = 0;
+  for (; i + kRun <= values.size(); i += kRun) {
+    for (std::size_t k = 0; k < kRun; ++k) any |= values[i + k] >= b ? 1u : 0u;
+  }
+  for (; i < values.size(); ++i) any |= values[i] >= b ? 1u : 0u;
+  return any != 0;
+}
+
+// True when some value of `values` is below the one before it.
+bool any_descent(std::span<const std::uint32_t> values) {
+  std::uint32_t any = 0;
+  std::size_t k = 1;
+  for (; k + kRun <= values.size(); k += kRun) {
+    for (std::size_t j = 0; j < kRun; ++j) any |= values[k + j] < values[k + j - 1] ? 1u : 0u;
+  }
+  for (; k < values.size(); ++k) any |= values[k] < values[k - 1] ? 1u : 0u;
+  return any != 0;
+}
+
+// The first row of `column` at or past `bound`, if any; only a block holding such a row is searched
+// again.
 std::optional<std::size_t> first_at_or_past(std::span<const std::uint32_t> column, std::uint64_t bound) {
   if (bound > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   const auto b = static_cast<std::uint32_t>(bound);
   constexpr std::size_t kBlock = 4096;
   for (std::size_t at = 0; at < column.size(); at += kBlock) {
     const std::size_t end = std::min(column.size(), at + kBlock);
-    bool any = false;
-    for (std::size_t i = at; i < end; ++i) any |= column[i] >= b;
-    if (any) {
+    if (any_at_or_past(column.subspan(at, end - at), b)) {
       for (std::size_t i = at; i < end; ++i) {
         if (column[i] >= b) return i;
       }
@@ -317,9 +341,7 @@ std::optional<std::size_t> first_at_or_past(std::span<const std::uint32_t> colum
 bool grouped_as_counted(std::span<const std::uint32_t> points, std::span<const std::uint32_t> counts) {
   const std::size_t m = points.size();
   if (m == 0) return std::all_of(counts.begin(), counts.end(), [](std::uint32_t c) { return c == 0; });
-  bool descends = false;
-  for (std::size_t k = 1; k < m; ++k) descends |= points[k] < points[k - 1];
-  if (descends || points[m - 1] >= counts.size()) return false;
+  if (any_descent(points) || points[m - 1] >= counts.size()) return false;
   // Non-decreasing: each point's run is bounded by its first and last row. Runs laid end to end at
   // the counted lengths that cover every row leave no room for a row of another point.
   std::uint64_t at = 0;
