@@ -173,12 +173,7 @@ const archive_limit::Payloads& limit_payloads() {
 
 void BM_LimitWrite(benchmark::State& state) { archive_limit::write_limit(state, limit_payloads(), bench_file()); }
 void BM_LimitRead(benchmark::State& state) { archive_limit::read_limit(state, limit_payloads()); }
-void BM_LimitReadFresh(benchmark::State& state) {
-  archive_limit::read_limit(state, limit_payloads(), archive_limit::Storage::Fresh);
-}
-void BM_LimitReadFreshAligned(benchmark::State& state) {
-  archive_limit::read_limit(state, limit_payloads(), archive_limit::Storage::FreshAligned);
-}
+void BM_LimitReadFresh(benchmark::State& state) { archive_limit::read_limit(state, limit_payloads(), true); }
 
 BENCHMARK(BM_SiftWrite)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LimitWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -188,6 +183,5 @@ BENCHMARK(BM_SiftReadFeatures)->ArgName("threads")->Arg(1)->Arg(0)->Unit(benchma
 BENCHMARK(BM_ZstdDecompressPayloads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LimitRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LimitReadFresh)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LimitReadFreshAligned)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
