@@ -237,7 +237,9 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& model, const V
     // the lens polynomial, then the pixels.
     D4 xs[kGroups], ys[kGroups], zs[kGroups], rho[kGroups], theta[kGroups];
     AxisAngle reduced[kGroups];
-    LensRadial radial[kGroups];
+    // Without a polynomial the lens step is too short to earn a pass of its own.
+    constexpr bool kMergeLast = std::is_same_v<T, M::EquidistantFisheye>;
+    LensRadial radial[kMergeLast ? 1 : kGroups];
     for (; i + 4 * kGroups <= n; i += 4 * kGroups) {
       for (std::size_t g = 0; g < kGroups; ++g) {
         load_rays(in[i + 4 * g].data(), xs[g], ys[g], zs[g]);
@@ -250,13 +252,16 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& model, const V
         reduced[g] = {reduce_ratio(pick(ahead, rho[g], zs[g]), pick(ahead, w, rho[g])), ahead};
       }
       for (std::size_t g = 0; g < kGroups; ++g) theta[g] = axis_angle(reduced[g]);
-      for (std::size_t g = 0; g < kGroups; ++g) {
-        const FisheyeAngle a{theta[g], all(1.0) / rho[g], lt(rho[g], all(kOnAxisEpsilon))};
-        radial[g] = fisheye_radial(m, a, xs[g], ys[g]);
+      const auto radial_of = [&](std::size_t g) __attribute__((target("avx2"), always_inline)) {
+        return fisheye_radial(m, FisheyeAngle{theta[g], all(1.0) / rho[g], lt(rho[g], all(kOnAxisEpsilon))},
+                              xs[g], ys[g]);
+      };
+      if constexpr (!kMergeLast) {
+        for (std::size_t g = 0; g < kGroups; ++g) radial[g] = radial_of(g);
       }
       for (std::size_t g = 0; g < kGroups; ++g) {
         D4 xd, yd;
-        const __m256d ok = fisheye_point(m, radial[g], xd, yd);
+        const __m256d ok = fisheye_point(m, kMergeLast ? radial_of(g) : radial[g], xd, yd);
         const D4 u = cx + fx * xd, v = cy + fy * yd;
         // Every ray has a pixel unless the polynomial folds.
         if constexpr (kFolds<T>) {
