@@ -233,34 +233,35 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& model, const V
   // many groups' latencies; the intermediate values wait in small buffers.
   constexpr std::size_t kGroups = 16;
   if constexpr (kFisheyeLanes<T>) {
-    // The lens polynomial has a pass of its own where there is one.
-    constexpr bool kRadialPass = !std::is_same_v<T, M::EquidistantFisheye>;
-    // The thin prisms' angle a pass of its own too.
-    constexpr bool kPrism = std::is_same_v<T, M::ThinPrismFisheye> || std::is_same_v<T, M::RadTanThinPrismFisheye>;
-    FisheyeAngle angles[kPrism ? kGroups : 1];
-    FisheyeReduced reduced[kGroups];
-    D4 xs[kGroups], ys[kGroups];
-    LensRadial radial[kGroups];
+    // One division or root per pass: the root, the angle's reduction, its rational, then 1 / rho with
+    // the lens polynomial, then the pixels.
+    D4 xs[kGroups], ys[kGroups], zs[kGroups], rho[kGroups], theta[kGroups];
+    AxisAngle reduced[kGroups];
+    // Without a polynomial the lens step is too short to earn a pass of its own.
+    constexpr bool kMergeLast = std::is_same_v<T, M::EquidistantFisheye>;
+    LensRadial radial[kMergeLast ? 1 : kGroups];
     for (; i + 4 * kGroups <= n; i += 4 * kGroups) {
       for (std::size_t g = 0; g < kGroups; ++g) {
-        D4 Z;
-        load_rays(in[i + 4 * g].data(), xs[g], ys[g], Z);
-        reduced[g] = fisheye_reduce(xs[g], ys[g], Z);
+        load_rays(in[i + 4 * g].data(), xs[g], ys[g], zs[g]);
+        rho[g] = sqrt(xs[g] * xs[g] + ys[g] * ys[g]);
       }
-      if constexpr (kPrism) {
-        for (std::size_t g = 0; g < kGroups; ++g) angles[g] = fisheye_angle(reduced[g]);
-        for (std::size_t g = 0; g < kGroups; ++g) radial[g] = fisheye_radial(m, angles[g], xs[g], ys[g]);
-      } else if constexpr (kRadialPass) {
-        for (std::size_t g = 0; g < kGroups; ++g) radial[g] = fisheye_radial(m, fisheye_angle(reduced[g]), xs[g], ys[g]);
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        // reduce_axis_angle(rho, −Z) with Z itself for −(−Z).
+        const D4 w = -zs[g];
+        const __m256d ahead = gt(w, zero);
+        reduced[g] = {reduce_ratio(pick(ahead, rho[g], zs[g]), pick(ahead, w, rho[g])), ahead};
+      }
+      for (std::size_t g = 0; g < kGroups; ++g) theta[g] = axis_angle(reduced[g]);
+      const auto radial_of = [&](std::size_t g) __attribute__((target("avx2"), always_inline)) {
+        return fisheye_radial(m, FisheyeAngle{theta[g], all(1.0) / rho[g], lt(rho[g], all(kOnAxisEpsilon))},
+                              xs[g], ys[g]);
+      };
+      if constexpr (!kMergeLast) {
+        for (std::size_t g = 0; g < kGroups; ++g) radial[g] = radial_of(g);
       }
       for (std::size_t g = 0; g < kGroups; ++g) {
         D4 xd, yd;
-        __m256d ok;
-        if constexpr (kRadialPass) {
-          ok = fisheye_point(m, radial[g], xd, yd);
-        } else {
-          ok = fisheye_point(m, fisheye_radial(m, fisheye_angle(reduced[g]), xs[g], ys[g]), xd, yd);
-        }
+        const __m256d ok = fisheye_point(m, kMergeLast ? radial_of(g) : radial[g], xd, yd);
         const D4 u = cx + fx * xd, v = cy + fy * yd;
         // Every ray has a pixel unless the polynomial folds.
         if constexpr (kFolds<T>) {
