@@ -198,7 +198,8 @@ private:
 };
 
 // Stored bytes below this share of the payload mean data that shrinks more than the decoder's first
-// guess allows for: its length is counted first, so that its storage is allocated once at its size.
+// guess allows for: its storage is reserved at its size (or, where that cannot be had, its length is
+// counted first), so that it is never grown by copying.
 constexpr std::uint64_t kCountFirstRatio = 8;
 // The largest such payload whose storage is reserved ahead rather than counted first: sanitizers and
 // fuzzers take one allocation past a few GiB for a fault, and a strict overcommit policy charges the

@@ -49,9 +49,7 @@ bool reserve_fresh(V& v, std::size_t n) {
   } catch (const std::length_error&) {
     return false;
   }
-  if (n * sizeof(typename V::value_type) >= kHugePageHintBytes) {
-    advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
-  }
+  advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
   return true;
 }
 

@@ -153,6 +153,12 @@ __attribute__((target("avx2"), always_inline)) inline AxisAngle reduce_axis_angl
   const __m256d ahead = gt(w, all(0.0));
   return {reduce_ratio(pick(ahead, rho, -w), pick(ahead, w, rho)), ahead};
 }
+// reduce_axis_angle(rho, −Z) for a ray's Z, with Z itself for −(−Z).
+__attribute__((target("avx2"), always_inline)) inline AxisAngle reduce_axis_angle_of_z(D4 rho, D4 Z) {
+  const D4 w = -Z;
+  const __m256d ahead = gt(w, all(0.0));
+  return {reduce_ratio(pick(ahead, rho, Z), pick(ahead, w, rho)), ahead};
+}
 __attribute__((target("avx2"), always_inline)) inline D4 axis_angle(const AxisAngle& a) {
   const D4 at = reduced_angle(a.r);
   return pick(a.ahead, at, all(distortion::kernels::lens_angle::kPiOver2) + at);

@@ -137,26 +137,12 @@ struct FisheyeAngle {
   D4 theta, inv_rho;
   __m256d on_axis;
 };
-// the angle's reduction (with its division) first, the angle after.
-struct FisheyeReduced {
-  AxisAngle angle;
-  D4 inv_rho;
-  __m256d on_axis;
-};
-__attribute__((target("avx2"), always_inline)) inline FisheyeReduced fisheye_reduce(D4 X, D4 Y, D4 Z) {
-  const D4 rho{_mm256_sqrt_pd((X * X + Y * Y).v)};
-  // reduce_axis_angle(rho, −Z) with Z itself for −(−Z).
-  const D4 w = -Z;
-  const __m256d ahead = gt(w, all(0.0));
-  return {{reduce_ratio(pick(ahead, rho, Z), pick(ahead, w, rho)), ahead},
-          all(1.0) / rho,
-          _mm256_cmp_pd(rho.v, all(kOnAxisEpsilon).v, _CMP_LT_OQ)};
-}
-__attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(const FisheyeReduced& r) {
-  return {axis_angle(r.angle), r.inv_rho, r.on_axis};
+__attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(D4 rho, D4 theta) {
+  return {theta, all(1.0) / rho, lt(rho, all(kOnAxisEpsilon))};
 }
 __attribute__((target("avx2"), always_inline)) inline FisheyeAngle fisheye_angle(D4 X, D4 Y, D4 Z) {
-  return fisheye_angle(fisheye_reduce(X, Y, Z));
+  const D4 rho = sqrt(X * X + Y * Y);
+  return fisheye_angle(rho, axis_angle(reduce_axis_angle_of_z(rho, Z)));
 }
 // The lens's radial polynomial, then the distorted point and the lanes that have one.
 struct LensRadial {
@@ -245,16 +231,10 @@ __attribute__((target("avx2"))) void rays_to_pixels_avx2(const T& model, const V
         load_rays(in[i + 4 * g].data(), xs[g], ys[g], zs[g]);
         rho[g] = sqrt(xs[g] * xs[g] + ys[g] * ys[g]);
       }
-      for (std::size_t g = 0; g < kGroups; ++g) {
-        // reduce_axis_angle(rho, −Z) with Z itself for −(−Z).
-        const D4 w = -zs[g];
-        const __m256d ahead = gt(w, zero);
-        reduced[g] = {reduce_ratio(pick(ahead, rho[g], zs[g]), pick(ahead, w, rho[g])), ahead};
-      }
+      for (std::size_t g = 0; g < kGroups; ++g) reduced[g] = reduce_axis_angle_of_z(rho[g], zs[g]);
       for (std::size_t g = 0; g < kGroups; ++g) theta[g] = axis_angle(reduced[g]);
       const auto radial_of = [&](std::size_t g) __attribute__((target("avx2"), always_inline)) {
-        return fisheye_radial(m, FisheyeAngle{theta[g], all(1.0) / rho[g], lt(rho[g], all(kOnAxisEpsilon))},
-                              xs[g], ys[g]);
+        return fisheye_radial(m, fisheye_angle(rho[g], theta[g]), xs[g], ys[g]);
       };
       if constexpr (!kMergeLast) {
         for (std::size_t g = 0; g < kGroups; ++g) radial[g] = radial_of(g);

@@ -155,12 +155,7 @@ __attribute__((target("avx2"), always_inline)) inline void fisheye_rays_step(con
     y[j] = -Y;
     rho[j] = sqrt(X[j] * X[j] + y[j] * y[j]);
   }
-  for (int j = 0; j < G; ++j) {
-    // reduce_axis_angle(rho, −Z) with Z itself for −(−Z).
-    const D4 w = -Z[j];
-    const __m256d ahead = gt(w, zero);
-    reduced[j] = {reduce_ratio(pick(ahead, rho[j], Z[j]), pick(ahead, w, rho[j])), ahead};
-  }
+  for (int j = 0; j < G; ++j) reduced[j] = reduce_axis_angle_of_z(rho[j], Z[j]);
   for (int j = 0; j < G; ++j) theta[j] = axis_angle(reduced[j]);
   for (int j = 0; j < G; ++j) {
     D4 delta, unused;
