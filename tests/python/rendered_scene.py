@@ -1,0 +1,182 @@
+"""Ten 480 x 360 views of a small textured scene, ray cast with NumPy: a back wall and a floor far apart, a
+slanted panel and three boxes between them, all covered in seeded noise and blobs at several scales, seen by
+canonical cameras (looking along -Z) on an arc. The photographs are written as PNG files by a small encoder
+that uses every PNG row filter, so that a reader is exercised on all of them."""
+
+import concurrent.futures
+import os
+import struct
+import zlib
+
+import numpy as np
+
+WIDTH, HEIGHT, FOCAL = 480, 360, 420.0
+N_VIEWS = 10
+
+
+def _blur(a, sigma):
+    fy = np.fft.fftfreq(a.shape[0])[:, None]
+    fx = np.fft.rfftfreq(a.shape[1])[None, :]
+    return np.fft.irfft2(np.fft.rfft2(a) * np.exp(-2 * (np.pi * sigma) ** 2 * (fx ** 2 + fy ** 2)), s=a.shape)
+
+
+def _texture(rng, h, w):
+    """Noise at four scales plus soft-edged bright and dark discs, tinted; values in 0..1."""
+    grey = np.zeros((h, w))
+    for sigma, weight in ((1.5, 0.5), (4.0, 1.0), (10.0, 1.0), (25.0, 0.6)):
+        noise = _blur(rng.standard_normal((h, w)), sigma)
+        grey += weight * noise / noise.std()
+    for _ in range(h * w // 900):
+        cx, cy, r = rng.uniform(0, w), rng.uniform(0, h), rng.uniform(2.5, 14)
+        y0, y1 = int(max(cy - r - 3, 0)), int(min(cy + r + 3, h))
+        x0, x1 = int(max(cx - r - 3, 0)), int(min(cx + r + 3, w))
+        yy, xx = np.mgrid[y0:y1, x0:x1]
+        grey[y0:y1, x0:x1] += rng.choice([-2.5, 2.5]) * np.clip(r + 1 - np.hypot(xx - cx, yy - cy), 0, 1.5) / 1.5
+    grey = (grey - grey.min()) / (grey.max() - grey.min())
+    return grey[:, :, None] * rng.uniform(0.6, 1.0, 3)
+
+
+def _quad(rng, p0, e1, e2, texels_per_unit=64):
+    p0, e1, e2 = (np.asarray(v, float) for v in (p0, e1, e2))
+    e2 = e2 - (e2 @ e1) / (e1 @ e1) * e1    # texture coordinates are projections on the edges: keep them square
+    h = max(8, int(np.linalg.norm(e2) * texels_per_unit))
+    w = max(8, int(np.linalg.norm(e1) * texels_per_unit))
+    n = np.cross(e1, e2)
+    # Rows: the normal, then the edges scaled so that a hit's texture coordinates are plain dot products.
+    return dict(p0=p0, frame=np.array([n, e1 / (e1 @ e1), e2 / (e2 @ e2)]), tex=_texture(rng, h, w))
+
+
+def _box(rng, centre, size, yaw):
+    c, s = np.cos(yaw), np.sin(yaw)
+    ax, ay, az = np.array([c, 0, -s]) * size[0], np.array([0.0, 1, 0]) * size[1], np.array([s, 0, c]) * size[2]
+    o = np.asarray(centre) - (ax + ay + az) / 2
+    return [_quad(rng, p, a, b) for p, a, b in ((o, ax, ay), (o + az, ax, ay), (o, ay, az), (o + ax, ay, az),
+                                                (o + ay, ax, az))]
+
+
+def _look_at(centre, target, roll):
+    back = (centre - target) / np.linalg.norm(centre - target)
+    right = np.cross([0.0, 1.0, 0.0], back)
+    right /= np.linalg.norm(right)
+    up = np.cross(back, right)
+    c, s = np.cos(roll), np.sin(roll)
+    return np.array([c * right + s * up, -s * right + c * up, back])    # world-to-camera rotation
+
+
+def _bilinear(tex, s, t):
+    h, w = tex.shape[:2]
+    x = np.clip(s * w - 0.5, 0, w - 1.001)
+    y = np.clip(t * h - 0.5, 0, h - 1.001)
+    x0, y0 = x.astype(int), y.astype(int)
+    fx, fy = (x - x0)[:, None], (y - y0)[:, None]
+    return ((tex[y0, x0] * (1 - fx) + tex[y0, x0 + 1] * fx) * (1 - fy)
+            + (tex[y0 + 1, x0] * (1 - fx) + tex[y0 + 1, x0 + 1] * fx) * fy)
+
+
+class Scene:
+    """The surfaces, the cameras (world-to-camera rotations and centres) and a renderer."""
+
+    def __init__(self, seed=7):
+        rng = np.random.default_rng(seed)
+        self.quads = [_quad(rng, [-10, -2, -7], [20, 0, 0], [0, 10, 0], 40),      # back wall
+                      _quad(rng, [-10, -2, -7], [20, 0, 0], [0, 0, 13], 40),      # floor
+                      _quad(rng, [-1.0, 1.2, -5.0], [2.5, 0.3, 0.8], [0.0, 1.6, 0.2])]
+        self.quads += _box(rng, [-1.6, -1.2, -3.6], [1.6, 1.6, 1.6], 0.45)
+        self.quads += _box(rng, [1.7, -1.0, -2.2], [1.2, 2.0, 1.2], -0.3)
+        self.quads += _box(rng, [0.2, -1.6, -1.0], [0.8, 0.8, 0.8], 0.9)
+        xs = np.linspace(-2.4, 2.4, N_VIEWS)
+        self.centres = np.column_stack([xs, 0.4 + rng.uniform(-0.3, 0.3, N_VIEWS),
+                                        4.0 + rng.uniform(-0.4, 0.4, N_VIEWS)])
+        self.rotations = np.array([_look_at(c, np.array([0.3 * x, -0.6, -3.0]) + rng.uniform(-0.2, 0.2, 3),
+                                            rng.uniform(-0.1, 0.1)) for c, x in zip(self.centres, xs)])
+        # What the reconstruction is measured against: the cameras and everything standing between them and
+        # the back wall (the panel and the boxes), as the diagonal of their bounding box.
+        corners = [q["p0"] for q in self.quads[2:]] + list(self.centres)
+        self.size = float(np.linalg.norm(np.ptp(np.array(corners), axis=0)))
+
+    def render(self, camera, k, supersampling=2):
+        """View k as (H, W, 3) uint8: each pixel the mean of supersampling² rays through it."""
+        ss, rot, centre = supersampling, self.rotations[k], self.centres[k]
+        u, v = np.meshgrid((np.arange(WIDTH * ss) + 0.5) / ss, (np.arange(HEIGHT * ss) + 0.5) / ss)
+        rays = camera.pixel_to_ray_batch(np.column_stack([u.ravel(), v.ravel()]))
+        dirs = (rays @ rot).reshape(HEIGHT * ss, WIDTH * ss, 3)
+        nearest = np.full(dirs.shape[:2], np.inf)
+        owner = np.full(dirs.shape[:2], -1)
+        coords = np.zeros(dirs.shape[:2] + (2,))
+        windows = []
+        for n, q in enumerate(self.quads):
+            window = self._window(camera, rot, centre, q, ss)
+            windows.append(window)
+            d = dirs[window]
+            along = d @ q["frame"].T
+            offset = q["frame"] @ (centre - q["p0"])
+            with np.errstate(divide="ignore", invalid="ignore"):
+                depth = -offset[0] / along[..., 0]
+            st = offset[1:] + depth[..., None] * along[..., 1:]
+            hit = (depth > 0) & (depth < nearest[window]) & np.all((st >= 0) & (st <= 1), axis=-1)
+            nearest[window][hit], owner[window][hit], coords[window][hit] = depth[hit], n, st[hit]
+        colour = np.zeros(dirs.shape[:2] + (3,))
+        for n, (q, window) in enumerate(zip(self.quads, windows)):
+            mine = owner[window] == n
+            st = coords[window][mine]
+            colour[window][mine] = _bilinear(q["tex"], st[:, 0], st[:, 1])
+        image = colour.reshape(HEIGHT, ss, WIDTH, ss, 3).mean(axis=(1, 3))
+        return np.clip(20 + 215 * image, 0, 255).round().astype(np.uint8)
+
+    @staticmethod
+    def _window(camera, rot, centre, q, ss):
+        """The sample rows and columns a quad can cover: the box around its projected corners, or the whole
+        image when a corner does not project."""
+        e1, e2 = (q["frame"][i] / (q["frame"][i] @ q["frame"][i]) for i in (1, 2))
+        corners = q["p0"] + np.array([[0, 0], [1, 0], [0, 1], [1, 1]]) @ np.array([e1, e2])
+        pixels = camera.ray_to_pixel_batch((corners - centre) @ rot.T)
+        if not np.isfinite(pixels).all():
+            return np.s_[:, :]
+        lo = np.floor(pixels.min(axis=0) * ss).astype(int) - 2
+        hi = np.ceil(pixels.max(axis=0) * ss).astype(int) + 2
+        return np.s_[max(lo[1], 0):max(hi[1], 0), max(lo[0], 0):max(hi[0], 0)]
+
+
+def write_png(path, image):
+    """8-bit RGB PNG using every row filter: None, Sub and Up in turn, and Average and Paeth on a few rows
+    (a reader decodes those two byte by byte)."""
+    image = np.ascontiguousarray(image, np.uint8)
+    h, w, bpp = image.shape
+    rows = image.reshape(h, w * bpp).astype(np.int16)
+    out = []
+    for y in range(h):
+        x = rows[y]
+        up = rows[y - 1] if y else np.zeros_like(x)
+        left = np.concatenate([np.zeros(bpp, np.int16), x[:-bpp]])
+        upleft = np.concatenate([np.zeros(bpp, np.int16), up[:-bpp]])
+        kind = {3: 3, 4: 4}.get(y % 45, y % 3)
+        if kind == 0:
+            pred = np.zeros_like(x)
+        elif kind == 1:
+            pred = left
+        elif kind == 2:
+            pred = up
+        elif kind == 3:
+            pred = (left + up) // 2
+        else:
+            p = left + up - upleft
+            pa, pb, pc = np.abs(p - left), np.abs(p - up), np.abs(p - upleft)
+            pred = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, up, upleft))
+        out.append(bytes([kind]) + ((x - pred) % 256).astype(np.uint8).tobytes())
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(b"".join(out), 6)) + chunk(b"IEND", b""))
+
+
+def render_to(directory, camera):
+    """Renders every view into `directory` as view_00.png ...; returns the scene and the image arrays."""
+    scene = Scene()
+    with concurrent.futures.ThreadPoolExecutor(min(N_VIEWS, os.cpu_count() or 1)) as pool:
+        images = list(pool.map(lambda k: scene.render(camera, k), range(N_VIEWS)))
+    for k, image in enumerate(images):
+        write_png(os.path.join(directory, f"view_{k:02d}.png"), image)
+    return scene, images
