@@ -188,17 +188,16 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, max
         i, j = (int(k) for k in pairs[p])
         m = match_features[offsets[p]:offsets[p + 1]]
         x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
-        fundamental = geometry.estimate_fundamental(x1, x2, max_error_px=1.0)
-        homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
-        if fundamental is None:
+        if geometry.estimate_fundamental(x1, x2, max_error_px=1.0) is None:
             continue
-        n_f = int(fundamental["inliers"].sum())
-        h_ratio = 0.0 if homography is None else homography["inliers"].sum() / n_f
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
         essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=1.0 / focal)
-        if essential is None or h_ratio > 0.8:
+        if essential is None:
             continue
         inl = essential["inliers"]
+        homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
+        if homography is not None and homography["inliers"].sum() > 0.8 * inl.sum():
+            continue                  # a plane, or a turn on the spot: the relative pose is poorly determined
         r, t, in_front = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         parallax = np.degrees(np.median(np.arccos(np.clip(np.sum(rays1[inl] * (rays2[inl] @ r), axis=1), -1, 1))))
         score = in_front * min(parallax / 4.0, 1.0)
