@@ -199,7 +199,8 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, max
         if homography is not None and homography["inliers"].sum() > 0.8 * inl.sum():
             continue                  # a plane, or a turn on the spot: the relative pose is poorly determined
         r, t, in_front = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
-        parallax = np.degrees(np.median(np.arccos(np.clip(np.sum(rays1[inl] * (rays2[inl] @ r), axis=1), -1, 1))))
+        cosines = np.sum(rays1[inl] * (rays2[inl] @ r), axis=1)      # ray angles with the rotation taken out
+        parallax = np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0))))
         score = in_front * min(parallax / 4.0, 1.0)
         if best is None or score > best[0]:
             best = (score, i, j, r, t)
@@ -213,9 +214,10 @@ def filter_observations(residuals, obs_point, obs_image, n_points, gate_px):
     keep two of them."""
     keep = residuals < gate_px
     order = np.lexsort((residuals, obs_image, obs_point))
-    first = np.ones(len(order), bool)
-    first[1:] = (obs_point[order][1:] != obs_point[order][:-1]) | (obs_image[order][1:] != obs_image[order][:-1])
-    keep[order[~first]] = False
+    point_image = np.column_stack([obs_point, obs_image])[order]
+    repeated = np.zeros(len(order), bool)
+    repeated[1:] = (point_image[1:] == point_image[:-1]).all(axis=1)
+    keep[order[repeated]] = False
     kept_per_point = np.bincount(obs_point[keep], minlength=n_points)
     return keep & (kept_per_point[obs_point] >= 2)
 
