@@ -37,13 +37,13 @@ struct PlaneSceneOptions {
   std::size_t cameras = 4;
   std::uint32_t width = 128;  // photograph size in pixels
   std::uint32_t height = 96;
-  double focal = 110.0;    // pinhole focal length in pixels; the principal point is the image centre
-  double distance = 4.0;   // from each camera centre to the plane centre
-  double tilt_deg = 25.0;  // angle between each camera's line of sight and the plane normal
+  double focal = 110.0;      // pinhole focal length in pixels; the principal point is the image centre
+  double distance = 4.0;     // from each camera centre to the plane centre
+  double tilt_deg = 25.0;    // angle between each camera's line of sight and the plane normal
   double azimuth_deg = 0.0;  // of the first camera about the normal, from u towards v; the rest evenly spaced
-  std::uint32_t channels = 3;  // 1 (grey) or 3 (RGB)
-  std::uint64_t seed = 1;      // of the texture
-  double frequency = 1.0;      // scales every texture frequency (about 1 to 4 cycles per unit at 1)
+  std::uint32_t channels = 3;     // 1 (grey) or 3 (RGB)
+  std::uint64_t seed = 1;         // of the texture
+  double frequency = 1.0;         // scales every texture frequency (about 1 to 4 cycles per unit at 1)
   std::uint32_t supersample = 2;  // rays per pixel side
   std::size_t pyramid_levels = 3;
   Vec3 plane_center{0.0, 0.0, 0.0};
@@ -52,7 +52,7 @@ struct PlaneSceneOptions {
 };
 
 class PlaneScene {
-public:
+ public:
   explicit PlaneScene(const PlaneSceneOptions& options = {}) : options_(options) {
     using namespace orvane_core_base::geometry::vec_ops;
     using orvane_core_base::geometry::cross;
@@ -73,10 +73,11 @@ public:
       }
     const double tilt = options.tilt_deg * std::numbers::pi / 180.0;
     for (std::size_t i = 0; i < options.cameras; ++i) {
-      const double az = options.azimuth_deg * std::numbers::pi / 180.0 +
-                        2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(options.cameras);
-      const Vec3 towards = std::cos(tilt) * normal_ +
-                           std::sin(tilt) * (std::cos(az) * u_axis_ + std::sin(az) * v_axis_);
+      const double az =
+          options.azimuth_deg * std::numbers::pi / 180.0 +
+          2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(options.cameras);
+      const Vec3 towards =
+          std::cos(tilt) * normal_ + std::sin(tilt) * (std::cos(az) * u_axis_ + std::sin(az) * v_axis_);
       add_camera(options.plane_center + options.distance * towards);
     }
   }
@@ -128,7 +129,7 @@ public:
     pyramids_[i] = ImageU8Pyramid::build(image, options_.pyramid_levels);
   }
 
-private:
+ private:
   struct Wave {
     double ka = 0.0, kb = 0.0, phase = 0.0, amplitude = 0.0;
   };
@@ -152,7 +153,8 @@ private:
     pose.rotation = RotQuaternion::from_rotation_matrix(r);
     pose.translation = -orvane_core_base::geometry::mul(pose.rotation.to_rotation_matrix(), centre);
     const double cx = 0.5 * options_.width, cy = 0.5 * options_.height;
-    cameras_.push_back({CameraModel::Pinhole{options_.focal, options_.focal, cx, cy}, options_.width, options_.height});
+    cameras_.push_back(
+        {CameraModel::Pinhole{options_.focal, options_.focal, cx, cy}, options_.width, options_.height});
     poses_.push_back(pose);
     pyramids_.push_back(ImageU8Pyramid::from_image(render(cameras_.back(), pose), options_.pyramid_levels));
   }

@@ -19,7 +19,7 @@ inline bool use_avx2_fma() {
 
 // For tests and benchmarks only: while one is alive, use_avx2_fma() is false on every thread. Guards nest.
 class ForceScalarKernels {
-public:
+ public:
   ForceScalarKernels() { detail::force_scalar_depth.fetch_add(1, std::memory_order_relaxed); }
   ~ForceScalarKernels() { detail::force_scalar_depth.fetch_sub(1, std::memory_order_relaxed); }
   ForceScalarKernels(const ForceScalarKernels&) = delete;

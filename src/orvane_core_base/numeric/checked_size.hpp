@@ -24,7 +24,11 @@ inline std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
 }
 
 // Whether a·b (a + b) fits in a size; the result in `out` when it does.
-inline bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-inline bool add_fits(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_add_overflow(a, b, &out); }
+inline bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) {
+  return !__builtin_mul_overflow(a, b, &out);
+}
+inline bool add_fits(std::size_t a, std::size_t b, std::size_t& out) {
+  return !__builtin_add_overflow(a, b, &out);
+}
 
 }  // namespace orvane_core_base::numeric

@@ -19,15 +19,16 @@ struct ConsensusScratch {
   std::vector<double> residuals;    // V: ‖x_v − x̄‖ over all channels
   std::vector<double> deviations;   // V: work buffer of the medians
   std::vector<double> raw_weights;  // V: Tukey weights before normalisation
+  std::vector<float> row_sums;      // V·B: squared differences of each row from the template
 };
 
 // Weights into scratch.weights: prior-proportional (when a prior's first min(len, V) entries sum to more
 // than 0) or uniform, then up to robust_iters rounds of template, residuals and Tukey reweighting, stopping
 // early when a reweighting rejects everything. A prior shorter than V or a stack shorter than V·B·N is a
 // contract break.
-void irls_view_weights(std::span<const float> stack, std::size_t views, std::size_t channels, std::size_t cells,
-                       std::uint32_t robust_iters, std::optional<std::span<const double>> prior,
-                       ConsensusScratch& scratch);
+void irls_view_weights(std::span<const float> stack, std::size_t views, std::size_t channels,
+                       std::size_t cells, std::uint32_t robust_iters,
+                       std::optional<std::span<const double>> prior, ConsensusScratch& scratch);
 
 struct ReweightOutcome {
   bool stop = false;
@@ -40,8 +41,8 @@ struct ReweightOutcome {
 // `raw_weights` are resized to V; `weights` must hold V values.
 ReweightOutcome tukey_reweight_from_residuals(std::span<const double> residuals,
                                               std::optional<std::span<const double>> prior,
-                                              std::vector<double>& deviations, std::vector<double>& raw_weights,
-                                              std::span<double> weights);
+                                              std::vector<double>& deviations,
+                                              std::vector<double>& raw_weights, std::span<double> weights);
 
 struct PhiWithWeights {
   double phi = 0.0;
@@ -49,8 +50,8 @@ struct PhiWithWeights {
 };
 
 // Φ with the view weights behind it. Robust: IRLS weights w, q = Σ w², Φ_b = (‖Σ w_v·x_v,b‖² − q)/(1 − q)
-// averaged over channels; none when 1/q < 2 (less a relative 1e-9 of rounding) or 1 − q < 1e-9. Mean: Φ_b = (V·Σ_k (m_k/V)² − 1)/(V − 1)
-// with m = Σ_v x_v,b, weights 1/V. None for fewer than two views.
+// averaged over channels; none when 1/q < 2 (less a relative 1e-9 of rounding) or 1 − q < 1e-9. Mean: Φ_b =
+// (V·Σ_k (m_k/V)² − 1)/(V − 1) with m = Σ_v x_v,b, weights 1/V. None for fewer than two views.
 std::optional<PhiWithWeights> consensus_phi_with_weights(std::span<const float> stack, std::size_t views,
                                                          std::size_t channels, std::size_t cells, bool robust,
                                                          std::uint32_t robust_iters,
@@ -59,16 +60,18 @@ std::optional<PhiWithWeights> consensus_phi_with_weights(std::span<const float> 
 
 // out = Σ_v (f32)w_v·x_v over the views below min(V, weight count), each channel then scaled to unit
 // length when its norm exceeds 1e-12 (left as it is otherwise). `out` is resized to B·N.
-void weighted_unit_template_into(std::span<const float> stack, std::span<const double> weights, std::size_t views,
-                                 std::size_t channels, std::size_t cells, std::vector<float>& out);
+void weighted_unit_template_into(std::span<const float> stack, std::span<const double> weights,
+                                 std::size_t views, std::size_t channels, std::size_t cells,
+                                 std::vector<float>& out);
 // The same without view `skip`; the weights are not renormalised.
 void weighted_unit_template_skip_into(std::span<const float> stack, std::span<const double> weights,
-                                      std::size_t skip, std::size_t views, std::size_t channels, std::size_t cells,
-                                      std::vector<float>& out);
+                                      std::size_t skip, std::size_t views, std::size_t channels,
+                                      std::size_t cells, std::vector<float>& out);
 
 // Σ (a_i − b_i)² over start ≤ i < end in f32: eight interleaved partial sums added lane 0 to 7 in order,
 // then the tail one by one. A range past either slice is a contract break.
-float sum_sq_diff_scalar(std::span<const float> a, std::span<const float> b, std::size_t start, std::size_t end);
+float sum_sq_diff_scalar(std::span<const float> a, std::span<const float> b, std::size_t start,
+                         std::size_t end);
 // The same over [0, n) with eight fused lanes reduced pairwise, plus the scalar tail. AVX2 and FMA only.
 float sum_sq_diff_avx2(std::span<const float> a, std::span<const float> b, std::size_t n);
 // y_i = a·x_i + y_i for i < n, fused. AVX2 and FMA only.

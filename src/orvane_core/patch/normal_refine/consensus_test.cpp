@@ -73,16 +73,56 @@ TEST(Consensus, WeightsAndPhiTable) {
   const double third = 1.0 / 3.0;
   const std::vector<Case> cases{
       {"two views, no prior", concat({x, y}), 2, true, std::nullopt, 3, row_dot(x, y), {0.5, 0.5}},
-      {"two views, equal prior", concat({x, y}), 2, true, std::vector<double>{2.0, 2.0}, 3, row_dot(x, y), {0.5, 0.5}},
+      {"two views, equal prior",
+       concat({x, y}),
+       2,
+       true,
+       std::vector<double>{2.0, 2.0},
+       3,
+       row_dot(x, y),
+       {0.5, 0.5}},
       {"two uneven views", concat({x, y}), 2, true, std::vector<double>{3.0, 2.0}, 0, std::nullopt, {}},
-      {"two views, prior (1, 0)", concat({x, y}), 2, true, std::vector<double>{1.0, 0.0}, 3, std::nullopt, {}},
-      {"three alike and an outlier", concat({x, x, x, o}), 4, true, std::nullopt, 3, 1.0, {third, third, third, 0.0}},
+      {"two views, prior (1, 0)",
+       concat({x, y}),
+       2,
+       true,
+       std::vector<double>{1.0, 0.0},
+       3,
+       std::nullopt,
+       {}},
+      {"three alike and an outlier",
+       concat({x, x, x, o}),
+       4,
+       true,
+       std::nullopt,
+       3,
+       1.0,
+       {third, third, third, 0.0}},
       {"five alike", concat({x, x, x, x, x}), 5, true, std::nullopt, 3, 1.0, {0.2, 0.2, 0.2, 0.2, 0.2}},
-      {"no rounds keep the prior", concat({x, x, o}), 3, true, std::vector<double>{1.0, 1.0, 2.0}, 0, std::nullopt,
+      {"no rounds keep the prior",
+       concat({x, x, o}),
+       3,
+       true,
+       std::vector<double>{1.0, 1.0, 2.0},
+       0,
+       std::nullopt,
        {0.25, 0.25, 0.5}},
-      {"zero prior stays uniform", concat({x, y, o}), 3, true, std::vector<double>{0.0, 0.0, 0.0}, 3, std::nullopt,
+      {"zero prior stays uniform",
+       concat({x, y, o}),
+       3,
+       true,
+       std::vector<double>{0.0, 0.0, 0.0},
+       3,
+       std::nullopt,
        {third, third, third}},
-      {"mean of x, x, -x", concat({x, x, negated(x)}), 3, false, std::nullopt, 3, -third, {third, third, third}},
+      {"mean of x, x, -x",
+       concat({x, x, negated(x)}),
+       3,
+       false,
+       std::nullopt,
+       3,
+       -third,
+       {third, third, third}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +133,8 @@ TEST(Consensus, WeightsAndPhiTable) {
       const std::optional<std::span<const double>> prior =
           c.prior ? std::optional<std::span<const double>>(*c.prior) : std::nullopt;
       const auto res = consensus_phi_with_weights(c.stack, c.views, 1, n, c.robust, c.iters, prior, s);
-      if (c.name == std::string("no rounds keep the prior") || c.name == std::string("zero prior stays uniform")) {
+      if (c.name == std::string("no rounds keep the prior") ||
+          c.name == std::string("zero prior stays uniform")) {
         irls_view_weights(c.stack, c.views, 1, n, c.iters, prior, s);
         ASSERT_EQ(s.weights.size(), c.weights.size());
         for (std::size_t v = 0; v < c.views; ++v) EXPECT_NEAR(s.weights[v], c.weights[v], 1e-12) << v;
@@ -166,7 +207,8 @@ TEST(Consensus, VectorKernelsMatchScalarToRounding) {
   for (std::size_t v = 0; v < views; ++v)
     for (std::size_t c = 0; c < ch; ++c)
       for (std::size_t k = 0; k < n; ++k)
-        raw[(v * ch + c) * n + k] = static_cast<float>(100 + 50 * std::sin(0.05 * k * (c + 1)) + (rng.next() % 20));
+        raw[(v * ch + c) * n + k] =
+            static_cast<float>(100 + 50 * std::sin(0.05 * k * (c + 1)) + (rng.next() % 20));
   const std::vector<double> w(n, 1.0);
   const std::vector<float> sw(n, 1.0f);
   std::vector<float> z;
@@ -190,7 +232,8 @@ TEST(Consensus, ShortPriorIsAContractBreak) {
   } catch (const orvane::ContractViolation& e) {
     EXPECT_STREQ(e.what(), "consensus: the prior is shorter than the views");
   }
-  EXPECT_THROW(consensus_phi_with_weights(stack, 4, 1, 4, true, 3, std::nullopt, s), orvane::ContractViolation);
+  EXPECT_THROW(consensus_phi_with_weights(stack, 4, 1, 4, true, 3, std::nullopt, s),
+               orvane::ContractViolation);
 }
 
 }  // namespace consensus_test

@@ -6,10 +6,10 @@
 
 namespace orvane_core::patch::normal_refine {
 
-std::optional<LevelContext> build_level_context(const OrientedPatch& patch, const Vec3& normal,
-                                                std::span<const ProjectedImage> views, std::uint32_t resolution,
-                                                std::span<const double> weights, const NormalRefineParams& params,
-                                                std::optional<std::span<const std::optional<Keypoint>>> keypoints) {
+std::optional<LevelContext> build_level_context(
+    const OrientedPatch& patch, const Vec3& normal, std::span<const ProjectedImage> views,
+    std::uint32_t resolution, std::span<const double> weights, const NormalRefineParams& params,
+    std::optional<std::span<const std::optional<Keypoint>>> keypoints) {
   ORVANE_CHECK(!keypoints || keypoints->size() >= views.size(), "level context: fewer keypoints than views");
   const std::size_t cells = static_cast<std::size_t>(resolution) * resolution;
   ORVANE_CHECK(weights.size() >= cells, "level context: fewer window weights than grid cells");

@@ -25,9 +25,9 @@ struct LevelContext {
 // weight. None when no weight is positive, fewer than max(min_views, 2) views are kept, or fewer than 8
 // cells are seen by all of them. `weights` holds the R·R window weights; `keypoints`, when given, one
 // optional keypoint per view (a shorter list is a contract break).
-std::optional<LevelContext> build_level_context(const OrientedPatch& patch, const Vec3& normal,
-                                                std::span<const ProjectedImage> views, std::uint32_t resolution,
-                                                std::span<const double> weights, const NormalRefineParams& params,
-                                                std::optional<std::span<const std::optional<Keypoint>>> keypoints);
+std::optional<LevelContext> build_level_context(
+    const OrientedPatch& patch, const Vec3& normal, std::span<const ProjectedImage> views,
+    std::uint32_t resolution, std::span<const double> weights, const NormalRefineParams& params,
+    std::optional<std::span<const std::optional<Keypoint>>> keypoints);
 
 }  // namespace orvane_core::patch::normal_refine

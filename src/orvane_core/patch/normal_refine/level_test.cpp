@@ -43,14 +43,16 @@ TEST(LevelContext, KeepsTheViewsThatSeeThePatch) {
   using namespace orvane_core_base::geometry::vec_ops;
   EXPECT_FALSE(build_level_context(patch, -scene().normal(), views, 24, w, params, std::nullopt));
   // Fewer views than required.
-  EXPECT_FALSE(build_level_context(patch, scene().normal(), std::span(views).first(2), 24, w, params, std::nullopt));
+  EXPECT_FALSE(
+      build_level_context(patch, scene().normal(), std::span(views).first(2), 24, w, params, std::nullopt));
 }
 
 // A camera at the origin that sees exactly the right three of five columns of a fronto-parallel patch.
 struct EdgeView {
   CameraIntrinsics camera{CameraModel::Pinhole{100, 100, 0.5, 50}, 100, 100};
   RigidTransform pose{};
-  ImageU8Pyramid pyramid = ImageU8Pyramid::from_image(ImageU8(100, 100, 1, std::vector<std::uint8_t>(10000)), 1);
+  ImageU8Pyramid pyramid =
+      ImageU8Pyramid::from_image(ImageU8(100, 100, 1, std::vector<std::uint8_t>(10000)), 1);
   ProjectedImage view() const { return {camera, pose, pyramid}; }
 };
 
@@ -84,7 +86,8 @@ TEST(LevelContext, CoverageAndViewCountEdges) {
   const std::vector<double> w2 = window_weights(WindowKind::Uniform, 2, 0.6);
   EXPECT_FALSE(build_level_context(patch, {0, 0, 1}, two, 2, w2, params, std::nullopt));
   // No positive weight.
-  EXPECT_FALSE(build_level_context(patch, {0, 0, 1}, two, 5, std::vector<double>(25, 0.0), params, std::nullopt));
+  EXPECT_FALSE(
+      build_level_context(patch, {0, 0, 1}, two, 5, std::vector<double>(25, 0.0), params, std::nullopt));
 }
 
 TEST(LevelContext, PatchAtInfinityKeepsViewsBehindItsFace) {

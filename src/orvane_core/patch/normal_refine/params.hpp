@@ -43,7 +43,7 @@ struct NormalRefineParams {
   std::uint32_t init_steps = 7;     // grid steps per axis of every level (at least 3 are used)
   std::uint32_t refine_levels = 3;  // search levels (at least 1 is used)
   Objective objective = Objective::Robust;
-  std::uint32_t robust_iters = 3;   // IRLS rounds of the robust consensus
+  std::uint32_t robust_iters = 3;  // IRLS rounds of the robust consensus
   WindowKind window = WindowKind::GaussianDisk;
   double window_sigma = 0.6;        // in patch coordinates (the grid's half-width is 1)
   double min_valid_fraction = 0.6;  // share of the window weight a view must see to be kept

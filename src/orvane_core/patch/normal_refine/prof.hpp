@@ -35,9 +35,9 @@ inline constinit Phase PRERENDER{"cache_prerender"};
 
 // Every phase, in report order.
 inline constexpr std::array<Phase*, 20> PHASES{
-    &TOTAL,     &WARP,       &SVD,         &REMAP,         &ZNORM,         &CONSENSUS,  &MASK,
-    &CACHE_MAP, &CACHE_RESAMPLE, &CACHE_ZNORM, &CACHE_CONSENSUS, &CACHE_PACK, &CACHE_SETUP, &SUBSET,
-    &IRLS_XBAR, &IRLS_RESID, &IRLS_REWEIGHT, &CONS_FINAL,    &CONFIDENCE,    &PRERENDER};
+    &TOTAL,     &WARP,           &SVD,           &REMAP,           &ZNORM,      &CONSENSUS,   &MASK,
+    &CACHE_MAP, &CACHE_RESAMPLE, &CACHE_ZNORM,   &CACHE_CONSENSUS, &CACHE_PACK, &CACHE_SETUP, &SUBSET,
+    &IRLS_XBAR, &IRLS_RESID,     &IRLS_REWEIGHT, &CONS_FINAL,      &CONFIDENCE, &PRERENDER};
 
 inline std::atomic<std::uint64_t> N_EVAL{0};              // objective evaluations
 inline std::atomic<std::uint64_t> N_RENDER{0};            // rendered views

@@ -62,7 +62,8 @@ std::vector<double> window_weights(WindowKind window, std::uint32_t resolution, 
       const double x = (static_cast<double>(col) + 0.5) * step - 1.0;
       const double rho2 = x * x + y * y;
       double w = 1.0;
-      if (window != WindowKind::Uniform) w = (window == WindowKind::GaussianDisk && rho2 > 1.0) ? 0.0 : std::exp(-rho2 / denom);
+      if (window != WindowKind::Uniform)
+        w = (window == WindowKind::GaussianDisk && rho2 > 1.0) ? 0.0 : std::exp(-rho2 / denom);
       out[std::size_t{row} * r + col] = w;
     }
   }
@@ -96,8 +97,8 @@ Parts::Parts(const Support& support, std::uint32_t resolution) : cell_count(grid
 }
 
 PartScores Parts::read(std::span<const float> first_support, std::span<const float> second_support,
-                       std::span<const float> first_full, std::span<const float> second_full, std::size_t rows,
-                       std::span<const double> support_weights) const {
+                       std::span<const float> first_full, std::span<const float> second_full,
+                       std::size_t rows, std::span<const double> support_weights) const {
   const std::size_t n = support_weights.size();
   const std::size_t support_len = checked_mul(rows, n, "Parts::read");
   const std::size_t full_len = checked_mul(rows, cell_count, "Parts::read");
@@ -105,10 +106,12 @@ PartScores Parts::read(std::span<const float> first_support, std::span<const flo
                "Parts::read: a support stack is shorter than rows × support cells");
   ORVANE_CHECK(first_full.size() >= full_len && second_full.size() >= full_len,
                "Parts::read: a full-grid stack is shorter than rows × grid cells");
-  for (std::size_t p : core) ORVANE_CHECK(p < n, "Parts::read: a core position lies beyond the support weights");
+  for (std::size_t p : core)
+    ORVANE_CHECK(p < n, "Parts::read: a core position lies beyond the support weights");
   for (const auto& band : parts)
     for (const auto& part : band)
-      for (std::size_t c : part) ORVANE_CHECK(c < cell_count, "Parts::read: a part cell lies beyond the grid");
+      for (std::size_t c : part)
+        ORVANE_CHECK(c < cell_count, "Parts::read: a part cell lies beyond the grid");
 
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   PartScores out;
@@ -128,7 +131,8 @@ PartScores Parts::read(std::span<const float> first_support, std::span<const flo
       if (df < 1e-6) continue;
       double num = 0.0;
       for (std::size_t p : core)
-        num += (static_cast<double>(second[p]) - ms) * ((static_cast<double>(first[p]) - mf) * support_weights[p]);
+        num += (static_cast<double>(second[p]) - ms) *
+               ((static_cast<double>(first[p]) - mf) * support_weights[p]);
       sum += num / std::sqrt(ds * df);
     }
     if (counted > 0) out.core = sum / static_cast<double>(counted);
@@ -142,7 +146,8 @@ PartScores Parts::read(std::span<const float> first_support, std::span<const flo
       bool finite = true;
       for (std::size_t r = 0; r < rows && finite; ++r)
         for (std::size_t c : cells)
-          if (!std::isfinite(first_full[r * cell_count + c]) || !std::isfinite(second_full[r * cell_count + c])) {
+          if (!std::isfinite(first_full[r * cell_count + c]) ||
+              !std::isfinite(second_full[r * cell_count + c])) {
             finite = false;
             break;
           }
@@ -158,7 +163,8 @@ PartScores Parts::read(std::span<const float> first_support, std::span<const flo
         const auto [mf, df] = plain_spread(first, cells);
         if (df < 1e-6) continue;
         double num = 0.0;
-        for (std::size_t c : cells) num += (static_cast<double>(second[c]) - ms) * (static_cast<double>(first[c]) - mf);
+        for (std::size_t c : cells)
+          num += (static_cast<double>(second[c]) - ms) * (static_cast<double>(first[c]) - mf);
         sum += num / std::sqrt(ds * df);
       }
       if (counted > 0) score = sum / static_cast<double>(counted);
@@ -172,7 +178,8 @@ OrientedPatch view_render_patch(const OrientedPatch& patch, const ProjectedImage
   if (!keypoint) return patch;
   const std::optional<Vec3> o = patch.keypoint_plane_offset(view.camera, view.cam_from_world, *keypoint);
   if (!o) return patch;
-  const Vec3 center = patch.center + dot(*o, patch.u_axis) * patch.u_axis + dot(*o, patch.v_axis) * patch.v_axis;
+  const Vec3 center =
+      patch.center + dot(*o, patch.u_axis) * patch.u_axis + dot(*o, patch.v_axis) * patch.v_axis;
   const Vec3 c = cross(patch.u_axis, patch.v_axis);
   const Vec3 normal = (1.0 / norm(c)) * c;
   OrientedPatch out = OrientedPatch::from_center_normal(center, normal, patch.v_axis, patch.half_extent);
@@ -180,8 +187,9 @@ OrientedPatch view_render_patch(const OrientedPatch& patch, const ProjectedImage
   return out;
 }
 
-std::vector<bool> view_valid_mask(const OrientedPatch& patch, const ProjectedImage& view, std::uint32_t resolution,
-                                  std::span<const double> weights, const std::optional<Keypoint>& keypoint) {
+std::vector<bool> view_valid_mask(const OrientedPatch& patch, const ProjectedImage& view,
+                                  std::uint32_t resolution, std::span<const double> weights,
+                                  const std::optional<Keypoint>& keypoint) {
   return prof::MASK.time([&] {
     const std::size_t cells = grid_cells(resolution);
     ORVANE_CHECK(weights.size() >= cells, "view_valid_mask: fewer window weights than grid cells");

@@ -68,7 +68,8 @@ OrientedPatch view_render_patch(const OrientedPatch& patch, const ProjectedImage
 
 // Per cell of the R × R grid: positive window weight and a pixel in the view for the rendered patch. One warp
 // map, no resampling. `weights` must hold R·R values.
-std::vector<bool> view_valid_mask(const OrientedPatch& patch, const ProjectedImage& view, std::uint32_t resolution,
-                                  std::span<const double> weights, const std::optional<Keypoint>& keypoint);
+std::vector<bool> view_valid_mask(const OrientedPatch& patch, const ProjectedImage& view,
+                                  std::uint32_t resolution, std::span<const double> weights,
+                                  const std::optional<Keypoint>& keypoint);
 
 }  // namespace orvane_core::patch::normal_refine

@@ -141,7 +141,8 @@ TEST(Support, PartScoresReferenceAgainstCandidate) {
 TEST(Support, RenderPatchReanchorsAtTheKeypoint) {
   const CameraIntrinsics cam{CameraModel::Pinhole{100, 100, 50, 50}, 100, 100};
   const RigidTransform pose{};
-  const ImageU8Pyramid pyramid = ImageU8Pyramid::from_image(ImageU8(4, 4, 1, std::vector<std::uint8_t>(16)), 1);
+  const ImageU8Pyramid pyramid =
+      ImageU8Pyramid::from_image(ImageU8(4, 4, 1, std::vector<std::uint8_t>(16)), 1);
   const ProjectedImage view{cam, pose, pyramid};
   // A plane x = 1 facing the camera's centre; the ray of the principal column runs parallel to it.
   const OrientedPatch side = OrientedPatch::from_center_normal({1, 0, -3}, {-1, 0, 0}, {0, 1, 0}, {0.2, 0.2});

@@ -34,7 +34,8 @@ std::optional<Keypoint> keypoint_of(ViewKeypoints keypoints, std::size_t view, s
 WarpMap warp_of(const OrientedPatch& patch, const ProjectedImage& view, std::uint32_t resolution,
                 const std::optional<Keypoint>& keypoint) {
   const OrientedPatch p = view_render_patch(patch, view, keypoint);
-  return prof::WARP.time([&] { return WarpMap::from_patch(p, view.camera, view.cam_from_world, resolution); });
+  return prof::WARP.time(
+      [&] { return WarpMap::from_patch(p, view.camera, view.cam_from_world, resolution); });
 }
 
 ImageU8 sample(const ProjectedImage& view, WarpMap& map, Sampler sampler) {
@@ -66,6 +67,16 @@ float tile_sample(const ImageU8& tile, std::size_t cell, std::size_t n, std::siz
   return static_cast<float>(tile.bytes()[(row * tile.width() + col) * tile.channels() + c]);
 }
 
+// Tiles and masks come in pairs, each covering the n × n grid with at least `channels` channels; a stack
+// assembled by hand that breaks this is a contract break rather than a read past a tile.
+void check_shape(const PatchViewStack& s, std::size_t n) {
+  ORVANE_CHECK(s.masks.size() == s.tiles.size(), "patch view stack: one mask per tile");
+  for (std::size_t k = 0; k < s.tiles.size(); ++k)
+    ORVANE_CHECK(s.masks[k].size() >= n * n && s.tiles[k].width() >= n && s.tiles[k].height() >= n &&
+                     s.tiles[k].channels() >= s.channels,
+                 "patch view stack: a tile or mask does not cover the grid");
+}
+
 std::uint8_t to_byte(double v) {
   const double r = std::round(v);  // halves away from zero
   return static_cast<std::uint8_t>(std::clamp(r, 0.0, 255.0));
@@ -79,7 +90,8 @@ PatchViewStack PatchViewStack::render(const OrientedPatch& patch, std::span<cons
   prof::count(prof::N_RENDER, indexes.size());
   PatchViewStack stack;
   stack.resolution = resolution;
-  for (std::size_t i : indexes) ORVANE_CHECK(i < views.size(), "patch view stack: a view index lies beyond the views");
+  for (std::size_t i : indexes)
+    ORVANE_CHECK(i < views.size(), "patch view stack: a view index lies beyond the views");
   if (!indexes.empty()) {
     std::size_t c = std::numeric_limits<std::size_t>::max();
     for (std::size_t i : indexes) c = std::min<std::size_t>(c, level0(views[i]).channels());
@@ -98,12 +110,16 @@ PatchViewStack PatchViewStack::render(const OrientedPatch& patch, std::span<cons
   return stack;
 }
 
-std::optional<PhiWithWeights> PatchViewStack::score(const LevelContext& context, const NormalRefineParams& params,
+std::optional<PhiWithWeights> PatchViewStack::score(const LevelContext& context,
+                                                    const NormalRefineParams& params,
                                                     std::optional<std::span<const double>> prior) const {
   if (tiles.empty() || channels == 0) return std::nullopt;
   const std::size_t n = std::max<std::uint32_t>(resolution, 1);
-  ORVANE_CHECK(context.weights.size() >= context.cells.size(), "patch view stack: fewer context weights than cells");
-  for (std::size_t c : context.cells) ORVANE_CHECK(c < n * n, "patch view stack: a context cell lies beyond the grid");
+  check_shape(*this, n);
+  ORVANE_CHECK(context.weights.size() >= context.cells.size(),
+               "patch view stack: fewer context weights than cells");
+  for (std::size_t c : context.cells)
+    ORVANE_CHECK(c < n * n, "patch view stack: a context cell lies beyond the grid");
   for (const auto& mask : masks)
     for (std::size_t c : context.cells)
       if (!mask[c]) {
@@ -112,7 +128,8 @@ std::optional<PhiWithWeights> PatchViewStack::score(const LevelContext& context,
       }
   const std::size_t v = tiles.size(), cells = context.cells.size();
   std::vector<float> stack = prof::ZNORM.time([&] {
-    std::vector<float> out(checked_mul(checked_mul(v, channels, "patch view stack"), cells, "patch view stack"));
+    std::vector<float> out(
+        checked_mul(checked_mul(v, channels, "patch view stack"), cells, "patch view stack"));
     for (std::size_t t = 0; t < v; ++t)
       for (std::size_t c = 0; c < channels; ++c)
         for (std::size_t k = 0; k < cells; ++k)
@@ -138,6 +155,7 @@ std::optional<PhiWithWeights> PatchViewStack::score(const LevelContext& context,
 
 std::vector<std::uint8_t> PatchViewStack::fuse(std::span<const double> weights, double sigma) const {
   const std::size_t n = std::max<std::uint32_t>(resolution, 1);
+  check_shape(*this, n);
   std::vector<std::uint8_t> out(checked_mul(checked_mul(n, n, "fuse"), 4, "fuse"), 0);
   const double denom = (sigma + sigma) * sigma;
   for (std::size_t i = 0; i < n * n; ++i) {
@@ -146,7 +164,7 @@ std::vector<std::uint8_t> PatchViewStack::fuse(std::span<const double> weights, 
     double sum[3] = {0.0, 0.0, 0.0}, sum_sq[3] = {0.0, 0.0, 0.0};
     for (std::size_t k = 0; k < tiles.size(); ++k) {
       const double g = k < weights.size() ? weights[k] : 1.0;
-      if (g <= 0.0 || i >= masks[k].size() || !masks[k][i]) continue;
+      if (g <= 0.0 || !masks[k][i]) continue;
       const ImageU8& tile = tiles[k];
       double colour[3] = {0.0, 0.0, 0.0};
       const std::size_t ch = tile.channels();
@@ -175,14 +193,13 @@ std::vector<std::uint8_t> PatchViewStack::fuse(std::span<const double> weights, 
   return out;
 }
 
-std::optional<std::pair<std::vector<float>, std::size_t>> normalized_stack(const OrientedPatch& patch,
-                                                                           const LevelContext& context,
-                                                                           std::span<const ProjectedImage> views,
-                                                                           std::uint32_t resolution, Sampler sampler,
-                                                                           ViewKeypoints keypoints) {
+std::optional<std::pair<std::vector<float>, std::size_t>> normalized_stack(
+    const OrientedPatch& patch, const LevelContext& context, std::span<const ProjectedImage> views,
+    std::uint32_t resolution, Sampler sampler, ViewKeypoints keypoints) {
   const std::size_t v = context.views.size();
   if (v == 0) return std::nullopt;
-  for (std::size_t t : context.views) ORVANE_CHECK(t < views.size(), "patch view stack: a view index lies beyond the views");
+  for (std::size_t t : context.views)
+    ORVANE_CHECK(t < views.size(), "patch view stack: a view index lies beyond the views");
   std::size_t c = std::numeric_limits<std::size_t>::max();
   for (std::size_t t : context.views) c = std::min<std::size_t>(c, level0(views[t]).channels());
   if (c == 0) return std::nullopt;
@@ -200,7 +217,8 @@ std::optional<std::pair<std::vector<float>, std::size_t>> normalized_stack(const
     const ImageU8 tile = sample(views[t], map, sampler);
     prof::ZNORM.time([&] {
       for (std::size_t ch = 0; ch < c; ++ch)
-        for (std::size_t k = 0; k < cells; ++k) stack[(o * c + ch) * cells + k] = tile_sample(tile, context.cells[k], n, ch);
+        for (std::size_t k = 0; k < cells; ++k)
+          stack[(o * c + ch) * cells + k] = tile_sample(tile, context.cells[k], n, ch);
     });
   }
   return std::pair{std::move(stack), c};

@@ -27,8 +27,8 @@ struct PatchViewStack {
   // Renders the views named by `indexes`, in order, each re-anchored at its keypoint when given. A view
   // index beyond the list or a keypoint list shorter than it is a contract break.
   static PatchViewStack render(const OrientedPatch& patch, std::span<const ProjectedImage> views,
-                               std::span<const std::size_t> indexes, std::uint32_t resolution, Sampler sampler,
-                               ViewKeypoints keypoints);
+                               std::span<const std::size_t> indexes, std::uint32_t resolution,
+                               Sampler sampler, ViewKeypoints keypoints);
 
   // Φ and the view weights over the context's cells (objective and robust_iters of the options; a prior of
   // one value per tile). None without tiles or channels, when a tile misses a context cell, for a zero
@@ -46,10 +46,8 @@ struct PatchViewStack {
 // The samples of the context's cells in each of its views, laid out [view][channel][cell] over the smallest
 // channel count C of those views, or none when there is no view, no channel, or a view misses a context
 // cell (checked before resampling). Not normalised.
-std::optional<std::pair<std::vector<float>, std::size_t>> normalized_stack(const OrientedPatch& patch,
-                                                                           const LevelContext& context,
-                                                                           std::span<const ProjectedImage> views,
-                                                                           std::uint32_t resolution, Sampler sampler,
-                                                                           ViewKeypoints keypoints);
+std::optional<std::pair<std::vector<float>, std::size_t>> normalized_stack(
+    const OrientedPatch& patch, const LevelContext& context, std::span<const ProjectedImage> views,
+    std::uint32_t resolution, Sampler sampler, ViewKeypoints keypoints);
 
 }  // namespace orvane_core::patch::normal_refine

@@ -56,7 +56,8 @@ TEST(PatchViewStack, ScoresTheTrueNormalAboveATiltedOne) {
     const PatchViewStack stack = PatchViewStack::render(patch, views, all, 24, sampler, std::nullopt);
     ASSERT_EQ(stack.tiles.size(), 4u);
     EXPECT_EQ(stack.channels, 3u);
-    const auto ctx = build_level_context(patch, rgb_scene().normal(), views, 24, disk_weights(), params, std::nullopt);
+    const auto ctx =
+        build_level_context(patch, rgb_scene().normal(), views, 24, disk_weights(), params, std::nullopt);
     ASSERT_TRUE(ctx);
     const auto truth = stack.score(*ctx, params, std::nullopt);
     ASSERT_TRUE(truth);
@@ -64,9 +65,11 @@ TEST(PatchViewStack, ScoresTheTrueNormalAboveATiltedOne) {
     EXPECT_EQ(truth->weights.size(), 4u);
 
     const OrientedPatch wrong = OrientedPatch::from_center_normal(
-        patch.center, tilted(rgb_scene().normal(), rgb_scene().u_axis(), 35.0), patch.v_axis, patch.half_extent);
+        patch.center, tilted(rgb_scene().normal(), rgb_scene().u_axis(), 35.0), patch.v_axis,
+        patch.half_extent);
     const PatchViewStack off = PatchViewStack::render(wrong, views, all, 24, sampler, std::nullopt);
-    const auto wrong_ctx = build_level_context(wrong, wrong.normal(), views, 24, disk_weights(), params, std::nullopt);
+    const auto wrong_ctx =
+        build_level_context(wrong, wrong.normal(), views, 24, disk_weights(), params, std::nullopt);
     ASSERT_TRUE(wrong_ctx);
     const auto worse = off.score(*wrong_ctx, params, std::nullopt);
     ASSERT_TRUE(worse);
@@ -92,7 +95,8 @@ TEST(PatchViewStack, RefusesStacksThatMissACell) {
   const OrientedPatch patch = rgb_scene().patch(0.35);
   const NormalRefineParams params;
   const std::vector<std::size_t> all{0, 1, 2, 3};
-  const auto ctx = build_level_context(patch, rgb_scene().normal(), views, 24, disk_weights(), params, std::nullopt);
+  const auto ctx =
+      build_level_context(patch, rgb_scene().normal(), views, 24, disk_weights(), params, std::nullopt);
   ASSERT_TRUE(ctx);
   PatchViewStack stack = PatchViewStack::render(patch, views, all, 24, Sampler::BilinearMip, std::nullopt);
   ASSERT_TRUE(stack.score(*ctx, params, std::nullopt));
@@ -109,14 +113,16 @@ TEST(PatchViewStack, RefusesStacksThatMissACell) {
   forced.views.clear();
   EXPECT_FALSE(normalized_stack(patch, forced, views, 24, Sampler::Bilinear, std::nullopt));
   forced.views = {7};
-  EXPECT_THROW(normalized_stack(patch, forced, views, 24, Sampler::Bilinear, std::nullopt), orvane::ContractViolation);
+  EXPECT_THROW(normalized_stack(patch, forced, views, 24, Sampler::Bilinear, std::nullopt),
+               orvane::ContractViolation);
 }
 
 TEST(PatchViewStack, MixedChannelCounts) {
   const std::vector<ProjectedImage> views{rgb_scene().views()[0], grey_scene().views()[1]};
   const OrientedPatch patch = rgb_scene().patch(0.35);
   const std::vector<std::size_t> both{0, 1};
-  const PatchViewStack stack = PatchViewStack::render(patch, views, both, 24, Sampler::BilinearMip, std::nullopt);
+  const PatchViewStack stack =
+      PatchViewStack::render(patch, views, both, 24, Sampler::BilinearMip, std::nullopt);
   EXPECT_EQ(stack.channels, 1u);
   ASSERT_EQ(stack.tiles[0].channels(), 3u);
   ASSERT_EQ(stack.tiles[1].channels(), 1u);
@@ -129,11 +135,14 @@ TEST(PatchViewStack, MixedChannelCounts) {
   }
   EXPECT_EQ(colour[4 * cell + 3], 0);  // one view: alpha 0
   const NormalRefineParams params;
-  const auto ctx = build_level_context(patch, rgb_scene().normal(), views, 24, disk_weights(), [] {
-    NormalRefineParams p;
-    p.min_views = 2;
-    return p;
-  }(), std::nullopt);
+  const auto ctx = build_level_context(
+      patch, rgb_scene().normal(), views, 24, disk_weights(),
+      [] {
+        NormalRefineParams p;
+        p.min_views = 2;
+        return p;
+      }(),
+      std::nullopt);
   ASSERT_TRUE(ctx);
   const auto scored = stack.score(*ctx, params, std::nullopt);
   ASSERT_TRUE(scored);
@@ -165,10 +174,18 @@ TEST(PatchViewStack, FuseTable) {
   const std::vector<Case> cases{
       {"two agreeing views", one_cell({{10, 20, 30}, {10, 20, 30}}), {1.0, 1.0}, {10, 20, 30, 128}},
       {"three agreeing views", one_cell({{10, 20, 30}, {10, 20, 30}, {10, 20, 30}}), {}, {10, 20, 30, 170}},
-      {"missing weights count one", one_cell({{10, 20, 30}, {10, 20, 30}, {10, 20, 30}}), {1.0}, {10, 20, 30, 170}},
-      {"a zero weight removes its tile", one_cell({{10, 20, 30}, {200, 200, 200}, {10, 20, 30}}), {1.0, 0.0, 1.0},
+      {"missing weights count one",
+       one_cell({{10, 20, 30}, {10, 20, 30}, {10, 20, 30}}),
+       {1.0},
+       {10, 20, 30, 170}},
+      {"a zero weight removes its tile",
+       one_cell({{10, 20, 30}, {200, 200, 200}, {10, 20, 30}}),
+       {1.0, 0.0, 1.0},
        {10, 20, 30, 128}},
-      {"halves round away from zero", one_cell({{127, 127, 127}, {128, 128, 128}}), {1.0, 1.0}, {128, 128, 128, 127}},
+      {"halves round away from zero",
+       one_cell({{127, 127, 127}, {128, 128, 128}}),
+       {1.0, 1.0},
+       {128, 128, 128, 127}},
       {"only zero weights", one_cell({{10, 20, 30}, {10, 20, 30}}), {0.0, 0.0}, {0, 0, 0, 0}},
       {"no tile sees the cell", hidden, {1.0, 1.0}, {0, 0, 0, 0}},
       {"one view", one_cell({{250, 5, 99}}), {}, {250, 5, 99, 0}},
@@ -178,6 +195,12 @@ TEST(PatchViewStack, FuseTable) {
     ASSERT_EQ(out.size(), 4u) << c.name;
     EXPECT_EQ((std::array<std::uint8_t, 4>{out[0], out[1], out[2], out[3]}), c.rgba) << c.name;
   }
+  PatchViewStack broken = one_cell({{1, 2, 3}, {1, 2, 3}});
+  broken.masks.pop_back();
+  EXPECT_THROW(broken.fuse({}, 24.0), orvane::ContractViolation);
+  broken.resolution = 2;
+  broken.masks.push_back({true});
+  EXPECT_THROW(broken.fuse({}, 24.0), orvane::ContractViolation);
   // Disagreeing views lower alpha: a spread s gives 255·exp(−s²/1152)·(1 − 1/n).
   const std::vector<std::uint8_t> spread = one_cell({{100, 100, 100}, {140, 140, 140}}).fuse({}, 24.0);
   EXPECT_EQ(spread[3], static_cast<std::uint8_t>(std::lround(255.0 * std::exp(-400.0 / 1152.0) * 0.5)));
@@ -208,8 +231,8 @@ TEST(PatchViewStack, OneAndAllPoolThreadsAgree) {
                                        ctx->weights, total, sw, z);
         if (!k) return;
         ConsensusScratch scratch;
-        const auto res =
-            consensus_phi_with_weights(z, ctx->views.size(), *k, ctx->cells.size(), true, 3, std::nullopt, scratch);
+        const auto res = consensus_phi_with_weights(z, ctx->views.size(), *k, ctx->cells.size(), true, 3,
+                                                    std::nullopt, scratch);
         if (res) phi[i] = res->phi;
       });
     });
@@ -243,8 +266,10 @@ TEST(NormalRefineParams, DefaultsAndWords) {
   EXPECT_EQ(p.fronto_prior_weight, 0.0);
   EXPECT_EQ(p.max_refine_views, 0u);
   EXPECT_FALSE(p.render_bitmaps);
-  for (const char* w : {"uniform", "gaussian", "gaussian_disk"}) EXPECT_EQ(name_of(*window_kind_from_name(w)), w);
-  for (const char* w : {"bilinear", "bilinear_mip", "anisotropic"}) EXPECT_EQ(name_of(*sampler_from_name(w)), w);
+  for (const char* w : {"uniform", "gaussian", "gaussian_disk"})
+    EXPECT_EQ(name_of(*window_kind_from_name(w)), w);
+  for (const char* w : {"bilinear", "bilinear_mip", "anisotropic"})
+    EXPECT_EQ(name_of(*sampler_from_name(w)), w);
   for (const char* w : {"robust", "mean"}) EXPECT_EQ(name_of(*objective_from_name(w)), w);
   for (const char* w : {"fronto", "off"}) EXPECT_EQ(name_of(*cache_mode_from_name(w)), w);
   EXPECT_EQ(static_cast<int>(*sampler_from_name("anisotropic")), 2);

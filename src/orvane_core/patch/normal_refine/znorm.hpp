@@ -15,24 +15,25 @@ namespace orvane_core::patch::normal_refine {
 
 // (S1, S2) = (Σ w·x, Σ x·(w·x)) over start ≤ k < end in f64, four interleaved accumulator pairs combined
 // as ((0 + 1) + 2) + 3, then the tail in order. A range past either slice is a contract break.
-std::pair<double, double> weighted_moments_scalar(std::span<const float> values, std::span<const double> weights,
-                                                  std::size_t start, std::size_t end);
+std::pair<double, double> weighted_moments_scalar(std::span<const float> values,
+                                                  std::span<const double> weights, std::size_t start,
+                                                  std::size_t end);
 // The same over [0, n) on four f64 lanes with fused multiply-adds, the tail by the scalar kernel. Only on a
 // processor with AVX2 and FMA.
-std::pair<double, double> weighted_moments_avx2(std::span<const float> values, std::span<const double> weights,
-                                                std::size_t n);
+std::pair<double, double> weighted_moments_avx2(std::span<const float> values,
+                                                std::span<const double> weights, std::size_t n);
 // The moments over [0, n), by the AVX2 kernel when use_avx2_fma() allows, else the scalar one.
 std::pair<double, double> weighted_moments(std::span<const float> values, std::span<const double> weights,
                                            std::size_t n);
 
 // out_k = ((x_k − mean)·s_k)·inv for k below the shortest of the three lengths; the rest of `out` is left
 // alone. Hands over to the AVX2 kernel when use_avx2_fma() allows.
-void znorm_write(std::span<const float> values, std::span<const float> sqrt_weights, std::span<float> out, float mean,
-                 float inv);
+void znorm_write(std::span<const float> values, std::span<const float> sqrt_weights, std::span<float> out,
+                 float mean, float inv);
 // Blocks of eight as (x − mean)·(inv·s), the last fewer than eight as the scalar form, for k < n (n at
 // most the shortest length). Only on a processor with AVX2 and FMA.
-void znorm_write_avx2(std::span<const float> values, std::span<const float> sqrt_weights, std::span<float> out,
-                      float mean, float inv, std::size_t n);
+void znorm_write_avx2(std::span<const float> values, std::span<const float> sqrt_weights,
+                      std::span<float> out, float mean, float inv, std::size_t n);
 
 struct KeptChannels {
   std::size_t count = 0;   // K
@@ -47,10 +48,12 @@ struct KeptChannels {
 std::optional<KeptChannels> znormalize_into_kept(std::span<const float> stack, std::size_t views,
                                                  std::size_t channels, std::size_t cells,
                                                  std::span<const double> weights, double total_weight,
-                                                 std::span<const float> sqrt_weights, std::vector<float>& out);
+                                                 std::span<const float> sqrt_weights,
+                                                 std::vector<float>& out);
 // znormalize_into_kept without the mask: K, or none.
-std::optional<std::size_t> znormalize_into(std::span<const float> stack, std::size_t views, std::size_t channels,
-                                           std::size_t cells, std::span<const double> weights, double total_weight,
+std::optional<std::size_t> znormalize_into(std::span<const float> stack, std::size_t views,
+                                           std::size_t channels, std::size_t cells,
+                                           std::span<const double> weights, double total_weight,
                                            std::span<const float> sqrt_weights, std::vector<float>& out);
 
 }  // namespace orvane_core::patch::normal_refine

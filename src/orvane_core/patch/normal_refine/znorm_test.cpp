@@ -65,7 +65,8 @@ TEST(Znormalize, AffineCopiesCorrelateToPlusOrMinusOne) {
     float a, b;
     double expected;
   };
-  for (const Case c : {Case{2.0f, 5.0f, 1.0}, Case{0.5f, -3.0f, 1.0}, Case{-1.0f, 255.0f, -1.0}, Case{-0.25f, 80.0f, -1.0}}) {
+  for (const Case c : {Case{2.0f, 5.0f, 1.0}, Case{0.5f, -3.0f, 1.0}, Case{-1.0f, 255.0f, -1.0},
+                       Case{-0.25f, 80.0f, -1.0}}) {
     std::vector<float> stack = x;
     for (float v : x) stack.push_back(c.a * v + c.b);
     on_both_paths([&] {
@@ -138,8 +139,9 @@ TEST(Znormalize, ResizesTheCallersOutputInPlace) {
   const float* before = out.data();
   ASSERT_EQ(znormalize_into(stack, 8, 3, n, win.w, win.total, win.s, out), std::optional<std::size_t>(3));
   EXPECT_EQ(out.data(), before);
-  ASSERT_EQ(znormalize_into(std::span<const float>(stack).first(2 * 3 * n), 2, 3, n, win.w, win.total, win.s, out),
-            std::optional<std::size_t>(3));
+  ASSERT_EQ(
+      znormalize_into(std::span<const float>(stack).first(2 * 3 * n), 2, 3, n, win.w, win.total, win.s, out),
+      std::optional<std::size_t>(3));
   EXPECT_EQ(out.size(), 2 * 3 * n);
   EXPECT_EQ(out.data(), before);
 }
@@ -186,6 +188,26 @@ TEST(Znormalize, VectorMomentsMatchScalarToRounding) {
   }
   ASSERT_EQ(vec.size(), sca.size());
   for (std::size_t i = 0; i < vec.size(); ++i) EXPECT_NEAR(vec[i], sca[i], 1e-6f) << i;
+}
+
+TEST(Znormalize, StackRowsMatchTheRowKernelsBitForBit) {
+  // The stack's rows are computed several at a time; each must still get the bits of its own row kernels.
+  constexpr std::size_t n = 43, v = 5, ch = 3;
+  const Window win = window(n);
+  const std::vector<float> stack = samples(v * ch * n, 21);
+  on_both_paths([&] {
+    std::vector<float> out;
+    ASSERT_EQ(znormalize_into(stack, v, ch, n, win.w, win.total, win.s, out), std::optional<std::size_t>(ch));
+    for (std::size_t row = 0; row < v * ch; ++row) {
+      const std::span<const float> x(stack.data() + row * n, n);
+      const auto [s1, s2] = weighted_moments(x, win.w, n);
+      const double d = s2 - s1 * (s1 / win.total);
+      std::vector<float> expected(n);
+      znorm_write(x, win.s, expected, static_cast<float>(s1 / win.total),
+                  static_cast<float>(1.0 / std::sqrt(d)));
+      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(out[row * n + k], expected[k]) << row << " " << k;
+    }
+  });
 }
 
 TEST(Znormalize, ShortSlicesAreContractBreaks) {

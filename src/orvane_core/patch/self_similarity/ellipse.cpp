@@ -1,12 +1,12 @@
 #include "orvane_core/patch/self_similarity/ellipse.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/checked_size.hpp"
@@ -30,7 +30,7 @@ constexpr int kMaxSplitDepth = 39;
 
 // Read access to a (2r + 1)² surface by shift.
 class Surface {
-public:
+ public:
   Surface(std::span<const double> z, std::size_t r) : z_(z), r_(static_cast<std::int64_t>(r)) {
     std::size_t side = 0, count = 0;
     const bool fits = orvane_core_base::numeric::add_fits(r, r, side) &&
@@ -38,20 +38,23 @@ public:
                       orvane_core_base::numeric::mul_fits(side, side, count);
     if (!fits || z.size() != count)
       ::orvane::contract_violation(
-          fmt::format("self-similarity ellipse: the surface holds {} values, not (2r + 1)² for r = {}", z.size(), r)
+          fmt::format("self-similarity ellipse: the surface holds {} values, not (2r + 1)² for r = {}",
+                      z.size(), r)
               .c_str());
     side_ = static_cast<std::int64_t>(side);
   }
   std::int64_t r() const { return r_; }
   bool inside(std::int64_t x, std::int64_t y) const { return -r_ <= x && x <= r_ && -r_ <= y && y <= r_; }
-  std::size_t index(std::int64_t x, std::int64_t y) const { return static_cast<std::size_t>((y + r_) * side_ + (x + r_)); }
+  std::size_t index(std::int64_t x, std::int64_t y) const {
+    return static_cast<std::size_t>((y + r_) * side_ + (x + r_));
+  }
   double at(std::int64_t x, std::int64_t y) const { return z_[index(x, y)]; }
   bool region(std::int64_t x, std::int64_t y, double tau) const {
     const double v = at(x, y);
     return std::isfinite(v) && v >= tau;
   }
 
-private:
+ private:
   std::span<const double> z_;
   std::int64_t r_;
   std::int64_t side_ = 1;
@@ -196,11 +199,13 @@ bool all_finite(const Mat2& m) {
 
 }  // namespace
 
-std::optional<Run> run_extent(std::int64_t fixed, std::int64_t start, double tau, std::span<const double> surface,
-                              std::size_t r, FixedAxis axis) {
+std::optional<Run> run_extent(std::int64_t fixed, std::int64_t start, double tau,
+                              std::span<const double> surface, std::size_t r, FixedAxis axis) {
   const Surface s(surface, r);
   auto at = [&](std::int64_t c) { return axis == FixedAxis::X ? s.at(fixed, c) : s.at(c, fixed); };
-  auto inside = [&](std::int64_t c) { return axis == FixedAxis::X ? s.inside(fixed, c) : s.inside(c, fixed); };
+  auto inside = [&](std::int64_t c) {
+    return axis == FixedAxis::X ? s.inside(fixed, c) : s.inside(c, fixed);
+  };
   auto region = [&](std::int64_t c) { return inside(c) && std::isfinite(at(c)) && at(c) >= tau; };
   if (!inside(start)) return std::nullopt;
   std::int64_t lo = start, hi = start;
@@ -249,8 +254,8 @@ SelfSimilarityEllipse fit_ellipse(std::span<const double> surface, std::size_t r
 
   // Contacts with the edges of the square, and the width of the runs along the edges they touch.
   bool contact = false;
-  std::array<bool, 2> open{false, false};   // [x, y]
-  std::array<double, 2> width{0.0, 0.0};  // [x, y]
+  std::array<bool, 2> open{false, false};  // [x, y]
+  std::array<double, 2> width{0.0, 0.0};   // [x, y]
   constexpr std::array<std::array<std::int64_t, 2>, 4> kDirections{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
   for (std::int64_t y = -ri; y <= ri; ++y) {
     for (std::int64_t x = -ri; x <= ri; ++x) {
@@ -300,7 +305,8 @@ SelfSimilarityEllipse fit_ellipse(std::span<const double> surface, std::size_t r
       if (!s.region(x, y, tau)) continue;
       for (std::int64_t ny = y - 1; ny <= y + 1; ++ny) {
         for (std::int64_t nx = x - 1; nx <= x + 1; ++nx) {
-          if ((nx == x && ny == y) || !s.inside(nx, ny) || std::isfinite(s.at(nx, ny)) || visited[s.index(nx, ny)])
+          if ((nx == x && ny == y) || !s.inside(nx, ny) || std::isfinite(s.at(nx, ny)) ||
+              visited[s.index(nx, ny)])
             continue;
           visited[s.index(nx, ny)] = true;
           todo.push_back({nx, ny});
@@ -419,7 +425,8 @@ std::optional<SelfSimilarityEllipse> SelfSimilarityEllipse::mapped(const Mat2& a
 std::optional<PatchEllipse> SelfSimilarityEllipse::on_patch(const cloud::OrientedPatch& patch,
                                                             std::size_t resolution) const {
   const double h0 = patch.half_extent[0], h1 = patch.half_extent[1];
-  if (resolution == 0 || !(std::isfinite(h0) && h0 > 0.0) || !(std::isfinite(h1) && h1 > 0.0)) return std::nullopt;
+  if (resolution == 0 || !(std::isfinite(h0) && h0 > 0.0) || !(std::isfinite(h1) && h1 > 0.0))
+    return std::nullopt;
   const double n = static_cast<double>(resolution);
   const std::optional<SelfSimilarityEllipse> m = mapped({{{2.0 * h0 / n, 0.0}, {0.0, -2.0 * h1 / n}}});
   if (!m) return std::nullopt;

@@ -19,10 +19,10 @@ using Mat2 = std::array<std::array<double, 2>, 2>;  // row-major
 struct PatchEllipse;
 
 struct SelfSimilarityEllipse {
-  std::array<double, 2> axes{};              // [semi-major, semi-minor]
-  std::array<bool, 2> axes_is_at_least{};    // per semi-axis: the true length may be larger
-  double major_angle = 0.0;                  // radians in [0, π) from x towards y; NaN for a circle or no region
-  Mat2 matrix{};                             // E with dᵀ·E⁻¹·d = 1 on the ellipse
+  std::array<double, 2> axes{};            // [semi-major, semi-minor]
+  std::array<bool, 2> axes_is_at_least{};  // per semi-axis: the true length may be larger
+  double major_angle = 0.0;  // radians in [0, π) from x towards y; NaN for a circle or no region
+  Mat2 matrix{};             // E with dᵀ·E⁻¹·d = 1 on the ellipse
 
   // The ellipse under the linear map A (E′ = A·E·Aᵀ), uncapped. None for a non-finite or singular A or a
   // non-finite matrix.
@@ -81,7 +81,7 @@ struct Run {
 
 // The run of region shifts (finite, z ≥ τ) through `start` along the line whose `axis` coordinate is
 // `fixed`; none unless both shifts beyond its ends lie inside the square and are finite.
-std::optional<Run> run_extent(std::int64_t fixed, std::int64_t start, double tau, std::span<const double> surface,
-                              std::size_t r, FixedAxis axis);
+std::optional<Run> run_extent(std::int64_t fixed, std::int64_t start, double tau,
+                              std::span<const double> surface, std::size_t r, FixedAxis axis);
 
 }  // namespace orvane_core::patch::self_similarity

@@ -126,7 +126,12 @@ RegionMoments brute_moments(const std::vector<double>& z, int r, double tau) {
           l = 1.0;
         } else if (lo_z >= tau || hi_z >= tau) {
           const double cut = (tau - lo_z) / (hi_z - lo_z);
-          if (lo_z >= tau) l = cut; else { k = cut; l = 1.0; }
+          if (lo_z >= tau)
+            l = cut;
+          else {
+            k = cut;
+            l = 1.0;
+          }
         }
         const double w = 1.0 / steps, y = i + v;
         const double len = l - k, ux = (l * l - k * k) / 2.0, uxx = (l * l * l - k * k * k) / 3.0;
@@ -184,7 +189,8 @@ TEST(SelfSimilarityEllipse, MappedAndOnPatch) {
   EXPECT_EQ(stretched->axes_is_at_least, (std::array<bool, 2>{true, true}));
 
   // On a patch of half-extent 0.12 with a 24-cell grid one bitmap pixel is 0.01 along u.
-  cloud::OrientedPatch patch = cloud::OrientedPatch::from_center_normal({0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0.12, 0.12});
+  cloud::OrientedPatch patch =
+      cloud::OrientedPatch::from_center_normal({0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0.12, 0.12});
   const auto length = e.on_patch(patch, 24);
   ASSERT_TRUE(length);
   EXPECT_EQ(length->kind, PatchEllipseKind::Length);

@@ -1,10 +1,9 @@
 #include "orvane_core/patch/self_similarity/kernels.hpp"
 
+#include <fmt/format.h>
 #include <immintrin.h>
 
 #include <algorithm>
-
-#include <fmt/format.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/checked_size.hpp"
@@ -20,19 +19,20 @@ void check_bounds(std::size_t plane_len, std::size_t stride, const TemplateRect&
     ::orvane::contract_violation(fmt::format("cross_sums: empty template {}×{}", t.w, t.h).c_str());
   if (t.x0 < r || t.y0 < r)
     ::orvane::contract_violation(
-        fmt::format("cross_sums: the template at ({}, {}) has less than {} px of plane above or left of it", t.x0,
-                    t.y0, r)
+        fmt::format("cross_sums: the template at ({}, {}) has less than {} px of plane above or left of it",
+                    t.x0, t.y0, r)
             .c_str());
   // Every term is computed without wrapping; an extent that does not fit in a size reads past any plane.
   std::size_t right = 0, lane_end = 0, shift_end = 0, rows = 0, needed = 0;
-  const bool fits = add_fits(t.x0, t.w, right) && add_fits(right, 6, lane_end) && add_fits(right, r, shift_end) &&
-                    add_fits(t.y0, t.h, rows) && add_fits(rows, r, rows) && mul_fits(stride, rows, needed);
+  const bool fits = add_fits(t.x0, t.w, right) && add_fits(right, 6, lane_end) &&
+                    add_fits(right, r, shift_end) && add_fits(t.y0, t.h, rows) && add_fits(rows, r, rows) &&
+                    mul_fits(stride, rows, needed);
   // x0 ≥ r, so x0 + w + 6 − r does not wrap.
   if (!fits || std::max(lane_end - r, shift_end - 1) >= stride || plane_len < needed)
-    ::orvane::contract_violation(
-        fmt::format("cross_sums: the template {}×{} at ({}, {}) with r = {} reads past the plane (stride {}, {} values)",
-                    t.w, t.h, t.x0, t.y0, r, stride, plane_len)
-            .c_str());
+    ::orvane::contract_violation(fmt::format("cross_sums: the template {}×{} at ({}, {}) with r = {} reads "
+                                             "past the plane (stride {}, {} values)",
+                                             t.w, t.h, t.x0, t.y0, r, stride, plane_len)
+                                     .c_str());
   std::size_t k = 0, shifts = 0;
   if (!add_fits(r, r, k) || !add_fits(k, 1, k) || !mul_fits(k, k, shifts) || out_len < shifts)
     ::orvane::contract_violation("cross_sums: output shorter than (2r + 1)²");
@@ -61,26 +61,61 @@ void cross_sums_scalar(std::span<const float> plane, std::size_t stride, const T
 
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
+namespace {
+
+// Lanes 0 … K − 1 of one accumulator into its row of the output, by a masked store: going through a
+// lane buffer makes the compiler keep the accumulators in memory for the whole kernel.
 template <std::size_t K>
-void cross_sums_avx2(std::span<const float> plane, std::size_t stride,
-                                                          const TemplateRect& t, std::span<float> out) {
+inline void store_row(__m256 acc, float* out) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(K)), lanes);
+  _mm256_maskstore_ps(out, mask, acc);
+}
+
+}  // namespace
+
+template <std::size_t K>
+void cross_sums_avx2(std::span<const float> plane, std::size_t stride, const TemplateRect& t,
+                     std::span<float> out) {
   static_assert(K % 2 == 1 && K <= 7);
   constexpr std::size_t r = K / 2;
-  __m256 acc[K];
-  for (std::size_t k = 0; k < K; ++k) acc[k] = _mm256_setzero_ps();
+  // One named accumulator per shifted row, so that all of them stay in registers across the template.
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0;
   const float* p = plane.data();
   for (std::size_t y = t.y0; y < t.y0 + t.h; ++y) {
     const float* row = p + y * stride;
+    const float* base = p + (y - r) * stride - r;
     for (std::size_t x = t.x0; x < t.x0 + t.w; ++x) {
       const __m256 v = _mm256_broadcast_ss(row + x);
-      const float* base = p + (y - r) * stride + (x - r);
-      for (std::size_t k = 0; k < K; ++k) acc[k] = _mm256_fmadd_ps(v, _mm256_loadu_ps(base + k * stride), acc[k]);
+      const float* b = base + x;
+      a0 = _mm256_fmadd_ps(v, _mm256_loadu_ps(b), a0);
+      if constexpr (K > 1) {
+        a1 = _mm256_fmadd_ps(v, _mm256_loadu_ps(b + stride), a1);
+        a2 = _mm256_fmadd_ps(v, _mm256_loadu_ps(b + 2 * stride), a2);
+      }
+      if constexpr (K > 3) {
+        a3 = _mm256_fmadd_ps(v, _mm256_loadu_ps(b + 3 * stride), a3);
+        a4 = _mm256_fmadd_ps(v, _mm256_loadu_ps(b + 4 * stride), a4);
+      }
+      if constexpr (K > 5) {
+        a5 = _mm256_fmadd_ps(v, _mm256_loadu_ps(b + 5 * stride), a5);
+        a6 = _mm256_fmadd_ps(v, _mm256_loadu_ps(b + 6 * stride), a6);
+      }
     }
   }
-  alignas(32) float lanes[8];
-  for (std::size_t k = 0; k < K; ++k) {
-    _mm256_store_ps(lanes, acc[k]);
-    for (std::size_t l = 0; l < K; ++l) out[k * K + l] = lanes[l];
+  float* o = out.data();
+  store_row<K>(a0, o);
+  if constexpr (K > 1) {
+    store_row<K>(a1, o + K);
+    store_row<K>(a2, o + 2 * K);
+  }
+  if constexpr (K > 3) {
+    store_row<K>(a3, o + 3 * K);
+    store_row<K>(a4, o + 4 * K);
+  }
+  if constexpr (K > 5) {
+    store_row<K>(a5, o + 5 * K);
+    store_row<K>(a6, o + 6 * K);
   }
 }
 

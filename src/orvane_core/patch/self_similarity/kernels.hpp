@@ -30,11 +30,16 @@ void cross_sums_scalar(std::span<const float> plane, std::size_t stride, const T
 // The same for K = 2r + 1 in {1, 3, 5, 7}, one eight-lane fused accumulator per shifted row. The caller
 // runs check_bounds first, and only on a processor with AVX2 and FMA.
 template <std::size_t K>
-void cross_sums_avx2(std::span<const float> plane, std::size_t stride, const TemplateRect& t, std::span<float> out);
+void cross_sums_avx2(std::span<const float> plane, std::size_t stride, const TemplateRect& t,
+                     std::span<float> out);
 
-extern template void cross_sums_avx2<1>(std::span<const float>, std::size_t, const TemplateRect&, std::span<float>);
-extern template void cross_sums_avx2<3>(std::span<const float>, std::size_t, const TemplateRect&, std::span<float>);
-extern template void cross_sums_avx2<5>(std::span<const float>, std::size_t, const TemplateRect&, std::span<float>);
-extern template void cross_sums_avx2<7>(std::span<const float>, std::size_t, const TemplateRect&, std::span<float>);
+extern template void cross_sums_avx2<1>(std::span<const float>, std::size_t, const TemplateRect&,
+                                        std::span<float>);
+extern template void cross_sums_avx2<3>(std::span<const float>, std::size_t, const TemplateRect&,
+                                        std::span<float>);
+extern template void cross_sums_avx2<5>(std::span<const float>, std::size_t, const TemplateRect&,
+                                        std::span<float>);
+extern template void cross_sums_avx2<7>(std::span<const float>, std::size_t, const TemplateRect&,
+                                        std::span<float>);
 
 }  // namespace orvane_core::patch::self_similarity

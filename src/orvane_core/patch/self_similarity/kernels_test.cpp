@@ -27,12 +27,14 @@ std::string break_of(const std::function<void()>& f) {
 std::vector<float> random_plane(std::size_t n, std::uint64_t seed) {
   orvane_core_base::numeric::SplitMix64 rng(seed);
   std::vector<float> p(n);
-  for (float& v : p) v = static_cast<float>(static_cast<double>(rng.next() >> 11) / 9007199254740992.0 * 200.0 - 100.0);
+  for (float& v : p)
+    v = static_cast<float>(static_cast<double>(rng.next() >> 11) / 9007199254740992.0 * 200.0 - 100.0);
   return p;
 }
 
 // The cross sums in double precision, straight from their definition.
-std::vector<double> reference(const std::vector<float>& p, std::size_t stride, const TemplateRect& t, std::size_t r) {
+std::vector<double> reference(const std::vector<float>& p, std::size_t stride, const TemplateRect& t,
+                              std::size_t r) {
   const std::size_t k = 2 * r + 1;
   std::vector<double> out(k * k, 0.0);
   for (std::size_t dy = 0; dy < k; ++dy)
@@ -75,10 +77,18 @@ TEST(CrossSums, VectorKernelsMatchScalarToRounding) {
     cross_sums_scalar(p, stride, t, r, scalar);
     check_bounds(p.size(), stride, t, r, vec.size());
     switch (k) {
-      case 1: cross_sums_avx2<1>(p, stride, t, vec); break;
-      case 3: cross_sums_avx2<3>(p, stride, t, vec); break;
-      case 5: cross_sums_avx2<5>(p, stride, t, vec); break;
-      default: cross_sums_avx2<7>(p, stride, t, vec); break;
+      case 1:
+        cross_sums_avx2<1>(p, stride, t, vec);
+        break;
+      case 3:
+        cross_sums_avx2<3>(p, stride, t, vec);
+        break;
+      case 5:
+        cross_sums_avx2<5>(p, stride, t, vec);
+        break;
+      default:
+        cross_sums_avx2<7>(p, stride, t, vec);
+        break;
     }
     double scale = 0.0;
     for (float v : p) scale += static_cast<double>(v) * v;
@@ -89,16 +99,30 @@ TEST(CrossSums, VectorKernelsMatchScalarToRounding) {
 TEST(CrossSums, BoundsSentences) {
   std::vector<float> out(9), plane(1000);
   EXPECT_EQ(break_of([&] { check_bounds(1000, 20, {1, 1, 0, 3}, 1, 9); }), "cross_sums: empty template 0×3");
-  EXPECT_EQ(break_of([&] { check_bounds(1000, 20, {0, 1, 4, 3}, 1, 9); }),
+  EXPECT_EQ(break_of([&] {
+              check_bounds(1000, 20, {0, 1, 4, 3}, 1, 9);
+            }),
             "cross_sums: the template at (0, 1) has less than 1 px of plane above or left of it");
-  EXPECT_EQ(break_of([&] { check_bounds(1000, 20, {2, 2, 4, 3}, 3, 49); }),
+  EXPECT_EQ(break_of([&] {
+              check_bounds(1000, 20, {2, 2, 4, 3}, 3, 49);
+            }),
             "cross_sums: the template at (2, 2) has less than 3 px of plane above or left of it");
-  EXPECT_EQ(break_of([&] { check_bounds(1000, 10, {1, 1, 4, 3}, 1, 9); }),
-            "cross_sums: the template 4×3 at (1, 1) with r = 1 reads past the plane (stride 10, 1000 values)");
-  EXPECT_EQ(break_of([&] { check_bounds(50, 20, {1, 1, 4, 3}, 1, 9); }),
+  EXPECT_EQ(
+      break_of([&] {
+        check_bounds(1000, 10, {1, 1, 4, 3}, 1, 9);
+      }),
+      "cross_sums: the template 4×3 at (1, 1) with r = 1 reads past the plane (stride 10, 1000 values)");
+  EXPECT_EQ(break_of([&] {
+              check_bounds(50, 20, {1, 1, 4, 3}, 1, 9);
+            }),
             "cross_sums: the template 4×3 at (1, 1) with r = 1 reads past the plane (stride 20, 50 values)");
-  EXPECT_EQ(break_of([&] { check_bounds(1000, 20, {1, 1, 4, 3}, 1, 8); }), "cross_sums: output shorter than (2r + 1)²");
-  EXPECT_EQ(break_of([&] { cross_sums_scalar(plane, 20, {1, 1, 4, 3}, 1, std::span(out).first(8)); }),
+  EXPECT_EQ(break_of([&] {
+              check_bounds(1000, 20, {1, 1, 4, 3}, 1, 8);
+            }),
+            "cross_sums: output shorter than (2r + 1)²");
+  EXPECT_EQ(break_of([&] {
+              cross_sums_scalar(plane, 20, {1, 1, 4, 3}, 1, std::span(out).first(8));
+            }),
             "cross_sums: output shorter than (2r + 1)²");
   // With r = 1 the eight-lane reads need six columns right of the template, for the scalar kernel too.
   const TemplateRect t{1, 1, 4, 3};
@@ -111,9 +135,12 @@ TEST(CrossSums, BoundsSentences) {
   // Sizes that do not fit in 64 bits read past any plane rather than wrapping.
   const std::size_t big = std::numeric_limits<std::size_t>::max() - 2;
   EXPECT_NE(break_of([&] { check_bounds(1000, 20, {big, 1, 4, 3}, 1, 9); }), "no contract break");
-  EXPECT_EQ(break_of([&] { check_bounds(1000, 1u << 20, {1u << 31, 1u << 31, 4, 3}, 1u << 31, 9); }),
-            "cross_sums: the template 4×3 at (2147483648, 2147483648) with r = 2147483648 reads past the plane "
-            "(stride 1048576, 1000 values)");
+  EXPECT_EQ(
+      break_of([&] {
+        check_bounds(1000, 1u << 20, {1u << 31, 1u << 31, 4, 3}, 1u << 31, 9);
+      }),
+      "cross_sums: the template 4×3 at (2147483648, 2147483648) with r = 2147483648 reads past the plane "
+      "(stride 1048576, 1000 values)");
 }
 
 }  // namespace kernels_test

@@ -1,10 +1,10 @@
 #include "orvane_core/patch/self_similarity/overlap.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -38,8 +38,8 @@ void check_tile(const PatchTile& tile) {
     stop(fmt::format("PatchTile: {} channels, expected 1 to 3 colour channels", tile.channels));
   std::size_t samples = 0, values = 0;
   if (!mul_fits(tile.width, tile.height, samples) || !mul_fits(samples, tile.channels, values))
-    stop(fmt::format("PatchTile: a {}×{}×{} tile has more values than a size can count", tile.width, tile.height,
-                     tile.channels));
+    stop(fmt::format("PatchTile: a {}×{}×{} tile has more values than a size can count", tile.width,
+                     tile.height, tile.channels));
   if (tile.planes.size() != values)
     stop(fmt::format("PatchTile: a {}×{}×{} tile has {} values, not {} (left: {}, right: {})", tile.width,
                      tile.height, tile.channels, values, tile.planes.size(), tile.planes.size(), values));
@@ -49,8 +49,9 @@ void check_flags(const PatchTile& tile, std::optional<std::span<const std::uint8
   if (!flags) return;
   const std::size_t samples = tile.width * tile.height;
   if (flags->size() != samples)
-    stop(fmt::format("zncc_self_similarity overlap: a {}×{} tile needs {} data flags, not {} (left: {}, right: {})",
-                     tile.width, tile.height, samples, flags->size(), flags->size(), samples));
+    stop(fmt::format(
+        "zncc_self_similarity overlap: a {}×{} tile needs {} data flags, not {} (left: {}, right: {})",
+        tile.width, tile.height, samples, flags->size(), flags->size(), samples));
 }
 
 // Whether a template lies inside a W × H tile, without wrapping.
@@ -60,7 +61,8 @@ bool fits_in(const TemplateRect& t, std::size_t w, std::size_t h) {
 }
 
 void check_template(const TemplateRect& t, std::size_t w, std::size_t h) {
-  ORVANE_CHECK(t.w > 0 && t.h > 0 && fits_in(t, w, h), "zncc_self_similarity overlap: the template does not fit in the tile");
+  ORVANE_CHECK(t.w > 0 && t.h > 0 && fits_in(t, w, h),
+               "zncc_self_similarity overlap: the template does not fit in the tile");
 }
 
 bool use_masked(std::optional<std::span<const std::uint8_t>> flags) {
@@ -81,7 +83,8 @@ Overlap overlap_of(const TemplateRect& t, std::int64_t dx, std::int64_t dy, std:
   return {std::max(x0, -dx), std::min(x0 + tw, W - dx), std::max(y0, -dy), std::min(y0 + th, H - dy)};
 }
 
-std::vector<double> centred_planes(const PatchTile& tile, std::optional<std::span<const std::uint8_t>> flags) {
+std::vector<double> centred_planes(const PatchTile& tile,
+                                   std::optional<std::span<const std::uint8_t>> flags) {
   const std::size_t samples = tile.width * tile.height;
   std::vector<double> out(tile.channels * samples);
   for (std::size_t c = 0; c < tile.channels; ++c) {
@@ -160,7 +163,8 @@ Dense::Dense(const PatchTile& tile) : width(tile.width), height(tile.height), ch
   centred = centred_planes(tile, std::nullopt);
   const std::size_t samples = width * height;
   const std::size_t tw = checked_add(width, 1, "self-similarity tables");
-  const std::size_t table = checked_mul(tw, checked_add(height, 1, "self-similarity tables"), "self-similarity tables");
+  const std::size_t table =
+      checked_mul(tw, checked_add(height, 1, "self-similarity tables"), "self-similarity tables");
   sum_table.assign(checked_mul(channels, table, "self-similarity tables"), 0.0);
   square_table.assign(sum_table.size(), 0.0);
   for (std::size_t c = 0; c < channels; ++c) {
@@ -183,22 +187,29 @@ Dense::Dense(const PatchTile& tile) : width(tile.width), height(tile.height), ch
   }
 }
 
+inline std::pair<double, double> Dense::table_sums(std::size_t c, std::size_t x0, std::size_t y0,
+                                                   std::size_t w, std::size_t h) const {
+  const std::size_t tw = width + 1;
+  const double* s = sum_table.data() + c * tw * (height + 1);
+  const double* q = square_table.data() + c * tw * (height + 1);
+  const std::size_t a = y0 * tw + x0, b = y0 * tw + x0 + w, d = (y0 + h) * tw + x0,
+                    e = (y0 + h) * tw + x0 + w;
+  return {s[e] - s[d] - s[b] + s[a], q[e] - q[d] - q[b] + q[a]};
+}
+
 std::pair<double, double> Dense::rect_sums(std::size_t c, std::size_t x0, std::size_t y0, std::size_t w,
                                            std::size_t h) const {
   ORVANE_CHECK(c < channels && fits_in({x0, y0, w, h}, width, height),
                "zncc_self_similarity overlap: the rectangle does not fit in the tile");
-  const std::size_t tw = width + 1;
-  const double* s = sum_table.data() + c * tw * (height + 1);
-  const double* q = square_table.data() + c * tw * (height + 1);
-  const std::size_t a = y0 * tw + x0, b = y0 * tw + x0 + w, d = (y0 + h) * tw + x0, e = (y0 + h) * tw + x0 + w;
-  return {s[e] - s[d] - s[b] + s[a], q[e] - q[d] - q[b] + q[a]};
+  return table_sums(c, x0, y0, w, h);
 }
 
 std::vector<Sums> Dense::sums(const TemplateRect& t, std::size_t r) const {
   check_template(t, width, height);
   const std::size_t count = shift_count(r);
   const std::size_t k = 2 * r + 1;
-  const std::size_t stride = checked_add(checked_add(t.w, 2 * r, "self-similarity plane"), 8, "self-similarity plane");
+  const std::size_t stride =
+      checked_add(checked_add(t.w, 2 * r, "self-similarity plane"), 8, "self-similarity plane");
   const std::size_t rows = checked_add(t.h, 2 * r, "self-similarity plane");
   std::vector<float> plane(checked_mul(stride, rows, "self-similarity plane"));
   std::vector<float> band(count);
@@ -211,24 +222,37 @@ std::vector<Sums> Dense::sums(const TemplateRect& t, std::size_t r) const {
     mean[c] = rect_sums(c, t.x0, t.y0, t.w, t.h).first / static_cast<double>(t.w * t.h);
     std::fill(plane.begin(), plane.end(), 0.0f);
     const double* v = centred.data() + c * samples;
+    // The plane's columns px map to tile columns x0 − r + px; those inside the tile are [px_lo, px_hi).
+    const auto x_first = static_cast<std::int64_t>(t.x0) - ri;
+    const auto px_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -x_first));
+    const auto px_hi = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(t.w + 2 * r), static_cast<std::int64_t>(width) - x_first));
     for (std::size_t py = 0; py < rows; ++py) {
       const std::int64_t y = static_cast<std::int64_t>(t.y0) - ri + static_cast<std::int64_t>(py);
       if (y < 0 || y >= static_cast<std::int64_t>(height)) continue;
-      for (std::size_t px = 0; px < t.w + 2 * r; ++px) {
-        const std::int64_t x = static_cast<std::int64_t>(t.x0) - ri + static_cast<std::int64_t>(px);
-        if (x < 0 || x >= static_cast<std::int64_t>(width)) continue;
-        plane[py * stride + px] = static_cast<float>(v[static_cast<std::size_t>(y) * width + static_cast<std::size_t>(x)] - mean[c]);
-      }
+      const double* src = v + static_cast<std::size_t>(y) * width;
+      float* dst = plane.data() + py * stride;
+      for (std::size_t px = px_lo; px < px_hi; ++px)
+        dst[px] = static_cast<float>(src[static_cast<std::size_t>(x_first + static_cast<std::int64_t>(px))] -
+                                     mean[c]);
     }
     for (std::size_t start = 0; start < t.h; start += 8) {
       const TemplateRect b{r, r + start, t.w, std::min<std::size_t>(8, t.h - start)};
       if (avx2) {
         check_bounds(plane.size(), stride, b, r, band.size());
         switch (k) {
-          case 1: cross_sums_avx2<1>(plane, stride, b, band); break;
-          case 3: cross_sums_avx2<3>(plane, stride, b, band); break;
-          case 5: cross_sums_avx2<5>(plane, stride, b, band); break;
-          default: cross_sums_avx2<7>(plane, stride, b, band); break;
+          case 1:
+            cross_sums_avx2<1>(plane, stride, b, band);
+            break;
+          case 3:
+            cross_sums_avx2<3>(plane, stride, b, band);
+            break;
+          case 5:
+            cross_sums_avx2<5>(plane, stride, b, band);
+            break;
+          default:
+            cross_sums_avx2<7>(plane, stride, b, band);
+            break;
         }
       } else {
         cross_sums_scalar(plane, stride, b, r, band);
@@ -248,9 +272,11 @@ std::vector<Sums> Dense::sums(const TemplateRect& t, std::size_t r) const {
       Sums& s = out[i];
       s.n = n;
       for (std::size_t c = 0; c < channels; ++c) {
-        const auto [st, stt] = rect_sums(c, static_cast<std::size_t>(o.x0), static_cast<std::size_t>(o.y0), cols, rws);
-        const auto [ss, sss] =
-            rect_sums(c, static_cast<std::size_t>(o.x0 + dx), static_cast<std::size_t>(o.y0 + dy), cols, rws);
+        // Both rectangles lie inside the tile by construction of the overlap.
+        const auto [st, stt] =
+            table_sums(c, static_cast<std::size_t>(o.x0), static_cast<std::size_t>(o.y0), cols, rws);
+        const auto [ss, sss] = table_sums(c, static_cast<std::size_t>(o.x0 + dx),
+                                          static_cast<std::size_t>(o.y0 + dy), cols, rws);
         ChannelSums& ch = s.channel[c];
         ch.t = st;
         ch.s = ss;
@@ -309,8 +335,8 @@ std::vector<Sums> Masked::sums(const TemplateRect& t, std::size_t r) const {
   return out;
 }
 
-SelfSimilarity judge(std::span<const Sums> sums, std::size_t channels, std::size_t r, double relative_tolerance,
-                     double noise) {
+SelfSimilarity judge(std::span<const Sums> sums, std::size_t channels, std::size_t r,
+                     double relative_tolerance, double noise) {
   const std::size_t count = shift_count(r);
   ORVANE_CHECK(sums.size() == count, "zncc_self_similarity judge: the sums are not one per shift");
   ORVANE_CHECK(channels <= 3, "zncc_self_similarity judge: more than three channels");
@@ -361,8 +387,9 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
                                                const SelfSimilarityOptions& options) {
   check_tile(tile);
   if (tile.width != tile.height || tile.width < 3)
-    stop(fmt::format("zncc_self_similarity_parts: the bitmap is {}×{}, it needs to be square and at least 3×3",
-                     tile.width, tile.height));
+    stop(
+        fmt::format("zncc_self_similarity_parts: the bitmap is {}×{}, it needs to be square and at least 3×3",
+                    tile.width, tile.height));
   check_flags(tile, flags);
   const std::size_t r = options.max_radius;
   const std::size_t count = shift_count(r);
@@ -392,15 +419,18 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
   return out;
 }
 
-SelfSimilarity zncc_self_similarity_radius(const PatchTile& tile, std::optional<std::span<const std::uint8_t>> flags,
+SelfSimilarity zncc_self_similarity_radius(const PatchTile& tile,
+                                           std::optional<std::span<const std::uint8_t>> flags,
                                            const TemplateRect& t, const SelfSimilarityOptions& options) {
   check_tile(tile);
   check_flags(tile, flags);
   if (t.w == 0 || t.h == 0)
-    stop(fmt::format("zncc_self_similarity_radius: the template is {}×{}, it needs at least one pixel", t.w, t.h));
+    stop(fmt::format("zncc_self_similarity_radius: the template is {}×{}, it needs at least one pixel", t.w,
+                     t.h));
   if (!fits_in(t, tile.width, tile.height))
-    stop(fmt::format("zncc_self_similarity_radius: the {}×{} template at ({}, {}) does not fit in the {}×{} tile", t.w,
-                     t.h, t.x0, t.y0, tile.width, tile.height));
+    stop(fmt::format(
+        "zncc_self_similarity_radius: the {}×{} template at ({}, {}) does not fit in the {}×{} tile", t.w,
+        t.h, t.x0, t.y0, tile.width, tile.height));
   const std::size_t r = options.max_radius;
   const std::vector<Sums> sums = use_masked(flags) ? Masked(tile, flags).sums(t, r) : Dense(tile).sums(t, r);
   return judge(sums, tile.channels, r, options.relative_tolerance, options.noise);

@@ -73,6 +73,11 @@ struct Dense {
                                       std::size_t h) const;
   // One Sums per shift, in shift order, of a template inside the tile.
   std::vector<Sums> sums(const TemplateRect& t, std::size_t r) const;
+
+ private:
+  // rect_sums without the check, for rectangles known to lie inside the tile.
+  std::pair<double, double> table_sums(std::size_t channel, std::size_t x0, std::size_t y0, std::size_t w,
+                                       std::size_t h) const;
 };
 
 // The reading of a tile where some samples carry no data: pairs count only where both samples do, summed
@@ -92,8 +97,8 @@ struct Masked {
 // The ZNCC surface, tolerance and ellipse from one template's per-shift sums. No data at the zero shift
 // gives the all-NaN reading; no channel with a spread of at least 0.5 grey levels gives the no-texture
 // reading (radius r, tolerance +∞).
-SelfSimilarity judge(std::span<const Sums> sums, std::size_t channels, std::size_t r, double relative_tolerance,
-                     double noise);
+SelfSimilarity judge(std::span<const Sums> sums, std::size_t channels, std::size_t r,
+                     double relative_tolerance, double noise);
 
 // The readings of a square bitmap of side at least 3: the whole (the sum of its nine cells' sums), the middle
 // square (⌊R/4⌋ in from every side) and the cells split at ⌊R/3⌋ and R − ⌊R/3⌋. Masked when flags are given
@@ -103,7 +108,8 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
                                                const SelfSimilarityOptions& options);
 
 // The reading of one template rectangle of a tile.
-SelfSimilarity zncc_self_similarity_radius(const PatchTile& tile, std::optional<std::span<const std::uint8_t>> flags,
+SelfSimilarity zncc_self_similarity_radius(const PatchTile& tile,
+                                           std::optional<std::span<const std::uint8_t>> flags,
                                            const TemplateRect& t, const SelfSimilarityOptions& options);
 
 }  // namespace orvane_core::patch::self_similarity

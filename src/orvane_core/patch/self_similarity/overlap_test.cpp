@@ -63,7 +63,9 @@ Reference reference(const PatchTile& tile, const std::vector<std::uint8_t>* flag
   const auto W = static_cast<long>(tile.width), H = static_cast<long>(tile.height), ri = static_cast<long>(r);
   const std::size_t wh = tile.width * tile.height;
   auto data = [&](long x, long y) { return !flags || (*flags)[y * W + x] != 0; };
-  auto value = [&](std::size_t c, long x, long y) { return static_cast<double>(tile.planes[c * wh + y * W + x]); };
+  auto value = [&](std::size_t c, long x, long y) {
+    return static_cast<double>(tile.planes[c * wh + y * W + x]);
+  };
   struct Stats {
     double n, g, j, cov;
   };
@@ -128,10 +130,11 @@ Reference reference(const PatchTile& tile, const std::vector<std::uint8_t>* flag
 
 void expect_matches(const SelfSimilarity& got, const Reference& want, double tol, const std::string& what) {
   ASSERT_EQ(got.surface.size(), want.surface.size()) << what;
-  for (std::size_t i = 0; i < want.surface.size(); ++i) EXPECT_NEAR(got.surface[i], want.surface[i], tol) << what << " " << i;
+  for (std::size_t i = 0; i < want.surface.size(); ++i)
+    EXPECT_NEAR(got.surface[i], want.surface[i], tol) << what << " " << i;
   EXPECT_NEAR(got.tolerance, want.tolerance, 1e-9 * want.tolerance) << what;
-  const SelfSimilarityEllipse e = fit_ellipse(want.surface, (static_cast<std::size_t>(std::sqrt(want.surface.size())) - 1) / 2,
-                                              1.0 - want.tolerance);
+  const SelfSimilarityEllipse e = fit_ellipse(
+      want.surface, (static_cast<std::size_t>(std::sqrt(want.surface.size())) - 1) / 2, 1.0 - want.tolerance);
   EXPECT_NEAR(got.radius, e.axes[0], 1e-4) << what;
   EXPECT_EQ(got.radius, got.ellipse.axes[0]);
 }
@@ -145,16 +148,18 @@ TEST(SelfSimilarityOverlap, PartsMatchAnF64Reference) {
       const SelfSimilarityParts parts = zncc_self_similarity_parts(tile, std::nullopt, options);
       const std::size_t e[4] = {0, side / 3, side - side / 3, side}, q = side / 4;
       const std::string name = std::to_string(channels) + "ch " + std::to_string(side);
-      expect_matches(parts.middle, reference(tile, nullptr, {q, q, side - 2 * q, side - 2 * q}, 3, options), 1e-5,
-                     name + " middle");
-      expect_matches(parts.whole, reference(tile, nullptr, {0, 0, side, side}, 3, options), 1e-5, name + " whole");
+      expect_matches(parts.middle, reference(tile, nullptr, {q, q, side - 2 * q, side - 2 * q}, 3, options),
+                     1e-5, name + " middle");
+      expect_matches(parts.whole, reference(tile, nullptr, {0, 0, side, side}, 3, options), 1e-5,
+                     name + " whole");
       for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t j = 0; j < 3; ++j)
           expect_matches(parts.grid[i][j],
-                         reference(tile, nullptr, {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]}, 3, options), 1e-5,
-                         name + " cell " + std::to_string(i) + std::to_string(j));
+                         reference(tile, nullptr, {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]}, 3, options),
+                         1e-5, name + " cell " + std::to_string(i) + std::to_string(j));
       // The middle square and the cells read the same as the radius of those templates.
-      const SelfSimilarity middle = zncc_self_similarity_radius(tile, std::nullopt, {q, q, side - 2 * q, side - 2 * q}, options);
+      const SelfSimilarity middle =
+          zncc_self_similarity_radius(tile, std::nullopt, {q, q, side - 2 * q, side - 2 * q}, options);
       EXPECT_EQ(middle.surface, parts.middle.surface);
       EXPECT_EQ(middle.radius, parts.middle.radius);
     }
@@ -172,7 +177,8 @@ TEST(SelfSimilarityOverlap, MaskedMatchesAnF64Reference) {
   const SelfSimilarityParts parts = zncc_self_similarity_parts(tile, flags, options);
   const std::size_t q = side / 4;
   expect_matches(parts.whole, reference(tile, &flags, {0, 0, side, side}, 3, options), 1e-9, "whole");
-  expect_matches(parts.middle, reference(tile, &flags, {q, q, side - 2 * q, side - 2 * q}, 3, options), 1e-9, "middle");
+  expect_matches(parts.middle, reference(tile, &flags, {q, q, side - 2 * q, side - 2 * q}, 3, options), 1e-9,
+                 "middle");
   expect_matches(parts.grid[2][1], reference(tile, &flags, {8, 16, 8, 8}, 3, options), 1e-9, "cell 21");
 
   // All flags set read exactly as no flags.
@@ -207,7 +213,8 @@ TEST(SelfSimilarityOverlap, DegenerateBitmaps) {
   }();
   const PatchTile::Planes p = PatchTile::planes_from_interleaved(rgba, 24, 24, 4);
   const auto flags = PatchTile::data_from_interleaved(rgba, 24, 24, 4);
-  const SelfSimilarityParts none = zncc_self_similarity_parts({p.values, p.channels, 24, 24}, *flags, options);
+  const SelfSimilarityParts none =
+      zncc_self_similarity_parts({p.values, p.channels, 24, 24}, *flags, options);
   for (const SelfSimilarity* s : {&none.whole, &none.middle, &none.grid[1][1]}) {
     EXPECT_TRUE(std::isnan(s->radius));
     EXPECT_TRUE(std::isnan(s->tolerance));
@@ -220,7 +227,8 @@ TEST(SelfSimilarityOverlap, DegenerateBitmaps) {
   const std::vector<float> nine{10, 80, 30, 200, 50, 120, 0, 90, 255};
   const SelfSimilarityParts small = zncc_self_similarity_parts({nine, 1, 3, 3}, std::nullopt, options);
   EXPECT_EQ(small.grid[1][1].tolerance, std::numeric_limits<double>::infinity());
-  for (std::size_t i = 0; i < 49; ++i) EXPECT_NEAR(small.middle.surface[i], small.whole.surface[i], 1e-6) << i;
+  for (std::size_t i = 0; i < 49; ++i)
+    EXPECT_NEAR(small.middle.surface[i], small.whole.surface[i], 1e-6) << i;
   for (int dy = -3; dy <= 3; ++dy)
     for (int dx = -3; dx <= 3; ++dx)
       if (std::abs(dx) == 3 || std::abs(dy) == 3) {
@@ -245,32 +253,55 @@ TEST(SelfSimilarityOverlap, StripesAlongXAreSelfSimilarAlongX) {
 TEST(SelfSimilarityOverlap, ContractSentences) {
   const SelfSimilarityOptions o;
   const std::vector<float> v(2 * 5 * 5, 1.0f);
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_parts({v, 4, 5, 5}, std::nullopt, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_parts({v, 4, 5, 5}, std::nullopt, o);
+            }),
             "PatchTile: 4 channels, expected 1 to 3 colour channels");
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_parts({v, 0, 5, 5}, std::nullopt, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_parts({v, 0, 5, 5}, std::nullopt, o);
+            }),
             "PatchTile: 0 channels, expected 1 to 3 colour channels");
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_parts({v, 3, 5, 5}, std::nullopt, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_parts({v, 3, 5, 5}, std::nullopt, o);
+            }),
             "PatchTile: a 5×5×3 tile has 75 values, not 50 (left: 50, right: 75)");
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_parts({std::span(v).first(20), 2, 5, 2}, std::nullopt, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_parts({std::span(v).first(20), 2, 5, 2}, std::nullopt, o);
+            }),
             "zncc_self_similarity_parts: the bitmap is 5×2, it needs to be square and at least 3×3");
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_parts({std::span(v).first(8), 2, 2, 2}, std::nullopt, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_parts({std::span(v).first(8), 2, 2, 2}, std::nullopt, o);
+            }),
             "zncc_self_similarity_parts: the bitmap is 2×2, it needs to be square and at least 3×3");
   const std::vector<std::uint8_t> flags(24, 1);
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_parts({v, 2, 5, 5}, flags, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_parts({v, 2, 5, 5}, flags, o);
+            }),
             "zncc_self_similarity overlap: a 5×5 tile needs 25 data flags, not 24 (left: 24, right: 25)");
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_radius({v, 2, 5, 5}, flags, {0, 0, 2, 2}, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_radius({v, 2, 5, 5}, flags, {0, 0, 2, 2}, o);
+            }),
             "zncc_self_similarity overlap: a 5×5 tile needs 25 data flags, not 24 (left: 24, right: 25)");
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_radius({v, 2, 5, 5}, std::nullopt, {1, 1, 0, 2}, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_radius({v, 2, 5, 5}, std::nullopt, {1, 1, 0, 2}, o);
+            }),
             "zncc_self_similarity_radius: the template is 0×2, it needs at least one pixel");
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_radius({v, 2, 5, 5}, std::nullopt, {2, 1, 4, 2}, o); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_radius({v, 2, 5, 5}, std::nullopt, {2, 1, 4, 2}, o);
+            }),
             "zncc_self_similarity_radius: the 4×2 template at (2, 1) does not fit in the 5×5 tile");
   const std::size_t huge = std::numeric_limits<std::size_t>::max();
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_radius({v, 2, 5, 5}, std::nullopt, {huge, 1, 4, 2}, o); }),
-            "zncc_self_similarity_radius: the 4×2 template at (18446744073709551615, 1) does not fit in the 5×5 tile");
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_radius({v, 2, 5, 5}, std::nullopt, {huge, 1, 4, 2}, o);
+            }),
+            "zncc_self_similarity_radius: the 4×2 template at (18446744073709551615, 1) does not fit in the "
+            "5×5 tile");
   // (2r + 1)² for the largest radius does not fit in 64 bits: refused, never wrapped.
   SelfSimilarityOptions wide;
   wide.max_radius = std::numeric_limits<std::uint32_t>::max();
-  EXPECT_EQ(break_of([&] { zncc_self_similarity_parts({v, 2, 5, 5}, std::nullopt, wide); }),
+  EXPECT_EQ(break_of([&] {
+              zncc_self_similarity_parts({v, 2, 5, 5}, std::nullopt, wide);
+            }),
             "zncc_self_similarity: r = 4294967295 gives more shifts than a size can count");
   EXPECT_EQ(break_of([&] { (void)shifts(std::numeric_limits<std::uint32_t>::max()); }),
             "zncc_self_similarity: r = 4294967295 gives more shifts than a size can count");

@@ -1,9 +1,9 @@
 #include "orvane_core/patch/self_similarity/patch_tile.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/checked_size.hpp"
@@ -21,9 +21,10 @@ std::size_t checked_count(const char* who, std::span<const float> values, std::s
     ::orvane::contract_violation(
         fmt::format("{}: a {}×{}×{} patch has more values than a size can count", who, w, h, c).c_str());
   if (values.size() != expected)
-    ::orvane::contract_violation(fmt::format("{}: a {}×{}×{} patch has {} values, not {} (left: {}, right: {})", who,
-                                             w, h, c, expected, values.size(), values.size(), expected)
-                                     .c_str());
+    ::orvane::contract_violation(
+        fmt::format("{}: a {}×{}×{} patch has {} values, not {} (left: {}, right: {})", who, w, h, c,
+                    expected, values.size(), values.size(), expected)
+            .c_str());
   return expected;
 }
 

@@ -27,14 +27,16 @@ TEST(PatchTile, PlanesAndFlagsByChannelCount) {
     std::size_t channels, planes;
     bool flags;
   };
-  for (const Case c : {Case{1, 1, false}, Case{2, 2, false}, Case{3, 3, false}, Case{4, 3, true}, Case{6, 3, true}}) {
+  for (const Case c :
+       {Case{1, 1, false}, Case{2, 2, false}, Case{3, 3, false}, Case{4, 3, true}, Case{6, 3, true}}) {
     std::vector<float> values(w * h * c.channels);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
     const PatchTile::Planes p = PatchTile::planes_from_interleaved(values, w, h, c.channels);
     EXPECT_EQ(p.channels, c.planes);
     ASSERT_EQ(p.values.size(), c.planes * w * h);
     for (std::size_t n = 0; n < w * h; ++n)
-      for (std::size_t k = 0; k < c.planes; ++k) EXPECT_EQ(p.values[k * w * h + n], values[n * c.channels + k]);
+      for (std::size_t k = 0; k < c.planes; ++k)
+        EXPECT_EQ(p.values[k * w * h + n], values[n * c.channels + k]);
     const auto flags = PatchTile::data_from_interleaved(values, w, h, c.channels);
     EXPECT_EQ(flags.has_value(), c.flags) << c.channels;
     if (flags) {
@@ -58,15 +60,18 @@ TEST(PatchTile, AlphaAboveZeroCarriesData) {
 
 TEST(PatchTile, ShapeSentences) {
   const std::vector<float> v(23);
-  EXPECT_EQ(message_of([&] { PatchTile::planes_from_interleaved(v, 2, 3, 0); }), "planes_from_interleaved: no channels");
-  EXPECT_EQ(message_of([&] { PatchTile::data_from_interleaved(v, 2, 3, 0); }), "data_from_interleaved: no channels");
+  EXPECT_EQ(message_of([&] { PatchTile::planes_from_interleaved(v, 2, 3, 0); }),
+            "planes_from_interleaved: no channels");
+  EXPECT_EQ(message_of([&] { PatchTile::data_from_interleaved(v, 2, 3, 0); }),
+            "data_from_interleaved: no channels");
   EXPECT_EQ(message_of([&] { PatchTile::planes_from_interleaved(v, 2, 3, 4); }),
             "planes_from_interleaved: a 2×3×4 patch has 24 values, not 23 (left: 23, right: 24)");
   EXPECT_EQ(message_of([&] { PatchTile::data_from_interleaved(v, 2, 3, 4); }),
             "data_from_interleaved: a 2×3×4 patch has 24 values, not 23 (left: 23, right: 24)");
   const std::size_t huge = std::size_t{1} << 40;
-  EXPECT_EQ(message_of([&] { PatchTile::planes_from_interleaved(v, huge, huge, 1); }),
-            "planes_from_interleaved: a 1099511627776×1099511627776×1 patch has more values than a size can count");
+  EXPECT_EQ(
+      message_of([&] { PatchTile::planes_from_interleaved(v, huge, huge, 1); }),
+      "planes_from_interleaved: a 1099511627776×1099511627776×1 patch has more values than a size can count");
 }
 
 }  // namespace patch_tile_test
