@@ -4,6 +4,9 @@
 //   nine cells, each with its ellipse), and the reading of the 18 × 18 interior template alone;
 // - cv::matchTemplate (TM_CCOEFF_NORMED) of that interior template over the bitmap: the same 49 shifts.
 // Every kernel runs on its AVX2 and FMA path (when the processor has them) and with the scalar paths forced.
+// - cv::matchTemplate of the same ten templates as zncc_self_similarity_parts (nine cells and the middle
+//   square), each over its 49 shifts in the bitmap padded by 3 zero samples: the same amount of work, though
+//   OpenCV reads the padding where our overlap reading leaves it out.
 // The OpenCV run also reports the largest difference between its 49 ZNCCs and ours ("max_zncc_diff"): with
 // the template inside the bitmap every shift overlaps fully, so the two measure the same thing.
 
@@ -18,6 +21,7 @@
 
 #include "orvane_core/patch/normal_refine/consensus.hpp"
 #include "orvane_core/patch/normal_refine/znorm.hpp"
+#include "orvane_core/patch/self_similarity/kernels.hpp"
 #include "orvane_core/patch/self_similarity/overlap.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
@@ -138,6 +142,28 @@ void BM_SelfSimilarityInteriorSurface(benchmark::State& state) {
 }
 BENCHMARK(BM_SelfSimilarityInteriorSurface)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The cross-sum kernel alone: 49 sums over an 18 × 18 template of a padded plane (AVX2 K = 7, or scalar).
+void BM_CrossSums(benchmark::State& state) {
+  const Fixture& f = fixture();
+  constexpr std::size_t stride = 18 + 6 + 8;
+  std::vector<float> plane(stride * 24, 0.0f);
+  for (std::size_t y = 0; y < 24; ++y)
+    for (std::size_t x = 0; x < 24; ++x) plane[y * stride + x] = f.bitmaps[0][y * kSide + x] - 128.0f;
+  const ss::TemplateRect t{3, 3, 18, 18};
+  std::vector<float> out(49);
+  const bool avx2 = state.range(0) == 0 && orvane_core_base::numeric::use_avx2_fma();
+  for (auto _ : state) {
+    if (avx2) {
+      ss::check_bounds(plane.size(), stride, t, 3, out.size());
+      ss::cross_sums_avx2<7>(plane, stride, t, out);
+    } else {
+      ss::cross_sums_scalar(plane, stride, t, 3, out);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_CrossSums)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 void BM_OpenCvMatchTemplate(benchmark::State& state) {
   const Fixture& f = fixture();
   cv::setNumThreads(1);
@@ -164,5 +190,32 @@ void BM_OpenCvMatchTemplate(benchmark::State& state) {
   state.counters["max_zncc_diff"] = diff;
 }
 BENCHMARK(BM_OpenCvMatchTemplate)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenCvMatchTemplateTenTemplates(benchmark::State& state) {
+  const Fixture& f = fixture();
+  cv::setNumThreads(1);
+  constexpr int third = kSide / 3, quarter = kSide / 4;
+  constexpr int edges[4] = {0, third, static_cast<int>(kSide) - third, static_cast<int>(kSide)};
+  std::vector<cv::Rect> templates;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j)
+      templates.emplace_back(edges[j], edges[i], edges[j + 1] - edges[j], edges[i + 1] - edges[i]);
+  templates.emplace_back(quarter, quarter, static_cast<int>(kSide) - 2 * quarter,
+                         static_cast<int>(kSide) - 2 * quarter);
+  cv::Mat padded, result;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::vector<float>& b = f.bitmaps[i++ % kBitmaps];
+    const cv::Mat image(kSide, kSide, CV_32FC1, const_cast<float*>(b.data()));
+    cv::copyMakeBorder(image, padded, 3, 3, 3, 3, cv::BORDER_CONSTANT, cv::Scalar(0));
+    for (const cv::Rect& t : templates) {
+      const cv::Mat window = padded(cv::Rect(t.x, t.y, t.width + 6, t.height + 6));
+      cv::matchTemplate(window, padded(cv::Rect(t.x + 3, t.y + 3, t.width, t.height)), result,
+                        cv::TM_CCOEFF_NORMED);
+      benchmark::DoNotOptimize(result.data);
+    }
+  }
+}
+BENCHMARK(BM_OpenCvMatchTemplateTenTemplates)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
