@@ -1,14 +1,16 @@
 // The patch kernels beside OpenCV, one bitmap or one stack per iteration on one thread:
 // - z-normalisation and the robust Φ (3 IRLS rounds) of 8 views × 3 channels × 576 cells;
 // - zncc_self_similarity_parts of a 24 × 24 bitmap at r = 3 (the whole bitmap, its middle square and its
-//   nine cells, each with its ellipse), and the reading of the 18 × 18 interior template alone;
-// - cv::matchTemplate (TM_CCOEFF_NORMED) of that interior template over the bitmap: the same 49 shifts.
-// Every kernel runs on its AVX2 and FMA path (when the processor has them) and with the scalar paths forced.
+//   nine cells, each with its ellipse), the reading of the 18 × 18 interior template alone, its 49 ZNCCs
+//   without the ellipse, and the cross-sum kernel alone;
+// - cv::matchTemplate (TM_CCOEFF_NORMED) of that interior template over the bitmap: the same 49 shifts;
 // - cv::matchTemplate of the same ten templates as zncc_self_similarity_parts (nine cells and the middle
 //   square), each over its 49 shifts in the bitmap padded by 3 zero samples: the same amount of work, though
 //   OpenCV reads the padding where our overlap reading leaves it out.
-// The OpenCV run also reports the largest difference between its 49 ZNCCs and ours ("max_zncc_diff"): with
-// the template inside the bitmap every shift overlaps fully, so the two measure the same thing.
+// Our kernels run on their AVX2 and FMA paths (argument 0, when the processor has them) and with the scalar
+// paths forced (argument 1). The OpenCV run also reports the largest difference between its 49 ZNCCs and
+// ours ("max_zncc_diff"): with the template inside the bitmap every shift overlaps fully, so the two measure
+// the same thing.
 
 #include <benchmark/benchmark.h>
 
