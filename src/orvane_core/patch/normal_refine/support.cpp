@@ -1,0 +1,206 @@
+#include "orvane_core/patch/normal_refine/support.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "orvane_core/camera/warp_map.hpp"
+#include "orvane_core/patch/normal_refine/prof.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/checked_size.hpp"
+
+namespace orvane_core::patch::normal_refine {
+
+using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::cross;
+using orvane_core_base::geometry::dot;
+using orvane_core_base::geometry::norm;
+using orvane_core_base::geometry::Vec3;
+using orvane_core_base::numeric::checked_mul;
+
+namespace {
+
+std::size_t grid_cells(std::uint32_t resolution) {
+  return static_cast<std::size_t>(resolution) * static_cast<std::size_t>(resolution);
+}
+
+// Weighted mean and sum of squared deviations over the given positions of one row (two passes).
+std::pair<double, double> weighted_spread(const float* row, std::span<const std::size_t> positions,
+                                          std::span<const double> weights, double total) {
+  double s = 0.0;
+  for (std::size_t p : positions) s += weights[p] * static_cast<double>(row[p]);
+  const double mean = s / total;
+  double d = 0.0;
+  for (std::size_t p : positions) {
+    const double x = static_cast<double>(row[p]) - mean;
+    d += weights[p] * (x * x);
+  }
+  return {mean, d};
+}
+
+std::pair<double, double> plain_spread(const float* row, std::span<const std::size_t> cells) {
+  double s = 0.0;
+  for (std::size_t c : cells) s += static_cast<double>(row[c]);
+  const double mean = s / static_cast<double>(cells.size());
+  double d = 0.0;
+  for (std::size_t c : cells) {
+    const double x = static_cast<double>(row[c]) - mean;
+    d += x * x;
+  }
+  return {mean, d};
+}
+
+}  // namespace
+
+std::vector<double> window_weights(WindowKind window, std::uint32_t resolution, double sigma) {
+  const std::uint32_t r = resolution;
+  std::vector<double> out(grid_cells(r));
+  const double step = 2.0 / static_cast<double>(r);
+  const double denom = (sigma + sigma) * sigma;
+  for (std::uint32_t row = 0; row < r; ++row) {
+    const double y = (static_cast<double>(row) + 0.5) * step - 1.0;
+    for (std::uint32_t col = 0; col < r; ++col) {
+      const double x = (static_cast<double>(col) + 0.5) * step - 1.0;
+      const double rho2 = x * x + y * y;
+      double w = 1.0;
+      if (window != WindowKind::Uniform)
+        w = (window == WindowKind::GaussianDisk && rho2 > 1.0) ? 0.0 : std::exp(-rho2 / denom);
+      out[std::size_t{row} * r + col] = w;
+    }
+  }
+  return out;
+}
+
+Support build_support(WindowKind window, std::uint32_t resolution, double sigma) {
+  const std::vector<double> w = window_weights(window, resolution, sigma);
+  Support s;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!(w[i] > 0.0)) continue;
+    s.cells.push_back(i);
+    s.weights.push_back(w[i]);
+    s.sqrt_weights.push_back(static_cast<float>(std::sqrt(w[i])));
+    s.total += w[i];
+  }
+  return s;
+}
+
+Parts::Parts(const Support& support, std::uint32_t resolution) : cell_count(grid_cells(resolution)) {
+  const std::size_t r = resolution;
+  const std::size_t lo = r / 4, hi = r - r / 4;
+  for (std::size_t p = 0; p < support.cells.size(); ++p) {
+    const std::size_t row = support.cells[p] / r, col = support.cells[p] % r;
+    if (lo <= row && row < hi && lo <= col && col < hi) core.push_back(p);
+  }
+  const std::size_t third = r / 3;
+  auto band = [&](std::size_t k) -> std::size_t { return k < third ? 0 : k < r - third ? 1 : 2; };
+  for (std::size_t cell : build_support(WindowKind::Uniform, resolution, 1.0).cells)
+    parts[band(cell / r)][band(cell % r)].push_back(cell);
+}
+
+PartScores Parts::read(std::span<const float> first_support, std::span<const float> second_support,
+                       std::span<const float> first_full, std::span<const float> second_full,
+                       std::size_t rows, std::span<const double> support_weights) const {
+  const std::size_t n = support_weights.size();
+  const std::size_t support_len = checked_mul(rows, n, "Parts::read");
+  const std::size_t full_len = checked_mul(rows, cell_count, "Parts::read");
+  ORVANE_CHECK(first_support.size() >= support_len && second_support.size() >= support_len,
+               "Parts::read: a support stack is shorter than rows × support cells");
+  ORVANE_CHECK(first_full.size() >= full_len && second_full.size() >= full_len,
+               "Parts::read: a full-grid stack is shorter than rows × grid cells");
+  for (std::size_t p : core)
+    ORVANE_CHECK(p < n, "Parts::read: a core position lies beyond the support weights");
+  for (const auto& band : parts)
+    for (const auto& part : band)
+      for (std::size_t c : part)
+        ORVANE_CHECK(c < cell_count, "Parts::read: a part cell lies beyond the grid");
+
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  PartScores out;
+  out.core = nan;
+  double total = 0.0;
+  for (std::size_t p : core) total += support_weights[p];
+  if (!core.empty() && total > 0.0) {
+    double sum = 0.0;
+    std::size_t counted = 0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* second = second_support.data() + r * n;
+      const float* first = first_support.data() + r * n;
+      const auto [ms, ds] = weighted_spread(second, core, support_weights, total);
+      if (ds < 1e-6) continue;
+      ++counted;
+      const auto [mf, df] = weighted_spread(first, core, support_weights, total);
+      if (df < 1e-6) continue;
+      double num = 0.0;
+      for (std::size_t p : core)
+        num += (static_cast<double>(second[p]) - ms) *
+               ((static_cast<double>(first[p]) - mf) * support_weights[p]);
+      sum += num / std::sqrt(ds * df);
+    }
+    if (counted > 0) out.core = sum / static_cast<double>(counted);
+  }
+
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const std::vector<std::size_t>& cells = parts[i][j];
+      double& score = out.parts[i][j];
+      score = nan;
+      bool finite = true;
+      for (std::size_t r = 0; r < rows && finite; ++r)
+        for (std::size_t c : cells)
+          if (!std::isfinite(first_full[r * cell_count + c]) ||
+              !std::isfinite(second_full[r * cell_count + c])) {
+            finite = false;
+            break;
+          }
+      if (!finite || cells.empty() || rows == 0) continue;
+      double sum = 0.0;
+      std::size_t counted = 0;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* second = second_full.data() + r * cell_count;
+        const float* first = first_full.data() + r * cell_count;
+        const auto [ms, ds] = plain_spread(second, cells);
+        if (ds < 1e-6) continue;
+        ++counted;
+        const auto [mf, df] = plain_spread(first, cells);
+        if (df < 1e-6) continue;
+        double num = 0.0;
+        for (std::size_t c : cells)
+          num += (static_cast<double>(second[c]) - ms) * (static_cast<double>(first[c]) - mf);
+        sum += num / std::sqrt(ds * df);
+      }
+      if (counted > 0) score = sum / static_cast<double>(counted);
+    }
+  }
+  return out;
+}
+
+OrientedPatch view_render_patch(const OrientedPatch& patch, const ProjectedImage& view,
+                                const std::optional<Keypoint>& keypoint) {
+  if (!keypoint) return patch;
+  const std::optional<Vec3> o = patch.keypoint_plane_offset(view.camera, view.cam_from_world, *keypoint);
+  if (!o) return patch;
+  const Vec3 center =
+      patch.center + dot(*o, patch.u_axis) * patch.u_axis + dot(*o, patch.v_axis) * patch.v_axis;
+  const Vec3 c = cross(patch.u_axis, patch.v_axis);
+  const Vec3 normal = (1.0 / norm(c)) * c;
+  OrientedPatch out = OrientedPatch::from_center_normal(center, normal, patch.v_axis, patch.half_extent);
+  out.w = patch.w;
+  return out;
+}
+
+std::vector<bool> view_valid_mask(const OrientedPatch& patch, const ProjectedImage& view,
+                                  std::uint32_t resolution, std::span<const double> weights,
+                                  const std::optional<Keypoint>& keypoint) {
+  return prof::MASK.time([&] {
+    const std::size_t cells = grid_cells(resolution);
+    ORVANE_CHECK(weights.size() >= cells, "view_valid_mask: fewer window weights than grid cells");
+    const OrientedPatch p = view_render_patch(patch, view, keypoint);
+    const camera::warp_map::WarpMap map =
+        camera::warp_map::WarpMap::from_patch(p, view.camera, view.cam_from_world, resolution);
+    const std::span<const float> xy = map.coordinates();
+    std::vector<bool> mask(cells, false);
+    for (std::size_t i = 0; i < cells; ++i) mask[i] = weights[i] > 0.0 && !std::isnan(xy[2 * i]);
+    return mask;
+  });
+}
+
+}  // namespace orvane_core::patch::normal_refine
