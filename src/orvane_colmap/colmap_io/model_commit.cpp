@@ -171,7 +171,12 @@ ModelFiles open_model_files(const std::filesystem::path& dir) {
     const std::filesystem::path shown = dir / kModelFileNames[i];
     // An optional file is read when it exists, even if it then cannot be opened.
     if (i >= kRequiredModelFiles && !exists_at(sources[i])) continue;
-    out.files[i].emplace(BinaryReader::open(sources[i], shown));
+    auto opened = BinaryReader::open(sources[i], shown);
+    // A temporary renamed since it was located (by a writer the lock could not hold off) is the file now.
+    if (!opened && sources[i] != shown)
+      out.files[i].emplace(BinaryReader::open(shown, shown));
+    else
+      out.files[i].emplace(std::move(opened));
   }
   return out;
 }
