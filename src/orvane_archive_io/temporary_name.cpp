@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "orvane_archive_io/digest.hpp"
 
@@ -156,9 +155,12 @@ std::optional<std::uint64_t> hex_field(std::string_view digits) {
   std::uint64_t v = 0;
   for (const char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else
+      return std::nullopt;
     v = (v << 4) | static_cast<std::uint64_t>(d);
   }
   return v;
@@ -232,11 +234,11 @@ std::vector<std::string> stale_temporaries(const std::filesystem::path& dir, std
     if (!name.starts_with(base_name)) continue;
     const auto parsed = parse_temporary_name(name, base_name);
     if (!parsed) continue;
-    const bool suffix_ok = suffixes.empty()
-                               ? parsed->suffix.empty()
-                               : std::find(suffixes.begin(), suffixes.end(), parsed->suffix) != suffixes.end();
+    const bool suffix_ok =
+        suffixes.empty() ? parsed->suffix.empty()
+                         : std::find(suffixes.begin(), suffixes.end(), parsed->suffix) != suffixes.end();
     if (!suffix_ok) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (kind == TempKind::File ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) continue;
     if (!temp_owner_is_gone(parsed->owner, static_cast<std::int64_t>(st.st_mtim.tv_sec))) continue;

@@ -1,5 +1,6 @@
 #include "orvane_archive_io/temporary_name.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,8 +9,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "orvane_archive_io/atomic_write.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
@@ -66,11 +65,11 @@ TEST(TemporaryName, ParsesWhatItWritesAndNothingElse) {
   }
   const std::string good = temporary_file_name("a", owner, 5, 7);
   for (const std::string& name : {
-           std::string("a.tmp00003039000000000a3f1c20"),           // the older, ownerless form
-           good.substr(0, good.size() - 1),                         // a digit short
-           "b" + good.substr(1),                                    // another target
-           "ab" + good.substr(1),                                   // a longer target
-           std::string("a.tmp") + std::string(56, 'A'),             // upper case
+           std::string("a.tmp00003039000000000a3f1c20"),               // the older, ownerless form
+           good.substr(0, good.size() - 1),                            // a digit short
+           "b" + good.substr(1),                                       // another target
+           "ab" + good.substr(1),                                      // a longer target
+           std::string("a.tmp") + std::string(56, 'A'),                // upper case
            std::string("a.tmp00003039") + "0" + std::string(48, '1'),  // a counter with a leading zero
        })
     EXPECT_FALSE(parse_temporary_name(name, "a")) << name;
@@ -147,15 +146,17 @@ TEST(TemporaryName, TheNextWriteRemovesOnlyProvablyStaleTemporaries) {
   const std::string_view wal[] = {"-wal"};
   EXPECT_EQ(stale_temporaries(dir.path(), "scene.zuvo", {}, TempKind::File),
             (std::vector<std::string>{stale1, stale2}));
-  EXPECT_EQ(stale_temporaries(dir.path(), "scene.zuvo", wal, TempKind::File), std::vector<std::string>{side_file});
-  EXPECT_EQ(stale_temporaries(dir.path(), "scene.zuvo", {}, TempKind::Directory), std::vector<std::string>{folder});
+  EXPECT_EQ(stale_temporaries(dir.path(), "scene.zuvo", wal, TempKind::File),
+            std::vector<std::string>{side_file});
+  EXPECT_EQ(stale_temporaries(dir.path(), "scene.zuvo", {}, TempKind::Directory),
+            std::vector<std::string>{folder});
 
   auto written = write_atomically(target, [](OutputFile& f) -> std::expected<void, IoError> {
     const std::uint8_t b = 1;
     return f.write_all({&b, 1});
   });
   ASSERT_TRUE(written);
-  std::vector<std::string> expected{"scene.zuvo", living,    mine, other_target,
+  std::vector<std::string> expected{"scene.zuvo", living,    mine,   other_target,
                                     old_form,     side_file, folder, link};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.listing(), expected);

@@ -189,9 +189,8 @@ std::expected<mf::MatchesData, ColmapDbError> read_colmap_db_matches(const std::
       RD_TRY(name, select.column_text(1));
       // Names reach Python as str, which only well-formed UTF-8 can become.
       if (const auto bad = first_invalid_utf8(name))
-        return std::unexpected(ColmapDbError::invalid_data(
-            fmt::format("Image name of image_id {} is not valid UTF-8 (invalid UTF-8 sequence at byte {})", id,
-                        *bad)));
+        return std::unexpected(ColmapDbError::invalid_data(fmt::format(
+            "Image name of image_id {} is not valid UTF-8 (invalid UTF-8 sequence at byte {})", id, *bad)));
       id_to_index[id] = static_cast<std::uint32_t>(out.image_names.size());
       out.image_names.push_back(std::move(name));
     }

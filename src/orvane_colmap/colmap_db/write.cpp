@@ -8,10 +8,10 @@
 #include <cstring>
 #include <system_error>
 
-#include "orvane_colmap/colmap_db/orientation.hpp"
-#include "orvane_colmap/colmap_db/sqlite.hpp"
 #include "orvane_archive_io/atomic_write.hpp"
 #include "orvane_archive_io/temporary_name.hpp"
+#include "orvane_colmap/colmap_db/orientation.hpp"
+#include "orvane_colmap/colmap_db/sqlite.hpp"
 #include "orvane_colmap/colmap_io/binary_file.hpp"
 
 namespace orvane_colmap::colmap_db {

@@ -22,7 +22,7 @@ std::expected<BinaryReader, ColmapIoError> BinaryReader::open(const std::filesys
   if (fd < 0)
     return std::unexpected(
         ColmapIoError::file_access(kFailedToOpenFile, shown.string(), IoError::from_errno(errno)));
-  struct stat st{};
+  struct stat st {};
   const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return BinaryReader(fd, size);
 }

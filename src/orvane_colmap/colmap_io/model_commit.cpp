@@ -1,6 +1,7 @@
 #include "orvane_colmap/colmap_io/model_commit.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "orvane_archive_io/temporary_name.hpp"
 #include "orvane_colmap/colmap_io/directory_lock.hpp"
@@ -45,7 +44,7 @@ std::optional<std::array<std::string_view, 4>> split_line(std::string_view line)
 bool file_holds(const std::filesystem::path& path, std::uint64_t size, aio::Digest digest) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
   if (same) {
     aio::Xxh3Stream hash;
@@ -84,7 +83,7 @@ std::string read_marker_text(const std::filesystem::path& path) {
 }
 
 bool exists_at(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 

@@ -104,8 +104,9 @@ std::expected<Staged, ColmapIoError> stage_temporary(const fs::path& folder, con
 }
 
 // File `index` under its own name in the fresh staging folder.
-std::expected<Staged, ColmapIoError> stage_named(const fs::path& staging, const fs::path& shown, std::size_t index,
-                                                 const FillModelFile& fill, StagedFiles& staged) {
+std::expected<Staged, ColmapIoError> stage_named(const fs::path& staging, const fs::path& shown,
+                                                 std::size_t index, const FillModelFile& fill,
+                                                 StagedFiles& staged) {
   fs::path path = staging / kModelFileNames[index];
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(cannot_create(shown, aio::IoError::from_errno(errno)));
@@ -117,7 +118,7 @@ std::expected<Staged, ColmapIoError> stage_named(const fs::path& staging, const 
 // (a file system without flock) only a marker whose writers are provably gone is touched.
 std::expected<void, ColmapIoError> settle_marker(const fs::path& real, bool locked) {
   const fs::path marker = real / kCommitMarkerName;
-  struct stat mst{};
+  struct stat mst {};
   if (!lstat_at(marker, mst)) return {};
   const auto entries = read_commit_marker(real);
   if (entries && !locked) {
@@ -147,7 +148,8 @@ std::expected<void, ColmapIoError> settle_marker(const fs::path& real, bool lock
 // point nor the working directory, writable, and without extended attributes (ACLs, labels) that a new
 // folder would not carry.
 bool can_exchange(const fs::path& real, const fs::path& parent) {
-  struct stat rs{}, ps{}, cs{};
+  struct stat rs {
+  }, ps{}, cs{};
   if (!lstat_at(real, rs) || !S_ISDIR(rs.st_mode) || ::stat(parent.c_str(), &ps) != 0) return false;
   if (rs.st_dev != ps.st_dev) return false;
   if (::stat(".", &cs) == 0 && cs.st_dev == rs.st_dev && cs.st_ino == rs.st_ino) return false;
@@ -155,8 +157,9 @@ bool can_exchange(const fs::path& real, const fs::path& parent) {
   const ssize_t xattrs = ::llistxattr(real.c_str(), nullptr, 0);
   if (xattrs > 0 || (xattrs < 0 && errno != ENOTSUP)) return false;
   for (const std::string& name : entries_of(real)) {
-    if (std::find(kModelFileNames.begin(), kModelFileNames.end(), name) == kModelFileNames.end()) return false;
-    struct stat st{};
+    if (std::find(kModelFileNames.begin(), kModelFileNames.end(), name) == kModelFileNames.end())
+      return false;
+    struct stat st {};
     if (!lstat_at(real / name, st) || !S_ISREG(st.st_mode)) return false;
   }
   return true;
@@ -164,9 +167,11 @@ bool can_exchange(const fs::path& real, const fs::path& parent) {
 
 // Gives the staging folder the model folder's owner and permission bits; false when it cannot.
 bool take_owner_and_mode(const fs::path& staging, const fs::path& real) {
-  struct stat rs{}, ss{};
+  struct stat rs {
+  }, ss{};
   if (::stat(real.c_str(), &rs) != 0 || ::stat(staging.c_str(), &ss) != 0) return false;
-  if ((rs.st_uid != ss.st_uid || rs.st_gid != ss.st_gid) && ::chown(staging.c_str(), rs.st_uid, rs.st_gid) != 0)
+  if ((rs.st_uid != ss.st_uid || rs.st_gid != ss.st_gid) &&
+      ::chown(staging.c_str(), rs.st_uid, rs.st_gid) != 0)
     return false;
   return ::chmod(staging.c_str(), rs.st_mode & 07777) == 0;
 }
@@ -195,19 +200,20 @@ void clear_leftovers(const fs::path& real, const fs::path& parent) {
     retire_folder(parent / name, real);
 }
 
-std::expected<void, ColmapIoError> publish_with_marker(const fs::path& real, const std::vector<CommitEntry>& entries,
+std::expected<void, ColmapIoError> publish_with_marker(const fs::path& real,
+                                                       const std::vector<CommitEntry>& entries,
                                                        StagedFiles& staged) {
   const std::string text = format_commit_marker(entries);
-  auto marked = aio::write_atomically(real / kCommitMarkerName,
-                                      [&](aio::OutputFile& f) -> std::expected<void, aio::IoError> {
-                                        return f.write_all({reinterpret_cast<const std::uint8_t*>(text.data()),
-                                                            text.size()});
-                                      });
+  auto marked = aio::write_atomically(
+      real / kCommitMarkerName, [&](aio::OutputFile& f) -> std::expected<void, aio::IoError> {
+        return f.write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+      });
   if (!marked) return std::unexpected(ColmapIoError::io_error(std::move(marked.error())));
   // From here the marker makes the temporaries the model; they are no longer ours to delete.
   staged.release();
   for (const CommitEntry& e : entries)
-    if (::rename((real / e.temp).c_str(), (real / e.name).c_str()) != 0) return std::unexpected(io_errno(errno));
+    if (::rename((real / e.temp).c_str(), (real / e.name).c_str()) != 0)
+      return std::unexpected(io_errno(errno));
   COLMAP_TRY_VOID(sync_dir(real));
   if (::unlink((real / kCommitMarkerName).c_str()) != 0) return std::unexpected(io_errno(errno));
   return sync_dir(real);
@@ -304,7 +310,8 @@ std::expected<void, ColmapIoError> write_file_atomically(
   COLMAP_TRY_VOID(out.finish());
   if (::rename(temp->path.c_str(), path.c_str()) != 0) return std::unexpected(io_errno(errno));
   staged.release();
-  if (auto s = aio::atomic_detail::sync_directory_of(path); !s) return std::unexpected(ColmapIoError::io_error(s.error()));
+  if (auto s = aio::atomic_detail::sync_directory_of(path); !s)
+    return std::unexpected(ColmapIoError::io_error(s.error()));
   return {};
 }
 

@@ -30,6 +30,7 @@ std::expected<void, ColmapIoError> publish_model(const std::filesystem::path& di
 
 // One file written all or nothing through `fill`: a temporary beside `path`, synced and renamed over it.
 std::expected<void, ColmapIoError> write_file_atomically(
-    const std::filesystem::path& path, const std::function<std::expected<void, ColmapIoError>(BinaryWriter&)>& fill);
+    const std::filesystem::path& path,
+    const std::function<std::expected<void, ColmapIoError>(BinaryWriter&)>& fill);
 
 }  // namespace orvane_colmap::colmap_io

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,10 +38,11 @@ struct PublishModel {
 
   explicit PublishModel(int variant, std::size_t points = 3) {
     const double v = variant;
-    cameras = {ZuvoCamera{"SIMPLE_PINHOLE",
-                          640,
-                          480,
-                          {{"focal_length", 500 + v}, {"principal_point_x", 320}, {"principal_point_y", 240}}}};
+    cameras = {
+        ZuvoCamera{"SIMPLE_PINHOLE",
+                   640,
+                   480,
+                   {{"focal_length", 500 + v}, {"principal_point_x", 320}, {"principal_point_y", 240}}}};
     names = {"a" + std::to_string(variant) + ".jpg", "b" + std::to_string(variant) + ".jpg"};
     q = {{{1, 0, 0, 0}}, {{0, v, 0, 0}}};
     t = {{{v, 0, 0}}, {{0, v, 0}}};
@@ -114,7 +114,6 @@ std::vector<std::string> listing_of(const fs::path& dir) {
   return names;
 }
 
-
 void put_text(const fs::path& p, const std::string& s) { std::ofstream(p) << s; }
 
 // The model folder as a writer killed in the marker's publish leaves it: model `old_variant` in place,
@@ -148,8 +147,8 @@ TEST(ColmapModelPublish, AMarkerCutShortReadsAsTheNewModelAndTheNextWriteFinishe
     // The next write (of another model) leaves only the model and the user's file.
     ASSERT_TRUE(write_colmap_binary(model, PublishModel(3).input()));
     EXPECT_EQ(variant_of(model), 3);
-    EXPECT_EQ(listing_of(model), (std::vector<std::string>{"cameras.bin", "frames.bin", "images.bin", "notes.txt",
-                                                           "points3D.bin", "rigs.bin"}));
+    EXPECT_EQ(listing_of(model), (std::vector<std::string>{"cameras.bin", "frames.bin", "images.bin",
+                                                           "notes.txt", "points3D.bin", "rigs.bin"}));
   }
 }
 
@@ -182,16 +181,16 @@ TEST(ColmapModelPublish, MarkersOtherThanOursAreNotFollowed) {
   EXPECT_EQ(parse_commit_marker(good)->front().temp, temp);
   for (const std::string& bad : {
            std::string(),
-           head,                                                         // no entry
-           good.substr(0, good.size() - 1),                              // no final newline
-           head + "cameras.bin ../" + temp + " 12 " + digest + "\n",     // outside the folder
-           head + "cameras.bin images.bin 12 " + digest + "\n",          // not a temporary
-           head + "images.bin " + temp + " 12 " + digest + "\n",         // another file's temporary
-           head + "notes.txt notes.txt.tmp 12 " + digest + "\n",         // not a model file
-           good + "cameras.bin " + temp + " 12 " + digest + "\n",        // twice
-           head + "cameras.bin " + temp + " -1 " + digest + "\n",        // size
+           head,                                                                 // no entry
+           good.substr(0, good.size() - 1),                                      // no final newline
+           head + "cameras.bin ../" + temp + " 12 " + digest + "\n",             // outside the folder
+           head + "cameras.bin images.bin 12 " + digest + "\n",                  // not a temporary
+           head + "images.bin " + temp + " 12 " + digest + "\n",                 // another file's temporary
+           head + "notes.txt notes.txt.tmp 12 " + digest + "\n",                 // not a model file
+           good + "cameras.bin " + temp + " 12 " + digest + "\n",                // twice
+           head + "cameras.bin " + temp + " -1 " + digest + "\n",                // size
            head + "cameras.bin " + temp + " 12 " + std::string(32, 'A') + "\n",  // upper-case digest
-           head + "cameras.bin  " + temp + " 12 " + digest + "\n",       // two blanks
+           head + "cameras.bin  " + temp + " 12 " + digest + "\n",               // two blanks
        })
     EXPECT_FALSE(parse_commit_marker(bad)) << bad;
 }
@@ -201,7 +200,8 @@ TEST(ColmapModelPublish, AModelOnlyFolderIsExchangedKeepingItsModeAndAFolderWith
   const fs::path model = dir / "m";
   ASSERT_TRUE(write_colmap_binary(model, PublishModel(1).input()));
   ASSERT_EQ(::chmod(model.c_str(), 0750), 0);
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(model.c_str(), &before), 0);
   ASSERT_TRUE(write_colmap_binary(model, PublishModel(2).input()));
   ASSERT_EQ(::stat(model.c_str(), &after), 0);

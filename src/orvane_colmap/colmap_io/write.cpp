@@ -239,11 +239,16 @@ std::expected<void, ColmapIoError> write_colmap_binary(const std::filesystem::pa
   // The files in the order of kModelFileNames.
   return publish_model(dir, [&](std::size_t index, BinaryWriter& out) -> std::expected<void, ColmapIoError> {
     switch (index) {
-      case 0: return put_cameras(out, input);
-      case 1: return put_images(out, input);
-      case 2: return put_points3d(out, input);
-      case 3: return put_rigs(out, rigs);
-      default: return put_frames(out, frames);
+      case 0:
+        return put_cameras(out, input);
+      case 1:
+        return put_images(out, input);
+      case 2:
+        return put_points3d(out, input);
+      case 3:
+        return put_rigs(out, rigs);
+      default:
+        return put_frames(out, frames);
     }
   });
 }
