@@ -148,8 +148,9 @@ std::expected<void, ColmapIoError> settle_marker(const fs::path& real, bool lock
 // point nor the working directory, writable, and without extended attributes (ACLs, labels) that a new
 // folder would not carry.
 bool can_exchange(const fs::path& real, const fs::path& parent) {
-  struct stat rs {
-  }, ps{}, cs{};
+  struct stat rs {};
+  struct stat ps {};
+  struct stat cs {};
   if (!lstat_at(real, rs) || !S_ISDIR(rs.st_mode) || ::stat(parent.c_str(), &ps) != 0) return false;
   if (rs.st_dev != ps.st_dev) return false;
   if (::stat(".", &cs) == 0 && cs.st_dev == rs.st_dev && cs.st_ino == rs.st_ino) return false;
@@ -167,8 +168,8 @@ bool can_exchange(const fs::path& real, const fs::path& parent) {
 
 // Gives the staging folder the model folder's owner and permission bits; false when it cannot.
 bool take_owner_and_mode(const fs::path& staging, const fs::path& real) {
-  struct stat rs {
-  }, ss{};
+  struct stat rs {};
+  struct stat ss {};
   if (::stat(real.c_str(), &rs) != 0 || ::stat(staging.c_str(), &ss) != 0) return false;
   if ((rs.st_uid != ss.st_uid || rs.st_gid != ss.st_gid) &&
       ::chown(staging.c_str(), rs.st_uid, rs.st_gid) != 0)
@@ -223,13 +224,20 @@ CommitEntry entry_of(std::size_t index, const Staged& s) {
   return CommitEntry{std::string(kModelFileNames[index]), s.path.filename().string(), s.size, s.digest};
 }
 
-// The exchange route. Nothing when the exchange could not be made; the staged files then come back as
-// temporaries in `real`, registered with `into`, and the lock is still held for the marker's publish.
-std::expected<std::optional<std::vector<CommitEntry>>, ColmapIoError> publish_by_exchange(
-    const fs::path& dir, const fs::path& real, const fs::path& parent, const FillModelFile& fill,
-    std::optional<DirectoryLock>& lock, StagedFiles& into) {
+// What the exchange route came to: the model published; or, when the exchange could not be made, the
+// staged files moved over as temporaries in the model folder (with the lock still held for the marker's
+// publish); or neither, when not even a staging folder could be made.
+struct Exchanged {
+  bool published = false;
+  std::vector<CommitEntry> moved;
+};
+
+std::expected<Exchanged, ColmapIoError> publish_by_exchange(const fs::path& dir, const fs::path& real,
+                                                            const fs::path& parent, const FillModelFile& fill,
+                                                            std::optional<DirectoryLock>& lock,
+                                                            StagedFiles& into) {
   auto staging = aio::atomic_detail::create_temp_dir_beside(real);
-  if (!staging) return std::optional<std::vector<CommitEntry>>{};  // the marker route still works
+  if (!staging) return Exchanged{};  // the marker route still works
   StagedFiles staged(*staging);
   std::vector<Staged> files;
   for (std::size_t i = 0; i < kModelFileNames.size(); ++i) {
@@ -246,11 +254,11 @@ std::expected<std::optional<std::vector<CommitEntry>>, ColmapIoError> publish_by
     const auto synced = sync_dir(parent);
     retire_folder(*staging, real);
     if (!synced) return std::unexpected(synced.error());
-    return std::optional<std::vector<CommitEntry>>(std::vector<CommitEntry>{});
+    return Exchanged{true, {}};
   }
   // Something came into the folder meanwhile, or the file system cannot exchange: move the staged
   // files over as temporaries.
-  std::vector<CommitEntry> entries;
+  Exchanged out;
   for (std::size_t i = 0; i < files.size(); ++i) {
     auto temp = aio::atomic_detail::create_temp_beside(real / kModelFileNames[i]);
     if (!temp) return std::unexpected(cannot_create(dir / kModelFileNames[i], std::move(temp.error())));
@@ -258,9 +266,9 @@ std::expected<std::optional<std::vector<CommitEntry>>, ColmapIoError> publish_by
     (void)temp->file.close();
     if (::rename(files[i].path.c_str(), temp->path.c_str()) != 0) return std::unexpected(io_errno(errno));
     files[i].path = temp->path;
-    entries.push_back(entry_of(i, files[i]));
+    out.moved.push_back(entry_of(i, files[i]));
   }
-  return std::optional<std::vector<CommitEntry>>(std::move(entries));
+  return out;
 }
 
 }  // namespace
@@ -283,10 +291,9 @@ std::expected<void, ColmapIoError> publish_model(const fs::path& dir, const Fill
   StagedFiles staged;
   std::vector<CommitEntry> entries;
   if (exchange) {
-    COLMAP_TRY(moved, publish_by_exchange(dir, real, parent, fill, lock, staged));
-    if (moved && moved->empty()) return {};
-    if (moved) entries = std::move(*moved);
-    if (!moved) lock.reset();
+    COLMAP_TRY(exchanged, publish_by_exchange(dir, real, parent, fill, lock, staged));
+    if (exchanged.published) return {};
+    entries = std::move(exchanged.moved);
   }
   if (entries.empty()) {
     for (std::size_t i = 0; i < kModelFileNames.size(); ++i) {

@@ -1,3 +1,5 @@
+#include "orvane_colmap/colmap_io/model_publish.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -226,6 +228,28 @@ TEST(ColmapModelPublish, AModelOnlyFolderIsExchangedKeepingItsModeAndAFolderWith
   EXPECT_TRUE(fs::is_symlink(dir / "link"));
   EXPECT_EQ(variant_of(model), 4);
   EXPECT_EQ(listing_of(dir.path()), (std::vector<std::string>{"link", "m"}));
+}
+
+TEST(ColmapModelPublish, AFileThatComesInWhileStagingTurnsTheExchangeIntoAMarkerPublish) {
+  TempDir dir;
+  const fs::path model = dir / "m";
+  ASSERT_TRUE(write_colmap_binary(model, PublishModel(1).input()));
+  ASSERT_TRUE(write_colmap_binary(dir / "scratch", PublishModel(2).input()));
+  struct stat before {};
+  ASSERT_EQ(::stat(model.c_str(), &before), 0);
+  const auto published = publish_model(model, [&](std::size_t index, BinaryWriter& out) {
+    if (index == 0) put_text(model / "late.txt", "mine");
+    const auto bytes = file_bytes(dir / "scratch" / std::string(kModelFileNames[index]));
+    return out.write_bytes(bytes.data(), bytes.size());
+  });
+  ASSERT_TRUE(published);
+  struct stat after {};
+  ASSERT_EQ(::stat(model.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(variant_of(model), 2);
+  EXPECT_EQ(listing_of(model), (std::vector<std::string>{"cameras.bin", "frames.bin", "images.bin",
+                                                         "late.txt", "points3D.bin", "rigs.bin"}));
+  EXPECT_EQ(listing_of(dir.path()), (std::vector<std::string>{"m", "scratch"}));
 }
 
 TEST(ColmapModelPublish, StagingFoldersOfKilledWritersAreRetiredAndOthersKept) {
