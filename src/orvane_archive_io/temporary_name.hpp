@@ -29,7 +29,9 @@ struct TempOwner {
 TempOwner current_temp_owner();
 
 // base + ".tmp" + lower-case hexadecimal fields with nothing between them: pid (8 digits), counter (at
-// least 8), stamp (sub-second nanoseconds, 8), start ticks (16), system (8), boot (8).
+// least 8), stamp (sub-second nanoseconds, 8), start ticks (16), system (8), boot (8). ("scene.zuvo",
+// {12345, 0x1234abcd, 0xdeadbeef, 7}, 0, 171908128) gives
+// "scene.zuvo.tmp00003039000000000a3f1c20000000001234abcddeadbeef00000007".
 std::string temporary_file_name(const std::string& base_name, const TempOwner& owner, std::uint64_t counter,
                                 std::uint32_t stamp_ns);
 
