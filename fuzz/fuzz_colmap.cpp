@@ -1,7 +1,8 @@
 // COLMAP's binary model reader and database reader on arbitrary files.
 // The first byte picks the reader. For the model, the rest is up to five files (cameras, images,
-// points3D, rigs, frames), each a 4-byte little-endian length and its bytes; a file the input does not
-// reach is absent. For the database, the rest is the database file.
+// points3D, rigs, frames), then a commit marker and the file at the first temporary the marker names,
+// each a 4-byte little-endian length and its bytes; a file the input does not reach is absent. For the
+// database, the rest is the database file.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "orvane_colmap/colmap_db/read.hpp"
+#include "orvane_colmap/colmap_io/model_commit.hpp"
 #include "orvane_colmap/colmap_io/read.hpp"
 
 namespace fs = std::filesystem;
@@ -52,17 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)orvane_colmap::colmap_db::read_colmap_db_matches(db, false);
     return 0;
   }
-  static const char* const names[] = {"cameras.bin", "images.bin", "points3D.bin", "rigs.bin", "frames.bin"};
-  for (const char* name : names) {
-    if (size < 4) break;
+  namespace cio = orvane_colmap::colmap_io;
+  const auto next_chunk = [&](const fs::path& path) {
+    if (size < 4) return false;
     std::size_t n = std::size_t{data[0]} | std::size_t{data[1]} << 8 | std::size_t{data[2]} << 16 |
                     std::size_t{data[3]} << 24;
     data += 4;
     size -= 4;
     if (n > size) n = size;
-    write_file(dir / name, data, n);
+    write_file(path, data, n);
     data += n;
     size -= n;
+    return true;
+  };
+  bool more = true;
+  for (const std::string_view name : cio::kModelFileNames) more = more && next_chunk(dir / name);
+  if (more && next_chunk(dir / cio::kCommitMarkerName)) {
+    // Only a marker that parses names a temporary (a plain name inside the folder).
+    if (const auto marker = cio::read_commit_marker(dir)) (void)next_chunk(dir / marker->front().temp);
   }
   (void)orvane_colmap::colmap_io::read_colmap_binary(dir);
   return 0;

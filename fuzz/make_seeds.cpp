@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "orvane_archive_io/digest.hpp"
 #include "orvane_archive_io/entry_name.hpp"
+#include "orvane_archive_io/temporary_name.hpp"
 #include "orvane_camrig_format/camrig_test_support.hpp"
 #include "orvane_camrig_format/camrig_write.hpp"
 #include "orvane_colmap/colmap_db/write.hpp"
+#include "orvane_colmap/colmap_io/model_commit.hpp"
 #include "orvane_colmap/colmap_io/write.hpp"
 #include "orvane_kdf_format/kdf_test_util.hpp"
 #include "orvane_matches_format/matches_test_support.hpp"
@@ -100,6 +103,30 @@ bool colmap_seeds(const fs::path& dir) {
     packed.insert(packed.end(), bytes.begin(), bytes.end());
   }
   write_all(dir / "model.seed", packed);
+  // The same model cut short in its marker's publish: cameras.bin still empty, its content in the
+  // temporary the marker names.
+  {
+    std::vector<io::CommitEntry> entries;
+    std::vector<std::uint8_t> marked{0};
+    std::vector<std::uint8_t> cameras_bytes;
+    for (const std::string_view name : io::kModelFileNames) {
+      const auto bytes = read_all(model / std::string(name));
+      if (name == "cameras.bin") cameras_bytes = bytes;
+      entries.push_back(io::CommitEntry{std::string(name),
+                                        orvane_archive_io::temporary_file_name(
+                                            std::string(name), orvane_archive_io::TempOwner{1, 2, 3, 4}, 0, 0),
+                                        bytes.size(), orvane_archive_io::xxh128(bytes)});
+      const std::vector<std::uint8_t> stored = name == "cameras.bin" ? std::vector<std::uint8_t>{} : bytes;
+      for (int k = 0; k < 4; ++k) marked.push_back(static_cast<std::uint8_t>(stored.size() >> (8 * k)));
+      marked.insert(marked.end(), stored.begin(), stored.end());
+    }
+    const std::string text = io::format_commit_marker(entries);
+    for (const auto& chunk : {std::vector<std::uint8_t>(text.begin(), text.end()), cameras_bytes}) {
+      for (int k = 0; k < 4; ++k) marked.push_back(static_cast<std::uint8_t>(chunk.size() >> (8 * k)));
+      marked.insert(marked.end(), chunk.begin(), chunk.end());
+    }
+    write_all(dir / "model_marker.seed", marked);
+  }
   fs::remove_all(model);
 
   const std::vector<std::vector<std::uint8_t>> descriptors = {std::vector<std::uint8_t>(256, 7),

@@ -5,9 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "orvane_archive_io/utf8.hpp"
 
@@ -29,24 +28,40 @@ std::uint32_t subsecond_nanos() {
 
 }  // namespace
 
-std::string temporary_file_name(const std::string& base_name, std::uint32_t pid, std::uint64_t counter,
-                                std::uint32_t stamp_ns) {
-  return fmt::format("{}.tmp{:08x}{:08x}{:08x}", base_name, pid, counter, stamp_ns);
-}
-
 std::uint64_t peek_temp_counter() { return TEMP_COUNTER.load(); }
 
 namespace atomic_detail {
 
-std::expected<TempFile, IoError> create_temp_beside(const std::filesystem::path& target) {
+static std::filesystem::path directory_of(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+std::string temporary_base_of(const std::filesystem::path& target) {
   const std::string file = target.filename().string();
-  const std::string base = (file.empty() || file == "." || file == "..") ? std::string("out") : lossy_utf8(file);
-  const auto pid = static_cast<std::uint32_t>(::getpid());
+  return (file.empty() || file == "." || file == "..") ? std::string("out") : lossy_utf8(file);
+}
+
+std::string next_temporary_name(const std::string& base_name) {
+  return temporary_file_name(base_name, current_temp_owner(), TEMP_COUNTER.fetch_add(1), subsecond_nanos());
+}
+
+std::expected<std::filesystem::path, IoError> create_temp_dir_beside(const std::filesystem::path& target) {
+  const std::filesystem::path dir = directory_of(target);
+  const std::string base = temporary_base_of(target);
   for (int attempt = 0;; ++attempt) {
-    const std::uint64_t counter = TEMP_COUNTER.fetch_add(1);
-    std::filesystem::path path = dir / temporary_file_name(base, pid, counter, subsecond_nanos());
+    std::filesystem::path path = dir / next_temporary_name(base);
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    if (errno != EEXIST || attempt + 1 >= kMaxNameAttempts) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+std::expected<TempFile, IoError> create_temp_beside(const std::filesystem::path& target) {
+  const std::filesystem::path dir = directory_of(target);
+  const std::string base = temporary_base_of(target);
+  (void)remove_stale_temporaries(dir, base);
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path path = dir / next_temporary_name(base);
     // Exclusive and without following links: an existing file or link of that name is never reused.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) return TempFile{std::move(path), OutputFile(fd)};

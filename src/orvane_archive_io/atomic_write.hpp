@@ -10,14 +10,9 @@
 
 #include "orvane_archive_io/archive_io_error.hpp"
 #include "orvane_archive_io/output_file.hpp"
+#include "orvane_archive_io/temporary_name.hpp"
 
 namespace orvane_archive_io {
-
-// The temporary file's name for a target base name: base + ".tmp" + pid (8 hex digits) + counter
-// (at least 8) + sub-second nanoseconds (8), lower case. ("scene.zuvo", 12345, 0, 171908128) gives
-// "scene.zuvo.tmp00003039000000000a3f1c20".
-std::string temporary_file_name(const std::string& base_name, std::uint32_t pid, std::uint64_t counter,
-                                std::uint32_t stamp_ns);
 
 // The value the next temporary name will take from the process-wide counter (shared by all formats).
 std::uint64_t peek_temp_counter();
@@ -27,8 +22,16 @@ struct TempFile {
   std::filesystem::path path;
   OutputFile file;
 };
+// The name of `target`'s temporaries before their digits: its final component as UTF-8 (invalid
+// sequences replaced), "out" when it has none.
+std::string temporary_base_of(const std::filesystem::path& target);
+// A fresh temporary name for `base_name`: the next value of the shared counter, this process, the clock.
+std::string next_temporary_name(const std::string& base_name);
+// Creates a fresh folder beside `target` (mode 0o700), named as one of its temporaries.
+std::expected<std::filesystem::path, IoError> create_temp_dir_beside(const std::filesystem::path& target);
 // Creates a fresh temporary file beside `target` (O_CREAT|O_EXCL|O_NOFOLLOW, close-on-exec, mode 0o666
-// before the umask), taking the next counter value while a name already exists.
+// before the umask), taking the next counter value while a name already exists. The temporaries of the
+// same target that killed writers left behind are removed first.
 std::expected<TempFile, IoError> create_temp_beside(const std::filesystem::path& target);
 // fsync, close, rename over `target`, then sync its directory.
 std::expected<void, IoError> commit(TempFile& temp, const std::filesystem::path& target);
@@ -70,6 +73,7 @@ struct expected_parts<std::expected<T, E>> {
 
 // Writes `path` all or nothing: `step(OutputFile&)` writes the whole file into a new temporary file
 // in the target's directory ("." for a bare name), which is then synced and renamed over the target.
+// The temporary's name (temporary_file_name) carries its writer, so that stale ones can be removed.
 // `step` returns std::expected<T, E>; E must be constructible from IoError or have a static
 // E::from_io(IoError) (ArchiveIoError has), and I/O failures of the routine (create, sync, rename)
 // come back through it. The step's own error is returned unchanged.

@@ -46,8 +46,11 @@ std::vector<std::string> others(const std::filesystem::path& dir, std::initializ
 }
 
 TEST(AtomicWrite, TemporaryName) {
-  EXPECT_EQ(temporary_file_name("scene.zuvo", 12345, 0, 171908128), "scene.zuvo.tmp00003039000000000a3f1c20");
-  EXPECT_EQ(temporary_file_name("a", 1, 0x123456789ULL, 0), "a.tmp0000000112345678900000000");
+  const TempOwner owner{12345, 0x1234abcdULL, 0xdeadbeef, 7};
+  EXPECT_EQ(temporary_file_name("scene.zuvo", owner, 0, 171908128),
+            "scene.zuvo.tmp00003039000000000a3f1c20000000001234abcddeadbeef00000007");
+  EXPECT_EQ(temporary_file_name("a", TempOwner{1, 0, 0, 0}, 0x123456789ULL, 0),
+            "a.tmp00000001123456789" + std::string(40, '0'));
 }
 
 TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoTemporary) {
@@ -81,7 +84,10 @@ TEST(AtomicWrite, FailuresLeaveTheTargetAndNoTemporary) {
   EXPECT_FALSE(step_error.error().from_io);
   EXPECT_EQ(seen.parent_path(), std::filesystem::canonical(dir.path()));
   EXPECT_TRUE(seen.filename().string().starts_with("scene.zuvo.tmp"));
-  EXPECT_EQ(seen.filename().string().size(), std::string("scene.zuvo.tmp").size() + 24);
+  EXPECT_EQ(seen.filename().string().size(), std::string("scene.zuvo.tmp").size() + 56);
+  const auto parsed = parse_temporary_name(seen.filename().string(), "scene.zuvo");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->owner, current_temp_owner());
   EXPECT_EQ(read_text(target), "original bytes");
   EXPECT_TRUE(others(dir.path(), {"scene.zuvo"}).empty());
 

@@ -5,12 +5,17 @@ import shutil
 import sqlite3
 import struct
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 import orvane.geometry as g
 import orvane.io as io
+from test_io_killed_writers import die_writing
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import kill_trials  # noqa: E402
 
 NONE = 4294967295
 
@@ -216,6 +221,40 @@ def test_rig_frame_refusals(tmp_path, edit, exc, message):
     assert not (tmp_path / "out").exists()
 
 
+def rigs_bin(*rigs):
+    """rigs.bin from (rig_id, [camera ids]) pairs: the first camera is the reference sensor, the others
+    get a pose 0.5 along x."""
+    raw = struct.pack("<Q", len(rigs))
+    for rig_id, cameras in rigs:
+        raw += struct.pack("<II", rig_id, len(cameras))
+        if cameras:
+            raw += struct.pack("<iI", 0, cameras[0])
+            for c in cameras[1:]:
+                raw += struct.pack("<iIB7d", 0, c, 1, 1, 0, 0, 0, 0.5, 0, 0)
+    return raw
+
+
+@pytest.mark.parametrize("rigs", [((0, [1, 2]), (1, []), (2, [2])), ((0, [1, 2]), (1, [2]), (7, []))],
+                         ids=["between", "last"])
+def test_a_rig_without_sensors_reads_and_writes_back(tmp_path, rigs):
+    data = model(("a.jpg", "b.jpg", "c.jpg"))
+    data["rig_frame_data"] = rig_frame_data(3)
+    io.write_colmap_binary(tmp_path / "m", data)
+    (tmp_path / "m" / "rigs.bin").write_bytes(rigs_bin(*rigs))
+    back = io.read_colmap_binary(tmp_path / "m")
+    assert [r["sensor_count"] for r in back["rig_frame_data"]["rigs_metadata"]["rigs"]] == [len(c) for _, c in rigs]
+    io.write_colmap_binary(tmp_path / "again", back)
+    again = io.read_colmap_binary(tmp_path / "again")
+    assert again["rig_frame_data"]["rigs_metadata"] == back["rig_frame_data"]["rigs_metadata"]
+    for key in ("sensor_camera_indexes", "sensor_quaternions_wxyz", "sensor_translations_xyz", "rig_indexes",
+                "image_sensor_indexes", "image_frame_indexes"):
+        np.testing.assert_array_equal(again["rig_frame_data"][key], back["rig_frame_data"][key])
+    # The rig without sensors is stored as one: a sensor count of 0 and nothing after it.
+    raw = (tmp_path / "again" / "rigs.bin").read_bytes()
+    sensorless = [r for r, (_, c) in enumerate(rigs) if not c][0]
+    assert struct.pack("<II", sensorless, 0) in raw
+
+
 def test_reading_refuses_a_frame_naming_an_unknown_rig(tmp_path):
     data = model(("a.jpg", "b.jpg", "c.jpg"))
     data["rig_frame_data"] = rig_frame_data(3)
@@ -228,6 +267,41 @@ def test_reading_refuses_a_frame_naming_an_unknown_rig(tmp_path):
     (tmp_path / "cameras.bin").unlink()
     with pytest.raises(OSError, match="^Failed to open file '.*cameras.bin': No such file or directory$"):
         io.read_colmap_binary(tmp_path)
+
+
+MODEL_FILES = ("cameras.bin", "images.bin", "points3D.bin", "rigs.bin", "frames.bin")
+
+
+@pytest.mark.parametrize("user_file", [False, True], ids=["model_only", "with_user_file"])
+def test_a_writer_killed_midway_leaves_the_old_model_whole(tmp_path, user_file):
+    old, new = kill_trials.colmap_model(300, 1), kill_trials.colmap_model(300, 2)
+    target = tmp_path / "sparse"
+    io.write_colmap_binary(target, old)
+    if user_file:
+        (target / "project.ini").write_text("[General]\n")
+    old_key = kill_trials.model_key(io.read_colmap_binary(target))
+    old_bytes = {n: (target / n).read_bytes() for n in MODEL_FILES}
+    # Killed once a file outgrows 1 KiB: after the small cameras.bin, while writing images.bin.
+    die_writing(lambda: io.write_colmap_binary(target, new), limit=1024)
+    assert kill_trials.model_key(io.read_colmap_binary(target)) == old_key
+    assert {n: (target / n).read_bytes() for n in MODEL_FILES} == old_bytes
+    keep = set(MODEL_FILES) | ({"project.ini"} if user_file else set())
+    left = (set(os.listdir(target)) - keep) | (set(os.listdir(tmp_path)) - {"sparse"})
+    assert left
+    # The next write removes what the killed one left, and nothing of the user's.
+    io.write_colmap_binary(target, new)
+    assert set(os.listdir(target)) == keep and os.listdir(tmp_path) == ["sparse"]
+    if user_file:
+        assert (target / "project.ini").read_text() == "[General]\n"
+    io.write_colmap_binary(tmp_path / "reference", new)
+    assert kill_trials.model_key(io.read_colmap_binary(target)) == \
+        kill_trials.model_key(io.read_colmap_binary(tmp_path / "reference"))
+
+
+def test_writers_killed_at_random_moments_leave_one_model_whole(tmp_path):
+    failures = kill_trials.run(kill_trials.ColmapWriter(400), trials=10, seed=5, root=str(tmp_path),
+                               log=lambda *_: None)
+    assert failures == []
 
 
 def db_data(n_keypoints=(2, 0, 1)):
@@ -414,6 +488,57 @@ def test_read_database_refusals(tmp_path):
         io.read_colmap_db_matches(path, include_tvg=1)
 
 
+F = 2147483647
+
+
+def pair_db(path, pair_ids, names=("'a.jpg'", "'b.jpg'")):
+    con = sqlite3.connect(path)
+    con.executescript(f"""
+        CREATE TABLE images (image_id INTEGER PRIMARY KEY, name TEXT, camera_id INTEGER);
+        CREATE TABLE keypoints (image_id INTEGER PRIMARY KEY, rows INTEGER, cols INTEGER, data BLOB);
+        CREATE TABLE matches (pair_id INTEGER PRIMARY KEY, rows INTEGER, cols INTEGER, data BLOB);
+        CREATE TABLE two_view_geometries (pair_id INTEGER PRIMARY KEY, rows INTEGER, cols INTEGER, data BLOB,
+            config INTEGER, F BLOB, E BLOB, H BLOB, qvec BLOB, tvec BLOB);
+        INSERT INTO images VALUES (1, {names[0]}, 1), (2, {names[1]}, 1);
+    """)
+    for pair_id in pair_ids:
+        con.execute("INSERT INTO matches VALUES (?, 1, 2, ?)", (pair_id, struct.pack("<2I", 3, 4)))
+    con.commit()
+    con.close()
+
+
+DB_PAIR_REFUSALS = [
+    ("self", [F + 1], "Invalid data: Match blob for pair_id 2147483648: image pair (0, 0) ('a.jpg', 'a.jpg'): "
+                      "idx_i must be < idx_j"),
+    # The pair (a, b) encoded with its ids in both orders.
+    ("twice", [F + 2, 2 * F + 1], "Invalid data: Match blobs for pair_id 2147483649 and pair_id 4294967295 hold "
+                                  "the same image pair (0, 1) ('a.jpg', 'b.jpg')"),
+]
+
+
+@pytest.mark.parametrize("what,pair_ids,message", DB_PAIR_REFUSALS, ids=[c[0] for c in DB_PAIR_REFUSALS])
+def test_read_database_refuses_pairs_a_matches_record_cannot_hold(tmp_path, what, pair_ids, message):
+    path = tmp_path / "pairs.db"
+    pair_db(path, pair_ids)
+    for include_tvg in (True, False):
+        with pytest.raises(OSError) as info:
+            io.read_colmap_db_matches(path, include_tvg)
+        assert str(info.value) == message
+    # Each row alone is a pair the reader takes.
+    single = tmp_path / "single.db"
+    pair_db(single, [F + 2])
+    np.testing.assert_array_equal(io.read_colmap_db_matches(single)["image_index_pairs"], [[0, 1]])
+
+
+def test_read_database_refuses_a_name_that_is_not_utf8(tmp_path):
+    path = tmp_path / "names.db"
+    pair_db(path, [F + 2], names=("'a.jpg'", "CAST(x'62ff2e6a7067' AS TEXT)"))
+    with pytest.raises(OSError) as info:
+        io.read_colmap_db_matches(path)
+    assert str(info.value) == ("Invalid data: Image name of image_id 2 is not valid UTF-8 "
+                               "(invalid UTF-8 sequence at byte 1)")
+
+
 def test_database_written_then_read(tmp_path):
     path = tmp_path / "db"
     io.write_colmap_db(path, db_data())
@@ -441,13 +566,64 @@ def test_colmap_reads_what_we_write(tmp_path):
     (tmp_path / "txt").mkdir()
     subprocess.run([COLMAP, "model_converter", "--input_path", str(tmp_path / "bin"), "--output_path",
                     str(tmp_path / "txt"), "--output_type", "TXT"], check=True, env=env, capture_output=True)
-    cameras = [l for l in (tmp_path / "txt" / "cameras.txt").read_text().splitlines() if not l.startswith("#")]
-    assert cameras[0].split()[:4] == ["1", "PINHOLE", "640", "480"]
-    images = [l for l in (tmp_path / "txt" / "images.txt").read_text().splitlines() if not l.startswith("#")]
-    assert images[0].split()[9] == "a.jpg" and images[2].split()[9] == "b.jpg"
-    points = [l for l in (tmp_path / "txt" / "points3D.txt").read_text().splitlines() if not l.startswith("#")]
-    assert len(points) == 2
+    def data_lines(name):
+        return [l for l in (tmp_path / "txt" / name).read_text().splitlines() if not l.startswith("#")]
 
+    cameras = data_lines("cameras.txt")
+    assert [c.split()[:4] for c in cameras] == [["1", "PINHOLE", "640", "480"]]
+    # COLMAP lists images and points in an order of its own: take them by id. Each image has two lines,
+    # the second (its 2-D points) possibly empty.
+    lines = data_lines("images.txt")
+    assert len(lines) == 4
+    images = {}
+    for head, points2d in zip(lines[0::2], lines[1::2]):
+        fields = head.split()
+        images[int(fields[0])] = (fields[9], [float(v) for v in fields[1:8]], int(fields[8]), points2d.split())
+    assert sorted(images) == [1, 2]
+    for j, name in enumerate(data["image_names"]):
+        got_name, pose, camera_id, points2d = images[j + 1]
+        assert (got_name, camera_id) == (name, 1)
+        np.testing.assert_allclose(pose, [*data["quaternions_wxyz"][j], *data["translations_xyz"][j]], rtol=1e-12)
+        kp = data["keypoints_per_image"][j]
+        assert len(points2d) == 3 * len(kp)
+        np.testing.assert_allclose([float(v) for v in points2d[0::3]], kp[:, 0])
+        np.testing.assert_allclose([float(v) for v in points2d[1::3]], kp[:, 1])
+    # a.jpg's keypoint 1 and b.jpg's keypoint 0 see point 1, a.jpg's keypoint 0 point 2.
+    assert images[1][3][2::3] == ["2", "1"] and images[2][3][2::3] == ["1"]
+    points = {}
+    for line in data_lines("points3D.txt"):
+        fields = line.split()
+        track = sorted(zip(map(int, fields[8::2]), map(int, fields[9::2])))
+        points[int(fields[0])] = ([float(v) for v in fields[1:4]], [int(v) for v in fields[4:7]], float(fields[7]),
+                                  track)
+    assert sorted(points) == [1, 2]
+    for p, track in ((0, [(1, 1), (2, 0)]), (1, [(1, 0)])):
+        xyz, rgb, error, got_track = points[p + 1]
+        np.testing.assert_allclose(xyz, data["positions_xyz"][p])
+        assert rgb == list(data["colors_rgb"][p])
+        assert error == pytest.approx(data["reprojection_errors"][p])
+        assert got_track == track
+
+
+def colmap_database_tables(tmp_path, env):
+    """The tables of a database the installed COLMAP creates itself."""
+    path = tmp_path / "colmap_own.db"
+    subprocess.run([COLMAP, "database_creator", "--database_path", str(path)], check=True, env=env,
+                   capture_output=True)
+    con = sqlite3.connect(path)
+    try:
+        return {r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")}
+    finally:
+        con.close()
+
+
+@pytest.mark.skipif(COLMAP is None, reason="colmap is not installed")
+def test_colmap_merges_our_databases(tmp_path):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    # COLMAP before 3.12 (Debian 12 has 3.8) keeps image pose priors in the images table and has no rigs or
+    # frames: it cannot read the schema we write.
+    if not {"pose_priors", "rigs", "frames"} <= colmap_database_tables(tmp_path, env):
+        pytest.skip("the installed colmap uses the database schema without pose priors, rigs and frames")
     dbd = db_data()
     dbd["cameras"] = [pinhole()]
     dbd["two_view_geometries"] = [{"image_idx1": 0, "image_idx2": 2, "config": 2,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "orvane_archive_io/utf8.hpp"
 #include "orvane_colmap/colmap_db/orientation.hpp"
 #include "orvane_colmap/colmap_db/sqlite.hpp"
 
@@ -27,6 +28,16 @@ using DbResult = std::expected<T, ColmapDbError>;
   auto var = std::move(*var##_result)
 
 using IdMap = std::unordered_map<std::int64_t, std::uint32_t>;
+
+// The byte index of the first ill-formed UTF-8 sequence of `s`, or nothing.
+std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = orvane_archive_io::utf8_sequence_length(s.substr(i));
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::nullopt;
+}
 
 struct TvgRow {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> inliers;
@@ -176,6 +187,10 @@ std::expected<mf::MatchesData, ColmapDbError> read_colmap_db_matches(const std::
       if (!has_row) break;
       RD_TRY(id, select.column_i64(0));
       RD_TRY(name, select.column_text(1));
+      // Names reach Python as str, which only well-formed UTF-8 can become.
+      if (const auto bad = first_invalid_utf8(name))
+        return std::unexpected(ColmapDbError::invalid_data(fmt::format(
+            "Image name of image_id {} is not valid UTF-8 (invalid UTF-8 sequence at byte {})", id, *bad)));
       id_to_index[id] = static_cast<std::uint32_t>(out.image_names.size());
       out.image_names.push_back(std::move(name));
     }
@@ -214,7 +229,12 @@ std::expected<mf::MatchesData, ColmapDbError> read_colmap_db_matches(const std::
         return std::unexpected(ColmapDbError::invalid_data(fmt::format(
             "Match blob for pair_id {}: expected {} bytes, got {}", pair_id, need, data->size())));
       const std::uint32_t a = a_it->second, b = b_it->second;
+      if (a == b)
+        return std::unexpected(ColmapDbError::invalid_data(
+            fmt::format("Match blob for pair_id {}: image pair ({}, {}) ('{}', '{}'): idx_i must be < idx_j",
+                        pair_id, a, b, out.image_names[a], out.image_names[b])));
       PairMatches pair;
+      pair.pair_id = pair_id;
       pair.i = std::min(a, b);
       pair.j = std::max(a, b);
       pair.matches.reserve(static_cast<std::size_t>(rows));
@@ -232,6 +252,15 @@ std::expected<mf::MatchesData, ColmapDbError> read_colmap_db_matches(const std::
   std::stable_sort(pairs.begin(), pairs.end(), [](const PairMatches& x, const PairMatches& y) {
     return std::pair(x.i, x.j) < std::pair(y.i, y.j);
   });
+  // Two rows can name one pair (its ids encoded in both orders); a matches record holds each pair once.
+  for (std::size_t k = 1; k < pairs.size(); ++k) {
+    const PairMatches& x = pairs[k - 1];
+    const PairMatches& y = pairs[k];
+    if (x.i == y.i && x.j == y.j)
+      return std::unexpected(ColmapDbError::invalid_data(fmt::format(
+          "Match blobs for pair_id {} and pair_id {} hold the same image pair ({}, {}) ('{}', '{}')",
+          x.pair_id, y.pair_id, x.i, x.j, out.image_names[x.i], out.image_names[x.j])));
+  }
 
   mf::PairsData backbone;
   const std::size_t k = pairs.size();

@@ -13,6 +13,7 @@ namespace orvane_colmap::colmap_db {
 
 // One image pair with matches: (i, j) with i < j, each match (feature in i, feature in j).
 struct PairMatches {
+  std::int64_t pair_id = 0;  // the row it was read from
   std::uint32_t i = 0;
   std::uint32_t j = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> matches;

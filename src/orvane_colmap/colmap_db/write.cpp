@@ -8,6 +8,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "orvane_archive_io/atomic_write.hpp"
+#include "orvane_archive_io/temporary_name.hpp"
 #include "orvane_colmap/colmap_db/orientation.hpp"
 #include "orvane_colmap/colmap_db/sqlite.hpp"
 #include "orvane_colmap/colmap_io/binary_file.hpp"
@@ -461,18 +463,17 @@ std::expected<std::vector<std::int64_t>, ColmapDbError> write_colmap_db(const st
       return std::unexpected(ColmapDbError::io(orvane_archive_io::IoError::from_errno(ec.value()).text));
   }
 
+  // The side files SQLite made beside a killed writer's temporary go with it; the temporary itself goes
+  // when the fresh one is made.
+  static constexpr std::string_view kSideFiles[] = {"-wal", "-shm", "-journal"};
+  (void)orvane_archive_io::remove_stale_temporaries(parent.empty() ? std::filesystem::path(".") : parent,
+                                                    orvane_archive_io::atomic_detail::temporary_base_of(path),
+                                                    kSideFiles);
   // A fresh, empty file reserves the temporary name; SQLite takes an empty file as an empty database.
-  std::filesystem::path temp;
-  for (int attempt = 0;; ++attempt) {
-    temp = colmap_io::temporary_path_beside(path);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    if (errno != EEXIST || attempt == 100)
-      return std::unexpected(ColmapDbError::io(orvane_archive_io::IoError::from_errno(errno).text));
-  }
+  auto reserved = orvane_archive_io::atomic_detail::create_temp_beside(path);
+  if (!reserved) return std::unexpected(ColmapDbError::io(reserved.error().text));
+  const std::filesystem::path temp = reserved->path;
+  (void)reserved->file.close();
 
   auto ids = build(temp, data, *geometries);
   if (!ids) {

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -12,22 +12,18 @@ namespace orvane_colmap::colmap_io {
 
 using orvane_archive_io::IoError;
 
-std::filesystem::path temporary_path_beside(const std::filesystem::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t n = counter.fetch_add(1);
-  std::filesystem::path out = target;
-  out += fmt::format(".tmp{:08x}{:08x}", static_cast<std::uint32_t>(::getpid()), n);
-  return out;
+std::expected<BinaryReader, ColmapIoError> BinaryReader::open(const std::filesystem::path& path) {
+  return open(path, path);
 }
 
-std::expected<BinaryReader, ColmapIoError> BinaryReader::open(const std::filesystem::path& path) {
+std::expected<BinaryReader, ColmapIoError> BinaryReader::open(const std::filesystem::path& path,
+                                                              const std::filesystem::path& shown) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(
-        ColmapIoError::file_access(kFailedToOpenFile, path.string(), IoError::from_errno(errno)));
-  std::error_code ec;
-  std::uint64_t size = std::filesystem::file_size(path, ec);
-  if (ec) size = 0;
+        ColmapIoError::file_access(kFailedToOpenFile, shown.string(), IoError::from_errno(errno)));
+  struct stat st {};
+  const std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return BinaryReader(fd, size);
 }
 
@@ -93,59 +89,21 @@ std::expected<std::string, ColmapIoError> BinaryReader::read_until_zero() {
   }
 }
 
-AtomicBinaryWriter::AtomicBinaryWriter(int fd, std::filesystem::path temp, std::filesystem::path target)
-    : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {
+BinaryWriter::BinaryWriter(orvane_archive_io::OutputFile file) : file_(std::move(file)) {
   buffer_.reserve(kBufferSize);
 }
 
-std::expected<AtomicBinaryWriter, ColmapIoError> AtomicBinaryWriter::create(
-    const std::filesystem::path& target) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path temp = temporary_path_beside(target);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return AtomicBinaryWriter(fd, std::move(temp), target);
-    if (errno != EEXIST)
-      return std::unexpected(
-          ColmapIoError::file_access(kFailedToCreateFile, target.string(), IoError::from_errno(errno)));
-  }
-  return std::unexpected(
-      ColmapIoError::file_access(kFailedToCreateFile, target.string(), IoError::from_errno(EEXIST)));
-}
-
-AtomicBinaryWriter::AtomicBinaryWriter(AtomicBinaryWriter&& other) noexcept
-    : fd_(other.fd_),
-      temp_(std::move(other.temp_)),
-      target_(std::move(other.target_)),
-      buffer_(std::move(other.buffer_)),
-      committed_(other.committed_) {
-  other.fd_ = -1;
-  other.committed_ = true;
-}
-
-AtomicBinaryWriter::~AtomicBinaryWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) {
-    std::error_code ec;
-    std::filesystem::remove(temp_, ec);
-  }
-}
-
-std::expected<void, ColmapIoError> AtomicBinaryWriter::flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t put = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ColmapIoError::io_error(IoError::from_errno(errno)));
-    }
-    done += static_cast<std::size_t>(put);
-  }
+std::expected<void, ColmapIoError> BinaryWriter::flush() {
+  if (buffer_.empty()) return {};
+  if (auto w = file_.write_all(buffer_); !w) return std::unexpected(ColmapIoError::io_error(w.error()));
+  hash_.update(buffer_);
   buffer_.clear();
   return {};
 }
 
-std::expected<void, ColmapIoError> AtomicBinaryWriter::write_bytes(const void* data, std::size_t n) {
+std::expected<void, ColmapIoError> BinaryWriter::write_bytes(const void* data, std::size_t n) {
   const auto* src = static_cast<const std::uint8_t*>(data);
+  size_ += n;
   while (n > 0) {
     if (buffer_.size() == kBufferSize) COLMAP_TRY_VOID(flush());
     const std::size_t take = std::min(n, kBufferSize - buffer_.size());
@@ -156,15 +114,13 @@ std::expected<void, ColmapIoError> AtomicBinaryWriter::write_bytes(const void* d
   return {};
 }
 
-std::expected<void, ColmapIoError> AtomicBinaryWriter::commit() {
+std::expected<void, ColmapIoError> BinaryWriter::finish() {
   COLMAP_TRY_VOID(flush());
-  if (::fsync(fd_) != 0) return std::unexpected(ColmapIoError::io_error(IoError::from_errno(errno)));
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return std::unexpected(ColmapIoError::io_error(IoError::from_errno(errno)));
-  if (::rename(temp_.c_str(), target_.c_str()) != 0)
-    return std::unexpected(ColmapIoError::io_error(IoError::from_errno(errno)));
-  committed_ = true;
+  if (auto s = file_.sync(); !s) {
+    (void)file_.close();
+    return std::unexpected(ColmapIoError::io_error(s.error()));
+  }
+  if (auto c = file_.close(); !c) return std::unexpected(ColmapIoError::io_error(c.error()));
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "orvane_archive_io/digest.hpp"
+#include "orvane_archive_io/output_file.hpp"
 #include "orvane_colmap/colmap_io/types.hpp"
 
 namespace orvane_colmap::colmap_io {
@@ -38,6 +40,9 @@ class BinaryReader {
   // Opens `path` read-only; FileAccess "Failed to open file" on failure. `size` is the file's size in
   // bytes from its metadata (0 when that cannot be read).
   static std::expected<BinaryReader, ColmapIoError> open(const std::filesystem::path& path);
+  // The same for the file at `path` that holds the content of `shown`, the path a failure names.
+  static std::expected<BinaryReader, ColmapIoError> open(const std::filesystem::path& path,
+                                                         const std::filesystem::path& shown);
   BinaryReader(BinaryReader&& other) noexcept;
   BinaryReader& operator=(BinaryReader&&) = delete;
   BinaryReader(const BinaryReader&) = delete;
@@ -66,36 +71,33 @@ class BinaryReader {
   std::size_t end_ = 0;
 };
 
-// A file written all or nothing: bytes go through an 8 KiB buffer into a temporary file beside the
-// target, which commit() syncs and renames over it. Dropped uncommitted, the temporary file is removed.
-class AtomicBinaryWriter {
+// A file written through an 8 KiB buffer into an open file, counting and digesting the bytes written so
+// that a commit marker can name them.
+class BinaryWriter {
  public:
-  // FileAccess "Failed to create file" with the target's path when the temporary file cannot be made.
-  static std::expected<AtomicBinaryWriter, ColmapIoError> create(const std::filesystem::path& target);
-  AtomicBinaryWriter(AtomicBinaryWriter&& other) noexcept;
-  AtomicBinaryWriter& operator=(AtomicBinaryWriter&&) = delete;
-  AtomicBinaryWriter(const AtomicBinaryWriter&) = delete;
-  ~AtomicBinaryWriter();
+  explicit BinaryWriter(orvane_archive_io::OutputFile file);
+  BinaryWriter(BinaryWriter&&) noexcept = default;
+  BinaryWriter& operator=(BinaryWriter&&) = delete;
+  BinaryWriter(const BinaryWriter&) = delete;
 
   std::expected<void, ColmapIoError> write_bytes(const void* data, std::size_t n);
   template <class T>
   std::expected<void, ColmapIoError> put(T value) {
     return write_bytes(&value, sizeof(T));
   }
-  std::expected<void, ColmapIoError> commit();
+  // Writes what is buffered, syncs the file to stable storage and closes it.
+  std::expected<void, ColmapIoError> finish();
+
+  std::uint64_t size() const { return size_; }
+  orvane_archive_io::Digest digest() const { return hash_.digest(); }
 
  private:
-  AtomicBinaryWriter(int fd, std::filesystem::path temp, std::filesystem::path target);
   std::expected<void, ColmapIoError> flush();
 
-  int fd_ = -1;
-  std::filesystem::path temp_;
-  std::filesystem::path target_;
+  orvane_archive_io::OutputFile file_;
   std::vector<std::uint8_t> buffer_;
-  bool committed_ = false;
+  orvane_archive_io::Xxh3Stream hash_;
+  std::uint64_t size_ = 0;
 };
-
-// A fresh name beside `target` for its temporary file: "<name>.tmp<pid><counter>".
-std::filesystem::path temporary_path_beside(const std::filesystem::path& target);
 
 }  // namespace orvane_colmap::colmap_io

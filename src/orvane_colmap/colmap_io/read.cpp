@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "orvane_colmap/colmap_io/binary_file.hpp"
+#include "orvane_colmap/colmap_io/model_commit.hpp"
 
 namespace orvane_colmap::colmap_io {
 
@@ -63,9 +64,11 @@ std::optional<std::size_t> invalid_utf8_at(const std::string& s) {
   return std::nullopt;
 }
 
+using Opened = std::expected<BinaryReader, ColmapIoError>;
+
 std::expected<std::vector<ZuvoCamera>, ColmapIoError> read_cameras(
-    const std::filesystem::path& path, std::unordered_map<std::uint32_t, std::uint32_t>& camera_map) {
-  COLMAP_TRY(in, BinaryReader::open(path));
+    Opened opened, std::unordered_map<std::uint32_t, std::uint32_t>& camera_map) {
+  COLMAP_TRY(in, std::move(opened));
   COLMAP_TRY(count, in.read<std::uint64_t>());
   std::vector<ZuvoCamera> cameras;
   cameras.reserve(capped(count, in.size(), 24));
@@ -95,8 +98,8 @@ std::expected<std::vector<ZuvoCamera>, ColmapIoError> read_cameras(
   return cameras;
 }
 
-std::expected<std::vector<RawImage>, ColmapIoError> read_images(const std::filesystem::path& path) {
-  COLMAP_TRY(in, BinaryReader::open(path));
+std::expected<std::vector<RawImage>, ColmapIoError> read_images(Opened opened) {
+  COLMAP_TRY(in, std::move(opened));
   COLMAP_TRY(count, in.read<std::uint64_t>());
   std::vector<RawImage> images;
   images.reserve(capped(count, in.size(), 73));
@@ -135,8 +138,8 @@ struct RawPoints {
   std::unordered_map<std::uint64_t, std::uint32_t> map;
 };
 
-std::expected<RawPoints, ColmapIoError> read_points(const std::filesystem::path& path) {
-  COLMAP_TRY(in, BinaryReader::open(path));
+std::expected<RawPoints, ColmapIoError> read_points(Opened opened) {
+  COLMAP_TRY(in, std::move(opened));
   COLMAP_TRY(count, in.read<std::uint64_t>());
   RawPoints out;
   const std::size_t reserve = capped(count, in.size(), 51);
@@ -169,12 +172,6 @@ std::expected<RawPoints, ColmapIoError> read_points(const std::filesystem::path&
   return out;
 }
 
-bool file_present(const std::filesystem::path& path) {
-  std::error_code ec;
-  (void)std::filesystem::status(path, ec);
-  return !ec && std::filesystem::exists(path, ec);
-}
-
 std::expected<Pose7, ColmapIoError> read_pose(BinaryReader& in) {
   Pose7 pose{};
   COLMAP_TRY_VOID(in.read_bytes(pose.data(), sizeof(pose)));
@@ -186,8 +183,8 @@ std::expected<ColmapSensorType, ColmapIoError> read_sensor_type(BinaryReader& in
   return ColmapSensorType::from_i32(code);
 }
 
-std::expected<std::vector<ColmapRig>, ColmapIoError> read_rigs(const std::filesystem::path& path) {
-  COLMAP_TRY(in, BinaryReader::open(path));
+std::expected<std::vector<ColmapRig>, ColmapIoError> read_rigs(Opened opened) {
+  COLMAP_TRY(in, std::move(opened));
   COLMAP_TRY(count, in.read<std::uint64_t>());
   std::vector<ColmapRig> rigs;
   rigs.reserve(capped(count, in.size(), 8));
@@ -220,8 +217,8 @@ std::expected<std::vector<ColmapRig>, ColmapIoError> read_rigs(const std::filesy
   return rigs;
 }
 
-std::expected<std::vector<ColmapFrame>, ColmapIoError> read_frames(const std::filesystem::path& path) {
-  COLMAP_TRY(in, BinaryReader::open(path));
+std::expected<std::vector<ColmapFrame>, ColmapIoError> read_frames(Opened opened) {
+  COLMAP_TRY(in, std::move(opened));
   COLMAP_TRY(count, in.read<std::uint64_t>());
   std::vector<ColmapFrame> frames;
   frames.reserve(capped(count, in.size(), 68));
@@ -250,12 +247,14 @@ std::expected<std::vector<ColmapFrame>, ColmapIoError> read_frames(const std::fi
 
 std::expected<ColmapBinaryReconstruction, ColmapIoError> read_colmap_binary(
     const std::filesystem::path& dir) {
+  // All five are opened at once, so that they come from one model even while a writer publishes another.
+  ModelFiles files = open_model_files(dir);
   std::unordered_map<std::uint32_t, std::uint32_t> camera_map;
   ColmapBinaryReconstruction out;
-  COLMAP_TRY(cameras, read_cameras(dir / "cameras.bin", camera_map));
+  COLMAP_TRY(cameras, read_cameras(std::move(*files.files[0]), camera_map));
   out.cameras = std::move(cameras);
-  COLMAP_TRY(images, read_images(dir / "images.bin"));
-  COLMAP_TRY(points, read_points(dir / "points3D.bin"));
+  COLMAP_TRY(images, read_images(std::move(*files.files[1])));
+  COLMAP_TRY(points, read_points(std::move(*files.files[2])));
 
   std::vector<std::size_t> order(images.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -321,9 +320,8 @@ std::expected<ColmapBinaryReconstruction, ColmapIoError> read_colmap_binary(
     return it == camera_map.end() ? id : it->second;
   };
 
-  const std::filesystem::path rigs_path = dir / "rigs.bin";
-  if (file_present(rigs_path)) {
-    COLMAP_TRY(rigs, read_rigs(rigs_path));
+  if (files.files[3]) {
+    COLMAP_TRY(rigs, read_rigs(std::move(*files.files[3])));
     for (ColmapRig& rig : rigs) {
       if (rig.ref_sensor) {
         if (rig.ref_sensor->first == ColmapSensorType::Imu) {
@@ -343,9 +341,8 @@ std::expected<ColmapBinaryReconstruction, ColmapIoError> read_colmap_binary(
     out.rigs = std::move(rigs);
   }
 
-  const std::filesystem::path frames_path = dir / "frames.bin";
-  if (file_present(frames_path)) {
-    COLMAP_TRY(frames, read_frames(frames_path));
+  if (files.files[4]) {
+    COLMAP_TRY(frames, read_frames(std::move(*files.files[4])));
     for (ColmapFrame& frame : frames) {
       std::vector<ColmapDataId> kept;
       for (ColmapDataId d : frame.data_ids) {

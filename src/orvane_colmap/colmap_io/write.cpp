@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "orvane_colmap/colmap_io/binary_file.hpp"
+#include "orvane_colmap/colmap_io/model_publish.hpp"
 
 namespace orvane_colmap::colmap_io {
 
@@ -73,9 +74,7 @@ std::expected<void, ColmapIoError> validate(const ColmapBinaryWriteInput& in) {
   return {};
 }
 
-std::expected<void, ColmapIoError> write_cameras_bin(const std::filesystem::path& path,
-                                                     const ColmapBinaryWriteInput& in) {
-  COLMAP_TRY(out, AtomicBinaryWriter::create(path));
+std::expected<void, ColmapIoError> put_cameras(BinaryWriter& out, const ColmapBinaryWriteInput& in) {
   COLMAP_TRY_VOID(out.put<std::uint64_t>(in.cameras.size()));
   for (std::size_t i = 0; i < in.cameras.size(); ++i) {
     const ZuvoCamera& camera = in.cameras[i];
@@ -87,22 +86,20 @@ std::expected<void, ColmapIoError> write_cameras_bin(const std::filesystem::path
     COLMAP_TRY_VOID(out.put<std::uint64_t>(camera.height));
     COLMAP_TRY_VOID(out.write_bytes(params.data(), params.size() * sizeof(double)));
   }
-  return out.commit();
+  return {};
 }
 
 std::uint64_t observation_key(std::uint32_t image, std::uint32_t feature) {
   return (std::uint64_t{image} << 32) | feature;
 }
 
-std::expected<void, ColmapIoError> write_images_bin(const std::filesystem::path& path,
-                                                    const ColmapBinaryWriteInput& in) {
+std::expected<void, ColmapIoError> put_images(BinaryWriter& out, const ColmapBinaryWriteInput& in) {
   std::unordered_map<std::uint64_t, std::uint32_t> observed;
   observed.reserve(in.track_image_indexes.size());
   for (std::size_t k = 0; k < in.track_image_indexes.size(); ++k)
     observed[observation_key(in.track_image_indexes[k], in.track_feature_indexes[k])] =
         in.track_point3d_indexes[k];
 
-  COLMAP_TRY(out, AtomicBinaryWriter::create(path));
   COLMAP_TRY_VOID(out.put<std::uint64_t>(in.image_names.size()));
   for (std::size_t j = 0; j < in.image_names.size(); ++j) {
     COLMAP_TRY_VOID(out.put<std::uint32_t>(static_cast<std::uint32_t>(j + 1)));
@@ -120,20 +117,16 @@ std::expected<void, ColmapIoError> write_images_bin(const std::filesystem::path&
           out.put<std::uint64_t>(it == observed.end() ? kInvalidPoint3dId : std::uint64_t{it->second} + 1));
     }
   }
-  return out.commit();
+  return {};
 }
 
-}  // namespace
-
-std::expected<void, ColmapIoError> write_points3d_bin(const std::filesystem::path& path,
-                                                      const ColmapBinaryWriteInput& in) {
+std::expected<void, ColmapIoError> put_points3d(BinaryWriter& out, const ColmapBinaryWriteInput& in) {
   const std::size_t p = in.positions_xyz.size();
   std::vector<std::vector<std::size_t>> by_point(p);
   for (std::size_t k = 0; k < in.track_point3d_indexes.size(); ++k) {
     const std::uint32_t point = in.track_point3d_indexes[k];
     if (point < p) by_point[point].push_back(k);
   }
-  COLMAP_TRY(out, AtomicBinaryWriter::create(path));
   COLMAP_TRY_VOID(out.put<std::uint64_t>(p));
   for (std::size_t i = 0; i < p; ++i) {
     COLMAP_TRY_VOID(out.put<std::uint64_t>(i + 1));
@@ -146,12 +139,10 @@ std::expected<void, ColmapIoError> write_points3d_bin(const std::filesystem::pat
       COLMAP_TRY_VOID(out.put<std::uint32_t>(in.track_feature_indexes[k]));
     }
   }
-  return out.commit();
+  return {};
 }
 
-std::expected<void, ColmapIoError> write_rigs_bin(const std::filesystem::path& path,
-                                                  std::span<const ColmapRig> rigs) {
-  COLMAP_TRY(out, AtomicBinaryWriter::create(path));
+std::expected<void, ColmapIoError> put_rigs(BinaryWriter& out, std::span<const ColmapRig> rigs) {
   COLMAP_TRY_VOID(out.put<std::uint64_t>(rigs.size()));
   for (const ColmapRig& rig : rigs) {
     COLMAP_TRY_VOID(out.put<std::uint32_t>(rig.rig_id));
@@ -169,12 +160,10 @@ std::expected<void, ColmapIoError> write_rigs_bin(const std::filesystem::path& p
       if (s.sensor_from_rig) COLMAP_TRY_VOID(out.write_bytes(s.sensor_from_rig->data(), 7 * sizeof(double)));
     }
   }
-  return out.commit();
+  return {};
 }
 
-std::expected<void, ColmapIoError> write_frames_bin(const std::filesystem::path& path,
-                                                    std::span<const ColmapFrame> frames) {
-  COLMAP_TRY(out, AtomicBinaryWriter::create(path));
+std::expected<void, ColmapIoError> put_frames(BinaryWriter& out, std::span<const ColmapFrame> frames) {
   COLMAP_TRY_VOID(out.put<std::uint64_t>(frames.size()));
   for (const ColmapFrame& frame : frames) {
     COLMAP_TRY_VOID(out.put<std::uint32_t>(frame.frame_id));
@@ -187,7 +176,24 @@ std::expected<void, ColmapIoError> write_frames_bin(const std::filesystem::path&
       COLMAP_TRY_VOID(out.put<std::uint64_t>(d.data_id));
     }
   }
-  return out.commit();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ColmapIoError> write_points3d_bin(const std::filesystem::path& path,
+                                                      const ColmapBinaryWriteInput& input) {
+  return write_file_atomically(path, [&](BinaryWriter& out) { return put_points3d(out, input); });
+}
+
+std::expected<void, ColmapIoError> write_rigs_bin(const std::filesystem::path& path,
+                                                  std::span<const ColmapRig> rigs) {
+  return write_file_atomically(path, [&](BinaryWriter& out) { return put_rigs(out, rigs); });
+}
+
+std::expected<void, ColmapIoError> write_frames_bin(const std::filesystem::path& path,
+                                                    std::span<const ColmapFrame> frames) {
+  return write_file_atomically(path, [&](BinaryWriter& out) { return put_frames(out, frames); });
 }
 
 std::pair<std::vector<ColmapRig>, std::vector<ColmapFrame>> implicit_rigs_frames(
@@ -222,10 +228,6 @@ std::expected<void, ColmapIoError> write_colmap_binary(const std::filesystem::pa
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(ColmapIoError::io_error(orvane_archive_io::IoError::from_errno(ec.value())));
 
-  COLMAP_TRY_VOID(write_cameras_bin(dir / "cameras.bin", input));
-  COLMAP_TRY_VOID(write_images_bin(dir / "images.bin", input));
-  COLMAP_TRY_VOID(write_points3d_bin(dir / "points3D.bin", input));
-
   std::vector<ColmapRig> rigs;
   std::vector<ColmapFrame> frames;
   if (input.rigs == nullptr && input.frames == nullptr) {
@@ -234,8 +236,21 @@ std::expected<void, ColmapIoError> write_colmap_binary(const std::filesystem::pa
     if (input.rigs != nullptr) rigs = *input.rigs;
     if (input.frames != nullptr) frames = *input.frames;
   }
-  COLMAP_TRY_VOID(write_rigs_bin(dir / "rigs.bin", rigs));
-  return write_frames_bin(dir / "frames.bin", frames);
+  // The files in the order of kModelFileNames.
+  return publish_model(dir, [&](std::size_t index, BinaryWriter& out) -> std::expected<void, ColmapIoError> {
+    switch (index) {
+      case 0:
+        return put_cameras(out, input);
+      case 1:
+        return put_images(out, input);
+      case 2:
+        return put_points3d(out, input);
+      case 3:
+        return put_rigs(out, rigs);
+      default:
+        return put_frames(out, frames);
+    }
+  });
 }
 
 }  // namespace orvane_colmap::colmap_io

@@ -34,10 +34,12 @@ struct ColmapBinaryWriteInput {
 };
 
 // Writes the five model files into `dir` (created with its parents). Every length, model and index is
-// checked before anything touches the disk; each file replaces its old version atomically.
+// checked before anything touches the disk, and the model is published whole (model_publish.hpp): a
+// kill at any moment leaves the old model or the new one.
 std::expected<void, ColmapIoError> write_colmap_binary(const std::filesystem::path& dir,
                                                        const ColmapBinaryWriteInput& input);
 
+// One file of the model, written all or nothing.
 std::expected<void, ColmapIoError> write_rigs_bin(const std::filesystem::path& path,
                                                   std::span<const ColmapRig> rigs);
 std::expected<void, ColmapIoError> write_frames_bin(const std::filesystem::path& path,

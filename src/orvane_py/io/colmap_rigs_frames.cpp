@@ -155,6 +155,15 @@ std::optional<std::pair<std::vector<ci::ColmapRig>, std::vector<ci::ColmapFrame>
     const auto def = py::reinterpret_borrow<py::dict>(item);
     const std::uint32_t count = h::to_u32(h::get_item(def, "sensor_count"));
     const std::uint32_t offset = h::to_u32(h::get_item(def, "sensor_offset"));
+    if (count == 0) {
+      // A rig without sensors, as the reader gives one back: it owns no sensor row, so its offset
+      // (the next rig's first row) names nothing of its own.
+      ci::ColmapRig rig;
+      rig.rig_id = static_cast<std::uint32_t>(r);
+      rigs.push_back(std::move(rig));
+      offsets.push_back(offset);
+      continue;
+    }
     if (offset >= s)
       h::raise_value_error(fmt::format(
           "Rig {} sensor_offset {} out of bounds (sensor_camera_indexes length {})", r, offset, s));
