@@ -32,10 +32,10 @@ std::vector<bool> ransac_alignment(std::span<const double> source, std::span<con
   const std::size_t n = n_points;
   ORVANE_CHECK(n <= source.size() / 3 && n <= target.size() / 3,
                "source and target must hold three values per point");
-  ORVANE_CHECK(min_sample_size <= n, "min_sample_size must not exceed n_points");
   std::vector<bool> best(n, false);
   std::size_t best_count = 0;
   if (max_iterations == 0) return best;
+  ORVANE_CHECK(min_sample_size <= n, "min_sample_size must not exceed n_points");
 
   auto rng = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(seed);
   std::vector<std::uint8_t> marks(n, 0);

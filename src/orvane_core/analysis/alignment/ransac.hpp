@@ -13,8 +13,8 @@ namespace orvane_core::analysis::alignment::ransac {
 // counts), and the correspondences whose residual is strictly below `threshold` as its inliers. Returns
 // the mask of the first hypothesis with the most inliers; the mask starts all false with a count of 0,
 // so no hypothesis with an inlier (no iterations, a threshold <= 0 or NaN, every fit refused) leaves
-// every entry false. Lists shorter than 3·n_points values, or a sample larger than n_points, are a
-// contract break.
+// every entry false. Lists shorter than 3·n_points values, or a sample larger than n_points when there
+// are iterations to draw it for, are a contract break.
 std::vector<bool> ransac_alignment(std::span<const double> source, std::span<const double> target,
                                    std::size_t n_points, double threshold, std::size_t max_iterations,
                                    std::size_t min_sample_size, std::uint64_t seed);
