@@ -20,9 +20,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDeg = 180.0 / std::numbers::pi;
 
 // The scatter Σ wᵢ·dᵢdᵢᵀ (not centred), decomposed with eigenvalues ascending; nothing when it is not
-// finite or the solver does not converge, so that no non-finite matrix reaches it.
+// finite or the solver does not converge, so that no non-finite matrix reaches it. `direct` takes the
+// closed form, enough for the reweighting passes; the final fit takes the iterative solver.
 std::optional<Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>> decompose(std::span<const Vec3> dirs,
-                                                                        std::span<const double> w) {
+                                                                        std::span<const double> w,
+                                                                        bool direct) {
   Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const Vec3& d = dirs[i];
@@ -32,8 +34,12 @@ std::optional<Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>> decompose(std::spa
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < r; ++c) m(r, c) = m(c, r);
   if (!m.allFinite()) return std::nullopt;
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es(m);
-  if (es.info() != Eigen::Success) return std::nullopt;
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
+  if (direct)
+    es.computeDirect(m);
+  else
+    es.compute(m);
+  if (es.info() != Eigen::Success || !es.eigenvectors().allFinite()) return std::nullopt;
   return es;
 }
 
@@ -76,7 +82,7 @@ std::optional<PointFit> fit_point(std::size_t v, std::span<const Vec3> positions
   const double s_floor = std::sin(params.sigma_floor_deg * std::numbers::pi / 180.0);
   double sigma = kNaN;
   for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
-    const auto es = decompose(dirs, w);
+    const auto es = decompose(dirs, w, true);
     if (!es) return std::nullopt;
     const Vec3 n = column(es->eigenvectors(), 0);
     for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
@@ -96,7 +102,7 @@ std::optional<PointFit> fit_point(std::size_t v, std::span<const Vec3> positions
     w.swap(w_next);
   }
 
-  const auto es = decompose(dirs, w);
+  const auto es = decompose(dirs, w, false);
   if (!es) return std::nullopt;
   Vec3 n = column(es->eigenvectors(), 0);
   const Vec3& view = view_dirs[v];

@@ -196,6 +196,8 @@ TEST(RansacAlignment, FindsTheOutliersAndStartsAllFalse) {
   EXPECT_EQ(ransac::ransac_alignment(p, q, 30, std::numeric_limits<double>::quiet_NaN(), 50, 3, 42), none);
   EXPECT_TRUE(ransac::ransac_alignment({}, {}, 0, 0.1, 10, 0, 42).empty());
   EXPECT_THROW(ransac::ransac_alignment(p, q, 30, 0.1, 1, 31, 42), orvane::ContractViolation);
+  // Without iterations no sample is drawn, so its size is not held against the point count.
+  EXPECT_EQ(ransac::ransac_alignment(p, q, 30, 0.1, 0, 31, 42), none);
   EXPECT_THROW(ransac::ransac_alignment(p, q, 31, 0.1, 1, 3, 42), orvane::ContractViolation);
 }
 

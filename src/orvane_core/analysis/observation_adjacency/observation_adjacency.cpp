@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,16 +21,6 @@ namespace {
 
 constexpr double kQueryWidening = 1.000000001;
 
-struct DirectedEdge {
-  std::uint32_t neighbour = 0;
-  float separation_med = 0.0f;
-  float separation_min = 0.0f;
-  float separation_max = 0.0f;
-  std::uint32_t shared_images = 0;
-  std::uint32_t annulus_hits = 0;
-  float range_mismatch = 0.0f;
-};
-
 ObservationAdjacency empty_graph(std::size_t n_points) {
   ObservationAdjacency g;
   g.offsets.assign(n_points + 1, 0);
@@ -41,53 +32,156 @@ double keypoint_distance(const std::array<double, 2>& a, const std::array<double
   return std::sqrt(dx * dx + dy * dy);
 }
 
-// The sorted, distinct candidate pairs (p << 32 | q, p < q) of one image's usable observations.
-std::vector<std::uint64_t> image_candidates(std::span<const std::uint32_t> list,
-                                            std::span<const std::array<double, 2>> keypoints_xy,
-                                            std::span<const std::uint32_t> track_point_indexes,
-                                            std::span<const float> radii_px, const AdjacencyParams& params) {
-  std::vector<std::uint64_t> pairs;
-  const double b_max = params.b_max, a_lo = params.a_lo;
-  if (list.size() < 2 || std::isnan(b_max) || b_max < a_lo || b_max < 0.0) return pairs;
+// One image's usable observations indexed in 2-D, with its queries grouped by power-of-two class of
+// radius: one radius query per class, at the class's largest query radius, is a superset of each
+// position's own query, which the exact test narrows again.
+struct ImageIndex {
+  std::span<const std::uint32_t> list;  // observation rows
+  std::vector<double> xy, radius;       // per entry of `list`
+  std::optional<spatial::PointCloud<double, 2>> cloud;
+  std::vector<std::vector<std::uint32_t>> classes;  // entries of `list`, by ascending class
+  std::vector<double> reach;                        // per class
+};
+
+ImageIndex index_image(std::span<const std::uint32_t> list,
+                       std::span<const std::array<double, 2>> keypoints_xy,
+                       std::span<const std::uint32_t> track_point_indexes, std::span<const float> radii_px,
+                       double b_max) {
+  ImageIndex ix;
+  ix.list = list;
   const std::size_t m = list.size();
-  std::vector<double> xy(2 * m), radius(m);
+  ix.xy.resize(2 * m);
+  ix.radius.resize(m);
   for (std::size_t a = 0; a < m; ++a) {
-    xy[2 * a] = keypoints_xy[list[a]][0];
-    xy[2 * a + 1] = keypoints_xy[list[a]][1];
-    radius[a] = static_cast<double>(radii_px[track_point_indexes[list[a]]]);
+    ix.xy[2 * a] = keypoints_xy[list[a]][0];
+    ix.xy[2 * a + 1] = keypoints_xy[list[a]][1];
+    ix.radius[a] = static_cast<double>(radii_px[track_point_indexes[list[a]]]);
   }
-  const spatial::PointCloud<double, 2> cloud(xy, m);
-  // One radius query per power-of-two class of radii, at the class's largest query radius: a superset
-  // of each position's own query, which the exact test below narrows again.
+  ix.cloud.emplace(ix.xy, m);
   std::map<int, std::vector<std::uint32_t>> classes;
-  for (std::size_t a = 0; a < m; ++a) classes[std::ilogb(radius[a])].push_back(static_cast<std::uint32_t>(a));
-  std::vector<double> queries;
-  for (const auto& [cls, members] : classes) {
+  for (std::size_t a = 0; a < m; ++a)
+    classes[std::ilogb(ix.radius[a])].push_back(static_cast<std::uint32_t>(a));
+  for (auto& [cls, members] : classes) {
     double reach = 0.0;
-    queries.clear();
-    for (std::uint32_t a : members) {
-      reach = std::max(reach, radius[a] * b_max * kQueryWidening);
-      queries.push_back(xy[2 * a]);
-      queries.push_back(xy[2 * a + 1]);
-    }
-    const spatial::RadiusHits hits = cloud.within_radius(queries, members.size(), reach);
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      const std::uint32_t a = members[k];
-      const std::uint32_t pa = track_point_indexes[list[a]];
-      for (std::uint32_t h = hits.offsets[k]; h < hits.offsets[k + 1]; ++h) {
-        const std::uint32_t b = hits.indices[h];
-        if (b <= a) continue;
-        const std::uint32_t pb = track_point_indexes[list[b]];
-        if (pa == pb) continue;
-        const double d = keypoint_distance(keypoints_xy[list[a]], keypoints_xy[list[b]]);
-        const double r = std::min(radius[a], radius[b]);
-        if (a_lo * r <= d && d <= r * b_max)
-          pairs.push_back((std::uint64_t{std::min(pa, pb)} << 32) | std::max(pa, pb));
-      }
+    for (std::uint32_t a : members) reach = std::max(reach, ix.radius[a] * b_max * kQueryWidening);
+    ix.classes.push_back(std::move(members));
+    ix.reach.push_back(reach);
+  }
+  return ix;
+}
+
+// What the candidate search and the vetting read.
+struct Inputs {
+  std::span<const std::array<double, 2>> keypoints_xy;
+  std::span<const std::uint32_t> track_point_indexes, track_image_indexes;
+  std::span<const float> radii_px;
+  const PointObservations& lists;
+  std::span<const double> ranges;
+  const AdjacencyParams& params;
+
+  bool in_annulus(std::uint32_t kp, std::uint32_t kq, double pair_radius) const {
+    const double d = keypoint_distance(keypoints_xy[kp], keypoints_xy[kq]);
+    return params.a_lo * pair_radius <= d && d <= pair_radius * params.b_max;
+  }
+};
+
+// Whether observations kp of p and kq of q (p < q, in one image, in the annulus) are the first such
+// combination of the pair in (image, observation of p, observation of q) order, so that every pair is
+// taken from exactly one of the combinations that find it.
+bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::uint32_t kq,
+                       double pair_radius, const Inputs& in) {
+  const std::uint32_t image = in.track_image_indexes[kp];
+  std::size_t iq = in.lists.offsets[q];
+  const std::size_t eq = in.lists.offsets[q + 1];
+  for (std::size_t ip = in.lists.offsets[p]; ip < in.lists.offsets[p + 1]; ++ip) {
+    const std::uint32_t a = in.lists.rows[ip];
+    const std::uint32_t image_a = in.track_image_indexes[a];
+    if (image_a > image || (image_a == image && a > kp)) break;
+    while (iq < eq && in.track_image_indexes[in.lists.rows[iq]] < image_a) ++iq;
+    for (std::size_t jq = iq; jq < eq && in.track_image_indexes[in.lists.rows[jq]] == image_a; ++jq) {
+      const std::uint32_t b = in.lists.rows[jq];
+      if (a == kp && b >= kq) break;
+      if (in.in_annulus(a, b, pair_radius)) return false;
     }
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  return true;
+}
+
+// The accepted pairs first found by the queries members[begin, end) of one class of an image.
+void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::size_t end, const Inputs& in,
+                 std::vector<VettedPair>& accepted) {
+  const std::vector<std::uint32_t>& members = ix.classes[cls];
+  std::vector<double> queries;
+  queries.reserve(2 * (end - begin));
+  for (std::size_t k = begin; k < end; ++k) {
+    queries.push_back(ix.xy[2 * members[k]]);
+    queries.push_back(ix.xy[2 * members[k] + 1]);
+  }
+  const spatial::RadiusHits hits = ix.cloud->within_radius(queries, end - begin, ix.reach[cls]);
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::uint32_t a = members[k];
+    const std::uint32_t ka = ix.list[a];
+    const std::uint32_t pa = in.track_point_indexes[ka];
+    for (std::uint32_t h = hits.offsets[k - begin]; h < hits.offsets[k - begin + 1]; ++h) {
+      const std::uint32_t b = hits.indices[h];
+      if (b <= a) continue;
+      const std::uint32_t kb = ix.list[b];
+      const std::uint32_t pb = in.track_point_indexes[kb];
+      if (pa == pb) continue;
+      const double r = std::min(ix.radius[a], ix.radius[b]);
+      if (!in.in_annulus(ka, kb, r)) continue;
+      const bool a_first = pa < pb;
+      const std::uint32_t p = a_first ? pa : pb, q = a_first ? pb : pa;
+      if (!first_combination(p, q, a_first ? ka : kb, a_first ? kb : ka, r, in)) continue;
+      if (auto v = vet_pair(p, q, in.lists, in.keypoints_xy, in.track_image_indexes, in.radii_px, in.ranges,
+                            in.params))
+        accepted.push_back(*v);
+    }
+  }
+}
+
+// The accepted pairs of all images, each once: the images are indexed in parallel, then their queries
+// run in parallel chunks, each pair vetted by the chunk that meets its first combination.
+std::vector<VettedPair> accepted_pairs(std::span<const std::uint32_t> image_rows,
+                                       std::span<const std::size_t> image_offsets, const Inputs& in) {
+  const double b_max = in.params.b_max, a_lo = in.params.a_lo;
+  if (std::isnan(b_max) || b_max < a_lo || b_max < 0.0) return {};
+  const std::size_t n_images = image_offsets.size() - 1;
+  std::vector<ImageIndex> images(n_images);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_images, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          const std::span<const std::uint32_t> list =
+              image_rows.subspan(image_offsets[i], image_offsets[i + 1] - image_offsets[i]);
+          if (list.size() >= 2)
+            images[i] = index_image(list, in.keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
+        }
+      });
+  struct Chunk {
+    std::size_t image, cls, begin, end;
+  };
+  constexpr std::size_t kChunk = 2048;
+  std::vector<Chunk> chunks;
+  for (std::size_t i = 0; i < n_images; ++i)
+    for (std::size_t c = 0; c < images[i].classes.size(); ++c)
+      for (std::size_t b = 0; b < images[i].classes[c].size(); b += kChunk)
+        chunks.push_back({i, c, b, std::min(b + kChunk, images[i].classes[c].size())});
+  std::vector<std::vector<VettedPair>> found(chunks.size());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k)
+          query_pairs(images[chunks[k].image], chunks[k].cls, chunks[k].begin, chunks[k].end, in, found[k]);
+      });
+  std::vector<std::size_t> starts(found.size() + 1, 0);
+  for (std::size_t k = 0; k < found.size(); ++k) starts[k + 1] = starts[k] + found[k].size();
+  std::vector<VettedPair> pairs(starts.back());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, found.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+          std::copy(found[k].begin(), found[k].end(), pairs.begin() + static_cast<std::ptrdiff_t>(starts[k]));
+          std::vector<VettedPair>().swap(found[k]);
+        }
+      });
   return pairs;
 }
 
@@ -153,42 +247,44 @@ std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPa
                                                         std::size_t n_points) {
   if (auto refusal = check_edge_count(2 * static_cast<std::uint64_t>(pairs.size())))
     return std::unexpected(*refusal);
-  std::vector<std::uint64_t> counts(n_points + 1, 0);
-  for (const VettedPair& v : pairs) {
+  for (const VettedPair& v : pairs)
     ORVANE_CHECK(v.p < n_points && v.q < n_points, "vetted pair names a point past n_points");
-    ++counts[v.p + 1];
-    ++counts[v.q + 1];
-  }
-  for (std::size_t v = 0; v < n_points; ++v) counts[v + 1] += counts[v];
-  std::vector<DirectedEdge> edges(2 * pairs.size());
-  std::vector<std::uint64_t> cursor(counts.begin(), counts.end() - 1);
-  for (const VettedPair& v : pairs) {
-    const DirectedEdge e{0,
-                         v.separation_med,
-                         v.separation_min,
-                         v.separation_max,
-                         v.shared_images,
-                         v.annulus_hits,
-                         v.range_mismatch};
-    edges[cursor[v.p]] = e;
-    edges[cursor[v.p]++].neighbour = v.q;
-    edges[cursor[v.q]] = e;
-    edges[cursor[v.q]++].neighbour = v.p;
-  }
-  const auto by_separation = [](const DirectedEdge& a, const DirectedEdge& b) {
-    const auto ka = orvane_core_base::numeric::total_order_key(a.separation_med);
-    const auto kb = orvane_core_base::numeric::total_order_key(b.separation_med);
-    if (ka != kb) return ka < kb;
-    return a.neighbour < b.neighbour;
+  // Both directions of every pair, keyed (from << 32 | to) with the pair they come from, sorted on the
+  // pool: equal keys are told apart by the pair, so the order is one whatever the scheduling.
+  struct Directed {
+    std::uint64_t key;
+    std::uint64_t pair;
+    bool operator<(const Directed& o) const { return key != o.key ? key < o.key : pair < o.pair; }
   };
-  for (std::size_t v = 0; v < n_points; ++v)
-    std::sort(edges.begin() + static_cast<std::ptrdiff_t>(counts[v]),
-              edges.begin() + static_cast<std::ptrdiff_t>(counts[v + 1]), by_separation);
+  const std::size_t e = 2 * pairs.size();
+  std::vector<Directed> directed(e);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        directed[2 * i] = {(std::uint64_t{pairs[i].p} << 32) | pairs[i].q, i};
+                        directed[2 * i + 1] = {(std::uint64_t{pairs[i].q} << 32) | pairs[i].p, i};
+                      }
+                    });
+  tbb::parallel_sort(directed.begin(), directed.end());
 
   ObservationAdjacency g;
-  g.offsets.resize(n_points + 1);
-  for (std::size_t v = 0; v <= n_points; ++v) g.offsets[v] = static_cast<std::uint32_t>(counts[v]);
-  const std::size_t e = edges.size();
+  g.offsets.assign(n_points + 1, 0);
+  for (const Directed& d : directed) ++g.offsets[(d.key >> 32) + 1];
+  for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
+  const auto neighbour_of = [](const Directed& d) { return static_cast<std::uint32_t>(d.key & 0xFFFFFFFFu); };
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_points), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t v = r.begin(); v != r.end(); ++v)
+          std::sort(
+              directed.begin() + g.offsets[v], directed.begin() + g.offsets[v + 1],
+              [&](const Directed& a, const Directed& b) {
+                const auto ka = orvane_core_base::numeric::total_order_key(pairs[a.pair].separation_med);
+                const auto kb = orvane_core_base::numeric::total_order_key(pairs[b.pair].separation_med);
+                if (ka != kb) return ka < kb;
+                return neighbour_of(a) < neighbour_of(b);
+              });
+      });
+
   g.neighbours.resize(e);
   g.separation_med.resize(e);
   g.separation_min.resize(e);
@@ -196,15 +292,18 @@ std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPa
   g.shared_images.resize(e);
   g.annulus_hits.resize(e);
   g.range_mismatch.resize(e);
-  for (std::size_t k = 0; k < e; ++k) {
-    g.neighbours[k] = edges[k].neighbour;
-    g.separation_med[k] = edges[k].separation_med;
-    g.separation_min[k] = edges[k].separation_min;
-    g.separation_max[k] = edges[k].separation_max;
-    g.shared_images[k] = edges[k].shared_images;
-    g.annulus_hits[k] = edges[k].annulus_hits;
-    g.range_mismatch[k] = edges[k].range_mismatch;
-  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const VettedPair& v = pairs[directed[k].pair];
+      g.neighbours[k] = neighbour_of(directed[k]);
+      g.separation_med[k] = v.separation_med;
+      g.separation_min[k] = v.separation_min;
+      g.separation_max[k] = v.separation_max;
+      g.shared_images[k] = v.shared_images;
+      g.annulus_hits[k] = v.annulus_hits;
+      g.range_mismatch[k] = v.range_mismatch;
+    }
+  });
   return g;
 }
 
@@ -253,52 +352,31 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
         lists.rows[cp[track_point_indexes[k]]++] = static_cast<std::uint32_t>(k);
       }
   }
-  for (std::size_t p = 0; p < n_points; ++p)
-    std::stable_sort(
-        lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p]),
-        lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p + 1]),
-        [&](std::uint32_t a, std::uint32_t b) { return track_image_indexes[a] < track_image_indexes[b]; });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_points), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t p = r.begin(); p != r.end(); ++p)
+          std::stable_sort(lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p]),
+                           lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p + 1]),
+                           [&](std::uint32_t a, std::uint32_t b) {
+                             return track_image_indexes[a] < track_image_indexes[b];
+                           });
+      });
 
   std::vector<double> ranges(n_obs, std::numeric_limits<double>::quiet_NaN());
-  for (std::size_t k = 0; k < n_obs; ++k)
-    if (usable[k]) {
-      const Vec3& c = camera_centers[track_image_indexes[k]];
-      const Vec3& x = positions[track_point_indexes[k]];
-      const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
-      ranges[k] = std::sqrt(dx * dx + dy * dy + dz * dz);
-    }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_obs), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k)
+      if (usable[k]) {
+        const Vec3& c = camera_centers[track_image_indexes[k]];
+        const Vec3& x = positions[track_point_indexes[k]];
+        const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
+        ranges[k] = std::sqrt(dx * dx + dy * dy + dz * dz);
+      }
+  });
 
-  std::vector<std::vector<std::uint64_t>> per_image(n_images);
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n_images, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          const std::span<const std::uint32_t> list(image_rows.data() + image_offsets[i],
-                                                    image_offsets[i + 1] - image_offsets[i]);
-          per_image[i] = image_candidates(list, keypoints_xy, track_point_indexes, radii_px, params);
-        }
-      });
-  std::vector<std::uint64_t> candidates;
-  for (auto& list : per_image) {
-    candidates.insert(candidates.end(), list.begin(), list.end());
-    std::vector<std::uint64_t>().swap(list);
-  }
-  std::sort(candidates.begin(), candidates.end());
-  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-  if (candidates.empty()) return empty_graph(n_points);
-
-  std::vector<std::optional<VettedPair>> vetted(candidates.size());
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, candidates.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t c = r.begin(); c != r.end(); ++c) {
-          const auto p = static_cast<std::uint32_t>(candidates[c] >> 32);
-          const auto q = static_cast<std::uint32_t>(candidates[c] & 0xFFFFFFFFu);
-          vetted[c] = vet_pair(p, q, lists, keypoints_xy, track_image_indexes, radii_px, ranges, params);
-        }
-      });
-  std::vector<VettedPair> accepted;
-  for (const auto& v : vetted)
-    if (v) accepted.push_back(*v);
-  return to_csr(accepted, n_points);
+  const Inputs in{keypoints_xy, track_point_indexes, track_image_indexes, radii_px, lists, ranges, params};
+  // In chunk order, which to_csr does not depend on.
+  const std::vector<VettedPair> vetted = accepted_pairs(image_rows, image_offsets, in);
+  return to_csr(vetted, n_points);
 }
 
 }  // namespace orvane_core::analysis::observation_adjacency

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -249,6 +250,61 @@ TEST(ObservationAdjacency, RowsAreSymmetricAndSorted) {
   const auto serial = s.build(params);
   EXPECT_EQ(serial->neighbours, g->neighbours);
   EXPECT_EQ(serial->offsets, g->offsets);
+}
+
+TEST(ObservationAdjacency, EqualsVettingEveryPair) {
+  // Every pair vetted by brute force and laid out by to_csr: the same graph, whichever image or repeated
+  // observation first finds a pair. Radii vary across classes, some points are seen twice in an image and
+  // some images miss some points.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 30.0), jitter(-0.4, 0.4);
+  std::uniform_real_distribution<float> rad(0.3f, 3.0f);
+  Scene s(120, 5);
+  for (float& r : s.radii) r = rad(rng);
+  for (std::uint32_t p = 0; p < 120; ++p) {
+    const double x = u(rng), y = u(rng);
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      if ((p + i) % 7 == 0) continue;
+      s.see(p, i, x + jitter(rng), y + jitter(rng));
+      if ((p * 3 + i) % 11 == 0) s.see(p, i, x + jitter(rng), y + jitter(rng));
+    }
+  }
+  AdjacencyParams params = annulus(0.3, 2.5);
+  params.range_tol = kInf;
+  params.majority = 0.3;
+  const auto g = s.build(params);
+  ASSERT_TRUE(g);
+
+  PointObservations lists;
+  lists.offsets.assign(121, 0);
+  for (std::uint32_t p : s.point) ++lists.offsets[p + 1];
+  for (std::size_t p = 0; p < 120; ++p) lists.offsets[p + 1] += lists.offsets[p];
+  lists.rows.resize(s.point.size());
+  std::vector<std::size_t> cursor(lists.offsets.begin(), lists.offsets.end() - 1);
+  for (std::size_t k = 0; k < s.point.size(); ++k)
+    lists.rows[cursor[s.point[k]]++] = static_cast<std::uint32_t>(k);
+  for (std::size_t p = 0; p < 120; ++p)
+    std::stable_sort(lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p]),
+                     lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p + 1]),
+                     [&](std::uint32_t a, std::uint32_t b) { return s.image[a] < s.image[b]; });
+  std::vector<double> ranges(s.point.size());
+  for (std::size_t k = 0; k < ranges.size(); ++k) {
+    const Vec3& c = s.centres[s.image[k]];
+    ranges[k] = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+  }
+  std::vector<VettedPair> all;
+  for (std::uint32_t p = 0; p < 120; ++p)
+    for (std::uint32_t q = p + 1; q < 120; ++q)
+      if (auto v = vet_pair(p, q, lists, s.kp, s.image, s.radii, ranges, params)) all.push_back(*v);
+  ASSERT_GT(all.size(), 50u);
+  const auto want = to_csr(all, 120);
+  ASSERT_TRUE(want);
+  EXPECT_EQ(g->offsets, want->offsets);
+  EXPECT_EQ(g->neighbours, want->neighbours);
+  EXPECT_EQ(g->separation_med, want->separation_med);
+  EXPECT_EQ(g->separation_min, want->separation_min);
+  EXPECT_EQ(g->shared_images, want->shared_images);
+  EXPECT_EQ(g->annulus_hits, want->annulus_hits);
 }
 
 TEST(ObservationAdjacency, ContractsAndEdgeLimit) {
