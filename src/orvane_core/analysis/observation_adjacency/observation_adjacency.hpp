@@ -77,8 +77,9 @@ std::optional<std::string> check_edge_count(std::uint64_t directed_edges);
 
 // Observations take part when their point and image indexes are in range, their point is not at
 // infinity and has a radius above 0, and their keypoint is finite; nothing else is refused. Candidate
-// pairs come from a 2-D point index per image and are vetted once each, both stages on the process-wide
-// pool with results in input order. Columns of unequal length stop with a fixed contract message (the
+// pairs come from a 2-D point index per image; each is vetted once, by the query that meets its first
+// (image, observation, observation) combination, on the process-wide pool, and the layout does not
+// depend on the order they come in. Columns of unequal length stop with a fixed contract message (the
 // bindings check first); the only refusal is an edge count past the offsets' range.
 std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
     std::span<const std::array<double, 2>> keypoints_xy, std::span<const std::uint32_t> track_point_indexes,
