@@ -12,12 +12,18 @@ an = _orvane.analysis
 geo = _orvane.geometry
 
 NAMES = [
+    "apply_se3_to_camera_poses_py", "compute_narrow_track_mask", "estimate_alignment_rs", "ransac_alignment_rs",
+    "find_point_correspondences_py", "merge_points_and_tracks_py", "filter_tracks_by_point_mask_py",
     "triangulate_batch",
     "bearing_score_batch", "fit_point_and_bearing_batch", "observed_rays",
     "DEFAULT_DEPTH_LIKELIHOOD_RATIO_THRESHOLD", "DEFAULT_SOFT_L1_SCALE", "DEFAULT_POINT_FIT_MAX_ITERATIONS",
     "REPROJECTION_NOISE_OUTLIER_GATE", "DEFAULT_MIN_DEPTH_FRACTION",
     "epipolar_curves",
+    "build_covisibility_pairs_py", "build_frustum_intersection_pairs_py",
     "keypoint_pairs_within_reach",
+    "build_observation_adjacency",
+    "ObservationCoverage",
+    "estimate_adjacency_surfel_normals",
 ]
 
 

@@ -1,0 +1,214 @@
+#include "orvane_core/analysis/adjacency_surfel_normals/adjacency_surfel_normals.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/median.hpp"
+
+namespace orvane_core::analysis::adjacency_surfel_normals {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDeg = 180.0 / std::numbers::pi;
+
+// The scatter Σ wᵢ·dᵢdᵢᵀ (not centred), decomposed with eigenvalues ascending; nothing when it is not
+// finite or the solver does not converge, so that no non-finite matrix reaches it. `direct` takes the
+// closed form, enough for the reweighting passes; the final fit takes the iterative solver.
+std::optional<Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>> decompose(std::span<const Vec3> dirs,
+                                                                        std::span<const double> w,
+                                                                        bool direct) {
+  Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    const Vec3& d = dirs[i];
+    for (int r = 0; r < 3; ++r)
+      for (int c = r; c < 3; ++c) m(r, c) += w[i] * d[r] * d[c];
+  }
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < r; ++c) m(r, c) = m(c, r);
+  if (!m.allFinite()) return std::nullopt;
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
+  if (direct)
+    es.computeDirect(m);
+  else
+    es.compute(m);
+  if (es.info() != Eigen::Success || !es.eigenvectors().allFinite()) return std::nullopt;
+  return es;
+}
+
+Vec3 column(const Eigen::Matrix3d& m, int k) { return {m(0, k), m(1, k), m(2, k)}; }
+
+double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// ⌊(θ/2π + 1)·S⌋ mod S with the conversion saturating (NaN gives sector 0).
+std::uint64_t sector_of(double theta, std::uint32_t s) {
+  const double x = std::floor((theta / (2.0 * std::numbers::pi) + 1.0) * static_cast<double>(s));
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max() % s;
+  return static_cast<std::uint64_t>(x) % s;
+}
+
+}  // namespace
+
+std::optional<PointFit> fit_point(std::size_t v, std::span<const Vec3> positions,
+                                  std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
+                                  std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                                  const SurfelNormalParams& params) {
+  thread_local std::vector<Vec3> dirs;
+  thread_local std::vector<double> w, w_next, r, scratch;
+  dirs.clear();
+  const Vec3& x = positions[v];
+  const auto take = [&](const Vec3& y) {
+    const Vec3 d{y[0] - x[0], y[1] - x[1], y[2] - x[2]};
+    const double len = std::sqrt(dot3(d, d));
+    // A coincident neighbour has no direction, and one at no finite distance only a meaningless one.
+    if (len > 1e-12 && std::isfinite(len)) dirs.push_back({d[0] / len, d[1] / len, d[2] / len});
+  };
+  for (std::uint32_t k = offsets[v]; k < offsets[v + 1]; ++k) take(positions[neighbours[k]]);
+  if (!extras.offsets.empty())
+    for (std::uint32_t k = extras.offsets[v]; k < extras.offsets[v + 1]; ++k) take(extras.positions[k]);
+  const std::size_t K = dirs.size();
+  if (K <= 1) return std::nullopt;
+
+  w.assign(K, 1.0);
+  r.resize(K);
+  const double s_floor = std::sin(params.sigma_floor_deg * std::numbers::pi / 180.0);
+  double sigma = kNaN;
+  for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
+    const auto es = decompose(dirs, w, true);
+    if (!es) return std::nullopt;
+    const Vec3 n = column(es->eigenvectors(), 0);
+    for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
+    scratch.assign(r.begin(), r.end());
+    double s = 1.4826 * orvane_core_base::numeric::median_in_place(scratch);
+    s = std::isfinite(s) ? std::max(s, s_floor) : s_floor;
+    sigma = s;
+    w_next.resize(K);
+    double total = 0.0;
+    for (std::size_t i = 0; i < K; ++i) {
+      const double u = r[i] / (params.tukey_c * s);
+      const double a = 1.0 - u * u;
+      w_next[i] = u < 1.0 ? a * a : 0.0;
+      total += w_next[i];
+    }
+    if (!(total > 1e-12)) break;
+    w.swap(w_next);
+  }
+
+  const auto es = decompose(dirs, w, false);
+  if (!es) return std::nullopt;
+  Vec3 n = column(es->eigenvectors(), 0);
+  const Vec3& view = view_dirs[v];
+  if (dot3(n, view) < 0.0) n = {-n[0], -n[1], -n[2]};
+  const Eigen::Vector3d lambda = es->eigenvalues();
+
+  double sw = 0.0, sw2 = 0.0, swr2 = 0.0, w_max = 0.0;
+  for (std::size_t i = 0; i < K; ++i) {
+    const double ri = std::abs(dot3(n, dirs[i]));
+    sw += w[i];
+    sw2 += w[i] * w[i];
+    swr2 += w[i] * ri * ri;
+    w_max = std::max(w_max, w[i]);
+  }
+  PointFit fit;
+  fit.normal = n;
+  fit.n_eff = sw * sw / std::max(sw2, 1e-30);
+  fit.anisotropy = lambda(2) > 1e-30 ? lambda(1) / lambda(2) : 0.0;
+  fit.sigma_deg = std::isnan(sigma) ? kNaN : std::asin(std::min(sigma, 1.0)) * kDeg;
+  const double mean_r2 = std::max(swr2, 0.0) / std::max(sw, 1e-30);
+  fit.resid_deg = std::asin(std::min(std::sqrt(mean_r2), 1.0)) * kDeg;
+  fit.n_support = static_cast<double>(K);
+
+  if (params.n_sectors > 0) {
+    const double vlen = std::sqrt(dot3(view, view));
+    Vec3 vh{0.0, 0.0, 1.0};
+    if (vlen >= 1e-9) {
+      const double div = std::max(vlen, 1e-12);
+      vh = {view[0] / div, view[1] / div, view[2] / div};
+    }
+    const Vec3 h = std::abs(vh[2]) > 0.95 ? Vec3{1.0, 0.0, 0.0} : Vec3{0.0, 0.0, 1.0};
+    const double hv = dot3(h, vh);
+    Vec3 e1{h[0] - hv * vh[0], h[1] - hv * vh[1], h[2] - hv * vh[2]};
+    const double e1len = std::max(std::sqrt(dot3(e1, e1)), 1e-12);
+    e1 = {e1[0] / e1len, e1[1] / e1len, e1[2] / e1len};
+    const Vec3 e2 = orvane_core_base::geometry::cross(vh, e1);
+    const double floor_w = 0.25 * std::max(w_max, 1e-30);
+    thread_local std::vector<std::uint64_t> hit;
+    hit.clear();
+    for (std::size_t i = 0; i < K; ++i)
+      if (w[i] >= floor_w)
+        hit.push_back(sector_of(std::atan2(dot3(dirs[i], e2), dot3(dirs[i], e1)), params.n_sectors));
+    std::sort(hit.begin(), hit.end());
+    fit.sectors = static_cast<double>(std::unique(hit.begin(), hit.end()) - hit.begin());
+  }
+  fit.determined = fit.n_eff >= params.det_n_eff && fit.sectors >= static_cast<double>(params.det_sectors) &&
+                   fit.anisotropy >= params.det_aniso;
+  return fit;
+}
+
+AdjacencySurfelNormals estimate_adjacency_surfel_normals(
+    std::span<const Vec3> positions, std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
+    std::span<const std::uint32_t> neighbours, std::span<const bool> selected, const ExtraNeighbours& extras,
+    const SurfelNormalParams& params) {
+  const std::size_t P = positions.size();
+  ORVANE_CHECK(view_dirs.size() == P, "view_dirs must have one entry per point");
+  ORVANE_CHECK(selected.size() == P, "selected must have one entry per point");
+  ORVANE_CHECK(P == 0 || offsets.size() == P + 1, "offsets must have n_points + 1 entries");
+  for (std::uint32_t u : neighbours) ORVANE_CHECK(u < P, "neighbour index out of range");
+  ORVANE_CHECK(extras.offsets.empty() || extras.offsets.size() == P + 1,
+               "extras.offsets must be empty or have n_points + 1 entries");
+  // Rows must not decrease or run past their lists: they are read without further checks.
+  if (P > 0)
+    for (std::size_t v = 0; v < P; ++v)
+      ORVANE_CHECK(offsets[v] <= offsets[v + 1] && offsets[v + 1] <= neighbours.size(),
+                   "offsets must be non-decreasing and end within neighbours");
+  if (!extras.offsets.empty())
+    for (std::size_t v = 0; v < P; ++v)
+      ORVANE_CHECK(
+          extras.offsets[v] <= extras.offsets[v + 1] && extras.offsets[v + 1] <= extras.positions.size(),
+          "extras.offsets must be non-decreasing and end within extras.positions");
+
+  AdjacencySurfelNormals out;
+  out.normals.assign(P, Vec3{kNaN, kNaN, kNaN});
+  out.n_eff.assign(P, kNaN);
+  out.anisotropy.assign(P, kNaN);
+  out.sectors.assign(P, kNaN);
+  out.sigma_deg.assign(P, kNaN);
+  out.resid_deg.assign(P, kNaN);
+  out.n_support.assign(P, kNaN);
+  out.determined.assign(P, false);
+  if (P == 0) return out;
+
+  std::vector<std::size_t> chosen;
+  for (std::size_t v = 0; v < P; ++v)
+    if (selected[v]) chosen.push_back(v);
+  std::vector<std::optional<PointFit>> fits(chosen.size());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chosen.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k)
+          fits[k] = fit_point(chosen[k], positions, view_dirs, offsets, neighbours, extras, params);
+      });
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    if (!fits[k]) continue;
+    const std::size_t v = chosen[k];
+    const PointFit& f = *fits[k];
+    out.normals[v] = f.normal;
+    out.n_eff[v] = f.n_eff;
+    out.anisotropy[v] = f.anisotropy;
+    out.sectors[v] = f.sectors;
+    out.sigma_deg[v] = f.sigma_deg;
+    out.resid_deg[v] = f.resid_deg;
+    out.n_support[v] = f.n_support;
+    out.determined[v] = f.determined;
+  }
+  return out;
+}
+
+}  // namespace orvane_core::analysis::adjacency_surfel_normals

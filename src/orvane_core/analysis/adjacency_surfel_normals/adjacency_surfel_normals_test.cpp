@@ -1,0 +1,156 @@
+#include "orvane_core/analysis/adjacency_surfel_normals/adjacency_surfel_normals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <numbers>
+
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::analysis::adjacency_surfel_normals {
+namespace surfel_test {
+
+using U = std::vector<std::uint32_t>;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Point 0 at the origin with the given neighbours (points 1..k), selected alone unless told otherwise.
+struct Star {
+  std::vector<Vec3> positions{{0, 0, 0}};
+  std::vector<Vec3> views;
+  U offsets, neighbours;
+  std::unique_ptr<bool[]> selected;
+  ExtraNeighbours extras;
+
+  explicit Star(const std::vector<Vec3>& around, Vec3 view = {0, 0, 1}) {
+    positions.insert(positions.end(), around.begin(), around.end());
+    views.assign(positions.size(), view);
+    offsets.assign(positions.size() + 1, static_cast<std::uint32_t>(around.size()));
+    offsets[0] = 0;
+    for (std::uint32_t k = 1; k <= around.size(); ++k) neighbours.push_back(k);
+    selected.reset(new bool[positions.size()]());
+    selected[0] = true;
+  }
+  AdjacencySurfelNormals fit(const SurfelNormalParams& p = {}) const {
+    return estimate_adjacency_surfel_normals(positions, views, offsets, neighbours,
+                                             std::span<const bool>(selected.get(), positions.size()), extras,
+                                             p);
+  }
+};
+
+std::vector<Vec3> ring(std::size_t n, double first_deg = 0.0, double span_deg = 360.0, double z = 0.0) {
+  std::vector<Vec3> out;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double a =
+        (first_deg + span_deg * static_cast<double>(k) / static_cast<double>(n)) * std::numbers::pi / 180.0;
+    out.push_back({(1.0 + 0.1 * static_cast<double>(k % 3)) * std::cos(a),
+                   (1.0 + 0.1 * static_cast<double>(k % 3)) * std::sin(a), z});
+  }
+  return out;
+}
+
+TEST(SurfelNormals, CoplanarNeighboursAllAround) {
+  for (const double sign : {1.0, -1.0}) {
+    const Star star(ring(12, 10.0), {0.3, 0.0, sign});
+    const auto r = star.fit();
+    EXPECT_NEAR(r.normals[0][0], 0.0, 1e-12);
+    EXPECT_NEAR(r.normals[0][1], 0.0, 1e-12);
+    EXPECT_NEAR(r.normals[0][2], sign, 1e-12);
+    EXPECT_NEAR(r.n_eff[0], 12.0, 1e-9);
+    EXPECT_EQ(r.sectors[0], 8.0);
+    EXPECT_EQ(r.n_support[0], 12.0);
+    EXPECT_NEAR(r.anisotropy[0], 1.0, 0.05);
+    EXPECT_NEAR(r.sigma_deg[0], 2.0, 1e-9);  // the floor: every residual is 0
+    EXPECT_NEAR(r.resid_deg[0], 0.0, 1e-6);
+    EXPECT_TRUE(r.determined[0]);
+    // The neighbours themselves are not selected.
+    EXPECT_TRUE(std::isnan(r.normals[1][0]) && std::isnan(r.n_eff[1]) && !r.determined[1]);
+  }
+}
+
+TEST(SurfelNormals, TooFewDirectionsStayNaN) {
+  for (const std::vector<Vec3>& around :
+       {std::vector<Vec3>{{1, 0, 0}}, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}, {{1, 0, 0}, {kInf, 0, 0}}}) {
+    const auto r = Star(around).fit();
+    EXPECT_TRUE(std::isnan(r.normals[0][2]) && std::isnan(r.n_support[0]) && !r.determined[0]);
+  }
+  Star nan_point(ring(6));
+  nan_point.positions[0] = {std::nan(""), 0, 0};
+  EXPECT_TRUE(std::isnan(nan_point.fit().n_eff[0]));
+}
+
+TEST(SurfelNormals, OneSidedNeighboursAreNotDetermined) {
+  // Within a quarter turn around the view axis: two of eight sectors.
+  const auto r = Star(ring(8, 5.0, 80.0)).fit();
+  EXPECT_LE(r.sectors[0], 2.0);
+  EXPECT_FALSE(r.determined[0]);
+  EXPECT_NEAR(std::abs(r.normals[0][2]), 1.0, 1e-9);
+}
+
+TEST(SurfelNormals, ASecondSurfaceDoesNotTiltTheNormal) {
+  std::vector<Vec3> around = ring(16, 3.0);
+  for (const Vec3& v : ring(3, 40.0, 90.0)) around.push_back({v[0], v[1], 4.0});
+  const auto r = Star(around).fit();
+  EXPECT_NEAR(r.normals[0][2], 1.0, 1e-9);
+  EXPECT_NEAR(r.n_eff[0], 16.0, 1e-6);
+  EXPECT_EQ(r.n_support[0], 19.0);
+  SurfelNormalParams plain;
+  plain.irls_iters = 0;
+  const auto unweighted = Star(around).fit(plain);
+  EXPECT_LT(unweighted.normals[0][2], 0.999);
+  EXPECT_TRUE(std::isnan(unweighted.sigma_deg[0]));
+  EXPECT_EQ(unweighted.n_eff[0], 19.0);
+}
+
+TEST(SurfelNormals, SectorsExtrasAndZeroView) {
+  SurfelNormalParams no_sectors;
+  no_sectors.n_sectors = 0;
+  const auto off = Star(ring(12)).fit(no_sectors);
+  EXPECT_EQ(off.sectors[0], 0.0);
+  EXPECT_FALSE(off.determined[0]);
+  no_sectors.det_sectors = 0;
+  EXPECT_TRUE(Star(ring(12)).fit(no_sectors).determined[0]);
+
+  // No graph neighbours, two extras: a fit.
+  Star lone(std::vector<Vec3>{});
+  lone.extras.offsets = {0, 2};
+  lone.extras.positions = {{1, 0, 0}, {0, 1, 0}};
+  const auto e = lone.fit();
+  EXPECT_EQ(e.n_support[0], 2.0);
+  EXPECT_NEAR(e.normals[0][2], 1.0, 1e-12);
+
+  // A zero view direction keeps the eigenvector's sign and takes the sector basis about z.
+  const auto z = Star(ring(12), {0, 0, 0}).fit();
+  EXPECT_NEAR(std::abs(z.normals[0][2]), 1.0, 1e-12);
+  EXPECT_EQ(z.sectors[0], 8.0);
+}
+
+TEST(SurfelNormals, EmptyAndContracts) {
+  const auto none = estimate_adjacency_surfel_normals({}, {}, U{7, 9}, U{}, {}, {}, {});
+  EXPECT_TRUE(none.normals.empty() && none.determined.empty());
+  struct Case {
+    const char* message;
+    std::function<void(Star&)> spoil;
+  } cases[] = {
+      {"view_dirs must have one entry per point", [](Star& s) { s.views.pop_back(); }},
+      {"offsets must have n_points + 1 entries", [](Star& s) { s.offsets.pop_back(); }},
+      {"neighbour index out of range", [](Star& s) { s.neighbours[0] = 99; }},
+      {"extras.offsets must be empty or have n_points + 1 entries", [](Star& s) { s.extras.offsets = {0}; }},
+      {"offsets must be non-decreasing and end within neighbours", [](Star& s) { s.offsets[1] = 100; }},
+  };
+  for (const auto& c : cases) {
+    Star s(ring(4));
+    c.spoil(s);
+    try {
+      (void)s.fit();
+      ADD_FAILURE() << c.message;
+    } catch (const orvane::ContractViolation& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+}  // namespace surfel_test
+}  // namespace orvane_core::analysis::adjacency_surfel_normals

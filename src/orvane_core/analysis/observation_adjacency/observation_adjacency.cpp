@@ -1,0 +1,382 @@
+#include "orvane_core/analysis/observation_adjacency/observation_adjacency.hpp"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "orvane_core/spatial/point_cloud.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/median.hpp"
+#include "orvane_core_base/numeric/total_order.hpp"
+
+namespace orvane_core::analysis::observation_adjacency {
+
+namespace {
+
+constexpr double kQueryWidening = 1.000000001;
+
+ObservationAdjacency empty_graph(std::size_t n_points) {
+  ObservationAdjacency g;
+  g.offsets.assign(n_points + 1, 0);
+  return g;
+}
+
+double keypoint_distance(const std::array<double, 2>& a, const std::array<double, 2>& b) {
+  const double dx = a[0] - b[0], dy = a[1] - b[1];
+  return std::sqrt(dx * dx + dy * dy);
+}
+
+// One image's usable observations indexed in 2-D, with its queries grouped by power-of-two class of
+// radius: one radius query per class, at the class's largest query radius, is a superset of each
+// position's own query, which the exact test narrows again.
+struct ImageIndex {
+  std::span<const std::uint32_t> list;  // observation rows
+  std::vector<double> xy, radius;       // per entry of `list`
+  std::optional<spatial::PointCloud<double, 2>> cloud;
+  std::vector<std::vector<std::uint32_t>> classes;  // entries of `list`, by ascending class
+  std::vector<double> reach;                        // per class
+};
+
+ImageIndex index_image(std::span<const std::uint32_t> list,
+                       std::span<const std::array<double, 2>> keypoints_xy,
+                       std::span<const std::uint32_t> track_point_indexes, std::span<const float> radii_px,
+                       double b_max) {
+  ImageIndex ix;
+  ix.list = list;
+  const std::size_t m = list.size();
+  ix.xy.resize(2 * m);
+  ix.radius.resize(m);
+  for (std::size_t a = 0; a < m; ++a) {
+    ix.xy[2 * a] = keypoints_xy[list[a]][0];
+    ix.xy[2 * a + 1] = keypoints_xy[list[a]][1];
+    ix.radius[a] = static_cast<double>(radii_px[track_point_indexes[list[a]]]);
+  }
+  ix.cloud.emplace(ix.xy, m);
+  std::map<int, std::vector<std::uint32_t>> classes;
+  for (std::size_t a = 0; a < m; ++a)
+    classes[std::ilogb(ix.radius[a])].push_back(static_cast<std::uint32_t>(a));
+  for (auto& [cls, members] : classes) {
+    double reach = 0.0;
+    for (std::uint32_t a : members) reach = std::max(reach, ix.radius[a] * b_max * kQueryWidening);
+    ix.classes.push_back(std::move(members));
+    ix.reach.push_back(reach);
+  }
+  return ix;
+}
+
+// What the candidate search and the vetting read.
+struct Inputs {
+  std::span<const std::array<double, 2>> keypoints_xy;
+  std::span<const std::uint32_t> track_point_indexes, track_image_indexes;
+  std::span<const float> radii_px;
+  const PointObservations& lists;
+  std::span<const double> ranges;
+  const AdjacencyParams& params;
+
+  bool in_annulus(std::uint32_t kp, std::uint32_t kq, double pair_radius) const {
+    const double d = keypoint_distance(keypoints_xy[kp], keypoints_xy[kq]);
+    return params.a_lo * pair_radius <= d && d <= pair_radius * params.b_max;
+  }
+};
+
+// Whether observations kp of p and kq of q (p < q, in one image, in the annulus) are the first such
+// combination of the pair in (image, observation of p, observation of q) order, so that every pair is
+// taken from exactly one of the combinations that find it.
+bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::uint32_t kq,
+                       double pair_radius, const Inputs& in) {
+  const std::uint32_t image = in.track_image_indexes[kp];
+  std::size_t iq = in.lists.offsets[q];
+  const std::size_t eq = in.lists.offsets[q + 1];
+  for (std::size_t ip = in.lists.offsets[p]; ip < in.lists.offsets[p + 1]; ++ip) {
+    const std::uint32_t a = in.lists.rows[ip];
+    const std::uint32_t image_a = in.track_image_indexes[a];
+    if (image_a > image || (image_a == image && a > kp)) break;
+    while (iq < eq && in.track_image_indexes[in.lists.rows[iq]] < image_a) ++iq;
+    for (std::size_t jq = iq; jq < eq && in.track_image_indexes[in.lists.rows[jq]] == image_a; ++jq) {
+      const std::uint32_t b = in.lists.rows[jq];
+      if (a == kp && b >= kq) break;
+      if (in.in_annulus(a, b, pair_radius)) return false;
+    }
+  }
+  return true;
+}
+
+// The accepted pairs first found by the queries members[begin, end) of one class of an image.
+void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::size_t end, const Inputs& in,
+                 std::vector<VettedPair>& accepted) {
+  const std::vector<std::uint32_t>& members = ix.classes[cls];
+  std::vector<double> queries;
+  queries.reserve(2 * (end - begin));
+  for (std::size_t k = begin; k < end; ++k) {
+    queries.push_back(ix.xy[2 * members[k]]);
+    queries.push_back(ix.xy[2 * members[k] + 1]);
+  }
+  const spatial::RadiusHits hits = ix.cloud->within_radius(queries, end - begin, ix.reach[cls]);
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::uint32_t a = members[k];
+    const std::uint32_t ka = ix.list[a];
+    const std::uint32_t pa = in.track_point_indexes[ka];
+    for (std::uint32_t h = hits.offsets[k - begin]; h < hits.offsets[k - begin + 1]; ++h) {
+      const std::uint32_t b = hits.indices[h];
+      if (b <= a) continue;
+      const std::uint32_t kb = ix.list[b];
+      const std::uint32_t pb = in.track_point_indexes[kb];
+      if (pa == pb) continue;
+      const double r = std::min(ix.radius[a], ix.radius[b]);
+      if (!in.in_annulus(ka, kb, r)) continue;
+      const bool a_first = pa < pb;
+      const std::uint32_t p = a_first ? pa : pb, q = a_first ? pb : pa;
+      if (!first_combination(p, q, a_first ? ka : kb, a_first ? kb : ka, r, in)) continue;
+      if (auto v = vet_pair(p, q, in.lists, in.keypoints_xy, in.track_image_indexes, in.radii_px, in.ranges,
+                            in.params))
+        accepted.push_back(*v);
+    }
+  }
+}
+
+// The accepted pairs of all images, each once: the images are indexed in parallel, then their queries
+// run in parallel chunks, each pair vetted by the chunk that meets its first combination.
+std::vector<VettedPair> accepted_pairs(std::span<const std::uint32_t> image_rows,
+                                       std::span<const std::size_t> image_offsets, const Inputs& in) {
+  const double b_max = in.params.b_max, a_lo = in.params.a_lo;
+  if (std::isnan(b_max) || b_max < a_lo || b_max < 0.0) return {};
+  const std::size_t n_images = image_offsets.size() - 1;
+  std::vector<ImageIndex> images(n_images);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_images, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          const std::span<const std::uint32_t> list =
+              image_rows.subspan(image_offsets[i], image_offsets[i + 1] - image_offsets[i]);
+          if (list.size() >= 2)
+            images[i] = index_image(list, in.keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
+        }
+      });
+  struct Chunk {
+    std::size_t image, cls, begin, end;
+  };
+  constexpr std::size_t kChunk = 2048;
+  std::vector<Chunk> chunks;
+  for (std::size_t i = 0; i < n_images; ++i)
+    for (std::size_t c = 0; c < images[i].classes.size(); ++c)
+      for (std::size_t b = 0; b < images[i].classes[c].size(); b += kChunk)
+        chunks.push_back({i, c, b, std::min(b + kChunk, images[i].classes[c].size())});
+  std::vector<std::vector<VettedPair>> found(chunks.size());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k)
+          query_pairs(images[chunks[k].image], chunks[k].cls, chunks[k].begin, chunks[k].end, in, found[k]);
+      });
+  std::vector<std::size_t> starts(found.size() + 1, 0);
+  for (std::size_t k = 0; k < found.size(); ++k) starts[k + 1] = starts[k] + found[k].size();
+  std::vector<VettedPair> pairs(starts.back());
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, found.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+          std::copy(found[k].begin(), found[k].end(), pairs.begin() + static_cast<std::ptrdiff_t>(starts[k]));
+          std::vector<VettedPair>().swap(found[k]);
+        }
+      });
+  return pairs;
+}
+
+}  // namespace
+
+std::optional<std::string> check_edge_count(std::uint64_t directed_edges) {
+  constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+  if (directed_edges <= limit) return std::nullopt;
+  return fmt::format("the adjacency graph has {} directed edges, more than its 32-bit offsets can index ({})",
+                     directed_edges, limit);
+}
+
+std::optional<VettedPair> vet_pair(std::uint32_t p, std::uint32_t q, const PointObservations& lists,
+                                   std::span<const std::array<double, 2>> keypoints_xy,
+                                   std::span<const std::uint32_t> track_image_indexes,
+                                   std::span<const float> radii_px, std::span<const double> ranges,
+                                   const AdjacencyParams& params) {
+  const double pair_radius = std::max(static_cast<double>(std::min(radii_px[p], radii_px[q])), 1e-9);
+  thread_local std::vector<double> hits, range_differences;
+  hits.clear();
+  range_differences.clear();
+  std::size_t ip = lists.offsets[p], iq = lists.offsets[q];
+  const std::size_t ep = lists.offsets[p + 1], eq = lists.offsets[q + 1];
+  std::uint32_t shared = 0;
+  while (ip < ep && iq < eq) {
+    const std::uint32_t kp = lists.rows[ip], kq = lists.rows[iq];
+    const std::uint32_t image_p = track_image_indexes[kp], image_q = track_image_indexes[kq];
+    if (image_p < image_q) {
+      ++ip;
+      continue;
+    }
+    if (image_q < image_p) {
+      ++iq;
+      continue;
+    }
+    const double t = keypoint_distance(keypoints_xy[kp], keypoints_xy[kq]) / pair_radius;
+    if (params.a_lo <= t && t <= params.b_max) hits.push_back(t);
+    const double rp = ranges[kp], rq = ranges[kq];
+    range_differences.push_back(std::abs(rp - rq) / std::max((rp + rq) * 0.5, 1e-12));
+    while (ip < ep && track_image_indexes[lists.rows[ip]] == image_p) ++ip;
+    while (iq < eq && track_image_indexes[lists.rows[iq]] == image_q) ++iq;
+    ++shared;
+  }
+  if (hits.empty()) return std::nullopt;
+  if (shared < params.min_shared_images) return std::nullopt;
+  if (static_cast<double>(hits.size()) < static_cast<double>(shared) * params.majority) return std::nullopt;
+  const double mismatch = orvane_core_base::numeric::median_in_place(range_differences);
+  if (std::isnan(mismatch) || mismatch > params.range_tol) return std::nullopt;
+  VettedPair v;
+  v.p = p;
+  v.q = q;
+  const auto [lo, hi] = std::minmax_element(hits.begin(), hits.end());
+  v.separation_min = static_cast<float>(*lo);
+  v.separation_max = static_cast<float>(*hi);
+  v.separation_med = static_cast<float>(orvane_core_base::numeric::median_in_place(hits));
+  v.shared_images = shared;
+  v.annulus_hits = static_cast<std::uint32_t>(hits.size());
+  v.range_mismatch = static_cast<float>(mismatch);
+  return v;
+}
+
+std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPair> pairs,
+                                                        std::size_t n_points) {
+  if (auto refusal = check_edge_count(2 * static_cast<std::uint64_t>(pairs.size())))
+    return std::unexpected(*refusal);
+  for (const VettedPair& v : pairs)
+    ORVANE_CHECK(v.p < n_points && v.q < n_points, "vetted pair names a point past n_points");
+  // Both directions of every pair, keyed (from << 32 | to) with the pair they come from, sorted on the
+  // pool: equal keys are told apart by the pair, so the order is one whatever the scheduling.
+  struct Directed {
+    std::uint64_t key;
+    std::uint64_t pair;
+    bool operator<(const Directed& o) const { return key != o.key ? key < o.key : pair < o.pair; }
+  };
+  const std::size_t e = 2 * pairs.size();
+  std::vector<Directed> directed(e);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        directed[2 * i] = {(std::uint64_t{pairs[i].p} << 32) | pairs[i].q, i};
+                        directed[2 * i + 1] = {(std::uint64_t{pairs[i].q} << 32) | pairs[i].p, i};
+                      }
+                    });
+  tbb::parallel_sort(directed.begin(), directed.end());
+
+  ObservationAdjacency g;
+  g.offsets.assign(n_points + 1, 0);
+  for (const Directed& d : directed) ++g.offsets[(d.key >> 32) + 1];
+  for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
+  const auto neighbour_of = [](const Directed& d) { return static_cast<std::uint32_t>(d.key & 0xFFFFFFFFu); };
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_points), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t v = r.begin(); v != r.end(); ++v)
+          std::sort(
+              directed.begin() + g.offsets[v], directed.begin() + g.offsets[v + 1],
+              [&](const Directed& a, const Directed& b) {
+                const auto ka = orvane_core_base::numeric::total_order_key(pairs[a.pair].separation_med);
+                const auto kb = orvane_core_base::numeric::total_order_key(pairs[b.pair].separation_med);
+                if (ka != kb) return ka < kb;
+                return neighbour_of(a) < neighbour_of(b);
+              });
+      });
+
+  g.neighbours.resize(e);
+  g.separation_med.resize(e);
+  g.separation_min.resize(e);
+  g.separation_max.resize(e);
+  g.shared_images.resize(e);
+  g.annulus_hits.resize(e);
+  g.range_mismatch.resize(e);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const VettedPair& v = pairs[directed[k].pair];
+      g.neighbours[k] = neighbour_of(directed[k]);
+      g.separation_med[k] = v.separation_med;
+      g.separation_min[k] = v.separation_min;
+      g.separation_max[k] = v.separation_max;
+      g.shared_images[k] = v.shared_images;
+      g.annulus_hits[k] = v.annulus_hits;
+      g.range_mismatch[k] = v.range_mismatch;
+    }
+  });
+  return g;
+}
+
+std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
+    std::span<const std::array<double, 2>> keypoints_xy, std::span<const std::uint32_t> track_point_indexes,
+    std::span<const std::uint32_t> track_image_indexes, std::span<const float> radii_px,
+    std::span<const bool> point_is_at_infinity, std::span<const Vec3> positions,
+    std::span<const Vec3> camera_centers, const AdjacencyParams& params) {
+  ORVANE_CHECK(track_point_indexes.size() == keypoints_xy.size(),
+               "track_point_indexes must have one entry per observation");
+  ORVANE_CHECK(track_image_indexes.size() == track_point_indexes.size(),
+               "track_image_indexes must have one entry per observation");
+  ORVANE_CHECK(point_is_at_infinity.size() == radii_px.size(),
+               "point_is_at_infinity must have one entry per point");
+  ORVANE_CHECK(positions.size() == point_is_at_infinity.size(), "positions must have one entry per point");
+  const std::size_t n_obs = keypoints_xy.size(), n_points = radii_px.size(), n_images = camera_centers.size();
+  if (n_obs == 0 || n_points == 0 || n_images == 0) return empty_graph(n_points);
+  ORVANE_CHECK(n_obs < std::numeric_limits<std::uint32_t>::max(), "observation rows fit in 32 bits");
+
+  std::vector<std::uint8_t> usable(n_obs, 0);
+  for (std::size_t k = 0; k < n_obs; ++k) {
+    const std::uint32_t p = track_point_indexes[k], i = track_image_indexes[k];
+    usable[k] = p < n_points && i < n_images && !point_is_at_infinity[p] && radii_px[p] > 0.0f &&
+                std::isfinite(keypoints_xy[k][0]) && std::isfinite(keypoints_xy[k][1]);
+  }
+
+  // Per image and per point, the usable observations in increasing index; a point's by image after.
+  std::vector<std::size_t> image_offsets(n_images + 1, 0);
+  PointObservations lists;
+  lists.offsets.assign(n_points + 1, 0);
+  for (std::size_t k = 0; k < n_obs; ++k)
+    if (usable[k]) {
+      ++image_offsets[track_image_indexes[k] + 1];
+      ++lists.offsets[track_point_indexes[k] + 1];
+    }
+  for (std::size_t i = 0; i < n_images; ++i) image_offsets[i + 1] += image_offsets[i];
+  for (std::size_t p = 0; p < n_points; ++p) lists.offsets[p + 1] += lists.offsets[p];
+  std::vector<std::uint32_t> image_rows(image_offsets.back());
+  lists.rows.resize(lists.offsets.back());
+  {
+    std::vector<std::size_t> ci(image_offsets.begin(), image_offsets.end() - 1);
+    std::vector<std::size_t> cp(lists.offsets.begin(), lists.offsets.end() - 1);
+    for (std::size_t k = 0; k < n_obs; ++k)
+      if (usable[k]) {
+        image_rows[ci[track_image_indexes[k]]++] = static_cast<std::uint32_t>(k);
+        lists.rows[cp[track_point_indexes[k]]++] = static_cast<std::uint32_t>(k);
+      }
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_points), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t p = r.begin(); p != r.end(); ++p)
+          std::stable_sort(lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p]),
+                           lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p + 1]),
+                           [&](std::uint32_t a, std::uint32_t b) {
+                             return track_image_indexes[a] < track_image_indexes[b];
+                           });
+      });
+
+  std::vector<double> ranges(n_obs, std::numeric_limits<double>::quiet_NaN());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_obs), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k)
+      if (usable[k]) {
+        const Vec3& c = camera_centers[track_image_indexes[k]];
+        const Vec3& x = positions[track_point_indexes[k]];
+        const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
+        ranges[k] = std::sqrt(dx * dx + dy * dy + dz * dz);
+      }
+  });
+
+  const Inputs in{keypoints_xy, track_point_indexes, track_image_indexes, radii_px, lists, ranges, params};
+  // In chunk order, which to_csr does not depend on.
+  const std::vector<VettedPair> vetted = accepted_pairs(image_rows, image_offsets, in);
+  return to_csr(vetted, n_points);
+}
+
+}  // namespace orvane_core::analysis::observation_adjacency

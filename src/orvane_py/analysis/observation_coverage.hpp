@@ -1,0 +1,12 @@
+#pragma once
+
+// The class ObservationCoverage: per-image occupancy grids over observation footprints.
+
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::analysis::observation_coverage {
+
+// Adds the class ObservationCoverage to the module.
+void add_observation_coverage_class(pybind11::module_& m);
+
+}  // namespace orvane_py::analysis::observation_coverage
