@@ -1,6 +1,7 @@
 #include "orvane_core/patch/normal_refine/view_stack.hpp"
 
 #include <gtest/gtest.h>
+#include "orvane_core_base/numeric/check.hpp"
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
