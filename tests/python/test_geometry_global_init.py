@@ -200,6 +200,17 @@ def test_relative_lengths_refusals(edge, frame, point, depth, message):
     assert str(e.value) == message
 
 
+def test_relative_lengths_edge_count_far_past_the_rows():
+    rows = [np.zeros(3, np.int64), np.zeros(3, np.int64), np.arange(3, dtype=np.int64), np.ones(3)]
+    with pytest.raises(ValueError) as e:
+        g.relative_lengths(*rows, 2**31)
+    assert str(e.value) == ("n_edges = 2147483648 is more than the 3 rows can fill: "
+                            "a result of 2147483648 entries would be nearly all empty")
+    # Edges without rows are still answered while they are few.
+    lengths, scatter, tied = g.relative_lengths(*rows, 10000, min_tied=0)
+    assert lengths.shape == scatter.shape == tied.shape == (10000,) and tied[0] == 0
+
+
 def test_relative_lengths_accepts_tiny_depths():
     g.relative_lengths(np.zeros(1, np.int64), np.zeros(1, np.int64), np.zeros(1, np.int64), np.array([1e-300]), 1)
 
