@@ -16,6 +16,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/numbers.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 
 namespace orvane_py::geometry {
 
@@ -169,6 +170,8 @@ std::vector<std::uint32_t> checked_ids(const py::array& arr, const char* name, s
 }
 
 constexpr std::uint64_t kNoUpperBound = std::numeric_limits<std::uint64_t>::max();
+// Three result columns and their NumPy copies, and about ten working vectors of the fit, per edge.
+constexpr std::uint64_t kLengthBytesPerEdge = 160;
 
 py::object relative_lengths(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("relative_lengths()",
@@ -190,6 +193,8 @@ py::object relative_lengths(py::args args, py::kwargs kwargs) {
     if (static_cast<std::size_t>(arr->shape(0)) != n_row)
       h::raise_value_error(
           fmt::format("{} must have one entry per row, got {} against {}", name, arr->shape(0), n_row));
+  // One entry per edge in each result and in the fit's working vectors.
+  h::check_result_size({"n_edges", n_edges, 1, kLengthBytesPerEdge, n_row, "rows", true});
   const auto edges = checked_ids(edge, "edge_of_row", n_edges);
   const auto frames = checked_ids(frame, "frame_of_row", kNoUpperBound);
   const auto points = checked_ids(point, "point_of_row", kNoUpperBound);

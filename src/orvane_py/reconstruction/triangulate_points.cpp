@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/numbers.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 #include "orvane_py/reconstruction/triangulate_points.hpp"
 
 namespace orvane_py::reconstruction {
@@ -31,6 +33,10 @@ enum Arg {
   kDirs, kCentres, kOffsets, kUv, kObsImage, kObsPoint, kCamera, kQuats, kTrans, kNPoints, kMarks, kDistance,
   kFloor, kSigma, kThreshold, kCheirality, kPrune, kBar, kFew,
 };
+
+// A track's result row (xyzw, verdict, in-front flag) twice over, in the core's record and in NumPy, and the
+// core's per-track grouping of observations.
+constexpr std::uint64_t kBytesPerTrack = 128;
 
 constexpr const char* kRayIncomplete = "the ray form needs dirs, centres and offsets";
 constexpr const char* kObsIncomplete =
@@ -217,6 +223,12 @@ py::object triangulate_points(py::args args, py::kwargs kwargs) {
     if (distance && distance_rows.size() != *n_points)
       h::raise_value_error(fmt::format("distance must have one row per track: {} given for {} tracks",
                                        distance_rows.size(), *n_points));
+    // Each track has a result row and working state; the observations, marks or distance rows given say
+    // how many tracks the data can hold.
+    const std::size_t n_obs = static_cast<std::size_t>(uv->shape(0));
+    const std::size_t track_data =
+        std::max({n_obs, mark_bytes ? mark_bytes->size() : 0, distance_rows.size()});
+    h::check_result_size({"n_points", *n_points, 1, kBytesPerTrack, track_data, "observations", true});
     h::ArrayElements<double> uv_values(*uv);
     h::ArrayElements<std::uint32_t> images(*obs_image);
     h::ArrayElements<std::uint32_t> points(*obs_point);

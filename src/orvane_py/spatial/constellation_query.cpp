@@ -200,7 +200,7 @@ py::list query(const Corpus& corpus, py::handle positions, py::handle descriptor
     bytes.emplace(d);
   }
   const auto params = core_params(tunables, refit, corpus.len);
-  kdforest::check_result_slots(n, params.k);
+  kdforest::check_result_slots(n, params.k, corpus.len);
   kdf_core::ConstellationQuery q{
       bytes ? kdf_core::QueryDescriptors{kdf_core::QueryDescriptors::Descriptors{bytes->span()}}
             : kdf_core::QueryDescriptors{kdf_core::QueryDescriptors::FeatureIds{*feature_ids}},

@@ -13,6 +13,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 #include "orvane_py/helpers/u8_arrays.hpp"
 #include "orvane_py/spatial/constellation_query.hpp"
 
@@ -70,11 +71,10 @@ PyKdForest construct(py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
-void check_result_slots(std::size_t rows, std::size_t k) {
-  std::size_t slots = 0;
-  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
-  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
-    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
+void check_result_slots(std::size_t rows, std::uint64_t k, std::size_t n_points) {
+  // An id and a distance per slot, and the search's k-best list bounded by the corpus.
+  h::check_result_size(
+      {"k", k, rows, sizeof(std::uint32_t) + sizeof(float), n_points, "indexed descriptors"});
 }
 
 std::string quoted(const std::string& text) {
@@ -184,13 +184,11 @@ void add_kdforest_class(py::module_& m) {
     std::optional<float> max_dist;
     if (a.given(3)) max_dist = h::convert_arg(a, 3, to_f32);
     py::array q = h::extract_u8_2d(a[0], "query descriptors");
-    // A negative cut-off would otherwise square into a positive one.
-    if (max_dist && !(*max_dist >= 0.0F)) h::raise_value_error("invalid query: max_dist must be nonnegative and not NaN");
     const auto m = static_cast<std::size_t>(q.shape(0));
     const auto width = static_cast<std::size_t>(q.shape(1));
     if (width != w.forest.dim())
       h::raise_value_error(fmt::format("query width {} does not match forest dim {}", width, w.forest.dim()));
-    check_result_slots(m, k);
+    check_result_slots(m, k, w.forest.n_points());
     h::ArrayElements<std::uint8_t> bytes(q);
     const std::size_t leaf_checks = budget.value_or(w.forest.params().max_leaf_checks);
     auto result = h::without_gil([&] {

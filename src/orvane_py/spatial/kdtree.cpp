@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/borrow.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 
 namespace orvane_py::spatial {
 
@@ -58,13 +58,9 @@ void check_point_count(std::size_t n) {
     h::raise_value_error(fmt::format("expected at most 4294967295 points, got {}", n));
 }
 
-// Result buffers of rows × k slots (and the k + 1 candidates of a row): MemoryError when no buffer
-// of that size could ever be allocated.
-void check_slots(std::size_t rows, std::size_t k) {
-  std::size_t slots = 0;
-  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
-  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
-    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
+// The result of a k search: rows × k u32 slots, of which the cloud can fill `data` per row.
+void check_slots(std::size_t rows, std::uint64_t k, std::size_t data, const char* noun) {
+  h::check_result_size({"k", k, rows, sizeof(std::uint32_t), data, noun});
 }
 
 template <class T, std::size_t D>
@@ -82,6 +78,8 @@ template <std::size_t D>
 PyKdTree<D> construct(py::args args, py::kwargs kwargs) {
   const std::string display = std::string(Names<D>::cls) + "()";
   auto a = h::bind_args(display.c_str(), {h::req("positions")}, args, kwargs);
+  // Only an array has a dtype to choose the precision by; anything else gets the conversion's TypeError.
+  if (!py::isinstance<py::array>(a[0])) h::array_arg<double>(a, 0, 2);
   const std::string dtype = h::dtype_name(a[0]);
   if (dtype == "float32") return PyKdTree<D>{build_cloud<float, D>(a[0]), {}};
   if (dtype == "float64") return PyKdTree<D>{build_cloud<double, D>(a[0]), {}};
@@ -144,7 +142,7 @@ void add_tree_class(py::module_& m) {
     return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
       py::array q = query_array<T, D>(a, 0);
       const auto rows = static_cast<std::size_t>(q.shape(0));
-      check_slots(rows, k);
+      check_slots(rows, k, c.size(), "points");
       h::ArrayElements<T> e(q);
       return owned(c.nearest_k(e.span(), rows, k), {rows, k});
     }, w.cloud);
@@ -177,7 +175,7 @@ void add_tree_class(py::module_& m) {
     h::BorrowFlag::Shared read(w.borrow);
     return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
       const std::size_t n = c.size();
-      check_slots(n, k);
+      check_slots(n, k, n == 0 ? 0 : n - 1, "other points");
       return owned(c.self_nearest_k(k), {n, k});
     }, w.cloud);
   }, "self_nearest_k($self, k=1)\n--\n\n"
@@ -193,7 +191,7 @@ void add_tree_class(py::module_& m) {
     return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
       py::array q = query_array<T, D>(a, 0);
       const auto rows = static_cast<std::size_t>(q.shape(0));
-      check_slots(rows, k);
+      check_slots(rows, k, c.size(), "points");
       h::ArrayElements<T> e(q);
       const auto search = [&] { return c.nearest_k_within_radius(e.span(), rows, k, static_cast<T>(radius)); };
       std::vector<std::uint32_t> out = Names<D>::release_radius_k ? h::without_gil(search) : search();

@@ -66,7 +66,7 @@ py::tuple PyLazyKdForest::run_batch(py::args args, py::kwargs kwargs, const char
   const auto width = static_cast<std::size_t>(q.shape(1));
   if (width != forest.dim())
     h::raise_value_error(fmt::format("query width {} does not match file dim {}", width, forest.dim()));
-  kdforest::check_result_slots(m, k);
+  kdforest::check_result_slots(m, k, forest.n_points());
   h::ArrayElements<std::uint8_t> bytes(q);
   auto result = h::without_gil([&] {
     auto r = forest.search_batch_with_stats(bytes.span(), m, k, budget, max_dist);

@@ -130,7 +130,8 @@ void search_row(const KdForest& forest, const std::uint8_t* query, SearchScratch
   s.best.clear();
   s.k = k;
   s.cap = cap;
-  s.best.reserve(k + 1);
+  // The list never holds more points than the corpus has, whatever k asks.
+  s.best.reserve(std::min<std::size_t>(k, forest.n_points()) + 1);
   Search search{forest, query, s, distance, {}};
   if (k > 0 && forest.n_points() > 0) {
     for (std::size_t t = 0; t < forest.trees().size(); ++t)
