@@ -14,7 +14,7 @@
 #include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_zuvo_format/zuvo_test_data.hpp"
 
-namespace orvane_core::analysis::testing {
+namespace orvane_core::analysis::test_scene {
 
 namespace rec = orvane_core::reconstruction;
 
@@ -79,4 +79,4 @@ inline rec::ZuvoReconstruction scene(const std::vector<std::array<double, 3>>& c
   return r;
 }
 
-}  // namespace orvane_core::analysis::testing
+}  // namespace orvane_core::analysis::test_scene

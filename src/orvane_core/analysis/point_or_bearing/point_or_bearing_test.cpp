@@ -13,14 +13,14 @@
 namespace orvane_core::analysis::point_or_bearing {
 namespace {
 
-using testing::ScenePoint;
+using test_scene::ScenePoint;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Two cameras one unit apart: a point five units off, one 10⁸ off, one seen by a single camera, one whose
 // second pixel is unreadable.
 reconstruction::ZuvoReconstruction baseline_scene() {
-  auto r = testing::scene({{0, 0, 0}, {1, 0, 0}},
+  auto r = test_scene::scene({{0, 0, 0}, {1, 0, 0}},
                           {ScenePoint{{0.5, 0.2, -5.0, 1.0}, {}}, ScenePoint{{0.5e8, 0.0, -1e8, 1.0}, {}},
                            ScenePoint{{0.3, 0.1, -4.0, 1.0}, {1}}, ScenePoint{{0.1, 0.0, -6.0, 1.0}, {}}});
   auto& kp = std::get<reconstruction::EmbeddedPatches>(r.point_set.observation_source).keypoints_xy;
@@ -106,7 +106,7 @@ TEST(PointOrBearingScores, SameOnOneAndAllThreads) {
   std::vector<ScenePoint> points;
   for (int i = 0; i < 300; ++i)
     points.push_back({{0.01 * (i % 17) - 0.1, 0.02 * (i % 11) - 0.1, -3.0 - 0.5 * (i % 23), i % 7 == 0 ? 0.0 : 1.0}, {}});
-  const auto r = testing::scene({{0, 0, 0}, {0.3, 0, 0}, {0.1, 0.2, 0}, {-0.2, 0, 0.1}}, points, 0.7);
+  const auto r = test_scene::scene({{0, 0, 0}, {0.3, 0, 0}, {0.1, 0.2, 0}, {-0.2, 0, 0.1}}, points, 0.7);
   const auto all = point_or_bearing_scores(r, std::nullopt, std::nullopt, PointFitOptions{3.0, 20});
   std::optional<std::expected<PointOrBearingScores, PointOrBearingError>> one;
   {
