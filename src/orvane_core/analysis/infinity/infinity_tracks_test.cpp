@@ -1,6 +1,9 @@
 #include "orvane_core/analysis/infinity/infinity_tracks.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <cmath>
 
 #include <string>
 #include <vector>
@@ -94,6 +97,47 @@ TEST(FindInfinityTracks, UnequalColumnsAreContractBreaks) {
   EXPECT_EQ(message([&] { find_infinity_tracks(dirs, one, i2, i2, p); }), "descriptors length must equal dirs");
   EXPECT_EQ(message([&] { find_infinity_tracks(dirs, two, i1, i2, p); }), "image_index length must equal dirs");
   EXPECT_EQ(message([&] { find_infinity_tracks(dirs, two, i2, i1, p); }), "feature_index length must equal dirs");
+}
+
+}  // namespace
+}  // namespace orvane_core::analysis::infinity
+
+namespace orvane_core::analysis::infinity {
+namespace {
+
+TEST(FindInfinityTracks, SameOnOneAndAllThreads) {
+  // 3,000 candidates over eight images: 300 shared directions with near-equal descriptors, and clutter.
+  std::vector<Vec3> dirs;
+  std::vector<Descriptor> descriptors;
+  std::vector<std::uint32_t> images, features;
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (std::uint32_t i = 0; i < 8; ++i)
+    for (std::uint32_t k = 0; k < 375; ++k) {
+      const bool shared = k < 300;
+      const double x = shared ? 0.001 * k : next() - 0.5, y = shared ? 0.0005 * (k % 7) : next() - 0.5;
+      const double n = std::sqrt(x * x + y * y + 1.0);
+      dirs.push_back({x / n + 1e-5 * next(), y / n, -1.0 / n});
+      Descriptor d;
+      for (std::size_t b = 0; b < 128; ++b)
+        d[b] = static_cast<std::uint8_t>(shared ? (k * 31 + b * 7) % 256 : static_cast<unsigned>(next() * 256));
+      d[0] = static_cast<std::uint8_t>(d[0] ^ (next() < 0.5 ? 1 : 0));
+      descriptors.push_back(d);
+      images.push_back(i);
+      features.push_back(k);
+    }
+  const DiscoveryParams p{0.05, 200.0, 0.8, 2};
+  const auto all = find_infinity_tracks(dirs, descriptors, images, features, p);
+  std::vector<InfinityTrack> one;
+  {
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    one = find_infinity_tracks(dirs, descriptors, images, features, p);
+  }
+  EXPECT_GT(all.size(), 100u);
+  EXPECT_EQ(all, one);
 }
 
 }  // namespace
