@@ -183,7 +183,12 @@ void add_zuvo_reconstruction_class(py::module_& m) {
       "apply_transform(transform)\n--\n\nA new reconstruction with its world moved by the similarity "
       "transform p' = s·R·p + t.");
   add_embedded_patches_member(cls);
+  add_classify_member(cls);
+  add_diagnostics_member(cls);
   add_noise_members(cls);
+  add_scores_member(cls);
+  add_inspect_member(cls);
+  add_infinity_members(cls);
   add_source_properties(cls);
   h::def_method(
       cls, "__repr__",
