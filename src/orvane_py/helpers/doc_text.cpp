@@ -1,0 +1,121 @@
+#include "orvane_py/helpers/doc_text.hpp"
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace orvane_py::helpers {
+
+namespace {
+
+constexpr std::size_t kWidth = 100;
+
+bool opens_section(std::string_view line) {
+  for (std::string_view header : {"Parameters:", "Returns:", "Conventions:", "Raises:"})
+    if (line.starts_with(header)) return true;
+  return false;
+}
+
+// Greedy wrap of one paragraph's words at kWidth columns. The phrase that opens a key table stays on one
+// line, where the docstring test looks for it.
+void wrap_into(std::string& out, std::string_view text) {
+  constexpr std::string_view kPhrase = "dict with keys, in order";
+  std::string paragraph(text);
+  for (std::size_t at = paragraph.find(kPhrase); at != std::string::npos; at = paragraph.find(kPhrase, at + 1))
+    for (std::size_t j = at; j < at + kPhrase.size(); ++j)
+      if (paragraph[j] == ' ') paragraph[j] = '\x01';
+  const std::size_t first = out.size();
+  std::size_t column = 0;
+  std::size_t i = 0;
+  while (i < paragraph.size()) {
+    while (i < paragraph.size() && paragraph[i] == ' ') ++i;
+    const std::size_t end = paragraph.find(' ', i);
+    const std::string_view word = std::string_view(paragraph).substr(i, end == std::string::npos ? end : end - i);
+    if (word.empty()) break;
+    if (column > 0 && column + 1 + word.size() > kWidth) {
+      out += '\n';
+      column = 0;
+    } else if (column > 0) {
+      out += ' ';
+      ++column;
+    }
+    out += word;
+    column += word.size();
+    i += word.size();
+  }
+  out += '\n';
+  for (std::size_t j = first; j < out.size(); ++j)
+    if (out[j] == '\x01') out[j] = ' ';
+}
+
+// Shared pieces joined into a sentence break lines anywhere; the prose of each section is wrapped again
+// so that help() reads evenly. The signature, the summary line and indented key lines stay as written.
+std::string reflow(const std::string& text) {
+  const std::size_t body = text.find("\n--\n\n");
+  const std::size_t start = body == std::string::npos ? 0 : body + 5;
+  std::vector<std::string_view> lines;
+  const std::string_view rest(text.data() + start, text.size() - start);
+  for (std::size_t i = 0; i <= rest.size();) {
+    const std::size_t end = std::min(rest.find('\n', i), rest.size());
+    lines.push_back(rest.substr(i, end - i));
+    i = end + 1;
+  }
+  std::string out = text.substr(0, start);
+  std::string paragraph;
+  bool summary = true;
+  const auto flush = [&] {
+    if (!paragraph.empty()) wrap_into(out, paragraph);
+    paragraph.clear();
+  };
+  for (std::string_view line : lines) {
+    const bool prose = !line.empty() && line.front() != ' ';
+    if (summary && prose) {
+      out += line;
+      out += '\n';
+      summary = false;
+      continue;
+    }
+    if (prose && !opens_section(line)) {
+      if (!paragraph.empty()) paragraph += ' ';
+      paragraph += line;
+      continue;
+    }
+    flush();
+    if (prose) {
+      paragraph = line;
+    } else {
+      out += line;
+      out += '\n';
+    }
+  }
+  flush();
+  while (out.ends_with("\n\n")) out.pop_back();
+  if (out.ends_with('\n') && !text.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+const char* doc(std::initializer_list<std::string_view> pieces) {
+  static std::mutex mutex;
+  static std::deque<std::string> texts;  // a deque never moves what it already holds
+  std::string text;
+  for (std::string_view piece : pieces) text += piece;
+  text = reflow(text);
+  const std::lock_guard lock(mutex);
+  return texts.emplace_back(std::move(text)).c_str();
+}
+
+std::string indented(std::string_view table, int spaces) {
+  const std::string pad(static_cast<std::size_t>(spaces), ' ');
+  std::string out;
+  bool line_start = true;
+  for (char c : table) {
+    if (line_start && c != '\n') out += pad;
+    out += c;
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+}  // namespace orvane_py::helpers

@@ -1,0 +1,107 @@
+"""Calls of every callable documented as returning a dict with listed keys, on small inputs, for
+test_docstrings.py: qualified name -> list of zero-argument calls. A call may return None or an empty list
+(that row then shows nothing of the keys), but at least one call of each name must return its dict.
+
+Inputs are built once, on first use, and reuse the fixtures of the submodules' own tests."""
+
+import atexit
+import functools
+import pathlib
+import shutil
+import tempfile
+
+import numpy as np
+
+from orvane import _orvane
+
+sp = _orvane.spatial
+
+
+@functools.cache
+def workdir():
+    path = pathlib.Path(tempfile.mkdtemp(prefix="orvane-docstrings-"))
+    atexit.register(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
+# ---- spatial ----
+
+@functools.cache
+def constellation():
+    import test_spatial_constellation as tsc
+    scene = tsc.Scene()
+    sift_path = workdir() / "img_0.sift"
+    _orvane.io.write_sift(str(sift_path), tsc.sift_dict(scene.sift_positions, scene.sift_desc))
+    kdf_path = workdir() / "constellation.kdf"
+    sp.write_kdf(scene.forest, kdf_path, sources=tsc.kdf_sources(scene))
+    return scene, sift_path, sp.LazyKdForest(kdf_path), tsc.CENTRE
+
+
+def forest_query():
+    scene, _, _, centre = constellation()
+    return scene.forest.constellation_query(scene.positions, scene.sources, descriptors=scene.desc, center=centre)
+
+
+def forest_at_pixel():
+    scene, sift_path, _, centre = constellation()
+    return scene.forest.constellation_at_pixel(sift_path, centre, 45.0, scene.sources)
+
+
+def lazy_query():
+    scene, _, lazy, centre = constellation()
+    return lazy.constellation_query(scene.positions, descriptors=scene.desc, center=centre)
+
+
+def lazy_at_pixel():
+    _, sift_path, lazy, centre = constellation()
+    return lazy.constellation_at_pixel(sift_path, centre, 45.0, image_index=0)
+
+
+def lazy():
+    return constellation()[2]
+
+
+def kdf_path():
+    lazy()
+    return workdir() / "constellation.kdf"
+
+
+def verified_sources():
+    # A workspace whose one .sift file is the corpus, with the digests the file reports of itself.
+    import test_spatial_constellation as tsc
+    ws = workdir() / "ws"
+    (ws / "features").mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(0)
+    sift = tsc.sift_dict(rng.uniform(0, 400, (30, 2)).astype(np.float32),
+                         rng.integers(0, 256, (30, 128), dtype=np.uint8))
+    _orvane.io.write_sift(str(ws / "features" / "img_0.jpg.sift"), sift)
+    digests = _orvane.io.read_sift(str(ws / "features" / "img_0.jpg.sift"))["content_hash"]
+    sources = {
+        "workspace": {"absolute_path": str(ws), "relative_path": "ws",
+                      "contents": {"feature_tool": "orvane-sift", "feature_type": "sift",
+                                   "feature_prefix_dir": "features", "feature_options": "{}"}},
+        "image_names": ["img_0.jpg"],
+        "feature_tool_hashes": [bytes.fromhex(digests["feature_tool_xxh128"])],
+        "sift_content_hashes": [bytes.fromhex(digests["content_xxh128"])],
+        "image_indexes": [0] * 30, "image_feature_indexes": list(range(30)),
+        "positions": sift["positions_xy"], "affine_shapes": sift["affine_shapes"],
+    }
+    path = workdir() / "audited.kdf"
+    path.unlink(missing_ok=True)
+    sp.write_kdf(sp.KdForest(sift["descriptors"], preset="fast"), path, sources=sources)
+    return sp.verify_sift_sources(path)
+
+
+DICT_CALLS = {
+    "orvane.spatial.KdForest.constellation_query": [forest_query],
+    "orvane.spatial.KdForest.constellation_at_pixel": [forest_at_pixel],
+    "orvane.spatial.LazyKdForest.constellation_query": [lazy_query],
+    "orvane.spatial.LazyKdForest.constellation_at_pixel": [lazy_at_pixel],
+    "orvane.spatial.LazyKdForest.query_with_stats":
+        [lambda: lazy().query_with_stats(np.zeros((2, 128), np.uint8), k=3)],
+    "orvane.spatial.LazyKdForest.io_stats": [lambda: lazy().io_stats()],
+    "orvane.spatial.LazyKdForest.image_table": [lambda: lazy().image_table()],
+    "orvane.spatial.kdf_file_summary": [lambda: sp.kdf_file_summary(kdf_path())],
+    "orvane.spatial.verify_kdf": [lambda: sp.verify_kdf(kdf_path())],
+    "orvane.spatial.verify_sift_sources": [verified_sources],
+}
