@@ -92,7 +92,44 @@ def verified_sources():
     return sp.verify_sift_sources(path)
 
 
+# ---- analysis and flow ----
+
+def ray_tracks():
+    # Two tracks of three rays from cameras along x, both seeing points ahead along -z.
+    centres = np.array([[0.0, 0, 0], [1, 0, 0], [2, 0, 0]] * 2)
+    points = np.repeat([[0.5, 0.2, -5.0], [1.5, -0.3, -8.0]], 3, axis=0)
+    dirs = points - centres
+    dirs /= np.linalg.norm(dirs, axis=1, keepdims=True)
+    return dirs, centres, np.array([0, 3, 6], np.int64)
+
+
+def pinhole():
+    return _orvane.geometry.CameraIntrinsics("PINHOLE", 640, 480, {
+        "focal_length_x": 500.0, "focal_length_y": 500.0, "principal_point_x": 320.0, "principal_point_y": 240.0})
+
+
+def observed():
+    return _orvane.analysis.observed_rays(pinhole(), np.tile([1.0, 0, 0, 0], (6, 1)),
+                                          np.array([[320.0, 240.0], [100.0, 50.0]] * 3), 1.0)
+
+
+def scored(function):
+    dirs, centres, offsets = ray_tracks()
+    return function(dirs, centres, offsets, observed()["weights"])
+
+
+def timed_flow():
+    rng = np.random.default_rng(1)
+    img = (rng.random((48, 64)) * 255).astype(np.uint8)
+    return _orvane.flow.compute_optical_flow_timed(img, np.roll(img, 2, axis=1), use_gpu=False)
+
+
 DICT_CALLS = {
+    "orvane.analysis.triangulate_batch": [lambda: _orvane.analysis.triangulate_batch(*ray_tracks())],
+    "orvane.analysis.observed_rays": [observed],
+    "orvane.analysis.bearing_score_batch": [lambda: scored(_orvane.analysis.bearing_score_batch)],
+    "orvane.analysis.fit_point_and_bearing_batch": [lambda: scored(_orvane.analysis.fit_point_and_bearing_batch)],
+    "orvane.flow.compute_optical_flow_timed": [timed_flow],
     "orvane.spatial.KdForest.constellation_query": [forest_query],
     "orvane.spatial.KdForest.constellation_at_pixel": [forest_at_pixel],
     "orvane.spatial.LazyKdForest.constellation_query": [lazy_query],

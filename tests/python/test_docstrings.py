@@ -28,8 +28,7 @@ from docstring_calls import DICT_CALLS
 
 SECTIONS = ("Parameters:", "Returns:", "Conventions:", "Raises:")
 KEYS_PHRASE = "dict with keys, in order:"
-# The phrase, with room for a parenthesis before its colon.
-KEYS = re.compile(r"dict with keys, in order(?: \([^)]*\))?:")
+KEYS = re.compile(re.escape(KEYS_PHRASE))
 # Words that say a callable deals in poses or pixel coordinates, and so owes its conventions.
 CONVENTION_WORDS = re.compile(r"\bquaternions?|\bposes?\b|\(x, y\)|pixel (coordinates|positions?)", re.I)
 # Where a Parameters section moves on to the next parameter: "; name:" or "; name (default X):".
@@ -37,7 +36,7 @@ NEXT_PARAMETER = re.compile(r"\*{0,2}\w+( \(default .*?\))?:")
 
 
 # The submodules whose docstrings follow the layout so far.
-DOCUMENTED = {"spatial"}
+DOCUMENTED = {"spatial", "sift", "flow", "analysis"}
 
 
 def documented_members():
@@ -162,6 +161,7 @@ def key_blocks(text):
                 level = indent(line)
             if m and indent(line) == level:
                 assert m.group(1) not in keys, f'key "{m.group(1)}" listed twice'
+                assert " — " in line or KEYS.search(line), f'key line without "type — meaning": {line.strip()!r}'
                 if KEYS.search(line):
                     keys[m.group(1)], i = block(i + 1, level)
                     continue
@@ -184,7 +184,7 @@ def test_the_walk_reaches_every_kind_of_member():
     kinds = {kind for _, _, kind in MEMBERS}
     assert kinds == {"class", "function", "method", "property"}
     assert "orvane.spatial.LazyKdForest.io_stats" in BY_NAME
-    assert "orvane.geometry.CameraIntrinsics.width" in BY_NAME
+    assert "orvane.spatial.KdForest.len" in BY_NAME
 
 
 @pytest.mark.parametrize("qualified, obj, kind", MEMBERS, ids=[q for q, _, _ in MEMBERS])

@@ -183,7 +183,7 @@ not match file dim <d>"; OSError for a damaged or invalid file, MemoryError when
 
 The chunk cache's counters and gauges.
 
-Returns: dict with keys, in order (counters count since opening or the last reset_io_stats):
+Returns: dict with keys, in order:
   "read_calls": int — reads of the file
   "compressed_bytes": int — compressed bytes read
   "decoded_bytes": int — bytes after decoding
@@ -195,7 +195,8 @@ Returns: dict with keys, in order (counters count since opening or the last rese
   "peak_resident_bytes": int — gauge: the most it has held
   "in_flight_bytes": int — gauge: bytes being loaded now
   "peak_in_flight_bytes": int — gauge: the most loaded at once
-  "address_map_bytes": int — gauge: bytes of the reader's address map)doc");
+  "address_map_bytes": int — gauge: bytes of the reader's address map
+The counters count since opening or the last reset_io_stats.)doc");
   h::def_method(cls, "reset_io_stats", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     h::bind_args("LazyKdForest.reset_io_stats()", {}, args, kwargs);
     w.forest.file().cache().reset_counters();
