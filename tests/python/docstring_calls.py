@@ -124,7 +124,18 @@ def timed_flow():
     return _orvane.flow.compute_optical_flow_timed(img, np.roll(img, 2, axis=1), use_gpu=False)
 
 
+# ---- matching ----
+
+def covisibility():
+    # Three clusters over three images, every member with a pixel.
+    starts = np.array([0, 3, 6, 8], np.uint32)
+    images = np.array([0, 1, 2, 0, 1, 2, 0, 1], np.uint32)
+    positions = np.arange(16, dtype=np.float32).reshape(8, 2)
+    return _orvane.matching.ClusterCovisibility.from_arrays(starts, images, 3, positions_xy=positions)
+
+
 DICT_CALLS = {
+    "orvane.matching.ClusterCovisibility.neighborhood_arrays": [lambda: covisibility().neighborhood_arrays()],
     "orvane.analysis.triangulate_batch": [lambda: _orvane.analysis.triangulate_batch(*ray_tracks())],
     "orvane.analysis.observed_rays": [observed],
     "orvane.analysis.bearing_score_batch": [lambda: scored(_orvane.analysis.bearing_score_batch)],

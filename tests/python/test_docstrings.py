@@ -36,7 +36,7 @@ NEXT_PARAMETER = re.compile(r"\*{0,2}\w+( \(default .*?\))?:")
 
 
 # The submodules whose docstrings follow the layout so far.
-DOCUMENTED = {"spatial", "sift", "flow", "analysis"}
+DOCUMENTED = {"spatial", "sift", "flow", "analysis", "matching"}
 
 
 def documented_members():

@@ -49,7 +49,8 @@ void wrap_into(std::string& out, std::string_view text) {
 }
 
 // Shared pieces joined into a sentence break lines anywhere; the prose of each section is wrapped again
-// so that help() reads evenly. The signature, the summary line and indented key lines stay as written.
+// so that help() reads evenly. Everything else (the signature, the summary, other paragraphs, indented
+// key lines) stays as written.
 std::string reflow(const std::string& text) {
   const std::size_t body = text.find("\n--\n\n");
   const std::size_t start = body == std::string::npos ? 0 : body + 5;
@@ -61,29 +62,21 @@ std::string reflow(const std::string& text) {
     i = end + 1;
   }
   std::string out = text.substr(0, start);
-  std::string paragraph;
-  bool summary = true;
+  std::string paragraph;  // the section being gathered, empty outside sections
   const auto flush = [&] {
     if (!paragraph.empty()) wrap_into(out, paragraph);
     paragraph.clear();
   };
   for (std::string_view line : lines) {
     const bool prose = !line.empty() && line.front() != ' ';
-    if (summary && prose) {
-      out += line;
-      out += '\n';
-      summary = false;
-      continue;
-    }
-    if (prose && !opens_section(line)) {
-      if (!paragraph.empty()) paragraph += ' ';
-      paragraph += line;
-      continue;
-    }
-    flush();
-    if (prose) {
+    if (prose && opens_section(line)) {
+      flush();
       paragraph = line;
+    } else if (prose && !paragraph.empty()) {
+      paragraph += ' ';
+      paragraph += line;
     } else {
+      flush();
       out += line;
       out += '\n';
     }

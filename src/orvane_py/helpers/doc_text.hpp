@@ -105,6 +105,40 @@ inline constexpr std::string_view kRayWeights =
 inline constexpr std::string_view kRayWeightsRaises =
     R"doc(ValueError "weights must have shape (T, 2, 3), one 2x3 weight per ray, got (...)")doc";
 
+// The camera arrays of the posed pair matchers, as Parameters entries.
+inline constexpr std::string_view kPairCameras =
+    R"doc(k1: float64 (3, 3) intrinsic matrix of image 1; k2: that of image 2; r1: float64 (3, 3) world-to-camera
+rotation of image 1; r2: that of image 2; t1: float64 (3,) world-to-camera translation of image 1; t2: that
+of image 2)doc";
+// The geometric filter's four settings of the sweep and polar matchers.
+inline constexpr std::string_view kGeometricFilter =
+    R"doc(max_angle_diff (default 15.0): degrees a candidate's orientation may differ from the one predicted from
+image 1; min_tri_angle (default 5.0): degrees between the viewing rays below which the size test is
+skipped; size_ratio_min (default 0.8): smallest ratio of the candidate's size to the predicted size;
+size_ratio_max (default 1.25): largest such ratio)doc";
+// The camera frame the posed matchers take, unlike the canonical one.
+inline constexpr std::string_view kPlusZCameras =
+    R"doc(k, r and t describe a camera looking along +Z (a pixel is K·(R·X + t), y down, as COLMAP's
+cameras): canonical world-to-camera poses, whose cameras look along −Z, go through
+geometry.flip_camera_poses_s first; )doc";
+inline constexpr std::string_view kMatcherArrayRaises =
+    R"doc(TypeError naming the argument for an array of another dtype or number of dimensions, or a number
+that does not convert; OverflowError for a negative window_size; ValueError for arrays whose shapes
+disagree (a column count, a row count unlike the keypoints', descriptors of another length))doc";
+// The descriptor corpus and its offsets, as the cluster functions take them.
+inline constexpr std::string_view kDescriptorCorpus =
+    R"doc(descriptors: (N, 128) uint8, every image's descriptors concatenated image by image; image_starts:
+(n_images + 1,) uint32 offsets into the corpus, image i owning rows image_starts[i] up to
+image_starts[i + 1])doc";
+inline constexpr std::string_view kClusterBackbone =
+    R"doc(tuple (cluster_starts, member_images, member_features) of 1-D uint32 arrays: cluster c owns members
+cluster_starts[c] up to cluster_starts[c + 1], each member an image and a feature row within that image)doc";
+inline constexpr std::string_view kClusteringRaises =
+    R"doc(ValueError "d (background rank) must be at least 1", "descriptor corpus is empty", "corpus has <N>
+descriptors; need more than d (<d>) for the floor" or "image_starts must be non-decreasing, start at 0, and end
+at N (<N>)"; TypeError "image_starts must be a 1-D uint32 array, got <dtype>", or for an option of the wrong
+type)doc";
+
 // The sources mapping of KdForest's constellation methods, as the meaning of a Parameters entry.
 inline constexpr std::string_view kConstellationSources =
     R"doc(mapping with "image_indexes" and "image_feature_indexes" (sequences of each corpus feature's image and
