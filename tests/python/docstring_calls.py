@@ -134,7 +134,103 @@ def covisibility():
     return _orvane.matching.ClusterCovisibility.from_arrays(starts, images, 3, positions_xy=positions)
 
 
+# ---- io ----
+
+io = _orvane.io
+
+
+def zuvo_file(rigs):
+    # The reconstruction of the io tests, with one single-sensor rig when asked for.
+    import test_io_zuvo as tz
+    data = tz.recon_dict()
+    if rigs:
+        data["metadata"].update(rig_count=1, sensor_count=1, frame_count=tz.N_IMAGES)
+        data["rig_frame_data"] = {
+            "rigs_metadata": {"rig_count": 1, "sensor_count": 1, "rigs": [
+                {"name": "r", "sensor_count": 1, "sensor_offset": 0, "ref_sensor_name": "s0", "sensor_names": ["s0"]}]},
+            "sensor_camera_indexes": np.zeros(1, np.uint32),
+            "sensor_quaternions_wxyz": np.array([[1.0, 0, 0, 0]]),
+            "sensor_translations_xyz": np.zeros((1, 3)),
+            "frames_metadata": {"frame_count": tz.N_IMAGES},
+            "rig_indexes": np.zeros(tz.N_IMAGES, np.uint32),
+            "image_sensor_indexes": np.zeros(tz.N_IMAGES, np.uint32),
+            "image_frame_indexes": np.arange(tz.N_IMAGES, dtype=np.uint32),
+        }
+    path = workdir() / f"rigs_{rigs}.zuvo"
+    io.write_zuvo(path, data)
+    return path
+
+
+@functools.cache
+def sift_file():
+    import test_spatial_constellation as tsc
+    rng = np.random.default_rng(2)
+    path = workdir() / "features.sift"
+    io.write_sift(path, tsc.sift_dict(rng.uniform(0, 400, (12, 2)).astype(np.float32),
+                                      rng.integers(0, 256, (12, 128), dtype=np.uint8)))
+    return path
+
+
+def matches_files():
+    # Every layout of the io tests: pairwise with and without two-view geometries, clusters with and
+    # without cluster patches.
+    import test_io_matches as tm
+    paths = []
+    for name, data in [("pairs", tm.pairs_dict(False)), ("pairs_tvg", tm.pairs_dict(True)),
+                       ("clusters", tm.clusters_dict(True)), ("clusters_bare", tm.clusters_dict(False))]:
+        path = workdir() / f"{name}.matches"
+        if not path.exists():
+            io.write_matches(path, data)
+        paths.append(path)
+    return paths
+
+
+def over_matches_files(read):
+    return [lambda path=path: read(path) for path in matches_files()]
+
+
+@functools.cache
+def camrig_file():
+    import test_io_camrig as tc
+    path = workdir() / "rig.camrig"
+    tc.write(path)
+    return path
+
+
+def colmap_model(rigs):
+    import test_io_colmap as tcm
+    data = tcm.model(("a.jpg", "b.jpg", "c.jpg"))
+    if rigs:
+        data["rig_frame_data"] = tcm.rig_frame_data(3)
+    path = workdir() / f"colmap_{rigs}"
+    io.write_colmap_binary(path, data)
+    if not rigs:
+        for name in ("rigs.bin", "frames.bin"):
+            (path / name).unlink()  # a model from before rigs and frames
+    return io.read_colmap_binary(path)
+
+
+def colmap_db_matches(include_tvg):
+    import test_io_colmap as tcm
+    path = workdir() / f"db_{include_tvg}.db"
+    path.unlink(missing_ok=True)
+    tcm.hand_built_db(path)
+    return io.read_colmap_db_matches(path, include_tvg=include_tvg)
+
+
 DICT_CALLS = {
+    "orvane.io.read_zuvo": [lambda: io.read_zuvo(zuvo_file(False)), lambda: io.read_zuvo(zuvo_file(True))],
+    "orvane.io.read_zuvo_metadata": [lambda: io.read_zuvo_metadata(zuvo_file(True))],
+    "orvane.io.read_sift": [lambda: io.read_sift(sift_file())],
+    "orvane.io.read_sift_metadata": [lambda: io.read_sift_metadata(sift_file())],
+    "orvane.io.read_sift_partial": [lambda: io.read_sift_partial(sift_file(), 5)],
+    "orvane.io.read_matches": over_matches_files(io.read_matches),
+    "orvane.io.read_matches_metadata": over_matches_files(io.read_matches_metadata),
+    "orvane.io.MatchesFile.metadata": over_matches_files(lambda path: io.MatchesFile(path).metadata),
+    "orvane.io.read_camrig": [lambda: io.read_camrig(camrig_file())],
+    "orvane.io.read_camrig_metadata": [lambda: io.read_camrig_metadata(camrig_file())],
+    "orvane.io.read_colmap_binary": [lambda: colmap_model(False), lambda: colmap_model(True)],
+    "orvane.io.read_colmap_db_matches": [lambda: colmap_db_matches(True), lambda: colmap_db_matches(False)],
     "orvane.matching.ClusterCovisibility.neighborhood_arrays": [lambda: covisibility().neighborhood_arrays()],
     "orvane.analysis.triangulate_batch": [lambda: _orvane.analysis.triangulate_batch(*ray_tracks())],
     "orvane.analysis.observed_rays": [observed],

@@ -36,7 +36,7 @@ NEXT_PARAMETER = re.compile(r"\*{0,2}\w+( \(default .*?\))?:")
 
 
 # The submodules whose docstrings follow the layout so far.
-DOCUMENTED = {"spatial", "sift", "flow", "analysis", "matching"}
+DOCUMENTED = {"spatial", "sift", "flow", "analysis", "matching", "io"}
 
 
 def documented_members():
@@ -141,9 +141,18 @@ def signature_parameters(obj):
     return [p for p in params if p.name not in ("self", "cls")]
 
 
+# A key line whose meaning says "only when ..." or "only with ..." names a key that may be absent.
+OPTIONAL = re.compile(r" — (.*\b)?only (when|with)\b")
+
+
+class Key:
+    def __init__(self, nested, optional):
+        self.nested, self.optional = nested, optional
+
+
 def key_blocks(text):
-    """The key tables of a Returns section: a list of {key: nested table or None}, one per occurrence of
-    the phrase at the outer level, keys in their documented order."""
+    """The key tables of a Returns section: a list of {key: Key}, one per occurrence of the phrase at the
+    outer level, keys in their documented order."""
     lines = text.splitlines()
 
     def indent(line):
@@ -162,10 +171,17 @@ def key_blocks(text):
             if m and indent(line) == level:
                 assert m.group(1) not in keys, f'key "{m.group(1)}" listed twice'
                 assert " — " in line or KEYS.search(line), f'key line without "type — meaning": {line.strip()!r}'
-                if KEYS.search(line):
-                    keys[m.group(1)], i = block(i + 1, level)
+                # The key's meaning runs on over the deeper lines that follow it, up to a nested table.
+                j, entry = i + 1, line
+                while not KEYS.search(entry) and j < len(lines) and indent(lines[j]) > level:
+                    entry += " " + lines[j].strip()
+                    j += 1
+                optional = bool(OPTIONAL.search(entry))
+                if KEYS.search(entry):
+                    nested, i = block(j, level)
+                    keys[m.group(1)] = Key(nested, optional)
                     continue
-                keys[m.group(1)] = None
+                keys[m.group(1)] = Key(None, optional)
             i += 1
         assert keys, "a key table without key lines"
         return keys, i
@@ -245,14 +261,15 @@ def dicts_in(value):
 
 
 def compare_keys(qualified, path, documented, got):
-    assert list(got) == list(documented), \
-        f"{qualified}{path}: returned keys {list(got)}, documented {list(documented)}"
-    for key, nested in documented.items():
-        if nested is None:
+    # The documented keys, less the optional ones this result lacks, in order.
+    expected = [k for k, key in documented.items() if k in got or not key.optional]
+    assert list(got) == expected, f"{qualified}{path}: returned keys {list(got)}, documented {list(documented)}"
+    for name, key in documented.items():
+        if key.nested is None or name not in got:
             continue
-        inner = dicts_in(got[key])
+        inner = dicts_in(got[name])
         if inner:  # an empty list or None has nothing to compare
-            compare_keys(qualified, f'{path}["{key}"]', nested, inner[0])
+            compare_keys(qualified, f'{path}["{name}"]', key.nested, inner[0])
 
 
 def test_every_call_row_names_a_documented_member():

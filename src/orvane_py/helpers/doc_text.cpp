@@ -17,7 +17,14 @@ bool opens_section(std::string_view line) {
 }
 
 // Greedy wrap of one paragraph's words at kWidth columns. The phrase that opens a key table stays on one
-// line, where the docstring test looks for it.
+// line, where the docstring test looks for it. Columns count characters, not UTF-8 bytes.
+std::size_t display_width(std::string_view word) {
+  std::size_t n = 0;
+  for (const char c : word)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 void wrap_into(std::string& out, std::string_view text) {
   constexpr std::string_view kPhrase = "dict with keys, in order";
   std::string paragraph(text);
@@ -32,7 +39,8 @@ void wrap_into(std::string& out, std::string_view text) {
     const std::size_t end = paragraph.find(' ', i);
     const std::string_view word = std::string_view(paragraph).substr(i, end == std::string::npos ? end : end - i);
     if (word.empty()) break;
-    if (column > 0 && column + 1 + word.size() > kWidth) {
+    const std::size_t width = display_width(word);
+    if (column > 0 && column + 1 + width > kWidth) {
       out += '\n';
       column = 0;
     } else if (column > 0) {
@@ -40,7 +48,7 @@ void wrap_into(std::string& out, std::string_view text) {
       ++column;
     }
     out += word;
-    column += word.size();
+    column += width;
     i += word.size();
   }
   out += '\n';

@@ -15,8 +15,9 @@
 //   Raises: ValueError if ...; OSError if ...
 //
 // Each section opens a line with its header and runs to the next header or an empty line; wrapped lines
-// start at the margin, key lines are indented. A dict whose keys are data says "dict from <key> to
-// <value>" instead. Text that several callables share (a key table, a convention) lives in `docs` below
+// start at the margin, key lines are indented (a key line's own continuation deeper still). A key that
+// may be absent says "only when ..." or "only with ..." in its meaning. A dict whose keys are data says
+// "dict from <key> to <value>" instead. Text that several callables share (a key table, a convention) lives in `docs` below
 // and is joined in with `doc`.
 
 #include <initializer_list>
@@ -138,6 +139,278 @@ inline constexpr std::string_view kClusteringRaises =
 descriptors; need more than d (<d>) for the floor" or "image_starts must be non-decreasing, start at 0, and end
 at N (<N>)"; TypeError "image_starts must be a 1-D uint32 array, got <dtype>", or for an option of the wrong
 type)doc";
+
+// The rigs and frames of a reconstruction or COLMAP model, as key lines one level in.
+inline constexpr std::string_view kRigFrameKeys =
+    R"doc(    "rigs_metadata": dict — "rig_count", "sensor_count" and "rigs", one dict per rig ("name",
+        "sensor_count", "sensor_offset", "ref_sensor_name", "sensor_names")
+    "sensor_camera_indexes": uint32, (S,) — each sensor's camera
+    "sensor_quaternions_wxyz": float64, (S, 4) — each sensor's sensor-from-rig rotation
+    "sensor_translations_xyz": float64, (S, 3) — each sensor's sensor-from-rig translation
+    "frames_metadata": dict — "frame_count", F
+    "rig_indexes": uint32, (F,) — each frame's rig
+    "image_sensor_indexes": uint32, (N,) — each image's sensor
+    "image_frame_indexes": uint32, (N,) — each image's frame)doc";
+
+// The reconstruction dictionary of read_zuvo and write_zuvo: N images, P points, M observations, C
+// cameras, B depth-histogram buckets. Every key is present; an absent column is None.
+inline constexpr std::string_view kZuvoDictKeys =
+    R"doc(  "workspace_dir": str — the workspace the reader found for the file, None without one
+  "metadata": dict — the top-level metadata record as JSON (version, operation, tool, tool_version,
+      tool_options, workspace, timestamp, image_count, point_count, infinity_point_count,
+      observation_count, camera_count, rig_count, sensor_count, frame_count, world_space_unit,
+      feature_source, lineage); empty ones are left out
+  "content_hash": dict — section digests and "content_xxh128", 32 hexadecimal digits each
+  "cameras": list of CameraIntrinsics — C cameras
+  "depth_statistics": dict with keys, in order:
+    "num_histogram_buckets": int — B
+    "images": list of dict — per image "histogram_min_z", "histogram_max_z" and "observed" ("count",
+        "infinity_count", "min_z", "max_z", "median_z", "mean_z"; None for a non-finite depth)
+  "image_names": list of str — N names
+  "feature_tool_hashes": list of bytes — 16 bytes per image, None when not carried
+  "sift_content_hashes": list of bytes — 16 bytes per image, None when not carried
+  "image_file_hashes": list of bytes — 16 bytes per image, None when not carried
+  "camera_indexes": uint32, (N,) — each image's camera
+  "quaternions_wxyz": float64, (N, 4) — each image's world-to-camera rotation
+  "translations_xyz": float64, (N, 3) — each image's world-to-camera translation
+  "positions_xyzw": float64, (P, 4) — homogeneous points, w = 0 for a point at infinity
+  "colors_rgb": uint8, (P, 3) — point colours
+  "reprojection_errors": float32, (P,) — each point's error in pixels
+  "normals_xyz": float32, (P, 3) — point normals, None without
+  "normal_confidence": uint8, (P,) — a rating of each normal, None without
+  "point_constraints": uint8, (P,) — constraint code, named by POINT_CONSTRAINT_NAMES, None without
+  "constraint_distances": float64, (P,) — None with point_constraints
+  "constraint_reference_images": uint32, (P,) — an image per point, None with point_constraints
+  "patch_u_halfvec_xyz": float32, (P, 3) — first half-axis of each patch frame, None without
+  "patch_v_halfvec_xyz": float32, (P, 3) — second half-axis, None with the first
+  "patch_bitmaps_y_x_rgba": uint8, (P, R, R, 4) — one RGBA bitmap per point, None without
+  "image_indexes": uint32, (M,) — each observation's image
+  "feature_indexes": uint32, (M,) — each observation's row in its image's .sift file, None without
+  "keypoints_xy": float32, (M, 2) — each observation's pixel, None without
+  "observation_confidence": uint8, (M,) — None without
+  "point_indexes": uint32, (M,) — each observation's point; a point's observations are contiguous
+  "observation_counts": uint32, (P,) — observations per point
+  "observed_depth_histogram_counts": uint32, (N, B) — per-image histogram of observed depths
+  "thumbnails_y_x_rgb": uint8, (N, T, T, 3) — one RGB thumbnail per image, None without
+  "rig_frame_data": dict with keys, in order:
+)doc";
+inline constexpr std::string_view kZuvoDictNote =
+    R"doc(N images, P points, M observations, C cameras, B histogram buckets, S rig sensors, F frames. Every key is
+present and a column the file lacks is None; rig_frame_data is None for a file without rigs and frames.)doc";
+
+// The top-level metadata record of a .zuvo file as JSON, as key lines at the outermost level.
+inline constexpr std::string_view kZuvoMetadataKeys =
+    R"doc(  "version": int — the format version, 11 for a file written now
+  "operation": str — the operation that wrote the file
+  "tool": str — the program that wrote it
+  "tool_version": str — its version
+  "tool_options": dict — its options, as JSON
+  "workspace": dict — "absolute_path", "relative_path" and "contents" (the workspace's feature tool,
+      type, options and feature directory)
+  "timestamp": str — the time of the last write, RFC 3339 local time, only when recorded
+  "image_count": int — N
+  "point_count": int — P
+  "infinity_point_count": int — points with w = 0
+  "observation_count": int — M
+  "camera_count": int — C
+  "rig_count": int — only when the file has rigs
+  "sensor_count": int — only when the file has rigs
+  "frame_count": int — only when the file has rigs
+  "world_space_unit": str — the unit of world lengths, only when set
+  "feature_source": str — "sift_files" (observations name .sift rows) or "embedded_patches"
+  "lineage": list of dict — the ancestors this file was derived from ("hash", "kind", "map"), only when
+      there are any)doc";
+
+// How read_zuvo hands back a file of an old version.
+inline constexpr std::string_view kZuvoStoredConvention =
+    R"doc(nothing is converted: a file of format version 4 or older comes back with its stored poses and points
+in COLMAP's convention (cameras looking along +Z) and its stored metadata version)doc";
+
+inline constexpr std::string_view kZuvoReadRaises =
+    R"doc(OSError with the reader's sentence for a missing, unreadable or malformed file (such as "Failed to open
+file ...", "ZIP error: ...", an unsupported version or a count that disagrees with the metadata); TypeError
+for a path that is neither a str nor path-like)doc";
+
+// The refusals of the reconstruction dictionary on the way in, before anything is written.
+inline constexpr std::string_view kZuvoConvertRaises =
+    R"doc(KeyError naming a missing required key; TypeError "cameras must be a list", "cameras list must contain
+CameraIntrinsics objects", "Can't extract `str` to `Vec`" (image_names given as one str), "rig_frame_data
+must be a dict" or "'<key>' must be a 1D uint32 array, got ndarray with dtype int64" and the like for an
+array of another dtype or number of dimensions; ValueError with the decoder's message for a metadata,
+depth-statistics or rig record that does not decode, "Element at index <i> has length <n>, expected 16" for
+a digest, "'<key>' must have shape (P, 3), got shape [...]" for a patch half-axis or
+"'patch_bitmaps_y_x_rgba' must have shape (P, R, R, 4), got shape [...]")doc";
+
+// The matches dictionary of read_matches, write_matches and read_colmap_db_matches: N images, K pairs,
+// T matches, C clusters, M members, I inliers.
+inline constexpr std::string_view kMatchesDictKeys =
+    R"doc(  "metadata": dict — the metadata record as JSON (version, matching_method, matching_tool,
+      matching_tool_version, matching_options, workspace, timestamp, image_count, the section counts,
+      has_two_view_geometries, has_clusters, has_cluster_patches)
+  "content_hash": dict — section digests and "content_xxh128", 32 hexadecimal digits each
+  "image_names": list of str — N names
+  "feature_tool_hashes": list of bytes — 16 bytes per image
+  "sift_content_hashes": list of bytes — 16 bytes per image
+  "feature_counts": uint32, (N,) — features per image
+  "image_dims": uint32, (N, 2) — width and height, only when the file stores them
+  "image_index_pairs": uint32, (K, 2) — only with the pairwise backbone
+  "match_counts": uint32, (K,) — matches per pair, only with the pairwise backbone
+  "match_feature_indexes": uint32, (T, 2) — feature rows, grouped by pair, only with the pairwise backbone
+  "match_descriptor_distances": float32, (T,) — only with the pairwise backbone
+  "has_clusters": bool — whether the clusters section follows
+  "cluster_starts": uint32, (C + 1,) — member offsets of each cluster, only when has_clusters
+  "member_images": uint32, (M,) — only when has_clusters
+  "member_features": uint32, (M,) — only when has_clusters
+  "member_positions": float32, (M, 2) — member pixels, only when has_clusters and stored
+  "member_affine_shapes": float32, (M, 2, 2) — only when has_clusters and stored
+  "matcher_options": dict — the clustering options as JSON, only when has_clusters
+  "has_cluster_patches": bool — whether the cluster-patches section follows
+  "reference_members": uint32, (C,) — only when has_cluster_patches
+  "member_status": uint8, (M,) — member status codes, only when has_cluster_patches
+  "member_zncc": float32, (M,) — only when has_cluster_patches
+  "member_shift_px": float32, (M,) — only when has_cluster_patches
+  "member_consistency_residual": float32, (M,) — only when has_cluster_patches
+  "refine_options": dict — the refinement options as JSON, only when has_cluster_patches
+  "has_two_view_geometries": bool — whether the two-view geometries follow
+  "tvg_metadata": dict — "image_pair_count", "inlier_count", "verification_tool",
+      "verification_options", only when has_two_view_geometries
+  "config_types": list of str — configuration names, only when has_two_view_geometries
+  "config_indexes": uint8, (K,) — each pair's index into config_types, only when has_two_view_geometries
+  "inlier_counts": uint32, (K,) — only when has_two_view_geometries
+  "inlier_feature_indexes": uint32, (I, 2) — only when has_two_view_geometries
+  "f_matrices": float64, (K, 3, 3) — only when has_two_view_geometries
+  "e_matrices": float64, (K, 3, 3) — only when has_two_view_geometries
+  "h_matrices": float64, (K, 3, 3) — only when has_two_view_geometries
+  "quaternions_wxyz": float64, (K, 4) — each pair's relative rotation, only when has_two_view_geometries
+  "translations_xyz": float64, (K, 3) — its relative translation, only when has_two_view_geometries)doc";
+
+inline constexpr std::string_view kMatchesDictNote =
+    R"doc(N images, K pairs, T matches, C clusters, M members, I inliers. A key whose condition does not hold is
+missing, not None; the has_ flags say which sections the file holds.)doc";
+
+// The top-level metadata record of a .matches file as JSON, as key lines at the outermost level.
+inline constexpr std::string_view kMatchesMetadataKeys =
+    R"doc(  "version": int — the format version, 6 for a file written now
+  "matching_method": str — the matching method
+  "matching_tool": str — the program that matched
+  "matching_tool_version": str — its version
+  "matching_options": dict — its options, keys sorted; a cluster selection adds "cluster_selection"
+  "workspace": dict — "absolute_path", "relative_path" and "contents" (the workspace's feature tool,
+      type, options and feature directory)
+  "timestamp": str — the time of writing
+  "image_count": int — N
+  "image_pair_count": int — K, only with the pairwise backbone
+  "match_count": int — T, only with the pairwise backbone
+  "cluster_count": int — C, only with clusters
+  "cluster_member_count": int — M, only with clusters
+  "has_two_view_geometries": bool — whether the file holds two-view geometries
+  "has_clusters": bool — whether it holds the cluster backbone
+  "has_cluster_patches": bool — whether it holds the cluster-patches section)doc";
+
+inline constexpr std::string_view kMatchesConventions =
+    R"doc(member pixels are full-resolution (x, y), x to the right and y down, with the centre of the top-left
+pixel at (0.5, 0.5); the two-view relative poses are rotations (w, x, y, z) and translations between
+canonical cameras looking along −Z (those of a file before version 2 are converted on reading), in the
+direction their producer chose)doc";
+
+inline constexpr std::string_view kMatchesReadRaises =
+    R"doc(OSError with the reader's sentence for a missing, unreadable or malformed file ("I/O error: ...", "ZIP
+error: ...", "Invalid format: ..."); TypeError for a path that is neither a str nor path-like)doc";
+
+// The refusals of MatchesFile's section accessors.
+inline constexpr std::string_view kNoClustersRaises =
+    R"doc(ValueError "no clusters/ section — this file stores the pairwise backbone")doc";
+inline constexpr std::string_view kNoPatchesRaises =
+    R"doc(ValueError "no cluster_patches/ section in this file")doc";
+inline constexpr std::string_view kSharedDimsRaises =
+    R"doc(ValueError "this file states no single image resolution: " followed by the reason ("this .matches
+file names no images", "this .matches file stores no image dimensions" or "<name> is <w>x<h>, not the
+<w0>x<h0> of the first image"))doc";
+inline constexpr std::string_view kMemberStatusCodes =
+    R"doc(0 reference, 1 kept, 2 rejected_low_zncc, 3 rejected_shift, 4 duplicate_image, 5 not_evaluated,
+6 rejected_unlocalizable)doc";
+
+// A rig sensor's pose, as the conventions of the functions with rigs state it.
+inline constexpr std::string_view kSensorPoses =
+    R"doc(a sensor's pose is sensor-from-rig: a point p of the rig's frame lies at R·p + t in the sensor's camera
+frame, a canonical camera frame looking along −Z, with quaternions in (w, x, y, z) order)doc";
+
+// The .camrig rig dictionary: its two JSON records, then its columns (S sensors).
+inline constexpr std::string_view kCamrigRecordKeys =
+    R"doc(  "metadata": dict — "version" (2), "name", "sensor_count", "camera_count", "rig_type" and
+      "rig_attributes"
+  "content_hash": dict — "metadata_xxh128" and "content_xxh128", 32 hexadecimal digits each)doc";
+inline constexpr std::string_view kCamrigColumnKeys =
+    R"doc(  "cameras": list of dict — one per camera: "model" (str), "width" and "height" (int), "parameters"
+      (dict from parameter name to float)
+  "sensor_image_patterns": list of str — one image-path pattern per sensor, empty for a geometry-only rig
+  "camera_indexes": list of int — S entries, each sensor's camera
+  "quaternions_wxyz": float64, (S, 4) — each sensor's sensor-from-rig rotation
+  "translations_xyz": float64, (S, 3) — each sensor's sensor-from-rig translation)doc";
+
+// The grammar of the .camrig image-path patterns, as a paragraph.
+inline constexpr std::string_view kCamrigPatternGrammar =
+    R"doc(A pattern is a relative path of bytes with "/" as its only separator: at most one frame field ("%d" or
+"%04d", one or more digits) stands for the frame number, "*" for any bytes within a segment, "**" for whole
+segments and "%%" for "%".)doc";
+
+// The COLMAP model dictionary of read_colmap_binary: N images, P points, M observations. The key table of
+// rig_frame_data (kRigFrameKeys) follows it.
+inline constexpr std::string_view kColmapModelKeys =
+    R"doc(  "cameras": list of CameraIntrinsics — one per camera of cameras.bin, in file order
+  "image_names": list of str — N names, ascending
+  "camera_indexes": uint32, (N,) — each image's camera
+  "quaternions_wxyz": float64, (N, 4) — each image's world-to-camera rotation, as images.bin stores it
+  "translations_xyz": float64, (N, 3) — each image's world-to-camera translation
+  "keypoints_per_image": list of float64 — N arrays (K, 3): x, y and the observed point's row as a float,
+      -1.0 for a keypoint without a point
+  "positions_xyz": float64, (P, 3) — point positions
+  "colors_rgb": uint8, (P, 3) — point colours
+  "reprojection_errors": float32, (P,) — each point's mean reprojection error in pixels
+  "track_image_indexes": uint32, (M,) — each observation's image
+  "track_feature_indexes": uint32, (M,) — each observation's keypoint row in its image
+  "track_point3d_indexes": uint32, (M,) — each observation's point, non-decreasing
+  "observation_counts": uint32, (P,) — observations per point
+  "rig_frame_data": dict or None — only when the model has rigs.bin and frames.bin; None when every rig
+      is trivial, else a dict with keys, in order:
+)doc";
+
+inline constexpr std::string_view kColmapConventions =
+    R"doc(poses and points cross unchanged in COLMAP's convention: world-to-camera (a camera point is R·X + t),
+quaternions in (w, x, y, z) order, cameras looking along +Z, sensor poses sensor-from-rig between such
+frames; to the canonical convention, whose world frame is rotated too, geometry.poses_colmap_to_canonical
+converts the poses, geometry.world_rotate_w the points and geometry.relative_poses_conjugate_s the sensor
+poses, and poses_canonical_to_colmap with world_rotate_w_inverse go back; keypoints are pixels (x, y) with the centre of the top-left pixel at (0.5, 0.5))doc";
+
+// The feature dictionary of the .sift functions, N features: its three JSON records, then its arrays.
+inline constexpr std::string_view kSiftRecordKeys =
+    R"doc(  "feature_tool_metadata": dict — "feature_tool", "feature_type", "feature_options"
+  "metadata": dict — "version", "image_name", "image_file_xxh128", "image_file_size", "image_width",
+      "image_height", "feature_count"
+  "content_hash": dict — "metadata_xxh128", "feature_tool_xxh128", "content_xxh128", 32 hexadecimal
+      digits each)doc";
+inline constexpr std::string_view kSiftArrayKeys =
+    R"doc(  "positions_xy": float32, (N, 2) — keypoint positions in full-resolution pixels
+  "affine_shapes": float32, (N, 2, 2) — keypoint affine shapes
+  "descriptors": uint8, (N, 128) — one descriptor per keypoint
+  "thumbnail_y_x_rgb": uint8, (128, 128, 3) — the image thumbnail, rows first, RGB)doc";
+inline constexpr std::string_view kSiftReadRaises =
+    R"doc(OSError with the reader's sentence for a missing, unreadable or malformed file (such as "Failed to open
+file ...", "Invalid format: ...", "Shape mismatch: ..." or "Hash verification failed: ..."); TypeError for a
+path that is neither a str nor path-like)doc";
+// The refusals of the feature dictionary on the way into a file.
+inline constexpr std::string_view kSiftConvertRaises =
+    R"doc(KeyError naming a missing key; TypeError "'<key>' must be a 2D uint8 array, got ndarray with dtype
+int32" and the like for an array of another dtype or number of dimensions; ValueError with the decoder's
+message for a record that does not decode ("missing field `version` ..."), or the json module's TypeError
+for one it cannot serialise)doc";
+inline constexpr std::string_view kSiftWriteRaises =
+    R"doc(OSError with the writer's sentence for a refused or failed write, such as "Shape mismatch: positions_xy
+shape [30, 1] != [30, 2]", which leaves the target as it was)doc";
+
+inline constexpr std::string_view kVerdict =
+    R"doc(tuple (is_valid, error_messages): a bool, True exactly when the list of str is empty, one sentence
+per problem found)doc";
 
 // The sources mapping of KdForest's constellation methods, as the meaning of a Parameters entry.
 inline constexpr std::string_view kConstellationSources =
