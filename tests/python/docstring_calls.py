@@ -145,17 +145,7 @@ def zuvo_file(rigs):
     data = tz.recon_dict()
     if rigs:
         data["metadata"].update(rig_count=1, sensor_count=1, frame_count=tz.N_IMAGES)
-        data["rig_frame_data"] = {
-            "rigs_metadata": {"rig_count": 1, "sensor_count": 1, "rigs": [
-                {"name": "r", "sensor_count": 1, "sensor_offset": 0, "ref_sensor_name": "s0", "sensor_names": ["s0"]}]},
-            "sensor_camera_indexes": np.zeros(1, np.uint32),
-            "sensor_quaternions_wxyz": np.array([[1.0, 0, 0, 0]]),
-            "sensor_translations_xyz": np.zeros((1, 3)),
-            "frames_metadata": {"frame_count": tz.N_IMAGES},
-            "rig_indexes": np.zeros(tz.N_IMAGES, np.uint32),
-            "image_sensor_indexes": np.zeros(tz.N_IMAGES, np.uint32),
-            "image_frame_indexes": np.arange(tz.N_IMAGES, dtype=np.uint32),
-        }
+        data["rig_frame_data"] = rig_frames(tz.N_IMAGES)
     path = workdir() / f"rigs_{rigs}.zuvo"
     io.write_zuvo(path, data)
     return path
@@ -218,7 +208,52 @@ def colmap_db_matches(include_tvg):
     return io.read_colmap_db_matches(path, include_tvg=include_tvg)
 
 
+# ---- reconstruction ----
+
+rc = _orvane.reconstruction
+
+
+@functools.cache
+def reconstruction(rigs):
+    # The reconstruction of the reconstruction tests, keypoints inline, with one single-sensor rig when asked for.
+    import test_reconstruction as tr
+    data = tr.recon_dict()
+    if rigs:
+        data["metadata"].update(rig_count=1, sensor_count=1, frame_count=tr.N_IMAGES)
+        data["rig_frame_data"] = rig_frames(tr.N_IMAGES)
+    return rc.ZuvoReconstruction.from_data(str(workdir()), data)
+
+
+def rig_frames(n_images):
+    return {
+        "rigs_metadata": {"rig_count": 1, "sensor_count": 1, "rigs": [
+            {"name": "r", "sensor_count": 1, "sensor_offset": 0, "ref_sensor_name": "s0", "sensor_names": ["s0"]}]},
+        "sensor_camera_indexes": np.zeros(1, np.uint32),
+        "sensor_quaternions_wxyz": np.array([[1.0, 0, 0, 0]]),
+        "sensor_translations_xyz": np.zeros((1, 3)),
+        "frames_metadata": {"frame_count": n_images},
+        "rig_indexes": np.zeros(n_images, np.uint32),
+        "image_sensor_indexes": np.zeros(n_images, np.uint32),
+        "image_frame_indexes": np.arange(n_images, dtype=np.uint32),
+    }
+
+
+def triangulated():
+    dirs, centres, offsets = ray_tracks()
+    return rc.triangulate_points(dirs=dirs, centres=centres, offsets=offsets, cheirality=True)
+
+
 DICT_CALLS = {
+    "orvane.reconstruction.ZuvoReconstruction.metadata": [lambda: reconstruction(True).metadata()],
+    "orvane.reconstruction.ZuvoReconstruction.source_metadata": [lambda: reconstruction(False).source_metadata],
+    "orvane.reconstruction.ZuvoReconstruction.depth_statistics": [lambda: reconstruction(False).depth_statistics],
+    "orvane.reconstruction.ZuvoReconstruction.rig_frame_data":
+        [lambda: reconstruction(False).rig_frame_data, lambda: reconstruction(True).rig_frame_data],
+    "orvane.reconstruction.ZuvoReconstruction.reprojection_noise": [lambda: reconstruction(False).reprojection_noise()],
+    "orvane.reconstruction.EditedReconstruction.columns": [lambda: rc.EditedReconstruction(reconstruction(False)).columns],
+    "orvane.reconstruction.EditedReconstruction.point":
+        [lambda: rc.EditedReconstruction(reconstruction(False)).point(0)],
+    "orvane.reconstruction.triangulate_points": [triangulated],
     "orvane.io.read_zuvo": [lambda: io.read_zuvo(zuvo_file(False)), lambda: io.read_zuvo(zuvo_file(True))],
     "orvane.io.read_zuvo_metadata": [lambda: io.read_zuvo_metadata(zuvo_file(True))],
     "orvane.io.read_sift": [lambda: io.read_sift(sift_file())],

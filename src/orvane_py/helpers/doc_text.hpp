@@ -140,20 +140,28 @@ descriptors; need more than d (<d>) for the floor" or "image_starts must be non-
 at N (<N>)"; TypeError "image_starts must be a 1-D uint32 array, got <dtype>", or for an option of the wrong
 type)doc";
 
-// The rigs and frames of a reconstruction or COLMAP model, as key lines one level in.
+// The rigs and frames of a reconstruction or COLMAP model, as key lines at the outermost level (nest them
+// with `indented`).
 inline constexpr std::string_view kRigFrameKeys =
-    R"doc(    "rigs_metadata": dict — "rig_count", "sensor_count" and "rigs", one dict per rig ("name",
-        "sensor_count", "sensor_offset", "ref_sensor_name", "sensor_names")
-    "sensor_camera_indexes": uint32, (S,) — each sensor's camera
-    "sensor_quaternions_wxyz": float64, (S, 4) — each sensor's sensor-from-rig rotation
-    "sensor_translations_xyz": float64, (S, 3) — each sensor's sensor-from-rig translation
-    "frames_metadata": dict — "frame_count", F
-    "rig_indexes": uint32, (F,) — each frame's rig
-    "image_sensor_indexes": uint32, (N,) — each image's sensor
-    "image_frame_indexes": uint32, (N,) — each image's frame)doc";
+    R"doc(  "rigs_metadata": dict — "rig_count", "sensor_count" and "rigs", one dict per rig ("name",
+      "sensor_count", "sensor_offset", "ref_sensor_name", "sensor_names")
+  "sensor_camera_indexes": uint32, (S,) — each sensor's camera
+  "sensor_quaternions_wxyz": float64, (S, 4) — each sensor's sensor-from-rig rotation
+  "sensor_translations_xyz": float64, (S, 3) — each sensor's sensor-from-rig translation
+  "frames_metadata": dict — "frame_count", F
+  "rig_indexes": uint32, (F,) — each frame's rig
+  "image_sensor_indexes": uint32, (N,) — each image's sensor
+  "image_frame_indexes": uint32, (N,) — each image's frame)doc";
 
-// The reconstruction dictionary of read_zuvo and write_zuvo: N images, P points, M observations, C
-// cameras, B depth-histogram buckets. Every key is present; an absent column is None.
+// The depth statistics of a reconstruction, as key lines at the outermost level: B buckets.
+inline constexpr std::string_view kDepthStatisticsKeys =
+    R"doc(  "num_histogram_buckets": int — B
+  "images": list of dict — per image "histogram_min_z", "histogram_max_z" and "observed" ("count",
+      "infinity_count", "min_z", "max_z", "median_z", "mean_z"; None for a non-finite depth))doc";
+
+// The reconstruction dictionary of read_zuvo and write_zuvo in two parts, the depth statistics' and the rigs'
+// key tables nested between and after them: N images, P points, M observations, C cameras, B
+// depth-histogram buckets. Every key is present; an absent column is None.
 inline constexpr std::string_view kZuvoDictKeys =
     R"doc(  "workspace_dir": str — the workspace the reader found for the file, None without one
   "metadata": dict — the top-level metadata record as JSON (version, operation, tool, tool_version,
@@ -163,10 +171,9 @@ inline constexpr std::string_view kZuvoDictKeys =
   "content_hash": dict — section digests and "content_xxh128", 32 hexadecimal digits each
   "cameras": list of CameraIntrinsics — C cameras
   "depth_statistics": dict with keys, in order:
-    "num_histogram_buckets": int — B
-    "images": list of dict — per image "histogram_min_z", "histogram_max_z" and "observed" ("count",
-        "infinity_count", "min_z", "max_z", "median_z", "mean_z"; None for a non-finite depth)
-  "image_names": list of str — N names
+)doc";
+inline constexpr std::string_view kZuvoDictKeysTail =
+    R"doc(  "image_names": list of str — N names
   "feature_tool_hashes": list of bytes — 16 bytes per image, None when not carried
   "sift_content_hashes": list of bytes — 16 bytes per image, None when not carried
   "image_file_hashes": list of bytes — 16 bytes per image, None when not carried
@@ -381,6 +388,46 @@ quaternions in (w, x, y, z) order, cameras looking along +Z, sensor poses sensor
 frames; to the canonical convention, whose world frame is rotated too, geometry.poses_colmap_to_canonical
 converts the poses, geometry.world_rotate_w the points and geometry.relative_poses_conjugate_s the sensor
 poses, and poses_canonical_to_colmap with world_rotate_w_inverse go back; keypoints are pixels (x, y) with the centre of the top-left pixel at (0.5, 0.5))doc";
+
+// The point record dictionary of EditedReconstruction, as point writes it (n observations).
+inline constexpr std::string_view kPointRecordKeys =
+    R"doc(  "position": float64, (3,) — x, y, z
+  "w": float — 1.0 for a finite point, 0.0 for a point at infinity
+  "color": uint8, (3,) — red, green, blue
+  "error": float — the reprojection error in pixels
+  "normal": float32, (3,) — the normal
+  "image_indexes": uint32, (n,) — each observation's image
+  "feature_indexes": uint32, (n,) — each observation's .sift row, only when the observations carry them
+  "keypoints_xy": float32, (n, 2) — each observation's pixel, only when the observations carry them
+  "observation_confidence": uint8, (n,) — only when the observations carry it
+  "patch_u_halfvec": float32, (3,) — first half-axis of the patch frame, only when the point has one
+  "patch_v_halfvec": float32, (3,) — second half-axis, only when the point has one
+  "patch_bitmap": uint8, (R, R, 4) — the RGBA patch bitmap, only when the point has one
+  "normal_confidence": int — 0 to 255, only when the base carries normal confidences
+  "constraint": tuple — (code, distance, reference image), only when the base carries constraints)doc";
+// How the edits read a record, as the end of a Parameters entry.
+inline constexpr std::string_view kPointRecordInput =
+    R"doc("position" (3 numbers) and "image_indexes" (at least one image below image_count) required,
+"w" (1.0), "color" ((0, 0, 0); 3 ints or 3 bytes), "error" (0.0) and "normal" ((0, 0, 0)) optional, and
+exactly the optional columns that columns flags, a missing key and None alike meaning absent; other keys
+are ignored)doc";
+inline constexpr std::string_view kPointRecordRaises =
+    R"doc(ValueError "point record needs a '<key>'", "'<key>' must hold <k> values, and holds <n>", "'<key>'
+holds <n> rows and 'image_indexes' holds <m>", "a point record carries no observations", "observation <i>
+names image <j>, past the <n> images of the base", "the record carries '<column>' and the base does not",
+"the base carries '<column>' and the record does not", "patch bitmap is (...), and the base's bitmaps are
+(...)", "constraint <c> is not defined" or "constraint measures its distance from image <j>, which the base
+does not hold"; TypeError or OverflowError for a value of the wrong type or range; the object is unchanged
+then)doc";
+// The columns flags of EditedReconstruction, as key lines at the outermost level.
+inline constexpr std::string_view kRecordColumnKeys =
+    R"doc(  "feature_indexes": bool — the observations name .sift rows (feature source "sift_files")
+  "keypoints_xy": bool — the observations carry their pixels
+  "observation_confidence": bool — a confidence byte per observation
+  "patch_frames": bool — the patch half-vectors u and v per point
+  "patch_bitmaps": bool — a patch bitmap per point
+  "normal_confidence": bool — a normal-confidence byte per point
+  "point_constraints": bool — the constraint code, distance and reference image per point)doc";
 
 // The feature dictionary of the .sift functions, N features: its three JSON records, then its arrays.
 inline constexpr std::string_view kSiftRecordKeys =

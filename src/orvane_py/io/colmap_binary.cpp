@@ -187,7 +187,7 @@ Reads a COLMAP binary model directory into the model dictionary; poses as stored
 Parameters: dir: the directory holding cameras.bin, images.bin and points3D.bin (rigs.bin and frames.bin where
 present), a str or path-like.
 Returns: dict with keys, in order:
-)doc", h::docs::kColmapModelKeys, h::docs::kRigFrameKeys, R"doc(
+)doc", h::docs::kColmapModelKeys, h::indented(h::docs::kRigFrameKeys, 2), R"doc(
 N images (ascending by name), P points, M observations, S rig sensors, F frames. The track columns are
 grouped by point, each point's run observation_counts[p] long.
 Conventions: )doc", h::docs::kColmapConventions, R"doc(.

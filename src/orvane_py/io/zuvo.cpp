@@ -99,7 +99,9 @@ Reads a whole .zuvo reconstruction file into the reconstruction dictionary, colu
 
 Parameters: path: the .zuvo file, a str or path-like.
 Returns: dict with keys, in order:
-)doc", h::docs::kZuvoDictKeys, h::docs::kRigFrameKeys, "\n", h::docs::kZuvoDictNote, R"doc(
+)doc", h::docs::kZuvoDictKeys, h::indented(h::docs::kDepthStatisticsKeys, 2), "\n",
+                              h::docs::kZuvoDictKeysTail, h::indented(h::docs::kRigFrameKeys, 2), "\n",
+                              h::docs::kZuvoDictNote, R"doc(
 Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, "; ", h::docs::kZuvoStoredConvention, R"doc(.
 Raises: )doc", h::docs::kZuvoReadRaises, R"doc(; ValueError with the camera's sentence for a camera record that
 makes no valid camera.)doc"}));
