@@ -243,7 +243,136 @@ def triangulated():
     return rc.triangulate_points(dirs=dirs, centres=centres, offsets=offsets, cheirality=True)
 
 
+# ---- geometry ----
+
+g = _orvane.geometry
+
+
+def bundle_adjusted(free_points_cross):
+    import test_geometry_bundle_adjust as tba
+    return tba.run(tba.scene(n_pt=40, n_img=4), free_points_cross=free_points_cross)
+
+
+def pose_scene():
+    import test_geometry_estimators as tge
+    world, r, t, bearings, _ = tge.scene(n=60, outliers=0.0, seed=5)
+    cam = tge.pinhole()
+    uv = np.array([cam.ray_to_pixel(p) for p in world @ r.T + t])
+    return cam, world, uv, tge.quat_of(r), t, bearings
+
+
+def two_view_rays():
+    rng = np.random.default_rng(4)
+    x = np.column_stack([rng.uniform(-3, 3, 80), rng.uniform(-3, 3, 80), rng.uniform(-10, -3, 80)])
+    r = g.RotQuaternion.from_axis_angle([1, 2, 3], 0.7).to_rotation_matrix()
+    return x, x @ r.T + [0.8, -0.1, 0.3], r
+
+
+def refined(translation_only):
+    cam, world, uv, q, t, _ = pose_scene()
+    if translation_only:
+        return g.resect_translation(cam, q, world, uv)
+    return g.refine_absolute_pose(cam, uv, world, q, t)
+
+
+def two_view_pixels():
+    import test_geometry_estimators as tge
+    return tge.two_views(n=80, outliers=0.1)[:2]
+
+
+def homography_pairs():
+    rng = np.random.default_rng(3)
+    h = np.array([[1.1, 0.05, 12.0], [-0.03, 0.95, -7.0], [2e-4, -1e-4, 1.0]])
+    a = rng.uniform(0, 900, (60, 2))
+    hb = np.column_stack([a, np.ones(60)]) @ h.T
+    return a, hb[:, :2] / hb[:, 2:]
+
+
+def triangle_graph():
+    import test_geometry_global_init as tgi
+    edges, dirs = tgi.graph(tgi.TRIANGLE, [[0, 1], [1, 2], [2, 0]])
+    return edges, dirs, np.ones(3)
+
+
+def baselines():
+    import test_geometry_global_init as tgi
+    ri, rj = tgi.edge_rows(np.zeros(3), np.array([1.0, 0, 0]), 20, np.random.default_rng(1))
+    return g.baseline_directions(ri, rj, np.array([0, 20]), 1e-3, 2, 0.8)
+
+
+def oriented():
+    import test_geometry_global_init as tgi
+    return g.orientation_reading(*tgi.orientation_scene(np.random.default_rng(6)), 0.01)
+
+
+@functools.cache
+def vote_capture():
+    import test_geometry_focal_vote as tfv
+    return tfv.capture(n_images=6, n_points=200, seed=5)
+
+
+def pose_rig(repair):
+    import test_geometry_pose_verification as tpv
+    args = tpv.args(tpv.turned(tpv.make_rig(), 1, 8.0))
+    return g.repair_poses(*args) if repair else g.verify_poses(*args)
+
+
+def batch_resected():
+    import test_geometry_batch_resection as tbr
+    return tbr.call([0, 1])
+
+
+def grown():
+    import test_geometry_grow_reconstruction as tgr
+    return tgr.grow(tgr.make_scene(n_cameras=5, n_points=120))
+
+
+def rotation_initialised():
+    import test_geometry_rotation_init as tri
+    return g.rotation_init(tri.CLUSTERS, tri.IMAGES, tri.PIXELS, tri.W, tri.H, tri.F)
+
+
+def resected():
+    import test_geometry_resect_images as tri
+    r, _ = tri.scene(moved=(3,))
+    return g.resect_images(r, [tri.name(3)])
+
+
+def refitted():
+    import test_geometry_refit as tgr
+    return tgr.opencv().refit("ORVANE_FISHEYE")
+
+
 DICT_CALLS = {
+    "orvane.geometry.CameraIntrinsics.to_dict": [lambda: pinhole().to_dict()],
+    "orvane.geometry.CameraIntrinsics.refit": [refitted],
+    "orvane.geometry.Se3Transform.to_dict": [lambda: g.Se3Transform(g.RotQuaternion.identity(), [1, 2, 3], 2.0).to_dict()],
+    "orvane.geometry.bundle_adjust": [lambda: bundle_adjusted(True), lambda: bundle_adjusted(False)],
+    "orvane.geometry.estimate_absolute_pose": [lambda: g.estimate_absolute_pose(pose_scene()[5], pose_scene()[1],
+                                                                                max_angular_error=1e-3)],
+    "orvane.geometry.refine_absolute_pose": [lambda: refined(False)],
+    "orvane.geometry.resect_translation": [lambda: refined(True)],
+    "orvane.geometry.estimate_fundamental": [lambda: g.estimate_fundamental(*two_view_pixels())],
+    "orvane.geometry.estimate_homography": [lambda: g.estimate_homography(*homography_pairs())],
+    "orvane.geometry.estimate_essential_rays": [lambda: g.estimate_essential_rays(*two_view_rays()[:2],
+                                                                                  max_angle_rad=1e-3)],
+    "orvane.geometry.fit_ray_rotation": [lambda: g.fit_ray_rotation(two_view_rays()[0],
+                                                                    two_view_rays()[0] @ two_view_rays()[2].T,
+                                                                    max_angle_rad=1e-3)],
+    "orvane.geometry.average_translations": [lambda: g.average_translations(*triangle_graph(), n_frames=3)],
+    "orvane.geometry.direction_reading": [lambda: g.direction_reading(*triangle_graph(), 3)],
+    "orvane.geometry.baseline_directions": [baselines],
+    "orvane.geometry.orientation_reading": [oriented],
+    "orvane.geometry.focal_vote": [lambda: g.focal_vote(*vote_capture(), seed=2),
+                                   lambda: g.focal_vote(*vote_capture(), seed=2, columns=["pinhole", "fisheye"])],
+    "orvane.geometry.estimate_intrinsics": [lambda: g.estimate_intrinsics(*vote_capture(), seed=2),
+                                            lambda: g.estimate_intrinsics(*vote_capture(), seed=2, columns="auto")],
+    "orvane.geometry.verify_poses": [lambda: pose_rig(False)],
+    "orvane.geometry.repair_poses": [lambda: pose_rig(True)],
+    "orvane.geometry.resect_images_batch": [batch_resected],
+    "orvane.geometry.grow_reconstruction": [grown],
+    "orvane.geometry.rotation_init": [rotation_initialised],
+    "orvane.geometry.resect_images": [resected],
     "orvane.reconstruction.ZuvoReconstruction.metadata": [lambda: reconstruction(True).metadata()],
     "orvane.reconstruction.ZuvoReconstruction.source_metadata": [lambda: reconstruction(False).source_metadata],
     "orvane.reconstruction.ZuvoReconstruction.depth_statistics": [lambda: reconstruction(False).depth_statistics],

@@ -43,15 +43,12 @@ WRAPPED_SUMMARIES = {
     "orvane.reconstruction.PointMap.inverse",
 }
 
-# The submodules whose docstrings follow the layout so far.
-DOCUMENTED = {"spatial", "sift", "flow", "analysis", "matching", "io", "reconstruction"}
-
 
 def documented_members():
     """(qualified name, object, kind) for every class, function, method and property of the submodules."""
     for module_name in _orvane.__all__:
         module = getattr(_orvane, module_name)
-        if not isinstance(module, types.ModuleType) or module_name not in DOCUMENTED:
+        if not isinstance(module, types.ModuleType):
             continue
         for name in getattr(module, "__all__", []):
             obj = getattr(module, name)
@@ -211,6 +208,7 @@ def test_the_walk_reaches_every_kind_of_member():
     assert kinds == {"class", "function", "method", "property"}
     assert "orvane.spatial.LazyKdForest.io_stats" in BY_NAME
     assert "orvane.spatial.KdForest.len" in BY_NAME
+    assert "orvane.geometry.CameraIntrinsics.width" in BY_NAME
 
 
 @pytest.mark.parametrize("qualified, obj, kind", MEMBERS, ids=[q for q, _, _ in MEMBERS])

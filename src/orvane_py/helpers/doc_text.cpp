@@ -107,6 +107,54 @@ const char* doc(std::initializer_list<std::string_view> pieces) {
   return texts.emplace_back(std::move(text)).c_str();
 }
 
+std::string focal_vote_keys() {
+  using namespace docs;
+  std::string column = std::string(R"doc(  "camera_model": str — "Pinhole" or "EquidistantFisheye", the column
+)doc") + std::string(kVoteConsensusKeys) + "\n" + std::string(kVoteSpreadKeys) +
+                       R"doc(
+  "parallax_poverty": float — median rotation ratio of the epipolar scan votes that have one; 0 without
+  "n_rotation_dominated": int — epipolar scan votes flagged rotation_dominated
+  "n_scanned_epipolar": int — scan votes of the epipolar cell
+  "n_scanned_rotation": int — scan votes of the rotation cell
+  "n_certified_epipolar": int — certified epipolar scan votes
+  "n_certified_rotation": int — certified rotation scan votes
+  "n_informative_epipolar": int — model-informative epipolar scan votes
+  "n_informative_rotation": int — model-informative rotation scan votes
+  "n_certified": int — certified scan votes of both cells
+  "n_informative": int — model-informative scan votes of both cells
+  "scan_votes": list of dict — the epipolar cell's scan votes, then the rotation cell's, each a dict with
+      keys, in order:
+)doc" + indented(kScanVoteKeys, 2);
+  return std::string(kVoteConsensusKeys) + R"doc(
+  "parallax_poverty": float — median homography-to-fundamental inlier ratio of the epipolar pairs; 0
+      without
+)doc" + std::string(kVoteSpreadKeys) + R"doc(
+  "epipolar_votes": list of dict — every in-band epipolar reading, each a dict with keys, in order:
+    "image_a": int — the pair's first image id
+    "image_b": int — its second image id
+    "shared_clusters": float — clusters the pair shares
+    "mean_disp_px": float — mean feature displacement in pixels
+    "n_f_inliers": int — inliers of the fundamental matrix
+    "n_h_inliers": int — inliers of the homography
+    "transposed": bool — the reading came from the transposed pair
+    "focal_px": float — the pair's vote
+  "rotation_votes": list of dict — every counted rotation vote, each a dict with keys, in order:
+    "image": int — the anchor image id
+    "partner": int — its partner image id
+    "mean_disp_px": float — mean feature displacement in pixels
+    "n_inliers": int — inliers behind the vote
+    "focal_px": float — the vote
+  "n_h_dominated": int — epipolar pairs set aside as homography-dominated
+  "n_estimator_failed": int — epipolar pairs with too few correspondences or no fundamental consensus
+  "n_band_rejected": int — epipolar readings outside the plausible band
+  "n_degenerate": int — epipolar readings the focal recovery gave nothing for
+  "n_inconsistent_pairs": int — epipolar pairs whose readings stood alone or disagreed
+  "camera_model": str — the column verdict, "Pinhole" or "EquidistantFisheye"; None without one
+  "columns": list of dict — one per evaluated column (empty when no scan ran), each a dict with keys, in
+      order:
+)doc" + indented(column, 2);
+}
+
 std::string indented(std::string_view table, int spaces) {
   const std::string pad(static_cast<std::size_t>(spaces), ' ');
   std::string out;

@@ -34,12 +34,165 @@ const char* doc(std::initializer_list<std::string_view> pieces);
 // `table` with `spaces` more leading spaces on every non-empty line, to nest a shared key table.
 std::string indented(std::string_view table, int spaces);
 
+// The focal vote's dictionary as a key table two spaces in, its vote, column and scan-vote tables nested.
+std::string focal_vote_keys();
+
 namespace docs {
 
 // Conventions shared by every callable with poses or pixels.
 inline constexpr std::string_view kPoses =
     "poses are world-to-camera (a camera point is R·X + t), quaternions in (w, x, y, z) order, and a canonical "
     "camera looks along −Z";
+inline constexpr std::string_view kCameraFrame =
+    "camera-frame points and rays are canonical: x to the right, y up, the camera looking along −Z, so the "
+    "image-plane point (x, y) is the ray (x, y, −1); pixels are full-resolution (u, v), u to the right and v "
+    "down, with the centre of the top-left pixel at (0.5, 0.5)";
+// The argument refusals every geometry function shares.
+inline constexpr std::string_view kArgRaises =
+    R"doc(TypeError naming the argument for a value of the wrong type (a camera that is not a CameraIntrinsics
+included) or an array of another dtype or number of dimensions, nothing being converted; OverflowError
+naming it for an int out of range)doc";
+// The end-of-solve storage decision of the free points of a bundle adjustment, two spaces in.
+inline constexpr std::string_view kFreePointDecisionKeys =
+    R"doc(  "sigma_px": float — the noise level in pixels over the final round's kept observations of finite
+      points; None where there were none
+  "observation_count": int — the observations that level was measured over
+  "outlier_count": int — the observations left out of it
+  "decided": bool — whether the test was read (not without a level, nor after a cancellation)
+  "converged": bool — whether the final round met its convergence test; the decision is read either way
+  "to_finite": int — free points stored as positions although handed in as directions
+  "to_direction": int — free points stored as directions although handed in as positions
+  "unscored": int — free points the final round kept fewer than two usable observations of; each keeps
+      the representation it came in with (or the one its re-estimation gave it))doc";
+// The observation columns of the registration functions, as Parameters entries and their refusals.
+inline constexpr std::string_view kObservationColumns =
+    R"doc(cluster_indexes: uint32 (n_obs,), the cluster id of each observation, nondecreasing; image_indexes:
+uint32 (n_obs,), its image id; positions_xy: float64 (n_obs, 2), its keypoint position in full-resolution
+pixels; camera: the CameraIntrinsics every image shares)doc";
+inline constexpr std::string_view kObservationRaises =
+    R"doc(ValueError "cluster_indexes, image_indexes, and positions_xy must share n_obs", "cluster_indexes must be
+nondecreasing" or "<name> must have shape (n, <k>), got (n, <c>)" for positions_xy or a point or pose array
+of another column count)doc";
+// The screens of verify_poses and repair_poses: their options and the five columns they report.
+inline constexpr std::string_view kVerifyArrays =
+    R"doc(points: float64 (n_clusters, 3), the world point of each cluster id, NaN rows invalid;
+quaternions_wxyz: float64 (n_posed, 4), the registered world-to-camera rotations; translations: float64
+(n_posed, 3), their translations; posed_indexes: uint32 (n_posed,), their image ids; pair_i: uint32
+(n_pairs,), the first image of each covisible pair; pair_j: uint32 (n_pairs,), its second image;
+pair_count: uint32 (n_pairs,), the clusters the pair shares; pair_mean_magnitude: float64 (n_pairs,), its
+mean keypoint displacement in pixels)doc";
+inline constexpr std::string_view kVerifyOptions =
+    R"doc(resect_min_obs (default 8): screen A flags a camera with fewer observations of valid points;
+resect_accept_gate (default 0.30): screen A flags a camera whose re-resection reaches a lower inlier
+fraction; max_neighbors (default 4): screen B compares with up to this many lowest-displacement registered
+neighbours; min_shared (default 50): clusters a neighbour must share, 0 to 2^32 - 1;
+min_pair_correspondences (default 30): correspondences a pair needs for a homography; min_h_inliers
+(default 20): homography inliers a measurement needs; min_rotation_measurements (default 2): fewer usable
+measurements make screen B abstain; rotation_threshold_deg (default 3.0): screen B flags a median rotation
+discrepancy at or above this; seed (default 0): the sampling seed, 0 to 2^64 - 1, the same inputs and seed
+giving identical output)doc";
+inline constexpr std::string_view kVerifyKeys =
+    R"doc(  "resect_flags": bool, (n_posed,) — screen A flagged the camera
+  "resect_inlier_fractions": float64, (n_posed,) — screen A's inlier fraction over all the camera's
+      observations
+  "rotation_flags": bool, (n_posed,) — screen B flagged the camera
+  "rotation_scores_deg": float64, (n_posed,) — screen B's median rotation discrepancy in degrees; NaN where
+      it abstained
+  "flagged": bool, (n_posed,) — the union of both screens)doc";
+inline constexpr std::string_view kVerifyRaises =
+    R"doc(ValueError "cluster index <c> out of range for <n> points", "quaternions_wxyz, translations, and
+posed_indexes must share n_posed", "image ids must be below 16777216; got <id>", "pair arrays must share one
+length: ...", "member image index <id> is out of range for <n> images" or "pair (<i>, <j>) is diagonal or
+repeated — pairs must be distinct unordered image pairs")doc";
+// The translation-averaging graph and census, shared by average_translations and direction_reading.
+inline constexpr std::string_view kTranslationGraph =
+    R"doc(edges: int64 (n_edge, 2), the frame indexes i then j of each edge, distinct and below n_frames;
+directions: float64 (n_edge, 3), the unit direction from c_i to c_j (a norm off 1 by more than 1e-9 is
+refused); weights: float64 (n_edge,), the direction weights)doc";
+inline constexpr std::string_view kTranslationGraphRaises =
+    R"doc(ValueError "edges must have shape (n_edge, 2)", "edge index <v> at row <r> is outside n_frames = <n>",
+"edge row <r> joins frame <a> to itself", "directions must have shape (n_edge, 3)", "directions must have
+one row per edge", "direction row <r> has norm <x>, which is not unit", "<name> must have one entry per
+edge" or "n_frames (<n>) exceeds the dense translation-averaging bound (2048); ...")doc";
+inline constexpr std::string_view kCensusKeys =
+    R"doc(  "lam_max": float — the largest eigenvalue of the averaging form
+  "lam1_rel": float — its smallest eigenvalue over lam_max; NaN when lam_max is not above 0
+  "lam2_rel": float — its second smallest eigenvalue over lam_max; NaN likewise
+  "gap": float — the smallest eigenvalue over the second smallest; NaN when that is not above 0
+  "n_null": int — eigenvalues within the numerical tolerance of zero
+  "n_loose": int — frames with more than half their weight in that null space
+  "n_free": int — above 0: a colinear path whose spacing the directions leave undetermined
+  "read_off_null": bool — the answer was read off the null space (False: from the range solution)
+  "n_lengths": int — edges that state a length
+  "solved": bool — False when no solve was posed or the graph states no baseline)doc";
+// The two-view RANSAC estimators' correspondences and options, less min_inliers whose default differs.
+inline constexpr std::string_view kTwoViewPoints =
+    R"doc(points1: float64 (N, 2), pixel positions (x, y) in image 1; points2: float64 (N, 2), the corresponding
+positions in image 2, row i of both one correspondence)doc";
+inline constexpr std::string_view kTwoViewOptions =
+    R"doc(confidence (default 0.999): confidence of the adaptive stopping rule; max_iterations (default 10000): cap
+on trials, 0 to 2^32 - 1; seed (default 0): the sampler's seed, 0 to 2^64 - 1, the same inputs and seed
+giving identical output)doc";
+inline constexpr std::string_view kTwoViewRaises =
+    R"doc(ValueError "points1 must have shape (N, 2), got (N, <c>)" (or points2) or "correspondence count
+mismatch: <n> vs <m>")doc";
+inline constexpr std::string_view kRayPairs =
+    R"doc(rays1: float64 (N, 3), ray directions in camera 1, each normalised on reading; rays2: float64 (N, 3), the
+corresponding directions in camera 2, row i of both one correspondence)doc";
+inline constexpr std::string_view kRayPairsRaises =
+    R"doc(ValueError "rays1 must have shape (N, 3), got (N, <c>)" (or rays2), "rays1 holds a zero or non-finite
+ray" (or rays2) or "correspondence count mismatch: <n> vs <m>")doc";
+// The focal vote and intrinsics estimate: their observation sources and the tables of the vote.
+inline constexpr std::string_view kVoteSource =
+    R"doc(cluster_starts: a MatchesFile (a selection included), which states its own members and image size, or
+uint32 (n_clusters + 1,) offsets into the member arrays, opening at 0, nondecreasing and closing at
+n_members; member_images (default None): uint32 (n_members,), the image id of each member (array form
+only); member_positions (default None): float32 or float64 (n_members, 2), its keypoint position (x, y) in
+full-resolution pixels, float64 rounded to float32 (array form only); width (default None): the shared
+image width in pixels, 0 to 2^32 - 1 (array form only); height (default None): its height (array form
+only); seed (default 0): the seed of the robust estimators and column scans, 0 to 2^64 - 1, the same inputs
+and seed giving identical output; epipolar_min_disp_frac (default 0.02): the fraction of the image diagonal
+an epipolar pair's mean feature displacement must reach)doc";
+inline constexpr std::string_view kVoteSourceRaises =
+    R"doc(ValueError "the MatchesFile form takes no observation arrays: the file states its own members and image
+size", "the array form takes cluster_starts, member_images, member_positions, width and height",
+"member_positions must have shape (n_members, 2)", "member_images and member_positions must share
+n_members", "cluster_starts must have at least one entry and open at 0", "cluster_starts must be
+nondecreasing", "cluster_starts must close at the member count (<n>), not <last>", "unknown camera-model
+column <name> (expected "pinhole" or "equidistant")", or for a MatchesFile that cannot feed the vote (no
+clusters section, no member positions, no images, no image dimensions, images of more than one
+resolution); TypeError "the first argument must be a MatchesFile or a (n_clusters + 1,) uint32
+cluster_starts array" or "member_positions must be a (n_members, 2) float32 or float64 array")doc";
+inline constexpr std::string_view kScanVoteKeys =
+    R"doc(  "cell": str — "Epipolar" or "Rotation", the scan that made the vote
+  "image_a": int — the pair's first image id
+  "image_b": int — its second image id
+  "focal_px": float — the vote's focal in pixels
+  "cost": float — the cost at the minimum (epipolar: singular-value gap; rotation: RMS angular residual)
+  "sharpness": float — that cost over the median finite cost of the curve
+  "dir_disagreement": float — epipolar: |ln f_b - ln f_a| of the two one-sided scans; None otherwise
+  "rotation_dominated": bool — epipolar: the pair's rotation support dominates; always False for rotation
+  "rotation_ratio": float — epipolar: rotation support over the epipolar inlier maximum; None otherwise
+  "coverage_p90": float — 0.9-quantile of the inliers' radii over the coverage scale
+  "n_inliers": int — inliers behind the vote
+  "in_fov_band": bool — the image edge lies 50° to 110° off the axis at this focal
+  "at_grid_edge": bool — the minimum lies at an end of the focal grid
+  "angular_focal_px": float — rotation: the minimum of the angular-residual curve; None otherwise
+  "certified": bool — the vote passed its family's certification
+  "model_informative": bool — certified with coverage_p90 at least 0.5)doc";
+inline constexpr std::string_view kVoteConsensusKeys =
+    R"doc(  "focal_px": float — the consensus focal in pixels; None without a consensus
+  "family": str — "Epipolar" or "Rotation", the family it rests on; None without a consensus
+  "epipolar_focal_px": float — the log-median of the epipolar votes; None without any
+  "rotation_focal_px": float — the log-median of the rotation votes; None without any
+  "n_epipolar": int — epipolar votes
+  "n_rotation": int — rotation votes
+  "n_pool": int — votes in the consensus pool
+  "pool_spread": float — interquartile range of the pool's log focals
+  "family_disagreement": float — |ln epipolar - ln rotation focal|; None unless both exist)doc";
+inline constexpr std::string_view kVoteSpreadKeys =
+    R"doc(  "epipolar_spread": float — interquartile range of the epipolar log focals
+  "rotation_spread": float — interquartile range of the rotation log focals)doc";
 inline constexpr std::string_view kPixels =
     "pixels are full-resolution (x, y), x to the right and y down, with the centre of the top-left pixel at "
     "(0.5, 0.5)";
