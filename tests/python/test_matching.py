@@ -5,6 +5,8 @@ import pytest
 
 from orvane import _orvane
 
+from doc_opening import opening
+
 M = _orvane.matching
 
 K = np.array([[500.0, 0, 320], [0, 500, 240], [0, 0, 1]])
@@ -30,15 +32,15 @@ def test_names_help_texts_and_signatures():
     names = [n for n in M.__all__ if "sweep" in n]
     assert names == ["match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
                      "mutual_best_match_sweep_geometric_py"]
-    assert M.polar_mutual_best_match_py.__doc__ == (
+    assert opening(M.polar_mutual_best_match_py) == (
         "Bidirectional polar sweep matching for in-frame epipole cases.\n\n"
         "Returns list of (orig_idx1, orig_idx2, distance) tuples, or None if\n"
         "epipoles are at infinity.")
-    assert M.match_one_way_sweep_py.__doc__ == (
+    assert opening(M.match_one_way_sweep_py) == (
         "One-way sweep match from sorted keypoints 1 to sorted keypoints 2.\n\n"
         "Both keypoint arrays must already be sorted by Y coordinate.\n"
         "Returns list of (sorted_idx1, sorted_idx2, distance) tuples.")
-    assert M.mutual_best_match_sweep_geometric_py.__doc__ == (
+    assert opening(M.mutual_best_match_sweep_geometric_py) == (
         "Bidirectional sort-and-sweep matching with geometric filtering.\n\n"
         "Takes unsorted keypoints with affine shapes and camera geometry,\n"
         "applies two-stage geometric filtering during matching.\n"
@@ -133,7 +135,7 @@ def test_registration_order():
                          "background_floor_clusters", "background_floor_clusters_kdf", "clusters_to_pair_matches",
                          "ClusterCovisibility", "SeedImageGroup", "ClusterCovisibilitySeedImageGroups"]
     assert str(inspect.signature(M.find_best_descriptor_match)) == "(query, candidates, threshold=None)"
-    assert M.find_best_descriptor_match.__doc__ == (
+    assert opening(M.find_best_descriptor_match) == (
         "Find the best matching descriptor in a 2D candidates array (M\u00d7D uint8).\n\n"
         "Returns (best_index, distance) or (None, inf) if no match found.")
 
