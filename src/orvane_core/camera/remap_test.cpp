@@ -199,7 +199,7 @@ TEST(RemapTest, AnisotropicTaps) {
       {3, 1, 0, 1, 0},     // anisotropy 0 taken as 1
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sx << "x" << c.sy << " A=" << c.max_aniso);
+    SCOPED_TRACE(::testing::Message() << c.sx << "x" << c.sy << " A=" << c.max_aniso);
     WarpMap map = scaled_map(4, 3, c.sx, c.sy, 5, 5);
     map.compute_svd();
     const auto sv = map.get_svd(1, 1);
@@ -340,7 +340,7 @@ TEST(RemapTest, EmptyPyramidLevelGivesZerosForMipAndAniso) {
     const ImageU8Pyramid pyr = ImageU8Pyramid::build(empty, 4);
     ASSERT_EQ(pyr.size(), 1u);
     for (const Map m : {Map{"fast path", 0.9f}, Map{"multi-tap", 6.0f}, Map{"deep level", 40.0f}}) {
-      SCOPED_TRACE(testing::Message() << sh.w << "x" << sh.h << " " << m.what);
+      SCOPED_TRACE(::testing::Message() << sh.w << "x" << sh.h << " " << m.what);
       const WarpMap plain = scaled_map(4, 3, m.scale, m.scale / 3, 1, 1);
       std::vector<float> coords(plain.coordinates().begin(), plain.coordinates().end());
       coords[0] = kNaN;  // one pixel without a source as well
