@@ -1,8 +1,12 @@
 #include "orvane_py/analysis/register.hpp"
 
+#include "orvane_py/analysis/cluster_census.hpp"
+#include "orvane_py/analysis/cluster_radii.hpp"
+#include "orvane_py/analysis/covered_by_finer.hpp"
 #include "orvane_py/analysis/epipolar.hpp"
 #include "orvane_py/analysis/keypoint_reach.hpp"
 #include "orvane_py/analysis/point_or_bearing.hpp"
+#include "orvane_py/analysis/source_clusters.hpp"
 #include "orvane_py/analysis/triangulation.hpp"
 
 namespace orvane_py::analysis {
@@ -13,6 +17,10 @@ void register_submodule(pybind11::module_& m) {
   point_or_bearing::register_point_or_bearing(m);
   epipolar::add_epipolar_curves(m);
   keypoint_reach::add_keypoint_pairs_within_reach(m);
+  covered_by_finer::register_covered_by_finer(m);
+  source_clusters::register_source_clusters(m);
+  cluster_census::register_cluster_census(m);
+  cluster_radii::register_cluster_radii(m);
 }
 
 }  // namespace orvane_py::analysis
