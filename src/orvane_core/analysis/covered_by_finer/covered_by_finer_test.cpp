@@ -1,6 +1,7 @@
 #include "orvane_core/analysis/covered_by_finer/covered_by_finer.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +169,26 @@ TEST(CoveredByFiner, ARowPermutationPermutesTheVerdictAndKeepsTheCensus) {
   }
   EXPECT_EQ(moved.census, base.census);
   EXPECT_EQ(moved.keep_owner, base.keep_owner);
+}
+
+TEST(CoveredByFiner, OneThreadAndThePoolGiveTheSameVerdict) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> pos(0.0, 300.0), rad(0.5, 16.0);
+  Rows rows;
+  for (int k = 0; k < 20000; ++k) {
+    const double r = rad(rng);
+    rows.add(k % 5, k % 4001, pos(rng), pos(rng), 0.5 * r, r);
+  }
+  const auto pooled = run(rows, 4001);
+  CoveredByFiner single;
+  {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    single = run(rows, 4001);
+  }
+  EXPECT_GT(pooled.census.pairs_finer, 0u);
+  EXPECT_EQ(single.flagged, pooled.flagged);
+  EXPECT_EQ(single.keep_owner, pooled.keep_owner);
+  EXPECT_EQ(single.census, pooled.census);
 }
 
 TEST(CoveredByFiner, RefusalsInOrderWithTheirSentences) {
