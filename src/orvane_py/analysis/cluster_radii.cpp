@@ -119,8 +119,9 @@ void register_cluster_radii(py::module_& m) {
       m, "coarsest_cluster_ids", &coarsest_cluster_ids,
       "coarsest_cluster_ids(cluster_starts, n, member_affine_shapes=None, refine_radius=None)\n--\n\n"
       "Name the n clusters of largest radius, ascending, ready to restrict a cluster selection.\n\n"
-      "Parameters: cluster_starts, member_affine_shapes (default None), refine_radius (default None): as for "
-      "cluster_radii; n: how many of the coarsest clusters to name.\n"
+      "Parameters: cluster_starts: a MatchesFile or uint32 (C + 1,) boundaries, as for cluster_radii; n: how many "
+      "of the coarsest clusters to name; member_affine_shapes (default None): as for cluster_radii; refine_radius "
+      "(default None): as for cluster_radii.\n"
       "Returns: uint32 (min(n, C),) — the chosen ids, ascending; chosen by radius descending, NaN last, lower "
       "id first among equal radii.\n"
       "Raises: ValueError and TypeError as cluster_radii does; OverflowError if n is negative.");
