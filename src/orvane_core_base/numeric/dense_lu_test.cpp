@@ -9,7 +9,7 @@ namespace {
 
 TEST(DenseLu, SolvesAPivotedSystem) {
   // The zero leading entry needs a row swap.
-  const auto x = dense_lu_solve({0.0, 2.0, 1.0, 1.0, 1.0, 0.0, 3.0, 0.0, 1.0}, {5.0, 2.0, 5.0}, 3);
+  const auto x = dense_lu_solve({0.0, 2.0, 1.0, 1.0, 1.0, 0.0, 3.0, 0.0, 1.0}, {4.0, 2.0, 5.0}, 3);
   ASSERT_TRUE(x);
   EXPECT_DOUBLE_EQ((*x)[0], 1.0);
   EXPECT_DOUBLE_EQ((*x)[1], 1.0);
