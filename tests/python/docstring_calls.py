@@ -24,6 +24,11 @@ def workdir():
     return path
 
 
+def clusters_test():
+    import test_analysis_clusters
+    return test_analysis_clusters
+
+
 # ---- spatial ----
 
 @functools.cache
@@ -400,6 +405,10 @@ DICT_CALLS = {
     "orvane.analysis.observed_rays": [observed],
     "orvane.analysis.bearing_score_batch": [lambda: scored(_orvane.analysis.bearing_score_batch)],
     "orvane.analysis.fit_point_and_bearing_batch": [lambda: scored(_orvane.analysis.fit_point_and_bearing_batch)],
+    "orvane.analysis.covered_by_finer": [lambda: clusters_test().an.covered_by_finer(**clusters_test().rows(),
+                                                                                     min_observations=0)],
+    "orvane.analysis.source_clusters": [lambda: clusters_test().an.source_clusters(**clusters_test().selection())],
+    "orvane.analysis.cluster_census": [lambda: clusters_test().an.cluster_census(*clusters_test().scene().values())],
     "orvane.flow.compute_optical_flow_timed": [timed_flow],
     "orvane.spatial.KdForest.constellation_query": [forest_query],
     "orvane.spatial.KdForest.constellation_at_pixel": [forest_at_pixel],

@@ -71,13 +71,13 @@ py::object census_to_py(const cc::CensusReport& r) {
 }
 
 py::object cluster_census(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("cluster_census()",
-                        {h::req("cluster_indexes"), h::req("image_indexes"), h::req("positions_xy"),
-                         h::req("cluster_warp_consistency"), h::req("camera"), h::req("quaternions_wxyz"),
-                         h::req("translations"), h::req("posed_indexes"), h::kw_opt("sat_px"),
-                         h::kw_opt("hi_parallax_deg"), h::kw_opt("warp_percentile"), h::kw_opt("wilson_z"),
-                         h::kw_opt("compute_group_consistency")},
-                        args, kwargs);
+  auto a = h::bind_args(
+      "cluster_census()",
+      {h::req("cluster_indexes"), h::req("image_indexes"), h::req("positions_xy"),
+       h::req("cluster_warp_consistency"), h::req("camera"), h::req("quaternions_wxyz"),
+       h::req("translations"), h::req("posed_indexes"), h::kw_opt("sat_px"), h::kw_opt("hi_parallax_deg"),
+       h::kw_opt("warp_percentile"), h::kw_opt("wilson_z"), h::kw_opt("compute_group_consistency")},
+      args, kwargs);
   const py::array cluster_indexes = h::array_arg<std::uint32_t>(a, 0, 1);
   const py::array image_indexes = h::array_arg<std::uint32_t>(a, 1, 1);
   const py::array positions_xy = h::array_arg<double>(a, 2, 2);
@@ -96,7 +96,8 @@ py::object cluster_census(py::args args, py::kwargs kwargs) {
   if (a.present(11)) options.wilson_z = h::f64_arg(a, 11);
   if (a.present(12)) options.compute_group_consistency = h::convert_arg(a, 12, h::to_bool);
 
-  const geometry::Observations obs = geometry::read_observations(cluster_indexes, image_indexes, positions_xy);
+  const geometry::Observations obs =
+      geometry::read_observations(cluster_indexes, image_indexes, positions_xy);
   const std::vector<double> warps = h::copy_elements<double>(warps_a);
   const auto quaternions = geometry::read_rows<4>(quaternions_a, "quaternions_wxyz");
   const auto translations = geometry::read_rows<3>(translations_a, "translations");
@@ -105,7 +106,8 @@ py::object cluster_census(py::args args, py::kwargs kwargs) {
     h::raise_value_error("quaternions_wxyz, translations, and posed_indexes must share n_posed");
   if (!(options.warp_percentile >= 0.0 && options.warp_percentile <= 100.0))
     h::raise_value_error("warp_percentile must lie in [0, 100]");
-  if (!(std::isfinite(options.sat_px) && options.sat_px > 0.0)) h::raise_value_error("sat_px must be finite and positive");
+  if (!(std::isfinite(options.sat_px) && options.sat_px > 0.0))
+    h::raise_value_error("sat_px must be finite and positive");
   if (!(std::isfinite(options.hi_parallax_deg) && options.hi_parallax_deg >= 0.0))
     h::raise_value_error("hi_parallax_deg must be finite and non-negative");
   if (!(std::isfinite(options.wilson_z) && options.wilson_z >= 0.0))
@@ -127,18 +129,22 @@ py::object cluster_census(py::args args, py::kwargs kwargs) {
 
 // The viewpoint grouping alone, for the benchmark.
 py::object viewpoint_groups(py::args args, py::kwargs kwargs) {
-  auto a = h::bind_args("_viewpoint_groups()",
-                        {h::req("cluster_indexes"), h::req("image_indexes"), h::req("n_clusters"), h::req("posed")},
-                        args, kwargs);
-  const std::vector<std::uint32_t> clusters = h::copy_elements<std::uint32_t>(h::array_arg<std::uint32_t>(a, 0, 1));
-  const std::vector<std::uint32_t> images = h::copy_elements<std::uint32_t>(h::array_arg<std::uint32_t>(a, 1, 1));
+  auto a = h::bind_args(
+      "_viewpoint_groups()",
+      {h::req("cluster_indexes"), h::req("image_indexes"), h::req("n_clusters"), h::req("posed")}, args,
+      kwargs);
+  const std::vector<std::uint32_t> clusters =
+      h::copy_elements<std::uint32_t>(h::array_arg<std::uint32_t>(a, 0, 1));
+  const std::vector<std::uint32_t> images =
+      h::copy_elements<std::uint32_t>(h::array_arg<std::uint32_t>(a, 1, 1));
   const std::uint64_t n_clusters = h::convert_arg(a, 2, h::to_u64);
   const py::array posed_a = h::array_arg<bool>(a, 3, 1);
   // NumPy bools are single bytes.
   h::ArrayElements<std::uint8_t> posed_e(posed_a);
   std::vector<bool> posed(posed_e.size());
   for (std::size_t i = 0; i < posed.size(); ++i) posed[i] = posed_e[i] != 0;
-  if (clusters.size() != images.size()) h::raise_value_error("cluster_indexes and image_indexes must share n_obs");
+  if (clusters.size() != images.size())
+    h::raise_value_error("cluster_indexes and image_indexes must share n_obs");
   for (std::size_t o = 0; o < clusters.size(); ++o) {
     if (clusters[o] >= n_clusters) h::raise_value_error("cluster ids must be below n_clusters");
     if (o > 0 && clusters[o] < clusters[o - 1]) h::raise_value_error("cluster_indexes must be nondecreasing");
@@ -158,13 +164,15 @@ void register_cluster_census(py::module_& m) {
   h::def_function(
       m, "cluster_census", &cluster_census,
       "cluster_census(cluster_indexes, image_indexes, positions_xy, cluster_warp_consistency, camera, "
-      "quaternions_wxyz, translations, posed_indexes, *, sat_px=2.0, hi_parallax_deg=5.0, warp_percentile=95.0, "
+      "quaternions_wxyz, translations, posed_indexes, *, sat_px=2.0, hi_parallax_deg=5.0, "
+      "warp_percentile=95.0, "
       "wilson_z=1.96, compute_group_consistency=False)\n--\n\n"
       "Score a candidate solve against the feature-cluster evidence it did not consume.\n\n"
       "Parameters: cluster_indexes: uint32 (n_obs,), nondecreasing cluster id of each observation; "
       "image_indexes: uint32 (n_obs,), its image id; positions_xy: float64 (n_obs, 2), its pixel; "
       "cluster_warp_consistency: float64 (n_clusters,), each cluster's matching-time warp residual, lower is "
-      "better, non-finite when never measured; camera: the shared CameraIntrinsics; quaternions_wxyz: float64 "
+      "better, non-finite when never measured; camera: the shared CameraIntrinsics; quaternions_wxyz: "
+      "float64 "
       "(n_posed, 4), world-to-camera rotations; translations: float64 (n_posed, 3), world-to-camera "
       "translations; posed_indexes: uint32 (n_posed,), the image id of each pose; sat_px (default 2.0): a "
       "cluster is satisfied when its median reprojection residual is below this; hi_parallax_deg (default "
@@ -173,14 +181,17 @@ void register_cluster_census(py::module_& m) {
       "Wilson bound; compute_group_consistency (default False): also fit one similarity per viewpoint group "
       "and report how much unsatisfied evidence the corrections explain, changing nothing else.\n"
       "Returns: dict with keys, in order:\n"
-      "  \"score\": float — the largest Wilson lower bound over the group pairs; 0 with fewer than two groups "
+      "  \"score\": float — the largest Wilson lower bound over the group pairs; 0 with fewer than two "
+      "groups "
       "means nothing could be tested, not a clean solve\n"
       "  \"n_groups\": int — viewpoint groups of the posed images\n"
       "  \"group_of\": int32, (n_img,) — each image's group, -1 when unposed\n"
-      "  \"pairs\": list of dicts \"group_a\", \"group_b\", \"n_eligible_hi\", \"n_unsatisfied_hi\", "
+      "  \"pairs\": list of dict — one per group pair, each \"group_a\", \"group_b\", \"n_eligible_hi\", "
+      "\"n_unsatisfied_hi\", "
       "\"wilson_lb\", ascending by group pair\n"
       "  \"sat_pct\": float — percent of the measurable, eligible clusters that are satisfied\n"
-      "  \"group_consistency\": None, or a dict \"corrections\" (per group: \"group\", \"rotation_wxyz\" "
+      "  \"group_consistency\": None or dict — with compute_group_consistency, \"corrections\" (per group: "
+      "\"group\", \"rotation_wxyz\" "
       "float64 (4,), \"translation\" float64 (3,), \"log_scale\"; the largest group the identity), "
       "\"explained_pct\", \"n_explained\", \"n_unsatisfied_before\", \"net_before\", \"net_after\"\n"
       "Conventions: poses are world-to-camera (camera point = R·X + t), quaternions W, X, Y, Z, the camera "
@@ -196,14 +207,15 @@ void register_cluster_census(py::module_& m) {
   // Private: not listed in __all__.
   m.attr("_viewpoint_groups") = py::cpp_function(
       &viewpoint_groups, py::name("_viewpoint_groups"), py::scope(m),
-      py::doc("_viewpoint_groups(cluster_indexes, image_indexes, n_clusters, posed)\n--\n\n"
-              "Split the posed images into viewpoint groups by greedy modularity over shared clusters.\n\n"
-              "Parameters: cluster_indexes: uint32 (n_obs,), nondecreasing, below n_clusters; image_indexes: "
-              "uint32 (n_obs,), below len(posed); n_clusters: the cluster count; posed: bool (n_img,).\n"
-              "Returns: dict with keys, in order:\n"
-              "  \"group_of\": int32, (n_img,) — each image's group, -1 when unposed\n"
-              "  \"n_groups\": int — the number of groups\n"
-              "Raises: ValueError if the ids break their bounds or order, or there are more than 4096 images."));
+      py::doc(
+          "_viewpoint_groups(cluster_indexes, image_indexes, n_clusters, posed)\n--\n\n"
+          "Split the posed images into viewpoint groups by greedy modularity over shared clusters.\n\n"
+          "Parameters: cluster_indexes: uint32 (n_obs,), nondecreasing, below n_clusters; image_indexes: "
+          "uint32 (n_obs,), below len(posed); n_clusters: the cluster count; posed: bool (n_img,).\n"
+          "Returns: dict with keys, in order:\n"
+          "  \"group_of\": int32, (n_img,) — each image's group, -1 when unposed\n"
+          "  \"n_groups\": int — the number of groups\n"
+          "Raises: ValueError if the ids break their bounds or order, or there are more than 4096 images."));
 }
 
 }  // namespace orvane_py::analysis::cluster_census
