@@ -124,6 +124,20 @@ TEST(DecodedEntries, ExpectedEntriesSetEachAllowance) {
             "zstd decompression failed for notes.txt: Unknown frame descriptor");
 }
 
+TEST(DecodedEntries, APlannedBoundHoldsWhateverTheNameDeclares) {
+  // A few KB whose name declares 8 GiB and whose frame really decodes to 256 MiB: listed at the bytes
+  // its reader's counts give, it is refused at that bound's limit, not at the name's.
+  TempDir dir;
+  const Bytes bomb = testing::rle_bomb(0, std::uint64_t{1} << 28);
+  ASSERT_LT(bomb.size(), std::size_t{16} << 10);
+  auto zip = make_archive(dir / "bomb.zip", [&](ZipWriter& w) {
+    ASSERT_TRUE(w.add_entry("pad.1073741824.2.uint32.zst", bomb));
+  });
+  auto refused = DecodedEntries::read_all(zip, ExpectedEntries{{"pad.1073741824.2.uint32.zst", 16}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "pad.1073741824.2.uint32.zst: expected 16 bytes, got more than 1048608 bytes");
+}
+
 TEST(DecodedEntries, CheckedEntriesAreCountedOnly) {
   const Bytes frame = testing::rle_bomb(7, 3 << 20);
   EXPECT_EQ(*check_zst("a.1.uint8.zst", frame, frame.size()), std::uint64_t{3} << 20);
