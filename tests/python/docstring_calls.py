@@ -123,6 +123,23 @@ def scored(function):
     return function(dirs, centres, offsets, observed()["weights"])
 
 
+def merged():
+    import test_analysis_scene as tas
+    import test_reconstruction as tr
+    r = rc.ZuvoReconstruction.from_data("/nowhere", tr.recon_dict())
+    return _orvane.analysis.merge_points_and_tracks_py([r, r], [[(0, 0), (1, 0)]], tas.full_mapping())
+
+
+def adjacency():
+    import test_analysis_scene as tas
+    return _orvane.analysis.build_observation_adjacency(*tas.adjacency_inputs(), b_max=2.0)
+
+
+def surfel_normals():
+    import test_analysis_scene as tas
+    return _orvane.analysis.estimate_adjacency_surfel_normals(*tas.star())
+
+
 def timed_flow():
     rng = np.random.default_rng(1)
     img = (rng.random((48, 64)) * 255).astype(np.uint8)
@@ -241,6 +258,27 @@ def rig_frames(n_images):
         "image_sensor_indexes": np.zeros(n_images, np.uint32),
         "image_frame_indexes": np.arange(n_images, dtype=np.uint32),
     }
+
+
+@functools.cache
+def noisy_scene():
+    # Twelve points seen by four cameras, keypoints inline, so that the noise is measured.
+    import test_reconstruction_noise as trn
+    return rc.ZuvoReconstruction.from_data("/nowhere", trn.scene())
+
+
+@functools.cache
+def discovery_scene():
+    # Images 0 and 1 see an untracked far direction, as in the discovery tests.
+    import test_reconstruction_infinity as tri
+    import test_reconstruction_noise as trn
+    d = trn.scene(n_points=8)
+    far_dir = [0.1, -0.05, -1.0, 0.0]
+    extra = {i: [(tri.pixel(d, i, far_dir), np.full(128, 40, np.uint8))] for i in (0, 1)}
+    ws = workdir() / "discovery"
+    ws.mkdir(exist_ok=True)
+    tri.write_discovery_sifts(ws, d, extra)
+    return rc.ZuvoReconstruction.from_data(str(ws), d)
 
 
 def triangulated():
@@ -388,6 +426,16 @@ DICT_CALLS = {
     "orvane.reconstruction.EditedReconstruction.point":
         [lambda: rc.EditedReconstruction(reconstruction(False)).point(0)],
     "orvane.reconstruction.triangulate_points": [triangulated],
+    "orvane.reconstruction.ZuvoReconstruction.point_or_bearing_scores":
+        [lambda: noisy_scene().point_or_bearing_scores(), lambda: noisy_scene().point_or_bearing_scores(fit=True)],
+    "orvane.reconstruction.ZuvoReconstruction.classify_points_at_infinity":
+        [lambda: noisy_scene().classify_points_at_infinity(), lambda: noisy_scene().classify_points_at_infinity(0.7)],
+    "orvane.reconstruction.ZuvoReconstruction.find_points_at_infinity":
+        [lambda: discovery_scene().find_points_at_infinity(5.0),
+         lambda: discovery_scene().find_points_at_infinity(5.0, sigma_px=2.0)],
+    "orvane.reconstruction.ZuvoReconstruction.inspect_point": [lambda: noisy_scene().inspect_point(0)],
+    "orvane.reconstruction.ZuvoReconstruction.triangulation_diagnostics":
+        [lambda: noisy_scene().triangulation_diagnostics()],
     "orvane.io.read_zuvo": [lambda: io.read_zuvo(zuvo_file(False)), lambda: io.read_zuvo(zuvo_file(True))],
     "orvane.io.read_zuvo_metadata": [lambda: io.read_zuvo_metadata(zuvo_file(True))],
     "orvane.io.read_sift": [lambda: io.read_sift(sift_file())],
@@ -409,6 +457,9 @@ DICT_CALLS = {
                                                                                      min_observations=0)],
     "orvane.analysis.source_clusters": [lambda: clusters_test().an.source_clusters(**clusters_test().selection())],
     "orvane.analysis.cluster_census": [lambda: clusters_test().an.cluster_census(*clusters_test().scene().values())],
+    "orvane.analysis.merge_points_and_tracks_py": [merged],
+    "orvane.analysis.build_observation_adjacency": [adjacency],
+    "orvane.analysis.estimate_adjacency_surfel_normals": [surfel_normals],
     "orvane.flow.compute_optical_flow_timed": [timed_flow],
     "orvane.spatial.KdForest.constellation_query": [forest_query],
     "orvane.spatial.KdForest.constellation_at_pixel": [forest_at_pixel],

@@ -348,17 +348,7 @@ None): float64 (M, 3), the anchor of each point model (a non-finite row means th
 camera centres); soft_l1_scale (default 3.0): the loss scale in noise units, None for plain least squares;
 max_iterations (default 20): Levenberg-Marquardt iterations per fit.
 Returns: dict with keys, in order:
-  "fitted": bool, (M,) — whether the track was fitted
-  "bearing": float64, (M, 3) — the fitted unit bearing
-  "bearing_cost": float64, (M,) — cost of the bearing model
-  "anchor": float64, (M, 3) — anchor of the point model
-  "direction": float64, (M, 3) — unit direction of the point model from the anchor
-  "inverse_depth": float64, (M,) — inverse depth along that direction
-  "point": float64, (M, 3) — anchor + direction / inverse_depth, NaN when the inverse depth is not positive
-  "point_cost": float64, (M,) — cost of the point model
-  "depth_likelihood_ratio": float64, (M,) — bearing_cost minus point_cost, floored at 0
-  "in_front_of_all_cameras": bool, (M,) — the fitted point lies in front of every camera
-  "num_views": int64, (M,) — usable rays of the track
+)doc", h::docs::kPointFitKeys, R"doc(
 One row per track; an unfitted track, with fewer than two usable rays, holds NaN, False and 0.
 Raises: ValueError "<starts|anchors> must have one row per track (<M>), got <n>", or "soft_l1_scale must be
 finite and positive, or None, got <s>"; )doc", h::docs::kRayWeightsRaises, "; ", h::docs::kRayTracksRaises,

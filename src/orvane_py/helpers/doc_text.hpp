@@ -245,6 +245,29 @@ inline constexpr std::string_view kFlowRaises =
 'default', or 'high_quality'."; RuntimeError "use_gpu=True but no GPU is available"; TypeError for an
 image that is not a 2-D uint8 array, a preset that is not a str or a use_gpu that is not a bool)doc";
 
+// The reprojection-noise measurement of a reconstruction, as key lines at the outermost level: C cameras.
+inline constexpr std::string_view kReprojectionNoiseKeys =
+    R"doc(  "sigma_px": float — the RMS per-axis residual in pixels over the counted observations, None when none
+      counts
+  "observation_count": int — observations counted
+  "outlier_count": int — observations left out as outliers
+  "per_camera_sigma_px": float64, (C,) — the same per camera, NaN for a camera without counted observations
+  "per_camera_observation_count": int64, (C,) — counted observations per camera)doc";
+
+// The point-and-bearing fit of M tracks, as key lines at the outermost level.
+inline constexpr std::string_view kPointFitKeys =
+    R"doc(  "fitted": bool, (M,) — whether the track was fitted
+  "bearing": float64, (M, 3) — the fitted unit bearing
+  "bearing_cost": float64, (M,) — cost of the bearing model
+  "anchor": float64, (M, 3) — anchor of the point model
+  "direction": float64, (M, 3) — unit direction of the point model from the anchor
+  "inverse_depth": float64, (M,) — inverse depth along that direction
+  "point": float64, (M, 3) — anchor + direction / inverse_depth, NaN when the inverse depth is not positive
+  "point_cost": float64, (M,) — cost of the point model
+  "depth_likelihood_ratio": float64, (M,) — bearing_cost minus point_cost, floored at 0
+  "in_front_of_all_cameras": bool, (M,) — the fitted point lies in front of every camera
+  "num_views": int64, (M,) — usable rays of the track)doc";
+
 // Tracks of world rays in the analysis functions, as Parameters entries and their refusals.
 inline constexpr std::string_view kRayTracks =
     R"doc(dirs: float64 (T, 3), the unit world direction of each ray; centers: float64 (T, 3), the camera centre

@@ -145,100 +145,110 @@ py::object materialize_points_at_infinity(const W& self, py::args args, py::kwar
 }  // namespace
 
 void add_classify_member(py::class_<W>& cls) {
-  h::def_method(
-      cls, "classify_points_at_infinity", &classify_points_at_infinity,
-      "classify_points_at_infinity($self, sigma_px=None)\n--\n\n"
-      "Stores every point as its point-or-bearing verdict says, in a new reconstruction.\n\n"
-      "Parameters: sigma_px (default None): per-axis pixel noise of the rays; None measures the "
-      "reconstruction's reprojection noise.\n"
-      "Returns: tuple (ZuvoReconstruction, dict). The reconstruction has the same points in the same order: "
-      "points at infinity whose rays demand a depth promoted to finite points, finite points explained by a "
-      "direction in front of their cameras demoted (w = 0, zero normal, angular patch frame), finite points "
-      "behind or on a camera re-fitted; changed points get recomputed errors (NaN when none is measurable) "
-      "and released constraints. The dict has keys, in order:\n"
-      "  \"sigma_px\": float or None — the noise used; None when none could be measured (nothing changed)\n"
-      "  \"noise\": dict or None — the reprojection_noise() dictionary when the noise was measured\n"
-      "  \"promoted\": int — points at infinity made finite\n"
-      "  \"demoted\": int — finite points made points at infinity\n"
-      "  \"kept\": int — points stored as before\n"
-      "  \"refitted\": int — finite points moved off a position behind or on top of a camera\n"
-      "  \"bearing_behind_camera\": int — finite points with a direction verdict behind a camera, left finite\n"
-      "  \"no_usable_point\": int — points at infinity whose fit gives no usable point, left at infinity\n"
-      "  \"left_unusable\": int — finite points behind or on a camera that nothing describes, left alone\n"
-      "  \"unscored\": int — points with fewer than two usable rays\n"
-      "Conventions: rays come from the observed pixels (inline keypoints, or the images' .sift files) through "
-      "each image's world-to-camera pose.\n"
-      "Raises: ValueError if sigma_px is not finite and positive; OSError if a .sift file cannot be read.");
+  h::def_method(cls, "classify_points_at_infinity", &classify_points_at_infinity,
+                h::doc({R"doc(classify_points_at_infinity($self, sigma_px=None)
+--
+
+Stores every point as its point-or-bearing verdict says, in a new reconstruction.
+
+Parameters: sigma_px (default None): per-axis pixel noise of the rays; None measures the reconstruction's
+reprojection noise.
+Returns: tuple (ZuvoReconstruction, dict). The reconstruction has the same points in the same order: points
+at infinity whose rays demand a depth promoted to finite points, finite points explained by a direction in
+front of their cameras demoted (w = 0, zero normal, angular patch frame), finite points behind or on a
+camera re-fitted; changed points get recomputed errors (NaN when none is measurable) and released
+constraints. The dict with keys, in order:
+  "sigma_px": float or None — the noise used; None when none could be measured (nothing changed)
+  "noise": dict or None — the reprojection_noise() dictionary when the noise was measured, None
+      otherwise; a dict with keys, in order:
+)doc", h::indented(h::docs::kReprojectionNoiseKeys, 2), R"doc(
+  "promoted": int — points at infinity made finite
+  "demoted": int — finite points made points at infinity
+  "kept": int — points stored as before
+  "refitted": int — finite points moved off a position behind or on top of a camera
+  "bearing_behind_camera": int — finite points with a direction verdict behind a camera, left finite
+  "no_usable_point": int — points at infinity whose fit gives no usable point, left at infinity
+  "left_unusable": int — finite points behind or on a camera that nothing describes, left alone
+  "unscored": int — points with fewer than two usable rays
+Conventions: rays come from the observed pixels (inline keypoints, or the images' .sift files) through each
+image's world-to-camera pose.
+Raises: ValueError if sigma_px is not finite and positive; OSError if a .sift file cannot be read.)doc"}));
 }
 
 void add_scores_member(py::class_<W>& cls) {
-  h::def_method(
-      cls, "point_or_bearing_scores", &point_or_bearing_scores,
-      "point_or_bearing_scores($self, point_indexes=None, sigma_px=None, fit=False, threshold=25.0, "
-      "soft_l1_scale=None, max_iterations=20)\n--\n\n"
-      "Scores points with the point-or-bearing test on the rays of their observed pixels.\n\n"
-      "Parameters: point_indexes (default None): 1-D integer array or sequence of ints, the points to score in "
-      "that order (duplicates kept); None scores every point; sigma_px (default None): per-axis pixel noise "
-      "of the rays; None measures the reconstruction's reprojection noise; fit (default False): also fit the "
-      "point and the bearing models; threshold (default 25.0): the threshold of \"is_finite\"; "
-      "soft_l1_scale (default None): the fit's soft-L1 scale in noise units, None for plain least squares; "
-      "max_iterations (default 20): the fit's Levenberg-Marquardt iterations.\n"
-      "Returns: dict with keys, in order:\n"
-      "  \"scored\": bool, (M,) — a score exists (at least two usable rays)\n"
-      "  \"bearing\": float64, (M, 3) — the best unit bearing; NaN where unscored\n"
-      "  \"bearing_cost\": float64, (M,) — the bearing's chi-square cost\n"
-      "  \"depth_score\": float64, (M,) — the predicted decrease from freeing the depth\n"
-      "  \"midpoint_bound\": float64, (M,) — the bearing cost minus the in-front midpoint's cost\n"
-      "  \"bearing_in_front_of_all_cameras\": bool, (M,) — the bearing lies in front of every ray\n"
-      "  \"num_views\": int64, (M,) — usable rays\n"
-      "  \"is_finite\": bool, (M,) — bearing_cost >= threshold and (depth_score or midpoint_bound >= threshold)\n"
-      "  \"sigma_px\": float — the noise the rays were weighted by\n"
-      "  \"point_indexes\": int64, (M,) — the point of each row\n"
-      "  \"fit\": dict — only with fit: the fit_point_and_bearing_batch dictionary, one row per point\n"
-      "Conventions: rays come from the observed pixels (inline keypoints, or the images' .sift files) through "
-      "each image's world-to-camera pose.\n"
-      "Raises: ValueError if threshold is negative or not finite, soft_l1_scale is given and not finite and "
-      "positive, sigma_px is not finite and positive, or no noise can be measured; TypeError if point_indexes "
-      "is not an integer array or sequence; IndexError if a point index is negative or past the point count; "
-      "OSError if a .sift file cannot be read.");
+  h::def_method(cls, "point_or_bearing_scores", &point_or_bearing_scores,
+                h::doc({R"doc(point_or_bearing_scores($self, point_indexes=None, sigma_px=None, fit=False, threshold=25.0, soft_l1_scale=None, max_iterations=20)
+--
+
+Scores points with the point-or-bearing test on the rays of their observed pixels.
+
+Parameters: point_indexes (default None): 1-D integer array or sequence of ints, the points to score in that
+order (duplicates kept); None scores every point; sigma_px (default None): per-axis pixel noise of the rays;
+None measures the reconstruction's reprojection noise; fit (default False): also fit the point and the
+bearing models; threshold (default 25.0): the threshold of "is_finite"; soft_l1_scale (default None): the
+fit's soft-L1 scale in noise units, None for plain least squares; max_iterations (default 20): the fit's
+Levenberg-Marquardt iterations.
+Returns: dict with keys, in order:
+  "scored": bool, (M,) — a score exists (at least two usable rays)
+  "bearing": float64, (M, 3) — the best unit bearing; NaN where unscored
+  "bearing_cost": float64, (M,) — the bearing's chi-square cost
+  "depth_score": float64, (M,) — the predicted decrease from freeing the depth
+  "midpoint_bound": float64, (M,) — the bearing cost minus the in-front midpoint's cost
+  "bearing_in_front_of_all_cameras": bool, (M,) — the bearing lies in front of every ray
+  "num_views": int64, (M,) — usable rays
+  "is_finite": bool, (M,) — bearing_cost >= threshold and (depth_score or midpoint_bound >= threshold)
+  "sigma_px": float — the noise the rays were weighted by
+  "point_indexes": int64, (M,) — the point of each row
+  "fit": dict — only with fit: the fit_point_and_bearing_batch dictionary, one row per point, a
+      dict with keys, in order:
+)doc", h::indented(h::docs::kPointFitKeys, 2), R"doc(
+Conventions: rays come from the observed pixels (inline keypoints, or the images' .sift files) through each
+image's world-to-camera pose.
+Raises: ValueError if threshold is negative or not finite, soft_l1_scale is given and not finite and
+positive, sigma_px is not finite and positive, or no noise can be measured; TypeError if point_indexes is
+not an integer array or sequence; IndexError if a point index is negative or past the point count; OSError
+if a .sift file cannot be read.)doc"}));
 }
 
 void add_infinity_members(py::class_<W>& cls) {
-  h::def_method(
-      cls, "materialize_points_at_infinity", &materialize_points_at_infinity,
-      "materialize_points_at_infinity($self)\n--\n\n"
-      "Makes every point at infinity finite, far along its direction, in a new reconstruction.\n\n"
-      "Parameters: none.\n"
-      "Returns: ZuvoReconstruction — each point at infinity placed at the camera centroid plus the largest "
-      "distance at which one of its cameras still sees a pixel of parallax (else max(1, the cameras' spread)), "
-      "with w = 1 and its patch frame scaled by that distance; finite points unchanged.\n"
-      "Raises: nothing of its own.");
-  h::def_method(
-      cls, "find_points_at_infinity", &find_points_at_infinity,
-      "find_points_at_infinity($self, eps_deg, desc_thresh=200.0, ratio=0.8, min_views=2, max_features=None, "
-      "sigma_px=None)\n--\n\n"
-      "Appends points at infinity found among the untracked keypoints, in a new reconstruction.\n\n"
-      "Parameters: eps_deg (required): angular radius in degrees within which world directions are "
-      "neighbours; desc_thresh (default 200.0): largest descriptor distance of a match; ratio (default 0.8): "
-      "Lowe ratio against the second best in the same image; min_views (default 2): fewest images (and "
-      "usable rays) of a kept track; max_features (default None): per image, read only the first this many "
-      "features of its .sift file, None reads all; sigma_px (default None): per-axis pixel noise of the rays, "
-      "None measures it.\n"
-      "Returns: tuple (ZuvoReconstruction, dict). The reconstruction has each accepted track appended as a "
-      "point at infinity (w = 0, colour 200, 200, 200, zero normal) with its observations. The dict has keys, "
-      "in order:\n"
-      "  \"sigma_px\": float or None — the noise used; None when none could be measured (nothing searched)\n"
-      "  \"noise\": dict or None — the reprojection_noise() dictionary when the noise was measured\n"
-      "  \"candidates\": int — co-directional tracks found\n"
-      "  \"bearings\": int — tracks appended as points at infinity\n"
-      "  \"finite\": int — tracks dropped because their rays ask for a finite point\n"
-      "  \"short_baseline\": int — appended bearings whose baseline cannot resolve depth at the camera extent\n"
-      "  \"bearing_behind_camera\": int — tracks dropped because their bearing is behind a camera\n"
-      "  \"unscored\": int — tracks dropped for too few usable rays\n"
-      "Conventions: keypoint pixels become world directions through each camera and its image's "
-      "world-to-camera pose.\n"
-      "Raises: ValueError if sigma_px is not finite and positive; OSError if the reconstruction has embedded "
-      "patches or a .sift file cannot be read; OverflowError if min_views or max_features is negative.");
+  h::def_method(cls, "materialize_points_at_infinity", &materialize_points_at_infinity,
+                h::doc({R"doc(materialize_points_at_infinity($self)
+--
+
+Makes every point at infinity finite, far along its direction, in a new reconstruction.
+
+Parameters: none.
+Returns: ZuvoReconstruction — each point at infinity placed at the camera centroid plus the largest distance
+at which one of its cameras still sees a pixel of parallax (else max(1, the cameras' spread)), with w = 1
+and its patch frame scaled by that distance; finite points unchanged.
+Raises: nothing of its own.)doc"}));
+  h::def_method(cls, "find_points_at_infinity", &find_points_at_infinity,
+                h::doc({R"doc(find_points_at_infinity($self, eps_deg, desc_thresh=200.0, ratio=0.8, min_views=2, max_features=None, sigma_px=None)
+--
+
+Appends points at infinity found among the untracked keypoints, in a new reconstruction.
+
+Parameters: eps_deg: angular radius in degrees within which world directions are neighbours, required;
+desc_thresh (default 200.0): largest descriptor distance of a match; ratio (default 0.8): Lowe ratio against
+the second best in the same image; min_views (default 2): fewest images (and usable rays) of a kept track;
+max_features (default None): per image, read only the first this many features of its .sift file, None
+reads all; sigma_px (default None): per-axis pixel noise of the rays, None measures it.
+Returns: tuple (ZuvoReconstruction, dict). The reconstruction has each accepted track appended as a point at
+infinity (w = 0, colour 200, 200, 200, zero normal) with its observations. The dict with keys, in order:
+  "sigma_px": float or None — the noise used; None when none could be measured (nothing searched)
+  "noise": dict or None — the reprojection_noise() dictionary when the noise was measured, None
+      otherwise; a dict with keys, in order:
+)doc", h::indented(h::docs::kReprojectionNoiseKeys, 2), R"doc(
+  "candidates": int — co-directional tracks found
+  "bearings": int — tracks appended as points at infinity
+  "finite": int — tracks dropped because their rays ask for a finite point
+  "short_baseline": int — appended bearings whose baseline cannot resolve depth at the camera extent
+  "bearing_behind_camera": int — tracks dropped because their bearing is behind a camera
+  "unscored": int — tracks dropped for too few usable rays
+Conventions: keypoint pixels become world directions through each camera and its image's world-to-camera
+pose.
+Raises: ValueError if sigma_px is not finite and positive; OSError if the reconstruction has embedded patches
+or a .sift file cannot be read; OverflowError if min_views or max_features is negative.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

@@ -134,59 +134,66 @@ py::object triangulation_diagnostics(const W& self, py::args args, py::kwargs kw
 }  // namespace
 
 void add_diagnostics_member(py::class_<W>& cls) {
-  h::def_method(
-      cls, "triangulation_diagnostics", &triangulation_diagnostics,
-      "triangulation_diagnostics($self, noise_px=1.0)\n--\n\n"
-      "The conditioning and depth uncertainty of every stored finite point, from rays toward it.\n\n"
-      "Parameters: noise_px (default 1.0): per-ray pixel noise floor; a point's noise is the larger of its "
-      "stored error and noise_px (a NaN side ignored).\n"
-      "Returns: dict with keys, in order:\n"
-      "  \"condition_number\": float64, (P,) — condition number of the rays' normal matrix sum(I - d d^T)\n"
-      "  \"depth_sigma\": float64, (P,) — one-sigma depth uncertainty along the mean viewing direction\n"
-      "  \"inverse_depth_z\": float64, (P,) — depth divided by its sigma; small means near infinity\n"
-      "Rows of points at infinity and of points with fewer than two usable rays are NaN. Nothing is read from "
-      ".sift files.\n"
-      "Conventions: each ray runs from its image's camera centre (-R^T t of the world-to-camera pose) to the "
-      "stored position; its angular noise is the pixel noise over the camera's larger focal length.\n"
-      "Raises: TypeError if noise_px is not a number.");
+  h::def_method(cls, "triangulation_diagnostics", &triangulation_diagnostics,
+                h::doc({R"doc(triangulation_diagnostics($self, noise_px=1.0)
+--
+
+The conditioning and depth uncertainty of every stored finite point, from rays toward it.
+
+Parameters: noise_px (default 1.0): per-ray pixel noise floor; a point's noise is the larger of its stored
+error and noise_px (a NaN side ignored).
+Returns: dict with keys, in order:
+  "condition_number": float64, (P,) — condition number of the rays' normal matrix sum(I - d d^T)
+  "depth_sigma": float64, (P,) — one-sigma depth uncertainty along the mean viewing direction
+  "inverse_depth_z": float64, (P,) — depth divided by its sigma; small means near infinity
+Rows of points at infinity and of points with fewer than two usable rays are NaN. Nothing is read from .sift
+files.
+Conventions: each ray runs from its image's camera centre (-R^T t of the world-to-camera pose) to the stored
+position; its angular noise is the pixel noise over the camera's larger focal length.
+Raises: TypeError if noise_px is not a number.)doc"}));
 }
 
 void add_inspect_member(py::class_<W>& cls) {
-  h::def_method(
-      cls, "inspect_point", &inspect_point,
-      "inspect_point($self, point_index, noise_px=1.0)\n--\n\n"
-      "The full triangulation analysis of one point, from its observed pixels.\n\n"
-      "Parameters: point_index (required): the point; noise_px (default 1.0): pixel noise floor of the depth "
-      "uncertainty (the larger of it and the stored error is used); the verdict uses the measured noise.\n"
-      "Returns: dict with keys, in order:\n"
-      "  \"w\": float — the stored w, 0 for a point at infinity\n"
-      "  \"position\": list of 3 floats — the stored x, y, z\n"
-      "  \"error\": float — the stored reprojection error\n"
-      "  \"color\": bytes, (3,) — the stored red, green, blue\n"
-      "  \"verdict\": str or None — \"finite\" or \"at_infinity\" at the measured noise and 25; None without "
-      "a noise level or two usable rays\n"
-      "  \"sigma_px\": float — the verdict's noise level; NaN without a verdict\n"
-      "  \"bearing_cost\": float — the verdict's bearing cost; NaN without a verdict\n"
-      "  \"depth_score\": float — the verdict's depth score; NaN without a verdict\n"
-      "  \"midpoint_bound\": float — the verdict's midpoint bound; NaN without a verdict\n"
-      "  \"depth_likelihood_ratio\": float — the plain fit's likelihood ratio; NaN without a verdict or fit\n"
-      "  \"triangulated_point\": list of 3 floats — the least-squares point of the rays\n"
-      "  \"eigenvalues\": list of 3 floats — of the rays' normal matrix, ascending\n"
-      "  \"condition_number\": float — its condition number\n"
-      "  \"in_front\": bool — the triangulated point is in front of every camera\n"
-      "  \"depth\": float — depth along the mean viewing direction\n"
-      "  \"sigma\": float — one-sigma uncertainty of that depth\n"
-      "  \"inverse_depth_z\": float — depth divided by sigma\n"
-      "  \"resolvable_distance\": float — the distance up to which the rays' baseline resolves depth\n"
-      "  \"finite_horizon\": float — bounding-box diagonal of all camera centres\n"
-      "  \"baseline_span\": float — bounding-box diagonal of the usable rays' camera centres\n"
-      "  \"max_ray_angle_deg\": float — largest angle between a ray and the mean ray direction\n"
-      "  \"observations\": list of dict — per observation in track order: \"image_index\", \"image_name\", "
-      "\"feature_index\" (None for embedded patches), \"incidence_deg\" (NaN when its pixel is unreadable)\n"
-      "Conventions: pixels become camera rays through the camera model (looking along -Z) and world rays "
-      "through the image's world-to-camera pose; incidence is measured from the optical axis.\n"
-      "Raises: IndexError if point_index is past the points; OverflowError if it is negative; OSError if a "
-      ".sift file cannot be read.");
+  h::def_method(cls, "inspect_point", &inspect_point,
+                h::doc({R"doc(inspect_point($self, point_index, noise_px=1.0)
+--
+
+The full triangulation analysis of one point, from its observed pixels.
+
+Parameters: point_index: the point, required; noise_px (default 1.0): pixel noise floor of the depth
+uncertainty (the larger of it and the stored error is used); the verdict uses the measured noise.
+Returns: dict with keys, in order:
+  "w": float — the stored w, 0 for a point at infinity
+  "position": list of 3 floats — the stored x, y, z
+  "error": float — the stored reprojection error
+  "color": bytes, (3,) — the stored red, green, blue
+  "verdict": str or None — "finite" or "at_infinity" at the measured noise and 25; None without a noise
+      level or two usable rays
+  "sigma_px": float — the verdict's noise level; NaN without a verdict
+  "bearing_cost": float — the verdict's bearing cost; NaN without a verdict
+  "depth_score": float — the verdict's depth score; NaN without a verdict
+  "midpoint_bound": float — the verdict's midpoint bound; NaN without a verdict
+  "depth_likelihood_ratio": float — the plain fit's likelihood ratio; NaN without a verdict or fit
+  "triangulated_point": list of 3 floats — the least-squares point of the rays
+  "eigenvalues": list of 3 floats — of the rays' normal matrix, ascending
+  "condition_number": float — its condition number
+  "in_front": bool — the triangulated point is in front of every camera
+  "depth": float — depth along the mean viewing direction
+  "sigma": float — one-sigma uncertainty of that depth
+  "inverse_depth_z": float — depth divided by sigma
+  "resolvable_distance": float — the distance up to which the rays' baseline resolves depth
+  "finite_horizon": float — bounding-box diagonal of all camera centres
+  "baseline_span": float — bounding-box diagonal of the usable rays' camera centres
+  "max_ray_angle_deg": float — largest angle between a ray and the mean ray direction
+  "observations": list, per observation in track order, of dict with keys, in order:
+    "image_index": int — the observing image
+    "image_name": str — its name
+    "feature_index": int or None — the observation's .sift row; None for embedded patches
+    "incidence_deg": float — the ray's angle from the optical axis; NaN when its pixel is unreadable
+Conventions: pixels become camera rays through the camera model (looking along -Z) and world rays through
+the image's world-to-camera pose; incidence is measured from the optical axis.
+Raises: IndexError if point_index is past the points; OverflowError if it is negative; OSError if a .sift
+file cannot be read.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

@@ -148,12 +148,7 @@ Raises: OSError with the sentence of a .sift file that is missing, unreadable or
 The robust reprojection noise over the observations of finite points, overall and per camera.
 
 Returns: dict with keys, in order:
-  "sigma_px": float — the RMS per-axis residual in pixels over the counted observations, None when none
-      counts
-  "observation_count": int — observations counted
-  "outlier_count": int — observations left out as outliers
-  "per_camera_sigma_px": float64, (C,) — the same per camera, NaN for a camera without counted observations
-  "per_camera_observation_count": int64, (C,) — counted observations per camera
+)doc", h::docs::kReprojectionNoiseKeys, R"doc(
 Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
 }
 
