@@ -27,6 +27,25 @@ using orvane_core_base::numeric::checked_mul;
 
 namespace {
 
+// The affine grid map (col, row) ↦ origin + col·a + row·b of an m + 1 cell grid whose corner cells (0, 0),
+// (m, 0), (0, m), (m, m) sit at p[0..3] of the chart and whose centre sits at `centre`: the steps are the
+// means of the two opposite edges, and the map passes through the centre. Under perspective the projection
+// is not affine; a map through three corners piles its error on the far side and one through the corners'
+// mean misplaces the centre by the depth change across the patch, and either pulls the search off the normal.
+struct GridMap {
+  Vec2d origin, a, b;
+};
+
+GridMap fit_grid_map(const std::array<Vec2d, 4>& p, const Vec2d& centre, double m) {
+  GridMap g;
+  for (int k = 0; k < 2; ++k) {
+    g.a[k] = ((p[1][k] - p[0][k]) + (p[3][k] - p[2][k])) / (2.0 * m);
+    g.b[k] = ((p[2][k] - p[0][k]) + (p[3][k] - p[1][k])) / (2.0 * m);
+    g.origin[k] = centre[k] - (g.a[k] + g.b[k]) * (m / 2.0);
+  }
+  return g;
+}
+
 bool is_zero(const Vec3& v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
 
 std::optional<Vec2d> chart_point(const CameraIntrinsics& camera, const Vec3& p) {
@@ -94,6 +113,12 @@ __attribute__((target("avx2,fma"))) inline __m256 avx2_channel(__m256i t, __m128
 
 bool fits_gather(const FrontoBase& base) {
   return std::uint64_t{base.stride} * base.stride < (std::uint64_t{1} << 31);
+}
+
+// The chart position of the patch centre, the patch taken as finite.
+std::optional<Vec2d> center_norm_pt(const OrientedPatch& patch, const CameraIntrinsics& camera,
+                                    const RigidTransform& cam_from_world) {
+  return chart_point(camera, mul(cam_from_world.rotation.to_rotation_matrix(), patch.center) + cam_from_world.translation);
 }
 
 }  // namespace
@@ -167,14 +192,15 @@ std::optional<FrontoCache> prerender(const OrientedPatch& patch, const Vec3& nor
                    "fronto cache: the render does not cover the base");
       const std::optional<std::array<Vec2d, 4>> corners = corner_norm_pts(f, view.camera, view.cam_from_world, rs);
       if (!corners) return std::nullopt;
-      const double span = static_cast<double>(rs - 1);
-      const Vec2d& a0 = (*corners)[0];
-      const Vec2d a{((*corners)[1][0] - a0[0]) / span, ((*corners)[1][1] - a0[1]) / span};
-      const Vec2d b{((*corners)[2][0] - a0[0]) / span, ((*corners)[2][1] - a0[1]) / span};
+      const std::optional<Vec2d> centre = center_norm_pt(f, view.camera, view.cam_from_world);
+      if (!centre) return std::nullopt;
+      const GridMap g = fit_grid_map(*corners, *centre, static_cast<double>(rs - 1));
+      const Vec2d& a = g.a;
+      const Vec2d& b = g.b;
       const double det = a[0] * b[1] - a[1] * b[0];
       if (det == 0.0 || std::isnan(det)) return std::nullopt;
       FrontoBase out;
-      out.origin = a0;
+      out.origin = g.origin;
       out.inverse = {b[1] / det, -b[0] / det, -a[1] / det, a[0] / det};
       out.offset = d;
       out.stride = static_cast<std::uint32_t>(stride);
@@ -229,10 +255,12 @@ std::optional<double> eval_phi(const OrientedPatch& patch, const Vec3& normal, c
       if (!is_zero(base->offset)) shifted.center = q.center + base->offset;
       const auto corners = corner_norm_pts(shifted, views[t].camera, views[t].cam_from_world, resolution);
       if (!corners) return std::nullopt;
-      const Vec2d& a0 = (*corners)[0];
-      const Vec2d a{((*corners)[1][0] - a0[0]) / span, ((*corners)[1][1] - a0[1]) / span};
-      const Vec2d b{((*corners)[2][0] - a0[0]) / span, ((*corners)[2][1] - a0[1]) / span};
-      const Vec2d c{a0[0] - base->origin[0], a0[1] - base->origin[1]};
+      const std::optional<Vec2d> centre = center_norm_pt(shifted, views[t].camera, views[t].cam_from_world);
+      if (!centre) return std::nullopt;
+      const GridMap g = fit_grid_map(*corners, *centre, span);
+      const Vec2d& a = g.a;
+      const Vec2d& b = g.b;
+      const Vec2d c{g.origin[0] - base->origin[0], g.origin[1] - base->origin[1]};
       const auto& m = base->inverse;
       return AffineF32{static_cast<float>(m[0] * a[0] + m[1] * a[1]), static_cast<float>(m[0] * b[0] + m[1] * b[1]),
                        static_cast<float>(m[0] * c[0] + m[1] * c[1]), static_cast<float>(m[2] * a[0] + m[3] * a[1]),

@@ -13,7 +13,9 @@
 // The fronto cache of one patch's normal search. Once per search seed every three-channel view renders the
 // patch facing its camera at a supersampled resolution Rs into a texture with a two-texel replicated border
 // (the view's base); a candidate normal is then scored by mapping its grid cells affinely into each base and
-// taking one bilinear tap per cell and channel, instead of a warp and a resampling of the pyramid.
+// taking one bilinear tap per cell and channel, instead of a warp and a resampling of the pyramid. Both grid
+// maps pass through the chart position of the patch centre with the mean steps of opposite edges between the
+// corner cells, which keeps the perspective error of the affine form even across the patch.
 //
 // The corner chart of a view, in which corner cells are mapped: (x/z, y/z) of the camera point for the
 // perspective models (only points with z < −1e-9 have a position; no distortion), the pixel for the others.
