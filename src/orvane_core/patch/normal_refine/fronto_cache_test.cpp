@@ -1,3 +1,4 @@
+#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/patch/normal_refine/fronto_cache.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/patch/normal_refine/refine_patch_normal.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/patch/normal_refine/search.hpp"
 
 #include <gtest/gtest.h>

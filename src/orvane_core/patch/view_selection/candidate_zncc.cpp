@@ -58,16 +58,7 @@ std::optional<AffineMap> affine_map(const OrientedPatch& patch, const ProjectedI
   map.ix = ((*p01)[0] - (*p00)[0]) / n;
   map.iy = ((*p01)[1] - (*p00)[1]) / n;
   ORVANE_CHECK(view.pyramid.size() > 0, "patch view: the pyramid has no level");
-  if (sampler == Sampler::BilinearMip) {
-    float sigma = static_cast<float>(affine_sigma_major(map.jx, map.ix, map.jy, map.iy));
-    if (sigma <= 1.0f) sigma = 1.0f;
-    const float lv = std::round(std::log2(sigma));
-    // Saturating conversion: NaN and negatives give 0.
-    const std::size_t level = !(lv > 0.0f) ? 0
-                              : lv >= 18446744073709551616.0f ? std::numeric_limits<std::size_t>::max()
-                                                              : static_cast<std::size_t>(lv);
-    map.level = std::min(level, view.pyramid.size() - 1);
-  }
+  map.level = affine_level(affine_sigma_major(map.jx, map.ix, map.jy, map.iy), sampler, view.pyramid.size());
   map.s = std::ldexp(1.0, -static_cast<int>(map.level));
   const camera::image::ImageU8& image = view.pyramid[map.level];
   const double w_hi = static_cast<double>(image.width()) - 2.5, h_hi = static_cast<double>(image.height()) - 2.5;
@@ -117,6 +108,19 @@ Score affine_score(const AffineMap& map, const ProjectedImage& view, const Refer
 }
 
 }  // namespace
+
+std::size_t affine_level(double sigma, Sampler sampler, std::size_t levels) {
+  ORVANE_CHECK(levels > 0, "patch view: the pyramid has no level");
+  if (sampler != Sampler::BilinearMip) return 0;
+  float s = static_cast<float>(sigma);
+  if (s <= 1.0f) s = 1.0f;
+  const float lv = std::round(std::log2(s));
+  // Saturating conversion: NaN gives 0.
+  const std::size_t level = !(lv > 0.0f) ? 0
+                            : lv >= 18446744073709551616.0f ? std::numeric_limits<std::size_t>::max()
+                                                            : static_cast<std::size_t>(lv);
+  return std::min(level, levels - 1);
+}
 
 Score candidate_zncc(const OrientedPatch& patch, const ProjectedImage& view, const Reference& reference,
                      const ScoringContext& scoring, const ViewSelectionParams& params, std::vector<float>& scratch) {
