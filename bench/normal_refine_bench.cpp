@@ -115,8 +115,9 @@ void BM_RefinePatchCloudNormals(benchmark::State& state) {
   for (auto _ : state) {
     PatchCloud cloud = fx.cloud;
     std::vector<nr::NormalRefineResult> results;
-    in_arena(state.range(0),
-             [&] { results = nr::refine_patch_cloud_normals(cloud, fx.views, fx.all_views, kResolution, params); });
+    in_arena(state.range(0), [&] {
+      results = nr::refine_patch_cloud_normals(cloud, fx.views, fx.all_views, kResolution, params);
+    });
     benchmark::DoNotOptimize(results.data());
     error = 0.0;
     for (const auto& p : cloud.patches) error += angle_deg(p.normal(), fx.scene.normal());
@@ -133,8 +134,9 @@ void BM_SelectPatchCloudViews(benchmark::State& state) {
   std::size_t admitted = 0;
   for (auto _ : state) {
     std::vector<vs::ViewSelection> results;
-    in_arena(state.range(0),
-             [&] { results = vs::select_patch_cloud_views(fx.cloud, fx.views, fx.tracks, std::nullopt, params); });
+    in_arena(state.range(0), [&] {
+      results = vs::select_patch_cloud_views(fx.cloud, fx.views, fx.tracks, std::nullopt, params);
+    });
     benchmark::DoNotOptimize(results.data());
     admitted = 0;
     for (const auto& r : results) admitted += r.admitted.size();
@@ -146,8 +148,8 @@ void BM_SelectPatchCloudViews(benchmark::State& state) {
 
 // The anchor's objective of one hypothesis: the mean TM_CCOEFF_NORMED of every pair of the views that see
 // the whole R × R grid of the candidate patch; none with fewer than two.
-std::optional<double> opencv_score(const Fixture& fx, const OrientedPatch& patch, cv::Mat& map_x, cv::Mat& map_y,
-                                   std::vector<cv::Mat>& tiles, cv::Mat& result) {
+std::optional<double> opencv_score(const Fixture& fx, const OrientedPatch& patch, cv::Mat& map_x,
+                                   cv::Mat& map_y, std::vector<cv::Mat>& tiles, cv::Mat& result) {
   std::size_t used = 0;
   for (std::size_t v = 0; v < kViews; ++v) {
     const auto& view = fx.views[v];
@@ -157,7 +159,8 @@ std::optional<double> opencv_score(const Fixture& fx, const OrientedPatch& patch
     for (std::uint32_t r = 0; r < kResolution && inside; ++r)
       for (std::uint32_t c = 0; c < kResolution; ++c) {
         const double s = 2.0 * (c + 0.5) / kResolution - 1.0, t = 2.0 * (r + 0.5) / kResolution - 1.0;
-        const Vec3 x = patch.center + (s * patch.half_extent[0]) * patch.u_axis + (t * patch.half_extent[1]) * patch.v_axis;
+        const Vec3 x = patch.center + (s * patch.half_extent[0]) * patch.u_axis +
+                       (t * patch.half_extent[1]) * patch.v_axis;
         const auto px = view.camera.project_homogeneous(view.cam_from_world, x, 1.0);
         // OpenCV puts pixel centres at whole coordinates.
         const double mx = px ? (*px)[0] - 0.5 : -1.0, my = px ? (*px)[1] - 0.5 : -1.0;
@@ -228,7 +231,8 @@ void BM_OpenCvRemapMatchTemplate(benchmark::State& state) {
   std::vector<Vec3> normals(n);
   for (auto _ : state) {
     in_arena(state.range(0), [&] {
-      tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { normals[i] = opencv_refine(fx, fx.cloud.patches[i], params); });
+      tbb::parallel_for(std::size_t{0}, n,
+                        [&](std::size_t i) { normals[i] = opencv_refine(fx, fx.cloud.patches[i], params); });
     });
     benchmark::DoNotOptimize(normals.data());
   }

@@ -3,12 +3,11 @@
 // For the patch tests: contract stops with their exact text, and the standard error of a test run in a
 // child process of its own, so that the once-per-process profiling switch can be set for it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -15,9 +15,11 @@ struct Range {
 
 // The observation range of every patch's point, every index checked against the tables.
 std::vector<Range> track_ranges(const reconstruction::ZuvoReconstruction& r, const PatchCloud& cloud) {
-  ORVANE_CHECK(cloud.point_indexes.size() == cloud.patches.size(), "cloud must carry a point_index per patch");
+  ORVANE_CHECK(cloud.point_indexes.size() == cloud.patches.size(),
+               "cloud must carry a point_index per patch");
   const auto& offsets = r.point_set.observation_offsets;
-  ORVANE_CHECK(offsets.size() == r.point_count() + 1, "point tracks: the observation offsets do not cover the points");
+  ORVANE_CHECK(offsets.size() == r.point_count() + 1,
+               "point tracks: the observation offsets do not cover the points");
   std::vector<Range> out;
   out.reserve(cloud.point_indexes.size());
   for (std::uint32_t p : cloud.point_indexes) {
@@ -44,8 +46,8 @@ std::vector<std::vector<std::uint32_t>> track_image_lists(const reconstruction::
   return out;
 }
 
-std::vector<std::vector<std::optional<Vec2d>>> track_keypoint_lists(const reconstruction::ZuvoReconstruction& r,
-                                                                    const PatchCloud& cloud) {
+std::vector<std::vector<std::optional<Vec2d>>> track_keypoint_lists(
+    const reconstruction::ZuvoReconstruction& r, const PatchCloud& cloud) {
   const std::vector<Range> ranges = track_ranges(r, cloud);
   const auto* keypoints = reconstruction::inline_keypoints(r.point_set.observation_source);
   std::vector<std::vector<std::optional<Vec2d>>> out;

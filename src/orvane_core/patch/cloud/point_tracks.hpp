@@ -13,8 +13,8 @@
 namespace orvane_core::patch::cloud {
 
 // The image index of every observation, repeats kept.
-std::vector<std::vector<std::uint32_t>> track_image_lists(const reconstruction::ZuvoReconstruction& reconstruction,
-                                                          const PatchCloud& cloud);
+std::vector<std::vector<std::uint32_t>> track_image_lists(
+    const reconstruction::ZuvoReconstruction& reconstruction, const PatchCloud& cloud);
 
 // The stored keypoint of every observation (f32 widened to f64), or none throughout when the reconstruction
 // carries no keypoint column.

@@ -107,7 +107,8 @@ std::optional<std::pair<double, double>> core_coherence(std::span<const double> 
   return std::pair{centre, scatter};
 }
 
-double core_deficit(std::span<const double> table, std::size_t s, const std::vector<bool>& block, std::size_t a) {
+double core_deficit(std::span<const double> table, std::size_t s, const std::vector<bool>& block,
+                    std::size_t a) {
   check_table(table, s);
   ORVANE_CHECK(block.size() >= s && a < s, "core_deficit: the block or the member lies beyond the table");
   std::vector<std::size_t> core;
@@ -159,7 +160,8 @@ MemberDecision decide_member_coherence(const MemberMatrix& matrix, const MemberC
 
   const std::vector<double> full = sub_table(matrix.zncc, k, at);
   const bool coarse = !matrix.zncc_coarse.empty();
-  const std::vector<double> c0 = coarse ? sub_table(matrix.zncc_coarse.front(), k, at) : std::vector<double>{};
+  const std::vector<double> c0 =
+      coarse ? sub_table(matrix.zncc_coarse.front(), k, at) : std::vector<double>{};
   const std::vector<double> cl = coarse ? sub_table(matrix.zncc_coarse.back(), k, at) : std::vector<double>{};
 
   const std::vector<bool> block0 = max_support_block(full, s, options.bar);
@@ -183,7 +185,8 @@ MemberDecision decide_member_coherence(const MemberMatrix& matrix, const MemberC
   std::size_t support = 0;
   for (bool b : block) support += b ? 1 : 0;
   d.support = static_cast<std::uint32_t>(support);
-  double min_intra = std::numeric_limits<double>::infinity(), max_cross = -std::numeric_limits<double>::infinity();
+  double min_intra = std::numeric_limits<double>::infinity(),
+         max_cross = -std::numeric_limits<double>::infinity();
   bool any_intra = false, any_cross = false;
   for (std::size_t u = 0; u < s; ++u) {
     if (!block[u]) continue;

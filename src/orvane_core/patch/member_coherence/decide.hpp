@@ -22,18 +22,18 @@ std::string_view name_of(Verdict verdict);
 // k members; every per-member list parallel to the matrix's members.
 struct MemberDecision {
   Verdict verdict = Verdict::KeepAll;
-  std::vector<bool> kept;               // all true on keep_all, all false on retire
-  std::vector<bool> block;              // the winning block over the scored members
-  std::uint32_t support = 0;            // block size; 0 with fewer than two scored members
-  double margin = 0.0;                  // min_intra − max_cross; NaN where undefined
-  double min_intra = 0.0;               // lowest finite ZNCC inside the block
-  double max_cross = 0.0;               // highest finite ZNCC from the block to a scored outsider
-  double effective_bar = 0.0;           // the bar of the final sweep
-  double effective_margin_gate = 0.0;   // the gate of the margin test
-  double core_center = 0.0;             // median agreement inside the block at `bar`; NaN when inactive
-  double core_scatter = 0.0;            // its scatter; NaN when inactive
-  std::vector<bool> relative_flagged;   // left out only by the tightened bar
-  std::vector<bool> exonerated;         // flagged but spared: kept, not in the block
+  std::vector<bool> kept;                 // all true on keep_all, all false on retire
+  std::vector<bool> block;                // the winning block over the scored members
+  std::uint32_t support = 0;              // block size; 0 with fewer than two scored members
+  double margin = 0.0;                    // min_intra − max_cross; NaN where undefined
+  double min_intra = 0.0;                 // lowest finite ZNCC inside the block
+  double max_cross = 0.0;                 // highest finite ZNCC from the block to a scored outsider
+  double effective_bar = 0.0;             // the bar of the final sweep
+  double effective_margin_gate = 0.0;     // the gate of the margin test
+  double core_center = 0.0;               // median agreement inside the block at `bar`; NaN when inactive
+  double core_scatter = 0.0;              // its scatter; NaN when inactive
+  std::vector<bool> relative_flagged;     // left out only by the tightened bar
+  std::vector<bool> exonerated;           // flagged but spared: kept, not in the block
   std::vector<double> retained_deficit;   // flagged: half-scale deficit / full-scale deficit
   std::vector<double> sharpness_deficit;  // scored: full-scale deficit − coarsest-scale deficit
 
@@ -55,6 +55,7 @@ std::optional<std::pair<double, double>> core_coherence(std::span<const double> 
 
 // The mean agreement inside the block without member a, minus a's mean agreement with it; NaN with fewer
 // than two such core members or without finite values.
-double core_deficit(std::span<const double> table, std::size_t s, const std::vector<bool>& block, std::size_t a);
+double core_deficit(std::span<const double> table, std::size_t s, const std::vector<bool>& block,
+                    std::size_t a);
 
 }  // namespace orvane_core::patch::member_coherence

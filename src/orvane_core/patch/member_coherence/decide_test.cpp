@@ -90,8 +90,8 @@ TEST(DecideMemberCoherence, NoMembersOrTooFewScored) {
   EXPECT_TRUE(none.kept.empty() && none.block.empty() && none.relative_flagged.empty());
   EXPECT_TRUE(none.exonerated.empty() && none.retained_deficit.empty() && none.sharpness_deficit.empty());
   EXPECT_EQ(none.support, 0u);
-  for (double v : {none.margin, none.min_intra, none.max_cross, none.effective_bar, none.effective_margin_gate,
-                   none.core_center, none.core_scatter})
+  for (double v : {none.margin, none.min_intra, none.max_cross, none.effective_bar,
+                   none.effective_margin_gate, none.core_center, none.core_scatter})
     EXPECT_TRUE(std::isnan(v));
 
   const MemberDecision blank =
@@ -143,7 +143,8 @@ TEST(DecideMemberCoherence, AnOutsiderIsSplitOff) {
   EXPECT_EQ(decide_member_coherence(matrix_of(4, outsider), at_gate).verdict, Verdict::Split);
 
   // An unscored member takes no part and is kept.
-  MemberMatrix with_blank = matrix_of(5, [&](std::size_t i, std::size_t j) { return j == 4 ? kNaN : outsider(i, j); });
+  MemberMatrix with_blank =
+      matrix_of(5, [&](std::size_t i, std::size_t j) { return j == 4 ? kNaN : outsider(i, j); });
   const auto b = decide_member_coherence(with_blank, {});
   EXPECT_EQ(with_blank.scored, (Bools{true, true, true, true, false}));
   EXPECT_EQ(b.verdict, Verdict::Split);

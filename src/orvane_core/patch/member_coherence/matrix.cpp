@@ -78,15 +78,18 @@ bool fill_scale(std::span<const float> stack, std::size_t rows, std::size_t chan
                 std::span<double> table) {
   const std::size_t n = weights.size();
   ORVANE_CHECK(index.size() >= rows, "fill_scale: fewer matrix positions than rows");
-  ORVANE_CHECK(table.size() >= checked_mul(k, k, "fill_scale"), "fill_scale: the table is smaller than k × k");
-  for (std::size_t i = 0; i < rows; ++i) ORVANE_CHECK(index[i] < k, "fill_scale: a matrix position lies beyond k");
+  ORVANE_CHECK(table.size() >= checked_mul(k, k, "fill_scale"),
+               "fill_scale: the table is smaller than k × k");
+  for (std::size_t i = 0; i < rows; ++i)
+    ORVANE_CHECK(index[i] < k, "fill_scale: a matrix position lies beyond k");
   double total = 0.0;
   for (double w : weights) total += w;
   if (!(total > 0.0)) return false;
   std::vector<float> sqrt_weights(n);
   for (std::size_t i = 0; i < n; ++i) sqrt_weights[i] = static_cast<float>(std::sqrt(weights[i]));
   std::vector<float> z;
-  const auto kept = normal_refine::znormalize_into_kept(stack, rows, channels, n, weights, total, sqrt_weights, z);
+  const auto kept =
+      normal_refine::znormalize_into_kept(stack, rows, channels, n, weights, total, sqrt_weights, z);
   if (!kept) return false;
   const std::size_t kc = kept->count;
   for (std::size_t u = 0; u < rows; ++u)
@@ -109,7 +112,8 @@ bool fill_scale(std::span<const float> stack, std::size_t rows, std::size_t chan
 std::vector<bool> scored_mask(std::size_t k, std::span<const double> table) {
   std::vector<bool> out(k, false);
   if (k < 2) return out;
-  ORVANE_CHECK(table.size() >= checked_mul(k, k, "scored_mask"), "scored_mask: the table is smaller than k × k");
+  ORVANE_CHECK(table.size() >= checked_mul(k, k, "scored_mask"),
+               "scored_mask: the table is smaller than k × k");
   for (std::size_t i = 0; i < k; ++i)
     for (std::size_t j = 0; j < k && !out[i]; ++j)
       if (j != i && std::isfinite(table[i * k + j])) out[i] = true;
@@ -138,7 +142,8 @@ void fill_member_zncc(const OrientedPatch& patch, std::span<const ProjectedImage
   if (!ctx) return;
   matrix.n_support = static_cast<std::uint32_t>(ctx->cells.size());
   if (ctx->cells.size() < options.min_support_pixels) return;
-  const auto rendered = normal_refine::normalized_stack(patch, *ctx, member_views, r, options.sampler, keypoints);
+  const auto rendered =
+      normal_refine::normalized_stack(patch, *ctx, member_views, r, options.sampler, keypoints);
   if (!rendered) return;
   const auto& [stack, channels] = *rendered;
   const std::size_t l = ctx->cells.size();
@@ -150,8 +155,8 @@ void fill_member_zncc(const OrientedPatch& patch, std::span<const ProjectedImage
   std::vector<std::size_t> index, rows;
   for (std::size_t o = 0; o < ctx->views.size(); ++o)
     for (std::size_t c = 0; c < channels; ++c) {
-      const auto [s1, s2] =
-          normal_refine::weighted_moments(std::span<const float>(stack).subspan((o * channels + c) * l, l), weights, l);
+      const auto [s1, s2] = normal_refine::weighted_moments(
+          std::span<const float>(stack).subspan((o * channels + c) * l, l), weights, l);
       if (s2 - s1 * (s1 / total) >= 1e-6) {
         rows.push_back(o);
         index.push_back(ctx->views[o]);
@@ -171,7 +176,8 @@ void fill_member_zncc(const OrientedPatch& patch, std::span<const ProjectedImage
   if (!fill_scale(scored_stack, rows.size(), channels, weights, index, k, matrix.zncc)) return;
   for (std::size_t q = 0; q < matrix.coarse_factors.size(); ++q) {
     const std::uint32_t f = matrix.coarse_factors[q];
-    const std::vector<double> coarse_window = normal_refine::window_weights(options.window, r / f, options.window_sigma);
+    const std::vector<double> coarse_window =
+        normal_refine::window_weights(options.window, r / f, options.window_sigma);
     const std::optional<CoarseStack> coarse =
         box_downsample(scored_stack, std::span<const std::size_t>(ctx->cells.data(), l), r, f, coarse_window);
     if (!coarse) continue;
@@ -184,12 +190,14 @@ MemberMatrix member_zncc_matrix(const OrientedPatch& patch, std::span<const Proj
                                 std::optional<std::span<const std::optional<Keypoint>>> keypoints,
                                 const MemberCoherenceOptions& options) {
   const std::uint32_t r = std::max<std::uint32_t>(options.resolution, 2);
-  ORVANE_CHECK(!keypoints || keypoints->size() == view_list.size(), "member_keypoints must be parallel to members");
+  ORVANE_CHECK(!keypoints || keypoints->size() == view_list.size(),
+               "member_keypoints must be parallel to members");
   MemberMatrix matrix;
   std::vector<std::optional<Keypoint>> member_keypoints;
   for (std::size_t i = 0; i < view_list.size(); ++i) {
     ORVANE_CHECK(view_list[i] < views.size(), "member coherence: a member image index lies beyond the views");
-    if (std::find(matrix.members.begin(), matrix.members.end(), view_list[i]) != matrix.members.end()) continue;
+    if (std::find(matrix.members.begin(), matrix.members.end(), view_list[i]) != matrix.members.end())
+      continue;
     matrix.members.push_back(view_list[i]);
     if (keypoints) member_keypoints.push_back((*keypoints)[i]);
   }
@@ -198,10 +206,10 @@ MemberMatrix member_zncc_matrix(const OrientedPatch& patch, std::span<const Proj
   matrix.coarse_factors = coarse_factors_for(r);
   for (std::size_t q = 0; q < matrix.coarse_factors.size(); ++q) matrix.zncc_coarse.push_back(empty_table(k));
   if (k >= 2)
-    fill_member_zncc(patch, views, matrix.members,
-                     keypoints ? std::optional<std::span<const std::optional<Keypoint>>>(member_keypoints)
-                               : std::nullopt,
-                     options, matrix);
+    fill_member_zncc(
+        patch, views, matrix.members,
+        keypoints ? std::optional<std::span<const std::optional<Keypoint>>>(member_keypoints) : std::nullopt,
+        options, matrix);
   matrix.scored = scored_mask(k, matrix.zncc);
   return matrix;
 }

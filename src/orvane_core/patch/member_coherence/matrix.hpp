@@ -41,9 +41,9 @@ struct MemberMatrix {
   std::vector<std::uint32_t> members;            // the view list without repeats, first occurrence kept
   std::vector<double> zncc;                      // full scale
   std::vector<std::vector<double>> zncc_coarse;  // one per coarse factor
-  std::vector<std::uint32_t> coarse_factors;     // those of 2 and 4 that divide R with a quotient of at least 4
-  std::vector<bool> scored;                      // a finite off-diagonal entry in the member's row
-  std::uint32_t n_support = 0;                   // cells of the common support; 0 without one
+  std::vector<std::uint32_t> coarse_factors;  // those of 2 and 4 that divide R with a quotient of at least 4
+  std::vector<bool> scored;                   // a finite off-diagonal entry in the member's row
+  std::uint32_t n_support = 0;                // cells of the common support; 0 without one
 
   bool operator==(const MemberMatrix&) const = default;
 };

@@ -25,7 +25,8 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 
 bool same_bits(const MemberMatrix& a, const MemberMatrix& b) {
   if (a.members != b.members || a.coarse_factors != b.coarse_factors || a.scored != b.scored ||
-      a.n_support != b.n_support || !same_bits(a.zncc, b.zncc) || a.zncc_coarse.size() != b.zncc_coarse.size())
+      a.n_support != b.n_support || !same_bits(a.zncc, b.zncc) ||
+      a.zncc_coarse.size() != b.zncc_coarse.size())
     return false;
   for (std::size_t q = 0; q < a.zncc_coarse.size(); ++q)
     if (!same_bits(a.zncc_coarse[q], b.zncc_coarse[q])) return false;
@@ -43,7 +44,8 @@ void expect_well_formed(const MemberMatrix& m) {
     for (std::size_t i = 0; i < k; ++i) {
       EXPECT_EQ((*t)[i * k + i], 1.0);
       for (std::size_t j = 0; j < k; ++j)
-        EXPECT_EQ(std::bit_cast<std::uint64_t>((*t)[i * k + j]), std::bit_cast<std::uint64_t>((*t)[j * k + i]));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>((*t)[i * k + j]),
+                  std::bit_cast<std::uint64_t>((*t)[j * k + i]));
     }
   }
   EXPECT_EQ(m.scored, scored_mask(k, m.zncc));
@@ -58,10 +60,10 @@ const test_scene::PlaneScene& scene() {
 MemberMatrix matrix_of(const std::vector<std::uint32_t>& list, const MemberCoherenceOptions& options = {},
                        const KeypointList* keypoints = nullptr, const test_scene::PlaneScene& s = scene()) {
   const auto views = s.views();
-  return member_zncc_matrix(s.patch(0.4), views, list,
-                            keypoints ? std::optional<std::span<const std::optional<Keypoint>>>(*keypoints)
-                                      : std::nullopt,
-                            options);
+  return member_zncc_matrix(
+      s.patch(0.4), views, list,
+      keypoints ? std::optional<std::span<const std::optional<Keypoint>>>(*keypoints) : std::nullopt,
+      options);
 }
 
 TEST(CoarseFactors, TwoAndFourWhereTheyDivideWithAQuotientOfFour) {
@@ -197,7 +199,11 @@ TEST(MemberZnccMatrix, RepeatsCollapseToTheirFirstOccurrenceWithTheirKeypoints) 
   EXPECT_TRUE(same_bits(matrix_of({5, 3, 5, 7}), matrix_of({5, 3, 7})));
 
   const KeypointList short_list(3);
-  expect_contract([&] { matrix_of({5, 3, 5, 7}, {}, &short_list); }, "member_keypoints must be parallel to members");
+  expect_contract(
+      [&] {
+        matrix_of({5, 3, 5, 7}, {}, &short_list);
+      },
+      "member_keypoints must be parallel to members");
   expect_contract([&] { matrix_of({5, 8}); }, "member coherence: a member image index lies beyond the views");
 }
 
@@ -264,7 +270,8 @@ TEST(MemberZnccMatrix, AFlatMemberIsNotScoredAndSpoilsNobody) {
   for (std::uint32_t channels : {1u, 3u}) {
     test_scene::PlaneScene s(view_selection::selection_test::ring_options(1, channels));
     const MemberMatrix without = matrix_of({0, 1, 3}, {}, nullptr, s);
-    s.set_photograph(2, camera::image::ImageU8(96, 96, channels, std::vector<std::uint8_t>(96 * 96 * channels, 90)));
+    s.set_photograph(
+        2, camera::image::ImageU8(96, 96, channels, std::vector<std::uint8_t>(96 * 96 * channels, 90)));
     const MemberMatrix m = matrix_of({0, 1, 2, 3}, {}, nullptr, s);
     expect_well_formed(m);
     EXPECT_EQ(m.scored, (std::vector<bool>{true, true, false, true})) << channels;

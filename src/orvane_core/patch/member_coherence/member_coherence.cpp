@@ -11,8 +11,9 @@ namespace orvane_core::patch::member_coherence {
 
 std::vector<MemberCoherence> validate_patch_cloud_member_coherence(
     const cloud::PatchCloud& cloud, std::span<const ProjectedImage> views,
-    std::span<const std::vector<std::uint32_t>> member_views, std::optional<MemberKeypointLists> member_keypoints,
-    const MemberCoherenceOptions& options, std::atomic<std::uint64_t>* progress) {
+    std::span<const std::vector<std::uint32_t>> member_views,
+    std::optional<MemberKeypointLists> member_keypoints, const MemberCoherenceOptions& options,
+    std::atomic<std::uint64_t>* progress) {
   const std::size_t n = cloud.patches.size();
   ORVANE_CHECK(member_views.size() == n, "member_views must be parallel to the cloud");
   ORVANE_CHECK(!member_keypoints || member_keypoints->size() == member_views.size(),
@@ -25,17 +26,20 @@ std::vector<MemberCoherence> validate_patch_cloud_member_coherence(
       ORVANE_CHECK(m < views.size(), "member coherence: a member image index lies beyond the views");
   }
   std::vector<MemberCoherence> results(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-    const orvane_core_base::numeric::PoolTaskMark mark;
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      std::optional<std::span<const std::optional<Keypoint>>> keypoints;
-      if (member_keypoints) keypoints = std::span<const std::optional<Keypoint>>((*member_keypoints)[i]);
-      MemberMatrix matrix = member_zncc_matrix(cloud.patches[i], views, member_views[i], keypoints, options);
-      MemberDecision decision = decide_member_coherence(matrix, options);
-      results[i] = MemberCoherence{std::move(matrix), std::move(decision)};
-      if (progress) progress->fetch_add(1);
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      const orvane_core_base::numeric::PoolTaskMark mark;
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        std::optional<std::span<const std::optional<Keypoint>>> keypoints;
+                        if (member_keypoints)
+                          keypoints = std::span<const std::optional<Keypoint>>((*member_keypoints)[i]);
+                        MemberMatrix matrix =
+                            member_zncc_matrix(cloud.patches[i], views, member_views[i], keypoints, options);
+                        MemberDecision decision = decide_member_coherence(matrix, options);
+                        results[i] = MemberCoherence{std::move(matrix), std::move(decision)};
+                        if (progress) progress->fetch_add(1);
+                      }
+                    });
   return results;
 }
 

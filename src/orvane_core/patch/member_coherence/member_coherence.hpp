@@ -31,8 +31,9 @@ using MemberKeypointLists = std::span<const std::vector<std::optional<Keypoint>>
 // parallel to members" for one list), a member image beyond `views`.
 std::vector<MemberCoherence> validate_patch_cloud_member_coherence(
     const cloud::PatchCloud& cloud, std::span<const ProjectedImage> views,
-    std::span<const std::vector<std::uint32_t>> member_views, std::optional<MemberKeypointLists> member_keypoints,
-    const MemberCoherenceOptions& options, std::atomic<std::uint64_t>* progress = nullptr);
+    std::span<const std::vector<std::uint32_t>> member_views,
+    std::optional<MemberKeypointLists> member_keypoints, const MemberCoherenceOptions& options,
+    std::atomic<std::uint64_t>* progress = nullptr);
 
 // Per patch of a cloud built from the reconstruction, the image of every observation of its point in track
 // order, repeats kept; stops with "cloud must carry a point_index per patch" when the cloud has not one

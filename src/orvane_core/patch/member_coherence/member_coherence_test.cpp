@@ -19,7 +19,9 @@ using cloud::PatchCloud;
 using test_support::expect_contract;
 using Bools = std::vector<bool>;
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;
@@ -31,17 +33,20 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 bool same_bits(const MemberCoherence& a, const MemberCoherence& b) {
   const MemberMatrix &m = a.matrix, &n = b.matrix;
   if (m.members != n.members || m.coarse_factors != n.coarse_factors || m.scored != n.scored ||
-      m.n_support != n.n_support || !same_bits(m.zncc, n.zncc) || m.zncc_coarse.size() != n.zncc_coarse.size())
+      m.n_support != n.n_support || !same_bits(m.zncc, n.zncc) ||
+      m.zncc_coarse.size() != n.zncc_coarse.size())
     return false;
   for (std::size_t q = 0; q < m.zncc_coarse.size(); ++q)
     if (!same_bits(m.zncc_coarse[q], n.zncc_coarse[q])) return false;
   const MemberDecision &d = a.decision, &e = b.decision;
   return d.verdict == e.verdict && d.kept == e.kept && d.block == e.block && d.support == e.support &&
-         same_bits(d.margin, e.margin) && same_bits(d.min_intra, e.min_intra) && same_bits(d.max_cross, e.max_cross) &&
-         same_bits(d.effective_bar, e.effective_bar) && same_bits(d.effective_margin_gate, e.effective_margin_gate) &&
+         same_bits(d.margin, e.margin) && same_bits(d.min_intra, e.min_intra) &&
+         same_bits(d.max_cross, e.max_cross) && same_bits(d.effective_bar, e.effective_bar) &&
+         same_bits(d.effective_margin_gate, e.effective_margin_gate) &&
          same_bits(d.core_center, e.core_center) && same_bits(d.core_scatter, e.core_scatter) &&
          d.relative_flagged == e.relative_flagged && d.exonerated == e.exonerated &&
-         same_bits(d.retained_deficit, e.retained_deficit) && same_bits(d.sharpness_deficit, e.sharpness_deficit);
+         same_bits(d.retained_deficit, e.retained_deficit) &&
+         same_bits(d.sharpness_deficit, e.sharpness_deficit);
 }
 
 // Cameras 1, 3, 4 and 6 photograph another texture, the same one in all four.
@@ -61,7 +66,8 @@ TEST(MemberCoherenceOfACloud, EveryPatchInCloudOrderWhateverTheThreads) {
       {0, 2, 5, 7}, {0, 2, 5, 7, 6}, {0, 1, 2, 3}, {}, {2, 2, 5}, {0, 1, 2, 3, 4, 5, 6, 7}};
   std::atomic<std::uint64_t> counter{0};
   const MemberCoherenceOptions options;
-  const auto all = validate_patch_cloud_member_coherence(cloud, views, members, std::nullopt, options, &counter);
+  const auto all =
+      validate_patch_cloud_member_coherence(cloud, views, members, std::nullopt, options, &counter);
   EXPECT_EQ(counter.load(), 6u);
   ASSERT_EQ(all.size(), 6u);
   std::vector<MemberCoherence> serial;
@@ -118,11 +124,15 @@ TEST(MemberCoherenceOfACloud, ContractStopsBeforeAnyWork) {
   const MemberCoherenceOptions options;
   std::atomic<std::uint64_t> counter{0};
   expect_contract(
-      [&] { validate_patch_cloud_member_coherence(cloud, views, std::span(members).first(1), std::nullopt, options); },
+      [&] {
+        validate_patch_cloud_member_coherence(cloud, views, std::span(members).first(1), std::nullopt,
+                                              options);
+      },
       "member_views must be parallel to the cloud");
   expect_contract(
       [&] {
-        validate_patch_cloud_member_coherence(cloud, views, members, MemberKeypointLists(keypoints).first(1), options);
+        validate_patch_cloud_member_coherence(cloud, views, members, MemberKeypointLists(keypoints).first(1),
+                                              options);
       },
       "member_keypoints must be parallel to member_views");
   keypoints[1].pop_back();
@@ -153,15 +163,20 @@ TEST(MemberCoherenceOfACloud, MembersAndKeypointsFromAReconstruction) {
   PatchCloud c;
   c.patches.resize(2);
   c.point_indexes = {1, 0};
-  EXPECT_EQ(member_views_from_reconstruction(r, c), (std::vector<std::vector<std::uint32_t>>{{1}, {2, 0, 2}}));
+  EXPECT_EQ(member_views_from_reconstruction(r, c),
+            (std::vector<std::vector<std::uint32_t>>{{1}, {2, 0, 2}}));
   using K = std::optional<Keypoint>;
   EXPECT_EQ(member_keypoints_from_reconstruction(r, c),
-            (std::vector<std::vector<K>>{{Keypoint{7.25, 8.0}}, {Keypoint{1.5, 2.5}, Keypoint{3, 4}, Keypoint{5, 6}}}));
+            (std::vector<std::vector<K>>{{Keypoint{7.25, 8.0}},
+                                         {Keypoint{1.5, 2.5}, Keypoint{3, 4}, Keypoint{5, 6}}}));
   r.point_set.observation_source = reconstruction::SiftFiles{};
-  EXPECT_EQ(member_keypoints_from_reconstruction(r, c), (std::vector<std::vector<K>>{{K{}}, {K{}, K{}, K{}}}));
+  EXPECT_EQ(member_keypoints_from_reconstruction(r, c),
+            (std::vector<std::vector<K>>{{K{}}, {K{}, K{}, K{}}}));
   c.point_indexes = {1};
-  expect_contract([&] { member_views_from_reconstruction(r, c); }, "cloud must carry a point_index per patch");
-  expect_contract([&] { member_keypoints_from_reconstruction(r, c); }, "cloud must carry a point_index per patch");
+  expect_contract([&] { member_views_from_reconstruction(r, c); },
+                  "cloud must carry a point_index per patch");
+  expect_contract([&] { member_keypoints_from_reconstruction(r, c); },
+                  "cloud must carry a point_index per patch");
 }
 
 }  // namespace member_coherence_test

@@ -74,8 +74,8 @@ void check_resample_shape(const FrontoBase& base, std::span<const std::int32_t> 
                "fronto cache: the base's texels do not cover its stride");
 }
 
-void resample_range(const FrontoBase& base, const AffineF32& m, const std::int32_t* cols, const std::int32_t* rows,
-                    float* out, std::size_t start, std::size_t end, std::size_t n) {
+void resample_range(const FrontoBase& base, const AffineF32& m, const std::int32_t* cols,
+                    const std::int32_t* rows, float* out, std::size_t start, std::size_t end, std::size_t n) {
   const std::int32_t hi = static_cast<std::int32_t>(base.stride - 2);
   const std::size_t s = base.stride;
   const std::uint32_t* tex = base.texels.data();
@@ -91,8 +91,10 @@ void resample_range(const FrontoBase& base, const AffineF32& m, const std::int32
     const std::uint32_t t00 = tex[at], t01 = tex[at + 1], t10 = tex[at + s], t11 = tex[at + s + 1];
     for (std::size_t k = 0; k < 3; ++k) {
       const unsigned shift = static_cast<unsigned>(8 * k);
-      const float v00 = static_cast<float>((t00 >> shift) & 0xFFu), v01 = static_cast<float>((t01 >> shift) & 0xFFu);
-      const float v10 = static_cast<float>((t10 >> shift) & 0xFFu), v11 = static_cast<float>((t11 >> shift) & 0xFFu);
+      const float v00 = static_cast<float>((t00 >> shift) & 0xFFu),
+                  v01 = static_cast<float>((t01 >> shift) & 0xFFu);
+      const float v10 = static_cast<float>((t10 >> shift) & 0xFFu),
+                  v11 = static_cast<float>((t11 >> shift) & 0xFFu);
       out[k * n + i] = (v01 * fx + v00 * gx) * gy + (v11 * fx + v10 * gx) * fy;
     }
   }
@@ -100,8 +102,8 @@ void resample_range(const FrontoBase& base, const AffineF32& m, const std::int32
 
 // Truncation saturating upwards as the scalar kernel does; NaN and large negatives already give the lowest
 // value, which the clamp takes to 0 like the scalar NaN rule.
-__attribute__((target("avx2,fma"))) inline __m256i avx2_index(__m256 x, __m256 limit, __m256i imax, __m256i zero,
-                                                              __m256i hi) {
+__attribute__((target("avx2,fma"))) inline __m256i avx2_index(__m256 x, __m256 limit, __m256i imax,
+                                                              __m256i zero, __m256i hi) {
   __m256i i = _mm256_cvttps_epi32(x);
   i = _mm256_blendv_epi8(i, imax, _mm256_castps_si256(_mm256_cmp_ps(x, limit, _CMP_GE_OQ)));
   return _mm256_min_epi32(_mm256_max_epi32(i, zero), hi);
@@ -118,7 +120,8 @@ bool fits_gather(const FrontoBase& base) {
 // The chart position of the patch centre, the patch taken as finite.
 std::optional<Vec2d> center_norm_pt(const OrientedPatch& patch, const CameraIntrinsics& camera,
                                     const RigidTransform& cam_from_world) {
-  return chart_point(camera, mul(cam_from_world.rotation.to_rotation_matrix(), patch.center) + cam_from_world.translation);
+  return chart_point(
+      camera, mul(cam_from_world.rotation.to_rotation_matrix(), patch.center) + cam_from_world.translation);
 }
 
 }  // namespace
@@ -131,7 +134,8 @@ std::uint32_t supersampled_resolution(std::uint32_t resolution, double supersamp
   return std::max(static_cast<std::uint32_t>(rs), resolution);
 }
 
-std::optional<std::array<Vec2d, 4>> corner_norm_pts(const OrientedPatch& patch, const CameraIntrinsics& camera,
+std::optional<std::array<Vec2d, 4>> corner_norm_pts(const OrientedPatch& patch,
+                                                    const CameraIntrinsics& camera,
                                                     const RigidTransform& cam_from_world,
                                                     std::uint32_t resolution) {
   const std::uint32_t n = std::max<std::uint32_t>(resolution, 1);
@@ -142,8 +146,8 @@ std::optional<std::array<Vec2d, 4>> corner_norm_pts(const OrientedPatch& patch, 
   for (std::size_t k = 0; k < 4; ++k) {
     const double s = (static_cast<double>(cells[k][0]) + 0.5) * step - 1.0;
     const double t = 1.0 - (static_cast<double>(cells[k][1]) + 0.5) * step;
-    const Vec3 world = patch.center + (s * patch.half_extent[0]) * patch.u_axis +
-                       (t * patch.half_extent[1]) * patch.v_axis;
+    const Vec3 world =
+        patch.center + (s * patch.half_extent[0]) * patch.u_axis + (t * patch.half_extent[1]) * patch.v_axis;
     const std::optional<Vec2d> p = chart_point(camera, mul(r, world) + cam_from_world.translation);
     if (!p) return std::nullopt;
     out[k] = *p;
@@ -177,7 +181,8 @@ std::optional<FrontoCache> prerender(const OrientedPatch& patch, const Vec3& nor
     if (source.channels() != 3) continue;
     Vec3 d{0.0, 0.0, 0.0};
     if (keypoints && (*keypoints)[j]) {
-      if (const std::optional<Vec3> o = p.keypoint_plane_offset(view.camera, view.cam_from_world, *(*keypoints)[j]))
+      if (const std::optional<Vec3> o =
+              p.keypoint_plane_offset(view.camera, view.cam_from_world, *(*keypoints)[j]))
         d = dot(*o, p.u_axis) * p.u_axis + dot(*o, p.v_axis) * p.v_axis;
     }
     const Vec3 c = patch.center + d;
@@ -190,7 +195,8 @@ std::optional<FrontoCache> prerender(const OrientedPatch& patch, const Vec3& nor
     std::optional<FrontoBase> base = prof::CACHE_PACK.time([&]() -> std::optional<FrontoBase> {
       ORVANE_CHECK(image.channels() == 3 && image.width() == rs && image.height() == rs,
                    "fronto cache: the render does not cover the base");
-      const std::optional<std::array<Vec2d, 4>> corners = corner_norm_pts(f, view.camera, view.cam_from_world, rs);
+      const std::optional<std::array<Vec2d, 4>> corners =
+          corner_norm_pts(f, view.camera, view.cam_from_world, rs);
       if (!corners) return std::nullopt;
       const std::optional<Vec2d> centre = center_norm_pt(f, view.camera, view.cam_from_world);
       if (!centre) return std::nullopt;
@@ -235,19 +241,22 @@ std::optional<double> eval_phi(const OrientedPatch& patch, const Vec3& normal, c
   prof::count(prof::N_EVAL);
   if (!(total_weight > 0.0)) return std::nullopt;
   const std::size_t v = context.views.size(), n = context.cells.size();
-  ORVANE_CHECK(cols.size() == n && rows.size() == n && sqrt_weights.size() >= n && context.weights.size() >= n,
-               "fronto cache: the cell lists are not parallel to the context's cells");
+  ORVANE_CHECK(
+      cols.size() == n && rows.size() == n && sqrt_weights.size() >= n && context.weights.size() >= n,
+      "fronto cache: the cell lists are not parallel to the context's cells");
   const OrientedPatch q = candidate_patch(patch, normal);
   const bool with_priors = obliquity && obliquity_applies(obliquity->power);
   prof::CACHE_SETUP.time([&] {
     scratch.priors.clear();
-    if (with_priors) fill_kept_obliquity_priors(context.views, obliquity->dirs, normal, obliquity->power, scratch.priors);
+    if (with_priors)
+      fill_kept_obliquity_priors(context.views, obliquity->dirs, normal, obliquity->power, scratch.priors);
     scratch.stack.resize(checked_mul(checked_mul(v, 3, "fronto cache"), n, "fronto cache"));
   });
   const double span = static_cast<double>(std::max<std::uint32_t>(resolution, 2) - 1);
   for (std::size_t o = 0; o < v; ++o) {
     const std::size_t t = context.views[o];
-    ORVANE_CHECK(t < cache.bases.size() && t < views.size(), "fronto cache: a context view lies beyond the cache");
+    ORVANE_CHECK(t < cache.bases.size() && t < views.size(),
+                 "fronto cache: a context view lies beyond the cache");
     const std::optional<FrontoBase>& base = cache.bases[t];
     if (!base) return std::nullopt;
     const std::optional<AffineF32> map = prof::CACHE_MAP.time([&]() -> std::optional<AffineF32> {
@@ -262,9 +271,10 @@ std::optional<double> eval_phi(const OrientedPatch& patch, const Vec3& normal, c
       const Vec2d& b = g.b;
       const Vec2d c{g.origin[0] - base->origin[0], g.origin[1] - base->origin[1]};
       const auto& m = base->inverse;
-      return AffineF32{static_cast<float>(m[0] * a[0] + m[1] * a[1]), static_cast<float>(m[0] * b[0] + m[1] * b[1]),
-                       static_cast<float>(m[0] * c[0] + m[1] * c[1]), static_cast<float>(m[2] * a[0] + m[3] * a[1]),
-                       static_cast<float>(m[2] * b[0] + m[3] * b[1]), static_cast<float>(m[2] * c[0] + m[3] * c[1])};
+      return AffineF32{
+          static_cast<float>(m[0] * a[0] + m[1] * a[1]), static_cast<float>(m[0] * b[0] + m[1] * b[1]),
+          static_cast<float>(m[0] * c[0] + m[1] * c[1]), static_cast<float>(m[2] * a[0] + m[3] * a[1]),
+          static_cast<float>(m[2] * b[0] + m[3] * b[1]), static_cast<float>(m[2] * c[0] + m[3] * c[1])};
     });
     if (!map) return std::nullopt;
     prof::CACHE_RESAMPLE.time([&] {
@@ -278,10 +288,10 @@ std::optional<double> eval_phi(const OrientedPatch& patch, const Vec3& normal, c
   });
   if (!kept) return std::nullopt;
   const std::optional<PhiWithWeights> phi = prof::CACHE_CONSENSUS.time([&] {
-    return consensus_phi_with_weights(scratch.normalised, v, kept->count, n, robust, robust_iters,
-                                      with_priors ? std::optional<std::span<const double>>(scratch.priors)
-                                                  : std::nullopt,
-                                      scratch.consensus);
+    return consensus_phi_with_weights(
+        scratch.normalised, v, kept->count, n, robust, robust_iters,
+        with_priors ? std::optional<std::span<const double>>(scratch.priors) : std::nullopt,
+        scratch.consensus);
   });
   if (!phi) return std::nullopt;
   return phi->phi;
@@ -303,18 +313,23 @@ __attribute__((target("avx2,fma"))) void resample_support_avx2(const FrontoBase&
   const __m256 ma = _mm256_set1_ps(m[0]), mb = _mm256_set1_ps(m[1]), mc = _mm256_set1_ps(m[2]);
   const __m256 md = _mm256_set1_ps(m[3]), me = _mm256_set1_ps(m[4]), mf = _mm256_set1_ps(m[5]);
   const __m256 two = _mm256_set1_ps(2.0f), one = _mm256_set1_ps(1.0f), limit = _mm256_set1_ps(2147483648.0f);
-  const __m256i zero = _mm256_setzero_si256(), hi = _mm256_set1_epi32(static_cast<std::int32_t>(base.stride - 2));
+  const __m256i zero = _mm256_setzero_si256(),
+                hi = _mm256_set1_epi32(static_cast<std::int32_t>(base.stride - 2));
   const __m256i imax = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
   const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(base.stride));
   const __m256i byte = _mm256_set1_epi32(0xFF);
   const int* tex = reinterpret_cast<const int*>(base.texels.data());
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    const __m256 col = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.data() + i)));
-    const __m256 row = _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows.data() + i)));
+    const __m256 col =
+        _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(cols.data() + i)));
+    const __m256 row =
+        _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows.data() + i)));
     // Multiplies and adds kept apart, in the scalar kernel's order, so that both give the same bits.
-    const __m256 x = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(ma, col), _mm256_mul_ps(mb, row)), mc), two);
-    const __m256 y = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(md, col), _mm256_mul_ps(me, row)), mf), two);
+    const __m256 x =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(ma, col), _mm256_mul_ps(mb, row)), mc), two);
+    const __m256 y =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(md, col), _mm256_mul_ps(me, row)), mf), two);
     const __m256i xi = avx2_index(x, limit, imax, zero, hi), yi = avx2_index(y, limit, imax, zero, hi);
     const __m256 fx = _mm256_sub_ps(x, _mm256_cvtepi32_ps(xi)), fy = _mm256_sub_ps(y, _mm256_cvtepi32_ps(yi));
     const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);

@@ -27,7 +27,8 @@ using cloud::Vec2d;
 using AffineF32 = std::array<float, 6>;
 
 struct FrontoBase {
-  std::vector<std::uint32_t> texels;  // stride², texel (clamp(col − 2), clamp(row − 2)) as r | g << 8 | b << 16
+  std::vector<std::uint32_t>
+      texels;  // stride², texel (clamp(col − 2), clamp(row − 2)) as r | g << 8 | b << 16
   // The inverse of the base's grid map (col, row) ↦ origin + col·a + row·b, stored as the chart origin and
   // the inverse of [a b]: (col, row) = inverse·(p − origin) for a chart point p.
   Vec2d origin{0.0, 0.0};
@@ -63,7 +64,8 @@ std::optional<FrontoCache> prerender(const OrientedPatch& patch, const Vec3& nor
 
 // The chart positions of the centres of cells (0, 0), (n − 1, 0), (0, n − 1) and (n − 1, n − 1) of the
 // patch's n × n grid (0 taken as 1), the patch taken as finite; none as soon as one has no position.
-std::optional<std::array<Vec2d, 4>> corner_norm_pts(const OrientedPatch& patch, const CameraIntrinsics& camera,
+std::optional<std::array<Vec2d, 4>> corner_norm_pts(const OrientedPatch& patch,
+                                                    const CameraIntrinsics& camera,
                                                     const RigidTransform& cam_from_world,
                                                     std::uint32_t resolution);
 

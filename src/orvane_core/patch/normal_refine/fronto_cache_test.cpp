@@ -1,4 +1,3 @@
-#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/patch/normal_refine/fronto_cache.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "orvane_core/patch/normal_refine/search.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
 namespace orvane_core::patch::normal_refine::fronto_cache {
@@ -66,8 +66,9 @@ TEST(FrontoCache, PrerenderPacksEveryThreeChannelView) {
   // The base maps the patch centre's chart position to the middle of the texture.
   const auto& base = *cache->bases[0];
   const ProjectedImage& v = views[0];
-  const Vec3 pc = orvane_core_base::geometry::mul(v.cam_from_world.rotation.to_rotation_matrix(), patch.center) +
-                  v.cam_from_world.translation;
+  const Vec3 pc =
+      orvane_core_base::geometry::mul(v.cam_from_world.rotation.to_rotation_matrix(), patch.center) +
+      v.cam_from_world.translation;
   const cloud::Vec2d chart{pc[0] / pc[2], pc[1] / pc[2]};
   const double dx = chart[0] - base.origin[0], dy = chart[1] - base.origin[1];
   EXPECT_NEAR(base.inverse[0] * dx + base.inverse[1] * dy, 23.5, 0.05);
@@ -85,8 +86,8 @@ TEST(FrontoCache, PrerenderPacksEveryThreeChannelView) {
   EXPECT_FALSE(two);  // three needed, two have a base
   ASSERT_TRUE(with_two);
   EXPECT_TRUE(with_two->bases[0] && !with_two->bases[1] && with_two->bases[2]);
-  EXPECT_FALSE(prerender(patch, patch.normal(), std::vector<ProjectedImage>{views[0], grey.views()[1]}, 24, 2.0,
-                         two_needed, std::nullopt));
+  EXPECT_FALSE(prerender(patch, patch.normal(), std::vector<ProjectedImage>{views[0], grey.views()[1]}, 24,
+                         2.0, two_needed, std::nullopt));
   // Facing away from every view.
   EXPECT_FALSE(prerender(patch, -patch.normal(), views, 24, 2.0, two_needed, std::nullopt));
 }
@@ -165,8 +166,10 @@ TEST(FrontoCache, ResampleSupportScalar) {
   resample_support_scalar(b, {0, 0, std::numeric_limits<float>::quiet_NaN(), 0, 0, 0}, zero, zero, out);
   EXPECT_TRUE(std::isnan(out[0]));
   resample_support_scalar(b, {0, 0, 1e20f, 0, 0, -1e20f}, zero, zero, out);
-  EXPECT_THROW(resample_support_scalar(b, {}, zero, std::vector<std::int32_t>{}, out), orvane::ContractViolation);
-  EXPECT_THROW(resample_support_scalar(b, {}, zero, zero, std::span<float>(out).first(2)), orvane::ContractViolation);
+  EXPECT_THROW(resample_support_scalar(b, {}, zero, std::vector<std::int32_t>{}, out),
+               orvane::ContractViolation);
+  EXPECT_THROW(resample_support_scalar(b, {}, zero, zero, std::span<float>(out).first(2)),
+               orvane::ContractViolation);
 }
 
 TEST(FrontoCache, ResampleSupportKernelsGiveTheSameBits) {
@@ -174,8 +177,11 @@ TEST(FrontoCache, ResampleSupportKernelsGiveTheSameBits) {
   FrontoBase b;
   b.stride = 52;
   orvane_core_base::numeric::SplitMix64 rng(7);
-  for (std::size_t i = 0; i < 52 * 52; ++i) b.texels.push_back(static_cast<std::uint32_t>(rng.next() & 0xFFFFFF));
-  auto uniform = [&] { return static_cast<float>(static_cast<double>(rng.next() >> 11) / 9007199254740992.0); };
+  for (std::size_t i = 0; i < 52 * 52; ++i)
+    b.texels.push_back(static_cast<std::uint32_t>(rng.next() & 0xFFFFFF));
+  auto uniform = [&] {
+    return static_cast<float>(static_cast<double>(rng.next() >> 11) / 9007199254740992.0);
+  };
   for (int trial = 0; trial < 20; ++trial) {
     std::vector<std::int32_t> cols, rows;
     const std::size_t n = 37 + trial;  // blocks of eight and a tail
@@ -185,7 +191,7 @@ TEST(FrontoCache, ResampleSupportKernelsGiveTheSameBits) {
     }
     // Maps that stay inside, run off the edges, and (the last trials) reach huge and NaN coordinates.
     const float scale = trial < 15 ? 2.0f : 1e12f;
-    AffineF32 m{scale * uniform(), uniform() - 0.5f, 40.0f * uniform() - 10.0f,
+    AffineF32 m{scale * uniform(), uniform() - 0.5f,  40.0f * uniform() - 10.0f,
                 uniform() - 0.5f,  scale * uniform(), 40.0f * uniform() - 10.0f};
     if (trial == 19) m[2] = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> a(3 * n), v(3 * n);
@@ -219,22 +225,24 @@ TEST(FrontoCache, CachedPhiFollowsTheUncachedOne) {
   }
   Scratch scratch;
   const double t = 0.05;
-  for (const Vec3& n : {patch.normal(), Vec3{0.0, std::sin(t), std::cos(t)}, Vec3{std::sin(2 * t), 0.0, std::cos(2 * t)}}) {
+  for (const Vec3& n :
+       {patch.normal(), Vec3{0.0, std::sin(t), std::cos(t)}, Vec3{std::sin(2 * t), 0.0, std::cos(2 * t)}}) {
     const auto cached = eval_phi(patch, n, *ctx, views, *cache, cols, rows, total, sqrt_weights, 24, true, 3,
                                  Obliquity{dirs, 2.0}, scratch);
     NormalRefineParams with_prior = params;
     with_prior.obliquity_weight_power = 2.0;
-    const auto plain = normal_refine::eval_phi(patch, n, *ctx, views, dirs, 24, with_prior, true, 3, std::nullopt);
+    const auto plain =
+        normal_refine::eval_phi(patch, n, *ctx, views, dirs, 24, with_prior, true, 3, std::nullopt);
     ASSERT_TRUE(cached && plain);
     EXPECT_NEAR(*cached, *plain, 0.01);
   }
   // No weight, or a context view without a base.
-  EXPECT_FALSE(eval_phi(patch, patch.normal(), *ctx, views, *cache, cols, rows, 0.0, sqrt_weights, 24, true, 3,
-                        std::nullopt, scratch));
+  EXPECT_FALSE(eval_phi(patch, patch.normal(), *ctx, views, *cache, cols, rows, 0.0, sqrt_weights, 24, true,
+                        3, std::nullopt, scratch));
   FrontoCache missing = *cache;
   missing.bases[2].reset();
-  EXPECT_FALSE(eval_phi(patch, patch.normal(), *ctx, views, missing, cols, rows, total, sqrt_weights, 24, true, 3,
-                        std::nullopt, scratch));
+  EXPECT_FALSE(eval_phi(patch, patch.normal(), *ctx, views, missing, cols, rows, total, sqrt_weights, 24,
+                        true, 3, std::nullopt, scratch));
 }
 
 }  // namespace fronto_cache_test

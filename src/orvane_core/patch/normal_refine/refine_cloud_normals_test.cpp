@@ -40,9 +40,12 @@ struct Cloud {
   std::vector<std::vector<std::uint32_t>> views;
   Cloud() {
     for (int i = 0; i < 10; ++i) {
-      const double a = 0.15 * (i % 3) - 0.15, b = 0.1 * (i % 4) - 0.15, t = (8.0 + i * 0.6) * 3.14159265 / 180.0;
-      const Vec3 n = std::cos(t) * ring().normal() + std::sin(t) * (i % 2 ? ring().u_axis() : ring().v_axis());
-      cloud.patches.push_back(OrientedPatch::from_center_normal(ring().point(a, b), n, ring().v_axis(), {0.35, 0.35}));
+      const double a = 0.15 * (i % 3) - 0.15, b = 0.1 * (i % 4) - 0.15,
+                   t = (8.0 + i * 0.6) * 3.14159265 / 180.0;
+      const Vec3 n =
+          std::cos(t) * ring().normal() + std::sin(t) * (i % 2 ? ring().u_axis() : ring().v_axis());
+      cloud.patches.push_back(
+          OrientedPatch::from_center_normal(ring().point(a, b), n, ring().v_axis(), {0.35, 0.35}));
       cloud.point_indexes.push_back(static_cast<std::uint32_t>(100 + i));
       std::vector<std::uint32_t> list;
       for (int k = 0; k < 3 + i % 3; ++k) list.push_back(static_cast<std::uint32_t>((i + k) % 6));
@@ -52,12 +55,15 @@ struct Cloud {
   }
 };
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
 
 bool same(const NormalRefineResult& a, const NormalRefineResult& b) {
   return a.patch == b.patch && same_bits(a.photoconsistency, b.photoconsistency) &&
-         same_bits(a.init_photoconsistency, b.init_photoconsistency) && same_bits(a.confidence, b.confidence) &&
-         a.valid_view_count == b.valid_view_count && a.bitmap == b.bitmap;
+         same_bits(a.init_photoconsistency, b.init_photoconsistency) &&
+         same_bits(a.confidence, b.confidence) && a.valid_view_count == b.valid_view_count &&
+         a.bitmap == b.bitmap;
 }
 
 TEST(RefinePatchCloudNormals, RefinesEveryPatchInOrderWhateverTheThreads) {
@@ -67,13 +73,15 @@ TEST(RefinePatchCloudNormals, RefinesEveryPatchInOrderWhateverTheThreads) {
   params.compute_confidence = true;
   PatchCloud all_threads = c.cloud;
   std::atomic<std::uint64_t> counter{0};
-  const auto results = refine_patch_cloud_normals(all_threads, views, c.views, 16, params, std::nullopt, &counter);
+  const auto results =
+      refine_patch_cloud_normals(all_threads, views, c.views, 16, params, std::nullopt, &counter);
   EXPECT_EQ(counter.load(), 10u);
   ASSERT_EQ(results.size(), 10u);
   PatchCloud one_thread = c.cloud;
   std::vector<NormalRefineResult> serial;
-  tbb::task_arena(1).execute(
-      [&] { serial = refine_patch_cloud_normals(one_thread, views, c.views, 16, params, std::nullopt, nullptr); });
+  tbb::task_arena(1).execute([&] {
+    serial = refine_patch_cloud_normals(one_thread, views, c.views, 16, params, std::nullopt, nullptr);
+  });
   for (std::size_t i = 0; i < 10; ++i) {
     EXPECT_TRUE(same(results[i], serial[i])) << i;
     // Each one is the single-patch refinement over its own views, written back into the cloud.
@@ -119,11 +127,13 @@ TEST(RefinePatchCloudNormals, EmptyCloudAndContractStops) {
   expect_contract([&] { refine_patch_cloud_normals(cloud, views, short_views, 24, {}); },
                   "patch_views must be parallel to the cloud");
   std::vector<std::vector<std::optional<Keypoint>>> keypoints(9);
-  expect_contract([&] { refine_patch_cloud_normals(cloud, views, c.views, 24, {}, PatchViewKeypoints(keypoints)); },
-                  "patch_view_keypoints must be parallel to the cloud");
+  expect_contract(
+      [&] { refine_patch_cloud_normals(cloud, views, c.views, 24, {}, PatchViewKeypoints(keypoints)); },
+      "patch_view_keypoints must be parallel to the cloud");
   keypoints.resize(10);
-  expect_contract([&] { refine_patch_cloud_normals(cloud, views, c.views, 24, {}, PatchViewKeypoints(keypoints)); },
-                  "refine_patch_cloud_normals: a keypoint list is shorter than its view list");
+  expect_contract(
+      [&] { refine_patch_cloud_normals(cloud, views, c.views, 24, {}, PatchViewKeypoints(keypoints)); },
+      "refine_patch_cloud_normals: a keypoint list is shorter than its view list");
   auto bad = c.views;
   bad[7].push_back(6);
   expect_contract([&] { refine_patch_cloud_normals(cloud, views, bad, 24, {}); },
@@ -146,7 +156,8 @@ TEST(RefinePatchCloudNormals, ViewIndicesFromAReconstruction) {
   EXPECT_EQ(view_indices_from_reconstruction(r, c),
             (std::vector<std::vector<std::uint32_t>>{{1}, {2, 0, 2}, {}}));
   c.point_indexes.pop_back();
-  expect_contract([&] { view_indices_from_reconstruction(r, c); }, "cloud must carry a point_index per patch");
+  expect_contract([&] { view_indices_from_reconstruction(r, c); },
+                  "cloud must carry a point_index per patch");
   c.point_indexes = {2, 0, 3};
   expect_contract([&] { view_indices_from_reconstruction(r, c); },
                   "point tracks: a point index lies beyond the reconstruction's points");
@@ -162,18 +173,21 @@ TEST(RefinePatchCloudNormals, ProfilingReportsAnEmptyCloud) {
   const std::string filter = "RefinePatchCloudNormals.DISABLED_EmptyCloudProfileChild";
   const std::vector<std::string> lines = test_support::lines_of(test_support::child_stderr(filter, "1"));
   ASSERT_GE(lines.size(), 23u);
-  EXPECT_EQ(lines[0].rfind("[orvane-profile] refine_patch_cloud_normals: 0 patches, wall ", 0), 0u) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("s (phase times are thread-summed CPU time; % of refine_total)")) << lines[0];
+  EXPECT_EQ(lines[0].rfind("[orvane-profile] refine_patch_cloud_normals: 0 patches, wall ", 0), 0u)
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("s (phase times are thread-summed CPU time; % of refine_total)"))
+      << lines[0];
   const std::vector<std::string> names{
-      "refine_total",   "warp_from_patch", "warp_svd",   "remap",        "gather_znorm",  "consensus_phi",
-      "valid_mask",     "cache_map",       "cache_resample", "cache_znorm", "cache_consensus", "cache_pack",
-      "cache_setup",    "view_subset",     "irls_xbar",  "irls_resid",   "irls_reweight", "cons_final",
-      "confidence",     "cache_prerender"};
+      "refine_total",    "warp_from_patch", "warp_svd",    "remap",          "gather_znorm",
+      "consensus_phi",   "valid_mask",      "cache_map",   "cache_resample", "cache_znorm",
+      "cache_consensus", "cache_pack",      "cache_setup", "view_subset",    "irls_xbar",
+      "irls_resid",      "irls_reweight",   "cons_final",  "confidence",     "cache_prerender"};
   for (std::size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(lines[1 + i].rfind("[orvane-profile]   " + names[i] + " ", 0), 0u) << lines[1 + i];
   EXPECT_EQ(lines[21].rfind("[orvane-profile]   other/overhead ", 0), 0u) << lines[21];
   EXPECT_TRUE(lines[21].ends_with("(refine_total minus leaf phases)")) << lines[21];
-  EXPECT_EQ(lines[22], "[orvane-profile]   evals 0  renders 0  support-rejects 0  view-subsets 0  subset-no-anchor 0");
+  EXPECT_EQ(lines[22],
+            "[orvane-profile]   evals 0  renders 0  support-rejects 0  view-subsets 0  subset-no-anchor 0");
   EXPECT_EQ(test_support::child_stderr(filter, "").find("orvane-profile"), std::string::npos);
 }
 

@@ -39,7 +39,8 @@ struct FinalScore {
 };
 
 NormalRefineResult refine(const OrientedPatch& patch, std::span<const ProjectedImage> all_views,
-                          std::uint32_t resolution, const NormalRefineParams& params, ViewKeypoints all_keypoints) {
+                          std::uint32_t resolution, const NormalRefineParams& params,
+                          ViewKeypoints all_keypoints) {
   const std::uint32_t r = std::max<std::uint32_t>(resolution, 2);
   ORVANE_CHECK(!all_keypoints || all_keypoints->size() >= all_views.size(),
                "refine_patch_normal: fewer keypoints than views");
@@ -63,7 +64,8 @@ NormalRefineResult refine(const OrientedPatch& patch, std::span<const ProjectedI
   if (params.max_refine_views > 0) {
     const std::uint32_t k = std::max(params.max_refine_views, params.min_views);
     if (k < views.size()) {
-      const std::vector<std::size_t> subset = prof::SUBSET.time([&] { return select_refine_subset(patch, dirs, k); });
+      const std::vector<std::size_t> subset =
+          prof::SUBSET.time([&] { return select_refine_subset(patch, dirs, k); });
       prof::count(subset.size() < views.size() ? prof::N_SUBSET : prof::N_SUBSET_NO_ANCHOR);
       if (subset.size() < views.size()) {
         std::vector<ProjectedImage> v;
@@ -141,10 +143,12 @@ NormalRefineResult refine(const OrientedPatch& patch, std::span<const ProjectedI
       if (!phi) return std::nullopt;
       return FinalScore{*phi, std::nullopt, {}};
     }
-    PatchViewStack stack = PatchViewStack::render(candidate_patch(patch, n), views, common.views, r, params.sampler, kps);
+    PatchViewStack stack =
+        PatchViewStack::render(candidate_patch(patch, n), views, common.views, r, params.sampler, kps);
     std::vector<double> priors;
     if (with_priors) fill_kept_obliquity_priors(common.views, dirs, n, params.obliquity_weight_power, priors);
-    auto scored = stack.score(common, params, with_priors ? std::optional<std::span<const double>>(priors) : std::nullopt);
+    auto scored = stack.score(common, params,
+                              with_priors ? std::optional<std::span<const double>>(priors) : std::nullopt);
     if (!scored) return std::nullopt;
     return FinalScore{scored->phi, std::move(stack), std::move(scored->weights)};
   };
@@ -178,16 +182,18 @@ NormalRefineResult refine(const OrientedPatch& patch, std::span<const ProjectedI
   if (params.compute_confidence) {
     const double steps = static_cast<double>(std::max<std::uint32_t>(params.init_steps, 3));
     const double levels = static_cast<double>(std::max<std::uint32_t>(params.refine_levels, 1));
-    const double delta = std::clamp(params.angular_range_deg * kPi / 180.0 * std::pow(2.0 / (steps - 1.0), levels),
-                                    0.003490658503988659, 0.08726646259971647);
+    const double delta =
+        std::clamp(params.angular_range_deg * kPi / 180.0 * std::pow(2.0 / (steps - 1.0), levels),
+                   0.003490658503988659, 0.08726646259971647);
     result.confidence = prof::CONFIDENCE.time([&] {
       const auto [t1, t2] = tangent_basis(chosen);
-      const double tilts[9][2] = {{0, 0},          {delta, 0},     {-delta, 0},     {0, delta},     {0, -delta},
-                                  {delta, delta},  {delta, -delta}, {-delta, delta}, {-delta, -delta}};
+      const double tilts[9][2] = {{0, 0},          {delta, 0},      {-delta, 0},
+                                  {0, delta},      {0, -delta},     {delta, delta},
+                                  {delta, -delta}, {-delta, delta}, {-delta, -delta}};
       double f[9];
       for (int i = 0; i < 9; ++i) {
-        const auto phi = eval_phi(patch, exp_tilt(chosen, t1, t2, tilts[i][0], tilts[i][1]), common, views, dirs,
-                                  r, params, robust, params.robust_iters, kps);
+        const auto phi = eval_phi(patch, exp_tilt(chosen, t1, t2, tilts[i][0], tilts[i][1]), common, views,
+                                  dirs, r, params, robust, params.robust_iters, kps);
         if (!phi) return 0.0;
         f[i] = *phi;
       }

@@ -1,4 +1,3 @@
-#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/patch/normal_refine/refine_patch_normal.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::normal_refine {
 namespace refine_patch_normal_test {
@@ -103,8 +103,8 @@ TEST(RefinePatchNormal, RefusalsGiveTheUnchangedResult) {
   expect_unchanged(refine_patch_normal(start, std::span(all).first(1), 24, none_needed), start, 0);
   expect_unchanged(refine_patch_normal(start, std::span(all).first(2), 24, params), start, 0);
   // Facing away from every camera: no context at the input normal.
-  const OrientedPatch away = OrientedPatch::from_center_normal(ring().center(), -ring().normal(), ring().v_axis(),
-                                                               {0.5, 0.5});
+  const OrientedPatch away =
+      OrientedPatch::from_center_normal(ring().center(), -ring().normal(), ring().v_axis(), {0.5, 0.5});
   expect_unchanged(refine_patch_normal(away, all, 24, params), away, 0);
   // A keypoint list shorter than the views is a broken contract.
   const std::vector<std::optional<Keypoint>> short_list(2);
@@ -167,8 +167,10 @@ TEST(RefinePatchNormal, ViewCapBitmapAndFrontoPrior) {
         const std::size_t at = (row * 16 + col) * 4;
         if (b[at + 3] == 0) continue;
         const double s_ = (col + 0.5) / 8.0 - 1.0, t_ = 1.0 - (row + 0.5) / 8.0;
-        const Vec3 x = r.patch.center + (0.5 * s_) * r.patch.u_axis + (0.5 * t_) * r.patch.v_axis - ring().center();
-        const double want = ring().colour(dot(x, ring().u_axis()), dot(x, ring().v_axis()))[k], got = b[at + k];
+        const Vec3 x =
+            r.patch.center + (0.5 * s_) * r.patch.u_axis + (0.5 * t_) * r.patch.v_axis - ring().center();
+        const double want = ring().colour(dot(x, ring().u_axis()), dot(x, ring().v_axis()))[k],
+                     got = b[at + k];
         sx += want, sy += got, sxx += want * want, syy += got * got, sxy += want * got, n += 1;
       }
     ASSERT_GT(n, 100);

@@ -23,7 +23,8 @@ std::optional<double> eval_phi(const OrientedPatch& patch, const Vec3& normal, c
   const OrientedPatch candidate = candidate_patch(patch, normal);
   const bool with_priors = obliquity_applies(params.obliquity_weight_power);
   std::vector<double> priors;
-  if (with_priors) fill_kept_obliquity_priors(context.views, dirs, normal, params.obliquity_weight_power, priors);
+  if (with_priors)
+    fill_kept_obliquity_priors(context.views, dirs, normal, params.obliquity_weight_power, priors);
   const auto rendered = normalized_stack(candidate, context, views, resolution, params.sampler, keypoints);
   if (!rendered) return std::nullopt;
   const auto& [stack, channels] = *rendered;
@@ -43,15 +44,16 @@ std::optional<double> eval_phi(const OrientedPatch& patch, const Vec3& normal, c
   if (!kept) return std::nullopt;
   const std::optional<PhiWithWeights> phi = prof::CONSENSUS.time([&] {
     ConsensusScratch scratch;
-    return consensus_phi_with_weights(normalised, v, kept->count, cells, robust, robust_iters,
-                                      with_priors ? std::optional<std::span<const double>>(priors) : std::nullopt,
-                                      scratch);
+    return consensus_phi_with_weights(
+        normalised, v, kept->count, cells, robust, robust_iters,
+        with_priors ? std::optional<std::span<const double>>(priors) : std::nullopt, scratch);
   });
   if (!phi) return std::nullopt;
   return phi->phi;
 }
 
-std::optional<Vec3> coarse_to_fine(const SearchInputs& in, const Vec3& seed, const fronto_cache::FrontoCache* cache) {
+std::optional<Vec3> coarse_to_fine(const SearchInputs& in, const Vec3& seed,
+                                   const fronto_cache::FrontoCache* cache) {
   const NormalRefineParams& params = in.params;
   Vec3 c = (1.0 / norm(seed)) * seed;
   double h = std::fmax(params.angular_range_deg * 3.141592653589793 / 180.0, 1e-4);
@@ -64,8 +66,8 @@ std::optional<Vec3> coarse_to_fine(const SearchInputs& in, const Vec3& seed, con
   std::vector<float> sqrt_weights;
   const double lambda = params.fronto_prior_weight;
   while (true) {
-    const std::optional<LevelContext> ctx = build_level_context(in.patch, c, in.views, in.resolution,
-                                                                in.window_weights, params, in.keypoints);
+    const std::optional<LevelContext> ctx =
+        build_level_context(in.patch, c, in.views, in.resolution, in.window_weights, params, in.keypoints);
     if (!ctx) break;
     const auto [t1, t2] = tangent_basis(c);
     double total = -0.0;
@@ -83,9 +85,9 @@ std::optional<Vec3> coarse_to_fine(const SearchInputs& in, const Vec3& seed, con
     }
     auto evaluate = [&](const Vec3& n) -> std::optional<double> {
       if (cache)
-        return fronto_cache::eval_phi(in.patch, n, *ctx, in.views, *cache, cols, rows, total, sqrt_weights,
-                                      in.resolution, in.robust, in.robust_iters,
-                                      fronto_cache::Obliquity{in.dirs, params.obliquity_weight_power}, scratch);
+        return fronto_cache::eval_phi(
+            in.patch, n, *ctx, in.views, *cache, cols, rows, total, sqrt_weights, in.resolution, in.robust,
+            in.robust_iters, fronto_cache::Obliquity{in.dirs, params.obliquity_weight_power}, scratch);
       return eval_phi(in.patch, n, *ctx, in.views, in.dirs, in.resolution, params, in.robust, in.robust_iters,
                       in.keypoints);
     };

@@ -1,4 +1,3 @@
-#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/patch/normal_refine/search.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "orvane_core/patch/normal_refine/obliquity.hpp"
 #include "orvane_core/patch/normal_refine/parameterization.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::normal_refine {
 namespace search_test {
@@ -97,7 +97,8 @@ struct Scene {
     }
   }
   SearchInputs inputs(const NormalRefineParams& p) const {
-    return {patch, views, dirs, std::nullopt, 24, window, p, p.objective == Objective::Robust, p.robust_iters};
+    return {patch,         views, dirs, std::nullopt, 24, window, p, p.objective == Objective::Robust,
+            p.robust_iters};
   }
 };
 
@@ -150,7 +151,8 @@ TEST(CoarseToFine, NoContextAtTheSeedGivesNothing) {
   NormalRefineParams prior = p;
   prior.obliquity_weight_power = 2.0;
   for (const NormalRefineParams& q : {p, prior}) {
-    const auto at_truth = eval_phi(s.patch, s.scene.normal(), *ctx, s.views, s.dirs, 24, q, true, 3, std::nullopt);
+    const auto at_truth =
+        eval_phi(s.patch, s.scene.normal(), *ctx, s.views, s.dirs, 24, q, true, 3, std::nullopt);
     const auto tilted = eval_phi(s.patch, seed(), *ctx, s.views, s.dirs, 24, q, true, 3, std::nullopt);
     ASSERT_TRUE(at_truth && tilted);
     EXPECT_GT(*at_truth, 0.98);

@@ -39,7 +39,11 @@ TEST(SelectRefineSubset, Cases) {
       {"the perpendicular azimuth wins", patch, {dir(10, 0), dir(30, 0), dir(30, 90)}, 2, {0, 2}},
       // Views facing away are never taken, even when fewer than k remain; the result stays ascending.
       {"facing away never picked", patch, {dir(120, 0), dir(30, 90), dir(91, 0), dir(20, 0)}, 3, {1, 3}},
-      {"ascending, not in pick order", patch, {dir(40, 90), dir(40, 200), dir(5, 0), dir(40, 0)}, 3, {0, 2, 3}},
+      {"ascending, not in pick order",
+       patch,
+       {dir(40, 90), dir(40, 200), dir(5, 0), dir(40, 0)},
+       3,
+       {0, 2, 3}},
   };
   for (const Case& c : cases) EXPECT_EQ(select_refine_subset(c.patch, c.dirs, c.k), c.want) << c.name;
 }

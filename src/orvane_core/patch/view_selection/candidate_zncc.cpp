@@ -61,7 +61,8 @@ std::optional<AffineMap> affine_map(const OrientedPatch& patch, const ProjectedI
   map.level = affine_level(affine_sigma_major(map.jx, map.ix, map.jy, map.iy), sampler, view.pyramid.size());
   map.s = std::ldexp(1.0, -static_cast<int>(map.level));
   const camera::image::ImageU8& image = view.pyramid[map.level];
-  const double w_hi = static_cast<double>(image.width()) - 2.5, h_hi = static_cast<double>(image.height()) - 2.5;
+  const double w_hi = static_cast<double>(image.width()) - 2.5,
+               h_hi = static_cast<double>(image.height()) - 2.5;
   for (const Vec2d& p : {*p00, *p10, *p01, *p11, pred}) {
     const double x = map.s * p[0], y = map.s * p[1];
     if (!(x >= 1.5 && x <= w_hi && y >= 1.5 && y <= h_hi)) return std::nullopt;
@@ -92,7 +93,8 @@ Score affine_score(const AffineMap& map, const ProjectedImage& view, const Refer
     const std::uint8_t* p10 = p00 + c;
     const std::uint8_t* p01 = p00 + width * c;
     const std::uint8_t* p11 = p01 + c;
-    const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy), w01 = (1.0f - fx) * fy, w11 = fx * fy;
+    const float w00 = (1.0f - fx) * (1.0f - fy), w10 = fx * (1.0f - fy), w01 = (1.0f - fx) * fy,
+                w11 = fx * fy;
     for (std::size_t ch = 0; ch < c; ++ch) {
       const float v = w00 * p00[ch] + w10 * p10[ch] + w01 * p01[ch] + w11 * p11[ch];
       scratch[ch * l + k] = std::floor(std::clamp(v + 0.5f, 0.0f, 255.0f));
@@ -116,18 +118,20 @@ std::size_t affine_level(double sigma, Sampler sampler, std::size_t levels) {
   if (s <= 1.0f) s = 1.0f;
   const float lv = std::round(std::log2(s));
   // Saturating conversion: NaN gives 0.
-  const std::size_t level = !(lv > 0.0f) ? 0
+  const std::size_t level = !(lv > 0.0f)                    ? 0
                             : lv >= 18446744073709551616.0f ? std::numeric_limits<std::size_t>::max()
                                                             : static_cast<std::size_t>(lv);
   return std::min(level, levels - 1);
 }
 
 Score candidate_zncc(const OrientedPatch& patch, const ProjectedImage& view, const Reference& reference,
-                     const ScoringContext& scoring, const ViewSelectionParams& params, std::vector<float>& scratch) {
+                     const ScoringContext& scoring, const ViewSelectionParams& params,
+                     std::vector<float>& scratch) {
   ORVANE_CHECK(view.pyramid.size() > 0, "patch view: the pyramid has no level");
   const std::uint32_t r = std::max<std::uint32_t>(params.resolution, 2);
   if (params.sampler != Sampler::Anisotropic) {
-    const std::optional<AffineMap> map = prof::AFFINE_MAP.time([&] { return affine_map(patch, view, r, params.sampler); });
+    const std::optional<AffineMap> map =
+        prof::AFFINE_MAP.time([&] { return affine_map(patch, view, r, params.sampler); });
     if (map) {
       prof::count(prof::AFFINE_SCORED);
       if (map->level > 0) prof::count(prof::AFFINE_LEVEL_ABOVE_0);
@@ -138,9 +142,8 @@ Score candidate_zncc(const OrientedPatch& patch, const ProjectedImage& view, con
     prof::count(prof::AFFINE_FALLBACKS);
   }
   return prof::ZNCC_RENDER.time([&]() -> Score {
-    const auto rendered =
-        normal_refine::normalized_stack(patch, scoring.context, std::span<const ProjectedImage>(&view, 1), r,
-                                        params.sampler, std::nullopt);
+    const auto rendered = normal_refine::normalized_stack(
+        patch, scoring.context, std::span<const ProjectedImage>(&view, 1), r, params.sampler, std::nullopt);
     if (!rendered) return {};
     return score_raw_against_reference(rendered->first, rendered->second, reference, scoring);
   });

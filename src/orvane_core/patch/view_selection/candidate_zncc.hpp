@@ -19,6 +19,7 @@ namespace orvane_core::patch::view_selection {
 std::size_t affine_level(double sigma, Sampler sampler, std::size_t levels);
 
 Score candidate_zncc(const OrientedPatch& patch, const ProjectedImage& view, const Reference& reference,
-                     const ScoringContext& scoring, const ViewSelectionParams& params, std::vector<float>& scratch);
+                     const ScoringContext& scoring, const ViewSelectionParams& params,
+                     std::vector<float>& scratch);
 
 }  // namespace orvane_core::patch::view_selection

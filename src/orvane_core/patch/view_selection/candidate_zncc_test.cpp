@@ -1,4 +1,3 @@
-#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/patch/view_selection/candidate_zncc.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +8,13 @@
 
 #include "orvane_core/patch/normal_refine/support.hpp"
 #include "orvane_core/patch/view_selection/selection_test_support.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::view_selection {
 namespace candidate_zncc_test {
 
-using selection_test::ring;
 using orvane_core_base::geometry::Vec3;
+using selection_test::ring;
 using namespace orvane_core_base::geometry::vec_ops;
 
 TEST(CandidateZncc, AffineLevel) {
@@ -36,13 +36,14 @@ struct Fixture {
   ScoringContext scoring;
   Fixture() {
     const auto window = normal_refine::window_weights(params.window, 24, params.window_sigma);
-    reference = build_reference(patch, views, std::vector<std::uint32_t>{0, 1, 2}, std::nullopt, window, params);
+    reference =
+        build_reference(patch, views, std::vector<std::uint32_t>{0, 1, 2}, std::nullopt, window, params);
     scoring = scoring_context(*reference);
   }
   // The generic path's score, computed apart.
   Score generic(const OrientedPatch& p, const ProjectedImage& view, Sampler sampler) const {
-    const auto rendered = normal_refine::normalized_stack(p, scoring.context, std::span<const ProjectedImage>(&view, 1),
-                                                          24, sampler, std::nullopt);
+    const auto rendered = normal_refine::normalized_stack(
+        p, scoring.context, std::span<const ProjectedImage>(&view, 1), 24, sampler, std::nullopt);
     if (!rendered) return {};
     return score_raw_against_reference(rendered->first, rendered->second, *reference, scoring);
   }
@@ -58,7 +59,8 @@ TEST(CandidateZncc, AffinePathAndItsFallbacks) {
     // Fronto-parallel to the view and well inside its image: the corners form a parallelogram, so the affine
     // path samples (into the scratch buffer), at the renderer's positions to rounding.
     const Vec3 to_camera = ring().camera_center(5) - f.patch.center;
-    const OrientedPatch fronto = OrientedPatch::from_center_normal(f.patch.center, to_camera, f.patch.v_axis, {0.5, 0.5});
+    const OrientedPatch fronto =
+        OrientedPatch::from_center_normal(f.patch.center, to_camera, f.patch.v_axis, {0.5, 0.5});
     scratch.clear();
     const Score affine = candidate_zncc(fronto, f.views[5], *f.reference, f.scoring, p, scratch);
     const Score rendered = f.generic(fronto, f.views[5], sampler);
@@ -101,8 +103,8 @@ TEST(CandidateZncc, AffinePathAndItsFallbacks) {
   const Vec3 d = (1.0 / orvane_core_base::geometry::norm(to_five)) * to_five;
   const Vec3 side = orvane_core_base::geometry::cross(d, s.u_axis());
   const double t = 80.0 * 3.141592653589793 / 180.0;
-  const OrientedPatch steep =
-      OrientedPatch::from_center_normal(s.center(), std::cos(t) * d + std::sin(t) * side, s.v_axis(), {1.5, 1.5});
+  const OrientedPatch steep = OrientedPatch::from_center_normal(
+      s.center(), std::cos(t) * d + std::sin(t) * side, s.v_axis(), {1.5, 1.5});
   ASSERT_TRUE(steep.is_front_facing(s.poses()[5]));
   scratch.clear();
   const Score steep_score = candidate_zncc(steep, f.views[5], *f.reference, f.scoring, f.params, scratch);

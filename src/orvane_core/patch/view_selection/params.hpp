@@ -13,12 +13,12 @@ using normal_refine::WindowKind;
 
 // The options of one selection, in the order the Python API documents them, with its defaults.
 struct ViewSelectionParams {
-  double min_relative_zncc = 0.7;   // a candidate joins at or above this fraction of the self-agreement
-  std::uint32_t resolution = 24;    // the R × R grid of the reference and every score (at least 2 used)
+  double min_relative_zncc = 0.7;  // a candidate joins at or above this fraction of the self-agreement
+  std::uint32_t resolution = 24;   // the R × R grid of the reference and every score (at least 2 used)
   WindowKind window = WindowKind::GaussianDisk;
-  double window_sigma = 0.6;        // relative to the grid's half width
+  double window_sigma = 0.6;  // relative to the grid's half width
   Sampler sampler = Sampler::BilinearMip;
-  double min_valid_fraction = 0.6;  // window-weighted share a track view must see to enter the reference
+  double min_valid_fraction = 0.6;    // window-weighted share a track view must see to enter the reference
   std::uint32_t min_track_views = 2;  // fewest valid track views of a reference (at least 2 used)
   std::uint32_t robust_iters = 3;     // IRLS passes of the reference's consensus
   double min_self_agreement = 0.3;    // below it the track views are admitted as they are

@@ -26,16 +26,16 @@ inline constinit Phase ZNCC_AFFINE{"zncc_affine"};
 inline constinit Phase ZNCC_DOT{"zncc_dot"};
 
 // Every timer, in report order.
-inline constexpr std::array<Phase*, 11> PHASES{&SELECT_TOTAL, &REFERENCE_BUILD, &REF_SUPPORT,    &REF_RENDER,
-                                               &REF_CONSENSUS, &TRACK_ZNCC,     &CANDIDATE_ZNCC, &ZNCC_RENDER,
-                                               &AFFINE_MAP,    &ZNCC_AFFINE,    &ZNCC_DOT};
+inline constexpr std::array<Phase*, 11> PHASES{
+    &SELECT_TOTAL,   &REFERENCE_BUILD, &REF_SUPPORT, &REF_RENDER,  &REF_CONSENSUS, &TRACK_ZNCC,
+    &CANDIDATE_ZNCC, &ZNCC_RENDER,     &AFFINE_MAP,  &ZNCC_AFFINE, &ZNCC_DOT};
 
-inline std::atomic<std::uint64_t> VERBATIM{0};             // selections that admitted the track views as they are
+inline std::atomic<std::uint64_t> VERBATIM{0};  // selections that admitted the track views as they are
 inline std::atomic<std::uint64_t> CANDIDATES_SCORED{0};
 inline std::atomic<std::uint64_t> CANDIDATES_ADMITTED{0};
-inline std::atomic<std::uint64_t> AFFINE_SCORED{0};        // scores through an affine map
+inline std::atomic<std::uint64_t> AFFINE_SCORED{0};         // scores through an affine map
 inline std::atomic<std::uint64_t> AFFINE_LEVEL_ABOVE_0{0};  // of those, at a pyramid level above 0
-inline std::atomic<std::uint64_t> AFFINE_FALLBACKS{0};     // affine maps that could not be made
+inline std::atomic<std::uint64_t> AFFINE_FALLBACKS{0};      // affine maps that could not be made
 
 // Adds 1 to a counter when profiling is on.
 inline void count(std::atomic<std::uint64_t>& counter) {

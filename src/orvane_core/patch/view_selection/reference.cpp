@@ -25,10 +25,11 @@ ScoringContext scoring_context(const Reference& reference) {
   return out;
 }
 
-std::optional<Reference> build_reference(const OrientedPatch& patch, std::span<const ProjectedImage> views,
-                                         std::span<const std::uint32_t> track_views,
-                                         std::optional<std::span<const std::optional<Keypoint>>> track_keypoints,
-                                         std::span<const double> window_weights, const ViewSelectionParams& params) {
+std::optional<Reference> build_reference(
+    const OrientedPatch& patch, std::span<const ProjectedImage> views,
+    std::span<const std::uint32_t> track_views,
+    std::optional<std::span<const std::optional<Keypoint>>> track_keypoints,
+    std::span<const double> window_weights, const ViewSelectionParams& params) {
   ORVANE_CHECK(!track_keypoints || track_keypoints->size() == track_views.size(),
                "track_keypoints must be parallel to track_views");
   const std::uint32_t r = std::max<std::uint32_t>(params.resolution, 2);
@@ -45,8 +46,8 @@ std::optional<Reference> build_reference(const OrientedPatch& patch, std::span<c
   level_params.min_valid_fraction = params.min_valid_fraction;
   level_params.min_views = 2;
   const std::optional<LevelContext> context = prof::REF_SUPPORT.time([&] {
-    return normal_refine::build_level_context(patch, patch.normal(), gathered, r, window_weights, level_params,
-                                              track_keypoints);
+    return normal_refine::build_level_context(patch, patch.normal(), gathered, r, window_weights,
+                                              level_params, track_keypoints);
   });
   if (!context) return std::nullopt;
   if (context->views.size() < std::max<std::size_t>(params.min_track_views, 2)) return std::nullopt;
@@ -94,8 +95,8 @@ std::optional<Reference> build_reference(const OrientedPatch& patch, std::span<c
   });
 }
 
-Score score_raw_against_reference(std::span<const float> raw, std::size_t channels, const Reference& reference,
-                                  const ScoringContext& scoring) {
+Score score_raw_against_reference(std::span<const float> raw, std::size_t channels,
+                                  const Reference& reference, const ScoringContext& scoring) {
   return prof::ZNCC_DOT.time([&]() -> Score {
     const std::size_t l = scoring.context.cells.size();
     if (l == 0 || !(scoring.total_weight > 0.0)) return {};
@@ -103,9 +104,10 @@ Score score_raw_against_reference(std::span<const float> raw, std::size_t channe
                  "score_raw_against_reference: fewer raw samples than channels × support cells");
     ORVANE_CHECK(scoring.sqrt_weights.size() >= l && scoring.context.weights.size() >= l,
                  "score_raw_against_reference: fewer weights than support cells");
-    ORVANE_CHECK(reference.template_rows.size() >= checked_mul(reference.kept_channels.size(), l, "template") &&
-                     reference.sample_count == l,
-                 "score_raw_against_reference: the template does not cover the support");
+    ORVANE_CHECK(
+        reference.template_rows.size() >= checked_mul(reference.kept_channels.size(), l, "template") &&
+            reference.sample_count == l,
+        "score_raw_against_reference: the template does not cover the support");
     const double w_total = scoring.total_weight;
     double total = 0.0;
     for (std::size_t p = 0; p < reference.kept_channels.size(); ++p) {

@@ -44,10 +44,11 @@ ScoringContext scoring_context(const Reference& reference);
 // robust_iters IRLS passes, and fused per kept channel into a unit template. None when the context cannot
 // be built or holds fewer than max(min_track_views, 2) views, the stack cannot be rendered, the support
 // weighs nothing or no channel varies in every view.
-std::optional<Reference> build_reference(const OrientedPatch& patch, std::span<const ProjectedImage> views,
-                                         std::span<const std::uint32_t> track_views,
-                                         std::optional<std::span<const std::optional<Keypoint>>> track_keypoints,
-                                         std::span<const double> window_weights, const ViewSelectionParams& params);
+std::optional<Reference> build_reference(
+    const OrientedPatch& patch, std::span<const ProjectedImage> views,
+    std::span<const std::uint32_t> track_views,
+    std::optional<std::span<const std::optional<Keypoint>>> track_keypoints,
+    std::span<const double> window_weights, const ViewSelectionParams& params);
 
 struct Score {
   bool valid = false;
@@ -57,7 +58,7 @@ struct Score {
 // The windowed ZNCC of raw samples (channel-major blocks of L values on the 0–255 scale, `channels` blocks)
 // with the template, averaged over the K kept channels: a kept channel the samples lack, or one flat in them,
 // adds 0 but still counts. Invalid only for an empty or weightless support.
-Score score_raw_against_reference(std::span<const float> raw, std::size_t channels, const Reference& reference,
-                                  const ScoringContext& scoring);
+Score score_raw_against_reference(std::span<const float> raw, std::size_t channels,
+                                  const Reference& reference, const ScoringContext& scoring);
 
 }  // namespace orvane_core::patch::view_selection

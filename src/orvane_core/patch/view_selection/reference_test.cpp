@@ -1,4 +1,3 @@
-#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/patch/view_selection/reference.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 
 #include "orvane_core/patch/normal_refine/support.hpp"
 #include "orvane_core/patch/view_selection/selection_test_support.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::view_selection {
 namespace reference_test {
@@ -20,9 +20,11 @@ const std::vector<double>& window() {
 }
 
 // The raw samples of the reference's support in one view, as the scoring sees them.
-std::vector<float> raw_of(const OrientedPatch& patch, const ProjectedImage& view, const ScoringContext& scoring) {
-  const auto rendered = normal_refine::normalized_stack(patch, scoring.context, std::span<const ProjectedImage>(&view, 1),
-                                                        24, Sampler::BilinearMip, std::nullopt);
+std::vector<float> raw_of(const OrientedPatch& patch, const ProjectedImage& view,
+                          const ScoringContext& scoring) {
+  const auto rendered =
+      normal_refine::normalized_stack(patch, scoring.context, std::span<const ProjectedImage>(&view, 1), 24,
+                                      Sampler::BilinearMip, std::nullopt);
   return rendered ? rendered->first : std::vector<float>{};
 }
 
@@ -31,7 +33,8 @@ TEST(Reference, TwoIdenticalViewsAgreeFully) {
   const std::vector<ProjectedImage> twice{views[2], views[2]};
   const OrientedPatch patch = ring().patch(0.5);
   const ViewSelectionParams params;
-  const auto ref = build_reference(patch, twice, std::vector<std::uint32_t>{0, 1}, std::nullopt, window(), params);
+  const auto ref =
+      build_reference(patch, twice, std::vector<std::uint32_t>{0, 1}, std::nullopt, window(), params);
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->context.views, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(ref->kept_channels, (std::vector<std::size_t>{0, 1, 2}));
@@ -42,7 +45,8 @@ TEST(Reference, TwoIdenticalViewsAgreeFully) {
   const std::size_t l = ref->sample_count;
   for (std::size_t j = 0; j < 3; ++j) {
     double ss = 0.0;
-    for (std::size_t k = 0; k < l; ++k) ss += double(ref->template_rows[j * l + k]) * ref->template_rows[j * l + k];
+    for (std::size_t k = 0; k < l; ++k)
+      ss += double(ref->template_rows[j * l + k]) * ref->template_rows[j * l + k];
     EXPECT_NEAR(ss, 1.0, 1e-5);
   }
   const ScoringContext scoring = scoring_context(*ref);
@@ -57,7 +61,8 @@ TEST(Reference, AnOutlierWeighsLittleButCountsInTheSelfAgreement) {
   const auto views = scene.views();
   const OrientedPatch patch = scene.patch(0.5);
   const ViewSelectionParams params;
-  const auto ref = build_reference(patch, views, std::vector<std::uint32_t>{1, 2, 3}, std::nullopt, window(), params);
+  const auto ref =
+      build_reference(patch, views, std::vector<std::uint32_t>{1, 2, 3}, std::nullopt, window(), params);
   ASSERT_TRUE(ref);
   const ScoringContext scoring = scoring_context(*ref);
   double sum = 0.0;
@@ -78,7 +83,8 @@ TEST(Reference, AnOutlierWeighsLittleButCountsInTheSelfAgreement) {
 TEST(Reference, RawScoring) {
   const auto views = ring().views();
   const OrientedPatch patch = ring().patch(0.5);
-  const auto ref = build_reference(patch, views, std::vector<std::uint32_t>{0, 1, 2}, std::nullopt, window(), {});
+  const auto ref =
+      build_reference(patch, views, std::vector<std::uint32_t>{0, 1, 2}, std::nullopt, window(), {});
   ASSERT_TRUE(ref);
   const ScoringContext scoring = scoring_context(*ref);
   const std::size_t l = ref->sample_count;
@@ -111,13 +117,16 @@ TEST(Reference, RefusedBuilds) {
   // Too few valid track views.
   EXPECT_FALSE(build_reference(patch, views, std::vector<std::uint32_t>{0}, std::nullopt, window(), params));
   params.min_track_views = 4;
-  EXPECT_FALSE(build_reference(patch, views, std::vector<std::uint32_t>{0, 1, 2}, std::nullopt, window(), params));
+  EXPECT_FALSE(
+      build_reference(patch, views, std::vector<std::uint32_t>{0, 1, 2}, std::nullopt, window(), params));
   // Grey photographs with one flat track view: no channel varies in every view.
   test_scene::PlaneScene grey(selection_test::ring_options(1, 1));
   grey.set_photograph(1, camera::image::ImageU8(96, 96, 1, std::vector<std::uint8_t>(96 * 96, 90)));
   const auto grey_views = grey.views();
-  EXPECT_FALSE(build_reference(patch, grey_views, std::vector<std::uint32_t>{0, 1, 2}, std::nullopt, window(), {}));
-  EXPECT_TRUE(build_reference(patch, grey_views, std::vector<std::uint32_t>{0, 2, 3}, std::nullopt, window(), {}));
+  EXPECT_FALSE(
+      build_reference(patch, grey_views, std::vector<std::uint32_t>{0, 1, 2}, std::nullopt, window(), {}));
+  EXPECT_TRUE(
+      build_reference(patch, grey_views, std::vector<std::uint32_t>{0, 2, 3}, std::nullopt, window(), {}));
   EXPECT_THROW(build_reference(patch, views, std::vector<std::uint32_t>{0, 8}, std::nullopt, window(), {}),
                orvane::ContractViolation);
 }

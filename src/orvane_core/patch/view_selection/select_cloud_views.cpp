@@ -21,7 +21,8 @@ std::vector<ViewSelection> select_patch_cloud_views(const cloud::PatchCloud& clo
                                                     std::atomic<std::uint64_t>* progress) {
   const std::size_t n = cloud.patches.size();
   ORVANE_CHECK(track_views.size() == n, "track_views must be parallel to the cloud");
-  ORVANE_CHECK(!track_keypoints || track_keypoints->size() == n, "track_keypoints must be parallel to track_views");
+  ORVANE_CHECK(!track_keypoints || track_keypoints->size() == n,
+               "track_keypoints must be parallel to track_views");
   // Every index is checked here, on the calling thread, so that no task reads past a table.
   for (std::size_t i = 0; i < n; ++i) {
     ORVANE_CHECK(!track_keypoints || (*track_keypoints)[i].size() == track_views[i].size(),
@@ -36,18 +37,19 @@ std::vector<ViewSelection> select_patch_cloud_views(const cloud::PatchCloud& clo
   }
   const auto start = std::chrono::steady_clock::now();
   std::vector<ViewSelection> results(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
-    const orvane_core_base::numeric::PoolTaskMark mark;
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      std::optional<std::span<const std::optional<Keypoint>>> keypoints;
-      if (track_keypoints) keypoints = std::span<const std::optional<Keypoint>>((*track_keypoints)[i]);
-      auto selection = select_patch_views(cloud.patches[i], views, track_views[i], keypoints, params,
-                                          orvane_progress::Progress::none());
-      ORVANE_CHECK(selection.has_value(), "Progress::none never cancels");
-      results[i] = std::move(*selection);
-      if (progress) progress->fetch_add(1);
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+        const orvane_core_base::numeric::PoolTaskMark mark;
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          std::optional<std::span<const std::optional<Keypoint>>> keypoints;
+          if (track_keypoints) keypoints = std::span<const std::optional<Keypoint>>((*track_keypoints)[i]);
+          auto selection = select_patch_views(cloud.patches[i], views, track_views[i], keypoints, params,
+                                              orvane_progress::Progress::none());
+          ORVANE_CHECK(selection.has_value(), "Progress::none never cancels");
+          results[i] = std::move(*selection);
+          if (progress) progress->fetch_add(1);
+        }
+      });
   if (profiling)
     prof::report(n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return results;

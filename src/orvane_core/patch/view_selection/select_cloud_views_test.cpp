@@ -18,7 +18,8 @@ using cloud::PatchCloud;
 using test_support::expect_contract;
 
 bool same(const ViewSelection& a, const ViewSelection& b) {
-  if (a.admitted != b.admitted || a.track_view_count != b.track_view_count || a.scores.size() != b.scores.size() ||
+  if (a.admitted != b.admitted || a.track_view_count != b.track_view_count ||
+      a.scores.size() != b.scores.size() ||
       std::bit_cast<std::uint64_t>(a.self_agreement) != std::bit_cast<std::uint64_t>(b.self_agreement))
     return false;
   for (std::size_t i = 0; i < a.scores.size(); ++i)
@@ -42,7 +43,8 @@ TEST(SelectPatchCloudViews, EveryPatchInCloudOrderWhateverTheThreads) {
   const auto all = select_patch_cloud_views(cloud, views, tracks, std::nullopt, params, &counter);
   EXPECT_EQ(counter.load(), 9u);
   std::vector<ViewSelection> serial;
-  tbb::task_arena(1).execute([&] { serial = select_patch_cloud_views(cloud, views, tracks, std::nullopt, params); });
+  tbb::task_arena(1).execute(
+      [&] { serial = select_patch_cloud_views(cloud, views, tracks, std::nullopt, params); });
   ASSERT_EQ(all.size(), 9u);
   for (std::size_t i = 0; i < 9; ++i) {
     EXPECT_TRUE(same(all[i], serial[i])) << i;
@@ -54,7 +56,8 @@ TEST(SelectPatchCloudViews, EveryPatchInCloudOrderWhateverTheThreads) {
   EXPECT_TRUE(all[5].admitted.empty());
   // Camera 6 shows another texture: never a candidate that joins.
   for (std::size_t i = 0; i < 9; ++i)
-    for (std::size_t k = all[i].track_view_count; k < all[i].admitted.size(); ++k) EXPECT_NE(all[i].admitted[k], 6u);
+    for (std::size_t k = all[i].track_view_count; k < all[i].admitted.size(); ++k)
+      EXPECT_NE(all[i].admitted[k], 6u);
 
   // Keypoint lists, one absent entry per observation, change nothing.
   std::vector<std::vector<std::optional<Keypoint>>> keypoints;
@@ -63,14 +66,16 @@ TEST(SelectPatchCloudViews, EveryPatchInCloudOrderWhateverTheThreads) {
   for (std::size_t i = 0; i < 9; ++i) EXPECT_TRUE(same(anchored[i], all[i])) << i;
 
   // Contract stops, before any work.
-  expect_contract([&] { select_patch_cloud_views(cloud, views, std::span(tracks).first(8), std::nullopt, params); },
-                  "track_views must be parallel to the cloud");
+  expect_contract(
+      [&] { select_patch_cloud_views(cloud, views, std::span(tracks).first(8), std::nullopt, params); },
+      "track_views must be parallel to the cloud");
   expect_contract(
       [&] { select_patch_cloud_views(cloud, views, tracks, TrackKeypointLists(keypoints).first(8), params); },
       "track_keypoints must be parallel to track_views");
   keypoints[2].pop_back();
-  expect_contract([&] { select_patch_cloud_views(cloud, views, tracks, TrackKeypointLists(keypoints), params); },
-                  "track_keypoints must be parallel to track_views");
+  expect_contract(
+      [&] { select_patch_cloud_views(cloud, views, tracks, TrackKeypointLists(keypoints), params); },
+      "track_keypoints must be parallel to track_views");
   tracks[3].push_back(8);
   expect_contract([&] { select_patch_cloud_views(cloud, views, tracks, std::nullopt, params); },
                   "view selection: a track view index lies beyond the views");
@@ -91,12 +96,14 @@ TEST(SelectPatchCloudViews, TrackKeypointsFromAReconstruction) {
   c.point_indexes = {1, 0};
   using K = std::optional<Keypoint>;
   EXPECT_EQ(track_keypoints_from_reconstruction(r, c),
-            (std::vector<std::vector<K>>{{Keypoint{7.25, 8.0}}, {Keypoint{1.5, 2.5}, Keypoint{3, 4}, Keypoint{5, 6}}}));
+            (std::vector<std::vector<K>>{{Keypoint{7.25, 8.0}},
+                                         {Keypoint{1.5, 2.5}, Keypoint{3, 4}, Keypoint{5, 6}}}));
   // Without a keypoint column every entry is absent, one per observation.
   r.point_set.observation_source = reconstruction::SiftFiles{};
   EXPECT_EQ(track_keypoints_from_reconstruction(r, c), (std::vector<std::vector<K>>{{K{}}, {K{}, K{}, K{}}}));
   c.point_indexes = {1};
-  expect_contract([&] { track_keypoints_from_reconstruction(r, c); }, "cloud must carry a point_index per patch");
+  expect_contract([&] { track_keypoints_from_reconstruction(r, c); },
+                  "cloud must carry a point_index per patch");
 }
 
 TEST(SelectPatchCloudViews, DISABLED_EmptyCloudProfileChild) {
@@ -108,15 +115,17 @@ TEST(SelectPatchCloudViews, ProfilingReportsAnEmptyCloud) {
   const auto lines = test_support::lines_of(test_support::child_stderr(filter, "1"));
   ASSERT_GE(lines.size(), 14u);
   EXPECT_EQ(lines[0].rfind("[orvane-profile] select_patch_cloud_views: 0 patches, wall ", 0), 0u) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("s (phase times are thread-summed CPU time; % of select_total)")) << lines[0];
-  const std::vector<std::string> names{"select_total", "reference_build", "ref_support", "ref_render",
-                                       "ref_consensus", "track_zncc",     "candidate_zncc", "zncc_render",
-                                       "affine_map",   "zncc_affine",     "zncc_dot"};
+  EXPECT_TRUE(lines[0].ends_with("s (phase times are thread-summed CPU time; % of select_total)"))
+      << lines[0];
+  const std::vector<std::string> names{"select_total",  "reference_build", "ref_support",    "ref_render",
+                                       "ref_consensus", "track_zncc",      "candidate_zncc", "zncc_render",
+                                       "affine_map",    "zncc_affine",     "zncc_dot"};
   for (std::size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(lines[1 + i].rfind("[orvane-profile]   " + names[i] + " ", 0), 0u) << lines[1 + i];
   EXPECT_TRUE(lines[12].ends_with("(select_total minus leaf phases)")) << lines[12];
   EXPECT_EQ(lines[13],
-            "[orvane-profile]   verbatim 0  candidates-scored 0  candidates-admitted 0  affine-scored 0 (mip level>0: 0)"
+            "[orvane-profile]   verbatim 0  candidates-scored 0  candidates-admitted 0  affine-scored 0 (mip "
+            "level>0: 0)"
             "  affine-fallbacks 0");
   EXPECT_EQ(test_support::child_stderr(filter, "").find("orvane-profile"), std::string::npos);
 }

@@ -19,9 +19,10 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::expected<ViewSelection, orvane_progress::Cancelled> select(
-    const OrientedPatch& patch, std::span<const ProjectedImage> views, std::span<const std::uint32_t> track_views,
-    std::optional<std::span<const std::optional<Keypoint>>> track_keypoints, const ViewSelectionParams& params,
-    const orvane_progress::Progress& progress) {
+    const OrientedPatch& patch, std::span<const ProjectedImage> views,
+    std::span<const std::uint32_t> track_views,
+    std::optional<std::span<const std::optional<Keypoint>>> track_keypoints,
+    const ViewSelectionParams& params, const orvane_progress::Progress& progress) {
   using Unexpected = std::unexpected<orvane_progress::Cancelled>;
   if (progress.is_cancelled()) return Unexpected(orvane_progress::Cancelled{});
   const std::uint32_t r = std::max<std::uint32_t>(params.resolution, 2);
@@ -38,14 +39,15 @@ std::expected<ViewSelection, orvane_progress::Cancelled> select(
     tracks.push_back(t);
     if (track_keypoints) keypoints.push_back((*track_keypoints)[i]);
   }
-  const auto kps = track_keypoints ? std::optional<std::span<const std::optional<Keypoint>>>(keypoints)
-                                   : std::nullopt;
+  const auto kps =
+      track_keypoints ? std::optional<std::span<const std::optional<Keypoint>>>(keypoints) : std::nullopt;
   const std::size_t t_count = tracks.size();
 
   std::optional<Reference> reference;
   {
     const orvane_progress::Phase phase = progress.phase("build reference");
-    reference = prof::REFERENCE_BUILD.time([&] { return build_reference(patch, views, tracks, kps, window, params); });
+    reference = prof::REFERENCE_BUILD.time(
+        [&] { return build_reference(patch, views, tracks, kps, window, params); });
   }
   if (progress.is_cancelled()) return Unexpected(orvane_progress::Cancelled{});
   ViewSelection out;
@@ -67,7 +69,8 @@ std::expected<ViewSelection, orvane_progress::Cancelled> select(
     out.admitted.push_back(tracks[j]);
     const ProjectedImage& view = views[tracks[j]];
     const OrientedPatch rendered = kps ? normal_refine::view_render_patch(patch, view, keypoints[j]) : patch;
-    const Score s = prof::TRACK_ZNCC.time([&] { return candidate_zncc(rendered, view, *reference, scoring, params, scratch); });
+    const Score s = prof::TRACK_ZNCC.time(
+        [&] { return candidate_zncc(rendered, view, *reference, scoring, params, scratch); });
     out.scores.push_back(s.valid ? s.value : kNaN);
     inner.count(j + 1, n, "view");
   }
@@ -86,8 +89,8 @@ std::expected<ViewSelection, orvane_progress::Cancelled> select(
     ++considered;
     if (view_could_see_patch(patch, views[k].camera, views[k].cam_from_world)) {
       prof::count(prof::CANDIDATES_SCORED);
-      const Score s =
-          prof::CANDIDATE_ZNCC.time([&] { return candidate_zncc(patch, views[k], *reference, scoring, params, scratch); });
+      const Score s = prof::CANDIDATE_ZNCC.time(
+          [&] { return candidate_zncc(patch, views[k], *reference, scoring, params, scratch); });
       inner.count(considered, n, "view");
       if (s.valid && s.value >= bar) {
         prof::count(prof::CANDIDATES_ADMITTED);
@@ -108,10 +111,12 @@ std::expected<ViewSelection, orvane_progress::Cancelled> select(
 }  // namespace
 
 std::expected<ViewSelection, orvane_progress::Cancelled> select_patch_views(
-    const OrientedPatch& patch, std::span<const ProjectedImage> views, std::span<const std::uint32_t> track_views,
-    std::optional<std::span<const std::optional<Keypoint>>> track_keypoints, const ViewSelectionParams& params,
-    const orvane_progress::Progress& progress) {
-  return prof::SELECT_TOTAL.time([&] { return select(patch, views, track_views, track_keypoints, params, progress); });
+    const OrientedPatch& patch, std::span<const ProjectedImage> views,
+    std::span<const std::uint32_t> track_views,
+    std::optional<std::span<const std::optional<Keypoint>>> track_keypoints,
+    const ViewSelectionParams& params, const orvane_progress::Progress& progress) {
+  return prof::SELECT_TOTAL.time(
+      [&] { return select(patch, views, track_views, track_keypoints, params, progress); });
 }
 
 }  // namespace orvane_core::patch::view_selection

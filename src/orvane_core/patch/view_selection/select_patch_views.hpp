@@ -23,8 +23,9 @@ using normal_refine::ProjectedImage;
 // "view" units; Cancelled when the handle asks to stop. Contract breaks: keypoints not parallel to the track
 // views ("track_keypoints must be parallel to track_views"), a track view beyond `views`.
 std::expected<ViewSelection, orvane_progress::Cancelled> select_patch_views(
-    const OrientedPatch& patch, std::span<const ProjectedImage> views, std::span<const std::uint32_t> track_views,
-    std::optional<std::span<const std::optional<Keypoint>>> track_keypoints, const ViewSelectionParams& params,
-    const orvane_progress::Progress& progress);
+    const OrientedPatch& patch, std::span<const ProjectedImage> views,
+    std::span<const std::uint32_t> track_views,
+    std::optional<std::span<const std::optional<Keypoint>>> track_keypoints,
+    const ViewSelectionParams& params, const orvane_progress::Progress& progress);
 
 }  // namespace orvane_core::patch::view_selection

@@ -65,7 +65,8 @@ TEST(SelectPatchViews, TheBarAndTheTrustGate) {
   above.min_relative_zncc = std::nextafter(m, 2.0);
   const ViewSelection over = select(tracks, above);
   EXPECT_EQ(std::find(over.admitted.begin(), over.admitted.end(), 5u), over.admitted.end());
-  // A self-agreement equal to the gate still tries candidates; just above it, the track views come back alone.
+  // A self-agreement equal to the gate still tries candidates; just above it, the track views come back
+  // alone.
   ViewSelectionParams gate;
   gate.min_self_agreement = agreement;
   EXPECT_EQ(select(tracks, gate).admitted.size(), 4u);
@@ -102,7 +103,8 @@ TEST(SelectPatchViews, KeypointsAndContracts) {
   const OrientedPatch patch = scene().patch(0.5);
   expect_contract(
       [&] {
-        (void)select_patch_views(patch, views, tracks, std::span<const std::optional<Keypoint>>(keypoints).first(2), {},
+        (void)select_patch_views(patch, views, tracks,
+                                 std::span<const std::optional<Keypoint>>(keypoints).first(2), {},
                                  Progress::none());
       },
       "track_keypoints must be parallel to track_views");

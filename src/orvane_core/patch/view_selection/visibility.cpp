@@ -46,7 +46,8 @@ bool view_could_see_patch(const OrientedPatch& patch, const CameraIntrinsics& ca
   for (int j = 0; j < 9; ++j)
     for (int i = 0; i < 9; ++i) {
       const double s = i / 4.0 - 1.0, t = j / 4.0 - 1.0;
-      const Vec3 x = patch.center + (s * patch.half_extent[0]) * patch.u_axis + (t * patch.half_extent[1]) * patch.v_axis;
+      const Vec3 x = patch.center + (s * patch.half_extent[0]) * patch.u_axis +
+                     (t * patch.half_extent[1]) * patch.v_axis;
       const std::optional<Vec2d> p = pixel_of(camera, to_camera(x));
       if (!p || !std::isfinite((*p)[0]) || !std::isfinite((*p)[1])) return true;
       px[j][i] = *p;
@@ -71,8 +72,10 @@ bool view_could_see_patch(const OrientedPatch& patch, const CameraIntrinsics& ca
 std::optional<ProjectedFrame> projected_patch_frame(const OrientedPatch& patch, const ProjectedImage& view) {
   const CameraFrame to_camera = frame_of(patch, view.cam_from_world);
   const std::optional<Vec2d> c = pixel_of(view.camera, to_camera(patch.center));
-  const std::optional<Vec2d> u = pixel_of(view.camera, to_camera(patch.center + patch.half_extent[0] * patch.u_axis));
-  const std::optional<Vec2d> v = pixel_of(view.camera, to_camera(patch.center + patch.half_extent[1] * patch.v_axis));
+  const std::optional<Vec2d> u =
+      pixel_of(view.camera, to_camera(patch.center + patch.half_extent[0] * patch.u_axis));
+  const std::optional<Vec2d> v =
+      pixel_of(view.camera, to_camera(patch.center + patch.half_extent[1] * patch.v_axis));
   if (!c || !u || !v) return std::nullopt;
   ProjectedFrame out;
   out.center = *c;
