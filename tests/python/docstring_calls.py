@@ -437,6 +437,8 @@ DICT_CALLS = {
     "orvane.reconstruction.ZuvoReconstruction.outermost_keypoints": [lambda: noisy_scene().outermost_keypoints()],
     "orvane.reconstruction.EditedReconstruction.move_camera":
         [lambda: rc.EditedReconstruction(noisy_scene()).move_camera(0, (1, 0, 0, 0), (0.1, 0, 0))],
+    "orvane.reconstruction.EditedReconstruction.prune_covered_observations":
+        [lambda: __import__("test_reconstruction_prune_covered").covered().prune_covered_observations()],
     "orvane.reconstruction.ZuvoReconstruction.triangulation_diagnostics":
         [lambda: noisy_scene().triangulation_diagnostics()],
     "orvane.io.read_zuvo": [lambda: io.read_zuvo(zuvo_file(False)), lambda: io.read_zuvo(zuvo_file(True))],
