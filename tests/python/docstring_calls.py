@@ -434,6 +434,11 @@ DICT_CALLS = {
         [lambda: discovery_scene().find_points_at_infinity(5.0),
          lambda: discovery_scene().find_points_at_infinity(5.0, sigma_px=2.0)],
     "orvane.reconstruction.ZuvoReconstruction.inspect_point": [lambda: noisy_scene().inspect_point(0)],
+    "orvane.reconstruction.ZuvoReconstruction.outermost_keypoints": [lambda: noisy_scene().outermost_keypoints()],
+    "orvane.reconstruction.EditedReconstruction.move_camera":
+        [lambda: rc.EditedReconstruction(noisy_scene()).move_camera(0, (1, 0, 0, 0), (0.1, 0, 0))],
+    "orvane.reconstruction.EditedReconstruction.prune_covered_observations":
+        [lambda: __import__("test_reconstruction_prune_covered").covered().prune_covered_observations()],
     "orvane.reconstruction.ZuvoReconstruction.triangulation_diagnostics":
         [lambda: noisy_scene().triangulation_diagnostics()],
     "orvane.io.read_zuvo": [lambda: io.read_zuvo(zuvo_file(False)), lambda: io.read_zuvo(zuvo_file(True))],

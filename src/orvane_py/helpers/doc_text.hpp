@@ -692,6 +692,13 @@ inline constexpr std::string_view kConstellationRaises =
 setting of the wrong type or range; OSError, MemoryError or FileNotFoundError for .kdf and .sift read
 failures)doc";
 
+// An outermost keypoint of a camera, as key lines at the outermost level.
+inline constexpr std::string_view kReachKeys =
+    R"doc(  "radius_px": float — its distance from the principal point in pixels
+  "theta_deg": float — the incidence angle the camera model gives its pixel, degrees
+  "image": int — the image it was found in
+  "xy": tuple of two floats — its pixel (x, y))doc";
+
 }  // namespace docs
 
 }  // namespace orvane_py::helpers

@@ -445,6 +445,8 @@ Parameters: records: a sequence (not a str) of point record dicts, keys as point
 Returns: str of 32 lower-case hexadecimal digits.
 Raises: )doc", h::docs::kPointRecordRaises, R"doc(; ValueError with the .zuvo error's sentence when the hash cannot be
 computed; TypeError for records that are not a sequence of dicts.)doc"}));
+  add_move_camera_member(cls);
+  add_prune_covered_member(cls);
   cls.def("__repr__", [](const E& self) {
     h::BorrowFlag::Shared read(self.borrow);
     const auto& e = self.value;

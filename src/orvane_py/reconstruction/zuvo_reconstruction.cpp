@@ -245,6 +245,7 @@ Raises: TypeError naming transform for anything but a geometry.Se3Transform.)doc
   add_scores_member(cls);
   add_inspect_member(cls);
   add_infinity_members(cls);
+  add_outermost_member(cls);
   add_source_properties(cls);
   h::def_method(
       cls, "__repr__",

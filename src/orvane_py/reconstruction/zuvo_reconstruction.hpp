@@ -35,6 +35,8 @@ void add_scores_member(py::class_<PyZuvoReconstruction>& cls);
 void add_inspect_member(py::class_<PyZuvoReconstruction>& cls);
 // materialize_points_at_infinity and find_points_at_infinity.
 void add_infinity_members(py::class_<PyZuvoReconstruction>& cls);
+// outermost_keypoints.
+void add_outermost_member(py::class_<PyZuvoReconstruction>& cls);
 void add_range_expr_class(py::module_& m);
 
 }  // namespace orvane_py::reconstruction
