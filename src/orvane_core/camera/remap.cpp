@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/camera/remap_bilinear_row.hpp"
 #include "orvane_core/camera/row_rule.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
@@ -248,9 +249,18 @@ ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp) {
   const bool usable = has_pixels(image);
   const bool prof_on = profiling::enabled();
   const float* coords = warp.coordinates().data();
+  const bool vector = usable && detail::bilinear_row_avx2_usable(image);
   auto bytes = remap_rows(w, h, c, [&](std::uint32_t r, std::span<std::uint8_t> row) {
     RowCounts counts;
     const float* rc = coords + 2 * std::size_t{r} * w;
+    if (vector) {
+      counts.sampled = detail::bilinear_row_avx2(image, rc, w, row.data());
+      if (prof_on) {
+        counts.taps = counts.sampled * c;
+        counts.flush(false);
+      }
+      return;
+    }
     for (std::uint32_t i = 0; i < w; ++i) {
       const float x = rc[2 * i], y = rc[2 * i + 1];
       if (std::isnan(x) || std::isnan(y) || !usable) continue;
