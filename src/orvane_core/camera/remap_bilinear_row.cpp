@@ -35,6 +35,18 @@ __attribute__((target("avx2"), always_inline)) inline __m256 channel(__m256i g, 
   return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(g, shift), mask));
 }
 
+inline long long load8(const std::uint8_t* base, std::int32_t offset) {
+  std::uint64_t v;
+  std::memcpy(&v, base + offset, 8);
+  return static_cast<long long>(v);
+}
+
+// The low 32 bits of each of the eight 64-bit lanes of a and b, in lane order.
+__attribute__((target("avx2"), always_inline)) inline __m256i low_dwords(__m256i a, __m256i b) {
+  const __m256 s = _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0));
+  return _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(s), _MM_SHUFFLE(3, 1, 2, 0)));
+}
+
 // Eight pixels from (x, y) pairs: four 32-bit gathers, one per corner, bring every channel of a corner
 // at once; the arithmetic is the scalar kernel's, operation for operation.
 template <std::uint32_t c>
@@ -65,11 +77,35 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
   const __m256i otr = _mm256_mullo_epi32(_mm256_add_epi32(r0, cx1), cv);
   const __m256i obl = _mm256_mullo_epi32(_mm256_add_epi32(r1, cx0), cv);
   const __m256i obr = _mm256_mullo_epi32(_mm256_add_epi32(r1, cx1), cv);
-  // A four-byte read at the last pixel of a source with fewer than four channels would pass its end.
-  if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(obr, last)) != 0) return false;
-  const auto* ib = reinterpret_cast<const int*>(base);
-  const __m256i gtl = _mm256_i32gather_epi32(ib, otl, 1), gtr = _mm256_i32gather_epi32(ib, otr, 1);
-  const __m256i gbl = _mm256_i32gather_epi32(ib, obl, 1), gbr = _mm256_i32gather_epi32(ib, obr, 1);
+  __m256i gtl, gtr, gbl, gbr;
+  // Away from the right and bottom edges the right corners follow the left ones in memory: one eight-byte
+  // load per row of the footprint brings both, which beats four hardware gathers on some processors.
+  const __m256i minus1 = _mm256_set1_epi32(-1);
+  const __m256i inside = _mm256_and_si256(
+      _mm256_and_si256(_mm256_cmpgt_epi32(x0, minus1), _mm256_cmpgt_epi32(wmax, x0)),
+      _mm256_andnot_si256(_mm256_cmpgt_epi32(obl, _mm256_sub_epi32(last, _mm256_set1_epi32(4))),
+                          _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus1), _mm256_cmpgt_epi32(hmax, y0))));
+  if (_mm256_movemask_epi8(inside) == -1) {
+    alignas(32) std::int32_t ot[8], ob[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ot), otl);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ob), obl);
+    const __m256i t0 = _mm256_set_epi64x(load8(base, ot[3]), load8(base, ot[2]), load8(base, ot[1]), load8(base, ot[0]));
+    const __m256i t1 = _mm256_set_epi64x(load8(base, ot[7]), load8(base, ot[6]), load8(base, ot[5]), load8(base, ot[4]));
+    const __m256i b0 = _mm256_set_epi64x(load8(base, ob[3]), load8(base, ob[2]), load8(base, ob[1]), load8(base, ob[0]));
+    const __m256i b1 = _mm256_set_epi64x(load8(base, ob[7]), load8(base, ob[6]), load8(base, ob[5]), load8(base, ob[4]));
+    gtl = low_dwords(t0, t1);
+    gtr = low_dwords(_mm256_srli_epi64(t0, 8 * c), _mm256_srli_epi64(t1, 8 * c));
+    gbl = low_dwords(b0, b1);
+    gbr = low_dwords(_mm256_srli_epi64(b0, 8 * c), _mm256_srli_epi64(b1, 8 * c));
+  } else {
+    // A four-byte read at the last pixel of a source with fewer than four channels would pass its end.
+    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(obr, last)) != 0) return false;
+    const auto* ib = reinterpret_cast<const int*>(base);
+    gtl = _mm256_i32gather_epi32(ib, otl, 1);
+    gtr = _mm256_i32gather_epi32(ib, otr, 1);
+    gbl = _mm256_i32gather_epi32(ib, obl, 1);
+    gbr = _mm256_i32gather_epi32(ib, obr, 1);
+  }
   const __m256 omtx = _mm256_sub_ps(one, tx), omty = _mm256_sub_ps(one, ty);
   const __m256 wtl = _mm256_mul_ps(omtx, omty), wtr = _mm256_mul_ps(tx, omty);
   const __m256 wbl = _mm256_mul_ps(omtx, ty), wbr = _mm256_mul_ps(tx, ty);
