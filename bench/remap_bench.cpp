@@ -81,6 +81,15 @@ void BM_RemapBilinear(benchmark::State& state) {
   auto& fx = fixture();
   run(state, [&] { return remap::remap_bilinear(fx.image, fx.map); });
 }
+// The same remap, each call handed the previous result's storage, as a caller looping over images would.
+void BM_RemapBilinearReuse(benchmark::State& state) {
+  auto& fx = fixture();
+  ImageU8 out = remap::remap_bilinear(fx.image, fx.map);
+  run(state, [&] {
+    out = remap::remap_bilinear(fx.image, fx.map, std::move(out));
+    return out.bytes().data();
+  });
+}
 void BM_RemapBilinearMip(benchmark::State& state) {
   auto& fx = fixture();
   run(state, [&] { return remap::remap_bilinear_mip(fx.pyramid, fx.map); });
@@ -90,6 +99,7 @@ void BM_RemapAniso(benchmark::State& state) {
   run(state, [&] { return remap::remap_aniso_with_pyramid(fx.pyramid, fx.map, 16); });
 }
 BENCHMARK(BM_RemapBilinear)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemapBilinearReuse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemapBilinearMip)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemapAniso)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -439,5 +439,20 @@ TEST(RemapTest, BilinearSameBytesOnOneTwoAndEightThreads) {
   EXPECT_EQ(outs[0], remap_bilinear(img, map));
 }
 
+TEST(RemapTest, BilinearIntoReusedStorageGivesTheSameBytes) {
+  const ImageU8 img = random_image(300, 200, 3, 6);
+  for (const auto& [w, h] : {std::pair{301u, 157u}, std::pair{40u, 30u}, std::pair{0u, 3u}}) {
+    const WarpMap map = hard_map(w, h, 300, 200, w);
+    const ImageU8 fresh = remap_bilinear(img, map);
+    // Stale content of another size must leave no trace, whether the storage grows or shrinks.
+    for (std::size_t n : {std::size_t{7}, fresh.bytes().size(), fresh.bytes().size() + 999}) {
+      ImageU8 stale(1, 1, static_cast<std::uint32_t>(n), std::vector<std::uint8_t>(n, 0xAB));
+      EXPECT_EQ(remap_bilinear(img, map, std::move(stale)), fresh) << w << " x " << h << ", " << n;
+    }
+    orvane_core_base::numeric::ForceScalarKernels scalar;
+    EXPECT_EQ(remap_bilinear(img, map, ImageU8(1, 1, 1, {9})), fresh);
+  }
+}
+
 }  // namespace
 }  // namespace orvane_core::camera::remap
