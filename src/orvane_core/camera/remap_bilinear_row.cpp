@@ -47,8 +47,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i low_dwords(__m256i
   return _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(s), _MM_SHUFFLE(3, 1, 2, 0)));
 }
 
-// Eight pixels from (x, y) pairs: four 32-bit gathers, one per corner, bring every channel of a corner
-// at once; the arithmetic is the scalar kernel's, operation for operation.
+// Eight pixels from (x, y) pairs: each 32-bit read of a corner (a load or a gather) brings all its
+// channels at once; the arithmetic is the scalar kernel's, operation for operation. False sends the
+// block to the scalar kernel.
 template <std::uint32_t c>
 __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uint8_t* base, __m256i wv, __m256i wmax,
                                                                   __m256i hmax, __m256i cv, __m256i last,
