@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/camera/remap_bilinear_row.hpp"
 #include "orvane_core/camera/row_rule.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
@@ -243,25 +244,64 @@ std::vector<std::uint8_t> remap_rows(std::uint32_t width, std::uint32_t height, 
   return row_rule::fill_rows<std::uint8_t>(width, height, std::size_t{width} * channels, row_kernel);
 }
 
-ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp) {
-  const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
-  const bool usable = has_pixels(image);
-  const bool prof_on = profiling::enabled();
-  const float* coords = warp.coordinates().data();
-  auto bytes = remap_rows(w, h, c, [&](std::uint32_t r, std::span<std::uint8_t> row) {
+namespace {
+
+// The bilinear row kernel of both remap_bilinear forms: fills the pixels of row r that have a source.
+struct BilinearRows {
+  const ImageU8& image;
+  const float* coords;
+  std::uint32_t w, c;
+  bool usable, vector, prof_on;
+  void operator()(std::uint32_t r, std::span<std::uint8_t> row) const {
     RowCounts counts;
     const float* rc = coords + 2 * std::size_t{r} * w;
-    for (std::uint32_t i = 0; i < w; ++i) {
-      const float x = rc[2 * i], y = rc[2 * i + 1];
-      if (std::isnan(x) || std::isnan(y) || !usable) continue;
-      sample_bilinear_u8_all(image, row.subspan(std::size_t{i} * c, c), x, y);
-      ++counts.sampled;
+    if (vector) {
+      counts.sampled = detail::bilinear_row_avx2(image, rc, w, row.data());
+    } else {
+      for (std::uint32_t i = 0; i < w; ++i) {
+        const float x = rc[2 * i], y = rc[2 * i + 1];
+        if (std::isnan(x) || std::isnan(y) || !usable) continue;
+        sample_bilinear_u8_all(image, row.subspan(std::size_t{i} * c, c), x, y);
+        ++counts.sampled;
+      }
     }
     if (prof_on) {
       counts.taps = counts.sampled * c;
       counts.flush(false);
     }
-  });
+  }
+};
+
+BilinearRows bilinear_rows(const ImageU8& image, const WarpMap& warp) {
+  const bool usable = has_pixels(image);
+  return {image, warp.coordinates().data(), warp.width(), image.channels(), usable,
+          usable && detail::bilinear_row_avx2_usable(image), profiling::enabled()};
+}
+
+}  // namespace
+
+ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp) {
+  const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
+  const BilinearRows rows = bilinear_rows(image, warp);
+  auto bytes = remap_rows(w, h, c, rows);
+  count_call(warp);
+  return ImageU8(w, h, c, std::move(bytes));
+}
+
+ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp, ImageU8&& reuse) {
+  const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
+  const BilinearRows rows = bilinear_rows(image, warp);
+  std::vector<std::uint8_t> bytes = std::move(reuse).into_bytes();
+  const std::size_t row_len = std::size_t{w} * c;
+  bytes.resize(row_len * h);
+  // Each row is cleared just before it is filled, while it is in cache, instead of in one serial pass.
+  if (row_len > 0) {
+    row_rule::for_each_row(w, h, [&](std::uint32_t r) {
+      const std::span<std::uint8_t> row(bytes.data() + row_len * r, row_len);
+      std::fill(row.begin(), row.end(), std::uint8_t{0});
+      rows(r, row);
+    });
+  }
   count_call(warp);
   return ImageU8(w, h, c, std::move(bytes));
 }

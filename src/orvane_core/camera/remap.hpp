@@ -57,6 +57,9 @@ std::vector<std::uint8_t> remap_rows(std::uint32_t width, std::uint32_t height, 
                                      const std::function<void(std::uint32_t, std::span<std::uint8_t>)>& row_kernel);
 
 ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp);
+// The same bytes, written into the storage of `reuse` (any size, any content): a caller remapping many
+// images through one map passes the previous result back and saves the allocation and its page faults.
+ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp, ImageU8&& reuse);
 // Needs the map's SVD; one bilinear tap in the level its major singular value selects.
 ImageU8 remap_bilinear_mip(const ImageU8Pyramid& pyramid, const WarpMap& warp);
 // Needs the map's SVD; taps along the major axis at levels chosen from the minor one. A maximum

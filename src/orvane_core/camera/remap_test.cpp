@@ -7,6 +7,9 @@
 #include <limits>
 #include <random>
 
+#include <tbb/task_arena.h>
+
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
@@ -384,6 +387,71 @@ TEST(RemapTest, EmptyPyramidLevelGivesZerosForMipAndAniso) {
   map.compute_svd();
   const ImageU8 out = remap_aniso_with_pyramid(ImageU8Pyramid::build(img, 4), map, 16);
   EXPECT_NE(std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().end()), std::vector<std::uint8_t>(36, 0));
+}
+
+// Maps that reach every case of the vector path's fallbacks: NaN, points far outside, the image's last
+// pixel (whose four-byte read would pass the end), exact centres and widths that leave a remainder.
+WarpMap hard_map(std::uint32_t w, std::uint32_t h, float range_x, float range_y, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> ux(-3.0f, range_x + 3.0f), uy(-3.0f, range_y + 3.0f);
+  std::vector<float> c;
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    float x = ux(rng), y = uy(rng);
+    switch (rng() % 40) {
+      case 0: x = kNaN; break;
+      case 1: y = kNaN; break;
+      case 2: x = 3e9f; break;
+      case 3: y = -5e7f; break;
+      case 4: x = range_x - 0.25f, y = range_y - 0.25f; break;
+      case 5: x = std::floor(x) + 0.5f, y = std::floor(y) + 0.5f; break;
+      case 6: x = std::numeric_limits<float>::infinity(); break;
+      default: break;
+    }
+    c.push_back(x);
+    c.push_back(y);
+  }
+  return WarpMap(w, h, std::move(c));
+}
+
+TEST(RemapTest, BilinearVectorPathMatchesScalar) {
+  for (std::uint32_t channels = 1; channels <= 5; ++channels) {
+    for (const auto& [iw, ih] : {std::pair{37u, 29u}, std::pair{1u, 1u}, std::pair{3u, 1u}}) {
+      const ImageU8 img = random_image(iw, ih, channels, channels * 7 + iw);
+      const WarpMap map = hard_map(203, 13, static_cast<float>(iw), static_cast<float>(ih), channels + ih);
+      const ImageU8 fast = remap_bilinear(img, map);
+      orvane_core_base::numeric::ForceScalarKernels scalar;
+      EXPECT_EQ(fast, remap_bilinear(img, map)) << channels << " channels, " << iw << " x " << ih;
+    }
+  }
+}
+
+TEST(RemapTest, BilinearSameBytesOnOneTwoAndEightThreads) {
+  const ImageU8 img = random_image(300, 200, 3, 5);
+  const WarpMap map = hard_map(301, 157, 300, 200, 9);
+  std::vector<ImageU8> outs;
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { outs.push_back(remap_bilinear(img, map)); });
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(outs[0], outs[2]);
+  orvane_core_base::numeric::ForceScalarKernels scalar;
+  EXPECT_EQ(outs[0], remap_bilinear(img, map));
+}
+
+TEST(RemapTest, BilinearIntoReusedStorageGivesTheSameBytes) {
+  const ImageU8 img = random_image(300, 200, 3, 6);
+  for (const auto& [w, h] : {std::pair{301u, 157u}, std::pair{40u, 30u}, std::pair{0u, 3u}}) {
+    const WarpMap map = hard_map(w, h, 300, 200, w);
+    const ImageU8 fresh = remap_bilinear(img, map);
+    // Stale content of another size must leave no trace, whether the storage grows or shrinks.
+    for (std::size_t n : {std::size_t{7}, fresh.bytes().size(), fresh.bytes().size() + 999}) {
+      ImageU8 stale(1, 1, static_cast<std::uint32_t>(n), std::vector<std::uint8_t>(n, 0xAB));
+      EXPECT_EQ(remap_bilinear(img, map, std::move(stale)), fresh) << w << " x " << h << ", " << n;
+    }
+    orvane_core_base::numeric::ForceScalarKernels scalar;
+    EXPECT_EQ(remap_bilinear(img, map, ImageU8(1, 1, 1, {9})), fresh);
+  }
 }
 
 }  // namespace
