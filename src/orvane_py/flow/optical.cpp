@@ -176,7 +176,13 @@ void register_optical(py::module_& m) {
   h::def_function(m, "gpu_available", &gpu_available,
                   "gpu_available()\n--\n\n"
                   "Returns True if a GPU is available for optical flow computation.\n\n"
-                  "Returns: bool, whether use_gpu=True can be given to the flow functions.");
+                  "Returns: bool, True when the process's compute device exists: an OpenGL 4.5 core context "
+                  "through headless EGL, made on the first call of this or of a flow function whose use_gpu is "
+                  "not False, and kept (or its absence) for the life of the process.\n"
+                  "Conventions: the environment variable ORVANE_GPU_OFF hides every device; a software renderer "
+                  "such as llvmpipe counts only when ORVANE_GPU_SOFTWARE is set; both are read once. A device "
+                  "failure during a flow call reruns that call on the CPU (the result of use_gpu=False) and is "
+                  "reported once on stderr.");
   h::def_function(m, "compute_optical_flow", &compute_optical_flow,
                   h::doc({R"doc(compute_optical_flow(img_a, img_b, preset=None, use_gpu=None)
 --
