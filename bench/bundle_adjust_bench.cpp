@@ -3,12 +3,13 @@
 // under a soft-L1 loss, the same −Z projection. Both final states are scored by one evaluator; Ceres
 // runs DENSE_SCHUR and SPARSE_SCHUR and the faster is the anchor. Reports the time each side takes to
 // the other's final cost. Built only when Ceres is installed (bench/install_anchors).
-// Usage: bundle_adjust_bench [threads] [sizes: 1 or 2]
+// Usage: bundle_adjust_bench [threads] [sizes: 1 or 2] [repeats of ours alone: 0 runs the comparison]
 
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
   const int n_sizes = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int alone = argc > 3 ? std::atoi(argv[3]) : 0;
   tbb::global_control control(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
   const std::pair<int, int> sizes[] = {{50, 20000}, {200, 100000}};
@@ -239,6 +241,20 @@ int main(int argc, char** argv) {
     const Scene s = make_scene(n_cam, n_pt, 7);
     std::printf("%d cameras, %d points, %zu observations, %d threads, start cost %.9g\n", n_cam, n_pt,
                 s.uv.size(), threads, soft_l1_cost(s));
+    if (alone > 0) {
+      // Ours alone, repeated: the minimum and the median of the wall times.
+      std::vector<double> secs;
+      Outcome o{};
+      for (int r = 0; r < alone; ++r) {
+        o = run_ours(s, 100);
+        secs.push_back(o.seconds);
+      }
+      std::sort(secs.begin(), secs.end());
+      std::printf("  ours: %d iterations, final cost %.9g, answer %016llx; min %.3f s, median %.3f s of %d\n",
+                  o.iterations, o.cost, static_cast<unsigned long long>(o.answer), secs.front(),
+                  secs[secs.size() / 2], alone);
+      continue;
+    }
     const CeresOutcome dense = run_ceres(s, threads, ceres::DENSE_SCHUR);
     std::printf("  ceres DENSE_SCHUR:  %.3f s, %d iterations, final cost %.9g\n", dense.final.seconds,
                 dense.final.iterations, dense.final.cost);
