@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
 #include "orvane_core/geometry/bundle_adjust/observation_blocks.hpp"
@@ -478,9 +479,11 @@ void Solver<N>::allocate() {
         row_cap_[j] + static_cast<std::uint32_t>((N + extra) * (pt_obs_off_[j + 1] - pt_obs_off_[j]));
   }
   const std::size_t cap = row_cap_[np];
-  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) v->resize(cap);
-  sp_w_.resize(3 * cap);
-  segs_.resize(cap);
+  // The large buffers are fresh storage: huge pages, mapped in at once.
+  using orvane_archive_io::size_fresh;
+  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) size_fresh(*v, cap);
+  size_fresh(sp_w_, 3 * cap);
+  size_fresh(segs_, cap);
   sp_len_.assign(np, 0);
   seg_len_.assign(np, 0);
   n_blocks_ = n_cam_ + ni;
@@ -507,25 +510,25 @@ void Solver<N>::allocate() {
     run_off_.assign(n_chunks_ * (n_groups_ + 1), 0);
     run_next_.assign(n_chunks_ * n_groups_, 0);
     work_.assign(n_chunks_ * n_blocks_, 0);
-    runs_.resize(cap);
+    size_fresh(runs_, cap);
   }
   terms_.resize(no);
   if (any_origin_) placed_.resize(np);
   lens_.resize(n_cam_);
   tangents_.resize(np);
   rotm_.resize(ni);
-  blocks_.resize(no);
-  U_.assign(P_ * P_, 0.0);
+  size_fresh(blocks_, no);
+  size_fresh(U_, P_ * P_);
   gc_.assign(P_, 0.0);
   V_.resize(np);
   gj_.resize(np);
-  W_.resize(no);
+  size_fresh(W_, no);
   if (any_origin_) coupling_.resize(no);
   rho_frozen_.assign(np, 0);
   translation_observed_.assign(ni, 0);
   if (any_anchor_) damped2_.resize(np);
   frozen_.assign(P_, 0);
-  S_.resize(P_ * P_);
+  size_fresh(S_, P_ * P_);
   b_.resize(P_);
   vinv_.resize(np);
   // The candidate's lists take their final sizes once.
@@ -780,8 +783,6 @@ void Solver<N>::freeze_columns() {
 
 template <std::size_t N>
 void Solver<N>::normal_equations() {
-  const std::size_t ni = img_slots_.size();
-  (void)ni;
   for_each_range(par_, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_), 0.0);
   });
