@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "orvane_archive_io/fresh_pages.hpp"
@@ -109,6 +111,38 @@ struct CameraInfo {
   bool seen = false;
   double max_radius = 0.0;
 };
+
+// Storage whose elements are left unset when it is sized: every element is written before it is read,
+// by the loop that fills it, so the pages are first touched there, on the pool, and not all by the
+// calling thread. Elements are plain data, which the allocation itself brings to life.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
+
+// Sizes the empty `v` to n unset elements, asking for huge pages first.
+template <class T>
+void size_unset(UnsetVector<T>& v, std::size_t n) {
+  v.reserve(n);
+  orvane_archive_io::advise_huge_pages(v.data(), n * sizeof(T));
+  v.resize(n);
+}
 
 // One point's rows that fall in one group of rows of the reduced matrix: entries [begin, end) of its
 // `len` sorted rows, which reach its entries from `from` on; with where its rows and segments start and
@@ -236,10 +270,11 @@ class Solver {
   std::vector<std::pair<Vec3, Vec3>> tangents_;
   std::vector<Mat3> rotm_;
   std::vector<ObsBlocks<N>> blocks_;
-  std::vector<double> U_, gc_;
+  UnsetVector<double> U_;
+  std::vector<double> gc_;
   std::vector<Mat3> V_;
   std::vector<Vec3> gj_;
-  std::vector<std::array<Vec3, N>> W_;
+  UnsetVector<std::array<Vec3, N>> W_;
   std::vector<std::vector<std::pair<std::uint32_t, Vec3>>> coupling_;
   std::vector<std::uint8_t> rho_frozen_, translation_observed_;
   bool all_translation_observed_ = true;
@@ -249,18 +284,19 @@ class Solver {
   // with the runs of consecutive columns as segments. Point j's rows start at row_cap_[j], its
   // segments too; each has room for every row its observations can give.
   std::vector<std::uint8_t> frozen_;
-  std::vector<std::uint32_t> row_cap_, sp_len_, seg_len_, sp_col_, sp_first_, sp_src_;
+  std::vector<std::uint32_t> row_cap_, sp_len_, seg_len_;
+  UnsetVector<std::uint32_t> sp_col_, sp_first_, sp_src_;
   std::vector<std::uint8_t> layout_frozen_;
   bool layout_kept_ = false, layout_reused_ = false;
   // Point j's coupling rows' x, y and z, each in a block of its row room, the three blocks together.
-  std::vector<double> sp_w_;
+  UnsetVector<double> sp_w_;
   double* w_of(std::size_t j, int axis) {
     return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
   }
   const double* w_of(std::size_t j, int axis) const {
     return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
   }
-  std::vector<SchurSegment> segs_;
+  UnsetVector<SchurSegment> segs_;
   // The reduced matrix in blocks of rows, in column order: the lens rows of each camera, then the six
   // pose rows of each image slot; on the pool, consecutive blocks form groups of about equal Schur work.
   // Each chunk of points lists, per group, the runs of its points' rows in that group, in point order;
@@ -268,9 +304,10 @@ class Solver {
   std::size_t n_blocks_ = 0, n_groups_ = 0, chunk_ = 0, n_chunks_ = 0;
   std::vector<std::uint32_t> col_block_, col_group_, run_off_, run_next_;
   std::vector<std::uint64_t> work_;
-  std::vector<BlockRun> runs_;
+  UnsetVector<BlockRun> runs_;
   // One trial's damped system and point inverses.
-  std::vector<double> S_, b_;
+  UnsetVector<double> S_;
+  std::vector<double> b_;
   std::vector<Mat3> vinv_;
   double lambda_ = 0.001;
   unsigned small_ = 0;
@@ -479,11 +516,10 @@ void Solver<N>::allocate() {
         row_cap_[j] + static_cast<std::uint32_t>((N + extra) * (pt_obs_off_[j + 1] - pt_obs_off_[j]));
   }
   const std::size_t cap = row_cap_[np];
-  // The large buffers are fresh storage: huge pages, mapped in at once.
   using orvane_archive_io::size_fresh;
-  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) size_fresh(*v, cap);
-  size_fresh(sp_w_, 3 * cap);
-  size_fresh(segs_, cap);
+  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) size_unset(*v, cap);
+  size_unset(sp_w_, 3 * cap);
+  size_unset(segs_, cap);
   sp_len_.assign(np, 0);
   seg_len_.assign(np, 0);
   n_blocks_ = n_cam_ + ni;
@@ -510,7 +546,7 @@ void Solver<N>::allocate() {
     run_off_.assign(n_chunks_ * (n_groups_ + 1), 0);
     run_next_.assign(n_chunks_ * n_groups_, 0);
     work_.assign(n_chunks_ * n_blocks_, 0);
-    size_fresh(runs_, cap);
+    size_unset(runs_, cap);
   }
   terms_.resize(no);
   if (any_origin_) placed_.resize(np);
@@ -518,17 +554,17 @@ void Solver<N>::allocate() {
   tangents_.resize(np);
   rotm_.resize(ni);
   size_fresh(blocks_, no);
-  size_fresh(U_, P_ * P_);
+  size_unset(U_, P_ * P_);
   gc_.assign(P_, 0.0);
   V_.resize(np);
   gj_.resize(np);
-  size_fresh(W_, no);
+  size_unset(W_, no);
   if (any_origin_) coupling_.resize(no);
   rho_frozen_.assign(np, 0);
   translation_observed_.assign(ni, 0);
   if (any_anchor_) damped2_.resize(np);
   frozen_.assign(P_, 0);
-  size_fresh(S_, P_ * P_);
+  size_unset(S_, P_ * P_);
   b_.resize(P_);
   vinv_.resize(np);
   // The candidate's lists take their final sizes once.
