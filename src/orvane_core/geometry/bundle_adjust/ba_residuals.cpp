@@ -38,14 +38,18 @@ NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
   NormsDepths out;
   out.norms.assign(n, kInvalidNorm);
   out.depths.assign(n, -std::numeric_limits<double>::infinity());
+  // The checks in observation order first, so that the first bad observation is the one refused.
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t i = obs_img[k], p = obs_pt[k];
+    ORVANE_CHECK(i < quats.size() && i < translations.size() && i < image_camera.size(),
+                 "obs_img must be below the image count");
+    ORVANE_CHECK(p < points.size() && p < point_at_infinity.size(), "obs_pt must be below the point count");
+    ORVANE_CHECK(image_camera[i] < cameras.size(), "image_camera must be below the camera count");
+  }
   // Each observation fills its own two slots.
   for_each_range(pool_available(), n, 1024, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t k = lo; k < hi; ++k) {
       const std::uint32_t i = obs_img[k], p = obs_pt[k];
-      ORVANE_CHECK(i < quats.size() && i < translations.size() && i < image_camera.size(),
-                   "obs_img must be below the image count");
-      ORVANE_CHECK(p < points.size() && p < point_at_infinity.size(), "obs_pt must be below the point count");
-      ORVANE_CHECK(image_camera[i] < cameras.size(), "image_camera must be below the camera count");
       const CameraIntrinsics& cam = cameras[image_camera[i]];
       if (!finite3(points[p])) continue;
       Vec3 xc = quats[i].rotate_vector(points[p]);
