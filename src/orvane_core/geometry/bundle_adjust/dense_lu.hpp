@@ -14,6 +14,11 @@ namespace orvane_core::geometry::bundle_adjust {
 // as singular.
 bool lu_solve_in_place(std::vector<double>& a, std::vector<double>& b, std::size_t n);
 
+// The same on the caller's storage, in panels of fixed width; with `parallel` the updates outside each
+// panel run on the pool. Every entry receives the same operations in the same order as above, so the
+// bits do not depend on `parallel` or on the thread count.
+bool lu_solve_blocked(double* a, double* b, std::size_t n, bool parallel);
+
 // A run of consecutive columns of the reduced matrix, fed from consecutive entries of a point's rows.
 struct SchurSegment {
   std::uint32_t dst = 0;  // first column
@@ -30,5 +35,12 @@ void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t>
                         const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
                         const double* wx, const double* wy, const double* wz,
                         std::span<const SchurSegment> segments);
+
+// Rows [row_begin, row_end) of the same update, each row's z = wᵀ·V⁻¹ formed from its own entry
+// (zx = (w_x·V⁻¹[0][0] + w_y·V⁻¹[1][0]) + w_z·V⁻¹[2][0], and so on): the rows of one point that one
+// block of the reduced matrix owns. `vinv` is V⁻¹ row-major.
+void schur_point_rows(double* s, std::size_t n, const std::uint32_t* rows, const std::uint32_t* first,
+                      const double* wx, const double* wy, const double* wz, std::span<const SchurSegment> segments,
+                      std::size_t row_begin, std::size_t row_end, const double* vinv);
 
 }  // namespace orvane_core::geometry::bundle_adjust

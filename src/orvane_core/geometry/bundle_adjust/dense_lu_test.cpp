@@ -1,6 +1,7 @@
 #include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -65,6 +66,26 @@ TEST(DenseLu, MatchesThePlainEliminationBitForBit) {
   }
 }
 
+TEST(DenseLu, BlockedOnThePoolMatchesThePlainEliminationOnEveryThreadCount) {
+  Stream s(5);
+  // Sizes below, at and well past a panel, and large enough for the updates to go to the pool.
+  for (const std::size_t n : {15u, 16u, 33u, 100u, 257u}) {
+    std::vector<double> a(n * n), b(n);
+    for (double& v : a) v = s.uniform(-1, 1);
+    for (double& v : b) v = s.uniform(-1, 1);
+    for (std::size_t r = 2; r < n; ++r) a[r * n + 1] = 0.0;
+    std::vector<double> expect = b;
+    ASSERT_TRUE(plain_lu(a, expect, n)) << n;
+    for (const int threads : {1, 2, 8}) {
+      std::vector<double> m = a, got = b;
+      bool ok = false;
+      tbb::task_arena(threads).execute([&] { ok = lu_solve_blocked(m.data(), got.data(), n, true); });
+      ASSERT_TRUE(ok) << n << " on " << threads;
+      EXPECT_TRUE(same_bits(expect, got)) << n << " on " << threads;
+    }
+  }
+}
+
 TEST(DenseLu, SingularOrNotFiniteIsRefused) {
   std::vector<double> zero_col{1, 0, 2, 0}, b{1, 1};
   EXPECT_FALSE(lu_solve_in_place(zero_col, b, 2));
@@ -94,6 +115,39 @@ TEST(SchurPointUpdate, UpperTriangleMatchesThePlainDoubleLoopBitForBit) {
   schur_point_update(got.data(), n, cols, first.data(), zx.data(), zy.data(), zz.data(), wx.data(), wy.data(),
                      wz.data(), segs);
   EXPECT_TRUE(same_bits(expect, got));
+}
+
+TEST(SchurPointRows, RowsSplitBetweenColumnsGiveTheWholeUpdatesBits) {
+  Stream s(9);
+  constexpr std::size_t n = 23;
+  const std::vector<std::uint32_t> cols{0, 0, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14};
+  const std::vector<std::uint32_t> first{0, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const std::vector<SchurSegment> segs{{0, 0, 1}, {0, 1, 1}, {3, 2, 7}, {12, 9, 3}};
+  const std::size_t m = cols.size();
+  std::vector<double> wx(m), wy(m), wz(m), vinv(9), start(n * n);
+  for (auto* v : {&wx, &wy, &wz, &vinv, &start})
+    for (double& x : *v) x = s.uniform(-2, 2);
+  // The whole update against the documented z and the plain double loop.
+  std::vector<double> expect = start, whole = start;
+  for (std::size_t r = 0; r < m; ++r) {
+    const double z[3] = {(wx[r] * vinv[0] + wy[r] * vinv[3]) + wz[r] * vinv[6],
+                         (wx[r] * vinv[1] + wy[r] * vinv[4]) + wz[r] * vinv[7],
+                         (wx[r] * vinv[2] + wy[r] * vinv[5]) + wz[r] * vinv[8]};
+    for (std::size_t c = first[r]; c < m; ++c)
+      expect[cols[r] * n + cols[c]] -= (z[0] * wx[c] + z[1] * wy[c]) + z[2] * wz[c];
+  }
+  schur_point_rows(whole.data(), n, cols.data(), first.data(), wx.data(), wy.data(), wz.data(), segs, 0, m,
+                   vinv.data());
+  EXPECT_TRUE(same_bits(expect, whole));
+  // Cut where the column changes, so that no entry is fed from both sides, and applied in either order.
+  for (const std::size_t cut : {2u, 5u, 9u, 11u}) {
+    std::vector<double> split = start;
+    schur_point_rows(split.data(), n, cols.data(), first.data(), wx.data(), wy.data(), wz.data(), segs, cut, m,
+                     vinv.data());
+    schur_point_rows(split.data(), n, cols.data(), first.data(), wx.data(), wy.data(), wz.data(), segs, 0, cut,
+                     vinv.data());
+    EXPECT_TRUE(same_bits(expect, split)) << cut;
+  }
 }
 
 }  // namespace
