@@ -1,6 +1,8 @@
 #include "orvane_core/features/feature_match/geometric_filter.hpp"
 
 #include <Eigen/Dense>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <algorithm>
 #include <cmath>
 
@@ -188,34 +190,47 @@ PreparedFilter::PreparedFilter(std::span<const double> positions1, std::span<con
                "index out of range: candidate shapes are shorter than the count");
   const CameraParams& c1 = geometry.camera1;
   const CameraParams& c2 = geometry.camera2;
+  // Sizes without hypot's care for overflow: the bounded test only needs them to a few roundings and
+  // turns to the exact ones when they leave the range where that holds.
+  const auto rough_size = [](double a00, double a01, double a10, double a11) {
+    return 0.5 * (std::sqrt(a00 * a00 + a10 * a10) + std::sqrt(a01 * a01 + a11 * a11));
+  };
   queries_.resize(n1);
-  for (std::size_t i = 0; i < n1; ++i) {
-    Query& q = queries_[i];
-    q.x = positions1[2 * i];
-    q.y = positions1[2 * i + 1];
-    const Mat2 a1{affines1[4 * i], affines1[4 * i + 1], affines1[4 * i + 2], affines1[4 * i + 3]};
-    q.predicted = predicted_shape(geometry.rotation_2x2, a1);
-    q.px = q.predicted[0];
-    q.py = q.predicted[2];
-    q.pn2 = q.px * q.px + q.py * q.py;
-    q.pn = std::sqrt(q.pn2);
-    q.ray = world_ray(c1, q.x, q.y);
-    q.ray_norm = std::sqrt(dot(q.ray, q.ray));
-  }
   candidates_.resize(n2);
-  for (std::size_t j = 0; j < n2; ++j) {
-    Candidate& c = candidates_[j];
-    c.x = positions2[2 * j];
-    c.y = positions2[2 * j + 1];
-    const double* a = affines2.data() + 4 * j;
-    c.ax = a[0];
-    c.ay = a[2];
-    c.an2 = c.ax * c.ax + c.ay * c.ay;
-    c.an = std::sqrt(c.an2);
-    c.size = shape_size(a[0], a[1], a[2], a[3]);
-    c.ray = world_ray(c2, c.x, c.y);
-    c.ray_norm = std::sqrt(dot(c.ray, c.ray));
-  }
+  constexpr std::size_t GRAIN = 2048;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n1, GRAIN), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      Query& q = queries_[i];
+      q.x = positions1[2 * i];
+      q.y = positions1[2 * i + 1];
+      const Mat2 a1{affines1[4 * i], affines1[4 * i + 1], affines1[4 * i + 2], affines1[4 * i + 3]};
+      q.predicted = predicted_shape(geometry.rotation_2x2, a1);
+      q.px = q.predicted[0];
+      q.py = q.predicted[2];
+      q.pn2 = q.px * q.px + q.py * q.py;
+      q.pn = std::sqrt(q.pn2);
+      q.predicted_size = rough_size(q.predicted[0], q.predicted[1], q.predicted[2], q.predicted[3]);
+      q.ray = world_ray(c1, q.x, q.y);
+      q.ray_norm = std::sqrt(dot(q.ray, q.ray));
+    }
+  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n2, GRAIN), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t j = r.begin(); j < r.end(); ++j) {
+      Candidate& c = candidates_[j];
+      c.x = positions2[2 * j];
+      c.y = positions2[2 * j + 1];
+      const double* a = affines2.data() + 4 * j;
+      c.ax = a[0];
+      c.ay = a[2];
+      c.bx = a[1];
+      c.by = a[3];
+      c.an2 = c.ax * c.ax + c.ay * c.ay;
+      c.an = std::sqrt(c.an2);
+      c.size = rough_size(a[0], a[1], a[2], a[3]);
+      c.ray = world_ray(c2, c.x, c.y);
+      c.ray_norm = std::sqrt(dot(c.ray, c.ray));
+    }
+  });
   p1_ = projection(c1.k, c1.r, c1.t);
   p2_ = projection(c2.k, c2.r, c2.t);
   r1_ = c1.r;
@@ -246,10 +261,7 @@ bool PreparedFilter::keeps(std::size_t query, std::size_t candidate) const {
   // Stage 2: depth and size, decided without the decomposition where its bound allows.
   const DltMatrix a = dlt_matrix(q.x, q.y, c.x, c.y, p1_, p2_);
   if (!all_finite(a)) return false;
-  DepthSizeTest test = test_;
-  test.predicted = q.predicted;
-  test.observed_size = c.size;
-  switch (bounded_depth_size_verdict(a, test)) {
+  switch (bounded_depth_size_verdict(a, test_, q.predicted_size, c.size)) {
     case Verdict::keep: return true;
     case Verdict::reject: return false;
     case Verdict::unsure: break;
@@ -264,7 +276,7 @@ bool PreparedFilter::keeps(std::size_t query, std::size_t candidate) const {
   const Mat2& t = q.predicted;
   const double predicted_size = 0.5 * (std::hypot(s * t[0], s * t[2]) + std::hypot(s * t[1], s * t[3]));
   if (predicted_size == 0.0) return false;
-  const double ratio = c.size / predicted_size;
+  const double ratio = shape_size(c.ax, c.bx, c.ay, c.by) / predicted_size;
   return ratio >= test_.ratio_min && ratio <= test_.ratio_max;
 }
 

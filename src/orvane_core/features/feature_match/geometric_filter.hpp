@@ -91,13 +91,15 @@ private:
     double x, y;
     Mat2 predicted;         // the query's shape carried into image 2
     double px, py, pn2, pn;  // its first column, squared norm and norm
+    double predicted_size;   // its size, up to a few roundings
     Vec3 ray;
     double ray_norm;
   };
   struct Candidate {
     double x, y;
     double ax, ay, an2, an;  // first column of the shape, squared norm and norm
-    double size;
+    double bx, by;           // second column
+    double size;             // the shape's size, up to a few roundings
     Vec3 ray;
     double ray_norm;
   };
@@ -107,7 +109,7 @@ private:
   Mat3 r1_{}, r2_{};
   Vec3 t1_{}, t2_{};
   double cos_max_ = 0, cos_min_ = 0;
-  DepthSizeTest test_;  // cameras and ratio bounds; shapes per call
+  DepthSizeTest test_;
 };
 
 }  // namespace orvane_core::features::feature_match::geometric_filter

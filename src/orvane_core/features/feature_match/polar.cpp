@@ -59,12 +59,15 @@ double compute_angle_offset(const std::array<double, 9>& f) {
   return deltas[18];
 }
 
-std::vector<OneWayMatch> polar_match_one_way(std::span<const double> query_angles,
-                                             std::span<const std::uint8_t> query_descriptors,
-                                             std::span<const double> candidate_angles,
-                                             std::span<const std::uint8_t> candidate_descriptors, std::size_t dim,
-                                             std::size_t window_size, std::optional<double> threshold,
-                                             const std::optional<PolarGeometricInputs>& geometric) {
+namespace {
+
+// The one-way match; with `wanted`, only the queries it marks are answered.
+std::vector<OneWayMatch> polar_pass(std::span<const double> query_angles, std::span<const std::uint8_t> query_descriptors,
+                                    std::span<const double> candidate_angles,
+                                    std::span<const std::uint8_t> candidate_descriptors, std::size_t dim,
+                                    std::size_t window_size, std::optional<double> threshold,
+                                    const std::optional<PolarGeometricInputs>& geometric,
+                                    const std::vector<std::uint8_t>* wanted) {
   std::vector<OneWayMatch> out;
   const std::size_t nc = candidate_angles.size();
   const std::size_t nq = query_angles.size();
@@ -95,7 +98,7 @@ std::vector<OneWayMatch> polar_match_one_way(std::span<const double> query_angle
     const double alpha = query_angles[q];
     while (w < total && s < total - w && std::abs(ext[s] - alpha) > std::abs(ext[s + w] - alpha)) ++s;
     starts[q] = s;
-    ends[q] = std::min(total, s + std::min(w, total));
+    ends[q] = (wanted && !(*wanted)[q]) ? s : std::min(total, s + std::min(w, total));
   }
   std::optional<geometric_filter::PreparedFilter> filter;
   if (geometric)
@@ -112,6 +115,18 @@ std::vector<OneWayMatch> polar_match_one_way(std::span<const double> query_angle
     out.push_back({f.query, static_cast<std::uint32_t>(row), std::sqrt(static_cast<double>(f.dist_sq))});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<OneWayMatch> polar_match_one_way(std::span<const double> query_angles,
+                                             std::span<const std::uint8_t> query_descriptors,
+                                             std::span<const double> candidate_angles,
+                                             std::span<const std::uint8_t> candidate_descriptors, std::size_t dim,
+                                             std::size_t window_size, std::optional<double> threshold,
+                                             const std::optional<PolarGeometricInputs>& geometric) {
+  return polar_pass(query_angles, query_descriptors, candidate_angles, candidate_descriptors, dim, window_size,
+                    threshold, geometric, nullptr);
 }
 
 namespace {
@@ -151,20 +166,27 @@ std::optional<std::vector<MutualMatch>> polar_mutual_best_match_inner(
   for (auto k : o2) ang2.push_back(v2.angles[k]);
   const auto d1 = gather_rows<std::uint8_t>(descriptors1, dim, v1.rows, o1);
   const auto d2 = gather_rows<std::uint8_t>(descriptors2, dim, v2.rows, o2);
+  // The way back is asked only of the rows that some row's way forward found.
+  std::vector<std::uint8_t> found(ang2.size(), 0);
+  const auto mark = [&](const std::vector<OneWayMatch>& matches) {
+    for (const auto& m : matches) found[m.row2] = 1;
+  };
   std::vector<OneWayMatch> forward, backward;
   if (!geometric) {
-    forward = polar_match_one_way(ang1, d1, ang2, d2, dim, window_size, threshold, std::nullopt);
-    backward = polar_match_one_way(ang2, d2, ang1, d1, dim, window_size, threshold, std::nullopt);
+    forward = polar_pass(ang1, d1, ang2, d2, dim, window_size, threshold, std::nullopt, nullptr);
+    mark(forward);
+    backward = polar_pass(ang2, d2, ang1, d1, dim, window_size, threshold, std::nullopt, &found);
   } else {
     const auto p1 = gather_rows<double>(positions1, 2, v1.rows, o1);
     const auto p2 = gather_rows<double>(positions2, 2, v2.rows, o2);
     const auto a1 = gather_rows<double>(geometric->affines1, 4, v1.rows, o1);
     const auto a2 = gather_rows<double>(geometric->affines2, 4, v2.rows, o2);
     const auto reverse = sweep::reverse_geometry(geometric->geometry);
-    forward = polar_match_one_way(ang1, d1, ang2, d2, dim, window_size, threshold,
-                                  PolarGeometricInputs{p1, a1, p2, a2, geometric->geometry, geometric->config});
-    backward = polar_match_one_way(ang2, d2, ang1, d1, dim, window_size, threshold,
-                                   PolarGeometricInputs{p2, a2, p1, a1, reverse, geometric->config});
+    forward = polar_pass(ang1, d1, ang2, d2, dim, window_size, threshold,
+                         PolarGeometricInputs{p1, a1, p2, a2, geometric->geometry, geometric->config}, nullptr);
+    mark(forward);
+    backward = polar_pass(ang2, d2, ang1, d1, dim, window_size, threshold,
+                          PolarGeometricInputs{p2, a2, p1, a1, reverse, geometric->config}, &found);
   }
   std::vector<std::uint32_t> back(ang2.size(), CANDIDATE_NONE);
   for (const auto& b : backward) back[b.row1] = b.row2;

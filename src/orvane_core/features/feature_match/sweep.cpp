@@ -14,11 +14,13 @@ namespace orvane_core::features::feature_match::sweep {
 
 namespace {
 
-// One pass over rows already made ready for the window search; the caller has checked the counts.
+// One pass over rows already made ready for the window search; the caller has checked the counts. With
+// `wanted`, only the rows it marks are answered.
 std::vector<OneWayMatch> sweep_pass(std::span<const double> keypoints1, const window_search::SearchRows& rows1,
                                     std::span<const double> keypoints2, const window_search::SearchRows& rows2,
                                     std::size_t window_size, std::optional<double> threshold,
-                                    const std::optional<GeometricInputs>& geometric) {
+                                    const std::optional<GeometricInputs>& geometric,
+                                    const std::vector<std::uint8_t>* wanted = nullptr) {
   std::vector<OneWayMatch> out;
   const std::size_t n1 = rows1.size(), n2 = rows2.size();
   std::span<const double> judged1 = keypoints1, judged2 = keypoints2;
@@ -40,7 +42,7 @@ std::vector<OneWayMatch> sweep_pass(std::span<const double> keypoints1, const wi
     const double y = keypoints1[2 * i + 1];
     while (w < n2 && m < n2 - w && std::abs(keypoints2[2 * m + 1] - y) > std::abs(keypoints2[2 * (m + w) + 1] - y)) ++m;
     starts[i] = m;
-    ends[i] = std::min(n2, m + std::min(w, n2));
+    ends[i] = (wanted && !(*wanted)[i]) ? m : std::min(n2, m + std::min(w, n2));
   }
   std::optional<geometric_filter::PreparedFilter> filter;
   if (geometric)
@@ -130,10 +132,16 @@ std::vector<MutualMatch> mutual_best_match_sweep_inner(std::span<const double> k
   const auto d2 = gather_rows<std::uint8_t>(descriptors2, dim, order2);
   // Each image's rows are made ready once for both passes.
   const window_search::SearchRows rows1(d1, n1, dim), rows2(d2, n2, dim);
+  // The way back is asked only of the rows that some row's way forward found.
+  std::vector<std::uint8_t> found(n2, 0);
+  const auto mark = [&](const std::vector<OneWayMatch>& matches) {
+    for (const auto& f : matches) found[f.row2] = 1;
+  };
   std::vector<OneWayMatch> forward, backward;
   if (!geometric) {
     forward = sweep_pass(kp1, rows1, kp2, rows2, window_size, threshold, std::nullopt);
-    backward = sweep_pass(kp2, rows2, kp1, rows1, window_size, threshold, std::nullopt);
+    mark(forward);
+    backward = sweep_pass(kp2, rows2, kp1, rows1, window_size, threshold, std::nullopt, &found);
   } else {
     const auto a1 = gather_rows<double>(geometric->affines1, 4, order1);
     const auto a2 = gather_rows<double>(geometric->affines2, 4, order2);
@@ -143,8 +151,9 @@ std::vector<MutualMatch> mutual_best_match_sweep_inner(std::span<const double> k
     if (!geometric->filter_positions2.empty()) f2 = gather_rows<double>(geometric->filter_positions2, 2, order2);
     forward = sweep_pass(kp1, rows1, kp2, rows2, window_size, threshold,
                          GeometricInputs{a1, a2, geometric->geometry, geometric->config, f1, f2});
+    mark(forward);
     backward = sweep_pass(kp2, rows2, kp1, rows1, window_size, threshold,
-                          GeometricInputs{a2, a1, reverse, geometric->config, f2, f1});
+                          GeometricInputs{a2, a1, reverse, geometric->config, f2, f1}, &found);
   }
   std::vector<std::uint32_t> back(n2, CANDIDATE_NONE);
   for (const auto& b : backward) back[b.row1] = b.row2;

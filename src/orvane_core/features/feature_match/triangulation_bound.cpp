@@ -55,51 +55,31 @@ bool normalise(V4& v) {
   return true;
 }
 
-// A lower bound on the smallest eigenvalue of a symmetric positive definite 4×4: 1 / trace of its
-// inverse, from its LDLᵀ factors; 0 when the factorisation fails.
-double smallest_eigenvalue_floor(const M4& s) {
-  double l[16] = {}, d[4], inv_d[4];
-  for (int j = 0; j < 4; ++j) {
-    double dj = s[4 * j + j];
-    for (int k = 0; k < j; ++k) dj -= l[4 * j + k] * l[4 * j + k] * d[k];
-    if (!(dj > 0.0) || !std::isfinite(dj)) return 0.0;
-    d[j] = dj;
-    inv_d[j] = 1.0 / dj;
-    for (int i = j + 1; i < 4; ++i) {
-      double v = s[4 * i + j];
-      for (int k = 0; k < j; ++k) v -= l[4 * i + k] * l[4 * j + k] * d[k];
-      l[4 * i + j] = v * inv_d[j];
-    }
-  }
-  // S⁻¹ = L⁻ᵀ·D⁻¹·L⁻¹, so its trace sums the squared rows of L⁻¹ (unit lower) weighted by 1/d.
-  double li[16] = {};
-  double trace = 0.0;
-  for (int i = 0; i < 4; ++i) {
-    li[4 * i + i] = 1.0;
-    double row = 1.0;
-    for (int j = 0; j < i; ++j) {
-      double v = 0.0;
-      for (int k = j; k < i; ++k) v -= l[4 * i + k] * li[4 * k + j];
-      li[4 * i + j] = v;
-      row += v * v;
-    }
-    trace += row * inv_d[i];
-  }
-  if (!(trace > 0.0) || !std::isfinite(trace)) return 0.0;
-  return 1.0 / trace;
-}
-
-// Where a computed quantity v, known to within ±margin, stands against zero.
-enum class Sign { positive, not_positive, unsure };
-Sign sign_of(double v, double margin) {
-  if (v > margin) return Sign::positive;
-  if (v < -margin) return Sign::not_positive;
-  return Sign::unsure;
+// A lower bound on the smallest eigenvalue of the symmetric 3×3 (g00, g01, g02, g11, g12, g22): 1 / trace
+// of its inverse, from its LDLᵀ factors; 0 when it is not positive definite as computed.
+double smallest_eigenvalue_floor3(double g00, double g01, double g02, double g11, double g12, double g22) {
+  if (!(g00 > 0.0)) return 0.0;
+  const double i0 = 1.0 / g00;
+  const double l10 = g01 * i0, l20 = g02 * i0;
+  const double d1 = g11 - l10 * g01;
+  if (!(d1 > 0.0)) return 0.0;
+  const double t = g12 - l20 * g01;
+  const double l21 = t / d1;
+  const double d2 = g22 - l20 * g02 - l21 * t;
+  if (!(d2 > 0.0)) return 0.0;
+  // L⁻¹ has rows (1), (−l10, 1), (l10·l21 − l20, −l21, 1); trace G⁻¹ = Σ |row i of L⁻¹|² / d_i.
+  const double m = l10 * l21 - l20;
+  const double num = g00 * d1 * d2;
+  const double den = d1 * d2 + g00 * d2 * (l10 * l10 + 1.0) + g00 * d1 * (m * m + l21 * l21 + 1.0);
+  const double floor = num / den;
+  if (!(floor > 0.0) || !std::isfinite(floor)) return 0.0;
+  return floor;
 }
 
 }  // namespace
 
-Verdict bounded_depth_size_verdict(const std::array<double, 16>& a, const DepthSizeTest& test) {
+Verdict bounded_depth_size_verdict(const std::array<double, 16>& a, const DepthSizeTest& test, double shape_size,
+                                   double observed_size) {
   // A cheap null vector: the adjugate's columns lean towards the singular vector of the smallest
   // singular value, by σ₄/σ₃; one step of inverse iteration on AᵀA with it sharpens that to (σ₄/σ₃)³.
   const M4 adj = adjugate(a);
@@ -119,15 +99,9 @@ Verdict bounded_depth_size_verdict(const std::array<double, 16>& a, const DepthS
   if (!normalise(v)) return Verdict::unsure;
 
   // Its residual as an eigenvector of B = AᵀA and a floor under B's second eigenvalue bound its angle to
-  // the true singular vector (sin θ ≤ |r| / gap); the decomposition's own error is bounded alike.
-  M4 b{};
+  // the true singular vector (sin θ ≤ |r| / (λ₂ − ρ)); the decomposition's own error is bounded alike.
   double frob = 0.0;
   for (int i = 0; i < 16; ++i) frob += a[i] * a[i];
-  for (int i = 0; i < 4; ++i)
-    for (int j = i; j < 4; ++j) {
-      const double s = a[i] * a[j] + a[4 + i] * a[4 + j] + a[8 + i] * a[8 + j] + a[12 + i] * a[12 + j];
-      b[4 * i + j] = b[4 * j + i] = s;
-    }
   const V4 av = times(a, v);
   const V4 bv = times_transposed(a, av);
   const double rayleigh = av[0] * av[0] + av[1] * av[1] + av[2] * av[2] + av[3] * av[3];
@@ -135,13 +109,32 @@ Verdict bounded_depth_size_verdict(const std::array<double, 16>& a, const DepthS
   for (int i = 0; i < 4; ++i) residual += (bv[i] - rayleigh * v[i]) * (bv[i] - rayleigh * v[i]);
   residual = std::sqrt(residual);
   const double rounding = ROUNDING * EPS * frob;
-  // B + frob·v·vᵀ moves the found eigenvalue out of the way; its smallest eigenvalue then stands for the
-  // second one of B, up to twice the residual.
-  M4 shifted = b;
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) shifted[4 * i + j] += frob * v[i] * v[j];
-  const double second = 0.999 * smallest_eigenvalue_floor(shifted) - rounding;
-  const double gap = second - 2.0 * (residual + rounding) - rayleigh;
+  // λ₂ is at least the smallest eigenvalue of B on any 3-dimensional subspace (Courant–Fischer); on v's
+  // complement, spanned by the other columns of the reflection H = I − β·u·uᵀ that takes v to an axis,
+  // that is the Gram matrix of the columns of A·H.
+  int p = 0;
+  for (int i = 1; i < 4; ++i)
+    if (std::abs(v[i]) > std::abs(v[p])) p = i;
+  const double sp = v[p] >= 0.0 ? 1.0 : -1.0;
+  V4 u = v;
+  u[p] += sp;
+  const double beta = 2.0 / (u[0] * u[0] + u[1] * u[1] + u[2] * u[2] + u[3] * u[3]);
+  V4 au = av;
+  for (int i = 0; i < 4; ++i) au[i] += sp * a[4 * i + p];
+  double c[3][4];
+  for (int j = 0, col = 0; j < 4; ++j) {
+    if (j == p) continue;
+    const double f = beta * u[j];
+    for (int i = 0; i < 4; ++i) c[col][i] = a[4 * i + j] - f * au[i];
+    ++col;
+  }
+  const auto gram = [&](int x, int y) {
+    return c[x][0] * c[y][0] + c[x][1] * c[y][1] + c[x][2] * c[y][2] + c[x][3] * c[y][3];
+  };
+  const double second =
+      0.999 * smallest_eigenvalue_floor3(gram(0, 0), gram(0, 1), gram(0, 2), gram(1, 1), gram(1, 2), gram(2, 2)) -
+      rounding;
+  const double gap = second - rayleigh;
   if (!(gap > 0.0)) return Verdict::unsure;
   const double angle = (residual + 2.0 * rounding) / gap;
   if (!(angle < 1e-3)) return Verdict::unsure;
@@ -153,45 +146,29 @@ Verdict bounded_depth_size_verdict(const std::array<double, 16>& a, const DepthS
   const double aw = std::abs(w);
   if (aw + e < 1e-12 * 0.999) return Verdict::reject;
   if (!(aw - e > 1e-12 * 1.001)) return Verdict::unsure;
-  const double inv_w = 1.0 / w;
-  const double x[3] = {v[0] * inv_w, v[1] * inv_w, v[2] * inv_w};
 
-  // Depths as the test computes them, with how far they can move with v and with rounding.
-  struct Depth {
-    double value, margin;
+  // Depth times w is linear in the vector: l = (row, t)·v. For the decomposition's vector v', the depth d
+  // it computes satisfies |d·w' − l| ≤ |(row, t)|·(e + 37·EPS): e for the move from v to v', the rest for
+  // the rounding of l here and of the division and sum there. The sign of w' is the sign of w.
+  const auto lin = [&](const std::array<double, 3>& row, double t) {
+    return row[0] * v[0] + row[1] * v[1] + row[2] * v[2] + t * w;
   };
-  auto depth = [&](const std::array<double, 3>& row, double t, double c) {
-    const double value = row[0] * x[0] + row[1] * x[1] + row[2] * x[2] + t;
-    const double lin = row[0] * v[0] + row[1] * v[1] + row[2] * v[2] + t * w;
-    const double moved = c * e / (aw - e) + std::abs(lin) * e / (aw * (aw - e));
-    const double rounded =
-        32.0 * EPS * (std::abs(row[0] * x[0]) + std::abs(row[1] * x[1]) + std::abs(row[2] * x[2]) + std::abs(t));
-    return Depth{value, moved + rounded};
-  };
-  const Depth d1 = depth(test.depth_row1, test.depth_t1, test.depth_norm1);
-  switch (sign_of(d1.value, d1.margin)) {
-    case Sign::not_positive: return Verdict::reject;
-    case Sign::unsure: return Verdict::unsure;
-    case Sign::positive: break;
-  }
-  const Depth d2 = depth(test.depth_row2, test.depth_t2, test.depth_norm2);
-  switch (sign_of(d2.value, d2.margin)) {
-    case Sign::not_positive: return Verdict::reject;
-    case Sign::unsure: return Verdict::unsure;
-    case Sign::positive: break;
-  }
+  const double sw = w > 0.0 ? 1.0 : -1.0;
+  const double l1 = sw * lin(test.depth_row1, test.depth_t1), k1 = test.depth_norm1 * (e + 37.0 * EPS);
+  if (l1 < -k1) return Verdict::reject;
+  if (!(l1 > k1)) return Verdict::unsure;
+  const double l2 = sw * lin(test.depth_row2, test.depth_t2), k2 = test.depth_norm2 * (e + 37.0 * EPS);
+  if (l2 < -k2) return Verdict::reject;
+  if (!(l2 > k2)) return Verdict::unsure;
 
-  // The size ratio, known to within a relative tolerance.
-  const double relative = d1.margin / d1.value + d2.margin / d2.value;
-  if (!(relative < 1e-3)) return Verdict::unsure;
+  // The size ratio: the test's d1/d2 is l1/l2 up to the relative error of each, and its predicted size is
+  // that ratio times the shape's size, up to a few roundings, as are the sizes given.
+  const double relative = (k1 * l2 + k2 * l1) / (l1 * l2);
+  if (!(relative < 1e-3) || !(l1 < 1e100 * l2) || !(l2 < 1e100 * l1)) return Verdict::unsure;
+  if (!(shape_size > 1e-100 && shape_size < 1e100) || !(observed_size > 1e-100 && observed_size < 1e100))
+    return Verdict::unsure;
   const double tol = 2.0 * relative + 64.0 * EPS;
-  const double s = d1.value / d2.value;
-  const auto& t = test.predicted;
-  const double predicted = 0.5 * (std::sqrt(s * t[0] * (s * t[0]) + s * t[2] * (s * t[2])) +
-                                  std::sqrt(s * t[1] * (s * t[1]) + s * t[3] * (s * t[3])));
-  if (!(predicted > 1e-300) || !std::isfinite(predicted)) return Verdict::unsure;
-  const double ratio = test.observed_size / predicted;
-  if (!std::isfinite(ratio)) return Verdict::unsure;
+  const double ratio = observed_size * l2 / (l1 * shape_size);
   const double lo = ratio * (1.0 - tol), hi = ratio * (1.0 + tol);
   // ratio ≥ ratio_min and ratio ≤ ratio_max, each certain, impossible or unsure.
   const bool above_min = lo >= test.ratio_min, below_min = hi < test.ratio_min;

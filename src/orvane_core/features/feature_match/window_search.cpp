@@ -95,12 +95,12 @@ struct Problem {
   std::int64_t* best;
 };
 
-// Per pool job, for filter mode: the squared distances of each query of a group, indexed from the
-// group's first candidate row.
+// Per pool job, for filter mode: the distances of a window whose nearest the filter turned down, and the
+// heap of its later candidates.
 struct Scratch {
-  std::array<std::vector<std::int32_t>, 4> dists;
+  std::vector<std::int32_t> dists;
   std::vector<std::int64_t> wide;  // the plain path's distances, which may exceed 32 bits
-  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> heap;
 };
 
 void accept(const Problem& p, std::size_t q, std::size_t row, std::int64_t value) {
@@ -109,32 +109,75 @@ void accept(const Problem& p, std::size_t q, std::size_t row, std::int64_t value
   p.best[q] = value;
 }
 
-// The nearest candidate that the filter keeps, from the n distances of query q's window (window order,
-// `none` marking no distance). The filter is asked nearest first, ties by window position, so its first
-// yes is the answer; a few scans, then one sort for windows that reject more.
+// The first strict minimum of n distances, by position: (position, value), or (n, NO_BEST) when every
+// one is `gone`.
 template <typename T>
-void pick_filtered(const Problem& p, std::size_t q, T* d, std::size_t n, Scratch& s) {
-  constexpr T none = std::numeric_limits<T>::max();
-  const std::size_t base = p.starts[q];
-  for (int round = 0; round < 4; ++round) {
-    std::size_t at = n;
-    T value = none;
-    for (std::size_t j = 0; j < n; ++j)
-      if (d[j] < value) {
-        value = d[j];
-        at = j;
-      }
-    if (at == n || value > p.limit) return;
-    if (p.filter->keeps(q, base + at)) return accept(p, q, base + at, value);
-    d[at] = none;
-  }
-  s.order.clear();
+std::pair<std::size_t, std::int64_t> first_minimum(const T* d, std::size_t n) {
+  constexpr T gone = std::numeric_limits<T>::max();
+  std::size_t at = n;
+  T value = gone;
   for (std::size_t j = 0; j < n; ++j)
-    if (d[j] != none) s.order.push_back(static_cast<std::uint32_t>(j));
-  std::sort(s.order.begin(), s.order.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return d[a] < d[b] || (d[a] == d[b] && a < b); });
-  for (const std::uint32_t j : s.order) {
-    if (d[j] > p.limit) return;
+    if (d[j] < value) {
+      value = d[j];
+      at = j;
+    }
+  return {at, at == n ? NO_BEST : std::int64_t{value}};
+}
+
+__attribute__((target("avx2"))) std::pair<std::size_t, std::int64_t> first_minimum_avx2(const std::int32_t* d,
+                                                                                      std::size_t n) {
+  __m256i m = _mm256_set1_epi32(NO_BEST32);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) m = _mm256_min_epi32(m, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k)));
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m);
+  std::int32_t value = NO_BEST32;
+  for (const std::int32_t v : lanes) value = std::min(value, v);
+  for (std::size_t j = k; j < n; ++j) value = std::min(value, d[j]);
+  if (value == NO_BEST32) return {n, NO_BEST};
+  const __m256i target = _mm256_set1_epi32(value);
+  for (k = 0; k + 8 <= n; k += 8) {
+    const __m256i eq = _mm256_cmpeq_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + k)), target);
+    const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(eq));
+    if (mask != 0) return {k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))), value};
+  }
+  for (; k < n; ++k)
+    if (d[k] == value) break;
+  return {k, value};
+}
+
+std::pair<std::size_t, std::int64_t> next_minimum(const std::int32_t* d, std::size_t n, bool simd) {
+  return simd ? first_minimum_avx2(d, n) : first_minimum(d, n);
+}
+std::pair<std::size_t, std::int64_t> next_minimum(const std::int64_t* d, std::size_t n, bool) {
+  return first_minimum(d, n);
+}
+
+// Query q's nearest candidate at window position `at` was turned down; the nearest one the filter keeps
+// among the rest of the window's n distances d (which this overwrites). The filter is asked nearest first,
+// ties by window position, so its first yes is the answer: a few scans, then a heap for windows that turn
+// down more.
+template <typename T>
+void pick_after_nearest(const Problem& p, std::size_t q, T* d, std::size_t n, std::size_t at, Scratch& s, bool simd) {
+  constexpr T gone = std::numeric_limits<T>::max();
+  const std::size_t base = p.starts[q];
+  d[at] = gone;
+  for (int round = 0; round < 8; ++round) {
+    const auto [j, value] = next_minimum(d, n, simd);
+    if (j == n || value > p.limit) return;
+    if (p.filter->keeps(q, base + j)) return accept(p, q, base + j, value);
+    d[j] = gone;
+  }
+  s.heap.clear();
+  for (std::size_t j = 0; j < n; ++j)
+    if (d[j] != gone && d[j] <= p.limit) s.heap.push_back(static_cast<std::uint32_t>(j));
+  // A min-heap by (distance, position): the comparison puts the later element first.
+  const auto later = [&](std::uint32_t a, std::uint32_t b) { return d[a] > d[b] || (d[a] == d[b] && a > b); };
+  std::make_heap(s.heap.begin(), s.heap.end(), later);
+  while (!s.heap.empty()) {
+    std::pop_heap(s.heap.begin(), s.heap.end(), later);
+    const std::uint32_t j = s.heap.back();
+    s.heap.pop_back();
     if (p.filter->keeps(q, base + j)) return accept(p, q, base + j, d[j]);
   }
 }
@@ -149,18 +192,12 @@ void plain_range(const Problem& p, std::size_t begin, std::size_t end, Scratch& 
     d.resize(hi - lo);
     const std::span<const std::uint8_t> query = qb.subspan(q * dim, dim);
     for (std::size_t c = lo; c < hi; ++c) d[c - lo] = descriptor_distance_l2_squared(query, cb.subspan(c * dim, dim));
-    if (p.filter) {
-      pick_filtered(p, q, d.data(), d.size(), s);
-      continue;
-    }
-    std::size_t at = 0;
-    std::int64_t value = NO_BEST;
-    for (std::size_t j = 0; j < d.size(); ++j)
-      if (d[j] < value) {
-        value = d[j];
-        at = j;
-      }
-    accept(p, q, lo + at, value);
+    const auto [at, value] = first_minimum(d.data(), d.size());
+    if (at == d.size() || value > p.limit) continue;
+    if (!p.filter || p.filter->keeps(q, lo + at))
+      accept(p, q, lo + at, value);
+    else
+      pick_after_nearest(p, q, d.data(), d.size(), at, s, false);
   }
 }
 
@@ -177,15 +214,48 @@ __attribute__((target("avx2"))) inline void lane_update(LaneMin& m, __m256i d, _
   m.row = _mm256_blendv_epi8(m.row, cand, better);
 }
 
-// The better of the lane minima listed, by value then row.
-void settle(const Problem& p, std::size_t q, const std::int32_t* values, const std::int32_t* rows, std::size_t count) {
+// The better of the lane minima listed, by value then row: (row, value), value NO_BEST when none.
+std::pair<std::size_t, std::int64_t> settle(const std::int32_t* values, const std::int32_t* rows, std::size_t count) {
   std::int32_t value = NO_BEST32, row = 0;
   for (std::size_t j = 0; j < count; ++j)
     if (values[j] < value || (values[j] == value && values[j] != NO_BEST32 && rows[j] < row)) {
       value = values[j];
       row = rows[j];
     }
-  if (value != NO_BEST32) accept(p, q, static_cast<std::size_t>(row), value);
+  if (value == NO_BEST32) return {0, NO_BEST};
+  return {static_cast<std::size_t>(row), value};
+}
+
+// The squared distances of query q to its whole window, in window order.
+__attribute__((target("avx2"))) void window_distances(const Problem& p, std::size_t q, std::vector<std::int32_t>& out) {
+  const SearchRows& wq = p.queries;
+  const SearchRows& wc = p.candidates;
+  const std::int32_t* cn = wc.norms();
+  const std::size_t lo = p.starts[q], hi = p.ends[q];
+  out.resize(hi - lo + 8);
+  const __m256i nq = _mm256_set1_epi32(wq.norms()[q]);
+  alignas(32) std::int32_t lanes[8];
+  for (std::size_t c = lo; c < hi; c += 8) {
+    const std::int16_t* cr[8];
+    for (std::size_t j = 0; j < 8; ++j) {
+      const std::size_t r = std::min(c + j, hi - 1);
+      cr[j] = wc.wide_row(r);
+      lanes[j] = cn[r];
+    }
+    const __m256i dots = dots_1x8(wq.wide_row(q), cr, wq.stride());
+    const __m256i nc = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+    const __m256i d = _mm256_sub_epi32(_mm256_add_epi32(nq, nc), _mm256_slli_epi32(dots, 1));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + (c - lo)), d);
+  }
+}
+
+// The answer of query q from its window's nearest (row, distance): accepted as it is unless a filter
+// turns it down, and then the filter's pick from the rest of the window.
+void finish(const Problem& p, std::size_t q, std::pair<std::size_t, std::int64_t> nearest, Scratch& s) {
+  if (nearest.second == NO_BEST || nearest.second > p.limit) return;
+  if (!p.filter || p.filter->keeps(q, nearest.first)) return accept(p, q, nearest.first, nearest.second);
+  window_distances(p, q, s.dists);
+  pick_after_nearest(p, q, s.dists.data(), p.ends[q] - p.starts[q], nearest.first - p.starts[q], s, true);
 }
 
 __attribute__((target("avx2"))) void simd_range(const Problem& p, std::size_t begin, std::size_t end, Scratch& s) {
@@ -213,8 +283,6 @@ __attribute__((target("avx2"))) void simd_range(const Problem& p, std::size_t be
       widest = nwide;
       ++group;
     }
-    if (p.filter)
-      for (std::size_t g = 0; g < group; ++g) s.dists[g].resize(hi - lo + 8);
     const auto at = [&](std::size_t g) { return q + std::min(g, group - 1); };
     if (group == 1) {
       const __m256i nq = _mm256_set1_epi32(qn[q]);
@@ -232,20 +300,12 @@ __attribute__((target("avx2"))) void simd_range(const Problem& p, std::size_t be
         const __m256i dots = dots_1x8(wq.wide_row(q), cr, stride);
         const __m256i nc = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
         const __m256i d = _mm256_sub_epi32(_mm256_add_epi32(nq, nc), _mm256_slli_epi32(dots, 1));
-        if (p.filter) {
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(s.dists[0].data() + (c - lo)), d);
-        } else {
-          lane_update(m, d, cand, wlo, whi);
-        }
+        lane_update(m, d, cand, wlo, whi);
         cand = _mm256_add_epi32(cand, _mm256_set1_epi32(8));
       }
-      if (p.filter) {
-        pick_filtered(p, q, s.dists[0].data(), hi - lo, s);
-      } else {
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m.value);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(rows8), m.row);
-        settle(p, q, lanes, rows8, 8);
-      }
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m.value);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(rows8), m.row);
+      finish(p, q, settle(lanes, rows8, 8), s);
       q += 1;
       continue;
     }
@@ -268,23 +328,13 @@ __attribute__((target("avx2"))) void simd_range(const Problem& p, std::size_t be
       const __m256i dots = dots_4x2(q0, q1, q2, q3, wc.wide_row(c), wc.wide_row(c1), stride);
       const __m256i nc = _mm256_setr_epi32(cn[c], cn[c1], cn[c], cn[c1], cn[c], cn[c1], cn[c], cn[c1]);
       const __m256i d = _mm256_sub_epi32(_mm256_add_epi32(nq, nc), _mm256_slli_epi32(dots, 1));
-      if (p.filter) {
-        // Two distances per query, stored whole; pick reads only its own window.
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), d);
-        for (std::size_t g = 0; g < group; ++g) std::memcpy(s.dists[g].data() + (c - lo), lanes + 2 * g, 8);
-      } else {
-        lane_update(m, d, cand, wlo, whi);
-      }
+      lane_update(m, d, cand, wlo, whi);
       cand = _mm256_add_epi32(cand, _mm256_set1_epi32(2));
     }
-    if (p.filter) {
-      for (std::size_t g = 0; g < group; ++g)
-        pick_filtered(p, q + g, s.dists[g].data() + (p.starts[q + g] - lo), p.ends[q + g] - p.starts[q + g], s);
-    } else {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m.value);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(rows8), m.row);
-      for (std::size_t g = 0; g < group; ++g) settle(p, q + g, lanes + 2 * g, rows8 + 2 * g, 2);
-    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), m.value);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(rows8), m.row);
+    for (std::size_t g = 0; g < group; ++g)
+      finish(p, q + g, settle(lanes + 2 * g, rows8 + 2 * g, 2), s);
     q += group;
   }
 }
