@@ -186,6 +186,9 @@ FILES = sorted(EXPECTED)
 def run_child(path, readers):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # Each pool thread's malloc arena reserves 64 MiB of address space; on a many-core host those
+    # reservations alone would pass the child's limit, which is meant for what a reader allocates.
+    env["MALLOC_ARENA_MAX"] = "2"
     proc = subprocess.run([sys.executable, "-c", CHILD, path, *readers], capture_output=True, text=True,
                           timeout=120, env=env)
     assert proc.returncode == 0, f"child ended with {proc.returncode}: {proc.stderr[-2000:]}"
