@@ -23,6 +23,7 @@
 
 #include "orvane_core/patch/keypoint_subpixel/fuse_patch_bitmaps.hpp"
 #include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
+#include "orvane_core/patch/keypoint_subpixel/refine_patch_keypoints.hpp"
 #include "orvane_core/patch/keypoint_subpixel/refine_view_against_references.hpp"
 
 namespace {
@@ -111,12 +112,39 @@ int main(int argc, char** argv) {
       ours_failed = failed;
     }
   }
+  // The whole patch refined at once (every view its own tile and solve), per view.
+  std::vector<double> patch_err;
+  double patch_best = 1e300;
+  {
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    const std::vector<std::uint32_t> all{0, 1, 2, 3, 4};
+    for (int r = 0; r < repeats; ++r) {
+      std::vector<double> err;
+      const auto t = Clock::now();
+      for (const Case& c : cases) {
+        std::vector<std::optional<ks::Pixel>> seeds(5);
+        for (std::size_t k = 0; k < c.refs.size(); ++k) seeds[c.refs[k]] = c.ref_kps[k];
+        seeds[c.view] = c.seed;
+        const auto out = ks::refine_patch_keypoints(c.patch, views, all, seeds, options);
+        for (std::size_t k = 0; k < out.views.size(); ++k)
+          if (out.views[k] == c.view)
+            err.push_back(ks::test_support::pixel_distance(out.keypoints[k], c.truth));
+      }
+      patch_best = std::min(patch_best, seconds_since(t));
+      patch_err = err;
+    }
+  }
+  const Errors whole = summarise(patch_err, cases.size() - patch_err.size());
   const Errors ours = summarise(ours_err, ours_failed);
   std::printf("views refined: %zu (seeds 0.8 px off, resolution %u)\n", cases.size(), options.resolution);
   std::printf(
       "ours   refine_view_against_references  %8.3f ms/view  error mean %.4f  p90 %.4f  max %.4f px  failed "
       "%zu\n",
       1e3 * ours_best / cases.size(), ours.mean, ours.p90, ours.worst, ours.failed);
+  std::printf(
+      "ours   refine_patch_keypoints (5 views)    %8.3f ms/view  error mean %.4f  p90 %.4f  max %.4f px  "
+      "failed %zu\n",
+      1e3 * patch_best / (5.0 * cases.size()), whole.mean, whole.p90, whole.worst, whole.failed);
 
 #ifdef ORVANE_BENCH_OPENCV
   cv::setNumThreads(1);
@@ -187,10 +215,45 @@ int main(int argc, char** argv) {
       "opencv findTransformECC (translation)  %8.3f ms/view  error mean %.4f  p90 %.4f  max %.4f px  failed "
       "%zu\n",
       1e3 * cv_best / cases.size(), cv_e.mean, cv_e.p90, cv_e.worst, cv_e.failed);
-  std::printf("time ratio ours / opencv: %.2f\n", ours_best / cv_best);
+  std::printf("time ratio ours / opencv: against references %.2f, whole patch %.2f\n", ours_best / cv_best,
+              patch_best / 5.0 / cv_best);
 #else
   std::printf("opencv: not found at configure time; bench/install_opencv_anchor installs it\n");
 #endif
+
+  // The cloud driver over the same patches and seeds, one thread and all (ORVANE_PROFILE=1 prints its
+  // phases).
+  {
+    orvane_core::patch::cloud::PatchCloud cloud;
+    std::vector<std::vector<std::uint32_t>> sets;
+    std::vector<std::vector<std::optional<ks::Pixel>>> starts;
+    for (const Case& c : cases) {
+      cloud.patches.push_back(c.patch);
+      cloud.point_indexes.push_back(static_cast<std::uint32_t>(cloud.point_indexes.size()));
+      sets.push_back({0, 1, 2, 3, 4});
+      std::vector<std::optional<ks::Pixel>> seeds(5);
+      for (std::size_t k = 0; k < c.refs.size(); ++k) seeds[c.refs[k]] = c.ref_kps[k];
+      seeds[c.view] = c.seed;
+      starts.push_back(seeds);
+    }
+    auto run = [&](std::size_t threads) {
+      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      double best = 1e300;
+      std::vector<ks::KeypointRefinement> out;
+      for (int r = 0; r < repeats; ++r) {
+        const auto t = Clock::now();
+        out = ks::refine_patch_cloud_keypoints(cloud, views, sets, starts, options);
+        best = std::min(best, seconds_since(t));
+      }
+      return std::pair{best, out};
+    };
+    const auto [one_s, one_r] = run(1);
+    const std::size_t cores = static_cast<std::size_t>(tbb::info::default_concurrency());
+    const auto [all_s, all_r] = run(cores);
+    std::printf(
+        "refine_patch_cloud_keypoints %zu patches: 1 thread %.3f s, %zu threads %.3f s (%.1fx), same: %s\n",
+        cloud.patches.size(), one_s, cores, all_s, one_s / all_s, one_r == all_r ? "yes" : "NO");
+  }
 
   // Fused bitmaps of every patch from all five views at the true keypoints.
   const auto recon = ks::test_support::scene_reconstruction(scene, static_cast<std::size_t>(side * side * 4));

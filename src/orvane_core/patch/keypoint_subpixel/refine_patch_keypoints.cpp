@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 #include "orvane_core/patch/keypoint_subpixel/kernels/score.hpp"
 #include "orvane_core/patch/keypoint_subpixel/prof.hpp"
 #include "orvane_core/patch/normal_refine/consensus.hpp"
@@ -78,13 +79,7 @@ std::optional<GridOffset> pixel_grid_offset(const OrientedPatch& patch, const Pr
 }
 
 std::optional<Pixel> project_inside(const ProjectedImage& view, const cloud::Vec3& point, double w) {
-  const auto px = view.camera.project_homogeneous(view.cam_from_world, point, w);
-  if (!px) return std::nullopt;
-  const double x = (*px)[0], y = (*px)[1];
-  if (!(x >= 0.0 && x < static_cast<double>(view.camera.width) && y >= 0.0 &&
-        y < static_cast<double>(view.camera.height)))
-    return std::nullopt;
-  return Pixel{x, y};
+  return keypoint_localize::project(view, point, w);
 }
 
 void refine_one_view(const OrientedPatch& patch, const ProjectedImage& view, const RefineTile* tile,

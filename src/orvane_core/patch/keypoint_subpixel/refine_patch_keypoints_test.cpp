@@ -185,10 +185,11 @@ TEST(RefinePatchKeypointsTest, ProfilingReportsPhasesAndCounters) {
   const auto lines = patch::test_support::lines_of(patch::test_support::child_stderr(filter, "1"));
   ASSERT_GE(lines.size(), 15u);
   EXPECT_EQ(lines[0].rfind("[orvane-profile] refine_patch_keypoints: 1 patches, wall ", 0), 0u) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with("s (phase times are thread-summed CPU time; % of subpixel_total)")) << lines[0];
-  const std::vector<std::string> names{"subpixel_total", "tile_prerender", "value_read",       "gn_grad_read",
-                                       "value_render",   "gn_grad_render", "znormalize",       "consensus_build",
-                                       "consensus_update", "gn_jacobian",  "ecc_score",        "repr_stack_fuse"};
+  EXPECT_TRUE(lines[0].ends_with("s (phase times are thread-summed CPU time; % of subpixel_total)"))
+      << lines[0];
+  const std::vector<std::string> names{"subpixel_total",   "tile_prerender", "value_read", "gn_grad_read",
+                                       "value_render",     "gn_grad_render", "znormalize", "consensus_build",
+                                       "consensus_update", "gn_jacobian",    "ecc_score",  "repr_stack_fuse"};
   for (std::size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(lines[1 + i].rfind("[orvane-profile]   " + names[i] + " ", 0), 0u) << lines[1 + i];
   EXPECT_TRUE(lines[13].ends_with("(subpixel_total minus leaf phases)")) << lines[13];

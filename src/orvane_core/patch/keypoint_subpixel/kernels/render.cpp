@@ -6,6 +6,7 @@
 
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
+#include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 #include "orvane_core/patch/keypoint_subpixel/prof.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -86,21 +87,36 @@ std::optional<std::array<double, 2>> grid_sample_pixel(const OrientedPatch& patc
   return std::array<double, 2>{(*px)[0], (*px)[1]};
 }
 
-void prefilter_line(float* data, std::size_t count, std::size_t stride, std::vector<double>& line) {
-  if (count < 2) return;
+// Filters the `lines` lines of a count × lines block along its first index (element (k, l) at k·lines + l),
+// every line by the same recursion as a single line, so that the inner loops run across lines.
+void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
+                     std::vector<double>& acc) {
   constexpr double z = -0.2679491924311227;
-  line.resize(count);
+  if (count < 2) return;
+  acc.assign(lines, 0.0);
   const std::size_t horizon = std::min<std::size_t>(count, 28);
-  double sum = 0.0, zk = 1.0;
+  double zk = 1.0;
   for (std::size_t k = 0; k < horizon; ++k) {
-    sum += static_cast<double>(data[k * stride]) * zk;
+    const double* row = block.data() + k * lines;
+    for (std::size_t l = 0; l < lines; ++l) acc[l] += row[l] * zk;
     zk *= z;
   }
-  line[0] = sum;
-  for (std::size_t k = 1; k < count; ++k) line[k] = static_cast<double>(data[k * stride]) + z * line[k - 1];
-  line[count - 1] = 0.28867513459481287 * (line[count - 1] + z * line[count - 2]);
-  for (std::size_t k = count - 1; k-- > 0;) line[k] = z * (line[k + 1] - line[k]);
-  for (std::size_t k = 0; k < count; ++k) data[k * stride] = static_cast<float>(6.0 * line[k]);
+  for (std::size_t l = 0; l < lines; ++l) block[l] = acc[l];
+  for (std::size_t k = 1; k < count; ++k) {
+    double* row = block.data() + k * lines;
+    const double* prev = row - lines;
+    for (std::size_t l = 0; l < lines; ++l) row[l] = row[l] + z * prev[l];
+  }
+  {
+    double* last = block.data() + (count - 1) * lines;
+    const double* before = last - lines;
+    for (std::size_t l = 0; l < lines; ++l) last[l] = 0.28867513459481287 * (last[l] + z * before[l]);
+  }
+  for (std::size_t k = count - 1; k-- > 0;) {
+    double* row = block.data() + k * lines;
+    const double* next = row + lines;
+    for (std::size_t l = 0; l < lines; ++l) row[l] = z * (next[l] - row[l]);
+  }
 }
 
 std::array<float, 4> bspline_weights(float t) {
@@ -118,18 +134,27 @@ bool sees_support(std::span<const float> xy, const Support& support) {
 }  // namespace
 
 Vec3 grid_offset_point(const OrientedPatch& patch, const GridOffset& offset, const CellSize& cell) {
-  using namespace orvane_core_base::geometry::vec_ops;
-  return patch.center + (offset[0] * cell[0]) * patch.u_axis - (offset[1] * cell[1]) * patch.v_axis;
+  return keypoint_localize::shifted_center(patch, offset, cell);
 }
 
 void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::size_t plane_count) {
   ORVANE_CHECK(planes.size() >= side * side * plane_count,
                "bspline3_prefilter_plane: the planes are too short");
-  std::vector<double> line;
+  if (side < 2) return;
+  std::vector<double> block(side * side), acc;
   for (std::size_t p = 0; p < plane_count; ++p) {
     float* plane = planes.data() + p * side * side;
-    for (std::size_t r = 0; r < side; ++r) prefilter_line(plane + r * side, side, 1, line);
-    for (std::size_t c = 0; c < side; ++c) prefilter_line(plane + c, side, side, line);
+    // Rows first, transposed so that each row is a column of the block; the values are rounded to f32
+    // between the passes.
+    for (std::size_t r = 0; r < side; ++r)
+      for (std::size_t c = 0; c < side; ++c) block[c * side + r] = static_cast<double>(plane[r * side + c]);
+    prefilter_block(block, side, side, acc);
+    for (std::size_t r = 0; r < side; ++r)
+      for (std::size_t c = 0; c < side; ++c)
+        plane[r * side + c] = static_cast<float>(6.0 * block[c * side + r]);
+    for (std::size_t i = 0; i < side * side; ++i) block[i] = static_cast<double>(plane[i]);
+    prefilter_block(block, side, side, acc);
+    for (std::size_t i = 0; i < side * side; ++i) plane[i] = static_cast<float>(6.0 * block[i]);
   }
 }
 

@@ -75,6 +75,36 @@ TEST(RefineTileTest, PrefilteredReadsAtWholeCellsGiveTheSamplesBack) {
       RefineTile::Read::Done);
 }
 
+// The recursive filter of one line, written out plainly.
+void reference_prefilter_line(float* data, std::size_t count, std::size_t stride) {
+  const double z = std::sqrt(3.0) - 2.0;
+  std::vector<double> c(count);
+  double sum = 0.0;
+  for (std::size_t k = 0; k < std::min<std::size_t>(count, 28); ++k) sum += data[k * stride] * std::pow(z, k);
+  c[0] = sum;
+  for (std::size_t k = 1; k < count; ++k) c[k] = data[k * stride] + z * c[k - 1];
+  c[count - 1] = z / (z * z - 1.0) * (c[count - 1] + z * c[count - 2]);
+  for (std::size_t k = count - 1; k-- > 0;) c[k] = z * (c[k + 1] - c[k]);
+  for (std::size_t k = 0; k < count; ++k) data[k * stride] = static_cast<float>(6.0 * c[k]);
+}
+
+TEST(RefineTileTest, PrefilterIsTheSeparableRecursiveFilter) {
+  for (const std::size_t side : {2u, 5u, 32u, 40u}) {
+    orvane_core_base::numeric::SplitMix64 rng(side);
+    std::vector<float> planes(2 * side * side);
+    for (float& v : planes) v = static_cast<float>(rng.next() % 1000) / 4.0f;
+    std::vector<float> expected = planes;
+    for (std::size_t p = 0; p < 2; ++p) {
+      float* plane = expected.data() + p * side * side;
+      for (std::size_t r = 0; r < side; ++r) reference_prefilter_line(plane + r * side, side, 1);
+      for (std::size_t c = 0; c < side; ++c) reference_prefilter_line(plane + c, side, side);
+    }
+    bspline3_prefilter_plane(planes, side, 2);
+    for (std::size_t i = 0; i < planes.size(); ++i)
+      ASSERT_NEAR(planes[i], expected[i], 1e-3 + 1e-5 * std::abs(expected[i])) << side;
+  }
+}
+
 TEST(RefineTileTest, PrefilterLeavesALineOfOneAndKeepsAConstant) {
   std::vector<float> one{42.0f};
   bspline3_prefilter_plane(one, 1, 1);
