@@ -52,6 +52,11 @@ inline void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
   if (orvane_core_base::profiling::enabled()) counter.fetch_add(n);
 }
 
+// The start of a step timed with Phase::record: the clock only while profiling is on.
+inline Phase::Clock::time_point start_time() {
+  return orvane_core_base::profiling::enabled() ? Phase::Clock::now() : Phase::Clock::time_point{};
+}
+
 // Zeroes every phase and counter of this module (not the resampling counters).
 void reset();
 
