@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
+#include "orvane_core/patch/keypoint_localize/localize.hpp"
 #include "orvane_core/patch/keypoint_subpixel/refine_patch_keypoints.hpp"
 #include "orvane_core/reconstruction/triangulation/bundle_triangulation.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -184,6 +186,33 @@ SpawnedTracks assemble_spawned_tracks(std::span<const ProjectedImage> views,
     }
   }
   return out;
+}
+
+std::expected<SpawnedTracks, keypoint_localize::LocalizeError> spawn_candidate_tracks(
+    std::span<const ProjectedImage> views, const cloud::PatchCloud& cloud,
+    std::span<const std::uint32_t> parents, std::span<const std::array<double, 2>> offsets_uv,
+    std::span<const std::vector<std::uint32_t>> view_sets, const SpawnOptions& options) {
+  ORVANE_CHECK(offsets_uv.size() == parents.size(), "offsets_uv must be parallel to parents");
+  ORVANE_CHECK(view_sets.size() == parents.size(), "view_sets must be parallel to parents");
+  const cloud::PatchCloud synthetic = synthetic_patches(cloud, parents, offsets_uv);
+  const std::size_t n = parents.size();
+  // A parent at infinity has no finite point to spawn beside: it is not localised and reports status 2.
+  std::vector<char> infinite(n, 0);
+  std::vector<std::vector<std::uint32_t>> sets(view_sets.begin(), view_sets.end());
+  for (std::size_t k = 0; k < n; ++k)
+    if (cloud.patches[parents[k]].w == 0.0) {
+      infinite[k] = 1;
+      sets[k].clear();
+    }
+  keypoint_localize::CloudLocalizeInputs inputs;
+  inputs.view_sets = sets;
+  auto localized = keypoint_localize::localize_patch_cloud_keypoints(
+      synthetic, views, inputs, spawn_localize_options(options), nullptr);
+  if (!localized) return std::unexpected(localized.error());
+  const std::unique_ptr<bool[]> flags(new bool[std::max<std::size_t>(n, 1)]);
+  for (std::size_t k = 0; k < n; ++k) flags[k] = infinite[k] != 0;
+  return assemble_spawned_tracks(views, synthetic, std::span<const bool>(flags.get(), n), *localized,
+                                 options);
 }
 
 }  // namespace orvane_core::patch::spawn

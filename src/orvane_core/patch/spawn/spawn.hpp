@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
 
@@ -62,5 +63,14 @@ SpawnedTracks assemble_spawned_tracks(std::span<const ProjectedImage> views,
                                       std::span<const bool> parent_at_infinity,
                                       std::span<const keypoint_localize::KeypointLocalization> localizations,
                                       const SpawnOptions& options);
+
+// Spawns one candidate per request (parent patch index, in-plane offset in units of the parent's half
+// extents, view set) through localisation with the fixed options, refinement, triangulation and the gates. A
+// localisation error (running out of memory) stops the call and is returned. `offsets_uv` and `view_sets`
+// must be parallel to `parents`; a parent past the cloud or a view past the views is a contract break.
+std::expected<SpawnedTracks, keypoint_localize::LocalizeError> spawn_candidate_tracks(
+    std::span<const ProjectedImage> views, const cloud::PatchCloud& cloud,
+    std::span<const std::uint32_t> parents, std::span<const std::array<double, 2>> offsets_uv,
+    std::span<const std::vector<std::uint32_t>> view_sets, const SpawnOptions& options);
 
 }  // namespace orvane_core::patch::spawn

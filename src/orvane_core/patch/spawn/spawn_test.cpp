@@ -93,5 +93,33 @@ TEST(SpawnTest, StatusesAndObservationRows) {
   EXPECT_EQ(none.obs_offsets, std::vector<std::uint32_t>{0});
 }
 
+TEST(SpawnTest, SpawnsBesideAParentOnTheTexturedPlane) {
+  const test_scene::PlaneScene scene(keypoint_subpixel::test_support::subpixel_scene_options());
+  const auto views = scene.views();
+  cloud::PatchCloud parents;
+  parents.patches = {scene.patch(0.4), scene.patch(0.4)};
+  parents.patches[1].w = 0.0;
+  parents.point_indexes = {0, 1};
+  const std::vector<std::uint32_t> which{0, 0, 1, 0};
+  const std::vector<std::array<double, 2>> offsets{{0.0, 0.0}, {0.5, -0.25}, {0.0, 0.0}, {0.0, 0.0}};
+  const std::vector<std::vector<std::uint32_t>> sets{{4, 3, 2, 1, 0}, {0, 1, 2, 3, 4}, {0, 1, 2}, {}};
+  const auto out = spawn_candidate_tracks(views, parents, which, offsets, sets, SpawnOptions{});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status, (std::vector<std::uint8_t>{0, 0, 2, 1}));
+  for (std::size_t k = 0; k < 2; ++k) {
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out->positions[k][c], out->requested_centers[k][c], 0.01) << k;
+    EXPECT_LT(out->reproj_rms_px[k], 0.2) << k;
+    EXPECT_TRUE(std::is_sorted(out->obs_view_indexes.begin() + out->obs_offsets[k],
+                               out->obs_view_indexes.begin() + out->obs_offsets[k + 1]));
+  }
+  EXPECT_EQ(out->n_views[2], 0u);
+  EXPECT_EQ(out->obs_offsets[3], out->obs_offsets[2]);
+  EXPECT_EQ(out->obs_offsets[4], out->obs_offsets[3]);
+  const std::vector<std::vector<std::uint32_t>> short_sets{{0}};
+  patch::test_support::expect_contract(
+      [&] { (void)spawn_candidate_tracks(views, parents, which, offsets, short_sets, SpawnOptions{}); },
+      "view_sets must be parallel to parents");
+}
+
 }  // namespace
 }  // namespace orvane_core::patch::spawn
