@@ -178,20 +178,27 @@ RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<con
   }
   const std::size_t n = cells.size(), c_read = std::min(read_channels, channels);
   const std::array<float, 4> wu = bspline_weights(tu), wv = bspline_weights(tv);
+  // The horizontal taps of every row the reads touch, once per plane; each sample then sums four of them,
+  // in the order a sample-by-sample read would.
+  const std::size_t rows = static_cast<std::size_t>(resolution) + 3;
+  thread_local std::vector<float> across;
+  across.resize(rows * resolution);
   for (std::size_t s = 0; s < planes.size(); ++s) {
     ORVANE_CHECK(outputs[s].size() >= c_read * n, "RefineTile::read_planes: an output is too short");
     for (std::size_t c = 0; c < c_read; ++c) {
       const float* plane = planes[s]->data() + c * side * side;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* row = plane + (fv - 1 + r) * side + (fu - 1);
+        float* h = across.data() + r * resolution;
+        for (std::size_t j = 0; j < resolution; ++j)
+          h[j] = wu[0] * row[j] + wu[1] * row[j + 1] + wu[2] * row[j + 2] + wu[3] * row[j + 3];
+      }
       float* out = outputs[s].data() + c * n;
       for (std::size_t q = 0; q < n; ++q) {
         const std::size_t i = cells[q] / resolution, j = cells[q] % resolution;
-        const float* base = plane + (fv + i - 1) * side + (fu + j - 1);
+        const float* h = across.data() + i * resolution + j;
         float acc = 0.0f;
-        for (std::size_t p = 0; p < 4; ++p) {
-          const float* row = base + p * side;
-          const float h = wu[0] * row[0] + wu[1] * row[1] + wu[2] * row[2] + wu[3] * row[3];
-          acc += wv[p] * h;
-        }
+        for (std::size_t p = 0; p < 4; ++p) acc += wv[p] * h[p * resolution];
         out[q] = acc;
       }
     }
