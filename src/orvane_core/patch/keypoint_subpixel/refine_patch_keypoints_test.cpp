@@ -1,6 +1,7 @@
 #include "orvane_core/patch/keypoint_subpixel/refine_patch_keypoints.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <numbers>
@@ -61,6 +62,28 @@ TEST(RefinePatchKeypointsTest, SeedsOffByAPixelComeBackAndNeverScoreLower) {
     EXPECT_NEAR(at_seed.offsets_px[i], pixel_distance(*seeds[i], true_keypoint(f.scene, i, f.patch)), 1e-6);
   }
   EXPECT_LT(pixel_distance(moved.keypoints[1], true_keypoint(f.scene, 1, f.patch)), 0.1);
+}
+
+TEST(RefinePatchKeypointsTest, ZeroSweepsActAsOneAndOneThreadAgreesWithAll) {
+  const RefineFixture f;
+  const auto seeds = f.seeds();
+  KeypointRefineOptions zero;
+  zero.max_outer_sweeps = 0;
+  EXPECT_EQ(refine_patch_keypoints(f.patch, f.views, f.indices, seeds, zero),
+            refine_patch_keypoints(f.patch, f.views, f.indices, seeds, KeypointRefineOptions{}));
+  cloud::PatchCloud pc;
+  for (int k = 0; k < 6; ++k) {
+    pc.patches.push_back(f.scene.patch(0.3, 0.1 * k - 0.2, 0.05 * k));
+    pc.point_indexes.push_back(static_cast<std::uint32_t>(k));
+  }
+  const std::vector<std::vector<std::uint32_t>> sets(6, f.indices);
+  KeypointRefineOptions options;
+  options.render_bitmaps = true;
+  options.consensus_refresh = ConsensusRefresh::PerMove;
+  options.max_outer_sweeps = 2;
+  const auto all = refine_patch_cloud_keypoints(pc, f.views, sets, std::nullopt, options);
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_EQ(refine_patch_cloud_keypoints(pc, f.views, sets, std::nullopt, options), all);
 }
 
 TEST(RefinePatchKeypointsTest, NoKeypointLeavesTheDiskAroundItsSeed) {
