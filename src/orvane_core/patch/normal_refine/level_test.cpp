@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::normal_refine {
 namespace level_test {
