@@ -6,12 +6,15 @@
 
 #include <cstring>
 
+#include "orvane_core/patch/cloud/patch_cloud.hpp"
+#include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/json_bridge.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/helpers/rig_frame.hpp"
+#include "orvane_py/patches/cloud.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
 
 namespace orvane_py::reconstruction {
@@ -173,6 +176,23 @@ void add_reconstruction_properties(py::class_<PyZuvoReconstruction>& cls) {
         return embedded(r) ? py::object(h::u128_bytes_to_py(embedded(r)->image_file_hashes)) : py::none();
       },
       "Per-image source-image hashes (16 bytes each), or None.");
+  h::def_nullary(
+      cls, "max_embedded_feature_size_per_point", "ZuvoReconstruction.max_embedded_feature_size_per_point()",
+      [](const R& r) -> py::object {
+        auto sizes = core::max_embedded_feature_size_per_point(r);
+        if (!sizes) return py::none();
+        return h::adopt_column(std::move(*sizes));
+      },
+      "max_embedded_feature_size_per_point($self)\n--\n\n"
+      "Each point's largest keypoint feature size its patch frame gives in an observing image.\n\n"
+      "Parameters: none.\n"
+      "Returns: float32 (M,) or None. For each point, the largest over its observations of the mean of the "
+      "two column lengths of the patch frame's projected 2x2 affine shape, in pixels; 0.0 for a point "
+      "without a patch frame or whose observations all project degenerately. None when the observations "
+      "carry no inline keypoints (a \"sift_files\" reconstruction without keypoints_xy).\n"
+      "Conventions: pixels of the observing image, pixel-centre convention.\n"
+      "Raises: TypeError if an argument is given; RuntimeError if the reconstruction is borrowed for "
+      "writing.");
   get(
       "positions",
       [](const R& r) {
@@ -239,6 +259,14 @@ void add_reconstruction_properties(py::class_<PyZuvoReconstruction>& cls) {
                                        : py::none();
       },
       "uint32 (M,) or None.");
+  get(
+      "patches",
+      [](const R& r) {
+        auto cloud = orvane_core::patch::cloud::PatchCloud::from_stored_frames(r);
+        return cloud ? patches::wrap(std::move(*cloud)) : py::none();
+      },
+      "PatchCloud of the stored patch frames (geometry only, no bitmaps), a new cloud on every read; None "
+      "when no frames are stored.");
   get(
       "patch_bitmaps",
       [](const R& r) {

@@ -16,6 +16,7 @@
 #include "orvane_py/helpers/json_bridge.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/io/zuvo_convert.hpp"
+#include "orvane_py/reconstruction/clone.hpp"
 #include "orvane_zuvo_format/zuvo_writer.hpp"
 
 namespace orvane_py::reconstruction {
@@ -185,6 +186,7 @@ void add_zuvo_reconstruction_class(py::module_& m) {
   add_embedded_patches_member(cls);
   add_noise_members(cls);
   add_source_properties(cls);
+  clone::add_clone_member(cls);
   h::def_method(
       cls, "__repr__",
       [](const PyZuvoReconstruction& self) {
