@@ -97,6 +97,25 @@ def test_channels_and_refusals():
         assert str(info.value) == "image must be a 2D (HxW) or 3D (HxWxC) numpy uint8 array"
 
 
+def test_bilinear_reads_any_layout_and_leaves_the_image_alone():
+    rng = np.random.default_rng(5)
+    x = rng.uniform(-3, 67, (40, 70)).astype(np.float32)  # enough pixels for rows in parallel
+    y = rng.uniform(-3, 51, (40, 70)).astype(np.float32)
+    x[::7, ::5] = np.nan
+    m = WM.from_numpy(x, y)
+    for c in (1, 3, 4):
+        img = ramp(48, 64, c)
+        before = img.copy()
+        want = m.remap_bilinear(img)
+        assert want.flags.c_contiguous and want.flags.owndata
+        assert not want[::7, ::5].any()
+        np.testing.assert_array_equal(img, before)
+        wide = np.zeros((48, 128, c), np.uint8)
+        wide[:, ::2] = img
+        np.testing.assert_array_equal(m.remap_bilinear(wide[:, ::2]), want)  # strided: read through a copy
+        np.testing.assert_array_equal(m.remap_bilinear(np.asfortranarray(img)), want)
+
+
 def test_maps_without_a_source_give_zeros():
     nan = np.full((4, 5), np.nan, np.float32)
     m = WM.from_numpy(nan, nan)

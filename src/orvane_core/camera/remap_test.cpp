@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
@@ -115,6 +116,76 @@ TEST(RemapTest, BilinearEdgeCases) {
   remap_bilinear_with_grad_into(empty, WarpMap(2, 1, {0.5f, 0.5f, 1.0f, 1.0f}), g);
   for (float v : g.values) EXPECT_EQ(v, 0.0f);
   EXPECT_THROW(bilinear_geometry(empty, 0.5f, 0.5f), orvane::ContractViolation);
+}
+
+TEST(RemapTest, BilinearIsThePixelSamplerForEveryChannelCountAndPosition) {
+  const float kInf = std::numeric_limits<float>::infinity();
+  const float extremes[] = {1e10f, -1e10f, 2.2e9f, -2.2e9f, 1e9f, -1e9f, 999999936.0f, kInf,
+                            -kInf, kNaN,   -0.75f, 0.0f,    0.5f, 36.5f, 37.0f,        40.25f};
+  for (std::uint32_t c : {1u, 2u, 3u, 4u, 5u}) {
+    const ImageU8 img = random_image(37, 29, c, 10 + c);
+    WarpMap random = random_map(61, 7, 37, 29, c);
+    std::vector<float> coords(random.coordinates().begin(), random.coordinates().end());
+    for (float a : extremes)
+      for (float b : extremes) {
+        coords.push_back(a);
+        coords.push_back(b);
+        coords.push_back(a);
+        coords.push_back(12.25f);
+        coords.push_back(7.75f);
+        coords.push_back(b);
+      }
+    const std::uint32_t w = static_cast<std::uint32_t>(coords.size() / 2);
+    const WarpMap map(w, 1, std::move(coords));
+    const ImageU8 out = remap_bilinear(img, map);
+    // The eight-pixel path where the processor has it, and the one-pixel path, give the same bytes.
+    std::mt19937 rng(100 + c);
+    std::uniform_real_distribution<float> ux(-3.0f, 40.0f), uy(-3.0f, 32.0f);
+    std::vector<float> wide_coords;
+    for (int n = 0; n < 300 * 40; ++n) {
+      wide_coords.push_back(ux(rng));
+      wide_coords.push_back(uy(rng));
+    }
+    const WarpMap wide(300, 40, std::move(wide_coords));
+    const ImageU8 wide_out = remap_bilinear(img, wide);
+    {
+      const orvane_core_base::numeric::ForceScalarKernels scalar;
+      ASSERT_EQ(remap_bilinear(img, map), out) << "channels " << c;
+      ASSERT_EQ(remap_bilinear(img, wide), wide_out) << "channels " << c;
+    }
+    std::vector<std::uint8_t> expected(c);
+    for (std::uint32_t p = 0; p < w; ++p) {
+      const float x = map.coordinates()[2 * p], y = map.coordinates()[2 * p + 1];
+      if (std::isnan(x) || std::isnan(y)) {
+        std::fill(expected.begin(), expected.end(), 0);
+      } else {
+        sample_bilinear_u8_all(img, expected, x, y);
+      }
+      for (std::uint32_t k = 0; k < c; ++k)
+        ASSERT_EQ(out.bytes()[std::size_t{p} * c + k], expected[k])
+            << "channels " << c << " at (" << x << ", " << y << ") channel " << k;
+    }
+  }
+}
+
+TEST(RemapTest, BilinearIntoWritesEveryByte) {
+  for (std::uint32_t c : {1u, 3u, 4u}) {
+    const ImageU8 img = random_image(37, 29, c, 20 + c);
+    for (const auto& [w, h] : {std::pair{40u, 30u}, std::pair{100u, 60u}}) {  // serial, then rows in parallel
+      const WarpMap map = random_map(w, h, 37, 29, w + c);
+      std::vector<std::uint8_t> out(std::size_t{w} * h * c, 0xab);
+      remap_bilinear_into({img.bytes(), img.width(), img.height(), c}, map, out);
+      EXPECT_EQ(ImageU8(w, h, c, std::move(out)), remap_bilinear(img, map)) << c;
+    }
+  }
+  const ImageU8 img = random_image(5, 4, 3, 7);
+  const WarpMap map(2, 1, {0.5f, 0.5f, 1.0f, 1.0f});
+  std::vector<std::uint8_t> out(6, 0xab);
+  remap_bilinear_into({{}, 0, 4, 3}, map, out);
+  for (auto b : out) EXPECT_EQ(b, 0);
+  std::vector<std::uint8_t> short_out(5);
+  EXPECT_THROW(remap_bilinear_into({img.bytes(), 5, 4, 3}, map, short_out), orvane::ContractViolation);
+  EXPECT_THROW(remap_bilinear_into({img.bytes(), 5, 3, 3}, map, out), orvane::ContractViolation);
 }
 
 TEST(RemapTest, RowRuleGivesSameBytes) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "orvane_core/camera/remap.hpp"
@@ -127,8 +128,14 @@ py::object to_numpy(const PyWarpMap& self, py::args args, py::kwargs kwargs) {
 py::object remap_bilinear(const PyWarpMap& self, py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("WarpMap.remap_bilinear()", {h::req("image")}, args, kwargs);
   Shared read(self.borrow);
-  const ImageU8 image = image_arg(a, 0);
-  return image_u8_to_pyobject(remap::remap_bilinear(image, self.value));
+  std::optional<h::ImageU8Pixels> image;
+  h::with_note(a.name(0), [&] { image.emplace(a[0]); });
+  const remap::ImageU8Ref pixels = image->ref();
+  py::array_t<std::uint8_t> out =
+      h::new_image_u8_array(self.value.width(), self.value.height(), pixels.channels);
+  const std::span<std::uint8_t> bytes(out.mutable_data(), static_cast<std::size_t>(out.size()));
+  h::without_gil([&] { remap::remap_bilinear_into(pixels, self.value, bytes); });
+  return out;
 }
 
 py::object map_remap_aniso(PyWarpMap& self, py::args args, py::kwargs kwargs) {

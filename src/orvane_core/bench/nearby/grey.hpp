@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "orvane_core/bench/nearby/sighting.hpp"
@@ -16,8 +17,42 @@
 
 namespace orvane_core::bench::nearby {
 
+// Bytes for a large image, on huge pages where the system offers them, so that a 12-Mpx image takes a
+// few dozen page faults instead of twelve thousand; freed by free_image_bytes with the same size.
+void* allocate_image_bytes(std::size_t bytes);
+void free_image_bytes(void* p, std::size_t bytes) noexcept;
+
+// Leaves the elements a resize adds uninitialised (the blur writes every pixel, and a 12-Mpx image is not
+// cleared first for nothing), and takes its memory from allocate_image_bytes.
+template <class T>
+struct UninitialisedAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  UninitialisedAllocator() = default;
+  template <class U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_image_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { free_image_bytes(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const UninitialisedAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+using GreyPixels = std::vector<float, UninitialisedAllocator<float>>;
+
 struct GreyImage {
-  std::vector<float> pixels;  // width × height, row-major, grey levels 0–255
+  GreyPixels pixels;  // width × height, row-major, grey levels 0–255
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 

@@ -55,9 +55,11 @@ std::vector<float> reference_blur(const ImageU8& im) {
 }
 
 TEST(BlurredGrey, AgreesBitForBitWithTheBlurWrittenOutOnEveryPath) {
-  // Sizes below, at and above the kernel, single rows and columns, and one spanning several bands.
-  const std::vector<std::array<std::uint32_t, 3>> sizes{{1, 1, 1}, {1, 7, 3},  {6, 1, 4},    {2, 3, 1},
-                                                        {9, 9, 3}, {37, 5, 2}, {300, 260, 3}};
+  // Sizes below, at and above the kernel, single rows and columns, one spanning several bands, and rows
+  // of 3 and 4 channels with and without a tail after the eight-pixel groups.
+  const std::vector<std::array<std::uint32_t, 3>> sizes{{1, 1, 1},  {1, 7, 3},  {6, 1, 4},     {2, 3, 1},
+                                                        {9, 9, 3},  {37, 5, 2}, {300, 260, 3}, {64, 70, 4},
+                                                        {21, 3, 4}, {17, 2, 3}};
   for (const auto& [w, h, c] : sizes) {
     const ImageU8 im = random_image(w, h, c, w * 1000 + h);
     const std::vector<float> expected = reference_blur(im);
@@ -69,8 +71,8 @@ TEST(BlurredGrey, AgreesBitForBitWithTheBlurWrittenOutOnEveryPath) {
     }
     EXPECT_EQ(fast.width, w);
     EXPECT_EQ(fast.height, h);
-    EXPECT_EQ(fast.pixels, expected) << w << "x" << h;
-    EXPECT_EQ(scalar.pixels, expected) << w << "x" << h;
+    EXPECT_EQ(std::vector<float>(fast.pixels.begin(), fast.pixels.end()), expected) << w << "x" << h;
+    EXPECT_EQ(std::vector<float>(scalar.pixels.begin(), scalar.pixels.end()), expected) << w << "x" << h;
   }
 }
 
@@ -86,8 +88,7 @@ TEST(BlurredGrey, GreyLevelsOfColours) {
       float h = 0.0f, v = 0.0f;
       for (const float t : kTaps) h += t * grey;
       for (const float t : kTaps) v += t * h;
-      EXPECT_EQ(blurred_grey(one).pixels, std::vector<float>{v})
-          << int(rgba[0]) << int(rgba[1]) << int(rgba[2]);
+      EXPECT_EQ(blurred_grey(one).pixels, GreyPixels{v}) << int(rgba[0]) << int(rgba[1]) << int(rgba[2]);
       EXPECT_NEAR(v, grey, 1e-3);
     }
   }
