@@ -316,6 +316,23 @@ struct BilinearLanes {
     return _mm256_cvttps_epi32(_mm256_min_ps(
         _mm256_max_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)), _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
   }
+
+  // Channel K of C-channel pixels whose two 8-byte row reads (left corner on) sit in t_a, t_b (top row)
+  // and b_a, b_b (bottom row), pixels 0, 1, 4, 5 in the first of each and 2, 3, 6, 7 in the second: its
+  // bytes, shifted to byte K of each pixel's 32 bits.
+  template <int K, int C>
+  __attribute__((target("avx2"))) __m256i channel(__m256i t_a, __m256i t_b, __m256i b_a, __m256i b_b) const {
+    // Byte K of the left corners of both pixels of a 128-bit half, then of their right corners; a byte
+    // index with the top bit set gives 0.
+    constexpr char z = -128;
+    const __m256i pick = _mm256_setr_epi8(K, z, z, z, 8 + K, z, z, z, C + K, z, z, z, 8 + C + K, z, z, z,  //
+                                          K, z, z, z, 8 + K, z, z, z, C + K, z, z, z, 8 + C + K, z, z, z);
+    const __m256i ta = _mm256_shuffle_epi8(t_a, pick), tb = _mm256_shuffle_epi8(t_b, pick);
+    const __m256i ba = _mm256_shuffle_epi8(b_a, pick), bb = _mm256_shuffle_epi8(b_b, pick);
+    return _mm256_slli_epi32(bytes(_mm256_unpacklo_epi64(ta, tb), _mm256_unpackhi_epi64(ta, tb),
+                                   _mm256_unpacklo_epi64(ba, bb), _mm256_unpackhi_epi64(ba, bb)),
+                             8 * K);
+  }
 };
 
 // Eight bytes from a, then eight from b.
@@ -403,31 +420,22 @@ __attribute__((target("avx2"))) std::uint64_t bilinear_row_avx2(const Source& sr
           _mm256_setr_m128i(two_reads(bp + ob[0], bp + ob[1]), two_reads(bp + ob[4], bp + ob[5]));
       const __m256i b_b =
           _mm256_setr_m128i(two_reads(bp + ob[2], bp + ob[3]), two_reads(bp + ob[6], bp + ob[7]));
-      // Channel 0 of the left corners of both pixels of a 128-bit half, then of their right corners; a
-      // byte index with the top bit set gives 0.
-      const __m256i pick0 = _mm256_setr_epi8(0, -128, -128, -128, 8, -128, -128, -128, C, -128, -128, -128,
-                                             8 + C, -128, -128, -128, 0, -128, -128, -128, 8, -128, -128,
-                                             -128, C, -128, -128, -128, 8 + C, -128, -128, -128);
-      for (std::uint32_t k = 0; k < C; ++k) {
-        const __m256i pick = _mm256_add_epi8(pick0, _mm256_set1_epi8(static_cast<char>(k)));
-        const __m256i ta = _mm256_shuffle_epi8(t_a, pick), tb = _mm256_shuffle_epi8(t_b, pick);
-        const __m256i ba = _mm256_shuffle_epi8(b_a, pick), bb = _mm256_shuffle_epi8(b_b, pick);
-        const __m256i out = lanes.bytes(_mm256_unpacklo_epi64(ta, tb), _mm256_unpackhi_epi64(ta, tb),
-                                        _mm256_unpacklo_epi64(ba, bb), _mm256_unpackhi_epi64(ba, bb));
-        packed = _mm256_or_si256(packed, _mm256_sll_epi32(out, _mm_cvtsi32_si128(static_cast<int>(8 * k))));
-      }
+      packed = lanes.channel<0, C>(t_a, t_b, b_a, b_b);
+      packed = _mm256_or_si256(packed, lanes.channel<1, C>(t_a, t_b, b_a, b_b));
+      packed = _mm256_or_si256(packed, lanes.channel<2, C>(t_a, t_b, b_a, b_b));
+      if constexpr (C == 4) packed = _mm256_or_si256(packed, lanes.channel<3, C>(t_a, t_b, b_a, b_b));
     }
     std::uint8_t* o = row + std::size_t{i} * C;
     if constexpr (C == 4) {
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), packed);
     } else if constexpr (C == 3) {
+      // Three bytes of each pixel, twelve to a 128-bit half, then the halves' twelve side by side.
       const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1,
                                                2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-      const __m256i s = _mm256_shuffle_epi8(packed, squeeze);
-      alignas(32) std::uint8_t lanes[32];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
-      std::memcpy(o, lanes, 12);
-      std::memcpy(o + 12, lanes + 16, 12);
+      const __m256i joined = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(packed, squeeze),
+                                                         _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(joined));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 16), _mm256_extracti128_si256(joined, 1));
     } else {
       const __m128i w16 =
           _mm_packus_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1));
