@@ -209,8 +209,7 @@ class Solver {
   void point_layout(std::size_t j);
   void row_groups();
   void group_runs(std::size_t chunk);
-  void schur_run(const BlockRun& run, double* b, std::size_t b_first);
-  void schur_point(std::size_t j);
+  void schur_run(const BlockRun& run, double* b, std::size_t b_first, double* z);
   void prefetch_run(const BlockRun& run) const {
     const std::size_t base = run.base;
     for (int axis = 0; axis < 3; ++axis) {
@@ -314,8 +313,9 @@ class Solver {
   UnsetVector<double> S_;
   std::vector<double> b_;
   std::vector<Mat3> vinv_;
-  // One thread's z rows of the point being eliminated.
-  std::vector<double> zx_, zy_, zz_;
+  // Per group (one on one thread), the z rows of the run being eliminated: x, y, z, each z_width_ long.
+  std::size_t z_width_ = 0;
+  std::vector<double> z_;
   double lambda_ = 0.001;
   unsigned small_ = 0;
 };
@@ -575,11 +575,9 @@ void Solver<N>::allocate() {
   size_unset(S_, P_ * P_);
   b_.resize(P_);
   vinv_.resize(np);
-  if (!par_) {
-    std::size_t widest = 0;
-    for (std::size_t j = 0; j < np; ++j) widest = std::max<std::size_t>(widest, row_cap_[j + 1] - row_cap_[j]);
-    for (auto* v : {&zx_, &zy_, &zz_}) v->resize(widest);
-  }
+  z_width_ = 0;
+  for (std::size_t j = 0; j < np; ++j) z_width_ = std::max<std::size_t>(z_width_, row_cap_[j + 1] - row_cap_[j]);
+  z_.resize(3 * z_width_ * (par_ ? n_groups_ : 1));
   // The candidate's lists take their final sizes once.
   cand_ = cur_;
 }
@@ -1033,34 +1031,25 @@ void Solver<N>::group_runs(std::size_t chunk) {
 
 // One point's rows [begin, end) of the Schur complement's upper triangle and of b (b[col − b_first]).
 template <std::size_t N>
-void Solver<N>::schur_run(const BlockRun& run, double* b, std::size_t b_first) {
-  const std::size_t j = run.point, base = run.base;
+void Solver<N>::schur_run(const BlockRun& run, double* b, std::size_t b_first, double* z) {
+  const std::size_t j = run.point, base = run.base, n = run.end - run.begin;
   const Mat3& vi = vinv_[j];
   const Vec3 y = mul(vi, gj_[j]);
-  const double *wx = w_of(j, 0), *wy = w_of(j, 1), *wz = w_of(j, 2);
-  for (std::size_t r = run.begin; r < run.end; ++r)
-    b[sp_col_[base + r] - b_first] -= dot(Vec3{wx[r], wy[r], wz[r]}, y);
-  schur_point_rows(S_.data(), P_, &sp_col_[base], &sp_first_[base], wx, wy, wz,
-                   std::span<const SchurSegment>(&segs_[base], run.n_seg), run.begin, run.end, &vi[0][0]);
-}
-
-// All of point slot j's rows on one thread: its z rows first, then the update reads them.
-template <std::size_t N>
-void Solver<N>::schur_point(std::size_t j) {
-  const std::size_t base = row_cap_[j], n = sp_len_[j];
-  const Mat3& vi = vinv_[j];
-  const Vec3 y = mul(vi, gj_[j]);
-  const double *wx = w_of(j, 0), *wy = w_of(j, 1), *wz = w_of(j, 2);
-  for (std::size_t r = 0; r < n; ++r) {
+  const double* wx = &sp_w_[3 * base];
+  const double *wy = wx + run.room, *wz = wy + run.room;
+  double *zx = z, *zy = z + z_width_, *zz = z + 2 * z_width_;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t r = run.begin + k;
     const Vec3 w{wx[r], wy[r], wz[r]};
-    b_[sp_col_[base + r]] -= dot(w, y);
-    zx_[r] = w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0];
-    zy_[r] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
-    zz_[r] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
+    b[sp_col_[base + r] - b_first] -= dot(w, y);
+    // wᵀ·V⁻¹ as a row.
+    zx[k] = w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0];
+    zy[k] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
+    zz[k] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
   }
-  schur_point_update(S_.data(), P_, std::span<const std::uint32_t>(&sp_col_[base], n), &sp_first_[base],
-                     zx_.data(), zy_.data(), zz_.data(), wx, wy, wz,
-                     std::span<const SchurSegment>(&segs_[base], seg_len_[j]));
+  schur_point_update(S_.data(), P_, std::span<const std::uint32_t>(&sp_col_[base + run.begin], n),
+                     &sp_first_[base + run.begin], zx, zy, zz, wx, wy, wz,
+                     std::span<const SchurSegment>(&segs_[base], run.n_seg));
 }
 
 template <std::size_t N>
@@ -1180,7 +1169,10 @@ bool Solver<N>::trial() {
   // order of the point loop.
   if (!par_) {
     for (std::size_t j = 0; j < np; ++j)
-      if (sp_len_[j] != 0) schur_point(j);
+      if (sp_len_[j] != 0)
+        schur_run({static_cast<std::uint32_t>(j), 0, sp_len_[j], 0, row_cap_[j], row_cap_[j + 1] - row_cap_[j],
+                   sp_len_[j], seg_len_[j]},
+                  b_.data(), 0, z_.data());
   } else {
     for_each_range(par_, n_groups_, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t g = lo; g < hi; ++g) {
@@ -1192,7 +1184,7 @@ bool Solver<N>::trial() {
           const BlockRun* runs = &runs_[row_cap_[chunk * chunk_]];
           for (std::uint32_t k = off[g]; k < off[g + 1]; ++k) {
             if (k + kAhead < off[g + 1]) prefetch_run(runs[k + kAhead]);
-            schur_run(runs[k], part, group_cols_[g]);
+            schur_run(runs[k], part, group_cols_[g], &z_[3 * z_width_ * g]);
           }
         }
       }
