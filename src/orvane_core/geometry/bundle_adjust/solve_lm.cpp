@@ -297,9 +297,6 @@ class Solver {
   double* w_of(std::size_t j, int axis) {
     return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
   }
-  const double* w_of(std::size_t j, int axis) const {
-    return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
-  }
   UnsetVector<SchurSegment> segs_;
   // The reduced matrix in blocks of rows, in column order: the lens rows of each camera, then the six
   // pose rows of each image slot; on the pool, consecutive blocks form groups of about equal Schur work.
