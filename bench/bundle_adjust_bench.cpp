@@ -1,17 +1,21 @@
 // bundle_adjust beside Ceres on one soft-L1 round: SIMPLE_PINHOLE views round a cloud, 1 px noise and
 // 5 % outliers, the same start, Schur elimination of the points on both sides, per-axis residuals
-// under a soft-L1 loss, the same −Z projection. Both final states are scored by one evaluator. Built
-// only when Ceres is installed (bench/install_anchors). Usage: bundle_adjust_bench [threads] [sizes: 1 or 2]
+// under a soft-L1 loss, the same −Z projection. Both final states are scored by one evaluator; Ceres
+// runs DENSE_SCHUR and SPARSE_SCHUR and the faster is the anchor. Reports the time each side takes to
+// the other's final cost. Built only when Ceres is installed (bench/install_anchors).
+// Usage: bundle_adjust_bench [threads] [sizes: 1 or 2] [repeats of ours alone: 0 runs the comparison]
 
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -99,8 +103,10 @@ double soft_l1_cost(const Scene& s) {
   return total;
 }
 
-struct Reprojection {
-  double u, v;
+// One axis of one observation, so that the soft-L1 loss applies to each axis on its own, as ours does.
+struct AxisReprojection {
+  double observed;
+  int axis;
   template <class T>
   bool operator()(const T* q, const T* t, const T* x, T* r) const {
     T p[3];
@@ -108,16 +114,25 @@ struct Reprojection {
     p[0] += t[0];
     p[1] += t[1];
     p[2] += t[2];
-    r[0] = T(kCx) + T(kF) * p[0] / -p[2] - T(u);
-    r[1] = T(kCy) - T(kF) * p[1] / -p[2] - T(v);
+    r[0] = axis == 0 ? T(kCx) + T(kF) * p[0] / -p[2] - T(observed) : T(kCy) - T(kF) * p[1] / -p[2] - T(observed);
     return true;
   }
 };
+
+// The answer's bits, to tell bit-identical runs apart (FNV-1a).
+template <class T>
+void fold(std::uint64_t& h, const std::vector<T>& v) {
+  const auto* b = reinterpret_cast<const unsigned char*>(v.data());
+  for (std::size_t i = 0; i < v.size() * sizeof(T); ++i) h = (h ^ b[i]) * 0x100000001b3ull;
+}
 
 struct Outcome {
   double seconds;
   int iterations;
   double cost;
+  std::uint64_t answer = 0;
+  // Seconds from the start to the top of each iteration, then to the end.
+  std::vector<double> marks;
 };
 
 Outcome run_ours(Scene s, std::size_t max_iters) {
@@ -131,30 +146,48 @@ Outcome run_ours(Scene s, std::size_t max_iters) {
   o.min_track = 2;
   o.min_obs = 0;
   int iterations = 0;
+  std::vector<double> marks;
+  const auto t0 = std::chrono::steady_clock::now();
   auto sink = orvane_progress::CallbackSink([&](orvane_progress::Event e) {
     if (auto* c = std::get_if<orvane_progress::Count>(&e))
-      if (c->label == "iteration") iterations = static_cast<int>(c->done) + 1;
+      if (c->label == "iteration") {
+        iterations = static_cast<int>(c->done) + 1;
+        marks.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
   });
-  const auto t0 = std::chrono::steady_clock::now();
   ba::bundle_adjust(cams, s.quats, s.trans, s.points, s.uv, s.obs_img, s.obs_pt, std::nullopt, std::nullopt,
                     std::nullopt, o, orvane_progress::Progress::create(&sink, nullptr));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return {secs, iterations, soft_l1_cost(s)};
+  marks.push_back(secs);
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  fold(h, s.quats);
+  fold(h, s.trans);
+  fold(h, s.points);
+  return {secs, iterations, soft_l1_cost(s), h, std::move(marks)};
 }
 
-Outcome run_ceres(Scene s, int threads) {
+struct CeresOutcome {
+  Outcome final;
+  std::vector<std::pair<double, double>> trace;  // (cumulative seconds, cost on the shared evaluator's scale)
+};
+
+CeresOutcome run_ceres(Scene s, int threads, ceres::LinearSolverType solver) {
   std::vector<std::array<double, 4>> q(s.quats.size());
   for (std::size_t i = 0; i < q.size(); ++i) q[i] = s.quats[i].to_wxyz_array();
-  ceres::Problem problem;
-  for (std::size_t k = 0; k < s.uv.size(); ++k) {
-    auto* cost =
-        new ceres::AutoDiffCostFunction<Reprojection, 2, 4, 3, 3>(new Reprojection{s.uv[k][0], s.uv[k][1]});
-    problem.AddResidualBlock(cost, new ceres::SoftLOneLoss(kScale), q[s.obs_img[k]].data(),
-                             s.trans[s.obs_img[k]].data(), s.points[s.obs_pt[k]].data());
-  }
+  ceres::Problem::Options po;
+  po.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+  ceres::SoftLOneLoss loss(kScale);
+  ceres::Problem problem(po);
+  for (std::size_t k = 0; k < s.uv.size(); ++k)
+    for (int axis = 0; axis < 2; ++axis) {
+      auto* cost = new ceres::AutoDiffCostFunction<AxisReprojection, 1, 4, 3, 3>(
+          new AxisReprojection{s.uv[k][axis], axis});
+      problem.AddResidualBlock(cost, &loss, q[s.obs_img[k]].data(), s.trans[s.obs_img[k]].data(),
+                               s.points[s.obs_pt[k]].data());
+    }
   for (auto& qi : q) problem.SetManifold(qi.data(), new ceres::QuaternionManifold);
   ceres::Solver::Options options;
-  options.linear_solver_type = ceres::DENSE_SCHUR;
+  options.linear_solver_type = solver;
   options.max_num_iterations = 100;
   options.num_threads = threads;
   ceres::Solver::Summary summary;
@@ -162,7 +195,35 @@ Outcome run_ceres(Scene s, int threads) {
   ceres::Solve(options, &problem, &summary);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (std::size_t i = 0; i < q.size(); ++i) s.quats[i] = RotQuaternion(q[i][0], q[i][1], q[i][2], q[i][3]);
-  return {secs, static_cast<int>(summary.iterations.size()) - 1, soft_l1_cost(s)};
+  CeresOutcome out{{secs, static_cast<int>(summary.iterations.size()) - 1, soft_l1_cost(s), 0, {}}, {}};
+  // Ceres's cost is half of Σρ(r²), and ρ(r²) is the shared evaluator's term: twice it is the shared cost.
+  for (const auto& it : summary.iterations)
+    if (it.step_is_successful || it.iteration == 0)
+      out.trace.push_back({it.cumulative_time_in_seconds, 2.0 * it.cost});
+  return out;
+}
+
+// Seconds until ours first reached `target`, from the iteration marks of one full run: the smallest
+// budget whose answer costs at most `target` (the answers of growing budgets are prefixes of one
+// descent), found by bisection.
+std::optional<std::pair<double, std::size_t>> ours_time_to(const Scene& s, const Outcome& full, double target) {
+  if (full.cost > target) return std::nullopt;
+  std::size_t lo = 0, hi = static_cast<std::size_t>(full.iterations);  // cost(lo) > target ≥ cost(hi)
+  if (soft_l1_cost(s) <= target) return std::pair<double, std::size_t>{0.0, 0};
+  while (hi - lo > 1) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (run_ours(s, mid).cost <= target)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return std::pair<double, std::size_t>{full.marks[hi], hi};
+}
+
+std::optional<double> ceres_time_to(const CeresOutcome& c, double target) {
+  for (const auto& [t, cost] : c.trace)
+    if (cost <= target) return t;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -171,27 +232,53 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
   const int n_sizes = argc > 2 ? std::atoi(argv[2]) : 2;
+  const int alone = argc > 3 ? std::atoi(argv[3]) : 0;
   tbb::global_control control(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
   const std::pair<int, int> sizes[] = {{50, 20000}, {200, 100000}};
   for (int z = 0; z < n_sizes && z < 2; ++z) {
     const auto [n_cam, n_pt] = sizes[z];
     const Scene s = make_scene(n_cam, n_pt, 7);
-    std::printf("%d cameras, %d points, %zu observations, start cost %.6g\n", n_cam, n_pt, s.uv.size(),
-                soft_l1_cost(s));
-    const Outcome c = run_ceres(s, threads);
-    std::printf("  ceres: %.3f s, %d iterations, final cost %.9g\n", c.seconds, c.iterations, c.cost);
-    const Outcome o = run_ours(s, 100);
-    std::printf("  ours:  %.3f s, %d iterations, final cost %.9g (%.4f%% of ceres)\n", o.seconds,
-                o.iterations, o.cost, 100.0 * (o.cost - c.cost) / c.cost);
-    // The smallest budget that reaches Ceres's final cost.
-    for (std::size_t budget = 1; budget <= 100; budget *= 2) {
-      const Outcome b = run_ours(s, budget);
-      if (b.cost <= c.cost || budget >= 64) {
-        std::printf("  ours to ceres's cost: %.3f s at %zu iterations (cost %.9g)\n", b.seconds, budget,
-                    b.cost);
-        break;
+    std::printf("%d cameras, %d points, %zu observations, %d threads, start cost %.9g\n", n_cam, n_pt,
+                s.uv.size(), threads, soft_l1_cost(s));
+    if (alone > 0) {
+      // Ours alone, repeated: the minimum and the median of the wall times.
+      std::vector<double> secs;
+      Outcome o{};
+      for (int r = 0; r < alone; ++r) {
+        o = run_ours(s, 100);
+        secs.push_back(o.seconds);
       }
+      std::sort(secs.begin(), secs.end());
+      std::printf("  ours: %d iterations, final cost %.9g, answer %016llx; min %.3f s, median %.3f s of %d\n",
+                  o.iterations, o.cost, static_cast<unsigned long long>(o.answer), secs.front(),
+                  secs[secs.size() / 2], alone);
+      continue;
     }
+    const CeresOutcome dense = run_ceres(s, threads, ceres::DENSE_SCHUR);
+    std::printf("  ceres DENSE_SCHUR:  %.3f s, %d iterations, final cost %.9g\n", dense.final.seconds,
+                dense.final.iterations, dense.final.cost);
+    const CeresOutcome sparse = run_ceres(s, threads, ceres::SPARSE_SCHUR);
+    std::printf("  ceres SPARSE_SCHUR: %.3f s, %d iterations, final cost %.9g\n", sparse.final.seconds,
+                sparse.final.iterations, sparse.final.cost);
+    const CeresOutcome& c = dense.final.seconds <= sparse.final.seconds ? dense : sparse;
+    const Outcome o = run_ours(s, 100);
+    std::printf("  ours: %.3f s, %d iterations, final cost %.9g (%+.4f%% of ceres), answer %016llx\n",
+                o.seconds, o.iterations, o.cost, 100.0 * (o.cost - c.final.cost) / c.final.cost,
+                static_cast<unsigned long long>(o.answer));
+    // Ceres's final cost may take ours more than 100 iterations: then the descent is followed to 400.
+    const Outcome longer = o.cost <= c.final.cost ? o : run_ours(s, 400);
+    if (const auto to = ours_time_to(s, longer, c.final.cost)) {
+      std::printf("  to ceres's final cost: ours %.3f s (%zu iterations), ceres %.3f s: ratio %.3f\n",
+                  to->first, to->second, c.final.seconds, to->first / c.final.seconds);
+    } else {
+      std::printf("  ours does not reach ceres's final cost in 400 iterations (cost %.9g, %.3f s)\n",
+                  longer.cost, longer.seconds);
+    }
+    if (const auto ct = ceres_time_to(c, o.cost))
+      std::printf("  to ours's final cost: ours %.3f s, ceres %.3f s: ratio %.3f\n", o.seconds, *ct,
+                  o.seconds / *ct);
+    else
+      std::printf("  ceres never reaches ours's final cost\n");
   }
 }

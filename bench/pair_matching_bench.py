@@ -10,13 +10,19 @@ is usually, not always, the nearest one. Recall is the share of true corresponde
 precision the share of its reported pairs that are true.
 
 Rows: match_image_pair_py at windows 64, 128 and 256 with the geometric filter off and on, the mutual
-sweep with a window of N2 (the whole second image: the brute-force mutual set), a 64-pair batch on all
-cores, and cv2.BFMatcher(cv2.NORM_L2, crossCheck=True) on the same descriptors (one thread and all).
+sweep with a window of N2 (the whole second image: the brute-force mutual set), a 64-pair batch, and
+cv2.BFMatcher(cv2.NORM_L2, crossCheck=True) on the same descriptors. Everything runs twice, in a child
+process pinned to one core (taskset -c 0) and in one pinned to eight (taskset -c 0-7), with OpenCV told
+the same thread count; each row gives the minimum and the median of --runs runs. The outputs of ours must
+be the same on one core and on eight, and the sweep at w = N2 must give BFMatcher's pairs.
 The anchor (python3-opencv) is installed here on first use; nothing else needs it.
 """
 
 import argparse
+import hashlib
+import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -117,13 +123,18 @@ def make_pair(t2, n, seed):
                 t2=t2, truth=truth)
 
 
-def best_time(fn, runs):
-    best, out = float("inf"), None
+def timed(fn, runs):
+    """Seconds of each of `runs` calls, and the last output."""
+    times, out = [], None
     for _ in range(runs):
         start = time.perf_counter()
         out = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, out
+        times.append(time.perf_counter() - start)
+    return times, out
+
+
+def digest(matches):
+    return hashlib.sha256(repr([tuple(m) for m in matches]).encode()).hexdigest()
 
 
 def recall(matches, truth):
@@ -143,39 +154,44 @@ def cv_pair(s, cv2):
     return lambda: [(m.queryIdx, m.trainIdx, m.distance) for m in matcher.match(f1, f2)]
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--features", type=int, default=8000)
-    ap.add_argument("--runs", type=int, default=3)
-    args = ap.parse_args()
-    ensure_opencv()
+def measure(features, runs, threads):
+    """Every row at one thread count: {row: {scene, seconds, recall, reported, precision, digest}}."""
     import cv2
-    cores = os.cpu_count()
-    scenes = {name: make_pair(t2, args.features, seed) for seed, (name, t2) in enumerate(PAIRS.items(), 11)}
-    print(f"{args.features} features per image, {int(SHARED * 100)}% seen by both; best of {args.runs} runs "
-          f"(filter on: one); {cores} cores; OpenCV {cv2.__version__}")
-    rows = []  # (scene, method, seconds per pair, recall, reported, precision)
+    cv2.setNumThreads(threads)
+    scenes = {name: make_pair(t2, features, seed) for seed, (name, t2) in enumerate(PAIRS.items(), 11)}
+    rows = {}
+
+    def add(name, method, times, out, truth, per_pair=1):
+        rec, got, prec = recall(out, truth) if truth is not None else (0.0, 0, 0.0)
+        rows[f"{name} {method}"] = dict(scene=name, method=method, seconds=[t / per_pair for t in times],
+                                        recall=rec, reported=got, precision=prec,
+                                        digest=None if method.startswith("cv2") else digest(out))
+        return out
+
     for name, s in scenes.items():
         n2 = len(s["p2"])
         for window in (64, 128, 256):
-            for filtered in (False, True):
-                sec, out = best_time(ours_pair(s, window, filtered), 1 if filtered else args.runs)
-                rows.append((name, f"match_image_pair_py w={window} filter={'on' if filtered else 'off'}",
-                             sec, *recall(out, s["truth"])))
+            # Off and on in turn, so that a change in the machine's load falls on both alike.
+            fns = [ours_pair(s, window, filtered) for filtered in (False, True)]
+            times, outs = [[], []], [None, None]
+            for _ in range(runs):
+                for k in (0, 1):
+                    t, outs[k] = timed(fns[k], 1)
+                    times[k] += t
+            for k, label in ((0, "off"), (1, "on")):
+                add(name, f"match_image_pair_py w={window} filter={label}", times[k], outs[k], s["truth"])
         sweep = lambda s=s, n2=n2: M.mutual_best_match_sweep_py(s["p1"], s["d1"], s["p2"], s["d2"], n2)
-        sec, out = best_time(sweep, max(1, args.runs - 1))
-        rows.append((name, f"mutual_best_match_sweep_py w=N2={n2}", sec, *recall(out, s["truth"])))
-        full_set = {(int(a), int(b)) for a, b, _ in out}
-        for threads, label in ((1, "1 thread"), (cores, f"{cores} threads")):
-            cv2.setNumThreads(threads)
-            sec, cv_out = best_time(cv_pair(s, cv2), max(1, args.runs - 1))
-            rows.append((name, f"cv2.BFMatcher crossCheck ({label})", sec, *recall(cv_out, s["truth"])))
+        times, out = timed(sweep, runs)
+        full = add(name, "mutual_best_match_sweep_py w=N2", times, out, s["truth"])
+        times, cv_out = timed(cv_pair(s, cv2), runs)
+        add(name, "cv2.BFMatcher crossCheck", times, cv_out, s["truth"])
+        full_set = {(int(a), int(b)) for a, b, _ in full}
         cv_set = {(int(a), int(b)) for a, b, _ in cv_out}
-        print(f"{name}: mutual sweep at w=N2 and BFMatcher agree on {len(full_set & cv_set)} of "
-              f"{len(full_set)} / {len(cv_set)} pairs")
-        cv2.setNumThreads(cores)
+        rows[f"{name} mutual_best_match_sweep_py w=N2"]["same_as_bf"] = full_set == cv_set
+        rows[f"{name} mutual_best_match_sweep_py w=N2"]["agree"] = [len(full_set & cv_set), len(full_set),
+                                                                    len(cv_set)]
 
-    # 64 pairs, half sideways and half forward, in one batch on all cores.
+    # 64 pairs, half sideways and half forward, in one batch.
     sides, fwd = scenes["sideways"], scenes["forward"]
     batch = dict(pairs=[(0, 1) if k % 2 == 0 else (2, 3) for k in range(64)], intrinsics=[K],
                  rotations=[EYE] * 4, translations=[T0, sides["t2"], T0, fwd["t2"]],
@@ -183,22 +199,73 @@ def main():
                  positions_list=[sides["p1"], sides["p2"], fwd["p1"], fwd["p2"]],
                  descriptors_list=[sides["d1"], sides["d2"], fwd["d1"], fwd["d2"]],
                  widths=[WIDTH], heights=[HEIGHT], window_size=128, threshold=None, rectification_margin=50)
-    sec, out = best_time(lambda: M.match_image_pairs_batch_py(**batch), max(1, args.runs - 1))
+    times, out = timed(lambda: M.match_image_pairs_batch_py(**batch), max(1, runs - 2))
     per = [recall(o, (sides if k % 2 == 0 else fwd)["truth"]) for k, o in enumerate(out)]
-    rows.append(("both", f"match_image_pairs_batch_py 64 pairs w=128 ({cores} threads)", sec / 64,
-                 *(float(np.mean([p[i] for p in per])) for i in range(3))))
+    rows["both batch"] = dict(scene="both", method="match_image_pairs_batch_py 64 pairs w=128 (per pair)",
+                              seconds=[t / 64 for t in times], recall=float(np.mean([p[0] for p in per])),
+                              reported=float(np.mean([p[1] for p in per])),
+                              precision=float(np.mean([p[2] for p in per])),
+                              digest=hashlib.sha256("".join(digest(o) for o in out).encode()).hexdigest())
+    return rows
 
-    print(f"{'pair':9} {'method':58} {'pairs/s':>9} {'ms/pair':>9} {'recall':>7} {'reported':>9} {'precision':>9}")
-    for name, method, sec, rec, got, prec in rows:
-        print(f"{name:9} {method:58} {1 / sec:9.2f} {sec * 1e3:9.2f} {rec:7.4f} {got:9.0f} {prec:9.4f}")
-    cv_best = {name: min(r[2] for r in rows if r[0] == name and r[1].startswith("cv2")) for name in scenes}
-    cv_one = {name: [r[2] for r in rows if r[0] == name and r[1].endswith("(1 thread)")][0] for name in scenes}
-    print("\nspeed-up over BFMatcher (its faster setting, all cores; and one thread)")
-    for name, method, sec, *_ in rows:
-        if name in scenes and not method.startswith("cv2"):
-            print(f"{name:9} {method:58} {cv_best[name] / sec:8.2f}x {cv_one[name] / sec:8.2f}x")
-    print(f"{'both':9} {rows[-1][1]:58} "
-          + " ".join(f"{name} {cv_best[name] / rows[-1][2]:.2f}x" for name in scenes))
+
+def ms(times):
+    return min(times) * 1e3, statistics.median(times) * 1e3
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--features", type=int, default=8000)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--child", type=int, default=0, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    ensure_opencv()
+    if args.child:
+        print(json.dumps(measure(args.features, args.runs, args.child)))
+        return
+    import cv2
+    load_before = os.getloadavg()
+    results = {}
+    for threads, cpus in ((1, "0"), (8, "0-7")):
+        child = subprocess.run(["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), "--child",
+                                str(threads), "--features", str(args.features), "--runs", str(args.runs)],
+                               check=True, capture_output=True, text=True)
+        results[threads] = json.loads(child.stdout.strip().splitlines()[-1])
+    load_after = os.getloadavg()
+    print(f"{args.features} features per image, {int(SHARED * 100)}% seen by both; {args.runs} runs per row, "
+          f"min / median ms; 1 thread = taskset -c 0, 8 threads = taskset -c 0-7; OpenCV {cv2.__version__}; "
+          f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after on {os.cpu_count()} cores")
+    one, eight = results[1], results[8]
+    print(f"{'pair':9} {'method':52} {'1 thread ms':>15} {'8 threads ms':>15} {'recall':>7} {'reported':>9} "
+          f"{'precision':>9}")
+    for key, r in one.items():
+        a, b = ms(r["seconds"]), ms(eight[key]["seconds"])
+        print(f"{r['scene']:9} {r['method']:52} {a[0]:7.2f} /{a[1]:7.2f} {b[0]:7.2f} /{b[1]:7.2f} "
+              f"{r['recall']:7.4f} {r['reported']:9.0f} {r['precision']:9.4f}")
+    same = all(r["digest"] == eight[k]["digest"] for k, r in one.items())
+    print(f"\nours identical on 1 and 8 threads: {same}")
+    for name in PAIRS:
+        r = one[f"{name} mutual_best_match_sweep_py w=N2"]
+        print(f"{name}: sweep at w=N2 and BFMatcher agree on {r['agree'][0]} of {r['agree'][1]} / {r['agree'][2]} "
+              f"pairs (identical: {r['same_as_bf']})")
+    print("\nsweep at w=N2 against BFMatcher crossCheck (ours / anchor, min and median; below 1 is faster)")
+    for name in PAIRS:
+        for threads, res in ((1, one), (8, eight)):
+            o = ms(res[f"{name} mutual_best_match_sweep_py w=N2"]["seconds"])
+            c = ms(res[f"{name} cv2.BFMatcher crossCheck"]["seconds"])
+            print(f"{name:9} {threads} thread(s): ours {o[0]:8.2f} / {o[1]:8.2f} ms, BFMatcher {c[0]:8.2f} / "
+                  f"{c[1]:8.2f} ms, ratio {o[0] / c[0]:.3f} / {o[1] / c[1]:.3f}")
+    print("\nfilter on over filter off, match_image_pair_py (min and median)")
+    for name in PAIRS:
+        for window in (64, 128, 256):
+            parts = []
+            for threads, res in ((1, one), (8, eight)):
+                on = ms(res[f"{name} match_image_pair_py w={window} filter=on"]["seconds"])
+                off = ms(res[f"{name} match_image_pair_py w={window} filter=off"]["seconds"])
+                parts.append(f"{threads} thread(s) {on[0] / off[0]:.2f} / {on[1] / off[1]:.2f}")
+            print(f"{name:9} w={window:<4} " + ", ".join(parts))
+    if not same or not all(one[f"{n} mutual_best_match_sweep_py w=N2"]["same_as_bf"] for n in PAIRS):
+        sys.exit(1)
 
 
 if __name__ == "__main__":

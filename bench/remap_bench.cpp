@@ -81,6 +81,15 @@ void BM_RemapBilinear(benchmark::State& state) {
   auto& fx = fixture();
   run(state, [&] { return remap::remap_bilinear(fx.image, fx.map); });
 }
+// The same remap, each call handed the previous result's storage, as a caller looping over images would.
+void BM_RemapBilinearReuse(benchmark::State& state) {
+  auto& fx = fixture();
+  ImageU8 out = remap::remap_bilinear(fx.image, fx.map);
+  run(state, [&] {
+    out = remap::remap_bilinear(fx.image, fx.map, std::move(out));
+    return out.bytes().data();
+  });
+}
 void BM_RemapBilinearMip(benchmark::State& state) {
   auto& fx = fixture();
   run(state, [&] { return remap::remap_bilinear_mip(fx.pyramid, fx.map); });
@@ -90,6 +99,7 @@ void BM_RemapAniso(benchmark::State& state) {
   run(state, [&] { return remap::remap_aniso_with_pyramid(fx.pyramid, fx.map, 16); });
 }
 BENCHMARK(BM_RemapBilinear)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemapBilinearReuse)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemapBilinearMip)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RemapAniso)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -144,6 +154,31 @@ void BM_OpenCvRemap(benchmark::State& state) {
   state.counters["mean_byte_diff"] = n ? diff / static_cast<double>(n) : 0.0;
 }
 BENCHMARK(BM_OpenCvRemap)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// cv::remap through fixed-point maps (cv::convertMaps to CV_16SC2 with interpolation tables), converted
+// once outside the timed loop.
+void BM_OpenCvRemapFixed(benchmark::State& state) {
+  auto& fx = fixture();
+  cv::Mat src(kH, kW, CV_8UC3, const_cast<std::uint8_t*>(fx.image.bytes().data()));
+  cv::Mat mx(kH, kW, CV_32FC1), my(kH, kW, CV_32FC1);
+  const auto c = fx.map.coordinates();
+  for (std::uint32_t y = 0; y < kH; ++y)
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      mx.at<float>(y, x) = c[2 * (std::size_t{y} * kW + x)] - 0.5f;
+      my.at<float>(y, x) = c[2 * (std::size_t{y} * kW + x) + 1] - 0.5f;
+    }
+  cv::Mat m1, m2;
+  cv::convertMaps(mx, my, m1, m2, CV_16SC2);
+  const int threads = static_cast<int>(state.range(0));
+  cv::setNumThreads(threads == 0 ? -1 : threads);
+  cv::Mat dst;
+  for (auto _ : state) {
+    cv::remap(src, dst, m1, m2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+    benchmark::DoNotOptimize(dst.data);
+  }
+  set_rate(state);
+}
+BENCHMARK(BM_OpenCvRemapFixed)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
 
 }  // namespace

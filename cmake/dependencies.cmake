@@ -17,6 +17,8 @@ find_package(TIFF REQUIRED)
 find_package(OpenEXR CONFIG REQUIRED)
 find_package(GIF REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
+# Headless GL 4.5 compute for the optical flow: GLVND's libOpenGL and libEGL.
+find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 if(ORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -7,12 +7,43 @@
 
 namespace orvane_archive_io {
 
+namespace {
+
+struct Stored {
+  std::string name;
+  Bytes bytes;
+  std::uint64_t stored_size;
+};
+
+// One entry's payload, or nothing for an entry that is only checked.
+using Decoded = std::expected<std::optional<Bytes>, ArchiveIoError>;
+
+Decoded decode_one(const Stored& e, const ExpectedEntries* expected) {
+  if (expected == nullptr) return decode_zst(e.name, e.bytes, e.stored_size);
+  const auto it = expected->find(e.name);
+  if (it == expected->end()) {
+    auto checked = check_zst(e.name, e.bytes, e.stored_size);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    return std::nullopt;
+  }
+  if (!it->second) return decode_zst(e.name, e.bytes, e.stored_size);
+  const std::uint64_t bytes = *it->second;
+  return decode_zst_bounded(e.name, e.bytes, bytes > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(bytes));
+}
+
+}  // namespace
+
 std::expected<DecodedEntries, ArchiveIoError> DecodedEntries::read_all(const ZipReader& zip) {
-  struct Stored {
-    std::string name;
-    Bytes bytes;
-    std::uint64_t stored_size;
-  };
+  return read_entries(zip, nullptr);
+}
+
+std::expected<DecodedEntries, ArchiveIoError> DecodedEntries::read_all(const ZipReader& zip,
+                                                                       const ExpectedEntries& expected) {
+  return read_entries(zip, &expected);
+}
+
+std::expected<DecodedEntries, ArchiveIoError> DecodedEntries::read_entries(const ZipReader& zip,
+                                                                           const ExpectedEntries* expected) {
   std::vector<Stored> list;
   list.reserve(zip.size());
   for (std::size_t i = 0; i < zip.size(); ++i) {
@@ -23,18 +54,21 @@ std::expected<DecodedEntries, ArchiveIoError> DecodedEntries::read_all(const Zip
     list.push_back(Stored{info.name, std::move(*bytes), info.compressed_size});
   }
 
-  std::vector<std::optional<std::expected<Bytes, ArchiveIoError>>> results(list.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = decode_zst(list[i].name, list[i].bytes, list[i].stored_size);
-  });
+  std::vector<std::optional<Decoded>> results(list.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, list.size()),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i)
+                        results[i] = decode_one(list[i], expected);
+                    });
 
   DecodedEntries out;
   out.table_.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     // The first failure in directory order wins, whichever finished first.
-    if (!*results[i]) return std::unexpected(results[i]->error());
+    Decoded& result = *results[i];
+    if (!result) return std::unexpected(std::move(result.error()));
     Bytes().swap(list[i].bytes);
-    out.table_.insert_or_assign(std::move(list[i].name), std::move(**results[i]));
+    if (*result) out.table_.insert_or_assign(std::move(list[i].name), std::move(**result));
   }
   return out;
 }

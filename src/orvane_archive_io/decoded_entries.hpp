@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +16,10 @@
 
 namespace orvane_archive_io {
 
+// The entries a reader will look up, each with the payload bytes that the format's counts give it
+// (none for a JSON entry, which the JSON limit bounds).
+using ExpectedEntries = std::map<std::string, std::optional<std::uint64_t>, std::less<>>;
+
 // Every entry of an archive, read in one sequential pass and decompressed in parallel, then served
 // by exact name with the same errors and sentences as the single-entry readers. Immutable once made;
 // its accessors may be called from several threads.
@@ -24,6 +30,12 @@ public:
   // order: Zip/Io from reading (returned at once), InvalidFormat/ShapeMismatch from decoding. Each
   // payload is bounded by its name as in decode_zst. A repeated name keeps the later payload.
   static std::expected<DecodedEntries, ArchiveIoError> read_all(const ZipReader& zip);
+  // As read_all, keeping only the entries `expected` names: an array entry may decode to twice its
+  // expected bytes plus 1 MiB (decode_zst_bounded), a JSON entry as decode_zst allows. Every other
+  // entry is still decoded, so that a damaged one fails the read, but only counted (check_zst), so its
+  // name cannot claim memory, and it is left out of the table.
+  static std::expected<DecodedEntries, ArchiveIoError> read_all(const ZipReader& zip,
+                                                                const ExpectedEntries& expected);
 
   std::size_t size() const { return table_.size(); }
   bool contains(std::string_view name) const;
@@ -54,6 +66,9 @@ public:
                                                                        std::uint64_t count) const;
 
 private:
+  static std::expected<DecodedEntries, ArchiveIoError> read_entries(const ZipReader& zip,
+                                                                    const ExpectedEntries* expected);
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -357,6 +357,37 @@ ArchiveIoError over_limit_error(std::string_view entry_name, std::uint64_t expec
 
 }  // namespace zstd_detail
 
+namespace {
+
+ArchiveIoError payload_exceeds(std::string_view entry_name, std::size_t limit) {
+  return decompression_failed(entry_name, fmt::format("payload exceeds {} bytes", limit));
+}
+
+// The length of a payload without a shape: a frame recording more than `limit` is refused unread,
+// otherwise a counting pass through a small scratch buffer finds it, so that a bomb costs no memory.
+std::expected<std::size_t, ArchiveIoError> unshaped_length(std::string_view entry_name,
+                                                           std::span<const std::uint8_t> stored,
+                                                           std::size_t limit) {
+  if (auto declared = recorded_content_size(stored); declared && *declared > limit) {
+    return std::unexpected(payload_exceeds(entry_name, limit));
+  }
+  auto counted = zstd_detail::count_decoded(entry_name, stored, limit);
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  if (counted->over_limit) return std::unexpected(payload_exceeds(entry_name, limit));
+  return counted->produced;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, ArchiveIoError> check_zst(std::string_view entry_name,
+                                                       std::span<const std::uint8_t> stored,
+                                                       std::uint64_t stored_size) {
+  const std::uint64_t stored_bytes = std::min<std::uint64_t>(stored_size, stored.size());
+  auto length = unshaped_length(entry_name, stored, bomb_limit(stored_bytes));
+  if (!length) return std::unexpected(std::move(length.error()));
+  return *length;
+}
+
 std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std::span<const std::uint8_t> stored) {
   return decode_zst(entry_name, stored, stored.size());
 }
@@ -374,21 +405,14 @@ std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std
                             : shaped ? payload_limit_for_name(entry_name)
                                      : bomb_limit(stored_bytes);
   if (!shaped) {
-    // A frame recording more than the limit is refused unread; otherwise a counting pass through a
-    // small scratch buffer finds the exact length first, so that a bomb costs no memory and a valid
-    // text is decoded once more into storage of exactly its size.
-    auto too_long = [&] {
-      return std::unexpected(decompression_failed(entry_name, fmt::format("payload exceeds {} bytes", limit)));
-    };
-    if (auto declared = recorded_content_size(stored); declared && *declared > limit) return too_long();
-    auto counted = zstd_detail::count_decoded(entry_name, stored, limit);
-    if (!counted) return std::unexpected(std::move(counted.error()));
-    if (counted->over_limit) return too_long();
+    // The exact length first, so that a valid text is decoded once more into storage of exactly its size.
+    auto length = unshaped_length(entry_name, stored, limit);
+    if (!length) return std::unexpected(std::move(length.error()));
     Bytes payload;
     zstd_detail::BytesTarget target(payload);
-    auto outcome = zstd_detail::decode_into(entry_name, stored, counted->produced, target, true);
+    auto outcome = zstd_detail::decode_into(entry_name, stored, *length, target, true);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (outcome->over_limit) return too_long();
+    if (outcome->over_limit) return std::unexpected(payload_exceeds(entry_name, limit));
     payload.resize(outcome->produced);
     return payload;
   }

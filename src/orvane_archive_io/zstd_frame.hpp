@@ -55,6 +55,13 @@ std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std
 std::expected<Bytes, ArchiveIoError> decode_zst(std::string_view entry_name, std::span<const std::uint8_t> stored,
                                                std::uint64_t stored_size);
 
+// The payload length of an entry that no reader takes, decoded through a small scratch buffer and
+// kept nowhere. Whatever its name declares, it may decode to bomb_limit(stored_size) bytes; past that,
+// and for damaged frames, the errors of decode_zst for an entry without a shape.
+std::expected<std::uint64_t, ArchiveIoError> check_zst(std::string_view entry_name,
+                                                       std::span<const std::uint8_t> stored,
+                                                       std::uint64_t stored_size);
+
 // The most bytes a JSON entry of `stored_size` stored bytes may decode to:
 // min(kMaxJsonPayloadBytes, max(kJsonBombFloorBytes, kJsonBombRatio * stored_size)).
 std::size_t json_payload_limit(std::uint64_t stored_size);

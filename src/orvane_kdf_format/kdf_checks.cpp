@@ -1,12 +1,43 @@
 #include "orvane_kdf_format/kdf_checks.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
 
 namespace orvane_kdf_format {
 
-KdfResult<std::set<std::string>> expected_entries(const Metadata& m, std::optional<std::uint32_t> image_count) {
+namespace {
+
+// The origin blocks of a file with sources: their count and the rows of each.
+struct OriginBlocks {
+  std::uint64_t features = 0;
+  std::uint64_t rows = 0;  // O; 0 without sources
+  std::uint64_t count() const { return rows == 0 ? 0 : ceil_div(features, rows); }
+  std::uint64_t rows_of(std::uint64_t b) const { return std::min(rows, features - b * rows); }
+};
+
+OriginBlocks origin_blocks(const Metadata& m) {
+  return OriginBlocks{m.feature_count, m.has_sources() ? m.origin_block_rows.value_or(0) : 0};
+}
+
+// Whether `name` is one of the two entries of an origin block the metadata declares.
+bool is_origin_entry(std::string_view name, const OriginBlocks& blocks) {
+  constexpr std::string_view kPrefix = "origins/";
+  if (!name.starts_with(kPrefix)) return false;
+  const std::string_view rest = name.substr(kPrefix.size());
+  std::uint64_t b = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), b);
+  if (ec != std::errc() || b >= blocks.count()) return false;
+  // Formatting the names again also refuses leading zeros and signs.
+  const std::uint64_t rows = blocks.rows_of(b);
+  return name == origin_image_indexes_entry_name(b, rows) ||
+         name == origin_feature_indexes_entry_name(b, rows);
+}
+
+// Every expected name but the origin blocks'.
+KdfResult<std::set<std::string>> entries_besides_origins(const Metadata& m,
+                                                         std::optional<std::uint32_t> image_count) {
   std::set<std::string> names{std::string(METADATA_ENTRY), std::string(CONTENT_HASH_ENTRY)};
   const std::uint64_t f = m.feature_count;
   const std::uint64_t r = m.descriptor_block_rows;
@@ -17,14 +48,6 @@ KdfResult<std::set<std::string>> expected_entries(const Metadata& m, std::option
     names.insert(std::string(IMAGE_NAMES_ENTRY));
     names.insert(feature_tool_hashes_entry_name(*image_count));
     names.insert(sift_content_hashes_entry_name(*image_count));
-    const std::uint64_t o = m.origin_block_rows.value_or(0);
-    if (o != 0) {
-      for (std::uint64_t b = 0; b * o < f; ++b) {
-        const std::uint64_t rows = std::min(o, f - b * o);
-        names.insert(origin_image_indexes_entry_name(b, rows));
-        names.insert(origin_feature_indexes_entry_name(b, rows));
-      }
-    }
     names.insert(geometry_entry_name(f));
     names.insert(geometry_block_offsets_entry_name(blocks + 1));
   }
@@ -38,6 +61,53 @@ KdfResult<std::set<std::string>> expected_entries(const Metadata& m, std::option
     }
   }
   return names;
+}
+
+}  // namespace
+
+KdfResult<std::set<std::string>> expected_entries(const Metadata& m,
+                                                  std::optional<std::uint32_t> image_count) {
+  auto names = entries_besides_origins(m, image_count);
+  if (!names) return names;
+  const OriginBlocks blocks = origin_blocks(m);
+  for (std::uint64_t b = 0; b < blocks.count(); ++b) {
+    names->insert(origin_image_indexes_entry_name(b, blocks.rows_of(b)));
+    names->insert(origin_feature_indexes_entry_name(b, blocks.rows_of(b)));
+  }
+  return names;
+}
+
+KdfResult<EntrySetDifference> entry_set_difference(const Metadata& m,
+                                                   std::optional<std::uint32_t> image_count,
+                                                   const std::set<std::string>& actual) {
+  auto fixed = entries_besides_origins(m, image_count);
+  if (!fixed) return std::unexpected(std::move(fixed.error()));
+  EntrySetDifference out;
+  for (const std::string& name : *fixed) {
+    if (!actual.contains(name)) {
+      out.missing = name;
+      break;
+    }
+  }
+  // Each block whose two entries are present uses up two names of the archive, so a missing one turns
+  // up within the first actual.size() / 2 + 1 blocks, however many the metadata declares.
+  const OriginBlocks blocks = origin_blocks(m);
+  for (std::uint64_t b = 0; !out.missing && b < blocks.count(); ++b) {
+    for (std::string name : {origin_image_indexes_entry_name(b, blocks.rows_of(b)),
+                             origin_feature_indexes_entry_name(b, blocks.rows_of(b))}) {
+      if (!actual.contains(name)) {
+        out.missing = std::move(name);
+        break;
+      }
+    }
+  }
+  for (const std::string& name : actual) {
+    if (!fixed->contains(name) && !is_origin_entry(name, blocks)) {
+      out.unexpected = name;
+      break;
+    }
+  }
+  return out;
 }
 
 KdfResult<std::uint64_t> validate_metadata(const Metadata& m, const ContentHash& hash, const KdfReadLimits& limits) {

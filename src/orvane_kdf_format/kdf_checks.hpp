@@ -23,6 +23,18 @@ using orvane_archive_io::DigestBytes;
 // SIFT sources (InvalidFormat "missing image count") and ignored otherwise.
 KdfResult<std::set<std::string>> expected_entries(const Metadata& metadata, std::optional<std::uint32_t> image_count);
 
+// One name the metadata expects that the archive lacks and one name of the archive the metadata does
+// not expect, none when there is none: what the opening reports when the sets differ. The origin
+// blocks a metadata declares are walked only as far as the archive could hold their entries, so the
+// cost follows the entries that exist, never the feature count the file declares.
+struct EntrySetDifference {
+  std::optional<std::string> missing;
+  std::optional<std::string> unexpected;
+};
+KdfResult<EntrySetDifference> entry_set_difference(const Metadata& metadata,
+                                                   std::optional<std::uint32_t> image_count,
+                                                   const std::set<std::string>& actual);
+
 // Checks the metadata and the content-hash record against the format's rules and `limits`
 // (max_chunk_bytes, cache_bytes, max_in_flight_bytes); gives the largest declared decoded item L.
 KdfResult<std::uint64_t> validate_metadata(const Metadata& metadata, const ContentHash& hash,

@@ -113,6 +113,47 @@ ContentHash hash_for(const Metadata& m) {
   return h;
 }
 
+// The difference that the opening reports is the one of the whole sets, found without building them.
+TEST(KdfExpectedEntries, DifferenceFollowsTheEntriesThatExist) {
+  Metadata m = sift_metadata(10, 4);
+  const std::set<std::string> whole = *expected_entries(m, 2);
+  const auto diff = [&](const std::set<std::string>& actual) { return *entry_set_difference(m, 2, actual); };
+  EXPECT_FALSE(diff(whole).missing);
+  EXPECT_FALSE(diff(whole).unexpected);
+  for (const std::string& name : whole) {
+    std::set<std::string> fewer = whole;
+    fewer.erase(name);
+    EXPECT_EQ(diff(fewer).missing, name);
+    EXPECT_FALSE(diff(fewer).unexpected);
+  }
+  for (const char* stray : {"origins/3/image_indexes.4.uint32.zst", "origins/2/image_indexes.4.uint32.zst",
+                            "origins/02/image_indexes.2.uint32.zst", "origins/+2/image_indexes.2.uint32.zst",
+                            "origins/18446744073709551616/image_indexes.2.uint32.zst", "origins/", "notes"}) {
+    std::set<std::string> more = whole;
+    more.insert(stray);
+    EXPECT_FALSE(diff(more).missing) << stray;
+    EXPECT_EQ(diff(more).unexpected, stray);
+  }
+  EXPECT_EQ(entry_set_difference(m, std::nullopt, whole).error().message(),
+            "invalid KDF format: missing image count");
+
+  // 2^31 blocks of one row each are declared and four exist: the walk stops at the first gap.
+  m = sift_metadata(std::uint32_t{1} << 31, 1);
+  Metadata one_block = m;
+  one_block.origin_block_rows = std::uint32_t{1} << 31;
+  std::set<std::string> actual;
+  const std::set<std::string> single = *expected_entries(one_block, 2);
+  for (const std::string& name : single) {
+    if (!name.starts_with("origins/")) actual.insert(name);
+  }
+  for (std::uint64_t b = 0; b < 4; ++b) {
+    actual.insert(origin_image_indexes_entry_name(b, 1));
+    actual.insert(origin_feature_indexes_entry_name(b, 1));
+  }
+  EXPECT_EQ(diff(actual).missing, "origins/4/image_indexes.1.uint32.zst");
+  EXPECT_FALSE(diff(actual).unexpected);
+}
+
 TEST(KdfExpectedEntries, ListsOriginBlocksAndOffsets) {
   Metadata m = sift_metadata(131073, 131072);
   auto names = expected_entries(m, 2);

@@ -1,16 +1,16 @@
-#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_kdf_format/kdf_file.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
 
-#include <fmt/format.h>
-
 #include "orvane_archive_io/archive_entry.hpp"
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_archive_io/zip_format.hpp"
+#include "orvane_archive_io/zstd_frame.hpp"
 #include "orvane_kdf_format/kdf_zstd.hpp"
 
 namespace orvane_kdf_format {
@@ -100,8 +100,19 @@ KdfResult<std::pair<Bytes, std::uint64_t>> read_exact_or_bounded(const oai::ZipR
           fmt::format("{}: expected {} bytes, got {}", name, expected_bytes, decoded.size())));
     }
   } else {
-    auto d = decode_bounded(*stored, static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
-    if (!d) return std::unexpected(KdfError::invalid_format(fmt::format("zstd decode failed for {}: {}", name, d.error())));
+    // A JSON text is also held to the bomb limit of the archive layer: a few kilobytes of frame cannot
+    // claim the whole metadata budget.
+    const std::uint64_t cap = oai::json_payload_limit(stored_size);
+    const std::uint64_t bound = std::min(limit, cap);
+    auto d = decode_bounded(*stored, static_cast<std::size_t>(std::min<std::uint64_t>(bound, SIZE_MAX)));
+    if (!d && d.error().too_long && cap < limit) {
+      return std::unexpected(KdfError::resource_limit(
+          fmt::format("zstd decode failed for {}: payload exceeds {} bytes", name, cap)));
+    }
+    if (!d) {
+      return std::unexpected(
+          KdfError::invalid_format(fmt::format("zstd decode failed for {}: {}", name, d.error().text)));
+    }
     decoded = std::move(*d);
   }
   return std::pair{std::move(decoded), stored_size};
@@ -140,11 +151,16 @@ KdfResult<void> check_format_and_version(const Metadata& m) {
 
 namespace {
 
-std::string first_not_in(const std::set<std::string>& from, const std::set<std::string>& other) {
+std::optional<std::string> first_not_in(const std::set<std::string>& from,
+                                        const std::set<std::string>& other) {
   for (const auto& name : from) {
-    if (!other.contains(name)) return "Some(" + orvane_archive_io::debug_quoted(name) + ")";
+    if (!other.contains(name)) return name;
   }
-  return "None";
+  return std::nullopt;
+}
+
+std::string optional_name(const std::optional<std::string>& name) {
+  return name ? "Some(" + orvane_archive_io::debug_quoted(*name) + ")" : "None";
 }
 
 template <class T>
@@ -191,8 +207,13 @@ KdfResult<Corpus> locate_corpus(const oai::ZipReader& archive, const EntryDirect
 }  // namespace
 
 std::string describe_entry_difference(const std::set<std::string>& expected, const std::set<std::string>& actual) {
-  return fmt::format("archive entry set mismatch (missing={}, unexpected={})", first_not_in(expected, actual),
-                     first_not_in(actual, expected));
+  return describe_entry_difference(
+      EntrySetDifference{first_not_in(expected, actual), first_not_in(actual, expected)});
+}
+
+std::string describe_entry_difference(const EntrySetDifference& difference) {
+  return fmt::format("archive entry set mismatch (missing={}, unexpected={})",
+                     optional_name(difference.missing), optional_name(difference.unexpected));
 }
 
 KdfResult<std::shared_ptr<KdfFile>> KdfFile::open(const std::filesystem::path& path, const KdfReadLimits& limits) {
@@ -276,11 +297,13 @@ KdfResult<std::shared_ptr<KdfFile>> KdfFile::open(const std::filesystem::path& p
     file->image_count_ = images->image_count;
   }
 
-  auto expected = expected_entries(*meta, file->image_count_);
-  if (!expected) return std::unexpected(std::move(expected.error()));
   std::set<std::string> actual;
   for (const auto& [name, size] : entries) actual.insert(name);
-  if (*expected != actual) return std::unexpected(KdfError::invalid_format(describe_entry_difference(*expected, actual)));
+  auto difference = entry_set_difference(*meta, file->image_count_, actual);
+  if (!difference) return std::unexpected(std::move(difference.error()));
+  if (difference->missing || difference->unexpected) {
+    return std::unexpected(KdfError::invalid_format(describe_entry_difference(*difference)));
+  }
 
   const std::uint64_t f = meta->feature_count;
   if (5 * f > limits.max_address_map_bytes) {

@@ -100,6 +100,7 @@ KdfResult<void> check_format_and_version(const Metadata& metadata);
 
 // "archive entry set mismatch (missing=…, unexpected=…)" with None or Some("name").
 std::string describe_entry_difference(const std::set<std::string>& expected, const std::set<std::string>& actual);
+std::string describe_entry_difference(const EntrySetDifference& difference);
 
 class KdfFile {
 public:

@@ -1,12 +1,12 @@
 #include "orvane_kdf_format/kdf_file.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "orvane_archive_io/test_archive.hpp"
 #include "orvane_archive_io/zip_format.hpp"
 #include "orvane_kdf_format/kdf_test_util.hpp"
 
@@ -238,19 +238,31 @@ TEST_F(KdfFileTest, OpenRefusesCorruptedCopiesAndLeavesNothingOpen) {
   };
   const std::string rows = "features/storage_rows.300.uint32.zst";
   const std::vector<Case> cases = {
-      {"extra entry", [](auto& e) { e.push_back({"notes.txt", testing::zstd_encode(Bytes{1}), false}); },
+      {"extra entry",
+       [](auto& e) {
+         e.push_back({"notes.txt", testing::zstd_encode(Bytes{1}), false});
+       },
        "invalid KDF format: archive entry set mismatch (missing=None, unexpected=Some(\"notes.txt\"))"},
       {"missing chunk",
-       [](auto& e) { std::erase_if(e, [](const RawEntry& r) { return r.name.starts_with("trees/2/chunks/0/"); }); },
+       [](auto& e) {
+         std::erase_if(e, [](const RawEntry& r) { return r.name.starts_with("trees/2/chunks/0/"); });
+       },
        ""},
-      {"directory entry", [](auto& e) { e.insert(e.begin() + 3, RawEntry{"trees/", {}, false}); },
+      {"directory entry",
+       [](auto& e) {
+         e.insert(e.begin() + 3, RawEntry{"trees/", {}, false});
+       },
        "invalid KDF format: directory ZIP entry is forbidden: trees/"},
-      {"version 2", [](auto& e) { testing::edit_text(e, "metadata.json.zst", "\"version\":3", "\"version\":2"); },
+      {"version 2",
+       [](auto& e) { testing::edit_text(e, "metadata.json.zst", "\"version\":3", "\"version\":2"); },
        "invalid KDF format: this is a version 2 index and this build reads version 3; rebuild the index"},
       {"metric", [](auto& e) { testing::edit_text(e, "metadata.json.zst", "squared_l2", "cosine"); },
        "invalid KDF format: unsupported format or metric"},
       {"edited metadata",
-       [](auto& e) { testing::edit_text(e, "metadata.json.zst", "\"target_chunk_bytes\":600", "\"target_chunk_bytes\":601"); },
+       [](auto& e) {
+         testing::edit_text(e, "metadata.json.zst", "\"target_chunk_bytes\":600",
+                            "\"target_chunk_bytes\":601");
+       },
        "integrity mismatch: metadata hash mismatch"},
       {"upper-case digest",
        [](auto& e) {
@@ -262,7 +274,8 @@ TEST_F(KdfFileTest, OpenRefusesCorruptedCopiesAndLeavesNothingOpen) {
              testing::zstd_encode(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
        },
        "invalid KDF format: hash is not 32-character lowercase hexadecimal"},
-      {"storage rows digest", [&](auto& e) { testing::edit_payload(e, rows, [](Bytes& b) { std::swap(b[0], b[4]); }); },
+      {"storage rows digest",
+       [&](auto& e) { testing::edit_payload(e, rows, [](Bytes& b) { std::swap(b[0], b[4]); }); },
        "integrity mismatch: storage-row hash mismatch"},
       {"duplicate storage row",
        [&](auto& e) {
@@ -276,8 +289,25 @@ TEST_F(KdfFileTest, OpenRefusesCorruptedCopiesAndLeavesNothingOpen) {
        },
        ""},
       {"decreasing offsets",
-       [](auto& e) { testing::edit_payload(e, "features/geometry_block_offsets.", [](Bytes& b) { b[13] = 0x7f; }); },
+       [](auto& e) {
+         testing::edit_payload(e, "features/geometry_block_offsets.", [](Bytes& b) { b[13] = 0x7f; });
+       },
        "invalid KDF format: geometry block offsets are not monotonic"},
+      // A few kilobytes of frame after the text, decoding to 256 MiB of spaces: held to the JSON limit.
+      {"metadata bomb",
+       [](auto& e) {
+         Bytes& stored = testing::find_entry(e, "metadata.json.zst").stored;
+         const Bytes bomb = orvane_archive_io::testing::rle_bomb(' ', std::uint64_t{1} << 28);
+         stored.insert(stored.end(), bomb.begin(), bomb.end());
+       },
+       "resource limit exceeded: zstd decode failed for metadata.json.zst: payload exceeds 67108864 bytes"},
+      {"images names bomb",
+       [](auto& e) {
+         Bytes& stored = testing::find_entry(e, "images/names.json.zst").stored;
+         const Bytes bomb = orvane_archive_io::testing::rle_bomb(' ', std::uint64_t{1} << 28);
+         stored.insert(stored.end(), bomb.begin(), bomb.end());
+       },
+       "bomb opens"},
       {"images digest is read lazily",
        [](auto& e) { testing::edit_text(e, "images/names.json.zst", "img_0", "img_9"); }, "opens"},
   };
@@ -285,6 +315,13 @@ TEST_F(KdfFileTest, OpenRefusesCorruptedCopiesAndLeavesNothingOpen) {
   for (const auto& c : cases) {
     testing::rewrite(dir / "s.kdf", dir / "c.kdf", c.edit);
     auto f = KdfFile::open(dir / "c.kdf", KdfReadLimits{});
+    if (c.message == "bomb opens") {
+      ASSERT_TRUE(f) << c.what;
+      EXPECT_EQ((*f)->image_table().error().message(),
+                "resource limit exceeded: zstd decode failed for images/names.json.zst: payload exceeds "
+                "67108864 bytes");
+      continue;
+    }
     if (c.message == "opens") {
       ASSERT_TRUE(f) << c.what;
       EXPECT_EQ((*f)->image_table().error().message(), "integrity mismatch: images section hash mismatch");
@@ -298,6 +335,18 @@ TEST_F(KdfFileTest, OpenRefusesCorruptedCopiesAndLeavesNothingOpen) {
       EXPECT_EQ(f.error().kind, KdfError::Kind::InvalidFormat) << c.what << ": " << f.error().message();
     }
     EXPECT_EQ(testing::open_descriptor_count(), fds) << c.what;
+  }
+
+  // Within the JSON limit, the caller's budget bounds the decoded metadata; past it the decoder says so.
+  {
+    auto zip = orvane_archive_io::ZipReader::open(dir / "s.kdf");
+    KdfReadLimits tight;
+    tight.max_compressed_bytes = zip->entry(*zip->find("metadata.json.zst")).compressed_size;
+    auto f = KdfFile::open(dir / "s.kdf", tight);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(
+        f.error().message(),
+        "invalid KDF format: zstd decode failed for metadata.json.zst: Destination buffer is too small");
   }
 
   // Byte-level damage the zip writer cannot make: a deflated entry and a repeated name.

@@ -1,14 +1,15 @@
 #include "orvane_kdf_format/kdf_summary.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <map>
 
-#include <fmt/format.h>
-
 #include "orvane_archive_io/archive_entry.hpp"
+#include "orvane_archive_io/entry_name.hpp"
 #include "orvane_archive_io/zip_reader.hpp"
+#include "orvane_archive_io/zstd_frame.hpp"
 #include "orvane_kdf_format/kdf_records.hpp"
 #include "orvane_kdf_format/kdf_zstd.hpp"
 
@@ -151,17 +152,25 @@ KdfResult<KdfSummary> kdf_summary(const std::filesystem::path& path, std::size_t
   }
   const auto read_whole = [&](std::size_t i) -> KdfResult<Bytes> {
     const auto& e = zip->entry(i);
-    if (e.uncompressed_size > m) {
-      return std::unexpected(KdfError::resource_limit(fmt::format("{} is over the {}-byte limit", e.name, m)));
-    }
+    const auto over = [&](std::uint64_t limit) {
+      return std::unexpected(
+          KdfError::resource_limit(fmt::format("{} is over the {}-byte limit", e.name, limit)));
+    };
+    if (e.uncompressed_size > m) return over(m);
     auto stored = zip->read(i);
     if (!stored) {
       auto err = std::move(stored.error());
       if (err.kind == oai::ArchiveIoError::Kind::Io) return std::unexpected(KdfError::from_io(std::move(err.io)));
       return std::unexpected(KdfError::from_io(oai::IoError::custom(err.message())));
     }
-    auto decoded = decode_bounded(*stored, static_cast<std::size_t>(m));
-    if (!decoded) return std::unexpected(KdfError::from_io(oai::IoError::custom(decoded.error())));
+    // What the entry may decode to follows its size in the archive (before any zip-level inflation),
+    // as for any entry without a shape.
+    const std::uint64_t cap = oai::is_json_entry_name(e.name) ? oai::json_payload_limit(e.compressed_size)
+                                                              : oai::bomb_limit(e.compressed_size);
+    const std::uint64_t limit = std::min(m, cap);
+    auto decoded = decode_bounded(*stored, static_cast<std::size_t>(limit));
+    if (!decoded && decoded.error().too_long) return over(limit);
+    if (!decoded) return std::unexpected(KdfError::from_io(oai::IoError::custom(decoded.error().text)));
     return std::move(*decoded);
   };
   for (std::size_t i : measure) {

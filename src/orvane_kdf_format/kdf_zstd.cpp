@@ -72,45 +72,51 @@ std::expected<Bytes, orvane_archive_io::IoError> decode_frame(std::span<const st
   return out;
 }
 
-std::expected<Bytes, std::string> decode_bounded(std::span<const std::uint8_t> payload, std::size_t capacity) {
+std::expected<Bytes, BoundedDecodeError> decode_bounded(std::span<const std::uint8_t> payload,
+                                                        std::size_t capacity) {
+  const auto failed = [](std::size_t code) {
+    return std::unexpected(BoundedDecodeError{ZSTD_getErrorName(code)});
+  };
+  const auto too_long = [] {
+    return std::unexpected(BoundedDecodeError{ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall), true});
+  };
   ZSTD_DCtx* d = thread_decoder();
-  if (d == nullptr) return std::unexpected(std::string("cannot create a zstd decompression context"));
+  if (d == nullptr) return std::unexpected(BoundedDecodeError{"cannot create a zstd decompression context"});
   const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
-  if (declared == ZSTD_CONTENTSIZE_ERROR) return std::unexpected(std::string(ZSTD_getErrorName(ZSTD_error_prefix_unknown)));
-  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > capacity) {
-    return std::unexpected(std::string(ZSTD_getErrorName(ZSTD_error_dstSize_tooSmall)));
+  if (declared == ZSTD_CONTENTSIZE_ERROR) {
+    return std::unexpected(BoundedDecodeError{ZSTD_getErrorString(ZSTD_error_prefix_unknown)});
   }
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > capacity) return too_long();
+
+  // The length, counted through this thread's scratch; every frame of the payload counts.
+  constexpr std::size_t kScratch = 64 * 1024;
+  thread_local std::unique_ptr<std::uint8_t[]> scratch(new std::uint8_t[kScratch]);
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-  Bytes out(std::min<std::size_t>(capacity, declared != ZSTD_CONTENTSIZE_UNKNOWN ? declared : 65536));
   ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-  std::size_t produced = 0;
+  std::size_t length = 0;
   std::size_t last = 1;
-  while (true) {
-    if (produced == out.size()) {
-      if (out.size() >= capacity) {
-        // Full to the bound: anything more, even a single byte, does not fit.
-        std::uint8_t probe = 0;
-        ZSTD_outBuffer o{&probe, 1, 0};
-        const std::size_t r = ZSTD_decompressStream(d, &o, &in);
-        if (ZSTD_isError(r)) return std::unexpected(std::string(ZSTD_getErrorName(r)));
-        if (o.pos != 0) return std::unexpected(std::string(ZSTD_getErrorName(ZSTD_error_dstSize_tooSmall)));
-        last = r;
-        if (r == 0 && in.pos == in.size) break;
-        if (in.pos == in.size) break;
-        continue;
-      }
-      out.resize(std::min<std::size_t>(capacity, std::max<std::size_t>(out.size() * 2, 65536)));
-    }
-    ZSTD_outBuffer o{out.data() + produced, out.size() - produced, 0};
-    const std::size_t r = ZSTD_decompressStream(d, &o, &in);
-    if (ZSTD_isError(r)) return std::unexpected(std::string(ZSTD_getErrorName(r)));
-    produced += o.pos;
-    last = r;
-    if (r == 0 && in.pos == in.size) break;
+  while (!(last == 0 && in.pos == in.size)) {
+    ZSTD_outBuffer o{scratch.get(), kScratch, 0};
+    last = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(last)) return failed(last);
+    if (o.pos > capacity - length) return too_long();
+    length += o.pos;
     if (in.pos == in.size && o.pos < o.size) break;
   }
-  if (last != 0) return std::unexpected(std::string("incomplete zstd frame"));
-  out.resize(produced);
+  if (last != 0) return std::unexpected(BoundedDecodeError{"incomplete zstd frame"});
+
+  Bytes out(length);
+  ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+  in.pos = 0;
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  while (in.pos < in.size) {
+    const std::size_t in_before = in.pos, out_before = o.pos;
+    const std::size_t r = ZSTD_decompressStream(d, &o, &in);
+    if (ZSTD_isError(r)) return failed(r);
+    if (in.pos == in_before && o.pos == out_before) break;
+  }
+  if (o.pos != length || in.pos != in.size)
+    return std::unexpected(BoundedDecodeError{"incomplete zstd frame"});
   return out;
 }
 

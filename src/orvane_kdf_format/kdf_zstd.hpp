@@ -42,8 +42,16 @@ FrameCompressor& thread_compressor(int level);
 // returns it cut to the decoded length; output that does not fit fails with zstd's message.
 std::expected<Bytes, orvane_archive_io::IoError> decode_frame(std::span<const std::uint8_t> frame, std::size_t capacity);
 
-// Decodes a payload whose size is only bounded: at most `capacity` bytes are ever allocated, and the
-// buffer grows with the output rather than starting at the bound. The error is zstd's text.
-std::expected<Bytes, std::string> decode_bounded(std::span<const std::uint8_t> payload, std::size_t capacity);
+// Why a bounded decode failed: zstd's text, and whether the payload would only have passed the bound.
+struct BoundedDecodeError {
+  std::string text;
+  bool too_long = false;
+};
+
+// Decodes a payload whose size is only bounded by `capacity`. Its length is found first through a
+// small scratch buffer, so that a payload past the bound costs no memory whatever it declares, and
+// the result is then decoded once into storage of exactly that length.
+std::expected<Bytes, BoundedDecodeError> decode_bounded(std::span<const std::uint8_t> payload,
+                                                        std::size_t capacity);
 
 }  // namespace orvane_kdf_format

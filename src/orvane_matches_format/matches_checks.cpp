@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -140,6 +141,33 @@ void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint
       }
     }
     offset += counts[q];
+  }
+}
+
+void check_inliers_in_matches(const PairsRaw& pairs, std::span<const std::uint8_t> inlier_counts,
+                              std::span<const std::uint8_t> inlier_feature_indexes, std::uint64_t k,
+                              Problems& problems) {
+  const auto counts = aio::raw_to_u32(pairs.match_counts);
+  const auto matches = aio::raw_to_u32(pairs.match_feature_indexes);
+  const auto inlier_rows = aio::raw_to_u32(inlier_counts);
+  const auto inliers = aio::raw_to_u32(inlier_feature_indexes);
+  // Sorted per pair and dropped after it, so the memory is bounded by the largest pair.
+  std::vector<std::uint64_t> candidates;
+  std::uint64_t match = 0, row = 0;
+  for (std::uint64_t q = 0; q < k; ++q) {
+    candidates.clear();
+    for (std::uint32_t r = 0; r < counts[q]; ++r, ++match) {
+      candidates.push_back((std::uint64_t{matches[2 * match]} << 32) | matches[2 * match + 1]);
+    }
+    std::sort(candidates.begin(), candidates.end());
+    for (std::uint32_t r = 0; r < inlier_rows[q]; ++r, ++row) {
+      const std::uint32_t a = inliers[2 * row], b = inliers[2 * row + 1];
+      if (!std::binary_search(candidates.begin(), candidates.end(), (std::uint64_t{a} << 32) | b)) {
+        problems.push_back(
+            fmt::format("inlier ({}, {}) at index {} for pair {} is not in candidate matches", a, b, row, q));
+        return;
+      }
+    }
   }
 }
 

@@ -58,6 +58,14 @@ bool check_match_counts(std::span<const std::uint8_t> match_counts, std::uint64_
 void check_match_feature_bounds(const PairsRaw& pairs, std::span<const std::uint8_t> feature_counts,
                                 std::uint64_t k, std::uint64_t t, std::uint64_t n, Problems& problems);
 
+// The first two-view inlier that is none of its pair's matches ("inlier (<a>, <b>) at index <row> for
+// pair <k> is not in candidate matches", the writer's refusal). Runs only on arrays whose lengths and
+// sums were found right: K pairs whose match counts sum to the T matches, K inlier counts summing to the
+// inlier rows.
+void check_inliers_in_matches(const PairsRaw& pairs, std::span<const std::uint8_t> inlier_counts,
+                              std::span<const std::uint8_t> inlier_feature_indexes, std::uint64_t k,
+                              Problems& problems);
+
 // The "cluster_count" and "member_count" of a section's metadata against C and M.
 void check_section_counts(std::string_view section, const JsonValue& metadata, std::uint64_t c,
                           std::uint64_t m, Problems& problems);

@@ -196,9 +196,78 @@ std::expected<TwoViewGeometryData, MatchesError> read_tvg_section(const aio::Dec
   return g;
 }
 
+aio::ExpectedEntries read_layout(const MatchesMetadata& md, std::optional<std::uint64_t> inlier_count) {
+  aio::ExpectedEntries out;
+  const auto json = [&](std::string_view name) { out.emplace(std::string(name), std::nullopt); };
+  const auto array = [&](std::string name, std::uint64_t count, std::uint64_t element_bytes) {
+    out.emplace(std::move(name), count * element_bytes);
+  };
+  json(entries::METADATA);
+  json(entries::CONTENT_HASH);
+  const std::uint64_t n = md.image_count;
+  json(entries::IMAGES_METADATA);
+  json(entries::IMAGES_NAMES);
+  array(entries::images_feature_counts(n), n, 4);
+  array(entries::images_feature_tool_hashes(n), n, 16);
+  array(entries::images_sift_content_hashes(n), n, 16);
+  if (md.version >= 4) array(entries::images_image_dims(n), n, 8);
+  const std::uint64_t k = md.image_pair_count.value_or(0), t = md.match_count.value_or(0);
+  const std::uint64_t c = md.cluster_count.value_or(0), m = md.cluster_member_count.value_or(0);
+  if (!md.has_clusters) {
+    json(entries::PAIRS_METADATA);
+    array(entries::pairs_image_index_pairs(k), k, 8);
+    array(entries::pairs_match_counts(k), k, 4);
+    array(entries::pairs_match_feature_indexes(t), t, 8);
+    array(entries::pairs_match_descriptor_distances(t), t, 4);
+  } else {
+    json(entries::CLUSTERS_METADATA);
+    array(entries::clusters_cluster_starts(c + 1), c + 1, 4);
+    array(entries::clusters_member_images(m), m, 4);
+    array(entries::clusters_member_features(m), m, 4);
+    array(entries::clusters_member_positions(m), m, 8);
+    array(entries::clusters_member_affine_shapes(m), m, 16);
+  }
+  if (md.has_cluster_patches) {
+    json(entries::PATCHES_METADATA);
+    array(entries::patches_reference_members(c), c, 4);
+    array(entries::patches_member_status(m), m, 1);
+    array(entries::patches_member_zncc(m), m, 4);
+    array(entries::patches_member_shift_px(m), m, 4);
+    array(entries::patches_member_consistency_residual(m), m, 4);
+  }
+  if (md.has_two_view_geometries) {
+    json(entries::TVG_METADATA);
+    json(entries::TVG_CONFIG_TYPES);
+    array(entries::tvg_config_indexes(k), k, 1);
+    array(entries::tvg_inlier_counts(k), k, 4);
+    if (inlier_count) array(entries::tvg_inlier_feature_indexes(*inlier_count), *inlier_count, 8);
+    array(entries::tvg_f_matrices(k), k, 72);
+    array(entries::tvg_e_matrices(k), k, 72);
+    array(entries::tvg_h_matrices(k), k, 72);
+    array(entries::tvg_quaternions_wxyz(k), k, 32);
+    array(entries::tvg_translations_xyz(k), k, 24);
+  }
+  return out;
+}
+
+aio::ExpectedEntries read_layout(const aio::ZipReader& zip) {
+  auto md = aio::read_json_entry<MatchesMetadata>(zip, entries::METADATA);
+  if (!md) {
+    return aio::ExpectedEntries{{std::string(entries::METADATA), std::nullopt},
+                                {std::string(entries::CONTENT_HASH), std::nullopt}};
+  }
+  std::optional<std::uint64_t> inliers;
+  if (md->has_two_view_geometries) {
+    if (auto tvg = aio::read_json_entry<TvgMetadata>(zip, entries::TVG_METADATA)) inliers = tvg->inlier_count;
+  }
+  return read_layout(*md, inliers);
+}
+
 std::expected<MatchesData, MatchesError> read_matches(const std::filesystem::path& path) {
   MATCHES_TRY_ASSIGN(zip, open_archive(path));
-  auto decoded = aio::DecodedEntries::read_all(zip);
+  // The counts come first: an entry may claim the memory its place in the layout gives it, and an
+  // entry outside the layout none, whatever shape its name declares.
+  auto decoded = aio::DecodedEntries::read_all(zip, read_layout(zip));
   if (!decoded) return std::unexpected(MatchesError::from_archive(std::move(decoded.error())));
   const aio::DecodedEntries& e = *decoded;
 

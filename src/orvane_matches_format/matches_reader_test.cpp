@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "orvane_archive_io/test_archive.hpp"
 #include "orvane_archive_io/zip_format.hpp"
 #include "orvane_matches_format/matches_entries.hpp"
 #include "orvane_matches_format/matches_test_support.hpp"
@@ -245,6 +246,47 @@ TEST(MatchesReader, CorruptBytesAreReportedEvenInEntriesNoSectionReads) {
   ASSERT_TRUE(file.close());
   EXPECT_TRUE(read_matches(p).error().message().starts_with(
       "Invalid format: zstd decompression failed for notes.txt: "));
+  // The verifier refuses what the reader refuses.
+  EXPECT_EQ(verify_matches(p).error().message(), read_matches(p).error().message());
+}
+
+// An entry outside the layout earns nothing by its name: a shape of 8 GiB still leaves it the limit of
+// an entry without a shape, and a small payload under that name is read past.
+TEST(MatchesReader, EntriesOutsideTheLayoutClaimNoMemory) {
+  TempDir dir;
+  const auto p = dir / "x.matches";
+  const std::string extra = "image_pairs/padding.1073741824.2.uint32.zst";
+  const auto write_with = [&](const aio::Bytes& stored) {
+    auto file = aio::OutputFile::create(p).value();
+    aio::ZipWriter zip(file);
+    for (const auto& [name, payload] : entries_of(testing::pairwise_sample(true))) {
+      if (name == entries::CONTENT_HASH) {
+        ASSERT_TRUE(zip.add_entry(extra, stored));
+      }
+      ASSERT_TRUE(zip.add_entry(name, aio::zstd_compress(payload, 1).value()));
+    }
+    ASSERT_TRUE(zip.finish());
+    ASSERT_TRUE(file.close());
+  };
+  write_with(aio::zstd_compress(aio::Bytes(16, 0), 1).value());
+  ASSERT_TRUE(read_matches(p));
+  EXPECT_TRUE(verify_matches(p)->is_valid);
+
+  write_with(aio::testing::rle_bomb(0, std::uint64_t{1} << 28));
+  const std::string refused =
+      "Invalid format: zstd decompression failed for " + extra + ": payload exceeds 67108864 bytes";
+  EXPECT_EQ(read_matches(p).error().message(), refused);
+  EXPECT_EQ(verify_matches(p).error().message(), refused);
+
+  // The layout follows the metadata: an inlier entry named by the two-view metadata is an array of it.
+  const auto layout = read_layout(testing::pairwise_sample(true).metadata, 3);
+  EXPECT_EQ(layout.at(entries::tvg_inlier_feature_indexes(3)), 24u);
+  EXPECT_EQ(layout.at(entries::pairs_match_feature_indexes(7)), 56u);
+  EXPECT_FALSE(layout.at(std::string(entries::TVG_CONFIG_TYPES)));
+  EXPECT_FALSE(read_layout(testing::pairwise_sample(true).metadata, std::nullopt)
+                   .contains(entries::tvg_inlier_feature_indexes(3)));
+  EXPECT_TRUE(read_layout(testing::cluster_sample(true).metadata, std::nullopt)
+                  .contains(entries::patches_member_status(6)));
 }
 
 }  // namespace

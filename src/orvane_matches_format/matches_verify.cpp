@@ -8,6 +8,7 @@
 #include "orvane_archive_io/zip_reader.hpp"
 #include "orvane_matches_format/matches_checks.hpp"
 #include "orvane_matches_format/matches_entries.hpp"
+#include "orvane_matches_format/matches_reader.hpp"
 
 namespace orvane_matches_format {
 
@@ -79,19 +80,28 @@ Result<ImagesResult> verify_images_section(const aio::ZipReader& zip, std::uint3
   return out;
 }
 
-Result<aio::Digest> verify_image_pairs_section(const aio::ZipReader& zip, const MatchesMetadata& md,
+// The pairs as read, and whether their lengths and match counts hold, so that the two-view inliers
+// may be looked up among them.
+struct PairsResult {
+  aio::Digest digest = 0;
+  PairsRaw raw;
+  bool sound = false;
+};
+
+Result<PairsResult> verify_image_pairs_section(const aio::ZipReader& zip, const MatchesMetadata& md,
                                                std::span<const std::uint8_t> feature_counts,
                                                const MatchesContentHash& stored, Problems& problems) {
   const std::uint64_t n = md.image_count, k = md.image_pair_count.value_or(0), t = md.match_count.value_or(0);
   SectionReader s(zip);
-  PairsRaw raw;
+  PairsResult out;
+  PairsRaw& raw = out.raw;
   VERIFY_TRY_ASSIGN(pairs, s.read(entries::pairs_image_index_pairs(k)));
   VERIFY_TRY_ASSIGN(counts, s.read(entries::pairs_match_counts(k)));
   VERIFY_TRY_ASSIGN(distances, s.read(entries::pairs_match_descriptor_distances(t)));
   VERIFY_TRY_ASSIGN(matches, s.read(entries::pairs_match_feature_indexes(t)));
   VERIFY_TRY_ASSIGN(meta_bytes, s.read(entries::PAIRS_METADATA));
-  const aio::Digest digest = s.digest();
-  check_section_hash("Image pairs", "image_pairs", digest, stored.image_pairs_xxh128, problems);
+  out.digest = s.digest();
+  check_section_hash("Image pairs", "image_pairs", out.digest, stored.image_pairs_xxh128, problems);
 
   VERIFY_TRY_ASSIGN(meta, parse<JsonValue>(meta_bytes));
   if (!section_count_equals(meta, "image_pair_count", k))
@@ -103,11 +113,13 @@ Result<aio::Digest> verify_image_pairs_section(const aio::ZipReader& zip, const 
   raw.image_index_pairs = std::move(pairs);
   raw.match_counts = std::move(counts);
   raw.match_feature_indexes = std::move(matches);
-  if (!check_pair_array_lengths(raw, feature_counts, k, t, n, problems)) return digest;
+  if (!check_pair_array_lengths(raw, feature_counts, k, t, n, problems)) return out;
   check_pair_ordering(raw.image_index_pairs, k, n, problems);
-  if (check_match_counts(raw.match_counts, t, problems))
+  if (check_match_counts(raw.match_counts, t, problems)) {
+    out.sound = true;
     check_match_feature_bounds(raw, feature_counts, k, t, n, problems);
-  return digest;
+  }
+  return out;
 }
 
 struct ClustersResult {
@@ -175,6 +187,7 @@ Result<aio::Digest> verify_cluster_patches_section(const aio::ZipReader& zip, co
 }
 
 Result<aio::Digest> verify_two_view_geometries_section(const aio::ZipReader& zip, std::uint64_t k,
+                                                       const PairsResult* pairs,
                                                        const MatchesContentHash& stored, Problems& problems) {
   SectionReader s(zip);
   VERIFY_TRY_ASSIGN(meta_bytes, s.read(entries::TVG_METADATA, false));
@@ -211,8 +224,8 @@ Result<aio::Digest> verify_two_view_geometries_section(const aio::ZipReader& zip
     }
   }
   check_byte_length("config_indexes", indexes.size(), k, problems);
-  check_byte_length("inlier_counts", inlier_counts.size(), 4 * k, problems);
-  check_byte_length("inlier_feature_indexes", inliers.size(), 8 * i, problems);
+  bool inliers_sound = check_byte_length("inlier_counts", inlier_counts.size(), 4 * k, problems);
+  inliers_sound &= check_byte_length("inlier_feature_indexes", inliers.size(), 8 * i, problems);
   check_byte_length("f_matrices", f_matrices.size(), 72 * k, problems);
   check_byte_length("e_matrices", e_matrices.size(), 72 * k, problems);
   check_byte_length("h_matrices", h_matrices.size(), 72 * k, problems);
@@ -222,7 +235,25 @@ Result<aio::Digest> verify_two_view_geometries_section(const aio::ZipReader& zip
   std::uint64_t sum = 0;
   for (std::uint32_t v : aio::raw_to_u32(inlier_counts).values()) sum += v;
   if (sum != i) problems.push_back(fmt::format("Sum of inlier_counts ({}) != inlier_count ({})", sum, i));
+  // The writer takes no inlier that is not one of its pair's matches.
+  if (pairs != nullptr && pairs->sound && inliers_sound && sum == i)
+    check_inliers_in_matches(pairs->raw, inlier_counts, inliers, k, problems);
   return digest;
+}
+
+// The reader decodes every entry, the ones it never parses too, and refuses the file when one does
+// not decode; those entries have no shape but the limit of an entry without one.
+Result<void> check_unread_entries(const aio::ZipReader& zip) {
+  const aio::ExpectedEntries layout = read_layout(zip);
+  for (std::size_t i = 0; i < zip.size(); ++i) {
+    const aio::ZipEntryInfo& info = zip.entry(i);
+    if (info.is_directory() || layout.contains(info.name)) continue;
+    auto stored = zip.read(i);
+    if (!stored) return std::unexpected(MatchesError::from_archive(std::move(stored.error())));
+    if (auto length = aio::check_zst(info.name, *stored, info.compressed_size); !length)
+      return std::unexpected(MatchesError::from_archive(std::move(length.error())));
+  }
+  return {};
 }
 
 bool any_starts_with(const std::vector<std::string>& names, std::string_view prefix) {
@@ -331,6 +362,7 @@ std::expected<MatchesVerification, MatchesError> verify_matches(const std::files
   for (const auto& e : zip.entries()) names.push_back(e.name);
   problems = structure_errors(md, names);
   if (!problems.empty()) return out;
+  if (auto s = check_unread_entries(zip); !s) return std::unexpected(std::move(s.error()));
 
   aio::SectionDigests content;
   const aio::Digest md_digest = aio::xxh128(md_bytes);
@@ -347,13 +379,16 @@ std::expected<MatchesVerification, MatchesError> verify_matches(const std::files
       VERIFY_TRY_ASSIGN(patches, verify_cluster_patches_section(zip, clusters.backbone, stored, problems));
       content.push(patches);
     }
-  } else {
-    VERIFY_TRY_ASSIGN(pairs, verify_image_pairs_section(zip, md, images.feature_counts, stored, problems));
-    content.push(pairs);
+  }
+  std::optional<PairsResult> pairs;
+  if (!md.has_clusters) {
+    VERIFY_TRY_ASSIGN(read, verify_image_pairs_section(zip, md, images.feature_counts, stored, problems));
+    content.push(read.digest);
+    pairs = std::move(read);
   }
   if (md.has_two_view_geometries) {
-    VERIFY_TRY_ASSIGN(
-        tvg, verify_two_view_geometries_section(zip, md.image_pair_count.value_or(0), stored, problems));
+    VERIFY_TRY_ASSIGN(tvg, verify_two_view_geometries_section(zip, md.image_pair_count.value_or(0),
+                                                              pairs ? &*pairs : nullptr, stored, problems));
     content.push(tvg);
   }
   const std::string computed = aio::format_hash(content.finish());

@@ -20,8 +20,9 @@ struct MatchesVerification {
 
 // Checks a `.matches` file without building its record: the version, the entry set against the flags,
 // every section digest recomputed from its decompressed entries, the structural rules of the arrays
-// (everything the reader refuses included) and the overall content digest. A file that cannot be
-// opened, or an entry that cannot be read or parsed, gives the error instead.
+// (everything the reader or the writer refuses included) and the overall content digest. A file that
+// cannot be opened, or an entry that cannot be read or parsed (one that no section reads but that does
+// not decode, as the reader finds it, too), gives the error instead.
 std::expected<MatchesVerification, MatchesError> verify_matches(const std::filesystem::path& path);
 
 // The layout gate: problems of the flags and version against the archive's entry names.

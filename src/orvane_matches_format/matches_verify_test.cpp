@@ -254,6 +254,23 @@ TEST(MatchesVerify, FileLevelTable) {
        },
        {"image_index_pairs not sorted at index 1: (0, 1) >= (0, 1)",
         "match_feature_indexes[5][0] = 19 >= feature_counts[0] = 10"}},
+      // What the writer refuses is reported too.
+      {"inlier that is no match",
+       [&] {
+         auto e = pairs;
+         set_array<std::uint32_t>(e, entries::tvg_inlier_feature_indexes(3), {2, 3, 4, 5, 19, 29});
+         testing::rehash(e);
+         return e;
+       },
+       {"inlier (4, 5) at index 1 for pair 1 is not in candidate matches"}},
+      {"inlier of the other pair",
+       [&] {
+         auto e = pairs;
+         set_array<std::uint32_t>(e, entries::tvg_inlier_feature_indexes(3), {0, 0, 0, 0, 19, 29});
+         testing::rehash(e);
+         return e;
+       },
+       {"inlier (0, 0) at index 0 for pair 0 is not in candidate matches"}},
       {"cluster reference",
        [&] {
          auto e = clusters;
@@ -321,6 +338,21 @@ TEST(MatchesChecks, PairChecks) {
                              "image_index_pairs byte length 8 != expected 16 (2 uint32 pairs)",
                              "match_counts byte length 4 != expected 8 (2 uint32 values)",
                              "feature_counts byte length 4 != expected 8 (2 uint32 values)"});
+}
+
+TEST(MatchesChecks, InliersAmongMatches) {
+  // Pair 0 holds (1, 2) and (3, 4), pair 1 holds (5, 6); an empty pair sits between them.
+  const PairsRaw pr{raw<std::uint32_t>({0, 1, 0, 2, 1, 2}), raw<std::uint32_t>({2, 0, 1}),
+                    raw<std::uint32_t>({3, 4, 1, 2, 5, 6})};
+  Strings problems;
+  check_inliers_in_matches(pr, raw<std::uint32_t>({2, 0, 1}), raw<std::uint32_t>({1, 2, 3, 4, 5, 6}), 3,
+                           problems);
+  check_inliers_in_matches(pr, raw<std::uint32_t>({0, 0, 0}), {}, 3, problems);
+  EXPECT_TRUE(problems.empty());
+  check_inliers_in_matches(pr, raw<std::uint32_t>({1, 0, 1}), raw<std::uint32_t>({2, 1, 5, 6}), 3, problems);
+  check_inliers_in_matches(pr, raw<std::uint32_t>({0, 0, 2}), raw<std::uint32_t>({5, 6, 3, 4}), 3, problems);
+  expect_problems(problems, {"inlier (2, 1) at index 0 for pair 0 is not in candidate matches",
+                             "inlier (3, 4) at index 1 for pair 2 is not in candidate matches"});
 }
 
 TEST(MatchesChecks, ClusterStructureTable) {

@@ -4,6 +4,10 @@ import types
 
 import pytest
 
+# The flow's GPU tests run on a software renderer such as llvmpipe too, which only counts under this
+# switch; it is read once, at the first use of the GPU.
+os.environ.setdefault("ORVANE_GPU_SOFTWARE", "1")
+
 # Tests import the extension from the build's python folder (scripts/test sets PYTHONPATH to it).
 _default = os.path.join(os.path.dirname(__file__), "..", "..", "build", "python")
 if not any(os.path.isfile(os.path.join(p, "orvane", "__init__.py")) for p in sys.path if p):

@@ -50,7 +50,8 @@ def rotation_matrix(q):
 # --- registration --------------------------------------------------------------------------------------
 
 def test_the_names_are_listed_in_registration_order():
-    assert an.__all__ == NAMES
+    # The cluster analyses come after these (see test_analysis_clusters.py), other analyses in between.
+    assert [n for n in an.__all__ if n in NAMES] == NAMES
     for name in NAMES:
         assert hasattr(an, name)
     assert not hasattr(an, "epipolar_curves_py")

@@ -1,5 +1,8 @@
 """orvane.flow: dense optical flow, flow composition and point advection."""
 
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -69,9 +72,59 @@ def test_functions_are_registered_in_order_with_text_signatures():
         "Compose two flow fields: result(x) = flow_ab(x) + flow_bc(x + flow_ab(x))."
 
 
-def test_no_gpu_here_and_the_answer_is_stable():
-    assert fl.gpu_available() is False
-    assert fl.gpu_available() is False
+def test_the_gpu_answer_is_stable():
+    first = fl.gpu_available()
+    assert isinstance(first, bool)
+    assert fl.gpu_available() is first
+
+
+def test_with_the_gpu_switched_off_none_is_available():
+    script = """
+import numpy as np
+import orvane.flow as fl
+a = np.zeros((40, 48), np.uint8)
+f = np.zeros((40, 48), np.float32)
+assert fl.gpu_available() is False
+for call in (lambda: fl.compute_optical_flow(a, a, None, True),
+             lambda: fl.compute_optical_flow_timed(a, a, "fast", True),
+             lambda: fl.compute_optical_flow_with_init(a, a, f, f, use_gpu=True)):
+    try:
+        call()
+    except RuntimeError as e:
+        assert str(e) == "use_gpu=True but no GPU is available", e
+    else:
+        raise AssertionError("no RuntimeError")
+u, v = fl.compute_optical_flow(a, a)
+assert not u.any()
+print("ok")
+"""
+    env = dict(os.environ, ORVANE_GPU_OFF="1")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
+
+
+needs_gpu = pytest.mark.skipif(not fl.gpu_available(), reason="no GL 4.5 compute device here")
+
+
+@needs_gpu
+def test_the_gpu_gives_the_cpu_flow_up_to_rounding():
+    # "high_quality" on 464 x 432 pixels runs level 1 (232 x 216, past gpu_min_pixels) and the final
+    # upsampling on the device.
+    a, b = texture(432, 464), texture(432, 464, 2.5, -1.0)
+    cpu = fl.compute_optical_flow_timed(a, b, "high_quality", False)
+    gpu = fl.compute_optical_flow_timed(a, b, "high_quality", True)
+    diff = np.maximum(np.abs(gpu["flow_u"] - cpu["flow_u"]), np.abs(gpu["flow_v"] - cpu["flow_v"]))
+    assert np.percentile(diff, 99) < 0.05
+    assert gpu["per_level"][-1] == (1, 232, 216, 0.0, 0.0)
+    assert cpu["per_level"][-1][4] > 0.0
+    assert abs(interior_median(gpu["flow_u"]) - 2.5) < 0.2
+    # None takes the GPU when there is one.
+    u, v = fl.compute_optical_flow(a, b, "high_quality")
+    np.testing.assert_array_equal(u, gpu["flow_u"])
+    np.testing.assert_array_equal(v, gpu["flow_v"])
+    init = fl.compute_optical_flow_with_init(a, b, cpu["flow_u"], cpu["flow_v"], "high_quality", True)
+    assert np.percentile(np.abs(init[0] - cpu["flow_u"]), 50) < 0.2
 
 
 # --- checks, in their order --------------------------------------------------------------------------------
@@ -91,7 +144,6 @@ F32 = np.zeros((40, 48), np.float32)
      "Unknown preset 'Fast'. Use 'fast', 'default', or 'high_quality'.", None),
     (lambda: fl.compute_optical_flow_timed(A, A, "DEFAULT", True), ValueError,
      "Unknown preset 'DEFAULT'. Use 'fast', 'default', or 'high_quality'.", None),
-    (lambda: fl.compute_optical_flow(A, A, None, True), RuntimeError, "use_gpu=True but no GPU is available", None),
     (lambda: fl.compute_optical_flow_with_init(A, A, F32, F32.astype(np.float64)), TypeError, None,
      "initial_flow_v"),
     (lambda: fl.compute_optical_flow_with_init(A, A[1:], F32[1:], F32, "x"), ValueError,
@@ -100,8 +152,6 @@ F32 = np.zeros((40, 48), np.float32)
      "Initial flow arrays must have the same shape as images", None),
     (lambda: fl.compute_optical_flow_with_init(A, A, F32, F32, "x", True), ValueError,
      "Unknown preset 'x'. Use 'fast', 'default', or 'high_quality'.", None),
-    (lambda: fl.compute_optical_flow_with_init(A, A, F32, F32, use_gpu=True), RuntimeError,
-     "use_gpu=True but no GPU is available", None),
     (lambda: fl.compose_flow(F32, F32, F32, F32.astype(np.float64)), TypeError, None, "flow_bc_v"),
     (lambda: fl.compose_flow(F32, F32, F32[1:], F32), ValueError, "All flow arrays must have the same shape", None),
     (lambda: fl.advect_points(np.zeros((3, 3), np.float32), F32, F32[1:]), ValueError,

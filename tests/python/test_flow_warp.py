@@ -107,7 +107,7 @@ def test_bilinear_reads_any_layout_and_leaves_the_image_alone():
         img = ramp(48, 64, c)
         before = img.copy()
         want = m.remap_bilinear(img)
-        assert want.flags.c_contiguous and want.flags.owndata
+        assert want.flags.c_contiguous and want.flags.writeable and not np.shares_memory(want, img)
         assert not want[::7, ::5].any()
         np.testing.assert_array_equal(img, before)
         wide = np.zeros((48, 128, c), np.uint8)

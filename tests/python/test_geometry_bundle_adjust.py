@@ -1,3 +1,6 @@
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -151,6 +154,65 @@ def test_another_thread_runs_during_the_call():
     during = len(ticks) - before
     stop.set()
     t.join()
+    assert during > 0
+
+
+def noisy_scene():
+    """The arc scene with its points and poses moved and its pixels noisy, so that the solve has work."""
+    s = scene(600)
+    rng = np.random.default_rng(6)
+    s["points"] = s["points"] + rng.uniform(-0.05, 0.05, s["points"].shape)
+    s["trans"] = s["trans"] + rng.uniform(-0.02, 0.02, s["trans"].shape)
+    s["uv"] = s["uv"] + rng.normal(scale=0.5, size=s["uv"].shape)
+    return s
+
+
+ANSWER_KEYS = ("quaternions_wxyz", "translations", "points", "residual_norms")
+
+
+def answer_hex(out):
+    return "".join(np.ascontiguousarray(out[k]).tobytes().hex() for k in ANSWER_KEYS) + \
+        np.float64(out["cameras"][0].parameters["focal_length"]).tobytes().hex()
+
+
+def test_same_bits_on_one_thread_on_all_and_from_two_threads_at_once(tmp_path):
+    s = noisy_scene()
+    # The pool is sized once per process from its CPU mask, so the one-thread run gets a process of its own.
+    np.savez(tmp_path / "s.npz", **s)
+    script = (
+        "import os, sys\n"
+        "if sys.argv[1] == 'one': os.sched_setaffinity(0, {0})\n"
+        "import numpy as np\n"
+        "sys.path.insert(0, sys.argv[3])\n"
+        "import test_geometry_bundle_adjust as t\n"
+        "s = dict(np.load(sys.argv[2]))\n"
+        "sys.stdout.write(t.answer_hex(t.run(s, cams=[t.simple(990.0)], opt_f=True)))\n")
+    here = os.path.dirname(os.path.abspath(__file__))
+    outs = [subprocess.run([sys.executable, "-c", script, which, str(tmp_path / "s.npz"), here],
+                           capture_output=True, text=True, check=True).stdout for which in ("one", "all")]
+    assert outs[0] == outs[1] and outs[0]
+    # Two calls at once share the pool and still give the lone call's bits, while a third thread runs.
+    results, ticks, stop = [None, None], [], threading.Event()
+
+    def call(i):
+        results[i] = answer_hex(run(s, cams=[simple(990.0)], opt_f=True))
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    workers = [threading.Thread(target=call, args=(i,)) for i in range(2)]
+    before = len(ticks)
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    during = len(ticks) - before
+    stop.set()
+    ticker.join()
+    assert results == [outs[0], outs[0]]
     assert during > 0
 
 

@@ -442,3 +442,85 @@ def test_wide_and_steep_lenses_give_the_true_ray_back(model, coefficients, degre
     np.testing.assert_allclose(again, pixel, rtol=0, atol=1e-9)
     x, y = cam.unproject(*pixel)
     np.testing.assert_allclose((x, y), truth[:2] / -truth[2], rtol=1e-10)
+
+
+# Thin-prism lenses whose tangential and prism terms fold the map before the radial part does: rays of 77 to
+# 80 degrees once came back past the fold, at 86 to 96 degrees.
+def rad_tan_map(c, u, v):
+    k = [c[f"radial_distortion_k{i}"] for i in range(6)]
+    p0, p1 = c["tangential_distortion_p0"], c["tangential_distortion_p1"]
+    s = [c[f"thin_prism_s{i}"] for i in range(4)]
+    q = u * u + v * v
+    f = 1 + sum(kj * q ** (j + 1) for j, kj in enumerate(k))
+    a, b = f * u, f * v
+    w = a * a + b * b
+    return (a + p0 * (w + 2 * a * a) + 2 * p1 * a * b + s[0] * w + s[1] * w * w,
+            b + 2 * p0 * a * b + p1 * (w + 2 * b * b) + s[2] * w + s[3] * w * w)
+
+
+def thin_prism_map(c, u, v):
+    k = [c[f"radial_distortion_k{i}"] for i in range(1, 5)]
+    p1, p2 = c["tangential_distortion_p1"], c["tangential_distortion_p2"]
+    q = u * u + v * v
+    r = sum(kj * q ** (j + 1) for j, kj in enumerate(k))
+    return (u + u * r + 2 * p1 * u * v + p2 * (q + 2 * u * u) + c["thin_prism_sx1"] * q,
+            v + v * r + 2 * p2 * u * v + p1 * (q + 2 * v * v) + c["thin_prism_sy1"] * q)
+
+
+PRISM_FOLDS = [
+    ("RAD_TAN_THIN_PRISM_FISHEYE", rad_tan_map, (1280, 960),
+     {"radial_distortion_k0": 0.0965, "radial_distortion_k1": -0.0247, "radial_distortion_k2": 0.0048,
+      "radial_distortion_k3": -0.0024, "radial_distortion_k4": -0.00047, "radial_distortion_k5": -0.00027,
+      "tangential_distortion_p0": 0.0013, "tangential_distortion_p1": -0.0126, "thin_prism_s0": -0.0024,
+      "thin_prism_s1": 0.0167, "thin_prism_s2": 0.0031, "thin_prism_s3": 0.0116},
+     [(79.5, 0.67), (79.9, -0.669), (78.4, 0.671)]),
+    ("THIN_PRISM_FISHEYE", thin_prism_map, (1600, 1600),
+     {"radial_distortion_k1": 0.03212, "radial_distortion_k2": -0.00877, "tangential_distortion_p1": 0.03305,
+      "tangential_distortion_p2": -0.02722, "radial_distortion_k3": -0.00746, "radial_distortion_k4": -0.00267,
+      "thin_prism_sx1": -0.01089, "thin_prism_sy1": -0.00277},
+     [(84.13, -3.09), (84.24, -1.65), (84.33, -2.94)]),
+]
+
+
+def least_determinant(lens_map, c, u, v, steps=200, h=1e-6):
+    """The smallest Jacobian determinant (central differences) of the map on the segment from the axis to (u, v)."""
+    least = np.full(np.shape(u), np.inf)
+    for s in np.linspace(1 / steps, 1, steps):
+        xu = (np.array(lens_map(c, s * u + h, s * v)) - np.array(lens_map(c, s * u - h, s * v))) / (2 * h)
+        xv = (np.array(lens_map(c, s * u, s * v + h)) - np.array(lens_map(c, s * u, s * v - h))) / (2 * h)
+        least = np.minimum(least, xu[0] * xv[1] - xv[0] * xu[1])
+    return least
+
+
+@pytest.mark.parametrize("model,lens_map,size,coefficients,known", PRISM_FOLDS)
+def test_a_prism_lens_gives_rays_before_its_fold_back(model, lens_map, size, coefficients, known):
+    width, height = size
+    params = {name: 0.0 for name in NAMES[model]}
+    params.update({"focal_length_x": 500.0, "focal_length_y": 500.0, "principal_point_x": width / 2,
+                   "principal_point_y": height / 2}, **coefficients)
+    cam = CI(model, width, height, params)
+    rng = np.random.default_rng(11)
+    deg = np.concatenate([[d for d, _ in known], rng.uniform(65, 90, 3000)])
+    az = np.concatenate([[a for _, a in known], rng.uniform(-np.pi, np.pi, 3000)])
+    t = np.radians(deg)
+    truth = np.column_stack([np.sin(t) * np.cos(az), np.sin(t) * np.sin(az), -np.cos(t)])
+    pixels = cam.ray_to_pixel_batch(truth)
+    rho = np.hypot((pixels[:, 0] - width / 2) / 500, (pixels[:, 1] - height / 2) / 500)
+    least = least_determinant(lens_map, coefficients, t * np.cos(az), -t * np.sin(az))
+    # In the image, short of the wide-angle blend, and on the lens's branch from the axis.
+    keep = ((pixels >= 0).all(axis=1) & (pixels[:, 0] <= width) & (pixels[:, 1] <= height) & (rho <= np.pi / 2)
+            & (least > 0))
+    assert keep[:len(known)].all() and keep.sum() > 300
+    truth, pixels, least = truth[keep], pixels[keep], least[keep]
+    rays = cam.pixel_to_ray_batch(pixels)
+    error_px = 500 * np.arctan2(np.linalg.norm(np.cross(rays, truth), axis=1), (rays * truth).sum(axis=1))
+    # A ray past the fold is degrees off; right at the fold the inversion is ill-conditioned, so the tight
+    # bound holds where the determinant keeps clear of zero.
+    assert error_px.max() < 1e-3
+    assert error_px[least > 1e-2].max() < 1e-6
+    plane = cam.unproject_batch(pixels)
+    np.testing.assert_allclose(plane[least > 1e-2], (truth[:, :2] / -truth[:, 2:])[least > 1e-2], rtol=1e-7)
+    for i in range(len(known)):
+        ray = np.array(cam.pixel_to_ray(*pixels[i]))
+        assert 500 * np.linalg.norm(np.cross(ray, truth[i])) < 1e-9
+        np.testing.assert_allclose(cam.unproject(*pixels[i]), truth[i, :2] / -truth[i, 2], rtol=1e-10)

@@ -49,6 +49,24 @@ def test_baseline_edges_that_cannot_be_stated_and_empty_offsets():
         assert empty["direction"].shape == (0, 3) and empty["stated"].shape == (0,)
 
 
+@pytest.mark.parametrize("scale_i, scale_j", [(1e300, 1.0), (1.0, 1e200), (1e150, 1e150)])
+def test_baseline_rows_whose_products_overflow_are_not_measured(scale_i, scale_j):
+    rng = np.random.default_rng(4)
+    ci, cj = np.array([0.2, 0.0, -0.1]), np.array([1.0, 0.3, 0.2])
+    ri, rj = edge_rows(ci, cj, 30, rng)
+    # Edge 0 overflows in every row, edge 1 in half of them, edge 2 in none.
+    big_i, big_j = ri * scale_i, rj * scale_j
+    rays_i = np.vstack([big_i, big_i[:15], ri[15:], ri])
+    rays_j = np.vstack([big_j, big_j[:15], rj[15:], rj])
+    out = g.baseline_directions(rays_i, rays_j, np.array([0, 30, 60, 90]), 1e-3, 2, 0.8)
+    assert out["stated"].tolist() == [False, True, True]
+    assert out["n_used"].tolist() == [0, 15, 30]
+    assert np.isnan(out["condition"][0]) and np.isnan(out["parallax_max_deg"][0])
+    for e in (1, 2):
+        np.testing.assert_allclose(out["direction"][e], unit(cj - ci), atol=1e-9)
+        assert out["cheiral_fraction"][e] == 1.0 and out["condition"][e] > 1e6
+
+
 @pytest.mark.parametrize("shape_i, shape_j, offsets, message", [
     ((4, 3), (5, 2), [0, 1], "rays_i and rays_j must have shape (n_row, 3)"),
     ((4, 3), (5, 3), [0, 1], "rays_i and rays_j must share the same length"),
@@ -198,6 +216,17 @@ def test_relative_lengths_refusals(edge, frame, point, depth, message):
         g.relative_lengths(np.array(edge, np.int64), np.array(frame, np.int64), np.array(point, np.int64),
                            np.array(depth, float), 2)
     assert str(e.value) == message
+
+
+def test_relative_lengths_edge_count_far_past_the_rows():
+    rows = [np.zeros(3, np.int64), np.zeros(3, np.int64), np.arange(3, dtype=np.int64), np.ones(3)]
+    with pytest.raises(ValueError) as e:
+        g.relative_lengths(*rows, 2**31)
+    assert str(e.value) == ("n_edges = 2147483648 is more than the 3 rows can fill: "
+                            "a result of 2147483648 entries would be nearly all empty")
+    # Edges without rows are still answered while they are few.
+    lengths, scatter, tied = g.relative_lengths(*rows, 10000, min_tied=0)
+    assert lengths.shape == scatter.shape == tied.shape == (10000,) and tied[0] == 0
 
 
 def test_relative_lengths_accepts_tiny_depths():

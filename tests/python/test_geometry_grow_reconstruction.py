@@ -1,6 +1,11 @@
 """orvane.geometry.grow_reconstruction: growth of a synthetic scene from a seed pair, the result's
 layout and the binding's refusal sentences."""
 
+import os
+import subprocess
+import sys
+import threading
+
 import numpy as np
 import pytest
 from lock_probe import releases_the_lock
@@ -96,6 +101,47 @@ def test_every_camera_is_grown_from_the_seed_pair():
 
 def test_the_lock_is_released_around_the_core():
     assert releases_the_lock(lambda: grow())
+
+
+def answer_hex(out):
+    return "".join(np.ascontiguousarray(np.asarray(out[k], dtype=np.float64)).tobytes().hex() for k in KEYS)
+
+
+def test_same_bits_on_one_thread_on_all_and_from_two_threads_at_once():
+    # The pool is sized once per process from its CPU mask, so the one-thread run gets a process of its own.
+    script = (
+        "import os, sys\n"
+        "if sys.argv[1] == 'one': os.sched_setaffinity(0, {0})\n"
+        "sys.path.insert(0, sys.argv[2])\n"
+        "import test_geometry_grow_reconstruction as t\n"
+        "sys.stdout.write(t.answer_hex(t.grow()))\n")
+    here = os.path.dirname(os.path.abspath(__file__))
+    outs = [subprocess.run([sys.executable, "-c", script, which, here], capture_output=True, text=True,
+                           check=True).stdout for which in ("one", "all")]
+    assert outs[0] == outs[1] and outs[0]
+    # Two growths at once share the pool and still give the lone growth's bits, while a third thread runs.
+    results, ticks, stop = [None, None], [], threading.Event()
+
+    def call(i):
+        results[i] = answer_hex(grow())
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(1)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    workers = [threading.Thread(target=call, args=(i,)) for i in range(2)]
+    before = len(ticks)
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    during = len(ticks) - before
+    stop.set()
+    ticker.join()
+    assert results == [outs[0], outs[0]]
+    assert during > 0
 
 
 def test_degenerate_inputs_give_the_seed_state_and_empty_shapes():

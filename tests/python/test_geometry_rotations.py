@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import orvane.geometry as g
+from doc_opening import opening
 
 RQ = g.RotQuaternion
 RT = g.RigidTransform
@@ -45,8 +46,8 @@ def test_constructor_normalises_and_reprs():
 
 
 def test_component_docstrings():
-    assert RQ.w.__doc__ == "The scalar (w) component."
-    assert RQ.z.__doc__ == "The third imaginary (z) component."
+    assert opening(RQ.w) == "The scalar (w) component."
+    assert opening(RQ.z) == "The third imaginary (z) component."
     with pytest.raises(AttributeError):
         RQ.identity().w = 2.0
 
@@ -192,7 +193,7 @@ def test_rigid_properties_copy_and_setter():
     raises(AttributeError, "property has no deleter", lambda: delattr(t, "translation"))
     with pytest.raises(AttributeError):
         t.rotation = RQ.identity()
-    assert RT.translation.__doc__ == "The translation component as a 3-element numpy array."
+    assert opening(RT.translation) == "The translation component as a 3-element numpy array."
 
 
 @pytest.mark.parametrize("delta,equal", [([1e-13, 0, 0], True), ([0, 0, 1e-11], False),
@@ -342,7 +343,7 @@ def test_se3_setters():
     assert t.translation.tolist() == [1.0, 2.0, 3.0]
     raises(AttributeError, "property has no deleter", lambda: delattr(t, "scale"))
     raises(AttributeError, "property has no deleter", lambda: delattr(t, "translation"))
-    assert SE.scale.__doc__ == "The uniform scale factor."
+    assert opening(SE.scale) == "The uniform scale factor."
 
 
 def test_se3_from_axis_angle():

@@ -16,11 +16,29 @@ READERS = {
     "sift": ["read_sift", "read_sift_metadata", "read_sift_partial", "verify_sift"],
     "camrig": ["read_camrig", "read_camrig_metadata", "verify_camrig"],
     "zuvo": ["read_zuvo", "read_zuvo_metadata", "read_zuvo_content_hash", "verify_zuvo"],
+    "kdf": ["verify_kdf", "read_kdf", "LazyKdForest", "verify_sift_sources", "kdf_file_summary",
+            "background_floor_clusters_kdf"],
+    "matches": ["read_matches", "read_matches_metadata", "verify_matches", "MatchesFile"],
 }
 
 CHILD = r"""
 import json, resource, sys
+import numpy as np
 import orvane._orvane as o
+
+SPECIAL = {
+    "read_sift_partial": lambda p: o.io.read_sift_partial(p, 5),
+    "background_floor_clusters_kdf": lambda p: o.matching.background_floor_clusters_kdf(
+        p, np.array([0, 40], dtype=np.uint32)),
+}
+
+def reader(name):
+    if name in SPECIAL:
+        return SPECIAL[name]
+    for area in (o.io, o.spatial):
+        if hasattr(area, name):
+            return getattr(area, name)
+    raise AttributeError(name)
 
 def vm_bytes():
     with open("/proc/self/status") as f:
@@ -37,10 +55,10 @@ room = vm_bytes() + (512 << 20)
 resource.setrlimit(resource.RLIMIT_AS, (room, room))
 report = {}
 for name in names:
-    fn = getattr(o.io, name)
+    fn = reader(name)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     try:
-        r = fn(path, 5) if name == "read_sift_partial" else fn(path)
+        r = fn(path)
         out = ["ok", list(r) if isinstance(r, tuple) else None]
     except Exception as e:
         out = [type(e).__name__, str(e)]
@@ -56,6 +74,19 @@ IMAGES_BOMB = ("Invalid format: zstd decompression failed for images/metadata.js
 SHORT_POSITIONS = "Shape mismatch: features/positions_xy.6.2.float32.zst: expected 48 bytes (12 elements), got 0 bytes"
 BITMAP_SHAPE = ("points3d/patch_bitmaps_y_x_rgba.12.4294967296.4294967296.4.uint8.zst: "
                 "shape [12, 4294967296, 4294967296, 4] is too large to address")
+
+
+KDF_ENTRY_SET = ('invalid KDF format: archive entry set mismatch (missing=Some("origins/40/image_indexes.1.uint32.zst"), '
+                 'unexpected=None)')
+KDF_BOMB = "resource limit exceeded: zstd decode failed for metadata.json.zst: payload exceeds 67108864 bytes"
+KDF_SUMMARY_BOMB = "resource limit exceeded: metadata.json.zst is over the 67108864-byte limit"
+KDF_DEFLATED = "invalid KDF format: ZIP entry is not STORE: metadata.json.zst"
+MATCHES_SHAPE_BOMB = ("Invalid format: zstd decompression failed for image_pairs/padding.1073741824.2.uint32.zst: "
+                      "payload exceeds 67108864 bytes")
+MATCHES_UNDECODABLE = "Invalid format: zstd decompression failed for notes.json.zst: Unknown frame descriptor"
+INLIER_NOT_A_MATCH = "inlier (4, 5) at index 1 for pair 1 is not in candidate matches"
+KDF_OPENERS = ["verify_kdf", "read_kdf", "LazyKdForest", "verify_sift_sources", "background_floor_clusters_kdf"]
+MATCHES_WHOLE = ["read_matches", "verify_matches", "MatchesFile"]
 
 
 def corrupt(entry):
@@ -115,6 +146,16 @@ EXPECTED = {
         "read_camrig_metadata": ["OSError", JSON_BOMB],
         "verify_camrig": ["OSError", JSON_BOMB],
     },
+    # the origin blocks of 2^31 declared features were all named before the archive was looked at
+    "kdf_declared_2g_features.kdf": {name: ["OSError", KDF_ENTRY_SET] for name in KDF_OPENERS},
+    "kdf_metadata_zstd_bomb.kdf": {**{name: ["MemoryError", KDF_BOMB] for name in KDF_OPENERS},
+                                   "kdf_file_summary": ["MemoryError", KDF_SUMMARY_BOMB]},
+    "kdf_metadata_deflate_bomb.kdf": {**{name: ["OSError", KDF_DEFLATED] for name in KDF_OPENERS},
+                                      "kdf_file_summary": ["MemoryError", KDF_SUMMARY_BOMB]},
+    # an entry outside the layout whose name declares 8 GiB
+    "matches_extra_entry_huge_shape.matches": {name: ["OSError", MATCHES_SHAPE_BOMB] for name in MATCHES_WHOLE},
+    "matches_extra_entry_undecodable.matches": {name: ["OSError", MATCHES_UNDECODABLE] for name in MATCHES_WHOLE},
+    "matches_inlier_not_a_match.matches": {"verify_matches": ["ok", [False, [INLIER_NOT_A_MATCH]]]},
     "partial_short_arrays.sift": {
         "read_sift": ["OSError", SHORT_POSITIONS],
         "read_sift_partial": ["OSError", SHORT_POSITIONS],
@@ -145,6 +186,9 @@ FILES = sorted(EXPECTED)
 def run_child(path, readers):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # Each pool thread's malloc arena reserves 64 MiB of address space; on a many-core host those
+    # reservations alone would pass the child's limit, which is meant for what a reader allocates.
+    env["MALLOC_ARENA_MAX"] = "2"
     proc = subprocess.run([sys.executable, "-c", CHILD, path, *readers], capture_output=True, text=True,
                           timeout=120, env=env)
     assert proc.returncode == 0, f"child ended with {proc.returncode}: {proc.stderr[-2000:]}"
@@ -174,3 +218,14 @@ def test_hostile_file_gives_the_format_error_in_bounded_memory(file):
             assert out["result"][0] == "ok", (reader, out)
         else:
             assert out["result"] == expected, reader
+
+
+# What the verifier reports of this file is what the writer refuses of the record read from it.
+def test_verifier_reports_what_the_writer_refuses(tmp_path):
+    import orvane._orvane as o
+
+    data = o.io.read_matches(os.path.join(HOSTILE, "matches_inlier_not_a_match.matches"))
+    with pytest.raises(OSError) as info:
+        o.io.write_matches(tmp_path / "again.matches", data)
+    assert str(info.value) == "Invalid format: " + INLIER_NOT_A_MATCH
+    assert not os.listdir(tmp_path)

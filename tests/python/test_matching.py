@@ -5,6 +5,8 @@ import pytest
 
 from orvane import _orvane
 
+from doc_opening import opening
+
 M = _orvane.matching
 
 K = np.array([[500.0, 0, 320], [0, 500, 240], [0, 0, 1]])
@@ -30,15 +32,15 @@ def test_names_help_texts_and_signatures():
     names = [n for n in M.__all__ if "sweep" in n]
     assert names == ["match_one_way_sweep_py", "match_one_way_sweep_geometric_py", "mutual_best_match_sweep_py",
                      "mutual_best_match_sweep_geometric_py"]
-    assert M.polar_mutual_best_match_py.__doc__ == (
+    assert opening(M.polar_mutual_best_match_py) == (
         "Bidirectional polar sweep matching for in-frame epipole cases.\n\n"
         "Returns list of (orig_idx1, orig_idx2, distance) tuples, or None if\n"
         "epipoles are at infinity.")
-    assert M.match_one_way_sweep_py.__doc__ == (
+    assert opening(M.match_one_way_sweep_py) == (
         "One-way sweep match from sorted keypoints 1 to sorted keypoints 2.\n\n"
         "Both keypoint arrays must already be sorted by Y coordinate.\n"
         "Returns list of (sorted_idx1, sorted_idx2, distance) tuples.")
-    assert M.mutual_best_match_sweep_geometric_py.__doc__ == (
+    assert opening(M.mutual_best_match_sweep_geometric_py) == (
         "Bidirectional sort-and-sweep matching with geometric filtering.\n\n"
         "Takes unsorted keypoints with affine shapes and camera geometry,\n"
         "applies two-stage geometric filtering during matching.\n"
@@ -133,7 +135,7 @@ def test_registration_order():
                          "background_floor_clusters", "background_floor_clusters_kdf", "clusters_to_pair_matches",
                          "ClusterCovisibility", "SeedImageGroup", "ClusterCovisibilitySeedImageGroups"]
     assert str(inspect.signature(M.find_best_descriptor_match)) == "(query, candidates, threshold=None)"
-    assert M.find_best_descriptor_match.__doc__ == (
+    assert opening(M.find_best_descriptor_match) == (
         "Find the best matching descriptor in a 2D candidates array (M\u00d7D uint8).\n\n"
         "Returns (best_index, distance) or (None, inf) if no match found.")
 
@@ -306,3 +308,37 @@ def test_single_pair_matchers_release_the_lock():
         "best": lambda: M.find_best_descriptor_match(d1[0], np.tile(d2, (100, 1))),
     }
     assert {name: releases_the_lock(call) for name, call in calls.items()} == dict.fromkeys(calls, True)
+
+
+def test_another_thread_keeps_running_through_a_whole_image_sweep():
+    # With forced switches off, a Python thread can run during the call only where the call lets go of
+    # the interpreter lock; it must get to run in every quarter of a brute-force sweep over whole images.
+    import sys
+    import threading
+    import time
+    k1, d1, k2, d2 = random_pair(n1=8000, n2=8000, dim=128, seed=6)
+    ticks, stop = [], threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            stop.wait(0.0005)
+
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(100.0)
+    try:
+        worker = threading.Thread(target=tick)
+        worker.start()
+        while not ticks:
+            time.sleep(0.001)
+        start = time.perf_counter()
+        out = M.mutual_best_match_sweep_py(k1, d1, k2, d2, 8000)
+        end = time.perf_counter()
+        stop.set()
+        worker.join()
+    finally:
+        sys.setswitchinterval(old)
+    assert len(out) > 0
+    quarter = (end - start) / 4
+    counts = [sum(1 for t in ticks if start + q * quarter <= t < start + (q + 1) * quarter) for q in range(4)]
+    assert min(counts) > 0, (counts, end - start)

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from orvane import _orvane
+from doc_opening import opening
 from lock_probe import releases_the_lock
 
 M = _orvane.matching
@@ -108,10 +109,10 @@ def test_registration_order_and_classes():
              "pair_displacement_counts", "nearest", "farthest", "pair_magnitude", "pair_vector",
              "neighborhood_arrays", "thin", "thin_to", "reach", "rank_by_covisibility", "seed_image_groups"]
     assert [n for n in vars(CC) if n in table] == table
-    assert CC.num_images.__doc__ == "Number of images the matrix covers."
-    assert CC.counts.__doc__ == "The full count matrix as a numpy (N, N) uint32 copy."
-    assert M.SeedImageGroup.images.__doc__ == "The group's image indexes, sorted ascending, as a uint32 numpy array."
-    assert M.SeedImageGroup.seed_shared.__doc__ == "That pair's shared-cluster count, the maximum over ``pair_shared``."
+    assert opening(CC.num_images) == "Number of images the matrix covers."
+    assert opening(CC.counts) == "The full count matrix as a numpy (N, N) uint32 copy."
+    assert opening(M.SeedImageGroup.images) == "The group's image indexes, sorted ascending, as a uint32 numpy array."
+    assert opening(M.SeedImageGroup.seed_shared) == "That pair's shared-cluster count, the maximum over ``pair_shared``."
     for cls in (CC, M.SeedImageGroup, M.ClusterCovisibilitySeedImageGroups):
         assert cls.__module__ == "orvane.matching"
         with pytest.raises(TypeError):

@@ -218,6 +218,17 @@ def test_accepted_edges():
     assert tri(**empty, distance=np.zeros((0, 4)))["xyzw"].shape == (0, 4)
 
 
+def test_a_track_count_far_past_the_observations():
+    obs, _, _ = scene(n_points=2)
+    with pytest.raises(ValueError) as info:
+        tri(**dict(obs, n_points=2**31))
+    assert str(info.value) == ("n_points = 2147483648 is more than the 6 observations can fill: "
+                               "a result of 2147483648 entries would be nearly all empty")
+    # Tracks without observations are answered as too few while they stay few.
+    out = tri(**dict(obs, n_points=5000))
+    assert out["xyzw"].shape == (5000, 4) and out["census"]["few"] == 4998
+
+
 def test_the_core_call_releases_the_lock():
     obs, _, _ = scene(n_points=20000, n_images=3)
     assert any(releases_the_lock(lambda: tri(**obs, cheirality=True)) for _ in range(3))

@@ -169,7 +169,7 @@ def test_the_tree_keeps_its_own_copy_of_the_points():
     (lambda: sp.KdTree3d(np.zeros((4, 2), np.float32)), ValueError, "expected (N, 3) array, got (N, 2)"),
     (lambda: sp.KdTree2d(np.zeros((4, 2), np.int64)), TypeError, "expected float32 or float64 array, got int64"),
     (lambda: sp.KdTree3d(np.zeros((4, 3), np.float16)), TypeError, "expected float32 or float64 array, got float16"),
-    (lambda: sp.KdTree2d([[0.0, 0.0]]), AttributeError, None),
+    (lambda: sp.KdTree2d([[0.0, 0.0]]), TypeError, "'list' object is not an instance of 'ndarray'"),
     (lambda: sp.KdTree2d(np.zeros(4)), TypeError, None),
     (lambda: sp.KdTree2d(), TypeError, None),
 ])
@@ -204,6 +204,25 @@ def test_query_refusals(cls, d):
         tree.nearest_k(np.zeros((2, d), np.float32), 2**63)
     with pytest.raises(MemoryError):
         tree.self_nearest_k(2**62)
+
+
+HUGE = 2**31
+
+
+@pytest.mark.parametrize("cls,d", TREES)
+def test_a_k_far_past_the_points_is_refused_before_anything_is_allocated(cls, d):
+    tree = cls(np.zeros((3, d), np.float32))
+    q = np.zeros((2, d), np.float32)
+    for call, rows, points in [(lambda: tree.nearest_k(q, HUGE), 2, "3 points"),
+                               (lambda: tree.nearest_k_within_radius(q, HUGE, 1.0), 2, "3 points"),
+                               (lambda: tree.self_nearest_k(HUGE), 3, "2 other points")]:
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == (f"k = {HUGE} is more than the {points} can fill: "
+                                   f"a {rows} x {HUGE} result would be nearly all empty")
+    # A k past the points whose padding stays small is an ordinary query.
+    assert tree.nearest_k(q, 1000).shape == (2, 1000) and (tree.nearest_k(q, 1000)[:, 3:] == NONE).all()
+    assert tree.self_nearest_k(1000).shape == (3, 1000)
 
 
 def seen_releasing(call, tries=5):
@@ -446,14 +465,31 @@ def test_forest_query_and_layout_refusals():
         forest.query(descriptors(5, d=64))
     with pytest.raises(TypeError, match="^query descriptors must be a uint8 array, got float64$"):
         forest.query(np.zeros((2, 128)))
-    with pytest.raises(ValueError, match="^invalid query: max_dist must be nonnegative and not NaN$"):
-        forest.query(descriptors(2), max_dist=-1.0)
     with pytest.raises(TypeError):
         forest.query(descriptors(2), k=None)
     with pytest.raises(MemoryError):
         forest.query(descriptors(2), k=2**62)
+    with pytest.raises(ValueError) as info:
+        forest.query(descriptors(2), k=2**31)
+    assert str(info.value) == ("k = 2147483648 is more than the 30 indexed descriptors can fill: "
+                               "a 2 x 2147483648 result would be nearly all empty")
     with pytest.raises(IndexError, match="^tree 4 out of range; the forest has 4$"):
         forest.leaf_layout(4)
+
+
+def test_forest_cut_off_is_squared_so_its_sign_does_not_matter():
+    # Squared distances 0, 1, 2, 4 and 9 from the zero query.
+    corpus = np.array([[0, 0, 0, 0], [1, 0, 0, 0], [1, 1, 0, 0], [2, 0, 0, 0], [3, 0, 0, 0]], np.uint8)
+    forest = sp.KdForest(corpus, leaf_size=2)
+    q = np.zeros((1, 4), np.uint8)
+    idx, dist = forest.query(q, k=5, max_dist=1.5)  # cap 3: 2.25 rounded up
+    assert sorted(idx[0, :3]) == [0, 1, 2] and (idx[0, 3:] == NONE).all()
+    for cut in (-1.5, -2.0, 2.0, -np.inf):
+        np.testing.assert_array_equal(forest.query(q, k=5, max_dist=cut)[0],
+                                      forest.query(q, k=5, max_dist=abs(cut))[0])
+    # A cut-off that is not a number keeps exact duplicates only.
+    idx, dist = forest.query(q, k=5, max_dist=float("nan"))
+    assert idx[0].tolist() == [0] + [NONE] * 4 and dist[0, 0] == 0.0 and np.isinf(dist[0, 1:]).all()
 
 
 def test_leaf_layout_partitions_every_tree():
@@ -551,6 +587,9 @@ def test_lazy_forest_query_refusals(written):
          "invalid query: max_dist must be nonnegative and not NaN"),
         ((np.zeros((4, 128), np.uint8),), {"k": None}, TypeError, None),
         ((np.zeros((4, 128), np.uint8),), {"max_leaf_checks": None}, TypeError, None),
+        ((np.zeros((4, 128), np.uint8),), {"k": 2**31}, ValueError,
+         "k = 2147483648 is more than the 300 indexed descriptors can fill: "
+         "a 4 x 2147483648 result would be nearly all empty"),
     ]
     for args, kwargs, exc, message in cases:
         for call in (lazy.query, lazy.query_with_stats):

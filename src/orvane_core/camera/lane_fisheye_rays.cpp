@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "orvane_core/camera/distortion/kernels/lens_sincos.hpp"
+#include "orvane_core/camera/distortion/kernels/prism_branch.hpp"
 #include "orvane_core/camera/distortion/kernels/radial_branch.hpp"
 #include "orvane_core/camera/lane_arith.hpp"
 #include "orvane_core/camera/lane_prism_maps.hpp"
@@ -25,6 +26,7 @@ using M = intrinsics::CameraModel;
 using namespace lane_arith;
 namespace sc = distortion::kernels::lens_sincos;
 namespace rb = distortion::kernels::radial_branch;
+namespace pb = distortion::kernels::prism_branch;
 
 template <class T>
 inline constexpr bool kRadialPoly =
@@ -118,20 +120,25 @@ __attribute__((target("avx2"), always_inline)) inline void store_or_redo(const T
 
 // ---- the rising branch of the radial polynomial -----------------------------------------------------
 
-// The largest angle b in [0, π] with poly.surely_rising_to(b). Its test's bound falls monotonically with b
-// (each step rounds monotonically), so surely_rising_to(θ) holds exactly for θ ≤ b.
-template <int N>
-double surely_rising_reach(const rb::OddPoly<N>& poly) {
-  if (poly.surely_rising_to(std::numbers::pi)) return std::numbers::pi;
+// The largest angle b in [0, π] with sure(b), for a test that holds up to some angle and fails beyond (the
+// bounds fall monotonically with b, each step rounding monotonically), so that sure(θ) holds exactly for
+// θ ≤ b.
+template <class Sure>
+double sure_reach(const Sure& sure) {
+  if (sure(std::numbers::pi)) return std::numbers::pi;
   auto lo = std::bit_cast<std::uint64_t>(0.0), hi = std::bit_cast<std::uint64_t>(std::numbers::pi);
   while (hi - lo > 1) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (poly.surely_rising_to(std::bit_cast<double>(mid)))
+    if (sure(std::bit_cast<double>(mid)))
       lo = mid;
     else
       hi = mid;
   }
   return std::bit_cast<double>(lo);
+}
+template <int N>
+double surely_rising_reach(const rb::OddPoly<N>& poly) {
+  return sure_reach([&](double b) { return poly.surely_rising_to(b); });
 }
 
 template <class T>
@@ -336,12 +343,13 @@ __attribute__((target("avx2"), always_inline)) inline Jac4 jacobian(const M::Rad
   return {xa * au + xb * bu, xa * av + xb * bv, ya * au + yb * bu, ya * av + yb * bv};
 }
 
+// The branch the scalar solve keeps its plain answer on (tangential and prism terms included).
 template <class T>
-auto radial_part(const T& m) {
+auto branch_of(const T& m) {
   if constexpr (std::is_same_v<T, M::ThinPrismFisheye>)
-    return rb::OddPoly<4>{{m.k1, m.k2, m.k3, m.k4}};
+    return pb::thin_prism_branch(m.k1, m.k2, m.p1, m.p2, m.k3, m.k4, m.sx1, m.sy1);
   else
-    return rb::OddPoly<6>{{m.k0, m.k1, m.k2, m.k3, m.k4, m.k5}};
+    return pb::rad_tan_branch(distortion::ops::rad_tan_coeffs(m));
 }
 
 // newton::newton_2d from the target on G groups of four lanes (independent groups interleave, hiding
@@ -407,7 +415,7 @@ __attribute__((target("avx2"), always_inline)) inline void plain_solve(const T& 
               pick(pending[g], fp.radial, f[g].radial)};
     }
   }
-  // Kept where the radius also lies where the radial part provably rises; a lane still stepping after
+  // Kept where the radius also lies where the map provably keeps its branch; a lane still stepping after
   // the last iteration is left to the scalar code.
   for (int g = 0; g < G; ++g) {
     const D4 theta = sqrt(u[g] * u[g] + v[g] * v[g]);
@@ -449,7 +457,8 @@ __attribute__((target("avx2"), always_inline)) inline void thin_prism_group(
 template <class T>
 __attribute__((target("avx2"))) void thin_prism_rays(const T& m, const Vec2* in, Vec3* out, std::size_t n) {
   const auto k = distortion::ops::focal_principal(m);
-  const double reach = surely_rising_reach(radial_part(m));
+  const auto branch = branch_of(m);
+  const double reach = sure_reach([&](double b) { return branch.surely_within(b); });
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) thin_prism_group<2>(m, k, reach, in + i, out + i);
   for (; i + 4 <= n; i += 4) thin_prism_group<1>(m, k, reach, in + i, out + i);

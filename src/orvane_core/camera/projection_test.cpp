@@ -407,6 +407,11 @@ TEST(CameraProjection, PixelRayBatchHasTheSingleElementBitsOnEveryPixel) {
       {M::RadTanThinPrismFisheye{250, 250, 400, 300, -0.08, 0.004, 0.0, 0.0, 0.0, 0.0, 0.003, 0.002, 0.001, 0.0,
                                  -0.001, 0.0},
        800, 600},
+      // Folded by its prism terms within the image, before its radial part folds.
+      {M::RadTanThinPrismFisheye{320, 320, 400, 300, 0.0965, -0.0247, 0.0048, -0.0024, -0.00047, -0.00027,
+                                 0.0013, -0.0126, -0.0024, 0.0167, 0.0031, 0.0116},
+       800, 600},
+      {M::ThinPrismFisheye{300, 300, 400, 300, 0.09, 0.02, -0.02, 0.015, 0.0, -0.009, 0.02, -0.01}, 800, 600},
       {M::EquidistantFisheye{400, 400, 300}, 800, 600},
       {M::EquidistantFisheye{60, 400, 300}, 800, 600},
       {M::Equirectangular{800 / (2 * std::numbers::pi), 600 / std::numbers::pi, 400, 300}, 800, 600},

@@ -56,18 +56,10 @@ void sample_bilinear_u8_all(const ImageU8& image, std::span<std::uint8_t> out, f
 std::vector<std::uint8_t> remap_rows(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
                                      const std::function<void(std::uint32_t, std::span<std::uint8_t>)>& row_kernel);
 
-// Pixels borrowed for one call: width·height·channels bytes, row-major, channels interleaved.
-struct ImageU8Ref {
-  std::span<const std::uint8_t> bytes;
-  std::uint32_t width = 0, height = 0, channels = 0;
-};
-
-// One bilinear sample per map pixel, all channels; a NaN coordinate, or a source without pixels, gives
-// zeros.
 ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp);
-// remap_bilinear into out, which must hold the map's width·height·channels bytes; every byte is written,
-// so out needs no clearing. The rows run under the per-pixel row rule.
-void remap_bilinear_into(const ImageU8Ref& image, const WarpMap& warp, std::span<std::uint8_t> out);
+// The same bytes, written into the storage of `reuse` (any size, any content): a caller remapping many
+// images through one map passes the previous result back and saves the allocation and its page faults.
+ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp, ImageU8&& reuse);
 // Needs the map's SVD; one bilinear tap in the level its major singular value selects.
 ImageU8 remap_bilinear_mip(const ImageU8Pyramid& pyramid, const WarpMap& warp);
 // Needs the map's SVD; taps along the major axis at levels chosen from the minor one. A maximum

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include <tbb/task_arena.h>
+
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
@@ -118,76 +120,6 @@ TEST(RemapTest, BilinearEdgeCases) {
   EXPECT_THROW(bilinear_geometry(empty, 0.5f, 0.5f), orvane::ContractViolation);
 }
 
-TEST(RemapTest, BilinearIsThePixelSamplerForEveryChannelCountAndPosition) {
-  const float kInf = std::numeric_limits<float>::infinity();
-  const float extremes[] = {1e10f, -1e10f, 2.2e9f, -2.2e9f, 1e9f, -1e9f, 999999936.0f, kInf,
-                            -kInf, kNaN,   -0.75f, 0.0f,    0.5f, 36.5f, 37.0f,        40.25f};
-  for (std::uint32_t c : {1u, 2u, 3u, 4u, 5u}) {
-    const ImageU8 img = random_image(37, 29, c, 10 + c);
-    WarpMap random = random_map(61, 7, 37, 29, c);
-    std::vector<float> coords(random.coordinates().begin(), random.coordinates().end());
-    for (float a : extremes)
-      for (float b : extremes) {
-        coords.push_back(a);
-        coords.push_back(b);
-        coords.push_back(a);
-        coords.push_back(12.25f);
-        coords.push_back(7.75f);
-        coords.push_back(b);
-      }
-    const std::uint32_t w = static_cast<std::uint32_t>(coords.size() / 2);
-    const WarpMap map(w, 1, std::move(coords));
-    const ImageU8 out = remap_bilinear(img, map);
-    // The eight-pixel path where the processor has it, and the one-pixel path, give the same bytes.
-    std::mt19937 rng(100 + c);
-    std::uniform_real_distribution<float> ux(-3.0f, 40.0f), uy(-3.0f, 32.0f);
-    std::vector<float> wide_coords;
-    for (int n = 0; n < 300 * 40; ++n) {
-      wide_coords.push_back(ux(rng));
-      wide_coords.push_back(uy(rng));
-    }
-    const WarpMap wide(300, 40, std::move(wide_coords));
-    const ImageU8 wide_out = remap_bilinear(img, wide);
-    {
-      const orvane_core_base::numeric::ForceScalarKernels scalar;
-      ASSERT_EQ(remap_bilinear(img, map), out) << "channels " << c;
-      ASSERT_EQ(remap_bilinear(img, wide), wide_out) << "channels " << c;
-    }
-    std::vector<std::uint8_t> expected(c);
-    for (std::uint32_t p = 0; p < w; ++p) {
-      const float x = map.coordinates()[2 * p], y = map.coordinates()[2 * p + 1];
-      if (std::isnan(x) || std::isnan(y)) {
-        std::fill(expected.begin(), expected.end(), 0);
-      } else {
-        sample_bilinear_u8_all(img, expected, x, y);
-      }
-      for (std::uint32_t k = 0; k < c; ++k)
-        ASSERT_EQ(out.bytes()[std::size_t{p} * c + k], expected[k])
-            << "channels " << c << " at (" << x << ", " << y << ") channel " << k;
-    }
-  }
-}
-
-TEST(RemapTest, BilinearIntoWritesEveryByte) {
-  for (std::uint32_t c : {1u, 3u, 4u}) {
-    const ImageU8 img = random_image(37, 29, c, 20 + c);
-    for (const auto& [w, h] : {std::pair{40u, 30u}, std::pair{100u, 60u}}) {  // serial, then rows in parallel
-      const WarpMap map = random_map(w, h, 37, 29, w + c);
-      std::vector<std::uint8_t> out(std::size_t{w} * h * c, 0xab);
-      remap_bilinear_into({img.bytes(), img.width(), img.height(), c}, map, out);
-      EXPECT_EQ(ImageU8(w, h, c, std::move(out)), remap_bilinear(img, map)) << c;
-    }
-  }
-  const ImageU8 img = random_image(5, 4, 3, 7);
-  const WarpMap map(2, 1, {0.5f, 0.5f, 1.0f, 1.0f});
-  std::vector<std::uint8_t> out(6, 0xab);
-  remap_bilinear_into({{}, 0, 4, 3}, map, out);
-  for (auto b : out) EXPECT_EQ(b, 0);
-  std::vector<std::uint8_t> short_out(5);
-  EXPECT_THROW(remap_bilinear_into({img.bytes(), 5, 4, 3}, map, short_out), orvane::ContractViolation);
-  EXPECT_THROW(remap_bilinear_into({img.bytes(), 5, 3, 3}, map, out), orvane::ContractViolation);
-}
-
 TEST(RemapTest, RowRuleGivesSameBytes) {
   const ImageU8 img = random_image(50, 50, 3, 2);
   for (std::uint32_t h : {32u, 33u}) {  // 64 × 32 = 2048 px, 64 × 33 = 2112 px
@@ -270,7 +202,7 @@ TEST(RemapTest, AnisotropicTaps) {
       {3, 1, 0, 1, 0},     // anisotropy 0 taken as 1
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sx << "x" << c.sy << " A=" << c.max_aniso);
+    SCOPED_TRACE(::testing::Message() << c.sx << "x" << c.sy << " A=" << c.max_aniso);
     WarpMap map = scaled_map(4, 3, c.sx, c.sy, 5, 5);
     map.compute_svd();
     const auto sv = map.get_svd(1, 1);
@@ -411,7 +343,7 @@ TEST(RemapTest, EmptyPyramidLevelGivesZerosForMipAndAniso) {
     const ImageU8Pyramid pyr = ImageU8Pyramid::build(empty, 4);
     ASSERT_EQ(pyr.size(), 1u);
     for (const Map m : {Map{"fast path", 0.9f}, Map{"multi-tap", 6.0f}, Map{"deep level", 40.0f}}) {
-      SCOPED_TRACE(testing::Message() << sh.w << "x" << sh.h << " " << m.what);
+      SCOPED_TRACE(::testing::Message() << sh.w << "x" << sh.h << " " << m.what);
       const WarpMap plain = scaled_map(4, 3, m.scale, m.scale / 3, 1, 1);
       std::vector<float> coords(plain.coordinates().begin(), plain.coordinates().end());
       coords[0] = kNaN;  // one pixel without a source as well
@@ -455,6 +387,71 @@ TEST(RemapTest, EmptyPyramidLevelGivesZerosForMipAndAniso) {
   map.compute_svd();
   const ImageU8 out = remap_aniso_with_pyramid(ImageU8Pyramid::build(img, 4), map, 16);
   EXPECT_NE(std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().end()), std::vector<std::uint8_t>(36, 0));
+}
+
+// Maps that reach every case of the vector path's fallbacks: NaN, points far outside, the image's last
+// pixel (whose four-byte read would pass the end), exact centres and widths that leave a remainder.
+WarpMap hard_map(std::uint32_t w, std::uint32_t h, float range_x, float range_y, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> ux(-3.0f, range_x + 3.0f), uy(-3.0f, range_y + 3.0f);
+  std::vector<float> c;
+  for (std::uint32_t i = 0; i < w * h; ++i) {
+    float x = ux(rng), y = uy(rng);
+    switch (rng() % 40) {
+      case 0: x = kNaN; break;
+      case 1: y = kNaN; break;
+      case 2: x = 3e9f; break;
+      case 3: y = -5e7f; break;
+      case 4: x = range_x - 0.25f, y = range_y - 0.25f; break;
+      case 5: x = std::floor(x) + 0.5f, y = std::floor(y) + 0.5f; break;
+      case 6: x = std::numeric_limits<float>::infinity(); break;
+      default: break;
+    }
+    c.push_back(x);
+    c.push_back(y);
+  }
+  return WarpMap(w, h, std::move(c));
+}
+
+TEST(RemapTest, BilinearVectorPathMatchesScalar) {
+  for (std::uint32_t channels = 1; channels <= 5; ++channels) {
+    for (const auto& [iw, ih] : {std::pair{37u, 29u}, std::pair{1u, 1u}, std::pair{3u, 1u}}) {
+      const ImageU8 img = random_image(iw, ih, channels, channels * 7 + iw);
+      const WarpMap map = hard_map(203, 13, static_cast<float>(iw), static_cast<float>(ih), channels + ih);
+      const ImageU8 fast = remap_bilinear(img, map);
+      orvane_core_base::numeric::ForceScalarKernels scalar;
+      EXPECT_EQ(fast, remap_bilinear(img, map)) << channels << " channels, " << iw << " x " << ih;
+    }
+  }
+}
+
+TEST(RemapTest, BilinearSameBytesOnOneTwoAndEightThreads) {
+  const ImageU8 img = random_image(300, 200, 3, 5);
+  const WarpMap map = hard_map(301, 157, 300, 200, 9);
+  std::vector<ImageU8> outs;
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { outs.push_back(remap_bilinear(img, map)); });
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(outs[0], outs[2]);
+  orvane_core_base::numeric::ForceScalarKernels scalar;
+  EXPECT_EQ(outs[0], remap_bilinear(img, map));
+}
+
+TEST(RemapTest, BilinearIntoReusedStorageGivesTheSameBytes) {
+  const ImageU8 img = random_image(300, 200, 3, 6);
+  for (const auto& [w, h] : {std::pair{301u, 157u}, std::pair{40u, 30u}, std::pair{0u, 3u}}) {
+    const WarpMap map = hard_map(w, h, 300, 200, w);
+    const ImageU8 fresh = remap_bilinear(img, map);
+    // Stale content of another size must leave no trace, whether the storage grows or shrinks.
+    for (std::size_t n : {std::size_t{7}, fresh.bytes().size(), fresh.bytes().size() + 999}) {
+      ImageU8 stale(1, 1, static_cast<std::uint32_t>(n), std::vector<std::uint8_t>(n, 0xAB));
+      EXPECT_EQ(remap_bilinear(img, map, std::move(stale)), fresh) << w << " x " << h << ", " << n;
+    }
+    orvane_core_base::numeric::ForceScalarKernels scalar;
+    EXPECT_EQ(remap_bilinear(img, map, ImageU8(1, 1, 1, {9})), fresh);
+  }
 }
 
 }  // namespace

@@ -153,48 +153,40 @@ py::object estimate_adjacency_surfel_normals(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_adjacency_surfel_normals(py::module_& m) {
-  h::def_function(
-      m, "estimate_adjacency_surfel_normals", &estimate_adjacency_surfel_normals,
-      "estimate_adjacency_surfel_normals(positions, offsets, neighbours, view_dirs, selected, *, "
-      "extras=None, "
-      "irls_iters=3, tukey_c=4.685, sigma_floor_deg=2.0, n_sectors=8, det_n_eff=4.0, det_sectors=3, "
-      "det_aniso=0.1)\n--\n\n"
-      "A surfel normal at each selected point, fitted on the unit directions to its adjacency-graph "
-      "neighbours.\n\n"
-      "Parameters: positions: float64 (P, 3), point positions; offsets: uint32 (P + 1,), non-decreasing CSR "
-      "row boundaries, point p's neighbours being neighbours[offsets[p]:offsets[p + 1]] (not read when P = "
-      "0); neighbours: uint32 (E,), point indexes below P, E the last offset; view_dirs: float64 (P, 3), "
-      "each "
-      "point's reference direction (typically the mean unit direction towards its cameras), giving the "
-      "normal's sign and the sector basis; selected: bool (P,), the points to fit; extras (default None): "
-      "dict {point index: (k, 3) float64 array} of synthesized neighbour positions, entering the fit as "
-      "graph "
-      "neighbours do (unselected points' entries ignored); irls_iters (default 3): Tukey-biweight "
-      "reweighting passes before the final solve; tukey_c (default 4.685): the biweight's tuning constant; "
-      "sigma_floor_deg (default 2.0): floor on the robust scale in degrees; n_sectors (default 8): equal "
-      "tangent sectors the angular coverage is counted in; det_n_eff (default 4.0), det_sectors (default 3), "
-      "det_aniso (default 0.1): the floors of the determined verdict. The options are keyword-only and "
-      "passed on unchecked.\n"
-      "Returns: dict with keys, in order:\n"
-      "  \"normals\": float64, (P, 3) — unit normal of the plane through the point, on the side of "
-      "view_dirs; "
-      "NaN for an unselected point or one with fewer than two usable neighbours\n"
-      "  \"n_eff\": float64, (P,) — effective neighbour count (sum w)^2 / sum w^2; NaN unfitted\n"
-      "  \"anisotropy\": float64, (P,) — in-plane anisotropy of the neighbour directions; NaN unfitted\n"
-      "  \"sectors\": float64, (P,) — occupied tangent sectors; NaN unfitted\n"
-      "  \"sigma_deg\": float64, (P,) — robust scale in degrees; NaN unfitted\n"
-      "  \"resid_deg\": float64, (P,) — weighted RMS residual angle of the fit in degrees; NaN unfitted\n"
-      "  \"n_support\": float64, (P,) — neighbour directions the fit used; NaN unfitted\n"
-      "  \"determined\": bool, (P,) — n_eff >= det_n_eff, sectors >= det_sectors and anisotropy >= "
-      "det_aniso; False unfitted\n"
-      "Raises: ValueError if positions is not (P, 3), view_dirs not (P, 3), selected has other than P "
-      "entries, offsets has other than P + 1 entries, decreases or does not end at the length of neighbours, "
-      "a neighbour is at or beyond P, or an extras key is not a non-negative point index below P or its "
-      "value "
-      "not a (k, 3) float64 array; TypeError if an array has another dtype or dimension count, extras is not "
-      "a "
-      "dict or None, or an option is passed by position; OverflowError if an unsigned option is negative or "
-      "above 4294967295.");
+  h::def_function(m, "estimate_adjacency_surfel_normals", &estimate_adjacency_surfel_normals,
+                  h::doc({R"doc(estimate_adjacency_surfel_normals(positions, offsets, neighbours, view_dirs, selected, *, extras=None, irls_iters=3, tukey_c=4.685, sigma_floor_deg=2.0, n_sectors=8, det_n_eff=4.0, det_sectors=3, det_aniso=0.1)
+--
+
+A surfel normal at each selected point, fitted on the unit directions to its adjacency-graph neighbours.
+
+Parameters: positions: float64 (P, 3), point positions; offsets: uint32 (P + 1,), non-decreasing CSR row
+boundaries, point p's neighbours being neighbours[offsets[p]:offsets[p + 1]] (not read when P = 0);
+neighbours: uint32 (E,), point indexes below P, E the last offset; view_dirs: float64 (P, 3), each point's
+reference direction (typically the mean unit direction towards its cameras), giving the normal's sign and
+the sector basis; selected: bool (P,), the points to fit; extras (default None): dict {point index: (k, 3)
+float64 array} of synthesized neighbour positions, entering the fit as graph neighbours do (unselected
+points' entries ignored); irls_iters (default 3): Tukey-biweight reweighting passes before the final solve;
+tukey_c (default 4.685): the biweight's tuning constant; sigma_floor_deg (default 2.0): floor on the robust
+scale in degrees; n_sectors (default 8): equal tangent sectors the angular coverage is counted in;
+det_n_eff (default 4.0): the floor on n_eff of the determined verdict; det_sectors (default 3): its floor on
+sectors; det_aniso (default 0.1): its floor on anisotropy. The options are keyword-only and passed on
+unchecked.
+Returns: dict with keys, in order:
+  "normals": float64, (P, 3) — unit normal of the plane through the point, on the side of view_dirs; NaN
+      for an unselected point or one with fewer than two usable neighbours
+  "n_eff": float64, (P,) — effective neighbour count (sum w)^2 / sum w^2; NaN unfitted
+  "anisotropy": float64, (P,) — in-plane anisotropy of the neighbour directions; NaN unfitted
+  "sectors": float64, (P,) — occupied tangent sectors; NaN unfitted
+  "sigma_deg": float64, (P,) — robust scale in degrees; NaN unfitted
+  "resid_deg": float64, (P,) — weighted RMS residual angle of the fit in degrees; NaN unfitted
+  "n_support": float64, (P,) — neighbour directions the fit used; NaN unfitted
+  "determined": bool, (P,) — n_eff >= det_n_eff, sectors >= det_sectors and anisotropy >= det_aniso; False
+      unfitted
+Raises: ValueError if positions is not (P, 3), view_dirs not (P, 3), selected has other than P entries,
+offsets has other than P + 1 entries, decreases or does not end at the length of neighbours, a neighbour is
+at or beyond P, or an extras key is not a non-negative point index below P or its value not a (k, 3)
+float64 array; TypeError if an array has another dtype or dimension count, extras is not a dict or None, or
+an option is passed by position; OverflowError if an unsigned option is negative or above 4294967295.)doc"}));
 }
 
 }  // namespace orvane_py::analysis::adjacency_surfel_normals

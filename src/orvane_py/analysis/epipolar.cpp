@@ -93,16 +93,23 @@ py::object epipolar_curves_py(py::args args, py::kwargs kwargs) {
 void add_epipolar_curves(py::module_& m) {
   h::def_function(
       m, "epipolar_curves", &epipolar_curves_py,
-      "epipolar_curves(points1, anchor_depths, cam1, q1_wxyz, t1, cam2, q2_wxyz, t2, *, "
-      "curvature_tolerance=0.5, max_vertices=256)\n--\n\n"
-      "The epipolar curve in image 2 of each pixel of image 1, as a polyline.\n\n"
-      "points1: float64 (N, 2) pixels of image 1. anchor_depths: float64 (N,) depths along the camera-1 "
-      "rays that seed the sampling (a triangulated depth, or the baseline length). cam1, cam2: "
-      "CameraIntrinsics. q1_wxyz, q2_wxyz: world-to-camera rotations, W first, any scale. t1, t2: "
-      "world-to-camera translations. curvature_tolerance: pixels a chord may stray from the curve. "
-      "max_vertices: the most vertices of one curve.\n\n"
-      "Returns a list of N float64 (M_k, 2) arrays, every vertex inside image 2; empty where the two "
-      "camera centres coincide or the curve never enters image 2.");
+      h::doc({"epipolar_curves(points1, anchor_depths, cam1, q1_wxyz, t1, cam2, q2_wxyz, t2, *, "
+      "curvature_tolerance=0.5, max_vertices=256)\n--\n\n",
+      R"doc(The epipolar curve in image 2 of each pixel of image 1, as a polyline.
+
+Parameters: points1: float64 (N, 2), (x, y) pixels of image 1; anchor_depths: float64 (N,), depths along the
+camera-1 rays that seed the sampling (a triangulated depth, or the baseline length); cam1: CameraIntrinsics
+of image 1; q1_wxyz: its world-to-camera rotation quaternion, any scale, a sequence of 4; t1: its
+world-to-camera translation, a sequence of 3; cam2: CameraIntrinsics of image 2; q2_wxyz: its rotation;
+t2: its translation; curvature_tolerance (default 0.5): pixels a chord may stray from the curve;
+max_vertices (default 256): the most vertices of one curve.
+Returns: list of N float64 arrays (M_k, 2), the curve's vertices as pixels of image 2, every one inside the
+image; empty where the two camera centres coincide or the curve never enters image 2.
+Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(.
+Raises: ValueError "points1 must have shape (N, 2)", "anchor_depths length <n> does not match points1 length
+<N>" or "expected a sequence of length 4 (got <n>)" for a quaternion or translation of the wrong length;
+TypeError for an array of another dtype or a camera that is not a CameraIntrinsics; OverflowError for a
+negative max_vertices.)doc"}));
 }
 
 }  // namespace orvane_py::analysis::epipolar

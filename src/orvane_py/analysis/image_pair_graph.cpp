@@ -132,28 +132,30 @@ void add_build_covisibility_pairs(py::module_& m) {
 }
 
 void add_build_frustum_intersection_pairs(py::module_& m) {
-  h::def_function(
-      m, "build_frustum_intersection_pairs_py", &build_frustum_intersection_pairs_py,
-      "build_frustum_intersection_pairs_py(quaternions_wxyz, translations, fx, fy, cx, cy, widths, heights, "
-      "histogram_counts, histogram_min_z, histogram_max_z, near_percentile=5.0, far_percentile=95.0, "
-      "num_samples=100, angle_threshold_deg=90.0, seed=42)\n--\n\n"
-      "Image pairs weighed by the volume their pinhole view frusta share.\n\n"
-      "Parameters: quaternions_wxyz: float64 (I, 4); translations: float64 (I, 3); fx, fy, cx, cy: float64 "
-      "(I,), pinhole intrinsics in pixels; widths, heights: uint32 (I,), image sizes in pixels; "
-      "histogram_counts: uint32 (I, B), each image's depth histogram; histogram_min_z, histogram_max_z: "
-      "float64 (I,), the depth range its B equal bins span (NaN minimum: no frustum); near_percentile "
-      "(default 5.0), far_percentile (default 95.0): the depth percentiles bounding each frustum, its whole "
-      "range when they meet or cross or the row is all zero; num_samples (default 100): Monte Carlo samples "
-      "per volume estimate; angle_threshold_deg (default 90.0): as for build_covisibility_pairs_py; seed "
-      "(default 42): image i draws from a stream seeded with seed + i.\n"
-      "Returns: list of (i, j, volume) tuples (int, int, float), i < j, volume > 0 in the cube of the "
-      "reconstruction's length unit, the mean of the two one-sided estimates; largest first, equal volumes "
-      "in ascending (i, j). The same arguments give the same list on any number of threads.\n"
-      "Conventions: poses are world-to-camera; pixels have their origin at the top-left corner of the top-"
-      "left pixel, the camera looks along +Z.\n"
-      "Raises: ValueError if quaternions_wxyz is not (I, 4), translations not (I, 3) or a per-image array "
-      "or histogram_counts has other than I rows; TypeError if an argument has the wrong type; "
-      "OverflowError for a negative num_samples or seed.");
+  h::def_function(m, "build_frustum_intersection_pairs_py", &build_frustum_intersection_pairs_py,
+                  h::doc({R"doc(build_frustum_intersection_pairs_py(quaternions_wxyz, translations, fx, fy, cx, cy, widths, heights, histogram_counts, histogram_min_z, histogram_max_z, near_percentile=5.0, far_percentile=95.0, num_samples=100, angle_threshold_deg=90.0, seed=42)
+--
+
+Image pairs weighed by the volume their pinhole view frusta share.
+
+Parameters: quaternions_wxyz: float64 (I, 4); translations: float64 (I, 3); fx: float64 (I,), the pinhole
+focal length in x in pixels; fy: float64 (I,), the focal length in y; cx: float64 (I,), the principal point's
+x in pixels; cy: float64 (I,), its y; widths: uint32 (I,), image widths in pixels; heights: uint32 (I,),
+image heights in pixels; histogram_counts: uint32 (I, B), each image's depth histogram; histogram_min_z:
+float64 (I,), the lower end of the depth range its B equal bins span (NaN: no frustum); histogram_max_z:
+float64 (I,), the upper end; near_percentile (default 5.0): the depth percentile bounding each frustum in
+front; far_percentile (default 95.0): the one bounding it behind, the whole range being used when the two
+meet or cross or the row is all zero; num_samples (default 100): Monte Carlo samples per volume estimate;
+angle_threshold_deg (default 90.0): as for build_covisibility_pairs_py; seed (default 42): image i draws
+from a stream seeded with seed + i.
+Returns: list of (i, j, volume) tuples (int, int, float), i < j, volume > 0 in the cube of the
+reconstruction's length unit, the mean of the two one-sided estimates; largest first, equal volumes in
+ascending (i, j). The same arguments give the same list on any number of threads.
+Conventions: poses are world-to-camera; pixels have their origin at the top-left corner of the top-left
+pixel, the camera looks along +Z.
+Raises: ValueError if quaternions_wxyz is not (I, 4), translations not (I, 3) or a per-image array or
+histogram_counts has other than I rows; TypeError if an argument has the wrong type; OverflowError for a
+negative num_samples or seed.)doc"}));
 }
 
 }  // namespace orvane_py::analysis::image_pair_graph

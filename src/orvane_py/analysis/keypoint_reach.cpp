@@ -59,14 +59,20 @@ py::object keypoint_pairs_within_reach(py::args args, py::kwargs kwargs) {
 void add_keypoint_pairs_within_reach(py::module_& m) {
   h::def_function(
       m, "keypoint_pairs_within_reach", &keypoint_pairs_within_reach,
-      "keypoint_pairs_within_reach(image_of_row, xy_px, reach_px)\n--\n\n"
-      "Every directed pair (i, j) of rows of the same image with j inside row i's own disk: i != j and "
-      "the pixel distance d_px <= reach_px[i]. A row whose reach is NaN or infinite asks nothing but "
-      "can still be found by others.\n\n"
-      "image_of_row: int64 (n,). xy_px: float64 (n, 2). reach_px: float64 (n,), not negative.\n\n"
-      "Returns a tuple (i, j, d_px) of int64, int64 and float64 arrays, in ascending image order, then "
-      "asking rows in their given order, then each row's candidates in ascending x.\n\n"
-      "Raises ValueError for shapes that disagree and for a negative reach.");
+      R"doc(keypoint_pairs_within_reach(image_of_row, xy_px, reach_px)
+--
+
+Every directed pair (i, j) of rows of the same image with j inside row i's own disk: i != j and the pixel distance d_px <= reach_px[i].
+
+Parameters: image_of_row: int64 (n,), the image of each row; xy_px: float64 (n, 2), each row's (x, y)
+pixel; reach_px: float64 (n,), each row's reach in pixels, not negative (a NaN or infinite reach asks
+nothing, but the row can still be found by others).
+Returns: tuple (i, j, d_px) of int64, int64 and float64 arrays of one length, the pairs in ascending image
+order, then asking rows in their given order, then each row's candidates in ascending x.
+Conventions: the pixels of one image share a frame; any pixel convention serves, distances being all that
+is used.
+Raises: ValueError "xy_px must have shape (<n>, 2), got (...)", "image_of_row states <n> rows and reach_px
+<m>", or for a negative reach; TypeError for an array of another dtype or number of dimensions.)doc");
 }
 
 }  // namespace orvane_py::analysis::keypoint_reach

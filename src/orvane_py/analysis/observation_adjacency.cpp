@@ -110,44 +110,42 @@ py::object build_observation_adjacency(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_observation_adjacency(py::module_& m) {
-  h::def_function(
-      m, "build_observation_adjacency", &build_observation_adjacency,
-      "build_observation_adjacency(keypoints_xy, track_point_indexes, track_image_indexes, radii_px, "
-      "point_is_at_infinity, positions, quaternions_wxyz, translations, *, b_max, a_lo=1.0, "
-      "min_shared_images=2, majority=0.5, range_tol=0.05)\n--\n\n"
-      "The point adjacency graph implied by how close two points' observations sit in the images seeing "
-      "both.\n\n"
-      "Parameters: keypoints_xy: float64 (N, 2), pixel position of each observation; track_point_indexes: "
-      "uint32 (N,), each below P; track_image_indexes: uint32 (N,), each below I; radii_px: float32 (P,), "
-      "each point's radius in pixels; point_is_at_infinity: bool (P,); positions: float64 (P, 3), world "
-      "positions; quaternions_wxyz: float64 (I, 4), world-to-camera rotations, W first, normalised before "
-      "use; translations: float64 (I, 3); b_max: outer edge of the annulus in pair radii (keyword, "
-      "required); a_lo (default 1.0): inner edge, 0 admitting coincident observations (duplicate collapse); "
-      "min_shared_images (default 2): least number of images seeing both points; majority (default 0.5): "
-      "share of the shared images whose separation must land in the annulus; range_tol (default 0.05): "
-      "largest median relative range difference, infinity disabling the range vet (aliased-pair "
-      "inspection).\n"
-      "Returns: dict with keys, in order:\n"
-      "  \"offsets\": uint32, (P + 1,) — point p's directed edges are rows offsets[p] to offsets[p + 1] - 1, "
-      "sorted by separation_med, then neighbour\n"
-      "  \"neighbours\": uint32, (E,) — the neighbouring point of each edge, every pair listed from both "
-      "ends; two points are adjacent when at least min_shared_images images see both, in at least the "
-      "fraction majority of them (and in at least one) their keypoints lie between a_lo and b_max pair radii "
-      "apart (the pair radius is the smaller of their radii_px), and the median relative difference of their "
-      "ranges from the shared cameras is at most range_tol; only observations of points with a radius above "
-      "0, not at infinity, with finite keypoints take part\n"
-      "  \"separation_med\": float32, (E,) — median of the separations in the annulus, in pair radii\n"
-      "  \"separation_min\": float32, (E,) — the smallest of those separations\n"
-      "  \"separation_max\": float32, (E,) — the largest of those separations\n"
-      "  \"shared_images\": uint32, (E,) — number of images seeing both points\n"
-      "  \"annulus_hits\": uint32, (E,) — number of shared images whose separation is in the annulus\n"
-      "  \"range_mismatch\": float32, (E,) — median relative range difference over the shared images\n"
-      "Conventions: poses are world-to-camera, a camera centre being -R'*t; keypoints are pixel positions "
-      "of one image's pixel grid.\n"
-      "Raises: ValueError if a shape or length disagrees, an index is out of range, a_lo and b_max do not "
-      "satisfy 0 <= a_lo <= b_max, or the graph has more directed edges than 32-bit offsets index; "
-      "TypeError if an array has another dtype or dimension count or b_max is missing; OverflowError if "
-      "min_shared_images is outside 0..4294967295.");
+  h::def_function(m, "build_observation_adjacency", &build_observation_adjacency,
+                  h::doc({R"doc(build_observation_adjacency(keypoints_xy, track_point_indexes, track_image_indexes, radii_px, point_is_at_infinity, positions, quaternions_wxyz, translations, *, b_max, a_lo=1.0, min_shared_images=2, majority=0.5, range_tol=0.05)
+--
+
+The point adjacency graph implied by how close two points' observations sit in the images seeing both.
+
+Parameters: keypoints_xy: float64 (N, 2), pixel position of each observation; track_point_indexes: uint32
+(N,), each below P; track_image_indexes: uint32 (N,), each below I; radii_px: float32 (P,), each point's
+radius in pixels; point_is_at_infinity: bool (P,); positions: float64 (P, 3), world positions;
+quaternions_wxyz: float64 (I, 4), world-to-camera rotations, W first, normalised before use; translations:
+float64 (I, 3); b_max: outer edge of the annulus in pair radii (keyword, required); a_lo (default 1.0):
+inner edge, 0 admitting coincident observations (duplicate collapse); min_shared_images (default 2): least
+number of images seeing both points; majority (default 0.5): share of the shared images whose separation
+must land in the annulus; range_tol (default 0.05): largest median relative range difference, infinity
+disabling the range vet (aliased-pair inspection).
+Returns: dict with keys, in order:
+  "offsets": uint32, (P + 1,) — point p's directed edges are rows offsets[p] to offsets[p + 1] - 1, sorted
+      by separation_med, then neighbour
+  "neighbours": uint32, (E,) — the neighbouring point of each edge, every pair listed from both ends; two
+      points are adjacent when at least min_shared_images images see both, in at least the fraction
+      majority of them (and in at least one) their keypoints lie between a_lo and b_max pair radii apart
+      (the pair radius is the smaller of their radii_px), and the median relative difference of their
+      ranges from the shared cameras is at most range_tol; only observations of points with a radius above
+      0, not at infinity, with finite keypoints take part
+  "separation_med": float32, (E,) — median of the separations in the annulus, in pair radii
+  "separation_min": float32, (E,) — the smallest of those separations
+  "separation_max": float32, (E,) — the largest of those separations
+  "shared_images": uint32, (E,) — number of images seeing both points
+  "annulus_hits": uint32, (E,) — number of shared images whose separation is in the annulus
+  "range_mismatch": float32, (E,) — median relative range difference over the shared images
+Conventions: poses are world-to-camera, a camera centre being -R'*t; keypoints are pixel positions of one
+image's pixel grid.
+Raises: ValueError if a shape or length disagrees, an index is out of range, a_lo and b_max do not satisfy
+0 <= a_lo <= b_max, or the graph has more directed edges than 32-bit offsets index; TypeError if an array
+has another dtype or dimension count or b_max is missing; OverflowError if min_shared_images is outside
+0..4294967295.)doc"}));
 }
 
 }  // namespace orvane_py::analysis::observation_adjacency

@@ -250,10 +250,10 @@ void add_observation_coverage_class(py::module_& m) {
       "Raises: ValueError if image_index is at or beyond image_count; OverflowError if it is negative.");
 
   h::def_readonly(
-      cls, "cell_px", [](const W& w) { return w.value.cell_px(); }, "Grid cell size in pixels.");
+      cls, "cell_px", [](const W& w) { return w.value.cell_px(); }, "Grid cell size in pixels.\n\nReturns: int, the cell_px the coverage was built with.");
   h::def_readonly(
       cls, "image_count", [](const W& w) { return w.value.image_count(); },
-      "Number of images the coverage spans.");
+      "Number of images the coverage spans.\n\nReturns: int, the rows of image_sizes.");
   cls.def("__repr__", [](const W& w) {
     return fmt::format("ObservationCoverage(images={}, cell_px={})", w.value.image_count(),
                        w.value.cell_px());

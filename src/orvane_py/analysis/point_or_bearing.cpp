@@ -317,33 +317,62 @@ py::dict fits_to_dict(std::span<const std::optional<pob::PointBearingFit>> fits)
 void register_point_or_bearing(py::module_& m) {
   h::def_function(
       m, "bearing_score_batch", &bearing_score_batch,
-      "bearing_score_batch(dirs, centers, offsets, weights, threshold=25.0)\n--\n\n"
-      "Scores every track of rays for a finite point against a bearing at infinity.\n\n"
-      "dirs, centers: float64 (T, 3). offsets: int64 (M + 1,) CSR track boundaries. weights: float64 "
-      "(T, 2, 3), one pixel-noise weight per ray (see observed_rays). threshold only sets \"is_finite\": "
-      "a scored track whose bearing cost and whose depth score or midpoint bound reach it.\n\n"
-      "Returns a dict of M rows: \"scored\", \"bearing\" (M, 3), \"bearing_cost\", \"depth_score\", "
-      "\"midpoint_bound\", \"bearing_in_front_of_all_cameras\", \"num_views\", \"is_finite\". An unscored "
-      "track (fewer than two usable rays) holds NaN, False and 0.");
+      h::doc({R"doc(bearing_score_batch(dirs, centers, offsets, weights, threshold=25.0)
+--
+
+Scores every track of rays for a finite point against a bearing at infinity.
+
+Parameters: )doc", h::docs::kRayTracks, "; ", h::docs::kRayWeights, R"doc(; threshold (default 25.0): sets only
+"is_finite", DEFAULT_DEPTH_LIKELIHOOD_RATIO_THRESHOLD.
+Returns: dict with keys, in order:
+  "scored": bool, (M,) — whether the track was scored
+  "bearing": float64, (M, 3) — the unit bearing of the track
+  "bearing_cost": float64, (M,) — cost of the bearing model
+  "depth_score": float64, (M,) — how strongly the rays ask for a depth, approximating the likelihood ratio
+  "midpoint_bound": float64, (M,) — bound of the likelihood ratio from the rays' midpoint
+  "bearing_in_front_of_all_cameras": bool, (M,) — the bearing lies in front of every camera
+  "num_views": int64, (M,) — usable rays of the track
+  "is_finite": bool, (M,) — scored, bearing_cost >= threshold, and depth_score or midpoint_bound >= threshold
+One row per track; an unscored track, with fewer than two usable rays, holds NaN, False and 0.
+Raises: ValueError "threshold must be finite and not negative, got <t>"; )doc", h::docs::kRayWeightsRaises, "; ",
+              h::docs::kRayTracksRaises, "."}));
   h::def_function(
       m, "fit_point_and_bearing_batch", &fit_point_and_bearing_batch,
-      "fit_point_and_bearing_batch(dirs, centers, offsets, weights, starts=None, anchors=None, "
-      "soft_l1_scale=3.0, max_iterations=20)\n--\n\n"
-      "Fits a bearing and a finite point (inverse depth about an anchor) to every track of rays.\n\n"
-      "dirs, centers, offsets, weights: as for bearing_score_batch. starts, anchors: None or float64 "
-      "(M, 3); a row with a non-finite value counts as absent. soft_l1_scale: the loss scale in noise "
-      "units, or None for plain least squares. max_iterations: Levenberg-Marquardt steps per fit.\n\n"
-      "Returns a dict of M rows: \"fitted\", \"bearing\", \"bearing_cost\", \"anchor\", \"direction\", "
-      "\"inverse_depth\", \"point\", \"point_cost\", \"depth_likelihood_ratio\", "
-      "\"in_front_of_all_cameras\", \"num_views\".");
+      h::doc({"fit_point_and_bearing_batch(dirs, centers, offsets, weights, starts=None, anchors=None, "
+      "soft_l1_scale=3.0, max_iterations=20)\n--\n\n",
+      R"doc(Fits a bearing and a finite point (inverse depth about an anchor) to every track of rays.
+
+Parameters: )doc", h::docs::kRayTracks, "; ", h::docs::kRayWeights, R"doc(; starts (default None): float64 (M, 3),
+the point each point fit starts from (a row with a non-finite value counts as absent); anchors (default
+None): float64 (M, 3), the anchor of each point model (a non-finite row means the centroid of the track's
+camera centres); soft_l1_scale (default 3.0): the loss scale in noise units, None for plain least squares;
+max_iterations (default 20): Levenberg-Marquardt iterations per fit.
+Returns: dict with keys, in order:
+)doc", h::docs::kPointFitKeys, R"doc(
+One row per track; an unfitted track, with fewer than two usable rays, holds NaN, False and 0.
+Raises: ValueError "<starts|anchors> must have one row per track (<M>), got <n>", or "soft_l1_scale must be
+finite and positive, or None, got <s>"; )doc", h::docs::kRayWeightsRaises, "; ", h::docs::kRayTracksRaises,
+      "; OverflowError for a negative max_iterations."}));
   h::def_function(
       m, "observed_rays", &observed_rays,
-      "observed_rays(camera, cam_from_world_wxyz, pixels, sigma_px)\n--\n\n"
-      "Unit world rays of observed pixels with their 2x3 pixel-noise weights.\n\n"
-      "camera: CameraIntrinsics. cam_from_world_wxyz: float64 (N, 4) world-to-camera rotations, one per "
-      "pixel. pixels: float64 (N, 2). sigma_px: per-axis pixel noise, finite and positive.\n\n"
-      "Returns a dict: \"valid\" (N,) bool, \"dirs\" (N, 3) and \"weights\" (N, 2, 3); rows of pixels "
-      "without a ray are invalid and NaN.");
+      h::doc({R"doc(observed_rays(camera, cam_from_world_wxyz, pixels, sigma_px)
+--
+
+Unit world rays of observed pixels with their 2x3 pixel-noise weights.
+
+Parameters: camera: CameraIntrinsics every pixel was taken with; cam_from_world_wxyz: float64 (N, 4),
+world-to-camera rotation quaternions, one per pixel, any norm; pixels: float64 (N, 2), the observed (x, y)
+pixels; sigma_px: per-axis pixel noise, finite and positive.
+Returns: dict with keys, in order:
+  "valid": bool, (N,) — whether the pixel has a ray that projects back onto it
+  "dirs": float64, (N, 3) — the unit world direction of the ray
+  "weights": float64, (N, 2, 3) — (1 / sigma_px) J R, J the projection's derivative at the camera-frame
+      ray and R the rotation, so weighted residuals are pixels over the noise
+Rows of pixels without a ray are invalid and NaN.
+Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(.
+Raises: ValueError "sigma_px must be finite and positive, got <s>", "pixels must have shape (N, 2)" or
+"cam_from_world_wxyz must have shape (N, 4), got (...)"; TypeError if camera is not a CameraIntrinsics or an
+array has another dtype or number of dimensions.)doc"}));
   h::add_member(m, "DEFAULT_DEPTH_LIKELIHOOD_RATIO_THRESHOLD", py::float_(kDefaultThreshold));
   h::add_member(m, "DEFAULT_SOFT_L1_SCALE", py::float_(kDefaultSoftL1Scale));
   h::add_member(m, "DEFAULT_POINT_FIT_MAX_ITERATIONS", py::int_(kDefaultMaxIterations));

@@ -201,67 +201,67 @@ void add_compute_narrow_track_mask(py::module_& m) {
 }
 
 void add_find_point_correspondences(py::module_& m) {
-  h::def_function(
-      m, "find_point_correspondences_py", &tracks::find_point_correspondences_py,
-      "find_point_correspondences_py(source_track_image_indexes, source_track_feature_indexes, "
-      "source_track_point_indexes, target_track_image_indexes, target_track_feature_indexes, "
-      "target_track_point_indexes, shared_images_source, shared_images_target)\n--\n\n"
-      "The source and target points that observe one feature of an image both reconstructions share.\n\n"
-      "Parameters: source_track_image_indexes, source_track_feature_indexes, source_track_point_indexes: "
-      "uint32 (M,), the source's track columns; target_track_image_indexes, target_track_feature_indexes, "
-      "target_track_point_indexes: uint32 (K,), the target's; shared_images_source, shared_images_target: "
-      "uint32, entry k of each naming one photograph in the source and in the target, read up to the "
-      "shorter.\n"
-      "Returns: tuple (source_ids, target_ids) of uint32 arrays of one length, sorted by source id, each "
-      "source point once; it is paired through the lowest feature of the first shared image that pairs it. "
-      "A repeated (image, feature) row keeps its last point.\n"
-      "Raises: ValueError if one reconstruction's three track columns differ in length; TypeError if an "
-      "argument is not a 1-D uint32 array.");
+  h::def_function(m, "find_point_correspondences_py", &tracks::find_point_correspondences_py,
+                  h::doc({R"doc(find_point_correspondences_py(source_track_image_indexes, source_track_feature_indexes, source_track_point_indexes, target_track_image_indexes, target_track_feature_indexes, target_track_point_indexes, shared_images_source, shared_images_target)
+--
+
+The source and target points that observe one feature of an image both reconstructions share.
+
+Parameters: source_track_image_indexes: uint32 (M,), the image of each source observation;
+source_track_feature_indexes: uint32 (M,), its feature; source_track_point_indexes: uint32 (M,), its point;
+target_track_image_indexes: uint32 (K,), the image of each target observation; target_track_feature_indexes:
+uint32 (K,), its feature; target_track_point_indexes: uint32 (K,), its point; shared_images_source: uint32,
+entry k naming one photograph in the source; shared_images_target: uint32, entry k naming the same
+photograph in the target, both read up to the shorter.
+Returns: tuple (source_ids, target_ids) of uint32 arrays of one length, sorted by source id, each source
+point once; it is paired through the lowest feature of the first shared image that pairs it. A repeated
+(image, feature) row keeps its last point.
+Raises: ValueError if one reconstruction's three track columns differ in length; TypeError if an argument
+is not a 1-D uint32 array.)doc"}));
 }
 
 void add_merge_points_and_tracks(py::module_& m) {
-  h::def_function(
-      m, "merge_points_and_tracks_py", &tracks::merge_points_and_tracks_py,
-      "merge_points_and_tracks_py(reconstructions, correspondence_groups, image_mapping)\n--\n\n"
-      "The points and tracks of several aligned reconstructions as one point set with one image "
-      "numbering.\n\n"
-      "Parameters: reconstructions: list of ZuvoReconstruction in one world frame; correspondence_groups: "
-      "list of lists of (reconstruction index, point index) tuples, each group one scene point; "
-      "image_mapping: dict whose k-th entry (in iteration order) is merged image k, its value a list of the "
-      "(reconstruction index, old image index) tuples it is known by (the first listing of an old image "
-      "wins; keys are not read).\n"
-      "Returns: dict with keys, in order:\n"
-      "  \"positions\": float64, (M, 3) — mean position of each merged point ((0, 0) when M = 0); points are "
-      "numbered by their first candidate (the groups in order, then every point no group names, by "
-      "reconstruction and index), and candidates sharing a (merged image, feature) observation are one "
-      "point\n"
-      "  \"colors\": uint8, (M, 3) — mean RGB colour, rounded half away from zero ((0, 0) when M = 0)\n"
-      "  \"errors\": float32, (M,) — mean reprojection error\n"
-      "  \"image_indexes\": uint32, (K,) — merged image of each observation; observations of images "
-      "image_mapping does not list are left out\n"
-      "  \"feature_indexes\": uint32, (K,) — feature index of each observation\n"
-      "  \"point_indexes\": uint32, (K,) — merged point of each observation, rows grouped by point in "
-      "increasing order and sorted by (image, feature) within one\n"
-      "Raises: TypeError if an argument, group, value or member is not a list, dict, tuple or "
-      "ZuvoReconstruction as stated; IndexError if a member tuple has fewer than two elements; ValueError "
-      "for a reconstruction of embedded patches, an empty group, a member naming a reconstruction or point "
-      "that does not exist, a grouped point at infinity, or image_mapping naming a reconstruction that does "
-      "not exist.");
+  h::def_function(m, "merge_points_and_tracks_py", &tracks::merge_points_and_tracks_py,
+                  h::doc({R"doc(merge_points_and_tracks_py(reconstructions, correspondence_groups, image_mapping)
+--
+
+The points and tracks of several aligned reconstructions as one point set with one image numbering.
+
+Parameters: reconstructions: list of ZuvoReconstruction in one world frame; correspondence_groups: list of
+lists of (reconstruction index, point index) tuples, each group one scene point; image_mapping: dict whose
+k-th entry (in iteration order) is merged image k, its value a list of the (reconstruction index, old image
+index) tuples it is known by (the first listing of an old image wins; keys are not read).
+Returns: dict with keys, in order:
+  "positions": float64, (M, 3) — mean position of each merged point ((0, 0) when M = 0); points are
+      numbered by their first candidate (the groups in order, then every point no group names, by
+      reconstruction and index), and candidates sharing a (merged image, feature) observation are one point
+  "colors": uint8, (M, 3) — mean RGB colour, rounded half away from zero ((0, 0) when M = 0)
+  "errors": float32, (M,) — mean reprojection error
+  "image_indexes": uint32, (K,) — merged image of each observation; observations of images image_mapping
+      does not list are left out
+  "feature_indexes": uint32, (K,) — feature index of each observation
+  "point_indexes": uint32, (K,) — merged point of each observation, rows grouped by point in increasing
+      order and sorted by (image, feature) within one
+Raises: TypeError if an argument, group, value or member is not a list, dict, tuple or ZuvoReconstruction
+as stated; IndexError if a member tuple has fewer than two elements; ValueError for a reconstruction of
+embedded patches, an empty group, a member naming a reconstruction or point that does not exist, a grouped
+point at infinity, or image_mapping naming a reconstruction that does not exist.)doc"}));
 }
 
 void add_filter_tracks_by_point_mask(py::module_& m) {
-  h::def_function(
-      m, "filter_tracks_by_point_mask_py", &tracks::filter_tracks_by_point_mask_py,
-      "filter_tracks_by_point_mask_py(points_to_keep_mask, track_image_indexes, track_feature_indexes, "
-      "track_point_indexes)\n--\n\n"
-      "The observations of the kept points, with the kept points renumbered.\n\n"
-      "Parameters: points_to_keep_mask: bool (P,); track_image_indexes, track_feature_indexes, "
-      "track_point_indexes: uint32 (M,), the track columns.\n"
-      "Returns: tuple (image_indexes, feature_indexes, point_indexes) of uint32 arrays of the surviving rows "
-      "in input order; a kept point's new index is the number of kept points before it, and rows naming a "
-      "point at or beyond P are dropped.\n"
-      "Raises: ValueError if the track columns differ in length; TypeError if an argument is not a 1-D "
-      "array of its dtype.");
+  h::def_function(m, "filter_tracks_by_point_mask_py", &tracks::filter_tracks_by_point_mask_py,
+                  h::doc({R"doc(filter_tracks_by_point_mask_py(points_to_keep_mask, track_image_indexes, track_feature_indexes, track_point_indexes)
+--
+
+The observations of the kept points, with the kept points renumbered.
+
+Parameters: points_to_keep_mask: bool (P,); track_image_indexes: uint32 (M,), the image of each
+observation; track_feature_indexes: uint32 (M,), its feature; track_point_indexes: uint32 (M,), its point.
+Returns: tuple (image_indexes, feature_indexes, point_indexes) of uint32 arrays of the surviving rows in
+input order; a kept point's new index is the number of kept points before it, and rows naming a point at or
+beyond P are dropped.
+Raises: ValueError if the track columns differ in length; TypeError if an argument is not a 1-D array of
+its dtype.)doc"}));
 }
 
 }  // namespace orvane_py::analysis::core

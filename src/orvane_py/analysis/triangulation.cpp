@@ -62,14 +62,18 @@ py::object triangulate_batch(py::args args, py::kwargs kwargs) {
 void add_triangulate_batch(py::module_& m) {
   h::def_function(
       m, "triangulate_batch", &triangulate_batch,
-      "triangulate_batch(dirs, centers, offsets)\n--\n\n"
-      "Least-squares point of every track of world rays.\n\n"
-      "dirs, centers: float64 (T, 3), the unit direction and camera centre of each ray. offsets: "
-      "int64 (M + 1,), track t owning rays offsets[t] up to offsets[t + 1]; the first need not be 0 "
-      "and the last need not be T.\n\n"
-      "Returns a dict: \"points\" (M, 3), \"eigenvalues\" (M, 3) of A = sum(I - d d^T) ascending, "
-      "\"condition_number\" (M,) and \"in_front_of_all_cameras\" (M,) bool. With no track the two "
-      "row arrays have shape (0, 0).");
+      h::doc({R"doc(triangulate_batch(dirs, centers, offsets)
+--
+
+Least-squares point of every track of world rays.
+
+Parameters: )doc", h::docs::kRayTracks, R"doc(.
+Returns: dict with keys, in order:
+  "points": float64, (M, 3) — each track's least-squares point; shape (0, 0) with no track
+  "eigenvalues": float64, (M, 3) — shape (0, 0) with no track; the eigenvalues of A = sum(I - d d^T) over the track's rays, ascending
+  "condition_number": float64, (M,) — largest over smallest eigenvalue, inf when the smallest is 0
+  "in_front_of_all_cameras": bool, (M,) — the point lies ahead along every ray of its track
+Raises: )doc", h::docs::kRayTracksRaises, "."}));
 }
 
 }  // namespace orvane_py::analysis

@@ -68,15 +68,34 @@ py::object advect_points(py::args args, py::kwargs kwargs) {
 
 void register_compose(py::module_& m) {
   h::def_function(m, "compose_flow", &compose_flow,
-                  "compose_flow(flow_ab_u, flow_ab_v, flow_bc_u, flow_bc_v)\n--\n\n"
-                  "Compose two flow fields: result(x) = flow_ab(x) + flow_bc(x + flow_ab(x)).\n\n"
-                  "All four are float32 arrays of one shape (H, W); flow_bc is sampled bilinearly, clamped to "
-                  "its edge. Returns (flow_ac_u, flow_ac_v).");
+                  R"doc(compose_flow(flow_ab_u, flow_ab_v, flow_bc_u, flow_bc_v)
+--
+
+Compose two flow fields: result(x) = flow_ab(x) + flow_bc(x + flow_ab(x)).
+
+Parameters: flow_ab_u: float32 (H, W), horizontal flow from image A to B; flow_ab_v: float32 (H, W), its
+vertical flow; flow_bc_u: float32 (H, W), horizontal flow from B to C; flow_bc_v: float32 (H, W), its
+vertical flow. flow_bc is sampled bilinearly between pixel centres, clamped to its edge.
+Returns: tuple (flow_ac_u, flow_ac_v), float32 arrays (H, W): the flow from A to C.
+Conventions: flow row y, column x holds the displacement (u to the right, v down) of the pixel whose centre
+is (x + 0.5, y + 0.5).
+Raises: ValueError "All flow arrays must have the same shape"; TypeError for an argument that is not a 2-D
+float32 array.)doc");
   h::def_function(m, "advect_points", &advect_points,
-                  "advect_points(points, flow_u, flow_v)\n--\n\n"
-                  "Advect 2D points through a flow field using bilinear interpolation.\n\n"
-                  "points is a float32 (N, 2) array of (x, y) in pixel coordinates (pixel centres at +0.5); "
-                  "each moves by the flow sampled at itself. Returns a new float32 (N, 2) array.");
+                  R"doc(advect_points(points, flow_u, flow_v)
+--
+
+Advect 2D points through a flow field using bilinear interpolation.
+
+Parameters: points: float32 (N, 2), (x, y) pixel positions; flow_u: float32 (H, W), horizontal flow;
+flow_v: float32 (H, W), vertical flow. Each point moves by the flow sampled at itself, bilinearly between
+pixel centres and clamped to the edge.
+Returns: float32 array (N, 2), the moved points in input order.
+Conventions: pixels are full-resolution (x, y) with the centre of the top-left pixel at (0.5, 0.5); flow
+row y, column x holds the displacement of the pixel centred at (x + 0.5, y + 0.5), so a point at (0.5, 0.5)
+moves by the flow stored at row 0, column 0.
+Raises: ValueError "flow_u and flow_v must have the same shape" or "points must have shape (N, 2)";
+TypeError for an argument that is not a 2-D float32 array.)doc");
 }
 
 }  // namespace orvane_py::flow::optical

@@ -175,25 +175,55 @@ const of::GpuFlowContext* resolve_gpu(std::optional<bool> use_gpu) {
 void register_optical(py::module_& m) {
   h::def_function(m, "gpu_available", &gpu_available,
                   "gpu_available()\n--\n\n"
-                  "Returns True if a GPU is available for optical flow computation.");
+                  "Returns True if a GPU is available for optical flow computation.\n\n"
+                  "Returns: bool, True when the process's compute device exists: an OpenGL 4.5 core context "
+                  "through headless EGL, made on the first call of this or of a flow function whose use_gpu is "
+                  "not False, and kept (or its absence) for the life of the process.\n"
+                  "Conventions: the environment variable ORVANE_GPU_OFF hides every device; a software renderer "
+                  "such as llvmpipe counts only when ORVANE_GPU_SOFTWARE is set; both are read once. A device "
+                  "failure during a flow call reruns that call on the CPU (the result of use_gpu=False) and is "
+                  "reported once on stderr.");
   h::def_function(m, "compute_optical_flow", &compute_optical_flow,
-                  "compute_optical_flow(img_a, img_b, preset=None, use_gpu=None)\n--\n\n"
-                  "Compute dense optical flow between two grayscale images.\n\n"
-                  "img_a and img_b are uint8 arrays of one shape (H, W); preset is 'fast', 'default' (None) or "
-                  "'high_quality'; use_gpu None uses a GPU when there is one, True requires it, False stays on "
-                  "the CPU. Returns (flow_u, flow_v), float32 arrays of shape (H, W).");
+                  h::doc({R"doc(compute_optical_flow(img_a, img_b, preset=None, use_gpu=None)
+--
+
+Compute dense optical flow between two grayscale images.
+
+Parameters: )doc", h::docs::kFlowImages, "; ", h::docs::kFlowOptions, R"doc(.
+Returns: tuple (flow_u, flow_v), float32 arrays (H, W): the horizontal and vertical displacement of each pixel
+of img_a towards img_b.
+Conventions: )doc", h::docs::kFlowConvention, ".\nRaises: ", h::docs::kFlowRaises, "."}));
   h::def_function(m, "compute_optical_flow_timed", &compute_optical_flow_timed,
-                  "compute_optical_flow_timed(img_a, img_b, preset=None, use_gpu=None)\n--\n\n"
-                  "Compute dense optical flow with per-stage timing breakdown.\n\n"
-                  "Returns a dict: pyramid_build, dis_total, variational_total, upsample_total, total "
-                  "(seconds), levels_processed, per_level (level, width, height, DIS seconds, variational "
-                  "seconds per processed level, coarsest first), flow_u and flow_v.");
+                  h::doc({R"doc(compute_optical_flow_timed(img_a, img_b, preset=None, use_gpu=None)
+--
+
+Compute dense optical flow with per-stage timing breakdown.
+
+Parameters: )doc", h::docs::kFlowImages, "; ", h::docs::kFlowOptions, R"doc(.
+Returns: dict with keys, in order:
+  "pyramid_build": float — seconds building the image pyramids
+  "dis_total": float — seconds of the DIS search, all levels
+  "variational_total": float — seconds of variational refinement, all levels
+  "upsample_total": float — seconds upsampling between levels
+  "total": float — seconds of the whole computation
+  "levels_processed": int — pyramid levels refined, coarsest down to finest
+  "per_level": list of tuple — (level, width, height, dis_seconds, variational_seconds) per processed
+      level, coarsest first, level 0 being full resolution
+  "flow_u": float32, (H, W) — horizontal displacement, as compute_optical_flow gives it
+  "flow_v": float32, (H, W) — vertical displacement
+Conventions: )doc", h::docs::kFlowConvention, ".\nRaises: ", h::docs::kFlowRaises, "."}));
   h::def_function(m, "compute_optical_flow_with_init", &compute_optical_flow_with_init,
-                  "compute_optical_flow_with_init(img_a, img_b, initial_flow_u, initial_flow_v, preset=None, "
-                  "use_gpu=None)\n--\n\n"
-                  "Compute dense optical flow with an initial flow estimate.\n\n"
-                  "initial_flow_u and initial_flow_v are float32 arrays of the images' shape; the search starts "
-                  "from them, halved down to the coarsest level, instead of from zero flow.");
+                  h::doc({"compute_optical_flow_with_init(img_a, img_b, initial_flow_u, initial_flow_v, preset=None, "
+                  "use_gpu=None)\n--\n\n",
+                  R"doc(Compute dense optical flow with an initial flow estimate.
+
+Parameters: )doc", h::docs::kFlowImages, R"doc(; initial_flow_u: float32 (H, W), the starting horizontal
+flow; initial_flow_v: float32 (H, W), the starting vertical flow (the search starts from them, halved down
+to the coarsest level, instead of from zero flow); )doc", h::docs::kFlowOptions, R"doc(.
+Returns: tuple (flow_u, flow_v), float32 arrays (H, W), as compute_optical_flow gives them.
+Conventions: )doc", h::docs::kFlowConvention, R"doc(.
+Raises: ValueError "Initial flow arrays must have the same shape as images"; )doc", h::docs::kFlowRaises,
+                  "; TypeError for an initial flow that is not a 2-D float32 array."}));
 }
 
 }  // namespace orvane_py::flow::optical

@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <limits>
-#include <optional>
 #include <vector>
 
 #include "orvane_core/camera/remap.hpp"
@@ -128,14 +127,9 @@ py::object to_numpy(const PyWarpMap& self, py::args args, py::kwargs kwargs) {
 py::object remap_bilinear(const PyWarpMap& self, py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("WarpMap.remap_bilinear()", {h::req("image")}, args, kwargs);
   Shared read(self.borrow);
-  std::optional<h::ImageU8Pixels> image;
-  h::with_note(a.name(0), [&] { image.emplace(a[0]); });
-  const remap::ImageU8Ref pixels = image->ref();
-  py::array_t<std::uint8_t> out =
-      h::new_image_u8_array(self.value.width(), self.value.height(), pixels.channels);
-  const std::span<std::uint8_t> bytes(out.mutable_data(), static_cast<std::size_t>(out.size()));
-  h::without_gil([&] { remap::remap_bilinear_into(pixels, self.value, bytes); });
-  return out;
+  const ImageU8 image = image_arg(a, 0);
+  ImageU8 out = h::without_gil([&] { return remap::remap_bilinear(image, self.value); });
+  return image_u8_to_pyobject(std::move(out));
 }
 
 py::object map_remap_aniso(PyWarpMap& self, py::args args, py::kwargs kwargs) {
@@ -202,7 +196,8 @@ void register_warp(py::module_& m) {
       "from_cameras_with_pose(src, dst, src_from_world, dst_from_world, depth)\n--\n\n"
       "Build a warp map that places the scene at a radial distance from the destination camera.\n\n"
       "Parameters: src: CameraIntrinsics of the source image; dst: CameraIntrinsics of the destination; "
-      "src_from_world, dst_from_world: RigidTransform world-to-camera poses; depth: float, the radius of the "
+      "src_from_world: RigidTransform, the source camera's world-to-camera pose; dst_from_world: "
+      "RigidTransform, the destination camera's; depth: float, the radius of the "
       "sphere around the destination centre where every destination ray meets the scene (not a z-depth).\n"
       "Returns: WarpMap of dst's size; a non-finite depth (infinity or NaN) uses only the relative rotation "
       "R_src*R_dst^T, as from_cameras_with_rotation does.\n"
@@ -224,8 +219,8 @@ void register_warp(py::module_& m) {
       map, "from_numpy", from_numpy,
       "from_numpy(map_x, map_y)\n--\n\n"
       "Build a warp map directly from per-pixel source-coordinate maps.\n\n"
-      "Parameters: map_x, map_y: float32 (H, W), any layout, the source x and y of each destination pixel; "
-      "NaN marks no source; nothing is validated or clipped.\n"
+      "Parameters: map_x: float32 (H, W), any layout, the source x of each destination pixel, NaN for no "
+      "source; map_y: float32 (H, W), the source y likewise. Nothing is validated or clipped.\n"
       "Returns: WarpMap of width W and height H.\n"
       "Conventions: source pixel coordinates in the pixel-centre convention.\n"
       "Raises: TypeError if an array is not a 2-D float32 array; ValueError if the shapes differ.");
@@ -262,9 +257,9 @@ void register_warp(py::module_& m) {
       "max_anisotropy is not an int in the unsigned 32-bit range; ValueError if the channel count is not 1, "
       "3 or 4; RuntimeError \"Already borrowed\" while another call uses the map.");
   h::def_getter(
-      map, "width", [](const WarpMap& w) { return py::int_(w.width()); }, "int: the destination width.");
+      map, "width", [](const WarpMap& w) { return py::int_(w.width()); }, "The destination width.\n\nReturns: int, pixels.");
   h::def_getter(
-      map, "height", [](const WarpMap& w) { return py::int_(w.height()); }, "int: the destination height.");
+      map, "height", [](const WarpMap& w) { return py::int_(w.height()); }, "The destination height.\n\nReturns: int, pixels.");
 
   auto pyramid = h::make_class<PyImagePyramid>(
       m, "ImagePyramid",
@@ -295,7 +290,7 @@ void register_warp(py::module_& m) {
       "map.");
   h::def_getter(
       pyramid, "num_levels", [](const ImageU8Pyramid& p) { return py::int_(p.size()); },
-      "int: the number of levels, level 0 the source image.");
+      "The number of levels.\n\nReturns: int, level 0 being the source image.");
 }
 
 }  // namespace orvane_py::flow::warp

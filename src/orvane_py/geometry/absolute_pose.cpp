@@ -97,15 +97,43 @@ py::object estimate_absolute_pose(py::args args, py::kwargs kwargs) {
 
 void register_absolute_pose(py::module_& m) {
   h::def_function(m, "p3p_solve", &p3p_solve,
-                  "p3p_solve(bearings, points3d)\n--\n\n"
-                  "Up to four world-to-camera poses (quaternion_wxyz, translation) from three bearings and three "
-                  "world points; an empty list for degenerate input.");
+                  h::doc({R"doc(p3p_solve(bearings, points3d)
+--
+
+Up to four world-to-camera poses (quaternion_wxyz, translation) from three bearings and three world points; an empty list for degenerate input.
+
+Parameters: bearings: float64 (3, 3), three camera-frame ray directions, one per row; points3d: float64 (3,
+3), the three world points, row i matching bearing i.
+Returns: list of up to four tuples (quaternion_wxyz, translation), in the solver's order: quaternion_wxyz a
+float64 array (4,), the world-to-camera rotation as a unit quaternion, translation a float64 array (3,);
+empty for collinear points, coincident or antipodal bearings or non-finite values.
+Conventions: )doc", h::docs::kPoses, R"doc(.
+Raises: ValueError "p3p_solve requires bearings (3, 3) and points3d (3, 3)"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(m, "estimate_absolute_pose", &estimate_absolute_pose,
-                  "estimate_absolute_pose(points2d_or_bearings, points3d, *, camera=None, max_error_px=4.0, "
-                  "max_angular_error=None, confidence=0.999, max_iterations=50000, min_inliers=6, seed=0, "
-                  "local_optimization=True)\n--\n\n"
-                  "Robust world-to-camera pose by P3P inside locally optimised RANSAC, from pixels (with a camera) "
-                  "or unit bearings; None when no consensus reaches min_inliers.");
+                  h::doc({R"doc(estimate_absolute_pose(points2d_or_bearings, points3d, *, camera=None, max_error_px=4.0, max_angular_error=None, confidence=0.999, max_iterations=50000, min_inliers=6, seed=0, local_optimization=True)
+--
+
+Robust world-to-camera pose by P3P inside locally optimised RANSAC, from pixels (with a camera) or unit bearings; None when no consensus reaches min_inliers.
+
+Parameters: points2d_or_bearings: float64 (N, 2) pixels, which need camera, or (N, 3) unit camera-frame
+bearings; points3d: float64 (N, 3), world points, row i matching observation i; camera (default None): the
+CameraIntrinsics that turns pixels into bearings and whose mean focal length turns max_error_px into an
+angle; max_error_px (default 4.0): the inlier bound in pixels, as the angle atan(max_error_px / f);
+max_angular_error (default None): the inlier bound in radians, used as is when given (max_error_px is then
+ignored); confidence (default 0.999): confidence of the adaptive stopping rule; max_iterations (default
+50000): cap on RANSAC trials, 0 to 2^32 - 1; min_inliers (default 6): a smaller consensus is rejected; seed
+(default 0): the sampler's seed, 0 to 2^64 - 1, the same inputs and seed giving identical output;
+local_optimization (default True): refit each new best consensus on its inliers.
+Returns: None when no consensus reaches min_inliers (always below three correspondences), else dict with keys, in order:
+  "quaternion_wxyz": float64, (4,) — the world-to-camera rotation as a unit quaternion
+  "translation": float64, (3,) — the world-to-camera translation
+  "inliers": bool, (N,) — True for the correspondences of the final consensus
+  "iterations": int — the RANSAC trials run
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: ValueError "points3d must have shape (N, 3), got (N, <c>)", "(N, 2) pixel input requires a camera to
+convert pixels to bearings", "(N, 3) bearing input needs max_angular_error or a camera to derive the angular
+threshold", "points2d_or_bearings must be (N, 2) pixels or (N, 3) bearings, got (N, <c>)" or "correspondence
+count mismatch: <n> observations vs <m> points"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

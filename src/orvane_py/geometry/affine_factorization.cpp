@@ -80,35 +80,44 @@ py::array rows_array(const std::vector<std::array<double, K>>& rows) {
 
 void register_affine_factorization(py::module_& m) {
   auto fact = h::make_class<PyAffineFactorization>(m, "AffineFactorization",
-                                                   "Result of factorize_affine: the per-image affine "
-                                                   "cameras, the per-cluster 3-D points in a shared affine "
-                                                   "frame (defined up to an invertible 3x3 gauge), and the "
-                                                   "per-observation residuals and keep mask from the "
-                                                   "final round.");
+                                                   h::doc({R"doc(Result of factorize_affine: the per-image affine cameras, the per-cluster 3-D points in a shared affine frame (defined up to an invertible 3x3 gauge), and the per-observation residuals and keep mask from the final round.
+
+It has no constructor: factorize_affine makes it. Every property builds a new array, so changing one
+changes nothing here.)doc"}));
   auto hyp = h::make_class<PyMetricHypothesis>(m, "MetricHypothesis",
-                                               "One reflection hypothesis of the metric upgrade: the gauge "
-                                               "A, and the per-image decomposition of M_i A "
-                                               "(M_i the image's affine camera) into a rotation and a scale, "
-                                               "with identity rotation and zero scale where "
-                                               "the factorisation does not use the image.");
+                                               h::doc({R"doc(One reflection hypothesis of the metric upgrade: the gauge A, and the per-image decomposition of M_i A (M_i the image's affine camera) into a rotation and a scale, with identity rotation and zero scale where the factorisation does not use the image.
+
+It has no constructor: AffineFactorization.metric_upgrade makes it. Every property builds a new array.)doc"}));
   h::def_getter(
       fact, "cameras", [](const af::AffineFactorization& f) { return stacked(f.cameras); },
-      "The 2x3 affine camera of each image, rows x then y: (num_images, 2, 3) float64.");
+      h::doc({R"doc(The 2x3 affine camera of each image, rows x then y.
+
+Returns: float64 array (num_images, 2, 3).)doc"}));
   h::def_getter(
       fact, "translations", [](const af::AffineFactorization& f) { return rows_array(f.translations); },
-      "The 2-D translation of each image's affine camera: (num_images, 2) float64.");
+      h::doc({R"doc(The 2-D translation of each image's affine camera.
+
+Returns: float64 array (num_images, 2).)doc"}));
   h::def_getter(
       fact, "points", [](const af::AffineFactorization& f) { return rows_array(f.points); },
-      "The 3-D point of each cluster in the shared affine frame: (num_clusters, 3) float64.");
+      h::doc({R"doc(The 3-D point of each cluster in the shared affine frame.
+
+Returns: float64 array (num_clusters, 3).)doc"}));
   h::def_getter(
       fact, "residuals", [](const af::AffineFactorization& f) { return rows_array(f.residuals); },
-      "Each observation's residual (x, y) from the final round: (K, 2) float64.");
+      h::doc({R"doc(Each observation's residual (x, y) from the final round.
+
+Returns: float64 array (K, 2), in the units of obs_xy.)doc"}));
   h::def_getter(
       fact, "keep", [](const af::AffineFactorization& f) { return bool_array(f.keep); },
-      "Each observation's keep flag from the final round: (K,) bool.");
+      h::doc({R"doc(Each observation's keep flag from the final round.
+
+Returns: bool array (K,).)doc"}));
   h::def_getter(
       fact, "used_images", [](const af::AffineFactorization& f) { return bool_array(f.used_images); },
-      "Whether each image ended with at least 4 kept observations: (num_images,) bool.");
+      h::doc({R"doc(Whether each image ended with at least 4 kept observations.
+
+Returns: bool array (num_images,).)doc"}));
   h::def_nullary(
       fact, "metric_upgrade", "AffineFactorization.metric_upgrade()",
       [](const af::AffineFactorization& f) -> py::object {
@@ -117,25 +126,49 @@ void register_affine_factorization(py::module_& m) {
         return py::make_tuple(py::cast(PyMetricHypothesis{std::move(up->first), {}}),
                               py::cast(PyMetricHypothesis{std::move(up->second), {}}));
       },
-      "metric_upgrade($self)\n--\n\n"
-      "The gauge that makes the affine cameras rotation-times-scale, as both reflection hypotheses "
-      "(a 2-tuple of MetricHypothesis); None when no image is used, the constraint system is degenerate "
-      "or Q has no positive eigenvalue.");
+      h::doc({R"doc(metric_upgrade($self)
+--
+
+The gauge that makes the affine cameras rotation-times-scale, as both reflection hypotheses.
+
+Returns: tuple (first, second) of MetricHypothesis in the solver's order, since the factorisation cannot
+tell the reflections apart; None when no image is used, the constraint system is degenerate or Q has no
+positive eigenvalue. Each call computes afresh.)doc"}));
   h::def_getter(
       hyp, "gauge", [](const af::MetricHypothesis& mh) { return mat3_to_py(mh.gauge); },
-      "The gauge A: (3, 3) float64.");
+      h::doc({R"doc(The gauge A.
+
+Returns: float64 array (3, 3).)doc"}));
   h::def_getter(
       hyp, "rotations", [](const af::MetricHypothesis& mh) { return stacked(mh.rotations); },
-      "Each image's rotation, the identity where the image is not used: (num_images, 3, 3) float64.");
+      h::doc({R"doc(Each image's rotation, the identity where the image is not used.
+
+Returns: float64 array (num_images, 3, 3).)doc"}));
   h::def_getter(
       hyp, "scales", [](const af::MetricHypothesis& mh) { return f64_vector(mh.scales); },
-      "Each image's scale, 0 where the image is not used: (num_images,) float64.");
+      h::doc({R"doc(Each image's scale, 0 where the image is not used.
+
+Returns: float64 array (num_images,).)doc"}));
   h::def_function(m, "factorize_affine", &factorize_affine,
-                  "factorize_affine(obs_clusters, obs_images, obs_xy, num_images, num_clusters, rounds=25, "
-                  "trim_fraction=0.05)\n--\n\n"
-                  "Alternating-least-squares affine factorisation with residual trimming of centred cluster "
-                  "observations: one affine camera per image, one point per cluster and a keep mask, as an "
-                  "AffineFactorization.");
+                  h::doc({R"doc(factorize_affine(obs_clusters, obs_images, obs_xy, num_images, num_clusters, rounds=25, trim_fraction=0.05)
+--
+
+Alternating-least-squares affine factorisation with residual trimming of centred cluster observations: one affine camera per image, one point per cluster and a keep mask, as an AffineFactorization.
+
+The result is deterministic. The factorisation is dense: num_images × num_clusters is at most 4194304.
+
+Parameters: obs_clusters: uint32 (K,), the cluster index of each observation; obs_images: uint32 (K,), its
+image index; obs_xy: float64 (K, 2), its centred position (the caller subtracts its image centre);
+num_images: the images the indexes refer to; num_clusters: the clusters they refer to; rounds (default 25):
+alternation rounds, trimming from round rounds // 2 on, 0 returning the initialisation; trim_fraction
+(default 0.05): each trimming round keeps the observations whose residual norm is strictly below the (1 -
+trim_fraction) quantile of the kept norms (linear interpolation).
+Returns: AffineFactorization.
+Raises: TypeError "<name> must be a 1-D uint32 array, got <dtype>" for obs_clusters or obs_images (nothing
+is cast); ValueError "obs_xy must have shape (K, 2), got (K, <c>)", "obs_clusters (<a>), obs_images (<b>),
+and obs_xy (<c>) must be parallel arrays", "observation cluster index <i> is out of range for <n>
+clusters", "observation image index <i> is out of range for <n> images" or "num_images × num_clusters (<N>
+× <C>) exceeds the dense factorization bound (4194304); ..."; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

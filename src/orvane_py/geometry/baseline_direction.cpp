@@ -95,11 +95,34 @@ py::object baseline_directions(py::args args, py::kwargs kwargs) {
 void register_baseline_directions(py::module_& m) {
   h::def_function(
       m, "baseline_directions", &baseline_directions,
-      "baseline_directions(rays_i, rays_j, offsets, tol_rad, rounds, keep_fraction)\n--\n\n"
-      "Unit baseline direction (first centre to second) of every edge of a view graph with known "
-      "rotations, from the coplanarity of each row's two world rays; edge e owns rows "
-      "offsets[e]..offsets[e+1]. Returns a dict of per-edge arrays; 'stated' is False where fewer than "
-      "three rows clear tol_rad.");
+      h::doc({R"doc(baseline_directions(rays_i, rays_j, offsets, tol_rad, rounds, keep_fraction)
+--
+
+Unit baseline direction (first centre to second) of every edge of a view graph with known rotations, from the coplanarity of each row's two world rays.
+
+Edge e owns rows offsets[e] up to offsets[e + 1]; n_edge = len(offsets) - 1 (0 for empty offsets). A
+row's parallax is asin(|r_i × r_j|).
+
+Parameters: rays_i: float64 (n_row, 3), the first image's unit world ray of each row; rays_j: float64
+(n_row, 3), the second image's ray to the same point; offsets: int64 (n_edge + 1,), the edge boundaries,
+non-negative and non-decreasing; tol_rad: the parallax in radians at or below which a row is dropped;
+rounds: refit rounds over the retained rows; keep_fraction: the fraction of the retained rows each round
+keeps, never fewer than three. tol_rad, rounds and keep_fraction are not range-checked.
+Returns: dict with keys, in order:
+  "stated": bool, (n_edge,) — False where fewer than three rows clear tol_rad; the float entries of such an
+      edge are NaN and its n_used 0
+  "direction": float64, (n_edge, 3) — the unit world direction between the centres, of its two signs the
+      one that puts more rows in front of both cameras
+  "n_rows": int64, (n_edge,) — the edge's row count
+  "n_used": int64, (n_edge,) — rows whose parallax exceeds tol_rad
+  "condition": float64, (n_edge,) — the condition measure of the direction's null-space fit
+  "parallax_median_deg": float64, (n_edge,) — median parallax of the used rows, in degrees
+  "parallax_max_deg": float64, (n_edge,) — largest parallax over all the edge's rows, in degrees
+  "cheiral_fraction": float64, (n_edge,) — the larger of the two sign counts over their sum
+  "residual_median_rad": float64, (n_edge,) — median coplanarity residual of the used rows, in radians
+Raises: ValueError "rays_i and rays_j must have shape (n_row, 3)", "rays_i and rays_j must share the same
+length", "offsets must be non-negative, got <v> at index <i>", "offsets must be non-decreasing, got <v>
+after <p> at index <i>" or "offsets[-1] = <o> exceeds the number of rows <n>"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -229,13 +229,69 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
 void register_bundle_adjust(py::module_& m) {
   h::def_function(
       m, "bundle_adjust", &bundle_adjust,
-      "bundle_adjust(cameras, image_camera, quaternions_wxyz, translations, points, uv, obs_image, "
-      "obs_point, point_at_infinity=None, held=None, distance=None, distance_from=None, "
-      "free_points_cross=True, protected=None, protected_loss_scale=3.0, opt_f=False, opt_k1=False, "
-      "opt_bspline=False, schedule=..., max_iters=60, min_track=2, min_obs=12)\n--\n\n"
-      "Staged soft-L1 bundle adjustment of poses, points and released lens parameters; returns the "
-      "solved cameras, poses, points, residual norms, point representations and the free-point "
-      "decision.");
+      h::doc({R"doc(bundle_adjust(cameras, image_camera, quaternions_wxyz, translations, points, uv, obs_image, obs_point, point_at_infinity=None, held=None, distance=None, distance_from=None, free_points_cross=True, protected=None, protected_loss_scale=3.0, opt_f=False, opt_k1=False, opt_bspline=False, schedule=..., max_iters=60, min_track=2, min_obs=12)
+--
+
+Staged soft-L1 bundle adjustment of poses, points and released lens parameters; returns the solved cameras, poses, points, residual norms, point representations and the free-point decision.
+
+Each round of schedule trims observations above its trim_px, solves with its soft-L1 loss scale by
+Levenberg-Marquardt and re-estimates the points. Nothing given is changed: the solve works on copies.
+
+Parameters: cameras: a sequence (not a str) of CameraIntrinsics, one per camera, each with its initial
+parameters; image_camera: uint32 (n_img,), the camera of each image, an index into cameras;
+quaternions_wxyz: float64 (n_img, 4), initial world-to-camera rotations of any length; translations:
+float64 (n_img, 3), initial world-to-camera translations; points: float64 (n_pt, 3), initial world points,
+a NaN row re-admitted once two observations see it; uv: float64 (n_obs, 2), observed pixels; obs_image:
+uint32 (n_obs,), the image of each observation; obs_point: uint32 (n_obs,), its point; point_at_infinity
+(default None): bool (n_pt,), rows of points that are world directions; held (default None): bool (n_pt,),
+points the caller owns, returned exactly as given though their observations still drive cameras and lens;
+distance (default None): float64 (n_pt,), the distance of each ranged point X = O + r·d (the solve owns the
+unit direction d), strictly positive, +inf for a direction, NaN for a free point; distance_from (default
+None): an iterable with one entry per point saying where a finite distance is measured from: an image index
+(its camera centre), a sequence of image indexes (the mean of their distinct centres), or a negative index
+or an empty sequence for none; free_points_cross (default True): solve every free point in inverse depth
+about its observing cameras' centroid and decide at the end whether it is stored as a position or a
+direction; protected (default None): bool (n_obs,), observations whose loss scale is multiplied by
+protected_loss_scale; protected_loss_scale (default 3.0): finite and above 0; opt_f (default False):
+release each camera's focal length (SIMPLE_PINHOLE, SIMPLE_RADIAL_FISHEYE, EQUIDISTANT_FISHEYE,
+ORVANE_FISHEYE, ORVANE_PINHOLE); opt_k1 (default False): release k1 (SIMPLE_RADIAL_FISHEYE); opt_bspline
+(default False): release the radial spline (ORVANE_FISHEYE, ORVANE_PINHOLE with at least two coefficients
+and a positive bound), not with opt_k1; schedule (default [(50.0, 5.0), (12.0, 2.0), (4.0, 1.0)]): the
+rounds, a sequence of tuples (trim_px, loss_scale); max_iters (default 60): Levenberg-Marquardt iterations
+per round; min_track (default 2): trim survivors a point needs to stay in a round's solve; min_obs (default
+12): below this many survivors a round is degenerate, passing the state through with every residual norm
++inf. An absent optional array and None are the same.
+Returns: dict with keys, in order:
+  "cameras": list of CameraIntrinsics, (n_cam,) — new cameras in input order, the released parameters
+      solved and the others equal to the input's
+  "quaternions_wxyz": float64, (n_img, 4) — solved world-to-camera rotations as unit quaternions
+  "translations": float64, (n_img, 3) — solved world-to-camera translations
+  "points": float64, (n_pt, 3) — solved points: a unit world direction where point_at_infinity is True, a
+      position otherwise; a held point's row exactly its input row
+  "residual_norms": float64, (n_obs,) — reprojection error norms in pixels at the final state; +inf where
+      the point is non-finite, behind the camera or outside the model's domain
+  "point_at_infinity": bool, (n_pt,) — each point's final representation (True: direction): the input mark
+      for a free point not solved in inverse depth and for a held point, whether the distance is infinite for
+      a ranged point
+  "free_point_decision": dict or None — None when free_points_cross is False or the solve is degenerate, else
+      a dict with keys, in order:
+)doc", h::indented(h::docs::kFreePointDecisionKeys, 2), R"doc(
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: ValueError, before the solve, with the first failing check's sentence: "quaternions_wxyz must have
+shape (n_img, 4)", "translations and points must have shape (n, 3)", "quaternions_wxyz and translations must
+share n_img", "uv must have shape (n_obs, 2)", "obs_image, obs_point, and uv must share the same length",
+"schedule must have at least one (trim_px, loss_scale) round", "cameras must hold at least one
+CameraIntrinsics", a release a camera's model does not have ("opt_f requires every camera to be ...; camera
+<i> is <m>", the same for opt_k1 and opt_bspline, "opt_k1 and opt_bspline are mutually exclusive ..."),
+"image_camera must have shape (n_img,): <n> given for <m> images", "image_camera index <v> out of range (<n>
+cameras)", "<mask> must have shape (n_pt,)" (or (n_obs,) for protected), "protected_loss_scale must be
+positive and finite", a distance_from entry that is not an image index or a sequence of them, holds a
+negative index in a set or whose count is not n_pt, a point both held and ranged, "distance[<i>] = <x> is not
+a distance; ...", a finite distance without a distance_from, "distance_from[<i>] names image <v>, past the
+<n> images", "obs_image index <v> out of range (<n> images)" or "obs_point index <v> out of range (<n>
+points)"; ValueError "expected tuple of length 2, but got tuple of length <n>" for a schedule round;
+TypeError for a str or a non-sequence given for cameras or schedule, a round that is not a tuple, or a
+distance_from that is not iterable; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

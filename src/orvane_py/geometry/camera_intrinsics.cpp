@@ -81,9 +81,25 @@ bool equal(const PyCameraIntrinsics& a, const PyCameraIntrinsics& b) { return a.
 void add_camera_intrinsics_class(py::module_& m) {
   auto cls = h::make_class<PyCameraIntrinsics>(
       m, "CameraIntrinsics",
-      "CameraIntrinsics(model, width, height, params)\n--\n\n"
-      "A camera: one lens model with its parameters (a dict from parameter name to float) and the image size "
-      "in pixels.");
+      h::doc({R"doc(CameraIntrinsics(model, width, height, params)
+--
+
+A camera: one lens model with its parameters (a dict from parameter name to float) and the image size in pixels.
+
+The models: PINHOLE, SIMPLE_PINHOLE, SIMPLE_RADIAL, RADIAL, OPENCV, OPENCV_FISHEYE, FULL_OPENCV,
+SIMPLE_RADIAL_FISHEYE, RADIAL_FISHEYE, THIN_PRISM_FISHEYE, RAD_TAN_THIN_PRISM_FISHEYE, EQUIRECTANGULAR,
+EQUIDISTANT_FISHEYE and the spline models ORVANE_FISHEYE and ORVANE_PINHOLE. A camera never changes; ==
+compares model, size and every parameter exactly (a NaN parameter is unequal to itself), and copy and
+pickle go through the constructor.
+
+Parameters: model: the model's name, exact and upper case; width: image width in pixels, an int from 0 to
+2^32 - 1; height: image height in pixels, the same; params: dict from parameter name to float (for example
+"focal_length_x", "focal_length_y", "principal_point_x", "principal_point_y" for PINHOLE); keys the model
+does not use are ignored; a spline model needs "bspline_coeff_count" (0 or at least 2), every coefficient
+below it, its domain bound, "focal_length", "principal_point_x" and "principal_point_y".
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: ValueError "unknown camera model: <name>", "missing parameter '<p>' for camera model '<m>'" or "invalid
+parameter '<p>' for camera model '<m>'"; TypeError naming the parameter for an argument of the wrong type.)doc"}));
 
   {
   py::options options;
@@ -99,39 +115,81 @@ void add_camera_intrinsics_class(py::module_& m) {
     auto camera = CameraIntrinsics::try_from(record);
     if (!camera) h::raise_value_error(camera.error().message());
     return PyCameraIntrinsics{std::move(*camera), {}};
-  }), py::doc("__init__(self, model, width, height, params)\n--\n\n"));
+  }), py::doc(h::doc({R"doc(__init__(self, model, width, height, params)
+--
+
+The camera of model, size and parameters.
+
+Returns: None.)doc"})));
   }
 
   h::def_getter(cls, "model", [](const CameraIntrinsics& c) { return std::string(c.model.name()); },
-                "The model's canonical name, for example \"PINHOLE\".");
+                h::doc({R"doc(The model's canonical name, for example "PINHOLE".
+
+Returns: str.)doc"}));
   h::def_getter(cls, "focal_is_releasable", [](const CameraIntrinsics& c) { return focal_is_releasable(c); },
-                "Whether bundle adjustment can free this camera's focal length.");
+                h::doc({R"doc(Whether bundle adjustment can free this camera's focal length.
+
+Returns: bool, True for SIMPLE_PINHOLE, SIMPLE_RADIAL_FISHEYE, EQUIDISTANT_FISHEYE, ORVANE_FISHEYE and
+ORVANE_PINHOLE.)doc"}));
   h::def_getter(cls, "distortion_is_releasable",
                 [](const CameraIntrinsics& c) { return distortion_is_releasable(c); },
-                "Whether bundle adjustment can free this camera's lens distortion.");
-  h::def_getter(cls, "width", [](const CameraIntrinsics& c) { return c.width; }, "Image width in pixels.");
-  h::def_getter(cls, "height", [](const CameraIntrinsics& c) { return c.height; }, "Image height in pixels.");
+                h::doc({R"doc(Whether bundle adjustment can free this camera's lens distortion.
+
+Returns: bool, True for SIMPLE_RADIAL_FISHEYE (its k1) and for a spline model with at least two coefficients
+and a positive finite domain bound (its spline).)doc"}));
+  h::def_getter(cls, "width", [](const CameraIntrinsics& c) { return c.width; }, h::doc({R"doc(Image width in pixels.
+
+Returns: int.)doc"}));
+  h::def_getter(cls, "height", [](const CameraIntrinsics& c) { return c.height; }, h::doc({R"doc(Image height in pixels.
+
+Returns: int.)doc"}));
   h::def_getter(cls, "focal_lengths", [](const CameraIntrinsics& c) {
     const auto k = c.model.focal_principal();
     return py::make_tuple(k.fx, k.fy);
-  }, "(fx, fy) in pixels.");
+  }, h::doc({R"doc((fx, fy) in pixels.
+
+Returns: tuple (fx, fy) of floats; both the one focal length for the single-focal models.)doc"}));
   h::def_getter(cls, "principal_point", [](const CameraIntrinsics& c) {
     const auto k = c.model.focal_principal();
     return py::make_tuple(k.cx, k.cy);
-  }, "(cx, cy) in pixels.");
+  }, h::doc({R"doc((cx, cy) in pixels.
+
+Returns: tuple (cx, cy) of floats, the principal point.
+Conventions: )doc", h::docs::kPixels, R"doc(.)doc"}));
   h::def_getter(cls, "has_distortion", [](const CameraIntrinsics& c) { return c.has_distortion(); },
-                "Whether some distortion term of the model is non-zero.");
+                h::doc({R"doc(Whether some distortion term of the model is non-zero.
+
+Returns: bool: a term above 1e-12 in magnitude; always False for PINHOLE, SIMPLE_PINHOLE, EQUIRECTANGULAR and
+EQUIDISTANT_FISHEYE.)doc"}));
 
   h::def_nullary(cls, "intrinsic_matrix", "CameraIntrinsics.intrinsic_matrix()",
                  [](const CameraIntrinsics& c) { return mat3_to_py(c.intrinsic_matrix()); },
-                 "intrinsic_matrix($self)\n--\n\nK = [[fx, 0, cx], [0, fy, cy], [0, 0, 1]].");
+                 h::doc({R"doc(intrinsic_matrix($self)
+--
+
+K = [[fx, 0, cx], [0, fy, cy], [0, 0, 1]].
+
+Returns: float64 array (3, 3), fx and fy as focal_lengths gives them.)doc"}));
 
   h::def_getter(cls, "parameters", [](const CameraIntrinsics& c) { return parameters_dict(c); },
-                "The parameters by name, in ascending order of the names.");
+                h::doc({R"doc(The parameters by name, in ascending order of the names.
+
+Returns: dict from parameter name to float, a new one on every access; by name, so a spline's
+"bspline_c10" comes before "bspline_c2".)doc"}));
 
   h::def_nullary(cls, "to_dict", "CameraIntrinsics.to_dict()",
                  [](const CameraIntrinsics& c) { return py::object(to_dict(c)); },
-                 "to_dict($self)\n--\n\n{'model': str, 'width': int, 'height': int, 'parameters': dict}.");
+                 h::doc({R"doc(to_dict($self)
+--
+
+{'model': str, 'width': int, 'height': int, 'parameters': dict}.
+
+Returns: dict with keys, in order:
+  "model": str — the canonical model name
+  "width": int — image width in pixels
+  "height": int — image height in pixels
+  "parameters": dict — from parameter name to float, as the parameters property)doc"}));
 
   h::def_classmethod(cls, "from_dict", [](py::handle, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.from_dict()", {h::req("d")}, args, kwargs);
@@ -144,19 +202,39 @@ void add_camera_intrinsics_class(py::module_& m) {
     if (!PyDict_Check(v.ptr())) h::raise_type_error("'parameters' must be a dict");
     record.parameters = read_parameters(py::reinterpret_borrow<py::dict>(v));
     return camera_from_record(record);
-  }, "from_dict($cls, d)\n--\n\nA camera from the dictionary form of to_dict.");
+  }, h::doc({R"doc(from_dict($cls, d)
+--
+
+A camera from the dictionary form of to_dict.
+
+Parameters: d: a dict with "model", "width", "height" and "parameters" as to_dict gives them; other keys are
+ignored.
+Returns: CameraIntrinsics.
+Raises: KeyError "missing 'model' key", "missing 'width' key", "missing 'height' key" or "missing
+'parameters' key"; TypeError "'parameters' must be a dict" or for a d that is not a dict; the constructor's
+ValueError for a record that makes no camera.)doc"}));
 
   add_camera_projection_methods(cls);
   add_camera_refit_method(cls);
 
   h::def_nullary(cls, "__copy__", "CameraIntrinsics.__copy__()",
                  [](const CameraIntrinsics& c) { return wrap(c); },
-                 "__copy__($self)\n--\n\nA new, equal camera.");
+                 h::doc({R"doc(__copy__($self)
+--
+
+A new, equal camera.
+
+Returns: CameraIntrinsics.)doc"}));
   h::def_method(cls, "__deepcopy__", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     h::bind_args("CameraIntrinsics.__deepcopy__()", {h::req("_memo")}, args, kwargs);
     Shared r(c.borrow);
     return wrap(c.value);
-  }, "__deepcopy__($self, _memo)\n--\n\nA new, equal camera.");
+  }, h::doc({R"doc(__deepcopy__($self, _memo)
+--
+
+A new, equal camera.
+
+Returns: CameraIntrinsics.)doc"}));
   h::def_method(cls, "__reduce__", [](py::handle self, py::args args, py::kwargs kwargs) {
     h::bind_args("CameraIntrinsics.__reduce__()", {}, args, kwargs);
     const auto& c = self.cast<const PyCameraIntrinsics&>();
@@ -164,7 +242,12 @@ void add_camera_intrinsics_class(py::module_& m) {
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     return py::object(py::make_tuple(type, py::make_tuple(std::string(c.value.model.name()), py::int_(c.value.width),
                                                            py::int_(c.value.height), parameters_dict(c.value))));
-  }, "__reduce__($self)\n--\n\n(CameraIntrinsics, (model, width, height, parameters)) for pickling.");
+  }, h::doc({R"doc(__reduce__($self)
+--
+
+(CameraIntrinsics, (model, width, height, parameters)) for pickling.
+
+Returns: tuple.)doc"}));
 
   {
     py::options options;

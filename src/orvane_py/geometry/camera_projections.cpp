@@ -100,14 +100,31 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     Shared r(c.borrow);
     const Vec2 p = c.value.project(xy);
     return py::object(py::make_tuple(p[0], p[1]));
-  }, "project($self, x, y)\n--\n\nThe pixel (u, v) of the image-plane point (x, y), whose ray is (x, y, -1).");
+  }, h::doc({R"doc(project($self, x, y)
+--
+
+The pixel (u, v) of the image-plane point (x, y), whose ray is (x, y, -1).
+
+Parameters: x: the image-plane x, a float; y: the image-plane y.
+Returns: tuple (u, v) of floats, the lens distortion applied; input outside the model's domain gives what
+its formulas give, NaN included.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: TypeError naming the argument for a value that is not a number.)doc"}));
 
   h::def_method(cls, "unproject", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     const Vec2 uv = point_args("CameraIntrinsics.unproject()", "u", "v", args, kwargs);
     Shared r(c.borrow);
     const Vec2 p = c.value.unproject(uv);
     return py::object(py::make_tuple(p[0], p[1]));
-  }, "unproject($self, u, v)\n--\n\nThe undistorted image-plane point (x, y) of a pixel; its ray is (x, y, -1).");
+  }, h::doc({R"doc(unproject($self, u, v)
+--
+
+The undistorted image-plane point (x, y) of a pixel; its ray is (x, y, -1).
+
+Parameters: u: the pixel's column coordinate, a float; v: its row coordinate.
+Returns: tuple (x, y) of floats.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: TypeError naming the argument for a value that is not a number.)doc"}));
 
   h::def_method(
       cls, "project_batch",
@@ -117,7 +134,16 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
             [](const auto& cam, const auto& rows, const auto& out) { cam.project_batch(rows, out); }, args,
             kwargs);
       },
-      "project_batch($self, points)\n--\n\nThe pixels of an (N, 2) array of image-plane points.");
+      h::doc({R"doc(project_batch($self, points)
+--
+
+The pixels of an (N, 2) array of image-plane points.
+
+Parameters: points: float64 (N, 2), image-plane points (x, y), any layout.
+Returns: float64 array (N, 2) of pixels (u, v), as project gives them; (0, 0) for N = 0.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: ValueError "points must have shape (N, 2)"; TypeError naming points for an array that is not float64 with two dimensions (lists
+are refused).)doc"}));
 
   h::def_method(
       cls, "unproject_batch",
@@ -127,7 +153,16 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
             [](const auto& cam, const auto& rows, const auto& out) { cam.unproject_batch(rows, out); }, args,
             kwargs);
       },
-      "unproject_batch($self, pixels)\n--\n\nThe image-plane points of an (N, 2) array of pixels.");
+      h::doc({R"doc(unproject_batch($self, pixels)
+--
+
+The image-plane points of an (N, 2) array of pixels.
+
+Parameters: pixels: float64 (N, 2), pixels (u, v), any layout.
+Returns: float64 array (N, 2) of image-plane points (x, y), as unproject gives them; (0, 0) for N = 0.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: ValueError "pixels must have shape (N, 2)"; TypeError naming pixels for an array that is not float64 with two dimensions (lists
+are refused).)doc"}));
 
   h::def_method(cls, "ray_to_pixel", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.ray_to_pixel()", {h::req("ray")}, args, kwargs);
@@ -136,7 +171,17 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     const auto p = c.value.ray_to_pixel(ray);
     if (!p) return py::object(py::none());
     return py::object(py::make_tuple((*p)[0], (*p)[1]));
-  }, "ray_to_pixel($self, ray)\n--\n\nThe pixel (u, v) of a camera-frame ray, or None where the model has none.");
+  }, h::doc({R"doc(ray_to_pixel($self, ray)
+--
+
+The pixel (u, v) of a camera-frame ray, or None where the model has none.
+
+Parameters: ray: a camera-frame direction, a list, a tuple or a 1-D array of three floats.
+Returns: tuple (u, v) of floats; None where the model has no pixel (for a perspective model a ray with z >=
+0, or where its lens map cannot be inverted).
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: ValueError "expected a sequence of length 3 (got <n>)"; TypeError naming ray for a value that is
+not a sequence of numbers.)doc"}));
 
   h::def_method(
       cls, "ray_to_pixel_batch",
@@ -146,24 +191,58 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
             [](const auto& cam, const auto& rows, const auto& out) { cam.ray_to_pixel_batch(rows, out); },
             args, kwargs);
       },
-      "ray_to_pixel_batch($self, rays)\n--\n\nThe pixels of an (N, 3) array of rays; NaN rows for rays "
-      "without one.");
+      h::doc({R"doc(ray_to_pixel_batch($self, rays)
+--
+
+The pixels of an (N, 3) array of rays; NaN rows for rays without one.
+
+Parameters: rays: float64 (N, 3), camera-frame directions, any layout.
+Returns: float64 array (N, 2) of pixels (u, v), (NaN, NaN) where ray_to_pixel gives None; (0, 0) for N = 0.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: ValueError "rays must have shape (N, 3)"; TypeError naming rays for an array that is not float64 with two dimensions (lists
+are refused).)doc"}));
 
   h::def_method(cls, "pixel_radius_to_world_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.pixel_radius_to_world_batch()", {h::req("points"), h::req("radius_px")},
                           args, kwargs);
     return radius_batch(c, a, "points must have shape (N, 3)", "points",
                         [](const auto& cam, const Vec3& p, double r) { return cam.pixel_radius_to_world(p, r); });
-  }, "pixel_radius_to_world_batch($self, points, radius_px)\n--\n\n"
-     "The world-space radius at each camera-frame point that projects to radius_px pixels.");
+  }, h::doc({R"doc(pixel_radius_to_world_batch($self, points, radius_px)
+--
+
+The world-space radius at each camera-frame point that projects to radius_px pixels.
+
+Sizes a square patch anchored at a position: r over the smaller singular value of the pixel's Jacobian at
+the point (r·|z|/f for a pinhole with fx = fy), r·|p| over the first focal parameter where there is none.
+
+Parameters: points: float64 (N, 3), camera-frame points; radius_px: float64 (1,) or (N,), one radius in
+pixels for all points or one per point (a bare number is refused).
+Returns: float64 array (N,), in world units.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: ValueError "points must have shape (N, 3)" or "radius_px must be a scalar or have length <N>
+(parallel to points), got <L>"; TypeError naming the argument for an array of another dtype or number of
+dimensions.)doc"}));
 
   h::def_method(cls, "pixel_radius_to_angle_batch", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("CameraIntrinsics.pixel_radius_to_angle_batch()", {h::req("rays"), h::req("radius_px")},
                           args, kwargs);
     return radius_batch(c, a, "rays must have shape (N, 3)", "rays",
                         [](const auto& cam, const Vec3& p, double r) { return cam.pixel_radius_to_angle(p, r); });
-  }, "pixel_radius_to_angle_batch($self, rays, radius_px)\n--\n\n"
-     "The angular radius (radians) around each bearing that projects to radius_px pixels.");
+  }, h::doc({R"doc(pixel_radius_to_angle_batch($self, rays, radius_px)
+--
+
+The angular radius (radians) around each bearing that projects to radius_px pixels.
+
+Sizes a square patch anchored to a direction only, such as a point at infinity: only each ray's direction
+matters (r·|z|/(|ray|·f) for a pinhole with fx = fy, r/f for EQUIDISTANT_FISHEYE).
+
+Parameters: rays: float64 (N, 3), camera-frame bearings; radius_px: float64 (1,) or (N,), one radius in
+pixels for all rays or one per ray (a bare number is refused).
+Returns: float64 array (N,), in radians.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: ValueError "rays must have shape (N, 3)" or "radius_px must be a scalar or have length <N>
+(parallel to rays), got <L>"; TypeError naming the argument for an array of another dtype or number of
+dimensions.)doc"}));
 
   h::def_method(cls, "pixel_to_ray", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     const Vec2 uv = point_args("CameraIntrinsics.pixel_to_ray()", "u", "v", args, kwargs);
@@ -172,7 +251,15 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
     py::list out;
     for (double x : ray) out.append(x);
     return py::object(out);
-  }, "pixel_to_ray($self, u, v)\n--\n\nThe unit ray [rx, ry, rz] of a pixel in the camera frame (looking along -Z).");
+  }, h::doc({R"doc(pixel_to_ray($self, u, v)
+--
+
+The unit ray [rx, ry, rz] of a pixel in the camera frame (looking along -Z).
+
+Parameters: u: the pixel's column coordinate, a float; v: its row coordinate.
+Returns: list [rx, ry, rz] of floats, unit length; a fisheye pixel at or past 90° from the axis gives rz >= 0.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: TypeError naming the argument for a value that is not a number.)doc"}));
 
   h::def_method(
       cls, "pixel_to_ray_batch",
@@ -182,17 +269,44 @@ void add_camera_projection_methods(py::class_<PyCameraIntrinsics>& cls) {
             [](const auto& cam, const auto& rows, const auto& out) { cam.pixel_to_ray_batch(rows, out); },
             args, kwargs);
       },
-      "pixel_to_ray_batch($self, pixels)\n--\n\nThe unit rays of an (N, 2) array of pixels.");
+      h::doc({R"doc(pixel_to_ray_batch($self, pixels)
+--
+
+The unit rays of an (N, 2) array of pixels.
+
+Parameters: pixels: float64 (N, 2), pixels (u, v), any layout.
+Returns: float64 array (N, 3) of unit camera-frame rays, as pixel_to_ray gives them; (0, 0) for N = 0.
+Conventions: )doc", h::docs::kCameraFrame, R"doc(.
+Raises: ValueError "pixels must have shape (N, 2)"; TypeError naming pixels for an array that is not float64 with two dimensions (lists
+are refused).)doc"}));
 
   namespace fit = orvane_core::camera::distortion::pinhole_fit;
   h::def_method(cls, "best_fit_inside_pinhole", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     return best_fit(c, "CameraIntrinsics.best_fit_inside_pinhole()", &fit::best_fit_inside_pinhole, args, kwargs);
-  }, "best_fit_inside_pinhole($self, width, height)\n--\n\n"
-     "The PINHOLE camera of this size with the widest view whose every pixel lands inside this camera's image.");
+  }, h::doc({R"doc(best_fit_inside_pinhole($self, width, height)
+--
+
+The PINHOLE camera of this size with the widest view whose every pixel lands inside this camera's image.
+
+Parameters: width: the new camera's width in pixels, an int from 0 to 2^32 - 1; height: its height.
+Returns: CameraIntrinsics of model PINHOLE, fx = fy, principal point (width / 2, height / 2), without a
+black border.
+Raises: ValueError "camera model '<m>' is not a perspective projection and cannot be converted to a
+pinhole" for the fisheye and equirectangular models; TypeError or OverflowError naming the argument for a
+size that is not such an int.)doc"}));
   h::def_method(cls, "best_fit_outside_pinhole", [](const PyCameraIntrinsics& c, py::args args, py::kwargs kwargs) {
     return best_fit(c, "CameraIntrinsics.best_fit_outside_pinhole()", &fit::best_fit_outside_pinhole, args, kwargs);
-  }, "best_fit_outside_pinhole($self, width, height)\n--\n\n"
-     "The PINHOLE camera of this size with the narrowest view that still covers every pixel of this camera.");
+  }, h::doc({R"doc(best_fit_outside_pinhole($self, width, height)
+--
+
+The PINHOLE camera of this size with the narrowest view that still covers every pixel of this camera.
+
+Parameters: width: the new camera's width in pixels, an int from 0 to 2^32 - 1; height: its height.
+Returns: CameraIntrinsics of model PINHOLE, fx = fy, principal point (width / 2, height / 2), possibly with
+black borders.
+Raises: ValueError "camera model '<m>' is not a perspective projection and cannot be converted to a
+pinhole" for the fisheye and equirectangular models; TypeError or OverflowError naming the argument for a
+size that is not such an int.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -68,9 +68,42 @@ void add_camera_refit_method(py::class_<PyCameraIntrinsics>& cls) {
     if (!*result) h::raise_value_error(result->error().message());
     py::dict report = refit_report_to_py(**result);
     return py::object(py::make_tuple(wrap((*result)->camera), report));
-  }, "refit($self, camera_model, *, coeff_count=None, theta_fit_deg=None, spline_domain_deg=None)\n--\n\n"
-     "A camera of another lens model fitted to this one (same principal point and image size), with a report "
-     "of the fit.");
+  }, h::doc({R"doc(refit($self, camera_model, *, coeff_count=None, theta_fit_deg=None, spline_domain_deg=None)
+--
+
+A camera of another lens model fitted to this one (same principal point and image size), with a report of the fit.
+
+Parameters: camera_model: the target, ORVANE_FISHEYE, ORVANE_PINHOLE, EQUIDISTANT_FISHEYE or a COLMAP lens
+model, any case, surrounding white space ignored; coeff_count (default None): spline coefficients of a
+spline target, None for this camera's own count when it has that spline, else 8; theta_fit_deg (default
+None): the largest incidence angle sampled, in degrees, None to choose one; spline_domain_deg (default
+None): where a spline target's domain ends, in degrees, None for the far image corner.
+Returns: tuple (camera, report): the fitted CameraIntrinsics and a dict with keys, in order:
+  "camera_model": str — the fitted camera's model
+  "theta_fit_deg": float — the largest incidence angle fitted, in degrees
+  "theta_fit_source": str — where it came from: "trusted_bound", "observations", "image_corner", "given" or
+      "spline_domain"
+  "spline_domain_deg": float — the spline's domain end, None for a target without a spline
+  "rms_px": float — RMS pixel error of the fit
+  "max_px": float — largest pixel error
+  "radial_rms_px": float — RMS radial pixel error
+  "dropped": list of str — a sentence for each term the fit dropped
+  "extent": dict with keys, in order:
+    "edge_deg": float — incidence angle of the image edge
+    "corner_deg": float — incidence angle of the image corner
+    "source_trusted_deg": float — how far this camera's model is trusted, None without a bound
+    "source_fold_deg": float — where this camera's model folds back, None where it does not
+  "monotone_constraint": dict with keys, in order:
+    "active": bool — whether the monotonicity constraint bound the spline
+    "active_angles": int — angles at which it bound
+    "range_deg": tuple — (from, to) in degrees of those angles, None when inactive
+Raises: ValueError with the refusal's sentence: "'<m>' is not a model a camera can be refitted to; ...",
+"<m> takes 0 or 2 to <n> spline coefficients, not <c>", "a coefficient count applies only to
+ORVANE_FISHEYE and ORVANE_PINHOLE, not to <m>", "the fit's largest angle must be above 0° and at most 180°,
+not <a>°", a fit past this camera's trusted bound or a perspective target's 90°, "the spline domain must
+end above 0° and at most 180° (below 90° for a perspective model), not <a>°", a spline that is not
+invertible, or "the fit is degenerate: ..."; TypeError or OverflowError naming the argument for a value of
+the wrong type. This camera is unchanged.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -64,26 +64,110 @@ VectorMap vector_map(Vec3 (*f)(const Vec3&)) { return f; }
 void register_convention(py::module_& m) {
   h::def_function(m, "poses_colmap_to_canonical", [](py::args args, py::kwargs kwargs) {
     return map_poses("poses_colmap_to_canonical()", &core::pose_colmap_to_canonical, args, kwargs);
-  }, "poses_colmap_to_canonical(quats_wxyz, translations_xyz)\n--\n\n"
-     "COLMAP-convention world-to-camera poses to the canonical convention: R' = S·R·W^T, t' = S·t.");
+  }, h::doc({R"doc(poses_colmap_to_canonical(quats_wxyz, translations_xyz)
+--
+
+COLMAP-convention world-to-camera poses to the canonical convention: R' = S·R·W^T, t' = S·t.
+
+The points go with world_rotate_w, a rig's sensor poses with relative_poses_conjugate_s.
+
+Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
+3), one translation per row.
+Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
+row gives a NaN row.
+Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
+(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
+poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
+Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
+(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
+argument for an array that is not float64 with two dimensions.)doc"}));
   h::def_function(m, "poses_canonical_to_colmap", [](py::args args, py::kwargs kwargs) {
     return map_poses("poses_canonical_to_colmap()", &core::pose_canonical_to_colmap, args, kwargs);
-  }, "poses_canonical_to_colmap(quats_wxyz, translations_xyz)\n--\n\n"
-     "Canonical world-to-camera poses to the COLMAP convention: R' = S·R·W, t' = S·t.");
+  }, h::doc({R"doc(poses_canonical_to_colmap(quats_wxyz, translations_xyz)
+--
+
+Canonical world-to-camera poses to the COLMAP convention: R' = S·R·W, t' = S·t.
+
+The inverse of poses_colmap_to_canonical; the points go with world_rotate_w_inverse.
+
+Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
+3), one translation per row.
+Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
+row gives a NaN row.
+Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
+(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
+poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
+Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
+(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
+argument for an array that is not float64 with two dimensions.)doc"}));
   h::def_function(m, "relative_poses_conjugate_s", [](py::args args, py::kwargs kwargs) {
     return map_poses("relative_poses_conjugate_s()", &core::relative_pose_conjugate_s, args, kwargs);
-  }, "relative_poses_conjugate_s(quats_wxyz, translations_xyz)\n--\n\n"
-     "Relative poses conjugated by the camera flip S = diag(1, -1, -1): R' = S·R·S, t' = S·t (its own inverse).");
+  }, h::doc({R"doc(relative_poses_conjugate_s(quats_wxyz, translations_xyz)
+--
+
+Relative poses conjugated by the camera flip S = diag(1, -1, -1): R' = S·R·S, t' = S·t (its own inverse).
+
+For poses between two camera frames (second camera from first, sensor from rig), in either direction
+between COLMAP's convention and the canonical one.
+
+Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
+3), one translation per row.
+Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
+row gives a NaN row.
+Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
+(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
+poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
+Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
+(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
+argument for an array that is not float64 with two dimensions.)doc"}));
   h::def_function(m, "flip_camera_poses_s", [](py::args args, py::kwargs kwargs) {
     return map_poses("flip_camera_poses_s()", &core::flip_camera_pose_s, args, kwargs);
-  }, "flip_camera_poses_s(quats_wxyz, translations_xyz)\n--\n\n"
-     "World-to-camera poses with only the camera frame flipped: R' = S·R, t' = S·t (its own inverse).");
+  }, h::doc({R"doc(flip_camera_poses_s(quats_wxyz, translations_xyz)
+--
+
+World-to-camera poses with only the camera frame flipped: R' = S·R, t' = S·t (its own inverse).
+
+Hands canonical poses to tools whose cameras look along +Z and takes them back, leaving the world frame
+as it is.
+
+Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
+3), one translation per row.
+Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
+row gives a NaN row.
+Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
+(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
+poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
+Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
+(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
+argument for an array that is not float64 with two dimensions.)doc"}));
   h::def_function(m, "world_rotate_w", [](py::args args, py::kwargs kwargs) {
     return map_vectors("world_rotate_w()", vector_map(&core::world_rotate_w), args, kwargs);
-  }, "world_rotate_w(vectors_xyz)\n--\n\nWorld vectors rotated by W: (x, y, z) -> (x, z, -y).");
+  }, h::doc({R"doc(world_rotate_w(vectors_xyz)
+--
+
+World vectors rotated by W: (x, y, z) -> (x, z, -y).
+
+The world part of poses_colmap_to_canonical, for vectors imported from COLMAP.
+
+Parameters: vectors_xyz: float64 (N, 3), world points, directions, normals or patch half-vectors (for
+homogeneous points rotate the xyz columns and keep w).
+Returns: float64 array (N, 3).
+Raises: ValueError "vectors_xyz must have shape (N, 3), got (N, <w>)"; TypeError naming vectors_xyz for an
+array that is not float64 with two dimensions.)doc"}));
   h::def_function(m, "world_rotate_w_inverse", [](py::args args, py::kwargs kwargs) {
     return map_vectors("world_rotate_w_inverse()", vector_map(&core::world_rotate_w_inverse), args, kwargs);
-  }, "world_rotate_w_inverse(vectors_xyz)\n--\n\nWorld vectors rotated by W^T: (x, y, z) -> (x, -z, y).");
+  }, h::doc({R"doc(world_rotate_w_inverse(vectors_xyz)
+--
+
+World vectors rotated by W^T: (x, y, z) -> (x, -z, y).
+
+The world part of poses_canonical_to_colmap, for vectors exported to COLMAP.
+
+Parameters: vectors_xyz: float64 (N, 3), world points, directions, normals or patch half-vectors (for
+homogeneous points rotate the xyz columns and keep w).
+Returns: float64 array (N, 3).
+Raises: ValueError "vectors_xyz must have shape (N, 3), got (N, <w>)"; TypeError naming vectors_xyz for an
+array that is not float64 with two dimensions.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

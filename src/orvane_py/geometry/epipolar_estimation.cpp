@@ -96,22 +96,54 @@ py::object estimate_homography(py::args args, py::kwargs kwargs) {
 
 void register_epipolar_estimation(py::module_& m) {
   h::def_function(m, "estimate_fundamental", &estimate_fundamental,
-                  "estimate_fundamental(points1, points2, *, max_error_px=3.0, confidence=0.999, "
-                  "max_iterations=10000, min_inliers=12, seed=0, local_optimization=True)\n--\n\n"
-                  "Rank-2, unit-norm fundamental matrix (x2^T F x1 = 0) by seven-point locally optimised RANSAC on "
-                  "the Sampson distance; None without a consensus of min_inliers.");
+                  h::doc({R"doc(estimate_fundamental(points1, points2, *, max_error_px=3.0, confidence=0.999, max_iterations=10000, min_inliers=12, seed=0, local_optimization=True)
+--
+
+Rank-2, unit-norm fundamental matrix (x2^T F x1 = 0) by seven-point locally optimised RANSAC on the Sampson distance; None without a consensus of min_inliers.
+
+Parameters: )doc", h::docs::kTwoViewPoints, R"doc(; max_error_px (default 3.0): the inlier bound on the Sampson distance, in
+pixels; )doc", h::docs::kTwoViewOptions, R"doc(; min_inliers (default 12): a smaller consensus is rejected; local_optimization
+(default True): refit each new best consensus on its inliers with the normalised eight-point solver.
+Returns: None with fewer than 7 correspondences, max_iterations 0 or no consensus of min_inliers, else dict with keys, in order:
+  "f_matrix": float64, (3, 3) — F, rank 2 and unit Frobenius norm, [i, j] the entry of row i, column j
+  "inliers": bool, (N,) — True for the inliers of the final model
+  "iterations": int — the trials run
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kTwoViewRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(m, "focal_from_fundamental", &focal_from_fundamental,
-                  "focal_from_fundamental(f_matrix, principal_point1, principal_point2)\n--\n\n"
-                  "Camera 1's focal length in pixels from F and both principal points (Bougnoux), or None in the "
-                  "degenerate configurations.");
+                  h::doc({R"doc(focal_from_fundamental(f_matrix, principal_point1, principal_point2)
+--
+
+Camera 1's focal length in pixels from F and both principal points (Bougnoux), or None in the degenerate configurations.
+
+Parameters: f_matrix: float64 (3, 3), the fundamental matrix, [i, j] the entry of row i, column j;
+principal_point1: camera 1's principal point (x, y) in pixels, a sequence of two numbers;
+principal_point2: camera 2's, the same.
+Returns: float, the focal length in pixels; None for intersecting optical axes, pure forward translation,
+motion dominated by rotation, an F with a non-finite entry or of Frobenius norm below 1e-12, and whenever
+no positive finite squared focal comes out.
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: ValueError "f_matrix must have shape (3, 3)" or "expected a sequence of length 2 (got <n>)";
+)doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 void register_homography_estimation(py::module_& m) {
   h::def_function(m, "estimate_homography", &estimate_homography,
-                  "estimate_homography(points1, points2, *, max_error_px=3.0, confidence=0.999, "
-                  "max_iterations=10000, min_inliers=4, seed=0, local_optimization=True)\n--\n\n"
-                  "Unit-norm homography (image 1 to image 2) by four-point locally optimised RANSAC on the "
-                  "symmetric transfer error; None without a consensus of min_inliers.");
+                  h::doc({R"doc(estimate_homography(points1, points2, *, max_error_px=3.0, confidence=0.999, max_iterations=10000, min_inliers=4, seed=0, local_optimization=True)
+--
+
+Unit-norm homography (image 1 to image 2) by four-point locally optimised RANSAC on the symmetric transfer error; None without a consensus of min_inliers.
+
+Parameters: )doc", h::docs::kTwoViewPoints, R"doc(; max_error_px (default 3.0): the inlier bound on the symmetric transfer error,
+in pixels; )doc", h::docs::kTwoViewOptions, R"doc(; min_inliers (default 4): a smaller consensus is rejected; local_optimization
+(default True): refit each new best consensus on its inliers with the normalised DLT.
+Returns: None with fewer than 4 correspondences, max_iterations 0 or no consensus of min_inliers, else dict with keys, in order:
+  "h_matrix": float64, (3, 3) — H mapping image 1 to image 2, unit Frobenius norm, [i, j] the entry of row
+      i, column j
+  "inliers": bool, (N,) — True for the inliers of the final model
+  "iterations": int — the trials run
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kTwoViewRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -124,12 +124,42 @@ py::object estimate_intrinsics(py::args args, py::kwargs kwargs) {
 void register_estimate_intrinsics(py::module_& m) {
   h::def_function(
       m, "estimate_intrinsics", &estimate_intrinsics,
-      "estimate_intrinsics(cluster_starts, member_images=None, member_positions=None, width=None, "
-      "height=None, *, seed=0, epipolar_min_disp_frac=0.02, columns=None, min_rotation_mass=1)\n--\n\n"
-      "The camera of a single-camera capture from cluster tracks: the pinhole or equidistant-fisheye "
-      "verdict, whether a fisheye verdict is corroborated, the consensus focal and the camera they "
-      "imply, with the raw vote under \"vote\". columns=\"auto\" runs the pinhole-only vote first and "
-      "scans both columns only when that vote is weak.");
+      h::doc({R"doc(estimate_intrinsics(cluster_starts, member_images=None, member_positions=None, width=None, height=None, *, seed=0, epipolar_min_disp_frac=0.02, columns=None, min_rotation_mass=1)
+--
+
+The camera of a single-camera capture from cluster tracks, with the raw focal vote under "vote".
+
+The pinhole or equidistant-fisheye verdict, whether a fisheye verdict is corroborated, the consensus focal
+and the camera they imply. columns="auto" runs the pinhole-only vote first and scans both columns only when
+that vote is weak (no consensus, a railed rotation focal, the families more than 0.25 apart in log space,
+or 9 pooled votes or fewer).
+
+Parameters: )doc", h::docs::kVoteSource, R"doc(; columns (default None): None to scan both columns (pinhole and equidistant
+fisheye) and arbitrate, "auto" (any case) for the pinhole-only vote escalating when weak, or a sequence of
+column names as focal_vote takes them; min_rotation_mass (default 1): the certified rotation-cell votes of
+the equidistant column an equidistant verdict needs to be confirmed.
+Returns: dict with keys, in order:
+  "camera_model": str — the final vote's verdict, "Pinhole" or "EquidistantFisheye"; None without one
+  "confirmed": bool — whether an EquidistantFisheye verdict is corroborated by certified rotation mass;
+      None for a Pinhole verdict, no verdict or a one-column run
+  "focal_px": float — the final vote's consensus focal in pixels; None without one
+  "verdict_votes": list of dict — the verdict column's certified scan votes (empty without a verdict or a
+      scan), each a dict with keys, in order:
+)doc", h::indented(h::docs::kScanVoteKeys, 2), R"doc(
+  "escalation": list of str — with columns="auto" the weak-vote reasons that fired, in check order, from
+      "no_consensus", "rotation_railed", "family_disagreement" and "thin_pool" (empty: the pinhole-only vote
+      stood); None otherwise
+  "screening_vote": dict or None — the pinhole-only vote an automatic run escalated from, laid out as "vote";
+      None when there was none
+  "vote": dict — the final vote, as focal_vote gives it, a dict with keys, in order:
+)doc", h::indented(h::focal_vote_keys(), 2), R"doc(
+  "camera": CameraIntrinsics — EQUIDISTANT_FISHEYE at focal_px for a confirmed fisheye verdict, else
+      SIMPLE_PINHOLE at the raw pinhole focal, at the image size with the principal point at its centre;
+      None without the focal it needs
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kVoteSourceRaises, R"doc(; ValueError "columns must be "auto" or a sequence of column names ("pinhole",
+"equidistant"); got <text>" for another str; TypeError, not naming the parameter, for columns that is not a
+sequence of str; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

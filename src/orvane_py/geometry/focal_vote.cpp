@@ -220,10 +220,20 @@ py::object focal_vote(py::args args, py::kwargs kwargs) {
 
 void register_focal_vote(py::module_& m) {
   h::def_function(m, "focal_vote", &focal_vote,
-                  "focal_vote(cluster_starts, member_images=None, member_positions=None, width=None, height=None, "
-                  "*, seed=0, epipolar_min_disp_frac=0.02, columns=None)\n--\n\n"
-                  "The focal length shared by every image of a single-camera capture, voted by image pairs from "
-                  "cluster tracks (a MatchesFile, or cluster_starts with member arrays and the image size).");
+                  h::doc({R"doc(focal_vote(cluster_starts, member_images=None, member_positions=None, width=None, height=None, *, seed=0, epipolar_min_disp_frac=0.02, columns=None)
+--
+
+The focal length shared by every image of a single-camera capture, voted by image pairs from cluster tracks (a MatchesFile, or cluster_starts with member arrays and the image size).
+
+The answer is the median of the votes over their logarithms; the principal point is the image centre.
+
+Parameters: )doc", h::docs::kVoteSource, R"doc(; columns (default None): the camera-model columns to scan, a sequence of str
+("pinhole"; "equidistant" or "fisheye"; case and separators ignored), None for the pinhole column alone
+without a scan.
+Returns: dict with keys, in order:
+)doc", h::focal_vote_keys(), R"doc(
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kVoteSourceRaises, R"doc(; TypeError for a lone str as columns or a non-str name; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -89,17 +89,47 @@ py::object resect_translation(py::args args, py::kwargs kwargs) {
 
 void register_pose_refine(py::module_& m) {
   h::def_function(m, "refine_absolute_pose", &refine_absolute_pose,
-                  "refine_absolute_pose(camera, uv, points, init_quaternion_wxyz, init_translation, trim_rounds=5, "
-                  "keep_fraction=0.6, inlier_px=3.0)\n--\n\n"
-                  "Trimmed Levenberg-Marquardt refinement of a world-to-camera pose on the pixel error; returns the "
-                  "rotation, translation and the fraction of residuals below inlier_px.");
+                  h::doc({R"doc(refine_absolute_pose(camera, uv, points, init_quaternion_wxyz, init_translation, trim_rounds=5, keep_fraction=0.6, inlier_px=3.0)
+--
+
+Trimmed Levenberg-Marquardt refinement of a world-to-camera pose on the pixel error; returns the rotation, translation and the fraction of residuals below inlier_px.
+
+Parameters: camera: the CameraIntrinsics of the observations; uv: float64 (N, 2), observed pixels; points:
+float64 (N, 3), world points, row i matching pixel i; init_quaternion_wxyz: the initial world-to-camera
+rotation, a sequence of four numbers (list, tuple or float64 (4,) array) of any length; init_translation:
+the initial world-to-camera translation, a sequence of three numbers; trim_rounds (default 5): least-squares
+refits, each on the best-fitting keep_fraction of the correspondences; keep_fraction (default 0.6): the
+fraction kept in each round, in [0, 1]; inlier_px (default 3.0): the pixel threshold of the final inlier
+count.
+Returns: dict with keys, in order:
+  "quaternion_wxyz": float64, (4,) — the refined world-to-camera rotation as a unit quaternion
+  "translation": float64, (3,) — the refined world-to-camera translation
+  "inlier_fraction": float — the fraction of correspondences whose final pixel residual norm is below
+      inlier_px; 0.0 without correspondences
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: ValueError "uv must have shape (N, 2)", "points must have shape (N, 3)", "uv and points must have the
+same length", "keep_fraction must lie in [0, 1], got <f>" or "expected a sequence of length <n> (got <m>)"
+for a pose of another length; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 void register_resect_translation(py::module_& m) {
   h::def_function(m, "resect_translation", &resect_translation,
-                  "resect_translation(camera, rotation_wxyz, points, uv, max_error_px=8.0, min_inliers=10)\n--\n\n"
-                  "The world-to-camera translation with the rotation held, trimmed over at most three rounds "
-                  "against max_error_px; None when fewer than min_inliers survive.");
+                  h::doc({R"doc(resect_translation(camera, rotation_wxyz, points, uv, max_error_px=8.0, min_inliers=10)
+--
+
+The world-to-camera translation with the rotation held, trimmed over at most three rounds against max_error_px; None when fewer than min_inliers survive.
+
+Parameters: camera: the CameraIntrinsics of the observations; rotation_wxyz: the fixed world-to-camera
+rotation, a sequence of four numbers of any length; points: float64 (N, 3), world points; uv: float64 (N,
+2), observed pixels, row i matching point i; max_error_px (default 8.0): the trim gate on the pixel residual
+norm; min_inliers (default 10): fewer survivors than this in any round gives None.
+Returns: None when the survivors fall below min_inliers (no observations included), else dict with keys, in order:
+  "translation": float64, (3,) — the world-to-camera translation
+  "inliers": bool, (N,) — the observations that survived the trimming
+  "residual_norms": float64, (N,) — each observation's pixel residual norm at the solved translation
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: ValueError "points must have shape (N, 3)", "uv must have shape (N, 2)", "points and uv must have the
+same length" or "expected a sequence of length 4 (got <m>)"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

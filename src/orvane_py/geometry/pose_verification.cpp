@@ -169,27 +169,44 @@ py::object repair_poses(py::args args, py::kwargs kwargs) {
 void register_pose_verification(py::module_& m) {
   h::def_function(
       m, "verify_poses", &verify_poses,
-      "verify_poses(cluster_indexes, image_indexes, positions_xy, camera, points, quaternions_wxyz, translations, "
-      "posed_indexes, pair_i, pair_j, pair_count, pair_mean_magnitude, *, resect_min_obs=8, "
-      "resect_accept_gate=0.30, max_neighbors=4, min_shared=50, min_pair_correspondences=30, min_h_inliers=20, "
-      "min_rotation_measurements=2, rotation_threshold_deg=3.0, seed=0)\n--\n\n"
-      "Checks every registered pose twice: screen A re-resects the camera from its own observations, screen B "
-      "compares homography-measured rotations to its lowest-displacement registered neighbours (pairs given by "
-      "pair_i, pair_j, pair_count, pair_mean_magnitude) with the rotations the poses imply. Image ids must be "
-      "below 2**24. Returns a dict of per-pose 'resect_flags', 'resect_inlier_fractions', 'rotation_flags', "
-      "'rotation_scores_deg' (NaN where screen B abstained) and 'flagged'.");
+      h::doc({R"doc(verify_poses(cluster_indexes, image_indexes, positions_xy, camera, points, quaternions_wxyz, translations, posed_indexes, pair_i, pair_j, pair_count, pair_mean_magnitude, *, resect_min_obs=8, resect_accept_gate=0.30, max_neighbors=4, min_shared=50, min_pair_correspondences=30, min_h_inliers=20, min_rotation_measurements=2, rotation_threshold_deg=3.0, seed=0)
+--
+
+Checks every registered pose twice, by re-resection (screen A) and by neighbour rotations (screen B).
+
+Screen A re-resects the camera from its own observations; screen B compares the rotations homographies
+measure to its lowest-displacement registered neighbours with the rotations the poses imply.
+
+Parameters: )doc", h::docs::kObservationColumns, R"doc(; )doc", h::docs::kVerifyArrays, R"doc(; )doc", h::docs::kVerifyOptions, R"doc(.
+Returns: dict with keys, in order:
+)doc", h::docs::kVerifyKeys, R"doc(
+Row k describes the camera of posed_indexes[k].
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kObservationRaises, R"doc(; )doc", h::docs::kVerifyRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(
       m, "repair_poses", &repair_poses,
-      "repair_poses(cluster_indexes, image_indexes, positions_xy, camera, points, quaternions_wxyz, translations, "
-      "posed_indexes, pair_i, pair_j, pair_count, pair_mean_magnitude, *, resect_min_obs=8, "
-      "resect_accept_gate=0.30, max_neighbors=4, min_shared=50, min_pair_correspondences=30, min_h_inliers=20, "
-      "min_rotation_measurements=2, rotation_threshold_deg=3.0, seed=0, min_obs=12, inlier_floor=0.10, "
-      "inlier_margin=0.05)\n--\n\n"
-      "verify_poses, then each flagged camera in ascending image order restarted from its two nearest "
-      "registered neighbours and refined; a repair stands when its inlier fraction reaches "
-      "max(inlier_floor, before + inlier_margin), and later repairs see it. Adds 'quaternions_wxyz', "
-      "'translations' (input values where not repaired), 'repaired', 'inlier_before' and 'inlier_after' "
-      "(NaN where no repair was attempted).");
+      h::doc({R"doc(repair_poses(cluster_indexes, image_indexes, positions_xy, camera, points, quaternions_wxyz, translations, posed_indexes, pair_i, pair_j, pair_count, pair_mean_magnitude, *, resect_min_obs=8, resect_accept_gate=0.30, max_neighbors=4, min_shared=50, min_pair_correspondences=30, min_h_inliers=20, min_rotation_measurements=2, rotation_threshold_deg=3.0, seed=0, min_obs=12, inlier_floor=0.10, inlier_margin=0.05)
+--
+
+verify_poses, then each flagged camera restarted from its two nearest registered neighbours and refined.
+
+The flagged cameras go in ascending image order; a repair stands when its inlier fraction reaches
+max(inlier_floor, before + inlier_margin), and later repairs see it. The inputs are not changed.
+
+Parameters: )doc", h::docs::kObservationColumns, R"doc(; )doc", h::docs::kVerifyArrays, R"doc(; )doc", h::docs::kVerifyOptions, R"doc(; min_obs (default 12): a camera with
+fewer observations of valid points is not repaired; inlier_floor (default 0.10): the least inlier fraction a
+repair must reach; inlier_margin (default 0.05): the gain over the fraction before that it must reach.
+Returns: dict with keys, in order:
+)doc", h::docs::kVerifyKeys, R"doc(
+  "quaternions_wxyz": float64, (n_posed, 4) — the rotations after the repairs, the input where not repaired
+  "translations": float64, (n_posed, 3) — the translations after the repairs
+  "repaired": bool, (n_posed,) — a repair of the camera was accepted
+  "inlier_before": float64, (n_posed,) — its inlier fraction before the attempt; NaN where none was made
+  "inlier_after": float64, (n_posed,) — its inlier fraction after the attempt; NaN where none was made
+The first five keys are the screens before the repairs, row k the camera of posed_indexes[k]; with no
+registered poses the two pose arrays have shape (0, 0).
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kObservationRaises, R"doc(; )doc", h::docs::kVerifyRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -209,28 +209,75 @@ Observations read_observations(const py::array& cluster_indexes, const py::array
 void register_reconstruction_growth(py::module_& m) {
   h::def_function(
       m, "grow_reconstruction", &grow_reconstruction,
-      "grow_reconstruction(cluster_indexes, image_indexes, positions_xy, camera, quaternions_wxyz, translations, "
-      "posed_indexes, *, ba_window=0, anchor_every=0, ba_cluster_cap=0, min_obs=8, accept_gate=0.35, seed=0, "
-      "free_points_cross=True)\n--\n\n"
-      "Incremental registration from seed poses: the un-posed image with the most observations of "
-      "triangulated clusters is resected next, new clusters are triangulated, and bounded bundle "
-      "adjustments run every few images; weak images are deferred, retried once after an adjustment and "
-      "then in forced trials that are rolled back when they fail. A final adjustment releases the shared "
-      "focal length where the camera model allows it. Image ids must be below 16777216 and cluster ids "
-      "below 67108864. Returns a dict of per-image 'quaternions_wxyz', 'translations' and 'posed', "
-      "per-cluster 'points' (NaN where never triangulated, a unit direction where 'point_at_infinity') and "
-      "'point_at_infinity', the final 'focal' and per-observation 'residual_norms' (inf where not "
-      "measurable).");
+      h::doc({R"doc(grow_reconstruction(cluster_indexes, image_indexes, positions_xy, camera, quaternions_wxyz, translations, posed_indexes, *, ba_window=0, anchor_every=0, ba_cluster_cap=0, min_obs=8, accept_gate=0.35, seed=0, free_points_cross=True)
+--
+
+Incremental registration from seed poses, resecting, triangulating and bundle-adjusting image by image.
+
+The un-posed image with the most observations of triangulated clusters is resected next, new clusters are
+triangulated, and bounded bundle adjustments run every few images; weak images are deferred, retried once
+after an adjustment and then in forced trials that are rolled back when they fail. A final adjustment
+releases the shared focal length where the camera model allows it. Degenerate input (no seeds, nothing to
+triangulate) returns the seed state.
+
+Parameters: )doc", h::docs::kObservationColumns, R"doc(; quaternions_wxyz: float64 (n_seed, 4), the seed world-to-camera rotations,
+finite and of non-zero length; translations: float64 (n_seed, 3), their translations, finite;
+posed_indexes: uint32 (n_seed,), their image ids; ba_window (default 0): the posed cameras each bounded
+adjustment frees, 0 for all; anchor_every (default 0): a whole adjustment every this many images, 0 for
+never; ba_cluster_cap (default 0): the clusters an adjustment uses, 0 for all; min_obs (default 8):
+observations of triangulated clusters an image needs to be tried; accept_gate (default 0.35): the inlier
+fraction a resection needs; seed (default 0): the sampling seed, 0 to 2^64 - 1; free_points_cross (default
+True): the adjustments decide for each free point whether it is a position or a direction. Image ids must
+be below 16777216 and cluster ids below 67108864.
+Returns: dict with keys, in order:
+  "quaternions_wxyz": float64, (n_img, 4) — each image's world-to-camera rotation as a unit quaternion;
+      (1, 0, 0, 0) for an image left un-posed
+  "translations": float64, (n_img, 3) — each image's world-to-camera translation; zero when un-posed
+  "posed": bool, (n_img,) — True where the image has a pose, the seeds included
+  "points": float64, (n_clusters, 3) — one row per cluster id: NaN where never triangulated, a unit world
+      direction where point_at_infinity is True, else a position
+  "point_at_infinity": bool, (n_clusters,) — True where the cluster is stored as a direction
+  "focal": float — the shared focal length after the final adjustment
+  "residual_norms": float64, (n_obs,) — each observation's pixel distance from its projected point; inf
+      where the image has no pose or the point is not finite or does not project
+Row i of the per-image arrays is image id i, n_img the largest image id of image_indexes and posed_indexes
+plus one; row c of the per-cluster arrays is cluster id c, n_clusters the last cluster id plus one.
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(. Rows marked at infinity must become NaN before the points go to
+resect_images_batch, which reads positions only.
+Raises: )doc", h::docs::kObservationRaises, R"doc(; ValueError "quaternions_wxyz, translations, and posed_indexes must share
+n_seed", "seed pose <k> must be finite with a quaternion of nonzero norm", "image ids must be below
+16777216; got <id>" or "cluster ids must be below 67108864; got <id>"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(
       m, "resect_images_batch", &resect_images_batch,
-      "resect_images_batch(cluster_indexes, image_indexes, positions_xy, camera, points, image_list, *, "
-      "posed_quaternions_wxyz=None, posed_translations=None, posed_indexes=None, min_obs=8, accept_gate=0.30, "
-      "seed=0)\n--\n\n"
-      "Pose-only resection of every image of image_list against fixed cluster points (NaN rows are "
-      "invalid), in parallel: RANSAC P3P polished by trimmed refinement, falling back to refinement from "
-      "the registered poses. Each image samples from (seed, image id) alone, so a row does not depend on "
-      "the rest of the list. Returns a dict of per-entry 'quaternions_wxyz', 'translations', "
-      "'inlier_fractions' and 'accepted'; a skipped or failed image has the identity pose and fraction 0.");
+      h::doc({R"doc(resect_images_batch(cluster_indexes, image_indexes, positions_xy, camera, points, image_list, *, posed_quaternions_wxyz=None, posed_translations=None, posed_indexes=None, min_obs=8, accept_gate=0.30, seed=0)
+--
+
+Pose-only resection of every image of image_list against fixed cluster points, in parallel.
+
+RANSAC P3P polished by trimmed refinement, falling back to refinement from the registered poses. Each
+image samples from (seed, image id) alone, so a row does not depend on the rest of the list.
+
+Parameters: )doc", h::docs::kObservationColumns, R"doc(; points: float64 (n_clusters, 3), the world point of each cluster id, a
+row with a non-finite first coordinate (NaN) having no usable point; image_list: uint32 (m,), the image ids
+to register; posed_quaternions_wxyz (default None): float64 (n_posed, 4), rotations of images already
+registered, for the fallback; posed_translations (default None): float64 (n_posed, 3), their translations;
+posed_indexes (default None): uint32 (n_posed,), their image ids (the three together or none); min_obs
+(default 8): an image with fewer observations of valid points is skipped; accept_gate (default 0.30): an
+image is accepted at or above this inlier fraction; seed (default 0): the base sampling seed, 0 to 2^64 -
+1.
+Returns: dict with keys, in order:
+  "quaternions_wxyz": float64, (m, 4) — world-to-camera rotation of entry k; (1, 0, 0, 0) where skipped or
+      failed
+  "translations": float64, (m, 3) — its translation; zero where skipped or failed
+  "inlier_fractions": float64, (m,) — the fraction of its observations within 3 pixels under that pose; 0
+      where skipped or failed
+  "accepted": bool, (m,) — the fraction reaches accept_gate
+A rejected image that was estimated keeps its pose and fraction. With an empty image_list the two pose
+arrays have shape (0, 0).
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kObservationRaises, R"doc(; ValueError "cluster index <c> out of range for <n> points",
+"posed_quaternions_wxyz, posed_translations, and posed_indexes must be given together" or
+"posed_quaternions_wxyz, posed_translations, and posed_indexes must share n_posed"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -94,14 +94,41 @@ py::object fit_ray_rotation(py::args args, py::kwargs kwargs) {
 
 void register_relative_pose(py::module_& m) {
   h::def_function(m, "estimate_essential_rays", &estimate_essential_rays,
-                  "estimate_essential_rays(rays1, rays2, *, max_angle_rad, min_inliers=12, samples=512, seed=0, "
-                  "side='both')\n--\n\n"
-                  "Robust ray-space epipolar matrix E (x2^T E x1 = 0) from unit-ray pairs, with its essentialness; "
-                  "None without a consensus of min_inliers.");
+                  h::doc({R"doc(estimate_essential_rays(rays1, rays2, *, max_angle_rad, min_inliers=12, samples=512, seed=0, side='both')
+--
+
+Robust ray-space epipolar matrix E (x2^T E x1 = 0) from unit-ray pairs, with its essentialness; None without a consensus of min_inliers.
+
+Parameters: )doc", h::docs::kRayPairs, R"doc(; max_angle_rad: the consensus bound in radians on the angle between a ray and its
+epipolar plane (a pixel tolerance over dr/dθ, tolerance / f for an equidistant map); min_inliers (default
+12): a smaller consensus is rejected; samples (default 512): minimal samples of 8 drawn, 0 drawing one;
+seed (default 0): the sampler's seed, 0 to 2^64 - 1, the same inputs and seed giving identical output; side
+(default 'both'): the residual angle, "two" of each image-2 ray against the plane of normal E·x1, "one" of
+each image-1 ray against that of normal E^T·x2, "both" the larger.
+Returns: None with fewer correspondences than max(8, min_inliers), a max_angle_rad that is not finite and positive or no consensus, else dict with keys, in order:
+  "e_matrix": float64, (3, 3) — E, unit Frobenius norm, [i, j] the entry of row i, column j
+  "inliers": bool, (N,) — True for the inliers of the final model
+  "essentialness": float — (σ1 - σ2) / (σ1 + σ2) of its two largest singular values, 0 for an exact
+      essential matrix
+  "residuals_rad": float64, (N,) — each correspondence's residual angle on the chosen side, in radians
+  "rms_rad": float — the RMS of the inliers' residuals, in radians
+Raises: )doc", h::docs::kRayPairsRaises, R"doc(; ValueError "side must be one of 'both', 'one', 'two'; got <side>"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(m, "fit_ray_rotation", &fit_ray_rotation,
-                  "fit_ray_rotation(rays1, rays2, *, max_angle_rad, min_inliers=20, samples=512, seed=0)\n--\n\n"
-                  "Robust far-field rotation R with R x1 = x2 from unit-ray pairs; None without a consensus of "
-                  "min_inliers.");
+                  h::doc({R"doc(fit_ray_rotation(rays1, rays2, *, max_angle_rad, min_inliers=20, samples=512, seed=0)
+--
+
+Robust far-field rotation R with R x1 = x2 from unit-ray pairs; None without a consensus of min_inliers.
+
+Parameters: )doc", h::docs::kRayPairs, R"doc(; max_angle_rad: the consensus bound in radians on the angle between R·x1 and x2;
+min_inliers (default 20): a smaller consensus is rejected; samples (default 512): minimal samples of 3
+drawn, 0 drawing one; seed (default 0): the sampler's seed, 0 to 2^64 - 1, the same inputs and seed giving
+identical output.
+Returns: None with fewer correspondences than max(3, min_inliers), a max_angle_rad that is not finite and positive or no consensus, else dict with keys, in order:
+  "rotation": float64, (3, 3) — R with R·x1 ≈ x2, [i, j] the entry of row i, column j
+  "inliers": bool, (N,) — True for the inliers
+  "residuals_rad": float64, (N,) — each correspondence's angle between R·x1 and x2, in radians
+  "rms_rad": float — the RMS of the inliers' residuals, in radians
+Raises: )doc", h::docs::kRayPairsRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

@@ -73,13 +73,35 @@ py::object inlier_fraction(py::args args, py::kwargs kwargs) {
 
 void register_reprojection(py::module_& m) {
   h::def_function(m, "reprojection_residuals", &reprojection_residuals,
-                  "reprojection_residuals(camera, quaternions_wxyz, translations, points, uv, obs_image, obs_point, "
-                  "invalid_residual=1e6)\n--\n\n"
-                  "Projected minus observed pixel per observation, (n_obs, 2); (invalid_residual, 0) where a point "
-                  "cannot be projected.");
+                  h::doc({R"doc(reprojection_residuals(camera, quaternions_wxyz, translations, points, uv, obs_image, obs_point, invalid_residual=1e6)
+--
+
+Projected minus observed pixel per observation, (n_obs, 2); (invalid_residual, 0) where a point cannot be projected.
+
+Parameters: camera: the CameraIntrinsics shared by every image; quaternions_wxyz: float64 (n_img, 4), each
+image's world-to-camera rotation, of any length; translations: float64 (n_img, 3), each image's
+world-to-camera translation; points: float64 (n_pt, 3), world points, a row with a NaN or infinite coordinate
+being an invalid point; uv: float64 (n_obs, 2), the observed pixel of each observation; obs_image: uint32
+(n_obs,), the image of each observation, below the row counts of quaternions_wxyz and translations;
+obs_point: uint32 (n_obs,), its point, below n_pt; invalid_residual (default 1e6): the residual magnitude of
+an observation that cannot be projected (an invalid point, behind the camera or outside the model's domain).
+Arrays may have any memory layout.
+Returns: float64 array (n_obs, 2), row i the projected minus the observed pixel (dx, dy) of observation i;
+(0, 0) without observations.
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: ValueError "quaternions_wxyz must have shape (n_img, 4)", "translations and points must have shape
+(n, 3)", "uv must have shape (n_obs, 2)", "obs_image, obs_point, and uv must share the same length" or
+"<name>[<i>] = <v> is out of range for <n> images" (or points) for an index out of range; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(m, "inlier_fraction", &inlier_fraction,
-                  "inlier_fraction(residuals, threshold_px)\n--\n\n"
-                  "The fraction of residual rows whose length is strictly below threshold_px.");
+                  h::doc({R"doc(inlier_fraction(residuals, threshold_px)
+--
+
+The fraction of residual rows whose length is strictly below threshold_px.
+
+Parameters: residuals: float64 (n_obs, 2), residual pairs such as reprojection_residuals gives; threshold_px:
+the inlier threshold in pixels, a float.
+Returns: float in [0, 1]; 0.0 without rows.
+Raises: ValueError "residuals must have shape (n_obs, 2)"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

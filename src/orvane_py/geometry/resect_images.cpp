@@ -154,13 +154,83 @@ void err_to_py(const ri::ResectImageError& error) {
 void register_resect_images(py::module_& m) {
   h::def_function(
       m, "resect_images", &resect_images,
-      "resect_images(reconstruction, image_names, *, cluster_patches_path=None, min_obs=8, accept_gate=0.30, "
-      "seed=0, max_cluster_residual_px=...)\n--\n\n"
-      "Re-estimates the poses of the named images against structure held out from all of them (RANSAC P3P "
-      "with a trimmed refit, or a rotation-only fit to bearings below min_obs finite correspondences), then "
-      "re-triangulates the points the accepted images observe. The default max_cluster_residual_px is 1.5. "
-      "An image that cannot be resected is refused in its report and keeps its pose. Returns (new "
-      "ZuvoReconstruction, report dict); the argument is left untouched.");
+      h::doc({R"doc(resect_images(reconstruction, image_names, *, cluster_patches_path=None, min_obs=8, accept_gate=0.30, seed=0, max_cluster_residual_px=...)
+--
+
+Re-estimates the poses of the named images against structure held out from all of them, in a new reconstruction.
+
+RANSAC P3P with a trimmed refit, or a rotation-only fit to bearings below min_obs finite correspondences,
+then the points the accepted images observe are re-triangulated. An image that cannot be resected is
+refused in its report and keeps its pose; the argument is left untouched.
+
+Parameters: reconstruction: the source ZuvoReconstruction; image_names: a sequence (not a str) of the
+targets' names as the reconstruction stores them; cluster_patches_path (default None): a str or path-like
+.matches file whose cluster patches add cluster correspondences, None for tracks only; min_obs (default 8):
+below this many finite correspondences a target takes the rotation-only path; accept_gate (default 0.30):
+the inlier fraction a new pose needs; seed (default 0): the sampling seed, 0 to 2^64 - 1, the same inputs
+and seed giving the same answer; max_cluster_residual_px (default 1.5): a triangulated cluster with a member
+farther than this from the point's reprojection is inconsistent, +inf keeping every cluster that
+triangulates.
+Returns: tuple (reconstruction, report): a new ZuvoReconstruction differing from the source only in the
+accepted targets' poses and the points the set observes, its metadata recording the operation, the
+targets, the correspondence source and the inlier fractions; and the report, a dict with keys, in order:
+  "images": list of dict — one per target, in the order of image_names, each a dict with keys, in order:
+    "image_index": int — the target's image index
+    "image_name": str — its stored name
+    "source": str — "tracks", or "tracks_and_clusters" with cluster patches
+    "rotation_only": bool — the target took the rotation-only path
+    "correspondences": int — all its pairs, track pairs plus cluster pairs
+    "track_correspondences": int — its track pairs, bearings included
+    "bearing_correspondences": int — its track pairs with points at infinity
+    "cluster_correspondences": int — its cluster pairs
+    "inliers": int — inliers among all pairs
+    "track_inliers": int — inliers among the track pairs
+    "bearing_inliers": int — track inliers with points at infinity
+    "cluster_inliers": int — inliers among the cluster pairs
+    "clusters_considered": int — clusters with a kept member in the image
+    "clusters_skipped": int — clusters set aside by the member rules
+    "clusters_untracked": int — clusters seen by two or more non-target posed images but by fewer than two
+        with tracks
+    "clusters_failed": int — clusters that did not triangulate
+    "clusters_inconsistent": int — clusters that triangulated with a member farther than
+        max_cluster_residual_px from the reprojection
+    "inlier_fraction": float — the estimate's inlier fraction
+    "accepted": bool — the new pose was taken
+    "refused": bool — not accepted
+    "refusal": str — the reason for the refusal; None when there is none
+    "rotation_deg": float — the rotation in degrees between the stored and the new pose
+    "translation": float — the length of the move from the stored pose, in the reconstruction's units
+    "translation_scene": float — that length in units of scene_scale; None when the scale is undefined
+    "scene_scale": float — the source's median camera-to-structure distance; None when undefined
+    "held_out_points": int — this target's share of the held-out points
+    "retriangulated": int — its share of the re-triangulated points
+    "removed_points": int — its share of the removed points
+  "targets": int — the number of targets
+  "accepted": int — accepted targets
+  "refused": int — refused targets
+  "correspondences": int — the sum over the targets
+  "track_correspondences": int — the sum over the targets
+  "bearing_correspondences": int — the sum over the targets
+  "cluster_correspondences": int — the sum over the targets
+  "inliers": int — the sum over the targets
+  "track_inliers": int — the sum over the targets
+  "bearing_inliers": int — the sum over the targets
+  "cluster_inliers": int — the sum over the targets
+  "clusters_untracked": int — the sum over the targets
+  "clusters_inconsistent": int — the sum over the targets
+  "inlier_fraction": float — the set's inlier fraction
+  "held_out_points": int — points held out, each counted once
+  "retriangulated": int — points re-triangulated, each counted once
+  "removed_points": int — points removed, each counted once
+  "scene_scale": float — the source's median camera-to-structure distance; None when undefined
+Conventions: )doc", h::docs::kPoses, R"doc(.
+Raises: ValueError "no image named <name> in this reconstruction (<n> images)", "no target images were
+named", "image <i> is named twice in the target set", "image <i> is not posed", "only <n> non-target posed
+image(s) (3 needed)", or for a .matches file without the cluster patches the call needs ("the .matches file
+has no clusters section", ...); OSError with the read error's text for an unreadable .matches file or
+reconstruction data (its .sift observations); TypeError for a lone str as image_names, a name that is not a
+str, a path that is not str or path-like, a reconstruction that is not a ZuvoReconstruction or a number that
+does not convert; OverflowError naming the argument for an int out of range.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

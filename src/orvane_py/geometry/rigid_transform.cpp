@@ -24,10 +24,18 @@ bool equal(const PyRigidTransform& a, const PyRigidTransform& b) { return a.valu
 void add_rigid_transform_class(py::module_& m) {
   auto cls = h::make_class<PyRigidTransform>(
       m, "RigidTransform",
-      "RigidTransform(rotation=None, translation=None)\n--\n\n"
-      "Rigid-body transformation (rotation plus translation, no scale): p' = R·p + t.\n"
-      "The rotation is a unit quaternion with no reflection, so distances are preserved;\n"
-      "use Se3Transform for uniform scaling.");
+      h::doc({R"doc(RigidTransform(rotation=None, translation=None)
+--
+
+Rigid-body transformation (rotation plus translation, no scale): p' = R·p + t.
+
+The rotation is a unit quaternion with no reflection, so distances are preserved; use Se3Transform for
+uniform scaling. == compares the rotations as RotQuaternion does and the translations component by component within 1e-12.
+
+Parameters: rotation (default None): a RotQuaternion, None for the identity; translation (default None):
+a list, a tuple or a 1-D array of floats, None for zero.
+Raises: TypeError "rotation must be a RotQuaternion instance or None" or "expected a list, tuple, or 1D
+numpy array of floats"; ValueError "translation must have exactly 3 elements".)doc"}));
 
   {
   py::options options;
@@ -37,13 +45,23 @@ void add_rigid_transform_class(py::module_& m) {
     RigidTransform t;
     read_rotation_translation(a, t);
     return PyRigidTransform{t, {}};
-  }), py::doc("__init__(self, rotation=None, translation=None)\n--\n\n"));
+  }), py::doc(h::doc({R"doc(__init__(self, rotation=None, translation=None)
+--
+
+The transform of rotation and translation.
+
+Returns: None.)doc"})));
   }
 
   h::def_static(cls, "identity", [](py::args args, py::kwargs kwargs) {
     h::bind_args("RigidTransform.identity()", {}, args, kwargs);
     return wrap(RigidTransform::identity());
-  }, "identity()\n--\n\nThe identity rotation with zero translation.");
+  }, h::doc({R"doc(identity()
+--
+
+The identity rotation with zero translation.
+
+Returns: RigidTransform.)doc"}));
 
   h::def_static(cls, "from_wxyz_translation", [](py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RigidTransform.from_wxyz_translation()", {h::req("quaternion_wxyz"), h::req("translation")},
@@ -51,25 +69,52 @@ void add_rigid_transform_class(py::module_& m) {
     const auto wxyz = h::extract_f64_fixed<4>(a[0], "quaternion must have exactly 4 elements");
     const auto t = h::extract_f64_fixed<3>(a[1], kTranslationLength);
     return wrap(RigidTransform::from_wxyz_translation(wxyz, t));
-  }, "from_wxyz_translation(quaternion_wxyz, translation)\n--\n\n"
-     "A transform from a [w, x, y, z] quaternion (normalised) and a translation.");
+  }, h::doc({R"doc(from_wxyz_translation(quaternion_wxyz, translation)
+--
+
+A transform from a [w, x, y, z] quaternion (normalised) and a translation.
+
+Parameters: quaternion_wxyz: [w, x, y, z], a list, a tuple or a 1-D array of floats; translation: [x, y, z], the same.
+Returns: RigidTransform.
+Conventions: quaternions are in (w, x, y, z) order.
+Raises: ValueError "quaternion must have exactly 4 elements" or "translation must have exactly 3
+elements"; TypeError "expected a list, tuple, or 1D numpy array of floats".)doc"}));
 
   def_rotation_translation(cls);
 
   h::def_nullary(cls, "to_rotation_matrix", "RigidTransform.to_rotation_matrix()",
                  [](const RigidTransform& t) { return mat3_to_py(t.to_rotation_matrix()); },
-                 "to_rotation_matrix($self)\n--\n\nThe rotation's 3x3 matrix.");
+                 h::doc({R"doc(to_rotation_matrix($self)
+--
+
+The rotation's 3x3 matrix.
+
+Returns: float64 array (3, 3), row i at index i.)doc"}));
 
   h::def_nullary(cls, "inverse_translation_origin", "RigidTransform.inverse_translation_origin()",
                  [](const RigidTransform& t) { return vec3_to_py(t.inverse_translation_origin()); },
-                 "inverse_translation_origin($self)\n--\n\n-R^T·t: the camera centre of a world-to-camera pose.");
+                 h::doc({R"doc(inverse_translation_origin($self)
+--
+
+-R^T·t: the camera centre of a world-to-camera pose.
+
+Returns: float64 array (3,).
+Conventions: )doc", h::docs::kPoses, R"doc(.)doc"}));
 
   h::def_method(cls, "transform_point", [](const PyRigidTransform& t, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RigidTransform.transform_point()", {h::req("point")}, args, kwargs);
     const auto p = h::extract_f64_fixed<3>(a[0], "point must have exactly 3 elements");
     Shared r(t.borrow);
     return vec3_to_py(t.value.transform_point(p));
-  }, "transform_point($self, point)\n--\n\nR·p + t.");
+  }, h::doc({R"doc(transform_point($self, point)
+--
+
+R·p + t.
+
+Parameters: point: p, a list, a tuple or a 1-D array of floats.
+Returns: float64 array (3,).
+Raises: ValueError "point must have exactly 3 elements"; TypeError "expected a list, tuple, or 1D numpy
+array of floats".)doc"}));
 
   {
     py::options options;

@@ -63,7 +63,18 @@ bool equal(const PyRotQuaternion& a, const PyRotQuaternion& b) { return a.value 
 
 void add_rot_quaternion_class(py::module_& m) {
   auto cls = h::make_class<PyRotQuaternion>(
-      m, "RotQuaternion", "RotQuaternion(w, x, y, z)\n--\n\nRotation quaternion for 3D rotations (WXYZ order).");
+      m, "RotQuaternion", h::doc({R"doc(RotQuaternion(w, x, y, z)
+--
+
+Rotation quaternion for 3D rotations (WXYZ order).
+
+a * b and a @ b are the Hamilton product, whose matrix is R(a)·R(b) (b applied first); == holds within
+1e-12, q and -q being equal.
+
+Parameters: w: the scalar component, a float; x: the first imaginary component; y: the second; z: the
+third. The quaternion is divided by its norm; a zero one gives NaN components.
+Conventions: quaternions are in (w, x, y, z) order; as a pose's rotation it maps world to camera.
+Raises: TypeError naming the parameter for a value that is not a number.)doc"}));
 
   {
   py::options options;
@@ -73,51 +84,115 @@ void add_rot_quaternion_class(py::module_& m) {
     std::array<double, 4> c{};
     for (std::size_t i = 0; i < 4; ++i) c[i] = h::f64_arg(a, i);
     return PyRotQuaternion{RotQuaternion(c[0], c[1], c[2], c[3]), {}};
-  }), py::doc("__init__(self, w, x, y, z)\n--\n\n"));
+  }), py::doc(h::doc({R"doc(__init__(self, w, x, y, z)
+--
+
+The quaternion (w, x, y, z) divided by its norm.
+
+Returns: None.)doc"})));
   }
 
   h::def_static(cls, "identity", [](py::args args, py::kwargs kwargs) {
     h::bind_args("RotQuaternion.identity()", {}, args, kwargs);
     return wrap(RotQuaternion::identity());
-  }, "identity()\n--\n\nThe identity rotation (1, 0, 0, 0).");
+  }, h::doc({R"doc(identity()
+--
+
+The identity rotation (1, 0, 0, 0).
+
+Returns: RotQuaternion.)doc"}));
 
   h::def_static(cls, "from_wxyz_array", [](py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RotQuaternion.from_wxyz_array()", {h::req("arr")}, args, kwargs);
     const auto wxyz = h::extract_f64_fixed<4>(a[0], "expected array of length 4");
     return wrap(RotQuaternion::from_wxyz_array(wxyz));
-  }, "from_wxyz_array(arr)\n--\n\nA rotation from [w, x, y, z], divided by its norm.");
+  }, h::doc({R"doc(from_wxyz_array(arr)
+--
+
+A rotation from [w, x, y, z], divided by its norm.
+
+Parameters: arr: the components [w, x, y, z], a list, a tuple or a 1-D array of floats.
+Returns: RotQuaternion.
+Conventions: quaternions are in (w, x, y, z) order.
+Raises: ValueError "expected array of length 4"; TypeError "expected a list, tuple, or 1D numpy array of
+floats".)doc"}));
 
   h::def_static(cls, "from_rotation_matrix", [](py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RotQuaternion.from_rotation_matrix()", {h::req("r")}, args, kwargs);
     const py::array r = h::array_arg<double>(a, 0, 2);
     return wrap(RotQuaternion::from_rotation_matrix(read_mat3(r, "expected 3x3 matrix")));
-  }, "from_rotation_matrix(r)\n--\n\nThe quaternion of a 3x3 rotation matrix (not normalised).");
+  }, h::doc({R"doc(from_rotation_matrix(r)
+--
+
+The quaternion of a 3x3 rotation matrix (not normalised).
+
+Parameters: r: float64 (3, 3), r[i, j] the matrix's row i, column j.
+Returns: RotQuaternion; a matrix that is not a rotation gives a quaternion that is not of unit length.
+Conventions: quaternions are in (w, x, y, z) order.
+Raises: ValueError "expected 3x3 matrix"; TypeError for an array that is not float64 with two dimensions.)doc"}));
 
   h::def_static(cls, "from_axis_angle", [](py::args args, py::kwargs kwargs) {
     return from_axis_angle<RotQuaternion>("RotQuaternion.from_axis_angle()", args, kwargs);
-  }, "from_axis_angle(axis, angle_rad)\n--\n\nThe right-handed rotation by angle_rad radians about axis.");
+  }, h::doc({R"doc(from_axis_angle(axis, angle_rad)
+--
 
-  h::def_getter(cls, "w", [](const RotQuaternion& q) { return q.w; }, "The scalar (w) component.");
-  h::def_getter(cls, "x", [](const RotQuaternion& q) { return q.x; }, "The first imaginary (x) component.");
-  h::def_getter(cls, "y", [](const RotQuaternion& q) { return q.y; }, "The second imaginary (y) component.");
-  h::def_getter(cls, "z", [](const RotQuaternion& q) { return q.z; }, "The third imaginary (z) component.");
+The right-handed rotation by angle_rad radians about axis.
+
+Parameters: axis: the rotation axis, a list, a tuple or a 1-D array of floats, of any non-zero length; angle_rad: the angle in radians, a
+float.
+Returns: RotQuaternion.
+Raises: ValueError "expected axis of length 3" or "axis vector must be non-zero"; TypeError for a
+non-number angle or an axis that is not a vector.)doc"}));
+
+  h::def_getter(cls, "w", [](const RotQuaternion& q) { return q.w; }, h::doc({R"doc(The scalar (w) component.
+
+Returns: float.)doc"}));
+  h::def_getter(cls, "x", [](const RotQuaternion& q) { return q.x; }, h::doc({R"doc(The first imaginary (x) component.
+
+Returns: float.)doc"}));
+  h::def_getter(cls, "y", [](const RotQuaternion& q) { return q.y; }, h::doc({R"doc(The second imaginary (y) component.
+
+Returns: float.)doc"}));
+  h::def_getter(cls, "z", [](const RotQuaternion& q) { return q.z; }, h::doc({R"doc(The third imaginary (z) component.
+
+Returns: float.)doc"}));
 
   h::def_nullary(cls, "to_rotation_matrix", "RotQuaternion.to_rotation_matrix()",
                  [](const RotQuaternion& q) { return mat3_to_py(q.to_rotation_matrix()); },
-                 "to_rotation_matrix($self)\n--\n\nThe 3x3 rotation matrix.");
+                 h::doc({R"doc(to_rotation_matrix($self)
+--
+
+The 3x3 rotation matrix.
+
+Returns: float64 array (3, 3), row i at index i.)doc"}));
 
   h::def_nullary(cls, "to_wxyz_array", "RotQuaternion.to_wxyz_array()",
                  [](const RotQuaternion& q) { return py::object(h::f64_array(q.to_wxyz_array(), {4})); },
-                 "to_wxyz_array($self)\n--\n\nThe components as a float64 array [w, x, y, z].");
+                 h::doc({R"doc(to_wxyz_array($self)
+--
+
+The components as a float64 array [w, x, y, z].
+
+Returns: float64 array (4,).)doc"}));
 
   h::def_nullary(cls, "to_euler_angles", "RotQuaternion.to_euler_angles()", [](const RotQuaternion& q) {
     const auto e = q.to_euler_angles();
     return py::object(py::make_tuple(e.roll, e.pitch, e.yaw));
-  }, "to_euler_angles($self)\n--\n\n(roll, pitch, yaw) in radians, R = Rz(yaw)·Ry(pitch)·Rx(roll).");
+  }, h::doc({R"doc(to_euler_angles($self)
+--
+
+(roll, pitch, yaw) in radians, R = Rz(yaw)·Ry(pitch)·Rx(roll).
+
+Returns: tuple (roll, pitch, yaw) of floats, in radians.)doc"}));
 
   h::def_nullary(cls, "angle", "RotQuaternion.angle()",
                  [](const RotQuaternion& q) { return py::object(py::float_(q.angle())); },
-                 "angle($self)\n--\n\nThe rotation angle in radians, in [0, pi].");
+                 h::doc({R"doc(angle($self)
+--
+
+The rotation angle in radians, in [0, pi].
+
+Returns: float.)doc"}));
 
   h::def_method(cls, "slerp", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RotQuaternion.slerp()", {h::req("other"), h::req("t")}, args, kwargs);
@@ -127,22 +202,50 @@ void add_rot_quaternion_class(py::module_& m) {
     const double t = h::f64_arg(a, 1);
     Shared r(q.borrow), ro(other.borrow);
     return wrap(q.value.slerp(other.value, t));
-  }, "slerp($self, other, t)\n--\n\nSpherical interpolation: self at t = 0, other at t = 1.");
+  }, h::doc({R"doc(slerp($self, other, t)
+--
+
+Spherical interpolation: self at t = 0, other at t = 1.
+
+Parameters: other: the RotQuaternion at t = 1; t: the interpolation parameter, a float, extrapolating
+outside [0, 1].
+Returns: RotQuaternion.
+Raises: TypeError naming the argument for an other that is not a RotQuaternion or a t that is not a
+number.)doc"}));
 
   h::def_method(cls, "camera_center", [](const PyRotQuaternion& q, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("RotQuaternion.camera_center()", {h::req("translation")}, args, kwargs);
     const auto t = h::extract_f64_fixed<3>(a[0], kTranslationLength);
     Shared r(q.borrow);
     return vec3_to_py(q.value.camera_center(t));
-  }, "camera_center($self, translation)\n--\n\nThe centre -R^T·t of the world-to-camera pose (self, translation).");
+  }, h::doc({R"doc(camera_center($self, translation)
+--
+
+The centre -R^T·t of the world-to-camera pose (self, translation).
+
+Parameters: translation: the pose's t, a list, a tuple or a 1-D array of floats.
+Returns: float64 array (3,), the camera centre in world coordinates.
+Conventions: )doc", h::docs::kPoses, R"doc(.
+Raises: ValueError "translation must have exactly 3 elements"; TypeError "expected a list, tuple, or 1D
+numpy array of floats".)doc"}));
 
   h::def_nullary(cls, "conjugate", "RotQuaternion.conjugate()",
                  [](const RotQuaternion& q) { return wrap(q.conjugate()); },
-                 "conjugate($self)\n--\n\n(w, -x, -y, -z).");
+                 h::doc({R"doc(conjugate($self)
+--
+
+(w, -x, -y, -z).
+
+Returns: RotQuaternion, the same as inverse().)doc"}));
 
   h::def_nullary(cls, "inverse", "RotQuaternion.inverse()",
                  [](const RotQuaternion& q) { return wrap(q.inverse()); },
-                 "inverse($self)\n--\n\nThe inverse rotation (w, -x, -y, -z).");
+                 h::doc({R"doc(inverse($self)
+--
+
+The inverse rotation (w, -x, -y, -z).
+
+Returns: RotQuaternion.)doc"}));
 
   {
     py::options options;

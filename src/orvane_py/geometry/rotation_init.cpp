@@ -61,15 +61,35 @@ py::object rotation_init(py::args args, py::kwargs kwargs) {
 void register_rotation_init(py::module_& m) {
   h::def_function(
       m, "rotation_init", &rotation_init,
-      "rotation_init(cluster_indexes, image_indexes, positions_xy, width, height, f0, *, seed=0, "
-      "min_images=8, "
-      "max_images=14)\n--\n\n"
-      "First reconstruction of images sharing one pinhole camera of focal f0 (principal point at the image "
-      "centre): rotations from far-field conjugate homographies averaged over the largest image graph, a "
-      "linear seed baseline, rotation-locked translation growth up to max_images images and one staged "
-      "bundle adjustment at the fixed focal. The seed pair's centres are one unit apart. Returns None when "
-      "no reconstruction is found, else a dict of 'image_indexes', 'quaternions_wxyz', 'translations', "
-      "'points' (one row per cluster id), 'point_at_infinity' and 'inlier_fractions'.");
+      h::doc({R"doc(rotation_init(cluster_indexes, image_indexes, positions_xy, width, height, f0, *, seed=0, min_images=8, max_images=14)
+--
+
+First reconstruction of images sharing one pinhole camera of focal f0, its principal point at the image centre.
+
+Rotations from far-field conjugate homographies averaged over the largest image graph, a linear seed
+baseline, rotation-locked translation growth up to max_images images and one staged bundle adjustment at
+the fixed focal. The seed pair's centres are one unit apart.
+
+Parameters: cluster_indexes: uint32 (n_obs,), the cluster id of each observation, nondecreasing;
+image_indexes: uint32 (n_obs,), its image id; positions_xy: float64 (n_obs, 2), its keypoint position in
+full-resolution pixels; width: the shared image width in pixels, 0 to 2^32 - 1; height: the shared image
+height; f0: the shared focal length in pixels (typically a focal vote's consensus); seed (default 0): the
+seed of the homography RANSAC, 0 to 2^64 - 1; min_images (default 8): fewer images in the largest rotation
+component give None; max_images (default 14): the size budget of the translation growth (below 2 gives
+None).
+Returns: None when no reconstruction is found (no rotation edge validates, the largest component is below
+min_images, the seed pair fails its cheirality floor, no observations, or f0 not finite and positive), else dict with keys, in order:
+  "image_indexes": uint32, (n_posed,) — the posed images' ids
+  "quaternions_wxyz": float64, (n_posed, 4) — each posed image's world-to-camera rotation as a unit
+      quaternion
+  "translations": float64, (n_posed, 3) — its world-to-camera translation
+  "points": float64, (n_clusters, 3) — one row per cluster id (the largest id plus one rows): NaN where the
+      cluster has no point, a unit world direction where point_at_infinity is True, else a position
+  "point_at_infinity": bool, (n_clusters,) — True where the cluster is modelled at infinity
+  "inlier_fractions": float64, (n_posed,) — each posed image's inlier fraction
+Conventions: )doc", h::docs::kPoses, R"doc(; )doc", h::docs::kPixels, R"doc(.
+Raises: ValueError "positions_xy must have shape (n_obs, 2)", "cluster_indexes, image_indexes, and
+positions_xy must share n_obs" or "cluster_indexes must be nondecreasing"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

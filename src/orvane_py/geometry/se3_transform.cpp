@@ -86,9 +86,21 @@ void set_se3_matmul_hook(MatmulHook hook) { g_matmul_hook = hook; }
 void add_se3_transform_class(py::module_& m) {
   auto cls = h::make_class<PySe3Transform>(
       m, "Se3Transform",
-      "Se3Transform(rotation=None, translation=None, scale=1.0)\n--\n\n"
-      "SE(3) similarity transform: rotation, translation, and uniform scale.\n"
-      "Applies as p' = scale·(R·p) + t.");
+      h::doc({R"doc(Se3Transform(rotation=None, translation=None, scale=1.0)
+--
+
+SE(3) similarity transform: rotation, translation, and uniform scale.
+
+Applies as p' = scale·(R·p) + t.
+
+a @ b is a.compose(b) for a transform b, the mapped points for a float64 array (N, 3) or (3,), and
+b.apply_transform(a) for a reconstruction.
+
+Parameters: rotation (default None): a RotQuaternion, None for the identity; translation (default None):
+a list, a tuple or a 1-D array of floats, None for zero; scale (default 1.0): the uniform scale, a float.
+Raises: TypeError "rotation must be a RotQuaternion instance or None", "expected a list, tuple, or 1D numpy
+array of floats" or for a scale that is not a number; ValueError "translation must have exactly 3
+elements".)doc"}));
 
   {
   py::options options;
@@ -100,17 +112,36 @@ void add_se3_transform_class(py::module_& m) {
     if (a.present(2)) t.scale = h::f64_arg(a, 2);
     read_rotation_translation(a, t);
     return PySe3Transform{t, {}};
-  }), py::doc("__init__(self, rotation=None, translation=None, scale=1.0)\n--\n\n"));
+  }), py::doc(h::doc({R"doc(__init__(self, rotation=None, translation=None, scale=1.0)
+--
+
+The similarity of rotation, translation and scale.
+
+Returns: None.)doc"})));
   }
 
   h::def_static(cls, "identity", [](py::args args, py::kwargs kwargs) {
     h::bind_args("Se3Transform.identity()", {}, args, kwargs);
     return wrap(Se3Transform::identity());
-  }, "identity()\n--\n\nIdentity rotation, zero translation, scale 1.");
+  }, h::doc({R"doc(identity()
+--
+
+Identity rotation, zero translation, scale 1.
+
+Returns: Se3Transform.)doc"}));
 
   h::def_static(cls, "from_axis_angle", [](py::args args, py::kwargs kwargs) {
     return from_axis_angle<Se3Transform>("Se3Transform.from_axis_angle()", args, kwargs);
-  }, "from_axis_angle(axis, angle_rad)\n--\n\nA rotation-only transform about axis by angle_rad radians.");
+  }, h::doc({R"doc(from_axis_angle(axis, angle_rad)
+--
+
+A rotation-only transform about axis by angle_rad radians.
+
+Parameters: axis: the rotation axis, a list, a tuple or a 1-D array of floats, of any non-zero length; angle_rad: the right-handed angle in
+radians, a float.
+Returns: Se3Transform with zero translation and scale 1.
+Raises: ValueError "expected axis of length 3" or "axis vector must be non-zero"; TypeError for a
+non-number angle or an axis that is not a vector.)doc"}));
 
   h::def_classmethod(cls, "from_dict", [](py::handle, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("Se3Transform.from_dict()", {h::req("d")}, args, kwargs);
@@ -130,8 +161,15 @@ void add_se3_transform_class(py::module_& m) {
     t.translation = h::extract_f64_fixed<3>(required_key(d, "translation"), kTranslationLength);
     if (py::handle s = dict_get(d, "scale")) t.scale = h::to_f64(s);
     return wrap(t);
-  }, "from_dict($cls, d)\n--\n\nA transform from {'rotation': {'w', 'x', 'y', 'z'}, 'translation': [x, y, z], "
-     "'scale': s}.");
+  }, h::doc({R"doc(from_dict($cls, d)
+--
+
+A transform from {'rotation': {'w', 'x', 'y', 'z'}, 'translation': [x, y, z], 'scale': s}.
+
+Parameters: d: a dict as to_dict returns it; "scale" may be missing (1.0).
+Returns: Se3Transform.
+Raises: KeyError "missing 'rotation' key", "missing 'w'" (and the like for x, y, z) or "missing
+'translation' key"; TypeError "'rotation' must be a dict" or for a d that is not a dict.)doc"}));
 
   def_rotation_translation(cls);
 
@@ -139,7 +177,9 @@ void add_se3_transform_class(py::module_& m) {
   h::def_settable(cls, "scale", [](const PySe3Transform& t) {
     Shared r(t.borrow);
     return t.value.scale;
-  }, "The uniform scale factor.", [](PySe3Transform& t, py::handle value) {
+  }, h::doc({R"doc(The uniform scale factor.
+
+Returns: float; assigning a float replaces it.)doc"}), [](PySe3Transform& t, py::handle value) {
     const double s = h::with_note("value", [&] { return h::to_f64(value); });
     h::BorrowFlag::Exclusive w(t.borrow);
     t.value.scale = s;
@@ -150,7 +190,15 @@ void add_se3_transform_class(py::module_& m) {
     const auto p = h::extract_f64_fixed<3>(a[0], "point must have exactly 3 elements");
     Shared r(t.borrow);
     return vec3_to_py(t.value.apply_to_point(p));
-  }, "apply_to_point($self, point)\n--\n\nscale·(R·p) + t.");
+  }, h::doc({R"doc(apply_to_point($self, point)
+--
+
+scale·(R·p) + t.
+
+Parameters: point: p, a list, a tuple or a 1-D array of floats.
+Returns: float64 array (3,).
+Raises: ValueError "point must have exactly 3 elements"; TypeError "expected a list, tuple, or 1D numpy
+array of floats".)doc"}));
 
   h::def_method(cls, "apply_to_points", [](const PySe3Transform& t, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("Se3Transform.apply_to_points()", {h::req("points")}, args, kwargs);
@@ -158,7 +206,15 @@ void add_se3_transform_class(py::module_& m) {
     if (pts.shape(1) != 3) h::raise_value_error("points must have shape (N, 3)");
     Shared r(t.borrow);
     return map_points(t.value, pts);
-  }, "apply_to_points($self, points)\n--\n\nEvery row of an (N, 3) array mapped by scale·(R·p) + t.");
+  }, h::doc({R"doc(apply_to_points($self, points)
+--
+
+Every row of an (N, 3) array mapped by scale·(R·p) + t.
+
+Parameters: points: float64 (N, 3).
+Returns: float64 array (N, 3).
+Raises: ValueError "points must have shape (N, 3)"; TypeError naming points for another dtype or number of
+dimensions.)doc"}));
 
   h::def_method(cls, "apply_to_camera_poses", [](const PySe3Transform& t, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("Se3Transform.apply_to_camera_poses()", {h::req("quaternions_wxyz"), h::req("translations")},
@@ -177,8 +233,20 @@ void add_se3_transform_class(py::module_& m) {
                                        std::span<double>(q_out.mutable_data(), static_cast<std::size_t>(4 * n)),
                                        std::span<double>(t_out.mutable_data(), static_cast<std::size_t>(3 * n)));
     return py::object(py::make_tuple(q_out, t_out));
-  }, "apply_to_camera_poses($self, quaternions_wxyz, translations)\n--\n\n"
-     "World-to-camera poses after the world is mapped by this transform: (quaternions (N, 4), translations (N, 3)).");
+  }, h::doc({R"doc(apply_to_camera_poses($self, quaternions_wxyz, translations)
+--
+
+World-to-camera poses after the world is mapped by this transform: (quaternions (N, 4), translations (N, 3)).
+
+A pose (R, t) becomes (R·Rsᵀ, scale·t − R·Rsᵀ·ts), Rs and ts this transform's rotation and translation.
+
+Parameters: quaternions_wxyz: float64 (N, 4), world-to-camera rotations; translations: float64 (N, 3),
+world-to-camera translations.
+Returns: tuple (quaternions_wxyz, translations): float64 arrays (N, 4) and (N, 3).
+Conventions: )doc", h::docs::kPoses, R"doc(.
+Raises: ValueError "quaternions must have shape (N, 4)", "translations must have shape (N, 3)" or
+"quaternions and translations must have the same number of rows"; TypeError naming the argument for
+another dtype or number of dimensions.)doc"}));
 
   h::def_method(cls, "compose", [](const PySe3Transform& t, py::args args, py::kwargs kwargs) {
     auto a = h::bind_args("Se3Transform.compose()", {h::req("other")}, args, kwargs);
@@ -187,13 +255,26 @@ void add_se3_transform_class(py::module_& m) {
     });
     Shared r(t.borrow), ro(other.borrow);
     return wrap(t.value.compose(other.value));
-  }, "compose($self, other)\n--\n\nThe transform that applies self first, then other.");
+  }, h::doc({R"doc(compose($self, other)
+--
+
+The transform that applies self first, then other.
+
+Parameters: other: the Se3Transform applied second.
+Returns: Se3Transform.
+Raises: TypeError naming other for anything but an Se3Transform.)doc"}));
 
   h::def_nullary(cls, "inverse", "Se3Transform.inverse()", [](const Se3Transform& t) {
     auto inv = t.inverse();
     if (!inv) h::raise_value_error(inv.error().message());
     return wrap(*inv);
-  }, "inverse($self)\n--\n\nThe inverse similarity.");
+  }, h::doc({R"doc(inverse($self)
+--
+
+The inverse similarity.
+
+Returns: Se3Transform.
+Raises: ValueError "transform with scale=0 cannot be inverted".)doc"}));
 
   h::def_nullary(cls, "to_dict", "Se3Transform.to_dict()", [](const Se3Transform& v) {
     py::dict rot;
@@ -208,7 +289,15 @@ void add_se3_transform_class(py::module_& m) {
     d["translation"] = tr;
     d["scale"] = v.scale;
     return py::object(d);
-  }, "to_dict($self)\n--\n\n{'rotation': {'w', 'x', 'y', 'z'}, 'translation': [x, y, z], 'scale': s}.");
+  }, h::doc({R"doc(to_dict($self)
+--
+
+{'rotation': {'w', 'x', 'y', 'z'}, 'translation': [x, y, z], 'scale': s}.
+
+Returns: dict with keys, in order:
+  "rotation": dict — "w", "x", "y", "z", floats
+  "translation": list of float — [x, y, z]
+  "scale": float — the scale)doc"}));
 
   {
     py::options options;

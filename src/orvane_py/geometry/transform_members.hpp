@@ -32,12 +32,17 @@ void read_rotation_translation(const helpers::BoundArgs& a, T& t) {
 template <class W>
 void def_rotation_translation(py::class_<W>& cls) {
   helpers::def_getter(cls, "rotation", [](const auto& t) { return wrap(t.rotation); },
-                      "The rotation component as a RotQuaternion.");
+                      helpers::doc({R"doc(The rotation component as a RotQuaternion.
+
+Returns: RotQuaternion, a new copy on every access; it cannot be assigned.)doc"}));
 
   helpers::def_settable(cls, "translation", [](const W& t) {
     helpers::BorrowFlag::Shared r(t.borrow);
     return vec3_to_py(t.value.translation);
-  }, "The translation component as a 3-element numpy array.", [](W& t, py::handle value) {
+  }, helpers::doc({R"doc(The translation component as a 3-element numpy array.
+
+Returns: float64 array (3,), a new copy on every access; assigning a 3-vector replaces it (ValueError
+"translation must have exactly 3 elements" otherwise).)doc"}), [](W& t, py::handle value) {
     helpers::BorrowFlag::Exclusive w(t.borrow);
     t.value.translation = helpers::extract_f64_fixed<3>(value, kTranslationLength);
   }, "Set the translation component from a list/array.");

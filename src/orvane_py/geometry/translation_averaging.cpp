@@ -16,6 +16,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/numbers.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 
 namespace orvane_py::geometry {
 
@@ -169,6 +170,8 @@ std::vector<std::uint32_t> checked_ids(const py::array& arr, const char* name, s
 }
 
 constexpr std::uint64_t kNoUpperBound = std::numeric_limits<std::uint64_t>::max();
+// Three result columns and their NumPy copies, and about ten working vectors of the fit, per edge.
+constexpr std::uint64_t kLengthBytesPerEdge = 160;
 
 py::object relative_lengths(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("relative_lengths()",
@@ -190,6 +193,8 @@ py::object relative_lengths(py::args args, py::kwargs kwargs) {
     if (static_cast<std::size_t>(arr->shape(0)) != n_row)
       h::raise_value_error(
           fmt::format("{} must have one entry per row, got {} against {}", name, arr->shape(0), n_row));
+  // One entry per edge in each result and in the fit's working vectors.
+  h::check_result_size({"n_edges", n_edges, 1, kLengthBytesPerEdge, n_row, "rows", true});
   const auto edges = checked_ids(edge, "edge_of_row", n_edges);
   const auto frames = checked_ids(frame, "frame_of_row", kNoUpperBound);
   const auto points = checked_ids(point, "point_of_row", kNoUpperBound);
@@ -245,26 +250,82 @@ py::object orientation_reading(py::args args, py::kwargs kwargs) {
 void register_translation_averaging(py::module_& m) {
   h::def_function(
       m, "average_translations", &average_translations,
-      "average_translations(edges, directions, weights, lengths=None, length_weights=None, *, n_frames, "
-      "rounds=5)\n--\n\n"
-      "Camera centres from pairwise unit baseline directions (c_i to c_j) and optional relative lengths, "
-      "with residual reweighting. Returns (centres, lambda, residual, census); the arrays are empty when "
-      "census['solved'] is False.");
+      h::doc({R"doc(average_translations(edges, directions, weights, lengths=None, length_weights=None, *, n_frames, rounds=5)
+--
+
+Camera centres from pairwise unit baseline directions (c_i to c_j) and optional relative lengths, with residual reweighting.
+
+Parameters: )doc", h::docs::kTranslationGraph, R"doc(; lengths (default None): float64 (n_edge,), relative baseline lengths on one
+common scale, NaN where an edge states none, None for no lengths; length_weights (default None): float64
+(n_edge,), the length weights, an entry at or below 0 stating no length; n_frames: how many frames the edge
+indexes address, at most 2048; rounds (default 5): reweighting rounds, at least 1.
+Returns: tuple (centres, lambda, residual, census): centres float64 (n_frames, 3), the camera centres,
+mean-centred at the gauge scale; lambda float64 (n_edge,), each edge's projected baseline length, negative
+where the constellation placed it backwards; residual float64 (n_edge,), the part of each baseline its
+direction says should not be there; and census, a dict with keys, in order:
+)doc", h::docs::kCensusKeys, R"doc(
+The three arrays are empty (centres (0, 3)) when census["solved"] is False.
+Raises: )doc", h::docs::kTranslationGraphRaises, R"doc(; ValueError "rounds must be at least one"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(m, "direction_reading", &direction_reading,
-                  "direction_reading(edges, directions, weights, n_frames)\n--\n\n"
-                  "The census of what the directions alone determine (n_free > 0: a colinear path), from one "
-                  "decomposition of the averaging form at the given weights.");
+                  h::doc({R"doc(direction_reading(edges, directions, weights, n_frames)
+--
+
+The census of what the directions alone determine (n_free > 0: a colinear path), from one decomposition of the averaging form at the given weights.
+
+Parameters: )doc", h::docs::kTranslationGraph, R"doc(; n_frames: how many frames the edge indexes address, at most 2048.
+Returns: dict with keys, in order:
+)doc", h::docs::kCensusKeys, R"doc(
+Without lengths or reweighting, n_lengths is 0 and solved False.
+Raises: )doc", h::docs::kTranslationGraphRaises, R"doc(; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(
       m, "relative_lengths", &relative_lengths,
-      "relative_lengths(edge_of_row, frame_of_row, point_of_row, depth_of_row, n_edges, rounds=8, "
-      "min_tied=3)\n--\n\n"
-      "Relative baseline lengths on one common scale from per-pair depths (in units of their edge's "
-      "baseline). Returns (lengths, scatter, n_tied); NaN where an edge has fewer than min_tied tied rows.");
+      h::doc({R"doc(relative_lengths(edge_of_row, frame_of_row, point_of_row, depth_of_row, n_edges, rounds=8, min_tied=3)
+--
+
+Relative baseline lengths on one common scale from per-pair depths (in units of their edge's baseline).
+
+It fits log z = D(frame, point) - x(edge) over all rows, x the log baseline length; a row is tied when
+another edge saw the same point from the same frame, and only tied rows relate baselines.
+
+Parameters: edge_of_row: int64 (n_row,), the edge each depth came from, below n_edges; frame_of_row: int64
+(n_row,), the frame it was read from, non-negative; point_of_row: int64 (n_row,), the point the row saw,
+non-negative; depth_of_row: float64 (n_row,), the depth in units of its edge's baseline, finite and
+positive; n_edges: how many edges the rows index; rounds (default 8): rounds of the row reweighting;
+min_tied (default 3): the fewest tied rows an edge needs to state a length.
+Returns: tuple (lengths, scatter, n_tied) of arrays of shape (n_edges,): lengths float64, gauged to a median
+log length of zero, NaN where an edge has fewer than min_tied tied rows; scatter float64, the median
+absolute log residual of each edge's rows, NaN where it has none in the fit; n_tied int64, the tied-row
+counts.
+Raises: ValueError "<name> must have one entry per row, got <n> against <n_row>", "<name>[<i>] = <v> is
+outside [0, <bound>)" or "depth_of_row[<i>] = <v> is not positive"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::def_function(
       m, "orientation_reading", &orientation_reading,
-      "orientation_reading(centres, rays_world, point_of_ray, frame_of_ray, angular_bound)\n--\n\n"
-      "The parallax-weighted cheirality vote of a constellation of centres; a negative 'angw' says the "
-      "constellation should be reflected through the origin.");
+      h::doc({R"doc(orientation_reading(centres, rays_world, point_of_ray, frame_of_ray, angular_bound)
+--
+
+The parallax-weighted cheirality vote of a constellation of centres; a negative 'angw' says the constellation should be reflected through the origin.
+
+Each point with two or more rays is solved at the given centres by the least-squares midpoint of its rays,
+and each ray's depth is read there.
+
+Parameters: centres: float64 (n_frame, 3), the camera centres; rays_world: float64 (n_ray, 3), unit world
+rays; point_of_ray: int64 (n_ray,), the point each ray saw, non-negative; frame_of_ray: int64 (n_ray,), the
+frame it was seen from, below n_frame; angular_bound: the angle in radians below which a point's cheirality
+is a coin toss.
+Returns: dict with keys, in order:
+  "angw": float — the sum over points of the widest angle between two of its rays times (n_front -
+      n_behind); negative says reflect, and it is antisymmetric under c -> -c
+  "obs_front": int — rays whose depth at the solved point is positive
+  "obs_total": int — rays counted
+  "obs_frac": float — obs_front / obs_total (over 1 when obs_total is 0)
+  "angw_per_obs": float — angw / obs_total (over 1 when it is 0)
+  "margin_frac": float — |2·obs_frac - 1|
+  "pts": int — points wider than angular_bound with every ray in front
+  "thin": int — points at or below angular_bound
+  "behind": int — points wider than angular_bound with a ray behind
+Raises: ValueError "centres must have shape (n_frame, 3)", "rays_world must have shape (n_ray, 3)",
+"point_of_ray and frame_of_ray must have one entry per ray" or "<name>[<i>] = <v> is outside [0, <bound>)";
+)doc", h::docs::kArgRaises, R"doc(.)doc"}));
   h::add_member(m, "TRANSLATION_IRLS_ROUNDS", py::int_(ta::TRANSLATION_IRLS_ROUNDS));
   h::add_member(m, "LENGTH_IRLS_ROUNDS", py::int_(ta::LENGTH_IRLS_ROUNDS));
   h::add_member(m, "LENGTH_CG_STEPS", py::int_(ta::LENGTH_CG_STEPS));

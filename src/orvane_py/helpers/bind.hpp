@@ -10,6 +10,7 @@
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/borrow.hpp"
+#include "orvane_py/helpers/doc_text.hpp"
 #include "orvane_py/helpers/module_helpers.hpp"
 
 namespace orvane_py::helpers {

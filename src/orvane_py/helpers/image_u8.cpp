@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/conversions.hpp"
 
 namespace orvane_py::helpers {
 
 using orvane_core::camera::image::ImageU8;
 
-ImageU8Pixels::Checked ImageU8Pixels::check(py::handle obj) {
+ImageU8 extract_image_u8(py::handle obj) {
   constexpr const char* kNotImage = "image must be a 2D (HxW) or 3D (HxWxC) numpy uint8 array";
   if (!py::isinstance<py::array>(obj)) raise_type_error(kNotImage);
-  auto a = py::reinterpret_borrow<py::array>(obj);
+  const auto a = py::reinterpret_borrow<py::array>(obj);
   if (!a.dtype().equal(py::dtype::of<std::uint8_t>())) raise_type_error(kNotImage);
   std::size_t channels = 1;
   if (a.ndim() == 3) {
@@ -30,34 +31,33 @@ ImageU8Pixels::Checked ImageU8Pixels::check(py::handle obj) {
   const auto width = static_cast<std::size_t>(a.shape(1));
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (height > kMax || width > kMax) raise_value_error("image is too large");
-  return {std::move(a), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-          static_cast<std::uint32_t>(channels)};
+  ArrayElements<std::uint8_t> pixels(a);
+  std::vector<std::uint8_t> bytes(pixels.span().begin(), pixels.span().end());
+  return ImageU8(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                 static_cast<std::uint32_t>(channels), std::move(bytes));
 }
 
-ImageU8Pixels::ImageU8Pixels(const Checked& c)
-    : width_(c.width), height_(c.height), channels_(c.channels), pixels_(c.array) {}
+namespace {
 
-ImageU8Pixels::ImageU8Pixels(py::handle obj) : ImageU8Pixels(check(obj)) {}
-
-ImageU8 extract_image_u8(py::handle obj) {
-  const ImageU8Pixels pixels(obj);
-  const auto ref = pixels.ref();
-  return ImageU8(ref.width, ref.height, ref.channels,
-                 std::vector<std::uint8_t>(ref.bytes.begin(), ref.bytes.end()));
+std::vector<std::size_t> image_shape(const ImageU8& image) {
+  std::vector<std::size_t> shape{image.height(), image.width()};
+  if (image.channels() != 1) shape.push_back(image.channels());
+  return shape;
 }
 
-py::array_t<std::uint8_t> new_image_u8_array(std::uint32_t width, std::uint32_t height,
-                                             std::uint32_t channels) {
-  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)};
-  if (channels != 1) shape.push_back(static_cast<py::ssize_t>(channels));
-  return py::array_t<std::uint8_t>(shape);
-}
+}  // namespace
 
 py::object image_u8_to_pyobject(const ImageU8& image) {
-  py::array_t<std::uint8_t> out = new_image_u8_array(image.width(), image.height(), image.channels());
+  const std::vector<std::size_t> shape = image_shape(image);
+  py::array_t<std::uint8_t> out(std::vector<py::ssize_t>(shape.begin(), shape.end()));
   const auto bytes = image.bytes();
   if (!bytes.empty()) std::memcpy(out.mutable_data(), bytes.data(), bytes.size());
   return out;
+}
+
+py::object image_u8_to_pyobject(ImageU8&& image) {
+  const std::vector<std::size_t> shape = image_shape(image);
+  return adopt_vector(std::move(image).into_bytes(), shape);
 }
 
 }  // namespace orvane_py::helpers

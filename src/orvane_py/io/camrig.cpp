@@ -109,16 +109,61 @@ py::object write_camrig(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_camrig(py::module_& m) {
-  h::def_function(m, "read_camrig_metadata", &read_camrig_metadata,
-                  "read_camrig_metadata(path)\n--\n\nReads only the metadata and content hash of a .camrig file.");
-  h::def_function(m, "read_camrig", &read_camrig,
-                  "read_camrig(path)\n--\n\nReads and validates a .camrig camera-rig file into the rig dictionary.");
-  h::def_function(m, "verify_camrig", &verify_camrig,
-                  "verify_camrig(path)\n--\n\nChecks a .camrig file; returns (is_valid, error_messages).");
-  h::def_function(m, "write_camrig", &write_camrig,
-                  "write_camrig(path, name, rig_type, cameras, sensor_image_patterns, camera_indexes, "
-                  "quaternions_wxyz, translations_xyz, rig_attributes=None, zstd_level=3)\n--\n\n"
-                  "Writes a version-2 .camrig file from columns; the digests are computed by the writer.");
+  h::def_function(m, "read_camrig_metadata", &read_camrig_metadata, h::doc({R"doc(read_camrig_metadata(path)
+--
+
+Reads only the metadata and content hash of a .camrig file; no array is read.
+
+Parameters: path: the .camrig file, a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kCamrigRecordKeys, R"doc(
+Raises: OSError with the reader's sentence for a missing, unreadable or malformed file; TypeError for a path
+that is neither a str nor path-like.)doc"}));
+  h::def_function(m, "read_camrig", &read_camrig, h::doc({R"doc(read_camrig(path)
+--
+
+Reads and validates a .camrig camera-rig file into the rig dictionary.
+
+Parameters: path: the .camrig file, a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kCamrigRecordKeys, "\n", h::docs::kCamrigColumnKeys, R"doc(
+S is the number of sensors.
+Conventions: )doc", h::docs::kSensorPoses, R"doc(.
+Raises: ValueError with the library's sentence for a file that breaks a structural rule ("Shape mismatch:
+..." for a count or shape unlike the sensor or camera count, "Invalid format: ..." otherwise, such as "rig
+must have at least one sensor"); OSError for a missing or unreadable file; TypeError for a path that is
+neither a str nor path-like.)doc"}));
+  h::def_function(m, "verify_camrig", &verify_camrig, h::doc({R"doc(verify_camrig(path)
+--
+
+Checks a .camrig file: its entries, structure and digests.
+
+Parameters: path: the .camrig file, a str or path-like.
+Returns: )doc", h::docs::kVerdict, R"doc(.
+Raises: OSError with the verifier's sentence only when it cannot run at all, as for a missing file; the
+problems of a readable file come back in the list.)doc"}));
+  h::def_function(
+      m, "write_camrig", &write_camrig,
+      h::doc({R"doc(write_camrig(path, name, rig_type, cameras, sensor_image_patterns, camera_indexes, quaternions_wxyz, translations_xyz, rig_attributes=None, zstd_level=3)
+--
+
+Writes a version-2 .camrig file from columns; the digests are computed by the writer.
+
+Parameters: path: the target, a str or path-like; name: the rig's name, a str; rig_type: a str such as
+"multi_camera"; cameras: a list of dicts as read_camrig returns them ("model", "width", "height",
+"parameters"); sensor_image_patterns: a sequence of str, one image-path pattern per sensor, or empty for a
+geometry-only rig; camera_indexes: a sequence of ints, each sensor's camera, its length the sensor count S;
+quaternions_wxyz: float64 (S, 4), each sensor's sensor-from-rig rotation; translations_xyz: float64 (S, 3),
+its translation; rig_attributes (default None): any JSON value, None for an empty object; zstd_level
+(default 3): zstd level of every entry, a 32-bit int.
+Returns: None. The metadata's sensor_count and camera_count are the lengths of camera_indexes and cameras.
+Conventions: )doc", h::docs::kSensorPoses, R"doc(.
+Raises: ValueError with the library's sentence for a rig that breaks a structural rule, nothing written
+("Shape mismatch: ..." for a pattern count other than 0 or S or arrays not (S, 4) and (S, 3), "Invalid
+format: ..." for a camera index out of range, a quaternion not of unit length, or several sensors whose
+patterns lack a frame field), or with the decoder's message for cameras or rig_attributes that do not
+decode; TypeError naming the argument for a value of the wrong type ("Can't extract `str` to `Vec`" for one
+str as sensor_image_patterns); OSError for a file that cannot be created or written.)doc"}));
 }
 
 }  // namespace orvane_py::io

@@ -56,17 +56,49 @@ py::object camrig_pattern_frame_index(py::args args, py::kwargs kwargs) {
 
 void register_camrig_patterns(py::module_& m) {
   h::def_function(m, "validate_camrig_pattern", &validate_camrig_pattern,
-                  "validate_camrig_pattern(pattern)\n--\n\nNone for a valid image-path pattern; ValueError with "
-                  "the reason otherwise.");
-  h::def_function(m, "camrig_pattern_to_glob", &camrig_pattern_to_glob,
-                  "camrig_pattern_to_glob(pattern)\n--\n\nA glob that lists at least every path the pattern "
-                  "matches.");
+                  h::doc({R"doc(validate_camrig_pattern(pattern)
+--
+
+None for a valid image-path pattern; ValueError with the reason otherwise.
+
+)doc", h::docs::kCamrigPatternGrammar, R"doc(
+
+Parameters: pattern: the pattern, a str.
+Returns: None when the pattern is valid.
+Raises: ValueError with the first reason that applies: "image pattern is empty", "image pattern '<p>' must
+be relative, not absolute", "image pattern '<p>' must not contain a '..' component", "image pattern '<p>' has a '**' that is not a whole
+path segment; ...", or "image pattern '<p>' has <n> frame fields (%d / %0Nd); a pattern may contain at most one";
+TypeError for a pattern that is not a str.)doc"}));
+  h::def_function(m, "camrig_pattern_to_glob", &camrig_pattern_to_glob, h::doc({R"doc(camrig_pattern_to_glob(pattern)
+--
+
+A glob that lists at least every path the pattern matches.
+
+Parameters: pattern: the pattern, a str, not validated.
+Returns: str, the glob: "%%" becomes "%", the frame field "*", and a byte a glob reads as syntax but the
+pattern means literally a one-byte class such as "[?]"; filter its hits with camrig_pattern_matches.
+Raises: TypeError for a pattern that is not a str.)doc"}));
   h::def_function(m, "camrig_pattern_matches", &camrig_pattern_matches,
-                  "camrig_pattern_matches(pattern, relative_path, case_insensitive)\n--\n\nWhether a "
-                  "forward-slash relative path matches the pattern.");
+                  h::doc({R"doc(camrig_pattern_matches(pattern, relative_path, case_insensitive)
+--
+
+Whether a forward-slash relative path matches the pattern.
+
+Parameters: pattern: the pattern, a str, not validated; relative_path: a relative path with "/" separators,
+a str; case_insensitive: a bool, True letting ASCII letters match either case.
+Returns: bool, True when the whole path matches.
+Raises: TypeError naming the argument for a value of the wrong type.)doc"}));
   h::def_function(m, "camrig_pattern_frame_index", &camrig_pattern_frame_index,
-                  "camrig_pattern_frame_index(pattern, relative_path, case_insensitive)\n--\n\nThe frame number "
-                  "the path carries, or None.");
+                  h::doc({R"doc(camrig_pattern_frame_index(pattern, relative_path, case_insensitive)
+--
+
+The frame number the path carries, or None.
+
+Parameters: pattern: the pattern, a str, not validated; relative_path: a relative path with "/" separators,
+a str; case_insensitive: a bool, True letting ASCII letters match either case.
+Returns: int, the digits the frame field takes (leading zeros allowed); None when the pattern has no frame
+field, the path does not match, or the number exceeds 2^64 - 1.
+Raises: TypeError naming the argument for a value of the wrong type.)doc"}));
 }
 
 }  // namespace orvane_py::io

@@ -179,14 +179,42 @@ py::object write_colmap_binary(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_colmap_binary(py::module_& m) {
-  h::def_function(
-      m, "read_colmap_binary", &read_colmap_binary,
-      "read_colmap_binary(dir)\n--\n\nReads a COLMAP binary model directory into the model dictionary; "
-      "poses as stored.");
-  h::def_function(
-      m, "write_colmap_binary", &write_colmap_binary,
-      "write_colmap_binary(dir, data)\n--\n\nWrites cameras.bin, images.bin, points3D.bin, rigs.bin and "
-      "frames.bin from the model dictionary; poses as given.");
+  h::def_function(m, "read_colmap_binary", &read_colmap_binary, h::doc({R"doc(read_colmap_binary(dir)
+--
+
+Reads a COLMAP binary model directory into the model dictionary; poses as stored.
+
+Parameters: dir: the directory holding cameras.bin, images.bin and points3D.bin (rigs.bin and frames.bin where
+present), a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kColmapModelKeys, h::indented(h::docs::kRigFrameKeys, 2), R"doc(
+N images (ascending by name), P points, M observations, S rig sensors, F frames. The track columns are
+grouped by point, each point's run observation_counts[p] long.
+Conventions: )doc", h::docs::kColmapConventions, R"doc(.
+Raises: OSError with the COLMAP reader's sentence for a missing, truncated or malformed file or an unknown
+camera model; ValueError with the camera's sentence for a camera record that makes no valid camera, or for
+a frame that names an unknown rig, image or sensor; TypeError for a dir that is neither a str nor
+path-like.)doc"}));
+  h::def_function(m, "write_colmap_binary", &write_colmap_binary, h::doc({R"doc(write_colmap_binary(dir, data)
+--
+
+Writes cameras.bin, images.bin, points3D.bin, rigs.bin and frames.bin from the model dictionary; poses as given.
+
+Parameters: dir: the target directory, a str or path-like; data: dict with the keys read_colmap_binary
+returns: cameras, image_names, camera_indexes, quaternions_wxyz, translations_xyz, keypoints_per_image (each
+(K, 2) or wider, only x and y used), positions_xyz, colors_rgb, reprojection_errors and the three track
+columns are required, the four uint32 index columns C-contiguous; observation_counts is not read;
+rig_frame_data missing or None writes trivial rigs and frames; other keys are ignored.
+Returns: None. Cameras, images and points get the ids row + 1; a keypoint no track observes is written
+without a point.
+Conventions: )doc", h::docs::kColmapConventions, R"doc(.
+Raises: KeyError naming a missing required key; TypeError "cameras must be a list", "cameras list must
+contain CameraIntrinsics objects", "Can't extract `str` to `Vec`", "keypoints_per_image must be a list",
+"rig_frame_data must be a dict", "The given array is not contiguous or is misaligned." or for an array of
+another dtype or number of dimensions; ValueError for an array with too few columns or a rig_frame_data that
+does not decode; OSError with the COLMAP writer's sentence for columns whose lengths disagree ("Invalid
+data: colors_rgb length ... != positions_xyz length ...") or a file that cannot be written; TypeError if
+data is not a dict.)doc"}));
 }
 
 }  // namespace orvane_py::io

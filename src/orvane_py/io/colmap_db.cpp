@@ -191,13 +191,51 @@ py::object read_colmap_db_matches(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_colmap_db(py::module_& m) {
-  h::def_function(
-      m, "write_colmap_db", &write_colmap_db,
-      "write_colmap_db(db_path, data)\n--\n\nWrites a new COLMAP database from the dictionary; returns "
-      "the image ids.");
+  h::def_function(m, "write_colmap_db", &write_colmap_db, h::doc({R"doc(write_colmap_db(db_path, data)
+--
+
+Writes a new COLMAP database from the dictionary, replacing any file at db_path; returns the image ids.
+
+Parameters: db_path: the database file, a str or path-like; data: dict with cameras (a list of
+CameraIntrinsics), image_names (N str), camera_indexes (uint32 (N,), C-contiguous), quaternions_wxyz
+(float64 (N, 4)), translations_xyz (float64 (N, 3)), keypoints_per_image (a list of float64 (K_i, 2) or
+wider, only x and y used) and descriptors_per_image (a list of uint8 (K_i, descriptor_dim)), all required;
+optional, where only a missing key means absent: descriptor_dim (an int, 128 when missing), pose_priors (a
+list, entry i image i's prior: "position" float64 (3,), "position_covariance" float64 (3, 3),
+"coordinate_system" int) and two_view_geometries (a list of dicts: "image_idx1", "image_idx2" and "config"
+(0 to 9) required, "matches" uint32 (M, 2), "f_matrix", "e_matrix" and "h_matrix" float64 (3, 3),
+"qvec_wxyz" float64 (4,) and "tvec" float64 (3,) optional); other keys are ignored.
+Returns: list of int, the database's image id of each image row (row + 1); camera row c gets id c + 1.
+Conventions: the database stores no image pose; keypoints are pixels (x, y) as COLMAP takes them, the
+centre of the top-left pixel at (0.5, 0.5); relative poses and pose priors are stored as given, in COLMAP's
+convention (cameras looking along +Z), with quaternions in (w, x, y, z) order.
+Raises: KeyError naming a missing required key; TypeError "cameras must be a list", "Can't extract `str` to
+`Vec`", "keypoints_per_image must be a list", "descriptors_per_image must be a list", "pose_priors must be a
+list", "pose_prior entries must be dicts", "two_view_geometries must be a list", "two_view_geometry entries
+must be dicts", "The given array is not contiguous or is misaligned." or for a value of another type, dtype
+or number of dimensions; ValueError "Invalid two-view geometry config: <c>", "keypoints_per_image has <k>
+entries but only <n> images exist" (and the like for descriptors_per_image and pose_priors) or for an array
+with too few rows or columns; OSError with the COLMAP writer's sentence ("Invalid data: ..." for descriptors
+of the wrong length, "Invalid image IDs for pair encoding: ...") or a failed write; TypeError if data is not a
+dict. Every refusal of the dictionary comes before the file is touched.)doc"}));
   h::def_function(m, "read_colmap_db_matches", &read_colmap_db_matches,
-                  "read_colmap_db_matches(db_path, include_tvg=True)\n--\n\nReads the images, matches and, "
-                  "optionally, two-view geometries of a COLMAP database into the matches dictionary.");
+                  h::doc({R"doc(read_colmap_db_matches(db_path, include_tvg=True)
+--
+
+Reads the images, matches and, optionally, two-view geometries of a COLMAP database into the matches dictionary.
+
+Parameters: db_path: the database file, a str or path-like; include_tvg (default True): also read the
+two-view geometries, a bool.
+Returns: dict with keys, in order:
+)doc", h::docs::kMatchesDictKeys, "\n", h::docs::kMatchesDictNote, R"doc(
+The images come in ascending name order with all-zero digests; each row of the matches table becomes a pair
+(first image the smaller row), every descriptor distance is 0.0, there is no image_dims key, and the
+metadata is a placeholder (matching_tool "colmap", matching_method "unknown").
+Conventions: )doc", h::docs::kMatchesConventions, R"doc(; the database's relative poses, stored in COLMAP's
+convention, are turned into the canonical one.
+Raises: OSError with the COLMAP reader's sentence for a file that is no database or lacks its tables, a match
+blob whose length is not 8 bytes per match, or an unknown configuration; TypeError naming the argument for a
+db_path that is not a path or an include_tvg that is not a bool.)doc"}));
 }
 
 }  // namespace orvane_py::io

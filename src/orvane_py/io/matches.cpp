@@ -55,18 +55,55 @@ py::object verify_matches(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_matches(py::module_& m) {
-  h::def_function(
-      m, "read_matches", &read_matches,
-      "read_matches(path)\n--\n\nReads a whole .matches file (any version up to 6) into the matches "
-      "dictionary.");
-  h::def_function(m, "read_matches_metadata", &read_matches_metadata,
-                  "read_matches_metadata(path)\n--\n\nReads only the top-level metadata of a .matches file.");
-  h::def_function(
-      m, "write_matches", &write_matches,
-      "write_matches(path, data, zstd_level=3)\n--\n\nWrites a matches dictionary as a .matches file; "
-      "the writer checks it and computes every digest.");
-  h::def_function(m, "verify_matches", &verify_matches,
-                  "verify_matches(path)\n--\n\nChecks a .matches file; returns (is_valid, error_messages).");
+  h::def_function(m, "read_matches", &read_matches, h::doc({R"doc(read_matches(path)
+--
+
+Reads a whole .matches file (any version up to 6) into the matches dictionary.
+
+Parameters: path: the .matches file, a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kMatchesDictKeys, "\n", h::docs::kMatchesDictNote, R"doc(
+Conventions: )doc", h::docs::kMatchesConventions, R"doc(.
+Raises: )doc", h::docs::kMatchesReadRaises, "."}));
+  h::def_function(m, "read_matches_metadata", &read_matches_metadata, h::doc({R"doc(read_matches_metadata(path)
+--
+
+Reads only the top-level metadata of a .matches file; no array is read.
+
+Parameters: path: the .matches file, a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kMatchesMetadataKeys, R"doc(
+It equals read_matches(path)["metadata"].
+Raises: )doc", h::docs::kMatchesReadRaises, "."}));
+  h::def_function(m, "write_matches", &write_matches, h::doc({R"doc(write_matches(path, data, zstd_level=3)
+--
+
+Writes a matches dictionary as a .matches file, atomically; the writer checks it and computes every digest.
+
+Parameters: path: the target, a str or path-like, its parent directory made as needed; data: dict with the
+keys read_matches returns: metadata, image_names, feature_tool_hashes, sift_content_hashes, feature_counts,
+image_dims and has_two_view_geometries (a bool) are required; has_clusters and has_cluster_patches are bools,
+missing meaning False; has_clusters True requires the cluster keys (member_positions and
+member_affine_shapes optional), False the four pairwise keys; each other flag that is True requires all of
+its section's keys; content_hash is not read; zstd_level (default 3): zstd level of every entry, a 32-bit
+int.
+Returns: None.
+Conventions: )doc", h::docs::kMatchesConventions, R"doc(.
+Raises: KeyError naming a missing required key; TypeError for a value of the wrong type, dtype or number of
+dimensions (a flag that is not a bool included), or if data is not a dict; ValueError for a record that does
+not decode, a digest that is not 16 bytes long or an unknown configuration name ("Invalid format: Unknown
+TwoViewGeometryConfig: ..."); OSError with the writer's sentence for a record the writer refuses (lengths
+that disagree, unsorted pairs, metadata counts unlike the sections, cluster patches without clusters, two-view
+geometries with clusters) or a failed write. A refused dictionary leaves the target as it was.)doc"}));
+  h::def_function(m, "verify_matches", &verify_matches, h::doc({R"doc(verify_matches(path)
+--
+
+Checks a .matches file: its entries, sections and digests.
+
+Parameters: path: the .matches file, a str or path-like.
+Returns: )doc", h::docs::kVerdict, R"doc(.
+Raises: OSError with the verifier's sentence only when it cannot run at all, as for a missing file; the
+problems of a readable file come back in the list.)doc"}));
 }
 
 }  // namespace orvane_py::io

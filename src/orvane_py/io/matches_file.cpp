@@ -134,8 +134,16 @@ void register_matches_file(py::module_& m) {
   // Not final: bindings that take a cluster source accept subclasses too.
   py::class_<PyMatchesFile> cls(
       m, "MatchesFile",
-      "MatchesFile(path)\n--\n\nAn immutable, in-memory .matches file (or a cluster selection "
-      "from one).");
+      h::doc({R"doc(MatchesFile(path)
+--
+
+An immutable, in-memory .matches file (or a cluster selection from one).
+
+Every array property returns a fresh copy. The pairwise backbone and the two-view geometries have no
+accessor here; read_matches returns them.
+
+Parameters: path: the .matches file, read whole, a str or path-like.
+Raises: )doc", h::docs::kMatchesReadRaises, "."}));
   h::append_all(m, "MatchesFile");
   cls.def(py::init([](py::args args, py::kwargs kwargs) {
             auto a = h::bind_args("MatchesFile()", {h::req("path")}, args, kwargs);
@@ -146,17 +154,29 @@ void register_matches_file(py::module_& m) {
             out->value = std::move(*data);
             return out;
           }),
-          "__init__(self, path)\n--\n\nReads a whole .matches file.");
+          h::doc({R"doc(__init__(self, path)
+--
+
+Reads a whole .matches file.
+
+Returns: None.)doc"}));
 
   getter(
       cls, "metadata", [](const mf::MatchesData& d) { return h::record_to_py(d.metadata); },
-      "The top-level metadata as a dict.");
+      h::doc({R"doc(The top-level metadata, as read_matches_metadata gives it.
+
+Returns: dict with keys, in order:
+)doc", h::docs::kMatchesMetadataKeys, ""}));
   getter(
       cls, "content_xxh128", [](const mf::MatchesData& d) { return py::str(d.content_hash.content_xxh128); },
-      "The stored content digest; \"\" for a selection not yet saved.");
+      h::doc({R"doc(The stored content digest.
+
+Returns: str of 32 lower-case hexadecimal digits; "" for a handle made by select_clusters, saved or not.)doc"}));
   getter(
       cls, "image_count", [](const mf::MatchesData& d) { return py::int_(d.metadata.image_count); },
-      "Number of images.");
+      h::doc({R"doc(Number of images.
+
+Returns: int, the metadata's image_count.)doc"}));
   getter(
       cls, "image_names",
       [](const mf::MatchesData& d) {
@@ -164,88 +184,143 @@ void register_matches_file(py::module_& m) {
         for (const auto& n : d.image_names) out.append(py::str(n));
         return out;
       },
-      "The image names.");
+      h::doc({R"doc(The image names.
+
+Returns: list of str, N names in table order.)doc"}));
   getter(
       cls, "feature_counts", [](const mf::MatchesData& d) { return copy_column(d.feature_counts); },
-      "Features per image, uint32 (N,).");
+      h::doc({R"doc(Features per image.
+
+Returns: uint32 array (N,), a fresh copy.)doc"}));
   getter(
       cls, "image_dims",
       [](const mf::MatchesData& d) {
         return d.image_dims ? copy_column(*d.image_dims) : py::object(py::none());
       },
-      "(width, height) per image, uint32 (N, 2); None when the file stores none.");
+      h::doc({R"doc(Width and height of each image.
+
+Returns: uint32 array (N, 2), (width, height) per image; None when the file stores no image dimensions.)doc"}));
   getter(
       cls, "image_width", [](const mf::MatchesData& d) { return py::int_(shared_dims(d).first); },
-      "The width every image shares.");
+      h::doc({R"doc(The width every image shares.
+
+Returns: int.
+Raises: )doc", h::docs::kSharedDimsRaises, R"doc(.)doc"}));
   getter(
       cls, "image_height", [](const mf::MatchesData& d) { return py::int_(shared_dims(d).second); },
-      "The height every image shares.");
+      h::doc({R"doc(The height every image shares.
+
+Returns: int.
+Raises: )doc", h::docs::kSharedDimsRaises, R"doc(.)doc"}));
   getter(
       cls, "has_clusters", [](const mf::MatchesData& d) { return py::bool_(d.clusters.has_value()); },
-      "Whether the cluster backbone is present.");
+      h::doc({R"doc(Whether the cluster backbone is present.
+
+Returns: bool; False for a file that stores the pairwise backbone.)doc"}));
   getter(
       cls, "has_cluster_patches",
       [](const mf::MatchesData& d) { return py::bool_(d.cluster_patches.has_value()); },
-      "Whether the cluster-patches section is present.");
+      h::doc({R"doc(Whether the cluster-patches section is present.
+
+Returns: bool.)doc"}));
   getter(
       cls, "cluster_count",
       [](const mf::MatchesData& d) {
         clusters_of(d);
         return py::int_(d.metadata.cluster_count.value_or(0));
       },
-      "Number of clusters.");
+      h::doc({R"doc(Number of clusters.
+
+Returns: int C, the metadata's cluster_count.
+Raises: )doc", h::docs::kNoClustersRaises, R"doc(.)doc"}));
   getter(
       cls, "member_count",
       [](const mf::MatchesData& d) {
         clusters_of(d);
         return py::int_(d.metadata.cluster_member_count.value_or(0));
       },
-      "Number of cluster members.");
+      h::doc({R"doc(Number of cluster members.
+
+Returns: int M, the metadata's cluster_member_count.
+Raises: )doc", h::docs::kNoClustersRaises, R"doc(.)doc"}));
   getter(
       cls, "cluster_starts",
       [](const mf::MatchesData& d) { return copy_column(clusters_of(d).cluster_starts); },
-      "Member offset of each cluster, then M; uint32 (C + 1,).");
+      h::doc({R"doc(Member offset of each cluster, then M.
+
+Returns: uint32 array (C + 1,), cluster c owning members cluster_starts[c] up to cluster_starts[c + 1].
+Raises: )doc", h::docs::kNoClustersRaises, R"doc(.)doc"}));
   getter(
       cls, "member_images",
       [](const mf::MatchesData& d) { return copy_column(clusters_of(d).member_images); },
-      "Image of each member, uint32 (M,).");
+      h::doc({R"doc(Image of each member.
+
+Returns: uint32 array (M,), indexes into image_names.
+Raises: )doc", h::docs::kNoClustersRaises, R"doc(.)doc"}));
   getter(
       cls, "member_features",
       [](const mf::MatchesData& d) { return copy_column(clusters_of(d).member_features); },
-      "Feature of each member within its image, uint32 (M,).");
+      h::doc({R"doc(Feature of each member within its image.
+
+Returns: uint32 array (M,), rows of the image's .sift file.
+Raises: )doc", h::docs::kNoClustersRaises, R"doc(.)doc"}));
   getter(
       cls, "matcher_options",
       [](const mf::MatchesData& d) { return h::record_to_py(clusters_of(d).matcher_options); },
-      "The options of the clustering run.");
+      h::doc({R"doc(The options of the clustering run.
+
+Returns: the options as JSON, normally a dict from option name to value.
+Raises: )doc", h::docs::kNoClustersRaises, R"doc(.)doc"}));
   getter(
       cls, "reference_members",
       [](const mf::MatchesData& d) { return copy_column(patches_of(d).reference_members); },
-      "Reference member of each cluster (4294967295 for none), uint32 (C,).");
+      h::doc({R"doc(Reference member of each cluster.
+
+Returns: uint32 array (C,), a member index per cluster, 4294967295 for none.
+Raises: )doc", h::docs::kNoPatchesRaises, R"doc(.)doc"}));
   getter(
       cls, "member_status", [](const mf::MatchesData& d) { return copy_column(patches_of(d).member_status); },
-      "ClusterMemberStatus code of each member, uint8 (M,).");
+      h::doc({R"doc(Refinement status code of each member.
+
+Returns: uint8 array (M,), )doc", h::docs::kMemberStatusCodes, R"doc(.
+Raises: )doc", h::docs::kNoPatchesRaises, R"doc(.)doc"}));
   getter(
       cls, "member_zncc", [](const mf::MatchesData& d) { return copy_column(patches_of(d).member_zncc); },
-      "ZNCC score of each member, float32 (M,).");
+      h::doc({R"doc(ZNCC score of each member against its cluster's reference.
+
+Returns: float32 array (M,).
+Raises: )doc", h::docs::kNoPatchesRaises, R"doc(.)doc"}));
   getter(
       cls, "member_shift_px",
       [](const mf::MatchesData& d) { return copy_column(patches_of(d).member_shift_px); },
-      "Refinement shift of each member in pixels, float32 (M,).");
+      h::doc({R"doc(Refinement shift of each member, in pixels.
+
+Returns: float32 array (M,).
+Raises: )doc", h::docs::kNoPatchesRaises, R"doc(.)doc"}));
   getter(
       cls, "member_consistency_residual",
       [](const mf::MatchesData& d) { return copy_column(patches_of(d).member_consistency_residual); },
-      "Consistency residual of each member, float32 (M,).");
+      h::doc({R"doc(Consistency residual of each member.
+
+Returns: float32 array (M,).
+Raises: )doc", h::docs::kNoPatchesRaises, R"doc(.)doc"}));
   getter(
       cls, "refine_options",
       [](const mf::MatchesData& d) { return h::record_to_py(patches_of(d).refine_options); },
-      "The options of the refinement run.");
+      h::doc({R"doc(The options of the refinement run.
+
+Returns: the options as JSON, normally a dict from option name to value.
+Raises: )doc", h::docs::kNoPatchesRaises, R"doc(.)doc"}));
   getter(
       cls, "refine_radius",
       [](const mf::MatchesData& d) {
         const auto r = patches_of(d).refine_radius();
         return r ? py::object(py::float_(*r)) : py::object(py::none());
       },
-      "The patch radius of the refinement, or None.");
+      h::doc({R"doc(The patch radius the member shapes are expressed against.
+
+Returns: float, half of refine_options["patch_size"] or else its "radius" when that is a number; None without either.
+Raises: )doc", h::docs::kNoPatchesRaises, R"doc(.)doc"}));
 
   nullary(
       cls, "member_positions", "MatchesFile.member_positions()",
@@ -253,14 +328,27 @@ void register_matches_file(py::module_& m) {
         return d.clusters && d.clusters->member_positions ? copy_column(*d.clusters->member_positions)
                                                           : py::object(py::none());
       },
-      "member_positions()\n--\n\nKeypoint position of each member, float32 (M, 2); None when not stored.");
+      h::doc({R"doc(member_positions()
+--
+
+Keypoint position of each member, at this file's stage.
+
+Returns: float32 array (M, 2), (x, y) per member; None without a clusters section or without stored
+positions.
+Conventions: )doc", h::docs::kPixels, "."}));
   nullary(
       cls, "member_affine_shapes", "MatchesFile.member_affine_shapes()",
       [](const mf::MatchesData& d) {
         return d.clusters && d.clusters->member_affine_shapes ? copy_column(*d.clusters->member_affine_shapes)
                                                               : py::object(py::none());
       },
-      "member_affine_shapes()\n--\n\nAffine shape of each member, float32 (M, 2, 2); None when not stored.");
+      h::doc({R"doc(member_affine_shapes()
+--
+
+Affine shape of each member, at this file's stage.
+
+Returns: float32 array (M, 2, 2), a row-major 2 x 2 shape per member; None without a clusters section or
+without stored shapes.)doc"}));
   nullary(
       cls, "cluster_worst_consistency", "MatchesFile.cluster_worst_consistency()",
       [](const mf::MatchesData& d) {
@@ -268,18 +356,50 @@ void register_matches_file(py::module_& m) {
         patches_of(d);
         return copy_column(d.cluster_worst_consistency().value());
       },
-      "cluster_worst_consistency()\n--\n\nPer cluster the largest finite member consistency residual (+inf "
-      "when "
-      "none), float64 (C,).");
+      h::doc({R"doc(cluster_worst_consistency()
+--
+
+Per cluster the largest finite member consistency residual.
+
+Returns: float64 array (C,); +inf for a cluster without a finite residual, NaN and infinite residuals being
+ignored.
+Raises: )doc", h::docs::kNoClustersRaises, R"doc(, then )doc", h::docs::kNoPatchesRaises, "."}));
   h::def_method(
       cls, "save", &save,
-      "save(path, zstd_level=3)\n--\n\nWrites this record as a .matches file; the digests are computed by "
-      "the writer and this handle is left as it was.");
+      h::doc({R"doc(save(path, zstd_level=3)
+--
+
+Writes this record as a .matches file, atomically; the digests are computed by the writer and this handle is left as it was.
+
+Parameters: path: the target, a str or path-like; zstd_level (default 3): zstd level of every entry, a
+32-bit int.
+Returns: None; a saved selection still reports content_xxh128 "".
+Raises: OSError with the writer's sentence for a failed write, leaving no partial file; TypeError naming the
+argument for a path or level of the wrong type.)doc"}));
   h::def_method(
       cls, "select_clusters", &select_clusters,
-      "select_clusters(min_span=2, restrict_images=None, restrict_cluster_ids=None, "
-      "accepted_statuses=None)\n--\n\nA new MatchesFile with the clusters and members that pass, densely "
-      "renumbered.");
+      h::doc({R"doc(select_clusters(min_span=2, restrict_images=None, restrict_cluster_ids=None, accepted_statuses=None)
+--
+
+A new MatchesFile with the clusters and members that pass, densely renumbered.
+
+A member passes when its image is among restrict_images (when given) and, with a cluster-patches section,
+its status is accepted; a cluster passes when its id is among restrict_cluster_ids (when given), it has a
+reference member (with a cluster-patches section) and its passing members lie in at least min_span images.
+
+Parameters: min_span (default 2): fewest distinct images of a kept cluster, at least 2; restrict_images
+(default None): a sequence of image names to keep, the image table then shrinking to them in source order;
+restrict_cluster_ids (default None): the cluster ids to consider, a uint32 array or a sequence of ints;
+accepted_statuses (default None): member statuses that pass, codes 0 to 6 or names, None for "reference"
+and "kept".
+Returns: MatchesFile, not yet saved (content_xxh128 ""), whose metadata's matching_options gain a
+"cluster_selection" record of this selection; this handle is unchanged.
+Raises: ValueError "Invalid format: select_clusters requires the cluster backbone; this file stores
+image_pairs", "Invalid format: min_span must be >= 2 ...", "Invalid format: restrict_images name ... is not
+in the source image table", "Invalid format: restrict_cluster_ids id ... is outside the source's cluster
+range ...", "invalid ClusterMemberStatus discriminant <n> (valid: 0..=6)" or "Invalid format: Unknown
+ClusterMemberStatus: ..."; TypeError "Can't extract `str` to `Vec`" for a str where a sequence belongs, or
+"accepted_statuses items must be status ints (0..=6) or names (e.g. 'kept')".)doc"}));
 }
 
 }  // namespace orvane_py::io

@@ -62,17 +62,58 @@ py::object verify_sift(py::args args, py::kwargs kwargs) {
 }  // namespace
 
 void register_sift(py::module_& m) {
-  h::def_function(m, "read_sift", &read_sift,
-                  "read_sift(path)\n--\n\nReads a whole .sift feature file into the feature dictionary.");
-  h::def_function(m, "read_sift_metadata", &read_sift_metadata,
-                  "read_sift_metadata(path)\n--\n\nReads only the three JSON records of a .sift file.");
-  h::def_function(m, "read_sift_partial", &read_sift_partial,
-                  "read_sift_partial(path, count)\n--\n\nReads a .sift file with only its first `count` features.");
-  h::def_function(m, "write_sift", &write_sift,
-                  "write_sift(path, data, zstd_level=5)\n--\n\nWrites the feature dictionary `data` as a .sift "
-                  "file; the digests are recomputed.");
-  h::def_function(m, "verify_sift", &verify_sift,
-                  "verify_sift(path)\n--\n\nChecks a .sift file; returns (is_valid, error_messages).");
+  h::def_function(m, "read_sift", &read_sift, h::doc({R"doc(read_sift(path)
+--
+
+Reads a whole .sift feature file into the feature dictionary.
+
+Parameters: path: the .sift file, a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kSiftRecordKeys, "\n", h::docs::kSiftArrayKeys, R"doc(
+Conventions: )doc", h::docs::kSiftKeypoints, R"doc(.
+Raises: )doc", h::docs::kSiftReadRaises, "."}));
+  h::def_function(m, "read_sift_metadata", &read_sift_metadata, h::doc({R"doc(read_sift_metadata(path)
+--
+
+Reads only the three JSON records of a .sift file; no array is read.
+
+Parameters: path: the .sift file, a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kSiftRecordKeys, R"doc(
+Raises: )doc", h::docs::kSiftReadRaises, "."}));
+  h::def_function(m, "read_sift_partial", &read_sift_partial, h::doc({R"doc(read_sift_partial(path, count)
+--
+
+Reads a .sift file with only its first count features.
+
+Parameters: path: the .sift file, a str or path-like; count: the most features to read, a non-negative
+int; a count at or above the file's feature count reads every feature.
+Returns: dict with keys, in order:
+)doc", h::docs::kSiftRecordKeys, "\n", h::docs::kSiftArrayKeys, R"doc(
+N is min(count, the file's feature count); metadata["feature_count"] still gives the file's count.
+Conventions: )doc", h::docs::kSiftKeypoints, R"doc(.
+Raises: )doc", h::docs::kSiftReadRaises, R"doc(; OverflowError for a negative count; TypeError for a count that is not an
+int.)doc"}));
+  h::def_function(m, "write_sift", &write_sift, h::doc({R"doc(write_sift(path, data, zstd_level=5)
+--
+
+Writes the feature dictionary data as a .sift file, atomically; the digests are recomputed.
+
+Parameters: path: the target, a str or path-like; data: dict with the keys read_sift returns
+(content_hash is ignored, the others are required); zstd_level (default 5): zstd level of every entry, a
+32-bit int.
+Returns: None.
+Conventions: )doc", h::docs::kSiftKeypoints, R"doc(.
+Raises: )doc", h::docs::kSiftConvertRaises, "; ", h::docs::kSiftWriteRaises, R"doc(; TypeError if data is not a dict.)doc"}));
+  h::def_function(m, "verify_sift", &verify_sift, h::doc({R"doc(verify_sift(path)
+--
+
+Checks a .sift file: its entries, shapes and digests.
+
+Parameters: path: the .sift file, a str or path-like.
+Returns: )doc", h::docs::kVerdict, R"doc(.
+Raises: OSError with the reader's sentence only when the check cannot run at all, as for a missing file;
+the problems of a readable file come back in the list.)doc"}));
 }
 
 }  // namespace orvane_py::io

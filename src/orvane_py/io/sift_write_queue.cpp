@@ -156,8 +156,13 @@ py::object drain(PySiftWriteQueue& q, const py::args& args, const py::kwargs& kw
 void register_sift_write_queue(py::module_& m) {
   auto cls = h::make_class<PySiftWriteQueue>(
       m, "SiftWriteQueue",
-      "SiftWriteQueue()\n--\n\nWrites .sift files in the background on the process-wide pool; failures are collected in submission "
-      "order by join_oldest() and join().");
+      h::doc({R"doc(SiftWriteQueue()
+--
+
+Writes .sift files in the background on the process-wide pool; failures are collected in submission order by join_oldest() and join().
+
+A queue belongs to the thread that made it: every method and pending_count raise RuntimeError "SiftWriteQueue
+can only be used from the thread that created it" on any other thread.)doc"}));
   {
     py::options options;
     options.disable_function_signatures();
@@ -165,17 +170,48 @@ void register_sift_write_queue(py::module_& m) {
               h::bind_args("SiftWriteQueue()", {}, args, kwargs);
               return std::make_unique<PySiftWriteQueue>();
             }),
-            "__init__(self)\n--\n\nAn empty queue, bound to the creating thread.");
+            h::doc({R"doc(__init__(self)
+--
+
+An empty queue, bound to the creating thread.
+
+Returns: None.)doc"}));
   }
   h::def_method(cls, "submit", &owned<&submit>,
-                "submit(path, data, zstd_level=5)\n--\n\nCopies the feature dictionary and starts saving it; "
-                "returns at once.");
+                h::doc({R"doc(submit(path, data, zstd_level=5)
+--
+
+Copies the feature dictionary and starts saving it; returns at once.
+
+Parameters: path: the target .sift file, a str or path-like; data: the feature dictionary, as write_sift
+takes it; zstd_level (default 5): zstd level of every entry, a 32-bit int.
+Returns: None; the save's own failure is raised later by join_oldest or join.
+Conventions: )doc", h::docs::kSiftKeypoints, R"doc(.
+Raises: )doc", h::docs::kSiftConvertRaises, R"doc( (at once, with nothing queued); TypeError if data is not a dict.)doc"}));
   h::def_method(cls, "join_oldest", &owned<&join_oldest>,
-                "join_oldest()\n--\n\nWaits for the oldest pending save and raises its failure.");
+                h::doc({R"doc(join_oldest()
+--
+
+Waits for the oldest pending save and raises its failure.
+
+Returns: None, also for an empty queue.
+Raises: OSError with the writer's sentence when that save failed, or "sift write task panicked before
+reporting a result".)doc"}));
   h::def_method(cls, "join", &owned<&join>,
-                "join()\n--\n\nWaits for every pending save and raises the first failure in submission order.");
+                h::doc({R"doc(join()
+--
+
+Waits for every pending save and raises the first failure in submission order.
+
+Returns: None once every save has finished; the queue is then empty.
+Raises: OSError with the sentence of the first save that failed; later failures are dropped.)doc"}));
   h::def_method(cls, "drain", &owned<&drain>,
-                "drain()\n--\n\nWaits for every pending save and discards the results.");
+                h::doc({R"doc(drain()
+--
+
+Waits for every pending save and discards the results, for clean-up paths.
+
+Returns: None, never raising for a save; no save of this queue is running afterwards.)doc"}));
   h::def_readonly(
       cls, "pending_count",
       [](const PySiftWriteQueue& q) {
@@ -183,7 +219,9 @@ void register_sift_write_queue(py::module_& m) {
         h::BorrowFlag::Shared use(q.borrow);
         return q.receivers.size();
       },
-      "Saves submitted and not yet collected.");
+      h::doc({R"doc(Saves submitted and not yet collected.
+
+Returns: int, the saves not yet collected by join_oldest, join or drain, finished or not.)doc"}));
 }
 
 }  // namespace orvane_py::io

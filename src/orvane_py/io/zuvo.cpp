@@ -92,18 +92,71 @@ py::object verify_zuvo(py::args args, py::kwargs kwargs) {
 
 void register_zuvo(py::module_& m) {
   h::add_member(m, "POINT_CONSTRAINT_NAMES", py::make_tuple("free", "ranged", "held"));
-  h::def_function(m, "read_zuvo", &read_zuvo,
-                  "read_zuvo(path)\n--\n\nReads a whole .zuvo reconstruction file into the reconstruction "
-                  "dictionary, columns as stored.");
-  h::def_function(m, "read_zuvo_metadata", &read_zuvo_metadata,
-                  "read_zuvo_metadata(path)\n--\n\nReads only the top-level metadata of a .zuvo file.");
+  h::def_function(m, "read_zuvo", &read_zuvo, h::doc({R"doc(read_zuvo(path)
+--
+
+Reads a whole .zuvo reconstruction file into the reconstruction dictionary, columns as stored.
+
+Parameters: path: the .zuvo file, a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kZuvoDictKeys, h::indented(h::docs::kDepthStatisticsKeys, 2), "\n",
+                              h::docs::kZuvoDictKeysTail, h::indented(h::docs::kRigFrameKeys, 2), "\n",
+                              h::docs::kZuvoDictNote, R"doc(
+Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, "; ", h::docs::kZuvoStoredConvention, R"doc(.
+Raises: )doc", h::docs::kZuvoReadRaises, R"doc(; ValueError with the camera's sentence for a camera record that
+makes no valid camera.)doc"}));
+  h::def_function(m, "read_zuvo_metadata", &read_zuvo_metadata, h::doc({R"doc(read_zuvo_metadata(path)
+--
+
+Reads only the top-level metadata of a .zuvo file, decompressing nothing else.
+
+Parameters: path: the .zuvo file, a str or path-like.
+Returns: dict with keys, in order:
+)doc", h::docs::kZuvoMetadataKeys, R"doc(
+It equals read_zuvo(path)["metadata"].
+Raises: )doc", h::docs::kZuvoReadRaises, "."}));
   h::def_function(m, "read_zuvo_content_hash", &read_zuvo_content_hash,
-                  "read_zuvo_content_hash(path)\n--\n\nReads only the overall content digest of a .zuvo file.");
+                  h::doc({R"doc(read_zuvo_content_hash(path)
+--
+
+Reads only the overall content digest of a .zuvo file, cheap enough to scan a directory with.
+
+Parameters: path: the .zuvo file, a str or path-like.
+Returns: str of 32 lower-case hexadecimal digits, read_zuvo(path)["content_hash"]["content_xxh128"].
+Raises: )doc", h::docs::kZuvoReadRaises, "."}));
   h::def_function(m, "write_zuvo", &write_zuvo,
-                  "write_zuvo(path, data, zstd_level=3, skip_recompute_depth_stats=False)\n--\n\nWrites a "
-                  "reconstruction dictionary as a .zuvo file; digests are computed by the writer.");
-  h::def_function(m, "verify_zuvo", &verify_zuvo,
-                  "verify_zuvo(path)\n--\n\nChecks a .zuvo file; returns (is_valid, error_messages).");
+                  h::doc({R"doc(write_zuvo(path, data, zstd_level=3, skip_recompute_depth_stats=False)
+--
+
+Writes a reconstruction dictionary as a .zuvo file, atomically; digests are computed by the writer.
+
+Parameters: path: the target, a str or path-like, its parent directories made as needed; data: dict with the
+keys read_zuvo returns: metadata, cameras (a list of CameraIntrinsics), image_names and the columns
+camera_indexes, quaternions_wxyz, translations_xyz, positions_xyzw, colors_rgb, reprojection_errors,
+image_indexes, point_indexes and observation_counts are required, with depth_statistics and
+observed_depth_histogram_counts when skip_recompute_depth_stats is True; every other column may be missing
+or None; workspace_dir and content_hash are not read; arrays must have the exact dtype and number of
+dimensions, any layout; zstd_level (default 3): zstd level of every entry, an int;
+skip_recompute_depth_stats (default False): False lets the writer compute the depth statistics, histograms
+and normals (normals_xyz None still means no normals), True stores the dictionary's as given.
+Returns: None. The file gets the current format version 11, its infinity_point_count, the time of writing
+and every digest, whatever the dictionary says.
+Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(; a dictionary whose metadata version is 4 or
+older holds COLMAP-convention poses and points and is refused.)doc", R"doc(
+Raises: )doc", h::docs::kZuvoConvertRaises, R"doc(; ValueError "metadata version <v> marks COLMAP-convention poses and
+points, which write_zuvo does not convert; ..."; OSError with the writer's sentence for a record the writer
+refuses (row counts that disagree, normal_confidence without normals, patch bitmaps without a patch frame,
+an observation count below 1, a column the feature source needs) or a failed write; TypeError if data is
+not a dict. A refused dictionary leaves the target as it was.)doc"}));
+  h::def_function(m, "verify_zuvo", &verify_zuvo, h::doc({R"doc(verify_zuvo(path)
+--
+
+Checks a .zuvo file: its entries, counts, cameras and digests.
+
+Parameters: path: the .zuvo file, a str or path-like.
+Returns: )doc", h::docs::kVerdict, R"doc(.
+Raises: OSError with the verifier's sentence only when it cannot run at all, as for a missing file; the
+problems of a readable file come back in the list.)doc"}));
 }
 
 }  // namespace orvane_py::io

@@ -165,14 +165,34 @@ py::object match_image_pairs_batch_py(py::args args, py::kwargs kwargs) {
 
 void register_batch(py::module_& m) {
   h::def_function(m, "match_image_pairs_batch_py", &match_image_pairs_batch_py,
-                  "match_image_pairs_batch_py(pairs, intrinsics, rotations, translations, camera_indices, "
+                  h::doc({"match_image_pairs_batch_py(pairs, intrinsics, rotations, translations, camera_indices, "
                   "positions_list, descriptors_list, widths, heights, window_size, threshold, "
                   "rectification_margin, affines_list=None, max_angle_difference=None, "
                   "min_triangulation_angle=None, geometric_size_ratio_min=None, "
                   "geometric_size_ratio_max=None)\n--\n\n"
                   "Match features across multiple image pairs in parallel.\n\n"
                   "Batch version of match_image_pair_py: processes all pairs concurrently, releasing the GIL\n"
-                  "so that the pool's threads can run in parallel.");
+                  "so that the pool's threads can run in parallel.\n\n",
+                  R"doc(Parameters: pairs: sequence of (i, j) image index pairs; intrinsics: sequence of float64 (3, 3)
+intrinsic matrices, one per camera; rotations: sequence of float64 (3, 3) world-to-camera rotations, one per
+image; translations: sequence of float64 (3,) world-to-camera translations, one per image; camera_indices:
+int64 (n_images,) camera of each image; positions_list: sequence of float64 (N_i, 2) keypoint pixels per
+image; descriptors_list: sequence of uint8 (N_i, D) descriptors per image; widths: sequence of ints, the
+width of each camera; heights: the height of each camera; window_size: candidates compared per keypoint;
+threshold: largest descriptor distance kept, None for no limit (required); rectification_margin: pixels, as
+for match_image_pair_py (required); affines_list (default None): sequence of float64 (N_i, 4) affine shapes
+per image, for the geometric filter; max_angle_difference (default None): degrees; min_triangulation_angle
+(default None): degrees; geometric_size_ratio_min (default None): smallest size ratio;
+geometric_size_ratio_max (default None): largest size ratio (the filter's settings, as for
+match_image_pair_py).
+Returns: list with one list of (idx1, idx2, distance) tuples per pair, in the order of pairs, each as
+match_image_pair_py gives it.
+Conventions: )doc", h::docs::kPlusZCameras, h::docs::kPixels, R"doc(.
+Raises: ValueError "camera_indices[<i>] = <c> names no camera" or "pairs[<p>] names image <i>, beyond the
+per-image lists", or for a matrix without 9 values, a translation without 3; )doc",
+                  h::docs::kMatcherArrayRaises, R"doc(; TypeError for a str or non-sequence where a sequence is
+expected, or pairs that are not 2-tuples of ints; OverflowError for a negative index or a size outside 0 to
+4294967295.)doc"}));
 }
 
 }  // namespace orvane_py::matching::batch

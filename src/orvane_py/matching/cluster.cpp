@@ -183,37 +183,54 @@ py::array extract_corpus(py::handle obj) {
 void register_cluster(py::module_& m) {
   h::def_function(
       m, "background_floor_clusters", &background_floor_clusters,
-      "background_floor_clusters(descriptors, image_starts, d=10, alpha=0.8, min_size=2, preset=None, "
-      "num_trees=None, leaf_size=None, max_leaf_checks=None, seed=None)\n--\n\n"
-      "Background-floor track clusters over an in-memory descriptor corpus.\n\n"
-      "descriptors: (N, 128) uint8, all images' descriptors concatenated image by image.\n"
-      "image_starts: (n_images + 1,) uint32 offsets into the corpus.\n"
-      "d: background rank; a feature's floor is its d-th nearest distance (at least 1).\n"
-      "alpha: keep cross-image neighbours within alpha x floor.\n"
-      "min_size: record a cluster only if it spans at least this many images.\n"
-      "preset: 'fast', 'balanced' or 'accurate' (default) forest; num_trees, leaf_size,\n"
-      "max_leaf_checks and seed override it.\n\n"
-      "Returns (cluster_starts, member_images, member_features), three uint32 arrays.");
+      h::doc({"background_floor_clusters(descriptors, image_starts, d=10, alpha=0.8, min_size=2, preset=None, "
+              "num_trees=None, leaf_size=None, max_leaf_checks=None, seed=None)\n--\n\n",
+              R"doc(Background-floor track clusters over an in-memory descriptor corpus.
+
+Parameters: )doc", h::docs::kDescriptorCorpus, R"doc(; d (default 10): background rank, a feature's floor
+being its d-th nearest distance (at least 1); alpha (default 0.8): keep cross-image neighbours within
+alpha x floor; min_size (default 2): record a cluster only if it spans at least this many images; preset
+(default None): forest preset "fast", "balanced" or "accurate", None for "accurate"; num_trees (default
+None): overrides the preset's; leaf_size (default None): None for 16; max_leaf_checks (default None):
+overrides the preset's; seed (default None): forest seed, None for 0.
+Returns: )doc", h::docs::kClusterBackbone, R"doc(.
+Raises: )doc", h::docs::kClusteringRaises, R"doc(; TypeError "descriptors must be a uint8 array, got
+<dtype>"; ValueError "descriptors must be (N, 128); got width <w>", "unknown preset ..." or "num_trees and
+leaf_size must be positive".)doc"}));
   h::def_function(
       m, "background_floor_clusters_kdf", &background_floor_clusters_kdf,
-      "background_floor_clusters_kdf(path, image_starts, d=10, alpha=0.8, min_size=2, "
-      "max_leaf_checks=128, cache_bytes=None, max_chunk_bytes=None, query_workers=None)\n--\n\n"
-      "Background-floor track clusters against the forest of a .kdf file, read through a bounded "
-      "cache.\n\n"
-      "image_starts: (n_images + 1,) uint32 offsets in the feature order the file was written in.\n"
-      "d, alpha, min_size: as for background_floor_clusters.\n"
-      "max_leaf_checks: per-query leaf budget of the self-join.\n"
-      "cache_bytes (default 256 MiB) also caps the bytes in flight (default 64 MiB);\n"
-      "max_chunk_bytes (default 64 MiB) also caps the compressed size (default 384 MiB);\n"
-      "query_workers: reader threads (default 1).\n\n"
-      "Returns (cluster_starts, member_images, member_features), three uint32 arrays.");
+      h::doc({"background_floor_clusters_kdf(path, image_starts, d=10, alpha=0.8, min_size=2, "
+              "max_leaf_checks=128, cache_bytes=None, max_chunk_bytes=None, query_workers=None)\n--\n\n",
+              R"doc(Background-floor track clusters against the forest of a .kdf file, read through a bounded cache.
+
+Parameters: path: a .kdf file written from the forest to match against, a str or path-like; image_starts:
+(n_images + 1,) uint32 offsets in the feature order the file was written in; d (default 10): background
+rank, as for background_floor_clusters; alpha (default 0.8): as there; min_size (default 2): as there;
+max_leaf_checks (default 128): per-query leaf budget of the self-join; cache_bytes (default None): the
+chunk cache's budget, which also caps the bytes in flight, None for 256 MiB and 64 MiB; max_chunk_bytes
+(default None): ceiling on one decoded chunk, which also caps the compressed bytes, None for 64 MiB and
+384 MiB; query_workers (default None): reader threads, None for 1.
+Returns: )doc", h::docs::kClusterBackbone, R"doc(.
+Raises: )doc", h::docs::kClusteringRaises, R"doc(; FileNotFoundError for a missing file; OSError for a
+damaged or invalid file; MemoryError when a limit is too small for the file.)doc"}));
   h::def_function(m, "clusters_to_pair_matches", &clusters_to_pair_matches,
-                  "clusters_to_pair_matches(cluster_starts, member_images, member_features, descriptors, "
-                  "image_starts)\n--\n\n"
-                  "Expands a cluster backbone into per-image-pair matches.\n\n"
-                  "Returns (image_index_pairs (P, 2) uint32, match_counts (P,) uint32,\n"
-                  "match_feature_indexes (T, 2) uint32, match_descriptor_distances (T,) float32),\n"
-                  "pairs in ascending order, matches grouped by pair.");
+                  h::doc({"clusters_to_pair_matches(cluster_starts, member_images, member_features, descriptors, "
+                          "image_starts)\n--\n\n",
+                          R"doc(Expands a cluster backbone into per-image-pair matches.
+
+Parameters: cluster_starts: uint32 (C + 1,) offsets of each cluster's members; member_images: uint32 (M,)
+each member's image; member_features: uint32 (M,) each member's feature row within its image; )doc",
+                          h::docs::kDescriptorCorpus, R"doc(, the corpus the clusters were built from.
+Returns: tuple (image_index_pairs, match_counts, match_feature_indexes, match_descriptor_distances):
+image_index_pairs uint32 (P, 2), the image pairs in ascending order; match_counts uint32 (P,), each pair's
+match count; match_feature_indexes uint32 (T, 2), the feature rows of every match in the pair's first and
+second image, grouped by pair; match_descriptor_distances float32 (T,), their Euclidean descriptor
+distances. The pairwise layout of a .matches file.
+Raises: ValueError "member_images (<m>) and member_features (<n>) must have the same length", "cluster_starts
+must be non-decreasing, start at 0, and end at M (<M>)", "image_starts must be non-decreasing, start at 0, and
+end at N (<N>)" or "cluster member <i> (image <g>, feature <f>) is out of range"; TypeError "<name> must be a
+1-D uint32 array, got <dtype>" or "descriptors must be a uint8 array, got <dtype>"; ValueError "descriptors
+must be (N, 128); got width <w>".)doc"}));
 }
 
 }  // namespace orvane_py::matching::cluster

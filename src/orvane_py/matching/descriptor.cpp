@@ -93,15 +93,38 @@ py::object match_candidates_by_descriptor(py::args args, py::kwargs kwargs) {
 
 void register_descriptor(py::module_& m) {
   h::def_function(m, "descriptor_distance", &descriptor_distance,
-                  "descriptor_distance(a, b)\n--\n\n"
-                  "Compute L2 distance between two SIFT descriptors (1D uint8 arrays).");
+                  R"doc(descriptor_distance(a, b)
+--
+
+Compute L2 distance between two SIFT descriptors (1D uint8 arrays).
+
+Parameters: a: uint8 (D,) descriptor; b: uint8 (D,) descriptor of the same length.
+Returns: float, the Euclidean distance; 0.0 for two empty arrays.
+Raises: ValueError "descriptor length mismatch: <len(a)> vs <len(b)>"; TypeError if a or b is not a 1-D
+uint8 array.)doc");
   h::def_function(m, "find_best_descriptor_match", &find_best_descriptor_match,
                   "find_best_descriptor_match(query, candidates, threshold=None)\n--\n\n"
                   "Find the best matching descriptor in a 2D candidates array (M\u00d7D uint8).\n\n"
-                  "Returns (best_index, distance) or (None, inf) if no match found.");
+                  "Returns (best_index, distance) or (None, inf) if no match found.\n\n"
+                  R"doc(Parameters: query: uint8 (D,) descriptor; candidates: uint8 (M, D) candidate rows, compared over
+the first min(D, len(query)) values; threshold (default None): largest distance accepted, None for no limit.
+Returns: tuple (best_index, distance): the row with the smallest Euclidean distance (the lowest index among
+equals) as an int and its distance as a float, or (None, inf) without candidates or above the threshold.
+Raises: TypeError if query is not a 1-D or candidates not a 2-D uint8 array, or threshold not a real.)doc");
   h::def_function(m, "match_candidates_by_descriptor", &match_candidates_by_descriptor,
                   "match_candidates_by_descriptor(candidates, in_bounds_idx, descriptors1, descriptors2, "
-                  "descriptor_threshold)\n--\n\n");
+                  "descriptor_threshold)\n--\n\n"
+                  R"doc(Matches of source features to their nearest candidate target features by descriptor distance, each target used once.
+
+Parameters: candidates: uint32 (N, K), row i holding up to K candidate rows of descriptors2 for query row i,
+4294967295 in an empty slot; in_bounds_idx: uint32 (N,), C-contiguous, the source feature (a row of
+descriptors1) of each query row; descriptors1: uint8 (N1, D), the source image's descriptors;
+descriptors2: uint8 (M, D), the target image's; descriptor_threshold: largest distance a match may have.
+Returns: uint32 array (P, 2), one [source feature, target feature] row per match, sorted by source then
+target feature, each target at most once; shape (0, 2) without a match.
+Raises: ValueError "in_bounds_idx length must match candidates row count", "descriptors1 and descriptors2
+must have the same descriptor length", "in_bounds_idx must be C-contiguous", or for an index beyond the rows
+of descriptors1 or descriptors2; TypeError for an array of another dtype or number of dimensions.)doc");
 }
 
 }  // namespace orvane_py::matching::descriptor

@@ -77,14 +77,31 @@ py::object match_image_pair_py(py::args args, py::kwargs kwargs) {
 
 void register_pair(py::module_& m) {
   h::def_function(m, "match_image_pair_py", &match_image_pair_py,
-                  "match_image_pair_py(k1, k2, r1, r2, t1, t2, width1, height1, width2, height2, positions1, "
+                  h::doc({"match_image_pair_py(k1, k2, r1, r2, t1, t2, width1, height1, width2, height2, positions1, "
                   "descriptors1, positions2, descriptors2, window_size, threshold=None, rectification_margin=50, "
                   "affines1=None, affines2=None, max_angle_difference=None, min_triangulation_angle=None, "
                   "geometric_size_ratio_min=None, geometric_size_ratio_max=None)\n--\n\n"
                   "Unified image pair matching: automatically selects rectified sweep or polar matching.\n\n"
                   "Computes fundamental matrix, checks rectification safety, and dispatches\n"
                   "to the appropriate matching algorithm. Optionally applies geometric filtering.\n"
-                  "Returns list of (idx1, idx2, distance) tuples.");
+                  "Returns list of (idx1, idx2, distance) tuples.\n\n"
+                  "Parameters: ", h::docs::kPairCameras, R"doc(; width1: image 1's width in pixels; height1: its
+height; width2: image 2's width; height2: its height; positions1: float64 (N1, 2) keypoint pixels of image 1;
+descriptors1: uint8 (N1, D) their descriptors; positions2: float64 (N2, 2); descriptors2: uint8 (N2, D);
+window_size: candidates compared per keypoint; threshold (default None): largest descriptor distance kept,
+None for no limit; rectification_margin (default 50): pixels outside an image within which an epipole
+counts as near it, which selects polar matching; affines1 (default None): float64 (N1, 4) affine shapes
+(a11, a12, a21, a22) of image 1, for the geometric filter; affines2 (default None): those of image 2;
+max_angle_difference (default None): degrees a candidate's orientation may differ from the predicted one;
+min_triangulation_angle (default None): degrees between the viewing rays below which the size test is
+skipped; geometric_size_ratio_min (default None): smallest ratio of a candidate's size to the predicted
+size; geometric_size_ratio_max (default None): the largest (the filter runs only when both affine arrays
+and all four settings are given).
+)doc", "Returns: list of tuples (idx1, idx2, distance): idx1 and idx2 rows of the arrays as passed, each at most once, distance the Euclidean descriptor distance, in no defined order.", R"doc(
+An empty list when K1 or K2 is singular or an image has no keypoints.
+Conventions: )doc", h::docs::kPlusZCameras, h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kMatcherArrayRaises, R"doc(; OverflowError for a size or margin outside 0 to
+4294967295; TypeError if rectification_margin is None.)doc"}));
 }
 
 }  // namespace orvane_py::matching::pair

@@ -326,50 +326,74 @@ py::object polar(bool geometric, py::args args, py::kwargs kwargs) {
 void register_sweep(py::module_& m) {
   h::def_function(
       m, "match_one_way_sweep_py", [](py::args a, py::kwargs k) { return one_way(false, a, k); },
-      "match_one_way_sweep_py(sorted_kpts1, sorted_descs1, sorted_kpts2, sorted_descs2, window_size, "
+      h::doc({"match_one_way_sweep_py(sorted_kpts1, sorted_descs1, sorted_kpts2, sorted_descs2, window_size, "
       "threshold=None)\n--\n\n"
       "One-way sweep match from sorted keypoints 1 to sorted keypoints 2.\n\n"
       "Both keypoint arrays must already be sorted by Y coordinate.\n"
-      "Returns list of (sorted_idx1, sorted_idx2, distance) tuples.");
+      "Returns list of (sorted_idx1, sorted_idx2, distance) tuples.\n\n",
+      R"doc(Parameters: sorted_kpts1: float64 (N1, 2) keypoint pixels of image 1, sorted by y; sorted_descs1: uint8 (N1, D) their descriptors; sorted_kpts2: float64 (N2, 2) those of image 2, sorted by y; sorted_descs2: uint8 (N2, D); window_size: consecutive candidates of image 2 compared per keypoint; threshold (default None): largest descriptor distance kept, None for no limit.
+Returns: list of tuples (sorted_idx1, sorted_idx2, distance): rows of the sorted arrays, each sorted_idx1 at most once (one sorted_idx2 may answer several), distance the Euclidean descriptor distance.
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kMatcherArrayRaises, "."}));
   h::def_function(
       m, "match_one_way_sweep_geometric_py", [](py::args a, py::kwargs k) { return one_way(true, a, k); },
-      "match_one_way_sweep_geometric_py(sorted_kpts1, sorted_descs1, sorted_kpts2, sorted_descs2, "
+      h::doc({"match_one_way_sweep_geometric_py(sorted_kpts1, sorted_descs1, sorted_kpts2, sorted_descs2, "
       "sorted_affines1, sorted_affines2, k1, k2, r1, r2, t1, t2, window_size, threshold=None, "
       "max_angle_diff=15.0, min_tri_angle=5.0, size_ratio_min=0.8, size_ratio_max=1.25)\n--\n\n"
       "One-way sweep match with geometric filtering on pre-sorted features.\n\n"
       "Both keypoint arrays must already be sorted by Y coordinate.\n"
-      "Returns list of (sorted_idx1, sorted_idx2, distance) tuples.");
+      "Returns list of (sorted_idx1, sorted_idx2, distance) tuples.\n\n",
+      R"doc(Parameters: sorted_kpts1: float64 (N1, 2) keypoint pixels of image 1, sorted by y; sorted_descs1: uint8 (N1, D) their descriptors; sorted_kpts2: float64 (N2, 2) those of image 2, sorted by y; sorted_descs2: uint8 (N2, D); sorted_affines1: float64 (N1, 4) affine shapes (a11, a12, a21, a22) in the same order; sorted_affines2: float64 (N2, 4); )doc", h::docs::kPairCameras, R"doc(; window_size: consecutive candidates of image 2 compared per keypoint; threshold (default None): largest descriptor distance kept, None for no limit; )doc", h::docs::kGeometricFilter, R"doc(.
+Returns: list of tuples (sorted_idx1, sorted_idx2, distance): rows of the sorted arrays, each sorted_idx1 at most once (one sorted_idx2 may answer several), distance the Euclidean descriptor distance.
+Conventions: )doc", h::docs::kPlusZCameras, h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kMatcherArrayRaises, "; ValueError for a matrix without 9 values, a translation without 3, or a singular intrinsic matrix."}));
   h::def_function(
       m, "mutual_best_match_sweep_py", [](py::args a, py::kwargs k) { return mutual(false, a, k); },
-      "mutual_best_match_sweep_py(keypoints1, descriptors1, keypoints2, descriptors2, window_size, "
+      h::doc({"mutual_best_match_sweep_py(keypoints1, descriptors1, keypoints2, descriptors2, window_size, "
       "threshold=None)\n--\n\n"
       "Bidirectional sort-and-sweep matching with mutual best match.\n\n"
       "Takes unsorted keypoints, sorts internally, and returns mutual matches.\n"
-      "Returns list of (orig_idx1, orig_idx2, distance) tuples.");
+      "Returns list of (orig_idx1, orig_idx2, distance) tuples.\n\n",
+      R"doc(Parameters: keypoints1: float64 (N1, 2) keypoint pixels of image 1, any order; descriptors1: uint8 (N1, D); keypoints2: float64 (N2, 2) of image 2; descriptors2: uint8 (N2, D); window_size: consecutive candidates of image 2 compared per keypoint; threshold (default None): largest descriptor distance kept, None for no limit.
+Returns: list of tuples (orig_idx1, orig_idx2, distance): rows of the arrays as passed that chose each other, each at most once, distance the Euclidean descriptor distance.
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kMatcherArrayRaises, "."}));
   h::def_function(
       m, "polar_mutual_best_match_py", [](py::args a, py::kwargs k) { return polar(false, a, k); },
-      "polar_mutual_best_match_py(positions1, descriptors1, positions2, descriptors2, f_matrix, window_size, "
+      h::doc({"polar_mutual_best_match_py(positions1, descriptors1, positions2, descriptors2, f_matrix, window_size, "
       "threshold=None, min_radius=10.0)\n--\n\n"
       "Bidirectional polar sweep matching for in-frame epipole cases.\n\n"
       "Returns list of (orig_idx1, orig_idx2, distance) tuples, or None if\n"
-      "epipoles are at infinity.");
+      "epipoles are at infinity.\n\n",
+      R"doc(Parameters: positions1: float64 (N1, 2) keypoint pixels of image 1; descriptors1: uint8 (N1, D); positions2: float64 (N2, 2) of image 2; descriptors2: uint8 (N2, D); f_matrix: float64 (3, 3) fundamental matrix, x2^T F x1 = 0; window_size: consecutive candidates of image 2 compared per keypoint; threshold (default None): largest descriptor distance kept, None for no limit; min_radius (default 10.0): pixels around each epipole within which keypoints are left out.
+Returns: None when an epipole of f_matrix lies at infinity (a pair rectified into rows), else a list of tuples (orig_idx1, orig_idx2, distance), rows of the arrays as passed that chose each other; an empty list when an image has no keypoints.
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: )doc", R"doc(ValueError \"f_matrix must be 3x3\"; )doc", h::docs::kMatcherArrayRaises, "."}));
   h::def_function(
       m, "mutual_best_match_sweep_geometric_py", [](py::args a, py::kwargs k) { return mutual(true, a, k); },
-      "mutual_best_match_sweep_geometric_py(keypoints1, descriptors1, keypoints2, descriptors2, affines1, "
+      h::doc({"mutual_best_match_sweep_geometric_py(keypoints1, descriptors1, keypoints2, descriptors2, affines1, "
       "affines2, k1, k2, r1, r2, t1, t2, window_size, threshold=None, max_angle_diff=15.0, min_tri_angle=5.0, "
       "size_ratio_min=0.8, size_ratio_max=1.25)\n--\n\n"
       "Bidirectional sort-and-sweep matching with geometric filtering.\n\n"
       "Takes unsorted keypoints with affine shapes and camera geometry,\n"
       "applies two-stage geometric filtering during matching.\n"
-      "Returns list of (orig_idx1, orig_idx2, distance) tuples.");
+      "Returns list of (orig_idx1, orig_idx2, distance) tuples.\n\n",
+      R"doc(Parameters: keypoints1: float64 (N1, 2) keypoint pixels of image 1, any order; descriptors1: uint8 (N1, D); keypoints2: float64 (N2, 2) of image 2; descriptors2: uint8 (N2, D); affines1: float64 (N1, 4) affine shapes (a11, a12, a21, a22); affines2: float64 (N2, 4); )doc", h::docs::kPairCameras, R"doc(; window_size: consecutive candidates of image 2 compared per keypoint; threshold (default None): largest descriptor distance kept, None for no limit; )doc", h::docs::kGeometricFilter, R"doc(.
+Returns: list of tuples (orig_idx1, orig_idx2, distance): rows of the arrays as passed that chose each other, each at most once, distance the Euclidean descriptor distance.
+Conventions: )doc", h::docs::kPlusZCameras, h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kMatcherArrayRaises, "; ValueError for a matrix without 9 values, a translation without 3, or a singular intrinsic matrix."}));
   h::def_function(
       m, "polar_mutual_best_match_geometric_py", [](py::args a, py::kwargs k) { return polar(true, a, k); },
-      "polar_mutual_best_match_geometric_py(positions1, descriptors1, positions2, descriptors2, affines1, "
+      h::doc({"polar_mutual_best_match_geometric_py(positions1, descriptors1, positions2, descriptors2, affines1, "
       "affines2, f_matrix, k1, k2, r1, r2, t1, t2, window_size, threshold=None, min_radius=10.0, "
       "max_angle_diff=15.0, min_tri_angle=5.0, size_ratio_min=0.8, size_ratio_max=1.25)\n--\n\n"
       "Bidirectional polar sweep matching with geometric filtering.\n\n"
       "Returns list of (orig_idx1, orig_idx2, distance) tuples, or None if\n"
-      "epipoles are at infinity.");
+      "epipoles are at infinity.\n\n",
+      R"doc(Parameters: positions1: float64 (N1, 2) keypoint pixels of image 1; descriptors1: uint8 (N1, D); positions2: float64 (N2, 2) of image 2; descriptors2: uint8 (N2, D); affines1: float64 (N1, 4) affine shapes (a11, a12, a21, a22); affines2: float64 (N2, 4); f_matrix: float64 (3, 3) fundamental matrix, x2^T F x1 = 0; )doc", h::docs::kPairCameras, R"doc(; window_size: consecutive candidates of image 2 compared per keypoint; threshold (default None): largest descriptor distance kept, None for no limit; min_radius (default 10.0): pixels around each epipole within which keypoints are left out; )doc", h::docs::kGeometricFilter, R"doc(.
+Returns: None when an epipole of f_matrix lies at infinity (a pair rectified into rows), else a list of tuples (orig_idx1, orig_idx2, distance), rows of the arrays as passed that chose each other; an empty list when an image has no keypoints.
+Conventions: )doc", h::docs::kPlusZCameras, h::docs::kPixels, R"doc(.
+Raises: )doc", R"doc(ValueError \"f_matrix must be 3x3\", for a matrix without 9 values, a translation without 3, or a singular intrinsic matrix; )doc", h::docs::kMatcherArrayRaises, "."}));
 }
 
 }  // namespace orvane_py::matching::sweep

@@ -5,11 +5,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane_progress/progress.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/doc_text.hpp"
 #include "orvane_py/helpers/errors.hpp"
 #include "orvane_py/patches/args.hpp"
 #include "orvane_py/patches/oriented_patch.hpp"
@@ -213,6 +215,21 @@ py::object from_halfvec_arrays(py::args args, py::kwargs kwargs) {
 
 using namespace cloud_local;
 
+namespace {
+
+// The frame options both track forms share, as Parameters entries.
+constexpr std::string_view kFrameOptions =
+    R"doc(k_neighbors (default 12): points of the geometric fit; extent (default "feature_size"): "fixed"
+(extent_value world units), "relative_spacing" (extent_value times the median point spacing),
+"pixel_radius" (extent_value pixels back-projected per view) or "feature_size" (extent_value times each
+keypoint's scale back-projected); extent_value (default 2.5): the extent's number; pixel_reduce (default
+"min"): "min", "max", "median" or "mean" over the views, read only by "pixel_radius"; feature_reduce
+(default "median"): the same words, read only by "feature_size"; exclude_points_at_infinity (default
+False): when True only finite points get patches, otherwise each point at infinity gets a tangent-sphere
+frame (w = 0))doc";
+
+}  // namespace
+
 py::class_<PyPatchCloud> add_patch_cloud_class(py::module_& m) {
   auto cls = h::make_class<PyPatchCloud>(
       m, "PatchCloud",
@@ -220,60 +237,49 @@ py::class_<PyPatchCloud> add_patch_cloud_class(py::module_& m) {
       "Made by PatchCloud.from_reconstruction, PatchCloud.from_tracks and PatchCloud.from_halfvec_arrays; "
       "len(cloud) is the patch count, cloud[i] a copy of patch i.");
 
-  h::def_static(
-      cls, "from_reconstruction", from_reconstruction,
-      "from_reconstruction(recon, normal=\"stored\", k_neighbors=12, extent=\"feature_size\", "
-      "extent_value=2.5, "
-      "pixel_reduce=\"min\", feature_reduce=\"median\", exclude_points_at_infinity=False)\n--\n\n"
-      "The patch frames of a reconstruction's points.\n\n"
-      "Parameters: recon: ZuvoReconstruction; normal (default \"stored\"): \"stored\" (the stored normal, "
-      "the "
-      "mean viewing direction where it is zero), \"mean_viewing\" (or \"mean\") or \"geometric\" (a plane "
-      "fit); "
-      "k_neighbors (default 12): points of the geometric fit; extent (default \"feature_size\"): \"fixed\" "
-      "(extent_value world units), \"relative_spacing\" (extent_value times the median point spacing), "
-      "\"pixel_radius\" (extent_value pixels back-projected per view) or \"feature_size\" (extent_value "
-      "times "
-      "each keypoint's scale back-projected, read from the feature files); extent_value (default 2.5): the "
-      "extent's number; pixel_reduce (default \"min\"), feature_reduce (default \"median\"): \"min\", "
-      "\"max\", "
-      "\"median\" or \"mean\" over the views, read only by their extent; exclude_points_at_infinity (default "
-      "False): when True only finite points get patches, otherwise each point at infinity gets a "
-      "tangent-sphere frame (w = 0).\n"
-      "Returns: PatchCloud, finite points first, each patch's point index its point's row.\n"
-      "Raises: TypeError if recon is not a ZuvoReconstruction or an option has the wrong type; ValueError "
-      "if an option word is unknown or the build is refused (a point without a readable feature scale).");
-  h::def_static(
-      cls, "from_tracks", from_tracks,
-      "from_tracks(views, positions_xyzw, track_point_indexes, track_image_indexes, keypoint_scales=None, "
-      "normals=None, normal=\"mean_viewing\", k_neighbors=12, extent=\"feature_size\", extent_value=2.5, "
-      "pixel_reduce=\"min\", feature_reduce=\"median\", exclude_points_at_infinity=False)\n--\n\n"
-      "The patch frames of in-memory tracks over posed views.\n\n"
-      "Parameters: views: CameraViews; positions_xyzw: float64 (P, 4), homogeneous points, w = 0 a "
-      "direction; track_point_indexes: uint32 (M,), each observation's point, grouped by point; "
-      "track_image_indexes: uint32 (M,), each observation's view; keypoint_scales (default None): float64 "
-      "(M,), each observation's keypoint scale, NaN where unreadable (required by \"feature_size\"); normals "
-      "(default None): float64 (P, 3) (required by \"stored\"); normal (default \"mean_viewing\"), "
-      "k_neighbors "
-      "(default 12), extent (default \"feature_size\"), extent_value (default 2.5), pixel_reduce (default "
-      "\"min\"), feature_reduce (default \"median\"), exclude_points_at_infinity (default False): as in "
-      "from_reconstruction.\n"
-      "Returns: PatchCloud whose point indexes are rows of positions_xyzw.\n"
-      "Conventions: the views' poses are world-to-camera.\n"
-      "Raises: TypeError if an argument has the wrong type, dtype or dimensions; ValueError if an option "
-      "word is unknown, positions_xyzw is not (P, 4), the track arrays differ in length, are not grouped "
-      "by point or hold an index out of range, a point has no observation, keypoint_scales or normals has "
-      "the wrong shape or is missing where required, or the build is refused.");
-  h::def_static(
-      cls, "from_halfvec_arrays", from_halfvec_arrays,
-      "from_halfvec_arrays(half_u_xyz, half_v_xyz, centers)\n--\n\n"
-      "A cloud from the reconstruction format's per-point half-vector columns.\n\n"
-      "Parameters: half_u_xyz, half_v_xyz: float32 (N, 3), each row a unit axis times its half-size; "
-      "centers: float64 (N, 3), each point's position.\n"
-      "Returns: PatchCloud with one finite patch per row whose u half-vector is longer than 1e-12, its point "
-      "index the row; rows with a zero u get none.\n"
-      "Raises: TypeError if an array has the wrong dtype or dimensions; ValueError if an array has not 3 "
-      "columns or the row counts differ.");
+  h::def_static(cls, "from_reconstruction", from_reconstruction,
+                h::doc({R"doc(from_reconstruction(recon, normal="stored", k_neighbors=12, extent="feature_size", extent_value=2.5, pixel_reduce="min", feature_reduce="median", exclude_points_at_infinity=False)
+--
+
+The patch frames of a reconstruction's points.
+
+Parameters: recon: ZuvoReconstruction, whose keypoint scales are read from its feature files when the
+extent needs them; normal (default "stored"): "stored" (the stored normal, the mean viewing direction
+where it is zero), "mean_viewing" (or "mean") or "geometric" (a plane fit); )doc",
+                         kFrameOptions, R"doc(
+Returns: PatchCloud, finite points first, each patch's point index its point's row.
+Raises: TypeError if recon is not a ZuvoReconstruction or an option has the wrong type; ValueError if an
+option word is unknown or the build is refused (a point without a readable feature scale).)doc"}));
+  h::def_static(cls, "from_tracks", from_tracks,
+                h::doc({R"doc(from_tracks(views, positions_xyzw, track_point_indexes, track_image_indexes, keypoint_scales=None, normals=None, normal="mean_viewing", k_neighbors=12, extent="feature_size", extent_value=2.5, pixel_reduce="min", feature_reduce="median", exclude_points_at_infinity=False)
+--
+
+The patch frames of in-memory tracks over posed views.
+
+Parameters: views: CameraViews; positions_xyzw: float64 (P, 4), homogeneous points, w = 0 a direction;
+track_point_indexes: uint32 (M,), each observation's point, grouped by point; track_image_indexes: uint32
+(M,), each observation's view; keypoint_scales (default None): float64 (M,), each observation's keypoint
+scale, NaN where unreadable (required by "feature_size"); normals (default None): float64 (P, 3)
+(required by "stored"); normal (default "mean_viewing"): "stored" (the rows of normals), "mean_viewing" (or "mean") or "geometric" (a plane fit); )doc",
+                         kFrameOptions, R"doc(
+Returns: PatchCloud whose point indexes are rows of positions_xyzw.
+Conventions: )doc", h::docs::kPoses, R"doc(.
+Raises: TypeError if an argument has the wrong type, dtype or dimensions; ValueError if an option word is
+unknown, positions_xyzw is not (P, 4), the track arrays differ in length, are not grouped by point or hold
+an index out of range, a point has no observation, keypoint_scales or normals has the wrong shape or is
+missing where required, or the build is refused.)doc"}));
+  h::def_static(cls, "from_halfvec_arrays", from_halfvec_arrays,
+                h::doc({R"doc(from_halfvec_arrays(half_u_xyz, half_v_xyz, centers)
+--
+
+A cloud from the reconstruction format's per-point half-vector columns.
+
+Parameters: half_u_xyz: float32 (N, 3), each row a unit axis times its half-size; half_v_xyz: float32
+(N, 3), the second axis likewise; centers: float64 (N, 3), each point's position.
+Returns: PatchCloud with one finite patch per row whose u half-vector is longer than 1e-12, its point
+index the row; rows with a zero u get none.
+Raises: TypeError if an array has the wrong dtype or dimensions; ValueError if an array has not 3 columns
+or the row counts differ.)doc"}));
 
   {
     py::options options;
@@ -296,7 +302,7 @@ py::class_<PyPatchCloud> add_patch_cloud_class(py::module_& m) {
         for (std::uint32_t p : c.point_indexes) out.append(py::int_(p));
         return py::object(out);
       },
-      "list of int: each patch's point index, in cloud order (a new list on every read).");
+      "Each patch's point index.\n\nReturns: list of int, in cloud order (a new list on every read).");
   return cls;
 }
 

@@ -120,8 +120,9 @@ void add_oriented_patch_class(py::module_& m) {
       m, "OrientedPatch",
       "OrientedPatch(center, u_axis, v_axis, half_extent)\n--\n\n"
       "A planar surface patch in world space, stored as given with w = 1.\n\n"
-      "Parameters: center: 3 floats, the world position of the patch centre; u_axis, v_axis: 3 floats each, "
-      "the in-plane axes (kept as given, not normalised; orthonormal axes are the caller's duty); "
+      "Parameters: center: 3 floats, the world position of the patch centre; u_axis: 3 floats, the first "
+      "in-plane axis (kept as given, not normalised; orthonormal axes are the caller's duty); v_axis: 3 "
+      "floats, the second in-plane axis, likewise; "
       "half_extent: 2 floats, the half-sizes along u_axis and v_axis in world units.\n"
       "Conventions: the patch covers center + s*half_extent[0]*u_axis + t*half_extent[1]*v_axis for s, t in "
       "[-1, 1]; the outward normal is u_axis x v_axis; a grid over it steps columns along +u_axis and rows "
@@ -138,22 +139,23 @@ void add_oriented_patch_class(py::module_& m) {
   auto get = [&cls](const char* name, auto f, const char* doc) { h::def_getter(cls, name, f, doc); };
   get(
       "center", [](const OrientedPatch& p) { return to_list(p.center); },
-      "list of 3 floats: the world position of the centre; for a patch at infinity, its direction.");
+      "The centre of the patch.\n\n"
+      "Returns: list of 3 floats, the world position of the centre; for a patch at infinity, its direction.");
   get(
       "u_axis", [](const OrientedPatch& p) { return to_list(p.u_axis); },
-      "list of 3 floats: the first in-plane axis.");
+      "The first in-plane axis.\n\nReturns: list of 3 floats, the axis as stored.");
   get(
       "v_axis", [](const OrientedPatch& p) { return to_list(p.v_axis); },
-      "list of 3 floats: the second in-plane axis.");
+      "The second in-plane axis.\n\nReturns: list of 3 floats, the axis as stored.");
   get(
       "half_extent", [](const OrientedPatch& p) { return to_list(p.half_extent); },
-      "list of 2 floats: the half-sizes along u_axis and v_axis in world units.");
+      "The half-sizes of the patch.\n\nReturns: list of 2 floats, the half-sizes along u_axis and v_axis in world units.");
   get(
       "normal", [](const OrientedPatch& p) { return to_list(p.normal()); },
-      "list of 3 floats: the unit vector along u_axis x v_axis.");
+      "The outward unit normal.\n\nReturns: list of 3 floats, the unit vector along u_axis x v_axis.");
   get(
       "w", [](const OrientedPatch& p) { return py::float_(p.w); },
-      "float: the homogeneous weight, 1.0 for a finite patch and 0.0 for a patch at infinity.");
+      "The homogeneous weight.\n\nReturns: float, 1.0 for a finite patch and 0.0 for a patch at infinity.");
 
   h::def_method(
       cls, "is_front_facing",

@@ -487,7 +487,7 @@ void add_clone_member(py::class_<PyZuvoReconstruction>& cls) {
       },
       "clone_with_changes($self, **kwargs)\n--\n\n"
       "A new reconstruction equal to this one except for the fields the keywords name.\n\n"
-      "Parameters: kwargs: keyword arguments only, applied in the order written (positions resizes the "
+      "Parameters: **kwargs: keyword arguments only, applied in the order written (positions resizes the "
       "points, so colors, errors, normals and normal_confidence come after it; quaternions_wxyz resizes the "
       "images, so translations comes after it): positions (float64 (N, 3) or (N, 4), a w = 0 row a "
       "direction), colors (uint8 (P, 3)), errors (float32 (P,)), normals (float32 (P, 3) or None), "

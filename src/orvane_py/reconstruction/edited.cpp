@@ -247,13 +247,24 @@ py::dict columns_of(const core::EditedReconstruction& e) {
   return d;
 }
 
-constexpr const char* kEditedDoc =
-    "EditedReconstruction(recon)\n--\n\n"
-    "A reconstruction that is a shared immutable base plus the point edits made on it.\n\n"
-    "Build one from a ZuvoReconstruction, delete, replace and add points, read them back through the\n"
-    "overlay, and materialise the plain reconstruction with the map from these indexes to its rows.\n"
-    "The base is never written, so an index that resolved before an edit resolves to the same point\n"
-    "after it.";
+const char* edited_doc() {
+  return h::doc({R"doc(EditedReconstruction(recon)
+--
+
+A reconstruction that is a shared immutable base plus the point edits made on it.
+
+Build one from a ZuvoReconstruction, delete, replace and add points, read them back through the
+overlay, and materialise the plain reconstruction with the map from these indexes to its rows.
+The base is never written, so an index that resolved before an edit resolves to the same point
+after it.
+
+Indexes 0 to base_point_count - 1 name the base's points; the k-th point added or put in as a
+replacement takes base_point_count + k. An index is live while it is below index_bound and not deleted.
+An edit meeting another access to the object raises RuntimeError "Already borrowed".
+
+Parameters: recon: the ZuvoReconstruction to copy as the base; it is neither kept nor changed.
+Raises: TypeError naming recon for anything else.)doc"});
+}
 
 void add_edited_members(py::class_<E>& cls) {
   py::options options;
@@ -267,26 +278,26 @@ void add_edited_members(py::class_<E>& cls) {
             auto base = std::make_shared<const core::ZuvoReconstruction>(recon.value);
             return E{core::EditedReconstruction(std::move(base)), {}};
           }),
-          py::doc("__init__(self, recon)\n--\n\n"));
+          py::doc(h::doc({"__init__(self, recon)\n--\n\nCopies recon as the base, with no edits.\n\nReturns: None."})));
   h::def_getter(cls, "point_count", [](const core::EditedReconstruction& e) { return e.point_count(); },
-                "The points this version holds: the base's, less the deletions, plus the\nadditions.");
+                h::doc({"The points this version holds: the base's, less the deletions, plus the\nadditions.\n\nReturns: int, the number of live indexes."}));
   h::def_getter(cls, "image_count", [](const core::EditedReconstruction& e) { return e.base().image_count(); },
-                "The images, which are the base's.");
+                h::doc({"The images, which are the base's.\n\nReturns: int."}));
   h::def_getter(cls, "base_point_count",
                 [](const core::EditedReconstruction& e) { return e.base_point_count(); },
-                "The base's point count, where the addition indexes start.");
+                h::doc({"The base's point count, where the addition indexes start.\n\nReturns: int."}));
   h::def_getter(cls, "index_bound", [](const core::EditedReconstruction& e) { return e.index_bound(); },
-                "One past the largest index handed out; no index below it is reused.");
+                h::doc({"One past the largest index handed out; no index below it is reused.\n\nReturns: int, base_point_count plus the points added and replaced."}));
   h::def_getter(cls, "deleted_count", [](const core::EditedReconstruction& e) { return e.deleted().size(); },
-                "How many indexes have been deleted or replaced.");
+                h::doc({"How many indexes have been deleted or replaced.\n\nReturns: int."}));
   h::def_getter(cls, "feature_source",
                 [](const core::EditedReconstruction& e) {
                   return std::string(core::feature_source_name(e.base().point_set.observation_source));
                 },
-                "The `feature_source` discriminator, the base's.");
+                h::doc({"The `feature_source` discriminator, the base's.\n\nReturns: str, \"sift_files\" or \"embedded_patches\"."}));
   h::def_getter(cls, "columns", columns_of,
-                "Which optional columns the base carries, and so which keys a record must\nhave, as a dict of "
-                "flags.");
+                h::doc({"Which optional columns the base carries, and so which keys a record must\nhave, as a dict of "
+                        "flags.\n\nReturns: dict with keys, in order:\n", h::docs::kRecordColumnKeys}));
 
   h::def_method(cls, "point", [](const E& self, py::args args, py::kwargs kwargs) -> py::object {
     h::BorrowFlag::Shared read(self.borrow);
@@ -294,25 +305,52 @@ void add_edited_members(py::class_<E>& cls) {
     const auto view = self.value.point(index);
     if (!view) return py::none();
     return record_to_dict(view->to_record());
-  }, "point($self, index)\n--\n\nThe live point at `index` as a record dict, or ``None``.");
+  }, h::doc({R"doc(point($self, index)
+--
+
+The live point at `index` as a record dict, or ``None``.
+
+Parameters: index: an edited point index, a non-negative int below 2^32.
+Returns: None when index names no live point, else a new dict with keys, in order:
+)doc", h::docs::kPointRecordKeys, R"doc(
+n is the number of observations. Nothing is materialised; every array is this call's copy.
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: OverflowError for a negative index or one past 2^32 - 1; TypeError for an index that is not an
+int.)doc"}));
   h::def_method(cls, "is_deleted", [](const E& self, py::args args, py::kwargs kwargs) -> py::object {
     h::BorrowFlag::Shared read(self.borrow);
     const std::uint32_t index = index_arg("EditedReconstruction.is_deleted()", args, kwargs);
     return py::bool_(self.value.is_deleted(index));
-  }, "is_deleted($self, index)\n--\n\nWhether `index` named a point since deleted or replaced.");
+  }, h::doc({R"doc(is_deleted($self, index)
+--
+
+Whether `index` named a point since deleted or replaced.
+
+Parameters: index: an edited point index, a non-negative int below 2^32.
+Returns: bool; False for a live index and for one at or past index_bound.
+Raises: OverflowError for a negative index or one past 2^32 - 1; TypeError for an index that is not an
+int.)doc"}));
   h::def_nullary(cls, "live_indexes", "EditedReconstruction.live_indexes()",
                  [](const core::EditedReconstruction& e) {
                    auto v = e.live_indexes();
                    const std::size_t n = v.size();
                    return h::adopt_vector(std::move(v), {n});
                  },
-                 "live_indexes($self)\n--\n\nEvery live index, ascending, as a uint32 array.");
+                 h::doc({"live_indexes($self)\n--\n\nEvery live index, ascending, as a uint32 array.\n\nReturns: uint32 array (point_count,), ascending."}));
   h::def_method(cls, "delete_point", [](E& self, py::args args, py::kwargs kwargs) -> py::object {
     h::BorrowFlag::Exclusive write(self.borrow);
     const std::uint32_t index = index_arg("EditedReconstruction.delete_point()", args, kwargs);
     if (auto r = self.value.delete_point(index); !r) edit_err(r.error());
     return py::none();
-  }, "delete_point($self, index)\n--\n\nRetires the live index `index`.");
+  }, h::doc({R"doc(delete_point($self, index)
+--
+
+Retires the live index `index`.
+
+Parameters: index: a live edited point index.
+Returns: None.
+Raises: ValueError "no live point at edited index <i>" for a deleted index or one at or past index_bound;
+OverflowError or TypeError for an index that is not a non-negative int below 2^32.)doc"}));
   h::def_method(cls, "replace_point", [](E& self, py::args args, py::kwargs kwargs) -> py::object {
     h::BorrowFlag::Exclusive write(self.borrow);
     auto a = h::bind_args("EditedReconstruction.replace_point()", {h::req("index"), h::req("record")}, args,
@@ -323,8 +361,16 @@ void add_edited_members(py::class_<E>& cls) {
     auto r = self.value.replace_point(index, record);
     if (!r) edit_err(r.error());
     return py::int_(*r);
-  }, "replace_point($self, index, record)\n--\n\nRetires `index` and appends the replacement; returns the "
-     "index it took.");
+  }, h::doc({R"doc(replace_point($self, index, record)
+--
+
+Retires `index` and appends the replacement; returns the index it took.
+
+Parameters: index: a live edited point index; record: a point record dict, keys as point returns them, )doc",
+             h::docs::kPointRecordInput, R"doc(.
+Returns: int, the replacement's index, index_bound before the call.
+Raises: ValueError "no live point at edited index <i>"; )doc", h::docs::kPointRecordRaises, R"doc(; TypeError naming the
+argument for an index or record of the wrong type.)doc"}));
   h::def_method(cls, "add_point", [](E& self, py::args args, py::kwargs kwargs) -> py::object {
     h::BorrowFlag::Exclusive write(self.borrow);
     auto a = h::bind_args("EditedReconstruction.add_point()", {h::req("record")}, args, kwargs);
@@ -333,7 +379,14 @@ void add_edited_members(py::class_<E>& cls) {
     auto r = self.value.add_point(record);
     if (!r) edit_err(r.error());
     return py::int_(*r);
-  }, "add_point($self, record)\n--\n\nAppends a point the base does not hold; returns its index.");
+  }, h::doc({R"doc(add_point($self, record)
+--
+
+Appends a point the base does not hold; returns its index.
+
+Parameters: record: a point record dict, keys as point returns them, )doc", h::docs::kPointRecordInput, R"doc(.
+Returns: int, the new point's index, index_bound before the call.
+Raises: )doc", h::docs::kPointRecordRaises, R"doc(; TypeError naming record for anything but a dict.)doc"}));
   h::def_nullary(cls, "materialize", "EditedReconstruction.materialize()",
                  [](const core::EditedReconstruction& e) {
                    auto [plain, map] = core::materialize(e);
@@ -346,16 +399,30 @@ void add_edited_members(py::class_<E>& cls) {
                    return py::make_tuple(wrap(std::move(plain)), h::adopt_vector(std::move(forward), {nf}),
                                          h::adopt_vector(std::move(inverse), {ni}));
                  },
-                 "materialize($self)\n--\n\nThe plain reconstruction of the live points, with the forward "
-                 "map (int64, -1 for\nnone) from these indexes to its rows and the inverse map from its rows.");
+                 h::doc({R"doc(materialize($self)
+--
+
+The plain reconstruction of the live points, with the forward map (int64, -1 for none) from these indexes to its rows and the inverse map from its rows.
+
+Returns: tuple (reconstruction, forward, inverse): a new ZuvoReconstruction of point_count points; forward
+int64 (index_bound,), the row of each edited index, -1 where it names no live point; inverse int64
+(point_count,), the edited index of each row.)doc"}));
   h::def_nullary(cls, "base_content_hash", "EditedReconstruction.base_content_hash()",
                  [](const core::EditedReconstruction& e) {
                    auto r = e.base_content_hash();
                    if (!r) h::raise_value_error(r.error().message());
                    return py::str(r->content_xxh128);
                  },
-                 "base_content_hash($self)\n--\n\nThe base's content_xxh128. It equals the hash a save of the "
-                 "base writes, as long as\nnothing stamps new metadata onto the value in between.");
+                 h::doc({R"doc(base_content_hash($self)
+--
+
+The base's content_xxh128.
+
+It equals the hash a save of the base writes, as long as nothing stamps new metadata onto the value in
+between.
+
+Returns: str of 32 lower-case hexadecimal digits, computed once.
+Raises: ValueError with the .zuvo error's sentence when it cannot be computed.)doc"}));
   h::def_method(cls, "point_edit_hash", [](const E& self, py::args args, py::kwargs kwargs) -> py::object {
     h::BorrowFlag::Shared read(self.borrow);
     auto a = h::bind_args("EditedReconstruction.point_edit_hash()", {h::req("records")}, args, kwargs);
@@ -369,7 +436,17 @@ void add_edited_members(py::class_<E>& cls) {
     auto r = self.value.point_edit_hash(records);
     if (!r) h::raise_value_error(r.error().message());
     return py::str(*r);
-  }, "point_edit_hash($self, records)\n--\n\nThe hash of an edit creating these records on the base.");
+  }, h::doc({R"doc(point_edit_hash($self, records)
+--
+
+The hash of an edit creating these records on the base.
+
+Parameters: records: a sequence (not a str) of point record dicts, keys as point returns them.
+Returns: str of 32 lower-case hexadecimal digits.
+Raises: )doc", h::docs::kPointRecordRaises, R"doc(; ValueError with the .zuvo error's sentence when the hash cannot be
+computed; TypeError for records that are not a sequence of dicts.)doc"}));
+  add_move_camera_member(cls);
+  add_prune_covered_member(cls);
   cls.def("__repr__", [](const E& self) {
     h::BorrowFlag::Shared read(self.borrow);
     const auto& e = self.value;
@@ -432,29 +509,32 @@ constexpr const char* kPointMapDoc =
     "kind \"replaced\": payload is the list of (before, after) pairs.\n"
     "kind \"created\": payload is the list of indexes the created points took.\n"
     "kind \"rows\": payload is None; indexes follow the row map of a whole-value edit.\n"
-    "kind \"chain\": payload is the list of PointMap steps, applied in order.";
+    "kind \"chain\": payload is the list of PointMap steps, applied in order.\n\n"
+    "Edits hand these out; the class has no constructor.";
 
 }  // namespace
 
 void add_edited_reconstruction_class(py::module_& m) {
-  auto cls = h::make_class<E>(m, "EditedReconstruction", kEditedDoc);
+  auto cls = h::make_class<E>(m, "EditedReconstruction", edited_doc());
   add_edited_members(cls);
 }
 
 void add_point_map_class(py::module_& m) {
   auto cls = h::make_class<PyPointMap>(m, "PointMap", kPointMapDoc);
   h::def_readonly(cls, "kind", [](const PyPointMap& p) { return std::string(p.value.kind()); },
-                  "Which case this map is: \"removed\", \"replaced\", \"created\", \"rows\" or \"chain\".");
+                  h::doc({"Which case this map is: \"removed\", \"replaced\", \"created\", \"rows\" or \"chain\".\n\nReturns: str."}));
   h::def_readonly(cls, "payload", [](const PyPointMap& p) { return payload_of(p.value); },
-                  "The case's content, as the class docstring describes it.");
+                  h::doc({"The case's content, as the class docstring describes it.\n\nReturns: list of int, list of (int, int) tuples, None or list of PointMap, by kind."}));
   h::def_method(cls, "forward", [](const PyPointMap& p, py::args args, py::kwargs kwargs) -> py::object {
     return optional_index(p.value.forward(index_arg("PointMap.forward()", args, kwargs)));
-  }, "forward($self, index)\n--\n\nWhere `index` lands after this edit, or ``None`` when the point it\nnamed is "
-     "gone.");
+  }, h::doc({"forward($self, index)\n--\n\nWhere `index` lands after this edit, or ``None`` when the point it\nnamed is "
+     "gone.\n\nParameters: index: a point index before the edit, a non-negative int below 2^32.\nReturns: int or None.\n"
+     "Raises: OverflowError for a negative index or one past 2^32 - 1; TypeError for one that is not an int."}));
   h::def_method(cls, "inverse", [](const PyPointMap& p, py::args args, py::kwargs kwargs) -> py::object {
     return optional_index(p.value.inverse(index_arg("PointMap.inverse()", args, kwargs)));
-  }, "inverse($self, index)\n--\n\nWhere `index` came from before this edit, or ``None`` when the edit\ncreated "
-     "the point it names.");
+  }, h::doc({"inverse($self, index)\n--\n\nWhere `index` came from before this edit, or ``None`` when the edit\ncreated "
+     "the point it names.\n\nParameters: index: a point index after the edit, a non-negative int below 2^32.\nReturns: int or None.\n"
+     "Raises: OverflowError for a negative index or one past 2^32 - 1; TypeError for one that is not an int."}));
   cls.def("__repr__", [](const PyPointMap& p) { return fmt::format("PointMap({})", describe(p.value)); });
 }
 

@@ -40,6 +40,10 @@ std::vector<std::int64_t> row_map_forward(const orvane_core::reconstruction::Row
 [[noreturn]] void edit_err(const orvane_core::reconstruction::EditError& e);
 
 void add_edited_reconstruction_class(py::module_& m);
+// move_camera.
+void add_move_camera_member(py::class_<PyEditedReconstruction>& cls);
+// prune_covered_observations.
+void add_prune_covered_member(py::class_<PyEditedReconstruction>& cls);
 void add_point_map_class(py::module_& m);
 
 }  // namespace orvane_py::reconstruction

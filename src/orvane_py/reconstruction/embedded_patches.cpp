@@ -72,12 +72,23 @@ py::object to_embedded_patches(const PyZuvoReconstruction& self, py::args args, 
 void add_embedded_patches_member(py::class_<PyZuvoReconstruction>& cls) {
   h::def_method(
       cls, "to_embedded_patches", &to_embedded_patches,
-      "to_embedded_patches($self, *, normal=\"mean_viewing\", k_neighbors=12, extent=\"feature_size\", "
-      "extent_value=2.5, pixel_reduce=\"min\", feature_reduce=\"median\")\n--\n\nA new reconstruction "
-      "carrying its keypoints, image digests and patch frames inline, built\nfrom the .sift files. "
-      "`normal` is \"stored\", \"mean_viewing\" (or \"mean\") or \"geometric\" (over\n`k_neighbors` "
-      "neighbours); `extent` is \"fixed\", \"relative_spacing\", \"pixel_radius\" (reduced\nover views "
-      "by `pixel_reduce`) or \"feature_size\" (by `feature_reduce`), scaled by `extent_value`.");
+      h::doc({R"doc(to_embedded_patches($self, *, normal="mean_viewing", k_neighbors=12, extent="feature_size", extent_value=2.5, pixel_reduce="min", feature_reduce="median")
+--
+
+A new reconstruction carrying its keypoints, image digests and patch frames inline, built from the .sift files.
+
+Parameters: normal (default "mean_viewing"): the patch normal, "stored", "mean_viewing" (or "mean") or
+"geometric" (fitted over k_neighbors neighbours); k_neighbors (default 12): neighbours of the geometric
+normal; extent (default "feature_size"): the patch size, "fixed", "relative_spacing", "pixel_radius" or
+"feature_size", scaled by extent_value; extent_value (default 2.5): the extent policy's value;
+pixel_reduce (default "min"): how "pixel_radius" reduces over the views, "min", "max", "median" or
+"mean"; feature_reduce (default "median"): the same for "feature_size". Names match exactly, and only the
+chosen extent's reduce is read.
+Returns: ZuvoReconstruction with feature source "embedded_patches"; this one is unchanged.
+Raises: ValueError "unknown normal policy: ...", "unknown extent policy: ..." or "unknown reduce: ..."; ValueError
+with the sentence of a failed conversion (a reconstruction that already embeds its patches, a .sift file
+missing or unreadable, patch frames that cannot be built); OverflowError for a negative k_neighbors;
+TypeError naming the argument for a value of the wrong type, None included.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

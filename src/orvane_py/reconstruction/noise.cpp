@@ -88,36 +88,68 @@ py::object recompute(W& self, const char* display, py::args args, py::kwargs kwa
 
 void add_observation_error_members(py::class_<W>& cls) {
   h::def_method(cls, "compute_observation_reprojection_errors", &compute_observation_reprojection_errors,
-                "compute_observation_reprojection_errors($self, image_index)\n--\n\nfloat32 (K, 2): for each "
-                "observation of the image, its feature index (or track row for embedded\npatches) and its "
-                "reprojection error in pixels, NaN where the point is behind the camera.");
+                h::doc({R"doc(compute_observation_reprojection_errors($self, image_index)
+--
+
+The reprojection error of each observation of one image.
+
+Parameters: image_index: the image, an int below the image count.
+Returns: float32 array (k, 2), one row per observation of the image: its index (the feature row in the
+image's .sift file, or the track row for embedded patches; exact up to 2^24) and the pixel distance from
+the observed position to the projected point, NaN where the point is behind the camera.
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: IndexError "image_index <i> out of range (image_count=<n>)"; OSError with the sentence of a .sift
+file that is missing, unreadable or does not match; OverflowError for a negative image_index, TypeError for
+one that is not an int.)doc"}));
   h::def_method(
       cls, "recompute_point_errors",
       [](W& self, py::args args, py::kwargs kwargs) {
         return recompute<core::recompute_point_errors>(self, "ZuvoReconstruction.recompute_point_errors()",
                                                        args, kwargs);
       },
-      "recompute_point_errors($self)\n--\n\nReplaces every point's stored error by the mean reprojection "
-      "error "
-      "of its observations, in place;\nnothing changes when a .sift file cannot be read.");
+      h::doc({R"doc(recompute_point_errors($self)
+--
+
+Replaces every point's stored error by the mean reprojection error of its observations, in place.
+
+Returns: None.
+Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
+changes then.)doc"}));
   h::def_method(
       cls, "recompute_infinity_point_errors",
       [](W& self, py::args args, py::kwargs kwargs) {
         return recompute<core::recompute_infinity_point_errors>(
             self, "ZuvoReconstruction.recompute_infinity_point_errors()", args, kwargs);
       },
-      "recompute_infinity_point_errors($self)\n--\n\nAs recompute_point_errors, for the points at infinity "
-      "only; the finite points keep their errors.");
+      h::doc({R"doc(recompute_infinity_point_errors($self)
+--
+
+As recompute_point_errors, for the points at infinity only; the finite points keep their errors.
+
+Returns: None.
+Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match; nothing
+changes then.)doc"}));
 }
 
 void add_noise_members(py::class_<W>& cls) {
   h::def_method(
       cls, "reprojection_noise_px", &reprojection_noise_px,
-      "reprojection_noise_px($self)\n--\n\nThe robust per-axis reprojection noise in pixels over the "
-      "observations of finite points,\nor None when none counts.");
+      h::doc({R"doc(reprojection_noise_px($self)
+--
+
+The robust per-axis reprojection noise in pixels over the observations of finite points.
+
+Returns: float, reprojection_noise()["sigma_px"]; None when no observation counts.
+Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
   h::def_method(cls, "reprojection_noise", &reprojection_noise,
-                "reprojection_noise($self)\n--\n\nThe robust reprojection noise as a dict: sigma_px, "
-                "observation_count, outlier_count,\nper_camera_sigma_px and per_camera_observation_count.");
+                h::doc({R"doc(reprojection_noise($self)
+--
+
+The robust reprojection noise over the observations of finite points, overall and per camera.
+
+Returns: dict with keys, in order:
+)doc", h::docs::kReprojectionNoiseKeys, R"doc(
+Raises: OSError with the sentence of a .sift file that is missing, unreadable or does not match.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

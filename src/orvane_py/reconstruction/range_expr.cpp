@@ -293,10 +293,24 @@ bool equal(const PyRangeExpr& a, const PyRangeExpr& b) { return a.value.ranges =
 }  // namespace
 
 void add_range_expr_class(py::module_& m) {
-  auto cls = h::make_class<PyRangeExpr>(m, "RangeExpr",
-                                        "RangeExpr(range_str)\n--\n\nA set of integers written as a range "
-                                        "expression such as \"1-10\", \"1,3,5-7\" or "
-                                        "\"1-10:2\".");
+  auto cls = h::make_class<PyRangeExpr>(m, "RangeExpr", h::doc({R"doc(RangeExpr(range_str)
+--
+
+A set of integers written as a range expression such as "1-10", "1,3,5-7" or "1-10:2".
+
+Items are separated by ",": an integer v, a range a-b with a <= b, or a-b:s in steps of s (a negative step
+runs from a down to b and is stored ascending); white space between tokens is ignored and "+" is not. The
+expression is sorted, neighbouring runs of one step merge, and str() writes it back in that form ("10-1:-3"
+becomes "1-10:3"). len() counts the values, iter() yields them ascending, "in" tests one by binary search,
+and == compares the sub-ranges, so RangeExpr("1,3") != RangeExpr.from_list([1, 3]); equal expressions
+hash alike in every process.
+
+Parameters: range_str: the expression, a str of at most 10000 sub-ranges, every number strictly between
+-2^62 and 2^62.
+Raises: ValueError "Empty expression", "Expected integer in '<text>'", "Unexpected '<c>' in '<text>'",
+"Descending range <a>-<b> requires a negative step", "Step must not be zero", "Trailing comma in range
+expression: '<text>'", "Range expression has overlapping ranges: <r1> and <r2>", "Integer overflow: result
+is outside the 64-bit signed range" and the like; TypeError for a range_str that is not a str.)doc"}));
   {
     py::options options;
     options.disable_function_signatures();
@@ -305,10 +319,11 @@ void add_range_expr_class(py::module_& m) {
               const std::string text = h::convert_arg(a, 0, h::to_str);
               return PyRangeExpr{parse_text(text), {}};
             }),
-            py::doc("__init__(self, range_str)\n--\n\n"));
+            py::doc(h::doc({"__init__(self, range_str)\n--\n\nParses range_str.\n\nReturns: None."})));
   }
   // The iterator class lives in the class's scope, not in the submodule.
-  auto iter = py::class_<PyRangeExprIter>(cls, "PyRangeExprIter");
+  auto iter = py::class_<PyRangeExprIter>(
+      cls, "PyRangeExprIter", "The iterator of a RangeExpr, yielding its values as ints in ascending order.");
   iter.def("__iter__", [](py::handle self) { return py::reinterpret_borrow<py::object>(self); });
   iter.def("__next__", [](PyRangeExprIter& it) -> std::int64_t {
     if (it.range >= it.ranges.size()) throw py::stop_iteration();
@@ -336,8 +351,17 @@ void add_range_expr_class(py::module_& m) {
         });
         return py::cast(PyRangeExpr{from_values(values), {}});
       },
-      "from_list(values)\n--\n\nThe expression of a list of integers, runs of equal steps becoming "
-      "sub-ranges.");
+      h::doc({R"doc(from_list(values)
+--
+
+The expression of a list of integers, runs of equal steps becoming sub-ranges.
+
+Parameters: values: a sequence (not a str) of ints, each strictly between -2^62 and 2^62; duplicates and
+order do not matter.
+Returns: RangeExpr; [3, 1, 2, 2] gives "1-3", and [1, 3] the single sub-range "1,3" in steps of 2.
+Raises: ValueError "range expression cannot be empty" or "Integer overflow: result is outside the 64-bit
+signed range"; TypeError "'<type>' object cannot be read as a sequence of integers" or for an item that is
+not an int.)doc"}));
   h::def_method(
       cls, "__str__", [](const PyRangeExpr& self) { return text_of(self.value); }, "__str__(self)\n--\n\n");
   h::def_method(

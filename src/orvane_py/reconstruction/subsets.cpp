@@ -52,12 +52,30 @@ py::object subset_by_image_indices(const PyZuvoReconstruction& self, py::args ar
 
 void add_subset_members(py::class_<PyZuvoReconstruction>& cls) {
   h::def_method(cls, "subset_by_image_indices", &subset_by_image_indices,
-                "subset_by_image_indices($self, image_indices, drop_orphaned_points=False)\n--\n\nA new "
-                "reconstruction of the chosen images, in the order given; with `drop_orphaned_points`\nthe points "
-                "left without observations go too.");
+                h::doc({R"doc(subset_by_image_indices($self, image_indices, drop_orphaned_points=False)
+--
+
+A new reconstruction of the chosen images, in the order given; with drop_orphaned_points the points left without observations go too.
+
+Observations of other images go, and so do rig frames without a kept image; rig and sensor definitions stay.
+
+Parameters: image_indices: uint32 array (n,), contiguous, distinct indexes below the image count (exactly
+this dtype; lists are refused); drop_orphaned_points (default False): also remove the points left without
+observations, renumbering the rest.
+Returns: ZuvoReconstruction; this one is unchanged.
+Raises: ValueError "image index <i> out of bounds (image_count=<n>)", "duplicate image index <i> in
+selection" or "image_indices must be a contiguous array: ..."; TypeError naming the argument for another
+type, dtype or number of dimensions.)doc"}));
   h::def_method(cls, "filter_points_by_mask", &filter_points_by_mask,
-                "filter_points_by_mask($self, mask)\n--\n\nA new reconstruction of the points whose `mask` entry "
-                "is true, renumbered in order.");
+                h::doc({R"doc(filter_points_by_mask($self, mask)
+--
+
+A new reconstruction of the points whose mask entry is true, renumbered in order.
+
+Parameters: mask: bool array (M,), contiguous, one entry per point.
+Returns: ZuvoReconstruction whose kept points keep their order and their tracks; this one is unchanged.
+Raises: ValueError "mask length (<n>) must match point count (<M>)" or "mask must be a contiguous array:
+..."; TypeError naming mask for another type, dtype or number of dimensions.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/numbers.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 #include "orvane_py/reconstruction/triangulate_points.hpp"
 
 namespace orvane_py::reconstruction {
@@ -31,6 +33,10 @@ enum Arg {
   kDirs, kCentres, kOffsets, kUv, kObsImage, kObsPoint, kCamera, kQuats, kTrans, kNPoints, kMarks, kDistance,
   kFloor, kSigma, kThreshold, kCheirality, kPrune, kBar, kFew,
 };
+
+// A track's result row (xyzw, verdict, in-front flag) twice over, in the core's record and in NumPy, and the
+// core's per-track grouping of observations.
+constexpr std::uint64_t kBytesPerTrack = 128;
 
 constexpr const char* kRayIncomplete = "the ray form needs dirs, centres and offsets";
 constexpr const char* kObsIncomplete =
@@ -217,6 +223,12 @@ py::object triangulate_points(py::args args, py::kwargs kwargs) {
     if (distance && distance_rows.size() != *n_points)
       h::raise_value_error(fmt::format("distance must have one row per track: {} given for {} tracks",
                                        distance_rows.size(), *n_points));
+    // Each track has a result row and working state; the observations, marks or distance rows given say
+    // how many tracks the data can hold.
+    const std::size_t n_obs = static_cast<std::size_t>(uv->shape(0));
+    const std::size_t track_data =
+        std::max({n_obs, mark_bytes ? mark_bytes->size() : 0, distance_rows.size()});
+    h::check_result_size({"n_points", *n_points, 1, kBytesPerTrack, track_data, "observations", true});
     h::ArrayElements<double> uv_values(*uv);
     h::ArrayElements<std::uint32_t> images(*obs_image);
     h::ArrayElements<std::uint32_t> points(*obs_point);
@@ -250,25 +262,78 @@ py::object triangulate_points(py::args args, py::kwargs kwargs) {
   return result_dict(result);
 }
 
-constexpr const char* kDoc =
-    "triangulate_points(*, dirs=None, centres=None, offsets=None, uv=None, obs_image=None, obs_point=None, "
-    "camera=None, quaternions_wxyz=None, translations=None, n_points=None, marks=None, distance=None, "
-    "floor_rad=None, likelihood_sigma_px=None, likelihood_threshold=..., cheirality=False, prune_behind=False, "
-    "bar_px=None, few=\"absent\")\n--\n\n"
-    "Triangulates every track at fixed cameras, with a verdict per track under optional rules.\n\n"
-    "Ray form: dirs and centres (n_obs, 3) float64, offsets (n_track + 1,) int64 CSR boundaries.\n"
-    "Observation form: uv (n_obs, 2) float64 pixels, obs_image and obs_point (n_obs,) uint32, one camera,\n"
-    "world-to-camera quaternions_wxyz (n_img, 4) and translations (n_img, 3), and n_points tracks.\n"
-    "Rules (all off by default): marks (n_track,) bool; distance (n_track, 4) rows (distance, ox, oy, oz);\n"
-    "floor_rad; likelihood_sigma_px with likelihood_threshold (default 25); cheirality and prune_behind;\n"
-    "bar_px; few, 'absent' or 'bearing'.\n\n"
-    "Returns a dict: xyzw (n_track, 4), verdicts (n_track,) uint8 codes of VERDICT_CODES, in_front\n"
-    "(n_track,) bool, pruned (n_obs,) bool, and census, the verdict counts.";
+const char* doc() {
+  return h::doc({R"doc(triangulate_points(*, dirs=None, centres=None, offsets=None, uv=None, obs_image=None, obs_point=None, camera=None, quaternions_wxyz=None, translations=None, n_points=None, marks=None, distance=None, floor_rad=None, likelihood_sigma_px=None, likelihood_threshold=..., cheirality=False, prune_behind=False, bar_px=None, few="absent")
+--
+
+Triangulates every track at fixed cameras, with a verdict per track under optional rules.
+
+Give one of two forms, every argument by keyword. The ray form takes world rays grouped into tracks by
+offsets; the observation form takes pixels of posed images under one camera. The rules are all off by
+default; a track fails the first rule that applies and VERDICT_CODES names its verdict. For every keyword
+but likelihood_threshold, cheirality, prune_behind and few, None is the same as leaving it out.
+
+Parameters: dirs (default None): ray form, float64 (n_obs, 3), each ray's world direction; centres
+(default None): ray form, float64 (n_obs, 3), each ray's camera centre; offsets (default None): ray form,
+int64 (n_track + 1,), track t owning rays offsets[t] up to offsets[t + 1]; uv (default None): observation
+form, float64 (n_obs, 2), each observation's pixel; obs_image (default None): observation form, uint32
+(n_obs,), each observation's image; obs_point (default None): observation form, uint32 (n_obs,), each
+observation's track, below n_points; camera (default None): observation form, the CameraIntrinsics every
+image shares; quaternions_wxyz (default None): observation form, float64 (n_img, 4), unit world-to-camera
+rotations; translations (default None): observation form, float64 (n_img, 3), world-to-camera
+translations; n_points (default None): observation form, the track count n_track; marks (default None):
+bool (n_track,), a marked track is not solved (verdict marked); distance (default None): observation form,
+float64 (n_track, 4) rows (distance, ox, oy, oz): a row with a positive distance ranges its track, carried
+at that distance from the world point (ox, oy, oz) along the direction that best explains its pixels, an
+all-NaN row leaves the track to the other rules; floor_rad (default None): the thin rule, a track whose
+widest angle between rays lies below this many radians being thin; likelihood_sigma_px (default None): observation form, the
+per-axis pixel noise of the likelihood rule, a track without depth at that noise coming back as its bearing
+(verdict no_depth); likelihood_threshold (default 25.0): the score a track must reach to be finite under
+the likelihood rule, not NaN; cheirality (default False): demote a point behind any observing camera
+(verdict behind); prune_behind (default False): with cheirality, drop the observations that see the point
+behind them when they are a strict minority and solve again (verdict finite_pruned); bar_px (default None):
+observation form, the largest reprojection error in pixels (verdict over_bar); few (default "absent"): how
+a track of fewer than two observations comes back, "absent" as an all-NaN row, "bearing" as a bearing.
+Returns: dict with keys, in order:
+  "xyzw": float64, (n_track, 4) — per track a position with w = 1, a bearing with w = 0, or all NaN without
+      an answer
+  "verdicts": uint8, (n_track,) — per track its verdict's code in VERDICT_CODES
+  "in_front": bool, (n_track,) — whether the point lies in front of every camera observing it
+  "pruned": bool, (n_obs,) — the observations prune_behind dropped
+  "census": dict with keys, in order:
+    "seen": int — tracks
+    "finite": int — tracks with verdict finite
+    "marked": int — with verdict marked
+    "ranged": int — with verdict ranged
+    "thin": int — with verdict thin
+    "no_depth": int — with verdict no_depth
+    "behind": int — with verdict behind
+    "over_bar": int — with verdict over_bar
+    "few": int — with verdict few
+    "finite_pruned": int — with verdict finite_pruned
+    "pruned_obs": int — observations prune_behind dropped
+    "triangulation_angle_median_deg": float — median triangulation angle in degrees of the finite and
+        finite_pruned tracks, None when none carries one
+Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(.
+Raises: ValueError, in check order: "distance must have shape (n_track, 4): (distance, ox, oy, oz)",
+"likelihood_sigma_px must be finite and positive", "likelihood_threshold must not be NaN", "few must be
+'absent' or 'bearing', got ...", "prune_behind reads the cheirality rule and needs cheirality=True", "pass
+either the ray form (dirs, centres, offsets) or the observation form, not both", "the ray form needs dirs,
+centres and offsets", "the observation form needs uv, obs_image, obs_point, camera, quaternions_wxyz and
+translations", "the observation form needs n_points, the track count", a shape or length that disagrees,
+bar_px, distance or likelihood_sigma_px with the ray form ("... needs the observation form: ..."), offsets
+that are negative, decrease or pass the rays, "marks must have one entry per track: ...", "distance must
+have one row per track: ...", "quaternions_wxyz[<i>] has norm <n>, which is not a rotation", "obs_image[<i>]
+= <v> is past the <n> images given" or "obs_point[<i>] = <v> is past the <n> points given"; TypeError naming
+the argument for a positional argument, an unknown keyword, a value of the wrong type, dtype or number of
+dimensions, or None for likelihood_threshold, cheirality, prune_behind or few; OverflowError for a
+negative n_points.)doc"});
+}
 
 }  // namespace
 
 void add_triangulate_points(py::module_& m) {
-  h::def_function(m, "triangulate_points", &triangulate_points, kDoc);
+  h::def_function(m, "triangulate_points", &triangulate_points, doc());
   py::dict codes;
   codes["finite"] = static_cast<int>(tp::PointVerdict::finite);
   codes["marked"] = static_cast<int>(tp::PointVerdict::marked);

@@ -161,30 +161,92 @@ py::object wrap(core::ZuvoReconstruction&& value) {
 void add_zuvo_reconstruction_class(py::module_& m) {
   auto cls = h::make_class<PyZuvoReconstruction>(
       m, "ZuvoReconstruction",
-      "An in-memory reconstruction: cameras, posed images, points and their tracks.\n\n"
-      "Made by ZuvoReconstruction.load, ZuvoReconstruction.from_data and the members that derive a new one.");
+      h::doc({R"doc(An in-memory reconstruction: cameras, posed images, points and their tracks.
+
+Made by ZuvoReconstruction.load, ZuvoReconstruction.from_data and the members that derive a new one. N is
+the number of images, M of points, K of observations (the track rows) and C of cameras. Every array a
+property returns is a new copy, except the read-only view of thumbnails_y_x_rgb. While an in-place member
+(save, recompute_point_errors, recompute_infinity_point_errors) runs, any other access raises RuntimeError
+"Already mutably borrowed"; an in-place member meeting another access raises RuntimeError "Already
+borrowed". A geometry.Se3Transform times a reconstruction (transform @ recon) is apply_transform.
+
+Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, "."}));
   h::def_static(
       cls, "load", load,
-      "load(path)\n--\n\nReads a .zuvo file; files of version 4 and older are converted to the canonical "
-      "pose convention, and inline keypoints are filled from the workspace's .sift files where possible.");
+      h::doc({R"doc(load(path)
+--
+
+Reads a .zuvo file; files of version 4 and older are converted to the canonical pose convention, and inline keypoints are filled from the workspace's .sift files where possible.
+
+Parameters: path: the .zuvo file, a str or path-like.
+Returns: ZuvoReconstruction, its workspace resolved from the file.
+Conventions: )doc", h::docs::kPoses, R"doc(; an old file's COLMAP-convention poses and points are converted on loading.
+Raises: OSError with the loader's sentence for a missing or unreadable file, a malformed archive, an
+unsupported version, a workspace that cannot be resolved ("Invalid format: Could not resolve workspace
+directory for ...") or columns that disagree; TypeError for a path that is neither a str nor path-like.)doc"}));
   h::def_static(
       cls, "from_data", from_data,
-      "from_data(workspace_dir, data)\n--\n\nBuilds a reconstruction from a data dictionary laid out as "
-      "read_zuvo returns it, with its depth statistics and point errors recomputed.");
+      h::doc({R"doc(from_data(workspace_dir, data)
+--
+
+Builds a reconstruction from a data dictionary laid out as read_zuvo returns it, with its depth statistics and point errors recomputed.
+
+Parameters: workspace_dir: the resolved workspace directory, a str or path-like, used as given without a
+check; data: dict with the keys io.read_zuvo returns: metadata, cameras, image_names, camera_indexes,
+quaternions_wxyz, translations_xyz, positions_xyzw, colors_rgb, reprojection_errors, image_indexes,
+point_indexes and observation_counts are required; the other columns may be missing or None;
+depth_statistics and observed_depth_histogram_counts are not read, and normals_xyz only for whether it is
+None (otherwise normals are estimated).
+Returns: ZuvoReconstruction with content_xxh128 "", inline keypoints filled from the workspace's .sift files
+when all of them are present and match, and recomputed depth statistics and point errors.
+Conventions: )doc", h::docs::kPoses, "; ", h::docs::kPixels, R"doc(.
+Raises: )doc", h::docs::kZuvoConvertRaises, R"doc(; ValueError with the sentence of a record that cannot become
+a reconstruction; RuntimeError if the depth statistics cannot be recomputed; OSError if the point errors
+cannot; TypeError if data is not a dict.)doc"}));
   h::def_method(
       cls, "save", save,
-      "save(path, operation=None, tool_name=None, tool_options=None, minimal=False, "
-      "workspace_path=None)\n--\n\nWrites the reconstruction atomically; with an operation the metadata "
-      "is stamped. The object's metadata changes only when the write succeeds.");
+      h::doc({R"doc(save(path, operation=None, tool_name=None, tool_options=None, minimal=False, workspace_path=None)
+--
+
+Writes the reconstruction atomically as a version-11 .zuvo file; with an operation the metadata is stamped.
+
+Parameters: path: the target, a str or path-like; operation (default None): a str that makes the save a
+stamped one, setting the metadata's operation, tool, tool_version, the four counts and the workspace's
+absolute and relative paths; tool_name (default None): the tool to stamp, None for "orvane" (whose version
+is this module's; another tool keeps the current tool_version); tool_options (default None): a dict merged
+into the metadata's tool_options key by key, str keys and JSON-able values; minimal (default False): clear
+the workspace's absolute path, the lineage and the tool options before tool_options is merged;
+workspace_path (default None): the workspace path to record verbatim ("" becoming "/"), only with operation.
+Returns: None. On success the metadata's timestamp is the one written.
+Raises: ValueError "The workspace path is recorded by a stamped save; pass operation alongside
+workspace_path."; TypeError naming the argument for a value of the wrong type, "tool_options keys must be
+str", or the json module's error for a value it cannot carry; OSError with the writer's sentence for a
+failed write, the target left as it was.)doc"}));
   add_reconstruction_properties(cls);
   add_subset_members(cls);
   add_observation_error_members(cls);
   h::def_method(
       cls, "apply_transform", apply_transform,
-      "apply_transform(transform)\n--\n\nA new reconstruction with its world moved by the similarity "
-      "transform p' = s·R·p + t.");
+      h::doc({R"doc(apply_transform(transform)
+--
+
+A new reconstruction with its world moved by the similarity transform p' = s·R·p + t.
+
+The points, the camera poses, the normals and the patch frames move; this reconstruction is unchanged.
+
+Parameters: transform: a geometry.Se3Transform.
+Returns: ZuvoReconstruction.
+Conventions: )doc", h::docs::kPoses, R"doc(; the transform acts on world points, so a pose (R, t) becomes (R·Rsᵀ,
+s·t − R·Rsᵀ·ts) for the similarity's rotation Rs and translation ts.
+Raises: TypeError naming transform for anything but a geometry.Se3Transform.)doc"}));
   add_embedded_patches_member(cls);
+  add_classify_member(cls);
+  add_diagnostics_member(cls);
   add_noise_members(cls);
+  add_scores_member(cls);
+  add_inspect_member(cls);
+  add_infinity_members(cls);
+  add_outermost_member(cls);
   add_source_properties(cls);
   clone::add_clone_member(cls);
   h::def_method(

@@ -29,6 +29,14 @@ void add_subset_members(py::class_<PyZuvoReconstruction>& cls);
 void add_observation_error_members(py::class_<PyZuvoReconstruction>& cls);
 void add_embedded_patches_member(py::class_<PyZuvoReconstruction>& cls);
 void add_noise_members(py::class_<PyZuvoReconstruction>& cls);
+void add_classify_member(py::class_<PyZuvoReconstruction>& cls);
+void add_diagnostics_member(py::class_<PyZuvoReconstruction>& cls);
+void add_scores_member(py::class_<PyZuvoReconstruction>& cls);
+void add_inspect_member(py::class_<PyZuvoReconstruction>& cls);
+// materialize_points_at_infinity and find_points_at_infinity.
+void add_infinity_members(py::class_<PyZuvoReconstruction>& cls);
+// outermost_keypoints.
+void add_outermost_member(py::class_<PyZuvoReconstruction>& cls);
 void add_range_expr_class(py::module_& m);
 
 }  // namespace orvane_py::reconstruction

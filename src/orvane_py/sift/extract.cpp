@@ -134,24 +134,57 @@ py::object affine_shapes_from_similarity(py::args args, py::kwargs kwargs) {
 
 void register_extract(py::module_& m) {
   h::def_function(m, "detect_sift_keypoints", &detect_sift_keypoints,
-                  "detect_sift_keypoints(image, params=None)\n--\n\n"
-                  "Detect oriented SIFT keypoints in a uint8 image, (H, W) grey or (H, W, 3) RGB.\n\n"
-                  "params overrides the SIFT defaults key by key. Returns (positions (N, 2), affine_shapes "
-                  "(N, 2, 2), responses (N,)), float32, largest keypoints first.");
+                  h::doc({R"doc(detect_sift_keypoints(image, params=None)
+--
+
+Detect oriented SIFT keypoints in a uint8 image, (H, W) grey or (H, W, 3) RGB.
+
+Parameters: image: uint8 array (H, W) grey or (H, W, 3) RGB, any layout; params (default None): )doc",
+                          h::docs::kSiftParams, R"doc(.
+Returns: tuple (positions, affine_shapes, responses): positions float32 (N, 2), affine_shapes float32
+(N, 2, 2), responses float32 (N,), the contrast response of each keypoint; largest keypoints first, at most
+max_num_features (8192 by default).
+Conventions: )doc", h::docs::kSiftKeypoints, ".\nRaises: ", h::docs::kSiftParamsRaises, "."}));
   h::def_function(m, "extract_sift", &extract_sift,
-                  "extract_sift(image, params=None, max_described=None)\n--\n\n"
-                  "Detect SIFT keypoints and describe the first max_described of them (all when None).\n\n"
-                  "Returns (positions (N, 2), affine_shapes (N, 2, 2), descriptors (K, 128) uint8); descriptor "
-                  "row i belongs to keypoint row i.");
+                  h::doc({R"doc(extract_sift(image, params=None, max_described=None)
+--
+
+Detect SIFT keypoints and describe the first max_described of them (all when None).
+
+Parameters: image: uint8 array (H, W) grey or (H, W, 3) RGB, any layout; params (default None): )doc",
+                          h::docs::kSiftParams, R"doc(; max_described (default None): the most keypoints to describe,
+None for all.
+Returns: tuple (positions, affine_shapes, descriptors): positions float32 (N, 2) and affine_shapes float32
+(N, 2, 2) as detect_sift_keypoints gives them (at most max_num_features, 8192 by default), descriptors uint8
+(K, 128) with K = min(max_described, N); descriptor row i belongs to keypoint row i.
+Conventions: )doc", h::docs::kSiftKeypoints, ".\nRaises: ", h::docs::kSiftParamsRaises,
+                          "; OverflowError for a negative max_described."}));
   h::def_function(m, "describe_keypoints", &describe_keypoints,
-                  "describe_keypoints(image, positions, affine_shapes, params=None)\n--\n\n"
-                  "Compute 128-byte SIFT descriptors of the given keypoints, as detections of the same position, "
-                  "size and angle would get.\n\n"
-                  "positions is (N, 2) and affine_shapes (N, 2, 2), float32. Returns (N, 128) uint8.");
+                  h::doc({R"doc(describe_keypoints(image, positions, affine_shapes, params=None)
+--
+
+Compute 128-byte SIFT descriptors of the given keypoints, as detections of the same position, size and angle would get.
+
+Parameters: image: uint8 array (H, W) grey or (H, W, 3) RGB, any layout; positions: float32 (N, 2)
+keypoint pixels; affine_shapes: float32 (N, 2, 2), their shapes; params (default None): )doc",
+                          h::docs::kSiftParams, R"doc(.
+Returns: uint8 array (N, 128), row i describing keypoint i.
+Conventions: )doc", h::docs::kSiftKeypoints, R"doc(.
+Raises: ValueError "positions must be (N, 2) float32, got shape [...]" or "affine_shapes must be (N, 2, 2)
+float32 with the same N as positions ..."; ValueError "keypoint <i> has a scale of <s>, which is not a
+positive size" or "keypoint <i> at (<x>, <y>) is outside the <W>x<H> image"; )doc", h::docs::kSiftParamsRaises,
+                          "."}));
   h::def_function(m, "affine_shapes_from_similarity", &affine_shapes_from_similarity,
-                  "affine_shapes_from_similarity(scales, orientations)\n--\n\n"
-                  "Affine shapes [[s cos t, -s sin t], [s sin t, s cos t]] from sizes and angles (radians).\n\n"
-                  "scales and orientations are 1-D float32 arrays of one length. Returns (N, 2, 2) float32.");
+                  h::doc({R"doc(affine_shapes_from_similarity(scales, orientations)
+--
+
+Affine shapes [[s cos t, -s sin t], [s sin t, s cos t]] from sizes and angles (radians).
+
+Parameters: scales: float32 (N,) keypoint sizes s; orientations: float32 (N,) angles t in radians.
+Returns: float32 array (N, 2, 2), row-major [[s cos t, -s sin t], [s sin t, s cos t]] per keypoint.
+Conventions: )doc", h::docs::kSiftKeypoints, R"doc(.
+Raises: ValueError "scales and orientations must have the same length, got <n> and <m>"; TypeError if either
+is not a 1-D float32 array.)doc"}));
 }
 
 }  // namespace orvane_py::sift::extract

@@ -44,7 +44,13 @@ void add_radius_for_feature_count(py::module_& m) {
     const std::uint64_t target = h::convert_arg(a, 3, h::to_u64);
     return py::float_(static_cast<double>(radius_for_feature_count(width, height, count, target)));
   }, "radius_for_feature_count(image_width, image_height, keypoint_count, target)\n--\n\n"
-     "The radius of the disc in which a uniform keypoint density holds `target` keypoints.");
+     R"doc(The radius of the disc in which a uniform keypoint density holds `target` keypoints.
+
+Parameters: image_width: pixels, an unsigned 32-bit int; image_height: pixels, the same; keypoint_count:
+keypoints of the image; target: keypoints the disc should hold.
+Returns: float, sqrt(target · width · height / (keypoint_count · π)) in pixels, rounded to single precision;
+0.0 when keypoint_count is 0.
+Raises: TypeError for a non-integer; OverflowError for a negative or too large integer.)doc");
 }
 
 py::object source_item(py::handle sources, const char* key) {
@@ -200,7 +206,7 @@ py::list query(const Corpus& corpus, py::handle positions, py::handle descriptor
     bytes.emplace(d);
   }
   const auto params = core_params(tunables, refit, corpus.len);
-  kdforest::check_result_slots(n, params.k);
+  kdforest::check_result_slots(n, params.k, corpus.len);
   kdf_core::ConstellationQuery q{
       bytes ? kdf_core::QueryDescriptors{kdf_core::QueryDescriptors::Descriptors{bytes->span()}}
             : kdf_core::QueryDescriptors{kdf_core::QueryDescriptors::FeatureIds{*feature_ids}},

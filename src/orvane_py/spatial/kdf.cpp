@@ -87,16 +87,57 @@ void register_kdf(py::module_& m) {
     if (!result) throw h::to_py_err(result.error());
     return summary_dict(*result);
   }, "kdf_file_summary(path, *, max_metadata_bytes=None)\n--\n\n"
-     "The size of a .kdf file by section, read from its directory and metadata alone.");
+     R"doc(The size of a .kdf file by section, read from its directory and metadata alone.
+
+Parameters: path: the .kdf file, a str or path-like; max_metadata_bytes (default None): ceiling on the
+decoded metadata JSON, None for 402653184.
+Returns: dict with keys, in order:
+  "feature_count": int — features in the corpus
+  "dimension": int — descriptor width
+  "scalar_type": str — the descriptor type
+  "tree_count": int — trees of the forest
+  "descriptor_block_rows": int — descriptor rows per block
+  "target_chunk_bytes": int — the writer's chunk target
+  "chunks_per_tree": list of int — chunks of each tree
+  "nodes_per_tree": list of int — nodes of each tree
+  "has_sources": bool — whether the file carries SIFT provenance
+  "has_feature_geometry": bool — whether it carries feature positions and shapes
+  "file_bytes": int — size of the file
+  "payload_compressed_bytes": int — bytes of the entries as stored
+  "payload_decoded_bytes": int — bytes of the entries decoded
+  "sections": list, in the file's order, of dict with keys, in order:
+    "section": str — the section's name
+    "entries": int — its entries
+    "compressed_bytes": int — their stored bytes
+    "decoded_bytes": int — their decoded bytes
+Raises: FileNotFoundError for a missing file; OSError for a damaged file; MemoryError when the metadata
+exceeds max_metadata_bytes.)doc");
 
   h::def_function(m, "verify_kdf", [](py::args args, py::kwargs kwargs) -> py::object {
     return verify_with("verify_kdf()", fmt_kdf::verify_kdf, args, kwargs);
-  }, "verify_kdf(path)\n--\n\nVerifies every digest and the structure of a .kdf file; returns its counts.");
+  }, h::doc({R"doc(verify_kdf(path)
+--
+
+Verifies every digest and the structure of a .kdf file; returns its counts.
+
+Parameters: path: the .kdf file, a str or path-like.
+Returns: )doc", h::docs::kKdfVerification, R"doc(
+Raises: FileNotFoundError for a missing file; OSError naming the first digest, reachability, permutation or
+split check that fails; MemoryError when a default reader limit is too small.)doc"}));
 
   h::def_function(m, "verify_sift_sources", [](py::args args, py::kwargs kwargs) -> py::object {
     return verify_with("verify_sift_sources()", fmt_kdf::verify_sift_sources, args, kwargs);
-  }, "verify_sift_sources(path)\n--\n\n"
-     "Checks the SIFT provenance of a .kdf file against its live workspace; returns its counts.");
+  }, h::doc({R"doc(verify_sift_sources(path)
+--
+
+Checks the SIFT provenance of a .kdf file against its live workspace; returns its counts.
+
+Parameters: path: the .kdf file, a str or path-like.
+Returns: the counts of verify_kdf, computed from the metadata once every check has passed ("chunks" is 0), a
+)doc", h::docs::kKdfVerification, R"doc(
+Raises: OSError "invalid KDF format: forest has no SIFT sources" for a file without provenance;
+FileNotFoundError for a missing .kdf file, workspace or .sift file ("SIFT source is missing:
+<path>"); OSError when a .sift file's identity, feature count or descriptors differ from the recorded ones.)doc"}));
 }
 
 }  // namespace orvane_py::spatial::kdf

@@ -141,7 +141,22 @@ void add_write_read(py::module_& m) {
     return py::none();
   }, "write_kdf(forest, path, *, descriptor_block_bytes=None, chunk_bytes=None, compression_level=None, "
      "origin_block_rows=None, sources=None, descriptor_order=None)\n--\n\n"
-     "Writes a KdForest to a new .kdf file; an existing path is never replaced.");
+     R"doc(Writes a KdForest to a new .kdf file; an existing path is never replaced.
+
+Parameters: forest: the KdForest; path: the new file, a str or path-like; descriptor_block_bytes (default
+None): target bytes of one descriptor block, None for the writer's default; chunk_bytes (default None): target
+bytes of one tree chunk; compression_level (default None): zstd level; origin_block_rows (default None): rows
+of one origin block; sources (default None): the SIFT provenance, a mapping with "workspace" (with
+"absolute_path", "relative_path" and "contents": "feature_tool", "feature_type", "feature_prefix_dir" and
+"feature_options", a JSON text), "image_names", "feature_tool_hashes" and "sift_content_hashes" (16-byte
+values per image), "image_indexes", "image_feature_indexes", "positions" (float32 (N, 2)) and "affine_shapes"
+(float32 (N, 2, 2)) per feature; None writes no provenance; descriptor_order (default None): the feature id
+stored at each row, a permutation; None stores tree 0's leaf order.
+Returns: None. The file is written atomically.
+Raises: FileExistsError "<path> already exists" when anything is at path; ValueError
+"descriptor_block_bytes must be positive" or for sources of the wrong shape; KeyError 'sources is missing
+"<key>"'; TypeError for a sources entry of the wrong type; OSError when the writer refuses the options,
+sources or order, or the write fails.)doc");
 
   h::def_function(m, "read_kdf", [](py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("read_kdf()",
@@ -158,7 +173,16 @@ void add_write_read(py::module_& m) {
     if (!loaded) throw h::to_py_err(loaded.error());
     return kdforest::wrap_forest(std::move(*loaded));
   }, "read_kdf(path, *, cache_bytes=None, max_chunk_bytes=None, max_compressed_bytes=None, "
-     "max_metadata_bytes=None)\n--\n\nLoads a whole .kdf file into a KdForest.");
+     "max_metadata_bytes=None)\n--\n\n"
+     R"doc(Loads a whole .kdf file into a KdForest.
+
+Parameters: path: the .kdf file, a str or path-like; cache_bytes (default None): bounds the working memory of
+the load (the cache and the bytes in flight), None for 268435456 and 67108864; max_chunk_bytes (default None):
+ceiling on one decoded chunk, None for 67108864; max_compressed_bytes (default None): None for 402653184;
+max_metadata_bytes (default None): ceiling on the decoded metadata JSON, None for 402653184.
+Returns: KdForest, the file's forest reassembled (not rebuilt).
+Raises: FileNotFoundError for a missing file; OSError for a damaged or invalid file; MemoryError when a
+limit is too small for the file.)doc");
 }
 
 }  // namespace orvane_py::spatial::kdf

@@ -13,6 +13,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 #include "orvane_py/helpers/u8_arrays.hpp"
 #include "orvane_py/spatial/constellation_query.hpp"
 
@@ -70,11 +71,10 @@ PyKdForest construct(py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
-void check_result_slots(std::size_t rows, std::size_t k) {
-  std::size_t slots = 0;
-  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
-  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
-    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
+void check_result_slots(std::size_t rows, std::uint64_t k, std::size_t n_points) {
+  // An id and a distance per slot, and the search's k-best list bounded by the corpus.
+  h::check_result_size(
+      {"k", k, rows, sizeof(std::uint32_t) + sizeof(float), n_points, "indexed descriptors"});
 }
 
 std::string quoted(const std::string& text) {
@@ -127,8 +127,20 @@ void add_kdforest_class(py::module_& m) {
   using W = PyKdForest;
   auto cls = h::make_class<W>(
       m, "KdForest",
-      "KdForest(descriptors, preset=None, num_trees=None, leaf_size=None, max_leaf_checks=None, seed=None)\n--\n\n"
-      "A randomized KD-forest over uint8 descriptors for approximate nearest-neighbour queries.");
+      R"doc(KdForest(descriptors, preset=None, num_trees=None, leaf_size=None, max_leaf_checks=None, seed=None)
+--
+
+A randomized KD-forest over uint8 descriptors for approximate nearest-neighbour queries.
+
+Parameters: descriptors: (N, D) uint8 array, the corpus, row i being feature i; preset (default None): "fast"
+(4 trees, 32 leaf checks), "balanced" (4, 128) or "accurate" (8, 512), None for "balanced"; num_trees
+(default None): trees to build, None for the preset's; leaf_size (default None): most descriptors per leaf,
+None for 16; max_leaf_checks (default None): default leaf budget of a query, None for the preset's; seed
+(default None): seed of the randomized splits, None for 0.
+Raises: TypeError "descriptors must be a uint8 array, got <dtype>" if descriptors is not a 2-D uint8 array;
+ValueError "descriptors must have a positive width" for D = 0, "unknown preset ..." for another preset name,
+"num_trees and leaf_size must be positive" for a 0; TypeError or OverflowError for an option of the wrong type
+or range.)doc");
   {
     py::options options;
     options.disable_function_signatures();
@@ -139,21 +151,22 @@ void add_kdforest_class(py::module_& m) {
   h::def_readonly(cls, "len", [](const W& w) {
     h::BorrowFlag::Shared read(w.borrow);
     return w.forest.n_points();
-  }, "Number of indexed descriptors.");
+  }, "Number of indexed descriptors.\n\nReturns: int, N.");
   h::def_readonly(cls, "is_empty", [](const W& w) {
     h::BorrowFlag::Shared read(w.borrow);
     return w.forest.n_points() == 0;
-  }, "Whether the forest holds no descriptors.");
+  }, "Whether the forest holds no descriptors.\n\nReturns: bool, True when N is 0.");
   h::def_readonly(cls, "dim", [](const W& w) {
     h::BorrowFlag::Shared read(w.borrow);
     return w.forest.dim();
-  }, "Descriptor dimensionality.");
+  }, "Descriptor dimensionality.\n\nReturns: int, D.");
   h::def_readonly(cls, "dtype", [](const W&) { return std::string("uint8"); },
-                  "The descriptor type, always \"uint8\" (mirrors the k-d tree classes).");
+                  "The descriptor type, always \"uint8\" (mirrors the k-d tree classes).\n\nReturns: str, \"uint8\".");
   h::def_readonly(cls, "max_leaf_checks", [](const W& w) {
     h::BorrowFlag::Shared read(w.borrow);
     return w.forest.params().max_leaf_checks;
-  }, "The default per-query budget (L_max) this forest was built with.");
+  }, "The default per-query budget (L_max) this forest was built with.\n\n"
+     "Returns: int, the leaf checks a query makes when it gives no max_leaf_checks.");
 
   h::def_method(cls, "leaf_layout", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("KdForest.leaf_layout()", {h::req("tree")}, args, kwargs);
@@ -166,13 +179,21 @@ void add_kdforest_class(py::module_& m) {
     const std::size_t n_ids = copy.size();
     const std::size_t n_starts = starts.size();
     return py::make_tuple(h::adopt_vector(std::move(copy), {n_ids}), h::adopt_vector(std::move(starts), {n_starts}));
-  }, "leaf_layout($self, tree)\n--\n\n"
-     "One tree's descriptor indexes in leaf order and the start of each leaf, as (point_ids, leaf_starts).");
+  }, R"doc(leaf_layout($self, tree)
+--
+
+One tree's descriptor indexes in leaf order and the start of each leaf, as (point_ids, leaf_starts).
+
+Parameters: tree: zero-based tree number.
+Returns: tuple (point_ids, leaf_starts), both 1-D uint32: leaf i owns point_ids[leaf_starts[i]:leaf_starts[i + 1]],
+the last leaf running to the end.
+Raises: IndexError "tree <t> out of range; the forest has <n>"; TypeError or OverflowError if tree is not a
+non-negative int.)doc");
 
   h::def_readonly(cls, "num_trees", [](const W& w) {
     h::BorrowFlag::Shared read(w.borrow);
     return w.forest.trees().size();
-  }, "Number of trees in the forest.");
+  }, "Number of trees in the forest.\n\nReturns: int.");
 
   h::def_method(cls, "query", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("KdForest.query()",
@@ -184,13 +205,11 @@ void add_kdforest_class(py::module_& m) {
     std::optional<float> max_dist;
     if (a.given(3)) max_dist = h::convert_arg(a, 3, to_f32);
     py::array q = h::extract_u8_2d(a[0], "query descriptors");
-    // A negative cut-off would otherwise square into a positive one.
-    if (max_dist && !(*max_dist >= 0.0F)) h::raise_value_error("invalid query: max_dist must be nonnegative and not NaN");
     const auto m = static_cast<std::size_t>(q.shape(0));
     const auto width = static_cast<std::size_t>(q.shape(1));
     if (width != w.forest.dim())
       h::raise_value_error(fmt::format("query width {} does not match forest dim {}", width, w.forest.dim()));
-    check_result_slots(m, k);
+    check_result_slots(m, k, w.forest.n_points());
     h::ArrayElements<std::uint8_t> bytes(q);
     const std::size_t leaf_checks = budget.value_or(w.forest.params().max_leaf_checks);
     auto result = h::without_gil([&] {
@@ -200,27 +219,52 @@ void add_kdforest_class(py::module_& m) {
     });
     return py::make_tuple(h::adopt_vector(std::move(result.ids), {m, static_cast<std::size_t>(k)}),
                           h::adopt_vector(std::move(result.distances), {m, static_cast<std::size_t>(k)}));
-  }, "query($self, descriptors, k=2, max_leaf_checks=None, max_dist=None)\n--\n\n"
-     "The k approximate nearest descriptors of each query row, as (indices, distances), Euclidean distances.");
+  }, R"doc(query($self, descriptors, k=2, max_leaf_checks=None, max_dist=None)
+--
+
+The k approximate nearest descriptors of each query row, as (indices, distances), Euclidean distances.
+
+Parameters: descriptors: (M, D) uint8 array of query rows; k (default 2): neighbours per row;
+max_leaf_checks (default None): leaf budget per query, None for the forest's max_leaf_checks; max_dist
+(default None): largest Euclidean distance kept, None for no cut-off.
+Returns: tuple (indices, distances): indices uint32 (M, k), nearest first, 4294967295 in unfilled slots;
+distances float32 (M, k), Euclidean, +inf in unfilled slots.
+Raises: TypeError "query descriptors must be a uint8 array, got <dtype>"; ValueError "query width <w> does
+not match forest dim <d>", or "invalid query: ..." for a negative or NaN max_dist; MemoryError if the result
+cannot be allocated.)doc");
 
   h::def_method(cls, "constellation_query", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     h::BorrowFlag::Shared read(w.borrow);
     return constellation_query::query_method("KdForest.constellation_query()", w.forest, w.forest.n_points(), nullptr,
                                              args, kwargs);
-  }, "constellation_query($self, positions, sources, *, descriptors=None, feature_ids=None, image_index=None, "
-     "center=None, k=..., max_leaf_checks=..., threshold_px=..., iterations=..., min_correspondences=..., "
-     "one_hit_per_image=..., same_image_ratio=..., min_inliers=..., max_scale=..., refit=..., refit_sigma=..., "
-     "seed=...)\n--\n\n"
-     "The indexed images holding the constellation in the same affine arrangement, most inliers first; "
-     "`sources` gives each feature's image, position and shape.");
+  }, h::doc({R"doc(constellation_query($self, positions, sources, *, descriptors=None, feature_ids=None, image_index=None, center=None, k=..., max_leaf_checks=..., threshold_px=..., iterations=..., min_correspondences=..., one_hit_per_image=..., same_image_ratio=..., min_inliers=..., max_scale=..., refit=..., refit_sigma=..., seed=...)
+--
+
+The indexed images holding the constellation in the same affine arrangement, most inliers first; `sources` gives each feature's image, position and shape.
+
+Parameters: positions: (N, 2) float32 array, the constellation's pixels in the query image; sources: )doc",
+             h::docs::kConstellationSources, "; ", h::docs::kConstellationQueryParameters, "; ",
+             h::docs::kConstellationSettings, R"doc(.
+Returns: list of matches, most inliers first, each a dict with keys, in order:
+)doc", h::docs::kConstellationMatchKeys, "\nConventions: ", h::docs::kPixels, R"doc(.
+Raises: KeyError 'sources is missing "<key>"'; )doc", h::docs::kConstellationQueryRaises, "; ",
+             h::docs::kConstellationRaises, "."}));
   h::def_method(cls, "constellation_at_pixel", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     h::BorrowFlag::Shared read(w.borrow);
     return constellation_query::at_pixel_method("KdForest.constellation_at_pixel()", w.forest, w.forest.n_points(),
                                                 nullptr, args, kwargs);
-  }, "constellation_at_pixel($self, sift_path, center, radius, sources, *, image_index=None, k=..., "
-     "max_leaf_checks=..., threshold_px=..., iterations=..., min_correspondences=..., one_hit_per_image=..., "
-     "same_image_ratio=..., min_inliers=..., max_scale=..., refit=..., refit_sigma=..., seed=...)\n--\n\n"
-     "The constellation of a .sift file's keypoints within `radius` of `center`, and its matches.");
+  }, h::doc({R"doc(constellation_at_pixel($self, sift_path, center, radius, sources, *, image_index=None, k=..., max_leaf_checks=..., threshold_px=..., iterations=..., min_correspondences=..., one_hit_per_image=..., same_image_ratio=..., min_inliers=..., max_scale=..., refit=..., refit_sigma=..., seed=...)
+--
+
+The constellation of a .sift file's keypoints within `radius` of `center`, and its matches.
+
+Parameters: sift_path: the query image's .sift file; center: (x, y) pixel of the query image; radius: in
+that image's pixels; sources: )doc", h::docs::kConstellationSources, "; ", h::docs::kConstellationAtPixelParameters,
+             "; ", h::docs::kConstellationSettings, ".\nReturns: ", h::docs::kConstellationAtPixelResult,
+             "\n", h::indented(h::docs::kConstellationMatchKeys, 2), "\nConventions: ", h::docs::kPixels,
+             R"doc(.
+Raises: KeyError 'sources is missing "<key>"'; ValueError for sources of the wrong shape; )doc",
+             h::docs::kConstellationRaises, "."}));
 }
 
 }  // namespace orvane_py::spatial::kdforest

@@ -25,8 +25,10 @@ orvane_core::features::kdforest::KdForestParams resolve_forest_params(
     std::optional<std::uint64_t> leaf_size, std::optional<std::uint64_t> max_leaf_checks,
     std::optional<std::uint64_t> seed);
 
-// MemoryError when a (rows × k) result would not fit in memory's address range.
-void check_result_slots(std::size_t rows, std::size_t k);
+// The (rows × k) result of a forest search over `n_points` descriptors, checked as check_result_size does:
+// MemoryError when it cannot be held, ValueError naming k when k passes the corpus and the result would be
+// nearly all empty slots.
+void check_result_slots(std::size_t rows, std::uint64_t k, std::size_t n_points);
 
 // `text` between double quotes, with quotes, backslashes and control characters escaped.
 std::string quoted(const std::string& text);

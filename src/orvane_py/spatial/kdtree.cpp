@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/borrow.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 
 namespace orvane_py::spatial {
 
@@ -39,7 +39,16 @@ struct Names;
 template <>
 struct Names<2> {
   static constexpr const char* cls = "KdTree2d";
-  static constexpr const char* doc = "KdTree2d(positions)\n--\n\nA 2D KD-tree for spatial point queries.";
+  static constexpr const char* doc = R"doc(KdTree2d(positions)
+--
+
+A 2D KD-tree for spatial point queries.
+
+Parameters: positions: (N, 2) float32 or float64 array of points; the tree keeps that precision, and its
+queries take arrays of the same dtype.
+Raises: TypeError "expected float32 or float64 array, got <dtype>" for another dtype, or if positions is not
+a 2-D array; ValueError "expected (N, 2) array, got (N, <width>)" for another width, or for more than
+4294967295 points.)doc";
   static constexpr const char* width_message = "expected (N, 2) array, got (N, {})";
   // Only the 2-D radius-limited k search lets other Python threads run meanwhile.
   static constexpr bool release_radius_k = true;
@@ -47,7 +56,16 @@ struct Names<2> {
 template <>
 struct Names<3> {
   static constexpr const char* cls = "KdTree3d";
-  static constexpr const char* doc = "KdTree3d(positions)\n--\n\nA 3D KD-tree for spatial point queries.";
+  static constexpr const char* doc = R"doc(KdTree3d(positions)
+--
+
+A 3D KD-tree for spatial point queries.
+
+Parameters: positions: (N, 3) float32 or float64 array of points; the tree keeps that precision, and its
+queries take arrays of the same dtype.
+Raises: TypeError "expected float32 or float64 array, got <dtype>" for another dtype, or if positions is not
+a 2-D array; ValueError "expected (N, 3) array, got (N, <width>)" for another width, or for more than
+4294967295 points.)doc";
   static constexpr const char* width_message = "expected (N, 3) array, got (N, {})";
   static constexpr bool release_radius_k = false;
 };
@@ -58,13 +76,9 @@ void check_point_count(std::size_t n) {
     h::raise_value_error(fmt::format("expected at most 4294967295 points, got {}", n));
 }
 
-// Result buffers of rows × k slots (and the k + 1 candidates of a row): MemoryError when no buffer
-// of that size could ever be allocated.
-void check_slots(std::size_t rows, std::size_t k) {
-  std::size_t slots = 0;
-  constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 8;
-  if (k > limit || __builtin_mul_overflow(rows, k, &slots) || slots > limit)
-    h::raise(PyExc_MemoryError, fmt::format("cannot allocate a result of {} x {} slots", rows, k));
+// The result of a k search: rows × k u32 slots, of which the cloud can fill `data` per row.
+void check_slots(std::size_t rows, std::uint64_t k, std::size_t data, const char* noun) {
+  h::check_result_size({"k", k, rows, sizeof(std::uint32_t), data, noun});
 }
 
 template <class T, std::size_t D>
@@ -82,6 +96,8 @@ template <std::size_t D>
 PyKdTree<D> construct(py::args args, py::kwargs kwargs) {
   const std::string display = std::string(Names<D>::cls) + "()";
   auto a = h::bind_args(display.c_str(), {h::req("positions")}, args, kwargs);
+  // Only an array has a dtype to choose the precision by; anything else gets the conversion's TypeError.
+  if (!py::isinstance<py::array>(a[0])) h::array_arg<double>(a, 0, 2);
   const std::string dtype = h::dtype_name(a[0]);
   if (dtype == "float32") return PyKdTree<D>{build_cloud<float, D>(a[0]), {}};
   if (dtype == "float64") return PyKdTree<D>{build_cloud<double, D>(a[0]), {}};
@@ -118,11 +134,12 @@ void add_tree_class(py::module_& m) {
   h::def_readonly(cls, "len", [](const W& w) {
     h::BorrowFlag::Shared read(w.borrow);
     return std::visit([](const auto& c) { return c.size(); }, w.cloud);
-  }, "The number of points in the tree.");
+  }, "The number of points in the tree.\n\nReturns: int, N.");
   h::def_readonly(cls, "dtype", [](const W& w) {
     h::BorrowFlag::Shared read(w.borrow);
     return std::string(w.cloud.index() == 0 ? "float32" : "float64");
-  }, "The precision of the tree's points: \"float32\" or \"float64\".");
+  }, "The precision of the tree's points: \"float32\" or \"float64\".\n\nReturns: str, the dtype name of the "
+     "positions the tree was built from.");
 
   h::def_method(cls, "nearest", [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     const std::string display = method_display(cls_name, "nearest");
@@ -134,7 +151,15 @@ void add_tree_class(py::module_& m) {
       h::ArrayElements<T> e(q);
       return owned(c.nearest(e.span(), rows), {rows});
     }, w.cloud);
-  }, "nearest($self, query_points)\n--\n\nThe index of the nearest point of each query row.");
+  }, R"doc(nearest($self, query_points)
+--
+
+The index of the nearest point of each query row.
+
+Parameters: query_points: (M, D) array of the tree's dtype, D = 2 for KdTree2d and 3 for KdTree3d.
+Returns: uint32 array (M,): the index of each row's nearest tree point (Euclidean distance).
+Raises: TypeError if query_points is not a 2-D array of the tree's dtype; ValueError "expected (M, D)
+array, got (M, <width>)" for another width.)doc");
 
   h::def_method(cls, "nearest_k", [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     const std::string display = method_display(cls_name, "nearest_k");
@@ -144,12 +169,20 @@ void add_tree_class(py::module_& m) {
     return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
       py::array q = query_array<T, D>(a, 0);
       const auto rows = static_cast<std::size_t>(q.shape(0));
-      check_slots(rows, k);
+      check_slots(rows, k, c.size(), "points");
       h::ArrayElements<T> e(q);
       return owned(c.nearest_k(e.span(), rows, k), {rows, k});
     }, w.cloud);
-  }, "nearest_k($self, query_points, k)\n--\n\n"
-     "The k nearest points of each query row in increasing distance, 4294967295 past the available ones.");
+  }, R"doc(nearest_k($self, query_points, k)
+--
+
+The k nearest points of each query row in increasing distance, 4294967295 past the available ones.
+
+Parameters: query_points: (M, D) array of the tree's dtype, D = 2 for KdTree2d and 3 for KdTree3d; k: neighbours per row, a non-negative int.
+Returns: uint32 array (M, k): per row the indexes of the k nearest tree points, nearest first; slots past the
+tree's point count hold 4294967295.
+Raises: TypeError if query_points is not a 2-D array of the tree's dtype; ValueError "expected (M, D)
+array, got (M, <width>)" for another width; MemoryError if the (M, k) result cannot be allocated.)doc");
 
   h::def_method(cls, "within_radius", [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     const std::string display = method_display(cls_name, "within_radius");
@@ -167,8 +200,16 @@ void add_tree_class(py::module_& m) {
       py::array indices = owned(std::move(hits.indices), {n_indices});
       return py::make_tuple(offsets, indices);
     }, w.cloud);
-  }, "within_radius($self, query_points, radius)\n--\n\n"
-     "Every point within the radius of each query row, as (offsets, indices).");
+  }, R"doc(within_radius($self, query_points, radius)
+--
+
+Every point within the radius of each query row, as (offsets, indices).
+
+Parameters: query_points: (M, D) array of the tree's dtype, D = 2 for KdTree2d and 3 for KdTree3d; radius: Euclidean distance, a float.
+Returns: tuple (offsets, indices): offsets uint32 (M + 1,), starting at 0; indices uint32 (R,); the points of
+query row i are indices[offsets[i]:offsets[i + 1]].
+Raises: TypeError if query_points is not a 2-D array of the tree's dtype; ValueError "expected (M, D)
+array, got (M, <width>)" for another width.)doc");
 
   h::def_method(cls, "self_nearest_k", [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     const std::string display = method_display(cls_name, "self_nearest_k");
@@ -177,11 +218,19 @@ void add_tree_class(py::module_& m) {
     h::BorrowFlag::Shared read(w.borrow);
     return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
       const std::size_t n = c.size();
-      check_slots(n, k);
+      check_slots(n, k, n == 0 ? 0 : n - 1, "other points");
       return owned(c.self_nearest_k(k), {n, k});
     }, w.cloud);
-  }, "self_nearest_k($self, k=1)\n--\n\n"
-     "The k nearest other points of every tree point, itself excluded, 4294967295 past the available ones.");
+  }, R"doc(self_nearest_k($self, k=1)
+--
+
+The k nearest other points of every tree point, itself excluded, 4294967295 past the available ones.
+
+Parameters: k (default 1): neighbours per point, a non-negative int.
+Returns: uint32 array (N, k): per tree point the indexes of its k nearest other points, nearest first;
+4294967295 past the N - 1 others.
+Raises: TypeError or OverflowError if k is not a non-negative int; MemoryError if the (N, k) result cannot be
+allocated.)doc");
 
   h::def_method(cls, "nearest_k_within_radius",
                 [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
@@ -193,14 +242,22 @@ void add_tree_class(py::module_& m) {
     return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
       py::array q = query_array<T, D>(a, 0);
       const auto rows = static_cast<std::size_t>(q.shape(0));
-      check_slots(rows, k);
+      check_slots(rows, k, c.size(), "points");
       h::ArrayElements<T> e(q);
       const auto search = [&] { return c.nearest_k_within_radius(e.span(), rows, k, static_cast<T>(radius)); };
       std::vector<std::uint32_t> out = Names<D>::release_radius_k ? h::without_gil(search) : search();
       return owned(std::move(out), {rows, k});
     }, w.cloud);
-  }, "nearest_k_within_radius($self, query_points, k, radius)\n--\n\n"
-     "Up to k nearest points within the radius of each query row, 4294967295 past them.");
+  }, R"doc(nearest_k_within_radius($self, query_points, k, radius)
+--
+
+Up to k nearest points within the radius of each query row, 4294967295 past them.
+
+Parameters: query_points: (M, D) array of the tree's dtype, D = 2 for KdTree2d and 3 for KdTree3d; k: neighbours per row, a non-negative int; radius: Euclidean distance, a float.
+Returns: uint32 array (M, k): per row the indexes of at most k tree points within radius, nearest first;
+4294967295 past them.
+Raises: TypeError if query_points is not a 2-D array of the tree's dtype; ValueError "expected (M, D)
+array, got (M, <width>)" for another width; MemoryError if the (M, k) result cannot be allocated.)doc");
 
   h::def_method(cls, "nearest_neighbor_distances",
                 [cls_name](const W& w, py::args args, py::kwargs kwargs) -> py::object {
@@ -211,8 +268,13 @@ void add_tree_class(py::module_& m) {
       const std::size_t n = c.size();
       return owned(c.nearest_neighbor_distances(), {n});
     }, w.cloud);
-  }, "nearest_neighbor_distances($self)\n--\n\n"
-     "Each point's distance to its nearest other point, inf when there is none.");
+  }, R"doc(nearest_neighbor_distances($self)
+--
+
+Each point's distance to its nearest other point, inf when there is none.
+
+Returns: array (N,) of the tree's dtype: each tree point's Euclidean distance to its nearest other point,
++inf for a tree of one point.)doc");
 }
 
 }  // namespace

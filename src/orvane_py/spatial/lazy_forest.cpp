@@ -66,7 +66,7 @@ py::tuple PyLazyKdForest::run_batch(py::args args, py::kwargs kwargs, const char
   const auto width = static_cast<std::size_t>(q.shape(1));
   if (width != forest.dim())
     h::raise_value_error(fmt::format("query width {} does not match file dim {}", width, forest.dim()));
-  kdforest::check_result_slots(m, k);
+  kdforest::check_result_slots(m, k, forest.n_points());
   h::ArrayElements<std::uint8_t> bytes(q);
   auto result = h::without_gil([&] {
     auto r = forest.search_batch_with_stats(bytes.span(), m, k, budget, max_dist);
@@ -91,7 +91,18 @@ void add_lazy_kdforest_class(py::module_& m) {
       "LazyKdForest(path, *, cache_bytes=None, max_in_flight_bytes=None, max_compressed_bytes=None, "
       "max_metadata_bytes=None, max_chunk_bytes=None, max_address_map_bytes=None, max_leaf_features=None, "
       "query_workers=None)\n--\n\n"
-      "A .kdf file opened for queries; only the chunks a query reaches are read.");
+      R"doc(A .kdf file opened for queries; only the chunks a query reaches are read.
+
+Parameters: path: the .kdf file, a str or path-like; cache_bytes (default None): byte budget of the decoded-
+chunk cache, None for 268435456; max_in_flight_bytes (default None): most bytes being loaded at once, None
+for 67108864; max_compressed_bytes (default None): None for 402653184; max_metadata_bytes (default None):
+ceiling on the decoded metadata JSON, None for 402653184; max_chunk_bytes (default None): ceiling on one
+decoded chunk, None for 67108864; max_address_map_bytes (default None): None for 805306368;
+max_leaf_features (default None): ceiling on the features of one leaf, None for 1048576; query_workers
+(default None): threads of the file's query pool, None for 1.
+Raises: FileNotFoundError for a missing file; OSError for a file that is not a valid .kdf; MemoryError
+"resource limit exceeded: ..." for a zero limit or query_workers; TypeError or OverflowError for a limit
+that is not a non-negative int.)doc");
   {
     py::options options;
     options.disable_function_signatures();
@@ -100,14 +111,14 @@ void add_lazy_kdforest_class(py::module_& m) {
                     "max_metadata_bytes=None, max_chunk_bytes=None, max_address_map_bytes=None, "
                     "max_leaf_features=None, query_workers=None)\n--\n\n"));
   }
-  h::def_readonly(cls, "dim", [](const W& w) { return w.forest.dim(); }, "Descriptor dimensionality.");
-  h::def_readonly(cls, "len", [](const W& w) { return w.forest.n_points(); }, "Number of features in the corpus.");
-  h::def_readonly(cls, "dtype", [](const W&) { return std::string("uint8"); }, "Always \"uint8\".");
+  h::def_readonly(cls, "dim", [](const W& w) { return w.forest.dim(); }, "Descriptor dimensionality.\n\nReturns: int, D.");
+  h::def_readonly(cls, "len", [](const W& w) { return w.forest.n_points(); }, "Number of features in the corpus.\n\nReturns: int.");
+  h::def_readonly(cls, "dtype", [](const W&) { return std::string("uint8"); }, "Always \"uint8\".\n\nReturns: str, \"uint8\".");
   h::def_readonly(cls, "is_empty", [](const W& w) { return w.forest.n_points() == 0; },
-                  "Whether the file holds no features.");
+                  "Whether the file holds no features.\n\nReturns: bool, True when len is 0.");
   h::def_readonly(cls, "path", [](const W& w) {
     return py::module_::import("pathlib").attr("Path")(h::path_to_py(w.path));
-  }, "The path the file was opened from.");
+  }, "The path the file was opened from.\n\nReturns: pathlib.Path, a new one on each read.");
   {
     py::options options;
     options.disable_function_signatures();
@@ -120,12 +131,35 @@ void add_lazy_kdforest_class(py::module_& m) {
   h::def_method(cls, "query", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     py::tuple t = w.run_batch(args, kwargs, "LazyKdForest.query()");
     return py::make_tuple(t[0], t[1]);
-  }, "query($self, descriptors, k=2, max_leaf_checks=128, max_dist=None)\n--\n\n"
-     "The k approximate nearest corpus features of each query row, as (indices, distances).");
+  }, R"doc(query($self, descriptors, k=2, max_leaf_checks=128, max_dist=None)
+--
+
+The k approximate nearest corpus features of each query row, as (indices, distances).
+
+Parameters: descriptors: (M, D) uint8 array of query rows; k (default 2): neighbours per row;
+max_leaf_checks (default 128): leaf budget per query; max_dist (default None): largest Euclidean distance
+kept, None for no cut-off.
+Returns: tuple (indices, distances): indices uint32 (M, k), nearest first, 4294967295 in unfilled slots;
+distances float32 (M, k), Euclidean, +inf in unfilled slots.
+Raises: TypeError "query descriptors must be a uint8 array, got <dtype>"; ValueError "query width <w> does
+not match file dim <d>"; OSError for a damaged or invalid file, MemoryError when a reader limit is too small.)doc");
   h::def_method(cls, "query_with_stats", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     return w.run_batch(args, kwargs, "LazyKdForest.query_with_stats()");
-  }, "query_with_stats($self, descriptors, k=2, max_leaf_checks=128, max_dist=None)\n--\n\n"
-     "The same search, with the batch's traversal counters, as (indices, distances, stats).");
+  }, R"doc(query_with_stats($self, descriptors, k=2, max_leaf_checks=128, max_dist=None)
+--
+
+The same search, with the batch's traversal counters, as (indices, distances, stats).
+
+Parameters: descriptors: (M, D) uint8 array of query rows; k (default 2): neighbours per row;
+max_leaf_checks (default 128): leaf budget per query; max_dist (default None): largest Euclidean distance
+kept, None for no cut-off.
+Returns: tuple (indices, distances, stats): indices and distances as query() gives them, and stats a
+dict with keys, in order:
+  "checks": int — leaves checked, summed over the batch
+  "pushes": int — branches pushed on the search queues
+  "pops": int — branches popped from them
+Raises: TypeError "query descriptors must be a uint8 array, got <dtype>"; ValueError "query width <w> does
+not match file dim <d>"; OSError for a damaged or invalid file, MemoryError when a reader limit is too small.)doc");
 
   h::def_method(cls, "io_stats", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     h::bind_args("LazyKdForest.io_stats()", {}, args, kwargs);
@@ -144,12 +178,35 @@ void add_lazy_kdforest_class(py::module_& m) {
     d["peak_in_flight_bytes"] = s.peak_in_flight_bytes;
     d["address_map_bytes"] = s.address_map_bytes;
     return d;
-  }, "io_stats($self)\n--\n\nThe chunk cache's counters and gauges.");
+  }, R"doc(io_stats($self)
+--
+
+The chunk cache's counters and gauges.
+
+Returns: dict with keys, in order:
+  "read_calls": int — reads of the file
+  "compressed_bytes": int — compressed bytes read
+  "decoded_bytes": int — bytes after decoding
+  "cache_hits": int — chunk requests served from the cache
+  "cache_misses": int — chunk requests that loaded the chunk
+  "evictions": int — chunks dropped for the budget
+  "duplicate_load_waits": int — requests that waited for another thread's load of the same chunk
+  "resident_bytes": int — gauge: decoded bytes the cache holds now
+  "peak_resident_bytes": int — gauge: the most it has held
+  "in_flight_bytes": int — gauge: bytes being loaded now
+  "peak_in_flight_bytes": int — gauge: the most loaded at once
+  "address_map_bytes": int — gauge: bytes of the reader's address map
+The counters count since opening or the last reset_io_stats.)doc");
   h::def_method(cls, "reset_io_stats", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     h::bind_args("LazyKdForest.reset_io_stats()", {}, args, kwargs);
     w.forest.file().cache().reset_counters();
     return py::none();
-  }, "reset_io_stats($self)\n--\n\nZeroes the cumulative counters; the cache keeps what it holds.");
+  }, R"doc(reset_io_stats($self)
+--
+
+Zeroes the cumulative counters; the cache keeps what it holds.
+
+Returns: None. Each peak restarts from its current gauge.)doc");
 
   h::def_method(cls, "image_table", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     h::bind_args("LazyKdForest.image_table()", {}, args, kwargs);
@@ -163,7 +220,16 @@ void add_lazy_kdforest_class(py::module_& m) {
     d["feature_tool_hashes"] = h::u128_bytes_to_py((*table)->feature_tool_hashes);
     d["sift_content_hashes"] = h::u128_bytes_to_py((*table)->sift_content_hashes);
     return d;
-  }, "image_table($self)\n--\n\nThe file's image names and digests, or None without SIFT provenance.");
+  }, R"doc(image_table($self)
+--
+
+The file's image names and digests, or None without SIFT provenance.
+
+Returns: None, or dict with keys, in order:
+  "names": list of str — the image names, in image-index order
+  "feature_tool_hashes": list of bytes — each image's 16-byte feature-tool digest, as stored
+  "sift_content_hashes": list of bytes — each image's 16-byte .sift content digest, as stored
+Raises: OSError for a damaged or invalid file, MemoryError when a reader limit is too small.)doc");
 
   h::def_method(cls, "resolve_origins", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     const auto ids = feature_ids_arg(args, kwargs, "LazyKdForest.resolve_origins()");
@@ -179,8 +245,14 @@ void add_lazy_kdforest_class(py::module_& m) {
     }
     const std::size_t n = images.size();
     return py::make_tuple(h::adopt_vector(std::move(images), {n}), h::adopt_vector(std::move(features), {n}));
-  }, "resolve_origins($self, feature_ids)\n--\n\n"
-     "The image and in-image feature index of each feature, or None without SIFT provenance.");
+  }, R"doc(resolve_origins($self, feature_ids)
+--
+
+The image and in-image feature index of each feature, or None without SIFT provenance.
+
+Parameters: feature_ids: sequence of corpus feature ids (ints or a NumPy array), repeats allowed.
+Returns: None, or tuple (image_indexes, image_feature_indexes): two uint32 (M,) arrays in the order asked.
+Raises: TypeError or OverflowError if feature_ids is not a sequence of unsigned 32-bit ints; OSError for a damaged or invalid file, MemoryError when a reader limit is too small.)doc");
 
   h::def_method(cls, "resolve_feature_geometry", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     const auto ids = feature_ids_arg(args, kwargs, "LazyKdForest.resolve_feature_geometry()");
@@ -192,25 +264,43 @@ void add_lazy_kdforest_class(py::module_& m) {
     for (const auto& g : **rows) flat.insert(flat.end(), g.begin(), g.end());
     const std::size_t n = (*rows)->size();
     return h::adopt_vector(std::move(flat), {n, 3, 2});
-  }, "resolve_feature_geometry($self, feature_ids)\n--\n\n"
-     "Each feature's position and affine shape as an (M, 3, 2) array, or None without geometry.");
+  }, h::doc({R"doc(resolve_feature_geometry($self, feature_ids)
+--
+
+Each feature's position and affine shape as an (M, 3, 2) array, or None without geometry.
+
+Parameters: feature_ids: sequence of corpus feature ids (ints or a NumPy array), repeats allowed.
+Returns: None, or float32 array (M, 3, 2) in the order asked: row i is [[x, y], [a11, a12], [a21, a22]], the
+keypoint's pixel and the rows of its 2 x 2 affine shape.
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: TypeError or OverflowError if feature_ids is not a sequence of unsigned 32-bit ints; OSError for a damaged or invalid file, MemoryError when a reader limit is too small.)doc"}));
 
   h::def_method(cls, "constellation_query", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     return constellation_query::query_method("LazyKdForest.constellation_query()", w.forest, w.forest.n_points(),
                                              &w.forest, args, kwargs);
-  }, "constellation_query($self, positions, *, descriptors=None, feature_ids=None, image_index=None, center=None, "
-     "k=32, max_leaf_checks=512, threshold_px=8.0, iterations=200, min_correspondences=3, one_hit_per_image=True, "
-     "same_image_ratio=1.0, min_inliers=8, max_scale=4.0, refit=\"center_weighted\", refit_sigma=0.5, seed=0)"
-     "\n--\n\n"
-     "The indexed images holding the constellation in the same affine arrangement, most inliers first; the "
-     "file's own provenance gives each feature's image, position and shape.");
+  }, h::doc({R"doc(constellation_query($self, positions, *, descriptors=None, feature_ids=None, image_index=None, center=None, k=32, max_leaf_checks=512, threshold_px=8.0, iterations=200, min_correspondences=3, one_hit_per_image=True, same_image_ratio=1.0, min_inliers=8, max_scale=4.0, refit="center_weighted", refit_sigma=0.5, seed=0)
+--
+
+The indexed images holding the constellation in the same affine arrangement, most inliers first; the file's own provenance gives each feature's image, position and shape.
+
+Parameters: positions: (N, 2) float32 array, the constellation's pixels in the query image; )doc",
+             h::docs::kConstellationQueryParameters, "; ", h::docs::kConstellationSettings, R"doc(.
+Returns: list of matches, most inliers first, each a dict with keys, in order:
+)doc", h::docs::kConstellationMatchKeys, "\nConventions: ", h::docs::kPixels, ".\nRaises: ",
+             h::docs::kConstellationQueryRaises, "; ", h::docs::kConstellationRaises, "."}));
   h::def_method(cls, "constellation_at_pixel", [](const W& w, py::args args, py::kwargs kwargs) -> py::object {
     return constellation_query::at_pixel_method("LazyKdForest.constellation_at_pixel()", w.forest,
                                                 w.forest.n_points(), &w.forest, args, kwargs);
-  }, "constellation_at_pixel($self, sift_path, center, radius, *, image_index=None, k=32, max_leaf_checks=512, "
-     "threshold_px=8.0, iterations=200, min_correspondences=3, one_hit_per_image=True, same_image_ratio=1.0, "
-     "min_inliers=8, max_scale=4.0, refit=\"center_weighted\", refit_sigma=0.5, seed=0)\n--\n\n"
-     "The constellation of a .sift file's keypoints within `radius` of `center`, and its matches.");
+  }, h::doc({R"doc(constellation_at_pixel($self, sift_path, center, radius, *, image_index=None, k=32, max_leaf_checks=512, threshold_px=8.0, iterations=200, min_correspondences=3, one_hit_per_image=True, same_image_ratio=1.0, min_inliers=8, max_scale=4.0, refit="center_weighted", refit_sigma=0.5, seed=0)
+--
+
+The constellation of a .sift file's keypoints within `radius` of `center`, and its matches.
+
+Parameters: sift_path: the query image's .sift file; center: (x, y) pixel of the query image; radius: in
+that image's pixels; )doc", h::docs::kConstellationAtPixelParameters, "; ", h::docs::kConstellationSettings,
+             ".\nReturns: ", h::docs::kConstellationAtPixelResult, "\n",
+             h::indented(h::docs::kConstellationMatchKeys, 2), "\nConventions: ", h::docs::kPixels,
+             ".\nRaises: ", h::docs::kConstellationRaises, "."}));
 }
 
 }  // namespace orvane_py::spatial::kdf

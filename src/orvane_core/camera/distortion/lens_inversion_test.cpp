@@ -86,6 +86,8 @@ struct OldAnswer {
   bool converged;
   Vec2 plane;  // undistort
   Vec3 ray;    // undistort_to_ray, canonical
+  // The thin-prism solve's point lies beyond a fold of the map from the axis.
+  bool past_fold = false;
 };
 
 Vec3 canonical(const Vec3& v) { return {v[0], -v[1], -v[2]}; }
@@ -130,6 +132,17 @@ OldAnswer old_radial_fisheye(const Vec2& d, double k1, double k2, double k3, dou
   return {t.converged, plane, canonical(ray)};
 }
 
+// Whether the map's Jacobian determinant turns non-positive somewhere on the segment from the axis to uv.
+template <class Jacobian>
+bool past_a_fold(const Jacobian& jacobian, const Vec2& uv) {
+  for (int i = 1; i <= 1024; ++i) {
+    const double s = i / 1024.0;
+    const auto j = jacobian(s * uv[0], s * uv[1]);
+    if (!(j[0] * j[3] - j[1] * j[2] > 0.0)) return true;
+  }
+  return false;
+}
+
 template <class Forward, class Jacobian>
 OldAnswer old_thin_prism(const Vec2& d, const Forward& forward, const Jacobian& jacobian) {
   const Vec2 uv = k::newton::newton_2d(forward, jacobian, d, d);
@@ -139,7 +152,8 @@ OldAnswer old_thin_prism(const Vec2& d, const Forward& forward, const Jacobian& 
   const double rho = std::hypot(d[0], d[1]);
   const Vec2 plane{std::tan(theta) / theta * uv[0], std::tan(theta) / theta * uv[1]};
   const Vec3 p = angle_ray(uv, theta, theta);
-  return {converged, plane, canonical(k::equidistant::wide_angle_blend(p, d[0], d[1], rho))};
+  return {converged, plane, canonical(k::equidistant::wide_angle_blend(p, d[0], d[1], rho)),
+          past_a_fold(jacobian, uv)};
 }
 
 OldAnswer old_answer(const CameraModel& model, const Vec2& d) {
@@ -177,11 +191,16 @@ OldAnswer old_answer(const CameraModel& model, const Vec2& d) {
 
 // ---- wide and steep lenses ----------------------------------------------------------------------------
 
+const M::RadTanThinPrismFisheye kPrismFold{500,     500,     640,      480,      0.0965, -0.0247,
+                                           0.0048,  -0.0024, -0.00047, -0.00027, 0.0013, -0.0126,
+                                           -0.0024, 0.0167,  0.0031,   0.0116};
+
 struct WideCase {
   std::string what;
   CameraModel model;
   double degrees;
   double azimuth;
+  double focal = 500;
 };
 
 TEST(LensInversion, WideFisheyesGiveTheTrueRayBack) {
@@ -194,6 +213,15 @@ TEST(LensInversion, WideFisheyesGiveTheTrueRayBack) {
       {"thin prism with k4 at 76 degrees",
        M::ThinPrismFisheye{500, 500, 640, 480, 0.09, 0.02, 0.001, -0.0005, 0, -0.009, 0.0005, -0.0003}, 76,
        -1.1},
+      // Its tangential and prism terms fold the map before the radial part does; the solve once took the
+      // plain answer there, at 92 degrees, because the radial part alone still rose.
+      {"rad-tan thin prism folded by its prism terms at 79.5 degrees", kPrismFold, 79.5, 0.67},
+      {"rad-tan thin prism folded by its prism terms at 79.9 degrees", kPrismFold, 79.9, -0.669},
+      // The same with the four-coefficient radial part; the focal length keeps the pixel in the image.
+      {"thin prism folded by its tangential terms at 84.13 degrees",
+       M::ThinPrismFisheye{400, 400, 640, 480, 0.03212, -0.00877, 0.03305, -0.02722, -0.00746, -0.00267,
+                           -0.01089, -0.00277},
+       84.13, -3.09, 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,18 +230,18 @@ TEST(LensInversion, WideFisheyesGiveTheTrueRayBack) {
     const auto px = cam.ray_to_pixel(truth);
     ASSERT_TRUE(px);
     // The earlier solve landed beyond the fold, on another ray with the same pixel.
-    const Vec2 d{((*px)[0] - 640) / 500, ((*px)[1] - 480) / 500};
+    const Vec2 d{((*px)[0] - 640) / c.focal, ((*px)[1] - 480) / c.focal};
     EXPECT_GT(angle_between(old_answer(c.model, d).ray, truth), 1e-3);
 
     const Vec3 ray = cam.pixel_to_ray(*px);
-    EXPECT_LT(500 * angle_between(ray, truth), 1e-9);
+    EXPECT_LT(c.focal * angle_between(ray, truth), 1e-9);
     const auto again = cam.ray_to_pixel(ray);
     ASSERT_TRUE(again);
     EXPECT_LT(dist(*again, *px), 1e-9);
     // unproject gives the plane point of the same ray.
     const Vec2 plane = cam.unproject(*px);
     const double t = std::tan(c.degrees * kPi / 180.0);
-    EXPECT_LT(500 * dist(plane, {t * std::cos(c.azimuth), t * std::sin(c.azimuth)}) / (1 + t * t), 1e-9);
+    EXPECT_LT(c.focal * dist(plane, {t * std::cos(c.azimuth), t * std::sin(c.azimuth)}) / (1 + t * t), 1e-9);
   }
   // The pixel of the first case, as measured.
   const CameraIntrinsics cam{cases[0].model, 1280, 960};
@@ -292,6 +320,12 @@ TEST(LensInversion, ModerateLensesKeepTheirAnswers) {
         ++total;
         const OldAnswer old = old_answer(cam.model, d);
         if (!old.converged) continue;
+        if (old.past_fold) {
+          // A pixel the lens's branch does not reach: the old solve answered with a ray past the fold,
+          // the new one stays on the branch, nearer the axis.
+          EXPECT_LT(angle_between(cam.pixel_to_ray(px), {0, 0, -1}), angle_between(old.ray, {0, 0, -1}));
+          continue;
+        }
         ++compared;
         const Vec2 plane = cam.unproject(px);
         ASSERT_LT(fp.fx * dist(plane, {old.plane[0], -old.plane[1]}), 1e-9) << px[0] << ", " << px[1];

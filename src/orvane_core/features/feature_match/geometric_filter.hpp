@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/features/feature_match/triangulation_bound.hpp"
+#include "orvane_core/features/feature_match/window_search.hpp"
+
 namespace orvane_core::features::feature_match::geometric_filter {
 
 using Mat3 = std::array<double, 9>;  // row-major
@@ -71,5 +74,42 @@ std::vector<std::uint8_t> two_stage_geometric_filter(std::span<const double, 2> 
                                                      std::span<const double> affines2, std::size_t n,
                                                      const StereoPairGeometry& geometry,
                                                      const GeometricFilterConfig& config);
+
+// The filter of one matching pass, prepared once for all its queries (side 1) and candidates (side 2):
+// every keypoint's ray and shape measures, the predicted shape of every query and both projection
+// matrices. keeps(i, j) is two_stage_geometric_filter's flag for query i and candidate j, bit for bit,
+// at the cost of the one candidate. Borrows nothing.
+class PreparedFilter final : public window_search::CandidateFilter {
+public:
+  PreparedFilter(std::span<const double> positions1, std::span<const double> affines1, std::size_t n1,
+                 std::span<const double> positions2, std::span<const double> affines2, std::size_t n2,
+                 const StereoPairGeometry& geometry, const GeometricFilterConfig& config);
+  bool keeps(std::size_t query, std::size_t candidate) const override;
+
+private:
+  struct Query {
+    double x, y;
+    Mat2 predicted;         // the query's shape carried into image 2
+    double px, py, pn2, pn;  // its first column, squared norm and norm
+    double predicted_size;   // its size, up to a few roundings
+    Vec3 ray;
+    double ray_norm;
+  };
+  struct Candidate {
+    double x, y;
+    double ax, ay, an2, an;  // first column of the shape, squared norm and norm
+    double bx, by;           // second column
+    double size;             // the shape's size, up to a few roundings
+    Vec3 ray;
+    double ray_norm;
+  };
+  std::vector<Query> queries_;
+  std::vector<Candidate> candidates_;
+  std::array<double, 12> p1_{}, p2_{};  // K·[R | t], row-major
+  Mat3 r1_{}, r2_{};
+  Vec3 t1_{}, t2_{};
+  double cos_max_ = 0, cos_min_ = 0;
+  DepthSizeTest test_;
+};
 
 }  // namespace orvane_core::features::feature_match::geometric_filter

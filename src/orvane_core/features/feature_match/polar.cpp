@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <limits>
 #include <numbers>
 #include <numeric>
 
 #include "orvane_core/camera/epipolar_curve.hpp"
 #include "orvane_core/features/feature_match/descriptor.hpp"
 #include "orvane_core/features/feature_match/gather.hpp"
+#include "orvane_core/features/feature_match/window_search.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::feature_match::polar {
@@ -57,12 +59,15 @@ double compute_angle_offset(const std::array<double, 9>& f) {
   return deltas[18];
 }
 
-std::vector<OneWayMatch> polar_match_one_way(std::span<const double> query_angles,
-                                             std::span<const std::uint8_t> query_descriptors,
-                                             std::span<const double> candidate_angles,
-                                             std::span<const std::uint8_t> candidate_descriptors, std::size_t dim,
-                                             std::size_t window_size, std::optional<double> threshold,
-                                             const std::optional<PolarGeometricInputs>& geometric) {
+namespace {
+
+// The one-way match; with `wanted`, only the queries it marks are answered.
+std::vector<OneWayMatch> polar_pass(std::span<const double> query_angles, std::span<const std::uint8_t> query_descriptors,
+                                    std::span<const double> candidate_angles,
+                                    std::span<const std::uint8_t> candidate_descriptors, std::size_t dim,
+                                    std::size_t window_size, std::optional<double> threshold,
+                                    const std::optional<PolarGeometricInputs>& geometric,
+                                    const std::vector<std::uint8_t>* wanted) {
   std::vector<OneWayMatch> out;
   const std::size_t nc = candidate_angles.size();
   const std::size_t nq = query_angles.size();
@@ -85,47 +90,43 @@ std::vector<OneWayMatch> polar_match_one_way(std::span<const double> query_angle
     ext_aff = wrap_rows.extend_rows(geometric->candidate_affines, 4);
   }
   const std::size_t total = ext.size();
+  if (dim == 0) return out;
   const std::size_t w = window_size;
-  std::vector<std::uint8_t> scratch;
-  std::vector<std::size_t> kept;
+  std::vector<std::size_t> starts(nq), ends(nq);
   std::size_t s = 0;
   for (std::size_t q = 0; q < nq; ++q) {
     const double alpha = query_angles[q];
     while (w < total && s < total - w && std::abs(ext[s] - alpha) > std::abs(ext[s + w] - alpha)) ++s;
-    const std::size_t end = std::min(total, s + std::min(w, total));
-    if (end <= s || dim == 0) continue;
-    const std::size_t count = end - s;
-    const auto query = query_descriptors.subspan(q * dim, dim);
-    std::optional<BestMatch> best;
-    std::size_t pos = 0;
-    if (!geometric) {
-      best = find_best_match_contiguous(query, std::span(ext_desc).subspan(s * dim, count * dim), dim, threshold);
-      if (best) pos = s + best->index;
-    } else {
-      const std::span<const double, 2> pos1(geometric->query_positions.data() + 2 * q, 2);
-      const auto& qa = geometric->query_affines;
-      const geometric_filter::Mat2 a1{qa[4 * q], qa[4 * q + 1], qa[4 * q + 2], qa[4 * q + 3]};
-      const auto keep = geometric_filter::two_stage_geometric_filter(
-          pos1, a1, std::span<const double>(ext_pos).subspan(2 * s, 2 * count),
-          std::span<const double>(ext_aff).subspan(4 * s, 4 * count), count, geometric->geometry, geometric->config);
-      scratch.clear();
-      kept.clear();
-      for (std::size_t c = 0; c < count; ++c) {
-        if (!keep[c]) continue;
-        const std::uint8_t* row = ext_desc.data() + (s + c) * dim;
-        scratch.insert(scratch.end(), row, row + dim);
-        kept.push_back(s + c);
-      }
-      if (kept.empty()) continue;
-      best = find_best_match_contiguous(query, scratch, dim, threshold);
-      if (best) pos = kept[best->index];
-    }
-    if (!best) continue;
+    starts[q] = s;
+    ends[q] = (wanted && !(*wanted)[q]) ? s : std::min(total, s + std::min(w, total));
+  }
+  std::optional<geometric_filter::PreparedFilter> filter;
+  if (geometric)
+    filter.emplace(geometric->query_positions, geometric->query_affines, nq, ext_pos, ext_aff, total,
+                   geometric->geometry, geometric->config);
+  const std::int64_t limit = threshold ? squared_threshold(*threshold) : std::numeric_limits<std::int64_t>::max();
+  const window_search::SearchRows query_rows(query_descriptors, nq, dim), candidate_rows(ext_desc, total, dim);
+  const auto found =
+      window_search::nearest_in_windows(query_rows, candidate_rows, starts, ends, limit, filter ? &*filter : nullptr);
+  out.reserve(found.size());
+  for (const auto& f : found) {
     // Seam copies map back to their source rows.
-    const std::size_t row = (pos + nc - wrap_rows.before) % nc;
-    out.push_back({static_cast<std::uint32_t>(q), static_cast<std::uint32_t>(row), best->distance});
+    const std::size_t row = (f.candidate + nc - wrap_rows.before) % nc;
+    out.push_back({f.query, static_cast<std::uint32_t>(row), std::sqrt(static_cast<double>(f.dist_sq))});
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<OneWayMatch> polar_match_one_way(std::span<const double> query_angles,
+                                             std::span<const std::uint8_t> query_descriptors,
+                                             std::span<const double> candidate_angles,
+                                             std::span<const std::uint8_t> candidate_descriptors, std::size_t dim,
+                                             std::size_t window_size, std::optional<double> threshold,
+                                             const std::optional<PolarGeometricInputs>& geometric) {
+  return polar_pass(query_angles, query_descriptors, candidate_angles, candidate_descriptors, dim, window_size,
+                    threshold, geometric, nullptr);
 }
 
 namespace {
@@ -165,20 +166,27 @@ std::optional<std::vector<MutualMatch>> polar_mutual_best_match_inner(
   for (auto k : o2) ang2.push_back(v2.angles[k]);
   const auto d1 = gather_rows<std::uint8_t>(descriptors1, dim, v1.rows, o1);
   const auto d2 = gather_rows<std::uint8_t>(descriptors2, dim, v2.rows, o2);
+  // The way back is asked only of the rows that some row's way forward found.
+  std::vector<std::uint8_t> found(ang2.size(), 0);
+  const auto mark = [&](const std::vector<OneWayMatch>& matches) {
+    for (const auto& m : matches) found[m.row2] = 1;
+  };
   std::vector<OneWayMatch> forward, backward;
   if (!geometric) {
-    forward = polar_match_one_way(ang1, d1, ang2, d2, dim, window_size, threshold, std::nullopt);
-    backward = polar_match_one_way(ang2, d2, ang1, d1, dim, window_size, threshold, std::nullopt);
+    forward = polar_pass(ang1, d1, ang2, d2, dim, window_size, threshold, std::nullopt, nullptr);
+    mark(forward);
+    backward = polar_pass(ang2, d2, ang1, d1, dim, window_size, threshold, std::nullopt, &found);
   } else {
     const auto p1 = gather_rows<double>(positions1, 2, v1.rows, o1);
     const auto p2 = gather_rows<double>(positions2, 2, v2.rows, o2);
     const auto a1 = gather_rows<double>(geometric->affines1, 4, v1.rows, o1);
     const auto a2 = gather_rows<double>(geometric->affines2, 4, v2.rows, o2);
     const auto reverse = sweep::reverse_geometry(geometric->geometry);
-    forward = polar_match_one_way(ang1, d1, ang2, d2, dim, window_size, threshold,
-                                  PolarGeometricInputs{p1, a1, p2, a2, geometric->geometry, geometric->config});
-    backward = polar_match_one_way(ang2, d2, ang1, d1, dim, window_size, threshold,
-                                   PolarGeometricInputs{p2, a2, p1, a1, reverse, geometric->config});
+    forward = polar_pass(ang1, d1, ang2, d2, dim, window_size, threshold,
+                         PolarGeometricInputs{p1, a1, p2, a2, geometric->geometry, geometric->config}, nullptr);
+    mark(forward);
+    backward = polar_pass(ang2, d2, ang1, d1, dim, window_size, threshold,
+                          PolarGeometricInputs{p2, a2, p1, a1, reverse, geometric->config}, &found);
   }
   std::vector<std::uint32_t> back(ang2.size(), CANDIDATE_NONE);
   for (const auto& b : backward) back[b.row1] = b.row2;

@@ -2,27 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 
 #include "orvane_core/features/feature_match/descriptor.hpp"
 #include "orvane_core/features/feature_match/gather.hpp"
+#include "orvane_core/features/feature_match/window_search.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::feature_match::sweep {
 
-std::vector<OneWayMatch> match_one_way_sweep_inner(std::span<const double> keypoints1,
-                                                   std::span<const std::uint8_t> descriptors1, std::size_t n1,
-                                                   std::span<const double> keypoints2,
-                                                   std::span<const std::uint8_t> descriptors2, std::size_t n2,
-                                                   std::size_t window_size, std::optional<double> threshold,
-                                                   const std::optional<GeometricInputs>& geometric) {
+namespace {
+
+// One pass over rows already made ready for the window search; the caller has checked the counts. With
+// `wanted`, only the rows it marks are answered.
+std::vector<OneWayMatch> sweep_pass(std::span<const double> keypoints1, const window_search::SearchRows& rows1,
+                                    std::span<const double> keypoints2, const window_search::SearchRows& rows2,
+                                    std::size_t window_size, std::optional<double> threshold,
+                                    const std::optional<GeometricInputs>& geometric,
+                                    const std::vector<std::uint8_t>* wanted = nullptr) {
   std::vector<OneWayMatch> out;
-  if (n1 == 0 || n2 == 0) return out;
-  const std::size_t dim = descriptors1.size() / n1;
-  ORVANE_CHECK(keypoints1.size() / 2 >= n1 && keypoints2.size() / 2 >= n2,
-               "index out of range: keypoints are shorter than their count");
-  ORVANE_CHECK(dim == 0 || descriptors2.size() / dim >= n2,
-               "index out of range: descriptors are shorter than their count");
+  const std::size_t n1 = rows1.size(), n2 = rows2.size();
   std::span<const double> judged1 = keypoints1, judged2 = keypoints2;
   if (geometric) {
     ORVANE_CHECK(geometric->affines1.size() / 4 >= n1 && geometric->affines2.size() / 4 >= n2,
@@ -32,46 +32,45 @@ std::vector<OneWayMatch> match_one_way_sweep_inner(std::span<const double> keypo
     ORVANE_CHECK(judged1.size() / 2 >= n1 && judged2.size() / 2 >= n2,
                  "index out of range: filter positions are shorter than their count");
   }
-  std::vector<std::uint8_t> scratch;
-  std::vector<std::uint32_t> kept_rows;
+  if (rows1.dim() == 0) return out;
+  // The windows first: the start only moves forward, sliding while the row past the window's end is
+  // strictly nearer in y than its first row.
+  std::vector<std::size_t> starts(n1), ends(n1);
   std::size_t m = 0;
   const std::size_t w = window_size;
   for (std::size_t i = 0; i < n1; ++i) {
     const double y = keypoints1[2 * i + 1];
-    // Slide forward while the row past the window's end is strictly nearer in y than its first row.
     while (w < n2 && m < n2 - w && std::abs(keypoints2[2 * m + 1] - y) > std::abs(keypoints2[2 * (m + w) + 1] - y)) ++m;
-    const std::size_t end = std::min(n2, m + std::min(w, n2));
-    if (end <= m || dim == 0) continue;
-    const std::size_t count = end - m;
-    const std::span<const std::uint8_t> query = descriptors1.subspan(i * dim, dim);
-    std::optional<BestMatch> best;
-    std::size_t row2 = 0;
-    if (!geometric) {
-      best = find_best_match_contiguous(query, descriptors2.subspan(m * dim, count * dim), dim, threshold);
-      if (best) row2 = m + best->index;
-    } else {
-      const std::span<const double, 2> pos1(judged1.data() + 2 * i, 2);
-      const geometric_filter::Mat2 a1{geometric->affines1[4 * i], geometric->affines1[4 * i + 1],
-                                      geometric->affines1[4 * i + 2], geometric->affines1[4 * i + 3]};
-      const auto keep = geometric_filter::two_stage_geometric_filter(
-          pos1, a1, judged2.subspan(2 * m, 2 * count), geometric->affines2.subspan(4 * m, 4 * count), count,
-          geometric->geometry, geometric->config);
-      scratch.clear();
-      kept_rows.clear();
-      for (std::size_t c = 0; c < count; ++c) {
-        if (!keep[c]) continue;
-        const std::uint8_t* row = descriptors2.data() + (m + c) * dim;
-        scratch.insert(scratch.end(), row, row + dim);
-        kept_rows.push_back(static_cast<std::uint32_t>(m + c));
-      }
-      if (kept_rows.empty()) continue;
-      best = find_best_match_contiguous(query, scratch, dim, threshold);
-      if (best) row2 = kept_rows[best->index];
-    }
-    if (best)
-      out.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(row2), best->distance});
+    starts[i] = m;
+    ends[i] = (wanted && !(*wanted)[i]) ? m : std::min(n2, m + std::min(w, n2));
   }
+  std::optional<geometric_filter::PreparedFilter> filter;
+  if (geometric)
+    filter.emplace(judged1, geometric->affines1, n1, judged2, geometric->affines2, n2, geometric->geometry,
+                   geometric->config);
+  const std::int64_t limit = threshold ? squared_threshold(*threshold) : std::numeric_limits<std::int64_t>::max();
+  const auto found = window_search::nearest_in_windows(rows1, rows2, starts, ends, limit, filter ? &*filter : nullptr);
+  out.reserve(found.size());
+  for (const auto& f : found) out.push_back({f.query, f.candidate, std::sqrt(static_cast<double>(f.dist_sq))});
   return out;
+}
+
+}  // namespace
+
+std::vector<OneWayMatch> match_one_way_sweep_inner(std::span<const double> keypoints1,
+                                                   std::span<const std::uint8_t> descriptors1, std::size_t n1,
+                                                   std::span<const double> keypoints2,
+                                                   std::span<const std::uint8_t> descriptors2, std::size_t n2,
+                                                   std::size_t window_size, std::optional<double> threshold,
+                                                   const std::optional<GeometricInputs>& geometric) {
+  if (n1 == 0 || n2 == 0) return {};
+  const std::size_t dim = descriptors1.size() / n1;
+  ORVANE_CHECK(keypoints1.size() / 2 >= n1 && keypoints2.size() / 2 >= n2,
+               "index out of range: keypoints are shorter than their count");
+  ORVANE_CHECK(dim == 0 || descriptors2.size() / dim >= n2,
+               "index out of range: descriptors are shorter than their count");
+  const window_search::SearchRows rows1(descriptors1, n1, dim), rows2(descriptors2, n2, dim);
+  return sweep_pass(keypoints1, rows1, keypoints2, rows2, window_size, threshold, geometric);
 }
 
 std::vector<OneWayMatch> match_one_way_sweep(std::span<const double> keypoints1,
@@ -131,10 +130,18 @@ std::vector<MutualMatch> mutual_best_match_sweep_inner(std::span<const double> k
   const auto kp2 = gather_rows<double>(keypoints2, 2, order2);
   const auto d1 = gather_rows<std::uint8_t>(descriptors1, dim, order1);
   const auto d2 = gather_rows<std::uint8_t>(descriptors2, dim, order2);
+  // Each image's rows are made ready once for both passes.
+  const window_search::SearchRows rows1(d1, n1, dim), rows2(d2, n2, dim);
+  // The way back is asked only of the rows that some row's way forward found.
+  std::vector<std::uint8_t> found(n2, 0);
+  const auto mark = [&](const std::vector<OneWayMatch>& matches) {
+    for (const auto& f : matches) found[f.row2] = 1;
+  };
   std::vector<OneWayMatch> forward, backward;
   if (!geometric) {
-    forward = match_one_way_sweep_inner(kp1, d1, n1, kp2, d2, n2, window_size, threshold, std::nullopt);
-    backward = match_one_way_sweep_inner(kp2, d2, n2, kp1, d1, n1, window_size, threshold, std::nullopt);
+    forward = sweep_pass(kp1, rows1, kp2, rows2, window_size, threshold, std::nullopt);
+    mark(forward);
+    backward = sweep_pass(kp2, rows2, kp1, rows1, window_size, threshold, std::nullopt, &found);
   } else {
     const auto a1 = gather_rows<double>(geometric->affines1, 4, order1);
     const auto a2 = gather_rows<double>(geometric->affines2, 4, order2);
@@ -142,10 +149,11 @@ std::vector<MutualMatch> mutual_best_match_sweep_inner(std::span<const double> k
     std::vector<double> f1, f2;
     if (!geometric->filter_positions1.empty()) f1 = gather_rows<double>(geometric->filter_positions1, 2, order1);
     if (!geometric->filter_positions2.empty()) f2 = gather_rows<double>(geometric->filter_positions2, 2, order2);
-    forward = match_one_way_sweep_inner(kp1, d1, n1, kp2, d2, n2, window_size, threshold,
-                                        GeometricInputs{a1, a2, geometric->geometry, geometric->config, f1, f2});
-    backward = match_one_way_sweep_inner(kp2, d2, n2, kp1, d1, n1, window_size, threshold,
-                                         GeometricInputs{a2, a1, reverse, geometric->config, f2, f1});
+    forward = sweep_pass(kp1, rows1, kp2, rows2, window_size, threshold,
+                         GeometricInputs{a1, a2, geometric->geometry, geometric->config, f1, f2});
+    mark(forward);
+    backward = sweep_pass(kp2, rows2, kp1, rows1, window_size, threshold,
+                          GeometricInputs{a2, a1, reverse, geometric->config, f2, f1}, &found);
   }
   std::vector<std::uint32_t> back(n2, CANDIDATE_NONE);
   for (const auto& b : backward) back[b.row1] = b.row2;

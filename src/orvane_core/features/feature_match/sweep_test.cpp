@@ -1,6 +1,7 @@
 #include "orvane_core/features/feature_match/sweep.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
@@ -139,6 +140,64 @@ TEST(GeometricSweep, RejectedCandidatesNeverMatch) {
                                                               {0, 0, 0}, {1, 2, 3}));
   EXPECT_EQ(r.rotation_2x2, (geometric_filter::Mat2{0, 1, -1, 0}));
   EXPECT_EQ(r.camera1.t, (geometric_filter::Vec3{1, 2, 3}));
+}
+
+TEST(GeometricSweep, MutualIsBothFullPassesOnAnyThreadCount) {
+  // A sideways pair of 600 rows, half of them seen by both cameras; the mutual sweep equals the pairs
+  // that a full pass each way (the way back with the reverse geometry) confirm, on one thread and eight.
+  const geometric_filter::Mat3 k{500, 0, 320, 0, 500, 240, 0, 0, 1}, eye{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const auto g = *StereoPairGeometry::create(k, k, eye, eye, {0, 0, 0}, {-1, 0, 0});
+  const GeometricFilterConfig cfg{15.0, 0.5, 0.5, 2.0};
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::uniform_int_distribution<int> byte(0, 7);
+  const std::size_t n = 600, dim = 16;
+  Doubles kp1, kp2, a1, a2;
+  Bytes d1, d2;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = 640 * u(rng), y = 480 * u(rng), z = 5 + 20 * u(rng);
+    const bool shared = i % 2 == 0;
+    kp1.insert(kp1.end(), {x, y});
+    kp2.insert(kp2.end(), {shared ? x - 500.0 / z : 640 * u(rng), shared ? y : 480 * u(rng)});
+    a1.insert(a1.end(), {30 / z, 0, 0, 30 / z});
+    const double s2 = shared ? 30 / z : 0.5 + 3 * u(rng);
+    a2.insert(a2.end(), {s2, 0, 0, s2});
+    for (std::size_t k2 = 0; k2 < dim; ++k2) {
+      const auto b = static_cast<std::uint8_t>(byte(rng));
+      d1.push_back(b);
+      d2.push_back(shared ? static_cast<std::uint8_t>(b + (byte(rng) == 0)) : static_cast<std::uint8_t>(byte(rng)));
+    }
+  }
+  const auto o1 = argsort_by_y(kp1, n), o2 = argsort_by_y(kp2, n);
+  const auto sorted = [&](const Doubles& v, std::size_t width, const std::vector<std::uint32_t>& o) {
+    Doubles out;
+    for (auto r : o) out.insert(out.end(), v.begin() + r * width, v.begin() + (r + 1) * width);
+    return out;
+  };
+  const auto sorted_bytes = [&](const Bytes& v, const std::vector<std::uint32_t>& o) {
+    Bytes out;
+    for (auto r : o) out.insert(out.end(), v.begin() + r * dim, v.begin() + (r + 1) * dim);
+    return out;
+  };
+  const Doubles s1 = sorted(kp1, 2, o1), s2 = sorted(kp2, 2, o2), sa1 = sorted(a1, 4, o1), sa2 = sorted(a2, 4, o2);
+  const Bytes sd1 = sorted_bytes(d1, o1), sd2 = sorted_bytes(d2, o2);
+  for (const std::size_t w : {8, 64, 600}) {
+    const auto fwd = match_one_way_sweep_geometric(s1, sd1, n, s2, sd2, n, w, std::nullopt, sa1, sa2, g, cfg);
+    const auto back =
+        match_one_way_sweep_geometric(s2, sd2, n, s1, sd1, n, w, std::nullopt, sa2, sa1, reverse_geometry(g), cfg);
+    std::vector<std::uint32_t> back_of(n, 0xFFFFFFFFu);
+    for (const auto& b : back) back_of[b.row1] = b.row2;
+    std::vector<MutualMatch> want;
+    for (const auto& f : fwd)
+      if (back_of[f.row2] == f.row1) want.push_back({o1[f.row1], o2[f.row2], f.distance});
+    std::sort(want.begin(), want.end(), [](const MutualMatch& a, const MutualMatch& b) { return a.idx1 < b.idx1; });
+    ASSERT_GT(want.size(), 50u);
+    for (const int threads : {1, 8}) {
+      tbb::global_control c(tbb::global_control::max_allowed_parallelism, threads);
+      EXPECT_EQ(mutual_best_match_sweep_geometric(kp1, d1, n, kp2, d2, n, dim, w, std::nullopt, a1, a2, g, cfg), want)
+          << w << " " << threads;
+    }
+  }
 }
 
 }  // namespace

@@ -63,6 +63,8 @@ struct SearchScratch {
   std::vector<BranchEntry> queue;
   Checked checked;
   std::vector<Candidate> best;
+  std::vector<std::uint32_t> fresh;  // the current leaf's points not yet measured
+  std::vector<std::uint64_t> dists;
   std::size_t k = 0;
   std::int64_t cap = I64_MAX;
 };
@@ -75,7 +77,7 @@ struct Search {
   const KdForest& forest;
   const std::uint8_t* query;
   SearchScratch& s;
-  DistanceKernel distance;
+  RowsKernel rows;
   Counters counters;
 
   std::int64_t worst() const { return s.best.size() == s.k ? s.best.back().dist : s.cap; }
@@ -99,39 +101,43 @@ struct Search {
       }
       node = &tree.nodes[near];
     }
+    // Measure the leaf's new points as one batch: mark them first, then fetch every row at once so
+    // that the misses overlap instead of queueing one behind the other.
     const std::uint32_t* ids = tree.point_ids.data() + node->start;
     const std::uint32_t count = node->count;
-    const auto prefetch_row = [&](std::uint32_t id) {
+    s.fresh.clear();
+    for (std::uint32_t i = 0; i < count; ++i)
+      if (s.checked.mark(ids[i])) s.fresh.push_back(ids[i]);
+    counters.checks += s.fresh.size();
+    for (const std::uint32_t id : s.fresh) {
       const std::uint8_t* row = corpus + std::size_t{id} * dim;
       for (std::size_t off = 0; off < dim; off += 64) __builtin_prefetch(row + off);
-    };
-    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(count, 2); ++i) prefetch_row(ids[i]);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      if (i + 2 < count) prefetch_row(ids[i + 2]);
-      const std::uint32_t id = ids[i];
-      if (!s.checked.mark(id)) continue;
-      ++counters.checks;
-      const std::int64_t d = static_cast<std::int64_t>(distance(query, corpus + std::size_t{id} * dim, dim));
+    }
+    s.dists.resize(s.fresh.size());
+    rows(query, corpus, dim, s.fresh.data(), s.fresh.size(), s.dists.data());
+    for (std::size_t i = 0; i < s.fresh.size(); ++i) {
+      const std::int64_t d = static_cast<std::int64_t>(s.dists[i]);
       if (d > s.cap) continue;
       if (s.best.size() == s.k && d >= s.best.back().dist) continue;
       const auto at = std::upper_bound(s.best.begin(), s.best.end(), d,
                                        [](std::int64_t value, const Candidate& c) { return value < c.dist; });
-      s.best.insert(at, Candidate{id, d});
+      s.best.insert(at, Candidate{s.fresh[i], d});
       if (s.best.size() > s.k) s.best.pop_back();
     }
   }
 };
 
 void search_row(const KdForest& forest, const std::uint8_t* query, SearchScratch& s, std::size_t k,
-                std::int64_t cap, std::size_t max_leaf_checks, DistanceKernel distance, std::uint32_t* out_ids,
+                std::int64_t cap, std::size_t max_leaf_checks, RowsKernel rows, std::uint32_t* out_ids,
                 float* out_dists, Counters& counters) {
   s.queue.clear();
   s.checked.reset();
   s.best.clear();
   s.k = k;
   s.cap = cap;
-  s.best.reserve(k + 1);
-  Search search{forest, query, s, distance, {}};
+  // The list never holds more points than the corpus has, whatever k asks.
+  s.best.reserve(std::min<std::size_t>(k, forest.n_points()) + 1);
+  Search search{forest, query, s, rows, {}};
   if (k > 0 && forest.n_points() > 0) {
     for (std::size_t t = 0; t < forest.trees().size(); ++t)
       if (!forest.trees()[t].nodes.empty()) search.descend(static_cast<std::uint32_t>(t), 0, 0);
@@ -195,7 +201,7 @@ NeighborResult KdForest::search_batch_inner(std::span<const std::uint8_t> querie
   const bool stats = kdforest_stats_enabled();
   std::atomic<std::uint64_t> checks{0}, pushes{0}, pops{0};
   const std::int64_t cap = squared_cap(max_dist);
-  const DistanceKernel distance = chosen_distance_kernel();
+  const RowsKernel rows = chosen_rows_kernel();
   tbb::enumerable_thread_specific<SearchScratch> scratches([&] {
     SearchScratch s;
     s.checked.resize(n_points_);
@@ -206,7 +212,7 @@ NeighborResult KdForest::search_batch_inner(std::span<const std::uint8_t> querie
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       const std::size_t q = order ? (*order)[i] : i;
       Counters counters;
-      search_row(*this, queries.data() + q * dim_, s, k, cap, max_leaf_checks, distance, result.ids.data() + i * k,
+      search_row(*this, queries.data() + q * dim_, s, k, cap, max_leaf_checks, rows, result.ids.data() + i * k,
                  result.distances.data() + i * k, counters);
       if (stats) {
         checks += counters.checks;

@@ -341,6 +341,45 @@ TEST(KdForestSearch, KernelsAgreeWithScalar) {
   }
 }
 
+TEST(KdForestSearch, LeafKernelsAgreeWithOneRowAtATime) {
+  auto rng = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(100);
+  for (std::size_t dim : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 64u, 127u, 128u, 129u, 200u, 1000u}) {
+    const std::size_t rows = 40;
+    Bytes corpus(rows * dim), query(dim);
+    for (auto& x : corpus) x = static_cast<std::uint8_t>(rng.next_below(256));
+    for (auto& x : query) x = static_cast<std::uint8_t>(rng.next_below(256));
+    // Leaves of every size up to 37, with repeated and scattered IDs.
+    for (std::size_t n = 0; n <= 37; ++n) {
+      std::vector<std::uint32_t> ids(n);
+      for (auto& id : ids) id = static_cast<std::uint32_t>(rng.next_below(rows));
+      std::vector<std::uint64_t> expect(n), got(n, 7);
+      for (std::size_t j = 0; j < n; ++j)
+        expect[j] = u8_dist_sq_scalar(query.data(), corpus.data() + std::size_t{ids[j]} * dim, dim);
+      u8_dist_sq_rows_scalar(query.data(), corpus.data(), dim, ids.data(), n, got.data());
+      EXPECT_EQ(got, expect) << dim << " " << n;
+      u8_dist_sq_rows_sse2(query.data(), corpus.data(), dim, ids.data(), n, got.data());
+      EXPECT_EQ(got, expect) << dim << " " << n;
+      if (__builtin_cpu_supports("avx2")) {
+        u8_dist_sq_rows_avx2(query.data(), corpus.data(), dim, ids.data(), n, got.data());
+        EXPECT_EQ(got, expect) << dim << " " << n;
+      }
+      chosen_rows_kernel()(query.data(), corpus.data(), dim, ids.data(), n, got.data());
+      EXPECT_EQ(got, expect) << dim << " " << n;
+    }
+  }
+  // The largest totals over the longest rows.
+  const Bytes zeros(65535, 0), full(2 * 65535, 255);
+  const std::vector<std::uint32_t> ids{1, 0};
+  std::vector<std::uint64_t> got(2);
+  const std::uint64_t worst = 65535ull * 255 * 255;
+  u8_dist_sq_rows_sse2(zeros.data(), full.data(), 65535, ids.data(), 2, got.data());
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{worst, worst}));
+  if (__builtin_cpu_supports("avx2")) {
+    u8_dist_sq_rows_avx2(zeros.data(), full.data(), 65535, ids.data(), 2, got.data());
+    EXPECT_EQ(got, (std::vector<std::uint64_t>{worst, worst}));
+  }
+}
+
 TEST(KdForestSearch, StatsLineAndResolve) {
   EXPECT_EQ(kdforest_stats_line(0, 2, 128, 4, 0, 0, 0),
             "KDFOREST_STATS: 0 queries, k=2, L_max=128, T=4 | avg checks 0.0, avg pushes 0.0, avg pops 0.0\n");

@@ -197,7 +197,8 @@ KdfResult<LazyQueryStats> LazyKdForest::search_into(std::span<const std::uint8_t
   s.results.clear();
   s.k = k;
   s.cap_sq = squared_cap(max_dist);
-  s.results.reserve(k + 1);
+  // The list never holds more features than the corpus has, whatever k asks.
+  s.results.reserve(std::min<std::size_t>(k, n_points()) + 1);
   LazyQueryStats stats;
   if (k == 0 || n_points() == 0) return stats;
   Descent descent{*file_, query, node_base_, s, chosen_distance_kernel(), stats};

@@ -213,18 +213,21 @@ std::vector<PatchSeed> patch_grid(const FlowField& flow, std::uint32_t ps, std::
   return seeds;
 }
 
-std::pair<double, double> refine_flow_at_level(const GrayImage& a, const GrayImage& b, FlowField& flow,
-                                               const OpticalFlowParams& params, std::uint32_t level,
-                                               const GpuFlowContext* gpu) {
+std::expected<std::pair<double, double>, GpuError> refine_flow_at_level(const GrayImage& a, const GrayImage& b,
+                                                                       FlowField& flow,
+                                                                       const OpticalFlowParams& params,
+                                                                       std::uint32_t level, const GpuFlowContext* gpu) {
   ORVANE_CHECK(a.width == flow.width && a.height == flow.height, "level image differs in size from its flow");
   ORVANE_CHECK(b.width == flow.width && b.height == flow.height, "level images differ in size");
-  if (gpu != nullptr && flow.width * flow.height >= params.gpu_min_pixels) {
+  if (gpu != nullptr && flow.width * flow.height >= params.gpu_min_pixels &&
+      gpu->fits_level(flow.width, flow.height, params)) {
     const auto t0 = Clock::now();
-    if (params.variational_refinement)
-      gpu->run_dis_and_variational(a, b, flow, params, variational_params_at(params, level));
-    else
-      gpu->run_dis_level(a, b, flow, params);
-    return {seconds_since(t0), 0.0};
+    const std::expected<void, GpuError> done =
+        params.variational_refinement
+            ? gpu->run_dis_and_variational(a, b, flow, params, variational_params_at(params, level))
+            : gpu->run_dis_level(a, b, flow, params);
+    if (!done) return std::unexpected(done.error());
+    return std::pair{seconds_since(t0), 0.0};
   }
 
   const auto t0 = Clock::now();
@@ -252,7 +255,7 @@ std::pair<double, double> refine_flow_at_level(const GrayImage& a, const GrayIma
     variational_refine(a, b, flow, variational_params_at(params, level));
     variational_seconds = seconds_since(t1);
   }
-  return {search_seconds, variational_seconds};
+  return std::pair{search_seconds, variational_seconds};
 }
 
 }  // namespace orvane_core::features::optical_flow

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <utility>
 #include <vector>
 
 #include "orvane_core/features/optical_flow/flow_field.hpp"
+#include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
 #include "orvane_core/features/optical_flow/gray_image.hpp"
 #include "orvane_core/features/optical_flow/params.hpp"
 
@@ -32,8 +34,10 @@ std::vector<PatchSeed> patch_grid(const FlowField& flow, std::uint32_t patch_siz
 // compositional search of each grid patch (exactly grad_descent_iterations steps), densification
 // weighted by photometric agreement (pixels no patch covers get zero flow), then the variational
 // refinement when `variational_refinement` is set. With `gpu` and a level of at least gpu_min_pixels
-// the whole step runs on the device. Returns (search seconds, variational seconds).
-std::pair<double, double> refine_flow_at_level(const GrayImage& a, const GrayImage& b, FlowField& flow,
+// that fits the device's limits the whole step runs on the device (a level narrower or lower than a
+// patch is then left unchanged). Returns (search seconds, variational seconds), or the device's error
+// with the flow as it was.
+std::expected<std::pair<double, double>, GpuError> refine_flow_at_level(const GrayImage& a, const GrayImage& b, FlowField& flow,
                                                const OpticalFlowParams& params, std::uint32_t level,
                                                const GpuFlowContext* gpu);
 

@@ -78,7 +78,7 @@ TEST(RefineFlowAtLevel, IdenticalAndBrightenedLevelsStayAtZero) {
   for (const OpticalFlowParams& p :
        {OpticalFlowParams::fast(), OpticalFlowParams::default_preset(), OpticalFlowParams::high_quality()}) {
     FlowField flow = FlowField::zeros(40, 36);
-    const auto [search, var] = refine_flow_at_level(textured(40, 36), textured(40, 36), flow, p, 2, nullptr);
+    const auto [search, var] = refine_flow_at_level(textured(40, 36), textured(40, 36), flow, p, 2, nullptr).value();
     EXPECT_EQ(flow, FlowField::zeros(40, 36));
     EXPECT_GE(search, 0.0);
     if (!p.variational_refinement) {

@@ -1,11 +1,14 @@
 #include "orvane_core/features/optical_flow/optical_flow.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "orvane_core/features/optical_flow/dis.hpp"
-#include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/pyramid.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -23,9 +26,17 @@ void check_sizes(const GrayImage& a, const GrayImage& b, const OpticalFlowParams
   ORVANE_CHECK(params.patch_size > 0, "flow patch size is 0");
 }
 
+// The first device failure of the process is reported; the call and later ones run on the CPU.
+void note_gpu_failure(const GpuError& error) {
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true))
+    fmt::print(stderr, "orvane: the GPU optical flow failed ({}); such calls run on the CPU\n", error.message());
+}
+
 // Levels `from` down to `to` on the CPU: upsample and resize between levels, then refine each.
-void run_cpu_levels(const ImagePyramid& pa, const ImagePyramid& pb, FlowField& flow, const OpticalFlowParams& params,
-                    std::uint32_t from, std::uint32_t to, const GpuFlowContext* gpu, OpticalFlowTimings* timings) {
+std::expected<void, GpuError> run_cpu_levels(const ImagePyramid& pa, const ImagePyramid& pb, FlowField& flow,
+                                             const OpticalFlowParams& params, std::uint32_t from, std::uint32_t to,
+                                             const GpuFlowContext* gpu, OpticalFlowTimings* timings) {
   for (std::uint32_t level = from;; --level) {
     const GrayImage& la = pa.level(level);
     const GrayImage& lb = pb.level(level);
@@ -34,7 +45,9 @@ void run_cpu_levels(const ImagePyramid& pa, const ImagePyramid& pb, FlowField& f
       flow = resize_flow_to(flow.upsample_2x(), la.width, la.height);
       if (timings) timings->upsample_total += seconds_since(t0);
     }
-    const auto [dis, var] = refine_flow_at_level(la, lb, flow, params, level, gpu);
+    const auto refined = refine_flow_at_level(la, lb, flow, params, level, gpu);
+    if (!refined) return std::unexpected(refined.error());
+    const auto [dis, var] = *refined;
     if (timings) {
       timings->dis_total += dis;
       timings->variational_total += var;
@@ -42,6 +55,7 @@ void run_cpu_levels(const ImagePyramid& pa, const ImagePyramid& pb, FlowField& f
     }
     if (level == to || level == 0) break;
   }
+  return {};
 }
 
 FlowField finish(FlowField flow, std::uint32_t upsamplings, std::uint32_t width, std::uint32_t height) {
@@ -49,12 +63,8 @@ FlowField finish(FlowField flow, std::uint32_t upsamplings, std::uint32_t width,
   return resize_flow_to(std::move(flow), width, height);
 }
 
-}  // namespace
-
-TimedFlow compute_optical_flow_timed(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
-                                     const GpuFlowContext* gpu) {
-  check_sizes(a, b, params);
-  const auto start = Clock::now();
+std::expected<TimedFlow, GpuError> timed(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                                         const GpuFlowContext* gpu, Clock::time_point start) {
   TimedFlow out;
   OpticalFlowTimings& t = out.timings;
   const std::uint32_t w = a.width, h = a.height;
@@ -67,25 +77,18 @@ TimedFlow compute_optical_flow_timed(const GrayImage& a, const GrayImage& b, con
   const std::uint32_t m = range.first, f = range.finest;
   t.levels_processed = range.count();
 
-  // The coarsest level whose size reaches gpu_min_pixels starts the device run; finer ones follow.
-  std::optional<std::uint32_t> gpu_from;
-  if (gpu != nullptr && params.variational_refinement) {
-    for (std::uint32_t level = m;; --level) {
-      if (level_extent(w, level) * level_extent(h, level) >= params.gpu_min_pixels) {
-        gpu_from = level;
-        break;
-      }
-      if (level == f || level == 0) break;
-    }
-  }
+  std::optional<GpuRunPlan> plan;
+  if (gpu != nullptr) plan = plan_gpu_run(params, w, h);
+  // A run that does not fit the device as a whole goes level by level: those that fit on the device.
+  if (plan && !gpu->fits_run(*plan, w, h, params)) plan.reset();
 
-  if (!gpu_from) {
+  if (!plan) {
     const auto t0 = Clock::now();
     const ImagePyramid pa = ImagePyramid::build(a, m + 1);
     const ImagePyramid pb = ImagePyramid::build(b, m + 1);
     t.pyramid_build = seconds_since(t0);
     FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
-    run_cpu_levels(pa, pb, flow, params, m, f, gpu, &t);
+    if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, &t); !r) return std::unexpected(r.error());
     const auto t1 = Clock::now();
     out.flow = finish(std::move(flow), f, w, h);
     t.upsample_total += seconds_since(t1);
@@ -93,39 +96,89 @@ TimedFlow compute_optical_flow_timed(const GrayImage& a, const GrayImage& b, con
     return out;
   }
 
-  const std::uint32_t lg = *gpu_from;
+  const std::uint32_t lg = plan->levels.front().level;
   const auto t0 = Clock::now();
-  std::optional<GpuLevel> tail;
-  if (lg < m) tail = GpuLevel{lg + 1, level_extent(w, lg + 1), level_extent(h, lg + 1)};
-  GpuPyramids device = gpu->build_gpu_pyramid(a, b, m + 1, tail);
+  auto device = gpu->build_gpu_pyramid(a, b, plan->pyramid_levels, plan->tail);
+  if (!device) return std::unexpected(device.error());
   std::optional<ImagePyramid> pa, pb;
-  if (device.tail) {
-    pa = ImagePyramid::build_from_level(device.tail->first, lg + 1, m - (lg + 1));
-    pb = ImagePyramid::build_from_level(device.tail->second, lg + 1, m - (lg + 1));
+  if (device->tail) {
+    pa = ImagePyramid::build_from_level(device->tail->first, lg + 1, m - (lg + 1));
+    pb = ImagePyramid::build_from_level(device->tail->second, lg + 1, m - (lg + 1));
   }
   t.pyramid_build = seconds_since(t0);
   FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
   if (lg < m) {
-    run_cpu_levels(*pa, *pb, flow, params, m, lg + 1, nullptr, &t);
+    if (auto r = run_cpu_levels(*pa, *pb, flow, params, m, lg + 1, nullptr, &t); !r) return std::unexpected(r.error());
     const auto t1 = Clock::now();
     flow = resize_flow_to(flow.upsample_2x(), level_extent(w, lg), level_extent(h, lg));
     t.upsample_total += seconds_since(t1);
   }
-  std::vector<GpuLevel> levels;
-  for (std::uint32_t level = lg;; --level) {
-    levels.push_back(GpuLevel{level, level_extent(w, level), level_extent(h, level)});
-    if (level == f || level == 0) break;
-  }
   const auto t2 = Clock::now();
-  flow = gpu->run_gpu_levels_prebuilt(device.pool, levels, std::move(flow), params, f);
+  auto refined = gpu->run_gpu_levels_prebuilt(device->pool, plan->levels, std::move(flow), params,
+                                              plan->final_upsamplings);
+  if (!refined) return std::unexpected(refined.error());
   t.dis_total += seconds_since(t2);
-  for (const GpuLevel& l : levels) t.per_level.push_back(LevelTiming{l.level, l.width, l.height, 0.0, 0.0});
+  for (const GpuLevel& l : plan->levels) t.per_level.push_back(LevelTiming{l.level, l.width, l.height, 0.0, 0.0});
   device = GpuPyramids{};
   const auto t3 = Clock::now();
-  out.flow = resize_flow_to(std::move(flow), w, h);
+  out.flow = resize_flow_to(std::move(*refined), w, h);
   t.upsample_total += seconds_since(t3);
   t.total = seconds_since(start);
   return out;
+}
+
+std::expected<FlowField, GpuError> with_init(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                                             const FlowField& initial, const GpuFlowContext* gpu) {
+  const std::uint32_t w = a.width, h = a.height;
+  if (w == 0 || h == 0) return FlowField::zeros(w, h);
+  const LevelRange range = level_range(params, w);
+  const std::uint32_t m = range.first, f = range.finest;
+  const ImagePyramid pa = ImagePyramid::build(a, m + 1);
+  const ImagePyramid pb = ImagePyramid::build(b, m + 1);
+  FlowField flow = initial;
+  for (std::uint32_t i = 0; i < m; ++i) flow = flow.downsample_2x();
+  flow = resize_flow_to(std::move(flow), pa.level(m).width, pa.level(m).height);
+  if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, nullptr); !r) return std::unexpected(r.error());
+  return finish(std::move(flow), f, w, h);
+}
+
+}  // namespace
+
+std::optional<GpuRunPlan> plan_gpu_run(const OpticalFlowParams& params, std::uint32_t width, std::uint32_t height) {
+  if (!params.variational_refinement || width == 0 || height == 0) return std::nullopt;
+  const LevelRange range = level_range(params, width);
+  const std::uint32_t m = range.first, f = range.finest;
+  // The coarsest level whose size reaches gpu_min_pixels starts the device run; finer ones follow.
+  std::optional<std::uint32_t> lg;
+  for (std::uint32_t level = m;; --level) {
+    if (level_extent(width, level) * level_extent(height, level) >= params.gpu_min_pixels) {
+      lg = level;
+      break;
+    }
+    if (level == f || level == 0) break;
+  }
+  if (!lg) return std::nullopt;
+  GpuRunPlan plan;
+  plan.pyramid_levels = m + 1;
+  if (*lg < m) plan.tail = GpuLevel{*lg + 1, level_extent(width, *lg + 1), level_extent(height, *lg + 1)};
+  for (std::uint32_t level = *lg;; --level) {
+    plan.levels.push_back(GpuLevel{level, level_extent(width, level), level_extent(height, level)});
+    if (level == f || level == 0) break;
+  }
+  plan.final_upsamplings = f;
+  return plan;
+}
+
+TimedFlow compute_optical_flow_timed(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                                     const GpuFlowContext* gpu) {
+  check_sizes(a, b, params);
+  const auto start = Clock::now();
+  if (gpu != nullptr) {
+    auto on_gpu = timed(a, b, params, gpu, start);
+    if (on_gpu) return std::move(*on_gpu);
+    note_gpu_failure(on_gpu.error());
+  }
+  return *timed(a, b, params, nullptr, start);
 }
 
 FlowField compute_optical_flow(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
@@ -138,17 +191,12 @@ FlowField compute_optical_flow_with_init(const GrayImage& a, const GrayImage& b,
   check_sizes(a, b, params);
   ORVANE_CHECK(initial.width == a.width, "initial flow differs in width from the images");
   ORVANE_CHECK(initial.height == a.height, "initial flow differs in height from the images");
-  const std::uint32_t w = a.width, h = a.height;
-  if (w == 0 || h == 0) return FlowField::zeros(w, h);
-  const LevelRange range = level_range(params, w);
-  const std::uint32_t m = range.first, f = range.finest;
-  const ImagePyramid pa = ImagePyramid::build(a, m + 1);
-  const ImagePyramid pb = ImagePyramid::build(b, m + 1);
-  FlowField flow = initial;
-  for (std::uint32_t i = 0; i < m; ++i) flow = flow.downsample_2x();
-  flow = resize_flow_to(std::move(flow), pa.level(m).width, pa.level(m).height);
-  run_cpu_levels(pa, pb, flow, params, m, f, gpu, nullptr);
-  return finish(std::move(flow), f, w, h);
+  if (gpu != nullptr) {
+    auto on_gpu = with_init(a, b, params, initial, gpu);
+    if (on_gpu) return std::move(*on_gpu);
+    note_gpu_failure(on_gpu.error());
+  }
+  return *with_init(a, b, params, initial, nullptr);
 }
 
 }  // namespace orvane_core::features::optical_flow

@@ -4,12 +4,11 @@
 #include <vector>
 
 #include "orvane_core/features/optical_flow/flow_field.hpp"
+#include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/gray_image.hpp"
 #include "orvane_core/features/optical_flow/params.hpp"
 
 namespace orvane_core::features::optical_flow {
-
-class GpuFlowContext;
 
 // One processed level of a flow computation, in processing order.
 struct LevelTiming {
@@ -36,16 +35,25 @@ struct TimedFlow {
   OpticalFlowTimings timings;
 };
 
+// The device run of a W × H pair: none without variational refinement or when no processed level
+// reaches gpu_min_pixels; otherwise from the coarsest level Lg that does down to f, the pyramids of
+// m + 1 levels, the tail Lg + 1 when Lg < m, and f final upsamplings.
+std::optional<GpuRunPlan> plan_gpu_run(const OpticalFlowParams& params, std::uint32_t width, std::uint32_t height);
+
 // The dense flow from A to B (same size, contract break otherwise), coarse to fine from zero flow at
 // level max(c, f) down to f (see level_range), then brought to full size by 2× upsampling alone: the
-// last W mod 2^f columns and H mod 2^f rows carry zero flow. With `gpu`, large levels run on it.
+// last W mod 2^f columns and H mod 2^f rows carry zero flow. With `gpu`, the fine end of the pyramid
+// runs on it in one go (plan_gpu_run) when all of it fits the device's limits, else each level of at
+// least gpu_min_pixels that fits runs on it by itself. A device failure reruns the call on the CPU, so
+// that it gives the bits of a call without `gpu`, and is reported on stderr once per process.
 TimedFlow compute_optical_flow_timed(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
                                      const GpuFlowContext* gpu = nullptr);
 // The same flow without the timings.
 FlowField compute_optical_flow(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
                                const GpuFlowContext* gpu = nullptr);
 // The same, starting from `initial` (A's size, contract break otherwise) halved down to the coarsest
-// processed level instead of zero flow. Pyramids are always built on the CPU.
+// processed level instead of zero flow. Pyramids are always built on the CPU; with `gpu`, levels run on
+// it one at a time.
 FlowField compute_optical_flow_with_init(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
                                          const FlowField& initial, const GpuFlowContext* gpu = nullptr);
 

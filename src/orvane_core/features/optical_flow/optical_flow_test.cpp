@@ -117,7 +117,7 @@ TEST(OpticalFlow, SameBitsOnOneThreadAndOnAll) {
   }
 }
 
-TEST(OpticalFlow, EmptyImagesUnequalSizesAndNoGpu) {
+TEST(OpticalFlow, EmptyImagesAndUnequalSizes) {
   const TimedFlow empty = compute_optical_flow_timed(flat(0, 5), flat(0, 5), OpticalFlowParams::fast());
   EXPECT_EQ(empty.flow.width, 0u);
   EXPECT_EQ(empty.flow.height, 5u);
@@ -127,7 +127,6 @@ TEST(OpticalFlow, EmptyImagesUnequalSizesAndNoGpu) {
   EXPECT_THROW(compute_optical_flow(flat(10, 10), flat(10, 11), OpticalFlowParams::fast()), orvane::ContractViolation);
   EXPECT_THROW(compute_optical_flow_with_init(flat(10, 10), flat(10, 10), OpticalFlowParams::fast(), FlowField::zeros(9, 10)),
                orvane::ContractViolation);
-  EXPECT_FALSE(GpuFlowContext::create().has_value());
 }
 
 }  // namespace

@@ -134,6 +134,21 @@ void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImag
   }
 }
 
+}  // namespace
+
+VariationalCoefficients compute_variational_coefficients(const GrayImage& a, const GrayImage& warped,
+                                                         const VariationalParams& params) {
+  ORVANE_CHECK(a.width == warped.width && a.height == warped.height, "warped image differs in size from the reference");
+  Derivatives ad, wd;
+  derivatives_into(a, ad);
+  derivatives_into(warped, wd);
+  VariationalCoefficients k;
+  coefficients_into(a, ad, warped, wd, params, k);
+  return k;
+}
+
+namespace {
+
 struct SweepInputs {
   const VariationalCoefficients& k;
   const FlowField& flow;

@@ -27,6 +27,11 @@ struct VariationalCoefficients {
   std::vector<float> a11, a12, a22, b1, b2;
 };
 
+// The coefficients of A (reference) against `warped` (B warped by the flow, A's size): the
+// derivatives of both images, then the intensity and the two gradient-constancy terms per pixel.
+VariationalCoefficients compute_variational_coefficients(const GrayImage& a, const GrayImage& warped,
+                                                         const VariationalParams& params);
+
 // One pure Jacobi sweep: reads the old increments and the flow as it stood at the start of the outer
 // iteration, writes the new increments (rows in parallel; the order of pixels does not matter).
 void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, float alpha,

@@ -85,7 +85,10 @@ std::optional<BaselineDirection> solve_edge(std::span<const double> rays_i, std:
     const Vec3 b{rays_j[3 * r], rays_j[3 * r + 1], rays_j[3 * r + 2]};
     const Vec3 n = cross(a, b);
     const double s = std::sqrt(dot(n, n));
-    const double theta = std::asin(std::min(s, 1.0));
+    // Rays whose products overflow give a normal of 0 / inf and no sign vote: such a row has no
+    // parallax to measure, so it neither clears the bound nor counts towards the largest parallax.
+    const bool measurable = std::isfinite(s) && std::isfinite(dot(a, a) * dot(b, b));
+    const double theta = measurable ? std::asin(std::min(s, 1.0)) : std::numeric_limits<double>::quiet_NaN();
     if (!std::isnan(theta) && (std::isnan(max_theta) || theta > max_theta)) max_theta = theta;
     if (theta > options.tol_rad) {
       normals.push_back({n[0] / s, n[1] / s, n[2] / s});

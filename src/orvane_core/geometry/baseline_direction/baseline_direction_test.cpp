@@ -79,6 +79,19 @@ TEST(BaselineDirections, FewClearedRowsOrEmptyEdgesAreAbsentAndRowsBeforeTheFirs
   EXPECT_TRUE(baseline_directions(ri, rj, std::vector<std::uint64_t>{4}, {0.0, 1, 0.5}).empty());
 }
 
+TEST(BaselineDirections, RowsWhoseProductsOverflowClearNothing) {
+  std::mt19937 rng(5);
+  std::vector<double> ri, rj;
+  std::vector<std::uint64_t> offsets{0};
+  add_edge(ri, rj, offsets, {0, 0, 0}, {1, 0.2, 0}, 20, rng);
+  for (const double scale : {1e300, 1e160}) {
+    std::vector<double> big = ri;
+    for (double& x : big) x *= scale;
+    const auto out = baseline_directions(big, rj, offsets, {0.001, 2, 0.8});
+    EXPECT_FALSE(out[0].has_value()) << scale;  // once stated with condition +inf from zero normals
+  }
+}
+
 TEST(BaselineDirections, KeepCountRoundsHalfToEvenAndSaturates) {
   struct Case {
     double fraction;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::geometry::bundle_adjust {
@@ -37,22 +38,31 @@ NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
   NormsDepths out;
   out.norms.assign(n, kInvalidNorm);
   out.depths.assign(n, -std::numeric_limits<double>::infinity());
+  // The checks in observation order first, so that the first bad observation is the one refused.
   for (std::size_t k = 0; k < n; ++k) {
     const std::uint32_t i = obs_img[k], p = obs_pt[k];
     ORVANE_CHECK(i < quats.size() && i < translations.size() && i < image_camera.size(),
                  "obs_img must be below the image count");
     ORVANE_CHECK(p < points.size() && p < point_at_infinity.size(), "obs_pt must be below the point count");
     ORVANE_CHECK(image_camera[i] < cameras.size(), "image_camera must be below the camera count");
-    const CameraIntrinsics& cam = cameras[image_camera[i]];
-    if (!finite3(points[p])) continue;
-    Vec3 xc = quats[i].rotate_vector(points[p]);
-    if (!point_at_infinity[p]) xc = xc + translations[i];
-    // Wide-angle models measure depth along the ray, perspective ones along the axis.
-    out.depths[k] = !orvane_core::camera::intrinsics::is_perspective(cam.model.kind()) ? orvane_core_base::geometry::norm(xc) : -xc[2];
-    const auto px = project_ray(cam, xc);
-    if (!px) continue;
-    out.norms[k] = std::hypot((*px)[0] - uv[k][0], (*px)[1] - uv[k][1]);
   }
+  // Each observation fills its own two slots.
+  for_each_range(pool_available(), n, 1024, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::uint32_t i = obs_img[k], p = obs_pt[k];
+      const CameraIntrinsics& cam = cameras[image_camera[i]];
+      if (!finite3(points[p])) continue;
+      Vec3 xc = quats[i].rotate_vector(points[p]);
+      if (!point_at_infinity[p]) xc = xc + translations[i];
+      // Wide-angle models measure depth along the ray, perspective ones along the axis.
+      out.depths[k] = !orvane_core::camera::intrinsics::is_perspective(cam.model.kind())
+                          ? orvane_core_base::geometry::norm(xc)
+                          : -xc[2];
+      const auto px = project_ray(cam, xc);
+      if (!px) continue;
+      out.norms[k] = std::hypot((*px)[0] - uv[k][0], (*px)[1] - uv[k][1]);
+    }
+  });
   return out;
 }
 
@@ -90,34 +100,46 @@ std::vector<Vec3> free_point_anchors(std::span<const RotQuaternion> quats, std::
   return out;
 }
 
+namespace {
+
+// One entry's soft-L1 term.
+double cost_term(const CostState& st, const CostEntry& e, std::span<const Pixel> uv) {
+  const Vec3& pj = st.values[e.point_slot];
+  if (!finite3(pj)) return invalid_term(e.s2);
+  const RotQuaternion& r = st.rotations[e.image_slot];
+  const Vec3& t = st.translations[e.image_slot];
+  Vec3 xc;
+  if (!st.anchored.empty() && st.anchored[e.point_slot]) {
+    const double rho = st.inv_depth[e.point_slot];
+    xc = r.rotate_vector(pj + rho * st.anchors[e.point_slot]) + rho * t;
+  } else {
+    xc = r.rotate_vector(pj);
+    if (!st.direction[e.point_slot]) xc = xc + t;
+  }
+  const auto px = project_ray(st.cameras[e.camera], xc);
+  if (!px) return invalid_term(e.s2);
+  const double rx = (*px)[0] - uv[e.observation][0];
+  const double ry = (*px)[1] - uv[e.observation][1];
+  return e.s2 * (2.0 * (std::sqrt(1.0 + rx * rx / e.s2) - 1.0) + 2.0 * (std::sqrt(1.0 + ry * ry / e.s2) - 1.0));
+}
+
+}  // namespace
+
 double robust_cost(const CostState& st, std::span<const CostEntry> entries, std::span<const Pixel> uv) {
   double total = -0.0;
-  for (const CostEntry& e : entries) {
-    const Vec3& pj = st.values[e.point_slot];
-    if (!finite3(pj)) {
-      total += invalid_term(e.s2);
-      continue;
-    }
-    const RotQuaternion& r = st.rotations[e.image_slot];
-    const Vec3& t = st.translations[e.image_slot];
-    Vec3 xc;
-    if (!st.anchored.empty() && st.anchored[e.point_slot]) {
-      const double rho = st.inv_depth[e.point_slot];
-      xc = r.rotate_vector(pj + rho * st.anchors[e.point_slot]) + rho * t;
-    } else {
-      xc = r.rotate_vector(pj);
-      if (!st.direction[e.point_slot]) xc = xc + t;
-    }
-    const auto px = project_ray(st.cameras[e.camera], xc);
-    if (!px) {
-      total += invalid_term(e.s2);
-      continue;
-    }
-    const double rx = (*px)[0] - uv[e.observation][0];
-    const double ry = (*px)[1] - uv[e.observation][1];
-    total += e.s2 *
-             (2.0 * (std::sqrt(1.0 + rx * rx / e.s2) - 1.0) + 2.0 * (std::sqrt(1.0 + ry * ry / e.s2) - 1.0));
-  }
+  for (const CostEntry& e : entries) total += cost_term(st, e, uv);
+  return total;
+}
+
+void robust_cost_terms(const CostState& st, std::span<const CostEntry> entries, std::span<const Pixel> uv,
+                       std::span<double> terms) {
+  ORVANE_CHECK(terms.size() == entries.size(), "robust_cost_terms needs one term per entry");
+  for (std::size_t k = 0; k < entries.size(); ++k) terms[k] = cost_term(st, entries[k], uv);
+}
+
+double sum_in_order(std::span<const double> terms) {
+  double total = -0.0;
+  for (double t : terms) total += t;
   return total;
 }
 

@@ -32,7 +32,7 @@ struct NormsDepths {
 };
 
 // Every observation's unweighted reprojection norm and depth at the given state; a point flagged in
-// `point_at_infinity` is seen without the translation.
+// `point_at_infinity` is seen without the translation. Observations are measured on the pool.
 NormsDepths residual_norms_depths(std::span<const CameraIntrinsics> cameras,
                                   std::span<const std::uint32_t> image_camera,
                                   std::span<const RotQuaternion> quats, std::span<const Vec3> translations,
@@ -74,5 +74,13 @@ struct CostState {
 // The soft-L1 total Σ s²·Σ_axis 2(√(1 + r²/s²) − 1) over the entries in order; an unmeasurable entry
 // costs one axis at 1e6 px. Allocates nothing.
 double robust_cost(const CostState& state, std::span<const CostEntry> entries, std::span<const Pixel> uv);
+
+// The terms of robust_cost, one per entry, for a caller that spreads the entries over the pool;
+// sum_in_order then gives robust_cost's value bit for bit.
+void robust_cost_terms(const CostState& state, std::span<const CostEntry> entries, std::span<const Pixel> uv,
+                       std::span<double> terms);
+
+// Σ terms in order, starting from −0.0.
+double sum_in_order(std::span<const double> terms);
 
 }  // namespace orvane_core::geometry::bundle_adjust

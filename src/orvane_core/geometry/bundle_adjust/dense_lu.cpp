@@ -1,9 +1,11 @@
 #include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
 
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/geometry/simd/simd.hpp"
 
 namespace orvane_core::geometry::bundle_adjust {
@@ -31,8 +33,12 @@ typedef double V4 __attribute__((vector_size(32)));
   for (; c < n; ++c) row[c] -= f * pivot_row[c];
 }
 
-[[gnu::always_inline]] inline bool lu_body(double* a, double* b, std::size_t n) {
-  for (std::size_t k = 0; k < n; ++k) {
+// Factorisation panel [k0, k1) of the blocked elimination, with every row below it: each column is
+// brought up to date, its first largest pivot swapped in (b with it), and its multipliers stored in
+// place of the eliminated entries; only the panel's own columns take the updates here.
+[[gnu::always_inline]] inline bool panel_body(double* a, double* b, std::size_t n, std::size_t k0,
+                                              std::size_t k1) {
+  for (std::size_t k = k0; k < k1; ++k) {
     std::size_t pivot = k;
     double best = std::fabs(a[k * n + k]);
     for (std::size_t r = k + 1; r < n; ++r) {
@@ -52,11 +58,38 @@ typedef double V4 __attribute__((vector_size(32)));
     for (std::size_t r = k + 1; r < n; ++r) {
       double* row = &a[r * n];
       const double f = row[k] * inv;
+      row[k] = f;
       if (f == 0.0) continue;
-      row[k] = 0.0;
-      sub_scaled(row + k + 1, rowk + k + 1, f, n - k - 1);
-      b[r] -= f * b[k];
+      sub_scaled(row + k + 1, rowk + k + 1, f, k1 - k - 1);
     }
+  }
+  return true;
+}
+
+// Rows [r0, r1), columns [c0, c1): the panel's eliminations that the panel left out, in pivot order.
+// Inside the panel a row takes only the pivots above it.
+[[gnu::always_inline]] inline void update_body(double* a, std::size_t n, std::size_t k0, std::size_t k1,
+                                               std::size_t r0, std::size_t r1, std::size_t c0,
+                                               std::size_t c1) {
+  for (std::size_t r = r0; r < r1; ++r) {
+    double* row = &a[r * n];
+    const std::size_t last = r < k1 ? r : k1;
+    for (std::size_t k = k0; k < last; ++k) {
+      const double f = row[k];
+      if (f == 0.0) continue;
+      sub_scaled(row + c0, &a[k * n + c0], f, c1 - c0);
+    }
+  }
+}
+
+// b through the stored multipliers (b was permuted as the rows were), then back through U.
+[[gnu::always_inline]] inline void substitute_body(const double* a, double* b, std::size_t n) {
+  for (std::size_t r = 1; r < n; ++r) {
+    const double* row = &a[r * n];
+    double s = b[r];
+    for (std::size_t k = 0; k < r; ++k)
+      if (row[k] != 0.0) s -= row[k] * b[k];
+    b[r] = s;
   }
   for (std::size_t k = n; k-- > 0;) {
     double s = b[k];
@@ -64,7 +97,6 @@ typedef double V4 __attribute__((vector_size(32)));
     for (std::size_t c = k + 1; c < n; ++c) s -= row[c] * b[c];
     b[k] = s / row[k];
   }
-  return true;
 }
 
 // d[i] −= (a·x[i] + b·y[i]) + c·z[i] for i in [0, len).
@@ -97,8 +129,47 @@ typedef double V4 __attribute__((vector_size(32)));
   }
 }
 
-bool lu_base(double* a, double* b, std::size_t n) { return lu_body(a, b, n); }
-__attribute__((target("avx2"))) bool lu_avx2(double* a, double* b, std::size_t n) { return lu_body(a, b, n); }
+struct LuKernels {
+  bool (*panel)(double*, double*, std::size_t, std::size_t, std::size_t);
+  void (*update)(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t,
+                 std::size_t);
+  void (*substitute)(const double*, double*, std::size_t);
+};
+
+bool panel_base(double* a, double* b, std::size_t n, std::size_t k0, std::size_t k1) {
+  return panel_body(a, b, n, k0, k1);
+}
+void update_base(double* a, std::size_t n, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1,
+                 std::size_t c0, std::size_t c1) {
+  update_body(a, n, k0, k1, r0, r1, c0, c1);
+}
+void substitute_base(const double* a, double* b, std::size_t n) { substitute_body(a, b, n); }
+__attribute__((target("avx2"))) bool panel_avx2(double* a, double* b, std::size_t n, std::size_t k0,
+                                                std::size_t k1) {
+  return panel_body(a, b, n, k0, k1);
+}
+__attribute__((target("avx2"))) void update_avx2(double* a, std::size_t n, std::size_t k0, std::size_t k1,
+                                                 std::size_t r0, std::size_t r1, std::size_t c0,
+                                                 std::size_t c1) {
+  update_body(a, n, k0, k1, r0, r1, c0, c1);
+}
+__attribute__((target("avx2"))) void substitute_avx2(const double* a, double* b, std::size_t n) {
+  substitute_body(a, b, n);
+}
+
+const LuKernels& lu_kernels() {
+  static const LuKernels base{panel_base, update_base, substitute_base};
+  static const LuKernels avx2{panel_avx2, update_avx2, substitute_avx2};
+  return simd::cpu_has_avx2() ? avx2 : base;
+}
+
+// Panels of a fixed width; the width only groups the work, every entry sees the same operations.
+constexpr std::size_t kPanel = 16;
+// Trailing rows per task, and columns per task of the panel rows' update.
+constexpr std::size_t kRowGrain = 8;
+constexpr std::size_t kColumnGrain = 64;
+// Updates smaller than this many multiply-adds stay on the calling thread: waking the pool costs more.
+constexpr std::size_t kParallelWork = std::size_t{1} << 18;
 
 void schur_base(double* s, std::size_t n, std::span<const std::uint32_t> rows, const std::uint32_t* first,
                 const double* zx, const double* zy, const double* zz, const double* wx, const double* wy,
@@ -115,7 +186,25 @@ __attribute__((target("avx2"))) void schur_avx2(double* s, std::size_t n, std::s
 }  // namespace
 
 bool lu_solve_in_place(std::vector<double>& a, std::vector<double>& b, std::size_t n) {
-  return simd::cpu_has_avx2() ? lu_avx2(a.data(), b.data(), n) : lu_base(a.data(), b.data(), n);
+  return lu_solve_blocked(a.data(), b.data(), n, false);
+}
+
+bool lu_solve_blocked(double* a, double* b, std::size_t n, bool parallel) {
+  const LuKernels& kern = lu_kernels();
+  for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
+    const std::size_t k1 = std::min(n, k0 + kPanel);
+    if (!kern.panel(a, b, n, k0, k1)) return false;
+    if (k1 == n) break;
+    // The panel's rows to the right of it, then every row below.
+    const std::size_t rest = n - k1, width = k1 - k0;
+    for_each_range(parallel && width * width * rest / 2 >= kParallelWork, rest, kColumnGrain,
+                   [&](std::size_t lo, std::size_t hi) { kern.update(a, n, k0, k1, k0, k1, k1 + lo, k1 + hi); });
+    for_each_range(parallel && rest * rest * width >= kParallelWork, rest, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      kern.update(a, n, k0, k1, k1 + lo, k1 + hi, k1, n);
+    });
+  }
+  kern.substitute(a, b, n);
+  return true;
 }
 
 void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows,

@@ -14,6 +14,11 @@ namespace orvane_core::geometry::bundle_adjust {
 // as singular.
 bool lu_solve_in_place(std::vector<double>& a, std::vector<double>& b, std::size_t n);
 
+// The same on the caller's storage, in panels of fixed width; with `parallel` the updates outside each
+// panel run on the pool. Every entry receives the same operations in the same order as above, so the
+// bits do not depend on `parallel` or on the thread count.
+bool lu_solve_blocked(double* a, double* b, std::size_t n, bool parallel);
+
 // A run of consecutive columns of the reduced matrix, fed from consecutive entries of a point's rows.
 struct SchurSegment {
   std::uint32_t dst = 0;  // first column
@@ -25,7 +30,9 @@ struct SchurSegment {
 // sorted by column; `first[r]` is the first entry on the column of entry r. For every row r and every
 // entry c from first[r] on (through the segments, in order):
 // s[rows[r]·n + column(c)] −= (zx[r]·wx[c] + zy[r]·wy[c]) + zz[r]·wz[c]. The strict lower triangle is
-// left for the caller to mirror.
+// left for the caller to mirror. `rows`, `first` and the z rows may cover any run of the point's rows
+// (w and the segments always cover the whole point): runs that share no column give the whole update's
+// bits, in any order.
 void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows,
                         const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
                         const double* wx, const double* wy, const double* wz,

@@ -1,6 +1,7 @@
 #include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <cstring>
@@ -65,6 +66,26 @@ TEST(DenseLu, MatchesThePlainEliminationBitForBit) {
   }
 }
 
+TEST(DenseLu, BlockedOnThePoolMatchesThePlainEliminationOnEveryThreadCount) {
+  Stream s(5);
+  // Sizes below, at and well past a panel, and large enough for the updates to go to the pool.
+  for (const std::size_t n : {15u, 16u, 33u, 100u, 257u}) {
+    std::vector<double> a(n * n), b(n);
+    for (double& v : a) v = s.uniform(-1, 1);
+    for (double& v : b) v = s.uniform(-1, 1);
+    for (std::size_t r = 2; r < n; ++r) a[r * n + 1] = 0.0;
+    std::vector<double> expect = b;
+    ASSERT_TRUE(plain_lu(a, expect, n)) << n;
+    for (const int threads : {1, 2, 8}) {
+      std::vector<double> m = a, got = b;
+      bool ok = false;
+      tbb::task_arena(threads).execute([&] { ok = lu_solve_blocked(m.data(), got.data(), n, true); });
+      ASSERT_TRUE(ok) << n << " on " << threads;
+      EXPECT_TRUE(same_bits(expect, got)) << n << " on " << threads;
+    }
+  }
+}
+
 TEST(DenseLu, SingularOrNotFiniteIsRefused) {
   std::vector<double> zero_col{1, 0, 2, 0}, b{1, 1};
   EXPECT_FALSE(lu_solve_in_place(zero_col, b, 2));
@@ -94,6 +115,32 @@ TEST(SchurPointUpdate, UpperTriangleMatchesThePlainDoubleLoopBitForBit) {
   schur_point_update(got.data(), n, cols, first.data(), zx.data(), zy.data(), zz.data(), wx.data(), wy.data(),
                      wz.data(), segs);
   EXPECT_TRUE(same_bits(expect, got));
+}
+
+TEST(SchurPointUpdate, RunsOfRowsBetweenColumnsGiveTheWholeUpdatesBits) {
+  Stream s(9);
+  constexpr std::size_t n = 23;
+  const std::vector<std::uint32_t> cols{0, 0, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14};
+  const std::vector<std::uint32_t> first{0, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const std::vector<SchurSegment> segs{{0, 0, 1}, {0, 1, 1}, {3, 2, 7}, {12, 9, 3}};
+  const std::size_t m = cols.size();
+  std::vector<double> wx(m), wy(m), wz(m), zx(m), zy(m), zz(m), start(n * n);
+  for (auto* v : {&wx, &wy, &wz, &zx, &zy, &zz, &start})
+    for (double& x : *v) x = s.uniform(-2, 2);
+  std::vector<double> whole = start;
+  schur_point_update(whole.data(), n, cols, first.data(), zx.data(), zy.data(), zz.data(), wx.data(), wy.data(),
+                     wz.data(), segs);
+  auto run = [&](std::vector<double>& out, std::size_t lo, std::size_t hi) {
+    schur_point_update(out.data(), n, std::span<const std::uint32_t>(cols).subspan(lo, hi - lo), &first[lo],
+                       &zx[lo], &zy[lo], &zz[lo], wx.data(), wy.data(), wz.data(), segs);
+  };
+  // Cut where the column changes, the later run first.
+  for (const std::size_t cut : {2u, 5u, 9u, 11u}) {
+    std::vector<double> split = start;
+    run(split, cut, m);
+    run(split, 0, cut);
+    EXPECT_TRUE(same_bits(whole, split)) << cut;
+  }
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ std::array<double, 2> col(const Mat2x3& j, int c) { return {j[0][c], j[1][c]}; }
 }  // namespace
 
 template <std::size_t N>
-ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, std::size_t image,
-                                std::size_t point, double c2) {
+void observation_blocks_into(const LinContext& ctx, std::size_t observation, std::size_t image,
+                             std::size_t point, double c2, ObsBlocks<N>& out) {
   static_assert(N == 8 || N == 12);
   constexpr std::size_t kPose = N - 6;
   ORVANE_CHECK(image < ctx.rotations.size() && image < ctx.slot_camera.size(), "image slot out of range");
@@ -64,7 +64,11 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
   ORVANE_CHECK(observation < ctx.uv.size(), "observation out of range");
   ORVANE_CHECK(ctx.slot_camera[image] < ctx.lenses.size(), "camera out of range");
   const LinLens& lens = ctx.lenses[ctx.slot_camera[image]];
-  ObsBlocks<N> out;
+  // A fresh block, but the extras keep their storage.
+  out.extras.clear();
+  out.residual = {};
+  out.camera = {};
+  out.point_block = {};
   out.point = static_cast<std::uint32_t>(point);
   const auto l = static_cast<std::uint32_t>(lens.lens_column);
   out.columns[0] = l;
@@ -171,11 +175,22 @@ ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, 
     for (auto& column : out.point_block) column[c] *= w;
     for (auto& x : out.extras) (c == 0 ? x.dx : x.dy) *= w;
   }
+}
+
+template <std::size_t N>
+ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, std::size_t image,
+                                std::size_t point, double c2) {
+  ObsBlocks<N> out;
+  observation_blocks_into<N>(ctx, observation, image, point, c2, out);
   return out;
 }
 
 template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t, double);
 template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t,
                                               double);
+template void observation_blocks_into<8>(const LinContext&, std::size_t, std::size_t, std::size_t, double,
+                                         ObsBlocks<8>&);
+template void observation_blocks_into<12>(const LinContext&, std::size_t, std::size_t, std::size_t, double,
+                                          ObsBlocks<12>&);
 
 }  // namespace orvane_core::geometry::bundle_adjust

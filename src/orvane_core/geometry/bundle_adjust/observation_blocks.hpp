@@ -78,9 +78,18 @@ template <std::size_t N>
 ObsBlocks<N> observation_blocks(const LinContext& ctx, std::size_t observation, std::size_t image,
                                 std::size_t point, double c2);
 
+// The same into `out`, whose extras list keeps its storage from one linearisation to the next.
+template <std::size_t N>
+void observation_blocks_into(const LinContext& ctx, std::size_t observation, std::size_t image,
+                             std::size_t point, double c2, ObsBlocks<N>& out);
+
 extern template ObsBlocks<8> observation_blocks<8>(const LinContext&, std::size_t, std::size_t, std::size_t,
                                                    double);
 extern template ObsBlocks<12> observation_blocks<12>(const LinContext&, std::size_t, std::size_t, std::size_t,
                                                      double);
+extern template void observation_blocks_into<8>(const LinContext&, std::size_t, std::size_t, std::size_t,
+                                                double, ObsBlocks<8>&);
+extern template void observation_blocks_into<12>(const LinContext&, std::size_t, std::size_t, std::size_t,
+                                                 double, ObsBlocks<12>&);
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -1,14 +1,19 @@
 #include "orvane_core/geometry/bundle_adjust/solve_lm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
 #include "orvane_core/geometry/bundle_adjust/observation_blocks.hpp"
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/reconstruction/triangulation/points/verdict_rules.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -23,12 +28,10 @@ using orvane_core_base::geometry::norm;
 using orvane_core_base::geometry::transpose;
 using namespace orvane_core_base::geometry::vec_ops;
 
-// The camera with the lens values a solve owns put in: the focal of the five focal models, k1 of
-// SIMPLE_RADIAL_FISHEYE, the coefficients of a released spline.
-CameraIntrinsics camera_with_lens(const CameraIntrinsics& camera, double focal, double k1,
-                                  const std::vector<double>* spline) {
-  if (spline) return camera.with_focal_bspline(focal, *spline);
-  CameraIntrinsics out = camera;
+namespace {
+
+// The focal of the five focal models and k1 of SIMPLE_RADIAL_FISHEYE put into `camera` in place.
+void put_lens(CameraIntrinsics& camera, double focal, double k1) {
   std::visit(
       [&](auto& m) {
         using T = std::decay_t<decltype(m)>;
@@ -42,7 +45,40 @@ CameraIntrinsics camera_with_lens(const CameraIntrinsics& camera, double focal, 
           m.k1 = k1;
         }
       },
-      out.model.value);
+      camera.model.value);
+}
+
+// What CameraIntrinsics::with_focal_bspline gives, in place: a trial's camera reuses the storage of
+// its coefficients instead of allocating them again.
+void put_focal_bspline(CameraIntrinsics& camera, double focal, std::span<const double> coefficients) {
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, CameraModel::SimplePinhole> ||
+                      std::is_same_v<T, CameraModel::SimpleRadialFisheye> ||
+                      std::is_same_v<T, CameraModel::EquidistantFisheye>) {
+          m.f = focal;
+        } else if constexpr (std::is_same_v<T, CameraModel::OrvaneFisheye> ||
+                             std::is_same_v<T, CameraModel::OrvanePinhole>) {
+          m.f = focal;
+          if (coefficients.size() == 1)
+            m.coefficients.clear();
+          else
+            m.coefficients.assign(coefficients.begin(), coefficients.end());
+        }
+      },
+      camera.model.value);
+}
+
+}  // namespace
+
+// The camera with the lens values a solve owns put in: the focal of the five focal models, k1 of
+// SIMPLE_RADIAL_FISHEYE, the coefficients of a released spline.
+CameraIntrinsics camera_with_lens(const CameraIntrinsics& camera, double focal, double k1,
+                                  const std::vector<double>* spline) {
+  if (spline) return camera.with_focal_bspline(focal, *spline);
+  CameraIntrinsics out = camera;
+  put_lens(out, focal, k1);
   return out;
 }
 
@@ -76,6 +112,76 @@ struct CameraInfo {
   double max_radius = 0.0;
 };
 
+// Storage whose elements are left unset when it is sized: every element is written before it is read,
+// by the loop that fills it, so the pages are first touched there, on the pool, and not all by the
+// calling thread. Elements are plain data, which the allocation itself brings to life.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+template <class T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
+
+// Sizes the empty `v` to n unset elements, asking for huge pages first.
+template <class T>
+void size_unset(UnsetVector<T>& v, std::size_t n) {
+  v.reserve(n);
+  orvane_archive_io::advise_huge_pages(v.data(), n * sizeof(T));
+  v.resize(n);
+}
+
+// One point's rows that fall in one group of rows of the reduced matrix: entries [begin, end) of its
+// `len` sorted rows, which reach its entries from `from` on; with where its rows and segments start and
+// how many segments it has, so that reading ahead needs nothing but the run.
+struct BlockRun {
+  std::uint32_t point = 0, begin = 0, end = 0, from = 0, base = 0, room = 0, len = 0, n_seg = 0;
+};
+
+// How many runs, or observations, ahead a group asks for the data it will read: the points and
+// observations a group takes are spread over the whole solve.
+constexpr std::size_t kAhead = 16;
+
+// Items per task of the data-parallel loops.
+constexpr std::size_t kObsGrain = 512;
+constexpr std::size_t kPointGrain = 128;
+constexpr std::size_t kRowGrain = 16;
+// Points per chunk of the row runs, at least; at most this many chunks.
+constexpr std::size_t kRunChunk = 256;
+constexpr std::size_t kMaxChunks = 64;
+
+// Solve-set positions grouped by key(e), each group in solve-set order.
+template <class Key>
+void group_positions(std::size_t groups, std::size_t n, const Key& key, std::vector<std::uint32_t>& off,
+                     std::vector<std::uint32_t>& idx) {
+  off.assign(groups + 1, 0);
+  for (std::size_t e = 0; e < n; ++e) ++off[key(e) + 1];
+  for (std::size_t g = 0; g < groups; ++g) off[g + 1] += off[g];
+  idx.resize(n);
+  std::vector<std::uint32_t> next(off.begin(), off.end() - 1);
+  for (std::size_t e = 0; e < n; ++e) idx[next[key(e)]++] = static_cast<std::uint32_t>(e);
+}
+
+// The solve. Every per-observation and per-point term of an iteration is computed on the pool into a
+// slot of its own; the sums into U, g and the reduced matrix are split by destination (groups of image
+// slots, cameras, ranges of rows), and each group walks the observations in solve-set order or the
+// points in point order, so that every entry still receives its terms one by one in the order of the
+// plain loop. The cost's terms are added on the calling thread in solve-set order. The answer is the
+// same on any number of threads, and one thread runs the plain loops. Buffers are sized in the setup
+// and reused by every iteration.
 template <std::size_t N>
 class Solver {
  public:
@@ -86,18 +192,57 @@ class Solver {
 
  private:
   void setup();
-  std::vector<Vec3> materialised(const IterState& s) const;
+  void allocate();
+  void materialise(const IterState& s);
   Vec3 origin_at(const DistanceOrigin& o, const IterState& s) const;
-  double total_cost(const IterState& s) const;
+  double total_cost(const IterState& s);
+  void freeze_columns();
   void linearise();
   void normal_equations();
+  void point_terms(std::size_t j);
+  void point_obs_terms(std::size_t o, Mat3& v, Vec3& g);
+  void point_finish(std::size_t j);
+  void camera_side_terms(std::size_t o, bool mirror, int part, double* g, std::size_t g_first);
+  void pad_ranges(std::span<const std::uint32_t> first_col, std::vector<std::size_t>& start);
+  void origin_terms();
   void schur_layout();
-  bool trial(IterState& cand, std::vector<Mat3>& vinv);
+  void point_layout(std::size_t j);
+  void row_groups();
+  void group_runs(std::size_t chunk);
+  void schur_run(const BlockRun& run, double* b, std::size_t b_first, double* z);
+  void prefetch_run(const BlockRun& run) const {
+    const std::size_t base = run.base;
+    for (int axis = 0; axis < 3; ++axis) {
+      const double* w = &sp_w_[3 * base + axis * std::size_t{run.room}];
+      for (std::size_t e = run.from; e < run.len; e += 8) __builtin_prefetch(w + e);
+    }
+    for (std::size_t e = base + run.begin; e < base + run.end; e += 16) {
+      __builtin_prefetch(&sp_first_[e]);
+      __builtin_prefetch(&sp_col_[e]);
+    }
+    __builtin_prefetch(&segs_[base]);
+    __builtin_prefetch(&vinv_[run.point]);
+    __builtin_prefetch(reinterpret_cast<const char*>(&vinv_[run.point]) + 64);
+    __builtin_prefetch(&gj_[run.point]);
+  }
+  void prefetch_obs(std::size_t o) const {
+    const char* p = reinterpret_cast<const char*>(&blocks_[o]);
+    for (std::size_t off = 0; off < sizeof(ObsBlocks<N>); off += 64) __builtin_prefetch(p + off);
+  }
+  bool trial();
+  void back_substitute(std::size_t j, const std::vector<double>& x);
   void write_back();
+  std::span<const std::uint32_t> obs_of(std::size_t j) const {
+    return {pt_obs_.data() + pt_obs_off_[j], pt_obs_off_[j + 1] - pt_obs_off_[j]};
+  }
 
   const SolveState& st_;
   const SolveProblem& pb_;
   const orvane_progress::Progress& progress_;
+  std::size_t conc_ = 1;
+  bool par_ = false;
+  // One thread and no ranged point: linearisation and the sums into U in one pass (see linearise).
+  bool one_pass_ = false;
 
   std::size_t n_cam_ = 0, L_ = 0, P_ = 0;
   std::vector<CameraInfo> cam_;
@@ -109,32 +254,65 @@ class Solver {
   std::vector<Vec3> anchors_;
   bool any_anchor_ = false, any_origin_ = false;
   std::vector<std::optional<DistanceOrigin>> origins_;
-  std::vector<std::vector<std::uint32_t>> point_obs_;
-  IterState cur_;
+  // Solve-set positions per point slot and per camera; the image slot of each position; the image
+  // slots in groups of about equal observation counts, for the sums into U.
+  std::vector<std::uint32_t> pt_obs_off_, pt_obs_, cam_obs_off_, cam_obs_, obs_slot_, img_group_;
+  std::vector<std::uint32_t> group_obs_off_, group_obs_;  // solve-set positions per image group
+  // Column ranges whose sums are formed on the pool are kept apart in part_, each from a cache line of
+  // its own, so that no two threads write one line: the lens blocks, then the image groups, for g_c;
+  // the row groups for b.
+  std::vector<std::uint32_t> ne_cols_, group_cols_, block_group_;
+  std::vector<std::size_t> ne_start_, group_start_;
+  std::vector<double> part_;
+  IterState cur_, cand_;
   double cost_ = 0.0;
+  std::vector<double> terms_;
+  std::vector<Vec3> placed_;
 
   // One iteration's linearisation and normal equations.
+  std::vector<LinLens> lens_;
   std::vector<std::pair<Vec3, Vec3>> tangents_;
   std::vector<Mat3> rotm_;
   std::vector<ObsBlocks<N>> blocks_;
-  std::vector<double> U_, gc_;
+  UnsetVector<double> U_;
+  std::vector<double> gc_;
   std::vector<Mat3> V_;
   std::vector<Vec3> gj_;
-  std::vector<std::array<Vec3, N>> W_;
+  UnsetVector<std::array<Vec3, N>> W_;
   std::vector<std::vector<std::pair<std::uint32_t, Vec3>>> coupling_;
   std::vector<std::uint8_t> rho_frozen_, translation_observed_;
   bool all_translation_observed_ = true;
   std::vector<std::array<double, 4>> damped2_;
   // The iteration's frozen columns and, per point slot, the coupling rows that reach free columns:
   // sorted by column (stably, so every entry of S receives its terms in the order of the observations),
-  // with the runs of consecutive columns as segments.
+  // with the runs of consecutive columns as segments. Point j's rows start at row_cap_[j], its
+  // segments too; each has room for every row its observations can give.
   std::vector<std::uint8_t> frozen_;
-  std::vector<std::uint32_t> sp_off_, sp_col_, sp_first_, sp_src_, seg_off_;
+  std::vector<std::uint32_t> row_cap_, sp_len_, seg_len_;
+  UnsetVector<std::uint32_t> sp_col_, sp_first_, sp_src_;
   std::vector<std::uint8_t> layout_frozen_;
-  bool layout_kept_ = false;
-  std::vector<double> sp_wx_, sp_wy_, sp_wz_;
-  std::vector<SchurSegment> segs_;
-  std::vector<double> zx_, zy_, zz_;
+  bool layout_kept_ = false, layout_reused_ = false;
+  // Point j's coupling rows' x, y and z, each in a block of its row room, the three blocks together.
+  UnsetVector<double> sp_w_;
+  double* w_of(std::size_t j, int axis) {
+    return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
+  }
+  UnsetVector<SchurSegment> segs_;
+  // The reduced matrix in blocks of rows, in column order: the lens rows of each camera, then the six
+  // pose rows of each image slot; on the pool, consecutive blocks form groups of about equal Schur work.
+  // Each chunk of points lists, per group, the runs of its points' rows in that group, in point order;
+  // a chunk's runs start at row_cap_ of its first point.
+  std::size_t n_blocks_ = 0, n_groups_ = 0, chunk_ = 0, n_chunks_ = 0;
+  std::vector<std::uint32_t> col_block_, col_group_, run_off_, run_next_;
+  std::vector<std::uint64_t> work_;
+  UnsetVector<BlockRun> runs_;
+  // One trial's damped system and point inverses.
+  UnsetVector<double> S_;
+  std::vector<double> b_;
+  std::vector<Mat3> vinv_;
+  // Per group (one on one thread), the z rows of the run being eliminated: x, y, z, each z_width_ long.
+  std::size_t z_width_ = 0;
+  std::vector<double> z_;
   double lambda_ = 0.001;
   unsigned small_ = 0;
 };
@@ -190,7 +368,6 @@ void Solver<N>::setup() {
   const double s2 = pb_.loss_scale * pb_.loss_scale;
   const double ps = pb_.protected_loss_scale * pb_.loss_scale;
   entries_.reserve(pb_.solve_set.size());
-  point_obs_.assign(np, {});
   for (std::size_t e = 0; e < pb_.solve_set.size(); ++e) {
     const std::uint32_t k = pb_.solve_set[e];
     CostEntry ce;
@@ -200,7 +377,6 @@ void Solver<N>::setup() {
     ce.camera = slot_camera_[ce.image_slot];
     ce.s2 = (pb_.protected_obs && (*pb_.protected_obs)[k]) ? ps * ps : s2;
     cam_[ce.camera].seen = true;
-    point_obs_[ce.point_slot].push_back(static_cast<std::uint32_t>(e));
     entries_.push_back(ce);
   }
   // Point representations.
@@ -302,7 +478,105 @@ void Solver<N>::setup() {
     const double r = std::hypot(pb_.uv[e.observation][0] - fp.cx, pb_.uv[e.observation][1] - fp.cy);
     if (!std::isnan(r)) cam_[e.camera].max_radius = std::max(cam_[e.camera].max_radius, r);
   }
+  const std::size_t no = entries_.size();
+  group_positions(np, no, [&](std::size_t e) { return entries_[e].point_slot; }, pt_obs_off_, pt_obs_);
+  group_positions(n_cam_, no, [&](std::size_t e) { return entries_[e].camera; }, cam_obs_off_, cam_obs_);
+  obs_slot_.resize(no);
+  for (std::size_t e = 0; e < no; ++e) obs_slot_[e] = entries_[e].image_slot;
+  conc_ = pool_concurrency();
+  par_ = conc_ > 1;
+  one_pass_ = !par_ && !any_origin_;
+  // Image groups of about equal observation counts; how they are cut never changes a sum's order.
+  {
+    std::vector<std::size_t> count(ni, 0);
+    for (std::size_t e = 0; e < no; ++e) ++count[obs_slot_[e]];
+    const std::size_t groups = std::max<std::size_t>(1, std::min(ni, 2 * conc_));
+    img_group_.assign(1, 0);
+    std::size_t acc = 0;
+    for (std::size_t s = 0; s < ni; ++s) {
+      acc += count[s];
+      if (acc * groups >= (img_group_.size()) * no && img_group_.size() < groups)
+        img_group_.push_back(static_cast<std::uint32_t>(s + 1));
+    }
+    if (img_group_.back() != ni) img_group_.push_back(static_cast<std::uint32_t>(ni));
+    std::vector<std::uint32_t> group_of(ni);
+    for (std::size_t g = 0; g + 1 < img_group_.size(); ++g)
+      for (std::uint32_t sl = img_group_[g]; sl < img_group_[g + 1]; ++sl) group_of[sl] = static_cast<std::uint32_t>(g);
+    group_positions(img_group_.size() - 1, no, [&](std::size_t e) { return group_of[obs_slot_[e]]; },
+                    group_obs_off_, group_obs_);
+  }
+  allocate();
   cost_ = total_cost(cur_);
+}
+
+template <std::size_t N>
+void Solver<N>::allocate() {
+  const std::size_t np = pt_slots_.size(), ni = img_slots_.size(), no = entries_.size();
+  // Room for every row a point's observations can give: N dense ones each, and six per in-solve
+  // reference image of a ranged point.
+  row_cap_.assign(np + 1, 0);
+  for (std::size_t j = 0; j < np; ++j) {
+    const std::size_t extra = origins_[j] ? 6 * origins_[j]->slots.size() : 0;
+    row_cap_[j + 1] =
+        row_cap_[j] + static_cast<std::uint32_t>((N + extra) * (pt_obs_off_[j + 1] - pt_obs_off_[j]));
+  }
+  const std::size_t cap = row_cap_[np];
+  using orvane_archive_io::size_fresh;
+  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) size_unset(*v, cap);
+  size_unset(sp_w_, 3 * cap);
+  size_unset(segs_, cap);
+  sp_len_.assign(np, 0);
+  seg_len_.assign(np, 0);
+  n_blocks_ = n_cam_ + ni;
+  n_groups_ = std::max<std::size_t>(1, std::min(n_blocks_, conc_));
+  chunk_ = std::max(kRunChunk, (np + kMaxChunks - 1) / kMaxChunks);
+  n_chunks_ = (np + chunk_ - 1) / chunk_;
+  col_block_.resize(P_);
+  for (std::size_t c = 0; c < n_cam_; ++c)
+    for (std::size_t t = 0; t < cam_[c].n_spline + 2; ++t)
+      col_block_[cam_[c].offset + t] = static_cast<std::uint32_t>(c);
+  for (std::size_t s = 0; s < ni; ++s)
+    for (std::size_t k = 0; k < 6; ++k) col_block_[L_ + 6 * s + k] = static_cast<std::uint32_t>(n_cam_ + s);
+  col_group_.assign(P_, 0);
+  block_group_.assign(n_blocks_, 0);
+  part_.assign(P_ + 8 * (n_cam_ + img_group_.size() + n_groups_ + 4), 0.0);
+  ne_cols_.clear();
+  for (std::size_t c = 0; c < n_cam_; ++c) ne_cols_.push_back(static_cast<std::uint32_t>(cam_[c].offset));
+  for (std::size_t g = 0; g + 1 < img_group_.size(); ++g)
+    ne_cols_.push_back(static_cast<std::uint32_t>(L_ + 6 * img_group_[g]));
+  ne_cols_.push_back(static_cast<std::uint32_t>(P_));
+  pad_ranges(ne_cols_, ne_start_);
+  group_cols_.assign(n_groups_ + 1, static_cast<std::uint32_t>(P_));
+  if (par_) {
+    run_off_.assign(n_chunks_ * (n_groups_ + 1), 0);
+    run_next_.assign(n_chunks_ * n_groups_, 0);
+    work_.assign(n_chunks_ * n_blocks_, 0);
+    size_unset(runs_, cap);
+  }
+  terms_.resize(no);
+  if (any_origin_) placed_.resize(np);
+  lens_.resize(n_cam_);
+  tangents_.resize(np);
+  rotm_.resize(ni);
+  size_fresh(blocks_, no);
+  size_unset(U_, P_ * P_);
+  gc_.assign(P_, 0.0);
+  V_.resize(np);
+  gj_.resize(np);
+  size_unset(W_, no);
+  if (any_origin_) coupling_.resize(no);
+  rho_frozen_.assign(np, 0);
+  translation_observed_.assign(ni, 0);
+  if (any_anchor_) damped2_.resize(np);
+  frozen_.assign(P_, 0);
+  size_unset(S_, P_ * P_);
+  b_.resize(P_);
+  vinv_.resize(np);
+  z_width_ = 0;
+  for (std::size_t j = 0; j < np; ++j) z_width_ = std::max<std::size_t>(z_width_, row_cap_[j + 1] - row_cap_[j]);
+  z_.resize(3 * z_width_ * (par_ ? n_groups_ : 1));
+  // The candidate's lists take their final sizes once.
+  cand_ = cur_;
 }
 
 template <std::size_t N>
@@ -312,45 +586,43 @@ Vec3 Solver<N>::origin_at(const DistanceOrigin& o, const IterState& s) const {
   return o.weight * sum;
 }
 
+// Ranged points placed at O + r·d into placed_; the others copied.
 template <std::size_t N>
-std::vector<Vec3> Solver<N>::materialised(const IterState& s) const {
-  std::vector<Vec3> v = s.values;
-  for (std::size_t j = 0; j < v.size(); ++j)
-    if (origins_[j]) v[j] = origin_at(*origins_[j], s) + origins_[j]->distance * s.values[j];
-  return v;
+void Solver<N>::materialise(const IterState& s) {
+  for_each_range(par_, s.values.size(), kPointGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j)
+      placed_[j] = origins_[j] ? origin_at(*origins_[j], s) + origins_[j]->distance * s.values[j] : s.values[j];
+  });
 }
 
 template <std::size_t N>
-double Solver<N>::total_cost(const IterState& s) const {
-  std::vector<Vec3> placed;
-  if (any_origin_) placed = materialised(s);
+double Solver<N>::total_cost(const IterState& s) {
+  if (any_origin_) materialise(s);
   CostState cs;
   cs.cameras = s.cams;
   cs.rotations = s.rot;
   cs.translations = s.trans;
-  cs.values = any_origin_ ? std::span<const Vec3>(placed) : std::span<const Vec3>(s.values);
+  cs.values = any_origin_ ? std::span<const Vec3>(placed_) : std::span<const Vec3>(s.values);
   cs.direction = direction_;
   if (any_anchor_) {
     cs.anchored = anchored_;
     cs.anchors = anchors_;
     cs.inv_depth = s.rho;
   }
-  return robust_cost(cs, entries_, pb_.uv);
+  const std::span<const CostEntry> entries = entries_;
+  const std::span<double> terms = terms_;
+  for_each_range(par_, entries.size(), kObsGrain, [&](std::size_t lo, std::size_t hi) {
+    robust_cost_terms(cs, entries.subspan(lo, hi - lo), pb_.uv, terms.subspan(lo, hi - lo));
+  });
+  return sum_in_order(terms_);
 }
 
 template <std::size_t N>
 void Solver<N>::linearise() {
-  const std::size_t np = pt_slots_.size();
-  tangents_.assign(np, {Vec3{0, 0, 0}, Vec3{0, 0, 0}});
-  for (std::size_t j = 0; j < np; ++j)
-    if (as_direction_[j] || anchored_[j])
-      tangents_[j] = reconstruction::triangulation::points::tangent_basis(cur_.values[j]);
-  std::vector<Vec3> placed;
-  if (any_origin_) placed = materialised(cur_);
-  std::vector<LinLens> lens(n_cam_);
+  freeze_columns();
   for (std::size_t c = 0; c < n_cam_; ++c) {
     const auto fp = cur_.cams[c].model.focal_principal();
-    LinLens& l = lens[c];
+    LinLens& l = lens_[c];
     l.cx = fp.cx;
     l.cy = fp.cy;
     l.focal = cur_.focal[c];
@@ -365,14 +637,13 @@ void Solver<N>::linearise() {
     l.pinhole_domain = cam_[c].pinhole;
   }
   LinContext ctx;
-  ctx.lenses = lens;
+  ctx.lenses = lens_;
   ctx.slot_camera = slot_camera_;
   ctx.rotations = cur_.rot;
-  rotm_.resize(cur_.rot.size());
   for (std::size_t i = 0; i < cur_.rot.size(); ++i) rotm_[i] = cur_.rot[i].to_rotation_matrix();
   ctx.rotation_matrices = rotm_;
   ctx.translations = cur_.trans;
-  ctx.values = any_origin_ ? std::span<const Vec3>(placed) : std::span<const Vec3>(cur_.values);
+  ctx.values = any_origin_ ? std::span<const Vec3>(placed_) : std::span<const Vec3>(cur_.values);
   ctx.tangents = tangents_;
   ctx.direction = direction_;
   ctx.held = held_;
@@ -384,45 +655,152 @@ void Solver<N>::linearise() {
   }
   ctx.uv = pb_.uv;
   ctx.first_pose_column = L_;
-  blocks_.clear();
-  blocks_.reserve(entries_.size());
-  for (const CostEntry& e : entries_)
-    blocks_.push_back(observation_blocks<N>(ctx, e.observation, e.image_slot, e.point_slot, e.s2));
+  const std::size_t np = pt_slots_.size();
+  if (one_pass_) {
+    // One thread: the observations in solve-set order, each read once for both sides of the sums,
+    // which then receive their terms in the same order as point by point.
+    for (std::size_t j = 0; j < np; ++j) {
+      tangents_[j] = (as_direction_[j] || anchored_[j])
+                         ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
+                         : std::pair<Vec3, Vec3>{Vec3{0, 0, 0}, Vec3{0, 0, 0}};
+      V_[j] = Mat3{};
+      gj_[j] = Vec3{0, 0, 0};
+    }
+    std::fill(U_.begin(), U_.begin() + static_cast<std::ptrdiff_t>(P_ * P_), 0.0);
+    std::fill(gc_.begin(), gc_.end(), 0.0);
+    for (std::size_t o = 0; o < entries_.size(); ++o) {
+      const CostEntry& e = entries_[o];
+      observation_blocks_into<N>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, blocks_[o]);
+      point_obs_terms(o, V_[e.point_slot], gj_[e.point_slot]);
+      camera_side_terms(o, N == 8, 0, gc_.data(), 0);
+    }
+    for (std::size_t j = 0; j < np; ++j) point_finish(j);
+    return;
+  }
+  // An observation's blocks read only its own point's slot, so each point is linearised whole: its
+  // tangent basis and placed value, its observations' blocks, then its sums.
+  for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      tangents_[j] = (as_direction_[j] || anchored_[j])
+                         ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
+                         : std::pair<Vec3, Vec3>{Vec3{0, 0, 0}, Vec3{0, 0, 0}};
+      if (any_origin_)
+        placed_[j] = origins_[j] ? origin_at(*origins_[j], cur_) + origins_[j]->distance * cur_.values[j]
+                                 : cur_.values[j];
+      for (const std::uint32_t o : obs_of(j)) {
+        const CostEntry& e = entries_[o];
+        observation_blocks_into<N>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, blocks_[o]);
+      }
+      point_terms(j);
+    }
+  });
 }
 
+// V_j, g_j and the couplings W_o of point slot j's observations, in solve-set order; then the
+// inverse-depth floor of the point.
 template <std::size_t N>
-void Solver<N>::normal_equations() {
-  const std::size_t np = pt_slots_.size(), no = entries_.size();
-  U_.assign(P_ * P_, 0.0);
-  gc_.assign(P_, 0.0);
-  V_.assign(np, Mat3{});
-  gj_.assign(np, Vec3{0, 0, 0});
-  W_.resize(no);
-  coupling_.assign(any_origin_ ? no : 0, {});
-  const std::size_t ni = img_slots_.size();
-  translation_observed_.assign(ni, 0);
-  for (const CostEntry& e : entries_) {
-    const std::size_t j = e.point_slot;
-    const bool counts = anchored_[j] ? cur_.rho[j] > 0.0 : !direction_[j];
-    if (counts) translation_observed_[e.image_slot] = 1;
+void Solver<N>::point_terms(std::size_t j) {
+  V_[j] = Mat3{};
+  gj_[j] = Vec3{0, 0, 0};
+  for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j]);
+  point_finish(j);
+}
+
+// Observation o's terms of its point's V and g, and its couplings W_o.
+template <std::size_t N>
+void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g) {
+  const ObsBlocks<N>& b = blocks_[o];
+  const auto& r = b.residual;
+  for (int x = 0; x < 3; ++x) {
+    const auto& px = b.point_block[x];
+    g[x] += px[0] * r[0] + px[1] * r[1];
+    for (int y = 0; y < 3; ++y) v[x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
   }
-  all_translation_observed_ = std::all_of(translation_observed_.begin(), translation_observed_.end(),
-                                          [](std::uint8_t v) { return v != 0; });
-  // Columns frozen whatever U holds: their rows and columns of S and their entries of b are overwritten
-  // in every trial, so their sums are never formed. Spline columns are judged by U's diagonal and stay.
-  frozen_.assign(P_, 0);
-  for (std::size_t c = 0; c < n_cam_; ++c) {
-    if (!(cam_[c].seen && st_.lenses[c].opt_f)) frozen_[cam_[c].offset] = 1;
-    if (!(cam_[c].seen && st_.lenses[c].opt_k1)) frozen_[cam_[c].offset + 1] = 1;
+  // A frozen column's step is zero, so its coupling is never read.
+  for (std::size_t a = 0; a < N; ++a) {
+    if (frozen_[b.columns[a]]) continue;
+    for (int x = 0; x < 3; ++x)
+      W_[o][a][x] = b.camera[a][0] * b.point_block[x][0] + b.camera[a][1] * b.point_block[x][1];
   }
-  if (!all_translation_observed_)
-    for (std::size_t s = 0; s < ni; ++s)
-      if (!translation_observed_[s])
-        for (std::size_t k = 3; k < 6; ++k) frozen_[L_ + 6 * s + k] = 1;
-  // Eight distinct, ascending columns per observation and no extras: U[x][y] and U[y][x] receive the
-  // same terms in the same order, so the upper triangle is summed and mirrored.
-  const bool mirror_u = N == 8 && !any_origin_;
-  for (std::size_t o = 0; o < no; ++o) {
+  if (any_origin_) {
+    coupling_[o].clear();
+    for (const ExtraColumn& e : b.extras) {
+      Vec3 w;
+      for (int x = 0; x < 3; ++x) w[x] = e.dx * b.point_block[x][0] + e.dy * b.point_block[x][1];
+      coupling_[o].push_back({e.column, w});
+    }
+  }
+}
+
+// Point slot j's inverse-depth floor, and its couplings into the kept layout.
+template <std::size_t N>
+void Solver<N>::point_finish(std::size_t j) {
+  Mat3& v = V_[j];
+  Vec3& g = gj_[j];
+  rho_frozen_[j] = 0;
+  if (any_anchor_ && anchored_[j] && cur_.rho[j] == 0.0 && g[2] >= 0.0) {
+    rho_frozen_[j] = 1;
+    for (int x = 0; x < 3; ++x) v[2][x] = v[x][2] = 0.0;
+    g[2] = 0.0;
+    for (const std::uint32_t o : obs_of(j))
+      for (std::size_t a = 0; a < N; ++a) W_[o][a][2] = 0.0;
+  }
+  if (layout_reused_) {
+    double *wx = w_of(j, 0), *wy = w_of(j, 1), *wz = w_of(j, 2);
+    const std::uint32_t* src = &sp_src_[row_cap_[j]];
+    for (std::size_t r = 0; r < sp_len_[j]; ++r) {
+      const Vec3& w = W_[src[r] / N][src[r] % N];
+      wx[r] = w[0];
+      wy[r] = w[1];
+      wz[r] = w[2];
+    }
+  }
+}
+
+// Where each range [first_col[r], first_col[r + 1]) starts in part_: on a 64-byte boundary.
+template <std::size_t N>
+void Solver<N>::pad_ranges(std::span<const std::uint32_t> first_col, std::vector<std::size_t>& start) {
+  const auto addr = reinterpret_cast<std::uintptr_t>(part_.data());
+  std::size_t pos = ((64 - addr % 64) % 64) / sizeof(double);
+  start.resize(first_col.size() - 1);
+  for (std::size_t r = 0; r + 1 < first_col.size(); ++r) {
+    start[r] = pos;
+    pos += (first_col[r + 1] - first_col[r] + 7) / 8 * 8;
+  }
+  ORVANE_CHECK(pos <= part_.size(), "column partials must fit their buffer");
+}
+
+// Observation o's terms of U and g_c: every entry (part 0), or only the entries in pose columns, which
+// only the observations of that image reach (part 1), or only those between lens columns, which the
+// observations of every image of the camera reach (part 2).
+template <std::size_t N>
+void Solver<N>::camera_side_terms(std::size_t o, bool mirror, int part, double* g, std::size_t g_first) {
+  const ObsBlocks<N>& b = blocks_[o];
+  const auto& r = b.residual;
+  std::array<std::size_t, N> live;
+  std::size_t n_live = 0;
+  for (std::size_t a = 0; a < N; ++a)
+    if (!frozen_[b.columns[a]]) live[n_live++] = a;
+  for (std::size_t ia = 0; ia < n_live; ++ia) {
+    const std::size_t a = live[ia];
+    const auto& ca = b.camera[a];
+    const bool pose_a = b.columns[a] >= L_;
+    if (part == 0 || (part == 1) == pose_a) g[b.columns[a] - g_first] += ca[0] * r[0] + ca[1] * r[1];
+    if (part == 2 && pose_a) continue;
+    double* row = &U_[b.columns[a] * P_];
+    for (std::size_t ic = mirror ? ia : 0; ic < n_live; ++ic) {
+      const std::size_t c = live[ic];
+      const bool pose = pose_a || b.columns[c] >= L_;
+      if (part == 0 || (part == 1) == pose) row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+    }
+  }
+}
+
+// With ranged points the extra columns reach other images' pose columns: U and g_c are then summed in
+// one pass over the observations, in solve-set order.
+template <std::size_t N>
+void Solver<N>::origin_terms() {
+  for (std::size_t o = 0; o < entries_.size(); ++o) {
     const ObsBlocks<N>& b = blocks_[o];
     const auto& r = b.residual;
     std::array<std::size_t, N> live;
@@ -434,7 +812,7 @@ void Solver<N>::normal_equations() {
       const auto& ca = b.camera[a];
       gc_[b.columns[a]] += ca[0] * r[0] + ca[1] * r[1];
       double* row = &U_[b.columns[a] * P_];
-      for (std::size_t ic = mirror_u ? ia : 0; ic < n_live; ++ic) {
+      for (std::size_t ic = 0; ic < n_live; ++ic) {
         const std::size_t c = live[ic];
         row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
       }
@@ -448,39 +826,227 @@ void Solver<N>::normal_equations() {
       }
       for (const ExtraColumn& f : b.extras) U_[f.column * P_ + e.column] += e.dx * f.dx + e.dy * f.dy;
     }
-    const std::size_t j = b.point;
-    for (int x = 0; x < 3; ++x) {
-      const auto& px = b.point_block[x];
-      gj_[j][x] += px[0] * r[0] + px[1] * r[1];
-      for (int y = 0; y < 3; ++y) V_[j][x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
-    }
-    // A frozen column's step is zero, so its coupling is never read.
-    for (std::size_t ia = 0; ia < n_live; ++ia) {
-      const std::size_t a = live[ia];
-      for (int x = 0; x < 3; ++x)
-        W_[o][a][x] = b.camera[a][0] * b.point_block[x][0] + b.camera[a][1] * b.point_block[x][1];
-    }
-    if (any_origin_)
-      for (const ExtraColumn& e : b.extras) {
-        Vec3 w;
-        for (int x = 0; x < 3; ++x) w[x] = e.dx * b.point_block[x][0] + e.dy * b.point_block[x][1];
-        coupling_[o].push_back({e.column, w});
-      }
   }
-  if (mirror_u)
-    for (std::size_t x = 0; x < P_; ++x)
-      for (std::size_t y = x + 1; y < P_; ++y) U_[y * P_ + x] = U_[x * P_ + y];
-  rho_frozen_.assign(np, 0);
-  if (any_anchor_)
-    for (std::size_t j = 0; j < np; ++j) {
-      if (!anchored_[j] || cur_.rho[j] != 0.0 || !(gj_[j][2] >= 0.0)) continue;
-      rho_frozen_[j] = 1;
-      for (int x = 0; x < 3; ++x) V_[j][2][x] = V_[j][x][2] = 0.0;
-      gj_[j][2] = 0.0;
-      for (std::uint32_t o : point_obs_[j])
-        for (std::size_t a = 0; a < N; ++a) W_[o][a][2] = 0.0;
-    }
+}
+
+template <std::size_t N>
+void Solver<N>::freeze_columns() {
+  const std::size_t ni = img_slots_.size();
+  std::fill(translation_observed_.begin(), translation_observed_.end(), std::uint8_t{0});
+  for (const CostEntry& e : entries_) {
+    const std::size_t j = e.point_slot;
+    const bool counts = anchored_[j] ? cur_.rho[j] > 0.0 : !direction_[j];
+    if (counts) translation_observed_[e.image_slot] = 1;
+  }
+  all_translation_observed_ = std::all_of(translation_observed_.begin(), translation_observed_.end(),
+                                          [](std::uint8_t v) { return v != 0; });
+  // Columns frozen whatever U holds: their rows and columns of S and their entries of b are overwritten
+  // in every trial, so their sums are never formed. Spline columns are judged by U's diagonal and stay.
+  std::fill(frozen_.begin(), frozen_.end(), std::uint8_t{0});
+  for (std::size_t c = 0; c < n_cam_; ++c) {
+    if (!(cam_[c].seen && st_.lenses[c].opt_f)) frozen_[cam_[c].offset] = 1;
+    if (!(cam_[c].seen && st_.lenses[c].opt_k1)) frozen_[cam_[c].offset + 1] = 1;
+  }
+  if (!all_translation_observed_)
+    for (std::size_t s = 0; s < ni; ++s)
+      if (!translation_observed_[s])
+        for (std::size_t k = 3; k < 6; ++k) frozen_[L_ + 6 * s + k] = 1;
+  // With eight columns and no ranged point, an observation's columns stay the same through the solve:
+  // while the frozen set does too (no spline columns to judge by U), the kept layout only takes the
+  // new values, which each point copies as it is linearised.
+  layout_reused_ = N == 8 && !any_origin_ && layout_kept_ && frozen_ == layout_frozen_;
+}
+
+template <std::size_t N>
+void Solver<N>::normal_equations() {
+  if (one_pass_) {
+    schur_layout();
+    return;
+  }
+  for_each_range(par_, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_), 0.0);
+  });
+  std::fill(gc_.begin(), gc_.end(), 0.0);
+  // Eight distinct, ascending columns per observation and no extras: U[x][y] and U[y][x] receive the
+  // same terms in the same order, so the upper triangle is enough.
+  const bool mirror_u = N == 8 && !any_origin_;
+  const std::size_t no = entries_.size();
+  if (any_origin_) {
+    origin_terms();
+  } else if (!par_) {
+    for (std::size_t o = 0; o < no; ++o) camera_side_terms(o, mirror_u, 0, gc_.data(), 0);
+  } else {
+    // Each image group takes its own observations in solve-set order; each camera its lens entries.
+    // Their entries of g_c are summed apart and copied in afterwards.
+    const std::size_t n_img_groups = img_group_.size() - 1;
+    for_each_range(par_, n_cam_ + n_img_groups, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t u = lo; u < hi; ++u) {
+        double* g = &part_[ne_start_[u]];
+        std::fill(g, g + (ne_cols_[u + 1] - ne_cols_[u]), 0.0);
+        if (u >= n_cam_) {
+          const std::size_t grp = u - n_cam_;
+          for (std::uint32_t k = group_obs_off_[grp]; k < group_obs_off_[grp + 1]; ++k) {
+            if (k + kAhead < group_obs_off_[grp + 1]) prefetch_obs(group_obs_[k + kAhead]);
+            camera_side_terms(group_obs_[k], mirror_u, 1, g, ne_cols_[u]);
+          }
+          continue;
+        }
+        bool any_live = false;
+        for (std::size_t t = 0; t < cam_[u].n_spline + 2; ++t) any_live = any_live || !frozen_[cam_[u].offset + t];
+        if (!any_live) continue;
+        for (std::uint32_t k = cam_obs_off_[u]; k < cam_obs_off_[u + 1]; ++k)
+          camera_side_terms(cam_obs_[k], mirror_u, 2, g, ne_cols_[u]);
+      }
+    });
+    for (std::size_t u = 0; u + 1 < ne_cols_.size(); ++u)
+      std::copy(&part_[ne_start_[u]], &part_[ne_start_[u]] + (ne_cols_[u + 1] - ne_cols_[u]), &gc_[ne_cols_[u]]);
+  }
+  // U's strict lower triangle is never read: the trial mirrors its S from the upper one.
   schur_layout();
+}
+
+// Point slot j's coupling rows to free columns, sorted by column, with their segments.
+template <std::size_t N>
+void Solver<N>::point_layout(std::size_t j) {
+  struct Row {
+    std::uint32_t col;
+    std::uint32_t src;  // observation · N + column of the block; unused with ranged points
+    Vec3 w;
+  };
+  // Scratch kept by each thread from one point, and one solve, to the next.
+  thread_local std::vector<Row> rows;
+  sp_len_[j] = seg_len_[j] = 0;
+  if (held_[j]) return;
+  // Lens columns first, each class in observation order: often sorted already, and a stable sort
+  // of this order is a stable sort of the plain one.
+  rows.clear();
+  for (int lens_class = 1; lens_class >= 0; --lens_class)
+    for (const std::uint32_t o : obs_of(j)) {
+      for (std::size_t a = 0; a < N; ++a) {
+        const std::uint32_t col = blocks_[o].columns[a];
+        if (!frozen_[col] && (col < L_) == (lens_class == 1))
+          rows.push_back({col, static_cast<std::uint32_t>(o * N + a), W_[o][a]});
+      }
+      if (any_origin_)
+        for (const auto& [col, w] : coupling_[o])
+          if (!frozen_[col] && (col < L_) == (lens_class == 1)) rows.push_back({col, 0, w});
+    }
+  // A stable insertion sort: nearly sorted input, and no buffer of its own.
+  for (std::size_t r = 1; r < rows.size(); ++r) {
+    if (rows[r - 1].col <= rows[r].col) continue;
+    const Row moving = rows[r];
+    std::size_t q = r;
+    for (; q > 0 && rows[q - 1].col > moving.col; --q) rows[q] = rows[q - 1];
+    rows[q] = moving;
+  }
+  const std::size_t base = row_cap_[j];
+  double *wx = w_of(j, 0), *wy = w_of(j, 1), *wz = w_of(j, 2);
+  std::size_t n_seg = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::uint32_t col = rows[r].col;
+    if (r == 0 || col != rows[r - 1].col + 1) segs_[base + n_seg++] = {col, static_cast<std::uint32_t>(r), 0};
+    ++segs_[base + n_seg - 1].len;
+    sp_first_[base + r] = r > 0 && col == rows[r - 1].col ? sp_first_[base + r - 1] : static_cast<std::uint32_t>(r);
+    sp_col_[base + r] = col;
+    sp_src_[base + r] = rows[r].src;
+    wx[r] = rows[r].w[0];
+    wy[r] = rows[r].w[1];
+    wz[r] = rows[r].w[2];
+  }
+  sp_len_[j] = static_cast<std::uint32_t>(rows.size());
+  seg_len_[j] = static_cast<std::uint32_t>(n_seg);
+}
+
+// Groups of consecutive row blocks of about equal Schur work (a row's work is the number of entries
+// from its column on), then each chunk's runs of rows per group, in point order. How the groups are cut
+// decides only which thread forms an entry, never the order of its terms.
+template <std::size_t N>
+void Solver<N>::row_groups() {
+  const std::size_t np = pt_slots_.size();
+  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t chunk = lo; chunk < hi; ++chunk) {
+      std::uint64_t* work = &work_[chunk * n_blocks_];
+      std::fill(work, work + n_blocks_, std::uint64_t{0});
+      for (std::size_t j = chunk * chunk_; j < std::min(np, (chunk + 1) * chunk_); ++j) {
+        const std::size_t base = row_cap_[j];
+        for (std::size_t r = 0; r < sp_len_[j]; ++r) work[col_block_[sp_col_[base + r]]] += sp_len_[j] - sp_first_[base + r];
+      }
+    }
+  });
+  std::uint64_t total = 0;
+  std::vector<std::uint64_t>& per_block = work_;  // chunk 0's row takes the totals
+  for (std::size_t block = 0; block < n_blocks_; ++block) {
+    for (std::size_t chunk = 1; chunk < n_chunks_; ++chunk) per_block[block] += work_[chunk * n_blocks_ + block];
+    total += n_chunks_ ? per_block[block] : 0;
+  }
+  std::size_t group = 0;
+  std::uint64_t acc = 0;
+  std::fill(group_cols_.begin(), group_cols_.end(), static_cast<std::uint32_t>(P_));
+  for (std::size_t block = 0; block < n_blocks_; ++block) {
+    block_group_[block] = static_cast<std::uint32_t>(group);
+    const std::size_t first = block < n_cam_ ? cam_[block].offset : L_ + 6 * (block - n_cam_);
+    group_cols_[group] = std::min(group_cols_[group], static_cast<std::uint32_t>(first));
+    acc += n_chunks_ ? per_block[block] : 0;
+    if (group + 1 < n_groups_ && acc * n_groups_ >= (group + 1) * total) ++group;
+  }
+  // Groups left without a block are empty ranges at the end.
+  for (std::size_t g = n_groups_; g-- > 0;) group_cols_[g] = std::min(group_cols_[g], group_cols_[g + 1]);
+  for (std::size_t c = 0; c < P_; ++c) col_group_[c] = block_group_[col_block_[c]];
+  pad_ranges(group_cols_, group_start_);
+  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) group_runs(k);
+  });
+}
+
+template <std::size_t N>
+void Solver<N>::group_runs(std::size_t chunk) {
+  const std::size_t p0 = chunk * chunk_, p1 = std::min(pt_slots_.size(), p0 + chunk_);
+  std::uint32_t* off = &run_off_[chunk * (n_groups_ + 1)];
+  std::uint32_t* next = &run_next_[chunk * n_groups_];
+  std::fill(off, off + n_groups_ + 1, 0u);
+  for (std::size_t j = p0; j < p1; ++j) {
+    const std::uint32_t* col = &sp_col_[row_cap_[j]];
+    for (std::size_t r = 0; r < sp_len_[j]; ++r)
+      if (r == 0 || col_group_[col[r]] != col_group_[col[r - 1]]) ++off[col_group_[col[r]] + 1];
+  }
+  for (std::size_t g = 0; g < n_groups_; ++g) off[g + 1] += off[g];
+  std::copy(off, off + n_groups_, next);
+  BlockRun* runs = &runs_[row_cap_[p0]];
+  for (std::size_t j = p0; j < p1; ++j) {
+    const std::uint32_t* col = &sp_col_[row_cap_[j]];
+    const std::size_t n = sp_len_[j];
+    for (std::size_t r = 0; r < n;) {
+      const std::uint32_t g = col_group_[col[r]];
+      std::size_t e = r + 1;
+      while (e < n && col_group_[col[e]] == g) ++e;
+      runs[next[g]++] = {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(e),
+                         sp_first_[row_cap_[j] + r], row_cap_[j], row_cap_[j + 1] - row_cap_[j], sp_len_[j], seg_len_[j]};
+      r = e;
+    }
+  }
+}
+
+// One point's rows [begin, end) of the Schur complement's upper triangle and of b (b[col − b_first]).
+template <std::size_t N>
+void Solver<N>::schur_run(const BlockRun& run, double* b, std::size_t b_first, double* z) {
+  const std::size_t j = run.point, base = run.base, n = run.end - run.begin;
+  const Mat3& vi = vinv_[j];
+  const Vec3 y = mul(vi, gj_[j]);
+  const double* wx = &sp_w_[3 * base];
+  const double *wy = wx + run.room, *wz = wy + run.room;
+  double *zx = z, *zy = z + z_width_, *zz = z + 2 * z_width_;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t r = run.begin + k;
+    const Vec3 w{wx[r], wy[r], wz[r]};
+    b[sp_col_[base + r] - b_first] -= dot(w, y);
+    // wᵀ·V⁻¹ as a row.
+    zx[k] = w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0];
+    zy[k] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
+    zz[k] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
+  }
+  schur_point_update(S_.data(), P_, std::span<const std::uint32_t>(&sp_col_[base + run.begin], n),
+                     &sp_first_[base + run.begin], zx, zy, zz, wx, wy, wz,
+                     std::span<const SchurSegment>(&segs_[base], run.n_seg));
 }
 
 template <std::size_t N>
@@ -492,154 +1058,153 @@ void Solver<N>::schur_layout() {
       const std::size_t k = cam_[c].offset + t;
       if (!(cam_[c].seen && U_[k * P_ + k] > 0.0)) frozen_[k] = 1;
     }
-  // With eight columns and no ranged point, an observation's columns stay the same through the solve:
-  // while the frozen set does too, only the values move into the kept layout.
+  if (layout_reused_) return;
   const bool reusable = N == 8 && !any_origin_;
-  if (reusable && layout_kept_ && frozen_ == layout_frozen_) {
-    for (std::size_t e = 0; e < sp_src_.size(); ++e) {
-      const Vec3& w = W_[sp_src_[e] / N][sp_src_[e] % N];
-      sp_wx_[e] = w[0];
-      sp_wy_[e] = w[1];
-      sp_wz_[e] = w[2];
-    }
-    return;
-  }
   // A frozen row and column of S are overwritten whole, so their terms are never formed.
-  sp_off_.assign(1, 0);
-  seg_off_.assign(1, 0);
-  sp_col_.clear();
-  sp_first_.clear();
-  sp_src_.clear();
-  sp_wx_.clear();
-  sp_wy_.clear();
-  sp_wz_.clear();
-  segs_.clear();
-  struct Row {
-    std::uint32_t col;
-    std::uint32_t src;  // observation · N + column of the block; unused with ranged points
-    Vec3 w;
-  };
-  std::vector<Row> rows;
-  std::size_t widest = 0;
-  const std::size_t bound = entries_.size() * N;
-  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) v->reserve(bound);
-  for (auto* v : {&sp_wx_, &sp_wy_, &sp_wz_}) v->reserve(bound);
-  segs_.reserve(bound);
-  for (std::size_t j = 0; j < np; ++j) {
-    if (!held_[j]) {
-      // Lens columns first, each class in observation order: often sorted already, and a stable sort
-      // of this order is a stable sort of the plain one.
-      rows.clear();
-      for (int lens_class = 1; lens_class >= 0; --lens_class)
-        for (std::uint32_t o : point_obs_[j]) {
-          for (std::size_t a = 0; a < N; ++a) {
-            const std::uint32_t col = blocks_[o].columns[a];
-            if (!frozen_[col] && (col < L_) == (lens_class == 1))
-              rows.push_back({col, static_cast<std::uint32_t>(o * N + a), W_[o][a]});
-          }
-          if (any_origin_)
-            for (const auto& [col, w] : coupling_[o])
-              if (!frozen_[col] && (col < L_) == (lens_class == 1)) rows.push_back({col, 0, w});
-        }
-      const auto by_column = [](const Row& x, const Row& y) { return x.col < y.col; };
-      if (!std::is_sorted(rows.begin(), rows.end(), by_column))
-        std::stable_sort(rows.begin(), rows.end(), by_column);
-      const std::size_t base = sp_col_.size();
-      for (std::size_t r = 0; r < rows.size(); ++r) {
-        const std::uint32_t col = rows[r].col;
-        if (r == 0 || col != rows[r - 1].col + 1) segs_.push_back({col, static_cast<std::uint32_t>(r), 0});
-        ++segs_.back().len;
-        sp_first_.push_back(r > 0 && col == rows[r - 1].col ? sp_first_.back() : static_cast<std::uint32_t>(r));
-        sp_col_.push_back(col);
-        sp_src_.push_back(rows[r].src);
-        sp_wx_.push_back(rows[r].w[0]);
-        sp_wy_.push_back(rows[r].w[1]);
-        sp_wz_.push_back(rows[r].w[2]);
-      }
-      widest = std::max(widest, sp_col_.size() - base);
-    }
-    sp_off_.push_back(static_cast<std::uint32_t>(sp_col_.size()));
-    seg_off_.push_back(static_cast<std::uint32_t>(segs_.size()));
-  }
-  zx_.resize(widest);
-  zy_.resize(widest);
-  zz_.resize(widest);
+  for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) point_layout(j);
+  });
+  if (par_) row_groups();
   layout_kept_ = reusable;
   layout_frozen_ = frozen_;
 }
 
+// Point slot j's step from the reduced system's solution x, into the candidate.
 template <std::size_t N>
-bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
-  const std::size_t np = pt_slots_.size(), ni = img_slots_.size();
-  std::vector<double> S = U_;
-  std::vector<double> b = gc_;
-  for (std::size_t k = 0; k < P_; ++k)
-    S[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
-  if (any_anchor_) damped2_.assign(np, {1.0, 0.0, 0.0, 1.0});
-  for (std::size_t j = 0; j < np; ++j) {
-    if (held_[j]) {
-      vinv[j] = Mat3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-      continue;
-    }
-    Mat3 d = V_[j];
-    d[0][0] += lambda_ * std::max(V_[j][0][0], 1e-12);
-    d[1][1] += lambda_ * std::max(V_[j][1][1], 1e-12);
-    if (as_direction_[j]) {
-      d[2][2] = 1.0;
-    } else {
-      d[2][2] += lambda_ * std::max(V_[j][2][2], 1e-12);
-      if (rho_frozen_[j]) d[2][2] = 1.0;
-    }
-    if (any_anchor_) damped2_[j] = {d[0][0], d[0][1], d[1][0], d[1][1]};
-    const double det = orvane_core_base::geometry::determinant(d);
-    if (det == 0.0) return false;
-    Mat3 adj;
-    adj[0][0] = d[1][1] * d[2][2] - d[1][2] * d[2][1];
-    adj[0][1] = d[0][2] * d[2][1] - d[0][1] * d[2][2];
-    adj[0][2] = d[0][1] * d[1][2] - d[0][2] * d[1][1];
-    adj[1][0] = d[1][2] * d[2][0] - d[1][0] * d[2][2];
-    adj[1][1] = d[0][0] * d[2][2] - d[0][2] * d[2][0];
-    adj[1][2] = d[0][2] * d[1][0] - d[0][0] * d[1][2];
-    adj[2][0] = d[1][0] * d[2][1] - d[1][1] * d[2][0];
-    adj[2][1] = d[0][1] * d[2][0] - d[0][0] * d[2][1];
-    adj[2][2] = d[0][0] * d[1][1] - d[0][1] * d[1][0];
-    for (auto& row : adj)
-      for (double& v : row) v /= det;
-    vinv[j] = adj;
+void Solver<N>::back_substitute(std::size_t j, const std::vector<double>& x) {
+  IterState& cand = cand_;
+  Vec3 rhs = gj_[j];
+  for (const std::uint32_t o : obs_of(j)) {
+    for (std::size_t a = 0; a < N; ++a)
+      if (!frozen_[blocks_[o].columns[a]]) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
+    if (any_origin_)
+      for (const auto& [k, w] : coupling_[o]) rhs = rhs + x[k] * w;
   }
-  // Schur complement, upper triangle: every observation of a point contributes its dense rows and its
-  // extra rows.
-  for (std::size_t j = 0; j < np; ++j) {
-    if (held_[j]) continue;
-    const Mat3& vi = vinv[j];
-    const Vec3 y = mul(vi, gj_[j]);
-    const std::size_t lo = sp_off_[j], n = sp_off_[j + 1] - lo;
-    const double *wx = &sp_wx_[lo], *wy = &sp_wy_[lo], *wz = &sp_wz_[lo];
-    for (std::size_t r = 0; r < n; ++r) {
-      const Vec3 w{wx[r], wy[r], wz[r]};
-      b[sp_col_[lo + r]] -= dot(w, y);
-      // wᵀ·V⁻¹ as a row.
-      zx_[r] = w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0];
-      zy_[r] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
-      zz_[r] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
+  Vec3 delta = mul(vinv_[j], rhs);
+  const auto& [t1, t2] = tangents_[j];
+  if (anchored_[j]) {
+    double rho = cur_.rho[j] - delta[2];
+    if (rho < 0.0) {
+      rho = 0.0;
+      const auto& m = damped2_[j];
+      const double det = m[0] * m[3] - m[1] * m[2];
+      if (cur_.rho[j] == 0.0 && det != 0.0) {
+        delta[0] = (m[3] * rhs[0] - m[1] * rhs[1]) / det;
+        delta[1] = (-m[2] * rhs[0] + m[0] * rhs[1]) / det;
+      }
     }
-    schur_point_update(S.data(), P_, std::span<const std::uint32_t>(sp_col_.data() + lo, n),
-                       sp_first_.data() + lo, zx_.data(), zy_.data(), zz_.data(), wx, wy, wz,
-                       std::span<const SchurSegment>(segs_.data() + seg_off_[j], seg_off_[j + 1] - seg_off_[j]));
+    cand.rho[j] = rho;
+    cand.values[j] = normalise(cur_.values[j] - delta[0] * t1 - delta[1] * t2);
+  } else if (as_direction_[j]) {
+    cand.values[j] = normalise(cur_.values[j] - delta[0] * t1 - delta[1] * t2);
+  } else {
+    cand.values[j] = cur_.values[j] - delta;
+  }
+}
+
+template <std::size_t N>
+bool Solver<N>::trial() {
+  const std::size_t np = pt_slots_.size(), ni = img_slots_.size();
+  IterState& cand = cand_;
+  std::copy(gc_.begin(), gc_.end(), b_.begin());
+  // The damped copy of U, row ranges, and the damped point blocks with their inverses, point ranges,
+  // in one pass over the pool; any exactly singular point block fails the trial.
+  std::atomic<bool> singular{false};
+  const std::size_t row_items = (P_ + kRowGrain - 1) / kRowGrain;
+  const std::size_t point_items = (np + kPointGrain - 1) / kPointGrain;
+  for_each_range(par_, row_items + point_items, 1, [&](std::size_t item_lo, std::size_t item_hi) {
+    for (std::size_t item = item_lo; item < item_hi; ++item) {
+      if (item < row_items) {
+        const std::size_t lo = item * kRowGrain, hi = std::min(P_, lo + kRowGrain);
+        std::copy(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
+                  S_.begin() + static_cast<std::ptrdiff_t>(lo * P_));
+        for (std::size_t k = lo; k < hi; ++k)
+          S_[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
+        continue;
+      }
+      const std::size_t lo = (item - row_items) * kPointGrain, hi = std::min(np, lo + kPointGrain);
+      for (std::size_t j = lo; j < hi; ++j) {
+        if (held_[j]) {
+          vinv_[j] = Mat3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+          if (any_anchor_) damped2_[j] = {1.0, 0.0, 0.0, 1.0};
+          continue;
+        }
+        Mat3 d = V_[j];
+        d[0][0] += lambda_ * std::max(V_[j][0][0], 1e-12);
+        d[1][1] += lambda_ * std::max(V_[j][1][1], 1e-12);
+        if (as_direction_[j]) {
+          d[2][2] = 1.0;
+        } else {
+          d[2][2] += lambda_ * std::max(V_[j][2][2], 1e-12);
+          if (rho_frozen_[j]) d[2][2] = 1.0;
+        }
+        if (any_anchor_) damped2_[j] = {d[0][0], d[0][1], d[1][0], d[1][1]};
+        const double det = orvane_core_base::geometry::determinant(d);
+        if (det == 0.0) {
+          singular.store(true, std::memory_order_relaxed);
+          continue;
+        }
+        Mat3 adj;
+        adj[0][0] = d[1][1] * d[2][2] - d[1][2] * d[2][1];
+        adj[0][1] = d[0][2] * d[2][1] - d[0][1] * d[2][2];
+        adj[0][2] = d[0][1] * d[1][2] - d[0][2] * d[1][1];
+        adj[1][0] = d[1][2] * d[2][0] - d[1][0] * d[2][2];
+        adj[1][1] = d[0][0] * d[2][2] - d[0][2] * d[2][0];
+        adj[1][2] = d[0][2] * d[1][0] - d[0][0] * d[1][2];
+        adj[2][0] = d[1][0] * d[2][1] - d[1][1] * d[2][0];
+        adj[2][1] = d[0][1] * d[2][0] - d[0][0] * d[2][1];
+        adj[2][2] = d[0][0] * d[1][1] - d[0][1] * d[1][0];
+        for (auto& row : adj)
+          for (double& v : row) v /= det;
+        vinv_[j] = adj;
+      }
+    }
+  });
+  if (singular.load()) return false;
+  // Schur complement, upper triangle. On one thread point by point; on the pool by groups of rows,
+  // each taking its rows of every point in point order, so that every entry receives its terms in the
+  // order of the point loop.
+  if (!par_) {
+    for (std::size_t j = 0; j < np; ++j)
+      if (sp_len_[j] != 0)
+        schur_run({static_cast<std::uint32_t>(j), 0, sp_len_[j], 0, row_cap_[j], row_cap_[j + 1] - row_cap_[j],
+                   sp_len_[j], seg_len_[j]},
+                  b_.data(), 0, z_.data());
+  } else {
+    for_each_range(par_, n_groups_, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t g = lo; g < hi; ++g) {
+        // The group's entries of b are summed apart, from their values in b.
+        double* part = &part_[group_start_[g]];
+        std::copy(&b_[group_cols_[g]], &b_[group_cols_[g + 1]], part);
+        for (std::size_t chunk = 0; chunk < n_chunks_; ++chunk) {
+          const std::uint32_t* off = &run_off_[chunk * (n_groups_ + 1)];
+          const BlockRun* runs = &runs_[row_cap_[chunk * chunk_]];
+          for (std::uint32_t k = off[g]; k < off[g + 1]; ++k) {
+            if (k + kAhead < off[g + 1]) prefetch_run(runs[k + kAhead]);
+            schur_run(runs[k], part, group_cols_[g], &z_[3 * z_width_ * g]);
+          }
+        }
+      }
+    });
+    for (std::size_t g = 0; g < n_groups_; ++g)
+      std::copy(&part_[group_start_[g]], &part_[group_start_[g]] + (group_cols_[g + 1] - group_cols_[g]),
+                &b_[group_cols_[g]]);
   }
   // S is symmetric: its strict lower triangle is the mirror of the upper one.
-  for (std::size_t x = 0; x < P_; ++x)
-    for (std::size_t y = x + 1; y < P_; ++y) S[y * P_ + x] = S[x * P_ + y];
+  for_each_range(par_, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t y = lo; y < hi; ++y)
+      for (std::size_t x = 0; x < y; ++x) S_[y * P_ + x] = S_[x * P_ + y];
+  });
   auto freeze = [&](std::size_t k) {
-    for (std::size_t c = 0; c < P_; ++c) S[k * P_ + c] = S[c * P_ + k] = 0.0;
-    S[k * P_ + k] = 1.0;
-    b[k] = 0.0;
+    for (std::size_t c = 0; c < P_; ++c) S_[k * P_ + c] = S_[c * P_ + k] = 0.0;
+    S_[k * P_ + k] = 1.0;
+    b_[k] = 0.0;
   };
   for (std::size_t k = 0; k < P_; ++k)
     if (frozen_[k]) freeze(k);
-  for (double& v : b) v = -v;
-  if (!lu_solve_in_place(S, b, P_)) return false;
-  const std::vector<double>& x = b;
+  for (double& v : b_) v = -v;
+  if (!lu_solve_blocked(S_.data(), b_.data(), P_, par_)) return false;
+  const std::vector<double>& x = b_;
   // Lens candidates.
   cand.focal = cur_.focal;
   cand.k1 = cur_.k1;
@@ -690,53 +1255,55 @@ bool Solver<N>::trial(IterState& cand, std::vector<Mat3>& vinv) {
     if (translation_observed_[s] || all_translation_observed_)
       cand.trans[s] = cur_.trans[s] + Vec3{x[L_ + 6 * s + 3], x[L_ + 6 * s + 4], x[L_ + 6 * s + 5]};
   }
-  // Points by back-substitution.
-  cand.values = cur_.values;
-  cand.rho = cur_.rho;
-  for (std::size_t j = 0; j < np; ++j) {
-    if (held_[j]) continue;
-    Vec3 rhs = gj_[j];
-    for (std::uint32_t o : point_obs_[j]) {
-      for (std::size_t a = 0; a < N; ++a)
-        if (!frozen_[blocks_[o].columns[a]]) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
-      if (any_origin_)
-        for (const auto& [k, w] : coupling_[o]) rhs = rhs + x[k] * w;
-    }
-    Vec3 delta = mul(vinv[j], rhs);
-    const auto& [t1, t2] = tangents_[j];
-    if (anchored_[j]) {
-      double rho = cur_.rho[j] - delta[2];
-      if (rho < 0.0) {
-        rho = 0.0;
-        const auto& m = damped2_[j];
-        const double det = m[0] * m[3] - m[1] * m[2];
-        if (cur_.rho[j] == 0.0 && det != 0.0) {
-          delta[0] = (m[3] * rhs[0] - m[1] * rhs[1]) / det;
-          delta[1] = (-m[2] * rhs[0] + m[0] * rhs[1]) / det;
-        }
-      }
-      cand.rho[j] = rho;
-      cand.values[j] = normalise(cur_.values[j] - delta[0] * t1 - delta[1] * t2);
-    } else if (as_direction_[j]) {
-      cand.values[j] = normalise(cur_.values[j] - delta[0] * t1 - delta[1] * t2);
-    } else {
-      cand.values[j] = cur_.values[j] - delta;
-    }
-  }
   for (std::size_t c = 0; c < n_cam_; ++c) {
     if (!cam_[c].seen) continue;
     const Lens& lens = st_.lenses[c];
+    // cand.cams[c] is the working camera here; the candidate values go into it in place.
     if (lens.opt_bspline)
-      cand.cams[c] = cur_.cams[c].with_focal_bspline(cand.focal[c], cand.coeffs[c]);
+      put_focal_bspline(cand.cams[c], cand.focal[c], cand.coeffs[c]);
     else
-      cand.cams[c] = camera_with_lens(cur_.cams[c], cand.focal[c], cand.k1[c], nullptr);
+      put_lens(cand.cams[c], cand.focal[c], cand.k1[c]);
   }
+  // Points by back-substitution, each followed by the cost terms of its observations at the candidate.
+  cand.values.resize(np);
+  cand.rho.resize(cur_.rho.size());
+  CostState cs;
+  cs.cameras = cand.cams;
+  cs.rotations = cand.rot;
+  cs.translations = cand.trans;
+  cs.values = any_origin_ ? std::span<const Vec3>(placed_) : std::span<const Vec3>(cand.values);
+  cs.direction = direction_;
+  if (any_anchor_) {
+    cs.anchored = anchored_;
+    cs.anchors = anchors_;
+    cs.inv_depth = cand.rho;
+  }
+  for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (any_anchor_) cand.rho[j] = cur_.rho[j];
+      if (held_[j]) {
+        cand.values[j] = cur_.values[j];
+      } else {
+        back_substitute(j, x);
+      }
+      if (any_origin_)
+        placed_[j] = origins_[j] ? origin_at(*origins_[j], cand) + origins_[j]->distance * cand.values[j]
+                                 : cand.values[j];
+      if (par_)
+        for (const std::uint32_t o : obs_of(j))
+          robust_cost_terms(cs, std::span<const CostEntry>(&entries_[o], 1), pb_.uv,
+                            std::span<double>(&terms_[o], 1));
+    }
+  });
+  // One thread reads the observations in their own order instead.
+  if (!par_) robust_cost_terms(cs, entries_, pb_.uv, terms_);
   return true;
 }
 
 template <std::size_t N>
 void Solver<N>::write_back() {
-  std::vector<Vec3> placed = any_origin_ ? materialised(cur_) : cur_.values;
+  if (any_origin_) materialise(cur_);
+  const std::vector<Vec3>& placed = any_origin_ ? placed_ : cur_.values;
   for (std::size_t s = 0; s < img_slots_.size(); ++s) {
     st_.quats[img_slots_[s]] = cur_.rot[s];
     st_.translations[img_slots_[s]] = cur_.trans[s];
@@ -771,8 +1338,6 @@ bool Solver<N>::run() {
   setup();
   bool converged = false;
   std::size_t iteration = 0;
-  std::vector<Mat3> vinv(pt_slots_.size());
-  IterState cand;
   while (pb_.max_iters > 0) {
     if (progress_.is_cancelled()) break;
     progress_.count(iteration, pb_.max_iters, "iteration");
@@ -790,11 +1355,11 @@ bool Solver<N>::run() {
       ++iteration;
       bool accepted = false;
       for (int t = 0; t < 12; ++t) {
-        if (!trial(cand, vinv)) {
+        if (!trial()) {
           lambda_ *= 4.0;
           continue;
         }
-        const double c = total_cost(cand);
+        const double c = sum_in_order(terms_);
         if (c < cost_) {
           const double rel = (cost_ - c) / std::max(cost_, 1e-300);
           lambda_ = std::max(lambda_ * 0.5, 1e-12);
@@ -803,7 +1368,7 @@ bool Solver<N>::run() {
           } else {
             small_ = 0;
           }
-          std::swap(cur_, cand);
+          std::swap(cur_, cand_);
           cost_ = c;
           accepted = true;
           break;

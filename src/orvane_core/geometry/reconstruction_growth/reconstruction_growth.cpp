@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
@@ -22,18 +23,36 @@ constexpr std::size_t kMaxInits = 3;
 constexpr std::size_t kFinalMaxImages = 120;
 constexpr ba::BaSchedule kFinalSchedule[] = {{50.0, 5.0}, {12.0, 2.0}, {4.0, 1.0}};
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Observations per range of the candidate counts, at least: fewer stay on the calling thread.
+constexpr std::size_t kCountGrain = 8192;
 
 bool usable(const GrowState& s, std::size_t cluster) {
   return std::isfinite(s.points[cluster][0]) && !s.point_at_infinity[cluster];
 }
 
-// Usable observations of every un-posed image.
+// Usable observations of every un-posed image: counts over ranges of observations on the pool, added
+// up afterwards (whole numbers, so in any order).
 std::vector<std::size_t> candidate_counts(const GrowState& s, const GrowInputs& in) {
+  const std::size_t n_obs = in.cluster_indexes.size();
+  const std::size_t parts = ba::pool_available() ? std::min<std::size_t>(64, n_obs / kCountGrain) : 0;
+  auto count_range = [&](std::size_t lo, std::size_t hi, std::size_t* counts) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::size_t i = in.image_indexes[k];
+      if (!s.posed[i] && usable(s, in.cluster_indexes[k])) ++counts[i];
+    }
+  };
   std::vector<std::size_t> counts(in.n_images, 0);
-  for (std::size_t k = 0; k < in.cluster_indexes.size(); ++k) {
-    const std::size_t i = in.image_indexes[k];
-    if (!s.posed[i] && usable(s, in.cluster_indexes[k])) ++counts[i];
+  if (parts < 2) {
+    count_range(0, n_obs, counts.data());
+    return counts;
   }
+  std::vector<std::size_t> part(parts * in.n_images, 0);
+  ba::for_each_range(true, parts, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t r = lo; r < hi; ++r)
+      count_range(n_obs * r / parts, n_obs * (r + 1) / parts, &part[r * in.n_images]);
+  });
+  for (std::size_t r = 0; r < parts; ++r)
+    for (std::size_t i = 0; i < in.n_images; ++i) counts[i] += part[r * in.n_images + i];
   return counts;
 }
 

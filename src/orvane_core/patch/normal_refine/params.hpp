@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/image.hpp"
+#include "orvane_core/patch/cloud/oriented_patch.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 
 namespace orvane_core::patch::normal_refine {
@@ -59,6 +61,19 @@ struct NormalRefineParams {
   bool render_bitmaps = false;                       // also fuse an RGBA texture at the found normal
 
   bool operator==(const NormalRefineParams&) const = default;
+};
+
+// The outcome of one patch's normal refinement. The unchanged result (a refusal) is the input patch bit for
+// bit, NaN photoconsistencies, confidence 0.0, no views and no bitmap.
+struct NormalRefineResult {
+  cloud::OrientedPatch patch;          // the refined patch, or the input patch unchanged
+  double photoconsistency = 0.0;       // Φ of the chosen normal on the common context; NaN when unmeasured
+  double init_photoconsistency = 0.0;  // Φ of the input normal on the same context; NaN when unmeasured
+  double confidence = 0.0;             // sharpness of Φ's peak in [0, 1); NaN when not asked for
+  std::uint32_t valid_view_count = 0;  // views kept at the input normal
+  std::optional<std::vector<std::uint8_t>> bitmap;  // R·R·4 RGBA bytes, when asked for and scored
+
+  bool operator==(const NormalRefineResult&) const = default;
 };
 
 // The option words callers parse; any other word is refused (none).

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "orvane_core_base/profiling/profiling.hpp"
 
@@ -52,5 +54,12 @@ inline void count(std::atomic<std::uint64_t>& counter, std::uint64_t n = 1) {
 
 // Zeroes every phase and counter of this module (not the resampling counters).
 void reset();
+
+// The refinement report of a cloud of `patches` patches that took `wall_seconds`, whatever the switch says:
+// the heading, the 20 phase lines against refine_total, the overhead of the 13 leaf phases from
+// warp_from_patch to view_subset, the counters, then the resampling report.
+std::string format_report(std::size_t patches, double wall_seconds);
+// Writes format_report to standard error when profiling is on.
+void report(std::size_t patches, double wall_seconds);
 
 }  // namespace orvane_core::patch::normal_refine::prof

@@ -1,6 +1,7 @@
 #include "orvane_core/patch/normal_refine/view_stack.hpp"
 
 #include <gtest/gtest.h>
+#include "orvane_core_base/numeric/check.hpp"
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
@@ -11,6 +12,7 @@
 #include "orvane_core/patch/normal_refine/znorm.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
 
 namespace orvane_core::patch::normal_refine {

@@ -60,6 +60,27 @@ std::optional<std::vector<std::uint8_t>> select_observation_confidence(
   return select_bytes(c, rows);
 }
 
+ObservationSource select_observation_source(const ObservationSource& source,
+                                            std::span<const std::size_t> rows) {
+  if (const auto* s = std::get_if<SiftFiles>(&source)) {
+    SiftFiles ns;
+    ns.feature_indexes.reserve(rows.size());
+    for (std::size_t row : rows) {
+      ORVANE_CHECK(row < s->feature_indexes.size(), "feature indexes cover the observations");
+      ns.feature_indexes.push_back(s->feature_indexes[row]);
+    }
+    if (s->keypoints_xy) ns.keypoints_xy = select_rows(*s->keypoints_xy, rows);
+    ns.feature_tool_hashes = s->feature_tool_hashes;
+    ns.sift_content_hashes = s->sift_content_hashes;
+    return ns;
+  }
+  const auto& e = std::get<EmbeddedPatches>(source);
+  EmbeddedPatches ne;
+  ne.keypoints_xy = select_rows(e.keypoints_xy, rows);
+  ne.image_file_hashes = e.image_file_hashes;
+  return ne;
+}
+
 PointConstraintColumns PointConstraintColumns::select(std::span<const std::size_t> rows) const {
   ORVANE_CHECK(point_constraints.size() == constraint_distances.size() &&
                    point_constraints.size() == constraint_reference_images.size(),
@@ -94,7 +115,8 @@ void PointConstraintColumns::remap_images(std::span<const std::optional<std::uin
   }
 }
 
-zf::RigFrameData subset_rig_frame_data(const zf::RigFrameData& data, std::span<const std::uint32_t> image_indices) {
+zf::RigFrameData subset_rig_frame_data(const zf::RigFrameData& data,
+                                       std::span<const std::uint32_t> image_indices) {
   zf::RigFrameData out = data;
   out.image_frame_indexes.clear();
   out.image_sensor_indexes.clear();

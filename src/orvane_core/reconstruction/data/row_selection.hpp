@@ -22,6 +22,10 @@ std::optional<std::vector<std::uint8_t>> select_normal_confidence(
     const std::optional<std::vector<std::uint8_t>>& c, std::span<const std::size_t> rows);
 std::optional<std::vector<std::uint8_t>> select_observation_confidence(
     const std::optional<std::vector<std::uint8_t>>& c, std::span<const std::size_t> rows);
+// The observation source of the chosen observation rows: feature indexes and keypoints follow the
+// rows, the file hashes stay as they are.
+ObservationSource select_observation_source(const ObservationSource& source,
+                                            std::span<const std::size_t> rows);
 
 // The rig columns of the chosen images (already checked against the image count); frames no kept image
 // uses are dropped and the rest renumbered in their order; rigs and sensors stay as they are.

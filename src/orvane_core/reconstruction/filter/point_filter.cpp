@@ -60,24 +60,7 @@ ZuvoReconstruction ZuvoReconstruction::filter_points_by_mask(const std::vector<b
     os.observations.push_back({o.image_index, point_map[o.point_index]});
   }
   os.observation_confidence = select_observation_confidence(ps.observation_confidence, kept_obs);
-  if (const auto* s = std::get_if<SiftFiles>(&ps.observation_source)) {
-    SiftFiles ns;
-    ns.feature_indexes.reserve(kept_obs.size());
-    for (std::size_t row : kept_obs) {
-      ORVANE_CHECK(row < s->feature_indexes.size(), "feature indexes cover the observations");
-      ns.feature_indexes.push_back(s->feature_indexes[row]);
-    }
-    if (s->keypoints_xy) ns.keypoints_xy = select_rows(*s->keypoints_xy, kept_obs);
-    ns.feature_tool_hashes = s->feature_tool_hashes;
-    ns.sift_content_hashes = s->sift_content_hashes;
-    os.observation_source = std::move(ns);
-  } else {
-    const auto& e = std::get<EmbeddedPatches>(ps.observation_source);
-    EmbeddedPatches ne;
-    ne.keypoints_xy = select_rows(e.keypoints_xy, kept_obs);
-    ne.image_file_hashes = e.image_file_hashes;
-    os.observation_source = std::move(ne);
-  }
+  os.observation_source = select_observation_source(ps.observation_source, kept_obs);
   os.has_normals = ps.has_normals;
   os.omit_patch_bitmaps = ps.omit_patch_bitmaps;
   out.rebuild_derived_fields();

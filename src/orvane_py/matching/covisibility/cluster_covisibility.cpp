@@ -189,23 +189,45 @@ void register_cluster_covisibility(py::module_& m) {
 
   h::def_static(
       cls, "from_arrays", from_arrays,
-      "from_arrays(cluster_starts, member_images, num_images, member_accepted=None, positions_xy=None, "
+      h::doc({"from_arrays(cluster_starts, member_images, num_images, member_accepted=None, positions_xy=None, "
       "seed=0)\n--\n\n"
       "Counts the clusters every two images share from the backbone arrays (uint32). "
       "``member_accepted`` (bool, one per member) keeps only the marked members; ``positions_xy`` "
       "((M, 2) float32 or float64 pixels) adds the displacement tables, sampled with ``seed``, and "
-      "the displacement neighbourhood. At most 4096 images.");
+      "the displacement neighbourhood. At most 4096 images.\n\n"
+      R"doc(Parameters: cluster_starts: uint32 (C + 1,) offsets of each cluster's members; member_images: uint32
+(M,) each member's image; num_images: N, the images the matrix covers (at most 4096); member_accepted
+(default None): bool (M,), keep only the marked members, None for all; positions_xy (default None): float32
+or float64 (M, 2) member pixels, which enable the displacement queries; seed (default 0): seed of the
+displacement sampling.
+Returns: ClusterCovisibility.
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: ValueError "num_images (<N>) exceeds the dense covisibility bound (4096) ...", "cluster_starts must be
+non-empty, non-decreasing, start at 0, and end at the member count M (<M>)", "member image index <g> is out of
+range for <N> images", or when member_accepted or positions_xy is not parallel to member_images; TypeError
+"<name> must be a 1-D uint32 array, got <dtype>", "member_accepted must be a 1-D bool array, got <dtype>" or
+"positions_xy must be an (M, 2) float32 or float64 array, got <dtype>"; ValueError "positions_xy must be an
+(M, 2) array; got width <w>".)doc"}));
   h::def_static(cls, "from_matches", from_matches,
-                "from_matches(matches_file, seed=0)\n--\n\n"
-                "Counts from an open MatchesFile's cluster backbone: its image count, its member positions "
-                "when stored, and, with cluster patches, only the reference and kept members.");
+                R"doc(from_matches(matches_file, seed=0)
+--
+
+Counts from an open MatchesFile's cluster backbone: its image count, its member positions when stored, and, with cluster patches, only the reference and kept members.
+
+Parameters: matches_file: an open io.MatchesFile holding clusters; seed (default 0): seed of the
+displacement sampling.
+Returns: ClusterCovisibility.
+Raises: ValueError "this .matches file carries no clusters/ section: cluster covisibility needs the cluster
+backbone, not pairwise matches", or for more than 4096 images; TypeError if matches_file is not a
+MatchesFile.)doc");
 
   h::def_getter(
       cls, "num_images", [](const core::ClusterCovisibility& c) { return c.num_images; },
-      "Number of images the matrix covers.");
+      "Number of images the matrix covers.\n\nReturns: int, N.");
   h::def_getter(
       cls, "counts", [](const core::ClusterCovisibility& c) { return square_copy(c.counts, c.num_images); },
-      "The full count matrix as a numpy (N, N) uint32 copy.");
+      "The full count matrix as a numpy (N, N) uint32 copy.\n\n"
+      "Returns: uint32 array (N, N), symmetric with a zero diagonal: the clusters images i and j share.");
 
   h::def_method(
       cls, "pair_displacement_magnitude",
@@ -213,35 +235,54 @@ void register_cluster_covisibility(py::module_& m) {
         h::bind_args("ClusterCovisibility.pair_displacement_magnitude()", {}, args, kwargs);
         return square_copy(tables_of(self).mean_magnitude, self.value.num_images);
       },
-      "pair_displacement_magnitude($self)\n--\n\n"
-      "The sampled mean displacement magnitude of every image pair, pixels, as a float64 (N, N) copy; 0 "
-      "where "
-      "no sample landed.");
+      R"doc(pair_displacement_magnitude($self)
+--
+
+The sampled mean displacement magnitude of every image pair, pixels, as a float64 (N, N) copy; 0 where no sample landed.
+
+Returns: float64 array (N, N), a fresh copy.
+Raises: ValueError "constructed without positions_xy — displacement queries are unavailable".)doc");
   h::def_method(
       cls, "pair_displacement_counts",
       [](const W& self, py::args args, py::kwargs kwargs) {
         h::bind_args("ClusterCovisibility.pair_displacement_counts()", {}, args, kwargs);
         return square_copy(tables_of(self).sample_counts, self.value.num_images);
       },
-      "pair_displacement_counts($self)\n--\n\nThe number of samples behind each sampled mean, as a uint32 "
-      "(N, N) "
-      "copy.");
+      R"doc(pair_displacement_counts($self)
+--
+
+The number of samples behind each sampled mean, as a uint32 (N, N) copy.
+
+Returns: uint32 array (N, N), a fresh copy.
+Raises: ValueError "constructed without positions_xy — displacement queries are unavailable".)doc");
   h::def_method(
       cls, "nearest",
       [](const W& self, py::args args, py::kwargs kwargs) {
         return ranked(self, "ClusterCovisibility.nearest()", false, args, kwargs);
       },
-      "nearest($self, image, k, min_shared=1)\n--\n\n"
-      "At most k partners of ``image`` sharing at least ``min_shared`` clusters with it, by ascending mean "
-      "displacement magnitude (ties by partner index), as a uint32 array.");
+      R"doc(nearest($self, image, k, min_shared=1)
+--
+
+At most k partners of ``image`` sharing at least ``min_shared`` clusters with it, by ascending mean displacement magnitude (ties by partner index), as a uint32 array.
+
+Parameters: image: the image index; k: the most partners returned; min_shared (default 1): fewest shared
+clusters of a partner.
+Returns: uint32 array of at most k partner image indexes.
+Raises: ValueError "image index <i> out of range for <N> images"; ValueError "constructed without positions_xy — displacement queries are unavailable".)doc");
   h::def_method(
       cls, "farthest",
       [](const W& self, py::args args, py::kwargs kwargs) {
         return ranked(self, "ClusterCovisibility.farthest()", true, args, kwargs);
       },
-      "farthest($self, image, k, min_shared=1)\n--\n\n"
-      "At most k partners of ``image`` sharing at least ``min_shared`` clusters with it, by descending mean "
-      "displacement magnitude (ties by partner index), as a uint32 array.");
+      R"doc(farthest($self, image, k, min_shared=1)
+--
+
+At most k partners of ``image`` sharing at least ``min_shared`` clusters with it, by descending mean displacement magnitude (ties by partner index), as a uint32 array.
+
+Parameters: image: the image index; k: the most partners returned; min_shared (default 1): fewest shared
+clusters of a partner.
+Returns: uint32 array of at most k partner image indexes.
+Raises: ValueError "image index <i> out of range for <N> images"; ValueError "constructed without positions_xy — displacement queries are unavailable".)doc");
   h::def_method(
       cls, "pair_magnitude",
       [](const W& self, py::args args, py::kwargs kwargs) -> py::object {
@@ -250,10 +291,14 @@ void register_cluster_covisibility(py::module_& m) {
         if (!r) return py::none();
         return py::make_tuple(r->first, r->second);
       },
-      "pair_magnitude($self, i, j)\n--\n\n"
-      "(shared count, mean displacement magnitude) of the pair, or None when i equals j or the pair shares "
-      "no "
-      "cluster.");
+      R"doc(pair_magnitude($self, i, j)
+--
+
+(shared count, mean displacement magnitude) of the pair, or None when i equals j or the pair shares no cluster.
+
+Parameters: i: an image index; j: another, in either order.
+Returns: None, or tuple (count, magnitude) of an int and a float in pixels.
+Raises: ValueError "image index <i> out of range for <N> images"; ValueError "constructed without positions_xy — displacement queries are unavailable".)doc");
   h::def_method(
       cls, "pair_vector",
       [](const W& self, py::args args, py::kwargs kwargs) -> py::object {
@@ -262,22 +307,33 @@ void register_cluster_covisibility(py::module_& m) {
         if (!r) return py::none();
         return py::make_tuple(r->first, py::make_tuple(r->second[0], r->second[1]));
       },
-      "pair_vector($self, i, j)\n--\n\n"
-      "(shared count, (dx, dy)) of the pair, the mean displacement from the lower-indexed image's keypoint "
-      "to "
-      "the higher-indexed one's, or None when i equals j or the pair shares no cluster.");
+      R"doc(pair_vector($self, i, j)
+--
+
+(shared count, (dx, dy)) of the pair, the mean displacement from the lower-indexed image's keypoint to the higher-indexed one's, or None when i equals j or the pair shares no cluster.
+
+Parameters: i: an image index; j: another, in either order.
+Returns: None, or tuple (count, (dx, dy)) of an int and two floats in pixels, from the lower-indexed image
+to the higher-indexed one whatever the order of i and j.
+Raises: ValueError "image index <i> out of range for <N> images"; ValueError "constructed without positions_xy — displacement queries are unavailable".)doc");
   h::def_method(
       cls, "neighborhood_arrays",
       [](const W& self, py::args args, py::kwargs kwargs) {
         h::bind_args("ClusterCovisibility.neighborhood_arrays()", {}, args, kwargs);
         return neighborhood_arrays(self);
       },
-      "neighborhood_arrays($self)\n--\n\n"
-      "The displacement neighbourhood as a dict of arrays, one row per covisible pair sorted by (i, j): "
-      "\"i\", "
-      "\"j\", \"count\" (uint32), \"mean_magnitude\" (float64) and \"mean_vector\" (float64, (n_pairs, 2), "
-      "from "
-      "i to j).");
+      R"doc(neighborhood_arrays($self)
+--
+
+The displacement neighbourhood as a dict of arrays, one row per covisible pair sorted by (i, j).
+
+Returns: dict with keys, in order:
+  "i": uint32, (n_pairs,) — the lower image of each pair
+  "j": uint32, (n_pairs,) — the higher image, i < j
+  "count": uint32, (n_pairs,) — the clusters the pair shares
+  "mean_magnitude": float64, (n_pairs,) — mean displacement magnitude in pixels
+  "mean_vector": float64, (n_pairs, 2) — mean displacement from i to j in pixels
+Raises: ValueError "constructed without positions_xy — displacement queries are unavailable".)doc");
   h::def_method(
       cls, "thin",
       [](const W& self, py::args args, py::kwargs kwargs) {
@@ -286,10 +342,14 @@ void register_cluster_covisibility(py::module_& m) {
         if (!std::isfinite(tau)) h::raise_value_error("tau must be finite, got " + tau_text(tau));
         return h::adopt_column(self.value.thin(tau));
       },
-      "thin($self, tau)\n--\n\n"
-      "The redundancy-thinned images, ascending: swept by decreasing isolation (index order without "
-      "positions), the first kept, each later one kept when its largest count against the kept ones lies in "
-      "[tau/8, tau).");
+      R"doc(thin($self, tau)
+--
+
+The redundancy-thinned images, ascending: swept by decreasing isolation (index order without positions), the first kept, each later one kept when its largest count against the kept ones lies in [tau/8, tau).
+
+Parameters: tau: the shared-cluster count at which an image is redundant, a finite float.
+Returns: uint32 array of the kept image indexes, ascending.
+Raises: ValueError "tau must be finite, got <tau>".)doc");
   h::def_method(
       cls, "thin_to",
       [](const W& self, py::args args, py::kwargs kwargs) {
@@ -297,9 +357,14 @@ void register_cluster_covisibility(py::module_& m) {
         const std::uint64_t target = io::io_arg(a, 0, h::to_u64);
         return h::adopt_column(self.value.thin_to(target));
       },
-      "thin_to($self, target)\n--\n\n"
-      "The thinned subset closest in size to ``target`` over 25 bisection steps of tau between 1 and the "
-      "median row maximum, ascending.");
+      R"doc(thin_to($self, target)
+--
+
+The thinned subset closest in size to ``target`` over 25 bisection steps of tau between 1 and the median row maximum, ascending.
+
+Parameters: target: the number of images wanted.
+Returns: uint32 array of image indexes, ascending; empty for a matrix without images.
+Raises: TypeError or OverflowError if target is not a non-negative int.)doc");
   h::def_method(
       cls, "reach",
       [](const W& self, py::args args, py::kwargs kwargs) {
@@ -314,10 +379,16 @@ void register_cluster_covisibility(py::module_& m) {
                 fmt::format("subset image index {} out of range for {} images", s, self.value.num_images));
         return self.value.reach(images.span(), min_shared);
       },
-      "reach($self, images, min_shared=8)\n--\n\n"
-      "The fraction of all images that are in ``images`` or share at least ``min_shared`` clusters with one "
-      "of "
-      "them; 0.0 for an empty subset.");
+      R"doc(reach($self, images, min_shared=8)
+--
+
+The fraction of all images that are in ``images`` or share at least ``min_shared`` clusters with one of them; 0.0 for an empty subset.
+
+Parameters: images: uint32 1-D array, the subset; min_shared (default 8): fewest shared clusters that count
+as reached.
+Returns: float in [0, 1].
+Raises: ValueError "subset image index <i> out of range for <N> images"; TypeError "images must be a 1-D
+uint32 array, got <dtype>".)doc");
   h::def_method(
       cls, "rank_by_covisibility",
       [](const W& self, py::args args, py::kwargs kwargs) {
@@ -333,9 +404,16 @@ void register_cluster_covisibility(py::module_& m) {
                 fmt::format("candidate image index {} out of range for {} images", c, self.value.num_images));
         return h::adopt_column(self.value.rank_by_covisibility(image, candidates.span()));
       },
-      "rank_by_covisibility($self, image, candidates)\n--\n\n"
-      "The candidates sharing at least one cluster with ``image``, by descending count and then ascending "
-      "index, duplicates kept, as a uint32 array.");
+      R"doc(rank_by_covisibility($self, image, candidates)
+--
+
+The candidates sharing at least one cluster with ``image``, by descending count and then ascending index, duplicates kept, as a uint32 array.
+
+Parameters: image: the image index; candidates: uint32 1-D array of image indexes to rank.
+Returns: uint32 array of at most len(candidates) image indexes; image itself and candidates sharing nothing
+with it are dropped.
+Raises: ValueError "image index <i> out of range for <N> images", "candidate image index <c> out of range for <N> images"; TypeError "candidates must be a 1-D
+uint32 array, got <dtype>".)doc");
   h::def_method(
       cls, "seed_image_groups",
       [](py::handle self, py::args args, py::kwargs kwargs) {
@@ -346,10 +424,16 @@ void register_cluster_covisibility(py::module_& m) {
         params.min_shared = u32_arg(a, 1, 8);
         return make_seed_image_groups(self, params);
       },
-      "seed_image_groups($self, group_size=5, *, min_shared=8)\n--\n\n"
-      "A lazy iterator over greedy groups of at most ``group_size`` mutually covisible images, each grown "
-      "from "
-      "the strongest remaining edge; every pair in a group shares at least ``min_shared`` clusters.");
+      R"doc(seed_image_groups($self, group_size=5, *, min_shared=8)
+--
+
+A lazy iterator over greedy groups of at most ``group_size`` mutually covisible images, each grown from the strongest remaining edge; every pair in a group shares at least ``min_shared`` clusters.
+
+Parameters: group_size (default 5): the most images of a group; min_shared (default 8): fewest clusters every
+pair of a group shares.
+Returns: ClusterCovisibilitySeedImageGroups, an iterator of SeedImageGroup; each image joins one group at
+most.
+Raises: TypeError or OverflowError if group_size or min_shared is not a non-negative int.)doc");
 }
 
 }  // namespace orvane_py::matching::covisibility

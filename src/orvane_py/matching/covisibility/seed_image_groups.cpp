@@ -87,21 +87,23 @@ void register_seed_image_groups(py::module_& m) {
   h::def_getter(
       group, "images",
       [](const core::SeedImageGroup& g) { return h::adopt_column(std::vector<std::uint32_t>(g.images)); },
-      "The group's image indexes, sorted ascending, as a uint32 numpy array.");
+      "The group's image indexes, sorted ascending, as a uint32 numpy array.\n\n"
+      "Returns: uint32 array (n,), a fresh copy.");
   h::def_getter(
       group, "seed_pair",
       [](const core::SeedImageGroup& g) { return py::make_tuple(g.seed_pair.first, g.seed_pair.second); },
-      "The strongest remaining edge the group was grown from, (i, j) with i < j.");
+      "The strongest remaining edge the group was grown from, (i, j) with i < j.\n\n"
+      "Returns: tuple (i, j) of two ints.");
   h::def_getter(
       group, "seed_shared", [](const core::SeedImageGroup& g) { return g.seed_shared; },
-      "That pair's shared-cluster count, the maximum over ``pair_shared``.");
+      "That pair's shared-cluster count, the maximum over ``pair_shared``.\n\nReturns: int.");
   h::def_getter(
       group, "pair_shared",
       [](const core::SeedImageGroup& g) {
         return h::adopt_column(std::vector<std::uint32_t>(g.pair_shared));
       },
       "The shared-cluster count of every internal pair, condensed upper-triangle order, as a uint32 "
-      "array.");
+      "array.\n\nReturns: uint32 array (n (n - 1) / 2,), a fresh copy.");
   h::def_getter(
       group, "pair_displacement_magnitude",
       [](const core::SeedImageGroup& g) -> py::object {
@@ -110,7 +112,8 @@ void register_seed_image_groups(py::module_& m) {
       },
       "The mean displacement magnitude of every internal pair, pixels, as a float32 array in pair order (0 "
       "for a "
-      "pair without a record), or None when the parent has no positions.");
+      "pair without a record), or None when the parent has no positions.\n\n"
+      "Returns: None, or float32 array (n (n - 1) / 2,), a fresh copy.");
   h::def_getter(
       group, "pair_displacement_vector",
       [](const core::SeedImageGroup& g) -> py::object {
@@ -122,7 +125,7 @@ void register_seed_image_groups(py::module_& m) {
       },
       "The mean displacement vector of every internal pair, from the earlier image to the later one, as a "
       "float32 (n_pairs, 2) array ((0, 0) for a pair without a record), or None when the parent has no "
-      "positions.");
+      "positions.\n\nReturns: None, or float32 array (n (n - 1) / 2, 2), a fresh copy.");
   {
     py::options options;
     options.disable_function_signatures();

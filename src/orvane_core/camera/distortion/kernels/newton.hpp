@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <numbers>
 
 #include "orvane_core/camera/camera_types.hpp"
+#include "orvane_core/camera/distortion/kernels/prism_branch.hpp"
 #include "orvane_core/camera/distortion/kernels/radial_branch.hpp"
 
 namespace orvane_core::camera::distortion::kernels::newton {
@@ -50,11 +52,11 @@ inline Vec2 newton_2d(const Forward& forward, const Jacobian& jacobian, const Ve
 }
 
 // The same damped Newton method kept on a branch: a trial point is taken only when its residual drops
-// and |(u, v)| stays within `max_radius`; the solve stops when none is. Once the residual meets the
-// tolerance one more full step polishes the point if it does not raise the residual.
-template <class Forward, class Jacobian>
+// and `within` holds there; the solve stops when none is. Once the residual meets the tolerance one more
+// full step polishes the point if it does not raise the residual.
+template <class Forward, class Jacobian, class Within>
 inline Vec2 newton_2d_on_branch(const Forward& forward, const Jacobian& jacobian, const Vec2& target,
-                                const Vec2& start, double max_radius) {
+                                const Vec2& start, const Within& within) {
   double u = start[0], v = start[1];
   for (int iter = 0; iter < 100; ++iter) {
     const Vec2 m = forward(u, v);
@@ -73,7 +75,7 @@ inline Vec2 newton_2d_on_branch(const Forward& forward, const Jacobian& jacobian
       const Vec2 mt = forward(tu, tv);
       const double rx = mt[0] - target[0], ry = mt[1] - target[1];
       const double r2 = rx * rx + ry * ry;
-      if ((met ? r2 <= norm2 : r2 < norm2) && tu * tu + tv * tv <= max_radius * max_radius) {
+      if ((met ? r2 <= norm2 : r2 < norm2) && within(tu, tv)) {
         u = tu;
         v = tv;
         accepted = true;
@@ -86,30 +88,57 @@ inline Vec2 newton_2d_on_branch(const Forward& forward, const Jacobian& jacobian
   return {u, v};
 }
 
-// Solves forward(u, v) = target for the point on the map's branch from the axis, `radial` being the
-// map's radial part. The plain damped solve from the target is kept where it converges onto that branch
-// (residual met, radius where the radial part still rises, positive determinant); otherwise the solve
-// restarts from the radial part's own root on the branch and stays within the branch.
-template <int N, class Forward, class Jacobian>
-inline Vec2 newton_2d_from_axis(const Forward& forward, const Jacobian& jacobian,
-                                const radial_branch::OddPoly<N>& radial, const Vec2& target) {
+// The largest angle in [0, π] at which branch.surely_within holds, to within 2^-40 of π.
+template <class Branch>
+inline double surely_within_reach(const Branch& branch) {
+  double lo = 0.0, hi = std::numbers::pi;
+  if (branch.surely_within(hi)) return hi;
+  for (int i = 0; i < 40; ++i) {
+    const double mid = (lo + hi) / 2.0;
+    (branch.surely_within(mid) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+// Solves forward(u, v) = target for the point on the map's branch from the axis, `branch` bounding and
+// testing that branch (prism_branch). The plain damped solve from the target is kept where it converges
+// onto the branch (residual met, positive determinant, the segment from the axis on the branch);
+// otherwise the solve restarts from the radial part's own root and stays on the branch, and its point is
+// the answer even where it cannot meet the residual: a point past the fold maps to the same pixel but is
+// not this lens's ray.
+template <class Forward, class Jacobian, class Branch>
+inline Vec2 newton_2d_from_axis(const Forward& forward, const Jacobian& jacobian, const Branch& branch,
+                                const Vec2& target) {
+  const auto within = [&](double u, double v) { return prism_branch::within(jacobian, branch, u, v); };
   const Vec2 plain = newton_2d(forward, jacobian, target, target);
   const Vec2 m = forward(plain[0], plain[1]);
-  const bool met = std::abs(m[0] - target[0]) + std::abs(m[1] - target[1]) < 1e-10;
-  const double theta = std::sqrt(plain[0] * plain[0] + plain[1] * plain[1]);
-  if (met) {
+  if (std::abs(m[0] - target[0]) + std::abs(m[1] - target[1]) < 1e-10) {
     const std::array<double, 4> j = jacobian(plain[0], plain[1]);
-    if (j[0] * j[3] - j[1] * j[2] > 0.0 && radial.rising_to(theta)) return plain;
+    if (j[0] * j[3] - j[1] * j[2] > 0.0 && within(plain[0], plain[1])) return plain;
   }
   const double rho = std::sqrt(target[0] * target[0] + target[1] * target[1]);
   if (!(rho > 0.0)) return plain;
-  const auto rec = radial_branch::recover_on_branch(radial, rho);
-  const double s = rec.theta / rho;
-  const Vec2 solved = newton_2d_on_branch(forward, jacobian, target, {s * target[0], s * target[1]},
-                                          radial.branch_end(std::numbers::pi));
-  const Vec2 ms = forward(solved[0], solved[1]);
-  if (std::abs(ms[0] - target[0]) + std::abs(ms[1] - target[1]) < 1e-10 || !met) return solved;
-  return plain;
+  const auto from = [&](double theta) {
+    const double s = theta / rho;
+    return newton_2d_on_branch(forward, jacobian, target, {s * target[0], s * target[1]}, within);
+  };
+  const auto residual = [&](const Vec2& p) {
+    const Vec2 f = forward(p[0], p[1]);
+    return std::abs(f[0] - target[0]) + std::abs(f[1] - target[1]);
+  };
+  // From the radial part's root where it has one on the branch. Where it has none the radial fold is no
+  // start (its steps are too long to take), nor is a root past the map's own fold: the solve then starts
+  // where the bound still proves the branch, and that start also backs up a root start that does not
+  // meet the residual.
+  const double root = radial_branch::recover_on_branch(branch.radial, rho).theta;
+  const double s = root / rho;
+  const bool root_start = branch.radial.value(root) >= rho - 1e-10 && within(s * target[0], s * target[1]);
+  const double reach = surely_within_reach(branch);
+  if (!root_start) return from(std::min(root, reach));
+  const Vec2 solved = from(root);
+  if (residual(solved) < 1e-10 || !(root > reach)) return solved;
+  const Vec2 again = from(reach);
+  return residual(again) < residual(solved) ? again : solved;
 }
 
 // The thin-prism fisheye instance: the equidistant coordinates (u, v) whose thin-prism image is `target`.

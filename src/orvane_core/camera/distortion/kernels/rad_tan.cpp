@@ -10,8 +10,7 @@ Vec2 recover_equidistant_rad_tan_thin_prism(double xd, double yd, double k0, dou
   const RadTanThinPrism c{k0, k1, k2, k3, k4, k5, p0, p1, s0, s1, s2, s3};
   auto forward = [&](double u, double v) { return rad_tan_map(u, v, c); };
   auto jacobian = [&](double u, double v) { return rad_tan_map_jacobian(u, v, c); };
-  return newton::newton_2d_from_axis(forward, jacobian, radial_branch::OddPoly<6>{{k0, k1, k2, k3, k4, k5}},
-                                     {xd, yd});
+  return newton::newton_2d_from_axis(forward, jacobian, prism_branch::rad_tan_branch(c), {xd, yd});
 }
 
 }  // namespace orvane_core::camera::distortion::kernels::rad_tan

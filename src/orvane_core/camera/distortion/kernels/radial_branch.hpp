@@ -27,16 +27,19 @@ struct OddPoly {
     for (int j = N - 2; j >= 0; --j) acc = (2 * j + 3) * c[j] + t2 * acc;
     return 1.0 + t2 * acc;
   }
-  // True when the slope is provably positive on [0, b]: every negative term at its largest.
-  bool surely_rising_to(double b) const {
+  // A floor of the slope, and of value(t) / t, on [0, b]: every negative term at its largest. It falls
+  // monotonically with b, each step rounding monotonically.
+  double slope_floor(double b) const {
     const double b2 = b * b;
     double low = 1.0, p = 1.0;
     for (int j = 0; j < N; ++j) {
       p *= b2;
       low += std::min(0.0, (2 * j + 3) * c[j]) * p;
     }
-    return low > 0.0;
+    return low;
   }
+  // True when the slope is provably positive on [0, b].
+  bool surely_rising_to(double b) const { return slope_floor(b) > 0.0; }
   // The last angle with positive slope before the slope first turns non-positive in (0, b], or b when it
   // stays positive. Sampled finely, then narrowed by 64 halvings.
   double branch_end(double b) const {

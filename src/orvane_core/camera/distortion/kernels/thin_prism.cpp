@@ -23,8 +23,8 @@ Vec2 thin_prism::recover_equidistant_thin_prism(double xd, double yd, double k1,
   auto jacobian = [&](double u, double v) {
     return thin_prism_map_jacobian(u, v, k1, k2, p1, p2, k3, k4, sx1, sy1);
   };
-  return newton::newton_2d_from_axis(forward, jacobian, radial_branch::OddPoly<4>{{k1, k2, k3, k4}},
-                                     {xd, yd});
+  return newton::newton_2d_from_axis(
+      forward, jacobian, prism_branch::thin_prism_branch(k1, k2, p1, p2, k3, k4, sx1, sy1), {xd, yd});
 }
 
 Vec2 thin_prism::undistort_thin_prism_fisheye(double xd, double yd, double k1, double k2, double p1,

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::analysis::covered_by_finer {
+
+// Adds covered_by_finer to the module.
+void register_covered_by_finer(pybind11::module_& m);
+
+}  // namespace orvane_py::analysis::covered_by_finer
