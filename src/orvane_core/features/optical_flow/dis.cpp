@@ -10,6 +10,7 @@
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core/features/optical_flow/variational.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -164,36 +165,44 @@ void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, cons
   const std::size_t n = flow.pixel_count();
   std::vector<float> su, sv, sw;
   ScratchScope scratch;  // after the lists, so that it hands them back before they are destroyed
-  for (std::vector<float>* acc : {&su, &sv, &sw}) {
-    scratch.adopt(*acc, n);
-    std::fill(acc->begin(), acc->end(), 0.0f);
-  }
-  for (const PatchResult& pr : results) {
-    const std::uint32_t rows = std::min(ps, h - pr.y), cols = std::min(ps, w - pr.x);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      const std::uint32_t py = pr.y + r;
-      for (std::uint32_t c = 0; c < cols; ++c) {
-        const std::uint32_t px = pr.x + c;
-        const std::size_t p = static_cast<std::size_t>(py) * w + px;
-        const float warped =
-            sample_bilinear(b, static_cast<float>(px) + 0.5f + pr.u, static_cast<float>(py) + 0.5f + pr.v);
-        const float err = std::fabs(warped - a.data[p]) * INTENSITY_SCALE;
-        const float wgt = 1.0f / std::max(err, kWeightFloor);
-        su[p] += pr.u * wgt;
-        sv[p] += pr.v * wgt;
-        sw[p] += wgt;
+  for (std::vector<float>* acc : {&su, &sv, &sw}) scratch.adopt(*acc, n);
+  // Bands of rows: each pixel still takes its patches in grid order, which runs by rows, so the
+  // patches that reach a band are one run of the list.
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    const std::size_t first = std::size_t{lo} * w, last = std::size_t{hi} * w;
+    std::fill(su.begin() + first, su.begin() + last, 0.0f);
+    std::fill(sv.begin() + first, sv.begin() + last, 0.0f);
+    std::fill(sw.begin() + first, sw.begin() + last, 0.0f);
+    const auto begin = std::partition_point(results.begin(), results.end(),
+                                            [&](const PatchResult& pr) { return pr.y + ps <= lo; });
+    for (auto it = begin; it != results.end() && it->y < hi; ++it) {
+      const PatchResult& pr = *it;
+      const std::uint32_t r_end = std::min({pr.y + std::min(ps, h - pr.y), hi});
+      const std::uint32_t cols = std::min(ps, w - pr.x);
+      for (std::uint32_t py = std::max(pr.y, lo); py < r_end; ++py) {
+        for (std::uint32_t c = 0; c < cols; ++c) {
+          const std::uint32_t px = pr.x + c;
+          const std::size_t p = static_cast<std::size_t>(py) * w + px;
+          const float warped =
+              sample_bilinear(b, static_cast<float>(px) + 0.5f + pr.u, static_cast<float>(py) + 0.5f + pr.v);
+          const float err = std::fabs(warped - a.data[p]) * INTENSITY_SCALE;
+          const float wgt = 1.0f / std::max(err, kWeightFloor);
+          su[p] += pr.u * wgt;
+          sv[p] += pr.v * wgt;
+          sw[p] += wgt;
+        }
       }
     }
-  }
-  for (std::size_t p = 0; p < n; ++p) {
-    if (sw[p] > 0.0f) {
-      flow.u[p] = su[p] / sw[p];
-      flow.v[p] = sv[p] / sw[p];
-    } else {
-      flow.u[p] = 0.0f;
-      flow.v[p] = 0.0f;
+    for (std::size_t p = first; p < last; ++p) {
+      if (sw[p] > 0.0f) {
+        flow.u[p] = su[p] / sw[p];
+        flow.v[p] = sv[p] / sw[p];
+      } else {
+        flow.u[p] = 0.0f;
+        flow.v[p] = 0.0f;
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -241,7 +250,10 @@ std::expected<std::pair<double, double>, GpuError> refine_flow_at_level(const Gr
   std::vector<PatchResult> results(seeds.size());
   const Level lv{a, b, gx, gy, ps, params.grad_descent_iterations, params.normalize};
   const std::size_t count = static_cast<std::size_t>(ps) * ps;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  // Enough patches per task that a small level does not spread over every thread.
+  const std::size_t patch_grain = std::max<std::size_t>(1, kMinPixelsPerTask / 4 / std::max<std::size_t>(count, 1));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size(), patch_grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
     Scratch s{std::vector<float>(count), std::vector<float>(count), std::vector<float>(count),
               std::vector<float>(count)};
     for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = inverse_search(lv, seeds[i], s);

@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -41,15 +42,17 @@ namespace {
 FlowField resample(const FlowFieldRef& src, std::uint32_t width, std::uint32_t height, float position_scale,
                    float value_scale) {
   FlowField out = FlowField::zeros(width, height);
-  for (std::uint32_t r = 0; r < height; ++r) {
-    const float y = (static_cast<float>(r) + 0.5f) * position_scale;
-    for (std::uint32_t c = 0; c < width; ++c) {
-      const auto [su, sv] = src.sample((static_cast<float>(c) + 0.5f) * position_scale, y);
-      const std::size_t i = static_cast<std::size_t>(r) * width + c;
-      out.u[i] = su * value_scale;
-      out.v[i] = sv * value_scale;
+  for_row_bands(height, width, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t r = lo; r < hi; ++r) {
+      const float y = (static_cast<float>(r) + 0.5f) * position_scale;
+      for (std::uint32_t c = 0; c < width; ++c) {
+        const auto [su, sv] = src.sample((static_cast<float>(c) + 0.5f) * position_scale, y);
+        const std::size_t i = static_cast<std::size_t>(r) * width + c;
+        out.u[i] = su * value_scale;
+        out.v[i] = sv * value_scale;
+      }
     }
-  }
+  });
   return out;
 }
 

@@ -1,5 +1,6 @@
 #include "orvane_core/features/optical_flow/variational.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -7,6 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -47,21 +49,24 @@ void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayIma
   const std::uint32_t w = image.width, h = image.height;
   if (w == 0 || h == 0) return;
   gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
-  for (std::uint32_t y = 1; y + 1 < h; ++y) {
-    const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
-    const float* up = row - w;
-    const float* down = row + w;
-    float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
-    float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
-    if (w == 1) {
-      ox[0] = 0.0f;
-    } else {
-      ox[0] = (row[1] - row[0]) * 0.5f;
-      for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
-      ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
-    }
-    for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
-  }
+  if (h > 2)
+    for_row_bands(h - 2, w, [&](std::uint32_t lo, std::uint32_t hi) {
+      for (std::uint32_t y = lo + 1; y < hi + 1; ++y) {
+        const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
+        const float* up = row - w;
+        const float* down = row + w;
+        float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
+        float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
+        if (w == 1) {
+          ox[0] = 0.0f;
+        } else {
+          ox[0] = (row[1] - row[0]) * 0.5f;
+          for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
+          ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
+        }
+        for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+      }
+    });
   if (h > 1) gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
 }
 
@@ -71,13 +76,15 @@ void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
   out.width = flow.width;
   out.height = flow.height;
   out.data.resize(flow.pixel_count());
-  for (std::uint32_t y = 0; y < flow.height; ++y) {
-    const float cy = static_cast<float>(y) + 0.5f;
-    for (std::uint32_t x = 0; x < flow.width; ++x) {
-      const std::size_t p = static_cast<std::size_t>(y) * flow.width + x;
-      out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
+  for_row_bands(flow.height, flow.width, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t y = lo; y < hi; ++y) {
+      const float cy = static_cast<float>(y) + 0.5f;
+      for (std::uint32_t x = 0; x < flow.width; ++x) {
+        const std::size_t p = static_cast<std::size_t>(y) * flow.width + x;
+        out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -122,16 +129,20 @@ inline void add_term(float weight, float g1, float g2, float z, VariationalCoeff
 void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
                        const VariationalParams& params, VariationalCoefficients& k) {
   const std::size_t n = warped.pixel_count();
-  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->assign(n, 0.0f);
-  for (std::size_t p = 0; p < n; ++p) {
-    // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
-    add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
-             warped.data[p] - a.data[p], k, p);
-    add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
-             wd.x.data[p] - ad.x.data[p], k, p);
-    add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
-             wd.y.data[p] - ad.y.data[p], k, p);
-  }
+  const std::size_t w = warped.width;
+  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(n);
+  for_row_bands(warped.height, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::size_t p = lo * w; p < hi * w; ++p) {
+      k.a11[p] = k.a12[p] = k.a22[p] = k.b1[p] = k.b2[p] = 0.0f;
+      // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
+      add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
+               warped.data[p] - a.data[p], k, p);
+      add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
+               wd.x.data[p] - ad.x.data[p], k, p);
+      add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
+               wd.y.data[p] - ad.y.data[p], k, p);
+    }
+  });
 }
 
 }  // namespace
@@ -223,8 +234,8 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
   const std::uint32_t w = flow.width, h = flow.height;
   if (w == 0 || h == 0) return;
   const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data()};
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const tbb::blocked_range<std::uint32_t>& rows) {
-    for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t y = lo; y != hi; ++y) {
       if (y == 0 || y + 1 == h) {
         for (std::uint32_t x = 0; x < w; ++x) jacobi_pixel_scalar_to_row(s, x, y);
       } else {
@@ -256,17 +267,21 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
     warp_into(b, flow, warped);
     derivatives_into(warped, wd);
     coefficients_into(a, ad, warped, wd, params, k);
-    du.assign(n, 0.0f);
-    dv.assign(n, 0.0f);
+    for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+      std::fill(du.begin() + std::ptrdiff_t{lo} * w, du.begin() + std::ptrdiff_t{hi} * w, 0.0f);
+      std::fill(dv.begin() + std::ptrdiff_t{lo} * w, dv.begin() + std::ptrdiff_t{hi} * w, 0.0f);
+    });
     for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
       jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
       du.swap(du_next);
       dv.swap(dv_next);
     }
-    for (std::size_t p = 0; p < n; ++p) {
-      flow.u[p] += du[p];
-      flow.v[p] += dv[p];
-    }
+    for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+      for (std::size_t p = std::size_t{lo} * w; p < std::size_t{hi} * w; ++p) {
+        flow.u[p] += du[p];
+        flow.v[p] += dv[p];
+      }
+    });
   }
 }
 
