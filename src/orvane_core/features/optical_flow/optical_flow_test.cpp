@@ -7,6 +7,7 @@
 #include <tbb/global_control.h>
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -113,6 +114,9 @@ TEST(OpticalFlow, SameBitsOnOneThreadAndOnAll) {
       tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
       EXPECT_EQ(compute_optical_flow(a, b, p), all) << threads << " threads";
     }
+    // The eight-lane kernels give the bits of the scalar ones.
+    orvane_core_base::numeric::ForceScalarKernels scalar;
+    EXPECT_EQ(compute_optical_flow(a, b, p), all) << "scalar kernels";
   }
 }
 

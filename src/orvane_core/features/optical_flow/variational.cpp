@@ -1,6 +1,8 @@
 #include "orvane_core/features/optical_flow/variational.hpp"
 
 #include <algorithm>
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstddef>
 
@@ -10,6 +12,7 @@
 #include "orvane_core/features/optical_flow/interp.hpp"
 #include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -201,6 +204,39 @@ inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, st
   solve_pixel(s, p, lap_u, lap_v, s.alpha * static_cast<float>(n));
 }
 
+// Interior pixels [x, x + count) of row y, count a multiple of 8: the four-neighbour update of
+// jacobi_interior_row, eight pixels at a time with its additions in its order and no fused
+// multiply-add, so each value is the scalar one.
+__attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std::uint32_t y, std::uint32_t x,
+                                                      std::uint32_t count) {
+  const std::size_t w = s.flow.width;
+  const float* u = s.flow.u.data();
+  const float* v = s.flow.v.data();
+  const __m256 alpha = _mm256_set1_ps(s.alpha), an = _mm256_set1_ps(s.alpha * 4.0f);
+  const __m256 tiny = _mm256_set1_ps(1e-10f), sign = _mm256_set1_ps(-0.0f);
+  for (std::uint32_t c = 0; c < count; c += 8) {
+    const std::size_t p = static_cast<std::size_t>(y) * w + x + c;
+    const __m256 up = _mm256_loadu_ps(u + p), vp = _mm256_loadu_ps(v + p);
+    __m256 lap_u = _mm256_setzero_ps(), lap_v = _mm256_setzero_ps();
+    for (const std::size_t q : {p - 1, p + 1, p - w, p + w}) {
+      lap_u = _mm256_add_ps(lap_u, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(u + q), _mm256_loadu_ps(s.du_old + q)), up));
+      lap_v = _mm256_add_ps(lap_v, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(v + q), _mm256_loadu_ps(s.dv_old + q)), vp));
+    }
+    const __m256 a12 = _mm256_loadu_ps(s.k.a12.data() + p);
+    const __m256 du_old = _mm256_loadu_ps(s.du_old + p), dv_old = _mm256_loadu_ps(s.dv_old + p);
+    const __m256 diag_u = _mm256_add_ps(_mm256_loadu_ps(s.k.a11.data() + p), an);
+    const __m256 diag_v = _mm256_add_ps(_mm256_loadu_ps(s.k.a22.data() + p), an);
+    const __m256 nu = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b1.data() + p), _mm256_mul_ps(alpha, lap_u)),
+                                    _mm256_mul_ps(a12, dv_old));
+    const __m256 nv = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b2.data() + p), _mm256_mul_ps(alpha, lap_v)),
+                                    _mm256_mul_ps(a12, du_old));
+    const __m256 keep_u = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_u), tiny, _CMP_GT_OQ);
+    const __m256 keep_v = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_v), tiny, _CMP_GT_OQ);
+    _mm256_storeu_ps(s.du + p, _mm256_blendv_ps(du_old, _mm256_div_ps(nu, diag_u), keep_u));
+    _mm256_storeu_ps(s.dv + p, _mm256_blendv_ps(dv_old, _mm256_div_ps(nv, diag_v), keep_v));
+  }
+}
+
 // An interior row: the end pixels through the general update, the ones between with four neighbours
 // and no tests; the same formula in the same order.
 void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
@@ -210,7 +246,13 @@ void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
   const float* u = s.flow.u.data();
   const float* v = s.flow.v.data();
   const float an = s.alpha * 4.0f;
-  for (std::uint32_t x = 1; x + 1 < w; ++x) {
+  std::uint32_t first = 1;
+  if (w > 2 && orvane_core_base::numeric::use_avx2_fma()) {
+    const std::uint32_t count = (w - 2) / 8 * 8;
+    jacobi_interior8(s, y, 1, count);
+    first += count;
+  }
+  for (std::uint32_t x = first; x + 1 < w; ++x) {
     const std::size_t p = base + x;
     float lap_u = 0.0f, lap_v = 0.0f;
     lap_u += u[p - 1] + s.du_old[p - 1] - u[p];

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+#include "orvane_core/features/optical_flow/gray_image.hpp"
+
+namespace orvane_core::features::optical_flow {
+
+// Adds one patch row's densification terms: for each px in [x, x + cols) of row py, the weight
+// w = 1 / max(|B(px + 0.5 + u, py + 0.5 + v) − A[py][px]| · 255, 1), and u·w, v·w and w go into the
+// pixel's accumulators (row-major arrays of A's size). Eight pixels at a time where the processor
+// allows, with the arithmetic of the one-pixel path.
+void densify_patch_row(const GrayImage& a, const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py,
+                       float u, float v, float* su, float* sv, float* sw);
+
+}  // namespace orvane_core::features::optical_flow
