@@ -11,7 +11,7 @@
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
-#include "orvane_core/features/optical_flow/densify_row.hpp"
+#include "orvane_core/features/optical_flow/bilinear_rows.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
 #include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
@@ -108,11 +108,7 @@ void warp_patch(const Level& lv, std::uint32_t x, std::uint32_t y, float u, floa
     }
     return;
   }
-  for (std::uint32_t r = 0; r < ps; ++r) {
-    const float py = static_cast<float>(y + r) + 0.5f + v;
-    for (std::uint32_t c = 0; c < ps; ++c)
-      s.warped[static_cast<std::size_t>(r) * ps + c] = sample_bilinear(b, static_cast<float>(x + c) + 0.5f + u, py);
-  }
+  for (std::uint32_t r = 0; r < ps; ++r) sample_bilinear_row(b, x, ps, y + r, u, v, s.warped.data() + std::size_t{r} * ps);
 }
 
 // Σ values over a patch: in four lanes when the count allows, otherwise in order. The template's and

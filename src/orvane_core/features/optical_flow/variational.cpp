@@ -129,13 +129,68 @@ inline void add_term(float weight, float g1, float g2, float z, VariationalCoeff
   k.b2[p] -= w * g2 * z;
 }
 
+// add_term for eight pixels, its operations in its order and no fused multiply-adds.
+struct Terms8 {
+  __m256 a11, a12, a22, b1, b2;
+};
+
+__attribute__((target("avx2"))) inline void add_term8(__m256 weight, __m256 g1, __m256 g2, __m256 z, Terms8& t) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 beta =
+      _mm256_div_ps(one, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(g1, g1), _mm256_mul_ps(g2, g2)), _mm256_set1_ps(0.01f)));
+  const __m256 s2 = _mm256_mul_ps(beta, _mm256_mul_ps(z, z));
+  const __m256 psi =
+      _mm256_div_ps(one, _mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_sqrt_ps(_mm256_add_ps(s2, _mm256_set1_ps(1e-6f)))));
+  const __m256 w = _mm256_mul_ps(_mm256_mul_ps(weight, beta), psi);
+  const __m256 wg1 = _mm256_mul_ps(w, g1), wg2 = _mm256_mul_ps(w, g2);
+  t.a11 = _mm256_add_ps(t.a11, _mm256_mul_ps(wg1, g1));
+  t.a12 = _mm256_add_ps(t.a12, _mm256_mul_ps(wg1, g2));
+  t.a22 = _mm256_add_ps(t.a22, _mm256_mul_ps(wg2, g2));
+  t.b1 = _mm256_sub_ps(t.b1, _mm256_mul_ps(wg1, z));
+  t.b2 = _mm256_sub_ps(t.b2, _mm256_mul_ps(wg2, z));
+}
+
+__attribute__((target("avx2"))) inline __m256 at(const GrayImage& g, std::size_t p) {
+  return _mm256_loadu_ps(g.data.data() + p);
+}
+
+__attribute__((target("avx2"))) inline __m256 mean_at(const GrayImage& x, const GrayImage& y, std::size_t p) {
+  return _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_add_ps(at(x, p), at(y, p)));
+}
+
+// Pixels [p0, p0 + count) of coefficients_into, count a multiple of 8.
+__attribute__((target("avx2"))) void coefficients8(const GrayImage& a, const Derivatives& ad, const GrayImage& warped,
+                                                   const Derivatives& wd, const VariationalParams& params,
+                                                   VariationalCoefficients& k, std::size_t p0, std::size_t count) {
+  const __m256 delta = _mm256_set1_ps(params.delta), gamma = _mm256_set1_ps(params.gamma);
+  for (std::size_t p = p0; p < p0 + count; p += 8) {
+    const __m256 zero = _mm256_setzero_ps();
+    Terms8 t{zero, zero, zero, zero, zero};
+    add_term8(delta, mean_at(ad.x, wd.x, p), mean_at(ad.y, wd.y, p), _mm256_sub_ps(at(warped, p), at(a, p)), t);
+    add_term8(gamma, mean_at(ad.xx, wd.xx, p), mean_at(ad.xy, wd.xy, p), _mm256_sub_ps(at(wd.x, p), at(ad.x, p)), t);
+    add_term8(gamma, mean_at(ad.yx, wd.yx, p), mean_at(ad.yy, wd.yy, p), _mm256_sub_ps(at(wd.y, p), at(ad.y, p)), t);
+    _mm256_storeu_ps(k.a11.data() + p, t.a11);
+    _mm256_storeu_ps(k.a12.data() + p, t.a12);
+    _mm256_storeu_ps(k.a22.data() + p, t.a22);
+    _mm256_storeu_ps(k.b1.data() + p, t.b1);
+    _mm256_storeu_ps(k.b2.data() + p, t.b2);
+  }
+}
+
 void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
                        const VariationalParams& params, VariationalCoefficients& k) {
   const std::size_t n = warped.pixel_count();
   const std::size_t w = warped.width;
   for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(n);
+  const bool lanes = orvane_core_base::numeric::use_avx2_fma();
   for_row_bands(warped.height, w, [&](std::uint32_t lo, std::uint32_t hi) {
-    for (std::size_t p = lo * w; p < hi * w; ++p) {
+    std::size_t first = lo * w;
+    if (lanes) {
+      const std::size_t count = (hi - lo) * w / 8 * 8;
+      coefficients8(a, ad, warped, wd, params, k, first, count);
+      first += count;
+    }
+    for (std::size_t p = first; p < hi * w; ++p) {
       k.a11[p] = k.a12[p] = k.a22[p] = k.b1[p] = k.b2[p] = 0.0f;
       // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
       add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),

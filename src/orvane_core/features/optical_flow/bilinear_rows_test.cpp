@@ -1,4 +1,4 @@
-#include "orvane_core/features/optical_flow/densify_row.hpp"
+#include "orvane_core/features/optical_flow/bilinear_rows.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "orvane_core/features/optical_flow/interp.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -28,7 +29,7 @@ bool densify_same_bits(const std::vector<float>& x, const std::vector<float>& y)
 
 // The eight-pixel path against the one-pixel one, bit for bit: interior rows, rows whose samples clamp at
 // every border, shifts far outside the image and a NaN shift.
-TEST(DensifyPatchRow, EightPixelPathGivesTheBitsOfTheScalarOne) {
+TEST(BilinearRows, EightPixelPathsGiveTheBitsOfTheScalarOnes) {
   const GrayImage a = densify_noise(53, 31, 1), b = densify_noise(53, 31, 2);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
@@ -48,6 +49,13 @@ TEST(DensifyPatchRow, EightPixelPathGivesTheBitsOfTheScalarOne) {
         densify_patch_row(a, b, c.x, c.cols, c.y, c.u, c.v, acc[k][0].data(), acc[k][1].data(), acc[k][2].data());
     }
     for (int j = 0; j < 3; ++j) EXPECT_TRUE(densify_same_bits(acc[0][j], acc[1][j])) << c.x << "," << c.y << " u=" << c.u;
+
+    // A row of samples is sample_bilinear's, pixel by pixel.
+    std::vector<float> row(c.cols), want(c.cols);
+    sample_bilinear_row(b, c.x, c.cols, c.y, c.u, c.v, row.data());
+    for (std::uint32_t k = 0; k < c.cols; ++k)
+      want[k] = sample_bilinear(b, static_cast<float>(c.x + k) + 0.5f + c.u, static_cast<float>(c.y) + 0.5f + c.v);
+    EXPECT_TRUE(densify_same_bits(row, want)) << c.x << "," << c.y << " u=" << c.u;
   }
 }
 

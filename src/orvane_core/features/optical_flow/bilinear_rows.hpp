@@ -6,6 +6,11 @@
 
 namespace orvane_core::features::optical_flow {
 
+// out[c] = B sampled bilinearly (clamp-to-edge) at (x + c + 0.5 + u, py + 0.5 + v) for c in [0, cols):
+// sample_bilinear's values, eight pixels at a time where the processor allows.
+void sample_bilinear_row(const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py, float u, float v,
+                         float* out);
+
 // Adds one patch row's densification terms: for each px in [x, x + cols) of row py, the weight
 // w = 1 / max(|B(px + 0.5 + u, py + 0.5 + v) − A[py][px]| · 255, 1), and u·w, v·w and w go into the
 // pixel's accumulators (row-major arrays of A's size). Eight pixels at a time where the processor
