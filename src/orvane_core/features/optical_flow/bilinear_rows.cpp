@@ -72,42 +72,60 @@ __attribute__((target("avx2"))) bool row_tap(const GrayImage& b, std::uint32_t x
   return true;
 }
 
-// Samples of pixels x + c … x + c + 7 (the lanes in `mask`): each lane forms its horizontal tap as
-// bilinear_tap does and multiplies and adds in apply's order, without fused multiply-adds, so every
-// value is the scalar one.
+// The horizontal half of eight lanes' taps on a grid `width` wide, from their grid coordinates gx (all
+// inside the plain integer range), as bilinear_tap forms it.
+struct HorizontalTap8 {
+  __m256i cx0, cx1;
+  __m256 fx;
+  int first;         // the first lane's left corner
+  bool consecutive;  // the active lanes' corners are first, first + 1, … and need no clamping
+};
+
+__attribute__((target("avx2"))) inline HorizontalTap8 horizontal_tap8(__m256 gx, std::uint32_t width, __m256i mask,
+                                                                     std::uint32_t lanes) {
+  HorizontalTap8 t;
+  const __m256i x0 = _mm256_cvttps_epi32(_mm256_floor_ps(gx));
+  t.fx = _mm256_sub_ps(gx, _mm256_cvtepi32_ps(x0));
+  t.first = _mm256_cvtsi256_si32(x0);
+  const __m256i in_order = _mm256_cmpeq_epi32(x0, _mm256_add_epi32(_mm256_set1_epi32(t.first), iota8()));
+  t.consecutive = t.first >= 0 && static_cast<std::uint32_t>(t.first) + lanes < width &&
+                  _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(in_order, mask))) == 0;
+  const __m256i zero = _mm256_setzero_si256(), wmax = _mm256_set1_epi32(static_cast<int>(width - 1));
+  t.cx0 = _mm256_min_epi32(_mm256_max_epi32(x0, zero), wmax);
+  t.cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, _mm256_set1_epi32(1)), zero), wmax);
+  return t;
+}
+
+// The bilinear value of eight lanes from their corner rows, in apply's order without fused
+// multiply-adds. Consecutive corners are read with plain loads, which read what the gathers would.
+__attribute__((target("avx2"))) inline __m256 blend8(const HorizontalTap8& t, const float* row0, const float* row1,
+                                                    float fys, __m256i mask) {
+  __m256 v00, v10, v01, v11;
+  if (t.consecutive) {
+    v00 = _mm256_maskload_ps(row0 + t.first, mask);
+    v10 = _mm256_maskload_ps(row0 + t.first + 1, mask);
+    v01 = _mm256_maskload_ps(row1 + t.first, mask);
+    v11 = _mm256_maskload_ps(row1 + t.first + 1, mask);
+  } else {
+    const __m256 none = _mm256_setzero_ps(), fmask = _mm256_castsi256_ps(mask);
+    v00 = _mm256_mask_i32gather_ps(none, row0, t.cx0, fmask, 4);
+    v10 = _mm256_mask_i32gather_ps(none, row0, t.cx1, fmask, 4);
+    v01 = _mm256_mask_i32gather_ps(none, row1, t.cx0, fmask, 4);
+    v11 = _mm256_mask_i32gather_ps(none, row1, t.cx1, fmask, 4);
+  }
+  const __m256 fy = _mm256_set1_ps(fys), omfy = _mm256_set1_ps(1.0f - fys);
+  const __m256 omfx = _mm256_sub_ps(_mm256_set1_ps(1.0f), t.fx);
+  __m256 s = _mm256_mul_ps(_mm256_mul_ps(omfx, omfy), v00);
+  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(t.fx, omfy), v10));
+  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(omfx, fy), v01));
+  return _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(t.fx, fy), v11));
+}
+
+// Samples of pixels x + c … x + c + 7 (the lanes in `mask`), each sample_bilinear's value.
 __attribute__((target("avx2"))) inline __m256 sample8(const GrayImage& b, const RowTap& tap, std::uint32_t x,
                                                       std::uint32_t c, std::uint32_t cols, __m256 uu, __m256i mask) {
-  const __m256 one = _mm256_set1_ps(1.0f), fy = _mm256_set1_ps(tap.fy), omfy = _mm256_set1_ps(1.0f - tap.fy);
-  const __m256 gx = grid_x(x, c, uu);
-  const __m256i x0 = _mm256_cvttps_epi32(_mm256_floor_ps(gx));
-  const __m256 fx = _mm256_sub_ps(gx, _mm256_cvtepi32_ps(x0));
-  __m256 v00, v10, v01, v11;
-  // Mostly the lanes' corners are consecutive and inside the row: plain loads then read what the
-  // gathers would.
-  const int first = _mm256_cvtsi256_si32(x0);
-  const std::uint32_t lanes = std::min<std::uint32_t>(8, cols - c);
-  const __m256i consecutive = _mm256_cmpeq_epi32(x0, _mm256_add_epi32(_mm256_set1_epi32(first), iota8()));
-  if (first >= 0 && static_cast<std::uint32_t>(first) + lanes < b.width &&
-      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(consecutive, mask))) == 0) {
-    v00 = _mm256_maskload_ps(tap.row0 + first, mask);
-    v10 = _mm256_maskload_ps(tap.row0 + first + 1, mask);
-    v01 = _mm256_maskload_ps(tap.row1 + first, mask);
-    v11 = _mm256_maskload_ps(tap.row1 + first + 1, mask);
-  } else {
-    const __m256i zero = _mm256_setzero_si256(), wmax = _mm256_set1_epi32(static_cast<int>(b.width - 1));
-    const __m256i cx0 = _mm256_min_epi32(_mm256_max_epi32(x0, zero), wmax);
-    const __m256i cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, _mm256_set1_epi32(1)), zero), wmax);
-    const __m256 none = _mm256_setzero_ps(), fmask = _mm256_castsi256_ps(mask);
-    v00 = _mm256_mask_i32gather_ps(none, tap.row0, cx0, fmask, 4);
-    v10 = _mm256_mask_i32gather_ps(none, tap.row0, cx1, fmask, 4);
-    v01 = _mm256_mask_i32gather_ps(none, tap.row1, cx0, fmask, 4);
-    v11 = _mm256_mask_i32gather_ps(none, tap.row1, cx1, fmask, 4);
-  }
-  const __m256 omfx = _mm256_sub_ps(one, fx);
-  __m256 s = _mm256_mul_ps(_mm256_mul_ps(omfx, omfy), v00);
-  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(fx, omfy), v10));
-  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(omfx, fy), v01));
-  return _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(fx, fy), v11));
+  const HorizontalTap8 t = horizontal_tap8(grid_x(x, c, uu), b.width, mask, std::min<std::uint32_t>(8, cols - c));
+  return blend8(t, tap.row0, tap.row1, tap.fy, mask);
 }
 
 __attribute__((target("avx2"))) bool sample_row8(const GrayImage& b, std::uint32_t x, std::uint32_t cols,
@@ -145,12 +163,59 @@ __attribute__((target("avx2"))) bool densify_row8(const GrayImage& a, const Gray
   return true;
 }
 
+__attribute__((target("avx2"))) bool resample_flow_row8(const float* u, const float* v, std::uint32_t width,
+                                                        std::uint32_t height, std::uint32_t r, std::uint32_t cols,
+                                                        float position_scale, float value_scale, float* out_u,
+                                                        float* out_v) {
+  const float gy = (static_cast<float>(r) + 0.5f) * position_scale - 0.5f;
+  if (!(gy > -kLaneLimit && gy < kLaneLimit)) return false;
+  const __m256 half = _mm256_set1_ps(0.5f), scale = _mm256_set1_ps(position_scale);
+  const auto lane_gx = [&](std::uint32_t c) __attribute__((target("avx2"))) {
+    const __m256i idx = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c)), iota8());
+    return _mm256_sub_ps(_mm256_mul_ps(_mm256_add_ps(_mm256_cvtepi32_ps(idx), half), scale), half);
+  };
+  const __m256 lo = _mm256_set1_ps(-kLaneLimit), hi = _mm256_set1_ps(kLaneLimit);
+  for (std::uint32_t c = 0; c < cols; c += 8) {
+    const __m256 gx = lane_gx(c);
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(gx, lo, _CMP_GT_OQ), _mm256_cmp_ps(gx, hi, _CMP_LT_OQ));
+    if (_mm256_movemask_ps(_mm256_andnot_ps(ok, _mm256_castsi256_ps(lanes_in(c, cols)))) != 0) return false;
+  }
+  const std::int32_t y0 = saturating_floor_i32(gy);
+  const auto clamp_row = [&](std::int32_t i) -> std::size_t {
+    if (i < 0) return 0;
+    return static_cast<std::uint32_t>(i) >= height ? height - 1 : static_cast<std::uint32_t>(i);
+  };
+  const std::size_t r0 = clamp_row(y0) * width, r1 = clamp_row(y0 + 1) * width;
+  const float fy = gy - static_cast<float>(y0);
+  const __m256 vscale = _mm256_set1_ps(value_scale);
+  for (std::uint32_t c = 0; c < cols; c += 8) {
+    const __m256i mask = lanes_in(c, cols);
+    const HorizontalTap8 t = horizontal_tap8(lane_gx(c), width, mask, std::min<std::uint32_t>(8, cols - c));
+    _mm256_maskstore_ps(out_u + c, mask, _mm256_mul_ps(blend8(t, u + r0, u + r1, fy, mask), vscale));
+    _mm256_maskstore_ps(out_v + c, mask, _mm256_mul_ps(blend8(t, v + r0, v + r1, fy, mask), vscale));
+  }
+  return true;
+}
+
 }  // namespace
 
 void sample_bilinear_row(const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py, float u, float v,
                          float* out) {
   if (lanes_serve(b, x, cols) && sample_row8(b, x, cols, py, u, v, out)) return;
   for (std::uint32_t c = 0; c < cols; ++c) out[c] = sample_at(b, x + c, py, u, v);
+}
+
+void resample_flow_row(const float* u, const float* v, std::uint32_t width, std::uint32_t height, std::uint32_t r,
+                       std::uint32_t cols, float position_scale, float value_scale, float* out_u, float* out_v) {
+  if (orvane_core_base::numeric::use_avx2_fma() && width < (1u << 30) && height < (1u << 30) && cols < (1u << 30) &&
+      resample_flow_row8(u, v, width, height, r, cols, position_scale, value_scale, out_u, out_v))
+    return;
+  const float y = (static_cast<float>(r) + 0.5f) * position_scale;
+  for (std::uint32_t c = 0; c < cols; ++c) {
+    const BilinearTap tap = bilinear_tap(width, height, (static_cast<float>(c) + 0.5f) * position_scale, y);
+    out_u[c] = tap.apply(u) * value_scale;
+    out_v[c] = tap.apply(v) * value_scale;
+  }
 }
 
 void densify_patch_row(const GrayImage& a, const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py,

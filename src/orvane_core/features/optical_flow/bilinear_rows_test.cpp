@@ -5,10 +5,12 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "orvane_core/features/optical_flow/flow_field.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 
@@ -56,6 +58,27 @@ TEST(BilinearRows, EightPixelPathsGiveTheBitsOfTheScalarOnes) {
     for (std::uint32_t k = 0; k < c.cols; ++k)
       want[k] = sample_bilinear(b, static_cast<float>(c.x + k) + 0.5f + c.u, static_cast<float>(c.y) + 0.5f + c.v);
     EXPECT_TRUE(densify_same_bits(row, want)) << c.x << "," << c.y << " u=" << c.u;
+  }
+}
+
+// Resampled rows against FlowFieldRef::sample, up and down, on sizes that leave partial lane blocks.
+TEST(BilinearRows, ResampledFlowRowsAreTheSamplesOfTheField) {
+  const GrayImage u = densify_noise(37, 11, 3), v = densify_noise(37, 11, 4);
+  const FlowFieldRef field = FlowFieldRef::from_slices(37, 11, u.data, v.data);
+  for (const auto& [cols, rows, position, value] : {std::tuple{74u, 22u, 0.5f, 2.0f}, std::tuple{19u, 6u, 2.0f, 0.5f},
+                                                     std::tuple{9u, 40u, 0.3f, -1.5f}}) {
+    std::vector<float> ou(cols), ov(cols), wu(cols), wv(cols);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      resample_flow_row(u.data.data(), v.data.data(), 37, 11, r, cols, position, value, ou.data(), ov.data());
+      for (std::uint32_t c = 0; c < cols; ++c) {
+        const auto [su, sv] =
+            field.sample((static_cast<float>(c) + 0.5f) * position, (static_cast<float>(r) + 0.5f) * position);
+        wu[c] = su * value;
+        wv[c] = sv * value;
+      }
+      EXPECT_TRUE(densify_same_bits(ou, wu)) << r;
+      EXPECT_TRUE(densify_same_bits(ov, wv)) << r;
+    }
   }
 }
 
