@@ -3,13 +3,15 @@
 #include "orvane_py/helpers/module_helpers.hpp"
 #include "orvane_py/patches/cloud.hpp"
 #include "orvane_py/patches/oriented_patch.hpp"
+#include "orvane_py/patches/render_bitmaps.hpp"
 #include "orvane_py/patches/views.hpp"
 
 namespace orvane_py::patches {
 
 void register_submodule(pybind11::module_& m) {
   add_oriented_patch_class(m);
-  add_patch_cloud_class(m);
+  auto cloud = add_patch_cloud_class(m);
+  add_render_bitmaps_method(cloud);
   add_camera_views_class(m);
   add_image_pyramid_set_class(m);
   // The photometric RANSAC result class, its two functions, candidate-track spawning and the two
