@@ -5,6 +5,7 @@
 #include "orvane_py/patches/oriented_patch.hpp"
 #include "orvane_py/patches/refine_keypoints.hpp"
 #include "orvane_py/patches/render_bitmaps.hpp"
+#include "orvane_py/patches/spawn.hpp"
 #include "orvane_py/patches/views.hpp"
 
 namespace orvane_py::patches {
@@ -16,8 +17,9 @@ void register_submodule(pybind11::module_& m) {
   add_refine_keypoints_method(cloud);
   add_camera_views_class(m);
   add_image_pyramid_set_class(m);
-  // The photometric RANSAC result class, its two functions, candidate-track spawning and the two
-  // self-similarity functions come here, in that order.
+  // The photometric RANSAC result class and its two functions come here, before the spawning.
+  add_spawn_function(m);
+  // The two self-similarity functions come here.
   helpers::add_member(m, "DEFAULT_MAX_MEMBER_ZNCC_SELF_SIMILARITY_RADIUS", pybind11::float_(2.5));
 }
 
