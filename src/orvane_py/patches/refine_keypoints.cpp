@@ -23,6 +23,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/patches/args.hpp"
+#include "orvane_py/patches/point_maps.hpp"
 #include "orvane_py/patches/views.hpp"
 #include "orvane_py/progress_counter.hpp"
 
@@ -34,34 +35,8 @@ using ks::Pixel;
 
 namespace {
 
-using PointLists = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
-using PointSeeds = std::vector<std::pair<std::uint32_t, std::vector<Pixel>>>;
-
-PointLists to_view_sets(py::handle obj) {
-  PointLists out;
-  for (const auto& [k, v] : h::to_dict(obj)) out.emplace_back(h::to_u32(k), h::to_u32_list(v));
-  return out;
-}
-
-PointSeeds to_seeds(py::handle obj) {
-  PointSeeds out;
-  for (const auto& [k, v] : h::to_dict(obj)) {
-    std::vector<Pixel> seeds;
-    if (py::isinstance<py::str>(v)) h::raise_type_error("Can't extract `str` to `Vec`");
-    for (const py::handle item : py::reinterpret_borrow<py::sequence>(v))
-      seeds.push_back(h::to_f64_array<2>(item));
-    out.emplace_back(h::to_u32(k), std::move(seeds));
-  }
-  return out;
-}
-
-std::vector<std::uint32_t> to_point_list(py::handle obj) {
-  if (py::isinstance<py::str>(obj)) h::raise_type_error("Can't extract `str` to `Vec`");
-  return h::to_u32_list(obj);
-}
-
 template <class T>
-py::array copy_array(const std::vector<T>& values, std::vector<std::size_t> shape) {
+py::array refined_array(const std::vector<T>& values, std::vector<std::size_t> shape) {
   return h::copy_to_array(values, shape);
 }
 
@@ -83,8 +58,8 @@ py::object refine_keypoints(const PyPatchCloud& self, py::args args, py::kwargs 
   auto str_or = [&](std::size_t i, const char* d) {
     return a.given(i) ? h::convert_arg(a, i, h::to_str) : std::string(d);
   };
-  std::optional<PointLists> view_sets;
-  if (a.given(2)) view_sets = h::convert_arg(a, 2, to_view_sets);
+  std::optional<PointViewSets> view_sets;
+  if (a.given(2)) view_sets = h::convert_arg(a, 2, to_point_view_sets);
   const std::uint32_t resolution = u32_or(3, 24);
   const std::string window = str_or(4, "gaussian_disk");
   const double window_sigma = f64_or(5, 0.6);
@@ -98,8 +73,16 @@ py::object refine_keypoints(const PyPatchCloud& self, py::args args, py::kwargs 
   const std::string refresh = str_or(13, "per_sweep");
   std::optional<std::vector<std::uint32_t>> point_indexes;
   if (a.given(14)) point_indexes = h::convert_arg(a, 14, to_point_list);
-  std::optional<PointSeeds> starting;
-  if (a.given(15)) starting = h::convert_arg(a, 15, to_seeds);
+  std::optional<std::vector<std::pair<std::uint32_t, std::vector<Pixel>>>> starting;
+  if (a.given(15)) {
+    starting.emplace();
+    for (auto& [point, seeds] :
+         h::convert_arg(a, 15, [](py::handle o) { return to_point_seeds(o, false); })) {
+      std::vector<Pixel> plain;
+      for (const auto& s : seeds) plain.push_back(*s);
+      starting->emplace_back(point, std::move(plain));
+    }
+  }
   const bool render_bitmaps = a.given(16) ? h::convert_arg(a, 16, h::to_bool) : false;
   const orvane_progress::CounterCell cell =
       a.present(17) ? progress_cell_argument(a[17]) : orvane_progress::CounterCell{};
@@ -240,12 +223,12 @@ py::object refine_keypoints(const PyPatchCloud& self, py::args args, py::kwargs 
     for (const auto& p : res.keypoints) flat.insert(flat.end(), {p[0], p[1]});
     py::dict d;
     d["point_index"] = py::int_(point);
-    d["views"] = copy_array(res.views, {k});
-    d["keypoints"] = copy_array(flat, {k, 2});
-    d["offsets_px"] = copy_array(res.offsets_px, {k});
-    d["scores"] = copy_array(res.scores, {k});
+    d["views"] = refined_array(res.views, {k});
+    d["keypoints"] = refined_array(flat, {k, 2});
+    d["offsets_px"] = refined_array(res.offsets_px, {k});
+    d["scores"] = refined_array(res.scores, {k});
     if (render_bitmaps)
-      d["bitmap"] = res.bitmap ? py::object(copy_array(*res.bitmap, {r, r, 4})) : py::object(py::none());
+      d["bitmap"] = res.bitmap ? py::object(refined_array(*res.bitmap, {r, r, 4})) : py::object(py::none());
     out.append(d);
   }
   return out;

@@ -20,7 +20,7 @@ namespace sp = orvane_core::patch::spawn;
 
 namespace {
 
-std::vector<std::vector<std::uint32_t>> to_view_sets(py::handle obj) {
+std::vector<std::vector<std::uint32_t>> spawn_view_sets(py::handle obj) {
   if (py::isinstance<py::str>(obj)) h::raise_type_error("Can't extract `str` to `Vec`");
   std::vector<std::vector<std::uint32_t>> out;
   for (const py::handle item : py::reinterpret_borrow<py::sequence>(obj)) {
@@ -31,7 +31,7 @@ std::vector<std::vector<std::uint32_t>> to_view_sets(py::handle obj) {
 }
 
 template <class T, std::size_t K>
-py::array rows(const std::vector<std::array<T, K>>& v) {
+py::array spawn_rows(const std::vector<std::array<T, K>>& v) {
   std::vector<T> flat;
   flat.reserve(v.size() * K);
   for (const auto& r : v) flat.insert(flat.end(), r.begin(), r.end());
@@ -52,7 +52,7 @@ py::object spawn_candidate_tracks(py::args args, py::kwargs kwargs) {
   const h::BorrowFlag::Shared read(cloud_obj.borrow);
   const py::array parents_arr = h::array_arg<std::uint32_t>(a, 3, 1);
   const py::array offsets_arr = h::array_arg<double>(a, 4, 2);
-  const auto view_sets = h::convert_arg(a, 5, to_view_sets);
+  const auto view_sets = h::convert_arg(a, 5, spawn_view_sets);
   sp::SpawnOptions options;
   if (a.given(6)) options.resolution = h::u32_arg(a, 6);
   if (a.given(7)) options.search = h::f64_arg(a, 7);
@@ -103,14 +103,14 @@ py::object spawn_candidate_tracks(py::args args, py::kwargs kwargs) {
   py::dict d;
   const std::size_t n = t.status.size();
   d["status"] = h::adopt_vector(std::move(t.status), {n});
-  d["positions"] = rows(t.positions);
-  d["requested_centers"] = rows(t.requested_centers);
+  d["positions"] = spawn_rows(t.positions);
+  d["requested_centers"] = spawn_rows(t.requested_centers);
   d["reproj_rms_px"] = h::adopt_vector(std::move(t.reproj_rms_px), {n});
   d["n_views"] = h::adopt_vector(std::move(t.n_views), {n});
   d["obs_offsets"] = h::adopt_vector(std::move(t.obs_offsets), {n + 1});
   const std::size_t m = t.obs_view_indexes.size();
   d["obs_view_indexes"] = h::adopt_vector(std::move(t.obs_view_indexes), {m});
-  d["obs_keypoints_xy"] = rows(t.obs_keypoints_xy);
+  d["obs_keypoints_xy"] = spawn_rows(t.obs_keypoints_xy);
   return d;
 }
 
