@@ -2,6 +2,7 @@
 
 #include "orvane_py/helpers/module_helpers.hpp"
 #include "orvane_py/patches/cloud.hpp"
+#include "orvane_py/patches/localize_keypoints.hpp"
 #include "orvane_py/patches/oriented_patch.hpp"
 #include "orvane_py/patches/refine_keypoints.hpp"
 #include "orvane_py/patches/render_bitmaps.hpp"
@@ -14,6 +15,7 @@ void register_submodule(pybind11::module_& m) {
   add_oriented_patch_class(m);
   auto cloud = add_patch_cloud_class(m);
   add_render_bitmaps_method(cloud);
+  add_localize_keypoints_method(cloud);
   add_refine_keypoints_method(cloud);
   add_camera_views_class(m);
   add_image_pyramid_set_class(m);
