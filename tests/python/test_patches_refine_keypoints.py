@@ -83,3 +83,32 @@ def test_refusals(kwargs, kind, message):
         cloud.refine_keypoints(target, photographs(), **kwargs)
     if message is not None:
         assert str(info.value) == message
+
+
+def test_one_thread_and_all_agree(tmp_path):
+    import os
+    import subprocess
+    import sys
+    out_path = tmp_path / "one.npz"
+    child = f"""
+import os, sys
+os.sched_setaffinity(0, {{0}})
+sys.path[:0] = {sys.path!r}
+import numpy as np
+from test_patches_render_bitmaps import photographs, scene
+r, cloud = scene()
+ref = cloud.refine_keypoints(r, photographs(), render_bitmaps=True, max_outer_sweeps=2)
+loc = cloud.localize_keypoints(r, photographs())
+np.savez({str(out_path)!r}, bitmaps=cloud.render_bitmaps(r, photographs()),
+         refined=np.concatenate([d["keypoints"].ravel() for d in ref]),
+         located=np.concatenate([d["keypoints"].ravel() for d in loc]))
+"""
+    env = dict(os.environ)
+    subprocess.run([sys.executable, "-c", child], check=True, env=env, cwd=os.path.dirname(__file__))
+    one = np.load(out_path)
+    r, cloud = scene()
+    ref = cloud.refine_keypoints(r, photographs(), render_bitmaps=True, max_outer_sweeps=2)
+    loc = cloud.localize_keypoints(r, photographs())
+    np.testing.assert_array_equal(one["bitmaps"], cloud.render_bitmaps(r, photographs()))
+    np.testing.assert_array_equal(one["refined"], np.concatenate([d["keypoints"].ravel() for d in ref]))
+    np.testing.assert_array_equal(one["located"], np.concatenate([d["keypoints"].ravel() for d in loc]))
