@@ -2,18 +2,26 @@
 
 #include "orvane_py/helpers/module_helpers.hpp"
 #include "orvane_py/patches/cloud.hpp"
+#include "orvane_py/patches/member_coherence.hpp"
 #include "orvane_py/patches/oriented_patch.hpp"
+#include "orvane_py/patches/refine_normals.hpp"
+#include "orvane_py/patches/select_views.hpp"
+#include "orvane_py/patches/self_similarity.hpp"
 #include "orvane_py/patches/views.hpp"
 
 namespace orvane_py::patches {
 
 void register_submodule(pybind11::module_& m) {
   add_oriented_patch_class(m);
-  add_patch_cloud_class(m);
+  auto cloud = add_patch_cloud_class(m);
+  add_select_views(cloud);
+  add_member_coherence(cloud);
+  add_refine_normals(cloud);
   add_camera_views_class(m);
   add_image_pyramid_set_class(m);
-  // The photometric RANSAC result class, its two functions, candidate-track spawning and the two
-  // self-similarity functions come here, in that order.
+  // The photometric RANSAC result class, its two functions and candidate-track spawning come here, in
+  // that order, before the two self-similarity functions.
+  add_self_similarity_functions(m);
   helpers::add_member(m, "DEFAULT_MAX_MEMBER_ZNCC_SELF_SIMILARITY_RADIUS", pybind11::float_(2.5));
 }
 
