@@ -20,7 +20,7 @@
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/numbers.hpp"
 #include "orvane_py/patches/args.hpp"
-#include "orvane_py/patches/point_maps.hpp"
+#include "orvane_py/patches/keypoint_point_maps.hpp"
 #include "orvane_py/patches/views.hpp"
 #include "orvane_py/progress_counter.hpp"
 

@@ -33,7 +33,8 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
 // The per-patch inputs of a cloud call beside the view sets; every list given must be parallel to the cloud.
 struct CloudLocalizeInputs {
   std::span<const std::vector<std::uint32_t>> view_sets{};
-  std::optional<std::span<const std::vector<Seed>>> starting_keypoints = std::nullopt;  // an empty list: no seeds
+  std::optional<std::span<const std::vector<Seed>>> starting_keypoints =
+      std::nullopt;  // an empty list: no seeds
   std::optional<std::span<const std::optional<std::vector<double>>>> view_scores = std::nullopt;
   std::optional<std::span<const std::uint64_t>> track_view_counts = std::nullopt;
 };
