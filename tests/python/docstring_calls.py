@@ -412,6 +412,19 @@ def patch_normals(bitmaps):
     views, images = tpk.SCENE
     return tpk.cloud((0,)).refine_normals(views, images, view_indices=[[0, 1, 2]], render_bitmaps=bitmaps)
 
+
+def patch_keypoints(method, **kw):
+    import test_patches_render_bitmaps as tpr
+    r, cloud = tpr.scene()
+    return getattr(cloud, method)(r, tpr.photographs(), **kw)
+
+
+def patch_spawn():
+    import test_patches_render_bitmaps as tpr
+    r, cloud = tpr.scene()
+    return _orvane.patches.spawn_candidate_tracks(r, tpr.photographs(), cloud, np.array([0, 1], np.uint32),
+                                                  np.zeros((2, 2)), [[0, 1, 2], [0, 1, 2]], min_views=2)
+
 DICT_CALLS = {
     "orvane.geometry.CameraIntrinsics.to_dict": [lambda: pinhole().to_dict()],
     "orvane.geometry.CameraIntrinsics.refit": [refitted],
@@ -507,6 +520,10 @@ DICT_CALLS = {
     "orvane.patches.PatchCloud.validate_member_coherence": [lambda: patch_coherence(False),
                                                              lambda: patch_coherence(True)],
     "orvane.patches.PatchCloud.refine_normals": [lambda: patch_normals(False), lambda: patch_normals(True)],
+    "orvane.patches.PatchCloud.localize_keypoints": [lambda: patch_keypoints("localize_keypoints")],
+    "orvane.patches.PatchCloud.refine_keypoints": [lambda: patch_keypoints("refine_keypoints"),
+                                                   lambda: patch_keypoints("refine_keypoints", render_bitmaps=True)],
+    "orvane.patches.spawn_candidate_tracks": [patch_spawn],
     "orvane.patches.zncc_self_similarity_parts":
         [lambda: _orvane.patches.zncc_self_similarity_parts(np.arange(27, dtype=np.uint8).reshape(3, 3, 3))],
     "orvane.patches.zncc_self_similarity_parts_stack":

@@ -112,3 +112,9 @@ np.savez({str(out_path)!r}, bitmaps=cloud.render_bitmaps(r, photographs()),
     np.testing.assert_array_equal(one["bitmaps"], cloud.render_bitmaps(r, photographs()))
     np.testing.assert_array_equal(one["refined"], np.concatenate([d["keypoints"].ravel() for d in ref]))
     np.testing.assert_array_equal(one["located"], np.concatenate([d["keypoints"].ravel() for d in loc]))
+
+
+def test_a_grid_past_the_address_space_is_a_memory_error():
+    r, cloud = scene()
+    with pytest.raises(MemoryError):
+        cloud.refine_keypoints(r, photographs(), resolution=2**32 - 1)

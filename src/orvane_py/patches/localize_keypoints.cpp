@@ -259,18 +259,41 @@ void add_localize_keypoints_method(py::class_<PyPatchCloud>& cls) {
       R"doc(localize_keypoints($self, recon, images, *, view_sets=None, max_iters=5, search=6.0, max_shift_px=3.0, min_relative_zncc=0.7, min_absolute_zncc=0.5, max_member_zncc_self_similarity_radius=2.5, min_grazing_cos=0.1, resolution=24, window="gaussian_disk", window_sigma=0.6, sampler="bilinear_mip", robust_iters=3, convergence_px=0.05, point_indexes=None, starting_keypoints=None, search_resolution_multiplier=1.0, search_strategy="plus_descent", basis_max_views=8, basis_force_track_views=True, basis_pick="top_score", view_scores=None, track_view_counts=None, progress=None)
 --
 
-Congealing localisation of every patch's per-view keypoints: each round searches every view's whole-cell
-and sub-cell shift against the leave-one-out consensus of the others, dropping views that drift, leave
-the frame or stop agreeing.
+Congealing localisation of every patch's per-view keypoints.
+
+Each round searches every view's whole-cell and sub-cell shift against the leave-one-out consensus of the
+others, dropping views that drift, leave the frame or stop agreeing.
 
 Parameters: recon: ZuvoReconstruction or CameraViews; images: one uint8 (H, W, C) photograph per view, or
-an ImagePyramidSet; view_sets: dict point index -> view list replacing the track (required with a
-CameraViews); starting_keypoints: dict point index -> one seed ([x, y] or None) per view; view_scores:
-dict point index -> one score per view; track_view_counts: dict point index -> leading track views;
-point_indexes: localise only these points; the other options as in the core localiser; progress:
+an ImagePyramidSet; view_sets (default None): dict point index -> view list replacing the track (required
+with a CameraViews); max_iters (default 5): congealing rounds; search (default 6.0): half width of the
+shift search in base-grid pixels; max_shift_px (default 3.0): farthest a keypoint may lie from the centre's projection;
+min_relative_zncc (default 0.7): fraction of the round's median leave-one-out ZNCC a view must reach;
+min_absolute_zncc (default 0.5): a view scoring below this is dropped for good, 0 or less is off;
+max_member_zncc_self_similarity_radius (default 2.5): the self-similarity radius past which a view is
+ambiguous, only positive and finite bars act; min_grazing_cos (default 0.1): smallest |cos| between the viewing direction and the normal; resolution
+(default 24): R of the R x R patch grid; window (default "gaussian_disk"): "gaussian_disk", "gaussian" or
+"uniform"; window_sigma (default 0.6): sigma of the gaussian windows; sampler (default "bilinear_mip"):
+"bilinear_mip", "bilinear" or "anisotropic"; robust_iters (default 3): IRLS passes of the consensus;
+convergence_px (default 0.05): a round whose mean move in base-grid pixels is smaller ends the localisation; point_indexes
+(default None): localise only these points; starting_keypoints (default None): dict point index -> one
+seed ([x, y] or None) per view; search_resolution_multiplier (default 1.0): scale of the search grid over
+the patch grid, above 0; search_strategy (default "plus_descent"): "plus_descent" or "exhaustive";
+basis_max_views (default 8): most views in the basis, 0 for no cap; basis_force_track_views (default True): keep the
+track's views in the basis; basis_pick (default "top_score"): "top_score" or "strided"; view_scores
+(default None): dict point index -> one score per view, ordering the basis pick; track_view_counts (default
+None): dict point index -> how many leading views are track views; progress (default None):
 ProgressCounter advanced once per patch.
-Returns: list of dicts with point_index, views (uint32 (K,)), keypoints (float64 (K, 2)), offsets_px,
-loo_zncc and loo_zncc_middle (float64 (K,)), loo_zncc_grid (float64 (K, 3, 3)) and is_basis (K bools).
+Returns: list of dict with keys, in order:
+  "point_index": int — the patch's point
+  "views": uint32 (K,) — the views kept
+  "keypoints": float64 (K, 2) — the localised keypoint [x, y] in each view
+  "offsets_px": float64 (K,) — each keypoint's distance from the patch centre's projection
+  "loo_zncc": float64 (K,) — each view's leave-one-out ZNCC at its keypoint
+  "loo_zncc_middle": float64 (K,) — the same over the middle square of the grid, half its width
+  "loo_zncc_grid": float64 (K, 3, 3) — the same over each cell of a 3 x 3 split of the grid, [k, row,
+      col] from the top-left
+  "is_basis": list of K bools — whether each view is in the consensus basis
 Raises: ValueError for the scene, option-word, multiplier, image, view-set, score and seed refusals;
 TypeError for arguments of the wrong type; MemoryError when a working buffer cannot be had.)doc");
 }

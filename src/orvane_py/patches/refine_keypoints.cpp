@@ -5,7 +5,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -121,6 +125,11 @@ py::object refine_keypoints(const PyPatchCloud& self, py::args args, py::kwargs 
   options.max_gn_steps = max_gn_steps;
   options.line_search_tries = 8;
   options.render_bitmaps = render_bitmaps;
+  // R'·R'·4 bytes of one bitmap (and of each window plane) counted in 128 bits before anything is
+  // allocated: a size past the address space is a MemoryError rather than a wrapped count.
+  const std::uint32_t grid_side = std::max<std::uint32_t>(resolution, 2);
+  if (static_cast<unsigned __int128>(grid_side) * grid_side * 4 > static_cast<unsigned __int128>(PTRDIFF_MAX))
+    throw std::bad_alloc();
   // 4: pyramids and posed views.
   const PyramidSet pyramids = resolve_pyramids(scene.views(), a[1]);
   const std::vector<ks::ProjectedImage> views = projected_images(scene.views(), pyramids);
@@ -242,18 +251,35 @@ void add_refine_keypoints_method(py::class_<PyPatchCloud>& cls) {
       R"doc(refine_keypoints($self, recon, images, *, view_sets=None, resolution=24, window="gaussian_disk", window_sigma=0.6, sampler="bilinear_mip", robust_iters=3, max_outer_sweeps=1, outer_convergence_px=0.005, max_gn_steps=10, convergence_px=0.01, max_offset_px=2.0, consensus_refresh="per_sweep", point_indexes=None, starting_keypoints=None, render_bitmaps=False, progress=None)
 --
 
-Sub-pixel refinement of every patch's per-view keypoints by a Gauss-Newton ascent of the windowed ZNCC
-against a robust consensus of the patch's views; a step is taken only when it raises the score.
+Sub-pixel refinement of every patch's per-view keypoints.
+
+Each view's keypoint follows a Gauss-Newton ascent of the windowed ZNCC against a robust consensus of the
+patch's views; a step is taken only when it raises the score.
 
 Parameters: recon: ZuvoReconstruction or CameraViews; images: one uint8 (H, W, C) photograph per view, or
-an ImagePyramidSet; view_sets: dict point index -> view list replacing the track (required with a
-CameraViews); starting_keypoints: dict point index -> one [x, y] seed per view of that point's list
-(default: the stored keypoints, else each view's projection); point_indexes: refine only these points;
-the other options as in the core refiner; progress: ProgressCounter advanced once per patch.
-Returns: list of dicts with point_index, views (uint32 (K,)), keypoints (float64 (K, 2)), offsets_px and
-scores (float64 (K,)) and, with render_bitmaps, bitmap (uint8 (R, R, 4) or None).
+an ImagePyramidSet; view_sets (default None): dict point index -> view list replacing the track (required
+with a CameraViews); resolution (default 24): R of the R x R patch grid; window (default "gaussian_disk"):
+"gaussian_disk", "gaussian" or "uniform"; window_sigma (default 0.6): sigma of the gaussian windows;
+sampler (default "bilinear_mip"): "bilinear_mip", "bilinear" or "anisotropic"; robust_iters (default 3):
+IRLS passes of the consensus; max_outer_sweeps (default 1): sweeps over the views; outer_convergence_px
+(default 0.005): a sweep moving no keypoint further ends the refinement; max_gn_steps (default 10):
+Gauss-Newton steps per view and sweep, 0 gives the re-projected seeds; convergence_px (default 0.01): a
+step shorter ends a view's ascent; max_offset_px (default 2.0): radius of the disk about the seed a
+keypoint stays in; consensus_refresh (default "per_sweep"): "per_sweep" or "per_move"; point_indexes
+(default None): refine only these points; starting_keypoints (default None): dict point index -> one [x,
+y] seed per view of that point's list, else the stored keypoints, else each view's projection;
+render_bitmaps (default False): also fuse each patch's bitmap; progress (default None): ProgressCounter
+advanced once per patch.
+Returns: list of dict with keys, in order:
+  "point_index": int — the patch's point
+  "views": uint32 (K,) — the views refined
+  "keypoints": float64 (K, 2) — the refined keypoint [x, y] in each view
+  "offsets_px": float64 (K,) — distance of each keypoint from the patch centre's projection
+  "scores": float64 (K,) — each view's ZNCC against the consensus of the others
+  "bitmap": uint8 (R', R', 4) or None — only with render_bitmaps: the fused RGBA bitmap, R' the larger of
+      resolution and 2
 Raises: ValueError for the scene, seed, option-word and image refusals; TypeError for arguments of the
-wrong type.)doc");
+wrong type; MemoryError for a grid whose size passes the address space.)doc");
 }
 
 }  // namespace orvane_py::patches

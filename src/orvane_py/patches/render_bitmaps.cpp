@@ -74,8 +74,9 @@ void add_render_bitmaps_method(py::class_<PyPatchCloud>& cls) {
       R"doc(render_bitmaps($self, recon, images, *, resolution=24, sampler="bilinear_mip", progress=None)
 --
 
-One RGBA bitmap per reconstruction point, fused from the point's track at the keypoints the reconstruction
-stores, moving nothing.
+One RGBA bitmap per reconstruction point, fused at the keypoints the reconstruction stores.
+
+Each bitmap is fused from the point's track at its stored keypoints, moving nothing.
 
 Parameters: recon: ZuvoReconstruction the cloud was built from, with per-observation keypoints (an
 embedded_patches reconstruction); images: one uint8 (H, W, C) photograph per image, or an

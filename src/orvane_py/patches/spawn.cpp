@@ -122,16 +122,28 @@ void add_spawn_function(py::module_& m) {
       R"doc(spawn_candidate_tracks(views, images, cloud, parents, offsets_uv, view_sets, *, resolution=24, search=6.0, max_shift_px=8.0, subpixel_sweeps=1, min_views=3, max_reproj_rms_px=2.0)
 --
 
-Candidate tracks beside parent patches: each request moves its parent's frame within its plane by
-(du, dv) half extents, localises it in its views, refines the keypoints, triangulates them and gates the
-result.
+Candidate tracks beside parent patches.
 
-Parameters: views: ZuvoReconstruction or CameraViews (cameras and poses); images: ImagePyramidSet or one
+Each request moves its parent's frame within its plane by (du, dv) half extents, localises it in its views,
+refines the keypoints, triangulates them and gates the result.
+
+Parameters: views: ZuvoReconstruction or CameraViews, the posed cameras; images: ImagePyramidSet or one
 uint8 (H, W, C) photograph per view; cloud: PatchCloud holding the parents; parents: uint32 (n,) patch
-indexes; offsets_uv: float64 (n, 2); view_sets: n sequences of image indexes; the options as in the core.
-Returns: dict of status (uint8: 0 spawned, 1 too_few_views, 2 bad_triangulation, 3 high_reproj),
-positions and requested_centers (float64 (n, 3)), reproj_rms_px (float64 (n,)), n_views (uint32 (n,)),
-obs_offsets (uint32 (n + 1,)), obs_view_indexes (uint32) and obs_keypoints_xy (float64 (n_obs, 2)).
+indexes; offsets_uv: float64 (n, 2), each request's move within the parent's plane in half extents;
+view_sets: n sequences of image indexes, the views each request is localised in; resolution (default 24):
+R of the R x R patch grid; search (default 6.0): half width of the whole-cell shift search in cells;
+max_shift_px (default 8.0): largest keypoint move the localisation accepts; subpixel_sweeps (default 1):
+sweeps of the sub-pixel refinement, 0 for none; min_views (default 3): fewest localised views a track
+needs; max_reproj_rms_px (default 2.0): the gate on the triangulated point's RMS reprojection error.
+Returns: dict with keys, in order:
+  "status": uint8 (n,) — 0 spawned, 1 too_few_views, 2 bad_triangulation, 3 high_reproj
+  "positions": float64 (n, 3) — the triangulated points, NaN where none
+  "requested_centers": float64 (n, 3) — each request's moved centre
+  "reproj_rms_px": float64 (n,) — RMS reprojection error, NaN where none
+  "n_views": uint32 (n,) — views of each track
+  "obs_offsets": uint32 (n + 1,) — request i's observations are rows obs_offsets[i] to obs_offsets[i + 1]
+  "obs_view_indexes": uint32 (n_obs,) — the image of each observation
+  "obs_keypoints_xy": float64 (n_obs, 2) — the keypoint [x, y] of each observation
 Raises: TypeError for arguments of the wrong type; ValueError for the shape, range and parent refusals;
 MemoryError when localisation runs out of memory.)doc");
 }
