@@ -1,0 +1,223 @@
+// Atlas resampling and the two rotation warps between the atlas and other cameras.
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "orvane_core/spherical/tile_rig.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::spherical::tile_rig {
+
+namespace {
+
+using orvane_core_base::geometry::dot;
+using orvane_core_base::geometry::mul;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The unit canonical ray of pixel position (p, q).
+Vec3 pixel_ray(const CameraIntrinsics& cam, const camera::intrinsics::FocalPrincipal& fp, double p, double q) {
+  return cam.model.undistort_to_ray({(p - fp.cx) / fp.fx, (q - fp.cy) / fp.fy});
+}
+
+bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+std::int32_t floor_i32(float v) {
+  const float f = std::floor(v);
+  if (std::isnan(f)) return 0;
+  if (f >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
+  if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(f);
+}
+
+std::size_t clamp_index(std::int64_t v, std::uint32_t size) {
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(size) - 1));
+}
+
+// Row-major (x, y) pairs of a height × width map, rows on the pool; row(y, out) fills 2·width values.
+template <class Row>
+std::vector<float> map_rows(std::uint32_t width, std::uint32_t height, const Row& row) {
+  std::vector<float> out(2 * static_cast<std::size_t>(width) * height, kNaN);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t y = r.begin(); y < r.end(); ++y)
+      row(y, std::span<float>(out).subspan(2 * static_cast<std::size_t>(width) * y, 2 * static_cast<std::size_t>(width)));
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> SphericalTileRig::resample_atlas(std::span<const float> atlas, std::uint32_t channels,
+                                                    const CameraIntrinsics& dst, const RotQuaternion& rot_world_from_dst,
+                                                    std::size_t k) const {
+  ORVANE_CHECK(k >= 1, "k must be >= 1");
+  ORVANE_CHECK(channels >= 1, "channels must be >= 1");
+  const auto [aw, ah] = atlas_size();
+  const std::optional<std::size_t> expected = atlas_value_count(channels);
+  if (!expected || atlas.size() != *expected)
+    ::orvane::contract_violation(
+        fmt::format("atlas length {} does not match atlas_size ({}, {}) * channels {}", atlas.size(), aw, ah, channels)
+            .c_str());
+
+  const std::size_t n = len();
+  const std::size_t kk = std::min(n, k);
+  const double p = static_cast<double>(patch_size_);
+  const double f = (p / 2.0) / std::tan(half_fov_rad_);
+  const double c0 = p / 2.0;
+  const double feather_radius = (measured_max_coverage_angle_ / half_fov_rad_) * (p / 2.0);
+  const Mat3 r = rot_world_from_dst.to_rotation_matrix();
+  const auto fp = dst.model.focal_principal();
+  const std::uint32_t w = dst.width, h = dst.height;
+  const std::size_t nc = channels;
+
+  std::vector<float> out(static_cast<std::size_t>(w) * h * nc, kNaN);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const tbb::blocked_range<std::uint32_t>& rows) {
+    std::vector<float> sums(nc), sample(nc), queries(3 * static_cast<std::size_t>(w));
+    std::vector<Vec3> rays(w);
+    for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        rays[x] = mul(r, pixel_ray(dst, fp, x + 0.5, y + 0.5));
+        for (int c = 0; c < 3; ++c) queries[3 * x + c] = static_cast<float>(rays[x][c]);
+      }
+      const std::vector<std::uint32_t> near = kk == 0 ? std::vector<std::uint32_t>{}
+                                                      : direction_index_.nearest_k(queries, w, kk);
+      float* row_out = out.data() + static_cast<std::size_t>(y) * w * nc;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const Vec3& wr = rays[x];
+        if (!finite3(wr)) continue;
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        double total = 0.0;
+        bool primary = false;
+        for (std::size_t ci = 0; ci < kk; ++ci) {
+          const std::uint32_t t = near[x * kk + ci];
+          const bool is_primary = ci == 0;
+          if (t >= n) {
+            if (is_primary) break;
+            continue;
+          }
+          const Vec3& d = directions_[t];
+          const double s = dot(d, wr);
+          bool rejected = !(s > 1e-9);
+          double u = 0.0, v = 0.0;
+          if (!rejected) {
+            u = c0 + f * dot(bases_[t][0], wr) / s;
+            v = c0 - f * dot(bases_[t][1], wr) / s;
+            if (u < 0.0 || v >= p || v < 0.0 || u >= p) rejected = true;
+          }
+          if (!rejected) {
+            const double rho = std::sqrt((u - c0) * (u - c0) + (v - c0) * (v - c0));
+            const double omega = std::clamp(0.5 + 0.5 * (feather_radius - rho) / 1.0, 0.0, 1.0);
+            if (!(omega > 0.0)) continue;  // skipped, never a stop
+            const auto tt = static_cast<std::uint32_t>(t);
+            const double ox = static_cast<double>((tt % atlas_cols_) * patch_size_);
+            const double oy = static_cast<double>((tt / atlas_cols_) * patch_size_);
+            const float ax = static_cast<float>(u + ox) - 0.5f;
+            const float ay = static_cast<float>(v + oy) - 0.5f;
+            const std::int32_t x0 = floor_i32(ax), y0 = floor_i32(ay);
+            const float tx = ax - static_cast<float>(x0), ty = ay - static_cast<float>(y0);
+            const std::size_t xs[2] = {clamp_index(x0, aw), clamp_index(static_cast<std::int64_t>(x0) + 1, aw)};
+            const std::size_t ys[2] = {clamp_index(y0, ah), clamp_index(static_cast<std::int64_t>(y0) + 1, ah)};
+            const float cw[4] = {(1.0f - tx) * (1.0f - ty), tx * (1.0f - ty), (1.0f - tx) * ty, tx * ty};
+            std::fill(sample.begin(), sample.end(), 0.0f);
+            float used = 0.0f;
+            for (int corner = 0; corner < 4; ++corner) {
+              const float* px = atlas.data() + (ys[corner >> 1] * aw + xs[corner & 1]) * nc;
+              if (std::isnan(px[0])) continue;
+              used += cw[corner];
+              for (std::size_t j = 0; j < nc; ++j) sample[j] += cw[corner] * px[j];
+            }
+            if (used == 0.0f) {
+              rejected = true;
+            } else {
+              const float inv = 1.0f / used;
+              const float wf = static_cast<float>(omega);
+              for (std::size_t j = 0; j < nc; ++j) sums[j] += (sample[j] * inv) * wf;
+              total += omega;
+              if (is_primary) primary = true;
+            }
+          }
+          if (rejected && is_primary) break;
+        }
+        if (primary && total > 0.0) {
+          const float inv = static_cast<float>(1.0 / total);
+          for (std::size_t j = 0; j < nc; ++j) row_out[x * nc + j] = sums[j] * inv;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+WarpMap SphericalTileRig::warp_to_atlas_with_rotation(const CameraIntrinsics& src,
+                                                      const RotQuaternion& rot_src_from_world) const {
+  const Mat3 r = rot_src_from_world.to_rotation_matrix();
+  const auto [aw, ah] = atlas_size();
+  const CameraIntrinsics tile = tile_camera();
+  const auto tfp = tile.model.focal_principal();
+  const std::uint32_t p = patch_size_;
+  const std::size_t n = len();
+  const double sw = src.width, sh = src.height;
+  std::vector<float> coords = map_rows(aw, ah, [&](std::uint32_t y, std::span<float> row) {
+    for (std::uint32_t x = 0; x < aw; ++x) {
+      const std::size_t t = static_cast<std::size_t>(x / p) + static_cast<std::size_t>(y / p) * atlas_cols_;
+      if (t >= n) continue;
+      const Vec3 g = pixel_ray(tile, tfp, (x % p) + 0.5, (y % p) + 0.5);
+      const Vec3& er = bases_[t][0];
+      const Vec3& eu = bases_[t][1];
+      const Vec3& d = directions_[t];
+      const Vec3 w{g[0] * er[0] + g[1] * eu[0] - g[2] * d[0], g[0] * er[1] + g[1] * eu[1] - g[2] * d[1],
+                   g[0] * er[2] + g[1] * eu[2] - g[2] * d[2]};
+      const auto px = src.ray_to_pixel(mul(r, w));
+      if (!px) continue;
+      const double sx = (*px)[0], sy = (*px)[1];
+      if (sx >= 0.0 && sx < sw && sy >= 0.0 && sy < sh) {
+        row[2 * x] = static_cast<float>(sx);
+        row[2 * x + 1] = static_cast<float>(sy);
+      }
+    }
+  });
+  return WarpMap(aw, ah, std::move(coords));
+}
+
+WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& dst,
+                                                        const RotQuaternion& rot_world_from_dst) const {
+  const Mat3 r = rot_world_from_dst.to_rotation_matrix();
+  const auto fp = dst.model.focal_principal();
+  const CameraIntrinsics tile = tile_camera();
+  const double p = static_cast<double>(patch_size_);
+  const std::size_t n = len();
+  const std::uint32_t w = dst.width, h = dst.height;
+  std::vector<float> coords = map_rows(w, h, [&](std::uint32_t y, std::span<float> row) {
+    if (n == 0) return;
+    std::vector<Vec3> rays(w);
+    std::vector<float> queries(3 * static_cast<std::size_t>(w));
+    for (std::uint32_t x = 0; x < w; ++x) {
+      rays[x] = mul(r, pixel_ray(dst, fp, x + 0.5, y + 0.5));
+      for (int c = 0; c < 3; ++c) queries[3 * x + c] = static_cast<float>(rays[x][c]);
+    }
+    const std::vector<std::uint32_t> near = direction_index_.nearest(queries, w);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t t = near[x];
+      if (t >= n || !finite3(rays[x])) continue;
+      const Vec3& wr = rays[x];
+      const Vec3 g{dot(bases_[t][0], wr), dot(bases_[t][1], wr), -dot(directions_[t], wr)};
+      const auto px = tile.ray_to_pixel(g);
+      if (!px) continue;
+      // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
+      const double u = (*px)[0], v = (*px)[1];
+      if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) continue;
+      const double ox = static_cast<double>((t % atlas_cols_) * patch_size_);
+      const double oy = static_cast<double>((t / atlas_cols_) * patch_size_);
+      row[2 * x] = static_cast<float>(u + ox);
+      row[2 * x + 1] = static_cast<float>(v + oy);
+    }
+  });
+  return WarpMap(w, h, std::move(coords));
+}
+
+}  // namespace orvane_core::spherical::tile_rig
