@@ -12,6 +12,7 @@
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/errors.hpp"
 #include "orvane_py/spherical/tile_rig.hpp"
+#include "orvane_py/spherical/tile_source_stack.hpp"
 
 namespace orvane_py::spherical {
 
@@ -22,14 +23,6 @@ using geometry::PyCameraIntrinsics;
 using geometry::PyRotQuaternion;
 
 namespace {
-
-using TileStackVariant = std::variant<ps::PerSphericalTileSourceStack<std::uint8_t>, ps::PerSphericalTileSourceStack<Imath::half>,
-                           ps::PerSphericalTileSourceStack<float>>;
-
-struct PyTileSourceStack {
-  TileStackVariant value;
-  h::BorrowFlag borrow;
-};
 
 const char* stack_kind_name(const TileStackVariant& s) {
   switch (s.index()) {
@@ -52,22 +45,6 @@ ps::ImageU8 stack_source_image(py::handle obj) {
   if (c != 1 && c != 3 && c != 4) h::raise_value_error(fmt::format("image must have 1, 3, or 4 channels (got {})", c));
   return ps::ImageU8(static_cast<std::uint32_t>(a.shape(1)), static_cast<std::uint32_t>(a.shape(0)), c,
                      h::copy_elements<std::uint8_t>(a));
-}
-
-std::vector<ps::RotationOnlySource> parse_stack_sources(py::handle sources) {
-  std::vector<ps::RotationOnlySource> out;
-  for (py::handle item : py::iter(sources)) {
-    if (!py::isinstance<py::tuple>(item))
-      h::raise_type_error("each source must be a (CameraIntrinsics, RotQuaternion, ndarray) tuple");
-    const py::tuple t = py::reinterpret_borrow<py::tuple>(item);
-    if (t.size() != 3) h::raise_type_error("each source tuple must have exactly 3 elements");
-    const auto& cam = h::instance<PyCameraIntrinsics>(t[0], "CameraIntrinsics");
-    const auto& rot = h::instance<PyRotQuaternion>(t[1], "RotQuaternion");
-    h::BorrowFlag::Shared read_cam(cam.borrow);
-    h::BorrowFlag::Shared read_rot(rot.borrow);
-    out.push_back(ps::RotationOnlySource{cam.value, rot.value, stack_source_image(t[2])});
-  }
-  return out;
 }
 
 [[noreturn]] void raise_stack_build_error(const ps::BuildError& e) {
@@ -398,6 +375,22 @@ length; MemoryError if the atlas does not fit.)doc");
 }
 
 }  // namespace
+
+std::vector<ps::RotationOnlySource> parse_stack_sources(py::handle sources) {
+  std::vector<ps::RotationOnlySource> out;
+  for (py::handle item : py::iter(sources)) {
+    if (!py::isinstance<py::tuple>(item))
+      h::raise_type_error("each source must be a (CameraIntrinsics, RotQuaternion, ndarray) tuple");
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+    if (t.size() != 3) h::raise_type_error("each source tuple must have exactly 3 elements");
+    const auto& cam = h::instance<PyCameraIntrinsics>(t[0], "CameraIntrinsics");
+    const auto& rot = h::instance<PyRotQuaternion>(t[1], "RotQuaternion");
+    h::BorrowFlag::Shared read_cam(cam.borrow);
+    h::BorrowFlag::Shared read_rot(rot.borrow);
+    out.push_back(ps::RotationOnlySource{cam.value, rot.value, stack_source_image(t[2])});
+  }
+  return out;
+}
 
 void add_tile_source_stack_class(py::module_& m) {
   auto cls = h::make_class<PyTileSourceStack>(m, "PerSphericalTileSourceStack", kTileSourceStackDoc);
