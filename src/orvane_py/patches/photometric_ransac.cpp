@@ -36,10 +36,7 @@ py::array ransac_column(const std::vector<T>& v) {
   return h::adopt_vector(std::move(copy), {n});
 }
 
-constexpr const char* kOutputDoc = R"doc(RansacPhotometricOutput()
---
-
-Result of :func:`refine_photometric_ransac`. Fields are NumPy arrays and every read returns a new copy.
+constexpr const char* kOutputDoc = R"doc(Result of :func:`refine_photometric_ransac`. Fields are NumPy arrays and every read returns a new copy.
 
 Returns: primary_mask: bool (R,), the row is in its tile's primary cluster; secondary_mask: bool (R,), the
 row is in its tile's secondary cluster; tile_primary_count: int32 (n_tiles,); tile_secondary_count: int32

@@ -101,10 +101,7 @@ std::size_t check_stack_level_idx(const PyTileSourceStack& w, const h::BoundArgs
   return static_cast<std::size_t>(level);
 }
 
-constexpr const char* kTileSourceStackDoc = R"doc(PerSphericalTileSourceStack()
---
-
-Per tile of a SphericalTileRig, the sources that see its centre, warped into the tile as patch pyramids.
+constexpr const char* kTileSourceStackDoc = R"doc(Per tile of a SphericalTileRig, the sources that see its centre, warped into the tile as patch pyramids.
 
 Built by build_rotation_only; rows are grouped by tile, and by source within a tile.)doc";
 
