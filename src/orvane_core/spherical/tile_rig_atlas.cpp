@@ -50,6 +50,86 @@ std::vector<float> map_rows(std::uint32_t width, std::uint32_t height, const Row
   return out;
 }
 
+// The nearest tile of a direction as the direction index finds it, answered without the tree when a
+// guessed tile is clearly the nearest: closer than each of its kNearestCandidates nearest tiles by a margin
+// far above single-precision rounding, and within half the distance to the next tile, so that no tile
+// beyond the list can be closer (triangle inequality). Anything less clear goes to the tree.
+class NearestTileCache {
+ public:
+  static constexpr std::size_t kCandidates = 12;
+
+  NearestTileCache(const spatial::PointCloud<float, 3>& index, const std::vector<Vec3>& directions)
+      : index_(index), n_(directions.size()) {
+    points_.resize(3 * n_);
+    for (std::size_t i = 0; i < n_; ++i)
+      for (int c = 0; c < 3; ++c) points_[3 * i + c] = static_cast<float>(directions[i][c]);
+    k_ = std::min(kCandidates, n_ == 0 ? 0 : n_ - 1);
+    const bool bounded = n_ > kCandidates + 1;
+    const std::vector<std::uint32_t> near = index.self_nearest_k(bounded ? kCandidates + 1 : k_);
+    const std::size_t stride = bounded ? kCandidates + 1 : k_;
+    // |q − c|² − |q − t|² = q·2(t − c) + (|c|² − |t|²): one plane per (tile, candidate).
+    planes_.resize(n_ * k_);
+    reach2_.assign(n_, std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < n_; ++i) {
+      for (std::size_t j = 0; j < k_; ++j) {
+        const std::size_t c = near[i * stride + j];
+        Plane& pl = planes_[i * k_ + j];
+        for (int a = 0; a < 3; ++a) pl.e[a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
+        pl.k = norm2(c) - norm2(i);
+      }
+      if (bounded) {
+        const double half = 0.5 * std::sqrt(dist2(&points_[3 * i], near[i * stride + kCandidates])) - kReachMargin;
+        reach2_[i] = half > 0.0 ? half * half : -1.0;
+      }
+    }
+  }
+
+  std::uint32_t nearest(const Vec3& w, std::uint32_t guess) const {
+    const float q[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
+    if (guess < n_ && clearly_nearest(q, guess)) return guess;
+    return index_.nearest(std::span<const float>(q, 3), 1)[0];
+  }
+
+ private:
+  static constexpr double kDistanceMargin = 1e-5;  // squared chord; float rounding is near 1e-7
+  static constexpr double kReachMargin = 1e-4;
+
+  struct Plane {
+    double e[3];
+    double k;
+  };
+
+  double norm2(std::size_t a) const {
+    double s = 0.0;
+    for (int c = 0; c < 3; ++c) s += static_cast<double>(points_[3 * a + c]) * points_[3 * a + c];
+    return s;
+  }
+  double dist2(const float* q, std::size_t b) const {
+    double s = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(q[c]) - points_[3 * b + c];
+      s += d * d;
+    }
+    return s;
+  }
+  bool clearly_nearest(const float* q, std::uint32_t t) const {
+    if (!(dist2(q, t) < reach2_[t])) return false;
+    const double q0 = q[0], q1 = q[1], q2 = q[2];
+    const Plane* pl = &planes_[static_cast<std::size_t>(t) * k_];
+    bool clear = true;
+    for (std::size_t j = 0; j < k_; ++j)
+      clear &= q0 * pl[j].e[0] + q1 * pl[j].e[1] + q2 * pl[j].e[2] + pl[j].k > kDistanceMargin;
+    return clear;
+  }
+
+  const spatial::PointCloud<float, 3>& index_;
+  std::size_t n_;
+  std::size_t k_ = 0;
+  std::vector<float> points_;
+  std::vector<Plane> planes_;
+  std::vector<double> reach2_;
+};
+
 }  // namespace
 
 std::vector<float> SphericalTileRig::resample_atlas(std::span<const float> atlas, std::uint32_t channels,
@@ -192,19 +272,17 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   const double p = static_cast<double>(patch_size_);
   const std::size_t n = len();
   const std::uint32_t w = dst.width, h = dst.height;
+  const NearestTileCache cache(direction_index_, directions_);
   std::vector<float> coords = map_rows(w, h, [&](std::uint32_t y, std::span<float> row) {
     if (n == 0) return;
-    std::vector<Vec3> rays(w);
-    std::vector<float> queries(3 * static_cast<std::size_t>(w));
+    std::uint32_t previous = spatial::kNoNeighbor;
     for (std::uint32_t x = 0; x < w; ++x) {
-      rays[x] = mul(r, pixel_ray(dst, fp, x + 0.5, y + 0.5));
-      for (int c = 0; c < 3; ++c) queries[3 * x + c] = static_cast<float>(rays[x][c]);
-    }
-    const std::vector<std::uint32_t> near = direction_index_.nearest(queries, w);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint32_t t = near[x];
-      if (t >= n || !finite3(rays[x])) continue;
-      const Vec3& wr = rays[x];
+      const Vec3 wr = mul(r, pixel_ray(dst, fp, x + 0.5, y + 0.5));
+      if (!finite3(wr)) continue;
+      // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
+      const std::uint32_t t = cache.nearest(wr, previous);
+      previous = t;
+      if (t >= n) continue;
       const Vec3 g{dot(bases_[t][0], wr), dot(bases_[t][1], wr), -dot(directions_[t], wr)};
       const auto px = tile.ray_to_pixel(g);
       if (!px) continue;

@@ -239,6 +239,33 @@ TEST(AtlasWarps, FromAtlasOfTileCameraHitsItsOwnCell) {
   }
 }
 
+TEST(AtlasWarps, FromAtlasUsesTheIndexNearestTile) {
+  SphericalTileRig rig = seeded_rig(150);
+  rig.set_patch_size(16);
+  const CameraIntrinsics dst{camera::intrinsics::CameraModel::Equirectangular{256.0 / (2 * std::numbers::pi),
+                                                                             128.0 / std::numbers::pi, 128.0, 64.0},
+                             256, 128};
+  const RotQuaternion q = *RotQuaternion::from_axis_angle({0.3, 1.0, -0.2}, 0.7);
+  const WarpMap map = rig.warp_from_atlas_with_rotation(dst, q);
+  const auto fp = dst.model.focal_principal();
+  const Mat3 r = q.to_rotation_matrix();
+  const auto c = map.coordinates();
+  std::size_t valid = 0;
+  for (std::uint32_t y = 0; y < 128; ++y)
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const Vec3 w = orvane_core_base::geometry::mul(
+          r, dst.model.undistort_to_ray({(x + 0.5 - fp.cx) / fp.fx, (y + 0.5 - fp.cy) / fp.fy}));
+      const float qf[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
+      const std::uint32_t t = rig.direction_index().nearest(std::span<const float>(qf, 3), 1)[0];
+      const float mx = c[2 * (y * 256 + x)], my = c[2 * (y * 256 + x) + 1];
+      if (std::isnan(mx)) continue;
+      ++valid;
+      const auto cell = static_cast<std::size_t>(mx / 16) + static_cast<std::size_t>(my / 16) * rig.atlas_cols();
+      ASSERT_EQ(cell, t) << x << " " << y;
+    }
+  EXPECT_GT(valid, 256u * 128u * 9 / 10);
+}
+
 TEST(AtlasWarps, ToAtlasLeavesEmptyCellsAndOutsideNaN) {
   SphericalTileRig rig = seeded_rig(10);
   rig.set_patch_size(8);
