@@ -10,6 +10,7 @@
 
 #include "orvane_core/spherical/tile_rig.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/pool_task.hpp"
 
 namespace orvane_core::spherical::tile_rig {
 
@@ -267,7 +268,6 @@ WarpMap SphericalTileRig::warp_to_atlas_with_rotation(const CameraIntrinsics& sr
 WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& dst,
                                                         const RotQuaternion& rot_world_from_dst) const {
   const Mat3 r = rot_world_from_dst.to_rotation_matrix();
-  const auto fp = dst.model.focal_principal();
   const CameraIntrinsics tile = tile_camera();
   const double p = static_cast<double>(patch_size_);
   const std::size_t n = len();
@@ -275,19 +275,32 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   const NearestTileCache cache(direction_index_, directions_);
   std::vector<float> coords = map_rows(w, h, [&](std::uint32_t y, std::span<float> row) {
     if (n == 0) return;
+    // The camera batches of a row run on this worker, one model dispatch per row.
+    const orvane_core_base::numeric::PoolTaskMark mark;
+    std::vector<camera::Vec2> pixels(w), tile_px(w);
+    std::vector<Vec3> rays(w), tile_rays(w);
+    std::vector<std::uint32_t> tiles(w, spatial::kNoNeighbor);
+    for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
+    dst.pixel_to_ray_batch(pixels, rays);
     std::uint32_t previous = spatial::kNoNeighbor;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::uint32_t x = 0; x < w; ++x) {
-      const Vec3 wr = mul(r, pixel_ray(dst, fp, x + 0.5, y + 0.5));
+      const Vec3 wr = mul(r, rays[x]);
+      tile_rays[x] = {nan, nan, nan};
       if (!finite3(wr)) continue;
       // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
       const std::uint32_t t = cache.nearest(wr, previous);
       previous = t;
       if (t >= n) continue;
-      const Vec3 g{dot(bases_[t][0], wr), dot(bases_[t][1], wr), -dot(directions_[t], wr)};
-      const auto px = tile.ray_to_pixel(g);
-      if (!px) continue;
+      tiles[x] = t;
+      tile_rays[x] = {dot(bases_[t][0], wr), dot(bases_[t][1], wr), -dot(directions_[t], wr)};
+    }
+    tile.ray_to_pixel_batch(tile_rays, tile_px);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t t = tiles[x];
+      if (t >= n) continue;
       // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
-      const double u = (*px)[0], v = (*px)[1];
+      const double u = tile_px[x][0], v = tile_px[x][1];
       if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) continue;
       const double ox = static_cast<double>((t % atlas_cols_) * patch_size_);
       const double oy = static_cast<double>((t / atlas_cols_) * patch_size_);
