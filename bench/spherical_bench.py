@@ -127,10 +127,10 @@ def main():
         m = rig.warp_from_atlas_with_rotation(dst, q)
         return m.remap_bilinear(byte_atlas)
 
-    coords = rig.warp_from_atlas_with_rotation(dst, q).coordinates()
+    map_x, map_y = rig.warp_from_atlas_with_rotation(dst, q).to_numpy()
     # The map holds pixel positions with centres at i + 0.5; OpenCV puts centres on integers.
-    map_x = np.ascontiguousarray(coords[..., 0] - 0.5, np.float32)
-    map_y = np.ascontiguousarray(coords[..., 1] - 0.5, np.float32)
+    map_x = np.ascontiguousarray(map_x - 0.5, np.float32)
+    map_y = np.ascontiguousarray(map_y - 0.5, np.float32)
 
     def anchor_warp():
         return cv2.remap(byte_atlas, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)
