@@ -161,3 +161,33 @@ def test_primary_consensus_atlas():
         f16.primary_consensus_atlas(r, mask[1:])
     with pytest.raises(ValueError, match=r"^stack n_tiles \(12\) does not match rig.len\(\) \(20\)$"):
         f16.primary_consensus_atlas(rig(20), mask[1:])
+
+
+def test_warp_maps_between_atlas_and_cameras():
+    r = rig(12)
+    r.set_patch_size(16)
+    w, h = r.atlas_size
+    cam = r.tile_camera()
+    q = geo.RotQuaternion.from_rotation_matrix(r.tile_rotation(5))
+    out_map = r.warp_from_atlas_with_rotation(cam, q)
+    assert (out_map.width, out_map.height) == (16, 16)
+    mx, my = out_map.to_numpy()
+    ox, oy = r.tile_atlas_origin(5)
+    yy, xx = np.mgrid[0:16, 0:16]
+    own = np.isfinite(mx) & (mx >= ox) & (mx < ox + 16) & (my >= oy) & (my < oy + 16)
+    assert own[6:10, 6:10].all()
+    np.testing.assert_allclose(mx[own], (ox + xx + 0.5)[own], atol=1e-3)
+    np.testing.assert_allclose(my[own], (oy + yy + 0.5)[own], atol=1e-3)
+    # Remapping an atlas whose tile 5 cell is one colour gives that colour where the map has a position.
+    atlas = np.zeros((h, w, 3), np.uint8)
+    atlas[oy:oy + 16, ox:ox + 16] = (10, 20, 30)
+    seen = out_map.remap_bilinear(atlas)
+    assert (seen[7:9, 7:9] == (10, 20, 30)).all()
+
+    in_map = r.warp_to_atlas_with_rotation(cam, q.inverse())
+    assert (in_map.width, in_map.height) == (w, h)
+    ix, iy = in_map.to_numpy()
+    np.testing.assert_allclose(ix[oy:oy + 16, ox:ox + 16], xx + 0.5, atol=1e-3)
+    assert np.isnan(ix[32:48, 48:64]).all()  # cell 15 holds no tile
+    with pytest.raises(TypeError):
+        r.warp_to_atlas_with_rotation(q, cam)

@@ -9,6 +9,7 @@
 
 #include "orvane_camrig_format/camrig_error.hpp"
 #include "orvane_core/spherical/tile_rig_camrig.hpp"
+#include "orvane_py/flow/warp.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -246,6 +247,60 @@ Raises: TypeError naming t if it is not an Se3Transform.)doc");
 }
 
 void add_rig_atlas_methods(py::class_<RigW>& cls) {
+  h::def_method(cls, "warp_to_atlas_with_rotation", [](const RigW& w, py::args args, py::kwargs kwargs) -> py::object {
+    auto a = h::bind_args("SphericalTileRig.warp_to_atlas_with_rotation()", {h::req("src"), h::req("rot_src_from_world")},
+                          args, kwargs);
+    const auto& src = *h::convert_arg(a, 0, [](py::handle x) -> const PyCameraIntrinsics* {
+      return &h::instance<PyCameraIntrinsics>(x, "CameraIntrinsics");
+    });
+    const auto& rot = *h::convert_arg(a, 1, [](py::handle x) -> const PyRotQuaternion* {
+      return &h::instance<PyRotQuaternion>(x, "RotQuaternion");
+    });
+    h::BorrowFlag::Shared read(w.borrow);
+    h::BorrowFlag::Shared read_src(src.borrow);
+    h::BorrowFlag::Shared read_rot(rot.borrow);
+    if (!w.value.atlas_value_count(2)) h::raise(PyExc_MemoryError, "the atlas does not fit in memory");
+    auto map = h::without_gil([&] { return w.value.warp_to_atlas_with_rotation(src.value, rot.value); });
+    return flow::warp::wrap(std::move(map));
+  }, R"doc(warp_to_atlas_with_rotation($self, src, rot_src_from_world)
+--
+
+A warp map whose destination is the atlas and whose source is the camera src.
+
+Parameters: src: the source CameraIntrinsics; rot_src_from_world: the RotQuaternion taking world rays into
+src's frame.
+Returns: a new WarpMap of the atlas size: per atlas pixel the src pixel its ray lands on, NaN in cells
+without a tile and where the ray has no pixel inside src's image.
+Conventions: quaternions in (w, x, y, z) order; pixel positions in the pixel-centre convention.
+Raises: TypeError naming the argument for a wrong class; MemoryError if the atlas does not fit.)doc");
+
+  h::def_method(cls, "warp_from_atlas_with_rotation", [](const RigW& w, py::args args, py::kwargs kwargs) -> py::object {
+    auto a = h::bind_args("SphericalTileRig.warp_from_atlas_with_rotation()", {h::req("dst"), h::req("rot_world_from_dst")},
+                          args, kwargs);
+    const auto& dst = *h::convert_arg(a, 0, [](py::handle x) -> const PyCameraIntrinsics* {
+      return &h::instance<PyCameraIntrinsics>(x, "CameraIntrinsics");
+    });
+    const auto& rot = *h::convert_arg(a, 1, [](py::handle x) -> const PyRotQuaternion* {
+      return &h::instance<PyRotQuaternion>(x, "RotQuaternion");
+    });
+    h::BorrowFlag::Shared read(w.borrow);
+    h::BorrowFlag::Shared read_dst(dst.borrow);
+    h::BorrowFlag::Shared read_rot(rot.borrow);
+    if (!w.value.try_atlas_size()) h::raise(PyExc_MemoryError, "the atlas size does not fit 32 bits");
+    auto map = h::without_gil([&] { return w.value.warp_from_atlas_with_rotation(dst.value, rot.value); });
+    return flow::warp::wrap(std::move(map));
+  }, R"doc(warp_from_atlas_with_rotation($self, dst, rot_world_from_dst)
+--
+
+A warp map whose source is the atlas and whose destination is the camera dst.
+
+Parameters: dst: the destination CameraIntrinsics; rot_world_from_dst: the RotQuaternion taking dst's rays
+into the world.
+Returns: a new WarpMap of dst's size: per dst pixel its atlas position in the cell of its ray's nearest
+tile, NaN where the ray leaves that cell or has no tile pixel.
+Conventions: quaternions in (w, x, y, z) order; pixel positions in the pixel-centre convention.
+Raises: TypeError naming the argument for a wrong class.)doc");
+
   h::def_method(cls, "resample_atlas", [](const RigW& w, py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("SphericalTileRig.resample_atlas()",
                           {h::req("atlas"), h::req("dst"), h::req("rot_world_from_dst"), h::req("k")}, args, kwargs);

@@ -11,6 +11,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/image_u8.hpp"
 #include "orvane_py/spherical/tile_rig.hpp"
 #include "orvane_py/spherical/tile_source_stack.hpp"
 
@@ -33,18 +34,6 @@ const char* stack_kind_name(const TileStackVariant& s) {
     default:
       return "float32";
   }
-}
-
-// An (H, W) or (H, W, C) uint8 array with C of 1, 3 or 4, copied in row-major order.
-ps::ImageU8 stack_source_image(py::handle obj) {
-  const bool u8 = py::isinstance<py::array>(obj) && h::dtype_name(obj) == "uint8";
-  const int ndim = u8 ? static_cast<int>(obj.cast<py::array>().ndim()) : 0;
-  if (ndim != 2 && ndim != 3) h::raise_type_error("image must be a 2D (HxW) or 3D (HxWxC) numpy uint8 array");
-  const py::array a = obj.cast<py::array>();
-  const auto c = ndim == 3 ? static_cast<std::uint32_t>(a.shape(2)) : 1u;
-  if (c != 1 && c != 3 && c != 4) h::raise_value_error(fmt::format("image must have 1, 3, or 4 channels (got {})", c));
-  return ps::ImageU8(static_cast<std::uint32_t>(a.shape(1)), static_cast<std::uint32_t>(a.shape(0)), c,
-                     h::copy_elements<std::uint8_t>(a));
 }
 
 [[noreturn]] void raise_stack_build_error(const ps::BuildError& e) {
@@ -384,7 +373,7 @@ std::vector<ps::RotationOnlySource> parse_stack_sources(py::handle sources) {
     const auto& rot = h::instance<PyRotQuaternion>(t[1], "RotQuaternion");
     h::BorrowFlag::Shared read_cam(cam.borrow);
     h::BorrowFlag::Shared read_rot(rot.borrow);
-    out.push_back(ps::RotationOnlySource{cam.value, rot.value, stack_source_image(t[2])});
+    out.push_back(ps::RotationOnlySource{cam.value, rot.value, helpers::extract_image_u8(t[2])});
   }
   return out;
 }
