@@ -6,8 +6,9 @@ the from-atlas warp plus its remap beside cv2.remap of the same map.
 
 The consensus row times the whole of render_consensus_atlas (per batch: source stack, photometric RANSAC,
 per-pixel medians); the anchor times only np.nanmedian over the rows of every tile of a float32 stack built
-from the same sources, invalid samples set to NaN, so the anchor leaves out the warps and the RANSAC. Both
-atlases are compared where every row of a tile is primary. The warp row builds the rig's
+from the same sources, invalid samples set to NaN, so the anchor leaves out the warps and the RANSAC. The
+RANSAC runs with inlier_threshold 255, so that nearly every row is primary, and the two atlases are compared
+where both have a value (rows whose scored centre has no valid pixel stay out of ours). The warp row builds the rig's
 warp_from_atlas_with_rotation map into a 1920 x 1080 pinhole view and remaps a byte atlas through it with
 WarpMap.remap_bilinear; the anchor is cv2.remap (INTER_LINEAR) of the same map. The anchor
 (python3-opencv) is installed on first use. Times are the minimum and the median of the runs.
