@@ -55,7 +55,8 @@ def random_flow(rng, h, w, scale=3.0):
 
 def test_functions_are_registered_in_order_with_text_signatures():
     assert fl.__all__ == ["gpu_available", "compute_optical_flow", "compute_optical_flow_timed",
-                          "compute_optical_flow_with_init", "compose_flow", "advect_points"]
+                          "compute_optical_flow_with_init", "compose_flow", "advect_points", "WarpMap",
+                          "ImagePyramid"]
     sigs = {
         "gpu_available": "()",
         "compute_optical_flow": "(img_a, img_b, preset=None, use_gpu=None)",

@@ -69,22 +69,7 @@ std::optional<std::array<double, 9>> extract_optional_3x3_matrix(const py::dict&
 
 namespace {
 
-// A sequence, not a str: the items as new references.
-std::vector<py::object> sequence_of(py::handle obj) {
-  if (PyUnicode_Check(obj.ptr())) raise_type_error(kStrNotSequence);
-  if (!PySequence_Check(obj.ptr())) raise_not_instance(obj, "Sequence");
-  const Py_ssize_t n = PySequence_Size(obj.ptr());
-  if (n < 0) throw py::error_already_set();
-  std::vector<py::object> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), i));
-    if (!item) throw py::error_already_set();
-    out.push_back(std::move(item));
-  }
-  return out;
-}
-
+// The bytes of a bytes, bytearray or sequence of ints 0..255.
 std::vector<std::uint8_t> byte_string(py::handle item) {
   if (PyBytes_Check(item.ptr())) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(item.ptr()));
@@ -104,6 +89,21 @@ std::vector<std::uint8_t> byte_string(py::handle item) {
 }
 
 }  // namespace
+
+std::vector<py::object> sequence_of(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) raise_type_error(kStrNotSequence);
+  if (!PySequence_Check(obj.ptr())) raise_not_instance(obj, "Sequence");
+  const Py_ssize_t n = PySequence_Size(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  std::vector<py::object> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), i));
+    if (!item) throw py::error_already_set();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
 
 std::vector<orvane_archive_io::DigestBytes> py_to_u128_bytes(py::handle obj) {
   std::vector<std::vector<std::uint8_t>> items;

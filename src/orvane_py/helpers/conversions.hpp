@@ -45,6 +45,9 @@ std::vector<orvane_archive_io::DigestBytes> py_to_u128_bytes(py::handle obj);
 // A new list of 16-byte bytes objects.
 py::list u128_bytes_to_py(const std::vector<orvane_archive_io::DigestBytes>& digests);
 
+// The items of a sequence (not a str): TypeError kStrNotSequence for a str, "'<type>' object is not an
+// instance of 'Sequence'" for a non-sequence.
+std::vector<py::object> sequence_of(py::handle obj);
 // A sequence (not a str) of str.
 std::vector<std::string> to_str_list(py::handle obj);
 // A sequence (not a str) of ints that fit in 32 unsigned bits.

@@ -6,12 +6,15 @@
 
 #include <cstring>
 
+#include "orvane_core/patch/cloud/patch_cloud.hpp"
+#include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/json_bridge.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/helpers/rig_frame.hpp"
+#include "orvane_py/patches/cloud.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
 
 namespace orvane_py::reconstruction {
@@ -220,6 +223,24 @@ Returns: uint8 array (K,); None when not carried.)doc"}));
       h::doc({R"doc(Per-image source-image hashes.
 
 Returns: list of N bytes, 16 each; None unless the feature source is "embedded_patches".)doc"}));
+  h::def_nullary(
+      cls, "max_embedded_feature_size_per_point", "ZuvoReconstruction.max_embedded_feature_size_per_point()",
+      [](const R& r) -> py::object {
+        auto sizes = core::max_embedded_feature_size_per_point(r);
+        if (!sizes) return py::none();
+        return h::adopt_column(std::move(*sizes));
+      },
+      h::doc({R"doc(max_embedded_feature_size_per_point()
+--
+
+Each point's largest keypoint feature size its patch frame gives in an observing image.
+
+Returns: float32 array (M,): for each point, the largest over its observations of the mean of the two
+column lengths of the patch frame's projected 2x2 affine shape, in pixels; 0.0 for a point without a patch
+frame or whose observations all project degenerately. None when the observations carry no inline keypoints
+(a "sift_files" value without keypoints_xy).
+Conventions: )doc", h::docs::kPixels, R"doc(.
+Raises: TypeError if an argument is given; RuntimeError if the value is borrowed for writing.)doc"}));
   get(
       "positions",
       [](const R& r) {
@@ -308,6 +329,16 @@ Returns: float64 array (M,), +inf for a ranged direction, NaN on free and held r
       h::doc({R"doc(Image each constraint distance is measured from.
 
 Returns: uint32 array (M,), 4294967295 for a row that names none; None without point_constraints.)doc"}));
+  get(
+      "patches",
+      [](const R& r) {
+        auto cloud = orvane_core::patch::cloud::PatchCloud::from_stored_frames(r);
+        return cloud ? patches::wrap(std::move(*cloud)) : py::none();
+      },
+      h::doc({R"doc(The stored patch frames as a patch cloud.
+
+Returns: PatchCloud of the stored patch frames (geometry only, no bitmaps), a new cloud on every read;
+None when no frames are stored.)doc"}));
   get(
       "patch_bitmaps",
       [](const R& r) {

@@ -16,6 +16,7 @@
 #include "orvane_py/helpers/json_bridge.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/io/zuvo_convert.hpp"
+#include "orvane_py/reconstruction/clone.hpp"
 #include "orvane_zuvo_format/zuvo_writer.hpp"
 
 namespace orvane_py::reconstruction {
@@ -247,6 +248,7 @@ Raises: TypeError naming transform for anything but a geometry.Se3Transform.)doc
   add_infinity_members(cls);
   add_outermost_member(cls);
   add_source_properties(cls);
+  clone::add_clone_member(cls);
   h::def_method(
       cls, "__repr__",
       [](const PyZuvoReconstruction& self) {

@@ -136,43 +136,6 @@ struct LuKernels {
   void (*substitute)(const double*, double*, std::size_t);
 };
 
-// The rows [r0, r1) of schur_body, each with its z formed from its entry and V⁻¹.
-[[gnu::always_inline]] inline void schur_rows_body(double* s, std::size_t n, const std::uint32_t* rows,
-                                                   const std::uint32_t* first, const double* wx,
-                                                   const double* wy, const double* wz,
-                                                   std::span<const SchurSegment> segments, std::size_t r0,
-                                                   std::size_t r1, const double* vi) {
-  std::size_t g = 0;
-  for (std::size_t r = r0; r < r1; ++r) {
-    const double zx = wx[r] * vi[0] + wy[r] * vi[3] + wz[r] * vi[6];
-    const double zy = wx[r] * vi[1] + wy[r] * vi[4] + wz[r] * vi[7];
-    const double zz = wx[r] * vi[2] + wy[r] * vi[5] + wz[r] * vi[8];
-    double* srow = s + std::size_t{rows[r]} * n;
-    const std::size_t e0 = first[r];
-    while (segments[g].src + segments[g].len <= e0) ++g;
-    const std::size_t skip = e0 - segments[g].src;
-    const SchurSegment& head = segments[g];
-    schur_run(srow + head.dst + skip, wx + e0, wy + e0, wz + e0, zx, zy, zz, head.len - skip);
-    for (std::size_t h = g + 1; h < segments.size(); ++h) {
-      const SchurSegment& t = segments[h];
-      schur_run(srow + t.dst, wx + t.src, wy + t.src, wz + t.src, zx, zy, zz, t.len);
-    }
-  }
-}
-
-void schur_rows_base(double* s, std::size_t n, const std::uint32_t* rows, const std::uint32_t* first,
-                     const double* wx, const double* wy, const double* wz, std::span<const SchurSegment> segments,
-                     std::size_t r0, std::size_t r1, const double* vi) {
-  schur_rows_body(s, n, rows, first, wx, wy, wz, segments, r0, r1, vi);
-}
-__attribute__((target("avx2"))) void schur_rows_avx2(double* s, std::size_t n, const std::uint32_t* rows,
-                                                     const std::uint32_t* first, const double* wx,
-                                                     const double* wy, const double* wz,
-                                                     std::span<const SchurSegment> segments, std::size_t r0,
-                                                     std::size_t r1, const double* vi) {
-  schur_rows_body(s, n, rows, first, wx, wy, wz, segments, r0, r1, vi);
-}
-
 bool panel_base(double* a, double* b, std::size_t n, std::size_t k0, std::size_t k1) {
   return panel_body(a, b, n, k0, k1);
 }
@@ -253,16 +216,6 @@ void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t>
     schur_avx2(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
   else
     schur_base(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
-}
-
-void schur_point_rows(double* s, std::size_t n, const std::uint32_t* rows, const std::uint32_t* first,
-                      const double* wx, const double* wy, const double* wz, std::span<const SchurSegment> segments,
-                      std::size_t row_begin, std::size_t row_end, const double* vinv) {
-  if (row_begin >= row_end) return;
-  if (simd::cpu_has_avx2())
-    schur_rows_avx2(s, n, rows, first, wx, wy, wz, segments, row_begin, row_end, vinv);
-  else
-    schur_rows_base(s, n, rows, first, wx, wy, wz, segments, row_begin, row_end, vinv);
 }
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -30,17 +30,12 @@ struct SchurSegment {
 // sorted by column; `first[r]` is the first entry on the column of entry r. For every row r and every
 // entry c from first[r] on (through the segments, in order):
 // s[rows[r]·n + column(c)] −= (zx[r]·wx[c] + zy[r]·wy[c]) + zz[r]·wz[c]. The strict lower triangle is
-// left for the caller to mirror.
+// left for the caller to mirror. `rows`, `first` and the z rows may cover any run of the point's rows
+// (w and the segments always cover the whole point): runs that share no column give the whole update's
+// bits, in any order.
 void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t> rows,
                         const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
                         const double* wx, const double* wy, const double* wz,
                         std::span<const SchurSegment> segments);
-
-// Rows [row_begin, row_end) of the same update, each row's z = wᵀ·V⁻¹ formed from its own entry
-// (zx = (w_x·V⁻¹[0][0] + w_y·V⁻¹[1][0]) + w_z·V⁻¹[2][0], and so on): the rows of one point that one
-// block of the reduced matrix owns. `vinv` is V⁻¹ row-major.
-void schur_point_rows(double* s, std::size_t n, const std::uint32_t* rows, const std::uint32_t* first,
-                      const double* wx, const double* wy, const double* wz, std::span<const SchurSegment> segments,
-                      std::size_t row_begin, std::size_t row_end, const double* vinv);
 
 }  // namespace orvane_core::geometry::bundle_adjust

@@ -117,36 +117,29 @@ TEST(SchurPointUpdate, UpperTriangleMatchesThePlainDoubleLoopBitForBit) {
   EXPECT_TRUE(same_bits(expect, got));
 }
 
-TEST(SchurPointRows, RowsSplitBetweenColumnsGiveTheWholeUpdatesBits) {
+TEST(SchurPointUpdate, RunsOfRowsBetweenColumnsGiveTheWholeUpdatesBits) {
   Stream s(9);
   constexpr std::size_t n = 23;
   const std::vector<std::uint32_t> cols{0, 0, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14};
   const std::vector<std::uint32_t> first{0, 0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   const std::vector<SchurSegment> segs{{0, 0, 1}, {0, 1, 1}, {3, 2, 7}, {12, 9, 3}};
   const std::size_t m = cols.size();
-  std::vector<double> wx(m), wy(m), wz(m), vinv(9), start(n * n);
-  for (auto* v : {&wx, &wy, &wz, &vinv, &start})
+  std::vector<double> wx(m), wy(m), wz(m), zx(m), zy(m), zz(m), start(n * n);
+  for (auto* v : {&wx, &wy, &wz, &zx, &zy, &zz, &start})
     for (double& x : *v) x = s.uniform(-2, 2);
-  // The whole update against the documented z and the plain double loop.
-  std::vector<double> expect = start, whole = start;
-  for (std::size_t r = 0; r < m; ++r) {
-    const double z[3] = {(wx[r] * vinv[0] + wy[r] * vinv[3]) + wz[r] * vinv[6],
-                         (wx[r] * vinv[1] + wy[r] * vinv[4]) + wz[r] * vinv[7],
-                         (wx[r] * vinv[2] + wy[r] * vinv[5]) + wz[r] * vinv[8]};
-    for (std::size_t c = first[r]; c < m; ++c)
-      expect[cols[r] * n + cols[c]] -= (z[0] * wx[c] + z[1] * wy[c]) + z[2] * wz[c];
-  }
-  schur_point_rows(whole.data(), n, cols.data(), first.data(), wx.data(), wy.data(), wz.data(), segs, 0, m,
-                   vinv.data());
-  EXPECT_TRUE(same_bits(expect, whole));
-  // Cut where the column changes, so that no entry is fed from both sides, and applied in either order.
+  std::vector<double> whole = start;
+  schur_point_update(whole.data(), n, cols, first.data(), zx.data(), zy.data(), zz.data(), wx.data(), wy.data(),
+                     wz.data(), segs);
+  auto run = [&](std::vector<double>& out, std::size_t lo, std::size_t hi) {
+    schur_point_update(out.data(), n, std::span<const std::uint32_t>(cols).subspan(lo, hi - lo), &first[lo],
+                       &zx[lo], &zy[lo], &zz[lo], wx.data(), wy.data(), wz.data(), segs);
+  };
+  // Cut where the column changes, the later run first.
   for (const std::size_t cut : {2u, 5u, 9u, 11u}) {
     std::vector<double> split = start;
-    schur_point_rows(split.data(), n, cols.data(), first.data(), wx.data(), wy.data(), wz.data(), segs, cut, m,
-                     vinv.data());
-    schur_point_rows(split.data(), n, cols.data(), first.data(), wx.data(), wy.data(), wz.data(), segs, 0, cut,
-                     vinv.data());
-    EXPECT_TRUE(same_bits(expect, split)) << cut;
+    run(split, cut, m);
+    run(split, 0, cut);
+    EXPECT_TRUE(same_bits(whole, split)) << cut;
   }
 }
 

@@ -200,6 +200,8 @@ class Solver {
   void linearise();
   void normal_equations();
   void point_terms(std::size_t j);
+  void point_obs_terms(std::size_t o, Mat3& v, Vec3& g);
+  void point_finish(std::size_t j);
   void camera_side_terms(std::size_t o, bool mirror, int part, double* g, std::size_t g_first);
   void pad_ranges(std::span<const std::uint32_t> first_col, std::vector<std::size_t>& start);
   void origin_terms();
@@ -207,7 +209,7 @@ class Solver {
   void point_layout(std::size_t j);
   void row_groups();
   void group_runs(std::size_t chunk);
-  void schur_run(const BlockRun& run, double* b, std::size_t b_first);
+  void schur_run(const BlockRun& run, double* b, std::size_t b_first, double* z);
   void prefetch_run(const BlockRun& run) const {
     const std::size_t base = run.base;
     for (int axis = 0; axis < 3; ++axis) {
@@ -239,6 +241,8 @@ class Solver {
   const orvane_progress::Progress& progress_;
   std::size_t conc_ = 1;
   bool par_ = false;
+  // One thread and no ranged point: linearisation and the sums into U in one pass (see linearise).
+  bool one_pass_ = false;
 
   std::size_t n_cam_ = 0, L_ = 0, P_ = 0;
   std::vector<CameraInfo> cam_;
@@ -293,9 +297,6 @@ class Solver {
   double* w_of(std::size_t j, int axis) {
     return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
   }
-  const double* w_of(std::size_t j, int axis) const {
-    return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
-  }
   UnsetVector<SchurSegment> segs_;
   // The reduced matrix in blocks of rows, in column order: the lens rows of each camera, then the six
   // pose rows of each image slot; on the pool, consecutive blocks form groups of about equal Schur work.
@@ -309,6 +310,9 @@ class Solver {
   UnsetVector<double> S_;
   std::vector<double> b_;
   std::vector<Mat3> vinv_;
+  // Per group (one on one thread), the z rows of the run being eliminated: x, y, z, each z_width_ long.
+  std::size_t z_width_ = 0;
+  std::vector<double> z_;
   double lambda_ = 0.001;
   unsigned small_ = 0;
 };
@@ -481,6 +485,7 @@ void Solver<N>::setup() {
   for (std::size_t e = 0; e < no; ++e) obs_slot_[e] = entries_[e].image_slot;
   conc_ = pool_concurrency();
   par_ = conc_ > 1;
+  one_pass_ = !par_ && !any_origin_;
   // Image groups of about equal observation counts; how they are cut never changes a sum's order.
   {
     std::vector<std::size_t> count(ni, 0);
@@ -567,6 +572,9 @@ void Solver<N>::allocate() {
   size_unset(S_, P_ * P_);
   b_.resize(P_);
   vinv_.resize(np);
+  z_width_ = 0;
+  for (std::size_t j = 0; j < np; ++j) z_width_ = std::max<std::size_t>(z_width_, row_cap_[j + 1] - row_cap_[j]);
+  z_.resize(3 * z_width_ * (par_ ? n_groups_ : 1));
   // The candidate's lists take their final sizes once.
   cand_ = cur_;
 }
@@ -647,9 +655,31 @@ void Solver<N>::linearise() {
   }
   ctx.uv = pb_.uv;
   ctx.first_pose_column = L_;
+  const std::size_t np = pt_slots_.size();
+  if (one_pass_) {
+    // One thread: the observations in solve-set order, each read once for both sides of the sums,
+    // which then receive their terms in the same order as point by point.
+    for (std::size_t j = 0; j < np; ++j) {
+      tangents_[j] = (as_direction_[j] || anchored_[j])
+                         ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
+                         : std::pair<Vec3, Vec3>{Vec3{0, 0, 0}, Vec3{0, 0, 0}};
+      V_[j] = Mat3{};
+      gj_[j] = Vec3{0, 0, 0};
+    }
+    std::fill(U_.begin(), U_.begin() + static_cast<std::ptrdiff_t>(P_ * P_), 0.0);
+    std::fill(gc_.begin(), gc_.end(), 0.0);
+    for (std::size_t o = 0; o < entries_.size(); ++o) {
+      const CostEntry& e = entries_[o];
+      observation_blocks_into<N>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, blocks_[o]);
+      point_obs_terms(o, V_[e.point_slot], gj_[e.point_slot]);
+      camera_side_terms(o, N == 8, 0, gc_.data(), 0);
+    }
+    for (std::size_t j = 0; j < np; ++j) point_finish(j);
+    return;
+  }
   // An observation's blocks read only its own point's slot, so each point is linearised whole: its
   // tangent basis and placed value, its observations' blocks, then its sums.
-  for_each_range(par_, pt_slots_.size(), kPointGrain, [&](std::size_t lo, std::size_t hi) {
+  for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) {
       tangents_[j] = (as_direction_[j] || anchored_[j])
                          ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
@@ -670,33 +700,43 @@ void Solver<N>::linearise() {
 // inverse-depth floor of the point.
 template <std::size_t N>
 void Solver<N>::point_terms(std::size_t j) {
-  Mat3& v = V_[j];
-  Vec3& g = gj_[j];
-  v = Mat3{};
-  g = Vec3{0, 0, 0};
-  for (const std::uint32_t o : obs_of(j)) {
-    const ObsBlocks<N>& b = blocks_[o];
-    const auto& r = b.residual;
-    for (int x = 0; x < 3; ++x) {
-      const auto& px = b.point_block[x];
-      g[x] += px[0] * r[0] + px[1] * r[1];
-      for (int y = 0; y < 3; ++y) v[x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
-    }
-    // A frozen column's step is zero, so its coupling is never read.
-    for (std::size_t a = 0; a < N; ++a) {
-      if (frozen_[b.columns[a]]) continue;
-      for (int x = 0; x < 3; ++x)
-        W_[o][a][x] = b.camera[a][0] * b.point_block[x][0] + b.camera[a][1] * b.point_block[x][1];
-    }
-    if (any_origin_) {
-      coupling_[o].clear();
-      for (const ExtraColumn& e : b.extras) {
-        Vec3 w;
-        for (int x = 0; x < 3; ++x) w[x] = e.dx * b.point_block[x][0] + e.dy * b.point_block[x][1];
-        coupling_[o].push_back({e.column, w});
-      }
+  V_[j] = Mat3{};
+  gj_[j] = Vec3{0, 0, 0};
+  for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j]);
+  point_finish(j);
+}
+
+// Observation o's terms of its point's V and g, and its couplings W_o.
+template <std::size_t N>
+void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g) {
+  const ObsBlocks<N>& b = blocks_[o];
+  const auto& r = b.residual;
+  for (int x = 0; x < 3; ++x) {
+    const auto& px = b.point_block[x];
+    g[x] += px[0] * r[0] + px[1] * r[1];
+    for (int y = 0; y < 3; ++y) v[x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
+  }
+  // A frozen column's step is zero, so its coupling is never read.
+  for (std::size_t a = 0; a < N; ++a) {
+    if (frozen_[b.columns[a]]) continue;
+    for (int x = 0; x < 3; ++x)
+      W_[o][a][x] = b.camera[a][0] * b.point_block[x][0] + b.camera[a][1] * b.point_block[x][1];
+  }
+  if (any_origin_) {
+    coupling_[o].clear();
+    for (const ExtraColumn& e : b.extras) {
+      Vec3 w;
+      for (int x = 0; x < 3; ++x) w[x] = e.dx * b.point_block[x][0] + e.dy * b.point_block[x][1];
+      coupling_[o].push_back({e.column, w});
     }
   }
+}
+
+// Point slot j's inverse-depth floor, and its couplings into the kept layout.
+template <std::size_t N>
+void Solver<N>::point_finish(std::size_t j) {
+  Mat3& v = V_[j];
+  Vec3& g = gj_[j];
   rho_frozen_[j] = 0;
   if (any_anchor_ && anchored_[j] && cur_.rho[j] == 0.0 && g[2] >= 0.0) {
     rho_frozen_[j] = 1;
@@ -819,6 +859,10 @@ void Solver<N>::freeze_columns() {
 
 template <std::size_t N>
 void Solver<N>::normal_equations() {
+  if (one_pass_) {
+    schur_layout();
+    return;
+  }
   for_each_range(par_, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_), 0.0);
   });
@@ -984,15 +1028,25 @@ void Solver<N>::group_runs(std::size_t chunk) {
 
 // One point's rows [begin, end) of the Schur complement's upper triangle and of b (b[col − b_first]).
 template <std::size_t N>
-void Solver<N>::schur_run(const BlockRun& run, double* b, std::size_t b_first) {
-  const std::size_t j = run.point, base = run.base;
+void Solver<N>::schur_run(const BlockRun& run, double* b, std::size_t b_first, double* z) {
+  const std::size_t j = run.point, base = run.base, n = run.end - run.begin;
   const Mat3& vi = vinv_[j];
   const Vec3 y = mul(vi, gj_[j]);
-  const double *wx = w_of(j, 0), *wy = w_of(j, 1), *wz = w_of(j, 2);
-  for (std::size_t r = run.begin; r < run.end; ++r)
-    b[sp_col_[base + r] - b_first] -= dot(Vec3{wx[r], wy[r], wz[r]}, y);
-  schur_point_rows(S_.data(), P_, &sp_col_[base], &sp_first_[base], wx, wy, wz,
-                   std::span<const SchurSegment>(&segs_[base], run.n_seg), run.begin, run.end, &vi[0][0]);
+  const double* wx = &sp_w_[3 * base];
+  const double *wy = wx + run.room, *wz = wy + run.room;
+  double *zx = z, *zy = z + z_width_, *zz = z + 2 * z_width_;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t r = run.begin + k;
+    const Vec3 w{wx[r], wy[r], wz[r]};
+    b[sp_col_[base + r] - b_first] -= dot(w, y);
+    // wᵀ·V⁻¹ as a row.
+    zx[k] = w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0];
+    zy[k] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
+    zz[k] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
+  }
+  schur_point_update(S_.data(), P_, std::span<const std::uint32_t>(&sp_col_[base + run.begin], n),
+                     &sp_first_[base + run.begin], zx, zy, zz, wx, wy, wz,
+                     std::span<const SchurSegment>(&segs_[base], run.n_seg));
 }
 
 template <std::size_t N>
@@ -1112,7 +1166,10 @@ bool Solver<N>::trial() {
   // order of the point loop.
   if (!par_) {
     for (std::size_t j = 0; j < np; ++j)
-      if (sp_len_[j] != 0) schur_run({static_cast<std::uint32_t>(j), 0, sp_len_[j], 0, row_cap_[j], row_cap_[j + 1] - row_cap_[j], sp_len_[j], seg_len_[j]}, b_.data(), 0);
+      if (sp_len_[j] != 0)
+        schur_run({static_cast<std::uint32_t>(j), 0, sp_len_[j], 0, row_cap_[j], row_cap_[j + 1] - row_cap_[j],
+                   sp_len_[j], seg_len_[j]},
+                  b_.data(), 0, z_.data());
   } else {
     for_each_range(par_, n_groups_, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t g = lo; g < hi; ++g) {
@@ -1124,7 +1181,7 @@ bool Solver<N>::trial() {
           const BlockRun* runs = &runs_[row_cap_[chunk * chunk_]];
           for (std::uint32_t k = off[g]; k < off[g + 1]; ++k) {
             if (k + kAhead < off[g + 1]) prefetch_run(runs[k + kAhead]);
-            schur_run(runs[k], part, group_cols_[g]);
+            schur_run(runs[k], part, group_cols_[g], &z_[3 * z_width_ * g]);
           }
         }
       }
@@ -1232,10 +1289,14 @@ bool Solver<N>::trial() {
       if (any_origin_)
         placed_[j] = origins_[j] ? origin_at(*origins_[j], cand) + origins_[j]->distance * cand.values[j]
                                  : cand.values[j];
-      for (const std::uint32_t o : obs_of(j))
-        robust_cost_terms(cs, std::span<const CostEntry>(&entries_[o], 1), pb_.uv, std::span<double>(&terms_[o], 1));
+      if (par_)
+        for (const std::uint32_t o : obs_of(j))
+          robust_cost_terms(cs, std::span<const CostEntry>(&entries_[o], 1), pb_.uv,
+                            std::span<double>(&terms_[o], 1));
     }
   });
+  // One thread reads the observations in their own order instead.
+  if (!par_) robust_cost_terms(cs, entries_, pb_.uv, terms_);
   return true;
 }
 

@@ -1,0 +1,63 @@
+#include "orvane_py/helpers/image_u8.hpp"
+
+#include <fmt/format.h>
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+
+namespace orvane_py::helpers {
+
+using orvane_core::camera::image::ImageU8;
+
+ImageU8 extract_image_u8(py::handle obj) {
+  constexpr const char* kNotImage = "image must be a 2D (HxW) or 3D (HxWxC) numpy uint8 array";
+  if (!py::isinstance<py::array>(obj)) raise_type_error(kNotImage);
+  const auto a = py::reinterpret_borrow<py::array>(obj);
+  if (!a.dtype().equal(py::dtype::of<std::uint8_t>())) raise_type_error(kNotImage);
+  std::size_t channels = 1;
+  if (a.ndim() == 3) {
+    channels = static_cast<std::size_t>(a.shape(2));
+    if (channels != 1 && channels != 3 && channels != 4)
+      raise_value_error(fmt::format("image must have 1, 3, or 4 channels (got {})", channels));
+  } else if (a.ndim() != 2) {
+    raise_type_error(kNotImage);
+  }
+  const auto height = static_cast<std::size_t>(a.shape(0));
+  const auto width = static_cast<std::size_t>(a.shape(1));
+  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (height > kMax || width > kMax) raise_value_error("image is too large");
+  ArrayElements<std::uint8_t> pixels(a);
+  std::vector<std::uint8_t> bytes(pixels.span().begin(), pixels.span().end());
+  return ImageU8(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+                 static_cast<std::uint32_t>(channels), std::move(bytes));
+}
+
+namespace {
+
+std::vector<std::size_t> image_shape(const ImageU8& image) {
+  std::vector<std::size_t> shape{image.height(), image.width()};
+  if (image.channels() != 1) shape.push_back(image.channels());
+  return shape;
+}
+
+}  // namespace
+
+py::object image_u8_to_pyobject(const ImageU8& image) {
+  const std::vector<std::size_t> shape = image_shape(image);
+  py::array_t<std::uint8_t> out(std::vector<py::ssize_t>(shape.begin(), shape.end()));
+  const auto bytes = image.bytes();
+  if (!bytes.empty()) std::memcpy(out.mutable_data(), bytes.data(), bytes.size());
+  return out;
+}
+
+py::object image_u8_to_pyobject(ImageU8&& image) {
+  const std::vector<std::size_t> shape = image_shape(image);
+  return adopt_vector(std::move(image).into_bytes(), shape);
+}
+
+}  // namespace orvane_py::helpers
