@@ -207,3 +207,12 @@ def test_another_thread_runs_during_the_call(scene):
     features = np.zeros(2 * c, U32)
     assert releases_the_lock(lambda: M.refine_cluster_patches(scene["images"], scene["positions"], scene["shapes"],
                                                               starts, images, features))
+
+
+def test_four_channel_images_are_refined(scene):
+    # The gate reads the first three channels; the fit scores all four.
+    images = [blob_image(np.eye(2), [0, 0], channels=4), blob_image(WARP, SHIFT, channels=4)]
+    r = M.refine_cluster_patches(images, scene["positions"], scene["shapes"], np.array([0, 2], U32),
+                                 np.array([0, 1], U32), np.array([0, 0], U32))
+    assert r["member_status"].tolist() == [0, 1]
+    assert np.hypot(*(r["member_positions"][1] - scene["truth"])) < 0.1
