@@ -114,7 +114,8 @@ void in_arena(std::int64_t threads, F&& f) {
     f();
 }
 
-void report(benchmark::State& state, const Fixture& fx, double err_sum, std::size_t placed, std::size_t close) {
+void report(benchmark::State& state, const Fixture& fx, double err_sum, std::size_t placed,
+            std::size_t close) {
   const std::size_t members = fx.spots * (kViews - 1);
   state.counters["members_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * members), benchmark::Counter::kIsRate);
@@ -178,8 +179,9 @@ void BM_OpenCvFindTransformEcc(benchmark::State& state) {
         const float* rs = &fx.shapes[0][4 * rf];
         const float* rp = &fx.positions[0][2 * rf];
         // Template pixel (i, j) ← reference at A·(u0 + i·h, u0 + j·h) + p, in OpenCV's pixel coordinates.
-        cv::Mat to_ref = (cv::Mat_<double>(2, 3) << rs[0] * h, rs[1] * h, rs[0] * u0 + rs[1] * u0 + rp[0] - 0.5,
-                          rs[2] * h, rs[3] * h, rs[2] * u0 + rs[3] * u0 + rp[1] - 0.5);
+        cv::Mat to_ref =
+            (cv::Mat_<double>(2, 3) << rs[0] * h, rs[1] * h, rs[0] * u0 + rs[1] * u0 + rp[0] - 0.5, rs[2] * h,
+             rs[3] * h, rs[2] * u0 + rs[3] * u0 + rp[1] - 0.5);
         cv::Mat tmpl;
         cv::warpAffine(ref, tmpl, to_ref, cv::Size(kR, kR), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
         const float* ms = &fx.shapes[v][4 * fx.feats[m]];
@@ -187,10 +189,12 @@ void BM_OpenCvFindTransformEcc(benchmark::State& state) {
         // The seed warp W0·A_ref = A_m, on a crop about the seed.
         const int cx = static_cast<int>(std::floor(mp[0])) - kCrop / 2;
         const int cy = static_cast<int>(std::floor(mp[1])) - kCrop / 2;
-        if (cx < 0 || cy < 0 || cx + kCrop > static_cast<int>(kSize) || cy + kCrop > static_cast<int>(kSize)) return;
+        if (cx < 0 || cy < 0 || cx + kCrop > static_cast<int>(kSize) || cy + kCrop > static_cast<int>(kSize))
+          return;
         const cv::Mat input = as_mat(fx.pyramids[v][0])(cv::Rect(cx, cy, kCrop, kCrop));
-        cv::Mat warp = (cv::Mat_<float>(2, 3) << ms[0] * h, ms[1] * h, ms[0] * u0 + ms[1] * u0 + mp[0] - 0.5 - cx,
-                        ms[2] * h, ms[3] * h, ms[2] * u0 + ms[3] * u0 + mp[1] - 0.5 - cy);
+        cv::Mat warp =
+            (cv::Mat_<float>(2, 3) << ms[0] * h, ms[1] * h, ms[0] * u0 + ms[1] * u0 + mp[0] - 0.5 - cx,
+             ms[2] * h, ms[3] * h, ms[2] * u0 + ms[3] * u0 + mp[1] - 0.5 - cy);
         try {
           cv::findTransformECC(tmpl, input, warp, cv::MOTION_AFFINE,
                                cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-5),
@@ -218,7 +222,13 @@ void BM_OpenCvFindTransformEcc(benchmark::State& state) {
   report(state, fx, err, placed, close);
 }
 
-BENCHMARK(BM_RefineClusterPatches)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Args({0, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefineClusterPatches)
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OpenCvFindTransformEcc)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

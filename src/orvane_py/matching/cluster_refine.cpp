@@ -99,17 +99,18 @@ py::object refine_cluster_patches(py::args args, py::kwargs kwargs) {
   const h::ArrayElements<std::uint32_t> cluster_starts(cs), member_images(mi), member_features(mf);
   const std::size_t m = member_images.size();
   if (member_features.size() != m)
-    h::raise_value_error(fmt::format("member_images ({}) and member_features ({}) must have the same length", m,
-                                     member_features.size()));
+    h::raise_value_error(fmt::format("member_images ({}) and member_features ({}) must have the same length",
+                                     m, member_features.size()));
   const auto starts = cluster_starts.span();
   bool backbone = !starts.empty() && starts.front() == 0 && starts.back() == m;
   for (std::size_t c = 1; backbone && c < starts.size(); ++c) backbone = starts[c - 1] <= starts[c];
   if (!backbone)
-    h::raise_value_error(fmt::format("cluster_starts must be non-decreasing, start at 0, and end at M ({})", m));
+    h::raise_value_error(
+        fmt::format("cluster_starts must be non-decreasing, start at 0, and end at M ({})", m));
   for (std::uint32_t image : member_images.span())
     if (image >= n_images)
-      h::raise_value_error(fmt::format("member_images contains image index {} out of range for {} images",
-                                       image, n_images));
+      h::raise_value_error(
+          fmt::format("member_images contains image index {} out of range for {} images", image, n_images));
 
   const patches::PatchWindow parsed = patches::parse_patch_window(window, sigma);
   options.window = parsed.kind;
@@ -119,9 +120,8 @@ py::object refine_cluster_patches(py::args args, py::kwargs kwargs) {
   const std::vector<ImageU8Pyramid> pyramids =
       patches::build_pyramids_from_image_list(images, [](std::size_t i, const ImageU8& image) {
         if (image.width() == 0 || image.height() == 0)
-          h::raise_value_error(
-              fmt::format("image {} is {}x{}; every image needs at least one pixel", i, image.width(),
-                          image.height()));
+          h::raise_value_error(fmt::format("image {} is {}x{}; every image needs at least one pixel", i,
+                                           image.width(), image.height()));
       });
 
   auto [result, residuals] = h::without_gil([&] {
@@ -201,7 +201,8 @@ Returns: dict with keys, in order:
   "member_shift_px": float32, (M,) — drift from the SIFT position in pixels
   "member_consistency_residual": float32, (M,) — relative misfit of the member's warp against the joint
       factorisation, NaN where the member took no part
-Conventions: )doc", h::docs::kPixels, R"doc(.
+Conventions: )doc",
+              h::docs::kPixels, R"doc(.
 Raises: ValueError "images (<n>), positions (<n>), and affine_shapes (<n>) must be parallel", "image <i>:
 positions must be (N, 2) and affine_shapes (N, 2, 2)", "image <i>: positions (<N>) and affine_shapes (<N>)
 row counts differ", "member_images (<m>) and member_features (<n>) must have the same length",

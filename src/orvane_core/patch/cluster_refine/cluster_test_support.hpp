@@ -78,7 +78,9 @@ inline camera::image::ImageU8 render(const BlobField& field, const Affine& view,
       for (std::uint32_t c = 0; c < channels; ++c) {
         const double v = std::round(field.at(p[0], p[1], c));
         bytes[(static_cast<std::size_t>(j) * w + i) * channels + c] =
-            static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+            static_cast<std::uint8_t>(v < 0     ? 0
+                                      : v > 255 ? 255
+                                                : v);
       }
     }
   return camera::image::ImageU8(w, h, channels, std::move(bytes));

@@ -23,15 +23,9 @@ bool invert3(const Mat3& m, Mat3& inv) {
   const double det = m[0] * c00 + m[1] * c01 + m[2] * c02;
   if (!std::isfinite(det) || std::abs(det) < 1e-30) return false;
   const double id = 1.0 / det;
-  inv = {c00 * id,
-         (m[2] * m[7] - m[1] * m[8]) * id,
-         (m[1] * m[5] - m[2] * m[4]) * id,
-         c01 * id,
-         (m[0] * m[8] - m[2] * m[6]) * id,
-         (m[2] * m[3] - m[0] * m[5]) * id,
-         c02 * id,
-         (m[1] * m[6] - m[0] * m[7]) * id,
-         (m[0] * m[4] - m[1] * m[3]) * id};
+  inv = {c00 * id, (m[2] * m[7] - m[1] * m[8]) * id, (m[1] * m[5] - m[2] * m[4]) * id,
+         c01 * id, (m[0] * m[8] - m[2] * m[6]) * id, (m[2] * m[3] - m[0] * m[5]) * id,
+         c02 * id, (m[1] * m[6] - m[0] * m[7]) * id, (m[0] * m[4] - m[1] * m[3]) * id};
   return true;
 }
 
@@ -86,7 +80,8 @@ std::vector<float> warp_consistency_residuals(std::span<const std::uint32_t> clu
   std::vector<float> out(m_count, std::numeric_limits<float>::quiet_NaN());
   if (n_images == 0) return out;
   const std::size_t clusters = reference_members.size();
-  ORVANE_CHECK(cluster_starts.size() >= clusters + 1, "cluster_starts must have an entry per cluster and one more");
+  ORVANE_CHECK(cluster_starts.size() >= clusters + 1,
+               "cluster_starts must have an entry per cluster and one more");
   ORVANE_CHECK(shapes.rows == 0 || (shapes.dim1 == 2 && shapes.dim2 == 2),
                "member_affine_shapes must be 2 x 2 per member");
   auto check_member = [&](std::uint32_t m) {
@@ -94,7 +89,8 @@ std::vector<float> warp_consistency_residuals(std::span<const std::uint32_t> clu
                  "a member index lies beyond the members");
   };
   auto shape = [&](std::uint32_t m) {
-    return std::array<double, 4>{shapes.at(m, 0, 0), shapes.at(m, 0, 1), shapes.at(m, 1, 0), shapes.at(m, 1, 1)};
+    return std::array<double, 4>{shapes.at(m, 0, 0), shapes.at(m, 0, 1), shapes.at(m, 1, 0),
+                                 shapes.at(m, 1, 1)};
   };
 
   std::vector<FitMember> fit;
@@ -114,8 +110,8 @@ std::vector<float> warp_consistency_residuals(std::span<const std::uint32_t> clu
       if (m != g) {
         if (member_status[m] != MemberStatus::Kept) continue;
         const auto am = shape(m);
-        t = {am[0] * inv[0] + am[1] * inv[2], am[0] * inv[1] + am[1] * inv[3], am[2] * inv[0] + am[3] * inv[2],
-             am[2] * inv[1] + am[3] * inv[3]};
+        t = {am[0] * inv[0] + am[1] * inv[2], am[0] * inv[1] + am[1] * inv[3],
+             am[2] * inv[0] + am[3] * inv[2], am[2] * inv[1] + am[3] * inv[3]};
       }
       const double dt = t[0] * t[3] - t[1] * t[2];
       if (!std::isfinite(dt) || std::abs(dt) < 1e-6) continue;
@@ -143,7 +139,9 @@ std::vector<float> warp_consistency_residuals(std::span<const std::uint32_t> clu
 
   std::vector<ImageMap> maps(n_images);
   std::vector<ClusterTangent> tangents(k_count);
-  auto tangent_step = [&] { parallel_map(k_count, [&](std::size_t k) { tangents[k] = solve_tangent(maps, members_of(k)); }); };
+  auto tangent_step = [&] {
+    parallel_map(k_count, [&](std::size_t k) { tangents[k] = solve_tangent(maps, members_of(k)); });
+  };
   auto image_step = [&] {
     parallel_map(n_images, [&](std::size_t i) {
       if (by_image[i].empty()) return;
@@ -153,9 +151,11 @@ std::vector<float> warp_consistency_residuals(std::span<const std::uint32_t> clu
         const ClusterTangent& c = tangents[cluster_of[f]];
         const auto& t = fit[f].warp;
         for (std::size_t a = 0; a < 3; ++a)
-          for (std::size_t b = 0; b < 3; ++b) s[a * 3 + b] += c[a * 2] * c[b * 2] + c[a * 2 + 1] * c[b * 2 + 1];
+          for (std::size_t b = 0; b < 3; ++b)
+            s[a * 3 + b] += c[a * 2] * c[b * 2] + c[a * 2 + 1] * c[b * 2 + 1];
         for (std::size_t a = 0; a < 2; ++a)
-          for (std::size_t b = 0; b < 3; ++b) r[a * 3 + b] += t[a * 2] * c[b * 2] + t[a * 2 + 1] * c[b * 2 + 1];
+          for (std::size_t b = 0; b < 3; ++b)
+            r[a * 3 + b] += t[a * 2] * c[b * 2] + t[a * 2 + 1] * c[b * 2 + 1];
       }
       for (std::size_t a = 0; a < 3; ++a) s[a * 4] += 1e-9;
       Mat3 inv;

@@ -34,11 +34,13 @@ struct ConsistentScene {
       const std::size_t ref_image = k % n_images;
       const auto& w = maps[ref_image];
       // C = Wᵀ(WWᵀ)⁻¹ + n·[a b], n spanning W's null space, so that W·C = I.
-      const double g00 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2], g01 = w[0] * w[3] + w[1] * w[4] + w[2] * w[5],
+      const double g00 = w[0] * w[0] + w[1] * w[1] + w[2] * w[2],
+                   g01 = w[0] * w[3] + w[1] * w[4] + w[2] * w[5],
                    g11 = w[3] * w[3] + w[4] * w[4] + w[5] * w[5];
       const double d = g00 * g11 - g01 * g01;
       const Shape gi{g11 / d, -g01 / d, -g01 / d, g00 / d};
-      const std::array<double, 3> n{w[1] * w[5] - w[2] * w[4], w[2] * w[3] - w[0] * w[5], w[0] * w[4] - w[1] * w[3]};
+      const std::array<double, 3> n{w[1] * w[5] - w[2] * w[4], w[2] * w[3] - w[0] * w[5],
+                                    w[0] * w[4] - w[1] * w[3]};
       const double a = u(), b = u();
       std::array<double, 6> c{};
       for (std::size_t i = 0; i < 3; ++i) {

@@ -11,8 +11,12 @@
 namespace orvane_core::patch::cluster_refine {
 
 SupportTables::SupportTables(const normal_refine::Support& support, std::uint32_t r)
-    : weights64(support.weights), sqrt_weights(support.sqrt_weights), parts(support, r), count(support.cells.size()),
-      total_weight(support.total), resolution(r) {
+    : weights64(support.weights),
+      sqrt_weights(support.sqrt_weights),
+      parts(support, r),
+      count(support.cells.size()),
+      total_weight(support.total),
+      resolution(r) {
   ORVANE_CHECK(count > 0, "the window support has no sample");
   ORVANE_CHECK(support.weights.size() == count, "the window support's weights must be parallel to its cells");
   padded_count = (count + 7) / 8 * 8;
@@ -65,7 +69,8 @@ SampleBox grid_bbox(const GridMap& m, std::uint32_t r) {
   const double last = static_cast<double>(r) - 1.0;
   double min_x = std::numeric_limits<double>::infinity(), max_x = -min_x;
   double min_y = min_x, max_y = -min_x;
-  for (const auto& [c, w] : std::array<std::array<double, 2>, 4>{{{0, 0}, {last, 0}, {0, last}, {last, last}}}) {
+  for (const auto& [c, w] :
+       std::array<std::array<double, 2>, 4>{{{0, 0}, {last, 0}, {0, last}, {last, last}}}) {
     const double x = m.a00 * c + m.a01 * w + m.ox;
     const double y = m.a10 * c + m.a11 * w + m.oy;
     min_x = std::min(min_x, x);
@@ -103,8 +108,8 @@ LevelTile LevelTile::build(const ImageU8& image, std::size_t level, std::int64_t
     float* plane = t.planes.data() + c * n;
     std::uint64_t sum = 0;
     for (std::size_t y = 0; y < h; ++y) {
-      const std::uint8_t* src = bytes.data() + (static_cast<std::size_t>(y0) + y) * stride +
-                                static_cast<std::size_t>(x0) * ch + c;
+      const std::uint8_t* src =
+          bytes.data() + (static_cast<std::size_t>(y0) + y) * stride + static_cast<std::size_t>(x0) * ch + c;
       float* dst = plane + y * w;
       for (std::size_t x = 0; x < w; ++x) {
         dst[x] = static_cast<float>(src[x * ch]);

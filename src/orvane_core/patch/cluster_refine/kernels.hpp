@@ -24,10 +24,10 @@ using camera::image::ImageU8Pyramid;
 // The support of the template grid in the form the kernels read, padded to a multiple of eight by
 // repeating the last sample's position with zero weight.
 struct SupportTables {
-  std::vector<float> columns;   // n_pad
-  std::vector<float> rows;      // n_pad
-  std::vector<float> weights;   // n_pad, zeros past n
-  std::vector<double> weights64;  // n, unpadded
+  std::vector<float> columns;       // n_pad
+  std::vector<float> rows;          // n_pad
+  std::vector<float> weights;       // n_pad, zeros past n
+  std::vector<double> weights64;    // n, unpadded
   std::vector<float> sqrt_weights;  // n, unpadded
   normal_refine::Parts parts;
   std::size_t count = 0;         // n
@@ -107,16 +107,16 @@ struct TileCache {
 // for one to four kept channels when use_avx2_fma() allows.
 std::optional<double> eval_zncc(const GridMap& map, const LevelTile& tile, const SupportTables& tables,
                                 const TemplateKernel& tmpl);
-std::optional<double> eval_zncc_scalar(const GridMap& map, const LevelTile& tile,
-                                       const SupportTables& tables, const TemplateKernel& tmpl);
+std::optional<double> eval_zncc_scalar(const GridMap& map, const LevelTile& tile, const SupportTables& tables,
+                                       const TemplateKernel& tmpl);
 // Eight samples a step with fused multiply-adds; one to four kept channels. Only with AVX2 and FMA.
 std::optional<double> eval_zncc_avx2(const GridMap& map, const LevelTile& tile, const SupportTables& tables,
                                      const TemplateKernel& tmpl);
 
 // The middle-square ZNCC (window weights) and the nine 3 × 3 cell ZNCCs (equal weights, cell
 // (row, column) at 1 + 3·row + column), NaN where unreadable; all NaN when a support sample is.
-std::array<double, 10> eval_zncc_parts(const GridMap& map, const LevelTile& tile,
-                                       const SupportTables& tables, const TemplateKernel& tmpl);
+std::array<double, 10> eval_zncc_parts(const GridMap& map, const LevelTile& tile, const SupportTables& tables,
+                                       const TemplateKernel& tmpl);
 
 struct NelderMeadResult {
   std::vector<double> x;

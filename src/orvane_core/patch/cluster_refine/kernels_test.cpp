@@ -48,9 +48,9 @@ TEST(ClusterGridMap, LevelFollowsTheSmallerSingularValueOfTheStep) {
     std::size_t level;
   };
   const Case cases[] = {
-      {{1.99, 0, 0, 1.99}, 6, 0}, {{2.0, 0, 0, 2.0}, 6, 1},  {{2.0, 0, 0, 2.0}, 1, 0},
-      {{8.5, 0, 0, 8.5}, 6, 3},   {{8.5, 0, 0, 8.5}, 3, 2},  {{-8.5, 0, 0, 8.5}, 6, 3},
-      {{8.5, 0, 0, 1.5}, 6, 0},   {{NAN, 0, 0, 8.5}, 6, 0},  {{0, -4.0, 4.0, 0}, 6, 2},
+      {{1.99, 0, 0, 1.99}, 6, 0}, {{2.0, 0, 0, 2.0}, 6, 1}, {{2.0, 0, 0, 2.0}, 1, 0},
+      {{8.5, 0, 0, 8.5}, 6, 3},   {{8.5, 0, 0, 8.5}, 3, 2}, {{-8.5, 0, 0, 8.5}, 6, 3},
+      {{8.5, 0, 0, 1.5}, 6, 0},   {{NAN, 0, 0, 8.5}, 6, 0}, {{0, -4.0, 4.0, 0}, 6, 2},
   };
   for (const Case& c : cases) {
     const GridMap m = grid_map(c.j, 100.0, 50.0, 1.0, -12.0, c.levels);
@@ -109,8 +109,11 @@ TEST(ClusterTileCache, BuildsReusesGrowsAndKeepsOnePerLevel) {
   EXPECT_EQ(cache.tiles.size(), 2u);
   EXPECT_EQ(coarse->level, 1u);
   EXPECT_EQ(coarse->width, 12u);
-  patch::test_support::expect_contract([&] { cache.get_or_build(pyr, 3, {0, 0, 4, 4}); },
-                                       "a tile level lies beyond the pyramid");
+  patch::test_support::expect_contract(
+      [&] {
+        cache.get_or_build(pyr, 3, {0, 0, 4, 4});
+      },
+      "a tile level lies beyond the pyramid");
 }
 
 TEST(ClusterLevelTile, MeanCentresEachPlane) {

@@ -50,11 +50,12 @@ double grid_self_similarity_radius(std::span<const float> grid, std::uint32_t re
   if (cells == 0 || grid.size() < cells) return std::numeric_limits<double>::quiet_NaN();
   const std::size_t ch = grid.size() / cells;
   // The planes keep the first three channels: a fourth is alpha.
-  const auto planes = self_similarity::PatchTile::planes_from_interleaved(grid.first(ch * cells), resolution,
-                                                                         resolution, ch);
+  const auto planes =
+      self_similarity::PatchTile::planes_from_interleaved(grid.first(ch * cells), resolution, resolution, ch);
   const self_similarity::PatchTile tile{planes.values, planes.channels, resolution, resolution};
   const self_similarity::SelfSimilarityOptions opts{0.05, 2.0, 3};
-  return self_similarity::zncc_self_similarity_radius(tile, std::nullopt, {0, 0, resolution, resolution}, opts)
+  return self_similarity::zncc_self_similarity_radius(tile, std::nullopt, {0, 0, resolution, resolution},
+                                                      opts)
       .radius;
 }
 

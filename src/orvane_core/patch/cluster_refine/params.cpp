@@ -5,14 +5,12 @@
 namespace orvane_core::patch::cluster_refine {
 
 namespace {
-constexpr std::array<std::string_view, 7> NAMES{"reference",      "kept",           "rejected_low_zncc",
-                                                "rejected_shift", "duplicate_image", "not_evaluated",
-                                                "rejected_unlocalizable"};
+constexpr std::array<std::string_view, 7> NAMES{
+    "reference",       "kept",          "rejected_low_zncc",     "rejected_shift",
+    "duplicate_image", "not_evaluated", "rejected_unlocalizable"};
 }
 
-std::string_view member_status_name(MemberStatus status) {
-  return NAMES[static_cast<std::size_t>(status)];
-}
+std::string_view member_status_name(MemberStatus status) { return NAMES[static_cast<std::size_t>(status)]; }
 
 std::optional<MemberStatus> member_status_from_code(std::uint8_t code) {
   if (code >= NAMES.size()) return std::nullopt;

@@ -21,15 +21,15 @@ struct ClusterRefineOptions {
   double radius = 6.0;            // template half-width in keypoint-frame units
   std::uint32_t resolution = 25;  // template samples per axis; below 2 counts as 2
   WindowKind window = WindowKind::GaussianDisk;
-  double window_sigma = 0.5;      // in normalised patch coordinates (the grid spans [−1, 1])
-  double min_zncc = 0.85;         // acceptance bar on the achieved windowed ZNCC
-  double max_shift_px = 3.0;      // largest accepted drift from the SIFT position, full-resolution pixels
+  double window_sigma = 0.5;  // in normalised patch coordinates (the grid spans [−1, 1])
+  double min_zncc = 0.85;     // acceptance bar on the achieved windowed ZNCC
+  double max_shift_px = 3.0;  // largest accepted drift from the SIFT position, full-resolution pixels
   double max_member_zncc_self_similarity_radius = 2.5;  // gate bar in grid samples; not in (0, ∞): off
-  std::uint32_t max_iters = 120;  // Nelder-Mead iterations per stage
-  double affine_ftol = 1e-5;      // simplex spread tolerance of the affine stage
-  double ftol = 1e-4;             // simplex spread tolerance of the shift and similarity stages
-  double stall_tol = 1e-4;        // least improvement of the best value that counts as progress
-  std::uint32_t stall_iters = 20; // iterations without progress after which a stage stops
+  std::uint32_t max_iters = 120;                        // Nelder-Mead iterations per stage
+  double affine_ftol = 1e-5;                            // simplex spread tolerance of the affine stage
+  double ftol = 1e-4;              // simplex spread tolerance of the shift and similarity stages
+  double stall_tol = 1e-4;         // least improvement of the best value that counts as progress
+  std::uint32_t stall_iters = 20;  // iterations without progress after which a stage stops
 
   // max(resolution, 2).
   std::uint32_t grid_resolution() const { return resolution < 2 ? 2u : resolution; }
@@ -85,13 +85,9 @@ struct F32Rows3 {
                 static_cast<std::ptrdiff_t>(j) * stride2];
   }
   static F32Rows3 contiguous(const float* data, std::size_t rows, std::size_t dim1, std::size_t dim2) {
-    return {data,
-            rows,
-            dim1,
-            dim2,
-            static_cast<std::ptrdiff_t>(dim1 * dim2),
-            static_cast<std::ptrdiff_t>(dim2),
-            1};
+    return {
+        data, rows, dim1, dim2, static_cast<std::ptrdiff_t>(dim1 * dim2), static_cast<std::ptrdiff_t>(dim2),
+        1};
   }
 };
 
@@ -110,13 +106,9 @@ struct F64Rows3 {
                 static_cast<std::ptrdiff_t>(j) * stride2];
   }
   static F64Rows3 contiguous(const double* data, std::size_t rows, std::size_t dim1, std::size_t dim2) {
-    return {data,
-            rows,
-            dim1,
-            dim2,
-            static_cast<std::ptrdiff_t>(dim1 * dim2),
-            static_cast<std::ptrdiff_t>(dim2),
-            1};
+    return {
+        data, rows, dim1, dim2, static_cast<std::ptrdiff_t>(dim1 * dim2), static_cast<std::ptrdiff_t>(dim2),
+        1};
   }
 };
 

@@ -22,8 +22,8 @@ inline constinit Phase REFINE_MEMBER{"refine_member"};
 inline constinit Phase TILE_BUILD{"tile_build"};
 inline constinit Phase EVAL_ZNCC{"eval_zncc"};
 
-inline constexpr std::array<Phase*, 7> PHASES{&CLUSTER_TOTAL, &GATE_SAMPLE,   &GATE_SCORE, &BUILD_TEMPLATE,
-                                              &REFINE_MEMBER, &TILE_BUILD, &EVAL_ZNCC};
+inline constexpr std::array<Phase*, 7> PHASES{&CLUSTER_TOTAL, &GATE_SAMPLE, &GATE_SCORE, &BUILD_TEMPLATE,
+                                              &REFINE_MEMBER, &TILE_BUILD,  &EVAL_ZNCC};
 
 inline std::atomic<std::uint64_t> N_MEMBERS{0};        // seeds
 inline std::atomic<std::uint64_t> N_GATED{0};          // gate readings
@@ -31,8 +31,8 @@ inline std::atomic<std::uint64_t> N_GATE_REJECTED{0};  // gate rejections
 inline std::atomic<std::uint64_t> N_REFINES{0};        // member fits started
 inline std::atomic<std::uint64_t> N_EVALS{0};          // windowed-ZNCC evaluations
 inline std::atomic<std::uint64_t> N_TILE_BUILDS{0};
-inline std::atomic<std::uint64_t> N_TILE_SAMPLES{0};   // width × height × channels of every build
-inline std::atomic<std::uint64_t> N_EVALS_SHIFT{0};    // objective calls per stage
+inline std::atomic<std::uint64_t> N_TILE_SAMPLES{0};  // width × height × channels of every build
+inline std::atomic<std::uint64_t> N_EVALS_SHIFT{0};   // objective calls per stage
 inline std::atomic<std::uint64_t> N_EVALS_SIM{0};
 inline std::atomic<std::uint64_t> N_EVALS_AFFINE{0};
 

@@ -81,9 +81,8 @@ ClusterOutcome refine_cluster(const Call& call, std::uint32_t s, std::uint32_t e
   out.members.resize(n);
   std::vector<std::optional<MemberSeed>> seeds(n);
   for (std::size_t k = 0; k < n; ++k) seeds[k] = seed_of(call, s + static_cast<std::uint32_t>(k));
-  prof::count(prof::N_MEMBERS,
-              static_cast<std::uint64_t>(std::count_if(seeds.begin(), seeds.end(),
-                                                       [](const auto& x) { return x.has_value(); })));
+  prof::count(prof::N_MEMBERS, static_cast<std::uint64_t>(std::count_if(
+                                   seeds.begin(), seeds.end(), [](const auto& x) { return x.has_value(); })));
 
   const double bar = call.options.max_member_zncc_self_similarity_radius;
   if (bar > 0.0 && bar < std::numeric_limits<double>::infinity()) {
@@ -133,9 +132,9 @@ ClusterOutcome refine_cluster(const Call& call, std::uint32_t s, std::uint32_t e
   ro.shift_px = 0.0f;
   ro.status = MemberStatus::Reference;
   {
-    const normal_refine::PartScores ps = call.tables.parts.read(tmpl->raw_values, tmpl->raw_values,
-                                                                tmpl->raw_grid, tmpl->raw_grid,
-                                                                tmpl->kept_count, call.tables.weights64);
+    const normal_refine::PartScores ps =
+        call.tables.parts.read(tmpl->raw_values, tmpl->raw_values, tmpl->raw_grid, tmpl->raw_grid,
+                               tmpl->kept_count, call.tables.weights64);
     std::array<double, 10> parts{};
     parts[0] = ps.core;
     for (std::size_t i = 0; i < 3; ++i)
@@ -230,10 +229,12 @@ ClusterRefineResult refine_cluster_patches_borrowed(std::span<const ImageU8Pyram
   const std::size_t members = member_images.size();
 
   const std::uint32_t r = options.grid_resolution();
-  const normal_refine::Support support = normal_refine::build_support(options.window, r, options.window_sigma);
+  const normal_refine::Support support =
+      normal_refine::build_support(options.window, r, options.window_sigma);
   const SupportTables tables(support, r);
   const double h = 2.0 * options.radius / r;
-  const Call call{pyramids, features, member_images, member_features, options, tables, r, h, h / 2.0 - options.radius};
+  const Call call{pyramids, features, member_images,           member_features, options, tables,
+                  r,        h,        h / 2.0 - options.radius};
 
   const bool profiling = orvane_core_base::profiling::enabled();
   if (profiling) prof::reset();

@@ -103,8 +103,7 @@ TEST(ClusterRefine, UnusableMembersStayNotEvaluatedAndLoneCandidatesGetNoReferen
   std::atomic<std::uint64_t> progress{0};
   const ClusterRefineResult r = scene.run(starts, images, feats, {}, &progress);
   EXPECT_EQ(progress.load(), 3u);
-  EXPECT_EQ(r.reference_members,
-            (std::vector<std::uint32_t>{NO_REFERENCE, NO_REFERENCE, NO_REFERENCE}));
+  EXPECT_EQ(r.reference_members, (std::vector<std::uint32_t>{NO_REFERENCE, NO_REFERENCE, NO_REFERENCE}));
   for (std::size_t m = 0; m < 5; ++m) {
     EXPECT_EQ(r.member_status[m], MemberStatus::NotEvaluated) << m;
     EXPECT_TRUE(std::isnan(r.member_zncc[m]));
@@ -226,8 +225,8 @@ TEST(ClusterRefine, ShapeContractsStopWithTheirSentences) {
   const std::vector<std::uint32_t> two{0, 1}, one{0};
   expect_contract(
       [&] {
-        refine_cluster_patches(scene.pyramids, std::span(scene.features).first(1), std::vector<std::uint32_t>{0, 2},
-                               two, two, ClusterRefineOptions{});
+        refine_cluster_patches(scene.pyramids, std::span(scene.features).first(1),
+                               std::vector<std::uint32_t>{0, 2}, two, two, ClusterRefineOptions{});
       },
       "features must be parallel to pyramids");
   auto run = [&](std::vector<std::uint32_t> starts, std::vector<std::uint32_t> images,
@@ -239,8 +238,11 @@ TEST(ClusterRefine, ShapeContractsStopWithTheirSentences) {
   expect_contract([&] { run({0, 1}, two, two); }, "cluster_starts must end at the member count");
   WarpScene narrow;
   narrow.features[0].positions.cols = 1;
-  expect_contract([&] { narrow.run(std::vector<std::uint32_t>{0, 2}, two, two); },
-                  "positions must have at least 2 columns");
+  expect_contract(
+      [&] {
+        narrow.run(std::vector<std::uint32_t>{0, 2}, two, two);
+      },
+      "positions must have at least 2 columns");
 }
 
 TEST(ClusterRefine, DISABLED_ProfiledRun) {
@@ -250,14 +252,14 @@ TEST(ClusterRefine, DISABLED_ProfiledRun) {
 }
 
 TEST(ClusterRefine, ProfileReportLines) {
-  const std::string err =
-      patch::test_support::child_stderr("ClusterRefine.DISABLED_ProfiledRun", "1");
+  const std::string err = patch::test_support::child_stderr("ClusterRefine.DISABLED_ProfiledRun", "1");
   const auto lines = patch::test_support::lines_of(err);
   ASSERT_GE(lines.size(), 11u) << err;
   EXPECT_EQ(lines[0].rfind("[orvane-profile] refine_cluster_patches: 1 clusters, wall ", 0), 0u) << err;
-  EXPECT_NE(lines[0].find("s (phase times are thread-summed CPU time; % of cluster_total)"), std::string::npos);
+  EXPECT_NE(lines[0].find("s (phase times are thread-summed CPU time; % of cluster_total)"),
+            std::string::npos);
   const char* names[] = {"cluster_total", "gate_sample", "gate_score", "build_template",
-                         "refine_member", "tile_build", "eval_zncc", "other/overhead"};
+                         "refine_member", "tile_build",  "eval_zncc",  "other/overhead"};
   for (std::size_t i = 0; i < 8; ++i)
     EXPECT_EQ(lines[1 + i].rfind(std::string("[orvane-profile]   ") + names[i], 0), 0u) << lines[1 + i];
   EXPECT_EQ(lines[9].rfind("[orvane-profile]   members 2  gated 2 (rejected 0)  refines 1  evals ", 0), 0u)

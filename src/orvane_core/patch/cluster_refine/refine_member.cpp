@@ -78,15 +78,16 @@ std::optional<MemberFit> refine_member(const ImageU8Pyramid& pyramid, const Memb
                  std::atomic<std::uint64_t>& counter) {
     stage = s;
     calls = 0;
-    NelderMeadResult res = nelder_mead(objective, start, steps, ftol, options.stall_tol, options.max_iters,
-                                       options.stall_iters);
+    NelderMeadResult res =
+        nelder_mead(objective, start, steps, ftol, options.stall_tol, options.max_iters, options.stall_iters);
     prof::count(counter, calls);
     return res;
   };
 
   const std::array<double, 2> start_shift{0.0, 0.0};
   const std::array<double, 2> steps_shift{0.5, 0.5};
-  const NelderMeadResult shift = run(Stage::Shift, start_shift, steps_shift, options.ftol, prof::N_EVALS_SHIFT);
+  const NelderMeadResult shift =
+      run(Stage::Shift, start_shift, steps_shift, options.ftol, prof::N_EVALS_SHIFT);
   const std::array<double, 4> start_sim{shift.x[0], shift.x[1], 0.0, 0.0};
   const std::array<double, 4> steps_sim{0.5, 0.5, 0.05, 0.05};
   const NelderMeadResult sim = run(Stage::Similarity, start_sim, steps_sim, options.ftol, prof::N_EVALS_SIM);

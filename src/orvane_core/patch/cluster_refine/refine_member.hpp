@@ -15,8 +15,8 @@ struct MemberSeed {
   std::array<double, 4> shape{};  // row 0, then row 1
   double x = 0.0, y = 0.0;
   std::uint32_t image = 0;
-  double scale = 0.0;       // √|det shape|
-  std::uint32_t row = 0;    // absolute member row
+  double scale = 0.0;     // √|det shape|
+  std::uint32_t row = 0;  // absolute member row
 };
 
 // The fitted warp of one member.

@@ -14,9 +14,11 @@ struct TileMap {
 };
 
 TileMap tile_map(const GridMap& m, const LevelTile& tile) {
-  return {static_cast<float>(m.a00), static_cast<float>(m.a01),
+  return {static_cast<float>(m.a00),
+          static_cast<float>(m.a01),
           static_cast<float>(m.ox - 0.5 - static_cast<double>(tile.x0)),
-          static_cast<float>(m.a10), static_cast<float>(m.a11),
+          static_cast<float>(m.a10),
+          static_cast<float>(m.a11),
           static_cast<float>(m.oy - 0.5 - static_cast<double>(tile.y0))};
 }
 

@@ -62,8 +62,8 @@ __attribute__((target("avx2,fma"))) std::optional<double> eval_zncc_avx2(const G
     const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
     const __m256 w00 = _mm256_mul_ps(gx, gy), w10 = _mm256_mul_ps(fx, gy);
     const __m256 w01 = _mm256_mul_ps(gx, fy), w11 = _mm256_mul_ps(fx, fy);
-    const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fy0), stride),
-                                         _mm256_cvttps_epi32(fx0));
+    const __m256i idx =
+        _mm256_add_epi32(_mm256_mullo_epi32(_mm256_cvttps_epi32(fy0), stride), _mm256_cvttps_epi32(fx0));
     const __m256 wt = _mm256_loadu_ps(tables.weights.data() + j);
     for (std::size_t k = 0; k < kept; ++k) {
       if (!present[k]) continue;
