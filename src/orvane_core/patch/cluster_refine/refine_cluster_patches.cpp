@@ -160,12 +160,7 @@ ClusterOutcome refine_cluster(const Call& call, std::uint32_t s, std::uint32_t e
     o.zncc = static_cast<float>(fit->zncc);
     o.shift_px = static_cast<float>(fit->shift_px);
     store_parts(o, fit->parts);
-    if (fit->zncc < call.options.min_zncc)
-      o.status = MemberStatus::RejectedLowZncc;
-    else if (fit->shift_px > call.options.max_shift_px)
-      o.status = MemberStatus::RejectedShift;
-    else
-      o.status = MemberStatus::Kept;
+    o.status = vet_member(fit->zncc, fit->shift_px, call.options);
   }
 
   // One kept member per image: the higher stored ZNCC, the lower row on a tie.
@@ -186,6 +181,12 @@ ClusterOutcome refine_cluster(const Call& call, std::uint32_t s, std::uint32_t e
 }
 
 }  // namespace
+
+MemberStatus vet_member(double zncc, double shift_px, const ClusterRefineOptions& options) {
+  if (zncc < options.min_zncc) return MemberStatus::RejectedLowZncc;
+  if (shift_px > options.max_shift_px) return MemberStatus::RejectedShift;
+  return MemberStatus::Kept;
+}
 
 ClusterRefineResult refine_cluster_patches(std::span<const ImageU8Pyramid> pyramids,
                                            std::span<const FeatureGeometry> features,

@@ -25,6 +25,10 @@ ClusterRefineResult refine_cluster_patches(std::span<const ImageU8Pyramid> pyram
                                            const ClusterRefineOptions& options,
                                            std::atomic<std::uint64_t>* progress = nullptr);
 
+// The verdict on a fitted member from its values before narrowing: RejectedLowZncc below min_zncc (whatever
+// the drift), else RejectedShift beyond max_shift_px, else Kept.
+MemberStatus vet_member(double zncc, double shift_px, const ClusterRefineOptions& options);
+
 // The same over borrowed pyramids.
 ClusterRefineResult refine_cluster_patches_borrowed(std::span<const ImageU8Pyramid* const> pyramids,
                                                     std::span<const FeatureGeometry> features,

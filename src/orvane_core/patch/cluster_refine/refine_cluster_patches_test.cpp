@@ -136,6 +136,28 @@ TEST(ClusterRefine, GateBarsThatAreNotPositiveAndFiniteRejectNobody) {
   EXPECT_EQ(r.reference_members[0], NO_REFERENCE);
 }
 
+TEST(ClusterRefine, VerdictTable) {
+  const ClusterRefineOptions o;
+  struct Case {
+    double zncc, shift;
+    MemberStatus status;
+  };
+  const Case cases[] = {
+      {0.84, 1.0, MemberStatus::RejectedLowZncc},
+      {0.84, 3.5, MemberStatus::RejectedLowZncc},
+      {0.9, 3.5, MemberStatus::RejectedShift},
+      {0.9, 3.0, MemberStatus::Kept},
+      {0.85, 0.0, MemberStatus::Kept},
+      {0.8499999999, 0.0, MemberStatus::RejectedLowZncc},
+  };
+  for (const Case& c : cases) EXPECT_EQ(vet_member(c.zncc, c.shift, o), c.status) << c.zncc << " " << c.shift;
+  EXPECT_EQ(member_status_name(MemberStatus::RejectedUnlocalizable), "rejected_unlocalizable");
+  EXPECT_EQ(member_status_from_name("duplicate_image"), MemberStatus::DuplicateImage);
+  EXPECT_EQ(member_status_from_code(5), MemberStatus::NotEvaluated);
+  EXPECT_FALSE(member_status_from_code(7));
+  EXPECT_FALSE(member_status_from_name("gated"));
+}
+
 TEST(ClusterRefine, VerdictsFollowTheBarsOnTheFittedValues) {
   const WarpScene scene;
   const std::vector<std::uint32_t> starts{0, 2}, images{0, 1}, feats{0, 0};
