@@ -8,6 +8,7 @@
 
 #include "orvane_core/patch/cluster_refine/cluster_test_support.hpp"
 #include "orvane_core/patch/patch_test_support.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 
 namespace orvane_core::patch::cluster_refine {
 namespace {
@@ -85,6 +86,16 @@ TEST(ClusterRefine, RecoversAKnownAffineWarpFromOffSeeds) {
   EXPECT_NEAR(r.member_shift_px[1], std::hypot(0.8, 0.7), 0.15);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(r.member_affine_shapes[4 + i], scene.true_shape[i], 0.05);
   EXPECT_GE(r.member_zncc_middle[1], 0.85f);
+
+  // The scalar kernels reach the same place, up to the rounding that steers the simplex.
+  {
+    const orvane_core_base::numeric::ForceScalarKernels scalar;
+    const ClusterRefineResult s = scene.run(starts, images, feats);
+    EXPECT_EQ(s.member_status, r.member_status);
+    EXPECT_NEAR(s.member_positions[2], r.member_positions[2], 0.02);
+    EXPECT_NEAR(s.member_positions[3], r.member_positions[3], 0.02);
+    EXPECT_NEAR(s.member_zncc[1], r.member_zncc[1], 1e-3);
+  }
 
   // The second detection in the reference's image is never fitted.
   EXPECT_EQ(r.member_status[2], MemberStatus::DuplicateImage);
