@@ -1,11 +1,15 @@
-// Approximate 2-NN over 200,000 synthetic clustered SIFT-like 128-byte descriptors (fixed seed; not a
-// million, to keep the run short): queries per second against recall of the exact 2-NN, sweeping
-// checks at 4 trees, on one thread and on all cores, for the in-memory forest, the warm lazy forest
-// (written, then opened from its file) and, when its headers are installed
+// Approximate 2-NN over 200,000 synthetic clustered SIFT-like 128-byte descriptors (fixed seed; by
+// default not a million, to keep the run short): queries per second against recall of the exact 2-NN,
+// sweeping checks at 4 trees, on one thread and on all cores, for the in-memory forest, the warm lazy
+// forest (written, then opened from its file) and, when its headers are installed
 // (bench/point_cloud_anchor.sh), FLANN's randomized k-d trees at the same trees and checks (up to
-// 4096, where it is exact). Prints a table; no arguments.
-// ORVANE_BENCH_LEAF_SIZE replaces the forest's default leaf size; ORVANE_BENCH_CLUSTERS (default 2000)
-// and ORVANE_BENCH_NOISE (the per-byte standard deviation, default 9) change how clustered the data is.
+// 4096, where it is exact). Prints a table, then each index's queries per second at recall 0.80, 0.90
+// and 0.95 and the forest's time there over FLANN's; no arguments.
+// ORVANE_BENCH_POINTS replaces the corpus size (1000000 for the million-row run);
+// ORVANE_BENCH_MAX_CHECKS (default 16384) ends the sweep of checks; ORVANE_BENCH_NO_LAZY, when present,
+// leaves the lazy forest out. ORVANE_BENCH_LEAF_SIZE replaces the forest's default leaf size;
+// ORVANE_BENCH_CLUSTERS (default 2000) and ORVANE_BENCH_NOISE (the per-byte standard deviation,
+// default 9) change how clustered the data is.
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,7 +43,7 @@ namespace {
 namespace kd = orvane_core::features::kdforest;
 
 constexpr std::size_t kDim = 128;
-constexpr std::size_t kPoints = 200'000;
+std::size_t kPoints = 200'000;
 constexpr std::size_t kQueries = 2'000;
 constexpr std::size_t kK = 2;
 constexpr std::size_t kTrees = 4;
@@ -164,6 +169,10 @@ void fail(const std::string& what) {
 
 int main() {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* n = std::getenv("ORVANE_BENCH_POINTS")) kPoints = std::clamp<long>(std::atol(n), 1, 100'000'000);
+  std::size_t max_checks = 16384;
+  if (const char* c = std::getenv("ORVANE_BENCH_MAX_CHECKS")) max_checks = std::max(16L, std::atol(c));
+  const bool with_lazy = std::getenv("ORVANE_BENCH_NO_LAZY") == nullptr;
   if (const char* c = std::getenv("ORVANE_BENCH_CLUSTERS")) kClusters = std::clamp<long>(std::atol(c), 1, kPoints);
   if (const char* v = std::getenv("ORVANE_BENCH_NOISE")) kNoise = std::max(0.0, std::atof(v));
   std::printf("corpus %zu synthetic clustered SIFT-like descriptors (%zu clusters, noise %.1f), %zu queries, "
@@ -184,17 +193,22 @@ int main() {
   std::printf("forest build %.2f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 
   const auto dir = std::filesystem::temp_directory_path() / ("orvane_kdforest_bench_" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const auto path = dir / "forest.kdf";
-  if (auto w = forest.write_kdf_ordered(path, nullptr, {}, std::nullopt, orvane_progress::Progress::none()); !w)
-    fail(w.error().message());
-  kd::KdfOpenOptions one_worker;
-  kd::KdfOpenOptions all_workers;
-  all_workers.query_workers = cores;
-  auto lazy1 = kd::LazyKdForest::open(path, one_worker);
-  auto lazyn = kd::LazyKdForest::open(path, all_workers);
-  if (!lazy1) fail(lazy1.error().message());
-  if (!lazyn) fail(lazyn.error().message());
+  std::optional<kd::LazyKdForest> lazy1, lazyn;
+  if (with_lazy) {
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "forest.kdf";
+    if (auto w = forest.write_kdf_ordered(path, nullptr, {}, std::nullopt, orvane_progress::Progress::none()); !w)
+      fail(w.error().message());
+    kd::KdfOpenOptions one_worker;
+    kd::KdfOpenOptions all_workers;
+    all_workers.query_workers = cores;
+    auto l1 = kd::LazyKdForest::open(path, one_worker);
+    auto ln = kd::LazyKdForest::open(path, all_workers);
+    if (!l1) fail(l1.error().message());
+    if (!ln) fail(ln.error().message());
+    lazy1.emplace(std::move(*l1));
+    lazyn.emplace(std::move(*ln));
+  }
 
 #ifdef ORVANE_BENCH_HAVE_FLANN
   flann::seed_random(static_cast<unsigned>(kSeed));
@@ -229,7 +243,8 @@ int main() {
     Point p;
   };
   std::vector<Row> rows;
-  const std::size_t sweep[] = {16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384};
+  std::vector<std::size_t> sweep;
+  for (std::size_t c = 16; c <= max_checks; c *= 2) sweep.push_back(c);
   std::printf("\n%-22s %7s %8s %12s\n", "index", "checks", "recall", "queries/s");
   auto add = [&](const std::string& name, std::size_t checks, Point p) {
     rows.push_back({name, checks, p});
@@ -242,8 +257,10 @@ int main() {
       add("forest 1 thread", checks, measure(data, kth, ours(checks)));
     }
     add("forest all cores", checks, measure(data, kth, ours(checks)));
-    add("lazy 1 thread", checks, measure(data, kth, lazy(*lazy1, checks)));
-    add("lazy all cores", checks, measure(data, kth, lazy(*lazyn, checks)));
+    if (with_lazy) {
+      add("lazy 1 thread", checks, measure(data, kth, lazy(*lazy1, checks)));
+      add("lazy all cores", checks, measure(data, kth, lazy(*lazyn, checks)));
+    }
 #ifdef ORVANE_BENCH_HAVE_FLANN
     for (const int c : {1, static_cast<int>(cores)}) {
       if (checks > 4096) break;
@@ -260,7 +277,7 @@ int main() {
   }
 
   // Every point measured: the recall measure itself must give 1 here.
-  add("forest exhaustive", kPoints, measure(data, kth, ours(kPoints)));
+  if (kPoints <= 200'000) add("forest exhaustive", kPoints, measure(data, kth, ours(kPoints)));
 
   // Queries per second at each recall target: the cheapest swept checks that reach it.
   std::vector<std::string> names;
@@ -279,9 +296,31 @@ int main() {
           break;
         }
       if (hit)
-        std::printf(" %10.0f (c%4zu %.3f)", hit->p.qps, hit->checks, hit->p.recall);
+        std::printf(" %10.0f (c%5zu %.3f)", hit->p.qps, hit->checks, hit->p.recall);
       else
         std::printf(" %23s", "not reached");
+    }
+    std::printf("\n");
+  }
+  // The forest's time per query over FLANN's at each target, on one thread and on all cores.
+  const auto first_at = [&](const std::string& name, double target) -> const Row* {
+    for (const auto& r : rows)
+      if (r.name == name && r.p.recall >= target) return &r;
+    return nullptr;
+  };
+  std::printf("\n%-22s", "forest time / FLANN's");
+  for (const double target : {0.80, 0.90, 0.95}) std::printf(" %22.0f%%", target * 100);
+  std::printf("\n");
+  for (const auto& [ours_name, flann_name] : {std::pair{"forest 1 thread", "FLANN 1 thread"},
+                                              std::pair{"forest all cores", "FLANN all cores"}}) {
+    std::printf("%-22s", ours_name);
+    for (const double target : {0.80, 0.90, 0.95}) {
+      const Row* a = first_at(ours_name, target);
+      const Row* b = first_at(flann_name, target);
+      if (a && b)
+        std::printf(" %23.2f", b->p.qps / a->p.qps);
+      else
+        std::printf(" %23s", "n/a");
     }
     std::printf("\n");
   }

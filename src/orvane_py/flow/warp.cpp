@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/args.hpp"
@@ -128,7 +129,13 @@ py::object remap_bilinear(const PyWarpMap& self, py::args args, py::kwargs kwarg
   auto a = h::bind_args("WarpMap.remap_bilinear()", {h::req("image")}, args, kwargs);
   Shared read(self.borrow);
   const ImageU8 image = image_arg(a, 0);
-  ImageU8 out = h::without_gil([&] { return remap::remap_bilinear(image, self.value); });
+  ImageU8 out = h::without_gil([&] {
+    // The result's storage, prepared before the kernel fills it, and handed to NumPy as it is.
+    const std::uint32_t w = self.value.width(), h = self.value.height(), c = image.channels();
+    std::vector<std::uint8_t> storage;
+    orvane_archive_io::size_fresh(storage, std::size_t{w} * h * c);
+    return remap::remap_bilinear(image, self.value, ImageU8(w, h, c, std::move(storage)));
+  });
   return image_u8_to_pyobject(std::move(out));
 }
 

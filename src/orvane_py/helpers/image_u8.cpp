@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 
@@ -32,7 +34,10 @@ ImageU8 extract_image_u8(py::handle obj) {
   constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
   if (height > kMax || width > kMax) raise_value_error("image is too large");
   ArrayElements<std::uint8_t> pixels(a);
-  std::vector<std::uint8_t> bytes(pixels.span().begin(), pixels.span().end());
+  // A photograph is tens of megabytes: fresh pages prepared in one go cost far less than their faults.
+  std::vector<std::uint8_t> bytes;
+  orvane_archive_io::size_fresh(bytes, pixels.span().size());
+  std::copy(pixels.span().begin(), pixels.span().end(), bytes.begin());
   return ImageU8(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                  static_cast<std::uint32_t>(channels), std::move(bytes));
 }

@@ -347,18 +347,21 @@ SearchRows::SearchRows(std::span<const std::uint8_t> rows, std::size_t n, std::s
   // Row indexes must fit the kernel's 32-bit lanes too.
   if (!allow_simd || !cpu_has_avx2() || dim == 0 || dim > MAX_SIMD_DIM || n >= (std::size_t{1} << 31)) return;
   stride_ = (dim + 15) / 16 * 16;
-  values_.assign(n * stride_, 0);
-  norms_.assign(n, 0);
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::uint8_t* src = rows.data() + r * dim;
-    std::int16_t* dst = values_.data() + r * stride_;
-    std::int32_t norm = 0;
-    for (std::size_t d = 0; d < dim; ++d) {
-      dst[d] = src[d];
-      norm += std::int32_t{src[d]} * src[d];
+  values_.reset(new std::int16_t[n * stride_]);
+  norms_.reset(new std::int32_t[n]);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024), [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t r = range.begin(); r < range.end(); ++r) {
+      const std::uint8_t* src = rows.data() + r * dim;
+      std::int16_t* dst = values_.get() + r * stride_;
+      std::int32_t norm = 0;
+      for (std::size_t d = 0; d < dim; ++d) {
+        dst[d] = src[d];
+        norm += std::int32_t{src[d]} * src[d];
+      }
+      std::fill(dst + dim, dst + stride_, std::int16_t{0});
+      norms_[r] = norm;
     }
-    norms_[r] = norm;
-  }
+  });
 }
 
 std::vector<WindowMatch> nearest_in_windows(const SearchRows& queries, const SearchRows& candidates,

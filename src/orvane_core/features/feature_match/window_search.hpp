@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -31,15 +32,15 @@ public:
   std::size_t dim() const { return dim_; }
   bool wide() const { return stride_ > 0; }
   std::span<const std::uint8_t> bytes() const { return rows_; }
-  const std::int16_t* wide_row(std::size_t r) const { return values_.data() + r * stride_; }
+  const std::int16_t* wide_row(std::size_t r) const { return values_.get() + r * stride_; }
   std::size_t stride() const { return stride_; }
-  const std::int32_t* norms() const { return norms_.data(); }
+  const std::int32_t* norms() const { return norms_.get(); }
 
 private:
   std::span<const std::uint8_t> rows_;
   std::size_t n_ = 0, dim_ = 0, stride_ = 0;
-  std::vector<std::int16_t> values_;
-  std::vector<std::int32_t> norms_;
+  std::unique_ptr<std::int16_t[]> values_;  // every element written by the constructor
+  std::unique_ptr<std::int32_t[]> norms_;
 };
 
 // For each query row q the nearest candidate row of its window [starts[q], ends[q]) by exact squared

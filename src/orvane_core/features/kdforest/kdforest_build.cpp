@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -20,6 +21,43 @@ using orvane_progress::Cancelled;
 using orvane_progress::Progress;
 
 [[noreturn]] void contract_break(const std::string& message) { orvane::contract_violation(message.c_str()); }
+
+// Asks for huge pages over the whole 2 MiB pages inside a buffer not yet written: the search reads the
+// corpus, the ID lists and the nodes at random, and with small pages nearly every row it measures
+// costs a page walk too. Only advice; the contents are the same either way.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t HUGE = std::uintptr_t{1} << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + HUGE - 1) & ~(HUGE - 1), last = (begin + bytes) & ~(HUGE - 1);
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// The number of nodes of a tree over n points, a function of n and the leaf size alone; the runs of one
+// depth take at most two neighbouring sizes, so it goes depth by depth.
+std::size_t node_count(std::size_t n, std::uint64_t leaf_size) {
+  std::size_t total = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> level{{n, 1}}, next;  // (run size, how many)
+  while (!level.empty()) {
+    next.clear();
+    const auto add = [&](std::size_t c, std::size_t k) {
+      for (auto& [size, count] : next)
+        if (size == c) {
+          count += k;
+          return;
+        }
+      next.push_back({c, k});
+    };
+    for (const auto& [c, k] : level) {
+      total += k;
+      if (c > leaf_size) {
+        add(c / 2, k);
+        add(c - c / 2, k);
+      }
+    }
+    level.swap(next);
+  }
+  return total;
+}
 
 // Points placed in leaves over all trees; moves the fraction in steps of about 1/200.
 class BuildProgress {
@@ -153,7 +191,14 @@ struct TreeBuilder {
 std::optional<Tree> build_tree(std::span<const std::uint8_t> points, std::size_t n, std::size_t dim,
                                const KdForestParams& params, std::uint64_t t, BuildProgress& progress) {
   TreeBuilder b{points, dim, params, progress, ChaCha12Rng::seed_from_u64(params.seed + t), {}, {}, {}};
+  b.ids.reserve(n);
+  advise_huge_pages(b.ids.data(), n * sizeof(std::uint32_t));
   b.ids.resize(n);
+  if (n > 0) {
+    const std::size_t nodes = node_count(n, params.leaf_size);
+    b.nodes.reserve(nodes);
+    advise_huge_pages(b.nodes.data(), nodes * sizeof(Node));
+  }
   std::iota(b.ids.begin(), b.ids.end(), 0u);
   b.scratch.sums.resize(dim);
   b.scratch.sumsq.resize(dim);
@@ -196,6 +241,8 @@ std::expected<KdForest, Cancelled> KdForest::build(std::span<const std::uint8_t>
     forest.trees_.push_back(std::move(*tree));
   }
   progress.set_fraction(1.0f);
+  forest.corpus_.reserve(points.size());
+  advise_huge_pages(forest.corpus_.data(), points.size());
   forest.corpus_.assign(points.begin(), points.end());
   forest.n_points_ = n_points;
   forest.dim_ = dim;

@@ -148,6 +148,8 @@ void search_row(const KdForest& forest, const std::uint8_t* query, SearchScratch
       ++search.counters.pops;
       if (search.counters.checks >= max_leaf_checks) break;
       if (entry.bound > search.worst()) break;
+      // The branch most likely next: its node's line is on its way while this one descends.
+      if (!s.queue.empty()) __builtin_prefetch(&forest.trees()[s.queue.front().tree].nodes[s.queue.front().node]);
       search.descend(entry.tree, entry.node, entry.bound);
     }
   }

@@ -5,13 +5,18 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
+#include "orvane_core/features/optical_flow/bilinear_rows.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core/features/optical_flow/variational.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -19,8 +24,6 @@ namespace orvane_core::features::optical_flow {
 namespace {
 
 constexpr float kSingularHessian = 1e-10f;
-constexpr float INTENSITY_SCALE = 255.0f;
-constexpr float kWeightFloor = 1.0f;
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -51,6 +54,32 @@ inline void store4(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
 inline F4 splat4(float x) { return F4{x, x, x, x}; }
 inline float lane_sum(F4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
+// The four-wide interior warp of warp_patch, eight columns at a time where the row allows and four
+// for the rest; each value is formed as there, without fused multiply-adds, so the bits are the same.
+__attribute__((target("avx2"))) void warp_interior8(const GrayImage& b, std::uint32_t ps, std::size_t x0,
+                                                    std::size_t y0, float fxs, float fys, float* out) {
+  const __m256 fx = _mm256_set1_ps(fxs), fy = _mm256_set1_ps(fys);
+  const __m256 gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), fx), gy = _mm256_sub_ps(_mm256_set1_ps(1.0f), fy);
+  for (std::uint32_t r = 0; r < ps; ++r) {
+    const float* top = b.data.data() + (y0 + r) * b.width + x0;
+    const float* bot = top + b.width;
+    float* dst = out + static_cast<std::size_t>(r) * ps;
+    std::uint32_t c = 0;
+    for (; c + 8 <= ps; c += 8) {
+      const __m256 t = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(top + c), gx), _mm256_mul_ps(_mm256_loadu_ps(top + c + 1), fx));
+      const __m256 d = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(bot + c), gx), _mm256_mul_ps(_mm256_loadu_ps(bot + c + 1), fx));
+      _mm256_storeu_ps(dst + c, _mm256_add_ps(_mm256_mul_ps(t, gy), _mm256_mul_ps(d, fy)));
+    }
+    for (; c < ps; c += 4) {
+      const __m128 fx4 = _mm256_castps256_ps128(fx), fy4 = _mm256_castps256_ps128(fy);
+      const __m128 gx4 = _mm256_castps256_ps128(gx), gy4 = _mm256_castps256_ps128(gy);
+      const __m128 t = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(top + c), gx4), _mm_mul_ps(_mm_loadu_ps(top + c + 1), fx4));
+      const __m128 d = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(bot + c), gx4), _mm_mul_ps(_mm_loadu_ps(bot + c + 1), fx4));
+      _mm_storeu_ps(dst + c, _mm_add_ps(_mm_mul_ps(t, gy4), _mm_mul_ps(d, fy4)));
+    }
+  }
+}
+
 // Fills `scratch.warped` for displacement (u, v); the four-wide path when the whole patch and its
 // right and lower neighbours lie inside B, with one pair of fractions shared by every sample.
 void warp_patch(const Level& lv, std::uint32_t x, std::uint32_t y, float u, float v, Scratch& s) {
@@ -59,6 +88,11 @@ void warp_patch(const Level& lv, std::uint32_t x, std::uint32_t y, float u, floa
   const std::int64_t x0 = static_cast<std::int64_t>(x) + saturating_floor_i32(u);
   const std::int64_t y0 = static_cast<std::int64_t>(y) + saturating_floor_i32(v);
   if (ps % 4 == 0 && x0 >= 0 && y0 >= 0 && x0 + ps < b.width && y0 + ps < b.height) {
+    if (orvane_core_base::numeric::use_avx2_fma()) {
+      warp_interior8(b, ps, static_cast<std::size_t>(x0), static_cast<std::size_t>(y0), u - std::floor(u),
+                     v - std::floor(v), s.warped.data());
+      return;
+    }
     const F4 fx = splat4(u - std::floor(u));
     const F4 fy = splat4(v - std::floor(v));
     const F4 gx = splat4(1.0f) - fx, gy = splat4(1.0f) - fy;
@@ -74,11 +108,7 @@ void warp_patch(const Level& lv, std::uint32_t x, std::uint32_t y, float u, floa
     }
     return;
   }
-  for (std::uint32_t r = 0; r < ps; ++r) {
-    const float py = static_cast<float>(y + r) + 0.5f + v;
-    for (std::uint32_t c = 0; c < ps; ++c)
-      s.warped[static_cast<std::size_t>(r) * ps + c] = sample_bilinear(b, static_cast<float>(x + c) + 0.5f + u, py);
-  }
+  for (std::uint32_t r = 0; r < ps; ++r) sample_bilinear_row(b, x, ps, y + r, u, v, s.warped.data() + std::size_t{r} * ps);
 }
 
 // Σ values over a patch: in four lanes when the count allows, otherwise in order. The template's and
@@ -118,11 +148,17 @@ std::pair<float, float> residual_sums(const Level& lv, const Scratch& s, std::si
   return {b0, b1};
 }
 
-PatchResult inverse_search(const Level& lv, const PatchSeed& seed, Scratch& s) {
+// A patch under search: its inverse Hessian and current displacement.
+struct Search {
+  float i00 = 0.0f, i01 = 0.0f, i11 = 0.0f, u = 0.0f, v = 0.0f;
+};
+
+// Gathers the template and its gradients, forms the inverse Hessian and, with normalisation, the
+// zero-mean template; false when the patch keeps its seed (a singular Hessian or no iterations).
+bool prepare_search(const Level& lv, const PatchSeed& seed, Scratch& s, Search& q) {
   const std::uint32_t ps = lv.ps;
   const std::size_t count = static_cast<std::size_t>(ps) * ps;
   const float n = static_cast<float>(count);
-  PatchResult keep{seed.us, seed.vs, seed.x, seed.y};
   float sxx = 0.0f, sxy = 0.0f, syy = 0.0f;
   for (std::uint32_t r = 0; r < ps; ++r) {
     const std::size_t src = static_cast<std::size_t>(seed.y + r) * lv.a.width + seed.x;
@@ -137,25 +173,114 @@ PatchResult inverse_search(const Level& lv, const PatchSeed& seed, Scratch& s) {
     }
   }
   const float det = syy * sxx - sxy * sxy;
-  if (std::fabs(det) < kSingularHessian) return keep;
-  if (lv.iterations == 0) return keep;
+  if (std::fabs(det) < kSingularHessian) return false;
+  if (lv.iterations == 0) return false;
   const float inv_det = 1.0f / det;
-  const float i00 = syy * inv_det, i01 = -sxy * inv_det, i11 = sxx * inv_det;
+  q = Search{syy * inv_det, -sxy * inv_det, sxx * inv_det, seed.us, seed.vs};
   // With normalisation the template enters every residual as T − Tm; formed once.
   if (lv.normalize) {
     const float tm = patch_sum(s.t.data(), count) / n;
     for (std::size_t i = 0; i < count; ++i) s.t[i] = s.t[i] - tm;
   }
-  float u = seed.us, v = seed.vs;
+  return true;
+}
+
+void step(Search& q, float b0, float b1) {
+  q.u = q.u - (q.i00 * b0 + q.i01 * b1);
+  q.v = q.v - (q.i01 * b0 + q.i11 * b1);
+}
+
+// Outlier rejection: a patch that moved more than ps pixels from its seed returns the seed.
+PatchResult finish_search(const PatchSeed& seed, const Search& q, float n) {
+  const float du = q.u - seed.us, dv = q.v - seed.vs;
+  if (du * du + dv * dv > n) return PatchResult{seed.us, seed.vs, seed.x, seed.y};
+  return PatchResult{q.u, q.v, seed.x, seed.y};
+}
+
+PatchResult inverse_search(const Level& lv, const PatchSeed& seed, Scratch& s) {
+  const std::size_t count = static_cast<std::size_t>(lv.ps) * lv.ps;
+  const float n = static_cast<float>(count);
+  Search q;
+  if (!prepare_search(lv, seed, s, q)) return PatchResult{seed.us, seed.vs, seed.x, seed.y};
   for (std::uint32_t it = 0; it < lv.iterations; ++it) {
-    warp_patch(lv, seed.x, seed.y, u, v, s);
+    warp_patch(lv, seed.x, seed.y, q.u, q.v, s);
     const auto [b0, b1] = residual_sums(lv, s, count, n);
-    u = u - (i00 * b0 + i01 * b1);
-    v = v - (i01 * b0 + i11 * b1);
+    step(q, b0, b1);
   }
-  const float du = u - seed.us, dv = v - seed.vs;
-  if (du * du + dv * dv > n) return keep;
-  return PatchResult{u, v, seed.x, seed.y};
+  return finish_search(seed, q, n);
+}
+
+// residual_sums's four-lane path for K patches side by side: each patch's sums keep their own order,
+// and the K independent chains of additions overlap.
+template <std::size_t K>
+void residual_sums_batch(const Level& lv, Scratch* const* s, std::size_t count, float n, float* b0, float* b1) {
+  float wm[K] = {};
+  if (lv.normalize) {
+    F4 acc[K];
+    for (std::size_t k = 0; k < K; ++k) acc[k] = splat4(0.0f);
+    for (std::size_t i = 0; i < count; i += 4)
+      for (std::size_t k = 0; k < K; ++k) acc[k] += load4(s[k]->warped.data() + i);
+    for (std::size_t k = 0; k < K; ++k) wm[k] = lane_sum(acc[k]) / n;
+  }
+  F4 s0[K], s1[K], wm4[K];
+  for (std::size_t k = 0; k < K; ++k) {
+    s0[k] = s1[k] = splat4(0.0f);
+    wm4[k] = splat4(wm[k]);
+  }
+  for (std::size_t i = 0; i < count; i += 4)
+    for (std::size_t k = 0; k < K; ++k) {
+      const Scratch& sk = *s[k];
+      const F4 e = lv.normalize ? (load4(&sk.warped[i]) - wm4[k]) - load4(&sk.t[i])
+                                : load4(&sk.warped[i]) - load4(&sk.t[i]);
+      s0[k] += load4(&sk.gx[i]) * e;
+      s1[k] += load4(&sk.gy[i]) * e;
+    }
+  for (std::size_t k = 0; k < K; ++k) {
+    b0[k] = lane_sum(s0[k]);
+    b1[k] = lane_sum(s1[k]);
+  }
+}
+
+constexpr std::size_t kSearchBatch = 4;
+
+// Up to kSearchBatch patches searched together, each with the arithmetic of inverse_search.
+void inverse_search_batch(const Level& lv, const PatchSeed* seeds, std::size_t m, Scratch* scratch,
+                          PatchResult* out) {
+  const std::size_t count = static_cast<std::size_t>(lv.ps) * lv.ps;
+  const float n = static_cast<float>(count);
+  if (count % 4 != 0) {
+    for (std::size_t k = 0; k < m; ++k) out[k] = inverse_search(lv, seeds[k], scratch[0]);
+    return;
+  }
+  Search q[kSearchBatch];
+  std::size_t live[kSearchBatch];
+  Scratch* s[kSearchBatch];
+  std::size_t na = 0;
+  for (std::size_t k = 0; k < m; ++k) {
+    if (prepare_search(lv, seeds[k], scratch[k], q[k])) {
+      live[na] = k;
+      s[na] = &scratch[k];
+      ++na;
+    } else {
+      out[k] = PatchResult{seeds[k].us, seeds[k].vs, seeds[k].x, seeds[k].y};
+    }
+  }
+  float b0[kSearchBatch], b1[kSearchBatch];
+  for (std::uint32_t it = 0; it < lv.iterations; ++it) {
+    for (std::size_t j = 0; j < na; ++j) {
+      const std::size_t k = live[j];
+      warp_patch(lv, seeds[k].x, seeds[k].y, q[k].u, q[k].v, scratch[k]);
+    }
+    switch (na) {
+      case 4: residual_sums_batch<4>(lv, s, count, n, b0, b1); break;
+      case 3: residual_sums_batch<3>(lv, s, count, n, b0, b1); break;
+      case 2: residual_sums_batch<2>(lv, s, count, n, b0, b1); break;
+      case 1: residual_sums_batch<1>(lv, s, count, n, b0, b1); break;
+      default: break;
+    }
+    for (std::size_t j = 0; j < na; ++j) step(q[live[j]], b0[j], b1[j]);
+  }
+  for (std::size_t j = 0; j < na; ++j) out[live[j]] = finish_search(seeds[live[j]], q[live[j]], n);
 }
 
 void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, const std::vector<PatchResult>& results,
@@ -164,36 +289,33 @@ void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, cons
   const std::size_t n = flow.pixel_count();
   std::vector<float> su, sv, sw;
   ScratchScope scratch;  // after the lists, so that it hands them back before they are destroyed
-  for (std::vector<float>* acc : {&su, &sv, &sw}) {
-    scratch.adopt(*acc, n);
-    std::fill(acc->begin(), acc->end(), 0.0f);
-  }
-  for (const PatchResult& pr : results) {
-    const std::uint32_t rows = std::min(ps, h - pr.y), cols = std::min(ps, w - pr.x);
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      const std::uint32_t py = pr.y + r;
-      for (std::uint32_t c = 0; c < cols; ++c) {
-        const std::uint32_t px = pr.x + c;
-        const std::size_t p = static_cast<std::size_t>(py) * w + px;
-        const float warped =
-            sample_bilinear(b, static_cast<float>(px) + 0.5f + pr.u, static_cast<float>(py) + 0.5f + pr.v);
-        const float err = std::fabs(warped - a.data[p]) * INTENSITY_SCALE;
-        const float wgt = 1.0f / std::max(err, kWeightFloor);
-        su[p] += pr.u * wgt;
-        sv[p] += pr.v * wgt;
-        sw[p] += wgt;
+  for (std::vector<float>* acc : {&su, &sv, &sw}) scratch.adopt(*acc, n);
+  // Bands of rows: each pixel still takes its patches in grid order, which runs by rows, so the
+  // patches that reach a band are one run of the list.
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    const std::size_t first = std::size_t{lo} * w, last = std::size_t{hi} * w;
+    std::fill(su.begin() + first, su.begin() + last, 0.0f);
+    std::fill(sv.begin() + first, sv.begin() + last, 0.0f);
+    std::fill(sw.begin() + first, sw.begin() + last, 0.0f);
+    const auto begin = std::partition_point(results.begin(), results.end(),
+                                            [&](const PatchResult& pr) { return pr.y + ps <= lo; });
+    for (auto it = begin; it != results.end() && it->y < hi; ++it) {
+      const PatchResult& pr = *it;
+      const std::uint32_t r_end = std::min({pr.y + std::min(ps, h - pr.y), hi});
+      const std::uint32_t cols = std::min(ps, w - pr.x);
+      for (std::uint32_t py = std::max(pr.y, lo); py < r_end; ++py)
+        densify_patch_row(a, b, pr.x, cols, py, pr.u, pr.v, su.data(), sv.data(), sw.data());
+    }
+    for (std::size_t p = first; p < last; ++p) {
+      if (sw[p] > 0.0f) {
+        flow.u[p] = su[p] / sw[p];
+        flow.v[p] = sv[p] / sw[p];
+      } else {
+        flow.u[p] = 0.0f;
+        flow.v[p] = 0.0f;
       }
     }
-  }
-  for (std::size_t p = 0; p < n; ++p) {
-    if (sw[p] > 0.0f) {
-      flow.u[p] = su[p] / sw[p];
-      flow.v[p] = sv[p] / sw[p];
-    } else {
-      flow.u[p] = 0.0f;
-      flow.v[p] = 0.0f;
-    }
-  }
+  });
 }
 
 }  // namespace
@@ -241,10 +363,16 @@ std::expected<std::pair<double, double>, GpuError> refine_flow_at_level(const Gr
   std::vector<PatchResult> results(seeds.size());
   const Level lv{a, b, gx, gy, ps, params.grad_descent_iterations, params.normalize};
   const std::size_t count = static_cast<std::size_t>(ps) * ps;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    Scratch s{std::vector<float>(count), std::vector<float>(count), std::vector<float>(count),
-              std::vector<float>(count)};
-    for (std::size_t i = r.begin(); i != r.end(); ++i) results[i] = inverse_search(lv, seeds[i], s);
+  // Enough patches per task that a small level does not spread over every thread.
+  const std::size_t patch_grain = std::max<std::size_t>(1, kMinPixelsPerTask / 4 / std::max<std::size_t>(count, 1));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size(), patch_grain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+    Scratch s[kSearchBatch];
+    for (Scratch& one : s)
+      one = Scratch{std::vector<float>(count), std::vector<float>(count), std::vector<float>(count),
+                    std::vector<float>(count)};
+    for (std::size_t i = r.begin(); i < r.end(); i += kSearchBatch)
+      inverse_search_batch(lv, seeds.data() + i, std::min(kSearchBatch, r.end() - i), s, results.data() + i);
   });
   densify_flow(a, b, ps, results, flow);
   const double search_seconds = seconds_since(t0);

@@ -5,7 +5,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "orvane_core/features/optical_flow/bilinear_rows.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -41,15 +43,14 @@ namespace {
 FlowField resample(const FlowFieldRef& src, std::uint32_t width, std::uint32_t height, float position_scale,
                    float value_scale) {
   FlowField out = FlowField::zeros(width, height);
-  for (std::uint32_t r = 0; r < height; ++r) {
-    const float y = (static_cast<float>(r) + 0.5f) * position_scale;
-    for (std::uint32_t c = 0; c < width; ++c) {
-      const auto [su, sv] = src.sample((static_cast<float>(c) + 0.5f) * position_scale, y);
-      const std::size_t i = static_cast<std::size_t>(r) * width + c;
-      out.u[i] = su * value_scale;
-      out.v[i] = sv * value_scale;
+  if (src.width == 0 || src.height == 0) return out;  // nothing to sample: zeros, as sample gives
+  for_row_bands(height, width, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t r = lo; r < hi; ++r) {
+      const std::size_t row = static_cast<std::size_t>(r) * width;
+      resample_flow_row(src.u.data(), src.v.data(), src.width, src.height, r, width, position_scale, value_scale,
+                        out.u.data() + row, out.v.data() + row);
     }
-  }
+  });
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "orvane_core/features/optical_flow/gray_image.hpp"
 
+#include <array>
 #include <utility>
 
+#include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -23,17 +25,17 @@ GrayImage GrayImage::from_u8(std::uint32_t width, std::uint32_t height, std::spa
   image.width = width;
   image.height = height;
   image.data.resize(n);
+  // Each byte's value is its one division, so a table gives the bits of the plain loop.
+  static const std::array<float, 256> kValues = [] {
+    std::array<float, 256> t{};
+    for (int b = 0; b < 256; ++b) t[static_cast<std::size_t>(b)] = static_cast<float>(b) / 255.0f;
+    return t;
+  }();
   float* out = image.data.data();
   const std::uint8_t* in = bytes.data();
-  // Four at a time; each value is still one division, so the bits match the plain loop.
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    out[i] = static_cast<float>(in[i]) / 255.0f;
-    out[i + 1] = static_cast<float>(in[i + 1]) / 255.0f;
-    out[i + 2] = static_cast<float>(in[i + 2]) / 255.0f;
-    out[i + 3] = static_cast<float>(in[i + 3]) / 255.0f;
-  }
-  for (; i < n; ++i) out[i] = static_cast<float>(in[i]) / 255.0f;
+  for_row_bands(height, width, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::size_t i = std::size_t{lo} * width; i < std::size_t{hi} * width; ++i) out[i] = kValues[in[i]];
+  });
   return image;
 }
 

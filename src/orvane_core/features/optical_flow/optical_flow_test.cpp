@@ -7,6 +7,7 @@
 #include <tbb/global_control.h>
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -105,15 +106,17 @@ TEST(OpticalFlow, RecoversShiftsOfATexture) {
 }
 
 TEST(OpticalFlow, SameBitsOnOneThreadAndOnAll) {
-  const GrayImage a = textured(200, 150), b = textured(200, 150, 2.3f, -1.1f);
+  // Large enough that the finer levels split into several bands of rows.
+  const GrayImage a = textured(640, 480), b = textured(640, 480, 2.3f, -1.1f);
   for (const OpticalFlowParams& p : presets()) {
     const FlowField all = compute_optical_flow(a, b, p);
-    FlowField one;
-    {
-      tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
-      one = compute_optical_flow(a, b, p);
+    for (const int threads : {1, 2, 8}) {
+      tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      EXPECT_EQ(compute_optical_flow(a, b, p), all) << threads << " threads";
     }
-    EXPECT_EQ(all, one);
+    // The eight-lane kernels give the bits of the scalar ones.
+    orvane_core_base::numeric::ForceScalarKernels scalar;
+    EXPECT_EQ(compute_optical_flow(a, b, p), all) << "scalar kernels";
   }
 }
 

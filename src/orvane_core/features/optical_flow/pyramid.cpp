@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -31,27 +32,32 @@ GrayImage blur_downsample_2x(const GrayImage& image) {
   for (std::uint32_t o = 0; o < ow; ++o)
     for (std::size_t k = 0; k < 6; ++k)
       cols[o * 6 + k] = clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), w);
-  for (std::uint32_t r = 0; r < h; ++r) {
-    const float* in = image.data.data() + static_cast<std::size_t>(r) * w;
-    float* dst = mid.data() + static_cast<std::size_t>(r) * ow;
-    for (std::uint32_t o = 0; o < ow; ++o) {
-      const std::size_t* c = &cols[o * 6];
-      float acc = 0.0f;
-      for (std::size_t k = 0; k < 6; ++k) acc += kTaps[k] * in[c[k]];
-      dst[o] = acc;
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t r = lo; r < hi; ++r) {
+      const float* in = image.data.data() + static_cast<std::size_t>(r) * w;
+      float* dst = mid.data() + static_cast<std::size_t>(r) * ow;
+      for (std::uint32_t o = 0; o < ow; ++o) {
+        const std::size_t* c = &cols[o * 6];
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < 6; ++k) acc += kTaps[k] * in[c[k]];
+        dst[o] = acc;
+      }
     }
-  }
+  });
 
   // Vertical pass: whole rows at a time, so the columns vectorise; each column keeps the tap order.
   out.data.assign(static_cast<std::size_t>(ow) * oh, 0.0f);
-  for (std::uint32_t o = 0; o < oh; ++o) {
-    float* dst = out.data.data() + static_cast<std::size_t>(o) * ow;
-    for (std::size_t k = 0; k < 6; ++k) {
-      const float* row = mid.data() + clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), h) * ow;
-      const float t = kTaps[k];
-      for (std::uint32_t c = 0; c < ow; ++c) dst[c] += t * row[c];
+  for_row_bands(oh, 2 * std::size_t{ow} * 6, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t o = lo; o < hi; ++o) {
+      float* dst = out.data.data() + static_cast<std::size_t>(o) * ow;
+      for (std::size_t k = 0; k < 6; ++k) {
+        const float* row =
+            mid.data() + clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), h) * ow;
+        const float t = kTaps[k];
+        for (std::uint32_t c = 0; c < ow; ++c) dst[c] += t * row[c];
+      }
     }
-  }
+  });
   return out;
 }
 

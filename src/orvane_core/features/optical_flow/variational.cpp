@@ -1,5 +1,8 @@
 #include "orvane_core/features/optical_flow/variational.hpp"
 
+#include <algorithm>
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstddef>
 
@@ -7,7 +10,9 @@
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -47,21 +52,24 @@ void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayIma
   const std::uint32_t w = image.width, h = image.height;
   if (w == 0 || h == 0) return;
   gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
-  for (std::uint32_t y = 1; y + 1 < h; ++y) {
-    const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
-    const float* up = row - w;
-    const float* down = row + w;
-    float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
-    float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
-    if (w == 1) {
-      ox[0] = 0.0f;
-    } else {
-      ox[0] = (row[1] - row[0]) * 0.5f;
-      for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
-      ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
-    }
-    for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
-  }
+  if (h > 2)
+    for_row_bands(h - 2, w, [&](std::uint32_t lo, std::uint32_t hi) {
+      for (std::uint32_t y = lo + 1; y < hi + 1; ++y) {
+        const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
+        const float* up = row - w;
+        const float* down = row + w;
+        float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
+        float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
+        if (w == 1) {
+          ox[0] = 0.0f;
+        } else {
+          ox[0] = (row[1] - row[0]) * 0.5f;
+          for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
+          ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
+        }
+        for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+      }
+    });
   if (h > 1) gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
 }
 
@@ -71,13 +79,15 @@ void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
   out.width = flow.width;
   out.height = flow.height;
   out.data.resize(flow.pixel_count());
-  for (std::uint32_t y = 0; y < flow.height; ++y) {
-    const float cy = static_cast<float>(y) + 0.5f;
-    for (std::uint32_t x = 0; x < flow.width; ++x) {
-      const std::size_t p = static_cast<std::size_t>(y) * flow.width + x;
-      out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
+  for_row_bands(flow.height, flow.width, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t y = lo; y < hi; ++y) {
+      const float cy = static_cast<float>(y) + 0.5f;
+      for (std::uint32_t x = 0; x < flow.width; ++x) {
+        const std::size_t p = static_cast<std::size_t>(y) * flow.width + x;
+        out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
+      }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -119,19 +129,78 @@ inline void add_term(float weight, float g1, float g2, float z, VariationalCoeff
   k.b2[p] -= w * g2 * z;
 }
 
+// add_term for eight pixels, its operations in its order and no fused multiply-adds.
+struct Terms8 {
+  __m256 a11, a12, a22, b1, b2;
+};
+
+__attribute__((target("avx2"))) inline void add_term8(__m256 weight, __m256 g1, __m256 g2, __m256 z, Terms8& t) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 beta =
+      _mm256_div_ps(one, _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(g1, g1), _mm256_mul_ps(g2, g2)), _mm256_set1_ps(0.01f)));
+  const __m256 s2 = _mm256_mul_ps(beta, _mm256_mul_ps(z, z));
+  const __m256 psi =
+      _mm256_div_ps(one, _mm256_mul_ps(_mm256_set1_ps(2.0f), _mm256_sqrt_ps(_mm256_add_ps(s2, _mm256_set1_ps(1e-6f)))));
+  const __m256 w = _mm256_mul_ps(_mm256_mul_ps(weight, beta), psi);
+  const __m256 wg1 = _mm256_mul_ps(w, g1), wg2 = _mm256_mul_ps(w, g2);
+  t.a11 = _mm256_add_ps(t.a11, _mm256_mul_ps(wg1, g1));
+  t.a12 = _mm256_add_ps(t.a12, _mm256_mul_ps(wg1, g2));
+  t.a22 = _mm256_add_ps(t.a22, _mm256_mul_ps(wg2, g2));
+  t.b1 = _mm256_sub_ps(t.b1, _mm256_mul_ps(wg1, z));
+  t.b2 = _mm256_sub_ps(t.b2, _mm256_mul_ps(wg2, z));
+}
+
+__attribute__((target("avx2"))) inline __m256 at(const GrayImage& g, std::size_t p) {
+  return _mm256_loadu_ps(g.data.data() + p);
+}
+
+__attribute__((target("avx2"))) inline __m256 mean_at(const GrayImage& x, const GrayImage& y, std::size_t p) {
+  return _mm256_mul_ps(_mm256_set1_ps(0.5f), _mm256_add_ps(at(x, p), at(y, p)));
+}
+
+// Pixels [p0, p0 + count) of coefficients_into, count a multiple of 8.
+__attribute__((target("avx2"))) void coefficients8(const GrayImage& a, const Derivatives& ad, const GrayImage& warped,
+                                                   const Derivatives& wd, const VariationalParams& params,
+                                                   VariationalCoefficients& k, std::size_t p0, std::size_t count) {
+  const __m256 delta = _mm256_set1_ps(params.delta), gamma = _mm256_set1_ps(params.gamma);
+  for (std::size_t p = p0; p < p0 + count; p += 8) {
+    const __m256 zero = _mm256_setzero_ps();
+    Terms8 t{zero, zero, zero, zero, zero};
+    add_term8(delta, mean_at(ad.x, wd.x, p), mean_at(ad.y, wd.y, p), _mm256_sub_ps(at(warped, p), at(a, p)), t);
+    add_term8(gamma, mean_at(ad.xx, wd.xx, p), mean_at(ad.xy, wd.xy, p), _mm256_sub_ps(at(wd.x, p), at(ad.x, p)), t);
+    add_term8(gamma, mean_at(ad.yx, wd.yx, p), mean_at(ad.yy, wd.yy, p), _mm256_sub_ps(at(wd.y, p), at(ad.y, p)), t);
+    _mm256_storeu_ps(k.a11.data() + p, t.a11);
+    _mm256_storeu_ps(k.a12.data() + p, t.a12);
+    _mm256_storeu_ps(k.a22.data() + p, t.a22);
+    _mm256_storeu_ps(k.b1.data() + p, t.b1);
+    _mm256_storeu_ps(k.b2.data() + p, t.b2);
+  }
+}
+
 void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
                        const VariationalParams& params, VariationalCoefficients& k) {
   const std::size_t n = warped.pixel_count();
-  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->assign(n, 0.0f);
-  for (std::size_t p = 0; p < n; ++p) {
-    // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
-    add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
-             warped.data[p] - a.data[p], k, p);
-    add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
-             wd.x.data[p] - ad.x.data[p], k, p);
-    add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
-             wd.y.data[p] - ad.y.data[p], k, p);
-  }
+  const std::size_t w = warped.width;
+  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(n);
+  const bool lanes = orvane_core_base::numeric::use_avx2_fma();
+  for_row_bands(warped.height, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    std::size_t first = lo * w;
+    if (lanes) {
+      const std::size_t count = (hi - lo) * w / 8 * 8;
+      coefficients8(a, ad, warped, wd, params, k, first, count);
+      first += count;
+    }
+    for (std::size_t p = first; p < hi * w; ++p) {
+      k.a11[p] = k.a12[p] = k.a22[p] = k.b1[p] = k.b2[p] = 0.0f;
+      // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
+      add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
+               warped.data[p] - a.data[p], k, p);
+      add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
+               wd.x.data[p] - ad.x.data[p], k, p);
+      add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
+               wd.y.data[p] - ad.y.data[p], k, p);
+    }
+  });
 }
 
 }  // namespace
@@ -190,6 +259,39 @@ inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, st
   solve_pixel(s, p, lap_u, lap_v, s.alpha * static_cast<float>(n));
 }
 
+// Interior pixels [x, x + count) of row y, count a multiple of 8: the four-neighbour update of
+// jacobi_interior_row, eight pixels at a time with its additions in its order and no fused
+// multiply-add, so each value is the scalar one.
+__attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std::uint32_t y, std::uint32_t x,
+                                                      std::uint32_t count) {
+  const std::size_t w = s.flow.width;
+  const float* u = s.flow.u.data();
+  const float* v = s.flow.v.data();
+  const __m256 alpha = _mm256_set1_ps(s.alpha), an = _mm256_set1_ps(s.alpha * 4.0f);
+  const __m256 tiny = _mm256_set1_ps(1e-10f), sign = _mm256_set1_ps(-0.0f);
+  for (std::uint32_t c = 0; c < count; c += 8) {
+    const std::size_t p = static_cast<std::size_t>(y) * w + x + c;
+    const __m256 up = _mm256_loadu_ps(u + p), vp = _mm256_loadu_ps(v + p);
+    __m256 lap_u = _mm256_setzero_ps(), lap_v = _mm256_setzero_ps();
+    for (const std::size_t q : {p - 1, p + 1, p - w, p + w}) {
+      lap_u = _mm256_add_ps(lap_u, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(u + q), _mm256_loadu_ps(s.du_old + q)), up));
+      lap_v = _mm256_add_ps(lap_v, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(v + q), _mm256_loadu_ps(s.dv_old + q)), vp));
+    }
+    const __m256 a12 = _mm256_loadu_ps(s.k.a12.data() + p);
+    const __m256 du_old = _mm256_loadu_ps(s.du_old + p), dv_old = _mm256_loadu_ps(s.dv_old + p);
+    const __m256 diag_u = _mm256_add_ps(_mm256_loadu_ps(s.k.a11.data() + p), an);
+    const __m256 diag_v = _mm256_add_ps(_mm256_loadu_ps(s.k.a22.data() + p), an);
+    const __m256 nu = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b1.data() + p), _mm256_mul_ps(alpha, lap_u)),
+                                    _mm256_mul_ps(a12, dv_old));
+    const __m256 nv = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b2.data() + p), _mm256_mul_ps(alpha, lap_v)),
+                                    _mm256_mul_ps(a12, du_old));
+    const __m256 keep_u = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_u), tiny, _CMP_GT_OQ);
+    const __m256 keep_v = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_v), tiny, _CMP_GT_OQ);
+    _mm256_storeu_ps(s.du + p, _mm256_blendv_ps(du_old, _mm256_div_ps(nu, diag_u), keep_u));
+    _mm256_storeu_ps(s.dv + p, _mm256_blendv_ps(dv_old, _mm256_div_ps(nv, diag_v), keep_v));
+  }
+}
+
 // An interior row: the end pixels through the general update, the ones between with four neighbours
 // and no tests; the same formula in the same order.
 void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
@@ -199,7 +301,13 @@ void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
   const float* u = s.flow.u.data();
   const float* v = s.flow.v.data();
   const float an = s.alpha * 4.0f;
-  for (std::uint32_t x = 1; x + 1 < w; ++x) {
+  std::uint32_t first = 1;
+  if (w > 2 && orvane_core_base::numeric::use_avx2_fma()) {
+    const std::uint32_t count = (w - 2) / 8 * 8;
+    jacobi_interior8(s, y, 1, count);
+    first += count;
+  }
+  for (std::uint32_t x = first; x + 1 < w; ++x) {
     const std::size_t p = base + x;
     float lap_u = 0.0f, lap_v = 0.0f;
     lap_u += u[p - 1] + s.du_old[p - 1] - u[p];
@@ -223,8 +331,8 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
   const std::uint32_t w = flow.width, h = flow.height;
   if (w == 0 || h == 0) return;
   const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data()};
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const tbb::blocked_range<std::uint32_t>& rows) {
-    for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t y = lo; y != hi; ++y) {
       if (y == 0 || y + 1 == h) {
         for (std::uint32_t x = 0; x < w; ++x) jacobi_pixel_scalar_to_row(s, x, y);
       } else {
@@ -256,17 +364,21 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
     warp_into(b, flow, warped);
     derivatives_into(warped, wd);
     coefficients_into(a, ad, warped, wd, params, k);
-    du.assign(n, 0.0f);
-    dv.assign(n, 0.0f);
+    for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+      std::fill(du.begin() + std::ptrdiff_t{lo} * w, du.begin() + std::ptrdiff_t{hi} * w, 0.0f);
+      std::fill(dv.begin() + std::ptrdiff_t{lo} * w, dv.begin() + std::ptrdiff_t{hi} * w, 0.0f);
+    });
     for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
       jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
       du.swap(du_next);
       dv.swap(dv_next);
     }
-    for (std::size_t p = 0; p < n; ++p) {
-      flow.u[p] += du[p];
-      flow.v[p] += dv[p];
-    }
+    for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+      for (std::size_t p = std::size_t{lo} * w; p < std::size_t{hi} * w; ++p) {
+        flow.u[p] += du[p];
+        flow.v[p] += dv[p];
+      }
+    });
   }
 }
 

@@ -1,8 +1,14 @@
 #include "orvane_core/features/optical_flow/variational.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
 
 #include <gtest/gtest.h>
+
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 
 namespace orvane_core::features::optical_flow {
 namespace {
@@ -99,6 +105,39 @@ TEST(JacobiIteration, BorderPixelsHaveFewerNeighbours) {
   EXPECT_FLOAT_EQ(du[4], 2.0f / 3.0f);  // left edge, below the zero corner
   EXPECT_FLOAT_EQ(du[5], 1.0f);         // inside: four
   EXPECT_EQ(dv, std::vector<float>(w * h, 0.0f));
+}
+
+// The eight-pixel interior path against the scalar one, bit for bit, on random coefficients with
+// zero, tiny and NaN diagonals and a width whose interior is not a multiple of eight.
+TEST(JacobiIteration, EightPixelPathGivesTheBitsOfTheScalarOne) {
+  const std::uint32_t w = 29, h = 7;
+  const std::size_t n = std::size_t{w} * h;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
+  FlowField flow = FlowField::zeros(w, h);
+  VariationalCoefficients k;
+  for (auto* a : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) {
+    a->resize(n);
+    for (float& x : *a) x = d(rng);
+  }
+  for (float& x : flow.u) x = d(rng);
+  for (float& x : flow.v) x = d(rng);
+  std::vector<float> du_old(n), dv_old(n);
+  for (float& x : du_old) x = d(rng);
+  for (float& x : dv_old) x = d(rng);
+  k.a11[w + 3] = -4.0f * 0.5f;  // diag exactly 0 with alpha 0.5
+  k.a22[2 * w + 9] = -2.0f + 1e-11f;
+  k.a11[3 * w + 12] = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> out[2][2];
+  for (int m = 0; m < 2; ++m) {
+    std::optional<orvane_core_base::numeric::ForceScalarKernels> scalar;
+    if (m == 1) scalar.emplace();
+    out[m][0].assign(n, 0.0f);
+    out[m][1].assign(n, 0.0f);
+    jacobi_iteration(k, flow, 0.5f, du_old, dv_old, out[m][0], out[m][1]);
+  }
+  for (int j = 0; j < 2; ++j)
+    EXPECT_EQ(std::memcmp(out[0][j].data(), out[1][j].data(), n * sizeof(float)), 0) << j;
 }
 
 TEST(VariationalRefine, PullsTowardsAOneRightShiftAndSamplesOutsideSafely) {

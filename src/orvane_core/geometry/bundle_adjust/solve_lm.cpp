@@ -195,6 +195,8 @@ class Solver {
   void allocate();
   void materialise(const IterState& s);
   Vec3 origin_at(const DistanceOrigin& o, const IterState& s) const;
+  // The cost view of s: its cameras and values, through the placed points where origins are in use.
+  CostState cost_state(const IterState& s) const;
   double total_cost(const IterState& s);
   void freeze_columns();
   void linearise();
@@ -596,8 +598,7 @@ void Solver<N>::materialise(const IterState& s) {
 }
 
 template <std::size_t N>
-double Solver<N>::total_cost(const IterState& s) {
-  if (any_origin_) materialise(s);
+CostState Solver<N>::cost_state(const IterState& s) const {
   CostState cs;
   cs.cameras = s.cams;
   cs.rotations = s.rot;
@@ -609,6 +610,13 @@ double Solver<N>::total_cost(const IterState& s) {
     cs.anchors = anchors_;
     cs.inv_depth = s.rho;
   }
+  return cs;
+}
+
+template <std::size_t N>
+double Solver<N>::total_cost(const IterState& s) {
+  if (any_origin_) materialise(s);
+  const CostState cs = cost_state(s);
   const std::span<const CostEntry> entries = entries_;
   const std::span<double> terms = terms_;
   for_each_range(par_, entries.size(), kObsGrain, [&](std::size_t lo, std::size_t hi) {
@@ -1267,17 +1275,7 @@ bool Solver<N>::trial() {
   // Points by back-substitution, each followed by the cost terms of its observations at the candidate.
   cand.values.resize(np);
   cand.rho.resize(cur_.rho.size());
-  CostState cs;
-  cs.cameras = cand.cams;
-  cs.rotations = cand.rot;
-  cs.translations = cand.trans;
-  cs.values = any_origin_ ? std::span<const Vec3>(placed_) : std::span<const Vec3>(cand.values);
-  cs.direction = direction_;
-  if (any_anchor_) {
-    cs.anchored = anchored_;
-    cs.anchors = anchors_;
-    cs.inv_depth = cand.rho;
-  }
+  const CostState cs = cost_state(cand);
   for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) {
       if (any_anchor_) cand.rho[j] = cur_.rho[j];

@@ -1,0 +1,86 @@
+#include "orvane_core/features/optical_flow/bilinear_rows.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "orvane_core/features/optical_flow/flow_field.hpp"
+#include "orvane_core/features/optical_flow/interp.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
+
+namespace orvane_core::features::optical_flow {
+namespace {
+
+GrayImage densify_noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(static_cast<std::size_t>(w) * h);
+  for (float& x : v) x = d(rng);
+  return GrayImage::from_data(w, h, std::move(v));
+}
+
+bool densify_same_bits(const std::vector<float>& x, const std::vector<float>& y) {
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(float)) == 0;
+}
+
+// The eight-pixel path against the one-pixel one, bit for bit: interior rows, rows whose samples clamp at
+// every border, shifts far outside the image and a NaN shift.
+TEST(BilinearRows, EightPixelPathsGiveTheBitsOfTheScalarOnes) {
+  const GrayImage a = densify_noise(53, 31, 1), b = densify_noise(53, 31, 2);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::uint32_t x, cols, y;
+    float u, v;
+  };
+  const Case cases[] = {{3, 24, 10, 0.37f, -0.81f}, {0, 12, 0, -2.6f, -3.25f}, {41, 12, 30, 5.5f, 2.125f},
+                        {0, 53, 15, 1e9f, -1e9f},   {5, 17, 4, nan, 0.5f},     {9, 16, 7, -0.0f, 0.0f},
+                        {2, 40, 29, -60.3f, 0.999f}};
+  for (const Case& c : cases) {
+    std::vector<float> acc[2][3];
+    for (int k = 0; k < 2; ++k) {
+      for (auto& v : acc[k]) v.assign(a.pixel_count(), 0.25f);
+      std::optional<orvane_core_base::numeric::ForceScalarKernels> scalar;
+      if (k == 1) scalar.emplace();
+      for (int repeat = 0; repeat < 2; ++repeat)
+        densify_patch_row(a, b, c.x, c.cols, c.y, c.u, c.v, acc[k][0].data(), acc[k][1].data(), acc[k][2].data());
+    }
+    for (int j = 0; j < 3; ++j) EXPECT_TRUE(densify_same_bits(acc[0][j], acc[1][j])) << c.x << "," << c.y << " u=" << c.u;
+
+    // A row of samples is sample_bilinear's, pixel by pixel.
+    std::vector<float> row(c.cols), want(c.cols);
+    sample_bilinear_row(b, c.x, c.cols, c.y, c.u, c.v, row.data());
+    for (std::uint32_t k = 0; k < c.cols; ++k)
+      want[k] = sample_bilinear(b, static_cast<float>(c.x + k) + 0.5f + c.u, static_cast<float>(c.y) + 0.5f + c.v);
+    EXPECT_TRUE(densify_same_bits(row, want)) << c.x << "," << c.y << " u=" << c.u;
+  }
+}
+
+// Resampled rows against FlowFieldRef::sample, up and down, on sizes that leave partial lane blocks.
+TEST(BilinearRows, ResampledFlowRowsAreTheSamplesOfTheField) {
+  const GrayImage u = densify_noise(37, 11, 3), v = densify_noise(37, 11, 4);
+  const FlowFieldRef field = FlowFieldRef::from_slices(37, 11, u.data, v.data);
+  for (const auto& [cols, rows, position, value] : {std::tuple{74u, 22u, 0.5f, 2.0f}, std::tuple{19u, 6u, 2.0f, 0.5f},
+                                                     std::tuple{9u, 40u, 0.3f, -1.5f}}) {
+    std::vector<float> ou(cols), ov(cols), wu(cols), wv(cols);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      resample_flow_row(u.data.data(), v.data.data(), 37, 11, r, cols, position, value, ou.data(), ov.data());
+      for (std::uint32_t c = 0; c < cols; ++c) {
+        const auto [su, sv] =
+            field.sample((static_cast<float>(c) + 0.5f) * position, (static_cast<float>(r) + 0.5f) * position);
+        wu[c] = su * value;
+        wv[c] = sv * value;
+      }
+      EXPECT_TRUE(densify_same_bits(ou, wu)) << r;
+      EXPECT_TRUE(densify_same_bits(ov, wv)) << r;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane_core::features::optical_flow
