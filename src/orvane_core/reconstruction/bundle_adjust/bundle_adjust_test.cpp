@@ -1,11 +1,15 @@
 #include "orvane_core/reconstruction/bundle_adjust/bundle_adjust.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
@@ -191,6 +195,27 @@ TEST(ReconstructionBundleAdjust, SolvesAPerturbedSceneAndCountsWhatEnteredIt) {
     }
     EXPECT_NEAR(out.point_set.points[p].error, std::sqrt(sum / static_cast<double>(n)), 1e-4) << p;
   }
+}
+
+TEST(ReconstructionBundleAdjust, ReportsItsFourPhasesWithTheirMessages) {
+  const ZuvoReconstruction r = scene();
+  std::vector<std::string> phases, messages;
+  std::mutex m;
+  auto sink = orvane_progress::CallbackSink([&](orvane_progress::Event e) {
+    std::lock_guard lock(m);
+    if (const auto* start = std::get_if<orvane_progress::PhaseStart>(&e); start && start->depth == 0)
+      phases.emplace_back(start->name);
+    if (const auto* msg = std::get_if<orvane_progress::Message>(&e)) messages.emplace_back(msg->text);
+  });
+  BundleAdjustOptions o;
+  o.free_points_cross = false;
+  ASSERT_TRUE(bundle_adjust(r, o, orvane_progress::Progress::create(&sink, nullptr)));
+  EXPECT_EQ(phases, (std::vector<std::string>{"gather arrays", "residuals before", "solve", "write back"}));
+  const std::size_t posed_obs = r.observation_count() - 1;
+  const std::string counts = fmt::format("6 images, 40 points, {} observations", posed_obs);
+  EXPECT_NE(std::ranges::find(messages, counts), messages.end());
+  const auto over = fmt::format(" px over {} observations", posed_obs);
+  EXPECT_GE(std::ranges::count_if(messages, [&](const std::string& t) { return t.starts_with("median ") && t.ends_with(over); }), 2);
 }
 
 TEST(ReconstructionBundleAdjust, DeletesAPointWithoutAFiniteResidual) {
