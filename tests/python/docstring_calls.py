@@ -446,6 +446,14 @@ DICT_CALLS = {
     "orvane.reconstruction.ZuvoReconstruction.outermost_keypoints": [lambda: noisy_scene().outermost_keypoints()],
     "orvane.reconstruction.EditedReconstruction.move_camera":
         [lambda: rc.EditedReconstruction(noisy_scene()).move_camera(0, (1, 0, 0, 0), (0.1, 0, 0))],
+    "orvane.reconstruction.EditedReconstruction.bundle_adjust":
+        [lambda: __import__("test_reconstruction_bulk_edits").perturbed().bundle_adjust()],
+    "orvane.reconstruction.EditedReconstruction.switch_camera_model":
+        [lambda: __import__("test_reconstruction_bulk_edits").perturbed().switch_camera_model("PINHOLE")],
+    "orvane.reconstruction.ZuvoReconstruction.switch_camera_model":
+        [lambda: noisy_scene().switch_camera_model("SIMPLE_RADIAL", cameras=[0])],
+    "orvane.reconstruction.EditedReconstruction.resect_image_in_place":
+        [lambda: __import__("test_reconstruction_bulk_edits").resect_scene().resect_image_in_place(3)],
     "orvane.reconstruction.EditedReconstruction.prune_covered_observations":
         [lambda: __import__("test_reconstruction_prune_covered").covered().prune_covered_observations()],
     "orvane.reconstruction.ZuvoReconstruction.triangulation_diagnostics":
