@@ -395,6 +395,32 @@ def refitted():
     return tgr.opencv().refit("ORVANE_FISHEYE")
 
 
+
+# ---- patches ----
+
+def patch_kernels():
+    import test_patches_kernels as tpk
+    return tpk
+
+
+def patch_views():
+    tpk = patch_kernels()
+    views, images = tpk.SCENE
+    return tpk.cloud((0, 1)).select_views(views, images, candidate_views={0: [0, 1, 2], 1: [1, 2, 3]})
+
+
+def patch_coherence(matrix):
+    tpk = patch_kernels()
+    views, images = tpk.SCENE
+    return tpk.cloud((0,)).validate_member_coherence(views, images, member_views={0: [0, 1, 2]},
+                                                     return_matrix=matrix)
+
+
+def patch_normals(bitmaps):
+    tpk = patch_kernels()
+    views, images = tpk.SCENE
+    return tpk.cloud((0,)).refine_normals(views, images, view_indices=[[0, 1, 2]], render_bitmaps=bitmaps)
+
 DICT_CALLS = {
     "orvane.geometry.CameraIntrinsics.to_dict": [lambda: pinhole().to_dict()],
     "orvane.geometry.CameraIntrinsics.refit": [refitted],
@@ -495,4 +521,12 @@ DICT_CALLS = {
     "orvane.spatial.kdf_file_summary": [lambda: sp.kdf_file_summary(kdf_path())],
     "orvane.spatial.verify_kdf": [lambda: sp.verify_kdf(kdf_path())],
     "orvane.spatial.verify_sift_sources": [verified_sources],
+    "orvane.patches.PatchCloud.select_views": [patch_views],
+    "orvane.patches.PatchCloud.validate_member_coherence": [lambda: patch_coherence(False),
+                                                             lambda: patch_coherence(True)],
+    "orvane.patches.PatchCloud.refine_normals": [lambda: patch_normals(False), lambda: patch_normals(True)],
+    "orvane.patches.zncc_self_similarity_parts":
+        [lambda: _orvane.patches.zncc_self_similarity_parts(np.arange(27, dtype=np.uint8).reshape(3, 3, 3))],
+    "orvane.patches.zncc_self_similarity_parts_stack":
+        [lambda: _orvane.patches.zncc_self_similarity_parts_stack(np.zeros((1, 4, 4, 1), np.float32))],
 }
