@@ -16,27 +16,42 @@ namespace {
 
 constexpr float kTwoPi = 6.2831855f;
 
-// Trilinear spread of one sample into the cells and bins around (r_b, c_b, o_b).
-inline void distribute(float* hist, float rb, float cb, float ob, float v) {
+// The histogram is kept with a margin of one cell on every side (6 × 6 cells of 8 bins), so that the
+// trilinear spread needs no range tests; the margin is dropped at the end. Every interior entry receives
+// the same additions in the same order as without the margin.
+constexpr int kPadCells = 6;
+constexpr int kPadSize = kPadCells * kPadCells * 8;
+
+inline int pad_index(int r, int c) { return ((r + 1) * kPadCells + (c + 1)) * 8; }
+
+// Trilinear spread of one sample into the cells and bins around (r_b, c_b, o_b); −1 < r_b, c_b < 4.
+inline void distribute(float* pad, float rb, float cb, float ob, float v) {
   const std::int32_t r0 = floor_i32(rb), c0 = floor_i32(cb), b0 = floor_i32(ob);
   const float fr = rb - static_cast<float>(r0), fc = cb - static_cast<float>(c0), fo = ob - static_cast<float>(b0);
-  const std::int32_t bl = ((b0 % 8) + 8) % 8, bh = (((b0 + 1) % 8) + 8) % 8;
-  for (int dr = 0; dr < 2; ++dr) {
-    const std::int32_t r = r0 + dr;
-    if (r < 0 || r > 3) continue;
-    const float rw = dr == 0 ? 1.0f - fr : fr;
+  const std::int64_t b64 = b0;
+  const int bl = static_cast<int>(((b64 % 8) + 8) % 8), bh = static_cast<int>((((b64 + 1) % 8) + 8) % 8);
+  const float rw[2] = {1.0f - fr, fr}, cw[2] = {1.0f - fc, fc};
+  for (int dr = 0; dr < 2; ++dr)
     for (int dc = 0; dc < 2; ++dc) {
-      const std::int32_t c = c0 + dc;
-      if (c < 0 || c > 3) continue;
-      const float cw = dc == 0 ? 1.0f - fc : fc;
-      const float p = (rw * v) * cw;
-      hist[r * 32 + c * 8 + bl] += p * (1.0f - fo);
-      hist[r * 32 + c * 8 + bh] += p * fo;
+      const float p = (rw[dr] * v) * cw[dc];
+      float* cell = pad + pad_index(r0 + dr, c0 + dc);
+      cell[bl] += p * (1.0f - fo);
+      cell[bh] += p * fo;
     }
-  }
 }
 
-void accumulate_one(const float* g, const DescriptorWindow& w, std::int64_t dx, std::int64_t dy, float* hist) {
+void to_padded(const float* hist, float* pad) {
+  std::fill(pad, pad + kPadSize, 0.0f);
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) std::copy_n(hist + r * 32 + c * 8, 8, pad + pad_index(r, c));
+}
+
+void from_padded(const float* pad, float* hist) {
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) std::copy_n(pad + pad_index(r, c), 8, hist + r * 32 + c * 8);
+}
+
+void accumulate_one(const float* g, const DescriptorWindow& w, std::int64_t dx, std::int64_t dy, float* pad) {
   const std::int64_t x = w.xc + dx, y = w.yc + dy;
   const float fy = static_cast<float>(y) - w.y;
   const float fx = static_cast<float>(x) - w.x;
@@ -53,15 +68,18 @@ void accumulate_one(const float* g, const DescriptorWindow& w, std::int64_t dx, 
   const float v = weight * m;
   float beta = std::fmod(w.theta - psi, kTwoPi);
   if (beta < 0.0f) beta += kTwoPi;
-  distribute(hist, rb, cb, beta * w.bins_per_radian, v);
+  distribute(pad, rb, cb, beta * w.bins_per_radian, v);
 }
 
 void fill_scalar(const float* g, const DescriptorWindow& w, float* hist) {
   std::int64_t ylo, yhi, xlo, xhi;
   interior_span(w.yc, w.radius, w.height, ylo, yhi);
   interior_span(w.xc, w.radius, w.width, xlo, xhi);
+  alignas(32) float pad[kPadSize];
+  to_padded(hist, pad);
   for (std::int64_t dy = ylo; dy <= yhi; ++dy)
-    for (std::int64_t dx = xlo; dx <= xhi; ++dx) accumulate_one(g, w, dx, dy, hist);
+    for (std::int64_t dx = xlo; dx <= xhi; ++dx) accumulate_one(g, w, dx, dy, pad);
+  from_padded(pad, hist);
 }
 
 // Scales to unit length when the norm exceeds 1e-12; four interleaved partial sums.
@@ -81,11 +99,18 @@ __attribute__((target("avx2,fma"))) void fill_desc_hist_avx2(const float* g, con
   std::int64_t ylo, yhi, xlo, xhi;
   interior_span(w.yc, w.radius, w.height, ylo, yhi);
   interior_span(w.xc, w.radius, w.width, xlo, xhi);
+  alignas(32) float pad[kPadSize];
+  to_padded(hist, pad);
   const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 vsin = _mm256_set1_ps(w.sin_t), vcos = _mm256_set1_ps(w.cos_t), vinv = _mm256_set1_ps(w.inv_w);
   const __m256 off = _mm256_set1_ps(w.bin_offset), wf = _mm256_set1_ps(w.weight_factor);
   const __m256 vtheta = _mm256_set1_ps(w.theta), bpr = _mm256_set1_ps(w.bins_per_radian);
-  alignas(32) float rbs[8], cbs[8], obs[8], vs[8];
+  const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(4.0f), one = _mm256_set1_ps(1.0f);
+  // Bin floors far from the circle (only from non-finite samples) take the scalar spread, which saturates.
+  const __m256 bin_lo = _mm256_set1_ps(-1048576.0f), bin_hi = _mm256_set1_ps(1048576.0f);
+  const __m256i seven = _mm256_set1_epi32(7), ione = _mm256_set1_epi32(1), isix = _mm256_set1_epi32(kPadCells);
+  alignas(32) float rbs[8], cbs[8], obs[8], vs[8], prod[8][8];
+  alignas(32) std::int32_t base[8], bl[8], bh[8];
   for (std::int64_t dy = ylo; dy <= yhi; ++dy) {
     const std::int64_t y = w.yc + dy;
     const float* row = g + y * w.width;
@@ -96,6 +121,12 @@ __attribute__((target("avx2,fma"))) void fill_desc_hist_avx2(const float* g, con
       const __m256 fx = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(x) - w.x), lane);
       const __m256 rho = _mm256_mul_ps(vinv, _mm256_fmsub_ps(vcos, fy, _mm256_mul_ps(fx, vsin)));
       const __m256 kappa = _mm256_mul_ps(vinv, _mm256_fmadd_ps(fx, vcos, _mm256_mul_ps(vsin, fy)));
+      const __m256 rb = _mm256_add_ps(off, rho), cb = _mm256_add_ps(off, kappa);
+      const __m256 inside = _mm256_and_ps(
+          _mm256_and_ps(_mm256_cmp_ps(rb, lo, _CMP_GT_OQ), _mm256_cmp_ps(rb, hi, _CMP_LT_OQ)),
+          _mm256_and_ps(_mm256_cmp_ps(cb, lo, _CMP_GT_OQ), _mm256_cmp_ps(cb, hi, _CMP_LT_OQ)));
+      unsigned mask = static_cast<unsigned>(_mm256_movemask_ps(inside));
+      if (mask == 0) continue;
       const __m256 gx = _mm256_sub_ps(_mm256_loadu_ps(row + x + 1), _mm256_loadu_ps(row + x - 1));
       const __m256 gy = _mm256_sub_ps(_mm256_loadu_ps(row + x + w.width), _mm256_loadu_ps(row + x - w.width));
       const __m256 psi = simd::atan2_poly(gy, gx, false);
@@ -104,18 +135,61 @@ __attribute__((target("avx2,fma"))) void fill_desc_hist_avx2(const float* g, con
       const __m256 beta = _mm256_fnmadd_ps(_mm256_set1_ps(kTwoPi), turns, d);
       const __m256 weight = simd::exp_poly(_mm256_mul_ps(_mm256_fmadd_ps(kappa, kappa, _mm256_mul_ps(rho, rho)), wf));
       const __m256 m = _mm256_sqrt_ps(_mm256_fmadd_ps(gx, gx, _mm256_mul_ps(gy, gy)));
-      _mm256_store_ps(rbs, _mm256_add_ps(off, rho));
-      _mm256_store_ps(cbs, _mm256_add_ps(off, kappa));
-      _mm256_store_ps(obs, _mm256_mul_ps(beta, bpr));
-      _mm256_store_ps(vs, _mm256_mul_ps(m, weight));
-      for (int k = 0; k < 8; ++k) {
-        const float rb = rbs[k], cb = cbs[k];
-        if (!(rb > -1.0f && rb < 4.0f && cb > -1.0f && cb < 4.0f)) continue;
-        distribute(hist, rb, cb, obs[k], vs[k]);
+      const __m256 ob = _mm256_mul_ps(beta, bpr);
+      const __m256 v = _mm256_mul_ps(m, weight);
+      const __m256 of = _mm256_floor_ps(ob);
+      const __m256 sane = _mm256_and_ps(_mm256_cmp_ps(of, bin_lo, _CMP_GE_OQ), _mm256_cmp_ps(of, bin_hi, _CMP_LE_OQ));
+      if ((static_cast<unsigned>(_mm256_movemask_ps(sane)) & mask) != mask) {
+        _mm256_store_ps(rbs, rb);
+        _mm256_store_ps(cbs, cb);
+        _mm256_store_ps(obs, ob);
+        _mm256_store_ps(vs, v);
+        for (; mask != 0; mask &= mask - 1) {
+          const int k = __builtin_ctz(mask);
+          distribute(pad, rbs[k], cbs[k], obs[k], vs[k]);
+        }
+        continue;
+      }
+      // The spread of step 5 for all eight lanes at once, rounded as in the scalar form.
+      const __m256 rf = _mm256_floor_ps(rb), cf = _mm256_floor_ps(cb);
+      const __m256 fr = _mm256_sub_ps(rb, rf), fc = _mm256_sub_ps(cb, cf), fo = _mm256_sub_ps(ob, of);
+      const __m256 rw0 = _mm256_sub_ps(one, fr), cw0 = _mm256_sub_ps(one, fc), ow0 = _mm256_sub_ps(one, fo);
+      const __m256 v0 = _mm256_mul_ps(rw0, v), v1 = _mm256_mul_ps(fr, v);
+      const __m256 p00 = _mm256_mul_ps(v0, cw0), p01 = _mm256_mul_ps(v0, fc);
+      const __m256 p10 = _mm256_mul_ps(v1, cw0), p11 = _mm256_mul_ps(v1, fc);
+      _mm256_store_ps(prod[0], _mm256_mul_ps(p00, ow0));
+      _mm256_store_ps(prod[1], _mm256_mul_ps(p00, fo));
+      _mm256_store_ps(prod[2], _mm256_mul_ps(p01, ow0));
+      _mm256_store_ps(prod[3], _mm256_mul_ps(p01, fo));
+      _mm256_store_ps(prod[4], _mm256_mul_ps(p10, ow0));
+      _mm256_store_ps(prod[5], _mm256_mul_ps(p10, fo));
+      _mm256_store_ps(prod[6], _mm256_mul_ps(p11, ow0));
+      _mm256_store_ps(prod[7], _mm256_mul_ps(p11, fo));
+      const __m256i r1 = _mm256_add_epi32(_mm256_cvttps_epi32(rf), ione);
+      const __m256i c1 = _mm256_add_epi32(_mm256_cvttps_epi32(cf), ione);
+      const __m256i b0 = _mm256_cvttps_epi32(of);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(base),
+                         _mm256_slli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(r1, isix), c1), 3));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bl), _mm256_and_si256(b0, seven));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(bh), _mm256_and_si256(_mm256_add_epi32(b0, ione), seven));
+      for (; mask != 0; mask &= mask - 1) {
+        const int k = __builtin_ctz(mask);
+        float* c00 = pad + base[k];
+        float* c10 = c00 + kPadCells * 8;
+        const int l = bl[k], h = bh[k];
+        c00[l] += prod[0][k];
+        c00[h] += prod[1][k];
+        c00[8 + l] += prod[2][k];
+        c00[8 + h] += prod[3][k];
+        c10[l] += prod[4][k];
+        c10[h] += prod[5][k];
+        c10[8 + l] += prod[6][k];
+        c10[8 + h] += prod[7][k];
       }
     }
-    for (; dx <= xhi; ++dx) accumulate_one(g, w, dx, dy, hist);
+    for (; dx <= xhi; ++dx) accumulate_one(g, w, dx, dy, pad);
   }
+  from_padded(pad, hist);
 }
 
 Descriptor detail::compute_descriptor_with(const ScaleSpace& ss, const SiftKeypoint& kp, float magnification,
