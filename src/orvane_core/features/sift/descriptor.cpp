@@ -247,9 +247,31 @@ std::vector<Descriptor> compute_descriptors(const ScaleSpace& ss, std::span<cons
   const float mag = static_cast<float>(magnification), cl = static_cast<float>(clamp);
   const bool fused = HAS_AVX2_FMA.get();
   std::vector<Descriptor> out(keypoints.size());
+  // Keypoints arrive largest first, scattered over the image; visiting them by octave, level and band of
+  // rows lets neighbouring windows share the cache. Each descriptor is independent and lands at its own
+  // index, so the order changes no result.
+  struct Key {
+    std::uint64_t key;
+    std::uint32_t index;
+  };
+  std::vector<Key> order(keypoints.size());
+  const double unit = octave_unit(ss.double_image);
+  for (std::size_t i = 0; i < keypoints.size(); ++i) {
+    const SiftKeypoint& k = keypoints[i];
+    const auto octave = static_cast<std::uint64_t>(std::clamp<std::int64_t>(k.octave, 0, 255));
+    const auto level = static_cast<std::uint64_t>(std::clamp<std::int64_t>(round_i32(k.level), 0, 255));
+    const double scale = std::ldexp(1.0, std::clamp(k.octave, 0, 255)) * unit;
+    const double y = std::isfinite(k.y) ? std::clamp(static_cast<double>(k.y) / scale, 0.0, 1e6) : 0.0;
+    const double x = std::isfinite(k.x) ? std::clamp(static_cast<double>(k.x) / scale, 0.0, 1e6) : 0.0;
+    const auto band = static_cast<std::uint64_t>(y / 16.0);
+    order[i] = {(octave << 56) | (level << 48) | (band << 24) | static_cast<std::uint64_t>(x), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) { return a.key < b.key || (a.key == b.key && a.index < b.index); });
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keypoints.size(), 8), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i < r.end(); ++i)
-      out[i] = detail::compute_descriptor_with(ss, keypoints[i], mag, cl, fused);
+    for (std::size_t i = r.begin(); i < r.end(); ++i) {
+      const std::uint32_t k = order[i].index;
+      out[k] = detail::compute_descriptor_with(ss, keypoints[k], mag, cl, fused);
+    }
   });
   return out;
 }
