@@ -17,6 +17,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "orvane_core/features/sift/buffer_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::sift {
@@ -282,7 +283,7 @@ GrayImage detail::gaussian_blur_with(const GrayImage& src, double sigma, double 
     print_op_line("blur", src.width, src.height, len, start_time);
     return out;
   }
-  out.data.resize(width * height);
+  out.data = buffer_pool::take(width * height);  // every sample is written below
   const std::size_t stripes = (height + stripe_rows - 1) / stripe_rows;
   const auto last_row = static_cast<std::int64_t>(height) - 1;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, stripes), [&](const tbb::blocked_range<std::size_t>& range) {

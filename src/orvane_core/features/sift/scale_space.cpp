@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/sift/blur.hpp"
+#include "orvane_core/features/sift/buffer_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::sift {
@@ -51,7 +52,7 @@ GrayImage upsample_2x(const GrayImage& src) {
   GrayImage out;
   out.width = src.width * 2;
   out.height = src.height * 2;
-  out.data.resize(static_cast<std::size_t>(out.width) * out.height);
+  out.data = buffer_pool::take(static_cast<std::size_t>(out.width) * out.height);
   const std::int64_t w = src.width, h = src.height;
   if (!out.data.empty()) {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, out.height), [&](const tbb::blocked_range<std::uint32_t>& rows) {
@@ -82,7 +83,7 @@ GrayImage decimate_2x(const GrayImage& src) {
   GrayImage out;
   out.width = std::max(src.width / 2, 1u);
   out.height = std::max(src.height / 2, 1u);
-  out.data.resize(static_cast<std::size_t>(out.width) * out.height);
+  out.data = buffer_pool::take(static_cast<std::size_t>(out.width) * out.height);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, out.height), [&](const tbb::blocked_range<std::uint32_t>& rows) {
     for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
       const float* s = &src.data[static_cast<std::size_t>(2 * y) * src.width];
@@ -117,10 +118,16 @@ ScaleSpace ScaleSpace::build_chain(const GrayImage& image, const SiftParams& par
     s0 = params.input_sigma + params.input_sigma;
   } else {
     ORVANE_CHECK(image.data.size() == image.pixel_count(), "image must hold width * height samples");
-    base = image;
+    base.width = image.width;
+    base.height = image.height;
+    base.data = buffer_pool::take(image.data.size());
+    std::copy(image.data.begin(), image.data.end(), base.data.begin());
   }
-  if (params.sigma > s0)
-    base = gaussian_blur(base, std::sqrt(params.sigma * params.sigma - s0 * s0), params.blur_radius_factor);
+  if (params.sigma > s0) {
+    GrayImage blurred = gaussian_blur(base, std::sqrt(params.sigma * params.sigma - s0 * s0), params.blur_radius_factor);
+    buffer_pool::give_back(std::move(base.data));  // the unblurred base only fed this blur
+    base = std::move(blurred);
+  }
   const double base_ms = elapsed_ms(start);
 
   const std::uint32_t count = octave_count(base.width, base.height);
