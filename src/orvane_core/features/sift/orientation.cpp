@@ -93,11 +93,21 @@ namespace {
 
 // Six smoothing passes of `a` (n values) in place, `b` as the second buffer.
 void smooth_in_place(float* a, float* b, std::size_t n) {
+  // Circular neighbours by stepping indices, not by a remainder per tap.
+  auto step = [n](std::size_t i, std::size_t k) {
+    const std::size_t j = i + k % n;
+    return j >= n ? j - n : j;
+  };
   for (int pass = 0; pass < 6; ++pass) {
+    std::size_t im2 = step(0, 2 * n - 2), im1 = step(0, n - 1), ip1 = step(0, 1), ip2 = step(0, 2);
     for (std::size_t i = 0; i < n; ++i) {
-      const float m2 = a[(i + 2 * n - 2) % n], m1 = a[(i + n - 1) % n];
-      const float p1 = a[(i + 1) % n], p2 = a[(i + 2) % n];
+      const float m2 = a[im2], m1 = a[im1];
+      const float p1 = a[ip1], p2 = a[ip2];
       b[i] = ((((m2 + 4.0f * m1) + 6.0f * a[i]) + 4.0f * p1) + p2) * 0.0625f;
+      im2 = im2 + 1 == n ? 0 : im2 + 1;
+      im1 = im1 + 1 == n ? 0 : im1 + 1;
+      ip1 = ip1 + 1 == n ? 0 : ip1 + 1;
+      ip2 = ip2 + 1 == n ? 0 : ip2 + 1;
     }
     std::swap(a, b);
   }
@@ -115,7 +125,7 @@ void emit_peaks(const ScaleSpace& ss, const LocalizedKeypoint& kp, const float* 
   const double scale = std::ldexp(1.0, kp.octave) * octave_unit(ss.double_image);
   const double offset = pixel_offset(ss.double_image);
   for (std::uint32_t k = 0; k < bins; ++k) {
-    const float v = h[k], l = h[(k + bins - 1) % bins], q = h[(k + 1) % bins];
+    const float v = h[k], l = h[k == 0 ? bins - 1 : k - 1], q = h[k + 1 == bins ? 0 : k + 1];
     if (!(v >= t && v > l && v >= q)) continue;
     const float u = (l - 2.0f * v) + q;
     const float delta = std::fabs(u) > 1.1920929e-7f ? 0.5f * (l - q) / u : 0.0f;
