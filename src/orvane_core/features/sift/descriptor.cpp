@@ -95,22 +95,50 @@ void normalise(std::array<float, 128>& h) {
 
 }  // namespace
 
+namespace {
+
+// Writes a held 2 × 2 block of cells back (nothing when none is held) and marks none as held.
+__attribute__((target("avx2"))) inline void store_block(float* pad, std::int32_t& held, __m256 a00, __m256 a01,
+                                                        __m256 a10, __m256 a11) {
+  if (held < 0) return;
+  _mm256_store_ps(pad + held, a00);
+  _mm256_store_ps(pad + held + 8, a01);
+  _mm256_store_ps(pad + held + kPadCells * 8, a10);
+  _mm256_store_ps(pad + held + kPadCells * 8 + 8, a11);
+  held = -1;
+}
+
+}  // namespace
+
 __attribute__((target("avx2,fma"))) void fill_desc_hist_avx2(const float* g, const DescriptorWindow& w, float* hist) {
   std::int64_t ylo, yhi, xlo, xhi;
   interior_span(w.yc, w.radius, w.height, ylo, yhi);
   interior_span(w.xc, w.radius, w.width, xlo, xhi);
   alignas(32) float pad[kPadSize];
   to_padded(hist, pad);
+  // The spread of a lane adds its two bins to the four cells of its 2 × 2 block and +0 to the other bins
+  // of those cells, which changes no entry as long as none is −0 (all contributions are ≥ +0); a caller's
+  // histogram holding −0 takes the entry-by-entry spread instead.
+  bool blocks = true;
+  for (int i = 0; i < 128; ++i)
+    if (hist[i] == 0.0f && std::signbit(hist[i])) blocks = false;
   const __m256 lane = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256 vsin = _mm256_set1_ps(w.sin_t), vcos = _mm256_set1_ps(w.cos_t), vinv = _mm256_set1_ps(w.inv_w);
   const __m256 off = _mm256_set1_ps(w.bin_offset), wf = _mm256_set1_ps(w.weight_factor);
   const __m256 vtheta = _mm256_set1_ps(w.theta), bpr = _mm256_set1_ps(w.bins_per_radian);
   const __m256 lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(4.0f), one = _mm256_set1_ps(1.0f);
-  // Bin floors far from the circle (only from non-finite samples) take the scalar spread, which saturates.
+  // Bin floors far from the circle and non-finite contributions (only from non-finite samples) take the
+  // scalar spread, which saturates and touches only its own entries.
   const __m256 bin_lo = _mm256_set1_ps(-1048576.0f), bin_hi = _mm256_set1_ps(1048576.0f);
+  const __m256 vmax = _mm256_set1_ps(3.4028235e38f);
   const __m256i seven = _mm256_set1_epi32(7), ione = _mm256_set1_epi32(1), isix = _mm256_set1_epi32(kPadCells);
-  alignas(32) float rbs[8], cbs[8], obs[8], vs[8], prod[8][8];
+  const __m256i bin_index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) float rbs[8], cbs[8], obs[8], vs[8], prod[4][8], wl[8], wh[8];
   alignas(32) std::int32_t base[8], bl[8], bh[8];
+  // The 2 × 2 block of cells of the latest lane, held in registers while the next lanes stay in it.
+  std::int32_t held = -1;
+  __m256 a00 = _mm256_setzero_ps(), a01 = a00, a10 = a00, a11 = a00;
+  auto flush = [&] { store_block(pad, held, a00, a01, a10, a11); };
   for (std::int64_t dy = ylo; dy <= yhi; ++dy) {
     const std::int64_t y = w.yc + dy;
     const float* row = g + y * w.width;
@@ -138,8 +166,11 @@ __attribute__((target("avx2,fma"))) void fill_desc_hist_avx2(const float* g, con
       const __m256 ob = _mm256_mul_ps(beta, bpr);
       const __m256 v = _mm256_mul_ps(m, weight);
       const __m256 of = _mm256_floor_ps(ob);
-      const __m256 sane = _mm256_and_ps(_mm256_cmp_ps(of, bin_lo, _CMP_GE_OQ), _mm256_cmp_ps(of, bin_hi, _CMP_LE_OQ));
-      if ((static_cast<unsigned>(_mm256_movemask_ps(sane)) & mask) != mask) {
+      const __m256 sane = _mm256_and_ps(
+          _mm256_and_ps(_mm256_cmp_ps(of, bin_lo, _CMP_GE_OQ), _mm256_cmp_ps(of, bin_hi, _CMP_LE_OQ)),
+          _mm256_cmp_ps(v, vmax, _CMP_LE_OQ));
+      if (!blocks || (static_cast<unsigned>(_mm256_movemask_ps(sane)) & mask) != mask) {
+        flush();
         _mm256_store_ps(rbs, rb);
         _mm256_store_ps(cbs, cb);
         _mm256_store_ps(obs, ob);
@@ -155,16 +186,12 @@ __attribute__((target("avx2,fma"))) void fill_desc_hist_avx2(const float* g, con
       const __m256 fr = _mm256_sub_ps(rb, rf), fc = _mm256_sub_ps(cb, cf), fo = _mm256_sub_ps(ob, of);
       const __m256 rw0 = _mm256_sub_ps(one, fr), cw0 = _mm256_sub_ps(one, fc), ow0 = _mm256_sub_ps(one, fo);
       const __m256 v0 = _mm256_mul_ps(rw0, v), v1 = _mm256_mul_ps(fr, v);
-      const __m256 p00 = _mm256_mul_ps(v0, cw0), p01 = _mm256_mul_ps(v0, fc);
-      const __m256 p10 = _mm256_mul_ps(v1, cw0), p11 = _mm256_mul_ps(v1, fc);
-      _mm256_store_ps(prod[0], _mm256_mul_ps(p00, ow0));
-      _mm256_store_ps(prod[1], _mm256_mul_ps(p00, fo));
-      _mm256_store_ps(prod[2], _mm256_mul_ps(p01, ow0));
-      _mm256_store_ps(prod[3], _mm256_mul_ps(p01, fo));
-      _mm256_store_ps(prod[4], _mm256_mul_ps(p10, ow0));
-      _mm256_store_ps(prod[5], _mm256_mul_ps(p10, fo));
-      _mm256_store_ps(prod[6], _mm256_mul_ps(p11, ow0));
-      _mm256_store_ps(prod[7], _mm256_mul_ps(p11, fo));
+      _mm256_store_ps(prod[0], _mm256_mul_ps(v0, cw0));
+      _mm256_store_ps(prod[1], _mm256_mul_ps(v0, fc));
+      _mm256_store_ps(prod[2], _mm256_mul_ps(v1, cw0));
+      _mm256_store_ps(prod[3], _mm256_mul_ps(v1, fc));
+      _mm256_store_ps(wl, ow0);
+      _mm256_store_ps(wh, fo);
       const __m256i r1 = _mm256_add_epi32(_mm256_cvttps_epi32(rf), ione);
       const __m256i c1 = _mm256_add_epi32(_mm256_cvttps_epi32(cf), ione);
       const __m256i b0 = _mm256_cvttps_epi32(of);
@@ -174,21 +201,31 @@ __attribute__((target("avx2,fma"))) void fill_desc_hist_avx2(const float* g, con
       _mm256_store_si256(reinterpret_cast<__m256i*>(bh), _mm256_and_si256(_mm256_add_epi32(b0, ione), seven));
       for (; mask != 0; mask &= mask - 1) {
         const int k = __builtin_ctz(mask);
-        float* c00 = pad + base[k];
-        float* c10 = c00 + kPadCells * 8;
-        const int l = bl[k], h = bh[k];
-        c00[l] += prod[0][k];
-        c00[h] += prod[1][k];
-        c00[8 + l] += prod[2][k];
-        c00[8 + h] += prod[3][k];
-        c10[l] += prod[4][k];
-        c10[h] += prod[5][k];
-        c10[8 + l] += prod[6][k];
-        c10[8 + h] += prod[7][k];
+        if (base[k] != held) {
+          flush();
+          held = base[k];
+          a00 = _mm256_load_ps(pad + held);
+          a01 = _mm256_load_ps(pad + held + 8);
+          a10 = _mm256_load_ps(pad + held + kPadCells * 8);
+          a11 = _mm256_load_ps(pad + held + kPadCells * 8 + 8);
+        }
+        // (1 − f_o) at bin b₀, f_o at bin b₀ + 1, 0 elsewhere; times p gives the products of step 5.
+        const __m256 at_l = _mm256_castsi256_ps(_mm256_cmpeq_epi32(bin_index, _mm256_set1_epi32(bl[k])));
+        const __m256 at_h = _mm256_castsi256_ps(_mm256_cmpeq_epi32(bin_index, _mm256_set1_epi32(bh[k])));
+        const __m256 wo = _mm256_or_ps(_mm256_and_ps(at_l, _mm256_set1_ps(wl[k])),
+                                       _mm256_and_ps(at_h, _mm256_set1_ps(wh[k])));
+        a00 = _mm256_add_ps(a00, _mm256_mul_ps(_mm256_set1_ps(prod[0][k]), wo));
+        a01 = _mm256_add_ps(a01, _mm256_mul_ps(_mm256_set1_ps(prod[1][k]), wo));
+        a10 = _mm256_add_ps(a10, _mm256_mul_ps(_mm256_set1_ps(prod[2][k]), wo));
+        a11 = _mm256_add_ps(a11, _mm256_mul_ps(_mm256_set1_ps(prod[3][k]), wo));
       }
     }
-    for (; dx <= xhi; ++dx) accumulate_one(g, w, dx, dy, pad);
+    if (dx <= xhi) {
+      flush();
+      for (; dx <= xhi; ++dx) accumulate_one(g, w, dx, dy, pad);
+    }
   }
+  flush();
   from_padded(pad, hist);
 }
 
