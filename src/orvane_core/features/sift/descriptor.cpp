@@ -142,6 +142,12 @@ __attribute__((target("avx2,fma"))) void fill_desc_hist_avx2(const float* g, con
   for (std::int64_t dy = ylo; dy <= yhi; ++dy) {
     const std::int64_t y = w.yc + dy;
     const float* row = g + y * w.width;
+    // The window's rows are short runs far apart in a large level, which the hardware prefetcher does
+    // not foresee: ask for the row that the pass two rows further down reads last.
+    if (dy + 2 <= yhi) {
+      const float* ahead = g + (y + 3) * w.width + (w.xc + xlo - 1);
+      for (std::int64_t i = 0; i <= xhi - xlo + 2; i += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+    }
     const __m256 fy = _mm256_set1_ps(static_cast<float>(y) - w.y);
     std::int64_t dx = xlo;
     for (; dx + 7 <= xhi; dx += 8) {

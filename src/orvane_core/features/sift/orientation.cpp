@@ -60,6 +60,11 @@ __attribute__((target("avx2,fma"))) void fill_orientation_hist_avx2(const float*
   for (std::int64_t dy = ylo; dy <= yhi; ++dy) {
     const std::int64_t y = w.yc + dy;
     const float* row = g + y * w.width;
+    // Short rows far apart: ask ahead for the last row that the pass two rows further down reads.
+    if (dy + 2 <= yhi) {
+      const float* ahead = g + (y + 3) * w.width + (w.xc + xlo - 1);
+      for (std::int64_t i = 0; i <= xhi - xlo + 2; i += 16) _mm_prefetch(reinterpret_cast<const char*>(ahead + i), _MM_HINT_T0);
+    }
     const float dyf = static_cast<float>(dy);
     const __m256 dy2 = _mm256_set1_ps(dyf * dyf);
     std::int64_t dx = xlo;
