@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """SIFT extraction: orvane.sift.extract_sift beside OpenCV's SIFT on graf1/graf3 of Debian's opencv-doc, on one
-core (taskset -c 0, cv2.setNumThreads(1)) and on all cores, in one run.
+core (taskset -c 0, cv2.setNumThreads(1)), on eight (taskset -c 0-7, when there are more) and on all cores,
+in one run.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/sift_bench.py [--runs N]
 
@@ -109,12 +110,12 @@ def tuned_opencv(cv2, image, count):
     return cv2.SIFT_create(nfeatures=count, contrastThreshold=hi)
 
 
-def measure(runs, single):
+def measure(runs, threads):
     import cv2
     import numpy as np
     import orvane.sift as sift
-    if single:
-        cv2.setNumThreads(1)
+    if threads:
+        cv2.setNumThreads(threads)
     g1, g3 = load_grey("graf1.png"), load_grey("graf3.png")
     h = load_homography()
     ours1 = sift.extract_sift(g1)  # warm-up, and the keypoint count OpenCV is tuned to
@@ -144,14 +145,18 @@ def measure(runs, single):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=9)
-    parser.add_argument("--child", choices=("one", "all"))
+    parser.add_argument("--child", type=int, help="0 for all cores, else the cores taken")
     args = parser.parse_args()
-    if args.child:
-        print(json.dumps(measure(args.runs, args.child == "one")))
+    if args.child is not None:
+        print(json.dumps(measure(args.runs, args.child)))
         return
     ensure_anchors()
-    for label, prefix, child in (("one core", ["taskset", "-c", "0"], "one"), ("all cores", [], "all")):
-        out = subprocess.run(prefix + [sys.executable, __file__, "--child", child, "--runs", str(args.runs)],
+    setups = [("one core", ["taskset", "-c", "0"], 1)]
+    if (os.cpu_count() or 1) > 8:
+        setups.append(("eight cores", ["taskset", "-c", "0-7"], 8))
+    setups.append(("all cores", [], 0))
+    for label, prefix, child in setups:
+        out = subprocess.run(prefix + [sys.executable, __file__, "--child", str(child), "--runs", str(args.runs)],
                              capture_output=True, text=True, check=True).stdout
         r = json.loads(out)
         print(f"{label} (load average {r['load']:.1f} on {os.cpu_count()} cpus):")
