@@ -120,6 +120,57 @@ __attribute__((target("avx2,fma"))) void col_taps(const float* scratch, float* d
   }
 }
 
+// Output rows f and f + 1 together: each scratch row is loaded once for both, and each output keeps its
+// own FMA chain over m = 0 … 2r in ascending order.
+template <int K>
+__attribute__((target("avx2,fma"))) void col_taps_pair(const float* scratch, float* dst0, float* dst1,
+                                                       const float* kernel, std::size_t f, std::size_t width) {
+  __m256 w[K];
+  const float* rows[K + 1];
+  for (int m = 0; m < K; ++m) w[m] = _mm256_set1_ps(kernel[m]);
+  for (int m = 0; m <= K; ++m) rows[m] = scratch + (f + static_cast<std::size_t>(m)) * width;
+  std::size_t x = 0;
+  for (; x + 16 <= width; x += 16) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, b0 = a0, b1 = a0;
+    {
+      const __m256 s0 = _mm256_loadu_ps(rows[0] + x), s1 = _mm256_loadu_ps(rows[0] + x + 8);
+      a0 = _mm256_fmadd_ps(w[0], s0, a0);
+      a1 = _mm256_fmadd_ps(w[0], s1, a1);
+    }
+    for (int m = 1; m < K; ++m) {
+      const __m256 s0 = _mm256_loadu_ps(rows[m] + x), s1 = _mm256_loadu_ps(rows[m] + x + 8);
+      a0 = _mm256_fmadd_ps(w[m], s0, a0);
+      a1 = _mm256_fmadd_ps(w[m], s1, a1);
+      b0 = _mm256_fmadd_ps(w[m - 1], s0, b0);
+      b1 = _mm256_fmadd_ps(w[m - 1], s1, b1);
+    }
+    {
+      const __m256 s0 = _mm256_loadu_ps(rows[K] + x), s1 = _mm256_loadu_ps(rows[K] + x + 8);
+      b0 = _mm256_fmadd_ps(w[K - 1], s0, b0);
+      b1 = _mm256_fmadd_ps(w[K - 1], s1, b1);
+    }
+    _mm256_storeu_ps(dst0 + x, a0);
+    _mm256_storeu_ps(dst0 + x + 8, a1);
+    _mm256_storeu_ps(dst1 + x, b0);
+    _mm256_storeu_ps(dst1 + x + 8, b1);
+  }
+  for (; x < width; ++x) {
+    float a = 0.0f, b = 0.0f;
+    for (int m = 0; m < K; ++m) {
+      a = std::fma(kernel[m], rows[m][x], a);
+      b = std::fma(kernel[m], rows[m + 1][x], b);
+    }
+    dst0[x] = a;
+    dst1[x] = b;
+  }
+}
+
+using PairKernel = void (*)(const float*, float*, float*, const float*, std::size_t, std::size_t);
+template <int... K>
+constexpr std::array<PairKernel, sizeof...(K)> pair_table(std::integer_sequence<int, K...>) {
+  return {&col_taps_pair<2 * K + 3>...};
+}
+
 using RowKernel = void (*)(const float*, float*, const float*, std::size_t, std::size_t, std::size_t);
 using ColKernel = void (*)(const float*, float*, const float*, std::size_t, std::size_t);
 
@@ -134,6 +185,7 @@ constexpr std::array<ColKernel, sizeof...(K)> col_table(std::integer_sequence<in
 // Tap counts 3, 5, … 25 (radius 1 to 12) have their own kernels; wider ones take the generic loop.
 constexpr auto kRowKernels = row_table(std::make_integer_sequence<int, 12>{});
 constexpr auto kColKernels = col_table(std::make_integer_sequence<int, 12>{});
+constexpr auto kPairKernels = pair_table(std::make_integer_sequence<int, 12>{});
 
 }  // namespace
 
@@ -308,9 +360,16 @@ GrayImage detail::gaussian_blur_with(const GrayImage& src, double sigma, double 
             std::clamp<std::int64_t>(static_cast<std::int64_t>(y0 + i) - static_cast<std::int64_t>(r), 0, last_row);
         horizontal_row(&src.data[static_cast<std::size_t>(sy) * width], width, &scratch[i * width], kernel, r, fused);
       }
+      const bool pairs = fused && (len - 3) / 2 < kPairKernels.size();
       for (std::size_t f = 0; f < n; ++f) {
         const std::size_t y = y0 + f;
         float* dst = &out.data[y * width];
+        const auto interior = [&](std::size_t row) { return row >= r && row + r < height; };
+        if (pairs && f + 1 < n && interior(y) && interior(y + 1)) {
+          kPairKernels[(len - 3) / 2](scratch.data(), dst, dst + width, kernel.data(), f, width);
+          ++f;
+          continue;
+        }
         if (y < r || y + r >= height) {
           for (std::size_t x = 0; x < width; ++x) {
             float acc = 0.0f;
