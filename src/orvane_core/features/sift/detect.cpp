@@ -86,17 +86,19 @@ __attribute__((target("avx2"))) unsigned extrema8_avx2(const Neighbourhood& n, s
   const __m256 cand = _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), v), _mm256_set1_ps(pre), _CMP_GT_OQ);
   if (_mm256_movemask_ps(cand) == 0) return 0;
   __m256 below = cand, above = cand;  // every neighbour below v, every neighbour above v
-  for (int k = 0; k < 3; ++k)
-    for (int j = 0; j < 3; ++j) {
-      const float* r = n[k][j] + x;
-      for (int xx = -1; xx <= 1; ++xx) {
-        if (k == 1 && j == 1 && xx == 0) continue;
-        const __m256 o = _mm256_loadu_ps(r + xx);
-        below = _mm256_and_ps(below, _mm256_cmp_ps(o, v, _CMP_LT_OQ));
-        above = _mm256_and_ps(above, _mm256_cmp_ps(o, v, _CMP_GT_OQ));
-      }
-      if (_mm256_movemask_ps(_mm256_or_ps(below, above)) == 0) return 0;
+  // The nearest rows first, where most candidates fail; the decision does not depend on the order.
+  static constexpr int kOrder[9][2] = {{1, 1}, {1, 0}, {1, 2}, {0, 1}, {2, 1}, {0, 0}, {0, 2}, {2, 0}, {2, 2}};
+  for (const auto& kj : kOrder) {
+    const int k = kj[0], j = kj[1];
+    const float* r = n[k][j] + x;
+    for (int xx = -1; xx <= 1; ++xx) {
+      if (k == 1 && j == 1 && xx == 0) continue;
+      const __m256 o = _mm256_loadu_ps(r + xx);
+      below = _mm256_and_ps(below, _mm256_cmp_ps(o, v, _CMP_LT_OQ));
+      above = _mm256_and_ps(above, _mm256_cmp_ps(o, v, _CMP_GT_OQ));
     }
+    if (_mm256_movemask_ps(_mm256_or_ps(below, above)) == 0) return 0;
+  }
   const __m256 pos = _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ);
   return static_cast<unsigned>(_mm256_movemask_ps(_mm256_blendv_ps(above, below, pos)));
 }
