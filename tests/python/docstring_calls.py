@@ -156,6 +156,15 @@ def covisibility():
     return _orvane.matching.ClusterCovisibility.from_arrays(starts, images, 3, positions_xy=positions)
 
 
+def refined_clusters():
+    # One cluster of two members on a noise image and its copy.
+    img = (np.random.default_rng(1).random((64, 64)) * 255).astype(np.uint8)
+    pos = np.array([[32, 32]], np.float32)
+    shp = np.array([[[1.5, 0], [0, 1.5]]], np.float32)
+    u = lambda *v: np.array(v, np.uint32)
+    return _orvane.matching.refine_cluster_patches([img, img], [pos, pos], [shp, shp], u(0, 2), u(0, 1), u(0, 0))
+
+
 # ---- io ----
 
 io = _orvane.io
@@ -476,6 +485,14 @@ DICT_CALLS = {
     "orvane.reconstruction.ZuvoReconstruction.outermost_keypoints": [lambda: noisy_scene().outermost_keypoints()],
     "orvane.reconstruction.EditedReconstruction.move_camera":
         [lambda: rc.EditedReconstruction(noisy_scene()).move_camera(0, (1, 0, 0, 0), (0.1, 0, 0))],
+    "orvane.reconstruction.EditedReconstruction.bundle_adjust":
+        [lambda: __import__("test_reconstruction_bulk_edits").perturbed().bundle_adjust()],
+    "orvane.reconstruction.EditedReconstruction.switch_camera_model":
+        [lambda: __import__("test_reconstruction_bulk_edits").perturbed().switch_camera_model("PINHOLE")],
+    "orvane.reconstruction.ZuvoReconstruction.switch_camera_model":
+        [lambda: noisy_scene().switch_camera_model("SIMPLE_RADIAL", cameras=[0])],
+    "orvane.reconstruction.EditedReconstruction.resect_image_in_place":
+        [lambda: __import__("test_reconstruction_bulk_edits").resect_scene().resect_image_in_place(3)],
     "orvane.reconstruction.EditedReconstruction.prune_covered_observations":
         [lambda: __import__("test_reconstruction_prune_covered").covered().prune_covered_observations()],
     "orvane.reconstruction.ZuvoReconstruction.triangulation_diagnostics":
@@ -493,6 +510,7 @@ DICT_CALLS = {
     "orvane.io.read_colmap_binary": [lambda: colmap_model(False), lambda: colmap_model(True)],
     "orvane.io.read_colmap_db_matches": [lambda: colmap_db_matches(True), lambda: colmap_db_matches(False)],
     "orvane.matching.ClusterCovisibility.neighborhood_arrays": [lambda: covisibility().neighborhood_arrays()],
+    "orvane.matching.refine_cluster_patches": [refined_clusters],
     "orvane.analysis.triangulate_batch": [lambda: _orvane.analysis.triangulate_batch(*ray_tracks())],
     "orvane.analysis.observed_rays": [observed],
     "orvane.analysis.bearing_score_batch": [lambda: scored(_orvane.analysis.bearing_score_batch)],

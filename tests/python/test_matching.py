@@ -133,7 +133,7 @@ def test_registration_order():
                          "polar_mutual_best_match_py", "mutual_best_match_sweep_geometric_py",
                          "polar_mutual_best_match_geometric_py",
                          "background_floor_clusters", "background_floor_clusters_kdf", "clusters_to_pair_matches",
-                         "ClusterCovisibility", "SeedImageGroup", "ClusterCovisibilitySeedImageGroups"]
+                         "refine_cluster_patches", "ClusterCovisibility", "SeedImageGroup", "ClusterCovisibilitySeedImageGroups"]
     assert str(inspect.signature(M.find_best_descriptor_match)) == "(query, candidates, threshold=None)"
     assert opening(M.find_best_descriptor_match) == (
         "Find the best matching descriptor in a 2D candidates array (M\u00d7D uint8).\n\n"

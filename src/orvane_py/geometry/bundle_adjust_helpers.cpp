@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/conversions.hpp"
 
 namespace orvane_py::geometry {
 
@@ -17,6 +18,33 @@ namespace ba = orvane_core::geometry::bundle_adjust;
 using orvane_core::camera::intrinsics::CameraIntrinsics;
 using orvane_core::camera::intrinsics::CameraModel;
 using orvane_core::camera::intrinsics::CameraModelKind;
+
+// The items of a sequence parameter: a str and a non-sequence are refused with the layer's sentences.
+std::vector<py::object> sequence_items(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) h::raise_type_error(h::kStrNotSequence);
+  if (!PySequence_Check(obj.ptr())) h::raise_not_instance(obj, "Sequence");
+  const Py_ssize_t n = PySequence_Size(obj.ptr());
+  if (n < 0) throw py::error_already_set();
+  std::vector<py::object> out;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(obj.ptr(), i));
+    if (!item) throw py::error_already_set();
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<ba::BaSchedule> schedule_of(py::handle obj) {
+  std::vector<ba::BaSchedule> out;
+  for (const py::object& item : sequence_items(obj)) {
+    if (!PyTuple_Check(item.ptr())) h::raise_not_instance(item, "tuple");
+    const Py_ssize_t n = PyTuple_GET_SIZE(item.ptr());
+    if (n != 2)
+      h::raise_value_error(fmt::format("expected tuple of length 2, but got tuple of length {}", n));
+    out.push_back({h::to_f64(PyTuple_GET_ITEM(item.ptr(), 0)), h::to_f64(PyTuple_GET_ITEM(item.ptr(), 1))});
+  }
+  return out;
+}
 
 void check_releases(std::span<const CameraIntrinsics> cameras, bool opt_f, bool opt_k1, bool opt_bspline) {
   if (opt_k1 && opt_bspline)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orvane_core/geometry/bundle_adjust/ba_constraints.hpp"
+#include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/geometry/bundle_adjust/free_point_decision.hpp"
 
 namespace orvane_py::geometry {
@@ -21,6 +22,11 @@ namespace py = pybind11;
 // A reference as the caller wrote it: image indexes at their full width, checked against the image
 // count only where a finite distance reads them.
 using PyDistanceReference = std::variant<std::int64_t, std::vector<std::int64_t>>;
+
+// The items of a sequence parameter: a str and a non-sequence are refused with the layer's sentences.
+std::vector<py::object> sequence_items(py::handle obj);
+// The rounds of a schedule: a sequence of 2-tuples of numbers.
+std::vector<orvane_core::geometry::bundle_adjust::BaSchedule> schedule_of(py::handle obj);
 
 // ValueError unless every camera can honour the requested releases.
 void check_releases(std::span<const orvane_core::camera::intrinsics::CameraIntrinsics> cameras, bool opt_f,

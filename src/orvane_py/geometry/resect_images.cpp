@@ -11,6 +11,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/doc_text.hpp"
 #include "orvane_py/helpers/errors.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
@@ -175,36 +176,7 @@ Returns: tuple (reconstruction, report): a new ZuvoReconstruction differing from
 accepted targets' poses and the points the set observes, its metadata recording the operation, the
 targets, the correspondence source and the inlier fractions; and the report, a dict with keys, in order:
   "images": list of dict — one per target, in the order of image_names, each a dict with keys, in order:
-    "image_index": int — the target's image index
-    "image_name": str — its stored name
-    "source": str — "tracks", or "tracks_and_clusters" with cluster patches
-    "rotation_only": bool — the target took the rotation-only path
-    "correspondences": int — all its pairs, track pairs plus cluster pairs
-    "track_correspondences": int — its track pairs, bearings included
-    "bearing_correspondences": int — its track pairs with points at infinity
-    "cluster_correspondences": int — its cluster pairs
-    "inliers": int — inliers among all pairs
-    "track_inliers": int — inliers among the track pairs
-    "bearing_inliers": int — track inliers with points at infinity
-    "cluster_inliers": int — inliers among the cluster pairs
-    "clusters_considered": int — clusters with a kept member in the image
-    "clusters_skipped": int — clusters set aside by the member rules
-    "clusters_untracked": int — clusters seen by two or more non-target posed images but by fewer than two
-        with tracks
-    "clusters_failed": int — clusters that did not triangulate
-    "clusters_inconsistent": int — clusters that triangulated with a member farther than
-        max_cluster_residual_px from the reprojection
-    "inlier_fraction": float — the estimate's inlier fraction
-    "accepted": bool — the new pose was taken
-    "refused": bool — not accepted
-    "refusal": str — the reason for the refusal; None when there is none
-    "rotation_deg": float — the rotation in degrees between the stored and the new pose
-    "translation": float — the length of the move from the stored pose, in the reconstruction's units
-    "translation_scene": float — that length in units of scene_scale; None when the scale is undefined
-    "scene_scale": float — the source's median camera-to-structure distance; None when undefined
-    "held_out_points": int — this target's share of the held-out points
-    "retriangulated": int — its share of the re-triangulated points
-    "removed_points": int — its share of the removed points
+)doc", h::indented(h::docs::kResectTargetKeys, 2), R"doc(
   "targets": int — the number of targets
   "accepted": int — accepted targets
   "refused": int — refused targets

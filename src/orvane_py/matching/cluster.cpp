@@ -231,6 +231,7 @@ must be non-decreasing, start at 0, and end at M (<M>)", "image_starts must be n
 end at N (<N>)" or "cluster member <i> (image <g>, feature <f>) is out of range"; TypeError "<name> must be a
 1-D uint32 array, got <dtype>" or "descriptors must be a uint8 array, got <dtype>"; ValueError "descriptors
 must be (N, 128); got width <w>".)doc"}));
+  register_refine_cluster_patches(m);
 }
 
 }  // namespace orvane_py::matching::cluster

@@ -12,4 +12,7 @@ pybind11::array extract_corpus(pybind11::handle obj);
 // Adds the cluster matching functions to orvane.matching.
 void register_cluster(pybind11::module_& m);
 
+// Adds refine_cluster_patches to orvane.matching (the last of the cluster functions).
+void register_refine_cluster_patches(pybind11::module_& m);
+
 }  // namespace orvane_py::matching::cluster

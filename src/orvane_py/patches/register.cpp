@@ -11,6 +11,7 @@
 #include "orvane_py/patches/select_views.hpp"
 #include "orvane_py/patches/self_similarity.hpp"
 #include "orvane_py/patches/spawn.hpp"
+#include "orvane_py/patches/spherical_consensus.hpp"
 #include "orvane_py/patches/views.hpp"
 
 namespace orvane_py::patches {
@@ -26,7 +27,9 @@ void register_submodule(pybind11::module_& m) {
   add_refine_keypoints_method(cloud);
   add_camera_views_class(m);
   add_image_pyramid_set_class(m);
-  // The photometric RANSAC result class and its two functions come here, before the spawning.
+  add_ransac_photometric_output_class(m);
+  add_refine_photometric_ransac(m);
+  add_render_consensus_atlas(m);
   add_spawn_function(m);
   add_self_similarity_functions(m);
   helpers::add_member(m, "DEFAULT_MAX_MEMBER_ZNCC_SELF_SIMILARITY_RADIUS", pybind11::float_(2.5));

@@ -209,6 +209,19 @@ core::ZuvoReconstruction materialised(const core::EditedReconstruction& edited) 
   return core::materialize(edited).first;
 }
 
+EditInput::EditInput(const core::EditedReconstruction& edited) {
+  if (!edited.overlay().points.empty() || !edited.deleted().empty()) plain = core::materialize(edited);
+  input = plain ? &plain->first : &edited.base();
+}
+
+core::PointMap EditInput::map(std::span<const std::uint32_t> removed) && {
+  core::PointMap::Chain chain;
+  const auto rows = static_cast<std::uint32_t>(input->point_count());
+  if (plain) chain.maps.push_back(core::PointMap{core::PointMap::Rows{std::move(plain->second)}});
+  if (!removed.empty()) chain.maps.push_back(core::PointMap{core::PointMap::Rows{core::RowMap::by_removal(rows, removed)}});
+  return core::PointMap{std::move(chain)};
+}
+
 std::vector<std::int64_t> row_map_forward(const core::RowMap& map, std::uint32_t n) {
   std::vector<std::int64_t> out;
   out.reserve(n);
@@ -446,6 +459,9 @@ Returns: str of 32 lower-case hexadecimal digits.
 Raises: )doc", h::docs::kPointRecordRaises, R"doc(; ValueError with the .zuvo error's sentence when the hash cannot be
 computed; TypeError for records that are not a sequence of dicts.)doc"}));
   add_move_camera_member(cls);
+  add_bundle_adjust_member(cls);
+  add_edited_switch_member(cls);
+  add_resect_in_place_member(cls);
   add_prune_covered_member(cls);
   cls.def("__repr__", [](const E& self) {
     h::BorrowFlag::Shared read(self.borrow);

@@ -5,6 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
@@ -35,6 +38,20 @@ py::object wrap_point_map(orvane_core::reconstruction::PointMap value);
 // The plain reconstruction of an edited one: the base itself when nothing was edited.
 orvane_core::reconstruction::ZuvoReconstruction materialised(
     const orvane_core::reconstruction::EditedReconstruction& edited);
+// A bulk edit's input: this version's materialisation, made only when the overlay holds an edit. Built
+// and used without the interpreter lock.
+struct EditInput {
+  std::optional<std::pair<orvane_core::reconstruction::ZuvoReconstruction, orvane_core::reconstruction::RowMap>> plain;
+  const orvane_core::reconstruction::ZuvoReconstruction* input = nullptr;
+
+  explicit EditInput(const orvane_core::reconstruction::EditedReconstruction& edited);
+  EditInput(const EditInput&) = delete;
+  EditInput& operator=(const EditInput&) = delete;
+  // The report's "map": the materialisation's rows, then the rows the edit itself removed (ascending
+  // indexes of the materialisation), chained.
+  orvane_core::reconstruction::PointMap map(std::span<const std::uint32_t> removed = {}) &&;
+};
+
 // The new row of each of n indexes, −1 where an index names no live point.
 std::vector<std::int64_t> row_map_forward(const orvane_core::reconstruction::RowMap& map, std::uint32_t n);
 [[noreturn]] void edit_err(const orvane_core::reconstruction::EditError& e);
@@ -42,6 +59,12 @@ std::vector<std::int64_t> row_map_forward(const orvane_core::reconstruction::Row
 void add_edited_reconstruction_class(py::module_& m);
 // move_camera.
 void add_move_camera_member(py::class_<PyEditedReconstruction>& cls);
+// switch_camera_model (beside ZuvoReconstruction's, sharing its procedure).
+void add_edited_switch_member(py::class_<PyEditedReconstruction>& cls);
+// bundle_adjust.
+void add_bundle_adjust_member(py::class_<PyEditedReconstruction>& cls);
+// resect_image_in_place.
+void add_resect_in_place_member(py::class_<PyEditedReconstruction>& cls);
 // prune_covered_observations.
 void add_prune_covered_member(py::class_<PyEditedReconstruction>& cls);
 void add_point_map_class(py::module_& m);

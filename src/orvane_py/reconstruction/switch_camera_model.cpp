@@ -1,24 +1,35 @@
-// How far into the lens field each camera is supported: the keypoints furthest from the principal point.
+// How far into the lens field each camera is supported (the keypoints furthest from the principal point),
+// and the switch of cameras to another lens model on either reconstruction class.
 
 #include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
 #include <numeric>
+#include <span>
+#include <string>
+#include <string_view>
 #include <optional>
 #include <vector>
 
 #include "orvane_core/reconstruction/outermost_keypoint/outermost_keypoint.hpp"
+#include "orvane_core/reconstruction/switch_camera_model/switch_camera_model.hpp"
+#include "orvane_py/geometry/py_types.hpp"
+#include "orvane_py/geometry/refit_report.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/doc_text.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/reconstruction/edited.hpp"
+#include "orvane_py/reconstruction/switch_camera_model.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
 
 namespace orvane_py::reconstruction {
 
 namespace h = orvane_py::helpers;
 namespace ok = orvane_core::reconstruction::outermost_keypoint;
+namespace sw = orvane_core::reconstruction::switch_camera_model;
+namespace core = orvane_core::reconstruction;
 
 namespace {
 
@@ -70,7 +81,163 @@ py::dict outermost_to_py(const ok::OutermostKeypoints& o) {
   return d;
 }
 
+py::dict summary_to_py(const sw::ErrorSummary& s) {
+  py::dict d;
+  d["median_px"] = s.median_px;
+  d["p90_px"] = s.p90_px;
+  d["max_px"] = s.max_px;
+  return d;
+}
+
 namespace {
+
+// The switch's arguments, converted with the lock held; slot 0 is camera_model.
+struct SwitchArgs {
+  std::string camera_model;
+  std::optional<std::vector<std::size_t>> cameras;
+  std::optional<std::uint64_t> coeff_count;
+  std::optional<double> theta_fit_deg;
+  std::optional<double> spline_domain_deg;
+};
+
+constexpr h::Param kSwitchParams[] = {h::req("camera_model"), h::kw_opt("cameras"),
+                                                           h::kw_opt("coeff_count"), h::kw_opt("theta_fit_deg"),
+                                                           h::kw_opt("spline_domain_deg")};
+
+SwitchArgs switch_args(const h::BoundArgs& a) {
+  SwitchArgs s;
+  s.camera_model = h::convert_arg(a, 0, h::to_str);
+  if (a.given(1)) s.cameras = h::convert_arg(a, 1, camera_list);
+  if (a.given(2)) s.coeff_count = h::convert_arg(a, 2, h::to_u64);
+  if (a.given(3)) s.theta_fit_deg = h::f64_arg(a, 3);
+  if (a.given(4)) s.spline_domain_deg = h::f64_arg(a, 4);
+  return s;
+}
+
+py::dict switch_to_py(const sw::CameraSwitch& c) {
+  py::dict d;
+  d["camera"] = c.camera;
+  d["images"] = c.images;
+  d["source"] = geometry::wrap(c.source);
+  d["target"] = geometry::wrap(c.target);
+  d["fit"] = geometry::refit_report_to_py(c.fit);
+  const auto& o = c.observations;
+  py::dict cmp;
+  cmp["observations"] = o.observations;
+  cmp["unmeasured"] = o.unmeasured;
+  cmp["max_theta_deg"] = o.max_theta_deg;
+  cmp["before"] = summary_to_py(o.before);
+  cmp["after"] = summary_to_py(o.after);
+  cmp["changed_over_1px"] = o.changed_over_1px;
+  cmp["trusted_deg"] = o.trusted_deg ? py::object(py::float_(*o.trusted_deg)) : py::none();
+  cmp["past_trusted"] = o.past_trusted;
+  cmp["past_trusted_before"] = summary_to_py(o.past_trusted_before);
+  cmp["past_trusted_after"] = summary_to_py(o.past_trusted_after);
+  d["observations"] = cmp;
+  d["outermost"] = outermost_to_py(c.outermost);
+  return d;
+}
+
+// The shared procedure: the target parsed first, every camera when none is named, the switch without the
+// lock on the edit's input, then the report with the map from the caller's indexes to the new rows.
+std::pair<core::ZuvoReconstruction, py::dict> run(const core::EditedReconstruction* edited,
+                                                  const core::ZuvoReconstruction* plain, const SwitchArgs& args) {
+  auto target = orvane_core::camera::refit_intrinsics::RefitTarget::from_name(args.camera_model, args.coeff_count);
+  if (!target) h::raise_value_error(target.error().message());
+  const sw::SwitchCameraModelOptions options{std::move(*target), args.theta_fit_deg, args.spline_domain_deg};
+  auto [result, map] = h::without_gil([&] {
+    std::optional<EditInput> in;
+    if (edited) in.emplace(*edited);
+    const core::ZuvoReconstruction& input = in ? *in->input : *plain;
+    std::vector<std::size_t> cameras;
+    if (args.cameras) {
+      cameras = *args.cameras;
+    } else {
+      cameras.resize(input.image_table.cameras.size());
+      std::iota(cameras.begin(), cameras.end(), std::size_t{0});
+    }
+    auto switched = sw::switch_camera_model(input, std::move(cameras), options);
+    core::PointMap m = in ? std::move(*in).map() : core::PointMap{core::PointMap::Chain{}};
+    return std::pair{std::move(switched), std::move(m)};
+  });
+  if (!result) h::raise_value_error(result.error().message());
+  py::list cams;
+  for (const auto& c : result->second.cameras) cams.append(switch_to_py(c));
+  py::dict report;
+  report["cameras"] = cams;
+  report["map"] = wrap_point_map(std::move(map));
+  return {std::move(result->first), report};
+}
+
+py::object switch_plain(const W& self, py::args args, py::kwargs kwargs) {
+  h::BorrowFlag::Shared read(self.borrow);
+  auto a = h::bind_args("ZuvoReconstruction.switch_camera_model()", std::span<const h::Param>(kSwitchParams), args, kwargs);
+  auto [out, report] = run(nullptr, &self.value, switch_args(a));
+  return py::make_tuple(wrap(std::move(out)), report);
+}
+
+py::object switch_edited(const PyEditedReconstruction& self, py::args args, py::kwargs kwargs) {
+  h::BorrowFlag::Shared read(self.borrow);
+  auto a = h::bind_args("EditedReconstruction.switch_camera_model()", std::span<const h::Param>(kSwitchParams), args, kwargs);
+  auto [out, report] = run(&self.value, nullptr, switch_args(a));
+  auto next = wrap_edited(core::EditedReconstruction(std::make_shared<const core::ZuvoReconstruction>(std::move(out))));
+  return py::make_tuple(next, report);
+}
+
+// The docstring after the signature, shared by both classes; `returned` names the new value.
+std::string switch_doc(std::string_view signature, std::string_view returned) {
+  return std::string(signature) + R"doc(
+--
+
+Replaces chosen cameras by cameras of another lens model fitted to them, and compares the errors.
+
+Parameters: camera_model: str, the target: ORVANE_FISHEYE, ORVANE_PINHOLE, EQUIDISTANT_FISHEYE or a COLMAP
+lens model other than EQUIRECTANGULAR, any case, surrounding white space ignored; cameras (default None):
+sequence of ints, the camera-table indexes to switch (repeats switched once); None switches every camera;
+coeff_count (default None): int, the spline coefficients of a spline target (its own count for a spline
+camera kept on its model, else 8); theta_fit_deg (default None): float, the largest incidence angle the fit
+samples (default the camera's trusted bound, else its largest observed incidence, else its far image
+corner); spline_domain_deg (default None): float, where a spline target's domain ends.
+Returns: tuple ()doc" + std::string(returned) + R"doc(, dict): poses, points, keypoints and tracks as they were, the
+switched cameras fitted and the errors of the points their images observe rewritten as the RMS of their
+residual norms (NaN where none can be measured); and the report, a dict with keys, in order:
+  "cameras": list of dict — one per switched camera, ascending, each a dict with keys, in order:
+    "camera": int — the camera-table index
+    "images": int — the images that use the camera
+    "source": CameraIntrinsics — the camera before the switch
+    "target": CameraIntrinsics — the fitted camera now in the table
+    "fit": dict — the refit report, as CameraIntrinsics.refit gives it
+    "observations": dict — the comparison over the camera's observations, a dict with keys, in order:
+      "observations": int — observations measured before and after
+      "unmeasured": int — observations lacking a measurement before or after
+      "max_theta_deg": float — the largest incidence angle of a compared observation; NaN without one
+      "before": dict — their errors under the source camera, a dict with keys, in order:
+        "median_px": float — the median, pixels; NaN without observations
+        "p90_px": float — the 90th percentile
+        "max_px": float — the largest
+      "after": dict — the same under the target camera
+      "changed_over_1px": int — observations whose error changed by more than a pixel
+      "trusted_deg": float or None — the source camera's trusted bound; None without one
+      "past_trusted": int — compared observations beyond the trusted bound
+      "past_trusted_before": dict — their errors under the source camera, as "before"
+      "past_trusted_after": dict — the same under the target camera
+    "outermost": dict — the camera's outermost keypoints under the switched camera, a dict with keys, in
+        order:
+      "camera": int — the camera-table index
+      "images": int — the images that use the camera
+      "observed": dict or None — the outermost observation pixel, as in outermost_keypoints
+      "detected": dict or None — the outermost .sift feature, as in outermost_keypoints
+      "detected_images": int — the .sift files read
+  "map": PointMap — from this version's indexes to the new rows (no point is removed)
+Conventions: incidence angles are measured from the point's position in the camera frame, the camera looking
+along −Z; pixels are full-resolution.
+Raises: ValueError with the refit's sentence for an unknown model, a coefficient count without a spline or
+out of range (before anything else); ValueError "no camera was named to switch", "camera <i> does not
+exist; the reconstruction has <n> camera(s)", "camera <i>: <refit refusal>" (among them a perspective
+target for a point 90° or more off the axis) or "the observations' pixels could not be read to compare the
+models: <path>: <error>"; TypeError if cameras is a str or not a sequence of ints; OverflowError for a
+negative index or count.)doc";
+}
 
 py::list outermost_keypoints(const W& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(self.borrow);
@@ -87,7 +254,20 @@ py::list outermost_keypoints(const W& self, py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
+void add_edited_switch_member(py::class_<PyEditedReconstruction>& cls) {
+  static const std::string text = switch_doc(
+      "switch_camera_model($self, camera_model, *, cameras=None, coeff_count=None, theta_fit_deg=None, "
+      "spline_domain_deg=None)",
+      "EditedReconstruction");
+  h::def_method(cls, "switch_camera_model", &switch_edited, h::doc({text}));
+}
+
 void add_outermost_member(py::class_<W>& cls) {
+  static const std::string text = switch_doc(
+      "switch_camera_model($self, camera_model, *, cameras=None, coeff_count=None, theta_fit_deg=None, "
+      "spline_domain_deg=None)",
+      "ZuvoReconstruction");
+  h::def_method(cls, "switch_camera_model", &switch_plain, h::doc({text}));
   h::def_method(cls, "outermost_keypoints", &outermost_keypoints,
                 h::doc({R"doc(outermost_keypoints($self, *, cameras=None, read_sift_files=True)
 --

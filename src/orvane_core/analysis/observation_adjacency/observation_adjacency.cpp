@@ -3,12 +3,13 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
+#include <tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "orvane_core/spatial/point_cloud.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -35,10 +36,62 @@ double keypoint_distance(const std::array<double, 2>& a, const std::array<double
 // One image's usable observations indexed in 2-D, with its queries grouped by power-of-two class of
 // radius: one radius query per class, at the class's largest query radius, is a superset of each
 // position's own query, which the exact test narrows again.
+// A uniform grid over an image's keypoints: each query reads the cells its square of reach overlaps,
+// a superset of its disk that the exact annulus test narrows, as it narrows the tree's hits. Cells are at
+// least the smallest class's reach, and at most about four per keypoint.
+struct CellGrid {
+  double x0 = 0.0, y0 = 0.0, cell = 0.0;
+  std::size_t nx = 0, ny = 0;
+  std::vector<std::uint32_t> offsets, entries;  // entries of `list` by cell, in increasing entry order
+
+  std::size_t column(double x) const { return clamp_cell((x - x0) / cell, nx); }
+  std::size_t row(double y) const { return clamp_cell((y - y0) / cell, ny); }
+  static std::size_t clamp_cell(double t, std::size_t n) {
+    if (!(t > 0.0)) return 0;
+    return t >= static_cast<double>(n - 1) ? n - 1 : static_cast<std::size_t>(t);
+  }
+};
+
+// The grid of m keypoints at xy, or nothing when their extent is not finite (the tree serves then).
+std::optional<CellGrid> make_grid(std::span<const double> xy, std::size_t m, double min_reach) {
+  double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
+  for (std::size_t a = 0; a < m; ++a) {
+    lo_x = std::min(lo_x, xy[2 * a]);
+    hi_x = std::max(hi_x, xy[2 * a]);
+    lo_y = std::min(lo_y, xy[2 * a + 1]);
+    hi_y = std::max(hi_y, xy[2 * a + 1]);
+  }
+  const double w = hi_x - lo_x, h = hi_y - lo_y;
+  if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
+  // About four cells per keypoint at most, so a sparse or spread image does not cost more than its points.
+  const double floor_cell = std::sqrt(std::max(w * h, std::max(w, h) * std::max(w, h) / static_cast<double>(m)) /
+                                      (4.0 * static_cast<double>(m)));
+  double cell = std::max({min_reach, floor_cell, std::max(w, h) / 65536.0});
+  if (!(cell > 0.0) || !std::isfinite(cell)) cell = 1.0;
+  CellGrid g;
+  g.x0 = lo_x;
+  g.y0 = lo_y;
+  g.cell = cell;
+  g.nx = static_cast<std::size_t>(std::floor(w / cell)) + 1;
+  g.ny = static_cast<std::size_t>(std::floor(h / cell)) + 1;
+  g.offsets.assign(g.nx * g.ny + 1, 0);
+  std::vector<std::uint32_t> cell_of(m);
+  for (std::size_t a = 0; a < m; ++a) {
+    cell_of[a] = static_cast<std::uint32_t>(g.row(xy[2 * a + 1]) * g.nx + g.column(xy[2 * a]));
+    ++g.offsets[cell_of[a] + 1];
+  }
+  for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
+  g.entries.resize(m);
+  std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  for (std::size_t a = 0; a < m; ++a) g.entries[fill[cell_of[a]]++] = static_cast<std::uint32_t>(a);
+  return g;
+}
+
 struct ImageIndex {
   std::span<const std::uint32_t> list;  // observation rows
   std::vector<double> xy, radius;       // per entry of `list`
-  std::optional<spatial::PointCloud<double, 2>> cloud;
+  std::optional<CellGrid> grid;
+  std::optional<spatial::PointCloud<double, 2>> cloud;  // when no grid serves
   std::vector<std::vector<std::uint32_t>> classes;  // entries of `list`, by ascending class
   std::vector<double> reach;                        // per class
 };
@@ -57,7 +110,6 @@ ImageIndex index_image(std::span<const std::uint32_t> list,
     ix.xy[2 * a + 1] = keypoints_xy[list[a]][1];
     ix.radius[a] = static_cast<double>(radii_px[track_point_indexes[list[a]]]);
   }
-  ix.cloud.emplace(ix.xy, m);
   std::map<int, std::vector<std::uint32_t>> classes;
   for (std::size_t a = 0; a < m; ++a)
     classes[std::ilogb(ix.radius[a])].push_back(static_cast<std::uint32_t>(a));
@@ -67,6 +119,9 @@ ImageIndex index_image(std::span<const std::uint32_t> list,
     ix.classes.push_back(std::move(members));
     ix.reach.push_back(reach);
   }
+  // Grid cells at least the smallest reach: no query reads more than a few cells per reach.
+  ix.grid = make_grid(ix.xy, m, *std::min_element(ix.reach.begin(), ix.reach.end()));
+  if (!ix.grid) ix.cloud.emplace(ix.xy, m);
   return ix;
 }
 
@@ -111,13 +166,33 @@ bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::
 void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::size_t end, const Inputs& in,
                  std::vector<VettedPair>& accepted) {
   const std::vector<std::uint32_t>& members = ix.classes[cls];
-  std::vector<double> queries;
-  queries.reserve(2 * (end - begin));
-  for (std::size_t k = begin; k < end; ++k) {
-    queries.push_back(ix.xy[2 * members[k]]);
-    queries.push_back(ix.xy[2 * members[k] + 1]);
+  spatial::RadiusHits hits;
+  const double reach = ix.reach[cls];
+  if (ix.grid) {
+    // Candidates from the cells under each query's square; the exact tests below decide.
+    const CellGrid& g = *ix.grid;
+    hits.offsets.push_back(0);
+    for (std::size_t k = begin; k < end; ++k) {
+      const double qx = ix.xy[2 * members[k]], qy = ix.xy[2 * members[k] + 1];
+      const std::size_t c0 = g.column(qx - reach), c1 = g.column(qx + reach);
+      const std::size_t r0 = g.row(qy - reach), r1 = g.row(qy + reach);
+      for (std::size_t r = r0; r <= r1; ++r)
+        for (std::size_t c = c0; c <= c1; ++c)
+          for (std::uint32_t e = g.offsets[r * g.nx + c]; e < g.offsets[r * g.nx + c + 1]; ++e)
+            if (g.entries[e] > members[k]) hits.indices.push_back(g.entries[e]);
+      ORVANE_CHECK(hits.indices.size() <= std::numeric_limits<std::uint32_t>::max(),
+                   "radius hits fit the 32-bit offsets");
+      hits.offsets.push_back(static_cast<std::uint32_t>(hits.indices.size()));
+    }
+  } else {
+    std::vector<double> queries;
+    queries.reserve(2 * (end - begin));
+    for (std::size_t k = begin; k < end; ++k) {
+      queries.push_back(ix.xy[2 * members[k]]);
+      queries.push_back(ix.xy[2 * members[k] + 1]);
+    }
+    hits = ix.cloud->within_radius(queries, end - begin, reach);
   }
-  const spatial::RadiusHits hits = ix.cloud->within_radius(queries, end - begin, ix.reach[cls]);
   for (std::size_t k = begin; k < end; ++k) {
     const std::uint32_t a = members[k];
     const std::uint32_t ka = ix.list[a];
@@ -249,53 +324,54 @@ std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPa
     return std::unexpected(*refusal);
   for (const VettedPair& v : pairs)
     ORVANE_CHECK(v.p < n_points && v.q < n_points, "vetted pair names a point past n_points");
-  // Both directions of every pair, keyed (from << 32 | to) with the pair they come from, sorted on the
-  // pool: equal keys are told apart by the pair, so the order is one whatever the scheduling.
+  // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
+  // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
+  // is one whatever order the pairs and the scheduling give.
   struct Directed {
-    std::uint64_t key;
-    std::uint64_t pair;
-    bool operator<(const Directed& o) const { return key != o.key ? key < o.key : pair < o.pair; }
+    std::int64_t separation;
+    std::uint32_t neighbour;
+    std::uint32_t pair;
+    bool operator<(const Directed& o) const {
+      return separation != o.separation ? separation < o.separation : neighbour < o.neighbour;
+    }
   };
   const std::size_t e = 2 * pairs.size();
-  std::vector<Directed> directed(e);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size()),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        directed[2 * i] = {(std::uint64_t{pairs[i].p} << 32) | pairs[i].q, i};
-                        directed[2 * i + 1] = {(std::uint64_t{pairs[i].q} << 32) | pairs[i].p, i};
-                      }
-                    });
-  tbb::parallel_sort(directed.begin(), directed.end());
-
   ObservationAdjacency g;
   g.offsets.assign(n_points + 1, 0);
-  for (const Directed& d : directed) ++g.offsets[(d.key >> 32) + 1];
+  for (const VettedPair& v : pairs) {
+    ++g.offsets[v.p + 1];
+    ++g.offsets[v.q + 1];
+  }
   for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
-  const auto neighbour_of = [](const Directed& d) { return static_cast<std::uint32_t>(d.key & 0xFFFFFFFFu); };
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n_points), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t v = r.begin(); v != r.end(); ++v)
-          std::sort(
-              directed.begin() + g.offsets[v], directed.begin() + g.offsets[v + 1],
-              [&](const Directed& a, const Directed& b) {
-                const auto ka = orvane_core_base::numeric::total_order_key(pairs[a.pair].separation_med);
-                const auto kb = orvane_core_base::numeric::total_order_key(pairs[b.pair].separation_med);
-                if (ka != kb) return ka < kb;
-                return neighbour_of(a) < neighbour_of(b);
-              });
-      });
+  // Left unset, its pages first touched on the pool: the scatter below then writes to memory mapped in.
+  const std::unique_ptr<Directed[]> directed = std::make_unique_for_overwrite<Directed[]>(e);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e, 1 << 16), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::fill(directed.get() + r.begin(), directed.get() + r.end(), Directed{0, 0, 0});
+  });
+  {
+    std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const VettedPair& v = pairs[i];
+      const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
+      directed[fill[v.p]++] = {key, v.q, static_cast<std::uint32_t>(i)};
+      directed[fill[v.q]++] = {key, v.p, static_cast<std::uint32_t>(i)};
+    }
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t v = r.begin(); v != r.end(); ++v)
+                        std::sort(directed.get() + g.offsets[v], directed.get() + g.offsets[v + 1]);
+                    });
 
-  g.neighbours.resize(e);
-  g.separation_med.resize(e);
-  g.separation_min.resize(e);
-  g.separation_max.resize(e);
-  g.shared_images.resize(e);
-  g.annulus_hits.resize(e);
-  g.range_mismatch.resize(e);
+  // Seven columns cleared side by side rather than one after another.
+  tbb::parallel_invoke([&] { g.neighbours.resize(e); }, [&] { g.separation_med.resize(e); },
+                       [&] { g.separation_min.resize(e); }, [&] { g.separation_max.resize(e); },
+                       [&] { g.shared_images.resize(e); }, [&] { g.annulus_hits.resize(e); },
+                       [&] { g.range_mismatch.resize(e); });
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = r.begin(); k != r.end(); ++k) {
       const VettedPair& v = pairs[directed[k].pair];
-      g.neighbours[k] = neighbour_of(directed[k]);
+      g.neighbours[k] = directed[k].neighbour;
       g.separation_med[k] = v.separation_med;
       g.separation_min[k] = v.separation_min;
       g.separation_max[k] = v.separation_max;

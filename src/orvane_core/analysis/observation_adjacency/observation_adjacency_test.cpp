@@ -79,6 +79,20 @@ TEST(ObservationAdjacency, APairAtOneAndAHalfRadii) {
   }
 }
 
+// Keypoints whose spread overflows a double (a grid cannot cover it) and ones spread over a wide,
+// sparse image give the same pair as the compact scene.
+TEST(ObservationAdjacency, ExtremeAndSparseSpreadsFindTheSamePair) {
+  for (const double far : {1.7e308, 1e6}) {
+    Scene s(4, 2);
+    for (std::uint32_t i = 0; i < 2; ++i) s.see(0, i, 10, 50).see(1, i, 11.5, 50).see(2, i, far, 50).see(3, i, -far, 9);
+    const auto g = s.build(annulus(1.0, 2.0));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->offsets, (U{0, 1, 2, 2, 2})) << far;
+    EXPECT_EQ(g->neighbours, (U{1, 0})) << far;
+    EXPECT_EQ(g->separation_med[0], 1.5f) << far;
+  }
+}
+
 TEST(ObservationAdjacency, AnnulusBoundsAndVotes) {
   struct Case {
     const char* name;

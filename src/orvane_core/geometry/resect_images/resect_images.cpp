@@ -381,6 +381,7 @@ std::expected<ResectedImages, ResectImageError> resect_images(
     }
   }
   if (!removed_set.empty()) dst = dst.filter_points_by_mask(keep);
+  out.removed = removed_set;
 
   const std::optional<double> scale = scene_scale(source);
   const std::string source_name = cluster_patches ? "tracks_and_clusters" : "tracks";
@@ -448,7 +449,7 @@ std::expected<ResectedImages, ResectImageError> resect_images(
   return out;
 }
 
-std::expected<std::pair<ZuvoReconstruction, ResectImageReport>, ResectInPlaceError> resect_image_in_place(
+std::expected<ResectedImage, ResectInPlaceError> resect_image_in_place(
     const ZuvoReconstruction& source, std::uint32_t image,
     const orvane_matches_format::MatchesData* cluster_patches, const ResectImagesOptions& options) {
   const std::uint32_t one[1] = {image};
@@ -460,7 +461,7 @@ std::expected<std::pair<ZuvoReconstruction, ResectImageReport>, ResectInPlaceErr
   if (report.refusal)
     return std::unexpected(
         ResectInPlaceError{ResectInPlaceError::Kind::Refused, {}, std::move(*report.refusal)});
-  return std::pair{std::move(r->reconstruction), std::move(report)};
+  return ResectedImage{std::move(r->reconstruction), std::move(report), std::move(r->removed)};
 }
 
 }  // namespace orvane_core::geometry::resect_images

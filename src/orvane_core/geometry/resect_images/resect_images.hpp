@@ -82,6 +82,14 @@ struct ResectedImages {
   orvane_core::reconstruction::ZuvoReconstruction reconstruction;
   std::vector<ResectImageReport> reports;  // one per target, in target order
   ResectTotals totals;
+  std::vector<std::uint32_t> removed;  // the source's points dropped from the result, ascending
+};
+
+// One re-posed image: the reconstruction, its report and the source's points dropped, ascending.
+struct ResectedImage {
+  orvane_core::reconstruction::ZuvoReconstruction reconstruction;
+  ResectImageReport report;
+  std::vector<std::uint32_t> removed;
 };
 
 // The refusal of a whole call.
@@ -114,9 +122,7 @@ std::expected<ResectedImages, ResectImageError> resect_images(
 
 // resect_images of one image; a refused estimate is an error, so that no reconstruction that moved
 // points but kept the pose is ever handed out.
-std::expected<std::pair<orvane_core::reconstruction::ZuvoReconstruction, ResectImageReport>,
-              ResectInPlaceError>
-resect_image_in_place(const orvane_core::reconstruction::ZuvoReconstruction& source, std::uint32_t image,
+std::expected<ResectedImage, ResectInPlaceError> resect_image_in_place(const orvane_core::reconstruction::ZuvoReconstruction& source, std::uint32_t image,
                       const orvane_matches_format::MatchesData* cluster_patches,
                       const ResectImagesOptions& options);
 

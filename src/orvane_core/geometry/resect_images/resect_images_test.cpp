@@ -247,7 +247,8 @@ TEST(ResectImages, RefusalSentencesAndRefusedTargetsMoveNoPoint) {
   EXPECT_EQ(refused.error().message(), "inlier fraction 1.00 below the 1.50 gate");
   auto accepted = resect_image_in_place(s.r, 2, nullptr, {});
   ASSERT_TRUE(accepted.has_value());
-  EXPECT_TRUE(accepted->second.accepted);
+  EXPECT_TRUE(accepted->report.accepted);
+  EXPECT_TRUE(accepted->removed.empty());
 }
 
 // Appends a finite point seen only by `images`, at its exact pixels.
@@ -290,6 +291,7 @@ TEST(ResectImages, OnlyAcceptedTargetsMoveOrRemovePoints) {
   // The lone point cannot be triangulated from one ray and goes; the pair is re-triangulated.
   EXPECT_EQ(accepted->totals.removed_points, 1u);
   EXPECT_EQ(accepted->reports[0].removed_points, 1u);
+  EXPECT_EQ(accepted->removed, std::vector<std::uint32_t>{static_cast<std::uint32_t>(lone)});
   EXPECT_EQ(accepted->reconstruction.point_count(), s.r.point_count() - 1);
   EXPECT_EQ(accepted->reconstruction.metadata.point_count, s.r.point_count() - 1);
   for (int k = 0; k < 3; ++k)

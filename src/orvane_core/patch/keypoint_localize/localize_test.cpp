@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <string>
 
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
 #include "orvane_core/patch/keypoint_localize/tail.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/profiling/profiling.hpp"
 
 namespace orvane_core::patch::keypoint_localize {
 namespace {
@@ -333,6 +337,48 @@ TEST(LocalizeCloud, OutOfMemoryFailsTheWholeCallAndContractsStop) {
   } catch (const orvane::ContractViolation& e) {
     EXPECT_STREQ(e.what(), "track_view_counts must be parallel to the cloud");
   }
+}
+
+// Run by the test below in a child process with ORVANE_PROFILE=1; skipped otherwise.
+TEST(LocalizeProfileChild, ReportsOneCloud) {
+  if (!orvane_core_base::profiling::enabled()) GTEST_SKIP() << "profiling is off";
+  const auto& scene = six_views();
+  const auto views = scene.views();
+  cloud::PatchCloud cloud;
+  cloud.patches = {scene.patch(0.3), scene.patch(0.3, 0.1, 0.0)};
+  cloud.point_indexes = {0, 1};
+  const std::vector<std::vector<std::uint32_t>> sets(2, std::vector<std::uint32_t>{0, 1, 2, 3});
+  LocalizeOptions options;
+  options.basis_max_views = 3;
+  ASSERT_TRUE(localize_patch_cloud_keypoints(cloud, views, {sets}, options).has_value());
+}
+
+TEST(LocalizeProfile, TheCloudCallPrintsItsBlockWhenProfiling) {
+  char self[4096];
+  const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(len, 0);
+  self[len] = '\0';
+  const std::string command =
+      std::string("ORVANE_PROFILE=1 '") + self + "' --gtest_filter=LocalizeProfileChild.ReportsOneCloud 2>&1";
+  std::FILE* child = popen(command.c_str(), "r");
+  ASSERT_NE(child, nullptr);
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, child)) out.append(buffer, n);
+  ASSERT_EQ(pclose(child), 0) << out;
+  EXPECT_NE(out.find("[orvane-profile] localize_patch_cloud_keypoints: 2 patches, wall "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("s (phase times are thread-summed CPU time; % of localize_total)\n"), std::string::npos);
+  for (const char* name :
+       {"localize_total", "tail_register", "basis_pick", "render_context", "render_project", "render_svd",
+        "render_remap", "render_mean", "render_center", "znormalize", "loo_gram", "loo_template",
+        "search_shift", "search_acc", "search_combine", "search_argmax"})
+    EXPECT_NE(out.find(std::string("[orvane-profile]   ") + name + " "), std::string::npos) << name;
+  EXPECT_NE(out.find("(localize_total minus leaf phases)"), std::string::npos);
+  // Two patches of four views with a cap of three: 3 basis views and 1 tail view each.
+  EXPECT_NE(out.find("renders 8  searches "), std::string::npos) << out;
+  EXPECT_NE(out.find("  basis 6  tail 2 (no-basis 0)  dropped: unlocalizable "), std::string::npos) << out;
+  EXPECT_NE(out.find("remap"), std::string::npos);
 }
 
 TEST(LocalizeKeypoints, CancelledBeforeRendering) {

@@ -1,0 +1,147 @@
+#!/usr/bin/python3
+"""Spherical tile rigs: render_consensus_atlas beside NumPy's nanmedian over the same stacked tiles, and
+the from-atlas warp plus its remap beside cv2.remap of the same map.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/spherical_bench.py [--runs N] [--tiles N] [--sources N]
+
+The consensus row times the whole of render_consensus_atlas (per batch: source stack, photometric RANSAC,
+per-pixel medians); the anchor times only np.nanmedian over the rows of every tile of a float32 stack built
+from the same sources, invalid samples set to NaN, so the anchor leaves out the warps and the RANSAC. The
+RANSAC runs with inlier_threshold 255, so that nearly every row is primary, and the two atlases are compared
+where both have a value (rows whose scored centre has no valid pixel stay out of ours). The warp row builds the rig's
+warp_from_atlas_with_rotation map into a 1920 x 1080 pinhole view and remaps a byte atlas through it with
+WarpMap.remap_bilinear; the anchor is cv2.remap (INTER_LINEAR) of the same map. The anchor
+(python3-opencv) is installed on first use. Times are the minimum and the median of the runs.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+from orvane import _orvane
+
+sp = _orvane.spherical
+pa = _orvane.patches
+geo = _orvane.geometry
+
+
+def ensure_cv2():
+    try:
+        import cv2  # noqa: F401
+        return
+    except ImportError:
+        pass
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    for _ in range(30):  # another user of apt may hold its lock
+        if subprocess.run(["apt-get", "install", "-y", "-q", "python3-opencv"], env=env).returncode == 0:
+            return
+        time.sleep(10)
+    sys.exit("could not install python3-opencv")
+
+
+def PIN(f, cx, cy):
+    return {"focal_length_x": f, "focal_length_y": f, "principal_point_x": cx, "principal_point_y": cy}
+
+
+def timed(fn, runs):
+    times, result = [], None
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t0)
+    return min(times), statistics.median(times), result
+
+
+def make_sources(rig, count, rng):
+    """count wide pinhole photographs looking at random directions, textured smoothly."""
+    sources = []
+    yy, xx = np.mgrid[0:480, 0:640].astype(np.float32)
+    for i in range(count):
+        axis = rng.normal(size=3)
+        q = geo.RotQuaternion.from_axis_angle(axis, float(rng.uniform(0, np.pi)))
+        cam = geo.CameraIntrinsics("PINHOLE", 640, 480, PIN(400.0, 320.0, 240.0))
+        img = np.stack([(127 + 100 * np.sin(xx / (17 + c) + yy / (23 + i) + c)) for c in range(3)], axis=-1)
+        sources.append((cam, q, img.clip(0, 255).astype(np.uint8)))
+    return sources
+
+
+def nanmedian_atlas(rig, stack):
+    """The anchor: per tile, np.nanmedian over its rows of level 0 with invalid samples as NaN."""
+    patches = stack.level_patches(0).astype(np.float32)
+    valid = stack.level_valid(0)
+    patches[~valid] = np.nan
+    offsets = stack.tile_offsets()
+    p = rig.patch_size
+    w, h = rig.atlas_size
+    atlas = np.full((h, w, stack.channels), np.nan, np.float32)
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for t in range(rig.n):
+            rows = patches[offsets[t]:offsets[t + 1]]
+            if len(rows) == 0:
+                continue
+            x, y = rig.tile_atlas_origin(t)
+            atlas[y:y + p, x:x + p] = np.nanmedian(rows, axis=0)
+    return atlas
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--tiles", type=int, default=300)
+    ap.add_argument("--sources", type=int, default=24)
+    args = ap.parse_args()
+    rng = np.random.default_rng(7)
+
+    rig = sp.SphericalTileRig(args.tiles, 0.004, seed=1)
+    rig.set_patch_size(32)
+    sources = make_sources(rig, args.sources, rng)
+    stack = sp.PerSphericalTileSourceStack.build_rotation_only(rig, sources, dtype="float32")
+    print(f"rig: {rig.n} tiles of 32 x 32, {args.sources} sources 640 x 480 RGB, {stack.total_contrib_rows} rows")
+
+    ours = timed(lambda: pa.render_consensus_atlas(rig, sources, dtype="float32", inlier_threshold=255.0), args.runs)
+    anchor = timed(lambda: nanmedian_atlas(rig, stack), args.runs)
+    atlas = ours[2][0]
+    both = np.isfinite(atlas) & np.isfinite(anchor[2])
+    print(f"render_consensus_atlas   min {ours[0] * 1e3:8.1f} ms  median {ours[1] * 1e3:8.1f} ms")
+    print(f"numpy nanmedian          min {anchor[0] * 1e3:8.1f} ms  median {anchor[1] * 1e3:8.1f} ms")
+    print(f"ratio (ours / anchor, min): {ours[0] / anchor[0]:.2f}; atlases agree at "
+          f"{np.mean(np.abs(atlas[both] - anchor[2][both]) < 1e-3) * 100:.1f}% of {both.sum()} shared values")
+
+    if not hasattr(_orvane.flow, "WarpMap") or not hasattr(rig, "warp_from_atlas_with_rotation"):
+        print("warp: this build has no WarpMap class; skipped")
+        return
+    ensure_cv2()
+    import cv2
+    w, h = rig.atlas_size
+    byte_atlas = rng.integers(0, 255, (h, w, 3), dtype=np.uint8)
+    dst = geo.CameraIntrinsics("PINHOLE", 1920, 1080, PIN(1000.0, 960.0, 540.0))
+    q = geo.RotQuaternion.identity()
+
+    def ours_warp():
+        m = rig.warp_from_atlas_with_rotation(dst, q)
+        return m.remap_bilinear(byte_atlas)
+
+    map_x, map_y = rig.warp_from_atlas_with_rotation(dst, q).to_numpy()
+    # The map holds pixel positions with centres at i + 0.5; OpenCV puts centres on integers.
+    map_x = np.ascontiguousarray(map_x - 0.5, np.float32)
+    map_y = np.ascontiguousarray(map_y - 0.5, np.float32)
+
+    def anchor_warp():
+        return cv2.remap(byte_atlas, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)
+
+    ow = timed(ours_warp, args.runs)
+    aw = timed(anchor_warp, args.runs)
+    print(f"warp_from_atlas + remap  min {ow[0] * 1e3:8.1f} ms  median {ow[1] * 1e3:8.1f} ms")
+    print(f"cv2.remap                min {aw[0] * 1e3:8.1f} ms  median {aw[1] * 1e3:8.1f} ms")
+    print(f"ratio (ours / anchor, min): {ow[0] / aw[0]:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,314 @@
+// Atlas resampling and the two rotation warps between the atlas and other cameras.
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "orvane_core/spherical/tile_rig.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/pool_task.hpp"
+
+namespace orvane_core::spherical::tile_rig {
+
+namespace {
+
+using orvane_core_base::geometry::dot;
+using orvane_core_base::geometry::mul;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The unit canonical ray of pixel position (p, q).
+Vec3 pixel_ray(const CameraIntrinsics& cam, const camera::intrinsics::FocalPrincipal& fp, double p, double q) {
+  return cam.model.undistort_to_ray({(p - fp.cx) / fp.fx, (q - fp.cy) / fp.fy});
+}
+
+bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+std::int32_t floor_i32(float v) {
+  const float f = std::floor(v);
+  if (std::isnan(f)) return 0;
+  if (f >= 2147483647.0f) return std::numeric_limits<std::int32_t>::max();
+  if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(f);
+}
+
+std::size_t clamp_index(std::int64_t v, std::uint32_t size) {
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(size) - 1));
+}
+
+// Row-major (x, y) pairs of a height × width map, rows on the pool; row(y, out) fills 2·width values.
+template <class Row>
+std::vector<float> map_rows(std::uint32_t width, std::uint32_t height, const Row& row) {
+  std::vector<float> out(2 * static_cast<std::size_t>(width) * height, kNaN);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, height), [&](const tbb::blocked_range<std::uint32_t>& r) {
+    for (std::uint32_t y = r.begin(); y < r.end(); ++y)
+      row(y, std::span<float>(out).subspan(2 * static_cast<std::size_t>(width) * y, 2 * static_cast<std::size_t>(width)));
+  });
+  return out;
+}
+
+// The nearest tile of a direction as the direction index finds it, answered without the tree when a
+// guessed tile is clearly the nearest: closer than each of its kNearestCandidates nearest tiles by a margin
+// far above single-precision rounding, and within half the distance to the next tile, so that no tile
+// beyond the list can be closer (triangle inequality). Anything less clear goes to the tree.
+class NearestTileCache {
+ public:
+  static constexpr std::size_t kCandidates = 12;
+
+  NearestTileCache(const spatial::PointCloud<float, 3>& index, const std::vector<Vec3>& directions)
+      : index_(index), n_(directions.size()) {
+    points_.resize(3 * n_);
+    for (std::size_t i = 0; i < n_; ++i)
+      for (int c = 0; c < 3; ++c) points_[3 * i + c] = static_cast<float>(directions[i][c]);
+    k_ = std::min(kCandidates, n_ == 0 ? 0 : n_ - 1);
+    const bool bounded = n_ > kCandidates + 1;
+    const std::vector<std::uint32_t> near = index.self_nearest_k(bounded ? kCandidates + 1 : k_);
+    const std::size_t stride = bounded ? kCandidates + 1 : k_;
+    // |q − c|² − |q − t|² = q·2(t − c) + (|c|² − |t|²): one plane per (tile, candidate).
+    planes_.resize(n_ * k_);
+    reach2_.assign(n_, std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < n_; ++i) {
+      for (std::size_t j = 0; j < k_; ++j) {
+        const std::size_t c = near[i * stride + j];
+        Plane& pl = planes_[i * k_ + j];
+        for (int a = 0; a < 3; ++a) pl.e[a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
+        pl.k = norm2(c) - norm2(i);
+      }
+      if (bounded) {
+        const double half = 0.5 * std::sqrt(dist2(&points_[3 * i], near[i * stride + kCandidates])) - kReachMargin;
+        reach2_[i] = half > 0.0 ? half * half : -1.0;
+      }
+    }
+  }
+
+  std::uint32_t nearest(const Vec3& w, std::uint32_t guess) const {
+    const float q[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
+    if (guess < n_ && clearly_nearest(q, guess)) return guess;
+    return index_.nearest(std::span<const float>(q, 3), 1)[0];
+  }
+
+ private:
+  static constexpr double kDistanceMargin = 1e-5;  // squared chord; float rounding is near 1e-7
+  static constexpr double kReachMargin = 1e-4;
+
+  struct Plane {
+    double e[3];
+    double k;
+  };
+
+  double norm2(std::size_t a) const {
+    double s = 0.0;
+    for (int c = 0; c < 3; ++c) s += static_cast<double>(points_[3 * a + c]) * points_[3 * a + c];
+    return s;
+  }
+  double dist2(const float* q, std::size_t b) const {
+    double s = 0.0;
+    for (int c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(q[c]) - points_[3 * b + c];
+      s += d * d;
+    }
+    return s;
+  }
+  bool clearly_nearest(const float* q, std::uint32_t t) const {
+    if (!(dist2(q, t) < reach2_[t])) return false;
+    const double q0 = q[0], q1 = q[1], q2 = q[2];
+    const Plane* pl = &planes_[static_cast<std::size_t>(t) * k_];
+    bool clear = true;
+    for (std::size_t j = 0; j < k_; ++j)
+      clear &= q0 * pl[j].e[0] + q1 * pl[j].e[1] + q2 * pl[j].e[2] + pl[j].k > kDistanceMargin;
+    return clear;
+  }
+
+  const spatial::PointCloud<float, 3>& index_;
+  std::size_t n_;
+  std::size_t k_ = 0;
+  std::vector<float> points_;
+  std::vector<Plane> planes_;
+  std::vector<double> reach2_;
+};
+
+}  // namespace
+
+std::vector<float> SphericalTileRig::resample_atlas(std::span<const float> atlas, std::uint32_t channels,
+                                                    const CameraIntrinsics& dst, const RotQuaternion& rot_world_from_dst,
+                                                    std::size_t k) const {
+  ORVANE_CHECK(k >= 1, "k must be >= 1");
+  ORVANE_CHECK(channels >= 1, "channels must be >= 1");
+  const auto [aw, ah] = atlas_size();
+  const std::optional<std::size_t> expected = atlas_value_count(channels);
+  if (!expected || atlas.size() != *expected)
+    ::orvane::contract_violation(
+        fmt::format("atlas length {} does not match atlas_size ({}, {}) * channels {}", atlas.size(), aw, ah, channels)
+            .c_str());
+
+  const std::size_t n = len();
+  const std::size_t kk = std::min(n, k);
+  const double p = static_cast<double>(patch_size_);
+  const double f = (p / 2.0) / std::tan(half_fov_rad_);
+  const double c0 = p / 2.0;
+  const double feather_radius = (measured_max_coverage_angle_ / half_fov_rad_) * (p / 2.0);
+  const Mat3 r = rot_world_from_dst.to_rotation_matrix();
+  const auto fp = dst.model.focal_principal();
+  const std::uint32_t w = dst.width, h = dst.height;
+  const std::size_t nc = channels;
+
+  std::vector<float> out(static_cast<std::size_t>(w) * h * nc, kNaN);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h), [&](const tbb::blocked_range<std::uint32_t>& rows) {
+    std::vector<float> sums(nc), sample(nc), queries(3 * static_cast<std::size_t>(w));
+    std::vector<Vec3> rays(w);
+    for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) {
+        rays[x] = mul(r, pixel_ray(dst, fp, x + 0.5, y + 0.5));
+        for (int c = 0; c < 3; ++c) queries[3 * x + c] = static_cast<float>(rays[x][c]);
+      }
+      const std::vector<std::uint32_t> near = kk == 0 ? std::vector<std::uint32_t>{}
+                                                      : direction_index_.nearest_k(queries, w, kk);
+      float* row_out = out.data() + static_cast<std::size_t>(y) * w * nc;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const Vec3& wr = rays[x];
+        if (!finite3(wr)) continue;
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        double total = 0.0;
+        bool primary = false;
+        for (std::size_t ci = 0; ci < kk; ++ci) {
+          const std::uint32_t t = near[x * kk + ci];
+          const bool is_primary = ci == 0;
+          if (t >= n) {
+            if (is_primary) break;
+            continue;
+          }
+          const Vec3& d = directions_[t];
+          const double s = dot(d, wr);
+          bool rejected = !(s > 1e-9);
+          double u = 0.0, v = 0.0;
+          if (!rejected) {
+            u = c0 + f * dot(bases_[t][0], wr) / s;
+            v = c0 - f * dot(bases_[t][1], wr) / s;
+            if (u < 0.0 || v >= p || v < 0.0 || u >= p) rejected = true;
+          }
+          if (!rejected) {
+            const double rho = std::sqrt((u - c0) * (u - c0) + (v - c0) * (v - c0));
+            const double omega = std::clamp(0.5 + 0.5 * (feather_radius - rho) / 1.0, 0.0, 1.0);
+            if (!(omega > 0.0)) continue;  // skipped, never a stop
+            const auto tt = static_cast<std::uint32_t>(t);
+            const double ox = static_cast<double>((tt % atlas_cols_) * patch_size_);
+            const double oy = static_cast<double>((tt / atlas_cols_) * patch_size_);
+            const float ax = static_cast<float>(u + ox) - 0.5f;
+            const float ay = static_cast<float>(v + oy) - 0.5f;
+            const std::int32_t x0 = floor_i32(ax), y0 = floor_i32(ay);
+            const float tx = ax - static_cast<float>(x0), ty = ay - static_cast<float>(y0);
+            const std::size_t xs[2] = {clamp_index(x0, aw), clamp_index(static_cast<std::int64_t>(x0) + 1, aw)};
+            const std::size_t ys[2] = {clamp_index(y0, ah), clamp_index(static_cast<std::int64_t>(y0) + 1, ah)};
+            const float cw[4] = {(1.0f - tx) * (1.0f - ty), tx * (1.0f - ty), (1.0f - tx) * ty, tx * ty};
+            std::fill(sample.begin(), sample.end(), 0.0f);
+            float used = 0.0f;
+            for (int corner = 0; corner < 4; ++corner) {
+              const float* px = atlas.data() + (ys[corner >> 1] * aw + xs[corner & 1]) * nc;
+              if (std::isnan(px[0])) continue;
+              used += cw[corner];
+              for (std::size_t j = 0; j < nc; ++j) sample[j] += cw[corner] * px[j];
+            }
+            if (used == 0.0f) {
+              rejected = true;
+            } else {
+              const float inv = 1.0f / used;
+              const float wf = static_cast<float>(omega);
+              for (std::size_t j = 0; j < nc; ++j) sums[j] += (sample[j] * inv) * wf;
+              total += omega;
+              if (is_primary) primary = true;
+            }
+          }
+          if (rejected && is_primary) break;
+        }
+        if (primary && total > 0.0) {
+          const float inv = static_cast<float>(1.0 / total);
+          for (std::size_t j = 0; j < nc; ++j) row_out[x * nc + j] = sums[j] * inv;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+WarpMap SphericalTileRig::warp_to_atlas_with_rotation(const CameraIntrinsics& src,
+                                                      const RotQuaternion& rot_src_from_world) const {
+  const Mat3 r = rot_src_from_world.to_rotation_matrix();
+  const auto [aw, ah] = atlas_size();
+  const CameraIntrinsics tile = tile_camera();
+  const auto tfp = tile.model.focal_principal();
+  const std::uint32_t p = patch_size_;
+  const std::size_t n = len();
+  const double sw = src.width, sh = src.height;
+  std::vector<float> coords = map_rows(aw, ah, [&](std::uint32_t y, std::span<float> row) {
+    for (std::uint32_t x = 0; x < aw; ++x) {
+      const std::size_t t = static_cast<std::size_t>(x / p) + static_cast<std::size_t>(y / p) * atlas_cols_;
+      if (t >= n) continue;
+      const Vec3 g = pixel_ray(tile, tfp, (x % p) + 0.5, (y % p) + 0.5);
+      const Vec3& er = bases_[t][0];
+      const Vec3& eu = bases_[t][1];
+      const Vec3& d = directions_[t];
+      const Vec3 w{g[0] * er[0] + g[1] * eu[0] - g[2] * d[0], g[0] * er[1] + g[1] * eu[1] - g[2] * d[1],
+                   g[0] * er[2] + g[1] * eu[2] - g[2] * d[2]};
+      const auto px = src.ray_to_pixel(mul(r, w));
+      if (!px) continue;
+      const double sx = (*px)[0], sy = (*px)[1];
+      if (sx >= 0.0 && sx < sw && sy >= 0.0 && sy < sh) {
+        row[2 * x] = static_cast<float>(sx);
+        row[2 * x + 1] = static_cast<float>(sy);
+      }
+    }
+  });
+  return WarpMap(aw, ah, std::move(coords));
+}
+
+WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& dst,
+                                                        const RotQuaternion& rot_world_from_dst) const {
+  const Mat3 r = rot_world_from_dst.to_rotation_matrix();
+  const CameraIntrinsics tile = tile_camera();
+  const double p = static_cast<double>(patch_size_);
+  const std::size_t n = len();
+  const std::uint32_t w = dst.width, h = dst.height;
+  const NearestTileCache cache(direction_index_, directions_);
+  std::vector<float> coords = map_rows(w, h, [&](std::uint32_t y, std::span<float> row) {
+    if (n == 0) return;
+    // The camera batches of a row run on this worker, one model dispatch per row.
+    const orvane_core_base::numeric::PoolTaskMark mark;
+    std::vector<camera::Vec2> pixels(w), tile_px(w);
+    std::vector<Vec3> rays(w), tile_rays(w);
+    std::vector<std::uint32_t> tiles(w, spatial::kNoNeighbor);
+    for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
+    dst.pixel_to_ray_batch(pixels, rays);
+    std::uint32_t previous = spatial::kNoNeighbor;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const Vec3 wr = mul(r, rays[x]);
+      tile_rays[x] = {nan, nan, nan};
+      if (!finite3(wr)) continue;
+      // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
+      const std::uint32_t t = cache.nearest(wr, previous);
+      previous = t;
+      if (t >= n) continue;
+      tiles[x] = t;
+      tile_rays[x] = {dot(bases_[t][0], wr), dot(bases_[t][1], wr), -dot(directions_[t], wr)};
+    }
+    tile.ray_to_pixel_batch(tile_rays, tile_px);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t t = tiles[x];
+      if (t >= n) continue;
+      // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
+      const double u = tile_px[x][0], v = tile_px[x][1];
+      if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) continue;
+      const double ox = static_cast<double>((t % atlas_cols_) * patch_size_);
+      const double oy = static_cast<double>((t / atlas_cols_) * patch_size_);
+      row[2 * x] = static_cast<float>(u + ox);
+      row[2 * x + 1] = static_cast<float>(v + oy);
+    }
+  });
+  return WarpMap(w, h, std::move(coords));
+}
+
+}  // namespace orvane_core::spherical::tile_rig

@@ -1,0 +1,351 @@
+#include "orvane_core/spherical/tile_rig.hpp"
+
+#include <gtest/gtest.h>
+#include <tbb/global_control.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+
+#include "orvane_core_base/numeric/chacha12.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::spherical::tile_rig {
+namespace {
+
+using orvane_core_base::geometry::cross;
+using orvane_core_base::geometry::dot;
+using orvane_core_base::geometry::norm;
+
+SphericalTileRigParams rig_params(std::size_t n, std::uint64_t seed) {
+  SphericalTileRigParams p;
+  p.n = n;
+  p.arc_per_pixel = 0.01;
+  p.overlap_factor = 1.15;
+  SphereRelaxParams relax;
+  relax.seed = seed;
+  p.relax = relax;
+  return p;
+}
+
+SphericalTileRig seeded_rig(std::size_t n, std::uint64_t seed = 7) { return *SphericalTileRig::create(rig_params(n, seed)); }
+
+TEST(SphericalTileRig, RefusesBadParametersInOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::size_t n;
+    double arc;
+    double overlap;
+    Vec3 centre;
+    const char* message;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {1, 0.0, 1.15, {0, 0, 0}, "n must be >= 2"},
+      {1, 0.01, 1.15, {0, 0, 0}, "n must be >= 2"},
+      {20, 0.0, 1.15, {0, 0, 0}, "arc_per_pixel must be finite and > 0"},
+      {20, -0.01, 1.15, {0, 0, 0}, "arc_per_pixel must be finite and > 0"},
+      {20, nan, 1.15, {0, 0, 0}, "arc_per_pixel must be finite and > 0"},
+      {20, inf, 1.15, {0, 0, 0}, "arc_per_pixel must be finite and > 0"},
+      {20, 0.01, 0.999, {0, nan, 0}, "overlap_factor must be finite and >= 1.0"},
+      {20, 0.01, inf, {0, 0, 0}, "overlap_factor must be finite and >= 1.0"},
+      {20, 0.01, 1.0, {0, 0, 0}, nullptr},
+      {20, 0.01, 1.15, {0, nan, 0}, "centre must contain only finite components"},
+      {2, 0.01, 1.15, {0, 0, 0}, "half_fov_rad must be below pi/2; raise n or lower overlap_factor"},
+  };
+  for (const Case& c : cases) {
+    SphericalTileRigParams p = rig_params(c.n, 3);
+    p.arc_per_pixel = c.arc;
+    p.overlap_factor = c.overlap;
+    p.centre = c.centre;
+    const auto rig = SphericalTileRig::create(p);
+    if (c.message) {
+      ASSERT_FALSE(rig.has_value()) << c.message;
+      EXPECT_EQ(rig.error().message(), c.message);
+    } else {
+      ASSERT_TRUE(rig.has_value());
+      EXPECT_NEAR(rig->half_fov_rad(), rig->measured_max_coverage_angle(), 0.0);
+    }
+  }
+}
+
+TEST(SphericalTileRig, BasesAreRightHandedAndRaysAreCovered) {
+  const SphericalTileRig rig = seeded_rig(40);
+  ASSERT_EQ(rig.len(), 40u);
+  for (std::size_t i = 0; i < rig.len(); ++i) {
+    const Vec3& d = rig.direction(i);
+    const Vec3 c = cross(rig.basis(i)[0], rig.basis(i)[1]);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(c[k], -d[k], 1e-12);
+    EXPECT_NEAR(norm(d), 1.0, 1e-12);
+  }
+  // Every direction has a tile within the half field of view (overlap 1.15 on the measured coverage).
+  orvane_core_base::numeric::ChaCha12Rng rng = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(99);
+  std::vector<float> q(3 * 100000);
+  for (std::size_t i = 0; i < 100000; ++i) {
+    double v[3], len2;
+    do {
+      for (double& c : v) c = 2.0 * rng.next_f64() - 1.0;
+      len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+    } while (len2 > 1.0 || len2 < 1e-6);
+    for (int c = 0; c < 3; ++c) q[3 * i + c] = static_cast<float>(v[c] / std::sqrt(len2));
+  }
+  const auto near = rig.direction_index().nearest(q, 100000);
+  double worst = 0.0;
+  for (std::size_t i = 0; i < 100000; ++i) {
+    const Vec3 w{q[3 * i], q[3 * i + 1], q[3 * i + 2]};
+    worst = std::max(worst, std::acos(std::min(1.0, dot(w, rig.direction(near[i])) / norm(w))));
+  }
+  EXPECT_LT(worst, rig.half_fov_rad());
+  EXPECT_GT(worst, 0.9 * rig.measured_max_coverage_angle());
+}
+
+TEST(SphericalTileRig, SeedRepeatsTheRig) {
+  const SphericalTileRig a = seeded_rig(30, 11), b = seeded_rig(30, 11);
+  EXPECT_EQ(a.directions(), b.directions());
+  EXPECT_EQ(a.bases(), b.bases());
+  EXPECT_EQ(a.half_fov_rad(), b.half_fov_rad());
+  EXPECT_EQ(a.measured_max_nn_angle(), b.measured_max_nn_angle());
+  EXPECT_EQ(a.patch_size(), b.patch_size());
+  SphericalTileRigParams p = rig_params(30, 0);
+  p.relax->seed.reset();
+  EXPECT_NE(SphericalTileRig::create(p)->directions(), SphericalTileRig::create(p)->directions());
+}
+
+TEST(SphericalTileRig, AtlasLayoutAndEdits) {
+  SphericalTileRigParams p = rig_params(10, 5);
+  p.arc_per_pixel = 1.0;
+  SphericalTileRig rig = *SphericalTileRig::create(p);
+  EXPECT_EQ(rig.patch_size(), 5u);
+  EXPECT_EQ(rig.atlas_cols(), 4u);
+  EXPECT_EQ(rig.atlas_rows(), 3u);
+  EXPECT_EQ(rig.atlas_size(), (std::pair<std::uint32_t, std::uint32_t>{20, 15}));
+  rig.set_patch_size(32);
+  EXPECT_EQ(rig.tile_atlas_origin(5), (std::pair<std::uint32_t, std::uint32_t>{32, 32}));
+  try {
+    (void)rig.tile_atlas_origin(10);
+    ADD_FAILURE();
+  } catch (const orvane::ContractViolation& e) {
+    EXPECT_STREQ(e.what(), "tile index 10 out of range");
+  }
+  EXPECT_THROW(rig.set_patch_size(0), orvane::ContractViolation);
+  p.atlas_cols = 0;
+  EXPECT_EQ(SphericalTileRig::create(p)->atlas_cols(), 1u);
+
+  rig.set_patch_size(64);
+  const CameraIntrinsics cam = rig.tile_camera();
+  EXPECT_EQ(cam.width, 64u);
+  const auto fp = cam.model.focal_principal();
+  EXPECT_EQ(fp.cx, 32.0);
+  EXPECT_NEAR(fp.fx, 32.0 / std::tan(rig.half_fov_rad()), 1e-12);
+
+  const auto dirs = rig.directions();
+  const double half_fov = rig.half_fov_rad();
+  Se3Transform t;
+  t.scale = 2.0;
+  t.translation = {1.0, 0.0, 0.0};
+  rig.apply_transform(t);
+  EXPECT_EQ(rig.centre(), (Vec3{1.0, 0.0, 0.0}));
+  EXPECT_EQ(rig.directions(), dirs);
+  EXPECT_EQ(rig.half_fov_rad(), half_fov);
+}
+
+TEST(SphericalTileRig, SubsetKeepsParentNumbers) {
+  const SphericalTileRig rig = seeded_rig(40);
+  const SphericalTileRig sub = rig.tiles_subset(3, 13);
+  EXPECT_EQ(sub.len(), 10u);
+  EXPECT_EQ(sub.atlas_cols(), 4u);
+  EXPECT_EQ(sub.direction(0), rig.direction(3));
+  EXPECT_EQ(sub.half_fov_rad(), rig.half_fov_rad());
+  EXPECT_EQ(sub.patch_size(), rig.patch_size());
+  EXPECT_EQ(rig.tiles_subset(5, 5).atlas_cols(), 1u);
+  EXPECT_THROW((void)rig.tiles_subset(5, 41), orvane::ContractViolation);
+}
+
+TEST(SphericalTileRig, FromPartsChecks) {
+  const SphericalTileRig rig = seeded_rig(12);
+  auto parts = [&] {
+    SphericalTileRigParts p;
+    p.directions = rig.directions();
+    p.bases = rig.bases();
+    p.centre = rig.centre();
+    p.half_fov_rad = rig.half_fov_rad();
+    p.measured_max_nn_angle = rig.measured_max_nn_angle();
+    p.measured_max_coverage_angle = rig.measured_max_coverage_angle();
+    p.patch_size = rig.patch_size();
+    p.atlas_cols = rig.atlas_cols();
+    return p;
+  };
+  const auto same = SphericalTileRig::from_parts(parts());
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->bases(), rig.bases());
+
+  auto p = parts();
+  p.directions.resize(3);
+  p.bases.resize(2);
+  EXPECT_EQ(SphericalTileRig::from_parts(p).error().message(), "invalid rig parts: directions length 3 != bases length 2");
+  p = parts();
+  p.directions[3] = {0.0, 2.0, 0.0};
+  EXPECT_EQ(SphericalTileRig::from_parts(p).error().message(), "invalid rig parts: direction 3 is not unit length (norm 2)");
+  p = parts();
+  for (double& c : p.bases[0][1]) c = -c;
+  EXPECT_EQ(SphericalTileRig::from_parts(p).error().message(),
+            "invalid rig parts: basis 0 does not satisfy e_right x e_up == -direction for direction 0");
+  p = parts();
+  p.half_fov_rad = 1.6;
+  EXPECT_EQ(SphericalTileRig::from_parts(p).error().message(),
+            "half_fov_rad must be below pi/2; raise n or lower overlap_factor");
+  p = parts();
+  p.half_fov_rad = 0.0;
+  EXPECT_EQ(SphericalTileRig::from_parts(p).error().message(), "invalid rig parts: half_fov_rad must be finite and > 0");
+  p = parts();
+  p.atlas_cols = 0;
+  EXPECT_EQ(SphericalTileRig::from_parts(p).error().message(), "invalid rig parts: atlas_cols must be > 0");
+}
+
+TEST(SphericalTileRig, BasisReferenceAxis) {
+  SphericalTileRigParts p;
+  p.directions = {{0, 1, 0}, {0, 0, 1}};
+  p.bases = {TileBasis{Vec3{0, 0, 1}, Vec3{-1, 0, 0}}, TileBasis{Vec3{1, 0, 0}, Vec3{0, -1, 0}}};
+  p.half_fov_rad = 1.0;
+  p.patch_size = 8;
+  p.atlas_cols = 2;
+  EXPECT_TRUE(SphericalTileRig::from_parts(p).has_value());
+}
+
+TEST(AtlasWarps, FromAtlasOfTileCameraHitsItsOwnCell) {
+  SphericalTileRig rig = seeded_rig(20);
+  rig.set_patch_size(16);
+  const CameraIntrinsics cam = rig.tile_camera();
+  for (std::size_t t : {0u, 7u, 19u}) {
+    const RotQuaternion q = RotQuaternion::from_rotation_matrix(rig.tile_rotation(t));
+    const WarpMap map = rig.warp_from_atlas_with_rotation(cam, q);
+    const auto [ox, oy] = rig.tile_atlas_origin(t);
+    const auto c = map.coordinates();
+    std::size_t hits = 0;
+    for (std::uint32_t y = 0; y < 16; ++y)
+      for (std::uint32_t x = 0; x < 16; ++x) {
+        const float mx = c[2 * (y * 16 + x)], my = c[2 * (y * 16 + x) + 1];
+        if (std::isnan(mx)) continue;
+        // Every position lies in the cell of a real tile.
+        const auto cell = static_cast<std::size_t>(mx / 16) + static_cast<std::size_t>(my / 16) * rig.atlas_cols();
+        ASSERT_LT(cell, rig.len());
+        if (std::abs(mx - (ox + x + 0.5f)) < 1e-3f && std::abs(my - (oy + y + 0.5f)) < 1e-3f) ++hits;
+      }
+    // The tile is the nearest one around its centre at least.
+    EXPECT_GE(hits, 16u);
+  }
+}
+
+TEST(AtlasWarps, FromAtlasUsesTheIndexNearestTile) {
+  SphericalTileRig rig = seeded_rig(150);
+  rig.set_patch_size(16);
+  const CameraIntrinsics dst{camera::intrinsics::CameraModel::Equirectangular{256.0 / (2 * std::numbers::pi),
+                                                                             128.0 / std::numbers::pi, 128.0, 64.0},
+                             256, 128};
+  const RotQuaternion q = *RotQuaternion::from_axis_angle({0.3, 1.0, -0.2}, 0.7);
+  const WarpMap map = rig.warp_from_atlas_with_rotation(dst, q);
+  const auto fp = dst.model.focal_principal();
+  const Mat3 r = q.to_rotation_matrix();
+  const auto c = map.coordinates();
+  std::size_t valid = 0;
+  for (std::uint32_t y = 0; y < 128; ++y)
+    for (std::uint32_t x = 0; x < 256; ++x) {
+      const Vec3 w = orvane_core_base::geometry::mul(
+          r, dst.model.undistort_to_ray({(x + 0.5 - fp.cx) / fp.fx, (y + 0.5 - fp.cy) / fp.fy}));
+      const float qf[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
+      const std::uint32_t t = rig.direction_index().nearest(std::span<const float>(qf, 3), 1)[0];
+      const float mx = c[2 * (y * 256 + x)], my = c[2 * (y * 256 + x) + 1];
+      if (std::isnan(mx)) continue;
+      ++valid;
+      const auto cell = static_cast<std::size_t>(mx / 16) + static_cast<std::size_t>(my / 16) * rig.atlas_cols();
+      ASSERT_EQ(cell, t) << x << " " << y;
+    }
+  EXPECT_GT(valid, 256u * 128u * 9 / 10);
+}
+
+TEST(AtlasWarps, ToAtlasLeavesEmptyCellsAndOutsideNaN) {
+  SphericalTileRig rig = seeded_rig(10);
+  rig.set_patch_size(8);
+  const CameraIntrinsics src = rig.tile_camera();
+  const WarpMap map = rig.warp_to_atlas_with_rotation(src, RotQuaternion::from_rotation_matrix(rig.tile_rotation(2)).inverse());
+  const auto [w, h] = rig.atlas_size();
+  ASSERT_EQ(map.width(), w);
+  const auto c = map.coordinates();
+  // Tile 2's own cell maps onto the source pixel centres.
+  const auto [ox, oy] = rig.tile_atlas_origin(2);
+  for (std::uint32_t y = 0; y < 8; ++y)
+    for (std::uint32_t x = 0; x < 8; ++x) {
+      const std::size_t i = 2 * ((oy + y) * static_cast<std::size_t>(w) + ox + x);
+      EXPECT_NEAR(c[i], x + 0.5, 1e-4);
+      EXPECT_NEAR(c[i + 1], y + 0.5, 1e-4);
+    }
+  // Cells 10 and 11 hold no tile.
+  for (std::uint32_t y = 16; y < 24; ++y)
+    for (std::uint32_t x = 16; x < 32; ++x) EXPECT_TRUE(std::isnan(c[2 * (y * static_cast<std::size_t>(w) + x)]));
+}
+
+TEST(AtlasWarps, ResampleNearestTilePicksLargestDot) {
+  SphericalTileRig rig = seeded_rig(24);
+  rig.set_patch_size(16);
+  const auto [w, h] = rig.atlas_size();
+  std::vector<float> atlas(static_cast<std::size_t>(w) * h * 2, std::numeric_limits<float>::quiet_NaN());
+  for (std::size_t t = 0; t < rig.len(); ++t) {
+    const auto [ox, oy] = rig.tile_atlas_origin(t);
+    // The cell's outer ring stays NaN so that a sample never mixes two tiles.
+    for (std::uint32_t y = 1; y < 15; ++y)
+      for (std::uint32_t x = 1; x < 15; ++x) {
+        const std::size_t i = ((oy + y) * static_cast<std::size_t>(w) + ox + x) * 2;
+        atlas[i] = static_cast<float>(t);
+        atlas[i + 1] = static_cast<float>(t) + 0.5f;
+      }
+  }
+  const CameraIntrinsics dst{camera::intrinsics::CameraModel::Equirectangular{64.0 / (2 * std::numbers::pi),
+                                                                             32.0 / std::numbers::pi, 32.0, 16.0},
+                             64, 32};
+  const auto out = rig.resample_atlas(atlas, 2, dst, RotQuaternion::identity(), 1);
+  const auto fp = dst.model.focal_principal();
+  std::size_t valid = 0;
+  for (std::uint32_t y = 0; y < 32; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      const float v = out[(y * 64 + x) * 2];
+      if (std::isnan(v)) continue;
+      ++valid;
+      const Vec3 ray = dst.model.undistort_to_ray({(x + 0.5 - fp.cx) / fp.fx, (y + 0.5 - fp.cy) / fp.fy});
+      std::size_t best = 0, second = 1;
+      for (std::size_t t = 0; t < rig.len(); ++t) {
+        const double d = dot(rig.direction(t), ray);
+        if (d > dot(rig.direction(best), ray)) {
+          second = best;
+          best = t;
+        } else if (t != best && d > dot(rig.direction(second), ray)) {
+          second = t;
+        }
+      }
+      if (dot(rig.direction(best), ray) - dot(rig.direction(second), ray) < 1e-5) continue;
+      EXPECT_NEAR(v, static_cast<float>(best), 1e-4);
+      EXPECT_NEAR(out[(y * 64 + x) * 2 + 1], static_cast<float>(best) + 0.5f, 1e-4);
+    }
+  EXPECT_GT(valid, 64u * 32u * 3 / 4);
+  EXPECT_THROW((void)rig.resample_atlas(atlas, 2, dst, RotQuaternion::identity(), 0), orvane::ContractViolation);
+  try {
+    (void)rig.resample_atlas(std::span<const float>(atlas).first(w * h), 3, dst, RotQuaternion::identity(), 1);
+    ADD_FAILURE();
+  } catch (const orvane::ContractViolation& e) {
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("atlas length {} does not match atlas_size ({}, {}) * channels 3", w * h, w, h));
+  }
+  // Blending more tiles than there are keeps every value within the tiles' range and the same mask.
+  const auto all = rig.resample_atlas(atlas, 2, dst, RotQuaternion::identity(), 100);
+  for (std::size_t i = 0; i < out.size(); i += 2) EXPECT_EQ(std::isnan(all[i]), std::isnan(out[i]));
+  const auto pooled = rig.resample_atlas(atlas, 2, dst, RotQuaternion::identity(), 3);
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_EQ(std::memcmp(rig.resample_atlas(atlas, 2, dst, RotQuaternion::identity(), 3).data(), pooled.data(),
+                        pooled.size() * sizeof(float)),
+            0);
+}
+
+}  // namespace
+}  // namespace orvane_core::spherical::tile_rig

@@ -1,0 +1,21 @@
+#pragma once
+
+// The report conversions of the camera-model switch and the outermost keypoints, which bundle adjustment
+// reuses.
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+
+#include "orvane_core/reconstruction/outermost_keypoint/outermost_keypoint.hpp"
+#include "orvane_core/reconstruction/switch_camera_model/switch_camera_model.hpp"
+
+namespace orvane_py::reconstruction {
+
+namespace py = pybind11;
+
+py::object reach_to_py(const std::optional<orvane_core::reconstruction::outermost_keypoint::OutermostKeypoint>& k);
+py::dict outermost_to_py(const orvane_core::reconstruction::outermost_keypoint::OutermostKeypoints& o);
+py::dict summary_to_py(const orvane_core::reconstruction::switch_camera_model::ErrorSummary& s);
+
+}  // namespace orvane_py::reconstruction
