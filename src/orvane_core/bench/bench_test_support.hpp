@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "orvane_core/bench/classify.hpp"
 #include "orvane_core/bench/track.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
@@ -34,5 +35,28 @@ inline Observation track_observation(std::uint32_t image, std::array<float, 2> k
   o.track = m;
   return o;
 }
+
+// The cameras of small_base as views, without photographs.
+struct SmallViews {
+  std::shared_ptr<const reconstruction::ZuvoReconstruction> base = small_base();
+  std::vector<orvane_core_base::geometry::RigidTransform> poses;
+  camera::image::ImageU8Pyramid pyramid;
+  std::vector<ProjectedImage> views;
+  SmallViews() {
+    for (const auto& im : base->image_table.images)
+      poses.push_back(
+          orvane_core_base::geometry::RigidTransform::from_wxyz_translation(im.quaternion_wxyz, im.translation_xyz));
+    for (const auto& pose : poses) views.push_back(ProjectedImage{base->image_table.cameras[0], pose, pyramid});
+  }
+  SmallViews(const SmallViews&) = delete;
+  std::vector<Sighting> sightings_of(const Vec3& xyz, double w) const {
+    std::vector<Sighting> out;
+    for (std::uint32_t i = 0; i < views.size(); ++i) {
+      const auto px = views[i].camera.project_homogeneous(views[i].cam_from_world, xyz, w);
+      out.push_back({{(*px)[0], (*px)[1]}, i});
+    }
+    return out;
+  }
+};
 
 }  // namespace orvane_core::bench::testing

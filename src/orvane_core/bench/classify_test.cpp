@@ -12,26 +12,7 @@ namespace {
 namespace rc = orvane_core::reconstruction;
 using orvane_core_base::geometry::RigidTransform;
 
-// The three cameras of the small reconstruction as views, without photographs.
-struct Views {
-  std::shared_ptr<const rc::ZuvoReconstruction> base = testing::small_base();
-  std::vector<RigidTransform> poses;
-  camera::image::ImageU8Pyramid pyramid;
-  std::vector<ProjectedImage> views;
-  Views() {
-    for (const auto& im : base->image_table.images)
-      poses.push_back(RigidTransform::from_wxyz_translation(im.quaternion_wxyz, im.translation_xyz));
-    for (const auto& pose : poses) views.push_back(ProjectedImage{base->image_table.cameras[0], pose, pyramid});
-  }
-  std::vector<Sighting> sightings_of(const Vec3& xyz, double w) const {
-    std::vector<Sighting> out;
-    for (std::uint32_t i = 0; i < views.size(); ++i) {
-      const auto px = views[i].camera.project_homogeneous(views[i].cam_from_world, xyz, w);
-      out.push_back({{(*px)[0], (*px)[1]}, i});
-    }
-    return out;
-  }
-};
+using Views = testing::SmallViews;
 
 TEST(Classify, ANearPointClearsTheScore) {
   const Views v;
