@@ -259,6 +259,8 @@ SelfSimilarityEllipse fit_ellipse(std::span<const double> surface, std::size_t r
   constexpr std::array<std::array<std::int64_t, 2>, 4> kDirections{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
   for (std::int64_t y = -ri; y <= ri; ++y) {
     for (std::int64_t x = -ri; x <= ri; ++x) {
+      // Only shifts on an edge of the square have a neighbour outside it.
+      if (x != -ri && x != ri && y != -ri && y != ri) continue;
       if (!s.region(x, y, tau)) continue;
       for (const auto& d : kDirections) {
         if (s.inside(x + d[0], y + d[1])) continue;
@@ -295,12 +297,15 @@ SelfSimilarityEllipse fit_ellipse(std::span<const double> surface, std::size_t r
     }
   }
 
-  // Undefined shifts next to the region: their components and the shifts around them.
+  // Undefined shifts next to the region: their components and the shifts around them. A surface without
+  // undefined shifts has none to visit.
   const std::size_t side = static_cast<std::size_t>(2 * ri + 1);
-  std::vector<bool> visited(side * side, false);
+  const bool any_undefined =
+      std::any_of(surface.begin(), surface.end(), [](double v) { return !std::isfinite(v); });
+  std::vector<bool> visited(any_undefined ? side * side : 0, false);
   std::vector<std::array<double, 2>> undefined;
   std::vector<std::array<std::int64_t, 2>> todo;
-  for (std::int64_t y = -ri; y <= ri; ++y) {
+  for (std::int64_t y = any_undefined ? -ri : ri + 1; y <= ri; ++y) {
     for (std::int64_t x = -ri; x <= ri; ++x) {
       if (!s.region(x, y, tau)) continue;
       for (std::int64_t ny = y - 1; ny <= y + 1; ++ny) {
@@ -348,17 +353,18 @@ SelfSimilarityEllipse fit_ellipse(std::span<const double> surface, std::size_t r
     std::array<double, 2> d;
     double width;
   };
-  std::vector<Test> tests;
+  std::array<Test, 3> tests{};
+  std::size_t test_count = 0;
   if (contact) {
-    if (open[0] && !open[1]) tests.push_back({{0.0, 1.0}, width[1]});
-    if (open[1] && !open[0]) tests.push_back({{1.0, 0.0}, width[0]});
+    if (open[0] && !open[1]) tests[test_count++] = {{0.0, 1.0}, width[1]};
+    if (open[1] && !open[0]) tests[test_count++] = {{1.0, 0.0}, width[0]};
   } else {
-    if (!std::isnan(ax.angle)) tests.push_back({{-std::sin(ax.angle), std::cos(ax.angle)}, 0.0});
-    tests.push_back({{1.0, 0.0}, 0.0});
-    tests.push_back({{0.0, 1.0}, 0.0});
+    if (!std::isnan(ax.angle)) tests[test_count++] = {{-std::sin(ax.angle), std::cos(ax.angle)}, 0.0};
+    tests[test_count++] = {{1.0, 0.0}, 0.0};
+    tests[test_count++] = {{0.0, 1.0}, 0.0};
   }
   bool minor = true;
-  for (const Test& t : tests) {
+  for (const Test& t : std::span(tests).first(test_count)) {
     const auto& d = t.d;
     double spread = d[0] * (c[0][0] * d[0] + c[0][1] * d[1]) + d[1] * (c[1][0] * d[0] + c[1][1] * d[1]);
     for (const auto& p : undefined) {
