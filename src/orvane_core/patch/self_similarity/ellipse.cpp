@@ -134,17 +134,20 @@ LocalMoments cell_moments(double z00, double z01, double z10, double z11, double
     return m;
   }
   const Cell cell{z00, z01 - z00, z10 - z00, z11 - z10 - z01 + z00, tau};
-  std::array<double, 5> breaks{0.0, 1.0, 0.0, 0.0, 0.0};
-  std::size_t count = 2;
+  // The inner breakpoints lie strictly inside (0, 1), so the sorted list is 0, the inner ones sorted, 1.
+  // Missing ones stand as 1 and only add empty intervals; three sort by min and max without branches.
+  std::array<double, 3> inner{1.0, 1.0, 1.0};
+  std::size_t found = 0;
   auto add_break = [&](double b) {
-    if (b > 0.0 && b < 1.0) breaks[count++] = b;
+    if (b > 0.0 && b < 1.0) inner[found++] = b;
   };
   if (cell.k != 0.0) add_break((tau - z00) / cell.k);
   if (z11 != z01) add_break((tau - z01) / (z11 - z01));
   if (cell.o != 0.0) add_break(-cell.g / cell.o);
-  for (std::size_t i = 1; i < count; ++i)
-    for (std::size_t j = i; j > 0 && breaks[j] < breaks[j - 1]; --j) std::swap(breaks[j], breaks[j - 1]);
-  for (std::size_t i = 0; i + 1 < count; ++i) {
+  const double lo01 = std::min(inner[0], inner[1]), hi01 = std::max(inner[0], inner[1]);
+  const double mid = std::min(hi01, inner[2]), top = std::max(hi01, inner[2]);
+  const std::array<double, 5> breaks{0.0, std::min(lo01, mid), std::max(lo01, mid), top, 1.0};
+  for (std::size_t i = 0; i + 1 < breaks.size(); ++i) {
     const double t0 = breaks[i], t1 = breaks[i + 1];
     if (!(t1 > t0)) continue;
     const Span s = cell.at(0.5 * (t0 + t1));

@@ -77,7 +77,7 @@ struct Overlap {
   bool empty() const { return x1 <= x0 || y1 <= y0; }
 };
 
-Overlap overlap_of(const TemplateRect& t, std::int64_t dx, std::int64_t dy, std::size_t w, std::size_t h) {
+inline Overlap overlap_of(const TemplateRect& t, std::int64_t dx, std::int64_t dy, std::size_t w, std::size_t h) {
   const auto x0 = static_cast<std::int64_t>(t.x0), y0 = static_cast<std::int64_t>(t.y0);
   const auto tw = static_cast<std::int64_t>(t.w), th = static_cast<std::int64_t>(t.h);
   const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
@@ -270,18 +270,16 @@ void lookups_avx2(const Dense& d, const DenseScratch& sc,
     for (std::size_t c = 0; c < d.channels; ++c) {
       const double* s = d.sum_table.data() + c * table;
       const double* q = d.square_table.data() + c * table;
-      // The four lookups of each rectangle in the scalar order, lane by lane.
-      alignas(32) double rects[4][4];
-      for (std::size_t l = 0; l < 4; ++l) {
+      // The four lookups of each rectangle in the scalar order, lane by lane (built in registers: a
+      // round trip through memory would stall on store forwarding).
+      auto rect = [&](const double* tab, std::size_t l, std::size_t moved) {
         const std::size_t* kl = k + 4 * l;
-        const std::size_t m = o[l];
-        rects[0][l] = s[kl[3]] - s[kl[2]] - s[kl[1]] + s[kl[0]];
-        rects[1][l] = q[kl[3]] - q[kl[2]] - q[kl[1]] + q[kl[0]];
-        rects[2][l] = s[kl[3] + m] - s[kl[2] + m] - s[kl[1] + m] + s[kl[0] + m];
-        rects[3][l] = q[kl[3] + m] - q[kl[2] + m] - q[kl[1] + m] + q[kl[0] + m];
-      }
-      const __m256d st = _mm256_load_pd(rects[0]), stt = _mm256_load_pd(rects[1]);
-      const __m256d ss = _mm256_load_pd(rects[2]), sss = _mm256_load_pd(rects[3]);
+        return tab[kl[3] + moved] - tab[kl[2] + moved] - tab[kl[1] + moved] + tab[kl[0] + moved];
+      };
+      const __m256d st = _mm256_setr_pd(rect(s, 0, 0), rect(s, 1, 0), rect(s, 2, 0), rect(s, 3, 0));
+      const __m256d stt = _mm256_setr_pd(rect(q, 0, 0), rect(q, 1, 0), rect(q, 2, 0), rect(q, 3, 0));
+      const __m256d ss = _mm256_setr_pd(rect(s, 0, o[0]), rect(s, 1, o[1]), rect(s, 2, o[2]), rect(s, 3, o[3]));
+      const __m256d sss = _mm256_setr_pd(rect(q, 0, o[0]), rect(q, 1, o[1]), rect(q, 2, o[2]), rect(q, 3, o[3]));
       const __m256d floor = _mm256_set1_pd(d.floors[c]);
       const __m256d t_flat = _mm256_div_pd(_mm256_mul_pd(st, st), n);
       const __m256d s_flat = _mm256_div_pd(_mm256_mul_pd(ss, ss), n);
