@@ -147,8 +147,8 @@ BENCHMARK(BM_SelfSimilarityInteriorSurface)->Arg(0)->Arg(1)->Unit(benchmark::kMi
 // The pieces of zncc_self_similarity_parts one by one: the tables and the ten templates' sums, the eleven
 // judgements (surfaces and ellipses) of sums computed beforehand, and the eleven ellipse fits alone.
 struct PartsPieces {
-  std::vector<std::vector<ss::Sums>> sums;        // per bitmap: the nine cells, the middle, the whole
-  std::vector<std::vector<double>> surfaces;      // the same templates' surfaces
+  std::vector<std::vector<ss::Sums>> sums;    // per bitmap: the nine cells, the middle, the whole
+  std::vector<std::vector<double>> surfaces;  // the same templates' surfaces
   std::vector<double> taus;
 };
 

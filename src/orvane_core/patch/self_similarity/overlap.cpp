@@ -77,7 +77,8 @@ struct Overlap {
   bool empty() const { return x1 <= x0 || y1 <= y0; }
 };
 
-inline Overlap overlap_of(const TemplateRect& t, std::int64_t dx, std::int64_t dy, std::size_t w, std::size_t h) {
+inline Overlap overlap_of(const TemplateRect& t, std::int64_t dx, std::int64_t dy, std::size_t w,
+                          std::size_t h) {
   const auto x0 = static_cast<std::int64_t>(t.x0), y0 = static_cast<std::int64_t>(t.y0);
   const auto tw = static_cast<std::int64_t>(t.w), th = static_cast<std::int64_t>(t.h);
   const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
@@ -131,12 +132,12 @@ SelfSimilarity no_texture(std::size_t r, std::size_t count) {
   return s;
 }
 
-// The per-shift sums of one template, one array per field so that the lookups and the judging run four
-// shifts at a time. Each array is `stride` long: the shift count rounded up to whole four-lane groups, the
-// padding zero (an empty overlap).
 // Fields of a tile with `channels` colour planes: n, then five per channel.
 std::size_t fields_of(std::size_t channels) { return 1 + 5 * channels; }
 
+// The per-shift sums of one template, one array per field so that the lookups and the judging run four
+// shifts at a time. Each array is `stride` long: the shift count rounded up to whole four-lane groups, the
+// padding zero (an empty overlap).
 struct ShiftSums {
   std::size_t count = 0;
   std::size_t stride = 0;
@@ -162,7 +163,9 @@ struct SumsStore {
                               "self-similarity sums"),
                   0.0);
   }
-  ShiftSums at(std::size_t i) { return {count, stride, channels, values.data() + i * fields_of(channels) * stride}; }
+  ShiftSums at(std::size_t i) {
+    return {count, stride, channels, values.data() + i * fields_of(channels) * stride};
+  }
 };
 
 void to_fields(std::span<const Sums> in, const ShiftSums& out) {
@@ -214,8 +217,7 @@ void fill_run_scalar(const double* src, float* dst, std::size_t len, double mean
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-void fill_run_avx2(const double* src, float* dst, std::size_t len,
-                                                   double mean) {
+void fill_run_avx2(const double* src, float* dst, std::size_t len, double mean) {
   const __m256d m = _mm256_set1_pd(mean);
   std::size_t i = 0;
   for (; i + 4 <= len; i += 4)
@@ -256,8 +258,8 @@ void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<dou
 // The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
 #pragma GCC push_options
 #pragma GCC target("avx2")
-void lookups_avx2(const Dense& d, const DenseScratch& sc,
-                                                  const std::array<double, 3>& mean, const ShiftSums& out) {
+void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
+                  const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
   const __m256d zero = _mm256_setzero_pd();
   for (std::size_t i = 0; i < out.stride; i += 4) {
@@ -278,17 +280,21 @@ void lookups_avx2(const Dense& d, const DenseScratch& sc,
       };
       const __m256d st = _mm256_setr_pd(rect(s, 0, 0), rect(s, 1, 0), rect(s, 2, 0), rect(s, 3, 0));
       const __m256d stt = _mm256_setr_pd(rect(q, 0, 0), rect(q, 1, 0), rect(q, 2, 0), rect(q, 3, 0));
-      const __m256d ss = _mm256_setr_pd(rect(s, 0, o[0]), rect(s, 1, o[1]), rect(s, 2, o[2]), rect(s, 3, o[3]));
-      const __m256d sss = _mm256_setr_pd(rect(q, 0, o[0]), rect(q, 1, o[1]), rect(q, 2, o[2]), rect(q, 3, o[3]));
+      const __m256d ss =
+          _mm256_setr_pd(rect(s, 0, o[0]), rect(s, 1, o[1]), rect(s, 2, o[2]), rect(s, 3, o[3]));
+      const __m256d sss =
+          _mm256_setr_pd(rect(q, 0, o[0]), rect(q, 1, o[1]), rect(q, 2, o[2]), rect(q, 3, o[3]));
       const __m256d floor = _mm256_set1_pd(d.floors[c]);
       const __m256d t_flat = _mm256_div_pd(_mm256_mul_pd(st, st), n);
       const __m256d s_flat = _mm256_div_pd(_mm256_mul_pd(ss, ss), n);
-      const __m256d tt = _mm256_blendv_pd(stt, t_flat, _mm256_cmp_pd(_mm256_sub_pd(stt, t_flat), floor, _CMP_LE_OQ));
-      const __m256d sq = _mm256_blendv_pd(sss, s_flat, _mm256_cmp_pd(_mm256_sub_pd(sss, s_flat), floor, _CMP_LE_OQ));
+      const __m256d tt =
+          _mm256_blendv_pd(stt, t_flat, _mm256_cmp_pd(_mm256_sub_pd(stt, t_flat), floor, _CMP_LE_OQ));
+      const __m256d sq =
+          _mm256_blendv_pd(sss, s_flat, _mm256_cmp_pd(_mm256_sub_pd(sss, s_flat), floor, _CMP_LE_OQ));
       const __m256d m = _mm256_set1_pd(mean[c]);
-      const __m256d ts = _mm256_sub_pd(
-          _mm256_add_pd(_mm256_loadu_pd(sc.cross.data() + c * out.stride + i), _mm256_mul_pd(m, _mm256_add_pd(st, ss))),
-          _mm256_mul_pd(_mm256_mul_pd(n, m), m));
+      const __m256d ts = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(sc.cross.data() + c * out.stride + i),
+                                                     _mm256_mul_pd(m, _mm256_add_pd(st, ss))),
+                                       _mm256_mul_pd(_mm256_mul_pd(n, m), m));
       // Empty overlaps keep their zeros.
       _mm256_storeu_pd(out.field(c, 0) + i, _mm256_and_pd(st, full));
       _mm256_storeu_pd(out.field(c, 1) + i, _mm256_and_pd(ss, full));
@@ -301,7 +307,8 @@ void lookups_avx2(const Dense& d, const DenseScratch& sc,
 #pragma GCC pop_options
 
 // The dense overlap sums of one template into `out` (zero-filled).
-void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const ShiftSums& out, DenseScratch& sc) {
+void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const ShiftSums& out,
+                DenseScratch& sc) {
   check_template(t, d.width, d.height);
   const std::size_t count = shift_count(r);
   ORVANE_CHECK(out.count == count && out.channels == d.channels,
@@ -419,8 +426,8 @@ void surface_scalar(const ShiftSums& s, const std::array<std::size_t, 3>& textur
 // The same, four shifts at a time with the scalar operations in their order, so the bits agree.
 #pragma GCC push_options
 #pragma GCC target("avx2")
-void surface_avx2(const ShiftSums& s, const std::array<std::size_t, 3>& textured,
-                                                  std::size_t nt, double* surface) {
+void surface_avx2(const ShiftSums& s, const std::array<std::size_t, 3>& textured, std::size_t nt,
+                  double* surface) {
   const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
   const __m256d quarter = _mm256_set1_pd(0.25), tiny = _mm256_set1_pd(1e-6);
   // std::max(x, 0.0): x unless x < 0, so that −0 and NaN stay as they are.
