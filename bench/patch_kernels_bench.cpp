@@ -144,6 +144,91 @@ void BM_SelfSimilarityInteriorSurface(benchmark::State& state) {
 }
 BENCHMARK(BM_SelfSimilarityInteriorSurface)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The pieces of zncc_self_similarity_parts one by one: the tables and the ten templates' sums, the eleven
+// judgements (surfaces and ellipses) of sums computed beforehand, and the eleven ellipse fits alone.
+struct PartsPieces {
+  std::vector<std::vector<ss::Sums>> sums;    // per bitmap: the nine cells, the middle, the whole
+  std::vector<std::vector<double>> surfaces;  // the same templates' surfaces
+  std::vector<double> taus;
+};
+
+std::vector<ss::TemplateRect> parts_templates() {
+  constexpr std::size_t third = kSide / 3, quarter = kSide / 4;
+  constexpr std::size_t e[4] = {0, third, kSide - third, kSide};
+  std::vector<ss::TemplateRect> out;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) out.push_back({e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]});
+  out.push_back({quarter, quarter, kSide - 2 * quarter, kSide - 2 * quarter});
+  return out;
+}
+
+const PartsPieces& parts_pieces() {
+  static const PartsPieces p = [] {
+    PartsPieces out;
+    for (const auto& b : fixture().bitmaps) {
+      const ss::Dense dense(ss::PatchTile{b, 1, kSide, kSide});
+      std::vector<ss::Sums> whole(49);
+      for (const auto& t : parts_templates()) {
+        out.sums.push_back(dense.sums(t, 3));
+        for (std::size_t s = 0; s < 49; ++s) whole[s] += out.sums.back()[s];
+      }
+      out.sums.push_back(whole);
+    }
+    for (const auto& s : out.sums) {
+      const ss::SelfSimilarity j = ss::judge(s, 1, 3, 0.05, 2.0);
+      out.surfaces.push_back(j.surface);
+      out.taus.push_back(1.0 - j.tolerance);
+    }
+    return out;
+  }();
+  return p;
+}
+
+void BM_SelfSimilarityPartsSums(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const Path scalar_or_not(state);
+  const auto templates = parts_templates();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::vector<float>& b = f.bitmaps[i++ % kBitmaps];
+    const ss::Dense dense(ss::PatchTile{b, 1, kSide, kSide});
+    for (const auto& t : templates) {
+      auto sums = dense.sums(t, 3);
+      benchmark::DoNotOptimize(sums);
+    }
+  }
+}
+BENCHMARK(BM_SelfSimilarityPartsSums)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_SelfSimilarityPartsJudge(benchmark::State& state) {
+  const PartsPieces& p = parts_pieces();
+  const Path scalar_or_not(state);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t b = i++ % kBitmaps;
+    for (std::size_t k = 0; k < 11; ++k) {
+      auto j = ss::judge(p.sums[b * 11 + k], 1, 3, 0.05, 2.0);
+      benchmark::DoNotOptimize(j);
+    }
+  }
+}
+BENCHMARK(BM_SelfSimilarityPartsJudge)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+void BM_SelfSimilarityPartsEllipses(benchmark::State& state) {
+  const PartsPieces& p = parts_pieces();
+  const Path scalar_or_not(state);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::size_t b = i++ % kBitmaps;
+    for (std::size_t k = 0; k < 11; ++k) {
+      if (std::isnan(p.taus[b * 11 + k])) continue;
+      auto e = ss::fit_ellipse(p.surfaces[b * 11 + k], 3, p.taus[b * 11 + k]);
+      benchmark::DoNotOptimize(e);
+    }
+  }
+}
+BENCHMARK(BM_SelfSimilarityPartsEllipses)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // The cross-sum kernel alone: 49 sums over an 18 × 18 template of a padded plane (AVX2 K = 7, or scalar).
 void BM_CrossSums(benchmark::State& state) {
   const Fixture& f = fixture();

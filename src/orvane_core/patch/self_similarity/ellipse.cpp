@@ -1,6 +1,7 @@
 #include "orvane_core/patch/self_similarity/ellipse.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <numbers>
 #include <vector>
 
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/checked_size.hpp"
 
@@ -89,7 +91,71 @@ struct Cell {
   }
 };
 
-void integrate_numerically(const Cell& cell, double t0, double t1, LocalMoments& m) {
+// The 8-point rule over one leaf interval, node by node.
+void leaf_scalar(const Cell& cell, double lo, double hi, LocalMoments& m) {
+  const double half = 0.5 * (hi - lo), centre = 0.5 * (lo + hi);
+  for (std::size_t q = 0; q < 8; ++q) {
+    const double v = centre + half * kNodes[q];
+    const double w = kWeights[q] * (hi - lo) / 2.0;
+    const Span s = cell.at(v);
+    const double len = s.l - s.k;
+    const double sq = s.l * s.l - s.k * s.k;
+    m.area += w * len;
+    m.u += w * sq / 2.0;
+    m.uu += w * (s.l * s.l * s.l - s.k * s.k * s.k) / 3.0;
+    m.v += w * v * len;
+    m.vv += w * v * v * len;
+    m.uv += w * v * sq / 2.0;
+  }
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+// The same, the eight nodes' terms four at a time with the scalar operations in their order, then added
+// node by node in the scalar order, so the bits agree.
+void leaf_avx2(const Cell& cell, double lo, double hi, LocalMoments& m) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
+                three = _mm256_set1_pd(3.0);
+  const __m256d half = _mm256_set1_pd(0.5 * (hi - lo)), centre = _mm256_set1_pd(0.5 * (lo + hi));
+  const __m256d length = _mm256_set1_pd(hi - lo), tau = _mm256_set1_pd(cell.tau);
+  alignas(32) double terms[6][8];
+  for (std::size_t h = 0; h < 8; h += 4) {
+    const __m256d v = _mm256_add_pd(centre, _mm256_mul_pd(half, _mm256_loadu_pd(kNodes.data() + h)));
+    const __m256d w = _mm256_div_pd(_mm256_mul_pd(_mm256_loadu_pd(kWeights.data() + h), length), two);
+    const __m256d z0 = _mm256_add_pd(_mm256_set1_pd(cell.z00), _mm256_mul_pd(_mm256_set1_pd(cell.k), v));
+    const __m256d slope = _mm256_add_pd(_mm256_set1_pd(cell.g), _mm256_mul_pd(_mm256_set1_pd(cell.o), v));
+    // Cell::at without its branches: min(1, max(0, x)) is x > 0 ? x : 0, then that < 1 ? it : 1.
+    const __m256d cut = _mm256_min_pd(_mm256_max_pd(_mm256_div_pd(_mm256_sub_pd(tau, z0), slope), zero), one);
+    const __m256d rising = _mm256_cmp_pd(slope, zero, _CMP_GT_OQ);
+    const __m256d falling = _mm256_cmp_pd(slope, zero, _CMP_LT_OQ);
+    const __m256d level = _mm256_and_pd(_mm256_cmp_pd(z0, tau, _CMP_GE_OQ), one);
+    const __m256d k = _mm256_and_pd(rising, cut);
+    __m256d l = _mm256_blendv_pd(_mm256_blendv_pd(level, cut, falling), one, rising);
+    l = _mm256_max_pd(k, l);  // std::max(l, k): k only when l < k
+    const __m256d len = _mm256_sub_pd(l, k);
+    const __m256d sq = _mm256_sub_pd(_mm256_mul_pd(l, l), _mm256_mul_pd(k, k));
+    const __m256d cube =
+        _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(l, l), l), _mm256_mul_pd(_mm256_mul_pd(k, k), k));
+    const __m256d wv = _mm256_mul_pd(w, v);
+    _mm256_store_pd(terms[0] + h, _mm256_mul_pd(w, len));
+    _mm256_store_pd(terms[1] + h, _mm256_div_pd(_mm256_mul_pd(w, sq), two));
+    _mm256_store_pd(terms[2] + h, _mm256_div_pd(_mm256_mul_pd(w, cube), three));
+    _mm256_store_pd(terms[3] + h, _mm256_mul_pd(wv, len));
+    _mm256_store_pd(terms[4] + h, _mm256_mul_pd(_mm256_mul_pd(wv, v), len));
+    _mm256_store_pd(terms[5] + h, _mm256_div_pd(_mm256_mul_pd(wv, sq), two));
+  }
+  for (std::size_t q = 0; q < 8; ++q) {
+    m.area += terms[0][q];
+    m.u += terms[1][q];
+    m.uu += terms[2][q];
+    m.v += terms[3][q];
+    m.vv += terms[4][q];
+    m.uv += terms[5][q];
+  }
+}
+#pragma GCC pop_options
+
+void integrate_numerically(const Cell& cell, double t0, double t1, bool vector, LocalMoments& m) {
   struct Interval {
     double lo, hi;
     int depth;
@@ -107,24 +173,14 @@ void integrate_numerically(const Cell& cell, double t0, double t1, LocalMoments&
       stack[size++] = {it.lo, mid, it.depth + 1};
       continue;
     }
-    const double half = 0.5 * (it.hi - it.lo), centre = 0.5 * (it.lo + it.hi);
-    for (std::size_t q = 0; q < 8; ++q) {
-      const double v = centre + half * kNodes[q];
-      const double w = kWeights[q] * (it.hi - it.lo) / 2.0;
-      const Span s = cell.at(v);
-      const double len = s.l - s.k;
-      const double sq = s.l * s.l - s.k * s.k;
-      m.area += w * len;
-      m.u += w * sq / 2.0;
-      m.uu += w * (s.l * s.l * s.l - s.k * s.k * s.k) / 3.0;
-      m.v += w * v * len;
-      m.vv += w * v * v * len;
-      m.uv += w * v * sq / 2.0;
-    }
+    if (vector)
+      leaf_avx2(cell, it.lo, it.hi, m);
+    else
+      leaf_scalar(cell, it.lo, it.hi, m);
   }
 }
 
-LocalMoments cell_moments(double z00, double z01, double z10, double z11, double tau) {
+LocalMoments cell_moments(double z00, double z01, double z10, double z11, double tau, bool vector) {
   LocalMoments m;
   if (z00 >= tau && z01 >= tau && z10 >= tau && z11 >= tau) {
     m.area = 1.0;
@@ -134,17 +190,20 @@ LocalMoments cell_moments(double z00, double z01, double z10, double z11, double
     return m;
   }
   const Cell cell{z00, z01 - z00, z10 - z00, z11 - z10 - z01 + z00, tau};
-  std::array<double, 5> breaks{0.0, 1.0, 0.0, 0.0, 0.0};
-  std::size_t count = 2;
+  // The inner breakpoints lie strictly inside (0, 1), so the sorted list is 0, the inner ones sorted, 1.
+  // Missing ones stand as 1 and only add empty intervals; three sort by min and max without branches.
+  std::array<double, 3> inner{1.0, 1.0, 1.0};
+  std::size_t found = 0;
   auto add_break = [&](double b) {
-    if (b > 0.0 && b < 1.0) breaks[count++] = b;
+    if (b > 0.0 && b < 1.0) inner[found++] = b;
   };
   if (cell.k != 0.0) add_break((tau - z00) / cell.k);
   if (z11 != z01) add_break((tau - z01) / (z11 - z01));
   if (cell.o != 0.0) add_break(-cell.g / cell.o);
-  for (std::size_t i = 1; i < count; ++i)
-    for (std::size_t j = i; j > 0 && breaks[j] < breaks[j - 1]; --j) std::swap(breaks[j], breaks[j - 1]);
-  for (std::size_t i = 0; i + 1 < count; ++i) {
+  const double lo01 = std::min(inner[0], inner[1]), hi01 = std::max(inner[0], inner[1]);
+  const double mid = std::min(hi01, inner[2]), top = std::max(hi01, inner[2]);
+  const std::array<double, 5> breaks{0.0, std::min(lo01, mid), std::max(lo01, mid), top, 1.0};
+  for (std::size_t i = 0; i + 1 < breaks.size(); ++i) {
     const double t0 = breaks[i], t1 = breaks[i + 1];
     if (!(t1 > t0)) continue;
     const Span s = cell.at(0.5 * (t0 + t1));
@@ -159,7 +218,7 @@ LocalMoments cell_moments(double z00, double z01, double z10, double z11, double
       m.uv += d2 / 4.0;
       continue;
     }
-    integrate_numerically(cell, t0, t1, m);
+    integrate_numerically(cell, t0, t1, vector, m);
   }
   return m;
 }
@@ -226,13 +285,14 @@ std::optional<Run> run_extent(std::int64_t fixed, std::int64_t start, double tau
 RegionMoments region_moments(std::span<const double> surface, std::size_t r, double tau) {
   const Surface s(surface, r);
   const std::int64_t ri = s.r();
+  const bool vector = orvane_core_base::numeric::use_avx2_fma();
   RegionMoments total;
   for (std::int64_t i = -ri; i < ri; ++i) {
     for (std::int64_t j = -ri; j < ri; ++j) {
       const double z00 = s.at(j, i), z01 = s.at(j + 1, i), z10 = s.at(j, i + 1), z11 = s.at(j + 1, i + 1);
       if (!std::isfinite(z00) || !std::isfinite(z01) || !std::isfinite(z10) || !std::isfinite(z11)) continue;
       if (!(z00 >= tau || z01 >= tau || z10 >= tau || z11 >= tau)) continue;
-      const LocalMoments m = cell_moments(z00, z01, z10, z11, tau);
+      const LocalMoments m = cell_moments(z00, z01, z10, z11, tau, vector);
       const double x = static_cast<double>(j), y = static_cast<double>(i);
       total.area += m.area;
       total.xx += m.uu + 2.0 * x * m.u + x * x * m.area;
@@ -259,6 +319,8 @@ SelfSimilarityEllipse fit_ellipse(std::span<const double> surface, std::size_t r
   constexpr std::array<std::array<std::int64_t, 2>, 4> kDirections{{{1, 0}, {-1, 0}, {0, 1}, {0, -1}}};
   for (std::int64_t y = -ri; y <= ri; ++y) {
     for (std::int64_t x = -ri; x <= ri; ++x) {
+      // Only shifts on an edge of the square have a neighbour outside it.
+      if (x != -ri && x != ri && y != -ri && y != ri) continue;
       if (!s.region(x, y, tau)) continue;
       for (const auto& d : kDirections) {
         if (s.inside(x + d[0], y + d[1])) continue;
@@ -295,12 +357,15 @@ SelfSimilarityEllipse fit_ellipse(std::span<const double> surface, std::size_t r
     }
   }
 
-  // Undefined shifts next to the region: their components and the shifts around them.
+  // Undefined shifts next to the region: their components and the shifts around them. A surface without
+  // undefined shifts has none to visit.
   const std::size_t side = static_cast<std::size_t>(2 * ri + 1);
-  std::vector<bool> visited(side * side, false);
+  const bool any_undefined =
+      std::any_of(surface.begin(), surface.end(), [](double v) { return !std::isfinite(v); });
+  std::vector<bool> visited(any_undefined ? side * side : 0, false);
   std::vector<std::array<double, 2>> undefined;
   std::vector<std::array<std::int64_t, 2>> todo;
-  for (std::int64_t y = -ri; y <= ri; ++y) {
+  for (std::int64_t y = any_undefined ? -ri : ri + 1; y <= ri; ++y) {
     for (std::int64_t x = -ri; x <= ri; ++x) {
       if (!s.region(x, y, tau)) continue;
       for (std::int64_t ny = y - 1; ny <= y + 1; ++ny) {
@@ -348,17 +413,18 @@ SelfSimilarityEllipse fit_ellipse(std::span<const double> surface, std::size_t r
     std::array<double, 2> d;
     double width;
   };
-  std::vector<Test> tests;
+  std::array<Test, 3> tests{};
+  std::size_t test_count = 0;
   if (contact) {
-    if (open[0] && !open[1]) tests.push_back({{0.0, 1.0}, width[1]});
-    if (open[1] && !open[0]) tests.push_back({{1.0, 0.0}, width[0]});
+    if (open[0] && !open[1]) tests[test_count++] = {{0.0, 1.0}, width[1]};
+    if (open[1] && !open[0]) tests[test_count++] = {{1.0, 0.0}, width[0]};
   } else {
-    if (!std::isnan(ax.angle)) tests.push_back({{-std::sin(ax.angle), std::cos(ax.angle)}, 0.0});
-    tests.push_back({{1.0, 0.0}, 0.0});
-    tests.push_back({{0.0, 1.0}, 0.0});
+    if (!std::isnan(ax.angle)) tests[test_count++] = {{-std::sin(ax.angle), std::cos(ax.angle)}, 0.0};
+    tests[test_count++] = {{1.0, 0.0}, 0.0};
+    tests[test_count++] = {{0.0, 1.0}, 0.0};
   }
   bool minor = true;
-  for (const Test& t : tests) {
+  for (const Test& t : std::span(tests).first(test_count)) {
     const auto& d = t.d;
     double spread = d[0] * (c[0][0] * d[0] + c[0][1] * d[1]) + d[1] * (c[1][0] * d[0] + c[1][1] * d[1]);
     for (const auto& p : undefined) {

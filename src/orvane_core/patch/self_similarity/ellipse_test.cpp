@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <vector>
 
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/splitmix64.hpp"
 
 namespace orvane_core::patch::self_similarity {
 namespace ellipse_test {
@@ -161,6 +164,39 @@ TEST(SelfSimilarityEllipse, QuadratureMatchesABruteForceIntegral) {
     EXPECT_NEAR(got.xx, want.xx, 1e-6) << c.name;
     EXPECT_NEAR(got.yy, want.yy, 1e-6) << c.name;
     EXPECT_NEAR(got.xy, want.xy, 1e-6) << c.name;
+  }
+}
+
+// The vector quadrature evaluates the same operations as the scalar one, lane by lane, and adds the
+// node terms in the same order: the moments and ellipses agree bit for bit, also on cells whose slope
+// changes sign inside them (the deep bisection towards v*) and on surfaces with undefined shifts.
+TEST(SelfSimilarityEllipse, VectorQuadratureGivesTheScalarBits) {
+  if (!orvane_core_base::numeric::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
+  orvane_core_base::numeric::SplitMix64 rng(91);
+  auto uniform = [&] { return static_cast<double>(rng.next() >> 11) / 9007199254740992.0; };
+  auto bits = [](const auto& v) {
+    std::vector<unsigned char> b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    return b;
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t r = 1 + trial % 3;
+    const double ax = 0.3 + 2.0 * uniform(), ay = 0.3 + 2.0 * uniform(), c = uniform() - 0.5;
+    std::vector<double> z = surface(r, [&](int dx, int dy) {
+      return 1.0 - (dx * dx / (ax * ax) + dy * dy / (ay * ay) + c * dx * dy) * 0.1 + 0.05 * uniform();
+    });
+    z[(r) * (2 * r + 1) + r] = 1.0;
+    if (trial % 10 == 7) z[0] = kNaN;
+    const double tau = 0.7 + 0.25 * uniform();
+    const RegionMoments vm = region_moments(z, r, tau);
+    const SelfSimilarityEllipse ve = fit_ellipse(z, r, tau);
+    const orvane_core_base::numeric::ForceScalarKernels scalar;
+    EXPECT_EQ(bits(vm), bits(region_moments(z, r, tau))) << trial;
+    const SelfSimilarityEllipse se = fit_ellipse(z, r, tau);
+    EXPECT_EQ(bits(ve.axes), bits(se.axes)) << trial;
+    EXPECT_EQ(bits(ve.matrix), bits(se.matrix)) << trial;
+    EXPECT_EQ(bits(ve.major_angle), bits(se.major_angle)) << trial;
+    EXPECT_EQ(ve.axes_is_at_least, se.axes_is_at_least) << trial;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "orvane_core/patch/self_similarity/overlap.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -76,7 +77,8 @@ struct Overlap {
   bool empty() const { return x1 <= x0 || y1 <= y0; }
 };
 
-Overlap overlap_of(const TemplateRect& t, std::int64_t dx, std::int64_t dy, std::size_t w, std::size_t h) {
+inline Overlap overlap_of(const TemplateRect& t, std::int64_t dx, std::int64_t dy, std::size_t w,
+                          std::size_t h) {
   const auto x0 = static_cast<std::int64_t>(t.x0), y0 = static_cast<std::int64_t>(t.y0);
   const auto tw = static_cast<std::int64_t>(t.w), th = static_cast<std::int64_t>(t.h);
   const auto W = static_cast<std::int64_t>(w), H = static_cast<std::int64_t>(h);
@@ -130,9 +132,371 @@ SelfSimilarity no_texture(std::size_t r, std::size_t count) {
   return s;
 }
 
-std::vector<Sums> template_sums(const std::optional<Dense>& dense, const std::optional<Masked>& masked,
-                                const TemplateRect& t, std::size_t r) {
-  return dense ? dense->sums(t, r) : masked->sums(t, r);
+// Fields of a tile with `channels` colour planes: n, then five per channel.
+std::size_t fields_of(std::size_t channels) { return 1 + 5 * channels; }
+
+// The per-shift sums of one template, one array per field so that the lookups and the judging run four
+// shifts at a time. Each array is `stride` long: the shift count rounded up to whole four-lane groups, the
+// padding zero (an empty overlap).
+struct ShiftSums {
+  std::size_t count = 0;
+  std::size_t stride = 0;
+  std::size_t channels = 0;
+  double* data = nullptr;  // fields_of(channels)·stride: n, then Σt, Σs, Σt², Σs², Σt·s per channel
+  double* n() const { return data; }
+  // Field k (0 Σt, 1 Σs, 2 Σt², 3 Σs², 4 Σt·s) of channel c.
+  double* field(std::size_t c, std::size_t k) const { return data + (1 + 5 * c + k) * stride; }
+};
+
+std::size_t lanes_of(std::size_t count) {
+  return checked_mul(checked_add(count, 3, "self-similarity sums") / 4, 4, "self-similarity sums");
+}
+
+// Storage for `templates` ShiftSums of `count` shifts, zero-filled.
+struct SumsStore {
+  std::vector<double> values;
+  std::size_t count = 0, stride = 0, channels = 0;
+  SumsStore(std::size_t templates, std::size_t shift_count, std::size_t channel_count)
+      : count(shift_count), stride(lanes_of(shift_count)), channels(channel_count) {
+    ORVANE_CHECK(channels <= 3, "zncc_self_similarity judge: more than three channels");
+    values.assign(checked_mul(checked_mul(templates, fields_of(channels), "self-similarity sums"), stride,
+                              "self-similarity sums"),
+                  0.0);
+  }
+  ShiftSums at(std::size_t i) {
+    return {count, stride, channels, values.data() + i * fields_of(channels) * stride};
+  }
+};
+
+void to_fields(std::span<const Sums> in, const ShiftSums& out) {
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    out.n()[i] = in[i].n;
+    for (std::size_t c = 0; c < out.channels; ++c) {
+      const ChannelSums& ch = in[i].channel[c];
+      out.field(c, 0)[i] = ch.t;
+      out.field(c, 1)[i] = ch.s;
+      out.field(c, 2)[i] = ch.tt;
+      out.field(c, 3)[i] = ch.ss;
+      out.field(c, 4)[i] = ch.ts;
+    }
+  }
+}
+
+std::vector<Sums> from_fields(const ShiftSums& in) {
+  std::vector<Sums> out(in.count);
+  for (std::size_t i = 0; i < in.count; ++i) {
+    out[i].n = in.n()[i];
+    for (std::size_t c = 0; c < in.channels; ++c) {
+      ChannelSums& ch = out[i].channel[c];
+      ch.t = in.field(c, 0)[i];
+      ch.s = in.field(c, 1)[i];
+      ch.tt = in.field(c, 2)[i];
+      ch.ss = in.field(c, 3)[i];
+      ch.ts = in.field(c, 4)[i];
+    }
+  }
+  return out;
+}
+
+// Scratch of the dense sums, reused from template to template.
+struct DenseScratch {
+  std::vector<float> plane;
+  std::vector<float> band;
+  std::vector<double> cross;  // channels·stride cross sums in shift order
+  // Per shift: the template-side corners of the overlap in the tables (top-left, top-right, bottom-left,
+  // bottom-right), the offset of the partner rectangle and the pair count (0 for an empty overlap).
+  std::vector<std::size_t> corners;
+  std::vector<std::size_t> partner;
+  std::vector<double> pairs;
+};
+
+// A run of plane samples: (centred value − template mean) rounded to f32.
+void fill_run_scalar(const double* src, float* dst, std::size_t len, double mean) {
+  for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+void fill_run_avx2(const double* src, float* dst, std::size_t len, double mean) {
+  const __m256d m = _mm256_set1_pd(mean);
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4)
+    _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
+  for (; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+}
+#pragma GCC pop_options
+
+// The table lookups of every shift, one shift at a time.
+void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
+                    const ShiftSums& out) {
+  const std::size_t table = (d.width + 1) * (d.height + 1);
+  for (std::size_t i = 0; i < out.count; ++i) {
+    const double n = sc.pairs[i];
+    if (n == 0.0) continue;
+    out.n()[i] = n;
+    const std::size_t* k = sc.corners.data() + 4 * i;
+    const std::size_t o = sc.partner[i];
+    for (std::size_t c = 0; c < d.channels; ++c) {
+      const double* s = d.sum_table.data() + c * table;
+      const double* q = d.square_table.data() + c * table;
+      const double st = s[k[3]] - s[k[2]] - s[k[1]] + s[k[0]];
+      const double stt = q[k[3]] - q[k[2]] - q[k[1]] + q[k[0]];
+      const double ss = s[k[3] + o] - s[k[2] + o] - s[k[1] + o] + s[k[0] + o];
+      const double sss = q[k[3] + o] - q[k[2] + o] - q[k[1] + o] + q[k[0] + o];
+      double tt = stt, sq = sss;
+      if (tt - st * st / n <= d.floors[c]) tt = st * st / n;
+      if (sq - ss * ss / n <= d.floors[c]) sq = ss * ss / n;
+      out.field(c, 0)[i] = st;
+      out.field(c, 1)[i] = ss;
+      out.field(c, 2)[i] = tt;
+      out.field(c, 3)[i] = sq;
+      out.field(c, 4)[i] = sc.cross[c * out.stride + i] + mean[c] * (st + ss) - n * mean[c] * mean[c];
+    }
+  }
+}
+
+// The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
+                  const ShiftSums& out) {
+  const std::size_t table = (d.width + 1) * (d.height + 1);
+  const __m256d zero = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < out.stride; i += 4) {
+    const __m256d n = _mm256_loadu_pd(sc.pairs.data() + i);
+    const __m256d full = _mm256_cmp_pd(n, zero, _CMP_NEQ_OQ);
+    if (_mm256_movemask_pd(full) == 0) continue;
+    _mm256_storeu_pd(out.n() + i, n);
+    const std::size_t* k = sc.corners.data() + 4 * i;
+    const std::size_t* o = sc.partner.data() + i;
+    for (std::size_t c = 0; c < d.channels; ++c) {
+      const double* s = d.sum_table.data() + c * table;
+      const double* q = d.square_table.data() + c * table;
+      // The four lookups of each rectangle in the scalar order, lane by lane (built in registers: a
+      // round trip through memory would stall on store forwarding).
+      auto rect = [&](const double* tab, std::size_t l, std::size_t moved) {
+        const std::size_t* kl = k + 4 * l;
+        return tab[kl[3] + moved] - tab[kl[2] + moved] - tab[kl[1] + moved] + tab[kl[0] + moved];
+      };
+      const __m256d st = _mm256_setr_pd(rect(s, 0, 0), rect(s, 1, 0), rect(s, 2, 0), rect(s, 3, 0));
+      const __m256d stt = _mm256_setr_pd(rect(q, 0, 0), rect(q, 1, 0), rect(q, 2, 0), rect(q, 3, 0));
+      const __m256d ss =
+          _mm256_setr_pd(rect(s, 0, o[0]), rect(s, 1, o[1]), rect(s, 2, o[2]), rect(s, 3, o[3]));
+      const __m256d sss =
+          _mm256_setr_pd(rect(q, 0, o[0]), rect(q, 1, o[1]), rect(q, 2, o[2]), rect(q, 3, o[3]));
+      const __m256d floor = _mm256_set1_pd(d.floors[c]);
+      const __m256d t_flat = _mm256_div_pd(_mm256_mul_pd(st, st), n);
+      const __m256d s_flat = _mm256_div_pd(_mm256_mul_pd(ss, ss), n);
+      const __m256d tt =
+          _mm256_blendv_pd(stt, t_flat, _mm256_cmp_pd(_mm256_sub_pd(stt, t_flat), floor, _CMP_LE_OQ));
+      const __m256d sq =
+          _mm256_blendv_pd(sss, s_flat, _mm256_cmp_pd(_mm256_sub_pd(sss, s_flat), floor, _CMP_LE_OQ));
+      const __m256d m = _mm256_set1_pd(mean[c]);
+      const __m256d ts = _mm256_sub_pd(_mm256_add_pd(_mm256_loadu_pd(sc.cross.data() + c * out.stride + i),
+                                                     _mm256_mul_pd(m, _mm256_add_pd(st, ss))),
+                                       _mm256_mul_pd(_mm256_mul_pd(n, m), m));
+      // Empty overlaps keep their zeros.
+      _mm256_storeu_pd(out.field(c, 0) + i, _mm256_and_pd(st, full));
+      _mm256_storeu_pd(out.field(c, 1) + i, _mm256_and_pd(ss, full));
+      _mm256_storeu_pd(out.field(c, 2) + i, _mm256_and_pd(tt, full));
+      _mm256_storeu_pd(out.field(c, 3) + i, _mm256_and_pd(sq, full));
+      _mm256_storeu_pd(out.field(c, 4) + i, _mm256_and_pd(ts, full));
+    }
+  }
+}
+#pragma GCC pop_options
+
+// The dense overlap sums of one template into `out` (zero-filled).
+void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const ShiftSums& out,
+                DenseScratch& sc) {
+  check_template(t, d.width, d.height);
+  const std::size_t count = shift_count(r);
+  ORVANE_CHECK(out.count == count && out.channels == d.channels,
+               "zncc_self_similarity overlap: the sums are not one per shift");
+  const std::size_t k = 2 * r + 1;
+  const std::size_t stride =
+      checked_add(checked_add(t.w, 2 * r, "self-similarity plane"), 8, "self-similarity plane");
+  const std::size_t rows = checked_add(t.h, 2 * r, "self-similarity plane");
+  sc.plane.resize(checked_mul(stride, rows, "self-similarity plane"));
+  sc.band.resize(count);
+  sc.cross.assign(checked_mul(d.channels, out.stride, "self-similarity sums"), 0.0);
+  std::array<double, 3> mean{0.0, 0.0, 0.0};
+  const bool vector = orvane_core_base::numeric::use_avx2_fma();
+  const bool avx2 = r <= 3 && vector;
+  const std::size_t samples = d.width * d.height;
+  const auto ri = static_cast<std::int64_t>(r);
+  for (std::size_t c = 0; c < d.channels; ++c) {
+    mean[c] = d.rect_sums(c, t.x0, t.y0, t.w, t.h).first / static_cast<double>(t.w * t.h);
+    std::fill(sc.plane.begin(), sc.plane.end(), 0.0f);
+    const double* v = d.centred.data() + c * samples;
+    // The plane's columns px map to tile columns x0 − r + px; those inside the tile are [px_lo, px_hi).
+    const auto x_first = static_cast<std::int64_t>(t.x0) - ri;
+    const auto px_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -x_first));
+    const auto px_hi = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(t.w + 2 * r), static_cast<std::int64_t>(d.width) - x_first));
+    for (std::size_t py = 0; py < rows; ++py) {
+      const std::int64_t y = static_cast<std::int64_t>(t.y0) - ri + static_cast<std::int64_t>(py);
+      if (y < 0 || y >= static_cast<std::int64_t>(d.height) || px_hi <= px_lo) continue;
+      const double* src = v + static_cast<std::size_t>(y) * d.width +
+                          static_cast<std::size_t>(x_first + static_cast<std::int64_t>(px_lo));
+      float* dst = sc.plane.data() + py * stride + px_lo;
+      if (vector)
+        fill_run_avx2(src, dst, px_hi - px_lo, mean[c]);
+      else
+        fill_run_scalar(src, dst, px_hi - px_lo, mean[c]);
+    }
+    for (std::size_t start = 0; start < t.h; start += 8) {
+      const TemplateRect b{r, r + start, t.w, std::min<std::size_t>(8, t.h - start)};
+      if (avx2) {
+        check_bounds(sc.plane.size(), stride, b, r, sc.band.size());
+        switch (k) {
+          case 1:
+            cross_sums_avx2<1>(sc.plane, stride, b, sc.band);
+            break;
+          case 3:
+            cross_sums_avx2<3>(sc.plane, stride, b, sc.band);
+            break;
+          case 5:
+            cross_sums_avx2<5>(sc.plane, stride, b, sc.band);
+            break;
+          default:
+            cross_sums_avx2<7>(sc.plane, stride, b, sc.band);
+            break;
+        }
+      } else {
+        cross_sums_scalar(sc.plane, stride, b, r, sc.band);
+      }
+      double* cross = sc.cross.data() + c * out.stride;
+      for (std::size_t i = 0; i < count; ++i) cross[i] += static_cast<double>(sc.band[i]);
+    }
+  }
+
+  // The overlap of every shift as table corners; the padding lanes stay empty.
+  sc.corners.assign(4 * out.stride, 0);
+  sc.partner.assign(out.stride, 0);
+  sc.pairs.assign(out.stride, 0.0);
+  const std::size_t tw = d.width + 1;
+  std::size_t i = 0;
+  for (std::int64_t dy = -ri; dy <= ri; ++dy) {
+    for (std::int64_t dx = -ri; dx <= ri; ++dx, ++i) {
+      const Overlap o = overlap_of(t, dx, dy, d.width, d.height);
+      if (o.empty()) continue;
+      const auto x0 = static_cast<std::size_t>(o.x0), x1 = static_cast<std::size_t>(o.x1);
+      const auto y0 = static_cast<std::size_t>(o.y0), y1 = static_cast<std::size_t>(o.y1);
+      sc.pairs[i] = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
+      std::size_t* kk = sc.corners.data() + 4 * i;
+      kk[0] = y0 * tw + x0;
+      kk[1] = y0 * tw + x1;
+      kk[2] = y1 * tw + x0;
+      kk[3] = y1 * tw + x1;
+      // Both rectangles lie inside the tile by construction of the overlap, so the partner's corners are
+      // the template's moved by dy rows and dx columns (the offset wraps as unsigned, the sum does not).
+      sc.partner[i] = static_cast<std::size_t>(dy * static_cast<std::int64_t>(tw) + dx);
+    }
+  }
+  if (vector)
+    lookups_avx2(d, sc, mean, out);
+  else
+    lookups_scalar(d, sc, mean, out);
+}
+
+// The ZNCC of every shift, one shift at a time (the caller sets the zero shift to 1).
+void surface_scalar(const ShiftSums& s, const std::array<std::size_t, 3>& textured, std::size_t nt,
+                    double* surface) {
+  for (std::size_t i = 0; i < s.count; ++i) {
+    const double n = s.n()[i];
+    if (n <= 0.0) continue;
+    double sum = 0.0;
+    std::size_t counted = 0;
+    for (std::size_t j = 0; j < nt; ++j) {
+      const std::size_t c = textured[j];
+      const double t = s.field(c, 0)[i], sv = s.field(c, 1)[i], tt = s.field(c, 2)[i], ss = s.field(c, 3)[i],
+                   ts = s.field(c, 4)[i];
+      const double g = std::max(tt - t * t / n, 0.0);
+      if (g / n < 0.25) continue;
+      const double jv = std::max(ss - sv * sv / n, 0.0);
+      ++counted;
+      if (jv < 1e-6) continue;
+      sum += (ts - t * sv / n) / std::sqrt(g * jv);
+    }
+    surface[i] = counted > 0 ? sum / static_cast<double>(counted) : 0.0;
+  }
+}
+
+// The same, four shifts at a time with the scalar operations in their order, so the bits agree.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+void surface_avx2(const ShiftSums& s, const std::array<std::size_t, 3>& textured, std::size_t nt,
+                  double* surface) {
+  const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const __m256d quarter = _mm256_set1_pd(0.25), tiny = _mm256_set1_pd(1e-6);
+  // std::max(x, 0.0): x unless x < 0, so that −0 and NaN stay as they are.
+  auto max0 = [&](__m256d x) { return _mm256_blendv_pd(x, zero, _mm256_cmp_pd(x, zero, _CMP_LT_OQ)); };
+  for (std::size_t i = 0; i < s.count; i += 4) {
+    const __m256d n = _mm256_loadu_pd(s.n() + i);
+    __m256d sum = zero, counted = zero;
+    for (std::size_t j = 0; j < nt; ++j) {
+      const std::size_t c = textured[j];
+      const __m256d t = _mm256_loadu_pd(s.field(c, 0) + i), sv = _mm256_loadu_pd(s.field(c, 1) + i);
+      const __m256d tt = _mm256_loadu_pd(s.field(c, 2) + i), ss = _mm256_loadu_pd(s.field(c, 3) + i);
+      const __m256d ts = _mm256_loadu_pd(s.field(c, 4) + i);
+      const __m256d g = max0(_mm256_sub_pd(tt, _mm256_div_pd(_mm256_mul_pd(t, t), n)));
+      const __m256d keep = _mm256_cmp_pd(_mm256_div_pd(g, n), quarter, _CMP_NLT_UQ);
+      const __m256d jv = max0(_mm256_sub_pd(ss, _mm256_div_pd(_mm256_mul_pd(sv, sv), n)));
+      counted = _mm256_add_pd(counted, _mm256_and_pd(keep, one));
+      const __m256d add = _mm256_and_pd(keep, _mm256_cmp_pd(jv, tiny, _CMP_NLT_UQ));
+      const __m256d z = _mm256_div_pd(_mm256_sub_pd(ts, _mm256_div_pd(_mm256_mul_pd(t, sv), n)),
+                                      _mm256_sqrt_pd(_mm256_mul_pd(g, jv)));
+      sum = _mm256_blendv_pd(sum, _mm256_add_pd(sum, z), add);
+    }
+    __m256d z = _mm256_and_pd(_mm256_div_pd(sum, counted), _mm256_cmp_pd(counted, zero, _CMP_GT_OQ));
+    z = _mm256_and_pd(z, _mm256_cmp_pd(n, zero, _CMP_GT_OQ));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, z);
+    for (std::size_t l = 0; l < 4 && i + l < s.count; ++l) surface[i + l] = lanes[l];
+  }
+}
+#pragma GCC pop_options
+
+SelfSimilarity judge_fields(const ShiftSums& sums, std::size_t channels, std::size_t r,
+                            double relative_tolerance, double noise) {
+  const std::size_t count = shift_count(r);
+  ORVANE_CHECK(sums.count == count, "zncc_self_similarity judge: the sums are not one per shift");
+  ORVANE_CHECK(channels <= 3, "zncc_self_similarity judge: more than three channels");
+  const std::size_t zero = r * (2 * r + 1) + r;
+  const double n0 = sums.n()[zero];
+  if (n0 == 0.0) return no_reading(r, count);
+  std::array<double, 3> spread{};
+  std::array<std::size_t, 3> textured{};
+  std::size_t nt = 0;
+  for (std::size_t c = 0; c < channels; ++c) {
+    const double t = sums.field(c, 0)[zero], tt = sums.field(c, 2)[zero];
+    spread[c] = std::max(tt - t * t / n0, 0.0);
+    if (spread[c] / n0 >= 0.25) textured[nt++] = c;
+  }
+  if (nt == 0) return no_texture(r, count);
+  double noise_term = 0.0;
+  for (std::size_t i = 0; i < nt; ++i) noise_term += noise * noise * n0 / spread[textured[i]];
+  SelfSimilarity out;
+  out.tolerance = relative_tolerance + noise_term / static_cast<double>(nt);
+  out.surface.assign(count, 0.0);
+  if (orvane_core_base::numeric::use_avx2_fma())
+    surface_avx2(sums, textured, nt, out.surface.data());
+  else
+    surface_scalar(sums, textured, nt, out.surface.data());
+  out.surface[zero] = 1.0;
+  out.ellipse = fit_ellipse(out.surface, r, 1.0 - out.tolerance);
+  out.radius = out.ellipse.axes[0];
+  return out;
+}
+
+// The sums of one template, dense or masked, into `out`.
+void template_sums(const std::optional<Dense>& dense, const std::optional<Masked>& masked,
+                   const TemplateRect& t, std::size_t r, const ShiftSums& out, DenseScratch& scratch) {
+  if (dense)
+    dense_sums(*dense, t, r, out, scratch);
+  else
+    to_fields(masked->sums(t, r), out);
 }
 
 }  // namespace
@@ -206,89 +570,10 @@ std::pair<double, double> Dense::rect_sums(std::size_t c, std::size_t x0, std::s
 
 std::vector<Sums> Dense::sums(const TemplateRect& t, std::size_t r) const {
   check_template(t, width, height);
-  const std::size_t count = shift_count(r);
-  const std::size_t k = 2 * r + 1;
-  const std::size_t stride =
-      checked_add(checked_add(t.w, 2 * r, "self-similarity plane"), 8, "self-similarity plane");
-  const std::size_t rows = checked_add(t.h, 2 * r, "self-similarity plane");
-  std::vector<float> plane(checked_mul(stride, rows, "self-similarity plane"));
-  std::vector<float> band(count);
-  std::vector<double> cross(checked_mul(channels, count, "self-similarity sums"), 0.0);
-  std::array<double, 3> mean{0.0, 0.0, 0.0};
-  const bool avx2 = r <= 3 && orvane_core_base::numeric::use_avx2_fma();
-  const std::size_t samples = width * height;
-  const auto ri = static_cast<std::int64_t>(r);
-  for (std::size_t c = 0; c < channels; ++c) {
-    mean[c] = rect_sums(c, t.x0, t.y0, t.w, t.h).first / static_cast<double>(t.w * t.h);
-    std::fill(plane.begin(), plane.end(), 0.0f);
-    const double* v = centred.data() + c * samples;
-    // The plane's columns px map to tile columns x0 − r + px; those inside the tile are [px_lo, px_hi).
-    const auto x_first = static_cast<std::int64_t>(t.x0) - ri;
-    const auto px_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -x_first));
-    const auto px_hi = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(t.w + 2 * r), static_cast<std::int64_t>(width) - x_first));
-    for (std::size_t py = 0; py < rows; ++py) {
-      const std::int64_t y = static_cast<std::int64_t>(t.y0) - ri + static_cast<std::int64_t>(py);
-      if (y < 0 || y >= static_cast<std::int64_t>(height)) continue;
-      const double* src = v + static_cast<std::size_t>(y) * width;
-      float* dst = plane.data() + py * stride;
-      for (std::size_t px = px_lo; px < px_hi; ++px)
-        dst[px] = static_cast<float>(src[static_cast<std::size_t>(x_first + static_cast<std::int64_t>(px))] -
-                                     mean[c]);
-    }
-    for (std::size_t start = 0; start < t.h; start += 8) {
-      const TemplateRect b{r, r + start, t.w, std::min<std::size_t>(8, t.h - start)};
-      if (avx2) {
-        check_bounds(plane.size(), stride, b, r, band.size());
-        switch (k) {
-          case 1:
-            cross_sums_avx2<1>(plane, stride, b, band);
-            break;
-          case 3:
-            cross_sums_avx2<3>(plane, stride, b, band);
-            break;
-          case 5:
-            cross_sums_avx2<5>(plane, stride, b, band);
-            break;
-          default:
-            cross_sums_avx2<7>(plane, stride, b, band);
-            break;
-        }
-      } else {
-        cross_sums_scalar(plane, stride, b, r, band);
-      }
-      for (std::size_t i = 0; i < count; ++i) cross[c * count + i] += static_cast<double>(band[i]);
-    }
-  }
-
-  std::vector<Sums> out(count);
-  std::size_t i = 0;
-  for (std::int64_t dy = -ri; dy <= ri; ++dy) {
-    for (std::int64_t dx = -ri; dx <= ri; ++dx, ++i) {
-      const Overlap o = overlap_of(t, dx, dy, width, height);
-      if (o.empty()) continue;
-      const auto cols = static_cast<std::size_t>(o.x1 - o.x0), rws = static_cast<std::size_t>(o.y1 - o.y0);
-      const double n = static_cast<double>(cols) * static_cast<double>(rws);
-      Sums& s = out[i];
-      s.n = n;
-      for (std::size_t c = 0; c < channels; ++c) {
-        // Both rectangles lie inside the tile by construction of the overlap.
-        const auto [st, stt] =
-            table_sums(c, static_cast<std::size_t>(o.x0), static_cast<std::size_t>(o.y0), cols, rws);
-        const auto [ss, sss] = table_sums(c, static_cast<std::size_t>(o.x0 + dx),
-                                          static_cast<std::size_t>(o.y0 + dy), cols, rws);
-        ChannelSums& ch = s.channel[c];
-        ch.t = st;
-        ch.s = ss;
-        ch.tt = stt;
-        ch.ss = sss;
-        ch.ts = cross[c * count + i] + mean[c] * (st + ss) - n * mean[c] * mean[c];
-        if (ch.tt - ch.t * ch.t / n <= floors[c]) ch.tt = ch.t * ch.t / n;
-        if (ch.ss - ch.s * ch.s / n <= floors[c]) ch.ss = ch.s * ch.s / n;
-      }
-    }
-  }
-  return out;
+  SumsStore store(1, shift_count(r), channels);
+  DenseScratch scratch;
+  dense_sums(*this, t, r, store.at(0), scratch);
+  return from_fields(store.at(0));
 }
 
 Masked::Masked(const PatchTile& tile, std::optional<std::span<const std::uint8_t>> given)
@@ -340,46 +625,9 @@ SelfSimilarity judge(std::span<const Sums> sums, std::size_t channels, std::size
   const std::size_t count = shift_count(r);
   ORVANE_CHECK(sums.size() == count, "zncc_self_similarity judge: the sums are not one per shift");
   ORVANE_CHECK(channels <= 3, "zncc_self_similarity judge: more than three channels");
-  const std::size_t zero = r * (2 * r + 1) + r;
-  const double n0 = sums[zero].n;
-  if (n0 == 0.0) return no_reading(r, count);
-  std::array<double, 3> spread{};
-  std::array<std::size_t, 3> textured{};
-  std::size_t nt = 0;
-  for (std::size_t c = 0; c < channels; ++c) {
-    const ChannelSums& ch = sums[zero].channel[c];
-    spread[c] = std::max(ch.tt - ch.t * ch.t / n0, 0.0);
-    if (spread[c] / n0 >= 0.25) textured[nt++] = c;
-  }
-  if (nt == 0) return no_texture(r, count);
-  double noise_term = 0.0;
-  for (std::size_t i = 0; i < nt; ++i) noise_term += noise * noise * n0 / spread[textured[i]];
-  SelfSimilarity out;
-  out.tolerance = relative_tolerance + noise_term / static_cast<double>(nt);
-  out.surface.assign(count, 0.0);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i == zero) {
-      out.surface[i] = 1.0;
-      continue;
-    }
-    const Sums& s = sums[i];
-    if (s.n <= 0.0) continue;
-    double sum = 0.0;
-    std::size_t counted = 0;
-    for (std::size_t j = 0; j < nt; ++j) {
-      const ChannelSums& ch = s.channel[textured[j]];
-      const double g = std::max(ch.tt - ch.t * ch.t / s.n, 0.0);
-      if (g / s.n < 0.25) continue;
-      const double jv = std::max(ch.ss - ch.s * ch.s / s.n, 0.0);
-      ++counted;
-      if (jv < 1e-6) continue;
-      sum += (ch.ts - ch.t * ch.s / s.n) / std::sqrt(g * jv);
-    }
-    out.surface[i] = counted > 0 ? sum / static_cast<double>(counted) : 0.0;
-  }
-  out.ellipse = fit_ellipse(out.surface, r, 1.0 - out.tolerance);
-  out.radius = out.ellipse.axes[0];
-  return out;
+  SumsStore store(1, count, channels);
+  to_fields(sums, store.at(0));
+  return judge_fields(store.at(0), channels, r, relative_tolerance, noise);
 }
 
 SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
@@ -401,21 +649,30 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
     dense.emplace(tile);
   const std::size_t side = tile.width, third = side / 3, quarter = side / 4;
   const std::array<std::size_t, 4> e{0, third, side - third, side};
-  std::array<std::array<std::vector<Sums>, 3>, 3> cells;
-  std::vector<Sums> whole(count);
+  // Templates 0 to 8 are the cells in row-major order, 9 the middle square, 10 the whole bitmap.
+  SumsStore store(11, count, tile.channels);
+  DenseScratch scratch;
   for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j) {
-      cells[i][j] = template_sums(dense, masked, {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]}, r);
-      for (std::size_t s = 0; s < count; ++s) whole[s] += cells[i][j][s];
-    }
-  const std::vector<Sums> middle =
-      template_sums(dense, masked, {quarter, quarter, side - 2 * quarter, side - 2 * quarter}, r);
+    for (std::size_t j = 0; j < 3; ++j)
+      template_sums(dense, masked, {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]}, r, store.at(3 * i + j),
+                    scratch);
+  template_sums(dense, masked, {quarter, quarter, side - 2 * quarter, side - 2 * quarter}, r, store.at(9),
+                scratch);
+  // The whole bitmap's sums add the cells' field by field, in cell order.
+  const std::size_t field_len = fields_of(tile.channels) * store.stride;
+  double* whole = store.at(10).data;
+  for (std::size_t f = 0; f < field_len; ++f) {
+    double sum = 0.0;
+    for (std::size_t cell = 0; cell < 9; ++cell) sum += store.at(cell).data[f];
+    whole[f] = sum;
+  }
   const double tol = options.relative_tolerance, noise = options.noise;
   SelfSimilarityParts out;
-  out.whole = judge(whole, tile.channels, r, tol, noise);
-  out.middle = judge(middle, tile.channels, r, tol, noise);
+  out.whole = judge_fields(store.at(10), tile.channels, r, tol, noise);
+  out.middle = judge_fields(store.at(9), tile.channels, r, tol, noise);
   for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j) out.grid[i][j] = judge(cells[i][j], tile.channels, r, tol, noise);
+    for (std::size_t j = 0; j < 3; ++j)
+      out.grid[i][j] = judge_fields(store.at(3 * i + j), tile.channels, r, tol, noise);
   return out;
 }
 
@@ -432,8 +689,14 @@ SelfSimilarity zncc_self_similarity_radius(const PatchTile& tile,
         "zncc_self_similarity_radius: the {}×{} template at ({}, {}) does not fit in the {}×{} tile", t.w,
         t.h, t.x0, t.y0, tile.width, tile.height));
   const std::size_t r = options.max_radius;
-  const std::vector<Sums> sums = use_masked(flags) ? Masked(tile, flags).sums(t, r) : Dense(tile).sums(t, r);
-  return judge(sums, tile.channels, r, options.relative_tolerance, options.noise);
+  SumsStore store(1, shift_count(r), tile.channels);
+  if (use_masked(flags)) {
+    to_fields(Masked(tile, flags).sums(t, r), store.at(0));
+  } else {
+    DenseScratch scratch;
+    dense_sums(Dense(tile), t, r, store.at(0), scratch);
+  }
+  return judge_fields(store.at(0), tile.channels, r, options.relative_tolerance, options.noise);
 }
 
 }  // namespace orvane_core::patch::self_similarity

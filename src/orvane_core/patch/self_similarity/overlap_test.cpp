@@ -352,6 +352,37 @@ TEST(SelfSimilarityOverlap, VectorPathAgreesWithScalarToRounding) {
   }
 }
 
+// Beyond the cross sums, the vector paths (table lookups, surface, quadrature) take the scalar operations
+// lane by lane: on the same sums, judging gives the scalar bits, and with r = 4 (scalar cross sums on
+// both paths) the whole reading does.
+TEST(SelfSimilarityOverlap, VectorJudgingGivesTheScalarBits) {
+  if (!orvane_core_base::numeric::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
+  auto same = [](const SelfSimilarity& a, const SelfSimilarity& b) {
+    return a.surface.size() == b.surface.size() &&
+           std::memcmp(a.surface.data(), b.surface.data(), a.surface.size() * sizeof(double)) == 0 &&
+           std::memcmp(&a.radius, &b.radius, sizeof(double)) == 0 &&
+           std::memcmp(&a.tolerance, &b.tolerance, sizeof(double)) == 0 &&
+           std::memcmp(&a.ellipse.matrix, &b.ellipse.matrix, sizeof(Mat2)) == 0 &&
+           a.ellipse.axes_is_at_least == b.ellipse.axes_is_at_least;
+  };
+  for (std::size_t channels : {1u, 3u}) {
+    const std::vector<float> planes = texture(24, 24, channels, 40 + channels);
+    const PatchTile tile{planes, channels, 24, 24};
+    const std::vector<Sums> sums = Dense(tile).sums({2, 5, 17, 13}, 3);
+    const SelfSimilarity vec = judge(sums, channels, 3, 0.05, 2.0);
+    SelfSimilarityOptions o;
+    o.max_radius = 4;
+    const SelfSimilarityParts vparts = zncc_self_similarity_parts(tile, std::nullopt, o);
+    ForceScalarKernels scalar;
+    EXPECT_TRUE(same(vec, judge(sums, channels, 3, 0.05, 2.0))) << channels;
+    const SelfSimilarityParts sparts = zncc_self_similarity_parts(tile, std::nullopt, o);
+    EXPECT_TRUE(same(vparts.whole, sparts.whole)) << channels;
+    EXPECT_TRUE(same(vparts.middle, sparts.middle)) << channels;
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j) EXPECT_TRUE(same(vparts.grid[i][j], sparts.grid[i][j])) << i << j;
+  }
+}
+
 TEST(SelfSimilarityOverlap, OneAndAllPoolThreadsAgree) {
   constexpr int kBitmaps = 32;
   std::vector<std::vector<float>> bitmaps;
