@@ -70,9 +70,10 @@ struct F32Rows2 {
   }
 };
 
-// A borrowed n × d1 × d2 float32 array with element strides (any layout).
-struct F32Rows3 {
-  const float* data = nullptr;
+// A borrowed n × d1 × d2 array of T with element strides (any layout).
+template <class T>
+struct Rows3 {
+  const T* data = nullptr;
   std::size_t rows = 0;
   std::size_t dim1 = 0;
   std::size_t dim2 = 0;
@@ -80,37 +81,18 @@ struct F32Rows3 {
   std::ptrdiff_t stride1 = 0;
   std::ptrdiff_t stride2 = 1;
 
-  float at(std::size_t n, std::size_t i, std::size_t j) const {
+  T at(std::size_t n, std::size_t i, std::size_t j) const {
     return data[static_cast<std::ptrdiff_t>(n) * stride0 + static_cast<std::ptrdiff_t>(i) * stride1 +
                 static_cast<std::ptrdiff_t>(j) * stride2];
   }
-  static F32Rows3 contiguous(const float* data, std::size_t rows, std::size_t dim1, std::size_t dim2) {
+  static Rows3 contiguous(const T* data, std::size_t rows, std::size_t dim1, std::size_t dim2) {
     return {
         data, rows, dim1, dim2, static_cast<std::ptrdiff_t>(dim1 * dim2), static_cast<std::ptrdiff_t>(dim2),
         1};
   }
 };
-
-// A borrowed n × d1 × d2 float64 array with element strides (any layout).
-struct F64Rows3 {
-  const double* data = nullptr;
-  std::size_t rows = 0;
-  std::size_t dim1 = 0;
-  std::size_t dim2 = 0;
-  std::ptrdiff_t stride0 = 0;  // in elements
-  std::ptrdiff_t stride1 = 0;
-  std::ptrdiff_t stride2 = 1;
-
-  double at(std::size_t n, std::size_t i, std::size_t j) const {
-    return data[static_cast<std::ptrdiff_t>(n) * stride0 + static_cast<std::ptrdiff_t>(i) * stride1 +
-                static_cast<std::ptrdiff_t>(j) * stride2];
-  }
-  static F64Rows3 contiguous(const double* data, std::size_t rows, std::size_t dim1, std::size_t dim2) {
-    return {
-        data, rows, dim1, dim2, static_cast<std::ptrdiff_t>(dim1 * dim2), static_cast<std::ptrdiff_t>(dim2),
-        1};
-  }
-};
+using F32Rows3 = Rows3<float>;
+using F64Rows3 = Rows3<double>;
 
 // One image's SIFT keypoints: positions (N × 2, x then y, full-resolution pixels, pixel-centre
 // convention) and affine shapes (N × 2 × 2, [n][row][column], keypoint-frame offsets to pixel offsets).
