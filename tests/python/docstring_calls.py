@@ -395,6 +395,45 @@ def refitted():
     return tgr.opencv().refit("ORVANE_FISHEYE")
 
 
+
+# ---- patches ----
+
+def patch_kernels():
+    import test_patches_kernels as tpk
+    return tpk
+
+
+def patch_views():
+    tpk = patch_kernels()
+    views, images = tpk.SCENE
+    return tpk.cloud((0, 1)).select_views(views, images, candidate_views={0: [0, 1, 2], 1: [1, 2, 3]})
+
+
+def patch_coherence(matrix):
+    tpk = patch_kernels()
+    views, images = tpk.SCENE
+    return tpk.cloud((0,)).validate_member_coherence(views, images, member_views={0: [0, 1, 2]},
+                                                     return_matrix=matrix)
+
+
+def patch_normals(bitmaps):
+    tpk = patch_kernels()
+    views, images = tpk.SCENE
+    return tpk.cloud((0,)).refine_normals(views, images, view_indices=[[0, 1, 2]], render_bitmaps=bitmaps)
+
+
+def patch_keypoints(method, **kw):
+    import test_patches_render_bitmaps as tpr
+    r, cloud = tpr.scene()
+    return getattr(cloud, method)(r, tpr.photographs(), **kw)
+
+
+def patch_spawn():
+    import test_patches_render_bitmaps as tpr
+    r, cloud = tpr.scene()
+    return _orvane.patches.spawn_candidate_tracks(r, tpr.photographs(), cloud, np.array([0, 1], np.uint32),
+                                                  np.zeros((2, 2)), [[0, 1, 2], [0, 1, 2]], min_views=2)
+
 DICT_CALLS = {
     "orvane.geometry.CameraIntrinsics.to_dict": [lambda: pinhole().to_dict()],
     "orvane.geometry.CameraIntrinsics.refit": [refitted],
@@ -496,4 +535,16 @@ DICT_CALLS = {
     "orvane.spatial.kdf_file_summary": [lambda: sp.kdf_file_summary(kdf_path())],
     "orvane.spatial.verify_kdf": [lambda: sp.verify_kdf(kdf_path())],
     "orvane.spatial.verify_sift_sources": [verified_sources],
+    "orvane.patches.PatchCloud.select_views": [patch_views],
+    "orvane.patches.PatchCloud.validate_member_coherence": [lambda: patch_coherence(False),
+                                                             lambda: patch_coherence(True)],
+    "orvane.patches.PatchCloud.refine_normals": [lambda: patch_normals(False), lambda: patch_normals(True)],
+    "orvane.patches.PatchCloud.localize_keypoints": [lambda: patch_keypoints("localize_keypoints")],
+    "orvane.patches.PatchCloud.refine_keypoints": [lambda: patch_keypoints("refine_keypoints"),
+                                                   lambda: patch_keypoints("refine_keypoints", render_bitmaps=True)],
+    "orvane.patches.spawn_candidate_tracks": [patch_spawn],
+    "orvane.patches.zncc_self_similarity_parts":
+        [lambda: _orvane.patches.zncc_self_similarity_parts(np.arange(27, dtype=np.uint8).reshape(3, 3, 3))],
+    "orvane.patches.zncc_self_similarity_parts_stack":
+        [lambda: _orvane.patches.zncc_self_similarity_parts_stack(np.zeros((1, 4, 4, 1), np.float32))],
 }

@@ -38,6 +38,8 @@ def identity_views(n, cameras=None, indexes=None):
 def test_contents_in_order():
     assert pt.__all__ == ["OrientedPatch", "PatchCloud", "CameraViews", "ImagePyramidSet",
                           "RansacPhotometricOutput", "refine_photometric_ransac", "render_consensus_atlas",
+                          "spawn_candidate_tracks",
+                          "zncc_self_similarity_parts", "zncc_self_similarity_parts_stack",
                           "DEFAULT_MAX_MEMBER_ZNCC_SELF_SIMILARITY_RADIUS"]
     assert pt.DEFAULT_MAX_MEMBER_ZNCC_SELF_SIMILARITY_RADIUS == 2.5
     with pytest.raises(TypeError):

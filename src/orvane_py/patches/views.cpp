@@ -75,9 +75,13 @@ ResolvedScene resolve_scene(py::handle obj) {
 
 ResolvedScene resolve_patch_scene(py::handle obj, const PyPatchCloud& cloud, bool view_lists_given,
                                   const char* keyword, const char* phrase) {
-  ResolvedScene scene = resolve_scene(obj);
   h::BorrowFlag::Shared read(cloud.borrow);
-  const auto& c = cloud.value;
+  return resolve_patch_scene_borrowed(obj, cloud.value, view_lists_given, keyword, phrase);
+}
+
+ResolvedScene resolve_patch_scene_borrowed(py::handle obj, const orvane_core::patch::cloud::PatchCloud& c,
+                                           bool view_lists_given, const char* keyword, const char* phrase) {
+  ResolvedScene scene = resolve_scene(obj);
   if (c.point_indexes.size() != c.patches.size())
     h::raise_value_error("patch cloud has no per-patch point_indexes; rebuild it with from_reconstruction");
   if (const auto* r = scene.reconstruction()) {

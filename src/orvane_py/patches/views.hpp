@@ -15,6 +15,7 @@
 #include "orvane_core/bench/nearby/grey.hpp"
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/image.hpp"
+#include "orvane_core/patch/cloud/patch_cloud.hpp"
 #include "orvane_core/patch/normal_refine/params.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
@@ -103,6 +104,9 @@ ResolvedScene resolve_scene(py::handle obj);
 // the per-patch view lists (`keyword`, described by `phrase`).
 ResolvedScene resolve_patch_scene(py::handle obj, const PyPatchCloud& cloud, bool view_lists_given,
                                   const char* keyword, const char* phrase);
+// resolve_patch_scene for a kernel that already holds a borrow of the cloud (a writer's included).
+ResolvedScene resolve_patch_scene_borrowed(py::handle obj, const orvane_core::patch::cloud::PatchCloud& cloud,
+                                           bool view_lists_given, const char* keyword, const char* phrase);
 // The images argument against the scene's views: an ImagePyramidSet of as many images whose level-0
 // sizes match the cameras, or a sequence of photographs built into pyramids for this call.
 PyramidSet resolve_pyramids(const PosedViews& views, py::handle images);

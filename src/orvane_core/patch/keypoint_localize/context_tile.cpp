@@ -1,0 +1,259 @@
+#include "orvane_core/patch/keypoint_localize/context_tile.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "orvane_core/camera/remap.hpp"
+#include "orvane_core/camera/warp_map.hpp"
+#include "orvane_core/patch/keypoint_localize/prof.hpp"
+#include "orvane_core/patch/keypoint_localize/reserve.hpp"
+#include "orvane_core/patch/self_similarity/overlap.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::patch::keypoint_localize {
+
+using camera::image::ImageU8;
+using camera::warp_map::WarpMap;
+
+namespace {
+
+constexpr std::uint32_t kMaxAnisotropy = 16;
+constexpr std::uint64_t kProbeThreshold = 16ull * 1024 * 1024;
+constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
+
+// The core window at (row, col) must lie inside the tile: callers keep offsets within ±S.
+void check_window(const ContextTile& tile, std::uint32_t resolution, std::int64_t row, std::int64_t col) {
+  const std::uint64_t rs = resolution;
+  ORVANE_CHECK(row >= 0 && col >= 0 && static_cast<std::uint64_t>(row) <= tile.side &&
+                   static_cast<std::uint64_t>(col) <= tile.side &&
+                   rs <= tile.side - static_cast<std::uint64_t>(row) &&
+                   rs <= tile.side - static_cast<std::uint64_t>(col),
+               "context tile: the core window lies outside the tile");
+}
+
+ImageU8 resample(const ProjectedImage& view, WarpMap& map, Sampler sampler) {
+  if (sampler != Sampler::Bilinear) prof::RENDER_SVD.time([&] { map.compute_svd(); });
+  return prof::RENDER_REMAP.time([&] {
+    switch (sampler) {
+      case Sampler::Bilinear:
+        return camera::remap::remap_bilinear(view.pyramid[0], map);
+      case Sampler::BilinearMip:
+        return camera::remap::remap_bilinear_mip(view.pyramid, map);
+      case Sampler::Anisotropic:
+        return camera::remap::remap_aniso_with_pyramid(view.pyramid, map, kMaxAnisotropy);
+    }
+    ::orvane::contract_violation("render_context: unknown sampler code");
+  });
+}
+
+}  // namespace
+
+std::uint64_t tile_stride(std::uint64_t side) {
+  if (side > std::numeric_limits<std::uint64_t>::max() - 22) return std::numeric_limits<std::uint64_t>::max();
+  return (side + 15 + 7) / 8 * 8;
+}
+
+std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPatch& patch,
+                                                         const ProjectedImage& view, std::uint32_t resolution,
+                                                         std::uint32_t side, Sampler sampler,
+                                                         std::array<double, 2> shift,
+                                                         std::array<double, 2> cell) {
+  using namespace orvane_core_base::geometry::vec_ops;
+  ORVANE_CHECK(view.pyramid.size() > 0, "render_context: the view's pyramid has no level");
+  ORVANE_CHECK(resolution > 0, "render_context: the resolution is 0");
+  const ImageU8& level0 = view.pyramid[0];
+  ContextTile tile;
+  tile.side = side;
+  tile.stride = tile_stride(side);
+  tile.channels = level0.channels();
+  const std::uint64_t plane_len = saturating_mul(tile.stride, side);
+  const std::uint64_t cells = saturating_mul(side, side);
+
+  tile.planes.resize(tile.channels);
+  for (auto& plane : tile.planes)
+    if (auto ok = try_assign(plane, plane_len); !ok) return std::unexpected(ok.error());
+  if (auto ok = try_assign(tile.holes, plane_len); !ok) return std::unexpected(ok.error());
+  if (auto ok = try_assign(tile.valid, cells); !ok) return std::unexpected(ok.error());
+  // The warp map and its decompositions come next and are allocated infallibly: make sure their
+  // order of memory is there first.
+  const std::uint64_t probe_bytes = saturating_mul(40, cells);
+  if (probe_bytes > kProbeThreshold) {
+    std::vector<float> probe;
+    if (!try_assign(probe, saturating_mul(10, cells)))
+      return std::unexpected(LocalizeError{OutOfMemory{probe_bytes}});
+  }
+
+  const Vec3 center =
+      patch.center + (shift[0] * cell[0]) * patch.u_axis - (shift[1] * cell[1]) * patch.v_axis;
+  const double scale = static_cast<double>(side) / static_cast<double>(resolution);
+  cloud::OrientedPatch context = cloud::OrientedPatch::from_center_normal(
+      center, patch.normal(), patch.v_axis, {scale * patch.half_extent[0], scale * patch.half_extent[1]});
+  context.w = patch.w;
+
+  WarpMap map = prof::RENDER_PROJECT.time(
+      [&] { return WarpMap::from_patch(context, view.camera, view.cam_from_world, side); });
+  const ImageU8 image = resample(view, map, sampler);
+  const std::size_t n = side;
+  const std::size_t channels = tile.channels;
+  const std::span<const std::uint8_t> bytes = image.bytes();
+  ORVANE_CHECK(image.channels() == channels && bytes.size() >= n * n * channels,
+               "render_context: the resampled tile does not match the photograph");
+
+  prof::RENDER_MEAN.time([&] {
+    tile.means.assign(channels, 0.0f);
+    std::vector<double> sums(channels, 0.0);
+    for (std::size_t i = 0; i < n * n; ++i)
+      for (std::size_t c = 0; c < channels; ++c) sums[c] += bytes[i * channels + c];
+    for (std::size_t c = 0; c < channels; ++c)
+      tile.means[c] = n == 0 ? 0.0f : static_cast<float>(sums[c] / static_cast<double>(n * n));
+  });
+  prof::RENDER_CENTER.time([&] {
+    const std::span<const float> xy = map.coordinates();
+    const std::size_t stride = tile.stride;
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = r * n + k;
+        const bool sampled = !std::isnan(xy[2 * i]);
+        tile.valid[i] = sampled ? 1 : 0;
+        tile.holes[r * stride + k] = sampled ? 0.0f : 1.0f;
+        for (std::size_t c = 0; c < channels; ++c)
+          tile.planes[c][r * stride + k] = static_cast<float>(bytes[i * channels + c]) - tile.means[c];
+      }
+  });
+  return tile;
+}
+
+bool extract_core(const ContextTile& tile, const Support& support, std::uint32_t resolution, std::int64_t row,
+                  std::int64_t col, std::span<float> out) {
+  const std::size_t n = support.cells.size();
+  if (n == 0) return true;
+  check_window(tile, resolution, row, col);
+  ORVANE_CHECK(out.size() >= n * tile.channels, "extract_core: the output is shorter than the core");
+  const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t s = support.cells[i];
+    const std::size_t r = r0 + s / resolution, k = c0 + s % resolution;
+    if (tile.valid[r * tile.side + k] != 1) return false;
+    for (std::size_t c = 0; c < tile.channels; ++c) out[c * n + i] = tile.value(c, r, k);
+  }
+  return true;
+}
+
+std::optional<std::vector<float>> square_core(const ContextTile& tile, const Support& support,
+                                              std::uint32_t resolution, std::int64_t row, std::int64_t col,
+                                              const std::vector<bool>& keep, std::size_t channels) {
+  check_window(tile, resolution, row, col);
+  const std::size_t rs = resolution, area = rs * rs;
+  const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
+  std::vector<float> out(area * tile.channels, 0.0f);
+  const std::size_t considered = std::min({keep.size(), channels, static_cast<std::size_t>(tile.channels)});
+  std::size_t block = 0;
+  for (std::size_t c = 0; c < considered; ++c) {
+    if (!keep[c]) continue;
+    double g = 0.0, h = 0.0;
+    for (std::size_t i = 0; i < support.cells.size(); ++i) {
+      const std::size_t s = support.cells[i];
+      const std::size_t r = r0 + s / rs, k = c0 + s % rs;
+      if (tile.valid[r * tile.side + k] != 1) return std::nullopt;
+      const double v = tile.value(c, r, k);
+      g += support.weights[i] * v;
+      h += support.weights[i] * v * v;
+    }
+    const double m = g / support.total;
+    const double q = h - g * m;
+    float* dst = out.data() + block * area;
+    for (std::size_t y = 0; y < rs; ++y)
+      for (std::size_t x = 0; x < rs; ++x) {
+        const std::size_t r = r0 + y, k = c0 + x;
+        const bool usable = tile.valid[r * tile.side + k] == 1;
+        float& cell = dst[y * rs + x];
+        if (!usable)
+          cell = std::numeric_limits<float>::quiet_NaN();
+        else if (q < 1e-6)
+          cell = 0.0f;
+        else
+          cell = static_cast<float>((static_cast<double>(tile.value(c, r, k)) - m) / std::sqrt(q));
+      }
+    ++block;
+  }
+  return out;
+}
+
+std::array<double, 10> part_zncc(const ContextTile& tile, const Support& support, const Parts& parts,
+                                 std::uint32_t resolution, std::int64_t row, std::int64_t col,
+                                 const std::vector<bool>& keep, std::size_t kept,
+                                 std::span<const float> search_template,
+                                 std::span<const float> part_template) {
+  std::array<double, 10> out;
+  out.fill(kNaNd);
+  const std::size_t n = support.cells.size();
+  std::vector<float> core(n * tile.channels, 0.0f);
+  if (!extract_core(tile, support, resolution, row, col, core)) return out;
+  const std::optional<std::vector<float>> square = square_core(
+      tile, support, resolution, row, col, keep, std::min<std::size_t>(keep.size(), tile.channels));
+  if (!square) return out;
+
+  std::vector<float> kept_core;
+  kept_core.reserve(kept * n);
+  for (std::size_t c = 0; c < keep.size() && c < tile.channels && kept_core.size() < kept * n; ++c)
+    if (keep[c]) kept_core.insert(kept_core.end(), core.begin() + c * n, core.begin() + (c + 1) * n);
+  ORVANE_CHECK(kept_core.size() == kept * n, "part_zncc: fewer kept channels than the template holds");
+  ORVANE_CHECK(search_template.size() >= kept * n, "part_zncc: the search template is shorter than the core");
+  // The template's samples carry √w from the z-normalisation; the weighted reading wants plain values.
+  std::vector<float> plain(kept * n);
+  for (std::size_t j = 0; j < kept; ++j)
+    for (std::size_t i = 0; i < n; ++i)
+      plain[j * n + i] = search_template[j * n + i] / support.sqrt_weights[i];
+  const normal_refine::PartScores scores =
+      parts.read(kept_core, plain, *square, part_template, kept, support.weights);
+  out[0] = scores.core;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) out[1 + 3 * i + j] = scores.parts[i][j];
+  return out;
+}
+
+double member_self_similarity_radius(const ContextTile& tile, std::uint32_t resolution, std::int64_t row,
+                                     std::int64_t col, std::vector<float>& scratch) {
+  const std::uint64_t rs = resolution;
+  const bool fits = row >= 0 && col >= 0 && static_cast<std::uint64_t>(row) <= tile.side &&
+                    static_cast<std::uint64_t>(col) <= tile.side &&
+                    rs <= tile.side - static_cast<std::uint64_t>(row) &&
+                    rs <= tile.side - static_cast<std::uint64_t>(col);
+  if (!fits)
+    ::orvane::contract_violation(
+        fmt::format(
+            "member_self_similarity_radius: the {}×{} core at ({}, {}) does not fit in the {}×{} tile", rs,
+            rs, col, row, tile.side, tile.side)
+            .c_str());
+  if (tile.channels == 0) return kNaNd;
+  const std::size_t channels = std::min<std::size_t>(tile.channels, 3), area = rs * rs;
+  scratch.assign(channels * area, 0.0f);
+  const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t y = 0; y < rs; ++y)
+      for (std::size_t x = 0; x < rs; ++x) scratch[c * area + y * rs + x] = tile.value(c, r0 + y, c0 + x);
+  const self_similarity::PatchTile bitmap{scratch, channels, rs, rs};
+  const self_similarity::SelfSimilarityOptions options{0.05, 2.0, 3};
+  return self_similarity::zncc_self_similarity_radius(bitmap, std::nullopt, {0, 0, rs, rs}, options).radius;
+}
+
+Vec3 shifted_center(const cloud::OrientedPatch& patch, std::array<double, 2> offset,
+                    std::array<double, 2> cell) {
+  using namespace orvane_core_base::geometry::vec_ops;
+  return patch.center + (offset[0] * cell[0]) * patch.u_axis - (offset[1] * cell[1]) * patch.v_axis;
+}
+
+std::optional<std::array<double, 2>> project(const ProjectedImage& view, const Vec3& point, double w) {
+  const auto px = view.camera.project_homogeneous(view.cam_from_world, point, w);
+  if (!px) return std::nullopt;
+  const double x = (*px)[0], y = (*px)[1];
+  if (!(x >= 0.0 && x < static_cast<double>(view.camera.width) && y >= 0.0 &&
+        y < static_cast<double>(view.camera.height)))
+    return std::nullopt;
+  return std::array<double, 2>{x, y};
+}
+
+}  // namespace orvane_core::patch::keypoint_localize

@@ -1,0 +1,203 @@
+#include "orvane_core/patch/keypoint_localize/kernels.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "orvane_core_base/numeric/avx2_fma.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::patch::keypoint_localize::kernels {
+
+using orvane_core_base::numeric::use_avx2_fma;
+
+namespace {
+
+// Every plane value a window of half-width g around (r0, c0) reads, with
+// `extra` values past the last column of each row, must lie inside the plane.
+void check_window(std::size_t plane_len, std::size_t stride, const SupportView& s, std::int64_t g,
+                  std::int64_t r0, std::int64_t c0, std::size_t extra) {
+  ORVANE_CHECK(s.resolution > 0, "shift search: the resolution is 0");
+  ORVANE_CHECK(g >= 0 && r0 - g >= 0 && c0 - g >= 0, "shift search: the window starts outside the tile");
+  ORVANE_CHECK(s.weights.size() >= s.cells.size() && s.weighted_template.size() >= s.cells.size(),
+               "shift search: the support weights or template are shorter than "
+               "the support");
+  const auto R = static_cast<std::int64_t>(s.resolution);
+  const auto last_row = static_cast<std::size_t>(r0 + g + R - 1);
+  const auto last_col = static_cast<std::size_t>(c0 + g + R - 1);
+  ORVANE_CHECK(last_col < stride, "shift search: the window ends beyond a tile row");
+  ORVANE_CHECK(last_row * stride + last_col + extra < plane_len,
+               "shift search: the window ends beyond the tile");
+  // Support cells ascend, so the last is the largest.
+  ORVANE_CHECK(s.cells.empty() || s.cells.back() < static_cast<std::size_t>(R) * static_cast<std::size_t>(R),
+               "shift search: a support sample lies beyond the grid");
+}
+
+void check_grids(std::size_t n, std::span<float> a, std::span<float> b, std::span<float> c) {
+  ORVANE_CHECK(a.size() >= n * n && b.size() >= n * n && c.size() >= n * n,
+               "shift search: a grid is smaller than the window");
+}
+
+}  // namespace
+
+void accumulate_count(std::span<const float> holes, std::size_t stride, const SupportView& support,
+                      std::int64_t g, std::int64_t r0, std::int64_t c0, std::span<float> grid_invalid) {
+  check_window(holes.size(), stride, support, g, r0, c0, 0);
+  const auto n = static_cast<std::size_t>(2 * g + 1);
+  ORVANE_CHECK(grid_invalid.size() >= n * n, "shift search: the hole grid is smaller than the window");
+  const std::size_t R = support.resolution;
+  for (std::size_t cell : support.cells) {
+    const std::size_t r = cell / R, q = cell % R;
+    for (std::size_t j = 0; j < n; ++j) {
+      const float* src = holes.data() + (static_cast<std::size_t>(r0 - g) + r + j) * stride +
+                         static_cast<std::size_t>(c0 - g) + q;
+      float* dst = grid_invalid.data() + j * n;
+      for (std::size_t m = 0; m < n; ++m) dst[m] += src[m];
+    }
+  }
+}
+
+void compute_channel_grids_scalar(std::span<const float> plane, std::size_t stride,
+                                  const SupportView& support, std::int64_t g, std::int64_t r0,
+                                  std::int64_t c0, std::span<float> grid_tx, std::span<float> grid_x,
+                                  std::span<float> grid_xx) {
+  check_window(plane.size(), stride, support, g, r0, c0, 0);
+  const auto n = static_cast<std::size_t>(2 * g + 1);
+  check_grids(n, grid_tx, grid_x, grid_xx);
+  std::fill_n(grid_tx.begin(), n * n, 0.0f);
+  std::fill_n(grid_x.begin(), n * n, 0.0f);
+  std::fill_n(grid_xx.begin(), n * n, 0.0f);
+  const std::size_t R = support.resolution;
+  for (std::size_t k = 0; k < support.cells.size(); ++k) {
+    const std::size_t r = support.cells[k] / R, q = support.cells[k] % R;
+    const float wt = support.weighted_template[k], w = support.weights[k];
+    for (std::size_t j = 0; j < n; ++j) {
+      const float* src = plane.data() + (static_cast<std::size_t>(r0 - g) + r + j) * stride +
+                         static_cast<std::size_t>(c0 - g) + q;
+      float* tx = grid_tx.data() + j * n;
+      float* gx = grid_x.data() + j * n;
+      float* gxx = grid_xx.data() + j * n;
+      for (std::size_t m = 0; m < n; ++m) {
+        const float x = src[m];
+        const float wx = w * x;
+        tx[m] += wt * x;
+        gx[m] += wx;
+        gxx[m] += wx * x;
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void compute_channel_grids_avx2(
+    std::span<const float> plane, std::size_t stride, const SupportView& support, std::int64_t g,
+    std::int64_t r0, std::int64_t c0, std::span<float> grid_tx, std::span<float> grid_x,
+    std::span<float> grid_xx) {
+  const auto n = static_cast<std::size_t>(2 * g + 1);
+  ORVANE_CHECK(n <= 16, "compute_channel_grids_avx2: the window is wider than 16 shifts");
+  check_window(plane.size(), stride, support, g, r0, c0, 16 - n);
+  check_grids(n, grid_tx, grid_x, grid_xx);
+  const std::size_t R = support.resolution;
+  const std::size_t row0 = static_cast<std::size_t>(r0 - g), col0 = static_cast<std::size_t>(c0 - g);
+  alignas(32) float out[3][16];
+  for (std::size_t j = 0; j < n; ++j) {
+    __m256 tx0 = _mm256_setzero_ps(), tx1 = _mm256_setzero_ps();
+    __m256 x0 = _mm256_setzero_ps(), x1 = _mm256_setzero_ps();
+    __m256 xx0 = _mm256_setzero_ps(), xx1 = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < support.cells.size(); ++k) {
+      const std::size_t r = support.cells[k] / R, q = support.cells[k] % R;
+      const float* src = plane.data() + (row0 + r + j) * stride + col0 + q;
+      const __m256 a = _mm256_loadu_ps(src), b = _mm256_loadu_ps(src + 8);
+      const __m256 wt = _mm256_set1_ps(support.weighted_template[k]);
+      const __m256 w = _mm256_set1_ps(support.weights[k]);
+      tx0 = _mm256_fmadd_ps(wt, a, tx0);
+      tx1 = _mm256_fmadd_ps(wt, b, tx1);
+      const __m256 wa = _mm256_mul_ps(w, a), wb = _mm256_mul_ps(w, b);
+      x0 = _mm256_add_ps(x0, wa);
+      x1 = _mm256_add_ps(x1, wb);
+      xx0 = _mm256_fmadd_ps(wa, a, xx0);
+      xx1 = _mm256_fmadd_ps(wb, b, xx1);
+    }
+    _mm256_store_ps(out[0], tx0);
+    _mm256_store_ps(out[0] + 8, tx1);
+    _mm256_store_ps(out[1], x0);
+    _mm256_store_ps(out[1] + 8, x1);
+    _mm256_store_ps(out[2], xx0);
+    _mm256_store_ps(out[2] + 8, xx1);
+    std::copy_n(out[0], n, grid_tx.begin() + j * n);
+    std::copy_n(out[1], n, grid_x.begin() + j * n);
+    std::copy_n(out[2], n, grid_xx.begin() + j * n);
+  }
+}
+
+void compute_channel_grids(std::span<const float> plane, std::size_t stride, const SupportView& support,
+                           std::int64_t g, std::int64_t r0, std::int64_t c0, std::span<float> grid_tx,
+                           std::span<float> grid_x, std::span<float> grid_xx) {
+  if (g >= 0 && 2 * g + 1 < 17 && use_avx2_fma())
+    compute_channel_grids_avx2(plane, stride, support, g, r0, c0, grid_tx, grid_x, grid_xx);
+  else
+    compute_channel_grids_scalar(plane, stride, support, g, r0, c0, grid_tx, grid_x, grid_xx);
+}
+
+std::array<float, 3> score_cell_one_channel_scalar(std::span<const float> plane, std::size_t stride,
+                                                   const SupportView& support, std::int64_t row,
+                                                   std::int64_t col) {
+  check_window(plane.size(), stride, support, 0, row, col, 0);
+  const std::size_t R = support.resolution;
+  float a = 0.0f, b = 0.0f, c = 0.0f;
+  const float* base = plane.data() + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col);
+  for (std::size_t k = 0; k < support.cells.size(); ++k) {
+    const float x = base[(support.cells[k] / R) * stride + support.cells[k] % R];
+    const float wx = support.weights[k] * x;
+    a += support.weighted_template[k] * x;
+    b += wx;
+    c += wx * x;
+  }
+  return {a, b, c};
+}
+
+__attribute__((target("avx2,fma"))) std::array<float, 3> score_cell_one_channel_avx2(
+    std::span<const float> plane, std::size_t stride, const SupportView& support,
+    std::span<const std::int32_t> offsets, std::int64_t row, std::int64_t col) {
+  check_window(plane.size(), stride, support, 0, row, col, 0);
+  const std::size_t len = support.cells.size();
+  ORVANE_CHECK(offsets.size() >= len, "score_cell_one_channel_avx2: fewer offsets than support samples");
+  const float* base = plane.data() + static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col);
+  __m256 a = _mm256_setzero_ps(), b = _mm256_setzero_ps(), c = _mm256_setzero_ps();
+  std::size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets.data() + k));
+    const __m256 x = _mm256_i32gather_ps(base, idx, 4);
+    const __m256 wx = _mm256_mul_ps(_mm256_loadu_ps(support.weights.data() + k), x);
+    a = _mm256_fmadd_ps(_mm256_loadu_ps(support.weighted_template.data() + k), x, a);
+    b = _mm256_add_ps(b, wx);
+    c = _mm256_fmadd_ps(wx, x, c);
+  }
+  alignas(32) float la[8], lb[8], lc[8];
+  _mm256_store_ps(la, a);
+  _mm256_store_ps(lb, b);
+  _mm256_store_ps(lc, c);
+  float sa = 0.0f, sb = 0.0f, sc = 0.0f;
+  for (int i = 0; i < 8; ++i) {
+    sa += la[i];
+    sb += lb[i];
+    sc += lc[i];
+  }
+  for (; k < len; ++k) {
+    const float x = base[offsets[k]];
+    const float wx = support.weights[k] * x;
+    sa += support.weighted_template[k] * x;
+    sb += wx;
+    sc += wx * x;
+  }
+  return {sa, sb, sc};
+}
+
+std::array<float, 3> score_cell_one_channel(std::span<const float> plane, std::size_t stride,
+                                            const SupportView& support, std::span<const std::int32_t> offsets,
+                                            std::int64_t row, std::int64_t col) {
+  if (use_avx2_fma() && offsets.size() >= support.cells.size())
+    return score_cell_one_channel_avx2(plane, stride, support, offsets, row, col);
+  return score_cell_one_channel_scalar(plane, stride, support, row, col);
+}
+
+}  // namespace orvane_core::patch::keypoint_localize::kernels

@@ -1,0 +1,368 @@
+#include "orvane_core/patch/keypoint_subpixel/kernels/render.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "orvane_core/camera/remap.hpp"
+#include "orvane_core/camera/warp_map.hpp"
+#include "orvane_core/patch/keypoint_localize/context_tile.hpp"
+#include "orvane_core/patch/keypoint_subpixel/prof.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::patch::keypoint_subpixel::kernels {
+
+using camera::image::ImageU8;
+using camera::warp_map::WarpMap;
+using cloud::Vec3;
+
+namespace {
+
+constexpr std::uint32_t kMaxAnisotropy = 16;
+constexpr double kMaxTileScale = 1.2;
+
+const ImageU8& level0(const ProjectedImage& view) {
+  ORVANE_CHECK(view.pyramid.size() > 0, "keypoint refinement: a view's pyramid has no level");
+  return view.pyramid[0];
+}
+
+Vec3 unit_normal(const OrientedPatch& patch) {
+  const Vec3 n = orvane_core_base::geometry::cross(patch.u_axis, patch.v_axis);
+  const double len = orvane_core_base::geometry::norm(n);
+  return len > 0.0 ? Vec3{n[0] / len, n[1] / len, n[2] / len} : n;
+}
+
+// The patch moved to a grid offset, rebuilt about its normal with its own v axis as hint (the same axes).
+OrientedPatch moved_patch(const OrientedPatch& patch, const GridOffset& offset, const CellSize& cell) {
+  OrientedPatch p = OrientedPatch::from_center_normal(grid_offset_point(patch, offset, cell),
+                                                      unit_normal(patch), patch.v_axis, patch.half_extent);
+  p.w = patch.w;
+  return p;
+}
+
+ImageU8 resample(const ProjectedImage& view, WarpMap& map, Sampler sampler) {
+  switch (sampler) {
+    case Sampler::Bilinear:
+      return camera::remap::remap_bilinear(level0(view), map);
+    case Sampler::BilinearMip:
+      map.compute_svd();
+      return camera::remap::remap_bilinear_mip(view.pyramid, map);
+    case Sampler::Anisotropic:
+      map.compute_svd();
+      return camera::remap::remap_aniso_with_pyramid(view.pyramid, map, kMaxAnisotropy);
+  }
+  ::orvane::contract_violation("keypoint refinement: unknown sampler code");
+}
+
+void resample_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler, RemapScratch& scratch) {
+  switch (sampler) {
+    case Sampler::Bilinear:
+      map.compute_jacobians();
+      camera::remap::remap_bilinear_with_grad_into(level0(view), map, scratch);
+      return;
+    case Sampler::BilinearMip:
+      map.compute_svd();
+      camera::remap::remap_bilinear_mip_with_grad_into(view.pyramid, map, scratch);
+      return;
+    case Sampler::Anisotropic:
+      map.compute_svd();
+      camera::remap::remap_aniso_with_grad_into(view.pyramid, map, kMaxAnisotropy, scratch);
+      return;
+  }
+  ::orvane::contract_violation("keypoint refinement: unknown sampler code");
+}
+
+// Source pixel of one grid sample of the patch at its own centre, through the lens but not the image bounds.
+std::optional<std::array<double, 2>> grid_sample_pixel(const OrientedPatch& patch, const ProjectedImage& view,
+                                                       std::uint32_t resolution, double col, double row) {
+  using namespace orvane_core_base::geometry::vec_ops;
+  const double r = static_cast<double>(resolution);
+  const double s = -1.0 + (2.0 * col + 1.0) / r, t = -1.0 + (2.0 * row + 1.0) / r;
+  const Vec3 x =
+      patch.center + (s * patch.half_extent[0]) * patch.u_axis - (t * patch.half_extent[1]) * patch.v_axis;
+  const auto rot = view.cam_from_world.to_rotation_matrix();
+  const Vec3 cam = orvane_core_base::geometry::mul(rot, x) + patch.w * view.cam_from_world.translation;
+  const auto px = view.camera.ray_to_pixel(cam);
+  if (!px) return std::nullopt;
+  return std::array<double, 2>{(*px)[0], (*px)[1]};
+}
+
+// Filters the `lines` lines of a count × lines block along its first index (element (k, l) at k·lines + l),
+// every line by the same recursion as a single line, so that the inner loops run across lines.
+void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
+                     std::vector<double>& acc) {
+  constexpr double z = -0.2679491924311227;
+  if (count < 2) return;
+  acc.assign(lines, 0.0);
+  const std::size_t horizon = std::min<std::size_t>(count, 28);
+  double zk = 1.0;
+  for (std::size_t k = 0; k < horizon; ++k) {
+    const double* row = block.data() + k * lines;
+    for (std::size_t l = 0; l < lines; ++l) acc[l] += row[l] * zk;
+    zk *= z;
+  }
+  for (std::size_t l = 0; l < lines; ++l) block[l] = acc[l];
+  for (std::size_t k = 1; k < count; ++k) {
+    double* row = block.data() + k * lines;
+    const double* prev = row - lines;
+    for (std::size_t l = 0; l < lines; ++l) row[l] = row[l] + z * prev[l];
+  }
+  {
+    double* last = block.data() + (count - 1) * lines;
+    const double* before = last - lines;
+    for (std::size_t l = 0; l < lines; ++l) last[l] = 0.28867513459481287 * (last[l] + z * before[l]);
+  }
+  for (std::size_t k = count - 1; k-- > 0;) {
+    double* row = block.data() + k * lines;
+    const double* next = row + lines;
+    for (std::size_t l = 0; l < lines; ++l) row[l] = z * (next[l] - row[l]);
+  }
+}
+
+std::array<float, 4> bspline_weights(float t) {
+  const float t2 = t * t, t3 = t2 * t, u = 1.0f - t;
+  return {u * u * u / 6.0f, (3.0f * t3 - 6.0f * t2 + 4.0f) / 6.0f,
+          (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) / 6.0f, t3 / 6.0f};
+}
+
+bool sees_support(std::span<const float> xy, const Support& support) {
+  for (std::size_t g : support.cells)
+    if (std::isnan(xy[2 * g])) return false;
+  return true;
+}
+
+}  // namespace
+
+Vec3 grid_offset_point(const OrientedPatch& patch, const GridOffset& offset, const CellSize& cell) {
+  return keypoint_localize::shifted_center(patch, offset, cell);
+}
+
+void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::size_t plane_count) {
+  ORVANE_CHECK(planes.size() >= side * side * plane_count,
+               "bspline3_prefilter_plane: the planes are too short");
+  if (side < 2) return;
+  std::vector<double> block(side * side), acc;
+  for (std::size_t p = 0; p < plane_count; ++p) {
+    float* plane = planes.data() + p * side * side;
+    // Rows first, transposed so that each row is a column of the block; the values are rounded to f32
+    // between the passes.
+    for (std::size_t r = 0; r < side; ++r)
+      for (std::size_t c = 0; c < side; ++c) block[c * side + r] = static_cast<double>(plane[r * side + c]);
+    prefilter_block(block, side, side, acc);
+    for (std::size_t r = 0; r < side; ++r)
+      for (std::size_t c = 0; c < side; ++c)
+        plane[r * side + c] = static_cast<float>(6.0 * block[c * side + r]);
+    for (std::size_t i = 0; i < side * side; ++i) block[i] = static_cast<double>(plane[i]);
+    prefilter_block(block, side, side, acc);
+    for (std::size_t i = 0; i < side * side; ++i) plane[i] = static_cast<float>(6.0 * block[i]);
+  }
+}
+
+RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<const std::size_t> cells,
+                                         std::span<const std::vector<float>* const> planes,
+                                         const GridOffset& offset, std::size_t read_channels,
+                                         std::span<const std::span<float>> outputs) const {
+  ORVANE_CHECK(planes.size() == outputs.size(), "RefineTile::read_planes: one output per plane set");
+  const double pu = static_cast<double>(halo) + offset[0] - origin[0];
+  const double pv = static_cast<double>(halo) + offset[1] - origin[1];
+  if (!(std::isfinite(pu) && std::isfinite(pv))) return Read::FallBack;
+  const double fu_d = std::floor(pu), fv_d = std::floor(pv);
+  const double r = static_cast<double>(resolution), k = static_cast<double>(side);
+  if (fu_d < 1.0 || fv_d < 1.0 || fu_d + r + 1.0 > k - 1.0 || fv_d + r + 1.0 > k - 1.0) return Read::FallBack;
+  const auto fu = static_cast<std::size_t>(fu_d), fv = static_cast<std::size_t>(fv_d);
+  const float tu = static_cast<float>(pu - fu_d), tv = static_cast<float>(pv - fv_d);
+  const std::vector<std::uint8_t>& mask = (tu == 0.0f && tv == 0.0f) ? valid : cubic_safe;
+  for (std::size_t g : cells) {
+    const std::size_t i = g / resolution, j = g % resolution;
+    if (!mask[(fv + i) * side + fu + j]) return Read::Invalid;
+  }
+  const std::size_t n = cells.size(), c_read = std::min(read_channels, channels);
+  const std::array<float, 4> wu = bspline_weights(tu), wv = bspline_weights(tv);
+  // The horizontal taps of every row the reads touch, once per plane; each sample then sums four of them,
+  // in the order a sample-by-sample read would.
+  const std::size_t rows = static_cast<std::size_t>(resolution) + 3;
+  thread_local std::vector<float> across;
+  across.resize(rows * resolution);
+  for (std::size_t s = 0; s < planes.size(); ++s) {
+    ORVANE_CHECK(outputs[s].size() >= c_read * n, "RefineTile::read_planes: an output is too short");
+    for (std::size_t c = 0; c < c_read; ++c) {
+      const float* plane = planes[s]->data() + c * side * side;
+      for (std::size_t r = 0; r < rows; ++r) {
+        const float* row = plane + (fv - 1 + r) * side + (fu - 1);
+        float* h = across.data() + r * resolution;
+        for (std::size_t j = 0; j < resolution; ++j)
+          h[j] = wu[0] * row[j] + wu[1] * row[j + 1] + wu[2] * row[j + 2] + wu[3] * row[j + 3];
+      }
+      float* out = outputs[s].data() + c * n;
+      for (std::size_t q = 0; q < n; ++q) {
+        const std::size_t i = cells[q] / resolution, j = cells[q] % resolution;
+        const float* h = across.data() + i * resolution + j;
+        float acc = 0.0f;
+        for (std::size_t p = 0; p < 4; ++p) acc += wv[p] * h[p * resolution];
+        out[q] = acc;
+      }
+    }
+  }
+  return Read::Done;
+}
+
+std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, const ProjectedImage& view,
+                                                 const GridOffset& center, std::uint32_t resolution,
+                                                 std::size_t halo, const CellSize& cell, Sampler sampler,
+                                                 RemapScratch& scratch) {
+  const double m = static_cast<double>(std::max<std::uint32_t>(resolution - 1, 1));
+  const auto p0 = grid_sample_pixel(patch, view, resolution, 0.0, 0.0);
+  const auto p1 = grid_sample_pixel(patch, view, resolution, m, 0.0);
+  const auto p2 = grid_sample_pixel(patch, view, resolution, 0.0, m);
+  if (!p0 || !p1 || !p2) {
+    prof::count(prof::N_TILES_SKIPPED_COARSE);
+    return std::nullopt;
+  }
+  const double su = std::hypot((*p1)[0] - (*p0)[0], (*p1)[1] - (*p0)[1]) / m;
+  const double sv = std::hypot((*p2)[0] - (*p0)[0], (*p2)[1] - (*p0)[1]) / m;
+  const double scale = std::isnan(su) ? sv : std::isnan(sv) ? su : std::max(su, sv);
+  if (!(scale <= kMaxTileScale)) {
+    prof::count(prof::N_TILES_SKIPPED_COARSE);
+    return std::nullopt;
+  }
+  return prof::TILE_PRERENDER.time([&]() -> std::optional<RefineTile> {
+    const std::size_t k = static_cast<std::size_t>(resolution) + 2 * halo;
+    ORVANE_CHECK(k <= std::numeric_limits<std::uint32_t>::max(),
+                 "keypoint refinement: the tile is too large");
+    OrientedPatch tile_patch = patch;
+    tile_patch.center = grid_offset_point(patch, center, cell);
+    const double grow = static_cast<double>(k) / static_cast<double>(resolution);
+    tile_patch.half_extent = {patch.half_extent[0] * grow, patch.half_extent[1] * grow};
+    WarpMap map =
+        WarpMap::from_patch(tile_patch, view.camera, view.cam_from_world, static_cast<std::uint32_t>(k));
+    resample_with_grad(view, map, sampler, scratch);
+    RefineTile tile;
+    tile.side = k;
+    tile.halo = halo;
+    tile.channels = scratch.channels;
+    tile.origin = center;
+    const std::size_t kk = k * k, ch = scratch.channels;
+    tile.values.assign(ch * kk, 0.0f);
+    tile.grad_u.assign(ch * kk, 0.0f);
+    tile.grad_v.assign(ch * kk, 0.0f);
+    tile.valid.assign(kk, 0);
+    tile.cubic_safe.assign(kk, 0);
+    const std::span<const float> xy = map.coordinates();
+    // The recursive prefilter carries every sample along its whole line, so a NaN left by the resampling
+    // where the warp is undefined is stored as 0; the masks keep reads away from those samples anyway.
+    auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    for (std::size_t r = 0; r < k; ++r)
+      for (std::size_t c = 0; c < k; ++c) {
+        const std::size_t s = r * k + c;
+        tile.valid[s] = std::isnan(xy[2 * s]) ? 0 : 1;
+        const auto jac = map.get_jacobian(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(r));
+        for (std::size_t q = 0; q < ch; ++q) {
+          const std::size_t src = s * ch + q;
+          const float gx = scratch.grad_x[src], gy = scratch.grad_y[src];
+          tile.values[q * kk + s] = finite(scratch.values[src]);
+          tile.grad_u[q * kk + s] = finite(jac[0] * gx + jac[2] * gy);
+          tile.grad_v[q * kk + s] = finite(jac[1] * gx + jac[3] * gy);
+        }
+      }
+    bspline3_prefilter_plane(tile.values, k, ch);
+    bspline3_prefilter_plane(tile.grad_u, k, ch);
+    bspline3_prefilter_plane(tile.grad_v, k, ch);
+    if (k >= 4)
+      for (std::size_t r = 1; r + 3 <= k; ++r)
+        for (std::size_t c = 1; c + 3 <= k; ++c) {
+          bool ok = true;
+          for (std::size_t y = r - 1; y <= r + 2 && ok; ++y)
+            for (std::size_t x = c - 1; x <= c + 2; ++x)
+              if (!tile.valid[y * k + x]) {
+                ok = false;
+                break;
+              }
+          tile.cubic_safe[r * k + c] = ok ? 1 : 0;
+        }
+    return tile;
+  });
+}
+
+bool render_core(const OrientedPatch& patch, const ProjectedImage& view, std::uint32_t resolution,
+                 Sampler sampler, const Support& support, const GridOffset& offset, const CellSize& cell,
+                 std::size_t channels, std::span<float> out) {
+  return prof::VALUE_RENDER.time([&] {
+    const OrientedPatch moved = moved_patch(patch, offset, cell);
+    WarpMap map = WarpMap::from_patch(moved, view.camera, view.cam_from_world, resolution);
+    if (!sees_support(map.coordinates(), support)) return false;
+    const ImageU8 img = resample(view, map, sampler);
+    const std::size_t ch = img.channels(), n = support.cells.size();
+    if (ch < channels) return false;
+    ORVANE_CHECK(out.size() >= channels * n, "render_core: the output is too short");
+    const std::span<const std::uint8_t> bytes = img.bytes();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t g = support.cells[k];
+      for (std::size_t c = 0; c < channels; ++c) out[c * n + k] = static_cast<float>(bytes[g * ch + c]);
+    }
+    return true;
+  });
+}
+
+bool render_core_with_jg(const OrientedPatch& patch, const ProjectedImage& view, std::uint32_t resolution,
+                         Sampler sampler, const Support& support, const GridOffset& offset,
+                         const CellSize& cell, std::size_t channels, std::span<float> value,
+                         std::span<float> du, std::span<float> dv, RemapScratch& scratch) {
+  return prof::GRAD_RENDER.time([&] {
+    const OrientedPatch moved = moved_patch(patch, offset, cell);
+    WarpMap map = WarpMap::from_patch(moved, view.camera, view.cam_from_world, resolution);
+    if (!sees_support(map.coordinates(), support)) return false;
+    resample_with_grad(view, map, sampler, scratch);
+    const std::size_t ch = scratch.channels, n = support.cells.size();
+    if (ch < channels) return false;
+    ORVANE_CHECK(value.size() >= channels * n && du.size() >= channels * n && dv.size() >= channels * n,
+                 "render_core_with_jg: an output is too short");
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t g = support.cells[k];
+      const auto jac = map.get_jacobian(static_cast<std::uint32_t>(g % resolution),
+                                        static_cast<std::uint32_t>(g / resolution));
+      for (std::size_t c = 0; c < channels; ++c) {
+        const std::size_t src = g * ch + c;
+        const float gx = scratch.grad_x[src], gy = scratch.grad_y[src];
+        value[c * n + k] = scratch.values[src];
+        du[c * n + k] = jac[0] * gx + jac[2] * gy;
+        dv[c * n + k] = jac[1] * gx + jac[3] * gy;
+      }
+    }
+    return true;
+  });
+}
+
+bool core_value(const OrientedPatch& patch, const ProjectedImage& view, const RefineTile* tile,
+                std::uint32_t resolution, Sampler sampler, const Support& support, const GridOffset& offset,
+                const CellSize& cell, std::size_t channels, std::span<float> out) {
+  if (tile && tile->channels >= channels) {
+    const std::array<const std::vector<float>*, 1> planes{&tile->values};
+    const std::array<std::span<float>, 1> outputs{out};
+    const RefineTile::Read read = prof::VALUE_READ.time(
+        [&] { return tile->read_planes(resolution, support.cells, planes, offset, channels, outputs); });
+    if (read == RefineTile::Read::Done) return true;
+    if (read == RefineTile::Read::Invalid) return false;
+    prof::count(prof::N_TILE_FALLBACKS);
+  }
+  return render_core(patch, view, resolution, sampler, support, offset, cell, channels, out);
+}
+
+bool core_value_with_jg(const OrientedPatch& patch, const ProjectedImage& view, const RefineTile* tile,
+                        std::uint32_t resolution, Sampler sampler, const Support& support,
+                        const GridOffset& offset, const CellSize& cell, std::size_t channels,
+                        std::span<float> value, std::span<float> du, std::span<float> dv,
+                        RemapScratch& scratch) {
+  if (tile && tile->channels >= channels) {
+    const std::array<const std::vector<float>*, 2> planes{&tile->grad_u, &tile->grad_v};
+    const std::array<std::span<float>, 2> outputs{du, dv};
+    const RefineTile::Read read = prof::GRAD_READ.time(
+        [&] { return tile->read_planes(resolution, support.cells, planes, offset, channels, outputs); });
+    if (read == RefineTile::Read::Done) return true;
+    if (read == RefineTile::Read::Invalid) return false;
+    prof::count(prof::N_TILE_FALLBACKS);
+  }
+  return render_core_with_jg(patch, view, resolution, sampler, support, offset, cell, channels, value, du, dv,
+                             scratch);
+}
+
+}  // namespace orvane_core::patch::keypoint_subpixel::kernels

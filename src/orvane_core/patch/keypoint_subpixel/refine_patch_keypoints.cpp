@@ -1,0 +1,333 @@
+#include "orvane_core/patch/keypoint_subpixel/refine_patch_keypoints.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "orvane_core/patch/keypoint_localize/context_tile.hpp"
+#include "orvane_core/patch/keypoint_subpixel/kernels/score.hpp"
+#include "orvane_core/patch/keypoint_subpixel/prof.hpp"
+#include "orvane_core/patch/normal_refine/consensus.hpp"
+#include "orvane_core/patch/normal_refine/view_stack.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/pool_task.hpp"
+
+namespace orvane_core::patch::keypoint_subpixel {
+
+using normal_refine::Support;
+using orvane_core_base::geometry::dot;
+
+namespace {
+
+constexpr double kFuseSpread = 24.0;
+
+// Renders, z-normalises and scores the core at `offset`; none when the core does not render.
+std::optional<double> evaluate(const OrientedPatch& patch, const ProjectedImage& view, const RefineTile* tile,
+                               const Support& support, std::span<const float> templ, const CellSize& cell,
+                               std::size_t channels, std::uint32_t resolution, Sampler sampler,
+                               const GridOffset& offset, GnScratch& scratch) {
+  if (!kernels::core_value(patch, view, tile, resolution, sampler, support, offset, cell, channels,
+                           scratch.value))
+    return std::nullopt;
+  prof::ZNORM.time([&] { kernels::znorm_core(scratch.value, support, channels, scratch.zcore); });
+  return prof::ECC_SCORE.time(
+      [&] { return kernels::ecc_score(scratch.zcore, templ, channels, support.cells.size()); });
+}
+
+std::size_t tile_halo(double max_offset_px) {
+  const double bound = std::ceil(std::fmax(max_offset_px, 0.0));
+  const double clamped = std::min(bound, 4294967295.0);
+  return static_cast<std::size_t>(std::max(clamped, 1.0)) + 2;
+}
+
+double distance(const GridOffset& a, const GridOffset& b) { return std::hypot(a[0] - b[0], a[1] - b[1]); }
+
+// Renders and z-normalises the core of every listed state at its offset; the stack and the positions (into
+// `states`) of those that rendered.
+void stack_cores(const OrientedPatch& patch, std::span<const ProjectedImage> views,
+                 std::span<const ViewState> states, std::span<const std::optional<RefineTile>> tiles,
+                 const Support& support, const CellSize& cell, std::size_t channels, std::uint32_t resolution,
+                 Sampler sampler, GnScratch& scratch, std::vector<float>& stack,
+                 std::vector<std::size_t>& rendered) {
+  const std::size_t len = channels * support.cells.size();
+  stack.clear();
+  rendered.clear();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const RefineTile* tile = tiles[i] ? &*tiles[i] : nullptr;
+    if (!kernels::core_value(patch, views[states[i].image], tile, resolution, sampler, support,
+                             states[i].offset, cell, channels, scratch.value))
+      continue;
+    prof::ZNORM.time([&] { kernels::znorm_core(scratch.value, support, channels, scratch.zcore); });
+    stack.insert(stack.end(), scratch.zcore.begin(),
+                 scratch.zcore.begin() + static_cast<std::ptrdiff_t>(len));
+    rendered.push_back(i);
+  }
+}
+
+}  // namespace
+
+std::optional<GridOffset> pixel_grid_offset(const OrientedPatch& patch, const ProjectedImage& view,
+                                            const Pixel& pixel, const CellSize& cell) {
+  if (!(cell[0] > 0.0 && cell[1] > 0.0)) return std::nullopt;
+  const auto d = patch.keypoint_plane_offset(view.camera, view.cam_from_world, pixel);
+  if (!d) return std::nullopt;
+  return GridOffset{dot(*d, patch.u_axis) / cell[0], -dot(*d, patch.v_axis) / cell[1]};
+}
+
+std::optional<Pixel> project_inside(const ProjectedImage& view, const cloud::Vec3& point, double w) {
+  return keypoint_localize::project(view, point, w);
+}
+
+void refine_one_view(const OrientedPatch& patch, const ProjectedImage& view, const RefineTile* tile,
+                     ViewState& state, const Support& support, std::span<const float> templ,
+                     const CellSize& cell, std::size_t channels, std::uint32_t resolution,
+                     const KeypointRefineOptions& options, GnScratch& scratch) {
+  const Sampler sampler = options.sampler;
+  const auto first =
+      evaluate(patch, view, tile, support, templ, cell, channels, resolution, sampler, state.offset, scratch);
+  if (!first) {
+    state.score = std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
+  state.score = *first;
+  const std::uint32_t tries = std::max<std::uint32_t>(options.line_search_tries, 1);
+  std::uint32_t steps = 0;
+  // Every evaluation that was not accepted ends the solve, so `value` holds the current offset's core
+  // whenever the derivatives come from a tile.
+  while (options.max_gn_steps > 0) {
+    prof::count(prof::N_GN_STEPS);
+    if (!kernels::core_value_with_jg(patch, view, tile, resolution, sampler, support, state.offset, cell,
+                                     channels, scratch.value, scratch.grad_u, scratch.grad_v, scratch.remap))
+      break;
+    const auto eq = prof::JACOBIAN.time([&] {
+      return kernels::view_jacobian(scratch.value, scratch.grad_u, scratch.grad_v, templ, support, channels);
+    });
+    if (!eq) break;
+    const double lambda = 0.001 * std::max(eq->h_uu + eq->h_vv, 1e-12);
+    const double a = eq->h_uu + lambda, b = eq->h_vv + lambda;
+    const double det = a * b - eq->h_uv * eq->h_uv;
+    if (!(std::abs(det) >= 1e-12)) break;
+    ++steps;
+    const double da = (b * eq->g_u - eq->h_uv * eq->g_v) / det;
+    const double db = (a * eq->g_v - eq->h_uv * eq->g_u) / det;
+    double t = 1.0;
+    bool accepted = false;
+    GridOffset candidate{};
+    double candidate_score = 0.0;
+    for (std::uint32_t trial = 0; trial < tries; ++trial) {
+      candidate = {state.offset[0] + t * da, state.offset[1] + t * db};
+      if (distance(candidate, state.start) <= options.max_offset_px) {
+        prof::count(prof::N_LINE_SEARCH_EVALS);
+        const auto s = evaluate(patch, view, tile, support, templ, cell, channels, resolution, sampler,
+                                candidate, scratch);
+        if (s && *s > state.score) {
+          accepted = true;
+          candidate_score = *s;
+          break;
+        }
+      }
+      t *= options.line_search_shrink;
+    }
+    if (!accepted) break;
+    const double length = std::hypot(t * da, t * db);
+    state.offset = candidate;
+    state.score = candidate_score;
+    if (t == 0.0 || length < options.convergence_px || steps >= options.max_gn_steps) break;
+  }
+  if (options.consensus_refresh == ConsensusRefresh::PerMove) {
+    if (kernels::core_value(patch, view, tile, resolution, sampler, support, state.offset, cell, channels,
+                            scratch.value))
+      prof::ZNORM.time([&] { kernels::znorm_core(scratch.value, support, channels, scratch.zcore); });
+  }
+}
+
+KeypointRefinement finalize(const OrientedPatch& patch, std::span<const ProjectedImage> views,
+                            std::span<const ViewState> states, const CellSize& cell) {
+  KeypointRefinement out;
+  out.views.reserve(states.size());
+  out.keypoints.reserve(states.size());
+  out.offsets_px.reserve(states.size());
+  out.scores.reserve(states.size());
+  for (const ViewState& s : states) {
+    const auto px =
+        project_inside(views[s.image], kernels::grid_offset_point(patch, s.offset, cell), patch.w);
+    const Pixel kp = px ? *px : s.center_px;
+    out.views.push_back(s.image);
+    out.keypoints.push_back(kp);
+    out.offsets_px.push_back(std::hypot(kp[0] - s.center_px[0], kp[1] - s.center_px[1]));
+    out.scores.push_back(s.score);
+  }
+  return out;
+}
+
+KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<const ProjectedImage> views,
+                                          std::span<const std::uint32_t> view_indices, Seeds seeds,
+                                          const KeypointRefineOptions& options) {
+  return prof::TOTAL.time([&] {
+    const std::uint32_t resolution = std::max<std::uint32_t>(options.resolution, 2);
+    const double r = static_cast<double>(resolution);
+    const CellSize cell{2.0 * patch.half_extent[0] / r, 2.0 * patch.half_extent[1] / r};
+    const Support support = normal_refine::build_support(options.window, resolution, options.window_sigma);
+    const std::size_t n = support.cells.size();
+    if (seeds)
+      ORVANE_CHECK(seeds->size() >= view_indices.size(),
+                   "refine_patch_keypoints: fewer seeds than view indices");
+
+    std::vector<ViewState> states;
+    std::vector<std::uint32_t> seen;
+    for (std::size_t k = 0; k < view_indices.size(); ++k) {
+      const std::uint32_t idx = view_indices[k];
+      ORVANE_CHECK(idx < views.size(), "refine_patch_keypoints: a view index lies beyond the views");
+      if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
+      seen.push_back(idx);
+      const ProjectedImage& view = views[idx];
+      const auto center_px = project_inside(view, patch.center, patch.w);
+      if (!center_px) continue;
+      GridOffset start{0.0, 0.0};
+      if (seeds && (*seeds)[k])
+        if (const auto g = pixel_grid_offset(patch, view, *(*seeds)[k], cell)) start = *g;
+      states.push_back({start, start, *center_px, std::numeric_limits<double>::quiet_NaN(), idx});
+    }
+    if (states.size() < 2) return finalize(patch, views, states, cell);
+
+    ORVANE_CHECK(views[states[0].image].pyramid.size() > 0,
+                 "refine_patch_keypoints: a view's pyramid has no level");
+    const std::size_t channels = views[states[0].image].pyramid[0].channels();
+    const std::size_t len = channels * n;
+    GnScratch scratch(len);
+    const std::size_t halo = tile_halo(options.max_offset_px);
+    std::vector<std::optional<RefineTile>> tiles;
+    tiles.reserve(states.size());
+    for (const ViewState& s : states)
+      tiles.push_back(kernels::try_render_refine_tile(patch, views[s.image], s.start, resolution, halo, cell,
+                                                      options.sampler, scratch.remap));
+
+    std::vector<float> stack, templ(len, 0.0f);
+    std::vector<std::size_t> rendered;
+    normal_refine::ConsensusScratch consensus;
+    RunningConsensus running;
+    const bool per_move = options.consensus_refresh == ConsensusRefresh::PerMove;
+    for (std::uint32_t sweep = 1;; ++sweep) {
+      prof::count(prof::N_SWEEPS);
+      stack_cores(patch, views, states, tiles, support, cell, channels, resolution, options.sampler, scratch,
+                  stack, rendered);
+      const std::size_t k = rendered.size();
+      if (k < 2) break;
+      prof::CONSENSUS_BUILD.time([&] {
+        normal_refine::irls_view_weights(stack, k, channels, n, options.robust_iters, std::nullopt,
+                                         consensus);
+        normal_refine::weighted_unit_template_into(stack, consensus.weights, k, channels, n, templ);
+        if (per_move) {
+          running.cores = stack;
+          running.weights = consensus.weights;
+          running.sum.assign(len, 0.0);
+          for (std::size_t v = 0; v < k; ++v)
+            for (std::size_t i = 0; i < len; ++i)
+              running.sum[i] += running.weights[v] * static_cast<double>(stack[v * len + i]);
+          running.view_count = k;
+          running.channels = channels;
+          running.samples = n;
+        }
+      });
+      double total = 0.0;
+      for (std::size_t j = 0; j < k; ++j) {
+        ViewState& state = states[rendered[j]];
+        const GridOffset before = state.offset;
+        if (per_move)
+          prof::CONSENSUS_UPDATE.time([&] {
+            for (std::size_t c = 0; c < channels; ++c) {
+              double sq = 0.0;
+              for (std::size_t i = c * n; i < (c + 1) * n; ++i) sq += running.sum[i] * running.sum[i];
+              const double inv = sq > 1e-24 ? 1.0 / std::sqrt(sq) : 0.0;
+              for (std::size_t i = c * n; i < (c + 1) * n; ++i)
+                templ[i] = sq > 1e-24 ? static_cast<float>(static_cast<float>(running.sum[i]) * inv) : 0.0f;
+            }
+          });
+        const RefineTile* tile = tiles[rendered[j]] ? &*tiles[rendered[j]] : nullptr;
+        refine_one_view(patch, views[state.image], tile, state, support, templ, cell, channels, resolution,
+                        options, scratch);
+        const double move = distance(state.offset, before);
+        if (per_move && std::isfinite(state.score))
+          prof::CONSENSUS_UPDATE.time([&] {
+            const double w = running.weights[j];
+            float* old = running.cores.data() + j * len;
+            for (std::size_t i = 0; i < len; ++i) {
+              running.sum[i] += w * (static_cast<double>(scratch.zcore[i]) - static_cast<double>(old[i]));
+              old[i] = scratch.zcore[i];
+            }
+          });
+        total += move;
+      }
+      if (!(options.max_outer_sweeps >= 2 &&
+            !(total / static_cast<double>(k) < options.outer_convergence_px) &&
+            sweep < options.max_outer_sweeps))
+        break;
+    }
+
+    KeypointRefinement out = finalize(patch, views, states, cell);
+    if (!options.render_bitmaps) return out;
+    stack_cores(patch, views, states, tiles, support, cell, channels, resolution, options.sampler, scratch,
+                stack, rendered);
+    const std::size_t k = rendered.size();
+    if (k < 2) return out;
+    normal_refine::irls_view_weights(stack, k, channels, n, options.robust_iters, std::nullopt, consensus);
+    std::vector<std::optional<normal_refine::Keypoint>> table(views.size());
+    std::vector<std::size_t> indexes;
+    indexes.reserve(k);
+    for (std::size_t pos : rendered) {
+      const ViewState& s = states[pos];
+      const auto px =
+          project_inside(views[s.image], kernels::grid_offset_point(patch, s.offset, cell), patch.w);
+      table[s.image] = px ? *px : s.center_px;
+      indexes.push_back(s.image);
+    }
+    out.bitmap = prof::STACK_FUSE.time([&] {
+      const auto view_stack = normal_refine::PatchViewStack::render(
+          patch, views, indexes, resolution, options.sampler,
+          std::span<const std::optional<normal_refine::Keypoint>>(table));
+      return view_stack.fuse(std::span<const double>(consensus.weights.data(), k), kFuseSpread);
+    });
+    return out;
+  });
+}
+
+std::vector<KeypointRefinement> refine_patch_cloud_keypoints(
+    const cloud::PatchCloud& cloud, std::span<const ProjectedImage> views,
+    std::span<const std::vector<std::uint32_t>> view_sets,
+    std::optional<std::span<const std::vector<std::optional<Pixel>>>> starting_keypoints,
+    const KeypointRefineOptions& options) {
+  const std::size_t n = cloud.patches.size();
+  ORVANE_CHECK(view_sets.size() == n, "view_sets must be parallel to the cloud");
+  ORVANE_CHECK(!starting_keypoints || starting_keypoints->size() == n,
+               "starting_keypoints must be parallel to the cloud");
+  // Checked here, on the calling thread, so that no task stops half-way.
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::uint32_t j : view_sets[i])
+      ORVANE_CHECK(j < views.size(), "refine_patch_cloud_keypoints: a view index lies beyond the views");
+    ORVANE_CHECK(!starting_keypoints || (*starting_keypoints)[i].empty() ||
+                     (*starting_keypoints)[i].size() >= view_sets[i].size(),
+                 "refine_patch_cloud_keypoints: a seed list is shorter than its view list");
+  }
+  prof::reset();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<KeypointRefinement> results(n);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+        // One patch's renders are small: they run on this task's thread rather than as nested loops.
+        const orvane_core_base::numeric::PoolTaskMark mark;
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          Seeds seeds;
+          if (starting_keypoints && !(*starting_keypoints)[i].empty())
+            seeds = std::span<const std::optional<Pixel>>((*starting_keypoints)[i]);
+          results[i] = refine_patch_keypoints(cloud.patches[i], views, view_sets[i], seeds, options);
+        }
+      });
+  prof::report(n, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return results;
+}
+
+}  // namespace orvane_core::patch::keypoint_subpixel

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvane_core/patch/cloud/patch_cloud.hpp"
+#include "orvane_core/patch/keypoint_subpixel/kernels/render.hpp"
+#include "orvane_core/patch/keypoint_subpixel/params.hpp"
+
+// Sub-pixel refinement of a patch's per-view keypoints: per view, a damped Gauss–Newton ascent of the ECC
+// score over an in-plane shift of the patch against a robust consensus of the patch's views. A step is
+// taken only when it raises the view's score and keeps the view within max_offset_px cells of its seed.
+namespace orvane_core::patch::keypoint_subpixel {
+
+using cloud::OrientedPatch;
+using kernels::CellSize;
+using kernels::GridOffset;
+using kernels::RefineTile;
+using Seeds = std::optional<std::span<const std::optional<Pixel>>>;
+
+// The working record of one kept view.
+struct ViewState {
+  GridOffset start{0.0, 0.0};   // the seed's grid offset: origin of the drift bound and the tile centre
+  GridOffset offset{0.0, 0.0};  // the current grid offset
+  Pixel center_px{0.0, 0.0};    // where the patch centre projects
+  double score = 0.0;           // NaN until first scored
+  std::uint32_t image = 0;
+};
+
+// The per-move consensus of one sweep: the views' z-cores, their robust weights and S = Σ weight·core.
+struct RunningConsensus {
+  std::vector<float> cores;
+  std::vector<double> weights;
+  std::vector<double> sum;
+  std::size_t view_count = 0;
+  std::size_t channels = 0;
+  std::size_t samples = 0;
+};
+
+// The buffers of one patch's solves, each C·n values, and the remap scratch of its direct renders.
+struct GnScratch {
+  std::vector<float> value;
+  std::vector<float> grad_u;
+  std::vector<float> grad_v;
+  std::vector<float> zcore;
+  kernels::RemapScratch remap;
+
+  explicit GnScratch(std::size_t core_length)
+      : value(core_length, 0.0f),
+        grad_u(core_length, 0.0f),
+        grad_v(core_length, 0.0f),
+        zcore(core_length, 0.0f) {}
+};
+
+// The grid offset where a pixel's ray meets the patch plane, or none (missing the plane, or a cell size
+// that is not positive).
+std::optional<GridOffset> pixel_grid_offset(const OrientedPatch& patch, const ProjectedImage& view,
+                                            const Pixel& pixel, const CellSize& cell);
+// The pixel of a world point (with w) when it lies inside the view's image, else none.
+std::optional<Pixel> project_inside(const ProjectedImage& view, const cloud::Vec3& point, double w);
+
+// One view's solve against the template `templ` (C·n values): moves state.offset and state.score; with
+// per-move refresh it leaves the z-core of the final offset in scratch.zcore.
+void refine_one_view(const OrientedPatch& patch, const ProjectedImage& view, const RefineTile* tile,
+                     ViewState& state, const normal_refine::Support& support, std::span<const float> templ,
+                     const CellSize& cell, std::size_t channels, std::uint32_t resolution,
+                     const KeypointRefineOptions& options, GnScratch& scratch);
+
+// The result of the states without a bitmap: each keypoint is the projection of its final offset's world
+// point, or the centre's projection when that falls outside the view.
+KeypointRefinement finalize(const OrientedPatch& patch, std::span<const ProjectedImage> views,
+                            std::span<const ViewState> states, const CellSize& cell);
+
+// Refines one patch in the views named by `view_indices` (the first of repeated indexes counts; views the
+// centre does not project into are left out). `seeds` holds one optional pixel per index; absent seeds
+// start at the patch centre. Indexes past the views or a short seed list are a contract break.
+KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<const ProjectedImage> views,
+                                          std::span<const std::uint32_t> view_indices, Seeds seeds,
+                                          const KeypointRefineOptions& options);
+
+// refine_patch_keypoints of every patch of the cloud in parallel, in cloud order, each with its own view list
+// and (when given) seed list; both must be parallel to the cloud.
+std::vector<KeypointRefinement> refine_patch_cloud_keypoints(
+    const cloud::PatchCloud& cloud, std::span<const ProjectedImage> views,
+    std::span<const std::vector<std::uint32_t>> view_sets,
+    std::optional<std::span<const std::vector<std::optional<Pixel>>>> starting_keypoints,
+    const KeypointRefineOptions& options);
+
+}  // namespace orvane_core::patch::keypoint_subpixel

@@ -1,0 +1,26 @@
+#pragma once
+
+// Per-point maps and lists shared by the keypoint kernels: dictionaries keyed by a point index, kept in
+// the dictionary's order.
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace orvane_py::patches {
+
+using PointViewSets = std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>>;
+
+// A dict int → sequence of ints, both unsigned 32-bit.
+PointViewSets to_point_view_sets(pybind11::handle obj);
+// A sequence of unsigned 32-bit ints; a str is refused with TypeError "Can't extract `str` to `Vec`".
+std::vector<std::uint32_t> to_point_list(pybind11::handle obj);
+// A dict int → sequence of [x, y] pairs (or None where `allow_none`).
+std::vector<std::pair<std::uint32_t, std::vector<std::optional<std::array<double, 2>>>>> to_point_seeds(
+    pybind11::handle obj, bool allow_none);
+
+}  // namespace orvane_py::patches

@@ -1,0 +1,13 @@
+#pragma once
+
+// PatchCloud.render_bitmaps: one RGBA bitmap per reconstruction point, fused at the stored keypoints.
+
+#include <pybind11/pybind11.h>
+
+#include "orvane_py/patches/cloud.hpp"
+
+namespace orvane_py::patches {
+
+void add_render_bitmaps_method(pybind11::class_<PyPatchCloud>& cls);
+
+}  // namespace orvane_py::patches

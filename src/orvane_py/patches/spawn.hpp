@@ -1,0 +1,11 @@
+#pragma once
+
+// spawn_candidate_tracks: candidate tracks beside parent patches, localised, refined and triangulated.
+
+#include <pybind11/pybind11.h>
+
+namespace orvane_py::patches {
+
+void add_spawn_function(pybind11::module_& m);
+
+}  // namespace orvane_py::patches
