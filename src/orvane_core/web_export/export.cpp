@@ -9,6 +9,8 @@
 
 #include "orvane_archive_io/atomic_write.hpp"
 #include "orvane_core/analysis/scene_scale/scene_scale.hpp"
+#include "orvane_core/camera/photograph_cache.hpp"
+#include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/thumbnail/thumbnail.hpp"
 #include "orvane_core/web_export/atlas.hpp"
 #include "orvane_core/web_export/encode_atlas.hpp"
@@ -27,6 +29,7 @@ using reconstruction::NdArray;
 // A patch cell keeps its page in the top 8 bits.
 constexpr std::size_t kMaxPatchPages = 256;
 constexpr std::uint64_t kPhoneAtlasBytes = 268435456;
+constexpr std::size_t kPhotographLevels = 6;
 
 bool axis_present(const NdArray<float>& column, std::size_t i) {
   if (column.shape.size() != 2 || column.shape[1] < 3 || i >= column.shape[0]) return false;
@@ -66,7 +69,19 @@ WebExportError io_error(const orvane_archive_io::IoError& e) { return WebExportE
 
 }  // namespace
 
-PatchBitmapRenderer default_patch_bitmap_renderer() { return {}; }
+PatchBitmapRenderer default_patch_bitmap_renderer() {
+  return [](const reconstruction::ZuvoReconstruction& r, const orvane_progress::Progress& progress)
+             -> std::expected<std::optional<NdArray<std::uint8_t>>, orvane_progress::Cancelled> {
+    // Nothing is kept between photographs: each is decoded only as the renderer needs it.
+    camera::photograph_cache::PhotographCache cache(0, kPhotographLevels);
+    auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress);
+    if (!rendered) return std::unexpected(rendered.error());
+    if (!*rendered) return std::optional<NdArray<std::uint8_t>>{};
+    auto& b = **rendered;
+    const std::size_t side = b.resolution;
+    return std::optional<NdArray<std::uint8_t>>(NdArray<std::uint8_t>({b.points, side, side, 4}, std::move(b.bytes)));
+  };
+}
 
 std::optional<std::string> atlas_memory_warning(std::uint64_t decoded_atlas_bytes) {
   if (decoded_atlas_bytes <= kPhoneAtlasBytes) return std::nullopt;

@@ -24,7 +24,8 @@ using PatchBitmapRenderer = std::function<std::expected<std::optional<reconstruc
                                                         orvane_progress::Cancelled>(
     const reconstruction::ZuvoReconstruction&, const orvane_progress::Progress&)>;
 
-// The renderer the export uses when the reconstruction carries no bitmaps.
+// The renderer the export uses when the reconstruction carries no bitmaps: the display bitmaps from the
+// workspace's photographs, through a photograph cache that keeps nothing.
 PatchBitmapRenderer default_patch_bitmap_renderer();
 
 // The point indexes written: all in order, or the `max_points` with the most observations (ties by

@@ -284,6 +284,11 @@ TEST(WebExport, RenderedBitmapsGoThroughTheRenderer) {
         std::unexpected(orvane_progress::Cancelled{}));
   });
   EXPECT_EQ(stopped.error().message(), "cancelled");
+  // The photograph renderer finds no inline keypoints and no photographs here: splats.
+  const auto plain = build_web_export(r, {}, kNone);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->report.patches, 0u);
+  EXPECT_FALSE(plain->report.patch_bitmaps_rendered);
   // Patches off: nothing is rendered.
   WebExportOptions off;
   off.patches = false;
