@@ -509,6 +509,7 @@ DICT_CALLS = {
     "orvane.io.read_camrig_metadata": [lambda: io.read_camrig_metadata(camrig_file())],
     "orvane.io.read_colmap_binary": [lambda: colmap_model(False), lambda: colmap_model(True)],
     "orvane.io.read_colmap_db_matches": [lambda: colmap_db_matches(True), lambda: colmap_db_matches(False)],
+    "orvane.io.write_web_export": [lambda: io.write_web_export(reconstruction(False), workdir() / "web")],
     "orvane.matching.ClusterCovisibility.neighborhood_arrays": [lambda: covisibility().neighborhood_arrays()],
     "orvane.matching.refine_cluster_patches": [refined_clusters],
     "orvane.analysis.triangulate_batch": [lambda: _orvane.analysis.triangulate_batch(*ray_tracks())],

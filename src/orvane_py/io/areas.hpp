@@ -7,6 +7,9 @@ namespace orvane_py::io {
 
 // POINT_CONSTRAINT_NAMES and the reconstruction-file functions.
 void register_zuvo(pybind11::module_& m);
+// image_dimensions, after the reconstruction-file functions; write_web_export, last of all.
+void register_image_dimensions(pybind11::module_& m);
+void register_web_export(pybind11::module_& m);
 // The feature-file functions, then SiftWriteQueue.
 void register_sift(pybind11::module_& m);
 void register_sift_write_queue(pybind11::module_& m);

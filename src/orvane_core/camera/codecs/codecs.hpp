@@ -45,6 +45,23 @@ Decoded decode_webp(std::span<const std::uint8_t> bytes);
 Decoded decode_exr(std::span<const std::uint8_t> bytes);
 Decoded decode_gif(std::span<const std::uint8_t> bytes);
 
+// An image's stored width and height, read from its header.
+struct Dimensions {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const Dimensions&) const = default;
+};
+using HeaderSize = std::expected<Dimensions, std::string>;
+
+HeaderSize jpeg_dimensions(std::span<const std::uint8_t> bytes);
+HeaderSize tiff_dimensions(std::span<const std::uint8_t> bytes);
+HeaderSize webp_dimensions(std::span<const std::uint8_t> bytes);
+HeaderSize exr_dimensions(std::span<const std::uint8_t> bytes);
+
+// The width and height from the header of the format the extension names (case-insensitive); no EXIF
+// rotation. JPEG, PNG, TIFF, WebP, OpenEXR, GIF, BMP, ICO, TGA, PNM, DDS, HDR, Farbfeld and QOI.
+HeaderSize image_dimensions(const std::filesystem::path& path);
+
 using Written = std::expected<void, std::string>;
 
 // 1 or 3 channels, quality 1–100.

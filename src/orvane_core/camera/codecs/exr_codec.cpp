@@ -91,4 +91,18 @@ Written write_exr(const std::filesystem::path& path, const ImageU8& image) {
   return {};
 }
 
+HeaderSize exr_dimensions(std::span<const std::uint8_t> bytes) {
+  try {
+    MemoryStream stream(bytes);
+    Imf::RgbaInputFile file(stream, 0);
+    const Imath::Box2i window = file.dataWindow();
+    const std::int64_t w = std::int64_t{window.max.x} - window.min.x + 1;
+    const std::int64_t h = std::int64_t{window.max.y} - window.min.y + 1;
+    if (w <= 0 || h <= 0 || w > UINT32_MAX || h > UINT32_MAX) return std::unexpected(std::string("the EXR image has no pixels"));
+    return Dimensions{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
 }  // namespace orvane_core::camera::codecs

@@ -71,4 +71,14 @@ Written write_jpeg(const std::filesystem::path& path, const ImageU8& image, int 
   return written;
 }
 
+HeaderSize jpeg_dimensions(std::span<const std::uint8_t> bytes) {
+  TjHandle tj(tjInitDecompress());
+  if (!tj.h) return std::unexpected(std::string("cannot start the JPEG decoder"));
+  int width = 0, height = 0, subsampling = 0, colorspace = 0;
+  if (tjDecompressHeader3(tj.h, bytes.data(), static_cast<unsigned long>(bytes.size()), &width, &height,
+                          &subsampling, &colorspace) != 0)
+    return std::unexpected(tj_error(tj.h));
+  return Dimensions{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
 }  // namespace orvane_core::camera::codecs

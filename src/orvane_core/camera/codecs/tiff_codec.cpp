@@ -139,4 +139,20 @@ Written write_tiff(const std::filesystem::path& path, const ImageU8& image) {
   return {};
 }
 
+HeaderSize tiff_dimensions(std::span<const std::uint8_t> bytes) {
+  MemoryFile file{bytes, 0};
+  Messages messages;
+  TiffOptions options;
+  TIFFOpenOptionsSetErrorHandlerExtR(options.o, on_error, &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, &messages);
+  TIFF* tif = TIFFClientOpenExt("memory", "rm", &file, read_proc, write_proc, seek_proc, close_proc, size_proc,
+                                map_proc, unmap_proc, options.o);
+  if (!tif) return std::unexpected(messages.error.empty() ? std::string("not a TIFF file") : messages.error);
+  std::uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFClose(tif);
+  return Dimensions{w, h};
+}
+
 }  // namespace orvane_core::camera::codecs

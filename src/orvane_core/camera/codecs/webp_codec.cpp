@@ -37,4 +37,11 @@ Written write_webp_lossless(const std::filesystem::path& path, const ImageU8& im
   return written;
 }
 
+HeaderSize webp_dimensions(std::span<const std::uint8_t> bytes) {
+  int width = 0, height = 0;
+  if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0)
+    return std::unexpected(std::string("not a WebP image"));
+  return Dimensions{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
 }  // namespace orvane_core::camera::codecs

@@ -1,0 +1,145 @@
+// image_dimensions and write_web_export: an image's size from its header, and the data files of the
+// web viewer written from a reconstruction.
+
+#include <filesystem>
+#include <optional>
+
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/web_export/export.hpp"
+#include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/io/areas.hpp"
+#include "orvane_py/io/io_args.hpp"
+#include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
+
+namespace orvane_py::io {
+
+namespace h = orvane_py::helpers;
+namespace we = orvane_core::web_export;
+
+namespace {
+
+py::object image_dimensions(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("image_dimensions()", {h::req("path")}, args, kwargs);
+  const std::filesystem::path path = path_arg(a, 0);
+  const auto size = orvane_core::camera::codecs::image_dimensions(path);
+  if (!size) h::raise(PyExc_OSError, size.error());
+  return py::make_tuple(size->width, size->height);
+}
+
+enum WebArg { kRecon, kOutDir, kPatches, kThumbnails, kPatchSize, kQuality, kMaxPoints, kStart, kSource, kGenerator };
+
+py::dict report_to_py(const we::WebExportReport& r) {
+  py::dict d;
+  py::list files;
+  for (const auto& [name, size] : r.files) files.append(py::make_tuple(name, size));
+  d["files"] = files;
+  d["points"] = r.points;
+  d["points_at_infinity"] = r.points_at_infinity;
+  d["points_left_out"] = r.points_left_out;
+  d["patches"] = r.patches;
+  d["patch_size"] = r.patch_size;
+  d["patch_bitmaps_rendered"] = r.patch_bitmaps_rendered;
+  d["cameras"] = r.cameras;
+  py::dict thumbs;
+  thumbs["file"] = r.thumbnails.file;
+  thumbs["sift"] = r.thumbnails.sift;
+  thumbs["photographs"] = r.thumbnails.photographs;
+  thumbs["placeholders"] = r.thumbnails.placeholders;
+  d["thumbnails"] = thumbs;
+  d["decoded_atlas_bytes"] = r.decoded_atlas_bytes;
+  py::list warnings;
+  for (const auto& w : r.warnings) warnings.append(w);
+  d["warnings"] = warnings;
+  return d;
+}
+
+py::object write_web_export(py::args args, py::kwargs kwargs) {
+  auto a = h::bind_args("write_web_export()",
+                        {h::req("recon"), h::req("out_dir"), h::kw_opt("patches"), h::kw_opt("thumbnails"),
+                         h::kw_opt("patch_size"), h::kw_opt("jpeg_quality"), h::kw_opt("max_points"),
+                         h::kw_opt("start_image"), h::kw_opt("source_name"), h::kw_opt("generator")},
+                        args, kwargs);
+  const auto& recon = argument("recon", [&]() -> const reconstruction::PyZuvoReconstruction& {
+    return h::instance<reconstruction::PyZuvoReconstruction>(a[kRecon], "ZuvoReconstruction");
+  });
+  const std::filesystem::path out_dir = path_arg(a, kOutDir);
+  we::WebExportOptions o;
+  if (a.given(kPatches)) o.patches = bool_arg(a, kPatches);
+  if (a.given(kThumbnails)) o.thumbnails = bool_arg(a, kThumbnails);
+  if (a.given(kPatchSize)) o.patch_size = io_arg(a, kPatchSize, [](py::handle v) { return h::to_u64(v); });
+  if (a.given(kQuality)) {
+    const std::uint64_t q = io_arg(a, kQuality, [](py::handle v) { return h::to_u64(v); });
+    if (q > 255) h::raise(PyExc_OverflowError, "argument 'jpeg_quality': int too big to convert to an unsigned 8-bit integer");
+    o.jpeg_quality = static_cast<std::uint8_t>(q);
+  }
+  if (a.given(kMaxPoints)) o.max_points = io_arg(a, kMaxPoints, [](py::handle v) { return h::to_u64(v); });
+  if (a.given(kStart)) o.start_image = str_arg(a, kStart);
+  if (a.given(kSource)) o.source_name = str_arg(a, kSource);
+  if (a.given(kGenerator)) o.generator = str_arg(a, kGenerator);
+  h::BorrowFlag::Shared read(recon.borrow);
+  const auto report = h::without_gil(
+      [&] { return we::write_web_export(recon.value, out_dir, o, orvane_progress::Progress::none()); });
+  if (!report) {
+    if (report.error().kind == we::WebExportError::Kind::Io) h::raise(PyExc_OSError, report.error().message());
+    h::raise_value_error(report.error().message());
+  }
+  return report_to_py(*report);
+}
+
+}  // namespace
+
+void register_image_dimensions(py::module_& m) {
+  h::def_function(m, "image_dimensions", &image_dimensions, h::doc({R"doc(image_dimensions(path)
+--
+
+Reads the width and height of an image file from its header alone, decoding no pixels.
+
+Parameters: path: the image file, a str or path-like; its extension (any case) picks the format: JPEG, PNG,
+TIFF, WebP, OpenEXR, GIF, BMP, ICO, TGA, PNM (PBM, PGM, PPM, PAM), DDS, HDR, Farbfeld or QOI.
+Returns: tuple (width, height) of int, as stored: EXIF orientation is not applied.
+Raises: OSError with the reader's text for a missing file, an extension that names no supported format or a
+header that does not read.)doc"}));
+}
+
+void register_web_export(py::module_& m) {
+  h::def_function(m, "write_web_export", &write_web_export, h::doc({R"doc(write_web_export(recon, out_dir, *, patches=True, thumbnails=True, patch_size=None, jpeg_quality=85, max_points=None, start_image=None, source_name=None, generator=None)
+--
+
+Writes the data files of the web viewer for a reconstruction: scene.json and the JPEG atlas pages.
+
+Parameters: recon: a ZuvoReconstruction, read only; out_dir: the directory, a str or path-like, made with its
+parents when missing; patches (default True): write the patch atlas, else every point is a splat;
+thumbnails (default True): write the thumbnail atlas, else frusta are wireframes; patch_size (default None):
+the edge of a patch tile in texels, None the edge of the point bitmaps; jpeg_quality (default 85): 1 to 100;
+max_points (default None): keep only this many points, those with the most observations; start_image
+(default None): the image whose camera the page opens through; source_name (default None): the file name
+scene.json records as its source; generator (default None): what scene.json records as its writer, None
+"orvane-core 0.3.0".
+Returns: dict with keys, in order:
+  "files": list of tuple — (name, byte count) of every file written, scene.json first
+  "points": int — points written
+  "points_at_infinity": int — written points at infinity
+  "points_left_out": int — points cut by max_points
+  "patches": int — written points with a tile in the patch atlas
+  "patch_size": int — the edge of a patch tile, 0 without a patch atlas
+  "patch_bitmaps_rendered": bool — whether the point bitmaps were rendered from the photographs
+  "cameras": int — camera entries, one per image
+  "thumbnails": dict — thumbnail rows by origin:
+    "file": int — stored in the reconstruction
+    "sift": int — from .sift files
+    "photographs": int — shrunk from the photographs
+    "placeholders": int — grey squares
+  "decoded_atlas_bytes": int — width × height × 4 summed over the atlas pages
+  "warnings": list of str — sentences for the user
+Every file goes to a temporary beside its target first; then the pages and last scene.json replace the old
+files, and atlas pages of an earlier, larger export are removed. Other files in the directory stay. The
+interpreter lock is released meanwhile.
+Raises: ValueError with the export's sentence for a quality outside 1 to 100, a patch size of 0, an unknown
+start image, a patch tile too big for a page or an atlas of more than 256 patch pages, and a page that could
+not be encoded; OSError "could not write the export: ..." for a failed write, which leaves the directory as
+it was; TypeError naming recon for an object that is not a ZuvoReconstruction; OverflowError for a
+jpeg_quality above 255 or a negative patch_size or max_points.)doc"}));
+}
+
+}  // namespace orvane_py::io
