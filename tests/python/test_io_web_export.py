@@ -28,8 +28,10 @@ def test_image_dimensions_of_library_and_own_formats(tmp_path):
     Image.new("RGB", (40, 30)).save(tmp_path / "f.jpg", exif=exif)
     (tmp_path / "g.qoi").write_bytes(b"qoif" + struct.pack(">II", 640, 480) + bytes([3, 0]) + bytes(8))
     (tmp_path / "h.ff").write_bytes(b"farbfeld" + struct.pack(">II", 5, 6) + bytes(5 * 6 * 8))
+    # Far larger than its header: only the opening bytes are read.
+    (tmp_path / "i.ff").write_bytes(b"farbfeld" + struct.pack(">II", 300, 200) + bytes(300 * 200 * 8))
     cases = {"a.png": (37, 21), "b.bmp": (13, 7), "c.GIF": (9, 5), "d.tiff": (11, 3), "e.ppm": (6, 4),
-             "f.jpg": (40, 30), "g.qoi": (640, 480), "h.ff": (5, 6)}
+             "f.jpg": (40, 30), "g.qoi": (640, 480), "h.ff": (5, 6), "i.ff": (300, 200)}
     for name, size in cases.items():
         assert io.image_dimensions(tmp_path / name) == size, name
         assert io.image_dimensions(str(tmp_path / name)) == size, name

@@ -187,9 +187,21 @@ HeaderSize image_dimensions(const std::filesystem::path& path) {
   else if (ext == "qoi") reader = qoi;
   if (reader == nullptr)
     return std::unexpected(fmt::format("the image format could not be determined from the extension \"{}\"", ext));
+  // Our own readers need only the file's opening bytes, so a huge file is not read whole for them; the
+  // libraries' readers may look further in (TIFF directories, JPEG segments).
+  const bool own = reader != jpeg_dimensions && reader != tiff_dimensions && reader != webp_dimensions &&
+                   reader != exr_dimensions;
+  constexpr std::size_t kOpening = std::size_t{1} << 16;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes;
+  if (own) {
+    bytes.resize(kOpening);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(kOpening));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+  } else {
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   return reader(bytes);
 }
 
