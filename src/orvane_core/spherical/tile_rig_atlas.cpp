@@ -71,6 +71,7 @@ class NearestTileCache {
     // |q − c|² − |q − t|² = q·2(t − c) + (|c|² − |t|²): one plane per (tile, candidate).
     planes_.resize(n_ * k_);
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
+    inner2_.assign(n_, -1.0);
     for (std::size_t i = 0; i < n_; ++i) {
       for (std::size_t j = 0; j < k_; ++j) {
         const std::size_t c = near[i * stride + j];
@@ -78,22 +79,33 @@ class NearestTileCache {
         for (int a = 0; a < 3; ++a) pl.e[a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
         pl.k = norm2(c) - norm2(i);
       }
+      double inner = std::numeric_limits<double>::infinity();
       if (bounded) {
         const double half = 0.5 * std::sqrt(dist2(&points_[3 * i], near[i * stride + kCandidates])) - kReachMargin;
         reach2_[i] = half > 0.0 ? half * half : -1.0;
+        inner = half;
       }
+      // Within |q − t| < (D² − m) / (2D) of tile t, D its distance to a candidate, every plane of that
+      // candidate exceeds the margin m (|q − c| ≥ D − |q − t|), so one distance settles most queries.
+      for (std::size_t j = 0; j < k_; ++j) {
+        const double dd = std::sqrt(dist2(&points_[3 * i], near[i * stride + j]));
+        inner = std::min(inner, (dd * dd - kDistanceMargin) / (2.0 * dd));
+      }
+      inner -= kInnerGuard;
+      inner2_[i] = inner > 0.0 ? inner * inner : -1.0;
     }
   }
 
-  std::uint32_t nearest(const Vec3& w, std::uint32_t guess) const {
-    const float q[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
-    if (guess < n_ && clearly_nearest(q, guess)) return guess;
+  // The nearest tile of a single-precision query, trying `guess` first.
+  std::uint32_t nearest(const float* q, std::uint32_t guess) const {
+    if (guess < n_ && (dist2(q, guess) < inner2_[guess] || clearly_nearest(q, guess))) return guess;
     return index_.nearest(std::span<const float>(q, 3), 1)[0];
   }
 
  private:
   static constexpr double kDistanceMargin = 1e-5;  // squared chord; float rounding is near 1e-7
   static constexpr double kReachMargin = 1e-4;
+  static constexpr double kInnerGuard = 1e-9;  // above the double rounding of the radius and the distance
 
   struct Plane {
     double e[3];
@@ -129,6 +141,7 @@ class NearestTileCache {
   std::vector<float> points_;
   std::vector<Plane> planes_;
   std::vector<double> reach2_;
+  std::vector<double> inner2_;
 };
 
 }  // namespace
@@ -268,44 +281,48 @@ WarpMap SphericalTileRig::warp_to_atlas_with_rotation(const CameraIntrinsics& sr
 WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& dst,
                                                         const RotQuaternion& rot_world_from_dst) const {
   const Mat3 r = rot_world_from_dst.to_rotation_matrix();
-  const CameraIntrinsics tile = tile_camera();
-  const double p = static_cast<double>(patch_size_);
   const std::size_t n = len();
   const std::uint32_t w = dst.width, h = dst.height;
+  std::vector<float> coords(2 * static_cast<std::size_t>(w) * h, kNaN);
+  if (n == 0 || w == 0 || h == 0) return WarpMap(w, h, std::move(coords));
+  // The tile camera's PINHOLE projection written out: ray_to_pixel's operations in its order, so the
+  // positions keep its bits.
+  const auto tfp = tile_camera().model.focal_principal();
+  const double p = static_cast<double>(patch_size_);
   const NearestTileCache cache(direction_index_, directions_);
-  std::vector<float> coords = map_rows(w, h, [&](std::uint32_t y, std::span<float> row) {
-    if (n == 0) return;
+  std::vector<double> origin(2 * n);
+  for (std::size_t t = 0; t < n; ++t) {
+    origin[2 * t] = static_cast<double>((t % atlas_cols_) * patch_size_);
+    origin[2 * t + 1] = static_cast<double>((t / atlas_cols_) * patch_size_);
+  }
+  // Rows in chunks of about 16k pixels, so that a task's set-up is small against its work.
+  const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / w);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain), [&](const tbb::blocked_range<std::uint32_t>& rows) {
     // The camera batches of a row run on this worker, one model dispatch per row.
     const orvane_core_base::numeric::PoolTaskMark mark;
-    std::vector<camera::Vec2> pixels(w), tile_px(w);
-    std::vector<Vec3> rays(w), tile_rays(w);
-    std::vector<std::uint32_t> tiles(w, spatial::kNoNeighbor);
-    for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
-    dst.pixel_to_ray_batch(pixels, rays);
+    std::vector<camera::Vec2> pixels(w);
+    std::vector<Vec3> rays(w);
     std::uint32_t previous = spatial::kNoNeighbor;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const Vec3 wr = mul(r, rays[x]);
-      tile_rays[x] = {nan, nan, nan};
-      if (!finite3(wr)) continue;
-      // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
-      const std::uint32_t t = cache.nearest(wr, previous);
-      previous = t;
-      if (t >= n) continue;
-      tiles[x] = t;
-      tile_rays[x] = {dot(bases_[t][0], wr), dot(bases_[t][1], wr), -dot(directions_[t], wr)};
-    }
-    tile.ray_to_pixel_batch(tile_rays, tile_px);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint32_t t = tiles[x];
-      if (t >= n) continue;
-      // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
-      const double u = tile_px[x][0], v = tile_px[x][1];
-      if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) continue;
-      const double ox = static_cast<double>((t % atlas_cols_) * patch_size_);
-      const double oy = static_cast<double>((t / atlas_cols_) * patch_size_);
-      row[2 * x] = static_cast<float>(u + ox);
-      row[2 * x + 1] = static_cast<float>(v + oy);
+    for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
+      for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
+      dst.pixel_to_ray_batch(pixels, rays);
+      float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const Vec3 wr = mul(r, rays[x]);
+        if (!finite3(wr)) continue;
+        const float q[3] = {static_cast<float>(wr[0]), static_cast<float>(wr[1]), static_cast<float>(wr[2])};
+        // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
+        const std::uint32_t t = cache.nearest(q, previous);
+        previous = t;
+        if (t >= n) continue;
+        const double gx = dot(bases_[t][0], wr), gy = dot(bases_[t][1], wr), gz = -dot(directions_[t], wr);
+        if (gz >= 0.0) continue;
+        const double u = tfp.cx + tfp.fx * (gx / -gz), v = tfp.cy + tfp.fy * (-gy / -gz);
+        // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
+        if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) continue;
+        row[2 * x] = static_cast<float>(u + origin[2 * t]);
+        row[2 * x + 1] = static_cast<float>(v + origin[2 * t + 1]);
+      }
     }
   });
   return WarpMap(w, h, std::move(coords));
