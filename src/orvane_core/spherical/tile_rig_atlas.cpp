@@ -1,6 +1,7 @@
 // Atlas resampling and the two rotation warps between the atlas and other cameras.
 
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core/spherical/tile_rig.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
@@ -68,16 +70,19 @@ class NearestTileCache {
     const bool bounded = n_ > kCandidates + 1;
     const std::vector<std::uint32_t> near = index.self_nearest_k(bounded ? kCandidates + 1 : k_);
     const std::size_t stride = bounded ? kCandidates + 1 : k_;
-    // |q − c|² − |q − t|² = q·2(t − c) + (|c|² − |t|²): one plane per (tile, candidate).
-    planes_.resize(n_ * k_);
+    // |q − c|² − |q − t|² = q·2(t − c) + (|c|² − |t|²): one plane per (tile, candidate), in groups of
+    // four lanes; unused slots (e = 0, k = +∞) always pass.
+    planes_.assign(n_ * kPlaneDoubles, 0.0);
+    for (std::size_t i = 0; i < n_; ++i)
+      for (std::size_t j = k_; j < kCandidates; ++j) plane(i, j)[12] = std::numeric_limits<double>::infinity();
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
     inner2_.assign(n_, -1.0);
     for (std::size_t i = 0; i < n_; ++i) {
       for (std::size_t j = 0; j < k_; ++j) {
         const std::size_t c = near[i * stride + j];
-        Plane& pl = planes_[i * k_ + j];
-        for (int a = 0; a < 3; ++a) pl.e[a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
-        pl.k = norm2(c) - norm2(i);
+        double* pl = plane(i, j);
+        for (int a = 0; a < 3; ++a) pl[4 * a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
+        pl[12] = norm2(c) - norm2(i);
       }
       double inner = std::numeric_limits<double>::infinity();
       if (bounded) {
@@ -96,9 +101,17 @@ class NearestTileCache {
     }
   }
 
+  const float* point(std::uint32_t t) const { return &points_[3 * static_cast<std::size_t>(t)]; }
+  double inner2(std::uint32_t t) const { return inner2_[t]; }
+
   // The nearest tile of a single-precision query, trying `guess` first.
   std::uint32_t nearest(const float* q, std::uint32_t guess) const {
     if (guess < n_ && (dist2(q, guess) < inner2_[guess] || clearly_nearest(q, guess))) return guess;
+    return index_.nearest(std::span<const float>(q, 3), 1)[0];
+  }
+  // The same with the plane test four lanes at a time.
+  __attribute__((target("avx2"))) std::uint32_t nearest_avx2(const float* q, std::uint32_t guess) const {
+    if (guess < n_ && (dist2(q, guess) < inner2_[guess] || clearly_nearest_avx2(q, guess))) return guess;
     return index_.nearest(std::span<const float>(q, 3), 1)[0];
   }
 
@@ -107,10 +120,9 @@ class NearestTileCache {
   static constexpr double kReachMargin = 1e-4;
   static constexpr double kInnerGuard = 1e-9;  // above the double rounding of the radius and the distance
 
-  struct Plane {
-    double e[3];
-    double k;
-  };
+  // Per tile three groups of four planes: e₀[4], e₁[4], e₂[4], k[4].
+  static constexpr std::size_t kPlaneDoubles = 4 * kCandidates;
+  double* plane(std::size_t t, std::size_t j) { return &planes_[t * kPlaneDoubles + 16 * (j / 4) + j % 4]; }
 
   double norm2(std::size_t a) const {
     double s = 0.0;
@@ -128,21 +140,198 @@ class NearestTileCache {
   bool clearly_nearest(const float* q, std::uint32_t t) const {
     if (!(dist2(q, t) < reach2_[t])) return false;
     const double q0 = q[0], q1 = q[1], q2 = q[2];
-    const Plane* pl = &planes_[static_cast<std::size_t>(t) * k_];
+    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
     bool clear = true;
-    for (std::size_t j = 0; j < k_; ++j)
-      clear &= q0 * pl[j].e[0] + q1 * pl[j].e[1] + q2 * pl[j].e[2] + pl[j].k > kDistanceMargin;
+    for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16)
+      for (std::size_t j = 0; j < 4; ++j) clear &= q0 * pl[j] + q1 * pl[4 + j] + q2 * pl[8 + j] + pl[12 + j] > kDistanceMargin;
     return clear;
+  }
+  __attribute__((target("avx2"))) bool clearly_nearest_avx2(const float* q, std::uint32_t t) const {
+    if (!(dist2(q, t) < reach2_[t])) return false;
+    const __m256d q0 = _mm256_set1_pd(q[0]), q1 = _mm256_set1_pd(q[1]), q2 = _mm256_set1_pd(q[2]);
+    const __m256d margin = _mm256_set1_pd(kDistanceMargin);
+    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
+    __m256d clear = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16) {
+      const __m256d v = _mm256_add_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(q0, _mm256_loadu_pd(pl)), _mm256_mul_pd(q1, _mm256_loadu_pd(pl + 4))),
+                        _mm256_mul_pd(q2, _mm256_loadu_pd(pl + 8))),
+          _mm256_loadu_pd(pl + 12));
+      clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
+    }
+    return _mm256_movemask_pd(clear) == 0xF;
   }
 
   const spatial::PointCloud<float, 3>& index_;
   std::size_t n_;
   std::size_t k_ = 0;
   std::vector<float> points_;
-  std::vector<Plane> planes_;
+  std::vector<double> planes_;
   std::vector<double> reach2_;
   std::vector<double> inner2_;
 };
+
+// One from-atlas map row: world rays rx, ry, rz (the destination rays rotated later, per pixel) to atlas
+// positions. `pixel` is the reference; the four-lane form repeats its operations lane by lane.
+struct FromAtlasRow {
+  const Mat3& r;
+  const NearestTileCache& cache;
+  const std::vector<Vec3>& directions;
+  const std::vector<TileBasis>& bases;
+  const double* origin;  // per tile the cell's top-left pixel
+  double cx, cy, fx, fy, p;
+  std::uint32_t n;
+
+  void pixel(const Vec3& ray, float* out, std::uint32_t& previous) const {
+    const Vec3 wr = mul(r, ray);
+    if (!finite3(wr)) return;
+    const float q[3] = {static_cast<float>(wr[0]), static_cast<float>(wr[1]), static_cast<float>(wr[2])};
+    // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
+    const std::uint32_t t = cache.nearest(q, previous);
+    previous = t;
+    if (t >= n) return;
+    // The tile camera's PINHOLE projection written out: ray_to_pixel's operations in its order.
+    const double gx = dot(bases[t][0], wr), gy = dot(bases[t][1], wr), gz = -dot(directions[t], wr);
+    if (gz >= 0.0) return;
+    const double u = cx + fx * (gx / -gz), v = cy + fy * (-gy / -gz);
+    // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
+    if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) return;
+    out[0] = static_cast<float>(u + origin[2 * t]);
+    out[1] = static_cast<float>(v + origin[2 * t + 1]);
+  }
+
+  void row(const double* rx, const double* ry, const double* rz, std::uint32_t w, float* out,
+           std::uint32_t& previous) const {
+    for (std::uint32_t x = 0; x < w; ++x) pixel({rx[x], ry[x], rz[x]}, out + 2 * x, previous);
+  }
+
+  // A tile's numbers broadcast to four lanes.
+  struct TileLanes {
+    __m256d tx, ty, tz, in2, e0, e1, e2, u0, u1, u2, d0, d1, d2, ox, oy;
+  };
+  __attribute__((target("avx2"))) void load(std::uint32_t t, TileLanes& L) const {
+    const float* pt = cache.point(t);
+    L.tx = _mm256_set1_pd(pt[0]), L.ty = _mm256_set1_pd(pt[1]), L.tz = _mm256_set1_pd(pt[2]);
+    L.in2 = _mm256_set1_pd(cache.inner2(t));
+    L.e0 = _mm256_set1_pd(bases[t][0][0]), L.e1 = _mm256_set1_pd(bases[t][0][1]), L.e2 = _mm256_set1_pd(bases[t][0][2]);
+    L.u0 = _mm256_set1_pd(bases[t][1][0]), L.u1 = _mm256_set1_pd(bases[t][1][1]), L.u2 = _mm256_set1_pd(bases[t][1][2]);
+    L.d0 = _mm256_set1_pd(directions[t][0]), L.d1 = _mm256_set1_pd(directions[t][1]);
+    L.d2 = _mm256_set1_pd(directions[t][2]);
+    L.ox = _mm256_set1_pd(origin[2 * t]), L.oy = _mm256_set1_pd(origin[2 * t + 1]);
+  }
+
+  // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
+  // other group of four goes through `pixel`.
+  __attribute__((target("avx2"))) void row_avx2(const double* rx, const double* ry, const double* rz,
+                                                std::uint32_t w, float* out, std::uint32_t& previous) const {
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+    const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]), r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]),
+                  r12 = _mm256_set1_pd(r[1][2]), r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
+    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx), vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p), zero = _mm256_setzero_pd();
+    std::uint32_t loaded = spatial::kNoNeighbor;
+    TileLanes L{};
+    std::uint32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      const __m256d X = _mm256_loadu_pd(rx + x), Y = _mm256_loadu_pd(ry + x), Z = _mm256_loadu_pd(rz + x);
+      const __m256d wx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
+      const __m256d wy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r10, X), _mm256_mul_pd(r11, Y)), _mm256_mul_pd(r12, Z));
+      const __m256d wz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r20, X), _mm256_mul_pd(r21, Y)), _mm256_mul_pd(r22, Z));
+      const std::uint32_t t = previous;
+      bool fast = t < n;
+      if (fast && t != loaded) {
+        load(t, L);
+        loaded = t;
+      }
+      if (fast) {
+        const __m256d finite = _mm256_and_pd(
+            _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, wx), inf, _CMP_LT_OQ),
+                          _mm256_cmp_pd(_mm256_andnot_pd(sign, wy), inf, _CMP_LT_OQ)),
+            _mm256_cmp_pd(_mm256_andnot_pd(sign, wz), inf, _CMP_LT_OQ));
+        // The single-precision query, as the tree sees it, and its distance to the tile's point.
+        const __m256d qx = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(wx)), L.tx);
+        const __m256d qy = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(wy)), L.ty);
+        const __m256d qz = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(wz)), L.tz);
+        const __m256d dist2 =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, qx), _mm256_mul_pd(qy, qy)), _mm256_mul_pd(qz, qz));
+        fast = _mm256_movemask_pd(_mm256_and_pd(finite, _mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ))) == 0xF;
+      }
+      if (!fast) {
+        // Each lane's tile; when all four share one the lanes go on with it, else one by one.
+        alignas(16) float qs[3][4];
+        _mm_store_ps(qs[0], _mm256_cvtpd_ps(wx));
+        _mm_store_ps(qs[1], _mm256_cvtpd_ps(wy));
+        _mm_store_ps(qs[2], _mm256_cvtpd_ps(wz));
+        bool same = true;
+        std::uint32_t first = spatial::kNoNeighbor;
+        for (int i = 0; i < 4 && same; ++i) {
+          const float q[3] = {qs[0][i], qs[1][i], qs[2][i]};
+          if (!(std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]))) {
+            same = false;
+            break;
+          }
+          previous = cache.nearest_avx2(q, previous);
+          if (i == 0) first = previous;
+          same = previous == first && first < n;
+        }
+        if (!same) {
+          for (std::uint32_t i = x; i < x + 4; ++i) pixel({rx[i], ry[i], rz[i]}, out + 2 * i, previous);
+          continue;
+        }
+        const std::uint32_t t = first;
+        if (t != loaded) {
+          load(t, L);
+          loaded = t;
+        }
+      }
+      const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)), _mm256_mul_pd(L.e2, wz));
+      const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)), _mm256_mul_pd(L.u2, wz));
+      const __m256d gz = _mm256_xor_pd(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)), _mm256_mul_pd(L.d2, wz)), sign);
+      const __m256d nz = _mm256_xor_pd(gz, sign);
+      const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, nz)));
+      const __m256d v = _mm256_add_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(_mm256_xor_pd(gy, sign), nz)));
+      const __m256d ok = _mm256_and_pd(
+          _mm256_and_pd(_mm256_cmp_pd(gz, zero, _CMP_NGE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
+          _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, vp, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
+                        _mm256_cmp_pd(v, vp, _CMP_LT_OQ)));
+      const __m128 px = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(u, L.ox), ok));
+      const __m128 py = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(v, L.oy), ok));
+      _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
+      _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+    }
+    for (; x < w; ++x) pixel({rx[x], ry[x], rz[x]}, out + 2 * x, previous);
+  }
+};
+
+// PINHOLE and SIMPLE_PINHOLE pixel rays of row y, pixel_to_ray's operations four lanes at a time:
+// d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray (dx / n, −(dy / n), −1 / n).
+__attribute__((target("avx2"))) void pinhole_row_rays_avx2(const camera::intrinsics::FocalPrincipal& k,
+                                                           std::uint32_t y, std::uint32_t w, double* rx,
+                                                           double* ry, double* rz) {
+  const double dy = (y + 0.5 - k.cy) / k.fy;
+  const __m256d vdy = _mm256_set1_pd(dy), dy2 = _mm256_set1_pd(dy * dy), one = _mm256_set1_pd(1.0);
+  const __m256d sign = _mm256_set1_pd(-0.0), cx = _mm256_set1_pd(k.cx), fx = _mm256_set1_pd(k.fx);
+  std::uint32_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m256d px = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)),
+                                                                       _mm_setr_epi32(0, 1, 2, 3))),
+                                     _mm256_set1_pd(0.5));
+    const __m256d dx = _mm256_div_pd(_mm256_sub_pd(px, cx), fx);
+    const __m256d nn = _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), dy2), one));
+    _mm256_storeu_pd(rx + x, _mm256_div_pd(dx, nn));
+    _mm256_storeu_pd(ry + x, _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign));
+    _mm256_storeu_pd(rz + x, _mm256_xor_pd(_mm256_div_pd(one, nn), sign));
+  }
+  for (; x < w; ++x) {
+    const double dx = (x + 0.5 - k.cx) / k.fx;
+    const double nn = std::sqrt(dx * dx + dy * dy + 1.0);
+    rx[x] = dx / nn;
+    ry[x] = -(dy / nn);
+    rz[x] = -1.0 / nn;
+  }
+}
 
 }  // namespace
 
@@ -285,44 +474,44 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   const std::uint32_t w = dst.width, h = dst.height;
   std::vector<float> coords(2 * static_cast<std::size_t>(w) * h, kNaN);
   if (n == 0 || w == 0 || h == 0) return WarpMap(w, h, std::move(coords));
-  // The tile camera's PINHOLE projection written out: ray_to_pixel's operations in its order, so the
-  // positions keep its bits.
   const auto tfp = tile_camera().model.focal_principal();
-  const double p = static_cast<double>(patch_size_);
   const NearestTileCache cache(direction_index_, directions_);
   std::vector<double> origin(2 * n);
   for (std::size_t t = 0; t < n; ++t) {
     origin[2 * t] = static_cast<double>((t % atlas_cols_) * patch_size_);
     origin[2 * t + 1] = static_cast<double>((t / atlas_cols_) * patch_size_);
   }
+  const FromAtlasRow rower{r,       cache,   directions_, bases_, origin.data(), tfp.cx, tfp.cy, tfp.fx, tfp.fy,
+                           static_cast<double>(patch_size_), static_cast<std::uint32_t>(n)};
+  const bool lanes = orvane_core::geometry::simd::cpu_has_avx2();
+  const bool pinhole = w <= 0x7fffffffu && (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
+                       std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value));
+  const auto dfp = dst.model.focal_principal();
   // Rows in chunks of about 16k pixels, so that a task's set-up is small against its work.
   const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / w);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain), [&](const tbb::blocked_range<std::uint32_t>& rows) {
     // The camera batches of a row run on this worker, one model dispatch per row.
     const orvane_core_base::numeric::PoolTaskMark mark;
-    std::vector<camera::Vec2> pixels(w);
-    std::vector<Vec3> rays(w);
+    std::vector<camera::Vec2> pixels(pinhole && lanes ? 0 : w);
+    std::vector<Vec3> rays(pinhole && lanes ? 0 : w);
+    std::vector<double> soa(3 * static_cast<std::size_t>(w));
+    double* rx = soa.data();
+    double* ry = rx + w;
+    double* rz = ry + w;
     std::uint32_t previous = spatial::kNoNeighbor;
     for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
-      for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
-      dst.pixel_to_ray_batch(pixels, rays);
-      float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const Vec3 wr = mul(r, rays[x]);
-        if (!finite3(wr)) continue;
-        const float q[3] = {static_cast<float>(wr[0]), static_cast<float>(wr[1]), static_cast<float>(wr[2])};
-        // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
-        const std::uint32_t t = cache.nearest(q, previous);
-        previous = t;
-        if (t >= n) continue;
-        const double gx = dot(bases_[t][0], wr), gy = dot(bases_[t][1], wr), gz = -dot(directions_[t], wr);
-        if (gz >= 0.0) continue;
-        const double u = tfp.cx + tfp.fx * (gx / -gz), v = tfp.cy + tfp.fy * (-gy / -gz);
-        // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
-        if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) continue;
-        row[2 * x] = static_cast<float>(u + origin[2 * t]);
-        row[2 * x + 1] = static_cast<float>(v + origin[2 * t + 1]);
+      if (pinhole && lanes) {
+        pinhole_row_rays_avx2(dfp, y, w, rx, ry, rz);
+      } else {
+        for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
+        dst.pixel_to_ray_batch(pixels, rays);
+        for (std::uint32_t x = 0; x < w; ++x) rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
       }
+      float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
+      if (lanes)
+        rower.row_avx2(rx, ry, rz, w, row, previous);
+      else
+        rower.row(rx, ry, rz, w, row, previous);
     }
   });
   return WarpMap(w, h, std::move(coords));
