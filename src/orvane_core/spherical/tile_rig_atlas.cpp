@@ -73,6 +73,7 @@ class NearestTileCache {
     // |q − c|² − |q − t|² = q·2(t − c) + (|c|² − |t|²): one plane per (tile, candidate), in groups of
     // four lanes; unused slots (e = 0, k = +∞) always pass.
     planes_.assign(n_ * kPlaneDoubles, 0.0);
+    cand_.assign(n_ * kCandidates, spatial::kNoNeighbor);
     for (std::size_t i = 0; i < n_; ++i)
       for (std::size_t j = k_; j < kCandidates; ++j) plane(i, j)[12] = std::numeric_limits<double>::infinity();
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
@@ -80,6 +81,7 @@ class NearestTileCache {
     for (std::size_t i = 0; i < n_; ++i) {
       for (std::size_t j = 0; j < k_; ++j) {
         const std::size_t c = near[i * stride + j];
+        cand_[i * kCandidates + j] = static_cast<std::uint32_t>(c);
         double* pl = plane(i, j);
         for (int a = 0; a < 3; ++a) pl[4 * a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
         pl[12] = norm2(c) - norm2(i);
@@ -106,13 +108,45 @@ class NearestTileCache {
 
   // The nearest tile of a single-precision query, trying `guess` first.
   std::uint32_t nearest(const float* q, std::uint32_t guess) const {
-    if (guess < n_ && (dist2(q, guess) < inner2_[guess] || clearly_nearest(q, guess))) return guess;
+    if (guess < n_) {
+      if (dist2(q, guess) < inner2_[guess]) return guess;
+      std::uint32_t across = spatial::kNoNeighbor;
+      if (clearly_nearest(q, guess, &across)) return guess;
+      if (across < n_ && (dist2(q, across) < inner2_[across] || clearly_nearest(q, across, nullptr))) return across;
+    }
     return index_.nearest(std::span<const float>(q, 3), 1)[0];
   }
-  // The same with the plane test four lanes at a time.
+  // The same with the plane test four lanes at a time; where the guess fails, the candidate across its
+  // lowest plane (the likely new tile of a row crossing a cell edge) is tried before the tree.
   __attribute__((target("avx2"))) std::uint32_t nearest_avx2(const float* q, std::uint32_t guess) const {
-    if (guess < n_ && (dist2(q, guess) < inner2_[guess] || clearly_nearest_avx2(q, guess))) return guess;
+    if (guess < n_) {
+      if (dist2(q, guess) < inner2_[guess]) return guess;
+      std::uint32_t across = spatial::kNoNeighbor;
+      if (clearly_nearest_avx2(q, guess, &across)) return guess;
+      if (across < n_ && (dist2(q, across) < inner2_[across] || clearly_nearest_avx2(q, across, nullptr)))
+        return across;
+    }
     return index_.nearest(std::span<const float>(q, 3), 1)[0];
+  }
+
+  // Whether tile t is clearly the nearest of all four queries (lanes of qx, qy, qz).
+  __attribute__((target("avx2"))) bool clearly_nearest4(__m256d qx, __m256d qy, __m256d qz, std::uint32_t t) const {
+    const float* pt = point(t);
+    const __m256d dx = _mm256_sub_pd(qx, _mm256_set1_pd(pt[0])), dy = _mm256_sub_pd(qy, _mm256_set1_pd(pt[1]));
+    const __m256d dz = _mm256_sub_pd(qz, _mm256_set1_pd(pt[2]));
+    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+    __m256d clear = _mm256_cmp_pd(d2, _mm256_set1_pd(reach2_[t]), _CMP_LT_OQ);
+    const __m256d margin = _mm256_set1_pd(kDistanceMargin);
+    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
+    for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16)
+      for (std::size_t j = 0; j < 4; ++j) {
+        const __m256d v = _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, _mm256_set1_pd(pl[j])), _mm256_mul_pd(qy, _mm256_set1_pd(pl[4 + j]))),
+                          _mm256_mul_pd(qz, _mm256_set1_pd(pl[8 + j]))),
+            _mm256_set1_pd(pl[12 + j]));
+        clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
+      }
+    return _mm256_movemask_pd(clear) == 0xF;
   }
 
  private:
@@ -137,27 +171,41 @@ class NearestTileCache {
     }
     return s;
   }
-  bool clearly_nearest(const float* q, std::uint32_t t) const {
+  // Whether tile t is clearly the nearest; `across`, when given, receives the candidate of the lowest plane.
+  bool clearly_nearest(const float* q, std::uint32_t t, std::uint32_t* across) const {
     if (!(dist2(q, t) < reach2_[t])) return false;
     const double q0 = q[0], q1 = q[1], q2 = q[2];
     const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
     bool clear = true;
+    double lowest = std::numeric_limits<double>::infinity();
     for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16)
-      for (std::size_t j = 0; j < 4; ++j) clear &= q0 * pl[j] + q1 * pl[4 + j] + q2 * pl[8 + j] + pl[12 + j] > kDistanceMargin;
+      for (std::size_t j = 0; j < 4; ++j) {
+        const double v = q0 * pl[j] + q1 * pl[4 + j] + q2 * pl[8 + j] + pl[12 + j];
+        clear &= v > kDistanceMargin;
+        if (across && v < lowest) lowest = v, *across = cand_[static_cast<std::size_t>(t) * kCandidates + 4 * g + j];
+      }
     return clear;
   }
-  __attribute__((target("avx2"))) bool clearly_nearest_avx2(const float* q, std::uint32_t t) const {
+  __attribute__((target("avx2"))) bool clearly_nearest_avx2(const float* q, std::uint32_t t,
+                                                            std::uint32_t* across) const {
     if (!(dist2(q, t) < reach2_[t])) return false;
     const __m256d q0 = _mm256_set1_pd(q[0]), q1 = _mm256_set1_pd(q[1]), q2 = _mm256_set1_pd(q[2]);
     const __m256d margin = _mm256_set1_pd(kDistanceMargin);
     const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
     __m256d clear = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    double lowest = std::numeric_limits<double>::infinity();
     for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16) {
       const __m256d v = _mm256_add_pd(
           _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(q0, _mm256_loadu_pd(pl)), _mm256_mul_pd(q1, _mm256_loadu_pd(pl + 4))),
                         _mm256_mul_pd(q2, _mm256_loadu_pd(pl + 8))),
           _mm256_loadu_pd(pl + 12));
       clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
+      if (across) {
+        alignas(32) double vs[4];
+        _mm256_store_pd(vs, v);
+        for (std::size_t j = 0; j < 4; ++j)
+          if (vs[j] < lowest) lowest = vs[j], *across = cand_[static_cast<std::size_t>(t) * kCandidates + 4 * g + j];
+      }
     }
     return _mm256_movemask_pd(clear) == 0xF;
   }
@@ -167,6 +215,7 @@ class NearestTileCache {
   std::size_t k_ = 0;
   std::vector<float> points_;
   std::vector<double> planes_;
+  std::vector<std::uint32_t> cand_;  // per tile its kCandidates planes' other tiles
   std::vector<double> reach2_;
   std::vector<double> inner2_;
 };
@@ -250,12 +299,15 @@ struct FromAtlasRow {
                           _mm256_cmp_pd(_mm256_andnot_pd(sign, wy), inf, _CMP_LT_OQ)),
             _mm256_cmp_pd(_mm256_andnot_pd(sign, wz), inf, _CMP_LT_OQ));
         // The single-precision query, as the tree sees it, and its distance to the tile's point.
-        const __m256d qx = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(wx)), L.tx);
-        const __m256d qy = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(wy)), L.ty);
-        const __m256d qz = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_cvtpd_ps(wz)), L.tz);
+        const __m256d fqx = _mm256_cvtps_pd(_mm256_cvtpd_ps(wx)), fqy = _mm256_cvtps_pd(_mm256_cvtpd_ps(wy));
+        const __m256d fqz = _mm256_cvtps_pd(_mm256_cvtpd_ps(wz));
+        const __m256d qx = _mm256_sub_pd(fqx, L.tx), qy = _mm256_sub_pd(fqy, L.ty), qz = _mm256_sub_pd(fqz, L.tz);
         const __m256d dist2 =
             _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, qx), _mm256_mul_pd(qy, qy)), _mm256_mul_pd(qz, qz));
-        fast = _mm256_movemask_pd(_mm256_and_pd(finite, _mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ))) == 0xF;
+        const int inner = _mm256_movemask_pd(_mm256_and_pd(finite, _mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ)));
+        fast = inner == 0xF ||
+               (_mm256_movemask_pd(finite) == 0xF &&
+                cache.clearly_nearest4(fqx, fqy, fqz, t));
       }
       if (!fast) {
         // Each lane's tile; when all four share one the lanes go on with it, else one by one.
