@@ -359,25 +359,23 @@ struct FromAtlasRow {
 
 // PINHOLE and SIMPLE_PINHOLE pixel rays of row y, pixel_to_ray's operations four lanes at a time:
 // d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray (dx / n, −(dy / n), −1 / n).
+// dx, the same for every row, comes in computed.
 __attribute__((target("avx2"))) void pinhole_row_rays_avx2(const camera::intrinsics::FocalPrincipal& k,
-                                                           std::uint32_t y, std::uint32_t w, double* rx,
-                                                           double* ry, double* rz) {
+                                                           const double* dxs, std::uint32_t y, std::uint32_t w,
+                                                           double* rx, double* ry, double* rz) {
   const double dy = (y + 0.5 - k.cy) / k.fy;
   const __m256d vdy = _mm256_set1_pd(dy), dy2 = _mm256_set1_pd(dy * dy), one = _mm256_set1_pd(1.0);
-  const __m256d sign = _mm256_set1_pd(-0.0), cx = _mm256_set1_pd(k.cx), fx = _mm256_set1_pd(k.fx);
+  const __m256d sign = _mm256_set1_pd(-0.0);
   std::uint32_t x = 0;
   for (; x + 4 <= w; x += 4) {
-    const __m256d px = _mm256_add_pd(_mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)),
-                                                                       _mm_setr_epi32(0, 1, 2, 3))),
-                                     _mm256_set1_pd(0.5));
-    const __m256d dx = _mm256_div_pd(_mm256_sub_pd(px, cx), fx);
+    const __m256d dx = _mm256_loadu_pd(dxs + x);
     const __m256d nn = _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), dy2), one));
     _mm256_storeu_pd(rx + x, _mm256_div_pd(dx, nn));
     _mm256_storeu_pd(ry + x, _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign));
     _mm256_storeu_pd(rz + x, _mm256_xor_pd(_mm256_div_pd(one, nn), sign));
   }
   for (; x < w; ++x) {
-    const double dx = (x + 0.5 - k.cx) / k.fx;
+    const double dx = dxs[x];
     const double nn = std::sqrt(dx * dx + dy * dy + 1.0);
     rx[x] = dx / nn;
     ry[x] = -(dy / nn);
@@ -536,9 +534,11 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   const FromAtlasRow rower{r,       cache,   directions_, bases_, origin.data(), tfp.cx, tfp.cy, tfp.fx, tfp.fy,
                            static_cast<double>(patch_size_), static_cast<std::uint32_t>(n)};
   const bool lanes = orvane_core::geometry::simd::cpu_has_avx2();
-  const bool pinhole = w <= 0x7fffffffu && (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
+  const bool pinhole = (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
                        std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value));
   const auto dfp = dst.model.focal_principal();
+  std::vector<double> dxs(pinhole && lanes ? w : 0);
+  for (std::size_t x = 0; x < dxs.size(); ++x) dxs[x] = (static_cast<double>(x) + 0.5 - dfp.cx) / dfp.fx;
   // Rows in chunks of about 16k pixels, so that a task's set-up is small against its work.
   const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / w);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain), [&](const tbb::blocked_range<std::uint32_t>& rows) {
@@ -553,7 +553,7 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
     std::uint32_t previous = spatial::kNoNeighbor;
     for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
       if (pinhole && lanes) {
-        pinhole_row_rays_avx2(dfp, y, w, rx, ry, rz);
+        pinhole_row_rays_avx2(dfp, dxs.data(), y, w, rx, ry, rz);
       } else {
         for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
         dst.pixel_to_ray_batch(pixels, rays);
