@@ -232,6 +232,7 @@ struct FromAtlasRow {
   std::uint32_t n;
 
   void pixel(const Vec3& ray, float* out, std::uint32_t& previous) const {
+    out[0] = out[1] = kNaN;
     const Vec3 wr = mul(r, ray);
     if (!finite3(wr)) return;
     const float q[3] = {static_cast<float>(wr[0]), static_cast<float>(wr[1]), static_cast<float>(wr[2])};
@@ -522,7 +523,9 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   const Mat3 r = rot_world_from_dst.to_rotation_matrix();
   const std::size_t n = len();
   const std::uint32_t w = dst.width, h = dst.height;
-  std::vector<float> coords(2 * static_cast<std::size_t>(w) * h, kNaN);
+  // Every pair is written below, NaN included; a zeroed buffer is set much faster than a NaN-filled one.
+  std::vector<float> coords(2 * static_cast<std::size_t>(w) * h);
+  if (n == 0) std::fill(coords.begin(), coords.end(), kNaN);
   if (n == 0 || w == 0 || h == 0) return WarpMap(w, h, std::move(coords));
   const auto tfp = tile_camera().model.focal_principal();
   const NearestTileCache cache(direction_index_, directions_);
