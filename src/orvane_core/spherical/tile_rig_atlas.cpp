@@ -75,7 +75,8 @@ class NearestTileCache {
     planes_.assign(n_ * kPlaneDoubles, 0.0);
     cand_.assign(n_ * kCandidates, spatial::kNoNeighbor);
     for (std::size_t i = 0; i < n_; ++i)
-      for (std::size_t j = k_; j < kCandidates; ++j) plane(i, j)[12] = std::numeric_limits<double>::infinity();
+      for (std::size_t j = k_; j < kCandidates; ++j)
+        plane(i, j)[12] = std::numeric_limits<double>::infinity();
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
     inner2_.assign(n_, -1.0);
     for (std::size_t i = 0; i < n_; ++i) {
@@ -83,7 +84,8 @@ class NearestTileCache {
         const std::size_t c = near[i * stride + j];
         cand_[i * kCandidates + j] = static_cast<std::uint32_t>(c);
         double* pl = plane(i, j);
-        for (int a = 0; a < 3; ++a) pl[4 * a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
+        for (int a = 0; a < 3; ++a)
+          pl[4 * a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
         pl[12] = norm2(c) - norm2(i);
       }
       double inner = std::numeric_limits<double>::infinity();
@@ -112,7 +114,8 @@ class NearestTileCache {
       if (dist2(q, guess) < inner2_[guess]) return guess;
       std::uint32_t across = spatial::kNoNeighbor;
       if (clearly_nearest(q, guess, &across)) return guess;
-      if (across < n_ && (dist2(q, across) < inner2_[across] || clearly_nearest(q, across, nullptr))) return across;
+      if (across < n_ && (dist2(q, across) < inner2_[across] || clearly_nearest(q, across, nullptr)))
+        return across;
     }
     return index_.nearest(std::span<const float>(q, 3), 1)[0];
   }
@@ -130,20 +133,24 @@ class NearestTileCache {
   }
 
   // Whether tile t is clearly the nearest of all four queries (lanes of qx, qy, qz).
-  __attribute__((target("avx2"))) bool clearly_nearest4(__m256d qx, __m256d qy, __m256d qz, std::uint32_t t) const {
+  __attribute__((target("avx2"))) bool clearly_nearest4(__m256d qx, __m256d qy, __m256d qz,
+                                                        std::uint32_t t) const {
     const float* pt = point(t);
-    const __m256d dx = _mm256_sub_pd(qx, _mm256_set1_pd(pt[0])), dy = _mm256_sub_pd(qy, _mm256_set1_pd(pt[1]));
+    const __m256d dx = _mm256_sub_pd(qx, _mm256_set1_pd(pt[0])),
+                  dy = _mm256_sub_pd(qy, _mm256_set1_pd(pt[1]));
     const __m256d dz = _mm256_sub_pd(qz, _mm256_set1_pd(pt[2]));
-    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+    const __m256d d2 =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
     __m256d clear = _mm256_cmp_pd(d2, _mm256_set1_pd(reach2_[t]), _CMP_LT_OQ);
     const __m256d margin = _mm256_set1_pd(kDistanceMargin);
     const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
     for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16)
       for (std::size_t j = 0; j < 4; ++j) {
-        const __m256d v = _mm256_add_pd(
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, _mm256_set1_pd(pl[j])), _mm256_mul_pd(qy, _mm256_set1_pd(pl[4 + j]))),
-                          _mm256_mul_pd(qz, _mm256_set1_pd(pl[8 + j]))),
-            _mm256_set1_pd(pl[12 + j]));
+        const __m256d v =
+            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, _mm256_set1_pd(pl[j])),
+                                                      _mm256_mul_pd(qy, _mm256_set1_pd(pl[4 + j]))),
+                                        _mm256_mul_pd(qz, _mm256_set1_pd(pl[8 + j]))),
+                          _mm256_set1_pd(pl[12 + j]));
         clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
       }
     return _mm256_movemask_pd(clear) == 0xF;
@@ -182,7 +189,8 @@ class NearestTileCache {
       for (std::size_t j = 0; j < 4; ++j) {
         const double v = q0 * pl[j] + q1 * pl[4 + j] + q2 * pl[8 + j] + pl[12 + j];
         clear &= v > kDistanceMargin;
-        if (across && v < lowest) lowest = v, *across = cand_[static_cast<std::size_t>(t) * kCandidates + 4 * g + j];
+        if (across && v < lowest)
+          lowest = v, *across = cand_[static_cast<std::size_t>(t) * kCandidates + 4 * g + j];
       }
     return clear;
   }
@@ -195,16 +203,17 @@ class NearestTileCache {
     __m256d clear = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
     double lowest = std::numeric_limits<double>::infinity();
     for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16) {
-      const __m256d v = _mm256_add_pd(
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(q0, _mm256_loadu_pd(pl)), _mm256_mul_pd(q1, _mm256_loadu_pd(pl + 4))),
-                        _mm256_mul_pd(q2, _mm256_loadu_pd(pl + 8))),
-          _mm256_loadu_pd(pl + 12));
+      const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(q0, _mm256_loadu_pd(pl)),
+                                                                  _mm256_mul_pd(q1, _mm256_loadu_pd(pl + 4))),
+                                                    _mm256_mul_pd(q2, _mm256_loadu_pd(pl + 8))),
+                                      _mm256_loadu_pd(pl + 12));
       clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
       if (across) {
         alignas(32) double vs[4];
         _mm256_store_pd(vs, v);
         for (std::size_t j = 0; j < 4; ++j)
-          if (vs[j] < lowest) lowest = vs[j], *across = cand_[static_cast<std::size_t>(t) * kCandidates + 4 * g + j];
+          if (vs[j] < lowest)
+            lowest = vs[j], *across = cand_[static_cast<std::size_t>(t) * kCandidates + 4 * g + j];
       }
     }
     return _mm256_movemask_pd(clear) == 0xF;
@@ -263,8 +272,10 @@ struct FromAtlasRow {
     const float* pt = cache.point(t);
     L.tx = _mm256_set1_pd(pt[0]), L.ty = _mm256_set1_pd(pt[1]), L.tz = _mm256_set1_pd(pt[2]);
     L.in2 = _mm256_set1_pd(cache.inner2(t));
-    L.e0 = _mm256_set1_pd(bases[t][0][0]), L.e1 = _mm256_set1_pd(bases[t][0][1]), L.e2 = _mm256_set1_pd(bases[t][0][2]);
-    L.u0 = _mm256_set1_pd(bases[t][1][0]), L.u1 = _mm256_set1_pd(bases[t][1][1]), L.u2 = _mm256_set1_pd(bases[t][1][2]);
+    L.e0 = _mm256_set1_pd(bases[t][0][0]), L.e1 = _mm256_set1_pd(bases[t][0][1]),
+    L.e2 = _mm256_set1_pd(bases[t][0][2]);
+    L.u0 = _mm256_set1_pd(bases[t][1][0]), L.u1 = _mm256_set1_pd(bases[t][1][1]),
+    L.u2 = _mm256_set1_pd(bases[t][1][2]);
     L.d0 = _mm256_set1_pd(directions[t][0]), L.d1 = _mm256_set1_pd(directions[t][1]);
     L.d2 = _mm256_set1_pd(directions[t][2]);
     L.ox = _mm256_set1_pd(origin[2 * t]), L.oy = _mm256_set1_pd(origin[2 * t + 1]);
@@ -277,17 +288,22 @@ struct FromAtlasRow {
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
-    const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]), r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]),
-                  r12 = _mm256_set1_pd(r[1][2]), r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
-    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx), vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p), zero = _mm256_setzero_pd();
+    const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]),
+                  r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]), r12 = _mm256_set1_pd(r[1][2]),
+                  r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
+    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx),
+                  vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p), zero = _mm256_setzero_pd();
     std::uint32_t loaded = spatial::kNoNeighbor;
     TileLanes L{};
     std::uint32_t x = 0;
     for (; x + 4 <= w; x += 4) {
       const __m256d X = _mm256_loadu_pd(rx + x), Y = _mm256_loadu_pd(ry + x), Z = _mm256_loadu_pd(rz + x);
-      const __m256d wx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
-      const __m256d wy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r10, X), _mm256_mul_pd(r11, Y)), _mm256_mul_pd(r12, Z));
-      const __m256d wz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r20, X), _mm256_mul_pd(r21, Y)), _mm256_mul_pd(r22, Z));
+      const __m256d wx =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
+      const __m256d wy =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r10, X), _mm256_mul_pd(r11, Y)), _mm256_mul_pd(r12, Z));
+      const __m256d wz =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r20, X), _mm256_mul_pd(r21, Y)), _mm256_mul_pd(r22, Z));
       const std::uint32_t t = previous;
       bool fast = t < n;
       if (fast && t != loaded) {
@@ -295,20 +311,20 @@ struct FromAtlasRow {
         loaded = t;
       }
       if (fast) {
-        const __m256d finite = _mm256_and_pd(
-            _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, wx), inf, _CMP_LT_OQ),
-                          _mm256_cmp_pd(_mm256_andnot_pd(sign, wy), inf, _CMP_LT_OQ)),
-            _mm256_cmp_pd(_mm256_andnot_pd(sign, wz), inf, _CMP_LT_OQ));
+        const __m256d finite =
+            _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, wx), inf, _CMP_LT_OQ),
+                                        _mm256_cmp_pd(_mm256_andnot_pd(sign, wy), inf, _CMP_LT_OQ)),
+                          _mm256_cmp_pd(_mm256_andnot_pd(sign, wz), inf, _CMP_LT_OQ));
         // The single-precision query, as the tree sees it, and its distance to the tile's point.
         const __m256d fqx = _mm256_cvtps_pd(_mm256_cvtpd_ps(wx)), fqy = _mm256_cvtps_pd(_mm256_cvtpd_ps(wy));
         const __m256d fqz = _mm256_cvtps_pd(_mm256_cvtpd_ps(wz));
-        const __m256d qx = _mm256_sub_pd(fqx, L.tx), qy = _mm256_sub_pd(fqy, L.ty), qz = _mm256_sub_pd(fqz, L.tz);
+        const __m256d qx = _mm256_sub_pd(fqx, L.tx), qy = _mm256_sub_pd(fqy, L.ty),
+                      qz = _mm256_sub_pd(fqz, L.tz);
         const __m256d dist2 =
             _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, qx), _mm256_mul_pd(qy, qy)), _mm256_mul_pd(qz, qz));
         const int inner = _mm256_movemask_pd(_mm256_and_pd(finite, _mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ)));
-        fast = inner == 0xF ||
-               (_mm256_movemask_pd(finite) == 0xF &&
-                cache.clearly_nearest4(fqx, fqy, fqz, t));
+        fast =
+            inner == 0xF || (_mm256_movemask_pd(finite) == 0xF && cache.clearly_nearest4(fqx, fqy, fqz, t));
       }
       if (!fast) {
         // Each lane's tile; when all four share one the lanes go on with it, else one by one.
@@ -338,10 +354,14 @@ struct FromAtlasRow {
           loaded = t;
         }
       }
-      const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)), _mm256_mul_pd(L.e2, wz));
-      const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)), _mm256_mul_pd(L.u2, wz));
-      const __m256d gz = _mm256_xor_pd(
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)), _mm256_mul_pd(L.d2, wz)), sign);
+      const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)),
+                                       _mm256_mul_pd(L.e2, wz));
+      const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
+                                       _mm256_mul_pd(L.u2, wz));
+      const __m256d gz =
+          _mm256_xor_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)),
+                                      _mm256_mul_pd(L.d2, wz)),
+                        sign);
       const __m256d nz = _mm256_xor_pd(gz, sign);
       const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, nz)));
       const __m256d v = _mm256_add_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(_mm256_xor_pd(gy, sign), nz)));
@@ -362,8 +382,9 @@ struct FromAtlasRow {
 // d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray (dx / n, −(dy / n), −1 / n).
 // dx, the same for every row, comes in computed.
 __attribute__((target("avx2"))) void pinhole_row_rays_avx2(const camera::intrinsics::FocalPrincipal& k,
-                                                           const double* dxs, std::uint32_t y, std::uint32_t w,
-                                                           double* rx, double* ry, double* rz) {
+                                                           const double* dxs, std::uint32_t y,
+                                                           std::uint32_t w, double* rx, double* ry,
+                                                           double* rz) {
   const double dy = (y + 0.5 - k.cy) / k.fy;
   const __m256d vdy = _mm256_set1_pd(dy), dy2 = _mm256_set1_pd(dy * dy), one = _mm256_set1_pd(1.0);
   const __m256d sign = _mm256_set1_pd(-0.0);
@@ -534,41 +555,53 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
     origin[2 * t] = static_cast<double>((t % atlas_cols_) * patch_size_);
     origin[2 * t + 1] = static_cast<double>((t / atlas_cols_) * patch_size_);
   }
-  const FromAtlasRow rower{r,       cache,   directions_, bases_, origin.data(), tfp.cx, tfp.cy, tfp.fx, tfp.fy,
-                           static_cast<double>(patch_size_), static_cast<std::uint32_t>(n)};
+  const FromAtlasRow rower{r,
+                           cache,
+                           directions_,
+                           bases_,
+                           origin.data(),
+                           tfp.cx,
+                           tfp.cy,
+                           tfp.fx,
+                           tfp.fy,
+                           static_cast<double>(patch_size_),
+                           static_cast<std::uint32_t>(n)};
   const bool lanes = orvane_core::geometry::simd::cpu_has_avx2();
-  const bool pinhole = (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
-                       std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value));
+  const bool pinhole =
+      (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
+       std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value));
   const auto dfp = dst.model.focal_principal();
   std::vector<double> dxs(pinhole && lanes ? w : 0);
   for (std::size_t x = 0; x < dxs.size(); ++x) dxs[x] = (static_cast<double>(x) + 0.5 - dfp.cx) / dfp.fx;
   // Rows in chunks of about 16k pixels, so that a task's set-up is small against its work.
   const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / w);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain), [&](const tbb::blocked_range<std::uint32_t>& rows) {
-    // The camera batches of a row run on this worker, one model dispatch per row.
-    const orvane_core_base::numeric::PoolTaskMark mark;
-    std::vector<camera::Vec2> pixels(pinhole && lanes ? 0 : w);
-    std::vector<Vec3> rays(pinhole && lanes ? 0 : w);
-    std::vector<double> soa(3 * static_cast<std::size_t>(w));
-    double* rx = soa.data();
-    double* ry = rx + w;
-    double* rz = ry + w;
-    std::uint32_t previous = spatial::kNoNeighbor;
-    for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
-      if (pinhole && lanes) {
-        pinhole_row_rays_avx2(dfp, dxs.data(), y, w, rx, ry, rz);
-      } else {
-        for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
-        dst.pixel_to_ray_batch(pixels, rays);
-        for (std::uint32_t x = 0; x < w; ++x) rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
-      }
-      float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
-      if (lanes)
-        rower.row_avx2(rx, ry, rz, w, row, previous);
-      else
-        rower.row(rx, ry, rz, w, row, previous);
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain),
+                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                      // The camera batches of a row run on this worker, one model dispatch per row.
+                      const orvane_core_base::numeric::PoolTaskMark mark;
+                      std::vector<camera::Vec2> pixels(pinhole && lanes ? 0 : w);
+                      std::vector<Vec3> rays(pinhole && lanes ? 0 : w);
+                      std::vector<double> soa(3 * static_cast<std::size_t>(w));
+                      double* rx = soa.data();
+                      double* ry = rx + w;
+                      double* rz = ry + w;
+                      std::uint32_t previous = spatial::kNoNeighbor;
+                      for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
+                        if (pinhole && lanes) {
+                          pinhole_row_rays_avx2(dfp, dxs.data(), y, w, rx, ry, rz);
+                        } else {
+                          for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
+                          dst.pixel_to_ray_batch(pixels, rays);
+                          for (std::uint32_t x = 0; x < w; ++x)
+                            rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
+                        }
+                        float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
+                        if (lanes)
+                          rower.row_avx2(rx, ry, rz, w, row, previous);
+                        else
+                          rower.row(rx, ry, rz, w, row, previous);
+                      }
+                    });
   return WarpMap(w, h, std::move(coords));
 }
 

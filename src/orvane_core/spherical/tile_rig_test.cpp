@@ -270,20 +270,27 @@ TEST(AtlasWarps, FromAtlasUsesTheIndexNearestTile) {
 // camera's own projection, the cell test. The narrowed tiles leave parts of the view outside every cell.
 TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
   const SphericalTileRig wide = seeded_rig(60, 3);
-  SphericalTileRigParts parts{wide.directions(), wide.bases(), wide.centre(), 0.8 * wide.measured_max_coverage_angle(),
-                              wide.measured_max_nn_angle(), wide.measured_max_coverage_angle(), 12, 7};
+  SphericalTileRigParts parts{wide.directions(),
+                              wide.bases(),
+                              wide.centre(),
+                              0.8 * wide.measured_max_coverage_angle(),
+                              wide.measured_max_nn_angle(),
+                              wide.measured_max_coverage_angle(),
+                              12,
+                              7};
   const SphericalTileRig rig = *SphericalTileRig::from_parts(parts);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const CameraIntrinsics views[] = {
       {camera::intrinsics::CameraModel::Pinhole{90.0, 95.0, 101.3, 60.0}, 203, 117},
       {camera::intrinsics::CameraModel::SimplePinhole{40.0, 3.0, 2.5}, 6, 5},
-      {camera::intrinsics::CameraModel::Equirectangular{100.0 / (2 * std::numbers::pi), 50.0 / std::numbers::pi, 50.0,
-                                                        25.0},
+      {camera::intrinsics::CameraModel::Equirectangular{100.0 / (2 * std::numbers::pi),
+                                                        50.0 / std::numbers::pi, 50.0, 25.0},
        100, 50}};
   const CameraIntrinsics tile = rig.tile_camera();
   std::size_t off_cell = 0;
   for (const CameraIntrinsics& dst : views)
-    for (const RotQuaternion& q : {RotQuaternion::identity(), *RotQuaternion::from_axis_angle({0.2, -1.0, 0.4}, 2.1)}) {
+    for (const RotQuaternion& q :
+         {RotQuaternion::identity(), *RotQuaternion::from_axis_angle({0.2, -1.0, 0.4}, 2.1)}) {
       const WarpMap map = rig.warp_from_atlas_with_rotation(dst, q);
       const auto fp = dst.model.focal_principal();
       const Mat3 r = q.to_rotation_matrix();
@@ -304,7 +311,8 @@ TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
             ++off_cell;
           }
           const float want[2] = {static_cast<float>(ex), static_cast<float>(ey)};
-          ASSERT_EQ(std::memcmp(&c[2 * (std::size_t{y} * dst.width + x)], want, sizeof want), 0) << x << " " << y;
+          ASSERT_EQ(std::memcmp(&c[2 * (std::size_t{y} * dst.width + x)], want, sizeof want), 0)
+              << x << " " << y;
         }
     }
   EXPECT_GT(off_cell, 100u);
