@@ -281,18 +281,41 @@ struct FromAtlasRow {
     L.ox = _mm256_set1_pd(origin[2 * t]), L.oy = _mm256_set1_pd(origin[2 * t + 1]);
   }
 
+  // The positions of four lanes in tile L's cell, NaN off the cell: `pixel`'s projection lane by lane.
+  __attribute__((target("avx2"))) void project4(const TileLanes& L, __m256d wx, __m256d wy, __m256d wz, __m128& px,
+                                                __m128& py) const {
+    const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx);
+    const __m256d vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p);
+    const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)),
+                                     _mm256_mul_pd(L.e2, wz));
+    const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
+                                     _mm256_mul_pd(L.u2, wz));
+    const __m256d gz =
+        _mm256_xor_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)),
+                                    _mm256_mul_pd(L.d2, wz)),
+                      sign);
+    const __m256d nz = _mm256_xor_pd(gz, sign);
+    const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, nz)));
+    const __m256d v = _mm256_add_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(_mm256_xor_pd(gy, sign), nz)));
+    const __m256d ok = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(gz, zero, _CMP_NGE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, vp, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
+                      _mm256_cmp_pd(v, vp, _CMP_LT_OQ)));
+    px = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(u, L.ox), ok));
+    py = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(v, L.oy), ok));
+  }
+
   // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
   // other group of four goes through `pixel`.
   __attribute__((target("avx2"))) void row_avx2(const double* rx, const double* ry, const double* rz,
                                                 std::uint32_t w, float* out, std::uint32_t& previous) const {
     const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     const __m256d sign = _mm256_set1_pd(-0.0);
-    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
     const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]),
                   r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]), r12 = _mm256_set1_pd(r[1][2]),
                   r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
-    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx),
-                  vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p), zero = _mm256_setzero_pd();
     std::uint32_t loaded = spatial::kNoNeighbor;
     TileLanes L{};
     std::uint32_t x = 0;
@@ -332,45 +355,45 @@ struct FromAtlasRow {
         _mm_store_ps(qs[0], _mm256_cvtpd_ps(wx));
         _mm_store_ps(qs[1], _mm256_cvtpd_ps(wy));
         _mm_store_ps(qs[2], _mm256_cvtpd_ps(wz));
-        bool same = true;
-        std::uint32_t first = spatial::kNoNeighbor;
-        for (int i = 0; i < 4 && same; ++i) {
+        // Each lane's tile; lanes of at most two tiles go on in lanes, anything else one by one.
+        std::uint32_t ts[4];
+        bool usable = true;
+        for (int i = 0; i < 4 && usable; ++i) {
           const float q[3] = {qs[0][i], qs[1][i], qs[2][i]};
-          if (!(std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]))) {
-            same = false;
-            break;
-          }
-          previous = cache.nearest_avx2(q, previous);
-          if (i == 0) first = previous;
-          same = previous == first && first < n;
+          usable = std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
+          if (usable) previous = ts[i] = cache.nearest_avx2(q, previous);
+          usable = usable && ts[i] < n;
         }
-        if (!same) {
+        std::uint32_t other = ts[0];
+        for (int i = 1; i < 4 && usable; ++i) {
+          if (ts[i] == ts[0]) continue;
+          if (other == ts[0]) other = ts[i];
+          usable = ts[i] == other;
+        }
+        if (!usable) {
           for (std::uint32_t i = x; i < x + 4; ++i) pixel({rx[i], ry[i], rz[i]}, out + 2 * i, previous);
           continue;
         }
-        const std::uint32_t t = first;
-        if (t != loaded) {
-          load(t, L);
-          loaded = t;
+        if (ts[0] != loaded) {
+          load(ts[0], L);
+          loaded = ts[0];
+        }
+        if (other != ts[0]) {
+          TileLanes B;
+          load(other, B);
+          __m128 pa, qa, pb, qb;
+          project4(L, wx, wy, wz, pa, qa);
+          project4(B, wx, wy, wz, pb, qb);
+          const __m128 in_b = _mm_castsi128_ps(_mm_setr_epi32(0, ts[1] == other ? -1 : 0,
+                                                              ts[2] == other ? -1 : 0, ts[3] == other ? -1 : 0));
+          const __m128 px = _mm_blendv_ps(pa, pb, in_b), py = _mm_blendv_ps(qa, qb, in_b);
+          _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
+          _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+          continue;
         }
       }
-      const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)),
-                                       _mm256_mul_pd(L.e2, wz));
-      const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
-                                       _mm256_mul_pd(L.u2, wz));
-      const __m256d gz =
-          _mm256_xor_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)),
-                                      _mm256_mul_pd(L.d2, wz)),
-                        sign);
-      const __m256d nz = _mm256_xor_pd(gz, sign);
-      const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, nz)));
-      const __m256d v = _mm256_add_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(_mm256_xor_pd(gy, sign), nz)));
-      const __m256d ok = _mm256_and_pd(
-          _mm256_and_pd(_mm256_cmp_pd(gz, zero, _CMP_NGE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
-          _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, vp, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
-                        _mm256_cmp_pd(v, vp, _CMP_LT_OQ)));
-      const __m128 px = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(u, L.ox), ok));
-      const __m128 py = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(v, L.oy), ok));
+      __m128 px, py;
+      project4(L, wx, wy, wz, px, py);
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
     }
