@@ -1,6 +1,7 @@
 // Atlas resampling and the two rotation warps between the atlas and other cameras.
 
 #include <fmt/format.h>
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core/spherical/tile_rig.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
@@ -68,37 +70,100 @@ class NearestTileCache {
     const bool bounded = n_ > kCandidates + 1;
     const std::vector<std::uint32_t> near = index.self_nearest_k(bounded ? kCandidates + 1 : k_);
     const std::size_t stride = bounded ? kCandidates + 1 : k_;
-    // |q − c|² − |q − t|² = q·2(t − c) + (|c|² − |t|²): one plane per (tile, candidate).
-    planes_.resize(n_ * k_);
+    // |q − c|² − |q − t|² = q·2(t − c) + (|c|² − |t|²): one plane per (tile, candidate), in groups of
+    // four lanes; unused slots (e = 0, k = +∞) always pass.
+    planes_.assign(n_ * kPlaneDoubles, 0.0);
+    cand_.assign(n_ * kCandidates, spatial::kNoNeighbor);
+    for (std::size_t i = 0; i < n_; ++i)
+      for (std::size_t j = k_; j < kCandidates; ++j)
+        plane(i, j)[12] = std::numeric_limits<double>::infinity();
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
+    inner2_.assign(n_, -1.0);
     for (std::size_t i = 0; i < n_; ++i) {
       for (std::size_t j = 0; j < k_; ++j) {
         const std::size_t c = near[i * stride + j];
-        Plane& pl = planes_[i * k_ + j];
-        for (int a = 0; a < 3; ++a) pl.e[a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
-        pl.k = norm2(c) - norm2(i);
+        cand_[i * kCandidates + j] = static_cast<std::uint32_t>(c);
+        double* pl = plane(i, j);
+        for (int a = 0; a < 3; ++a)
+          pl[4 * a] = 2.0 * (static_cast<double>(points_[3 * i + a]) - points_[3 * c + a]);
+        pl[12] = norm2(c) - norm2(i);
       }
+      double inner = std::numeric_limits<double>::infinity();
       if (bounded) {
         const double half = 0.5 * std::sqrt(dist2(&points_[3 * i], near[i * stride + kCandidates])) - kReachMargin;
         reach2_[i] = half > 0.0 ? half * half : -1.0;
+        inner = half;
       }
+      // Within |q − t| < (D² − m) / (2D) of tile t, D its distance to a candidate, every plane of that
+      // candidate exceeds the margin m (|q − c| ≥ D − |q − t|), so one distance settles most queries.
+      for (std::size_t j = 0; j < k_; ++j) {
+        const double dd = std::sqrt(dist2(&points_[3 * i], near[i * stride + j]));
+        inner = std::min(inner, (dd * dd - kDistanceMargin) / (2.0 * dd));
+      }
+      inner -= kInnerGuard;
+      inner2_[i] = inner > 0.0 ? inner * inner : -1.0;
     }
   }
 
-  std::uint32_t nearest(const Vec3& w, std::uint32_t guess) const {
-    const float q[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
-    if (guess < n_ && clearly_nearest(q, guess)) return guess;
+  const float* point(std::uint32_t t) const { return &points_[3 * static_cast<std::size_t>(t)]; }
+  double inner2(std::uint32_t t) const { return inner2_[t]; }
+
+  // The nearest tile of a single-precision query, trying `guess` first.
+  std::uint32_t nearest(const float* q, std::uint32_t guess) const {
+    if (guess < n_) {
+      if (dist2(q, guess) < inner2_[guess]) return guess;
+      std::uint32_t across = spatial::kNoNeighbor;
+      if (clearly_nearest(q, guess, &across)) return guess;
+      if (across < n_ && (dist2(q, across) < inner2_[across] || clearly_nearest(q, across, nullptr)))
+        return across;
+    }
     return index_.nearest(std::span<const float>(q, 3), 1)[0];
+  }
+  // The same with the plane test four lanes at a time; where the guess fails, the candidate across its
+  // lowest plane (the likely new tile of a row crossing a cell edge) is tried before the tree.
+  __attribute__((target("avx2"))) std::uint32_t nearest_avx2(const float* q, std::uint32_t guess) const {
+    if (guess < n_) {
+      if (dist2(q, guess) < inner2_[guess]) return guess;
+      std::uint32_t across = spatial::kNoNeighbor;
+      if (clearly_nearest_avx2(q, guess, &across)) return guess;
+      if (across < n_ && (dist2(q, across) < inner2_[across] || clearly_nearest_avx2(q, across, nullptr)))
+        return across;
+    }
+    return index_.nearest(std::span<const float>(q, 3), 1)[0];
+  }
+
+  // Whether tile t is clearly the nearest of all four queries (lanes of qx, qy, qz).
+  __attribute__((target("avx2"))) bool clearly_nearest4(__m256d qx, __m256d qy, __m256d qz,
+                                                        std::uint32_t t) const {
+    const float* pt = point(t);
+    const __m256d dx = _mm256_sub_pd(qx, _mm256_set1_pd(pt[0])),
+                  dy = _mm256_sub_pd(qy, _mm256_set1_pd(pt[1]));
+    const __m256d dz = _mm256_sub_pd(qz, _mm256_set1_pd(pt[2]));
+    const __m256d d2 =
+        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+    __m256d clear = _mm256_cmp_pd(d2, _mm256_set1_pd(reach2_[t]), _CMP_LT_OQ);
+    const __m256d margin = _mm256_set1_pd(kDistanceMargin);
+    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
+    for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16)
+      for (std::size_t j = 0; j < 4; ++j) {
+        const __m256d v =
+            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, _mm256_set1_pd(pl[j])),
+                                                      _mm256_mul_pd(qy, _mm256_set1_pd(pl[4 + j]))),
+                                        _mm256_mul_pd(qz, _mm256_set1_pd(pl[8 + j]))),
+                          _mm256_set1_pd(pl[12 + j]));
+        clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
+      }
+    return _mm256_movemask_pd(clear) == 0xF;
   }
 
  private:
   static constexpr double kDistanceMargin = 1e-5;  // squared chord; float rounding is near 1e-7
   static constexpr double kReachMargin = 1e-4;
+  static constexpr double kInnerGuard = 1e-9;  // above the double rounding of the radius and the distance
 
-  struct Plane {
-    double e[3];
-    double k;
-  };
+  // Per tile three groups of four planes: e₀[4], e₁[4], e₂[4], k[4].
+  static constexpr std::size_t kPlaneDoubles = 4 * kCandidates;
+  double* plane(std::size_t t, std::size_t j) { return &planes_[t * kPlaneDoubles + 16 * (j / 4) + j % 4]; }
 
   double norm2(std::size_t a) const {
     double s = 0.0;
@@ -113,23 +178,255 @@ class NearestTileCache {
     }
     return s;
   }
-  bool clearly_nearest(const float* q, std::uint32_t t) const {
+  // Whether tile t is clearly the nearest; `across`, when given, receives the candidate of the lowest plane.
+  bool clearly_nearest(const float* q, std::uint32_t t, std::uint32_t* across) const {
     if (!(dist2(q, t) < reach2_[t])) return false;
     const double q0 = q[0], q1 = q[1], q2 = q[2];
-    const Plane* pl = &planes_[static_cast<std::size_t>(t) * k_];
+    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
     bool clear = true;
-    for (std::size_t j = 0; j < k_; ++j)
-      clear &= q0 * pl[j].e[0] + q1 * pl[j].e[1] + q2 * pl[j].e[2] + pl[j].k > kDistanceMargin;
+    double lowest = std::numeric_limits<double>::infinity();
+    for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16)
+      for (std::size_t j = 0; j < 4; ++j) {
+        const double v = q0 * pl[j] + q1 * pl[4 + j] + q2 * pl[8 + j] + pl[12 + j];
+        clear &= v > kDistanceMargin;
+        if (across && v < lowest)
+          lowest = v, *across = cand_[static_cast<std::size_t>(t) * kCandidates + 4 * g + j];
+      }
     return clear;
+  }
+  __attribute__((target("avx2"))) bool clearly_nearest_avx2(const float* q, std::uint32_t t,
+                                                            std::uint32_t* across) const {
+    if (!(dist2(q, t) < reach2_[t])) return false;
+    const __m256d q0 = _mm256_set1_pd(q[0]), q1 = _mm256_set1_pd(q[1]), q2 = _mm256_set1_pd(q[2]);
+    const __m256d margin = _mm256_set1_pd(kDistanceMargin);
+    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
+    __m256d clear = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    double lowest = std::numeric_limits<double>::infinity();
+    for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16) {
+      const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(q0, _mm256_loadu_pd(pl)),
+                                                                  _mm256_mul_pd(q1, _mm256_loadu_pd(pl + 4))),
+                                                    _mm256_mul_pd(q2, _mm256_loadu_pd(pl + 8))),
+                                      _mm256_loadu_pd(pl + 12));
+      clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
+      if (across) {
+        alignas(32) double vs[4];
+        _mm256_store_pd(vs, v);
+        for (std::size_t j = 0; j < 4; ++j)
+          if (vs[j] < lowest)
+            lowest = vs[j], *across = cand_[static_cast<std::size_t>(t) * kCandidates + 4 * g + j];
+      }
+    }
+    return _mm256_movemask_pd(clear) == 0xF;
   }
 
   const spatial::PointCloud<float, 3>& index_;
   std::size_t n_;
   std::size_t k_ = 0;
   std::vector<float> points_;
-  std::vector<Plane> planes_;
+  std::vector<double> planes_;
+  std::vector<std::uint32_t> cand_;  // per tile its kCandidates planes' other tiles
   std::vector<double> reach2_;
+  std::vector<double> inner2_;
 };
+
+// One from-atlas map row: world rays rx, ry, rz (the destination rays rotated later, per pixel) to atlas
+// positions. `pixel` is the reference; the four-lane form repeats its operations lane by lane.
+struct FromAtlasRow {
+  const Mat3& r;
+  const NearestTileCache& cache;
+  const std::vector<Vec3>& directions;
+  const std::vector<TileBasis>& bases;
+  const double* origin;  // per tile the cell's top-left pixel
+  double cx, cy, fx, fy, p;
+  std::uint32_t n;
+
+  void pixel(const Vec3& ray, float* out, std::uint32_t& previous) const {
+    out[0] = out[1] = kNaN;
+    const Vec3 wr = mul(r, ray);
+    if (!finite3(wr)) return;
+    const float q[3] = {static_cast<float>(wr[0]), static_cast<float>(wr[1]), static_cast<float>(wr[2])};
+    // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
+    const std::uint32_t t = cache.nearest(q, previous);
+    previous = t;
+    if (t >= n) return;
+    // The tile camera's PINHOLE projection written out: ray_to_pixel's operations in its order.
+    const double gx = dot(bases[t][0], wr), gy = dot(bases[t][1], wr), gz = -dot(directions[t], wr);
+    if (gz >= 0.0) return;
+    const double u = cx + fx * (gx / -gz), v = cy + fy * (-gy / -gz);
+    // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
+    if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) return;
+    out[0] = static_cast<float>(u + origin[2 * t]);
+    out[1] = static_cast<float>(v + origin[2 * t + 1]);
+  }
+
+  void row(const double* rx, const double* ry, const double* rz, std::uint32_t w, float* out,
+           std::uint32_t& previous) const {
+    for (std::uint32_t x = 0; x < w; ++x) pixel({rx[x], ry[x], rz[x]}, out + 2 * x, previous);
+  }
+
+  // A tile's numbers broadcast to four lanes.
+  struct TileLanes {
+    __m256d tx, ty, tz, in2, e0, e1, e2, u0, u1, u2, d0, d1, d2, ox, oy;
+  };
+  __attribute__((target("avx2"))) void load(std::uint32_t t, TileLanes& L) const {
+    const float* pt = cache.point(t);
+    L.tx = _mm256_set1_pd(pt[0]), L.ty = _mm256_set1_pd(pt[1]), L.tz = _mm256_set1_pd(pt[2]);
+    L.in2 = _mm256_set1_pd(cache.inner2(t));
+    L.e0 = _mm256_set1_pd(bases[t][0][0]), L.e1 = _mm256_set1_pd(bases[t][0][1]),
+    L.e2 = _mm256_set1_pd(bases[t][0][2]);
+    L.u0 = _mm256_set1_pd(bases[t][1][0]), L.u1 = _mm256_set1_pd(bases[t][1][1]),
+    L.u2 = _mm256_set1_pd(bases[t][1][2]);
+    L.d0 = _mm256_set1_pd(directions[t][0]), L.d1 = _mm256_set1_pd(directions[t][1]);
+    L.d2 = _mm256_set1_pd(directions[t][2]);
+    L.ox = _mm256_set1_pd(origin[2 * t]), L.oy = _mm256_set1_pd(origin[2 * t + 1]);
+  }
+
+  // The positions of four lanes in tile L's cell, NaN off the cell: `pixel`'s projection lane by lane.
+  __attribute__((target("avx2"))) void project4(const TileLanes& L, __m256d wx, __m256d wy, __m256d wz, __m128& px,
+                                                __m128& py) const {
+    const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx);
+    const __m256d vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p);
+    const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)),
+                                     _mm256_mul_pd(L.e2, wz));
+    const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
+                                     _mm256_mul_pd(L.u2, wz));
+    const __m256d gz =
+        _mm256_xor_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)),
+                                    _mm256_mul_pd(L.d2, wz)),
+                      sign);
+    const __m256d nz = _mm256_xor_pd(gz, sign);
+    const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, nz)));
+    const __m256d v = _mm256_add_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(_mm256_xor_pd(gy, sign), nz)));
+    const __m256d ok = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(gz, zero, _CMP_NGE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, vp, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
+                      _mm256_cmp_pd(v, vp, _CMP_LT_OQ)));
+    px = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(u, L.ox), ok));
+    py = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(v, L.oy), ok));
+  }
+
+  // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
+  // other group of four goes through `pixel`.
+  __attribute__((target("avx2"))) void row_avx2(const double* rx, const double* ry, const double* rz,
+                                                std::uint32_t w, float* out, std::uint32_t& previous) const {
+    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]),
+                  r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]), r12 = _mm256_set1_pd(r[1][2]),
+                  r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
+    std::uint32_t loaded = spatial::kNoNeighbor;
+    TileLanes L{};
+    std::uint32_t x = 0;
+    for (; x + 4 <= w; x += 4) {
+      const __m256d X = _mm256_loadu_pd(rx + x), Y = _mm256_loadu_pd(ry + x), Z = _mm256_loadu_pd(rz + x);
+      const __m256d wx =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
+      const __m256d wy =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r10, X), _mm256_mul_pd(r11, Y)), _mm256_mul_pd(r12, Z));
+      const __m256d wz =
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r20, X), _mm256_mul_pd(r21, Y)), _mm256_mul_pd(r22, Z));
+      const std::uint32_t t = previous;
+      bool fast = t < n;
+      if (fast && t != loaded) {
+        load(t, L);
+        loaded = t;
+      }
+      if (fast) {
+        const __m256d finite =
+            _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, wx), inf, _CMP_LT_OQ),
+                                        _mm256_cmp_pd(_mm256_andnot_pd(sign, wy), inf, _CMP_LT_OQ)),
+                          _mm256_cmp_pd(_mm256_andnot_pd(sign, wz), inf, _CMP_LT_OQ));
+        // The single-precision query, as the tree sees it, and its distance to the tile's point.
+        const __m256d fqx = _mm256_cvtps_pd(_mm256_cvtpd_ps(wx)), fqy = _mm256_cvtps_pd(_mm256_cvtpd_ps(wy));
+        const __m256d fqz = _mm256_cvtps_pd(_mm256_cvtpd_ps(wz));
+        const __m256d qx = _mm256_sub_pd(fqx, L.tx), qy = _mm256_sub_pd(fqy, L.ty),
+                      qz = _mm256_sub_pd(fqz, L.tz);
+        const __m256d dist2 =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, qx), _mm256_mul_pd(qy, qy)), _mm256_mul_pd(qz, qz));
+        const int inner = _mm256_movemask_pd(_mm256_and_pd(finite, _mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ)));
+        fast =
+            inner == 0xF || (_mm256_movemask_pd(finite) == 0xF && cache.clearly_nearest4(fqx, fqy, fqz, t));
+      }
+      if (!fast) {
+        // Each lane's tile; when all four share one the lanes go on with it, else one by one.
+        alignas(16) float qs[3][4];
+        _mm_store_ps(qs[0], _mm256_cvtpd_ps(wx));
+        _mm_store_ps(qs[1], _mm256_cvtpd_ps(wy));
+        _mm_store_ps(qs[2], _mm256_cvtpd_ps(wz));
+        // Each lane's tile; lanes of at most two tiles go on in lanes, anything else one by one.
+        std::uint32_t ts[4];
+        bool usable = true;
+        for (int i = 0; i < 4 && usable; ++i) {
+          const float q[3] = {qs[0][i], qs[1][i], qs[2][i]};
+          usable = std::isfinite(q[0]) && std::isfinite(q[1]) && std::isfinite(q[2]);
+          if (usable) previous = ts[i] = cache.nearest_avx2(q, previous);
+          usable = usable && ts[i] < n;
+        }
+        std::uint32_t other = ts[0];
+        for (int i = 1; i < 4 && usable; ++i) {
+          if (ts[i] == ts[0]) continue;
+          if (other == ts[0]) other = ts[i];
+          usable = ts[i] == other;
+        }
+        if (!usable) {
+          for (std::uint32_t i = x; i < x + 4; ++i) pixel({rx[i], ry[i], rz[i]}, out + 2 * i, previous);
+          continue;
+        }
+        if (ts[0] != loaded) {
+          load(ts[0], L);
+          loaded = ts[0];
+        }
+        if (other != ts[0]) {
+          TileLanes B;
+          load(other, B);
+          __m128 pa, qa, pb, qb;
+          project4(L, wx, wy, wz, pa, qa);
+          project4(B, wx, wy, wz, pb, qb);
+          const __m128 in_b = _mm_castsi128_ps(_mm_setr_epi32(0, ts[1] == other ? -1 : 0,
+                                                              ts[2] == other ? -1 : 0, ts[3] == other ? -1 : 0));
+          const __m128 px = _mm_blendv_ps(pa, pb, in_b), py = _mm_blendv_ps(qa, qb, in_b);
+          _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
+          _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+          continue;
+        }
+      }
+      __m128 px, py;
+      project4(L, wx, wy, wz, px, py);
+      _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
+      _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+    }
+    for (; x < w; ++x) pixel({rx[x], ry[x], rz[x]}, out + 2 * x, previous);
+  }
+};
+
+// PINHOLE and SIMPLE_PINHOLE pixel rays of row y, pixel_to_ray's operations four lanes at a time:
+// d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray (dx / n, −(dy / n), −1 / n).
+// dx, the same for every row, comes in computed.
+__attribute__((target("avx2"))) void pinhole_row_rays_avx2(const camera::intrinsics::FocalPrincipal& k,
+                                                           const double* dxs, std::uint32_t y,
+                                                           std::uint32_t w, double* rx, double* ry,
+                                                           double* rz) {
+  const double dy = (y + 0.5 - k.cy) / k.fy;
+  const __m256d vdy = _mm256_set1_pd(dy), dy2 = _mm256_set1_pd(dy * dy), one = _mm256_set1_pd(1.0);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  std::uint32_t x = 0;
+  for (; x + 4 <= w; x += 4) {
+    const __m256d dx = _mm256_loadu_pd(dxs + x);
+    const __m256d nn = _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), dy2), one));
+    _mm256_storeu_pd(rx + x, _mm256_div_pd(dx, nn));
+    _mm256_storeu_pd(ry + x, _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign));
+    _mm256_storeu_pd(rz + x, _mm256_xor_pd(_mm256_div_pd(one, nn), sign));
+  }
+  for (; x < w; ++x) {
+    const double dx = dxs[x];
+    const double nn = std::sqrt(dx * dx + dy * dy + 1.0);
+    rx[x] = dx / nn;
+    ry[x] = -(dy / nn);
+    rz[x] = -1.0 / nn;
+  }
+}
 
 }  // namespace
 
@@ -268,46 +565,66 @@ WarpMap SphericalTileRig::warp_to_atlas_with_rotation(const CameraIntrinsics& sr
 WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& dst,
                                                         const RotQuaternion& rot_world_from_dst) const {
   const Mat3 r = rot_world_from_dst.to_rotation_matrix();
-  const CameraIntrinsics tile = tile_camera();
-  const double p = static_cast<double>(patch_size_);
   const std::size_t n = len();
   const std::uint32_t w = dst.width, h = dst.height;
+  // Every pair is written below, NaN included; a zeroed buffer is set much faster than a NaN-filled one.
+  std::vector<float> coords(2 * static_cast<std::size_t>(w) * h);
+  if (n == 0) std::fill(coords.begin(), coords.end(), kNaN);
+  if (n == 0 || w == 0 || h == 0) return WarpMap(w, h, std::move(coords));
+  const auto tfp = tile_camera().model.focal_principal();
   const NearestTileCache cache(direction_index_, directions_);
-  std::vector<float> coords = map_rows(w, h, [&](std::uint32_t y, std::span<float> row) {
-    if (n == 0) return;
-    // The camera batches of a row run on this worker, one model dispatch per row.
-    const orvane_core_base::numeric::PoolTaskMark mark;
-    std::vector<camera::Vec2> pixels(w), tile_px(w);
-    std::vector<Vec3> rays(w), tile_rays(w);
-    std::vector<std::uint32_t> tiles(w, spatial::kNoNeighbor);
-    for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
-    dst.pixel_to_ray_batch(pixels, rays);
-    std::uint32_t previous = spatial::kNoNeighbor;
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const Vec3 wr = mul(r, rays[x]);
-      tile_rays[x] = {nan, nan, nan};
-      if (!finite3(wr)) continue;
-      // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
-      const std::uint32_t t = cache.nearest(wr, previous);
-      previous = t;
-      if (t >= n) continue;
-      tiles[x] = t;
-      tile_rays[x] = {dot(bases_[t][0], wr), dot(bases_[t][1], wr), -dot(directions_[t], wr)};
-    }
-    tile.ray_to_pixel_batch(tile_rays, tile_px);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint32_t t = tiles[x];
-      if (t >= n) continue;
-      // Only the tile's own cell: a position past its edge would sample a neighbouring tile's image.
-      const double u = tile_px[x][0], v = tile_px[x][1];
-      if (!(u >= 0.0 && u < p && v >= 0.0 && v < p)) continue;
-      const double ox = static_cast<double>((t % atlas_cols_) * patch_size_);
-      const double oy = static_cast<double>((t / atlas_cols_) * patch_size_);
-      row[2 * x] = static_cast<float>(u + ox);
-      row[2 * x + 1] = static_cast<float>(v + oy);
-    }
-  });
+  std::vector<double> origin(2 * n);
+  for (std::size_t t = 0; t < n; ++t) {
+    origin[2 * t] = static_cast<double>((t % atlas_cols_) * patch_size_);
+    origin[2 * t + 1] = static_cast<double>((t / atlas_cols_) * patch_size_);
+  }
+  const FromAtlasRow rower{r,
+                           cache,
+                           directions_,
+                           bases_,
+                           origin.data(),
+                           tfp.cx,
+                           tfp.cy,
+                           tfp.fx,
+                           tfp.fy,
+                           static_cast<double>(patch_size_),
+                           static_cast<std::uint32_t>(n)};
+  const bool lanes = orvane_core::geometry::simd::cpu_has_avx2();
+  const bool pinhole =
+      (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
+       std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value));
+  const auto dfp = dst.model.focal_principal();
+  std::vector<double> dxs(pinhole && lanes ? w : 0);
+  for (std::size_t x = 0; x < dxs.size(); ++x) dxs[x] = (static_cast<double>(x) + 0.5 - dfp.cx) / dfp.fx;
+  // Rows in chunks of about 16k pixels, so that a task's set-up is small against its work.
+  const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / w);
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain),
+                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
+                      // The camera batches of a row run on this worker, one model dispatch per row.
+                      const orvane_core_base::numeric::PoolTaskMark mark;
+                      std::vector<camera::Vec2> pixels(pinhole && lanes ? 0 : w);
+                      std::vector<Vec3> rays(pinhole && lanes ? 0 : w);
+                      std::vector<double> soa(3 * static_cast<std::size_t>(w));
+                      double* rx = soa.data();
+                      double* ry = rx + w;
+                      double* rz = ry + w;
+                      std::uint32_t previous = spatial::kNoNeighbor;
+                      for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
+                        if (pinhole && lanes) {
+                          pinhole_row_rays_avx2(dfp, dxs.data(), y, w, rx, ry, rz);
+                        } else {
+                          for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
+                          dst.pixel_to_ray_batch(pixels, rays);
+                          for (std::uint32_t x = 0; x < w; ++x)
+                            rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
+                        }
+                        float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
+                        if (lanes)
+                          rower.row_avx2(rx, ry, rz, w, row, previous);
+                        else
+                          rower.row(rx, ry, rz, w, row, previous);
+                      }
+                    });
   return WarpMap(w, h, std::move(coords));
 }
 

@@ -266,6 +266,58 @@ TEST(AtlasWarps, FromAtlasUsesTheIndexNearestTile) {
   EXPECT_GT(valid, 256u * 128u * 9 / 10);
 }
 
+// Every pair, NaN included, as the single-pixel formula gives it: the index's nearest tile, the tile
+// camera's own projection, the cell test. The narrowed tiles leave parts of the view outside every cell.
+TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
+  const SphericalTileRig wide = seeded_rig(60, 3);
+  SphericalTileRigParts parts{wide.directions(),
+                              wide.bases(),
+                              wide.centre(),
+                              0.8 * wide.measured_max_coverage_angle(),
+                              wide.measured_max_nn_angle(),
+                              wide.measured_max_coverage_angle(),
+                              12,
+                              7};
+  const SphericalTileRig rig = *SphericalTileRig::from_parts(parts);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const CameraIntrinsics views[] = {
+      {camera::intrinsics::CameraModel::Pinhole{90.0, 95.0, 101.3, 60.0}, 203, 117},
+      {camera::intrinsics::CameraModel::SimplePinhole{40.0, 3.0, 2.5}, 6, 5},
+      {camera::intrinsics::CameraModel::Equirectangular{100.0 / (2 * std::numbers::pi),
+                                                        50.0 / std::numbers::pi, 50.0, 25.0},
+       100, 50}};
+  const CameraIntrinsics tile = rig.tile_camera();
+  std::size_t off_cell = 0;
+  for (const CameraIntrinsics& dst : views)
+    for (const RotQuaternion& q :
+         {RotQuaternion::identity(), *RotQuaternion::from_axis_angle({0.2, -1.0, 0.4}, 2.1)}) {
+      const WarpMap map = rig.warp_from_atlas_with_rotation(dst, q);
+      const auto fp = dst.model.focal_principal();
+      const Mat3 r = q.to_rotation_matrix();
+      const auto c = map.coordinates();
+      for (std::uint32_t y = 0; y < dst.height; ++y)
+        for (std::uint32_t x = 0; x < dst.width; ++x) {
+          const Vec3 w = orvane_core_base::geometry::mul(
+              r, dst.model.undistort_to_ray({(x + 0.5 - fp.cx) / fp.fx, (y + 0.5 - fp.cy) / fp.fy}));
+          const float qf[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
+          const std::uint32_t t = rig.direction_index().nearest(std::span<const float>(qf, 3), 1)[0];
+          const auto& b = rig.bases()[t];
+          const auto px = tile.ray_to_pixel({dot(b[0], w), dot(b[1], w), -dot(rig.directions()[t], w)});
+          double ex = nan, ey = nan;
+          if (px && (*px)[0] >= 0 && (*px)[0] < 12 && (*px)[1] >= 0 && (*px)[1] < 12) {
+            const auto [ox, oy] = rig.tile_atlas_origin(t);
+            ex = (*px)[0] + ox, ey = (*px)[1] + oy;
+          } else {
+            ++off_cell;
+          }
+          const float want[2] = {static_cast<float>(ex), static_cast<float>(ey)};
+          ASSERT_EQ(std::memcmp(&c[2 * (std::size_t{y} * dst.width + x)], want, sizeof want), 0)
+              << x << " " << y;
+        }
+    }
+  EXPECT_GT(off_cell, 100u);
+}
+
 TEST(AtlasWarps, ToAtlasLeavesEmptyCellsAndOutsideNaN) {
   SphericalTileRig rig = seeded_rig(10);
   rig.set_patch_size(8);
