@@ -1,11 +1,16 @@
 #!/usr/bin/python3
-"""SIFT extraction: orvane.sift.extract_sift beside OpenCV's SIFT (nfeatures=8192) on graf1/graf3 of Debian's
-opencv-doc, on one core (taskset -c 0) and on all cores, in one run.
+"""SIFT extraction: orvane.sift.extract_sift beside OpenCV's SIFT on graf1/graf3 of Debian's opencv-doc, on one
+core (taskset -c 0, cv2.setNumThreads(1)), on eight (taskset -c 0-7, when there are more) and on all cores,
+in one run.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/sift_bench.py [--runs N]
 
-Reports features per second of the whole extraction (grey array in, keypoints and descriptors out) and
-repeatability: the share of graf1 keypoints that H1to3p maps inside graf3 with a graf3 keypoint within 2 px.
+OpenCV runs twice: with nfeatures=8192 (our default cap) and tuned to the number of keypoints we return.
+The three extractions alternate run by run and each time is the median over its runs, so that the load of
+a shared machine falls on all of them alike; the load average is printed beside the figures.
+Reports the time of the whole extraction (grey array in, keypoints and descriptors out), features per
+second, the time ratio ours/OpenCV, and repeatability: the share of graf1 keypoints that H1to3p maps
+inside graf3 with a graf3 keypoint within 2 px.
 The anchors (python3-opencv, opencv-doc) are installed here on first use; nothing else needs them.
 """
 
@@ -78,58 +83,89 @@ def repeatability(p1, p3, h, shape3):
     return hits / len(q)
 
 
-def median_time(f, runs):
-    times, out = [], None
+def median_times(fs, runs):
+    """Runs the callables in turn, `runs` rounds, and returns each one's median time and last output."""
+    times = [[] for _ in fs]
+    outs = [None] * len(fs)
     for _ in range(runs):
-        t = time.perf_counter()
-        out = f()
-        times.append(time.perf_counter() - t)
-    times.sort()
-    return times[len(times) // 2], out
+        for i, f in enumerate(fs):
+            t = time.perf_counter()
+            outs[i] = f()
+            times[i].append(time.perf_counter() - t)
+    return [(sorted(t)[len(t) // 2], o) for t, o in zip(times, outs)]
 
 
-def measure(runs):
+def tuned_opencv(cv2, image, count):
+    """OpenCV's SIFT with the contrast threshold lowered until it finds at least `count` keypoints on `image`,
+    and capped at `count`, so that both extractors describe the same number."""
+    lo, hi = 1e-4, 0.04  # hi is OpenCV's default
+    if len(cv2.SIFT_create(contrastThreshold=hi).detect(image, None)) < count:
+        for _ in range(14):
+            mid = (lo * hi) ** 0.5
+            if len(cv2.SIFT_create(contrastThreshold=mid).detect(image, None)) >= count:
+                lo = mid
+            else:
+                hi = mid
+        hi = lo
+    return cv2.SIFT_create(nfeatures=count, contrastThreshold=hi)
+
+
+def measure(runs, threads):
     import cv2
     import numpy as np
     import orvane.sift as sift
+    if threads:
+        cv2.setNumThreads(threads)
     g1, g3 = load_grey("graf1.png"), load_grey("graf3.png")
     h = load_homography()
-    ours_t, ours1 = median_time(lambda: sift.extract_sift(g1), runs)
-    ours3 = sift.extract_sift(g3)
+    ours1 = sift.extract_sift(g1)  # warm-up, and the keypoint count OpenCV is tuned to
     cv = cv2.SIFT_create(nfeatures=8192)
-    cv_t, cv1 = median_time(lambda: cv.detectAndCompute(g1, None), runs)
+    tuned = tuned_opencv(cv2, g1, len(ours1[0]))
+    (ours_t, ours1), (cv_t, cv1), (tuned_t, tuned1) = median_times(
+        [lambda: sift.extract_sift(g1), lambda: cv.detectAndCompute(g1, None),
+         lambda: tuned.detectAndCompute(g1, None)], runs)
+    ours3 = sift.extract_sift(g3)
     cv3 = cv.detectAndCompute(g3, None)
+    tuned3 = tuned.detectAndCompute(g3, None)
     # H1to3p maps pixel indices (top-left centre at 0), as OpenCV reports them; ours put that centre at 0.5.
-    cvp1 = np.array([k.pt for k in cv1[0]])
-    cvp3 = np.array([k.pt for k in cv3[0]])
     op1 = ours1[0].astype(np.float64) - 0.5
     op3 = ours3[0].astype(np.float64) - 0.5
+
+    def cv_rep(a, b):
+        return repeatability(np.array([k.pt for k in a[0]]), np.array([k.pt for k in b[0]]), h, g3.shape)
+
     return {
         "ours": (len(ours1[0]), ours_t, repeatability(op1, op3, h, g3.shape)),
-        "opencv": (len(cv1[0]), cv_t, repeatability(cvp1, cvp3, h, g3.shape)),
+        "opencv": (len(cv1[0]), cv_t, cv_rep(cv1, cv3)),
+        "opencv_tuned": (len(tuned1[0]), tuned_t, cv_rep(tuned1, tuned3)),
+        "load": os.getloadavg()[0],
     }
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--child", action="store_true")
+    parser.add_argument("--runs", type=int, default=9)
+    parser.add_argument("--child", type=int, help="0 for all cores, else the cores taken")
     args = parser.parse_args()
-    if args.child:
-        print(json.dumps(measure(args.runs)))
+    if args.child is not None:
+        print(json.dumps(measure(args.runs, args.child)))
         return
     ensure_anchors()
-    for label, prefix in (("one core", ["taskset", "-c", "0"]), ("all cores", [])):
-        out = subprocess.run(prefix + [sys.executable, __file__, "--child", "--runs", str(args.runs)],
+    setups = [("one core", ["taskset", "-c", "0"], 1)]
+    if (os.cpu_count() or 1) > 8:
+        setups.append(("eight cores", ["taskset", "-c", "0-7"], 8))
+    setups.append(("all cores", [], 0))
+    for label, prefix, child in setups:
+        out = subprocess.run(prefix + [sys.executable, __file__, "--child", str(child), "--runs", str(args.runs)],
                              capture_output=True, text=True, check=True).stdout
         r = json.loads(out)
-        print(f"{label}:")
-        for name in ("ours", "opencv"):
+        print(f"{label} (load average {r['load']:.1f} on {os.cpu_count()} cpus):")
+        for name in ("ours", "opencv", "opencv_tuned"):
             n, t, rep = r[name]
-            print(f"  {name:7s} features {n:5d}  time {t * 1000:8.1f} ms  {n / t:9.0f} features/s  "
+            print(f"  {name:12s} features {n:5d}  time {t * 1000:8.1f} ms  {n / t:9.0f} features/s  "
                   f"repeatability {rep:.3f}")
-        ratio = (r["ours"][0] / r["ours"][1]) / (r["opencv"][0] / r["opencv"][1])
-        print(f"  features/s ratio ours/opencv {ratio:.2f}")
+        for name in ("opencv", "opencv_tuned"):
+            print(f"  time ratio ours/{name} {r['ours'][1] / r[name][1]:.2f}")
 
 
 if __name__ == "__main__":

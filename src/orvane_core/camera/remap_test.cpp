@@ -454,5 +454,22 @@ TEST(RemapTest, BilinearIntoReusedStorageGivesTheSameBytes) {
   }
 }
 
+TEST(RemapTest, LargeFreshOutputPagesTouchedInParallelKeepTheBytes) {
+  // Over 4 MB of output, so that the fresh buffer's pages are faulted in by the pool before the fill;
+  // pixels without a source (NaN, far outside) must still read 0.
+  const ImageU8 img = random_image(300, 200, 3, 7);
+  const WarpMap map = hard_map(1200, 1200, 300, 200, 11);
+  std::vector<ImageU8> outs;
+  for (int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { outs.push_back(remap_bilinear(img, map)); });
+  }
+  EXPECT_EQ(outs[0], outs[1]);
+  EXPECT_EQ(outs[0], outs[2]);
+  const std::size_t n = outs[0].bytes().size();
+  EXPECT_EQ(remap_bilinear(img, map, ImageU8(1, 1, static_cast<std::uint32_t>(n), std::vector<std::uint8_t>(n, 0xAB))),
+            outs[0]);
+}
+
 }  // namespace
 }  // namespace orvane_core::camera::remap

@@ -4,12 +4,15 @@
 // else rows in parallel on the pool, each into its own slice of the output, in row order. Both ways give
 // the same values because rows are independent.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "orvane_core_base/numeric/pool_task.hpp"
 
@@ -19,6 +22,20 @@ inline constexpr std::uint64_t kSerialPixelLimit = 2048;
 
 inline bool run_serially(std::uint32_t width, std::uint32_t height) {
   return std::uint64_t{width} * height <= kSerialPixelLimit || orvane_core_base::numeric::in_pool_task();
+}
+
+// Writes one zero byte into every page of the `bytes` bytes of reserved storage at `data`, in parallel.
+inline void prefault(void* data, std::size_t bytes) {
+  constexpr std::size_t kPage = 4096, kChunk = std::size_t{1} << 20;
+  // Alone, a thread gains nothing over faulting the pages inside the fill.
+  if (bytes < 4 * kChunk || tbb::this_task_arena::max_concurrency() < 2 ||
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2)
+    return;
+  auto* p = static_cast<unsigned char*>(data);
+  tbb::parallel_for(std::size_t{0}, (bytes + kChunk - 1) / kChunk, [&](std::size_t c) {
+    const std::size_t end = std::min(bytes, (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; i += kPage) p[i] = 0;
+  });
 }
 
 // A zero-filled buffer of `height` rows of `row_len` values; fill_row(row, span) fills one row.
@@ -31,7 +48,11 @@ std::vector<T> fill_rows(std::uint32_t width, std::uint32_t height, std::size_t 
     for (std::uint32_t r = 0; r < height; ++r) fill_row(r, std::span<T>(out.data() + row_len * r, row_len));
     return out;
   }
-  // Each row fills its own zero-filled slice of the one output, so nothing is copied afterwards.
+  // Each row fills its own zero-filled slice of the one output, so nothing is copied afterwards. A large
+  // fresh buffer's pages are first touched in parallel: faulting them in one by one inside the serial
+  // zero fill would cost several times the fill itself.
+  out.reserve(row_len * height);
+  prefault(out.data(), row_len * height * sizeof(T));
   out.assign(row_len * height, T{});
   tbb::parallel_for(std::uint32_t{0}, height, [&](std::uint32_t r) {
     orvane_core_base::numeric::PoolTaskMark mark;

@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "orvane_core/features/sift/buffer_pool.hpp"
 #include "orvane_core/features/sift/extract.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -63,7 +64,11 @@ py::object detect_sift_keypoints(py::args args, py::kwargs kwargs) {
   const py::array image = image_arg(a, 0);
   const sf::SiftParams params = parse_sift_params(params_arg(a, 1));
   const sf::GrayImage gray = image_to_gray(image, params);
-  std::vector<sf::SiftKeypoint> kps = h::without_gil([&] { return sf::detect_keypoints(gray, params).keypoints; });
+  std::vector<sf::SiftKeypoint> kps = h::without_gil([&] {
+    sf::Detection d = sf::detect_keypoints(gray, params);
+    sf::recycle(std::move(d.scale_space));
+    return std::move(d.keypoints);
+  });
   std::vector<float> responses;
   responses.reserve(kps.size());
   for (const auto& k : kps) responses.push_back(k.response);

@@ -149,6 +149,29 @@ TEST(ScaleSpace, OctaveCountsAndSizes) {
   EXPECT_THROW(ss.extend_octave(6), orvane::ContractViolation);
 }
 
+TEST(ScaleSpace, UpsampleEqualsItsFormulaBitForBit) {
+  // Widths around the vector kernel's groups of 8 inputs, its clamped edges and its tails.
+  for (std::uint32_t w : {1u, 2u, 3u, 8u, 9u, 10u, 17u, 26u, 41u}) {
+    const GrayImage src = noise_image(w, 3, w);
+    const GrayImage up = upsample_2x(src);
+    ASSERT_EQ(up.width, 2 * w);
+    ASSERT_EQ(up.height, 6u);
+    const auto W = static_cast<std::int64_t>(w);
+    for (std::uint32_t y = 0; y < up.height; ++y)
+      for (std::uint32_t x = 0; x < up.width; ++x) {
+        const float sy = (static_cast<float>(y) + 0.5f) * 0.5f - 0.5f, sx = (static_cast<float>(x) + 0.5f) * 0.5f - 0.5f;
+        const float fy = sy - std::floor(sy), fx = sx - std::floor(sx);
+        const auto iy = static_cast<std::int64_t>(std::floor(sy)), ix = static_cast<std::int64_t>(std::floor(sx));
+        const std::int64_t y0 = std::clamp<std::int64_t>(iy, 0, 2), y1 = std::clamp<std::int64_t>(iy + 1, 0, 2);
+        const std::int64_t x0 = std::clamp<std::int64_t>(ix, 0, W - 1), x1 = std::clamp<std::int64_t>(ix + 1, 0, W - 1);
+        const float* r0 = &src.data[static_cast<std::size_t>(y0 * W)];
+        const float* r1 = &src.data[static_cast<std::size_t>(y1 * W)];
+        const float want = (1.0f - fy) * (fx * r0[x1] + (1.0f - fx) * r0[x0]) + fy * (fx * r1[x1] + (1.0f - fx) * r1[x0]);
+        ASSERT_EQ(up.data[y * up.width + x], want) << w << ": " << x << ", " << y;
+      }
+  }
+}
+
 TEST(ScaleSpace, UpsampleDecimateAndUnblurredBase) {
   GrayImage one;
   one.width = one.height = 1;

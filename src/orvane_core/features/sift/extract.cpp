@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "orvane_core/features/sift/blur.hpp"
+#include "orvane_core/features/sift/buffer_pool.hpp"
 #include "orvane_core/features/sift/detect.hpp"
 #include "orvane_core/features/sift/orientation.hpp"
 #include "orvane_core/features/sift/sift_math.hpp"
@@ -218,6 +219,7 @@ SiftFeatures extract_sift_partial(const GrayImage& image, const SiftParams& para
   if (SIFT_TIMING.get())
     fmt::print(stderr, "SIFT_TIMING describe describe_ms={:.3f} n_desc={}\n", elapsed_ms(start), k);
   out.keypoints = std::move(det.keypoints);
+  recycle(std::move(det.scale_space));
   return out;
 }
 
@@ -239,7 +241,9 @@ std::expected<Descriptors, DescribeKeypointsError> describe_keypoints(const Gray
   std::vector<SiftKeypoint> kps;
   kps.reserve(keypoints.size());
   for (const QueryKeypoint& q : keypoints) kps.push_back(q.to_sift_keypoint(ss));
-  return compute_descriptors(ss, kps, params.descriptor_magnification, params.descriptor_clamp);
+  Descriptors out = compute_descriptors(ss, kps, params.descriptor_magnification, params.descriptor_clamp);
+  recycle(std::move(ss));
+  return out;
 }
 
 }  // namespace orvane_core::features::sift

@@ -78,6 +78,30 @@ TEST(DetectKeypoints, SameResultForAnyStripeHeightAndThreadCount) {
   }
 }
 
+TEST(ExtractSift, SameFeaturesOnOneTwoAndEightThreadsAndOnReuse) {
+  // Large enough for several blur and detection stripes per octave and many keypoint tasks; the second
+  // run on each arena reuses the buffers the first one left behind.
+  const GrayImage img = blob_image(232, 176, 9);
+  for (const SiftParams& p : {uncapped(), [] {
+         SiftParams c;
+         c.max_num_features = 40;
+         return c;
+       }()}) {
+    std::vector<SiftFeatures> runs;
+    for (int threads : {1, 2, 8}) {
+      tbb::task_arena arena(threads);
+      for (int again = 0; again < 2; ++again)
+        arena.execute([&] { runs.push_back(extract_sift_partial(img, p, std::nullopt)); });
+    }
+    ASSERT_GT(runs[0].keypoints.size(), 30u);
+    ASSERT_EQ(runs[0].descriptors.size(), runs[0].keypoints.size());
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].keypoints, runs[0].keypoints) << i;
+      EXPECT_EQ(runs[i].descriptors, runs[0].descriptors) << i;
+    }
+  }
+}
+
 TEST(DetectKeypoints, CapsGivePrefixesOfTheUncappedOrder) {
   const GrayImage img = blob_image(96, 80, 2);
   const auto all = detect_keypoints(img, uncapped()).keypoints;

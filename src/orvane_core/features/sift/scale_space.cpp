@@ -5,11 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include <immintrin.h>
+
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/features/sift/blur.hpp"
+#include "orvane_core/features/sift/buffer_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::sift {
@@ -45,14 +48,44 @@ std::uint32_t octave_count(std::uint32_t base_width, std::uint32_t base_height) 
   return static_cast<std::uint32_t>(std::max(static_cast<std::int64_t>(l) - 3, std::int64_t{1}));
 }
 
+namespace {
+
+// Output pixels 2i and 2i + 1 of one row, for i in [i_begin, i_end) with 1 ≤ i and i + 1 ≤ W − 1: the even
+// one mixes inputs i − 1 and i with fx = 0.75, the odd one inputs i and i + 1 with fx = 0.25, each
+// product and sum rounded in the order of the scalar formula. Returns the first i not done.
+__attribute__((target("avx2"))) std::size_t upsample_row_avx2(const float* r0, const float* r1, float* dst, float fy,
+                                                           std::size_t i_begin, std::size_t i_end) {
+  const __m256 q3 = _mm256_set1_ps(0.75f), q1 = _mm256_set1_ps(0.25f);
+  const __m256 wy0 = _mm256_set1_ps(1.0f - fy), wy1 = _mm256_set1_ps(fy);
+  std::size_t i = i_begin;
+  for (; i + 8 <= i_end; i += 8) {
+    const __m256 a0 = _mm256_loadu_ps(r0 + i - 1), b0 = _mm256_loadu_ps(r0 + i), c0 = _mm256_loadu_ps(r0 + i + 1);
+    const __m256 a1 = _mm256_loadu_ps(r1 + i - 1), b1 = _mm256_loadu_ps(r1 + i), c1 = _mm256_loadu_ps(r1 + i + 1);
+    const __m256 e0 = _mm256_add_ps(_mm256_mul_ps(q3, b0), _mm256_mul_ps(q1, a0));
+    const __m256 e1 = _mm256_add_ps(_mm256_mul_ps(q3, b1), _mm256_mul_ps(q1, a1));
+    const __m256 o0 = _mm256_add_ps(_mm256_mul_ps(q1, c0), _mm256_mul_ps(q3, b0));
+    const __m256 o1 = _mm256_add_ps(_mm256_mul_ps(q1, c1), _mm256_mul_ps(q3, b1));
+    const __m256 e = _mm256_add_ps(_mm256_mul_ps(wy0, e0), _mm256_mul_ps(wy1, e1));
+    const __m256 o = _mm256_add_ps(_mm256_mul_ps(wy0, o0), _mm256_mul_ps(wy1, o1));
+    const __m256 lo = _mm256_unpacklo_ps(e, o), hi = _mm256_unpackhi_ps(e, o);
+    _mm256_storeu_ps(dst + 2 * i, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(dst + 2 * i + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+  return i;
+}
+
+}  // namespace
+
 GrayImage upsample_2x(const GrayImage& src) {
   const auto start = Clock::now();
   ORVANE_CHECK(src.data.size() == src.pixel_count(), "image must hold width * height samples");
   GrayImage out;
   out.width = src.width * 2;
   out.height = src.height * 2;
-  out.data.resize(static_cast<std::size_t>(out.width) * out.height);
+  out.data = buffer_pool::take(static_cast<std::size_t>(out.width) * out.height);
   const std::int64_t w = src.width, h = src.height;
+  // Column positions are exact in f32 below 2^22 output pixels, which the vector kernel relies on.
+  const bool wide = HAS_AVX2_FMA.get() && w >= 3 && out.width < (1u << 22);
   if (!out.data.empty()) {
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, out.height), [&](const tbb::blocked_range<std::uint32_t>& rows) {
       for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
@@ -63,13 +96,22 @@ GrayImage upsample_2x(const GrayImage& src) {
         const float* r0 = &src.data[static_cast<std::size_t>(y0 * w)];
         const float* r1 = &src.data[static_cast<std::size_t>(y1 * w)];
         float* dst = &out.data[static_cast<std::size_t>(y) * out.width];
-        for (std::uint32_t x = 0; x < out.width; ++x) {
+        auto pixel = [&](std::uint32_t x) {
           const float sx = (static_cast<float>(x) + 0.5f) * 0.5f - 0.5f;
           const float fx = sx - std::floor(sx);
           const std::int64_t ix = floor_index(sx);
           const std::int64_t x0 = std::clamp<std::int64_t>(ix, 0, w - 1), x1 = std::clamp<std::int64_t>(ix + 1, 0, w - 1);
           dst[x] = (1.0f - fy) * (fx * r0[x1] + (1.0f - fx) * r0[x0]) + fy * (fx * r1[x1] + (1.0f - fx) * r1[x0]);
+        };
+        std::uint32_t x = 0;
+        if (wide) {
+          // Pixels 0 and 1 (and the last ones) read clamped inputs; the vector kernel covers the rest.
+          pixel(0);
+          pixel(1);
+          const std::size_t done = upsample_row_avx2(r0, r1, dst, fy, 1, static_cast<std::size_t>(w) - 1);
+          x = static_cast<std::uint32_t>(2 * done);
         }
+        for (; x < out.width; ++x) pixel(x);
       }
     });
   }
@@ -82,7 +124,7 @@ GrayImage decimate_2x(const GrayImage& src) {
   GrayImage out;
   out.width = std::max(src.width / 2, 1u);
   out.height = std::max(src.height / 2, 1u);
-  out.data.resize(static_cast<std::size_t>(out.width) * out.height);
+  out.data = buffer_pool::take(static_cast<std::size_t>(out.width) * out.height);
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, out.height), [&](const tbb::blocked_range<std::uint32_t>& rows) {
     for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
       const float* s = &src.data[static_cast<std::size_t>(2 * y) * src.width];
@@ -117,10 +159,16 @@ ScaleSpace ScaleSpace::build_chain(const GrayImage& image, const SiftParams& par
     s0 = params.input_sigma + params.input_sigma;
   } else {
     ORVANE_CHECK(image.data.size() == image.pixel_count(), "image must hold width * height samples");
-    base = image;
+    base.width = image.width;
+    base.height = image.height;
+    base.data = buffer_pool::take(image.data.size());
+    std::copy(image.data.begin(), image.data.end(), base.data.begin());
   }
-  if (params.sigma > s0)
-    base = gaussian_blur(base, std::sqrt(params.sigma * params.sigma - s0 * s0), params.blur_radius_factor);
+  if (params.sigma > s0) {
+    GrayImage blurred = gaussian_blur(base, std::sqrt(params.sigma * params.sigma - s0 * s0), params.blur_radius_factor);
+    buffer_pool::give_back(std::move(base.data));  // the unblurred base only fed this blur
+    base = std::move(blurred);
+  }
   const double base_ms = elapsed_ms(start);
 
   const std::uint32_t count = octave_count(base.width, base.height);
