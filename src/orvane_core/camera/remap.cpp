@@ -314,11 +314,12 @@ void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::spa
   const std::size_t row_len = std::size_t{w} * c;
   ORVANE_CHECK(out.size() == row_len * h, "remap_bilinear_into: the output is not width x height x channels bytes");
   const BilinearRows rows = bilinear_rows(image, warp);
-  // Each row is cleared just before it is filled, while it is in cache, instead of in one serial pass.
+  // The vector kernel writes every byte of its rows; the scalar one fills only pixels with a source, so
+  // its rows are cleared just before, while they are in cache.
   if (row_len > 0) {
     row_rule::for_each_row(w, h, [&](std::uint32_t r) {
       const std::span<std::uint8_t> row = out.subspan(row_len * r, row_len);
-      std::fill(row.begin(), row.end(), std::uint8_t{0});
+      if (!rows.vector) std::fill(row.begin(), row.end(), std::uint8_t{0});
       rows(r, row);
     });
   }

@@ -23,7 +23,10 @@ std::uint64_t scalar_pixels(const image::ImageU8View& image, const float* coords
   std::uint64_t sampled = 0;
   for (std::uint32_t i = from; i < to; ++i) {
     const float x = coords[2 * i], y = coords[2 * i + 1];
-    if (std::isnan(x) || std::isnan(y)) continue;
+    if (std::isnan(x) || std::isnan(y)) {
+      std::memset(row + std::size_t{i} * c, 0, c);
+      continue;
+    }
     sample_bilinear_u8_all(image, std::span<std::uint8_t>(row + std::size_t{i} * c, c), x, y);
     ++sampled;
   }
@@ -137,6 +140,18 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), hi);
     const std::uint32_t tail = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 2));
     std::memcpy(out + 20, &tail, 4);
+  } else if constexpr (c == 1 || c == 2) {
+    // The low c bytes of each pixel gathered to the front of each half, then the halves joined.
+    const __m128i pick = c == 1 ? _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                                : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i q = _mm256_shuffle_epi8(packed, _mm256_setr_m128i(pick, pick));
+    if constexpr (c == 1) {
+      const __m256i joined = _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
+    } else {
+      const __m256i joined = _mm256_permute4x64_epi64(q, _MM_SHUFFLE(3, 1, 2, 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
+    }
   } else {
     alignas(32) std::uint32_t px[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(px), packed);
