@@ -29,6 +29,8 @@ constexpr float kTaps[9] = {kW4, kW3, kW2, kW1, kW0, kW1, kW2, kW3, kW4};
 constexpr std::ptrdiff_t kRadius = 4;
 // Output rows per task; each task also blurs the rows its column taps reach beyond them.
 constexpr std::size_t kBandRows = 64;
+// The most rows one task blurs as one band.
+constexpr std::size_t kLongestBand = 256;
 // Below this many pixels the image is done on the calling thread.
 constexpr std::size_t kParallelPixels = 1 << 16;
 
@@ -240,13 +242,14 @@ GreyImage blurred_grey(const camera::image::ImageU8& image) {
   if (n < kParallelPixels || bands == 1 || orvane_core_base::numeric::in_pool_task()) {
     for (std::size_t b = 0; b < bands; ++b) run(b);
   } else {
-    // Each task takes a run of whole rows as one band, so the halo rows are blurred once per task rather
-    // than once per 64 rows; the pool splits the runs further only when a thread falls idle, which
-    // balances a loaded machine without many small bands.
+    // Each task takes a run of whole rows in bands of up to 256 rows, so the halo rows are blurred less
+    // often than once per 64 rows; the pool splits the runs further only when a thread falls idle, which
+    // balances a loaded machine without many small bands. (Longer bands slow the scalar kernels.)
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h, kBandRows),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         orvane_core_base::numeric::PoolTaskMark mark;
-                        blur_band(image, out.pixels.data(), r.begin(), r.end(), simd);
+                        for (std::size_t y = r.begin(); y < r.end(); y += kLongestBand)
+                          blur_band(image, out.pixels.data(), y, std::min(r.end(), y + kLongestBand), simd);
                       });
   }
   return out;
