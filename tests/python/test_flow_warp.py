@@ -114,6 +114,12 @@ def test_bilinear_reads_any_layout_and_leaves_the_image_alone():
         wide[:, ::2] = img
         np.testing.assert_array_equal(m.remap_bilinear(wide[:, ::2]), want)  # strided: read through a copy
         np.testing.assert_array_equal(m.remap_bilinear(np.asfortranarray(img)), want)
+        framed = np.full((52, 71, c), 77, np.uint8)
+        framed[3:51, 5:69] = img
+        # Rows further apart than a row are read in place; rows in reverse order through a copy.
+        np.testing.assert_array_equal(m.remap_bilinear(framed[3:51, 5:69]), want)
+        np.testing.assert_array_equal(m.remap_bilinear(framed[3:51, 5:69, 0]), want[..., 0] if c != 1 else want)
+        np.testing.assert_array_equal(m.remap_bilinear(np.ascontiguousarray(img[::-1])[::-1]), want)
 
 
 def test_maps_without_a_source_give_zeros():

@@ -25,6 +25,16 @@ std::string ImageDecodeError::message() const {
   return {};
 }
 
+ImageU8View::ImageU8View(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
+                         std::uint32_t channels, std::size_t row_stride)
+    : bytes_(bytes), width_(width), height_(height), channels_(channels), row_stride_(row_stride) {
+  const unsigned __int128 row = static_cast<unsigned __int128>(width) * channels;
+  ORVANE_CHECK(row <= row_stride || height <= 1, "ImageU8View: the row stride is shorter than a row");
+  const unsigned __int128 span =
+      height == 0 || row == 0 ? 0 : static_cast<unsigned __int128>(height - 1) * row_stride + row;
+  ORVANE_CHECK(bytes.size() >= span, "ImageU8View: the bytes are too short for the rows");
+}
+
 ImageU8::ImageU8(std::uint32_t width, std::uint32_t height, std::uint32_t channels, std::vector<std::uint8_t> bytes)
     : bytes_(std::move(bytes)), width_(width), height_(height), channels_(channels) {
   // The product of three u32 can pass 64 bits; compare it exactly.

@@ -26,6 +26,30 @@ struct ImageDecodeError {
   bool operator==(const ImageDecodeError&) const = default;
 };
 
+// A read-only window onto interleaved 8-bit pixels held elsewhere (an owned image, a caller's array):
+// the byte of channel c of pixel (x, y) is at y·row_stride + x·channels + c. Valid while the pixels are.
+class ImageU8View {
+public:
+  ImageU8View() = default;
+  // `bytes` runs from the first row's start to the last row's end; a stride below width·channels or
+  // a span too short for the rows is a contract break.
+  ImageU8View(std::span<const std::uint8_t> bytes, std::uint32_t width, std::uint32_t height,
+              std::uint32_t channels, std::size_t row_stride);
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t channels() const { return channels_; }
+  std::size_t row_stride() const { return row_stride_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+private:
+  std::span<const std::uint8_t> bytes_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint32_t channels_ = 0;
+  std::size_t row_stride_ = 0;
+};
+
 // An owned 8-bit image with interleaved channels: the byte of channel c of pixel (x, y) is at
 // (y·width + x)·channels + c. Moved, not shared; share through a reference-counted pointer.
 class ImageU8 {
@@ -48,6 +72,10 @@ public:
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   std::vector<std::uint8_t> into_bytes() && { return std::move(bytes_); }
   std::uint64_t byte_count() const { return bytes_.size(); }
+  // The pixels as a view, rows width·channels bytes apart.
+  ImageU8View view() const {
+    return ImageU8View(bytes_, width_, height_, channels_, std::size_t{width_} * channels_);
+  }
 
   bool operator==(const ImageU8&) const = default;
 

@@ -205,29 +205,31 @@ void aniso_taps(const ImageU8Pyramid& pyramid, const Footprint& fp, float x, flo
 
 }  // namespace
 
-BilinearGeometry bilinear_geometry(const ImageU8& image, float x, float y) {
-  ORVANE_CHECK(has_pixels(image), "bilinear sampling needs an image with pixels");
+namespace {
+
+inline BilinearGeometry geometry_of(std::uint32_t width, std::uint32_t height, std::size_t c, std::size_t stride,
+                                    float x, float y) {
+  ORVANE_CHECK(width > 0 && height > 0, "bilinear sampling needs an image with pixels");
   const float fx = x - 0.5f;
   const float fy = y - 0.5f;
   const std::int32_t x0 = saturating_floor(fx);
   const std::int32_t y0 = saturating_floor(fy);
   const std::int32_t x1 = saturating_next(x0);
   const std::int32_t y1 = saturating_next(y0);
-  const std::int32_t wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(image.width() - 1, INT32_MAX));
-  const std::int32_t hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(image.height() - 1, INT32_MAX));
+  const std::int32_t wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(width - 1, INT32_MAX));
+  const std::int32_t hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(height - 1, INT32_MAX));
   const std::size_t cx0 = static_cast<std::size_t>(std::clamp(x0, 0, wmax));
   const std::size_t cx1 = static_cast<std::size_t>(std::clamp(x1, 0, wmax));
   const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, hmax));
   const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, hmax));
-  const std::size_t w = image.width();
-  const std::size_t c = image.channels();
-  return {(cy0 * w + cx0) * c, (cy0 * w + cx1) * c, (cy1 * w + cx0) * c, (cy1 * w + cx1) * c,
+  return {cy0 * stride + cx0 * c, cy0 * stride + cx1 * c, cy1 * stride + cx0 * c, cy1 * stride + cx1 * c,
           fx - static_cast<float>(x0), fy - static_cast<float>(y0)};
 }
 
-void sample_bilinear_u8_all(const ImageU8& image, std::span<std::uint8_t> out, float x, float y) {
+template <class Image>
+void sample_all(const Image& image, std::size_t stride, std::span<std::uint8_t> out, float x, float y) {
   ORVANE_CHECK(out.size() >= image.channels(), "output pixel shorter than the channel count");
-  const BilinearGeometry g = bilinear_geometry(image, x, y);
+  const BilinearGeometry g = geometry_of(image.width(), image.height(), image.channels(), stride, x, y);
   const Weights w = weights_of(g);
   const std::uint8_t* p = image.bytes().data();
   const std::uint32_t c = image.channels();
@@ -239,6 +241,25 @@ void sample_bilinear_u8_all(const ImageU8& image, std::span<std::uint8_t> out, f
   }
 }
 
+}  // namespace
+
+BilinearGeometry bilinear_geometry(const ImageU8& image, float x, float y) {
+  return geometry_of(image.width(), image.height(), image.channels(),
+                     std::size_t{image.width()} * image.channels(), x, y);
+}
+
+BilinearGeometry bilinear_geometry(const ImageU8View& image, float x, float y) {
+  return geometry_of(image.width(), image.height(), image.channels(), image.row_stride(), x, y);
+}
+
+void sample_bilinear_u8_all(const ImageU8& image, std::span<std::uint8_t> out, float x, float y) {
+  sample_all(image, std::size_t{image.width()} * image.channels(), out, x, y);
+}
+
+void sample_bilinear_u8_all(const ImageU8View& image, std::span<std::uint8_t> out, float x, float y) {
+  sample_all(image, image.row_stride(), out, x, y);
+}
+
 std::vector<std::uint8_t> remap_rows(std::uint32_t width, std::uint32_t height, std::uint32_t channels,
                                      const std::function<void(std::uint32_t, std::span<std::uint8_t>)>& row_kernel) {
   return row_rule::fill_rows<std::uint8_t>(width, height, std::size_t{width} * channels, row_kernel);
@@ -246,9 +267,9 @@ std::vector<std::uint8_t> remap_rows(std::uint32_t width, std::uint32_t height, 
 
 namespace {
 
-// The bilinear row kernel of both remap_bilinear forms: fills the pixels of row r that have a source.
+// The bilinear row kernel of all remap_bilinear forms: fills the pixels of row r that have a source.
 struct BilinearRows {
-  const ImageU8& image;
+  ImageU8View image;
   const float* coords;
   std::uint32_t w, c;
   bool usable, vector, prof_on;
@@ -272,8 +293,8 @@ struct BilinearRows {
   }
 };
 
-BilinearRows bilinear_rows(const ImageU8& image, const WarpMap& warp) {
-  const bool usable = has_pixels(image);
+BilinearRows bilinear_rows(const ImageU8View& image, const WarpMap& warp) {
+  const bool usable = image.width() > 0 && image.height() > 0;
   return {image, warp.coordinates().data(), warp.width(), image.channels(), usable,
           usable && detail::bilinear_row_avx2_usable(image), profiling::enabled()};
 }
@@ -282,27 +303,34 @@ BilinearRows bilinear_rows(const ImageU8& image, const WarpMap& warp) {
 
 ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp) {
   const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
-  const BilinearRows rows = bilinear_rows(image, warp);
+  const BilinearRows rows = bilinear_rows(image.view(), warp);
   auto bytes = remap_rows(w, h, c, rows);
   count_call(warp);
   return ImageU8(w, h, c, std::move(bytes));
 }
 
-ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp, ImageU8&& reuse) {
+void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::span<std::uint8_t> out) {
   const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
-  const BilinearRows rows = bilinear_rows(image, warp);
-  std::vector<std::uint8_t> bytes = std::move(reuse).into_bytes();
   const std::size_t row_len = std::size_t{w} * c;
-  bytes.resize(row_len * h);
-  // Each row is cleared just before it is filled, while it is in cache, instead of in one serial pass.
+  ORVANE_CHECK(out.size() == row_len * h, "remap_bilinear_into: the output is not width x height x channels bytes");
+  const BilinearRows rows = bilinear_rows(image, warp);
+  // The vector kernel writes every byte of its rows; the scalar one fills only pixels with a source, so
+  // its rows are cleared just before, while they are in cache.
   if (row_len > 0) {
     row_rule::for_each_row(w, h, [&](std::uint32_t r) {
-      const std::span<std::uint8_t> row(bytes.data() + row_len * r, row_len);
-      std::fill(row.begin(), row.end(), std::uint8_t{0});
+      const std::span<std::uint8_t> row = out.subspan(row_len * r, row_len);
+      if (!rows.vector) std::fill(row.begin(), row.end(), std::uint8_t{0});
       rows(r, row);
     });
   }
   count_call(warp);
+}
+
+ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp, ImageU8&& reuse) {
+  const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
+  std::vector<std::uint8_t> bytes = std::move(reuse).into_bytes();
+  bytes.resize(std::size_t{w} * c * h);
+  remap_bilinear_into(image.view(), warp, bytes);
   return ImageU8(w, h, c, std::move(bytes));
 }
 

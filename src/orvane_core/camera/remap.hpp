@@ -15,6 +15,7 @@ namespace orvane_core::camera::remap {
 
 using image::ImageF32WithGrad;
 using image::ImageU8;
+using image::ImageU8View;
 using image::ImageU8Pyramid;
 using warp_map::WarpMap;
 
@@ -48,8 +49,10 @@ struct BilinearGeometry {
 // A source without rows or columns has no pixel to read: a contract break here; the remappers treat
 // such a source as giving no sample.
 BilinearGeometry bilinear_geometry(const ImageU8& image, float x, float y);
+BilinearGeometry bilinear_geometry(const ImageU8View& image, float x, float y);
 // Every channel at (x, y), rounded half up to bytes, into out (at least one entry per channel).
 void sample_bilinear_u8_all(const ImageU8& image, std::span<std::uint8_t> out, float x, float y);
+void sample_bilinear_u8_all(const ImageU8View& image, std::span<std::uint8_t> out, float x, float y);
 
 // Height rows of width·channels bytes, zero-filled, each filled by row_kernel(row, bytes); serial at
 // or below 2048 pixels or inside a pool task, else rows in parallel joined in order.
@@ -60,6 +63,9 @@ ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp);
 // The same bytes, written into the storage of `reuse` (any size, any content): a caller remapping many
 // images through one map passes the previous result back and saves the allocation and its page faults.
 ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp, ImageU8&& reuse);
+// The same bytes, written into `out` (the map's width × height × the source's channels bytes, any
+// content: every byte is written) from pixels the caller holds, which are read and never copied.
+void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::span<std::uint8_t> out);
 // Needs the map's SVD; one bilinear tap in the level its major singular value selects.
 ImageU8 remap_bilinear_mip(const ImageU8Pyramid& pyramid, const WarpMap& warp);
 // Needs the map's SVD; taps along the major axis at levels chosen from the minor one. A maximum

@@ -17,13 +17,16 @@ namespace {
 // geometry matches the saturating scalar one; anything else (NaN included) takes the scalar path.
 constexpr float kVectorRange = 4194304.0f;
 
-std::uint64_t scalar_pixels(const image::ImageU8& image, const float* coords, std::uint32_t from, std::uint32_t to,
+std::uint64_t scalar_pixels(const image::ImageU8View& image, const float* coords, std::uint32_t from, std::uint32_t to,
                             std::uint8_t* row) {
   const std::uint32_t c = image.channels();
   std::uint64_t sampled = 0;
   for (std::uint32_t i = from; i < to; ++i) {
     const float x = coords[2 * i], y = coords[2 * i + 1];
-    if (std::isnan(x) || std::isnan(y)) continue;
+    if (std::isnan(x) || std::isnan(y)) {
+      std::memset(row + std::size_t{i} * c, 0, c);
+      continue;
+    }
     sample_bilinear_u8_all(image, std::span<std::uint8_t>(row + std::size_t{i} * c, c), x, y);
     ++sampled;
   }
@@ -51,7 +54,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i low_dwords(__m256i
 // channels at once; the arithmetic is the scalar kernel's, operation for operation. False sends the
 // block to the scalar kernel.
 template <std::uint32_t c>
-__attribute__((target("avx2"), always_inline)) inline bool block8(const std::uint8_t* base, __m256i wv, __m256i wmax,
+__attribute__((target("avx2"), always_inline)) inline bool block8(const std::uint8_t* base, __m256i stride, __m256i wmax,
                                                                   __m256i hmax, __m256i cv, __m256i last,
                                                                   const float* xy, std::uint8_t* out) {
   const __m256 a = _mm256_loadu_ps(xy), b = _mm256_loadu_ps(xy + 8);
@@ -72,12 +75,14 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
   const __m256i zero = _mm256_setzero_si256(), ione = _mm256_set1_epi32(1);
   const __m256i cx0 = _mm256_min_epi32(_mm256_max_epi32(x0, zero), wmax);
   const __m256i cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, ione), zero), wmax);
-  const __m256i r0 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(y0, zero), hmax), wv);
-  const __m256i r1 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y0, ione), zero), hmax), wv);
-  const __m256i otl = _mm256_mullo_epi32(_mm256_add_epi32(r0, cx0), cv);
-  const __m256i otr = _mm256_mullo_epi32(_mm256_add_epi32(r0, cx1), cv);
-  const __m256i obl = _mm256_mullo_epi32(_mm256_add_epi32(r1, cx0), cv);
-  const __m256i obr = _mm256_mullo_epi32(_mm256_add_epi32(r1, cx1), cv);
+  const __m256i r0 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(y0, zero), hmax), stride);
+  const __m256i r1 =
+      _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y0, ione), zero), hmax), stride);
+  const __m256i bx0 = _mm256_mullo_epi32(cx0, cv), bx1 = _mm256_mullo_epi32(cx1, cv);
+  const __m256i otl = _mm256_add_epi32(r0, bx0);
+  const __m256i otr = _mm256_add_epi32(r0, bx1);
+  const __m256i obl = _mm256_add_epi32(r1, bx0);
+  const __m256i obr = _mm256_add_epi32(r1, bx1);
   __m256i gtl, gtr, gbl, gbr;
   // Away from the right and bottom edges the right corners follow the left ones in memory: one eight-byte
   // load per row of the footprint brings both, which beats four hardware gathers on some processors.
@@ -135,6 +140,18 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), hi);
     const std::uint32_t tail = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 2));
     std::memcpy(out + 20, &tail, 4);
+  } else if constexpr (c == 1 || c == 2) {
+    // The low c bytes of each pixel gathered to the front of each half, then the halves joined.
+    const __m128i pick = c == 1 ? _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)
+                                : _mm_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i q = _mm256_shuffle_epi8(packed, _mm256_setr_m128i(pick, pick));
+    if constexpr (c == 1) {
+      const __m256i joined = _mm256_permutevar8x32_epi32(q, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
+    } else {
+      const __m256i joined = _mm256_permute4x64_epi64(q, _MM_SHUFFLE(3, 1, 2, 0));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(joined));
+    }
   } else {
     alignas(32) std::uint32_t px[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(px), packed);
@@ -144,10 +161,10 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
 }
 
 template <std::uint32_t c>
-__attribute__((target("avx2"))) std::uint64_t row_of(const image::ImageU8& image, const float* coords,
+__attribute__((target("avx2"))) std::uint64_t row_of(const image::ImageU8View& image, const float* coords,
                                                      std::uint32_t width, std::uint8_t* row) {
   const std::uint8_t* base = image.bytes().data();
-  const __m256i wv = _mm256_set1_epi32(static_cast<int>(image.width()));
+  const __m256i stride = _mm256_set1_epi32(static_cast<int>(image.row_stride()));
   const __m256i wmax = _mm256_set1_epi32(static_cast<int>(image.width() - 1));
   const __m256i hmax = _mm256_set1_epi32(static_cast<int>(image.height() - 1));
   const __m256i cv = _mm256_set1_epi32(static_cast<int>(c));
@@ -155,7 +172,7 @@ __attribute__((target("avx2"))) std::uint64_t row_of(const image::ImageU8& image
   std::uint64_t sampled = 0;
   std::uint32_t i = 0;
   for (; i + 8 <= width; i += 8) {
-    if (block8<c>(base, wv, wmax, hmax, cv, last, coords + 2 * std::size_t{i}, row + std::size_t{i} * c))
+    if (block8<c>(base, stride, wmax, hmax, cv, last, coords + 2 * std::size_t{i}, row + std::size_t{i} * c))
       sampled += 8;
     else
       sampled += scalar_pixels(image, coords, i, i + 8, row);
@@ -165,13 +182,14 @@ __attribute__((target("avx2"))) std::uint64_t row_of(const image::ImageU8& image
 
 }  // namespace
 
-bool bilinear_row_avx2_usable(const image::ImageU8& image) {
+bool bilinear_row_avx2_usable(const image::ImageU8View& image) {
   const std::uint32_t c = image.channels();
   return orvane_core_base::numeric::use_avx2_fma() && c >= 1 && c <= 4 && image.width() > 0 &&
-         image.height() > 0 && image.bytes().size() < (std::size_t{1} << 31) - 8;
+         image.height() > 0 && image.bytes().size() < (std::size_t{1} << 31) - 8 &&
+         image.row_stride() < (std::size_t{1} << 31);
 }
 
-std::uint64_t bilinear_row_avx2(const image::ImageU8& image, const float* coords, std::uint32_t width,
+std::uint64_t bilinear_row_avx2(const image::ImageU8View& image, const float* coords, std::uint32_t width,
                                 std::uint8_t* row) {
   switch (image.channels()) {
     case 1: return row_of<1>(image, coords, width, row);

@@ -454,6 +454,31 @@ TEST(RemapTest, BilinearIntoReusedStorageGivesTheSameBytes) {
   }
 }
 
+TEST(RemapTest, BilinearFromAViewWithPaddedRowsGivesTheSameBytes) {
+  // A crop of a larger image: rows further apart than a row, the padding unlike any pixel.
+  for (std::uint32_t channels = 1; channels <= 5; ++channels) {
+    for (const auto& [iw, ih, pad] : {std::tuple{37u, 29u, 11u}, std::tuple{300u, 200u, 3u}, std::tuple{1u, 1u, 0u},
+                                      std::tuple{3u, 1u, 5u}, std::tuple{0u, 4u, 2u}}) {
+      const ImageU8 img = random_image(iw, ih, channels, channels * 3 + iw);
+      const std::size_t row = std::size_t{iw} * channels, stride = row + pad;
+      std::vector<std::uint8_t> padded(stride * ih + pad, 0xCD);
+      for (std::uint32_t y = 0; y < ih; ++y)
+        std::copy_n(img.bytes().data() + row * y, row, padded.data() + pad + stride * y);
+      const ImageU8View view(std::span<const std::uint8_t>(padded).subspan(pad, ih == 0 ? 0 : stride * (ih - 1) + row),
+                             iw, ih, channels, stride);
+      const WarpMap map = hard_map(203, 31, static_cast<float>(iw), static_cast<float>(ih), channels + iw);
+      const ImageU8 want = remap_bilinear(img, map);
+      std::vector<std::uint8_t> out(want.bytes().size(), 0xAB);
+      remap_bilinear_into(view, map, out);
+      EXPECT_TRUE(std::ranges::equal(out, want.bytes())) << channels << " channels, " << iw << " x " << ih;
+      orvane_core_base::numeric::ForceScalarKernels scalar;
+      std::ranges::fill(out, 0xAB);
+      remap_bilinear_into(view, map, out);
+      EXPECT_TRUE(std::ranges::equal(out, want.bytes())) << "scalar, " << channels << " channels";
+    }
+  }
+}
+
 TEST(RemapTest, LargeFreshOutputPagesTouchedInParallelKeepTheBytes) {
   // Over 4 MB of output, so that the fresh buffer's pages are faulted in by the pool before the fill;
   // pixels without a source (NaN, far outside) must still read 0.

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "orvane_archive_io/fresh_pages.hpp"
@@ -19,6 +21,7 @@ namespace h = orvane_py::helpers;
 namespace remap = orvane_core::camera::remap;
 using orvane_core::camera::image::ImageU8;
 using orvane_core::camera::image::ImageU8Pyramid;
+using orvane_core::camera::image::ImageU8View;
 using orvane_core::camera::intrinsics::CameraIntrinsics;
 using orvane_core::camera::warp_map::WarpMap;
 using orvane_core_base::geometry::RigidTransform;
@@ -128,15 +131,20 @@ py::object to_numpy(const PyWarpMap& self, py::args args, py::kwargs kwargs) {
 py::object remap_bilinear(const PyWarpMap& self, py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("WarpMap.remap_bilinear()", {h::req("image")}, args, kwargs);
   Shared read(self.borrow);
-  const ImageU8 image = image_arg(a, 0);
-  ImageU8 out = h::without_gil([&] {
-    // The result's storage, prepared before the kernel fills it, and handed to NumPy as it is.
-    const std::uint32_t w = self.value.width(), h = self.value.height(), c = image.channels();
-    std::vector<std::uint8_t> storage;
-    orvane_archive_io::size_fresh(storage, std::size_t{w} * h * c);
-    return remap::remap_bilinear(image, self.value, ImageU8(w, h, c, std::move(storage)));
+  std::optional<h::ImageU8Arg> image;
+  h::with_note(a.name(0), [&] { image.emplace(a[0]); });
+  const ImageU8View& source = image->view();
+  const std::uint32_t w = self.value.width(), ht = self.value.height(), c = source.channels();
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ht), static_cast<py::ssize_t>(w)};
+  if (c != 1) shape.push_back(c);
+  // The kernel writes every byte of the new array, row by row in parallel, so it is never cleared first.
+  py::array_t<std::uint8_t> out(shape);
+  const std::span<std::uint8_t> bytes(out.mutable_data(), std::size_t{w} * ht * c);
+  h::without_gil([&] {
+    orvane_archive_io::advise_huge_pages(bytes.data(), bytes.size());
+    remap::remap_bilinear_into(source, self.value, bytes);
   });
-  return image_u8_to_pyobject(std::move(out));
+  return out;
 }
 
 py::object map_remap_aniso(PyWarpMap& self, py::args args, py::kwargs kwargs) {

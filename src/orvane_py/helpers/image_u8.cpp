@@ -15,13 +15,17 @@
 namespace orvane_py::helpers {
 
 using orvane_core::camera::image::ImageU8;
+using orvane_core::camera::image::ImageU8View;
 
-ImageU8 extract_image_u8(py::handle obj) {
+namespace {
+
+// The array `obj` as a checked image: its channel count, or the exception extract_image_u8 names.
+py::array checked_image(py::handle obj, std::size_t& channels) {
   constexpr const char* kNotImage = "image must be a 2D (HxW) or 3D (HxWxC) numpy uint8 array";
   if (!py::isinstance<py::array>(obj)) raise_type_error(kNotImage);
-  const auto a = py::reinterpret_borrow<py::array>(obj);
+  auto a = py::reinterpret_borrow<py::array>(obj);
   if (!a.dtype().equal(py::dtype::of<std::uint8_t>())) raise_type_error(kNotImage);
-  std::size_t channels = 1;
+  channels = 1;
   if (a.ndim() == 3) {
     channels = static_cast<std::size_t>(a.shape(2));
     if (channels != 1 && channels != 3 && channels != 4)
@@ -29,10 +33,18 @@ ImageU8 extract_image_u8(py::handle obj) {
   } else if (a.ndim() != 2) {
     raise_type_error(kNotImage);
   }
+  constexpr auto kMax = static_cast<py::ssize_t>(std::numeric_limits<std::uint32_t>::max());
+  if (a.shape(0) > kMax || a.shape(1) > kMax) raise_value_error("image is too large");
+  return a;
+}
+
+}  // namespace
+
+ImageU8 extract_image_u8(py::handle obj) {
+  std::size_t channels = 1;
+  const py::array a = checked_image(obj, channels);
   const auto height = static_cast<std::size_t>(a.shape(0));
   const auto width = static_cast<std::size_t>(a.shape(1));
-  constexpr std::size_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (height > kMax || width > kMax) raise_value_error("image is too large");
   ArrayElements<std::uint8_t> pixels(a);
   // A photograph is tens of megabytes: fresh pages prepared in one go cost far less than their faults.
   std::vector<std::uint8_t> bytes;
@@ -40,6 +52,28 @@ ImageU8 extract_image_u8(py::handle obj) {
   std::copy(pixels.span().begin(), pixels.span().end(), bytes.begin());
   return ImageU8(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
                  static_cast<std::uint32_t>(channels), std::move(bytes));
+}
+
+ImageU8Arg::ImageU8Arg(py::handle obj) {
+  std::size_t channels = 1;
+  array_ = checked_image(obj, channels);
+  const auto height = static_cast<std::size_t>(array_.shape(0));
+  const auto width = static_cast<std::size_t>(array_.shape(1));
+  const auto c = static_cast<py::ssize_t>(channels);
+  const py::ssize_t row = static_cast<py::ssize_t>(width) * c;
+  // Pixels packed along each row, rows apart by at least a row and in increasing address order.
+  const bool packed = array_.strides(1) == c && (array_.ndim() == 2 || array_.strides(2) == 1) &&
+                      array_.strides(0) >= row;
+  if (packed && width > 0 && height > 0) {
+    borrow_.emplace(array_);
+    const auto stride = static_cast<std::size_t>(array_.strides(0));
+    const std::size_t span = (height - 1) * stride + width * channels;
+    view_ = ImageU8View({static_cast<const std::uint8_t*>(array_.data()), span}, static_cast<std::uint32_t>(width),
+                        static_cast<std::uint32_t>(height), static_cast<std::uint32_t>(channels), stride);
+    return;
+  }
+  copy_ = extract_image_u8(array_);
+  view_ = copy_.view();
 }
 
 namespace {

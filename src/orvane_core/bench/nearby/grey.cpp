@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
@@ -28,6 +29,8 @@ constexpr float kTaps[9] = {kW4, kW3, kW2, kW1, kW0, kW1, kW2, kW3, kW4};
 constexpr std::ptrdiff_t kRadius = 4;
 // Output rows per task; each task also blurs the rows its column taps reach beyond them.
 constexpr std::size_t kBandRows = 64;
+// The most rows one task blurs as one band.
+constexpr std::size_t kLongestBand = 256;
 // Below this many pixels the image is done on the calling thread.
 constexpr std::size_t kParallelPixels = 1 << 16;
 
@@ -239,19 +242,70 @@ GreyImage blurred_grey(const camera::image::ImageU8& image) {
   if (n < kParallelPixels || bands == 1 || orvane_core_base::numeric::in_pool_task()) {
     for (std::size_t b = 0; b < bands; ++b) run(b);
   } else {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands, 1),
+    // Each task takes a run of whole rows in bands of up to 256 rows, so the halo rows are blurred less
+    // often than once per 64 rows; the pool splits the runs further only when a thread falls idle, which
+    // balances a loaded machine without many small bands. (Longer bands slow the scalar kernels.)
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, h, kBandRows),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                         orvane_core_base::numeric::PoolTaskMark mark;
-                        for (std::size_t b = r.begin(); b != r.end(); ++b) run(b);
+                        for (std::size_t y = r.begin(); y < r.end(); y += kLongestBand)
+                          blur_band(image, out.pixels.data(), y, std::min(r.end(), y + kLongestBand), simd);
                       });
   }
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kHuge = std::size_t{2} << 20;
+
+// Freed large image buffers kept for the next image of the same size, as the C heap keeps smaller
+// blocks: without them every image of a series takes fresh pages, which the kernel clears first (as
+// much memory traffic as the blur's own output) one fault at a time.
+class SpareBuffers {
+ public:
+  void* take(std::size_t rounded) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (spares_[i].bytes != rounded) continue;
+      void* p = spares_[i].data;
+      spares_[i] = spares_[--count_];
+      return p;
+    }
+    return nullptr;
+  }
+  // False when the buffer is not kept (the caller frees it).
+  bool keep(void* p, std::size_t rounded) {
+    const std::lock_guard lock(mutex_);
+    if (count_ == kMax || rounded > kMaxBytes) return false;
+    spares_[count_++] = {p, rounded};
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 2, kMaxBytes = std::size_t{256} << 20;
+  struct Spare {
+    void* data;
+    std::size_t bytes;
+  };
+  std::mutex mutex_;
+  Spare spares_[kMax]{};
+  std::size_t count_ = 0;
+};
+
+SpareBuffers& spare_buffers() {
+  static auto* spares = new SpareBuffers();  // never destroyed: images may outlive static destruction
+  return *spares;
+}
+
+std::size_t rounded_to_huge(std::size_t bytes) { return (bytes + kHuge - 1) / kHuge * kHuge; }
+
+}  // namespace
+
 void* allocate_image_bytes(std::size_t bytes) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
   if (bytes >= 2 * kHuge) {
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    const std::size_t rounded = rounded_to_huge(bytes);
+    if (void* p = spare_buffers().take(rounded)) return p;
     if (void* p = std::aligned_alloc(kHuge, rounded)) {
 #ifdef MADV_HUGEPAGE
       madvise(p, rounded, MADV_HUGEPAGE);  // advice only: without huge pages nothing changes
@@ -264,7 +318,10 @@ void* allocate_image_bytes(std::size_t bytes) {
   throw std::bad_alloc();
 }
 
-void free_image_bytes(void* p, std::size_t) noexcept { std::free(p); }
+void free_image_bytes(void* p, std::size_t bytes) noexcept {
+  if (p != nullptr && bytes >= 2 * kHuge && spare_buffers().keep(p, rounded_to_huge(bytes))) return;
+  std::free(p);
+}
 
 GreyImages::GreyImages(std::size_t count) : slots_(std::make_unique<Slot[]>(count)), count_(count) {}
 

@@ -18,7 +18,8 @@
 namespace orvane_core::bench::nearby {
 
 // Bytes for a large image, on huge pages where the system offers them, so that a 12-Mpx image takes a
-// few dozen page faults instead of twelve thousand; freed by free_image_bytes with the same size.
+// few dozen page faults instead of twelve thousand; freed by free_image_bytes with the same size, which
+// keeps the last two large buffers (up to 256 MiB each) for the next images of their size.
 void* allocate_image_bytes(std::size_t bytes);
 void free_image_bytes(void* p, std::size_t bytes) noexcept;
 

@@ -1,6 +1,7 @@
 #include "orvane_core/bench/nearby/grey.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <thread>
@@ -73,6 +74,21 @@ TEST(BlurredGrey, AgreesBitForBitWithTheBlurWrittenOutOnEveryPath) {
     EXPECT_EQ(fast.height, h);
     EXPECT_EQ(std::vector<float>(fast.pixels.begin(), fast.pixels.end()), expected) << w << "x" << h;
     EXPECT_EQ(std::vector<float>(scalar.pixels.begin(), scalar.pixels.end()), expected) << w << "x" << h;
+  }
+}
+
+TEST(BlurredGrey, LargeImagesOnAnyThreadCountAndInReusedBuffersKeepTheBits) {
+  // Over 4 MiB of output: its buffer goes back for reuse, so later images are written over stale pixels;
+  // rows are split among the threads as they fall idle.
+  const ImageU8 first = random_image(1100, 1000, 3, 1), second = random_image(1100, 1000, 3, 2);
+  const std::vector<float> expected = reference_blur(second);
+  for (const int threads : {1, 2, 8}) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+      { const GreyImage stale = blurred_grey(first); }
+      const GreyImage again = blurred_grey(second);
+      EXPECT_EQ(std::vector<float>(again.pixels.begin(), again.pixels.end()), expected) << threads;
+    });
   }
 }
 
