@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include <sys/mman.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -24,17 +25,23 @@ inline bool run_serially(std::uint32_t width, std::uint32_t height) {
   return std::uint64_t{width} * height <= kSerialPixelLimit || orvane_core_base::numeric::in_pool_task();
 }
 
-// Writes one zero byte into every page of the `bytes` bytes of reserved storage at `data`, in parallel.
+// Asks the kernel to map in, in parallel, the whole pages of the `bytes` bytes of reserved storage at
+// `data`. Only advice (MADV_POPULATE_WRITE; a kernel without it refuses and the fill faults the pages as
+// before): nothing is written through C++, so the storage stays untouched until the vector fills it.
 inline void prefault(void* data, std::size_t bytes) {
-  constexpr std::size_t kPage = 4096, kChunk = std::size_t{1} << 20;
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
   // Alone, a thread gains nothing over faulting the pages inside the fill.
   if (bytes < 4 * kChunk || tbb::this_task_arena::max_concurrency() < 2 ||
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2)
     return;
-  auto* p = static_cast<unsigned char*>(data);
+  const auto base = reinterpret_cast<std::uintptr_t>(data);
   tbb::parallel_for(std::size_t{0}, (bytes + kChunk - 1) / kChunk, [&](std::size_t c) {
-    const std::size_t end = std::min(bytes, (c + 1) * kChunk);
-    for (std::size_t i = c * kChunk; i < end; i += kPage) p[i] = 0;
+    const std::uintptr_t lo = (base + c * kChunk + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t hi = (base + std::min(bytes, (c + 1) * kChunk)) & ~(kPage - 1);
+#ifdef MADV_POPULATE_WRITE
+    if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#endif
   });
 }
 
