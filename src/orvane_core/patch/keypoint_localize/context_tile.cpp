@@ -8,6 +8,7 @@
 
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
+#include "orvane_core/patch/keypoint_localize/mip_render.hpp"
 #include "orvane_core/patch/keypoint_localize/prof.hpp"
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
 #include "orvane_core/patch/self_similarity/overlap.hpp"
@@ -47,6 +48,45 @@ ImageU8 resample(const ProjectedImage& view, WarpMap& map, Sampler sampler) {
     }
     ::orvane::contract_violation("render_context: unknown sampler code");
   });
+}
+
+// Per-thread buffers of the one-pass mip resampling, reused by every tile the thread renders.
+struct MipScratch {
+  std::vector<std::uint8_t> levels;
+  std::vector<std::uint8_t> bytes;
+};
+
+MipScratch& mip_scratch() {
+  thread_local MipScratch scratch;
+  return scratch;
+}
+
+// The tile's bytes: the one-pass route for the mip sampler where the map allows it (same bytes as the
+// decomposition and the remapper), else the general resamplers, whose image is kept in `image`.
+std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap& map, Sampler sampler,
+                                             ImageU8& image) {
+  if (sampler != Sampler::BilinearMip || !mip_render::usable(map)) {
+    image = resample(view, map, sampler);
+    return image.bytes();
+  }
+  MipScratch& scratch = mip_scratch();
+  const std::size_t pixels = std::size_t{map.width()} * map.height();
+  const std::size_t channels = view.pyramid[0].channels();
+  prof::RENDER_SVD.time([&] {
+    scratch.levels.resize(pixels);
+    mip_render::levels_into(map, view.pyramid.size(), scratch.levels);
+  });
+  prof::RENDER_REMAP.time([&] {
+    scratch.bytes.assign(pixels * channels, 0);
+    const std::uint64_t sampled = mip_render::sample_into(view.pyramid, map, scratch.levels, scratch.bytes);
+    if (orvane_core_base::profiling::enabled()) {
+      camera::remap::prof::CALLS.fetch_add(1);
+      camera::remap::prof::PX_TOTAL.fetch_add(pixels);
+      camera::remap::prof::PX_SAMPLED.fetch_add(sampled);
+      camera::remap::prof::TAPS.fetch_add(sampled * channels);
+    }
+  });
+  return std::span<const std::uint8_t>(scratch.bytes.data(), pixels * channels);
 }
 
 }  // namespace
@@ -95,11 +135,11 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
 
   WarpMap map = prof::RENDER_PROJECT.time(
       [&] { return WarpMap::from_patch(context, view.camera, view.cam_from_world, side); });
-  const ImageU8 image = resample(view, map, sampler);
+  ImageU8 image;
+  const std::span<const std::uint8_t> bytes = resample_bytes(view, map, sampler, image);
   const std::size_t n = side;
   const std::size_t channels = tile.channels;
-  const std::span<const std::uint8_t> bytes = image.bytes();
-  ORVANE_CHECK(image.channels() == channels && bytes.size() >= n * n * channels,
+  ORVANE_CHECK(bytes.size() >= n * n * channels,
                "render_context: the resampled tile does not match the photograph");
 
   prof::RENDER_MEAN.time([&] {
