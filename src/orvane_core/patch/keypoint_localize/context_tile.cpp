@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint32_t kMaxAnisotropy = 16;
 constexpr std::uint64_t kProbeThreshold = 16ull * 1024 * 1024;
 constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
 // The core window at (row, col) must lie inside the tile: callers keep offsets within ±S.
 void check_window(const ContextTile& tile, std::uint32_t resolution, std::int64_t row, std::int64_t col) {
@@ -205,18 +206,21 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
     const double m = g / support.total;
     const double q = h - g * m;
     float* dst = out.data() + block * area;
-    for (std::size_t y = 0; y < rs; ++y)
-      for (std::size_t x = 0; x < rs; ++x) {
-        const std::size_t r = r0 + y, k = c0 + x;
-        const bool usable = tile.valid[r * tile.side + k] == 1;
-        float& cell = dst[y * rs + x];
-        if (!usable)
-          cell = std::numeric_limits<float>::quiet_NaN();
-        else if (q < 1e-6)
-          cell = 0.0f;
-        else
-          cell = static_cast<float>((static_cast<double>(tile.value(c, r, k)) - m) / std::sqrt(q));
+    const float mean = tile.means[c];
+    const double spread = q < 1e-6 ? 0.0 : std::sqrt(q);
+    for (std::size_t y = 0; y < rs; ++y) {
+      const float* plane = tile.planes[c].data() + (r0 + y) * tile.stride + c0;
+      const std::uint8_t* valid = tile.valid.data() + (r0 + y) * tile.side + c0;
+      float* cells = dst + y * rs;
+      if (q < 1e-6) {
+        for (std::size_t x = 0; x < rs; ++x) cells[x] = valid[x] == 1 ? 0.0f : kNaNf;
+      } else {
+        for (std::size_t x = 0; x < rs; ++x) {
+          const float z = static_cast<float>((static_cast<double>(plane[x] + mean) - m) / spread);
+          cells[x] = valid[x] == 1 ? z : kNaNf;
+        }
       }
+    }
     ++block;
   }
   return out;
