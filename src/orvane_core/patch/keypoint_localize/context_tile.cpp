@@ -26,6 +26,29 @@ constexpr std::uint64_t kProbeThreshold = 16ull * 1024 * 1024;
 constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
+// The grid row and column of every support sample, kept per thread for the last support seen: the
+// divisions by the resolution would otherwise be paid at every reading of every core.
+struct SupportGrid {
+  std::vector<std::size_t> cells;
+  std::uint32_t resolution = 0;
+  std::vector<std::uint32_t> rows, cols;
+};
+
+const SupportGrid& support_grid(const Support& support, std::uint32_t resolution) {
+  thread_local SupportGrid grid;
+  if (grid.resolution != resolution || grid.cells != support.cells) {
+    grid.cells = support.cells;
+    grid.resolution = resolution;
+    grid.rows.resize(support.cells.size());
+    grid.cols.resize(support.cells.size());
+    for (std::size_t i = 0; i < support.cells.size(); ++i) {
+      grid.rows[i] = static_cast<std::uint32_t>(support.cells[i] / resolution);
+      grid.cols[i] = static_cast<std::uint32_t>(support.cells[i] % resolution);
+    }
+  }
+  return grid;
+}
+
 // The core window at (row, col) must lie inside the tile: callers keep offsets within ±S.
 void check_window(const ContextTile& tile, std::uint32_t resolution, std::int64_t row, std::int64_t col) {
   const std::uint64_t rs = resolution;
@@ -174,11 +197,14 @@ bool extract_core(const ContextTile& tile, const Support& support, std::uint32_t
   check_window(tile, resolution, row, col);
   ORVANE_CHECK(out.size() >= n * tile.channels, "extract_core: the output is shorter than the core");
   const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t s = support.cells[i];
-    const std::size_t r = r0 + s / resolution, k = c0 + s % resolution;
-    if (tile.valid[r * tile.side + k] != 1) return false;
-    for (std::size_t c = 0; c < tile.channels; ++c) out[c * n + i] = tile.value(c, r, k);
+  const SupportGrid& grid = support_grid(support, resolution);
+  for (std::size_t i = 0; i < n; ++i)
+    if (tile.valid[(r0 + grid.rows[i]) * tile.side + c0 + grid.cols[i]] != 1) return false;
+  for (std::size_t c = 0; c < tile.channels; ++c) {
+    const float* plane = tile.planes[c].data() + r0 * tile.stride + c0;
+    const float mean = tile.means[c];
+    float* dst = out.data() + c * n;
+    for (std::size_t i = 0; i < n; ++i) dst[i] = plane[grid.rows[i] * tile.stride + grid.cols[i]] + mean;
   }
   return true;
 }
@@ -195,9 +221,9 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
   for (std::size_t c = 0; c < considered; ++c) {
     if (!keep[c]) continue;
     double g = 0.0, h = 0.0;
+    const SupportGrid& grid = support_grid(support, resolution);
     for (std::size_t i = 0; i < support.cells.size(); ++i) {
-      const std::size_t s = support.cells[i];
-      const std::size_t r = r0 + s / rs, k = c0 + s % rs;
+      const std::size_t r = r0 + grid.rows[i], k = c0 + grid.cols[i];
       if (tile.valid[r * tile.side + k] != 1) return std::nullopt;
       const double v = tile.value(c, r, k);
       g += support.weights[i] * v;
