@@ -31,11 +31,15 @@ inline std::uint8_t level_of(float major, std::size_t levels) {
   return static_cast<std::uint8_t>(l >= static_cast<float>(levels - 1) ? levels - 1 : static_cast<std::size_t>(l));
 }
 
+// floor to a 32-bit integer, saturating, NaN giving 0: a truncation stepped down below negative
+// fractions, which stays inline where floorf is a library call.
 inline std::int32_t saturating_floor(float v) {
-  const float f = std::floor(v);
-  if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-  if (f < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(f);
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  std::int32_t t = static_cast<std::int32_t>(v);
+  if (static_cast<float>(t) > v) --t;
+  return t;
 }
 
 inline std::int32_t saturating_next(std::int32_t v) {
@@ -90,43 +94,41 @@ void levels_into(const WarpMap& map, std::size_t levels, std::span<std::uint8_t>
   }
 }
 
-std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
-                          std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
-  const std::uint32_t w = map.width(), h = map.height();
-  const std::size_t c = pyramid[0].channels();
-  ORVANE_CHECK(levels.size() >= std::size_t{w} * h && out.size() >= std::size_t{w} * h * c,
-               "mip_render: the level or output buffer is shorter than the map");
-  std::array<float, kNoSource> scale{};
-  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k)
-    scale[k] = std::ldexp(1.0f, -static_cast<int>(k));
-  const float* xy = map.coordinates().data();
+namespace {
+
+// What one pixel's bilinear read needs of its level, looked up once per tile instead of per pixel.
+struct Level {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t width = 0;
+  std::int32_t wmax = 0, hmax = 0;
+  float scale = 1.0f;
+  bool has_pixels = false;
+};
+
+template <std::size_t kChannels>
+std::uint64_t sample_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
+                          std::size_t channels, std::span<const std::uint8_t> levels, std::uint8_t* out) {
+  const std::size_t c = kChannels == 0 ? channels : kChannels;
   std::uint64_t sampled = 0;
-  for (std::size_t i = 0; i < std::size_t{w} * h; ++i) {
+  for (std::size_t i = 0; i < pixels; ++i) {
     const std::uint8_t level = levels[i];
     if (level == kNoSource) continue;
-    const float x = xy[2 * i], y = xy[2 * i + 1];
-    if (std::isnan(y)) continue;
-    const ImageU8& img = pyramid[level];
-    if (img.width() == 0 || img.height() == 0) continue;
-    const float s = scale[level];
-    const float fx = x * s - 0.5f, fy = y * s - 0.5f;
+    const Level& img = table[level];
+    if (!img.has_pixels) continue;
+    const float fx = xy[2 * i] * img.scale - 0.5f, fy = xy[2 * i + 1] * img.scale - 0.5f;
     const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
     const std::int32_t x1 = saturating_next(x0), y1 = saturating_next(y0);
-    const auto wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.width() - 1, INT32_MAX));
-    const auto hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.height() - 1, INT32_MAX));
-    const std::size_t cx0 = static_cast<std::size_t>(std::clamp(x0, 0, wmax));
-    const std::size_t cx1 = static_cast<std::size_t>(std::clamp(x1, 0, wmax));
-    const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, hmax));
-    const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, hmax));
-    const std::size_t iw = img.width();
+    const std::size_t cx0 = static_cast<std::size_t>(std::clamp(x0, 0, img.wmax));
+    const std::size_t cx1 = static_cast<std::size_t>(std::clamp(x1, 0, img.wmax));
+    const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, img.hmax));
+    const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, img.hmax));
     const float tx = fx - static_cast<float>(x0), ty = fy - static_cast<float>(y0);
     const float wtl = (1.0f - tx) * (1.0f - ty), wtr = tx * (1.0f - ty), wbl = (1.0f - tx) * ty, wbr = tx * ty;
-    const std::uint8_t* p = img.bytes().data();
-    const std::uint8_t* tl = p + (cy0 * iw + cx0) * c;
-    const std::uint8_t* tr = p + (cy0 * iw + cx1) * c;
-    const std::uint8_t* bl = p + (cy1 * iw + cx0) * c;
-    const std::uint8_t* br = p + (cy1 * iw + cx1) * c;
-    std::uint8_t* o = out.data() + i * c;
+    const std::uint8_t* tl = img.bytes + (cy0 * img.width + cx0) * c;
+    const std::uint8_t* tr = img.bytes + (cy0 * img.width + cx1) * c;
+    const std::uint8_t* bl = img.bytes + (cy1 * img.width + cx0) * c;
+    const std::uint8_t* br = img.bytes + (cy1 * img.width + cx1) * c;
+    std::uint8_t* o = out + i * c;
     for (std::size_t k = 0; k < c; ++k)
       o[k] = to_byte(((wtl * static_cast<float>(tl[k]) + wtr * static_cast<float>(tr[k])) +
                       wbl * static_cast<float>(bl[k])) +
@@ -134,6 +136,37 @@ std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const Wa
     ++sampled;
   }
   return sampled;
+}
+
+}  // namespace
+
+std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                          std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
+  const std::uint32_t w = map.width(), h = map.height();
+  const std::size_t c = pyramid[0].channels(), pixels = std::size_t{w} * h;
+  ORVANE_CHECK(levels.size() >= pixels && out.size() >= pixels * c,
+               "mip_render: the level or output buffer is shorter than the map");
+  std::array<Level, kNoSource> table{};
+  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k) {
+    const ImageU8& img = pyramid[k];
+    Level& l = table[k];
+    l.has_pixels = img.width() > 0 && img.height() > 0;
+    if (!l.has_pixels) continue;
+    l.bytes = img.bytes().data();
+    l.width = img.width();
+    l.wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.width() - 1, INT32_MAX));
+    l.hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.height() - 1, INT32_MAX));
+    l.scale = std::ldexp(1.0f, -static_cast<int>(k));
+  }
+  const float* xy = map.coordinates().data();
+  switch (c) {
+    case 1:
+      return sample_rows<1>(table, xy, pixels, c, levels, out.data());
+    case 3:
+      return sample_rows<3>(table, xy, pixels, c, levels, out.data());
+    default:
+      return sample_rows<0>(table, xy, pixels, c, levels, out.data());
+  }
 }
 
 }  // namespace orvane_core::patch::keypoint_localize::mip_render
