@@ -1,9 +1,11 @@
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "orvane_core/camera/remap.hpp"
@@ -12,6 +14,7 @@
 #include "orvane_core/patch/keypoint_localize/prof.hpp"
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
 #include "orvane_core/patch/self_similarity/overlap.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::keypoint_localize {
@@ -47,6 +50,33 @@ const SupportGrid& support_grid(const Support& support, std::uint32_t resolution
     }
   }
   return grid;
+}
+
+// One row of a square's z-scores, (value − m) / spread in f64 rounded to f32, NaN where not valid. The
+// vector form divides four cells at a time with the same operations, so the bits are those of the scalar.
+void z_row_scalar(const float* plane, const std::uint8_t* valid, float mean, double m, double spread,
+                  std::size_t n, float* out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float z = static_cast<float>((static_cast<double>(plane[x] + mean) - m) / spread);
+    out[x] = valid[x] == 1 ? z : kNaNf;
+  }
+}
+
+__attribute__((target("avx2"))) void z_row_avx2(const float* plane, const std::uint8_t* valid, float mean,
+                                                double m, double spread, std::size_t n, float* out) {
+  const __m128 mean4 = _mm_set1_ps(mean), nan4 = _mm_set1_ps(kNaNf);
+  const __m256d m4 = _mm256_set1_pd(m), s4 = _mm256_set1_pd(spread);
+  const __m128i one = _mm_set1_epi32(1);
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m256d v = _mm256_cvtps_pd(_mm_add_ps(_mm_loadu_ps(plane + x), mean4));
+    const __m128 z = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_sub_pd(v, m4), s4));
+    std::int32_t bytes;
+    std::memcpy(&bytes, valid + x, 4);
+    const __m128i ok = _mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)), one);
+    _mm_storeu_ps(out + x, _mm_blendv_ps(nan4, z, _mm_castsi128_ps(ok)));
+  }
+  z_row_scalar(plane + x, valid + x, mean, m, spread, n - x, out + x);
 }
 
 // The core window at (row, col) must lie inside the tile: callers keep offsets within ±S.
@@ -218,6 +248,7 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
   std::vector<float> out(area * tile.channels, 0.0f);
   const std::size_t considered = std::min({keep.size(), channels, static_cast<std::size_t>(tile.channels)});
   std::size_t block = 0;
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
   for (std::size_t c = 0; c < considered; ++c) {
     if (!keep[c]) continue;
     double g = 0.0, h = 0.0;
@@ -241,10 +272,10 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
       if (q < 1e-6) {
         for (std::size_t x = 0; x < rs; ++x) cells[x] = valid[x] == 1 ? 0.0f : kNaNf;
       } else {
-        for (std::size_t x = 0; x < rs; ++x) {
-          const float z = static_cast<float>((static_cast<double>(plane[x] + mean) - m) / spread);
-          cells[x] = valid[x] == 1 ? z : kNaNf;
-        }
+        if (avx2)
+          z_row_avx2(plane, valid, mean, m, spread, rs, cells);
+        else
+          z_row_scalar(plane, valid, mean, m, spread, rs, cells);
       }
     }
     ++block;
