@@ -1,10 +1,13 @@
 #include "orvane_core/patch/keypoint_localize/mip_render.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::keypoint_localize::mip_render {
@@ -28,7 +31,8 @@ inline float major_of(float a, float b, float c, float d) {
 
 inline std::uint8_t level_of(float major, std::size_t levels) {
   const float l = std::round(std::log2(std::max(major, 1.0f)));
-  return static_cast<std::uint8_t>(l >= static_cast<float>(levels - 1) ? levels - 1 : static_cast<std::size_t>(l));
+  return static_cast<std::uint8_t>(l >= static_cast<float>(levels - 1) ? levels - 1
+                                                                       : static_cast<std::size_t>(l));
 }
 
 // floor to a 32-bit integer, saturating, NaN giving 0: a truncation stepped down below negative
@@ -58,39 +62,98 @@ inline std::uint8_t to_byte(float v) {
 
 bool usable(const WarpMap& map) { return map.width() >= 2 && map.height() >= 2 && !map.wrap_period(); }
 
+namespace {
+
+// The level of pixel (x, y) as the map's decomposition and the remapper would pick it.
+inline std::uint8_t pixel_level(const float* xy, std::uint32_t w, std::uint32_t h, std::uint32_t x,
+                                std::uint32_t y, std::size_t levels) {
+  auto at = [&](std::uint32_t px, std::uint32_t py) { return xy + 2 * (std::size_t{py} * w + px); };
+  const float* p = at(x, y);
+  if (std::isnan(p[0]) || std::isnan(p[1])) return kNoSource;
+  const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
+  const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
+  const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
+  const std::uint32_t left = x == 0 ? 0 : (x == w - 1 ? w - 2 : x - 1);
+  const std::uint32_t right = x == 0 ? 1 : (x == w - 1 ? w - 1 : x + 1);
+  const float div_x = (x == 0 || x == w - 1) ? 1.0f : 2.0f;
+  const float* l = at(left, y);
+  const float* r = at(right, y);
+  const float* u = at(x, above);
+  const float* b = at(x, below);
+  // The identity Jacobian where a neighbour has no source.
+  const bool hole = std::isnan(l[0]) || std::isnan(l[1]) || std::isnan(r[0]) || std::isnan(r[1]) ||
+                    std::isnan(u[0]) || std::isnan(u[1]) || std::isnan(b[0]) || std::isnan(b[1]);
+  const float major = hole ? major_of(1.0f, 0.0f, 0.0f, 1.0f)
+                           : major_of((r[0] - l[0]) / div_x, (b[0] - u[0]) / div_y, (r[1] - l[1]) / div_x,
+                                      (b[1] - u[1]) / div_y);
+  return level_of(major, levels);
+}
+
+// The x and y of the four consecutive pixels starting at p (interleaved pairs).
+__attribute__((target("avx2"))) inline void load_xy4(const float* p, __m128& x, __m128& y) {
+  const __m128 lo = _mm_loadu_ps(p), hi = _mm_loadu_ps(p + 4);
+  x = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  y = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Interior pixels x .. x + 3 of an interior row y, four at a time with the scalar's operations (no
+// contraction: AVX2 without FMA); false, with nothing written, when any of them or of their neighbours has
+// no source, for the scalar to handle.
+__attribute__((target("avx2"))) bool interior_levels4(const float* xy, std::uint32_t w, std::uint32_t x,
+                                                      std::uint32_t y, std::size_t levels,
+                                                      std::uint8_t* out) {
+  const float* row = xy + 2 * (std::size_t{y} * w);
+  __m128 cx, cy, lx, ly, rx, ry, ux, uy, bx, by;
+  load_xy4(row + 2 * x, cx, cy);
+  load_xy4(row + 2 * (x - 1), lx, ly);
+  load_xy4(row + 2 * (x + 1), rx, ry);
+  load_xy4(row - 2 * std::size_t{w} + 2 * x, ux, uy);
+  load_xy4(row + 2 * std::size_t{w} + 2 * x, bx, by);
+  const __m128 half = _mm_set1_ps(2.0f);
+  const __m128 a = _mm_div_ps(_mm_sub_ps(rx, lx), half), b = _mm_div_ps(_mm_sub_ps(bx, ux), half);
+  const __m128 c = _mm_div_ps(_mm_sub_ps(ry, ly), half), d = _mm_div_ps(_mm_sub_ps(by, uy), half);
+  // Every input a number: the differences are then numbers or infinities, which the scalar also meets.
+  __m128 bad = _mm_or_ps(_mm_cmpunord_ps(cx, cy), _mm_cmpunord_ps(lx, ly));
+  bad = _mm_or_ps(bad, _mm_or_ps(_mm_cmpunord_ps(rx, ry), _mm_cmpunord_ps(ux, uy)));
+  bad = _mm_or_ps(bad, _mm_cmpunord_ps(bx, by));
+  if (_mm_movemask_ps(bad) != 0) return false;
+  const __m128 aa = _mm_mul_ps(a, a), bb = _mm_mul_ps(b, b), cc = _mm_mul_ps(c, c), dd2 = _mm_mul_ps(d, d);
+  const __m256d f = _mm256_cvtps_pd(_mm_add_ps(_mm_add_ps(_mm_add_ps(aa, bb), cc), dd2));
+  const __m256d dd = _mm256_cvtps_pd(_mm_sub_ps(_mm_sub_ps(_mm_add_ps(aa, bb), cc), dd2));
+  const __m256d g = _mm256_cvtps_pd(_mm_add_ps(_mm_mul_ps(b, d), _mm_mul_ps(a, c)));
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d e =
+      _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(four, g), g), _mm256_mul_pd(dd, dd)));
+  // max(0, v) as std::max(0.0, v) gives it: v where 0 < v, else 0 (NaN included).
+  const __m256d v = _mm256_div_pd(_mm256_add_pd(f, e), _mm256_set1_pd(2.0));
+  const __m256d pos = _mm256_and_pd(v, _mm256_cmp_pd(_mm256_setzero_pd(), v, _CMP_LT_OQ));
+  alignas(16) float major[4];
+  _mm_store_ps(major, _mm256_cvtpd_ps(_mm256_sqrt_pd(pos)));
+  for (int i = 0; i < 4; ++i)
+    // log2 of at most 1.414 rounds to 0 (it stays below 0.4998), so level 0 needs no logarithm.
+    out[i] = major[i] <= 1.414f ? std::uint8_t{0} : level_of(major[i], levels);
+  return true;
+}
+
+}  // namespace
+
 void levels_into(const WarpMap& map, std::size_t levels, std::span<std::uint8_t> out) {
   const std::uint32_t w = map.width(), h = map.height();
   ORVANE_CHECK(usable(map) && levels > 0 && levels < kNoSource && out.size() >= std::size_t{w} * h,
                "mip_render: the map or the level buffer does not fit");
   const float* xy = map.coordinates().data();
-  auto at = [&](std::uint32_t x, std::uint32_t y) { return xy + 2 * (std::size_t{y} * w + x); };
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
   for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
-    const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
-    const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
     std::uint8_t* row = out.data() + std::size_t{y} * w;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const float* p = at(x, y);
-      if (std::isnan(p[0]) || std::isnan(p[1])) {
-        row[x] = kNoSource;
-        continue;
-      }
-      const std::uint32_t left = x == 0 ? 0 : (x == w - 1 ? w - 2 : x - 1);
-      const std::uint32_t right = x == 0 ? 1 : (x == w - 1 ? w - 1 : x + 1);
-      const float div_x = (x == 0 || x == w - 1) ? 1.0f : 2.0f;
-      const float* l = at(left, y);
-      const float* r = at(right, y);
-      const float* u = at(x, above);
-      const float* b = at(x, below);
-      float major = 1.0f;  // the identity Jacobian where a neighbour has no source
-      if (!(std::isnan(l[0]) || std::isnan(l[1]) || std::isnan(r[0]) || std::isnan(r[1]) || std::isnan(u[0]) ||
-            std::isnan(u[1]) || std::isnan(b[0]) || std::isnan(b[1])))
-        major = major_of((r[0] - l[0]) / div_x, (b[0] - u[0]) / div_y, (r[1] - l[1]) / div_x,
-                         (b[1] - u[1]) / div_y);
-      else
-        major = major_of(1.0f, 0.0f, 0.0f, 1.0f);
-      row[x] = level_of(major, levels);
+    std::uint32_t x = 0;
+    if (avx2 && y > 0 && y + 1 < h) {
+      row[0] = pixel_level(xy, w, h, 0, y, levels);
+      // Groups end before the last column; their right neighbours reach it at most.
+      for (x = 1; x + 4 < w; x += 4)
+        if (!interior_levels4(xy, w, x, y, levels, row + x))
+          for (std::uint32_t i = x; i < x + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels);
     }
+    for (; x < w; ++x) row[x] = pixel_level(xy, w, h, x, y, levels);
   }
 }
 
@@ -123,7 +186,8 @@ std::uint64_t sample_rows(const std::array<Level, kNoSource>& table, const float
     const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, img.hmax));
     const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, img.hmax));
     const float tx = fx - static_cast<float>(x0), ty = fy - static_cast<float>(y0);
-    const float wtl = (1.0f - tx) * (1.0f - ty), wtr = tx * (1.0f - ty), wbl = (1.0f - tx) * ty, wbr = tx * ty;
+    const float wtl = (1.0f - tx) * (1.0f - ty), wtr = tx * (1.0f - ty), wbl = (1.0f - tx) * ty,
+                wbr = tx * ty;
     const std::uint8_t* tl = img.bytes + (cy0 * img.width + cx0) * c;
     const std::uint8_t* tr = img.bytes + (cy0 * img.width + cx1) * c;
     const std::uint8_t* bl = img.bytes + (cy1 * img.width + cx0) * c;
