@@ -166,39 +166,129 @@ struct Level {
   std::int32_t wmax = 0, hmax = 0;
   float scale = 1.0f;
   bool has_pixels = false;
+  bool gathers = false;        // three channels and byte offsets within 32 bits
+  std::int32_t last_word = 0;  // the largest byte offset a 4-byte read may start at
 };
+
+// One pixel; false where it has no source or its level no pixels.
+template <std::size_t kChannels>
+inline bool sample_pixel(const std::array<Level, kNoSource>& table, const float* xy, std::size_t i,
+                         std::size_t channels, std::uint8_t level, std::uint8_t* out) {
+  const std::size_t c = kChannels == 0 ? channels : kChannels;
+  if (level == kNoSource) return false;
+  const Level& img = table[level];
+  if (!img.has_pixels) return false;
+  const float fx = xy[2 * i] * img.scale - 0.5f, fy = xy[2 * i + 1] * img.scale - 0.5f;
+  const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
+  const std::int32_t x1 = saturating_next(x0), y1 = saturating_next(y0);
+  const std::size_t cx0 = static_cast<std::size_t>(std::clamp(x0, 0, img.wmax));
+  const std::size_t cx1 = static_cast<std::size_t>(std::clamp(x1, 0, img.wmax));
+  const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, img.hmax));
+  const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, img.hmax));
+  const float tx = fx - static_cast<float>(x0), ty = fy - static_cast<float>(y0);
+  const float wtl = (1.0f - tx) * (1.0f - ty), wtr = tx * (1.0f - ty), wbl = (1.0f - tx) * ty, wbr = tx * ty;
+  const std::uint8_t* tl = img.bytes + (cy0 * img.width + cx0) * c;
+  const std::uint8_t* tr = img.bytes + (cy0 * img.width + cx1) * c;
+  const std::uint8_t* bl = img.bytes + (cy1 * img.width + cx0) * c;
+  const std::uint8_t* br = img.bytes + (cy1 * img.width + cx1) * c;
+  std::uint8_t* o = out + i * c;
+  for (std::size_t k = 0; k < c; ++k)
+    o[k] = to_byte(((wtl * static_cast<float>(tl[k]) + wtr * static_cast<float>(tr[k])) +
+                    wbl * static_cast<float>(bl[k])) +
+                   wbr * static_cast<float>(br[k]));
+  return true;
+}
+
+// Channel k of the gathered 32-bit words, as floats.
+__attribute__((target("avx2"))) inline __m256 channel_of(__m256i words, int k) {
+  const __m256i shifted =
+      k == 0 ? words : (k == 1 ? _mm256_srli_epi32(words, 8) : _mm256_srli_epi32(words, 16));
+  return _mm256_cvtepi32_ps(_mm256_and_si256(shifted, _mm256_set1_epi32(0xFF)));
+}
+
+// Eight three-channel pixels from i on, all at one level, with the scalar's operations (AVX2 without
+// FMA, so nothing is contracted); false, with nothing written, where the group does not fit that form:
+// mixed levels, coordinates beyond 32-bit floors, or a corner word that would read past the level.
+__attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
+                                                 std::size_t i, const std::uint8_t* levels,
+                                                 std::uint8_t* out) {
+  const std::uint8_t level = levels[i];
+  if (level == kNoSource) return false;
+  for (int k = 1; k < 8; ++k)
+    if (levels[i + k] != level) return false;
+  const Level& img = table[level];
+  if (!img.has_pixels || !img.gathers) return false;
+  const __m256 lo = _mm256_loadu_ps(xy + 2 * i), hi = _mm256_loadu_ps(xy + 2 * i + 8);
+  // (x0 y0 x1 y1 x2 y2 x3 y3 | x4 ...) into x and y in pixel order.
+  const __m256 xs = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                                             _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+  const __m256 ys = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)),
+                                             _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+  const __m256 scale = _mm256_set1_ps(img.scale), half = _mm256_set1_ps(0.5f);
+  const __m256 fx = _mm256_sub_ps(_mm256_mul_ps(xs, scale), half);
+  const __m256 fy = _mm256_sub_ps(_mm256_mul_ps(ys, scale), half);
+  const __m256 limit = _mm256_set1_ps(1073741824.0f);
+  const __m256 inside =
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), fx), limit, _CMP_LT_OQ),
+                    _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), fy), limit, _CMP_LT_OQ));
+  if (_mm256_movemask_ps(inside) != 0xFF) return false;
+  const __m256 flx = _mm256_floor_ps(fx), fly = _mm256_floor_ps(fy);
+  const __m256i x0 = _mm256_cvttps_epi32(flx), y0 = _mm256_cvttps_epi32(fly);
+  const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+  const __m256i wmax = _mm256_set1_epi32(img.wmax), hmax = _mm256_set1_epi32(img.hmax);
+  const __m256i cx0 = _mm256_min_epi32(_mm256_max_epi32(x0, zero), wmax);
+  const __m256i cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, one), zero), wmax);
+  const __m256i cy0 = _mm256_min_epi32(_mm256_max_epi32(y0, zero), hmax);
+  const __m256i cy1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y0, one), zero), hmax);
+  const __m256i width = _mm256_set1_epi32(static_cast<std::int32_t>(img.width)), three = _mm256_set1_epi32(3);
+  const __m256i row0 = _mm256_mullo_epi32(cy0, width), row1 = _mm256_mullo_epi32(cy1, width);
+  const __m256i otl = _mm256_mullo_epi32(_mm256_add_epi32(row0, cx0), three);
+  const __m256i otr = _mm256_mullo_epi32(_mm256_add_epi32(row0, cx1), three);
+  const __m256i obl = _mm256_mullo_epi32(_mm256_add_epi32(row1, cx0), three);
+  const __m256i obr = _mm256_mullo_epi32(_mm256_add_epi32(row1, cx1), three);
+  // A word at the very last pixel would read past the level's bytes.
+  const __m256i last = _mm256_set1_epi32(img.last_word);
+  const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi32(obl, last), _mm256_cmpgt_epi32(obr, last));
+  if (_mm256_movemask_epi8(past) != 0) return false;
+  const int* base = reinterpret_cast<const int*>(img.bytes);
+  const __m256i wtl_ = _mm256_i32gather_epi32(base, otl, 1), wtr_ = _mm256_i32gather_epi32(base, otr, 1);
+  const __m256i wbl_ = _mm256_i32gather_epi32(base, obl, 1), wbr_ = _mm256_i32gather_epi32(base, obr, 1);
+  const __m256 tx = _mm256_sub_ps(fx, flx), ty = _mm256_sub_ps(fy, fly);
+  const __m256 ones = _mm256_set1_ps(1.0f);
+  const __m256 ux = _mm256_sub_ps(ones, tx), uy = _mm256_sub_ps(ones, ty);
+  const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(tx, uy), wbl = _mm256_mul_ps(ux, ty),
+               wbr = _mm256_mul_ps(tx, ty);
+  alignas(32) std::int32_t bytes[3][8];
+  for (int k = 0; k < 3; ++k) {
+    __m256 v =
+        _mm256_add_ps(_mm256_mul_ps(wtl, channel_of(wtl_, k)), _mm256_mul_ps(wtr, channel_of(wtr_, k)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(wbl, channel_of(wbl_, k)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(wbr, channel_of(wbr_, k)));
+    // to_byte: v + 0.5 clamped to [0, 255] (NaN to 0) and truncated.
+    v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[k]), _mm256_cvttps_epi32(v));
+  }
+  std::uint8_t* o = out + 3 * i;
+  for (int p = 0; p < 8; ++p)
+    for (int k = 0; k < 3; ++k) o[3 * p + k] = static_cast<std::uint8_t>(bytes[k][p]);
+  return true;
+}
 
 template <std::size_t kChannels>
 std::uint64_t sample_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
                           std::size_t channels, std::span<const std::uint8_t> levels, std::uint8_t* out) {
-  const std::size_t c = kChannels == 0 ? channels : kChannels;
   std::uint64_t sampled = 0;
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::uint8_t level = levels[i];
-    if (level == kNoSource) continue;
-    const Level& img = table[level];
-    if (!img.has_pixels) continue;
-    const float fx = xy[2 * i] * img.scale - 0.5f, fy = xy[2 * i + 1] * img.scale - 0.5f;
-    const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
-    const std::int32_t x1 = saturating_next(x0), y1 = saturating_next(y0);
-    const std::size_t cx0 = static_cast<std::size_t>(std::clamp(x0, 0, img.wmax));
-    const std::size_t cx1 = static_cast<std::size_t>(std::clamp(x1, 0, img.wmax));
-    const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, img.hmax));
-    const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, img.hmax));
-    const float tx = fx - static_cast<float>(x0), ty = fy - static_cast<float>(y0);
-    const float wtl = (1.0f - tx) * (1.0f - ty), wtr = tx * (1.0f - ty), wbl = (1.0f - tx) * ty,
-                wbr = tx * ty;
-    const std::uint8_t* tl = img.bytes + (cy0 * img.width + cx0) * c;
-    const std::uint8_t* tr = img.bytes + (cy0 * img.width + cx1) * c;
-    const std::uint8_t* bl = img.bytes + (cy1 * img.width + cx0) * c;
-    const std::uint8_t* br = img.bytes + (cy1 * img.width + cx1) * c;
-    std::uint8_t* o = out + i * c;
-    for (std::size_t k = 0; k < c; ++k)
-      o[k] = to_byte(((wtl * static_cast<float>(tl[k]) + wtr * static_cast<float>(tr[k])) +
-                      wbl * static_cast<float>(bl[k])) +
-                     wbr * static_cast<float>(br[k]));
-    ++sampled;
-  }
+  std::size_t i = 0;
+  if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())
+    for (; i + 8 <= pixels; i += 8) {
+      if (sample8_rgb(table, xy, i, levels.data(), out)) {
+        sampled += 8;
+        continue;
+      }
+      for (std::size_t j = i; j < i + 8; ++j)
+        sampled += sample_pixel<kChannels>(table, xy, j, channels, levels[j], out);
+    }
+  for (; i < pixels; ++i) sampled += sample_pixel<kChannels>(table, xy, i, channels, levels[i], out);
   return sampled;
 }
 
@@ -221,6 +311,9 @@ std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const Wa
     l.wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.width() - 1, INT32_MAX));
     l.hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.height() - 1, INT32_MAX));
     l.scale = std::ldexp(1.0f, -static_cast<int>(k));
+    const std::size_t size = img.bytes().size();
+    l.gathers = c == 3 && size >= 4 && size <= static_cast<std::size_t>(INT32_MAX);
+    if (l.gathers) l.last_word = static_cast<std::int32_t>(size - 4);
   }
   const float* xy = map.coordinates().data();
   switch (c) {
