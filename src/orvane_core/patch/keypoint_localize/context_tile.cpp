@@ -207,15 +207,20 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
   prof::RENDER_CENTER.time([&] {
     const std::span<const float> xy = map.coordinates();
     const std::size_t stride = tile.stride;
-    for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = r * n + k;
         const bool sampled = !std::isnan(xy[2 * i]);
         tile.valid[i] = sampled ? 1 : 0;
         tile.holes[r * stride + k] = sampled ? 0.0f : 1.0f;
-        for (std::size_t c = 0; c < channels; ++c)
-          tile.planes[c][r * stride + k] = static_cast<float>(bytes[i * channels + c]) - tile.means[c];
       }
+      const std::uint8_t* row = bytes.data() + r * n * channels;
+      for (std::size_t c = 0; c < channels; ++c) {
+        float* dst = tile.planes[c].data() + r * stride;
+        const float mean = tile.means[c];
+        for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<float>(row[k * channels + c]) - mean;
+      }
+    }
   });
   return tile;
 }
