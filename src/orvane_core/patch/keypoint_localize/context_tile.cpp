@@ -1,16 +1,20 @@
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
+#include "orvane_core/patch/keypoint_localize/mip_render.hpp"
 #include "orvane_core/patch/keypoint_localize/prof.hpp"
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
 #include "orvane_core/patch/self_similarity/overlap.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::keypoint_localize {
@@ -23,6 +27,57 @@ namespace {
 constexpr std::uint32_t kMaxAnisotropy = 16;
 constexpr std::uint64_t kProbeThreshold = 16ull * 1024 * 1024;
 constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+// The grid row and column of every support sample, kept per thread for the last support seen: the
+// divisions by the resolution would otherwise be paid at every reading of every core.
+struct SupportGrid {
+  std::vector<std::size_t> cells;
+  std::uint32_t resolution = 0;
+  std::vector<std::uint32_t> rows, cols;
+};
+
+const SupportGrid& support_grid(const Support& support, std::uint32_t resolution) {
+  thread_local SupportGrid grid;
+  if (grid.resolution != resolution || grid.cells != support.cells) {
+    grid.cells = support.cells;
+    grid.resolution = resolution;
+    grid.rows.resize(support.cells.size());
+    grid.cols.resize(support.cells.size());
+    for (std::size_t i = 0; i < support.cells.size(); ++i) {
+      grid.rows[i] = static_cast<std::uint32_t>(support.cells[i] / resolution);
+      grid.cols[i] = static_cast<std::uint32_t>(support.cells[i] % resolution);
+    }
+  }
+  return grid;
+}
+
+// One row of a square's z-scores, (value − m) / spread in f64 rounded to f32, NaN where not valid. The
+// vector form divides four cells at a time with the same operations, so the bits are those of the scalar.
+void z_row_scalar(const float* plane, const std::uint8_t* valid, float mean, double m, double spread,
+                  std::size_t n, float* out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const float z = static_cast<float>((static_cast<double>(plane[x] + mean) - m) / spread);
+    out[x] = valid[x] == 1 ? z : kNaNf;
+  }
+}
+
+__attribute__((target("avx2"))) void z_row_avx2(const float* plane, const std::uint8_t* valid, float mean,
+                                                double m, double spread, std::size_t n, float* out) {
+  const __m128 mean4 = _mm_set1_ps(mean), nan4 = _mm_set1_ps(kNaNf);
+  const __m256d m4 = _mm256_set1_pd(m), s4 = _mm256_set1_pd(spread);
+  const __m128i one = _mm_set1_epi32(1);
+  std::size_t x = 0;
+  for (; x + 4 <= n; x += 4) {
+    const __m256d v = _mm256_cvtps_pd(_mm_add_ps(_mm_loadu_ps(plane + x), mean4));
+    const __m128 z = _mm256_cvtpd_ps(_mm256_div_pd(_mm256_sub_pd(v, m4), s4));
+    std::int32_t bytes;
+    std::memcpy(&bytes, valid + x, 4);
+    const __m128i ok = _mm_cmpeq_epi32(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(bytes)), one);
+    _mm_storeu_ps(out + x, _mm_blendv_ps(nan4, z, _mm_castsi128_ps(ok)));
+  }
+  z_row_scalar(plane + x, valid + x, mean, m, spread, n - x, out + x);
+}
 
 // The core window at (row, col) must lie inside the tile: callers keep offsets within ±S.
 void check_window(const ContextTile& tile, std::uint32_t resolution, std::int64_t row, std::int64_t col) {
@@ -47,6 +102,45 @@ ImageU8 resample(const ProjectedImage& view, WarpMap& map, Sampler sampler) {
     }
     ::orvane::contract_violation("render_context: unknown sampler code");
   });
+}
+
+// Per-thread buffers of the one-pass mip resampling, reused by every tile the thread renders.
+struct MipScratch {
+  std::vector<std::uint8_t> levels;
+  std::vector<std::uint8_t> bytes;
+};
+
+MipScratch& mip_scratch() {
+  thread_local MipScratch scratch;
+  return scratch;
+}
+
+// The tile's bytes: the one-pass route for the mip sampler where the map allows it (same bytes as the
+// decomposition and the remapper), else the general resamplers, whose image is kept in `image`.
+std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap& map, Sampler sampler,
+                                             ImageU8& image) {
+  if (sampler != Sampler::BilinearMip || !mip_render::usable(map)) {
+    image = resample(view, map, sampler);
+    return image.bytes();
+  }
+  MipScratch& scratch = mip_scratch();
+  const std::size_t pixels = std::size_t{map.width()} * map.height();
+  const std::size_t channels = view.pyramid[0].channels();
+  prof::RENDER_SVD.time([&] {
+    scratch.levels.resize(pixels);
+    mip_render::levels_into(map, view.pyramid.size(), scratch.levels);
+  });
+  prof::RENDER_REMAP.time([&] {
+    scratch.bytes.assign(pixels * channels, 0);
+    const std::uint64_t sampled = mip_render::sample_into(view.pyramid, map, scratch.levels, scratch.bytes);
+    if (orvane_core_base::profiling::enabled()) {
+      camera::remap::prof::CALLS.fetch_add(1);
+      camera::remap::prof::PX_TOTAL.fetch_add(pixels);
+      camera::remap::prof::PX_SAMPLED.fetch_add(sampled);
+      camera::remap::prof::TAPS.fetch_add(sampled * channels);
+    }
+  });
+  return std::span<const std::uint8_t>(scratch.bytes.data(), pixels * channels);
 }
 
 }  // namespace
@@ -95,11 +189,11 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
 
   WarpMap map = prof::RENDER_PROJECT.time(
       [&] { return WarpMap::from_patch(context, view.camera, view.cam_from_world, side); });
-  const ImageU8 image = resample(view, map, sampler);
+  ImageU8 image;
+  const std::span<const std::uint8_t> bytes = resample_bytes(view, map, sampler, image);
   const std::size_t n = side;
   const std::size_t channels = tile.channels;
-  const std::span<const std::uint8_t> bytes = image.bytes();
-  ORVANE_CHECK(image.channels() == channels && bytes.size() >= n * n * channels,
+  ORVANE_CHECK(bytes.size() >= n * n * channels,
                "render_context: the resampled tile does not match the photograph");
 
   prof::RENDER_MEAN.time([&] {
@@ -113,15 +207,20 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
   prof::RENDER_CENTER.time([&] {
     const std::span<const float> xy = map.coordinates();
     const std::size_t stride = tile.stride;
-    for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = r * n + k;
         const bool sampled = !std::isnan(xy[2 * i]);
         tile.valid[i] = sampled ? 1 : 0;
         tile.holes[r * stride + k] = sampled ? 0.0f : 1.0f;
-        for (std::size_t c = 0; c < channels; ++c)
-          tile.planes[c][r * stride + k] = static_cast<float>(bytes[i * channels + c]) - tile.means[c];
       }
+      const std::uint8_t* row = bytes.data() + r * n * channels;
+      for (std::size_t c = 0; c < channels; ++c) {
+        float* dst = tile.planes[c].data() + r * stride;
+        const float mean = tile.means[c];
+        for (std::size_t k = 0; k < n; ++k) dst[k] = static_cast<float>(row[k * channels + c]) - mean;
+      }
+    }
   });
   return tile;
 }
@@ -133,11 +232,14 @@ bool extract_core(const ContextTile& tile, const Support& support, std::uint32_t
   check_window(tile, resolution, row, col);
   ORVANE_CHECK(out.size() >= n * tile.channels, "extract_core: the output is shorter than the core");
   const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t s = support.cells[i];
-    const std::size_t r = r0 + s / resolution, k = c0 + s % resolution;
-    if (tile.valid[r * tile.side + k] != 1) return false;
-    for (std::size_t c = 0; c < tile.channels; ++c) out[c * n + i] = tile.value(c, r, k);
+  const SupportGrid& grid = support_grid(support, resolution);
+  for (std::size_t i = 0; i < n; ++i)
+    if (tile.valid[(r0 + grid.rows[i]) * tile.side + c0 + grid.cols[i]] != 1) return false;
+  for (std::size_t c = 0; c < tile.channels; ++c) {
+    const float* plane = tile.planes[c].data() + r0 * tile.stride + c0;
+    const float mean = tile.means[c];
+    float* dst = out.data() + c * n;
+    for (std::size_t i = 0; i < n; ++i) dst[i] = plane[grid.rows[i] * tile.stride + grid.cols[i]] + mean;
   }
   return true;
 }
@@ -151,12 +253,13 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
   std::vector<float> out(area * tile.channels, 0.0f);
   const std::size_t considered = std::min({keep.size(), channels, static_cast<std::size_t>(tile.channels)});
   std::size_t block = 0;
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
   for (std::size_t c = 0; c < considered; ++c) {
     if (!keep[c]) continue;
     double g = 0.0, h = 0.0;
+    const SupportGrid& grid = support_grid(support, resolution);
     for (std::size_t i = 0; i < support.cells.size(); ++i) {
-      const std::size_t s = support.cells[i];
-      const std::size_t r = r0 + s / rs, k = c0 + s % rs;
+      const std::size_t r = r0 + grid.rows[i], k = c0 + grid.cols[i];
       if (tile.valid[r * tile.side + k] != 1) return std::nullopt;
       const double v = tile.value(c, r, k);
       g += support.weights[i] * v;
@@ -165,18 +268,21 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
     const double m = g / support.total;
     const double q = h - g * m;
     float* dst = out.data() + block * area;
-    for (std::size_t y = 0; y < rs; ++y)
-      for (std::size_t x = 0; x < rs; ++x) {
-        const std::size_t r = r0 + y, k = c0 + x;
-        const bool usable = tile.valid[r * tile.side + k] == 1;
-        float& cell = dst[y * rs + x];
-        if (!usable)
-          cell = std::numeric_limits<float>::quiet_NaN();
-        else if (q < 1e-6)
-          cell = 0.0f;
+    const float mean = tile.means[c];
+    const double spread = q < 1e-6 ? 0.0 : std::sqrt(q);
+    for (std::size_t y = 0; y < rs; ++y) {
+      const float* plane = tile.planes[c].data() + (r0 + y) * tile.stride + c0;
+      const std::uint8_t* valid = tile.valid.data() + (r0 + y) * tile.side + c0;
+      float* cells = dst + y * rs;
+      if (q < 1e-6) {
+        for (std::size_t x = 0; x < rs; ++x) cells[x] = valid[x] == 1 ? 0.0f : kNaNf;
+      } else {
+        if (avx2)
+          z_row_avx2(plane, valid, mean, m, spread, rs, cells);
         else
-          cell = static_cast<float>((static_cast<double>(tile.value(c, r, k)) - m) / std::sqrt(q));
+          z_row_scalar(plane, valid, mean, m, spread, rs, cells);
       }
+    }
     ++block;
   }
   return out;

@@ -1,0 +1,329 @@
+#include "orvane_core/patch/keypoint_localize/mip_render.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "orvane_core_base/numeric/avx2_fma.hpp"
+#include "orvane_core_base/numeric/check.hpp"
+
+namespace orvane_core::patch::keypoint_localize::mip_render {
+
+using camera::image::ImageU8;
+using camera::warp_map::WarpMap;
+
+namespace {
+
+constexpr std::uint8_t kNoSource = 255;
+
+// The same single-precision sums and double-precision root as the map's decomposition: the major
+// singular value of the Jacobian (a, b; c, d).
+inline float major_of(float a, float b, float c, float d) {
+  const double f = static_cast<float>(a * a + b * b + c * c + d * d);
+  const double dd = static_cast<float>(a * a + b * b - c * c - d * d);
+  const double g = static_cast<float>(b * d + a * c);
+  const double e = std::sqrt(4.0 * g * g + dd * dd);
+  return static_cast<float>(std::sqrt(std::max(0.0, (f + e) / 2.0)));
+}
+
+inline std::uint8_t level_of(float major, std::size_t levels) {
+  const float l = std::round(std::log2(std::max(major, 1.0f)));
+  return static_cast<std::uint8_t>(l >= static_cast<float>(levels - 1) ? levels - 1
+                                                                       : static_cast<std::size_t>(l));
+}
+
+// floor to a 32-bit integer, saturating, NaN giving 0: a truncation stepped down below negative
+// fractions, which stays inline where floorf is a library call.
+inline std::int32_t saturating_floor(float v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  std::int32_t t = static_cast<std::int32_t>(v);
+  if (static_cast<float>(t) > v) --t;
+  return t;
+}
+
+inline std::int32_t saturating_next(std::int32_t v) {
+  return v == std::numeric_limits<std::int32_t>::max() ? v : v + 1;
+}
+
+// v + 0.5 clamped to [0, 255] and truncated; NaN gives 0.
+inline std::uint8_t to_byte(float v) {
+  float t = v + 0.5f;
+  t = t > 0.0f ? t : 0.0f;
+  t = t < 255.0f ? t : 255.0f;
+  return static_cast<std::uint8_t>(static_cast<int>(t));
+}
+
+}  // namespace
+
+bool usable(const WarpMap& map) { return map.width() >= 2 && map.height() >= 2 && !map.wrap_period(); }
+
+namespace {
+
+// The level of pixel (x, y) as the map's decomposition and the remapper would pick it.
+inline std::uint8_t pixel_level(const float* xy, std::uint32_t w, std::uint32_t h, std::uint32_t x,
+                                std::uint32_t y, std::size_t levels) {
+  auto at = [&](std::uint32_t px, std::uint32_t py) { return xy + 2 * (std::size_t{py} * w + px); };
+  const float* p = at(x, y);
+  if (std::isnan(p[0]) || std::isnan(p[1])) return kNoSource;
+  const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
+  const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
+  const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
+  const std::uint32_t left = x == 0 ? 0 : (x == w - 1 ? w - 2 : x - 1);
+  const std::uint32_t right = x == 0 ? 1 : (x == w - 1 ? w - 1 : x + 1);
+  const float div_x = (x == 0 || x == w - 1) ? 1.0f : 2.0f;
+  const float* l = at(left, y);
+  const float* r = at(right, y);
+  const float* u = at(x, above);
+  const float* b = at(x, below);
+  // The identity Jacobian where a neighbour has no source.
+  const bool hole = std::isnan(l[0]) || std::isnan(l[1]) || std::isnan(r[0]) || std::isnan(r[1]) ||
+                    std::isnan(u[0]) || std::isnan(u[1]) || std::isnan(b[0]) || std::isnan(b[1]);
+  const float major = hole ? major_of(1.0f, 0.0f, 0.0f, 1.0f)
+                           : major_of((r[0] - l[0]) / div_x, (b[0] - u[0]) / div_y, (r[1] - l[1]) / div_x,
+                                      (b[1] - u[1]) / div_y);
+  return level_of(major, levels);
+}
+
+// The x and y of the four consecutive pixels starting at p (interleaved pairs).
+__attribute__((target("avx2"))) inline void load_xy4(const float* p, __m128& x, __m128& y) {
+  const __m128 lo = _mm_loadu_ps(p), hi = _mm_loadu_ps(p + 4);
+  x = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  y = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Interior pixels x .. x + 3 of an interior row y, four at a time with the scalar's operations (no
+// contraction: AVX2 without FMA); false, with nothing written, when any of them or of their neighbours has
+// no source, for the scalar to handle.
+__attribute__((target("avx2"))) bool interior_levels4(const float* xy, std::uint32_t w, std::uint32_t x,
+                                                      std::uint32_t y, std::size_t levels,
+                                                      std::uint8_t* out) {
+  const float* row = xy + 2 * (std::size_t{y} * w);
+  __m128 cx, cy, lx, ly, rx, ry, ux, uy, bx, by;
+  load_xy4(row + 2 * x, cx, cy);
+  load_xy4(row + 2 * (x - 1), lx, ly);
+  load_xy4(row + 2 * (x + 1), rx, ry);
+  load_xy4(row - 2 * std::size_t{w} + 2 * x, ux, uy);
+  load_xy4(row + 2 * std::size_t{w} + 2 * x, bx, by);
+  const __m128 half = _mm_set1_ps(2.0f);
+  const __m128 a = _mm_div_ps(_mm_sub_ps(rx, lx), half), b = _mm_div_ps(_mm_sub_ps(bx, ux), half);
+  const __m128 c = _mm_div_ps(_mm_sub_ps(ry, ly), half), d = _mm_div_ps(_mm_sub_ps(by, uy), half);
+  // Every input a number: the differences are then numbers or infinities, which the scalar also meets.
+  __m128 bad = _mm_or_ps(_mm_cmpunord_ps(cx, cy), _mm_cmpunord_ps(lx, ly));
+  bad = _mm_or_ps(bad, _mm_or_ps(_mm_cmpunord_ps(rx, ry), _mm_cmpunord_ps(ux, uy)));
+  bad = _mm_or_ps(bad, _mm_cmpunord_ps(bx, by));
+  if (_mm_movemask_ps(bad) != 0) return false;
+  const __m128 aa = _mm_mul_ps(a, a), bb = _mm_mul_ps(b, b), cc = _mm_mul_ps(c, c), dd2 = _mm_mul_ps(d, d);
+  const __m256d f = _mm256_cvtps_pd(_mm_add_ps(_mm_add_ps(_mm_add_ps(aa, bb), cc), dd2));
+  const __m256d dd = _mm256_cvtps_pd(_mm_sub_ps(_mm_sub_ps(_mm_add_ps(aa, bb), cc), dd2));
+  const __m256d g = _mm256_cvtps_pd(_mm_add_ps(_mm_mul_ps(b, d), _mm_mul_ps(a, c)));
+  const __m256d four = _mm256_set1_pd(4.0);
+  const __m256d e =
+      _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(four, g), g), _mm256_mul_pd(dd, dd)));
+  // max(0, v) as std::max(0.0, v) gives it: v where 0 < v, else 0 (NaN included).
+  const __m256d v = _mm256_div_pd(_mm256_add_pd(f, e), _mm256_set1_pd(2.0));
+  const __m256d pos = _mm256_and_pd(v, _mm256_cmp_pd(_mm256_setzero_pd(), v, _CMP_LT_OQ));
+  alignas(16) float major[4];
+  _mm_store_ps(major, _mm256_cvtpd_ps(_mm256_sqrt_pd(pos)));
+  for (int i = 0; i < 4; ++i)
+    // log2 of at most 1.414 rounds to 0 (it stays below 0.4998), so level 0 needs no logarithm.
+    out[i] = major[i] <= 1.414f ? std::uint8_t{0} : level_of(major[i], levels);
+  return true;
+}
+
+}  // namespace
+
+void levels_into(const WarpMap& map, std::size_t levels, std::span<std::uint8_t> out) {
+  const std::uint32_t w = map.width(), h = map.height();
+  ORVANE_CHECK(usable(map) && levels > 0 && levels < kNoSource && out.size() >= std::size_t{w} * h,
+               "mip_render: the map or the level buffer does not fit");
+  const float* xy = map.coordinates().data();
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = out.data() + std::size_t{y} * w;
+    std::uint32_t x = 0;
+    if (avx2 && y > 0 && y + 1 < h) {
+      row[0] = pixel_level(xy, w, h, 0, y, levels);
+      // Groups end before the last column; their right neighbours reach it at most.
+      for (x = 1; x + 4 < w; x += 4)
+        if (!interior_levels4(xy, w, x, y, levels, row + x))
+          for (std::uint32_t i = x; i < x + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels);
+    }
+    for (; x < w; ++x) row[x] = pixel_level(xy, w, h, x, y, levels);
+  }
+}
+
+namespace {
+
+// What one pixel's bilinear read needs of its level, looked up once per tile instead of per pixel.
+struct Level {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t width = 0;
+  std::int32_t wmax = 0, hmax = 0;
+  float scale = 1.0f;
+  bool has_pixels = false;
+  bool gathers = false;        // three channels and byte offsets within 32 bits
+  std::int32_t last_word = 0;  // the largest byte offset a 4-byte read may start at
+};
+
+// One pixel; false where it has no source or its level no pixels.
+template <std::size_t kChannels>
+inline bool sample_pixel(const std::array<Level, kNoSource>& table, const float* xy, std::size_t i,
+                         std::size_t channels, std::uint8_t level, std::uint8_t* out) {
+  const std::size_t c = kChannels == 0 ? channels : kChannels;
+  if (level == kNoSource) return false;
+  const Level& img = table[level];
+  if (!img.has_pixels) return false;
+  const float fx = xy[2 * i] * img.scale - 0.5f, fy = xy[2 * i + 1] * img.scale - 0.5f;
+  const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
+  const std::int32_t x1 = saturating_next(x0), y1 = saturating_next(y0);
+  const std::size_t cx0 = static_cast<std::size_t>(std::clamp(x0, 0, img.wmax));
+  const std::size_t cx1 = static_cast<std::size_t>(std::clamp(x1, 0, img.wmax));
+  const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, img.hmax));
+  const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, img.hmax));
+  const float tx = fx - static_cast<float>(x0), ty = fy - static_cast<float>(y0);
+  const float wtl = (1.0f - tx) * (1.0f - ty), wtr = tx * (1.0f - ty), wbl = (1.0f - tx) * ty, wbr = tx * ty;
+  const std::uint8_t* tl = img.bytes + (cy0 * img.width + cx0) * c;
+  const std::uint8_t* tr = img.bytes + (cy0 * img.width + cx1) * c;
+  const std::uint8_t* bl = img.bytes + (cy1 * img.width + cx0) * c;
+  const std::uint8_t* br = img.bytes + (cy1 * img.width + cx1) * c;
+  std::uint8_t* o = out + i * c;
+  for (std::size_t k = 0; k < c; ++k)
+    o[k] = to_byte(((wtl * static_cast<float>(tl[k]) + wtr * static_cast<float>(tr[k])) +
+                    wbl * static_cast<float>(bl[k])) +
+                   wbr * static_cast<float>(br[k]));
+  return true;
+}
+
+// Channel k of the gathered 32-bit words, as floats.
+__attribute__((target("avx2"))) inline __m256 channel_of(__m256i words, int k) {
+  const __m256i shifted =
+      k == 0 ? words : (k == 1 ? _mm256_srli_epi32(words, 8) : _mm256_srli_epi32(words, 16));
+  return _mm256_cvtepi32_ps(_mm256_and_si256(shifted, _mm256_set1_epi32(0xFF)));
+}
+
+// Eight three-channel pixels from i on, all at one level, with the scalar's operations (AVX2 without
+// FMA, so nothing is contracted); false, with nothing written, where the group does not fit that form:
+// mixed levels, coordinates beyond 32-bit floors, or a corner word that would read past the level.
+__attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
+                                                 std::size_t i, const std::uint8_t* levels,
+                                                 std::uint8_t* out) {
+  const std::uint8_t level = levels[i];
+  if (level == kNoSource) return false;
+  for (int k = 1; k < 8; ++k)
+    if (levels[i + k] != level) return false;
+  const Level& img = table[level];
+  if (!img.has_pixels || !img.gathers) return false;
+  const __m256 lo = _mm256_loadu_ps(xy + 2 * i), hi = _mm256_loadu_ps(xy + 2 * i + 8);
+  // (x0 y0 x1 y1 x2 y2 x3 y3 | x4 ...) into x and y in pixel order.
+  const __m256 xs = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                                             _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+  const __m256 ys = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)),
+                                             _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
+  const __m256 scale = _mm256_set1_ps(img.scale), half = _mm256_set1_ps(0.5f);
+  const __m256 fx = _mm256_sub_ps(_mm256_mul_ps(xs, scale), half);
+  const __m256 fy = _mm256_sub_ps(_mm256_mul_ps(ys, scale), half);
+  const __m256 limit = _mm256_set1_ps(1073741824.0f);
+  const __m256 inside =
+      _mm256_and_ps(_mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), fx), limit, _CMP_LT_OQ),
+                    _mm256_cmp_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), fy), limit, _CMP_LT_OQ));
+  if (_mm256_movemask_ps(inside) != 0xFF) return false;
+  const __m256 flx = _mm256_floor_ps(fx), fly = _mm256_floor_ps(fy);
+  const __m256i x0 = _mm256_cvttps_epi32(flx), y0 = _mm256_cvttps_epi32(fly);
+  const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+  const __m256i wmax = _mm256_set1_epi32(img.wmax), hmax = _mm256_set1_epi32(img.hmax);
+  const __m256i cx0 = _mm256_min_epi32(_mm256_max_epi32(x0, zero), wmax);
+  const __m256i cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, one), zero), wmax);
+  const __m256i cy0 = _mm256_min_epi32(_mm256_max_epi32(y0, zero), hmax);
+  const __m256i cy1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y0, one), zero), hmax);
+  const __m256i width = _mm256_set1_epi32(static_cast<std::int32_t>(img.width)), three = _mm256_set1_epi32(3);
+  const __m256i row0 = _mm256_mullo_epi32(cy0, width), row1 = _mm256_mullo_epi32(cy1, width);
+  const __m256i otl = _mm256_mullo_epi32(_mm256_add_epi32(row0, cx0), three);
+  const __m256i otr = _mm256_mullo_epi32(_mm256_add_epi32(row0, cx1), three);
+  const __m256i obl = _mm256_mullo_epi32(_mm256_add_epi32(row1, cx0), three);
+  const __m256i obr = _mm256_mullo_epi32(_mm256_add_epi32(row1, cx1), three);
+  // A word at the very last pixel would read past the level's bytes.
+  const __m256i last = _mm256_set1_epi32(img.last_word);
+  const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi32(obl, last), _mm256_cmpgt_epi32(obr, last));
+  if (_mm256_movemask_epi8(past) != 0) return false;
+  const int* base = reinterpret_cast<const int*>(img.bytes);
+  const __m256i wtl_ = _mm256_i32gather_epi32(base, otl, 1), wtr_ = _mm256_i32gather_epi32(base, otr, 1);
+  const __m256i wbl_ = _mm256_i32gather_epi32(base, obl, 1), wbr_ = _mm256_i32gather_epi32(base, obr, 1);
+  const __m256 tx = _mm256_sub_ps(fx, flx), ty = _mm256_sub_ps(fy, fly);
+  const __m256 ones = _mm256_set1_ps(1.0f);
+  const __m256 ux = _mm256_sub_ps(ones, tx), uy = _mm256_sub_ps(ones, ty);
+  const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(tx, uy), wbl = _mm256_mul_ps(ux, ty),
+               wbr = _mm256_mul_ps(tx, ty);
+  alignas(32) std::int32_t bytes[3][8];
+  for (int k = 0; k < 3; ++k) {
+    __m256 v =
+        _mm256_add_ps(_mm256_mul_ps(wtl, channel_of(wtl_, k)), _mm256_mul_ps(wtr, channel_of(wtr_, k)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(wbl, channel_of(wbl_, k)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(wbr, channel_of(wbr_, k)));
+    // to_byte: v + 0.5 clamped to [0, 255] (NaN to 0) and truncated.
+    v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[k]), _mm256_cvttps_epi32(v));
+  }
+  std::uint8_t* o = out + 3 * i;
+  for (int p = 0; p < 8; ++p)
+    for (int k = 0; k < 3; ++k) o[3 * p + k] = static_cast<std::uint8_t>(bytes[k][p]);
+  return true;
+}
+
+template <std::size_t kChannels>
+std::uint64_t sample_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
+                          std::size_t channels, std::span<const std::uint8_t> levels, std::uint8_t* out) {
+  std::uint64_t sampled = 0;
+  std::size_t i = 0;
+  if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())
+    for (; i + 8 <= pixels; i += 8) {
+      if (sample8_rgb(table, xy, i, levels.data(), out)) {
+        sampled += 8;
+        continue;
+      }
+      for (std::size_t j = i; j < i + 8; ++j)
+        sampled += sample_pixel<kChannels>(table, xy, j, channels, levels[j], out);
+    }
+  for (; i < pixels; ++i) sampled += sample_pixel<kChannels>(table, xy, i, channels, levels[i], out);
+  return sampled;
+}
+
+}  // namespace
+
+std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                          std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
+  const std::uint32_t w = map.width(), h = map.height();
+  const std::size_t c = pyramid[0].channels(), pixels = std::size_t{w} * h;
+  ORVANE_CHECK(levels.size() >= pixels && out.size() >= pixels * c,
+               "mip_render: the level or output buffer is shorter than the map");
+  std::array<Level, kNoSource> table{};
+  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k) {
+    const ImageU8& img = pyramid[k];
+    Level& l = table[k];
+    l.has_pixels = img.width() > 0 && img.height() > 0;
+    if (!l.has_pixels) continue;
+    l.bytes = img.bytes().data();
+    l.width = img.width();
+    l.wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.width() - 1, INT32_MAX));
+    l.hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.height() - 1, INT32_MAX));
+    l.scale = std::ldexp(1.0f, -static_cast<int>(k));
+    const std::size_t size = img.bytes().size();
+    l.gathers = c == 3 && size >= 4 && size <= static_cast<std::size_t>(INT32_MAX);
+    if (l.gathers) l.last_word = static_cast<std::int32_t>(size - 4);
+  }
+  const float* xy = map.coordinates().data();
+  switch (c) {
+    case 1:
+      return sample_rows<1>(table, xy, pixels, c, levels, out.data());
+    case 3:
+      return sample_rows<3>(table, xy, pixels, c, levels, out.data());
+    default:
+      return sample_rows<0>(table, xy, pixels, c, levels, out.data());
+  }
+}
+
+}  // namespace orvane_core::patch::keypoint_localize::mip_render

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "orvane_core/camera/image.hpp"
+#include "orvane_core/camera/warp_map.hpp"
+
+// The bilinear-with-mip-levels resampling of a context tile in one pass over its warp map: the level of
+// each pixel comes from the major singular value of its Jacobian alone, so neither the rest of the
+// decomposition nor the packed caches are built. The bytes equal those of compute_svd followed by
+// remap_bilinear_mip.
+namespace orvane_core::patch::keypoint_localize::mip_render {
+
+// Whether the map can take the one-pass route: at least 2 × 2 and without a wrap period.
+bool usable(const camera::warp_map::WarpMap& map);
+
+// Per pixel of the (usable) map, the pyramid level to sample, 255 where the pixel has no source.
+void levels_into(const camera::warp_map::WarpMap& map, std::size_t levels, std::span<std::uint8_t> out);
+
+// Samples every pixel of the map at its level into `out` (width·height·channels bytes, zeroed by the
+// caller where a pixel is left unsampled); returns the count of sampled pixels.
+std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const camera::warp_map::WarpMap& map,
+                          std::span<const std::uint8_t> levels, std::span<std::uint8_t> out);
+
+}  // namespace orvane_core::patch::keypoint_localize::mip_render
