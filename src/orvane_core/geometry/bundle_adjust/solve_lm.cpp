@@ -162,6 +162,9 @@ constexpr std::size_t kRowGrain = 16;
 // Points per chunk of the row runs, at least; at most this many chunks.
 constexpr std::size_t kRunChunk = 256;
 constexpr std::size_t kMaxChunks = 64;
+// Row groups of the Schur complement per pool thread: more groups than threads let the pool even out
+// uneven groups and threads that the machine's other work holds back.
+constexpr std::size_t kGroupsPerThread = 3;
 
 // Solve-set positions grouped by key(e), each group in solve-set order.
 template <class Key>
@@ -530,7 +533,7 @@ void Solver<N>::allocate() {
   sp_len_.assign(np, 0);
   seg_len_.assign(np, 0);
   n_blocks_ = n_cam_ + ni;
-  n_groups_ = std::max<std::size_t>(1, std::min(n_blocks_, conc_));
+  n_groups_ = std::max<std::size_t>(1, std::min(n_blocks_, kGroupsPerThread * conc_));
   chunk_ = std::max(kRunChunk, (np + kMaxChunks - 1) / kMaxChunks);
   n_chunks_ = (np + chunk_ - 1) / chunk_;
   col_block_.resize(P_);
