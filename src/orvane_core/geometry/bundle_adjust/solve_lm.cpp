@@ -162,9 +162,9 @@ constexpr std::size_t kRowGrain = 16;
 // Points per chunk of the row runs, at least; at most this many chunks.
 constexpr std::size_t kRunChunk = 256;
 constexpr std::size_t kMaxChunks = 64;
-// Row groups of the Schur complement per pool thread: more groups than threads let the pool even out
-// uneven groups and threads that the machine's other work holds back.
-constexpr std::size_t kGroupsPerThread = 3;
+// Row groups of the Schur complement, and image groups of the sums into U, per pool thread: more
+// groups than threads let the pool even out uneven groups and threads that other work holds back.
+constexpr std::size_t kGroupsPerThread = 5;
 
 // Solve-set positions grouped by key(e), each group in solve-set order.
 template <class Key>
@@ -495,7 +495,7 @@ void Solver<N>::setup() {
   {
     std::vector<std::size_t> count(ni, 0);
     for (std::size_t e = 0; e < no; ++e) ++count[obs_slot_[e]];
-    const std::size_t groups = std::max<std::size_t>(1, std::min(ni, 2 * conc_));
+    const std::size_t groups = std::max<std::size_t>(1, std::min(ni, kGroupsPerThread * conc_));
     img_group_.assign(1, 0);
     std::size_t acc = 0;
     for (std::size_t s = 0; s < ni; ++s) {
