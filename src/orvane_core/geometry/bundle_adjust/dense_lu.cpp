@@ -168,8 +168,9 @@ constexpr std::size_t kPanel = 16;
 // Trailing rows per task, and columns per task of the panel rows' update.
 constexpr std::size_t kRowGrain = 8;
 constexpr std::size_t kColumnGrain = 64;
-// Updates smaller than this many multiply-adds stay on the calling thread: waking the pool costs more.
-constexpr std::size_t kParallelWork = std::size_t{1} << 18;
+// Updates smaller than this many multiply-adds stay on the calling thread: waking the pool and
+// handing it rows costs more (a system of 250 unknowns factors faster on one thread).
+constexpr std::size_t kParallelWork = std::size_t{1} << 20;
 
 void schur_base(double* s, std::size_t n, std::span<const std::uint32_t> rows, const std::uint32_t* first,
                 const double* zx, const double* zy, const double* zz, const double* wx, const double* wy,

@@ -69,7 +69,7 @@ TEST(DenseLu, MatchesThePlainEliminationBitForBit) {
 TEST(DenseLu, BlockedOnThePoolMatchesThePlainEliminationOnEveryThreadCount) {
   Stream s(5);
   // Sizes below, at and well past a panel, and large enough for the updates to go to the pool.
-  for (const std::size_t n : {15u, 16u, 33u, 100u, 257u}) {
+  for (const std::size_t n : {15u, 16u, 33u, 100u, 257u, 400u}) {
     std::vector<double> a(n * n), b(n);
     for (double& v : a) v = s.uniform(-1, 1);
     for (double& v : b) v = s.uniform(-1, 1);

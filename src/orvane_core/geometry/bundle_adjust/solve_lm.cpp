@@ -88,8 +88,19 @@ bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) 
 
 Vec3 normalise(const Vec3& v) { return (1.0 / norm(v)) * v; }
 
-std::size_t slot_of(const std::vector<std::uint32_t>& sorted, std::uint32_t value) {
-  return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
+// The ascending distinct values of `ids` (each below n), and each value's position among them in
+// `slot` (n entries): marks instead of a sort, as every solve builds them anew.
+void distinct_slots(std::size_t n, std::span<const std::uint32_t> ids, std::span<const std::uint32_t> solve_set,
+                    std::vector<std::uint32_t>& slots, std::vector<std::uint32_t>& slot) {
+  constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+  slot.assign(n, kAbsent);
+  for (const std::uint32_t k : solve_set) slot[ids[k]] = 0;
+  slots.clear();
+  for (std::size_t v = 0; v < n; ++v)
+    if (slot[v] != kAbsent) {
+      slot[v] = static_cast<std::uint32_t>(slots.size());
+      slots.push_back(static_cast<std::uint32_t>(v));
+    }
 }
 
 // The iterate: everything a trial replaces wholesale.
@@ -159,9 +170,15 @@ constexpr std::size_t kAhead = 16;
 constexpr std::size_t kObsGrain = 512;
 constexpr std::size_t kPointGrain = 128;
 constexpr std::size_t kRowGrain = 16;
+// A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
+// kilobytes are copied faster than the pool is woken.
+constexpr std::size_t kPoolColumns = 512;
 // Points per chunk of the row runs, at least; at most this many chunks.
 constexpr std::size_t kRunChunk = 256;
 constexpr std::size_t kMaxChunks = 64;
+// Row groups of the Schur complement, and image groups of the sums into U, per pool thread: more
+// groups than threads let the pool even out uneven groups and threads that other work holds back.
+constexpr std::size_t kGroupsPerThread = 5;
 
 // Solve-set positions grouped by key(e), each group in solve-set order.
 template <class Key>
@@ -353,13 +370,10 @@ void Solver<N>::setup() {
     ORVANE_CHECK(k < n_obs, "solve_set must index observations");
     ORVANE_CHECK(pb_.obs_img[k] < n_img, "obs_img must be below the image count");
     ORVANE_CHECK(pb_.obs_pt[k] < n_pt, "obs_pt must be below the point count");
-    img_slots_.push_back(pb_.obs_img[k]);
-    pt_slots_.push_back(pb_.obs_pt[k]);
   }
-  for (auto* v : {&img_slots_, &pt_slots_}) {
-    std::sort(v->begin(), v->end());
-    v->erase(std::unique(v->begin(), v->end()), v->end());
-  }
+  std::vector<std::uint32_t> img_slot_of, pt_slot_of;
+  distinct_slots(n_img, pb_.obs_img, pb_.solve_set, img_slots_, img_slot_of);
+  distinct_slots(n_pt, pb_.obs_pt, pb_.solve_set, pt_slots_, pt_slot_of);
   const std::size_t ni = img_slots_.size(), np = pt_slots_.size();
   P_ = L_ + 6 * ni;
   slot_camera_.resize(ni);
@@ -374,8 +388,8 @@ void Solver<N>::setup() {
     const std::uint32_t k = pb_.solve_set[e];
     CostEntry ce;
     ce.observation = k;
-    ce.image_slot = static_cast<std::uint32_t>(slot_of(img_slots_, pb_.obs_img[k]));
-    ce.point_slot = static_cast<std::uint32_t>(slot_of(pt_slots_, pb_.obs_pt[k]));
+    ce.image_slot = img_slot_of[pb_.obs_img[k]];
+    ce.point_slot = pt_slot_of[pb_.obs_pt[k]];
     ce.camera = slot_camera_[ce.image_slot];
     ce.s2 = (pb_.protected_obs && (*pb_.protected_obs)[k]) ? ps * ps : s2;
     cam_[ce.camera].seen = true;
@@ -492,7 +506,7 @@ void Solver<N>::setup() {
   {
     std::vector<std::size_t> count(ni, 0);
     for (std::size_t e = 0; e < no; ++e) ++count[obs_slot_[e]];
-    const std::size_t groups = std::max<std::size_t>(1, std::min(ni, 2 * conc_));
+    const std::size_t groups = std::max<std::size_t>(1, std::min(ni, kGroupsPerThread * conc_));
     img_group_.assign(1, 0);
     std::size_t acc = 0;
     for (std::size_t s = 0; s < ni; ++s) {
@@ -530,7 +544,7 @@ void Solver<N>::allocate() {
   sp_len_.assign(np, 0);
   seg_len_.assign(np, 0);
   n_blocks_ = n_cam_ + ni;
-  n_groups_ = std::max<std::size_t>(1, std::min(n_blocks_, conc_));
+  n_groups_ = std::max<std::size_t>(1, std::min(n_blocks_, kGroupsPerThread * conc_));
   chunk_ = std::max(kRunChunk, (np + kMaxChunks - 1) / kMaxChunks);
   n_chunks_ = (np + chunk_ - 1) / chunk_;
   col_block_.resize(P_);
@@ -871,7 +885,7 @@ void Solver<N>::normal_equations() {
     schur_layout();
     return;
   }
-  for_each_range(par_, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+  for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_), 0.0);
   });
   std::fill(gc_.begin(), gc_.end(), 0.0);
@@ -1199,7 +1213,7 @@ bool Solver<N>::trial() {
                 &b_[group_cols_[g]]);
   }
   // S is symmetric: its strict lower triangle is the mirror of the upper one.
-  for_each_range(par_, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+  for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t y = lo; y < hi; ++y)
       for (std::size_t x = 0; x < y; ++x) S_[y * P_ + x] = S_[x * P_ + y];
   });
