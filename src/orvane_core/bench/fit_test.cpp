@@ -1,6 +1,9 @@
 #include "orvane_core/bench/fit.hpp"
 
+#include <atomic>
 #include <cmath>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -184,6 +187,46 @@ TEST(BenchKernels, TheClusterReadingRefinesSeedsAndFitLeavesVerdicts) {
   EXPECT_EQ(fitted->second.to_string(), fitted->second.evaluate.to_string());
   for (std::size_t i = 0; i < cluster.observations.size(); ++i)
     EXPECT_EQ(fitted->first.observations[i].verdict, cluster.observations[i].verdict);
+}
+
+TEST(BenchKernels, TheBudgetSentenceCountsTheRoundsTilesAndACancelledFitStops) {
+  PlaneSceneOptions grey_options = six_views().options();
+  grey_options.channels = 1;
+  const PlaneScene grey(grey_options);
+  const rc::EditedReconstruction edited(testing::small_base());
+  EvaluateOptions tight;
+  tight.max_cache_bytes = 1000;
+  // Two views of a 48-pixel tile (R 24 and a 6 px search either side, the bar's 5 px past the furthest
+  // seed's sub-pixel offset): 294 KB in colour, 237 KB in grey.
+  for (const auto& [scene, size] : {std::pair{&six_views(), "294 KB"}, std::pair{&grey, "237 KB"}}) {
+    const auto views = scene->views();
+    EditableTrack t = plane_track(views, 0.0, 0.0, 0.0);
+    t.observations.resize(2);
+    t.thresholds.max_shift_px = 5.0;
+    const auto r = evaluate(t, edited, views, tight, orvane_progress::Progress::none());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("this round's tiles would take {} and the budget is 1000 bytes; narrow "
+                                               "the search or turn out the observations furthest from the projection",
+                                               size));
+    FitOptions fit_options;
+    fit_options.sigma_px = 0.5;
+    fit_options.evaluation = tight;
+    EXPECT_EQ(fit(t, edited, views, fit_options, orvane_progress::Progress::none()).error().kind,
+              FitError::Kind::OverBudget);
+  }
+  const auto views = six_views().views();
+  const std::atomic<bool> stop{true};
+  FitOptions options;
+  options.sigma_px = 0.5;
+  const auto stopped =
+      fit(plane_track(views, 0.0, 0.0, 0.5), edited, views, options, orvane_progress::Progress::create(nullptr, &stop));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "the fit was cancelled");
+  EXPECT_EQ(evaluate(plane_track(views, 0.0, 0.0, 0.0), edited, views, EvaluateOptions{},
+                     orvane_progress::Progress::create(nullptr, &stop))
+                .error()
+                .message(),
+            "the reading was cancelled");
 }
 
 }  // namespace
