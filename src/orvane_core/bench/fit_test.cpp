@@ -140,6 +140,32 @@ TEST(BenchKernels, AFitRecoversANearPointAndALaterReadingAgrees) {
   EXPECT_EQ(*again->first.track_stage(), ts);
 }
 
+TEST(BenchKernels, CamerasAlmostOnOneSightLineFitABearing) {
+  PlaneSceneOptions o = six_views().options();
+  o.tilt_deg = 0.01;
+  const PlaneScene scene(o);
+  const auto views = scene.views();
+  const rc::EditedReconstruction edited(testing::small_base());
+  EditableTrack t;
+  TrackStage ts;
+  ts.position = scene.point(0.0, 0.0);
+  ts.frame = scene.patch(0.3);
+  t.stage = ts;
+  for (std::uint32_t i = 0; i < views.size(); ++i) {
+    const Vec2d px = project(views[i], *ts.position);
+    t.observations.push_back(testing::track_observation(i, {static_cast<float>(px[0]), static_cast<float>(px[1])},
+                                                        std::nullopt, Verdict::In));
+  }
+  FitOptions options;
+  options.sigma_px = 0.5;
+  const auto r = fit(t, edited, views, options, orvane_progress::Progress::none());
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->second.classification);
+  EXPECT_EQ(reason_word(r->second.classification->reason), "bearing_cost_below_threshold");
+  EXPECT_TRUE(r->first.track_stage()->at_infinity);
+  EXPECT_EQ(r->first.track_stage()->frame->w, 0.0);
+}
+
 TEST(BenchKernels, AClusterUpgradesToATrackOnThePlane) {
   const auto views = six_views().views();
   const rc::EditedReconstruction edited(testing::small_base());
