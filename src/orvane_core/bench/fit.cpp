@@ -28,9 +28,8 @@ std::uint32_t EvaluateOptions::patch_resolution(const reconstruction::EditedReco
 
 TrackReadingOptions EvaluateOptions::reading(const reconstruction::EditedReconstruction& edited) const {
   TrackReadingOptions r;
-  r.plan.min_grazing_cos = localize.min_grazing_cos;
+  r.plan = plan_settings(localize, max_seed_offset_px);
   r.plan.resolution = patch_resolution(edited);
-  r.plan.max_seed_offset_px = max_seed_offset_px;
   r.search_resolution_multiplier = localize.search_resolution_multiplier;
   r.max_cache_bytes = max_cache_bytes;
   return r;
@@ -116,9 +115,7 @@ std::expected<std::pair<EditableTrack, FitReport>, FitError> fit_track(
   TrackFitOptions o;
   o.sigma_px = options.sigma_px;
   o.depth_likelihood_ratio_threshold = options.depth_likelihood_ratio_threshold;
-  o.plan.min_grazing_cos = options.localization.min_grazing_cos;
-  o.plan.resolution = options.localization.resolution;
-  o.plan.max_seed_offset_px = options.evaluation.max_seed_offset_px;
+  o.plan = plan_settings(options.localization, options.evaluation.max_seed_offset_px);
   o.reading = options.evaluation.reading(edited);
   LocalizeOptions closing = options.evaluation.localize;
   closing.resolution = options.evaluation.patch_resolution(edited);

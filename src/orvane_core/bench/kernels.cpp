@@ -52,6 +52,15 @@ std::expected<kl::KeypointLocalization, kl::LocalizeError> localize_round(
 }
 }  // namespace
 
+PlanSettings plan_settings(const LocalizeOptions& options, double max_seed_offset_px) {
+  return PlanSettings{options.min_grazing_cos, options.resolution, max_seed_offset_px};
+}
+
+Rounds plan_rounds(const EditableTrack& track, std::span<const ProjectedImage> views, const OrientedPatch& patch,
+                   const LocalizeOptions& options, double max_seed_offset_px) {
+  return plan_rounds(track, views, patch, plan_settings(options, max_seed_offset_px));
+}
+
 LocalizeOptions reading_localize_options() { return ungated(1); }
 LocalizeOptions fit_localize_options() { return ungated(5); }
 

@@ -22,6 +22,13 @@ LocalizeOptions fit_localize_options();
 // The fit's refiner: one sweep of at most ten Gauss–Newton steps within 2 px of the localised keypoint.
 KeypointRefineOptions fit_refine_options();
 
+// What the plan of rounds reads of a localiser's options: its grazing bar and R, beside the seed bound.
+PlanSettings plan_settings(const LocalizeOptions& options, double max_seed_offset_px);
+
+// The plan of rounds under a localiser's options.
+Rounds plan_rounds(const EditableTrack& track, std::span<const ProjectedImage> views, const OrientedPatch& patch,
+                   const LocalizeOptions& options, double max_seed_offset_px);
+
 // One round of the localiser with `options`, its search and resolution replaced by the round's.
 RoundLocalizer congealing_localizer(const LocalizeOptions& options);
 // Localises a round with `localize` (phase "localize"), then refines every view it kept from its
