@@ -17,8 +17,7 @@ std::string FitReport::to_string() const {
   return out;
 }
 
-namespace {
-FitError from_reading(const EvaluateError& e) {
+FitError fit_error_of(const EvaluateError& e) {
   switch (e.kind) {
     case EvaluateError::Kind::ViewCount: return FitError::view_count(e.first, e.second);
     case EvaluateError::Kind::NoView: return FitError::no_view(static_cast<std::uint32_t>(e.first));
@@ -30,6 +29,7 @@ FitError from_reading(const EvaluateError& e) {
   return FitError::cancelled();
 }
 
+namespace {
 // Runs one round; with `only` set, keeps the fit of that observation alone.
 std::expected<void, FitError> fit_round(const EditableTrack& track, std::span<const ProjectedImage> views,
                                         const OrientedPatch& patch, std::span<const std::size_t> round,
@@ -106,7 +106,7 @@ std::expected<std::pair<EditableTrack, FitReport>, FitError> fit_track(
   ts.bitmap = fused ? std::optional<PatchBitmap>(fused->bitmap) : std::nullopt;
   if (fused) ts.color = fused->color;
   auto read = evaluate_track_stage(out, edited, views, options.reading, kernels.localize, progress);
-  if (!read) return std::unexpected(from_reading(read.error()));
+  if (!read) return std::unexpected(fit_error_of(read.error()));
   FitReport report;
   report.evaluate = read->second;
   report.placement = c->position;

@@ -60,6 +60,9 @@ struct TrackFitOptions {
   TrackReadingOptions reading;  // the closing reading
 };
 
+// The fit's refusal of a reading's refusal.
+FitError fit_error_of(const EvaluateError& error);
+
 // Fits a track-stage track from `start` (its own frame for a fit, a built one for a stage upgrade). A
 // contested round writes only its contested observation: the ins of the other images keep the fit of
 // the first round, as a reading keeps their first reading.

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/patch/cloud/patch_cloud.hpp"
 #include "orvane_core/reconstruction/data/affine_shape.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 
@@ -11,7 +12,7 @@ namespace orvane_core::bench {
 
 std::string StageReport::detail() const {
   if (!changed) return {};
-  if (fit_text) return fmt::format(": {}", *fit_text);
+  if (fit) return fmt::format(": {}", fit->to_string());
   if (reference) return fmt::format(", cut around observation {}", *reference);
   return {};
 }
@@ -92,6 +93,100 @@ std::expected<std::pair<EditableTrack, StageReport>, StageError> downgrade_to_cl
   if (!reference) return std::unexpected(StageError{StageError::Kind::NoSeed, std::nullopt});
   out.stage = ClusterStage{*reference, kClusterRadius, std::nullopt};
   return std::pair{std::move(out), StageReport{StageKind::Track, StageKind::Cluster, true, {}, reference}};
+}
+
+namespace {
+StageError of_fit(FitError e) { return StageError{StageError::Kind::Fit, std::move(e)}; }
+
+std::optional<double> usable_scale(const Shape2& a) {
+  const double det = a[0][0] * a[1][1] - a[0][1] * a[1][0];
+  if (!std::isfinite(det) || det == 0.0) return std::nullopt;
+  return std::sqrt(std::abs(det));
+}
+}  // namespace
+
+std::expected<std::pair<EditableTrack, StageReport>, StageError> upgrade_to_track(
+    const EditableTrack& track, const reconstruction::EditedReconstruction& edited,
+    std::span<const ProjectedImage> views, const FitOptions& options, const orvane_progress::Progress& progress) {
+  const ClusterStage* cs = track.cluster_stage();
+  if (!cs) return std::pair{track, StageReport{StageKind::Track, StageKind::Track, false, {}, {}}};
+  const std::vector<std::size_t> in = track.in_observations();
+  if (in.size() < 2) return std::unexpected(of_fit(FitError::too_few_in(in.size())));
+  const std::size_t images = edited.base().image_count();
+  if (views.size() < images) return std::unexpected(of_fit(FitError::view_count(views.size(), images)));
+  for (std::size_t i : in)
+    if (track.observations[i].image >= views.size())
+      return std::unexpected(of_fit(FitError::no_view(track.observations[i].image)));
+  EditableTrack lifted;
+  lifted.observations = track.observations;
+  lifted.origin = track.origin;
+  lifted.thresholds = track.thresholds;
+  lifted.repaint_mark = track.repaint_mark;
+  lifted.stage = TrackStage{};
+  const auto sigma = settle_noise(options.sigma_px, edited);
+  if (!sigma) return std::unexpected(of_fit(sigma.error()));
+  const auto tri = triangulate_in_seeds(track, views, *sigma);
+  if (!tri) return std::unexpected(of_fit(tri.error()));
+  const auto c = classify_track_rays(tri->rays, std::nullopt, edited.base_min_point_depth(),
+                                     options.depth_likelihood_ratio_threshold);
+  if (!c) return std::unexpected(of_fit(FitError::no_triangulation()));
+  // The observation that frames the patch: the reference when it can, else the in with the largest shape.
+  auto shape_of = [&](std::size_t i) -> std::optional<Shape2> {
+    const Observation& o = track.observations[i];
+    if (o.verdict != Verdict::In || !o.cluster) return std::nullopt;
+    const Shape2& a = o.cluster->current_shape();
+    if (!usable_scale(a)) return std::nullopt;
+    return a;
+  };
+  std::optional<std::size_t> framer;
+  if (cs->reference < track.observations.size() && shape_of(cs->reference)) framer = cs->reference;
+  if (!framer) {
+    double best = 0.0;
+    for (std::size_t i : in)
+      if (const auto a = shape_of(i); a && (!framer || *usable_scale(*a) > best)) {
+        framer = i;
+        best = *usable_scale(*a);
+      }
+  }
+  if (!framer) return std::unexpected(StageError{StageError::Kind::NoSeed, std::nullopt});
+  const Observation& fo = track.observations[*framer];
+  const ProjectedImage& fv = views[fo.image];
+  const Vec3 x = c->position;
+  double depth = 1.0;
+  if (!c->at_infinity) {
+    const Vec3 centre = fv.cam_from_world.inverse_translation_origin();
+    depth = std::hypot(x[0] - centre[0], x[1] - centre[1], x[2] - centre[2]);
+  }
+  const Shape2 a = *shape_of(*framer);
+  const double r = cs->radius;
+  const patch::cloud::AffineShape scaled{{{a[0][0] * r, a[0][1] * r}, {a[1][0] * r, a[1][1] * r}}};
+  const Vec2d at = fo.cluster->position ? *fo.cluster->position : fo.cluster->seed_position;
+  const auto framed = OrientedPatch::from_affine_shape_at_depth(fv.camera, fv.cam_from_world, at, scaled, depth);
+  if (!framed) return std::unexpected(StageError{StageError::Kind::NoSeed, std::nullopt});
+  const double s = std::sqrt(framed->half_extent[0] * framed->half_extent[1]);
+  const Vec3 b = framed->v_axis;
+  OrientedPatch start;
+  if (c->at_infinity) {
+    start = OrientedPatch::from_infinity_direction(x, b, {s, s});
+  } else {
+    std::vector<Vec3> centres;
+    for (std::size_t i : in) centres.push_back(views[track.observations[i].image].cam_from_world.inverse_translation_origin());
+    start = OrientedPatch::from_center_normal(x, patch::cloud::mean_viewing_normal(x, centres), b, {s, s});
+  }
+  auto fitted = fit_track(lifted, edited, views, start, options, progress);
+  if (!fitted) return std::unexpected(of_fit(fitted.error()));
+  for (Observation& o : fitted->first.observations) o.cluster.reset();
+  StageReport report{StageKind::Cluster, StageKind::Track, true, std::move(fitted->second), std::nullopt};
+  return std::pair{std::move(fitted->first), std::move(report)};
+}
+
+std::expected<std::pair<EditableTrack, StageReport>, StageError> set_stage(
+    const EditableTrack& track, const reconstruction::EditedReconstruction& edited,
+    std::span<const ProjectedImage> views, StageKind stage, const FitOptions& options,
+    const orvane_progress::Progress& progress) {
+  if (stage == track.stage_kind()) return std::pair{track, StageReport{stage, stage, false, {}, {}}};
+  if (stage == StageKind::Track) return upgrade_to_track(track, edited, views, options, progress);
+  return downgrade_to_cluster(track, edited);
 }
 
 }  // namespace orvane_core::bench

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "orvane_core/bench/fit.hpp"
 #include "orvane_core/bench/fit_error.hpp"
 #include "orvane_core/bench/track.hpp"
 
@@ -22,7 +23,7 @@ struct StageReport {
   StageKind from = StageKind::Cluster;
   StageKind to = StageKind::Cluster;
   bool changed = false;
-  std::optional<std::string> fit_text;  // the upgrade's fit report as text
+  std::optional<FitReport> fit;          // the upgrade's fit report
   std::optional<std::size_t> reference;  // the downgrade's reference observation
 
   // ": {fit}" after an upgrade, ", cut around observation {}" after a downgrade, empty otherwise.
@@ -43,5 +44,17 @@ std::optional<StageError> set_stage_preconditions(const EditableTrack& track, St
 // Puts a track-stage track down to the cluster stage; a cluster-stage track comes back unchanged.
 std::expected<std::pair<EditableTrack, StageReport>, StageError> downgrade_to_cluster(
     const EditableTrack& track, const reconstruction::EditedReconstruction& edited);
+
+// Lifts a cluster-stage track to the track stage: its ins triangulated at their sites, a patch framed
+// from one in's shape, then the track-stage fit from that frame; a track-stage track comes back unchanged.
+std::expected<std::pair<EditableTrack, StageReport>, StageError> upgrade_to_track(
+    const EditableTrack& track, const reconstruction::EditedReconstruction& edited,
+    std::span<const ProjectedImage> views, const FitOptions& options, const orvane_progress::Progress& progress);
+
+// Puts the track into `stage`; the stage it already has changes nothing.
+std::expected<std::pair<EditableTrack, StageReport>, StageError> set_stage(
+    const EditableTrack& track, const reconstruction::EditedReconstruction& edited,
+    std::span<const ProjectedImage> views, StageKind stage, const FitOptions& options,
+    const orvane_progress::Progress& progress);
 
 }  // namespace orvane_core::bench

@@ -42,7 +42,7 @@ std::string unmeasured_message(const Unmeasured& reason) {
       reason);
 }
 
-std::string_view member_status_name(MemberStatus status) {
+std::string_view member_status_label(MemberStatus status) {
   static constexpr std::array<std::string_view, 7> names{
       "Reference",      "Kept",         "RejectedLowZncc",      "RejectedShift",
       "DuplicateImage", "NotEvaluated", "RejectedUnlocalizable"};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane_core/patch/cloud/oriented_patch.hpp"
+#include "orvane_core/patch/cluster_refine/params.hpp"
 #include "orvane_core/patch/self_similarity/ellipse.hpp"
 #include "orvane_zuvo_format/zuvo_records.hpp"
 
@@ -101,18 +102,10 @@ using Unmeasured = std::variant<unmeasured::NoSite, unmeasured::OffPhotograph, u
                                 unmeasured::Unscored>;
 std::string unmeasured_message(const Unmeasured& reason);
 
-// What the cluster refinement kernel said of one member, in the kernel's order.
-enum class MemberStatus {
-  Reference,
-  Kept,
-  RejectedLowZncc,
-  RejectedShift,
-  DuplicateImage,
-  NotEvaluated,
-  RejectedUnlocalizable,
-};
-// The status by its name ("Reference", "Kept", ...).
-std::string_view member_status_name(MemberStatus status);
+// What the cluster refinement kernel said of one member: its own status.
+using MemberStatus = patch::cluster_refine::MemberStatus;
+// The status as the bench shows it ("Reference", "Kept", ...).
+std::string_view member_status_label(MemberStatus status);
 
 // The ZNCC self-similarity of one tile; each field none when it could not be computed.
 struct SelfSimilarityReading {
