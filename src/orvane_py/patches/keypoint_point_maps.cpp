@@ -2,6 +2,11 @@
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
 
 namespace orvane_py::patches {
 
@@ -12,6 +17,27 @@ PointViewSets to_point_view_sets(py::handle obj) {
   PointViewSets out;
   for (const auto& [k, v] : h::to_dict(obj)) out.emplace_back(h::to_u32(k), to_point_list(v));
   return out;
+}
+
+std::vector<std::vector<std::uint32_t>> patch_view_lists(
+    const orvane_core::reconstruction::ZuvoReconstruction* recon, const orvane_core::patch::cloud::PatchCloud& cloud,
+    const std::optional<PointViewSets>& view_sets, std::size_t view_count) {
+  const std::size_t n = cloud.patches.size();
+  std::vector<std::vector<std::uint32_t>> lists =
+      recon ? orvane_core::patch::normal_refine::view_indices_from_reconstruction(*recon, cloud)
+            : std::vector<std::vector<std::uint32_t>>(n);
+  lists.resize(n);
+  if (!view_sets) return lists;
+  for (const auto& [point, list] : *view_sets)
+    for (std::uint32_t image : list)
+      if (image >= view_count)
+        h::raise_value_error(fmt::format(
+            "view_sets contains image index {} out of range for this scene's {} views", image, view_count));
+  std::unordered_map<std::uint32_t, const std::vector<std::uint32_t>*> by_point;
+  for (const auto& [point, list] : *view_sets) by_point[point] = &list;
+  for (std::size_t i = 0; i < n; ++i)
+    if (auto it = by_point.find(cloud.point_indexes[i]); it != by_point.end()) lists[i] = *it->second;
+  return lists;
 }
 
 std::vector<std::uint32_t> to_point_list(py::handle obj) {

@@ -137,21 +137,7 @@ py::object refine_keypoints(const PyPatchCloud& self, py::args args, py::kwargs 
   // 5–7: per-patch view lists, the caller's view sets and the point filter.
   const auto& cloud = self.value;
   const std::size_t n = cloud.patches.size();
-  std::vector<std::vector<std::uint32_t>> lists =
-      recon ? orvane_core::patch::normal_refine::view_indices_from_reconstruction(*recon, cloud)
-            : std::vector<std::vector<std::uint32_t>>(n);
-  lists.resize(n);
-  if (view_sets) {
-    for (const auto& [point, list] : *view_sets)
-      for (std::uint32_t image : list)
-        if (image >= v_count)
-          h::raise_value_error(fmt::format(
-              "view_sets contains image index {} out of range for this scene's {} views", image, v_count));
-    std::unordered_map<std::uint32_t, const std::vector<std::uint32_t>*> by_point;
-    for (const auto& [point, list] : *view_sets) by_point[point] = &list;
-    for (std::size_t i = 0; i < n; ++i)
-      if (auto it = by_point.find(cloud.point_indexes[i]); it != by_point.end()) lists[i] = *it->second;
-  }
+  std::vector<std::vector<std::uint32_t>> lists = patch_view_lists(recon, cloud, view_sets, v_count);
   std::optional<std::unordered_set<std::uint32_t>> filter;
   if (point_indexes) {
     filter.emplace(point_indexes->begin(), point_indexes->end());
