@@ -1,4 +1,4 @@
-#include "orvane_core/patch/keypoint_localize/mip_render.hpp"
+#include "orvane_core/camera/mip_render.hpp"
 
 #include <immintrin.h>
 
@@ -7,10 +7,12 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/camera/remap.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/profiling/profiling.hpp"
 
-namespace orvane_core::patch::keypoint_localize::mip_render {
+namespace orvane_core::camera::mip_render {
 
 using camera::image::ImageU8;
 using camera::warp_map::WarpMap;
@@ -274,6 +276,73 @@ __attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSour
   return true;
 }
 
+// The per-level lookups of a pyramid.
+std::array<Level, kNoSource> level_table(const camera::image::ImageU8Pyramid& pyramid) {
+  const std::size_t c = pyramid[0].channels();
+  std::array<Level, kNoSource> table{};
+  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k) {
+    const ImageU8& img = pyramid[k];
+    Level& l = table[k];
+    l.has_pixels = img.width() > 0 && img.height() > 0;
+    if (!l.has_pixels) continue;
+    l.bytes = img.bytes().data();
+    l.width = img.width();
+    l.wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.width() - 1, INT32_MAX));
+    l.hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.height() - 1, INT32_MAX));
+    l.scale = std::ldexp(1.0f, -static_cast<int>(k));
+    const std::size_t size = img.bytes().size();
+    l.gathers = c == 3 && size >= 4 && size <= static_cast<std::size_t>(INT32_MAX);
+    if (l.gathers) l.last_word = static_cast<std::int32_t>(size - 4);
+  }
+  return table;
+}
+
+// One pixel's unrounded values and level-scaled source gradients, as the gradient remapper computes them;
+// false where it has no source or its level no pixels.
+template <std::size_t kChannels>
+inline bool sample_grad_pixel(const std::array<Level, kNoSource>& table, const float* xy, std::size_t i,
+                              std::size_t channels, std::uint8_t level, float* v, float* gx, float* gy) {
+  const std::size_t c = kChannels == 0 ? channels : kChannels;
+  if (level == kNoSource) return false;
+  const Level& img = table[level];
+  if (!img.has_pixels) return false;
+  const float s = img.scale;
+  const float fx = xy[2 * i] * s - 0.5f, fy = xy[2 * i + 1] * s - 0.5f;
+  const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
+  const std::int32_t x1 = saturating_next(x0), y1 = saturating_next(y0);
+  const std::size_t cx0 = static_cast<std::size_t>(std::clamp(x0, 0, img.wmax));
+  const std::size_t cx1 = static_cast<std::size_t>(std::clamp(x1, 0, img.wmax));
+  const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, img.hmax));
+  const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, img.hmax));
+  const float tx = fx - static_cast<float>(x0), ty = fy - static_cast<float>(y0);
+  const float wtl = (1.0f - tx) * (1.0f - ty), wtr = tx * (1.0f - ty), wbl = (1.0f - tx) * ty, wbr = tx * ty;
+  const std::uint8_t* tlp = img.bytes + (cy0 * img.width + cx0) * c;
+  const std::uint8_t* trp = img.bytes + (cy0 * img.width + cx1) * c;
+  const std::uint8_t* blp = img.bytes + (cy1 * img.width + cx0) * c;
+  const std::uint8_t* brp = img.bytes + (cy1 * img.width + cx1) * c;
+  const std::size_t o = i * c;
+  for (std::size_t k = 0; k < c; ++k) {
+    const float tl = tlp[k], tr = trp[k], bl = blp[k], br = brp[k];
+    v[o + k] = ((wtl * tl + wtr * tr) + wbl * bl) + wbr * br;
+    const float dx = (1.0f - ty) * (tr - tl) + ty * (br - bl);
+    const float dy = (1.0f - tx) * (bl - tl) + tx * (br - tr);
+    gx[o + k] = dx * s;
+    gy[o + k] = dy * s;
+  }
+  return true;
+}
+
+template <std::size_t kChannels>
+std::uint64_t sample_grad_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
+                               std::size_t channels, std::span<const std::uint8_t> levels,
+                               camera::image::ImageF32WithGrad& out) {
+  std::uint64_t sampled = 0;
+  for (std::size_t i = 0; i < pixels; ++i)
+    sampled += sample_grad_pixel<kChannels>(table, xy, i, channels, levels[i], out.values.data(),
+                                            out.grad_x.data(), out.grad_y.data());
+  return sampled;
+}
+
 template <std::size_t kChannels>
 std::uint64_t sample_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
                           std::size_t channels, std::span<const std::uint8_t> levels, std::uint8_t* out) {
@@ -300,21 +369,7 @@ std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const Wa
   const std::size_t c = pyramid[0].channels(), pixels = std::size_t{w} * h;
   ORVANE_CHECK(levels.size() >= pixels && out.size() >= pixels * c,
                "mip_render: the level or output buffer is shorter than the map");
-  std::array<Level, kNoSource> table{};
-  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k) {
-    const ImageU8& img = pyramid[k];
-    Level& l = table[k];
-    l.has_pixels = img.width() > 0 && img.height() > 0;
-    if (!l.has_pixels) continue;
-    l.bytes = img.bytes().data();
-    l.width = img.width();
-    l.wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.width() - 1, INT32_MAX));
-    l.hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.height() - 1, INT32_MAX));
-    l.scale = std::ldexp(1.0f, -static_cast<int>(k));
-    const std::size_t size = img.bytes().size();
-    l.gathers = c == 3 && size >= 4 && size <= static_cast<std::size_t>(INT32_MAX);
-    if (l.gathers) l.last_word = static_cast<std::int32_t>(size - 4);
-  }
+  const std::array<Level, kNoSource> table = level_table(pyramid);
   const float* xy = map.coordinates().data();
   switch (c) {
     case 1:
@@ -326,4 +381,35 @@ std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const Wa
   }
 }
 
-}  // namespace orvane_core::patch::keypoint_localize::mip_render
+std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                                    std::span<const std::uint8_t> levels, camera::image::ImageF32WithGrad& out) {
+  const std::uint32_t w = map.width(), h = map.height(), c = pyramid[0].channels();
+  const std::size_t pixels = std::size_t{w} * h;
+  ORVANE_CHECK(levels.size() >= pixels, "mip_render: the level buffer is shorter than the map");
+  for (std::size_t i = 0; i < pixels; ++i)
+    ORVANE_CHECK(levels[i] == kNoSource || levels[i] < pyramid.size(),
+                 "mip_render: a pixel's level is beyond the pyramid");
+  out.resize(w, h, c);
+  const std::array<Level, kNoSource> table = level_table(pyramid);
+  const float* xy = map.coordinates().data();
+  switch (c) {
+    case 0:
+      return 0;
+    case 1:
+      return sample_grad_rows<1>(table, xy, pixels, c, levels, out);
+    case 3:
+      return sample_grad_rows<3>(table, xy, pixels, c, levels, out);
+    default:
+      return sample_grad_rows<0>(table, xy, pixels, c, levels, out);
+  }
+}
+
+void count_remap(const WarpMap& map, std::uint64_t sampled, std::size_t channels) {
+  if (!orvane_core_base::profiling::enabled()) return;
+  camera::remap::prof::CALLS.fetch_add(1);
+  camera::remap::prof::PX_TOTAL.fetch_add(std::uint64_t{map.width()} * map.height());
+  camera::remap::prof::PX_SAMPLED.fetch_add(sampled);
+  camera::remap::prof::TAPS.fetch_add(sampled * channels);
+}
+
+}  // namespace orvane_core::camera::mip_render
