@@ -298,14 +298,18 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
     tile.valid.assign(kk, 0);
     tile.cubic_safe.assign(kk, 0);
     const std::span<const float> xy = map.coordinates();
+    const std::span<const float> jacobians = map.jacobians();
+    ORVANE_CHECK(jacobians.size() >= 4 * kk, "keypoint refinement: the tile's Jacobians are missing");
     // The recursive prefilter carries every sample along its whole line, so a NaN left by the resampling
     // where the warp is undefined is stored as 0; the masks keep reads away from those samples anyway.
     auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    std::size_t valid_count = 0;
     for (std::size_t r = 0; r < k; ++r)
       for (std::size_t c = 0; c < k; ++c) {
         const std::size_t s = r * k + c;
         tile.valid[s] = std::isnan(xy[2 * s]) ? 0 : 1;
-        const auto jac = map.get_jacobian(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(r));
+        valid_count += tile.valid[s];
+        const float* jac = jacobians.data() + 4 * s;
         for (std::size_t q = 0; q < ch; ++q) {
           const std::size_t src = s * ch + q;
           const float gx = scratch.grad_x[src], gy = scratch.grad_y[src];
@@ -317,7 +321,11 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
     bspline3_prefilter_plane(tile.values, k, ch);
     bspline3_prefilter_plane(tile.grad_u, k, ch);
     bspline3_prefilter_plane(tile.grad_v, k, ch);
-    if (k >= 4)
+    if (k >= 4 && valid_count == kk) {
+      // Every 4 × 4 support lies on valid samples.
+      for (std::size_t r = 1; r + 3 <= k; ++r)
+        std::fill_n(tile.cubic_safe.begin() + static_cast<std::ptrdiff_t>(r * k + 1), k - 3, std::uint8_t{1});
+    } else if (k >= 4)
       for (std::size_t r = 1; r + 3 <= k; ++r)
         for (std::size_t c = 1; c + 3 <= k; ++c) {
           bool ok = true;
