@@ -208,12 +208,18 @@ __attribute__((target("avx2"))) inline __m256 channel_of(__m256i words, int k) {
   return _mm256_cvtepi32_ps(_mm256_and_si256(shifted, _mm256_set1_epi32(0xFF)));
 }
 
-// Eight three-channel pixels from i on, all at one level, with the scalar's operations (AVX2 without
-// FMA, so nothing is contracted); false, with nothing written, where the group does not fit that form:
-// mixed levels, coordinates beyond 32-bit floors, or a corner word that would read past the level.
-__attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
-                                                 std::size_t i, const std::uint8_t* levels,
-                                                 std::uint8_t* out) {
+// The corner words and fractions of eight three-channel pixels from i on, all at one level.
+struct Corners8 {
+  __m256i tl, tr, bl, br;
+  __m256 tx, ty;
+  float scale;
+};
+
+// False where the group does not fit the gathered form: mixed levels, coordinates beyond 32-bit floors, or
+// a corner word that would read past the level. The scalar's operations (AVX2 without FMA, so nothing is
+// contracted).
+__attribute__((target("avx2"))) bool gather8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
+                                                 std::size_t i, const std::uint8_t* levels, Corners8& g) {
   const std::uint8_t level = levels[i];
   if (level == kNoSource) return false;
   for (int k = 1; k < 8; ++k)
@@ -253,19 +259,32 @@ __attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSour
   const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi32(obl, last), _mm256_cmpgt_epi32(obr, last));
   if (_mm256_movemask_epi8(past) != 0) return false;
   const int* base = reinterpret_cast<const int*>(img.bytes);
-  const __m256i wtl_ = _mm256_i32gather_epi32(base, otl, 1), wtr_ = _mm256_i32gather_epi32(base, otr, 1);
-  const __m256i wbl_ = _mm256_i32gather_epi32(base, obl, 1), wbr_ = _mm256_i32gather_epi32(base, obr, 1);
-  const __m256 tx = _mm256_sub_ps(fx, flx), ty = _mm256_sub_ps(fy, fly);
-  const __m256 ones = _mm256_set1_ps(1.0f);
-  const __m256 ux = _mm256_sub_ps(ones, tx), uy = _mm256_sub_ps(ones, ty);
-  const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(tx, uy), wbl = _mm256_mul_ps(ux, ty),
-               wbr = _mm256_mul_ps(tx, ty);
+  g.tl = _mm256_i32gather_epi32(base, otl, 1);
+  g.tr = _mm256_i32gather_epi32(base, otr, 1);
+  g.bl = _mm256_i32gather_epi32(base, obl, 1);
+  g.br = _mm256_i32gather_epi32(base, obr, 1);
+  g.tx = _mm256_sub_ps(fx, flx);
+  g.ty = _mm256_sub_ps(fy, fly);
+  g.scale = img.scale;
+  return true;
+}
+
+// Eight three-channel pixels from i on as bytes; false, with nothing written, where gather8_rgb refuses.
+__attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
+                                                 std::size_t i, const std::uint8_t* levels,
+                                                 std::uint8_t* out) {
+  Corners8 g;
+  if (!gather8_rgb(table, xy, i, levels, g)) return false;
+  const __m256 ones = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 ux = _mm256_sub_ps(ones, g.tx), uy = _mm256_sub_ps(ones, g.ty);
+  const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(g.tx, uy), wbl = _mm256_mul_ps(ux, g.ty),
+               wbr = _mm256_mul_ps(g.tx, g.ty);
   alignas(32) std::int32_t bytes[3][8];
   for (int k = 0; k < 3; ++k) {
     __m256 v =
-        _mm256_add_ps(_mm256_mul_ps(wtl, channel_of(wtl_, k)), _mm256_mul_ps(wtr, channel_of(wtr_, k)));
-    v = _mm256_add_ps(v, _mm256_mul_ps(wbl, channel_of(wbl_, k)));
-    v = _mm256_add_ps(v, _mm256_mul_ps(wbr, channel_of(wbr_, k)));
+        _mm256_add_ps(_mm256_mul_ps(wtl, channel_of(g.tl, k)), _mm256_mul_ps(wtr, channel_of(g.tr, k)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(wbl, channel_of(g.bl, k)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(wbr, channel_of(g.br, k)));
     // to_byte: v + 0.5 clamped to [0, 255] (NaN to 0) and truncated.
     v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
     _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[k]), _mm256_cvttps_epi32(v));
@@ -273,6 +292,42 @@ __attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSour
   std::uint8_t* o = out + 3 * i;
   for (int p = 0; p < 8; ++p)
     for (int k = 0; k < 3; ++k) o[3 * p + k] = static_cast<std::uint8_t>(bytes[k][p]);
+  return true;
+}
+
+// Eight three-channel pixels from i on as unrounded values and level-scaled gradients, with the scalar's
+// operations; false, with nothing written, where gather8_rgb refuses.
+__attribute__((target("avx2"))) bool sample8_rgb_grad(const std::array<Level, kNoSource>& table,
+                                                      const float* xy, std::size_t i, const std::uint8_t* levels,
+                                                      float* v_out, float* gx_out, float* gy_out) {
+  Corners8 g;
+  if (!gather8_rgb(table, xy, i, levels, g)) return false;
+  const __m256 ones = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(g.scale);
+  const __m256 ux = _mm256_sub_ps(ones, g.tx), uy = _mm256_sub_ps(ones, g.ty);
+  const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(g.tx, uy), wbl = _mm256_mul_ps(ux, g.ty),
+               wbr = _mm256_mul_ps(g.tx, g.ty);
+  alignas(32) float v[3][8], gx[3][8], gy[3][8];
+  for (int k = 0; k < 3; ++k) {
+    const __m256 tl = channel_of(g.tl, k), tr = channel_of(g.tr, k), bl = channel_of(g.bl, k),
+                 br = channel_of(g.br, k);
+    __m256 s = _mm256_add_ps(_mm256_mul_ps(wtl, tl), _mm256_mul_ps(wtr, tr));
+    s = _mm256_add_ps(s, _mm256_mul_ps(wbl, bl));
+    s = _mm256_add_ps(s, _mm256_mul_ps(wbr, br));
+    _mm256_store_ps(v[k], s);
+    const __m256 dx = _mm256_add_ps(_mm256_mul_ps(uy, _mm256_sub_ps(tr, tl)),
+                                    _mm256_mul_ps(g.ty, _mm256_sub_ps(br, bl)));
+    const __m256 dy = _mm256_add_ps(_mm256_mul_ps(ux, _mm256_sub_ps(bl, tl)),
+                                    _mm256_mul_ps(g.tx, _mm256_sub_ps(br, tr)));
+    _mm256_store_ps(gx[k], _mm256_mul_ps(dx, scale));
+    _mm256_store_ps(gy[k], _mm256_mul_ps(dy, scale));
+  }
+  const std::size_t o = 3 * i;
+  for (int p = 0; p < 8; ++p)
+    for (int k = 0; k < 3; ++k) {
+      v_out[o + 3 * p + k] = v[k][p];
+      gx_out[o + 3 * p + k] = gx[k][p];
+      gy_out[o + 3 * p + k] = gy[k][p];
+    }
   return true;
 }
 
@@ -337,9 +392,20 @@ std::uint64_t sample_grad_rows(const std::array<Level, kNoSource>& table, const 
                                std::size_t channels, std::span<const std::uint8_t> levels,
                                camera::image::ImageF32WithGrad& out) {
   std::uint64_t sampled = 0;
-  for (std::size_t i = 0; i < pixels; ++i)
-    sampled += sample_grad_pixel<kChannels>(table, xy, i, channels, levels[i], out.values.data(),
-                                            out.grad_x.data(), out.grad_y.data());
+  float* v = out.values.data();
+  float* gx = out.grad_x.data();
+  float* gy = out.grad_y.data();
+  std::size_t i = 0;
+  if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())
+    for (; i + 8 <= pixels; i += 8) {
+      if (sample8_rgb_grad(table, xy, i, levels.data(), v, gx, gy)) {
+        sampled += 8;
+        continue;
+      }
+      for (std::size_t j = i; j < i + 8; ++j)
+        sampled += sample_grad_pixel<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
+    }
+  for (; i < pixels; ++i) sampled += sample_grad_pixel<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
   return sampled;
 }
 

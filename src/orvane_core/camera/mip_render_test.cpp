@@ -76,38 +76,43 @@ TEST(MipRender, GivesTheValuesAndGradientsOfTheMipRemapper) {
   }());
   const auto views = scene.views();
   std::size_t levels_seen = 0, holes_seen = 0;
-  for (const auto& [half_extent, side] : {std::pair{0.05, 48u}, std::pair{1.0, 40u}, std::pair{4.0, 7u}}) {
-    for (std::size_t v = 0; v < views.size(); ++v) {
-      SCOPED_TRACE(testing::Message() << "half extent " << half_extent << ", view " << v);
-      WarpMap map = WarpMap::from_patch(scene.patch(half_extent, 0.05, -0.1), views[v].camera,
-                                        views[v].cam_from_world, side);
-      ASSERT_TRUE(mip_render::usable(map));
-      const std::size_t pixels = std::size_t{side} * side;
-      std::vector<std::uint8_t> levels(pixels);
-      mip_render::levels_into(map, views[v].pyramid.size(), levels);
-      image::ImageF32WithGrad got;
-      got.resize(1, 1, 1);
-      got.values[0] = 7.0f;  // stale contents are cleared
-      const std::uint64_t sampled = mip_render::sample_with_grad_into(views[v].pyramid, map, levels, got);
-      map.compute_svd();
-      image::ImageF32WithGrad expected;
-      remap::remap_bilinear_mip_with_grad_into(views[v].pyramid, map, expected);
-      ASSERT_EQ(got.width, expected.width);
-      ASSERT_EQ(got.height, expected.height);
-      ASSERT_EQ(got.channels, expected.channels);
-      auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
-        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
-      };
-      EXPECT_TRUE(same_bits(got.values, expected.values));
-      EXPECT_TRUE(same_bits(got.grad_x, expected.grad_x));
-      EXPECT_TRUE(same_bits(got.grad_y, expected.grad_y));
-      std::uint64_t with_source = 0;
-      for (std::size_t i = 0; i < pixels; ++i) {
-        with_source += !std::isnan(map.coordinates()[2 * i]);
-        levels_seen |= levels[i] == 255 ? 0 : std::size_t{1} << levels[i];
+  for (const bool scalar : {false, true}) {
+    std::optional<orvane_core_base::numeric::ForceScalarKernels> force;
+    if (scalar) force.emplace();
+    for (const auto& [half_extent, side] : {std::pair{0.05, 48u}, std::pair{1.0, 40u}, std::pair{4.0, 7u}}) {
+      for (std::size_t v = 0; v < views.size(); ++v) {
+        SCOPED_TRACE(testing::Message() << (scalar ? "scalar, " : "") << "half extent " << half_extent
+                                        << ", view " << v);
+        WarpMap map = WarpMap::from_patch(scene.patch(half_extent, 0.05, -0.1), views[v].camera,
+                                          views[v].cam_from_world, side);
+        ASSERT_TRUE(mip_render::usable(map));
+        const std::size_t pixels = std::size_t{side} * side;
+        std::vector<std::uint8_t> levels(pixels);
+        mip_render::levels_into(map, views[v].pyramid.size(), levels);
+        image::ImageF32WithGrad got;
+        got.resize(1, 1, 1);
+        got.values[0] = 7.0f;  // stale contents are cleared
+        const std::uint64_t sampled = mip_render::sample_with_grad_into(views[v].pyramid, map, levels, got);
+        map.compute_svd();
+        image::ImageF32WithGrad expected;
+        remap::remap_bilinear_mip_with_grad_into(views[v].pyramid, map, expected);
+        ASSERT_EQ(got.width, expected.width);
+        ASSERT_EQ(got.height, expected.height);
+        ASSERT_EQ(got.channels, expected.channels);
+        auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+          return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+        };
+        EXPECT_TRUE(same_bits(got.values, expected.values));
+        EXPECT_TRUE(same_bits(got.grad_x, expected.grad_x));
+        EXPECT_TRUE(same_bits(got.grad_y, expected.grad_y));
+        std::uint64_t with_source = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+          with_source += !std::isnan(map.coordinates()[2 * i]);
+          levels_seen |= levels[i] == 255 ? 0 : std::size_t{1} << levels[i];
+        }
+        EXPECT_EQ(sampled, with_source);
+        holes_seen += pixels - with_source;
       }
-      EXPECT_EQ(sampled, with_source);
-      holes_seen += pixels - with_source;
     }
   }
   EXPECT_GT(holes_seen, 0u);
