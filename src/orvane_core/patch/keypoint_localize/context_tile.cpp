@@ -8,9 +8,9 @@
 #include <cstring>
 #include <limits>
 
+#include "orvane_core/camera/mip_render.hpp"
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
-#include "orvane_core/patch/keypoint_localize/mip_render.hpp"
 #include "orvane_core/patch/keypoint_localize/prof.hpp"
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
 #include "orvane_core/patch/self_similarity/overlap.hpp"
@@ -119,7 +119,7 @@ MipScratch& mip_scratch() {
 // decomposition and the remapper), else the general resamplers, whose image is kept in `image`.
 std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap& map, Sampler sampler,
                                              ImageU8& image) {
-  if (sampler != Sampler::BilinearMip || !mip_render::usable(map)) {
+  if (sampler != Sampler::BilinearMip || !camera::mip_render::usable(map)) {
     image = resample(view, map, sampler);
     return image.bytes();
   }
@@ -128,17 +128,12 @@ std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap
   const std::size_t channels = view.pyramid[0].channels();
   prof::RENDER_SVD.time([&] {
     scratch.levels.resize(pixels);
-    mip_render::levels_into(map, view.pyramid.size(), scratch.levels);
+    camera::mip_render::levels_into(map, view.pyramid.size(), scratch.levels);
   });
   prof::RENDER_REMAP.time([&] {
     scratch.bytes.assign(pixels * channels, 0);
-    const std::uint64_t sampled = mip_render::sample_into(view.pyramid, map, scratch.levels, scratch.bytes);
-    if (orvane_core_base::profiling::enabled()) {
-      camera::remap::prof::CALLS.fetch_add(1);
-      camera::remap::prof::PX_TOTAL.fetch_add(pixels);
-      camera::remap::prof::PX_SAMPLED.fetch_add(sampled);
-      camera::remap::prof::TAPS.fetch_add(sampled * channels);
-    }
+    const std::uint64_t sampled = camera::mip_render::sample_into(view.pyramid, map, scratch.levels, scratch.bytes);
+    camera::mip_render::count_remap(map, sampled, channels);
   });
   return std::span<const std::uint8_t>(scratch.bytes.data(), pixels * channels);
 }

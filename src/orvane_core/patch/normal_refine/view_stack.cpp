@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
+#include "orvane_core/camera/mip_render.hpp"
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
 #include "orvane_core/patch/normal_refine/prof.hpp"
@@ -39,6 +42,20 @@ WarpMap warp_of(const OrientedPatch& patch, const ProjectedImage& view, std::uin
 }
 
 ImageU8 sample(const ProjectedImage& view, WarpMap& map, Sampler sampler) {
+  if (sampler == Sampler::BilinearMip && camera::mip_render::usable(map)) {
+    // One pass without the rest of the decomposition: the same bytes as the remapper.
+    const std::uint32_t w = map.width(), h = map.height(), c = level0(view).channels();
+    thread_local std::vector<std::uint8_t> levels;
+    prof::SVD.time([&] {
+      levels.resize(std::size_t{w} * h);
+      camera::mip_render::levels_into(map, view.pyramid.size(), levels);
+    });
+    return prof::REMAP.time([&] {
+      std::vector<std::uint8_t> bytes(std::size_t{w} * h * c, 0);
+      camera::mip_render::count_remap(map, camera::mip_render::sample_into(view.pyramid, map, levels, bytes), c);
+      return ImageU8(w, h, c, std::move(bytes));
+    });
+  }
   if (sampler != Sampler::Bilinear) prof::SVD.time([&] { map.compute_svd(); });
   return prof::REMAP.time([&] {
     switch (sampler) {

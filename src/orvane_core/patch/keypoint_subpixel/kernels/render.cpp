@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/camera/mip_render.hpp"
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
@@ -40,21 +41,70 @@ OrientedPatch moved_patch(const OrientedPatch& patch, const GridOffset& offset, 
   return p;
 }
 
-ImageU8 resample(const ProjectedImage& view, WarpMap& map, Sampler sampler) {
-  switch (sampler) {
-    case Sampler::Bilinear:
-      return camera::remap::remap_bilinear(level0(view), map);
-    case Sampler::BilinearMip:
-      map.compute_svd();
-      return camera::remap::remap_bilinear_mip(view.pyramid, map);
-    case Sampler::Anisotropic:
-      map.compute_svd();
-      return camera::remap::remap_aniso_with_pyramid(view.pyramid, map, kMaxAnisotropy);
-  }
-  ::orvane::contract_violation("keypoint refinement: unknown sampler code");
+// Per-thread buffers of the one-pass mip resampling, reused by every render of the thread.
+struct MipScratch {
+  std::vector<std::uint8_t> levels;
+  std::vector<std::uint8_t> bytes;
+};
+
+MipScratch& mip_scratch() {
+  thread_local MipScratch scratch;
+  return scratch;
 }
 
+// Whether the map takes the one-pass mip route (the bytes, values and gradients of the decomposition and
+// the remappers), which leaves out the singular vectors neither needs.
+bool one_pass(const WarpMap& map, Sampler sampler) {
+  return sampler == Sampler::BilinearMip && camera::mip_render::usable(map);
+}
+
+std::span<const std::uint8_t> mip_levels(const ProjectedImage& view, const WarpMap& map) {
+  MipScratch& scratch = mip_scratch();
+  scratch.levels.resize(std::size_t{map.width()} * map.height());
+  camera::mip_render::levels_into(map, view.pyramid.size(), scratch.levels);
+  return scratch.levels;
+}
+
+// The resampled bytes (`channels` per pixel): from the per-thread buffer on the one-pass route, else from
+// the general resamplers' image kept in `image`.
+std::span<const std::uint8_t> resample(const ProjectedImage& view, WarpMap& map, Sampler sampler, ImageU8& image,
+                                       std::size_t& channels) {
+  channels = level0(view).channels();
+  if (one_pass(map, sampler)) {
+    const std::span<const std::uint8_t> levels = mip_levels(view, map);
+    std::vector<std::uint8_t>& bytes = mip_scratch().bytes;
+    bytes.assign(levels.size() * channels, 0);
+    camera::mip_render::count_remap(map, camera::mip_render::sample_into(view.pyramid, map, levels, bytes), channels);
+    return bytes;
+  }
+  switch (sampler) {
+    case Sampler::Bilinear:
+      image = camera::remap::remap_bilinear(level0(view), map);
+      break;
+    case Sampler::BilinearMip:
+      map.compute_svd();
+      image = camera::remap::remap_bilinear_mip(view.pyramid, map);
+      break;
+    case Sampler::Anisotropic:
+      map.compute_svd();
+      image = camera::remap::remap_aniso_with_pyramid(view.pyramid, map, kMaxAnisotropy);
+      break;
+    default:
+      ::orvane::contract_violation("keypoint refinement: unknown sampler code");
+  }
+  channels = image.channels();
+  return image.bytes();
+}
+
+// Leaves the map's Jacobians computed for the caller.
 void resample_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler, RemapScratch& scratch) {
+  if (one_pass(map, sampler)) {
+    map.compute_jacobians();
+    camera::mip_render::count_remap(
+        map, camera::mip_render::sample_with_grad_into(view.pyramid, map, mip_levels(view, map), scratch),
+        scratch.channels);
+    return;
+  }
   switch (sampler) {
     case Sampler::Bilinear:
       map.compute_jacobians();
@@ -248,14 +298,18 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
     tile.valid.assign(kk, 0);
     tile.cubic_safe.assign(kk, 0);
     const std::span<const float> xy = map.coordinates();
+    const std::span<const float> jacobians = map.jacobians();
+    ORVANE_CHECK(jacobians.size() >= 4 * kk, "keypoint refinement: the tile's Jacobians are missing");
     // The recursive prefilter carries every sample along its whole line, so a NaN left by the resampling
     // where the warp is undefined is stored as 0; the masks keep reads away from those samples anyway.
     auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    std::size_t valid_count = 0;
     for (std::size_t r = 0; r < k; ++r)
       for (std::size_t c = 0; c < k; ++c) {
         const std::size_t s = r * k + c;
         tile.valid[s] = std::isnan(xy[2 * s]) ? 0 : 1;
-        const auto jac = map.get_jacobian(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(r));
+        valid_count += tile.valid[s];
+        const float* jac = jacobians.data() + 4 * s;
         for (std::size_t q = 0; q < ch; ++q) {
           const std::size_t src = s * ch + q;
           const float gx = scratch.grad_x[src], gy = scratch.grad_y[src];
@@ -267,7 +321,11 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
     bspline3_prefilter_plane(tile.values, k, ch);
     bspline3_prefilter_plane(tile.grad_u, k, ch);
     bspline3_prefilter_plane(tile.grad_v, k, ch);
-    if (k >= 4)
+    if (k >= 4 && valid_count == kk) {
+      // Every 4 × 4 support lies on valid samples.
+      for (std::size_t r = 1; r + 3 <= k; ++r)
+        std::fill_n(tile.cubic_safe.begin() + static_cast<std::ptrdiff_t>(r * k + 1), k - 3, std::uint8_t{1});
+    } else if (k >= 4)
       for (std::size_t r = 1; r + 3 <= k; ++r)
         for (std::size_t c = 1; c + 3 <= k; ++c) {
           bool ok = true;
@@ -290,11 +348,12 @@ bool render_core(const OrientedPatch& patch, const ProjectedImage& view, std::ui
     const OrientedPatch moved = moved_patch(patch, offset, cell);
     WarpMap map = WarpMap::from_patch(moved, view.camera, view.cam_from_world, resolution);
     if (!sees_support(map.coordinates(), support)) return false;
-    const ImageU8 img = resample(view, map, sampler);
-    const std::size_t ch = img.channels(), n = support.cells.size();
+    ImageU8 img;
+    std::size_t ch = 0;
+    const std::span<const std::uint8_t> bytes = resample(view, map, sampler, img, ch);
+    const std::size_t n = support.cells.size();
     if (ch < channels) return false;
     ORVANE_CHECK(out.size() >= channels * n, "render_core: the output is too short");
-    const std::span<const std::uint8_t> bytes = img.bytes();
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t g = support.cells[k];
       for (std::size_t c = 0; c < channels; ++c) out[c * n + k] = static_cast<float>(bytes[g * ch + c]);

@@ -1,4 +1,4 @@
-#include "orvane_core/patch/keypoint_localize/mip_render.hpp"
+#include "orvane_core/camera/mip_render.hpp"
 
 #include <immintrin.h>
 
@@ -7,10 +7,12 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/camera/remap.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/profiling/profiling.hpp"
 
-namespace orvane_core::patch::keypoint_localize::mip_render {
+namespace orvane_core::camera::mip_render {
 
 using camera::image::ImageU8;
 using camera::warp_map::WarpMap;
@@ -206,12 +208,18 @@ __attribute__((target("avx2"))) inline __m256 channel_of(__m256i words, int k) {
   return _mm256_cvtepi32_ps(_mm256_and_si256(shifted, _mm256_set1_epi32(0xFF)));
 }
 
-// Eight three-channel pixels from i on, all at one level, with the scalar's operations (AVX2 without
-// FMA, so nothing is contracted); false, with nothing written, where the group does not fit that form:
-// mixed levels, coordinates beyond 32-bit floors, or a corner word that would read past the level.
-__attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
-                                                 std::size_t i, const std::uint8_t* levels,
-                                                 std::uint8_t* out) {
+// The corner words and fractions of eight three-channel pixels from i on, all at one level.
+struct Corners8 {
+  __m256i tl, tr, bl, br;
+  __m256 tx, ty;
+  float scale;
+};
+
+// False where the group does not fit the gathered form: mixed levels, coordinates beyond 32-bit floors, or
+// a corner word that would read past the level. The scalar's operations (AVX2 without FMA, so nothing is
+// contracted).
+__attribute__((target("avx2"))) bool gather8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
+                                                 std::size_t i, const std::uint8_t* levels, Corners8& g) {
   const std::uint8_t level = levels[i];
   if (level == kNoSource) return false;
   for (int k = 1; k < 8; ++k)
@@ -251,19 +259,32 @@ __attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSour
   const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi32(obl, last), _mm256_cmpgt_epi32(obr, last));
   if (_mm256_movemask_epi8(past) != 0) return false;
   const int* base = reinterpret_cast<const int*>(img.bytes);
-  const __m256i wtl_ = _mm256_i32gather_epi32(base, otl, 1), wtr_ = _mm256_i32gather_epi32(base, otr, 1);
-  const __m256i wbl_ = _mm256_i32gather_epi32(base, obl, 1), wbr_ = _mm256_i32gather_epi32(base, obr, 1);
-  const __m256 tx = _mm256_sub_ps(fx, flx), ty = _mm256_sub_ps(fy, fly);
-  const __m256 ones = _mm256_set1_ps(1.0f);
-  const __m256 ux = _mm256_sub_ps(ones, tx), uy = _mm256_sub_ps(ones, ty);
-  const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(tx, uy), wbl = _mm256_mul_ps(ux, ty),
-               wbr = _mm256_mul_ps(tx, ty);
+  g.tl = _mm256_i32gather_epi32(base, otl, 1);
+  g.tr = _mm256_i32gather_epi32(base, otr, 1);
+  g.bl = _mm256_i32gather_epi32(base, obl, 1);
+  g.br = _mm256_i32gather_epi32(base, obr, 1);
+  g.tx = _mm256_sub_ps(fx, flx);
+  g.ty = _mm256_sub_ps(fy, fly);
+  g.scale = img.scale;
+  return true;
+}
+
+// Eight three-channel pixels from i on as bytes; false, with nothing written, where gather8_rgb refuses.
+__attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
+                                                 std::size_t i, const std::uint8_t* levels,
+                                                 std::uint8_t* out) {
+  Corners8 g;
+  if (!gather8_rgb(table, xy, i, levels, g)) return false;
+  const __m256 ones = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+  const __m256 ux = _mm256_sub_ps(ones, g.tx), uy = _mm256_sub_ps(ones, g.ty);
+  const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(g.tx, uy), wbl = _mm256_mul_ps(ux, g.ty),
+               wbr = _mm256_mul_ps(g.tx, g.ty);
   alignas(32) std::int32_t bytes[3][8];
   for (int k = 0; k < 3; ++k) {
     __m256 v =
-        _mm256_add_ps(_mm256_mul_ps(wtl, channel_of(wtl_, k)), _mm256_mul_ps(wtr, channel_of(wtr_, k)));
-    v = _mm256_add_ps(v, _mm256_mul_ps(wbl, channel_of(wbl_, k)));
-    v = _mm256_add_ps(v, _mm256_mul_ps(wbr, channel_of(wbr_, k)));
+        _mm256_add_ps(_mm256_mul_ps(wtl, channel_of(g.tl, k)), _mm256_mul_ps(wtr, channel_of(g.tr, k)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(wbl, channel_of(g.bl, k)));
+    v = _mm256_add_ps(v, _mm256_mul_ps(wbr, channel_of(g.br, k)));
     // to_byte: v + 0.5 clamped to [0, 255] (NaN to 0) and truncated.
     v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
     _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[k]), _mm256_cvttps_epi32(v));
@@ -272,6 +293,120 @@ __attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSour
   for (int p = 0; p < 8; ++p)
     for (int k = 0; k < 3; ++k) o[3 * p + k] = static_cast<std::uint8_t>(bytes[k][p]);
   return true;
+}
+
+// Eight three-channel pixels from i on as unrounded values and level-scaled gradients, with the scalar's
+// operations; false, with nothing written, where gather8_rgb refuses.
+__attribute__((target("avx2"))) bool sample8_rgb_grad(const std::array<Level, kNoSource>& table,
+                                                      const float* xy, std::size_t i, const std::uint8_t* levels,
+                                                      float* v_out, float* gx_out, float* gy_out) {
+  Corners8 g;
+  if (!gather8_rgb(table, xy, i, levels, g)) return false;
+  const __m256 ones = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(g.scale);
+  const __m256 ux = _mm256_sub_ps(ones, g.tx), uy = _mm256_sub_ps(ones, g.ty);
+  const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(g.tx, uy), wbl = _mm256_mul_ps(ux, g.ty),
+               wbr = _mm256_mul_ps(g.tx, g.ty);
+  alignas(32) float v[3][8], gx[3][8], gy[3][8];
+  for (int k = 0; k < 3; ++k) {
+    const __m256 tl = channel_of(g.tl, k), tr = channel_of(g.tr, k), bl = channel_of(g.bl, k),
+                 br = channel_of(g.br, k);
+    __m256 s = _mm256_add_ps(_mm256_mul_ps(wtl, tl), _mm256_mul_ps(wtr, tr));
+    s = _mm256_add_ps(s, _mm256_mul_ps(wbl, bl));
+    s = _mm256_add_ps(s, _mm256_mul_ps(wbr, br));
+    _mm256_store_ps(v[k], s);
+    const __m256 dx = _mm256_add_ps(_mm256_mul_ps(uy, _mm256_sub_ps(tr, tl)),
+                                    _mm256_mul_ps(g.ty, _mm256_sub_ps(br, bl)));
+    const __m256 dy = _mm256_add_ps(_mm256_mul_ps(ux, _mm256_sub_ps(bl, tl)),
+                                    _mm256_mul_ps(g.tx, _mm256_sub_ps(br, tr)));
+    _mm256_store_ps(gx[k], _mm256_mul_ps(dx, scale));
+    _mm256_store_ps(gy[k], _mm256_mul_ps(dy, scale));
+  }
+  const std::size_t o = 3 * i;
+  for (int p = 0; p < 8; ++p)
+    for (int k = 0; k < 3; ++k) {
+      v_out[o + 3 * p + k] = v[k][p];
+      gx_out[o + 3 * p + k] = gx[k][p];
+      gy_out[o + 3 * p + k] = gy[k][p];
+    }
+  return true;
+}
+
+// The per-level lookups of a pyramid.
+std::array<Level, kNoSource> level_table(const camera::image::ImageU8Pyramid& pyramid) {
+  const std::size_t c = pyramid[0].channels();
+  std::array<Level, kNoSource> table{};
+  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k) {
+    const ImageU8& img = pyramid[k];
+    Level& l = table[k];
+    l.has_pixels = img.width() > 0 && img.height() > 0;
+    if (!l.has_pixels) continue;
+    l.bytes = img.bytes().data();
+    l.width = img.width();
+    l.wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.width() - 1, INT32_MAX));
+    l.hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.height() - 1, INT32_MAX));
+    l.scale = std::ldexp(1.0f, -static_cast<int>(k));
+    const std::size_t size = img.bytes().size();
+    l.gathers = c == 3 && size >= 4 && size <= static_cast<std::size_t>(INT32_MAX);
+    if (l.gathers) l.last_word = static_cast<std::int32_t>(size - 4);
+  }
+  return table;
+}
+
+// One pixel's unrounded values and level-scaled source gradients, as the gradient remapper computes them;
+// false where it has no source or its level no pixels.
+template <std::size_t kChannels>
+inline bool sample_grad_pixel(const std::array<Level, kNoSource>& table, const float* xy, std::size_t i,
+                              std::size_t channels, std::uint8_t level, float* v, float* gx, float* gy) {
+  const std::size_t c = kChannels == 0 ? channels : kChannels;
+  if (level == kNoSource) return false;
+  const Level& img = table[level];
+  if (!img.has_pixels) return false;
+  const float s = img.scale;
+  const float fx = xy[2 * i] * s - 0.5f, fy = xy[2 * i + 1] * s - 0.5f;
+  const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
+  const std::int32_t x1 = saturating_next(x0), y1 = saturating_next(y0);
+  const std::size_t cx0 = static_cast<std::size_t>(std::clamp(x0, 0, img.wmax));
+  const std::size_t cx1 = static_cast<std::size_t>(std::clamp(x1, 0, img.wmax));
+  const std::size_t cy0 = static_cast<std::size_t>(std::clamp(y0, 0, img.hmax));
+  const std::size_t cy1 = static_cast<std::size_t>(std::clamp(y1, 0, img.hmax));
+  const float tx = fx - static_cast<float>(x0), ty = fy - static_cast<float>(y0);
+  const float wtl = (1.0f - tx) * (1.0f - ty), wtr = tx * (1.0f - ty), wbl = (1.0f - tx) * ty, wbr = tx * ty;
+  const std::uint8_t* tlp = img.bytes + (cy0 * img.width + cx0) * c;
+  const std::uint8_t* trp = img.bytes + (cy0 * img.width + cx1) * c;
+  const std::uint8_t* blp = img.bytes + (cy1 * img.width + cx0) * c;
+  const std::uint8_t* brp = img.bytes + (cy1 * img.width + cx1) * c;
+  const std::size_t o = i * c;
+  for (std::size_t k = 0; k < c; ++k) {
+    const float tl = tlp[k], tr = trp[k], bl = blp[k], br = brp[k];
+    v[o + k] = ((wtl * tl + wtr * tr) + wbl * bl) + wbr * br;
+    const float dx = (1.0f - ty) * (tr - tl) + ty * (br - bl);
+    const float dy = (1.0f - tx) * (bl - tl) + tx * (br - tr);
+    gx[o + k] = dx * s;
+    gy[o + k] = dy * s;
+  }
+  return true;
+}
+
+template <std::size_t kChannels>
+std::uint64_t sample_grad_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
+                               std::size_t channels, std::span<const std::uint8_t> levels,
+                               camera::image::ImageF32WithGrad& out) {
+  std::uint64_t sampled = 0;
+  float* v = out.values.data();
+  float* gx = out.grad_x.data();
+  float* gy = out.grad_y.data();
+  std::size_t i = 0;
+  if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())
+    for (; i + 8 <= pixels; i += 8) {
+      if (sample8_rgb_grad(table, xy, i, levels.data(), v, gx, gy)) {
+        sampled += 8;
+        continue;
+      }
+      for (std::size_t j = i; j < i + 8; ++j)
+        sampled += sample_grad_pixel<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
+    }
+  for (; i < pixels; ++i) sampled += sample_grad_pixel<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
+  return sampled;
 }
 
 template <std::size_t kChannels>
@@ -300,21 +435,7 @@ std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const Wa
   const std::size_t c = pyramid[0].channels(), pixels = std::size_t{w} * h;
   ORVANE_CHECK(levels.size() >= pixels && out.size() >= pixels * c,
                "mip_render: the level or output buffer is shorter than the map");
-  std::array<Level, kNoSource> table{};
-  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k) {
-    const ImageU8& img = pyramid[k];
-    Level& l = table[k];
-    l.has_pixels = img.width() > 0 && img.height() > 0;
-    if (!l.has_pixels) continue;
-    l.bytes = img.bytes().data();
-    l.width = img.width();
-    l.wmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.width() - 1, INT32_MAX));
-    l.hmax = static_cast<std::int32_t>(std::min<std::uint32_t>(img.height() - 1, INT32_MAX));
-    l.scale = std::ldexp(1.0f, -static_cast<int>(k));
-    const std::size_t size = img.bytes().size();
-    l.gathers = c == 3 && size >= 4 && size <= static_cast<std::size_t>(INT32_MAX);
-    if (l.gathers) l.last_word = static_cast<std::int32_t>(size - 4);
-  }
+  const std::array<Level, kNoSource> table = level_table(pyramid);
   const float* xy = map.coordinates().data();
   switch (c) {
     case 1:
@@ -326,4 +447,35 @@ std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const Wa
   }
 }
 
-}  // namespace orvane_core::patch::keypoint_localize::mip_render
+std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                                    std::span<const std::uint8_t> levels, camera::image::ImageF32WithGrad& out) {
+  const std::uint32_t w = map.width(), h = map.height(), c = pyramid[0].channels();
+  const std::size_t pixels = std::size_t{w} * h;
+  ORVANE_CHECK(levels.size() >= pixels, "mip_render: the level buffer is shorter than the map");
+  for (std::size_t i = 0; i < pixels; ++i)
+    ORVANE_CHECK(levels[i] == kNoSource || levels[i] < pyramid.size(),
+                 "mip_render: a pixel's level is beyond the pyramid");
+  out.resize(w, h, c);
+  const std::array<Level, kNoSource> table = level_table(pyramid);
+  const float* xy = map.coordinates().data();
+  switch (c) {
+    case 0:
+      return 0;
+    case 1:
+      return sample_grad_rows<1>(table, xy, pixels, c, levels, out);
+    case 3:
+      return sample_grad_rows<3>(table, xy, pixels, c, levels, out);
+    default:
+      return sample_grad_rows<0>(table, xy, pixels, c, levels, out);
+  }
+}
+
+void count_remap(const WarpMap& map, std::uint64_t sampled, std::size_t channels) {
+  if (!orvane_core_base::profiling::enabled()) return;
+  camera::remap::prof::CALLS.fetch_add(1);
+  camera::remap::prof::PX_TOTAL.fetch_add(std::uint64_t{map.width()} * map.height());
+  camera::remap::prof::PX_SAMPLED.fetch_add(sampled);
+  camera::remap::prof::TAPS.fetch_add(sampled * channels);
+}
+
+}  // namespace orvane_core::camera::mip_render

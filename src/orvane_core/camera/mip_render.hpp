@@ -9,8 +9,8 @@
 // The bilinear-with-mip-levels resampling of a context tile in one pass over its warp map: the level of
 // each pixel comes from the major singular value of its Jacobian alone, so neither the rest of the
 // decomposition nor the packed caches are built. The bytes equal those of compute_svd followed by
-// remap_bilinear_mip.
-namespace orvane_core::patch::keypoint_localize::mip_render {
+// remap_bilinear_mip, and the values and gradients those of remap_bilinear_mip_with_grad_into.
+namespace orvane_core::camera::mip_render {
 
 // Whether the map can take the one-pass route: at least 2 × 2 and without a wrap period.
 bool usable(const camera::warp_map::WarpMap& map);
@@ -23,4 +23,13 @@ void levels_into(const camera::warp_map::WarpMap& map, std::size_t levels, std::
 std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const camera::warp_map::WarpMap& map,
                           std::span<const std::uint8_t> levels, std::span<std::uint8_t> out);
 
-}  // namespace orvane_core::patch::keypoint_localize::mip_render
+// The unrounded values and source-pixel gradients of every pixel at its level into `out` (resized and
+// zeroed first); returns the count of sampled pixels.
+std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid,
+                                    const camera::warp_map::WarpMap& map, std::span<const std::uint8_t> levels,
+                                    camera::image::ImageF32WithGrad& out);
+
+// Adds one resampling to the remappers' profile counters (when profiling is on), as they count their own.
+void count_remap(const camera::warp_map::WarpMap& map, std::uint64_t sampled, std::size_t channels);
+
+}  // namespace orvane_core::camera::mip_render

@@ -1,0 +1,123 @@
+#include "orvane_core/camera/mip_render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "orvane_core/camera/remap.hpp"
+#include "orvane_core/patch/synthetic_scene_test_support.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
+
+namespace orvane_core::camera {
+namespace {
+
+using warp_map::WarpMap;
+
+// The one pass gives the bytes of the decomposition plus the mip remapper, over grids that sample the
+// photograph finely and coarsely (vector and scalar paths) (several levels) and grids that leave it (holes
+// beside sampled pixels).
+TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
+  const patch::test_scene::PlaneScene scene([] {
+    patch::test_scene::PlaneSceneOptions o;
+    o.cameras = 3;
+    o.focal = 100.0;
+    return o;
+  }());
+  const auto views = scene.views();
+  struct Case {
+    double half_extent;
+    std::uint32_t side;
+  };
+  std::size_t levels_seen = 0, holes_seen = 0;
+  for (const bool scalar : {false, true}) {
+    std::optional<orvane_core_base::numeric::ForceScalarKernels> force;
+    if (scalar) force.emplace();
+    for (const Case& c : {Case{0.05, 48}, Case{0.3, 48}, Case{1.0, 40}, Case{2.5, 16}, Case{4.0, 7}}) {
+      for (std::size_t v = 0; v < views.size(); ++v) {
+        SCOPED_TRACE(testing::Message()
+                     << (scalar ? "scalar, " : "") << "half extent " << c.half_extent << ", view " << v);
+        const patch::cloud::OrientedPatch patch = scene.patch(c.half_extent, 0.05, -0.1);
+        WarpMap map = WarpMap::from_patch(patch, views[v].camera, views[v].cam_from_world, c.side);
+        ASSERT_TRUE(mip_render::usable(map));
+        const std::size_t pixels = std::size_t{c.side} * c.side, channels = views[v].pyramid[0].channels();
+        std::vector<std::uint8_t> levels(pixels), bytes(pixels * channels, 0);
+        mip_render::levels_into(map, views[v].pyramid.size(), levels);
+        const std::uint64_t sampled = mip_render::sample_into(views[v].pyramid, map, levels, bytes);
+        map.compute_svd();
+        const image::ImageU8 expected = remap::remap_bilinear_mip(views[v].pyramid, map);
+        ASSERT_EQ(expected.bytes().size(), bytes.size());
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), expected.bytes().begin()));
+        std::uint64_t with_source = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+          with_source += !std::isnan(map.coordinates()[2 * i]);
+          levels_seen |= levels[i] == 255 ? 0 : std::size_t{1} << levels[i];
+        }
+        EXPECT_EQ(sampled, with_source);
+        holes_seen += pixels - with_source;
+      }
+    }
+  }
+  EXPECT_GT(holes_seen, 0u);
+  EXPECT_GT(levels_seen, 3u);  // more than level 0 alone
+}
+
+// The values and gradients at each pixel's level are those of the decomposition plus the mip remapper with
+// gradients, bit for bit, holes left zero.
+TEST(MipRender, GivesTheValuesAndGradientsOfTheMipRemapper) {
+  const patch::test_scene::PlaneScene scene([] {
+    patch::test_scene::PlaneSceneOptions o;
+    o.cameras = 3;
+    o.focal = 100.0;
+    return o;
+  }());
+  const auto views = scene.views();
+  std::size_t levels_seen = 0, holes_seen = 0;
+  for (const bool scalar : {false, true}) {
+    std::optional<orvane_core_base::numeric::ForceScalarKernels> force;
+    if (scalar) force.emplace();
+    for (const auto& [half_extent, side] : {std::pair{0.05, 48u}, std::pair{1.0, 40u}, std::pair{4.0, 7u}}) {
+      for (std::size_t v = 0; v < views.size(); ++v) {
+        SCOPED_TRACE(testing::Message() << (scalar ? "scalar, " : "") << "half extent " << half_extent
+                                        << ", view " << v);
+        WarpMap map = WarpMap::from_patch(scene.patch(half_extent, 0.05, -0.1), views[v].camera,
+                                          views[v].cam_from_world, side);
+        ASSERT_TRUE(mip_render::usable(map));
+        const std::size_t pixels = std::size_t{side} * side;
+        std::vector<std::uint8_t> levels(pixels);
+        mip_render::levels_into(map, views[v].pyramid.size(), levels);
+        image::ImageF32WithGrad got;
+        got.resize(1, 1, 1);
+        got.values[0] = 7.0f;  // stale contents are cleared
+        const std::uint64_t sampled = mip_render::sample_with_grad_into(views[v].pyramid, map, levels, got);
+        map.compute_svd();
+        image::ImageF32WithGrad expected;
+        remap::remap_bilinear_mip_with_grad_into(views[v].pyramid, map, expected);
+        ASSERT_EQ(got.width, expected.width);
+        ASSERT_EQ(got.height, expected.height);
+        ASSERT_EQ(got.channels, expected.channels);
+        auto same_bits = [](const std::vector<float>& a, const std::vector<float>& b) {
+          return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+        };
+        EXPECT_TRUE(same_bits(got.values, expected.values));
+        EXPECT_TRUE(same_bits(got.grad_x, expected.grad_x));
+        EXPECT_TRUE(same_bits(got.grad_y, expected.grad_y));
+        std::uint64_t with_source = 0;
+        for (std::size_t i = 0; i < pixels; ++i) {
+          with_source += !std::isnan(map.coordinates()[2 * i]);
+          levels_seen |= levels[i] == 255 ? 0 : std::size_t{1} << levels[i];
+        }
+        EXPECT_EQ(sampled, with_source);
+        holes_seen += pixels - with_source;
+      }
+    }
+  }
+  EXPECT_GT(holes_seen, 0u);
+  EXPECT_GT(levels_seen, 3u);
+}
+
+}  // namespace
+}  // namespace orvane_core::camera
