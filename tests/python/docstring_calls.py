@@ -434,6 +434,21 @@ def patch_spawn():
     return _orvane.patches.spawn_candidate_tracks(r, tpr.photographs(), cloud, np.array([0, 1], np.uint32),
                                                   np.zeros((2, 2)), [[0, 1, 2], [0, 1, 2]], min_views=2)
 
+# ---- bench ----
+
+bn = _orvane.bench
+
+
+@functools.cache
+def bench_tracks():
+    # A cluster with a second observation, and a track with a patch frame put on from a point.
+    import test_bench
+    _, cluster = test_bench.cluster()
+    cluster, _ = bn.add_observation(cluster, 1, (3.0, 4.0))
+    _, track = bn.create_track(bn.Bench(), test_bench.embedded(), 0, version=2)
+    return cluster, track
+
+
 DICT_CALLS = {
     "orvane.geometry.CameraIntrinsics.to_dict": [lambda: pinhole().to_dict()],
     "orvane.geometry.CameraIntrinsics.refit": [refitted],
@@ -547,4 +562,12 @@ DICT_CALLS = {
         [lambda: _orvane.patches.zncc_self_similarity_parts(np.arange(27, dtype=np.uint8).reshape(3, 3, 3))],
     "orvane.patches.zncc_self_similarity_parts_stack":
         [lambda: _orvane.patches.zncc_self_similarity_parts_stack(np.zeros((1, 4, 4, 1), np.float32))],
+    "orvane.bench.EditableTrack.origin": [lambda: bench_tracks()[1].origin],
+    "orvane.bench.EditableTrack.placement": [lambda: bench_tracks()[1].placement],
+    "orvane.bench.EditableTrack.thresholds": [lambda: bench_tracks()[0].thresholds],
+    "orvane.bench.EditableTrack.observations": [lambda: bench_tracks()[0].observations,
+                                                lambda: bench_tracks()[1].observations],
+    "orvane.bench.EditableTrack.observation": [lambda: bench_tracks()[0].observation(1),
+                                               lambda: bench_tracks()[1].observation(0)],
+    "orvane.bench.add_observation": [lambda: bn.add_observation(bench_tracks()[0], 2, (1.0, 2.0))],
 }

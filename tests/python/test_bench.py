@@ -1,0 +1,264 @@
+"""orvane.bench: the Bench class, the track view, the observation dicts and the creation steps."""
+
+import inspect
+import math
+
+import numpy as np
+import pytest
+
+from orvane import _orvane
+from test_reconstruction import recon_dict
+
+bn = _orvane.bench
+rec = _orvane.reconstruction
+
+NAMES = ["Bench", "EditableTrack", "create_track", "create_cluster", "add_observation"]
+CONTROL_SENTENCE = "a label cannot hold a control character, and this one holds "
+
+
+def cluster(bench=None, pixel=(10.5, -3.5), **kw):
+    kw.setdefault("radius_px", 12.0)
+    return bn.create_cluster(bench or bn.Bench(), 0, "stem", pixel, **kw)
+
+
+def edited():
+    return rec.EditedReconstruction(rec.ZuvoReconstruction.from_data("/nowhere", recon_dict()))
+
+
+def embedded():
+    """The test reconstruction with its keypoints embedded and a patch frame per point."""
+    d = recon_dict()
+    n = len(d["positions_xyzw"])
+    d["metadata"]["feature_source"] = "embedded_patches"
+    del d["feature_indexes"]
+    d["image_file_hashes"] = [bytes([7 + i] * 16) for i in range(len(d["image_names"]))]
+    d["patch_u_halfvec_xyz"] = np.tile(np.array([0.1, 0, 0], np.float32), (n, 1))
+    d["patch_v_halfvec_xyz"] = np.tile(np.array([0, 0.1, 0], np.float32), (n, 1))
+    return rec.EditedReconstruction(rec.ZuvoReconstruction.from_data("/nowhere", d))
+
+
+def test_registration_order_classes_and_signatures():
+    assert bn.__all__[:len(NAMES)] == NAMES
+    for name in ("Bench", "EditableTrack"):
+        cls = getattr(bn, name)
+        assert cls.__module__ == "orvane.bench" and cls.__qualname__ == name
+    with pytest.raises(TypeError):
+        bn.EditableTrack()
+    assert [k for k in vars(bn.Bench) if not k.startswith("_")] == ["labels", "id", "track", "replace", "discard",
+                                                                    "rename"]
+    props = ["stage", "observation_count", "verdict_counts", "repainted", "in_observations", "origin",
+             "at_infinity", "position", "direction", "placement", "reference", "radius", "thresholds",
+             "observations", "observation", "with_origin"]
+    assert [k for k in vars(bn.EditableTrack) if not k.startswith("_")] == props
+    sigs = [
+        (bn.create_track, "(bench, edited, point, *, version=0, label=None)"),
+        (bn.create_cluster, "(bench, image, image_stem, pixel, *, radius_px=None, shape=None, feature=None)"),
+        (bn.add_observation, "(track, image, pixel, *, shape=None, provenance='pixel', feature=None, "
+                             "inliers=None, point=None)"),
+        (bn.Bench.id, "(label)"), (bn.Bench.rename, "(label, to)"),
+        (bn.EditableTrack.with_origin, "(version, point)"),
+    ]
+    for fn, text in sigs:
+        assert str(inspect.signature(fn)) == text
+    assert str(inspect.signature(bn.Bench)) == "()"
+
+
+def test_exact_docstrings_open_as_written():
+    assert bn.Bench.__doc__.startswith("The things being worked on beside one reconstruction, in the order they "
+                                       "were\nput there.\n\nThe bench is only its list:")
+    assert bn.Bench.__doc__.endswith("Items the operation did not touch are shared, not copied.")
+    assert bn.EditableTrack.__doc__.endswith("so a caller that keeps both can go back to the one it\nhad.")
+    assert bn.Bench.rename.__doc__.startswith("Rename the item called `label` to `to`.\n\n")
+    assert bn.Bench.labels.__doc__.startswith("Every label, in the order the items were put on.")
+    assert bn.EditableTrack.verdict_counts.__doc__.startswith("``(in, out)``.")
+    assert '``"cluster"``' in bn.EditableTrack.stage.__doc__ and '``"track"``' in bn.EditableTrack.stage.__doc__
+
+
+def test_bench_operations_and_refusals():
+    empty = bn.Bench()
+    assert (len(empty), empty.labels, bool(empty), repr(empty)) == (0, [], False, "Bench(0 items)")
+    assert empty.id("x") is None and empty.track("x") is None
+    with pytest.raises(ValueError) as e:
+        empty.discard("x")
+    assert str(e.value) == "nothing on the bench is called `x`" and e.value.__cause__ is None
+    assert e.value.__context__ is None and e.value.args == ("nothing on the bench is called `x`",)
+
+    one, t = cluster()
+    assert (repr(one), bool(one), one.labels) == ("Bench(1 items)", True, ["stem@11,-4"])
+    two, _ = cluster(one)
+    assert two.labels == ["stem@11,-4", "stem@11,-4 (2)"] and one.labels == ["stem@11,-4"]
+    first_id = two.id("stem@11,-4")
+    assert isinstance(first_id, int) and first_id != two.id("stem@11,-4 (2)")
+
+    renamed = two.rename("stem@11,-4", "a")
+    assert renamed.labels == ["a", "stem@11,-4 (2)"] and two.labels[0] == "stem@11,-4"
+    assert renamed.id("a") == first_id
+    assert two.rename("stem@11,-4", "stem@11,-4").labels == two.labels
+    for to, message in [("stem@11,-4 (2)", "something on the bench is already called `stem@11,-4 (2)`"),
+                        ("   ", "an item needs a label with something in it"),
+                        ("a\nb", CONTROL_SENTENCE + "'\\n'"),
+                        ("a\x7fb", CONTROL_SENTENCE + "'\\u{7f}'")]:
+        with pytest.raises(ValueError) as e:
+            two.rename("stem@11,-4", to)
+        assert str(e.value) == message
+    with pytest.raises(ValueError, match="nothing on the bench is called `zz`"):
+        two.rename("zz", "y")
+
+    gone = two.discard("stem@11,-4")
+    assert gone.labels == ["stem@11,-4 (2)"]
+    again, _ = cluster(gone)
+    assert again.labels == ["stem@11,-4 (2)", "stem@11,-4"] and again.id("stem@11,-4") not in (first_id, None)
+
+    _, other = cluster(pixel=(1, 2))
+    swapped = two.replace("stem@11,-4", other)
+    assert swapped.labels == two.labels and swapped.id("stem@11,-4") == first_id
+    assert swapped.track("stem@11,-4").observation(0)["cluster"]["seed_position"].tolist() == [1.0, 2.0]
+    a, b = two.track("stem@11,-4"), two.track("stem@11,-4")
+    assert a is not b and a.observations[0]["image"] == b.observations[0]["image"]
+    with pytest.raises(ValueError, match="nothing on the bench is called `nope`"):
+        two.replace("nope", other)
+    with pytest.raises(TypeError):
+        two.replace("stem@11,-4", "not a track")
+    with pytest.raises(TypeError):
+        two.id(3)
+
+
+def test_conversion_rule():
+    # NumPy ints pass the index protocol; floats and negatives do not.
+    b, _ = bn.create_cluster(bn.Bench(), np.uint32(3), "s", np.array([1.0, 2.0]), radius_px=np.float32(6))
+    assert b.track(b.labels[0]).observation(np.int64(0))["image"] == 3
+    for image, error in [(1.0, TypeError), (-1, OverflowError), (2**32, OverflowError)]:
+        with pytest.raises(error):
+            bn.create_cluster(bn.Bench(), image, "s", (1, 2), radius_px=6)
+    with pytest.raises(ValueError) as e:
+        bn.create_cluster(bn.Bench(), 0, "s", (1, 2, 3), radius_px=6)
+    assert str(e.value).startswith("expected a sequence of length 2 (got 3)")
+    with pytest.raises(ValueError, match=r"expected a sequence of length 2 \(got 1\)"):
+        bn.create_cluster(bn.Bench(), 0, "s", (1, 2), shape=[[1, 0]])
+    with pytest.raises(TypeError):
+        bn.create_cluster(bn.Bench(), 0, "s", 5, radius_px=6)
+    with pytest.raises(TypeError):
+        bn.create_cluster("bench", 0, "s", (1, 2), radius_px=6)
+    with pytest.raises(TypeError):
+        bn.create_cluster(bn.Bench(), 0, "s", (1, 2), 6.0)  # radius_px is keyword-only
+    _, t = cluster()
+    with pytest.raises(OverflowError):
+        t.observation(-1)
+    with pytest.raises(TypeError):
+        t.observation(0.0)
+
+
+def test_new_cluster_view():
+    bench, t = cluster(feature=None)
+    assert (t.stage, t.reference, t.radius, t.position, t.direction, t.placement, t.at_infinity) == \
+        ("cluster", 0, 6.0, None, None, None, False)
+    assert (t.observation_count, t.verdict_counts, t.repainted, t.origin) == (1, (1, 0), False, None)
+    assert t.in_observations.dtype == np.uint64 and t.in_observations.tolist() == [0]
+    assert repr(t) == "EditableTrack(stage=cluster, 1 in, 0 out)"
+    assert t.thresholds == {"min_zncc": 0.7, "min_zncc_middle": 0.7, "max_shift_px": 6.0,
+                            "max_zncc_self_similarity_radius": 2.5, "max_projection_error_px": 3.0,
+                            "geometry_search_min_relative_zncc": 0.7}
+    o = t.observation(0)
+    assert list(o) == ["image", "provenance", "verdict", "pinned", "cluster"]
+    assert (o["provenance"], o["verdict"], o["pinned"]) == ({"kind": "pixel"}, "in", True)
+    assert list(o["cluster"]) == ["seed_position", "seed_shape"]
+    assert o["cluster"]["seed_shape"].tolist() == [[2.0, 0.0], [0.0, 2.0]]
+    assert o["cluster"]["seed_shape"].dtype == np.float64 and o["cluster"]["seed_shape"].flags.c_contiguous
+    assert t.observation(1) is None
+    first = t.observations
+    first[0]["verdict"] = "out"
+    assert t.observations[0]["verdict"] == "in" and first is not t.observations
+
+    moved = t.with_origin(7, 12)
+    assert list(moved.origin.items()) == [("version", 7), ("point", 12)] and t.origin is None
+    with pytest.raises(OverflowError):
+        t.with_origin(2**64, 0)
+    with pytest.raises(OverflowError):
+        t.with_origin(0, 2**32)
+
+
+def test_create_cluster_seeds_and_refusals():
+    shape = [[3.0, 0.5], [0.0, 1.0]]
+    b, t = cluster(radius_px=12.0, shape=shape, feature=42)
+    assert b.labels == ["stem#42"]
+    o = t.observation(0)
+    assert o["provenance"] == {"kind": "descriptor", "feature": 42}
+    assert o["cluster"]["seed_shape"].tolist() == shape
+    cases = [
+        (dict(radius_px=None), "a cluster seed needs a 'radius_px' or a 2x2 'shape': nothing in a pixel says "
+                               "how large the patch around it is"),
+        (dict(shape=[[1, 2], [1, 2]]), "the seed's affine shape spans no area, so it frames no patch"),
+        (dict(pixel=(math.nan, 1.0)), "(NaN, 1) is not a pixel"),
+    ]
+    for kw, message in cases:
+        with pytest.raises(ValueError) as e:
+            cluster(**kw)
+        assert str(e.value) == message
+
+
+def test_add_observation_provenances():
+    _, t = cluster()
+    t2, report = bn.add_observation(t, 4, (5.0, 6.0))
+    assert report == {"observation": 1, "image": 4} and list(report) == ["observation", "image"]
+    assert t.observation_count == 1 and t2.observation_count == 2
+    o = t2.observation(1)
+    assert (o["verdict"], o["pinned"], o["provenance"]) == ("out", False, {"kind": "pixel"})
+    assert "track" not in o and o["cluster"]["seed_shape"].tolist() == [[2.0, 0.0], [0.0, 2.0]]
+    assert repr(t2) == "EditableTrack(stage=cluster, 1 in, 1 out)"
+    for word, kw, expected in [("origin", {}, {"kind": "origin"}),
+                               ("descriptor", {"feature": 9}, {"kind": "descriptor", "feature": 9}),
+                               ("search", {"inliers": 5}, {"kind": "search", "inliers": 5}),
+                               ("sweep", {}, {"kind": "sweep"}),
+                               ("pixel", {"feature": 3}, {"kind": "pixel"}),
+                               ("point", {"point": 8}, {"kind": "point", "point": 8})]:
+        t3, _ = bn.add_observation(t, 1, (1, 1), provenance=word, **kw)
+        assert t3.observation(1)["provenance"] == expected
+    for word, message in [("IN", 'unknown provenance: "IN" (expected origin|descriptor|search|sweep|pixel|point)'),
+                          ("descriptor", "a descriptor provenance needs the 'feature' it returned"),
+                          ("search", "a search provenance needs the 'inliers' that voted for it"),
+                          ("point", "a point provenance needs the 'point' it was pulled from")]:
+        with pytest.raises(ValueError) as e:
+            bn.add_observation(t, 1, (1, 1), provenance=word)
+        assert str(e.value) == message
+    with pytest.raises(TypeError):
+        bn.add_observation(t, 1, (1, 1), provenance=None)
+    with pytest.raises(ValueError, match=r"\(inf, 1\) is not a pixel"):
+        bn.add_observation(t, 1, (math.inf, 1))
+
+
+def test_create_track_from_a_point():
+    e = edited()
+    bench, t = bn.create_track(bn.Bench(), e, 0, version=3)
+    assert t.stage == "track" and t.origin == {"version": 3, "point": 0}
+    assert t.verdict_counts == (t.observation_count, 0) and t.observation_count >= 1
+    assert all(o["pinned"] and o["verdict"] == "in" for o in t.observations)
+    assert t.observation(0)["track"]["keypoint"].dtype == np.float32
+    assert (t.reference, t.radius) == (None, None)
+    assert t.position is not None or t.direction is not None
+    label = bench.labels[0]
+    again, _ = bn.create_track(bench, e, 0, label=label)
+    assert again.labels == [label, label + " (2)"]
+    t2, _ = bn.add_observation(t, 0, (7.0, 8.0))
+    o = t2.observation(t2.observation_count - 1)
+    assert o["track"]["keypoint"].tolist() == [7.0, 8.0] and o["cluster"]["seed_shape"].tolist() == [[1, 0], [0, 1]]
+    with pytest.raises(ValueError, match=r"^no live point at index 100000$"):
+        bn.create_track(bn.Bench(), e, 100000)
+    with pytest.raises(ValueError, match="an item needs a label with something in it"):
+        bn.create_track(bn.Bench(), e, 0, label=" ")
+    with pytest.raises(TypeError):
+        bn.create_track(bn.Bench(), e, 0, version=None)
+    with pytest.raises(TypeError):
+        bn.create_track(bn.Bench(), "edited", 0)
+
+
+def test_track_with_a_patch_frame():
+    bench, t = bn.create_track(bn.Bench(), embedded(), 0)
+    assert bench.labels[0].startswith("pt3d_") and bench.labels[0].endswith("_0")
+    p = t.placement
+    assert list(p) == ["center", "u_halfvec", "v_halfvec", "w"] and p["w"] == 1.0
+    np.testing.assert_allclose(p["u_halfvec"], [0.1, 0, 0], rtol=1e-6)
+    np.testing.assert_allclose(p["v_halfvec"], [0, 0.1, 0], rtol=1e-6)
+    np.testing.assert_allclose(p["center"], t.position)
+    assert t.direction is None and not t.at_infinity
+    o = t.observation(0)
+    assert o["provenance"] == {"kind": "origin"} and list(o["track"]) == ["keypoint"]
