@@ -570,4 +570,7 @@ DICT_CALLS = {
     "orvane.bench.EditableTrack.observation": [lambda: bench_tracks()[0].observation(1),
                                                lambda: bench_tracks()[1].observation(0)],
     "orvane.bench.add_observation": [lambda: bn.add_observation(bench_tracks()[0], 2, (1.0, 2.0))],
+    "orvane.bench.set_verdict": [lambda: bn.set_verdict(bench_tracks()[0], 1, "in")],
+    "orvane.bench.pin_verdict": [lambda: bn.pin_verdict(bench_tracks()[0], "all")],
+    "orvane.bench.unpin_verdict": [lambda: bn.unpin_verdict(bench_tracks()[0], [0])],
 }

@@ -12,7 +12,8 @@ from test_reconstruction import recon_dict
 bn = _orvane.bench
 rec = _orvane.reconstruction
 
-NAMES = ["Bench", "EditableTrack", "create_track", "create_cluster", "add_observation"]
+NAMES = ["Bench", "EditableTrack", "create_track", "create_cluster", "add_observation", "set_verdict",
+         "unpin_verdict", "pin_verdict"]
 CONTROL_SENTENCE = "a label cannot hold a control character, and this one holds "
 
 
@@ -262,3 +263,67 @@ def test_track_with_a_patch_frame():
     assert t.direction is None and not t.at_infinity
     o = t.observation(0)
     assert o["provenance"] == {"kind": "origin"} and list(o["track"]) == ["keypoint"]
+
+
+def three_observations():
+    _, t = cluster()
+    t, _ = bn.add_observation(t, 1, (5.0, 5.0))
+    t, _ = bn.add_observation(t, 2, (6.0, 6.0))
+    return t
+
+
+def test_set_verdict():
+    t = three_observations()
+    t2, report = bn.set_verdict(t, 1, "in")
+    assert report == {"observation": 1, "was": "out", "is": "in", "changed": True}
+    assert list(report) == ["observation", "was", "is", "changed"]
+    assert t2.verdict_counts == (2, 1) and t.verdict_counts == (1, 2) and t2.observation(1)["pinned"]
+    _, again = bn.set_verdict(t2, 1, "in")
+    assert again["changed"] is False
+    _, pinned_now = bn.set_verdict(t, 2, "out")
+    assert pinned_now == {"observation": 2, "was": "out", "is": "out", "changed": True}
+    for args, message in [((0, "IN"), 'unknown verdict: "IN" (expected in|out)'),
+                          ((3, "in"), "observation 3 is past the 3 observations of this track")]:
+        with pytest.raises(ValueError) as e:
+            bn.set_verdict(t, *args)
+        assert str(e.value) == message
+    t3, _ = bn.add_observation(t, 0, (9.0, 9.0))
+    with pytest.raises(ValueError, match=r"^image 0 already has observation 0 in; turn it out first$"):
+        bn.set_verdict(t3, 3, "in")
+    with pytest.raises(OverflowError):
+        bn.set_verdict(t, -1, "in")
+
+
+def test_pins_and_their_targets():
+    t = three_observations()
+    t2, report = bn.pin_verdict(t, [1, 1, 2])
+    assert report == {"pinned": 2, "changed": True} and list(report) == ["pinned", "changed"]
+    assert [o["pinned"] for o in t2.observations] == [True, True, True]
+    assert [o["pinned"] for o in t.observations] == [True, False, False]
+    _, none = bn.pin_verdict(t2, "all")
+    assert none == {"pinned": 0, "changed": False}
+    t3, report = bn.pin_verdict(t, np.array([2], np.int64))
+    assert report["pinned"] == 1 and t3.observation(2)["pinned"]
+    _, report = bn.pin_verdict(t, range(3))
+    assert report["pinned"] == 2
+    _, report = bn.pin_verdict(t, np.uint8(1))
+    assert report["pinned"] == 1
+    with pytest.raises(ValueError, match="^observation 7 is past the 3 observations of this track$"):
+        bn.pin_verdict(t, [0, 7])
+    with pytest.raises(ValueError) as e:
+        bn.pin_verdict(t, "All")
+    assert str(e.value) == 'unknown observations: "All" (expected an index, a list of indices, or "all")'
+    for bad in [-1, 1.0, [0, -1], [0.0], {0}, {0: 1}, None, [None]]:
+        with pytest.raises(ValueError) as e:
+            bn.pin_verdict(t, bad)
+        assert str(e.value) == 'observations must be an index, a list of indices, or "all"'
+
+    u, report = bn.unpin_verdict(t2, [1, 2])
+    assert list(report) == ["unpinned", "turned_in", "turned_out", "changed"]
+    # Nothing has measured the freed rows, so they keep their verdicts.
+    assert report == {"unpinned": 2, "turned_in": 0, "turned_out": 0, "changed": True}
+    assert [o["pinned"] for o in u.observations] == [True, False, False]
+    _, report = bn.unpin_verdict(t, [1])
+    assert report == {"unpinned": 0, "turned_in": 0, "turned_out": 0, "changed": False}
+    with pytest.raises(ValueError, match="past the 3 observations"):
+        bn.unpin_verdict(t, 3)

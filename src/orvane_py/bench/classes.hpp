@@ -4,7 +4,9 @@
 // over one immutable core value each, the refusal as a plain ValueError, and the track wrapper.
 
 #include <memory>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -46,8 +48,13 @@ const PyEditableTrack& track_arg(py::handle h, const char* name);
 orvane_core::bench::Vec2d pixel_from(py::handle h, const char* name);
 orvane_core::bench::Shape2 shape_from(py::handle h, const char* name);
 
+// The observations an observation target names: "all", one index or a sequence of indexes (ValueError
+// with the target sentences otherwise); the indexes are not checked against `count`.
+std::vector<std::size_t> verdict_targets(py::handle obj, std::size_t count);
+
 void add_bench_class(py::module_& m);
 void add_track_class(py::module_& m);
 void add_create_steps(py::module_& m);
+void add_verdict_steps(py::module_& m);
 
 }  // namespace orvane_py::bench

@@ -8,6 +8,7 @@ void register_submodule(pybind11::module_& m) {
   add_bench_class(m);
   add_track_class(m);
   add_create_steps(m);
+  add_verdict_steps(m);
 }
 
 }  // namespace orvane_py::bench
