@@ -445,8 +445,9 @@ def bench_tracks():
     import test_bench
     _, cluster = test_bench.cluster()
     cluster, _ = bn.add_observation(cluster, 1, (3.0, 4.0))
-    _, track = bn.create_track(bn.Bench(), test_bench.embedded(), 0, version=2)
-    return cluster, track
+    edited = test_bench.embedded()
+    _, track = bn.create_track(bn.Bench(), edited, 0, version=2)
+    return cluster, track, edited
 
 
 DICT_CALLS = {
@@ -573,4 +574,12 @@ DICT_CALLS = {
     "orvane.bench.set_verdict": [lambda: bn.set_verdict(bench_tracks()[0], 1, "in")],
     "orvane.bench.pin_verdict": [lambda: bn.pin_verdict(bench_tracks()[0], "all")],
     "orvane.bench.unpin_verdict": [lambda: bn.unpin_verdict(bench_tracks()[0], [0])],
+    "orvane.bench.translate_patch_to_pixel": [lambda: bn.translate_patch_to_pixel(*bench_tracks()[1:], 0, (300, 250))],
+    "orvane.bench.translate_patch": [lambda: bn.translate_patch(*bench_tracks()[1:], (0.01, 0, 0))],
+    "orvane.bench.tilt_patch": [lambda: bn.tilt_patch(*bench_tracks()[1:], (0, 0.5, 1))],
+    "orvane.bench.sight_observation": [lambda: bn.sight_observation(*bench_tracks()[1:], 0, (1e4, 2.0))],
+    "orvane.bench.resize_patch": [lambda: bn.resize_patch(*bench_tracks()[1:], 0.2, moved_edge="-v")],
+    "orvane.bench.resize_patch_to_pixel": [lambda: bn.resize_patch_to_pixel(*bench_tracks()[1:], 0, "+u", (330, 260))],
+    "orvane.bench.spin_patch": [lambda: bn.spin_patch(bench_tracks()[1], 0.3)],
+    "orvane.bench.shape_observation": [lambda: bn.shape_observation(bench_tracks()[0], 1, [[2, 0], [0, 2]])],
 }

@@ -13,7 +13,8 @@ bn = _orvane.bench
 rec = _orvane.reconstruction
 
 NAMES = ["Bench", "EditableTrack", "create_track", "create_cluster", "add_observation", "set_verdict",
-         "unpin_verdict", "pin_verdict"]
+         "unpin_verdict", "pin_verdict", "translate_patch_to_pixel", "translate_patch", "tilt_patch",
+         "sight_observation", "resize_patch", "resize_patch_to_pixel", "spin_patch", "shape_observation"]
 CONTROL_SENTENCE = "a label cannot hold a control character, and this one holds "
 
 
@@ -327,3 +328,104 @@ def test_pins_and_their_targets():
     assert report == {"unpinned": 0, "turned_in": 0, "turned_out": 0, "changed": False}
     with pytest.raises(ValueError, match="past the 3 observations"):
         bn.unpin_verdict(t, 3)
+
+
+@pytest.fixture(scope="module")
+def framed():
+    e = embedded()
+    _, t = bn.create_track(bn.Bench(), e, 0)
+    return e, t
+
+
+def test_spin_and_shape(framed):
+    e, t = framed
+    t2, report = bn.spin_patch(t, math.pi / 2)
+    assert report == {"degrees": 90.0, "changed": True}
+    np.testing.assert_allclose(t2.placement["u_halfvec"], [0, 0.1, 0], atol=1e-7)
+    np.testing.assert_allclose(t2.placement["center"], t.placement["center"])
+    assert bn.spin_patch(t, 0.0)[1] == {"degrees": 0.0, "changed": False}
+    _, c = cluster()
+    with pytest.raises(ValueError, match="^that is a track-stage step and this track is a cluster$"):
+        bn.spin_patch(c, 1.0)
+    with pytest.raises(ValueError, match="^inf is not an angle$"):
+        bn.spin_patch(t, math.inf)
+
+    c2, report = bn.shape_observation(c, 0, [[3.0, 0.0], [0.0, 1.0]])
+    assert list(report) == ["observation", "image", "shape", "half_px", "was_half_px", "changed"]
+    assert report["shape"].tolist() == [[3.0, 0.0], [0.0, 1.0]]
+    assert (report["half_px"], report["was_half_px"], report["changed"]) == (18.0, 12.0, True)
+    assert c2.observation(0)["cluster"]["seed_shape"].tolist() == [[3.0, 0.0], [0.0, 1.0]]
+    for args, error, message in [
+            ((0, [[1, 2], [2, 4]]), ValueError, r"^the shape \[\[1, 2\], \[2, 4\]\] spans no area$"),
+            ((0, [[1, 0], [0, 1], [0, 0]]), ValueError, r"expected a sequence of length 2 \(got 3\)"),
+            ((5, [[1, 0], [0, 1]]), ValueError, "^observation 5 is past the 1 observations of this track$")]:
+        with pytest.raises(error, match=message):
+            bn.shape_observation(c, *args)
+    with pytest.raises(ValueError, match="^that is a cluster-stage step and this track is a track$"):
+        bn.shape_observation(t, 0, [[1, 0], [0, 1]])
+
+
+def test_tilt_and_translate(framed):
+    e, t = framed
+    normal = t.placement  # u = x, v = y: the normal is +z or -z
+    with pytest.raises(ValueError, match=r"^\(0, 0, 0\) is not a direction$"):
+        bn.tilt_patch(t, e, (0, 0, 0))
+    with pytest.raises(ValueError, match=r"expected a sequence of length 3 \(got 2\)"):
+        bn.tilt_patch(t, e, (0, 1))
+    shown = np.cross(normal["u_halfvec"], normal["v_halfvec"])
+    t2, report = bn.tilt_patch(t, e, shown * 5)
+    assert list(report) == ["degrees", "asked", "normal", "stopped", "placed", "changed"]
+    assert report["stopped"] is None and report["changed"] is False
+    np.testing.assert_allclose(report["asked"], shown / np.linalg.norm(shown))
+
+    t3, report = bn.translate_patch(t, e, (0, 0, 0))
+    assert (report["moved"], report["changed"]) == (0.0, False)
+    t3, report = bn.translate_patch(t, e, (0.05, 0, 0))
+    assert list(report) == ["by", "center", "moved", "placed", "changed"]
+    assert report["changed"] and math.isclose(report["moved"], 0.05, rel_tol=1e-6)
+    np.testing.assert_allclose(report["center"], t.placement["center"] + [0.05, 0, 0], atol=1e-9)
+    np.testing.assert_allclose(t3.placement["center"], report["center"])
+    with pytest.raises(ValueError, match=r"expected a sequence of length 3 \(got 2\)"):
+        bn.translate_patch(t, e, (0, 0))
+
+
+def test_resize_and_the_pixel_steps(framed):
+    e, t = framed
+    _, report = bn.resize_patch(t, e, 0.1)
+    assert list(report) == ["observation", "image", "half", "was", "changed", "clamped", "clamped_from"]
+    assert report == {"observation": None, "image": None, "half": pytest.approx(0.1), "was": pytest.approx(0.1),
+                      "changed": False, "clamped": False, "clamped_from": None}
+    t2, report = bn.resize_patch(t, e, 0.2, moved_edge="+u")
+    assert report["changed"] and report["half"] == 0.2
+    np.testing.assert_allclose(t2.placement["center"], t.placement["center"] + [0.1, 0, 0], atol=1e-6)
+    for value in (0.0, -1.0):
+        with pytest.raises(ValueError, match=f"^{value:g} is not a size$".replace("-", "-")):
+            bn.resize_patch(t, e, value)
+    with pytest.raises(ValueError) as err:
+        bn.resize_patch(t, e, 0.2, moved_edge="+w")
+    assert str(err.value) == '"+w" is not an edge; use +u, -u, +v or -v'
+    with pytest.raises(TypeError):
+        bn.resize_patch(t, e, 0.2, moved_edge=3)
+
+    far = (1e6, -50.0)
+    t3, report = bn.sight_observation(t, e, 0, far)
+    assert list(report) == ["observation", "image", "was", "pixel", "moved_px", "changed", "clamped", "clamped_from"]
+    assert report["clamped"] and report["clamped_from"] == [1e6, -50.0]
+    assert report["pixel"][1] == 0.0 and 639.0 < report["pixel"][0] < 640.0 and t3.observation(0)["pinned"]
+    kp = t.observation(0)["track"]["keypoint"].astype(float).tolist()
+    _, report = bn.sight_observation(t, e, 0, kp)
+    assert report["changed"] is False and report["clamped_from"] is None
+
+    _, report = bn.translate_patch_to_pixel(t, e, 0, report["pixel"])
+    assert list(report) == ["observation", "image", "pixel", "center", "moved", "placed", "changed", "clamped",
+                            "clamped_from"]
+    _, report = bn.resize_patch_to_pixel(t, e, 0, "+u", (1e6, 240.0))
+    assert report["observation"] == 0 and report["clamped"] and report["clamped_from"] == [1e6, 240.0]
+    with pytest.raises(ValueError, match='^"up" is not an edge'):
+        bn.resize_patch_to_pixel(t, e, 0, "up", (1.0, 2.0))
+    # An index past the end is refused before the core sees it.
+    for call in (lambda: bn.translate_patch_to_pixel(t, e, 9, (1, 2)),
+                 lambda: bn.resize_patch_to_pixel(t, e, 9, "+u", (1, 2)),
+                 lambda: bn.sight_observation(t, e, 9, (1, 2))):
+        with pytest.raises(ValueError, match=f"^observation 9 is past the {t.observation_count} observations"):
+            call()

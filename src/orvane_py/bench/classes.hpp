@@ -12,6 +12,10 @@
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/bench/track.hpp"
+
+namespace orvane_py::reconstruction {
+struct PyEditedReconstruction;
+}
 #include "orvane_py/helpers/borrow.hpp"
 
 namespace orvane_py::bench {
@@ -42,6 +46,8 @@ py::object wrap_track(orvane_core::bench::EditableTrack track);
 // The argument as a Bench or an EditableTrack, or TypeError naming `name`.
 const PyBench& bench_arg(py::handle h, const char* name);
 const PyEditableTrack& track_arg(py::handle h, const char* name);
+// An EditedReconstruction, or TypeError naming `name`; the read borrow is the caller's to take.
+const reconstruction::PyEditedReconstruction& edited_arg(py::handle h, const char* name);
 
 // A pixel (x, y) and a 2x2 shape, row by row, from any sequences of numbers (the length sentence of
 // to_f64_sequence otherwise), noted with the parameter's name.
@@ -56,5 +62,6 @@ void add_bench_class(py::module_& m);
 void add_track_class(py::module_& m);
 void add_create_steps(py::module_& m);
 void add_verdict_steps(py::module_& m);
+void add_geometry_steps(py::module_& m);
 
 }  // namespace orvane_py::bench

@@ -38,6 +38,12 @@ core::Shape2 shape_from(py::handle obj, const char* name) {
   });
 }
 
+const reconstruction::PyEditedReconstruction& edited_arg(py::handle obj, const char* name) {
+  return h::with_note(name, [&]() -> const reconstruction::PyEditedReconstruction& {
+    return h::instance<reconstruction::PyEditedReconstruction>(obj, "EditedReconstruction");
+  });
+}
+
 namespace {
 
 // The put item's track, which the core always leaves under the label it reports.
@@ -112,9 +118,7 @@ void add_create_steps(py::module_& m) {
                                  h::kw_opt("label")},
                                 args, kwargs);
     const PyBench& bench = bench_arg(a[0], "bench");
-    const auto& edited = h::with_note("edited", [&]() -> const reconstruction::PyEditedReconstruction& {
-      return h::instance<reconstruction::PyEditedReconstruction>(a[1], "EditedReconstruction");
-    });
+    const auto& edited = edited_arg(a[1], "edited");
     const std::uint32_t point = h::u32_arg(a, 2);
     const std::uint64_t version = a.present(3) ? h::convert_arg(a, 3, h::to_u64) : 0;
     std::optional<std::string> label;

@@ -9,6 +9,7 @@ void register_submodule(pybind11::module_& m) {
   add_track_class(m);
   add_create_steps(m);
   add_verdict_steps(m);
+  add_geometry_steps(m);
 }
 
 }  // namespace orvane_py::bench
