@@ -580,6 +580,11 @@ DICT_CALLS = {
     "orvane.bench.sight_observation": [lambda: bn.sight_observation(*bench_tracks()[1:], 0, (1e4, 2.0))],
     "orvane.bench.resize_patch": [lambda: bn.resize_patch(*bench_tracks()[1:], 0.2, moved_edge="-v")],
     "orvane.bench.resize_patch_to_pixel": [lambda: bn.resize_patch_to_pixel(*bench_tracks()[1:], 0, "+u", (330, 260))],
+    "orvane.bench.apply_thresholds": [lambda: bn.apply_thresholds(bench_tracks()[0], min_zncc=0.5)],
+    "orvane.bench.split": [lambda: bn.split(bn.create_track(bn.Bench(), bench_tracks()[2], 0, label="p")[0],
+                                            bench_tracks()[2], "p", [0])],
+    "orvane.bench.duplicate": [lambda: bn.duplicate(bn.create_cluster(bn.Bench(), 0, "s", (1, 1), radius_px=6)[0],
+                                                    "s@1,1")],
     "orvane.bench.spin_patch": [lambda: bn.spin_patch(bench_tracks()[1], 0.3)],
     "orvane.bench.shape_observation": [lambda: bn.shape_observation(bench_tracks()[0], 1, [[2, 0], [0, 2]])],
 }

@@ -14,7 +14,7 @@ rec = _orvane.reconstruction
 
 NAMES = ["Bench", "EditableTrack", "create_track", "create_cluster", "add_observation", "set_verdict",
          "unpin_verdict", "pin_verdict", "translate_patch_to_pixel", "translate_patch", "tilt_patch",
-         "sight_observation", "resize_patch", "resize_patch_to_pixel", "spin_patch", "shape_observation"]
+         "sight_observation", "resize_patch", "resize_patch_to_pixel", "spin_patch", "shape_observation", "apply_thresholds", "split", "duplicate"]
 CONTROL_SENTENCE = "a label cannot hold a control character, and this one holds "
 
 
@@ -429,3 +429,57 @@ def test_resize_and_the_pixel_steps(framed):
                  lambda: bn.sight_observation(t, e, 9, (1, 2))):
         with pytest.raises(ValueError, match=f"^observation 9 is past the {t.observation_count} observations"):
             call()
+
+
+def test_apply_thresholds_overrides_bars_on_a_copy(framed):
+    _, t = framed
+    t2, report = bn.apply_thresholds(t, min_zncc=0.9, max_projection_error_px=np.float32(1.5))
+    assert list(report) == ["turned_in", "turned_out", "pinned", "unmeasured", "changed"]
+    assert report == {"turned_in": 0, "turned_out": 0, "pinned": t.observation_count, "unmeasured": 0,
+                      "changed": False}
+    assert t2.thresholds["min_zncc"] == 0.9 and t2.thresholds["max_projection_error_px"] == 1.5
+    assert t.thresholds["min_zncc"] == 0.7 and t2.thresholds["max_shift_px"] == 6.0
+    assert bn.apply_thresholds(t, min_zncc=math.nan)[0].thresholds["min_zncc"] != 0.7
+    u = three_observations()
+    _, report = bn.apply_thresholds(u)
+    assert (report["pinned"], report["unmeasured"]) == (1, 2)
+    with pytest.raises(TypeError):
+        bn.apply_thresholds(t, max_shift_px="6")
+    with pytest.raises(TypeError):
+        bn.apply_thresholds(t, 0.5)
+
+
+def test_split_and_duplicate(framed):
+    e, t = framed
+    bench, _ = bn.create_track(bn.Bench(), e, 0, label="p")
+    bench, _ = bn.create_cluster(bench, 1, "s", (4, 4), radius_px=6)
+    n = bench.track("p").observation_count
+    assert n >= 2
+    split, report = bn.split(bench, e, "p", np.array([n - 1, n - 1]))
+    assert list(report) == ["label", "moved", "kept"] and (report["moved"], report["kept"]) == (1, n - 1)
+    assert split.labels == ["p", "s@4,4", report["label"]] and bench.track("p").observation_count == n
+    half = split.track(report["label"])
+    assert (half.stage, half.origin, half.observation_count) == ("cluster", None, 1)
+    assert split.track("p").observation_count == n - 1 and split.id("p") == bench.id("p")
+    for observations, message in [([], "splitting off no observations would make an empty track"),
+                                  (list(range(n)), f"splitting off all {n} observations would leave an empty track"),
+                                  ([n], f"observation {n} is past the {n} observations of this track")]:
+        with pytest.raises(ValueError) as err:
+            bn.split(bench, e, "p", observations)
+        assert str(err.value) == message
+    with pytest.raises(ValueError, match="^no track on the bench is called `q`$"):
+        bn.split(bench, e, "q", [0])
+    for bad, error in [("01", TypeError), ([0.0], TypeError), ([-1], OverflowError), (0, TypeError)]:
+        with pytest.raises(error):
+            bn.split(bench, e, "p", bad)
+
+    copied, report = bn.duplicate(bench, "p")
+    assert report == {"label": "p copy", "from": "p", "observation_count": n}
+    assert list(report) == ["label", "from", "observation_count"]
+    copy = copied.track("p copy")
+    assert (copy.origin, copy.observation_count, copy.stage) == (None, n, "track")
+    assert bench.track("p").origin is not None
+    assert copied.id("p copy") != copied.id("p")
+    assert bn.duplicate(copied, "p")[1]["label"] == "p copy (2)"
+    with pytest.raises(ValueError, match="^nothing on the bench is called `zz`$"):
+        bn.duplicate(bench, "zz")

@@ -63,5 +63,7 @@ void add_track_class(py::module_& m);
 void add_create_steps(py::module_& m);
 void add_verdict_steps(py::module_& m);
 void add_geometry_steps(py::module_& m);
+void add_threshold_step(py::module_& m);
+void add_bench_steps(py::module_& m);
 
 }  // namespace orvane_py::bench

@@ -10,6 +10,8 @@ void register_submodule(pybind11::module_& m) {
   add_create_steps(m);
   add_verdict_steps(m);
   add_geometry_steps(m);
+  add_threshold_step(m);
+  add_bench_steps(m);
 }
 
 }  // namespace orvane_py::bench
