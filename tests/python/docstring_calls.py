@@ -585,6 +585,7 @@ DICT_CALLS = {
                                             bench_tracks()[2], "p", [0])],
     "orvane.bench.duplicate": [lambda: bn.duplicate(bn.create_cluster(bn.Bench(), 0, "s", (1, 1), radius_px=6)[0],
                                                     "s@1,1")],
+    "orvane.bench.commit": [lambda: bn.commit(bench_tracks()[2], bench_tracks()[1])],
     "orvane.bench.spin_patch": [lambda: bn.spin_patch(bench_tracks()[1], 0.3)],
     "orvane.bench.shape_observation": [lambda: bn.shape_observation(bench_tracks()[0], 1, [[2, 0], [0, 2]])],
 }

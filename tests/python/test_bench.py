@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+from lock_probe import releases_the_lock
 from orvane import _orvane
 from test_reconstruction import recon_dict
 
@@ -14,7 +15,7 @@ rec = _orvane.reconstruction
 
 NAMES = ["Bench", "EditableTrack", "create_track", "create_cluster", "add_observation", "set_verdict",
          "unpin_verdict", "pin_verdict", "translate_patch_to_pixel", "translate_patch", "tilt_patch",
-         "sight_observation", "resize_patch", "resize_patch_to_pixel", "spin_patch", "shape_observation", "apply_thresholds", "split", "duplicate"]
+         "sight_observation", "resize_patch", "resize_patch_to_pixel", "spin_patch", "shape_observation", "apply_thresholds", "split", "duplicate", "commit"]
 CONTROL_SENTENCE = "a label cannot hold a control character, and this one holds "
 
 
@@ -483,3 +484,69 @@ def test_split_and_duplicate(framed):
     assert bn.duplicate(copied, "p")[1]["label"] == "p copy (2)"
     with pytest.raises(ValueError, match="^nothing on the bench is called `zz`$"):
         bn.duplicate(bench, "zz")
+
+
+def test_commit_writes_replaces_and_absorbs():
+    e = embedded()
+    _, t = bn.create_track(bn.Bench(), e, 1, version=4)
+    moved, _ = bn.translate_patch(t, e, (0.01, 0, 0))
+    e2, report = bn.commit(e, moved)
+    assert list(report) == ["point", "changed", "replaced", "absorbed", "observation_count", "label", "map"]
+    n = e.point_count
+    assert (report["point"], report["changed"], report["replaced"]) == (n, True, 1)
+    assert report["absorbed"].dtype == np.uint32 and report["absorbed"].shape == (0,)
+    assert report["label"] == f"Committed track: {moved.verdict_counts[0]} observations in the reconstruction, " \
+                              "replacing point 1"
+    assert report["map"].kind == "replaced" and e.point_count == n and e2.point_count == n
+
+    # Re-seated on what it wrote, a second commit finds the record there.
+    again, report = bn.commit(e2, moved.with_origin(4, report["point"]), node="v2")
+    assert (report["changed"], "replaced" in report) == (False, False)
+    assert report["label"] == f"Committed track: no effect, point {n} of v2 already holds it"
+    assert again.point_count == e2.point_count
+
+    # A stale version: the origin is not trusted, and the track comes in as a new point.
+    e3, report = bn.commit(e, moved, version=5)
+    assert "replaced" not in report and report["map"].kind == "created"
+    assert e3.point_count == n + 1 and report["label"] == \
+        f"Committed track: {moved.verdict_counts[0]} observations in the reconstruction"
+    assert bn.commit(e, moved, version=4)[1]["replaced"] == 1
+
+    # An in observation pulled from point 2 (in image 2, which point 1 lacks) deletes it.
+    pulled, _ = bn.add_observation(moved, 2, (300.0, 250.0), provenance="point", point=2)
+    pulled, _ = bn.set_verdict(pulled, pulled.observation_count - 1, "in")
+    e4, report = bn.commit(e, pulled)
+    assert report["absorbed"].tolist() == [2] and report["label"].endswith(", absorbing 1 points")
+    assert report["map"].kind == "chain" and e4.point(2) is None and e.point(2) is not None
+
+
+def test_commit_refusals():
+    e = embedded()
+    _, t = bn.create_track(bn.Bench(), e, 1)
+    _, c = cluster()
+    one, _ = bn.set_verdict(t, 0, "out")
+    sift = edited()
+    for target, track, message in [
+            (e, c, "the track is at the cluster stage; upgrade it before committing"),
+            (e, one, "1 observations are in, and a point needs two or more"),
+            (sift, bn.create_track(bn.Bench(), sift, 1)[1],
+             "committing a track needs an embedded_patches reconstruction; this one's observations are .sift "
+             "features")]:
+        with pytest.raises(ValueError) as err:
+            bn.commit(target, track)
+        assert str(err.value) == message
+    with pytest.raises(TypeError):
+        bn.commit(t, e)
+    with pytest.raises(TypeError):
+        bn.commit(e, t, node=3)
+    with pytest.raises(OverflowError):
+        bn.commit(e, t, version=-1)
+    assert str(inspect.signature(bn.commit)) == "(edited, track, *, node='the reconstruction', version=None)"
+
+
+def test_commit_lets_other_threads_run():
+    e = embedded()
+    _, t = bn.create_track(bn.Bench(), e, 0)
+    for i in range(100):
+        t, _ = bn.add_observation(t, i % 3, (100.0 + i % 50, 200.0), provenance="origin")
+    assert any(releases_the_lock(lambda: bn.commit(e, t)) for _ in range(5))

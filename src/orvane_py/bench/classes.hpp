@@ -65,5 +65,6 @@ void add_verdict_steps(py::module_& m);
 void add_geometry_steps(py::module_& m);
 void add_threshold_step(py::module_& m);
 void add_bench_steps(py::module_& m);
+void add_commit_step(py::module_& m);
 
 }  // namespace orvane_py::bench
