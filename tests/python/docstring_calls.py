@@ -434,6 +434,22 @@ def patch_spawn():
     return _orvane.patches.spawn_candidate_tracks(r, tpr.photographs(), cloud, np.array([0, 1], np.uint32),
                                                   np.zeros((2, 2)), [[0, 1, 2], [0, 1, 2]], min_views=2)
 
+# ---- bench ----
+
+bn = _orvane.bench
+
+
+@functools.cache
+def bench_tracks():
+    # A cluster with a second observation, and a track with a patch frame put on from a point.
+    import test_bench
+    _, cluster = test_bench.cluster()
+    cluster, _ = bn.add_observation(cluster, 1, (3.0, 4.0))
+    edited = test_bench.embedded()
+    _, track = bn.create_track(bn.Bench(), edited, 0, version=2)
+    return cluster, track, edited
+
+
 DICT_CALLS = {
     "orvane.geometry.CameraIntrinsics.to_dict": [lambda: pinhole().to_dict()],
     "orvane.geometry.CameraIntrinsics.refit": [refitted],
@@ -547,4 +563,29 @@ DICT_CALLS = {
         [lambda: _orvane.patches.zncc_self_similarity_parts(np.arange(27, dtype=np.uint8).reshape(3, 3, 3))],
     "orvane.patches.zncc_self_similarity_parts_stack":
         [lambda: _orvane.patches.zncc_self_similarity_parts_stack(np.zeros((1, 4, 4, 1), np.float32))],
+    "orvane.bench.EditableTrack.origin": [lambda: bench_tracks()[1].origin],
+    "orvane.bench.EditableTrack.placement": [lambda: bench_tracks()[1].placement],
+    "orvane.bench.EditableTrack.thresholds": [lambda: bench_tracks()[0].thresholds],
+    "orvane.bench.EditableTrack.observations": [lambda: bench_tracks()[0].observations,
+                                                lambda: bench_tracks()[1].observations],
+    "orvane.bench.EditableTrack.observation": [lambda: bench_tracks()[0].observation(1),
+                                               lambda: bench_tracks()[1].observation(0)],
+    "orvane.bench.add_observation": [lambda: bn.add_observation(bench_tracks()[0], 2, (1.0, 2.0))],
+    "orvane.bench.set_verdict": [lambda: bn.set_verdict(bench_tracks()[0], 1, "in")],
+    "orvane.bench.pin_verdict": [lambda: bn.pin_verdict(bench_tracks()[0], "all")],
+    "orvane.bench.unpin_verdict": [lambda: bn.unpin_verdict(bench_tracks()[0], [0])],
+    "orvane.bench.translate_patch_to_pixel": [lambda: bn.translate_patch_to_pixel(*bench_tracks()[1:], 0, (300, 250))],
+    "orvane.bench.translate_patch": [lambda: bn.translate_patch(*bench_tracks()[1:], (0.01, 0, 0))],
+    "orvane.bench.tilt_patch": [lambda: bn.tilt_patch(*bench_tracks()[1:], (0, 0.5, 1))],
+    "orvane.bench.sight_observation": [lambda: bn.sight_observation(*bench_tracks()[1:], 0, (1e4, 2.0))],
+    "orvane.bench.resize_patch": [lambda: bn.resize_patch(*bench_tracks()[1:], 0.2, moved_edge="-v")],
+    "orvane.bench.resize_patch_to_pixel": [lambda: bn.resize_patch_to_pixel(*bench_tracks()[1:], 0, "+u", (330, 260))],
+    "orvane.bench.apply_thresholds": [lambda: bn.apply_thresholds(bench_tracks()[0], min_zncc=0.5)],
+    "orvane.bench.split": [lambda: bn.split(bn.create_track(bn.Bench(), bench_tracks()[2], 0, label="p")[0],
+                                            bench_tracks()[2], "p", [0])],
+    "orvane.bench.duplicate": [lambda: bn.duplicate(bn.create_cluster(bn.Bench(), 0, "s", (1, 1), radius_px=6)[0],
+                                                    "s@1,1")],
+    "orvane.bench.commit": [lambda: bn.commit(bench_tracks()[2], bench_tracks()[1])],
+    "orvane.bench.spin_patch": [lambda: bn.spin_patch(bench_tracks()[1], 0.3)],
+    "orvane.bench.shape_observation": [lambda: bn.shape_observation(bench_tracks()[0], 1, [[2, 0], [0, 2]])],
 }

@@ -41,6 +41,20 @@ WRAPPED_SUMMARIES = {
     "orvane.reconstruction.EditedReconstruction.columns",
     "orvane.reconstruction.PointMap.forward",
     "orvane.reconstruction.PointMap.inverse",
+    # The bench's texts are fixed, and several open over two lines.
+    "orvane.bench.Bench",
+    "orvane.bench.Bench.id",
+    "orvane.bench.Bench.replace",
+    "orvane.bench.Bench.discard",
+    "orvane.bench.EditableTrack",
+    "orvane.bench.EditableTrack.repainted",
+    "orvane.bench.EditableTrack.origin",
+    "orvane.bench.EditableTrack.at_infinity",
+    "orvane.bench.EditableTrack.position",
+    "orvane.bench.EditableTrack.direction",
+    "orvane.bench.EditableTrack.placement",
+    "orvane.bench.EditableTrack.reference",
+    "orvane.bench.EditableTrack.radius",
 }
 
 

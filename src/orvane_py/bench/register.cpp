@@ -1,7 +1,18 @@
 #include "orvane_py/bench/register.hpp"
 
+#include "orvane_py/bench/classes.hpp"
+
 namespace orvane_py::bench {
 
-void register_submodule(pybind11::module_& m) { (void)m; }
+void register_submodule(pybind11::module_& m) {
+  add_bench_class(m);
+  add_track_class(m);
+  add_create_steps(m);
+  add_verdict_steps(m);
+  add_geometry_steps(m);
+  add_threshold_step(m);
+  add_bench_steps(m);
+  add_commit_step(m);
+}
 
 }  // namespace orvane_py::bench
