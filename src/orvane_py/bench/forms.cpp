@@ -94,7 +94,7 @@ py::dict cluster_to_dict(const core::ClusterMeasurement& c) {
   set_if(d, "zncc_grid", c.zncc_grid);
   set_if(d, "shift_px", c.shift_px);
   set_self_similarity(d, c.self_similarity);
-  if (c.status) d["status"] = std::string(core::member_status_name(*c.status));
+  if (c.status) d["status"] = std::string(core::member_status_label(*c.status));
   return d;
 }
 

@@ -19,7 +19,7 @@
 namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
-namespace ri = orvane_core::geometry::resect_images;
+namespace resect = orvane_core::geometry::resect_images;
 
 namespace {
 
@@ -52,7 +52,7 @@ py::object resect_images(py::args args, py::kwargs kwargs) {
   });
   std::optional<std::filesystem::path> path;
   if (a.given(2)) path = h::convert_arg(a, 2, str_path);
-  ri::ResectImagesOptions options;
+  resect::ResectImagesOptions options;
   if (a.given(3)) options.min_obs = static_cast<std::size_t>(h::convert_arg(a, 3, h::to_u64));
   if (a.given(4)) options.accept_gate = h::f64_arg(a, 4);
   if (a.given(5)) options.seed = h::convert_arg(a, 5, h::to_u64);
@@ -74,12 +74,12 @@ py::object resect_images(py::args args, py::kwargs kwargs) {
   }
   const std::optional<orvane_matches_format::MatchesData> clusters = read_cluster_patches(path);
   auto result = h::without_gil(
-      [&] { return ri::resect_images(source, targets, clusters ? &*clusters : nullptr, options); });
+      [&] { return resect::resect_images(source, targets, clusters ? &*clusters : nullptr, options); });
   if (!result) err_to_py(result.error());
 
   py::list images;
   for (const auto& rep : result->reports) images.append(report_to_py(rep));
-  const ri::ResectTotals& t = result->totals;
+  const resect::ResectTotals& t = result->totals;
   py::dict report;
   report["images"] = images;
   report["targets"] = t.targets;
@@ -106,7 +106,7 @@ py::object resect_images(py::args args, py::kwargs kwargs) {
 
 }  // namespace
 
-py::dict report_to_py(const ri::ResectImageReport& r) {
+py::dict report_to_py(const resect::ResectImageReport& r) {
   py::dict d;
   d["image_index"] = r.image_index;
   d["image_name"] = py::str(r.image_name);
@@ -147,8 +147,8 @@ std::optional<orvane_matches_format::MatchesData> read_cluster_patches(
   return std::move(*data);
 }
 
-void err_to_py(const ri::ResectImageError& error) {
-  h::raise(error.kind == ri::ResectImageError::Kind::Reconstruction ? PyExc_OSError : PyExc_ValueError,
+void err_to_py(const resect::ResectImageError& error) {
+  h::raise(error.kind == resect::ResectImageError::Kind::Reconstruction ? PyExc_OSError : PyExc_ValueError,
            error.message());
 }
 

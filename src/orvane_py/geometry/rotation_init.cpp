@@ -15,7 +15,7 @@
 namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
-namespace ri = orvane_core::geometry::rotation_init;
+namespace rinit = orvane_core::geometry::rotation_init;
 
 namespace {
 
@@ -40,7 +40,7 @@ py::object rotation_init(py::args args, py::kwargs kwargs) {
   const Observations obs = read_observations(clusters, images, positions);
 
   const auto r = h::without_gil([&] {
-    return ri::rotation_init(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, width, height, f0,
+    return rinit::rotation_init(obs.cluster_indexes, obs.image_indexes, obs.positions_xy, width, height, f0,
                              seed, static_cast<std::size_t>(min_images),
                              static_cast<std::size_t>(max_images));
   });
@@ -49,8 +49,8 @@ py::object rotation_init(py::args args, py::kwargs kwargs) {
   out["image_indexes"] = h::adopt_column(std::vector<std::uint32_t>(r->image_indexes));
   out["quaternions_wxyz"] =
       analysis::rows_to_array<double>(std::span<const std::array<double, 4>>(r->quaternions_wxyz));
-  out["translations"] = analysis::rows_to_array<double>(std::span<const ri::Vec3>(r->translations));
-  out["points"] = analysis::rows_to_array<double>(std::span<const ri::Vec3>(r->points));
+  out["translations"] = analysis::rows_to_array<double>(std::span<const rinit::Vec3>(r->translations));
+  out["points"] = analysis::rows_to_array<double>(std::span<const rinit::Vec3>(r->points));
   out["point_at_infinity"] = bool_array(r->point_at_infinity);
   out["inlier_fractions"] = f64_vector(r->inlier_fractions);
   return out;
