@@ -134,8 +134,11 @@ TEST(SearchDescriptors, AddsWarpedCandidatesAndReportsHeldImages) {
   }
   // Added in match order, appended after the originals.
   std::size_t next = 4;
-  for (const SearchMatch& m : report.matches)
-    if (const auto* a = std::get_if<found::Added>(&m.found)) EXPECT_EQ(a->observation, next++);
+  for (const SearchMatch& m : report.matches) {
+    if (const auto* a = std::get_if<found::Added>(&m.found)) {
+      EXPECT_EQ(a->observation, next++);
+    }
+  }
 }
 
 TEST(SearchDescriptors, WordsAndCenters) {
