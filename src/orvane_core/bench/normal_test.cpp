@@ -1,0 +1,221 @@
+#include "orvane_core/bench/normal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "orvane_core/bench/bench_test_support.hpp"
+
+namespace orvane_core::bench::normal {
+namespace {
+
+namespace rc = orvane_core::reconstruction;
+using orvane_core_base::geometry::cross;
+using orvane_core_base::geometry::dot;
+using orvane_core_base::geometry::norm;
+using testing::track_observation;
+
+double degrees_between(const Vec3& a, const Vec3& b) {
+  return std::acos(std::clamp(dot(a, b) / (norm(a) * norm(b)), -1.0, 1.0)) * 180.0 / std::numbers::pi;
+}
+
+// Kernels that find every piece where the vertical through its centre meets the plane z = slope·x (only
+// the pieces on the u line when `line_only`), and score everything 0.9.
+struct PlaneKernels {
+  const testing::SmallViews& v;
+  double slope;
+  bool line_only = false;
+  std::size_t rounds = 0;
+  FitKernels kernels() {
+    FitKernels k;
+    k.fit_round = [this](const OrientedPatch& patch, std::span<const ProjectedImage> views,
+                         std::span<const RoundMember> members, const orvane_progress::Progress&)
+        -> std::expected<std::vector<std::pair<std::uint32_t, Fit>>, FitError> {
+      ++rounds;
+      std::vector<std::pair<std::uint32_t, Fit>> out;
+      // A piece off the u line is refused outright.
+      if (line_only && std::abs(patch.center[1]) > 1e-9) return std::unexpected(FitError::out_of_memory(1));
+      const Vec3 truth{patch.center[0], patch.center[1], slope * patch.center[0]};
+      for (const RoundMember& m : members) {
+        const auto px = views[m.image].camera.project_homogeneous(views[m.image].cam_from_world, truth, 1.0);
+        out.push_back({m.image, Fit{{(*px)[0], (*px)[1]}, 0.9, 0.9, std::nullopt}});
+      }
+      return out;
+    };
+    k.fuse = [](const std::vector<Observation>&, std::span<const ProjectedImage>, const OrientedPatch&,
+                std::span<const std::size_t>) { return std::optional<FusedBitmap>(); };
+    k.localize = [](const OrientedPatch&, std::span<const ProjectedImage>, std::span<const RoundMember> members, double,
+                    std::uint32_t, const orvane_progress::Progress&)
+        -> std::expected<std::vector<LocalizedView>, EvaluateError> {
+      std::vector<LocalizedView> out;
+      for (const RoundMember& m : members) out.push_back({m.image, *m.seed, 0.9, 0.9, {}});
+      return out;
+    };
+    return k;
+  }
+};
+
+EditableTrack flat_track(const testing::SmallViews& v, const Vec3& normal = {0, 0, 1}) {
+  EditableTrack t;
+  TrackStage ts;
+  ts.position = Vec3{0, 0, 0};
+  ts.frame = OrientedPatch::from_center_normal({0, 0, 0}, normal, {0, 1, 0}, {0.2, 0.2});
+  t.stage = ts;
+  for (const Sighting& s : v.sightings_of(*ts.position, 1.0))
+    t.observations.push_back(
+        track_observation(s.image, {float(s.pixel[0]), float(s.pixel[1])}, std::nullopt, Verdict::In, true));
+  return t;
+}
+
+FiniteDifferenceOptions fd_options(bool grid) {
+  FiniteDifferenceOptions o;
+  o.fit_options.sigma_px = 0.5;
+  o.pieces = 3;
+  o.grid_plane = grid;
+  return o;
+}
+
+TEST(NormalFit, PieceLayoutSpansThePatch) {
+  const PieceLayout two = piece_layout(1.0, 2, 0.0);
+  EXPECT_DOUBLE_EQ(two.side, 1.0);  // half length s/2
+  ASSERT_EQ(two.centers.size(), 2u);
+  EXPECT_DOUBLE_EQ(two.centers[0], -0.5);
+  EXPECT_DOUBLE_EQ(two.centers[1], 0.5);
+  const PieceLayout lapped = piece_layout(2.0, 4, 0.5);
+  EXPECT_NEAR(lapped.centers.front() - lapped.side / 2.0, -2.0, 1e-12);
+  EXPECT_NEAR(lapped.centers.back() + lapped.side / 2.0, 2.0, 1e-12);
+  EXPECT_NEAR(lapped.stride, 0.5 * lapped.side, 1e-12);
+}
+
+TEST(NormalFit, SpreadAndPerpendicularPart) {
+  const std::vector<Vec3> line{{0, 0, 0}, {1, 1, 0}, {2, 2, 0}};
+  const auto s = spread_of(line);
+  ASSERT_TRUE(s);
+  EXPECT_NEAR(std::abs(dot(s->vectors[2], Vec3{std::sqrt(0.5), std::sqrt(0.5), 0})), 1.0, 1e-12);
+  EXPECT_NEAR(s->values[0], 0.0, 1e-12);
+  EXPECT_FALSE(spread_of(std::vector<Vec3>{{0, 0, 0}}));
+  EXPECT_FALSE(spread_of(std::vector<Vec3>{{0, 0, 0}, {NAN, 0, 0}}));
+  const Vec3 p = perpendicular_part({1, 0, 1}, {1, 0, 0});
+  EXPECT_NEAR(p[2], 1.0, 1e-12);
+  EXPECT_EQ(perpendicular_part({1, 0, 0}, {1, 0, 0}), (Vec3{1, 0, 0}));
+}
+
+TEST(NormalFit, RefusalsBeforeAnyPhotograph) {
+  const testing::SmallViews v;
+  const rc::EditedReconstruction edited(v.base);
+  PlaneKernels k{v, 0.0};
+  EditableTrack cluster;
+  cluster.observations = flat_track(v).observations;
+  cluster.stage = ClusterStage{};
+  EditableTrack bare = flat_track(v);
+  bare.track_stage()->frame.reset();
+  EditableTrack far = flat_track(v);
+  far.track_stage()->at_infinity = true;
+  EditableTrack lonely = flat_track(v);
+  lonely.observations.resize(1);
+  const struct {
+    const EditableTrack* track;
+    const char* sentence;
+  } cases[] = {
+      {&cluster, "the track is at the cluster stage, which has no patch to turn; upgrade it to the track stage first"},
+      {&bare, "the track carries no patch to turn"},
+      {&far, "the track is at infinity, where the patch faces along its own bearing"},
+      {&lonely, "1 observations are in, and a normal needs two or more"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normal_preconditions(*c.track)->message(), c.sentence);
+    EXPECT_EQ(fit_normal(*c.track, edited, v.views, NormalOptions{}, k.kernels(), orvane_progress::Progress::none())
+                  .error()
+                  .message(),
+              c.sentence);
+  }
+  EXPECT_FALSE(normal_preconditions(flat_track(v)));
+  FiniteDifferenceOptions o = fd_options(false);
+  for (std::size_t bad : {1u, 9u}) {
+    o.pieces = bad;
+    EXPECT_EQ(o.check().error().message(),
+              fmt::format("{} pieces per axis were asked for, and the patch is cut into 2 to 8 per axis", bad));
+  }
+  o.pieces = 3;
+  o.overlap = 0.95;
+  EXPECT_EQ(o.check().error().message(), "an overlap of 95% was asked for, and it runs from 0% to 90%");
+  EXPECT_EQ(finite_difference_normal(flat_track(v), edited, v.views, o, k.kernels(), orvane_progress::Progress::none())
+                .error()
+                .message(),
+            "an overlap of 95% was asked for, and it runs from 0% to 90%");
+  EXPECT_EQ(finite_difference_normal(flat_track(v), edited, std::span(v.views).first(2), fd_options(false), k.kernels(),
+                                     orvane_progress::Progress::none())
+                .error()
+                .kind,
+            NormalError::Kind::Reading);
+}
+
+TEST(NormalFit, PiecesFindATiltedPlane) {
+  const testing::SmallViews v;
+  const rc::EditedReconstruction edited(v.base);
+  const double tilt = 20.0 * std::numbers::pi / 180.0;
+  const Vec3 truth{-std::sin(tilt), 0.0, std::cos(tilt)};
+  for (const bool grid : {false, true}) {
+    PlaneKernels k{v, std::tan(tilt)};
+    const auto r = finite_difference_normal(flat_track(v), edited, v.views, fd_options(grid), k.kernels(),
+                                            orvane_progress::Progress::none());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(k.rounds % (grid ? 9u : 6u), 0u);
+    const auto& [turned, report] = *r;
+    const OrientedPatch& f = *turned.track_stage()->frame;
+    if (!report.stopped) {
+      EXPECT_LT(degrees_between(cross(f.u_axis, f.v_axis), truth), 3.0);
+    }
+    EXPECT_GT(report.turned, 0.0);
+    const std::string text = report.to_string();
+    if (grid) {
+      EXPECT_EQ(text.rfind("3x3 pieces, 9 of 9 fitted, rms ", 0), 0u) << text;
+    } else {
+      EXPECT_EQ(text.rfind("3 pieces along each axis, 3 fitted along u and 3 along v, turned ", 0), 0u) << text;
+    }
+  }
+}
+
+TEST(NormalFit, ALineOfPiecesFixesOneAxisAndFacesTheCurrentWay) {
+  const testing::SmallViews v;
+  const rc::EditedReconstruction edited(v.base);
+  const double tilt = 20.0 * std::numbers::pi / 180.0;
+  // Only the pieces on the u line land (the middle v piece is one of them), so only that axis decides; the estimate keeps the current normal's
+  // part across it and faces the current way.
+  for (const bool grid : {false, true}) {
+    PlaneKernels k{v, std::tan(tilt), true};
+    const auto r = finite_difference_normal(flat_track(v), edited, v.views, fd_options(grid), k.kernels(),
+                                            orvane_progress::Progress::none());
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string text = r->second.to_string();
+    EXPECT_NE(text.find(grid ? "3 of 9 fitted, one axis fixed" : "3 fitted along u and 1 along v, one axis fixed"),
+              std::string::npos)
+        << text;
+    const OrientedPatch& f = *r->first.track_stage()->frame;
+    const Vec3 n = cross(f.u_axis, f.v_axis);
+    EXPECT_GT(n[2], 0.0);
+    if (!r->second.stopped) {
+      EXPECT_LT(degrees_between(n, {-std::sin(tilt), 0.0, std::cos(tilt)}), 3.0);
+    }
+  }
+}
+
+TEST(NormalFit, ReportForms) {
+  NormalReport r;
+  r.method = method::Photometric{0.5, 0.75, 3};
+  r.turned = 12.34;
+  r.stopped = 2;
+  EXPECT_EQ(r.to_string().rfind("ZNCC 0.500 ⏵ 0.750 over 3 views, turned 12.3° (stopped by image 2), ", 0), 0u)
+      << r.to_string();
+  r.method = method::FiniteDifference{4, 4, 1, false};
+  r.stopped.reset();
+  EXPECT_EQ(r.to_string().rfind("4 pieces along each axis, 4 fitted along u and 1 along v, one axis fixed, turned 12.3°, ", 0), 0u);
+  EXPECT_EQ(NormalError::of(NormalError::Kind::NoLine, 1, 0).message(),
+            "1 pieces fitted along u and 0 along v, and a line needs two along one axis");
+  EXPECT_EQ(NormalError::of(NormalError::Kind::NoPlane, 1, 9).message(), "1 of the grid's 9 pieces fitted, and a plane needs more");
+  EXPECT_EQ(NormalError::of(NormalError::Kind::NoScore, 1).message(), "the photographs scored no normal: 1 views were valid at the patch");
+}
+
+}  // namespace
+}  // namespace orvane_core::bench::normal
