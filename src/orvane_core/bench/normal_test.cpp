@@ -5,6 +5,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <Eigen/Dense>
+
 #include "orvane_core/bench/bench_test_support.hpp"
 
 namespace orvane_core::bench::normal {
@@ -199,6 +201,69 @@ TEST(NormalFit, ALineOfPiecesFixesOneAxisAndFacesTheCurrentWay) {
       EXPECT_LT(degrees_between(n, {-std::sin(tilt), 0.0, std::cos(tilt)}), 3.0);
     }
   }
+}
+
+// Each view's photograph of a textured plane through the origin tilted by `tilt` about the y axis.
+std::vector<camera::image::ImageU8Pyramid> photograph_tilted_plane(const testing::SmallViews& v, double tilt) {
+  const Vec3 a_axis{std::cos(tilt), 0.0, std::sin(tilt)}, b_axis{0.0, 1.0, 0.0};
+  const auto colour = [](double a, double b) {
+    return 127.5 + 50.0 * std::sin(30.0 * a + 0.3) + 40.0 * std::sin(23.0 * b + 13.0 * a) +
+           30.0 * std::cos(43.0 * (a - b));
+  };
+  std::vector<camera::image::ImageU8Pyramid> out;
+  for (const ProjectedImage& view : v.views) {
+    // The image-to-plane homography from four points, to colour each pixel.
+    Eigen::Matrix<double, 8, 8> m;
+    Eigen::Matrix<double, 8, 1> rhs;
+    const double corners[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+    for (int k = 0; k < 4; ++k) {
+      const double a = corners[k][0], b = corners[k][1];
+      const Vec3 x{a * a_axis[0] + b * b_axis[0], a * a_axis[1] + b * b_axis[1], a * a_axis[2] + b * b_axis[2]};
+      const auto px = *view.camera.project_homogeneous(view.cam_from_world, x, 1.0);
+      m.row(2 * k) << px[0], px[1], 1, 0, 0, 0, -a * px[0], -a * px[1];
+      m.row(2 * k + 1) << 0, 0, 0, px[0], px[1], 1, -b * px[0], -b * px[1];
+      rhs(2 * k) = a;
+      rhs(2 * k + 1) = b;
+    }
+    const Eigen::Matrix<double, 8, 1> h = m.fullPivLu().solve(rhs);
+    const std::uint32_t w = view.camera.width, ht = view.camera.height;
+    std::vector<std::uint8_t> bytes(std::size_t{w} * ht * 3);
+    for (std::uint32_t y = 0; y < ht; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const double d = h(6) * x + h(7) * y + 1.0;
+        const double a = (h(0) * x + h(1) * y + h(2)) / d, b = (h(3) * x + h(4) * y + h(5)) / d;
+        const auto g = static_cast<std::uint8_t>(std::clamp(colour(a, b), 0.0, 255.0));
+        for (int c = 0; c < 3; ++c) bytes[(std::size_t{y} * w + x) * 3 + c] = g;
+      }
+    out.push_back(camera::image::ImageU8Pyramid::from_image(camera::image::ImageU8(w, ht, 3, std::move(bytes)), 4));
+  }
+  return out;
+}
+
+TEST(NormalFit, PhotometricFindsATiltedPlane) {
+  const testing::SmallViews v;
+  const rc::EditedReconstruction edited(v.base);
+  const double tilt = 20.0 * std::numbers::pi / 180.0;
+  const auto photos = photograph_tilted_plane(v, tilt);
+  std::vector<ProjectedImage> views;
+  for (std::size_t i = 0; i < v.views.size(); ++i) views.push_back({v.views[i].camera, v.views[i].cam_from_world, photos[i]});
+  EditableTrack track = flat_track(v);
+  PlaneKernels k{v, 0.0};
+  // A second observation of image 0 stays out of the refinement.
+  track.observations.push_back(track_observation(0, {10.0f, 10.0f}, std::nullopt, Verdict::In, true));
+  const auto r = fit_normal(track, edited, views, NormalOptions{}, k.kernels(), orvane_progress::Progress::none());
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& [turned, report] = *r;
+  const auto* p = std::get_if<method::Photometric>(&report.method);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->valid_views, 3u);
+  EXPECT_GE(p->after, p->before);
+  const OrientedPatch& f = *turned.track_stage()->frame;
+  if (!report.stopped) {
+    EXPECT_LT(degrees_between(cross(f.u_axis, f.v_axis), {-std::sin(tilt), 0.0, std::cos(tilt)}), 3.0)
+        << report.to_string();
+  }
+  EXPECT_GT(report.turned, 10.0);
 }
 
 TEST(NormalFit, ReportForms) {
