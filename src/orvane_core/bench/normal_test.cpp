@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <numbers>
 
@@ -264,6 +265,24 @@ TEST(NormalFit, PhotometricFindsATiltedPlane) {
         << report.to_string();
   }
   EXPECT_GT(report.turned, 10.0);
+}
+
+TEST(NormalFit, CancelledBeforeAnyPiece) {
+  const testing::SmallViews v;
+  const rc::EditedReconstruction edited(v.base);
+  PlaneKernels k{v, 0.0};
+  std::atomic<bool> stop{true};
+  orvane_progress::Progress stopping;
+  stopping.cancel_flag = &stop;
+  for (const bool grid : {false, true}) {
+    EXPECT_EQ(finite_difference_normal(flat_track(v), edited, v.views, fd_options(grid), k.kernels(), stopping)
+                  .error()
+                  .message(),
+              "the step was cancelled");
+  }
+  EXPECT_EQ(k.rounds, 0u);
+  EXPECT_EQ(fit_normal(flat_track(v), edited, v.views, NormalOptions{}, k.kernels(), stopping).error().message(),
+            "the step was cancelled");
 }
 
 TEST(NormalFit, ReportForms) {
