@@ -188,7 +188,8 @@ std::expected<std::vector<NearbyCandidate>, NearbySourceError> guided_matches(
         }
       }
       if (n_candidates == 0) continue;
-      const float ratio = n_candidates == 1 ? 0.0f : best / second;
+      // Two candidates as near as each other are ambiguous whatever the distance, exact copies included.
+      const float ratio = n_candidates == 1 ? 0.0f : best == second ? 1.0f : best / second;
       if (ratio > options.ratio) continue;
       const Sighting s{i, {static_cast<double>(positions_i[best_j][0]), static_cast<double>(positions_i[best_j][1])}};
       if (best <= options.max_distance)

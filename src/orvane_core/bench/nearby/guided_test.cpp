@@ -143,6 +143,12 @@ TEST(GuidedMatches, EqualDescriptorDistancesFailTheRatioTest) {
   r = s.run(at);
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ(r->front().views.size(), 3u);
+  // Two exact copies of the query's code (both distances 0) are as ambiguous.
+  s.bytes[1][4 * kDescriptorBytes] = s.codes[4][0];
+  s.bytes[1][9 * kDescriptorBytes] = s.codes[4][0];
+  r = s.run(at);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ(r->front().views.size(), 2u);
 }
 
 TEST(GuidedMatches, LooseMatchesJoinOnlyWhenTheMeetingHolds) {
