@@ -38,7 +38,7 @@ TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
     if (scalar) force.emplace();
     for (const Case& c : {Case{0.05, 48}, Case{0.3, 48}, Case{1.0, 40}, Case{2.5, 16}, Case{4.0, 7}}) {
       for (std::size_t v = 0; v < views.size(); ++v) {
-        SCOPED_TRACE(testing::Message()
+        SCOPED_TRACE(::testing::Message()
                      << (scalar ? "scalar, " : "") << "half extent " << c.half_extent << ", view " << v);
         const patch::cloud::OrientedPatch patch = scene.patch(c.half_extent, 0.05, -0.1);
         WarpMap map = WarpMap::from_patch(patch, views[v].camera, views[v].cam_from_world, c.side);
@@ -81,7 +81,7 @@ TEST(MipRender, GivesTheValuesAndGradientsOfTheMipRemapper) {
     if (scalar) force.emplace();
     for (const auto& [half_extent, side] : {std::pair{0.05, 48u}, std::pair{1.0, 40u}, std::pair{4.0, 7u}}) {
       for (std::size_t v = 0; v < views.size(); ++v) {
-        SCOPED_TRACE(testing::Message() << (scalar ? "scalar, " : "") << "half extent " << half_extent
+        SCOPED_TRACE(::testing::Message() << (scalar ? "scalar, " : "") << "half extent " << half_extent
                                         << ", view " << v);
         WarpMap map = WarpMap::from_patch(scene.patch(half_extent, 0.05, -0.1), views[v].camera,
                                           views[v].cam_from_world, side);

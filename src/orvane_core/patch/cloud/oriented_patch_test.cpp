@@ -40,7 +40,7 @@ TEST(OrientedPatchTest, CenterNormalFrames) {
   };
   for (const Case& c : cases) {
     const OrientedPatch p = OrientedPatch::from_center_normal({1, 2, 3}, c.normal, c.up, {0.5, 0.25});
-    SCOPED_TRACE(testing::Message() << c.normal[0] << "," << c.normal[1] << "," << c.normal[2]);
+    SCOPED_TRACE(::testing::Message() << c.normal[0] << "," << c.normal[1] << "," << c.normal[2]);
     EXPECT_EQ(p.w, 1.0);
     EXPECT_EQ(p.center, (Vec3{1, 2, 3}));
     EXPECT_EQ(p.half_extent, (Vec2d{0.5, 0.25}));
@@ -166,7 +166,7 @@ TEST(OrientedPatchTest, AffineShapeRoundTrip) {
   for (int model : {0, 4, 12}) {
     const CameraIntrinsics& cam = cameras[model];
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "model " << model << " a11 " << c.shape[0][0]);
+      SCOPED_TRACE(::testing::Message() << "model " << model << " a11 " << c.shape[0][0]);
       const auto p = OrientedPatch::from_affine_shape_at_depth(cam, pose, {420, 310}, c.shape, 7.0);
       ASSERT_TRUE(p);
       EXPECT_EQ(p->w, 1.0);

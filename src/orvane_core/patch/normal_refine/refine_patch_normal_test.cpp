@@ -67,7 +67,7 @@ TEST(RefinePatchNormal, FindsATwentyDegreeTiltWithinOneDegree) {
   const auto all = ring().views();
   for (std::size_t count : {4u, 5u, 6u})
     for (CacheMode cache : {CacheMode::Fronto, CacheMode::Off}) {
-      SCOPED_TRACE(testing::Message() << count << " views, cache " << name_of(cache));
+      SCOPED_TRACE(::testing::Message() << count << " views, cache " << name_of(cache));
       NormalRefineParams params;
       params.cache = cache;
       params.compute_confidence = true;

@@ -31,7 +31,7 @@ TEST(SolveQuadratic, Cases) {
       {0, 0, 1, {}},      {1, 0, 1, {}},       {1, 0, 0, {0, 0}},  {1, -1e8, 1, {1e8, 1e-8}},
   };
   for (const QuadCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.a << " " << c.b << " " << c.c);
+    SCOPED_TRACE(::testing::Message() << c.a << " " << c.b << " " << c.c);
     expect_roots(solve_quadratic(c.a, c.b, c.c), c.roots, 1e-15 * 1e8);
   }
   // The stable form keeps the small root accurate.
