@@ -450,6 +450,24 @@ def bench_tracks():
     return cluster, track, edited
 
 
+@functools.cache
+def searched_corpus():
+    import test_bench_searches
+    return test_bench_searches.Corpus(workdir())
+
+
+def descriptor_search():
+    import test_bench_searches
+    c = searched_corpus()
+    return bn.search_descriptors(test_bench_searches.seeded(), 0, c.positions, c.shapes, c.forest)
+
+
+def geometry_search():
+    import test_bench_searches
+    edited, track = test_bench_searches.track_stage()
+    return bn.search_geometry(track, 0, edited, test_bench_searches.textured(1))
+
+
 DICT_CALLS = {
     "orvane.geometry.CameraIntrinsics.to_dict": [lambda: pinhole().to_dict()],
     "orvane.geometry.CameraIntrinsics.refit": [refitted],
@@ -585,6 +603,8 @@ DICT_CALLS = {
                                             bench_tracks()[2], "p", [0])],
     "orvane.bench.duplicate": [lambda: bn.duplicate(bn.create_cluster(bn.Bench(), 0, "s", (1, 1), radius_px=6)[0],
                                                     "s@1,1")],
+    "orvane.bench.search_descriptors": [descriptor_search],
+    "orvane.bench.search_geometry": [geometry_search],
     "orvane.bench.commit": [lambda: bn.commit(bench_tracks()[2], bench_tracks()[1])],
     "orvane.bench.spin_patch": [lambda: bn.spin_patch(bench_tracks()[1], 0.3)],
     "orvane.bench.shape_observation": [lambda: bn.shape_observation(bench_tracks()[0], 1, [[2, 0], [0, 2]])],

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/bench/track.hpp"
+#include "orvane_core/features/kdforest/feature_sources.hpp"
 
 namespace orvane_py::reconstruction {
 struct PyEditedReconstruction;
@@ -58,6 +60,11 @@ orvane_core::bench::Shape2 shape_from(py::handle h, const char* name);
 // with the target sentences otherwise); the indexes are not checked against `count`.
 std::vector<std::size_t> verdict_targets(py::handle obj, std::size_t count);
 
+// One image's keypoints from a float32 (N, 2) positions array and a float32 (N, 2, 2) shapes array, read
+// through their strides; the shapes must agree (the refusal's sentence otherwise).
+orvane_core::features::kdforest::ImageKeypoints read_keypoints(const py::array& positions,
+                                                                const py::array& affine_shapes);
+
 void add_bench_class(py::module_& m);
 void add_track_class(py::module_& m);
 void add_create_steps(py::module_& m);
@@ -65,6 +72,7 @@ void add_verdict_steps(py::module_& m);
 void add_geometry_steps(py::module_& m);
 void add_threshold_step(py::module_& m);
 void add_bench_steps(py::module_& m);
+void add_search_steps(py::module_& m);
 void add_commit_step(py::module_& m);
 
 }  // namespace orvane_py::bench

@@ -12,6 +12,7 @@ void register_submodule(pybind11::module_& m) {
   add_geometry_steps(m);
   add_threshold_step(m);
   add_bench_steps(m);
+  add_search_steps(m);
   add_commit_step(m);
 }
 
