@@ -464,8 +464,8 @@ def descriptor_search():
 
 def geometry_search():
     import test_bench_searches
-    edited, track = test_bench_searches.track_stage()
-    return bn.search_geometry(track, 0, edited, test_bench_searches.textured(1))
+    edited, track = test_bench_searches.track_stage(1)
+    return bn.search_geometry(track, 0, edited, test_bench_searches.ramps())
 
 
 DICT_CALLS = {

@@ -12,7 +12,7 @@ import orvane.spatial as sp
 from lock_probe import releases_the_lock
 from orvane import _orvane
 from test_bench import cluster, embedded
-from test_reconstruction import camera
+from test_reconstruction import camera, recon_dict
 from test_spatial_constellation import CENTRE, MAPS, ROWS, Scene, apply, kdf_sources
 
 bn = _orvane.bench
@@ -181,10 +181,35 @@ def textured(seed):
     return [rng.integers(0, 256, (480, 640), dtype=np.uint8) for _ in range(3)]
 
 
-def track_stage():
+def track_stage(point=0):
     edited = embedded()
-    _, track = bn.create_track(bn.Bench(), edited, 0)
+    _, track = bn.create_track(bn.Bench(), edited, point)
     return edited, track
+
+
+def ramps():
+    # A linear ramp looks the same under every shift, so each view of a patch agrees with the others.
+    y, x = np.mgrid[0:480, 0:640]
+    return [(20 + 0.3 * x + 0.1 * y).astype(np.uint8) for _ in range(3)]
+
+
+def test_geometry_search_adds_the_image_the_track_lacks():
+    # Point 1 is seen in images 0 and 1 only.
+    edited, track = track_stage(1)
+    assert [track.observation(i)["image"] for i in range(track.observation_count)] == [0, 1]
+    found, report = bn.search_geometry(track, 0, edited, ramps())
+    assert report["reference_views"] == 2 and report["self_agreement"] > 0.9
+    assert [(m["image"], m["found"], m["observation"]) for m in report["matches"]] == [(2, "added", 2)]
+    assert (report["added"], report["already_in_track"]) == (1, 0)
+    assert report["sentence"] == "Geometry search from observation 0 of 2: 1 image matched, 1 candidate added"
+    m = report["matches"][0]
+    assert 0.9 < m["zncc"] <= 1.0
+    # The seed is the point's projection into image 2.
+    d = recon_dict()
+    want = camera().ray_to_pixel(list(d["positions_xyzw"][1, :3] + d["translations_xyz"][2]))
+    np.testing.assert_allclose(m["pixel"], want, atol=1e-6)
+    assert found.observation_count == 3 and found.observation(2)["image"] == 2
+    assert track.observation_count == 2
 
 
 def test_geometry_search_report_and_keywords():
