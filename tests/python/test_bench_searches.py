@@ -130,6 +130,8 @@ def test_descriptor_search_refusals(corpus):
     assert info.value.__cause__ is None and info.value.__context__ is None
     with pytest.raises(ValueError, match="^no indexed keypoint sits within 1 px of the observation"):
         search(corpus, track, radius_px=1.0)
+    # A radius past single precision is an infinite one, which takes in every keypoint.
+    assert search(corpus, track, radius_px=1e300)[1]["constellation"] == ROWS
     with pytest.raises(ValueError) as info:
         bn.search_descriptors(track, 0, corpus.positions, corpus.shapes[:-1], corpus.forest)
     assert str(info.value) == f"positions must be (N, 2) and affine_shapes (N, 2, 2) for N={ROWS}"

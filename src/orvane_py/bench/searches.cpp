@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -124,6 +125,16 @@ enum DescriptorSlot {
   kIterations, kMinCorrespondences, kOneHit, kSameImageRatio, kMaxScale, kSeed
 };
 
+// A real number held in single precision; past float's range it is an infinity of its sign, never an
+// undefined narrowing.
+float to_f32(py::handle h) {
+  const double v = h::to_f64(h);
+  constexpr double top = std::numeric_limits<float>::max();
+  if (v > top) return std::numeric_limits<float>::infinity();
+  if (v < -top) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
+
 // A keyword left out takes its default; None is not a value of any of them.
 template <class T, class F>
 T keyword(const h::BoundArgs& a, std::size_t i, T fallback, F convert) {
@@ -147,7 +158,7 @@ py::object search_descriptors(py::args args, py::kwargs kwargs) {
   });
 
   core::search::SearchParams params;
-  params.radius_px = keyword(a, kRadius, 128.0f, h::to_f64);
+  params.radius_px = keyword(a, kRadius, 128.0f, to_f32);
   params.min_inliers = keyword<std::size_t>(a, kMinInliers, 8, h::to_u64);
   auto& c = params.constellation;
   c.k = keyword<std::uint64_t>(a, kK, 32, h::to_u64);
@@ -156,7 +167,7 @@ py::object search_descriptors(py::args args, py::kwargs kwargs) {
   c.iterations = keyword<std::uint64_t>(a, kIterations, 200, h::to_u64);
   c.min_correspondences = keyword<std::uint64_t>(a, kMinCorrespondences, 3, h::to_u64);
   c.one_hit_per_image = keyword(a, kOneHit, true, h::to_bool);
-  c.same_image_ratio = keyword(a, kSameImageRatio, 1.0f, h::to_f64);
+  c.same_image_ratio = keyword(a, kSameImageRatio, 1.0f, to_f32);
   c.max_scale = keyword(a, kMaxScale, 4.0, h::to_f64);
   c.seed = keyword<std::uint64_t>(a, kSeed, 0, h::to_u64);
   c.min_inliers = params.min_inliers;
