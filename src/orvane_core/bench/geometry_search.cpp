@@ -145,12 +145,12 @@ GeometrySearchResult search_geometry(const EditableTrack& track, std::size_t obs
         ORVANE_CHECK(holder.has_value(), "the held image has an observation");
         m.found = search::found::AlreadyInTrack{*holder};
       } else {
-        ObservationSpec spec;
-        spec.image = image;
-        spec.pixel = frame->center;
-        spec.shape = candidate_shape(frame->shape);
-        spec.provenance = provenance::Sweep{};
-        auto added = add_observation(working, spec);
+        NewObservation wanted;
+        wanted.image = image;
+        wanted.pixel = frame->center;
+        wanted.shape = candidate_shape(frame->shape);
+        wanted.provenance = provenance::Sweep{};
+        auto added = add_observation(working, wanted);
         if (!added) continue;  // a pixel that is not finite
         working = std::move(added->first);
         m.found = search::found::Added{added->second.observation};

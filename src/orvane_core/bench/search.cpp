@@ -163,12 +163,12 @@ SearchResult search_descriptors(const EditableTrack& track, std::size_t observat
       ORVANE_CHECK(first.has_value(), "the image is held, so some observation names it");
       m.found = found::AlreadyInTrack{*first};
     } else {
-      ObservationSpec spec;
-      spec.image = match.image_index;
-      spec.pixel = m.pixel;
-      spec.shape = times(Shape2{{{a[0], a[1]}, {a[3], a[4]}}}, shape);
-      spec.provenance = provenance::Search{static_cast<std::uint32_t>(std::min<std::uint64_t>(match.inliers, std::numeric_limits<std::uint32_t>::max()))};
-      auto added = add_observation(working, spec);
+      NewObservation wanted;
+      wanted.image = match.image_index;
+      wanted.pixel = m.pixel;
+      wanted.shape = times(Shape2{{{a[0], a[1]}, {a[3], a[4]}}}, shape);
+      wanted.provenance = provenance::Search{static_cast<std::uint32_t>(std::min<std::uint64_t>(match.inliers, std::numeric_limits<std::uint32_t>::max()))};
+      auto added = add_observation(working, wanted);
       if (!added) continue;  // a warped pixel that is not finite
       working = std::move(added->first);
       m.found = found::Added{added->second.observation};

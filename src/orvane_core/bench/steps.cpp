@@ -266,30 +266,30 @@ std::expected<std::pair<Bench, CreateReport>, CreateTrackError> create_track(
 }
 
 std::expected<std::pair<EditableTrack, AddReport>, TrackEditError> add_observation(const EditableTrack& track,
-                                                                                   const ObservationSpec& spec) {
-  if (!std::isfinite(spec.pixel[0]) || !std::isfinite(spec.pixel[1]))
-    return std::unexpected(TrackEditError::not_a_pixel(spec.pixel[0], spec.pixel[1]));
+                                                                                   const NewObservation& wanted) {
+  if (!std::isfinite(wanted.pixel[0]) || !std::isfinite(wanted.pixel[1]))
+    return std::unexpected(TrackEditError::not_a_pixel(wanted.pixel[0], wanted.pixel[1]));
   Shape2 shape = kIdentityShape;
-  if (spec.shape) {
-    shape = *spec.shape;
+  if (wanted.shape) {
+    shape = *wanted.shape;
   } else if (const ClusterStage* cs = track.cluster_stage()) {
     if (cs->reference < track.observations.size() && track.observations[cs->reference].cluster)
       shape = track.observations[cs->reference].cluster->current_shape();
   }
   Observation o;
-  o.image = spec.image;
-  o.provenance = spec.provenance;
+  o.image = wanted.image;
+  o.provenance = wanted.provenance;
   o.verdict = Verdict::Out;
   o.pinned = false;
-  o.cluster = ClusterMeasurement::seed(spec.pixel, shape);
+  o.cluster = ClusterMeasurement::seed(wanted.pixel, shape);
   if (track.track_stage()) {
     TrackMeasurement m;
-    m.keypoint = std::array<float, 2>{static_cast<float>(spec.pixel[0]), static_cast<float>(spec.pixel[1])};
+    m.keypoint = std::array<float, 2>{static_cast<float>(wanted.pixel[0]), static_cast<float>(wanted.pixel[1])};
     o.track = m;
   }
   EditableTrack out = track;
   out.observations.push_back(std::move(o));
-  return std::pair{std::move(out), AddReport{track.observations.size(), spec.image}};
+  return std::pair{std::move(out), AddReport{track.observations.size(), wanted.image}};
 }
 
 std::expected<std::pair<EditableTrack, VerdictReport>, TrackEditError> set_verdict(const EditableTrack& track,

@@ -131,7 +131,7 @@ std::expected<std::pair<Bench, CreateReport>, CreateTrackError> create_track(
     const Bench& bench, const EditedReconstruction& edited, std::uint32_t point, std::uint64_t version,
     const std::optional<std::string>& label);
 
-struct ObservationSpec {
+struct NewObservation {
   Vec2d pixel{0.0, 0.0};
   std::uint32_t image = 0;
   Provenance provenance = provenance::Pixel{};
@@ -144,7 +144,7 @@ struct AddReport {
 // Appends an unpinned `out` observation seeded at the pixel; at the track stage it also carries the pixel
 // as its keypoint.
 std::expected<std::pair<EditableTrack, AddReport>, TrackEditError> add_observation(const EditableTrack& track,
-                                                                                   const ObservationSpec& spec);
+                                                                                   const NewObservation& wanted);
 
 struct VerdictReport {
   std::size_t observation = 0;

@@ -162,34 +162,34 @@ void add_create_steps(py::module_& m) {
                                  h::kw_opt("point")},
                                 args, kwargs);
     const PyEditableTrack& track = track_arg(a[0], "track");
-    core::ObservationSpec spec;
-    spec.image = h::u32_arg(a, 1);
-    spec.pixel = pixel_from(a[2], "pixel");
-    if (a.given(3)) spec.shape = shape_from(a[3], "shape");
+    core::NewObservation wanted;
+    wanted.image = h::u32_arg(a, 1);
+    wanted.pixel = pixel_from(a[2], "pixel");
+    if (a.given(3)) wanted.shape = shape_from(a[3], "shape");
     const std::string word = a.present(4) ? h::convert_arg(a, 4, h::to_str) : std::string("pixel");
     const auto feature = optional_u32(a, 5);
     const auto inliers = optional_u32(a, 6);
     const auto point = optional_u32(a, 7);
     if (word == "origin") {
-      spec.provenance = core::provenance::Origin{};
+      wanted.provenance = core::provenance::Origin{};
     } else if (word == "descriptor") {
       if (!feature) refused("a descriptor provenance needs the 'feature' it returned");
-      spec.provenance = core::provenance::Descriptor{*feature};
+      wanted.provenance = core::provenance::Descriptor{*feature};
     } else if (word == "search") {
       if (!inliers) refused("a search provenance needs the 'inliers' that voted for it");
-      spec.provenance = core::provenance::Search{*inliers};
+      wanted.provenance = core::provenance::Search{*inliers};
     } else if (word == "sweep") {
-      spec.provenance = core::provenance::Sweep{};
+      wanted.provenance = core::provenance::Sweep{};
     } else if (word == "pixel") {
-      spec.provenance = core::provenance::Pixel{};
+      wanted.provenance = core::provenance::Pixel{};
     } else if (word == "point") {
       if (!point) refused("a point provenance needs the 'point' it was pulled from");
-      spec.provenance = core::provenance::Point{*point};
+      wanted.provenance = core::provenance::Point{*point};
     } else {
       refused(fmt::format("unknown provenance: {} (expected origin|descriptor|search|sweep|pixel|point)",
                           orvane_archive_io::debug_quoted(word)));
     }
-    auto added = core::add_observation(*track.track, spec);
+    auto added = core::add_observation(*track.track, wanted);
     if (!added) refused_error(added.error());
     py::dict report;
     report["observation"] = py::int_(added->second.observation);

@@ -11,7 +11,7 @@ namespace merge_test {
 using U = std::vector<std::uint32_t>;
 
 // Points given as (x, red, observations as (image, feature)); one camera, images named i0, i1, ...
-struct PointSpec {
+struct FixturePoint {
   double x = 0.0;
   std::uint8_t red = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> observations;
@@ -19,7 +19,7 @@ struct PointSpec {
   float error = 0.0f;
 };
 
-ZuvoReconstruction scene(std::size_t images, const std::vector<PointSpec>& points) {
+ZuvoReconstruction scene(std::size_t images, const std::vector<FixturePoint>& points) {
   ZuvoReconstruction r;
   for (std::size_t i = 0; i < images; ++i)
     r.image_table.images.push_back({"i" + std::to_string(i), 0, {}, {}});

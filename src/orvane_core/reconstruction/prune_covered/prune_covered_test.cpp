@@ -17,13 +17,13 @@ using camera::intrinsics::CameraModel;
 
 // One point of the fixture: fronto-parallel at depth 4 before identity cameras at the origin, so that its
 // projected radius is 125·s pixels for half-vectors of length s.
-struct PointSpec {
+struct FixturePoint {
   double radius_px;
   std::vector<std::pair<std::uint32_t, std::array<float, 2>>> seen;
   std::uint8_t constraint = 0;
 };
 
-ZuvoReconstruction fixture(const std::vector<PointSpec>& points, bool frames = true) {
+ZuvoReconstruction fixture(const std::vector<FixturePoint>& points, bool frames = true) {
   ZuvoReconstruction r;
   r.image_table.cameras.push_back(CameraIntrinsics{CameraModel::Pinhole{500, 500, 320, 240}, 640, 480});
   for (int i = 0; i < 3; ++i) r.image_table.images.push_back(ZuvoImage{"im" + std::to_string(i) + ".jpg", 0, {1, 0, 0, 0}, {0, 0, 0}});
@@ -63,7 +63,7 @@ EditedReconstruction edited(ZuvoReconstruction r) {
 
 // A coarse point 0 (radius 8) and a fine point 1 (radius 2) one pixel apart in images 0 and 1, and a
 // point 2 elsewhere in images 1 and 2.
-std::vector<PointSpec> covering_scene(std::uint8_t coarse_constraint = 0) {
+std::vector<FixturePoint> covering_scene(std::uint8_t coarse_constraint = 0) {
   return {{8.0, {{0, {320, 240}}, {1, {100, 100}}}, coarse_constraint},
           {2.0, {{0, {321, 240}}, {1, {100, 101}}}},
           {4.0, {{1, {500, 400}}, {2, {50, 60}}}}};
@@ -146,7 +146,7 @@ TEST(PruneCovered, RangedPointsLoseNothingAndStillCover) {
 
 TEST(PruneCovered, ARunAfterEditsChainsTheMaterialisation) {
   auto scene = covering_scene();
-  scene.insert(scene.begin(), PointSpec{4.0, {{2, {10, 10}}, {2, {20, 20}}}});
+  scene.insert(scene.begin(), FixturePoint{4.0, {{2, {10, 10}}, {2, {20, 20}}}});
   EditedReconstruction before = edited(fixture(scene));
   ASSERT_TRUE(before.delete_point(0));
   const auto result = prune_covered_observations(before, {}, orvane_progress::Progress::none());
