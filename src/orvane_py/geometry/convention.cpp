@@ -1,3 +1,5 @@
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "orvane_core_base/geometry/primitives/convention.hpp"
@@ -59,6 +61,18 @@ py::object map_vectors(const char* display, VectorMap map, const py::args& args,
 
 VectorMap vector_map(Vec3 (*f)(const Vec3&)) { return f; }
 
+// The arrays, conventions and refusals every pose mapping shares.
+constexpr std::string_view kPoseArraysDoc = R"doc(Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
+3), one translation per row.
+Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
+row gives a NaN row.
+Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
+(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
+poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
+Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
+(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
+argument for an array that is not float64 with two dimensions.)doc";
+
 }  // namespace
 
 void register_convention(py::module_& m) {
@@ -71,16 +85,7 @@ COLMAP-convention world-to-camera poses to the canonical convention: R' = S·R·
 
 The points go with world_rotate_w, a rig's sensor poses with relative_poses_conjugate_s.
 
-Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
-3), one translation per row.
-Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
-row gives a NaN row.
-Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
-(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
-poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
-Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
-(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
-argument for an array that is not float64 with two dimensions.)doc"}));
+)doc", kPoseArraysDoc}));
   h::def_function(m, "poses_canonical_to_colmap", [](py::args args, py::kwargs kwargs) {
     return map_poses("poses_canonical_to_colmap()", &core::pose_canonical_to_colmap, args, kwargs);
   }, h::doc({R"doc(poses_canonical_to_colmap(quats_wxyz, translations_xyz)
@@ -90,16 +95,7 @@ Canonical world-to-camera poses to the COLMAP convention: R' = S·R·W, t' = S·
 
 The inverse of poses_colmap_to_canonical; the points go with world_rotate_w_inverse.
 
-Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
-3), one translation per row.
-Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
-row gives a NaN row.
-Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
-(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
-poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
-Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
-(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
-argument for an array that is not float64 with two dimensions.)doc"}));
+)doc", kPoseArraysDoc}));
   h::def_function(m, "relative_poses_conjugate_s", [](py::args args, py::kwargs kwargs) {
     return map_poses("relative_poses_conjugate_s()", &core::relative_pose_conjugate_s, args, kwargs);
   }, h::doc({R"doc(relative_poses_conjugate_s(quats_wxyz, translations_xyz)
@@ -110,16 +106,7 @@ Relative poses conjugated by the camera flip S = diag(1, -1, -1): R' = S·R·S, 
 For poses between two camera frames (second camera from first, sensor from rig), in either direction
 between COLMAP's convention and the canonical one.
 
-Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
-3), one translation per row.
-Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
-row gives a NaN row.
-Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
-(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
-poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
-Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
-(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
-argument for an array that is not float64 with two dimensions.)doc"}));
+)doc", kPoseArraysDoc}));
   h::def_function(m, "flip_camera_poses_s", [](py::args args, py::kwargs kwargs) {
     return map_poses("flip_camera_poses_s()", &core::flip_camera_pose_s, args, kwargs);
   }, h::doc({R"doc(flip_camera_poses_s(quats_wxyz, translations_xyz)
@@ -130,16 +117,7 @@ World-to-camera poses with only the camera frame flipped: R' = S·R, t' = S·t (
 Hands canonical poses to tools whose cameras look along +Z and takes them back, leaving the world frame
 as it is.
 
-Parameters: quats_wxyz: float64 (N, 4), one quaternion (w, x, y, z) per row; translations_xyz: float64 (N,
-3), one translation per row.
-Returns: tuple (quaternions, translations): new float64 arrays (N, 4) and (N, 3); a zero or non-finite
-row gives a NaN row.
-Conventions: S = diag(1, -1, -1) flips a camera frame between COLMAP's (looking along +Z) and the canonical one
-(looking along −Z); W, (x, y, z) -> (x, z, -y), rotates the world from COLMAP's frame to the canonical one;
-poses are world-to-camera (a camera point is R·X + t) with quaternions in (w, x, y, z) order.
-Raises: ValueError "quats_wxyz must have shape (N, 4), got (N, <w>)", "translations_xyz must have shape
-(N, 3), got (N, <w>)" or "quats_wxyz has <n> rows but translations_xyz has <m>"; TypeError naming the
-argument for an array that is not float64 with two dimensions.)doc"}));
+)doc", kPoseArraysDoc}));
   h::def_function(m, "world_rotate_w", [](py::args args, py::kwargs kwargs) {
     return map_vectors("world_rotate_w()", vector_map(&core::world_rotate_w), args, kwargs);
   }, h::doc({R"doc(world_rotate_w(vectors_xyz)
