@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
+#include "orvane_core/patch/keypoint_localize/tile_test_support.hpp"
 #include "orvane_core/patch/normal_refine/znorm.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -25,28 +26,7 @@ const test_scene::PlaneScene& tile_scene() {
   return scene;
 }
 
-// A hand-made tile of side T with `channels` channels whose value at (r, k) is f(c, r, k).
-template <class F>
-ContextTile make_tile(std::size_t side, std::size_t channels, F f) {
-  ContextTile t;
-  t.side = side;
-  t.stride = tile_stride(side);
-  t.channels = channels;
-  t.means.assign(channels, 0.0f);
-  t.planes.assign(channels, std::vector<float>(t.stride * side, 0.0f));
-  t.holes.assign(t.stride * side, 0.0f);
-  t.valid.assign(side * side, 1);
-  for (std::size_t c = 0; c < channels; ++c) {
-    double sum = 0.0;
-    for (std::size_t r = 0; r < side; ++r)
-      for (std::size_t k = 0; k < side; ++k) sum += f(c, r, k);
-    t.means[c] = static_cast<float>(sum / static_cast<double>(side * side));
-    for (std::size_t r = 0; r < side; ++r)
-      for (std::size_t k = 0; k < side; ++k)
-        t.planes[c][r * t.stride + k] = static_cast<float>(f(c, r, k)) - t.means[c];
-  }
-  return t;
-}
+using test_tiles::make_tile;
 
 void knock_out(ContextTile& t, std::size_t r, std::size_t k) {
   t.valid[r * t.side + k] = 0;

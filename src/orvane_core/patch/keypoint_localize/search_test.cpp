@@ -8,6 +8,7 @@
 
 #include "orvane_core/patch/keypoint_localize/kernels.hpp"
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
+#include "orvane_core/patch/keypoint_localize/tile_test_support.hpp"
 #include "orvane_core/patch/normal_refine/znorm.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 
@@ -17,27 +18,7 @@ namespace {
 using normal_refine::build_support;
 using orvane_core_base::numeric::ForceScalarKernels;
 
-template <class F>
-ContextTile search_tile(std::size_t side, std::size_t channels, F f) {
-  ContextTile t;
-  t.side = side;
-  t.stride = tile_stride(side);
-  t.channels = channels;
-  t.means.assign(channels, 0.0f);
-  t.planes.assign(channels, std::vector<float>(t.stride * side, 0.0f));
-  t.holes.assign(t.stride * side, 0.0f);
-  t.valid.assign(side * side, 1);
-  for (std::size_t c = 0; c < channels; ++c) {
-    double sum = 0.0;
-    for (std::size_t r = 0; r < side; ++r)
-      for (std::size_t k = 0; k < side; ++k) sum += f(c, r, k);
-    t.means[c] = static_cast<float>(sum / static_cast<double>(side * side));
-    for (std::size_t r = 0; r < side; ++r)
-      for (std::size_t k = 0; k < side; ++k)
-        t.planes[c][r * t.stride + k] = static_cast<float>(f(c, r, k)) - t.means[c];
-  }
-  return t;
-}
+using test_tiles::make_tile;
 
 // A broad blob: the ZNCC of a core against the core around the blob falls steadily with the distance.
 double blob(std::size_t c, std::size_t r, std::size_t k) {
@@ -59,7 +40,7 @@ std::vector<float> template_at(const ContextTile& tile, const Support& support, 
 }
 
 TEST(ShiftSearch, FindsTheShiftOfItsOwnTemplateBothWays) {
-  const ContextTile tile = search_tile(20, 2, blob);
+  const ContextTile tile = make_tile(20, 2, blob);
   const std::uint32_t rs = 8;
   const Support support = build_support(WindowKind::GaussianDisk, rs, 0.6);
   const std::int64_t g = 3, r0 = 6, c0 = 6;
@@ -92,11 +73,11 @@ TEST(ShiftSearch, FindsTheShiftOfItsOwnTemplateBothWays) {
 }
 
 TEST(ShiftSearch, FlatChannelCountsAsZeroButDivides) {
-  const ContextTile tile = search_tile(
+  const ContextTile tile = make_tile(
       20, 2, [](std::size_t c, std::size_t r, std::size_t k) { return c == 1 ? 77.0 : blob(0, r, k); });
   const std::uint32_t rs = 8;
   const Support support = build_support(WindowKind::Gaussian, rs, 0.6);
-  std::vector<float> one = template_at(search_tile(20, 1, blob), support, rs, 7, 5);
+  std::vector<float> one = template_at(make_tile(20, 1, blob), support, rs, 7, 5);
   SearchScratch scratch;
   scratch.template_ = one;
   scratch.template_.insert(scratch.template_.end(), one.begin(),
@@ -119,7 +100,7 @@ TEST(ShiftSearch, FlatChannelCountsAsZeroButDivides) {
 
 TEST(ShiftSearch, EqualMaximaGoToTheFirstInRowOrder) {
   // Period 3 along both axes: the shifts on the multiples of 3 read the same values in the same order.
-  const ContextTile tile = search_tile(20, 1, [](std::size_t, std::size_t r, std::size_t k) {
+  const ContextTile tile = make_tile(20, 1, [](std::size_t, std::size_t r, std::size_t k) {
     return 100.0 + 30.0 * static_cast<double>(r % 3) + 17.0 * static_cast<double>((k * 2) % 3);
   });
   const std::uint32_t rs = 6;
@@ -138,7 +119,7 @@ TEST(ShiftSearch, EqualMaximaGoToTheFirstInRowOrder) {
 }
 
 TEST(ShiftSearch, HolesUnderEveryShiftGiveNoPeak) {
-  ContextTile tile = search_tile(16, 1, blob);
+  ContextTile tile = make_tile(16, 1, blob);
   const std::uint32_t rs = 8;
   const Support support = build_support(WindowKind::Uniform, rs, 0.0);
   SearchScratch scratch;
@@ -160,7 +141,7 @@ TEST(ShiftSearch, VectorAndScalarKernelsAgree) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> value(-60.0f, 60.0f);
   const ContextTile tile =
-      search_tile(40, 1, [&](std::size_t, std::size_t, std::size_t) { return value(rng); });
+      make_tile(40, 1, [&](std::size_t, std::size_t, std::size_t) { return value(rng); });
   const std::uint32_t rs = 12;
   const Support support = build_support(WindowKind::GaussianDisk, rs, 0.6);
   std::vector<float> w(support.cells.size()), wt(support.cells.size());
@@ -188,7 +169,7 @@ TEST(ShiftSearch, VectorAndScalarKernelsAgree) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i], s[i], 1e-4f * (1.0f + std::abs(s[i])));
 
   // Whole searches: the windows below 17 shifts take the vector grids, 17 and more the scalar ones.
-  const ContextTile smooth = search_tile(44, 1, [](std::size_t, std::size_t r, std::size_t k) {
+  const ContextTile smooth = make_tile(44, 1, [](std::size_t, std::size_t r, std::size_t k) {
     const double dr = static_cast<double>(r) - 22.0, dk = static_cast<double>(k) - 21.0;
     return 60.0 + 120.0 * std::exp(-(dr * dr + 0.7 * dk * dk) / (2.0 * 16.0)) +
            8.0 * std::sin(0.3 * static_cast<double>(r) + 0.2 * static_cast<double>(k));
