@@ -462,6 +462,20 @@ def descriptor_search():
     return bn.search_descriptors(test_bench_searches.seeded(), 0, c.positions, c.shapes, c.forest)
 
 
+@functools.cache
+def plane_tracks():
+    # A track put on from a point of the plane scene, and a cluster of three in observations beside it.
+    import test_bench_fit
+    edited, track = test_bench_fit.track()
+    return edited, track, test_bench_fit.cluster()
+
+
+def plane_step(step, which, *args):
+    import plane_scene
+    edited, track, cluster = plane_tracks()
+    return step((track, cluster)[which], edited, plane_scene.images(), *args)
+
+
 def geometry_search():
     import test_bench_searches
     edited, track = test_bench_searches.track_stage(1)
@@ -605,6 +619,10 @@ DICT_CALLS = {
                                                     "s@1,1")],
     "orvane.bench.search_descriptors": [descriptor_search],
     "orvane.bench.search_geometry": [geometry_search],
+    "orvane.bench.evaluate": [lambda: plane_step(bn.evaluate, 0), lambda: plane_step(bn.evaluate, 1)],
+    "orvane.bench.fit": [lambda: plane_step(bn.fit, 0), lambda: plane_step(bn.fit, 1)],
+    "orvane.bench.set_stage": [lambda: plane_step(bn.set_stage, 1, "track"),
+                               lambda: plane_step(bn.set_stage, 0, "cluster")],
     "orvane.bench.commit": [lambda: bn.commit(bench_tracks()[2], bench_tracks()[1])],
     "orvane.bench.spin_patch": [lambda: bn.spin_patch(bench_tracks()[1], 0.3)],
     "orvane.bench.shape_observation": [lambda: bn.shape_observation(bench_tracks()[0], 1, [[2, 0], [0, 2]])],

@@ -15,8 +15,9 @@ rec = _orvane.reconstruction
 
 NAMES = ["Bench", "EditableTrack", "create_track", "create_cluster", "add_observation", "set_verdict",
          "unpin_verdict", "pin_verdict", "translate_patch_to_pixel", "translate_patch", "tilt_patch",
-         "sight_observation", "resize_patch", "resize_patch_to_pixel", "spin_patch", "shape_observation", "apply_thresholds", "split", "duplicate",
-         "search_descriptors", "search_geometry", "commit"]
+         "sight_observation", "resize_patch", "resize_patch_to_pixel", "spin_patch", "shape_observation",
+         "apply_thresholds", "evaluate", "fit", "set_stage", "split", "duplicate", "search_descriptors",
+         "search_geometry", "commit"]
 CONTROL_SENTENCE = "a label cannot hold a control character, and this one holds "
 
 

@@ -71,6 +71,7 @@ void add_create_steps(py::module_& m);
 void add_verdict_steps(py::module_& m);
 void add_geometry_steps(py::module_& m);
 void add_threshold_step(py::module_& m);
+void add_stage_steps(py::module_& m);
 void add_bench_steps(py::module_& m);
 void add_search_steps(py::module_& m);
 void add_commit_step(py::module_& m);

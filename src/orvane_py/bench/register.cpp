@@ -11,6 +11,7 @@ void register_submodule(pybind11::module_& m) {
   add_verdict_steps(m);
   add_geometry_steps(m);
   add_threshold_step(m);
+  add_stage_steps(m);
   add_bench_steps(m);
   add_search_steps(m);
   add_commit_step(m);
