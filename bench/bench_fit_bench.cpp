@@ -5,6 +5,12 @@
 // its true keypoint.
 //
 //   bench_fit_bench [tracks per side] [repeats]
+//   bench_fit_bench --write-scene DIR [tracks per side] [repeats]
+//
+// With --write-scene the scene is also written to DIR (a workspace holding scene.zuvo, one embedded point
+// per track with its seeds as keypoints, and view<i>.npy, each photograph H x W x C uint8), and the tracks
+// timed are the ones a put on the bench of those points gives, so that a caller reading DIR times the
+// same work (bench/python_bench_steps.py): their pyramids are built as a caller builds them, every level.
 
 #include <tbb/global_control.h>
 
@@ -13,7 +19,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #ifdef ORVANE_BENCH_OPENCV
@@ -23,6 +34,8 @@
 #endif
 
 #include "orvane_core/bench/fit.hpp"
+#include "orvane_core/bench/steps.hpp"
+#include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 
@@ -54,9 +67,81 @@ Errors summarise(std::vector<double> e) {
   return s;
 }
 
+// One photograph as a NumPy .npy file (format 1.0, uint8, H x W x C).
+bool write_npy(const std::filesystem::path& path, const orvane_core::camera::image::ImageU8& image) {
+  std::string header = "{'descr': '|u1', 'fortran_order': False, 'shape': (" + std::to_string(image.height()) +
+                       ", " + std::to_string(image.width()) + ", " + std::to_string(image.channels()) + "), }";
+  // The magic, version and length take 10 bytes; the header ends in a newline at a multiple of 64.
+  header.append(63 - (10 + header.size()) % 64, ' ');
+  header.push_back('\n');
+  std::ofstream out(path, std::ios::binary);
+  const auto length = static_cast<std::uint16_t>(header.size());
+  const char lead[8] = {'\x93', 'N', 'U', 'M', 'P', 'Y', 1, 0};
+  out.write(lead, 8);
+  const char len[2] = {static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
+  out.write(len, 2);
+  out.write(header.data(), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(image.bytes().data()), static_cast<std::streamsize>(image.bytes().size()));
+  return static_cast<bool>(out);
+}
+
+// The scene's cameras with one embedded point per case: its frame and position, its seeds as keypoints.
+orvane_core::reconstruction::ZuvoReconstruction cases_reconstruction(const ts::PlaneScene& scene,
+                                                                     const std::vector<Case>& cases) {
+  using namespace orvane_core::reconstruction;
+  ZuvoReconstruction r = ks::test_support::scene_reconstruction(scene, 0);
+  PointSet& ps = r.point_set;
+  std::vector<float> keypoints, u, v;
+  for (std::size_t p = 0; p < cases.size(); ++p) {
+    const b::TrackStage& stage = *cases[p].track.track_stage();
+    const auto& f = *stage.frame;
+    Point3D point;
+    point.position_xyzw = {f.center[0], f.center[1], f.center[2], 1.0};
+    ps.points.push_back(point);
+    for (int k = 0; k < 3; ++k) u.push_back(static_cast<float>(f.half_extent[0] * f.u_axis[k]));
+    for (int k = 0; k < 3; ++k) v.push_back(static_cast<float>(f.half_extent[1] * f.v_axis[k]));
+    for (const b::Observation& ob : cases[p].track.observations) {
+      ps.observations.push_back({ob.image, static_cast<std::uint32_t>(p)});
+      keypoints.push_back((*ob.track->keypoint)[0]);
+      keypoints.push_back((*ob.track->keypoint)[1]);
+    }
+    ps.observation_counts.push_back(static_cast<std::uint32_t>(cases[p].track.observations.size()));
+  }
+  const std::size_t m = ps.observations.size();
+  ps.observation_source = EmbeddedPatches{std::vector<orvane_zuvo_format::DigestBytes>(scene.size()),
+                                          NdArray<float>({m, 2}, keypoints)};
+  ps.patch_u_halfvec_xyz = NdArray<float>({cases.size(), 3}, u);
+  ps.patch_v_halfvec_xyz = NdArray<float>({cases.size(), 3}, v);
+  r.rebuild_derived_fields();
+  return r;
+}
+
+bool write_scene(const std::filesystem::path& dir, const ts::PlaneScene& scene,
+                 orvane_core::reconstruction::ZuvoReconstruction r) {
+  namespace rc = orvane_core::reconstruction;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream(dir / ".vyo-workspace.json") << "{}";
+  const auto target = dir / "scene.zuvo";
+  rc::stamp_save(r, target, rc::SaveStamp{"bench scene", "bench_fit_bench", "1", std::nullopt});
+  if (const auto saved = rc::save(r, target); !saved) {
+    std::fprintf(stderr, "could not write %s: %s\n", target.c_str(), saved.error().message().c_str());
+    return false;
+  }
+  for (std::size_t v = 0; v < scene.size(); ++v)
+    if (!write_npy(dir / ("view" + std::to_string(v) + ".npy"), scene.pyramids()[v][0])) return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> scene_dir;
+  if (argc > 2 && std::strcmp(argv[1], "--write-scene") == 0) {
+    scene_dir = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   const int side = argc > 1 ? std::atoi(argv[1]) : 6;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
   ts::PlaneSceneOptions o = ks::test_support::subpixel_scene_options();
@@ -66,8 +151,21 @@ int main(int argc, char** argv) {
   o.focal = 360.0;
   o.distance = 12.0;
   const ts::PlaneScene scene(o);
-  const auto views = scene.views();
-  const orvane_core::reconstruction::EditedReconstruction edited(
+  auto views = scene.views();
+  // With --write-scene, the pyramids a caller builds from the written photographs (every level).
+  std::vector<orvane_core::camera::image::ImageU8Pyramid> full_pyramids;
+  if (scene_dir) {
+    for (std::size_t v = 0; v < scene.size(); ++v) {
+      const auto& image = scene.pyramids()[v][0];
+      full_pyramids.push_back(orvane_core::camera::image::ImageU8Pyramid::from_image(
+          image, orvane_core::camera::image::ImageU8Pyramid::full_levels(image.width(), image.height())));
+    }
+    std::vector<b::ProjectedImage> full;
+    for (std::size_t v = 0; v < scene.size(); ++v)
+      full.push_back({scene.cameras()[v], scene.poses()[v], full_pyramids[v]});
+    views = std::move(full);
+  }
+  orvane_core::reconstruction::EditedReconstruction edited(
       std::make_shared<const orvane_core::reconstruction::ZuvoReconstruction>(
           ks::test_support::scene_reconstruction(scene, 1)));
 
@@ -95,6 +193,18 @@ int main(int argc, char** argv) {
       }
       cases.push_back(std::move(c));
     }
+  if (scene_dir) {
+    auto written = cases_reconstruction(scene, cases);
+    if (!write_scene(*scene_dir, scene, written)) return 1;
+    edited = orvane_core::reconstruction::EditedReconstruction(
+        std::make_shared<const orvane_core::reconstruction::ZuvoReconstruction>(std::move(written)));
+    for (std::size_t p = 0; p < cases.size(); ++p) {
+      const auto put = b::create_track(b::Bench{}, edited, static_cast<std::uint32_t>(p), 0, std::nullopt);
+      if (!put) return 1;
+      cases[p].track = *put->first.entries().back().track;
+    }
+    std::printf("scene written to %s; timing the tracks put on from it\n", scene_dir->c_str());
+  }
   const double n_views = static_cast<double>(cases.size() * views.size());
 
   b::FitOptions options;
