@@ -107,7 +107,7 @@ def test_evaluate_reads_at_each_stage():
     edited, t = track()
     bearing_edited, bearing = track(2, at_infinity=(2,))
     cases = [
-        (edited, t, "track", ["position", "condition_number"], ["reference", "direction"]),
+        (edited, t, "track", ["position"], ["reference", "direction"]),
         (edited, cluster(), "cluster", ["reference"], ["position", "direction", "condition_number"]),
         (bearing_edited, bearing, "track", ["direction"], ["position", "reference"]),
     ]
@@ -116,7 +116,7 @@ def test_evaluate_reads_at_each_stage():
         keys_among(report, READING_KEYS)
         assert report["stage"] == stage and report["measured"] == before.observation_count
         assert report["at_infinity"] is (stage == "track" and before.at_infinity)
-        assert all(k in report for k in present if k != "condition_number") and not any(k in report for k in absent)
+        assert all(k in report for k in present) and not any(k in report for k in absent)
         # A reading moves nothing: the keypoints or seeds stay where they were.
         for i in range(before.observation_count):
             was, now = before.observation(i), read.observation(i)
@@ -160,7 +160,7 @@ def test_a_pyramid_set_reads_as_the_list_does():
     by_list, by_set = bn.fit(t, edited, ps.images()), bn.fit(t, edited, pyramids)
     np.testing.assert_array_equal(keypoints(by_list[0]), keypoints(by_set[0]))
     np.testing.assert_array_equal(by_list[1]["position"], by_set[1]["position"])
-    assert bn.evaluate(t, edited, pyramids)[1] .keys() == bn.evaluate(t, edited, ps.images())[1].keys()
+    assert bn.evaluate(t, edited, pyramids)[1].keys() == bn.evaluate(t, edited, ps.images())[1].keys()
 
 
 def test_set_stage_up_down_and_unchanged():
@@ -263,4 +263,4 @@ def test_fit_and_evaluate_let_other_threads_run():
         t, _ = bn.add_observation(t, i % 3, ps.project(ps.point(0), i % 3) + (0.1 * (i % 7), 0.0))
     assert any(releases_the_lock(lambda: bn.evaluate(t, edited, images)) for _ in range(5))
     assert any(releases_the_lock(lambda: bn.fit(t, edited, images, sigma_px=1.0)) for _ in range(5))
-    assert any(releases_the_lock(lambda: bn.set_stage(t, edited, images, "cluster")) for _ in range(5))
+    assert any(releases_the_lock(lambda: bn.set_stage(cluster(), edited, images, "track")) for _ in range(5))
