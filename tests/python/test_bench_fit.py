@@ -132,6 +132,25 @@ def test_evaluate_reads_at_each_stage():
     assert report["reference"] in range(3)
 
 
+def test_evaluate_repaints_the_unpinned_verdicts():
+    # Point 0's keypoint in image 2 sits far from where the plane puts it.
+    d = ps.scene_dict()
+    row = next(r for r, (p, i) in enumerate(zip(d["point_indexes"], d["image_indexes"])) if (p, i) == (0, 2))
+    d["keypoints_xy"][row] += (15.0, 9.0)
+    edited = _orvane.reconstruction.EditedReconstruction(_orvane.reconstruction.ZuvoReconstruction.from_data(
+        "/nowhere", d))
+    _, t = bn.create_track(bn.Bench(), edited, 0)
+    pinned, report = bn.evaluate(t, edited, ps.images())
+    assert (report["turned_in"], report["turned_out"], pinned.verdict_counts) == (0, 0, (3, 0))
+    free, _ = bn.unpin_verdict(t, "all")
+    read, report = bn.evaluate(free, edited, ps.images())
+    assert (report["turned_in"], report["turned_out"]) == (0, 1)
+    assert read.repainted and not free.repainted and read.verdict_counts == (2, 1)
+    assert read.observation(2)["verdict"] == "out" and read.observation(2)["track"]["zncc"] < 0.7
+    # Read again, a repainted track keeps its verdicts.
+    assert bn.evaluate(read, edited, ps.images())[1]["turned_out"] == 0
+
+
 def test_keywords_reach_the_core():
     edited, t = track()
     images = ps.images()
