@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """The bench's evaluate and fit through orvane.bench, beside the core's own timing of the same work.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench_steps.py [--side N] [--repeats N]
-                                                                         [--core build/bench/bench_fit_bench]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench_steps.py [--side N] [--repeats N] [--rounds N]
+                                                                         [--cpu N] [--core PATH]
 
 build/bench/bench_fit_bench (configure with -DORVANE_BUILD_BENCH=ON) writes its scene, a textured plane seen by
 six 480 x 360 views with a grid of side x side tracks seeded 0.8 px off, and times the core's evaluate and fit
