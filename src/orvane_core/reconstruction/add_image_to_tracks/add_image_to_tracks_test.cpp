@@ -1,11 +1,14 @@
 #include "orvane_core/reconstruction/add_image_to_tracks/add_image_to_tracks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <numeric>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -97,6 +100,32 @@ TEST(AddImageToTracks, DeletedImageComesBackNearItsTrueKeypoints) {
   for (std::uint32_t p = 0; p < next.point_count(); ++p) {
     for (std::uint32_t i = 1; i < 5; ++i) EXPECT_EQ(keypoint_of(next, i, p), keypoint_of(f.without, i, p));
   }
+}
+
+TEST(AddImageToTracks, ReportsPhasesCountsAndItsSentence) {
+  const auto& f = removed();
+  std::mutex lock;
+  std::vector<std::string> phases, messages;
+  std::vector<std::uint64_t> counts;
+  orvane_progress::CallbackSink sink([&](orvane_progress::Event e) {
+    std::lock_guard guard(lock);
+    if (const auto* p = std::get_if<orvane_progress::PhaseStart>(&e)) phases.emplace_back(p->name);
+    if (const auto* m = std::get_if<orvane_progress::Message>(&e)) messages.emplace_back(m->text);
+    if (const auto* c = std::get_if<orvane_progress::Count>(&e)) {
+      EXPECT_EQ(c->label, "points");
+      EXPECT_EQ(c->total, std::optional<std::uint64_t>(25));
+      counts.push_back(c->done);
+    }
+  });
+  auto result = add_image_to_tracks(f.without, 0, f.photos, {}, orvane_progress::Progress::create(&sink, nullptr));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(phases, (std::vector<std::string>{"measure candidates", "write back"}));
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], fmt::format("{} of 25 candidate points added to image 0", result->second.accepted));
+  std::sort(counts.begin(), counts.end());
+  std::vector<std::uint64_t> every(25);
+  std::iota(every.begin(), every.end(), 1);
+  EXPECT_EQ(counts, every);  // 25 candidates: a count after each
 }
 
 TEST(AddImageToTracks, OneThreadAndAllThreadsAgree) {
