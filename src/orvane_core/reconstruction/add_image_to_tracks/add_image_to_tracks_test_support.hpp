@@ -18,11 +18,12 @@ namespace orvane_core::reconstruction::add_image_to_tracks::testing {
 
 namespace ts = orvane_core::patch::test_scene;
 
-// The points at plane coordinates (a, b) with square patches of half extent `half`, observed by every
-// image except `skip` (none when skip ≥ the image count).
-inline ZuvoReconstruction plane_reconstruction(const ts::PlaneScene& scene,
-                                               const std::vector<std::array<double, 2>>& plane_points,
-                                               double half, std::size_t skip = SIZE_MAX) {
+// The points at plane coordinates (a, b) with square patches of half extent `half`, point p observed by
+// the images `observes(p, i)` accepts among those it projects into.
+template <class Observes>
+ZuvoReconstruction plane_reconstruction_observed(const ts::PlaneScene& scene,
+                                                 const std::vector<std::array<double, 2>>& plane_points,
+                                                 double half, Observes&& observes) {
   ZuvoReconstruction r;
   const std::size_t n_images = scene.size();
   for (std::size_t i = 0; i < n_images; ++i) {
@@ -43,9 +44,11 @@ inline ZuvoReconstruction plane_reconstruction(const ts::PlaneScene& scene,
     ps.points.push_back(pt);
     std::uint32_t count = 0;
     for (std::size_t i = 0; i < n_images; ++i) {
-      if (i == skip) continue;
       const auto px = scene.cameras()[i].project_homogeneous(scene.poses()[i], x, 1.0);
-      if (!px) continue;
+      if (!px || !((*px)[0] >= 0.0 && (*px)[0] < scene.cameras()[i].width && (*px)[1] >= 0.0 &&
+                   (*px)[1] < scene.cameras()[i].height))
+        continue;
+      if (!observes(p, i)) continue;
       ps.observations.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(p)});
       keypoints.push_back(static_cast<float>((*px)[0]));
       keypoints.push_back(static_cast<float>((*px)[1]));
@@ -68,6 +71,14 @@ inline ZuvoReconstruction plane_reconstruction(const ts::PlaneScene& scene,
   r.metadata.observation_count = static_cast<std::uint32_t>(m);
   r.rebuild_derived_fields();
   return r;
+}
+
+// Every image but `skip` (none when skip ≥ the image count) observes every point it sees.
+inline ZuvoReconstruction plane_reconstruction(const ts::PlaneScene& scene,
+                                               const std::vector<std::array<double, 2>>& plane_points,
+                                               double half, std::size_t skip = SIZE_MAX) {
+  return plane_reconstruction_observed(scene, plane_points, half,
+                                       [skip](std::size_t, std::size_t i) { return i != skip; });
 }
 
 // A square grid of side × side plane coordinates spanning [−extent, extent]².
