@@ -265,6 +265,18 @@ def test_images_are_resolved_before_the_core_and_its_refusals_follow():
     with pytest.raises(ValueError) as info:
         ER(rec.ZuvoReconstruction.from_data("/nowhere", d)).add_image_to_tracks(0, list(photographs()))
     assert str(info.value) == "image 0 has no pose to project into"
+    from test_reconstruction import recon_dict
+    sift = ER(rec.ZuvoReconstruction.from_data("/nowhere", recon_dict()))
+    with pytest.raises(ValueError) as info:
+        sift.add_image_to_tracks(0, [np.zeros((480, 640), np.uint8)] * 3)
+    assert str(info.value) == ("this reconstruction's observations are .sift feature indexes, and an added "
+                               "observation has no feature to name; convert it to embedded patches first")
+    d = scene_dict(skip={0})
+    del d["patch_u_halfvec_xyz"], d["patch_v_halfvec_xyz"]
+    with pytest.raises(ValueError) as info:
+        ER(rec.ZuvoReconstruction.from_data("/nowhere", d)).add_image_to_tracks(0, list(photographs()))
+    assert str(info.value) == ("adding an image to tracks needs a patch frame per point, and this reconstruction "
+                               "carries none")
     with pytest.raises(OverflowError):
         e.add_image_to_tracks(-1, list(photographs()))
     with pytest.raises(OverflowError):
