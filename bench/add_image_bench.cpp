@@ -94,14 +94,17 @@ int main(int argc, char** argv) {
       std::sort(chosen[p].begin(), chosen[p].end());
     }
   }
-  const auto r = ai::testing::plane_reconstruction_observed(scene, grid, half, [&](std::size_t p, std::size_t i) {
-    return std::binary_search(chosen[p].begin(), chosen[p].end(), i);
-  });
+  const auto r =
+      ai::testing::plane_reconstruction_observed(scene, grid, half, [&](std::size_t p, std::size_t i) {
+        return std::binary_search(chosen[p].begin(), chosen[p].end(), i);
+      });
   const auto photos = ai::testing::photographs_of(scene);
-  std::printf("scene: %zu images %ux%u, %zu points, %zu observations, built in %.1f s; %d threads\n", scene.size(),
-              so.width, so.height, r.point_count(), r.observation_count(), seconds_since(t), threads);
+  std::printf("scene: %zu images %ux%u, %zu points, %zu observations, built in %.1f s; %d threads\n",
+              scene.size(), so.width, so.height, r.point_count(), r.observation_count(), seconds_since(t),
+              threads);
 
-  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                                  static_cast<std::size_t>(threads));
   t = Clock::now();
   ai::AddImageToTracksOptions options;
   // ADD_IMAGE_BENCH_NO_SUBPIXEL=1 leaves the search keypoint unrefined, to show what the refinement costs.
@@ -120,10 +123,11 @@ int main(int argc, char** argv) {
     if (c.keypoint) ours_err.push_back(c.offset_px);  // the projection is the truth on this scene
   }
   const Errors oe = summarise(ours_err);
-  std::printf("ours   add_image_to_tracks   %9.0f in-frame candidates/s  (%zu in frame of %zu, %.2f s)  "
-              "keypoint error mean %.4f  median %.4f  p90 %.4f px over %zu  accepted %zu\n",
-              in_frame / ours_s, in_frame, report.candidates.size(), ours_s, oe.mean, oe.median, oe.p90, oe.count,
-              report.accepted);
+  std::printf(
+      "ours   add_image_to_tracks   %9.0f in-frame candidates/s  (%zu in frame of %zu, %.2f s)  "
+      "keypoint error mean %.4f  median %.4f  p90 %.4f px over %zu  accepted %zu\n",
+      in_frame / ours_s, in_frame, report.candidates.size(), ours_s, oe.mean, oe.median, oe.p90, oe.count,
+      report.accepted);
   for (const auto& [refusal, count] : report.refusal_counts())
     std::printf("         %-20s %zu\n", std::string(ai::name_of(refusal)).c_str(), count);
 
@@ -150,11 +154,13 @@ int main(int argc, char** argv) {
     std::size_t ref_image = 0;
   };
   std::vector<Job> jobs;
-  const auto& kp = std::get<orvane_core::reconstruction::EmbeddedPatches>(r.point_set.observation_source).keypoints_xy;
+  const auto& kp =
+      std::get<orvane_core::reconstruction::EmbeddedPatches>(r.point_set.observation_source).keypoints_xy;
   for (const auto& c : report.candidates) {
     if (!c.projection || r.point_set.observation_counts[c.point] == 0) continue;
     const std::size_t row = r.point_set.observation_offsets[c.point];
-    jobs.push_back({*c.projection, {kp.values[2 * row], kp.values[2 * row + 1]},
+    jobs.push_back({*c.projection,
+                    {kp.values[2 * row], kp.values[2 * row + 1]},
                     r.point_set.observations[row].image_index});
   }
   const double patch_px = half * so.focal / so.distance;
@@ -171,7 +177,8 @@ int main(int argc, char** argv) {
     if ((window & cv::Rect(0, 0, src.cols, src.rows)) != window) return;
     const cv::Mat templ = src(window);
     const cv::Mat& target = grey[0];
-    const int px = static_cast<int>(std::floor(job.projection[0])), py = static_cast<int>(std::floor(job.projection[1]));
+    const int px = static_cast<int>(std::floor(job.projection[0])),
+              py = static_cast<int>(std::floor(job.projection[1]));
     const cv::Rect around(px - h - reach, py - h - reach, 2 * (h + reach) + 1, 2 * (h + reach) + 1);
     if ((around & cv::Rect(0, 0, target.cols, target.rows)) != around) return;
     cv::Mat score;
@@ -182,11 +189,12 @@ int main(int argc, char** argv) {
     const int m = h + 3, sx = around.x + peak.x + h - m, sy = around.y + peak.y + h - m;
     const cv::Rect input_rect(sx, sy, 2 * m + 1, 2 * m + 1);
     if ((input_rect & cv::Rect(0, 0, target.cols, target.rows)) != input_rect) return;
-    cv::Mat warp = (cv::Mat_<float>(2, 3) << 1, 0, static_cast<float>(m - h), 0, 1, static_cast<float>(m - h));
+    cv::Mat warp =
+        (cv::Mat_<float>(2, 3) << 1, 0, static_cast<float>(m - h), 0, 1, static_cast<float>(m - h));
     try {
       cv::findTransformECC(templ, target(input_rect), warp, cv::MOTION_TRANSLATION,
-                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-4), cv::noArray(),
-                           1);
+                           cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-4),
+                           cv::noArray(), 1);
       const double gx = warp.at<float>(0, 2) + h + dx + 0.5 + sx;
       const double gy = warp.at<float>(1, 2) + h + dy + 0.5 + sy;
       cv_err[j] = std::hypot(gx - job.projection[0], gy - job.projection[1]);
@@ -198,10 +206,12 @@ int main(int argc, char** argv) {
   for (double e : cv_err)
     if (std::isfinite(e)) found.push_back(e);
   const Errors ce = summarise(found);
-  std::printf("opencv matchTemplate + ECC    %9.0f in-frame candidates/s  (%zu jobs, %.2f s)  keypoint error mean "
-              "%.4f  median %.4f  p90 %.4f px over %zu\n",
-              jobs.size() / cv_s, jobs.size(), cv_s, ce.mean, ce.median, ce.p90, ce.count);
-  std::printf("ratio (ours / opencv candidates per second): %.2f\n", (in_frame / ours_s) / (jobs.size() / cv_s));
+  std::printf(
+      "opencv matchTemplate + ECC    %9.0f in-frame candidates/s  (%zu jobs, %.2f s)  keypoint error mean "
+      "%.4f  median %.4f  p90 %.4f px over %zu\n",
+      jobs.size() / cv_s, jobs.size(), cv_s, ce.mean, ce.median, ce.p90, ce.count);
+  std::printf("ratio (ours / opencv candidates per second): %.2f\n",
+              (in_frame / ours_s) / (jobs.size() / cv_s));
 #else
   std::printf("opencv: not found at configure time (bench/install_opencv_anchor), no anchor\n");
 #endif

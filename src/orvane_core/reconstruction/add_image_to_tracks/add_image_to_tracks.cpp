@@ -122,8 +122,9 @@ double pair_value(PairStatistic statistic, std::span<const double> values) {
 
 std::string_view name_of(Refusal refusal) {
   static constexpr std::array<std::string_view, kRefusalCount> names{
-      "no_patch",   "not_in_frame", "grazing",   "back_facing", "too_few_references", "unlocalizable", "no_peak",
-      "peak_at_edge", "unscorable", "below_floor", "below_bar", "too_far",           "shared_keypoint"};
+      "no_patch",      "not_in_frame", "grazing",        "back_facing", "too_few_references",
+      "unlocalizable", "no_peak",      "peak_at_edge",   "unscorable",  "below_floor",
+      "below_bar",     "too_far",      "shared_keypoint"};
   return names[static_cast<std::size_t>(refusal)];
 }
 
@@ -314,7 +315,8 @@ CandidateReport Context::measure(std::uint32_t point) const {
 }
 
 void separate(std::span<const TrackObservation> observations, std::uint32_t image,
-              std::span<const float> keypoints_xy, std::vector<CandidateReport>& candidates, double separation_px) {
+              std::span<const float> keypoints_xy, std::vector<CandidateReport>& candidates,
+              double separation_px) {
   const double s = separation_px;
   if (!(s > 0.0)) return;
   struct KeyHash {
@@ -334,9 +336,8 @@ void separate(std::span<const TrackObservation> observations, std::uint32_t imag
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < candidates.size(); ++i)
     if (!candidates[i].refusal && candidates[i].keypoint) order.push_back(i);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return candidates[a].zncc > candidates[b].zncc;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return candidates[a].zncc > candidates[b].zncc; });
   for (std::size_t i : order) {
     const auto p = *candidates[i].keypoint;
     const std::int64_t cx = cell_of(p[0], s), cy = cell_of(p[1], s);
@@ -414,9 +415,10 @@ ZuvoReconstruction insert_observations(const ZuvoReconstruction& reconstruction,
   return out;
 }
 
-std::expected<std::pair<ZuvoReconstruction, AddImageToTracksReport>, AddImageToTracksError> add_image_to_tracks(
-    const ZuvoReconstruction& reconstruction, std::size_t image, std::span<const ImageU8Pyramid* const> photographs,
-    const AddImageToTracksOptions& options, const orvane_progress::Progress& progress) {
+std::expected<std::pair<ZuvoReconstruction, AddImageToTracksReport>, AddImageToTracksError>
+add_image_to_tracks(const ZuvoReconstruction& reconstruction, std::size_t image,
+                    std::span<const ImageU8Pyramid* const> photographs,
+                    const AddImageToTracksOptions& options, const orvane_progress::Progress& progress) {
   using Kind = AddImageToTracksError::Kind;
   const std::size_t n_images = reconstruction.image_count();
   const auto fail = [&](Kind k) {
@@ -453,7 +455,8 @@ std::expected<std::pair<ZuvoReconstruction, AddImageToTracksReport>, AddImageToT
       ctx.views.emplace_back(std::nullopt);
   }
   if (options.template_ == PatchTemplate::StoredBitmap && ps.patch_bitmaps_y_x_rgba &&
-      ps.patch_bitmaps_y_x_rgba->shape.size() == 4 && ps.patch_bitmaps_y_x_rgba->shape[0] == ps.points.size() &&
+      ps.patch_bitmaps_y_x_rgba->shape.size() == 4 &&
+      ps.patch_bitmaps_y_x_rgba->shape[0] == ps.points.size() &&
       ps.patch_bitmaps_y_x_rgba->shape[1] == ps.patch_bitmaps_y_x_rgba->shape[2] &&
       ps.patch_bitmaps_y_x_rgba->shape[3] == 4) {
     ctx.bitmaps = ps.patch_bitmaps_y_x_rgba.get();
@@ -469,7 +472,8 @@ std::expected<std::pair<ZuvoReconstruction, AddImageToTracksReport>, AddImageToT
   std::vector<std::uint32_t> candidates;
   for (std::uint32_t p = 0; p < reconstruction.point_count(); ++p) {
     const auto track = reconstruction.observations_for_point(p);
-    if (std::none_of(track.begin(), track.end(), [&](const TrackObservation& o) { return o.image_index == target; }))
+    if (std::none_of(track.begin(), track.end(),
+                     [&](const TrackObservation& o) { return o.image_index == target; }))
       candidates.push_back(p);
   }
 
@@ -564,7 +568,8 @@ std::expected<std::pair<ZuvoReconstruction, AddImageToTracksReport>, AddImageToT
   report.accepted = inserts.size();
   report.observations_before = reconstruction.observation_count();
   report.observations_after = next.observation_count();
-  progress.message(false, "{} of {} candidate points added to image {}", report.accepted, candidates.size(), image);
+  progress.message(false, "{} of {} candidate points added to image {}", report.accepted, candidates.size(),
+                   image);
   return std::pair{std::move(next), std::move(report)};
 }
 

@@ -188,9 +188,10 @@ struct AddImageToTracksError {
 struct Context {
   const ZuvoReconstruction& reconstruction;
   std::uint32_t image = 0;
-  std::vector<orvane_core_base::geometry::RigidTransform> poses;         // per image, unit quaternion
-  std::vector<std::optional<patch::normal_refine::ProjectedImage>> views;  // per image, when posed and photographed
-  std::vector<orvane_core_base::geometry::Vec3> centers;                 // per image
+  std::vector<orvane_core_base::geometry::RigidTransform> poses;  // per image, unit quaternion
+  // Per image, present when it is posed and photographed.
+  std::vector<std::optional<patch::normal_refine::ProjectedImage>> views;
+  std::vector<orvane_core_base::geometry::Vec3> centers;  // per image
   const AddImageToTracksOptions& options;
   LocalizeOptions localize;
   KeypointRefineOptions refine;
@@ -202,9 +203,10 @@ struct Context {
 
 // Photographs: one source pyramid per image (null where none is loaded); more than the image count are
 // ignored. Phases "measure candidates" (counting "points") and "write back".
-std::expected<std::pair<ZuvoReconstruction, AddImageToTracksReport>, AddImageToTracksError> add_image_to_tracks(
-    const ZuvoReconstruction& reconstruction, std::size_t image, std::span<const ImageU8Pyramid* const> photographs,
-    const AddImageToTracksOptions& options, const orvane_progress::Progress& progress);
+std::expected<std::pair<ZuvoReconstruction, AddImageToTracksReport>, AddImageToTracksError>
+add_image_to_tracks(const ZuvoReconstruction& reconstruction, std::size_t image,
+                    std::span<const ImageU8Pyramid* const> photographs,
+                    const AddImageToTracksOptions& options, const orvane_progress::Progress& progress);
 
 // (point, keypoint, zncc), ascending points, at most one per point, none already observed by the image.
 struct ObservationInsert {
@@ -221,6 +223,7 @@ ZuvoReconstruction insert_observations(const ZuvoReconstruction& reconstruction,
 // Refuses as SharedKeypoint, by descending zncc (stable), every unrefused candidate whose keypoint lies
 // closer than `separation_px` to an existing keypoint of the image or to an earlier kept candidate.
 void separate(std::span<const TrackObservation> observations, std::uint32_t image,
-              std::span<const float> keypoints_xy, std::vector<CandidateReport>& candidates, double separation_px);
+              std::span<const float> keypoints_xy, std::vector<CandidateReport>& candidates,
+              double separation_px);
 
 }  // namespace orvane_core::reconstruction::add_image_to_tracks

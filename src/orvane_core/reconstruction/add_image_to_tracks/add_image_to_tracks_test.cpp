@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
-#include <numeric>
 #include <numbers>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -57,8 +57,8 @@ const Removed& removed() {
 
 std::array<double, 2> keypoint_of(const ZuvoReconstruction& r, std::uint32_t image, std::uint32_t point) {
   const auto& kp = std::get<EmbeddedPatches>(r.point_set.observation_source).keypoints_xy.values;
-  for (std::size_t row = r.point_set.observation_offsets[point]; row < r.point_set.observation_offsets[point + 1];
-       ++row)
+  for (std::size_t row = r.point_set.observation_offsets[point];
+       row < r.point_set.observation_offsets[point + 1]; ++row)
     if (r.point_set.observations[row].image_index == image) return {kp[2 * row], kp[2 * row + 1]};
   return {kNaN, kNaN};
 }
@@ -117,7 +117,8 @@ TEST(AddImageToTracks, ReportsPhasesCountsAndItsSentence) {
       counts.push_back(c->done);
     }
   });
-  auto result = add_image_to_tracks(f.without, 0, f.photos, {}, orvane_progress::Progress::create(&sink, nullptr));
+  auto result =
+      add_image_to_tracks(f.without, 0, f.photos, {}, orvane_progress::Progress::create(&sink, nullptr));
   ASSERT_TRUE(result);
   EXPECT_EQ(phases, (std::vector<std::string>{"measure candidates", "write back"}));
   ASSERT_EQ(messages.size(), 1u);
@@ -205,7 +206,8 @@ TEST(AddImageToTracks, RefusalsOfTheWholeCallInCheckOrder) {
       {&zero_quaternion, 0, f.photos, &none, "image 0 has no pose to project into"},
       {&sift, 0, missing, &none, "image 0's own photograph was not supplied"},
       {&sift, 0, f.photos, &stopped,
-       "this reconstruction's observations are .sift feature indexes, and an added observation has no feature to "
+       "this reconstruction's observations are .sift feature indexes, and an added observation has no "
+       "feature to "
        "name; convert it to embedded patches first"},
       {&no_frames, 0, f.photos, &stopped,
        "adding an image to tracks needs a patch frame per point, and this reconstruction carries none"},
@@ -224,10 +226,11 @@ TEST(AddImageToTracks, RefusalsOfTheWholeCallInCheckOrder) {
 
 TEST(AddImageToTracks, GeometricRefusalsAndReferences) {
   // Point 0 has no patch, point 1 lies behind image 0, point 2 has an empty track, point 3 is seen edge-on,
-  // point 4 is turned 80° about its v axis so that images 1 to 4 still see its front and image 0 its back, and
-  // point 5 lies at infinity with only image 1 photographed besides the target.
+  // point 4 is turned 80° about its v axis so that images 1 to 4 still see its front and image 0 its back,
+  // and point 5 lies at infinity with only image 1 photographed besides the target.
   const auto& s = scene();
-  auto r = plane_reconstruction(s, {{0, 0}, {0.1, 0.1}, {0.2, 0.2}, {0.3, 0.3}, {0.0, 0.0}, {0.0, 0.3}}, 0.15, 0);
+  auto r =
+      plane_reconstruction(s, {{0, 0}, {0.1, 0.1}, {0.2, 0.2}, {0.3, 0.3}, {0.0, 0.0}, {0.0, 0.3}}, 0.15, 0);
   auto& ps = r.point_set;
   auto set_row = [](NdArray<float>& a, std::size_t p, std::array<double, 3> v) {
     for (int k = 0; k < 3; ++k) a.values[3 * p + k] = static_cast<float>(v[k]);
@@ -260,7 +263,8 @@ TEST(AddImageToTracks, GeometricRefusalsAndReferences) {
     set_row(*ps.patch_v_halfvec_xyz, 3, {0.15 * s.normal()[0], 0.15 * s.normal()[1], 0.15 * s.normal()[2]});
   }
   {
-    const double c = std::cos(80.0 * std::numbers::pi / 180.0), sn = std::sin(80.0 * std::numbers::pi / 180.0);
+    const double c = std::cos(80.0 * std::numbers::pi / 180.0),
+                 sn = std::sin(80.0 * std::numbers::pi / 180.0);
     std::array<double, 3> u{};
     for (int k = 0; k < 3; ++k) u[k] = 0.15 * (c * s.u_axis()[k] + sn * s.normal()[k]);
     set_row(*ps.patch_u_halfvec_xyz, 4, u);
@@ -315,9 +319,9 @@ TEST(AddImageToTracks, SeparationKeepsTheBetterOfCrowdedKeypoints) {
     c.refusal = refusal;
     return c;
   };
-  std::vector<CandidateReport> c{make(2, 10.5, 10, 0.9), make(3, 100, 100, 0.7), make(4, 100.4, 100, 0.8),
-                                 make(5, 100.2, 100, 0.99, Refusal::BelowBar), make(6, 101.5, 100, 0.8),
-                                 make(7, 51, 50, 0.8)};
+  std::vector<CandidateReport> c{make(2, 10.5, 10, 0.9),   make(3, 100, 100, 0.7),
+                                 make(4, 100.4, 100, 0.8), make(5, 100.2, 100, 0.99, Refusal::BelowBar),
+                                 make(6, 101.5, 100, 0.8), make(7, 51, 50, 0.8)};
   separate(observations, 2, keypoints, c, 1.0);
   EXPECT_EQ(c[0].refusal, Refusal::SharedKeypoint);
   EXPECT_EQ(c[1].refusal, Refusal::SharedKeypoint);
@@ -379,9 +383,10 @@ TEST(AddImageToTracks, Statistics) {
 }
 
 TEST(AddImageToTracks, RefusalNamesAndCountsInFirstAppearanceOrder) {
-  const std::vector<std::string> names{"no_patch",    "not_in_frame", "grazing",       "back_facing", "too_few_references",
-                                       "unlocalizable", "no_peak",    "peak_at_edge",  "unscorable",  "below_floor",
-                                       "below_bar",   "too_far",      "shared_keypoint"};
+  const std::vector<std::string> names{"no_patch",           "not_in_frame",  "grazing",   "back_facing",
+                                       "too_few_references", "unlocalizable", "no_peak",   "peak_at_edge",
+                                       "unscorable",         "below_floor",   "below_bar", "too_far",
+                                       "shared_keypoint"};
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(name_of(static_cast<Refusal>(i)), names[i]);
   AddImageToTracksReport report;
   for (auto r : {std::optional(Refusal::TooFar), std::optional<Refusal>{}, std::optional(Refusal::Grazing),

@@ -61,7 +61,8 @@ ZuvoReconstruction plane_reconstruction_observed(const ts::PlaneScene& scene,
     }
   }
   const std::size_t m = ps.observations.size();
-  ps.observation_source = EmbeddedPatches{std::vector<DigestBytes>(n_images), NdArray<float>({m, 2}, keypoints)};
+  ps.observation_source =
+      EmbeddedPatches{std::vector<DigestBytes>(n_images), NdArray<float>({m, 2}, keypoints)};
   ps.observation_confidence = std::vector<std::uint8_t>(m, 200);
   ps.patch_u_halfvec_xyz = NdArray<float>({plane_points.size(), 3}, uh);
   ps.patch_v_halfvec_xyz = NdArray<float>({plane_points.size(), 3}, vh);
