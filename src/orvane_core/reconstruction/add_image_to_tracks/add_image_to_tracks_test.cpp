@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/patch/keypoint_subpixel/fuse_patch_bitmaps.hpp"
 #include "orvane_core/reconstruction/add_image_to_tracks/add_image_to_tracks_test_support.hpp"
 
 namespace orvane_core::reconstruction::add_image_to_tracks {
@@ -127,6 +128,52 @@ TEST(AddImageToTracks, ReportsPhasesCountsAndItsSentence) {
   std::vector<std::uint64_t> every(25);
   std::iota(every.begin(), every.end(), 1);
   EXPECT_EQ(counts, every);  // 25 candidates: a count after each
+}
+
+TEST(AddImageToTracks, StoredBitmapsServeAsTheTemplate) {
+  const auto& f = removed();
+  const auto none = orvane_progress::Progress::none();
+  AddImageToTracksOptions stored;
+  stored.template_ = PatchTemplate::StoredBitmap;
+  // Without bitmaps the templates are rendered as usual.
+  auto plain = add_image_to_tracks(f.without, 0, f.photos, {}, none);
+  auto fallback = add_image_to_tracks(f.without, 0, f.photos, stored, none);
+  ASSERT_TRUE(plain && fallback);
+  for (std::size_t i = 0; i < plain->second.candidates.size(); ++i)
+    EXPECT_EQ(plain->second.candidates[i].keypoint, fallback->second.candidates[i].keypoint);
+
+  // Bitmaps fused at 16 × 16 from the four observing views: the grid follows the bitmaps, and the image
+  // still comes back where it belongs.
+  auto r = f.without;
+  const auto views = scene().views();
+  patch::keypoint_subpixel::KeypointRefineOptions fuse;
+  fuse.resolution = 16;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t p = 0; p < r.point_count(); ++p) {
+    const auto x = r.point_set.points[p].position_xyzw;
+    const auto patch = scene().patch(0.15, f.grid[p][0], f.grid[p][1]);
+    ASSERT_NEAR(patch.center[0], x[0], 1e-9);
+    std::vector<std::uint32_t> images{1, 2, 3, 4};
+    std::vector<patch::keypoint_subpixel::Pixel> kps;
+    for (std::uint32_t i : images) kps.push_back(keypoint_of(r, i, p));
+    const auto bitmap = patch::keypoint_subpixel::fuse_patch_bitmap(patch, views, images, kps, fuse);
+    ASSERT_TRUE(bitmap);
+    bytes.insert(bytes.end(), bitmap->begin(), bitmap->end());
+  }
+  r.point_set.patch_bitmaps_y_x_rgba = std::make_shared<const NdArray<std::uint8_t>>(
+      std::vector<std::size_t>{r.point_count(), 16, 16, 4}, bytes);
+  auto result = add_image_to_tracks(r, 0, f.photos, stored, none);
+  ASSERT_TRUE(result);
+  std::size_t close = 0;
+  for (const auto& c : result->second.candidates) {
+    if (c.refusal) continue;
+    const auto truth = keypoint_of(f.full, 0, c.point);
+    if (std::hypot((*c.keypoint)[0] - truth[0], (*c.keypoint)[1] - truth[1]) < 0.5) ++close;
+  }
+  EXPECT_GE(result->second.accepted, f.grid.size() * 3 / 4);
+  EXPECT_GE(close * 10, result->second.accepted * 9);
+  // A different grid gives a different measurement.
+  EXPECT_NE(result->second.candidates[0].peak_zncc, plain->second.candidates[0].peak_zncc);
 }
 
 TEST(AddImageToTracks, OneThreadAndAllThreadsAgree) {
