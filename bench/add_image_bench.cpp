@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef ORVANE_BENCH_OPENCV
@@ -108,7 +110,8 @@ int main(int argc, char** argv) {
   t = Clock::now();
   ai::AddImageToTracksOptions options;
   // ADD_IMAGE_BENCH_NO_SUBPIXEL=1 leaves the search keypoint unrefined, to show what the refinement costs.
-  if (std::getenv("ADD_IMAGE_BENCH_NO_SUBPIXEL")) options.subpixel = false;
+  if (const char* e = std::getenv("ADD_IMAGE_BENCH_NO_SUBPIXEL"); e != nullptr && std::string_view(e) == "1")
+    options.subpixel = false;
   auto result = ai::add_image_to_tracks(r, 0, photos, options, orvane_progress::Progress::none());
   const double ours_s = seconds_since(t);
   if (!result) {
