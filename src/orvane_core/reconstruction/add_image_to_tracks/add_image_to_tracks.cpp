@@ -454,12 +454,13 @@ add_image_to_tracks(const ZuvoReconstruction& reconstruction, std::size_t image,
     else
       ctx.views.emplace_back(std::nullopt);
   }
-  if (options.template_ == PatchTemplate::StoredBitmap && ps.patch_bitmaps_y_x_rgba &&
-      ps.patch_bitmaps_y_x_rgba->shape.size() == 4 &&
-      ps.patch_bitmaps_y_x_rgba->shape[0] == ps.points.size() &&
-      ps.patch_bitmaps_y_x_rgba->shape[1] == ps.patch_bitmaps_y_x_rgba->shape[2] &&
-      ps.patch_bitmaps_y_x_rgba->shape[3] == 4) {
-    ctx.bitmaps = ps.patch_bitmaps_y_x_rgba.get();
+  // Only a column shaped (P, R, R, 4) whose bytes fill that shape can stand in for the templates.
+  const auto* b = ps.patch_bitmaps_y_x_rgba.get();
+  if (options.template_ == PatchTemplate::StoredBitmap && b != nullptr && b->shape.size() == 4 &&
+      b->shape[0] == ps.points.size() && b->shape[1] == b->shape[2] && b->shape[1] >= 2 && b->shape[3] == 4 &&
+      b->shape_element_count() == std::optional<std::size_t>(b->values.size()) &&
+      b->shape[1] <= std::numeric_limits<std::uint32_t>::max()) {
+    ctx.bitmaps = b;
     ctx.localize.resolution = static_cast<std::uint32_t>(ctx.bitmaps->shape[1]);
   }
   ctx.localize.search_resolution_multiplier = 1.0f;
