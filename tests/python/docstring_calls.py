@@ -543,6 +543,9 @@ DICT_CALLS = {
         [lambda: __import__("test_reconstruction_bulk_edits").resect_scene().resect_image_in_place(3)],
     "orvane.reconstruction.EditedReconstruction.prune_covered_observations":
         [lambda: __import__("test_reconstruction_prune_covered").covered().prune_covered_observations()],
+    "orvane.reconstruction.EditedReconstruction.add_image_to_tracks":
+        [lambda: (lambda t: t.edited(skip={0}).add_image_to_tracks(0, list(t.photographs())))(
+            __import__("test_reconstruction_add_image"))],
     "orvane.reconstruction.ZuvoReconstruction.triangulation_diagnostics":
         [lambda: noisy_scene().triangulation_diagnostics()],
     "orvane.io.read_zuvo": [lambda: io.read_zuvo(zuvo_file(False)), lambda: io.read_zuvo(zuvo_file(True))],

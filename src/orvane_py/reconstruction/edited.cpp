@@ -463,6 +463,7 @@ computed; TypeError for records that are not a sequence of dicts.)doc"}));
   add_edited_switch_member(cls);
   add_resect_in_place_member(cls);
   add_prune_covered_member(cls);
+  add_add_image_to_tracks_member(cls);
   cls.def("__repr__", [](const E& self) {
     h::BorrowFlag::Shared read(self.borrow);
     const auto& e = self.value;

@@ -67,6 +67,8 @@ void add_bundle_adjust_member(py::class_<PyEditedReconstruction>& cls);
 void add_resect_in_place_member(py::class_<PyEditedReconstruction>& cls);
 // prune_covered_observations.
 void add_prune_covered_member(py::class_<PyEditedReconstruction>& cls);
+// add_image_to_tracks.
+void add_add_image_to_tracks_member(py::class_<PyEditedReconstruction>& cls);
 void add_point_map_class(py::module_& m);
 
 }  // namespace orvane_py::reconstruction
