@@ -17,23 +17,23 @@ PLANE_DEPTH = 4.0      # the plane z = -4, the cameras at z = 0 looking along -Z
 BASELINE = 0.3
 
 
-def camera():
-    return geo.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT, {"focal_length_x": FOCAL, "focal_length_y": FOCAL,
+def camera(focal=FOCAL):
+    return geo.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT, {"focal_length_x": focal, "focal_length_y": focal,
                                                            "principal_point_x": CX, "principal_point_y": CY})
 
 
 class PlaneScene:
-    def __init__(self, n_images=5, n_points=9, seed=3):
+    def __init__(self, n_images=5, n_points=9, seed=3, focal=FOCAL, baseline=BASELINE):
         rng = np.random.default_rng(seed)
-        self.n_images = n_images
-        self.centres = np.column_stack([BASELINE * (np.arange(n_images) - (n_images - 1) / 2),
+        self.n_images, self.focal, self.baseline = n_images, focal, baseline
+        self.centres = np.column_stack([baseline * (np.arange(n_images) - (n_images - 1) / 2),
                                         np.zeros(n_images), np.zeros(n_images)])
         if n_points == 9:
             gx, gy = np.meshgrid([-0.5, 0.0, 0.5], [-0.35, 0.0, 0.35])
             xy = np.column_stack([gx.ravel(), gy.ravel()])
         else:
             xy = np.column_stack([rng.uniform(-0.5, 0.5, n_points), rng.uniform(-0.35, 0.35, n_points)])
-        self.points = np.column_stack([xy, np.full(len(xy), -PLANE_DEPTH)])
+        self.points = np.column_stack([xy, np.full(len(xy), -PLANE_DEPTH)]).reshape(-1, 3)
         self.waves = [(rng.uniform(-1, 1, 2), rng.uniform(0, 2 * np.pi), rng.uniform(0.15, 0.5))
                       for _ in range(14)]
         self.descriptors = rng.integers(0, 256, (len(xy), 128), dtype=np.uint8)
@@ -41,7 +41,7 @@ class PlaneScene:
     # ---- geometry ----
     def project(self, image, point):
         p = np.asarray(point, float) - self.centres[image]
-        return CX + FOCAL * p[0] / -p[2], CY - FOCAL * p[1] / -p[2]
+        return CX + self.focal * p[0] / -p[2], CY - self.focal * p[1] / -p[2]
 
     def keypoints(self, image):
         return np.array([self.project(image, p) for p in self.points], np.float32)
@@ -50,14 +50,15 @@ class PlaneScene:
         return np.tile(np.array([[2, 0], [0, 2]], np.float32), (len(self.points), 1, 1))
 
     def spread(self):
-        return BASELINE * (self.n_images - 1)
+        return self.baseline * (self.n_images - 1)
 
     # ---- the reconstruction ----
     def data(self):
         n, m = self.n_images, len(self.points)
         point_idx = np.repeat(np.arange(m), n)
         image_idx = np.tile(np.arange(n), m)
-        keypoints = np.array([self.project(i, self.points[p]) for p, i in zip(point_idx, image_idx)], np.float32)
+        per_image = [self.keypoints(i) for i in range(n)]
+        keypoints = np.array([per_image[i][p] for p, i in zip(point_idx, image_idx)], np.float32).reshape(-1, 2)
         q = np.zeros((n, 4))
         q[:, 0] = 1.0
         return {
@@ -69,14 +70,14 @@ class PlaneScene:
                 "image_count": n, "point_count": m, "observation_count": n * m, "camera_count": 1,
                 "feature_source": "sift_files", "lineage": [],
             },
-            "cameras": [camera()],
+            "cameras": [camera(self.focal)],
             "image_names": [f"view_{i}.png" for i in range(n)],
             "feature_tool_hashes": [bytes([i] * 16) for i in range(n)],
             "sift_content_hashes": [bytes([100 + i] * 16) for i in range(n)],
             "camera_indexes": np.zeros(n, np.uint32),
             "quaternions_wxyz": q,
-            "translations_xyz": -self.centres,
-            "positions_xyzw": np.column_stack([self.points, np.ones(m)]),
+            "translations_xyz": -self.centres.reshape(-1, 3),
+            "positions_xyzw": np.column_stack([self.points, np.ones(m)]).reshape(-1, 4),
             "colors_rgb": np.full((m, 3), 128, np.uint8),
             "reprojection_errors": np.zeros(m, np.float32),
             "image_indexes": image_idx.astype(np.uint32),
@@ -99,8 +100,8 @@ class PlaneScene:
 
     def photograph(self, image):
         u, v = np.meshgrid(np.arange(WIDTH) + 0.5, np.arange(HEIGHT) + 0.5)
-        x = self.centres[image, 0] + (u - CX) / FOCAL * PLANE_DEPTH
-        y = -(v - CY) / FOCAL * PLANE_DEPTH
+        x = self.centres[image, 0] + (u - CX) / self.focal * PLANE_DEPTH
+        y = -(v - CY) / self.focal * PLANE_DEPTH
         return self.texture(x, y).astype(np.uint8)
 
     def photographs(self):
@@ -129,7 +130,8 @@ class PlaneScene:
     def write_clusters(self, path):
         n, m = self.n_images, len(self.points)
         images = np.tile(np.arange(n, dtype=np.uint32), m)
-        positions = np.vstack([self.keypoints(i)[p:p + 1] for p in range(m) for i in range(n)])
+        per_image = [self.keypoints(i) for i in range(n)]
+        positions = np.array([per_image[i][p] for p in range(m) for i in range(n)], np.float32).reshape(-1, 2)
         metadata = {
             "version": 6, "matching_method": "kdforest", "matching_tool": "orvane", "matching_tool_version": "0.1.0",
             "matching_options": {}, "timestamp": "2026-01-02T03:04:05Z", "image_count": n,
