@@ -346,6 +346,14 @@ def test_patch_read_gives_none_and_refusals(capture):
         bn.read_patch_along_ray(e, images, IMAGE, pixel, 4.0, [4.0], [-1])
     with pytest.raises(TypeError):
         bn.read_patch_along_ray(e, images, IMAGE, pixel, 4.0, [4.0], None, True)
+    # None stands for a default only where the default is None.
+    for kw in (dict(samples=None), dict(samples=1)):
+        with pytest.raises(TypeError):
+            bn.read_patch_along_ray(e, images, IMAGE, pixel, 4.0, [4.0], **kw)
+    with pytest.raises(TypeError):
+        bn.distance_range(e, images, IMAGE, pixel, capture.sightings(), PLANE_DEPTH, None)
+    with pytest.raises(TypeError):
+        bn.classify_range((2, 6), 1.0, max_span=None)
 
 
 def max_error(scene, sightings, distance, image=IMAGE):

@@ -39,7 +39,7 @@ py::object read_patch_along_ray(py::args args, py::kwargs kwargs) {
   const std::vector<double> distances = h::convert_arg(a, kDistances, h::to_f64_list);
   std::optional<std::vector<std::uint32_t>> asked;
   if (a.given(kReadImages)) asked = h::convert_arg(a, kReadImages, h::to_u32_list);
-  const bool samples = a.given(kSamples) && h::convert_arg(a, kSamples, h::to_bool);
+  const bool samples = a.present(kSamples) && h::convert_arg(a, kSamples, h::to_bool);
 
   h::BorrowFlag::Shared read(edited.borrow);
   const CallViews views(edited.value.base(), a[kImages], true);
