@@ -11,12 +11,14 @@
 #include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/bench/nearby/layers.hpp"
 #include "orvane_py/bench/classes.hpp"
+#include "orvane_py/bench/call_views.hpp"
+#include "orvane_py/bench/layers.hpp"
 #include "orvane_py/bench/nearby.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 
-namespace orvane_py::bench::nearby {
+namespace orvane_py::bench::layers {
 
 namespace h = orvane_py::helpers;
 using orvane_archive_io::debug_quoted;
@@ -156,7 +158,7 @@ py::object depth_layers(py::args args, py::kwargs kwargs) {
   if (!PyList_Check(a[kAnchors].ptr()))
     h::with_note("anchors", [&] { h::raise_not_instance(a[kAnchors], "list"); });
   nb::DepthLayerOptions options;
-  apply_options(a[kOptions], options, set_layer_option);
+  nearby::apply_options(a[kOptions], options, set_layer_option);
   std::vector<Anchor> anchors;
   const py::list list = py::reinterpret_borrow<py::list>(a[kAnchors]);
   anchors.reserve(list.size());
@@ -238,4 +240,4 @@ void add_depth_layers(py::module_& m) {
      "for a negative image or samples.");
 }
 
-}  // namespace orvane_py::bench::nearby
+}  // namespace orvane_py::bench::layers

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "orvane_py/bench/classes.hpp"
+#include "orvane_py/bench/call_views.hpp"
 #include "orvane_py/bench/nearby.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/reconstruction/edited.hpp"

@@ -1,9 +1,8 @@
 #pragma once
 
-// The nearby-track family of orvane.bench: the per-capture sources object, the per-source option
-// setters, the candidate dictionary and the per-image views every photograph-reading binding builds.
+// The nearby-track sources of orvane.bench: the per-capture sources object, the per-source option
+// setters and the candidate dictionary.
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -15,14 +14,10 @@
 #include "orvane_core/bench/nearby/candidate.hpp"
 #include "orvane_core/bench/nearby/clusters.hpp"
 #include "orvane_core/bench/nearby/constellation.hpp"
-#include "orvane_core/bench/nearby/grey.hpp"
 #include "orvane_core/bench/nearby/guided.hpp"
-#include "orvane_core/bench/nearby/layers.hpp"
 #include "orvane_core/bench/nearby/points.hpp"
 #include "orvane_core/bench/track_at_pixel/neighbourhood/matches_clusters.hpp"
 #include "orvane_core/features/kdforest/feature_sources.hpp"
-#include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
-#include "orvane_py/patches/views.hpp"
 
 namespace orvane_py::bench::nearby {
 
@@ -43,7 +38,7 @@ struct PyNearbyTrackSources {
 
   bool has_guided() const { return keypoints.has_value() && descriptors.has_value(); }
   bool has_clusters() const { return clusters.has_value(); }
-  bool has_constellation() const { return !forest.is_none() && keypoints.has_value(); }
+  bool has_constellation() const { return forest && !forest.is_none() && keypoints.has_value(); }
 };
 
 // Per-source option records from a dict's entries: true when `name` is a field of the record and
@@ -61,13 +56,6 @@ bool set_constellation_option(nb::ConstellationSeedOptions& options, std::string
 template <class Options, class Set>
 void apply_options(py::handle options, Options& record, Set set);
 
-// A source's Python name: "tracks" (the reconstruction's points), "clusters", "guided", "constellation"
-// or "farfield".
-const char* source_name(nb::NearbySource source);
-// The source a name stands for; ValueError "unknown anchor source {} (expected
-// tracks|clusters|guided|constellation|farfield)" otherwise.
-nb::NearbySource source_named(std::string_view name);
-
 // The candidate dictionary's keys, as the docstrings list them.
 #define ORVANE_CANDIDATE_KEYS_DOC                                                                            \
   "  \"source\": str — \"tracks\", \"clusters\", \"guided\" or \"constellation\"\n"                          \
@@ -81,49 +69,16 @@ nb::NearbySource source_named(std::string_view name);
   "  \"max_ray_angle_deg\": float — the widest angle between two sightings' rays, in degrees\n"             \
   "  \"depth\": float — the depth of position in the queried camera\n"
 
+// The candidate's "source" is layers::source_name of its source.
 py::dict candidate_dict(const nb::NearbyCandidate& candidate);
 py::list candidate_list(const std::vector<nb::NearbyCandidate>& candidates);
 
-// The views of one call: per image of the reconstruction its camera and pose, its pyramid from
-// `images`, and when asked the grey images; `views` pairs the first n of them, n the smallest count.
-// Not movable: the views borrow the fields.
-struct CallViews {
-  patches::PosedViews posed;
-  patches::PyramidSet pyramids;
-  std::shared_ptr<nb::GreyImages> grey;
-  std::vector<nb::ProjectedImage> views;
-
-  CallViews(const orvane_core::reconstruction::ZuvoReconstruction& base, py::handle images, bool with_grey);
-  CallViews(const CallViews&) = delete;
-  CallViews& operator=(const CallViews&) = delete;
-};
-
-// One anchor dictionary of depth_layers: a candidate or far-field reading with its range and flags.
-struct Anchor {
-  std::vector<nb::Sighting> views;
-  double distance_px = 0.0;
-  double max_ray_angle_deg = 0.0;
-  std::array<double, 2> range{};
-  bool bounded = false;
-  bool far = false;
-  nb::NearbySource source = nb::NearbySource::Points;
-
-  // Reads the keys in a fixed order; ValueError "anchor {i} has no {key}" and the row, count and source
-  // sentences, or a key's conversion error unchanged.
-  static Anchor from_dict(std::size_t index, py::handle d);
-  // Borrows views.
-  nb::LayerCandidate candidate() const;
-};
-
-bool set_layer_option(nb::DepthLayerOptions& options, std::string_view name, py::handle value);
-py::dict layer_dict(const nb::DepthLayer& layer);
 
 void add_sources_class(py::module_& m);
 // NearbyTrackSources and the single-source functions, in registration order.
 void add_nearby_sources(py::module_& m);
 void add_patch_read(py::module_& m);
 void add_range_functions(py::module_& m);
-void add_depth_layers(py::module_& m);
 
 }  // namespace orvane_py::bench::nearby
 

@@ -5,6 +5,7 @@
 #include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/bench/nearby/constellation.hpp"
 #include "orvane_py/bench/classes.hpp"
+#include "orvane_py/bench/layers.hpp"
 #include "orvane_py/bench/nearby.hpp"
 #include "orvane_py/helpers/args.hpp"
 
@@ -106,7 +107,7 @@ py::dict candidate_dict(const nb::NearbyCandidate& c) {
     views.append(row);
   }
   py::dict d;
-  d["source"] = source_name(c.source);
+  d["source"] = layers::source_name(c.source);
   d["id"] = c.id ? py::object(py::int_(*c.id)) : py::object(py::none());
   d["position"] = floats({c.position[0], c.position[1], c.position[2]});
   d["views"] = views;

@@ -4,6 +4,7 @@
 
 #include "orvane_core/bench/nearby/range.hpp"
 #include "orvane_py/bench/classes.hpp"
+#include "orvane_py/bench/call_views.hpp"
 #include "orvane_py/bench/nearby.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"

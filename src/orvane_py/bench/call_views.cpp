@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "orvane_py/bench/nearby.hpp"
+#include "orvane_py/bench/call_views.hpp"
 
-namespace orvane_py::bench::nearby {
+namespace orvane_py::bench {
 
 CallViews::CallViews(const orvane_core::reconstruction::ZuvoReconstruction& base, py::handle images,
                      bool with_grey)
@@ -13,4 +13,4 @@ CallViews::CallViews(const orvane_core::reconstruction::ZuvoReconstruction& base
   for (std::size_t i = 0; i < n; ++i) views.push_back({posed.cameras[i], posed.poses[i], pyramids[i]});
 }
 
-}  // namespace orvane_py::bench::nearby
+}  // namespace orvane_py::bench
