@@ -117,8 +117,8 @@ std::unique_ptr<PyNearbyTrackSources> construct(const py::args& args, const py::
     if (!out->keypoints) {
       std::vector<nb::ImageKeypoints> keypoints(n);
       for (std::size_t i = 0; i < n; ++i) {
-        keypoints[i].positions = (*read)[i].positions_xy;
-        keypoints[i].affine_shapes = (*read)[i].affine_shapes;
+        keypoints[i].positions = std::move((*read)[i].positions_xy);
+        keypoints[i].affine_shapes = std::move((*read)[i].affine_shapes);
       }
       out->keypoints = std::move(keypoints);
     }
