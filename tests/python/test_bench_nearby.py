@@ -200,7 +200,7 @@ def test_options(capture):
     points = bn.nearby_points(e, images, IMAGE, pixel)
     assert bn.nearby_points(e, images, IMAGE, pixel, options={}) == points
     assert bn.nearby_points(e, images, IMAGE, pixel, options=None) == points
-    assert len(points) == 8   # max_points; the ninth is farther than nothing but past the count
+    assert len(points) == 8   # the default max_points keeps 8 of the 9 points
     assert bn.nearby_points(e, images, IMAGE, pixel, options={"max_points": 2, "radius_px": 30}) == points[:2]
     assert len(bn.nearby_points(e, images, IMAGE, pixel, options={"max_points": 20})) == 9
     assert len(bn.nearby_points(e, images, IMAGE, pixel, options={"min_views": 6})) == 0
