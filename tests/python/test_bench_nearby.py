@@ -547,3 +547,20 @@ def test_core_calls_let_other_threads_run(busy):
     ]
     for call in calls:
         assert any(releases_the_lock(call) for _ in range(5))
+
+
+def test_one_sources_object_serves_threads_at_once(busy):
+    # Fresh ray slots filled by whichever query gets there first: every thread sees the same candidates.
+    import concurrent.futures
+    scene, e, images, sift, _ = busy
+    s = bn.NearbyTrackSources(e, sift=sift)
+    pixels = [scene.project(IMAGE, scene.points[i]) for i in range(8)]
+
+    def query(pixel):
+        return bn.guided_matches(e, images, s, IMAGE, pixel, options={"max_keypoints": 4})
+
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        together = list(pool.map(query, pixels * 3))
+    alone = [query(p) for p in pixels]
+    assert together == alone * 3
+    assert all(found for found in alone)
