@@ -482,6 +482,23 @@ def geometry_search():
     return bn.search_geometry(track, 0, edited, test_bench_searches.ramps())
 
 
+@functools.cache
+def nearby_inputs():
+    import nearby_scene
+    scene = nearby_scene.PlaneScene()
+    edited, images = scene.edited(), scene.photographs()
+    sources = bn.NearbyTrackSources(edited, sift=scene.write_sift(workdir()),
+                                    matches=scene.write_clusters(workdir() / "c.matches"))
+    return scene, edited, images, sources, scene.project(2, scene.points[4])
+
+
+def nearby_layers(evidence):
+    import nearby_scene
+    scene, edited, images, _, pixel = nearby_inputs()
+    found = nearby_scene.anchors(scene, edited, images, 2, bn.nearby_points(edited, images, 2, pixel))
+    return bn.depth_layers(edited, images, 2, pixel, found, options={"evidence": evidence})
+
+
 DICT_CALLS = {
     "orvane.geometry.CameraIntrinsics.to_dict": [lambda: pinhole().to_dict()],
     "orvane.geometry.CameraIntrinsics.refit": [refitted],
@@ -621,6 +638,15 @@ DICT_CALLS = {
     "orvane.bench.duplicate": [lambda: bn.duplicate(bn.create_cluster(bn.Bench(), 0, "s", (1, 1), radius_px=6)[0],
                                                     "s@1,1")],
     "orvane.bench.search_descriptors": [descriptor_search],
+    "orvane.bench.nearby_points": [lambda: bn.nearby_points(*nearby_inputs()[1:3], 2, nearby_inputs()[4])],
+    "orvane.bench.nearby_cluster_tracks": [lambda: bn.nearby_cluster_tracks(*nearby_inputs()[1:4], 2,
+                                                                            nearby_inputs()[4])],
+    "orvane.bench.guided_matches": [lambda: bn.guided_matches(*nearby_inputs()[1:4], 2, nearby_inputs()[4])],
+    "orvane.bench.read_patch_along_ray": [
+        lambda: bn.read_patch_along_ray(*nearby_inputs()[1:3], 2, nearby_inputs()[4], 4.0, [4.0]),
+        lambda: bn.read_patch_along_ray(*nearby_inputs()[1:3], 2, nearby_inputs()[4], 4.0, [4.0], samples=True)],
+    "orvane.bench.classify_range": [lambda: bn.classify_range((2, 6), 1.0)],
+    "orvane.bench.depth_layers": [lambda: nearby_layers(True), lambda: nearby_layers(False)],
     "orvane.bench.search_geometry": [geometry_search],
     "orvane.bench.evaluate": [lambda: plane_step(bn.evaluate, 0), lambda: plane_step(bn.evaluate, 1)],
     "orvane.bench.fit": [lambda: plane_step(bn.fit, 0), lambda: plane_step(bn.fit, 1)],

@@ -1,6 +1,8 @@
 #include "orvane_py/bench/register.hpp"
 
 #include "orvane_py/bench/classes.hpp"
+#include "orvane_py/bench/layers.hpp"
+#include "orvane_py/bench/nearby.hpp"
 
 namespace orvane_py::bench {
 
@@ -15,6 +17,10 @@ void register_submodule(pybind11::module_& m) {
   add_bench_steps(m);
   add_search_steps(m);
   add_commit_step(m);
+  layers::add_depth_layers(m);
+  nearby::add_nearby_sources(m);
+  nearby::add_patch_read(m);
+  nearby::add_range_functions(m);
 }
 
 }  // namespace orvane_py::bench
