@@ -161,4 +161,12 @@ class PlaneWorld {
   TrackAtPixelSources sources_;
 };
 
+// The five-camera world most tests share, built on first use.
+inline const PlaneWorld& five_views() {
+  static const PlaneWorld w;
+  return w;
+}
+
+inline double distance(const Vec3& a, const Vec3& b) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); }
+
 }  // namespace orvane_core::bench::track_at_pixel::plane_world
