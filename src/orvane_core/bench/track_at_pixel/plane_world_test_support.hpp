@@ -38,10 +38,11 @@ inline PlaneSceneOptions plane_world_options(std::size_t cameras) {
 
 class PlaneWorld {
  public:
-  // Points at plane coordinates spacing·(i, j) for |i|, |j| ≤ reach, seen by every camera.
-  explicit PlaneWorld(std::size_t cameras = 5, double spacing = 0.3, int reach = 2)
+  // Points at plane coordinates spacing·(i, j) for |i|, |j| ≤ reach, seen by every camera; with
+  // `frames` off their patch half-vectors are zero, so they state no normal.
+  explicit PlaneWorld(std::size_t cameras = 5, double spacing = 0.3, int reach = 2, bool frames = true)
       : scene_(plane_world_options(cameras)),
-        edited_(make_base(scene_, spacing, reach)),
+        edited_(make_base(scene_, spacing, reach, frames ? 0.1 : 0.0)),
         images_(scene_.views()) {}
   PlaneWorld(const PlaneWorld&) = delete;
 
@@ -86,7 +87,7 @@ class PlaneWorld {
 
  private:
   static std::shared_ptr<const reconstruction::ZuvoReconstruction> make_base(const PlaneScene& scene, double spacing,
-                                                                             int reach) {
+                                                                             int reach, double half) {
     namespace zf = orvane_zuvo_format;
     zf::ZuvoData d = zf::testing::small_embedded_data();
     const std::size_t n = scene.size();
@@ -122,8 +123,8 @@ class PlaneWorld {
         const Vec3 x = scene.point(spacing * i, spacing * j);
         xyzw.insert(xyzw.end(), {x[0], x[1], x[2], 1.0});
         for (int k = 0; k < 3; ++k) {
-          u.push_back(static_cast<float>(0.1 * scene.u_axis()[k]));
-          v.push_back(static_cast<float>(0.1 * scene.v_axis()[k]));
+          u.push_back(static_cast<float>(half * scene.u_axis()[k]));
+          v.push_back(static_cast<float>(half * scene.v_axis()[k]));
         }
         for (std::uint32_t c = 0; c < n; ++c) {
           const auto& view = views[c];
