@@ -1,7 +1,7 @@
 // Track-at-pixel queries on a textured plane seen by 5 and by 20 posed cameras, one benchmark per cascade
 // member. Besides the query time it reports `own_share`: the share of a query spent in the cascade's own
 // steps (the context, the neighbourhood queries, depth modes, cluster and affine transfer, plane
-// hypotheses and visible views), timed on the same inputs outside the query; the rest is spent inside the
+// hypotheses and visible views, the local prior), timed on the same inputs outside the query; the rest is spent inside the
 // bench core's reading, fitting and search calls. No Debian program builds a track at a pixel, so the
 // figure is internal: own_share should stay at or below 0.10.
 
@@ -18,6 +18,8 @@
 #include "orvane_core/bench/track_at_pixel/build_track_at_pixel.hpp"
 #include "orvane_core/bench/track_at_pixel/members/cluster_sightings.hpp"
 #include "orvane_core/bench/track_at_pixel/members/helpers.hpp"
+#include "orvane_core/bench/track_at_pixel/members/indexed_plane_test_support.hpp"
+#include "orvane_core/bench/track_at_pixel/members/local_prior.hpp"
 #include "orvane_core/bench/track_at_pixel/members/sweep_hypotheses.hpp"
 #include "orvane_core/bench/track_at_pixel/members/transfer_modes.hpp"
 #include "orvane_core/bench/track_at_pixel/members/transfer_sightings.hpp"
@@ -39,9 +41,14 @@ struct World {
   Vec3 truth;
   Vec2 pixel;
   std::unique_ptr<tap::MatchesClusters> clusters;
+  tap::plane_world::IndexedPlane indexed;
   tap::TrackAtPixelSources sources;
 
-  explicit World(std::size_t cameras) : plane(cameras), truth(plane.scene().point(0.11, -0.08)), pixel(plane.pixel(0, truth)) {
+  explicit World(std::size_t cameras)
+      : plane(cameras),
+        truth(plane.scene().point(0.11, -0.08)),
+        pixel(plane.pixel(0, truth)),
+        indexed(plane, "track_at_pixel_bench_" + std::to_string(cameras)) {
     mf::MatchesData d;
     mf::ClustersData c;
     const std::size_t n = plane.images().size();
@@ -70,6 +77,8 @@ struct World {
     d.cluster_patches = patches;
     clusters = std::make_unique<tap::MatchesClusters>(*tap::MatchesClusters::create(d, names));
     sources.clusters = clusters.get();
+    sources.forest = indexed.forest.get();
+    sources.keypoints = indexed.keypoints;
   }
 };
 
@@ -104,7 +113,12 @@ void own_steps(const World& w, CascadeMember member, const tap::TrackAtPixelOpti
             ctx.index, ctx.views, 0, h, std::cos(options.sweep.max_view_angle_deg * std::numbers::pi / 180.0)));
       break;
     }
-    case CascadeMember::Constellation: break;
+    case CascadeMember::Constellation: {
+      benchmark::DoNotOptimize(members::local_prior(ctx.index, view, 0, w.pixel, options.constellation));
+      benchmark::DoNotOptimize(members::constellation_radius(view, w.indexed.keypoints[0].positions.size(),
+                                                             options.constellation.constellation_target));
+      break;
+    }
   }
   // The finish's neighbour query for the normal prior.
   benchmark::DoNotOptimize(ctx.index.near(0, w.pixel, view, options.finish.normal_prior_radius_px));
@@ -141,5 +155,9 @@ void BM_TrackAtPixel(benchmark::State& state, CascadeMember member) {
 BENCHMARK_CAPTURE(BM_TrackAtPixel, clusters, CascadeMember::Clusters)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TrackAtPixel, transfer, CascadeMember::Transfer)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TrackAtPixel, sweep, CascadeMember::Sweep)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TrackAtPixel, constellation, CascadeMember::Constellation)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
