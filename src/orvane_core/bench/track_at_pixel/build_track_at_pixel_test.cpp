@@ -166,6 +166,13 @@ TEST(BuildTrackAtPixel, RefusalsNameTheLastMembersSentence) {
   with_clusters.clusters = &clusters;
   EXPECT_EQ(refusal_of(with_clusters, {5.0, 5.0}, {CascadeMember::Clusters}),
             "every member refused; the last, clusters, at clusters: no cluster has a member within 16 px of the pixel");
+  // A corner of the photograph lies over 60 px from every reconstructed point.
+  EXPECT_EQ(refusal_of(none, {5.0, 5.0}, {CascadeMember::Transfer}),
+            "every member refused; the last, transfer, at neighbourhood: fewer than 4 reconstructed points of one "
+            "surface lie within 60 px of the pixel");
+  EXPECT_EQ(refusal_of(none, {5.0, 5.0}, {CascadeMember::Sweep}),
+            "every member refused; the last, sweep, at prior: no reconstructed point near the pixel says what surface "
+            "it is on");
   EXPECT_EQ(refusal_of(none, query(), {CascadeMember::Clusters, CascadeMember::Constellation}),
             "every member refused; the last, constellation, at constellation: no SIFT index was given to search");
 }

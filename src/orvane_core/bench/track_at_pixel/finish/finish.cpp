@@ -8,6 +8,7 @@
 #include "orvane_core/bench/steps.hpp"
 #include "orvane_core/bench/track_at_pixel/finish/anchor.hpp"
 #include "orvane_core/bench/track_at_pixel/finish/gates.hpp"
+#include "orvane_core/bench/track_at_pixel/finish/normal_vote.hpp"
 #include "orvane_core/bench/track_at_pixel/median_zncc.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -31,20 +32,7 @@ std::optional<Vec3> neighbours_normal(const Ctx& ctx, const EditableTrack& track
   if (!(d0 > 0.0)) return std::nullopt;
   if (options.normal_prior_k == 0) return std::nullopt;
   const auto near = ctx.index.near(image, pixel, view, options.normal_prior_radius_px);
-  Vec3 sum{0.0, 0.0, 0.0};
-  std::size_t voters = 0;
-  for (const auto& n : near) {
-    if (voters == options.normal_prior_k) break;
-    if (!n.depth || *n.depth == 0.0) continue;
-    if (!(std::abs(*n.depth / d0 - 1.0) < 0.15)) continue;
-    ++voters;
-    const double w = 1.0 / (n.distance_px + 1.0);
-    for (int k = 0; k < 3; ++k) sum[k] += w * n.normal[k];
-  }
-  if (voters == 0) return std::nullopt;
-  const double length = std::hypot(sum[0], sum[1], sum[2]);
-  if (!(length > 1e-9)) return std::nullopt;
-  return Vec3{sum[0] / length, sum[1] / length, sum[2] / length};
+  return vote_normal(near, d0, options.normal_prior_k);
 }
 
 void normal_prior(const Ctx& ctx, EditableTrack& track, const Vec2& pixel, const FinishOptions& options,
