@@ -1,6 +1,7 @@
 #include "orvane_core/bench/track_at_pixel/build_track_at_pixel.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <unistd.h>
 
@@ -115,6 +116,16 @@ TEST(BuildTrackAtPixel, EachMemberBuildsTheRayPlanePointOnATexturedPlane) {
     const auto& final_record = std::get<stage::Final>(report.stages.back());
     EXPECT_GE(final_record.in, 3U);
     EXPECT_TRUE(track.track_stage()->bitmap.has_value());
+    // The same query on one thread gives the same track and report, bit for bit.
+    const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    const auto again = build_track_at_pixel(world().edited(), world().images(), sources, 0, query(), only({member}),
+                                            Progress::none());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->first, track);
+    EXPECT_EQ(keys(again->second.stages), keys(report.stages));
+    const auto& repeat = std::get<stage::Final>(again->second.stages.back());
+    EXPECT_EQ(repeat.zncc_median, final_record.zncc_median);
+    EXPECT_EQ(repeat.max_projection_offset_px, final_record.max_projection_offset_px);
   }
 }
 
