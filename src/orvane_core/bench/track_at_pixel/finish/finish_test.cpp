@@ -10,7 +10,7 @@
 #include "orvane_core/bench/track_at_pixel/plane_world_test_support.hpp"
 
 namespace orvane_core::bench::track_at_pixel::finish {
-namespace {
+namespace finish_test {
 
 using plane_world::distance;
 
@@ -89,5 +89,5 @@ TEST(Finish, CleaningNeverRemovesTheQueryAndStopsBelowTwoIns) {
   EXPECT_EQ(kept->verdict_counts().first, 3U);
 }
 
-}  // namespace
+}  // namespace finish_test
 }  // namespace orvane_core::bench::track_at_pixel::finish

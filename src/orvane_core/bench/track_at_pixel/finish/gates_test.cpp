@@ -9,7 +9,7 @@
 #include <vector>
 
 namespace orvane_core::bench::track_at_pixel::finish {
-namespace {
+namespace gates_test {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -99,5 +99,5 @@ TEST(Gates, TheFinalRecordCountsInsAndTakesBothMedians) {
   EXPECT_DOUBLE_EQ(*f.query_offset_px, 5.0);
 }
 
-}  // namespace
+}  // namespace gates_test
 }  // namespace orvane_core::bench::track_at_pixel::finish
