@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/bench/track_at_pixel/finish/anchor.hpp"
 #include "orvane_core/bench/track_at_pixel/finish/seed.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/bench/track_at_pixel/plane_world_test_support.hpp"
 
 namespace orvane_core::bench::track_at_pixel::finish {
@@ -63,6 +65,11 @@ TEST(Finish, ATrackThatCannotBeAnchoredIsRefusedWithoutARecord) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().stage, RefusalStage::Anchor);
   EXPECT_TRUE(records.empty());
+  // A track without its query sighting breaks the finishing steps' contract.
+  EditableTrack bare = plane_world::five_views().track_at(plane_world::five_views().scene().center());
+  bare.observations.clear();
+  EXPECT_THROW((void)finish(ctx, bare, {50.0, 50.0}, FinishOptions{}, records), orvane::ContractViolation);
+  EXPECT_THROW((void)shape_track(ctx, bare, Vec3{0.0, 0.0, 1.0}, std::nullopt), orvane::ContractViolation);
 }
 
 TEST(Finish, CleaningNeverRemovesTheQueryAndStopsBelowTwoIns) {
