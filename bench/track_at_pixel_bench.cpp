@@ -1,17 +1,17 @@
 // Track-at-pixel queries on a textured plane seen by 5 and by 20 posed cameras, one benchmark per cascade
 // member. Besides the query time it reports `own_share`: the share of a query spent in the cascade's own
 // steps (the context, the neighbourhood queries, depth modes, cluster and affine transfer, plane
-// hypotheses and visible views, the local prior), timed on the same inputs outside the query; the rest is spent inside the
-// bench core's reading, fitting and search calls. No Debian program builds a track at a pixel, so the
-// figure is internal: own_share should stay at or below 0.10.
+// hypotheses and visible views, the local prior), timed on the same inputs outside the query; the rest is
+// spent inside the bench core's reading, fitting and search calls. No Debian program builds a track at a
+// pixel, so the figure is internal: own_share should stay at or below 0.10.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
-#include <numbers>
 #include <cstdint>
 #include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -95,22 +95,25 @@ void own_steps(const World& w, CascadeMember member, const tap::TrackAtPixelOpti
   switch (member) {
     case CascadeMember::Clusters: {
       for (const auto& cluster : w.clusters->near(0, w.pixel, options.clusters.search_radius_px))
-        benchmark::DoNotOptimize(members::cluster_sightings(*w.clusters, ctx.views, 0, w.pixel, cluster, options.clusters));
+        benchmark::DoNotOptimize(
+            members::cluster_sightings(*w.clusters, ctx.views, 0, w.pixel, cluster, options.clusters));
       break;
     }
     case CascadeMember::Transfer: {
       const auto near = ctx.index.near(0, w.pixel, view, options.transfer.neighbour_radius_px);
-      for (const auto& mode : members::transfer_modes(members::depth_modes(near, options.transfer.depth_mode_gap),
-                                                      options.transfer))
-        benchmark::DoNotOptimize(members::transfer_sightings(ctx.index, ctx.views, 0, w.pixel, mode, options.transfer));
+      for (const auto& mode : members::transfer_modes(
+               members::depth_modes(near, options.transfer.depth_mode_gap), options.transfer))
+        benchmark::DoNotOptimize(
+            members::transfer_sightings(ctx.index, ctx.views, 0, w.pixel, mode, options.transfer));
       break;
     }
     case CascadeMember::Sweep: {
       const auto near = ctx.index.near(0, w.pixel, view, options.sweep.prior_radius_px);
       const auto modes = members::depth_modes(near, options.sweep.depth_mode_gap);
       for (const auto& h : members::surface_hypotheses(ctx.index, view, w.pixel, modes, options.sweep))
-        benchmark::DoNotOptimize(members::visible_views(
-            ctx.index, ctx.views, 0, h, std::cos(options.sweep.max_view_angle_deg * std::numbers::pi / 180.0)));
+        benchmark::DoNotOptimize(
+            members::visible_views(ctx.index, ctx.views, 0, h,
+                                   std::cos(options.sweep.max_view_angle_deg * std::numbers::pi / 180.0)));
       break;
     }
     case CascadeMember::Constellation: {
@@ -152,9 +155,18 @@ void BM_TrackAtPixel(benchmark::State& state, CascadeMember member) {
   state.counters["in_views"] = static_cast<double>(in);
 }
 
-BENCHMARK_CAPTURE(BM_TrackAtPixel, clusters, CascadeMember::Clusters)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TrackAtPixel, transfer, CascadeMember::Transfer)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TrackAtPixel, sweep, CascadeMember::Sweep)->Arg(5)->Arg(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TrackAtPixel, clusters, CascadeMember::Clusters)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TrackAtPixel, transfer, CascadeMember::Transfer)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TrackAtPixel, sweep, CascadeMember::Sweep)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_TrackAtPixel, constellation, CascadeMember::Constellation)
     ->Arg(5)
     ->Arg(20)

@@ -15,10 +15,14 @@ std::expected<EditableTrack, Refusal> run_member(CascadeMember member, const Ctx
                                                  const TrackAtPixelOptions& options,
                                                  std::vector<StageRecord>& stages) {
   switch (member) {
-    case CascadeMember::Clusters: return members::clusters_member(ctx, image, pixel, options, stages);
-    case CascadeMember::Transfer: return members::transfer_member(ctx, image, pixel, options, stages);
-    case CascadeMember::Sweep: return members::sweep_member(ctx, image, pixel, options, stages);
-    case CascadeMember::Constellation: return members::constellation_member(ctx, image, pixel, options, stages);
+    case CascadeMember::Clusters:
+      return members::clusters_member(ctx, image, pixel, options, stages);
+    case CascadeMember::Transfer:
+      return members::transfer_member(ctx, image, pixel, options, stages);
+    case CascadeMember::Sweep:
+      return members::sweep_member(ctx, image, pixel, options, stages);
+    case CascadeMember::Constellation:
+      return members::constellation_member(ctx, image, pixel, options, stages);
   }
   orvane::contract_violation("a cascade member is one of the four");
 }
@@ -41,7 +45,8 @@ std::expected<std::pair<EditableTrack, TrackAtPixelReport>, TrackAtPixelError> b
       TrackAtPixelReport report{member, 0, std::move(stages), std::move(refusals)};
       return std::pair{std::move(fused), std::move(report)};
     }
-    refusals.push_back(MemberRefusal{member, built.error().stage, std::move(built.error().reason), std::move(stages)});
+    refusals.push_back(
+        MemberRefusal{member, built.error().stage, std::move(built.error().reason), std::move(stages)});
   }
   if (progress.is_cancelled()) return std::unexpected(E{E::Cancelled{}});
   return std::unexpected(E{E::Refused{std::move(refusals)}});

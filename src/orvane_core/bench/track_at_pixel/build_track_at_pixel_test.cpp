@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -21,10 +20,10 @@ namespace orvane_core::bench::track_at_pixel {
 namespace build_track_at_pixel_test {
 
 namespace mf = orvane_matches_format;
+using neighbourhood::Vec2;
 using orvane_progress::Progress;
 using plane_world::distance;
 using plane_world::PlaneWorld;
-using neighbourhood::Vec2;
 
 const PlaneWorld& world() { return plane_world::five_views(); }
 
@@ -101,10 +100,11 @@ TEST(BuildTrackAtPixel, EachMemberBuildsTheRayPlanePointOnATexturedPlane) {
   const MatchesClusters clusters = clusters_at(truth());
   TrackAtPixelSources sources;
   sources.clusters = &clusters;
-  for (const CascadeMember member : {CascadeMember::Clusters, CascadeMember::Transfer, CascadeMember::Sweep}) {
+  for (const CascadeMember member :
+       {CascadeMember::Clusters, CascadeMember::Transfer, CascadeMember::Sweep}) {
     SCOPED_TRACE(std::string(name_of(member)));
-    const auto built = build_track_at_pixel(world().edited(), world().images(), sources, 0, query(), only({member}),
-                                            Progress::none());
+    const auto built = build_track_at_pixel(world().edited(), world().images(), sources, 0, query(),
+                                            only({member}), Progress::none());
     ASSERT_TRUE(built) << built.error().message();
     const auto& [track, report] = *built;
     EXPECT_EQ(report.member, member);
@@ -118,8 +118,8 @@ TEST(BuildTrackAtPixel, EachMemberBuildsTheRayPlanePointOnATexturedPlane) {
     EXPECT_TRUE(track.track_stage()->bitmap.has_value());
     // The same query on one thread gives the same track and report, bit for bit.
     const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-    const auto again = build_track_at_pixel(world().edited(), world().images(), sources, 0, query(), only({member}),
-                                            Progress::none());
+    const auto again = build_track_at_pixel(world().edited(), world().images(), sources, 0, query(),
+                                            only({member}), Progress::none());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->first, track);
     EXPECT_EQ(keys(again->second.stages), keys(report.stages));
@@ -135,8 +135,8 @@ const PlaneWorld& frameless() {
   return w;
 }
 
-std::string refusal_of(const TrackAtPixelSources& sources, const Vec2& pixel, std::vector<CascadeMember> members,
-                       const PlaneWorld& w = world()) {
+std::string refusal_of(const TrackAtPixelSources& sources, const Vec2& pixel,
+                       std::vector<CascadeMember> members, const PlaneWorld& w = world()) {
   const auto built = build_track_at_pixel(w.edited(), w.images(), sources, 0, pixel, only(std::move(members)),
                                           Progress::none());
   return built ? std::string("built") : built.error().message();
@@ -148,8 +148,9 @@ TEST(BuildTrackAtPixel, ARefusingMemberIsReportedAndTheNextOneWins) {
   sources.clusters = &clusters;
   const PlaneWorld& w = frameless();
   PhaseLog log;
-  const auto built = build_track_at_pixel(w.edited(), w.images(), sources, 0, query(),
-                                          only({CascadeMember::Sweep, CascadeMember::Clusters}), log.progress());
+  const auto built =
+      build_track_at_pixel(w.edited(), w.images(), sources, 0, query(),
+                           only({CascadeMember::Sweep, CascadeMember::Clusters}), log.progress());
   ASSERT_TRUE(built) << built.error().message();
   const auto& [track, report] = *built;
   EXPECT_EQ(log.started, (std::vector<std::string>{"sweep", "clusters"}));
@@ -176,16 +177,20 @@ TEST(BuildTrackAtPixel, RefusalsNameTheLastMembersSentence) {
   TrackAtPixelSources with_clusters;
   with_clusters.clusters = &clusters;
   EXPECT_EQ(refusal_of(with_clusters, {5.0, 5.0}, {CascadeMember::Clusters}),
-            "every member refused; the last, clusters, at clusters: no cluster has a member within 16 px of the pixel");
+            "every member refused; the last, clusters, at clusters: no cluster has a member within 16 px of "
+            "the pixel");
   // A corner of the photograph lies over 60 px from every reconstructed point.
-  EXPECT_EQ(refusal_of(none, {5.0, 5.0}, {CascadeMember::Transfer}),
-            "every member refused; the last, transfer, at neighbourhood: fewer than 4 reconstructed points of one "
-            "surface lie within 60 px of the pixel");
+  EXPECT_EQ(
+      refusal_of(none, {5.0, 5.0}, {CascadeMember::Transfer}),
+      "every member refused; the last, transfer, at neighbourhood: fewer than 4 reconstructed points of one "
+      "surface lie within 60 px of the pixel");
   EXPECT_EQ(refusal_of(none, {5.0, 5.0}, {CascadeMember::Sweep}),
-            "every member refused; the last, sweep, at prior: no reconstructed point near the pixel says what surface "
+            "every member refused; the last, sweep, at prior: no reconstructed point near the pixel says "
+            "what surface "
             "it is on");
-  EXPECT_EQ(refusal_of(none, query(), {CascadeMember::Clusters, CascadeMember::Constellation}),
-            "every member refused; the last, constellation, at constellation: no SIFT index was given to search");
+  EXPECT_EQ(
+      refusal_of(none, query(), {CascadeMember::Clusters, CascadeMember::Constellation}),
+      "every member refused; the last, constellation, at constellation: no SIFT index was given to search");
 }
 
 TEST(BuildTrackAtPixel, ASiftIndexOverAnotherImageListIsRefused) {
@@ -202,9 +207,10 @@ TEST(BuildTrackAtPixel, ASiftIndexOverAnotherImageListIsRefused) {
   TrackAtPixelSources sources;
   sources.forest = &*forest;
   sources.keypoints = keypoints;
-  EXPECT_EQ(refusal_of(sources, query(), {CascadeMember::Constellation}),
-            "every member refused; the last, constellation, at constellation: the SIFT index covers 3 images, but "
-            "the reconstruction has 5 images");
+  EXPECT_EQ(
+      refusal_of(sources, query(), {CascadeMember::Constellation}),
+      "every member refused; the last, constellation, at constellation: the SIFT index covers 3 images, but "
+      "the reconstruction has 5 images");
   std::filesystem::remove(path);
 }
 
@@ -214,7 +220,8 @@ TEST(BuildTrackAtPixel, CancellationIsPolledBeforeEachMemberAndAfterTheLast) {
   sources.clusters = &clusters;
   const PlaneWorld& w = frameless();
   const auto run = [&](PhaseLog& log, std::vector<CascadeMember> members) {
-    return build_track_at_pixel(w.edited(), w.images(), sources, 0, query(), only(std::move(members)), log.progress());
+    return build_track_at_pixel(w.edited(), w.images(), sources, 0, query(), only(std::move(members)),
+                                log.progress());
   };
   {  // Set before the call: no phase opens.
     PhaseLog log;

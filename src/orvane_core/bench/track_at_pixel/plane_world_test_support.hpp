@@ -14,8 +14,8 @@
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
-#include "orvane_zuvo_format/zuvo_test_data.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_zuvo_format/zuvo_test_data.hpp"
 
 namespace orvane_core::bench::track_at_pixel::plane_world {
 
@@ -86,8 +86,9 @@ class PlaneWorld {
   }
 
  private:
-  static std::shared_ptr<const reconstruction::ZuvoReconstruction> make_base(const PlaneScene& scene, double spacing,
-                                                                             int reach, double half) {
+  static std::shared_ptr<const reconstruction::ZuvoReconstruction> make_base(const PlaneScene& scene,
+                                                                             double spacing, int reach,
+                                                                             double half) {
     namespace zf = orvane_zuvo_format;
     zf::ZuvoData d = zf::testing::small_embedded_data();
     const std::size_t n = scene.size();
@@ -168,6 +169,8 @@ inline const PlaneWorld& five_views() {
   return w;
 }
 
-inline double distance(const Vec3& a, const Vec3& b) { return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]); }
+inline double distance(const Vec3& a, const Vec3& b) {
+  return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+}
 
 }  // namespace orvane_core::bench::track_at_pixel::plane_world

@@ -32,9 +32,10 @@ std::expected<EditableTrack, std::string> fit_track(const Ctx& ctx, const Editab
   return std::move(result->first);
 }
 
-std::expected<EditableTrack, std::string> anchor(const Ctx& ctx, const EditableTrack& track, std::size_t observation,
-                                                 const Vec2& pixel) {
-  auto moved = translate_patch_to_pixel(track, ctx.edited, Viewpoint::observation(observation), {pixel[0], pixel[1]});
+std::expected<EditableTrack, std::string> anchor(const Ctx& ctx, const EditableTrack& track,
+                                                 std::size_t observation, const Vec2& pixel) {
+  auto moved =
+      translate_patch_to_pixel(track, ctx.edited, Viewpoint::observation(observation), {pixel[0], pixel[1]});
   if (!moved) return std::unexpected(moved.error().message());
   return read(ctx, moved->first);
 }
@@ -75,7 +76,8 @@ EditableTrack shape_track(const Ctx& ctx, EditableTrack track, const std::option
     }
   }
   if (half_size && *half_size > 0.0) {
-    if (auto resized = resize_patch(track, ctx.edited, *half_size, std::nullopt)) track = std::move(resized->first);
+    if (auto resized = resize_patch(track, ctx.edited, *half_size, std::nullopt))
+      track = std::move(resized->first);
   }
   return track;
 }

@@ -22,13 +22,15 @@ std::expected<EditableTrack, std::string> read(const Ctx& ctx, const EditableTra
 // likelihood-ratio bar 25, seed bound 64 px, 256 MiB of tiles), or the refusal's sentence.
 std::expected<EditableTrack, std::string> fit_track(const Ctx& ctx, const EditableTrack& track);
 
-// The patch slid in its plane until its centre lies under `pixel` in that observation's photograph, then read.
-std::expected<EditableTrack, std::string> anchor(const Ctx& ctx, const EditableTrack& track, std::size_t observation,
-                                                 const Vec2& pixel);
+// The patch slid in its plane until its centre lies under `pixel` in that observation's photograph, then
+// read.
+std::expected<EditableTrack, std::string> anchor(const Ctx& ctx, const EditableTrack& track,
+                                                 std::size_t observation, const Vec2& pixel);
 
 // anchor, then up to `refits` rounds of fit and re-anchor. A round's result replaces the current track unless
 // the current one reads a strictly higher median ZNCC; `keep_first` accepts the first round unseen, and so
-// does a current track with an in observation lacking a reading or keypoint. Only the first anchoring refuses.
+// does a current track with an in observation lacking a reading or keypoint. Only the first anchoring
+// refuses.
 std::expected<EditableTrack, std::string> anchored_fit(const Ctx& ctx, const EditableTrack& track,
                                                        std::size_t observation, const Vec2& pixel,
                                                        std::size_t refits, bool keep_first);

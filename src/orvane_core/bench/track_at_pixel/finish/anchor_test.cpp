@@ -13,12 +13,12 @@ namespace anchor_test {
 
 using plane_world::distance;
 
-
 double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 TEST(AnchorHelpers, ReadingATrackOnThePlaneScoresEveryViewAndLeavesTheInput) {
   const Ctx ctx = plane_world::five_views().ctx();
-  const EditableTrack track = plane_world::five_views().track_at(plane_world::five_views().scene().point(0.05, 0.02));
+  const EditableTrack track =
+      plane_world::five_views().track_at(plane_world::five_views().scene().point(0.05, 0.02));
   const auto r = read(ctx, track);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(track, plane_world::five_views().track_at(plane_world::five_views().scene().point(0.05, 0.02)));
@@ -33,14 +33,17 @@ TEST(AnchorHelpers, AnchoringPutsThePatchCentreUnderThePixel) {
   const Ctx ctx = plane_world::five_views().ctx();
   const Vec3 target = plane_world::five_views().scene().point(-0.1, 0.12);
   const Vec2 pixel = plane_world::five_views().pixel(0, target);
-  const auto anchored = anchor(ctx, plane_world::five_views().track_at(plane_world::five_views().scene().point(0.05, 0.02)), 0, pixel);
+  const auto anchored = anchor(
+      ctx, plane_world::five_views().track_at(plane_world::five_views().scene().point(0.05, 0.02)), 0, pixel);
   ASSERT_TRUE(anchored) << anchored.error();
   const auto& frame = *anchored->track_stage()->frame;
   EXPECT_LT(distance(frame.center, target), 1e-6);
   EXPECT_TRUE(anchored->observations[0].track->zncc);
 
   // Zero refits is the anchoring alone.
-  const auto zero = anchored_fit(ctx, plane_world::five_views().track_at(plane_world::five_views().scene().point(0.05, 0.02)), 0, pixel, 0, false);
+  const auto zero = anchored_fit(
+      ctx, plane_world::five_views().track_at(plane_world::five_views().scene().point(0.05, 0.02)), 0, pixel,
+      0, false);
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, *anchored);
 }
@@ -48,11 +51,14 @@ TEST(AnchorHelpers, AnchoringPutsThePatchCentreUnderThePixel) {
 TEST(AnchorHelpers, AnAnchoringRefusalIsThePatchStepsSentence) {
   const Ctx ctx = plane_world::five_views().ctx();
   EditableTrack cluster;
-  cluster.observations.push_back(plane_world::five_views().track_at(plane_world::five_views().scene().center()).observations[0]);
+  cluster.observations.push_back(
+      plane_world::five_views().track_at(plane_world::five_views().scene().center()).observations[0]);
   const auto refused = anchor(ctx, cluster, 0, {30.0, 30.0});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            translate_patch_to_pixel(cluster, ctx.edited, Viewpoint::observation(0), {30.0, 30.0}).error().message());
+            translate_patch_to_pixel(cluster, ctx.edited, Viewpoint::observation(0), {30.0, 30.0})
+                .error()
+                .message());
   const auto fitted = anchored_fit(ctx, cluster, 0, {30.0, 30.0}, 2, true);
   ASSERT_FALSE(fitted);
   EXPECT_EQ(fitted.error(), refused.error());
@@ -81,7 +87,8 @@ TEST(ShapeTrack, TiltsTowardTheNormalFacingTheCameraAndResizes) {
   auto& frame = *track.track_stage()->frame;
   using namespace orvane_core_base::geometry::vec_ops;
   const Vec3 n = plane_world::five_views().scene().normal(), v = plane_world::five_views().scene().v_axis();
-  frame = OrientedPatch::from_center_normal(frame.center, std::cos(0.3) * n + std::sin(0.3) * v, v, frame.half_extent);
+  frame = OrientedPatch::from_center_normal(frame.center, std::cos(0.3) * n + std::sin(0.3) * v, v,
+                                            frame.half_extent);
   // The normal handed over points away from camera 0, so it is flipped first.
   const Vec3 away = -1.0 * n;
   const EditableTrack shaped = shape_track(ctx, track, away, 0.45);

@@ -55,8 +55,8 @@ void normal_prior(const Ctx& ctx, EditableTrack& track, const Vec2& pixel, const
 
 void geometry_search(const Ctx& ctx, EditableTrack& track, const Vec2& pixel, const FinishOptions& options,
                      std::vector<StageRecord>& records) {
-  auto searched = geometry_search::search_geometry(track, 0, ctx.images, geometry_search::ViewSelectionParams{},
-                                                   orvane_progress::Progress::none());
+  auto searched = geometry_search::search_geometry(
+      track, 0, ctx.images, geometry_search::ViewSelectionParams{}, orvane_progress::Progress::none());
   if (!searched) {
     records.push_back(stage::GeometrySearch{searched.error().message()});
     return;
@@ -114,7 +114,8 @@ void clean(const Ctx& ctx, EditableTrack& track, const Vec2& pixel, const Finish
 }  // namespace
 
 std::expected<EditableTrack, Refusal> finish(const Ctx& ctx, EditableTrack track, const Vec2& pixel,
-                                             const FinishOptions& options, std::vector<StageRecord>& records) {
+                                             const FinishOptions& options,
+                                             std::vector<StageRecord>& records) {
   ORVANE_CHECK(!track.observations.empty(), "a finished track has its query observation");
   auto anchored = anchored_fit(ctx, track, 0, pixel, options.anchor_refits, false);
   if (!anchored) return std::unexpected(Refusal{anchored.error(), RefusalStage::Anchor});
@@ -126,7 +127,8 @@ std::expected<EditableTrack, Refusal> finish(const Ctx& ctx, EditableTrack track
   track = repainted(track);
   if (options.clean) clean(ctx, track, pixel, options, records);
 
-  if (auto judged = judge(track, pixel, options, records); !judged) return std::unexpected(std::move(judged.error()));
+  if (auto judged = judge(track, pixel, options, records); !judged)
+    return std::unexpected(std::move(judged.error()));
   return track;
 }
 

@@ -8,15 +8,13 @@
 
 #include "orvane_core/bench/track_at_pixel/finish/anchor.hpp"
 #include "orvane_core/bench/track_at_pixel/finish/seed.hpp"
-#include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core/bench/track_at_pixel/plane_world_test_support.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::bench::track_at_pixel::finish {
 namespace finish_test {
 
 using plane_world::distance;
-
-
 
 // The kinds of the records, by their published key.
 std::vector<std::string> keys(const std::vector<StageRecord>& records) {
@@ -32,8 +30,10 @@ std::vector<std::string> keys(const std::vector<StageRecord>& records) {
 // A track lifted from the sightings of a plane point in cameras 0 to 2, its query sighting in camera 0.
 EditableTrack lifted(const Ctx& ctx, const Vec3& x) {
   const auto cluster = seed_cluster(ctx, 0, plane_world::five_views().pixel(0, x), 10.0);
-  const std::vector<Sighting> sightings{{1, plane_world::five_views().pixel(1, x)}, {2, plane_world::five_views().pixel(2, x)}};
-  auto track = upgrade_sightings(plane_world::five_views().edited(), plane_world::five_views().images(), *cluster, sightings);
+  const std::vector<Sighting> sightings{{1, plane_world::five_views().pixel(1, x)},
+                                        {2, plane_world::five_views().pixel(2, x)}};
+  auto track = upgrade_sightings(plane_world::five_views().edited(), plane_world::five_views().images(),
+                                 *cluster, sightings);
   EXPECT_TRUE(track) << track.error();
   return *track;
 }
@@ -45,7 +45,8 @@ TEST(Finish, AThreeViewTrackGrowsOntoThePlaneAndPassesEveryGate) {
   std::vector<StageRecord> records;
   const auto done = finish(ctx, lifted(ctx, truth), pixel, FinishOptions{}, records);
   ASSERT_TRUE(done) << done.error().reason;
-  EXPECT_EQ(keys(records), (std::vector<std::string>{"anchor", "normal_prior", "geometry_search", "clean", "final"}));
+  EXPECT_EQ(keys(records),
+            (std::vector<std::string>{"anchor", "normal_prior", "geometry_search", "clean", "final"}));
   const auto& grown = std::get<stage::GeometrySearch>(records[2]);
   ASSERT_TRUE(std::holds_alternative<stage::GeometrySearchFound>(grown.outcome));
   EXPECT_EQ(std::get<stage::GeometrySearchFound>(grown.outcome).added, 2U);

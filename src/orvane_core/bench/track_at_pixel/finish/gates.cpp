@@ -49,7 +49,8 @@ std::expected<void, Refusal> judge(const EditableTrack& track, const neighbourho
     return std::unexpected(Refusal{std::move(reason), RefusalStage::Gate});
   };
   const std::optional<double>& offset = final_record.query_offset_px;
-  if (query.verdict != Verdict::In) return refuse("the queried sighting did not survive the final thresholds");
+  if (query.verdict != Verdict::In)
+    return refuse("the queried sighting did not survive the final thresholds");
   if (!offset || !(options.max_query_offset_px >= *offset))
     return refuse(fmt::format("the fitted sighting sits {:.1} px from the pixel asked about (bar {:.1} px)",
                               Readable{offset.value_or(std::numeric_limits<double>::quiet_NaN())},
@@ -64,8 +65,8 @@ std::expected<void, Refusal> judge(const EditableTrack& track, const neighbourho
   records.push_back(final_record);
   if (max_offset > options.max_projection_offset_px)
     return std::unexpected(
-        Refusal{fmt::format("a kept view sits {:.1} px from the point's projection (bar {:.1} px)", Readable{max_offset},
-                            Readable{options.max_projection_offset_px}),
+        Refusal{fmt::format("a kept view sits {:.1} px from the point's projection (bar {:.1} px)",
+                            Readable{max_offset}, Readable{options.max_projection_offset_px}),
                 RefusalStage::Gate});
   return {};
 }

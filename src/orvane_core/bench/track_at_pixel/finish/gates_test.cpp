@@ -54,17 +54,26 @@ TEST(Gates, EachBarInOrderWithItsSentence) {
       {{on, 0.9, 1.0, Verdict::In, 3}, "", 1.0},
       {{on, 0.9, 1.5, Verdict::In, 3}, "", 1.5},  // exactly at the bar
       {{on, 0.8, 1.0, Verdict::In, 3}, "", 1.0},  // exactly at the median bar
-      {{on, 0.9, 1.0, Verdict::Out, 4}, "the queried sighting did not survive the final thresholds", std::nullopt},
-      {{off, 0.9, 1.0, Verdict::In, 3}, "the fitted sighting sits 5.0 px from the pixel asked about (bar 2.0 px)",
+      {{on, 0.9, 1.0, Verdict::Out, 4},
+       "the queried sighting did not survive the final thresholds",
+       std::nullopt},
+      {{off, 0.9, 1.0, Verdict::In, 3},
+       "the fitted sighting sits 5.0 px from the pixel asked about (bar 2.0 px)",
        std::nullopt},
       {{std::nullopt, 0.9, 1.0, Verdict::In, 3},
-       "the fitted sighting sits NaN px from the pixel asked about (bar 2.0 px)", std::nullopt},
+       "the fitted sighting sits NaN px from the pixel asked about (bar 2.0 px)",
+       std::nullopt},
       {{on, 0.9, 1.0, Verdict::In, 2}, "only 2 views kept (bar 3)", std::nullopt},
       {{on, 0.79, 1.0, Verdict::In, 3}, "median ZNCC 0.790 is under 0.8", std::nullopt},
-      {{on, 0.9, 1.6, Verdict::In, 3}, "a kept view sits 1.6 px from the point's projection (bar 1.5 px)", 1.6},
-      {{on, 0.9, std::nullopt, Verdict::In, 3}, "a kept view sits inf px from the point's projection (bar 1.5 px)",
+      {{on, 0.9, 1.6, Verdict::In, 3},
+       "a kept view sits 1.6 px from the point's projection (bar 1.5 px)",
+       1.6},
+      {{on, 0.9, std::nullopt, Verdict::In, 3},
+       "a kept view sits inf px from the point's projection (bar 1.5 px)",
        kInf},
-      {{on, 0.9, kNaN, Verdict::In, 3}, "a kept view sits inf px from the point's projection (bar 1.5 px)", kInf},
+      {{on, 0.9, kNaN, Verdict::In, 3},
+       "a kept view sits inf px from the point's projection (bar 1.5 px)",
+       kInf},
   };
   for (const Case& c : cases) {
     std::vector<StageRecord> records;

@@ -16,7 +16,8 @@ std::expected<EditableTrack, std::string> seed_cluster(const Ctx& ctx, std::uint
   return seed_cluster_with(seed, ctx.thresholds);
 }
 
-std::expected<EditableTrack, std::string> seed_cluster_with(const ClusterSeed& seed, const Thresholds& thresholds) {
+std::expected<EditableTrack, std::string> seed_cluster_with(const ClusterSeed& seed,
+                                                            const Thresholds& thresholds) {
   auto created = create_cluster(Bench{}, seed);
   if (!created) return std::unexpected(created.error().message());
   const SharedTrack made = created->first.get(created->second.label);
@@ -28,19 +29,20 @@ std::expected<EditableTrack, std::string> seed_cluster_with(const ClusterSeed& s
   return std::move(in->first);
 }
 
-std::expected<EditableTrack, std::string> upgrade_sightings(const reconstruction::EditedReconstruction& edited,
-                                                            std::span<const ProjectedImage> images,
-                                                            const EditableTrack& cluster,
-                                                            std::span<const Sighting> sightings) {
+std::expected<EditableTrack, std::string> upgrade_sightings(
+    const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
+    const EditableTrack& cluster, std::span<const Sighting> sightings) {
   EditableTrack track = cluster;
   for (const Sighting& s : sightings) {
-    auto added = add_observation(track, NewObservation{{s.pixel[0], s.pixel[1]}, s.image, provenance::Sweep{}, std::nullopt});
+    auto added = add_observation(
+        track, NewObservation{{s.pixel[0], s.pixel[1]}, s.image, provenance::Sweep{}, std::nullopt});
     if (!added) return std::unexpected(added.error().message());
     auto in = set_verdict(added->first, added->second.observation, Verdict::In);
     if (!in) return std::unexpected(in.error().message());
     track = std::move(in->first);
   }
-  auto lifted = set_stage(track, edited, images, StageKind::Track, FitOptions{}, orvane_progress::Progress::none());
+  auto lifted =
+      set_stage(track, edited, images, StageKind::Track, FitOptions{}, orvane_progress::Progress::none());
   if (!lifted) return std::unexpected(lifted.error().message());
   return std::move(lifted->first);
 }

@@ -24,13 +24,13 @@ std::expected<EditableTrack, std::string> seed_cluster(const Ctx& ctx, std::uint
                                                        double radius_px);
 
 // The cluster the bench would create from the seed, with `thresholds` and its observation in and pinned.
-std::expected<EditableTrack, std::string> seed_cluster_with(const ClusterSeed& seed, const Thresholds& thresholds);
+std::expected<EditableTrack, std::string> seed_cluster_with(const ClusterSeed& seed,
+                                                            const Thresholds& thresholds);
 
 // The cluster with each sighting added in order (provenance "sweep", in and pinned), then lifted to the
 // track stage with the bench's default fit options; the refusing step's sentence otherwise.
-std::expected<EditableTrack, std::string> upgrade_sightings(const reconstruction::EditedReconstruction& edited,
-                                                            std::span<const ProjectedImage> images,
-                                                            const EditableTrack& cluster,
-                                                            std::span<const Sighting> sightings);
+std::expected<EditableTrack, std::string> upgrade_sightings(
+    const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
+    const EditableTrack& cluster, std::span<const Sighting> sightings);
 
 }  // namespace orvane_core::bench::track_at_pixel::finish

@@ -13,7 +13,6 @@ namespace seed_test {
 
 using plane_world::distance;
 
-
 TEST(SeedCluster, APinnedInClusterAtThePixelWithTheContextsBars) {
   const Ctx ctx = plane_world::five_views().ctx();
   const auto seeded = seed_cluster(ctx, 2, {40.4, 50.6}, 12.0);
@@ -57,12 +56,14 @@ TEST(UpgradeSightings, SightingsOfAPlanePointLiftTheClusterOntoIt) {
   std::vector<Sighting> sightings;
   for (std::uint32_t i = 1; i < 5; ++i) sightings.push_back({i, plane_world::five_views().pixel(i, truth)});
   const EditableTrack before = *cluster;
-  const auto track = upgrade_sightings(plane_world::five_views().edited(), plane_world::five_views().images(), *cluster, sightings);
+  const auto track = upgrade_sightings(plane_world::five_views().edited(), plane_world::five_views().images(),
+                                       *cluster, sightings);
   ASSERT_TRUE(track) << track.error();
   EXPECT_EQ(*cluster, before);
   ASSERT_EQ(track->stage_kind(), StageKind::Track);
   const Vec3& x = *track->track_stage()->position;
-  EXPECT_LT(std::hypot(x[0] - truth[0], x[1] - truth[1], x[2] - truth[2]), 0.01 * plane_world::five_views().baseline());
+  EXPECT_LT(std::hypot(x[0] - truth[0], x[1] - truth[1], x[2] - truth[2]),
+            0.01 * plane_world::five_views().baseline());
   ASSERT_EQ(track->observations.size(), 5U);
   for (std::size_t k = 1; k < 5; ++k) {
     EXPECT_EQ(track->observations[k].image, k);
@@ -77,12 +78,14 @@ TEST(UpgradeSightings, ASecondInInOneImageRefusesWithTheVerdictsSentence) {
   const auto cluster = seed_cluster(ctx, 0, {60.0, 60.0}, 10.0);
   ASSERT_TRUE(cluster);
   const std::vector<Sighting> sightings{{1, {50.0, 50.0}}, {1, {52.0, 50.0}}};
-  const auto refused = upgrade_sightings(plane_world::five_views().edited(), plane_world::five_views().images(), *cluster, sightings);
+  const auto refused = upgrade_sightings(plane_world::five_views().edited(),
+                                         plane_world::five_views().images(), *cluster, sightings);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TrackEditError::image_already_held(1, 1).message());
   // One sighting is too few rays to triangulate: the stage change's own sentence.
   const std::vector<Sighting> none;
-  const auto alone = upgrade_sightings(plane_world::five_views().edited(), plane_world::five_views().images(), *cluster, none);
+  const auto alone = upgrade_sightings(plane_world::five_views().edited(), plane_world::five_views().images(),
+                                       *cluster, none);
   ASSERT_FALSE(alone);
   EXPECT_FALSE(alone.error().empty());
 }

@@ -36,19 +36,22 @@ std::expected<EditableTrack, Refusal> clusters_member(const Ctx& ctx, std::uint3
   const std::size_t tried = std::min(near.size(), o.max_clusters);
   for (std::size_t k = 0; k < tried; ++k) {
     const neighbourhood::NearbyCluster& cluster = near[k];
-    CandidateRecord record{ClusterCandidate{cluster.cluster, cluster.distance_px}, 0, std::nullopt, std::nullopt};
+    CandidateRecord record{ClusterCandidate{cluster.cluster, cluster.distance_px}, 0, std::nullopt,
+                           std::nullopt};
     const ClusterSightings found = cluster_sightings(clusters, ctx.views, image, pixel, cluster, o);
     if (found.sightings.empty()) {
       record.error = "no kept member in another image to carry the pixel to";
     } else {
       record.sightings = found.sightings.size();
       const double radius = clamp_radius(o.radius_in_scales * found.scale, o.min_radius_px, o.max_radius_px);
-      best.offer(fit_sightings(ctx, image, pixel, found.sightings, radius, options.finish.anchor_refits), record);
+      best.offer(fit_sightings(ctx, image, pixel, found.sightings, radius, options.finish.anchor_refits),
+                 record);
     }
     candidates.push_back(std::move(record));
   }
   stages.push_back(stage::Tried{std::move(candidates)});
-  if (!best.track) return std::unexpected(refuse("no nearby cluster carried the pixel into another photograph"));
+  if (!best.track)
+    return std::unexpected(refuse("no nearby cluster carried the pixel into another photograph"));
   return finish::finish(ctx, std::move(*best.track), pixel, options.finish, stages);
 }
 

@@ -73,7 +73,8 @@ std::expected<EditableTrack, Refusal> constellation_member(const Ctx& ctx, std::
                                                            std::vector<StageRecord>& stages) {
   const ConstellationOptions& o = options.constellation;
   const features::kdforest::LazyKdForest* forest = ctx.sources.forest;
-  if (forest == nullptr) return std::unexpected(at(RefusalStage::Constellation, "no SIFT index was given to search"));
+  if (forest == nullptr)
+    return std::unexpected(at(RefusalStage::Constellation, "no SIFT index was given to search"));
   const std::size_t image_count = ctx.images.size();
   // An index over another image list would name the wrong photographs.
   if (auto refused = check_forest_images(*forest, image_count)) return std::unexpected(*refused);
@@ -97,7 +98,8 @@ std::expected<EditableTrack, Refusal> constellation_member(const Ctx& ctx, std::
   std::vector<NewSighting> added;
   for (const search::SearchMatch& m : report.matches) {
     found.images.emplace_back(m.image, m.inliers);
-    if (const auto* a = std::get_if<search::found::Added>(&m.found)) added.push_back({a->observation, m.image, m.inliers});
+    if (const auto* a = std::get_if<search::found::Added>(&m.found))
+      added.push_back({a->observation, m.image, m.inliers});
   }
   stages.push_back(std::move(found));
 
@@ -106,8 +108,9 @@ std::expected<EditableTrack, Refusal> constellation_member(const Ctx& ctx, std::
   stage::Lateral lateral;
   for (std::size_t k = 0; k < std::min(o.lateral_searches, added.size()); ++k) {
     const NewSighting& from = added[k];
-    auto widened = search::search_descriptors(track, from.observation, ctx.sources.keypoints[from.image], *forest,
-                                              params_for(ctx, from.image, o), orvane_progress::Progress::none());
+    auto widened =
+        search::search_descriptors(track, from.observation, ctx.sources.keypoints[from.image], *forest,
+                                   params_for(ctx, from.image, o), orvane_progress::Progress::none());
     LateralRecord record;
     record.from = from.image;
     if (!widened) {
@@ -123,11 +126,12 @@ std::expected<EditableTrack, Refusal> constellation_member(const Ctx& ctx, std::
   stages.push_back(std::move(lateral));
 
   if (track.observations.size() < 2)
-    return std::unexpected(at(
-        RefusalStage::Constellation,
-        fmt::format("the constellation of {} keypoints within {:.0} px matched no other image with {}+ inliers",
-                    report.constellation, orvane_core_base::readable::Readable{static_cast<double>(params.radius_px)},
-                    o.min_inliers)));
+    return std::unexpected(
+        at(RefusalStage::Constellation,
+           fmt::format(
+               "the constellation of {} keypoints within {:.0} px matched no other image with {}+ inliers",
+               report.constellation,
+               orvane_core_base::readable::Readable{static_cast<double>(params.radius_px)}, o.min_inliers)));
 
   auto measured = finish::read(ctx, track);
   if (!measured) return std::unexpected(at(RefusalStage::ClusterEvaluate, measured.error()));
@@ -135,10 +139,11 @@ std::expected<EditableTrack, Refusal> constellation_member(const Ctx& ctx, std::
   const std::size_t ins = track.verdict_counts().first;
   stages.push_back(stage::ClusterEvaluate{track.observations.size(), ins});
   if (ins < 2)
-    return std::unexpected(at(RefusalStage::ClusterEvaluate,
-                              fmt::format("{} candidate sighting(s) found, none registered against the queried "
-                                          "patch well enough to keep",
-                                          track.observations.size() - 1)));
+    return std::unexpected(
+        at(RefusalStage::ClusterEvaluate,
+           fmt::format("{} candidate sighting(s) found, none registered against the queried "
+                       "patch well enough to keep",
+                       track.observations.size() - 1)));
 
   auto upgraded = set_stage(track, ctx.edited, ctx.images, StageKind::Track, FitOptions{},
                             orvane_progress::Progress::none());

@@ -26,8 +26,9 @@ TEST(ConstellationMember, FindsThePlanePointThroughTheIndex) {
   const Vec3 truth = world().scene().point(0.11, -0.08);
   TrackAtPixelOptions options;
   options.members = {CascadeMember::Constellation};
-  const auto built = build_track_at_pixel(world().edited(), world().images(), sources, 0, world().pixel(0, truth),
-                                          options, orvane_progress::Progress::none());
+  const auto built =
+      build_track_at_pixel(world().edited(), world().images(), sources, 0, world().pixel(0, truth), options,
+                           orvane_progress::Progress::none());
   ASSERT_TRUE(built) << built.error().message();
   const auto& [track, report] = *built;
   EXPECT_EQ(report.member, CascadeMember::Constellation);
@@ -53,8 +54,9 @@ TEST(ConstellationMember, FindsThePlanePointThroughTheIndex) {
   // No lateral search asked: the record is there, empty; no prior tilt without the switch.
   options.constellation.lateral_searches = 0;
   options.constellation.normal_prior = false;
-  const auto narrow = build_track_at_pixel(world().edited(), world().images(), sources, 0, world().pixel(0, truth),
-                                           options, orvane_progress::Progress::none());
+  const auto narrow =
+      build_track_at_pixel(world().edited(), world().images(), sources, 0, world().pixel(0, truth), options,
+                           orvane_progress::Progress::none());
   ASSERT_TRUE(narrow) << narrow.error().message();
   EXPECT_TRUE(std::get<stage::Lateral>(narrow->second.stages.at(2)).searches.empty());
   EXPECT_TRUE(std::holds_alternative<stage::Anchor>(narrow->second.stages.at(5)));

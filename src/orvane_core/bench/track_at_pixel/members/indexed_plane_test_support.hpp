@@ -49,7 +49,8 @@ class IndexedPlane {
         keypoints[i].positions.push_back({static_cast<float>(px[0]), static_cast<float>(px[1])});
         keypoints[i].affine_shapes.push_back({{{2.0F, 0.0F}, {0.0F, 2.0F}}});
         sources.origins.push_back({i, p});
-        sources.geometry.push_back({static_cast<float>(px[0]), static_cast<float>(px[1]), 2.0F, 0.0F, 0.0F, 2.0F});
+        sources.geometry.push_back(
+            {static_cast<float>(px[0]), static_cast<float>(px[1]), 2.0F, 0.0F, 0.0F, 2.0F});
         for (std::uint64_t j = 0; j < kDim; ++j)
           data.vectors.push_back(static_cast<std::uint8_t>(descriptors[p][j] + (rng.next() % 3)));
       }
@@ -59,7 +60,8 @@ class IndexedPlane {
       data.trees.push_back(kf::sample::build_tree(data.vectors, data.feature_count, kDim, rng, 8));
     path_ = std::filesystem::temp_directory_path() / (tag + "_" + std::to_string(::getpid()) + ".kdf");
     std::filesystem::remove(path_);
-    const auto written = kf::write_kdf(path_, data, &sources, kf::KdfWriteOptions{}, orvane_progress::Progress::none());
+    const auto written =
+        kf::write_kdf(path_, data, &sources, kf::KdfWriteOptions{}, orvane_progress::Progress::none());
     ORVANE_CHECK(written.has_value(), "the plane's index is written");
     auto opened = features::kdforest::LazyKdForest::open(path_, {});
     ORVANE_CHECK(opened.has_value(), "the plane's index opens");

@@ -16,7 +16,8 @@ namespace orvane_core::bench::track_at_pixel::members {
 namespace {
 
 std::expected<EditableTrack, std::string> fit_hypothesis(const Ctx& ctx, std::uint32_t image,
-                                                         const neighbourhood::Vec2& pixel, const Hypothesis& h,
+                                                         const neighbourhood::Vec2& pixel,
+                                                         const Hypothesis& h,
                                                          std::span<const nearby::Sighting> sightings,
                                                          std::size_t anchor_refits) {
   auto seeded = finish::seed_cluster(ctx, image, pixel, h.radius_px);

@@ -27,8 +27,8 @@ std::expected<EditableTrack, Refusal> transfer_member(const Ctx& ctx, std::uint3
   stages.push_back(std::move(sizes));
   if (modes.empty())
     return std::unexpected(Refusal{
-        fmt::format("fewer than {} reconstructed points of one surface lie within {:.0} px of the pixel", o.min_pairs,
-                    orvane_core_base::readable::Readable{o.neighbour_radius_px}),
+        fmt::format("fewer than {} reconstructed points of one surface lie within {:.0} px of the pixel",
+                    o.min_pairs, orvane_core_base::readable::Readable{o.neighbour_radius_px}),
         RefusalStage::Neighbourhood});
 
   Best best;
@@ -43,7 +43,8 @@ std::expected<EditableTrack, Refusal> transfer_member(const Ctx& ctx, std::uint3
       record.error = "no other photograph shares enough of these neighbours";
     } else {
       const double radius = transfer_seed_radius(mode, o);
-      best.offer(fit_sightings(ctx, image, pixel, found.sightings, radius, options.finish.anchor_refits), record);
+      best.offer(fit_sightings(ctx, image, pixel, found.sightings, radius, options.finish.anchor_refits),
+                 record);
     }
     candidates.push_back(std::move(record));
   }
