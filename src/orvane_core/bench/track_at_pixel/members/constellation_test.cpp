@@ -62,5 +62,35 @@ TEST(ConstellationMember, FindsThePlanePointThroughTheIndex) {
   EXPECT_TRUE(std::holds_alternative<stage::Anchor>(narrow->second.stages.at(5)));
 }
 
+TEST(ConstellationMember, PhotographsOfTheirOwnGiveNothingToKeep) {
+  const Vec2 pixel = world().pixel(0, world().scene().point(0.11, -0.08));
+  const auto refusal = [&](std::uint32_t points) {
+    const IndexedPlane indexed(world(), "constellation_member_alone_test", points, false);
+    TrackAtPixelSources sources;
+    sources.forest = indexed.forest.get();
+    sources.keypoints = indexed.keypoints;
+    TrackAtPixelOptions options;
+    options.members = {CascadeMember::Constellation};
+    const auto refused = build_track_at_pixel(world().edited(), world().images(), sources, 0, pixel, options,
+                                              orvane_progress::Progress::none());
+    EXPECT_FALSE(refused);
+    if (refused) return MemberRefusal{};
+    const auto& refusals = std::get<TrackAtPixelError::Refused>(refused.error().kind).refusals;
+    EXPECT_EQ(refusals.size(), 1U);
+    return refusals.at(0);
+  };
+  // Eight keypoints of its own per photograph: no other image agrees on a warp.
+  const MemberRefusal alone = refusal(8);
+  EXPECT_EQ(alone.stage, RefusalStage::Constellation);
+  EXPECT_EQ(alone.reason,
+            "the constellation of 8 keypoints within 195 px matched no other image with 6+ inliers");
+  // Eighty: chance warps are found, but none of their sightings reads like the queried patch.
+  const MemberRefusal unlike = refusal(80);
+  EXPECT_EQ(unlike.stage, RefusalStage::ClusterEvaluate);
+  EXPECT_EQ(unlike.reason,
+            "4 candidate sighting(s) found, none registered against the queried patch well enough to keep");
+  EXPECT_TRUE(std::holds_alternative<stage::ClusterEvaluate>(unlike.stages.back()));
+}
+
 }  // namespace constellation_member_test
 }  // namespace orvane_core::bench::track_at_pixel::members

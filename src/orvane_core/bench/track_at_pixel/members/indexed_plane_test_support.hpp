@@ -23,8 +23,10 @@ namespace orvane_core::bench::track_at_pixel::plane_world {
 
 class IndexedPlane {
  public:
-  // Written under the temporary directory as "<tag>_<pid>.kdf" and removed again by the destructor.
-  IndexedPlane(const PlaneWorld& world, const std::string& tag, std::uint32_t points = 80) {
+  // Written under the temporary directory as "<tag>_<pid>.kdf" and removed again by the destructor. With
+  // `shared` off every photograph gets descriptors of its own, so no two agree.
+  IndexedPlane(const PlaneWorld& world, const std::string& tag, std::uint32_t points = 80,
+               bool shared = true) {
     namespace kf = orvane_kdf_format;
     constexpr std::uint64_t kDim = 128;
     const std::size_t n = world.images().size();
@@ -52,7 +54,8 @@ class IndexedPlane {
         sources.geometry.push_back(
             {static_cast<float>(px[0]), static_cast<float>(px[1]), 2.0F, 0.0F, 0.0F, 2.0F});
         for (std::uint64_t j = 0; j < kDim; ++j)
-          data.vectors.push_back(static_cast<std::uint8_t>(descriptors[p][j] + (rng.next() % 3)));
+          data.vectors.push_back(shared ? static_cast<std::uint8_t>(descriptors[p][j] + (rng.next() % 3))
+                                        : static_cast<std::uint8_t>(20 + rng.next() % 200));
       }
     }
     data.feature_count = n * points;
