@@ -191,7 +191,9 @@ void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::si
   ORVANE_CHECK(planes.size() >= side * side * plane_count,
                "bspline3_prefilter_plane: the planes are too short");
   if (side < 2) return;
-  std::vector<double> block(side * side), acc;
+  // Every value of the block is written before it is read; only the storage is kept between calls.
+  thread_local std::vector<double> block, acc;
+  block.resize(side * side);
   for (std::size_t p = 0; p < plane_count; ++p) {
     float* plane = planes.data() + p * side * side;
     // Rows first, transposed so that each row is a column of the block; the values are rounded to f32
@@ -260,22 +262,31 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
                                                  const GridOffset& center, std::uint32_t resolution,
                                                  std::size_t halo, const CellSize& cell, Sampler sampler,
                                                  RemapScratch& scratch) {
+  RefineTile tile;
+  if (!render_refine_tile_into(patch, view, center, resolution, halo, cell, sampler, scratch, tile))
+    return std::nullopt;
+  return tile;
+}
+
+bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& view, const GridOffset& center,
+                             std::uint32_t resolution, std::size_t halo, const CellSize& cell, Sampler sampler,
+                             RemapScratch& scratch, RefineTile& tile) {
   const double m = static_cast<double>(std::max<std::uint32_t>(resolution - 1, 1));
   const auto p0 = grid_sample_pixel(patch, view, resolution, 0.0, 0.0);
   const auto p1 = grid_sample_pixel(patch, view, resolution, m, 0.0);
   const auto p2 = grid_sample_pixel(patch, view, resolution, 0.0, m);
   if (!p0 || !p1 || !p2) {
     prof::count(prof::N_TILES_SKIPPED_COARSE);
-    return std::nullopt;
+    return false;
   }
   const double su = std::hypot((*p1)[0] - (*p0)[0], (*p1)[1] - (*p0)[1]) / m;
   const double sv = std::hypot((*p2)[0] - (*p0)[0], (*p2)[1] - (*p0)[1]) / m;
   const double scale = std::isnan(su) ? sv : std::isnan(sv) ? su : std::max(su, sv);
   if (!(scale <= kMaxTileScale)) {
     prof::count(prof::N_TILES_SKIPPED_COARSE);
-    return std::nullopt;
+    return false;
   }
-  return prof::TILE_PRERENDER.time([&]() -> std::optional<RefineTile> {
+  prof::TILE_PRERENDER.time([&] {
     const std::size_t k = static_cast<std::size_t>(resolution) + 2 * halo;
     ORVANE_CHECK(k <= std::numeric_limits<std::uint32_t>::max(),
                  "keypoint refinement: the tile is too large");
@@ -286,7 +297,6 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
     WarpMap map =
         WarpMap::from_patch(tile_patch, view.camera, view.cam_from_world, static_cast<std::uint32_t>(k));
     resample_with_grad(view, map, sampler, scratch);
-    RefineTile tile;
     tile.side = k;
     tile.halo = halo;
     tile.channels = scratch.channels;
@@ -337,8 +347,8 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
               }
           tile.cubic_safe[r * k + c] = ok ? 1 : 0;
         }
-    return tile;
   });
+  return true;
 }
 
 bool render_core(const OrientedPatch& patch, const ProjectedImage& view, std::uint32_t resolution,
