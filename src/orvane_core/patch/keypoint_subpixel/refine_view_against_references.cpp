@@ -26,8 +26,8 @@ struct AgainstReferencesScratch {
   std::optional<std::tuple<WindowKind, std::uint32_t, double>> support_key;
 };
 
-const normal_refine::Support& support_of(AgainstReferencesScratch& scratch, const KeypointRefineOptions& options,
-                                         std::uint32_t resolution) {
+const normal_refine::Support& support_of(AgainstReferencesScratch& scratch,
+                                         const KeypointRefineOptions& options, std::uint32_t resolution) {
   const std::tuple<WindowKind, std::uint32_t, double> key{options.window, resolution, options.window_sigma};
   // Compared by value: a NaN sigma never matches and is rebuilt every time, as before.
   if (!(scratch.support_key && *scratch.support_key == key)) {
