@@ -1,5 +1,7 @@
 #include "orvane_core/patch/keypoint_subpixel/kernels/render.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "orvane_core/camera/warp_map.hpp"
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 #include "orvane_core/patch/keypoint_subpixel/prof.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::keypoint_subpixel::kernels {
@@ -67,14 +70,15 @@ std::span<const std::uint8_t> mip_levels(const ProjectedImage& view, const WarpM
 
 // The resampled bytes (`channels` per pixel): from the per-thread buffer on the one-pass route, else from
 // the general resamplers' image kept in `image`.
-std::span<const std::uint8_t> resample(const ProjectedImage& view, WarpMap& map, Sampler sampler, ImageU8& image,
-                                       std::size_t& channels) {
+std::span<const std::uint8_t> resample(const ProjectedImage& view, WarpMap& map, Sampler sampler,
+                                       ImageU8& image, std::size_t& channels) {
   channels = level0(view).channels();
   if (one_pass(map, sampler)) {
     const std::span<const std::uint8_t> levels = mip_levels(view, map);
     std::vector<std::uint8_t>& bytes = mip_scratch().bytes;
     bytes.assign(levels.size() * channels, 0);
-    camera::mip_render::count_remap(map, camera::mip_render::sample_into(view.pyramid, map, levels, bytes), channels);
+    camera::mip_render::count_remap(map, camera::mip_render::sample_into(view.pyramid, map, levels, bytes),
+                                    channels);
     return bytes;
   }
   switch (sampler) {
@@ -137,14 +141,17 @@ std::optional<std::array<double, 2>> grid_sample_pixel(const OrientedPatch& patc
   return std::array<double, 2>{(*px)[0], (*px)[1]};
 }
 
+constexpr double kPole = -0.2679491924311227;
+constexpr double kLastGain = 0.28867513459481287;
+constexpr std::size_t kHorizon = 28;
+
 // Filters the `lines` lines of a count × lines block along its first index (element (k, l) at k·lines + l),
 // every line by the same recursion as a single line, so that the inner loops run across lines.
-void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
-                     std::vector<double>& acc) {
-  constexpr double z = -0.2679491924311227;
-  if (count < 2) return;
+void prefilter_block_scalar(std::vector<double>& block, std::size_t count, std::size_t lines,
+                            std::vector<double>& acc) {
+  constexpr double z = kPole;
   acc.assign(lines, 0.0);
-  const std::size_t horizon = std::min<std::size_t>(count, 28);
+  const std::size_t horizon = std::min<std::size_t>(count, kHorizon);
   double zk = 1.0;
   for (std::size_t k = 0; k < horizon; ++k) {
     const double* row = block.data() + k * lines;
@@ -160,12 +167,113 @@ void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t 
   {
     double* last = block.data() + (count - 1) * lines;
     const double* before = last - lines;
-    for (std::size_t l = 0; l < lines; ++l) last[l] = 0.28867513459481287 * (last[l] + z * before[l]);
+    for (std::size_t l = 0; l < lines; ++l) last[l] = kLastGain * (last[l] + z * before[l]);
   }
   for (std::size_t k = count - 1; k-- > 0;) {
     double* row = block.data() + k * lines;
     const double* next = row + lines;
     for (std::size_t l = 0; l < lines; ++l) row[l] = z * (next[l] - row[l]);
+  }
+}
+
+// The same, each group of four lines through one register with the scalar's operations (AVX2 without FMA);
+// the lines left over go through the scalar steps one by one. Lines are independent, so the grouping
+// changes nothing.
+__attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& block, std::size_t count,
+                                                          std::size_t lines) {
+  constexpr double z = kPole;
+  const std::size_t horizon = std::min<std::size_t>(count, kHorizon);
+  double* b = block.data();
+  const __m256d vz = _mm256_set1_pd(z), gain = _mm256_set1_pd(kLastGain);
+  std::size_t l = 0;
+  for (; l + 4 <= lines; l += 4) {
+    __m256d acc = _mm256_setzero_pd();
+    double zk = 1.0;
+    for (std::size_t k = 0; k < horizon; ++k) {
+      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(b + k * lines + l), _mm256_set1_pd(zk)));
+      zk *= z;
+    }
+    _mm256_storeu_pd(b + l, acc);
+    __m256d prev = acc;
+    for (std::size_t k = 1; k < count; ++k) {
+      prev = _mm256_add_pd(_mm256_loadu_pd(b + k * lines + l), _mm256_mul_pd(vz, prev));
+      _mm256_storeu_pd(b + k * lines + l, prev);
+    }
+    double* last = b + (count - 1) * lines + l;
+    __m256d next = _mm256_mul_pd(
+        gain, _mm256_add_pd(_mm256_loadu_pd(last), _mm256_mul_pd(vz, _mm256_loadu_pd(last - lines))));
+    _mm256_storeu_pd(last, next);
+    for (std::size_t k = count - 1; k-- > 0;) {
+      next = _mm256_mul_pd(vz, _mm256_sub_pd(next, _mm256_loadu_pd(b + k * lines + l)));
+      _mm256_storeu_pd(b + k * lines + l, next);
+    }
+  }
+  for (; l < lines; ++l) {
+    double acc = 0.0, zk = 1.0;
+    for (std::size_t k = 0; k < horizon; ++k) {
+      acc += b[k * lines + l] * zk;
+      zk *= z;
+    }
+    b[l] = acc;
+    for (std::size_t k = 1; k < count; ++k) b[k * lines + l] = b[k * lines + l] + z * b[(k - 1) * lines + l];
+    double* last = b + (count - 1) * lines + l;
+    *last = kLastGain * (*last + z * *(last - lines));
+    for (std::size_t k = count - 1; k-- > 0;)
+      b[k * lines + l] = z * (b[(k + 1) * lines + l] - b[k * lines + l]);
+  }
+}
+
+void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
+                     std::vector<double>& acc) {
+  if (count < 2) return;
+  if (orvane_core_base::numeric::use_avx2_fma())
+    prefilter_block_avx2(block, count, lines);
+  else
+    prefilter_block_scalar(block, count, lines, acc);
+}
+
+// out[r·width + j] = ((w0·row[j] + w1·row[j+1]) + w2·row[j+2]) + w3·row[j+3] for `rows` rows `stride` apart,
+// eight at a time with the scalar's operations (AVX2 without FMA).
+__attribute__((target("avx2"))) void horizontal_taps_avx2(const float* first, std::size_t stride,
+                                                          std::size_t rows, std::size_t width,
+                                                          const std::array<float, 4>& w, float* out) {
+  const __m256 w0 = _mm256_set1_ps(w[0]), w1 = _mm256_set1_ps(w[1]), w2 = _mm256_set1_ps(w[2]),
+               w3 = _mm256_set1_ps(w[3]);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = first + r * stride;
+    float* h = out + r * width;
+    std::size_t j = 0;
+    for (; j + 8 <= width; j += 8) {
+      __m256 v = _mm256_add_ps(_mm256_mul_ps(w0, _mm256_loadu_ps(row + j)),
+                               _mm256_mul_ps(w1, _mm256_loadu_ps(row + j + 1)));
+      v = _mm256_add_ps(v, _mm256_mul_ps(w2, _mm256_loadu_ps(row + j + 2)));
+      v = _mm256_add_ps(v, _mm256_mul_ps(w3, _mm256_loadu_ps(row + j + 3)));
+      _mm256_storeu_ps(h + j, v);
+    }
+    for (; j < width; ++j) h[j] = w[0] * row[j] + w[1] * row[j + 1] + w[2] * row[j + 2] + w[3] * row[j + 3];
+  }
+}
+
+// out[k] = (((0 + w0·h[k]) + w1·h[k+R]) + w2·h[k+2R]) + w3·h[k+3R] for every k < R·R, as the scalar read sums
+// one sample.
+__attribute__((target("avx2"))) void vertical_taps_avx2(const float* across, std::size_t resolution,
+                                                        const std::array<float, 4>& w, float* out) {
+  const std::size_t total = resolution * resolution, r = resolution;
+  const __m256 w0 = _mm256_set1_ps(w[0]), w1 = _mm256_set1_ps(w[1]), w2 = _mm256_set1_ps(w[2]),
+               w3 = _mm256_set1_ps(w[3]);
+  std::size_t k = 0;
+  for (; k + 8 <= total; k += 8) {
+    const float* h = across + k;
+    __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(w0, _mm256_loadu_ps(h)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(w1, _mm256_loadu_ps(h + r)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(w2, _mm256_loadu_ps(h + 2 * r)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(w3, _mm256_loadu_ps(h + 3 * r)));
+    _mm256_storeu_ps(out + k, acc);
+  }
+  for (; k < total; ++k) {
+    float acc = 0.0f;
+    for (std::size_t p = 0; p < 4; ++p) acc += w[p] * across[k + p * r];
+    out[k] = acc;
   }
 }
 
@@ -224,28 +332,44 @@ RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<con
   const auto fu = static_cast<std::size_t>(fu_d), fv = static_cast<std::size_t>(fv_d);
   const float tu = static_cast<float>(pu - fu_d), tv = static_cast<float>(pv - fv_d);
   const std::vector<std::uint8_t>& mask = (tu == 0.0f && tv == 0.0f) ? valid : cubic_safe;
-  for (std::size_t g : cells) {
-    const std::size_t i = g / resolution, j = g % resolution;
-    if (!mask[(fv + i) * side + fu + j]) return Read::Invalid;
+  {
+    // The row of each cell, divided out only when a cell leaves the row before it (cells ascend).
+    std::size_t i = 0, base = 0;
+    for (std::size_t g : cells) {
+      if (g < base || g - base >= resolution) {
+        i = g / resolution;
+        base = i * resolution;
+      }
+      if (!mask[(fv + i) * side + fu + (g - base)]) return Read::Invalid;
+    }
   }
   const std::size_t n = cells.size(), c_read = std::min(read_channels, channels);
   const std::array<float, 4> wu = bspline_weights(tu), wv = bspline_weights(tv);
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
   // The horizontal taps of every row the reads touch, once per plane; each sample then sums four of them,
-  // in the order a sample-by-sample read would.
+  // in the order a sample-by-sample read would. The vector path sums every grid sample of the window and
+  // picks the support's, with the same operations.
   const std::size_t rows = static_cast<std::size_t>(resolution) + 3;
-  thread_local std::vector<float> across;
+  thread_local std::vector<float> across, full;
   across.resize(rows * resolution);
+  if (avx2) full.resize(std::size_t{resolution} * resolution);
   for (std::size_t s = 0; s < planes.size(); ++s) {
     ORVANE_CHECK(outputs[s].size() >= c_read * n, "RefineTile::read_planes: an output is too short");
     for (std::size_t c = 0; c < c_read; ++c) {
       const float* plane = planes[s]->data() + c * side * side;
+      float* out = outputs[s].data() + c * n;
+      if (avx2) {
+        horizontal_taps_avx2(plane + (fv - 1) * side + (fu - 1), side, rows, resolution, wu, across.data());
+        vertical_taps_avx2(across.data(), resolution, wv, full.data());
+        for (std::size_t q = 0; q < n; ++q) out[q] = full[cells[q]];
+        continue;
+      }
       for (std::size_t r = 0; r < rows; ++r) {
         const float* row = plane + (fv - 1 + r) * side + (fu - 1);
         float* h = across.data() + r * resolution;
         for (std::size_t j = 0; j < resolution; ++j)
           h[j] = wu[0] * row[j] + wu[1] * row[j + 1] + wu[2] * row[j + 2] + wu[3] * row[j + 3];
       }
-      float* out = outputs[s].data() + c * n;
       for (std::size_t q = 0; q < n; ++q) {
         const std::size_t i = cells[q] / resolution, j = cells[q] % resolution;
         const float* h = across.data() + i * resolution + j;
@@ -269,8 +393,8 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
 }
 
 bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& view, const GridOffset& center,
-                             std::uint32_t resolution, std::size_t halo, const CellSize& cell, Sampler sampler,
-                             RemapScratch& scratch, RefineTile& tile) {
+                             std::uint32_t resolution, std::size_t halo, const CellSize& cell,
+                             Sampler sampler, RemapScratch& scratch, RefineTile& tile) {
   const double m = static_cast<double>(std::max<std::uint32_t>(resolution - 1, 1));
   const auto p0 = grid_sample_pixel(patch, view, resolution, 0.0, 0.0);
   const auto p1 = grid_sample_pixel(patch, view, resolution, m, 0.0);
