@@ -176,58 +176,119 @@ void prefilter_block_scalar(std::vector<double>& block, std::size_t count, std::
   }
 }
 
-// The same, each group of four lines through one register with the scalar's operations (AVX2 without FMA);
-// the lines left over go through the scalar steps one by one. Lines are independent, so the grouping
-// changes nothing.
+// The same with the inner loops four lines at a time, with the scalar's operations (AVX2 without FMA); the
+// lines left over take the scalar steps. Lines are independent, so the grouping changes nothing.
 __attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& block, std::size_t count,
-                                                          std::size_t lines) {
+                                                          std::size_t lines, std::vector<double>& acc) {
   constexpr double z = kPole;
-  const std::size_t horizon = std::min<std::size_t>(count, kHorizon);
+  acc.assign(lines, 0.0);
+  const std::size_t horizon = std::min<std::size_t>(count, kHorizon), wide = lines - lines % 4;
   double* b = block.data();
   const __m256d vz = _mm256_set1_pd(z), gain = _mm256_set1_pd(kLastGain);
-  std::size_t l = 0;
-  for (; l + 4 <= lines; l += 4) {
-    __m256d acc = _mm256_setzero_pd();
-    double zk = 1.0;
-    for (std::size_t k = 0; k < horizon; ++k) {
-      acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(b + k * lines + l), _mm256_set1_pd(zk)));
-      zk *= z;
-    }
-    _mm256_storeu_pd(b + l, acc);
-    __m256d prev = acc;
-    for (std::size_t k = 1; k < count; ++k) {
-      prev = _mm256_add_pd(_mm256_loadu_pd(b + k * lines + l), _mm256_mul_pd(vz, prev));
-      _mm256_storeu_pd(b + k * lines + l, prev);
-    }
-    double* last = b + (count - 1) * lines + l;
-    __m256d next = _mm256_mul_pd(
-        gain, _mm256_add_pd(_mm256_loadu_pd(last), _mm256_mul_pd(vz, _mm256_loadu_pd(last - lines))));
-    _mm256_storeu_pd(last, next);
-    for (std::size_t k = count - 1; k-- > 0;) {
-      next = _mm256_mul_pd(vz, _mm256_sub_pd(next, _mm256_loadu_pd(b + k * lines + l)));
-      _mm256_storeu_pd(b + k * lines + l, next);
-    }
+  double zk = 1.0;
+  for (std::size_t k = 0; k < horizon; ++k) {
+    const double* row = b + k * lines;
+    const __m256d vk = _mm256_set1_pd(zk);
+    std::size_t l = 0;
+    for (; l < wide; l += 4)
+      _mm256_storeu_pd(acc.data() + l, _mm256_add_pd(_mm256_loadu_pd(acc.data() + l),
+                                                     _mm256_mul_pd(_mm256_loadu_pd(row + l), vk)));
+    for (; l < lines; ++l) acc[l] += row[l] * zk;
+    zk *= z;
   }
-  for (; l < lines; ++l) {
-    double acc = 0.0, zk = 1.0;
-    for (std::size_t k = 0; k < horizon; ++k) {
-      acc += b[k * lines + l] * zk;
-      zk *= z;
-    }
-    b[l] = acc;
-    for (std::size_t k = 1; k < count; ++k) b[k * lines + l] = b[k * lines + l] + z * b[(k - 1) * lines + l];
-    double* last = b + (count - 1) * lines + l;
-    *last = kLastGain * (*last + z * *(last - lines));
-    for (std::size_t k = count - 1; k-- > 0;)
-      b[k * lines + l] = z * (b[(k + 1) * lines + l] - b[k * lines + l]);
+  for (std::size_t l = 0; l < lines; ++l) b[l] = acc[l];
+  for (std::size_t k = 1; k < count; ++k) {
+    double* row = b + k * lines;
+    const double* prev = row - lines;
+    std::size_t l = 0;
+    for (; l < wide; l += 4)
+      _mm256_storeu_pd(row + l,
+                       _mm256_add_pd(_mm256_loadu_pd(row + l), _mm256_mul_pd(vz, _mm256_loadu_pd(prev + l))));
+    for (; l < lines; ++l) row[l] = row[l] + z * prev[l];
   }
+  {
+    double* last = b + (count - 1) * lines;
+    const double* before = last - lines;
+    std::size_t l = 0;
+    for (; l < wide; l += 4)
+      _mm256_storeu_pd(last + l,
+                       _mm256_mul_pd(gain, _mm256_add_pd(_mm256_loadu_pd(last + l),
+                                                         _mm256_mul_pd(vz, _mm256_loadu_pd(before + l)))));
+    for (; l < lines; ++l) last[l] = kLastGain * (last[l] + z * before[l]);
+  }
+  for (std::size_t k = count - 1; k-- > 0;) {
+    double* row = b + k * lines;
+    const double* next = row + lines;
+    std::size_t l = 0;
+    for (; l < wide; l += 4)
+      _mm256_storeu_pd(row + l,
+                       _mm256_mul_pd(vz, _mm256_sub_pd(_mm256_loadu_pd(next + l), _mm256_loadu_pd(row + l))));
+    for (; l < lines; ++l) row[l] = z * (next[l] - row[l]);
+  }
+}
+
+// The four vectors of a 4 × 4 block of doubles, rows to columns (moves only).
+__attribute__((target("avx2"))) inline void transpose4(__m256d& a, __m256d& b, __m256d& c, __m256d& d) {
+  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+  a = _mm256_permute2f128_pd(t0, t2, 0x20);
+  b = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c = _mm256_permute2f128_pd(t0, t2, 0x31);
+  d = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// block[c·side + r] = plane[r·side + c] in f64, side a multiple of 4.
+__attribute__((target("avx2"))) void widen_transposed_avx2(const float* plane, double* block,
+                                                           std::size_t side) {
+  for (std::size_t r = 0; r < side; r += 4)
+    for (std::size_t c = 0; c < side; c += 4) {
+      const float* in = plane + r * side + c;
+      __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(in)), b = _mm256_cvtps_pd(_mm_loadu_ps(in + side));
+      __m256d e = _mm256_cvtps_pd(_mm_loadu_ps(in + 2 * side)),
+              f = _mm256_cvtps_pd(_mm_loadu_ps(in + 3 * side));
+      transpose4(a, b, e, f);
+      double* out = block + c * side + r;
+      _mm256_storeu_pd(out, a);
+      _mm256_storeu_pd(out + side, b);
+      _mm256_storeu_pd(out + 2 * side, e);
+      _mm256_storeu_pd(out + 3 * side, f);
+    }
+}
+
+// plane[r·side + c] = f32(6·block[c·side + r]), side a multiple of 4.
+__attribute__((target("avx2"))) void narrow_transposed_avx2(const double* block, float* plane,
+                                                            std::size_t side) {
+  const __m256d six = _mm256_set1_pd(6.0);
+  for (std::size_t c = 0; c < side; c += 4)
+    for (std::size_t r = 0; r < side; r += 4) {
+      const double* in = block + c * side + r;
+      __m256d a = _mm256_loadu_pd(in), b = _mm256_loadu_pd(in + side);
+      __m256d e = _mm256_loadu_pd(in + 2 * side), f = _mm256_loadu_pd(in + 3 * side);
+      transpose4(a, b, e, f);
+      float* out = plane + r * side + c;
+      _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(six, a)));
+      _mm_storeu_ps(out + side, _mm256_cvtpd_ps(_mm256_mul_pd(six, b)));
+      _mm_storeu_ps(out + 2 * side, _mm256_cvtpd_ps(_mm256_mul_pd(six, e)));
+      _mm_storeu_ps(out + 3 * side, _mm256_cvtpd_ps(_mm256_mul_pd(six, f)));
+    }
+}
+
+// block[i] = plane[i] in f64 and back as f32(6·block[i]), count a multiple of 4.
+__attribute__((target("avx2"))) void widen_avx2(const float* plane, double* block, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += 4)
+    _mm256_storeu_pd(block + i, _mm256_cvtps_pd(_mm_loadu_ps(plane + i)));
+}
+__attribute__((target("avx2"))) void narrow_avx2(const double* block, float* plane, std::size_t count) {
+  const __m256d six = _mm256_set1_pd(6.0);
+  for (std::size_t i = 0; i < count; i += 4)
+    _mm_storeu_ps(plane + i, _mm256_cvtpd_ps(_mm256_mul_pd(six, _mm256_loadu_pd(block + i))));
 }
 
 void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
                      std::vector<double>& acc) {
   if (count < 2) return;
   if (orvane_core_base::numeric::use_avx2_fma())
-    prefilter_block_avx2(block, count, lines);
+    prefilter_block_avx2(block, count, lines, acc);
   else
     prefilter_block_scalar(block, count, lines, acc);
 }
@@ -302,10 +363,20 @@ void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::si
   // Every value of the block is written before it is read; only the storage is kept between calls.
   thread_local std::vector<double> block, acc;
   block.resize(side * side);
+  const bool wide = side % 4 == 0 && orvane_core_base::numeric::use_avx2_fma();
   for (std::size_t p = 0; p < plane_count; ++p) {
     float* plane = planes.data() + p * side * side;
     // Rows first, transposed so that each row is a column of the block; the values are rounded to f32
     // between the passes.
+    if (wide) {
+      widen_transposed_avx2(plane, block.data(), side);
+      prefilter_block(block, side, side, acc);
+      narrow_transposed_avx2(block.data(), plane, side);
+      widen_avx2(plane, block.data(), side * side);
+      prefilter_block(block, side, side, acc);
+      narrow_avx2(block.data(), plane, side * side);
+      continue;
+    }
     for (std::size_t r = 0; r < side; ++r)
       for (std::size_t c = 0; c < side; ++c) block[c * side + r] = static_cast<double>(plane[r * side + c]);
     prefilter_block(block, side, side, acc);
