@@ -32,6 +32,8 @@ inline float major_of(float a, float b, float c, float d) {
 }
 
 inline std::uint8_t level_of(float major, std::size_t levels) {
+  // log2 of at most 1.414 rounds to 0 (it stays below 0.4998), so level 0 needs no logarithm.
+  if (major <= 1.414f) return 0;
   const float l = std::round(std::log2(std::max(major, 1.0f)));
   return static_cast<std::uint8_t>(l >= static_cast<float>(levels - 1) ? levels - 1
                                                                        : static_cast<std::size_t>(l));
@@ -98,22 +100,23 @@ __attribute__((target("avx2"))) inline void load_xy4(const float* p, __m128& x, 
   y = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-// Interior pixels x .. x + 3 of an interior row y, four at a time with the scalar's operations (no
-// contraction: AVX2 without FMA); false, with nothing written, when any of them or of their neighbours has
-// no source, for the scalar to handle.
-__attribute__((target("avx2"))) bool interior_levels4(const float* xy, std::uint32_t w, std::uint32_t x,
-                                                      std::uint32_t y, std::size_t levels,
-                                                      std::uint8_t* out) {
+// Pixels x .. x + 3 (none in the first or last column) of row y, whose vertical neighbours are rows
+// `above` and `below` at distance `div_y` (2 inside, 1 on the first and last rows), four at a time with
+// the scalar's operations (no contraction: AVX2 without FMA); false, with nothing written, when any of them
+// or of their neighbours has no source, for the scalar to handle.
+__attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, std::uint32_t x,
+                                             std::uint32_t y, std::uint32_t above, std::uint32_t below,
+                                             float div_y, std::size_t levels, std::uint8_t* out) {
   const float* row = xy + 2 * (std::size_t{y} * w);
   __m128 cx, cy, lx, ly, rx, ry, ux, uy, bx, by;
   load_xy4(row + 2 * x, cx, cy);
   load_xy4(row + 2 * (x - 1), lx, ly);
   load_xy4(row + 2 * (x + 1), rx, ry);
-  load_xy4(row - 2 * std::size_t{w} + 2 * x, ux, uy);
-  load_xy4(row + 2 * std::size_t{w} + 2 * x, bx, by);
-  const __m128 half = _mm_set1_ps(2.0f);
-  const __m128 a = _mm_div_ps(_mm_sub_ps(rx, lx), half), b = _mm_div_ps(_mm_sub_ps(bx, ux), half);
-  const __m128 c = _mm_div_ps(_mm_sub_ps(ry, ly), half), d = _mm_div_ps(_mm_sub_ps(by, uy), half);
+  load_xy4(xy + 2 * (std::size_t{above} * w + x), ux, uy);
+  load_xy4(xy + 2 * (std::size_t{below} * w + x), bx, by);
+  const __m128 half = _mm_set1_ps(2.0f), vdiv = _mm_set1_ps(div_y);
+  const __m128 a = _mm_div_ps(_mm_sub_ps(rx, lx), half), b = _mm_div_ps(_mm_sub_ps(bx, ux), vdiv);
+  const __m128 c = _mm_div_ps(_mm_sub_ps(ry, ly), half), d = _mm_div_ps(_mm_sub_ps(by, uy), vdiv);
   // Every input a number: the differences are then numbers or infinities, which the scalar also meets.
   __m128 bad = _mm_or_ps(_mm_cmpunord_ps(cx, cy), _mm_cmpunord_ps(lx, ly));
   bad = _mm_or_ps(bad, _mm_or_ps(_mm_cmpunord_ps(rx, ry), _mm_cmpunord_ps(ux, uy)));
@@ -133,7 +136,7 @@ __attribute__((target("avx2"))) bool interior_levels4(const float* xy, std::uint
   _mm_store_ps(major, _mm256_cvtpd_ps(_mm256_sqrt_pd(pos)));
   for (int i = 0; i < 4; ++i)
     // log2 of at most 1.414 rounds to 0 (it stays below 0.4998), so level 0 needs no logarithm.
-    out[i] = major[i] <= 1.414f ? std::uint8_t{0} : level_of(major[i], levels);
+    out[i] = level_of(major[i], levels);
   return true;
 }
 
@@ -148,12 +151,21 @@ void levels_into(const WarpMap& map, std::size_t levels, std::span<std::uint8_t>
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = out.data() + std::size_t{y} * w;
     std::uint32_t x = 0;
-    if (avx2 && y > 0 && y + 1 < h) {
+    if (avx2 && w > 5) {
+      // The neighbour rows as pixel_level picks them.
+      const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
+      const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
+      const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
+      auto group = [&](std::uint32_t at) {
+        if (!levels4(xy, w, at, y, above, below, div_y, levels, row + at))
+          for (std::uint32_t i = at; i < at + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels);
+      };
       row[0] = pixel_level(xy, w, h, 0, y, levels);
-      // Groups end before the last column; their right neighbours reach it at most.
-      for (x = 1; x + 4 < w; x += 4)
-        if (!interior_levels4(xy, w, x, y, levels, row + x))
-          for (std::uint32_t i = x; i < x + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels);
+      // Groups end before the last column; their right neighbours reach it at most. The last group ends
+      // there, overlapping the one before, whose levels it writes again unchanged.
+      for (x = 1; x + 4 < w; x += 4) group(x);
+      if (x + 1 < w) group(w - 5);
+      x = w - 1;
     }
     for (; x < w; ++x) row[x] = pixel_level(xy, w, h, x, y, levels);
   }
