@@ -344,6 +344,34 @@ std::array<float, 4> bspline_weights(float t) {
           (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) / 6.0f, t3 / 6.0f};
 }
 
+// The resampled values and their derivatives along the grid axes into the tile's channel-major planes
+// (kChannels 0: `channels` at run time). The recursive prefilter carries every sample along its whole
+// line, so a NaN left by the resampling where the warp is undefined is stored as 0; the masks keep reads
+// away from those samples anyway.
+template <std::size_t kChannels>
+void split_tile_planes(const RemapScratch& scratch, const float* jacobians, std::size_t kk,
+                       std::size_t channels, RefineTile& tile) {
+  const std::size_t ch = kChannels == 0 ? channels : kChannels;
+  auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  const float* values = scratch.values.data();
+  const float* grad_x = scratch.grad_x.data();
+  const float* grad_y = scratch.grad_y.data();
+  float* out_v = tile.values.data();
+  float* out_u = tile.grad_u.data();
+  float* out_w = tile.grad_v.data();
+  for (std::size_t s = 0; s < kk; ++s) {
+    const float* jac = jacobians + 4 * s;
+    const float j0 = jac[0], j1 = jac[1], j2 = jac[2], j3 = jac[3];
+    for (std::size_t q = 0; q < ch; ++q) {
+      const std::size_t src = s * ch + q;
+      const float gx = grad_x[src], gy = grad_y[src];
+      out_v[q * kk + s] = finite(values[src]);
+      out_u[q * kk + s] = finite(j0 * gx + j2 * gy);
+      out_w[q * kk + s] = finite(j1 * gx + j3 * gy);
+    }
+  }
+}
+
 bool sees_support(std::span<const float> xy, const Support& support) {
   for (std::size_t g : support.cells)
     if (std::isnan(xy[2 * g])) return false;
@@ -497,32 +525,33 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
     tile.channels = scratch.channels;
     tile.origin = center;
     const std::size_t kk = k * k, ch = scratch.channels;
-    tile.values.assign(ch * kk, 0.0f);
-    tile.grad_u.assign(ch * kk, 0.0f);
-    tile.grad_v.assign(ch * kk, 0.0f);
-    tile.valid.assign(kk, 0);
+    // Every sample of the planes and of `valid` is written below; only `cubic_safe` starts from zeros.
+    tile.values.resize(ch * kk);
+    tile.grad_u.resize(ch * kk);
+    tile.grad_v.resize(ch * kk);
+    tile.valid.resize(kk);
     tile.cubic_safe.assign(kk, 0);
     const std::span<const float> xy = map.coordinates();
     const std::span<const float> jacobians = map.jacobians();
     ORVANE_CHECK(jacobians.size() >= 4 * kk, "keypoint refinement: the tile's Jacobians are missing");
-    // The recursive prefilter carries every sample along its whole line, so a NaN left by the resampling
-    // where the warp is undefined is stored as 0; the masks keep reads away from those samples anyway.
-    auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    ORVANE_CHECK(scratch.values.size() >= ch * kk && scratch.grad_x.size() >= ch * kk &&
+                     scratch.grad_y.size() >= ch * kk,
+                 "keypoint refinement: the tile's resampling is too short");
     std::size_t valid_count = 0;
-    for (std::size_t r = 0; r < k; ++r)
-      for (std::size_t c = 0; c < k; ++c) {
-        const std::size_t s = r * k + c;
-        tile.valid[s] = std::isnan(xy[2 * s]) ? 0 : 1;
-        valid_count += tile.valid[s];
-        const float* jac = jacobians.data() + 4 * s;
-        for (std::size_t q = 0; q < ch; ++q) {
-          const std::size_t src = s * ch + q;
-          const float gx = scratch.grad_x[src], gy = scratch.grad_y[src];
-          tile.values[q * kk + s] = finite(scratch.values[src]);
-          tile.grad_u[q * kk + s] = finite(jac[0] * gx + jac[2] * gy);
-          tile.grad_v[q * kk + s] = finite(jac[1] * gx + jac[3] * gy);
-        }
-      }
+    for (std::size_t i = 0; i < kk; ++i) {
+      tile.valid[i] = std::isnan(xy[2 * i]) ? 0 : 1;
+      valid_count += tile.valid[i];
+    }
+    switch (ch) {
+      case 1:
+        split_tile_planes<1>(scratch, jacobians.data(), kk, ch, tile);
+        break;
+      case 3:
+        split_tile_planes<3>(scratch, jacobians.data(), kk, ch, tile);
+        break;
+      default:
+        split_tile_planes<0>(scratch, jacobians.data(), kk, ch, tile);
+    }
     bspline3_prefilter_plane(tile.values, k, ch);
     bspline3_prefilter_plane(tile.grad_u, k, ch);
     bspline3_prefilter_plane(tile.grad_v, k, ch);
