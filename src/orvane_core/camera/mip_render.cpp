@@ -114,9 +114,10 @@ __attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, s
   load_xy4(row + 2 * (x + 1), rx, ry);
   load_xy4(xy + 2 * (std::size_t{above} * w + x), ux, uy);
   load_xy4(xy + 2 * (std::size_t{below} * w + x), bx, by);
-  const __m128 half = _mm_set1_ps(2.0f), vdiv = _mm_set1_ps(div_y);
-  const __m128 a = _mm_div_ps(_mm_sub_ps(rx, lx), half), b = _mm_div_ps(_mm_sub_ps(bx, ux), vdiv);
-  const __m128 c = _mm_div_ps(_mm_sub_ps(ry, ly), half), d = _mm_div_ps(_mm_sub_ps(by, uy), vdiv);
+  // Dividing by 2 or 1 is exactly multiplying by 0.5 or 1, and much cheaper.
+  const __m128 half = _mm_set1_ps(0.5f), vdiv = _mm_set1_ps(div_y == 2.0f ? 0.5f : 1.0f);
+  const __m128 a = _mm_mul_ps(_mm_sub_ps(rx, lx), half), b = _mm_mul_ps(_mm_sub_ps(bx, ux), vdiv);
+  const __m128 c = _mm_mul_ps(_mm_sub_ps(ry, ly), half), d = _mm_mul_ps(_mm_sub_ps(by, uy), vdiv);
   // Every input a number: the differences are then numbers or infinities, which the scalar also meets.
   __m128 bad = _mm_or_ps(_mm_cmpunord_ps(cx, cy), _mm_cmpunord_ps(lx, ly));
   bad = _mm_or_ps(bad, _mm_or_ps(_mm_cmpunord_ps(rx, ry), _mm_cmpunord_ps(ux, uy)));
@@ -130,7 +131,7 @@ __attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, s
   const __m256d e =
       _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(four, g), g), _mm256_mul_pd(dd, dd)));
   // max(0, v) as std::max(0.0, v) gives it: v where 0 < v, else 0 (NaN included).
-  const __m256d v = _mm256_div_pd(_mm256_add_pd(f, e), _mm256_set1_pd(2.0));
+  const __m256d v = _mm256_mul_pd(_mm256_add_pd(f, e), _mm256_set1_pd(0.5));
   const __m256d pos = _mm256_and_pd(v, _mm256_cmp_pd(_mm256_setzero_pd(), v, _CMP_LT_OQ));
   alignas(16) float major[4];
   _mm_store_ps(major, _mm256_cvtpd_ps(_mm256_sqrt_pd(pos)));
