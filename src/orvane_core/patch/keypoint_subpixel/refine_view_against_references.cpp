@@ -1,6 +1,7 @@
 #include "orvane_core/patch/keypoint_subpixel/refine_view_against_references.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -23,13 +24,14 @@ struct AgainstReferencesScratch {
   GnScratch gn;
   RefineTile tile;
   normal_refine::Support support;
-  std::optional<std::tuple<WindowKind, std::uint32_t, double>> support_key;
+  std::optional<std::tuple<WindowKind, std::uint32_t, std::uint64_t>> support_key;  // sigma by its bits
 };
 
 const normal_refine::Support& support_of(AgainstReferencesScratch& scratch,
                                          const KeypointRefineOptions& options, std::uint32_t resolution) {
-  const std::tuple<WindowKind, std::uint32_t, double> key{options.window, resolution, options.window_sigma};
-  // Compared by value: a NaN sigma never matches and is rebuilt every time, as before.
+  // The sigma's bits, so that only the very same value (-0 apart from 0, any NaN) reuses a support.
+  const std::tuple<WindowKind, std::uint32_t, std::uint64_t> key{
+      options.window, resolution, std::bit_cast<std::uint64_t>(options.window_sigma)};
   if (!(scratch.support_key && *scratch.support_key == key)) {
     scratch.support = normal_refine::build_support(options.window, resolution, options.window_sigma);
     scratch.support_key = key;
