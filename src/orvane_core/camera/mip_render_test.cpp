@@ -54,6 +54,18 @@ TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
           mip_render::levels_into(map, views[v].pyramid.size(), scalar_levels);
           EXPECT_EQ(levels, scalar_levels);
         }
+        // The fused pass gives the same levels and, bit for bit, the map's own Jacobians.
+        std::vector<std::uint8_t> fused_levels(pixels);
+        std::vector<float> jacobians(4 * pixels);
+        mip_render::levels_and_jacobians_into(map, views[v].pyramid.size(), fused_levels, jacobians);
+        EXPECT_EQ(fused_levels, levels);
+        {
+          WarpMap own = map;
+          own.compute_jacobians();
+          ASSERT_EQ(own.jacobians().size(), jacobians.size());
+          EXPECT_EQ(std::memcmp(own.jacobians().data(), jacobians.data(), jacobians.size() * sizeof(float)),
+                    0);
+        }
         const std::uint64_t sampled = mip_render::sample_into(views[v].pyramid, map, levels, bytes);
         map.compute_svd();
         const image::ImageU8 expected = remap::remap_bilinear_mip(views[v].pyramid, map);

@@ -48,6 +48,7 @@ OrientedPatch moved_patch(const OrientedPatch& patch, const GridOffset& offset, 
 struct MipScratch {
   std::vector<std::uint8_t> levels;
   std::vector<std::uint8_t> bytes;
+  std::vector<float> jacobians;
 };
 
 MipScratch& mip_scratch() {
@@ -100,28 +101,34 @@ std::span<const std::uint8_t> resample(const ProjectedImage& view, WarpMap& map,
   return image.bytes();
 }
 
-// Leaves the map's Jacobians computed for the caller.
-void resample_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler, RemapScratch& scratch) {
+// The map's Jacobians (4 per pixel, as compute_jacobians gives them), valid until the thread's next
+// resampling: on the one-pass route from the same pass as the levels, else from the map.
+std::span<const float> resample_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler,
+                                          RemapScratch& scratch) {
   if (one_pass(map, sampler)) {
-    map.compute_jacobians();
+    MipScratch& mip = mip_scratch();
+    const std::size_t pixels = std::size_t{map.width()} * map.height();
+    mip.levels.resize(pixels);
+    mip.jacobians.resize(4 * pixels);
+    camera::mip_render::levels_and_jacobians_into(map, view.pyramid.size(), mip.levels, mip.jacobians);
     camera::mip_render::count_remap(
-        map, camera::mip_render::sample_with_grad_into(view.pyramid, map, mip_levels(view, map), scratch),
+        map, camera::mip_render::sample_with_grad_into(view.pyramid, map, mip.levels, scratch),
         scratch.channels);
-    return;
+    return mip.jacobians;
   }
   switch (sampler) {
     case Sampler::Bilinear:
       map.compute_jacobians();
       camera::remap::remap_bilinear_with_grad_into(level0(view), map, scratch);
-      return;
+      return map.jacobians();
     case Sampler::BilinearMip:
       map.compute_svd();
       camera::remap::remap_bilinear_mip_with_grad_into(view.pyramid, map, scratch);
-      return;
+      return map.jacobians();
     case Sampler::Anisotropic:
       map.compute_svd();
       camera::remap::remap_aniso_with_grad_into(view.pyramid, map, kMaxAnisotropy, scratch);
-      return;
+      return map.jacobians();
   }
   ::orvane::contract_violation("keypoint refinement: unknown sampler code");
 }
@@ -519,7 +526,7 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
     tile_patch.half_extent = {patch.half_extent[0] * grow, patch.half_extent[1] * grow};
     WarpMap map =
         WarpMap::from_patch(tile_patch, view.camera, view.cam_from_world, static_cast<std::uint32_t>(k));
-    resample_with_grad(view, map, sampler, scratch);
+    const std::span<const float> jacobians = resample_with_grad(view, map, sampler, scratch);
     tile.side = k;
     tile.halo = halo;
     tile.channels = scratch.channels;
@@ -532,7 +539,6 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
     tile.valid.resize(kk);
     tile.cubic_safe.assign(kk, 0);
     const std::span<const float> xy = map.coordinates();
-    const std::span<const float> jacobians = map.jacobians();
     ORVANE_CHECK(jacobians.size() >= 4 * kk, "keypoint refinement: the tile's Jacobians are missing");
     ORVANE_CHECK(scratch.values.size() >= ch * kk && scratch.grad_x.size() >= ch * kk &&
                      scratch.grad_y.size() >= ch * kk,
@@ -604,15 +610,16 @@ bool render_core_with_jg(const OrientedPatch& patch, const ProjectedImage& view,
     const OrientedPatch moved = moved_patch(patch, offset, cell);
     WarpMap map = WarpMap::from_patch(moved, view.camera, view.cam_from_world, resolution);
     if (!sees_support(map.coordinates(), support)) return false;
-    resample_with_grad(view, map, sampler, scratch);
+    const std::span<const float> jacobians = resample_with_grad(view, map, sampler, scratch);
     const std::size_t ch = scratch.channels, n = support.cells.size();
     if (ch < channels) return false;
     ORVANE_CHECK(value.size() >= channels * n && du.size() >= channels * n && dv.size() >= channels * n,
                  "render_core_with_jg: an output is too short");
+    ORVANE_CHECK(jacobians.size() >= 4 * std::size_t{resolution} * resolution,
+                 "render_core_with_jg: the map's Jacobians are missing");
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t g = support.cells[k];
-      const auto jac = map.get_jacobian(static_cast<std::uint32_t>(g % resolution),
-                                        static_cast<std::uint32_t>(g / resolution));
+      const float* jac = jacobians.data() + 4 * g;
       for (std::size_t c = 0; c < channels; ++c) {
         const std::size_t src = g * ch + c;
         const float gx = scratch.grad_x[src], gy = scratch.grad_y[src];
