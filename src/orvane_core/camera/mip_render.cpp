@@ -145,8 +145,18 @@ __attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, s
   const __m256d dd = _mm256_cvtps_pd(_mm_sub_ps(_mm_sub_ps(_mm_add_ps(aa, bb), cc), dd2));
   const __m256d g = _mm256_cvtps_pd(_mm_add_ps(_mm_mul_ps(b, d), _mm_mul_ps(a, c)));
   const __m256d four = _mm256_set1_pd(4.0);
-  const __m256d e =
-      _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(four, g), g), _mm256_mul_pd(dd, dd)));
+  const __m256d q = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(four, g), g), _mm256_mul_pd(dd, dd));
+  // Level 0 for all four without a square root: f < 3.97 and q ≤ (3.97 − f)² keep (f + √q)/2 below
+  // 1.99, so the major value stays below 1.411, far enough under 1.414 for any rounding on the way
+  // (a NaN fails the test and takes the full path).
+  const __m256d room = _mm256_sub_pd(_mm256_set1_pd(3.97), f);
+  const __m256d small = _mm256_and_pd(_mm256_cmp_pd(room, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                      _mm256_cmp_pd(q, _mm256_mul_pd(room, room), _CMP_LE_OQ));
+  if (_mm256_movemask_pd(small) == 0xF) {
+    for (int i = 0; i < 4; ++i) out[i] = 0;
+    return true;
+  }
+  const __m256d e = _mm256_sqrt_pd(q);
   // max(0, v) as std::max(0.0, v) gives it: v where 0 < v, else 0 (NaN included).
   const __m256d v = _mm256_mul_pd(_mm256_add_pd(f, e), _mm256_set1_pd(0.5));
   const __m256d pos = _mm256_and_pd(v, _mm256_cmp_pd(_mm256_setzero_pd(), v, _CMP_LT_OQ));
