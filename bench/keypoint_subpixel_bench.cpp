@@ -4,7 +4,10 @@
 // (MOTION_TRANSLATION) on the same windows and seeds, prints both errors, then times the fused bitmaps of
 // every patch on one thread and on all cores.
 //
-//   keypoint_subpixel_bench [patches per side] [repeats]
+//   keypoint_subpixel_bench [patches per side] [repeats] [dump file]
+//
+// With a dump file, every refined keypoint, score and offset is written there in hexadecimal floats, so
+// that two builds can be compared bit for bit.
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -63,6 +66,11 @@ Errors summarise(std::vector<double> e, std::size_t failed) {
 int main(int argc, char** argv) {
   const int side = argc > 1 ? std::atoi(argv[1]) : 8;
   const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::FILE* dump = argc > 3 ? std::fopen(argv[3], "w") : nullptr;
+  if (argc > 3 && !dump) {
+    std::fprintf(stderr, "cannot write %s\n", argv[3]);
+    return 1;
+  }
   ts::PlaneSceneOptions o = ks::test_support::subpixel_scene_options();
   o.width = 480;
   o.height = 360;
@@ -111,6 +119,15 @@ int main(int argc, char** argv) {
       ours_err = err;
       ours_failed = failed;
     }
+    if (dump)
+      for (const Case& c : cases) {
+        const auto out =
+            ks::refine_view_against_references(c.patch, views, c.refs, c.ref_kps, c.view, c.seed, options);
+        if (out)
+          std::fprintf(dump, "view %a %a\n", (*out)[0], (*out)[1]);
+        else
+          std::fprintf(dump, "view none\n");
+      }
   }
   // The whole patch refined at once (every view its own tile and solve), per view.
   std::vector<double> patch_err;
@@ -132,6 +149,22 @@ int main(int argc, char** argv) {
       }
       patch_best = std::min(patch_best, seconds_since(t));
       patch_err = err;
+    }
+  }
+  auto dump_refinement = [&](const char* what, const ks::KeypointRefinement& r) {
+    if (!dump) return;
+    for (std::size_t k = 0; k < r.views.size(); ++k)
+      std::fprintf(dump, "%s %u %a %a %a %a\n", what, r.views[k], r.keypoints[k][0], r.keypoints[k][1],
+                   r.offsets_px[k], r.scores[k]);
+  };
+  if (dump) {
+    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    const std::vector<std::uint32_t> all{0, 1, 2, 3, 4};
+    for (const Case& c : cases) {
+      std::vector<std::optional<ks::Pixel>> seeds(5);
+      for (std::size_t k = 0; k < c.refs.size(); ++k) seeds[c.refs[k]] = c.ref_kps[k];
+      seeds[c.view] = c.seed;
+      dump_refinement("patch", ks::refine_patch_keypoints(c.patch, views, all, seeds, options));
     }
   }
   const Errors whole = summarise(patch_err, cases.size() - patch_err.size());
@@ -248,6 +281,7 @@ int main(int argc, char** argv) {
       return std::pair{best, out};
     };
     const auto [one_s, one_r] = run(1);
+    for (const auto& r : one_r) dump_refinement("cloud", r);
     const std::size_t cores = static_cast<std::size_t>(tbb::info::default_concurrency());
     const auto [all_s, all_r] = run(cores);
     std::printf(
@@ -278,5 +312,11 @@ int main(int argc, char** argv) {
   std::printf(
       "fuse_patch_cloud_bitmaps %zu patches: 1 thread %.3f s, %zu threads %.3f s (%.1fx), same bytes: %s\n",
       cloud->patches.size(), one_s, cores, all_s, one_s / all_s, one_b == all_b ? "yes" : "NO");
+  if (dump) {
+    std::fprintf(dump, "fused %zu %u\n", one_b.points, one_b.resolution);
+    for (std::size_t i = 0; i < one_b.bytes.size(); ++i)
+      std::fprintf(dump, "%02x%s", one_b.bytes[i], i % 64 == 63 ? "\n" : "");
+    std::fclose(dump);
+  }
   return 0;
 }

@@ -32,6 +32,8 @@ inline float major_of(float a, float b, float c, float d) {
 }
 
 inline std::uint8_t level_of(float major, std::size_t levels) {
+  // log2 of at most 1.414 rounds to 0 (it stays below 0.4998), so level 0 needs no logarithm.
+  if (major <= 1.414f) return 0;
   const float l = std::round(std::log2(std::max(major, 1.0f)));
   return static_cast<std::uint8_t>(l >= static_cast<float>(levels - 1) ? levels - 1
                                                                        : static_cast<std::size_t>(l));
@@ -66,12 +68,11 @@ bool usable(const WarpMap& map) { return map.width() >= 2 && map.height() >= 2 &
 
 namespace {
 
-// The level of pixel (x, y) as the map's decomposition and the remapper would pick it.
-inline std::uint8_t pixel_level(const float* xy, std::uint32_t w, std::uint32_t h, std::uint32_t x,
-                                std::uint32_t y, std::size_t levels) {
+// The Jacobian of pixel (x, y) as the map computes it (a usable map: no wrap): central differences inside,
+// one-sided on the edges, the identity where a neighbour has no source.
+inline std::array<float, 4> pixel_jacobian(const float* xy, std::uint32_t w, std::uint32_t h, std::uint32_t x,
+                                           std::uint32_t y) {
   auto at = [&](std::uint32_t px, std::uint32_t py) { return xy + 2 * (std::size_t{py} * w + px); };
-  const float* p = at(x, y);
-  if (std::isnan(p[0]) || std::isnan(p[1])) return kNoSource;
   const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
   const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
   const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
@@ -82,13 +83,22 @@ inline std::uint8_t pixel_level(const float* xy, std::uint32_t w, std::uint32_t 
   const float* r = at(right, y);
   const float* u = at(x, above);
   const float* b = at(x, below);
-  // The identity Jacobian where a neighbour has no source.
-  const bool hole = std::isnan(l[0]) || std::isnan(l[1]) || std::isnan(r[0]) || std::isnan(r[1]) ||
-                    std::isnan(u[0]) || std::isnan(u[1]) || std::isnan(b[0]) || std::isnan(b[1]);
-  const float major = hole ? major_of(1.0f, 0.0f, 0.0f, 1.0f)
-                           : major_of((r[0] - l[0]) / div_x, (b[0] - u[0]) / div_y, (r[1] - l[1]) / div_x,
-                                      (b[1] - u[1]) / div_y);
-  return level_of(major, levels);
+  if (std::isnan(l[0]) || std::isnan(l[1]) || std::isnan(r[0]) || std::isnan(r[1]) || std::isnan(u[0]) ||
+      std::isnan(u[1]) || std::isnan(b[0]) || std::isnan(b[1]))
+    return {1.0f, 0.0f, 0.0f, 1.0f};
+  return {(r[0] - l[0]) / div_x, (b[0] - u[0]) / div_y, (r[1] - l[1]) / div_x, (b[1] - u[1]) / div_y};
+}
+
+// The level of pixel (x, y) as the map's decomposition and the remapper would pick it, and its Jacobian
+// into `jac` (4 floats) when asked.
+inline std::uint8_t pixel_level(const float* xy, std::uint32_t w, std::uint32_t h, std::uint32_t x,
+                                std::uint32_t y, std::size_t levels, float* jac) {
+  const std::array<float, 4> j = pixel_jacobian(xy, w, h, x, y);
+  if (jac)
+    for (int k = 0; k < 4; ++k) jac[k] = j[k];
+  const float* p = xy + 2 * (std::size_t{y} * w + x);
+  if (std::isnan(p[0]) || std::isnan(p[1])) return kNoSource;
+  return level_of(major_of(j[0], j[1], j[2], j[3]), levels);
 }
 
 // The x and y of the four consecutive pixels starting at p (interleaved pairs).
@@ -98,65 +108,116 @@ __attribute__((target("avx2"))) inline void load_xy4(const float* p, __m128& x, 
   y = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-// Interior pixels x .. x + 3 of an interior row y, four at a time with the scalar's operations (no
-// contraction: AVX2 without FMA); false, with nothing written, when any of them or of their neighbours has
-// no source, for the scalar to handle.
-__attribute__((target("avx2"))) bool interior_levels4(const float* xy, std::uint32_t w, std::uint32_t x,
-                                                      std::uint32_t y, std::size_t levels,
-                                                      std::uint8_t* out) {
+// Pixels x .. x + 3 (none in the first or last column) of row y, whose vertical neighbours are rows
+// `above` and `below` at distance `div_y` (2 inside, 1 on the first and last rows), four at a time with
+// the scalar's operations (no contraction: AVX2 without FMA); false, with nothing written, when any of them
+// or of their neighbours has no source, for the scalar to handle.
+// With `jac`, the four pixels' Jacobians go there too (4 floats each, from pixel x on).
+__attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, std::uint32_t x,
+                                             std::uint32_t y, std::uint32_t above, std::uint32_t below,
+                                             float div_y, std::size_t levels, std::uint8_t* out, float* jac) {
   const float* row = xy + 2 * (std::size_t{y} * w);
   __m128 cx, cy, lx, ly, rx, ry, ux, uy, bx, by;
   load_xy4(row + 2 * x, cx, cy);
   load_xy4(row + 2 * (x - 1), lx, ly);
   load_xy4(row + 2 * (x + 1), rx, ry);
-  load_xy4(row - 2 * std::size_t{w} + 2 * x, ux, uy);
-  load_xy4(row + 2 * std::size_t{w} + 2 * x, bx, by);
-  const __m128 half = _mm_set1_ps(2.0f);
-  const __m128 a = _mm_div_ps(_mm_sub_ps(rx, lx), half), b = _mm_div_ps(_mm_sub_ps(bx, ux), half);
-  const __m128 c = _mm_div_ps(_mm_sub_ps(ry, ly), half), d = _mm_div_ps(_mm_sub_ps(by, uy), half);
+  load_xy4(xy + 2 * (std::size_t{above} * w + x), ux, uy);
+  load_xy4(xy + 2 * (std::size_t{below} * w + x), bx, by);
+  // Dividing by 2 or 1 is exactly multiplying by 0.5 or 1, and much cheaper.
+  const __m128 half = _mm_set1_ps(0.5f), vdiv = _mm_set1_ps(div_y == 2.0f ? 0.5f : 1.0f);
+  const __m128 a = _mm_mul_ps(_mm_sub_ps(rx, lx), half), b = _mm_mul_ps(_mm_sub_ps(bx, ux), vdiv);
+  const __m128 c = _mm_mul_ps(_mm_sub_ps(ry, ly), half), d = _mm_mul_ps(_mm_sub_ps(by, uy), vdiv);
   // Every input a number: the differences are then numbers or infinities, which the scalar also meets.
   __m128 bad = _mm_or_ps(_mm_cmpunord_ps(cx, cy), _mm_cmpunord_ps(lx, ly));
   bad = _mm_or_ps(bad, _mm_or_ps(_mm_cmpunord_ps(rx, ry), _mm_cmpunord_ps(ux, uy)));
   bad = _mm_or_ps(bad, _mm_cmpunord_ps(bx, by));
   if (_mm_movemask_ps(bad) != 0) return false;
+  if (jac) {
+    __m128 j0 = a, j1 = b, j2 = c, j3 = d;
+    _MM_TRANSPOSE4_PS(j0, j1, j2, j3);
+    _mm_storeu_ps(jac, j0);
+    _mm_storeu_ps(jac + 4, j1);
+    _mm_storeu_ps(jac + 8, j2);
+    _mm_storeu_ps(jac + 12, j3);
+  }
   const __m128 aa = _mm_mul_ps(a, a), bb = _mm_mul_ps(b, b), cc = _mm_mul_ps(c, c), dd2 = _mm_mul_ps(d, d);
   const __m256d f = _mm256_cvtps_pd(_mm_add_ps(_mm_add_ps(_mm_add_ps(aa, bb), cc), dd2));
   const __m256d dd = _mm256_cvtps_pd(_mm_sub_ps(_mm_sub_ps(_mm_add_ps(aa, bb), cc), dd2));
   const __m256d g = _mm256_cvtps_pd(_mm_add_ps(_mm_mul_ps(b, d), _mm_mul_ps(a, c)));
   const __m256d four = _mm256_set1_pd(4.0);
-  const __m256d e =
-      _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(four, g), g), _mm256_mul_pd(dd, dd)));
+  const __m256d q = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(four, g), g), _mm256_mul_pd(dd, dd));
+  // Level 0 for all four without a square root: f < 3.97 and q ≤ (3.97 − f)² keep (f + √q)/2 below
+  // 1.99, so the major value stays below 1.411, far enough under 1.414 for any rounding on the way
+  // (a NaN fails the test and takes the full path).
+  const __m256d room = _mm256_sub_pd(_mm256_set1_pd(3.97), f);
+  const __m256d small = _mm256_and_pd(_mm256_cmp_pd(room, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                      _mm256_cmp_pd(q, _mm256_mul_pd(room, room), _CMP_LE_OQ));
+  if (_mm256_movemask_pd(small) == 0xF) {
+    for (int i = 0; i < 4; ++i) out[i] = 0;
+    return true;
+  }
+  const __m256d e = _mm256_sqrt_pd(q);
   // max(0, v) as std::max(0.0, v) gives it: v where 0 < v, else 0 (NaN included).
-  const __m256d v = _mm256_div_pd(_mm256_add_pd(f, e), _mm256_set1_pd(2.0));
+  const __m256d v = _mm256_mul_pd(_mm256_add_pd(f, e), _mm256_set1_pd(0.5));
   const __m256d pos = _mm256_and_pd(v, _mm256_cmp_pd(_mm256_setzero_pd(), v, _CMP_LT_OQ));
   alignas(16) float major[4];
   _mm_store_ps(major, _mm256_cvtpd_ps(_mm256_sqrt_pd(pos)));
   for (int i = 0; i < 4; ++i)
     // log2 of at most 1.414 rounds to 0 (it stays below 0.4998), so level 0 needs no logarithm.
-    out[i] = major[i] <= 1.414f ? std::uint8_t{0} : level_of(major[i], levels);
+    out[i] = level_of(major[i], levels);
   return true;
 }
 
 }  // namespace
 
-void levels_into(const WarpMap& map, std::size_t levels, std::span<std::uint8_t> out) {
+namespace {
+
+// The levels of every pixel, and their Jacobians when `jacobians` is not null (4 floats per pixel).
+void levels_impl(const WarpMap& map, std::size_t levels, std::uint8_t* out, float* jacobians) {
   const std::uint32_t w = map.width(), h = map.height();
-  ORVANE_CHECK(usable(map) && levels > 0 && levels < kNoSource && out.size() >= std::size_t{w} * h,
-               "mip_render: the map or the level buffer does not fit");
   const float* xy = map.coordinates().data();
   const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
   for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = out.data() + std::size_t{y} * w;
+    std::uint8_t* row = out + std::size_t{y} * w;
+    float* jac_row = jacobians ? jacobians + 4 * (std::size_t{y} * w) : nullptr;
+    auto jac_at = [&](std::uint32_t x) { return jac_row ? jac_row + 4 * std::size_t{x} : nullptr; };
     std::uint32_t x = 0;
-    if (avx2 && y > 0 && y + 1 < h) {
-      row[0] = pixel_level(xy, w, h, 0, y, levels);
-      // Groups end before the last column; their right neighbours reach it at most.
-      for (x = 1; x + 4 < w; x += 4)
-        if (!interior_levels4(xy, w, x, y, levels, row + x))
-          for (std::uint32_t i = x; i < x + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels);
+    if (avx2 && w > 5) {
+      // The neighbour rows as pixel_level picks them.
+      const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
+      const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
+      const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
+      auto group = [&](std::uint32_t at) {
+        if (!levels4(xy, w, at, y, above, below, div_y, levels, row + at, jac_at(at)))
+          for (std::uint32_t i = at; i < at + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels, jac_at(i));
+      };
+      row[0] = pixel_level(xy, w, h, 0, y, levels, jac_at(0));
+      // Groups end before the last column; their right neighbours reach it at most. The last group ends
+      // there, overlapping the one before, whose levels it writes again unchanged.
+      for (x = 1; x + 4 < w; x += 4) group(x);
+      if (x + 1 < w) group(w - 5);
+      x = w - 1;
     }
-    for (; x < w; ++x) row[x] = pixel_level(xy, w, h, x, y, levels);
+    for (; x < w; ++x) row[x] = pixel_level(xy, w, h, x, y, levels, jac_at(x));
   }
+}
+
+}  // namespace
+
+void levels_into(const WarpMap& map, std::size_t levels, std::span<std::uint8_t> out) {
+  ORVANE_CHECK(usable(map) && levels > 0 && levels < kNoSource &&
+                   out.size() >= std::size_t{map.width()} * map.height(),
+               "mip_render: the map or the level buffer does not fit");
+  levels_impl(map, levels, out.data(), nullptr);
+}
+
+void levels_and_jacobians_into(const WarpMap& map, std::size_t levels, std::span<std::uint8_t> out,
+                               std::span<float> jacobians) {
+  const std::size_t pixels = std::size_t{map.width()} * map.height();
+  ORVANE_CHECK(usable(map) && levels > 0 && levels < kNoSource && out.size() >= pixels &&
+                   jacobians.size() >= 4 * pixels,
+               "mip_render: the map, the level buffer or the Jacobian buffer does not fit");
+  levels_impl(map, levels, out.data(), jacobians.data());
 }
 
 namespace {

@@ -17,6 +17,10 @@ bool usable(const camera::warp_map::WarpMap& map);
 
 // Per pixel of the (usable) map, the pyramid level to sample, 255 where the pixel has no source.
 void levels_into(const camera::warp_map::WarpMap& map, std::size_t levels, std::span<std::uint8_t> out);
+// The same, and into `jacobians` (4·width·height floats) every pixel's Jacobian exactly as the map's
+// compute_jacobians gives it, from the one pass over the coordinates.
+void levels_and_jacobians_into(const camera::warp_map::WarpMap& map, std::size_t levels,
+                               std::span<std::uint8_t> out, std::span<float> jacobians);
 
 // Samples every pixel of the map at its level into `out` (width·height·channels bytes, zeroed by the
 // caller where a pixel is left unsampled); returns the count of sampled pixels.

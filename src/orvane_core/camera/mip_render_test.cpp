@@ -36,7 +36,8 @@ TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
   for (const bool scalar : {false, true}) {
     std::optional<orvane_core_base::numeric::ForceScalarKernels> force;
     if (scalar) force.emplace();
-    for (const Case& c : {Case{0.05, 48}, Case{0.3, 48}, Case{1.0, 40}, Case{2.5, 16}, Case{4.0, 7}}) {
+    for (const Case& c : {Case{0.05, 48}, Case{0.3, 48}, Case{1.0, 40}, Case{2.5, 16}, Case{4.0, 7},
+                          Case{1.5, 9}, Case{0.8, 6}}) {
       for (std::size_t v = 0; v < views.size(); ++v) {
         SCOPED_TRACE(::testing::Message()
                      << (scalar ? "scalar, " : "") << "half extent " << c.half_extent << ", view " << v);
@@ -46,6 +47,25 @@ TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
         const std::size_t pixels = std::size_t{c.side} * c.side, channels = views[v].pyramid[0].channels();
         std::vector<std::uint8_t> levels(pixels), bytes(pixels * channels, 0);
         mip_render::levels_into(map, views[v].pyramid.size(), levels);
+        if (!scalar) {
+          // The vector levels are the scalar ones, edges and overlapping groups included.
+          std::vector<std::uint8_t> scalar_levels(pixels);
+          const orvane_core_base::numeric::ForceScalarKernels guard;
+          mip_render::levels_into(map, views[v].pyramid.size(), scalar_levels);
+          EXPECT_EQ(levels, scalar_levels);
+        }
+        // The fused pass gives the same levels and, bit for bit, the map's own Jacobians.
+        std::vector<std::uint8_t> fused_levels(pixels);
+        std::vector<float> jacobians(4 * pixels);
+        mip_render::levels_and_jacobians_into(map, views[v].pyramid.size(), fused_levels, jacobians);
+        EXPECT_EQ(fused_levels, levels);
+        {
+          WarpMap own = map;
+          own.compute_jacobians();
+          ASSERT_EQ(own.jacobians().size(), jacobians.size());
+          EXPECT_EQ(std::memcmp(own.jacobians().data(), jacobians.data(), jacobians.size() * sizeof(float)),
+                    0);
+        }
         const std::uint64_t sampled = mip_render::sample_into(views[v].pyramid, map, levels, bytes);
         map.compute_svd();
         const image::ImageU8 expected = remap::remap_bilinear_mip(views[v].pyramid, map);

@@ -48,11 +48,13 @@ struct GnScratch {
   std::vector<float> zcore;
   kernels::RemapScratch remap;
 
-  explicit GnScratch(std::size_t core_length)
-      : value(core_length, 0.0f),
-        grad_u(core_length, 0.0f),
-        grad_v(core_length, 0.0f),
-        zcore(core_length, 0.0f) {}
+  GnScratch() = default;
+  explicit GnScratch(std::size_t core_length) { reset(core_length); }
+
+  // As freshly built for cores of `core_length` values, keeping the buffers' storage.
+  void reset(std::size_t core_length) {
+    for (std::vector<float>* buffer : {&value, &grad_u, &grad_v, &zcore}) buffer->assign(core_length, 0.0f);
+  }
 };
 
 // The grid offset where a pixel's ray meets the patch plane, or none (missing the plane, or a cell size

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
@@ -45,6 +47,34 @@ TEST(RefineViewAgainstReferencesTest, ASeedOffByAPixelComesBackToTheReferences) 
   const auto grey_views = grey.views();
   const std::vector<ProjectedImage> mixed{views[0], grey_views[1], views[2], views[3], views[4]};
   EXPECT_FALSE(refine_view_against_references(patch, mixed, refs, ref_kps, 2, seed, KeypointRefineOptions{}));
+}
+
+TEST(RefineViewAgainstReferencesTest, CallsInARowAnswerAsAFirstCallDoes) {
+  // The buffers a thread keeps between calls carry nothing from one call to the next: each option set
+  // gives, after the others, what it gives as the first call of a fresh thread.
+  const test_scene::PlaneScene scene(test_support::subpixel_scene_options());
+  const auto views = scene.views();
+  const auto patch = scene.patch(0.4);
+  const std::vector<std::uint32_t> refs{0, 1, 3};
+  std::vector<Pixel> ref_kps;
+  for (auto i : refs) ref_kps.push_back(test_support::true_keypoint(scene, i, patch));
+  const Pixel truth = test_support::true_keypoint(scene, 2, patch);
+  const Pixel seed{truth[0] + 0.7, truth[1] - 0.3};
+  std::vector<KeypointRefineOptions> sets(3);
+  sets[1].resolution = 15;
+  sets[1].window = WindowKind::Gaussian;
+  sets[2].window_sigma = 0.4;
+  sets[2].max_offset_px = 3.0;
+  auto run = [&](const KeypointRefineOptions& o) {
+    return refine_view_against_references(patch, views, refs, ref_kps, 2, seed, o);
+  };
+  std::vector<std::optional<Pixel>> first(sets.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) std::thread([&, i] { first[i] = run(sets[i]); }).join();
+  for (const std::size_t i : {0u, 1u, 2u, 1u, 0u, 2u}) {
+    const auto again = run(sets[i]);
+    ASSERT_TRUE(again && first[i]) << "set " << i;
+    EXPECT_EQ(*again, *first[i]) << "set " << i;
+  }
 }
 
 }  // namespace

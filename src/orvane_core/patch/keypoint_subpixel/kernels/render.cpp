@@ -1,5 +1,7 @@
 #include "orvane_core/patch/keypoint_subpixel/kernels/render.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "orvane_core/camera/warp_map.hpp"
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 #include "orvane_core/patch/keypoint_subpixel/prof.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::keypoint_subpixel::kernels {
@@ -45,6 +48,7 @@ OrientedPatch moved_patch(const OrientedPatch& patch, const GridOffset& offset, 
 struct MipScratch {
   std::vector<std::uint8_t> levels;
   std::vector<std::uint8_t> bytes;
+  std::vector<float> jacobians;
 };
 
 MipScratch& mip_scratch() {
@@ -67,14 +71,15 @@ std::span<const std::uint8_t> mip_levels(const ProjectedImage& view, const WarpM
 
 // The resampled bytes (`channels` per pixel): from the per-thread buffer on the one-pass route, else from
 // the general resamplers' image kept in `image`.
-std::span<const std::uint8_t> resample(const ProjectedImage& view, WarpMap& map, Sampler sampler, ImageU8& image,
-                                       std::size_t& channels) {
+std::span<const std::uint8_t> resample(const ProjectedImage& view, WarpMap& map, Sampler sampler,
+                                       ImageU8& image, std::size_t& channels) {
   channels = level0(view).channels();
   if (one_pass(map, sampler)) {
     const std::span<const std::uint8_t> levels = mip_levels(view, map);
     std::vector<std::uint8_t>& bytes = mip_scratch().bytes;
     bytes.assign(levels.size() * channels, 0);
-    camera::mip_render::count_remap(map, camera::mip_render::sample_into(view.pyramid, map, levels, bytes), channels);
+    camera::mip_render::count_remap(map, camera::mip_render::sample_into(view.pyramid, map, levels, bytes),
+                                    channels);
     return bytes;
   }
   switch (sampler) {
@@ -96,28 +101,34 @@ std::span<const std::uint8_t> resample(const ProjectedImage& view, WarpMap& map,
   return image.bytes();
 }
 
-// Leaves the map's Jacobians computed for the caller.
-void resample_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler, RemapScratch& scratch) {
+// The map's Jacobians (4 per pixel, as compute_jacobians gives them), valid until the thread's next
+// resampling: on the one-pass route from the same pass as the levels, else from the map.
+std::span<const float> resample_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler,
+                                          RemapScratch& scratch) {
   if (one_pass(map, sampler)) {
-    map.compute_jacobians();
+    MipScratch& mip = mip_scratch();
+    const std::size_t pixels = std::size_t{map.width()} * map.height();
+    mip.levels.resize(pixels);
+    mip.jacobians.resize(4 * pixels);
+    camera::mip_render::levels_and_jacobians_into(map, view.pyramid.size(), mip.levels, mip.jacobians);
     camera::mip_render::count_remap(
-        map, camera::mip_render::sample_with_grad_into(view.pyramid, map, mip_levels(view, map), scratch),
+        map, camera::mip_render::sample_with_grad_into(view.pyramid, map, mip.levels, scratch),
         scratch.channels);
-    return;
+    return mip.jacobians;
   }
   switch (sampler) {
     case Sampler::Bilinear:
       map.compute_jacobians();
       camera::remap::remap_bilinear_with_grad_into(level0(view), map, scratch);
-      return;
+      return map.jacobians();
     case Sampler::BilinearMip:
       map.compute_svd();
       camera::remap::remap_bilinear_mip_with_grad_into(view.pyramid, map, scratch);
-      return;
+      return map.jacobians();
     case Sampler::Anisotropic:
       map.compute_svd();
       camera::remap::remap_aniso_with_grad_into(view.pyramid, map, kMaxAnisotropy, scratch);
-      return;
+      return map.jacobians();
   }
   ::orvane::contract_violation("keypoint refinement: unknown sampler code");
 }
@@ -137,14 +148,17 @@ std::optional<std::array<double, 2>> grid_sample_pixel(const OrientedPatch& patc
   return std::array<double, 2>{(*px)[0], (*px)[1]};
 }
 
+constexpr double kPole = -0.2679491924311227;
+constexpr double kLastGain = 0.28867513459481287;
+constexpr std::size_t kHorizon = 28;
+
 // Filters the `lines` lines of a count × lines block along its first index (element (k, l) at k·lines + l),
 // every line by the same recursion as a single line, so that the inner loops run across lines.
-void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
-                     std::vector<double>& acc) {
-  constexpr double z = -0.2679491924311227;
-  if (count < 2) return;
+void prefilter_block_scalar(std::vector<double>& block, std::size_t count, std::size_t lines,
+                            std::vector<double>& acc) {
+  constexpr double z = kPole;
   acc.assign(lines, 0.0);
-  const std::size_t horizon = std::min<std::size_t>(count, 28);
+  const std::size_t horizon = std::min<std::size_t>(count, kHorizon);
   double zk = 1.0;
   for (std::size_t k = 0; k < horizon; ++k) {
     const double* row = block.data() + k * lines;
@@ -160,7 +174,7 @@ void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t 
   {
     double* last = block.data() + (count - 1) * lines;
     const double* before = last - lines;
-    for (std::size_t l = 0; l < lines; ++l) last[l] = 0.28867513459481287 * (last[l] + z * before[l]);
+    for (std::size_t l = 0; l < lines; ++l) last[l] = kLastGain * (last[l] + z * before[l]);
   }
   for (std::size_t k = count - 1; k-- > 0;) {
     double* row = block.data() + k * lines;
@@ -169,10 +183,200 @@ void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t 
   }
 }
 
+// The same with the inner loops four lines at a time, with the scalar's operations (AVX2 without FMA); the
+// lines left over take the scalar steps. Lines are independent, so the grouping changes nothing.
+__attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& block, std::size_t count,
+                                                          std::size_t lines, std::vector<double>& acc) {
+  constexpr double z = kPole;
+  acc.assign(lines, 0.0);
+  const std::size_t horizon = std::min<std::size_t>(count, kHorizon), wide = lines - lines % 4;
+  double* b = block.data();
+  const __m256d vz = _mm256_set1_pd(z), gain = _mm256_set1_pd(kLastGain);
+  double zk = 1.0;
+  for (std::size_t k = 0; k < horizon; ++k) {
+    const double* row = b + k * lines;
+    const __m256d vk = _mm256_set1_pd(zk);
+    std::size_t l = 0;
+    for (; l < wide; l += 4)
+      _mm256_storeu_pd(acc.data() + l, _mm256_add_pd(_mm256_loadu_pd(acc.data() + l),
+                                                     _mm256_mul_pd(_mm256_loadu_pd(row + l), vk)));
+    for (; l < lines; ++l) acc[l] += row[l] * zk;
+    zk *= z;
+  }
+  for (std::size_t l = 0; l < lines; ++l) b[l] = acc[l];
+  for (std::size_t k = 1; k < count; ++k) {
+    double* row = b + k * lines;
+    const double* prev = row - lines;
+    std::size_t l = 0;
+    for (; l < wide; l += 4)
+      _mm256_storeu_pd(row + l,
+                       _mm256_add_pd(_mm256_loadu_pd(row + l), _mm256_mul_pd(vz, _mm256_loadu_pd(prev + l))));
+    for (; l < lines; ++l) row[l] = row[l] + z * prev[l];
+  }
+  {
+    double* last = b + (count - 1) * lines;
+    const double* before = last - lines;
+    std::size_t l = 0;
+    for (; l < wide; l += 4)
+      _mm256_storeu_pd(last + l,
+                       _mm256_mul_pd(gain, _mm256_add_pd(_mm256_loadu_pd(last + l),
+                                                         _mm256_mul_pd(vz, _mm256_loadu_pd(before + l)))));
+    for (; l < lines; ++l) last[l] = kLastGain * (last[l] + z * before[l]);
+  }
+  for (std::size_t k = count - 1; k-- > 0;) {
+    double* row = b + k * lines;
+    const double* next = row + lines;
+    std::size_t l = 0;
+    for (; l < wide; l += 4)
+      _mm256_storeu_pd(row + l,
+                       _mm256_mul_pd(vz, _mm256_sub_pd(_mm256_loadu_pd(next + l), _mm256_loadu_pd(row + l))));
+    for (; l < lines; ++l) row[l] = z * (next[l] - row[l]);
+  }
+}
+
+// The four vectors of a 4 × 4 block of doubles, rows to columns (moves only).
+__attribute__((target("avx2"))) inline void transpose4(__m256d& a, __m256d& b, __m256d& c, __m256d& d) {
+  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+  a = _mm256_permute2f128_pd(t0, t2, 0x20);
+  b = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c = _mm256_permute2f128_pd(t0, t2, 0x31);
+  d = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// block[c·side + r] = plane[r·side + c] in f64, side a multiple of 4.
+__attribute__((target("avx2"))) void widen_transposed_avx2(const float* plane, double* block,
+                                                           std::size_t side) {
+  for (std::size_t r = 0; r < side; r += 4)
+    for (std::size_t c = 0; c < side; c += 4) {
+      const float* in = plane + r * side + c;
+      __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(in)), b = _mm256_cvtps_pd(_mm_loadu_ps(in + side));
+      __m256d e = _mm256_cvtps_pd(_mm_loadu_ps(in + 2 * side)),
+              f = _mm256_cvtps_pd(_mm_loadu_ps(in + 3 * side));
+      transpose4(a, b, e, f);
+      double* out = block + c * side + r;
+      _mm256_storeu_pd(out, a);
+      _mm256_storeu_pd(out + side, b);
+      _mm256_storeu_pd(out + 2 * side, e);
+      _mm256_storeu_pd(out + 3 * side, f);
+    }
+}
+
+// plane[r·side + c] = f32(6·block[c·side + r]), side a multiple of 4.
+__attribute__((target("avx2"))) void narrow_transposed_avx2(const double* block, float* plane,
+                                                            std::size_t side) {
+  const __m256d six = _mm256_set1_pd(6.0);
+  for (std::size_t c = 0; c < side; c += 4)
+    for (std::size_t r = 0; r < side; r += 4) {
+      const double* in = block + c * side + r;
+      __m256d a = _mm256_loadu_pd(in), b = _mm256_loadu_pd(in + side);
+      __m256d e = _mm256_loadu_pd(in + 2 * side), f = _mm256_loadu_pd(in + 3 * side);
+      transpose4(a, b, e, f);
+      float* out = plane + r * side + c;
+      _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(six, a)));
+      _mm_storeu_ps(out + side, _mm256_cvtpd_ps(_mm256_mul_pd(six, b)));
+      _mm_storeu_ps(out + 2 * side, _mm256_cvtpd_ps(_mm256_mul_pd(six, e)));
+      _mm_storeu_ps(out + 3 * side, _mm256_cvtpd_ps(_mm256_mul_pd(six, f)));
+    }
+}
+
+// block[i] = plane[i] in f64 and back as f32(6·block[i]), count a multiple of 4.
+__attribute__((target("avx2"))) void widen_avx2(const float* plane, double* block, std::size_t count) {
+  for (std::size_t i = 0; i < count; i += 4)
+    _mm256_storeu_pd(block + i, _mm256_cvtps_pd(_mm_loadu_ps(plane + i)));
+}
+__attribute__((target("avx2"))) void narrow_avx2(const double* block, float* plane, std::size_t count) {
+  const __m256d six = _mm256_set1_pd(6.0);
+  for (std::size_t i = 0; i < count; i += 4)
+    _mm_storeu_ps(plane + i, _mm256_cvtpd_ps(_mm256_mul_pd(six, _mm256_loadu_pd(block + i))));
+}
+
+void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
+                     std::vector<double>& acc) {
+  if (count < 2) return;
+  if (orvane_core_base::numeric::use_avx2_fma())
+    prefilter_block_avx2(block, count, lines, acc);
+  else
+    prefilter_block_scalar(block, count, lines, acc);
+}
+
+// out[r·width + j] = ((w0·row[j] + w1·row[j+1]) + w2·row[j+2]) + w3·row[j+3] for `rows` rows `stride` apart,
+// eight at a time with the scalar's operations (AVX2 without FMA).
+__attribute__((target("avx2"))) void horizontal_taps_avx2(const float* first, std::size_t stride,
+                                                          std::size_t rows, std::size_t width,
+                                                          const std::array<float, 4>& w, float* out) {
+  const __m256 w0 = _mm256_set1_ps(w[0]), w1 = _mm256_set1_ps(w[1]), w2 = _mm256_set1_ps(w[2]),
+               w3 = _mm256_set1_ps(w[3]);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* row = first + r * stride;
+    float* h = out + r * width;
+    std::size_t j = 0;
+    for (; j + 8 <= width; j += 8) {
+      __m256 v = _mm256_add_ps(_mm256_mul_ps(w0, _mm256_loadu_ps(row + j)),
+                               _mm256_mul_ps(w1, _mm256_loadu_ps(row + j + 1)));
+      v = _mm256_add_ps(v, _mm256_mul_ps(w2, _mm256_loadu_ps(row + j + 2)));
+      v = _mm256_add_ps(v, _mm256_mul_ps(w3, _mm256_loadu_ps(row + j + 3)));
+      _mm256_storeu_ps(h + j, v);
+    }
+    for (; j < width; ++j) h[j] = w[0] * row[j] + w[1] * row[j + 1] + w[2] * row[j + 2] + w[3] * row[j + 3];
+  }
+}
+
+// out[k] = (((0 + w0·h[k]) + w1·h[k+R]) + w2·h[k+2R]) + w3·h[k+3R] for every k < R·R, as the scalar read sums
+// one sample.
+__attribute__((target("avx2"))) void vertical_taps_avx2(const float* across, std::size_t resolution,
+                                                        const std::array<float, 4>& w, float* out) {
+  const std::size_t total = resolution * resolution, r = resolution;
+  const __m256 w0 = _mm256_set1_ps(w[0]), w1 = _mm256_set1_ps(w[1]), w2 = _mm256_set1_ps(w[2]),
+               w3 = _mm256_set1_ps(w[3]);
+  std::size_t k = 0;
+  for (; k + 8 <= total; k += 8) {
+    const float* h = across + k;
+    __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(w0, _mm256_loadu_ps(h)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(w1, _mm256_loadu_ps(h + r)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(w2, _mm256_loadu_ps(h + 2 * r)));
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(w3, _mm256_loadu_ps(h + 3 * r)));
+    _mm256_storeu_ps(out + k, acc);
+  }
+  for (; k < total; ++k) {
+    float acc = 0.0f;
+    for (std::size_t p = 0; p < 4; ++p) acc += w[p] * across[k + p * r];
+    out[k] = acc;
+  }
+}
+
 std::array<float, 4> bspline_weights(float t) {
   const float t2 = t * t, t3 = t2 * t, u = 1.0f - t;
   return {u * u * u / 6.0f, (3.0f * t3 - 6.0f * t2 + 4.0f) / 6.0f,
           (-3.0f * t3 + 3.0f * t2 + 3.0f * t + 1.0f) / 6.0f, t3 / 6.0f};
+}
+
+// The resampled values and their derivatives along the grid axes into the tile's channel-major planes
+// (kChannels 0: `channels` at run time). The recursive prefilter carries every sample along its whole
+// line, so a NaN left by the resampling where the warp is undefined is stored as 0; the masks keep reads
+// away from those samples anyway.
+template <std::size_t kChannels>
+void split_tile_planes(const RemapScratch& scratch, const float* jacobians, std::size_t kk,
+                       std::size_t channels, RefineTile& tile) {
+  const std::size_t ch = kChannels == 0 ? channels : kChannels;
+  auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  const float* values = scratch.values.data();
+  const float* grad_x = scratch.grad_x.data();
+  const float* grad_y = scratch.grad_y.data();
+  float* out_v = tile.values.data();
+  float* out_u = tile.grad_u.data();
+  float* out_w = tile.grad_v.data();
+  for (std::size_t s = 0; s < kk; ++s) {
+    const float* jac = jacobians + 4 * s;
+    const float j0 = jac[0], j1 = jac[1], j2 = jac[2], j3 = jac[3];
+    for (std::size_t q = 0; q < ch; ++q) {
+      const std::size_t src = s * ch + q;
+      const float gx = grad_x[src], gy = grad_y[src];
+      out_v[q * kk + s] = finite(values[src]);
+      out_u[q * kk + s] = finite(j0 * gx + j2 * gy);
+      out_w[q * kk + s] = finite(j1 * gx + j3 * gy);
+    }
+  }
 }
 
 bool sees_support(std::span<const float> xy, const Support& support) {
@@ -191,11 +395,23 @@ void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::si
   ORVANE_CHECK(planes.size() >= side * side * plane_count,
                "bspline3_prefilter_plane: the planes are too short");
   if (side < 2) return;
-  std::vector<double> block(side * side), acc;
+  // Every value of the block is written before it is read; only the storage is kept between calls.
+  thread_local std::vector<double> block, acc;
+  block.resize(side * side);
+  const bool wide = side % 4 == 0 && orvane_core_base::numeric::use_avx2_fma();
   for (std::size_t p = 0; p < plane_count; ++p) {
     float* plane = planes.data() + p * side * side;
     // Rows first, transposed so that each row is a column of the block; the values are rounded to f32
     // between the passes.
+    if (wide) {
+      widen_transposed_avx2(plane, block.data(), side);
+      prefilter_block(block, side, side, acc);
+      narrow_transposed_avx2(block.data(), plane, side);
+      widen_avx2(plane, block.data(), side * side);
+      prefilter_block(block, side, side, acc);
+      narrow_avx2(block.data(), plane, side * side);
+      continue;
+    }
     for (std::size_t r = 0; r < side; ++r)
       for (std::size_t c = 0; c < side; ++c) block[c * side + r] = static_cast<double>(plane[r * side + c]);
     prefilter_block(block, side, side, acc);
@@ -222,28 +438,44 @@ RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<con
   const auto fu = static_cast<std::size_t>(fu_d), fv = static_cast<std::size_t>(fv_d);
   const float tu = static_cast<float>(pu - fu_d), tv = static_cast<float>(pv - fv_d);
   const std::vector<std::uint8_t>& mask = (tu == 0.0f && tv == 0.0f) ? valid : cubic_safe;
-  for (std::size_t g : cells) {
-    const std::size_t i = g / resolution, j = g % resolution;
-    if (!mask[(fv + i) * side + fu + j]) return Read::Invalid;
+  {
+    // The row of each cell, divided out only when a cell leaves the row before it (cells ascend).
+    std::size_t i = 0, base = 0;
+    for (std::size_t g : cells) {
+      if (g < base || g - base >= resolution) {
+        i = g / resolution;
+        base = i * resolution;
+      }
+      if (!mask[(fv + i) * side + fu + (g - base)]) return Read::Invalid;
+    }
   }
   const std::size_t n = cells.size(), c_read = std::min(read_channels, channels);
   const std::array<float, 4> wu = bspline_weights(tu), wv = bspline_weights(tv);
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
   // The horizontal taps of every row the reads touch, once per plane; each sample then sums four of them,
-  // in the order a sample-by-sample read would.
+  // in the order a sample-by-sample read would. The vector path sums every grid sample of the window and
+  // picks the support's, with the same operations.
   const std::size_t rows = static_cast<std::size_t>(resolution) + 3;
-  thread_local std::vector<float> across;
+  thread_local std::vector<float> across, full;
   across.resize(rows * resolution);
+  if (avx2) full.resize(std::size_t{resolution} * resolution);
   for (std::size_t s = 0; s < planes.size(); ++s) {
     ORVANE_CHECK(outputs[s].size() >= c_read * n, "RefineTile::read_planes: an output is too short");
     for (std::size_t c = 0; c < c_read; ++c) {
       const float* plane = planes[s]->data() + c * side * side;
+      float* out = outputs[s].data() + c * n;
+      if (avx2) {
+        horizontal_taps_avx2(plane + (fv - 1) * side + (fu - 1), side, rows, resolution, wu, across.data());
+        vertical_taps_avx2(across.data(), resolution, wv, full.data());
+        for (std::size_t q = 0; q < n; ++q) out[q] = full[cells[q]];
+        continue;
+      }
       for (std::size_t r = 0; r < rows; ++r) {
         const float* row = plane + (fv - 1 + r) * side + (fu - 1);
         float* h = across.data() + r * resolution;
         for (std::size_t j = 0; j < resolution; ++j)
           h[j] = wu[0] * row[j] + wu[1] * row[j + 1] + wu[2] * row[j + 2] + wu[3] * row[j + 3];
       }
-      float* out = outputs[s].data() + c * n;
       for (std::size_t q = 0; q < n; ++q) {
         const std::size_t i = cells[q] / resolution, j = cells[q] % resolution;
         const float* h = across.data() + i * resolution + j;
@@ -260,22 +492,31 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
                                                  const GridOffset& center, std::uint32_t resolution,
                                                  std::size_t halo, const CellSize& cell, Sampler sampler,
                                                  RemapScratch& scratch) {
+  RefineTile tile;
+  if (!render_refine_tile_into(patch, view, center, resolution, halo, cell, sampler, scratch, tile))
+    return std::nullopt;
+  return tile;
+}
+
+bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& view, const GridOffset& center,
+                             std::uint32_t resolution, std::size_t halo, const CellSize& cell,
+                             Sampler sampler, RemapScratch& scratch, RefineTile& tile) {
   const double m = static_cast<double>(std::max<std::uint32_t>(resolution - 1, 1));
   const auto p0 = grid_sample_pixel(patch, view, resolution, 0.0, 0.0);
   const auto p1 = grid_sample_pixel(patch, view, resolution, m, 0.0);
   const auto p2 = grid_sample_pixel(patch, view, resolution, 0.0, m);
   if (!p0 || !p1 || !p2) {
     prof::count(prof::N_TILES_SKIPPED_COARSE);
-    return std::nullopt;
+    return false;
   }
   const double su = std::hypot((*p1)[0] - (*p0)[0], (*p1)[1] - (*p0)[1]) / m;
   const double sv = std::hypot((*p2)[0] - (*p0)[0], (*p2)[1] - (*p0)[1]) / m;
   const double scale = std::isnan(su) ? sv : std::isnan(sv) ? su : std::max(su, sv);
   if (!(scale <= kMaxTileScale)) {
     prof::count(prof::N_TILES_SKIPPED_COARSE);
-    return std::nullopt;
+    return false;
   }
-  return prof::TILE_PRERENDER.time([&]() -> std::optional<RefineTile> {
+  prof::TILE_PRERENDER.time([&] {
     const std::size_t k = static_cast<std::size_t>(resolution) + 2 * halo;
     ORVANE_CHECK(k <= std::numeric_limits<std::uint32_t>::max(),
                  "keypoint refinement: the tile is too large");
@@ -285,39 +526,38 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
     tile_patch.half_extent = {patch.half_extent[0] * grow, patch.half_extent[1] * grow};
     WarpMap map =
         WarpMap::from_patch(tile_patch, view.camera, view.cam_from_world, static_cast<std::uint32_t>(k));
-    resample_with_grad(view, map, sampler, scratch);
-    RefineTile tile;
+    const std::span<const float> jacobians = resample_with_grad(view, map, sampler, scratch);
     tile.side = k;
     tile.halo = halo;
     tile.channels = scratch.channels;
     tile.origin = center;
     const std::size_t kk = k * k, ch = scratch.channels;
-    tile.values.assign(ch * kk, 0.0f);
-    tile.grad_u.assign(ch * kk, 0.0f);
-    tile.grad_v.assign(ch * kk, 0.0f);
-    tile.valid.assign(kk, 0);
+    // Every sample of the planes and of `valid` is written below; only `cubic_safe` starts from zeros.
+    tile.values.resize(ch * kk);
+    tile.grad_u.resize(ch * kk);
+    tile.grad_v.resize(ch * kk);
+    tile.valid.resize(kk);
     tile.cubic_safe.assign(kk, 0);
     const std::span<const float> xy = map.coordinates();
-    const std::span<const float> jacobians = map.jacobians();
     ORVANE_CHECK(jacobians.size() >= 4 * kk, "keypoint refinement: the tile's Jacobians are missing");
-    // The recursive prefilter carries every sample along its whole line, so a NaN left by the resampling
-    // where the warp is undefined is stored as 0; the masks keep reads away from those samples anyway.
-    auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+    ORVANE_CHECK(scratch.values.size() >= ch * kk && scratch.grad_x.size() >= ch * kk &&
+                     scratch.grad_y.size() >= ch * kk,
+                 "keypoint refinement: the tile's resampling is too short");
     std::size_t valid_count = 0;
-    for (std::size_t r = 0; r < k; ++r)
-      for (std::size_t c = 0; c < k; ++c) {
-        const std::size_t s = r * k + c;
-        tile.valid[s] = std::isnan(xy[2 * s]) ? 0 : 1;
-        valid_count += tile.valid[s];
-        const float* jac = jacobians.data() + 4 * s;
-        for (std::size_t q = 0; q < ch; ++q) {
-          const std::size_t src = s * ch + q;
-          const float gx = scratch.grad_x[src], gy = scratch.grad_y[src];
-          tile.values[q * kk + s] = finite(scratch.values[src]);
-          tile.grad_u[q * kk + s] = finite(jac[0] * gx + jac[2] * gy);
-          tile.grad_v[q * kk + s] = finite(jac[1] * gx + jac[3] * gy);
-        }
-      }
+    for (std::size_t i = 0; i < kk; ++i) {
+      tile.valid[i] = std::isnan(xy[2 * i]) ? 0 : 1;
+      valid_count += tile.valid[i];
+    }
+    switch (ch) {
+      case 1:
+        split_tile_planes<1>(scratch, jacobians.data(), kk, ch, tile);
+        break;
+      case 3:
+        split_tile_planes<3>(scratch, jacobians.data(), kk, ch, tile);
+        break;
+      default:
+        split_tile_planes<0>(scratch, jacobians.data(), kk, ch, tile);
+    }
     bspline3_prefilter_plane(tile.values, k, ch);
     bspline3_prefilter_plane(tile.grad_u, k, ch);
     bspline3_prefilter_plane(tile.grad_v, k, ch);
@@ -337,8 +577,8 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
               }
           tile.cubic_safe[r * k + c] = ok ? 1 : 0;
         }
-    return tile;
   });
+  return true;
 }
 
 bool render_core(const OrientedPatch& patch, const ProjectedImage& view, std::uint32_t resolution,
@@ -370,15 +610,16 @@ bool render_core_with_jg(const OrientedPatch& patch, const ProjectedImage& view,
     const OrientedPatch moved = moved_patch(patch, offset, cell);
     WarpMap map = WarpMap::from_patch(moved, view.camera, view.cam_from_world, resolution);
     if (!sees_support(map.coordinates(), support)) return false;
-    resample_with_grad(view, map, sampler, scratch);
+    const std::span<const float> jacobians = resample_with_grad(view, map, sampler, scratch);
     const std::size_t ch = scratch.channels, n = support.cells.size();
     if (ch < channels) return false;
     ORVANE_CHECK(value.size() >= channels * n && du.size() >= channels * n && dv.size() >= channels * n,
                  "render_core_with_jg: an output is too short");
+    ORVANE_CHECK(jacobians.size() >= 4 * std::size_t{resolution} * resolution,
+                 "render_core_with_jg: the map's Jacobians are missing");
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t g = support.cells[k];
-      const auto jac = map.get_jacobian(static_cast<std::uint32_t>(g % resolution),
-                                        static_cast<std::uint32_t>(g / resolution));
+      const float* jac = jacobians.data() + 4 * g;
       for (std::size_t c = 0; c < channels; ++c) {
         const std::size_t src = g * ch + c;
         const float gx = scratch.grad_x[src], gy = scratch.grad_y[src];

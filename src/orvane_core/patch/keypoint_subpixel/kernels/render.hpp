@@ -66,6 +66,12 @@ std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, con
                                                  std::size_t halo, const CellSize& cell, Sampler sampler,
                                                  RemapScratch& scratch);
 
+// The same into `tile`, reusing its storage; false where try_render_refine_tile gives none (the tile is then
+// left unspecified).
+bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& view, const GridOffset& center,
+                             std::uint32_t resolution, std::size_t halo, const CellSize& cell,
+                             Sampler sampler, RemapScratch& scratch, RefineTile& tile);
+
 // The core resampled directly at the offset; false when a support sample has no source pixel or the view has
 // fewer than `channels` channels. Values are whole grey levels.
 bool render_core(const OrientedPatch& patch, const ProjectedImage& view, std::uint32_t resolution,

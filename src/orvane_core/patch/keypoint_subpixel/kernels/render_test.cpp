@@ -7,6 +7,7 @@
 
 #include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
 #include "orvane_core/patch/normal_refine/support.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
 namespace orvane_core::patch::keypoint_subpixel::kernels {
@@ -112,6 +113,43 @@ TEST(RefineTileTest, PrefilterLeavesALineOfOneAndKeepsAConstant) {
   std::vector<float> flat(9 * 9, 10.0f);
   bspline3_prefilter_plane(flat, 9, 1);
   for (float v : flat) EXPECT_NEAR(v, 10.0f, 1e-3);
+}
+
+TEST(RefineTileTest, VectorPathsAreTheScalarOnesBitForBit) {
+  // Sides and resolutions that leave remainders in every vector loop or none (sides 16 and 32), reads at
+  // fractional offsets.
+  for (const std::uint32_t r : {5u, 7u, 10u, 12u, 24u, 26u}) {
+    const std::size_t halo = 3, side = r + 2 * halo, channels = 3;
+    std::vector<float> samples;
+    RefineTile tile = random_tile(side, halo, channels, samples);
+    std::vector<float> raw_grad = samples;
+    tile.grad_u = samples;
+    {
+      const orvane_core_base::numeric::ForceScalarKernels guard;
+      bspline3_prefilter_plane(raw_grad, side, channels);
+    }
+    bspline3_prefilter_plane(tile.grad_u, side, channels);
+    ASSERT_EQ(tile.grad_u, raw_grad) << "side " << side;
+    tile.grad_v = tile.grad_u;
+    for (float& v : tile.grad_v) v = -0.5f * v;
+    const auto support = normal_refine::build_support(normal_refine::WindowKind::GaussianDisk, r, 0.6);
+    const std::size_t n = support.cells.size();
+    const std::array<const std::vector<float>*, 2> planes{&tile.values, &tile.grad_v};
+    for (const GridOffset& d : std::vector<GridOffset>{{0.3, -0.7}, {-1.25, 0.5}, {0.0, 0.0}, {1.9, 1.1}}) {
+      const GridOffset at{tile.origin[0] + d[0], tile.origin[1] + d[1]};
+      std::vector<float> fast_a(channels * n), fast_b(channels * n), slow_a(channels * n),
+          slow_b(channels * n);
+      const std::array<std::span<float>, 2> fast{std::span<float>(fast_a), std::span<float>(fast_b)};
+      const std::array<std::span<float>, 2> slow{std::span<float>(slow_a), std::span<float>(slow_b)};
+      ASSERT_EQ(tile.read_planes(r, support.cells, planes, at, channels, fast), RefineTile::Read::Done);
+      {
+        const orvane_core_base::numeric::ForceScalarKernels guard;
+        ASSERT_EQ(tile.read_planes(r, support.cells, planes, at, channels, slow), RefineTile::Read::Done);
+      }
+      EXPECT_EQ(fast_a, slow_a) << "R " << r << " at " << d[0] << ", " << d[1];
+      EXPECT_EQ(fast_b, slow_b) << "R " << r << " at " << d[0] << ", " << d[1];
+    }
+  }
 }
 
 TEST(RefineTileTest, FineViewsGetATileThatAgreesWithDirectRenders) {

@@ -66,5 +66,33 @@ TEST(EccScoreTest, GaussNewtonDirectionPointsTowardsTheTemplate) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(z1[i], z2[i], 1e-6);
 }
 
+TEST(EccScoreTest, NormalEquationsAreTheScalarOnesBitForBit) {
+  // Supports whose sizes leave every remainder of four, three channels of uneven texture.
+  for (const std::uint32_t r : {5u, 6u, 7u, 9u, 24u}) {
+    const auto support = normal_refine::build_support(normal_refine::WindowKind::GaussianDisk, r, 0.6);
+    const std::size_t n = support.cells.size();
+    std::vector<float> raw(3 * n), du(3 * n), dv(3 * n), templ(3 * n);
+    for (std::size_t i = 0; i < 3 * n; ++i) {
+      const double a = static_cast<double>(i);
+      raw[i] = static_cast<float>(120.0 + 60.0 * std::sin(0.37 * a) + 7.0 * std::cos(1.9 * a));
+      du[i] = static_cast<float>(20.0 * std::cos(0.37 * a) - 3.0);
+      dv[i] = static_cast<float>(11.0 * std::sin(0.91 * a));
+      templ[i] = static_cast<float>(0.05 * std::sin(0.41 * a + 0.2));
+    }
+    const auto fast = view_jacobian(raw, du, dv, templ, support, 3);
+    std::optional<NormalEquations> scalar;
+    {
+      const orvane_core_base::numeric::ForceScalarKernels guard;
+      scalar = view_jacobian(raw, du, dv, templ, support, 3);
+    }
+    ASSERT_TRUE(fast && scalar) << "R " << r;
+    EXPECT_EQ(fast->h_uu, scalar->h_uu) << "R " << r;
+    EXPECT_EQ(fast->h_uv, scalar->h_uv) << "R " << r;
+    EXPECT_EQ(fast->h_vv, scalar->h_vv) << "R " << r;
+    EXPECT_EQ(fast->g_u, scalar->g_u) << "R " << r;
+    EXPECT_EQ(fast->g_v, scalar->g_v) << "R " << r;
+  }
+}
+
 }  // namespace
 }  // namespace orvane_core::patch::keypoint_subpixel::kernels
