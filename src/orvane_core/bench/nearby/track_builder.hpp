@@ -1,0 +1,36 @@
+#pragma once
+
+// The two bench steps the nearby-track search turns sightings into tracks with: seeding a cluster-stage
+// track at one sighting, and bringing it to the track stage with the others.
+
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "orvane_core/bench/nearby/sighting.hpp"
+#include "orvane_core/bench/steps.hpp"
+#include "orvane_core/bench/track.hpp"
+
+namespace orvane_core::bench::nearby {
+
+struct TrackSteps {
+  // A cluster-stage track whose observation 0 is the seed, or the refusal's sentence.
+  std::function<std::expected<EditableTrack, std::string>(const ClusterSeed& seed,
+                                                          const Thresholds& thresholds)>
+      seed;
+  // The cluster with `others` added as in observations, at the track stage; or the refusal's sentence.
+  std::function<std::expected<EditableTrack, std::string>(const EditableTrack& cluster,
+                                                          std::span<const Sighting> others)>
+      upgrade;
+
+  // Both in turn.
+  std::expected<EditableTrack, std::string> build(const ClusterSeed& at, const Thresholds& thresholds,
+                                                  std::span<const Sighting> others) const {
+    auto cluster = seed(at, thresholds);
+    if (!cluster) return cluster;
+    return upgrade(*cluster, others);
+  }
+};
+
+}  // namespace orvane_core::bench::nearby
