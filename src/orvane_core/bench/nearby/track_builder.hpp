@@ -12,6 +12,10 @@
 #include "orvane_core/bench/steps.hpp"
 #include "orvane_core/bench/track.hpp"
 
+namespace orvane_core::reconstruction {
+class EditedReconstruction;
+}
+
 namespace orvane_core::bench::nearby {
 
 struct TrackSteps {
@@ -32,5 +36,9 @@ struct TrackSteps {
     return upgrade(*cluster, others);
   }
 };
+
+// The bench's own steps over the reconstruction and photographs, which both must outlive them.
+TrackSteps bench_track_steps(const reconstruction::EditedReconstruction& edited,
+                             std::span<const ProjectedImage> images);
 
 }  // namespace orvane_core::bench::nearby

@@ -9,7 +9,7 @@
 #include "orvane_core/bench/track_at_pixel/plane_world_test_support.hpp"
 
 namespace orvane_core::bench::track_at_pixel::finish {
-namespace {
+namespace anchor_test {
 
 using plane_world::PlaneWorld;
 
@@ -106,5 +106,5 @@ TEST(ShapeTrack, TiltsTowardTheNormalFacingTheCameraAndResizes) {
   EXPECT_EQ(shape_track(ctx, track, std::nullopt, 0.0), track);
 }
 
-}  // namespace
+}  // namespace anchor_test
 }  // namespace orvane_core::bench::track_at_pixel::finish

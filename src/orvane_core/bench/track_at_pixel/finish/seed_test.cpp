@@ -9,7 +9,7 @@
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::bench::track_at_pixel::finish {
-namespace {
+namespace seed_test {
 
 using plane_world::PlaneWorld;
 
@@ -91,5 +91,5 @@ TEST(UpgradeSightings, ASecondInInOneImageRefusesWithTheVerdictsSentence) {
   EXPECT_FALSE(alone.error().empty());
 }
 
-}  // namespace
+}  // namespace seed_test
 }  // namespace orvane_core::bench::track_at_pixel::finish

@@ -19,6 +19,7 @@ namespace sweep_hypotheses_test {
 namespace zf = orvane_zuvo_format;
 namespace rc = orvane_core::reconstruction;
 using nearby::test_rig::look_at;
+using neighbourhood::NearbyObservation;
 
 // Points 0 at the origin and 1 at (0, 0, −5), seen only in image 0.
 std::shared_ptr<const rc::ZuvoReconstruction> two_points() {
