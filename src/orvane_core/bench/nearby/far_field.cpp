@@ -124,6 +124,13 @@ std::vector<std::size_t> profile_peaks(std::span<const double> profile, std::spa
 std::expected<FarFieldSweep, FarFieldError> far_field_sweep(
     const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
     const GreyImages& grey, std::uint32_t image, const Vec2& pixel, const FarFieldOptions& options,
+    const orvane_progress::Progress& progress) {
+  return far_field_sweep(edited, images, grey, image, pixel, options, progress, bench_track_steps(edited, images));
+}
+
+std::expected<FarFieldSweep, FarFieldError> far_field_sweep(
+    const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
+    const GreyImages& grey, std::uint32_t image, const Vec2& pixel, const FarFieldOptions& options,
     const orvane_progress::Progress& progress, const TrackSteps& steps) {
   const std::size_t count = edited.base().image_table.images.size();
   if (images.size() != count)

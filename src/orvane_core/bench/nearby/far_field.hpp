@@ -131,7 +131,12 @@ std::vector<std::size_t> profile_peaks(std::span<const double> profile, std::spa
 
 // Checks the inputs ("views", "grey", the image, the pixel) and cancellation, then sweeps in the phase
 // "far-field sweep". A flat or clipped queried patch, no moving image, no matching image and no peak give
-// an empty sweep. `steps` make the refit's scratch tracks.
+// an empty sweep. The refit's scratch tracks are the bench's.
+std::expected<FarFieldSweep, FarFieldError> far_field_sweep(
+    const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
+    const GreyImages& grey, std::uint32_t image, const Vec2& pixel, const FarFieldOptions& options,
+    const orvane_progress::Progress& progress);
+// The same with the refit's scratch tracks made by `steps`.
 std::expected<FarFieldSweep, FarFieldError> far_field_sweep(
     const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
     const GreyImages& grey, std::uint32_t image, const Vec2& pixel, const FarFieldOptions& options,
