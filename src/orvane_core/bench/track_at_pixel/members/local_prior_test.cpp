@@ -16,6 +16,7 @@ namespace local_prior_test {
 
 namespace zf = orvane_zuvo_format;
 namespace rc = orvane_core::reconstruction;
+using neighbourhood::ProjectedImage;
 
 // Image 0 looks down −Z from z = 5. Four points seen only there, nearest the pixel (321, 240) first:
 // depth 5 facing +Z (footprint 10 px), depth 5.25 facing −Y (footprint 0.2·500/5.25 px), depths 10 and
