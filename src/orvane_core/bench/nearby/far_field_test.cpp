@@ -244,5 +244,45 @@ TEST(FarFieldSweep, NoParallaxGivesNothing) {
   EXPECT_TRUE(r->readings.empty());
 }
 
+TEST(FarFieldRefit, AQueriedViewOnAnotherSurfaceStandsApartAndAFailedRefitDropsIt) {
+  // Camera 0 sees a flat square in front of the plane around the pixel; the others see the plane. The
+  // whole patch still reads the plane, but on all samples camera 0 stands apart from the others, which
+  // group among themselves; their refit is refused here, so the reading is dropped.
+  ts::PlaneSceneOptions so;
+  so.tilt_deg = 10.0;
+  ts::PlaneScene scene(so);
+  const camera::image::ImageU8& photo = scene.pyramids()[0][0];
+  std::vector<std::uint8_t> bytes(photo.bytes().begin(), photo.bytes().end());
+  for (int y = 43; y <= 53; ++y)
+    for (int x = 59; x <= 69; ++x)
+      for (std::uint32_t c = 0; c < photo.channels(); ++c)
+        bytes[(static_cast<std::size_t>(y) * photo.width() + x) * photo.channels() + c] = 128;
+  scene.set_photograph(0, camera::image::ImageU8(photo.width(), photo.height(), photo.channels(), bytes));
+  FarFieldOptions o;
+  o.disparities.clear();
+  for (int k = 0; k <= 60; ++k) o.disparities.push_back(k);
+  o.min_whole = 0.7;
+  const auto r = sweep(scene, o);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->readings.empty());
+  ASSERT_EQ(r->dropped.size(), 1u);
+  const FarFieldReading& a = r->dropped[0];
+  EXPECT_TRUE(a.middle_flat);
+  EXPECT_EQ(a.refit, RefitOutcome::Failed);
+  EXPECT_FALSE(a.refit_px);
+  ASSERT_TRUE(a.refit_block.has_value());
+  const RefitBlock& b = *a.refit_block;
+  EXPECT_EQ(b.left_out, 3u);
+  EXPECT_FALSE(b.group_middle);
+  ASSERT_EQ(b.groups.size(), 2u);
+  EXPECT_EQ(b.groups[0], std::vector<std::uint32_t>{0});
+  EXPECT_EQ(b.groups[1].size(), 3u);
+  ASSERT_EQ(b.query_middle.size(), 3u);
+  for (const double z : b.query_middle) EXPECT_LT(z, o.group_cut);
+  // The views stay as the sweep made them.
+  EXPECT_EQ(a.views.size(), 4u);
+  EXPECT_EQ(a.views[0], (Sighting{0, kCentrePixel}));
+}
+
 }  // namespace far_field_test
 }  // namespace orvane_core::bench::nearby
