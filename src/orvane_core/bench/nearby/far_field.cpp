@@ -7,6 +7,7 @@
 #include <limits>
 #include <numeric>
 
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/bench/nearby/candidate.hpp"
 #include "orvane_core/bench/nearby/layers.hpp"
 #include "orvane_core/bench/nearby/patch_read.hpp"
@@ -42,7 +43,8 @@ struct Parallax {
 std::expected<WideAmong, std::string> parse_wide_among(std::string_view word) {
   if (word == "matching") return WideAmong::Matching;
   if (word == "all") return WideAmong::All;
-  return std::unexpected(fmt::format("unknown wide_among \"{}\" (expected matching|all)", word));
+  return std::unexpected(
+      fmt::format("unknown wide_among {} (expected matching|all)", orvane_archive_io::debug_quoted(word)));
 }
 
 std::string_view name_of(WideAmong among) { return among == WideAmong::All ? "all" : "matching"; }
