@@ -300,5 +300,41 @@ TEST(FindNearbyTracks, ABuildThatIsCancelledOrRefusedStaysOnItsTrack) {
   EXPECT_EQ(refusal(cancelled), "finding the nearby tracks was cancelled");
 }
 
+// The names of the phases started, depth included; the sink takes no lock as the search reports from
+// its caller's thread alone.
+struct Phases final : orvane_progress::EventSink {
+  std::vector<std::pair<std::string, int>> started;
+  void operator()(orvane_progress::Event event) override {
+    if (const auto* p = std::get_if<orvane_progress::PhaseStart>(&event))
+      started.emplace_back(std::string(p->name), p->depth);
+  }
+};
+
+TEST(FindNearbyTracks, ReportsItsPhasesInOrder) {
+  const Search s;
+  NearbyTrackOptions o = sweep_only();
+  o.sources = {NearbySource::Points, NearbySource::Guided};
+  o.stop = StopRule::Never;
+  Phases phases;
+  const auto r = s.run(grid_pixel(0, 1), o, orvane_progress::Progress::create(&phases, nullptr));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->sources.size(), 2u);
+  EXPECT_EQ(r->sources[1].skipped, "descriptors");
+  const std::vector<std::pair<std::string, int>> expected{
+      {"points", 0}, {"guided", 0}, {"far-field sweep", 0}, {"depth layers", 0}, {"bench tracks", 0}};
+  std::vector<std::pair<std::string, int>> top;
+  for (const auto& p : phases.started)
+    if (p.second == 0) top.push_back(p);
+  EXPECT_EQ(top, expected);
+
+  // Without building there is no bench-track phase, and no duplicate.
+  o.tracks.build = false;
+  Phases unbuilt;
+  const auto plain = s.run(grid_pixel(0, 1), o, orvane_progress::Progress::create(&unbuilt, nullptr));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(unbuilt.started.back().first, "depth layers");
+  EXPECT_EQ(plain->duplicates, 0u);
+}
+
 }  // namespace find_test
 }  // namespace orvane_core::bench::nearby
