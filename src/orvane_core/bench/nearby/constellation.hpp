@@ -13,13 +13,15 @@
 #include <vector>
 
 #include "orvane_core/bench/nearby/candidate.hpp"
+#include "orvane_core/bench/nearby/track_builder.hpp"
 
 namespace orvane_core::reconstruction {
 class EditedReconstruction;
 }
 namespace orvane_core::features::kdforest {
 struct ImageKeypoints;
-}
+class LazyKdForest;
+}  // namespace orvane_core::features::kdforest
 
 namespace orvane_core::bench::nearby {
 
@@ -63,5 +65,20 @@ float constellation_radius(std::uint32_t width, std::uint32_t height, std::size_
 std::expected<void, NearbySourceError> check_constellation_inputs(
     const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
     std::span<const features::kdforest::ImageKeypoints> keypoints, std::uint32_t image, const Vec2& pixel);
+
+// The checks above, then "SIFT index" when the index records an image count other than the
+// reconstruction's; each seed's cluster (made by steps.seed) searched in the index, its own sighting and
+// every added match met dropping the worst. A match whose image is past the reconstruction's is passed
+// over. One candidate per surviving seed, in seed order. The clusters are the bench's.
+std::expected<std::vector<NearbyCandidate>, NearbySourceError> constellation_seeds(
+    const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
+    const features::kdforest::LazyKdForest& forest, std::span<const features::kdforest::ImageKeypoints> keypoints,
+    std::uint32_t image, const Vec2& pixel, const ConstellationSeedOptions& options);
+// The same with the seeds' clusters made by `steps`.
+std::expected<std::vector<NearbyCandidate>, NearbySourceError> constellation_seeds(
+    const reconstruction::EditedReconstruction& edited, std::span<const ProjectedImage> images,
+    const features::kdforest::LazyKdForest& forest,
+    std::span<const features::kdforest::ImageKeypoints> keypoints, std::uint32_t image, const Vec2& pixel,
+    const ConstellationSeedOptions& options, const TrackSteps& steps);
 
 }  // namespace orvane_core::bench::nearby
