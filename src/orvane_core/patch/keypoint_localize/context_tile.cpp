@@ -79,6 +79,33 @@ __attribute__((target("avx2"))) void z_row_avx2(const float* plane, const std::u
   z_row_scalar(plane + x, valid + x, mean, m, spread, n - x, out + x);
 }
 
+// Σ w·v and Σ w·v·v over the support for G channels (v the value with its mean restored), each channel's
+// sums in support order as one channel at a time would take them.
+template <std::size_t G>
+void weighted_sums(const ContextTile& tile, const Support& support, const SupportGrid& grid, std::size_t r0,
+                   std::size_t c0, const std::size_t* channels, double* out) {
+  const float* planes[G];
+  float means[G];
+  for (std::size_t k = 0; k < G; ++k) {
+    planes[k] = tile.planes[channels[k]].data() + r0 * tile.stride + c0;
+    means[k] = tile.means[channels[k]];
+  }
+  double g[G] = {}, h[G] = {};
+  for (std::size_t i = 0; i < support.cells.size(); ++i) {
+    const std::size_t at = grid.rows[i] * tile.stride + grid.cols[i];
+    const double w = support.weights[i];
+    for (std::size_t k = 0; k < G; ++k) {
+      const double v = planes[k][at] + means[k];
+      g[k] += w * v;
+      h[k] += w * v * v;
+    }
+  }
+  for (std::size_t k = 0; k < G; ++k) {
+    out[2 * k] = g[k];
+    out[2 * k + 1] = h[k];
+  }
+}
+
 // The core window at (row, col) must lie inside the tile: callers keep offsets within ±S.
 void check_window(const ContextTile& tile, std::uint32_t resolution, std::int64_t row, std::int64_t col) {
   const std::uint64_t rs = resolution;
@@ -192,12 +219,14 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
                "render_context: the resampled tile does not match the photograph");
 
   prof::RENDER_MEAN.time([&] {
+    // Byte sums are exact in 64-bit integers, as they are in f64 below 2^53: the same means.
     tile.means.assign(channels, 0.0f);
-    std::vector<double> sums(channels, 0.0);
-    for (std::size_t i = 0; i < n * n; ++i)
-      for (std::size_t c = 0; c < channels; ++c) sums[c] += bytes[i * channels + c];
-    for (std::size_t c = 0; c < channels; ++c)
-      tile.means[c] = n == 0 ? 0.0f : static_cast<float>(sums[c] / static_cast<double>(n * n));
+    for (std::size_t c = 0; c < channels; ++c) {
+      std::uint64_t sum = 0;
+      const std::uint8_t* src = bytes.data() + c;
+      for (std::size_t i = 0; i < n * n; ++i) sum += src[i * channels];
+      tile.means[c] = n == 0 ? 0.0f : static_cast<float>(static_cast<double>(sum) / static_cast<double>(n * n));
+    }
   });
   prof::RENDER_CENTER.time([&] {
     const std::span<const float> xy = map.coordinates();
@@ -247,19 +276,28 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
   const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
   std::vector<float> out(area * tile.channels, 0.0f);
   const std::size_t considered = std::min({keep.size(), channels, static_cast<std::size_t>(tile.channels)});
-  std::size_t block = 0;
-  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
-  for (std::size_t c = 0; c < considered; ++c) {
-    if (!keep[c]) continue;
-    double g = 0.0, h = 0.0;
-    const SupportGrid& grid = support_grid(support, resolution);
-    for (std::size_t i = 0; i < support.cells.size(); ++i) {
-      const std::size_t r = r0 + grid.rows[i], k = c0 + grid.cols[i];
-      if (tile.valid[r * tile.side + k] != 1) return std::nullopt;
-      const double v = tile.value(c, r, k);
-      g += support.weights[i] * v;
-      h += support.weights[i] * v * v;
+  std::vector<std::size_t> kept;
+  for (std::size_t c = 0; c < considered; ++c)
+    if (keep[c]) kept.push_back(c);
+  if (kept.empty()) return out;
+  const SupportGrid& grid = support_grid(support, resolution);
+  for (std::size_t i = 0; i < support.cells.size(); ++i)
+    if (tile.valid[(r0 + grid.rows[i]) * tile.side + c0 + grid.cols[i]] != 1) return std::nullopt;
+  // The weighted sums of up to four channels side by side, each in support order.
+  std::vector<double> sums(2 * kept.size());
+  for (std::size_t b = 0; b < kept.size(); b += 4) {
+    const std::size_t g = std::min<std::size_t>(4, kept.size() - b);
+    switch (g) {
+      case 4: weighted_sums<4>(tile, support, grid, r0, c0, kept.data() + b, sums.data() + 2 * b); break;
+      case 3: weighted_sums<3>(tile, support, grid, r0, c0, kept.data() + b, sums.data() + 2 * b); break;
+      case 2: weighted_sums<2>(tile, support, grid, r0, c0, kept.data() + b, sums.data() + 2 * b); break;
+      default: weighted_sums<1>(tile, support, grid, r0, c0, kept.data() + b, sums.data() + 2 * b); break;
     }
+  }
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
+  for (std::size_t block = 0; block < kept.size(); ++block) {
+    const std::size_t c = kept[block];
+    const double g = sums[2 * block], h = sums[2 * block + 1];
     const double m = g / support.total;
     const double q = h - g * m;
     float* dst = out.data() + block * area;
@@ -278,7 +316,6 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
           z_row_scalar(plane, valid, mean, m, spread, rs, cells);
       }
     }
-    ++block;
   }
   return out;
 }

@@ -202,8 +202,11 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
     const float* holes =
         tile.holes.data() + static_cast<std::size_t>(row) * tile.stride + static_cast<std::size_t>(col);
     float invalid = 0.0f;
-    for (std::size_t k = 0; k < len; ++k)
-      invalid += holes[(support.cells[k] / R) * tile.stride + support.cells[k] % R];
+    if (offsets_fit)
+      for (std::size_t k = 0; k < len; ++k) invalid += holes[scratch.offsets[k]];
+    else
+      for (std::size_t k = 0; k < len; ++k)
+        invalid += holes[(support.cells[k] / R) * tile.stride + support.cells[k] % R];
     if (invalid > 0.5f) return entry = -kInf;
     prof::SEARCH_ACC.time([&] {
       for (std::size_t j = 0; j < c; ++j) {
