@@ -86,6 +86,7 @@ void weighted_sums(const ContextTile& tile, const Support& support, const Suppor
                    std::size_t c0, const std::size_t* channels, double* out) {
   const float* planes[G];
   float means[G];
+  #pragma GCC unroll 4
   for (std::size_t k = 0; k < G; ++k) {
     planes[k] = tile.planes[channels[k]].data() + r0 * tile.stride + c0;
     means[k] = tile.means[channels[k]];
@@ -94,12 +95,14 @@ void weighted_sums(const ContextTile& tile, const Support& support, const Suppor
   for (std::size_t i = 0; i < support.cells.size(); ++i) {
     const std::size_t at = grid.rows[i] * tile.stride + grid.cols[i];
     const double w = support.weights[i];
+    #pragma GCC unroll 4
     for (std::size_t k = 0; k < G; ++k) {
       const double v = planes[k][at] + means[k];
       g[k] += w * v;
       h[k] += w * v * v;
     }
   }
+  #pragma GCC unroll 4
   for (std::size_t k = 0; k < G; ++k) {
     out[2 * k] = g[k];
     out[2 * k + 1] = h[k];

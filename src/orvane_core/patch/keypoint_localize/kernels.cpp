@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -190,6 +191,107 @@ __attribute__((target("avx2,fma"))) std::array<float, 3> score_cell_one_channel_
     sc += wx * x;
   }
   return {sa, sb, sc};
+}
+
+namespace {
+
+// The sums of G channels at one cell, lane for lane and in the order of score_cell_one_channel_avx2: only
+// the loads differ, a plain load for a block whose eight samples are consecutive, and the channels run side
+// by side.
+template <std::size_t G>
+__attribute__((target("avx2,fma"))) void cell_channels_avx2(const float* const* bases,
+                                                            const float* const* templates,
+                                                            const float* weights, const std::int32_t* offsets,
+                                                            const std::uint8_t* contiguous, std::size_t len,
+                                                            std::array<float, 3>* out) {
+  __m256 a[G], b[G], c[G];
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < G; ++j) a[j] = b[j] = c[j] = _mm256_setzero_ps();
+  std::size_t k = 0;
+  for (; k + 8 <= len; k += 8) {
+    const __m256 w = _mm256_loadu_ps(weights + k);
+    __m256 x[G];
+    if (contiguous[k / 8]) {
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < G; ++j) x[j] = _mm256_loadu_ps(bases[j] + offsets[k]);
+    } else {
+      const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + k));
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < G; ++j) x[j] = _mm256_i32gather_ps(bases[j], idx, 4);
+    }
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < G; ++j) {
+      const __m256 wx = _mm256_mul_ps(w, x[j]);
+      a[j] = _mm256_fmadd_ps(_mm256_loadu_ps(templates[j] + k), x[j], a[j]);
+      b[j] = _mm256_add_ps(b[j], wx);
+      c[j] = _mm256_fmadd_ps(wx, x[j], c[j]);
+    }
+  }
+  for (std::size_t j = 0; j < G; ++j) {
+    alignas(32) float la[8], lb[8], lc[8];
+    _mm256_store_ps(la, a[j]);
+    _mm256_store_ps(lb, b[j]);
+    _mm256_store_ps(lc, c[j]);
+    float sa = 0.0f, sb = 0.0f, sc = 0.0f;
+    for (int i = 0; i < 8; ++i) {
+      sa += la[i];
+      sb += lb[i];
+      sc += lc[i];
+    }
+    for (std::size_t t = k; t < len; ++t) {
+      const float v = bases[j][offsets[t]];
+      const float wx = weights[t] * v;
+      sa += templates[j][t] * v;
+      sb += wx;
+      sc += wx * v;
+    }
+    out[j] = {sa, sb, sc};
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> contiguous_blocks(std::span<const std::int32_t> offsets) {
+  std::vector<std::uint8_t> out(offsets.size() / 8);
+  for (std::size_t b = 0; b < out.size(); ++b) {
+    bool run = true;
+    for (std::size_t i = 1; i < 8 && run; ++i)
+      run = static_cast<std::int64_t>(offsets[8 * b + i]) == static_cast<std::int64_t>(offsets[8 * b]) + static_cast<std::int64_t>(i);
+    out[b] = run ? 1 : 0;
+  }
+  return out;
+}
+
+void score_cell_channels_avx2(std::span<const std::span<const float>> planes, std::size_t stride,
+                              const SupportView& support, std::span<const float> weighted_templates,
+                              std::span<const std::int32_t> offsets, std::span<const std::uint8_t> contiguous,
+                              std::int64_t row, std::int64_t col, std::span<std::array<float, 3>> out) {
+  const std::size_t len = support.cells.size();
+  ORVANE_CHECK(offsets.size() >= len && contiguous.size() >= len / 8,
+               "score_cell_channels_avx2: fewer offsets or block flags than support samples");
+  ORVANE_CHECK(weighted_templates.size() >= planes.size() * len && out.size() >= planes.size(),
+               "score_cell_channels_avx2: the templates or the output are shorter than the channels");
+  for (std::size_t b = 0; b < len / 8; ++b)
+    ORVANE_CHECK(!contiguous[b] || offsets[8 * b + 7] - offsets[8 * b] == 7,
+                 "score_cell_channels_avx2: a block flagged contiguous is not");
+  const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col);
+  for (std::size_t j = 0; j < planes.size(); j += 4) {
+    const std::size_t g = std::min<std::size_t>(4, planes.size() - j);
+    const float* bases[4];
+    const float* templates[4];
+    for (std::size_t i = 0; i < g; ++i) {
+      check_window(planes[j + i].size(), stride, support, 0, row, col, 0);
+      bases[i] = planes[j + i].data() + at;
+      templates[i] = weighted_templates.data() + (j + i) * len;
+    }
+    const float* w = support.weights.data();
+    switch (g) {
+      case 4: cell_channels_avx2<4>(bases, templates, w, offsets.data(), contiguous.data(), len, out.data() + j); break;
+      case 3: cell_channels_avx2<3>(bases, templates, w, offsets.data(), contiguous.data(), len, out.data() + j); break;
+      case 2: cell_channels_avx2<2>(bases, templates, w, offsets.data(), contiguous.data(), len, out.data() + j); break;
+      default: cell_channels_avx2<1>(bases, templates, w, offsets.data(), contiguous.data(), len, out.data() + j); break;
+    }
+  }
 }
 
 std::array<float, 3> score_cell_one_channel(std::span<const float> plane, std::size_t stride,

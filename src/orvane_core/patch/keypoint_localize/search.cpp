@@ -1,6 +1,7 @@
 #include "orvane_core/patch/keypoint_localize/search.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,7 @@
 #include "orvane_core/patch/keypoint_localize/prof.hpp"
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
 #include "orvane_core/patch/normal_refine/consensus.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::keypoint_localize {
@@ -195,6 +197,14 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
     for (std::size_t k = 0; k < len; ++k)
       scratch.offsets.push_back(
           static_cast<std::int32_t>((support.cells[k] / R) * tile.stride + support.cells[k] % R));
+  // The channels side by side with plain loads where a block lies on one row: the same bits as one channel
+  // at a time, which score_cell_one_channel takes on this same condition.
+  const bool wide = offsets_fit && c > 0 && orvane_core_base::numeric::use_avx2_fma();
+  if (wide) {
+    scratch.contiguous = kernels::contiguous_blocks(scratch.offsets);
+    scratch.planes.clear();
+    for (std::size_t j = 0; j < c; ++j) scratch.planes.emplace_back(tile.planes[scratch.channels[j]]);
+  }
 
   auto evaluate = [&](std::int64_t dy, std::int64_t dx) -> double {
     double& entry = scratch.climb_score[grid_index(w, dy, dx)];
@@ -202,13 +212,26 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
     const float* holes =
         tile.holes.data() + static_cast<std::size_t>(row) * tile.stride + static_cast<std::size_t>(col);
     float invalid = 0.0f;
-    if (offsets_fit)
-      for (std::size_t k = 0; k < len; ++k) invalid += holes[scratch.offsets[k]];
-    else
+    if (offsets_fit) {
+      // Holes all +0.0 sum to +0.0 in any order; only otherwise is the ordered sum needed.
+      std::uint32_t bits = 0;
+      for (std::size_t k = 0; k < len; ++k) bits |= std::bit_cast<std::uint32_t>(holes[scratch.offsets[k]]);
+      if (bits != 0)
+        for (std::size_t k = 0; k < len; ++k) invalid += holes[scratch.offsets[k]];
+    } else {
       for (std::size_t k = 0; k < len; ++k)
         invalid += holes[(support.cells[k] / R) * tile.stride + support.cells[k] % R];
+    }
     if (invalid > 0.5f) return entry = -kInf;
     prof::SEARCH_ACC.time([&] {
+      if (wide) {
+        const kernels::SupportView view{support.cells, scratch.weights,
+                                        std::span<const float>(scratch.weighted_templates).subspan(0, len),
+                                        resolution};
+        kernels::score_cell_channels_avx2(scratch.planes, tile.stride, view, scratch.weighted_templates,
+                                          scratch.offsets, scratch.contiguous, row, col, scratch.channel_sums);
+        return;
+      }
       for (std::size_t j = 0; j < c; ++j) {
         const kernels::SupportView view{
             support.cells, scratch.weights,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -190,6 +191,45 @@ TEST(ShiftSearch, VectorAndScalarKernelsAgree) {
     EXPECT_NEAR(climb->score, slow_climb->score, 1e-5);
     EXPECT_EQ(climb->cell_dx, slow_climb->cell_dx);
   }
+}
+
+// The channels side by side give each channel's single-channel sums bit for bit, on supports with and
+// without blocks of eight on one row, and over a partial last block.
+TEST(ShiftSearch, ChannelsSideBySideMatchOneChannelAtATime) {
+  if (!orvane_core_base::numeric::use_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(-90.0f, 90.0f);
+  const ContextTile tile = make_tile(44, 5, [&](std::size_t, std::size_t, std::size_t) { return value(rng); });
+  for (const auto& [rs, window] : {std::pair{24u, WindowKind::GaussianDisk}, std::pair{7u, WindowKind::GaussianDisk},
+                                    std::pair{9u, WindowKind::Uniform}}) {
+    const Support support = build_support(window, rs, 0.6);
+    const std::size_t len = support.cells.size();
+    std::vector<float> w(len), templates(5 * len);
+    for (std::size_t k = 0; k < len; ++k) w[k] = static_cast<float>(support.weights[k]);
+    for (float& t : templates) t = value(rng) * 0.01f;
+    std::vector<std::int32_t> offsets;
+    for (std::size_t cell : support.cells)
+      offsets.push_back(static_cast<std::int32_t>((cell / rs) * tile.stride + cell % rs));
+    const std::vector<std::uint8_t> runs = kernels::contiguous_blocks(offsets);
+    for (std::size_t c = 1; c <= 5; ++c) {
+      std::vector<std::span<const float>> planes(tile.planes.begin(), tile.planes.begin() + c);
+      std::vector<std::array<float, 3>> together(c);
+      const kernels::SupportView view{support.cells, w, std::span<const float>(templates).subspan(0, len), rs};
+      kernels::score_cell_channels_avx2(planes, tile.stride, view, templates, offsets, runs, 5, 7, together);
+      for (std::size_t j = 0; j < c; ++j) {
+        const kernels::SupportView one{support.cells, w, std::span<const float>(templates).subspan(j * len, len),
+                                       rs};
+        const auto alone = kernels::score_cell_one_channel_avx2(tile.planes[j], tile.stride, one, offsets, 5, 7);
+        for (int i = 0; i < 3; ++i)
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(together[j][i]), std::bit_cast<std::uint32_t>(alone[i]))
+              << rs << " " << c << " " << j << " " << i;
+      }
+    }
+  }
+  // A run is eight consecutive offsets; a jump anywhere in the block breaks it.
+  EXPECT_EQ(kernels::contiguous_blocks(std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15,
+                                                                 17, 18}),
+            (std::vector<std::uint8_t>{1, 0}));
 }
 
 TEST(ShiftSearch, ReservationFailuresNameTheirBytes) {

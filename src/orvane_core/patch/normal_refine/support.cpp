@@ -35,11 +35,13 @@ void spread_terms(const float* const* second, const float* const* first, std::sp
   for (std::size_t p : positions) {
     if constexpr (Weighted) {
       const double w = weights[p];
+      #pragma GCC unroll 4
       for (std::size_t k = 0; k < G; ++k) {
         s2[k] += w * static_cast<double>(second[k][p]);
         s1[k] += w * static_cast<double>(first[k][p]);
       }
     } else {
+      #pragma GCC unroll 4
       for (std::size_t k = 0; k < G; ++k) {
         s2[k] += static_cast<double>(second[k][p]);
         s1[k] += static_cast<double>(first[k][p]);
@@ -47,6 +49,7 @@ void spread_terms(const float* const* second, const float* const* first, std::sp
     }
   }
   double m2[G], m1[G], d2[G] = {}, d1[G] = {}, x[G] = {};
+  #pragma GCC unroll 4
   for (std::size_t k = 0; k < G; ++k) {
     m2[k] = s2[k] / total;
     m1[k] = s1[k] / total;
@@ -54,6 +57,7 @@ void spread_terms(const float* const* second, const float* const* first, std::sp
   for (std::size_t p : positions) {
     if constexpr (Weighted) {
       const double w = weights[p];
+      #pragma GCC unroll 4
       for (std::size_t k = 0; k < G; ++k) {
         const double a = static_cast<double>(second[k][p]) - m2[k];
         const double b = static_cast<double>(first[k][p]) - m1[k];
@@ -62,6 +66,7 @@ void spread_terms(const float* const* second, const float* const* first, std::sp
         x[k] += a * (b * w);
       }
     } else {
+      #pragma GCC unroll 4
       for (std::size_t k = 0; k < G; ++k) {
         const double a = static_cast<double>(second[k][p]) - m2[k];
         const double b = static_cast<double>(first[k][p]) - m1[k];
@@ -71,6 +76,7 @@ void spread_terms(const float* const* second, const float* const* first, std::sp
       }
     }
   }
+  #pragma GCC unroll 4
   for (std::size_t k = 0; k < G; ++k) {
     ds[k] = d2[k];
     df[k] = d1[k];
