@@ -1,5 +1,7 @@
 #include "orvane_core/patch/keypoint_localize/search.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -282,12 +284,33 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   });
 }
 
+namespace {
+
+// The eight running sums of dot_f64 in two four-lane registers: widen, multiply, add, as the scalar does.
+__attribute__((target("avx2"))) void dot_lanes_avx2(const float* a, const float* b, std::size_t blocks,
+                                                    double* acc) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < blocks; i += 8) {
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)), _mm256_cvtps_pd(_mm_loadu_ps(b + i))));
+    hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4))));
+  }
+  _mm256_storeu_pd(acc, lo);
+  _mm256_storeu_pd(acc + 4, hi);
+}
+
+}  // namespace
+
 double dot_f64(std::span<const float> a, std::span<const float> b) {
   const std::size_t len = std::min(a.size(), b.size()), blocks = len / 8 * 8;
   std::array<double, 8> acc{};
-  for (std::size_t i = 0; i < blocks; i += 8)
-    for (std::size_t k = 0; k < 8; ++k)
-      acc[k] += static_cast<double>(a[i + k]) * static_cast<double>(b[i + k]);
+  if (orvane_core_base::numeric::use_avx2_fma()) {
+    dot_lanes_avx2(a.data(), b.data(), blocks, acc.data());
+  } else {
+    for (std::size_t i = 0; i < blocks; i += 8)
+      for (std::size_t k = 0; k < 8; ++k)
+        acc[k] += static_cast<double>(a[i + k]) * static_cast<double>(b[i + k]);
+  }
   double sum = 0.0;
   for (double v : acc) sum += v;
   for (std::size_t i = blocks; i < len; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);

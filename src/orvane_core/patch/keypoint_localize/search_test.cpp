@@ -266,6 +266,19 @@ TEST(LooConsensus, DotGramAndTemplate) {
   EXPECT_EQ(
       dot_f64(a, std::span<const float>(b).first(3)),
       static_cast<double>(a[0]) * b[0] + static_cast<double>(a[1]) * b[1] + static_cast<double>(a[2]) * b[2]);
+  // The vector lanes are the scalar running sums: the same bits either way.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  std::vector<float> x(1357), y(1357);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = value(rng);
+    y[i] = value(rng);
+  }
+  const double fast = dot_f64(x, y);
+  {
+    ForceScalarKernels scalar;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(dot_f64(x, y)), std::bit_cast<std::uint64_t>(fast));
+  }
 
   // Three views of two channel blocks of four values.
   const std::vector<float> stack{1, 0, 0, 0, 0, 1, 0, 0, 0.6f, 0.8f, 0, 0,
