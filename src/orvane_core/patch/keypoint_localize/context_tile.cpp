@@ -32,9 +32,16 @@ constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 // The grid row and column of every support sample, kept per thread for the last support seen: the
 // divisions by the resolution would otherwise be paid at every reading of every core.
 struct SupportGrid {
+  // A stretch of support samples on one grid row: `length` samples from column `col`, the first of them
+  // sample `first` of the support.
+  struct Run {
+    std::uint32_t row, col, length;
+    std::size_t first;
+  };
   std::vector<std::size_t> cells;
   std::uint32_t resolution = 0;
   std::vector<std::uint32_t> rows, cols;
+  std::vector<Run> runs;
 };
 
 const SupportGrid& support_grid(const Support& support, std::uint32_t resolution) {
@@ -44,9 +51,14 @@ const SupportGrid& support_grid(const Support& support, std::uint32_t resolution
     grid.resolution = resolution;
     grid.rows.resize(support.cells.size());
     grid.cols.resize(support.cells.size());
+    grid.runs.clear();
     for (std::size_t i = 0; i < support.cells.size(); ++i) {
       grid.rows[i] = static_cast<std::uint32_t>(support.cells[i] / resolution);
       grid.cols[i] = static_cast<std::uint32_t>(support.cells[i] % resolution);
+      if (i > 0 && support.cells[i] == support.cells[i - 1] + 1 && grid.rows[i] == grid.rows[i - 1])
+        ++grid.runs.back().length;
+      else
+        grid.runs.push_back({grid.rows[i], grid.cols[i], 1, i});
     }
   }
   return grid;
@@ -77,6 +89,17 @@ __attribute__((target("avx2"))) void z_row_avx2(const float* plane, const std::u
     _mm_storeu_ps(out + x, _mm_blendv_ps(nan4, z, _mm_castsi128_ps(ok)));
   }
   z_row_scalar(plane + x, valid + x, mean, m, spread, n - x, out + x);
+}
+
+// Whether every support sample of the core whose top-left is (r0, c0) has a source pixel.
+bool support_valid(const ContextTile& tile, const SupportGrid& grid, std::size_t r0, std::size_t c0) {
+  for (const SupportGrid::Run& run : grid.runs) {
+    const std::uint8_t* valid = tile.valid.data() + (r0 + run.row) * tile.side + c0 + run.col;
+    bool all = true;
+    for (std::uint32_t j = 0; j < run.length; ++j) all &= valid[j] == 1;
+    if (!all) return false;
+  }
+  return true;
 }
 
 // Σ w·v and Σ w·v·v over the support for G channels (v the value with its mean restored), each channel's
@@ -260,13 +283,16 @@ bool extract_core(const ContextTile& tile, const Support& support, std::uint32_t
   ORVANE_CHECK(out.size() >= n * tile.channels, "extract_core: the output is shorter than the core");
   const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
   const SupportGrid& grid = support_grid(support, resolution);
-  for (std::size_t i = 0; i < n; ++i)
-    if (tile.valid[(r0 + grid.rows[i]) * tile.side + c0 + grid.cols[i]] != 1) return false;
+  if (!support_valid(tile, grid, r0, c0)) return false;
   for (std::size_t c = 0; c < tile.channels; ++c) {
     const float* plane = tile.planes[c].data() + r0 * tile.stride + c0;
     const float mean = tile.means[c];
     float* dst = out.data() + c * n;
-    for (std::size_t i = 0; i < n; ++i) dst[i] = plane[grid.rows[i] * tile.stride + grid.cols[i]] + mean;
+    for (const SupportGrid::Run& run : grid.runs) {
+      const float* src = plane + std::size_t{run.row} * tile.stride + run.col;
+      float* to = dst + run.first;
+      for (std::uint32_t j = 0; j < run.length; ++j) to[j] = src[j] + mean;
+    }
   }
   return true;
 }
@@ -284,8 +310,7 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
     if (keep[c]) kept.push_back(c);
   if (kept.empty()) return out;
   const SupportGrid& grid = support_grid(support, resolution);
-  for (std::size_t i = 0; i < support.cells.size(); ++i)
-    if (tile.valid[(r0 + grid.rows[i]) * tile.side + c0 + grid.cols[i]] != 1) return std::nullopt;
+  if (!support_valid(tile, grid, r0, c0)) return std::nullopt;
   // The weighted sums of up to four channels side by side, each in support order.
   std::vector<double> sums(2 * kept.size());
   for (std::size_t b = 0; b < kept.size(); b += 4) {

@@ -1,6 +1,7 @@
 #include "orvane_core/patch/normal_refine/support.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -23,6 +24,9 @@ namespace {
 std::size_t grid_cells(std::uint32_t resolution) {
   return static_cast<std::size_t>(resolution) * static_cast<std::size_t>(resolution);
 }
+
+// std::isfinite by the exponent bits, which vectorises.
+bool finite_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
 
 // The ZNCC terms of G rows at once over the given positions: per row the mean and sum of squared deviations
 // of the second and the first row (two passes each), and the cross sum. Every row's sums take their terms
@@ -189,19 +193,22 @@ PartScores Parts::read(std::span<const float> first_support, std::span<const flo
   if (!core.empty() && total > 0.0)
     out.core = mean_zncc<true>(second_support.data(), first_support.data(), n, rows, core, support_weights, total);
 
+  // Per grid cell, whether any row of either full stack holds a value that is not finite there: one
+  // linear pass instead of one per part.
+  std::vector<std::uint8_t> broken(cell_count, 0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* first = first_full.data() + r * cell_count;
+    const float* second = second_full.data() + r * cell_count;
+    for (std::size_t c = 0; c < cell_count; ++c)
+      broken[c] |= static_cast<std::uint8_t>(!finite_bits(first[c]) | !finite_bits(second[c]));
+  }
   for (std::size_t i = 0; i < 3; ++i) {
     for (std::size_t j = 0; j < 3; ++j) {
       const std::vector<std::size_t>& cells = parts[i][j];
       double& score = out.parts[i][j];
       score = nan;
       bool finite = true;
-      for (std::size_t r = 0; r < rows && finite; ++r)
-        for (std::size_t c : cells)
-          if (!std::isfinite(first_full[r * cell_count + c]) ||
-              !std::isfinite(second_full[r * cell_count + c])) {
-            finite = false;
-            break;
-          }
+      for (std::size_t c : cells) finite &= broken[c] == 0;
       if (!finite || cells.empty() || rows == 0) continue;
       score = mean_zncc<false>(second_full.data(), first_full.data(), cell_count, rows, cells, {},
                                static_cast<double>(cells.size()));
