@@ -51,6 +51,18 @@ double parabola(double minus, double centre, double plus) {
   return std::clamp((minus - plus) * 0.5 / d, -1.0, 1.0);
 }
 
+// Σ rows[j·n + k] over k in f64, in order, for G rows: the rows' chains side by side.
+template <std::size_t G>
+void ordered_sums(const float* rows, std::size_t n, double* out) {
+  double sums[G] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < G; ++j) sums[j] += rows[j * n + k];
+  }
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < G; ++j) out[j] = sums[j];
+}
+
 struct Window {
   std::int64_t g;
   std::size_t n;
@@ -179,14 +191,20 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   scratch.channels.clear();
   for (std::size_t i = 0; i < channel_flags.size() && i < tile.channels; ++i)
     if (channel_flags[i]) scratch.channels.push_back(i);
-  for (std::size_t j = 0; j < c; ++j) {
-    double tsum = 0.0;
-    for (std::size_t k = 0; k < len; ++k) {
-      const float v = support.sqrt_weights[k] * scratch.template_[j * len + k];
-      scratch.weighted_templates[j * len + k] = v;
-      tsum += v;
+  for (std::size_t j = 0; j < c; ++j)
+    for (std::size_t k = 0; k < len; ++k)
+      scratch.weighted_templates[j * len + k] = support.sqrt_weights[k] * scratch.template_[j * len + k];
+  // Each channel's sum in sample order, up to four channels' chains side by side.
+  for (std::size_t j = 0; j < c; j += 4) {
+    const std::size_t n = std::min<std::size_t>(4, c - j);
+    const float* rows = scratch.weighted_templates.data() + j * len;
+    double* sums = scratch.template_sums.data() + j;
+    switch (n) {
+      case 4: ordered_sums<4>(rows, len, sums); break;
+      case 3: ordered_sums<3>(rows, len, sums); break;
+      case 2: ordered_sums<2>(rows, len, sums); break;
+      default: ordered_sums<1>(rows, len, sums); break;
     }
-    scratch.template_sums[j] = tsum;
   }
   scratch.climb_score.assign(w.n * w.n, kNaN_);
   scratch.channel_sums.assign(c, {0.0f, 0.0f, 0.0f});
@@ -195,10 +213,21 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   scratch.offsets.clear();
   const bool offsets_fit =
       len == 0 || (support.cells.back() / R + 1) * tile.stride < static_cast<std::size_t>(INT32_MAX);
-  if (offsets_fit)
-    for (std::size_t k = 0; k < len; ++k)
-      scratch.offsets.push_back(
-          static_cast<std::int32_t>((support.cells[k] / R) * tile.stride + support.cells[k] % R));
+  if (offsets_fit) {
+    // The cells ascend: walk their rows instead of dividing each by R (a cell behind the walk divides).
+    std::size_t row = 0, start = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+      if (support.cells[k] < start) {
+        row = support.cells[k] / R;
+        start = row * R;
+      }
+      while (support.cells[k] - start >= R) {
+        ++row;
+        start += R;
+      }
+      scratch.offsets.push_back(static_cast<std::int32_t>(row * tile.stride + (support.cells[k] - start)));
+    }
+  }
   // The channels side by side with plain loads where a block lies on one row: the same bits as one channel
   // at a time, which score_cell_one_channel takes on this same condition.
   const bool wide = offsets_fit && c > 0 && orvane_core_base::numeric::use_avx2_fma();
