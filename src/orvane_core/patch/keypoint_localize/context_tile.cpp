@@ -247,12 +247,22 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
   prof::RENDER_MEAN.time([&] {
     // Byte sums are exact in 64-bit integers, as they are in f64 below 2^53: the same means.
     tile.means.assign(channels, 0.0f);
-    for (std::size_t c = 0; c < channels; ++c) {
-      std::uint64_t sum = 0;
-      const std::uint8_t* src = bytes.data() + c;
-      for (std::size_t i = 0; i < n * n; ++i) sum += src[i * channels];
-      tile.means[c] = n == 0 ? 0.0f : static_cast<float>(static_cast<double>(sum) / static_cast<double>(n * n));
+    std::vector<std::uint64_t> sums(channels, 0);
+    if (channels == 3) {
+      std::uint64_t s0 = 0, s1 = 0, s2 = 0;
+      for (std::size_t i = 0; i < n * n; ++i) {
+        s0 += bytes[3 * i];
+        s1 += bytes[3 * i + 1];
+        s2 += bytes[3 * i + 2];
+      }
+      sums = {s0, s1, s2};
+    } else {
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t i = 0; i < n * n; ++i) sums[c] += bytes[i * channels + c];
     }
+    for (std::size_t c = 0; c < channels; ++c)
+      tile.means[c] =
+          n == 0 ? 0.0f : static_cast<float>(static_cast<double>(sums[c]) / static_cast<double>(n * n));
   });
   prof::RENDER_CENTER.time([&] {
     const std::span<const float> xy = map.coordinates();

@@ -63,6 +63,27 @@ void ordered_sums(const float* rows, std::size_t n, double* out) {
   for (std::size_t j = 0; j < G; ++j) out[j] = sums[j];
 }
 
+__attribute__((target("avx2"))) std::size_t multiply_into_avx2(const float* a, const float* b, std::size_t n,
+                                                                float* out) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, _mm256_mul_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k)));
+  return k;
+}
+
+// out[k] = a[k]·b[k] in single precision.
+void multiply_into(const float* a, const float* b, std::size_t n, float* out) {
+  std::size_t k = 0;
+  if (orvane_core_base::numeric::use_avx2_fma()) k = multiply_into_avx2(a, b, n, out);
+  for (; k < n; ++k) out[k] = a[k] * b[k];
+}
+
+// The OR of the bit patterns of n floats.
+std::uint32_t or_bits(const float* v, std::size_t n) {
+  std::uint32_t bits = 0;
+  for (std::size_t k = 0; k < n; ++k) bits |= std::bit_cast<std::uint32_t>(v[k]);
+  return bits;
+}
+
 struct Window {
   std::int64_t g;
   std::size_t n;
@@ -192,8 +213,8 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   for (std::size_t i = 0; i < channel_flags.size() && i < tile.channels; ++i)
     if (channel_flags[i]) scratch.channels.push_back(i);
   for (std::size_t j = 0; j < c; ++j)
-    for (std::size_t k = 0; k < len; ++k)
-      scratch.weighted_templates[j * len + k] = support.sqrt_weights[k] * scratch.template_[j * len + k];
+    multiply_into(support.sqrt_weights.data(), scratch.template_.data() + j * len, len,
+                  scratch.weighted_templates.data() + j * len);
   // Each channel's sum in sample order, up to four channels' chains side by side.
   for (std::size_t j = 0; j < c; j += 4) {
     const std::size_t n = std::min<std::size_t>(4, c - j);
@@ -237,19 +258,32 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
     for (std::size_t j = 0; j < c; ++j) scratch.planes.emplace_back(tile.planes[scratch.channels[j]]);
   }
 
+  // A window without a hole anywhere needs no hole sum per cell: every one would be +0.0.
+  bool window_clear = offsets_fit;
+  if (window_clear) {
+    const std::size_t width = static_cast<std::size_t>(2 * g) + R;
+    std::uint32_t bits = 0;
+    for (std::size_t y = 0; y < width && bits == 0; ++y) {
+      const float* row = tile.holes.data() + (static_cast<std::size_t>(r0 - g) + y) * tile.stride +
+                         static_cast<std::size_t>(c0 - g);
+      bits |= or_bits(row, width);
+    }
+    window_clear = bits == 0;
+  }
+
   auto evaluate = [&](std::int64_t dy, std::int64_t dx) -> double {
     double& entry = scratch.climb_score[grid_index(w, dy, dx)];
     const std::int64_t row = r0 + dy, col = c0 + dx;
     const float* holes =
         tile.holes.data() + static_cast<std::size_t>(row) * tile.stride + static_cast<std::size_t>(col);
     float invalid = 0.0f;
-    if (offsets_fit) {
+    if (!window_clear && offsets_fit) {
       // Holes all +0.0 sum to +0.0 in any order; only otherwise is the ordered sum needed.
       std::uint32_t bits = 0;
       for (std::size_t k = 0; k < len; ++k) bits |= std::bit_cast<std::uint32_t>(holes[scratch.offsets[k]]);
       if (bits != 0)
         for (std::size_t k = 0; k < len; ++k) invalid += holes[scratch.offsets[k]];
-    } else {
+    } else if (!window_clear) {
       for (std::size_t k = 0; k < len; ++k)
         invalid += holes[(support.cells[k] / R) * tile.stride + support.cells[k] % R];
     }
