@@ -195,14 +195,17 @@ __attribute__((target("avx2,fma"))) std::array<float, 3> score_cell_one_channel_
 
 namespace {
 
+// Eight set lanes then eight clear ones: read from 8 − s, the first s lanes are set.
+alignas(32) constexpr std::int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
 // The sums of G channels at one cell, lane for lane and in the order of score_cell_one_channel_avx2: only
 // the loads differ, a plain load for a block whose eight samples are consecutive, and the channels run side
-// by side.
+// by side. A block of two runs (layout 1 to 7) blends two plain loads.
 template <std::size_t G>
 __attribute__((target("avx2,fma"))) void cell_channels_avx2(const float* const* bases,
                                                             const float* const* templates,
                                                             const float* weights, const std::int32_t* offsets,
-                                                            const std::uint8_t* contiguous, std::size_t len,
+                                                            const std::uint8_t* layout, std::size_t len,
                                                             std::array<float, 3>* out) {
   __m256 a[G], b[G], c[G];
 #pragma GCC unroll 4
@@ -211,9 +214,18 @@ __attribute__((target("avx2,fma"))) void cell_channels_avx2(const float* const* 
   for (; k + 8 <= len; k += 8) {
     const __m256 w = _mm256_loadu_ps(weights + k);
     __m256 x[G];
-    if (contiguous[k / 8]) {
+    const std::uint8_t split = layout[k / 8];
+    if (split == 8) {
 #pragma GCC unroll 4
       for (std::size_t j = 0; j < G; ++j) x[j] = _mm256_loadu_ps(bases[j] + offsets[k]);
+    } else if (split != 0) {
+      // Lanes below the split from the first run, the rest from the second, each by one plain load.
+      const __m256 first = _mm256_castsi256_ps(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 8 - split)));
+      const std::int32_t a = offsets[k], b = offsets[k + split] - static_cast<std::int32_t>(split);
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < G; ++j)
+        x[j] = _mm256_blendv_ps(_mm256_loadu_ps(bases[j] + b), _mm256_loadu_ps(bases[j] + a), first);
     } else {
       const __m256i idx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(offsets + k));
 #pragma GCC unroll 4
@@ -251,29 +263,44 @@ __attribute__((target("avx2,fma"))) void cell_channels_avx2(const float* const* 
 
 }  // namespace
 
-std::vector<std::uint8_t> contiguous_blocks(std::span<const std::int32_t> offsets) {
+std::vector<std::uint8_t> block_layout(std::span<const std::int32_t> offsets) {
   std::vector<std::uint8_t> out(offsets.size() / 8);
   for (std::size_t b = 0; b < out.size(); ++b) {
-    bool run = true;
-    for (std::size_t i = 1; i < 8 && run; ++i)
-      run = static_cast<std::int64_t>(offsets[8 * b + i]) == static_cast<std::int64_t>(offsets[8 * b]) + static_cast<std::int64_t>(i);
-    out[b] = run ? 1 : 0;
+    const std::int32_t* o = offsets.data() + 8 * b;
+    auto follows = [&](std::size_t i) { return std::int64_t{o[i]} == std::int64_t{o[i - 1]} + 1; };
+    std::size_t breaks = 0, split = 8;
+    for (std::size_t i = 1; i < 8; ++i)
+      if (!follows(i)) {
+        ++breaks;
+        split = i;
+      }
+    // The second run is read from `split` values before its start, which must not lie before the first
+    // run's last value.
+    const bool two_runs = breaks == 1 && std::int64_t{o[split]} - static_cast<std::int64_t>(split) >= std::int64_t{o[split - 1]};
+    out[b] = breaks == 0 ? 8 : two_runs ? static_cast<std::uint8_t>(split) : 0;
   }
   return out;
 }
 
 void score_cell_channels_avx2(std::span<const std::span<const float>> planes, std::size_t stride,
                               const SupportView& support, std::span<const float> weighted_templates,
-                              std::span<const std::int32_t> offsets, std::span<const std::uint8_t> contiguous,
+                              std::span<const std::int32_t> offsets, std::span<const std::uint8_t> layout,
                               std::int64_t row, std::int64_t col, std::span<std::array<float, 3>> out) {
   const std::size_t len = support.cells.size();
-  ORVANE_CHECK(offsets.size() >= len && contiguous.size() >= len / 8,
-               "score_cell_channels_avx2: fewer offsets or block flags than support samples");
+  ORVANE_CHECK(offsets.size() >= len && layout.size() >= len / 8,
+               "score_cell_channels_avx2: fewer offsets or block layouts than support samples");
   ORVANE_CHECK(weighted_templates.size() >= planes.size() * len && out.size() >= planes.size(),
                "score_cell_channels_avx2: the templates or the output are shorter than the channels");
-  for (std::size_t b = 0; b < len / 8; ++b)
-    ORVANE_CHECK(!contiguous[b] || offsets[8 * b + 7] - offsets[8 * b] == 7,
-                 "score_cell_channels_avx2: a block flagged contiguous is not");
+  // Every load must stay within its block's samples.
+  for (std::size_t b = 0; b < len / 8; ++b) {
+    const std::int32_t* o = offsets.data() + 8 * b;
+    const std::size_t s = layout[b];
+    const bool sound = s == 0 || (s == 8 && std::int64_t{o[7]} - o[0] == 7) ||
+                       (s < 8 && std::int64_t{o[s - 1]} - o[0] == static_cast<std::int64_t>(s) - 1 &&
+                        std::int64_t{o[7]} - o[s] == 7 - static_cast<std::int64_t>(s) &&
+                        std::int64_t{o[s]} - static_cast<std::int64_t>(s) >= o[s - 1]);
+    ORVANE_CHECK(sound, "score_cell_channels_avx2: a block layout does not match its offsets");
+  }
   const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col);
   for (std::size_t j = 0; j < planes.size(); j += 4) {
     const std::size_t g = std::min<std::size_t>(4, planes.size() - j);
@@ -286,10 +313,10 @@ void score_cell_channels_avx2(std::span<const std::span<const float>> planes, st
     }
     const float* w = support.weights.data();
     switch (g) {
-      case 4: cell_channels_avx2<4>(bases, templates, w, offsets.data(), contiguous.data(), len, out.data() + j); break;
-      case 3: cell_channels_avx2<3>(bases, templates, w, offsets.data(), contiguous.data(), len, out.data() + j); break;
-      case 2: cell_channels_avx2<2>(bases, templates, w, offsets.data(), contiguous.data(), len, out.data() + j); break;
-      default: cell_channels_avx2<1>(bases, templates, w, offsets.data(), contiguous.data(), len, out.data() + j); break;
+      case 4: cell_channels_avx2<4>(bases, templates, w, offsets.data(), layout.data(), len, out.data() + j); break;
+      case 3: cell_channels_avx2<3>(bases, templates, w, offsets.data(), layout.data(), len, out.data() + j); break;
+      case 2: cell_channels_avx2<2>(bases, templates, w, offsets.data(), layout.data(), len, out.data() + j); break;
+      default: cell_channels_avx2<1>(bases, templates, w, offsets.data(), layout.data(), len, out.data() + j); break;
     }
   }
 }

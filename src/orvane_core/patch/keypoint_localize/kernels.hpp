@@ -58,16 +58,18 @@ std::array<float, 3> score_cell_one_channel_avx2(std::span<const float> plane, s
                                                  std::span<const std::int32_t> offsets, std::int64_t row,
                                                  std::int64_t col);
 
-// Per block of eight support samples (the last partial block has none): 1 when their offsets are eight
-// consecutive values, so that one plain load reads them.
-std::vector<std::uint8_t> contiguous_blocks(std::span<const std::int32_t> offsets);
+// Per block of eight support samples (the last partial block has none), how one plain load or two read
+// it: 8 when the offsets are eight consecutive values, s in 1 to 7 when they are two such runs split
+// before sample s, 0 otherwise (a gather).
+std::vector<std::uint8_t> block_layout(std::span<const std::int32_t> offsets);
 
 // score_cell_one_channel_avx2 for every plane at once, bit for bit: plane j against template block j of
-// `weighted_templates` (support length each; support.weighted_template is not read), with the blocks
-// `contiguous` flags read by plain loads. AVX2 with FMA must be present.
+// `weighted_templates` (support length each; support.weighted_template is not read), each block read as
+// `layout` (block_layout of the offsets) says; every load stays between the block's first and last
+// sample. AVX2 with FMA must be present.
 void score_cell_channels_avx2(std::span<const std::span<const float>> planes, std::size_t stride,
                               const SupportView& support, std::span<const float> weighted_templates,
-                              std::span<const std::int32_t> offsets, std::span<const std::uint8_t> contiguous,
+                              std::span<const std::int32_t> offsets, std::span<const std::uint8_t> layout,
                               std::int64_t row, std::int64_t col, std::span<std::array<float, 3>> out);
 
 }  // namespace orvane_core::patch::keypoint_localize::kernels

@@ -249,11 +249,11 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
       scratch.offsets.push_back(static_cast<std::int32_t>(row * tile.stride + (support.cells[k] - start)));
     }
   }
-  // The channels side by side with plain loads where a block lies on one row: the same bits as one channel
+  // The channels side by side with plain loads where a block lies on one or two rows: the same bits as one channel
   // at a time, which score_cell_one_channel takes on this same condition.
   const bool wide = offsets_fit && c > 0 && orvane_core_base::numeric::use_avx2_fma();
   if (wide) {
-    scratch.contiguous = kernels::contiguous_blocks(scratch.offsets);
+    scratch.layout = kernels::block_layout(scratch.offsets);
     scratch.planes.clear();
     for (std::size_t j = 0; j < c; ++j) scratch.planes.emplace_back(tile.planes[scratch.channels[j]]);
   }
@@ -294,7 +294,7 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
                                         std::span<const float>(scratch.weighted_templates).subspan(0, len),
                                         resolution};
         kernels::score_cell_channels_avx2(scratch.planes, tile.stride, view, scratch.weighted_templates,
-                                          scratch.offsets, scratch.contiguous, row, col, scratch.channel_sums);
+                                          scratch.offsets, scratch.layout, row, col, scratch.channel_sums);
         return;
       }
       for (std::size_t j = 0; j < c; ++j) {

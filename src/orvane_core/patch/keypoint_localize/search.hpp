@@ -34,7 +34,7 @@ struct SearchScratch {
   std::vector<std::size_t> channels;               // hill climb: tile channel of each searched channel
   std::vector<double> climb_score;    // hill climb: NaN unevaluated, −∞ invalid, else the score
   std::vector<std::int32_t> offsets;  // hill climb: row·stride + column of each support sample
-  std::vector<std::uint8_t> contiguous;           // hill climb: per block of 8 offsets, 1 when consecutive
+  std::vector<std::uint8_t> layout;               // hill climb: per block of 8 offsets, how loads read it
   std::vector<std::span<const float>> planes;     // hill climb: the tile plane of each searched channel
 
   // Room for windows of side n: the four f32 grids (failure: OutOfMemory with

@@ -210,7 +210,7 @@ TEST(ShiftSearch, ChannelsSideBySideMatchOneChannelAtATime) {
     std::vector<std::int32_t> offsets;
     for (std::size_t cell : support.cells)
       offsets.push_back(static_cast<std::int32_t>((cell / rs) * tile.stride + cell % rs));
-    const std::vector<std::uint8_t> runs = kernels::contiguous_blocks(offsets);
+    const std::vector<std::uint8_t> runs = kernels::block_layout(offsets);
     for (std::size_t c = 1; c <= 5; ++c) {
       std::vector<std::span<const float>> planes(tile.planes.begin(), tile.planes.begin() + c);
       std::vector<std::array<float, 3>> together(c);
@@ -226,10 +226,13 @@ TEST(ShiftSearch, ChannelsSideBySideMatchOneChannelAtATime) {
       }
     }
   }
-  // A run is eight consecutive offsets; a jump anywhere in the block breaks it.
-  EXPECT_EQ(kernels::contiguous_blocks(std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14, 15,
-                                                                 17, 18}),
-            (std::vector<std::uint8_t>{1, 0}));
+  // One run, two runs split before sample 3, three runs, and two runs whose second would be read from
+  // before the first's end.
+  EXPECT_EQ(kernels::block_layout(std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7,            //
+                                                            40, 41, 42, 80, 81, 82, 83, 84,     //
+                                                            0, 1, 5, 6, 9, 10, 11, 12,          //
+                                                            0, 1, 2, 3, 4, 6, 7, 8, 9, 10}),
+            (std::vector<std::uint8_t>{8, 3, 0, 0}));
 }
 
 TEST(ShiftSearch, ReservationFailuresNameTheirBytes) {
