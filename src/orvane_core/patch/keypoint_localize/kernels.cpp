@@ -284,23 +284,13 @@ std::vector<std::uint8_t> block_layout(std::span<const std::int32_t> offsets) {
 
 void score_cell_channels_avx2(std::span<const std::span<const float>> planes, std::size_t stride,
                               const SupportView& support, std::span<const float> weighted_templates,
-                              std::span<const std::int32_t> offsets, std::span<const std::uint8_t> layout,
-                              std::int64_t row, std::int64_t col, std::span<std::array<float, 3>> out) {
+                              const BlockLayout& layout, std::int64_t row, std::int64_t col,
+                              std::span<std::array<float, 3>> out) {
   const std::size_t len = support.cells.size();
-  ORVANE_CHECK(offsets.size() >= len && layout.size() >= len / 8,
-               "score_cell_channels_avx2: fewer offsets or block layouts than support samples");
+  const std::span<const std::int32_t> offsets = layout.offsets();
+  ORVANE_CHECK(offsets.size() == len, "score_cell_channels_avx2: the layout's offsets are not one per support sample");
   ORVANE_CHECK(weighted_templates.size() >= planes.size() * len && out.size() >= planes.size(),
                "score_cell_channels_avx2: the templates or the output are shorter than the channels");
-  // Every load must stay within its block's samples.
-  for (std::size_t b = 0; b < len / 8; ++b) {
-    const std::int32_t* o = offsets.data() + 8 * b;
-    const std::size_t s = layout[b];
-    const bool sound = s == 0 || (s == 8 && std::int64_t{o[7]} - o[0] == 7) ||
-                       (s < 8 && std::int64_t{o[s - 1]} - o[0] == static_cast<std::int64_t>(s) - 1 &&
-                        std::int64_t{o[7]} - o[s] == 7 - static_cast<std::int64_t>(s) &&
-                        std::int64_t{o[s]} - static_cast<std::int64_t>(s) >= o[s - 1]);
-    ORVANE_CHECK(sound, "score_cell_channels_avx2: a block layout does not match its offsets");
-  }
   const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(col);
   for (std::size_t j = 0; j < planes.size(); j += 4) {
     const std::size_t g = std::min<std::size_t>(4, planes.size() - j);
@@ -313,10 +303,10 @@ void score_cell_channels_avx2(std::span<const std::span<const float>> planes, st
     }
     const float* w = support.weights.data();
     switch (g) {
-      case 4: cell_channels_avx2<4>(bases, templates, w, offsets.data(), layout.data(), len, out.data() + j); break;
-      case 3: cell_channels_avx2<3>(bases, templates, w, offsets.data(), layout.data(), len, out.data() + j); break;
-      case 2: cell_channels_avx2<2>(bases, templates, w, offsets.data(), layout.data(), len, out.data() + j); break;
-      default: cell_channels_avx2<1>(bases, templates, w, offsets.data(), layout.data(), len, out.data() + j); break;
+      case 4: cell_channels_avx2<4>(bases, templates, w, offsets.data(), layout.splits().data(), len, out.data() + j); break;
+      case 3: cell_channels_avx2<3>(bases, templates, w, offsets.data(), layout.splits().data(), len, out.data() + j); break;
+      case 2: cell_channels_avx2<2>(bases, templates, w, offsets.data(), layout.splits().data(), len, out.data() + j); break;
+      default: cell_channels_avx2<1>(bases, templates, w, offsets.data(), layout.splits().data(), len, out.data() + j); break;
     }
   }
 }

@@ -253,7 +253,8 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   // at a time, which score_cell_one_channel takes on this same condition.
   const bool wide = offsets_fit && c > 0 && orvane_core_base::numeric::use_avx2_fma();
   if (wide) {
-    scratch.layout = kernels::block_layout(scratch.offsets);
+    if (!std::ranges::equal(scratch.layout.offsets(), scratch.offsets))
+      scratch.layout = kernels::BlockLayout(scratch.offsets);
     scratch.planes.clear();
     for (std::size_t j = 0; j < c; ++j) scratch.planes.emplace_back(tile.planes[scratch.channels[j]]);
   }
@@ -294,7 +295,7 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
                                         std::span<const float>(scratch.weighted_templates).subspan(0, len),
                                         resolution};
         kernels::score_cell_channels_avx2(scratch.planes, tile.stride, view, scratch.weighted_templates,
-                                          scratch.offsets, scratch.layout, row, col, scratch.channel_sums);
+                                          scratch.layout, row, col, scratch.channel_sums);
         return;
       }
       for (std::size_t j = 0; j < c; ++j) {

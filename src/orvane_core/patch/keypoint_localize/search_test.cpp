@@ -210,12 +210,12 @@ TEST(ShiftSearch, ChannelsSideBySideMatchOneChannelAtATime) {
     std::vector<std::int32_t> offsets;
     for (std::size_t cell : support.cells)
       offsets.push_back(static_cast<std::int32_t>((cell / rs) * tile.stride + cell % rs));
-    const std::vector<std::uint8_t> runs = kernels::block_layout(offsets);
+    const kernels::BlockLayout runs(offsets);
     for (std::size_t c = 1; c <= 5; ++c) {
       std::vector<std::span<const float>> planes(tile.planes.begin(), tile.planes.begin() + c);
       std::vector<std::array<float, 3>> together(c);
       const kernels::SupportView view{support.cells, w, std::span<const float>(templates).subspan(0, len), rs};
-      kernels::score_cell_channels_avx2(planes, tile.stride, view, templates, offsets, runs, 5, 7, together);
+      kernels::score_cell_channels_avx2(planes, tile.stride, view, templates, runs, 5, 7, together);
       for (std::size_t j = 0; j < c; ++j) {
         const kernels::SupportView one{support.cells, w, std::span<const float>(templates).subspan(j * len, len),
                                        rs};
