@@ -265,16 +265,31 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
           n == 0 ? 0.0f : static_cast<float>(static_cast<double>(sums[c]) / static_cast<double>(n * n));
   });
   prof::RENDER_CENTER.time([&] {
-    const std::span<const float> xy = map.coordinates();
+    // Raw pointers: stores through the byte mask may alias anything, and would reload every vector.
+    const float* xy = map.coordinates().data();
     const std::size_t stride = tile.stride;
+    std::uint8_t* valid = tile.valid.data();
+    float* holes = tile.holes.data();
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = r * n + k;
         const bool sampled = !std::isnan(xy[2 * i]);
-        tile.valid[i] = sampled ? 1 : 0;
-        tile.holes[r * stride + k] = sampled ? 0.0f : 1.0f;
+        valid[i] = sampled ? 1 : 0;
+        holes[r * stride + k] = sampled ? 0.0f : 1.0f;
       }
       const std::uint8_t* row = bytes.data() + r * n * channels;
+      if (channels == 3) {
+        float* d0 = tile.planes[0].data() + r * stride;
+        float* d1 = tile.planes[1].data() + r * stride;
+        float* d2 = tile.planes[2].data() + r * stride;
+        const float m0 = tile.means[0], m1 = tile.means[1], m2 = tile.means[2];
+        for (std::size_t k = 0; k < n; ++k) {
+          d0[k] = static_cast<float>(row[3 * k]) - m0;
+          d1[k] = static_cast<float>(row[3 * k + 1]) - m1;
+          d2[k] = static_cast<float>(row[3 * k + 2]) - m2;
+        }
+        continue;
+      }
       for (std::size_t c = 0; c < channels; ++c) {
         float* dst = tile.planes[c].data() + r * stride;
         const float mean = tile.means[c];
