@@ -70,6 +70,19 @@ __attribute__((target("avx2"))) std::size_t multiply_into_avx2(const float* a, c
   return k;
 }
 
+// The OR of the first whole blocks of eight; `done` is where it stopped.
+__attribute__((target("avx2"))) std::uint32_t or_bits_avx2(const float* v, std::size_t n, std::size_t& done) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)));
+  done = k;
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t bits = 0;
+  for (std::uint32_t lane : lanes) bits |= lane;
+  return bits;
+}
+
 // out[k] = a[k]·b[k] in single precision.
 void multiply_into(const float* a, const float* b, std::size_t n, float* out) {
   std::size_t k = 0;
@@ -79,8 +92,9 @@ void multiply_into(const float* a, const float* b, std::size_t n, float* out) {
 
 // The OR of the bit patterns of n floats.
 std::uint32_t or_bits(const float* v, std::size_t n) {
-  std::uint32_t bits = 0;
-  for (std::size_t k = 0; k < n; ++k) bits |= std::bit_cast<std::uint32_t>(v[k]);
+  std::size_t k = 0;
+  std::uint32_t bits = orvane_core_base::numeric::use_avx2_fma() ? or_bits_avx2(v, n, k) : 0;
+  for (; k < n; ++k) bits |= std::bit_cast<std::uint32_t>(v[k]);
   return bits;
 }
 
@@ -231,22 +245,32 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   scratch.channel_sums.assign(c, {0.0f, 0.0f, 0.0f});
   // Gathers take 32-bit offsets; a tile too wide for them runs on the scalar
   // kernel.
-  scratch.offsets.clear();
   const bool offsets_fit =
       len == 0 || (support.cells.back() / R + 1) * tile.stride < static_cast<std::size_t>(INT32_MAX);
-  if (offsets_fit) {
-    // The cells ascend: walk their rows instead of dividing each by R (a cell behind the walk divides).
-    std::size_t row = 0, start = 0;
-    for (std::size_t k = 0; k < len; ++k) {
-      if (support.cells[k] < start) {
-        row = support.cells[k] / R;
-        start = row * R;
+  // The offsets of the last support, resolution and stride are kept: the searches of a call share them.
+  const bool cached = offsets_fit && scratch.offsets_resolution == R && scratch.offsets_stride == tile.stride &&
+                      scratch.offsets_cells == support.cells;
+  if (!cached) {
+    scratch.offsets.clear();
+    scratch.offsets_cells.clear();
+    scratch.offsets_resolution = 0;
+    if (offsets_fit) {
+      // The cells ascend: walk their rows instead of dividing each by R (a cell behind the walk divides).
+      std::size_t row = 0, start = 0;
+      for (std::size_t k = 0; k < len; ++k) {
+        if (support.cells[k] < start) {
+          row = support.cells[k] / R;
+          start = row * R;
+        }
+        while (support.cells[k] - start >= R) {
+          ++row;
+          start += R;
+        }
+        scratch.offsets.push_back(static_cast<std::int32_t>(row * tile.stride + (support.cells[k] - start)));
       }
-      while (support.cells[k] - start >= R) {
-        ++row;
-        start += R;
-      }
-      scratch.offsets.push_back(static_cast<std::int32_t>(row * tile.stride + (support.cells[k] - start)));
+      scratch.offsets_cells = support.cells;
+      scratch.offsets_resolution = R;
+      scratch.offsets_stride = tile.stride;
     }
   }
   // The channels side by side with plain loads where a block lies on one or two rows: the same bits as one channel
