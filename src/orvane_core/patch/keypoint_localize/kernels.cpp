@@ -34,6 +34,14 @@ void check_window(std::size_t plane_len, std::size_t stride, const SupportView& 
                "shift search: a support sample lies beyond the grid");
 }
 
+// dst[m] += src[m] over the whole blocks of eight; returns where it stopped. Each element takes the same
+// single addition as the scalar loop.
+__attribute__((target("avx2"))) std::size_t add_row_avx2(float* dst, const float* src, std::size_t n) {
+  std::size_t m = 0;
+  for (; m + 8 <= n; m += 8) _mm256_storeu_ps(dst + m, _mm256_add_ps(_mm256_loadu_ps(dst + m), _mm256_loadu_ps(src + m)));
+  return m;
+}
+
 void check_grids(std::size_t n, std::span<float> a, std::span<float> b, std::span<float> c) {
   ORVANE_CHECK(a.size() >= n * n && b.size() >= n * n && c.size() >= n * n,
                "shift search: a grid is smaller than the window");
@@ -47,13 +55,15 @@ void accumulate_count(std::span<const float> holes, std::size_t stride, const Su
   const auto n = static_cast<std::size_t>(2 * g + 1);
   ORVANE_CHECK(grid_invalid.size() >= n * n, "shift search: the hole grid is smaller than the window");
   const std::size_t R = support.resolution;
+  const bool avx2 = use_avx2_fma();
   for (std::size_t cell : support.cells) {
     const std::size_t r = cell / R, q = cell % R;
     for (std::size_t j = 0; j < n; ++j) {
       const float* src = holes.data() + (static_cast<std::size_t>(r0 - g) + r + j) * stride +
                          static_cast<std::size_t>(c0 - g) + q;
       float* dst = grid_invalid.data() + j * n;
-      for (std::size_t m = 0; m < n; ++m) dst[m] += src[m];
+      const std::size_t m0 = avx2 ? add_row_avx2(dst, src, n) : 0;
+      for (std::size_t m = m0; m < n; ++m) dst[m] += src[m];
     }
   }
 }

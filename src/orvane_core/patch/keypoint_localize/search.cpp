@@ -98,6 +98,19 @@ std::uint32_t or_bits(const float* v, std::size_t n) {
   return bits;
 }
 
+// Whether every hole value under a search window (rows r0 − g … r0 + g + R − 1, the same columns) is +0.0;
+// check_search has kept the window inside the tile.
+bool window_clear(const ContextTile& tile, std::uint32_t resolution, std::int64_t g, std::int64_t r0,
+                  std::int64_t c0) {
+  const std::size_t width = static_cast<std::size_t>(2 * g) + resolution;
+  for (std::size_t y = 0; y < width; ++y) {
+    const float* row = tile.holes.data() + (static_cast<std::size_t>(r0 - g) + y) * tile.stride +
+                       static_cast<std::size_t>(c0 - g);
+    if (or_bits(row, width) != 0) return false;
+  }
+  return true;
+}
+
 struct Window {
   std::int64_t g;
   std::size_t n;
@@ -168,7 +181,9 @@ std::optional<ShiftPeak> search_shift(const ContextTile& tile, SearchScratch& sc
   scratch.weighted_template.resize(len);
 
   kernels::SupportView view{support.cells, scratch.weights, scratch.weighted_template, resolution};
-  kernels::accumulate_count(tile.holes, tile.stride, view, g, r0, c0, scratch.grid_invalid);
+  // Holes all +0.0 under the window would add +0.0 to every +0.0 of the fresh grid: nothing to add.
+  if (!window_clear(tile, resolution, g, r0, c0))
+    kernels::accumulate_count(tile.holes, tile.stride, view, g, r0, c0, scratch.grid_invalid);
   std::size_t block = 0;
   for (std::size_t i = 0; i < channel_flags.size() && i < tile.channels; ++i) {
     if (!channel_flags[i]) continue;
@@ -284,17 +299,7 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   }
 
   // A window without a hole anywhere needs no hole sum per cell: every one would be +0.0.
-  bool window_clear = offsets_fit;
-  if (window_clear) {
-    const std::size_t width = static_cast<std::size_t>(2 * g) + R;
-    std::uint32_t bits = 0;
-    for (std::size_t y = 0; y < width && bits == 0; ++y) {
-      const float* row = tile.holes.data() + (static_cast<std::size_t>(r0 - g) + y) * tile.stride +
-                         static_cast<std::size_t>(c0 - g);
-      bits |= or_bits(row, width);
-    }
-    window_clear = bits == 0;
-  }
+  const bool clear = offsets_fit && window_clear(tile, resolution, g, r0, c0);
 
   auto evaluate = [&](std::int64_t dy, std::int64_t dx) -> double {
     double& entry = scratch.climb_score[grid_index(w, dy, dx)];
@@ -302,13 +307,13 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
     const float* holes =
         tile.holes.data() + static_cast<std::size_t>(row) * tile.stride + static_cast<std::size_t>(col);
     float invalid = 0.0f;
-    if (!window_clear && offsets_fit) {
+    if (!clear && offsets_fit) {
       // Holes all +0.0 sum to +0.0 in any order; only otherwise is the ordered sum needed.
       std::uint32_t bits = 0;
       for (std::size_t k = 0; k < len; ++k) bits |= std::bit_cast<std::uint32_t>(holes[scratch.offsets[k]]);
       if (bits != 0)
         for (std::size_t k = 0; k < len; ++k) invalid += holes[scratch.offsets[k]];
-    } else if (!window_clear) {
+    } else if (!clear) {
       for (std::size_t k = 0; k < len; ++k)
         invalid += holes[(support.cells[k] / R) * tile.stride + support.cells[k] % R];
     }

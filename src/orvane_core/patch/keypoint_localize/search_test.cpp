@@ -193,6 +193,29 @@ TEST(ShiftSearch, VectorAndScalarKernelsAgree) {
   }
 }
 
+// The hole counts add the same values in the same order per shift, in vector lanes or not.
+TEST(ShiftSearch, HoleCountsAreTheSameBitsInVectorLanes) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> value(0.0f, 1.0f);
+  ContextTile tile = make_tile(40, 1, [](std::size_t, std::size_t r, std::size_t k) { return double(r + k); });
+  for (float& h : tile.holes) h = value(rng) < 0.8f ? 0.0f : value(rng);
+  const std::uint32_t rs = 12;
+  const Support support = build_support(WindowKind::GaussianDisk, rs, 0.6);
+  std::vector<float> w(support.cells.size(), 1.0f);
+  const kernels::SupportView view{support.cells, w, w, rs};
+  for (std::int64_t g : {1, 4, 7}) {
+    const std::size_t n = static_cast<std::size_t>(2 * g + 1);
+    std::vector<float> fast(n * n, 0.0f), slow(n * n, 0.0f);
+    kernels::accumulate_count(tile.holes, tile.stride, view, g, 12, 11, fast);
+    {
+      ForceScalarKernels scalar;
+      kernels::accumulate_count(tile.holes, tile.stride, view, g, 12, 11, slow);
+    }
+    for (std::size_t e = 0; e < n * n; ++e)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(fast[e]), std::bit_cast<std::uint32_t>(slow[e])) << g << " " << e;
+  }
+}
+
 // The channels side by side give each channel's single-channel sums bit for bit, on supports with and
 // without blocks of eight on one row, and over a partial last block.
 TEST(ShiftSearch, ChannelsSideBySideMatchOneChannelAtATime) {
