@@ -32,9 +32,16 @@ constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 // The grid row and column of every support sample, kept per thread for the last support seen: the
 // divisions by the resolution would otherwise be paid at every reading of every core.
 struct SupportGrid {
+  // A stretch of support samples on one grid row: `length` samples from column `col`, the first of them
+  // sample `first` of the support.
+  struct Run {
+    std::uint32_t row, col, length;
+    std::size_t first;
+  };
   std::vector<std::size_t> cells;
   std::uint32_t resolution = 0;
   std::vector<std::uint32_t> rows, cols;
+  std::vector<Run> runs;
 };
 
 const SupportGrid& support_grid(const Support& support, std::uint32_t resolution) {
@@ -44,9 +51,14 @@ const SupportGrid& support_grid(const Support& support, std::uint32_t resolution
     grid.resolution = resolution;
     grid.rows.resize(support.cells.size());
     grid.cols.resize(support.cells.size());
+    grid.runs.clear();
     for (std::size_t i = 0; i < support.cells.size(); ++i) {
       grid.rows[i] = static_cast<std::uint32_t>(support.cells[i] / resolution);
       grid.cols[i] = static_cast<std::uint32_t>(support.cells[i] % resolution);
+      if (i > 0 && support.cells[i] == support.cells[i - 1] + 1 && grid.rows[i] == grid.rows[i - 1])
+        ++grid.runs.back().length;
+      else
+        grid.runs.push_back({grid.rows[i], grid.cols[i], 1, i});
     }
   }
   return grid;
@@ -77,6 +89,47 @@ __attribute__((target("avx2"))) void z_row_avx2(const float* plane, const std::u
     _mm_storeu_ps(out + x, _mm_blendv_ps(nan4, z, _mm_castsi128_ps(ok)));
   }
   z_row_scalar(plane + x, valid + x, mean, m, spread, n - x, out + x);
+}
+
+// Whether every support sample of the core whose top-left is (r0, c0) has a source pixel.
+bool support_valid(const ContextTile& tile, const SupportGrid& grid, std::size_t r0, std::size_t c0) {
+  for (const SupportGrid::Run& run : grid.runs) {
+    const std::uint8_t* valid = tile.valid.data() + (r0 + run.row) * tile.side + c0 + run.col;
+    bool all = true;
+    for (std::uint32_t j = 0; j < run.length; ++j) all &= valid[j] == 1;
+    if (!all) return false;
+  }
+  return true;
+}
+
+// Σ w·v and Σ w·v·v over the support for G channels (v the value with its mean restored), each channel's
+// sums in support order as one channel at a time would take them.
+template <std::size_t G>
+void weighted_sums(const ContextTile& tile, const Support& support, const SupportGrid& grid, std::size_t r0,
+                   std::size_t c0, const std::size_t* channels, double* out) {
+  const float* planes[G];
+  float means[G];
+  #pragma GCC unroll 4
+  for (std::size_t k = 0; k < G; ++k) {
+    planes[k] = tile.planes[channels[k]].data() + r0 * tile.stride + c0;
+    means[k] = tile.means[channels[k]];
+  }
+  double g[G] = {}, h[G] = {};
+  for (std::size_t i = 0; i < support.cells.size(); ++i) {
+    const std::size_t at = grid.rows[i] * tile.stride + grid.cols[i];
+    const double w = support.weights[i];
+    #pragma GCC unroll 4
+    for (std::size_t k = 0; k < G; ++k) {
+      const double v = planes[k][at] + means[k];
+      g[k] += w * v;
+      h[k] += w * v * v;
+    }
+  }
+  #pragma GCC unroll 4
+  for (std::size_t k = 0; k < G; ++k) {
+    out[2 * k] = g[k];
+    out[2 * k + 1] = h[k];
+  }
 }
 
 // The core window at (row, col) must lie inside the tile: callers keep offsets within ±S.
@@ -192,24 +245,51 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
                "render_context: the resampled tile does not match the photograph");
 
   prof::RENDER_MEAN.time([&] {
+    // Byte sums are exact in 64-bit integers, as they are in f64 below 2^53: the same means.
     tile.means.assign(channels, 0.0f);
-    std::vector<double> sums(channels, 0.0);
-    for (std::size_t i = 0; i < n * n; ++i)
-      for (std::size_t c = 0; c < channels; ++c) sums[c] += bytes[i * channels + c];
+    std::vector<std::uint64_t> sums(channels, 0);
+    if (channels == 3) {
+      std::uint64_t s0 = 0, s1 = 0, s2 = 0;
+      for (std::size_t i = 0; i < n * n; ++i) {
+        s0 += bytes[3 * i];
+        s1 += bytes[3 * i + 1];
+        s2 += bytes[3 * i + 2];
+      }
+      sums = {s0, s1, s2};
+    } else {
+      for (std::size_t c = 0; c < channels; ++c)
+        for (std::size_t i = 0; i < n * n; ++i) sums[c] += bytes[i * channels + c];
+    }
     for (std::size_t c = 0; c < channels; ++c)
-      tile.means[c] = n == 0 ? 0.0f : static_cast<float>(sums[c] / static_cast<double>(n * n));
+      tile.means[c] =
+          n == 0 ? 0.0f : static_cast<float>(static_cast<double>(sums[c]) / static_cast<double>(n * n));
   });
   prof::RENDER_CENTER.time([&] {
-    const std::span<const float> xy = map.coordinates();
+    // Raw pointers: stores through the byte mask may alias anything, and would reload every vector.
+    const float* xy = map.coordinates().data();
     const std::size_t stride = tile.stride;
+    std::uint8_t* valid = tile.valid.data();
+    float* holes = tile.holes.data();
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = r * n + k;
         const bool sampled = !std::isnan(xy[2 * i]);
-        tile.valid[i] = sampled ? 1 : 0;
-        tile.holes[r * stride + k] = sampled ? 0.0f : 1.0f;
+        valid[i] = sampled ? 1 : 0;
+        holes[r * stride + k] = sampled ? 0.0f : 1.0f;
       }
       const std::uint8_t* row = bytes.data() + r * n * channels;
+      if (channels == 3) {
+        float* d0 = tile.planes[0].data() + r * stride;
+        float* d1 = tile.planes[1].data() + r * stride;
+        float* d2 = tile.planes[2].data() + r * stride;
+        const float m0 = tile.means[0], m1 = tile.means[1], m2 = tile.means[2];
+        for (std::size_t k = 0; k < n; ++k) {
+          d0[k] = static_cast<float>(row[3 * k]) - m0;
+          d1[k] = static_cast<float>(row[3 * k + 1]) - m1;
+          d2[k] = static_cast<float>(row[3 * k + 2]) - m2;
+        }
+        continue;
+      }
       for (std::size_t c = 0; c < channels; ++c) {
         float* dst = tile.planes[c].data() + r * stride;
         const float mean = tile.means[c];
@@ -228,13 +308,16 @@ bool extract_core(const ContextTile& tile, const Support& support, std::uint32_t
   ORVANE_CHECK(out.size() >= n * tile.channels, "extract_core: the output is shorter than the core");
   const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
   const SupportGrid& grid = support_grid(support, resolution);
-  for (std::size_t i = 0; i < n; ++i)
-    if (tile.valid[(r0 + grid.rows[i]) * tile.side + c0 + grid.cols[i]] != 1) return false;
+  if (!support_valid(tile, grid, r0, c0)) return false;
   for (std::size_t c = 0; c < tile.channels; ++c) {
     const float* plane = tile.planes[c].data() + r0 * tile.stride + c0;
     const float mean = tile.means[c];
     float* dst = out.data() + c * n;
-    for (std::size_t i = 0; i < n; ++i) dst[i] = plane[grid.rows[i] * tile.stride + grid.cols[i]] + mean;
+    for (const SupportGrid::Run& run : grid.runs) {
+      const float* src = plane + std::size_t{run.row} * tile.stride + run.col;
+      float* to = dst + run.first;
+      for (std::uint32_t j = 0; j < run.length; ++j) to[j] = src[j] + mean;
+    }
   }
   return true;
 }
@@ -247,19 +330,27 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
   const std::size_t r0 = static_cast<std::size_t>(row), c0 = static_cast<std::size_t>(col);
   std::vector<float> out(area * tile.channels, 0.0f);
   const std::size_t considered = std::min({keep.size(), channels, static_cast<std::size_t>(tile.channels)});
-  std::size_t block = 0;
-  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
-  for (std::size_t c = 0; c < considered; ++c) {
-    if (!keep[c]) continue;
-    double g = 0.0, h = 0.0;
-    const SupportGrid& grid = support_grid(support, resolution);
-    for (std::size_t i = 0; i < support.cells.size(); ++i) {
-      const std::size_t r = r0 + grid.rows[i], k = c0 + grid.cols[i];
-      if (tile.valid[r * tile.side + k] != 1) return std::nullopt;
-      const double v = tile.value(c, r, k);
-      g += support.weights[i] * v;
-      h += support.weights[i] * v * v;
+  std::vector<std::size_t> kept;
+  for (std::size_t c = 0; c < considered; ++c)
+    if (keep[c]) kept.push_back(c);
+  if (kept.empty()) return out;
+  const SupportGrid& grid = support_grid(support, resolution);
+  if (!support_valid(tile, grid, r0, c0)) return std::nullopt;
+  // The weighted sums of up to four channels side by side, each in support order.
+  std::vector<double> sums(2 * kept.size());
+  for (std::size_t b = 0; b < kept.size(); b += 4) {
+    const std::size_t g = std::min<std::size_t>(4, kept.size() - b);
+    switch (g) {
+      case 4: weighted_sums<4>(tile, support, grid, r0, c0, kept.data() + b, sums.data() + 2 * b); break;
+      case 3: weighted_sums<3>(tile, support, grid, r0, c0, kept.data() + b, sums.data() + 2 * b); break;
+      case 2: weighted_sums<2>(tile, support, grid, r0, c0, kept.data() + b, sums.data() + 2 * b); break;
+      default: weighted_sums<1>(tile, support, grid, r0, c0, kept.data() + b, sums.data() + 2 * b); break;
     }
+  }
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
+  for (std::size_t block = 0; block < kept.size(); ++block) {
+    const std::size_t c = kept[block];
+    const double g = sums[2 * block], h = sums[2 * block + 1];
     const double m = g / support.total;
     const double q = h - g * m;
     float* dst = out.data() + block * area;
@@ -278,7 +369,6 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
           z_row_scalar(plane, valid, mean, m, spread, rs, cells);
       }
     }
-    ++block;
   }
   return out;
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 // The channel-grid kernels of the shift search. A shift (dy, dx) of half-width
 // g puts core sample (r, q) at tile row r0 + dy + r, column c0 + dx + q; the
@@ -56,5 +58,34 @@ std::array<float, 3> score_cell_one_channel_avx2(std::span<const float> plane, s
                                                  const SupportView& support,
                                                  std::span<const std::int32_t> offsets, std::int64_t row,
                                                  std::int64_t col);
+
+// Per block of eight support samples (the last partial block has none), how one plain load or two read
+// it: 8 when the offsets are eight consecutive values, s in 1 to 7 when they are two such runs split
+// before sample s, 0 otherwise (a gather).
+std::vector<std::uint8_t> block_layout(std::span<const std::int32_t> offsets);
+
+// A support's offsets with the block_layout of them: sound by construction, so the kernel below need not
+// check it at every cell.
+class BlockLayout {
+ public:
+  BlockLayout() = default;
+  explicit BlockLayout(std::vector<std::int32_t> offsets)
+      : offsets_(std::move(offsets)), splits_(block_layout(offsets_)) {}
+  std::span<const std::int32_t> offsets() const { return offsets_; }
+  std::span<const std::uint8_t> splits() const { return splits_; }
+
+ private:
+  std::vector<std::int32_t> offsets_;
+  std::vector<std::uint8_t> splits_;
+};
+
+// score_cell_one_channel_avx2 for every plane at once, bit for bit: plane j against template block j of
+// `weighted_templates` (support length each; support.weighted_template is not read), each block read as
+// its layout says; every load stays between the block's first and last sample. AVX2 with FMA must be
+// present.
+void score_cell_channels_avx2(std::span<const std::span<const float>> planes, std::size_t stride,
+                              const SupportView& support, std::span<const float> weighted_templates,
+                              const BlockLayout& layout, std::int64_t row, std::int64_t col,
+                              std::span<std::array<float, 3>> out);
 
 }  // namespace orvane_core::patch::keypoint_localize::kernels

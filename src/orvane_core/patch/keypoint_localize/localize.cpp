@@ -37,12 +37,17 @@ std::int64_t clamp_round(double v, std::int64_t s) {
   return static_cast<std::int64_t>(r);
 }
 
-// Removes the states (and their tiles) whose flag is false, keeping the order.
+// Removes the states (and their tiles) whose flag is false, keeping the order. With `dropped`, the
+// removed tiles move there, under their state's entry order, for the readings of the last round.
 void retain_states_and_caches(std::vector<ViewState>& states, std::vector<ContextTile>& tiles,
-                              const std::vector<bool>& keep) {
+                              const std::vector<bool>& keep,
+                              std::vector<std::pair<std::uint32_t, ContextTile>>* dropped = nullptr) {
   std::size_t out = 0;
   for (std::size_t i = 0; i < states.size(); ++i) {
-    if (!keep[i]) continue;
+    if (!keep[i]) {
+      if (dropped) dropped->emplace_back(states[i].entry_order, std::move(tiles[i]));
+      continue;
+    }
     if (out != i) {
       states[out] = states[i];
       tiles[out] = std::move(tiles[i]);
@@ -51,6 +56,70 @@ void retain_states_and_caches(std::vector<ViewState>& states, std::vector<Contex
   }
   states.resize(out);
   tiles.resize(out);
+}
+
+// What the part readings of a round's searches need. Every state that leaves the rounds was last searched
+// in the last round that searched at all, so the readings (which no later step reads) are taken once, for
+// that round, after the rounds.
+struct RoundReadings {
+  std::vector<std::uint32_t> entries;            // per searched view: its state's entry order
+  std::vector<std::array<std::int64_t, 2>> cores;  // per searched view: the core origin (row, column)
+  std::vector<std::optional<ShiftPeak>> peaks;
+  std::vector<std::vector<float>> templates;     // per searched view: its leave-one-out template
+  std::vector<std::vector<double>> weights;      // per searched view: the consensus weights of the others
+  std::vector<bool> mask;
+  std::size_t kept = 0;
+  std::size_t channels = 0;
+  bool taken = false;  // a round searched
+};
+
+const ContextTile& tile_of(std::uint32_t entry, const std::vector<ViewState>& states,
+                           const std::vector<ContextTile>& tiles,
+                           const std::vector<std::pair<std::uint32_t, ContextTile>>& dropped) {
+  for (std::size_t j = 0; j < states.size(); ++j)
+    if (states[j].entry_order == entry) return tiles[j];
+  for (const auto& [e, tile] : dropped)
+    if (e == entry) return tile;
+  ::orvane::contract_violation("localize: a searched view's tile was not kept");
+}
+
+// The middle and part readings of every remaining state from the last searching round.
+void take_readings(const RoundReadings& round, std::vector<ViewState>& states, const std::vector<ContextTile>& tiles,
+                   const std::vector<std::pair<std::uint32_t, ContextTile>>& dropped, const Support& support,
+                   const Parts& parts, std::uint32_t rs) {
+  if (!round.taken) return;
+  const std::size_t m = round.entries.size();
+  std::vector<std::optional<std::vector<float>>> squares(m);
+  auto square = [&](std::size_t l) -> const std::vector<float>& {
+    if (!squares[l]) {
+      auto sq = square_core(tile_of(round.entries[l], states, tiles, dropped), support, rs, round.cores[l][0],
+                            round.cores[l][1], round.mask, round.channels);
+      ORVANE_CHECK(sq.has_value(), "the support was read at this offset");
+      squares[l] = std::move(*sq);
+    }
+    return *squares[l];
+  };
+  std::vector<float> part_template;
+  for (std::size_t j = 0; j < states.size(); ++j) {
+    std::size_t q = 0;
+    while (q < m && round.entries[q] != states[j].entry_order) ++q;
+    if (q == m || !round.peaks[q]) continue;
+    const ShiftPeak& peak = *round.peaks[q];
+    // The first searched view's square sets the length, as its tile's channels do.
+    part_template.assign(std::size_t{rs} * rs * tile_of(round.entries[0], states, tiles, dropped).channels, 0.0f);
+    for (std::size_t l = 0; l < m; ++l) {
+      const double w = round.weights[q][l];
+      if (!(w > 0.0)) continue;
+      const std::vector<float>& sq = square(l);
+      const std::size_t len = std::min(part_template.size(), sq.size());
+      for (std::size_t i = 0; i < len; ++i) part_template[i] += static_cast<float>(w) * sq[i];
+    }
+    const std::array<double, 10> readings =
+        part_zncc(tiles[j], support, parts, rs, round.cores[q][0] + peak.cell_dy, round.cores[q][1] + peak.cell_dx,
+                  round.mask, round.kept, round.templates[q], part_template);
+    states[j].loo_zncc_middle = readings[0];
+    std::copy(readings.begin() + 1, readings.end(), states[j].loo_zncc_grid.begin());
+  }
 }
 
 }  // namespace
@@ -186,6 +255,8 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
   std::uint32_t round = 0;
   LooScratch loo;
   std::vector<float> normalised;
+  RoundReadings readings;
+  std::vector<std::pair<std::uint32_t, ContextTile>> dropped;
   for (std::uint32_t r = 1; r <= max_rounds; ++r) {
     if (!progress.check_cancel()) return std::unexpected(LocalizeError{Cancelled{}});
     prof::count(prof::N_ROUNDS);
@@ -204,7 +275,7 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
     std::vector<bool> is_cored(states.size(), false);
     for (std::size_t j : cored) is_cored[j] = true;
     if (cored.size() < 2) {
-      retain_states_and_caches(states, tiles, is_cored);
+      retain_states_and_caches(states, tiles, is_cored, &dropped);
       break;
     }
     const std::size_t m = cored.size();
@@ -220,21 +291,21 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
     if (!kept) break;
     const std::size_t k = kept->count;
     prof::TEMPLATE_GRAM.time([&] { build_loo_gram(normalised, m, k * n, loo.gram); });
-    std::vector<std::vector<float>> squares;
-    squares.reserve(m);
-    for (std::size_t j : cored) {
-      auto square = square_core(tiles[j], support, rs, origin + states[j].offset_cells[1],
-                                origin + states[j].offset_cells[0], kept->mask, channels);
-      ORVANE_CHECK(square.has_value(), "the support was read at this offset");
-      squares.push_back(std::move(*square));
-    }
 
     struct Outcome {
       std::optional<ShiftPeak> peak;
-      std::array<double, 10> readings;
     };
     std::vector<Outcome> outcomes(m);
-    std::vector<float> part_template;
+    readings.taken = true;
+    readings.entries.resize(m);
+    readings.cores.resize(m);
+    readings.peaks.resize(m);
+    readings.templates.resize(m);
+    readings.weights.resize(m);
+    readings.mask = kept->mask;
+    readings.kept = k;
+    readings.channels = channels;
+    dropped.clear();
     for (std::size_t q = 0; q < m; ++q) {
       const std::size_t j = cored[q];
       prof::TEMPLATE.time([&] {
@@ -247,17 +318,12 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
                    ? search_shift(tiles[j], scratch, support, kept->mask, k, rs, S, r0, c0)
                    : search_shift_plus_descent(tiles[j], scratch, support, kept->mask, k, rs, S, r0, c0);
       });
+      readings.entries[q] = states[j].entry_order;
+      readings.cores[q] = {r0, c0};
+      readings.peaks[q] = outcomes[q].peak;
       if (!outcomes[q].peak) continue;
-      part_template.assign(squares[0].size(), 0.0f);
-      for (std::size_t l = 0; l < m; ++l) {
-        const double w = loo.weights[l];
-        if (!(w > 0.0)) continue;
-        const std::size_t len = std::min(part_template.size(), squares[l].size());
-        for (std::size_t i = 0; i < len; ++i) part_template[i] += static_cast<float>(w) * squares[l][i];
-      }
-      outcomes[q].readings =
-          part_zncc(tiles[j], support, parts, rs, r0 + outcomes[q].peak->cell_dy,
-                    c0 + outcomes[q].peak->cell_dx, kept->mask, k, scratch.template_, part_template);
+      readings.templates[q].assign(scratch.template_.begin(), scratch.template_.end());
+      readings.weights[q].assign(loo.weights.begin(), loo.weights.begin() + m);
     }
 
     double change = 0.0;
@@ -277,8 +343,6 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
       s.offset_fraction = {peak->dx - static_cast<double>(peak->cell_dx),
                            peak->dy - static_cast<double>(peak->cell_dy)};
       s.loo_zncc = peak->score;
-      s.loo_zncc_middle = outcomes[q].readings[0];
-      std::copy(outcomes[q].readings.begin() + 1, outcomes[q].readings.end(), s.loo_zncc_grid.begin());
       const double new_x = static_cast<double>(s.offset_cells[0]) + s.offset_fraction[0];
       const double new_y = static_cast<double>(s.offset_cells[1]) + s.offset_fraction[1];
       change += std::hypot(new_x - old_x, new_y - old_y);
@@ -324,11 +388,14 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
       for (std::size_t i = 0; i < candidates.size() && i < 2; ++i) keep[candidates[i].second] = true;
     }
     const std::size_t before = states.size();
-    retain_states_and_caches(states, tiles, keep);
+    retain_states_and_caches(states, tiles, keep, &dropped);
     if (states.size() < 2) break;
     const bool removed = states.size() != before;
     if (!removed && change / (static_cast<double>(m) * sizes.multiplier) < options.convergence_px) break;
   }
+
+  take_readings(readings, states, tiles, dropped, support, parts, rs);
+  dropped.clear();
 
   // Step 9: the tail.
   if (!tail_states.empty()) {

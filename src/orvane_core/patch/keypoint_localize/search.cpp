@@ -1,6 +1,9 @@
 #include "orvane_core/patch/keypoint_localize/search.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +11,7 @@
 #include "orvane_core/patch/keypoint_localize/prof.hpp"
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
 #include "orvane_core/patch/normal_refine/consensus.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::keypoint_localize {
@@ -45,6 +49,66 @@ double parabola(double minus, double centre, double plus) {
   const double d = minus - 2.0 * centre + plus;
   if (!(std::abs(d) >= 1e-12)) return 0.0;
   return std::clamp((minus - plus) * 0.5 / d, -1.0, 1.0);
+}
+
+// Σ rows[j·n + k] over k in f64, in order, for G rows: the rows' chains side by side.
+template <std::size_t G>
+void ordered_sums(const float* rows, std::size_t n, double* out) {
+  double sums[G] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < G; ++j) sums[j] += rows[j * n + k];
+  }
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < G; ++j) out[j] = sums[j];
+}
+
+__attribute__((target("avx2"))) std::size_t multiply_into_avx2(const float* a, const float* b, std::size_t n,
+                                                                float* out) {
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) _mm256_storeu_ps(out + k, _mm256_mul_ps(_mm256_loadu_ps(a + k), _mm256_loadu_ps(b + k)));
+  return k;
+}
+
+// The OR of the first whole blocks of eight; `done` is where it stopped.
+__attribute__((target("avx2"))) std::uint32_t or_bits_avx2(const float* v, std::size_t n, std::size_t& done) {
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) acc = _mm256_or_si256(acc, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + k)));
+  done = k;
+  alignas(32) std::uint32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  std::uint32_t bits = 0;
+  for (std::uint32_t lane : lanes) bits |= lane;
+  return bits;
+}
+
+// out[k] = a[k]·b[k] in single precision.
+void multiply_into(const float* a, const float* b, std::size_t n, float* out) {
+  std::size_t k = 0;
+  if (orvane_core_base::numeric::use_avx2_fma()) k = multiply_into_avx2(a, b, n, out);
+  for (; k < n; ++k) out[k] = a[k] * b[k];
+}
+
+// The OR of the bit patterns of n floats.
+std::uint32_t or_bits(const float* v, std::size_t n) {
+  std::size_t k = 0;
+  std::uint32_t bits = orvane_core_base::numeric::use_avx2_fma() ? or_bits_avx2(v, n, k) : 0;
+  for (; k < n; ++k) bits |= std::bit_cast<std::uint32_t>(v[k]);
+  return bits;
+}
+
+// Whether every hole value under a search window (rows r0 − g … r0 + g + R − 1, the same columns) is +0.0;
+// check_search has kept the window inside the tile.
+bool window_clear(const ContextTile& tile, std::uint32_t resolution, std::int64_t g, std::int64_t r0,
+                  std::int64_t c0) {
+  const std::size_t width = static_cast<std::size_t>(2 * g) + resolution;
+  for (std::size_t y = 0; y < width; ++y) {
+    const float* row = tile.holes.data() + (static_cast<std::size_t>(r0 - g) + y) * tile.stride +
+                       static_cast<std::size_t>(c0 - g);
+    if (or_bits(row, width) != 0) return false;
+  }
+  return true;
 }
 
 struct Window {
@@ -117,7 +181,9 @@ std::optional<ShiftPeak> search_shift(const ContextTile& tile, SearchScratch& sc
   scratch.weighted_template.resize(len);
 
   kernels::SupportView view{support.cells, scratch.weights, scratch.weighted_template, resolution};
-  kernels::accumulate_count(tile.holes, tile.stride, view, g, r0, c0, scratch.grid_invalid);
+  // Holes all +0.0 under the window would add +0.0 to every +0.0 of the fresh grid: nothing to add.
+  if (!window_clear(tile, resolution, g, r0, c0))
+    kernels::accumulate_count(tile.holes, tile.stride, view, g, r0, c0, scratch.grid_invalid);
   std::size_t block = 0;
   for (std::size_t i = 0; i < channel_flags.size() && i < tile.channels; ++i) {
     if (!channel_flags[i]) continue;
@@ -175,26 +241,65 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   scratch.channels.clear();
   for (std::size_t i = 0; i < channel_flags.size() && i < tile.channels; ++i)
     if (channel_flags[i]) scratch.channels.push_back(i);
-  for (std::size_t j = 0; j < c; ++j) {
-    double tsum = 0.0;
-    for (std::size_t k = 0; k < len; ++k) {
-      const float v = support.sqrt_weights[k] * scratch.template_[j * len + k];
-      scratch.weighted_templates[j * len + k] = v;
-      tsum += v;
+  for (std::size_t j = 0; j < c; ++j)
+    multiply_into(support.sqrt_weights.data(), scratch.template_.data() + j * len, len,
+                  scratch.weighted_templates.data() + j * len);
+  // Each channel's sum in sample order, up to four channels' chains side by side.
+  for (std::size_t j = 0; j < c; j += 4) {
+    const std::size_t n = std::min<std::size_t>(4, c - j);
+    const float* rows = scratch.weighted_templates.data() + j * len;
+    double* sums = scratch.template_sums.data() + j;
+    switch (n) {
+      case 4: ordered_sums<4>(rows, len, sums); break;
+      case 3: ordered_sums<3>(rows, len, sums); break;
+      case 2: ordered_sums<2>(rows, len, sums); break;
+      default: ordered_sums<1>(rows, len, sums); break;
     }
-    scratch.template_sums[j] = tsum;
   }
   scratch.climb_score.assign(w.n * w.n, kNaN_);
   scratch.channel_sums.assign(c, {0.0f, 0.0f, 0.0f});
   // Gathers take 32-bit offsets; a tile too wide for them runs on the scalar
   // kernel.
-  scratch.offsets.clear();
   const bool offsets_fit =
       len == 0 || (support.cells.back() / R + 1) * tile.stride < static_cast<std::size_t>(INT32_MAX);
-  if (offsets_fit)
-    for (std::size_t k = 0; k < len; ++k)
-      scratch.offsets.push_back(
-          static_cast<std::int32_t>((support.cells[k] / R) * tile.stride + support.cells[k] % R));
+  // The offsets of the last support, resolution and stride are kept: the searches of a call share them.
+  const bool cached = offsets_fit && scratch.offsets_resolution == R && scratch.offsets_stride == tile.stride &&
+                      scratch.offsets_cells == support.cells;
+  if (!cached) {
+    scratch.offsets.clear();
+    scratch.offsets_cells.clear();
+    scratch.offsets_resolution = 0;
+    if (offsets_fit) {
+      // The cells ascend: walk their rows instead of dividing each by R (a cell behind the walk divides).
+      std::size_t row = 0, start = 0;
+      for (std::size_t k = 0; k < len; ++k) {
+        if (support.cells[k] < start) {
+          row = support.cells[k] / R;
+          start = row * R;
+        }
+        while (support.cells[k] - start >= R) {
+          ++row;
+          start += R;
+        }
+        scratch.offsets.push_back(static_cast<std::int32_t>(row * tile.stride + (support.cells[k] - start)));
+      }
+      scratch.offsets_cells = support.cells;
+      scratch.offsets_resolution = R;
+      scratch.offsets_stride = tile.stride;
+    }
+  }
+  // The channels side by side with plain loads where a block lies on one or two rows: the same bits as one channel
+  // at a time, which score_cell_one_channel takes on this same condition.
+  const bool wide = offsets_fit && c > 0 && orvane_core_base::numeric::use_avx2_fma();
+  if (wide) {
+    if (!std::ranges::equal(scratch.layout.offsets(), scratch.offsets))
+      scratch.layout = kernels::BlockLayout(scratch.offsets);
+    scratch.planes.clear();
+    for (std::size_t j = 0; j < c; ++j) scratch.planes.emplace_back(tile.planes[scratch.channels[j]]);
+  }
+
+  // A window without a hole anywhere needs no hole sum per cell: every one would be +0.0.
+  const bool clear = offsets_fit && window_clear(tile, resolution, g, r0, c0);
 
   auto evaluate = [&](std::int64_t dy, std::int64_t dx) -> double {
     double& entry = scratch.climb_score[grid_index(w, dy, dx)];
@@ -202,10 +307,26 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
     const float* holes =
         tile.holes.data() + static_cast<std::size_t>(row) * tile.stride + static_cast<std::size_t>(col);
     float invalid = 0.0f;
-    for (std::size_t k = 0; k < len; ++k)
-      invalid += holes[(support.cells[k] / R) * tile.stride + support.cells[k] % R];
+    if (!clear && offsets_fit) {
+      // Holes all +0.0 sum to +0.0 in any order; only otherwise is the ordered sum needed.
+      std::uint32_t bits = 0;
+      for (std::size_t k = 0; k < len; ++k) bits |= std::bit_cast<std::uint32_t>(holes[scratch.offsets[k]]);
+      if (bits != 0)
+        for (std::size_t k = 0; k < len; ++k) invalid += holes[scratch.offsets[k]];
+    } else if (!clear) {
+      for (std::size_t k = 0; k < len; ++k)
+        invalid += holes[(support.cells[k] / R) * tile.stride + support.cells[k] % R];
+    }
     if (invalid > 0.5f) return entry = -kInf;
     prof::SEARCH_ACC.time([&] {
+      if (wide) {
+        const kernels::SupportView view{support.cells, scratch.weights,
+                                        std::span<const float>(scratch.weighted_templates).subspan(0, len),
+                                        resolution};
+        kernels::score_cell_channels_avx2(scratch.planes, tile.stride, view, scratch.weighted_templates,
+                                          scratch.layout, row, col, scratch.channel_sums);
+        return;
+      }
       for (std::size_t j = 0; j < c; ++j) {
         const kernels::SupportView view{
             support.cells, scratch.weights,
@@ -256,12 +377,33 @@ std::optional<ShiftPeak> search_shift_plus_descent(const ContextTile& tile, Sear
   });
 }
 
+namespace {
+
+// The eight running sums of dot_f64 in two four-lane registers: widen, multiply, add, as the scalar does.
+__attribute__((target("avx2"))) void dot_lanes_avx2(const float* a, const float* b, std::size_t blocks,
+                                                    double* acc) {
+  __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < blocks; i += 8) {
+    lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i)), _mm256_cvtps_pd(_mm_loadu_ps(b + i))));
+    hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + i + 4)),
+                                         _mm256_cvtps_pd(_mm_loadu_ps(b + i + 4))));
+  }
+  _mm256_storeu_pd(acc, lo);
+  _mm256_storeu_pd(acc + 4, hi);
+}
+
+}  // namespace
+
 double dot_f64(std::span<const float> a, std::span<const float> b) {
   const std::size_t len = std::min(a.size(), b.size()), blocks = len / 8 * 8;
   std::array<double, 8> acc{};
-  for (std::size_t i = 0; i < blocks; i += 8)
-    for (std::size_t k = 0; k < 8; ++k)
-      acc[k] += static_cast<double>(a[i + k]) * static_cast<double>(b[i + k]);
+  if (orvane_core_base::numeric::use_avx2_fma()) {
+    dot_lanes_avx2(a.data(), b.data(), blocks, acc.data());
+  } else {
+    for (std::size_t i = 0; i < blocks; i += 8)
+      for (std::size_t k = 0; k < 8; ++k)
+        acc[k] += static_cast<double>(a[i + k]) * static_cast<double>(b[i + k]);
+  }
   double sum = 0.0;
   for (double v : acc) sum += v;
   for (std::size_t i = blocks; i < len; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);

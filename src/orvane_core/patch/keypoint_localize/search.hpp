@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
+#include "orvane_core/patch/keypoint_localize/kernels.hpp"
 #include "orvane_core/patch/keypoint_localize/params.hpp"
 
 // The whole-cell shift search of a view's core in its context tile against a
@@ -34,6 +35,11 @@ struct SearchScratch {
   std::vector<std::size_t> channels;               // hill climb: tile channel of each searched channel
   std::vector<double> climb_score;    // hill climb: NaN unevaluated, −∞ invalid, else the score
   std::vector<std::int32_t> offsets;  // hill climb: row·stride + column of each support sample
+  std::vector<std::size_t> offsets_cells;         // hill climb: the support the offsets are of,
+  std::uint64_t offsets_resolution = 0;           //   at this resolution (0: none)
+  std::uint64_t offsets_stride = 0;               //   and tile stride
+  kernels::BlockLayout layout;                    // hill climb: the offsets and how loads read them
+  std::vector<std::span<const float>> planes;     // hill climb: the tile plane of each searched channel
 
   // Room for windows of side n: the four f32 grids (failure: OutOfMemory with
   // 4·n² bytes), then the two f64 grids (failure: 8·n² bytes). Sizes saturate

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -192,6 +193,71 @@ TEST(ShiftSearch, VectorAndScalarKernelsAgree) {
   }
 }
 
+// The hole counts add the same values in the same order per shift, in vector lanes or not.
+TEST(ShiftSearch, HoleCountsAreTheSameBitsInVectorLanes) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> value(0.0f, 1.0f);
+  ContextTile tile = make_tile(40, 1, [](std::size_t, std::size_t r, std::size_t k) { return double(r + k); });
+  for (float& h : tile.holes) h = value(rng) < 0.8f ? 0.0f : value(rng);
+  const std::uint32_t rs = 12;
+  const Support support = build_support(WindowKind::GaussianDisk, rs, 0.6);
+  std::vector<float> w(support.cells.size(), 1.0f);
+  const kernels::SupportView view{support.cells, w, w, rs};
+  for (std::int64_t g : {1, 4, 7}) {
+    const std::size_t n = static_cast<std::size_t>(2 * g + 1);
+    std::vector<float> fast(n * n, 0.0f), slow(n * n, 0.0f);
+    kernels::accumulate_count(tile.holes, tile.stride, view, g, 12, 11, fast);
+    {
+      ForceScalarKernels scalar;
+      kernels::accumulate_count(tile.holes, tile.stride, view, g, 12, 11, slow);
+    }
+    for (std::size_t e = 0; e < n * n; ++e)
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(fast[e]), std::bit_cast<std::uint32_t>(slow[e])) << g << " " << e;
+  }
+}
+
+// The channels side by side give each channel's single-channel sums bit for bit, on supports with and
+// without blocks of eight on one row, and over a partial last block.
+TEST(ShiftSearch, ChannelsSideBySideMatchOneChannelAtATime) {
+  if (!orvane_core_base::numeric::use_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(-90.0f, 90.0f);
+  const ContextTile tile = make_tile(44, 5, [&](std::size_t, std::size_t, std::size_t) { return value(rng); });
+  for (const auto& [rs, window] : {std::pair{24u, WindowKind::GaussianDisk}, std::pair{7u, WindowKind::GaussianDisk},
+                                    std::pair{9u, WindowKind::Uniform}}) {
+    const Support support = build_support(window, rs, 0.6);
+    const std::size_t len = support.cells.size();
+    std::vector<float> w(len), templates(5 * len);
+    for (std::size_t k = 0; k < len; ++k) w[k] = static_cast<float>(support.weights[k]);
+    for (float& t : templates) t = value(rng) * 0.01f;
+    std::vector<std::int32_t> offsets;
+    for (std::size_t cell : support.cells)
+      offsets.push_back(static_cast<std::int32_t>((cell / rs) * tile.stride + cell % rs));
+    const kernels::BlockLayout runs(offsets);
+    for (std::size_t c = 1; c <= 5; ++c) {
+      std::vector<std::span<const float>> planes(tile.planes.begin(), tile.planes.begin() + c);
+      std::vector<std::array<float, 3>> together(c);
+      const kernels::SupportView view{support.cells, w, std::span<const float>(templates).subspan(0, len), rs};
+      kernels::score_cell_channels_avx2(planes, tile.stride, view, templates, runs, 5, 7, together);
+      for (std::size_t j = 0; j < c; ++j) {
+        const kernels::SupportView one{support.cells, w, std::span<const float>(templates).subspan(j * len, len),
+                                       rs};
+        const auto alone = kernels::score_cell_one_channel_avx2(tile.planes[j], tile.stride, one, offsets, 5, 7);
+        for (int i = 0; i < 3; ++i)
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(together[j][i]), std::bit_cast<std::uint32_t>(alone[i]))
+              << rs << " " << c << " " << j << " " << i;
+      }
+    }
+  }
+  // One run, two runs split before sample 3, three runs, and two runs whose second would be read from
+  // before the first's end.
+  EXPECT_EQ(kernels::block_layout(std::vector<std::int32_t>{0, 1, 2, 3, 4, 5, 6, 7,            //
+                                                            40, 41, 42, 80, 81, 82, 83, 84,     //
+                                                            0, 1, 5, 6, 9, 10, 11, 12,          //
+                                                            0, 1, 2, 3, 4, 6, 7, 8, 9, 10}),
+            (std::vector<std::uint8_t>{8, 3, 0, 0}));
+}
+
 TEST(ShiftSearch, ReservationFailuresNameTheirBytes) {
   struct Restore {
     ~Restore() { set_reservation_limit_for_testing(std::numeric_limits<std::uint64_t>::max()); }
@@ -226,6 +292,19 @@ TEST(LooConsensus, DotGramAndTemplate) {
   EXPECT_EQ(
       dot_f64(a, std::span<const float>(b).first(3)),
       static_cast<double>(a[0]) * b[0] + static_cast<double>(a[1]) * b[1] + static_cast<double>(a[2]) * b[2]);
+  // The vector lanes are the scalar running sums: the same bits either way.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-3.0f, 3.0f);
+  std::vector<float> x(1357), y(1357);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = value(rng);
+    y[i] = value(rng);
+  }
+  const double fast = dot_f64(x, y);
+  {
+    ForceScalarKernels scalar;
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(dot_f64(x, y)), std::bit_cast<std::uint64_t>(fast));
+  }
 
   // Three views of two channel blocks of four values.
   const std::vector<float> stack{1, 0, 0, 0, 0, 1, 0, 0, 0.6f, 0.8f, 0, 0,

@@ -39,12 +39,28 @@ float sum_sq_diff(const float* a, const float* b, std::size_t n, bool avx2) {
   return avx2 ? sum_sq_diff_avx2(sa, sb, n) : sum_sq_diff_scalar(sa, sb, 0, n);
 }
 
+// Σ x² in f64 of G consecutive rows of n values, each row's sum in order: the rows' chains side by side.
+template <std::size_t G>
+void square_sums(const float* rows, std::size_t n, double* out) {
+  double ss[G] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+#pragma GCC unroll 4
+    for (std::size_t j = 0; j < G; ++j) {
+      const double x = static_cast<double>(rows[j * n + k]);
+      ss[j] += x * x;
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t j = 0; j < G; ++j) out[j] = ss[j];
+}
+
 void unit_template(std::span<const float> stack, std::span<const double> weights,
                    std::optional<std::size_t> skip, std::size_t views, std::size_t channels,
                    std::size_t cells, std::vector<float>& out) {
   check_stack(stack, views, channels, cells);
   const bool avx2 = use_avx2_fma();
   out.assign(channels * cells, 0.0f);
+  std::vector<double> squares(channels);
   const std::size_t used = std::min(views, weights.size());
   for (std::size_t v = 0; v < used; ++v) {
     if (skip && *skip == v) continue;
@@ -52,11 +68,19 @@ void unit_template(std::span<const float> stack, std::span<const double> weights
     for (std::size_t b = 0; b < channels; ++b)
       axpy(out.data() + b * cells, stack.data() + (v * channels + b) * cells, cells, w, avx2);
   }
+  for (std::size_t b = 0; b < channels; b += 4) {
+    const std::size_t g = std::min<std::size_t>(4, channels - b);
+    double* sums = squares.data() + b;
+    switch (g) {
+      case 4: square_sums<4>(out.data() + b * cells, cells, sums); break;
+      case 3: square_sums<3>(out.data() + b * cells, cells, sums); break;
+      case 2: square_sums<2>(out.data() + b * cells, cells, sums); break;
+      default: square_sums<1>(out.data() + b * cells, cells, sums); break;
+    }
+  }
   for (std::size_t b = 0; b < channels; ++b) {
     float* row = out.data() + b * cells;
-    double ss = 0.0;
-    for (std::size_t k = 0; k < cells; ++k) ss += static_cast<double>(row[k]) * static_cast<double>(row[k]);
-    const double norm = std::sqrt(ss);
+    const double norm = std::sqrt(squares[b]);
     if (norm > 1e-12) {
       const float scale = static_cast<float>(1.0 / norm);
       for (std::size_t k = 0; k < cells; ++k) row[k] *= scale;

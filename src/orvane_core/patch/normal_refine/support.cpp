@@ -1,5 +1,7 @@
 #include "orvane_core/patch/normal_refine/support.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -23,30 +25,100 @@ std::size_t grid_cells(std::uint32_t resolution) {
   return static_cast<std::size_t>(resolution) * static_cast<std::size_t>(resolution);
 }
 
-// Weighted mean and sum of squared deviations over the given positions of one row (two passes).
-std::pair<double, double> weighted_spread(const float* row, std::span<const std::size_t> positions,
-                                          std::span<const double> weights, double total) {
-  double s = 0.0;
-  for (std::size_t p : positions) s += weights[p] * static_cast<double>(row[p]);
-  const double mean = s / total;
-  double d = 0.0;
+// std::isfinite by the exponent bits, which vectorises.
+bool finite_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
+
+// The ZNCC terms of G rows at once over the given positions: per row the mean and sum of squared deviations
+// of the second and the first row (two passes each), and the cross sum. Every row's sums take their terms
+// in position order, exactly as one row at a time would, so the chains side by side change no bit. Without
+// weights each term has weight 1 and the mean divides by the position count.
+template <std::size_t G, bool Weighted>
+void spread_terms(const float* const* second, const float* const* first, std::span<const std::size_t> positions,
+                  std::span<const double> weights, double total, double* ds, double* df, double* num) {
+  double s2[G] = {}, s1[G] = {};
   for (std::size_t p : positions) {
-    const double x = static_cast<double>(row[p]) - mean;
-    d += weights[p] * (x * x);
+    if constexpr (Weighted) {
+      const double w = weights[p];
+      #pragma GCC unroll 4
+      for (std::size_t k = 0; k < G; ++k) {
+        s2[k] += w * static_cast<double>(second[k][p]);
+        s1[k] += w * static_cast<double>(first[k][p]);
+      }
+    } else {
+      #pragma GCC unroll 4
+      for (std::size_t k = 0; k < G; ++k) {
+        s2[k] += static_cast<double>(second[k][p]);
+        s1[k] += static_cast<double>(first[k][p]);
+      }
+    }
   }
-  return {mean, d};
+  double m2[G], m1[G], d2[G] = {}, d1[G] = {}, x[G] = {};
+  #pragma GCC unroll 4
+  for (std::size_t k = 0; k < G; ++k) {
+    m2[k] = s2[k] / total;
+    m1[k] = s1[k] / total;
+  }
+  for (std::size_t p : positions) {
+    if constexpr (Weighted) {
+      const double w = weights[p];
+      #pragma GCC unroll 4
+      for (std::size_t k = 0; k < G; ++k) {
+        const double a = static_cast<double>(second[k][p]) - m2[k];
+        const double b = static_cast<double>(first[k][p]) - m1[k];
+        d2[k] += w * (a * a);
+        d1[k] += w * (b * b);
+        x[k] += a * (b * w);
+      }
+    } else {
+      #pragma GCC unroll 4
+      for (std::size_t k = 0; k < G; ++k) {
+        const double a = static_cast<double>(second[k][p]) - m2[k];
+        const double b = static_cast<double>(first[k][p]) - m1[k];
+        d2[k] += a * a;
+        d1[k] += b * b;
+        x[k] += a * b;
+      }
+    }
+  }
+  #pragma GCC unroll 4
+  for (std::size_t k = 0; k < G; ++k) {
+    ds[k] = d2[k];
+    df[k] = d1[k];
+    num[k] = x[k];
+  }
 }
 
-std::pair<double, double> plain_spread(const float* row, std::span<const std::size_t> cells) {
-  double s = 0.0;
-  for (std::size_t c : cells) s += static_cast<double>(row[c]);
-  const double mean = s / static_cast<double>(cells.size());
-  double d = 0.0;
-  for (std::size_t c : cells) {
-    const double x = static_cast<double>(row[c]) - mean;
-    d += x * x;
+// The mean ZNCC over `rows` rows (row r of a stack starts at r·row_len): a flat second row leaves the
+// average, a flat first row counts as 0; NaN when no row counts.
+template <bool Weighted>
+double mean_zncc(const float* second_stack, const float* first_stack, std::size_t row_len, std::size_t rows,
+                 std::span<const std::size_t> positions, std::span<const double> weights, double total) {
+  constexpr std::size_t kGroup = 4;
+  double sum = 0.0;
+  std::size_t counted = 0;
+  for (std::size_t r = 0; r < rows; r += kGroup) {
+    const std::size_t g = std::min(kGroup, rows - r);
+    const float* second[kGroup];
+    const float* first[kGroup];
+    for (std::size_t k = 0; k < g; ++k) {
+      second[k] = second_stack + (r + k) * row_len;
+      first[k] = first_stack + (r + k) * row_len;
+    }
+    double ds[kGroup], df[kGroup], num[kGroup];
+    switch (g) {
+      case 4: spread_terms<4, Weighted>(second, first, positions, weights, total, ds, df, num); break;
+      case 3: spread_terms<3, Weighted>(second, first, positions, weights, total, ds, df, num); break;
+      case 2: spread_terms<2, Weighted>(second, first, positions, weights, total, ds, df, num); break;
+      default: spread_terms<1, Weighted>(second, first, positions, weights, total, ds, df, num); break;
+    }
+    for (std::size_t k = 0; k < g; ++k) {
+      if (ds[k] < 1e-6) continue;
+      ++counted;
+      if (df[k] < 1e-6) continue;
+      sum += num[k] / std::sqrt(ds[k] * df[k]);
+    }
   }
-  return {mean, d};
+  return counted > 0 ? sum / static_cast<double>(counted) : std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
@@ -118,56 +190,28 @@ PartScores Parts::read(std::span<const float> first_support, std::span<const flo
   out.core = nan;
   double total = 0.0;
   for (std::size_t p : core) total += support_weights[p];
-  if (!core.empty() && total > 0.0) {
-    double sum = 0.0;
-    std::size_t counted = 0;
-    for (std::size_t r = 0; r < rows; ++r) {
-      const float* second = second_support.data() + r * n;
-      const float* first = first_support.data() + r * n;
-      const auto [ms, ds] = weighted_spread(second, core, support_weights, total);
-      if (ds < 1e-6) continue;
-      ++counted;
-      const auto [mf, df] = weighted_spread(first, core, support_weights, total);
-      if (df < 1e-6) continue;
-      double num = 0.0;
-      for (std::size_t p : core)
-        num += (static_cast<double>(second[p]) - ms) *
-               ((static_cast<double>(first[p]) - mf) * support_weights[p]);
-      sum += num / std::sqrt(ds * df);
-    }
-    if (counted > 0) out.core = sum / static_cast<double>(counted);
-  }
+  if (!core.empty() && total > 0.0)
+    out.core = mean_zncc<true>(second_support.data(), first_support.data(), n, rows, core, support_weights, total);
 
+  // Per grid cell, whether any row of either full stack holds a value that is not finite there: one
+  // linear pass instead of one per part.
+  std::vector<std::uint8_t> broken(cell_count, 0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const float* first = first_full.data() + r * cell_count;
+    const float* second = second_full.data() + r * cell_count;
+    for (std::size_t c = 0; c < cell_count; ++c)
+      broken[c] |= static_cast<std::uint8_t>(!finite_bits(first[c]) | !finite_bits(second[c]));
+  }
   for (std::size_t i = 0; i < 3; ++i) {
     for (std::size_t j = 0; j < 3; ++j) {
       const std::vector<std::size_t>& cells = parts[i][j];
       double& score = out.parts[i][j];
       score = nan;
       bool finite = true;
-      for (std::size_t r = 0; r < rows && finite; ++r)
-        for (std::size_t c : cells)
-          if (!std::isfinite(first_full[r * cell_count + c]) ||
-              !std::isfinite(second_full[r * cell_count + c])) {
-            finite = false;
-            break;
-          }
+      for (std::size_t c : cells) finite &= broken[c] == 0;
       if (!finite || cells.empty() || rows == 0) continue;
-      double sum = 0.0;
-      std::size_t counted = 0;
-      for (std::size_t r = 0; r < rows; ++r) {
-        const float* second = second_full.data() + r * cell_count;
-        const float* first = first_full.data() + r * cell_count;
-        const auto [ms, ds] = plain_spread(second, cells);
-        if (ds < 1e-6) continue;
-        ++counted;
-        const auto [mf, df] = plain_spread(first, cells);
-        if (df < 1e-6) continue;
-        double num = 0.0;
-        for (std::size_t c : cells)
-          num += (static_cast<double>(second[c]) - ms) * (static_cast<double>(first[c]) - mf);
-        sum += num / std::sqrt(ds * df);
-      }
-      if (counted > 0) score = sum / static_cast<double>(counted);
+      score = mean_zncc<false>(second_full.data(), first_full.data(), cell_count, rows, cells, {},
+                               static_cast<double>(cells.size()));
     }
   }
   return out;
