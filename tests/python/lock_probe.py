@@ -33,6 +33,7 @@ def during_release(call, action):
     return state["result"]
 
 
-def releases_the_lock(call):
-    """True when `call` lets another thread run while it is inside."""
-    return during_release(call, lambda: True) is True
+def releases_the_lock(call, attempts=5):
+    """True when `call` lets another thread run while it is inside. A call that never releases the lock
+    can never pass, so a few attempts only guard against a busy machine waking the main thread late."""
+    return any(during_release(call, lambda: True) is True for _ in range(attempts))
