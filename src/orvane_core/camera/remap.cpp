@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/camera/remap_bilinear_row.hpp"
 #include "orvane_core/camera/row_rule.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/pool_task.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
 
 namespace orvane_core::camera::remap {
@@ -293,6 +295,33 @@ struct BilinearRows {
   }
 };
 
+// Sizes the empty `bytes` to n for a remap that writes all of them. Large storage is asked for huge pages
+// and, with more than one thread allowed, has them mapped in on the pool: faulting 4 KiB pages one by one
+// inside the zero fill costs a third of the remap itself, and a huge page's fault clears it at memory
+// speed.
+void fresh_output(std::vector<std::uint8_t>& bytes, std::size_t n) {
+  constexpr std::size_t kHuge = orvane_archive_io::kHugePageHintBytes;
+  if (n >= 2 * kHuge) {
+    bytes.reserve(n);
+    std::uint8_t* data = bytes.data();
+    orvane_archive_io::advise_huge_pages(data, n);
+    if (tbb::this_task_arena::max_concurrency() > 1 && !orvane_core_base::numeric::in_pool_task() &&
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1) {
+      // Chunks on huge-page boundaries, so that no page is faulted by two tasks.
+      const auto base = reinterpret_cast<std::uintptr_t>(data);
+      const std::uintptr_t first = (base + kHuge - 1) & ~(kHuge - 1);
+      const std::size_t lead = std::min(n, first - base);
+      const std::size_t chunks = (n - lead + kHuge - 1) / kHuge;
+      tbb::parallel_for(std::size_t{0}, chunks + 1, [&](std::size_t k) {
+        const std::size_t from = k == 0 ? 0 : lead + (k - 1) * kHuge;
+        const std::size_t to = k == 0 ? lead : std::min(n, lead + k * kHuge);
+        if (to > from) orvane_archive_io::populate_pages(data + from, to - from);
+      });
+    }
+  }
+  bytes.resize(n);
+}
+
 BilinearRows bilinear_rows(const ImageU8View& image, const WarpMap& warp) {
   const bool usable = image.width() > 0 && image.height() > 0;
   return {image, warp.coordinates().data(), warp.width(), image.channels(), usable,
@@ -303,9 +332,9 @@ BilinearRows bilinear_rows(const ImageU8View& image, const WarpMap& warp) {
 
 ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp) {
   const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
-  const BilinearRows rows = bilinear_rows(image.view(), warp);
-  auto bytes = remap_rows(w, h, c, rows);
-  count_call(warp);
+  std::vector<std::uint8_t> bytes;
+  fresh_output(bytes, std::size_t{w} * c * h);
+  remap_bilinear_into(image.view(), warp, bytes);
   return ImageU8(w, h, c, std::move(bytes));
 }
 
