@@ -295,6 +295,12 @@ struct BilinearRows {
   }
 };
 
+// The vector kernel walks bands of rows a tile of columns at a time: the source footprint of one tile
+// (a few hundred pixels by some twenty rows) stays in the first-level cache while the band's rows cross
+// it, where whole rows would evict it between one row and the next. Each pixel's bytes depend only on its
+// own map entry, so the order changes nothing but time.
+constexpr std::uint32_t kBandRows = 16, kTilePixels = 256;
+
 // Sizes the empty `bytes` to n for a remap that writes all of them. Large storage is asked for huge pages
 // and, with more than one thread allowed, has them mapped in on the pool: faulting 4 KiB pages one by one
 // inside the zero fill costs a third of the remap itself, and a huge page's fault clears it at memory
@@ -345,10 +351,31 @@ void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::spa
   const BilinearRows rows = bilinear_rows(image, warp);
   // The vector kernel writes every byte of its rows; the scalar one fills only pixels with a source, so
   // its rows are cleared just before, while they are in cache.
-  if (row_len > 0) {
+  if (row_len > 0 && rows.vector) {
+    const std::uint32_t bands = (h + kBandRows - 1) / kBandRows;
+    const auto band = [&](std::uint32_t b) {
+      const std::uint32_t r0 = b * kBandRows, r1 = std::min(h, r0 + kBandRows);
+      std::uint64_t sampled = 0;
+      for (std::uint32_t x0 = 0; x0 < w; x0 += kTilePixels) {
+        const std::uint32_t n = std::min(kTilePixels, w - x0);
+        for (std::uint32_t r = r0; r < r1; ++r)
+          sampled += detail::bilinear_row_avx2(image, rows.coords + 2 * (std::size_t{r} * w + x0), n,
+                                               out.data() + row_len * r + std::size_t{x0} * c);
+      }
+      if (rows.prof_on) RowCounts{sampled, sampled * c}.flush(false);
+    };
+    if (row_rule::run_serially(w, h)) {
+      for (std::uint32_t b = 0; b < bands; ++b) band(b);
+    } else {
+      tbb::parallel_for(std::uint32_t{0}, bands, [&](std::uint32_t b) {
+        orvane_core_base::numeric::PoolTaskMark mark;
+        band(b);
+      });
+    }
+  } else if (row_len > 0) {
     row_rule::for_each_row(w, h, [&](std::uint32_t r) {
       const std::span<std::uint8_t> row = out.subspan(row_len * r, row_len);
-      if (!rows.vector) std::fill(row.begin(), row.end(), std::uint8_t{0});
+      std::fill(row.begin(), row.end(), std::uint8_t{0});
       rows(r, row);
     });
   }
