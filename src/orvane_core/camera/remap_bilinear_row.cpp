@@ -34,25 +34,17 @@ std::uint64_t scalar_pixels(const image::ImageU8View& image, const float* coords
   return sampled;
 }
 
-// One channel's byte of each gathered corner, as floats.
-__attribute__((target("avx2"), always_inline)) inline __m256 channel(__m256i g, __m128i shift, __m256i mask) {
-  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(g, shift), mask));
-}
-
 inline long long load8(const std::uint8_t* base, std::int32_t offset) {
   std::uint64_t v;
   std::memcpy(&v, base + offset, 8);
   return static_cast<long long>(v);
 }
 
-// Per 128-bit lane, byte k of qwords a and b and byte c + k of each, as the dwords (a, b, a', b'):
-// channel k of the left and right corners of two pixels whose footprint row was read as one qword.
-template <std::uint32_t c, std::uint32_t k>
-__attribute__((target("avx2"), always_inline)) inline __m256i pair_pick() {
-  constexpr char a = static_cast<char>(k), b = static_cast<char>(8 + k), ar = static_cast<char>(c + k),
-                 br = static_cast<char>(8 + c + k);
-  return _mm256_setr_epi8(a, -1, -1, -1, b, -1, -1, -1, ar, -1, -1, -1, br, -1, -1, -1, a, -1, -1, -1, b, -1, -1, -1, ar,
-                          -1, -1, -1, br, -1, -1, -1);
+// The low dwords of the qwords of a and b as (a0, a1, b0, b1 | a2, a3, b2, b3): the corners of the block's
+// lanes 0 1 2 3 | 4 5 6 7 when a holds the footprint rows read for lanes 0 1 | 4 5 and b those for 2 3 | 6 7.
+__attribute__((target("avx2"), always_inline)) inline __m256i low_dwords(__m256i a, __m256i b) {
+  return _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
 // Channel k of eight pixels from the corner weights and values, rounded, as bytes at bit 8k of each lane.
@@ -66,48 +58,35 @@ __attribute__((target("avx2"), always_inline)) inline __m256i channel_bits(const
   const __m256 v = _mm256_add_ps(
       _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w.tl, tl), _mm256_mul_ps(w.tr, tr)), _mm256_mul_ps(w.bl, bl)),
       _mm256_mul_ps(w.br, br));
-  // max before min, with the sum first: a NaN would become 0 as fmax does in the scalar path.
-  const __m256 clamped =
-      _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, _mm256_set1_ps(0.5f)), _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
+  // The scalar kernel clamps v + 0.5 to [0, 255] before truncating. Here the weights are products of
+  // numbers in [0, 1] summing to 1 within a few ulps and the coordinates are finite, so v lies in
+  // [0, 255.001): the clamp could change nothing and truncation alone gives the same byte.
+  const __m256 clamped = _mm256_add_ps(v, _mm256_set1_ps(0.5f));
   return _mm256_slli_epi32(_mm256_cvttps_epi32(clamped), static_cast<int>(8 * k));
 }
 
-// Channel k of the eight pixels read as qword pairs (see pair_pick), as channel_bits gives it.
+// Channel k of the eight pixels gathered as one dword per corner, as channel_bits gives it.
 template <std::uint32_t c, std::uint32_t k>
-__attribute__((target("avx2"), always_inline)) inline __m256i paired_channel(const Weights8& w, __m256i t0, __m256i t1,
-                                                                             __m256i b0, __m256i b1) {
-  const __m256i pick = pair_pick<c, k>();
-  const __m256i ta = _mm256_shuffle_epi8(t0, pick), tb = _mm256_shuffle_epi8(t1, pick);
-  const __m256i ba = _mm256_shuffle_epi8(b0, pick), bb = _mm256_shuffle_epi8(b1, pick);
-  return channel_bits<k>(w, _mm256_cvtepi32_ps(_mm256_unpacklo_epi64(ta, tb)), _mm256_cvtepi32_ps(_mm256_unpackhi_epi64(ta, tb)),
-                         _mm256_cvtepi32_ps(_mm256_unpacklo_epi64(ba, bb)), _mm256_cvtepi32_ps(_mm256_unpackhi_epi64(ba, bb)));
+__attribute__((target("avx2"), always_inline)) inline __m256 byte_of(__m256i g) {
+  if constexpr (k == 0) return _mm256_cvtepi32_ps(_mm256_and_si256(g, _mm256_set1_epi32(0xff)));
+  else if constexpr (k == 3) return _mm256_cvtepi32_ps(_mm256_srli_epi32(g, 24));
+  else return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g, static_cast<int>(8 * k)), _mm256_set1_epi32(0xff)));
 }
 
-// Channel k of the eight pixels gathered as one dword per corner, as channel_bits gives it.
-template <std::uint32_t k>
+// Channel k of the eight pixels, each corner one dword holding its channels, as channel_bits gives it.
+template <std::uint32_t c, std::uint32_t k>
 __attribute__((target("avx2"), always_inline)) inline __m256i gathered_channel(const Weights8& w, __m256i tl, __m256i tr,
                                                                                __m256i bl, __m256i br) {
-  const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * k));
-  const __m256i m = _mm256_set1_epi32(0xff);
-  return channel_bits<k>(w, channel(tl, sh, m), channel(tr, sh, m), channel(bl, sh, m), channel(br, sh, m));
+  return channel_bits<k>(w, byte_of<c, k>(tl), byte_of<c, k>(tr), byte_of<c, k>(bl), byte_of<c, k>(br));
 }
 
-// All channels, packed: the channel loops unrolled at compile time, so that every pick and shift is a constant.
+// All channels, packed: the channel loop unrolled at compile time, so that every shift is a constant.
 template <std::uint32_t c, std::uint32_t... k>
-__attribute__((target("avx2"), always_inline)) inline __m256i paired_channels(const Weights8& w, __m256i t0, __m256i t1,
-                                                                              __m256i b0, __m256i b1,
-                                                                              std::integer_sequence<std::uint32_t, k...>) {
-  __m256i packed = _mm256_setzero_si256();
-  ((packed = _mm256_or_si256(packed, paired_channel<c, k>(w, t0, t1, b0, b1))), ...);
-  return packed;
-}
-
-template <std::uint32_t... k>
 __attribute__((target("avx2"), always_inline)) inline __m256i gathered_channels(const Weights8& w, __m256i tl, __m256i tr,
                                                                                 __m256i bl, __m256i br,
                                                                                 std::integer_sequence<std::uint32_t, k...>) {
   __m256i packed = _mm256_setzero_si256();
-  ((packed = _mm256_or_si256(packed, gathered_channel<k>(w, tl, tr, bl, br))), ...);
+  ((packed = _mm256_or_si256(packed, gathered_channel<c, k>(w, tl, tr, bl, br))), ...);
   return packed;
 }
 
@@ -136,9 +115,10 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
   // Away from the right and bottom edges the right corners follow the left ones in memory: one eight-byte
   // load per row of the footprint brings both, which beats four hardware gathers. Inside means
   // 0 <= x0 < wmax and 0 <= y0 < hmax and the bottom row's load ending in the image.
-  const __m256i ione = _mm256_set1_epi32(1), minus1 = _mm256_set1_epi32(-1);
-  const __m256i xin = _mm256_and_si256(_mm256_cmpgt_epi32(x0, minus1), _mm256_cmpgt_epi32(wmax, x0));
-  const __m256i yin = _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus1), _mm256_cmpgt_epi32(hmax, y0));
+  // Unsigned comparisons, as signed ones of values with the sign bit flipped: one test per bound pair.
+  const __m256i ione = _mm256_set1_epi32(1), sign = _mm256_set1_epi32(INT32_MIN);
+  const __m256i xin = _mm256_cmpgt_epi32(_mm256_xor_si256(wmax, sign), _mm256_xor_si256(x0, sign));
+  const __m256i yin = _mm256_cmpgt_epi32(_mm256_xor_si256(hmax, sign), _mm256_xor_si256(y0, sign));
   const __m256i inside = _mm256_andnot_si256(
       _mm256_cmpgt_epi32(_mm256_add_epi32(otl, stride), _mm256_sub_epi32(last, _mm256_set1_epi32(4))),
       _mm256_and_si256(xin, yin));
@@ -152,7 +132,9 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
     const __m256i t1 = _mm256_set_epi64x(load8(base, ot[7]), load8(base, ot[6]), load8(base, ot[3]), load8(base, ot[2]));
     const __m256i b0 = _mm256_set_epi64x(load8(below, ot[5]), load8(below, ot[4]), load8(below, ot[1]), load8(below, ot[0]));
     const __m256i b1 = _mm256_set_epi64x(load8(below, ot[7]), load8(below, ot[6]), load8(below, ot[3]), load8(below, ot[2]));
-    packed = paired_channels<c>(w, t0, t1, b0, b1, std::make_integer_sequence<std::uint32_t, c>{});
+    packed = gathered_channels<c>(w, low_dwords(t0, t1), low_dwords(_mm256_srli_epi64(t0, 8 * c), _mm256_srli_epi64(t1, 8 * c)),
+                                  low_dwords(b0, b1), low_dwords(_mm256_srli_epi64(b0, 8 * c), _mm256_srli_epi64(b1, 8 * c)),
+                                  std::make_integer_sequence<std::uint32_t, c>{});
   } else {
     const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 range = _mm256_set1_ps(kVectorRange);
@@ -175,7 +157,7 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
     const __m256i gtr = _mm256_i32gather_epi32(ib, otr, 1);
     const __m256i gbl = _mm256_i32gather_epi32(ib, obl, 1);
     const __m256i gbr = _mm256_i32gather_epi32(ib, obr, 1);
-    packed = gathered_channels(w, gtl, gtr, gbl, gbr, std::make_integer_sequence<std::uint32_t, c>{});
+    packed = gathered_channels<c>(w, gtl, gtr, gbl, gbr, std::make_integer_sequence<std::uint32_t, c>{});
   }
   packed = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
   if constexpr (c == 4) {
