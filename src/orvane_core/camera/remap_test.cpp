@@ -513,13 +513,12 @@ TEST(RemapTest, BilinearVectorPathMatchesScalarAcrossTilesAtSaturationAndWeightR
         for (std::uint32_t x = 0; x < iw; ++x)
           for (std::uint32_t k = 0; k < channels; ++k) bytes.push_back(src.byte(x, y, k));
       const ImageU8 img(iw, ih, channels, std::move(bytes));
-      ImageU8 one, eight;
-      tbb::task_arena(1).execute([&] { one = remap_bilinear(img, map); });
-      tbb::task_arena(8).execute([&] { eight = remap_bilinear(img, map); });
+      std::vector<ImageU8> outs;
+      for (int threads : {1, 2, 8}) tbb::task_arena(threads).execute([&] { outs.push_back(remap_bilinear(img, map)); });
       orvane_core_base::numeric::ForceScalarKernels scalar;
       const ImageU8 want = remap_bilinear(img, map);
-      EXPECT_EQ(one, want) << src.what << ", " << channels << " channels";
-      EXPECT_EQ(eight, want) << src.what << ", " << channels << " channels";
+      for (std::size_t t = 0; t < outs.size(); ++t)
+        EXPECT_EQ(outs[t], want) << src.what << ", " << channels << " channels, arena " << t;
     }
   }
 }
