@@ -7,6 +7,9 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/camera/remap_bilinear_row.hpp"
@@ -269,24 +272,36 @@ std::vector<std::uint8_t> remap_rows(std::uint32_t width, std::uint32_t height, 
 
 namespace {
 
-// The bilinear row kernel of all remap_bilinear forms: fills the pixels of row r that have a source.
+// The bilinear kernel of all remap_bilinear forms.
 struct BilinearRows {
   ImageU8View image;
   const float* coords;
   std::uint32_t w, c;
   bool usable, vector, prof_on;
+  // The scalar kernel: fills the pixels of row r that have a source.
   void operator()(std::uint32_t r, std::span<std::uint8_t> row) const {
     RowCounts counts;
     const float* rc = coords + 2 * std::size_t{r} * w;
-    if (vector) {
-      counts.sampled = detail::bilinear_row_avx2(image, rc, w, row.data());
-    } else {
-      for (std::uint32_t i = 0; i < w; ++i) {
-        const float x = rc[2 * i], y = rc[2 * i + 1];
-        if (std::isnan(x) || std::isnan(y) || !usable) continue;
-        sample_bilinear_u8_all(image, row.subspan(std::size_t{i} * c, c), x, y);
-        ++counts.sampled;
-      }
+    for (std::uint32_t i = 0; i < w; ++i) {
+      const float x = rc[2 * i], y = rc[2 * i + 1];
+      if (std::isnan(x) || std::isnan(y) || !usable) continue;
+      sample_bilinear_u8_all(image, row.subspan(std::size_t{i} * c, c), x, y);
+      ++counts.sampled;
+    }
+    if (prof_on) {
+      counts.taps = counts.sampled * c;
+      counts.flush(false);
+    }
+  }
+  // The vector kernel: writes every byte of rows [r0, r1) of out, a column tile at a time.
+  void band(std::uint32_t r0, std::uint32_t r1, std::uint32_t tile, std::uint8_t* out) const {
+    const std::size_t row_len = std::size_t{w} * c;
+    RowCounts counts;
+    for (std::uint32_t x0 = 0; x0 < w; x0 += tile) {
+      const std::uint32_t n = std::min(tile, w - x0);
+      for (std::uint32_t r = r0; r < r1; ++r)
+        counts.sampled += detail::bilinear_row_avx2(image, coords + 2 * (std::size_t{r} * w + x0), n,
+                                                    out + row_len * r + std::size_t{x0} * c);
     }
     if (prof_on) {
       counts.taps = counts.sampled * c;
@@ -354,15 +369,8 @@ void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::spa
   if (row_len > 0 && rows.vector) {
     const std::uint32_t bands = (h + kBandRows - 1) / kBandRows;
     const auto band = [&](std::uint32_t b) {
-      const std::uint32_t r0 = b * kBandRows, r1 = std::min(h, r0 + kBandRows);
-      std::uint64_t sampled = 0;
-      for (std::uint32_t x0 = 0; x0 < w; x0 += kTilePixels) {
-        const std::uint32_t n = std::min(kTilePixels, w - x0);
-        for (std::uint32_t r = r0; r < r1; ++r)
-          sampled += detail::bilinear_row_avx2(image, rows.coords + 2 * (std::size_t{r} * w + x0), n,
-                                               out.data() + row_len * r + std::size_t{x0} * c);
-      }
-      if (rows.prof_on) RowCounts{sampled, sampled * c}.flush(false);
+      const std::uint32_t r0 = b * kBandRows;
+      rows.band(r0, r0 + std::min(kBandRows, h - r0), kTilePixels, out.data());
     };
     if (row_rule::run_serially(w, h)) {
       for (std::uint32_t b = 0; b < bands; ++b) band(b);
