@@ -392,8 +392,12 @@ void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::spa
 
 ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp, ImageU8&& reuse) {
   const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
+  const std::size_t n = std::size_t{w} * c * h;
   std::vector<std::uint8_t> bytes = std::move(reuse).into_bytes();
-  bytes.resize(std::size_t{w} * c * h);
+  // Storage too small would be reallocated by the resize anyway: take fresh storage prepared as such.
+  if (bytes.capacity() < n) bytes = {};
+  if (bytes.empty()) fresh_output(bytes, n);
+  bytes.resize(n);
   remap_bilinear_into(image.view(), warp, bytes);
   return ImageU8(w, h, c, std::move(bytes));
 }

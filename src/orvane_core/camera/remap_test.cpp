@@ -538,6 +538,8 @@ TEST(RemapTest, LargeFreshOutputPagesTouchedInParallelKeepTheBytes) {
   const std::size_t n = outs[0].bytes().size();
   EXPECT_EQ(remap_bilinear(img, map, ImageU8(1, 1, static_cast<std::uint32_t>(n), std::vector<std::uint8_t>(n, 0xAB))),
             outs[0]);
+  // Storage too small for the output is replaced by fresh storage, prepared as a fresh output's.
+  EXPECT_EQ(remap_bilinear(img, map, ImageU8(1, 1, 1000, std::vector<std::uint8_t>(1000, 0xAB))), outs[0]);
 }
 
 }  // namespace
