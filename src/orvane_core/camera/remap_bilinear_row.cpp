@@ -125,9 +125,12 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
   if (_mm256_movemask_epi8(inside) == -1) {
     alignas(32) std::int32_t ot[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(ot), otl);
+    // Read back from memory: left alone, the compiler extracts the offsets lane by lane, which costs more
+    // than one store and eight scalar loads.
+    asm volatile("" : : "r"(ot) : "memory");
     const std::uint8_t* below = base + _mm256_cvtsi256_si32(stride);
     // Qword lanes 0 1 | 2 3 of t0 are lanes 0 1 | 4 5 of the block, those of t1 lanes 2 3 | 6 7, so that
-    // unpacking the picks of t0 and t1 gives the block's lane order.
+    // low_dwords(t0, t1) is in the block's lane order.
     const __m256i t0 = _mm256_set_epi64x(load8(base, ot[5]), load8(base, ot[4]), load8(base, ot[1]), load8(base, ot[0]));
     const __m256i t1 = _mm256_set_epi64x(load8(base, ot[7]), load8(base, ot[6]), load8(base, ot[3]), load8(base, ot[2]));
     const __m256i b0 = _mm256_set_epi64x(load8(below, ot[5]), load8(below, ot[4]), load8(below, ot[1]), load8(below, ot[0]));
