@@ -47,11 +47,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256i low_dwords(__m256i
       _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
-// Channel k of eight pixels from the corner weights and values, rounded, as bytes at bit 8k of each lane.
+// The corner weights of eight pixels.
 struct Weights8 {
   __m256 tl, tr, bl, br;
 };
 
+// Channel k of eight pixels from their corner values, rounded, as bytes at bit 8k of each lane.
 template <std::uint32_t k>
 __attribute__((target("avx2"), always_inline)) inline __m256i channel_bits(const Weights8& w, __m256 tl, __m256 tr,
                                                                            __m256 bl, __m256 br) {
@@ -65,8 +66,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i channel_bits(const
   return _mm256_slli_epi32(_mm256_cvttps_epi32(clamped), static_cast<int>(8 * k));
 }
 
-// Channel k of the eight pixels gathered as one dword per corner, as channel_bits gives it.
-template <std::uint32_t c, std::uint32_t k>
+// Byte k of each dword, as floats.
+template <std::uint32_t k>
 __attribute__((target("avx2"), always_inline)) inline __m256 byte_of(__m256i g) {
   if constexpr (k == 0) return _mm256_cvtepi32_ps(_mm256_and_si256(g, _mm256_set1_epi32(0xff)));
   else if constexpr (k == 3) return _mm256_cvtepi32_ps(_mm256_srli_epi32(g, 24));
@@ -74,26 +75,26 @@ __attribute__((target("avx2"), always_inline)) inline __m256 byte_of(__m256i g) 
 }
 
 // Channel k of the eight pixels, each corner one dword holding its channels, as channel_bits gives it.
-template <std::uint32_t c, std::uint32_t k>
+template <std::uint32_t k>
 __attribute__((target("avx2"), always_inline)) inline __m256i gathered_channel(const Weights8& w, __m256i tl, __m256i tr,
                                                                                __m256i bl, __m256i br) {
-  return channel_bits<k>(w, byte_of<c, k>(tl), byte_of<c, k>(tr), byte_of<c, k>(bl), byte_of<c, k>(br));
+  return channel_bits<k>(w, byte_of<k>(tl), byte_of<k>(tr), byte_of<k>(bl), byte_of<k>(br));
 }
 
 // All channels, packed: the channel loop unrolled at compile time, so that every shift is a constant.
-template <std::uint32_t c, std::uint32_t... k>
+template <std::uint32_t... k>
 __attribute__((target("avx2"), always_inline)) inline __m256i gathered_channels(const Weights8& w, __m256i tl, __m256i tr,
                                                                                 __m256i bl, __m256i br,
                                                                                 std::integer_sequence<std::uint32_t, k...>) {
   __m256i packed = _mm256_setzero_si256();
-  ((packed = _mm256_or_si256(packed, gathered_channel<c, k>(w, tl, tr, bl, br))), ...);
+  ((packed = _mm256_or_si256(packed, gathered_channel<k>(w, tl, tr, bl, br))), ...);
   return packed;
 }
 
 // Eight pixels from (x, y) pairs. Lanes hold the pixels in the order 0 1 4 5 2 3 6 7, the order in
 // which deinterleaving the pairs leaves them, and the packed result is put back in order at the end.
-// Each read of a corner (a load or a gather) brings all its channels at once; the arithmetic is the
-// scalar kernel's, operation for operation. False sends the block to the scalar kernel.
+// Each read of a corner (a load or a gather) brings all its channels at once; the weights and sums are
+// the scalar kernel's, operation for operation. False sends the block to the scalar kernel.
 template <std::uint32_t c>
 __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uint8_t* base, __m256i stride, __m256i wmax,
                                                                   __m256i hmax, __m256i cv, __m256i last,
@@ -135,7 +136,7 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
     const __m256i t1 = _mm256_set_epi64x(load8(base, ot[7]), load8(base, ot[6]), load8(base, ot[3]), load8(base, ot[2]));
     const __m256i b0 = _mm256_set_epi64x(load8(below, ot[5]), load8(below, ot[4]), load8(below, ot[1]), load8(below, ot[0]));
     const __m256i b1 = _mm256_set_epi64x(load8(below, ot[7]), load8(below, ot[6]), load8(below, ot[3]), load8(below, ot[2]));
-    packed = gathered_channels<c>(w, low_dwords(t0, t1), low_dwords(_mm256_srli_epi64(t0, 8 * c), _mm256_srli_epi64(t1, 8 * c)),
+    packed = gathered_channels(w, low_dwords(t0, t1), low_dwords(_mm256_srli_epi64(t0, 8 * c), _mm256_srli_epi64(t1, 8 * c)),
                                   low_dwords(b0, b1), low_dwords(_mm256_srli_epi64(b0, 8 * c), _mm256_srli_epi64(b1, 8 * c)),
                                   std::make_integer_sequence<std::uint32_t, c>{});
   } else {
@@ -160,7 +161,7 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
     const __m256i gtr = _mm256_i32gather_epi32(ib, otr, 1);
     const __m256i gbl = _mm256_i32gather_epi32(ib, obl, 1);
     const __m256i gbr = _mm256_i32gather_epi32(ib, obr, 1);
-    packed = gathered_channels<c>(w, gtl, gtr, gbl, gbr, std::make_integer_sequence<std::uint32_t, c>{});
+    packed = gathered_channels(w, gtl, gtr, gbl, gbr, std::make_integer_sequence<std::uint32_t, c>{});
   }
   packed = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
   if constexpr (c == 4) {
