@@ -7,10 +7,15 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/camera/remap_bilinear_row.hpp"
 #include "orvane_core/camera/row_rule.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/pool_task.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
 
 namespace orvane_core::camera::remap {
@@ -267,24 +272,36 @@ std::vector<std::uint8_t> remap_rows(std::uint32_t width, std::uint32_t height, 
 
 namespace {
 
-// The bilinear row kernel of all remap_bilinear forms: fills the pixels of row r that have a source.
+// The bilinear kernel of all remap_bilinear forms.
 struct BilinearRows {
   ImageU8View image;
   const float* coords;
   std::uint32_t w, c;
   bool usable, vector, prof_on;
+  // The scalar kernel: fills the pixels of row r that have a source.
   void operator()(std::uint32_t r, std::span<std::uint8_t> row) const {
     RowCounts counts;
     const float* rc = coords + 2 * std::size_t{r} * w;
-    if (vector) {
-      counts.sampled = detail::bilinear_row_avx2(image, rc, w, row.data());
-    } else {
-      for (std::uint32_t i = 0; i < w; ++i) {
-        const float x = rc[2 * i], y = rc[2 * i + 1];
-        if (std::isnan(x) || std::isnan(y) || !usable) continue;
-        sample_bilinear_u8_all(image, row.subspan(std::size_t{i} * c, c), x, y);
-        ++counts.sampled;
-      }
+    for (std::uint32_t i = 0; i < w; ++i) {
+      const float x = rc[2 * i], y = rc[2 * i + 1];
+      if (std::isnan(x) || std::isnan(y) || !usable) continue;
+      sample_bilinear_u8_all(image, row.subspan(std::size_t{i} * c, c), x, y);
+      ++counts.sampled;
+    }
+    if (prof_on) {
+      counts.taps = counts.sampled * c;
+      counts.flush(false);
+    }
+  }
+  // The vector kernel: writes every byte of rows [r0, r1) of out, a column tile at a time.
+  void band(std::uint32_t r0, std::uint32_t r1, std::uint32_t tile, std::uint8_t* out) const {
+    const std::size_t row_len = std::size_t{w} * c;
+    RowCounts counts;
+    for (std::uint32_t x0 = 0; x0 < w; x0 += tile) {
+      const std::uint32_t n = std::min(tile, w - x0);
+      for (std::uint32_t r = r0; r < r1; ++r)
+        counts.sampled += detail::bilinear_row_avx2(image, coords + 2 * (std::size_t{r} * w + x0), n,
+                                                    out + row_len * r + std::size_t{x0} * c);
     }
     if (prof_on) {
       counts.taps = counts.sampled * c;
@@ -292,6 +309,39 @@ struct BilinearRows {
     }
   }
 };
+
+// The vector kernel walks bands of rows a tile of columns at a time: the source footprint of one tile
+// (a few hundred pixels by some twenty rows) stays in the first-level cache while the band's rows cross
+// it, where whole rows would evict it between one row and the next. Each pixel's bytes depend only on its
+// own map entry, so the order changes nothing but time.
+constexpr std::uint32_t kBandRows = 16, kTilePixels = 256;
+
+// Sizes the empty `bytes` to n for a remap that writes all of them. Large storage is asked for huge pages
+// and, with more than one thread allowed, has them mapped in on the pool: faulting 4 KiB pages one by one
+// inside the zero fill costs a third of the remap itself, and a huge page's fault clears it at memory
+// speed.
+void fresh_output(std::vector<std::uint8_t>& bytes, std::size_t n) {
+  constexpr std::size_t kHuge = orvane_archive_io::kHugePageHintBytes;
+  if (n >= 2 * kHuge) {
+    bytes.reserve(n);
+    std::uint8_t* data = bytes.data();
+    orvane_archive_io::advise_huge_pages(data, n);
+    if (tbb::this_task_arena::max_concurrency() > 1 && !orvane_core_base::numeric::in_pool_task() &&
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1) {
+      // Chunks on huge-page boundaries, so that no page is faulted by two tasks.
+      const auto base = reinterpret_cast<std::uintptr_t>(data);
+      const std::uintptr_t first = (base + kHuge - 1) & ~(kHuge - 1);
+      const std::size_t lead = std::min(n, first - base);
+      const std::size_t chunks = (n - lead + kHuge - 1) / kHuge;
+      tbb::parallel_for(std::size_t{0}, chunks + 1, [&](std::size_t k) {
+        const std::size_t from = k == 0 ? 0 : lead + (k - 1) * kHuge;
+        const std::size_t to = k == 0 ? lead : std::min(n, lead + k * kHuge);
+        if (to > from) orvane_archive_io::populate_pages(data + from, to - from);
+      });
+    }
+  }
+  bytes.resize(n);
+}
 
 BilinearRows bilinear_rows(const ImageU8View& image, const WarpMap& warp) {
   const bool usable = image.width() > 0 && image.height() > 0;
@@ -303,9 +353,9 @@ BilinearRows bilinear_rows(const ImageU8View& image, const WarpMap& warp) {
 
 ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp) {
   const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
-  const BilinearRows rows = bilinear_rows(image.view(), warp);
-  auto bytes = remap_rows(w, h, c, rows);
-  count_call(warp);
+  std::vector<std::uint8_t> bytes;
+  fresh_output(bytes, std::size_t{w} * c * h);
+  remap_bilinear_into(image.view(), warp, bytes);
   return ImageU8(w, h, c, std::move(bytes));
 }
 
@@ -316,10 +366,24 @@ void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::spa
   const BilinearRows rows = bilinear_rows(image, warp);
   // The vector kernel writes every byte of its rows; the scalar one fills only pixels with a source, so
   // its rows are cleared just before, while they are in cache.
-  if (row_len > 0) {
+  if (row_len > 0 && rows.vector) {
+    const std::uint32_t bands = (h + kBandRows - 1) / kBandRows;
+    const auto band = [&](std::uint32_t b) {
+      const std::uint32_t r0 = b * kBandRows;
+      rows.band(r0, r0 + std::min(kBandRows, h - r0), kTilePixels, out.data());
+    };
+    if (row_rule::run_serially(w, h)) {
+      for (std::uint32_t b = 0; b < bands; ++b) band(b);
+    } else {
+      tbb::parallel_for(std::uint32_t{0}, bands, [&](std::uint32_t b) {
+        orvane_core_base::numeric::PoolTaskMark mark;
+        band(b);
+      });
+    }
+  } else if (row_len > 0) {
     row_rule::for_each_row(w, h, [&](std::uint32_t r) {
       const std::span<std::uint8_t> row = out.subspan(row_len * r, row_len);
-      if (!rows.vector) std::fill(row.begin(), row.end(), std::uint8_t{0});
+      std::fill(row.begin(), row.end(), std::uint8_t{0});
       rows(r, row);
     });
   }
@@ -328,8 +392,12 @@ void remap_bilinear_into(const ImageU8View& image, const WarpMap& warp, std::spa
 
 ImageU8 remap_bilinear(const ImageU8& image, const WarpMap& warp, ImageU8&& reuse) {
   const std::uint32_t w = warp.width(), h = warp.height(), c = image.channels();
+  const std::size_t n = std::size_t{w} * c * h;
   std::vector<std::uint8_t> bytes = std::move(reuse).into_bytes();
-  bytes.resize(std::size_t{w} * c * h);
+  // Storage too small would be reallocated by the resize anyway: take fresh storage prepared as such.
+  if (bytes.capacity() < n) bytes = {};
+  if (bytes.empty()) fresh_output(bytes, n);
+  bytes.resize(n);
   remap_bilinear_into(image.view(), warp, bytes);
   return ImageU8(w, h, c, std::move(bytes));
 }

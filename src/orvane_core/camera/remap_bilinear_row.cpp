@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
@@ -33,100 +34,136 @@ std::uint64_t scalar_pixels(const image::ImageU8View& image, const float* coords
   return sampled;
 }
 
-// One channel's byte of each gathered corner, as floats.
-__attribute__((target("avx2"), always_inline)) inline __m256 channel(__m256i g, __m128i shift, __m256i mask) {
-  return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srl_epi32(g, shift), mask));
-}
-
 inline long long load8(const std::uint8_t* base, std::int32_t offset) {
   std::uint64_t v;
   std::memcpy(&v, base + offset, 8);
   return static_cast<long long>(v);
 }
 
-// The low 32 bits of each of the eight 64-bit lanes of a and b, in lane order.
+// The low dwords of the qwords of a and b as (a0, a1, b0, b1 | a2, a3, b2, b3): the corners of the block's
+// lanes 0 1 2 3 | 4 5 6 7 when a holds the footprint rows read for lanes 0 1 | 4 5 and b those for 2 3 | 6 7.
 __attribute__((target("avx2"), always_inline)) inline __m256i low_dwords(__m256i a, __m256i b) {
-  const __m256 s = _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0));
-  return _mm256_castpd_si256(_mm256_permute4x64_pd(_mm256_castps_pd(s), _MM_SHUFFLE(3, 1, 2, 0)));
+  return _mm256_castps_si256(
+      _mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
-// Eight pixels from (x, y) pairs: each 32-bit read of a corner (a load or a gather) brings all its
-// channels at once; the arithmetic is the scalar kernel's, operation for operation. False sends the
-// block to the scalar kernel.
+// The corner weights of eight pixels.
+struct Weights8 {
+  __m256 tl, tr, bl, br;
+};
+
+// Channel k of eight pixels from their corner values, rounded, as bytes at bit 8k of each lane.
+template <std::uint32_t k>
+__attribute__((target("avx2"), always_inline)) inline __m256i channel_bits(const Weights8& w, __m256 tl, __m256 tr,
+                                                                           __m256 bl, __m256 br) {
+  const __m256 v = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w.tl, tl), _mm256_mul_ps(w.tr, tr)), _mm256_mul_ps(w.bl, bl)),
+      _mm256_mul_ps(w.br, br));
+  // The scalar kernel clamps v + 0.5 to [0, 255] before truncating. Here the weights are products of
+  // numbers in [0, 1] summing to 1 within a few ulps and the coordinates are finite, so v lies in
+  // [0, 255.001): the clamp could change nothing and truncation alone gives the same byte.
+  const __m256 clamped = _mm256_add_ps(v, _mm256_set1_ps(0.5f));
+  return _mm256_slli_epi32(_mm256_cvttps_epi32(clamped), static_cast<int>(8 * k));
+}
+
+// Byte k of each dword, as floats.
+template <std::uint32_t k>
+__attribute__((target("avx2"), always_inline)) inline __m256 byte_of(__m256i g) {
+  if constexpr (k == 0) return _mm256_cvtepi32_ps(_mm256_and_si256(g, _mm256_set1_epi32(0xff)));
+  else if constexpr (k == 3) return _mm256_cvtepi32_ps(_mm256_srli_epi32(g, 24));
+  else return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g, static_cast<int>(8 * k)), _mm256_set1_epi32(0xff)));
+}
+
+// Channel k of the eight pixels, each corner one dword holding its channels, as channel_bits gives it.
+template <std::uint32_t k>
+__attribute__((target("avx2"), always_inline)) inline __m256i gathered_channel(const Weights8& w, __m256i tl, __m256i tr,
+                                                                               __m256i bl, __m256i br) {
+  return channel_bits<k>(w, byte_of<k>(tl), byte_of<k>(tr), byte_of<k>(bl), byte_of<k>(br));
+}
+
+// All channels, packed: the channel loop unrolled at compile time, so that every shift is a constant.
+template <std::uint32_t... k>
+__attribute__((target("avx2"), always_inline)) inline __m256i gathered_channels(const Weights8& w, __m256i tl, __m256i tr,
+                                                                                __m256i bl, __m256i br,
+                                                                                std::integer_sequence<std::uint32_t, k...>) {
+  __m256i packed = _mm256_setzero_si256();
+  ((packed = _mm256_or_si256(packed, gathered_channel<k>(w, tl, tr, bl, br))), ...);
+  return packed;
+}
+
+// Eight pixels from (x, y) pairs. Lanes hold the pixels in the order 0 1 4 5 2 3 6 7, the order in
+// which deinterleaving the pairs leaves them, and the packed result is put back in order at the end.
+// Each read of a corner (a load or a gather) brings all its channels at once; the weights and sums are
+// the scalar kernel's, operation for operation. False sends the block to the scalar kernel.
 template <std::uint32_t c>
 __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uint8_t* base, __m256i stride, __m256i wmax,
                                                                   __m256i hmax, __m256i cv, __m256i last,
                                                                   const float* xy, std::uint8_t* out) {
   const __m256 a = _mm256_loadu_ps(xy), b = _mm256_loadu_ps(xy + 8);
-  const __m256 x = _mm256_castpd_ps(
-      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), _MM_SHUFFLE(3, 1, 2, 0)));
-  const __m256 y = _mm256_castpd_ps(
-      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), _MM_SHUFFLE(3, 1, 2, 0)));
+  const __m256 x = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+  const __m256 y = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
   const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
   const __m256 fx = _mm256_sub_ps(x, half), fy = _mm256_sub_ps(y, half);
-  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 range = _mm256_set1_ps(kVectorRange);
-  const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(fx, absmask), range, _CMP_LT_OQ),
-                                  _mm256_cmp_ps(_mm256_and_ps(fy, absmask), range, _CMP_LT_OQ));
-  if (_mm256_movemask_ps(ok) != 0xff) return false;
   const __m256 flx = _mm256_floor_ps(fx), fly = _mm256_floor_ps(fy);
   const __m256 tx = _mm256_sub_ps(fx, flx), ty = _mm256_sub_ps(fy, fly);
+  // NaN and values past int32 convert to INT32_MIN, which no range check below lets through.
   const __m256i x0 = _mm256_cvttps_epi32(flx), y0 = _mm256_cvttps_epi32(fly);
-  const __m256i zero = _mm256_setzero_si256(), ione = _mm256_set1_epi32(1);
-  const __m256i cx0 = _mm256_min_epi32(_mm256_max_epi32(x0, zero), wmax);
-  const __m256i cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, ione), zero), wmax);
-  const __m256i r0 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(y0, zero), hmax), stride);
-  const __m256i r1 =
-      _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y0, ione), zero), hmax), stride);
-  const __m256i bx0 = _mm256_mullo_epi32(cx0, cv), bx1 = _mm256_mullo_epi32(cx1, cv);
-  const __m256i otl = _mm256_add_epi32(r0, bx0);
-  const __m256i otr = _mm256_add_epi32(r0, bx1);
-  const __m256i obl = _mm256_add_epi32(r1, bx0);
-  const __m256i obr = _mm256_add_epi32(r1, bx1);
-  __m256i gtl, gtr, gbl, gbr;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256 omtx = _mm256_sub_ps(one, tx), omty = _mm256_sub_ps(one, ty);
+  const Weights8 w{_mm256_mul_ps(omtx, omty), _mm256_mul_ps(tx, omty), _mm256_mul_ps(omtx, ty), _mm256_mul_ps(tx, ty)};
+  __m256i packed = zero;
+  const __m256i otl = _mm256_add_epi32(_mm256_mullo_epi32(y0, stride), _mm256_mullo_epi32(x0, cv));
   // Away from the right and bottom edges the right corners follow the left ones in memory: one eight-byte
-  // load per row of the footprint brings both, which beats four hardware gathers on some processors.
-  const __m256i minus1 = _mm256_set1_epi32(-1);
-  const __m256i inside = _mm256_and_si256(
-      _mm256_and_si256(_mm256_cmpgt_epi32(x0, minus1), _mm256_cmpgt_epi32(wmax, x0)),
-      _mm256_andnot_si256(_mm256_cmpgt_epi32(obl, _mm256_sub_epi32(last, _mm256_set1_epi32(4))),
-                          _mm256_and_si256(_mm256_cmpgt_epi32(y0, minus1), _mm256_cmpgt_epi32(hmax, y0))));
+  // load per row of the footprint brings both, which beats four hardware gathers. Inside means
+  // 0 <= x0 < wmax and 0 <= y0 < hmax and the bottom row's load ending in the image.
+  // Unsigned comparisons, as signed ones of values with the sign bit flipped: one test per bound pair.
+  const __m256i ione = _mm256_set1_epi32(1), sign = _mm256_set1_epi32(INT32_MIN);
+  const __m256i xin = _mm256_cmpgt_epi32(_mm256_xor_si256(wmax, sign), _mm256_xor_si256(x0, sign));
+  const __m256i yin = _mm256_cmpgt_epi32(_mm256_xor_si256(hmax, sign), _mm256_xor_si256(y0, sign));
+  const __m256i inside = _mm256_andnot_si256(
+      _mm256_cmpgt_epi32(_mm256_add_epi32(otl, stride), _mm256_sub_epi32(last, _mm256_set1_epi32(4))),
+      _mm256_and_si256(xin, yin));
   if (_mm256_movemask_epi8(inside) == -1) {
-    alignas(32) std::int32_t ot[8], ob[8];
+    alignas(32) std::int32_t ot[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(ot), otl);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ob), obl);
-    const __m256i t0 = _mm256_set_epi64x(load8(base, ot[3]), load8(base, ot[2]), load8(base, ot[1]), load8(base, ot[0]));
-    const __m256i t1 = _mm256_set_epi64x(load8(base, ot[7]), load8(base, ot[6]), load8(base, ot[5]), load8(base, ot[4]));
-    const __m256i b0 = _mm256_set_epi64x(load8(base, ob[3]), load8(base, ob[2]), load8(base, ob[1]), load8(base, ob[0]));
-    const __m256i b1 = _mm256_set_epi64x(load8(base, ob[7]), load8(base, ob[6]), load8(base, ob[5]), load8(base, ob[4]));
-    gtl = low_dwords(t0, t1);
-    gtr = low_dwords(_mm256_srli_epi64(t0, 8 * c), _mm256_srli_epi64(t1, 8 * c));
-    gbl = low_dwords(b0, b1);
-    gbr = low_dwords(_mm256_srli_epi64(b0, 8 * c), _mm256_srli_epi64(b1, 8 * c));
+    // Read back from memory: left alone, the compiler extracts the offsets lane by lane, which costs more
+    // than one store and eight scalar loads.
+    asm volatile("" : : "r"(ot) : "memory");
+    const std::uint8_t* below = base + _mm256_cvtsi256_si32(stride);
+    // Qword lanes 0 1 | 2 3 of t0 are lanes 0 1 | 4 5 of the block, those of t1 lanes 2 3 | 6 7, so that
+    // low_dwords(t0, t1) is in the block's lane order.
+    const __m256i t0 = _mm256_set_epi64x(load8(base, ot[5]), load8(base, ot[4]), load8(base, ot[1]), load8(base, ot[0]));
+    const __m256i t1 = _mm256_set_epi64x(load8(base, ot[7]), load8(base, ot[6]), load8(base, ot[3]), load8(base, ot[2]));
+    const __m256i b0 = _mm256_set_epi64x(load8(below, ot[5]), load8(below, ot[4]), load8(below, ot[1]), load8(below, ot[0]));
+    const __m256i b1 = _mm256_set_epi64x(load8(below, ot[7]), load8(below, ot[6]), load8(below, ot[3]), load8(below, ot[2]));
+    packed = gathered_channels(w, low_dwords(t0, t1), low_dwords(_mm256_srli_epi64(t0, 8 * c), _mm256_srli_epi64(t1, 8 * c)),
+                                  low_dwords(b0, b1), low_dwords(_mm256_srli_epi64(b0, 8 * c), _mm256_srli_epi64(b1, 8 * c)),
+                                  std::make_integer_sequence<std::uint32_t, c>{});
   } else {
+    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 range = _mm256_set1_ps(kVectorRange);
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(fx, absmask), range, _CMP_LT_OQ),
+                                    _mm256_cmp_ps(_mm256_and_ps(fy, absmask), range, _CMP_LT_OQ));
+    if (_mm256_movemask_ps(ok) != 0xff) return false;
+    const __m256i cx0 = _mm256_min_epi32(_mm256_max_epi32(x0, zero), wmax);
+    const __m256i cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, ione), zero), wmax);
+    const __m256i r0 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(y0, zero), hmax), stride);
+    const __m256i r1 =
+        _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y0, ione), zero), hmax), stride);
+    const __m256i bx0 = _mm256_mullo_epi32(cx0, cv), bx1 = _mm256_mullo_epi32(cx1, cv);
+    const __m256i otr = _mm256_add_epi32(r0, bx1);
+    const __m256i obl = _mm256_add_epi32(r1, bx0);
+    const __m256i obr = _mm256_add_epi32(r1, bx1);
     // A four-byte read at the last pixel of a source with fewer than four channels would pass its end.
     if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(obr, last)) != 0) return false;
     const auto* ib = reinterpret_cast<const int*>(base);
-    gtl = _mm256_i32gather_epi32(ib, otl, 1);
-    gtr = _mm256_i32gather_epi32(ib, otr, 1);
-    gbl = _mm256_i32gather_epi32(ib, obl, 1);
-    gbr = _mm256_i32gather_epi32(ib, obr, 1);
+    const __m256i gtl = _mm256_i32gather_epi32(ib, _mm256_add_epi32(r0, bx0), 1);
+    const __m256i gtr = _mm256_i32gather_epi32(ib, otr, 1);
+    const __m256i gbl = _mm256_i32gather_epi32(ib, obl, 1);
+    const __m256i gbr = _mm256_i32gather_epi32(ib, obr, 1);
+    packed = gathered_channels(w, gtl, gtr, gbl, gbr, std::make_integer_sequence<std::uint32_t, c>{});
   }
-  const __m256 omtx = _mm256_sub_ps(one, tx), omty = _mm256_sub_ps(one, ty);
-  const __m256 wtl = _mm256_mul_ps(omtx, omty), wtr = _mm256_mul_ps(tx, omty);
-  const __m256 wbl = _mm256_mul_ps(omtx, ty), wbr = _mm256_mul_ps(tx, ty);
-  const __m256i bytemask = _mm256_set1_epi32(0xff);
-  const __m256 maxv = _mm256_set1_ps(255.0f), fzero = _mm256_setzero_ps();
-  __m256i packed = zero;
-  for (std::uint32_t k = 0; k < c; ++k) {
-    const __m128i sh = _mm_cvtsi32_si128(static_cast<int>(8 * k));
-    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(wtl, channel(gtl, sh, bytemask)), _mm256_mul_ps(wtr, channel(gtr, sh, bytemask))),
-                                                 _mm256_mul_ps(wbl, channel(gbl, sh, bytemask))),
-                                   _mm256_mul_ps(wbr, channel(gbr, sh, bytemask)));
-    // max before min, with the sum first: a NaN would become 0 as fmax does in the scalar path.
-    const __m256 clamped = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), fzero), maxv);
-    packed = _mm256_or_si256(packed, _mm256_sll_epi32(_mm256_cvttps_epi32(clamped), sh));
-  }
+  packed = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
   if constexpr (c == 4) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
   } else if constexpr (c == 3) {

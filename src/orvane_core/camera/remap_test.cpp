@@ -479,6 +479,50 @@ TEST(RemapTest, BilinearFromAViewWithPaddedRowsGivesTheSameBytes) {
   }
 }
 
+TEST(RemapTest, BilinearVectorPathMatchesScalarAcrossTilesAtSaturationAndWeightRounding) {
+  // Maps wider than a column tile and taller than a band of rows, over sources whose sums sit at the ends
+  // of the byte range, with points a hair left of and above a pixel centre (the fraction rounds to 1).
+  struct Source {
+    const char* what;
+    std::uint8_t (*byte)(std::uint32_t x, std::uint32_t y, std::uint32_t k);
+  };
+  const Source sources[] = {
+      {"all 255", [](std::uint32_t, std::uint32_t, std::uint32_t) -> std::uint8_t { return 255; }},
+      {"all 0", [](std::uint32_t, std::uint32_t, std::uint32_t) -> std::uint8_t { return 0; }},
+      {"checker", [](std::uint32_t x, std::uint32_t y, std::uint32_t k) -> std::uint8_t {
+         return ((x + y + k) & 1) ? 255 : 0;
+       }},
+  };
+  constexpr std::uint32_t iw = 97, ih = 61, mw = 601, mh = 37;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-2.0f, 100.0f);
+  std::vector<float> coords;
+  for (std::uint32_t i = 0; i < mw * mh; ++i) {
+    float x = u(rng), y = u(rng) * 0.6f;
+    if (i % 3 == 0) x = std::floor(x) + 0.5f - 1e-9f;
+    if (i % 5 == 0) y = std::floor(y) + 0.5f - 1e-9f;
+    if (i % 7 == 0) x = std::nextafter(std::floor(x) + 0.5f, -1.0f);
+    coords.push_back(x);
+    coords.push_back(y);
+  }
+  const WarpMap map(mw, mh, std::move(coords));
+  for (std::uint32_t channels = 1; channels <= 4; ++channels) {
+    for (const Source& src : sources) {
+      std::vector<std::uint8_t> bytes;
+      for (std::uint32_t y = 0; y < ih; ++y)
+        for (std::uint32_t x = 0; x < iw; ++x)
+          for (std::uint32_t k = 0; k < channels; ++k) bytes.push_back(src.byte(x, y, k));
+      const ImageU8 img(iw, ih, channels, std::move(bytes));
+      std::vector<ImageU8> outs;
+      for (int threads : {1, 2, 8}) tbb::task_arena(threads).execute([&] { outs.push_back(remap_bilinear(img, map)); });
+      orvane_core_base::numeric::ForceScalarKernels scalar;
+      const ImageU8 want = remap_bilinear(img, map);
+      for (std::size_t t = 0; t < outs.size(); ++t)
+        EXPECT_EQ(outs[t], want) << src.what << ", " << channels << " channels, arena " << t;
+    }
+  }
+}
+
 TEST(RemapTest, LargeFreshOutputPagesTouchedInParallelKeepTheBytes) {
   // Over 4 MB of output, so that the fresh buffer's pages are faulted in by the pool before the fill;
   // pixels without a source (NaN, far outside) must still read 0.
@@ -494,6 +538,8 @@ TEST(RemapTest, LargeFreshOutputPagesTouchedInParallelKeepTheBytes) {
   const std::size_t n = outs[0].bytes().size();
   EXPECT_EQ(remap_bilinear(img, map, ImageU8(1, 1, static_cast<std::uint32_t>(n), std::vector<std::uint8_t>(n, 0xAB))),
             outs[0]);
+  // Storage too small for the output is replaced by fresh storage, prepared as a fresh output's.
+  EXPECT_EQ(remap_bilinear(img, map, ImageU8(1, 1, 1000, std::vector<std::uint8_t>(1000, 0xAB))), outs[0]);
 }
 
 }  // namespace
