@@ -8,6 +8,8 @@
 //
 //   add_image_bench [points per side (316)] [threads (4)]
 //   ADD_IMAGE_BENCH_NO_SUBPIXEL=1 add_image_bench ...   (the same without the sub-pixel refinement)
+//   ADD_IMAGE_BENCH_DUMP=file add_image_bench ...       (writes every candidate's report and the added
+//                                                        observations, to compare builds byte for byte)
 
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -17,6 +19,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +56,63 @@ Errors summarise(std::vector<double> e) {
   s.median = e[e.size() / 2];
   s.p90 = e[e.size() * 9 / 10];
   return s;
+}
+
+// Bit patterns, not decimal text, so that any difference in any value shows.
+struct Dump {
+  std::FILE* f;
+  void bits(double v) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    std::fprintf(f, " %016llx", static_cast<unsigned long long>(b));
+  }
+  void opt(const std::optional<std::array<double, 2>>& p) {
+    if (!p) {
+      std::fputs(" -", f);
+      return;
+    }
+    bits((*p)[0]);
+    bits((*p)[1]);
+  }
+  template <class T>
+  void list(const std::vector<T>& v) {
+    std::fprintf(f, " [%zu]", v.size());
+    for (const T& x : v) bits(static_cast<double>(x));
+  }
+};
+
+bool dump(const char* path, const orvane_core::reconstruction::ZuvoReconstruction& r,
+          const ai::AddImageToTracksReport& report) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return false;
+  Dump d{f};
+  std::fprintf(f, "image %zu accepted %zu before %zu after %zu", report.image, report.accepted,
+               report.observations_before, report.observations_after);
+  d.bits(report.pooled_bar.value_or(-1.0));
+  d.bits(report.position_bound_px.value_or(-1.0));
+  std::fputc('\n', f);
+  for (const auto& c : report.candidates) {
+    std::fprintf(f, "%u %d", c.point, c.refusal ? static_cast<int>(*c.refusal) : -1);
+    d.opt(c.projection);
+    d.opt(c.search_keypoint);
+    d.opt(c.keypoint);
+    for (double v : {c.offset_px, c.zncc_self_similarity_radius, c.peak_zncc, c.zncc, c.judged, c.bar}) d.bits(v);
+    d.list(c.references);
+    d.list(c.reference_loo_zncc);
+    d.list(c.reference_pair_zncc);
+    d.list(c.pair_zncc);
+    std::fputc('\n', f);
+  }
+  const auto& ps = r.point_set;
+  const auto& kp = std::get<orvane_core::reconstruction::EmbeddedPatches>(ps.observation_source).keypoints_xy;
+  for (std::size_t row = 0; row < ps.observations.size(); ++row) {
+    std::fprintf(f, "o %u %u", ps.observations[row].image_index, ps.observations[row].point_index);
+    d.bits(kp.values[2 * row]);
+    d.bits(kp.values[2 * row + 1]);
+    if (ps.observation_confidence) std::fprintf(f, " %u", unsigned{(*ps.observation_confidence)[row]});
+    std::fputc('\n', f);
+  }
+  return std::fclose(f) == 0;
 }
 
 }  // namespace
@@ -133,6 +193,12 @@ int main(int argc, char** argv) {
       report.accepted);
   for (const auto& [refusal, count] : report.refusal_counts())
     std::printf("         %-20s %zu\n", std::string(ai::name_of(refusal)).c_str(), count);
+  if (const char* path = std::getenv("ADD_IMAGE_BENCH_DUMP"); path != nullptr && *path != '\0') {
+    if (!dump(path, result->first, report)) {
+      std::printf("cannot write %s\n", path);
+      return 1;
+    }
+  }
 
 #ifdef ORVANE_BENCH_OPENCV
   cv::setNumThreads(1);
