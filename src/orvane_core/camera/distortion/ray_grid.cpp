@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "orvane_core/camera/distortion/model_ops.hpp"
+#include "orvane_core/camera/row_rule.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::distortion::ray_grid {
@@ -45,12 +46,25 @@ void store(std::span<float> out, std::size_t index, const Pixel& p) {
   out[2 * index + 1] = p[1];
 }
 
+// Items 0..count-1 through item(j), covering `pixels` pixels in all: on the pool unless the grid is small
+// enough (or we are already inside a pool task) that waking the pool costs more than it saves. Items are
+// independent, so the values agree either way.
+template <class F>
+void for_rows(std::size_t count, std::uint64_t pixels, F&& item) {
+  if (pixels <= row_rule::kSerialPixelLimit || orvane_core_base::numeric::in_pool_task()) {
+    for (std::size_t j = 0; j < count; ++j) item(j);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t j = r.begin(); j != r.end(); ++j) item(j);
+  });
+}
+
 template <class T>
 void exact_rows(const Evaluator<T>& ev, std::uint32_t width, std::size_t rows, std::span<float> out) {
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t j = r.begin(); j != r.end(); ++j)
-      for (std::uint32_t i = 0; i < width; ++i)
-        store(out, j * width + i, ev.at(static_cast<double>(i), static_cast<double>(j)));
+  for_rows(rows, std::uint64_t{width} * rows, [&](std::size_t j) {
+    for (std::uint32_t i = 0; i < width; ++i)
+      store(out, j * width + i, ev.at(static_cast<double>(i), static_cast<double>(j)));
   });
 }
 
@@ -73,11 +87,13 @@ void interpolated(const Evaluator<T>& ev, std::uint32_t width, std::uint32_t hei
   auto node_y = [&](std::uint32_t l) { return std::min(kNodeSpacing * l, height - 1); };
   const std::size_t stride = std::size_t{kx} + 1;
   std::vector<Pixel> nodes(stride * (std::size_t{ky} + 1));
-  tbb::parallel_for(std::uint32_t{0}, ky + 1, [&](std::uint32_t l) {
-    for (std::uint32_t k = 0; k <= kx; ++k) nodes[l * stride + k] = ev.at(node_x(k), node_y(l));
+  for_rows(std::size_t{ky} + 1, std::uint64_t{width} * height, [&](std::size_t l) {
+    for (std::uint32_t k = 0; k <= kx; ++k)
+      nodes[l * stride + k] = ev.at(node_x(k), node_y(static_cast<std::uint32_t>(l)));
   });
 
-  tbb::parallel_for(std::uint32_t{0}, ky, [&](std::uint32_t l) {
+  for_rows(ky, std::uint64_t{width} * height, [&](std::size_t band) {
+    const auto l = static_cast<std::uint32_t>(band);
     const std::uint32_t y0 = node_y(l), y1 = node_y(l + 1);
     const std::uint32_t j_end = l + 1 == ky ? y1 + 1 : y1;
     for (std::uint32_t k = 0; k < kx; ++k) {
