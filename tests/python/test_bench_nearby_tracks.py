@@ -300,6 +300,39 @@ def test_commit(capture):
     assert new.point_count == e.point_count
 
 
+def embedded(scene):
+    """The scene's reconstruction with its keypoints embedded and a patch frame per point."""
+    d = scene.data()
+    n = len(d["positions_xyzw"])
+    d["metadata"]["feature_source"] = "embedded_patches"
+    del d["feature_indexes"]
+    d["image_file_hashes"] = [bytes([7 + i] * 16) for i in range(scene.n_images)]
+    d["patch_u_halfvec_xyz"] = np.tile(np.array([0.1, 0, 0], np.float32), (n, 1))
+    d["patch_v_halfvec_xyz"] = np.tile(np.array([0, 0.1, 0], np.float32), (n, 1))
+    return _orvane.reconstruction.EditedReconstruction(
+        _orvane.reconstruction.ZuvoReconstruction.from_data("/nowhere", d))
+
+
+def test_commit_writes_new_tracks_in_label_order(capture, tmp_path):
+    e = embedded(capture.scene)
+    s = bn.NearbyTrackSources(e, matches=capture.scene.write_clusters(tmp_path / "c.matches"))
+    new, r = bn.find_nearby_tracks(e, capture.images, s, IMAGE, capture.pixel, commit=True,
+                                   options={"sources": "points+clusters", "stop": "never", "points.max_points": 4})
+    existing = [t for t in r["tracks"] if t["source"] == "points"]
+    fresh = [t for t in r["tracks"] if t["source"] != "points"]
+    assert existing and fresh and all(t["track"] is None for t in existing)
+    # Each commit sees the ones before it: new points follow the reconstruction's, in label order.
+    assert [t["point"] for t in fresh] == list(range(9, 9 + len(fresh)))
+    assert [t["label"] for t in r["tracks"]] == sorted(t["label"] for t in r["tracks"])
+    assert not any("error" in t for t in r["tracks"])
+    assert (e.point_count, new.point_count) == (9, 9 + len(fresh))
+    # The same search without commit leaves every new track's point empty.
+    plain = bn.find_nearby_tracks(e, capture.images, s, IMAGE, capture.pixel,
+                                  options={"sources": "points+clusters", "stop": "never", "points.max_points": 4})
+    assert [t["point"] for t in plain["tracks"]] == [t["point"] if t["source"] == "points" else None
+                                                      for t in r["tracks"]]
+
+
 def test_search_is_deterministic(capture):
     def strip(r):
         for s in r["stages"] + r["report"]["sources"]:
