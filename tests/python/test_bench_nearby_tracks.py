@@ -346,6 +346,42 @@ def test_search_is_deterministic(capture):
     assert strip(capture.find(options=options)) == strip(capture.find(options=options))
 
 
+class Reentrant:
+    """A sequence that runs `action` the first time it is read, while its owner converts it."""
+
+    def __init__(self, values, action):
+        self.values, self.action = list(values), action
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, i):
+        action, self.action = self.action, lambda: None
+        action()
+        return self.values[i]
+
+
+def test_a_reconstruction_being_changed_is_refused(capture):
+    e = capture.scene.edited()
+    calls = [lambda: bn.find_nearby_tracks(e, capture.images, capture.sources, IMAGE, capture.pixel),
+             lambda: bn.far_field_sweep(e, capture.images, IMAGE, capture.pixel),
+             lambda: bn.constellation_seeds(e, capture.images, capture.sources, IMAGE, capture.pixel)]
+    seen = []
+
+    def reach():
+        for call in calls:
+            try:
+                call()
+            except RuntimeError as err:
+                seen.append(str(err))
+
+    record = {"position": [0.1, 0.2, -4.0], "image_indexes": Reentrant([0, 1], reach), "feature_indexes": [0, 1],
+              "keypoints_xy": [[10.0, 20.0], [11.0, 20.0]]}
+    e.add_point(record)
+    assert seen == ["Already mutably borrowed"] * 3
+    assert e.point_count == 10
+
+
 # ---- the interpreter lock ----
 
 def test_core_calls_let_other_threads_run(capture):
