@@ -2,7 +2,13 @@
 over the same files, the loop being what a script would write to gather the keypoints and descriptors of a
 capture by hand. The constructor reads the files on the data-parallel pool without the interpreter lock;
 the goal is to be faster than the loop by at least half the core count. Prints seconds per call (best of a
-few) and the loop's time over ours. Run after a build:
+few) and the loop's time over ours.
+
+Then find_nearby_tracks over a textured plane seen by eight cameras whose clusters source finds 16 clusters
+near the pixel, each built into a bench track (the C++ nearby_bench's search, on this file's plane): the
+call's wall time beside the core's own timing of its phases inside the same call, so what is left is the
+binding's part (arguments, views, pyramids, the result's dicts and the lock). Goal: at most 5 %. Run after a
+build:
 
     PYTHONPATH=build/python /usr/bin/python3 bench/nearby_py_bench.py [--files 100] [--features 5000]
 """
@@ -80,6 +86,35 @@ def main():
     print(f"{'NearbyTrackSources(edited, sift=paths)':<44}{ours:>10.4f}")
     print(f"{'Python loop of orvane.io.read_sift':<44}{loop:>10.4f}")
     print(f"loop / ours = {loop / ours:.2f} (goal: at least {cores / 2:.1f})")
+    search_overhead()
+
+
+def core_seconds(result):
+    report = result["report"]
+    far = report["far_field"]["seconds"] if report["far_field"] else 0.0
+    return sum(s["seconds"] for s in report["sources"]) + far + report["layers_seconds"] + report["tracks_seconds"]
+
+
+def search_overhead(repeats=7):
+    scene = PlaneScene(n_images=8, n_points=400, seed=11)
+    edited, images = scene.edited(), scene.photographs()
+    with tempfile.TemporaryDirectory(prefix="orvane-nearby-bench-") as tmp:
+        sources = bn.NearbyTrackSources(edited, matches=scene.write_clusters(pathlib.Path(tmp) / "c.matches"))
+    pixel = scene.project(4, scene.points[0])
+    options = {"sources": "clusters", "far_field_when": "never", "clusters.max_clusters": 16}
+    best_wall, best_core, built = float("inf"), float("inf"), 0
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        r = bn.find_nearby_tracks(edited, images, sources, 4, pixel, options=options)
+        wall = time.perf_counter() - t0
+        if wall < best_wall:
+            best_wall, best_core = wall, core_seconds(r)
+            built = sum(t["track"] is not None for t in r["tracks"])
+    print(f"find_nearby_tracks, {scene.n_images} cameras, {built} tracks built")
+    print(f"{'call':<44}{'seconds':>10}")
+    print(f"{'find_nearby_tracks (wall)':<44}{best_wall:>10.4f}")
+    print(f"{'its core phases (timed inside the call)':<44}{best_core:>10.4f}")
+    print(f"binding overhead = {100 * (best_wall - best_core) / best_wall:.1f} % (goal: at most 5 %)")
 
 
 if __name__ == "__main__":

@@ -492,6 +492,20 @@ def nearby_inputs():
     return scene, edited, images, sources, scene.project(2, scene.points[4])
 
 
+@functools.cache
+def nearby_constellation():
+    import test_bench_nearby_tracks
+    scene, edited, _, _, _ = nearby_inputs()
+    keypoints = [(scene.keypoints(i), scene.shapes()) for i in range(scene.n_images)]
+    forest = test_bench_nearby_tracks.plane_forest(scene, workdir() / "plane.kdf")
+    return bn.NearbyTrackSources(edited, forest=forest, keypoints=keypoints)
+
+
+def nearby_call(f, *args, **kwargs):
+    _, edited, images, sources, pixel = nearby_inputs()
+    return f(edited, images, *args, 2, pixel, **kwargs)
+
+
 def nearby_layers(evidence):
     import nearby_scene
     scene, edited, images, _, pixel = nearby_inputs()
@@ -647,6 +661,14 @@ DICT_CALLS = {
         lambda: bn.read_patch_along_ray(*nearby_inputs()[1:3], 2, nearby_inputs()[4], 4.0, [4.0], samples=True)],
     "orvane.bench.classify_range": [lambda: bn.classify_range((2, 6), 1.0)],
     "orvane.bench.depth_layers": [lambda: nearby_layers(True), lambda: nearby_layers(False)],
+    "orvane.bench.far_field_sweep": [
+        lambda: nearby_call(bn.far_field_sweep),
+        lambda: nearby_call(bn.far_field_sweep, options={"disparities": list(range(31)), "refit": False})],
+    "orvane.bench.constellation_seeds": [lambda: nearby_call(bn.constellation_seeds, nearby_constellation())],
+    "orvane.bench.find_nearby_tracks": [
+        lambda: nearby_call(bn.find_nearby_tracks, nearby_inputs()[3], options={"stop": "never"}),
+        lambda: nearby_call(bn.find_nearby_tracks, nearby_inputs()[3], commit=True,
+                            options={"sources": "clusters", "far_field_when": "always"})],
     "orvane.bench.search_geometry": [geometry_search],
     "orvane.bench.evaluate": [lambda: plane_step(bn.evaluate, 0), lambda: plane_step(bn.evaluate, 1)],
     "orvane.bench.fit": [lambda: plane_step(bn.fit, 0), lambda: plane_step(bn.fit, 1)],

@@ -48,15 +48,19 @@ def capture(tmp_path_factory):
 
 def test_registration_order_and_signatures():
     names = list(bn.__all__)
-    ours = ["depth_layers", "NearbyTrackSources", "nearby_points", "nearby_cluster_tracks", "guided_matches",
-            "read_patch_along_ray", "distance_range", "camera_spread", "classify_range"]
-    at = [names.index(n) for n in ours]
-    assert at == sorted(at) and at[0] > names.index("commit")
+    ours = ["far_field_sweep", "depth_layers", "NearbyTrackSources", "nearby_points", "nearby_cluster_tracks",
+            "guided_matches", "constellation_seeds", "find_nearby_tracks", "read_patch_along_ray", "distance_range",
+            "camera_spread", "classify_range"]
+    after = names.index("commit") + 1
+    assert names[after:after + len(ours)] == ours
     assert str(inspect.signature(bn.NearbyTrackSources)) == (
         "(edited, *, forest=None, keypoints=None, matches=None, sift=None)")
     assert str(inspect.signature(bn.nearby_points)) == "(edited, images, image, pixel, *, options=None)"
-    for f in (bn.nearby_cluster_tracks, bn.guided_matches):
+    for f in (bn.nearby_cluster_tracks, bn.guided_matches, bn.constellation_seeds):
         assert str(inspect.signature(f)) == "(edited, images, sources, image, pixel, *, options=None)"
+    assert str(inspect.signature(bn.far_field_sweep)) == "(edited, images, image, pixel, *, options=None)"
+    assert str(inspect.signature(bn.find_nearby_tracks)) == (
+        "(edited, images, sources, image, pixel, *, options=None, label=None, commit=False)")
     assert str(inspect.signature(bn.read_patch_along_ray)) == (
         "(edited, images, image, pixel, radius_px, distances, read_images=None, *, samples=False)")
     assert str(inspect.signature(bn.distance_range)) == (

@@ -77,6 +77,7 @@ py::list candidate_list(const std::vector<nb::NearbyCandidate>& candidates);
 void add_sources_class(py::module_& m);
 // NearbyTrackSources and the single-source functions, in registration order.
 void add_nearby_sources(py::module_& m);
+void add_constellation_seeds(py::module_& m);
 void add_patch_read(py::module_& m);
 void add_range_functions(py::module_& m);
 
