@@ -242,8 +242,8 @@ class Solver {
       __builtin_prefetch(&sp_col_[e]);
     }
     __builtin_prefetch(&segs_[base]);
-    __builtin_prefetch(&V_[run.point]);
-    __builtin_prefetch(reinterpret_cast<const char*>(&V_[run.point]) + 64);
+    __builtin_prefetch(&vinv_[run.point]);
+    __builtin_prefetch(reinterpret_cast<const char*>(&vinv_[run.point]) + 64);
     __builtin_prefetch(&gj_[run.point]);
   }
   void prefetch_obs(std::size_t o) const {
@@ -1222,15 +1222,13 @@ bool Solver<N>::trial() {
   const std::size_t np = pt_slots_.size(), ni = img_slots_.size();
   IterState& cand = cand_;
   std::copy(gc_.begin(), gc_.end(), b_.begin());
-  // One thread: the damped copy of U and the damped point blocks with their inverses, before the Schur
-  // complement. On the pool each row group copies its own rows and inverts the blocks of the points it
-  // meets, and the back-substitution inverts each point's block again: the same arithmetic, so the same
-  // bits, with one wait on the whole pool fewer per trial. Any exactly singular point block fails the
-  // trial.
+  // The damped copy of U, row ranges, and the damped point blocks with their inverses, point ranges,
+  // in one pass over the pool; any exactly singular point block fails the trial. Inverting inside the row
+  // groups would save this wait, but each point is met by several groups and would be inverted in each.
   std::atomic<bool> singular{false};
   const std::size_t row_items = (P_ + kRowGrain - 1) / kRowGrain;
   const std::size_t point_items = (np + kPointGrain - 1) / kPointGrain;
-  if (!par_) for_each_range(false, row_items + point_items, 1, [&](std::size_t item_lo, std::size_t item_hi) {
+  for_each_range(par_, row_items + point_items, 1, [&](std::size_t item_lo, std::size_t item_hi) {
     for (std::size_t item = item_lo; item < item_hi; ++item) {
       if (item < row_items) {
         const std::size_t lo = item * kRowGrain, hi = std::min(P_, lo + kRowGrain);
@@ -1259,10 +1257,6 @@ bool Solver<N>::trial() {
   } else {
     for_each_range(par_, n_groups_, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t g = lo; g < hi; ++g) {
-        const std::size_t r0 = group_cols_[g], r1 = group_cols_[g + 1];
-        std::copy(U_.begin() + static_cast<std::ptrdiff_t>(r0 * P_), U_.begin() + static_cast<std::ptrdiff_t>(r1 * P_),
-                  S_.begin() + static_cast<std::ptrdiff_t>(r0 * P_));
-        for (std::size_t k = r0; k < r1; ++k) S_[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
         // The group's entries of b are summed apart, from their values in b.
         double* part = &part_[group_start_[g]];
         std::copy(&b_[group_cols_[g]], &b_[group_cols_[g + 1]], part);
@@ -1271,12 +1265,7 @@ bool Solver<N>::trial() {
           const BlockRun* runs = &runs_[row_cap_[chunk * chunk_]];
           for (std::uint32_t k = off[g]; k < off[g + 1]; ++k) {
             if (k + kAhead < off[g + 1]) prefetch_run(runs[k + kAhead]);
-            Mat3 vi;
-            if (!point_inverse(runs[k].point, vi, nullptr)) {
-              singular.store(true, std::memory_order_relaxed);
-              continue;
-            }
-            schur_run(runs[k], vi, part, group_cols_[g], &z_[3 * z_width_ * g]);
+            schur_run(runs[k], vinv_[runs[k].point], part, group_cols_[g], &z_[3 * z_width_ * g]);
           }
         }
       }
@@ -1284,7 +1273,6 @@ bool Solver<N>::trial() {
     for (std::size_t g = 0; g < n_groups_; ++g)
       std::copy(&part_[group_start_[g]], &part_[group_start_[g]] + (group_cols_[g + 1] - group_cols_[g]),
                 &b_[group_cols_[g]]);
-    if (singular.load()) return false;
   }
   // S is symmetric: its strict lower triangle is the mirror of the upper one.
   for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
@@ -1367,11 +1355,6 @@ bool Solver<N>::trial() {
   for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) {
       if (any_anchor_) cand.rho[j] = cur_.rho[j];
-      // A point no row group met (all its columns frozen) is checked here too.
-      if (par_ && !point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
-        singular.store(true, std::memory_order_relaxed);
-        continue;
-      }
       if (held_[j]) {
         cand.values[j] = cur_.values[j];
       } else {
@@ -1386,7 +1369,6 @@ bool Solver<N>::trial() {
                             std::span<double>(&terms_[o], 1));
     }
   });
-  if (singular.load()) return false;
   // One thread reads the observations in their own order instead.
   if (!par_) robust_cost_terms(cs, entries_, pb_.uv, terms_);
   return true;
