@@ -215,5 +215,30 @@ TEST(BundleAdjustDigest, OneTwoAndEightThreadsGiveThePinnedBits) {
   for (int threads : {1, 2, 8}) EXPECT_EQ(hex(digests_on(threads)), hex(pinned)) << threads << " threads";
 }
 
+// Two SIMPLE_RADIAL_FISHEYE cameras with k1 released, alone or with the focal: the entries between
+// lens columns, which the pool forms per observation and adds per camera, for each live pair.
+Run released_k1(bool opt_f) {
+  Run r = noisy_scene(200, 53);
+  r.cams = {CameraIntrinsics{CameraModel::SimpleRadialFisheye{1000, 500, 400, 0.01}, 1000, 800},
+            CameraIntrinsics{CameraModel::SimpleRadialFisheye{990, 500, 400, -0.01}, 1000, 800}};
+  for (std::size_t i = 0; i < r.image_camera.size(); ++i) r.image_camera[i] = static_cast<std::uint32_t>(i % 2);
+  r.options.opt_f = opt_f;
+  r.options.opt_k1 = true;
+  return r;
+}
+
+TEST(BundleAdjustDigest, ReleasedK1GivesOneThreadsBitsOnTwoAndEight) {
+  for (const bool opt_f : {true, false}) {
+    std::uint64_t first = 0;
+    for (int threads : {1, 2, 8}) {
+      tbb::global_control c(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      tbb::task_arena arena(threads);
+      const std::uint64_t d = arena.execute([&] { return released_k1(opt_f).adjust(); });
+      if (threads == 1) first = d;
+      EXPECT_EQ(d, first) << threads << " threads, opt_f " << opt_f;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane_core::geometry::bundle_adjust

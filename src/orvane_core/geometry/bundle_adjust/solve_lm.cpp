@@ -222,13 +222,15 @@ class Solver {
   void point_obs_terms(std::size_t o, Mat3& v, Vec3& g);
   void point_finish(std::size_t j);
   void camera_side_terms(std::size_t o, bool mirror, int part, double* g, std::size_t g_first);
+  void lens_terms(std::size_t o);
+  void add_lens_terms(std::size_t c, double* g);
   void pad_ranges(std::span<const std::uint32_t> first_col, std::vector<std::size_t>& start);
   void origin_terms();
   void schur_layout();
   void point_layout(std::size_t j);
   void row_groups();
   void group_runs(std::size_t chunk);
-  void schur_run(const BlockRun& run, double* b, std::size_t b_first, double* z);
+  void schur_run(const BlockRun& run, const Mat3& vi, double* b, std::size_t b_first, double* z);
   void prefetch_run(const BlockRun& run) const {
     const std::size_t base = run.base;
     for (int axis = 0; axis < 3; ++axis) {
@@ -249,6 +251,7 @@ class Solver {
     for (std::size_t off = 0; off < sizeof(ObsBlocks<N>); off += 64) __builtin_prefetch(p + off);
   }
   bool trial();
+  bool point_inverse(std::size_t j, Mat3& vi, std::array<double, 4>* d2) const;
   void back_substitute(std::size_t j, const std::vector<double>& x);
   void write_back();
   std::span<const std::uint32_t> obs_of(std::size_t j) const {
@@ -277,6 +280,12 @@ class Solver {
   // slots in groups of about equal observation counts, for the sums into U.
   std::vector<std::uint32_t> pt_obs_off_, pt_obs_, cam_obs_off_, cam_obs_, obs_slot_, img_group_;
   std::vector<std::uint32_t> group_obs_off_, group_obs_;  // solve-set positions per image group
+  // With eight columns and no ranged point, on the pool: each observation's terms between its two lens
+  // columns (g_f, g_k1, U_ff, U_fk1, U_k1k1), formed by its image group while its blocks are at hand and
+  // added per camera on the calling thread in solve-set order, instead of one task per camera reading
+  // every block of the camera again.
+  bool lens_slots_ = false;
+  UnsetVector<std::array<double, 5>> lens_terms_;
   // Column ranges whose sums are formed on the pool are kept apart in part_, each from a cache line of
   // its own, so that no two threads write one line: the lens blocks, then the image groups, for g_c;
   // the row groups for b.
@@ -570,6 +579,9 @@ void Solver<N>::allocate() {
     size_unset(runs_, cap);
   }
   terms_.resize(no);
+  lens_slots_ = N == 8 && !any_origin_ && par_ &&
+                std::all_of(cam_.begin(), cam_.end(), [](const CameraInfo& ci) { return ci.n_spline == 0; });
+  if (lens_slots_) size_unset(lens_terms_, no);
   if (any_origin_) placed_.resize(np);
   lens_.resize(n_cam_);
   tangents_.resize(np);
@@ -818,6 +830,42 @@ void Solver<N>::camera_side_terms(std::size_t o, bool mirror, int part, double* 
   }
 }
 
+// Observation o's terms between the lens columns 0 and 1 of its eight, into its slot; a frozen column's
+// terms are never read.
+template <std::size_t N>
+void Solver<N>::lens_terms(std::size_t o) {
+  const ObsBlocks<N>& b = blocks_[o];
+  const auto& r = b.residual;
+  const auto& c0 = b.camera[0];
+  const auto& c1 = b.camera[1];
+  lens_terms_[o] = {c0[0] * r[0] + c0[1] * r[1], c1[0] * r[0] + c1[1] * r[1], c0[0] * c0[0] + c0[1] * c0[1],
+                    c0[0] * c1[0] + c0[1] * c1[1], c1[0] * c1[0] + c1[1] * c1[1]};
+}
+
+// Camera c's lens entries of g (g[0], g[1]: its two columns) and of U's upper triangle from the slots of
+// its observations, in solve-set order: the terms and their order of camera_side_terms' part 2.
+template <std::size_t N>
+void Solver<N>::add_lens_terms(std::size_t c, double* g) {
+  const std::size_t l = cam_[c].offset;
+  const bool live0 = !frozen_[l], live1 = !frozen_[l + 1];
+  if (!live0 && !live1) return;
+  double& u00 = U_[l * P_ + l];
+  double& u01 = U_[l * P_ + l + 1];
+  double& u11 = U_[(l + 1) * P_ + l + 1];
+  for (std::uint32_t k = cam_obs_off_[c]; k < cam_obs_off_[c + 1]; ++k) {
+    const std::array<double, 5>& t = lens_terms_[cam_obs_[k]];
+    if (live0) {
+      g[0] += t[0];
+      u00 += t[2];
+      if (live1) u01 += t[3];
+    }
+    if (live1) {
+      g[1] += t[1];
+      u11 += t[4];
+    }
+  }
+}
+
 // With ranged points the extra columns reach other images' pose columns: U and g_c are then summed in
 // one pass over the observations, in solve-set order.
 template <std::size_t N>
@@ -901,8 +949,10 @@ void Solver<N>::normal_equations() {
     // Each image group takes its own observations in solve-set order; each camera its lens entries.
     // Their entries of g_c are summed apart and copied in afterwards.
     const std::size_t n_img_groups = img_group_.size() - 1;
-    for_each_range(par_, n_cam_ + n_img_groups, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t u = lo; u < hi; ++u) {
+    // With lens slots the image groups form the lens terms too, and the cameras take no task.
+    const std::size_t first_task = lens_slots_ ? n_cam_ : 0;
+    for_each_range(par_, n_cam_ + n_img_groups - first_task, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t u = lo + first_task; u < hi + first_task; ++u) {
         double* g = &part_[ne_start_[u]];
         std::fill(g, g + (ne_cols_[u + 1] - ne_cols_[u]), 0.0);
         if (u >= n_cam_) {
@@ -910,6 +960,7 @@ void Solver<N>::normal_equations() {
           for (std::uint32_t k = group_obs_off_[grp]; k < group_obs_off_[grp + 1]; ++k) {
             if (k + kAhead < group_obs_off_[grp + 1]) prefetch_obs(group_obs_[k + kAhead]);
             camera_side_terms(group_obs_[k], mirror_u, 1, g, ne_cols_[u]);
+            if (lens_slots_) lens_terms(group_obs_[k]);
           }
           continue;
         }
@@ -920,6 +971,12 @@ void Solver<N>::normal_equations() {
           camera_side_terms(cam_obs_[k], mirror_u, 2, g, ne_cols_[u]);
       }
     });
+    if (lens_slots_)
+      for (std::size_t u = 0; u < n_cam_; ++u) {
+        double* g = &part_[ne_start_[u]];
+        std::fill(g, g + (ne_cols_[u + 1] - ne_cols_[u]), 0.0);
+        add_lens_terms(u, g);
+      }
     for (std::size_t u = 0; u + 1 < ne_cols_.size(); ++u)
       std::copy(&part_[ne_start_[u]], &part_[ne_start_[u]] + (ne_cols_[u + 1] - ne_cols_[u]), &gc_[ne_cols_[u]]);
   }
@@ -1050,9 +1107,8 @@ void Solver<N>::group_runs(std::size_t chunk) {
 
 // One point's rows [begin, end) of the Schur complement's upper triangle and of b (b[col − b_first]).
 template <std::size_t N>
-void Solver<N>::schur_run(const BlockRun& run, double* b, std::size_t b_first, double* z) {
+void Solver<N>::schur_run(const BlockRun& run, const Mat3& vi, double* b, std::size_t b_first, double* z) {
   const std::size_t j = run.point, base = run.base, n = run.end - run.begin;
-  const Mat3& vi = vinv_[j];
   const Vec3 y = mul(vi, gj_[j]);
   const double* wx = &sp_w_[3 * base];
   const double *wy = wx + run.room, *wz = wy + run.room;
@@ -1124,13 +1180,51 @@ void Solver<N>::back_substitute(std::size_t j, const std::vector<double>& x) {
   }
 }
 
+// Point slot j's damped block inverted into vi, and its damped 2×2 leading block into d2 if asked;
+// false if the block is exactly singular.
+template <std::size_t N>
+bool Solver<N>::point_inverse(std::size_t j, Mat3& vi, std::array<double, 4>* d2) const {
+  if (held_[j]) {
+    vi = Mat3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+    if (d2) *d2 = {1.0, 0.0, 0.0, 1.0};
+    return true;
+  }
+  Mat3 d = V_[j];
+  d[0][0] += lambda_ * std::max(V_[j][0][0], 1e-12);
+  d[1][1] += lambda_ * std::max(V_[j][1][1], 1e-12);
+  if (as_direction_[j]) {
+    d[2][2] = 1.0;
+  } else {
+    d[2][2] += lambda_ * std::max(V_[j][2][2], 1e-12);
+    if (rho_frozen_[j]) d[2][2] = 1.0;
+  }
+  if (d2) *d2 = {d[0][0], d[0][1], d[1][0], d[1][1]};
+  const double det = orvane_core_base::geometry::determinant(d);
+  if (det == 0.0) return false;
+  Mat3 adj;
+  adj[0][0] = d[1][1] * d[2][2] - d[1][2] * d[2][1];
+  adj[0][1] = d[0][2] * d[2][1] - d[0][1] * d[2][2];
+  adj[0][2] = d[0][1] * d[1][2] - d[0][2] * d[1][1];
+  adj[1][0] = d[1][2] * d[2][0] - d[1][0] * d[2][2];
+  adj[1][1] = d[0][0] * d[2][2] - d[0][2] * d[2][0];
+  adj[1][2] = d[0][2] * d[1][0] - d[0][0] * d[1][2];
+  adj[2][0] = d[1][0] * d[2][1] - d[1][1] * d[2][0];
+  adj[2][1] = d[0][1] * d[2][0] - d[0][0] * d[2][1];
+  adj[2][2] = d[0][0] * d[1][1] - d[0][1] * d[1][0];
+  for (auto& row : adj)
+    for (double& v : row) v /= det;
+  vi = adj;
+  return true;
+}
+
 template <std::size_t N>
 bool Solver<N>::trial() {
   const std::size_t np = pt_slots_.size(), ni = img_slots_.size();
   IterState& cand = cand_;
   std::copy(gc_.begin(), gc_.end(), b_.begin());
   // The damped copy of U, row ranges, and the damped point blocks with their inverses, point ranges,
-  // in one pass over the pool; any exactly singular point block fails the trial.
+  // in one pass over the pool; any exactly singular point block fails the trial. Inverting inside the row
+  // groups would save this wait, but each point is met by several groups and would be inverted in each.
   std::atomic<bool> singular{false};
   const std::size_t row_items = (P_ + kRowGrain - 1) / kRowGrain;
   const std::size_t point_items = (np + kPointGrain - 1) / kPointGrain;
@@ -1145,41 +1239,9 @@ bool Solver<N>::trial() {
         continue;
       }
       const std::size_t lo = (item - row_items) * kPointGrain, hi = std::min(np, lo + kPointGrain);
-      for (std::size_t j = lo; j < hi; ++j) {
-        if (held_[j]) {
-          vinv_[j] = Mat3{{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
-          if (any_anchor_) damped2_[j] = {1.0, 0.0, 0.0, 1.0};
-          continue;
-        }
-        Mat3 d = V_[j];
-        d[0][0] += lambda_ * std::max(V_[j][0][0], 1e-12);
-        d[1][1] += lambda_ * std::max(V_[j][1][1], 1e-12);
-        if (as_direction_[j]) {
-          d[2][2] = 1.0;
-        } else {
-          d[2][2] += lambda_ * std::max(V_[j][2][2], 1e-12);
-          if (rho_frozen_[j]) d[2][2] = 1.0;
-        }
-        if (any_anchor_) damped2_[j] = {d[0][0], d[0][1], d[1][0], d[1][1]};
-        const double det = orvane_core_base::geometry::determinant(d);
-        if (det == 0.0) {
+      for (std::size_t j = lo; j < hi; ++j)
+        if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr))
           singular.store(true, std::memory_order_relaxed);
-          continue;
-        }
-        Mat3 adj;
-        adj[0][0] = d[1][1] * d[2][2] - d[1][2] * d[2][1];
-        adj[0][1] = d[0][2] * d[2][1] - d[0][1] * d[2][2];
-        adj[0][2] = d[0][1] * d[1][2] - d[0][2] * d[1][1];
-        adj[1][0] = d[1][2] * d[2][0] - d[1][0] * d[2][2];
-        adj[1][1] = d[0][0] * d[2][2] - d[0][2] * d[2][0];
-        adj[1][2] = d[0][2] * d[1][0] - d[0][0] * d[1][2];
-        adj[2][0] = d[1][0] * d[2][1] - d[1][1] * d[2][0];
-        adj[2][1] = d[0][1] * d[2][0] - d[0][0] * d[2][1];
-        adj[2][2] = d[0][0] * d[1][1] - d[0][1] * d[1][0];
-        for (auto& row : adj)
-          for (double& v : row) v /= det;
-        vinv_[j] = adj;
-      }
     }
   });
   if (singular.load()) return false;
@@ -1191,7 +1253,7 @@ bool Solver<N>::trial() {
       if (sp_len_[j] != 0)
         schur_run({static_cast<std::uint32_t>(j), 0, sp_len_[j], 0, row_cap_[j], row_cap_[j + 1] - row_cap_[j],
                    sp_len_[j], seg_len_[j]},
-                  b_.data(), 0, z_.data());
+                  vinv_[j], b_.data(), 0, z_.data());
   } else {
     for_each_range(par_, n_groups_, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t g = lo; g < hi; ++g) {
@@ -1203,7 +1265,7 @@ bool Solver<N>::trial() {
           const BlockRun* runs = &runs_[row_cap_[chunk * chunk_]];
           for (std::uint32_t k = off[g]; k < off[g + 1]; ++k) {
             if (k + kAhead < off[g + 1]) prefetch_run(runs[k + kAhead]);
-            schur_run(runs[k], part, group_cols_[g], &z_[3 * z_width_ * g]);
+            schur_run(runs[k], vinv_[runs[k].point], part, group_cols_[g], &z_[3 * z_width_ * g]);
           }
         }
       }
