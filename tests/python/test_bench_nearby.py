@@ -49,7 +49,8 @@ def capture(tmp_path_factory):
 def test_registration_order_and_signatures():
     names = list(bn.__all__)
     ours = ["depth_layers", "NearbyTrackSources", "nearby_points", "nearby_cluster_tracks", "guided_matches",
-            "read_patch_along_ray", "distance_range", "camera_spread", "classify_range"]
+            "read_patch_along_ray", "distance_range", "camera_spread", "classify_range", "TrackAtPixelSources",
+            "build_track_at_pixel", "TrackAtPixelError"]
     at = [names.index(n) for n in ours]
     assert at == sorted(at) and at[0] > names.index("commit")
     assert str(inspect.signature(bn.NearbyTrackSources)) == (

@@ -3,6 +3,7 @@
 #include "orvane_py/bench/classes.hpp"
 #include "orvane_py/bench/layers.hpp"
 #include "orvane_py/bench/nearby.hpp"
+#include "orvane_py/bench/track_at_pixel.hpp"
 
 namespace orvane_py::bench {
 
@@ -21,6 +22,7 @@ void register_submodule(pybind11::module_& m) {
   nearby::add_nearby_sources(m);
   nearby::add_patch_read(m);
   nearby::add_range_functions(m);
+  track_at_pixel::add_track_at_pixel(m);
 }
 
 }  // namespace orvane_py::bench
