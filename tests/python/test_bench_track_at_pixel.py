@@ -250,3 +250,20 @@ def test_every_member_refusing_lists_each_refusal(capture):
 
 def test_the_query_lets_other_threads_run(capture):
     assert any(releases_the_lock(lambda: capture.query()) for _ in range(5))
+
+
+def test_one_sources_object_serves_threads_at_once(capture):
+    import concurrent.futures
+    c = capture
+    pixels = [c.scene.project(IMAGE, p) for p in c.scene.points[3:6]]
+
+    def query(pixel):
+        try:
+            return bn.build_track_at_pixel(c.edited, c.images, c.sources, IMAGE, pixel)[1]
+        except bn.TrackAtPixelError as e:
+            return str(e), e.diagnostics
+
+    alone = [query(p) for p in pixels]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(query, pixels * 3))
+    assert together == alone * 3
