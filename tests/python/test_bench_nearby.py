@@ -50,9 +50,9 @@ def test_registration_order_and_signatures():
     names = list(bn.__all__)
     ours = ["far_field_sweep", "depth_layers", "NearbyTrackSources", "nearby_points", "nearby_cluster_tracks",
             "guided_matches", "constellation_seeds", "find_nearby_tracks", "read_patch_along_ray", "distance_range",
-            "camera_spread", "classify_range"]
+            "camera_spread", "classify_range", "TrackAtPixelSources", "build_track_at_pixel", "TrackAtPixelError"]
     after = names.index("commit") + 1
-    assert names[after:after + len(ours)] == ours
+    assert names[after:] == ours and len(names) == 40
     assert str(inspect.signature(bn.NearbyTrackSources)) == (
         "(edited, *, forest=None, keypoints=None, matches=None, sift=None)")
     assert str(inspect.signature(bn.nearby_points)) == "(edited, images, image, pixel, *, options=None)"

@@ -75,6 +75,10 @@ def test_the_walk_reaches_every_submodule_that_has_members():
 @pytest.mark.parametrize("qualified, obj", CALLABLES, ids=[q for q, _ in CALLABLES])
 def test_signature_agrees_with_the_docstring(qualified, obj):
     text = signature_line(obj)
+    if text is None and inspect.isclass(obj) and issubclass(obj, BaseException):
+        # An exception class keeps the interpreter's constructor, which takes the message.
+        assert str(obj("a sentence")) == "a sentence"
+        return
     if text is None and inspect.isclass(obj):
         # A class without a signature line must be one that Python cannot construct.
         with pytest.raises(TypeError):

@@ -74,6 +74,9 @@ py::dict candidate_dict(const nb::NearbyCandidate& candidate);
 py::list candidate_list(const std::vector<nb::NearbyCandidate>& candidates);
 
 
+// One image's keypoints from a (positions, affine_shapes) tuple; TypeError for anything but a tuple.
+nb::ImageKeypoints keypoints_item(py::handle item);
+
 void add_sources_class(py::module_& m);
 // NearbyTrackSources and the single-source functions, in registration order.
 void add_nearby_sources(py::module_& m);

@@ -25,14 +25,6 @@ namespace orvane_py::bench::nearby {
 namespace h = orvane_py::helpers;
 namespace tap = orvane_core::bench::track_at_pixel;
 
-namespace sources_local {
-
-enum Slot { kEdited, kForest, kKeypoints, kMatches, kSift };
-
-[[noreturn]] void count_refused(const char* input, std::size_t entries, std::size_t images) {
-  refused(fmt::format("{} has {} entries, but the reconstruction has {} images", input, entries, images));
-}
-
 nb::ImageKeypoints keypoints_item(py::handle item) {
   if (!PyTuple_Check(item.ptr())) h::raise_not_instance(item, "tuple");
   auto part = [&](Py_ssize_t i) {
@@ -43,6 +35,14 @@ nb::ImageKeypoints keypoints_item(py::handle item) {
   const py::handle positions = part(0);
   const py::handle shapes = part(1);
   return read_keypoints(h::to_array<float>(positions, 2), h::to_array<float>(shapes, 3));
+}
+
+namespace sources_local {
+
+enum Slot { kEdited, kForest, kKeypoints, kMatches, kSift };
+
+[[noreturn]] void count_refused(const char* input, std::size_t entries, std::size_t images) {
+  refused(fmt::format("{} has {} entries, but the reconstruction has {} images", input, entries, images));
 }
 
 std::unique_ptr<PyNearbyTrackSources> construct(const py::args& args, const py::kwargs& kwargs) {

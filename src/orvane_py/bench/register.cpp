@@ -5,6 +5,7 @@
 #include "orvane_py/bench/layers.hpp"
 #include "orvane_py/bench/nearby.hpp"
 #include "orvane_py/bench/nearby_tracks.hpp"
+#include "orvane_py/bench/track_at_pixel.hpp"
 
 namespace orvane_py::bench {
 
@@ -26,6 +27,7 @@ void register_submodule(pybind11::module_& m) {
   nearby_tracks::add_find_nearby_tracks(m);
   nearby::add_patch_read(m);
   nearby::add_range_functions(m);
+  track_at_pixel::add_track_at_pixel(m);
 }
 
 }  // namespace orvane_py::bench
