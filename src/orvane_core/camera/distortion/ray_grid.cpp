@@ -1,5 +1,6 @@
 #include "orvane_core/camera/distortion/ray_grid.hpp"
 
+#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -11,6 +12,7 @@
 
 #include "orvane_core/camera/distortion/model_ops.hpp"
 #include "orvane_core/camera/row_rule.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::distortion::ray_grid {
@@ -61,10 +63,60 @@ void for_rows(std::size_t count, std::uint64_t pixels, F&& item) {
 }
 
 template <class T>
+constexpr bool kUndistorted = std::is_same_v<T, M::Pinhole> || std::is_same_v<T, M::SimplePinhole>;
+
+// Row j of an undistorted grid four pixels at a time, with Evaluator::at's operations in its order (no
+// fused multiply-adds), so every value has the scalar bits; returns the first column left to it.
+template <class T>
+__attribute__((target("avx2"))) std::uint32_t undistorted_row_avx2(const Evaluator<T>& ev, std::uint32_t width,
+                                                                    std::size_t j, float* out) {
+  const __m256d jd = _mm256_set1_pd(static_cast<double>(j));
+  __m256d base[3], step[3];
+  for (int c = 0; c < 3; ++c) {
+    base[c] = _mm256_set1_pd(ev.o[c]);
+    step[c] = _mm256_set1_pd(ev.sx[c]);
+  }
+  const __m256d row[3] = {_mm256_mul_pd(jd, _mm256_set1_pd(ev.sy[0])), _mm256_mul_pd(jd, _mm256_set1_pd(ev.sy[1])),
+                          _mm256_mul_pd(jd, _mm256_set1_pd(ev.sy[2]))};
+  const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  const __m256d fx = _mm256_set1_pd(ev.k.fx), fy = _mm256_set1_pd(ev.k.fy);
+  const __m256d cx = _mm256_set1_pd(ev.k.cx), cy = _mm256_set1_pd(ev.k.cy);
+  const __m256d w = _mm256_set1_pd(ev.image_w), h = _mm256_set1_pd(ev.image_h);
+  const __m128 nan = _mm_set1_ps(kNaN);
+  std::uint32_t i = 0;
+  for (; i + 4 <= width; i += 4) {
+    const __m256d id = _mm256_setr_pd(i, i + 1.0, i + 2.0, i + 3.0);
+    const __m256d x = _mm256_add_pd(_mm256_add_pd(base[0], _mm256_mul_pd(id, step[0])), row[0]);
+    const __m256d y = _mm256_add_pd(_mm256_add_pd(base[1], _mm256_mul_pd(id, step[1])), row[1]);
+    const __m256d z = _mm256_add_pd(_mm256_add_pd(base[2], _mm256_mul_pd(id, step[2])), row[2]);
+    const __m256d nz = _mm256_xor_pd(z, sign);
+    const __m256d u = _mm256_add_pd(cx, _mm256_mul_pd(fx, _mm256_div_pd(x, nz)));
+    const __m256d v = _mm256_add_pd(cy, _mm256_mul_pd(fy, _mm256_div_pd(_mm256_xor_pd(y, sign), nz)));
+    // z ≥ 0 is behind the camera; a NaN anywhere fails the bounds as it does in the scalar test.
+    __m256d ok = _mm256_cmp_pd(z, zero, _CMP_LT_OQ);
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(u, zero, _CMP_GE_OQ));
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(u, w, _CMP_LT_OQ));
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(v, zero, _CMP_GE_OQ));
+    ok = _mm256_and_pd(ok, _mm256_cmp_pd(v, h, _CMP_LT_OQ));
+    // The four 64-bit lane masks as four 32-bit ones.
+    const __m128 sel = _mm256_castps256_ps128(
+        _mm256_permutevar8x32_ps(_mm256_castpd_ps(ok), _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+    const __m128 uf = _mm_blendv_ps(nan, _mm256_cvtpd_ps(u), sel);
+    const __m128 vf = _mm_blendv_ps(nan, _mm256_cvtpd_ps(v), sel);
+    _mm_storeu_ps(out + 2 * std::size_t{i}, _mm_unpacklo_ps(uf, vf));
+    _mm_storeu_ps(out + 2 * std::size_t{i} + 4, _mm_unpackhi_ps(uf, vf));
+  }
+  return i;
+}
+
+template <class T>
 void exact_rows(const Evaluator<T>& ev, std::uint32_t width, std::size_t rows, std::span<float> out) {
+  const bool lanes = kUndistorted<T> && orvane_core_base::numeric::use_avx2_fma();
   for_rows(rows, std::uint64_t{width} * rows, [&](std::size_t j) {
-    for (std::uint32_t i = 0; i < width; ++i)
-      store(out, j * width + i, ev.at(static_cast<double>(i), static_cast<double>(j)));
+    std::uint32_t i = 0;
+    if constexpr (kUndistorted<T>)
+      if (lanes) i = undistorted_row_avx2(ev, width, j, out.data() + 2 * (j * width));
+    for (; i < width; ++i) store(out, j * width + i, ev.at(static_cast<double>(i), static_cast<double>(j)));
   });
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::distortion::ray_grid {
@@ -51,6 +53,27 @@ TEST(RayToPixelGrid, PinholeIsExactWithNaNBehindAndOutside) {
   for (float v : ref) (std::isnan(v) ? nan : finite)++;
   EXPECT_GT(nan, 0u);
   EXPECT_GT(finite, 0u);
+}
+
+TEST(RayToPixelGrid, UndistortedLanesGiveTheScalarBytes) {
+  // Widths with every remainder, rays crossing each image edge and passing behind the camera, a NaN
+  // origin row, and grids large enough to be split between threads.
+  const std::vector<CameraIntrinsics> cams{{CameraModel::Pinhole{500, 480, 320, 240}, 640, 480},
+                                           {CameraModel::SimplePinhole{300, 100.5, 80.25}, 200, 160}};
+  const Vec3 sx{0.0173, 0.0011, 0.0009}, sy{0.0007, -0.0191, 0.0213};
+  for (const auto& cam : cams)
+    for (const Vec3& o : {Vec3{-0.9, 0.6, -1.0}, Vec3{-0.4, 0.3, -0.2}, Vec3{NAN, 0.1, -1.0}})
+      for (std::uint32_t w : {1u, 3u, 4u, 5u, 8u, 11u, 97u})
+        for (std::uint32_t h : {1u, 7u, 64u}) {
+          SCOPED_TRACE(::testing::Message() << "w " << w << " h " << h << " o " << o[0]);
+          std::vector<float> lanes(2 * std::size_t{w} * h, -1.0f), scalar(lanes.size(), -2.0f);
+          ray_to_pixel_grid(cam, o, sx, sy, w, h, lanes);
+          {
+            orvane_core_base::numeric::ForceScalarKernels scalar_only;
+            ray_to_pixel_grid(cam, o, sx, sy, w, h, scalar);
+          }
+          EXPECT_EQ(std::memcmp(lanes.data(), scalar.data(), lanes.size() * sizeof(float)), 0);
+        }
 }
 
 TEST(RayToPixelGrid, NarrowFisheyeGridsAreExact) {
