@@ -4,12 +4,14 @@
 //
 // The whole nearby-track search on a textured plane seen by eight cameras, whose clusters source finds 16
 // clusters near the pixel, each built into a bench track. Run on one pool thread (/1) and on all (/0);
-// the ratio is how far the bench-track builds scale.
+// the ratio is how far the bench-track builds scale. The counters split a call's time between the sources,
+// the depth layers and the builds.
 
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -160,6 +162,7 @@ void BM_FindNearbyTracks(benchmark::State& state) {
   inputs.clusters = &scene.clusters;
   const nb::Vec2 pixel = scene.world.pixel(0, scene.world.scene().point(0.0, 0.0));
   std::size_t built = 0;
+  double sources_s = 0.0, layers_s = 0.0, tracks_s = 0.0;
   for (auto _ : state) {
     auto r = nb::find_nearby_tracks(scene.world.edited(), scene.world.images(), scene.grey, inputs, 0, pixel,
                                     options, orvane_progress::Progress::none());
@@ -169,10 +172,18 @@ void BM_FindNearbyTracks(benchmark::State& state) {
     }
     built = 0;
     for (const nb::NearbyTrack& t : r->found) built += t.track.has_value() && t.track->has_value();
+    for (const auto& s : r->sources) sources_s += s.seconds;
+    layers_s += r->layers_seconds;
+    tracks_s += r->tracks_seconds;
     benchmark::DoNotOptimize(r);
   }
   state.counters["threads"] = threads;
   state.counters["built"] = static_cast<double>(built);
+  // Where a call spends its time: the sources, the depth layers, the bench-track builds.
+  const double per_ms = 1e3 / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["sources_ms"] = sources_s * per_ms;
+  state.counters["layers_ms"] = layers_s * per_ms;
+  state.counters["tracks_ms"] = tracks_s * per_ms;
 }
 BENCHMARK(BM_FindNearbyTracks)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

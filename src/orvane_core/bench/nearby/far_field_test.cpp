@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "orvane_core/bench/nearby/nearby_reconstruction_test_support.hpp"
+#include "orvane_core/bench/nearby/patch_read.hpp"
+#include "orvane_core/bench/nearby/refit.hpp"
+#include "orvane_core/bench/nearby/two_surfaces_test_support.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 
 namespace orvane_core::bench::nearby {
@@ -282,6 +287,136 @@ TEST(FarFieldRefit, AQueriedViewOnAnotherSurfaceStandsApartAndAFailedRefitDropsI
   // The views stay as the sweep made them.
   EXPECT_EQ(a.views.size(), 4u);
   EXPECT_EQ(a.views[0], (Sighting{0, kCentrePixel}));
+}
+
+// Five cameras close together over the far plane (4 away), camera 0 with a coarsely textured square 1
+// in front of it that covers the middle of its patch at the principal point and no other camera's.
+const two_surfaces::TwoSurfaces& behind_a_square(bool square = true) {
+  auto make = [](bool with) {
+    const auto far = two_surfaces::far_plane_options(5);
+    const patch::test_scene::PlaneScene plane(far);
+    using namespace orvane_core_base::geometry::vec_ops;
+    const Vec3 c0 = plane.camera_center(0);
+    const Vec3 towards =
+        (1.0 / orvane_core_base::geometry::norm(plane.center() - c0)) * (plane.center() - c0);
+    two_surfaces::NearSquare near;
+    near.centre = c0 + (with ? 1.0 : 1000.0) * towards;
+    near.normal = -1.0 * towards;
+    near.half = 7.0 / far.focal;
+    return std::make_unique<const two_surfaces::TwoSurfaces>(far, near);
+  };
+  static const auto with = make(true);
+  static const auto without = make(false);
+  return square ? *with : *without;
+}
+const Vec2 kPrincipalPixel{80.0, 60.0};
+
+FarFieldOptions fine_disparities() {
+  FarFieldOptions o;
+  o.disparities.clear();
+  for (int k = 0; k <= 40; ++k) o.disparities.push_back(k);
+  o.min_whole = 0.7;
+  return o;
+}
+
+TEST(FarFieldRefit, AQueriedViewBehindANearSquareStandsOnTheFarPlane) {
+  // The bench's own steps refit the reading on the four views that see the far plane.
+  for (const bool square : {false, true}) {
+    const auto& world = behind_a_square(square);
+    const GreyImages grey(world.images().size());
+    const auto r =
+        far_field_sweep(world.edited(), world.images(), grey, 0, kPrincipalPixel, fine_disparities(), {});
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(r->readings.size(), 1u) << square;
+    EXPECT_TRUE(r->dropped.empty());
+    const FarFieldReading& a = r->readings[0];
+    EXPECT_NEAR(a.depth, 4.0, 0.1);
+    ASSERT_TRUE(a.refit_block.has_value());
+    ASSERT_EQ(a.views.size(), 5u);
+    EXPECT_EQ(a.views[0], (Sighting{0, kPrincipalPixel}));
+    if (!square) {
+      EXPECT_EQ(a.refit, RefitOutcome::Agrees);
+      EXPECT_FALSE(a.refit_px);
+      continue;
+    }
+    EXPECT_TRUE(a.middle_flat);
+    EXPECT_EQ(a.refit, RefitOutcome::Stands);
+    ASSERT_TRUE(a.refit_px.has_value());
+    EXPECT_LT(*a.refit_px, 2.0);
+    const RefitBlock& b = *a.refit_block;
+    ASSERT_EQ(b.groups.size(), 2u);
+    EXPECT_EQ(b.groups[0], std::vector<std::uint32_t>{0});
+    EXPECT_EQ(b.groups[1].size(), 4u);
+    EXPECT_EQ(b.left_out, 4u);
+    // A reading that stands keeps its place and its distances.
+    EXPECT_EQ(a.query_pixel, kPrincipalPixel);
+    EXPECT_EQ(a.distance_px, 0.0);
+    EXPECT_TRUE(a.range_override.has_value());
+    for (std::size_t v = 1; v < a.views.size(); ++v)
+      EXPECT_NE(std::find(b.groups[1].begin(), b.groups[1].end(), a.views[v].image), b.groups[1].end());
+  }
+}
+
+TEST(FarFieldRefit, WhereTheOtherViewsAgreeDecidesStandsMovedOrRejected) {
+  // The sweep's read behind the square, with views 1 … 4 placed on the far plane at a point seen from
+  // camera 0 at an offset from the pixel: the bench's fit lands there.
+  const auto& world = behind_a_square();
+  const auto images = world.images();
+  const GreyImages grey(images.size());
+  const FarFieldOptions options = fine_disparities();
+  const std::vector<std::uint32_t> others{1, 2, 3, 4};
+  const std::vector<double> distances{4.0};
+  const auto read =
+      read_patch_along_ray(images, grey, 0, kPrincipalPixel, options.radius_px, distances, others, true);
+  ASSERT_TRUE(read.has_value());
+  std::vector<ViewCamera> cameras;
+  for (const ProjectedImage& p : images) cameras.emplace_back(p);
+  const TrackSteps steps = bench_track_steps(world.edited(), images);
+  const Refitter refitter{&world.edited(), images, cameras, &options, kPrincipalPixel, 0, &steps};
+  const std::vector<std::size_t> columns{0, 1, 2, 3};
+
+  struct Case {
+    double offset_px;
+    RefitOutcome outcome;
+  };
+  for (const Case& c : {Case{4.0, RefitOutcome::Stands}, Case{20.0, RefitOutcome::Moved},
+                        Case{55.0, RefitOutcome::MovedRejected}}) {
+    const Vec2 seen{kPrincipalPixel[0] + c.offset_px, kPrincipalPixel[1]};
+    const Vec3 x = world.far_point(0, seen);
+    FarFieldReading reading;
+    reading.views.push_back({0, kPrincipalPixel});
+    for (const std::uint32_t i : others) reading.views.push_back({i, world.world().pixel(i, x)});
+    reading.query_pixel = kPrincipalPixel;
+    reading.middle_flat = read->middle_std < options.middle_min_std;
+    reading.range_override = std::array<double, 2>{3.5, 4.5};
+    reading.depth = 4.0;
+    const auto [out, kept_it] = refitter.group(reading, *read, 0, columns);
+    ASSERT_TRUE(out.refit.has_value()) << c.offset_px;
+    EXPECT_EQ(name_of(*out.refit), name_of(c.outcome)) << c.offset_px;
+    EXPECT_EQ(kept_it, kept(c.outcome));
+    ASSERT_TRUE(out.refit_px.has_value()) << c.offset_px;
+    EXPECT_NEAR(*out.refit_px, c.offset_px, 2.5);
+    if (c.outcome == RefitOutcome::Stands) {
+      EXPECT_EQ(out.views[0], (Sighting{0, kPrincipalPixel}));
+      EXPECT_EQ(out.views.size(), 5u);
+      EXPECT_TRUE(out.range_override.has_value());
+      EXPECT_EQ(out.depth, 4.0);
+    }
+    if (c.outcome == RefitOutcome::Moved) {
+      // The reading takes the fit's place: camera 0's view at the landing, the far plane's distance.
+      EXPECT_EQ(out.views[0].image, 0u);
+      EXPECT_NEAR(out.views[0].pixel[0], seen[0], 2.5);
+      EXPECT_NEAR(out.views[0].pixel[1], seen[1], 2.5);
+      EXPECT_EQ(out.query_pixel, out.views[0].pixel);
+      EXPECT_EQ(out.distance_px, *out.refit_px);
+      EXPECT_GE(out.views.size(), 3u);
+      EXPECT_LE(out.max_reproj_px, options.refit_max_err_px);
+      EXPECT_FALSE(out.range_override.has_value());
+      EXPECT_FALSE(out.at_infinity);
+      EXPECT_NEAR(out.depth, cameras[0].depth_of(x), 0.05);
+      EXPECT_GT(out.max_ray_angle_deg, 0.0);
+    }
+  }
 }
 
 }  // namespace far_field_test

@@ -1,7 +1,10 @@
 #include "orvane_core/bench/nearby/find.hpp"
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -362,7 +365,7 @@ std::expected<NearbyTracks, NearbyTracksError> find_nearby_tracks(
     std::vector<std::expected<EditableTrack, std::string>> built(to_build.size(),
                                                                  std::unexpected(std::string("cancelled")));
     const std::vector<NearbyTrack>& found = result.found;
-    tbb::parallel_for(std::size_t{0}, to_build.size(), [&](std::size_t k) {
+    const auto build_one = [&](std::size_t k) {
       if (progress.is_cancelled()) return;
       const std::vector<Sighting>& sightings = found[to_build[k]].views();
       ORVANE_CHECK(!sightings.empty(), "an anchor has a sighting");
@@ -372,7 +375,16 @@ std::expected<NearbyTracks, NearbyTracksError> find_nearby_tracks(
       seed.pixel = {sightings.front().pixel[0], sightings.front().pixel[1]};
       seed.shape = ClusterSeed::shape_from_radius_px(options.tracks.radius_px);
       built[k] = steps.build(seed, Thresholds{}, std::span<const Sighting>(sightings).subspan(1));
-    });
+    };
+    // One task per build, each isolated: a thread waiting on a build's own parallel loops must not pick
+    // up another whole build meanwhile, which would hold the first one back until the second is done.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, to_build.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t k = range.begin(); k != range.end(); ++k)
+            tbb::this_task_arena::isolate([&] { build_one(k); });
+        },
+        tbb::simple_partitioner());
     for (std::size_t k = 0; k < to_build.size(); ++k) result.found[to_build[k]].track = std::move(built[k]);
     if (progress.is_cancelled()) return cancelled();
 

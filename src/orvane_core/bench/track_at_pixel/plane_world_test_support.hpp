@@ -41,10 +41,16 @@ class PlaneWorld {
   // Points at plane coordinates spacing·(i, j) for |i|, |j| ≤ reach, seen by every camera; with
   // `frames` off their patch half-vectors are zero, so they state no normal.
   explicit PlaneWorld(std::size_t cameras = 5, double spacing = 0.3, int reach = 2, bool frames = true)
-      : scene_(plane_world_options(cameras)),
+      : PlaneWorld(plane_world_options(cameras), spacing, reach, frames) {}
+  // The same over a scene of other options.
+  PlaneWorld(const PlaneSceneOptions& options, double spacing, int reach, bool frames = true)
+      : scene_(options),
         edited_(make_base(scene_, spacing, reach, frames ? 0.1 : 0.0)),
         images_(scene_.views()) {}
   PlaneWorld(const PlaneWorld&) = delete;
+
+  // Replaces camera i's photograph (the posed images follow it), for scenes that are more than the plane.
+  void set_photograph(std::size_t i, const camera::image::ImageU8& image) { scene_.set_photograph(i, image); }
 
   const PlaneScene& scene() const { return scene_; }
   const reconstruction::EditedReconstruction& edited() const { return edited_; }
