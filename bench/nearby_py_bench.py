@@ -29,7 +29,7 @@ from orvane import _orvane  # noqa: E402
 
 bn = _orvane.bench
 io = _orvane.io
-REPEATS = 5
+REPEATS = 15
 
 
 def timed(fn, repeats=REPEATS):
@@ -95,27 +95,31 @@ def core_seconds(result):
     return sum(s["seconds"] for s in report["sources"]) + far + report["layers_seconds"] + report["tracks_seconds"]
 
 
-def search_overhead(repeats=7):
+def search_overhead(repeats=15):
     scene = PlaneScene(n_images=8, n_points=400, seed=11)
-    edited, images = scene.edited(), scene.photographs()
+    base = _orvane.reconstruction.ZuvoReconstruction.from_data("/nowhere", scene.data())
+    edited, photographs = _orvane.reconstruction.EditedReconstruction(base), scene.photographs()
     with tempfile.TemporaryDirectory(prefix="orvane-nearby-bench-") as tmp:
         sources = bn.NearbyTrackSources(edited, matches=scene.write_clusters(pathlib.Path(tmp) / "c.matches"))
     pixel = scene.project(4, scene.points[0])
     options = {"sources": "clusters", "far_field_when": "never", "clusters.max_clusters": 16}
-    best_wall, best_core, built = float("inf"), float("inf"), 0
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        r = bn.find_nearby_tracks(edited, images, sources, 4, pixel, options=options)
-        wall = time.perf_counter() - t0
-        if wall < best_wall:
-            best_wall, best_core = wall, core_seconds(r)
-            built = sum(t["track"] is not None for t in r["tracks"])
-    print(f"find_nearby_tracks, {scene.n_images} cameras, {built} tracks built")
-    print(f"{'call':<44}{'seconds':>10}")
-    print(f"{'find_nearby_tracks (wall)':<44}{best_wall:>10.4f}")
-    print(f"{'its core phases (timed inside the call)':<44}{best_core:>10.4f}")
-    print(f"binding overhead = {100 * (best_wall - best_core) / best_wall:.1f} % (goal: at most 5 %)")
-
+    # A caller searching many pixels builds the pyramids once; a list of arrays builds them on each call.
+    for what, images in (("a prebuilt ImagePyramidSet", _orvane.patches.ImagePyramidSet(base, photographs)),
+                         ("a list of arrays", photographs)):
+        best_wall, best_core, built = float("inf"), float("inf"), 0
+        for _ in range(repeats):
+            t0 = time.perf_counter()
+            r = bn.find_nearby_tracks(edited, images, sources, 4, pixel, options=options)
+            wall = time.perf_counter() - t0
+            if wall < best_wall:
+                best_wall, best_core = wall, core_seconds(r)
+                built = sum(t["track"] is not None for t in r["tracks"])
+        print(f"find_nearby_tracks with {what}, {scene.n_images} cameras, {built} tracks built")
+        print(f"{'call':<44}{'seconds':>10}")
+        print(f"{'find_nearby_tracks (wall)':<44}{best_wall:>10.4f}")
+        print(f"{'its core phases (timed inside the call)':<44}{best_core:>10.4f}")
+        print(f"binding overhead = {100 * (best_wall - best_core) / best_wall:.1f} %"
+              + (" (goal: at most 5 %)" if what.startswith("a prebuilt") else ""))
 
 if __name__ == "__main__":
     main()
