@@ -157,7 +157,18 @@ py::dict found_dict(const nb::NearbyTrack& t) {
   return d;
 }
 
-py::dict track_entry(const nb::NearbyTracks& r, std::size_t index) {
+// The built tracks, moved out of the result once so that the dicts and the commits share them.
+using BuiltTracks = std::vector<orvane_core::bench::SharedTrack>;
+
+BuiltTracks share_built(nb::NearbyTracks& r) {
+  BuiltTracks built(r.found.size());
+  for (std::size_t i = 0; i < r.found.size(); ++i)
+    if (auto& t = r.found[i].track; t && *t)
+      built[i] = std::make_shared<const orvane_core::bench::EditableTrack>(std::move(**t));
+  return built;
+}
+
+py::dict track_entry(const nb::NearbyTracks& r, const BuiltTracks& built, std::size_t index) {
   const nb::NearbyTrack& t = r.found[index];
   const nb::LayerRanking* ranking = nullptr;
   if (t.layer && *t.layer < r.layers.size() && r.layers[*t.layer].ranking) ranking = &*r.layers[*t.layer].ranking;
@@ -173,8 +184,8 @@ py::dict track_entry(const nb::NearbyTracks& r, std::size_t index) {
   d["range"] = float_pair(t.range[0], t.range[1]);
   d["n_views"] = py::int_(t.views().size());
   d["point"] = optional_int(t.point);
-  if (t.track && *t.track) {
-    d["track"] = wrap_track(**t.track);
+  if (built[index]) {
+    d["track"] = wrap_track(built[index]);
   } else {
     d["track"] = py::none();
     if (t.track) d["error"] = py::str(t.track->error());
@@ -182,10 +193,10 @@ py::dict track_entry(const nb::NearbyTracks& r, std::size_t index) {
   return d;
 }
 
-py::dict result_dictionary(const nb::NearbyTracks& r, const nb::NearbyTrackOptions& options,
-                           const std::vector<std::size_t>& order) {
+py::dict result_dictionary(const nb::NearbyTracks& r, const BuiltTracks& built,
+                           const nb::NearbyTrackOptions& options, const std::vector<std::size_t>& order) {
   py::list tracks;
-  for (std::size_t i : order) tracks.append(track_entry(r, i));
+  for (std::size_t i : order) tracks.append(track_entry(r, built, i));
   py::list found;
   for (const nb::NearbyTrack& t : r.found) found.append(found_dict(t));
   py::list layers;
@@ -236,12 +247,13 @@ py::dict result_dictionary(const nb::NearbyTracks& r, const nb::NearbyTrackOptio
 // before it; a refused commit marks its entry and the walk goes on.
 orvane_core::reconstruction::EditedReconstruction commit_all(
     const orvane_core::reconstruction::EditedReconstruction& edited, const nb::NearbyTracks& r,
-    const std::vector<std::size_t>& order, py::list tracks) {
+    const BuiltTracks& built, const std::vector<std::size_t>& order, py::list tracks) {
   orvane_core::reconstruction::EditedReconstruction working = edited;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const nb::NearbyTrack& t = r.found[order[k]];
-    if (t.point || !t.track || !*t.track) continue;
-    auto committed = orvane_core::bench::commit(working, **t.track);
+    const orvane_core::bench::SharedTrack& track = built[order[k]];
+    if (t.point || !track) continue;
+    auto committed = orvane_core::bench::commit(working, *track);
     py::dict entry = tracks[k].cast<py::dict>();
     if (!committed) {
       entry["error"] = py::str("commit: " + committed.error().message());
@@ -291,9 +303,10 @@ py::object find_nearby_tracks(py::args args, py::kwargs kwargs) {
   });
   if (!result) refused_error(result.error());
   const std::vector<std::size_t> order = result->bench_order();
-  py::dict d = result_dictionary(*result, options, order);
+  const BuiltTracks built = share_built(*result);
+  py::dict d = result_dictionary(*result, built, options, order);
   if (!commit) return d;
-  auto next = commit_all(edited.value, *result, order, d["tracks"].cast<py::list>());
+  auto next = commit_all(edited.value, *result, built, order, d["tracks"].cast<py::list>());
   return py::make_tuple(reconstruction::wrap_edited(std::move(next)), d);
 }
 
