@@ -8,6 +8,7 @@
 #include "orvane_py/bench/layers.hpp"
 #include "orvane_py/bench/nearby.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/dict_keys.hpp"
 
 namespace orvane_py::bench::nearby {
 
@@ -90,33 +91,31 @@ bool set_constellation_option(nb::ConstellationSeedOptions& o, std::string_view 
 namespace options_local {
 
 py::list floats(std::initializer_list<double> values) {
-  py::list out;
-  for (double v : values) out.append(py::float_(v));
-  return out;
+  return h::list_of(values.size(), [&](std::size_t i) { return py::float_(values.begin()[i]); });
 }
 
 }  // namespace options_local
 
 py::dict candidate_dict(const nb::NearbyCandidate& c) {
-  py::list views;
-  for (const auto& s : c.views) {
-    py::list row;
-    row.append(py::int_(s.image));
-    row.append(py::float_(s.pixel[0]));
-    row.append(py::float_(s.pixel[1]));
-    views.append(row);
-  }
+  py::list views = h::list_of(c.views.size(), [&](std::size_t i) {
+    const auto& s = c.views[i];
+    py::list row(3);
+    PyList_SET_ITEM(row.ptr(), 0, py::int_(s.image).release().ptr());
+    PyList_SET_ITEM(row.ptr(), 1, py::float_(s.pixel[0]).release().ptr());
+    PyList_SET_ITEM(row.ptr(), 2, py::float_(s.pixel[1]).release().ptr());
+    return row;
+  });
   py::dict d;
-  d["source"] = layers::source_name(c.source);
-  d["id"] = c.id ? py::object(py::int_(*c.id)) : py::object(py::none());
-  d["position"] = floats({c.position[0], c.position[1], c.position[2]});
-  d["views"] = views;
-  d["query_pixel"] = floats({c.query_pixel[0], c.query_pixel[1]});
-  d["distance_px"] = py::float_(c.distance_px);
-  d["n_views"] = py::int_(c.views.size());
-  d["max_reproj_px"] = py::float_(c.max_reproj_px);
-  d["max_ray_angle_deg"] = py::float_(c.max_ray_angle_deg);
-  d["depth"] = py::float_(c.depth);
+  d[h::key<"source">()] = layers::source_name(c.source);
+  d[h::key<"id">()] = c.id ? py::object(py::int_(*c.id)) : py::object(py::none());
+  d[h::key<"position">()] = floats({c.position[0], c.position[1], c.position[2]});
+  d[h::key<"views">()] = views;
+  d[h::key<"query_pixel">()] = floats({c.query_pixel[0], c.query_pixel[1]});
+  d[h::key<"distance_px">()] = py::float_(c.distance_px);
+  d[h::key<"n_views">()] = py::int_(c.views.size());
+  d[h::key<"max_reproj_px">()] = py::float_(c.max_reproj_px);
+  d[h::key<"max_ray_angle_deg">()] = py::float_(c.max_ray_angle_deg);
+  d[h::key<"depth">()] = py::float_(c.depth);
   return d;
 }
 

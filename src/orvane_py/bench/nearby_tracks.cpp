@@ -17,6 +17,7 @@
 #include "orvane_py/bench/nearby_tracks.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/dict_keys.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 #include "orvane_py/spatial/lazy_forest.hpp"
 
@@ -127,9 +128,9 @@ void set_key(nb::NearbyTrackOptions& o, const std::string& key, py::handle v) {
 }
 
 py::list float_pair(double a, double b) {
-  py::list out;
-  out.append(py::float_(a));
-  out.append(py::float_(b));
+  py::list out(2);
+  PyList_SET_ITEM(out.ptr(), 0, py::float_(a).release().ptr());
+  PyList_SET_ITEM(out.ptr(), 1, py::float_(b).release().ptr());
   return out;
 }
 
@@ -147,13 +148,13 @@ py::dict found_dict(const nb::NearbyTrack& t) {
           return far_field::reading_dict(anchor);
       },
       t.anchor);
-  d["distance"] = py::float_(t.distance);
-  d["range"] = float_pair(t.range[0], t.range[1]);
-  d["bounded"] = py::bool_(t.bounded);
-  d["far"] = py::bool_(t.far);
-  d["support"] = py::int_(t.support);
-  d["label"] = t.label ? py::object(py::str(*t.label)) : py::object(py::none());
-  d["duplicate_of"] = optional_int(t.duplicate_of);
+  d[h::key<"distance">()] = py::float_(t.distance);
+  d[h::key<"range">()] = float_pair(t.range[0], t.range[1]);
+  d[h::key<"bounded">()] = py::bool_(t.bounded);
+  d[h::key<"far">()] = py::bool_(t.far);
+  d[h::key<"support">()] = py::int_(t.support);
+  d[h::key<"label">()] = t.label ? py::object(py::str(*t.label)) : py::object(py::none());
+  d[h::key<"duplicate_of">()] = optional_int(t.duplicate_of);
   return d;
 }
 
@@ -173,22 +174,22 @@ py::dict track_entry(const nb::NearbyTracks& r, const BuiltTracks& built, std::s
   const nb::LayerRanking* ranking = nullptr;
   if (t.layer && *t.layer < r.layers.size() && r.layers[*t.layer].ranking) ranking = &*r.layers[*t.layer].ranking;
   py::dict d;
-  d["label"] = t.label ? py::object(py::str(*t.label)) : py::object(py::none());
-  d["source"] = core_name(t.source());
-  d["found"] = py::int_(index);
-  d["layer"] = optional_int(t.layer);
-  d["rank"] = ranking ? py::object(py::int_(ranking->rank)) : py::object(py::none());
-  d["confidence"] = ranking ? py::object(py::float_(ranking->confidence)) : py::object(py::none());
-  d["pixel"] = float_pair(t.query_pixel()[0], t.query_pixel()[1]);
-  d["distance_px"] = py::float_(t.distance_px());
-  d["range"] = float_pair(t.range[0], t.range[1]);
-  d["n_views"] = py::int_(t.views().size());
-  d["point"] = optional_int(t.point);
+  d[h::key<"label">()] = t.label ? py::object(py::str(*t.label)) : py::object(py::none());
+  d[h::key<"source">()] = core_name(t.source());
+  d[h::key<"found">()] = py::int_(index);
+  d[h::key<"layer">()] = optional_int(t.layer);
+  d[h::key<"rank">()] = ranking ? py::object(py::int_(ranking->rank)) : py::object(py::none());
+  d[h::key<"confidence">()] = ranking ? py::object(py::float_(ranking->confidence)) : py::object(py::none());
+  d[h::key<"pixel">()] = float_pair(t.query_pixel()[0], t.query_pixel()[1]);
+  d[h::key<"distance_px">()] = py::float_(t.distance_px());
+  d[h::key<"range">()] = float_pair(t.range[0], t.range[1]);
+  d[h::key<"n_views">()] = py::int_(t.views().size());
+  d[h::key<"point">()] = optional_int(t.point);
   if (built[index]) {
-    d["track"] = wrap_track(built[index]);
+    d[h::key<"track">()] = wrap_track(built[index]);
   } else {
-    d["track"] = py::none();
-    if (t.track) d["error"] = py::str(t.track->error());
+    d[h::key<"track">()] = py::none();
+    if (t.track) d[h::key<"error">()] = py::str(t.track->error());
   }
   return d;
 }
