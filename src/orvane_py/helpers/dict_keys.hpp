@@ -31,7 +31,8 @@ pybind11::handle key() {
 template <class Item>
 pybind11::list list_of(std::size_t n, Item item) {
   pybind11::list out(n);
-  for (std::size_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item(i).release().ptr());
+  for (std::size_t i = 0; i < n; ++i)
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), item(i).release().ptr());
   return out;
 }
 
