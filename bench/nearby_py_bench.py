@@ -7,7 +7,8 @@ few) and the loop's time over ours.
 Then find_nearby_tracks over a textured plane seen by eight cameras whose clusters source finds 16 clusters
 near the pixel, each built into a bench track (the C++ nearby_bench's search, on this file's plane): the
 call's wall time beside the core's own timing of its phases inside the same call, so what is left is the
-binding's part (arguments, views, pyramids, the result's dicts and the lock). Goal: at most 5 %. Run after a
+binding's part (arguments, views, pyramids, the result's dicts and the lock): for the fastest of 60 calls,
+and as the median of the per-call gaps, which a loaded machine moves less. Goal: at most 5 %. Run after a
 build:
 
     PYTHONPATH=build/python /usr/bin/python3 bench/nearby_py_bench.py [--files 100] [--features 5000]
@@ -95,7 +96,7 @@ def core_seconds(result):
     return sum(s["seconds"] for s in report["sources"]) + far + report["layers_seconds"] + report["tracks_seconds"]
 
 
-def search_overhead(repeats=15):
+def search_overhead(repeats=60):
     scene = PlaneScene(n_images=8, n_points=400, seed=11)
     base = _orvane.reconstruction.ZuvoReconstruction.from_data("/nowhere", scene.data())
     edited, photographs = _orvane.reconstruction.EditedReconstruction(base), scene.photographs()
@@ -106,11 +107,12 @@ def search_overhead(repeats=15):
     # A caller searching many pixels builds the pyramids once; a list of arrays builds them on each call.
     for what, images in (("a prebuilt ImagePyramidSet", _orvane.patches.ImagePyramidSet(base, photographs)),
                          ("a list of arrays", photographs)):
-        best_wall, best_core, built = float("inf"), float("inf"), 0
+        best_wall, best_core, built, overheads = float("inf"), float("inf"), 0, []
         for _ in range(repeats):
             t0 = time.perf_counter()
             r = bn.find_nearby_tracks(edited, images, sources, 4, pixel, options=options)
             wall = time.perf_counter() - t0
+            overheads.append(wall - core_seconds(r))
             if wall < best_wall:
                 best_wall, best_core = wall, core_seconds(r)
                 built = sum(t["track"] is not None for t in r["tracks"])
@@ -120,6 +122,9 @@ def search_overhead(repeats=15):
         print(f"{'its core phases (timed inside the call)':<44}{best_core:>10.4f}")
         print(f"binding overhead = {100 * (best_wall - best_core) / best_wall:.1f} %"
               + (" (goal: at most 5 %)" if what.startswith("a prebuilt") else ""))
+        # One call's wall and phases move together under load; the median of the per-call gaps moves less.
+        median = sorted(overheads)[len(overheads) // 2]
+        print(f"median per-call overhead = {1e3 * median:.3f} ms, {100 * median / best_wall:.1f} % of the best wall")
 
 if __name__ == "__main__":
     main()
