@@ -10,7 +10,7 @@
 namespace orvane_core::features::optical_flow {
 
 // Work below this many pixels per task costs more to hand out than to do; small levels stay on few threads.
-inline constexpr std::size_t kMinPixelsPerTask = 16384;
+inline constexpr std::size_t kMinPixelsPerTask = 4096;
 
 // Calls f(begin, end) over bands of rows [0, rows) of row_pixels pixels each, on the pool when there is
 // more than one band's worth. Each row is written by one call, so the result is that of one thread.
