@@ -218,6 +218,9 @@ VariationalCoefficients compute_variational_coefficients(const GrayImage& a, con
 
 namespace {
 
+// A sweep reads a dozen lists per pixel, so a coarse level's sweeps still pay for smaller tasks.
+constexpr std::size_t kMinPixelsPerSweepTask = 1024;
+
 struct SweepInputs {
   const VariationalCoefficients& k;
   const FlowField& flow;
@@ -339,7 +342,7 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
         jacobi_interior_row(s, y);
       }
     }
-  });
+  }, kMinPixelsPerSweepTask);
 }
 
 void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
