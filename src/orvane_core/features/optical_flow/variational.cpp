@@ -177,13 +177,19 @@ __attribute__((target("avx2"))) void coefficients8(const GrayImage& a, const Der
   }
 }
 
+// With clear_u and clear_v, the same rows of those lists are set to zero in the same pass.
 void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
-                       const VariationalParams& params, VariationalCoefficients& k) {
+                       const VariationalParams& params, VariationalCoefficients& k, float* clear_u = nullptr,
+                       float* clear_v = nullptr) {
   const std::size_t n = warped.pixel_count();
   const std::size_t w = warped.width;
   for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(n);
   const bool lanes = orvane_core_base::numeric::use_avx2_fma();
   for_row_bands(warped.height, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    if (clear_u != nullptr) {
+      std::fill(clear_u + std::size_t{lo} * w, clear_u + std::size_t{hi} * w, 0.0f);
+      std::fill(clear_v + std::size_t{lo} * w, clear_v + std::size_t{hi} * w, 0.0f);
+    }
     std::size_t first = lo * w;
     if (lanes) {
       const std::size_t count = (hi - lo) * w / 8 * 8;
@@ -366,11 +372,7 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
   for (std::uint32_t outer = 0; outer < params.outer_iterations; ++outer) {
     warp_into(b, flow, warped);
     derivatives_into(warped, wd);
-    coefficients_into(a, ad, warped, wd, params, k);
-    for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
-      std::fill(du.begin() + std::ptrdiff_t{lo} * w, du.begin() + std::ptrdiff_t{hi} * w, 0.0f);
-      std::fill(dv.begin() + std::ptrdiff_t{lo} * w, dv.begin() + std::ptrdiff_t{hi} * w, 0.0f);
-    });
+    coefficients_into(a, ad, warped, wd, params, k, du.data(), dv.data());
     for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
       jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
       du.swap(du_next);
