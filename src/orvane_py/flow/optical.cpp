@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <pybind11/numpy.h>
+#include <tbb/parallel_invoke.h>
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/optical_flow.hpp"
@@ -48,11 +49,23 @@ bool same_shape(const py::array& x, const py::array& y) {
   return x.shape(0) == y.shape(0) && x.shape(1) == y.shape(1);
 }
 
-of::GrayImage gray_from(const py::array& img) {
-  const auto [height, width] = height_width(img);
-  h::ArrayElements<std::uint8_t> bytes(img);
-  return of::GrayImage::from_u8(width, height, bytes.span());
-}
+// The bytes of both images, viewed with the GIL held; convert() needs no GIL and turns them into grey
+// images side by side, each the result of converting it alone.
+class GrayPair {
+ public:
+  GrayPair(const py::array& a, const py::array& b) : a_(a), b_(b), hw_(height_width(a)) {}
+  std::pair<of::GrayImage, of::GrayImage> convert() const {
+    const auto [height, width] = hw_;
+    std::pair<of::GrayImage, of::GrayImage> out;
+    tbb::parallel_invoke([&] { out.first = of::GrayImage::from_u8(width, height, a_.span()); },
+                         [&] { out.second = of::GrayImage::from_u8(width, height, b_.span()); });
+    return out;
+  }
+
+ private:
+  h::ArrayElements<std::uint8_t> a_, b_;
+  std::pair<std::uint32_t, std::uint32_t> hw_;
+};
 
 py::array flow_component(std::vector<float>&& values, std::uint32_t height, std::uint32_t width) {
   return h::adopt_vector(std::move(values), {height, width});
@@ -95,8 +108,11 @@ py::object compute_optical_flow(py::args args, py::kwargs kwargs) {
   FlowCall call = flow_call("compute_optical_flow()", std::move(args), std::move(kwargs));
   const auto [height, width] = height_width(call.img_a);
   if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
-  const of::GrayImage a = gray_from(call.img_a), b = gray_from(call.img_b);
-  of::FlowField flow = h::without_gil([&] { return of::compute_optical_flow(a, b, call.params, call.gpu); });
+  const GrayPair bytes(call.img_a, call.img_b);
+  of::FlowField flow = h::without_gil([&] {
+    const auto [a, b] = bytes.convert();
+    return of::compute_optical_flow(a, b, call.params, call.gpu);
+  });
   return flow_tuple(std::move(flow));
 }
 
@@ -107,8 +123,11 @@ py::object compute_optical_flow_timed(py::args args, py::kwargs kwargs) {
   if (width == 0 || height == 0) {
     result.flow = of::FlowField::zeros(width, height);
   } else {
-    const of::GrayImage a = gray_from(call.img_a), b = gray_from(call.img_b);
-    result = h::without_gil([&] { return of::compute_optical_flow_timed(a, b, call.params, call.gpu); });
+    const GrayPair bytes(call.img_a, call.img_b);
+    result = h::without_gil([&] {
+      const auto [a, b] = bytes.convert();
+      return of::compute_optical_flow_timed(a, b, call.params, call.gpu);
+    });
   }
   const of::OpticalFlowTimings& t = result.timings;
   py::list per_level;
@@ -146,11 +165,13 @@ py::object compute_optical_flow_with_init(py::args args, py::kwargs kwargs) {
   const of::GpuFlowContext* gpu = resolve_gpu(use_gpu);
   const auto [height, width] = height_width(img_a);
   if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
-  const of::GrayImage ga = gray_from(img_a), gb = gray_from(img_b);
+  const GrayPair bytes(img_a, img_b);
   const of::FlowField initial =
       of::FlowField::from_split(width, height, h::copy_elements<float>(init_u), h::copy_elements<float>(init_v));
-  of::FlowField flow =
-      h::without_gil([&] { return of::compute_optical_flow_with_init(ga, gb, params, initial, gpu); });
+  of::FlowField flow = h::without_gil([&] {
+    const auto [ga, gb] = bytes.convert();
+    return of::compute_optical_flow_with_init(ga, gb, params, initial, gpu);
+  });
   return flow_tuple(std::move(flow));
 }
 

@@ -367,10 +367,10 @@ std::expected<std::pair<double, double>, GpuError> refine_flow_at_level(const Gr
   const std::size_t patch_grain = std::max<std::size_t>(1, kMinPixelsPerTask / 4 / std::max<std::size_t>(count, 1));
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size(), patch_grain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-    Scratch s[kSearchBatch];
+    // Kept per thread between tasks: every value is written before it is read.
+    thread_local Scratch s[kSearchBatch];
     for (Scratch& one : s)
-      one = Scratch{std::vector<float>(count), std::vector<float>(count), std::vector<float>(count),
-                    std::vector<float>(count)};
+      for (std::vector<float>* v : {&one.t, &one.gx, &one.gy, &one.warped}) v->resize(count);
     for (std::size_t i = r.begin(); i < r.end(); i += kSearchBatch)
       inverse_search_batch(lv, seeds.data() + i, std::min(kSearchBatch, r.end() - i), s, results.data() + i);
   });

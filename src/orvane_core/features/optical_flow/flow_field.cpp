@@ -4,6 +4,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include "orvane_core/features/optical_flow/bilinear_rows.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
@@ -16,8 +17,14 @@ FlowField FlowField::zeros(std::uint32_t width, std::uint32_t height) {
   FlowField f;
   f.width = width;
   f.height = height;
-  f.u.assign(f.pixel_count(), 0.0f);
-  f.v.assign(f.pixel_count(), 0.0f);
+  // A large field's two fresh lists are faulted in and cleared on two threads.
+  const auto clear = [n = f.pixel_count()](std::vector<float>& values) { values.assign(n, 0.0f); };
+  if (f.pixel_count() >= kMinPixelsPerTask)
+    tbb::parallel_invoke([&] { clear(f.u); }, [&] { clear(f.v); });
+  else {
+    clear(f.u);
+    clear(f.v);
+  }
   return f;
 }
 

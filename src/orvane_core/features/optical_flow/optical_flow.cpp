@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/parallel_invoke.h>
 
 #include "orvane_core/features/optical_flow/dis.hpp"
 #include "orvane_core/features/optical_flow/pyramid.hpp"
@@ -58,6 +59,15 @@ std::expected<void, GpuError> run_cpu_levels(const ImagePyramid& pa, const Image
   return {};
 }
 
+// Both images' levels f … m, the two built side by side.
+std::pair<ImagePyramid, ImagePyramid> cpu_pyramids(const GrayImage& a, const GrayImage& b, std::uint32_t f,
+                                                   std::uint32_t m) {
+  std::pair<ImagePyramid, ImagePyramid> p;
+  tbb::parallel_invoke([&] { p.first = ImagePyramid::build_range(a, f, m); },
+                       [&] { p.second = ImagePyramid::build_range(b, f, m); });
+  return p;
+}
+
 FlowField finish(FlowField flow, std::uint32_t upsamplings, std::uint32_t width, std::uint32_t height) {
   for (std::uint32_t i = 0; i < upsamplings; ++i) flow = flow.upsample_2x();
   return resize_flow_to(std::move(flow), width, height);
@@ -84,8 +94,7 @@ std::expected<TimedFlow, GpuError> timed(const GrayImage& a, const GrayImage& b,
 
   if (!plan) {
     const auto t0 = Clock::now();
-    const ImagePyramid pa = ImagePyramid::build(a, m + 1);
-    const ImagePyramid pb = ImagePyramid::build(b, m + 1);
+    const auto [pa, pb] = cpu_pyramids(a, b, f, m);
     t.pyramid_build = seconds_since(t0);
     FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
     if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, &t); !r) return std::unexpected(r.error());
@@ -133,8 +142,7 @@ std::expected<FlowField, GpuError> with_init(const GrayImage& a, const GrayImage
   if (w == 0 || h == 0) return FlowField::zeros(w, h);
   const LevelRange range = level_range(params, w);
   const std::uint32_t m = range.first, f = range.finest;
-  const ImagePyramid pa = ImagePyramid::build(a, m + 1);
-  const ImagePyramid pb = ImagePyramid::build(b, m + 1);
+  const auto [pa, pb] = cpu_pyramids(a, b, f, m);
   FlowField flow = initial;
   for (std::uint32_t i = 0; i < m; ++i) flow = flow.downsample_2x();
   flow = resize_flow_to(std::move(flow), pa.level(m).width, pa.level(m).height);

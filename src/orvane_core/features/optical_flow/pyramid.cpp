@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "orvane_core/features/optical_flow/row_bands.hpp"
+#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -27,7 +29,9 @@ GrayImage blur_downsample_2x(const GrayImage& image) {
   if (ow == 0 || oh == 0) return out;
 
   // Horizontal pass: ow × h.
-  std::vector<float> mid(static_cast<std::size_t>(ow) * h);
+  std::vector<float> mid;
+  ScratchScope scratch;  // after the list, so that it hands it back before it is destroyed
+  scratch.adopt(mid, static_cast<std::size_t>(ow) * h);
   std::vector<std::size_t> cols(static_cast<std::size_t>(ow) * 6);
   for (std::uint32_t o = 0; o < ow; ++o)
     for (std::size_t k = 0; k < 6; ++k)
@@ -66,12 +70,25 @@ ImagePyramid ImagePyramid::build(const GrayImage& image, std::uint32_t level_cou
 }
 
 ImagePyramid ImagePyramid::build_from_level(const GrayImage& image, std::uint32_t level, std::uint32_t extra) {
+  return build_from_level(GrayImage(image), level, extra);
+}
+
+ImagePyramid ImagePyramid::build_from_level(GrayImage&& image, std::uint32_t level, std::uint32_t extra) {
   ImagePyramid p;
   p.base_level = level;
   p.levels.reserve(static_cast<std::size_t>(extra) + 1);
-  p.levels.push_back(image);
+  p.levels.push_back(std::move(image));
   for (std::uint32_t k = 0; k < extra; ++k) p.levels.push_back(blur_downsample_2x(p.levels.back()));
   return p;
+}
+
+ImagePyramid ImagePyramid::build_range(const GrayImage& image, std::uint32_t finest, std::uint32_t coarsest) {
+  ORVANE_CHECK(finest <= coarsest, "pyramid range runs from coarse to fine");
+  if (finest == 0) return build_from_level(image, 0, coarsest);
+  // Halvings below the finest level are kept only until the next one is made.
+  GrayImage base = blur_downsample_2x(image);
+  for (std::uint32_t k = 1; k < finest; ++k) base = blur_downsample_2x(base);
+  return build_from_level(std::move(base), finest, coarsest - finest);
 }
 
 const GrayImage& ImagePyramid::level(std::uint32_t absolute) const {

@@ -20,6 +20,11 @@ struct ImagePyramid {
   static ImagePyramid build(const GrayImage& image, std::uint32_t level_count);
   // A copy of `image` as absolute level `level`, then `extra` halvings.
   static ImagePyramid build_from_level(const GrayImage& image, std::uint32_t level, std::uint32_t extra);
+  // As above, taking `image` instead of copying it.
+  static ImagePyramid build_from_level(GrayImage&& image, std::uint32_t level, std::uint32_t extra);
+  // Absolute levels finest … coarsest of `image` (level 0); a finest level above 0 never copies the
+  // image itself. The same values as build(image, coarsest + 1) at those levels.
+  static ImagePyramid build_range(const GrayImage& image, std::uint32_t finest, std::uint32_t coarsest);
 
   // Absolute level L; outside the stored range is a contract break.
   const GrayImage& level(std::uint32_t absolute) const;

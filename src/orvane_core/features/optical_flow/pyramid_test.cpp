@@ -61,5 +61,23 @@ TEST(ImagePyramid, LevelsAndAccess) {
   EXPECT_THROW(q.level(0), orvane::ContractViolation);
 }
 
+TEST(ImagePyramid, RangeHoldsTheLevelsOfTheFullBuild) {
+  // A ramp, so that every level's values differ from the others'.
+  GrayImage img = filled(37, 29, 0.0f);
+  for (std::size_t i = 0; i < img.data.size(); ++i)
+    img.data[i] = static_cast<float>(i % 37) * 0.01f + static_cast<float>(i / 37) * 0.003f;
+  const ImagePyramid full = ImagePyramid::build(img, 4);
+  for (std::uint32_t finest = 0; finest <= 3; ++finest) {
+    const ImagePyramid r = ImagePyramid::build_range(img, finest, 3);
+    EXPECT_EQ(r.base_level, finest);
+    ASSERT_EQ(r.levels.size(), 4u - finest);
+    for (std::uint32_t l = finest; l <= 3; ++l) EXPECT_EQ(r.level(l), full.level(l)) << finest << " " << l;
+    if (finest > 0) {
+      EXPECT_THROW(r.level(finest - 1), orvane::ContractViolation);
+    }
+  }
+  EXPECT_THROW(ImagePyramid::build_range(img, 2, 1), orvane::ContractViolation);
+}
+
 }  // namespace
 }  // namespace orvane_core::features::optical_flow

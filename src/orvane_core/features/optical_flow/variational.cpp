@@ -90,6 +90,24 @@ void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
   });
 }
 
+// flow += (du, dv), then warp_into, in one pass: each pixel's warp reads only its own flow.
+void add_then_warp_into(const GrayImage& target, FlowField& flow, const float* du, const float* dv, GrayImage& out) {
+  out.width = flow.width;
+  out.height = flow.height;
+  out.data.resize(flow.pixel_count());
+  for_row_bands(flow.height, flow.width, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t y = lo; y < hi; ++y) {
+      const float cy = static_cast<float>(y) + 0.5f;
+      for (std::uint32_t x = 0; x < flow.width; ++x) {
+        const std::size_t p = static_cast<std::size_t>(y) * flow.width + x;
+        flow.u[p] += du[p];
+        flow.v[p] += dv[p];
+        out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
+      }
+    }
+  });
+}
+
 }  // namespace
 
 std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image) {
@@ -177,13 +195,19 @@ __attribute__((target("avx2"))) void coefficients8(const GrayImage& a, const Der
   }
 }
 
+// With clear_u and clear_v, the same rows of those lists are set to zero in the same pass.
 void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
-                       const VariationalParams& params, VariationalCoefficients& k) {
+                       const VariationalParams& params, VariationalCoefficients& k, float* clear_u = nullptr,
+                       float* clear_v = nullptr) {
   const std::size_t n = warped.pixel_count();
   const std::size_t w = warped.width;
   for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(n);
   const bool lanes = orvane_core_base::numeric::use_avx2_fma();
   for_row_bands(warped.height, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    if (clear_u != nullptr) {
+      std::fill(clear_u + std::size_t{lo} * w, clear_u + std::size_t{hi} * w, 0.0f);
+      std::fill(clear_v + std::size_t{lo} * w, clear_v + std::size_t{hi} * w, 0.0f);
+    }
     std::size_t first = lo * w;
     if (lanes) {
       const std::size_t count = (hi - lo) * w / 8 * 8;
@@ -217,6 +241,9 @@ VariationalCoefficients compute_variational_coefficients(const GrayImage& a, con
 }
 
 namespace {
+
+// A sweep reads a dozen lists per pixel, so a coarse level's sweeps still pay for smaller tasks.
+constexpr std::size_t kMinPixelsPerSweepTask = 1024;
 
 struct SweepInputs {
   const VariationalCoefficients& k;
@@ -339,7 +366,7 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
         jacobi_interior_row(s, y);
       }
     }
-  });
+  }, kMinPixelsPerSweepTask);
 }
 
 void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
@@ -360,26 +387,26 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
   for (GrayImage* d : {&warped, &wd.x, &wd.y, &wd.xx, &wd.xy, &wd.yx, &wd.yy}) scratch.adopt(d->data, n);
   for (std::vector<float>* v : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2, &du, &dv, &du_next, &dv_next})
     scratch.adopt(*v, n);
+  // Each iteration's increments join the flow in the next one's warp, and after the last on their own.
   for (std::uint32_t outer = 0; outer < params.outer_iterations; ++outer) {
-    warp_into(b, flow, warped);
+    if (outer == 0)
+      warp_into(b, flow, warped);
+    else
+      add_then_warp_into(b, flow, du.data(), dv.data(), warped);
     derivatives_into(warped, wd);
-    coefficients_into(a, ad, warped, wd, params, k);
-    for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
-      std::fill(du.begin() + std::ptrdiff_t{lo} * w, du.begin() + std::ptrdiff_t{hi} * w, 0.0f);
-      std::fill(dv.begin() + std::ptrdiff_t{lo} * w, dv.begin() + std::ptrdiff_t{hi} * w, 0.0f);
-    });
+    coefficients_into(a, ad, warped, wd, params, k, du.data(), dv.data());
     for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
       jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
       du.swap(du_next);
       dv.swap(dv_next);
     }
-    for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
-      for (std::size_t p = std::size_t{lo} * w; p < std::size_t{hi} * w; ++p) {
-        flow.u[p] += du[p];
-        flow.v[p] += dv[p];
-      }
-    });
   }
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::size_t p = std::size_t{lo} * w; p < std::size_t{hi} * w; ++p) {
+      flow.u[p] += du[p];
+      flow.v[p] += dv[p];
+    }
+  });
 }
 
 }  // namespace orvane_core::features::optical_flow
