@@ -96,6 +96,13 @@ auto convert_arg(const BoundArgs& a, std::size_t i, F&& convert) -> decltype(con
   return with_note(a.name(i), [&] { return convert(a[i]); });
 }
 
+// Slot i through `convert` when it was given and is not None, else `fallback`.
+template <class F, class T>
+auto convert_arg_or(const BoundArgs& a, std::size_t i, F&& convert, T&& fallback) -> decltype(convert(a[i])) {
+  if (a.given(i)) return convert_arg(a, i, convert);
+  return decltype(convert(a[i]))(std::forward<T>(fallback));
+}
+
 // Runs `f` with the interpreter lock released; `f` must not touch Python objects.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {

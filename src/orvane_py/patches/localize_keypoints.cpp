@@ -78,13 +78,9 @@ py::object localize_keypoints(const PyPatchCloud& self, py::args args, py::kwarg
                          h::kw_opt("progress")},
                         args, kwargs);
   const h::BorrowFlag::Shared read(self.borrow);
-  auto u32_or = [&](std::size_t i, std::uint32_t d) {
-    return a.given(i) ? h::convert_arg(a, i, h::to_u32) : d;
-  };
-  auto f64_or = [&](std::size_t i, double d) { return a.given(i) ? h::convert_arg(a, i, h::to_f64) : d; };
-  auto str_or = [&](std::size_t i, const char* d) {
-    return a.given(i) ? h::convert_arg(a, i, h::to_str) : std::string(d);
-  };
+  auto u32_or = [&](std::size_t i, std::uint32_t d) { return h::convert_arg_or(a, i, h::to_u32, d); };
+  auto f64_or = [&](std::size_t i, double d) { return h::convert_arg_or(a, i, h::to_f64, d); };
+  auto str_or = [&](std::size_t i, const char* d) { return h::convert_arg_or(a, i, h::to_str, d); };
   std::optional<PointViewSets> view_sets;
   if (a.given(2)) view_sets = h::convert_arg(a, 2, to_point_view_sets);
   kl::LocalizeOptions o;
