@@ -115,23 +115,7 @@ bool same_sightings(std::span<const Sighting> a, std::span<const Sighting> b) {
 }
 
 std::string NearbySourceError::message() const {
-  struct Visitor {
-    std::string operator()(const ImageOutOfRange& e) const {
-      return fmt::format("image {} is not one of the reconstruction's {} images", e.image, e.image_count);
-    }
-    std::string operator()(const PixelOffPhotograph& e) const {
-      return fmt::format("the pixel ({:.1f}, {:.1f}) is not on the {}x{} photograph", e.x, e.y, e.width,
-                         e.height);
-    }
-    std::string operator()(const WrongEntryCount& e) const {
-      return fmt::format("{} has {} entries, but the reconstruction has {} images", e.input, e.entries,
-                         e.image_count);
-    }
-    std::string operator()(const KeypointDescriptorMismatch& e) const {
-      return fmt::format("image {} has {} keypoints but {} descriptors", e.image, e.keypoints, e.descriptors);
-    }
-  };
-  return std::visit(Visitor{}, kind);
+  return std::visit([](const auto& refusal) { return refusal.message(); }, kind);
 }
 
 }  // namespace orvane_core::bench::nearby

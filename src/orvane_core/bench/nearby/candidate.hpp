@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "orvane_core/bench/nearby/input_refusals.hpp"
 #include "orvane_core/bench/nearby/range.hpp"
 #include "orvane_core/bench/nearby/sighting.hpp"
 
@@ -67,23 +68,10 @@ bool same_sightings(std::span<const Sighting> a, std::span<const Sighting> b);
 
 // The refusal of a source.
 struct NearbySourceError {
-  struct ImageOutOfRange {
-    std::uint32_t image;
-    std::size_t image_count;
-  };
-  struct PixelOffPhotograph {
-    double x, y;
-    std::uint32_t width, height;
-  };
-  struct WrongEntryCount {
-    std::string input;  // "keypoints", "descriptors", "rays", "views"
-    std::size_t entries;
-    std::size_t image_count;
-  };
-  struct KeypointDescriptorMismatch {
-    std::uint32_t image;
-    std::size_t keypoints, descriptors;
-  };
+  using ImageOutOfRange = nearby::ImageOutOfRange;
+  using PixelOffPhotograph = nearby::PixelOffPhotograph;
+  using WrongEntryCount = nearby::WrongEntryCount;
+  using KeypointDescriptorMismatch = nearby::KeypointDescriptorMismatch;
   std::variant<ImageOutOfRange, PixelOffPhotograph, WrongEntryCount, KeypointDescriptorMismatch> kind;
 
   std::string message() const;

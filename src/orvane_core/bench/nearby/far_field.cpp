@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <type_traits>
 
 #include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/bench/nearby/candidate.hpp"
@@ -50,21 +51,14 @@ std::expected<WideAmong, std::string> parse_wide_among(std::string_view word) {
 std::string_view name_of(WideAmong among) { return among == WideAmong::All ? "all" : "matching"; }
 
 std::string FarFieldError::message() const {
-  struct V {
-    std::string operator()(const ImageOutOfRange& e) const {
-      return fmt::format("image {} is not one of the reconstruction's {} images", e.image, e.image_count);
-    }
-    std::string operator()(const PixelOffPhotograph& e) const {
-      return fmt::format("the pixel ({:.1f}, {:.1f}) is not on the {}x{} photograph", e.x, e.y, e.width,
-                         e.height);
-    }
-    std::string operator()(const WrongEntryCount& e) const {
-      return fmt::format("{} has {} entries, but the reconstruction has {} images", e.input, e.entries,
-                         e.image_count);
-    }
-    std::string operator()(const Cancelled&) const { return "the far-field sweep was cancelled"; }
-  };
-  return std::visit(V{}, kind);
+  return std::visit(
+      [](const auto& refusal) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(refusal)>, Cancelled>)
+          return "the far-field sweep was cancelled";
+        else
+          return refusal.message();
+      },
+      kind);
 }
 
 void FarFieldSweep::keep_unless_repeated(FarFieldReading reading) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "orvane_core/bench/nearby/grey.hpp"
+#include "orvane_core/bench/nearby/input_refusals.hpp"
 #include "orvane_core/bench/nearby/refit_groups.hpp"
 #include "orvane_core/bench/nearby/sighting.hpp"
 #include "orvane_core/bench/nearby/track_builder.hpp"
@@ -98,19 +99,9 @@ struct FarFieldSweep {
 };
 
 struct FarFieldError {
-  struct ImageOutOfRange {
-    std::uint32_t image;
-    std::size_t image_count;
-  };
-  struct PixelOffPhotograph {
-    double x, y;
-    std::uint32_t width, height;
-  };
-  struct WrongEntryCount {
-    std::string input;  // "views" or "grey"
-    std::size_t entries;
-    std::size_t image_count;
-  };
+  using ImageOutOfRange = nearby::ImageOutOfRange;
+  using PixelOffPhotograph = nearby::PixelOffPhotograph;
+  using WrongEntryCount = nearby::WrongEntryCount;
   struct Cancelled {};
   std::variant<ImageOutOfRange, PixelOffPhotograph, WrongEntryCount, Cancelled> kind;
 

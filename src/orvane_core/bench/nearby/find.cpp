@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "orvane_core/bench/nearby/labels.hpp"
@@ -32,42 +33,22 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 using Error = NearbyTracksError;
 
 Error from_source(const NearbySourceError& e) {
-  struct V {
-    Error operator()(const NearbySourceError::ImageOutOfRange& c) const {
-      return {Error::ImageOutOfRange{c.image, c.image_count}};
-    }
-    Error operator()(const NearbySourceError::PixelOffPhotograph& c) const {
-      return {Error::PixelOffPhotograph{c.x, c.y, c.width, c.height}};
-    }
-    Error operator()(const NearbySourceError::WrongEntryCount& c) const {
-      return {Error::WrongEntryCount{c.input, c.entries, c.image_count}};
-    }
-    Error operator()(const NearbySourceError::KeypointDescriptorMismatch& c) const {
-      return {Error::KeypointDescriptorMismatch{c.image, c.keypoints, c.descriptors}};
-    }
-  };
-  return std::visit(V{}, e.kind);
+  return std::visit([](const auto& refusal) { return Error{refusal}; }, e.kind);
 }
 
 Error from_far_field(const FarFieldError& e) {
-  struct V {
-    Error operator()(const FarFieldError::ImageOutOfRange& c) const {
-      return {Error::ImageOutOfRange{c.image, c.image_count}};
-    }
-    Error operator()(const FarFieldError::PixelOffPhotograph& c) const {
-      return {Error::PixelOffPhotograph{c.x, c.y, c.width, c.height}};
-    }
-    Error operator()(const FarFieldError::WrongEntryCount& c) const {
-      return {Error::WrongEntryCount{c.input, c.entries, c.image_count}};
-    }
-    Error operator()(const FarFieldError::Cancelled&) const { return {Error::Cancelled{}}; }
-  };
-  return std::visit(V{}, e.kind);
+  return std::visit(
+      [](const auto& refusal) -> Error {
+        if constexpr (std::is_same_v<std::decay_t<decltype(refusal)>, FarFieldError::Cancelled>)
+          return {Error::Cancelled{}};
+        else
+          return {refusal};
+      },
+      e.kind);
 }
 
 Error from_layers(const DepthLayerError& e, std::size_t views) {
-  if (const auto* c = std::get_if<DepthLayerError::ImageOutOfRange>(&e.kind))
-    return {Error::ImageOutOfRange{c->image, c->image_count}};
+  if (const auto* c = std::get_if<DepthLayerError::ImageOutOfRange>(&e.kind)) return {*c};
   const auto& g = std::get<DepthLayerError::GreyLength>(e.kind);
   return {Error::WrongEntryCount{"grey", g.grey, views}};
 }
@@ -157,20 +138,10 @@ NearbyTrack new_track(NearbyAnchor anchor, std::optional<std::uint32_t> point, d
 
 std::string NearbyTracksError::message() const {
   struct V {
-    std::string operator()(const ImageOutOfRange& e) const {
-      return fmt::format("image {} is not one of the reconstruction's {} images", e.image, e.image_count);
-    }
-    std::string operator()(const PixelOffPhotograph& e) const {
-      return fmt::format("the pixel ({:.1f}, {:.1f}) is not on the {}x{} photograph", e.x, e.y, e.width,
-                         e.height);
-    }
-    std::string operator()(const WrongEntryCount& e) const {
-      return fmt::format("{} has {} entries, but the reconstruction has {} images", e.input, e.entries,
-                         e.image_count);
-    }
-    std::string operator()(const KeypointDescriptorMismatch& e) const {
-      return fmt::format("image {} has {} keypoints but {} descriptors", e.image, e.keypoints, e.descriptors);
-    }
+    std::string operator()(const ImageOutOfRange& e) const { return e.message(); }
+    std::string operator()(const PixelOffPhotograph& e) const { return e.message(); }
+    std::string operator()(const WrongEntryCount& e) const { return e.message(); }
+    std::string operator()(const KeypointDescriptorMismatch& e) const { return e.message(); }
     std::string operator()(const FarFieldAsSource& e) const {
       return fmt::format("{} is not a matching source; the far-field sweep runs after them",
                          name_of(e.source));

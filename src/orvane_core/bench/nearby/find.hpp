@@ -82,23 +82,10 @@ struct NearbyInputs {
 };
 
 struct NearbyTracksError {
-  struct ImageOutOfRange {
-    std::uint32_t image;
-    std::size_t image_count;
-  };
-  struct PixelOffPhotograph {
-    double x, y;
-    std::uint32_t width, height;
-  };
-  struct WrongEntryCount {
-    std::string input;
-    std::size_t entries;
-    std::size_t image_count;
-  };
-  struct KeypointDescriptorMismatch {
-    std::uint32_t image;
-    std::size_t keypoints, descriptors;
-  };
+  using ImageOutOfRange = nearby::ImageOutOfRange;
+  using PixelOffPhotograph = nearby::PixelOffPhotograph;
+  using WrongEntryCount = nearby::WrongEntryCount;
+  using KeypointDescriptorMismatch = nearby::KeypointDescriptorMismatch;
   struct FarFieldAsSource {
     NearbySource source;
   };

@@ -43,7 +43,7 @@ std::vector<std::uint32_t> LayerCandidate::images() const {
 
 std::string DepthLayerError::message() const {
   if (const auto* e = std::get_if<ImageOutOfRange>(&kind))
-    return fmt::format("image {} is not one of the reconstruction's {} images", e->image, e->image_count);
+    return e->message();
   const auto& e = std::get<GreyLength>(kind);
   return fmt::format("the grey images are for {} images, but there are {} views", e.grey, e.views);
 }

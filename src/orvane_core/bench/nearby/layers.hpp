@@ -93,10 +93,7 @@ struct DepthLayers {
 };
 
 struct DepthLayerError {
-  struct ImageOutOfRange {
-    std::uint32_t image;
-    std::size_t image_count;
-  };
+  using ImageOutOfRange = nearby::ImageOutOfRange;
   struct GreyLength {
     std::size_t grey;
     std::size_t views;
