@@ -75,36 +75,34 @@ void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayIma
 
 namespace {
 
-void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
-  out.width = flow.width;
-  out.height = flow.height;
-  out.data.resize(flow.pixel_count());
-  for_row_bands(flow.height, flow.width, [&](std::uint32_t lo, std::uint32_t hi) {
+// Each pixel p of a w × h grid sampled from `target` at its centre moved by flow_at(p), a (u, v) pair.
+template <class FlowAt>
+void warp_rows(const GrayImage& target, std::uint32_t w, std::uint32_t h, GrayImage& out, FlowAt&& flow_at) {
+  out.width = w;
+  out.height = h;
+  out.data.resize(static_cast<std::size_t>(w) * h);
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
     for (std::uint32_t y = lo; y < hi; ++y) {
       const float cy = static_cast<float>(y) + 0.5f;
-      for (std::uint32_t x = 0; x < flow.width; ++x) {
-        const std::size_t p = static_cast<std::size_t>(y) * flow.width + x;
-        out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
+      for (std::uint32_t x = 0; x < w; ++x) {
+        const std::size_t p = static_cast<std::size_t>(y) * w + x;
+        const auto [u, v] = flow_at(p);
+        out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + u, cy + v);
       }
     }
   });
 }
 
+void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
+  warp_rows(target, flow.width, flow.height, out, [&](std::size_t p) { return std::pair{flow.u[p], flow.v[p]}; });
+}
+
 // flow += (du, dv), then warp_into, in one pass: each pixel's warp reads only its own flow.
 void add_then_warp_into(const GrayImage& target, FlowField& flow, const float* du, const float* dv, GrayImage& out) {
-  out.width = flow.width;
-  out.height = flow.height;
-  out.data.resize(flow.pixel_count());
-  for_row_bands(flow.height, flow.width, [&](std::uint32_t lo, std::uint32_t hi) {
-    for (std::uint32_t y = lo; y < hi; ++y) {
-      const float cy = static_cast<float>(y) + 0.5f;
-      for (std::uint32_t x = 0; x < flow.width; ++x) {
-        const std::size_t p = static_cast<std::size_t>(y) * flow.width + x;
-        flow.u[p] += du[p];
-        flow.v[p] += dv[p];
-        out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + flow.u[p], cy + flow.v[p]);
-      }
-    }
+  warp_rows(target, flow.width, flow.height, out, [&](std::size_t p) {
+    flow.u[p] += du[p];
+    flow.v[p] += dv[p];
+    return std::pair{flow.u[p], flow.v[p]};
   });
 }
 
