@@ -45,8 +45,11 @@ void warp(benchmark::State& state, int threads) {
 
 void BM_WarpFromAtlas_OneThread(benchmark::State& state) { warp(state, 1); }
 void BM_WarpFromAtlas_AllCores(benchmark::State& state) { warp(state, tbb::task_arena::automatic); }
+// The scaling between the two.
+void BM_WarpFromAtlas_Threads(benchmark::State& state) { warp(state, static_cast<int>(state.range(0))); }
 
 BENCHMARK(BM_WarpFromAtlas_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WarpFromAtlas_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarpFromAtlas_Threads)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -54,6 +54,15 @@ WarpMap::WarpMap(std::uint32_t width, std::uint32_t height, std::vector<float> c
   ORVANE_CHECK(coordinates_.size() == 2 * std::size_t{width} * height, "WarpMap data length must be 2 * width * height");
 }
 
+WarpMap WarpMap::from_storage(std::uint32_t width, std::uint32_t height, CoordinateStorage coordinates) {
+  ORVANE_CHECK(coordinates.size() == 2 * std::size_t{width} * height, "WarpMap data length must be 2 * width * height");
+  WarpMap map;
+  map.width_ = width;
+  map.height_ = height;
+  map.coordinates_ = std::move(coordinates);
+  return map;
+}
+
 WarpMap WarpMap::from_cameras(const CameraIntrinsics& src, const CameraIntrinsics& dst) {
   // Every non-perspective model images directions beyond 90°.
   const bool wide = !intrinsics::is_perspective(src.model.kind()) || !intrinsics::is_perspective(dst.model.kind());
@@ -63,7 +72,7 @@ WarpMap WarpMap::from_cameras(const CameraIntrinsics& src, const CameraIntrinsic
   map.width_ = dst.width;
   map.height_ = dst.height;
   map.wrap_period_ = wrap_period_of(src);
-  map.coordinates_ = row_rule::fill_rows<float>(dst.width, dst.height, 2 * std::size_t{dst.width},
+  map.coordinates_ = CoordinateStorage(row_rule::fill_rows<float>(dst.width, dst.height, 2 * std::size_t{dst.width},
                                                 [&](std::uint32_t y, std::span<float> row) {
     const double ny = (y + 0.5 - fd.cy) / fd.fy;
     for (std::uint32_t x = 0; x < dst.width; ++x) {
@@ -82,7 +91,7 @@ WarpMap WarpMap::from_cameras(const CameraIntrinsics& src, const CameraIntrinsic
         store_pixel(fs, src, m[0], m[1], out);
       }
     }
-  });
+  }));
   return map;
 }
 
@@ -94,7 +103,7 @@ WarpMap WarpMap::build_with_pose_impl(const CameraIntrinsics& src, const CameraI
   map.width_ = dst.width;
   map.height_ = dst.height;
   map.wrap_period_ = wrap_period_of(src);
-  map.coordinates_ = row_rule::fill_rows<float>(dst.width, dst.height, 2 * std::size_t{dst.width},
+  map.coordinates_ = CoordinateStorage(row_rule::fill_rows<float>(dst.width, dst.height, 2 * std::size_t{dst.width},
                                                 [&](std::uint32_t y, std::span<float> row) {
     const double ny = (y + 0.5 - fd.cy) / fd.fy;
     for (std::uint32_t x = 0; x < dst.width; ++x) {
@@ -109,7 +118,7 @@ WarpMap WarpMap::build_with_pose_impl(const CameraIntrinsics& src, const CameraI
       }
       store_pixel(fs, src, (*m)[0], (*m)[1], out);
     }
-  });
+  }));
   return map;
 }
 
@@ -142,9 +151,9 @@ WarpMap WarpMap::from_patch(const patch::cloud::OrientedPatch& patch, const Came
   map.width_ = n;
   map.height_ = n;
   map.wrap_period_ = wrap_period_of(camera);
-  map.coordinates_.assign(2 * std::size_t{n} * n, 0.0f);
+  map.coordinates_ = CoordinateStorage(std::vector<float>(2 * std::size_t{n} * n, 0.0f));
   distortion::ray_grid::ray_to_pixel_grid(camera, origin, (2.0 * inv) * a, -((2.0 * inv) * b), n, n,
-                                          map.coordinates_);
+                                          map.coordinates_.span());
   return map;
 }
 

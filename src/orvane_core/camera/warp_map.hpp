@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/camera/warp_map_storage.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
@@ -40,6 +41,8 @@ class WarpMap {
 public:
   // Takes the caller's coordinates; a length other than 2·width·height is a contract break.
   WarpMap(std::uint32_t width, std::uint32_t height, std::vector<float> coordinates);
+  // The same for storage a builder has filled (CoordinateStorage::for_overwrite).
+  static WarpMap from_storage(std::uint32_t width, std::uint32_t height, CoordinateStorage coordinates);
 
   // Same centre and orientation: undistortion, redistortion, change of model or size.
   static WarpMap from_cameras(const CameraIntrinsics& src, const CameraIntrinsics& dst);
@@ -63,7 +66,7 @@ public:
 
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
-  std::span<const float> coordinates() const { return coordinates_; }
+  std::span<const float> coordinates() const { return coordinates_.span(); }
   std::optional<double> wrap_period() const { return wrap_period_; }
   bool has_jacobians() const { return jacobians_.has_value(); }
   bool has_svd() const { return svd_.has_value(); }
@@ -78,7 +81,7 @@ private:
                                       const std::optional<orvane_core_base::geometry::Vec3>& t, double d);
 
   std::optional<double> wrap_period_;
-  std::vector<float> coordinates_;
+  CoordinateStorage coordinates_;
   std::optional<WarpSvd> svd_;
   std::optional<std::vector<float>> jacobians_;
   std::uint32_t width_ = 0;

@@ -567,10 +567,10 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   const Mat3 r = rot_world_from_dst.to_rotation_matrix();
   const std::size_t n = len();
   const std::uint32_t w = dst.width, h = dst.height;
-  // Every pair is written below, NaN included; a zeroed buffer is set much faster than a NaN-filled one.
-  std::vector<float> coords(2 * static_cast<std::size_t>(w) * h);
-  if (n == 0) std::fill(coords.begin(), coords.end(), kNaN);
-  if (n == 0 || w == 0 || h == 0) return WarpMap(w, h, std::move(coords));
+  // Every pair is written below, NaN included, so the storage is never cleared first.
+  auto coords = camera::warp_map::CoordinateStorage::for_overwrite(2 * static_cast<std::size_t>(w) * h);
+  if (n == 0) std::fill_n(coords.data(), coords.size(), kNaN);
+  if (n == 0 || w == 0 || h == 0) return WarpMap::from_storage(w, h, std::move(coords));
   const auto tfp = tile_camera().model.focal_principal();
   const NearestTileCache cache(direction_index_, directions_);
   std::vector<double> origin(2 * n);
@@ -625,7 +625,7 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                           rower.row(rx, ry, rz, w, row, previous);
                       }
                     });
-  return WarpMap(w, h, std::move(coords));
+  return WarpMap::from_storage(w, h, std::move(coords));
 }
 
 }  // namespace orvane_core::spherical::tile_rig

@@ -318,6 +318,35 @@ TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
   EXPECT_GT(off_cell, 100u);
 }
 
+// Large maps reuse the storage of freed ones: whatever the old values, every pair (NaN included) is the
+// one a map built on fresh storage holds.
+TEST(AtlasWarps, FromAtlasRebuiltOnReusedStorageKeepsItsBits) {
+  const SphericalTileRig wide = seeded_rig(60, 3);
+  SphericalTileRigParts parts{wide.directions(),
+                              wide.bases(),
+                              wide.centre(),
+                              0.8 * wide.measured_max_coverage_angle(),
+                              wide.measured_max_nn_angle(),
+                              wide.measured_max_coverage_angle(),
+                              12,
+                              7};
+  const SphericalTileRig rig = *SphericalTileRig::from_parts(parts);
+  const CameraIntrinsics dst{camera::intrinsics::CameraModel::Pinhole{300.0, 310.0, 512.3, 255.1}, 1025, 513};
+  const RotQuaternion qs[] = {RotQuaternion::identity(), *RotQuaternion::from_axis_angle({0.2, -1.0, 0.4}, 2.1)};
+  std::vector<std::vector<float>> fresh;
+  for (const RotQuaternion& q : qs) {
+    const WarpMap map = rig.warp_from_atlas_with_rotation(dst, q);
+    fresh.emplace_back(map.coordinates().begin(), map.coordinates().end());
+  }
+  ASSERT_NE(fresh[0], fresh[1]);
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i : {1u, 0u}) {
+      const WarpMap map = rig.warp_from_atlas_with_rotation(dst, qs[i]);
+      ASSERT_EQ(std::memcmp(map.coordinates().data(), fresh[i].data(), fresh[i].size() * sizeof(float)), 0)
+          << round << " " << i;
+    }
+}
+
 TEST(AtlasWarps, ToAtlasLeavesEmptyCellsAndOutsideNaN) {
   SphericalTileRig rig = seeded_rig(10);
   rig.set_patch_size(8);
