@@ -257,6 +257,7 @@ void SphericalTileRig::apply_transform(const Se3Transform& t) {
     b[1] = mul(r, b[1]);
   }
   direction_index_ = index_directions(directions_);
+  nearest_tile_cache_.reset();
 }
 
 SphericalTileRig SphericalTileRig::tiles_subset(std::size_t start, std::size_t end) const {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,6 +64,44 @@ struct SphericalTileRigError {
 
   std::string message() const;
   bool operator==(const SphericalTileRigError&) const = default;
+};
+
+class NearestTileCache;
+
+// A rig's nearest-tile shortcuts, built on first use and then shared by its copies (never changed; a
+// change of the directions drops it).
+class NearestTileCacheSlot {
+public:
+  NearestTileCacheSlot() = default;
+  NearestTileCacheSlot(const NearestTileCacheSlot& other) : cache_(other.get()) {}
+  NearestTileCacheSlot& operator=(const NearestTileCacheSlot& other) {
+    std::shared_ptr<const NearestTileCache> c = other.get();
+    const std::lock_guard lock(mutex_);
+    cache_ = std::move(c);
+    return *this;
+  }
+  NearestTileCacheSlot(NearestTileCacheSlot&& other) noexcept : cache_(other.get()) {}
+  NearestTileCacheSlot& operator=(NearestTileCacheSlot&& other) noexcept { return *this = other; }
+  ~NearestTileCacheSlot() = default;
+
+  std::shared_ptr<const NearestTileCache> get() const {
+    const std::lock_guard lock(mutex_);
+    return cache_;
+  }
+  template <class Make>
+  std::shared_ptr<const NearestTileCache> get_or_make(const Make& make) const {
+    const std::lock_guard lock(mutex_);
+    if (!cache_) cache_ = make();
+    return cache_;
+  }
+  void reset() {
+    const std::lock_guard lock(mutex_);
+    cache_.reset();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const NearestTileCache> cache_;
 };
 
 class SphericalTileRig {
@@ -134,6 +174,7 @@ class SphericalTileRig {
   double measured_max_coverage_angle_ = 0.0;
   std::uint32_t patch_size_ = 1;
   std::uint32_t atlas_cols_ = 1;
+  NearestTileCacheSlot nearest_tile_cache_;
 };
 
 // The single-precision point cloud over unit directions, point i = direction i.

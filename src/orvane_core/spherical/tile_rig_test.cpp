@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -345,6 +346,40 @@ TEST(AtlasWarps, FromAtlasRebuiltOnReusedStorageKeepsItsBits) {
       ASSERT_EQ(std::memcmp(map.coordinates().data(), fresh[i].data(), fresh[i].size() * sizeof(float)), 0)
           << round << " " << i;
     }
+}
+
+// The nearest-tile shortcuts a rig keeps between maps: copies outlive the rig that built them, and a
+// turned rig maps as one built from the turned directions.
+TEST(AtlasWarps, FromAtlasOfCopiesAndTurnedRigs) {
+  const CameraIntrinsics dst{camera::intrinsics::CameraModel::Pinhole{120.0, 120.0, 80.5, 60.0}, 161, 121};
+  const RotQuaternion q = *RotQuaternion::from_axis_angle({1.0, 0.3, -0.2}, 0.9);
+  const auto same = [](const WarpMap& a, const WarpMap& b) {
+    return a.coordinates().size() == b.coordinates().size() &&
+           std::memcmp(a.coordinates().data(), b.coordinates().data(), a.coordinates().size_bytes()) == 0;
+  };
+  std::optional<SphericalTileRig> original = seeded_rig(80);
+  original->set_patch_size(10);
+  const WarpMap before = original->warp_from_atlas_with_rotation(dst, q);
+  const SphericalTileRig copy = *original;
+  SphericalTileRig turned = *original;
+  original.reset();
+  EXPECT_TRUE(same(copy.warp_from_atlas_with_rotation(dst, q), before));
+
+  Se3Transform t;
+  t.rotation = *RotQuaternion::from_axis_angle({0.0, 1.0, 0.0}, 1.3);
+  turned.apply_transform(t);
+  SphericalTileRigParts parts{turned.directions(),
+                              turned.bases(),
+                              turned.centre(),
+                              turned.half_fov_rad(),
+                              turned.measured_max_nn_angle(),
+                              turned.measured_max_coverage_angle(),
+                              turned.patch_size(),
+                              turned.atlas_cols()};
+  const SphericalTileRig rebuilt = *SphericalTileRig::from_parts(parts);
+  const WarpMap after = turned.warp_from_atlas_with_rotation(dst, q);
+  EXPECT_FALSE(same(after, before));
+  EXPECT_TRUE(same(after, rebuilt.warp_from_atlas_with_rotation(dst, q)));
 }
 
 TEST(AtlasWarps, ToAtlasLeavesEmptyCellsAndOutsideNaN) {
