@@ -26,6 +26,7 @@ using orvane_core_base::geometry::Vec3;
 class NearestTileCache {
  public:
   static constexpr std::size_t kCandidates = 12;
+  static constexpr std::size_t kGroups = kCandidates / 4;
 
   NearestTileCache(const spatial::PointCloud<float, 3>& index, const std::vector<Vec3>& directions)
       : index_(index), n_(directions.size()) {
@@ -45,6 +46,7 @@ class NearestTileCache {
         plane(i, j)[12] = std::numeric_limits<double>::infinity();
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
     inner2_.assign(n_, -1.0);
+    group_inner2_.assign(n_ * kGroups, -1.0);
     for (std::size_t i = 0; i < n_; ++i) {
       for (std::size_t j = 0; j < k_; ++j) {
         const std::size_t c = near[i * stride + j];
@@ -62,12 +64,21 @@ class NearestTileCache {
       }
       // Within |q − t| < (D² − m) / (2D) of tile t, D its distance to a candidate, every plane of that
       // candidate exceeds the margin m (|q − c| ≥ D − |q − t|), so one distance settles most queries.
+      // The same per group of four candidates: nearer queries pass the group's planes unevaluated.
+      double group[kGroups];
+      std::fill_n(group, kGroups, std::numeric_limits<double>::infinity());
       for (std::size_t j = 0; j < k_; ++j) {
         const double dd = std::sqrt(dist2(&points_[3 * i], near[i * stride + j]));
-        inner = std::min(inner, (dd * dd - kDistanceMargin) / (2.0 * dd));
+        const double r = (dd * dd - kDistanceMargin) / (2.0 * dd);
+        inner = std::min(inner, r);
+        group[j / 4] = std::min(group[j / 4], r);
       }
       inner -= kInnerGuard;
       inner2_[i] = inner > 0.0 ? inner * inner : -1.0;
+      for (std::size_t g = 0; g < kGroups; ++g) {
+        const double r = group[g] - kInnerGuard;
+        group_inner2_[i * kGroups + g] = r > 0.0 ? r * r : -1.0;
+      }
     }
   }
 
@@ -110,7 +121,10 @@ class NearestTileCache {
     __m256d clear = _mm256_cmp_pd(d2, _mm256_set1_pd(reach2_[t]), _CMP_LT_OQ);
     const __m256d margin = _mm256_set1_pd(kDistanceMargin);
     const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
-    for (std::size_t g = 0; g < kCandidates / 4; ++g, pl += 16)
+    const double* gi = &group_inner2_[static_cast<std::size_t>(t) * kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g, pl += 16) {
+      if (_mm256_movemask_pd(clear) != 0xF) return false;
+      if (_mm256_movemask_pd(_mm256_cmp_pd(d2, _mm256_set1_pd(gi[g]), _CMP_LT_OQ)) == 0xF) continue;
       for (std::size_t j = 0; j < 4; ++j) {
         const __m256d v =
             _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, _mm256_set1_pd(pl[j])),
@@ -119,6 +133,7 @@ class NearestTileCache {
                           _mm256_set1_pd(pl[12 + j]));
         clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
       }
+    }
     return _mm256_movemask_pd(clear) == 0xF;
   }
 
@@ -193,6 +208,7 @@ class NearestTileCache {
   std::vector<std::uint32_t> cand_;  // per tile its kCandidates planes' other tiles
   std::vector<double> reach2_;
   std::vector<double> inner2_;
+  std::vector<double> group_inner2_;  // per tile and group of four candidates
 };
 
 }  // namespace orvane_core::spherical::tile_rig

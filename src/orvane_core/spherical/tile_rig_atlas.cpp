@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -227,31 +228,40 @@ struct FromAtlasRow {
   }
 };
 
-// PINHOLE and SIMPLE_PINHOLE pixel rays of row y, pixel_to_ray's operations four lanes at a time:
-// d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray (dx / n, −(dy / n), −1 / n).
-// dx, the same for every row, comes in computed.
-__attribute__((target("avx2"))) void pinhole_row_rays_avx2(const camera::intrinsics::FocalPrincipal& k,
-                                                           const double* dxs, std::uint32_t y,
-                                                           std::uint32_t w, double* rx, double* ry,
-                                                           double* rz) {
-  const double dy = (y + 0.5 - k.cy) / k.fy;
+// PINHOLE and SIMPLE_PINHOLE pixel rays of the first `count` pixels of a row, pixel_to_ray's operations
+// four lanes at a time: d = ((x + 0.5 − cx) / fx, (y + 0.5 − cy) / fy), n = √(dx² + dy² + 1), ray
+// (dx / n, −(dy / n), −1 / n). dx, the same for every row, and the row's dy come in computed.
+__attribute__((target("avx2"))) void pinhole_row_rays_avx2(const double* dxs, double dy, std::uint32_t count,
+                                                           double* rx, double* ry, double* rz) {
   const __m256d vdy = _mm256_set1_pd(dy), dy2 = _mm256_set1_pd(dy * dy), one = _mm256_set1_pd(1.0);
   const __m256d sign = _mm256_set1_pd(-0.0);
   std::uint32_t x = 0;
-  for (; x + 4 <= w; x += 4) {
+  for (; x + 4 <= count; x += 4) {
     const __m256d dx = _mm256_loadu_pd(dxs + x);
     const __m256d nn = _mm256_sqrt_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), dy2), one));
     _mm256_storeu_pd(rx + x, _mm256_div_pd(dx, nn));
     _mm256_storeu_pd(ry + x, _mm256_xor_pd(_mm256_div_pd(vdy, nn), sign));
     _mm256_storeu_pd(rz + x, _mm256_xor_pd(_mm256_div_pd(one, nn), sign));
   }
-  for (; x < w; ++x) {
+  for (; x < count; ++x) {
     const double dx = dxs[x];
     const double nn = std::sqrt(dx * dx + dy * dy + 1.0);
     rx[x] = dx / nn;
     ry[x] = -(dy / nn);
     rz[x] = -1.0 / nn;
   }
+}
+
+// Whether v[n − 1 − i] is bit for bit −v[i], all finite (a middle value is its own image). The pixel rays
+// of two such offsets then differ only in the sign of one component, exactly: the same square under the
+// root, a negated numerator.
+bool mirrored(const std::vector<double>& v) {
+  const std::size_t n = v.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]) ||
+        (2 * i + 1 != n && std::bit_cast<std::uint64_t>(-v[i]) != std::bit_cast<std::uint64_t>(v[n - 1 - i])))
+      return false;
+  return true;
 }
 
 }  // namespace
@@ -424,33 +434,54 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   const auto dfp = dst.model.focal_principal();
   std::vector<double> dxs(pinhole && lanes ? w : 0);
   for (std::size_t x = 0; x < dxs.size(); ++x) dxs[x] = (static_cast<double>(x) + 0.5 - dfp.cx) / dfp.fx;
-  // Rows in chunks of about 16k pixels, so that a task's set-up is small against its work.
-  const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / w);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, h, grain),
-                    [&](const tbb::blocked_range<std::uint32_t>& rows) {
+  const bool fast_rays = pinhole && lanes;
+  std::vector<double> dys(fast_rays ? h : 0);
+  for (std::size_t y = 0; y < dys.size(); ++y) dys[y] = (static_cast<double>(y) + 0.5 - dfp.cy) / dfp.fy;
+  // A view centred on its principal point has each pixel's ray mirrored across the centre lines: a
+  // quarter of the rays are computed, the others copied with a sign changed.
+  const bool mirror_x = fast_rays && mirrored(dxs), mirror_y = fast_rays && mirrored(dys);
+  const std::uint32_t computed = mirror_x ? w - w / 2 : w;
+  // Work units of one row, or of a row and its mirror image; chunks of about 16k pixels, so that a
+  // task's set-up is small against its work.
+  const std::uint32_t units = mirror_y ? h - h / 2 : h;
+  const std::uint32_t grain = std::max<std::uint32_t>(1, 16384 / (mirror_y ? 2 * w : w));
+  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, units, grain),
+                    [&](const tbb::blocked_range<std::uint32_t>& range) {
                       // The camera batches of a row run on this worker, one model dispatch per row.
                       const orvane_core_base::numeric::PoolTaskMark mark;
-                      std::vector<camera::Vec2> pixels(pinhole && lanes ? 0 : w);
-                      std::vector<Vec3> rays(pinhole && lanes ? 0 : w);
+                      std::vector<camera::Vec2> pixels(fast_rays ? 0 : w);
+                      std::vector<Vec3> rays(fast_rays ? 0 : w);
                       std::vector<double> soa(3 * static_cast<std::size_t>(w));
                       double* rx = soa.data();
                       double* ry = rx + w;
                       double* rz = ry + w;
-                      std::uint32_t previous = spatial::kNoNeighbor;
-                      for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
-                        if (pinhole && lanes) {
-                          pinhole_row_rays_avx2(dfp, dxs.data(), y, w, rx, ry, rz);
+                      std::uint32_t previous = spatial::kNoNeighbor, previous_mirror = spatial::kNoNeighbor;
+                      const auto emit = [&](std::uint32_t y, std::uint32_t& guess) {
+                        float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
+                        if (lanes)
+                          rower.row_avx2(rx, ry, rz, w, row, guess);
+                        else
+                          rower.row(rx, ry, rz, w, row, guess);
+                      };
+                      for (std::uint32_t y = range.begin(); y < range.end(); ++y) {
+                        if (fast_rays) {
+                          pinhole_row_rays_avx2(dxs.data(), dys[y], computed, rx, ry, rz);
+                          for (std::uint32_t x = computed; x < w; ++x) {
+                            rx[x] = -rx[w - 1 - x];
+                            ry[x] = ry[w - 1 - x];
+                            rz[x] = rz[w - 1 - x];
+                          }
                         } else {
                           for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
                           dst.pixel_to_ray_batch(pixels, rays);
                           for (std::uint32_t x = 0; x < w; ++x)
                             rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
                         }
-                        float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
-                        if (lanes)
-                          rower.row_avx2(rx, ry, rz, w, row, previous);
-                        else
-                          rower.row(rx, ry, rz, w, row, previous);
+                        emit(y, previous);
+                        if (mirror_y && h - 1 - y != y) {
+                          for (std::uint32_t x = 0; x < w; ++x) ry[x] = -ry[x];
+                          emit(h - 1 - y, previous_mirror);
+                        }
                       }
                     });
   return WarpMap::from_storage(w, h, std::move(coords));

@@ -283,6 +283,9 @@ TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const CameraIntrinsics views[] = {
       {camera::intrinsics::CameraModel::Pinhole{90.0, 95.0, 101.3, 60.0}, 203, 117},
+      // Centred on the principal point: mirrored across both centre lines, then across one.
+      {camera::intrinsics::CameraModel::Pinhole{90.0, 95.0, 100.5, 58.5}, 201, 117},
+      {camera::intrinsics::CameraModel::Pinhole{70.0, 60.0, 101.5, 60.0}, 203, 117},
       {camera::intrinsics::CameraModel::SimplePinhole{40.0, 3.0, 2.5}, 6, 5},
       {camera::intrinsics::CameraModel::Equirectangular{100.0 / (2 * std::numbers::pi),
                                                         50.0 / std::numbers::pi, 50.0, 25.0},
