@@ -252,6 +252,32 @@ __attribute__((target("avx2"))) void pinhole_row_rays_avx2(const double* dxs, do
   }
 }
 
+// Fills columns [computed, w) of a centred row from their mirror images: x negated, y and z copied.
+__attribute__((target("avx2"))) void mirror_columns_avx2(double* rx, double* ry, double* rz, std::uint32_t w,
+                                                         std::uint32_t computed) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  std::uint32_t x = computed;
+  // Four at a time: columns x … x + 3 mirror w − 4 − x … w − 1 − x, in reverse order.
+  for (; x + 4 <= w; x += 4) {
+    const std::uint32_t from = w - 4 - x;
+    _mm256_storeu_pd(rx + x, _mm256_xor_pd(_mm256_permute4x64_pd(_mm256_loadu_pd(rx + from), 0x1B), sign));
+    _mm256_storeu_pd(ry + x, _mm256_permute4x64_pd(_mm256_loadu_pd(ry + from), 0x1B));
+    _mm256_storeu_pd(rz + x, _mm256_permute4x64_pd(_mm256_loadu_pd(rz + from), 0x1B));
+  }
+  for (; x < w; ++x) {
+    rx[x] = -rx[w - 1 - x];
+    ry[x] = ry[w - 1 - x];
+    rz[x] = rz[w - 1 - x];
+  }
+}
+
+__attribute__((target("avx2"))) void negate_avx2(double* v, std::uint32_t n) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_xor_pd(_mm256_loadu_pd(v + i), sign));
+  for (; i < n; ++i) v[i] = -v[i];
+}
+
 // Whether v[n − 1 − i] is bit for bit −v[i], all finite (a middle value is its own image). The pixel rays
 // of two such offsets then differ only in the sign of one component, exactly: the same square under the
 // root, a negated numerator.
@@ -466,11 +492,7 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                       for (std::uint32_t y = range.begin(); y < range.end(); ++y) {
                         if (fast_rays) {
                           pinhole_row_rays_avx2(dxs.data(), dys[y], computed, rx, ry, rz);
-                          for (std::uint32_t x = computed; x < w; ++x) {
-                            rx[x] = -rx[w - 1 - x];
-                            ry[x] = ry[w - 1 - x];
-                            rz[x] = rz[w - 1 - x];
-                          }
+                          if (mirror_x) mirror_columns_avx2(rx, ry, rz, w, computed);
                         } else {
                           for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
                           dst.pixel_to_ray_batch(pixels, rays);
@@ -479,7 +501,7 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                         }
                         emit(y, previous);
                         if (mirror_y && h - 1 - y != y) {
-                          for (std::uint32_t x = 0; x < w; ++x) ry[x] = -ry[x];
+                          negate_avx2(ry, w);
                           emit(h - 1 - y, previous_mirror);
                         }
                       }
