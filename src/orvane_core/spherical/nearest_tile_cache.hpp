@@ -46,6 +46,7 @@ class NearestTileCache {
         plane(i, j)[12] = std::numeric_limits<double>::infinity();
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
     inner2_.assign(n_, -1.0);
+    inner2_of_double_.assign(n_, -1.0);
     group_inner2_.assign(n_ * kGroups, -1.0);
     for (std::size_t i = 0; i < n_; ++i) {
       for (std::size_t j = 0; j < k_; ++j) {
@@ -75,6 +76,8 @@ class NearestTileCache {
       }
       inner -= kInnerGuard;
       inner2_[i] = inner > 0.0 ? inner * inner : -1.0;
+      const double inner_of_double = inner - kQueryRounding;
+      inner2_of_double_[i] = inner > 0.0 && inner_of_double > 0.0 ? inner_of_double * inner_of_double : -1.0;
       for (std::size_t g = 0; g < kGroups; ++g) {
         const double r = group[g] - kInnerGuard;
         group_inner2_[i * kGroups + g] = r > 0.0 ? r * r : -1.0;
@@ -84,6 +87,8 @@ class NearestTileCache {
 
   const float* point(std::uint32_t t) const { return &points_[3 * static_cast<std::size_t>(t)]; }
   double inner2(std::uint32_t t) const { return inner2_[t]; }
+  // The same for a double-precision query, whose single-precision rounding may lie a little farther out.
+  double inner2_of_double(std::uint32_t t) const { return inner2_of_double_[t]; }
 
   // The nearest tile of a single-precision query, trying `guess` first.
   std::uint32_t nearest(const float* q, std::uint32_t guess) const {
@@ -141,6 +146,9 @@ class NearestTileCache {
   static constexpr double kDistanceMargin = 1e-5;  // squared chord; float rounding is near 1e-7
   static constexpr double kReachMargin = 1e-4;
   static constexpr double kInnerGuard = 1e-9;  // above the double rounding of the radius and the distance
+  // Ten times the most that rounding a query's three components to single precision moves it, for any
+  // query within a ball (radius below 1) about a unit tile point.
+  static constexpr double kQueryRounding = 1e-6;
 
   // Per tile three groups of four planes: e₀[4], e₁[4], e₂[4], k[4].
   static constexpr std::size_t kPlaneDoubles = 4 * kCandidates;
@@ -208,6 +216,7 @@ class NearestTileCache {
   std::vector<std::uint32_t> cand_;  // per tile its kCandidates planes' other tiles
   std::vector<double> reach2_;
   std::vector<double> inner2_;
+  std::vector<double> inner2_of_double_;
   std::vector<double> group_inner2_;  // per tile and group of four candidates
 };
 

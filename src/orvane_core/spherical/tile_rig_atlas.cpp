@@ -98,7 +98,7 @@ struct FromAtlasRow {
   __attribute__((target("avx2"))) void load(std::uint32_t t, TileLanes& L) const {
     const float* pt = cache.point(t);
     L.tx = _mm256_set1_pd(pt[0]), L.ty = _mm256_set1_pd(pt[1]), L.tz = _mm256_set1_pd(pt[2]);
-    L.in2 = _mm256_set1_pd(cache.inner2(t));
+    L.in2 = _mm256_set1_pd(cache.inner2_of_double(t));
     L.e0 = _mm256_set1_pd(bases[t][0][0]), L.e1 = _mm256_set1_pd(bases[t][0][1]),
     L.e2 = _mm256_set1_pd(bases[t][0][2]);
     L.u0 = _mm256_set1_pd(bases[t][1][0]), L.u1 = _mm256_set1_pd(bases[t][1][1]),
@@ -161,20 +161,22 @@ struct FromAtlasRow {
         loaded = t;
       }
       if (fast) {
-        const __m256d finite =
-            _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, wx), inf, _CMP_LT_OQ),
-                                        _mm256_cmp_pd(_mm256_andnot_pd(sign, wy), inf, _CMP_LT_OQ)),
-                          _mm256_cmp_pd(_mm256_andnot_pd(sign, wz), inf, _CMP_LT_OQ));
-        // The single-precision query, as the tree sees it, and its distance to the tile's point.
-        const __m256d fqx = _mm256_cvtps_pd(_mm256_cvtpd_ps(wx)), fqy = _mm256_cvtps_pd(_mm256_cvtpd_ps(wy));
-        const __m256d fqz = _mm256_cvtps_pd(_mm256_cvtpd_ps(wz));
-        const __m256d qx = _mm256_sub_pd(fqx, L.tx), qy = _mm256_sub_pd(fqy, L.ty),
-                      qz = _mm256_sub_pd(fqz, L.tz);
+        // The double-precision query inside the ball shrunk for it: then the single-precision query the
+        // tree would see is inside the tile's inner ball. A lane not finite fails the comparison.
+        const __m256d qx = _mm256_sub_pd(wx, L.tx), qy = _mm256_sub_pd(wy, L.ty), qz = _mm256_sub_pd(wz, L.tz);
         const __m256d dist2 =
             _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, qx), _mm256_mul_pd(qy, qy)), _mm256_mul_pd(qz, qz));
-        const int inner = _mm256_movemask_pd(_mm256_and_pd(finite, _mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ)));
-        fast =
-            inner == 0xF || (_mm256_movemask_pd(finite) == 0xF && cache.clearly_nearest4(fqx, fqy, fqz, t));
+        fast = _mm256_movemask_pd(_mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ)) == 0xF;
+        if (!fast) {
+          const __m256d finite =
+              _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, wx), inf, _CMP_LT_OQ),
+                                          _mm256_cmp_pd(_mm256_andnot_pd(sign, wy), inf, _CMP_LT_OQ)),
+                            _mm256_cmp_pd(_mm256_andnot_pd(sign, wz), inf, _CMP_LT_OQ));
+          // The single-precision query, as the tree sees it.
+          const __m256d fqx = _mm256_cvtps_pd(_mm256_cvtpd_ps(wx)), fqy = _mm256_cvtps_pd(_mm256_cvtpd_ps(wy));
+          const __m256d fqz = _mm256_cvtps_pd(_mm256_cvtpd_ps(wz));
+          fast = _mm256_movemask_pd(finite) == 0xF && cache.clearly_nearest4(fqx, fqy, fqz, t);
+        }
       }
       if (!fast) {
         // Each lane's tile; when all four share one the lanes go on with it, else one by one.
