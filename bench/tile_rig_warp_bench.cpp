@@ -1,5 +1,5 @@
 // Pixels per second of the from-atlas warp map of a spherical tile rig into a 1920 × 1080 pinhole view
-// (300 tiles of 32 pixels, as bench/spherical_bench.py), on one thread and on all cores.
+// (300 tiles of 32 pixels, as bench/spherical_bench.py), on one thread, on 2, 4 and 8, and on all cores.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
