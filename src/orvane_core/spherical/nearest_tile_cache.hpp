@@ -45,9 +45,10 @@ class NearestTileCache {
       for (std::size_t j = k_; j < kCandidates; ++j)
         plane(i, j)[12] = std::numeric_limits<double>::infinity();
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
+    reach2_of_double_.assign(n_, std::numeric_limits<double>::infinity());
     inner2_.assign(n_, -1.0);
     inner2_of_double_.assign(n_, -1.0);
-    group_inner2_.assign(n_ * kGroups, -1.0);
+    group_inner2_of_double_.assign(n_ * kGroups, -1.0);
     for (std::size_t i = 0; i < n_; ++i) {
       for (std::size_t j = 0; j < k_; ++j) {
         const std::size_t c = near[i * stride + j];
@@ -61,6 +62,8 @@ class NearestTileCache {
       if (bounded) {
         const double half = 0.5 * std::sqrt(dist2(&points_[3 * i], near[i * stride + kCandidates])) - kReachMargin;
         reach2_[i] = half > 0.0 ? half * half : -1.0;
+        const double half_of_double = half - kQueryRounding;
+        reach2_of_double_[i] = half > 0.0 && half_of_double > 0.0 ? half_of_double * half_of_double : -1.0;
         inner = half;
       }
       // Within |q − t| < (D² − m) / (2D) of tile t, D its distance to a candidate, every plane of that
@@ -80,7 +83,8 @@ class NearestTileCache {
       inner2_of_double_[i] = inner > 0.0 && inner_of_double > 0.0 ? inner_of_double * inner_of_double : -1.0;
       for (std::size_t g = 0; g < kGroups; ++g) {
         const double r = group[g] - kInnerGuard;
-        group_inner2_[i * kGroups + g] = r > 0.0 ? r * r : -1.0;
+        const double rd = r - kQueryRounding;
+        group_inner2_of_double_[i * kGroups + g] = r > 0.0 && rd > 0.0 ? rd * rd : -1.0;
       }
     }
   }
@@ -114,19 +118,15 @@ class NearestTileCache {
     return index_.nearest(std::span<const float>(q, 3), 1)[0];
   }
 
-  // Whether tile t is clearly the nearest of all four queries (lanes of qx, qy, qz).
-  __attribute__((target("avx2"))) bool clearly_nearest4(__m256d qx, __m256d qy, __m256d qz,
-                                                        std::uint32_t t) const {
-    const float* pt = point(t);
-    const __m256d dx = _mm256_sub_pd(qx, _mm256_set1_pd(pt[0])),
-                  dy = _mm256_sub_pd(qy, _mm256_set1_pd(pt[1]));
-    const __m256d dz = _mm256_sub_pd(qz, _mm256_set1_pd(pt[2]));
-    const __m256d d2 =
-        _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-    __m256d clear = _mm256_cmp_pd(d2, _mm256_set1_pd(reach2_[t]), _CMP_LT_OQ);
-    const __m256d margin = _mm256_set1_pd(kDistanceMargin);
+  // Whether tile t is clearly the nearest of all four double-precision queries (lanes of qx, qy, qz at
+  // squared distances d2 from its point), for their single-precision roundings, which the tree sees: each
+  // bound is tightened by what the rounding can move a query (a lane not finite fails).
+  __attribute__((target("avx2"))) bool clearly_nearest4_of_double(__m256d qx, __m256d qy, __m256d qz, __m256d d2,
+                                                                  std::uint32_t t) const {
+    __m256d clear = _mm256_cmp_pd(d2, _mm256_set1_pd(reach2_of_double_[t]), _CMP_LT_OQ);
+    const __m256d margin = _mm256_set1_pd(kDistanceMargin + kPlaneRounding);
     const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
-    const double* gi = &group_inner2_[static_cast<std::size_t>(t) * kGroups];
+    const double* gi = &group_inner2_of_double_[static_cast<std::size_t>(t) * kGroups];
     for (std::size_t g = 0; g < kGroups; ++g, pl += 16) {
       if (_mm256_movemask_pd(clear) != 0xF) return false;
       if (_mm256_movemask_pd(_mm256_cmp_pd(d2, _mm256_set1_pd(gi[g]), _CMP_LT_OQ)) == 0xF) continue;
@@ -149,6 +149,8 @@ class NearestTileCache {
   // Ten times the most that rounding a query's three components to single precision moves it, for any
   // query within a ball (radius below 1) about a unit tile point.
   static constexpr double kQueryRounding = 1e-6;
+  // The most that moving a query by kQueryRounding changes a plane's value: |e| = 2|t − c| ≤ 4.
+  static constexpr double kPlaneRounding = 4 * kQueryRounding;
 
   // Per tile three groups of four planes: e₀[4], e₁[4], e₂[4], k[4].
   static constexpr std::size_t kPlaneDoubles = 4 * kCandidates;
@@ -216,8 +218,11 @@ class NearestTileCache {
   std::vector<std::uint32_t> cand_;  // per tile its kCandidates planes' other tiles
   std::vector<double> reach2_;
   std::vector<double> inner2_;
+  // For double-precision queries, each shrunk by kQueryRounding: the inner ball, the reach, and per group
+  // of four candidates the ball within which its planes all pass.
   std::vector<double> inner2_of_double_;
-  std::vector<double> group_inner2_;  // per tile and group of four candidates
+  std::vector<double> reach2_of_double_;
+  std::vector<double> group_inner2_of_double_;
 };
 
 }  // namespace orvane_core::spherical::tile_rig

@@ -138,8 +138,6 @@ struct FromAtlasRow {
   // other group of four goes through `pixel`.
   __attribute__((target("avx2"))) void row_avx2(const double* rx, const double* ry, const double* rz,
                                                 std::uint32_t w, float* out, std::uint32_t& previous) const {
-    const __m256d inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
-    const __m256d sign = _mm256_set1_pd(-0.0);
     const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]),
                   r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]), r12 = _mm256_set1_pd(r[1][2]),
                   r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
@@ -167,16 +165,7 @@ struct FromAtlasRow {
         const __m256d dist2 =
             _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, qx), _mm256_mul_pd(qy, qy)), _mm256_mul_pd(qz, qz));
         fast = _mm256_movemask_pd(_mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ)) == 0xF;
-        if (!fast) {
-          const __m256d finite =
-              _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, wx), inf, _CMP_LT_OQ),
-                                          _mm256_cmp_pd(_mm256_andnot_pd(sign, wy), inf, _CMP_LT_OQ)),
-                            _mm256_cmp_pd(_mm256_andnot_pd(sign, wz), inf, _CMP_LT_OQ));
-          // The single-precision query, as the tree sees it.
-          const __m256d fqx = _mm256_cvtps_pd(_mm256_cvtpd_ps(wx)), fqy = _mm256_cvtps_pd(_mm256_cvtpd_ps(wy));
-          const __m256d fqz = _mm256_cvtps_pd(_mm256_cvtpd_ps(wz));
-          fast = _mm256_movemask_pd(finite) == 0xF && cache.clearly_nearest4(fqx, fqy, fqz, t);
-        }
+        if (!fast) fast = cache.clearly_nearest4_of_double(wx, wy, wz, dist2, t);
       }
       if (!fast) {
         // Each lane's tile; when all four share one the lanes go on with it, else one by one.
