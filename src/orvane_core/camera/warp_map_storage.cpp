@@ -32,10 +32,11 @@ struct Buffer {
 // pages already mapped in, where fresh ones cost a fault and a clear each (dear on virtual machines).
 class Spares {
 public:
+  // The newest spare of the size first.
   void* take(std::size_t bytes) {
     const std::lock_guard lock(mutex_);
-    for (Buffer& b : kept_)
-      if (b.data && b.bytes == bytes) return std::exchange(b.data, nullptr);
+    for (const std::size_t slot : {1 - oldest_, oldest_})
+      if (kept_[slot].data && kept_[slot].bytes == bytes) return std::exchange(kept_[slot].data, nullptr);
     return nullptr;
   }
   // Keeps `data` in place of the older spare, which is handed back to be freed.
