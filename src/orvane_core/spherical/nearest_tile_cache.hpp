@@ -90,8 +90,8 @@ class NearestTileCache {
   }
 
   const float* point(std::uint32_t t) const { return &points_[3 * static_cast<std::size_t>(t)]; }
-  double inner2(std::uint32_t t) const { return inner2_[t]; }
-  // The same for a double-precision query, whose single-precision rounding may lie a little farther out.
+  // The squared radius of the inner ball for a double-precision query, whose single-precision rounding may
+  // lie a little farther out.
   double inner2_of_double(std::uint32_t t) const { return inner2_of_double_[t]; }
 
   // The nearest tile of a single-precision query, trying `guess` first.
