@@ -114,14 +114,14 @@ std::size_t channels_of(std::span<const ProjectedImage> views, const Prepared& p
 
 std::vector<std::optional<RefineTile>> render_tiles(const OrientedPatch& patch,
                                                     std::span<const ProjectedImage> views, const Prepared& p,
-                                                    const KeypointRefineOptions& options,
-                                                    GnScratch& scratch) {
+                                                    const KeypointRefineOptions& options, GnScratch& scratch,
+                                                    kernels::TilePlanes planes) {
   const std::size_t halo = tile_halo(options.max_offset_px);
   std::vector<std::optional<RefineTile>> tiles;
   tiles.reserve(p.states.size());
   for (const ViewState& s : p.states)
     tiles.push_back(kernels::try_render_refine_tile(patch, views[s.image], s.start, p.resolution, halo,
-                                                    p.cell, options.sampler, scratch.remap));
+                                                    p.cell, options.sampler, scratch.remap, planes));
   return tiles;
 }
 
@@ -270,7 +270,8 @@ KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<
     const std::size_t channels = channels_of(views, p);
     const std::size_t len = channels * n;
     GnScratch scratch(len);
-    const std::vector<std::optional<RefineTile>> tiles = render_tiles(patch, views, p, options, scratch);
+    const std::vector<std::optional<RefineTile>> tiles =
+        render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::WithGradients);
 
     std::vector<float> stack, templ(len, 0.0f);
     std::vector<std::size_t> rendered;
@@ -350,7 +351,9 @@ std::optional<std::vector<std::uint8_t>> fuse_at_seeds(const OrientedPatch& patc
     if (p.states.size() < 2) return std::nullopt;
     const std::size_t channels = channels_of(views, p);
     GnScratch scratch(channels * p.support.cells.size());
-    const std::vector<std::optional<RefineTile>> tiles = render_tiles(patch, views, p, options, scratch);
+    // The fuse reads values only, so its tiles carry no gradient planes.
+    const std::vector<std::optional<RefineTile>> tiles =
+        render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::ValuesOnly);
     normal_refine::ConsensusScratch consensus;
     return fuse_states(patch, views, p, tiles, channels, options, scratch, consensus);
   });
