@@ -1,8 +1,15 @@
 // The bench's reading and fit of a six-view synthetic track (R 24) on the textured plane: a grid of
 // tracks, every view seeded 0.8 px off its true keypoint. Times `evaluate` and `fit` per view on one
 // thread, with the fit's keypoint error, beside OpenCV's matchTemplate (TM_CCOEFF_NORMED) over the same
-// ±6 px search followed by findTransformECC (translation) per view, templates cut from another view at
-// its true keypoint.
+// ±6 px search followed by findTransformECC (translation) per view, templates cut from the next view.
+//
+// Two errors per side, measured the same way: "error" is the distance from the true keypoint; "group" is
+// the distance from the projection of the one plane point that the track's keypoints agree on (the mean
+// of their offsets on the true patch plane), that is, how well the views agree with each other. The fit
+// registers the views to one another and holds no view fixed, so the group as a whole may sit off the
+// truth by what the seeds leave it (whole grid cells, about 1 px here); the anchor runs twice: with each
+// template cut at its view's true keypoint (the truth handed to it, its best case and the time compared),
+// and cut at that view's seed, which is all the fit is given.
 //
 //   bench_fit_bench [tracks per side] [repeats]
 //   bench_fit_bench --write-scene DIR [tracks per side] [repeats]
@@ -24,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -51,6 +59,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 struct Case {
   b::EditableTrack track;
   std::vector<ks::Pixel> truth;
+  orvane_core::patch::cloud::OrientedPatch frame;  // the true patch
 };
 
 struct Errors {
@@ -65,6 +74,33 @@ Errors summarise(std::vector<double> e) {
   s.p90 = e[e.size() * 9 / 10];
   s.worst = e.back();
   return s;
+}
+
+// Per view, the distance of its keypoint from the projection of the plane point that all the track's
+// keypoints agree on: the mean of their offsets on the true patch plane. Views without a keypoint count
+// for nothing.
+std::vector<double> group_errors(const orvane_core::patch::cloud::OrientedPatch& frame,
+                                 std::span<const b::ProjectedImage> views,
+                                 const std::vector<std::optional<ks::Pixel>>& keypoints) {
+  using namespace orvane_core_base::geometry::vec_ops;
+  orvane_core_base::geometry::Vec3 mean{0.0, 0.0, 0.0};
+  std::size_t n = 0;
+  for (std::size_t v = 0; v < keypoints.size(); ++v) {
+    if (!keypoints[v]) continue;
+    const auto o = frame.keypoint_plane_offset(views[v].camera, views[v].cam_from_world, *keypoints[v]);
+    if (!o) continue;
+    mean = mean + *o;
+    ++n;
+  }
+  std::vector<double> out;
+  if (n == 0) return out;
+  const orvane_core_base::geometry::Vec3 point = frame.center + (1.0 / static_cast<double>(n)) * mean;
+  for (std::size_t v = 0; v < keypoints.size(); ++v) {
+    if (!keypoints[v]) continue;
+    const auto at = views[v].camera.project_homogeneous(views[v].cam_from_world, point, 1.0);
+    if (at) out.push_back(ks::test_support::pixel_distance(*keypoints[v], {(*at)[0], (*at)[1]}));
+  }
+  return out;
 }
 
 // One photograph as a NumPy .npy file (format 1.0, uint8, H x W x C).
@@ -178,6 +214,7 @@ int main(int argc, char** argv) {
       stage.frame = scene.patch(0.4, a, bb);
       stage.position = stage.frame->center;
       c.track.stage = stage;
+      c.frame = *stage.frame;
       for (std::uint32_t v = 0; v < views.size(); ++v) {
         const ks::Pixel t = ks::test_support::true_keypoint(scene, v, *stage.frame);
         c.truth.push_back(t);
@@ -210,7 +247,7 @@ int main(int argc, char** argv) {
   b::FitOptions options;
   options.sigma_px = 0.5;
   double eval_best = 1e300, fit_best = 1e300;
-  std::vector<double> fit_err, fit_spread;
+  std::vector<double> fit_err, fit_spread, fit_group;
   std::size_t refused = 0;
   {
     const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
@@ -219,7 +256,7 @@ int main(int argc, char** argv) {
       for (const Case& c : cases) (void)b::evaluate(c.track, edited, views, options.evaluation,
                                                     orvane_progress::Progress::none());
       eval_best = std::min(eval_best, seconds_since(t));
-      std::vector<double> err, spread;
+      std::vector<double> err, spread, group;
       refused = 0;
       t = Clock::now();
       for (const Case& c : cases) {
@@ -229,28 +266,36 @@ int main(int argc, char** argv) {
           continue;
         }
         const auto& placed = *out->first.track_stage()->position;
+        std::vector<std::optional<ks::Pixel>> found(views.size());
         for (const b::Observation& ob : out->first.observations)
           if (ob.track && ob.track->keypoint) {
             const ks::Pixel kp{(*ob.track->keypoint)[0], (*ob.track->keypoint)[1]};
+            found[ob.image] = kp;
             err.push_back(ks::test_support::pixel_distance(kp, c.truth[ob.image]));
             const auto at = views[ob.image].camera.project_homogeneous(views[ob.image].cam_from_world, placed, 1.0);
             if (at) spread.push_back(ks::test_support::pixel_distance(kp, {(*at)[0], (*at)[1]}));
           }
+        const auto g = group_errors(c.frame, views, found);
+        group.insert(group.end(), g.begin(), g.end());
       }
       fit_best = std::min(fit_best, seconds_since(t));
       fit_err = err;
       fit_spread = spread;
+      fit_group = group;
     }
   }
   const Errors ours = summarise(fit_err);
   const Errors consistency = summarise(fit_spread);
+  const Errors ours_group = summarise(fit_group);
   std::printf("tracks: %zu of %zu views (seeds 0.8 px off, R 24), refused %zu\n", cases.size(), views.size(),
               refused);
   std::printf("ours   evaluate                          %8.4f ms/view\n", 1e3 * eval_best / n_views);
   std::printf("ours   fit                               %8.4f ms/view  error mean %.4f  p90 %.4f  max %.4f px\n",
               1e3 * fit_best / n_views, ours.mean, ours.p90, ours.worst);
-  // Congealing registers the views to each other, so a common drift of the seeds stays; this is the
-  // keypoints' distance from the projection of the fitted point.
+  std::printf(
+      "ours   fit                                                group mean %.4f  p90 %.4f  max %.4f px\n",
+      ours_group.mean, ours_group.p90, ours_group.worst);
+  // The keypoints' distance from the projection of the point the fit placed.
   std::printf("ours   fit keypoint to fitted point      error mean %.4f  p90 %.4f  max %.4f px\n", consistency.mean,
               consistency.p90, consistency.worst);
 
@@ -271,59 +316,88 @@ int main(int argc, char** argv) {
     m.convertTo(f, CV_32F);
     grey.push_back(f);
   }
-  double cv_best = 1e300;
-  std::vector<double> cv_err;
-  std::size_t cv_failed = 0;
-  for (int r = 0; r < repeats; ++r) {
-    std::vector<double> err;
+  struct AnchorRun {
+    double best = 1e300;
+    std::vector<double> err, group;
     std::size_t failed = 0;
-    const auto t = Clock::now();
-    for (const Case& c : cases)
-      for (std::uint32_t v = 0; v < views.size(); ++v) {
-        // The template: the next view around its true keypoint; the search: ±6 px about the seed.
-        const std::uint32_t ref_view = (v + 1) % static_cast<std::uint32_t>(views.size());
-        const ks::Pixel ref = c.truth[ref_view];
-        const int fx = static_cast<int>(std::floor(ref[0])), fy = static_cast<int>(std::floor(ref[1]));
-        const double dx = ref[0] - (fx + 0.5), dy = ref[1] - (fy + 0.5);
-        const cv::Rect window(fx - h, fy - h, 2 * h + 1, 2 * h + 1);
-        const auto& seed = *c.track.observations[v].track->keypoint;
-        const int sx = static_cast<int>(std::floor(seed[0])) - h - search,
-                  sy = static_cast<int>(std::floor(seed[1])) - h - search;
-        const cv::Rect around(sx, sy, 2 * (h + search) + 1, 2 * (h + search) + 1);
-        const cv::Mat& src = grey[ref_view];
-        const cv::Mat& target = grey[v];
-        if ((window & cv::Rect(0, 0, src.cols, src.rows)) != window ||
-            (around & cv::Rect(0, 0, target.cols, target.rows)) != around) {
-          ++failed;
-          continue;
+  };
+  // One anchor run; with `at_truth` each template is cut at its view's true keypoint, else at its seed.
+  auto run_anchor = [&](bool at_truth) {
+    AnchorRun run;
+    for (int r = 0; r < repeats; ++r) {
+      std::vector<double> err, group;
+      std::size_t failed = 0;
+      const auto t = Clock::now();
+      for (const Case& c : cases) {
+        std::vector<std::optional<ks::Pixel>> found(views.size());
+        for (std::uint32_t v = 0; v < views.size(); ++v) {
+          // The template: the next view around its true keypoint or its seed; the search: ±6 px about
+          // the seed.
+          const std::uint32_t ref_view = (v + 1) % static_cast<std::uint32_t>(views.size());
+          const auto& ref_seed = *c.track.observations[ref_view].track->keypoint;
+          const ks::Pixel ref = at_truth ? c.truth[ref_view] : ks::Pixel{ref_seed[0], ref_seed[1]};
+          const int fx = static_cast<int>(std::floor(ref[0])), fy = static_cast<int>(std::floor(ref[1]));
+          const double dx = ref[0] - (fx + 0.5), dy = ref[1] - (fy + 0.5);
+          const cv::Rect window(fx - h, fy - h, 2 * h + 1, 2 * h + 1);
+          const auto& seed = *c.track.observations[v].track->keypoint;
+          const int sx = static_cast<int>(std::floor(seed[0])) - h - search,
+                    sy = static_cast<int>(std::floor(seed[1])) - h - search;
+          const cv::Rect around(sx, sy, 2 * (h + search) + 1, 2 * (h + search) + 1);
+          const cv::Mat& src = grey[ref_view];
+          const cv::Mat& target = grey[v];
+          if ((window & cv::Rect(0, 0, src.cols, src.rows)) != window ||
+              (around & cv::Rect(0, 0, target.cols, target.rows)) != around) {
+            ++failed;
+            continue;
+          }
+          const cv::Mat templ = src(window);
+          const cv::Mat input = target(around);
+          cv::Mat score;
+          cv::matchTemplate(input, templ, score, cv::TM_CCOEFF_NORMED);
+          cv::Point peak;
+          cv::minMaxLoc(score, nullptr, nullptr, nullptr, &peak);
+          cv::Mat warp =
+              (cv::Mat_<float>(2, 3) << 1, 0, static_cast<float>(peak.x), 0, 1, static_cast<float>(peak.y));
+          try {
+            cv::findTransformECC(templ, input, warp, cv::MOTION_TRANSLATION,
+                                 cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-4),
+                                 cv::noArray(), 1);
+            const ks::Pixel got{warp.at<float>(0, 2) + h + dx + 0.5 + sx,
+                                warp.at<float>(1, 2) + h + dy + 0.5 + sy};
+            err.push_back(ks::test_support::pixel_distance(got, c.truth[v]));
+            found[v] = got;
+          } catch (const cv::Exception&) {
+            ++failed;
+          }
         }
-        const cv::Mat templ = src(window);
-        const cv::Mat input = target(around);
-        cv::Mat score;
-        cv::matchTemplate(input, templ, score, cv::TM_CCOEFF_NORMED);
-        cv::Point peak;
-        cv::minMaxLoc(score, nullptr, nullptr, nullptr, &peak);
-        cv::Mat warp = (cv::Mat_<float>(2, 3) << 1, 0, static_cast<float>(peak.x), 0, 1, static_cast<float>(peak.y));
-        try {
-          cv::findTransformECC(templ, input, warp, cv::MOTION_TRANSLATION,
-                               cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 50, 1e-4),
-                               cv::noArray(), 1);
-          const ks::Pixel got{warp.at<float>(0, 2) + h + dx + 0.5 + sx, warp.at<float>(1, 2) + h + dy + 0.5 + sy};
-          err.push_back(ks::test_support::pixel_distance(got, c.truth[v]));
-        } catch (const cv::Exception&) {
-          ++failed;
-        }
+        const auto g = group_errors(c.frame, views, found);
+        group.insert(group.end(), g.begin(), g.end());
       }
-    cv_best = std::min(cv_best, seconds_since(t));
-    cv_err = err;
-    cv_failed = failed;
+      run.best = std::min(run.best, seconds_since(t));
+      run.err = err;
+      run.group = group;
+      run.failed = failed;
+    }
+    return run;
+  };
+  const AnchorRun truth_run = run_anchor(true);
+  const AnchorRun seed_run = run_anchor(false);
+  const double cv_best = truth_run.best;
+  for (const auto& [run, name] : {std::pair{&truth_run, "templates at the true keypoints"},
+                                  std::pair{&seed_run, "templates at the seeds"}}) {
+    const Errors e = summarise(run->err), g = summarise(run->group);
+    std::printf("opencv matchTemplate + findTransformECC, %s:\n", name);
+    std::printf(
+        "       per view                          %8.4f ms/view  error mean %.4f  p90 %.4f  max %.4f px  "
+        "failed %zu\n",
+        1e3 * run->best / n_views, e.mean, e.p90, e.worst, run->failed);
+    std::printf(
+        "                                                          group mean %.4f  p90 %.4f  max %.4f px\n",
+        g.mean, g.p90, g.worst);
   }
-  const Errors cv_e = summarise(cv_err);
   std::printf(
-      "opencv matchTemplate + findTransformECC  %8.4f ms/view  error mean %.4f  p90 %.4f  max %.4f px  failed %zu\n",
-      1e3 * cv_best / n_views, cv_e.mean, cv_e.p90, cv_e.worst, cv_failed);
-  std::printf("time ratio ours / opencv per view: evaluate %.2f, fit %.2f\n", eval_best / cv_best,
-              fit_best / cv_best);
+      "time ratio ours / opencv (templates at the true keypoints) per view: evaluate %.2f, fit %.2f\n",
+      eval_best / cv_best, fit_best / cv_best);
 #else
   std::printf("opencv: not found at configure time; bench/install_opencv_anchor installs it\n");
 #endif

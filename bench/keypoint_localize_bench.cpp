@@ -1,19 +1,26 @@
 // Congealing keypoint localisation beside OpenCV's template matching:
 // - the scene: a textured plane seen by 6 pinhole cameras (320 × 240, focal 300, 4 units away, 25° off the
-//   normal) and 120 patches of half extent 0.12 on a 12 × 10 grid of the plane; view 0 is seeded at its
-//   true keypoint (the anchor's reference) and every other view 1.5 px off, in a direction of its own;
+//   normal) and 120 patches of half extent 0.12 on a 12 × 10 grid of the plane; every view but view 0 is
+//   seeded 1.5 px off its true keypoint, in a direction of its own, and view 0 (the anchor's reference) is
+//   seeded at its true keypoint (second argument 0) or 1.5 px off as well (second argument 1);
 // - search_shift: one exhaustive search of 13 × 13 shifts (R = 24, S = 6, three channels) of a view's
 //   context tile against the z-normalised core of another view, beside cv::matchTemplate
 //   (TM_CCOEFF_NORMED, f32) of that core over the same 36 × 36 tile, whose result has the same 13 × 13
 //   shifts;
-// - localize_patch_cloud_keypoints with the default options over the cloud, one thread (argument 1) and all
-//   (argument 0), beside the anchor: per patch, view 0 rendered at its true keypoint as the reference, and
-//   every other view rendered around its seed by cv::remap and searched by cv::matchTemplate over ±6 cells
-//   with a parabola through the peak (TBB over the patches, OpenCV's own threads off).
-// Runs report searches or patches per second and, for the localisations, "mean_err_px": the mean distance of
-// the found keypoints from the true ones over the views the anchor can move (all but view 0), and
-// "rel_err_px": the same after taking away each patch's mean error vector, that is, how well the views agree
-// with each other (congealing registers the views to one another, so the whole group may sit off the truth).
+// - localize_patch_cloud_keypoints with the default options over the cloud, one thread (first argument 1)
+//   and all (0), beside the anchor: per patch, view 0 rendered at its seed as the reference, and every other
+//   view rendered around its seed by cv::remap and searched by cv::matchTemplate over ±6 cells with a
+//   parabola through the peak (TBB over the patches, OpenCV's own threads off).
+// Runs report searches or patches per second and, for the localisations, three errors over the views the
+// anchor can move (all but view 0), each side measured the same way:
+// - "mean_err_px": the mean distance of the found keypoints from the true ones;
+// - "group_err_px": the mean distance from the projection of the one plane point that the five keypoints
+//   agree on (the mean of their offsets on the patch plane), that is, how well the views agree with each
+//   other. Congealing registers the views to one another and holds no view fixed, so the group as a whole
+//   sits where the seeds leave it, a whole number of grid cells off the truth, while the anchor's group
+//   sits where its reference was seeded: at the truth with the second argument 0, its best case;
+// - "rel_err_px": the distance after taking away each patch's mean error vector in pixels (the same
+//   drift seen from views that foreshorten it differently, so a little above the group error).
 
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
@@ -40,6 +47,7 @@ namespace kl = orvane_core::patch::keypoint_localize;
 namespace nr = orvane_core::patch::normal_refine;
 using orvane_core::patch::cloud::OrientedPatch;
 using orvane_core::patch::cloud::PatchCloud;
+using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::Vec3;
 using namespace orvane_core_base::geometry::vec_ops;
 
@@ -54,6 +62,7 @@ struct Fixture {
   std::vector<std::vector<kl::Seed>> seeds;
   std::vector<std::vector<std::array<double, 2>>> truth;
   std::vector<cv::Mat> images;  // level 0 of every view as f32, 3 channels
+  std::vector<std::array<double, 2>> reference_offsets;  // per patch, view 0's seed as a grid offset
 
   static orvane_core::patch::test_scene::PlaneSceneOptions options() {
     orvane_core::patch::test_scene::PlaneSceneOptions o;
@@ -66,7 +75,7 @@ struct Fixture {
     return o;
   }
 
-  Fixture() : scene(options()), views(scene.views()) {
+  explicit Fixture(bool reference_off) : scene(options()), views(scene.views()) {
     orvane_core_base::numeric::SplitMix64 rng(11);
     for (int i = 0; i < 120; ++i) {
       const double a = -0.55 + 0.1 * (i % 12), b = -0.45 + 0.1 * (i / 12);
@@ -81,9 +90,13 @@ struct Fixture {
         const double phi =
             2.0 * std::numbers::pi * static_cast<double>(rng.next() >> 11) / 9007199254740992.0;
         t.push_back({(*px)[0], (*px)[1]});
-        const double off = v == 0 ? 0.0 : 1.5;
+        const double off = v == 0 && !reference_off ? 0.0 : 1.5;
         s.push_back(std::array<double, 2>{(*px)[0] + off * std::cos(phi), (*px)[1] + off * std::sin(phi)});
       }
+      const OrientedPatch& patch = cloud.patches.back();
+      const double cell = 2.0 * patch.half_extent[0] / kR;
+      const auto o = patch.keypoint_plane_offset(views[0].camera, views[0].cam_from_world, *s[0]);
+      reference_offsets.push_back({dot(*o, patch.u_axis) / cell, -dot(*o, patch.v_axis) / cell});
       seeds.push_back(std::move(s));
       truth.push_back(std::move(t));
     }
@@ -98,9 +111,9 @@ struct Fixture {
   }
 };
 
-const Fixture& fixture() {
-  static const Fixture f;
-  return f;
+const Fixture& fixture(bool reference_off = false) {
+  static const Fixture at_truth(false), off(true);
+  return reference_off ? off : at_truth;
 }
 
 template <class F>
@@ -199,10 +212,37 @@ double mean_error(const Fixture& fx, const std::vector<std::vector<std::array<do
   return n == 0 ? NAN : sum / static_cast<double>(n);
 }
 
+// The mean distance of views 1 to 5 from the projection of the plane point they agree on: the mean of
+// their keypoints' offsets on the patch plane.
+double group_error(const Fixture& fx, const std::vector<std::vector<std::array<double, 2>>>& found) {
+  using Vec2d = std::array<double, 2>;
+  double sum = 0.0;
+  std::size_t n = 0;
+  for (std::size_t p = 0; p < found.size(); ++p) {
+    const OrientedPatch& patch = fx.cloud.patches[p];
+    Vec3 mean{0.0, 0.0, 0.0};
+    std::size_t k = 0;
+    for (std::size_t v = 1; v < found[p].size(); ++v)
+      if (const auto o = patch.keypoint_plane_offset(fx.views[v].camera, fx.views[v].cam_from_world,
+                                                     Vec2d{found[p][v][0], found[p][v][1]})) {
+        mean = mean + *o;
+        ++k;
+      }
+    if (k == 0) continue;
+    const Vec3 point = patch.center + (1.0 / static_cast<double>(k)) * mean;
+    for (std::size_t v = 1; v < found[p].size(); ++v)
+      if (const auto px = fx.views[v].camera.project_homogeneous(fx.views[v].cam_from_world, point, 1.0)) {
+        sum += std::hypot(found[p][v][0] - (*px)[0], found[p][v][1] - (*px)[1]);
+        ++n;
+      }
+  }
+  return n == 0 ? NAN : sum / static_cast<double>(n);
+}
+
 void BM_LocalizeCloud(benchmark::State& state) {
-  const Fixture& fx = fixture();
+  const Fixture& fx = fixture(state.range(1) != 0);
   const kl::CloudLocalizeInputs inputs{fx.view_sets, std::span<const std::vector<kl::Seed>>(fx.seeds)};
-  double error = 0.0, relative = 0.0;
+  double error = 0.0, relative = 0.0, group = 0.0;
   for (auto _ : state) {
     std::optional<std::vector<kl::KeypointLocalization>> results;
     in_arena(state.range(0),
@@ -218,11 +258,13 @@ void BM_LocalizeCloud(benchmark::State& state) {
     }
     error = mean_error(fx, found, false);
     relative = mean_error(fx, found, true);
+    group = group_error(fx, found);
   }
   state.counters["patches_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * fx.cloud.patches.size()), benchmark::Counter::kIsRate);
   state.counters["mean_err_px"] = error;
   state.counters["rel_err_px"] = relative;
+  state.counters["group_err_px"] = group;
 }
 
 // The remap of the patch plane around grid offset (du, dv) into an n × n f32 tile of the view.
@@ -249,9 +291,9 @@ double parabola(float a, float b, float c) {
 }
 
 void BM_OpenCvLocalize(benchmark::State& state) {
-  const Fixture& fx = fixture();
+  const Fixture& fx = fixture(state.range(1) != 0);
   cv::setNumThreads(0);
-  double error = 0.0, relative = 0.0;
+  double error = 0.0, relative = 0.0, group = 0.0;
   for (auto _ : state) {
     std::vector<std::vector<std::array<double, 2>>> found(fx.cloud.patches.size());
     in_arena(state.range(0), [&] {
@@ -259,7 +301,8 @@ void BM_OpenCvLocalize(benchmark::State& state) {
         const OrientedPatch& patch = fx.cloud.patches[p];
         const double cell = 2.0 * patch.half_extent[0] / kR;
         std::vector<std::array<double, 2>> f(kViews, fx.truth[p][0]);
-        const cv::Mat reference = remap_tile(fx, patch, 0, 0.0, 0.0, kR);
+        const cv::Mat reference =
+            remap_tile(fx, patch, 0, fx.reference_offsets[p][0], fx.reference_offsets[p][1], kR);
         for (std::size_t v = 1; v < kViews; ++v) {
           const auto o =
               patch.keypoint_plane_offset(fx.views[v].camera, fx.views[v].cam_from_world, *fx.seeds[p][v]);
@@ -287,16 +330,31 @@ void BM_OpenCvLocalize(benchmark::State& state) {
     });
     error = mean_error(fx, found, false);
     relative = mean_error(fx, found, true);
+    group = group_error(fx, found);
   }
   state.counters["patches_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * fx.cloud.patches.size()), benchmark::Counter::kIsRate);
   state.counters["mean_err_px"] = error;
   state.counters["rel_err_px"] = relative;
+  state.counters["group_err_px"] = group;
 }
 
 }  // namespace
 
 BENCHMARK(BM_SearchShift)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvMatchTemplate)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LocalizeCloud)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_OpenCvLocalize)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arguments: threads (0 for all), whether the reference view is seeded off its true keypoint too.
+BENCHMARK(BM_LocalizeCloud)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenCvLocalize)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

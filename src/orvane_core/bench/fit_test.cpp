@@ -140,6 +140,45 @@ TEST(BenchKernels, AFitRecoversANearPointAndALaterReadingAgrees) {
   EXPECT_EQ(*again->first.track_stage(), ts);
 }
 
+// Noiseless seeds, whose answer is known exactly: the fit holds no view fixed, so its keypoints end on
+// the projections of the grid cell (of the track's 24 × 24 frame) that the seeds round to, whole cells
+// kept and parts of a cell rounded away, to a few hundredths of a pixel; a lone stray view comes back.
+TEST(BenchKernels, NoiselessSeedsFitTheCellTheyAgreeOn) {
+  using namespace orvane_core_base::geometry::vec_ops;
+  const auto views = six_views().views();
+  const rc::EditedReconstruction edited(testing::small_base());
+  const PlaneScene& scene = six_views();
+  const OrientedPatch frame = scene.patch(0.3, 0.05, -0.02);
+  const double cell = 2.0 * 0.3 / 24.0;
+  auto at = [&](std::array<double, 2> g) {
+    return frame.center + (g[0] * cell) * frame.u_axis - (g[1] * cell) * frame.v_axis;
+  };
+  struct Case {
+    const char* name;
+    std::array<double, 2> seeds, stray, answer;  // grid offsets; `stray` is image 3's seed
+  };
+  for (const Case& c : {Case{"at the truth", {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}},
+                        Case{"a common part of a cell", {0.3, -0.2}, {0.3, -0.2}, {0.0, 0.0}},
+                        Case{"a common whole-cell offset", {1.0, -1.0}, {1.0, -1.0}, {1.0, -1.0}},
+                        Case{"one stray view", {0.0, 0.0}, {2.0, -1.0}, {0.0, 0.0}}}) {
+    EditableTrack t = plane_track(views, 0.05, -0.02, 0.0);
+    for (Observation& o : t.observations) {
+      const Vec2d px = project(views[o.image], at(o.image == 3 ? c.stray : c.seeds));
+      o.track->keypoint = std::array<float, 2>{static_cast<float>(px[0]), static_cast<float>(px[1])};
+    }
+    FitOptions options;
+    options.sigma_px = 0.5;
+    const auto r = fit(t, edited, views, options, orvane_progress::Progress::none());
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    for (const Observation& o : r->first.observations) {
+      const Vec2d expected = project(views[o.image], at(c.answer));
+      const auto& kp = *o.track->keypoint;
+      EXPECT_LT(std::hypot(kp[0] - expected[0], kp[1] - expected[1]), 0.03)
+          << c.name << ", image " << o.image;
+    }
+  }
+}
+
 TEST(BenchKernels, CamerasAlmostOnOneSightLineFitABearing) {
   PlaneSceneOptions o = six_views().options();
   o.tilt_deg = 0.01;

@@ -91,6 +91,51 @@ TEST(LocalizeKeypoints, SeedsOffByOneAndAHalfPixelsComeBack) {
   }
 }
 
+// Noiseless cases whose answer is known exactly: the views agree on the patch plane at the cell their
+// seeds round to (the group keeps a common whole-cell offset, and a common part of a cell rounds away),
+// and a lone stray view comes back to the others. A half-cell shift, a wrong sign or a wrong scale of the
+// offsets shows here as an error of a tenth of a pixel or more.
+TEST(LocalizeKeypoints, NoiselessSeedsComeBackToTheCellTheyAgreeOn) {
+  const auto& scene = six_views();
+  const auto views = scene.views();
+  const cloud::OrientedPatch patch = scene.patch(0.3, 0.05, -0.02);
+  const std::vector<std::uint32_t> all{0, 1, 2, 3, 4, 5};
+  const double cell = 2.0 * patch.half_extent[0] / 24.0;
+  auto at = [&](std::array<double, 2> g) {
+    using namespace orvane_core_base::geometry::vec_ops;
+    return patch.center + (g[0] * cell) * patch.u_axis - (g[1] * cell) * patch.v_axis;
+  };
+  struct Case {
+    const char* name;
+    std::array<double, 2> common;  // every view's seed, as a grid offset
+    std::array<double, 2> stray;   // view 3's seed instead
+    std::array<double, 2> answer;  // where every view should end
+  };
+  const Case cases[] = {
+      {"at the truth", {0.0, 0.0}, {0.0, 0.0}, {0.0, 0.0}},
+      {"a common part of a cell", {0.3, -0.2}, {0.3, -0.2}, {0.0, 0.0}},
+      {"a common whole-cell offset", {1.0, -1.0}, {1.0, -1.0}, {1.0, -1.0}},
+      {"a common offset past half a cell", {1.4, 0.6}, {1.4, 0.6}, {1.0, 1.0}},
+      {"one stray view", {0.0, 0.0}, {3.0, -2.0}, {0.0, 0.0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Seed> seeds;
+    for (std::size_t v = 0; v < views.size(); ++v)
+      seeds.push_back(projection(views[v], at(v == 3 ? c.stray : c.common)));
+    const auto result =
+        try_localize_patch_keypoints_with_basis(patch, views, all, std::span<const Seed>(seeds), {},
+                                                LocalizeOptions{}, orvane_progress::Progress::none());
+    ASSERT_TRUE(result.has_value()) << c.name;
+    ASSERT_EQ(result->views, all) << c.name;
+    for (std::size_t v = 0; v < all.size(); ++v) {
+      const auto expected = projection(views[v], at(c.answer));
+      EXPECT_LT(std::hypot(result->keypoints[v][0] - expected[0], result->keypoints[v][1] - expected[1]),
+                0.03)
+          << c.name << ", view " << v;
+    }
+  }
+}
+
 TEST(LocalizeKeypoints, ViewSetsLoseRepeatsGrazingAndOffImageViews) {
   const auto& scene = six_views();
   const auto views = scene.views();

@@ -22,12 +22,7 @@ std::optional<std::vector<std::uint8_t>> fuse_patch_bitmap(const cloud::Oriented
                                                            const KeypointRefineOptions& options) {
   ORVANE_CHECK(keypoints.size() == view_indices.size(), "keypoints must be parallel to view_set");
   std::vector<std::optional<Pixel>> seeds(keypoints.begin(), keypoints.end());
-  KeypointRefineOptions o = options;
-  o.max_outer_sweeps = 1;
-  o.max_gn_steps = 0;
-  o.render_bitmaps = true;
-  return refine_patch_keypoints(patch, views, view_indices, std::span<const std::optional<Pixel>>(seeds), o)
-      .bitmap;
+  return fuse_at_seeds(patch, views, view_indices, std::span<const std::optional<Pixel>>(seeds), options);
 }
 
 std::expected<PatchBitmaps, orvane_progress::Cancelled> fuse_patch_cloud_bitmaps(

@@ -13,7 +13,7 @@
 #include "orvane_progress/progress.hpp"
 
 // RGBA patch bitmaps fused from a patch's views at given keypoints, moving nothing: the refiner's own fuse
-// run with one sweep and no Gauss–Newton step.
+// at those keypoints, with no Gauss–Newton step (fuse_at_seeds).
 namespace orvane_core::patch::keypoint_subpixel {
 
 // The R·R·4 bytes of one patch at one keypoint per view index, or none when fewer than two views render.

@@ -68,6 +68,97 @@ void stack_cores(const OrientedPatch& patch, std::span<const ProjectedImage> vie
   }
 }
 
+// One patch's working set: its kept views' states, one tile each, and the sizes they were made with.
+struct Prepared {
+  std::uint32_t resolution = 0;
+  CellSize cell{};
+  Support support;
+  std::vector<ViewState> states;
+};
+
+// The states of the views named by `view_indices` (the first of repeated indexes counts; views the centre
+// does not project into are left out), each starting at its seed's grid offset.
+Prepared prepare(const OrientedPatch& patch, std::span<const ProjectedImage> views,
+                 std::span<const std::uint32_t> view_indices, Seeds seeds,
+                 const KeypointRefineOptions& options) {
+  Prepared p;
+  p.resolution = std::max<std::uint32_t>(options.resolution, 2);
+  const double r = static_cast<double>(p.resolution);
+  p.cell = {2.0 * patch.half_extent[0] / r, 2.0 * patch.half_extent[1] / r};
+  p.support = normal_refine::build_support(options.window, p.resolution, options.window_sigma);
+  if (seeds)
+    ORVANE_CHECK(seeds->size() >= view_indices.size(),
+                 "refine_patch_keypoints: fewer seeds than view indices");
+  std::vector<std::uint32_t> seen;
+  for (std::size_t k = 0; k < view_indices.size(); ++k) {
+    const std::uint32_t idx = view_indices[k];
+    ORVANE_CHECK(idx < views.size(), "refine_patch_keypoints: a view index lies beyond the views");
+    if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
+    seen.push_back(idx);
+    const ProjectedImage& view = views[idx];
+    const auto center_px = project_inside(view, patch.center, patch.w);
+    if (!center_px) continue;
+    GridOffset start{0.0, 0.0};
+    if (seeds && (*seeds)[k])
+      if (const auto g = pixel_grid_offset(patch, view, *(*seeds)[k], p.cell)) start = *g;
+    p.states.push_back({start, start, *center_px, std::numeric_limits<double>::quiet_NaN(), idx});
+  }
+  return p;
+}
+
+std::size_t channels_of(std::span<const ProjectedImage> views, const Prepared& p) {
+  ORVANE_CHECK(views[p.states[0].image].pyramid.size() > 0,
+               "refine_patch_keypoints: a view's pyramid has no level");
+  return views[p.states[0].image].pyramid[0].channels();
+}
+
+std::vector<std::optional<RefineTile>> render_tiles(const OrientedPatch& patch,
+                                                    std::span<const ProjectedImage> views, const Prepared& p,
+                                                    const KeypointRefineOptions& options, GnScratch& scratch,
+                                                    kernels::TilePlanes planes) {
+  const std::size_t halo = tile_halo(options.max_offset_px);
+  std::vector<std::optional<RefineTile>> tiles;
+  tiles.reserve(p.states.size());
+  for (const ViewState& s : p.states)
+    tiles.push_back(kernels::try_render_refine_tile(patch, views[s.image], s.start, p.resolution, halo,
+                                                    p.cell, options.sampler, scratch.remap, planes));
+  return tiles;
+}
+
+// The RGBA bitmap fused at the states' offsets, weighted by the robust weights of their cores there; none
+// when fewer than two cores render.
+std::optional<std::vector<std::uint8_t>> fuse_states(const OrientedPatch& patch,
+                                                     std::span<const ProjectedImage> views, const Prepared& p,
+                                                     std::span<const std::optional<RefineTile>> tiles,
+                                                     std::size_t channels,
+                                                     const KeypointRefineOptions& options, GnScratch& scratch,
+                                                     normal_refine::ConsensusScratch& consensus) {
+  const std::size_t n = p.support.cells.size();
+  std::vector<float> stack;
+  std::vector<std::size_t> rendered;
+  stack_cores(patch, views, p.states, tiles, p.support, p.cell, channels, p.resolution, options.sampler,
+              scratch, stack, rendered);
+  const std::size_t k = rendered.size();
+  if (k < 2) return std::nullopt;
+  normal_refine::irls_view_weights(stack, k, channels, n, options.robust_iters, std::nullopt, consensus);
+  std::vector<std::optional<normal_refine::Keypoint>> table(views.size());
+  std::vector<std::size_t> indexes;
+  indexes.reserve(k);
+  for (std::size_t pos : rendered) {
+    const ViewState& s = p.states[pos];
+    const auto px =
+        project_inside(views[s.image], kernels::grid_offset_point(patch, s.offset, p.cell), patch.w);
+    table[s.image] = px ? *px : s.center_px;
+    indexes.push_back(s.image);
+  }
+  return prof::STACK_FUSE.time([&] {
+    const auto view_stack =
+        normal_refine::PatchViewStack::render(patch, views, indexes, p.resolution, options.sampler,
+                                              std::span<const std::optional<normal_refine::Keypoint>>(table));
+    return view_stack.fuse(std::span<const double>(consensus.weights.data(), k), kFuseSpread);
+  });
+}
+
 }  // namespace
 
 std::optional<GridOffset> pixel_grid_offset(const OrientedPatch& patch, const ProjectedImage& view,
@@ -168,43 +259,19 @@ KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<
                                           std::span<const std::uint32_t> view_indices, Seeds seeds,
                                           const KeypointRefineOptions& options) {
   return prof::TOTAL.time([&] {
-    const std::uint32_t resolution = std::max<std::uint32_t>(options.resolution, 2);
-    const double r = static_cast<double>(resolution);
-    const CellSize cell{2.0 * patch.half_extent[0] / r, 2.0 * patch.half_extent[1] / r};
-    const Support support = normal_refine::build_support(options.window, resolution, options.window_sigma);
+    Prepared p = prepare(patch, views, view_indices, seeds, options);
+    std::vector<ViewState>& states = p.states;
+    const Support& support = p.support;
+    const CellSize& cell = p.cell;
+    const std::uint32_t resolution = p.resolution;
     const std::size_t n = support.cells.size();
-    if (seeds)
-      ORVANE_CHECK(seeds->size() >= view_indices.size(),
-                   "refine_patch_keypoints: fewer seeds than view indices");
-
-    std::vector<ViewState> states;
-    std::vector<std::uint32_t> seen;
-    for (std::size_t k = 0; k < view_indices.size(); ++k) {
-      const std::uint32_t idx = view_indices[k];
-      ORVANE_CHECK(idx < views.size(), "refine_patch_keypoints: a view index lies beyond the views");
-      if (std::find(seen.begin(), seen.end(), idx) != seen.end()) continue;
-      seen.push_back(idx);
-      const ProjectedImage& view = views[idx];
-      const auto center_px = project_inside(view, patch.center, patch.w);
-      if (!center_px) continue;
-      GridOffset start{0.0, 0.0};
-      if (seeds && (*seeds)[k])
-        if (const auto g = pixel_grid_offset(patch, view, *(*seeds)[k], cell)) start = *g;
-      states.push_back({start, start, *center_px, std::numeric_limits<double>::quiet_NaN(), idx});
-    }
     if (states.size() < 2) return finalize(patch, views, states, cell);
 
-    ORVANE_CHECK(views[states[0].image].pyramid.size() > 0,
-                 "refine_patch_keypoints: a view's pyramid has no level");
-    const std::size_t channels = views[states[0].image].pyramid[0].channels();
+    const std::size_t channels = channels_of(views, p);
     const std::size_t len = channels * n;
     GnScratch scratch(len);
-    const std::size_t halo = tile_halo(options.max_offset_px);
-    std::vector<std::optional<RefineTile>> tiles;
-    tiles.reserve(states.size());
-    for (const ViewState& s : states)
-      tiles.push_back(kernels::try_render_refine_tile(patch, views[s.image], s.start, resolution, halo, cell,
-                                                      options.sampler, scratch.remap));
+    const std::vector<std::optional<RefineTile>> tiles =
+        render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::WithGradients);
 
     std::vector<float> stack, templ(len, 0.0f);
     std::vector<std::size_t> rendered;
@@ -269,29 +336,26 @@ KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<
     }
 
     KeypointRefinement out = finalize(patch, views, states, cell);
-    if (!options.render_bitmaps) return out;
-    stack_cores(patch, views, states, tiles, support, cell, channels, resolution, options.sampler, scratch,
-                stack, rendered);
-    const std::size_t k = rendered.size();
-    if (k < 2) return out;
-    normal_refine::irls_view_weights(stack, k, channels, n, options.robust_iters, std::nullopt, consensus);
-    std::vector<std::optional<normal_refine::Keypoint>> table(views.size());
-    std::vector<std::size_t> indexes;
-    indexes.reserve(k);
-    for (std::size_t pos : rendered) {
-      const ViewState& s = states[pos];
-      const auto px =
-          project_inside(views[s.image], kernels::grid_offset_point(patch, s.offset, cell), patch.w);
-      table[s.image] = px ? *px : s.center_px;
-      indexes.push_back(s.image);
-    }
-    out.bitmap = prof::STACK_FUSE.time([&] {
-      const auto view_stack = normal_refine::PatchViewStack::render(
-          patch, views, indexes, resolution, options.sampler,
-          std::span<const std::optional<normal_refine::Keypoint>>(table));
-      return view_stack.fuse(std::span<const double>(consensus.weights.data(), k), kFuseSpread);
-    });
+    if (options.render_bitmaps)
+      out.bitmap = fuse_states(patch, views, p, tiles, channels, options, scratch, consensus);
     return out;
+  });
+}
+
+std::optional<std::vector<std::uint8_t>> fuse_at_seeds(const OrientedPatch& patch,
+                                                       std::span<const ProjectedImage> views,
+                                                       std::span<const std::uint32_t> view_indices,
+                                                       Seeds seeds, const KeypointRefineOptions& options) {
+  return prof::TOTAL.time([&]() -> std::optional<std::vector<std::uint8_t>> {
+    const Prepared p = prepare(patch, views, view_indices, seeds, options);
+    if (p.states.size() < 2) return std::nullopt;
+    const std::size_t channels = channels_of(views, p);
+    GnScratch scratch(channels * p.support.cells.size());
+    // The fuse reads values only, so its tiles carry no gradient planes.
+    const std::vector<std::optional<RefineTile>> tiles =
+        render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::ValuesOnly);
+    normal_refine::ConsensusScratch consensus;
+    return fuse_states(patch, views, p, tiles, channels, options, scratch, consensus);
   });
 }
 

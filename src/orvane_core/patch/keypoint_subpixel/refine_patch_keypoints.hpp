@@ -83,6 +83,13 @@ KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<
                                           std::span<const std::uint32_t> view_indices, Seeds seeds,
                                           const KeypointRefineOptions& options);
 
+// The bitmap refine_patch_keypoints would fuse with render_bitmaps and no Gauss–Newton step, without the
+// sweep whose scores that bitmap does not read: the views' cores at their seeds, weighted robustly.
+std::optional<std::vector<std::uint8_t>> fuse_at_seeds(const OrientedPatch& patch,
+                                                       std::span<const ProjectedImage> views,
+                                                       std::span<const std::uint32_t> view_indices,
+                                                       Seeds seeds, const KeypointRefineOptions& options);
+
 // refine_patch_keypoints of every patch of the cloud in parallel, in cloud order, each with its own view list
 // and (when given) seed list; both must be parallel to the cloud.
 std::vector<KeypointRefinement> refine_patch_cloud_keypoints(

@@ -379,6 +379,17 @@ void split_tile_planes(const RemapScratch& scratch, const float* jacobians, std:
   }
 }
 
+// The values alone, as split_tile_planes writes them.
+template <std::size_t kChannels>
+void split_tile_values(const RemapScratch& scratch, std::size_t kk, std::size_t channels, RefineTile& tile) {
+  const std::size_t ch = kChannels == 0 ? channels : kChannels;
+  auto finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  const float* values = scratch.values.data();
+  float* out_v = tile.values.data();
+  for (std::size_t s = 0; s < kk; ++s)
+    for (std::size_t q = 0; q < ch; ++q) out_v[q * kk + s] = finite(values[s * ch + q]);
+}
+
 bool sees_support(std::span<const float> xy, const Support& support) {
   for (std::size_t g : support.cells)
     if (std::isnan(xy[2 * g])) return false;
@@ -491,16 +502,16 @@ RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<con
 std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, const ProjectedImage& view,
                                                  const GridOffset& center, std::uint32_t resolution,
                                                  std::size_t halo, const CellSize& cell, Sampler sampler,
-                                                 RemapScratch& scratch) {
+                                                 RemapScratch& scratch, TilePlanes planes) {
   RefineTile tile;
-  if (!render_refine_tile_into(patch, view, center, resolution, halo, cell, sampler, scratch, tile))
+  if (!render_refine_tile_into(patch, view, center, resolution, halo, cell, sampler, scratch, tile, planes))
     return std::nullopt;
   return tile;
 }
 
 bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& view, const GridOffset& center,
                              std::uint32_t resolution, std::size_t halo, const CellSize& cell,
-                             Sampler sampler, RemapScratch& scratch, RefineTile& tile) {
+                             Sampler sampler, RemapScratch& scratch, RefineTile& tile, TilePlanes planes) {
   const double m = static_cast<double>(std::max<std::uint32_t>(resolution - 1, 1));
   const auto p0 = grid_sample_pixel(patch, view, resolution, 0.0, 0.0);
   const auto p1 = grid_sample_pixel(patch, view, resolution, m, 0.0);
@@ -533,9 +544,10 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
     tile.origin = center;
     const std::size_t kk = k * k, ch = scratch.channels;
     // Every sample of the planes and of `valid` is written below; only `cubic_safe` starts from zeros.
+    const bool gradients = planes == TilePlanes::WithGradients;
     tile.values.resize(ch * kk);
-    tile.grad_u.resize(ch * kk);
-    tile.grad_v.resize(ch * kk);
+    tile.grad_u.resize(gradients ? ch * kk : 0);
+    tile.grad_v.resize(gradients ? ch * kk : 0);
     tile.valid.resize(kk);
     tile.cubic_safe.assign(kk, 0);
     const std::span<const float> xy = map.coordinates();
@@ -548,19 +560,34 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
       tile.valid[i] = std::isnan(xy[2 * i]) ? 0 : 1;
       valid_count += tile.valid[i];
     }
-    switch (ch) {
-      case 1:
-        split_tile_planes<1>(scratch, jacobians.data(), kk, ch, tile);
-        break;
-      case 3:
-        split_tile_planes<3>(scratch, jacobians.data(), kk, ch, tile);
-        break;
-      default:
-        split_tile_planes<0>(scratch, jacobians.data(), kk, ch, tile);
+    if (gradients) {
+      switch (ch) {
+        case 1:
+          split_tile_planes<1>(scratch, jacobians.data(), kk, ch, tile);
+          break;
+        case 3:
+          split_tile_planes<3>(scratch, jacobians.data(), kk, ch, tile);
+          break;
+        default:
+          split_tile_planes<0>(scratch, jacobians.data(), kk, ch, tile);
+      }
+    } else {
+      switch (ch) {
+        case 1:
+          split_tile_values<1>(scratch, kk, ch, tile);
+          break;
+        case 3:
+          split_tile_values<3>(scratch, kk, ch, tile);
+          break;
+        default:
+          split_tile_values<0>(scratch, kk, ch, tile);
+      }
     }
     bspline3_prefilter_plane(tile.values, k, ch);
-    bspline3_prefilter_plane(tile.grad_u, k, ch);
-    bspline3_prefilter_plane(tile.grad_v, k, ch);
+    if (gradients) {
+      bspline3_prefilter_plane(tile.grad_u, k, ch);
+      bspline3_prefilter_plane(tile.grad_v, k, ch);
+    }
     if (k >= 4 && valid_count == kk) {
       // Every 4 × 4 support lies on valid samples.
       for (std::size_t r = 1; r + 3 <= k; ++r)
@@ -653,6 +680,8 @@ bool core_value_with_jg(const OrientedPatch& patch, const ProjectedImage& view, 
                         std::span<float> value, std::span<float> du, std::span<float> dv,
                         RemapScratch& scratch) {
   if (tile && tile->channels >= channels) {
+    ORVANE_CHECK(tile->grad_u.size() == tile->values.size(),
+                 "core_value_with_jg: the tile was rendered without its gradient planes");
     const std::array<const std::vector<float>*, 2> planes{&tile->grad_u, &tile->grad_v};
     const std::array<std::span<float>, 2> outputs{du, dv};
     const RefineTile::Read read = prof::GRAD_READ.time(

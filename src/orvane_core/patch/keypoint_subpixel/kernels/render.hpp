@@ -59,18 +59,24 @@ struct RefineTile {
 // coefficients: every row, then every column, filtered in f64 with mirror boundaries.
 void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::size_t plane_count);
 
+// Which plane sets a tile holds: all three, or the values alone (for reads that take no step; their
+// gradient planes stay empty, and reading derivatives from such a tile is a contract break).
+enum class TilePlanes { WithGradients, ValuesOnly };
+
 // The tile of a view around grid offset `center`, or none when the view sees the patch coarser than 1.2
 // source pixels per grid cell (or cannot project it): such a view is always rendered directly.
 std::optional<RefineTile> try_render_refine_tile(const OrientedPatch& patch, const ProjectedImage& view,
                                                  const GridOffset& center, std::uint32_t resolution,
                                                  std::size_t halo, const CellSize& cell, Sampler sampler,
-                                                 RemapScratch& scratch);
+                                                 RemapScratch& scratch,
+                                                 TilePlanes planes = TilePlanes::WithGradients);
 
 // The same into `tile`, reusing its storage; false where try_render_refine_tile gives none (the tile is then
 // left unspecified).
 bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& view, const GridOffset& center,
                              std::uint32_t resolution, std::size_t halo, const CellSize& cell,
-                             Sampler sampler, RemapScratch& scratch, RefineTile& tile);
+                             Sampler sampler, RemapScratch& scratch, RefineTile& tile,
+                             TilePlanes planes = TilePlanes::WithGradients);
 
 // The core resampled directly at the offset; false when a support sample has no source pixel or the view has
 // fewer than `channels` channels. Values are whole grey levels.

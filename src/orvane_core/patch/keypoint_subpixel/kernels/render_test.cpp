@@ -7,6 +7,7 @@
 
 #include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
 #include "orvane_core/patch/normal_refine/support.hpp"
+#include "orvane_core/patch/patch_test_support.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
@@ -216,6 +217,40 @@ TEST(RefineTileTest, ACoreLeavingThePhotographDoesNotRender) {
   const test_scene::PlaneScene grey(test_support::subpixel_scene_options(1));
   EXPECT_FALSE(
       render_core(patch, grey.views()[0], r, Sampler::Bilinear, support, {0.0, 0.0}, {0.1, 0.1}, 3, out));
+}
+
+// A tile of values alone holds the very values, masks and geometry of a full one, and refuses to be read
+// for derivatives.
+TEST(RefineTileTest, AValuesOnlyTileMatchesTheFullTileAndHasNoDerivatives) {
+  const test_scene::PlaneScene scene(test_support::subpixel_scene_options());
+  const auto views = scene.views();
+  const std::uint32_t r = 24;
+  const auto patch = scene.patch(0.4);
+  const CellSize cell{0.8 / r, 0.8 / r};
+  RemapScratch scratch;
+  const auto full =
+      try_render_refine_tile(patch, views[1], {0.3, -0.2}, r, 4, cell, Sampler::BilinearMip, scratch);
+  const auto values = try_render_refine_tile(patch, views[1], {0.3, -0.2}, r, 4, cell, Sampler::BilinearMip,
+                                             scratch, TilePlanes::ValuesOnly);
+  ASSERT_TRUE(full.has_value());
+  ASSERT_TRUE(values.has_value());
+  EXPECT_EQ(values->values, full->values);
+  EXPECT_EQ(values->valid, full->valid);
+  EXPECT_EQ(values->cubic_safe, full->cubic_safe);
+  EXPECT_EQ(values->side, full->side);
+  EXPECT_EQ(values->channels, full->channels);
+  EXPECT_TRUE(values->grad_u.empty());
+  EXPECT_TRUE(values->grad_v.empty());
+
+  const auto support = normal_refine::build_support(normal_refine::WindowKind::GaussianDisk, r, 0.6);
+  const std::size_t len = 3 * support.cells.size();
+  std::vector<float> v(len), du(len), dv(len);
+  patch::test_support::expect_contract(
+      [&] {
+        (void)core_value_with_jg(patch, views[1], &*values, r, Sampler::BilinearMip, support, {0.3, -0.2},
+                                 cell, 3, v, du, dv, scratch);
+      },
+      "core_value_with_jg: the tile was rendered without its gradient planes");
 }
 
 }  // namespace
