@@ -6,6 +6,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -28,11 +29,6 @@ ObservationAdjacency empty_graph(std::size_t n_points) {
   return g;
 }
 
-double keypoint_distance(const std::array<double, 2>& a, const std::array<double, 2>& b) {
-  const double dx = a[0] - b[0], dy = a[1] - b[1];
-  return std::sqrt(dx * dx + dy * dy);
-}
-
 // One image's usable observations indexed in 2-D, with its queries grouped by power-of-two class of
 // radius: one radius query per class, at the class's largest query radius, is a superset of each
 // position's own query, which the exact test narrows again.
@@ -43,6 +39,12 @@ struct CellGrid {
   double x0 = 0.0, y0 = 0.0, cell = 0.0;
   std::size_t nx = 0, ny = 0;
   std::vector<std::uint32_t> offsets, entries;  // entries of `list` by cell, in increasing entry order
+  // What a query reads of each entry, in the order of `entries`, so that a cell is one contiguous run.
+  struct Slot {
+    double x, y, radius;
+    std::uint32_t entry, point;
+  };
+  std::vector<Slot> slots;
 
   std::size_t column(double x) const { return clamp_cell((x - x0) / cell, nx); }
   std::size_t row(double y) const { return clamp_cell((y - y0) / cell, ny); }
@@ -88,6 +90,7 @@ std::optional<CellGrid> make_grid(std::span<const double> xy, std::size_t m, dou
 }
 
 struct ImageIndex {
+  std::uint32_t image = 0;
   std::span<const std::uint32_t> list;  // observation rows
   std::vector<double> xy, radius;       // per entry of `list`
   std::optional<CellGrid> grid;
@@ -121,42 +124,136 @@ ImageIndex index_image(std::span<const std::uint32_t> list,
   }
   // Grid cells at least the smallest reach: no query reads more than a few cells per reach.
   ix.grid = make_grid(ix.xy, m, *std::min_element(ix.reach.begin(), ix.reach.end()));
-  if (!ix.grid) ix.cloud.emplace(ix.xy, m);
+  if (!ix.grid) {
+    ix.cloud.emplace(ix.xy, m);
+    return ix;
+  }
+  CellGrid& g = *ix.grid;
+  g.slots.resize(m);
+  for (std::size_t e = 0; e < m; ++e) {
+    const std::uint32_t a = g.entries[e];
+    g.slots[e] = {ix.xy[2 * a], ix.xy[2 * a + 1], ix.radius[a], a, track_point_indexes[list[a]]};
+  }
   return ix;
 }
 
+// One usable observation as the vetting reads it, stored point by point in the order of
+// PointObservations, so that a pair's walk reads two short contiguous runs.
+struct Record {
+  double x, y, range;
+  std::uint32_t image, row;
+};
+
 // What the candidate search and the vetting read.
 struct Inputs {
-  std::span<const std::array<double, 2>> keypoints_xy;
-  std::span<const std::uint32_t> track_point_indexes, track_image_indexes;
+  std::span<const std::uint32_t> track_point_indexes;
   std::span<const float> radii_px;
   const PointObservations& lists;
-  std::span<const double> ranges;
+  std::span<const Record> records;  // by lists.rows
   const AdjacencyParams& params;
 
-  bool in_annulus(std::uint32_t kp, std::uint32_t kq, double pair_radius) const {
-    const double d = keypoint_distance(keypoints_xy[kp], keypoints_xy[kq]);
+  bool in_annulus(double dx, double dy, double pair_radius) const {
+    const double d = std::sqrt(dx * dx + dy * dy);
     return params.a_lo * pair_radius <= d && d <= pair_radius * params.b_max;
   }
 };
 
+// The medians of the vetting: its lists are short, and insertion on the bit patterns sorts
+// non-negative values (NaN last) as the shared median orders them; anything else goes to it.
+double short_median(std::span<double> values) {
+  const std::size_t n = values.size();
+  if (n == 0 || n >= 32) return orvane_core_base::numeric::median_in_place(values);
+  std::uint64_t keys[32];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::signbit(values[i])) return orvane_core_base::numeric::median_in_place(values);
+    const std::uint64_t key = std::bit_cast<std::uint64_t>(values[i]);
+    std::size_t j = i;
+    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+    keys[j] = key;
+  }
+  const std::size_t mid = n / 2;
+  if (n % 2 == 1) return std::bit_cast<double>(keys[mid]);
+  return (std::bit_cast<double>(keys[mid - 1]) + std::bit_cast<double>(keys[mid])) * 0.5;
+}
+
+// The acceptance test over two points' observations in image order, as vet_pair states it; `at(i)` is
+// the Record of list position i. Separations and range differences go to fixed buffers while they fit.
+template <class At>
+std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_t ip, std::size_t ep,
+                                    std::size_t iq, std::size_t eq, const At& at, std::span<const float> radii_px,
+                                    const AdjacencyParams& params) {
+  const double pair_radius = std::max(static_cast<double>(std::min(radii_px[p], radii_px[q])), 1e-9);
+  constexpr std::size_t kFixed = 32;
+  double hit_buffer[kFixed], range_buffer[kFixed];
+  std::vector<double> hit_spill, range_spill;
+  std::size_t n_hits = 0, shared_count = 0;
+  const auto push = [&](double* buffer, std::vector<double>& spill, std::size_t n, double value) {
+    if (n < kFixed) {
+      buffer[n] = value;
+      return;
+    }
+    if (n == kFixed) spill.assign(buffer, buffer + kFixed);
+    spill.push_back(value);
+  };
+  std::uint32_t shared = 0;
+  while (ip < ep && iq < eq) {
+    const Record& rp = at(ip);
+    const Record& rq = at(iq);
+    if (rp.image < rq.image) {
+      ++ip;
+      continue;
+    }
+    if (rq.image < rp.image) {
+      ++iq;
+      continue;
+    }
+    const double dx = rp.x - rq.x, dy = rp.y - rq.y;
+    const double t = std::sqrt(dx * dx + dy * dy) / pair_radius;
+    if (params.a_lo <= t && t <= params.b_max) push(hit_buffer, hit_spill, n_hits++, t);
+    push(range_buffer, range_spill, shared_count++,
+         std::abs(rp.range - rq.range) / std::max((rp.range + rq.range) * 0.5, 1e-12));
+    const std::uint32_t image = rp.image;
+    while (ip < ep && at(ip).image == image) ++ip;
+    while (iq < eq && at(iq).image == image) ++iq;
+    ++shared;
+  }
+  if (n_hits == 0) return std::nullopt;
+  if (shared < params.min_shared_images) return std::nullopt;
+  if (static_cast<double>(n_hits) < static_cast<double>(shared) * params.majority) return std::nullopt;
+  const std::span<double> hits = n_hits <= kFixed ? std::span<double>(hit_buffer, n_hits) : std::span<double>(hit_spill);
+  const std::span<double> range_differences =
+      shared_count <= kFixed ? std::span<double>(range_buffer, shared_count) : std::span<double>(range_spill);
+  const double mismatch = short_median(range_differences);
+  if (std::isnan(mismatch) || mismatch > params.range_tol) return std::nullopt;
+  VettedPair v;
+  v.p = p;
+  v.q = q;
+  const auto [lo, hi] = std::minmax_element(hits.begin(), hits.end());
+  v.separation_min = static_cast<float>(*lo);
+  v.separation_max = static_cast<float>(*hi);
+  v.separation_med = static_cast<float>(short_median(hits));
+  v.shared_images = shared;
+  v.annulus_hits = static_cast<std::uint32_t>(hits.size());
+  v.range_mismatch = static_cast<float>(mismatch);
+  return v;
+}
+
 // Whether observations kp of p and kq of q (p < q, in one image, in the annulus) are the first such
 // combination of the pair in (image, observation of p, observation of q) order, so that every pair is
 // taken from exactly one of the combinations that find it.
-bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::uint32_t kq,
+bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::uint32_t kq, std::uint32_t image,
                        double pair_radius, const Inputs& in) {
-  const std::uint32_t image = in.track_image_indexes[kp];
+  const Record* records = in.records.data();
   std::size_t iq = in.lists.offsets[q];
   const std::size_t eq = in.lists.offsets[q + 1];
   for (std::size_t ip = in.lists.offsets[p]; ip < in.lists.offsets[p + 1]; ++ip) {
-    const std::uint32_t a = in.lists.rows[ip];
-    const std::uint32_t image_a = in.track_image_indexes[a];
-    if (image_a > image || (image_a == image && a > kp)) break;
-    while (iq < eq && in.track_image_indexes[in.lists.rows[iq]] < image_a) ++iq;
-    for (std::size_t jq = iq; jq < eq && in.track_image_indexes[in.lists.rows[jq]] == image_a; ++jq) {
-      const std::uint32_t b = in.lists.rows[jq];
-      if (a == kp && b >= kq) break;
-      if (in.in_annulus(a, b, pair_radius)) return false;
+    const Record& ra = records[ip];
+    if (ra.image > image || (ra.image == image && ra.row > kp)) break;
+    while (iq < eq && records[iq].image < ra.image) ++iq;
+    for (std::size_t jq = iq; jq < eq && records[jq].image == ra.image; ++jq) {
+      const Record& rb = records[jq];
+      if (ra.row == kp && rb.row >= kq) break;
+      if (in.in_annulus(ra.x - rb.x, ra.y - rb.y, pair_radius)) return false;
     }
   }
   return true;
@@ -166,23 +263,40 @@ bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::
 void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::size_t end, const Inputs& in,
                  std::vector<VettedPair>& accepted) {
   const std::vector<std::uint32_t>& members = ix.classes[cls];
-  spatial::RadiusHits hits;
   const double reach = ix.reach[cls];
+  // Entries a < b of two points in the annulus: each such combination is met once, from a's query.
+  const auto consider = [&](std::uint32_t a, std::uint32_t ka, std::uint32_t pa, double xa, double ya,
+                            std::uint32_t b, std::uint32_t pb, double xb, double yb, double rb) {
+    const double r = std::min(ix.radius[a], rb);
+    if (!in.in_annulus(xa - xb, ya - yb, r)) return;
+    const std::uint32_t kb = ix.list[b];
+    const bool a_first = pa < pb;
+    const std::uint32_t p = a_first ? pa : pb, q = a_first ? pb : pa;
+    if (!first_combination(p, q, a_first ? ka : kb, a_first ? kb : ka, ix.image, r, in)) return;
+    const Record* records = in.records.data();
+    if (auto v = vet_lists(
+            p, q, in.lists.offsets[p], in.lists.offsets[p + 1], in.lists.offsets[q], in.lists.offsets[q + 1],
+            [records](std::size_t i) -> const Record& { return records[i]; }, in.radii_px, in.params))
+      accepted.push_back(*v);
+  };
   if (ix.grid) {
-    // Candidates from the cells under each query's square; the exact tests below decide.
+    // Candidates from the cells under each query's square; the exact tests decide.
     const CellGrid& g = *ix.grid;
-    hits.offsets.push_back(0);
     for (std::size_t k = begin; k < end; ++k) {
-      const double qx = ix.xy[2 * members[k]], qy = ix.xy[2 * members[k] + 1];
+      const std::uint32_t a = members[k];
+      const std::uint32_t ka = ix.list[a];
+      const std::uint32_t pa = in.track_point_indexes[ka];
+      const double qx = ix.xy[2 * a], qy = ix.xy[2 * a + 1];
       const std::size_t c0 = g.column(qx - reach), c1 = g.column(qx + reach);
       const std::size_t r0 = g.row(qy - reach), r1 = g.row(qy + reach);
-      for (std::size_t r = r0; r <= r1; ++r)
-        for (std::size_t c = c0; c <= c1; ++c)
-          for (std::uint32_t e = g.offsets[r * g.nx + c]; e < g.offsets[r * g.nx + c + 1]; ++e)
-            if (g.entries[e] > members[k]) hits.indices.push_back(g.entries[e]);
-      ORVANE_CHECK(hits.indices.size() <= std::numeric_limits<std::uint32_t>::max(),
-                   "radius hits fit the 32-bit offsets");
-      hits.offsets.push_back(static_cast<std::uint32_t>(hits.indices.size()));
+      for (std::size_t r = r0; r <= r1; ++r) {
+        // The cells c0 .. c1 of one row are one run of slots.
+        const std::uint32_t e0 = g.offsets[r * g.nx + c0], e1 = g.offsets[r * g.nx + c1 + 1];
+        for (std::uint32_t e = e0; e < e1; ++e) {
+          const CellGrid::Slot& sb = g.slots[e];
+          if (sb.entry > a && sb.point != pa) consider(a, ka, pa, qx, qy, sb.entry, sb.point, sb.x, sb.y, sb.radius);
+        }
+      }
     }
   } else {
     std::vector<double> queries;
@@ -191,26 +305,18 @@ void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::
       queries.push_back(ix.xy[2 * members[k]]);
       queries.push_back(ix.xy[2 * members[k] + 1]);
     }
-    hits = ix.cloud->within_radius(queries, end - begin, reach);
-  }
-  for (std::size_t k = begin; k < end; ++k) {
-    const std::uint32_t a = members[k];
-    const std::uint32_t ka = ix.list[a];
-    const std::uint32_t pa = in.track_point_indexes[ka];
-    for (std::uint32_t h = hits.offsets[k - begin]; h < hits.offsets[k - begin + 1]; ++h) {
-      const std::uint32_t b = hits.indices[h];
-      if (b <= a) continue;
-      const std::uint32_t kb = ix.list[b];
-      const std::uint32_t pb = in.track_point_indexes[kb];
-      if (pa == pb) continue;
-      const double r = std::min(ix.radius[a], ix.radius[b]);
-      if (!in.in_annulus(ka, kb, r)) continue;
-      const bool a_first = pa < pb;
-      const std::uint32_t p = a_first ? pa : pb, q = a_first ? pb : pa;
-      if (!first_combination(p, q, a_first ? ka : kb, a_first ? kb : ka, r, in)) continue;
-      if (auto v = vet_pair(p, q, in.lists, in.keypoints_xy, in.track_image_indexes, in.radii_px, in.ranges,
-                            in.params))
-        accepted.push_back(*v);
+    const spatial::RadiusHits hits = ix.cloud->within_radius(queries, end - begin, reach);
+    for (std::size_t k = begin; k < end; ++k) {
+      const std::uint32_t a = members[k];
+      const std::uint32_t ka = ix.list[a];
+      const std::uint32_t pa = in.track_point_indexes[ka];
+      for (std::uint32_t h = hits.offsets[k - begin]; h < hits.offsets[k - begin + 1]; ++h) {
+        const std::uint32_t b = hits.indices[h];
+        if (b <= a) continue;
+        const std::uint32_t pb = in.track_point_indexes[ix.list[b]];
+        if (pa == pb) continue;
+        consider(a, ka, pa, ix.xy[2 * a], ix.xy[2 * a + 1], b, pb, ix.xy[2 * b], ix.xy[2 * b + 1], ix.radius[b]);
+      }
     }
   }
 }
@@ -218,7 +324,8 @@ void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::
 // The accepted pairs of all images, each once: the images are indexed in parallel, then their queries
 // run in parallel chunks, each pair vetted by the chunk that meets its first combination.
 std::vector<VettedPair> accepted_pairs(std::span<const std::uint32_t> image_rows,
-                                       std::span<const std::size_t> image_offsets, const Inputs& in) {
+                                       std::span<const std::size_t> image_offsets,
+                                       std::span<const std::array<double, 2>> keypoints_xy, const Inputs& in) {
   const double b_max = in.params.b_max, a_lo = in.params.a_lo;
   if (std::isnan(b_max) || b_max < a_lo || b_max < 0.0) return {};
   const std::size_t n_images = image_offsets.size() - 1;
@@ -228,8 +335,10 @@ std::vector<VettedPair> accepted_pairs(std::span<const std::uint32_t> image_rows
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
           const std::span<const std::uint32_t> list =
               image_rows.subspan(image_offsets[i], image_offsets[i + 1] - image_offsets[i]);
-          if (list.size() >= 2)
-            images[i] = index_image(list, in.keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
+          if (list.size() >= 2) {
+            images[i] = index_image(list, keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
+            images[i].image = static_cast<std::uint32_t>(i);
+          }
         }
       });
   struct Chunk {
@@ -274,48 +383,12 @@ std::optional<VettedPair> vet_pair(std::uint32_t p, std::uint32_t q, const Point
                                    std::span<const std::uint32_t> track_image_indexes,
                                    std::span<const float> radii_px, std::span<const double> ranges,
                                    const AdjacencyParams& params) {
-  const double pair_radius = std::max(static_cast<double>(std::min(radii_px[p], radii_px[q])), 1e-9);
-  thread_local std::vector<double> hits, range_differences;
-  hits.clear();
-  range_differences.clear();
-  std::size_t ip = lists.offsets[p], iq = lists.offsets[q];
-  const std::size_t ep = lists.offsets[p + 1], eq = lists.offsets[q + 1];
-  std::uint32_t shared = 0;
-  while (ip < ep && iq < eq) {
-    const std::uint32_t kp = lists.rows[ip], kq = lists.rows[iq];
-    const std::uint32_t image_p = track_image_indexes[kp], image_q = track_image_indexes[kq];
-    if (image_p < image_q) {
-      ++ip;
-      continue;
-    }
-    if (image_q < image_p) {
-      ++iq;
-      continue;
-    }
-    const double t = keypoint_distance(keypoints_xy[kp], keypoints_xy[kq]) / pair_radius;
-    if (params.a_lo <= t && t <= params.b_max) hits.push_back(t);
-    const double rp = ranges[kp], rq = ranges[kq];
-    range_differences.push_back(std::abs(rp - rq) / std::max((rp + rq) * 0.5, 1e-12));
-    while (ip < ep && track_image_indexes[lists.rows[ip]] == image_p) ++ip;
-    while (iq < eq && track_image_indexes[lists.rows[iq]] == image_q) ++iq;
-    ++shared;
-  }
-  if (hits.empty()) return std::nullopt;
-  if (shared < params.min_shared_images) return std::nullopt;
-  if (static_cast<double>(hits.size()) < static_cast<double>(shared) * params.majority) return std::nullopt;
-  const double mismatch = orvane_core_base::numeric::median_in_place(range_differences);
-  if (std::isnan(mismatch) || mismatch > params.range_tol) return std::nullopt;
-  VettedPair v;
-  v.p = p;
-  v.q = q;
-  const auto [lo, hi] = std::minmax_element(hits.begin(), hits.end());
-  v.separation_min = static_cast<float>(*lo);
-  v.separation_max = static_cast<float>(*hi);
-  v.separation_med = static_cast<float>(orvane_core_base::numeric::median_in_place(hits));
-  v.shared_images = shared;
-  v.annulus_hits = static_cast<std::uint32_t>(hits.size());
-  v.range_mismatch = static_cast<float>(mismatch);
-  return v;
+  const auto at = [&](std::size_t i) {
+    const std::uint32_t k = lists.rows[i];
+    return Record{keypoints_xy[k][0], keypoints_xy[k][1], ranges[k], track_image_indexes[k], k};
+  };
+  return vet_lists(p, q, lists.offsets[p], lists.offsets[p + 1], lists.offsets[q], lists.offsets[q + 1], at,
+                   radii_px, params);
 }
 
 std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPair> pairs,
@@ -449,9 +522,16 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
       }
   });
 
-  const Inputs in{keypoints_xy, track_point_indexes, track_image_indexes, radii_px, lists, ranges, params};
+  std::vector<Record> records(lists.rows.size());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) {
+      const std::uint32_t k = lists.rows[i];
+      records[i] = {keypoints_xy[k][0], keypoints_xy[k][1], ranges[k], track_image_indexes[k], k};
+    }
+  });
+  const Inputs in{track_point_indexes, radii_px, lists, records, params};
   // In chunk order, which to_csr does not depend on.
-  const std::vector<VettedPair> vetted = accepted_pairs(image_rows, image_offsets, in);
+  const std::vector<VettedPair> vetted = accepted_pairs(image_rows, image_offsets, keypoints_xy, in);
   return to_csr(vetted, n_points);
 }
 
