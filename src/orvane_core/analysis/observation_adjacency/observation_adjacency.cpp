@@ -4,12 +4,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 
 #include "orvane_core/spatial/point_cloud.hpp"
@@ -29,22 +30,16 @@ ObservationAdjacency empty_graph(std::size_t n_points) {
   return g;
 }
 
-// One image's usable observations indexed in 2-D, with its queries grouped by power-of-two class of
-// radius: one radius query per class, at the class's largest query radius, is a superset of each
-// position's own query, which the exact test narrows again.
+// One image's usable observations indexed in 2-D, each query at the reach of its power-of-two class of
+// radius: the class's largest query radius, a superset of the position's own query, which the exact
+// test narrows again.
 // A uniform grid over an image's keypoints: each query reads the cells its square of reach overlaps,
 // a superset of its disk that the exact annulus test narrows, as it narrows the tree's hits. Cells are at
 // least the smallest class's reach, and at most about four per keypoint.
 struct CellGrid {
   double x0 = 0.0, y0 = 0.0, cell = 0.0;
   std::size_t nx = 0, ny = 0;
-  std::vector<std::uint32_t> offsets, entries;  // entries of `list` by cell, in increasing entry order
-  // What a query reads of each entry, in the order of `entries`, so that a cell is one contiguous run.
-  struct Slot {
-    double x, y, radius;
-    std::uint32_t entry, point;
-  };
-  std::vector<Slot> slots;
+  std::vector<std::uint32_t> offsets;  // slots by cell
 
   std::size_t column(double x) const { return clamp_cell((x - x0) / cell, nx); }
   std::size_t row(double y) const { return clamp_cell((y - y0) / cell, ny); }
@@ -54,14 +49,40 @@ struct CellGrid {
   }
 };
 
-// The grid of m keypoints at xy, or nothing when their extent is not finite (the tree serves then).
-std::optional<CellGrid> make_grid(std::span<const double> xy, std::size_t m, double min_reach) {
+// What a query reads of one entry of the image's list (its position there, `entry`): with a grid,
+// by cell (increasing entry within a cell), so that a row of cells is one contiguous run.
+struct Slot {
+  double x, y;
+  float radius;
+  std::uint32_t entry, row, point;
+};
+
+struct ImageIndex {
+  std::uint32_t image = 0;
+  std::vector<Slot> slots;
+  std::optional<CellGrid> grid;
+  std::optional<spatial::PointCloud<double, 2>> cloud;  // when no grid serves; points by entry
+  std::vector<int> classes;   // ascending; an infinite radius has a class of its own
+  std::vector<double> reach;  // per class
+
+  std::size_t class_of(float radius) const {
+    if (classes.size() == 1) return 0;
+    const int cls = std::ilogb(static_cast<double>(radius));
+    return static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), cls) - classes.begin());
+  }
+  double reach_of(float radius) const { return reach[class_of(radius)]; }
+};
+
+// The grid of the slots (in entry order), or nothing when their extent is not finite (the tree serves
+// then); with a grid the slots are left in cell order.
+std::optional<CellGrid> make_grid(std::vector<Slot>& slots, double min_reach) {
+  const std::size_t m = slots.size();
   double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
-  for (std::size_t a = 0; a < m; ++a) {
-    lo_x = std::min(lo_x, xy[2 * a]);
-    hi_x = std::max(hi_x, xy[2 * a]);
-    lo_y = std::min(lo_y, xy[2 * a + 1]);
-    hi_y = std::max(hi_y, xy[2 * a + 1]);
+  for (const Slot& sl : slots) {
+    lo_x = std::min(lo_x, sl.x);
+    hi_x = std::max(hi_x, sl.x);
+    lo_y = std::min(lo_y, sl.y);
+    hi_y = std::max(hi_y, sl.y);
   }
   const double w = hi_x - lo_x, h = hi_y - lo_y;
   if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
@@ -79,60 +100,50 @@ std::optional<CellGrid> make_grid(std::span<const double> xy, std::size_t m, dou
   g.offsets.assign(g.nx * g.ny + 1, 0);
   std::vector<std::uint32_t> cell_of(m);
   for (std::size_t a = 0; a < m; ++a) {
-    cell_of[a] = static_cast<std::uint32_t>(g.row(xy[2 * a + 1]) * g.nx + g.column(xy[2 * a]));
+    cell_of[a] = static_cast<std::uint32_t>(g.row(slots[a].y) * g.nx + g.column(slots[a].x));
     ++g.offsets[cell_of[a] + 1];
   }
   for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
-  g.entries.resize(m);
+  std::vector<Slot> by_cell(m);
   std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-  for (std::size_t a = 0; a < m; ++a) g.entries[fill[cell_of[a]]++] = static_cast<std::uint32_t>(a);
+  for (std::size_t a = 0; a < m; ++a) by_cell[fill[cell_of[a]]++] = slots[a];
+  slots.swap(by_cell);
   return g;
 }
-
-struct ImageIndex {
-  std::uint32_t image = 0;
-  std::span<const std::uint32_t> list;  // observation rows
-  std::vector<double> xy, radius;       // per entry of `list`
-  std::optional<CellGrid> grid;
-  std::optional<spatial::PointCloud<double, 2>> cloud;  // when no grid serves
-  std::vector<std::vector<std::uint32_t>> classes;  // entries of `list`, by ascending class
-  std::vector<double> reach;                        // per class
-};
 
 ImageIndex index_image(std::span<const std::uint32_t> list,
                        std::span<const std::array<double, 2>> keypoints_xy,
                        std::span<const std::uint32_t> track_point_indexes, std::span<const float> radii_px,
                        double b_max) {
   ImageIndex ix;
-  ix.list = list;
   const std::size_t m = list.size();
-  ix.xy.resize(2 * m);
-  ix.radius.resize(m);
+  ix.slots.resize(m);
+  int last = 0;
   for (std::size_t a = 0; a < m; ++a) {
-    ix.xy[2 * a] = keypoints_xy[list[a]][0];
-    ix.xy[2 * a + 1] = keypoints_xy[list[a]][1];
-    ix.radius[a] = static_cast<double>(radii_px[track_point_indexes[list[a]]]);
+    const std::uint32_t k = list[a], p = track_point_indexes[k];
+    ix.slots[a] = {keypoints_xy[k][0], keypoints_xy[k][1], radii_px[p], static_cast<std::uint32_t>(a), k, p};
+    const int cls = std::ilogb(static_cast<double>(radii_px[p]));
+    if (a > 0 && cls == last) continue;
+    last = cls;
+    const auto at = std::lower_bound(ix.classes.begin(), ix.classes.end(), cls);
+    if (at == ix.classes.end() || *at != cls) ix.classes.insert(at, cls);
   }
-  std::map<int, std::vector<std::uint32_t>> classes;
-  for (std::size_t a = 0; a < m; ++a)
-    classes[std::ilogb(ix.radius[a])].push_back(static_cast<std::uint32_t>(a));
-  for (auto& [cls, members] : classes) {
-    double reach = 0.0;
-    for (std::uint32_t a : members) reach = std::max(reach, ix.radius[a] * b_max * kQueryWidening);
-    ix.classes.push_back(std::move(members));
-    ix.reach.push_back(reach);
+  ix.reach.assign(ix.classes.size(), 0.0);
+  for (const Slot& sl : ix.slots) {
+    double& reach = ix.reach[ix.class_of(sl.radius)];
+    reach = std::max(reach, static_cast<double>(sl.radius) * b_max * kQueryWidening);
   }
+  double min_reach = std::numeric_limits<double>::infinity();
+  for (const Slot& sl : ix.slots) min_reach = std::min(min_reach, ix.reach_of(sl.radius));
   // Grid cells at least the smallest reach: no query reads more than a few cells per reach.
-  ix.grid = make_grid(ix.xy, m, *std::min_element(ix.reach.begin(), ix.reach.end()));
+  ix.grid = make_grid(ix.slots, min_reach);
   if (!ix.grid) {
-    ix.cloud.emplace(ix.xy, m);
-    return ix;
-  }
-  CellGrid& g = *ix.grid;
-  g.slots.resize(m);
-  for (std::size_t e = 0; e < m; ++e) {
-    const std::uint32_t a = g.entries[e];
-    g.slots[e] = {ix.xy[2 * a], ix.xy[2 * a + 1], ix.radius[a], a, track_point_indexes[list[a]]};
+    std::vector<double> xy(2 * m);
+    for (std::size_t a = 0; a < m; ++a) {
+      xy[2 * a] = ix.slots[a].x;
+      xy[2 * a + 1] = ix.slots[a].y;
+    }
+    ix.cloud.emplace(xy, m);
   }
   return ix;
 }
@@ -259,20 +270,16 @@ bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::
   return true;
 }
 
-// The accepted pairs first found by the queries members[begin, end) of one class of an image.
-void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::size_t end, const Inputs& in,
+// The accepted pairs first found by the queries of slots [begin, end) of one image.
+void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const Inputs& in,
                  std::vector<VettedPair>& accepted) {
-  const std::vector<std::uint32_t>& members = ix.classes[cls];
-  const double reach = ix.reach[cls];
   // Entries a < b of two points in the annulus: each such combination is met once, from a's query.
-  const auto consider = [&](std::uint32_t a, std::uint32_t ka, std::uint32_t pa, double xa, double ya,
-                            std::uint32_t b, std::uint32_t pb, double xb, double yb, double rb) {
-    const double r = std::min(ix.radius[a], rb);
-    if (!in.in_annulus(xa - xb, ya - yb, r)) return;
-    const std::uint32_t kb = ix.list[b];
-    const bool a_first = pa < pb;
-    const std::uint32_t p = a_first ? pa : pb, q = a_first ? pb : pa;
-    if (!first_combination(p, q, a_first ? ka : kb, a_first ? kb : ka, ix.image, r, in)) return;
+  const auto consider = [&](const Slot& sa, const Slot& sb) {
+    const double r = std::min(static_cast<double>(sa.radius), static_cast<double>(sb.radius));
+    if (!in.in_annulus(sa.x - sb.x, sa.y - sb.y, r)) return;
+    const bool a_first = sa.point < sb.point;
+    const std::uint32_t p = a_first ? sa.point : sb.point, q = a_first ? sb.point : sa.point;
+    if (!first_combination(p, q, a_first ? sa.row : sb.row, a_first ? sb.row : sa.row, ix.image, r, in)) return;
     const Record* records = in.records.data();
     if (auto v = vet_lists(
             p, q, in.lists.offsets[p], in.lists.offsets[p + 1], in.lists.offsets[q], in.lists.offsets[q + 1],
@@ -283,39 +290,28 @@ void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::
     // Candidates from the cells under each query's square; the exact tests decide.
     const CellGrid& g = *ix.grid;
     for (std::size_t k = begin; k < end; ++k) {
-      const std::uint32_t a = members[k];
-      const std::uint32_t ka = ix.list[a];
-      const std::uint32_t pa = in.track_point_indexes[ka];
-      const double qx = ix.xy[2 * a], qy = ix.xy[2 * a + 1];
-      const std::size_t c0 = g.column(qx - reach), c1 = g.column(qx + reach);
-      const std::size_t r0 = g.row(qy - reach), r1 = g.row(qy + reach);
+      const Slot& sa = ix.slots[k];
+      const double reach = ix.reach_of(sa.radius);
+      const std::size_t c0 = g.column(sa.x - reach), c1 = g.column(sa.x + reach);
+      const std::size_t r0 = g.row(sa.y - reach), r1 = g.row(sa.y + reach);
       for (std::size_t r = r0; r <= r1; ++r) {
         // The cells c0 .. c1 of one row are one run of slots.
         const std::uint32_t e0 = g.offsets[r * g.nx + c0], e1 = g.offsets[r * g.nx + c1 + 1];
         for (std::uint32_t e = e0; e < e1; ++e) {
-          const CellGrid::Slot& sb = g.slots[e];
-          if (sb.entry > a && sb.point != pa) consider(a, ka, pa, qx, qy, sb.entry, sb.point, sb.x, sb.y, sb.radius);
+          const Slot& sb = ix.slots[e];
+          if (sb.entry > sa.entry && sb.point != sa.point) consider(sa, sb);
         }
       }
     }
   } else {
-    std::vector<double> queries;
-    queries.reserve(2 * (end - begin));
+    // Slots in entry order, as the tree's points.
     for (std::size_t k = begin; k < end; ++k) {
-      queries.push_back(ix.xy[2 * members[k]]);
-      queries.push_back(ix.xy[2 * members[k] + 1]);
-    }
-    const spatial::RadiusHits hits = ix.cloud->within_radius(queries, end - begin, reach);
-    for (std::size_t k = begin; k < end; ++k) {
-      const std::uint32_t a = members[k];
-      const std::uint32_t ka = ix.list[a];
-      const std::uint32_t pa = in.track_point_indexes[ka];
-      for (std::uint32_t h = hits.offsets[k - begin]; h < hits.offsets[k - begin + 1]; ++h) {
-        const std::uint32_t b = hits.indices[h];
-        if (b <= a) continue;
-        const std::uint32_t pb = in.track_point_indexes[ix.list[b]];
-        if (pa == pb) continue;
-        consider(a, ka, pa, ix.xy[2 * a], ix.xy[2 * a + 1], b, pb, ix.xy[2 * b], ix.xy[2 * b + 1], ix.radius[b]);
+      const Slot& sa = ix.slots[k];
+      const double query[2] = {sa.x, sa.y};
+      const spatial::RadiusHits hits = ix.cloud->within_radius(query, 1, ix.reach_of(sa.radius));
+      for (const std::uint32_t b : hits.indices) {
+        const Slot& sb = ix.slots[b];
+        if (sb.entry > sa.entry && sb.point != sa.point) consider(sa, sb);
       }
     }
   }
@@ -323,7 +319,13 @@ void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::
 
 // The accepted pairs of all images, each once: the images are indexed in parallel, then their queries
 // run in parallel chunks, each pair vetted by the chunk that meets its first combination.
-std::vector<VettedPair> accepted_pairs(std::span<const std::uint32_t> image_rows,
+struct AcceptedPairs {
+  std::unique_ptr<VettedPair[]> values;
+  std::size_t size = 0;
+  std::span<const VettedPair> span() const { return {values.get(), size}; }
+};
+
+AcceptedPairs accepted_pairs(std::span<const std::uint32_t> image_rows,
                                        std::span<const std::size_t> image_offsets,
                                        std::span<const std::array<double, 2>> keypoints_xy, const Inputs& in) {
   const double b_max = in.params.b_max, a_lo = in.params.a_lo;
@@ -342,27 +344,27 @@ std::vector<VettedPair> accepted_pairs(std::span<const std::uint32_t> image_rows
         }
       });
   struct Chunk {
-    std::size_t image, cls, begin, end;
+    std::size_t image, begin, end;
   };
   constexpr std::size_t kChunk = 2048;
   std::vector<Chunk> chunks;
   for (std::size_t i = 0; i < n_images; ++i)
-    for (std::size_t c = 0; c < images[i].classes.size(); ++c)
-      for (std::size_t b = 0; b < images[i].classes[c].size(); b += kChunk)
-        chunks.push_back({i, c, b, std::min(b + kChunk, images[i].classes[c].size())});
+    for (std::size_t b = 0; b < images[i].slots.size(); b += kChunk)
+      chunks.push_back({i, b, std::min(b + kChunk, images[i].slots.size())});
   std::vector<std::vector<VettedPair>> found(chunks.size());
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t k = r.begin(); k != r.end(); ++k)
-          query_pairs(images[chunks[k].image], chunks[k].cls, chunks[k].begin, chunks[k].end, in, found[k]);
+          query_pairs(images[chunks[k].image], chunks[k].begin, chunks[k].end, in, found[k]);
       });
   std::vector<std::size_t> starts(found.size() + 1, 0);
   for (std::size_t k = 0; k < found.size(); ++k) starts[k + 1] = starts[k] + found[k].size();
-  std::vector<VettedPair> pairs(starts.back());
+  // Left unset: each chunk's copy is the first touch of its pages.
+  AcceptedPairs pairs{std::make_unique_for_overwrite<VettedPair[]>(starts.back()), starts.back()};
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, found.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t k = r.begin(); k != r.end(); ++k) {
-          std::copy(found[k].begin(), found[k].end(), pairs.begin() + static_cast<std::ptrdiff_t>(starts[k]));
+          std::copy(found[k].begin(), found[k].end(), pairs.values.get() + starts[k]);
           std::vector<VettedPair>().swap(found[k]);
         }
       });
@@ -395,11 +397,17 @@ std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPa
                                                         std::size_t n_points) {
   if (auto refusal = check_edge_count(2 * static_cast<std::uint64_t>(pairs.size())))
     return std::unexpected(*refusal);
-  for (const VettedPair& v : pairs)
-    ORVANE_CHECK(v.p < n_points && v.q < n_points, "vetted pair names a point past n_points");
+  const bool in_range = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, pairs.size(), 1 << 14), true,
+      [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
+        for (std::size_t i = r.begin(); i != r.end(); ++i) ok = ok && pairs[i].p < n_points && pairs[i].q < n_points;
+        return ok;
+      },
+      [](bool x, bool y) { return x && y; });
+  ORVANE_CHECK(in_range, "vetted pair names a point past n_points");
   // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
   // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
-  // is one whatever order the pairs and the scheduling give.
+  // is one whatever order the pairs, the scheduling and the placing within a row give.
   struct Directed {
     std::int64_t separation;
     std::uint32_t neighbour;
@@ -411,24 +419,30 @@ std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPa
   const std::size_t e = 2 * pairs.size();
   ObservationAdjacency g;
   g.offsets.assign(n_points + 1, 0);
-  for (const VettedPair& v : pairs) {
-    ++g.offsets[v.p + 1];
-    ++g.offsets[v.q + 1];
-  }
+  constexpr std::size_t kGrain = 1 << 14;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        std::atomic_ref<std::uint32_t>(g.offsets[pairs[i].p + 1]).fetch_add(1, std::memory_order_relaxed);
+                        std::atomic_ref<std::uint32_t>(g.offsets[pairs[i].q + 1]).fetch_add(1, std::memory_order_relaxed);
+                      }
+                    });
   for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
-  // Left unset, its pages first touched on the pool: the scatter below then writes to memory mapped in.
   const std::unique_ptr<Directed[]> directed = std::make_unique_for_overwrite<Directed[]>(e);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e, 1 << 16), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::fill(directed.get() + r.begin(), directed.get() + r.end(), Directed{0, 0, 0});
-  });
   {
     std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      const VettedPair& v = pairs[i];
-      const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
-      directed[fill[v.p]++] = {key, v.q, static_cast<std::uint32_t>(i)};
-      directed[fill[v.q]++] = {key, v.p, static_cast<std::uint32_t>(i)};
-    }
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                          const VettedPair& v = pairs[i];
+                          const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
+                          const auto pair = static_cast<std::uint32_t>(i);
+                          directed[std::atomic_ref<std::uint32_t>(fill[v.p]).fetch_add(1, std::memory_order_relaxed)] =
+                              {key, v.q, pair};
+                          directed[std::atomic_ref<std::uint32_t>(fill[v.q]).fetch_add(1, std::memory_order_relaxed)] =
+                              {key, v.p, pair};
+                        }
+                      });
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
                     [&](const tbb::blocked_range<std::size_t>& r) {
@@ -472,14 +486,17 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
   if (n_obs == 0 || n_points == 0 || n_images == 0) return empty_graph(n_points);
   ORVANE_CHECK(n_obs < std::numeric_limits<std::uint32_t>::max(), "observation rows fit in 32 bits");
 
-  std::vector<std::uint8_t> usable(n_obs, 0);
-  for (std::size_t k = 0; k < n_obs; ++k) {
-    const std::uint32_t p = track_point_indexes[k], i = track_image_indexes[k];
-    usable[k] = p < n_points && i < n_images && !point_is_at_infinity[p] && radii_px[p] > 0.0f &&
-                std::isfinite(keypoints_xy[k][0]) && std::isfinite(keypoints_xy[k][1]);
-  }
+  const std::unique_ptr<std::uint8_t[]> usable = std::make_unique_for_overwrite<std::uint8_t[]>(n_obs);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_obs, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const std::uint32_t p = track_point_indexes[k], i = track_image_indexes[k];
+      usable[k] = p < n_points && i < n_images && !point_is_at_infinity[p] && radii_px[p] > 0.0f &&
+                  std::isfinite(keypoints_xy[k][0]) && std::isfinite(keypoints_xy[k][1]);
+    }
+  });
 
-  // Per image and per point, the usable observations in increasing index; a point's by image after.
+  // Per image and per point, the usable observations in increasing index; a point's by image, as they
+  // are taken from the images' lists in image order.
   std::vector<std::size_t> image_offsets(n_images + 1, 0);
   PointObservations lists;
   lists.offsets.assign(n_points + 1, 0);
@@ -494,22 +511,11 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
   lists.rows.resize(lists.offsets.back());
   {
     std::vector<std::size_t> ci(image_offsets.begin(), image_offsets.end() - 1);
-    std::vector<std::size_t> cp(lists.offsets.begin(), lists.offsets.end() - 1);
     for (std::size_t k = 0; k < n_obs; ++k)
-      if (usable[k]) {
-        image_rows[ci[track_image_indexes[k]]++] = static_cast<std::uint32_t>(k);
-        lists.rows[cp[track_point_indexes[k]]++] = static_cast<std::uint32_t>(k);
-      }
+      if (usable[k]) image_rows[ci[track_image_indexes[k]]++] = static_cast<std::uint32_t>(k);
+    std::vector<std::size_t> cp(lists.offsets.begin(), lists.offsets.end() - 1);
+    for (const std::uint32_t k : image_rows) lists.rows[cp[track_point_indexes[k]]++] = k;
   }
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n_points), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t p = r.begin(); p != r.end(); ++p)
-          std::stable_sort(lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p]),
-                           lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p + 1]),
-                           [&](std::uint32_t a, std::uint32_t b) {
-                             return track_image_indexes[a] < track_image_indexes[b];
-                           });
-      });
 
   std::vector<double> ranges(n_obs, std::numeric_limits<double>::quiet_NaN());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_obs), [&](const tbb::blocked_range<std::size_t>& r) {
@@ -531,8 +537,8 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
   });
   const Inputs in{track_point_indexes, radii_px, lists, records, params};
   // In chunk order, which to_csr does not depend on.
-  const std::vector<VettedPair> vetted = accepted_pairs(image_rows, image_offsets, keypoints_xy, in);
-  return to_csr(vetted, n_points);
+  const AcceptedPairs vetted = accepted_pairs(image_rows, image_offsets, keypoints_xy, in);
+  return to_csr(vetted.span(), n_points);
 }
 
 }  // namespace orvane_core::analysis::observation_adjacency
