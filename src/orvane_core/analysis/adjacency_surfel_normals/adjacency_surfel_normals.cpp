@@ -59,6 +59,26 @@ std::uint64_t sector_of(double theta, std::uint32_t s) {
   return static_cast<std::uint64_t>(x) % s;
 }
 
+// sector_of(atan2(y, x), s), without the arc tangent for eight sectors when the direction is clearly
+// inside an octant: its angle is then at least about 1e-7 from every edge, far beyond the few ulps by
+// which the arc tangent and the scaling can move it, so both give the octant.
+std::uint64_t sector_of_direction(double y, double x, std::uint32_t s) {
+  if (s == 8) {
+    const double ax = std::abs(x), ay = std::abs(y);
+    const double margin = 1e-7 * (ax + ay);
+    if (ax > margin && ay > margin && std::abs(ax - ay) > margin && std::isfinite(margin)) {
+      const bool steep = ay > ax;
+      if (y > 0.0) {
+        if (x > 0.0) return steep ? 1 : 0;
+        return steep ? 2 : 3;
+      }
+      if (x < 0.0) return steep ? 5 : 4;
+      return steep ? 6 : 7;
+    }
+  }
+  return sector_of(std::atan2(y, x), s);
+}
+
 // Per-task buffers, reused from point to point.
 struct FitScratch {
   std::vector<Vec3> dirs;
@@ -173,7 +193,7 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
     hit.clear();
     for (std::size_t i = 0; i < K; ++i)
       if (w[i] >= floor_w)
-        hit.push_back(sector_of(std::atan2(dot3(dirs[i], e2), dot3(dirs[i], e1)), params.n_sectors));
+        hit.push_back(sector_of_direction(dot3(dirs[i], e2), dot3(dirs[i], e1), params.n_sectors));
     std::sort(hit.begin(), hit.end());
     fit.sectors = static_cast<double>(std::unique(hit.begin(), hit.end()) - hit.begin());
   }

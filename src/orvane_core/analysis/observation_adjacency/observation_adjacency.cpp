@@ -164,8 +164,25 @@ struct Inputs {
   const AdjacencyParams& params;
 
   bool in_annulus(double dx, double dy, double pair_radius) const {
-    const double d = std::sqrt(dx * dx + dy * dy);
-    return params.a_lo * pair_radius <= d && d <= pair_radius * params.b_max;
+    const double d2 = dx * dx + dy * dy;
+    const double lo = params.a_lo * pair_radius, hi = pair_radius * params.b_max;
+    // Decided on squares when d² is clear of both edges by far more than the roundings of the root and
+    // the squares can move it; the root decides near an edge and outside the range where that holds.
+    constexpr double kTiny = 1e-150, kHuge = 1e150, kClear = 1e-9;
+    if (kTiny < hi && hi < kHuge && d2 <= kHuge * kHuge) {
+      const double hi2 = hi * hi;
+      if (d2 > hi2 * (1.0 + kClear)) return false;
+      if (d2 < hi2 * (1.0 - kClear)) {
+        if (lo == 0.0) return true;
+        if (kTiny < lo && lo < kHuge) {
+          const double lo2 = lo * lo;
+          if (d2 > lo2 * (1.0 + kClear)) return true;
+          if (d2 < lo2 * (1.0 - kClear)) return false;
+        }
+      }
+    }
+    const double d = std::sqrt(d2);
+    return lo <= d && d <= hi;
   }
 };
 
