@@ -304,19 +304,23 @@ void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const
       accepted.push_back(*v);
   };
   if (ix.grid) {
-    // Candidates from the cells under each query's square; the exact tests decide.
+    // Candidates from the cells under each query's square; the exact tests decide. Each pair of slots
+    // is taken from the earlier one in cell order, whose square holds the other whenever they are in
+    // the annulus (its reach is at least the pair's outer edge): the rest of its own row of cells from
+    // just after it, then the rows below in full.
     const CellGrid& g = *ix.grid;
     for (std::size_t k = begin; k < end; ++k) {
       const Slot& sa = ix.slots[k];
       const double reach = ix.reach_of(sa.radius);
       const std::size_t c0 = g.column(sa.x - reach), c1 = g.column(sa.x + reach);
-      const std::size_t r0 = g.row(sa.y - reach), r1 = g.row(sa.y + reach);
-      for (std::size_t r = r0; r <= r1; ++r) {
+      const std::size_t own_row = g.row(sa.y), r1 = g.row(sa.y + reach);
+      for (std::size_t r = own_row; r <= r1; ++r) {
         // The cells c0 .. c1 of one row are one run of slots.
-        const std::uint32_t e0 = g.offsets[r * g.nx + c0], e1 = g.offsets[r * g.nx + c1 + 1];
-        for (std::uint32_t e = e0; e < e1; ++e) {
+        const std::size_t e0 = r == own_row ? k + 1 : g.offsets[r * g.nx + c0];
+        const std::size_t e1 = g.offsets[r * g.nx + c1 + 1];
+        for (std::size_t e = e0; e < e1; ++e) {
           const Slot& sb = ix.slots[e];
-          if (sb.entry > sa.entry && sb.point != sa.point) consider(sa, sb);
+          if (sb.point != sa.point) consider(sa, sb);
         }
       }
     }
