@@ -23,6 +23,7 @@ namespace orvane_core::analysis::observation_adjacency {
 namespace {
 
 constexpr double kQueryWidening = 1.000000001;
+constexpr std::size_t kPart = 1 << 14;
 
 ObservationAdjacency empty_graph(std::size_t n_points) {
   ObservationAdjacency g;
@@ -59,7 +60,8 @@ struct Slot {
 
 struct ImageIndex {
   std::uint32_t image = 0;
-  std::vector<Slot> slots;
+  std::unique_ptr<Slot[]> slots;  // left unset until written, each once
+  std::size_t size = 0;
   std::optional<CellGrid> grid;
   std::optional<spatial::PointCloud<double, 2>> cloud;  // when no grid serves; points by entry
   std::vector<int> classes;   // ascending; an infinite radius has a class of its own
@@ -73,17 +75,9 @@ struct ImageIndex {
   double reach_of(float radius) const { return reach[class_of(radius)]; }
 };
 
-// The grid of the slots (in entry order), or nothing when their extent is not finite (the tree serves
-// then); with a grid the slots are left in cell order.
-std::optional<CellGrid> make_grid(std::vector<Slot>& slots, double min_reach) {
-  const std::size_t m = slots.size();
-  double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
-  for (const Slot& sl : slots) {
-    lo_x = std::min(lo_x, sl.x);
-    hi_x = std::max(hi_x, sl.x);
-    lo_y = std::min(lo_y, sl.y);
-    hi_y = std::max(hi_y, sl.y);
-  }
+// The grid over an extent, or nothing when it is not finite (the tree serves then).
+std::optional<CellGrid> make_grid(double lo_x, double hi_x, double lo_y, double hi_y, std::size_t m,
+                                  double min_reach) {
   const double w = hi_x - lo_x, h = hi_y - lo_y;
   if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
   // About four cells per keypoint at most, so a sparse or spread image does not cost more than its points.
@@ -97,17 +91,6 @@ std::optional<CellGrid> make_grid(std::vector<Slot>& slots, double min_reach) {
   g.cell = cell;
   g.nx = static_cast<std::size_t>(std::floor(w / cell)) + 1;
   g.ny = static_cast<std::size_t>(std::floor(h / cell)) + 1;
-  g.offsets.assign(g.nx * g.ny + 1, 0);
-  std::vector<std::uint32_t> cell_of(m);
-  for (std::size_t a = 0; a < m; ++a) {
-    cell_of[a] = static_cast<std::uint32_t>(g.row(slots[a].y) * g.nx + g.column(slots[a].x));
-    ++g.offsets[cell_of[a] + 1];
-  }
-  for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
-  std::vector<Slot> by_cell(m);
-  std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-  for (std::size_t a = 0; a < m; ++a) by_cell[fill[cell_of[a]]++] = slots[a];
-  slots.swap(by_cell);
   return g;
 }
 
@@ -117,34 +100,57 @@ ImageIndex index_image(std::span<const std::uint32_t> list,
                        double b_max) {
   ImageIndex ix;
   const std::size_t m = list.size();
-  ix.slots.resize(m);
+  const auto slot_of = [&](std::size_t a) {
+    const std::uint32_t k = list[a], p = track_point_indexes[k];
+    return Slot{keypoints_xy[k][0], keypoints_xy[k][1], radii_px[p], static_cast<std::uint32_t>(a), k, p};
+  };
+  double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
   int last = 0;
   for (std::size_t a = 0; a < m; ++a) {
-    const std::uint32_t k = list[a], p = track_point_indexes[k];
-    ix.slots[a] = {keypoints_xy[k][0], keypoints_xy[k][1], radii_px[p], static_cast<std::uint32_t>(a), k, p};
-    const int cls = std::ilogb(static_cast<double>(radii_px[p]));
+    const Slot sl = slot_of(a);
+    lo_x = std::min(lo_x, sl.x);
+    hi_x = std::max(hi_x, sl.x);
+    lo_y = std::min(lo_y, sl.y);
+    hi_y = std::max(hi_y, sl.y);
+    const int cls = std::ilogb(static_cast<double>(sl.radius));
     if (a > 0 && cls == last) continue;
     last = cls;
     const auto at = std::lower_bound(ix.classes.begin(), ix.classes.end(), cls);
     if (at == ix.classes.end() || *at != cls) ix.classes.insert(at, cls);
   }
   ix.reach.assign(ix.classes.size(), 0.0);
-  for (const Slot& sl : ix.slots) {
-    double& reach = ix.reach[ix.class_of(sl.radius)];
-    reach = std::max(reach, static_cast<double>(sl.radius) * b_max * kQueryWidening);
+  for (std::size_t a = 0; a < m; ++a) {
+    const float radius = radii_px[track_point_indexes[list[a]]];
+    double& reach = ix.reach[ix.class_of(radius)];
+    reach = std::max(reach, static_cast<double>(radius) * b_max * kQueryWidening);
   }
-  double min_reach = std::numeric_limits<double>::infinity();
-  for (const Slot& sl : ix.slots) min_reach = std::min(min_reach, ix.reach_of(sl.radius));
   // Grid cells at least the smallest reach: no query reads more than a few cells per reach.
-  ix.grid = make_grid(ix.slots, min_reach);
+  const double min_reach = *std::min_element(ix.reach.begin(), ix.reach.end());
+  ix.grid = make_grid(lo_x, hi_x, lo_y, hi_y, m, min_reach);
+  ix.slots = std::make_unique_for_overwrite<Slot[]>(m);
+  ix.size = m;
   if (!ix.grid) {
     std::vector<double> xy(2 * m);
     for (std::size_t a = 0; a < m; ++a) {
+      ix.slots[a] = slot_of(a);
       xy[2 * a] = ix.slots[a].x;
       xy[2 * a + 1] = ix.slots[a].y;
     }
     ix.cloud.emplace(xy, m);
+    return ix;
   }
+  // The slots by cell, in entry order within a cell.
+  CellGrid& g = *ix.grid;
+  g.offsets.assign(g.nx * g.ny + 1, 0);
+  std::vector<std::uint32_t> cell_of(m);
+  for (std::size_t a = 0; a < m; ++a) {
+    const std::array<double, 2>& xy = keypoints_xy[list[a]];
+    cell_of[a] = static_cast<std::uint32_t>(g.row(xy[1]) * g.nx + g.column(xy[0]));
+    ++g.offsets[cell_of[a] + 1];
+  }
+  for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
+  std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+  for (std::size_t a = 0; a < m; ++a) ix.slots[fill[cell_of[a]]++] = slot_of(a);
   return ix;
 }
 
@@ -290,6 +296,8 @@ bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::
 // The accepted pairs first found by the queries of slots [begin, end) of one image.
 void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const Inputs& in,
                  std::vector<VettedPair>& accepted) {
+  // Room for a few pairs per query at once: pages never written cost nothing, regrowth copies.
+  accepted.reserve(4 * (end - begin));
   // Entries a < b of two points in the annulus: each such combination is met once, from a's query.
   const auto consider = [&](const Slot& sa, const Slot& sb) {
     const double r = std::min(static_cast<double>(sa.radius), static_cast<double>(sb.radius));
@@ -338,59 +346,111 @@ void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const
   }
 }
 
-// The accepted pairs of all images, each once: the images are indexed in parallel, then their queries
-// run in parallel chunks, each pair vetted by the chunk that meets its first combination.
-struct AcceptedPairs {
-  std::unique_ptr<VettedPair[]> values;
-  std::size_t size = 0;
-  std::span<const VettedPair> span() const { return {values.get(), size}; }
-};
-
-AcceptedPairs accepted_pairs(std::span<const std::uint32_t> image_rows,
-                                       std::span<const std::size_t> image_offsets,
-                                       std::span<const std::array<double, 2>> keypoints_xy, const Inputs& in) {
+// The accepted pairs of all images, each once, in one list per chunk of queries: each image is indexed
+// and its queries run in parallel chunks as soon as it is, each pair vetted by the chunk that meets its
+// first combination.
+std::vector<std::vector<VettedPair>> accepted_pairs(std::span<const std::uint32_t> image_rows,
+                                                    std::span<const std::size_t> image_offsets,
+                                                    std::span<const std::array<double, 2>> keypoints_xy,
+                                                    const Inputs& in) {
   const double b_max = in.params.b_max, a_lo = in.params.a_lo;
   if (std::isnan(b_max) || b_max < a_lo || b_max < 0.0) return {};
   const std::size_t n_images = image_offsets.size() - 1;
-  std::vector<ImageIndex> images(n_images);
+  constexpr std::size_t kChunk = 2048;
+  std::vector<std::size_t> first_chunk(n_images + 1, 0);
+  for (std::size_t i = 0; i < n_images; ++i) {
+    const std::size_t m = image_offsets[i + 1] - image_offsets[i];
+    first_chunk[i + 1] = first_chunk[i] + (m >= 2 ? (m + kChunk - 1) / kChunk : 0);
+  }
+  std::vector<std::vector<VettedPair>> found(first_chunk.back());
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n_images, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
           const std::span<const std::uint32_t> list =
               image_rows.subspan(image_offsets[i], image_offsets[i + 1] - image_offsets[i]);
-          if (list.size() >= 2) {
-            images[i] = index_image(list, keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
-            images[i].image = static_cast<std::uint32_t>(i);
-          }
+          if (list.size() < 2) continue;
+          ImageIndex ix = index_image(list, keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
+          ix.image = static_cast<std::uint32_t>(i);
+          const std::size_t chunks = first_chunk[i + 1] - first_chunk[i];
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& c) {
+            for (std::size_t k = c.begin(); k != c.end(); ++k)
+              query_pairs(ix, k * kChunk, std::min((k + 1) * kChunk, list.size()), in, found[first_chunk[i] + k]);
+          });
         }
       });
-  struct Chunk {
-    std::size_t image, begin, end;
-  };
-  constexpr std::size_t kChunk = 2048;
-  std::vector<Chunk> chunks;
-  for (std::size_t i = 0; i < n_images; ++i)
-    for (std::size_t b = 0; b < images[i].slots.size(); b += kChunk)
-      chunks.push_back({i, b, std::min(b + kChunk, images[i].slots.size())});
-  std::vector<std::vector<VettedPair>> found(chunks.size());
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k)
-          query_pairs(images[chunks[k].image], chunks[k].begin, chunks[k].end, in, found[k]);
-      });
-  std::vector<std::size_t> starts(found.size() + 1, 0);
-  for (std::size_t k = 0; k < found.size(); ++k) starts[k + 1] = starts[k] + found[k].size();
-  // Left unset: each chunk's copy is the first touch of its pages.
-  AcceptedPairs pairs{std::make_unique_for_overwrite<VettedPair[]>(starts.back()), starts.back()};
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, found.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-          std::copy(found[k].begin(), found[k].end(), pairs.values.get() + starts[k]);
-          std::vector<VettedPair>().swap(found[k]);
-        }
-      });
-  return pairs;
+  return found;
 }
+// to_csr over the pairs of all the parts, read where they are.
+std::expected<ObservationAdjacency, std::string> csr_from_parts(std::span<const std::span<const VettedPair>> parts,
+                                                                std::size_t n_points) {
+  std::uint64_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  if (auto refusal = check_edge_count(2 * total)) return std::unexpected(*refusal);
+  const auto over_parts = [&](auto&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t k = r.begin(); k != r.end(); ++k)
+        for (const VettedPair& v : parts[k]) body(v);
+    });
+  };
+  std::atomic<bool> in_range = true;
+  over_parts([&](const VettedPair& v) {
+    if (!(v.p < n_points && v.q < n_points)) in_range.store(false, std::memory_order_relaxed);
+  });
+  ORVANE_CHECK(in_range.load(), "vetted pair names a point past n_points");
+  // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
+  // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
+  // is one whatever order the pairs, the scheduling and the placing within a row give.
+  struct Directed {
+    std::int64_t separation;
+    const VettedPair* pair;
+    std::uint32_t neighbour;
+    bool operator<(const Directed& o) const {
+      return separation != o.separation ? separation < o.separation : neighbour < o.neighbour;
+    }
+  };
+  const auto e = static_cast<std::size_t>(2 * total);
+  ObservationAdjacency g;
+  g.offsets.assign(n_points + 1, 0);
+  over_parts([&](const VettedPair& v) {
+    std::atomic_ref<std::uint32_t>(g.offsets[v.p + 1]).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(g.offsets[v.q + 1]).fetch_add(1, std::memory_order_relaxed);
+  });
+  for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
+  const std::unique_ptr<Directed[]> directed = std::make_unique_for_overwrite<Directed[]>(e);
+  {
+    std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+    over_parts([&](const VettedPair& v) {
+      const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
+      directed[std::atomic_ref<std::uint32_t>(fill[v.p]).fetch_add(1, std::memory_order_relaxed)] = {key, &v, v.q};
+      directed[std::atomic_ref<std::uint32_t>(fill[v.q]).fetch_add(1, std::memory_order_relaxed)] = {key, &v, v.p};
+    });
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t v = r.begin(); v != r.end(); ++v)
+                        std::sort(directed.get() + g.offsets[v], directed.get() + g.offsets[v + 1]);
+                    });
+
+  // Seven columns cleared side by side rather than one after another.
+  tbb::parallel_invoke([&] { g.neighbours.resize(e); }, [&] { g.separation_med.resize(e); },
+                       [&] { g.separation_min.resize(e); }, [&] { g.separation_max.resize(e); },
+                       [&] { g.shared_images.resize(e); }, [&] { g.annulus_hits.resize(e); },
+                       [&] { g.range_mismatch.resize(e); });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const VettedPair& v = *directed[k].pair;
+      g.neighbours[k] = directed[k].neighbour;
+      g.separation_med[k] = v.separation_med;
+      g.separation_min[k] = v.separation_min;
+      g.separation_max[k] = v.separation_max;
+      g.shared_images[k] = v.shared_images;
+      g.annulus_hits[k] = v.annulus_hits;
+      g.range_mismatch[k] = v.range_mismatch;
+    }
+  });
+  return g;
+}
+
 
 }  // namespace
 
@@ -416,79 +476,10 @@ std::optional<VettedPair> vet_pair(std::uint32_t p, std::uint32_t q, const Point
 
 std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPair> pairs,
                                                         std::size_t n_points) {
-  if (auto refusal = check_edge_count(2 * static_cast<std::uint64_t>(pairs.size())))
-    return std::unexpected(*refusal);
-  const bool in_range = tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, pairs.size(), 1 << 14), true,
-      [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) ok = ok && pairs[i].p < n_points && pairs[i].q < n_points;
-        return ok;
-      },
-      [](bool x, bool y) { return x && y; });
-  ORVANE_CHECK(in_range, "vetted pair names a point past n_points");
-  // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
-  // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
-  // is one whatever order the pairs, the scheduling and the placing within a row give.
-  struct Directed {
-    std::int64_t separation;
-    std::uint32_t neighbour;
-    std::uint32_t pair;
-    bool operator<(const Directed& o) const {
-      return separation != o.separation ? separation < o.separation : neighbour < o.neighbour;
-    }
-  };
-  const std::size_t e = 2 * pairs.size();
-  ObservationAdjacency g;
-  g.offsets.assign(n_points + 1, 0);
-  constexpr std::size_t kGrain = 1 << 14;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), kGrain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                        std::atomic_ref<std::uint32_t>(g.offsets[pairs[i].p + 1]).fetch_add(1, std::memory_order_relaxed);
-                        std::atomic_ref<std::uint32_t>(g.offsets[pairs[i].q + 1]).fetch_add(1, std::memory_order_relaxed);
-                      }
-                    });
-  for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
-  const std::unique_ptr<Directed[]> directed = std::make_unique_for_overwrite<Directed[]>(e);
-  {
-    std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pairs.size(), kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          const VettedPair& v = pairs[i];
-                          const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
-                          const auto pair = static_cast<std::uint32_t>(i);
-                          directed[std::atomic_ref<std::uint32_t>(fill[v.p]).fetch_add(1, std::memory_order_relaxed)] =
-                              {key, v.q, pair};
-                          directed[std::atomic_ref<std::uint32_t>(fill[v.q]).fetch_add(1, std::memory_order_relaxed)] =
-                              {key, v.p, pair};
-                        }
-                      });
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t v = r.begin(); v != r.end(); ++v)
-                        std::sort(directed.get() + g.offsets[v], directed.get() + g.offsets[v + 1]);
-                    });
-
-  // Seven columns cleared side by side rather than one after another.
-  tbb::parallel_invoke([&] { g.neighbours.resize(e); }, [&] { g.separation_med.resize(e); },
-                       [&] { g.separation_min.resize(e); }, [&] { g.separation_max.resize(e); },
-                       [&] { g.shared_images.resize(e); }, [&] { g.annulus_hits.resize(e); },
-                       [&] { g.range_mismatch.resize(e); });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      const VettedPair& v = pairs[directed[k].pair];
-      g.neighbours[k] = directed[k].neighbour;
-      g.separation_med[k] = v.separation_med;
-      g.separation_min[k] = v.separation_min;
-      g.separation_max[k] = v.separation_max;
-      g.shared_images[k] = v.shared_images;
-      g.annulus_hits[k] = v.annulus_hits;
-      g.range_mismatch[k] = v.range_mismatch;
-    }
-  });
-  return g;
+  // Pieces of a bounded size, so that the passes over them spread over the pool.
+  std::vector<std::span<const VettedPair>> parts;
+  for (std::size_t b = 0; b < pairs.size(); b += kPart) parts.push_back(pairs.subspan(b, std::min(kPart, pairs.size() - b)));
+  return csr_from_parts(parts, n_points);
 }
 
 std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
@@ -538,28 +529,24 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
     for (const std::uint32_t k : image_rows) lists.rows[cp[track_point_indexes[k]]++] = k;
   }
 
-  std::vector<double> ranges(n_obs, std::numeric_limits<double>::quiet_NaN());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_obs), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k)
-      if (usable[k]) {
-        const Vec3& c = camera_centers[track_image_indexes[k]];
-        const Vec3& x = positions[track_point_indexes[k]];
-        const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
-        ranges[k] = std::sqrt(dx * dx + dy * dy + dz * dz);
-      }
-  });
-
-  std::vector<Record> records(lists.rows.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, records.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+  // Left unset: the pool's first touch of each page is its only write.
+  const std::size_t n_usable = lists.rows.size();
+  const std::unique_ptr<Record[]> records = std::make_unique_for_overwrite<Record[]>(n_usable);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_usable, 1 << 12), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
       const std::uint32_t k = lists.rows[i];
-      records[i] = {keypoints_xy[k][0], keypoints_xy[k][1], ranges[k], track_image_indexes[k], k};
+      const Vec3& c = camera_centers[track_image_indexes[k]];
+      const Vec3& x = positions[track_point_indexes[k]];
+      const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
+      records[i] = {keypoints_xy[k][0], keypoints_xy[k][1], std::sqrt(dx * dx + dy * dy + dz * dz),
+                    track_image_indexes[k], k};
     }
   });
-  const Inputs in{track_point_indexes, radii_px, lists, records, params};
+  const Inputs in{track_point_indexes, radii_px, lists, {records.get(), n_usable}, params};
   // In chunk order, which to_csr does not depend on.
-  const AcceptedPairs vetted = accepted_pairs(image_rows, image_offsets, keypoints_xy, in);
-  return to_csr(vetted.span(), n_points);
+  const std::vector<std::vector<VettedPair>> vetted = accepted_pairs(image_rows, image_offsets, keypoints_xy, in);
+  const std::vector<std::span<const VettedPair>> parts(vetted.begin(), vetted.end());
+  return csr_from_parts(parts, n_points);
 }
 
 }  // namespace orvane_core::analysis::observation_adjacency
