@@ -114,7 +114,7 @@ py::object estimate_adjacency_surfel_normals(py::args args, py::kwargs kwargs) {
   if (selected.shape(0) != p)
     h::raise_value_error(fmt::format("selected has {} entries but positions has {}", selected.shape(0), p));
   const auto points = static_cast<std::size_t>(p);
-  std::vector<std::uint32_t> offset_list, neighbour_list;
+  PoolCopy<std::uint32_t> offset_list, neighbour_list;
   // Without points the graph is not read at all.
   if (points > 0) {
     if (offsets.shape(0) != p + 1)
@@ -127,12 +127,12 @@ py::object estimate_adjacency_surfel_normals(py::args args, py::kwargs kwargs) {
       h::raise_value_error(
           fmt::format("offsets ends at {} but neighbours has {} entries", o[o.size() - 1], nb.size()));
     // Checked on the copy the core reads, which nothing else can change.
-    offset_list.assign(o.span().begin(), o.span().end());
-    neighbour_list.assign(nb.span().begin(), nb.span().end());
-    const std::size_t bad = first_at_or_above(neighbour_list, points);
-    if (bad < neighbour_list.size())
+    offset_list = copy_on_pool(o.span());
+    neighbour_list = copy_on_pool(nb.span());
+    const std::size_t bad = first_at_or_above(neighbour_list.span(), points);
+    if (bad < neighbour_list.size)
       h::raise_value_error(
-          fmt::format("neighbours contains {}, out of range for {} points", neighbour_list[bad], p));
+          fmt::format("neighbours contains {}, out of range for {} points", neighbour_list.values[bad], p));
   }
   const asn::ExtraNeighbours extra = extras ? extras_to_csr(*extras, points) : asn::ExtraNeighbours{};
 
@@ -140,10 +140,10 @@ py::object estimate_adjacency_surfel_normals(py::args args, py::kwargs kwargs) {
   const FlagColumn chosen(selected);
 
   asn::AdjacencySurfelNormals fit = h::without_gil([&] {
-    const std::vector<asn::Vec3> x = rows_on_pool<3>(position_values.span(), points);
-    const std::vector<asn::Vec3> v = rows_on_pool<3>(view_values.span(), points);
-    return asn::estimate_adjacency_surfel_normals(x, v, offset_list, neighbour_list, chosen.span(), extra,
-                                                  params);
+    const auto x = rows_on_pool<3>(position_values.span(), points);
+    const auto v = rows_on_pool<3>(view_values.span(), points);
+    return asn::estimate_adjacency_surfel_normals(x.span(), v.span(), offset_list.span(), neighbour_list.span(),
+                                                  chosen.span(), extra, params);
   });
 
   py::array_t<bool> determined(p);

@@ -88,10 +88,10 @@ py::object build_observation_adjacency(py::args args, py::kwargs kwargs) {
   if (!centres) h::raise_value_error(centres.error());  // not reached: the shapes were checked
 
   auto graph = h::without_gil([&] {
-    const std::vector<std::array<double, 2>> xy = rows_on_pool<2>(kp.span(), static_cast<std::size_t>(n));
-    const std::vector<oa::Vec3> points = rows_on_pool<3>(x.span(), static_cast<std::size_t>(p));
-    return oa::build_observation_adjacency(xy, tp.span(), ti.span(), r.span(), inf.span(), points, *centres,
-                                           params);
+    const auto xy = rows_on_pool<2>(kp.span(), static_cast<std::size_t>(n));
+    const auto points = rows_on_pool<3>(x.span(), static_cast<std::size_t>(p));
+    return oa::build_observation_adjacency(xy.span(), tp.span(), ti.span(), r.span(), inf.span(), points.span(),
+                                           *centres, params);
   });
   if (!graph) h::raise_value_error(graph.error());
   py::dict out;
