@@ -25,6 +25,16 @@ namespace {
 constexpr double kQueryWidening = 1.000000001;
 constexpr std::size_t kPart = 1 << 14;
 
+// n zeros, written by the pool: fresh pages are then mapped in side by side rather than by one thread.
+template <class T>
+std::unique_ptr<T[]> zeroed_on_pool(std::size_t n) {
+  std::unique_ptr<T[]> values = std::make_unique_for_overwrite<T[]>(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::fill(values.get() + r.begin(), values.get() + r.end(), T{});
+  });
+  return values;
+}
+
 ObservationAdjacency empty_graph(std::size_t n_points) {
   ObservationAdjacency g;
   g.offsets.assign(n_points + 1, 0);
@@ -165,8 +175,8 @@ struct Record {
 struct Inputs {
   std::span<const std::uint32_t> track_point_indexes;
   std::span<const float> radii_px;
-  const PointObservations& lists;
-  std::span<const Record> records;  // by lists.rows
+  std::span<const std::size_t> list_offsets;  // a point's records, as PointObservations::offsets
+  std::span<const Record> records;            // point by point, by image, then row
   const AdjacencyParams& params;
 
   bool in_annulus(double dx, double dy, double pair_radius) const {
@@ -278,9 +288,9 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
 bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::uint32_t kq, std::uint32_t image,
                        double pair_radius, const Inputs& in) {
   const Record* records = in.records.data();
-  std::size_t iq = in.lists.offsets[q];
-  const std::size_t eq = in.lists.offsets[q + 1];
-  for (std::size_t ip = in.lists.offsets[p]; ip < in.lists.offsets[p + 1]; ++ip) {
+  std::size_t iq = in.list_offsets[q];
+  const std::size_t eq = in.list_offsets[q + 1];
+  for (std::size_t ip = in.list_offsets[p]; ip < in.list_offsets[p + 1]; ++ip) {
     const Record& ra = records[ip];
     if (ra.image > image || (ra.image == image && ra.row > kp)) break;
     while (iq < eq && records[iq].image < ra.image) ++iq;
@@ -307,7 +317,7 @@ void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const
     if (!first_combination(p, q, a_first ? sa.row : sb.row, a_first ? sb.row : sa.row, ix.image, r, in)) return;
     const Record* records = in.records.data();
     if (auto v = vet_lists(
-            p, q, in.lists.offsets[p], in.lists.offsets[p + 1], in.lists.offsets[q], in.lists.offsets[q + 1],
+            p, q, in.list_offsets[p], in.list_offsets[p + 1], in.list_offsets[q], in.list_offsets[q + 1],
             [records](std::size_t i) -> const Record& { return records[i]; }, in.radii_px, in.params))
       accepted.push_back(*v);
   };
@@ -508,33 +518,37 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
   });
 
   // Per image and per point, the usable observations in increasing index; a point's by image, as they
-  // are taken from the images' lists in image order.
+  // are taken from the images' lists in image order. The buffers are cleared on the pool first, so that
+  // the serial passes below do not stop at every fresh page.
   std::vector<std::size_t> image_offsets(n_images + 1, 0);
-  PointObservations lists;
-  lists.offsets.assign(n_points + 1, 0);
+  const std::unique_ptr<std::size_t[]> list_offsets = zeroed_on_pool<std::size_t>(n_points + 1);
   for (std::size_t k = 0; k < n_obs; ++k)
     if (usable[k]) {
       ++image_offsets[track_image_indexes[k] + 1];
-      ++lists.offsets[track_point_indexes[k] + 1];
+      ++list_offsets[track_point_indexes[k] + 1];
     }
   for (std::size_t i = 0; i < n_images; ++i) image_offsets[i + 1] += image_offsets[i];
-  for (std::size_t p = 0; p < n_points; ++p) lists.offsets[p + 1] += lists.offsets[p];
-  std::vector<std::uint32_t> image_rows(image_offsets.back());
-  lists.rows.resize(lists.offsets.back());
+  for (std::size_t p = 0; p < n_points; ++p) list_offsets[p + 1] += list_offsets[p];
+  const std::size_t n_usable = image_offsets.back();
+  const std::unique_ptr<std::uint32_t[]> image_rows = zeroed_on_pool<std::uint32_t>(n_usable);
+  const std::unique_ptr<std::uint32_t[]> list_rows = zeroed_on_pool<std::uint32_t>(n_usable);
   {
     std::vector<std::size_t> ci(image_offsets.begin(), image_offsets.end() - 1);
     for (std::size_t k = 0; k < n_obs; ++k)
       if (usable[k]) image_rows[ci[track_image_indexes[k]]++] = static_cast<std::uint32_t>(k);
-    std::vector<std::size_t> cp(lists.offsets.begin(), lists.offsets.end() - 1);
-    for (const std::uint32_t k : image_rows) lists.rows[cp[track_point_indexes[k]]++] = k;
+    const std::unique_ptr<std::size_t[]> cp = zeroed_on_pool<std::size_t>(n_points);
+    std::copy(list_offsets.get(), list_offsets.get() + n_points, cp.get());
+    for (std::size_t i = 0; i < n_usable; ++i) {
+      const std::uint32_t k = image_rows[i];
+      list_rows[cp[track_point_indexes[k]]++] = k;
+    }
   }
 
   // Left unset: the pool's first touch of each page is its only write.
-  const std::size_t n_usable = lists.rows.size();
   const std::unique_ptr<Record[]> records = std::make_unique_for_overwrite<Record[]>(n_usable);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_usable, 1 << 12), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const std::uint32_t k = lists.rows[i];
+      const std::uint32_t k = list_rows[i];
       const Vec3& c = camera_centers[track_image_indexes[k]];
       const Vec3& x = positions[track_point_indexes[k]];
       const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
@@ -542,9 +556,10 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
                     track_image_indexes[k], k};
     }
   });
-  const Inputs in{track_point_indexes, radii_px, lists, {records.get(), n_usable}, params};
+  const Inputs in{track_point_indexes, radii_px, {list_offsets.get(), n_points + 1}, {records.get(), n_usable}, params};
   // In chunk order, which to_csr does not depend on.
-  const std::vector<std::vector<VettedPair>> vetted = accepted_pairs(image_rows, image_offsets, keypoints_xy, in);
+  const std::vector<std::vector<VettedPair>> vetted =
+      accepted_pairs({image_rows.get(), n_usable}, image_offsets, keypoints_xy, in);
   const std::vector<std::span<const VettedPair>> parts(vetted.begin(), vetted.end());
   return csr_from_parts(parts, n_points);
 }
