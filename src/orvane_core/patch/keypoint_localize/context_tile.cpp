@@ -378,28 +378,14 @@ std::array<double, 10> part_zncc(const ContextTile& tile, const Support& support
                                  const std::vector<bool>& keep, std::size_t kept,
                                  std::span<const float> search_template,
                                  std::span<const float> part_template) {
-  return part_zncc_with_square(tile, support, parts, resolution, row, col, keep, kept, search_template,
-                               part_template, nullptr);
-}
-
-std::array<double, 10> part_zncc_with_square(const ContextTile& tile, const Support& support,
-                                             const Parts& parts, std::uint32_t resolution, std::int64_t row,
-                                             std::int64_t col, const std::vector<bool>& keep,
-                                             std::size_t kept, std::span<const float> search_template,
-                                             std::span<const float> part_template,
-                                             const std::vector<float>* known_square) {
   std::array<double, 10> out;
   out.fill(kNaNd);
   const std::size_t n = support.cells.size();
   std::vector<float> core(n * tile.channels, 0.0f);
   if (!extract_core(tile, support, resolution, row, col, core)) return out;
-  std::optional<std::vector<float>> computed;
-  if (!known_square) {
-    computed = square_core(tile, support, resolution, row, col, keep,
-                           std::min<std::size_t>(keep.size(), tile.channels));
-    if (!computed) return out;
-  }
-  const std::vector<float>& square = known_square ? *known_square : *computed;
+  const std::optional<std::vector<float>> square = square_core(
+      tile, support, resolution, row, col, keep, std::min<std::size_t>(keep.size(), tile.channels));
+  if (!square) return out;
 
   std::vector<float> kept_core;
   kept_core.reserve(kept * n);
@@ -413,7 +399,7 @@ std::array<double, 10> part_zncc_with_square(const ContextTile& tile, const Supp
     for (std::size_t i = 0; i < n; ++i)
       plain[j * n + i] = search_template[j * n + i] / support.sqrt_weights[i];
   const normal_refine::PartScores scores =
-      parts.read(kept_core, plain, square, part_template, kept, support.weights);
+      parts.read(kept_core, plain, *square, part_template, kept, support.weights);
   out[0] = scores.core;
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j) out[1 + 3 * i + j] = scores.parts[i][j];

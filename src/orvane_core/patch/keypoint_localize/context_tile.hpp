@@ -70,15 +70,6 @@ std::array<double, 10> part_zncc(const ContextTile& tile, const Support& support
                                  std::span<const float> search_template,
                                  std::span<const float> part_template);
 
-// part_zncc with the square at (row, col) already in hand (`known_square`, as square_core gives it for
-// `keep` and min(keep size, tile channels)); null reads it here.
-std::array<double, 10> part_zncc_with_square(const ContextTile& tile, const Support& support,
-                                             const Parts& parts, std::uint32_t resolution, std::int64_t row,
-                                             std::int64_t col, const std::vector<bool>& keep,
-                                             std::size_t kept, std::span<const float> search_template,
-                                             std::span<const float> part_template,
-                                             const std::vector<float>* known_square);
-
 // The ZNCC self-similarity radius (at most 3 samples) of the core at (row, col), over its first three
 // channels with their means restored; NaN for a tile without channels. A window outside the tile stops
 // with a contract violation.

@@ -114,11 +114,9 @@ void take_readings(const RoundReadings& round, std::vector<ViewState>& states, c
       const std::size_t len = std::min(part_template.size(), sq.size());
       for (std::size_t i = 0; i < len; ++i) part_template[i] += static_cast<float>(w) * sq[i];
     }
-    // A view that stayed put is read where its square was already taken.
-    const bool stayed = peak.cell_dx == 0 && peak.cell_dy == 0;
-    const std::array<double, 10> readings = part_zncc_with_square(
-        tiles[j], support, parts, rs, round.cores[q][0] + peak.cell_dy, round.cores[q][1] + peak.cell_dx,
-        round.mask, round.kept, round.templates[q], part_template, stayed ? &square(q) : nullptr);
+    const std::array<double, 10> readings =
+        part_zncc(tiles[j], support, parts, rs, round.cores[q][0] + peak.cell_dy, round.cores[q][1] + peak.cell_dx,
+                  round.mask, round.kept, round.templates[q], part_template);
     states[j].loo_zncc_middle = readings[0];
     std::copy(readings.begin() + 1, readings.end(), states[j].loo_zncc_grid.begin());
   }
