@@ -94,6 +94,19 @@ double small_median(std::vector<double>& values) {
   for (double x : values)
     if (std::signbit(x)) return orvane_core_base::numeric::median_in_place(values);
   std::uint64_t keys[32];
+  if (n == 8) {
+    // The usual neighbour count, through a fixed network of 19 exchanges without branches.
+    for (std::size_t i = 0; i < 8; ++i) keys[i] = std::bit_cast<std::uint64_t>(values[i]);
+    constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
+                                     {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
+                                     {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+    for (const auto& [a, b] : kNetwork) {
+      const std::uint64_t lo = std::min(keys[a], keys[b]), hi = std::max(keys[a], keys[b]);
+      keys[a] = lo;
+      keys[b] = hi;
+    }
+    return (std::bit_cast<double>(keys[3]) + std::bit_cast<double>(keys[4])) * 0.5;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t key = std::bit_cast<std::uint64_t>(values[i]);
     std::size_t j = i;

@@ -149,18 +149,33 @@ ImageIndex index_image(std::span<const std::uint32_t> list,
     ix.cloud.emplace(xy, m);
     return ix;
   }
-  // The slots by cell, in entry order within a cell.
+  // The slots by cell, in entry order within a cell: cells counted and slots placed on the pool, then
+  // each cell's few slots put back in entry order.
   CellGrid& g = *ix.grid;
   g.offsets.assign(g.nx * g.ny + 1, 0);
-  std::vector<std::uint32_t> cell_of(m);
-  for (std::size_t a = 0; a < m; ++a) {
-    const std::array<double, 2>& xy = keypoints_xy[list[a]];
-    cell_of[a] = static_cast<std::uint32_t>(g.row(xy[1]) * g.nx + g.column(xy[0]));
-    ++g.offsets[cell_of[a] + 1];
-  }
+  const std::unique_ptr<std::uint32_t[]> cell_of = std::make_unique_for_overwrite<std::uint32_t[]>(m);
+  constexpr std::size_t kGrain = 1 << 13;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t a = r.begin(); a != r.end(); ++a) {
+      const std::array<double, 2>& xy = keypoints_xy[list[a]];
+      cell_of[a] = static_cast<std::uint32_t>(g.row(xy[1]) * g.nx + g.column(xy[0]));
+      std::atomic_ref<std::uint32_t>(g.offsets[cell_of[a] + 1]).fetch_add(1, std::memory_order_relaxed);
+    }
+  });
   for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
-  std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-  for (std::size_t a = 0; a < m; ++a) ix.slots[fill[cell_of[a]]++] = slot_of(a);
+  {
+    std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t a = r.begin(); a != r.end(); ++a)
+        ix.slots[std::atomic_ref<std::uint32_t>(fill[cell_of[a]]).fetch_add(1, std::memory_order_relaxed)] = slot_of(a);
+    });
+  }
+  const std::size_t cells = g.nx * g.ny;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t c = r.begin(); c != r.end(); ++c)
+      std::sort(ix.slots.get() + g.offsets[c], ix.slots.get() + g.offsets[c + 1],
+                [](const Slot& x, const Slot& y) { return x.entry < y.entry; });
+  });
   return ix;
 }
 
