@@ -142,8 +142,8 @@ py::object estimate_adjacency_surfel_normals(py::args args, py::kwargs kwargs) {
   asn::AdjacencySurfelNormals fit = h::without_gil([&] {
     const auto x = rows_on_pool<3>(position_values.span(), points);
     const auto v = rows_on_pool<3>(view_values.span(), points);
-    return asn::estimate_adjacency_surfel_normals(x.span(), v.span(), offset_list.span(), neighbour_list.span(),
-                                                  chosen.span(), extra, params);
+    return asn::estimate_adjacency_surfel_normals(x.span(), v.span(), offset_list.span(),
+                                                  neighbour_list.span(), chosen.span(), extra, params);
   });
 
   py::array_t<bool> determined(p);

@@ -90,8 +90,8 @@ py::object build_observation_adjacency(py::args args, py::kwargs kwargs) {
   auto graph = h::without_gil([&] {
     const auto xy = rows_on_pool<2>(kp.span(), static_cast<std::size_t>(n));
     const auto points = rows_on_pool<3>(x.span(), static_cast<std::size_t>(p));
-    return oa::build_observation_adjacency(xy.span(), tp.span(), ti.span(), r.span(), inf.span(), points.span(),
-                                           *centres, params);
+    return oa::build_observation_adjacency(xy.span(), tp.span(), ti.span(), r.span(), inf.span(),
+                                           points.span(), *centres, params);
   });
   if (!graph) h::raise_value_error(graph.error());
   py::dict out;

@@ -18,10 +18,11 @@ constexpr std::size_t kRowGrain = 1 << 14;
 template <std::size_t D>
 PoolCopy<std::array<double, D>> rows_on_pool(std::span<const double> values, std::size_t n) {
   PoolCopy<std::array<double, D>> rows{std::make_unique_for_overwrite<std::array<double, D>[]>(n), n};
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k)
-      for (std::size_t d = 0; d < D; ++d) rows.values[k][d] = values[D * k + d];
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kRowGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t k = r.begin(); k != r.end(); ++k)
+                        for (std::size_t d = 0; d < D; ++d) rows.values[k][d] = values[D * k + d];
+                    });
   return rows;
 }
 
@@ -33,7 +34,8 @@ PoolCopy<std::uint32_t> copy_on_pool(std::span<const std::uint32_t> values) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, values.size(), kRowGrain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       std::copy(values.begin() + static_cast<std::ptrdiff_t>(r.begin()),
-                                values.begin() + static_cast<std::ptrdiff_t>(r.end()), copy.values.get() + r.begin());
+                                values.begin() + static_cast<std::ptrdiff_t>(r.end()),
+                                copy.values.get() + r.begin());
                     });
   return copy;
 }

@@ -246,7 +246,8 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
   ORVANE_CHECK(neighbours_in_range, "neighbour index out of range");
   ORVANE_CHECK(extras.offsets.empty() || extras.offsets.size() == P + 1,
                "extras.offsets must be empty or have n_points + 1 entries");
-  const auto rows_ordered = [](std::span<const std::uint32_t> row_offsets, std::size_t rows, std::size_t end) {
+  const auto rows_ordered = [](std::span<const std::uint32_t> row_offsets, std::size_t rows,
+                               std::size_t end) {
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, rows, 1 << 14), true,
         [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
@@ -266,29 +267,33 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
   AdjacencySurfelNormals out;
   // Eight columns cleared side by side; each row is then written once, by the task that fits it.
   std::unique_ptr<std::uint8_t[]> determined = std::make_unique<std::uint8_t[]>(P);
-  tbb::parallel_invoke([&] { out.normals.assign(P, Vec3{kNaN, kNaN, kNaN}); }, [&] { out.n_eff.assign(P, kNaN); },
-                       [&] { out.anisotropy.assign(P, kNaN); }, [&] { out.sectors.assign(P, kNaN); },
-                       [&] { out.sigma_deg.assign(P, kNaN); }, [&] { out.resid_deg.assign(P, kNaN); },
-                       [&] { out.n_support.assign(P, kNaN); });
+  tbb::parallel_invoke(
+      [&] {
+        out.normals.assign(P, Vec3{kNaN, kNaN, kNaN});
+      },
+      [&] { out.n_eff.assign(P, kNaN); }, [&] { out.anisotropy.assign(P, kNaN); },
+      [&] { out.sectors.assign(P, kNaN); }, [&] { out.sigma_deg.assign(P, kNaN); },
+      [&] { out.resid_deg.assign(P, kNaN); }, [&] { out.n_support.assign(P, kNaN); });
   if (P == 0) return out;
 
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P, 256), [&](const tbb::blocked_range<std::size_t>& r) {
-    FitScratch scratch;
-    for (std::size_t v = r.begin(); v != r.end(); ++v) {
-      if (!selected[v]) continue;
-      const std::optional<PointFit> f =
-          fit_with(v, positions, view_dirs, offsets, neighbours, extras, params, scratch);
-      if (!f) continue;
-      out.normals[v] = f->normal;
-      out.n_eff[v] = f->n_eff;
-      out.anisotropy[v] = f->anisotropy;
-      out.sectors[v] = f->sectors;
-      out.sigma_deg[v] = f->sigma_deg;
-      out.resid_deg[v] = f->resid_deg;
-      out.n_support[v] = f->n_support;
-      determined[v] = f->determined;
-    }
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P, 256),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      FitScratch scratch;
+                      for (std::size_t v = r.begin(); v != r.end(); ++v) {
+                        if (!selected[v]) continue;
+                        const std::optional<PointFit> f =
+                            fit_with(v, positions, view_dirs, offsets, neighbours, extras, params, scratch);
+                        if (!f) continue;
+                        out.normals[v] = f->normal;
+                        out.n_eff[v] = f->n_eff;
+                        out.anisotropy[v] = f->anisotropy;
+                        out.sectors[v] = f->sectors;
+                        out.sigma_deg[v] = f->sigma_deg;
+                        out.resid_deg[v] = f->resid_deg;
+                        out.n_support[v] = f->n_support;
+                        determined[v] = f->determined;
+                      }
+                    });
   out.determined.assign(determined.get(), determined.get() + P);
   return out;
 }

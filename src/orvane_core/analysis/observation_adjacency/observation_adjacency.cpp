@@ -4,7 +4,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
-#include <tbb/parallel_reduce.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,9 +28,10 @@ constexpr std::size_t kPart = 1 << 14;
 template <class T>
 std::unique_ptr<T[]> zeroed_on_pool(std::size_t n) {
   std::unique_ptr<T[]> values = std::make_unique_for_overwrite<T[]>(n);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::fill(values.get() + r.begin(), values.get() + r.end(), T{});
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      std::fill(values.get() + r.begin(), values.get() + r.end(), T{});
+                    });
   return values;
 }
 
@@ -155,27 +155,31 @@ ImageIndex index_image(std::span<const std::uint32_t> list,
   g.offsets.assign(g.nx * g.ny + 1, 0);
   const std::unique_ptr<std::uint32_t[]> cell_of = std::make_unique_for_overwrite<std::uint32_t[]>(m);
   constexpr std::size_t kGrain = 1 << 13;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t a = r.begin(); a != r.end(); ++a) {
-      const std::array<double, 2>& xy = keypoints_xy[list[a]];
-      cell_of[a] = static_cast<std::uint32_t>(g.row(xy[1]) * g.nx + g.column(xy[0]));
-      std::atomic_ref<std::uint32_t>(g.offsets[cell_of[a] + 1]).fetch_add(1, std::memory_order_relaxed);
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t a = r.begin(); a != r.end(); ++a) {
+          const std::array<double, 2>& xy = keypoints_xy[list[a]];
+          cell_of[a] = static_cast<std::uint32_t>(g.row(xy[1]) * g.nx + g.column(xy[0]));
+          std::atomic_ref<std::uint32_t>(g.offsets[cell_of[a] + 1]).fetch_add(1, std::memory_order_relaxed);
+        }
+      });
   for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
   {
     std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t a = r.begin(); a != r.end(); ++a)
-        ix.slots[std::atomic_ref<std::uint32_t>(fill[cell_of[a]]).fetch_add(1, std::memory_order_relaxed)] = slot_of(a);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t a = r.begin(); a != r.end(); ++a)
+                          ix.slots[std::atomic_ref<std::uint32_t>(fill[cell_of[a]])
+                                       .fetch_add(1, std::memory_order_relaxed)] = slot_of(a);
+                      });
   }
   const std::size_t cells = g.nx * g.ny;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t c = r.begin(); c != r.end(); ++c)
-      std::sort(ix.slots.get() + g.offsets[c], ix.slots.get() + g.offsets[c + 1],
-                [](const Slot& x, const Slot& y) { return x.entry < y.entry; });
-  });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t c = r.begin(); c != r.end(); ++c)
+                        std::sort(ix.slots.get() + g.offsets[c], ix.slots.get() + g.offsets[c + 1],
+                                  [](const Slot& x, const Slot& y) { return x.entry < y.entry; });
+                    });
   return ix;
 }
 
@@ -239,8 +243,8 @@ double short_median(std::span<double> values) {
 // the Record of list position i. Separations and range differences go to fixed buffers while they fit.
 template <class At>
 std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_t ip, std::size_t ep,
-                                    std::size_t iq, std::size_t eq, const At& at, std::span<const float> radii_px,
-                                    const AdjacencyParams& params) {
+                                    std::size_t iq, std::size_t eq, const At& at,
+                                    std::span<const float> radii_px, const AdjacencyParams& params) {
   const double pair_radius = std::max(static_cast<double>(std::min(radii_px[p], radii_px[q])), 1e-9);
   constexpr std::size_t kFixed = 32;
   double hit_buffer[kFixed], range_buffer[kFixed];
@@ -279,7 +283,8 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
   if (n_hits == 0) return std::nullopt;
   if (shared < params.min_shared_images) return std::nullopt;
   if (static_cast<double>(n_hits) < static_cast<double>(shared) * params.majority) return std::nullopt;
-  const std::span<double> hits = n_hits <= kFixed ? std::span<double>(hit_buffer, n_hits) : std::span<double>(hit_spill);
+  const std::span<double> hits =
+      n_hits <= kFixed ? std::span<double>(hit_buffer, n_hits) : std::span<double>(hit_spill);
   const std::span<double> range_differences =
       shared_count <= kFixed ? std::span<double>(range_buffer, shared_count) : std::span<double>(range_spill);
   const double mismatch = short_median(range_differences);
@@ -300,8 +305,8 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
 // Whether observations kp of p and kq of q (p < q, in one image, in the annulus) are the first such
 // combination of the pair in (image, observation of p, observation of q) order, so that every pair is
 // taken from exactly one of the combinations that find it.
-bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::uint32_t kq, std::uint32_t image,
-                       double pair_radius, const Inputs& in) {
+bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::uint32_t kq,
+                       std::uint32_t image, double pair_radius, const Inputs& in) {
   const Record* records = in.records.data();
   std::size_t iq = in.list_offsets[q];
   const std::size_t eq = in.list_offsets[q + 1];
@@ -329,7 +334,8 @@ void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const
     if (!in.in_annulus(sa.x - sb.x, sa.y - sb.y, r)) return;
     const bool a_first = sa.point < sb.point;
     const std::uint32_t p = a_first ? sa.point : sb.point, q = a_first ? sb.point : sa.point;
-    if (!first_combination(p, q, a_first ? sa.row : sb.row, a_first ? sb.row : sa.row, ix.image, r, in)) return;
+    if (!first_combination(p, q, a_first ? sa.row : sb.row, a_first ? sb.row : sa.row, ix.image, r, in))
+      return;
     const Record* records = in.records.data();
     if (auto v = vet_lists(
             p, q, in.list_offsets[p], in.list_offsets[p + 1], in.list_offsets[q], in.list_offsets[q + 1],
@@ -397,25 +403,28 @@ std::vector<std::vector<VettedPair>> accepted_pairs(std::span<const std::uint32_
           ImageIndex ix = index_image(list, keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
           ix.image = static_cast<std::uint32_t>(i);
           const std::size_t chunks = first_chunk[i + 1] - first_chunk[i];
-          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1), [&](const tbb::blocked_range<std::size_t>& c) {
-            for (std::size_t k = c.begin(); k != c.end(); ++k)
-              query_pairs(ix, k * kChunk, std::min((k + 1) * kChunk, list.size()), in, found[first_chunk[i] + k]);
-          });
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
+                            [&](const tbb::blocked_range<std::size_t>& c) {
+                              for (std::size_t k = c.begin(); k != c.end(); ++k)
+                                query_pairs(ix, k * kChunk, std::min((k + 1) * kChunk, list.size()), in,
+                                            found[first_chunk[i] + k]);
+                            });
         }
       });
   return found;
 }
 // to_csr over the pairs of all the parts, read where they are.
-std::expected<ObservationAdjacency, std::string> csr_from_parts(std::span<const std::span<const VettedPair>> parts,
-                                                                std::size_t n_points) {
+std::expected<ObservationAdjacency, std::string> csr_from_parts(
+    std::span<const std::span<const VettedPair>> parts, std::size_t n_points) {
   std::uint64_t total = 0;
   for (const auto& part : parts) total += part.size();
   if (auto refusal = check_edge_count(2 * total)) return std::unexpected(*refusal);
   const auto over_parts = [&](auto&& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t k = r.begin(); k != r.end(); ++k)
-        for (const VettedPair& v : parts[k]) body(v);
-    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k)
+                          for (const VettedPair& v : parts[k]) body(v);
+                      });
   };
   std::atomic<bool> in_range = true;
   over_parts([&](const VettedPair& v) {
@@ -446,8 +455,10 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(std::span<const 
     std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
     over_parts([&](const VettedPair& v) {
       const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
-      directed[std::atomic_ref<std::uint32_t>(fill[v.p]).fetch_add(1, std::memory_order_relaxed)] = {key, &v, v.q};
-      directed[std::atomic_ref<std::uint32_t>(fill[v.q]).fetch_add(1, std::memory_order_relaxed)] = {key, &v, v.p};
+      directed[std::atomic_ref<std::uint32_t>(fill[v.p]).fetch_add(1, std::memory_order_relaxed)] = {key, &v,
+                                                                                                     v.q};
+      directed[std::atomic_ref<std::uint32_t>(fill[v.q]).fetch_add(1, std::memory_order_relaxed)] = {key, &v,
+                                                                                                     v.p};
     });
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
@@ -476,7 +487,6 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(std::span<const 
   return g;
 }
 
-
 }  // namespace
 
 std::optional<std::string> check_edge_count(std::uint64_t directed_edges) {
@@ -503,7 +513,8 @@ std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPa
                                                         std::size_t n_points) {
   // Pieces of a bounded size, so that the passes over them spread over the pool.
   std::vector<std::span<const VettedPair>> parts;
-  for (std::size_t b = 0; b < pairs.size(); b += kPart) parts.push_back(pairs.subspan(b, std::min(kPart, pairs.size() - b)));
+  for (std::size_t b = 0; b < pairs.size(); b += kPart)
+    parts.push_back(pairs.subspan(b, std::min(kPart, pairs.size() - b)));
   return csr_from_parts(parts, n_points);
 }
 
@@ -524,13 +535,14 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
   ORVANE_CHECK(n_obs < std::numeric_limits<std::uint32_t>::max(), "observation rows fit in 32 bits");
 
   const std::unique_ptr<std::uint8_t[]> usable = std::make_unique_for_overwrite<std::uint8_t[]>(n_obs);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_obs, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      const std::uint32_t p = track_point_indexes[k], i = track_image_indexes[k];
-      usable[k] = p < n_points && i < n_images && !point_is_at_infinity[p] && radii_px[p] > 0.0f &&
-                  std::isfinite(keypoints_xy[k][0]) && std::isfinite(keypoints_xy[k][1]);
-    }
-  });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_obs, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+          const std::uint32_t p = track_point_indexes[k], i = track_image_indexes[k];
+          usable[k] = p < n_points && i < n_images && !point_is_at_infinity[p] && radii_px[p] > 0.0f &&
+                      std::isfinite(keypoints_xy[k][0]) && std::isfinite(keypoints_xy[k][1]);
+        }
+      });
 
   // Per image and per point, the usable observations in increasing index; a point's by image, as they
   // are taken from the images' lists in image order. The buffers are cleared on the pool first, so that
@@ -561,17 +573,19 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
 
   // Left unset: the pool's first touch of each page is its only write.
   const std::unique_ptr<Record[]> records = std::make_unique_for_overwrite<Record[]>(n_usable);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_usable, 1 << 12), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t i = r.begin(); i != r.end(); ++i) {
-      const std::uint32_t k = list_rows[i];
-      const Vec3& c = camera_centers[track_image_indexes[k]];
-      const Vec3& x = positions[track_point_indexes[k]];
-      const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
-      records[i] = {keypoints_xy[k][0], keypoints_xy[k][1], std::sqrt(dx * dx + dy * dy + dz * dz),
-                    track_image_indexes[k], k};
-    }
-  });
-  const Inputs in{track_point_indexes, radii_px, {list_offsets.get(), n_points + 1}, {records.get(), n_usable}, params};
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_usable, 1 << 12),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        const std::uint32_t k = list_rows[i];
+                        const Vec3& c = camera_centers[track_image_indexes[k]];
+                        const Vec3& x = positions[track_point_indexes[k]];
+                        const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
+                        records[i] = {keypoints_xy[k][0], keypoints_xy[k][1],
+                                      std::sqrt(dx * dx + dy * dy + dz * dz), track_image_indexes[k], k};
+                      }
+                    });
+  const Inputs in{
+      track_point_indexes, radii_px, {list_offsets.get(), n_points + 1}, {records.get(), n_usable}, params};
   // In chunk order, which to_csr does not depend on.
   const std::vector<std::vector<VettedPair>> vetted =
       accepted_pairs({image_rows.get(), n_usable}, image_offsets, keypoints_xy, in);
