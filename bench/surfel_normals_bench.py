@@ -11,7 +11,9 @@ keypoints are the points' projections; every point's radius is 4 px, so grid nei
 apart and diagonal ones 2.1 (b_max = 2.5). Open3D fits each point from its k nearest neighbours in space,
 k = 9 (the point and the 8 that the adjacency graph links) and k = 30. The angular error of a normal is
 its angle to the plane's normal, sign ignored; the script reports the median and mean over the points
-each method gives a normal, and the share of points that get one.
+each method gives a normal, and the share of points that get one. Times are medians over the runs, with the
+fastest run beside them; the ratio compares medians. Pinned to one core (taskset -c N), both run on one
+thread.
 """
 
 import argparse
@@ -127,7 +129,8 @@ def main():
     degree = graph["neighbours"].size / n
     ours = float(np.median(total))
     print(f"orvane adjacency + normals  {ours * 1e3:8.1f} ms  (adjacency {np.median(adj) * 1e3:.1f}, "
-          f"normals {np.median(fit) * 1e3:.1f})  mean degree {degree:.2f}  normals for {share:.1%}  "
+          f"normals {np.median(fit) * 1e3:.1f}; fastest {min(total) * 1e3:.1f}, {min(adj) * 1e3:.1f}, "
+          f"{min(fit) * 1e3:.1f})  mean degree {degree:.2f}  normals for {share:.1%}  "
           f"error median {np.median(err):.3f} deg, mean {err.mean():.3f} deg  "
           f"determined {out['determined'].mean():.1%}")
 
@@ -138,7 +141,8 @@ def main():
             times.append(t)
         e, sh = angular_errors(normals, s["normal"])
         theirs = float(np.median(times))
-        print(f"Open3D estimate_normals k={k:<3d} {theirs * 1e3:8.1f} ms  normals for {sh:.1%}  "
+        print(f"Open3D estimate_normals k={k:<3d} {theirs * 1e3:8.1f} ms  (fastest {min(times) * 1e3:.1f})  "
+              f"normals for {sh:.1%}  "
               f"error median {np.median(e):.3f} deg, mean {e.mean():.3f} deg  "
               f"time ratio Open3D/orvane {theirs / ours:.2f}")
 

@@ -7,12 +7,12 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "orvane_core/analysis/adjacency_surfel_normals/adjacency_surfel_normals.hpp"
 #include "orvane_py/analysis/flags.hpp"
+#include "orvane_py/analysis/pool_rows.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 
@@ -30,6 +30,15 @@ std::vector<asn::Vec3> vec3_list(const py::array& a) {
   std::vector<asn::Vec3> rows(static_cast<std::size_t>(a.shape(0)));
   for (std::size_t k = 0; k < rows.size(); ++k) rows[k] = {e[3 * k], e[3 * k + 1], e[3 * k + 2]};
   return rows;
+}
+
+// A (P, 3) float64 array that takes over the rows (no copy): three doubles each, with no padding.
+py::array adopt_rows(std::vector<asn::Vec3>&& rows) {
+  static_assert(sizeof(asn::Vec3) == 3 * sizeof(double));
+  auto* owned = new std::vector<asn::Vec3>(std::move(rows));
+  py::capsule base(owned, [](void* q) { delete static_cast<std::vector<asn::Vec3>*>(q); });
+  return py::array_t<double>({static_cast<py::ssize_t>(owned->size()), static_cast<py::ssize_t>(3)},
+                             owned->empty() ? nullptr : owned->front().data(), base);
 }
 
 // A dict key as a point index below `points`: an int (or anything with __index__) that is not negative.
@@ -105,7 +114,7 @@ py::object estimate_adjacency_surfel_normals(py::args args, py::kwargs kwargs) {
   if (selected.shape(0) != p)
     h::raise_value_error(fmt::format("selected has {} entries but positions has {}", selected.shape(0), p));
   const auto points = static_cast<std::size_t>(p);
-  std::vector<std::uint32_t> offset_list, neighbour_list;
+  PoolCopy<std::uint32_t> offset_list, neighbour_list;
   // Without points the graph is not read at all.
   if (points > 0) {
     if (offsets.shape(0) != p + 1)
@@ -117,29 +126,30 @@ py::object estimate_adjacency_surfel_normals(py::args args, py::kwargs kwargs) {
     if (o[o.size() - 1] != nb.size())
       h::raise_value_error(
           fmt::format("offsets ends at {} but neighbours has {} entries", o[o.size() - 1], nb.size()));
-    for (std::uint32_t u : nb.span())
-      if (u >= points)
-        h::raise_value_error(fmt::format("neighbours contains {}, out of range for {} points", u, p));
-    offset_list.assign(o.span().begin(), o.span().end());
-    neighbour_list.assign(nb.span().begin(), nb.span().end());
+    // Checked on the copy the core reads, which nothing else can change.
+    offset_list = copy_on_pool(o.span());
+    neighbour_list = copy_on_pool(nb.span());
+    const std::size_t bad = first_at_or_above(neighbour_list.span(), points);
+    if (bad < neighbour_list.size)
+      h::raise_value_error(
+          fmt::format("neighbours contains {}, out of range for {} points", neighbour_list.values[bad], p));
   }
   const asn::ExtraNeighbours extra = extras ? extras_to_csr(*extras, points) : asn::ExtraNeighbours{};
 
-  const std::vector<asn::Vec3> x = vec3_list(positions);
-  const std::vector<asn::Vec3> v = vec3_list(view_dirs);
+  h::ArrayElements<double> position_values(positions), view_values(view_dirs);
   const FlagColumn chosen(selected);
 
   asn::AdjacencySurfelNormals fit = h::without_gil([&] {
-    return asn::estimate_adjacency_surfel_normals(x, v, offset_list, neighbour_list, chosen.span(), extra,
-                                                  params);
+    const auto x = rows_on_pool<3>(position_values.span(), points);
+    const auto v = rows_on_pool<3>(view_values.span(), points);
+    return asn::estimate_adjacency_surfel_normals(x.span(), v.span(), offset_list.span(),
+                                                  neighbour_list.span(), chosen.span(), extra, params);
   });
 
-  py::array_t<double> normals({p, static_cast<py::ssize_t>(3)});
-  if (points > 0) std::memcpy(normals.mutable_data(), fit.normals.data(), points * 3 * sizeof(double));
   py::array_t<bool> determined(p);
   for (std::size_t k = 0; k < points; ++k) determined.mutable_data()[k] = fit.determined[k];
   py::dict out;
-  out["normals"] = normals;
+  out["normals"] = adopt_rows(std::move(fit.normals));
   out["n_eff"] = h::adopt_column(std::move(fit.n_eff));
   out["anisotropy"] = h::adopt_column(std::move(fit.anisotropy));
   out["sectors"] = h::adopt_column(std::move(fit.sectors));

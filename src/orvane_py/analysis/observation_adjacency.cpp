@@ -14,6 +14,7 @@
 #include "orvane_core/analysis/observation_adjacency/observation_adjacency.hpp"
 #include "orvane_py/analysis/camera_centres.hpp"
 #include "orvane_py/analysis/flags.hpp"
+#include "orvane_py/analysis/pool_rows.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/numbers.hpp"
@@ -34,9 +35,9 @@ void check_length(const char* name, py::ssize_t length, const char* other, py::s
 
 // The first value at or beyond `bound`, as the ValueError of the index scan.
 void check_indexes(const char* name, std::span<const std::uint32_t> values, std::size_t bound) {
-  for (std::uint32_t v : values)
-    if (v >= bound)
-      h::raise_value_error(fmt::format("{} contains {}, out of range for {} entries", name, v, bound));
+  const std::size_t k = first_at_or_above(values, bound);
+  if (k < values.size())
+    h::raise_value_error(fmt::format("{} contains {}, out of range for {} entries", name, values[k], bound));
 }
 
 py::object build_observation_adjacency(py::args args, py::kwargs kwargs) {
@@ -83,16 +84,14 @@ py::object build_observation_adjacency(py::args args, py::kwargs kwargs) {
   check_indexes("track_point_indexes", tp.span(), static_cast<std::size_t>(p));
   check_indexes("track_image_indexes", ti.span(), static_cast<std::size_t>(i));
 
-  std::vector<std::array<double, 2>> xy(static_cast<std::size_t>(n));
-  for (std::size_t k = 0; k < xy.size(); ++k) xy[k] = {kp[2 * k], kp[2 * k + 1]};
-  std::vector<oa::Vec3> points(static_cast<std::size_t>(p));
-  for (std::size_t k = 0; k < points.size(); ++k) points[k] = {x[3 * k], x[3 * k + 1], x[3 * k + 2]};
   auto centres = camera_centres(q.span(), t.span(), static_cast<std::size_t>(i));
   if (!centres) h::raise_value_error(centres.error());  // not reached: the shapes were checked
 
   auto graph = h::without_gil([&] {
-    return oa::build_observation_adjacency(xy, tp.span(), ti.span(), r.span(), inf.span(), points, *centres,
-                                           params);
+    const auto xy = rows_on_pool<2>(kp.span(), static_cast<std::size_t>(n));
+    const auto points = rows_on_pool<3>(x.span(), static_cast<std::size_t>(p));
+    return oa::build_observation_adjacency(xy.span(), tp.span(), ti.span(), r.span(), inf.span(),
+                                           points.span(), *centres, params);
   });
   if (!graph) h::raise_value_error(graph.error());
   py::dict out;

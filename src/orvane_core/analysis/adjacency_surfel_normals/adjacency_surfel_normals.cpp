@@ -2,11 +2,15 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/parallel_reduce.h>
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #include "orvane_core_base/numeric/check.hpp"
@@ -55,14 +59,72 @@ std::uint64_t sector_of(double theta, std::uint32_t s) {
   return static_cast<std::uint64_t>(x) % s;
 }
 
-}  // namespace
+// sector_of(atan2(y, x), s), without the arc tangent for eight sectors when the direction is clearly
+// inside an octant: its angle is then at least about 1e-7 from every edge, far beyond the few ulps by
+// which the arc tangent and the scaling can move it, so both give the octant.
+std::uint64_t sector_of_direction(double y, double x, std::uint32_t s) {
+  if (s == 8) {
+    const double ax = std::abs(x), ay = std::abs(y);
+    const double margin = 1e-7 * (ax + ay);
+    if (ax > margin && ay > margin && std::abs(ax - ay) > margin && std::isfinite(margin)) {
+      const bool steep = ay > ax;
+      if (y > 0.0) {
+        if (x > 0.0) return steep ? 1 : 0;
+        return steep ? 2 : 3;
+      }
+      if (x < 0.0) return steep ? 5 : 4;
+      return steep ? 6 : 7;
+    }
+  }
+  return sector_of(std::atan2(y, x), s);
+}
 
-std::optional<PointFit> fit_point(std::size_t v, std::span<const Vec3> positions,
-                                  std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
-                                  std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
-                                  const SurfelNormalParams& params) {
-  thread_local std::vector<Vec3> dirs;
-  thread_local std::vector<double> w, w_next, r, scratch;
+// Per-task buffers, reused from point to point.
+struct FitScratch {
+  std::vector<Vec3> dirs;
+  std::vector<double> w, w_next, r, scratch;
+  std::vector<std::uint64_t> hit;
+};
+
+// The median of non-negative residuals (NaN sorting last) with the shared median's answer: a short list
+// sorted in place by insertion on the bit patterns, whose order is the values' order for these.
+double small_median(std::vector<double>& values) {
+  const std::size_t n = values.size();
+  if (n == 0 || n >= 32) return orvane_core_base::numeric::median_in_place(values);
+  for (double x : values)
+    if (std::signbit(x)) return orvane_core_base::numeric::median_in_place(values);
+  std::uint64_t keys[32];
+  if (n == 8) {
+    // The usual neighbour count, through a fixed network of 19 exchanges without branches.
+    for (std::size_t i = 0; i < 8; ++i) keys[i] = std::bit_cast<std::uint64_t>(values[i]);
+    constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
+                                     {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
+                                     {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+    for (const auto& [a, b] : kNetwork) {
+      const std::uint64_t lo = std::min(keys[a], keys[b]), hi = std::max(keys[a], keys[b]);
+      keys[a] = lo;
+      keys[b] = hi;
+    }
+    return (std::bit_cast<double>(keys[3]) + std::bit_cast<double>(keys[4])) * 0.5;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = std::bit_cast<std::uint64_t>(values[i]);
+    std::size_t j = i;
+    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+    keys[j] = key;
+  }
+  const std::size_t mid = n / 2;
+  if (n % 2 == 1) return std::bit_cast<double>(keys[mid]);
+  return (std::bit_cast<double>(keys[mid - 1]) + std::bit_cast<double>(keys[mid])) * 0.5;
+}
+
+std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
+                                 std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
+                                 std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                                 const SurfelNormalParams& params, FitScratch& scratch_space) {
+  std::vector<Vec3>& dirs = scratch_space.dirs;
+  std::vector<double>&w = scratch_space.w, &w_next = scratch_space.w_next, &r = scratch_space.r,
+  &scratch = scratch_space.scratch;
   dirs.clear();
   const Vec3& x = positions[v];
   const auto take = [&](const Vec3& y) {
@@ -87,7 +149,7 @@ std::optional<PointFit> fit_point(std::size_t v, std::span<const Vec3> positions
     const Vec3 n = column(es->eigenvectors(), 0);
     for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
     scratch.assign(r.begin(), r.end());
-    double s = 1.4826 * orvane_core_base::numeric::median_in_place(scratch);
+    double s = 1.4826 * small_median(scratch);
     s = std::isfinite(s) ? std::max(s, s_floor) : s_floor;
     sigma = s;
     w_next.resize(K);
@@ -140,17 +202,27 @@ std::optional<PointFit> fit_point(std::size_t v, std::span<const Vec3> positions
     e1 = {e1[0] / e1len, e1[1] / e1len, e1[2] / e1len};
     const Vec3 e2 = orvane_core_base::geometry::cross(vh, e1);
     const double floor_w = 0.25 * std::max(w_max, 1e-30);
-    thread_local std::vector<std::uint64_t> hit;
+    std::vector<std::uint64_t>& hit = scratch_space.hit;
     hit.clear();
     for (std::size_t i = 0; i < K; ++i)
       if (w[i] >= floor_w)
-        hit.push_back(sector_of(std::atan2(dot3(dirs[i], e2), dot3(dirs[i], e1)), params.n_sectors));
+        hit.push_back(sector_of_direction(dot3(dirs[i], e2), dot3(dirs[i], e1), params.n_sectors));
     std::sort(hit.begin(), hit.end());
     fit.sectors = static_cast<double>(std::unique(hit.begin(), hit.end()) - hit.begin());
   }
   fit.determined = fit.n_eff >= params.det_n_eff && fit.sectors >= static_cast<double>(params.det_sectors) &&
                    fit.anisotropy >= params.det_aniso;
   return fit;
+}
+
+}  // namespace
+
+std::optional<PointFit> fit_point(std::size_t v, std::span<const Vec3> positions,
+                                  std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
+                                  std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                                  const SurfelNormalParams& params) {
+  FitScratch scratch;
+  return fit_with(v, positions, view_dirs, offsets, neighbours, extras, params, scratch);
 }
 
 AdjacencySurfelNormals estimate_adjacency_surfel_normals(
@@ -161,53 +233,68 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
   ORVANE_CHECK(view_dirs.size() == P, "view_dirs must have one entry per point");
   ORVANE_CHECK(selected.size() == P, "selected must have one entry per point");
   ORVANE_CHECK(P == 0 || offsets.size() == P + 1, "offsets must have n_points + 1 entries");
-  for (std::uint32_t u : neighbours) ORVANE_CHECK(u < P, "neighbour index out of range");
+  // The lists are read without further checks, so every entry is checked first, on the pool: a
+  // neighbour below P, and rows that do not decrease or run past their lists.
+  const bool neighbours_in_range = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, neighbours.size(), 1 << 14), true,
+      [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
+        std::uint32_t largest = 0;
+        for (std::size_t k = r.begin(); k != r.end(); ++k) largest = std::max(largest, neighbours[k]);
+        return ok && (r.empty() || largest < P);
+      },
+      [](bool x, bool y) { return x && y; });
+  ORVANE_CHECK(neighbours_in_range, "neighbour index out of range");
   ORVANE_CHECK(extras.offsets.empty() || extras.offsets.size() == P + 1,
                "extras.offsets must be empty or have n_points + 1 entries");
-  // Rows must not decrease or run past their lists: they are read without further checks.
+  const auto rows_ordered = [](std::span<const std::uint32_t> row_offsets, std::size_t rows,
+                               std::size_t end) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, rows, 1 << 14), true,
+        [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
+          for (std::size_t v = r.begin(); v != r.end(); ++v)
+            ok = ok && row_offsets[v] <= row_offsets[v + 1] && row_offsets[v + 1] <= end;
+          return ok;
+        },
+        [](bool x, bool y) { return x && y; });
+  };
   if (P > 0)
-    for (std::size_t v = 0; v < P; ++v)
-      ORVANE_CHECK(offsets[v] <= offsets[v + 1] && offsets[v + 1] <= neighbours.size(),
-                   "offsets must be non-decreasing and end within neighbours");
+    ORVANE_CHECK(rows_ordered(offsets, P, neighbours.size()),
+                 "offsets must be non-decreasing and end within neighbours");
   if (!extras.offsets.empty())
-    for (std::size_t v = 0; v < P; ++v)
-      ORVANE_CHECK(
-          extras.offsets[v] <= extras.offsets[v + 1] && extras.offsets[v + 1] <= extras.positions.size(),
-          "extras.offsets must be non-decreasing and end within extras.positions");
+    ORVANE_CHECK(rows_ordered(extras.offsets, P, extras.positions.size()),
+                 "extras.offsets must be non-decreasing and end within extras.positions");
 
   AdjacencySurfelNormals out;
-  out.normals.assign(P, Vec3{kNaN, kNaN, kNaN});
-  out.n_eff.assign(P, kNaN);
-  out.anisotropy.assign(P, kNaN);
-  out.sectors.assign(P, kNaN);
-  out.sigma_deg.assign(P, kNaN);
-  out.resid_deg.assign(P, kNaN);
-  out.n_support.assign(P, kNaN);
-  out.determined.assign(P, false);
+  // Eight columns cleared side by side; each row is then written once, by the task that fits it.
+  std::unique_ptr<std::uint8_t[]> determined = std::make_unique<std::uint8_t[]>(P);
+  tbb::parallel_invoke(
+      [&] {
+        out.normals.assign(P, Vec3{kNaN, kNaN, kNaN});
+      },
+      [&] { out.n_eff.assign(P, kNaN); }, [&] { out.anisotropy.assign(P, kNaN); },
+      [&] { out.sectors.assign(P, kNaN); }, [&] { out.sigma_deg.assign(P, kNaN); },
+      [&] { out.resid_deg.assign(P, kNaN); }, [&] { out.n_support.assign(P, kNaN); });
   if (P == 0) return out;
 
-  std::vector<std::size_t> chosen;
-  for (std::size_t v = 0; v < P; ++v)
-    if (selected[v]) chosen.push_back(v);
-  std::vector<std::optional<PointFit>> fits(chosen.size());
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, chosen.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k)
-          fits[k] = fit_point(chosen[k], positions, view_dirs, offsets, neighbours, extras, params);
-      });
-  for (std::size_t k = 0; k < chosen.size(); ++k) {
-    if (!fits[k]) continue;
-    const std::size_t v = chosen[k];
-    const PointFit& f = *fits[k];
-    out.normals[v] = f.normal;
-    out.n_eff[v] = f.n_eff;
-    out.anisotropy[v] = f.anisotropy;
-    out.sectors[v] = f.sectors;
-    out.sigma_deg[v] = f.sigma_deg;
-    out.resid_deg[v] = f.resid_deg;
-    out.n_support[v] = f.n_support;
-    out.determined[v] = f.determined;
-  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P, 256),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      FitScratch scratch;
+                      for (std::size_t v = r.begin(); v != r.end(); ++v) {
+                        if (!selected[v]) continue;
+                        const std::optional<PointFit> f =
+                            fit_with(v, positions, view_dirs, offsets, neighbours, extras, params, scratch);
+                        if (!f) continue;
+                        out.normals[v] = f->normal;
+                        out.n_eff[v] = f->n_eff;
+                        out.anisotropy[v] = f->anisotropy;
+                        out.sectors[v] = f->sectors;
+                        out.sigma_deg[v] = f->sigma_deg;
+                        out.resid_deg[v] = f->resid_deg;
+                        out.n_support[v] = f->n_support;
+                        determined[v] = f->determined;
+                      }
+                    });
+  out.determined.assign(determined.get(), determined.get() + P);
   return out;
 }
 

@@ -127,6 +127,23 @@ TEST(SurfelNormals, SectorsExtrasAndZeroView) {
   EXPECT_EQ(z.sectors[0], 8.0);
 }
 
+TEST(SurfelNormals, DirectionsBesideEverySectorEdgeCountOnce) {
+  // Eight in-plane directions, one beside each edge of the eight 45° sectors, all on the inner side of
+  // the even sectors (or all of the odd ones): any direction counted across its edge adds a fifth.
+  // The offsets take the sector both from its arc tangent (next to an edge) and without it.
+  for (const double offset : {1e-12, 1e-9, 1e-6, 0.2}) {
+    for (const double side : {1.0, -1.0}) {
+      std::vector<Vec3> around;
+      for (int k = 0; k < 8; ++k) {
+        const double a = k * std::numbers::pi / 4 + (k % 2 == 0 ? side : -side) * offset;
+        around.push_back({std::cos(a), std::sin(a), 0.0});
+      }
+      const auto r = Star(around).fit();
+      EXPECT_EQ(r.sectors[0], 4.0) << offset << " " << side;
+    }
+  }
+}
+
 TEST(SurfelNormals, EmptyAndContracts) {
   const auto none = estimate_adjacency_surfel_normals({}, {}, U{7, 9}, U{}, {}, {}, {});
   EXPECT_TRUE(none.normals.empty() && none.determined.empty());

@@ -6,9 +6,10 @@
 #include <tbb/parallel_invoke.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <memory>
 
 #include "orvane_core/spatial/point_cloud.hpp"
@@ -21,6 +22,18 @@ namespace orvane_core::analysis::observation_adjacency {
 namespace {
 
 constexpr double kQueryWidening = 1.000000001;
+constexpr std::size_t kPart = 1 << 14;
+
+// n zeros, written by the pool: fresh pages are then mapped in side by side rather than by one thread.
+template <class T>
+std::unique_ptr<T[]> zeroed_on_pool(std::size_t n) {
+  std::unique_ptr<T[]> values = std::make_unique_for_overwrite<T[]>(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1 << 15),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      std::fill(values.get() + r.begin(), values.get() + r.end(), T{});
+                    });
+  return values;
+}
 
 ObservationAdjacency empty_graph(std::size_t n_points) {
   ObservationAdjacency g;
@@ -28,21 +41,16 @@ ObservationAdjacency empty_graph(std::size_t n_points) {
   return g;
 }
 
-double keypoint_distance(const std::array<double, 2>& a, const std::array<double, 2>& b) {
-  const double dx = a[0] - b[0], dy = a[1] - b[1];
-  return std::sqrt(dx * dx + dy * dy);
-}
-
-// One image's usable observations indexed in 2-D, with its queries grouped by power-of-two class of
-// radius: one radius query per class, at the class's largest query radius, is a superset of each
-// position's own query, which the exact test narrows again.
+// One image's usable observations indexed in 2-D, each query at the reach of its power-of-two class of
+// radius: the class's largest query radius, a superset of the position's own query, which the exact
+// test narrows again.
 // A uniform grid over an image's keypoints: each query reads the cells its square of reach overlaps,
 // a superset of its disk that the exact annulus test narrows, as it narrows the tree's hits. Cells are at
 // least the smallest class's reach, and at most about four per keypoint.
 struct CellGrid {
   double x0 = 0.0, y0 = 0.0, cell = 0.0;
   std::size_t nx = 0, ny = 0;
-  std::vector<std::uint32_t> offsets, entries;  // entries of `list` by cell, in increasing entry order
+  std::vector<std::uint32_t> offsets;  // slots by cell
 
   std::size_t column(double x) const { return clamp_cell((x - x0) / cell, nx); }
   std::size_t row(double y) const { return clamp_cell((y - y0) / cell, ny); }
@@ -52,15 +60,34 @@ struct CellGrid {
   }
 };
 
-// The grid of m keypoints at xy, or nothing when their extent is not finite (the tree serves then).
-std::optional<CellGrid> make_grid(std::span<const double> xy, std::size_t m, double min_reach) {
-  double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
-  for (std::size_t a = 0; a < m; ++a) {
-    lo_x = std::min(lo_x, xy[2 * a]);
-    hi_x = std::max(hi_x, xy[2 * a]);
-    lo_y = std::min(lo_y, xy[2 * a + 1]);
-    hi_y = std::max(hi_y, xy[2 * a + 1]);
+// What a query reads of one entry of the image's list (its position there, `entry`): with a grid,
+// by cell (increasing entry within a cell), so that a row of cells is one contiguous run.
+struct Slot {
+  double x, y;
+  float radius;
+  std::uint32_t entry, row, point;
+};
+
+struct ImageIndex {
+  std::uint32_t image = 0;
+  std::unique_ptr<Slot[]> slots;  // left unset until written, each once
+  std::size_t size = 0;
+  std::optional<CellGrid> grid;
+  std::optional<spatial::PointCloud<double, 2>> cloud;  // when no grid serves; points by entry
+  std::vector<int> classes;   // ascending; an infinite radius has a class of its own
+  std::vector<double> reach;  // per class
+
+  std::size_t class_of(float radius) const {
+    if (classes.size() == 1) return 0;
+    const int cls = std::ilogb(static_cast<double>(radius));
+    return static_cast<std::size_t>(std::lower_bound(classes.begin(), classes.end(), cls) - classes.begin());
   }
+  double reach_of(float radius) const { return reach[class_of(radius)]; }
+};
+
+// The grid over an extent, or nothing when it is not finite (the tree serves then).
+std::optional<CellGrid> make_grid(double lo_x, double hi_x, double lo_y, double hi_y, std::size_t m,
+                                  double min_reach) {
   const double w = hi_x - lo_x, h = hi_y - lo_y;
   if (!std::isfinite(w) || !std::isfinite(h)) return std::nullopt;
   // About four cells per keypoint at most, so a sparse or spread image does not cost more than its points.
@@ -74,190 +101,390 @@ std::optional<CellGrid> make_grid(std::span<const double> xy, std::size_t m, dou
   g.cell = cell;
   g.nx = static_cast<std::size_t>(std::floor(w / cell)) + 1;
   g.ny = static_cast<std::size_t>(std::floor(h / cell)) + 1;
-  g.offsets.assign(g.nx * g.ny + 1, 0);
-  std::vector<std::uint32_t> cell_of(m);
-  for (std::size_t a = 0; a < m; ++a) {
-    cell_of[a] = static_cast<std::uint32_t>(g.row(xy[2 * a + 1]) * g.nx + g.column(xy[2 * a]));
-    ++g.offsets[cell_of[a] + 1];
-  }
-  for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
-  g.entries.resize(m);
-  std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-  for (std::size_t a = 0; a < m; ++a) g.entries[fill[cell_of[a]]++] = static_cast<std::uint32_t>(a);
   return g;
 }
-
-struct ImageIndex {
-  std::span<const std::uint32_t> list;  // observation rows
-  std::vector<double> xy, radius;       // per entry of `list`
-  std::optional<CellGrid> grid;
-  std::optional<spatial::PointCloud<double, 2>> cloud;  // when no grid serves
-  std::vector<std::vector<std::uint32_t>> classes;  // entries of `list`, by ascending class
-  std::vector<double> reach;                        // per class
-};
 
 ImageIndex index_image(std::span<const std::uint32_t> list,
                        std::span<const std::array<double, 2>> keypoints_xy,
                        std::span<const std::uint32_t> track_point_indexes, std::span<const float> radii_px,
                        double b_max) {
   ImageIndex ix;
-  ix.list = list;
   const std::size_t m = list.size();
-  ix.xy.resize(2 * m);
-  ix.radius.resize(m);
+  const auto slot_of = [&](std::size_t a) {
+    const std::uint32_t k = list[a], p = track_point_indexes[k];
+    return Slot{keypoints_xy[k][0], keypoints_xy[k][1], radii_px[p], static_cast<std::uint32_t>(a), k, p};
+  };
+  double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
+  int last = 0;
   for (std::size_t a = 0; a < m; ++a) {
-    ix.xy[2 * a] = keypoints_xy[list[a]][0];
-    ix.xy[2 * a + 1] = keypoints_xy[list[a]][1];
-    ix.radius[a] = static_cast<double>(radii_px[track_point_indexes[list[a]]]);
+    const Slot sl = slot_of(a);
+    lo_x = std::min(lo_x, sl.x);
+    hi_x = std::max(hi_x, sl.x);
+    lo_y = std::min(lo_y, sl.y);
+    hi_y = std::max(hi_y, sl.y);
+    const int cls = std::ilogb(static_cast<double>(sl.radius));
+    if (a > 0 && cls == last) continue;
+    last = cls;
+    const auto at = std::lower_bound(ix.classes.begin(), ix.classes.end(), cls);
+    if (at == ix.classes.end() || *at != cls) ix.classes.insert(at, cls);
   }
-  std::map<int, std::vector<std::uint32_t>> classes;
-  for (std::size_t a = 0; a < m; ++a)
-    classes[std::ilogb(ix.radius[a])].push_back(static_cast<std::uint32_t>(a));
-  for (auto& [cls, members] : classes) {
-    double reach = 0.0;
-    for (std::uint32_t a : members) reach = std::max(reach, ix.radius[a] * b_max * kQueryWidening);
-    ix.classes.push_back(std::move(members));
-    ix.reach.push_back(reach);
+  ix.reach.assign(ix.classes.size(), 0.0);
+  for (std::size_t a = 0; a < m; ++a) {
+    const float radius = radii_px[track_point_indexes[list[a]]];
+    double& reach = ix.reach[ix.class_of(radius)];
+    reach = std::max(reach, static_cast<double>(radius) * b_max * kQueryWidening);
   }
   // Grid cells at least the smallest reach: no query reads more than a few cells per reach.
-  ix.grid = make_grid(ix.xy, m, *std::min_element(ix.reach.begin(), ix.reach.end()));
-  if (!ix.grid) ix.cloud.emplace(ix.xy, m);
+  const double min_reach = *std::min_element(ix.reach.begin(), ix.reach.end());
+  ix.grid = make_grid(lo_x, hi_x, lo_y, hi_y, m, min_reach);
+  ix.slots = std::make_unique_for_overwrite<Slot[]>(m);
+  ix.size = m;
+  if (!ix.grid) {
+    std::vector<double> xy(2 * m);
+    for (std::size_t a = 0; a < m; ++a) {
+      ix.slots[a] = slot_of(a);
+      xy[2 * a] = ix.slots[a].x;
+      xy[2 * a + 1] = ix.slots[a].y;
+    }
+    ix.cloud.emplace(xy, m);
+    return ix;
+  }
+  // The slots by cell, in entry order within a cell: cells counted and slots placed on the pool, then
+  // each cell's few slots put back in entry order.
+  CellGrid& g = *ix.grid;
+  g.offsets.assign(g.nx * g.ny + 1, 0);
+  const std::unique_ptr<std::uint32_t[]> cell_of = std::make_unique_for_overwrite<std::uint32_t[]>(m);
+  constexpr std::size_t kGrain = 1 << 13;
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t a = r.begin(); a != r.end(); ++a) {
+          const std::array<double, 2>& xy = keypoints_xy[list[a]];
+          cell_of[a] = static_cast<std::uint32_t>(g.row(xy[1]) * g.nx + g.column(xy[0]));
+          std::atomic_ref<std::uint32_t>(g.offsets[cell_of[a] + 1]).fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+  for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
+  {
+    std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t a = r.begin(); a != r.end(); ++a)
+                          ix.slots[std::atomic_ref<std::uint32_t>(fill[cell_of[a]])
+                                       .fetch_add(1, std::memory_order_relaxed)] = slot_of(a);
+                      });
+  }
+  const std::size_t cells = g.nx * g.ny;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells, kGrain),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t c = r.begin(); c != r.end(); ++c)
+                        std::sort(ix.slots.get() + g.offsets[c], ix.slots.get() + g.offsets[c + 1],
+                                  [](const Slot& x, const Slot& y) { return x.entry < y.entry; });
+                    });
   return ix;
 }
 
+// One usable observation as the vetting reads it, stored point by point in the order of
+// PointObservations, so that a pair's walk reads two short contiguous runs.
+struct Record {
+  double x, y, range;
+  std::uint32_t image, row;
+};
+
 // What the candidate search and the vetting read.
 struct Inputs {
-  std::span<const std::array<double, 2>> keypoints_xy;
-  std::span<const std::uint32_t> track_point_indexes, track_image_indexes;
+  std::span<const std::uint32_t> track_point_indexes;
   std::span<const float> radii_px;
-  const PointObservations& lists;
-  std::span<const double> ranges;
+  std::span<const std::size_t> list_offsets;  // a point's records, as PointObservations::offsets
+  std::span<const Record> records;            // point by point, by image, then row
   const AdjacencyParams& params;
 
-  bool in_annulus(std::uint32_t kp, std::uint32_t kq, double pair_radius) const {
-    const double d = keypoint_distance(keypoints_xy[kp], keypoints_xy[kq]);
-    return params.a_lo * pair_radius <= d && d <= pair_radius * params.b_max;
+  bool in_annulus(double dx, double dy, double pair_radius) const {
+    const double d2 = dx * dx + dy * dy;
+    const double lo = params.a_lo * pair_radius, hi = pair_radius * params.b_max;
+    // Decided on squares when d² is clear of both edges by far more than the roundings of the root and
+    // the squares can move it; the root decides near an edge and outside the range where that holds.
+    constexpr double kTiny = 1e-150, kHuge = 1e150, kClear = 1e-9;
+    if (kTiny < hi && hi < kHuge && d2 <= kHuge * kHuge) {
+      const double hi2 = hi * hi;
+      if (d2 > hi2 * (1.0 + kClear)) return false;
+      if (d2 < hi2 * (1.0 - kClear)) {
+        if (lo == 0.0) return true;
+        if (kTiny < lo && lo < kHuge) {
+          const double lo2 = lo * lo;
+          if (d2 > lo2 * (1.0 + kClear)) return true;
+          if (d2 < lo2 * (1.0 - kClear)) return false;
+        }
+      }
+    }
+    const double d = std::sqrt(d2);
+    return lo <= d && d <= hi;
   }
 };
+
+// The medians of the vetting: its lists are short, and insertion on the bit patterns sorts
+// non-negative values (NaN last) as the shared median orders them; anything else goes to it.
+double short_median(std::span<double> values) {
+  const std::size_t n = values.size();
+  if (n == 0 || n >= 32) return orvane_core_base::numeric::median_in_place(values);
+  std::uint64_t keys[32];
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::signbit(values[i])) return orvane_core_base::numeric::median_in_place(values);
+    const std::uint64_t key = std::bit_cast<std::uint64_t>(values[i]);
+    std::size_t j = i;
+    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+    keys[j] = key;
+  }
+  const std::size_t mid = n / 2;
+  if (n % 2 == 1) return std::bit_cast<double>(keys[mid]);
+  return (std::bit_cast<double>(keys[mid - 1]) + std::bit_cast<double>(keys[mid])) * 0.5;
+}
+
+// The acceptance test over two points' observations in image order, as vet_pair states it; `at(i)` is
+// the Record of list position i. Separations and range differences go to fixed buffers while they fit.
+template <class At>
+std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_t ip, std::size_t ep,
+                                    std::size_t iq, std::size_t eq, const At& at,
+                                    std::span<const float> radii_px, const AdjacencyParams& params) {
+  const double pair_radius = std::max(static_cast<double>(std::min(radii_px[p], radii_px[q])), 1e-9);
+  constexpr std::size_t kFixed = 32;
+  double hit_buffer[kFixed], range_buffer[kFixed];
+  std::vector<double> hit_spill, range_spill;
+  std::size_t n_hits = 0, shared_count = 0;
+  const auto push = [&](double* buffer, std::vector<double>& spill, std::size_t n, double value) {
+    if (n < kFixed) {
+      buffer[n] = value;
+      return;
+    }
+    if (n == kFixed) spill.assign(buffer, buffer + kFixed);
+    spill.push_back(value);
+  };
+  std::uint32_t shared = 0;
+  while (ip < ep && iq < eq) {
+    const Record& rp = at(ip);
+    const Record& rq = at(iq);
+    if (rp.image < rq.image) {
+      ++ip;
+      continue;
+    }
+    if (rq.image < rp.image) {
+      ++iq;
+      continue;
+    }
+    const double dx = rp.x - rq.x, dy = rp.y - rq.y;
+    const double t = std::sqrt(dx * dx + dy * dy) / pair_radius;
+    if (params.a_lo <= t && t <= params.b_max) push(hit_buffer, hit_spill, n_hits++, t);
+    push(range_buffer, range_spill, shared_count++,
+         std::abs(rp.range - rq.range) / std::max((rp.range + rq.range) * 0.5, 1e-12));
+    const std::uint32_t image = rp.image;
+    while (ip < ep && at(ip).image == image) ++ip;
+    while (iq < eq && at(iq).image == image) ++iq;
+    ++shared;
+  }
+  if (n_hits == 0) return std::nullopt;
+  if (shared < params.min_shared_images) return std::nullopt;
+  if (static_cast<double>(n_hits) < static_cast<double>(shared) * params.majority) return std::nullopt;
+  const std::span<double> hits =
+      n_hits <= kFixed ? std::span<double>(hit_buffer, n_hits) : std::span<double>(hit_spill);
+  const std::span<double> range_differences =
+      shared_count <= kFixed ? std::span<double>(range_buffer, shared_count) : std::span<double>(range_spill);
+  const double mismatch = short_median(range_differences);
+  if (std::isnan(mismatch) || mismatch > params.range_tol) return std::nullopt;
+  VettedPair v;
+  v.p = p;
+  v.q = q;
+  const auto [lo, hi] = std::minmax_element(hits.begin(), hits.end());
+  v.separation_min = static_cast<float>(*lo);
+  v.separation_max = static_cast<float>(*hi);
+  v.separation_med = static_cast<float>(short_median(hits));
+  v.shared_images = shared;
+  v.annulus_hits = static_cast<std::uint32_t>(hits.size());
+  v.range_mismatch = static_cast<float>(mismatch);
+  return v;
+}
 
 // Whether observations kp of p and kq of q (p < q, in one image, in the annulus) are the first such
 // combination of the pair in (image, observation of p, observation of q) order, so that every pair is
 // taken from exactly one of the combinations that find it.
 bool first_combination(std::uint32_t p, std::uint32_t q, std::uint32_t kp, std::uint32_t kq,
-                       double pair_radius, const Inputs& in) {
-  const std::uint32_t image = in.track_image_indexes[kp];
-  std::size_t iq = in.lists.offsets[q];
-  const std::size_t eq = in.lists.offsets[q + 1];
-  for (std::size_t ip = in.lists.offsets[p]; ip < in.lists.offsets[p + 1]; ++ip) {
-    const std::uint32_t a = in.lists.rows[ip];
-    const std::uint32_t image_a = in.track_image_indexes[a];
-    if (image_a > image || (image_a == image && a > kp)) break;
-    while (iq < eq && in.track_image_indexes[in.lists.rows[iq]] < image_a) ++iq;
-    for (std::size_t jq = iq; jq < eq && in.track_image_indexes[in.lists.rows[jq]] == image_a; ++jq) {
-      const std::uint32_t b = in.lists.rows[jq];
-      if (a == kp && b >= kq) break;
-      if (in.in_annulus(a, b, pair_radius)) return false;
+                       std::uint32_t image, double pair_radius, const Inputs& in) {
+  const Record* records = in.records.data();
+  std::size_t iq = in.list_offsets[q];
+  const std::size_t eq = in.list_offsets[q + 1];
+  for (std::size_t ip = in.list_offsets[p]; ip < in.list_offsets[p + 1]; ++ip) {
+    const Record& ra = records[ip];
+    if (ra.image > image || (ra.image == image && ra.row > kp)) break;
+    while (iq < eq && records[iq].image < ra.image) ++iq;
+    for (std::size_t jq = iq; jq < eq && records[jq].image == ra.image; ++jq) {
+      const Record& rb = records[jq];
+      if (ra.row == kp && rb.row >= kq) break;
+      if (in.in_annulus(ra.x - rb.x, ra.y - rb.y, pair_radius)) return false;
     }
   }
   return true;
 }
 
-// The accepted pairs first found by the queries members[begin, end) of one class of an image.
-void query_pairs(const ImageIndex& ix, std::size_t cls, std::size_t begin, std::size_t end, const Inputs& in,
+// The accepted pairs first found by the queries of slots [begin, end) of one image.
+void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const Inputs& in,
                  std::vector<VettedPair>& accepted) {
-  const std::vector<std::uint32_t>& members = ix.classes[cls];
-  spatial::RadiusHits hits;
-  const double reach = ix.reach[cls];
+  // Room for a few pairs per query at once: pages never written cost nothing, regrowth copies.
+  accepted.reserve(4 * (end - begin));
+  // Entries a < b of two points in the annulus: each such combination is met once, from a's query.
+  const auto consider = [&](const Slot& sa, const Slot& sb) {
+    const double r = std::min(static_cast<double>(sa.radius), static_cast<double>(sb.radius));
+    if (!in.in_annulus(sa.x - sb.x, sa.y - sb.y, r)) return;
+    const bool a_first = sa.point < sb.point;
+    const std::uint32_t p = a_first ? sa.point : sb.point, q = a_first ? sb.point : sa.point;
+    if (!first_combination(p, q, a_first ? sa.row : sb.row, a_first ? sb.row : sa.row, ix.image, r, in))
+      return;
+    const Record* records = in.records.data();
+    if (auto v = vet_lists(
+            p, q, in.list_offsets[p], in.list_offsets[p + 1], in.list_offsets[q], in.list_offsets[q + 1],
+            [records](std::size_t i) -> const Record& { return records[i]; }, in.radii_px, in.params))
+      accepted.push_back(*v);
+  };
   if (ix.grid) {
-    // Candidates from the cells under each query's square; the exact tests below decide.
+    // Candidates from the cells under each query's square; the exact tests decide. Each pair of slots
+    // is taken from the earlier one in cell order, whose square holds the other whenever they are in
+    // the annulus (its reach is at least the pair's outer edge): the rest of its own row of cells from
+    // just after it, then the rows below in full.
     const CellGrid& g = *ix.grid;
-    hits.offsets.push_back(0);
     for (std::size_t k = begin; k < end; ++k) {
-      const double qx = ix.xy[2 * members[k]], qy = ix.xy[2 * members[k] + 1];
-      const std::size_t c0 = g.column(qx - reach), c1 = g.column(qx + reach);
-      const std::size_t r0 = g.row(qy - reach), r1 = g.row(qy + reach);
-      for (std::size_t r = r0; r <= r1; ++r)
-        for (std::size_t c = c0; c <= c1; ++c)
-          for (std::uint32_t e = g.offsets[r * g.nx + c]; e < g.offsets[r * g.nx + c + 1]; ++e)
-            if (g.entries[e] > members[k]) hits.indices.push_back(g.entries[e]);
-      ORVANE_CHECK(hits.indices.size() <= std::numeric_limits<std::uint32_t>::max(),
-                   "radius hits fit the 32-bit offsets");
-      hits.offsets.push_back(static_cast<std::uint32_t>(hits.indices.size()));
+      const Slot& sa = ix.slots[k];
+      const double reach = ix.reach_of(sa.radius);
+      const std::size_t c0 = g.column(sa.x - reach), c1 = g.column(sa.x + reach);
+      const std::size_t own_row = g.row(sa.y), r1 = g.row(sa.y + reach);
+      for (std::size_t r = own_row; r <= r1; ++r) {
+        // The cells c0 .. c1 of one row are one run of slots.
+        const std::size_t e0 = r == own_row ? k + 1 : g.offsets[r * g.nx + c0];
+        const std::size_t e1 = g.offsets[r * g.nx + c1 + 1];
+        for (std::size_t e = e0; e < e1; ++e) {
+          const Slot& sb = ix.slots[e];
+          if (sb.point != sa.point) consider(sa, sb);
+        }
+      }
     }
   } else {
-    std::vector<double> queries;
-    queries.reserve(2 * (end - begin));
+    // Slots in entry order, as the tree's points.
     for (std::size_t k = begin; k < end; ++k) {
-      queries.push_back(ix.xy[2 * members[k]]);
-      queries.push_back(ix.xy[2 * members[k] + 1]);
-    }
-    hits = ix.cloud->within_radius(queries, end - begin, reach);
-  }
-  for (std::size_t k = begin; k < end; ++k) {
-    const std::uint32_t a = members[k];
-    const std::uint32_t ka = ix.list[a];
-    const std::uint32_t pa = in.track_point_indexes[ka];
-    for (std::uint32_t h = hits.offsets[k - begin]; h < hits.offsets[k - begin + 1]; ++h) {
-      const std::uint32_t b = hits.indices[h];
-      if (b <= a) continue;
-      const std::uint32_t kb = ix.list[b];
-      const std::uint32_t pb = in.track_point_indexes[kb];
-      if (pa == pb) continue;
-      const double r = std::min(ix.radius[a], ix.radius[b]);
-      if (!in.in_annulus(ka, kb, r)) continue;
-      const bool a_first = pa < pb;
-      const std::uint32_t p = a_first ? pa : pb, q = a_first ? pb : pa;
-      if (!first_combination(p, q, a_first ? ka : kb, a_first ? kb : ka, r, in)) continue;
-      if (auto v = vet_pair(p, q, in.lists, in.keypoints_xy, in.track_image_indexes, in.radii_px, in.ranges,
-                            in.params))
-        accepted.push_back(*v);
+      const Slot& sa = ix.slots[k];
+      const double query[2] = {sa.x, sa.y};
+      const spatial::RadiusHits hits = ix.cloud->within_radius(query, 1, ix.reach_of(sa.radius));
+      for (const std::uint32_t b : hits.indices) {
+        const Slot& sb = ix.slots[b];
+        if (sb.entry > sa.entry && sb.point != sa.point) consider(sa, sb);
+      }
     }
   }
 }
 
-// The accepted pairs of all images, each once: the images are indexed in parallel, then their queries
-// run in parallel chunks, each pair vetted by the chunk that meets its first combination.
-std::vector<VettedPair> accepted_pairs(std::span<const std::uint32_t> image_rows,
-                                       std::span<const std::size_t> image_offsets, const Inputs& in) {
+// The accepted pairs of all images, each once, in one list per chunk of queries: each image is indexed
+// and its queries run in parallel chunks as soon as it is, each pair vetted by the chunk that meets its
+// first combination.
+std::vector<std::vector<VettedPair>> accepted_pairs(std::span<const std::uint32_t> image_rows,
+                                                    std::span<const std::size_t> image_offsets,
+                                                    std::span<const std::array<double, 2>> keypoints_xy,
+                                                    const Inputs& in) {
   const double b_max = in.params.b_max, a_lo = in.params.a_lo;
   if (std::isnan(b_max) || b_max < a_lo || b_max < 0.0) return {};
   const std::size_t n_images = image_offsets.size() - 1;
-  std::vector<ImageIndex> images(n_images);
+  constexpr std::size_t kChunk = 2048;
+  std::vector<std::size_t> first_chunk(n_images + 1, 0);
+  for (std::size_t i = 0; i < n_images; ++i) {
+    const std::size_t m = image_offsets[i + 1] - image_offsets[i];
+    first_chunk[i + 1] = first_chunk[i] + (m >= 2 ? (m + kChunk - 1) / kChunk : 0);
+  }
+  std::vector<std::vector<VettedPair>> found(first_chunk.back());
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n_images, 1), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) {
           const std::span<const std::uint32_t> list =
               image_rows.subspan(image_offsets[i], image_offsets[i + 1] - image_offsets[i]);
-          if (list.size() >= 2)
-            images[i] = index_image(list, in.keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
+          if (list.size() < 2) continue;
+          ImageIndex ix = index_image(list, keypoints_xy, in.track_point_indexes, in.radii_px, b_max);
+          ix.image = static_cast<std::uint32_t>(i);
+          const std::size_t chunks = first_chunk[i + 1] - first_chunk[i];
+          tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
+                            [&](const tbb::blocked_range<std::size_t>& c) {
+                              for (std::size_t k = c.begin(); k != c.end(); ++k)
+                                query_pairs(ix, k * kChunk, std::min((k + 1) * kChunk, list.size()), in,
+                                            found[first_chunk[i] + k]);
+                            });
         }
       });
-  struct Chunk {
-    std::size_t image, cls, begin, end;
+  return found;
+}
+// to_csr over the pairs of all the parts, read where they are.
+std::expected<ObservationAdjacency, std::string> csr_from_parts(
+    std::span<const std::span<const VettedPair>> parts, std::size_t n_points) {
+  std::uint64_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  if (auto refusal = check_edge_count(2 * total)) return std::unexpected(*refusal);
+  const auto over_parts = [&](auto&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        for (std::size_t k = r.begin(); k != r.end(); ++k)
+                          for (const VettedPair& v : parts[k]) body(v);
+                      });
   };
-  constexpr std::size_t kChunk = 2048;
-  std::vector<Chunk> chunks;
-  for (std::size_t i = 0; i < n_images; ++i)
-    for (std::size_t c = 0; c < images[i].classes.size(); ++c)
-      for (std::size_t b = 0; b < images[i].classes[c].size(); b += kChunk)
-        chunks.push_back({i, c, b, std::min(b + kChunk, images[i].classes[c].size())});
-  std::vector<std::vector<VettedPair>> found(chunks.size());
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, chunks.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k)
-          query_pairs(images[chunks[k].image], chunks[k].cls, chunks[k].begin, chunks[k].end, in, found[k]);
-      });
-  std::vector<std::size_t> starts(found.size() + 1, 0);
-  for (std::size_t k = 0; k < found.size(); ++k) starts[k + 1] = starts[k] + found[k].size();
-  std::vector<VettedPair> pairs(starts.back());
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, found.size(), 1), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t k = r.begin(); k != r.end(); ++k) {
-          std::copy(found[k].begin(), found[k].end(), pairs.begin() + static_cast<std::ptrdiff_t>(starts[k]));
-          std::vector<VettedPair>().swap(found[k]);
-        }
-      });
-  return pairs;
+  std::atomic<bool> in_range = true;
+  over_parts([&](const VettedPair& v) {
+    if (!(v.p < n_points && v.q < n_points)) in_range.store(false, std::memory_order_relaxed);
+  });
+  ORVANE_CHECK(in_range.load(), "vetted pair names a point past n_points");
+  // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
+  // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
+  // is one whatever order the pairs, the scheduling and the placing within a row give.
+  struct Directed {
+    std::int64_t separation;
+    const VettedPair* pair;
+    std::uint32_t neighbour;
+    bool operator<(const Directed& o) const {
+      return separation != o.separation ? separation < o.separation : neighbour < o.neighbour;
+    }
+  };
+  const auto e = static_cast<std::size_t>(2 * total);
+  ObservationAdjacency g;
+  g.offsets.assign(n_points + 1, 0);
+  over_parts([&](const VettedPair& v) {
+    std::atomic_ref<std::uint32_t>(g.offsets[v.p + 1]).fetch_add(1, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(g.offsets[v.q + 1]).fetch_add(1, std::memory_order_relaxed);
+  });
+  for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
+  const std::unique_ptr<Directed[]> directed = std::make_unique_for_overwrite<Directed[]>(e);
+  {
+    std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
+    over_parts([&](const VettedPair& v) {
+      const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
+      directed[std::atomic_ref<std::uint32_t>(fill[v.p]).fetch_add(1, std::memory_order_relaxed)] = {key, &v,
+                                                                                                     v.q};
+      directed[std::atomic_ref<std::uint32_t>(fill[v.q]).fetch_add(1, std::memory_order_relaxed)] = {key, &v,
+                                                                                                     v.p};
+    });
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t v = r.begin(); v != r.end(); ++v)
+                        std::sort(directed.get() + g.offsets[v], directed.get() + g.offsets[v + 1]);
+                    });
+
+  // Seven columns cleared side by side rather than one after another.
+  tbb::parallel_invoke([&] { g.neighbours.resize(e); }, [&] { g.separation_med.resize(e); },
+                       [&] { g.separation_min.resize(e); }, [&] { g.separation_max.resize(e); },
+                       [&] { g.shared_images.resize(e); }, [&] { g.annulus_hits.resize(e); },
+                       [&] { g.range_mismatch.resize(e); });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t k = r.begin(); k != r.end(); ++k) {
+      const VettedPair& v = *directed[k].pair;
+      g.neighbours[k] = directed[k].neighbour;
+      g.separation_med[k] = v.separation_med;
+      g.separation_min[k] = v.separation_min;
+      g.separation_max[k] = v.separation_max;
+      g.shared_images[k] = v.shared_images;
+      g.annulus_hits[k] = v.annulus_hits;
+      g.range_mismatch[k] = v.range_mismatch;
+    }
+  });
+  return g;
 }
 
 }  // namespace
@@ -274,113 +501,21 @@ std::optional<VettedPair> vet_pair(std::uint32_t p, std::uint32_t q, const Point
                                    std::span<const std::uint32_t> track_image_indexes,
                                    std::span<const float> radii_px, std::span<const double> ranges,
                                    const AdjacencyParams& params) {
-  const double pair_radius = std::max(static_cast<double>(std::min(radii_px[p], radii_px[q])), 1e-9);
-  thread_local std::vector<double> hits, range_differences;
-  hits.clear();
-  range_differences.clear();
-  std::size_t ip = lists.offsets[p], iq = lists.offsets[q];
-  const std::size_t ep = lists.offsets[p + 1], eq = lists.offsets[q + 1];
-  std::uint32_t shared = 0;
-  while (ip < ep && iq < eq) {
-    const std::uint32_t kp = lists.rows[ip], kq = lists.rows[iq];
-    const std::uint32_t image_p = track_image_indexes[kp], image_q = track_image_indexes[kq];
-    if (image_p < image_q) {
-      ++ip;
-      continue;
-    }
-    if (image_q < image_p) {
-      ++iq;
-      continue;
-    }
-    const double t = keypoint_distance(keypoints_xy[kp], keypoints_xy[kq]) / pair_radius;
-    if (params.a_lo <= t && t <= params.b_max) hits.push_back(t);
-    const double rp = ranges[kp], rq = ranges[kq];
-    range_differences.push_back(std::abs(rp - rq) / std::max((rp + rq) * 0.5, 1e-12));
-    while (ip < ep && track_image_indexes[lists.rows[ip]] == image_p) ++ip;
-    while (iq < eq && track_image_indexes[lists.rows[iq]] == image_q) ++iq;
-    ++shared;
-  }
-  if (hits.empty()) return std::nullopt;
-  if (shared < params.min_shared_images) return std::nullopt;
-  if (static_cast<double>(hits.size()) < static_cast<double>(shared) * params.majority) return std::nullopt;
-  const double mismatch = orvane_core_base::numeric::median_in_place(range_differences);
-  if (std::isnan(mismatch) || mismatch > params.range_tol) return std::nullopt;
-  VettedPair v;
-  v.p = p;
-  v.q = q;
-  const auto [lo, hi] = std::minmax_element(hits.begin(), hits.end());
-  v.separation_min = static_cast<float>(*lo);
-  v.separation_max = static_cast<float>(*hi);
-  v.separation_med = static_cast<float>(orvane_core_base::numeric::median_in_place(hits));
-  v.shared_images = shared;
-  v.annulus_hits = static_cast<std::uint32_t>(hits.size());
-  v.range_mismatch = static_cast<float>(mismatch);
-  return v;
+  const auto at = [&](std::size_t i) {
+    const std::uint32_t k = lists.rows[i];
+    return Record{keypoints_xy[k][0], keypoints_xy[k][1], ranges[k], track_image_indexes[k], k};
+  };
+  return vet_lists(p, q, lists.offsets[p], lists.offsets[p + 1], lists.offsets[q], lists.offsets[q + 1], at,
+                   radii_px, params);
 }
 
 std::expected<ObservationAdjacency, std::string> to_csr(std::span<const VettedPair> pairs,
                                                         std::size_t n_points) {
-  if (auto refusal = check_edge_count(2 * static_cast<std::uint64_t>(pairs.size())))
-    return std::unexpected(*refusal);
-  for (const VettedPair& v : pairs)
-    ORVANE_CHECK(v.p < n_points && v.q < n_points, "vetted pair names a point past n_points");
-  // Both directions of every pair, placed in their row by a counting pass, then each row sorted by
-  // (separation_med in total order, neighbour): a strict order, as no pair comes twice, so the layout
-  // is one whatever order the pairs and the scheduling give.
-  struct Directed {
-    std::int64_t separation;
-    std::uint32_t neighbour;
-    std::uint32_t pair;
-    bool operator<(const Directed& o) const {
-      return separation != o.separation ? separation < o.separation : neighbour < o.neighbour;
-    }
-  };
-  const std::size_t e = 2 * pairs.size();
-  ObservationAdjacency g;
-  g.offsets.assign(n_points + 1, 0);
-  for (const VettedPair& v : pairs) {
-    ++g.offsets[v.p + 1];
-    ++g.offsets[v.q + 1];
-  }
-  for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
-  // Left unset, its pages first touched on the pool: the scatter below then writes to memory mapped in.
-  const std::unique_ptr<Directed[]> directed = std::make_unique_for_overwrite<Directed[]>(e);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e, 1 << 16), [&](const tbb::blocked_range<std::size_t>& r) {
-    std::fill(directed.get() + r.begin(), directed.get() + r.end(), Directed{0, 0, 0});
-  });
-  {
-    std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      const VettedPair& v = pairs[i];
-      const std::int64_t key = orvane_core_base::numeric::total_order_key(v.separation_med);
-      directed[fill[v.p]++] = {key, v.q, static_cast<std::uint32_t>(i)};
-      directed[fill[v.q]++] = {key, v.p, static_cast<std::uint32_t>(i)};
-    }
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t v = r.begin(); v != r.end(); ++v)
-                        std::sort(directed.get() + g.offsets[v], directed.get() + g.offsets[v + 1]);
-                    });
-
-  // Seven columns cleared side by side rather than one after another.
-  tbb::parallel_invoke([&] { g.neighbours.resize(e); }, [&] { g.separation_med.resize(e); },
-                       [&] { g.separation_min.resize(e); }, [&] { g.separation_max.resize(e); },
-                       [&] { g.shared_images.resize(e); }, [&] { g.annulus_hits.resize(e); },
-                       [&] { g.range_mismatch.resize(e); });
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k) {
-      const VettedPair& v = pairs[directed[k].pair];
-      g.neighbours[k] = directed[k].neighbour;
-      g.separation_med[k] = v.separation_med;
-      g.separation_min[k] = v.separation_min;
-      g.separation_max[k] = v.separation_max;
-      g.shared_images[k] = v.shared_images;
-      g.annulus_hits[k] = v.annulus_hits;
-      g.range_mismatch[k] = v.range_mismatch;
-    }
-  });
-  return g;
+  // Pieces of a bounded size, so that the passes over them spread over the pool.
+  std::vector<std::span<const VettedPair>> parts;
+  for (std::size_t b = 0; b < pairs.size(); b += kPart)
+    parts.push_back(pairs.subspan(b, std::min(kPart, pairs.size() - b)));
+  return csr_from_parts(parts, n_points);
 }
 
 std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
@@ -399,60 +534,63 @@ std::expected<ObservationAdjacency, std::string> build_observation_adjacency(
   if (n_obs == 0 || n_points == 0 || n_images == 0) return empty_graph(n_points);
   ORVANE_CHECK(n_obs < std::numeric_limits<std::uint32_t>::max(), "observation rows fit in 32 bits");
 
-  std::vector<std::uint8_t> usable(n_obs, 0);
-  for (std::size_t k = 0; k < n_obs; ++k) {
-    const std::uint32_t p = track_point_indexes[k], i = track_image_indexes[k];
-    usable[k] = p < n_points && i < n_images && !point_is_at_infinity[p] && radii_px[p] > 0.0f &&
-                std::isfinite(keypoints_xy[k][0]) && std::isfinite(keypoints_xy[k][1]);
-  }
+  const std::unique_ptr<std::uint8_t[]> usable = std::make_unique_for_overwrite<std::uint8_t[]>(n_obs);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n_obs, 1 << 14), [&](const tbb::blocked_range<std::size_t>& r) {
+        for (std::size_t k = r.begin(); k != r.end(); ++k) {
+          const std::uint32_t p = track_point_indexes[k], i = track_image_indexes[k];
+          usable[k] = p < n_points && i < n_images && !point_is_at_infinity[p] && radii_px[p] > 0.0f &&
+                      std::isfinite(keypoints_xy[k][0]) && std::isfinite(keypoints_xy[k][1]);
+        }
+      });
 
-  // Per image and per point, the usable observations in increasing index; a point's by image after.
+  // Per image and per point, the usable observations in increasing index; a point's by image, as they
+  // are taken from the images' lists in image order. The buffers are cleared on the pool first, so that
+  // the serial passes below do not stop at every fresh page.
   std::vector<std::size_t> image_offsets(n_images + 1, 0);
-  PointObservations lists;
-  lists.offsets.assign(n_points + 1, 0);
+  const std::unique_ptr<std::size_t[]> list_offsets = zeroed_on_pool<std::size_t>(n_points + 1);
   for (std::size_t k = 0; k < n_obs; ++k)
     if (usable[k]) {
       ++image_offsets[track_image_indexes[k] + 1];
-      ++lists.offsets[track_point_indexes[k] + 1];
+      ++list_offsets[track_point_indexes[k] + 1];
     }
   for (std::size_t i = 0; i < n_images; ++i) image_offsets[i + 1] += image_offsets[i];
-  for (std::size_t p = 0; p < n_points; ++p) lists.offsets[p + 1] += lists.offsets[p];
-  std::vector<std::uint32_t> image_rows(image_offsets.back());
-  lists.rows.resize(lists.offsets.back());
+  for (std::size_t p = 0; p < n_points; ++p) list_offsets[p + 1] += list_offsets[p];
+  const std::size_t n_usable = image_offsets.back();
+  const std::unique_ptr<std::uint32_t[]> image_rows = zeroed_on_pool<std::uint32_t>(n_usable);
+  const std::unique_ptr<std::uint32_t[]> list_rows = zeroed_on_pool<std::uint32_t>(n_usable);
   {
     std::vector<std::size_t> ci(image_offsets.begin(), image_offsets.end() - 1);
-    std::vector<std::size_t> cp(lists.offsets.begin(), lists.offsets.end() - 1);
     for (std::size_t k = 0; k < n_obs; ++k)
-      if (usable[k]) {
-        image_rows[ci[track_image_indexes[k]]++] = static_cast<std::uint32_t>(k);
-        lists.rows[cp[track_point_indexes[k]]++] = static_cast<std::uint32_t>(k);
-      }
+      if (usable[k]) image_rows[ci[track_image_indexes[k]]++] = static_cast<std::uint32_t>(k);
+    const std::unique_ptr<std::size_t[]> cp = zeroed_on_pool<std::size_t>(n_points);
+    std::copy(list_offsets.get(), list_offsets.get() + n_points, cp.get());
+    for (std::size_t i = 0; i < n_usable; ++i) {
+      const std::uint32_t k = image_rows[i];
+      list_rows[cp[track_point_indexes[k]]++] = k;
+    }
   }
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, n_points), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t p = r.begin(); p != r.end(); ++p)
-          std::stable_sort(lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p]),
-                           lists.rows.begin() + static_cast<std::ptrdiff_t>(lists.offsets[p + 1]),
-                           [&](std::uint32_t a, std::uint32_t b) {
-                             return track_image_indexes[a] < track_image_indexes[b];
-                           });
-      });
 
-  std::vector<double> ranges(n_obs, std::numeric_limits<double>::quiet_NaN());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_obs), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t k = r.begin(); k != r.end(); ++k)
-      if (usable[k]) {
-        const Vec3& c = camera_centers[track_image_indexes[k]];
-        const Vec3& x = positions[track_point_indexes[k]];
-        const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
-        ranges[k] = std::sqrt(dx * dx + dy * dy + dz * dz);
-      }
-  });
-
-  const Inputs in{keypoints_xy, track_point_indexes, track_image_indexes, radii_px, lists, ranges, params};
+  // Left unset: the pool's first touch of each page is its only write.
+  const std::unique_ptr<Record[]> records = std::make_unique_for_overwrite<Record[]>(n_usable);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_usable, 1 << 12),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        const std::uint32_t k = list_rows[i];
+                        const Vec3& c = camera_centers[track_image_indexes[k]];
+                        const Vec3& x = positions[track_point_indexes[k]];
+                        const double dx = c[0] - x[0], dy = c[1] - x[1], dz = c[2] - x[2];
+                        records[i] = {keypoints_xy[k][0], keypoints_xy[k][1],
+                                      std::sqrt(dx * dx + dy * dy + dz * dz), track_image_indexes[k], k};
+                      }
+                    });
+  const Inputs in{
+      track_point_indexes, radii_px, {list_offsets.get(), n_points + 1}, {records.get(), n_usable}, params};
   // In chunk order, which to_csr does not depend on.
-  const std::vector<VettedPair> vetted = accepted_pairs(image_rows, image_offsets, in);
-  return to_csr(vetted, n_points);
+  const std::vector<std::vector<VettedPair>> vetted =
+      accepted_pairs({image_rows.get(), n_usable}, image_offsets, keypoints_xy, in);
+  const std::vector<std::span<const VettedPair>> parts(vetted.begin(), vetted.end());
+  return csr_from_parts(parts, n_points);
 }
 
 }  // namespace orvane_core::analysis::observation_adjacency

@@ -127,6 +127,14 @@ TEST(ObservationAdjacency, AnnulusBoundsAndVotes) {
     for (std::uint32_t i = 0; i < images; ++i) s.see(0, i, 10, 10).see(1, i, i < hits ? 11.5 : 10.2, 10);
     cases.push_back({"majority", std::move(s), annulus(1.0, 2.0), expected});
   }
+  // Either side of each edge, from a hair's breadth to plainly clear of it; the edges are inclusive.
+  for (const double step : {1e-13, 1e-10, 1e-7, 1e-3}) {
+    cases.push_back({"just inside a_lo", pair_scene(2, 1.0 + step), annulus(1.0, 2.0), 2});
+    cases.push_back({"just below a_lo", pair_scene(2, 1.0 - step), annulus(1.0, 2.0), 0});
+    cases.push_back({"just inside b_max", pair_scene(2, 2.0 - 2 * step), annulus(1.0, 2.0), 2});
+    cases.push_back({"just past b_max", pair_scene(2, 2.0 + 2 * step), annulus(1.0, 2.0), 0});
+  }
+  cases.push_back({"an edge at the largest radius", pair_scene(2, 1.0), annulus(1.0, 1e300), 2});
   for (const Case& c : cases) {
     const auto g = c.scene.build(c.params);
     ASSERT_TRUE(g) << c.name;
