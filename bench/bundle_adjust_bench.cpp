@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
         secs.push_back(o.seconds);
       }
       std::sort(secs.begin(), secs.end());
-      std::printf("  ours: %d iterations, final cost %.9g, answer %016llx; min %.3f s, median %.3f s of %d\n",
+      std::printf("  ours: %d iterations, final cost %.17g, answer %016llx; min %.3f s, median %.3f s of %d\n",
                   o.iterations, o.cost, static_cast<unsigned long long>(o.answer), secs.front(),
                   secs[secs.size() / 2], alone);
       dump_poses(o);

@@ -111,7 +111,7 @@ const Kernels& kernels() {
 constexpr std::size_t kPanel = 16;
 constexpr std::size_t kRowGrain = 8;
 // Trailing updates smaller than this many multiply-adds stay on the calling thread.
-constexpr std::size_t kParallelWork = std::size_t{1} << 20;
+constexpr std::size_t kParallelWork = std::size_t{1} << 16;
 
 }  // namespace
 

@@ -163,9 +163,10 @@ constexpr std::size_t kRowGrain = 16;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
-// The points are cut into at most this many chunks of about equal Schur work, each eliminated whole
-// into a reduced matrix of its own; the cut depends on the problem alone, never on the thread count.
-constexpr std::size_t kMaxSchurChunks = 32;
+// The points are cut into at most this many chunks of about equal Schur work; each chunk forms its
+// points' terms of U and g_c, and later of the Schur complement and b, whole, into a matrix and vector
+// of its own. The cut depends on the problem alone, never on the thread count.
+constexpr std::size_t kMaxSchurChunks = 16;
 // A chunk's Schur work, in entry updates, is at least this and at least P², so that adding its matrix
 // into the reduced system costs little beside forming it.
 constexpr std::uint64_t kMinChunkWork = std::uint64_t{1} << 16;
@@ -221,6 +222,9 @@ class Solver {
   void schur_point(std::size_t j, double* s, double* b, double* z);
   void clear_chunk(std::size_t c, double* s, double* b) const;
   void add_chunks(double* s, double* b);
+  void add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs, double* cb);
+  template <class F>
+  void over_chunks(double* s, double* b, const F& body);
   bool trial();
   bool point_inverse(std::size_t j, Mat3& vi, std::array<double, 4>* d2) const;
   void back_substitute(std::size_t j, const std::vector<double>& x);
@@ -576,11 +580,16 @@ void Solver<N>::schur_chunks() {
     cr.lens_lo = std::min(cr.lens_lo, cr.lens_hi);
   }
   if (n_chunks_ > 1) {
-    size_unset(chunk_s_, (n_chunks_ - 1) * P_ * P_);
-    chunk_b_.assign((n_chunks_ - 1) * P_, 0.0);
-    // Cleared where each chunk reaches, by the chunk's first sums' thread; add_chunks clears them again.
+    // One matrix per chunk after the first on the pool, one for all of them on one thread.
+    const std::size_t mats = par_ ? n_chunks_ - 1 : 1;
+    size_unset(chunk_s_, mats * P_ * P_);
+    chunk_b_.assign(mats * P_, 0.0);
+    // Cleared where each chunk reaches, by the chunk's first sums' thread; the additions clear them again.
     for_each_range(par_, n_chunks_ - 1, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t c = lo + 1; c < hi + 1; ++c) clear_chunk(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+      for (std::size_t c = lo + 1; c < hi + 1; ++c) {
+        const std::size_t m = par_ ? c - 1 : 0;
+        clear_chunk(c, &chunk_s_[m * P_ * P_], &chunk_b_[m * P_]);
+      }
     });
   }
 }
@@ -701,18 +710,9 @@ void Solver<N>::linearise() {
     });
     return;
   }
-  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t c = lo; c < hi; ++c) {
-      double* u = U_.data();
-      double* g = gc_.data();
-      if (c > 0) {
-        u = &chunk_s_[(c - 1) * P_ * P_];
-        g = &chunk_b_[(c - 1) * P_];
-      }
-      for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) point(j, u, g);
-    }
+  over_chunks(U_.data(), gc_.data(), [&](std::size_t c, double* u, double* g) {
+    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) point(j, u, g);
   });
-  add_chunks(U_.data(), gc_.data());
 }
 
 // V_j, g_j and the couplings W_o of point slot j's observations, in solve-set order; then the
@@ -962,6 +962,36 @@ void Solver<N>::clear_chunk(std::size_t c, double* s, double* b) const {
   }
 }
 
+// body(c, s_c, b_c) forms chunk c's terms into s_c and b_c for every chunk: chunk 0 into s and b, the
+// others into their own matrices and vectors, which are added into s and b in chunk order. On the pool
+// the chunks run side by side, each with a matrix of its own; on one thread each chunk's sums are added
+// as soon as they are formed, through one matrix: the same additions in the same order, with one
+// chunk's matrix to keep in cache instead of all of them.
+template <std::size_t N>
+template <class F>
+void Solver<N>::over_chunks(double* s, double* b, const F& body) {
+  if (!par_) {
+    for (std::size_t c = 0; c < n_chunks_; ++c) {
+      if (c == 0) {
+        body(c, s, b);
+        continue;
+      }
+      body(c, chunk_s_.data(), chunk_b_.data());
+      add_chunk_rows(c, s, b, 0, P_, chunk_s_.data(), chunk_b_.data());
+    }
+    return;
+  }
+  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t c = lo; c < hi; ++c) {
+      if (c == 0)
+        body(c, s, b);
+      else
+        body(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+    }
+  });
+  add_chunks(s, b);
+}
+
 // The chunks' own matrices and vectors added into the upper triangle of s and into b, in chunk order,
 // each row on one task; what was added is cleared for the chunks' next sums.
 template <std::size_t N>
@@ -969,21 +999,27 @@ void Solver<N>::add_chunks(double* s, double* b) {
   if (n_chunks_ < 2) return;
   for_each_range(par_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kRowGrain,
                  [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t r = lo; r < hi; ++r) {
-      double* srow = &s[r * P_];
-      for (std::size_t c = 1; c < n_chunks_; ++c) {
-        const std::size_t end = row_end(c, r);
-        if (end <= r) continue;
-        double* prow = &chunk_s_[(c - 1) * P_ * P_ + r * P_];
-        for (std::size_t x = r; x < end; ++x) {
-          srow[x] += prow[x];
-          prow[x] = 0.0;
-        }
-        b[r] += chunk_b_[(c - 1) * P_ + r];
-        chunk_b_[(c - 1) * P_ + r] = 0.0;
-      }
-    }
+    for (std::size_t c = 1; c < n_chunks_; ++c)
+      add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
   });
+}
+
+// Rows [lo, hi) of chunk c's matrix and vector (cs, cb) added into s and b, and cleared.
+template <std::size_t N>
+void Solver<N>::add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs,
+                               double* cb) {
+  for (std::size_t r = lo; r < hi; ++r) {
+    const std::size_t end = row_end(c, r);
+    if (end <= r) continue;
+    double* srow = &s[r * P_];
+    double* prow = &cs[r * P_];
+    for (std::size_t x = r; x < end; ++x) {
+      srow[x] += prow[x];
+      prow[x] = 0.0;
+    }
+    b[r] += cb[r];
+    cb[r] = 0.0;
+  }
 }
 
 template <std::size_t N>
@@ -1090,26 +1126,17 @@ bool Solver<N>::trial() {
   // upper triangle of S and into b, the others into matrices of their own, which are added in chunk
   // order. Any exactly singular point block fails the trial.
   std::atomic<bool> singular{false};
-  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t c = lo; c < hi; ++c) {
-      double* s = S_.data();
-      double* b = b_.data();
-      if (c > 0) {
-        s = &chunk_s_[(c - 1) * P_ * P_];
-        b = &chunk_b_[(c - 1) * P_];
+  // The chunks' matrices are added, and so cleared, even when the trial fails.
+  over_chunks(S_.data(), b_.data(), [&](std::size_t c, double* s, double* b) {
+    double* z = &z_[3 * z_width_ * c];
+    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
+      if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
+        singular.store(true, std::memory_order_relaxed);
+        continue;
       }
-      double* z = &z_[3 * z_width_ * c];
-      for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
-        if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
-          singular.store(true, std::memory_order_relaxed);
-          continue;
-        }
-        schur_point(j, s, b, z);
-      }
+      schur_point(j, s, b, z);
     }
   });
-  // The chunks' matrices are added, and so cleared, even when the trial fails.
-  add_chunks(S_.data(), b_.data());
   if (singular.load()) return false;
   // S is symmetric: its strict lower triangle is the mirror of the upper one, from which the solve
   // restores S if it falls back to the LU.

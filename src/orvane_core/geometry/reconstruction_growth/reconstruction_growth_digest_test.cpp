@@ -89,7 +89,7 @@ std::string hex_digests(const std::vector<std::uint64_t>& v) {
 TEST(ReconstructionGrowthDigest, OneTwoAndEightThreadsGiveThePinnedBits) {
   // Computed on one thread with the adjustment's sums over fixed chunks of points and its reduced
   // system factored by Cholesky.
-  const std::vector<std::uint64_t> pinned{0x3a43be9a98ac0b4a, 0xc746a14126e94202};
+  const std::vector<std::uint64_t> pinned{0x3a43be9a98ac0b4a, 0xd66be96e228fa92e};
   for (int threads : {1, 2, 4, 8})
     EXPECT_EQ(hex_digests(grown_digests_on(threads)), hex_digests(pinned)) << threads << " threads";
 }
