@@ -133,7 +133,24 @@ struct Outcome {
   std::uint64_t answer = 0;
   // Seconds from the start to the top of each iteration, then to the end.
   std::vector<double> marks;
+  std::vector<RotQuaternion> quats;
+  std::vector<Vec3> trans;
 };
+
+// With ORVANE_BENCH_POSES set, the poses of a run go to that file: per image w, x, y, z and the
+// translation, as doubles, to compare two builds' answers.
+void dump_poses(const Outcome& o) {
+  const char* path = std::getenv("ORVANE_BENCH_POSES");
+  if (!path) return;
+  std::FILE* f = std::fopen(path, "wb");
+  if (!f) return;
+  for (std::size_t i = 0; i < o.quats.size(); ++i) {
+    const auto q = o.quats[i].to_wxyz_array();
+    const double row[7] = {q[0], q[1], q[2], q[3], o.trans[i][0], o.trans[i][1], o.trans[i][2]};
+    std::fwrite(row, sizeof row, 1, f);
+  }
+  std::fclose(f);
+}
 
 Outcome run_ours(Scene s, std::size_t max_iters) {
   const CameraIntrinsics cam{CameraModel::SimplePinhole{kF, kCx, kCy}, 1000, 800};
@@ -163,7 +180,7 @@ Outcome run_ours(Scene s, std::size_t max_iters) {
   fold(h, s.quats);
   fold(h, s.trans);
   fold(h, s.points);
-  return {secs, iterations, soft_l1_cost(s), h, std::move(marks)};
+  return {secs, iterations, soft_l1_cost(s), h, std::move(marks), s.quats, s.trans};
 }
 
 struct CeresOutcome {
@@ -195,7 +212,7 @@ CeresOutcome run_ceres(Scene s, int threads, ceres::LinearSolverType solver) {
   ceres::Solve(options, &problem, &summary);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (std::size_t i = 0; i < q.size(); ++i) s.quats[i] = RotQuaternion(q[i][0], q[i][1], q[i][2], q[i][3]);
-  CeresOutcome out{{secs, static_cast<int>(summary.iterations.size()) - 1, soft_l1_cost(s), 0, {}}, {}};
+  CeresOutcome out{{secs, static_cast<int>(summary.iterations.size()) - 1, soft_l1_cost(s), 0, {}, {}, {}}, {}};
   // Ceres's cost is half of Σρ(r²), and ρ(r²) is the shared evaluator's term: twice it is the shared cost.
   for (const auto& it : summary.iterations)
     if (it.step_is_successful || it.iteration == 0)
@@ -250,9 +267,10 @@ int main(int argc, char** argv) {
         secs.push_back(o.seconds);
       }
       std::sort(secs.begin(), secs.end());
-      std::printf("  ours: %d iterations, final cost %.9g, answer %016llx; min %.3f s, median %.3f s of %d\n",
+      std::printf("  ours: %d iterations, final cost %.17g, answer %016llx; min %.3f s, median %.3f s of %d\n",
                   o.iterations, o.cost, static_cast<unsigned long long>(o.answer), secs.front(),
                   secs[secs.size() / 2], alone);
+      dump_poses(o);
       continue;
     }
     const CeresOutcome dense = run_ceres(s, threads, ceres::DENSE_SCHUR);

@@ -93,6 +93,33 @@ std::uint64_t answer_hash(const rg::ReconstructionGrowth& g) {
   return h;
 }
 
+// With ORVANE_BENCH_POSES set, each run's poses go to that file with the run's name and focal appended:
+// per image its posed flag, w, x, y, z and the translation, as doubles, to compare two builds' answers.
+void dump_poses(const char* name, double focal, const rg::ReconstructionGrowth& g) {
+  const char* base = std::getenv("ORVANE_BENCH_POSES");
+  if (!base) return;
+  std::string path = std::string(base) + "." + name + "." + std::to_string(static_cast<int>(focal));
+  for (char& ch : path)
+    if (ch == ' ') ch = '_';
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return;
+  for (std::size_t i = 0; i < g.posed.size(); ++i) {
+    const double row[8] = {static_cast<double>(g.posed[i]), g.quaternions_wxyz[i][0], g.quaternions_wxyz[i][1],
+                           g.quaternions_wxyz[i][2], g.quaternions_wxyz[i][3], g.translations[i][0],
+                           g.translations[i][1], g.translations[i][2]};
+    std::fwrite(row, sizeof row, 1, f);
+  }
+  std::fclose(f);
+}
+
+// The soft-L1 total at a 1-pixel scale of the measurable residual norms: the final cost of a run.
+double final_cost(const rg::ReconstructionGrowth& g) {
+  double sum = 0.0;
+  for (const double r : g.residual_norms)
+    if (std::isfinite(r)) sum += 2.0 * (std::sqrt(1.0 + r * r) - 1.0);
+  return sum;
+}
+
 double cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -122,9 +149,10 @@ void run(const char* name, const Scene& sc, std::uint32_t seed_a, std::uint32_t 
     const PoseErrors e = pose_errors(sc, g);
     std::printf(
         "%s, focal %.0f: wall %.3f s, cpu %.3f s, bundle_adjust %.3f s in %zu calls; posed %ld/%zu, "
-        "max rotation %.4f deg, max centre %.5f of the spread, focal %.3f, answer %016llx\n",
+        "max rotation %.4f deg, max centre %.5f of the spread, focal %.3f, cost %.12g, answer %016llx\n",
         name, focal, wall, cpu, g_ba_seconds, g_ba_calls, static_cast<long>(posed), sc.poses.size(),
-        e.max_rotation_deg, e.max_centre, g.focal, static_cast<unsigned long long>(answer_hash(g)));
+        e.max_rotation_deg, e.max_centre, g.focal, final_cost(g), static_cast<unsigned long long>(answer_hash(g)));
+    dump_poses(name, focal, g);
   }
 }
 

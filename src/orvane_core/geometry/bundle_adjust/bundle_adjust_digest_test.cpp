@@ -1,4 +1,4 @@
-// The answers of fixed adjustments, pinned by a digest of their bits, on one, two and eight pool
+// The answers of fixed adjustments, pinned by a digest of their bits, on one, two, four and eight pool
 // threads: the parallel terms are summed in one fixed order, so no thread count may change a bit.
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <tbb/task_arena.h>
 #include <xxhash.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -59,6 +60,7 @@ struct Run {
   std::vector<std::uint32_t> obs_img, obs_pt;
   std::optional<PointConstraints> constraints;
   BundleAdjustOptions options;
+  std::vector<double> norms;  // the answer's residual norms
 
   std::uint64_t adjust() {
     std::vector<std::uint64_t> counts;
@@ -76,6 +78,7 @@ struct Run {
         inf.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(inf), constraints,
         prot.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(prot), options,
         orvane_progress::Progress::create(&sink, nullptr));
+    norms = r.residual_norms;
     Digest d;
     d.add_all(quats);
     d.add_all(trans);
@@ -210,9 +213,31 @@ std::string hex(const std::vector<std::uint64_t>& v) {
 }
 
 TEST(BundleAdjustDigest, OneTwoAndEightThreadsGiveThePinnedBits) {
-  // Computed on one thread by the sequential solver, before its terms were spread over the pool.
-  const std::vector<std::uint64_t> pinned{0xcfd8af353f77fbc7, 0xed7b6822e45af786, 0x3435419fca5e0922};
-  for (int threads : {1, 2, 8}) EXPECT_EQ(hex(digests_on(threads)), hex(pinned)) << threads << " threads";
+  // Computed on one thread with the sums of U and of the Schur complement over fixed chunks of points
+  // and the reduced system factored by Cholesky.
+  const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0x386298fbf8b4a0aa};
+  for (int threads : {1, 2, 4, 8}) EXPECT_EQ(hex(digests_on(threads)), hex(pinned)) << threads << " threads";
+}
+
+// The soft-L1 total at a 1-pixel scale of an answer's measurable residual norms.
+double cost_of(Run r) {
+  r.adjust();
+  double sum = 0.0;
+  for (const double v : r.norms)
+    if (std::isfinite(v)) sum += 2.0 * (std::sqrt(1.0 + v * v) - 1.0);
+  return sum;
+}
+
+TEST(BundleAdjustDigest, SumsOverFixedChunksKeepTheCostOfThePointOrderSums) {
+  // The same cases' costs when every entry took its terms in solve-set and point order and the reduced
+  // system was factored by LU: a different order of the same sums moves the answer by rounding only.
+  const double before[] = {0x1.63e1141f312e2p+15, 0x1.4e1da4ff0050fp+15, 0x1.6dc528c973316p+5};
+  const double costs[] = {cost_of(free_points_released_focal()), cost_of(constrained_two_cameras()),
+                          cost_of(released_spline())};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double cost = costs[k];
+    EXPECT_NEAR(cost, before[k], 1e-9 * before[k]) << "case " << k;
+  }
 }
 
 // Two SIMPLE_RADIAL_FISHEYE cameras with k1 released, alone or with the focal: the entries between
@@ -230,7 +255,7 @@ Run released_k1(bool opt_f) {
 TEST(BundleAdjustDigest, ReleasedK1GivesOneThreadsBitsOnTwoAndEight) {
   for (const bool opt_f : {true, false}) {
     std::uint64_t first = 0;
-    for (int threads : {1, 2, 8}) {
+    for (int threads : {1, 2, 4, 8}) {
       tbb::global_control c(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
       tbb::task_arena arena(threads);
       const std::uint64_t d = arena.execute([&] { return released_k1(opt_f).adjust(); });

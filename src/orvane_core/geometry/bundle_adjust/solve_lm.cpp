@@ -11,6 +11,7 @@
 
 #include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/camera/distortion/bspline.hpp"
+#include "orvane_core/geometry/bundle_adjust/dense_cholesky.hpp"
 #include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
 #include "orvane_core/geometry/bundle_adjust/observation_blocks.hpp"
 #include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
@@ -155,17 +156,6 @@ void size_unset(UnsetVector<T>& v, std::size_t n) {
   v.resize(n);
 }
 
-// One point's rows that fall in one group of rows of the reduced matrix: entries [begin, end) of its
-// `len` sorted rows, which reach its entries from `from` on; with where its rows and segments start and
-// how many segments it has, so that reading ahead needs nothing but the run.
-struct BlockRun {
-  std::uint32_t point = 0, begin = 0, end = 0, from = 0, base = 0, room = 0, len = 0, n_seg = 0;
-};
-
-// How many runs, or observations, ahead a group asks for the data it will read: the points and
-// observations a group takes are spread over the whole solve.
-constexpr std::size_t kAhead = 16;
-
 // Items per task of the data-parallel loops.
 constexpr std::size_t kObsGrain = 512;
 constexpr std::size_t kPointGrain = 128;
@@ -173,12 +163,15 @@ constexpr std::size_t kRowGrain = 16;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
-// Points per chunk of the row runs, at least; at most this many chunks.
-constexpr std::size_t kRunChunk = 256;
-constexpr std::size_t kMaxChunks = 64;
-// Row groups of the Schur complement, and image groups of the sums into U, per pool thread: more
-// groups than threads let the pool even out uneven groups and threads that other work holds back.
-constexpr std::size_t kGroupsPerThread = 5;
+// The points are cut into at most this many chunks of about equal Schur work; each chunk forms its
+// points' terms of U and g_c, and later of the Schur complement and b, whole, into a matrix and vector
+// of its own. The cut depends on the problem alone, never on the thread count.
+constexpr std::size_t kMaxSchurChunks = 16;
+// A chunk's Schur work, in entry updates, is at least this and at least P², so that adding its matrix
+// into the reduced system costs little beside forming it.
+constexpr std::uint64_t kMinChunkWork = std::uint64_t{1} << 16;
+// The chunks' own matrices, together, stay below this many bytes.
+constexpr std::size_t kChunkBytes = std::size_t{128} << 20;
 
 // Solve-set positions grouped by key(e), each group in solve-set order.
 template <class Key>
@@ -193,12 +186,12 @@ void group_positions(std::size_t groups, std::size_t n, const Key& key, std::vec
 }
 
 // The solve. Every per-observation and per-point term of an iteration is computed on the pool into a
-// slot of its own; the sums into U, g and the reduced matrix are split by destination (groups of image
-// slots, cameras, ranges of rows), and each group walks the observations in solve-set order or the
-// points in point order, so that every entry still receives its terms one by one in the order of the
-// plain loop. The cost's terms are added on the calling thread in solve-set order. The answer is the
-// same on any number of threads, and one thread runs the plain loops. Buffers are sized in the setup
-// and reused by every iteration.
+// slot of its own. The sums into U, g_c, the Schur complement and b run over a fixed cut of the points
+// into chunks (from the solve alone, never from the thread count): each chunk sums its points in point
+// order, each point's observations in solve-set order, into matrices of its own, and the chunks are
+// added in chunk order. The cost's terms are added on the calling thread in solve-set order. The answer
+// is the same on any number of threads, one thread included. Buffers are sized in the setup and reused
+// by every iteration.
 template <std::size_t N>
 class Solver {
  public:
@@ -221,35 +214,17 @@ class Solver {
   void point_terms(std::size_t j);
   void point_obs_terms(std::size_t o, Mat3& v, Vec3& g);
   void point_finish(std::size_t j);
-  void camera_side_terms(std::size_t o, bool mirror, int part, double* g, std::size_t g_first);
-  void lens_terms(std::size_t o);
-  void add_lens_terms(std::size_t c, double* g);
-  void pad_ranges(std::span<const std::uint32_t> first_col, std::vector<std::size_t>& start);
+  void camera_side_terms(std::size_t o, double* u, double* g);
   void origin_terms();
   void schur_layout();
   void point_layout(std::size_t j);
-  void row_groups();
-  void group_runs(std::size_t chunk);
-  void schur_run(const BlockRun& run, const Mat3& vi, double* b, std::size_t b_first, double* z);
-  void prefetch_run(const BlockRun& run) const {
-    const std::size_t base = run.base;
-    for (int axis = 0; axis < 3; ++axis) {
-      const double* w = &sp_w_[3 * base + axis * std::size_t{run.room}];
-      for (std::size_t e = run.from; e < run.len; e += 8) __builtin_prefetch(w + e);
-    }
-    for (std::size_t e = base + run.begin; e < base + run.end; e += 16) {
-      __builtin_prefetch(&sp_first_[e]);
-      __builtin_prefetch(&sp_col_[e]);
-    }
-    __builtin_prefetch(&segs_[base]);
-    __builtin_prefetch(&vinv_[run.point]);
-    __builtin_prefetch(reinterpret_cast<const char*>(&vinv_[run.point]) + 64);
-    __builtin_prefetch(&gj_[run.point]);
-  }
-  void prefetch_obs(std::size_t o) const {
-    const char* p = reinterpret_cast<const char*>(&blocks_[o]);
-    for (std::size_t off = 0; off < sizeof(ObsBlocks<N>); off += 64) __builtin_prefetch(p + off);
-  }
+  void schur_chunks();
+  void schur_point(std::size_t j, double* s, double* b, double* z);
+  void clear_chunk(std::size_t c, double* s, double* b) const;
+  void add_chunks(double* s, double* b);
+  void add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs, double* cb);
+  template <class F>
+  void over_chunks(double* s, double* b, const F& body);
   bool trial();
   bool point_inverse(std::size_t j, Mat3& vi, std::array<double, 4>* d2) const;
   void back_substitute(std::size_t j, const std::vector<double>& x);
@@ -263,8 +238,6 @@ class Solver {
   const orvane_progress::Progress& progress_;
   std::size_t conc_ = 1;
   bool par_ = false;
-  // One thread and no ranged point: linearisation and the sums into U in one pass (see linearise).
-  bool one_pass_ = false;
 
   std::size_t n_cam_ = 0, L_ = 0, P_ = 0;
   std::vector<CameraInfo> cam_;
@@ -276,22 +249,8 @@ class Solver {
   std::vector<Vec3> anchors_;
   bool any_anchor_ = false, any_origin_ = false;
   std::vector<std::optional<DistanceOrigin>> origins_;
-  // Solve-set positions per point slot and per camera; the image slot of each position; the image
-  // slots in groups of about equal observation counts, for the sums into U.
-  std::vector<std::uint32_t> pt_obs_off_, pt_obs_, cam_obs_off_, cam_obs_, obs_slot_, img_group_;
-  std::vector<std::uint32_t> group_obs_off_, group_obs_;  // solve-set positions per image group
-  // With eight columns and no ranged point, on the pool: each observation's terms between its two lens
-  // columns (g_f, g_k1, U_ff, U_fk1, U_k1k1), formed by its image group while its blocks are at hand and
-  // added per camera on the calling thread in solve-set order, instead of one task per camera reading
-  // every block of the camera again.
-  bool lens_slots_ = false;
-  UnsetVector<std::array<double, 5>> lens_terms_;
-  // Column ranges whose sums are formed on the pool are kept apart in part_, each from a cache line of
-  // its own, so that no two threads write one line: the lens blocks, then the image groups, for g_c;
-  // the row groups for b.
-  std::vector<std::uint32_t> ne_cols_, group_cols_, block_group_;
-  std::vector<std::size_t> ne_start_, group_start_;
-  std::vector<double> part_;
+  // Solve-set positions per point slot.
+  std::vector<std::uint32_t> pt_obs_off_, pt_obs_;
   IterState cur_, cand_;
   double cost_ = 0.0;
   std::vector<double> terms_;
@@ -326,19 +285,30 @@ class Solver {
     return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
   }
   UnsetVector<SchurSegment> segs_;
-  // The reduced matrix in blocks of rows, in column order: the lens rows of each camera, then the six
-  // pose rows of each image slot; on the pool, consecutive blocks form groups of about equal Schur work.
-  // Each chunk of points lists, per group, the runs of its points' rows in that group, in point order;
-  // a chunk's runs start at row_cap_ of its first point.
-  std::size_t n_blocks_ = 0, n_groups_ = 0, chunk_ = 0, n_chunks_ = 0;
-  std::vector<std::uint32_t> col_block_, col_group_, run_off_, run_next_;
-  std::vector<std::uint64_t> work_;
-  UnsetVector<BlockRun> runs_;
+  // The Schur chunks: chunk k eliminates point slots [chunk_first_[k], chunk_first_[k + 1]). Chunk 0
+  // works in S and b themselves, chunk k > 0 in its own matrix and vector (P² and P entries from
+  // (k − 1)·P² and (k − 1)·P), which are added into S and b in chunk order. A chunk only reaches the
+  // lens rows [lens_lo, lens_hi), up to column reach, and the pose rows of image slot s up to column
+  // pose_end_[c·(image slots) + s] (0: none).
+  struct ChunkReach {
+    std::uint32_t lens_lo = 0, lens_hi = 0, reach = 0;
+  };
+  std::vector<std::uint32_t> pose_end_;
+  // Where chunk c's entries on row r end (at most r: none).
+  std::size_t row_end(std::size_t c, std::size_t r) const {
+    if (r < L_) return r >= chunk_reach_[c].lens_lo && r < chunk_reach_[c].lens_hi ? chunk_reach_[c].reach : 0;
+    return pose_end_[c * img_slots_.size() + (r - L_) / 6];
+  }
+  std::size_t n_chunks_ = 1;
+  std::vector<std::uint32_t> chunk_first_;
+  std::vector<ChunkReach> chunk_reach_;
+  UnsetVector<double> chunk_s_;
+  std::vector<double> chunk_b_;
   // One trial's damped system and point inverses.
   UnsetVector<double> S_;
-  std::vector<double> b_;
+  std::vector<double> b_, b_saved_, diag_;
   std::vector<Mat3> vinv_;
-  // Per group (one on one thread), the z rows of the run being eliminated: x, y, z, each z_width_ long.
+  // Per chunk, the z rows of the point being eliminated: x, y, z, each z_width_ long.
   std::size_t z_width_ = 0;
   std::vector<double> z_;
   double lambda_ = 0.001;
@@ -505,31 +475,8 @@ void Solver<N>::setup() {
   }
   const std::size_t no = entries_.size();
   group_positions(np, no, [&](std::size_t e) { return entries_[e].point_slot; }, pt_obs_off_, pt_obs_);
-  group_positions(n_cam_, no, [&](std::size_t e) { return entries_[e].camera; }, cam_obs_off_, cam_obs_);
-  obs_slot_.resize(no);
-  for (std::size_t e = 0; e < no; ++e) obs_slot_[e] = entries_[e].image_slot;
   conc_ = pool_concurrency();
   par_ = conc_ > 1;
-  one_pass_ = !par_ && !any_origin_;
-  // Image groups of about equal observation counts; how they are cut never changes a sum's order.
-  {
-    std::vector<std::size_t> count(ni, 0);
-    for (std::size_t e = 0; e < no; ++e) ++count[obs_slot_[e]];
-    const std::size_t groups = std::max<std::size_t>(1, std::min(ni, kGroupsPerThread * conc_));
-    img_group_.assign(1, 0);
-    std::size_t acc = 0;
-    for (std::size_t s = 0; s < ni; ++s) {
-      acc += count[s];
-      if (acc * groups >= (img_group_.size()) * no && img_group_.size() < groups)
-        img_group_.push_back(static_cast<std::uint32_t>(s + 1));
-    }
-    if (img_group_.back() != ni) img_group_.push_back(static_cast<std::uint32_t>(ni));
-    std::vector<std::uint32_t> group_of(ni);
-    for (std::size_t g = 0; g + 1 < img_group_.size(); ++g)
-      for (std::uint32_t sl = img_group_[g]; sl < img_group_[g + 1]; ++sl) group_of[sl] = static_cast<std::uint32_t>(g);
-    group_positions(img_group_.size() - 1, no, [&](std::size_t e) { return group_of[obs_slot_[e]]; },
-                    group_obs_off_, group_obs_);
-  }
   allocate();
   cost_ = total_cost(cur_);
 }
@@ -552,36 +499,8 @@ void Solver<N>::allocate() {
   size_unset(segs_, cap);
   sp_len_.assign(np, 0);
   seg_len_.assign(np, 0);
-  n_blocks_ = n_cam_ + ni;
-  n_groups_ = std::max<std::size_t>(1, std::min(n_blocks_, kGroupsPerThread * conc_));
-  chunk_ = std::max(kRunChunk, (np + kMaxChunks - 1) / kMaxChunks);
-  n_chunks_ = (np + chunk_ - 1) / chunk_;
-  col_block_.resize(P_);
-  for (std::size_t c = 0; c < n_cam_; ++c)
-    for (std::size_t t = 0; t < cam_[c].n_spline + 2; ++t)
-      col_block_[cam_[c].offset + t] = static_cast<std::uint32_t>(c);
-  for (std::size_t s = 0; s < ni; ++s)
-    for (std::size_t k = 0; k < 6; ++k) col_block_[L_ + 6 * s + k] = static_cast<std::uint32_t>(n_cam_ + s);
-  col_group_.assign(P_, 0);
-  block_group_.assign(n_blocks_, 0);
-  part_.assign(P_ + 8 * (n_cam_ + img_group_.size() + n_groups_ + 4), 0.0);
-  ne_cols_.clear();
-  for (std::size_t c = 0; c < n_cam_; ++c) ne_cols_.push_back(static_cast<std::uint32_t>(cam_[c].offset));
-  for (std::size_t g = 0; g + 1 < img_group_.size(); ++g)
-    ne_cols_.push_back(static_cast<std::uint32_t>(L_ + 6 * img_group_[g]));
-  ne_cols_.push_back(static_cast<std::uint32_t>(P_));
-  pad_ranges(ne_cols_, ne_start_);
-  group_cols_.assign(n_groups_ + 1, static_cast<std::uint32_t>(P_));
-  if (par_) {
-    run_off_.assign(n_chunks_ * (n_groups_ + 1), 0);
-    run_next_.assign(n_chunks_ * n_groups_, 0);
-    work_.assign(n_chunks_ * n_blocks_, 0);
-    size_unset(runs_, cap);
-  }
+  schur_chunks();
   terms_.resize(no);
-  lens_slots_ = N == 8 && !any_origin_ && par_ &&
-                std::all_of(cam_.begin(), cam_.end(), [](const CameraInfo& ci) { return ci.n_spline == 0; });
-  if (lens_slots_) size_unset(lens_terms_, no);
   if (any_origin_) placed_.resize(np);
   lens_.resize(n_cam_);
   tangents_.resize(np);
@@ -599,12 +518,80 @@ void Solver<N>::allocate() {
   frozen_.assign(P_, 0);
   size_unset(S_, P_ * P_);
   b_.resize(P_);
+  b_saved_.resize(P_);
+  diag_.resize(P_);
   vinv_.resize(np);
   z_width_ = 0;
   for (std::size_t j = 0; j < np; ++j) z_width_ = std::max<std::size_t>(z_width_, row_cap_[j + 1] - row_cap_[j]);
-  z_.resize(3 * z_width_ * (par_ ? n_groups_ : 1));
+  z_.resize(3 * z_width_ * n_chunks_);
   // The candidate's lists take their final sizes once.
   cand_ = cur_;
+}
+
+// The Schur chunks: contiguous runs of point slots of about equal work (a point with r coupling rows
+// gives about r²/2 entry updates), from the solve alone; and the rows and columns each chunk can reach
+// with every column free, which bound what a chunk's own matrix clears and adds.
+template <std::size_t N>
+void Solver<N>::schur_chunks() {
+  const std::size_t np = pt_slots_.size();
+  std::uint64_t total = 0;
+  for (std::size_t j = 0; j < np; ++j) {
+    const std::uint64_t r = row_cap_[j + 1] - row_cap_[j];
+    total += r * (r + 1) / 2;
+  }
+  const std::uint64_t min_work = std::max<std::uint64_t>(kMinChunkWork, std::uint64_t{P_} * P_);
+  const std::size_t by_memory = 1 + kChunkBytes / std::max<std::size_t>(1, P_ * P_ * sizeof(double));
+  n_chunks_ = static_cast<std::size_t>(std::clamp<std::uint64_t>(total / min_work, 1, kMaxSchurChunks));
+  n_chunks_ = std::max<std::size_t>(1, std::min({n_chunks_, by_memory, np}));
+  chunk_first_.assign(n_chunks_ + 1, static_cast<std::uint32_t>(np));
+  chunk_first_[0] = 0;
+  std::uint64_t acc = 0;
+  std::size_t k = 1;
+  for (std::size_t j = 0; j < np && k < n_chunks_; ++j) {
+    const std::uint64_t r = row_cap_[j + 1] - row_cap_[j];
+    acc += r * (r + 1) / 2;
+    // Unsigned 128-bit products: the work of a large solve times the chunk count may pass 2⁶⁴.
+    while (k < n_chunks_ && static_cast<unsigned __int128>(acc) * n_chunks_ >= static_cast<unsigned __int128>(total) * k)
+      chunk_first_[k++] = static_cast<std::uint32_t>(j + 1);
+  }
+  chunk_reach_.assign(n_chunks_, {});
+  const std::size_t ni = img_slots_.size();
+  pose_end_.assign(n_chunks_ * ni, 0);
+  for (std::size_t c = 0; c < n_chunks_; ++c) {
+    ChunkReach& cr = chunk_reach_[c];
+    cr.lens_lo = static_cast<std::uint32_t>(L_);
+    std::uint32_t* end = &pose_end_[c * ni];
+    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
+      // The point's last column: the last pose column of its last image slot, or of a reference image.
+      std::uint32_t last = 0;
+      for (const std::uint32_t o : obs_of(j)) {
+        const CameraInfo& ci = cam_[entries_[o].camera];
+        cr.lens_lo = std::min(cr.lens_lo, static_cast<std::uint32_t>(ci.offset));
+        cr.lens_hi = std::max(cr.lens_hi, static_cast<std::uint32_t>(ci.offset + ci.n_spline + 2));
+        last = std::max(last, static_cast<std::uint32_t>(L_ + 6 * entries_[o].image_slot + 6));
+      }
+      if (origins_[j])
+        for (const std::uint32_t slot : origins_[j]->slots) last = std::max(last, static_cast<std::uint32_t>(L_ + 6 * slot + 6));
+      cr.reach = std::max({cr.reach, cr.lens_hi, last});
+      for (const std::uint32_t o : obs_of(j)) end[entries_[o].image_slot] = std::max(end[entries_[o].image_slot], last);
+      if (origins_[j])
+        for (const std::uint32_t slot : origins_[j]->slots) end[slot] = std::max(end[slot], last);
+    }
+    cr.lens_lo = std::min(cr.lens_lo, cr.lens_hi);
+  }
+  if (n_chunks_ > 1) {
+    // One matrix per chunk after the first on the pool, one for all of them on one thread.
+    const std::size_t mats = par_ ? n_chunks_ - 1 : 1;
+    size_unset(chunk_s_, mats * P_ * P_);
+    chunk_b_.assign(mats * P_, 0.0);
+    // Cleared where each chunk reaches, by the chunk's first sums' thread; the additions clear them again.
+    for_each_range(par_, n_chunks_ - 1, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t c = lo + 1; c < hi + 1; ++c) {
+        const std::size_t m = par_ ? c - 1 : 0;
+        clear_chunk(c, &chunk_s_[m * P_ * P_], &chunk_b_[m * P_]);
+      }
+    });
+  }
 }
 
 template <std::size_t N>
@@ -690,43 +677,41 @@ void Solver<N>::linearise() {
   ctx.uv = pb_.uv;
   ctx.first_pose_column = L_;
   const std::size_t np = pt_slots_.size();
-  if (one_pass_) {
-    // One thread: the observations in solve-set order, each read once for both sides of the sums,
-    // which then receive their terms in the same order as point by point.
-    for (std::size_t j = 0; j < np; ++j) {
-      tangents_[j] = (as_direction_[j] || anchored_[j])
-                         ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
-                         : std::pair<Vec3, Vec3>{Vec3{0, 0, 0}, Vec3{0, 0, 0}};
-      V_[j] = Mat3{};
-      gj_[j] = Vec3{0, 0, 0};
-    }
-    std::fill(U_.begin(), U_.begin() + static_cast<std::ptrdiff_t>(P_ * P_), 0.0);
+  // An observation's blocks read only its own point's slot, so each point is linearised whole: its
+  // tangent basis and placed value, its observations' blocks, then its sums. Without ranged points each
+  // Schur chunk also adds its observations' camera-side terms, point by point, chunk 0 into U and g_c
+  // and the others into their own matrices, which are added in chunk order.
+  const bool chunked = !any_origin_;
+  if (chunked) {
+    for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
+                0.0);
+    });
     std::fill(gc_.begin(), gc_.end(), 0.0);
-    for (std::size_t o = 0; o < entries_.size(); ++o) {
+  }
+  auto point = [&](std::size_t j, double* u, double* g) {
+    tangents_[j] = (as_direction_[j] || anchored_[j])
+                       ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
+                       : std::pair<Vec3, Vec3>{Vec3{0, 0, 0}, Vec3{0, 0, 0}};
+    if (any_origin_)
+      placed_[j] =
+          origins_[j] ? origin_at(*origins_[j], cur_) + origins_[j]->distance * cur_.values[j] : cur_.values[j];
+    for (const std::uint32_t o : obs_of(j)) {
       const CostEntry& e = entries_[o];
       observation_blocks_into<N>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, blocks_[o]);
-      point_obs_terms(o, V_[e.point_slot], gj_[e.point_slot]);
-      camera_side_terms(o, N == 8, 0, gc_.data(), 0);
     }
-    for (std::size_t j = 0; j < np; ++j) point_finish(j);
+    point_terms(j);
+    if (u)
+      for (const std::uint32_t o : obs_of(j)) camera_side_terms(o, u, g);
+  };
+  if (!chunked) {
+    for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) point(j, nullptr, nullptr);
+    });
     return;
   }
-  // An observation's blocks read only its own point's slot, so each point is linearised whole: its
-  // tangent basis and placed value, its observations' blocks, then its sums.
-  for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t j = lo; j < hi; ++j) {
-      tangents_[j] = (as_direction_[j] || anchored_[j])
-                         ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
-                         : std::pair<Vec3, Vec3>{Vec3{0, 0, 0}, Vec3{0, 0, 0}};
-      if (any_origin_)
-        placed_[j] = origins_[j] ? origin_at(*origins_[j], cur_) + origins_[j]->distance * cur_.values[j]
-                                 : cur_.values[j];
-      for (const std::uint32_t o : obs_of(j)) {
-        const CostEntry& e = entries_[o];
-        observation_blocks_into<N>(ctx, e.observation, e.image_slot, e.point_slot, e.s2, blocks_[o]);
-      }
-      point_terms(j);
-    }
+  over_chunks(U_.data(), gc_.data(), [&](std::size_t c, double* u, double* g) {
+    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) point(j, u, g);
   });
 }
 
@@ -791,24 +776,11 @@ void Solver<N>::point_finish(std::size_t j) {
   }
 }
 
-// Where each range [first_col[r], first_col[r + 1]) starts in part_: on a 64-byte boundary.
+// Observation o's terms of U's upper triangle and of g_c. A column may repeat among the N (a spline
+// coefficient clamped at the domain's end): an entry then takes both orders of the pair, as the plain
+// double loop gives them.
 template <std::size_t N>
-void Solver<N>::pad_ranges(std::span<const std::uint32_t> first_col, std::vector<std::size_t>& start) {
-  const auto addr = reinterpret_cast<std::uintptr_t>(part_.data());
-  std::size_t pos = ((64 - addr % 64) % 64) / sizeof(double);
-  start.resize(first_col.size() - 1);
-  for (std::size_t r = 0; r + 1 < first_col.size(); ++r) {
-    start[r] = pos;
-    pos += (first_col[r + 1] - first_col[r] + 7) / 8 * 8;
-  }
-  ORVANE_CHECK(pos <= part_.size(), "column partials must fit their buffer");
-}
-
-// Observation o's terms of U and g_c: every entry (part 0), or only the entries in pose columns, which
-// only the observations of that image reach (part 1), or only those between lens columns, which the
-// observations of every image of the camera reach (part 2).
-template <std::size_t N>
-void Solver<N>::camera_side_terms(std::size_t o, bool mirror, int part, double* g, std::size_t g_first) {
+void Solver<N>::camera_side_terms(std::size_t o, double* u, double* g) {
   const ObsBlocks<N>& b = blocks_[o];
   const auto& r = b.residual;
   std::array<std::size_t, N> live;
@@ -818,50 +790,13 @@ void Solver<N>::camera_side_terms(std::size_t o, bool mirror, int part, double* 
   for (std::size_t ia = 0; ia < n_live; ++ia) {
     const std::size_t a = live[ia];
     const auto& ca = b.camera[a];
-    const bool pose_a = b.columns[a] >= L_;
-    if (part == 0 || (part == 1) == pose_a) g[b.columns[a] - g_first] += ca[0] * r[0] + ca[1] * r[1];
-    if (part == 2 && pose_a) continue;
-    double* row = &U_[b.columns[a] * P_];
-    for (std::size_t ic = mirror ? ia : 0; ic < n_live; ++ic) {
+    const std::size_t col_a = b.columns[a];
+    g[col_a] += ca[0] * r[0] + ca[1] * r[1];
+    double* row = &u[col_a * P_];
+    for (std::size_t ic = 0; ic < n_live; ++ic) {
       const std::size_t c = live[ic];
-      const bool pose = pose_a || b.columns[c] >= L_;
-      if (part == 0 || (part == 1) == pose) row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
-    }
-  }
-}
-
-// Observation o's terms between the lens columns 0 and 1 of its eight, into its slot; a frozen column's
-// terms are never read.
-template <std::size_t N>
-void Solver<N>::lens_terms(std::size_t o) {
-  const ObsBlocks<N>& b = blocks_[o];
-  const auto& r = b.residual;
-  const auto& c0 = b.camera[0];
-  const auto& c1 = b.camera[1];
-  lens_terms_[o] = {c0[0] * r[0] + c0[1] * r[1], c1[0] * r[0] + c1[1] * r[1], c0[0] * c0[0] + c0[1] * c0[1],
-                    c0[0] * c1[0] + c0[1] * c1[1], c1[0] * c1[0] + c1[1] * c1[1]};
-}
-
-// Camera c's lens entries of g (g[0], g[1]: its two columns) and of U's upper triangle from the slots of
-// its observations, in solve-set order: the terms and their order of camera_side_terms' part 2.
-template <std::size_t N>
-void Solver<N>::add_lens_terms(std::size_t c, double* g) {
-  const std::size_t l = cam_[c].offset;
-  const bool live0 = !frozen_[l], live1 = !frozen_[l + 1];
-  if (!live0 && !live1) return;
-  double& u00 = U_[l * P_ + l];
-  double& u01 = U_[l * P_ + l + 1];
-  double& u11 = U_[(l + 1) * P_ + l + 1];
-  for (std::uint32_t k = cam_obs_off_[c]; k < cam_obs_off_[c + 1]; ++k) {
-    const std::array<double, 5>& t = lens_terms_[cam_obs_[k]];
-    if (live0) {
-      g[0] += t[0];
-      u00 += t[2];
-      if (live1) u01 += t[3];
-    }
-    if (live1) {
-      g[1] += t[1];
-      u11 += t[4];
+      if (b.columns[c] < col_a) continue;
+      row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
     }
   }
 }
@@ -929,56 +864,13 @@ void Solver<N>::freeze_columns() {
 
 template <std::size_t N>
 void Solver<N>::normal_equations() {
-  if (one_pass_) {
-    schur_layout();
-    return;
-  }
-  for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_), 0.0);
-  });
-  std::fill(gc_.begin(), gc_.end(), 0.0);
-  // Eight distinct, ascending columns per observation and no extras: U[x][y] and U[y][x] receive the
-  // same terms in the same order, so the upper triangle is enough.
-  const bool mirror_u = N == 8 && !any_origin_;
-  const std::size_t no = entries_.size();
   if (any_origin_) {
-    origin_terms();
-  } else if (!par_) {
-    for (std::size_t o = 0; o < no; ++o) camera_side_terms(o, mirror_u, 0, gc_.data(), 0);
-  } else {
-    // Each image group takes its own observations in solve-set order; each camera its lens entries.
-    // Their entries of g_c are summed apart and copied in afterwards.
-    const std::size_t n_img_groups = img_group_.size() - 1;
-    // With lens slots the image groups form the lens terms too, and the cameras take no task.
-    const std::size_t first_task = lens_slots_ ? n_cam_ : 0;
-    for_each_range(par_, n_cam_ + n_img_groups - first_task, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t u = lo + first_task; u < hi + first_task; ++u) {
-        double* g = &part_[ne_start_[u]];
-        std::fill(g, g + (ne_cols_[u + 1] - ne_cols_[u]), 0.0);
-        if (u >= n_cam_) {
-          const std::size_t grp = u - n_cam_;
-          for (std::uint32_t k = group_obs_off_[grp]; k < group_obs_off_[grp + 1]; ++k) {
-            if (k + kAhead < group_obs_off_[grp + 1]) prefetch_obs(group_obs_[k + kAhead]);
-            camera_side_terms(group_obs_[k], mirror_u, 1, g, ne_cols_[u]);
-            if (lens_slots_) lens_terms(group_obs_[k]);
-          }
-          continue;
-        }
-        bool any_live = false;
-        for (std::size_t t = 0; t < cam_[u].n_spline + 2; ++t) any_live = any_live || !frozen_[cam_[u].offset + t];
-        if (!any_live) continue;
-        for (std::uint32_t k = cam_obs_off_[u]; k < cam_obs_off_[u + 1]; ++k)
-          camera_side_terms(cam_obs_[k], mirror_u, 2, g, ne_cols_[u]);
-      }
+    for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
+                0.0);
     });
-    if (lens_slots_)
-      for (std::size_t u = 0; u < n_cam_; ++u) {
-        double* g = &part_[ne_start_[u]];
-        std::fill(g, g + (ne_cols_[u + 1] - ne_cols_[u]), 0.0);
-        add_lens_terms(u, g);
-      }
-    for (std::size_t u = 0; u + 1 < ne_cols_.size(); ++u)
-      std::copy(&part_[ne_start_[u]], &part_[ne_start_[u]] + (ne_cols_[u + 1] - ne_cols_[u]), &gc_[ne_cols_[u]]);
+    std::fill(gc_.begin(), gc_.end(), 0.0);
+    origin_terms();
   }
   // U's strict lower triangle is never read: the trial mirrors its S from the upper one.
   schur_layout();
@@ -1036,95 +928,98 @@ void Solver<N>::point_layout(std::size_t j) {
   seg_len_[j] = static_cast<std::uint32_t>(n_seg);
 }
 
-// Groups of consecutive row blocks of about equal Schur work (a row's work is the number of entries
-// from its column on), then each chunk's runs of rows per group, in point order. How the groups are cut
-// decides only which thread forms an entry, never the order of its terms.
+// Point slot j's share of the Schur complement's upper triangle, into s (P×P, row-major), and of b.
 template <std::size_t N>
-void Solver<N>::row_groups() {
-  const std::size_t np = pt_slots_.size();
-  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t chunk = lo; chunk < hi; ++chunk) {
-      std::uint64_t* work = &work_[chunk * n_blocks_];
-      std::fill(work, work + n_blocks_, std::uint64_t{0});
-      for (std::size_t j = chunk * chunk_; j < std::min(np, (chunk + 1) * chunk_); ++j) {
-        const std::size_t base = row_cap_[j];
-        for (std::size_t r = 0; r < sp_len_[j]; ++r) work[col_block_[sp_col_[base + r]]] += sp_len_[j] - sp_first_[base + r];
-      }
-    }
-  });
-  std::uint64_t total = 0;
-  std::vector<std::uint64_t>& per_block = work_;  // chunk 0's row takes the totals
-  for (std::size_t block = 0; block < n_blocks_; ++block) {
-    for (std::size_t chunk = 1; chunk < n_chunks_; ++chunk) per_block[block] += work_[chunk * n_blocks_ + block];
-    total += n_chunks_ ? per_block[block] : 0;
-  }
-  std::size_t group = 0;
-  std::uint64_t acc = 0;
-  std::fill(group_cols_.begin(), group_cols_.end(), static_cast<std::uint32_t>(P_));
-  for (std::size_t block = 0; block < n_blocks_; ++block) {
-    block_group_[block] = static_cast<std::uint32_t>(group);
-    const std::size_t first = block < n_cam_ ? cam_[block].offset : L_ + 6 * (block - n_cam_);
-    group_cols_[group] = std::min(group_cols_[group], static_cast<std::uint32_t>(first));
-    acc += n_chunks_ ? per_block[block] : 0;
-    if (group + 1 < n_groups_ && acc * n_groups_ >= (group + 1) * total) ++group;
-  }
-  // Groups left without a block are empty ranges at the end.
-  for (std::size_t g = n_groups_; g-- > 0;) group_cols_[g] = std::min(group_cols_[g], group_cols_[g + 1]);
-  for (std::size_t c = 0; c < P_; ++c) col_group_[c] = block_group_[col_block_[c]];
-  pad_ranges(group_cols_, group_start_);
-  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) group_runs(k);
-  });
-}
-
-template <std::size_t N>
-void Solver<N>::group_runs(std::size_t chunk) {
-  const std::size_t p0 = chunk * chunk_, p1 = std::min(pt_slots_.size(), p0 + chunk_);
-  std::uint32_t* off = &run_off_[chunk * (n_groups_ + 1)];
-  std::uint32_t* next = &run_next_[chunk * n_groups_];
-  std::fill(off, off + n_groups_ + 1, 0u);
-  for (std::size_t j = p0; j < p1; ++j) {
-    const std::uint32_t* col = &sp_col_[row_cap_[j]];
-    for (std::size_t r = 0; r < sp_len_[j]; ++r)
-      if (r == 0 || col_group_[col[r]] != col_group_[col[r - 1]]) ++off[col_group_[col[r]] + 1];
-  }
-  for (std::size_t g = 0; g < n_groups_; ++g) off[g + 1] += off[g];
-  std::copy(off, off + n_groups_, next);
-  BlockRun* runs = &runs_[row_cap_[p0]];
-  for (std::size_t j = p0; j < p1; ++j) {
-    const std::uint32_t* col = &sp_col_[row_cap_[j]];
-    const std::size_t n = sp_len_[j];
-    for (std::size_t r = 0; r < n;) {
-      const std::uint32_t g = col_group_[col[r]];
-      std::size_t e = r + 1;
-      while (e < n && col_group_[col[e]] == g) ++e;
-      runs[next[g]++] = {static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(e),
-                         sp_first_[row_cap_[j] + r], row_cap_[j], row_cap_[j + 1] - row_cap_[j], sp_len_[j], seg_len_[j]};
-      r = e;
-    }
-  }
-}
-
-// One point's rows [begin, end) of the Schur complement's upper triangle and of b (b[col − b_first]).
-template <std::size_t N>
-void Solver<N>::schur_run(const BlockRun& run, const Mat3& vi, double* b, std::size_t b_first, double* z) {
-  const std::size_t j = run.point, base = run.base, n = run.end - run.begin;
+void Solver<N>::schur_point(std::size_t j, double* s, double* b, double* z) {
+  const std::size_t base = row_cap_[j], n = sp_len_[j];
+  if (n == 0) return;
+  const Mat3& vi = vinv_[j];
   const Vec3 y = mul(vi, gj_[j]);
   const double* wx = &sp_w_[3 * base];
-  const double *wy = wx + run.room, *wz = wy + run.room;
+  const std::size_t room = row_cap_[j + 1] - row_cap_[j];
+  const double *wy = wx + room, *wz = wy + room;
   double *zx = z, *zy = z + z_width_, *zz = z + 2 * z_width_;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t r = run.begin + k;
+  for (std::size_t r = 0; r < n; ++r) {
     const Vec3 w{wx[r], wy[r], wz[r]};
-    b[sp_col_[base + r] - b_first] -= dot(w, y);
+    b[sp_col_[base + r]] -= dot(w, y);
     // wᵀ·V⁻¹ as a row.
-    zx[k] = w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0];
-    zy[k] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
-    zz[k] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
+    zx[r] = w[0] * vi[0][0] + w[1] * vi[1][0] + w[2] * vi[2][0];
+    zy[r] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
+    zz[r] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
   }
-  schur_point_update(S_.data(), P_, std::span<const std::uint32_t>(&sp_col_[base + run.begin], n),
-                     &sp_first_[base + run.begin], zx, zy, zz, wx, wy, wz,
-                     std::span<const SchurSegment>(&segs_[base], run.n_seg));
+  schur_point_update(s, P_, std::span<const std::uint32_t>(&sp_col_[base], n), &sp_first_[base], zx, zy, zz, wx,
+                     wy, wz, std::span<const SchurSegment>(&segs_[base], seg_len_[j]));
+}
+
+// Chunk c's own matrix and vector cleared where the chunk reaches.
+template <std::size_t N>
+void Solver<N>::clear_chunk(std::size_t c, double* s, double* b) const {
+  for (std::size_t r = 0; r < P_; ++r) {
+    const std::size_t end = row_end(c, r);
+    if (end <= r) continue;
+    std::fill(s + r * P_ + r, s + r * P_ + end, 0.0);
+    b[r] = 0.0;
+  }
+}
+
+// body(c, s_c, b_c) forms chunk c's terms into s_c and b_c for every chunk: chunk 0 into s and b, the
+// others into their own matrices and vectors, which are added into s and b in chunk order. On the pool
+// the chunks run side by side, each with a matrix of its own; on one thread each chunk's sums are added
+// as soon as they are formed, through one matrix: the same additions in the same order, with one
+// chunk's matrix to keep in cache instead of all of them.
+template <std::size_t N>
+template <class F>
+void Solver<N>::over_chunks(double* s, double* b, const F& body) {
+  if (!par_) {
+    for (std::size_t c = 0; c < n_chunks_; ++c) {
+      if (c == 0) {
+        body(c, s, b);
+        continue;
+      }
+      body(c, chunk_s_.data(), chunk_b_.data());
+      add_chunk_rows(c, s, b, 0, P_, chunk_s_.data(), chunk_b_.data());
+    }
+    return;
+  }
+  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t c = lo; c < hi; ++c) {
+      if (c == 0)
+        body(c, s, b);
+      else
+        body(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+    }
+  });
+  add_chunks(s, b);
+}
+
+// The chunks' own matrices and vectors added into the upper triangle of s and into b, in chunk order,
+// each row on one task; what was added is cleared for the chunks' next sums.
+template <std::size_t N>
+void Solver<N>::add_chunks(double* s, double* b) {
+  if (n_chunks_ < 2) return;
+  for_each_range(par_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kRowGrain,
+                 [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t c = 1; c < n_chunks_; ++c)
+      add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+  });
+}
+
+// Rows [lo, hi) of chunk c's matrix and vector (cs, cb) added into s and b, and cleared.
+template <std::size_t N>
+void Solver<N>::add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs,
+                               double* cb) {
+  for (std::size_t r = lo; r < hi; ++r) {
+    const std::size_t end = row_end(c, r);
+    if (end <= r) continue;
+    double* srow = &s[r * P_];
+    double* prow = &cs[r * P_];
+    for (std::size_t x = r; x < end; ++x) {
+      srow[x] += prow[x];
+      prow[x] = 0.0;
+    }
+    b[r] += cb[r];
+    cb[r] = 0.0;
+  }
 }
 
 template <std::size_t N>
@@ -1142,7 +1037,6 @@ void Solver<N>::schur_layout() {
   for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) point_layout(j);
   });
-  if (par_) row_groups();
   layout_kept_ = reusable;
   layout_frozen_ = frozen_;
 }
@@ -1222,59 +1116,30 @@ bool Solver<N>::trial() {
   const std::size_t np = pt_slots_.size(), ni = img_slots_.size();
   IterState& cand = cand_;
   std::copy(gc_.begin(), gc_.end(), b_.begin());
-  // The damped copy of U, row ranges, and the damped point blocks with their inverses, point ranges,
-  // in one pass over the pool; any exactly singular point block fails the trial. Inverting inside the row
-  // groups would save this wait, but each point is met by several groups and would be inverted in each.
+  // The damped copy of U, by rows.
+  for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    std::copy(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
+              S_.begin() + static_cast<std::ptrdiff_t>(lo * P_));
+    for (std::size_t k = lo; k < hi; ++k) S_[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
+  });
+  // Each chunk inverts its points' damped blocks and eliminates them in point order, chunk 0 into the
+  // upper triangle of S and into b, the others into matrices of their own, which are added in chunk
+  // order. Any exactly singular point block fails the trial.
   std::atomic<bool> singular{false};
-  const std::size_t row_items = (P_ + kRowGrain - 1) / kRowGrain;
-  const std::size_t point_items = (np + kPointGrain - 1) / kPointGrain;
-  for_each_range(par_, row_items + point_items, 1, [&](std::size_t item_lo, std::size_t item_hi) {
-    for (std::size_t item = item_lo; item < item_hi; ++item) {
-      if (item < row_items) {
-        const std::size_t lo = item * kRowGrain, hi = std::min(P_, lo + kRowGrain);
-        std::copy(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
-                  S_.begin() + static_cast<std::ptrdiff_t>(lo * P_));
-        for (std::size_t k = lo; k < hi; ++k)
-          S_[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
+  // The chunks' matrices are added, and so cleared, even when the trial fails.
+  over_chunks(S_.data(), b_.data(), [&](std::size_t c, double* s, double* b) {
+    double* z = &z_[3 * z_width_ * c];
+    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
+      if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
+        singular.store(true, std::memory_order_relaxed);
         continue;
       }
-      const std::size_t lo = (item - row_items) * kPointGrain, hi = std::min(np, lo + kPointGrain);
-      for (std::size_t j = lo; j < hi; ++j)
-        if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr))
-          singular.store(true, std::memory_order_relaxed);
+      schur_point(j, s, b, z);
     }
   });
   if (singular.load()) return false;
-  // Schur complement, upper triangle. On one thread point by point; on the pool by groups of rows,
-  // each taking its rows of every point in point order, so that every entry receives its terms in the
-  // order of the point loop.
-  if (!par_) {
-    for (std::size_t j = 0; j < np; ++j)
-      if (sp_len_[j] != 0)
-        schur_run({static_cast<std::uint32_t>(j), 0, sp_len_[j], 0, row_cap_[j], row_cap_[j + 1] - row_cap_[j],
-                   sp_len_[j], seg_len_[j]},
-                  vinv_[j], b_.data(), 0, z_.data());
-  } else {
-    for_each_range(par_, n_groups_, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t g = lo; g < hi; ++g) {
-        // The group's entries of b are summed apart, from their values in b.
-        double* part = &part_[group_start_[g]];
-        std::copy(&b_[group_cols_[g]], &b_[group_cols_[g + 1]], part);
-        for (std::size_t chunk = 0; chunk < n_chunks_; ++chunk) {
-          const std::uint32_t* off = &run_off_[chunk * (n_groups_ + 1)];
-          const BlockRun* runs = &runs_[row_cap_[chunk * chunk_]];
-          for (std::uint32_t k = off[g]; k < off[g + 1]; ++k) {
-            if (k + kAhead < off[g + 1]) prefetch_run(runs[k + kAhead]);
-            schur_run(runs[k], vinv_[runs[k].point], part, group_cols_[g], &z_[3 * z_width_ * g]);
-          }
-        }
-      }
-    });
-    for (std::size_t g = 0; g < n_groups_; ++g)
-      std::copy(&part_[group_start_[g]], &part_[group_start_[g]] + (group_cols_[g + 1] - group_cols_[g]),
-                &b_[group_cols_[g]]);
-  }
-  // S is symmetric: its strict lower triangle is the mirror of the upper one.
+  // S is symmetric: its strict lower triangle is the mirror of the upper one, from which the solve
+  // restores S if it falls back to the LU.
   for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t y = lo; y < hi; ++y)
       for (std::size_t x = 0; x < y; ++x) S_[y * P_ + x] = S_[x * P_ + y];
@@ -1287,7 +1152,7 @@ bool Solver<N>::trial() {
   for (std::size_t k = 0; k < P_; ++k)
     if (frozen_[k]) freeze(k);
   for (double& v : b_) v = -v;
-  if (!lu_solve_blocked(S_.data(), b_.data(), P_, par_)) return false;
+  if (!symmetric_solve_in_place(S_.data(), b_.data(), P_, par_, diag_.data(), b_saved_.data())) return false;
   const std::vector<double>& x = b_;
   // Lens candidates.
   cand.focal = cur_.focal;

@@ -38,7 +38,9 @@ struct SolveState {
 
 // Levenberg–Marquardt on the soft-L1 cost of the solve set, N = 8 (no spline released) or 12. True
 // when it ended on its stopping test; false on the iteration budget, on cancellation or with no
-// iteration. The last accepted state is always written back. Runs on the calling thread only.
+// iteration. The last accepted state is always written back. The per-observation and per-point terms
+// run on the process-wide pool (inline inside a pool task) and are summed in an order fixed by the
+// problem, so the answer is the same on any number of threads.
 template <std::size_t N>
 bool solve_lm(const SolveState& state, const SolveProblem& problem,
               const orvane_progress::Progress& progress);

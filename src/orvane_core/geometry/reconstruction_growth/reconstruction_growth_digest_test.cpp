@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 #include <xxhash.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -25,8 +26,10 @@ void digest_column(XXH3_state_t* state, const std::vector<T>& v) {
   if (n != 0) XXH3_64bits_update(state, v.data(), n * sizeof(T));
 }
 
+// The digest of a grown reconstruction; with `cost`, the soft-L1 total at a 1-pixel scale of its
+// measurable residual norms goes there.
 std::uint64_t grown_digest(const test::GrowthScene& sc, const std::vector<std::uint32_t>& seeds,
-                           const GrowOptions& o, double focal) {
+                           const GrowOptions& o, double focal, double* cost = nullptr) {
   const CameraIntrinsics camera{CameraModel::SimplePinhole{focal, 500, 400}, 1000, 800};
   std::vector<std::array<double, 4>> q;
   std::vector<Vec3> t;
@@ -35,6 +38,11 @@ std::uint64_t grown_digest(const test::GrowthScene& sc, const std::vector<std::u
     t.push_back(sc.poses[i].translation);
   }
   const ReconstructionGrowth g = grow_reconstruction(sc.clusters, sc.images, sc.pixels, camera, q, t, seeds, o);
+  if (cost) {
+    *cost = 0.0;
+    for (const double r : g.residual_norms)
+      if (std::isfinite(r)) *cost += 2.0 * (std::sqrt(1.0 + r * r) - 1.0);
+  }
   XXH3_state_t* state = XXH3_createState();
   XXH3_64bits_reset(state);
   digest_column(state, g.quaternions_wxyz);
@@ -49,10 +57,10 @@ std::uint64_t grown_digest(const test::GrowthScene& sc, const std::vector<std::u
   return d;
 }
 
-std::vector<std::uint64_t> grown_digests_on(int threads) {
+std::vector<std::uint64_t> grown_digests_on(int threads, double* costs = nullptr) {
   tbb::global_control c(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
   tbb::task_arena arena(threads);
-  return arena.execute([] {
+  return arena.execute([&] {
     const CameraIntrinsics kCamera{CameraModel::SimplePinhole{800, 500, 400}, 1000, 800};
     // Windowed, anchored and capped adjustments; then every camera in each adjustment, from a focal
     // 2 % long that the final adjustment releases.
@@ -63,8 +71,8 @@ std::vector<std::uint64_t> grown_digests_on(int threads) {
     o.ba_cluster_cap = 500;
     o.seed = 9;
     const test::GrowthScene whole = test::growth_scene(16, 800, 48.0, 6.0, 13, kCamera);
-    return std::vector<std::uint64_t>{grown_digest(windowed, {6, 8}, o, 800.0),
-                                      grown_digest(whole, {7, 9}, {}, 816.0)};
+    return std::vector<std::uint64_t>{grown_digest(windowed, {6, 8}, o, 800.0, costs),
+                                      grown_digest(whole, {7, 9}, {}, 816.0, costs ? costs + 1 : nullptr)};
   });
 }
 
@@ -79,10 +87,22 @@ std::string hex_digests(const std::vector<std::uint64_t>& v) {
 }
 
 TEST(ReconstructionGrowthDigest, OneTwoAndEightThreadsGiveThePinnedBits) {
-  // Computed on one thread with the sequential adjustment, before its terms were spread over the pool.
-  const std::vector<std::uint64_t> pinned{0x695fd2b8b68547ee, 0x8e3c1bec83a33639};
-  for (int threads : {1, 2, 8})
+  // Computed on one thread with the adjustment's sums over fixed chunks of points and its reduced
+  // system factored by Cholesky.
+  const std::vector<std::uint64_t> pinned{0x3a43be9a98ac0b4a, 0xd66be96e228fa92e};
+  for (int threads : {1, 2, 4, 8})
     EXPECT_EQ(hex_digests(grown_digests_on(threads)), hex_digests(pinned)) << threads << " threads";
+}
+
+TEST(ReconstructionGrowthDigest, SumsOverFixedChunksKeepTheCostOfThePointOrderSums) {
+  // The same cases' costs when the adjustment's every entry took its terms in solve-set and point order
+  // and its reduced system was factored by LU: the new order moves the answer by rounding only.
+  const double before[] = {0x1.2eef59e594aebp+19, 0x1.a0c9f2f819806p+21};
+  double costs[2] = {0.0, 0.0};
+  grown_digests_on(1, costs);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_NEAR(costs[k], before[k], 1e-9 * before[k]) << "case " << k;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+#include "orvane_core/geometry/bundle_adjust/dense_cholesky.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
+#include "orvane_core/geometry/simd/simd.hpp"
+
+namespace orvane_core::geometry::bundle_adjust {
+
+namespace {
+
+// Four lanes of plain IEEE arithmetic, element by element as the scalar loop; always inlined, so no
+// vector crosses a call.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double V4 __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline V4 load4(const double* p) {
+  V4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+[[gnu::always_inline]] inline void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
+
+// row[c] −= f·pivot_row[c] for c in [0, n).
+[[gnu::always_inline]] inline void sub_scaled(double* row, const double* pivot_row, double f, std::size_t n) {
+  const V4 fv = {f, f, f, f};
+  std::size_t c = 0;
+  for (; c + 4 <= n; c += 4) store4(row + c, load4(row + c) - fv * load4(pivot_row + c));
+  for (; c < n; ++c) row[c] -= f * pivot_row[c];
+}
+
+// Row i from its diagonal on, through the pivots [k0, k1) above it, in pivot order.
+[[gnu::always_inline]] inline void update_row(double* a, std::size_t n, std::size_t k0, std::size_t k1,
+                                              std::size_t i) {
+  double* row = &a[i * n];
+  for (std::size_t k = k0; k < k1; ++k) {
+    const double f = a[k * n + i];
+    if (f != 0.0) sub_scaled(row + i, &a[k * n + i], f, n - i);
+  }
+}
+
+// Pivots [k0, k1): each row of R formed from its updated row of a, then the panel's later rows updated
+// by it.
+[[gnu::always_inline]] inline bool panel_body(double* a, std::size_t n, std::size_t k0, std::size_t k1) {
+  for (std::size_t k = k0; k < k1; ++k) {
+    double* row = &a[k * n];
+    const double d = row[k];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    const double r = std::sqrt(d);
+    row[k] = r;
+    for (std::size_t c = k + 1; c < n; ++c) row[c] /= r;
+    for (std::size_t i = k + 1; i < k1; ++i) update_row(a, n, k, k + 1, i);
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline void rows_body(double* a, std::size_t n, std::size_t k0, std::size_t k1,
+                                             std::size_t r0, std::size_t r1) {
+  for (std::size_t i = r0; i < r1; ++i) update_row(a, n, k0, k1, i);
+}
+
+// Rᵀ·y = b forward, row by row of R, then R·x = y backward.
+[[gnu::always_inline]] inline void substitute_body(const double* a, double* b, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const double* row = &a[k * n];
+    const double y = b[k] / row[k];
+    b[k] = y;
+    if (y != 0.0) sub_scaled(b + k + 1, row + k + 1, y, n - k - 1);
+  }
+  for (std::size_t k = n; k-- > 0;) {
+    const double* row = &a[k * n];
+    double s = b[k];
+    for (std::size_t c = k + 1; c < n; ++c) s -= row[c] * b[c];
+    b[k] = s / row[k];
+  }
+}
+
+struct Kernels {
+  bool (*panel)(double*, std::size_t, std::size_t, std::size_t);
+  void (*rows)(double*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);
+  void (*substitute)(const double*, double*, std::size_t);
+};
+
+bool panel_base(double* a, std::size_t n, std::size_t k0, std::size_t k1) { return panel_body(a, n, k0, k1); }
+void rows_base(double* a, std::size_t n, std::size_t k0, std::size_t k1, std::size_t r0, std::size_t r1) {
+  rows_body(a, n, k0, k1, r0, r1);
+}
+void substitute_base(const double* a, double* b, std::size_t n) { substitute_body(a, b, n); }
+__attribute__((target("avx2"))) bool panel_avx2(double* a, std::size_t n, std::size_t k0, std::size_t k1) {
+  return panel_body(a, n, k0, k1);
+}
+__attribute__((target("avx2"))) void rows_avx2(double* a, std::size_t n, std::size_t k0, std::size_t k1,
+                                               std::size_t r0, std::size_t r1) {
+  rows_body(a, n, k0, k1, r0, r1);
+}
+__attribute__((target("avx2"))) void substitute_avx2(const double* a, double* b, std::size_t n) {
+  substitute_body(a, b, n);
+}
+
+const Kernels& kernels() {
+  static const Kernels base{panel_base, rows_base, substitute_base};
+  static const Kernels avx2{panel_avx2, rows_avx2, substitute_avx2};
+  return simd::cpu_has_avx2() ? avx2 : base;
+}
+
+// Pivots per panel: the width only groups the work.
+constexpr std::size_t kPanel = 16;
+constexpr std::size_t kRowGrain = 8;
+// Trailing updates smaller than this many multiply-adds stay on the calling thread.
+constexpr std::size_t kParallelWork = std::size_t{1} << 16;
+
+}  // namespace
+
+bool cholesky_solve_in_place(double* a, double* b, std::size_t n, bool parallel) {
+  const Kernels& kern = kernels();
+  for (std::size_t k0 = 0; k0 < n; k0 += kPanel) {
+    const std::size_t k1 = std::min(n, k0 + kPanel);
+    if (!kern.panel(a, n, k0, k1)) return false;
+    const std::size_t rest = n - k1;
+    if (rest == 0) break;
+    for_each_range(parallel && (k1 - k0) * rest * rest / 2 >= kParallelWork, rest, kRowGrain,
+                   [&](std::size_t lo, std::size_t hi) { kern.rows(a, n, k0, k1, k1 + lo, k1 + hi); });
+  }
+  kern.substitute(a, b, n);
+  return true;
+}
+
+bool symmetric_solve_in_place(double* a, double* b, std::size_t n, bool parallel, double* diag, double* b_copy) {
+  for (std::size_t k = 0; k < n; ++k) diag[k] = a[k * n + k];
+  std::copy(b, b + n, b_copy);
+  if (cholesky_solve_in_place(a, b, n, parallel)) return true;
+  // The factorisation wrote only the upper triangle and the diagonal.
+  for_each_range(parallel && n >= 512, n, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t x = lo; x < hi; ++x) {
+      for (std::size_t y = x + 1; y < n; ++y) a[x * n + y] = a[y * n + x];
+      a[x * n + x] = diag[x];
+    }
+  });
+  std::copy(b_copy, b_copy + n, b);
+  return lu_solve_blocked(a, b, n, parallel);
+}
+
+}  // namespace orvane_core::geometry::bundle_adjust
