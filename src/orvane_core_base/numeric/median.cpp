@@ -21,6 +21,35 @@ bool total_less(double a, double b) { return total_order_key(a) < total_order_ke
 
 constexpr std::size_t kFullSortBelow = 32;
 
+// A short list sorted on its keys (the transform is its own inverse): eight values, the usual neighbour
+// count of the callers, through a fixed network of 19 exchanges without branches; others by insertion.
+void sort_short(std::span<double> values) {
+  const std::size_t n = values.size();
+  std::int64_t keys[kFullSortBelow];
+  for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i]);
+  if (n == 8) {
+    constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
+                                     {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
+                                     {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
+    for (const auto& [a, b] : kNetwork) {
+      const std::int64_t lo = std::min(keys[a], keys[b]), hi = std::max(keys[a], keys[b]);
+      keys[a] = lo;
+      keys[b] = hi;
+    }
+  } else {
+    for (std::size_t i = 1; i < n; ++i) {
+      const std::int64_t key = keys[i];
+      std::size_t j = i;
+      for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+      keys[j] = key;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t k = keys[i];
+    values[i] = std::bit_cast<double>(k ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(k >> 63) >> 1));
+  }
+}
+
 }  // namespace
 
 double median_in_place(std::span<double> values) {
@@ -28,7 +57,7 @@ double median_in_place(std::span<double> values) {
   if (n == 0) return std::numeric_limits<double>::quiet_NaN();
   const std::size_t mid = n / 2;
   if (n < kFullSortBelow) {
-    std::sort(values.begin(), values.end(), total_less);
+    sort_short(values);
     if (n % 2 == 1) return values[mid];
     return (values[mid - 1] + values[mid]) * 0.5;
   }

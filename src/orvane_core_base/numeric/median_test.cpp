@@ -18,15 +18,18 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-// The median by a full sort under the total order, written independently of the library.
+// The total order, written independently of the library: sign first, then magnitude bits (reversed for
+// negatives).
+bool reference_less(double a, double b) {
+  const bool na = std::signbit(a), nb = std::signbit(b);
+  if (na != nb) return na;
+  const auto ma = bits(a) & 0x7fffffffffffffffULL, mb = bits(b) & 0x7fffffffffffffffULL;
+  return na ? ma > mb : ma < mb;
+}
+
+// The median by a full sort under the total order.
 double reference_median(std::vector<double> v) {
-  std::sort(v.begin(), v.end(), [](double a, double b) {
-    // Sign first, then magnitude bits (reversed for negatives).
-    const bool na = std::signbit(a), nb = std::signbit(b);
-    if (na != nb) return na;
-    const auto ma = bits(a) & 0x7fffffffffffffffULL, mb = bits(b) & 0x7fffffffffffffffULL;
-    return na ? ma > mb : ma < mb;
-  });
+  std::sort(v.begin(), v.end(), reference_less);
   const std::size_t n = v.size();
   if (n % 2 == 1) return v[n / 2];
   return (v[n / 2 - 1] + v[n / 2]) * 0.5;
@@ -76,7 +79,7 @@ TEST(Median, PositiveZeroFromSumOfZeros) {
 TEST(Median, BothPathsAgreeWithAFullSort) {
   std::mt19937_64 rng(12345);
   std::uniform_int_distribution<int> small(-20, 20);
-  for (std::size_t n : {30u, 31u, 32u, 33u, 34u, 63u, 64u, 200u, 201u}) {
+  for (std::size_t n : {2u, 7u, 8u, 9u, 30u, 31u, 32u, 33u, 34u, 63u, 64u, 200u, 201u}) {
     for (int round = 0; round < 20; ++round) {
       std::vector<double> v(n);
       // Few distinct values, so that ties, zeros of both signs and NaNs fall into the middle.
@@ -91,6 +94,10 @@ TEST(Median, BothPathsAgreeWithAFullSort) {
       std::sort(a.begin(), a.end(), [](double x, double y) { return bits(x) < bits(y); });
       std::sort(b.begin(), b.end(), [](double x, double y) { return bits(x) < bits(y); });
       for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(bits(a[i]), bits(b[i]));
+      // Short slices come back sorted under the total order.
+      if (n < 32) {
+        for (std::size_t i = 1; i < n; ++i) ASSERT_FALSE(reference_less(work[i], work[i - 1])) << n;
+      }
     }
   }
 }

@@ -86,38 +86,6 @@ struct FitScratch {
   std::vector<std::uint64_t> hit;
 };
 
-// The median of non-negative residuals (NaN sorting last) with the shared median's answer: a short list
-// sorted in place by insertion on the bit patterns, whose order is the values' order for these.
-double small_median(std::vector<double>& values) {
-  const std::size_t n = values.size();
-  if (n == 0 || n >= 32) return orvane_core_base::numeric::median_in_place(values);
-  for (double x : values)
-    if (std::signbit(x)) return orvane_core_base::numeric::median_in_place(values);
-  std::uint64_t keys[32];
-  if (n == 8) {
-    // The usual neighbour count, through a fixed network of 19 exchanges without branches.
-    for (std::size_t i = 0; i < 8; ++i) keys[i] = std::bit_cast<std::uint64_t>(values[i]);
-    constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
-                                     {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
-                                     {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-    for (const auto& [a, b] : kNetwork) {
-      const std::uint64_t lo = std::min(keys[a], keys[b]), hi = std::max(keys[a], keys[b]);
-      keys[a] = lo;
-      keys[b] = hi;
-    }
-    return (std::bit_cast<double>(keys[3]) + std::bit_cast<double>(keys[4])) * 0.5;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t key = std::bit_cast<std::uint64_t>(values[i]);
-    std::size_t j = i;
-    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
-    keys[j] = key;
-  }
-  const std::size_t mid = n / 2;
-  if (n % 2 == 1) return std::bit_cast<double>(keys[mid]);
-  return (std::bit_cast<double>(keys[mid - 1]) + std::bit_cast<double>(keys[mid])) * 0.5;
-}
-
 std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
                                  std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
                                  std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
@@ -149,7 +117,7 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
     const Vec3 n = column(es->eigenvectors(), 0);
     for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
     scratch.assign(r.begin(), r.end());
-    double s = 1.4826 * small_median(scratch);
+    double s = 1.4826 * orvane_core_base::numeric::median_in_place(scratch);
     s = std::isfinite(s) ? std::max(s, s_floor) : s_floor;
     sigma = s;
     w_next.resize(K);

@@ -221,24 +221,6 @@ struct Inputs {
   }
 };
 
-// The medians of the vetting: its lists are short, and insertion on the bit patterns sorts
-// non-negative values (NaN last) as the shared median orders them; anything else goes to it.
-double short_median(std::span<double> values) {
-  const std::size_t n = values.size();
-  if (n == 0 || n >= 32) return orvane_core_base::numeric::median_in_place(values);
-  std::uint64_t keys[32];
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::signbit(values[i])) return orvane_core_base::numeric::median_in_place(values);
-    const std::uint64_t key = std::bit_cast<std::uint64_t>(values[i]);
-    std::size_t j = i;
-    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
-    keys[j] = key;
-  }
-  const std::size_t mid = n / 2;
-  if (n % 2 == 1) return std::bit_cast<double>(keys[mid]);
-  return (std::bit_cast<double>(keys[mid - 1]) + std::bit_cast<double>(keys[mid])) * 0.5;
-}
-
 // The acceptance test over two points' observations in image order, as vet_pair states it; `at(i)` is
 // the Record of list position i. Separations and range differences go to fixed buffers while they fit.
 template <class At>
@@ -287,7 +269,7 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
       n_hits <= kFixed ? std::span<double>(hit_buffer, n_hits) : std::span<double>(hit_spill);
   const std::span<double> range_differences =
       shared_count <= kFixed ? std::span<double>(range_buffer, shared_count) : std::span<double>(range_spill);
-  const double mismatch = short_median(range_differences);
+  const double mismatch = orvane_core_base::numeric::median_in_place(range_differences);
   if (std::isnan(mismatch) || mismatch > params.range_tol) return std::nullopt;
   VettedPair v;
   v.p = p;
@@ -295,7 +277,7 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
   const auto [lo, hi] = std::minmax_element(hits.begin(), hits.end());
   v.separation_min = static_cast<float>(*lo);
   v.separation_max = static_cast<float>(*hi);
-  v.separation_med = static_cast<float>(short_median(hits));
+  v.separation_med = static_cast<float>(orvane_core_base::numeric::median_in_place(hits));
   v.shared_images = shared;
   v.annulus_hits = static_cast<std::uint32_t>(hits.size());
   v.range_mismatch = static_cast<float>(mismatch);
