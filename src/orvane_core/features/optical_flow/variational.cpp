@@ -8,6 +8,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "orvane_core/features/optical_flow/interp.hpp"
 #include "orvane_core/features/optical_flow/row_bands.hpp"
@@ -46,31 +47,45 @@ void shape_like(const GrayImage& like, GrayImage& out) {
 
 }  // namespace
 
+namespace {
+
+// Rows [lo, hi) of both derivatives of `image` into gx and gy, already of its size: the first and last
+// rows with explicit neighbour rows, the others with no row tests.
+void gradient_rows(const GrayImage& image, GrayImage& gx, GrayImage& gy, std::uint32_t lo, std::uint32_t hi) {
+  const std::uint32_t w = image.width, h = image.height;
+  for (std::uint32_t y = lo; y < hi; ++y) {
+    if (y == 0) {
+      gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
+      continue;
+    }
+    if (y + 1 == h) {
+      gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
+      continue;
+    }
+    const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
+    const float* up = row - w;
+    const float* down = row + w;
+    float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
+    float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
+    if (w == 1) {
+      ox[0] = 0.0f;
+    } else {
+      ox[0] = (row[1] - row[0]) * 0.5f;
+      for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
+      ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
+    }
+    for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+  }
+}
+
+}  // namespace
+
 void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayImage& gy) {
   shape_like(image, gx);
   shape_like(image, gy);
   const std::uint32_t w = image.width, h = image.height;
   if (w == 0 || h == 0) return;
-  gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
-  if (h > 2)
-    for_row_bands(h - 2, w, [&](std::uint32_t lo, std::uint32_t hi) {
-      for (std::uint32_t y = lo + 1; y < hi + 1; ++y) {
-        const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
-        const float* up = row - w;
-        const float* down = row + w;
-        float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
-        float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
-        if (w == 1) {
-          ox[0] = 0.0f;
-        } else {
-          ox[0] = (row[1] - row[0]) * 0.5f;
-          for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
-          ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
-        }
-        for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
-      }
-    });
-  if (h > 1) gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) { gradient_rows(image, gx, gy, lo, hi); });
 }
 
 namespace {
@@ -126,10 +141,27 @@ struct Derivatives {
   GrayImage x, y, xx, xy, yx, yy;
 };
 
-void derivatives_into(const GrayImage& image, Derivatives& d) {
+// The second derivatives' rows [lo, hi), from the first derivatives (complete).
+void second_derivative_rows(Derivatives& d, std::uint32_t lo, std::uint32_t hi) {
+  gradient_rows(d.x, d.xx, d.xy, lo, hi);
+  gradient_rows(d.y, d.yx, d.yy, lo, hi);
+}
+
+// The first derivatives in one pass over the rows, then all four second derivatives in another;
+// `more(lo, hi)`, when given, runs on each band of the second pass once its rows are done.
+template <class More>
+void derivatives_into(const GrayImage& image, Derivatives& d, More&& more) {
   compute_image_gradients_into(image, d.x, d.y);
-  compute_image_gradients_into(d.x, d.xx, d.xy);
-  compute_image_gradients_into(d.y, d.yx, d.yy);
+  for (GrayImage* g : {&d.xx, &d.xy, &d.yx, &d.yy}) shape_like(image, *g);
+  if (image.empty()) return;
+  for_row_bands(image.height, image.width, [&](std::uint32_t lo, std::uint32_t hi) {
+    second_derivative_rows(d, lo, hi);
+    more(lo, hi);
+  });
+}
+
+void derivatives_into(const GrayImage& image, Derivatives& d) {
+  derivatives_into(image, d, [](std::uint32_t, std::uint32_t) {});
 }
 
 // ψ′(s²) of the robust penaliser, ε = 0.001.
@@ -193,15 +225,14 @@ __attribute__((target("avx2"))) void coefficients8(const GrayImage& a, const Der
   }
 }
 
-// With clear_u and clear_v, the same rows of those lists are set to zero in the same pass.
-void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
-                       const VariationalParams& params, VariationalCoefficients& k, float* clear_u = nullptr,
-                       float* clear_v = nullptr) {
-  const std::size_t n = warped.pixel_count();
+// Rows [lo, hi) of the coefficients, the lists already of the image's size. With clear_u and clear_v,
+// the same rows of those lists are set to zero.
+void coefficient_rows(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
+                      const VariationalParams& params, VariationalCoefficients& k, std::uint32_t lo,
+                      std::uint32_t hi, float* clear_u = nullptr, float* clear_v = nullptr) {
   const std::size_t w = warped.width;
-  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(n);
   const bool lanes = orvane_core_base::numeric::use_avx2_fma();
-  for_row_bands(warped.height, w, [&](std::uint32_t lo, std::uint32_t hi) {
+  {
     if (clear_u != nullptr) {
       std::fill(clear_u + std::size_t{lo} * w, clear_u + std::size_t{hi} * w, 0.0f);
       std::fill(clear_v + std::size_t{lo} * w, clear_v + std::size_t{hi} * w, 0.0f);
@@ -222,6 +253,18 @@ void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImag
       add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
                wd.y.data[p] - ad.y.data[p], k, p);
     }
+  }
+}
+
+void size_coefficients(const GrayImage& like, VariationalCoefficients& k) {
+  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(like.pixel_count());
+}
+
+void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
+                       const VariationalParams& params, VariationalCoefficients& k) {
+  size_coefficients(warped, k);
+  for_row_bands(warped.height, warped.width, [&](std::uint32_t lo, std::uint32_t hi) {
+    coefficient_rows(a, ad, warped, wd, params, k, lo, hi);
   });
 }
 
@@ -243,6 +286,8 @@ namespace {
 // A sweep reads a dozen lists per pixel, so a coarse level's sweeps still pay for smaller tasks.
 constexpr std::size_t kMinPixelsPerSweepTask = 1024;
 
+// The old increments are read at index p − old_base and the new ones written at p − new_base, so that
+// a band can keep its own rows of the sweeps in between.
 struct SweepInputs {
   const VariationalCoefficients& k;
   const FlowField& flow;
@@ -251,6 +296,8 @@ struct SweepInputs {
   const float* dv_old;
   float* du;
   float* dv;
+  std::size_t old_base = 0;
+  std::size_t new_base = 0;
 };
 
 // The new increments of pixel p from its Laplacians and alpha·(number of neighbours); a denominator of
@@ -258,10 +305,11 @@ struct SweepInputs {
 inline void solve_pixel(const SweepInputs& s, std::size_t p, float lap_u, float lap_v, float alpha_n) {
   const float diag_u = s.k.a11[p] + alpha_n;
   const float diag_v = s.k.a22[p] + alpha_n;
-  s.du[p] = std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * s.dv_old[p]) / diag_u
-                                       : s.du_old[p];
-  s.dv[p] = std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * s.du_old[p]) / diag_v
-                                       : s.dv_old[p];
+  const float du_old = s.du_old[p - s.old_base], dv_old = s.dv_old[p - s.old_base];
+  s.du[p - s.new_base] =
+      std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * dv_old) / diag_u : du_old;
+  s.dv[p - s.new_base] =
+      std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * du_old) / diag_v : dv_old;
 }
 
 // The update of pixel (x, y) with its neighbour tests (a Neumann border: missing neighbours drop out).
@@ -273,8 +321,8 @@ inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, st
   float lap_u = 0.0f, lap_v = 0.0f;
   std::uint32_t n = 0;
   const auto add = [&](std::size_t q) {
-    lap_u += u[q] + s.du_old[q] - u[p];
-    lap_v += v[q] + s.dv_old[q] - v[p];
+    lap_u += u[q] + s.du_old[q - s.old_base] - u[p];
+    lap_v += v[q] + s.dv_old[q - s.old_base] - v[p];
     ++n;
   };
   if (x > 0) add(p - 1);
@@ -299,11 +347,13 @@ __attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std:
     const __m256 up = _mm256_loadu_ps(u + p), vp = _mm256_loadu_ps(v + p);
     __m256 lap_u = _mm256_setzero_ps(), lap_v = _mm256_setzero_ps();
     for (const std::size_t q : {p - 1, p + 1, p - w, p + w}) {
-      lap_u = _mm256_add_ps(lap_u, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(u + q), _mm256_loadu_ps(s.du_old + q)), up));
-      lap_v = _mm256_add_ps(lap_v, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(v + q), _mm256_loadu_ps(s.dv_old + q)), vp));
+      const std::size_t qo = q - s.old_base;
+      lap_u = _mm256_add_ps(lap_u, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(u + q), _mm256_loadu_ps(s.du_old + qo)), up));
+      lap_v = _mm256_add_ps(lap_v, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(v + q), _mm256_loadu_ps(s.dv_old + qo)), vp));
     }
     const __m256 a12 = _mm256_loadu_ps(s.k.a12.data() + p);
-    const __m256 du_old = _mm256_loadu_ps(s.du_old + p), dv_old = _mm256_loadu_ps(s.dv_old + p);
+    const __m256 du_old = _mm256_loadu_ps(s.du_old + (p - s.old_base));
+    const __m256 dv_old = _mm256_loadu_ps(s.dv_old + (p - s.old_base));
     const __m256 diag_u = _mm256_add_ps(_mm256_loadu_ps(s.k.a11.data() + p), an);
     const __m256 diag_v = _mm256_add_ps(_mm256_loadu_ps(s.k.a22.data() + p), an);
     const __m256 nu = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b1.data() + p), _mm256_mul_ps(alpha, lap_u)),
@@ -312,8 +362,8 @@ __attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std:
                                     _mm256_mul_ps(a12, du_old));
     const __m256 keep_u = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_u), tiny, _CMP_GT_OQ);
     const __m256 keep_v = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_v), tiny, _CMP_GT_OQ);
-    _mm256_storeu_ps(s.du + p, _mm256_blendv_ps(du_old, _mm256_div_ps(nu, diag_u), keep_u));
-    _mm256_storeu_ps(s.dv + p, _mm256_blendv_ps(dv_old, _mm256_div_ps(nv, diag_v), keep_v));
+    _mm256_storeu_ps(s.du + (p - s.new_base), _mm256_blendv_ps(du_old, _mm256_div_ps(nu, diag_u), keep_u));
+    _mm256_storeu_ps(s.dv + (p - s.new_base), _mm256_blendv_ps(dv_old, _mm256_div_ps(nv, diag_v), keep_v));
   }
 }
 
@@ -334,18 +384,79 @@ void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
   }
   for (std::uint32_t x = first; x + 1 < w; ++x) {
     const std::size_t p = base + x;
+    const float* du_old = s.du_old + (p - s.old_base);
+    const float* dv_old = s.dv_old + (p - s.old_base);
     float lap_u = 0.0f, lap_v = 0.0f;
-    lap_u += u[p - 1] + s.du_old[p - 1] - u[p];
-    lap_v += v[p - 1] + s.dv_old[p - 1] - v[p];
-    lap_u += u[p + 1] + s.du_old[p + 1] - u[p];
-    lap_v += v[p + 1] + s.dv_old[p + 1] - v[p];
-    lap_u += u[p - w] + s.du_old[p - w] - u[p];
-    lap_v += v[p - w] + s.dv_old[p - w] - v[p];
-    lap_u += u[p + w] + s.du_old[p + w] - u[p];
-    lap_v += v[p + w] + s.dv_old[p + w] - v[p];
+    lap_u += u[p - 1] + du_old[-1] - u[p];
+    lap_v += v[p - 1] + dv_old[-1] - v[p];
+    lap_u += u[p + 1] + du_old[1] - u[p];
+    lap_v += v[p + 1] + dv_old[1] - v[p];
+    lap_u += u[p - w] + du_old[-static_cast<std::ptrdiff_t>(w)] - u[p];
+    lap_v += v[p - w] + dv_old[-static_cast<std::ptrdiff_t>(w)] - v[p];
+    lap_u += u[p + w] + du_old[w] - u[p];
+    lap_v += v[p + w] + dv_old[w] - v[p];
     solve_pixel(s, p, lap_u, lap_v, an);
   }
   if (w > 1) jacobi_pixel_scalar_to_row(s, w - 1, y);
+}
+
+// Row y of a sweep: the image's first and last rows with every neighbour test, the others on the fast path.
+void jacobi_row(const SweepInputs& s, std::uint32_t y) {
+  const std::uint32_t w = s.flow.width, h = s.flow.height;
+  if (y == 0 || y + 1 == h) {
+    for (std::uint32_t x = 0; x < w; ++x) jacobi_pixel_scalar_to_row(s, x, y);
+  } else {
+    jacobi_interior_row(s, y);
+  }
+}
+
+// Rows [lo, hi) after `sweeps` sweeps from (du0, dv0), written to (du_out, dv_out). The band keeps its own
+// copy of the sweeps in between, over the rows each later sweep still needs, so that it runs all of
+// them without waiting for its neighbours. The sweeps advance together down the band, sweep s two rows
+// behind sweep s − 1: each row it reads is final, each row it overwrites in the pair it shares with
+// sweep s − 2 has been read for the last time, and the rows in flight stay in cache. Every value is
+// that of the plain sweeps, whatever the bands.
+void jacobi_band(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
+                 const float* du0, const float* dv0, float* du_out, float* dv_out, std::uint32_t lo,
+                 std::uint32_t hi) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  // Sweep s (1-based) computes the band widened by sweeps − s rows on each side, inside the image.
+  const auto first_row = [&](std::uint32_t s) { return lo > sweeps - s ? lo - (sweeps - s) : 0u; };
+  const auto end_row = [&](std::uint32_t s) { return std::min<std::uint32_t>(h, hi + (sweeps - s)); };
+  const std::uint32_t top = first_row(1);
+  const std::size_t base = std::size_t{top} * w, extent = std::size_t{end_row(1) - top} * w;
+  std::vector<float> pu[2], pv[2];
+  ScratchScope scratch;  // after the lists, so that it hands them back before they are destroyed
+  if (sweeps > 1)
+    for (int i = 0; i < 2; ++i) {
+      scratch.adopt(pu[i], extent);
+      scratch.adopt(pv[i], extent);
+    }
+  const auto inputs = [&](std::uint32_t s) {
+    SweepInputs in{k, flow, alpha, du0, dv0, du_out, dv_out};
+    if (s > 1) {
+      in.du_old = pu[(s - 1) % 2].data();
+      in.dv_old = pv[(s - 1) % 2].data();
+      in.old_base = base;
+    }
+    if (s < sweeps) {
+      in.du = pu[s % 2].data();
+      in.dv = pv[s % 2].data();
+      in.new_base = base;
+    }
+    return in;
+  };
+  const std::uint32_t last_end = end_row(sweeps);
+  for (std::uint64_t t = 0;; ++t) {
+    for (std::uint32_t s = 1; s <= sweeps; ++s) {
+      const std::uint64_t lag = 2 * std::uint64_t{s - 1};
+      if (t < lag) break;  // later sweeps lag further
+      const std::uint64_t r = top + (t - lag);
+      if (r < first_row(s) || r >= end_row(s)) continue;
+      jacobi_row(inputs(s), static_cast<std::uint32_t>(r));
+    }
+    if (t >= 2 * std::uint64_t{sweeps - 1} && top + (t - 2 * std::uint64_t{sweeps - 1}) + 1 >= last_end) break;
+  }
 }
 
 }  // namespace
@@ -357,15 +468,42 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
   if (w == 0 || h == 0) return;
   const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data()};
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
-    for (std::uint32_t y = lo; y != hi; ++y) {
-      if (y == 0 || y + 1 == h) {
-        for (std::uint32_t x = 0; x < w; ++x) jacobi_pixel_scalar_to_row(s, x, y);
-      } else {
-        jacobi_interior_row(s, y);
-      }
-    }
+    for (std::uint32_t y = lo; y != hi; ++y) jacobi_row(s, y);
   }, kMinPixelsPerSweepTask);
 }
+
+namespace {
+
+// Whether the sweeps of a level run together, band by band: when the rows they have in flight (two per
+// sweep, of a dozen lists) stay in a core's cache. Wider levels sweep the whole level once per sweep.
+bool fuse_sweeps(std::uint32_t width, std::uint32_t sweeps) {
+  constexpr std::size_t kCacheBytes = std::size_t{192} << 10;
+  constexpr std::size_t kListsInFlight = 16;
+  return sweeps > 1 && (2 * std::size_t{sweeps} + 2) * width * sizeof(float) * kListsInFlight <= kCacheBytes;
+}
+
+// `sweeps` Jacobi sweeps from (du0, dv0) to (du_out, dv_out), in one pass over bands of rows: one band
+// per pool thread, never thinner than the rows that a band recomputes of its neighbours.
+void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
+                   const float* du0, const float* dv0, float* du_out, float* dv_out) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  if (w == 0 || h == 0 || sweeps == 0) return;
+  const std::size_t min_rows = std::max<std::size_t>(
+      {std::size_t{4} * sweeps, kMinPixelsPerSweepTask * sweeps / w, std::size_t{1}});
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t bands = std::max<std::size_t>(1, std::min(threads, h / min_rows));
+  if (bands == 1) {
+    jacobi_band(k, flow, alpha, sweeps, du0, dv0, du_out, dv_out, 0, h);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t b = r.begin(); b != r.end(); ++b)
+      jacobi_band(k, flow, alpha, sweeps, du0, dv0, du_out, dv_out, static_cast<std::uint32_t>(b * h / bands),
+                  static_cast<std::uint32_t>((b + 1) * h / bands));
+  });
+}
+
+}  // namespace
 
 void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
   const std::uint32_t w = flow.width, h = flow.height;
@@ -391,12 +529,23 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
       warp_into(b, flow, warped);
     else
       add_then_warp_into(b, flow, du.data(), dv.data(), warped);
-    derivatives_into(warped, wd);
-    coefficients_into(a, ad, warped, wd, params, k, du.data(), dv.data());
-    for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
-      jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
+    // A band's coefficients need only its own rows of the second derivatives, so they are formed in the
+    // same pass, with the increments' rows cleared.
+    size_coefficients(warped, k);
+    derivatives_into(warped, wd, [&](std::uint32_t lo, std::uint32_t hi) {
+      coefficient_rows(a, ad, warped, wd, params, k, lo, hi, du.data(), dv.data());
+    });
+    if (fuse_sweeps(w, params.jacobi_iterations)) {
+      jacobi_sweeps(k, flow, params.alpha, params.jacobi_iterations, du.data(), dv.data(), du_next.data(),
+                    dv_next.data());
       du.swap(du_next);
       dv.swap(dv_next);
+    } else {
+      for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
+        jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
+        du.swap(du_next);
+        dv.swap(dv_next);
+      }
     }
   }
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
