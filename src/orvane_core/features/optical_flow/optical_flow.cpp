@@ -18,15 +18,11 @@ namespace orvane_core::features::optical_flow {
 
 namespace {
 
-// The lists of a flow or a pyramid that the call is done with go back to this thread's scratch, for the
-// next level's or the next call's fields.
+// The lists of a flow that the call is done with go back to this thread's scratch, for the next level's
+// or the next call's fields.
 void give_back(FlowField&& flow) {
   give_scratch(std::move(flow.u));
   give_scratch(std::move(flow.v));
-}
-
-void give_back(ImagePyramid&& pyramid) {
-  for (GrayImage& level : pyramid.levels) give_scratch(std::move(level.data));
 }
 
 // The flow upsampled 2× in place of itself.
@@ -114,13 +110,11 @@ std::expected<TimedFlow, GpuError> timed(const GrayImage& a, const GrayImage& b,
 
   if (!plan) {
     const auto t0 = Clock::now();
-    auto [pa, pb] = cpu_pyramids(a, b, f, m);
+    const auto [pa, pb] = cpu_pyramids(a, b, f, m);
     t.pyramid_build = seconds_since(t0);
     FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
     if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, &t); !r) return std::unexpected(r.error());
     const auto t1 = Clock::now();
-    give_back(std::move(pa));
-    give_back(std::move(pb));
     out.flow = finish(std::move(flow), f, w, h);
     t.upsample_total += seconds_since(t1);
     t.total = seconds_since(start);
@@ -164,13 +158,11 @@ std::expected<FlowField, GpuError> with_init(const GrayImage& a, const GrayImage
   if (w == 0 || h == 0) return FlowField::zeros(w, h);
   const LevelRange range = level_range(params, w);
   const std::uint32_t m = range.first, f = range.finest;
-  auto [pa, pb] = cpu_pyramids(a, b, f, m);
+  const auto [pa, pb] = cpu_pyramids(a, b, f, m);
   FlowField flow = initial;
   for (std::uint32_t i = 0; i < m; ++i) flow = flow.downsample_2x();
   flow = resize_flow_to(std::move(flow), pa.level(m).width, pa.level(m).height);
   if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, nullptr); !r) return std::unexpected(r.error());
-  give_back(std::move(pa));
-  give_back(std::move(pb));
   return finish(std::move(flow), f, w, h);
 }
 

@@ -49,9 +49,8 @@ GrayImage blur_downsample_2x(const GrayImage& image) {
     }
   });
 
-  // Vertical pass: whole rows at a time, so the columns vectorise; each column keeps the tap order, its
-  // sum starting from 0 as the first tap is added.
-  out.data = take_scratch(static_cast<std::size_t>(ow) * oh);
+  // Vertical pass: whole rows at a time, so the columns vectorise; each column keeps the tap order.
+  out.data.assign(static_cast<std::size_t>(ow) * oh, 0.0f);
   for_row_bands(oh, 2 * std::size_t{ow} * 6, [&](std::uint32_t lo, std::uint32_t hi) {
     for (std::uint32_t o = lo; o < hi; ++o) {
       float* dst = out.data.data() + static_cast<std::size_t>(o) * ow;
@@ -59,10 +58,7 @@ GrayImage blur_downsample_2x(const GrayImage& image) {
         const float* row =
             mid.data() + clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), h) * ow;
         const float t = kTaps[k];
-        if (k == 0)
-          for (std::uint32_t c = 0; c < ow; ++c) dst[c] = 0.0f + t * row[c];
-        else
-          for (std::uint32_t c = 0; c < ow; ++c) dst[c] += t * row[c];
+        for (std::uint32_t c = 0; c < ow; ++c) dst[c] += t * row[c];
       }
     }
   });

@@ -474,24 +474,27 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
 
 namespace {
 
-// Whether the sweeps of a level run together, band by band: when the rows they have in flight (two per
-// sweep, of a dozen lists) stay in a core's cache. Wider levels sweep the whole level once per sweep.
+// Whether the sweeps of a level run together, band by band, to spare the pool its waits between sweeps:
+// with more than one thread, when the rows they have in flight (two per sweep, of a dozen lists) stay in
+// a core's cache. Wider levels, and every level on one thread, sweep the whole level once per sweep.
 bool fuse_sweeps(std::uint32_t width, std::uint32_t sweeps) {
   constexpr std::size_t kCacheBytes = std::size_t{192} << 10;
   constexpr std::size_t kListsInFlight = 16;
-  return sweeps > 1 && (2 * std::size_t{sweeps} + 2) * width * sizeof(float) * kListsInFlight <= kCacheBytes;
+  return sweeps > 1 && (2 * std::size_t{sweeps} + 2) * width * sizeof(float) * kListsInFlight <= kCacheBytes &&
+         tbb::this_task_arena::max_concurrency() > 1;
 }
 
 // `sweeps` Jacobi sweeps from (du0, dv0) to (du_out, dv_out), in one pass over bands of rows: one band
-// per pool thread, never thinner than the rows that a band recomputes of its neighbours.
+// per pool thread, never thinner than the rows that a band recomputes of its neighbours (a narrow level's
+// sweeps are cheap next to the waits between them).
 void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
                    const float* du0, const float* dv0, float* du_out, float* dv_out) {
   const std::uint32_t w = flow.width, h = flow.height;
   if (w == 0 || h == 0 || sweeps == 0) return;
-  const std::size_t min_rows = std::max<std::size_t>(
-      {std::size_t{4} * sweeps, kMinPixelsPerSweepTask * sweeps / w, std::size_t{1}});
+  const std::size_t min_rows = std::max<std::size_t>(std::size_t{2} * sweeps, 8);
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t bands = std::max<std::size_t>(1, std::min(threads, h / min_rows));
+  const std::size_t bands =
+      std::max<std::size_t>(1, std::min({threads, h / min_rows, std::size_t{w} * h / (kMinPixelsPerTask / 2)}));
   if (bands == 1) {
     jacobi_band(k, flow, alpha, sweeps, du0, dv0, du_out, dv_out, 0, h);
     return;
