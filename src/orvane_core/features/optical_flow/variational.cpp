@@ -338,32 +338,50 @@ inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, st
 __attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std::uint32_t y, std::uint32_t x,
                                                       std::uint32_t count) {
   const std::size_t w = s.flow.width;
-  const float* u = s.flow.u.data();
-  const float* v = s.flow.v.data();
+  const std::size_t p0 = static_cast<std::size_t>(y) * w + x;
+  // Every list from pixel (x, y) on, so that the loop adds only column offsets.
+  const float* u = s.flow.u.data() + p0;
+  const float* v = s.flow.v.data() + p0;
+  const float* du_old = s.du_old + (p0 - s.old_base);
+  const float* dv_old = s.dv_old + (p0 - s.old_base);
+  const float* a11 = s.k.a11.data() + p0;
+  const float* a12 = s.k.a12.data() + p0;
+  const float* a22 = s.k.a22.data() + p0;
+  const float* b1 = s.k.b1.data() + p0;
+  const float* b2 = s.k.b2.data() + p0;
+  float* du = s.du + (p0 - s.new_base);
+  float* dv = s.dv + (p0 - s.new_base);
   const __m256 alpha = _mm256_set1_ps(s.alpha), an = _mm256_set1_ps(s.alpha * 4.0f);
   const __m256 tiny = _mm256_set1_ps(1e-10f), sign = _mm256_set1_ps(-0.0f);
-  for (std::uint32_t c = 0; c < count; c += 8) {
-    const std::size_t p = static_cast<std::size_t>(y) * w + x + c;
-    const __m256 up = _mm256_loadu_ps(u + p), vp = _mm256_loadu_ps(v + p);
-    __m256 lap_u = _mm256_setzero_ps(), lap_v = _mm256_setzero_ps();
-    for (const std::size_t q : {p - 1, p + 1, p - w, p + w}) {
-      const std::size_t qo = q - s.old_base;
-      lap_u = _mm256_add_ps(lap_u, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(u + q), _mm256_loadu_ps(s.du_old + qo)), up));
-      lap_v = _mm256_add_ps(lap_v, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(v + q), _mm256_loadu_ps(s.dv_old + qo)), vp));
+  const auto neighbour = [&](const float* base, std::size_t c, int side) __attribute__((target("avx2"))) {
+    const float* at = base + c;
+    switch (side) {
+      case 0: return _mm256_loadu_ps(at - 1);
+      case 1: return _mm256_loadu_ps(at + 1);
+      case 2: return _mm256_loadu_ps(at - w);
+      default: return _mm256_loadu_ps(at + w);
     }
-    const __m256 a12 = _mm256_loadu_ps(s.k.a12.data() + p);
-    const __m256 du_old = _mm256_loadu_ps(s.du_old + (p - s.old_base));
-    const __m256 dv_old = _mm256_loadu_ps(s.dv_old + (p - s.old_base));
-    const __m256 diag_u = _mm256_add_ps(_mm256_loadu_ps(s.k.a11.data() + p), an);
-    const __m256 diag_v = _mm256_add_ps(_mm256_loadu_ps(s.k.a22.data() + p), an);
-    const __m256 nu = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b1.data() + p), _mm256_mul_ps(alpha, lap_u)),
-                                    _mm256_mul_ps(a12, dv_old));
-    const __m256 nv = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b2.data() + p), _mm256_mul_ps(alpha, lap_v)),
-                                    _mm256_mul_ps(a12, du_old));
+  };
+  for (std::uint32_t c = 0; c < count; c += 8) {
+    const __m256 up = _mm256_loadu_ps(u + c), vp = _mm256_loadu_ps(v + c);
+    __m256 lap_u = _mm256_setzero_ps(), lap_v = _mm256_setzero_ps();
+    // Left, right, up, down: the order of the one-pixel path.
+    for (int side = 0; side < 4; ++side) {
+      lap_u = _mm256_add_ps(lap_u, _mm256_sub_ps(_mm256_add_ps(neighbour(u, c, side), neighbour(du_old, c, side)), up));
+      lap_v = _mm256_add_ps(lap_v, _mm256_sub_ps(_mm256_add_ps(neighbour(v, c, side), neighbour(dv_old, c, side)), vp));
+    }
+    const __m256 k12 = _mm256_loadu_ps(a12 + c);
+    const __m256 du0 = _mm256_loadu_ps(du_old + c), dv0 = _mm256_loadu_ps(dv_old + c);
+    const __m256 diag_u = _mm256_add_ps(_mm256_loadu_ps(a11 + c), an);
+    const __m256 diag_v = _mm256_add_ps(_mm256_loadu_ps(a22 + c), an);
+    const __m256 nu = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(b1 + c), _mm256_mul_ps(alpha, lap_u)),
+                                    _mm256_mul_ps(k12, dv0));
+    const __m256 nv = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(b2 + c), _mm256_mul_ps(alpha, lap_v)),
+                                    _mm256_mul_ps(k12, du0));
     const __m256 keep_u = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_u), tiny, _CMP_GT_OQ);
     const __m256 keep_v = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_v), tiny, _CMP_GT_OQ);
-    _mm256_storeu_ps(s.du + (p - s.new_base), _mm256_blendv_ps(du_old, _mm256_div_ps(nu, diag_u), keep_u));
-    _mm256_storeu_ps(s.dv + (p - s.new_base), _mm256_blendv_ps(dv_old, _mm256_div_ps(nv, diag_v), keep_v));
+    _mm256_storeu_ps(du + c, _mm256_blendv_ps(du0, _mm256_div_ps(nu, diag_u), keep_u));
+    _mm256_storeu_ps(dv + c, _mm256_blendv_ps(dv0, _mm256_div_ps(nv, diag_v), keep_v));
   }
 }
 
