@@ -286,8 +286,15 @@ namespace {
 // A sweep reads a dozen lists per pixel, so a coarse level's sweeps still pay for smaller tasks.
 constexpr std::size_t kMinPixelsPerSweepTask = 1024;
 
-// The old increments are read at index p − old_base and the new ones written at p − new_base, so that
-// a band can keep its own rows of the sweeps in between.
+// Increments over a window of the level: the value of pixel (x, y) at (y − y0)·stride + (x − x0). The
+// level's own lists have x0 = y0 = 0 and stride W; a tile's lists of the sweeps in between cover the
+// tile and the pixels it recomputes of its neighbours.
+struct IncrementWindow {
+  std::uint32_t x0 = 0, y0 = 0;
+  std::size_t stride = 0;
+  std::size_t at(std::uint32_t x, std::uint32_t y) const { return std::size_t{y - y0} * stride + (x - x0); }
+};
+
 struct SweepInputs {
   const VariationalCoefficients& k;
   const FlowField& flow;
@@ -296,20 +303,18 @@ struct SweepInputs {
   const float* dv_old;
   float* du;
   float* dv;
-  std::size_t old_base = 0;
-  std::size_t new_base = 0;
+  IncrementWindow old_at, new_at;
 };
 
-// The new increments of pixel p from its Laplacians and alpha·(number of neighbours); a denominator of
-// 1e-10 or less keeps the old increment.
-inline void solve_pixel(const SweepInputs& s, std::size_t p, float lap_u, float lap_v, float alpha_n) {
+// The new increments of pixel p = (x, y) from its Laplacians and alpha·(number of neighbours); a
+// denominator of 1e-10 or less keeps the old increment.
+inline void solve_pixel(const SweepInputs& s, std::size_t p, std::size_t o, std::size_t q, float lap_u, float lap_v,
+                        float alpha_n) {
   const float diag_u = s.k.a11[p] + alpha_n;
   const float diag_v = s.k.a22[p] + alpha_n;
-  const float du_old = s.du_old[p - s.old_base], dv_old = s.dv_old[p - s.old_base];
-  s.du[p - s.new_base] =
-      std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * dv_old) / diag_u : du_old;
-  s.dv[p - s.new_base] =
-      std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * du_old) / diag_v : dv_old;
+  const float du_old = s.du_old[o], dv_old = s.dv_old[o];
+  s.du[q] = std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * dv_old) / diag_u : du_old;
+  s.dv[q] = std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * du_old) / diag_v : dv_old;
 }
 
 // The update of pixel (x, y) with its neighbour tests (a Neumann border: missing neighbours drop out).
@@ -320,21 +325,32 @@ inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, st
   const float* v = s.flow.v.data();
   float lap_u = 0.0f, lap_v = 0.0f;
   std::uint32_t n = 0;
-  const auto add = [&](std::size_t q) {
-    lap_u += u[q] + s.du_old[q - s.old_base] - u[p];
-    lap_v += v[q] + s.dv_old[q - s.old_base] - v[p];
+  const auto add = [&](std::size_t q, std::uint32_t qx, std::uint32_t qy) {
+    const std::size_t o = s.old_at.at(qx, qy);
+    lap_u += u[q] + s.du_old[o] - u[p];
+    lap_v += v[q] + s.dv_old[o] - v[p];
     ++n;
   };
-  if (x > 0) add(p - 1);
-  if (x + 1 < w) add(p + 1);
-  if (y > 0) add(p - w);
-  if (y + 1 < h) add(p + w);
-  solve_pixel(s, p, lap_u, lap_v, s.alpha * static_cast<float>(n));
+  if (x > 0) add(p - 1, x - 1, y);
+  if (x + 1 < w) add(p + 1, x + 1, y);
+  if (y > 0) add(p - w, x, y - 1);
+  if (y + 1 < h) add(p + w, x, y + 1);
+  solve_pixel(s, p, s.old_at.at(x, y), s.new_at.at(x, y), lap_u, lap_v, s.alpha * static_cast<float>(n));
+}
+
+// Eight values beside `at`: to the left, the right, above or below (side 0 to 3) in rows `stride` apart.
+__attribute__((target("avx2"))) inline __m256 neighbour(const float* at, std::size_t stride, int side) {
+  switch (side) {
+    case 0: return _mm256_loadu_ps(at - 1);
+    case 1: return _mm256_loadu_ps(at + 1);
+    case 2: return _mm256_loadu_ps(at - stride);
+    default: return _mm256_loadu_ps(at + stride);
+  }
 }
 
 // Interior pixels [x, x + count) of row y, count a multiple of 8: the four-neighbour update of
-// jacobi_interior_row, eight pixels at a time with its additions in its order and no fused
-// multiply-add, so each value is the scalar one.
+// jacobi_row_span, eight pixels at a time with its additions in its order and no fused multiply-add,
+// so each value is the scalar one.
 __attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std::uint32_t y, std::uint32_t x,
                                                       std::uint32_t count) {
   const std::size_t w = s.flow.width;
@@ -342,33 +358,28 @@ __attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std:
   // Every list from pixel (x, y) on, so that the loop adds only column offsets.
   const float* u = s.flow.u.data() + p0;
   const float* v = s.flow.v.data() + p0;
-  const float* du_old = s.du_old + (p0 - s.old_base);
-  const float* dv_old = s.dv_old + (p0 - s.old_base);
+  const std::size_t o0 = s.old_at.at(x, y), q0 = s.new_at.at(x, y);
+  const std::size_t ow = s.old_at.stride;
+  const float* du_old = s.du_old + o0;
+  const float* dv_old = s.dv_old + o0;
   const float* a11 = s.k.a11.data() + p0;
   const float* a12 = s.k.a12.data() + p0;
   const float* a22 = s.k.a22.data() + p0;
   const float* b1 = s.k.b1.data() + p0;
   const float* b2 = s.k.b2.data() + p0;
-  float* du = s.du + (p0 - s.new_base);
-  float* dv = s.dv + (p0 - s.new_base);
+  float* du = s.du + q0;
+  float* dv = s.dv + q0;
   const __m256 alpha = _mm256_set1_ps(s.alpha), an = _mm256_set1_ps(s.alpha * 4.0f);
   const __m256 tiny = _mm256_set1_ps(1e-10f), sign = _mm256_set1_ps(-0.0f);
-  const auto neighbour = [&](const float* base, std::size_t c, int side) __attribute__((target("avx2"))) {
-    const float* at = base + c;
-    switch (side) {
-      case 0: return _mm256_loadu_ps(at - 1);
-      case 1: return _mm256_loadu_ps(at + 1);
-      case 2: return _mm256_loadu_ps(at - w);
-      default: return _mm256_loadu_ps(at + w);
-    }
-  };
   for (std::uint32_t c = 0; c < count; c += 8) {
     const __m256 up = _mm256_loadu_ps(u + c), vp = _mm256_loadu_ps(v + c);
     __m256 lap_u = _mm256_setzero_ps(), lap_v = _mm256_setzero_ps();
     // Left, right, up, down: the order of the one-pixel path.
     for (int side = 0; side < 4; ++side) {
-      lap_u = _mm256_add_ps(lap_u, _mm256_sub_ps(_mm256_add_ps(neighbour(u, c, side), neighbour(du_old, c, side)), up));
-      lap_v = _mm256_add_ps(lap_v, _mm256_sub_ps(_mm256_add_ps(neighbour(v, c, side), neighbour(dv_old, c, side)), vp));
+      lap_u = _mm256_add_ps(
+          lap_u, _mm256_sub_ps(_mm256_add_ps(neighbour(u + c, w, side), neighbour(du_old + c, ow, side)), up));
+      lap_v = _mm256_add_ps(
+          lap_v, _mm256_sub_ps(_mm256_add_ps(neighbour(v + c, w, side), neighbour(dv_old + c, ow, side)), vp));
     }
     const __m256 k12 = _mm256_loadu_ps(a12 + c);
     const __m256 du0 = _mm256_loadu_ps(du_old + c), dv0 = _mm256_loadu_ps(dv_old + c);
@@ -385,64 +396,72 @@ __attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std:
   }
 }
 
-// An interior row: the end pixels through the general update, the ones between with four neighbours
-// and no tests; the same formula in the same order.
-void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
-  const std::uint32_t w = s.flow.width;
-  jacobi_pixel_scalar_to_row(s, 0, y);
-  const std::size_t base = static_cast<std::size_t>(y) * w;
+// Pixels [xa, xb) of row y of a sweep. The level's first and last rows and columns take the general
+// update with its neighbour tests; the pixels between them use four neighbours and 4·alpha with no
+// tests. Both compute the same formula in the same order.
+void jacobi_row_span(const SweepInputs& s, std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
+  const std::uint32_t w = s.flow.width, h = s.flow.height;
+  if (y == 0 || y + 1 == h || w < 3) {
+    for (std::uint32_t x = xa; x < xb; ++x) jacobi_pixel_scalar_to_row(s, x, y);
+    return;
+  }
+  std::uint32_t x = xa;
+  if (x == 0) {
+    jacobi_pixel_scalar_to_row(s, 0, y);
+    x = 1;
+  }
+  const std::uint32_t end = std::min(xb, w - 1);
+  if (x < end && orvane_core_base::numeric::use_avx2_fma()) {
+    const std::uint32_t count = (end - x) / 8 * 8;
+    if (count > 0) jacobi_interior8(s, y, x, count);
+    x += count;
+  }
   const float* u = s.flow.u.data();
   const float* v = s.flow.v.data();
   const float an = s.alpha * 4.0f;
-  std::uint32_t first = 1;
-  if (w > 2 && orvane_core_base::numeric::use_avx2_fma()) {
-    const std::uint32_t count = (w - 2) / 8 * 8;
-    jacobi_interior8(s, y, 1, count);
-    first += count;
-  }
-  for (std::uint32_t x = first; x + 1 < w; ++x) {
-    const std::size_t p = base + x;
-    const float* du_old = s.du_old + (p - s.old_base);
-    const float* dv_old = s.dv_old + (p - s.old_base);
+  const std::ptrdiff_t ow = static_cast<std::ptrdiff_t>(s.old_at.stride);
+  for (; x < end; ++x) {
+    const std::size_t p = static_cast<std::size_t>(y) * w + x;
+    const std::size_t o = s.old_at.at(x, y);
+    const float* du_old = s.du_old + o;
+    const float* dv_old = s.dv_old + o;
     float lap_u = 0.0f, lap_v = 0.0f;
     lap_u += u[p - 1] + du_old[-1] - u[p];
     lap_v += v[p - 1] + dv_old[-1] - v[p];
     lap_u += u[p + 1] + du_old[1] - u[p];
     lap_v += v[p + 1] + dv_old[1] - v[p];
-    lap_u += u[p - w] + du_old[-static_cast<std::ptrdiff_t>(w)] - u[p];
-    lap_v += v[p - w] + dv_old[-static_cast<std::ptrdiff_t>(w)] - v[p];
-    lap_u += u[p + w] + du_old[w] - u[p];
-    lap_v += v[p + w] + dv_old[w] - v[p];
-    solve_pixel(s, p, lap_u, lap_v, an);
+    lap_u += u[p - w] + du_old[-ow] - u[p];
+    lap_v += v[p - w] + dv_old[-ow] - v[p];
+    lap_u += u[p + w] + du_old[ow] - u[p];
+    lap_v += v[p + w] + dv_old[ow] - v[p];
+    solve_pixel(s, p, o, s.new_at.at(x, y), lap_u, lap_v, an);
   }
-  if (w > 1) jacobi_pixel_scalar_to_row(s, w - 1, y);
+  if (xb == w) jacobi_pixel_scalar_to_row(s, w - 1, y);
 }
 
-// Row y of a sweep: the image's first and last rows with every neighbour test, the others on the fast path.
-void jacobi_row(const SweepInputs& s, std::uint32_t y) {
-  const std::uint32_t w = s.flow.width, h = s.flow.height;
-  if (y == 0 || y + 1 == h) {
-    for (std::uint32_t x = 0; x < w; ++x) jacobi_pixel_scalar_to_row(s, x, y);
-  } else {
-    jacobi_interior_row(s, y);
-  }
-}
+// A tile of the level: rows [lo, hi) and columns [left, right).
+struct SweepTile {
+  std::uint32_t lo, hi, left, right;
+};
 
-// Rows [lo, hi) after `sweeps` sweeps from (du0, dv0), written to (du_out, dv_out). The band keeps its own
-// copy of the sweeps in between, over the rows each later sweep still needs, so that it runs all of
-// them without waiting for its neighbours. The sweeps advance together down the band, sweep s two rows
-// behind sweep s − 1: each row it reads is final, each row it overwrites in the pair it shares with
-// sweep s − 2 has been read for the last time, and the rows in flight stay in cache. Every value is
-// that of the plain sweeps, whatever the bands.
-void jacobi_band(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
-                 const float* du0, const float* dv0, float* du_out, float* dv_out, std::uint32_t lo,
-                 std::uint32_t hi) {
+// The tile's increments after `sweeps` sweeps from (du0, dv0), written to (du_out, dv_out). The tile
+// keeps its own copy of the sweeps in between, over the pixels each later sweep still needs (sweep s
+// computes the tile widened by sweeps − s pixels on each side, inside the level), so that it runs all
+// of them without waiting for its neighbours. The sweeps advance together down the tile, sweep s two
+// rows behind sweep s − 1: each row it reads is final, each row it overwrites in the pair it shares
+// with sweep s − 2 has been read for the last time, and the rows in flight stay in cache. Every value
+// is that of the plain sweeps, whatever the tiles.
+void jacobi_tile(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
+                 const float* du0, const float* dv0, float* du_out, float* dv_out, const SweepTile& tile) {
   const std::uint32_t w = flow.width, h = flow.height;
-  // Sweep s (1-based) computes the band widened by sweeps − s rows on each side, inside the image.
-  const auto first_row = [&](std::uint32_t s) { return lo > sweeps - s ? lo - (sweeps - s) : 0u; };
-  const auto end_row = [&](std::uint32_t s) { return std::min<std::uint32_t>(h, hi + (sweeps - s)); };
-  const std::uint32_t top = first_row(1);
-  const std::size_t base = std::size_t{top} * w, extent = std::size_t{end_row(1) - top} * w;
+  const auto widen_down = [&](std::uint32_t at, std::uint32_t s) { return at > sweeps - s ? at - (sweeps - s) : 0u; };
+  const auto first_row = [&](std::uint32_t s) { return widen_down(tile.lo, s); };
+  const auto end_row = [&](std::uint32_t s) { return std::min<std::uint32_t>(h, tile.hi + (sweeps - s)); };
+  const auto first_col = [&](std::uint32_t s) { return widen_down(tile.left, s); };
+  const auto end_col = [&](std::uint32_t s) { return std::min<std::uint32_t>(w, tile.right + (sweeps - s)); };
+  const IncrementWindow level{0, 0, w};
+  const IncrementWindow own{first_col(1), first_row(1), std::size_t{end_col(1) - first_col(1)}};
+  const std::size_t extent = own.stride * (end_row(1) - first_row(1));
   std::vector<float> pu[2], pv[2];
   ScratchScope scratch;  // after the lists, so that it hands them back before they are destroyed
   if (sweeps > 1)
@@ -451,29 +470,30 @@ void jacobi_band(const VariationalCoefficients& k, const FlowField& flow, float 
       scratch.adopt(pv[i], extent);
     }
   const auto inputs = [&](std::uint32_t s) {
-    SweepInputs in{k, flow, alpha, du0, dv0, du_out, dv_out};
+    SweepInputs in{k, flow, alpha, du0, dv0, du_out, dv_out, level, level};
     if (s > 1) {
       in.du_old = pu[(s - 1) % 2].data();
       in.dv_old = pv[(s - 1) % 2].data();
-      in.old_base = base;
+      in.old_at = own;
     }
     if (s < sweeps) {
       in.du = pu[s % 2].data();
       in.dv = pv[s % 2].data();
-      in.new_base = base;
+      in.new_at = own;
     }
     return in;
   };
-  const std::uint32_t last_end = end_row(sweeps);
+  const std::uint32_t top = first_row(1), last_end = end_row(sweeps);
+  const std::uint64_t last_lag = 2 * std::uint64_t{sweeps - 1};
   for (std::uint64_t t = 0;; ++t) {
     for (std::uint32_t s = 1; s <= sweeps; ++s) {
       const std::uint64_t lag = 2 * std::uint64_t{s - 1};
       if (t < lag) break;  // later sweeps lag further
       const std::uint64_t r = top + (t - lag);
       if (r < first_row(s) || r >= end_row(s)) continue;
-      jacobi_row(inputs(s), static_cast<std::uint32_t>(r));
+      jacobi_row_span(inputs(s), static_cast<std::uint32_t>(r), first_col(s), end_col(s));
     }
-    if (t >= 2 * std::uint64_t{sweeps - 1} && top + (t - 2 * std::uint64_t{sweeps - 1}) + 1 >= last_end) break;
+    if (t >= last_lag && top + (t - last_lag) + 1 >= last_end) break;
   }
 }
 
@@ -484,43 +504,51 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
                       std::vector<float>& dv) {
   const std::uint32_t w = flow.width, h = flow.height;
   if (w == 0 || h == 0) return;
-  const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data()};
+  const IncrementWindow level{0, 0, w};
+  const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data(), level, level};
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
-    for (std::uint32_t y = lo; y != hi; ++y) jacobi_row(s, y);
+    for (std::uint32_t y = lo; y != hi; ++y) jacobi_row_span(s, y, 0, w);
   }, kMinPixelsPerSweepTask);
 }
 
 namespace {
 
-// Whether the sweeps of a level run together, band by band, to spare the pool its waits between sweeps:
-// with more than one thread, when the rows they have in flight (two per sweep, of a dozen lists) stay in
-// a core's cache. Wider levels, and every level on one thread, sweep the whole level once per sweep.
-bool fuse_sweeps(std::uint32_t width, std::uint32_t sweeps) {
+// Columns of a tile whose rows in flight (two per sweep and a few more, of a dozen lists) stay in a
+// core's cache.
+std::uint32_t tile_columns(std::uint32_t sweeps) {
   constexpr std::size_t kCacheBytes = std::size_t{192} << 10;
   constexpr std::size_t kListsInFlight = 16;
-  return sweeps > 1 && (2 * std::size_t{sweeps} + 2) * width * sizeof(float) * kListsInFlight <= kCacheBytes &&
-         tbb::this_task_arena::max_concurrency() > 1;
+  const std::size_t span = kCacheBytes / ((2 * std::size_t{sweeps} + 2) * sizeof(float) * kListsInFlight);
+  return static_cast<std::uint32_t>(std::max<std::size_t>(span > 2 * std::size_t{sweeps} ? span - 2 * sweeps : 0, 32));
 }
 
-// `sweeps` Jacobi sweeps from (du0, dv0) to (du_out, dv_out), in one pass over bands of rows: one band
-// per pool thread, never thinner than the rows that a band recomputes of its neighbours (a narrow level's
-// sweeps are cheap next to the waits between them).
+// `sweeps` Jacobi sweeps from (du0, dv0) to (du_out, dv_out), in one pass over tiles: columns narrow
+// enough for a core's cache, rows split further until there is a tile per pool thread, never thinner
+// than the rows that a tile recomputes of its neighbours (a small level's sweeps are cheap next to the
+// waits between them).
 void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
                    const float* du0, const float* dv0, float* du_out, float* dv_out) {
   const std::uint32_t w = flow.width, h = flow.height;
   if (w == 0 || h == 0 || sweeps == 0) return;
+  const std::size_t columns = (w + tile_columns(sweeps) - 1) / tile_columns(sweeps);
   const std::size_t min_rows = std::max<std::size_t>(std::size_t{2} * sweeps, 8);
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t bands =
-      std::max<std::size_t>(1, std::min({threads, h / min_rows, std::size_t{w} * h / (kMinPixelsPerTask / 2)}));
-  if (bands == 1) {
-    jacobi_band(k, flow, alpha, sweeps, du0, dv0, du_out, dv_out, 0, h);
+  const std::size_t wanted = (threads + columns - 1) / columns;
+  const std::size_t bands = std::max<std::size_t>(
+      1, std::min({wanted, h / min_rows, std::size_t{w} * h / columns / (kMinPixelsPerTask / 2)}));
+  const std::size_t tiles = columns * bands;
+  const auto run = [&](std::size_t i) {
+    const std::size_t b = i / columns, c = i % columns;
+    jacobi_tile(k, flow, alpha, sweeps, du0, dv0, du_out, dv_out,
+                SweepTile{static_cast<std::uint32_t>(b * h / bands), static_cast<std::uint32_t>((b + 1) * h / bands),
+                          static_cast<std::uint32_t>(c * w / columns), static_cast<std::uint32_t>((c + 1) * w / columns)});
+  };
+  if (tiles == 1) {
+    run(0);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, bands, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t b = r.begin(); b != r.end(); ++b)
-      jacobi_band(k, flow, alpha, sweeps, du0, dv0, du_out, dv_out, static_cast<std::uint32_t>(b * h / bands),
-                  static_cast<std::uint32_t>((b + 1) * h / bands));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) run(i);
   });
 }
 
@@ -556,7 +584,9 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
     derivatives_into(warped, wd, [&](std::uint32_t lo, std::uint32_t hi) {
       coefficient_rows(a, ad, warped, wd, params, k, lo, hi, du.data(), dv.data());
     });
-    if (fuse_sweeps(w, params.jacobi_iterations)) {
+    // With more than one thread, all sweeps run tile by tile in one pass, which spares the pool its waits
+    // between sweeps and the level's lists their trips to memory; one thread sweeps faster level by level.
+    if (params.jacobi_iterations > 1 && tbb::this_task_arena::max_concurrency() > 1) {
       jacobi_sweeps(k, flow, params.alpha, params.jacobi_iterations, du.data(), dv.data(), du_next.data(),
                     dv_next.data());
       du.swap(du_next);
