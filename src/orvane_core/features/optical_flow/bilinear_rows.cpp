@@ -96,6 +96,18 @@ __attribute__((target("avx2"))) inline HorizontalTap8 horizontal_tap8(__m256 gx,
   return t;
 }
 
+// The bilinear value of eight lanes from their four corner values, in apply's order without fused
+// multiply-adds.
+__attribute__((target("avx2"))) inline __m256 weigh8(__m256 fx, float fys, __m256 v00, __m256 v10, __m256 v01,
+                                                    __m256 v11) {
+  const __m256 fy = _mm256_set1_ps(fys), omfy = _mm256_set1_ps(1.0f - fys);
+  const __m256 omfx = _mm256_sub_ps(_mm256_set1_ps(1.0f), fx);
+  __m256 s = _mm256_mul_ps(_mm256_mul_ps(omfx, omfy), v00);
+  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(fx, omfy), v10));
+  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(omfx, fy), v01));
+  return _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(fx, fy), v11));
+}
+
 // The bilinear value of eight lanes from their corner rows, in apply's order without fused
 // multiply-adds. Consecutive corners are read with plain loads, which read what the gathers would.
 __attribute__((target("avx2"))) inline __m256 blend8(const HorizontalTap8& t, const float* row0, const float* row1,
@@ -113,12 +125,23 @@ __attribute__((target("avx2"))) inline __m256 blend8(const HorizontalTap8& t, co
     v01 = _mm256_mask_i32gather_ps(none, row1, t.cx0, fmask, 4);
     v11 = _mm256_mask_i32gather_ps(none, row1, t.cx1, fmask, 4);
   }
-  const __m256 fy = _mm256_set1_ps(fys), omfy = _mm256_set1_ps(1.0f - fys);
-  const __m256 omfx = _mm256_sub_ps(_mm256_set1_ps(1.0f), t.fx);
-  __m256 s = _mm256_mul_ps(_mm256_mul_ps(omfx, omfy), v00);
-  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(t.fx, omfy), v10));
-  s = _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(omfx, fy), v01));
-  return _mm256_add_ps(s, _mm256_mul_ps(_mm256_mul_ps(t.fx, fy), v11));
+  return weigh8(t.fx, fys, v00, v10, v01, v11);
+}
+
+// Eight full lanes whose left corners run first, first + 1, first + 1, first + 2, … first + 4 inside the
+// row (those of a 2× upsampling) read their corners from one load per row and two permutes, the values
+// the gathers would read.
+__attribute__((target("avx2"))) inline bool paired8(const HorizontalTap8& t, std::uint32_t width, const float* row0,
+                                                   const float* row1, float fys, __m256& out) {
+  const __m256i left = _mm256_setr_epi32(0, 1, 1, 2, 2, 3, 3, 4);
+  if (t.first < 0 || static_cast<std::uint32_t>(t.first) + 8 > width) return false;
+  const __m256i want = _mm256_add_epi32(_mm256_set1_epi32(t.first), left);
+  if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(t.cx0, want)) != -1) return false;
+  const __m256i right = _mm256_setr_epi32(1, 2, 2, 3, 3, 4, 4, 5);
+  const __m256 a = _mm256_loadu_ps(row0 + t.first), b = _mm256_loadu_ps(row1 + t.first);
+  out = weigh8(t.fx, fys, _mm256_permutevar8x32_ps(a, left), _mm256_permutevar8x32_ps(a, right),
+               _mm256_permutevar8x32_ps(b, left), _mm256_permutevar8x32_ps(b, right));
+  return true;
 }
 
 // Samples of pixels x + c … x + c + 7 (the lanes in `mask`), each sample_bilinear's value.
@@ -191,6 +214,13 @@ __attribute__((target("avx2"))) bool resample_flow_row8(const float* u, const fl
   for (std::uint32_t c = 0; c < cols; c += 8) {
     const __m256i mask = lanes_in(c, cols);
     const HorizontalTap8 t = horizontal_tap8(lane_gx(c), width, mask, std::min<std::uint32_t>(8, cols - c));
+    __m256 su, sv;
+    if (c + 8 <= cols && paired8(t, width, u + r0, u + r1, fy, su)) {
+      paired8(t, width, v + r0, v + r1, fy, sv);
+      _mm256_storeu_ps(out_u + c, _mm256_mul_ps(su, vscale));
+      _mm256_storeu_ps(out_v + c, _mm256_mul_ps(sv, vscale));
+      continue;
+    }
     _mm256_maskstore_ps(out_u + c, mask, _mm256_mul_ps(blend8(t, u + r0, u + r1, fy, mask), vscale));
     _mm256_maskstore_ps(out_v + c, mask, _mm256_mul_ps(blend8(t, v + r0, v + r1, fy, mask), vscale));
   }
