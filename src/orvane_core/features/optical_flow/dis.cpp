@@ -323,15 +323,23 @@ void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, cons
 std::vector<PatchSeed> patch_grid(const FlowField& flow, std::uint32_t ps, std::uint32_t stride) {
   std::vector<PatchSeed> seeds;
   const std::uint32_t w = flow.width, h = flow.height;
-  if (ps == 0 || ps > w || ps > h) return seeds;
-  for (std::uint64_t y = 0; y + ps <= h; y += stride) {
-    for (std::uint64_t x = 0; x + ps <= w; x += stride) {
-      const std::uint32_t cx = std::min<std::uint32_t>(static_cast<std::uint32_t>(x) + ps / 2, w - 1);
-      const std::uint32_t cy = std::min<std::uint32_t>(static_cast<std::uint32_t>(y) + ps / 2, h - 1);
-      const std::size_t i = static_cast<std::size_t>(cy) * w + cx;
-      seeds.push_back(PatchSeed{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), flow.u[i], flow.v[i]});
+  if (ps == 0 || ps > w || ps > h || stride == 0) return seeds;
+  const std::size_t per_row = (w - ps) / stride + 1, rows = (h - ps) / stride + 1;
+  seeds.resize(per_row * rows);
+  // Rows of patches side by side, each writing its own run of the list, which stays in grid order.
+  for_row_bands(static_cast<std::uint32_t>(rows), per_row * 64, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t row = lo; row < hi; ++row) {
+      const std::uint64_t y = std::uint64_t{row} * stride;
+      for (std::size_t col = 0; col < per_row; ++col) {
+        const std::uint64_t x = col * stride;
+        const std::uint32_t cx = std::min<std::uint32_t>(static_cast<std::uint32_t>(x) + ps / 2, w - 1);
+        const std::uint32_t cy = std::min<std::uint32_t>(static_cast<std::uint32_t>(y) + ps / 2, h - 1);
+        const std::size_t i = static_cast<std::size_t>(cy) * w + cx;
+        seeds[row * per_row + col] =
+            PatchSeed{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), flow.u[i], flow.v[i]};
+      }
     }
-  }
+  });
   return seeds;
 }
 
