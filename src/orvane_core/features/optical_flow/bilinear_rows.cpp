@@ -227,7 +227,57 @@ __attribute__((target("avx2"))) bool resample_flow_row8(const float* u, const fl
   return true;
 }
 
+// The flow warp of pixels [x, x + 8) of row y: each sample_bilinear's value at its own position, with
+// its own corners, or false when some position is outside the plain integer range (NaN included).
+__attribute__((target("avx2"))) bool warp8(const GrayImage& b, std::uint32_t x, std::uint32_t y, const float* u,
+                                           const float* v, float* out) {
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
+  const __m256 lo = _mm256_set1_ps(-kLaneLimit), hi = _mm256_set1_ps(kLaneLimit);
+  const __m256i px = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(x)), iota8());
+  const __m256 cx = _mm256_add_ps(_mm256_cvtepi32_ps(px), half);
+  const __m256 cy = _mm256_set1_ps(static_cast<float>(y) + 0.5f);
+  const __m256 gx = _mm256_sub_ps(_mm256_add_ps(cx, _mm256_loadu_ps(u + x)), half);
+  const __m256 gy = _mm256_sub_ps(_mm256_add_ps(cy, _mm256_loadu_ps(v + x)), half);
+  const __m256 ok = _mm256_and_ps(_mm256_and_ps(_mm256_cmp_ps(gx, lo, _CMP_GT_OQ), _mm256_cmp_ps(gx, hi, _CMP_LT_OQ)),
+                                  _mm256_and_ps(_mm256_cmp_ps(gy, lo, _CMP_GT_OQ), _mm256_cmp_ps(gy, hi, _CMP_LT_OQ)));
+  if (_mm256_movemask_ps(ok) != 0xFF) return false;
+  const __m256i x0 = _mm256_cvttps_epi32(_mm256_floor_ps(gx)), y0 = _mm256_cvttps_epi32(_mm256_floor_ps(gy));
+  const __m256 fx = _mm256_sub_ps(gx, _mm256_cvtepi32_ps(x0)), fy = _mm256_sub_ps(gy, _mm256_cvtepi32_ps(y0));
+  const __m256i zero = _mm256_setzero_si256(), ones = _mm256_set1_epi32(1);
+  const __m256i wmax = _mm256_set1_epi32(static_cast<int>(b.width - 1)), hmax = _mm256_set1_epi32(static_cast<int>(b.height - 1));
+  const auto clamp = [&](__m256i i, __m256i top) __attribute__((target("avx2"))) {
+    return _mm256_min_epi32(_mm256_max_epi32(i, zero), top);
+  };
+  const __m256i c0 = clamp(x0, wmax), c1 = clamp(_mm256_add_epi32(x0, ones), wmax);
+  const __m256i width = _mm256_set1_epi32(static_cast<int>(b.width));
+  const __m256i r0 = _mm256_mullo_epi32(clamp(y0, hmax), width), r1 = _mm256_mullo_epi32(clamp(_mm256_add_epi32(y0, ones), hmax), width);
+  const float* data = b.data.data();
+  const __m256 v00 = _mm256_i32gather_ps(data, _mm256_add_epi32(r0, c0), 4);
+  const __m256 v10 = _mm256_i32gather_ps(data, _mm256_add_epi32(r0, c1), 4);
+  const __m256 v01 = _mm256_i32gather_ps(data, _mm256_add_epi32(r1, c0), 4);
+  const __m256 v11 = _mm256_i32gather_ps(data, _mm256_add_epi32(r1, c1), 4);
+  const __m256 omfx = _mm256_sub_ps(one, fx), omfy = _mm256_sub_ps(one, fy);
+  __m256 sum = _mm256_mul_ps(_mm256_mul_ps(omfx, omfy), v00);
+  sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_mul_ps(fx, omfy), v10));
+  sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_mul_ps(omfx, fy), v01));
+  sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_mul_ps(fx, fy), v11));
+  _mm256_storeu_ps(out + x, sum);
+  return true;
+}
+
 }  // namespace
+
+void warp_row(const GrayImage& b, std::uint32_t y, std::uint32_t cols, const float* u, const float* v, float* out) {
+  std::uint32_t x = 0;
+  // Corner indexes as 32-bit lanes: the image must stay below 2^31 values.
+  if (orvane_core_base::numeric::use_avx2_fma() && b.width > 0 && b.height > 0 && cols < (1u << 30) &&
+      static_cast<std::uint64_t>(b.width) * b.height < (std::uint64_t{1} << 31)) {
+    for (; x + 8 <= cols; x += 8)
+      if (!warp8(b, x, y, u, v, out))
+        for (std::uint32_t i = x; i < x + 8; ++i) out[i] = sample_at(b, i, y, u[i], v[i]);
+  }
+  for (; x < cols; ++x) out[x] = sample_at(b, x, y, u[x], v[x]);
+}
 
 void sample_bilinear_row(const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py, float u, float v,
                          float* out) {

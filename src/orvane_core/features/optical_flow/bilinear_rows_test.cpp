@@ -61,6 +61,34 @@ TEST(BilinearRows, EightPixelPathsGiveTheBitsOfTheScalarOnes) {
   }
 }
 
+// Warped rows against sample_bilinear at each pixel's own position: flows inside, across every border,
+// far outside (beyond the 32-bit range too), NaN and infinite, on rows that leave partial lane blocks.
+TEST(BilinearRows, WarpedRowsAreTheSamplesOfTheImage) {
+  const GrayImage b = densify_noise(29, 13, 7);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-6.0f, 6.0f);
+  for (const std::uint32_t cols : {29u, 8u, 5u, 43u}) {
+    for (std::uint32_t y : {0u, 6u, 12u, 20u}) {
+      std::vector<float> u(cols), v(cols);
+      for (std::uint32_t x = 0; x < cols; ++x) {
+        u[x] = d(rng);
+        v[x] = d(rng);
+      }
+      if (cols > 9) {
+        u[3] = std::numeric_limits<float>::quiet_NaN();
+        v[9] = 3e9f;
+        u[cols - 1] = -std::numeric_limits<float>::infinity();
+        v[cols / 2] = -40.0f;
+      }
+      std::vector<float> got(cols), want(cols);
+      warp_row(b, y, cols, u.data(), v.data(), got.data());
+      for (std::uint32_t x = 0; x < cols; ++x)
+        want[x] = sample_bilinear(b, (static_cast<float>(x) + 0.5f) + u[x], (static_cast<float>(y) + 0.5f) + v[x]);
+      EXPECT_TRUE(densify_same_bits(got, want)) << cols << " " << y;
+    }
+  }
+}
+
 // Resampled rows against FlowFieldRef::sample, up and down, on sizes that leave partial lane blocks.
 TEST(BilinearRows, ResampledFlowRowsAreTheSamplesOfTheField) {
   const GrayImage u = densify_noise(37, 11, 3), v = densify_noise(37, 11, 4);

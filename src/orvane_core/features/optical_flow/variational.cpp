@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "orvane_core/features/optical_flow/bilinear_rows.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
 #include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
@@ -90,34 +91,35 @@ void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayIma
 
 namespace {
 
-// Each pixel p of a w × h grid sampled from `target` at its centre moved by flow_at(p), a (u, v) pair.
-template <class FlowAt>
-void warp_rows(const GrayImage& target, std::uint32_t w, std::uint32_t h, GrayImage& out, FlowAt&& flow_at) {
+// `target` sampled at every pixel centre of the flow's grid moved by its flow; `prepare(row)` runs on
+// each row of the flow's lists just before the row is warped.
+template <class Prepare>
+void warp_rows(const GrayImage& target, std::uint32_t w, std::uint32_t h, const float* u, const float* v,
+               GrayImage& out, Prepare&& prepare) {
   out.width = w;
   out.height = h;
   out.data.resize(static_cast<std::size_t>(w) * h);
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
     for (std::uint32_t y = lo; y < hi; ++y) {
-      const float cy = static_cast<float>(y) + 0.5f;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::size_t p = static_cast<std::size_t>(y) * w + x;
-        const auto [u, v] = flow_at(p);
-        out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + u, cy + v);
-      }
+      const std::size_t row = static_cast<std::size_t>(y) * w;
+      prepare(row);
+      warp_row(target, y, w, u + row, v + row, out.data.data() + row);
     }
   });
 }
 
 void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
-  warp_rows(target, flow.width, flow.height, out, [&](std::size_t p) { return std::pair{flow.u[p], flow.v[p]}; });
+  warp_rows(target, flow.width, flow.height, flow.u.data(), flow.v.data(), out, [](std::size_t) {});
 }
 
 // flow += (du, dv), then warp_into, in one pass: each pixel's warp reads only its own flow.
 void add_then_warp_into(const GrayImage& target, FlowField& flow, const float* du, const float* dv, GrayImage& out) {
-  warp_rows(target, flow.width, flow.height, out, [&](std::size_t p) {
-    flow.u[p] += du[p];
-    flow.v[p] += dv[p];
-    return std::pair{flow.u[p], flow.v[p]};
+  const std::uint32_t w = flow.width;
+  warp_rows(target, w, flow.height, flow.u.data(), flow.v.data(), out, [&](std::size_t row) {
+    for (std::size_t p = row; p < row + w; ++p) {
+      flow.u[p] += du[p];
+      flow.v[p] += dv[p];
+    }
   });
 }
 
