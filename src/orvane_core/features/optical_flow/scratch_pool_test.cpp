@@ -1,8 +1,8 @@
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace orvane_core::features::optical_flow {
 namespace {

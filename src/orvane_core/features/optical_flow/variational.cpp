@@ -234,27 +234,25 @@ void coefficient_rows(const GrayImage& a, const Derivatives& ad, const GrayImage
                       std::uint32_t hi, float* clear_u = nullptr, float* clear_v = nullptr) {
   const std::size_t w = warped.width;
   const bool lanes = orvane_core_base::numeric::use_avx2_fma();
-  {
-    if (clear_u != nullptr) {
-      std::fill(clear_u + std::size_t{lo} * w, clear_u + std::size_t{hi} * w, 0.0f);
-      std::fill(clear_v + std::size_t{lo} * w, clear_v + std::size_t{hi} * w, 0.0f);
-    }
-    std::size_t first = lo * w;
-    if (lanes) {
-      const std::size_t count = (hi - lo) * w / 8 * 8;
-      coefficients8(a, ad, warped, wd, params, k, first, count);
-      first += count;
-    }
-    for (std::size_t p = first; p < hi * w; ++p) {
-      k.a11[p] = k.a12[p] = k.a22[p] = k.b1[p] = k.b2[p] = 0.0f;
-      // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
-      add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
-               warped.data[p] - a.data[p], k, p);
-      add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
-               wd.x.data[p] - ad.x.data[p], k, p);
-      add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
-               wd.y.data[p] - ad.y.data[p], k, p);
-    }
+  if (clear_u != nullptr) {
+    std::fill(clear_u + std::size_t{lo} * w, clear_u + std::size_t{hi} * w, 0.0f);
+    std::fill(clear_v + std::size_t{lo} * w, clear_v + std::size_t{hi} * w, 0.0f);
+  }
+  std::size_t first = lo * w;
+  if (lanes) {
+    const std::size_t count = (hi - lo) * w / 8 * 8;
+    coefficients8(a, ad, warped, wd, params, k, first, count);
+    first += count;
+  }
+  for (std::size_t p = first; p < hi * w; ++p) {
+    k.a11[p] = k.a12[p] = k.a22[p] = k.b1[p] = k.b2[p] = 0.0f;
+    // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
+    add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
+             warped.data[p] - a.data[p], k, p);
+    add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
+             wd.x.data[p] - ad.x.data[p], k, p);
+    add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
+             wd.y.data[p] - ad.y.data[p], k, p);
   }
 }
 
