@@ -523,7 +523,8 @@ std::uint32_t tile_columns(std::uint32_t sweeps) {
 }
 
 // `sweeps` Jacobi sweeps from (du0, dv0) to (du_out, dv_out), in one pass over tiles: columns narrow
-// enough for a core's cache, rows split further until there is a tile per pool thread, never thinner
+// enough for a core's cache, rows split further until there are two tiles per pool thread (so that a
+// thread slowed by other work on its core holds up no one for long), never thinner
 // than the rows that a tile recomputes of its neighbours (a small level's sweeps are cheap next to the
 // waits between them).
 void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
@@ -533,7 +534,7 @@ void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, floa
   const std::size_t columns = (w + tile_columns(sweeps) - 1) / tile_columns(sweeps);
   const std::size_t min_rows = std::max<std::size_t>(std::size_t{2} * sweeps, 8);
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t wanted = (threads + columns - 1) / columns;
+  const std::size_t wanted = (2 * threads + columns - 1) / columns;
   const std::size_t bands = std::max<std::size_t>(
       1, std::min({wanted, h / min_rows, std::size_t{w} * h / columns / (kMinPixelsPerTask / 2)}));
   const std::size_t tiles = columns * bands;
