@@ -56,26 +56,37 @@ inline float lane_sum(F4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // The four-wide interior warp of warp_patch, eight columns at a time where the row allows and four
 // for the rest; each value is formed as there, without fused multiply-adds, so the bits are the same.
+// A row's lower horizontal blend is the next row's upper one (the same products of the same values), so
+// each of the ps + 1 source rows is blended once.
 __attribute__((target("avx2"))) void warp_interior8(const GrayImage& b, std::uint32_t ps, std::size_t x0,
                                                     std::size_t y0, float fxs, float fys, float* out) {
   const __m256 fx = _mm256_set1_ps(fxs), fy = _mm256_set1_ps(fys);
   const __m256 gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), fx), gy = _mm256_sub_ps(_mm256_set1_ps(1.0f), fy);
-  for (std::uint32_t r = 0; r < ps; ++r) {
-    const float* top = b.data.data() + (y0 + r) * b.width + x0;
-    const float* bot = top + b.width;
-    float* dst = out + static_cast<std::size_t>(r) * ps;
-    std::uint32_t c = 0;
-    for (; c + 8 <= ps; c += 8) {
-      const __m256 t = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(top + c), gx), _mm256_mul_ps(_mm256_loadu_ps(top + c + 1), fx));
-      const __m256 d = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(bot + c), gx), _mm256_mul_ps(_mm256_loadu_ps(bot + c + 1), fx));
-      _mm256_storeu_ps(dst + c, _mm256_add_ps(_mm256_mul_ps(t, gy), _mm256_mul_ps(d, fy)));
-    }
-    for (; c < ps; c += 4) {
-      const __m128 fx4 = _mm256_castps256_ps128(fx), fy4 = _mm256_castps256_ps128(fy);
-      const __m128 gx4 = _mm256_castps256_ps128(gx), gy4 = _mm256_castps256_ps128(gy);
-      const __m128 t = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(top + c), gx4), _mm_mul_ps(_mm_loadu_ps(top + c + 1), fx4));
-      const __m128 d = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(bot + c), gx4), _mm_mul_ps(_mm_loadu_ps(bot + c + 1), fx4));
-      _mm_storeu_ps(dst + c, _mm_add_ps(_mm_mul_ps(t, gy4), _mm_mul_ps(d, fy4)));
+  const __m128 fx4 = _mm256_castps256_ps128(fx), fy4 = _mm256_castps256_ps128(fy);
+  const __m128 gx4 = _mm256_castps256_ps128(gx), gy4 = _mm256_castps256_ps128(gy);
+  const float* src = b.data.data() + y0 * b.width + x0;
+  for (std::uint32_t c = 0; c < ps; c += 8) {
+    if (c + 8 <= ps) {
+      const auto blend = [&](const float* row) __attribute__((target("avx2"))) {
+        return _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(row + c), gx), _mm256_mul_ps(_mm256_loadu_ps(row + c + 1), fx));
+      };
+      __m256 upper = blend(src);
+      for (std::uint32_t r = 0; r < ps; ++r) {
+        const __m256 lower = blend(src + static_cast<std::size_t>(r + 1) * b.width);
+        _mm256_storeu_ps(out + static_cast<std::size_t>(r) * ps + c,
+                         _mm256_add_ps(_mm256_mul_ps(upper, gy), _mm256_mul_ps(lower, fy)));
+        upper = lower;
+      }
+    } else {
+      const auto blend = [&](const float* row) __attribute__((target("avx2"))) {
+        return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(row + c), gx4), _mm_mul_ps(_mm_loadu_ps(row + c + 1), fx4));
+      };
+      __m128 upper = blend(src);
+      for (std::uint32_t r = 0; r < ps; ++r) {
+        const __m128 lower = blend(src + static_cast<std::size_t>(r + 1) * b.width);
+        _mm_storeu_ps(out + static_cast<std::size_t>(r) * ps + c, _mm_add_ps(_mm_mul_ps(upper, gy4), _mm_mul_ps(lower, fy4)));
+        upper = lower;
+      }
     }
   }
 }
