@@ -186,6 +186,66 @@ __attribute__((target("avx2"))) bool densify_row8(const GrayImage& a, const Gray
   return true;
 }
 
+// densify_row8 over rows [py0, py1) of one patch, whose displacement is the same on every row: the
+// horizontal taps and the column range test are formed once, the vertical tap per row. False (nothing
+// added) when the columns are outside the plain integer range or too many for the taps kept here; a
+// row whose vertical position is outside it takes the scalar path alone.
+constexpr std::uint32_t kPatchTapBlocks = 4;
+
+__attribute__((target("avx2"))) bool densify_rows8(const GrayImage& a, const GrayImage& b, std::uint32_t x,
+                                                   std::uint32_t cols, std::uint32_t py0, std::uint32_t py1, float u,
+                                                   float v, float* su, float* sv, float* sw) {
+  if (cols > 8 * kPatchTapBlocks) return false;
+  const __m256 uu = _mm256_set1_ps(u), lo = _mm256_set1_ps(-kLaneLimit), hi = _mm256_set1_ps(kLaneLimit);
+  HorizontalTap8 taps[kPatchTapBlocks];
+  __m256i masks[kPatchTapBlocks];
+  for (std::uint32_t c = 0, k = 0; c < cols; c += 8, ++k) {
+    const __m256 gx = grid_x(x, c, uu);
+    masks[k] = lanes_in(c, cols);
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(gx, lo, _CMP_GT_OQ), _mm256_cmp_ps(gx, hi, _CMP_LT_OQ));
+    if (_mm256_movemask_ps(_mm256_andnot_ps(ok, _mm256_castsi256_ps(masks[k]))) != 0) return false;
+    taps[k] = horizontal_tap8(gx, b.width, masks[k], std::min<std::uint32_t>(8, cols - c));
+  }
+  const __m256 vv = _mm256_set1_ps(v), one = _mm256_set1_ps(1.0f);
+  const __m256 scale = _mm256_set1_ps(INTENSITY_SCALE), sign = _mm256_set1_ps(-0.0f);
+  for (std::uint32_t py = py0; py < py1; ++py) {
+    const float gy = (static_cast<float>(py) + 0.5f + v) - 0.5f;
+    if (!(gy > -kLaneLimit && gy < kLaneLimit)) {
+      for (std::uint32_t c = 0; c < cols; ++c) {
+        const std::size_t p = static_cast<std::size_t>(py) * a.width + x + c;
+        const float err = std::fabs(sample_at(b, x + c, py, u, v) - a.data[p]) * INTENSITY_SCALE;
+        const float wgt = 1.0f / std::max(err, kWeightFloor);
+        su[p] += u * wgt;
+        sv[p] += v * wgt;
+        sw[p] += wgt;
+      }
+      continue;
+    }
+    const std::int32_t y0 = saturating_floor_i32(gy);
+    const auto clamp_row = [&](std::int32_t i) -> std::size_t {
+      if (i < 0) return 0;
+      return static_cast<std::uint32_t>(i) >= b.height ? b.height - 1 : static_cast<std::uint32_t>(i);
+    };
+    const float* row0 = b.data.data() + clamp_row(y0) * b.width;
+    const float* row1 = b.data.data() + clamp_row(y0 + 1) * b.width;
+    const float fy = gy - static_cast<float>(y0);
+    const std::size_t base = static_cast<std::size_t>(py) * a.width + x;
+    for (std::uint32_t c = 0, k = 0; c < cols; c += 8, ++k) {
+      const std::size_t p = base + c;
+      const __m256i mask = masks[k];
+      const __m256 warped = blend8(taps[k], row0, row1, fy, mask);
+      const __m256 ref = _mm256_maskload_ps(a.data.data() + p, mask);
+      const __m256 err = _mm256_mul_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(warped, ref)), scale);
+      // max(1, err) keeps a NaN error, as the scalar max(err, 1) does.
+      const __m256 wgt = _mm256_div_ps(one, _mm256_max_ps(one, err));
+      _mm256_maskstore_ps(su + p, mask, _mm256_add_ps(_mm256_maskload_ps(su + p, mask), _mm256_mul_ps(uu, wgt)));
+      _mm256_maskstore_ps(sv + p, mask, _mm256_add_ps(_mm256_maskload_ps(sv + p, mask), _mm256_mul_ps(vv, wgt)));
+      _mm256_maskstore_ps(sw + p, mask, _mm256_add_ps(_mm256_maskload_ps(sw + p, mask), wgt));
+    }
+  }
+  return true;
+}
+
 __attribute__((target("avx2"))) bool resample_flow_row8(const float* u, const float* v, std::uint32_t width,
                                                         std::uint32_t height, std::uint32_t r, std::uint32_t cols,
                                                         float position_scale, float value_scale, float* out_u,
@@ -296,6 +356,12 @@ void resample_flow_row(const float* u, const float* v, std::uint32_t width, std:
     out_u[c] = tap.apply(u) * value_scale;
     out_v[c] = tap.apply(v) * value_scale;
   }
+}
+
+void densify_patch_rows(const GrayImage& a, const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py0,
+                        std::uint32_t py1, float u, float v, float* su, float* sv, float* sw) {
+  if (py0 < py1 && lanes_serve(b, x, cols) && densify_rows8(a, b, x, cols, py0, py1, u, v, su, sv, sw)) return;
+  for (std::uint32_t py = py0; py < py1; ++py) densify_patch_row(a, b, x, cols, py, u, v, su, sv, sw);
 }
 
 void densify_patch_row(const GrayImage& a, const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py,

@@ -28,5 +28,8 @@ void resample_flow_row(const float* u, const float* v, std::uint32_t width, std:
 // allows, with the arithmetic of the one-pixel path.
 void densify_patch_row(const GrayImage& a, const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py,
                        float u, float v, float* su, float* sv, float* sw);
+// densify_patch_row for rows [py0, py1) of one patch, in row order, with the same values.
+void densify_patch_rows(const GrayImage& a, const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py0,
+                        std::uint32_t py1, float u, float v, float* su, float* sv, float* sw);
 
 }  // namespace orvane_core::features::optical_flow

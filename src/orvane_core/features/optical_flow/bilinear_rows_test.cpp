@@ -52,6 +52,23 @@ TEST(BilinearRows, EightPixelPathsGiveTheBitsOfTheScalarOnes) {
     }
     for (int j = 0; j < 3; ++j) EXPECT_TRUE(densify_same_bits(acc[0][j], acc[1][j])) << c.x << "," << c.y << " u=" << c.u;
 
+    // A patch's rows at once add what its rows one by one add, on either path; rows from c.y to the
+    // bottom, with a vertical shift that leaves the image for some of them.
+    for (const bool force : {false, true}) {
+      std::optional<orvane_core_base::numeric::ForceScalarKernels> scalar;
+      if (force) scalar.emplace();
+      for (const float v : {c.v, 2.5e9f - static_cast<float>(c.y)}) {
+        std::vector<float> rows[2][3];
+        for (auto& l : rows)
+          for (auto& x : l) x.assign(a.pixel_count(), 0.5f);
+        densify_patch_rows(a, b, c.x, c.cols, c.y, a.height, c.u, v, rows[0][0].data(), rows[0][1].data(),
+                           rows[0][2].data());
+        for (std::uint32_t y = c.y; y < a.height; ++y)
+          densify_patch_row(a, b, c.x, c.cols, y, c.u, v, rows[1][0].data(), rows[1][1].data(), rows[1][2].data());
+        for (int j = 0; j < 3; ++j) EXPECT_TRUE(densify_same_bits(rows[0][j], rows[1][j])) << c.x << "," << c.y;
+      }
+    }
+
     // A row of samples is sample_bilinear's, pixel by pixel.
     std::vector<float> row(c.cols), want(c.cols);
     sample_bilinear_row(b, c.x, c.cols, c.y, c.u, c.v, row.data());

@@ -314,8 +314,7 @@ void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, cons
       const PatchResult& pr = *it;
       const std::uint32_t r_end = std::min({pr.y + std::min(ps, h - pr.y), hi});
       const std::uint32_t cols = std::min(ps, w - pr.x);
-      for (std::uint32_t py = std::max(pr.y, lo); py < r_end; ++py)
-        densify_patch_row(a, b, pr.x, cols, py, pr.u, pr.v, su.data(), sv.data(), sw.data());
+      densify_patch_rows(a, b, pr.x, cols, std::max(pr.y, lo), r_end, pr.u, pr.v, su.data(), sv.data(), sw.data());
     }
     for (std::size_t p = first; p < last; ++p) {
       if (sw[p] > 0.0f) {
