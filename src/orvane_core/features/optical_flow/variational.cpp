@@ -283,9 +283,6 @@ VariationalCoefficients compute_variational_coefficients(const GrayImage& a, con
 
 namespace {
 
-// A sweep reads a dozen lists per pixel, so a coarse level's sweeps still pay for smaller tasks.
-constexpr std::size_t kMinPixelsPerSweepTask = 1024;
-
 // Increments over a window of the level: the value of pixel (x, y) at (y − y0)·stride + (x − x0). The
 // level's own lists have x0 = y0 = 0 and stride W; a tile's lists of the sweeps in between cover the
 // tile and the pixels it recomputes of its neighbours.
@@ -506,9 +503,10 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
   if (w == 0 || h == 0) return;
   const IncrementWindow level{0, 0, w};
   const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data(), level, level};
+  // Levels that sweep this way with several threads are those too small for tiles: they stay on one.
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
     for (std::uint32_t y = lo; y != hi; ++y) jacobi_row_span(s, y, 0, w);
-  }, kMinPixelsPerSweepTask);
+  });
 }
 
 namespace {
@@ -527,16 +525,28 @@ std::uint32_t tile_columns(std::uint32_t sweeps) {
 // thread slowed by other work on its core holds up no one for long), never thinner
 // than the rows that a tile recomputes of its neighbours (a small level's sweeps are cheap next to the
 // waits between them).
-void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
-                   const float* du0, const float* dv0, float* du_out, float* dv_out) {
-  const std::uint32_t w = flow.width, h = flow.height;
-  if (w == 0 || h == 0 || sweeps == 0) return;
+// The tiles of jacobi_sweeps: their columns and rows of tiles.
+std::pair<std::size_t, std::size_t> sweep_tiles(std::uint32_t w, std::uint32_t h, std::uint32_t sweeps) {
   const std::size_t columns = (w + tile_columns(sweeps) - 1) / tile_columns(sweeps);
   const std::size_t min_rows = std::max<std::size_t>(std::size_t{2} * sweeps, 8);
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t wanted = (2 * threads + columns - 1) / columns;
   const std::size_t bands = std::max<std::size_t>(
       1, std::min({wanted, h / min_rows, std::size_t{w} * h / columns / (kMinPixelsPerTask / 2)}));
+  return {columns, bands};
+}
+
+bool sweeps_in_tiles(std::uint32_t w, std::uint32_t h, std::uint32_t sweeps) {
+  if (sweeps < 2 || tbb::this_task_arena::max_concurrency() < 2) return false;
+  const auto [columns, bands] = sweep_tiles(w, h, sweeps);
+  return columns * bands > 1;
+}
+
+void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
+                   const float* du0, const float* dv0, float* du_out, float* dv_out) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  if (w == 0 || h == 0 || sweeps == 0) return;
+  const auto [columns, bands] = sweep_tiles(w, h, sweeps);
   const std::size_t tiles = columns * bands;
   const auto run = [&](std::size_t i) {
     const std::size_t b = i / columns, c = i % columns;
@@ -585,9 +595,10 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
     derivatives_into(warped, wd, [&](std::uint32_t lo, std::uint32_t hi) {
       coefficient_rows(a, ad, warped, wd, params, k, lo, hi, du.data(), dv.data());
     });
-    // With more than one thread, all sweeps run tile by tile in one pass, which spares the pool its waits
-    // between sweeps and the level's lists their trips to memory; one thread sweeps faster level by level.
-    if (params.jacobi_iterations > 1 && tbb::this_task_arena::max_concurrency() > 1) {
+    // With more than one thread and tile, all sweeps run tile by tile in one pass, which spares the pool
+    // its waits between sweeps and the level's lists their trips to memory; one thread, or a level small
+    // enough for one tile, sweeps faster level by level.
+    if (sweeps_in_tiles(w, h, params.jacobi_iterations)) {
       jacobi_sweeps(k, flow, params.alpha, params.jacobi_iterations, du.data(), dv.data(), du_next.data(),
                     dv_next.data());
       du.swap(du_next);
