@@ -254,6 +254,37 @@ def test_images_without_pixels_give_empty_flows(shape):
     assert d["flow_u"].shape == shape and d["levels_processed"] == 0 and d["per_level"] == []
 
 
+def test_results_kept_or_dropped_never_share_storage():
+    # A result handed to NumPy keeps its values however many later results are made, whether earlier
+    # ones were dropped (their storage serving again) or kept, on this thread or others.
+    pairs = [(texture(96, 128), texture(96, 128, 1.5, -0.5)), (texture(96, 128, 3.0), texture(96, 128, 2.0, 1.0))]
+    want = [tuple(np.copy(x) for x in fl.compute_optical_flow(a, b, "high_quality")) for a, b in pairs]
+    kept = []
+    for i in range(6):
+        a, b = pairs[i % 2]
+        kept.append(fl.compute_optical_flow(a, b, "high_quality"))
+        d = fl.compute_optical_flow_timed(a, b, "high_quality")
+        del d  # dropped at once: its lists serve the next results
+    results = [None] * 4
+
+    def work(k):
+        a, b = pairs[k % 2]
+        results[k] = [fl.compute_optical_flow(a, b, "high_quality") for _ in range(3)]
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (u, v) in enumerate(kept):
+        np.testing.assert_array_equal(u, want[i % 2][0])
+        np.testing.assert_array_equal(v, want[i % 2][1])
+    for k, rs in enumerate(results):
+        for u, v in rs:
+            np.testing.assert_array_equal(u, want[k % 2][0])
+            np.testing.assert_array_equal(v, want[k % 2][1])
+
+
 def test_other_threads_run_while_the_flow_is_computed():
     a, b = texture(480, 640), texture(480, 640, 2.0, 1.0)
     state = {"ticks": 0}

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include <pybind11/numpy.h>
-#include <tbb/parallel_invoke.h>
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/optical_flow.hpp"
+#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
@@ -49,17 +49,21 @@ bool same_shape(const py::array& x, const py::array& y) {
   return x.shape(0) == y.shape(0) && x.shape(1) == y.shape(1);
 }
 
-// The bytes of both images, viewed with the GIL held; convert() needs no GIL and turns them into grey
-// images side by side, each the result of converting it alone.
+// The bytes of both images, viewed with the GIL held; with_images() needs no GIL, turns them into grey
+// images (each in bands of rows on the pool) and hands their lists back to this thread's flow scratch
+// once `f` is done with them, so that the next call on this thread converts into the same storage.
 class GrayPair {
  public:
   GrayPair(const py::array& a, const py::array& b) : a_(a), b_(b), hw_(height_width(a)) {}
-  std::pair<of::GrayImage, of::GrayImage> convert() const {
+  template <class F>
+  auto with_images(F&& f) const {
     const auto [height, width] = hw_;
-    std::pair<of::GrayImage, of::GrayImage> out;
-    tbb::parallel_invoke([&] { out.first = of::GrayImage::from_u8(width, height, a_.span()); },
-                         [&] { out.second = of::GrayImage::from_u8(width, height, b_.span()); });
-    return out;
+    std::pair<of::GrayImage, of::GrayImage> images{of::GrayImage::from_u8(width, height, a_.span()),
+                                                   of::GrayImage::from_u8(width, height, b_.span())};
+    auto result = f(std::as_const(images.first), std::as_const(images.second));
+    of::give_scratch(std::move(images.first.data));
+    of::give_scratch(std::move(images.second.data));
+    return result;
   }
 
  private:
@@ -67,8 +71,16 @@ class GrayPair {
   std::pair<std::uint32_t, std::uint32_t> hw_;
 };
 
+// A result's list handed to NumPy without a copy; when NumPy is done with it, it joins the flow's spares
+// for the next result of its size.
 py::array flow_component(std::vector<float>&& values, std::uint32_t height, std::uint32_t width) {
-  return h::adopt_vector(std::move(values), {height, width});
+  auto* owned = new std::vector<float>(std::move(values));
+  py::capsule base(owned, [](void* p) {
+    auto* v = static_cast<std::vector<float>*>(p);
+    of::recycle_scratch(std::move(*v));
+    delete v;
+  });
+  return py::array_t<float>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}, owned->data(), base);
 }
 
 py::tuple flow_tuple(of::FlowField&& flow) {
@@ -110,8 +122,9 @@ py::object compute_optical_flow(py::args args, py::kwargs kwargs) {
   if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
   const GrayPair bytes(call.img_a, call.img_b);
   of::FlowField flow = h::without_gil([&] {
-    const auto [a, b] = bytes.convert();
-    return of::compute_optical_flow(a, b, call.params, call.gpu);
+    return bytes.with_images([&](const of::GrayImage& a, const of::GrayImage& b) {
+      return of::compute_optical_flow(a, b, call.params, call.gpu);
+    });
   });
   return flow_tuple(std::move(flow));
 }
@@ -125,8 +138,9 @@ py::object compute_optical_flow_timed(py::args args, py::kwargs kwargs) {
   } else {
     const GrayPair bytes(call.img_a, call.img_b);
     result = h::without_gil([&] {
-      const auto [a, b] = bytes.convert();
-      return of::compute_optical_flow_timed(a, b, call.params, call.gpu);
+      return bytes.with_images([&](const of::GrayImage& a, const of::GrayImage& b) {
+        return of::compute_optical_flow_timed(a, b, call.params, call.gpu);
+      });
     });
   }
   const of::OpticalFlowTimings& t = result.timings;
@@ -169,8 +183,9 @@ py::object compute_optical_flow_with_init(py::args args, py::kwargs kwargs) {
   const of::FlowField initial =
       of::FlowField::from_split(width, height, h::copy_elements<float>(init_u), h::copy_elements<float>(init_v));
   of::FlowField flow = h::without_gil([&] {
-    const auto [ga, gb] = bytes.convert();
-    return of::compute_optical_flow_with_init(ga, gb, params, initial, gpu);
+    return bytes.with_images([&](const of::GrayImage& ga, const of::GrayImage& gb) {
+      return of::compute_optical_flow_with_init(ga, gb, params, initial, gpu);
+    });
   });
   return flow_tuple(std::move(flow));
 }

@@ -52,12 +52,57 @@ TEST(BilinearRows, EightPixelPathsGiveTheBitsOfTheScalarOnes) {
     }
     for (int j = 0; j < 3; ++j) EXPECT_TRUE(densify_same_bits(acc[0][j], acc[1][j])) << c.x << "," << c.y << " u=" << c.u;
 
+    // A patch's rows at once add what its rows one by one add, on either path; rows from c.y to the
+    // bottom, with a vertical shift that leaves the image for some of them.
+    for (const bool force : {false, true}) {
+      std::optional<orvane_core_base::numeric::ForceScalarKernels> scalar;
+      if (force) scalar.emplace();
+      for (const float v : {c.v, 2.5e9f - static_cast<float>(c.y)}) {
+        std::vector<float> rows[2][3];
+        for (auto& l : rows)
+          for (auto& x : l) x.assign(a.pixel_count(), 0.5f);
+        densify_patch_rows(a, b, c.x, c.cols, c.y, a.height, c.u, v, rows[0][0].data(), rows[0][1].data(),
+                           rows[0][2].data());
+        for (std::uint32_t y = c.y; y < a.height; ++y)
+          densify_patch_row(a, b, c.x, c.cols, y, c.u, v, rows[1][0].data(), rows[1][1].data(), rows[1][2].data());
+        for (int j = 0; j < 3; ++j) EXPECT_TRUE(densify_same_bits(rows[0][j], rows[1][j])) << c.x << "," << c.y;
+      }
+    }
+
     // A row of samples is sample_bilinear's, pixel by pixel.
     std::vector<float> row(c.cols), want(c.cols);
     sample_bilinear_row(b, c.x, c.cols, c.y, c.u, c.v, row.data());
     for (std::uint32_t k = 0; k < c.cols; ++k)
       want[k] = sample_bilinear(b, static_cast<float>(c.x + k) + 0.5f + c.u, static_cast<float>(c.y) + 0.5f + c.v);
     EXPECT_TRUE(densify_same_bits(row, want)) << c.x << "," << c.y << " u=" << c.u;
+  }
+}
+
+// Warped rows against sample_bilinear at each pixel's own position: flows inside, across every border,
+// far outside (beyond the 32-bit range too), NaN and infinite, on rows that leave partial lane blocks.
+TEST(BilinearRows, WarpedRowsAreTheSamplesOfTheImage) {
+  const GrayImage b = densify_noise(29, 13, 7);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> d(-6.0f, 6.0f);
+  for (const std::uint32_t cols : {29u, 8u, 5u, 43u}) {
+    for (std::uint32_t y : {0u, 6u, 12u, 20u}) {
+      std::vector<float> u(cols), v(cols);
+      for (std::uint32_t x = 0; x < cols; ++x) {
+        u[x] = d(rng);
+        v[x] = d(rng);
+      }
+      if (cols > 9) {
+        u[3] = std::numeric_limits<float>::quiet_NaN();
+        v[9] = 3e9f;
+        u[cols - 1] = -std::numeric_limits<float>::infinity();
+        v[cols / 2] = -40.0f;
+      }
+      std::vector<float> got(cols), want(cols);
+      warp_row(b, y, cols, u.data(), v.data(), got.data());
+      for (std::uint32_t x = 0; x < cols; ++x)
+        want[x] = sample_bilinear(b, (static_cast<float>(x) + 0.5f) + u[x], (static_cast<float>(y) + 0.5f) + v[x]);
+      EXPECT_TRUE(densify_same_bits(got, want)) << cols << " " << y;
+    }
   }
 }
 

@@ -56,26 +56,37 @@ inline float lane_sum(F4 v) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // The four-wide interior warp of warp_patch, eight columns at a time where the row allows and four
 // for the rest; each value is formed as there, without fused multiply-adds, so the bits are the same.
+// A row's lower horizontal blend is the next row's upper one (the same products of the same values), so
+// each of the ps + 1 source rows is blended once.
 __attribute__((target("avx2"))) void warp_interior8(const GrayImage& b, std::uint32_t ps, std::size_t x0,
                                                     std::size_t y0, float fxs, float fys, float* out) {
   const __m256 fx = _mm256_set1_ps(fxs), fy = _mm256_set1_ps(fys);
   const __m256 gx = _mm256_sub_ps(_mm256_set1_ps(1.0f), fx), gy = _mm256_sub_ps(_mm256_set1_ps(1.0f), fy);
-  for (std::uint32_t r = 0; r < ps; ++r) {
-    const float* top = b.data.data() + (y0 + r) * b.width + x0;
-    const float* bot = top + b.width;
-    float* dst = out + static_cast<std::size_t>(r) * ps;
-    std::uint32_t c = 0;
-    for (; c + 8 <= ps; c += 8) {
-      const __m256 t = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(top + c), gx), _mm256_mul_ps(_mm256_loadu_ps(top + c + 1), fx));
-      const __m256 d = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(bot + c), gx), _mm256_mul_ps(_mm256_loadu_ps(bot + c + 1), fx));
-      _mm256_storeu_ps(dst + c, _mm256_add_ps(_mm256_mul_ps(t, gy), _mm256_mul_ps(d, fy)));
-    }
-    for (; c < ps; c += 4) {
-      const __m128 fx4 = _mm256_castps256_ps128(fx), fy4 = _mm256_castps256_ps128(fy);
-      const __m128 gx4 = _mm256_castps256_ps128(gx), gy4 = _mm256_castps256_ps128(gy);
-      const __m128 t = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(top + c), gx4), _mm_mul_ps(_mm_loadu_ps(top + c + 1), fx4));
-      const __m128 d = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(bot + c), gx4), _mm_mul_ps(_mm_loadu_ps(bot + c + 1), fx4));
-      _mm_storeu_ps(dst + c, _mm_add_ps(_mm_mul_ps(t, gy4), _mm_mul_ps(d, fy4)));
+  const __m128 fx4 = _mm256_castps256_ps128(fx), fy4 = _mm256_castps256_ps128(fy);
+  const __m128 gx4 = _mm256_castps256_ps128(gx), gy4 = _mm256_castps256_ps128(gy);
+  const float* src = b.data.data() + y0 * b.width + x0;
+  for (std::uint32_t c = 0; c < ps; c += 8) {
+    if (c + 8 <= ps) {
+      const auto blend = [&](const float* row) __attribute__((target("avx2"))) {
+        return _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(row + c), gx), _mm256_mul_ps(_mm256_loadu_ps(row + c + 1), fx));
+      };
+      __m256 upper = blend(src);
+      for (std::uint32_t r = 0; r < ps; ++r) {
+        const __m256 lower = blend(src + static_cast<std::size_t>(r + 1) * b.width);
+        _mm256_storeu_ps(out + static_cast<std::size_t>(r) * ps + c,
+                         _mm256_add_ps(_mm256_mul_ps(upper, gy), _mm256_mul_ps(lower, fy)));
+        upper = lower;
+      }
+    } else {
+      const auto blend = [&](const float* row) __attribute__((target("avx2"))) {
+        return _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(row + c), gx4), _mm_mul_ps(_mm_loadu_ps(row + c + 1), fx4));
+      };
+      __m128 upper = blend(src);
+      for (std::uint32_t r = 0; r < ps; ++r) {
+        const __m128 lower = blend(src + static_cast<std::size_t>(r + 1) * b.width);
+        _mm_storeu_ps(out + static_cast<std::size_t>(r) * ps + c, _mm_add_ps(_mm_mul_ps(upper, gy4), _mm_mul_ps(lower, fy4)));
+        upper = lower;
+      }
     }
   }
 }
@@ -303,8 +314,7 @@ void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, cons
       const PatchResult& pr = *it;
       const std::uint32_t r_end = std::min({pr.y + std::min(ps, h - pr.y), hi});
       const std::uint32_t cols = std::min(ps, w - pr.x);
-      for (std::uint32_t py = std::max(pr.y, lo); py < r_end; ++py)
-        densify_patch_row(a, b, pr.x, cols, py, pr.u, pr.v, su.data(), sv.data(), sw.data());
+      densify_patch_rows(a, b, pr.x, cols, std::max(pr.y, lo), r_end, pr.u, pr.v, su.data(), sv.data(), sw.data());
     }
     for (std::size_t p = first; p < last; ++p) {
       if (sw[p] > 0.0f) {
@@ -323,15 +333,23 @@ void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, cons
 std::vector<PatchSeed> patch_grid(const FlowField& flow, std::uint32_t ps, std::uint32_t stride) {
   std::vector<PatchSeed> seeds;
   const std::uint32_t w = flow.width, h = flow.height;
-  if (ps == 0 || ps > w || ps > h) return seeds;
-  for (std::uint64_t y = 0; y + ps <= h; y += stride) {
-    for (std::uint64_t x = 0; x + ps <= w; x += stride) {
-      const std::uint32_t cx = std::min<std::uint32_t>(static_cast<std::uint32_t>(x) + ps / 2, w - 1);
-      const std::uint32_t cy = std::min<std::uint32_t>(static_cast<std::uint32_t>(y) + ps / 2, h - 1);
-      const std::size_t i = static_cast<std::size_t>(cy) * w + cx;
-      seeds.push_back(PatchSeed{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), flow.u[i], flow.v[i]});
+  if (ps == 0 || ps > w || ps > h || stride == 0) return seeds;
+  const std::size_t per_row = (w - ps) / stride + 1, rows = (h - ps) / stride + 1;
+  seeds.resize(per_row * rows);
+  // Rows of patches side by side, each writing its own run of the list, which stays in grid order.
+  for_row_bands(static_cast<std::uint32_t>(rows), per_row * 64, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t row = lo; row < hi; ++row) {
+      const std::uint64_t y = std::uint64_t{row} * stride;
+      for (std::size_t col = 0; col < per_row; ++col) {
+        const std::uint64_t x = col * stride;
+        const std::uint32_t cx = std::min<std::uint32_t>(static_cast<std::uint32_t>(x) + ps / 2, w - 1);
+        const std::uint32_t cy = std::min<std::uint32_t>(static_cast<std::uint32_t>(y) + ps / 2, h - 1);
+        const std::size_t i = static_cast<std::size_t>(cy) * w + cx;
+        seeds[row * per_row + col] =
+            PatchSeed{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), flow.u[i], flow.v[i]};
+      }
     }
-  }
+  });
   return seeds;
 }
 

@@ -9,6 +9,7 @@
 #include "orvane_core/features/optical_flow/bilinear_rows.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
 #include "orvane_core/features/optical_flow/row_bands.hpp"
+#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -49,8 +50,21 @@ namespace {
 // multiplies the sample by value_scale.
 FlowField resample(const FlowFieldRef& src, std::uint32_t width, std::uint32_t height, float position_scale,
                    float value_scale) {
-  FlowField out = FlowField::zeros(width, height);
-  if (src.width == 0 || src.height == 0) return out;  // nothing to sample: zeros, as sample gives
+  if (src.width == 0 || src.height == 0) return FlowField::zeros(width, height);  // nothing to sample: zeros, as sample gives
+  // Every value is written below, so pooled lists serve as they are; fresh ones only when none is pooled.
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  FlowField out;
+  out.width = width;
+  out.height = height;
+  if (n > 0) {
+    out.u = take_pooled_scratch(n);
+    out.v = take_pooled_scratch(n);
+  }
+  if (out.u.capacity() == 0 || out.v.capacity() == 0) {
+    give_scratch(std::move(out.u));
+    give_scratch(std::move(out.v));
+    out = FlowField::zeros(width, height);
+  }
   for_row_bands(height, width, [&](std::uint32_t lo, std::uint32_t hi) {
     for (std::uint32_t r = lo; r < hi; ++r) {
       const std::size_t row = static_cast<std::size_t>(r) * width;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "orvane_core/features/optical_flow/row_bands.hpp"
+#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -24,7 +25,7 @@ GrayImage GrayImage::from_u8(std::uint32_t width, std::uint32_t height, std::spa
   GrayImage image;
   image.width = width;
   image.height = height;
-  image.data.resize(n);
+  image.data = take_scratch(n);  // every value is written below
   // Each byte's value is its one division, so a table gives the bits of the plain loop.
   static const std::array<float, 256> kValues = [] {
     std::array<float, 256> t{};

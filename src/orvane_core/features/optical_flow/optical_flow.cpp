@@ -11,11 +11,26 @@
 
 #include "orvane_core/features/optical_flow/dis.hpp"
 #include "orvane_core/features/optical_flow/pyramid.hpp"
+#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
 
 namespace {
+
+// The lists of a flow that the call is done with go back to this thread's scratch, for the next level's
+// or the next call's fields.
+void give_back(FlowField&& flow) {
+  give_scratch(std::move(flow.u));
+  give_scratch(std::move(flow.v));
+}
+
+// The flow upsampled 2× in place of itself.
+void upsample_in_place(FlowField& flow) {
+  FlowField up = flow.upsample_2x();
+  give_back(std::move(flow));
+  flow = std::move(up);
+}
 
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -43,7 +58,8 @@ std::expected<void, GpuError> run_cpu_levels(const ImagePyramid& pa, const Image
     const GrayImage& lb = pb.level(level);
     if (level < from) {
       const auto t0 = Clock::now();
-      flow = resize_flow_to(flow.upsample_2x(), la.width, la.height);
+      upsample_in_place(flow);
+      flow = resize_flow_to(std::move(flow), la.width, la.height);
       if (timings) timings->upsample_total += seconds_since(t0);
     }
     const auto refined = refine_flow_at_level(la, lb, flow, params, level, gpu);
@@ -69,7 +85,7 @@ std::pair<ImagePyramid, ImagePyramid> cpu_pyramids(const GrayImage& a, const Gra
 }
 
 FlowField finish(FlowField flow, std::uint32_t upsamplings, std::uint32_t width, std::uint32_t height) {
-  for (std::uint32_t i = 0; i < upsamplings; ++i) flow = flow.upsample_2x();
+  for (std::uint32_t i = 0; i < upsamplings; ++i) upsample_in_place(flow);
   return resize_flow_to(std::move(flow), width, height);
 }
 

@@ -4,8 +4,11 @@
 #include <array>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -13,6 +16,36 @@ namespace orvane_core::features::optical_flow {
 namespace {
 
 constexpr std::array<float, 6> kTaps{0.01756f, 0.129748f, 0.352692f, 0.352692f, 0.129748f, 0.01756f};
+
+// The even and the odd values of in[0 .. 16).
+struct Deinterleaved {
+  __m256 even, odd;
+};
+
+__attribute__((target("avx2"))) inline Deinterleaved deinterleave16(const float* in) {
+  const __m256 a = _mm256_loadu_ps(in), b = _mm256_loadu_ps(in + 8);
+  // Within each 128-bit half: a0 a2 b0 b2 | a4 a6 b4 b6; the 64-bit quarters then go in order.
+  const __m256 even = _mm256_shuffle_ps(a, b, 0x88), odd = _mm256_shuffle_ps(a, b, 0xDD);
+  return {_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)),
+          _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(odd), 0xD8))};
+}
+
+// Horizontal outputs o0, o0 + 1, … of one row, whole blocks of eight out of the first `count`, whose taps
+// 2o − 2 … 2o + 3 need no clamping; each is summed from 0 in tap order as the one-output loop does.
+// Returns how many it wrote. A block reads only the taps of its own outputs.
+__attribute__((target("avx2"))) std::uint32_t blur_row_interior8(const float* in, std::uint32_t o0, std::uint32_t count,
+                                                                float* dst) {
+  std::uint32_t done = 0;
+  for (; done + 8 <= count; done += 8) {
+    const float* base = in + 2 * static_cast<std::size_t>(o0 + done) - 2;
+    const Deinterleaved t0 = deinterleave16(base), t1 = deinterleave16(base + 2), t2 = deinterleave16(base + 4);
+    const __m256 taps[6] = {t0.even, t0.odd, t1.even, t1.odd, t2.even, t2.odd};
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < 6; ++k) acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(kTaps[k]), taps[k]));
+    _mm256_storeu_ps(dst + o0 + done, acc);
+  }
+  return done;
+}
 
 std::size_t clamp_index(std::int64_t i, std::uint32_t n) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(n) - 1));
@@ -36,11 +69,22 @@ GrayImage blur_downsample_2x(const GrayImage& image) {
   for (std::uint32_t o = 0; o < ow; ++o)
     for (std::size_t k = 0; k < 6; ++k)
       cols[o * 6 + k] = clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), w);
+  // Outputs [first, last) read no clamped column; eight of them at a time where the processor allows.
+  const std::uint32_t first = std::min<std::uint32_t>(1, ow);
+  const std::uint32_t last = w >= 4 ? std::max<std::uint32_t>(first, std::min<std::uint32_t>(ow, (w - 4) / 2 + 1)) : first;
+  const bool lanes = orvane_core_base::numeric::use_avx2_fma();
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
     for (std::uint32_t r = lo; r < hi; ++r) {
       const float* in = image.data.data() + static_cast<std::size_t>(r) * w;
       float* dst = mid.data() + static_cast<std::size_t>(r) * ow;
+      std::uint32_t skip_from = ow, skip_to = ow;
+      if (lanes && last > first) {
+        skip_from = first;
+        skip_to = first + blur_row_interior8(in, first, last - first, dst);
+      }
       for (std::uint32_t o = 0; o < ow; ++o) {
+        if (o == skip_from) o = skip_to;
+        if (o >= ow) break;
         const std::size_t* c = &cols[o * 6];
         float acc = 0.0f;
         for (std::size_t k = 0; k < 6; ++k) acc += kTaps[k] * in[c[k]];

@@ -1,9 +1,13 @@
 #include "orvane_core/features/optical_flow/pyramid.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
@@ -42,6 +46,23 @@ TEST(BlurDownsample, BorderTapsClamp) {
   const GrayImage out = blur_downsample_2x(img);
   EXPECT_NEAR(out.at(0, 0), 0.01756f + 0.129748f + 0.352692f, 1e-6f);
   EXPECT_EQ(out.at(2, 0), 0.0f);
+}
+
+TEST(BlurDownsample, EightLanePathGivesTheBitsOfTheScalarOne) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (const auto& [w, h] : {std::pair{5u, 4u}, std::pair{19u, 7u}, std::pair{20u, 6u}, std::pair{37u, 9u},
+                            std::pair{64u, 5u}, std::pair{131u, 8u}}) {
+    std::vector<float> data(static_cast<std::size_t>(w) * h);
+    for (float& x : data) x = d(rng);
+    data[1] = -0.0f;
+    const GrayImage image = GrayImage::from_data(w, h, std::move(data));
+    const GrayImage lanes = blur_downsample_2x(image);
+    orvane_core_base::numeric::ForceScalarKernels scalar;
+    const GrayImage plain = blur_downsample_2x(image);
+    ASSERT_EQ(lanes.data.size(), plain.data.size());
+    EXPECT_EQ(std::memcmp(lanes.data.data(), plain.data.data(), plain.data.size() * sizeof(float)), 0) << w;
+  }
 }
 
 TEST(ImagePyramid, LevelsAndAccess) {

@@ -1,5 +1,6 @@
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 
+#include <mutex>
 #include <utility>
 
 namespace orvane_core::features::optical_flow {
@@ -9,6 +10,29 @@ namespace {
 struct Pool {
   std::vector<std::vector<float>> free;
   std::size_t bytes = 0;
+
+  // The smallest pooled list that fits, or an empty list.
+  std::vector<float> take(std::size_t n) {
+    std::size_t best = free.size();
+    for (std::size_t i = 0; i < free.size(); ++i)
+      if (free[i].capacity() >= n && (best == free.size() || free[i].capacity() < free[best].capacity())) best = i;
+    if (best == free.size()) return {};
+    std::vector<float> v = std::move(free[best]);
+    free[best] = std::move(free.back());
+    free.pop_back();
+    bytes -= v.capacity() * sizeof(float);
+    return v;
+  }
+
+  void give(std::vector<float>&& values) {
+    const std::size_t b = values.capacity() * sizeof(float);
+    if (b == 0 || bytes + b > kScratchPoolBytes) {
+      std::vector<float>().swap(values);
+      return;
+    }
+    bytes += b;
+    free.push_back(std::move(values));
+  }
 };
 
 Pool& pool() {
@@ -16,33 +40,44 @@ Pool& pool() {
   return p;
 }
 
+// Spares handed back from outside the flow's threads, such as by the owner of a result; never destroyed,
+// since an owner may hand its list back while the process ends.
+struct Spares {
+  std::mutex mutex;
+  Pool pool;
+};
+
+Spares& spares() {
+  static Spares* s = new Spares;
+  return *s;
+}
+
 }  // namespace
 
-std::vector<float> take_scratch(std::size_t n) {
-  Pool& p = pool();
-  // The smallest pooled list that fits.
-  std::size_t best = p.free.size();
-  for (std::size_t i = 0; i < p.free.size(); ++i)
-    if (p.free[i].capacity() >= n && (best == p.free.size() || p.free[i].capacity() < p.free[best].capacity()))
-      best = i;
-  if (best == p.free.size()) return std::vector<float>(n);
-  std::vector<float> v = std::move(p.free[best]);
-  p.free[best] = std::move(p.free.back());
-  p.free.pop_back();
-  p.bytes -= v.capacity() * sizeof(float);
-  v.resize(n);
+std::vector<float> take_pooled_scratch(std::size_t n) {
+  std::vector<float> v = pool().take(n);
+  if (v.capacity() == 0 && n > 0) {
+    Spares& s = spares();
+    const std::lock_guard lock(s.mutex);
+    v = s.pool.take(n);
+  }
+  // Growing within the capacity writes only the added tail.
+  if (v.capacity() != 0) v.resize(n);
   return v;
 }
 
-void give_scratch(std::vector<float>&& values) {
-  Pool& p = pool();
-  const std::size_t bytes = values.capacity() * sizeof(float);
-  if (bytes == 0 || p.bytes + bytes > kScratchPoolBytes) {
-    std::vector<float>().swap(values);
-    return;
-  }
-  p.bytes += bytes;
-  p.free.push_back(std::move(values));
+std::vector<float> take_scratch(std::size_t n) {
+  std::vector<float> v = take_pooled_scratch(n);
+  if (v.capacity() == 0) return std::vector<float>(n);
+  return v;
+}
+
+void give_scratch(std::vector<float>&& values) { pool().give(std::move(values)); }
+
+void recycle_scratch(std::vector<float>&& values) {
+  Spares& s = spares();
+  const std::lock_guard lock(s.mutex);
+  s.pool.give(std::move(values));
 }
 
 }  // namespace orvane_core::features::optical_flow

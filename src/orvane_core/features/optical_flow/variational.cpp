@@ -8,7 +8,9 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
+#include "orvane_core/features/optical_flow/bilinear_rows.hpp"
 #include "orvane_core/features/optical_flow/interp.hpp"
 #include "orvane_core/features/optical_flow/row_bands.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
@@ -46,63 +48,78 @@ void shape_like(const GrayImage& like, GrayImage& out) {
 
 }  // namespace
 
+namespace {
+
+// Rows [lo, hi) of both derivatives of `image` into gx and gy, already of its size: the first and last
+// rows with explicit neighbour rows, the others with no row tests.
+void gradient_rows(const GrayImage& image, GrayImage& gx, GrayImage& gy, std::uint32_t lo, std::uint32_t hi) {
+  const std::uint32_t w = image.width, h = image.height;
+  for (std::uint32_t y = lo; y < hi; ++y) {
+    if (y == 0) {
+      gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
+      continue;
+    }
+    if (y + 1 == h) {
+      gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
+      continue;
+    }
+    const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
+    const float* up = row - w;
+    const float* down = row + w;
+    float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
+    float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
+    if (w == 1) {
+      ox[0] = 0.0f;
+    } else {
+      ox[0] = (row[1] - row[0]) * 0.5f;
+      for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
+      ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
+    }
+    for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+  }
+}
+
+}  // namespace
+
 void compute_image_gradients_into(const GrayImage& image, GrayImage& gx, GrayImage& gy) {
   shape_like(image, gx);
   shape_like(image, gy);
   const std::uint32_t w = image.width, h = image.height;
   if (w == 0 || h == 0) return;
-  gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
-  if (h > 2)
-    for_row_bands(h - 2, w, [&](std::uint32_t lo, std::uint32_t hi) {
-      for (std::uint32_t y = lo + 1; y < hi + 1; ++y) {
-        const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
-        const float* up = row - w;
-        const float* down = row + w;
-        float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
-        float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
-        if (w == 1) {
-          ox[0] = 0.0f;
-        } else {
-          ox[0] = (row[1] - row[0]) * 0.5f;
-          for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
-          ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
-        }
-        for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
-      }
-    });
-  if (h > 1) gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) { gradient_rows(image, gx, gy, lo, hi); });
 }
 
 namespace {
 
-// Each pixel p of a w × h grid sampled from `target` at its centre moved by flow_at(p), a (u, v) pair.
-template <class FlowAt>
-void warp_rows(const GrayImage& target, std::uint32_t w, std::uint32_t h, GrayImage& out, FlowAt&& flow_at) {
+// `target` sampled at every pixel centre of the flow's grid moved by its flow; `prepare(row)` runs on
+// each row of the flow's lists just before the row is warped.
+template <class Prepare>
+void warp_rows(const GrayImage& target, std::uint32_t w, std::uint32_t h, const float* u, const float* v,
+               GrayImage& out, Prepare&& prepare) {
   out.width = w;
   out.height = h;
   out.data.resize(static_cast<std::size_t>(w) * h);
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
     for (std::uint32_t y = lo; y < hi; ++y) {
-      const float cy = static_cast<float>(y) + 0.5f;
-      for (std::uint32_t x = 0; x < w; ++x) {
-        const std::size_t p = static_cast<std::size_t>(y) * w + x;
-        const auto [u, v] = flow_at(p);
-        out.data[p] = sample_bilinear(target, (static_cast<float>(x) + 0.5f) + u, cy + v);
-      }
+      const std::size_t row = static_cast<std::size_t>(y) * w;
+      prepare(row);
+      warp_row(target, y, w, u + row, v + row, out.data.data() + row);
     }
   });
 }
 
 void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
-  warp_rows(target, flow.width, flow.height, out, [&](std::size_t p) { return std::pair{flow.u[p], flow.v[p]}; });
+  warp_rows(target, flow.width, flow.height, flow.u.data(), flow.v.data(), out, [](std::size_t) {});
 }
 
 // flow += (du, dv), then warp_into, in one pass: each pixel's warp reads only its own flow.
 void add_then_warp_into(const GrayImage& target, FlowField& flow, const float* du, const float* dv, GrayImage& out) {
-  warp_rows(target, flow.width, flow.height, out, [&](std::size_t p) {
-    flow.u[p] += du[p];
-    flow.v[p] += dv[p];
-    return std::pair{flow.u[p], flow.v[p]};
+  const std::uint32_t w = flow.width;
+  warp_rows(target, w, flow.height, flow.u.data(), flow.v.data(), out, [&](std::size_t row) {
+    for (std::size_t p = row; p < row + w; ++p) {
+      flow.u[p] += du[p];
+      flow.v[p] += dv[p];
+    }
   });
 }
 
@@ -126,10 +143,27 @@ struct Derivatives {
   GrayImage x, y, xx, xy, yx, yy;
 };
 
-void derivatives_into(const GrayImage& image, Derivatives& d) {
+// The second derivatives' rows [lo, hi), from the first derivatives (complete).
+void second_derivative_rows(Derivatives& d, std::uint32_t lo, std::uint32_t hi) {
+  gradient_rows(d.x, d.xx, d.xy, lo, hi);
+  gradient_rows(d.y, d.yx, d.yy, lo, hi);
+}
+
+// The first derivatives in one pass over the rows, then all four second derivatives in another;
+// `more(lo, hi)`, when given, runs on each band of the second pass once its rows are done.
+template <class More>
+void derivatives_into(const GrayImage& image, Derivatives& d, More&& more) {
   compute_image_gradients_into(image, d.x, d.y);
-  compute_image_gradients_into(d.x, d.xx, d.xy);
-  compute_image_gradients_into(d.y, d.yx, d.yy);
+  for (GrayImage* g : {&d.xx, &d.xy, &d.yx, &d.yy}) shape_like(image, *g);
+  if (image.empty()) return;
+  for_row_bands(image.height, image.width, [&](std::uint32_t lo, std::uint32_t hi) {
+    second_derivative_rows(d, lo, hi);
+    more(lo, hi);
+  });
+}
+
+void derivatives_into(const GrayImage& image, Derivatives& d) {
+  derivatives_into(image, d, [](std::uint32_t, std::uint32_t) {});
 }
 
 // ψ′(s²) of the robust penaliser, ε = 0.001.
@@ -193,35 +227,44 @@ __attribute__((target("avx2"))) void coefficients8(const GrayImage& a, const Der
   }
 }
 
-// With clear_u and clear_v, the same rows of those lists are set to zero in the same pass.
-void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
-                       const VariationalParams& params, VariationalCoefficients& k, float* clear_u = nullptr,
-                       float* clear_v = nullptr) {
-  const std::size_t n = warped.pixel_count();
+// Rows [lo, hi) of the coefficients, the lists already of the image's size. With clear_u and clear_v,
+// the same rows of those lists are set to zero.
+void coefficient_rows(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
+                      const VariationalParams& params, VariationalCoefficients& k, std::uint32_t lo,
+                      std::uint32_t hi, float* clear_u = nullptr, float* clear_v = nullptr) {
   const std::size_t w = warped.width;
-  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(n);
   const bool lanes = orvane_core_base::numeric::use_avx2_fma();
-  for_row_bands(warped.height, w, [&](std::uint32_t lo, std::uint32_t hi) {
-    if (clear_u != nullptr) {
-      std::fill(clear_u + std::size_t{lo} * w, clear_u + std::size_t{hi} * w, 0.0f);
-      std::fill(clear_v + std::size_t{lo} * w, clear_v + std::size_t{hi} * w, 0.0f);
-    }
-    std::size_t first = lo * w;
-    if (lanes) {
-      const std::size_t count = (hi - lo) * w / 8 * 8;
-      coefficients8(a, ad, warped, wd, params, k, first, count);
-      first += count;
-    }
-    for (std::size_t p = first; p < hi * w; ++p) {
-      k.a11[p] = k.a12[p] = k.a22[p] = k.b1[p] = k.b2[p] = 0.0f;
-      // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
-      add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
-               warped.data[p] - a.data[p], k, p);
-      add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
-               wd.x.data[p] - ad.x.data[p], k, p);
-      add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
-               wd.y.data[p] - ad.y.data[p], k, p);
-    }
+  if (clear_u != nullptr) {
+    std::fill(clear_u + std::size_t{lo} * w, clear_u + std::size_t{hi} * w, 0.0f);
+    std::fill(clear_v + std::size_t{lo} * w, clear_v + std::size_t{hi} * w, 0.0f);
+  }
+  std::size_t first = lo * w;
+  if (lanes) {
+    const std::size_t count = (hi - lo) * w / 8 * 8;
+    coefficients8(a, ad, warped, wd, params, k, first, count);
+    first += count;
+  }
+  for (std::size_t p = first; p < hi * w; ++p) {
+    k.a11[p] = k.a12[p] = k.a22[p] = k.b1[p] = k.b2[p] = 0.0f;
+    // Intensity constancy, then gradient constancy in x and in y, each with its own β and ψ′.
+    add_term(params.delta, 0.5f * (ad.x.data[p] + wd.x.data[p]), 0.5f * (ad.y.data[p] + wd.y.data[p]),
+             warped.data[p] - a.data[p], k, p);
+    add_term(params.gamma, 0.5f * (ad.xx.data[p] + wd.xx.data[p]), 0.5f * (ad.xy.data[p] + wd.xy.data[p]),
+             wd.x.data[p] - ad.x.data[p], k, p);
+    add_term(params.gamma, 0.5f * (ad.yx.data[p] + wd.yx.data[p]), 0.5f * (ad.yy.data[p] + wd.yy.data[p]),
+             wd.y.data[p] - ad.y.data[p], k, p);
+  }
+}
+
+void size_coefficients(const GrayImage& like, VariationalCoefficients& k) {
+  for (auto* c : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2}) c->resize(like.pixel_count());
+}
+
+void coefficients_into(const GrayImage& a, const Derivatives& ad, const GrayImage& warped, const Derivatives& wd,
+                       const VariationalParams& params, VariationalCoefficients& k) {
+  size_coefficients(warped, k);
+  for_row_bands(warped.height, warped.width, [&](std::uint32_t lo, std::uint32_t hi) {
+    coefficient_rows(a, ad, warped, wd, params, k, lo, hi);
   });
 }
 
@@ -240,8 +283,14 @@ VariationalCoefficients compute_variational_coefficients(const GrayImage& a, con
 
 namespace {
 
-// A sweep reads a dozen lists per pixel, so a coarse level's sweeps still pay for smaller tasks.
-constexpr std::size_t kMinPixelsPerSweepTask = 1024;
+// Increments over a window of the level: the value of pixel (x, y) at (y − y0)·stride + (x − x0). The
+// level's own lists have x0 = y0 = 0 and stride W; a tile's lists of the sweeps in between cover the
+// tile and the pixels it recomputes of its neighbours.
+struct IncrementWindow {
+  std::uint32_t x0 = 0, y0 = 0;
+  std::size_t stride = 0;
+  std::size_t at(std::uint32_t x, std::uint32_t y) const { return std::size_t{y - y0} * stride + (x - x0); }
+};
 
 struct SweepInputs {
   const VariationalCoefficients& k;
@@ -251,17 +300,18 @@ struct SweepInputs {
   const float* dv_old;
   float* du;
   float* dv;
+  IncrementWindow old_at, new_at;
 };
 
-// The new increments of pixel p from its Laplacians and alpha·(number of neighbours); a denominator of
-// 1e-10 or less keeps the old increment.
-inline void solve_pixel(const SweepInputs& s, std::size_t p, float lap_u, float lap_v, float alpha_n) {
+// The new increments of pixel p = (x, y) from its Laplacians and alpha·(number of neighbours); a
+// denominator of 1e-10 or less keeps the old increment.
+inline void solve_pixel(const SweepInputs& s, std::size_t p, std::size_t o, std::size_t q, float lap_u, float lap_v,
+                        float alpha_n) {
   const float diag_u = s.k.a11[p] + alpha_n;
   const float diag_v = s.k.a22[p] + alpha_n;
-  s.du[p] = std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * s.dv_old[p]) / diag_u
-                                       : s.du_old[p];
-  s.dv[p] = std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * s.du_old[p]) / diag_v
-                                       : s.dv_old[p];
+  const float du_old = s.du_old[o], dv_old = s.dv_old[o];
+  s.du[q] = std::fabs(diag_u) > 1e-10f ? (s.k.b1[p] + s.alpha * lap_u - s.k.a12[p] * dv_old) / diag_u : du_old;
+  s.dv[q] = std::fabs(diag_v) > 1e-10f ? (s.k.b2[p] + s.alpha * lap_v - s.k.a12[p] * du_old) / diag_v : dv_old;
 }
 
 // The update of pixel (x, y) with its neighbour tests (a Neumann border: missing neighbours drop out).
@@ -272,80 +322,176 @@ inline void jacobi_pixel_scalar_to_row(const SweepInputs& s, std::uint32_t x, st
   const float* v = s.flow.v.data();
   float lap_u = 0.0f, lap_v = 0.0f;
   std::uint32_t n = 0;
-  const auto add = [&](std::size_t q) {
-    lap_u += u[q] + s.du_old[q] - u[p];
-    lap_v += v[q] + s.dv_old[q] - v[p];
+  const auto add = [&](std::size_t q, std::uint32_t qx, std::uint32_t qy) {
+    const std::size_t o = s.old_at.at(qx, qy);
+    lap_u += u[q] + s.du_old[o] - u[p];
+    lap_v += v[q] + s.dv_old[o] - v[p];
     ++n;
   };
-  if (x > 0) add(p - 1);
-  if (x + 1 < w) add(p + 1);
-  if (y > 0) add(p - w);
-  if (y + 1 < h) add(p + w);
-  solve_pixel(s, p, lap_u, lap_v, s.alpha * static_cast<float>(n));
+  if (x > 0) add(p - 1, x - 1, y);
+  if (x + 1 < w) add(p + 1, x + 1, y);
+  if (y > 0) add(p - w, x, y - 1);
+  if (y + 1 < h) add(p + w, x, y + 1);
+  solve_pixel(s, p, s.old_at.at(x, y), s.new_at.at(x, y), lap_u, lap_v, s.alpha * static_cast<float>(n));
+}
+
+// Eight values beside `at`: to the left, the right, above or below (side 0 to 3) in rows `stride` apart.
+__attribute__((target("avx2"))) inline __m256 neighbour(const float* at, std::size_t stride, int side) {
+  switch (side) {
+    case 0: return _mm256_loadu_ps(at - 1);
+    case 1: return _mm256_loadu_ps(at + 1);
+    case 2: return _mm256_loadu_ps(at - stride);
+    default: return _mm256_loadu_ps(at + stride);
+  }
 }
 
 // Interior pixels [x, x + count) of row y, count a multiple of 8: the four-neighbour update of
-// jacobi_interior_row, eight pixels at a time with its additions in its order and no fused
-// multiply-add, so each value is the scalar one.
+// jacobi_row_span, eight pixels at a time with its additions in its order and no fused multiply-add,
+// so each value is the scalar one.
 __attribute__((target("avx2"))) void jacobi_interior8(const SweepInputs& s, std::uint32_t y, std::uint32_t x,
                                                       std::uint32_t count) {
   const std::size_t w = s.flow.width;
-  const float* u = s.flow.u.data();
-  const float* v = s.flow.v.data();
+  const std::size_t p0 = static_cast<std::size_t>(y) * w + x;
+  // Every list from pixel (x, y) on, so that the loop adds only column offsets.
+  const float* u = s.flow.u.data() + p0;
+  const float* v = s.flow.v.data() + p0;
+  const std::size_t o0 = s.old_at.at(x, y), q0 = s.new_at.at(x, y);
+  const std::size_t ow = s.old_at.stride;
+  const float* du_old = s.du_old + o0;
+  const float* dv_old = s.dv_old + o0;
+  const float* a11 = s.k.a11.data() + p0;
+  const float* a12 = s.k.a12.data() + p0;
+  const float* a22 = s.k.a22.data() + p0;
+  const float* b1 = s.k.b1.data() + p0;
+  const float* b2 = s.k.b2.data() + p0;
+  float* du = s.du + q0;
+  float* dv = s.dv + q0;
   const __m256 alpha = _mm256_set1_ps(s.alpha), an = _mm256_set1_ps(s.alpha * 4.0f);
   const __m256 tiny = _mm256_set1_ps(1e-10f), sign = _mm256_set1_ps(-0.0f);
   for (std::uint32_t c = 0; c < count; c += 8) {
-    const std::size_t p = static_cast<std::size_t>(y) * w + x + c;
-    const __m256 up = _mm256_loadu_ps(u + p), vp = _mm256_loadu_ps(v + p);
+    const __m256 up = _mm256_loadu_ps(u + c), vp = _mm256_loadu_ps(v + c);
     __m256 lap_u = _mm256_setzero_ps(), lap_v = _mm256_setzero_ps();
-    for (const std::size_t q : {p - 1, p + 1, p - w, p + w}) {
-      lap_u = _mm256_add_ps(lap_u, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(u + q), _mm256_loadu_ps(s.du_old + q)), up));
-      lap_v = _mm256_add_ps(lap_v, _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(v + q), _mm256_loadu_ps(s.dv_old + q)), vp));
+    // Left, right, up, down: the order of the one-pixel path.
+    for (int side = 0; side < 4; ++side) {
+      lap_u = _mm256_add_ps(
+          lap_u, _mm256_sub_ps(_mm256_add_ps(neighbour(u + c, w, side), neighbour(du_old + c, ow, side)), up));
+      lap_v = _mm256_add_ps(
+          lap_v, _mm256_sub_ps(_mm256_add_ps(neighbour(v + c, w, side), neighbour(dv_old + c, ow, side)), vp));
     }
-    const __m256 a12 = _mm256_loadu_ps(s.k.a12.data() + p);
-    const __m256 du_old = _mm256_loadu_ps(s.du_old + p), dv_old = _mm256_loadu_ps(s.dv_old + p);
-    const __m256 diag_u = _mm256_add_ps(_mm256_loadu_ps(s.k.a11.data() + p), an);
-    const __m256 diag_v = _mm256_add_ps(_mm256_loadu_ps(s.k.a22.data() + p), an);
-    const __m256 nu = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b1.data() + p), _mm256_mul_ps(alpha, lap_u)),
-                                    _mm256_mul_ps(a12, dv_old));
-    const __m256 nv = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(s.k.b2.data() + p), _mm256_mul_ps(alpha, lap_v)),
-                                    _mm256_mul_ps(a12, du_old));
+    const __m256 k12 = _mm256_loadu_ps(a12 + c);
+    const __m256 du0 = _mm256_loadu_ps(du_old + c), dv0 = _mm256_loadu_ps(dv_old + c);
+    const __m256 diag_u = _mm256_add_ps(_mm256_loadu_ps(a11 + c), an);
+    const __m256 diag_v = _mm256_add_ps(_mm256_loadu_ps(a22 + c), an);
+    const __m256 nu = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(b1 + c), _mm256_mul_ps(alpha, lap_u)),
+                                    _mm256_mul_ps(k12, dv0));
+    const __m256 nv = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(b2 + c), _mm256_mul_ps(alpha, lap_v)),
+                                    _mm256_mul_ps(k12, du0));
     const __m256 keep_u = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_u), tiny, _CMP_GT_OQ);
     const __m256 keep_v = _mm256_cmp_ps(_mm256_andnot_ps(sign, diag_v), tiny, _CMP_GT_OQ);
-    _mm256_storeu_ps(s.du + p, _mm256_blendv_ps(du_old, _mm256_div_ps(nu, diag_u), keep_u));
-    _mm256_storeu_ps(s.dv + p, _mm256_blendv_ps(dv_old, _mm256_div_ps(nv, diag_v), keep_v));
+    _mm256_storeu_ps(du + c, _mm256_blendv_ps(du0, _mm256_div_ps(nu, diag_u), keep_u));
+    _mm256_storeu_ps(dv + c, _mm256_blendv_ps(dv0, _mm256_div_ps(nv, diag_v), keep_v));
   }
 }
 
-// An interior row: the end pixels through the general update, the ones between with four neighbours
-// and no tests; the same formula in the same order.
-void jacobi_interior_row(const SweepInputs& s, std::uint32_t y) {
-  const std::uint32_t w = s.flow.width;
-  jacobi_pixel_scalar_to_row(s, 0, y);
-  const std::size_t base = static_cast<std::size_t>(y) * w;
+// Pixels [xa, xb) of row y of a sweep. The level's first and last rows and columns take the general
+// update with its neighbour tests; the pixels between them use four neighbours and 4·alpha with no
+// tests. Both compute the same formula in the same order.
+void jacobi_row_span(const SweepInputs& s, std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
+  const std::uint32_t w = s.flow.width, h = s.flow.height;
+  if (y == 0 || y + 1 == h || w < 3) {
+    for (std::uint32_t x = xa; x < xb; ++x) jacobi_pixel_scalar_to_row(s, x, y);
+    return;
+  }
+  std::uint32_t x = xa;
+  if (x == 0) {
+    jacobi_pixel_scalar_to_row(s, 0, y);
+    x = 1;
+  }
+  const std::uint32_t end = std::min(xb, w - 1);
+  if (x < end && orvane_core_base::numeric::use_avx2_fma()) {
+    const std::uint32_t count = (end - x) / 8 * 8;
+    if (count > 0) jacobi_interior8(s, y, x, count);
+    x += count;
+  }
   const float* u = s.flow.u.data();
   const float* v = s.flow.v.data();
   const float an = s.alpha * 4.0f;
-  std::uint32_t first = 1;
-  if (w > 2 && orvane_core_base::numeric::use_avx2_fma()) {
-    const std::uint32_t count = (w - 2) / 8 * 8;
-    jacobi_interior8(s, y, 1, count);
-    first += count;
-  }
-  for (std::uint32_t x = first; x + 1 < w; ++x) {
-    const std::size_t p = base + x;
+  const std::ptrdiff_t ow = static_cast<std::ptrdiff_t>(s.old_at.stride);
+  for (; x < end; ++x) {
+    const std::size_t p = static_cast<std::size_t>(y) * w + x;
+    const std::size_t o = s.old_at.at(x, y);
+    const float* du_old = s.du_old + o;
+    const float* dv_old = s.dv_old + o;
     float lap_u = 0.0f, lap_v = 0.0f;
-    lap_u += u[p - 1] + s.du_old[p - 1] - u[p];
-    lap_v += v[p - 1] + s.dv_old[p - 1] - v[p];
-    lap_u += u[p + 1] + s.du_old[p + 1] - u[p];
-    lap_v += v[p + 1] + s.dv_old[p + 1] - v[p];
-    lap_u += u[p - w] + s.du_old[p - w] - u[p];
-    lap_v += v[p - w] + s.dv_old[p - w] - v[p];
-    lap_u += u[p + w] + s.du_old[p + w] - u[p];
-    lap_v += v[p + w] + s.dv_old[p + w] - v[p];
-    solve_pixel(s, p, lap_u, lap_v, an);
+    lap_u += u[p - 1] + du_old[-1] - u[p];
+    lap_v += v[p - 1] + dv_old[-1] - v[p];
+    lap_u += u[p + 1] + du_old[1] - u[p];
+    lap_v += v[p + 1] + dv_old[1] - v[p];
+    lap_u += u[p - w] + du_old[-ow] - u[p];
+    lap_v += v[p - w] + dv_old[-ow] - v[p];
+    lap_u += u[p + w] + du_old[ow] - u[p];
+    lap_v += v[p + w] + dv_old[ow] - v[p];
+    solve_pixel(s, p, o, s.new_at.at(x, y), lap_u, lap_v, an);
   }
-  if (w > 1) jacobi_pixel_scalar_to_row(s, w - 1, y);
+  if (xb == w) jacobi_pixel_scalar_to_row(s, w - 1, y);
+}
+
+// A tile of the level: rows [lo, hi) and columns [left, right).
+struct SweepTile {
+  std::uint32_t lo, hi, left, right;
+};
+
+// The tile's increments after `sweeps` sweeps from (du0, dv0), written to (du_out, dv_out). The tile
+// keeps its own copy of the sweeps in between, over the pixels each later sweep still needs (sweep s
+// computes the tile widened by sweeps − s pixels on each side, inside the level), so that it runs all
+// of them without waiting for its neighbours. The sweeps advance together down the tile, sweep s two
+// rows behind sweep s − 1: each row it reads is final, each row it overwrites in the pair it shares
+// with sweep s − 2 has been read for the last time, and the rows in flight stay in cache. Every value
+// is that of the plain sweeps, whatever the tiles.
+void jacobi_tile(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
+                 const float* du0, const float* dv0, float* du_out, float* dv_out, const SweepTile& tile) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  const auto widen_down = [&](std::uint32_t at, std::uint32_t s) { return at > sweeps - s ? at - (sweeps - s) : 0u; };
+  const auto first_row = [&](std::uint32_t s) { return widen_down(tile.lo, s); };
+  const auto end_row = [&](std::uint32_t s) { return std::min<std::uint32_t>(h, tile.hi + (sweeps - s)); };
+  const auto first_col = [&](std::uint32_t s) { return widen_down(tile.left, s); };
+  const auto end_col = [&](std::uint32_t s) { return std::min<std::uint32_t>(w, tile.right + (sweeps - s)); };
+  const IncrementWindow level{0, 0, w};
+  const IncrementWindow own{first_col(1), first_row(1), std::size_t{end_col(1) - first_col(1)}};
+  const std::size_t extent = own.stride * (end_row(1) - first_row(1));
+  std::vector<float> pu[2], pv[2];
+  ScratchScope scratch;  // after the lists, so that it hands them back before they are destroyed
+  if (sweeps > 1)
+    for (int i = 0; i < 2; ++i) {
+      scratch.adopt(pu[i], extent);
+      scratch.adopt(pv[i], extent);
+    }
+  const auto inputs = [&](std::uint32_t s) {
+    SweepInputs in{k, flow, alpha, du0, dv0, du_out, dv_out, level, level};
+    if (s > 1) {
+      in.du_old = pu[(s - 1) % 2].data();
+      in.dv_old = pv[(s - 1) % 2].data();
+      in.old_at = own;
+    }
+    if (s < sweeps) {
+      in.du = pu[s % 2].data();
+      in.dv = pv[s % 2].data();
+      in.new_at = own;
+    }
+    return in;
+  };
+  const std::uint32_t top = first_row(1), last_end = end_row(sweeps);
+  const std::uint64_t last_lag = 2 * std::uint64_t{sweeps - 1};
+  for (std::uint64_t t = 0;; ++t) {
+    for (std::uint32_t s = 1; s <= sweeps; ++s) {
+      const std::uint64_t lag = 2 * std::uint64_t{s - 1};
+      if (t < lag) break;  // later sweeps lag further
+      const std::uint64_t r = top + (t - lag);
+      if (r < first_row(s) || r >= end_row(s)) continue;
+      jacobi_row_span(inputs(s), static_cast<std::uint32_t>(r), first_col(s), end_col(s));
+    }
+    if (t >= last_lag && top + (t - last_lag) + 1 >= last_end) break;
+  }
 }
 
 }  // namespace
@@ -355,17 +501,69 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
                       std::vector<float>& dv) {
   const std::uint32_t w = flow.width, h = flow.height;
   if (w == 0 || h == 0) return;
-  const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data()};
+  const IncrementWindow level{0, 0, w};
+  const SweepInputs s{k, flow, alpha, du_old.data(), dv_old.data(), du.data(), dv.data(), level, level};
+  // Levels that sweep this way with several threads are those too small for tiles: they stay on one.
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
-    for (std::uint32_t y = lo; y != hi; ++y) {
-      if (y == 0 || y + 1 == h) {
-        for (std::uint32_t x = 0; x < w; ++x) jacobi_pixel_scalar_to_row(s, x, y);
-      } else {
-        jacobi_interior_row(s, y);
-      }
-    }
-  }, kMinPixelsPerSweepTask);
+    for (std::uint32_t y = lo; y != hi; ++y) jacobi_row_span(s, y, 0, w);
+  });
 }
+
+namespace {
+
+// Columns of a tile whose rows in flight (two per sweep and a few more, of a dozen lists) stay in a
+// core's cache.
+std::uint32_t tile_columns(std::uint32_t sweeps) {
+  constexpr std::size_t kCacheBytes = std::size_t{192} << 10;
+  constexpr std::size_t kListsInFlight = 16;
+  const std::size_t span = kCacheBytes / ((2 * std::size_t{sweeps} + 2) * sizeof(float) * kListsInFlight);
+  return static_cast<std::uint32_t>(std::max<std::size_t>(span > 2 * std::size_t{sweeps} ? span - 2 * sweeps : 0, 32));
+}
+
+// `sweeps` Jacobi sweeps from (du0, dv0) to (du_out, dv_out), in one pass over tiles: columns narrow
+// enough for a core's cache, rows split further until there are two tiles per pool thread (so that a
+// thread slowed by other work on its core holds up no one for long), never thinner
+// than the rows that a tile recomputes of its neighbours (a small level's sweeps are cheap next to the
+// waits between them).
+// The tiles of jacobi_sweeps: their columns and rows of tiles.
+std::pair<std::size_t, std::size_t> sweep_tiles(std::uint32_t w, std::uint32_t h, std::uint32_t sweeps) {
+  const std::size_t columns = (w + tile_columns(sweeps) - 1) / tile_columns(sweeps);
+  const std::size_t min_rows = std::max<std::size_t>(std::size_t{2} * sweeps, 8);
+  const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t wanted = (2 * threads + columns - 1) / columns;
+  const std::size_t bands = std::max<std::size_t>(
+      1, std::min({wanted, h / min_rows, std::size_t{w} * h / columns / (kMinPixelsPerTask / 2)}));
+  return {columns, bands};
+}
+
+bool sweeps_in_tiles(std::uint32_t w, std::uint32_t h, std::uint32_t sweeps) {
+  if (sweeps < 2 || tbb::this_task_arena::max_concurrency() < 2) return false;
+  const auto [columns, bands] = sweep_tiles(w, h, sweeps);
+  return columns * bands > 1;
+}
+
+void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, float alpha, std::uint32_t sweeps,
+                   const float* du0, const float* dv0, float* du_out, float* dv_out) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  if (w == 0 || h == 0 || sweeps == 0) return;
+  const auto [columns, bands] = sweep_tiles(w, h, sweeps);
+  const std::size_t tiles = columns * bands;
+  const auto run = [&](std::size_t i) {
+    const std::size_t b = i / columns, c = i % columns;
+    jacobi_tile(k, flow, alpha, sweeps, du0, dv0, du_out, dv_out,
+                SweepTile{static_cast<std::uint32_t>(b * h / bands), static_cast<std::uint32_t>((b + 1) * h / bands),
+                          static_cast<std::uint32_t>(c * w / columns), static_cast<std::uint32_t>((c + 1) * w / columns)});
+  };
+  if (tiles == 1) {
+    run(0);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t i = r.begin(); i != r.end(); ++i) run(i);
+  });
+}
+
+}  // namespace
 
 void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
   const std::uint32_t w = flow.width, h = flow.height;
@@ -391,12 +589,26 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
       warp_into(b, flow, warped);
     else
       add_then_warp_into(b, flow, du.data(), dv.data(), warped);
-    derivatives_into(warped, wd);
-    coefficients_into(a, ad, warped, wd, params, k, du.data(), dv.data());
-    for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
-      jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
+    // A band's coefficients need only its own rows of the second derivatives, so they are formed in the
+    // same pass, with the increments' rows cleared.
+    size_coefficients(warped, k);
+    derivatives_into(warped, wd, [&](std::uint32_t lo, std::uint32_t hi) {
+      coefficient_rows(a, ad, warped, wd, params, k, lo, hi, du.data(), dv.data());
+    });
+    // With more than one thread and tile, all sweeps run tile by tile in one pass, which spares the pool
+    // its waits between sweeps and the level's lists their trips to memory; one thread, or a level small
+    // enough for one tile, sweeps faster level by level.
+    if (sweeps_in_tiles(w, h, params.jacobi_iterations)) {
+      jacobi_sweeps(k, flow, params.alpha, params.jacobi_iterations, du.data(), dv.data(), du_next.data(),
+                    dv_next.data());
       du.swap(du_next);
       dv.swap(dv_next);
+    } else {
+      for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
+        jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
+        du.swap(du_next);
+        dv.swap(dv_next);
+      }
     }
   }
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 
@@ -138,6 +139,52 @@ TEST(JacobiIteration, EightPixelPathGivesTheBitsOfTheScalarOne) {
   }
   for (int j = 0; j < 2; ++j)
     EXPECT_EQ(std::memcmp(out[0][j].data(), out[1][j].data(), n * sizeof(float)), 0) << j;
+}
+
+// One outer iteration through the public steps, sweep after sweep over the whole level.
+FlowField refine_by_steps(const GrayImage& a, const GrayImage& b, FlowField flow, const VariationalParams& p) {
+  const VariationalCoefficients k = compute_variational_coefficients(a, warp_by_flow(b, flow), p);
+  std::vector<float> du(flow.u.size(), 0.0f), dv(du), du_next(du), dv_next(du);
+  for (std::uint32_t it = 0; it < p.jacobi_iterations; ++it) {
+    jacobi_iteration(k, flow, p.alpha, du, dv, du_next, dv_next);
+    du.swap(du_next);
+    dv.swap(dv_next);
+  }
+  for (std::size_t i = 0; i < du.size(); ++i) {
+    flow.u[i] += du[i];
+    flow.v[i] += dv[i];
+  }
+  return flow;
+}
+
+TEST(VariationalRefine, EqualsItsStepsBitForBitOnAnyThreadCount) {
+  // Narrow levels run their sweeps band by band, wide ones sweep by sweep; tall narrow ones split
+  // into many bands, each recomputing rows of its neighbours.
+  struct Case {
+    std::uint32_t w, h, sweeps;
+  };
+  for (const Case c : {Case{16, 1200, 7}, Case{8, 2000, 3}, Case{13, 97, 3}, Case{160, 100, 7}, Case{301, 64, 7},
+                       Case{24, 9, 2}, Case{17, 40, 1}}) {
+    const GrayImage a = textured(c.w, c.h), b = textured(c.w, c.h, 0.7f);
+    FlowField seed = spiky(c.w, c.h);
+    for (std::size_t i = 0; i < seed.v.size(); ++i) seed.v[i] = 0.05f * static_cast<float>(i % 5) - 0.1f;
+    const VariationalParams p{5.0f, 10.0f, 10.0f, c.sweeps, 1};
+    const FlowField want = refine_by_steps(a, b, seed, p);
+    for (int threads : {1, 2, 8}) {
+      for (bool scalar : {false, true}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        std::optional<orvane_core_base::numeric::ForceScalarKernels> force;
+        if (scalar) force.emplace();
+        const FlowField ref = scalar ? refine_by_steps(a, b, seed, p) : want;
+        FlowField got = seed;
+        variational_refine(a, b, got, p);
+        EXPECT_EQ(std::memcmp(got.u.data(), ref.u.data(), ref.u.size() * sizeof(float)), 0)
+            << c.w << "x" << c.h << " threads " << threads << " scalar " << scalar;
+        EXPECT_EQ(std::memcmp(got.v.data(), ref.v.data(), ref.v.size() * sizeof(float)), 0)
+            << c.w << "x" << c.h << " threads " << threads << " scalar " << scalar;
+      }
+    }
+  }
 }
 
 TEST(VariationalRefine, PullsTowardsAOneRightShiftAndSamplesOutsideSafely) {
