@@ -6,32 +6,19 @@
 #include <utility>
 
 #include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
+#include "orvane_core/geometry/bundle_adjust/row_lanes.hpp"
 #include "orvane_core/geometry/simd/simd.hpp"
 
 namespace orvane_core::geometry::bundle_adjust {
 
 namespace {
 
-// Four lanes of plain IEEE arithmetic: the same operations as the scalar loop, element by element. The
-// helpers taking them are always inlined, so no call passes a vector across the ABI.
+// The lanes' loads return vectors; they are always inlined.
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef double V4 __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline V4 load4(const double* p) {
-  V4 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-[[gnu::always_inline]] inline void store4(double* p, V4 v) { std::memcpy(p, &v, sizeof v); }
-
-// row[c] −= f·pivot_row[c] for c in [0, n).
-[[gnu::always_inline]] inline void sub_scaled(double* row, const double* pivot_row, double f, std::size_t n) {
-  const V4 fv = {f, f, f, f};
-  std::size_t c = 0;
-  for (; c + 4 <= n; c += 4) store4(row + c, load4(row + c) - fv * load4(pivot_row + c));
-  for (; c < n; ++c) row[c] -= f * pivot_row[c];
-}
+using row_lanes::load4;
+using row_lanes::store4;
+using row_lanes::sub_scaled;
+using row_lanes::V4;
 
 // Factorisation panel [k0, k1) of the blocked elimination, with every row below it: each column is
 // brought up to date, its first largest pivot swapped in (b with it), and its multipliers stored in
