@@ -1,5 +1,6 @@
 // Pixels per second of the from-atlas warp map of a spherical tile rig into a 1920 × 1080 pinhole view
-// (300 tiles of 32 pixels, as bench/spherical_bench.py), on one thread, on 2, 4 and 8, and on all cores.
+// (300 tiles of 32 pixels, as bench/spherical_bench.py), on one thread, on 2, 4 and 8, and on all cores;
+// and on all cores into storage never used before.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
@@ -43,6 +44,19 @@ void warp(benchmark::State& state, int threads) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1920 * 1080);
 }
 
+// Three sizes in turn: more than the freed storage kept for reuse, so every map starts on fresh pages.
+void BM_WarpFromAtlas_FreshStorage(benchmark::State& state) {
+  const auto q = orvane_core_base::geometry::RotQuaternion::identity();
+  std::uint32_t k = 0;
+  for (auto _ : state) {
+    const std::uint32_t extra = k++ % 3;
+    const CameraIntrinsics dst{CameraModel::Pinhole{1000.0, 1000.0, 960.0 + 0.5 * extra, 540.0}, 1920 + extra, 1080};
+    const auto map = rig().warp_from_atlas_with_rotation(dst, q);
+    benchmark::DoNotOptimize(map.coordinates().data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1920 * 1080);
+}
+
 void BM_WarpFromAtlas_OneThread(benchmark::State& state) { warp(state, 1); }
 void BM_WarpFromAtlas_AllCores(benchmark::State& state) { warp(state, tbb::task_arena::automatic); }
 // The scaling between the two.
@@ -51,5 +65,6 @@ void BM_WarpFromAtlas_Threads(benchmark::State& state) { warp(state, static_cast
 BENCHMARK(BM_WarpFromAtlas_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WarpFromAtlas_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WarpFromAtlas_Threads)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarpFromAtlas_FreshStorage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

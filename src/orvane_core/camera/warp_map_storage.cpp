@@ -92,7 +92,7 @@ void CoordinateStorage::Release::operator()(float* p) const noexcept {
 CoordinateStorage::CoordinateStorage(std::vector<float> values) noexcept
     : adopted_(std::move(values)), size_(adopted_.size()) {}
 
-CoordinateStorage CoordinateStorage::for_overwrite(std::size_t n) {
+CoordinateStorage CoordinateStorage::for_overwrite(std::size_t n, Pages pages) {
   CoordinateStorage out;
   if (n == 0) return out;
   if (n > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
@@ -111,7 +111,7 @@ CoordinateStorage CoordinateStorage::for_overwrite(std::size_t n) {
   out.size_ = n;
   if (large) {
     orvane_archive_io::advise_huge_pages(out.fresh_.get(), bytes);
-    if (pool_usable()) populate_on_pool(out.fresh_.get(), bytes);
+    if (pages == Pages::mapped_on_pool && pool_usable()) populate_on_pool(out.fresh_.get(), bytes);
   }
   return out;
 }

@@ -15,10 +15,15 @@ class CoordinateStorage {
 public:
   CoordinateStorage() = default;
   explicit CoordinateStorage(std::vector<float> values) noexcept;
+  // Who maps in the pages of fresh large storage: the pool, before the fill, or the fill itself, when it
+  // runs on the pool and writes from distant places at once (one parallel pass instead of two).
+  enum class Pages { mapped_on_pool, mapped_by_fill };
+
   // n values, uninitialised. Large storage is the spare left by a freed map of the same size where there
-  // is one (its pages are mapped in already); else it asks for huge pages and, outside a pool task with
-  // more than one thread allowed, has its pages mapped in on the pool, so that the fill takes no faults.
-  static CoordinateStorage for_overwrite(std::size_t n);
+  // is one (its pages are mapped in already); else it asks for huge pages and, with mapped_on_pool outside a
+  // pool task with more than one thread allowed, has its pages mapped in on the pool, so that the fill
+  // takes no faults.
+  static CoordinateStorage for_overwrite(std::size_t n, Pages pages = Pages::mapped_on_pool);
 
   CoordinateStorage(const CoordinateStorage& other);
   CoordinateStorage& operator=(const CoordinateStorage& other);

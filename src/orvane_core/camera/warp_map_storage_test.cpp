@@ -1,6 +1,7 @@
 #include "orvane_core/camera/warp_map_storage.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include <numeric>
 
@@ -52,6 +53,20 @@ TEST(CoordinateStorage, FreedLargeStorageServesTheNextRequestOfItsSize) {
   CoordinateStorage d = CoordinateStorage::for_overwrite(kLargeCount);
   EXPECT_NE(c.data(), first);
   EXPECT_NE(d.data(), first);
+}
+
+TEST(CoordinateStorage, StorageMappedByItsFillIsFilledOnThePoolAndKept) {
+  const float* first = nullptr;
+  {
+    CoordinateStorage a = CoordinateStorage::for_overwrite(kLargeCount, CoordinateStorage::Pages::mapped_by_fill);
+    ASSERT_EQ(a.size(), kLargeCount);
+    first = a.data();
+    tbb::parallel_for(std::size_t{0}, kLargeCount, [&](std::size_t i) { a.data()[i] = static_cast<float>(i & 255); });
+    for (std::size_t i = 0; i < kLargeCount; i += 4093) ASSERT_EQ(a.data()[i], static_cast<float>(i & 255));
+  }
+  // Either way of mapping pages in serves the other's spare.
+  CoordinateStorage b = CoordinateStorage::for_overwrite(kLargeCount);
+  EXPECT_EQ(b.data(), first);
 }
 
 TEST(CoordinateStorage, MapsCopyTheirStorageDeeply) {

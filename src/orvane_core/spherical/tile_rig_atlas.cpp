@@ -420,8 +420,12 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   const Mat3 r = rot_world_from_dst.to_rotation_matrix();
   const std::size_t n = len();
   const std::uint32_t w = dst.width, h = dst.height;
-  // Every pair is written below, NaN included, so the storage is never cleared first.
-  auto coords = camera::warp_map::CoordinateStorage::for_overwrite(2 * static_cast<std::size_t>(w) * h);
+  // Every pair is written below, NaN included, so the storage is never cleared first. Fresh pages are
+  // mapped in by the row tasks as they write: the pool's first splits start them far apart, so they rarely
+  // fault on one huge page together, and a second pass over the pool (and its wake-up) is saved.
+  using camera::warp_map::CoordinateStorage;
+  auto coords = CoordinateStorage::for_overwrite(2 * static_cast<std::size_t>(w) * h,
+                                                 CoordinateStorage::Pages::mapped_by_fill);
   if (n == 0) std::fill_n(coords.data(), coords.size(), kNaN);
   if (n == 0 || w == 0 || h == 0) return WarpMap::from_storage(w, h, std::move(coords));
   const auto tfp = tile_camera().model.focal_principal();
