@@ -267,9 +267,9 @@ TEST(AtlasWarps, FromAtlasUsesTheIndexNearestTile) {
   EXPECT_GT(valid, 256u * 128u * 9 / 10);
 }
 
-// Every pair, NaN included, as the single-pixel formula gives it: the index's nearest tile, the tile
-// camera's own projection, the cell test. The narrowed tiles leave parts of the view outside every cell.
-TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
+// Sixty tiles whose half field of view is narrowed to 0.8 of the coverage angle, so that parts of a
+// view fall outside every cell.
+SphericalTileRig narrowed_rig() {
   const SphericalTileRig wide = seeded_rig(60, 3);
   SphericalTileRigParts parts{wide.directions(),
                               wide.bases(),
@@ -279,7 +279,13 @@ TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
                               wide.measured_max_coverage_angle(),
                               12,
                               7};
-  const SphericalTileRig rig = *SphericalTileRig::from_parts(parts);
+  return *SphericalTileRig::from_parts(parts);
+}
+
+// Every pair, NaN included, as the single-pixel formula gives it: the index's nearest tile, the tile
+// camera's own projection, the cell test. The narrowed tiles leave parts of the view outside every cell.
+TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
+  const SphericalTileRig rig = narrowed_rig();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const CameraIntrinsics views[] = {
       {camera::intrinsics::CameraModel::Pinhole{90.0, 95.0, 101.3, 60.0}, 203, 117},
@@ -325,16 +331,7 @@ TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
 // Large maps reuse the storage of freed ones: whatever the old values, every pair (NaN included) is the
 // one a map built on fresh storage holds.
 TEST(AtlasWarps, FromAtlasRebuiltOnReusedStorageKeepsItsBits) {
-  const SphericalTileRig wide = seeded_rig(60, 3);
-  SphericalTileRigParts parts{wide.directions(),
-                              wide.bases(),
-                              wide.centre(),
-                              0.8 * wide.measured_max_coverage_angle(),
-                              wide.measured_max_nn_angle(),
-                              wide.measured_max_coverage_angle(),
-                              12,
-                              7};
-  const SphericalTileRig rig = *SphericalTileRig::from_parts(parts);
+  const SphericalTileRig rig = narrowed_rig();
   const CameraIntrinsics dst{camera::intrinsics::CameraModel::Pinhole{300.0, 310.0, 512.3, 255.1}, 1025, 513};
   const RotQuaternion qs[] = {RotQuaternion::identity(), *RotQuaternion::from_axis_angle({0.2, -1.0, 0.4}, 2.1)};
   std::vector<std::vector<float>> fresh;

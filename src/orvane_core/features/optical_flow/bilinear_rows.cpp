@@ -151,6 +151,20 @@ __attribute__((target("avx2"))) inline __m256 sample8(const GrayImage& b, const 
   return blend8(t, tap.row0, tap.row1, tap.fy, mask);
 }
 
+// One patch's weighted votes for eight pixels: weight 1/max(1, |warped − ref|·scale), added to the sums.
+__attribute__((target("avx2"))) inline void accumulate8(__m256 warped, const float* ref_at, __m256i mask, __m256 uu,
+                                                        __m256 vv, float* su, float* sv, float* sw) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  const __m256 scale = _mm256_set1_ps(INTENSITY_SCALE), sign = _mm256_set1_ps(-0.0f);
+  const __m256 ref = _mm256_maskload_ps(ref_at, mask);
+  const __m256 err = _mm256_mul_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(warped, ref)), scale);
+  // max(1, err) keeps a NaN error, as the scalar max(err, 1) does.
+  const __m256 wgt = _mm256_div_ps(one, _mm256_max_ps(one, err));
+  _mm256_maskstore_ps(su, mask, _mm256_add_ps(_mm256_maskload_ps(su, mask), _mm256_mul_ps(uu, wgt)));
+  _mm256_maskstore_ps(sv, mask, _mm256_add_ps(_mm256_maskload_ps(sv, mask), _mm256_mul_ps(vv, wgt)));
+  _mm256_maskstore_ps(sw, mask, _mm256_add_ps(_mm256_maskload_ps(sw, mask), wgt));
+}
+
 __attribute__((target("avx2"))) bool sample_row8(const GrayImage& b, std::uint32_t x, std::uint32_t cols,
                                                  std::uint32_t py, float u, float v, float* out) {
   RowTap tap;
@@ -168,20 +182,12 @@ __attribute__((target("avx2"))) bool densify_row8(const GrayImage& a, const Gray
                                                   float* sv, float* sw) {
   RowTap tap;
   if (!row_tap(b, x, cols, py, u, v, tap)) return false;
-  const __m256 uu = _mm256_set1_ps(u), vv = _mm256_set1_ps(v), one = _mm256_set1_ps(1.0f);
-  const __m256 scale = _mm256_set1_ps(INTENSITY_SCALE), sign = _mm256_set1_ps(-0.0f);
+  const __m256 uu = _mm256_set1_ps(u), vv = _mm256_set1_ps(v);
   const std::size_t base = static_cast<std::size_t>(py) * a.width + x;
   for (std::uint32_t c = 0; c < cols; c += 8) {
     const std::size_t p = base + c;
     const __m256i mask = lanes_in(c, cols);
-    const __m256 warped = sample8(b, tap, x, c, cols, uu, mask);
-    const __m256 ref = _mm256_maskload_ps(a.data.data() + p, mask);
-    const __m256 err = _mm256_mul_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(warped, ref)), scale);
-    // max(1, err) keeps a NaN error, as the scalar max(err, 1) does.
-    const __m256 wgt = _mm256_div_ps(one, _mm256_max_ps(one, err));
-    _mm256_maskstore_ps(su + p, mask, _mm256_add_ps(_mm256_maskload_ps(su + p, mask), _mm256_mul_ps(uu, wgt)));
-    _mm256_maskstore_ps(sv + p, mask, _mm256_add_ps(_mm256_maskload_ps(sv + p, mask), _mm256_mul_ps(vv, wgt)));
-    _mm256_maskstore_ps(sw + p, mask, _mm256_add_ps(_mm256_maskload_ps(sw + p, mask), wgt));
+    accumulate8(sample8(b, tap, x, c, cols, uu, mask), a.data.data() + p, mask, uu, vv, su + p, sv + p, sw + p);
   }
   return true;
 }
@@ -206,8 +212,7 @@ __attribute__((target("avx2"))) bool densify_rows8(const GrayImage& a, const Gra
     if (_mm256_movemask_ps(_mm256_andnot_ps(ok, _mm256_castsi256_ps(masks[k]))) != 0) return false;
     taps[k] = horizontal_tap8(gx, b.width, masks[k], std::min<std::uint32_t>(8, cols - c));
   }
-  const __m256 vv = _mm256_set1_ps(v), one = _mm256_set1_ps(1.0f);
-  const __m256 scale = _mm256_set1_ps(INTENSITY_SCALE), sign = _mm256_set1_ps(-0.0f);
+  const __m256 vv = _mm256_set1_ps(v);
   for (std::uint32_t py = py0; py < py1; ++py) {
     const float gy = (static_cast<float>(py) + 0.5f + v) - 0.5f;
     if (!(gy > -kLaneLimit && gy < kLaneLimit)) {
@@ -233,14 +238,7 @@ __attribute__((target("avx2"))) bool densify_rows8(const GrayImage& a, const Gra
     for (std::uint32_t c = 0, k = 0; c < cols; c += 8, ++k) {
       const std::size_t p = base + c;
       const __m256i mask = masks[k];
-      const __m256 warped = blend8(taps[k], row0, row1, fy, mask);
-      const __m256 ref = _mm256_maskload_ps(a.data.data() + p, mask);
-      const __m256 err = _mm256_mul_ps(_mm256_andnot_ps(sign, _mm256_sub_ps(warped, ref)), scale);
-      // max(1, err) keeps a NaN error, as the scalar max(err, 1) does.
-      const __m256 wgt = _mm256_div_ps(one, _mm256_max_ps(one, err));
-      _mm256_maskstore_ps(su + p, mask, _mm256_add_ps(_mm256_maskload_ps(su + p, mask), _mm256_mul_ps(uu, wgt)));
-      _mm256_maskstore_ps(sv + p, mask, _mm256_add_ps(_mm256_maskload_ps(sv + p, mask), _mm256_mul_ps(vv, wgt)));
-      _mm256_maskstore_ps(sw + p, mask, _mm256_add_ps(_mm256_maskload_ps(sw + p, mask), wgt));
+      accumulate8(blend8(taps[k], row0, row1, fy, mask), a.data.data() + p, mask, uu, vv, su + p, sv + p, sw + p);
     }
   }
   return true;
