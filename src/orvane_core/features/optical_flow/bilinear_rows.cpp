@@ -21,6 +21,19 @@ float sample_at(const GrayImage& b, std::uint32_t px, std::uint32_t py, float u,
   return sample_bilinear(b, static_cast<float>(px) + 0.5f + u, static_cast<float>(py) + 0.5f + v);
 }
 
+// One patch's weighted votes along a row, one pixel at a time.
+void densify_row_scalar(const GrayImage& a, const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py,
+                        float u, float v, float* su, float* sv, float* sw) {
+  for (std::uint32_t c = 0; c < cols; ++c) {
+    const std::size_t p = static_cast<std::size_t>(py) * a.width + x + c;
+    const float err = std::fabs(sample_at(b, x + c, py, u, v) - a.data[p]) * INTENSITY_SCALE;
+    const float wgt = 1.0f / std::max(err, kWeightFloor);
+    su[p] += u * wgt;
+    sv[p] += v * wgt;
+    sw[p] += wgt;
+  }
+}
+
 // Whether the eight-lane path serves a row of these extents at all.
 bool lanes_serve(const GrayImage& b, std::uint32_t x, std::uint32_t cols) {
   return orvane_core_base::numeric::use_avx2_fma() && b.width > 0 && b.height > 0 && b.width < (1u << 30) &&
@@ -216,14 +229,7 @@ __attribute__((target("avx2"))) bool densify_rows8(const GrayImage& a, const Gra
   for (std::uint32_t py = py0; py < py1; ++py) {
     const float gy = (static_cast<float>(py) + 0.5f + v) - 0.5f;
     if (!(gy > -kLaneLimit && gy < kLaneLimit)) {
-      for (std::uint32_t c = 0; c < cols; ++c) {
-        const std::size_t p = static_cast<std::size_t>(py) * a.width + x + c;
-        const float err = std::fabs(sample_at(b, x + c, py, u, v) - a.data[p]) * INTENSITY_SCALE;
-        const float wgt = 1.0f / std::max(err, kWeightFloor);
-        su[p] += u * wgt;
-        sv[p] += v * wgt;
-        sw[p] += wgt;
-      }
+      densify_row_scalar(a, b, x, cols, py, u, v, su, sv, sw);
       continue;
     }
     const std::int32_t y0 = saturating_floor_i32(gy);
@@ -365,14 +371,7 @@ void densify_patch_rows(const GrayImage& a, const GrayImage& b, std::uint32_t x,
 void densify_patch_row(const GrayImage& a, const GrayImage& b, std::uint32_t x, std::uint32_t cols, std::uint32_t py,
                        float u, float v, float* su, float* sv, float* sw) {
   if (lanes_serve(b, x, cols) && densify_row8(a, b, x, cols, py, u, v, su, sv, sw)) return;
-  for (std::uint32_t c = 0; c < cols; ++c) {
-    const std::size_t p = static_cast<std::size_t>(py) * a.width + x + c;
-    const float err = std::fabs(sample_at(b, x + c, py, u, v) - a.data[p]) * INTENSITY_SCALE;
-    const float wgt = 1.0f / std::max(err, kWeightFloor);
-    su[p] += u * wgt;
-    sv[p] += v * wgt;
-    sw[p] += wgt;
-  }
+  densify_row_scalar(a, b, x, cols, py, u, v, su, sv, sw);
 }
 
 }  // namespace orvane_core::features::optical_flow
