@@ -58,6 +58,44 @@ void retain_states_and_caches(std::vector<ViewState>& states, std::vector<Contex
   tiles.resize(out);
 }
 
+// A state's whole cell on the patch grid. A round reads cores at whole cells only, so the states and their
+// cells decide everything the next round does.
+struct Position {
+  std::uint32_t entry = 0;
+  std::array<std::int64_t, 2> cells{};
+  bool operator==(const Position&) const = default;
+};
+
+std::vector<Position> positions(const std::vector<ViewState>& states) {
+  std::vector<Position> out;
+  out.reserve(states.size());
+  for (const ViewState& s : states) out.push_back({s.entry_order, s.offset_cells});
+  return out;
+}
+
+// The cell that holds the most of the given views (then the highest summed score, then the first in order).
+std::array<std::int64_t, 2> held_cell(std::span<const std::array<std::int64_t, 2>> cells,
+                                      std::span<const double> scores) {
+  std::array<std::int64_t, 2> best{};
+  std::size_t best_count = 0;
+  double best_score = -kInf;
+  for (std::size_t q = 0; q < cells.size(); ++q) {
+    std::size_t count = 0;
+    double score = 0.0;
+    for (std::size_t l = 0; l < cells.size(); ++l)
+      if (cells[l] == cells[q]) {
+        ++count;
+        if (std::isfinite(scores[l])) score += scores[l];
+      }
+    if (count > best_count || (count == best_count && score > best_score)) {
+      best = cells[q];
+      best_count = count;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
 // What the part readings of a round's searches need. Every state that leaves the rounds was last searched
 // in the last round that searched at all, so the readings (which no later step reads) are taken once, for
 // that round, after the rounds.
@@ -257,6 +295,10 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
   std::vector<float> normalised;
   RoundReadings readings;
   std::vector<std::pair<std::uint32_t, ContextTile>> dropped;
+  // The states' cells after the last two rounds (the seeds' cells are those after round 0), and whether
+  // the last round caught two groups of views swapping cells.
+  std::vector<Position> after_last = positions(states), after_before_last;
+  bool cycling = false;
   for (std::uint32_t r = 1; r <= max_rounds; ++r) {
     if (!progress.check_cancel()) return std::unexpected(LocalizeError{Cancelled{}});
     prof::count(prof::N_ROUNDS);
@@ -326,6 +368,18 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
       readings.weights[q].assign(loo.weights.begin(), loo.weights.begin() + m);
     }
 
+    // After a swap, only the views that move to the cell most views hold now move; the others wait this
+    // round, which ends the swap.
+    std::array<std::int64_t, 2> hold{};
+    if (cycling) {
+      std::vector<std::array<std::int64_t, 2>> at(m);
+      std::vector<double> found(m, kNaN);
+      for (std::size_t q = 0; q < m; ++q) {
+        at[q] = states[cored[q]].offset_cells;
+        if (outcomes[q].peak) found[q] = outcomes[q].peak->score;
+      }
+      hold = held_cell(at, found);
+    }
     double change = 0.0;
     for (std::size_t q = 0; q < m; ++q) {
       ViewState& s = states[cored[q]];
@@ -336,6 +390,10 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
         s.loo_zncc_grid.fill(kNaN);
         continue;
       }
+      if (cycling &&
+          std::array<std::int64_t, 2>{std::clamp(s.offset_cells[0] + peak->cell_dx, -S, S),
+                                      std::clamp(s.offset_cells[1] + peak->cell_dy, -S, S)} != hold)
+        continue;
       const double old_x = static_cast<double>(s.offset_cells[0]) + s.offset_fraction[0];
       const double old_y = static_cast<double>(s.offset_cells[1]) + s.offset_fraction[1];
       s.offset_cells[0] = std::clamp(s.offset_cells[0] + peak->cell_dx, -S, S);
@@ -392,6 +450,12 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
     if (states.size() < 2) break;
     const bool removed = states.size() != before;
     if (!removed && change / (static_cast<double>(m) * sizes.multiplier) < options.convergence_px) break;
+    // Simultaneous moves can swap two groups of views for ever: the same states back on the cells of two
+    // rounds ago, and not on those of the last round.
+    std::vector<Position> now = positions(states);
+    cycling = now == after_before_last && now != after_last;
+    after_before_last = std::move(after_last);
+    after_last = std::move(now);
   }
 
   take_readings(readings, states, tiles, dropped, support, parts, rs);

@@ -204,6 +204,56 @@ TEST(LocalizeKeypoints, OneViewKeepsItsSeedAndZeroItersRunsOneRound) {
   EXPECT_EQ(single->rounds, 1u);
 }
 
+// Seeds that leave the views on two cells: each view's consensus of the others lies on the other group's
+// cell, so moving every view at once swaps the groups round after round. The rounds must still end on one
+// cell, before the cap, with an answer that no longer depends on whether the cap is odd or even.
+TEST(LocalizeKeypoints, GroupsThatSwapCellsSettleOnOne) {
+  static const test_scene::PlaneScene scene([] {
+    test_scene::PlaneSceneOptions o;
+    o.cameras = 6;
+    o.width = 320;
+    o.height = 240;
+    o.focal = 300.0;
+    o.frequency = 2.0;
+    o.supersample = 1;
+    return o;
+  }());
+  const auto views = scene.views();
+  const cloud::OrientedPatch patch = scene.patch(0.12, -0.45, -0.45);
+  // View 0 at its true keypoint, the others 1.5 px off in these directions.
+  const double angles[] = {4.9007717289264816, 2.1392483621959104, 6.0144124199939792, 1.0293305748240429,
+                           1.5973473184344911};
+  std::vector<Seed> seeds{projection(views[0], patch.center)};
+  for (std::size_t v = 1; v < views.size(); ++v) {
+    const auto p = projection(views[v], patch.center);
+    seeds.push_back(
+        std::array<double, 2>{p[0] + 1.5 * std::cos(angles[v - 1]), p[1] + 1.5 * std::sin(angles[v - 1])});
+  }
+  const std::vector<std::uint32_t> all{0, 1, 2, 3, 4, 5};
+  std::vector<KeypointLocalization> results;
+  for (std::uint32_t cap : {8u, 9u, 20u, 21u}) {
+    LocalizeOptions options;
+    options.max_iters = cap;
+    const auto r = try_localize_patch_keypoints_with_basis(patch, views, all, std::span<const Seed>(seeds),
+                                                           {}, options, orvane_progress::Progress::none());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->views, all) << cap;
+    EXPECT_LT(r->rounds, cap);
+    results.push_back(*r);
+  }
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(same_bits(results[0], results[i])) << i;
+
+  // Every view's keypoint meets the patch plane at one point: the views agree to a hundredth of a cell.
+  std::vector<std::array<double, 2>> offsets;
+  for (std::size_t v = 0; v < all.size(); ++v) {
+    const auto o = tail::keypoint_grid_offset(patch, views[v], results[0].keypoints[v], LocalizeOptions{});
+    ASSERT_TRUE(o.has_value());
+    offsets.push_back(*o);
+  }
+  for (std::size_t v = 1; v < offsets.size(); ++v)
+    EXPECT_LT(std::hypot(offsets[v][0] - offsets[0][0], offsets[v][1] - offsets[0][1]), 0.01) << "view " << v;
+}
+
 TEST(LocalizeKeypoints, BasisCapSendsTheRestToTheTail) {
   const auto& scene = six_views();
   const auto views = scene.views();
