@@ -21,6 +21,11 @@
 //   sits where its reference was seeded: at the truth with the second argument 0, its best case;
 // - "rel_err_px": the distance after taking away each patch's mean error vector in pixels (the same
 //   drift seen from views that foreshorten it differently, so a little above the group error).
+// The localisation runs also report "rounds_per_patch", the mean number of congealing rounds. The pipeline
+// runs (BM_LocalizeRefine) time congealing followed by the sub-pixel refiner with its default options,
+// seeded at the congealed keypoints, and report the same errors.
+// With KEYPOINT_LOCALIZE_BENCH_DUMP set to a file, the one-thread congealing runs write every patch's
+// result there in hexadecimal floats, so that two builds can be compared bit for bit.
 
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
@@ -28,6 +33,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <numbers>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -37,6 +44,7 @@
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 #include "orvane_core/patch/keypoint_localize/localize.hpp"
 #include "orvane_core/patch/keypoint_localize/search.hpp"
+#include "orvane_core/patch/keypoint_subpixel/refine_patch_keypoints.hpp"
 #include "orvane_core/patch/normal_refine/znorm.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
@@ -44,6 +52,7 @@
 namespace {
 
 namespace kl = orvane_core::patch::keypoint_localize;
+namespace ks = orvane_core::patch::keypoint_subpixel;
 namespace nr = orvane_core::patch::normal_refine;
 using orvane_core::patch::cloud::OrientedPatch;
 using orvane_core::patch::cloud::PatchCloud;
@@ -239,32 +248,100 @@ double group_error(const Fixture& fx, const std::vector<std::vector<std::array<d
   return n == 0 ? NAN : sum / static_cast<double>(n);
 }
 
-void BM_LocalizeCloud(benchmark::State& state) {
-  const Fixture& fx = fixture(state.range(1) != 0);
-  const kl::CloudLocalizeInputs inputs{fx.view_sets, std::span<const std::vector<kl::Seed>>(fx.seeds)};
-  double error = 0.0, relative = 0.0, group = 0.0;
-  for (auto _ : state) {
-    std::optional<std::vector<kl::KeypointLocalization>> results;
-    in_arena(state.range(0),
-             [&] { results = *kl::localize_patch_cloud_keypoints(fx.cloud, fx.views, inputs, {}); });
-    std::vector<std::vector<std::array<double, 2>>> found;
-    for (std::size_t p = 0; p < results->size(); ++p) {
-      std::vector<std::array<double, 2>> f(kViews, fx.truth[p][0]);
-      const auto& r = (*results)[p];
-      // A dropped view keeps its seed.
-      for (std::size_t v = 0; v < kViews; ++v) f[v] = *fx.seeds[p][v];
-      for (std::size_t i = 0; i < r.views.size(); ++i) f[r.views[i]] = r.keypoints[i];
-      found.push_back(std::move(f));
-    }
-    error = mean_error(fx, found, false);
-    relative = mean_error(fx, found, true);
-    group = group_error(fx, found);
+using Found = std::vector<std::vector<std::array<double, 2>>>;
+
+// Every view's keypoint per patch: the found one, or the seed for a dropped view.
+Found found_keypoints(const Fixture& fx, std::span<const std::vector<std::uint32_t>> views,
+                      std::span<const std::vector<std::array<double, 2>>> keypoints) {
+  Found found;
+  for (std::size_t p = 0; p < views.size(); ++p) {
+    std::vector<std::array<double, 2>> f(kViews);
+    for (std::size_t v = 0; v < kViews; ++v) f[v] = *fx.seeds[p][v];
+    for (std::size_t i = 0; i < views[p].size(); ++i) f[views[p][i]] = keypoints[p][i];
+    found.push_back(std::move(f));
   }
+  return found;
+}
+
+void report_errors(benchmark::State& state, const Fixture& fx, const Found& found) {
   state.counters["patches_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations() * fx.cloud.patches.size()), benchmark::Counter::kIsRate);
-  state.counters["mean_err_px"] = error;
-  state.counters["rel_err_px"] = relative;
-  state.counters["group_err_px"] = group;
+  state.counters["mean_err_px"] = mean_error(fx, found, false);
+  state.counters["rel_err_px"] = mean_error(fx, found, true);
+  state.counters["group_err_px"] = group_error(fx, found);
+}
+
+double mean_rounds(const std::vector<kl::KeypointLocalization>& results) {
+  double sum = 0.0;
+  for (const auto& r : results) sum += r.rounds;
+  return results.empty() ? 0.0 : sum / static_cast<double>(results.size());
+}
+
+void dump(const std::vector<kl::KeypointLocalization>& results, bool reference_off) {
+  static bool written[2] = {false, false};
+  const char* path = std::getenv("KEYPOINT_LOCALIZE_BENCH_DUMP");
+  if (path == nullptr || *path == '\0' || written[reference_off]) return;
+  written[reference_off] = true;
+  std::FILE* f = std::fopen(path, "a");
+  if (f == nullptr) return;
+  for (std::size_t p = 0; p < results.size(); ++p) {
+    const auto& r = results[p];
+    std::fprintf(f, "%d %zu rounds %u", int(reference_off), p, r.rounds);
+    for (std::size_t i = 0; i < r.views.size(); ++i) {
+      std::fprintf(f, " | %u %d %a %a %a %a %a", r.views[i], int(r.is_basis[i]), r.keypoints[i][0],
+                   r.keypoints[i][1], r.offsets_px[i], r.loo_zncc[i], r.loo_zncc_middle[i]);
+      for (double g : r.loo_zncc_grid[i]) std::fprintf(f, " %a", g);
+    }
+    std::fprintf(f, "\n");
+  }
+  std::fclose(f);
+}
+
+void BM_LocalizeCloud(benchmark::State& state) {
+  const bool reference_off = state.range(1) != 0;
+  const Fixture& fx = fixture(reference_off);
+  const kl::CloudLocalizeInputs inputs{fx.view_sets, std::span<const std::vector<kl::Seed>>(fx.seeds)};
+  std::vector<kl::KeypointLocalization> results;
+  for (auto _ : state)
+    in_arena(state.range(0),
+             [&] { results = *kl::localize_patch_cloud_keypoints(fx.cloud, fx.views, inputs, {}); });
+  if (state.range(0) == 1) dump(results, reference_off);
+  std::vector<std::vector<std::uint32_t>> views;
+  std::vector<std::vector<std::array<double, 2>>> keypoints;
+  for (const auto& r : results) {
+    views.push_back(r.views);
+    keypoints.push_back(r.keypoints);
+  }
+  report_errors(state, fx, found_keypoints(fx, views, keypoints));
+  state.counters["rounds_per_patch"] = mean_rounds(results);
+}
+
+// The pipeline: congealing, then the sub-pixel refiner seeded at the congealed keypoints.
+void BM_LocalizeRefine(benchmark::State& state) {
+  const Fixture& fx = fixture(state.range(1) != 0);
+  const kl::CloudLocalizeInputs inputs{fx.view_sets, std::span<const std::vector<kl::Seed>>(fx.seeds)};
+  std::vector<kl::KeypointLocalization> congealed;
+  std::vector<ks::KeypointRefinement> refined;
+  for (auto _ : state)
+    in_arena(state.range(0), [&] {
+      congealed = *kl::localize_patch_cloud_keypoints(fx.cloud, fx.views, inputs, {});
+      std::vector<std::vector<std::uint32_t>> views;
+      std::vector<std::vector<std::optional<ks::Pixel>>> seeds;
+      for (const auto& r : congealed) {
+        views.push_back(r.views);
+        seeds.emplace_back(r.keypoints.begin(), r.keypoints.end());
+      }
+      refined = ks::refine_patch_cloud_keypoints(
+          fx.cloud, fx.views, views, std::span<const std::vector<std::optional<ks::Pixel>>>(seeds), {});
+    });
+  std::vector<std::vector<std::uint32_t>> views;
+  std::vector<std::vector<std::array<double, 2>>> keypoints;
+  for (const auto& r : refined) {
+    views.push_back(r.views);
+    keypoints.push_back(r.keypoints);
+  }
+  report_errors(state, fx, found_keypoints(fx, views, keypoints));
+  state.counters["rounds_per_patch"] = mean_rounds(congealed);
 }
 
 // The remap of the patch plane around grid offset (du, dv) into an n × n f32 tile of the view.
@@ -293,9 +370,9 @@ double parabola(float a, float b, float c) {
 void BM_OpenCvLocalize(benchmark::State& state) {
   const Fixture& fx = fixture(state.range(1) != 0);
   cv::setNumThreads(0);
-  double error = 0.0, relative = 0.0, group = 0.0;
+  Found last;
   for (auto _ : state) {
-    std::vector<std::vector<std::array<double, 2>>> found(fx.cloud.patches.size());
+    Found found(fx.cloud.patches.size());
     in_arena(state.range(0), [&] {
       tbb::parallel_for(std::size_t{0}, fx.cloud.patches.size(), [&](std::size_t p) {
         const OrientedPatch& patch = fx.cloud.patches[p];
@@ -328,15 +405,9 @@ void BM_OpenCvLocalize(benchmark::State& state) {
         found[p] = std::move(f);
       });
     });
-    error = mean_error(fx, found, false);
-    relative = mean_error(fx, found, true);
-    group = group_error(fx, found);
+    last = std::move(found);
   }
-  state.counters["patches_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * fx.cloud.patches.size()), benchmark::Counter::kIsRate);
-  state.counters["mean_err_px"] = error;
-  state.counters["rel_err_px"] = relative;
-  state.counters["group_err_px"] = group;
+  report_errors(state, fx, last);
 }
 
 }  // namespace
@@ -345,6 +416,13 @@ BENCHMARK(BM_SearchShift)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvMatchTemplate)->Unit(benchmark::kMicrosecond);
 // Arguments: threads (0 for all), whether the reference view is seeded off its true keypoint too.
 BENCHMARK(BM_LocalizeCloud)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_LocalizeRefine)
     ->Args({1, 0})
     ->Args({0, 0})
     ->Args({1, 1})
