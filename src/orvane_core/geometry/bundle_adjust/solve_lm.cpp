@@ -156,6 +156,50 @@ void size_unset(UnsetVector<T>& v, std::size_t n) {
   v.resize(n);
 }
 
+// Sizes the empty `v` to n unset elements, from `spare`'s storage when it has room (its old contents
+// are as unset as fresh ones); a spare too small is let go before anything larger is asked for.
+template <class T>
+void size_unset_from(UnsetVector<T>* spare, UnsetVector<T>& v, std::size_t n) {
+  if (spare && spare->capacity() >= n) {
+    v.swap(*spare);
+    v.clear();
+    v.resize(n);
+    return;
+  }
+  if (spare) UnsetVector<T>().swap(*spare);
+  size_unset(v, n);
+}
+
+template <std::size_t N>
+struct SpareOf {
+  std::vector<ObsBlocks<N>> blocks;
+  UnsetVector<std::array<Vec3, N>> couplings;
+};
+
+}  // namespace
+
+// The largest buffers of a solve, handed on to the next.
+struct SolveWorkspace::Storage {
+  UnsetVector<double> normal, damped, chunk_sums, row_values;
+  UnsetVector<std::uint32_t> row_columns, row_firsts, row_sources;
+  UnsetVector<SchurSegment> segments;
+  SpareOf<8> n8;
+  SpareOf<12> n12;
+
+  template <std::size_t N>
+  SpareOf<N>& of() {
+    if constexpr (N == 8)
+      return n8;
+    else
+      return n12;
+  }
+};
+
+SolveWorkspace::SolveWorkspace() : storage_(std::make_unique<Storage>()) {}
+SolveWorkspace::~SolveWorkspace() = default;
+
+namespace {
+
 // Items per task of the data-parallel loops.
 constexpr std::size_t kObsGrain = 512;
 constexpr std::size_t kPointGrain = 128;
@@ -196,7 +240,23 @@ template <std::size_t N>
 class Solver {
  public:
   Solver(const SolveState& st, const SolveProblem& pb, const orvane_progress::Progress& progress)
-      : st_(st), pb_(pb), progress_(progress) {}
+      : st_(st), pb_(pb), progress_(progress), spare_(pb.workspace ? &pb.workspace->storage() : nullptr) {}
+  Solver(const Solver&) = delete;
+  Solver& operator=(const Solver&) = delete;
+  // The large buffers go back to the workspace for the next solve.
+  ~Solver() {
+    if (!spare_) return;
+    spare_->normal.swap(U_);
+    spare_->damped.swap(S_);
+    spare_->chunk_sums.swap(chunk_s_);
+    spare_->row_values.swap(sp_w_);
+    spare_->row_columns.swap(sp_col_);
+    spare_->row_firsts.swap(sp_first_);
+    spare_->row_sources.swap(sp_src_);
+    spare_->segments.swap(segs_);
+    spare_->template of<N>().blocks.swap(blocks_);
+    spare_->template of<N>().couplings.swap(W_);
+  }
 
   bool run();
 
@@ -236,6 +296,7 @@ class Solver {
   const SolveState& st_;
   const SolveProblem& pb_;
   const orvane_progress::Progress& progress_;
+  SolveWorkspace::Storage* spare_ = nullptr;
   std::size_t conc_ = 1;
   bool par_ = false;
 
@@ -494,9 +555,11 @@ void Solver<N>::allocate() {
   }
   const std::size_t cap = row_cap_[np];
   using orvane_archive_io::size_fresh;
-  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) size_unset(*v, cap);
-  size_unset(sp_w_, 3 * cap);
-  size_unset(segs_, cap);
+  size_unset_from(spare_ ? &spare_->row_columns : nullptr, sp_col_, cap);
+  size_unset_from(spare_ ? &spare_->row_firsts : nullptr, sp_first_, cap);
+  size_unset_from(spare_ ? &spare_->row_sources : nullptr, sp_src_, cap);
+  size_unset_from(spare_ ? &spare_->row_values : nullptr, sp_w_, 3 * cap);
+  size_unset_from(spare_ ? &spare_->segments : nullptr, segs_, cap);
   sp_len_.assign(np, 0);
   seg_len_.assign(np, 0);
   schur_chunks();
@@ -505,18 +568,26 @@ void Solver<N>::allocate() {
   lens_.resize(n_cam_);
   tangents_.resize(np);
   rotm_.resize(ni);
-  size_fresh(blocks_, no);
-  size_unset(U_, P_ * P_);
+  if (spare_ && spare_->template of<N>().blocks.capacity() >= no) {
+    // Value-initialised again, as fresh ones are, in storage already mapped in.
+    blocks_.swap(spare_->template of<N>().blocks);
+    blocks_.clear();
+    blocks_.resize(no);
+  } else {
+    if (spare_) std::vector<ObsBlocks<N>>().swap(spare_->template of<N>().blocks);
+    size_fresh(blocks_, no);
+  }
+  size_unset_from(spare_ ? &spare_->normal : nullptr, U_, P_ * P_);
   gc_.assign(P_, 0.0);
   V_.resize(np);
   gj_.resize(np);
-  size_unset(W_, no);
+  size_unset_from(spare_ ? &spare_->template of<N>().couplings : nullptr, W_, no);
   if (any_origin_) coupling_.resize(no);
   rho_frozen_.assign(np, 0);
   translation_observed_.assign(ni, 0);
   if (any_anchor_) damped2_.resize(np);
   frozen_.assign(P_, 0);
-  size_unset(S_, P_ * P_);
+  size_unset_from(spare_ ? &spare_->damped : nullptr, S_, P_ * P_);
   b_.resize(P_);
   b_saved_.resize(P_);
   diag_.resize(P_);
@@ -582,7 +653,7 @@ void Solver<N>::schur_chunks() {
   if (n_chunks_ > 1) {
     // One matrix per chunk after the first on the pool, one for all of them on one thread.
     const std::size_t mats = par_ ? n_chunks_ - 1 : 1;
-    size_unset(chunk_s_, mats * P_ * P_);
+    size_unset_from(spare_ ? &spare_->chunk_sums : nullptr, chunk_s_, mats * P_ * P_);
     chunk_b_.assign(mats * P_, 0.0);
     // Cleared where each chunk reaches, by the chunk's first sums' thread; the additions clear them again.
     for_each_range(par_, n_chunks_ - 1, 1, [&](std::size_t lo, std::size_t hi) {
