@@ -204,6 +204,7 @@ namespace {
 constexpr std::size_t kObsGrain = 512;
 constexpr std::size_t kPointGrain = 128;
 constexpr std::size_t kRowGrain = 16;
+constexpr std::size_t kAddRowGrain = 4;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
@@ -1068,7 +1069,8 @@ void Solver<N>::over_chunks(double* s, double* b, const F& body) {
 template <std::size_t N>
 void Solver<N>::add_chunks(double* s, double* b) {
   if (n_chunks_ < 2) return;
-  for_each_range(par_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kRowGrain,
+  // Rows are shorter down the triangle: small ranges of them keep the pool's shares even.
+  for_each_range(par_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kAddRowGrain,
                  [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = 1; c < n_chunks_; ++c)
       add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
