@@ -530,9 +530,15 @@ void Solver<N>::setup() {
     cur_.cams.push_back(camera_with_lens(*lens.camera, lens.focal, lens.k1,
                                          lens.opt_bspline ? &lens.spline_coefficients : nullptr));
   }
+  // Each camera's principal point once, not once per observation.
+  std::vector<std::array<double, 2>> principal(n_cam_);
+  for (std::size_t c = 0; c < n_cam_; ++c) {
+    const auto fp = cur_.cams[c].model.focal_principal();
+    principal[c] = {fp.cx, fp.cy};
+  }
   for (const CostEntry& e : entries_) {
-    const auto fp = cur_.cams[e.camera].model.focal_principal();
-    const double r = std::hypot(pb_.uv[e.observation][0] - fp.cx, pb_.uv[e.observation][1] - fp.cy);
+    const auto& pp = principal[e.camera];
+    const double r = std::hypot(pb_.uv[e.observation][0] - pp[0], pb_.uv[e.observation][1] - pp[1]);
     if (!std::isnan(r)) cam_[e.camera].max_radius = std::max(cam_[e.camera].max_radius, r);
   }
   const std::size_t no = entries_.size();
