@@ -576,9 +576,9 @@ void Solver<N>::allocate() {
   tangents_.resize(np);
   rotm_.resize(ni);
   if (spare_ && spare_->template of<N>().blocks.capacity() >= no) {
-    // Value-initialised again, as fresh ones are, in storage already mapped in.
+    // Every linearisation writes each block whole before anything reads it, so the blocks a former
+    // solve left behind serve as they are.
     blocks_.swap(spare_->template of<N>().blocks);
-    blocks_.clear();
     blocks_.resize(no);
   } else {
     if (spare_) std::vector<ObsBlocks<N>>().swap(spare_->template of<N>().blocks);
