@@ -158,6 +158,8 @@ BundleAdjustment bundle_adjust_staged(
   std::vector<std::uint32_t> kept;
   bool converged = false;
   RoundState rs{{}, image_camera, quats, translations, points, mask, uv, obs_img, obs_pt};
+  SolveWorkspace own_workspace;
+  SolveWorkspace* const workspace = options.workspace ? options.workspace : &own_workspace;
   for (std::size_t v = 0; v < n; ++v) {
     orvane_progress::Progress child = progress;
     child.offset = progress.offset + (static_cast<float>(v) / static_cast<float>(n)) * progress.scale;
@@ -209,6 +211,7 @@ BundleAdjustment bundle_adjust_staged(
     if (options.free_points_cross) pb.anchors = std::span<const Vec3>(anchors);
     pb.max_iters = options.max_iters;
     pb.protected_obs = protected_obs;
+    pb.workspace = workspace;
     converged = wide ? solve_lm<12>(st, pb, phase.child()) : solve_lm<8>(st, pb, phase.child());
     { auto done = std::move(phase); }
     progress.count(v + 1, n, "round");

@@ -8,6 +8,7 @@
 
 #include "orvane_core/geometry/bundle_adjust/ba_constraints.hpp"
 #include "orvane_core/geometry/bundle_adjust/free_point_decision.hpp"
+#include "orvane_core/geometry/bundle_adjust/solve_workspace.hpp"
 #include "orvane_progress/progress.hpp"
 
 // Bundle adjustment: staged trimming rounds of a soft-L1 Levenberg–Marquardt solve over poses, points
@@ -35,6 +36,9 @@ struct BundleAdjustOptions {
   std::size_t max_iters = 60;
   std::size_t min_track = 2;
   std::size_t min_obs = 12;
+  // Storage reused from one adjustment to the next by a caller running them one at a time; none: the
+  // rounds of this adjustment share storage of their own.
+  SolveWorkspace* workspace = nullptr;
 };
 
 // Refines `quats`, `translations` and `points` in place. Never fails: argument breaks are contract

@@ -219,6 +219,32 @@ TEST(BundleAdjustDigest, OneTwoAndEightThreadsGiveThePinnedBits) {
   for (int threads : {1, 2, 4, 8}) EXPECT_EQ(hex(digests_on(threads)), hex(pinned)) << threads << " threads";
 }
 
+TEST(BundleAdjustDigest, AWorkspaceHandedOnChangesNoBit) {
+  // Each adjustment takes the storage the one before left behind, of another size, another width or
+  // written by another kind of solve, and must answer as it does with fresh storage.
+  const std::vector<std::uint64_t> pinned{0x5e8d6e7c2fdfa29e, 0x3b7bbc1bacba3d3e, 0x386298fbf8b4a0aa};
+  for (int threads : {1, 8}) {
+    tbb::global_control c(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    tbb::task_arena arena(threads);
+    const std::vector<std::uint64_t> got = arena.execute([] {
+      SolveWorkspace ws;
+      auto with = [&](auto r) {
+        r.options.workspace = &ws;
+        return r.adjust();
+      };
+      std::vector<std::uint64_t> out;
+      for (int pass = 0; pass < 2; ++pass) {
+        out.push_back(with(free_points_released_focal()));
+        out.push_back(with(released_spline()));
+        out.push_back(with(constrained_two_cameras()));
+      }
+      return out;
+    });
+    const std::vector<std::uint64_t> want{pinned[0], pinned[2], pinned[1], pinned[0], pinned[2], pinned[1]};
+    EXPECT_EQ(hex(got), hex(want)) << threads << " threads";
+  }
+}
+
 // The soft-L1 total at a 1-pixel scale of an answer's measurable residual norms.
 double cost_of(Run r) {
   r.adjust();

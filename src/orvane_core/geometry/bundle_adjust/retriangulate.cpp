@@ -6,6 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include <tbb/parallel_invoke.h>
+
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/reconstruction/triangulation/points/point_triangulation.hpp"
 
 namespace orvane_core::geometry::bundle_adjust {
@@ -105,14 +108,29 @@ void retriangulate_round(const RoundState& st, const Constraints& cons, bool fre
     return;
   }
   const double trim = trim_px.value_or(kNaN);
-  const Run r0 = triangulate(st, cons, 0, true, distances);
-  const Run r1 = triangulate(st, cons, 1, true, distances);
+  // The two triangulations, and then the three costings, are independent of each other: on the pool
+  // they run side by side, so that one's serial stretches overlap the other's parallel ones.
+  const bool side_by_side = pool_available();
+  auto both = [&](const auto& f, const auto& g) {
+    if (side_by_side) {
+      tbb::parallel_invoke(f, g);
+    } else {
+      f();
+      g();
+    }
+  };
+  Run r0, r1;
+  both([&] { r0 = triangulate(st, cons, 0, true, distances); },
+       [&] { r1 = triangulate(st, cons, 1, true, distances); });
   const std::vector<Vec3> current(st.points.begin(), st.points.end());
   const std::vector<std::uint8_t> current_mask(st.point_at_infinity.begin(), st.point_at_infinity.end());
   const std::vector<std::uint8_t> all_true(n_pt, 1);
-  const Truncated tc = truncated_costs(st, current, current_mask, trim);
-  const Truncated t0 = truncated_costs(st, r0.values, r0.direction, trim);
-  const Truncated t1 = truncated_costs(st, r1.values, all_true, trim);
+  Truncated tc, t0, t1;
+  both([&] { tc = truncated_costs(st, current, current_mask, trim); },
+       [&] {
+         both([&] { t0 = truncated_costs(st, r0.values, r0.direction, trim); },
+              [&] { t1 = truncated_costs(st, r1.values, all_true, trim); });
+       });
   for (std::size_t p = 0; p < n_pt; ++p) {
     if (cons.any_held && cons.kinds[p] == kPointHeld) continue;
     if (cons.kinds[p] == kPointRanged || !r0.present[p]) {

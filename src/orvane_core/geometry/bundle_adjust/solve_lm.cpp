@@ -156,10 +156,55 @@ void size_unset(UnsetVector<T>& v, std::size_t n) {
   v.resize(n);
 }
 
+// Sizes the empty `v` to n unset elements, from `spare`'s storage when it has room (its old contents
+// are as unset as fresh ones); a spare too small is let go before anything larger is asked for.
+template <class T>
+void size_unset_from(UnsetVector<T>* spare, UnsetVector<T>& v, std::size_t n) {
+  if (spare && spare->capacity() >= n) {
+    v.swap(*spare);
+    v.clear();
+    v.resize(n);
+    return;
+  }
+  if (spare) UnsetVector<T>().swap(*spare);
+  size_unset(v, n);
+}
+
+template <std::size_t N>
+struct SpareOf {
+  std::vector<ObsBlocks<N>> blocks;
+  UnsetVector<std::array<Vec3, N>> couplings;
+};
+
+}  // namespace
+
+// The largest buffers of a solve, handed on to the next.
+struct SolveWorkspace::Storage {
+  UnsetVector<double> normal, damped, chunk_sums, row_values;
+  UnsetVector<std::uint32_t> row_columns, row_firsts, row_sources;
+  UnsetVector<SchurSegment> segments;
+  SpareOf<8> n8;
+  SpareOf<12> n12;
+
+  template <std::size_t N>
+  SpareOf<N>& of() {
+    if constexpr (N == 8)
+      return n8;
+    else
+      return n12;
+  }
+};
+
+SolveWorkspace::SolveWorkspace() : storage_(std::make_unique<Storage>()) {}
+SolveWorkspace::~SolveWorkspace() = default;
+
+namespace {
+
 // Items per task of the data-parallel loops.
 constexpr std::size_t kObsGrain = 512;
 constexpr std::size_t kPointGrain = 128;
 constexpr std::size_t kRowGrain = 16;
+constexpr std::size_t kAddRowGrain = 4;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
@@ -196,7 +241,23 @@ template <std::size_t N>
 class Solver {
  public:
   Solver(const SolveState& st, const SolveProblem& pb, const orvane_progress::Progress& progress)
-      : st_(st), pb_(pb), progress_(progress) {}
+      : st_(st), pb_(pb), progress_(progress), spare_(pb.workspace ? &pb.workspace->storage() : nullptr) {}
+  Solver(const Solver&) = delete;
+  Solver& operator=(const Solver&) = delete;
+  // The large buffers go back to the workspace for the next solve.
+  ~Solver() {
+    if (!spare_) return;
+    spare_->normal.swap(U_);
+    spare_->damped.swap(S_);
+    spare_->chunk_sums.swap(chunk_s_);
+    spare_->row_values.swap(sp_w_);
+    spare_->row_columns.swap(sp_col_);
+    spare_->row_firsts.swap(sp_first_);
+    spare_->row_sources.swap(sp_src_);
+    spare_->segments.swap(segs_);
+    spare_->template of<N>().blocks.swap(blocks_);
+    spare_->template of<N>().couplings.swap(W_);
+  }
 
   bool run();
 
@@ -236,6 +297,7 @@ class Solver {
   const SolveState& st_;
   const SolveProblem& pb_;
   const orvane_progress::Progress& progress_;
+  SolveWorkspace::Storage* spare_ = nullptr;
   std::size_t conc_ = 1;
   bool par_ = false;
 
@@ -468,9 +530,15 @@ void Solver<N>::setup() {
     cur_.cams.push_back(camera_with_lens(*lens.camera, lens.focal, lens.k1,
                                          lens.opt_bspline ? &lens.spline_coefficients : nullptr));
   }
+  // Each camera's principal point once, not once per observation.
+  std::vector<std::array<double, 2>> principal(n_cam_);
+  for (std::size_t c = 0; c < n_cam_; ++c) {
+    const auto fp = cur_.cams[c].model.focal_principal();
+    principal[c] = {fp.cx, fp.cy};
+  }
   for (const CostEntry& e : entries_) {
-    const auto fp = cur_.cams[e.camera].model.focal_principal();
-    const double r = std::hypot(pb_.uv[e.observation][0] - fp.cx, pb_.uv[e.observation][1] - fp.cy);
+    const auto& pp = principal[e.camera];
+    const double r = std::hypot(pb_.uv[e.observation][0] - pp[0], pb_.uv[e.observation][1] - pp[1]);
     if (!std::isnan(r)) cam_[e.camera].max_radius = std::max(cam_[e.camera].max_radius, r);
   }
   const std::size_t no = entries_.size();
@@ -494,9 +562,11 @@ void Solver<N>::allocate() {
   }
   const std::size_t cap = row_cap_[np];
   using orvane_archive_io::size_fresh;
-  for (auto* v : {&sp_col_, &sp_first_, &sp_src_}) size_unset(*v, cap);
-  size_unset(sp_w_, 3 * cap);
-  size_unset(segs_, cap);
+  size_unset_from(spare_ ? &spare_->row_columns : nullptr, sp_col_, cap);
+  size_unset_from(spare_ ? &spare_->row_firsts : nullptr, sp_first_, cap);
+  size_unset_from(spare_ ? &spare_->row_sources : nullptr, sp_src_, cap);
+  size_unset_from(spare_ ? &spare_->row_values : nullptr, sp_w_, 3 * cap);
+  size_unset_from(spare_ ? &spare_->segments : nullptr, segs_, cap);
   sp_len_.assign(np, 0);
   seg_len_.assign(np, 0);
   schur_chunks();
@@ -505,18 +575,26 @@ void Solver<N>::allocate() {
   lens_.resize(n_cam_);
   tangents_.resize(np);
   rotm_.resize(ni);
-  size_fresh(blocks_, no);
-  size_unset(U_, P_ * P_);
+  if (spare_ && spare_->template of<N>().blocks.capacity() >= no) {
+    // Every linearisation writes each block whole before anything reads it, so the blocks a former
+    // solve left behind serve as they are.
+    blocks_.swap(spare_->template of<N>().blocks);
+    blocks_.resize(no);
+  } else {
+    if (spare_) std::vector<ObsBlocks<N>>().swap(spare_->template of<N>().blocks);
+    size_fresh(blocks_, no);
+  }
+  size_unset_from(spare_ ? &spare_->normal : nullptr, U_, P_ * P_);
   gc_.assign(P_, 0.0);
   V_.resize(np);
   gj_.resize(np);
-  size_unset(W_, no);
+  size_unset_from(spare_ ? &spare_->template of<N>().couplings : nullptr, W_, no);
   if (any_origin_) coupling_.resize(no);
   rho_frozen_.assign(np, 0);
   translation_observed_.assign(ni, 0);
   if (any_anchor_) damped2_.resize(np);
   frozen_.assign(P_, 0);
-  size_unset(S_, P_ * P_);
+  size_unset_from(spare_ ? &spare_->damped : nullptr, S_, P_ * P_);
   b_.resize(P_);
   b_saved_.resize(P_);
   diag_.resize(P_);
@@ -582,7 +660,7 @@ void Solver<N>::schur_chunks() {
   if (n_chunks_ > 1) {
     // One matrix per chunk after the first on the pool, one for all of them on one thread.
     const std::size_t mats = par_ ? n_chunks_ - 1 : 1;
-    size_unset(chunk_s_, mats * P_ * P_);
+    size_unset_from(spare_ ? &spare_->chunk_sums : nullptr, chunk_s_, mats * P_ * P_);
     chunk_b_.assign(mats * P_, 0.0);
     // Cleared where each chunk reaches, by the chunk's first sums' thread; the additions clear them again.
     for_each_range(par_, n_chunks_ - 1, 1, [&](std::size_t lo, std::size_t hi) {
@@ -997,7 +1075,8 @@ void Solver<N>::over_chunks(double* s, double* b, const F& body) {
 template <std::size_t N>
 void Solver<N>::add_chunks(double* s, double* b) {
   if (n_chunks_ < 2) return;
-  for_each_range(par_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kRowGrain,
+  // Rows are shorter down the triangle: small ranges of them keep the pool's shares even.
+  for_each_range(par_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kAddRowGrain,
                  [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = 1; c < n_chunks_; ++c)
       add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);

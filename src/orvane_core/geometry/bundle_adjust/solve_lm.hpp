@@ -7,6 +7,7 @@
 
 #include "orvane_core/geometry/bundle_adjust/ba_constraints.hpp"
 #include "orvane_core/geometry/bundle_adjust/ba_residuals.hpp"
+#include "orvane_core/geometry/bundle_adjust/solve_workspace.hpp"
 #include "orvane_progress/progress.hpp"
 
 // One damped least-squares solve of an adjustment round: points eliminated in 3×3 blocks, a dense
@@ -25,6 +26,7 @@ struct SolveProblem {
   std::optional<std::span<const Vec3>> anchors;  // inverse-depth anchors of free points
   std::size_t max_iters = 0;
   std::optional<std::span<const std::uint8_t>> protected_obs;
+  SolveWorkspace* workspace = nullptr;  // buffers taken from and handed back to; none: fresh ones
 };
 
 // What the solve refines in place.

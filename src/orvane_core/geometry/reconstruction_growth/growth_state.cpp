@@ -180,6 +180,7 @@ void GrowState::run_ba(const GrowInputs& in) {
   bo.max_iters = 60;
   bo.min_track = 2;
   bo.min_obs = 12;
+  bo.workspace = workspace;
   const ba::BundleAdjustment r =
       ba::bundle_adjust(cams, quaternions, translations, points, uv, obs_img, obs_pt,
                         std::span<const std::uint8_t>(point_at_infinity), std::nullopt, std::nullopt, bo,

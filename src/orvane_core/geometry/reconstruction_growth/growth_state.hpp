@@ -11,6 +11,7 @@
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/features/cluster_match/covisibility/cluster_covisibility.hpp"
 #include "orvane_core/geometry/batch_resection/batch_resection.hpp"
+#include "orvane_core/geometry/bundle_adjust/solve_workspace.hpp"
 
 // The mutable state of incremental growth and the operations that change the reconstruction itself:
 // bounded bundle adjustment, the adjustment mask, the covisibility table and incremental triangulation.
@@ -73,6 +74,8 @@ struct GrowState {
   std::set<std::size_t> force_tried;
   std::size_t accepted = 0;
   bool rearm = true;
+  // Storage the adjustments hand on to each other; none: each adjustment's own.
+  bundle_adjust::SolveWorkspace* workspace = nullptr;
 
   // One bounded adjustment in place (window, anchor subset or every posed camera; masked observations
   // of finite points only), then triangulation of the clusters that became observable.

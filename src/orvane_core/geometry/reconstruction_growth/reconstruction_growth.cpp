@@ -172,6 +172,7 @@ CameraIntrinsics final_adjustment(GrowState& s, const GrowInputs& in) {
   bo.max_iters = 60;
   bo.min_track = 2;
   bo.min_obs = 12;
+  bo.workspace = s.workspace;
   const ba::BundleAdjustment r =
       ba::bundle_adjust(cams, s.quaternions, s.translations, s.points, uv, obs_img, obs_pt,
                         std::span<const std::uint8_t>(s.point_at_infinity), std::nullopt, std::nullopt, bo,
@@ -368,6 +369,8 @@ ReconstructionGrowth grow_reconstruction(std::span<const std::uint32_t> cluster_
   const GrowInputs in =
       make_inputs(cluster_indexes, image_indexes, positions_xy, camera, posed_indexes, options);
   GrowState s = seed_state(in, quaternions_wxyz, translations, posed_indexes);
+  ba::SolveWorkspace workspace;
+  s.workspace = &workspace;
   fill(s, in);
 
   if (!posed_indexes.empty()) {
