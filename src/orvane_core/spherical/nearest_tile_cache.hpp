@@ -45,11 +45,13 @@ class NearestTileCache {
       for (std::size_t j = k_; j < kCandidates; ++j)
         plane(i, j)[12] = std::numeric_limits<double>::infinity();
     reach2_.assign(n_, std::numeric_limits<double>::infinity());
-    reach2_of_double_.assign(n_, std::numeric_limits<double>::infinity());
     inner2_.assign(n_, -1.0);
-    inner2_of_double_.assign(n_, -1.0);
-    group_inner2_of_double_.assign(n_ * kGroups, -1.0);
+    // Empty balls take a bound no query passes; an unbounded reach, one every finite query passes.
+    reach_dot_.assign(n_, -kNever);
+    inner_dot_.assign(n_, kNever);
+    group_dot_.assign(n_ * kGroups, kNever);
     for (std::size_t i = 0; i < n_; ++i) {
+      const DotBall ball(directions[i], &points_[3 * i]);
       for (std::size_t j = 0; j < k_; ++j) {
         const std::size_t c = near[i * stride + j];
         cand_[i * kCandidates + j] = static_cast<std::uint32_t>(c);
@@ -62,8 +64,7 @@ class NearestTileCache {
       if (bounded) {
         const double half = 0.5 * std::sqrt(dist2(&points_[3 * i], near[i * stride + kCandidates])) - kReachMargin;
         reach2_[i] = half > 0.0 ? half * half : -1.0;
-        const double half_of_double = half - kQueryRounding;
-        reach2_of_double_[i] = half > 0.0 && half_of_double > 0.0 ? half_of_double * half_of_double : -1.0;
+        reach_dot_[i] = half > 0.0 ? ball.bound(half - kQueryRounding) : kNever;
         inner = half;
       }
       // Within |q − t| < (D² − m) / (2D) of tile t, D its distance to a candidate, every plane of that
@@ -79,20 +80,19 @@ class NearestTileCache {
       }
       inner -= kInnerGuard;
       inner2_[i] = inner > 0.0 ? inner * inner : -1.0;
-      const double inner_of_double = inner - kQueryRounding;
-      inner2_of_double_[i] = inner > 0.0 && inner_of_double > 0.0 ? inner_of_double * inner_of_double : -1.0;
+      if (inner > 0.0) inner_dot_[i] = ball.bound(inner - kQueryRounding);
       for (std::size_t g = 0; g < kGroups; ++g) {
         const double r = group[g] - kInnerGuard;
-        const double rd = r - kQueryRounding;
-        group_inner2_of_double_[i * kGroups + g] = r > 0.0 && rd > 0.0 ? rd * rd : -1.0;
+        if (r > 0.0) group_dot_[i * kGroups + g] = ball.bound(r - kQueryRounding);
       }
     }
   }
 
-  const float* point(std::uint32_t t) const { return &points_[3 * static_cast<std::size_t>(t)]; }
-  // The squared radius of the inner ball for a double-precision query, whose single-precision rounding may
-  // lie a little farther out.
-  double inner2_of_double(std::uint32_t t) const { return inner2_of_double_[t]; }
+  // The ball tests of double-precision queries w go through s = d·w, d the tile's direction, which the
+  // tile's projection needs anyway: s > bound + slack(|w|²) puts w inside the ball, its single-precision
+  // rounding (which the tree sees) inside the tile's inner ball. |w|² ≤ 1 + k is what `slack` is told.
+  static double slack(double k) { return !(k <= kMaxNormExcess) ? kNever : 0.5 * std::max(k, 0.0); }
+  double inner_dot(std::uint32_t t) const { return inner_dot_[t]; }
 
   // The nearest tile of a single-precision query, trying `guess` first.
   std::uint32_t nearest(const float* q, std::uint32_t guess) const {
@@ -118,18 +118,20 @@ class NearestTileCache {
     return index_.nearest(std::span<const float>(q, 3), 1)[0];
   }
 
-  // Whether tile t is clearly the nearest of all four double-precision queries (lanes of qx, qy, qz at
-  // squared distances d2 from its point), for their single-precision roundings, which the tree sees: each
-  // bound is tightened by what the rounding can move a query (a lane not finite fails).
-  __attribute__((target("avx2"))) bool clearly_nearest4_of_double(__m256d qx, __m256d qy, __m256d qz, __m256d d2,
-                                                                  std::uint32_t t) const {
-    __m256d clear = _mm256_cmp_pd(d2, _mm256_set1_pd(reach2_of_double_[t]), _CMP_LT_OQ);
+  // Whether tile t is clearly the nearest of all four double-precision queries (lanes of qx, qy, qz, with s
+  // their dot products with its direction and `slack` their norms' allowance), for their single-precision
+  // roundings, which the tree sees: each bound is tightened by what the rounding can move a query (a lane
+  // not finite fails).
+  __attribute__((target("avx2"))) bool clearly_nearest4_of_double(__m256d qx, __m256d qy, __m256d qz, __m256d s,
+                                                                  double slack, std::uint32_t t) const {
+    // The reach's bound is the lowest: a lane outside it is outside every ball.
+    __m256d clear = _mm256_cmp_pd(s, _mm256_set1_pd(reach_dot_[t] + slack), _CMP_GT_OQ);
     const __m256d margin = _mm256_set1_pd(kDistanceMargin + kPlaneRounding);
     const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
-    const double* gi = &group_inner2_of_double_[static_cast<std::size_t>(t) * kGroups];
+    const double* gi = &group_dot_[static_cast<std::size_t>(t) * kGroups];
     for (std::size_t g = 0; g < kGroups; ++g, pl += 16) {
       if (_mm256_movemask_pd(clear) != 0xF) return false;
-      if (_mm256_movemask_pd(_mm256_cmp_pd(d2, _mm256_set1_pd(gi[g]), _CMP_LT_OQ)) == 0xF) continue;
+      if (_mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_set1_pd(gi[g] + slack), _CMP_GT_OQ)) == 0xF) continue;
       for (std::size_t j = 0; j < 4; ++j) {
         const __m256d v =
             _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, _mm256_set1_pd(pl[j])),
@@ -151,6 +153,31 @@ class NearestTileCache {
   static constexpr double kQueryRounding = 1e-6;
   // The most that moving a query by kQueryRounding changes a plane's value: |e| = 2|t − c| ≤ 4.
   static constexpr double kPlaneRounding = 4 * kQueryRounding;
+  static constexpr double kNever = std::numeric_limits<double>::infinity();
+  // Queries of norm up to √(1 + kMaxNormExcess) take the dot-product tests; kDotGuard is far above the
+  // double rounding of s = d·w, |d|² and the bounds for such queries (a few 1e-16).
+  static constexpr double kMaxNormExcess = 1.0;
+  static constexpr double kDotGuard = 1e-13;
+
+  // Ball bounds on s = d·w about a tile point t = float(d). With |w|² ≤ 1 + k, |w − d|² = |w|² + |d|² − 2s
+  // ≤ 1 + k + |d|² − 2s, and |w − t| ≤ |w − d| + |d − t|: so s > (1 + |d|² − (r − |d − t|)²)/2 + k/2, with
+  // guards, puts w within r of t.
+  struct DotBall {
+    DotBall(const Vec3& d, const float* t) {
+      dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      double e = 0.0;
+      for (int c = 0; c < 3; ++c) e += (d[c] - t[c]) * (d[c] - t[c]);  // each difference exact
+      offset = std::sqrt(e) * (1.0 + 1e-12);
+    }
+    double bound(double r) const {
+      const double rr = r - offset;
+      const double thr = rr * rr - kDotGuard;
+      if (!(rr > 0.0) || !(thr > 0.0)) return kNever;
+      return 0.5 * (1.0 + dd - thr) + kDotGuard;
+    }
+    double dd;
+    double offset;
+  };
 
   // Per tile three groups of four planes: e₀[4], e₁[4], e₂[4], k[4].
   static constexpr std::size_t kPlaneDoubles = 4 * kCandidates;
@@ -218,11 +245,11 @@ class NearestTileCache {
   std::vector<std::uint32_t> cand_;  // per tile its kCandidates planes' other tiles
   std::vector<double> reach2_;
   std::vector<double> inner2_;
-  // For double-precision queries, each shrunk by kQueryRounding: the inner ball, the reach, and per group
-  // of four candidates the ball within which its planes all pass.
-  std::vector<double> inner2_of_double_;
-  std::vector<double> reach2_of_double_;
-  std::vector<double> group_inner2_of_double_;
+  // For double-precision queries, each ball shrunk by kQueryRounding, as bounds on s (DotBall): the inner
+  // ball, the reach, and per group of four candidates the ball within which its planes all pass.
+  std::vector<double> inner_dot_;
+  std::vector<double> reach_dot_;
+  std::vector<double> group_dot_;
 };
 
 }  // namespace orvane_core::spherical::tile_rig

@@ -91,14 +91,12 @@ struct FromAtlasRow {
     for (std::uint32_t x = 0; x < w; ++x) pixel({rx[x], ry[x], rz[x]}, out + 2 * x, previous);
   }
 
-  // A tile's numbers broadcast to four lanes.
+  // A tile's numbers broadcast to four lanes; `inner` the inner ball's bound on d·w with the rays' slack.
   struct TileLanes {
-    __m256d tx, ty, tz, in2, e0, e1, e2, u0, u1, u2, d0, d1, d2, ox, oy;
+    __m256d inner, e0, e1, e2, u0, u1, u2, d0, d1, d2, ox, oy;
   };
-  __attribute__((target("avx2"))) void load(std::uint32_t t, TileLanes& L) const {
-    const float* pt = cache.point(t);
-    L.tx = _mm256_set1_pd(pt[0]), L.ty = _mm256_set1_pd(pt[1]), L.tz = _mm256_set1_pd(pt[2]);
-    L.in2 = _mm256_set1_pd(cache.inner2_of_double(t));
+  __attribute__((target("avx2"))) void load(std::uint32_t t, double slack, TileLanes& L) const {
+    L.inner = _mm256_set1_pd(cache.inner_dot(t) + slack);
     L.e0 = _mm256_set1_pd(bases[t][0][0]), L.e1 = _mm256_set1_pd(bases[t][0][1]),
     L.e2 = _mm256_set1_pd(bases[t][0][2]);
     L.u0 = _mm256_set1_pd(bases[t][1][0]), L.u1 = _mm256_set1_pd(bases[t][1][1]),
@@ -108,10 +106,17 @@ struct FromAtlasRow {
     L.ox = _mm256_set1_pd(origin[2 * t]), L.oy = _mm256_set1_pd(origin[2 * t + 1]);
   }
 
-  // The positions of four lanes in tile L's cell, NaN off the cell: `pixel`'s projection lane by lane.
-  __attribute__((target("avx2"))) void project4(const TileLanes& L, __m256d wx, __m256d wy, __m256d wz, __m128& px,
-                                                __m128& py) const {
-    const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  // d·w of four lanes for tile L: −gz of `pixel`, in its order.
+  __attribute__((target("avx2"))) static __m256d dot_direction(const TileLanes& L, __m256d wx, __m256d wy,
+                                                               __m256d wz) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)), _mm256_mul_pd(L.d2, wz));
+  }
+
+  // The positions of four lanes in tile L's cell, NaN off the cell: `pixel`'s projection lane by lane, with
+  // s = d·w = −gz. Negations are exact, so −gz ≥ 0 is s ≤ 0, and cy + fy·(−gy / s) is cy − fy·(gy / s).
+  __attribute__((target("avx2"))) void project4(const TileLanes& L, __m256d wx, __m256d wy, __m256d wz, __m256d s,
+                                                __m128& px, __m128& py) const {
+    const __m256d zero = _mm256_setzero_pd();
     const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
     const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx);
     const __m256d vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p);
@@ -119,15 +124,10 @@ struct FromAtlasRow {
                                      _mm256_mul_pd(L.e2, wz));
     const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
                                      _mm256_mul_pd(L.u2, wz));
-    const __m256d gz =
-        _mm256_xor_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)),
-                                    _mm256_mul_pd(L.d2, wz)),
-                      sign);
-    const __m256d nz = _mm256_xor_pd(gz, sign);
-    const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, nz)));
-    const __m256d v = _mm256_add_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(_mm256_xor_pd(gy, sign), nz)));
+    const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, s)));
+    const __m256d v = _mm256_sub_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(gy, s)));
     const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(gz, zero, _CMP_NGE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(s, zero, _CMP_NLE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
         _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, vp, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
                       _mm256_cmp_pd(v, vp, _CMP_LT_OQ)));
     px = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(u, L.ox), ok));
@@ -135,9 +135,11 @@ struct FromAtlasRow {
   }
 
   // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
-  // other group of four goes through `pixel`.
+  // other group of four goes through `pixel`. The rotated rays' squared norms are at most 1 + excess.
   __attribute__((target("avx2"))) void row_avx2(const double* rx, const double* ry, const double* rz,
-                                                std::uint32_t w, float* out, std::uint32_t& previous) const {
+                                                std::uint32_t w, double excess, float* out,
+                                                std::uint32_t& previous) const {
+    const double slack = NearestTileCache::slack(excess);
     const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]),
                   r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]), r12 = _mm256_set1_pd(r[1][2]),
                   r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
@@ -155,17 +157,16 @@ struct FromAtlasRow {
       const std::uint32_t t = previous;
       bool fast = t < n;
       if (fast && t != loaded) {
-        load(t, L);
+        load(t, slack, L);
         loaded = t;
       }
+      __m256d s = _mm256_setzero_pd();
       if (fast) {
         // The double-precision query inside the ball shrunk for it: then the single-precision query the
         // tree would see is inside the tile's inner ball. A lane not finite fails the comparison.
-        const __m256d qx = _mm256_sub_pd(wx, L.tx), qy = _mm256_sub_pd(wy, L.ty), qz = _mm256_sub_pd(wz, L.tz);
-        const __m256d dist2 =
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, qx), _mm256_mul_pd(qy, qy)), _mm256_mul_pd(qz, qz));
-        fast = _mm256_movemask_pd(_mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ)) == 0xF;
-        if (!fast) fast = cache.clearly_nearest4_of_double(wx, wy, wz, dist2, t);
+        s = dot_direction(L, wx, wy, wz);
+        fast = _mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF;
+        if (!fast) fast = cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t);
       }
       if (!fast) {
         // Each lane's tile; when all four share one the lanes go on with it, else one by one.
@@ -193,15 +194,16 @@ struct FromAtlasRow {
           continue;
         }
         if (ts[0] != loaded) {
-          load(ts[0], L);
+          load(ts[0], slack, L);
           loaded = ts[0];
         }
+        s = dot_direction(L, wx, wy, wz);
         if (other != ts[0]) {
           TileLanes B;
-          load(other, B);
+          load(other, slack, B);
           __m128 pa, qa, pb, qb;
-          project4(L, wx, wy, wz, pa, qa);
-          project4(B, wx, wy, wz, pb, qb);
+          project4(L, wx, wy, wz, s, pa, qa);
+          project4(B, wx, wy, wz, dot_direction(B, wx, wy, wz), pb, qb);
           const __m128 in_b = _mm_castsi128_ps(_mm_setr_epi32(0, ts[1] == other ? -1 : 0,
                                                               ts[2] == other ? -1 : 0, ts[3] == other ? -1 : 0));
           const __m128 px = _mm_blendv_ps(pa, pb, in_b), py = _mm_blendv_ps(qa, qb, in_b);
@@ -211,7 +213,7 @@ struct FromAtlasRow {
         }
       }
       __m128 px, py;
-      project4(L, wx, wy, wz, px, py);
+      project4(L, wx, wy, wz, s, px, py);
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
     }
@@ -449,6 +451,20 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                            static_cast<double>(patch_size_),
                            static_cast<std::uint32_t>(n)};
   const bool lanes = orvane_core::geometry::simd::cpu_has_avx2();
+  // How much the rotation can lengthen a ray, with its rounding: ‖R‖² ≤ 1 + g, g the largest row sum of
+  // |RᵀR − I|.
+  double g = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    double row_sum = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      const double rtr = r[0][i] * r[0][j] + r[1][i] * r[1][j] + r[2][i] * r[2][j];
+      row_sum += std::abs(rtr - (i == j ? 1.0 : 0.0));
+    }
+    if (!(row_sum <= g)) g = row_sum;  // NaN kept
+  }
+  g = std::isfinite(g) ? g + 1e-15 : std::numeric_limits<double>::infinity();
+  // The excess over 1 of the squared norm of rays of squared norm at most b, rotated.
+  const auto excess = [g](double b) { return b * (1.0 + g) * (1.0 + 1e-14) - 1.0 + 1e-14; };
   const bool pinhole =
       (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
        std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value));
@@ -477,10 +493,12 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                       double* ry = rx + w;
                       double* rz = ry + w;
                       std::uint32_t previous = spatial::kNoNeighbor, previous_mirror = spatial::kNoNeighbor;
+                      // A pinhole ray's squared norm is 1 within a few roundings (1e-15 bounds them).
+                      double row_excess = excess(1.0 + 1e-15);
                       const auto emit = [&](std::uint32_t y, std::uint32_t& guess) {
                         float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
                         if (lanes)
-                          rower.row_avx2(rx, ry, rz, w, row, guess);
+                          rower.row_avx2(rx, ry, rz, w, row_excess, row, guess);
                         else
                           rower.row(rx, ry, rz, w, row, guess);
                       };
@@ -491,8 +509,14 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                         } else {
                           for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
                           dst.pixel_to_ray_batch(pixels, rays);
-                          for (std::uint32_t x = 0; x < w; ++x)
+                          // Rays with a NaN fail every test; an infinite one makes the bound infinite.
+                          double b = 0.0;
+                          for (std::uint32_t x = 0; x < w; ++x) {
                             rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
+                            const double n2 = rx[x] * rx[x] + ry[x] * ry[x] + rz[x] * rz[x];
+                            if (n2 > b) b = n2;
+                          }
+                          row_excess = excess(b * (1.0 + 1e-15));
                         }
                         emit(y, previous);
                         if (mirror_y && h - 1 - y != y) {
