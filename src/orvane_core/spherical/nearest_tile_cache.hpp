@@ -86,6 +86,13 @@ class NearestTileCache {
         if (r > 0.0) group_dot_[i * kGroups + g] = ball.bound(r - kQueryRounding);
       }
     }
+    // The planes in single precision, two to eight lanes: per pair e₀, e₁, e₂ and k, four lanes each.
+    planes_f_.resize(n_ * kCandidates * 16);
+    for (std::size_t i = 0; i < n_; ++i)
+      for (std::size_t j = 0; j < kCandidates; ++j) {
+        float* f = &planes_f_[i * kCandidates * 16 + (j / 2) * 32 + (j % 2) * 4];
+        for (int a = 0; a < 4; ++a) std::fill_n(f + 8 * a, 4, static_cast<float>(plane(i, j)[4 * a]));
+      }
   }
 
   // The ball tests of double-precision queries w go through s = d·w, d the tile's direction, which the
@@ -120,28 +127,35 @@ class NearestTileCache {
 
   // Whether tile t is clearly the nearest of all four double-precision queries (lanes of qx, qy, qz, with s
   // their dot products with its direction and `slack` their norms' allowance), for their single-precision
-  // roundings, which the tree sees: each bound is tightened by what the rounding can move a query (a lane
-  // not finite fails).
+  // roundings, which the tree sees: the balls' bounds are tightened by what the rounding can move a query
+  // (a lane not finite fails).
   __attribute__((target("avx2"))) bool clearly_nearest4_of_double(__m256d qx, __m256d qy, __m256d qz, __m256d s,
                                                                   double slack, std::uint32_t t) const {
     // The reach's bound is the lowest: a lane outside it is outside every ball.
-    __m256d clear = _mm256_cmp_pd(s, _mm256_set1_pd(reach_dot_[t] + slack), _CMP_GT_OQ);
-    const __m256d margin = _mm256_set1_pd(kDistanceMargin + kPlaneRounding);
-    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
+    if (_mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_set1_pd(reach_dot_[t] + slack), _CMP_GT_OQ)) != 0xF)
+      return false;
+    // Every lane is finite now, |q|² ≤ 2 (a finite slack says so). The planes are evaluated two at a time
+    // at the single-precision queries themselves, in single precision, against a margin raised past that
+    // arithmetic's error (kFloatPlaneError).
+    const __m128 fx = _mm256_cvtpd_ps(qx), fy = _mm256_cvtpd_ps(qy), fz = _mm256_cvtpd_ps(qz);
+    const __m256 x8 = _mm256_set_m128(fx, fx), y8 = _mm256_set_m128(fy, fy), z8 = _mm256_set_m128(fz, fz);
+    const __m256 margin =
+        _mm256_set1_ps(static_cast<float>(kDistanceMargin + kPlaneRounding + kFloatPlaneError));
     const double* gi = &group_dot_[static_cast<std::size_t>(t) * kGroups];
-    for (std::size_t g = 0; g < kGroups; ++g, pl += 16) {
-      if (_mm256_movemask_pd(clear) != 0xF) return false;
+    const float* pf = &planes_f_[static_cast<std::size_t>(t) * kCandidates * 16];
+    for (std::size_t g = 0; g < kGroups; ++g, pf += 64) {
       if (_mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_set1_pd(gi[g] + slack), _CMP_GT_OQ)) == 0xF) continue;
-      for (std::size_t j = 0; j < 4; ++j) {
-        const __m256d v =
-            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, _mm256_set1_pd(pl[j])),
-                                                      _mm256_mul_pd(qy, _mm256_set1_pd(pl[4 + j]))),
-                                        _mm256_mul_pd(qz, _mm256_set1_pd(pl[8 + j]))),
-                          _mm256_set1_pd(pl[12 + j]));
-        clear = _mm256_and_pd(clear, _mm256_cmp_pd(v, margin, _CMP_GT_OQ));
+      __m256 pass = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+      for (const float* f = pf; f < pf + 64; f += 32) {
+        const __m256 v = _mm256_add_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x8, _mm256_loadu_ps(f)), _mm256_mul_ps(y8, _mm256_loadu_ps(f + 8))),
+                          _mm256_mul_ps(z8, _mm256_loadu_ps(f + 16))),
+            _mm256_loadu_ps(f + 24));
+        pass = _mm256_and_ps(pass, _mm256_cmp_ps(v, margin, _CMP_GT_OQ));
       }
+      if (_mm256_movemask_ps(pass) != 0xFF) return false;
     }
-    return _mm256_movemask_pd(clear) == 0xF;
+    return true;
   }
 
  private:
@@ -158,6 +172,10 @@ class NearestTileCache {
   // double rounding of s = d·w, |d|² and the bounds for such queries (a few 1e-16).
   static constexpr double kMaxNormExcess = 1.0;
   static constexpr double kDotGuard = 1e-13;
+  // Above the error of a plane's value evaluated in single precision at a single-precision query with
+  // |q|² ≤ 2, |e| ≤ 4: the coefficients' rounding (2⁻²⁴ of |q||e| ≤ 5.7) and four roundings on each term
+  // (γ₄ ≈ 2.4e-7 of Σ|qᵢeᵢ| + |k| ≤ 5.7), 1.8e-6 together.
+  static constexpr double kFloatPlaneError = 4e-6;
 
   // Ball bounds on s = d·w about a tile point t = float(d). With |w|² ≤ 1 + k, |w − d|² = |w|² + |d|² − 2s
   // ≤ 1 + k + |d|² − 2s, and |w − t| ≤ |w − d| + |d − t|: so s > (1 + |d|² − (r − |d − t|)²)/2 + k/2, with
@@ -242,6 +260,7 @@ class NearestTileCache {
   std::size_t k_ = 0;
   std::vector<float> points_;
   std::vector<double> planes_;
+  std::vector<float> planes_f_;  // per tile six pairs of planes: e₀[8], e₁[8], e₂[8], k[8]
   std::vector<std::uint32_t> cand_;  // per tile its kCandidates planes' other tiles
   std::vector<double> reach2_;
   std::vector<double> inner2_;
