@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core/spherical/nearest_tile_cache.hpp"
@@ -135,11 +136,14 @@ struct FromAtlasRow {
   }
 
   // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
-  // other group of four goes through `pixel`. The rotated rays' squared norms are at most 1 + excess.
+  // other group of four goes through `pixel`. The rotated rays' squared norms are at most 1 + excess;
+  // with flip_y the rays are (x, −y, z), the mirror row's.
   __attribute__((target("avx2"))) void row_avx2(const double* rx, const double* ry, const double* rz,
-                                                std::uint32_t w, double excess, float* out,
+                                                std::uint32_t w, bool flip_y, double excess, float* out,
                                                 std::uint32_t& previous) const {
     const double slack = NearestTileCache::slack(excess);
+    const __m256d y_sign = _mm256_set1_pd(flip_y ? -0.0 : 0.0);
+    const auto ray = [&](std::uint32_t i) -> Vec3 { return {rx[i], flip_y ? -ry[i] : ry[i], rz[i]}; };
     const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]),
                   r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]), r12 = _mm256_set1_pd(r[1][2]),
                   r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
@@ -147,7 +151,8 @@ struct FromAtlasRow {
     TileLanes L{};
     std::uint32_t x = 0;
     for (; x + 4 <= w; x += 4) {
-      const __m256d X = _mm256_loadu_pd(rx + x), Y = _mm256_loadu_pd(ry + x), Z = _mm256_loadu_pd(rz + x);
+      const __m256d X = _mm256_loadu_pd(rx + x), Y = _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign);
+      const __m256d Z = _mm256_loadu_pd(rz + x);
       const __m256d wx =
           _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
       const __m256d wy =
@@ -190,7 +195,7 @@ struct FromAtlasRow {
           usable = ts[i] == other;
         }
         if (!usable) {
-          for (std::uint32_t i = x; i < x + 4; ++i) pixel({rx[i], ry[i], rz[i]}, out + 2 * i, previous);
+          for (std::uint32_t i = x; i < x + 4; ++i) pixel(ray(i), out + 2 * i, previous);
           continue;
         }
         if (ts[0] != loaded) {
@@ -217,7 +222,7 @@ struct FromAtlasRow {
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
     }
-    for (; x < w; ++x) pixel({rx[x], ry[x], rz[x]}, out + 2 * x, previous);
+    for (; x < w; ++x) pixel(ray(x), out + 2 * x, previous);
   }
 };
 
@@ -262,13 +267,6 @@ __attribute__((target("avx2"))) void mirror_columns_avx2(double* rx, double* ry,
     ry[x] = ry[w - 1 - x];
     rz[x] = rz[w - 1 - x];
   }
-}
-
-__attribute__((target("avx2"))) void negate_avx2(double* v, std::uint32_t n) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  std::uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_xor_pd(_mm256_loadu_pd(v + i), sign));
-  for (; i < n; ++i) v[i] = -v[i];
 }
 
 // Whether v[n − 1 − i] is bit for bit −v[i], all finite (a middle value is its own image). The pixel rays
@@ -488,17 +486,18 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                       const orvane_core_base::numeric::PoolTaskMark mark;
                       std::vector<camera::Vec2> pixels(fast_rays ? 0 : w);
                       std::vector<Vec3> rays(fast_rays ? 0 : w);
-                      std::vector<double> soa(3 * static_cast<std::size_t>(w));
-                      double* rx = soa.data();
+                      // Every ray is written before it is read.
+                      const auto soa = std::make_unique_for_overwrite<double[]>(3 * static_cast<std::size_t>(w));
+                      double* rx = soa.get();
                       double* ry = rx + w;
                       double* rz = ry + w;
                       std::uint32_t previous = spatial::kNoNeighbor, previous_mirror = spatial::kNoNeighbor;
                       // A pinhole ray's squared norm is 1 within a few roundings (1e-15 bounds them).
                       double row_excess = excess(1.0 + 1e-15);
-                      const auto emit = [&](std::uint32_t y, std::uint32_t& guess) {
+                      const auto emit = [&](std::uint32_t y, bool flip_y, std::uint32_t& guess) {
                         float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
                         if (lanes)
-                          rower.row_avx2(rx, ry, rz, w, row_excess, row, guess);
+                          rower.row_avx2(rx, ry, rz, w, flip_y, row_excess, row, guess);
                         else
                           rower.row(rx, ry, rz, w, row, guess);
                       };
@@ -518,11 +517,9 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                           }
                           row_excess = excess(b * (1.0 + 1e-15));
                         }
-                        emit(y, previous);
-                        if (mirror_y && h - 1 - y != y) {
-                          negate_avx2(ry, w);
-                          emit(h - 1 - y, previous_mirror);
-                        }
+                        emit(y, false, previous);
+                        // Mirrored rows only come with the lanes.
+                        if (mirror_y && h - 1 - y != y) emit(h - 1 - y, true, previous_mirror);
                       }
                     });
   return WarpMap::from_storage(w, h, std::move(coords));
