@@ -135,6 +135,38 @@ struct FromAtlasRow {
     py = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(v, L.oy), ok));
   }
 
+  // The rotation's entries broadcast to four lanes.
+  struct RotationLanes {
+    __m256d r00, r01, r02, r10, r11, r12, r20, r21, r22;
+    __attribute__((target("avx2"))) void apply(__m256d X, __m256d Y, __m256d Z, __m256d& wx, __m256d& wy,
+                                               __m256d& wz) const {
+      wx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
+      wy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r10, X), _mm256_mul_pd(r11, Y)), _mm256_mul_pd(r12, Z));
+      wz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r20, X), _mm256_mul_pd(r21, Y)), _mm256_mul_pd(r22, Z));
+    }
+  };
+
+  // The groups of four from column x on while all their lanes are inside tile L's inner ball, projected
+  // and written; the first column not done comes back. A loop without calls, so that its numbers stay in
+  // registers.
+  __attribute__((target("avx2"))) std::uint32_t inner_run(const double* rx, const double* ry, const double* rz,
+                                                          std::uint32_t x, std::uint32_t w, __m256d y_sign,
+                                                          const RotationLanes& R, const TileLanes& L,
+                                                          float* out) const {
+    for (; x + 4 <= w; x += 4) {
+      __m256d wx, wy, wz;
+      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign), _mm256_loadu_pd(rz + x), wx,
+              wy, wz);
+      const __m256d s = dot_direction(L, wx, wy, wz);
+      if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) != 0xF) break;
+      __m128 px, py;
+      project4(L, wx, wy, wz, s, px, py);
+      _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
+      _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+    }
+    return x;
+  }
+
   // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
   // other group of four goes through `pixel`. The rotated rays' squared norms are at most 1 + excess;
   // with flip_y the rays are (x, −y, z), the mirror row's.
@@ -144,21 +176,16 @@ struct FromAtlasRow {
     const double slack = NearestTileCache::slack(excess);
     const __m256d y_sign = _mm256_set1_pd(flip_y ? -0.0 : 0.0);
     const auto ray = [&](std::uint32_t i) -> Vec3 { return {rx[i], flip_y ? -ry[i] : ry[i], rz[i]}; };
-    const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]),
-                  r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]), r12 = _mm256_set1_pd(r[1][2]),
-                  r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
+    const RotationLanes R{_mm256_set1_pd(r[0][0]), _mm256_set1_pd(r[0][1]), _mm256_set1_pd(r[0][2]),
+                          _mm256_set1_pd(r[1][0]), _mm256_set1_pd(r[1][1]), _mm256_set1_pd(r[1][2]),
+                          _mm256_set1_pd(r[2][0]), _mm256_set1_pd(r[2][1]), _mm256_set1_pd(r[2][2])};
     std::uint32_t loaded = spatial::kNoNeighbor;
     TileLanes L{};
     std::uint32_t x = 0;
     for (; x + 4 <= w; x += 4) {
-      const __m256d X = _mm256_loadu_pd(rx + x), Y = _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign);
-      const __m256d Z = _mm256_loadu_pd(rz + x);
-      const __m256d wx =
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
-      const __m256d wy =
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r10, X), _mm256_mul_pd(r11, Y)), _mm256_mul_pd(r12, Z));
-      const __m256d wz =
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r20, X), _mm256_mul_pd(r21, Y)), _mm256_mul_pd(r22, Z));
+      __m256d wx, wy, wz;
+      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign), _mm256_loadu_pd(rz + x), wx,
+              wy, wz);
       const std::uint32_t t = previous;
       bool fast = t < n;
       if (fast && t != loaded) {
@@ -170,8 +197,12 @@ struct FromAtlasRow {
         // The double-precision query inside the ball shrunk for it: then the single-precision query the
         // tree would see is inside the tile's inner ball. A lane not finite fails the comparison.
         s = dot_direction(L, wx, wy, wz);
-        fast = _mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF;
-        if (!fast) fast = cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF) {
+          // Inside the ball, and mostly the groups that follow too.
+          x = inner_run(rx, ry, rz, x, w, y_sign, R, L, out) - 4;
+          continue;
+        }
+        fast = cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t);
       }
       if (!fast) {
         // Each lane's tile; when all four share one the lanes go on with it, else one by one.
