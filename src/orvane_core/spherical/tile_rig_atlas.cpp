@@ -115,12 +115,19 @@ struct FromAtlasRow {
 
   // The positions of four lanes in tile L's cell, NaN off the cell: `pixel`'s projection lane by lane, with
   // s = d·w = −gz. Negations are exact, so −gz ≥ 0 is s ≤ 0, and cy + fy·(−gy / s) is cy − fy·(gy / s).
-  __attribute__((target("avx2"))) void project4(const TileLanes& L, __m256d wx, __m256d wy, __m256d wz, __m256d s,
-                                                __m128& px, __m128& py) const {
+  // The tile camera's numbers broadcast to four lanes, made once per row.
+  struct CameraLanes {
+    __m256d cx, cy, fx, fy, p;
+  };
+  __attribute__((target("avx2"))) CameraLanes camera_lanes() const {
+    return {_mm256_set1_pd(cx), _mm256_set1_pd(cy), _mm256_set1_pd(fx), _mm256_set1_pd(fy), _mm256_set1_pd(p)};
+  }
+
+  __attribute__((target("avx2"))) static void project4(const CameraLanes& C, const TileLanes& L, __m256d wx,
+                                                       __m256d wy, __m256d wz, __m256d s, __m128& px, __m128& py) {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
-    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx);
-    const __m256d vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p);
+    const __m256d vcx = C.cx, vcy = C.cy, vfx = C.fx, vfy = C.fy, vp = C.p;
     const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)),
                                      _mm256_mul_pd(L.e2, wz));
     const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
@@ -151,8 +158,8 @@ struct FromAtlasRow {
   // registers.
   __attribute__((target("avx2"))) std::uint32_t inner_run(const double* rx, const double* ry, const double* rz,
                                                           std::uint32_t x, std::uint32_t w, __m256d y_sign,
-                                                          const RotationLanes& R, const TileLanes& L,
-                                                          float* out) const {
+                                                          const RotationLanes& R, const CameraLanes& C,
+                                                          const TileLanes& L, float* out) const {
     for (; x + 4 <= w; x += 4) {
       __m256d wx, wy, wz;
       R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign), _mm256_loadu_pd(rz + x), wx,
@@ -160,7 +167,7 @@ struct FromAtlasRow {
       const __m256d s = dot_direction(L, wx, wy, wz);
       if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) != 0xF) break;
       __m128 px, py;
-      project4(L, wx, wy, wz, s, px, py);
+      project4(C, L, wx, wy, wz, s, px, py);
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
     }
@@ -179,6 +186,7 @@ struct FromAtlasRow {
     const RotationLanes R{_mm256_set1_pd(r[0][0]), _mm256_set1_pd(r[0][1]), _mm256_set1_pd(r[0][2]),
                           _mm256_set1_pd(r[1][0]), _mm256_set1_pd(r[1][1]), _mm256_set1_pd(r[1][2]),
                           _mm256_set1_pd(r[2][0]), _mm256_set1_pd(r[2][1]), _mm256_set1_pd(r[2][2])};
+    const CameraLanes C = camera_lanes();
     std::uint32_t loaded = spatial::kNoNeighbor;
     TileLanes L{};
     std::uint32_t x = 0;
@@ -199,7 +207,7 @@ struct FromAtlasRow {
         s = dot_direction(L, wx, wy, wz);
         if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF) {
           // Inside the ball, and mostly the groups that follow too.
-          x = inner_run(rx, ry, rz, x, w, y_sign, R, L, out) - 4;
+          x = inner_run(rx, ry, rz, x, w, y_sign, R, C, L, out) - 4;
           continue;
         }
         fast = cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t);
@@ -238,8 +246,8 @@ struct FromAtlasRow {
           TileLanes B;
           load(other, slack, B);
           __m128 pa, qa, pb, qb;
-          project4(L, wx, wy, wz, s, pa, qa);
-          project4(B, wx, wy, wz, dot_direction(B, wx, wy, wz), pb, qb);
+          project4(C, L, wx, wy, wz, s, pa, qa);
+          project4(C, B, wx, wy, wz, dot_direction(B, wx, wy, wz), pb, qb);
           const __m128 in_b = _mm_castsi128_ps(_mm_setr_epi32(0, ts[1] == other ? -1 : 0,
                                                               ts[2] == other ? -1 : 0, ts[3] == other ? -1 : 0));
           const __m128 px = _mm_blendv_ps(pa, pb, in_b), py = _mm_blendv_ps(qa, qb, in_b);
@@ -249,7 +257,7 @@ struct FromAtlasRow {
         }
       }
       __m128 px, py;
-      project4(L, wx, wy, wz, s, px, py);
+      project4(C, L, wx, wy, wz, s, px, py);
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
     }
