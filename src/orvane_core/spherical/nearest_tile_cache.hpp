@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,54 @@ class NearestTileCache {
       if (_mm256_movemask_ps(pass) != 0xFF) return false;
     }
     return true;
+  }
+
+  // The lanes of four double-precision queries of which tile t is clearly the nearest, by the tests of
+  // clearly_nearest4_of_double lane by lane (the planes in double precision): all bits set in a lane that
+  // is clear, none in one that is not.
+  __attribute__((target("avx2"))) __m256d clear_lanes4(__m256d qx, __m256d qy, __m256d qz, __m256d s,
+                                                       double slack, std::uint32_t t) const {
+    __m256d clear = _mm256_cmp_pd(s, _mm256_set1_pd(reach_dot_[t] + slack), _CMP_GT_OQ);
+    const __m256d margin = _mm256_set1_pd(kDistanceMargin + kPlaneRounding);
+    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
+    const double* gi = &group_dot_[static_cast<std::size_t>(t) * kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g, pl += 16) {
+      if (_mm256_movemask_pd(clear) == 0) return clear;
+      // A lane inside the group's ball passes its planes unevaluated.
+      const __m256d inside = _mm256_cmp_pd(s, _mm256_set1_pd(gi[g] + slack), _CMP_GT_OQ);
+      if (_mm256_movemask_pd(_mm256_andnot_pd(inside, clear)) == 0) continue;
+      for (std::size_t j = 0; j < 4; ++j) {
+        const __m256d v =
+            _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, _mm256_set1_pd(pl[j])),
+                                                      _mm256_mul_pd(qy, _mm256_set1_pd(pl[4 + j]))),
+                                        _mm256_mul_pd(qz, _mm256_set1_pd(pl[8 + j]))),
+                          _mm256_set1_pd(pl[12 + j]));
+        clear = _mm256_and_pd(clear, _mm256_or_pd(inside, _mm256_cmp_pd(v, margin, _CMP_GT_OQ)));
+      }
+    }
+    return clear;
+  }
+
+  // The candidate of tile t across its lowest plane at query q (kNoNeighbor when there is none): where a
+  // query that left t most likely is. Only a guess, for the tests to prove.
+  __attribute__((target("avx2"))) std::uint32_t across_lowest_plane(const double* q, std::uint32_t t) const {
+    const __m256d q0 = _mm256_set1_pd(q[0]), q1 = _mm256_set1_pd(q[1]), q2 = _mm256_set1_pd(q[2]);
+    const double* pl = &planes_[static_cast<std::size_t>(t) * kPlaneDoubles];
+    __m256d v[kGroups];
+    for (std::size_t g = 0; g < kGroups; ++g, pl += 16)
+      v[g] = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(q0, _mm256_loadu_pd(pl)),
+                                                       _mm256_mul_pd(q1, _mm256_loadu_pd(pl + 4))),
+                                         _mm256_mul_pd(q2, _mm256_loadu_pd(pl + 8))),
+                           _mm256_loadu_pd(pl + 12));
+    __m256d m = v[0];
+    for (std::size_t g = 1; g < kGroups; ++g) m = _mm256_min_pd(m, v[g]);
+    const __m128d h = _mm_min_pd(_mm256_castpd256_pd128(m), _mm256_extractf128_pd(m, 1));
+    const __m256d lowest = _mm256_broadcastsd_pd(_mm_min_sd(h, _mm_unpackhi_pd(h, h)));
+    unsigned bits = 0;
+    for (std::size_t g = 0; g < kGroups; ++g)
+      bits |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(v[g], lowest, _CMP_EQ_OQ))) << (4 * g);
+    return bits == 0 ? spatial::kNoNeighbor
+                     : cand_[static_cast<std::size_t>(t) * kCandidates + std::countr_zero(bits)];
   }
 
  private:

@@ -174,6 +174,51 @@ struct FromAtlasRow {
     return x;
   }
 
+  // A group of four leaving tile t (loaded in L, s its dot products): the tile across t's lowest plane at
+  // the first lane not clearly in t, and whether every lane is clearly in one of the two. Then the lanes
+  // are projected and written, L and `previous` go on with the last lane, and true comes back; else
+  // nothing is written.
+  __attribute__((target("avx2"))) bool crossing(__m256d wx, __m256d wy, __m256d wz, __m256d s, double slack,
+                                                std::uint32_t t, const CameraLanes& C, TileLanes& L,
+                                                std::uint32_t& loaded, std::uint32_t& previous, float* out) const {
+    const __m256d in_t =
+        _mm256_or_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ), cache.clear_lanes4(wx, wy, wz, s, slack, t));
+    const int mt = _mm256_movemask_pd(in_t);
+    const int i = std::countr_zero(static_cast<unsigned>(~mt & 0xF));
+    alignas(32) double lane[3][4];
+    _mm256_store_pd(lane[0], wx);
+    _mm256_store_pd(lane[1], wy);
+    _mm256_store_pd(lane[2], wz);
+    const double q[3] = {lane[0][i], lane[1][i], lane[2][i]};
+    const std::uint32_t c = cache.across_lowest_plane(q, t);
+    if (c >= n) return false;
+    TileLanes B;
+    load(c, slack, B);
+    const __m256d sc = dot_direction(B, wx, wy, wz);
+    __m256d in_c = _mm256_cmp_pd(sc, B.inner, _CMP_GT_OQ);
+    if (_mm256_movemask_pd(_mm256_or_pd(in_t, in_c)) != 0xF)
+      in_c = _mm256_or_pd(in_c, cache.clear_lanes4(wx, wy, wz, sc, slack, c));
+    const int mc = _mm256_movemask_pd(in_c);
+    if ((mt | mc) != 0xF) return false;
+    __m128 px, py;
+    project4(C, B, wx, wy, wz, sc, px, py);
+    if (mc != 0xF) {
+      __m128 pt, qt;
+      project4(C, L, wx, wy, wz, s, pt, qt);
+      const __m128 take_c = _mm_castsi128_ps(
+          _mm_setr_epi32(mc & 1 ? -1 : 0, mc & 2 ? -1 : 0, mc & 4 ? -1 : 0, mc & 8 ? -1 : 0));
+      px = _mm_blendv_ps(pt, px, take_c);
+      py = _mm_blendv_ps(qt, py, take_c);
+    }
+    _mm_storeu_ps(out, _mm_unpacklo_ps(px, py));
+    _mm_storeu_ps(out + 4, _mm_unpackhi_ps(px, py));
+    if (mc & 8) {
+      L = B;
+      loaded = previous = c;
+    }
+    return true;
+  }
+
   // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
   // other group of four goes through `pixel`. The rotated rays' squared norms are at most 1 + excess;
   // with flip_y the rays are (x, −y, z), the mirror row's.
@@ -212,6 +257,7 @@ struct FromAtlasRow {
         }
         fast = cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t);
       }
+      if (!fast && t < n && crossing(wx, wy, wz, s, slack, t, C, L, loaded, previous, out + 2 * x)) continue;
       if (!fast) {
         // Each lane's tile; when all four share one the lanes go on with it, else one by one.
         alignas(16) float qs[3][4];
