@@ -221,10 +221,13 @@ struct FromAtlasRow {
 
   // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
   // other group of four goes through `pixel`. The rotated rays' squared norms are at most 1 + excess;
-  // with flip_y the rays are (x, −y, z), the mirror row's.
+  // with flip_y the rays are (x, −y, z), the mirror row's. `start`, the guess for the row's first pixels,
+  // becomes the tile they found: the next row's first pixels mostly share it, its last pixels mostly not.
   __attribute__((target("avx2"))) void row_avx2(const double* rx, const double* ry, const double* rz,
                                                 std::uint32_t w, bool flip_y, double excess, float* out,
-                                                std::uint32_t& previous) const {
+                                                std::uint32_t& start) const {
+    std::uint32_t previous = start;
+    bool started = false;
     const double slack = NearestTileCache::slack(excess);
     const __m256d y_sign = _mm256_set1_pd(flip_y ? -0.0 : 0.0);
     const auto ray = [&](std::uint32_t i) -> Vec3 { return {rx[i], flip_y ? -ry[i] : ry[i], rz[i]}; };
@@ -236,6 +239,10 @@ struct FromAtlasRow {
     TileLanes L{};
     std::uint32_t x = 0;
     for (; x + 4 <= w; x += 4) {
+      if (x != 0 && !started) {
+        start = previous;
+        started = true;
+      }
       __m256d wx, wy, wz;
       R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign), _mm256_loadu_pd(rz + x), wx,
               wy, wz);
@@ -308,6 +315,7 @@ struct FromAtlasRow {
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
     }
     for (; x < w; ++x) pixel(ray(x), out + 2 * x, previous);
+    if (!started) start = previous;
   }
 };
 
