@@ -153,19 +153,22 @@ struct FromAtlasRow {
     }
   };
 
-  // The groups of four from column x on while all their lanes are inside tile L's inner ball, projected
-  // and written; the first column not done comes back. A loop without calls, so that its numbers stay in
-  // registers.
+  // The groups of four from column x on while all their lanes are clearly in tile t (loaded in L),
+  // projected and written; the first column not done comes back. A loop of its own, so that its numbers
+  // stay in registers.
   __attribute__((target("avx2"))) std::uint32_t inner_run(const double* rx, const double* ry, const double* rz,
                                                           std::uint32_t x, std::uint32_t w, __m256d y_sign,
-                                                          const RotationLanes& R, const CameraLanes& C,
-                                                          const TileLanes& L, float* out) const {
+                                                          double slack, std::uint32_t t, const RotationLanes& R,
+                                                          const CameraLanes& C, const TileLanes& L,
+                                                          float* out) const {
     for (; x + 4 <= w; x += 4) {
       __m256d wx, wy, wz;
       R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign), _mm256_loadu_pd(rz + x), wx,
               wy, wz);
       const __m256d s = dot_direction(L, wx, wy, wz);
-      if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) != 0xF) break;
+      if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) != 0xF &&
+          !cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t))
+        break;
       __m128 px, py;
       project4(C, L, wx, wy, wz, s, px, py);
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
@@ -257,12 +260,17 @@ struct FromAtlasRow {
         // The double-precision query inside the ball shrunk for it: then the single-precision query the
         // tree would see is inside the tile's inner ball. A lane not finite fails the comparison.
         s = dot_direction(L, wx, wy, wz);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF) {
-          // Inside the ball, and mostly the groups that follow too.
-          x = inner_run(rx, ry, rz, x, w, y_sign, R, C, L, out) - 4;
+        if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF ||
+            cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t)) {
+          // In the tile, and mostly the groups that follow too.
+          __m128 px, py;
+          project4(C, L, wx, wy, wz, s, px, py);
+          _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
+          _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+          x = inner_run(rx, ry, rz, x + 4, w, y_sign, slack, t, R, C, L, out) - 4;
           continue;
         }
-        fast = cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t);
+        fast = false;
       }
       if (!fast && t < n && crossing(wx, wy, wz, s, slack, t, C, L, loaded, previous, out + 2 * x)) continue;
       if (!fast) {
