@@ -145,7 +145,8 @@ class NearestTileCache {
     const double* gi = &group_dot_[static_cast<std::size_t>(t) * kGroups];
     const float* pf = &planes_f_[static_cast<std::size_t>(t) * kCandidates * 16];
     for (std::size_t g = 0; g < kGroups; ++g, pf += 64) {
-      if (_mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_set1_pd(gi[g] + slack), _CMP_GT_OQ)) == 0xF) continue;
+      // The first group's ball is mostly the inner ball, which a query here has just failed.
+      if (g > 0 && _mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_set1_pd(gi[g] + slack), _CMP_GT_OQ)) == 0xF) continue;
       __m256 pass = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
       for (const float* f = pf; f < pf + 64; f += 32) {
         const __m256 v = _mm256_add_ps(
