@@ -130,8 +130,9 @@ class NearestTileCache {
   // their dot products with its direction and `slack` their norms' allowance), for their single-precision
   // roundings, which the tree sees: the balls' bounds are tightened by what the rounding can move a query
   // (a lane not finite fails).
-  __attribute__((target("avx2"))) bool clearly_nearest4_of_double(__m256d qx, __m256d qy, __m256d qz, __m256d s,
-                                                                  double slack, std::uint32_t t) const {
+  __attribute__((target("avx2"))) bool clearly_nearest4_of_double(__m256d qx, __m256d qy, __m256d qz,
+                                                                  __m256d s, double slack,
+                                                                  std::uint32_t t) const {
     // The reach's bound is the lowest: a lane outside it is outside every ball.
     if (_mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_set1_pd(reach_dot_[t] + slack), _CMP_GT_OQ)) != 0xF)
       return false;
@@ -146,13 +147,14 @@ class NearestTileCache {
     const float* pf = &planes_f_[static_cast<std::size_t>(t) * kCandidates * 16];
     for (std::size_t g = 0; g < kGroups; ++g, pf += 64) {
       // The first group's ball is mostly the inner ball, which a query here has just failed.
-      if (g > 0 && _mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_set1_pd(gi[g] + slack), _CMP_GT_OQ)) == 0xF) continue;
+      if (g > 0 && _mm256_movemask_pd(_mm256_cmp_pd(s, _mm256_set1_pd(gi[g] + slack), _CMP_GT_OQ)) == 0xF)
+        continue;
       __m256 pass = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
       for (const float* f = pf; f < pf + 64; f += 32) {
-        const __m256 v = _mm256_add_ps(
-            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x8, _mm256_loadu_ps(f)), _mm256_mul_ps(y8, _mm256_loadu_ps(f + 8))),
-                          _mm256_mul_ps(z8, _mm256_loadu_ps(f + 16))),
-            _mm256_loadu_ps(f + 24));
+        const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(x8, _mm256_loadu_ps(f)),
+                                                                   _mm256_mul_ps(y8, _mm256_loadu_ps(f + 8))),
+                                                     _mm256_mul_ps(z8, _mm256_loadu_ps(f + 16))),
+                                       _mm256_loadu_ps(f + 24));
         pass = _mm256_and_ps(pass, _mm256_cmp_ps(v, margin, _CMP_GT_OQ));
       }
       if (_mm256_movemask_ps(pass) != 0xFF) return false;
@@ -310,7 +312,7 @@ class NearestTileCache {
   std::size_t k_ = 0;
   std::vector<float> points_;
   std::vector<double> planes_;
-  std::vector<float> planes_f_;  // per tile six pairs of planes: e₀[8], e₁[8], e₂[8], k[8]
+  std::vector<float> planes_f_;      // per tile six pairs of planes: e₀[8], e₁[8], e₂[8], k[8]
   std::vector<std::uint32_t> cand_;  // per tile its kCandidates planes' other tiles
   std::vector<double> reach2_;
   std::vector<double> inner2_;

@@ -110,7 +110,8 @@ struct FromAtlasRow {
   // d·w of four lanes for tile L: −gz of `pixel`, in its order.
   __attribute__((target("avx2"))) static __m256d dot_direction(const TileLanes& L, __m256d wx, __m256d wy,
                                                                __m256d wz) {
-    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)), _mm256_mul_pd(L.d2, wz));
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)),
+                         _mm256_mul_pd(L.d2, wz));
   }
 
   // The positions of four lanes in tile L's cell, NaN off the cell: `pixel`'s projection lane by lane, with
@@ -120,11 +121,13 @@ struct FromAtlasRow {
     __m256d cx, cy, fx, fy, p;
   };
   __attribute__((target("avx2"))) CameraLanes camera_lanes() const {
-    return {_mm256_set1_pd(cx), _mm256_set1_pd(cy), _mm256_set1_pd(fx), _mm256_set1_pd(fy), _mm256_set1_pd(p)};
+    return {_mm256_set1_pd(cx), _mm256_set1_pd(cy), _mm256_set1_pd(fx), _mm256_set1_pd(fy),
+            _mm256_set1_pd(p)};
   }
 
   __attribute__((target("avx2"))) static void project4(const CameraLanes& C, const TileLanes& L, __m256d wx,
-                                                       __m256d wy, __m256d wz, __m256d s, __m128& px, __m128& py) {
+                                                       __m256d wy, __m256d wz, __m256d s, __m128& px,
+                                                       __m128& py) {
     const __m256d zero = _mm256_setzero_pd();
     const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
     const __m256d vcx = C.cx, vcy = C.cy, vfx = C.fx, vfy = C.fy, vp = C.p;
@@ -156,15 +159,15 @@ struct FromAtlasRow {
   // The groups of four from column x on while all their lanes are clearly in tile t (loaded in L),
   // projected and written; the first column not done comes back. A loop of its own, so that its numbers
   // stay in registers.
-  __attribute__((target("avx2"))) std::uint32_t inner_run(const double* rx, const double* ry, const double* rz,
-                                                          std::uint32_t x, std::uint32_t w, __m256d y_sign,
-                                                          double slack, std::uint32_t t, const RotationLanes& R,
-                                                          const CameraLanes& C, const TileLanes& L,
-                                                          float* out) const {
+  __attribute__((target("avx2"))) std::uint32_t inner_run(const double* rx, const double* ry,
+                                                          const double* rz, std::uint32_t x, std::uint32_t w,
+                                                          __m256d y_sign, double slack, std::uint32_t t,
+                                                          const RotationLanes& R, const CameraLanes& C,
+                                                          const TileLanes& L, float* out) const {
     for (; x + 4 <= w; x += 4) {
       __m256d wx, wy, wz;
-      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign), _mm256_loadu_pd(rz + x), wx,
-              wy, wz);
+      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign),
+              _mm256_loadu_pd(rz + x), wx, wy, wz);
       const __m256d s = dot_direction(L, wx, wy, wz);
       if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) != 0xF &&
           !cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t))
@@ -183,7 +186,8 @@ struct FromAtlasRow {
   // nothing is written.
   __attribute__((target("avx2"))) bool crossing(__m256d wx, __m256d wy, __m256d wz, __m256d s, double slack,
                                                 std::uint32_t t, const CameraLanes& C, TileLanes& L,
-                                                std::uint32_t& loaded, std::uint32_t& previous, float* out) const {
+                                                std::uint32_t& loaded, std::uint32_t& previous,
+                                                float* out) const {
     const __m256d in_t =
         _mm256_or_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ), cache.clear_lanes4(wx, wy, wz, s, slack, t));
     const int mt = _mm256_movemask_pd(in_t);
@@ -247,8 +251,8 @@ struct FromAtlasRow {
         started = true;
       }
       __m256d wx, wy, wz;
-      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign), _mm256_loadu_pd(rz + x), wx,
-              wy, wz);
+      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign),
+              _mm256_loadu_pd(rz + x), wx, wy, wz);
       const std::uint32_t t = previous;
       bool fast = t < n;
       if (fast && t != loaded) {
@@ -588,7 +592,8 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                       std::vector<camera::Vec2> pixels(fast_rays ? 0 : w);
                       std::vector<Vec3> rays(fast_rays ? 0 : w);
                       // Every ray is written before it is read.
-                      const auto soa = std::make_unique_for_overwrite<double[]>(3 * static_cast<std::size_t>(w));
+                      const auto soa =
+                          std::make_unique_for_overwrite<double[]>(3 * static_cast<std::size_t>(w));
                       double* rx = soa.get();
                       double* ry = rx + w;
                       double* rz = ry + w;
