@@ -191,6 +191,14 @@ struct FromAtlasRow {
     const __m256d in_t =
         _mm256_or_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ), cache.clear_lanes4(wx, wy, wz, s, slack, t));
     const int mt = _mm256_movemask_pd(in_t);
+    if (mt == 0xF) {
+      // The lanes' tests in double precision can pass where the group's in single precision did not.
+      __m128 px, py;
+      project4(C, L, wx, wy, wz, s, px, py);
+      _mm_storeu_ps(out, _mm_unpacklo_ps(px, py));
+      _mm_storeu_ps(out + 4, _mm_unpackhi_ps(px, py));
+      return true;
+    }
     const int i = std::countr_zero(static_cast<unsigned>(~mt & 0xF));
     alignas(32) double lane[3][4];
     _mm256_store_pd(lane[0], wx);
