@@ -10,8 +10,10 @@ from the same sources, invalid samples set to NaN, so the anchor leaves out the 
 RANSAC runs with inlier_threshold 255, so that nearly every row is primary, and the two atlases are compared
 where both have a value (rows whose scored centre has no valid pixel stay out of ours). The warp row builds the rig's
 warp_from_atlas_with_rotation map into a 1920 x 1080 pinhole view and remaps a byte atlas through it with
-WarpMap.remap_bilinear; the anchor is cv2.remap (INTER_LINEAR) of the same map. The anchor
-(python3-opencv) is installed on first use. Times are the minimum and the median of the runs.
+WarpMap.remap_bilinear; the anchor is cv2.remap (INTER_LINEAR) of the same map. Each takes a few
+milliseconds, so the two are timed in turn, 20 x runs times each, and a change of the machine's load reaches
+both alike. The anchor (python3-opencv) is installed on first use. Times are the minimum and the median of
+the runs.
 """
 
 import argparse
@@ -55,6 +57,17 @@ def timed(fn, runs):
         result = fn()
         times.append(time.perf_counter() - t0)
     return min(times), statistics.median(times), result
+
+
+def timed_in_turn(fa, fb, runs):
+    """timed(fa, runs) and timed(fb, runs), their calls alternating."""
+    times, results = ([], []), [None, None]
+    for _ in range(runs):
+        for k, fn in enumerate((fa, fb)):
+            t0 = time.perf_counter()
+            results[k] = fn()
+            times[k].append(time.perf_counter() - t0)
+    return tuple((min(t), statistics.median(t), r) for t, r in zip(times, results))
 
 
 def make_sources(rig, count, rng):
@@ -136,11 +149,10 @@ def main():
     def anchor_warp():
         return cv2.remap(byte_atlas, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)
 
-    ow = timed(ours_warp, args.runs)
-    aw = timed(anchor_warp, args.runs)
-    print(f"warp_from_atlas + remap  min {ow[0] * 1e3:8.1f} ms  median {ow[1] * 1e3:8.1f} ms")
-    print(f"cv2.remap                min {aw[0] * 1e3:8.1f} ms  median {aw[1] * 1e3:8.1f} ms")
-    print(f"ratio (ours / anchor, min): {ow[0] / aw[0]:.2f}")
+    ow, aw = timed_in_turn(ours_warp, anchor_warp, 20 * args.runs)
+    print(f"warp_from_atlas + remap  min {ow[0] * 1e3:8.2f} ms  median {ow[1] * 1e3:8.2f} ms")
+    print(f"cv2.remap                min {aw[0] * 1e3:8.2f} ms  median {aw[1] * 1e3:8.2f} ms")
+    print(f"ratio (ours / anchor, min): {ow[0] / aw[0]:.2f}; median: {ow[1] / aw[1]:.2f}")
 
 
 if __name__ == "__main__":

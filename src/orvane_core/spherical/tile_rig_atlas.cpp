@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core/spherical/nearest_tile_cache.hpp"
@@ -91,14 +92,12 @@ struct FromAtlasRow {
     for (std::uint32_t x = 0; x < w; ++x) pixel({rx[x], ry[x], rz[x]}, out + 2 * x, previous);
   }
 
-  // A tile's numbers broadcast to four lanes.
+  // A tile's numbers broadcast to four lanes; `inner` the inner ball's bound on d·w with the rays' slack.
   struct TileLanes {
-    __m256d tx, ty, tz, in2, e0, e1, e2, u0, u1, u2, d0, d1, d2, ox, oy;
+    __m256d inner, e0, e1, e2, u0, u1, u2, d0, d1, d2, ox, oy;
   };
-  __attribute__((target("avx2"))) void load(std::uint32_t t, TileLanes& L) const {
-    const float* pt = cache.point(t);
-    L.tx = _mm256_set1_pd(pt[0]), L.ty = _mm256_set1_pd(pt[1]), L.tz = _mm256_set1_pd(pt[2]);
-    L.in2 = _mm256_set1_pd(cache.inner2_of_double(t));
+  __attribute__((target("avx2"))) void load(std::uint32_t t, double slack, TileLanes& L) const {
+    L.inner = _mm256_set1_pd(cache.inner_dot(t) + slack);
     L.e0 = _mm256_set1_pd(bases[t][0][0]), L.e1 = _mm256_set1_pd(bases[t][0][1]),
     L.e2 = _mm256_set1_pd(bases[t][0][2]);
     L.u0 = _mm256_set1_pd(bases[t][1][0]), L.u1 = _mm256_set1_pd(bases[t][1][1]),
@@ -108,65 +107,184 @@ struct FromAtlasRow {
     L.ox = _mm256_set1_pd(origin[2 * t]), L.oy = _mm256_set1_pd(origin[2 * t + 1]);
   }
 
-  // The positions of four lanes in tile L's cell, NaN off the cell: `pixel`'s projection lane by lane.
-  __attribute__((target("avx2"))) void project4(const TileLanes& L, __m256d wx, __m256d wy, __m256d wz, __m128& px,
-                                                __m128& py) const {
-    const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd();
+  // d·w of four lanes for tile L: −gz of `pixel`, in its order.
+  __attribute__((target("avx2"))) static __m256d dot_direction(const TileLanes& L, __m256d wx, __m256d wy,
+                                                               __m256d wz) {
+    return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)),
+                         _mm256_mul_pd(L.d2, wz));
+  }
+
+  // The positions of four lanes in tile L's cell, NaN off the cell: `pixel`'s projection lane by lane, with
+  // s = d·w = −gz. Negations are exact, so −gz ≥ 0 is s ≤ 0, and cy + fy·(−gy / s) is cy − fy·(gy / s).
+  // The tile camera's numbers broadcast to four lanes, made once per row.
+  struct CameraLanes {
+    __m256d cx, cy, fx, fy, p;
+  };
+  __attribute__((target("avx2"))) CameraLanes camera_lanes() const {
+    return {_mm256_set1_pd(cx), _mm256_set1_pd(cy), _mm256_set1_pd(fx), _mm256_set1_pd(fy),
+            _mm256_set1_pd(p)};
+  }
+
+  __attribute__((target("avx2"))) static void project4(const CameraLanes& C, const TileLanes& L, __m256d wx,
+                                                       __m256d wy, __m256d wz, __m256d s, __m128& px,
+                                                       __m128& py) {
+    const __m256d zero = _mm256_setzero_pd();
     const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
-    const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy), vfx = _mm256_set1_pd(fx);
-    const __m256d vfy = _mm256_set1_pd(fy), vp = _mm256_set1_pd(p);
+    const __m256d vcx = C.cx, vcy = C.cy, vfx = C.fx, vfy = C.fy, vp = C.p;
     const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)),
                                      _mm256_mul_pd(L.e2, wz));
     const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
                                      _mm256_mul_pd(L.u2, wz));
-    const __m256d gz =
-        _mm256_xor_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.d0, wx), _mm256_mul_pd(L.d1, wy)),
-                                    _mm256_mul_pd(L.d2, wz)),
-                      sign);
-    const __m256d nz = _mm256_xor_pd(gz, sign);
-    const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, nz)));
-    const __m256d v = _mm256_add_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(_mm256_xor_pd(gy, sign), nz)));
+    const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, s)));
+    const __m256d v = _mm256_sub_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(gy, s)));
     const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(gz, zero, _CMP_NGE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_cmp_pd(s, zero, _CMP_NLE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
         _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, vp, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
                       _mm256_cmp_pd(v, vp, _CMP_LT_OQ)));
     px = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(u, L.ox), ok));
     py = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(v, L.oy), ok));
   }
 
+  // The rotation's entries broadcast to four lanes.
+  struct RotationLanes {
+    __m256d r00, r01, r02, r10, r11, r12, r20, r21, r22;
+    __attribute__((target("avx2"))) void apply(__m256d X, __m256d Y, __m256d Z, __m256d& wx, __m256d& wy,
+                                               __m256d& wz) const {
+      wx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
+      wy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r10, X), _mm256_mul_pd(r11, Y)), _mm256_mul_pd(r12, Z));
+      wz = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r20, X), _mm256_mul_pd(r21, Y)), _mm256_mul_pd(r22, Z));
+    }
+  };
+
+  // The groups of four from column x on while all their lanes are clearly in tile t (loaded in L),
+  // projected and written; the first column not done comes back. A loop of its own, so that its numbers
+  // stay in registers.
+  __attribute__((target("avx2"))) std::uint32_t inner_run(const double* rx, const double* ry,
+                                                          const double* rz, std::uint32_t x, std::uint32_t w,
+                                                          __m256d y_sign, double slack, std::uint32_t t,
+                                                          const RotationLanes& R, const CameraLanes& C,
+                                                          const TileLanes& L, float* out) const {
+    for (; x + 4 <= w; x += 4) {
+      __m256d wx, wy, wz;
+      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign),
+              _mm256_loadu_pd(rz + x), wx, wy, wz);
+      const __m256d s = dot_direction(L, wx, wy, wz);
+      if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) != 0xF &&
+          !cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t))
+        break;
+      __m128 px, py;
+      project4(C, L, wx, wy, wz, s, px, py);
+      _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
+      _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+    }
+    return x;
+  }
+
+  // A group of four leaving tile t (loaded in L, s its dot products): the tile across t's lowest plane at
+  // the first lane not clearly in t, and whether every lane is clearly in one of the two. Then the lanes
+  // are projected and written, L and `previous` go on with the last lane, and true comes back; else
+  // nothing is written.
+  __attribute__((target("avx2"))) bool crossing(__m256d wx, __m256d wy, __m256d wz, __m256d s, double slack,
+                                                std::uint32_t t, const CameraLanes& C, TileLanes& L,
+                                                std::uint32_t& loaded, std::uint32_t& previous,
+                                                float* out) const {
+    const __m256d in_t =
+        _mm256_or_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ), cache.clear_lanes4(wx, wy, wz, s, slack, t));
+    const int mt = _mm256_movemask_pd(in_t);
+    if (mt == 0xF) {
+      // The lanes' tests in double precision can pass where the group's in single precision did not.
+      __m128 px, py;
+      project4(C, L, wx, wy, wz, s, px, py);
+      _mm_storeu_ps(out, _mm_unpacklo_ps(px, py));
+      _mm_storeu_ps(out + 4, _mm_unpackhi_ps(px, py));
+      return true;
+    }
+    const int i = std::countr_zero(static_cast<unsigned>(~mt & 0xF));
+    alignas(32) double lane[3][4];
+    _mm256_store_pd(lane[0], wx);
+    _mm256_store_pd(lane[1], wy);
+    _mm256_store_pd(lane[2], wz);
+    const double q[3] = {lane[0][i], lane[1][i], lane[2][i]};
+    const std::uint32_t c = cache.across_lowest_plane(q, t);
+    if (c >= n) return false;
+    TileLanes B;
+    load(c, slack, B);
+    const __m256d sc = dot_direction(B, wx, wy, wz);
+    __m256d in_c = _mm256_cmp_pd(sc, B.inner, _CMP_GT_OQ);
+    if (_mm256_movemask_pd(_mm256_or_pd(in_t, in_c)) != 0xF)
+      in_c = _mm256_or_pd(in_c, cache.clear_lanes4(wx, wy, wz, sc, slack, c));
+    const int mc = _mm256_movemask_pd(in_c);
+    if ((mt | mc) != 0xF) return false;
+    __m128 px, py;
+    project4(C, B, wx, wy, wz, sc, px, py);
+    if (mc != 0xF) {
+      __m128 pt, qt;
+      project4(C, L, wx, wy, wz, s, pt, qt);
+      const __m128 take_c = _mm_castsi128_ps(
+          _mm_setr_epi32(mc & 1 ? -1 : 0, mc & 2 ? -1 : 0, mc & 4 ? -1 : 0, mc & 8 ? -1 : 0));
+      px = _mm_blendv_ps(pt, px, take_c);
+      py = _mm_blendv_ps(qt, py, take_c);
+    }
+    _mm_storeu_ps(out, _mm_unpacklo_ps(px, py));
+    _mm_storeu_ps(out + 4, _mm_unpackhi_ps(px, py));
+    if (mc & 8) {
+      L = B;
+      loaded = previous = c;
+    }
+    return true;
+  }
+
   // Four pixels at a time while they are finite and inside the inner part of the last tile's cell; any
-  // other group of four goes through `pixel`.
+  // other group of four goes through `pixel`. The rotated rays' squared norms are at most 1 + excess;
+  // with flip_y the rays are (x, −y, z), the mirror row's. `start`, the guess for the row's first pixels,
+  // becomes the tile they found: the next row's first pixels mostly share it, its last pixels mostly not.
   __attribute__((target("avx2"))) void row_avx2(const double* rx, const double* ry, const double* rz,
-                                                std::uint32_t w, float* out, std::uint32_t& previous) const {
-    const __m256d r00 = _mm256_set1_pd(r[0][0]), r01 = _mm256_set1_pd(r[0][1]), r02 = _mm256_set1_pd(r[0][2]),
-                  r10 = _mm256_set1_pd(r[1][0]), r11 = _mm256_set1_pd(r[1][1]), r12 = _mm256_set1_pd(r[1][2]),
-                  r20 = _mm256_set1_pd(r[2][0]), r21 = _mm256_set1_pd(r[2][1]), r22 = _mm256_set1_pd(r[2][2]);
+                                                std::uint32_t w, bool flip_y, double excess, float* out,
+                                                std::uint32_t& start) const {
+    std::uint32_t previous = start;
+    bool started = false;
+    const double slack = NearestTileCache::slack(excess);
+    const __m256d y_sign = _mm256_set1_pd(flip_y ? -0.0 : 0.0);
+    const auto ray = [&](std::uint32_t i) -> Vec3 { return {rx[i], flip_y ? -ry[i] : ry[i], rz[i]}; };
+    const RotationLanes R{_mm256_set1_pd(r[0][0]), _mm256_set1_pd(r[0][1]), _mm256_set1_pd(r[0][2]),
+                          _mm256_set1_pd(r[1][0]), _mm256_set1_pd(r[1][1]), _mm256_set1_pd(r[1][2]),
+                          _mm256_set1_pd(r[2][0]), _mm256_set1_pd(r[2][1]), _mm256_set1_pd(r[2][2])};
+    const CameraLanes C = camera_lanes();
     std::uint32_t loaded = spatial::kNoNeighbor;
     TileLanes L{};
     std::uint32_t x = 0;
     for (; x + 4 <= w; x += 4) {
-      const __m256d X = _mm256_loadu_pd(rx + x), Y = _mm256_loadu_pd(ry + x), Z = _mm256_loadu_pd(rz + x);
-      const __m256d wx =
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r00, X), _mm256_mul_pd(r01, Y)), _mm256_mul_pd(r02, Z));
-      const __m256d wy =
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r10, X), _mm256_mul_pd(r11, Y)), _mm256_mul_pd(r12, Z));
-      const __m256d wz =
-          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(r20, X), _mm256_mul_pd(r21, Y)), _mm256_mul_pd(r22, Z));
+      if (x != 0 && !started) {
+        start = previous;
+        started = true;
+      }
+      __m256d wx, wy, wz;
+      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign),
+              _mm256_loadu_pd(rz + x), wx, wy, wz);
       const std::uint32_t t = previous;
       bool fast = t < n;
       if (fast && t != loaded) {
-        load(t, L);
+        load(t, slack, L);
         loaded = t;
       }
+      __m256d s = _mm256_setzero_pd();
       if (fast) {
         // The double-precision query inside the ball shrunk for it: then the single-precision query the
         // tree would see is inside the tile's inner ball. A lane not finite fails the comparison.
-        const __m256d qx = _mm256_sub_pd(wx, L.tx), qy = _mm256_sub_pd(wy, L.ty), qz = _mm256_sub_pd(wz, L.tz);
-        const __m256d dist2 =
-            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(qx, qx), _mm256_mul_pd(qy, qy)), _mm256_mul_pd(qz, qz));
-        fast = _mm256_movemask_pd(_mm256_cmp_pd(dist2, L.in2, _CMP_LT_OQ)) == 0xF;
-        if (!fast) fast = cache.clearly_nearest4_of_double(wx, wy, wz, dist2, t);
+        s = dot_direction(L, wx, wy, wz);
+        if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF ||
+            cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t)) {
+          // In the tile, and mostly the groups that follow too.
+          __m128 px, py;
+          project4(C, L, wx, wy, wz, s, px, py);
+          _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
+          _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+          x = inner_run(rx, ry, rz, x + 4, w, y_sign, slack, t, R, C, L, out) - 4;
+          continue;
+        }
+        fast = false;
       }
+      if (!fast && t < n && crossing(wx, wy, wz, s, slack, t, C, L, loaded, previous, out + 2 * x)) continue;
       if (!fast) {
         // Each lane's tile; when all four share one the lanes go on with it, else one by one.
         alignas(16) float qs[3][4];
@@ -189,19 +307,20 @@ struct FromAtlasRow {
           usable = ts[i] == other;
         }
         if (!usable) {
-          for (std::uint32_t i = x; i < x + 4; ++i) pixel({rx[i], ry[i], rz[i]}, out + 2 * i, previous);
+          for (std::uint32_t i = x; i < x + 4; ++i) pixel(ray(i), out + 2 * i, previous);
           continue;
         }
         if (ts[0] != loaded) {
-          load(ts[0], L);
+          load(ts[0], slack, L);
           loaded = ts[0];
         }
+        s = dot_direction(L, wx, wy, wz);
         if (other != ts[0]) {
           TileLanes B;
-          load(other, B);
+          load(other, slack, B);
           __m128 pa, qa, pb, qb;
-          project4(L, wx, wy, wz, pa, qa);
-          project4(B, wx, wy, wz, pb, qb);
+          project4(C, L, wx, wy, wz, s, pa, qa);
+          project4(C, B, wx, wy, wz, dot_direction(B, wx, wy, wz), pb, qb);
           const __m128 in_b = _mm_castsi128_ps(_mm_setr_epi32(0, ts[1] == other ? -1 : 0,
                                                               ts[2] == other ? -1 : 0, ts[3] == other ? -1 : 0));
           const __m128 px = _mm_blendv_ps(pa, pb, in_b), py = _mm_blendv_ps(qa, qb, in_b);
@@ -211,11 +330,12 @@ struct FromAtlasRow {
         }
       }
       __m128 px, py;
-      project4(L, wx, wy, wz, px, py);
+      project4(C, L, wx, wy, wz, s, px, py);
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
     }
-    for (; x < w; ++x) pixel({rx[x], ry[x], rz[x]}, out + 2 * x, previous);
+    for (; x < w; ++x) pixel(ray(x), out + 2 * x, previous);
+    if (!started) start = previous;
   }
 };
 
@@ -260,13 +380,6 @@ __attribute__((target("avx2"))) void mirror_columns_avx2(double* rx, double* ry,
     ry[x] = ry[w - 1 - x];
     rz[x] = rz[w - 1 - x];
   }
-}
-
-__attribute__((target("avx2"))) void negate_avx2(double* v, std::uint32_t n) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  std::uint32_t i = 0;
-  for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_xor_pd(_mm256_loadu_pd(v + i), sign));
-  for (; i < n; ++i) v[i] = -v[i];
 }
 
 // Whether v[n − 1 − i] is bit for bit −v[i], all finite (a middle value is its own image). The pixel rays
@@ -449,6 +562,20 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                            static_cast<double>(patch_size_),
                            static_cast<std::uint32_t>(n)};
   const bool lanes = orvane_core::geometry::simd::cpu_has_avx2();
+  // How much the rotation can lengthen a ray, with its rounding: ‖R‖² ≤ 1 + g, g the largest row sum of
+  // |RᵀR − I|.
+  double g = 0.0;
+  for (int i = 0; i < 3; ++i) {
+    double row_sum = 0.0;
+    for (int j = 0; j < 3; ++j) {
+      const double rtr = r[0][i] * r[0][j] + r[1][i] * r[1][j] + r[2][i] * r[2][j];
+      row_sum += std::abs(rtr - (i == j ? 1.0 : 0.0));
+    }
+    if (!(row_sum <= g)) g = row_sum;  // NaN kept
+  }
+  g = std::isfinite(g) ? g + 1e-15 : std::numeric_limits<double>::infinity();
+  // The excess over 1 of the squared norm of rays of squared norm at most b, rotated.
+  const auto excess = [g](double b) { return b * (1.0 + g) * (1.0 + 1e-14) - 1.0 + 1e-14; };
   const bool pinhole =
       (std::holds_alternative<camera::intrinsics::CameraModel::Pinhole>(dst.model.value) ||
        std::holds_alternative<camera::intrinsics::CameraModel::SimplePinhole>(dst.model.value));
@@ -472,15 +599,19 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                       const orvane_core_base::numeric::PoolTaskMark mark;
                       std::vector<camera::Vec2> pixels(fast_rays ? 0 : w);
                       std::vector<Vec3> rays(fast_rays ? 0 : w);
-                      std::vector<double> soa(3 * static_cast<std::size_t>(w));
-                      double* rx = soa.data();
+                      // Every ray is written before it is read.
+                      const auto soa =
+                          std::make_unique_for_overwrite<double[]>(3 * static_cast<std::size_t>(w));
+                      double* rx = soa.get();
                       double* ry = rx + w;
                       double* rz = ry + w;
                       std::uint32_t previous = spatial::kNoNeighbor, previous_mirror = spatial::kNoNeighbor;
-                      const auto emit = [&](std::uint32_t y, std::uint32_t& guess) {
+                      // A pinhole ray's squared norm is 1 within a few roundings (1e-15 bounds them).
+                      double row_excess = excess(1.0 + 1e-15);
+                      const auto emit = [&](std::uint32_t y, bool flip_y, std::uint32_t& guess) {
                         float* row = coords.data() + 2 * static_cast<std::size_t>(w) * y;
                         if (lanes)
-                          rower.row_avx2(rx, ry, rz, w, row, guess);
+                          rower.row_avx2(rx, ry, rz, w, flip_y, row_excess, row, guess);
                         else
                           rower.row(rx, ry, rz, w, row, guess);
                       };
@@ -491,14 +622,18 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                         } else {
                           for (std::uint32_t x = 0; x < w; ++x) pixels[x] = {x + 0.5, y + 0.5};
                           dst.pixel_to_ray_batch(pixels, rays);
-                          for (std::uint32_t x = 0; x < w; ++x)
+                          // Rays with a NaN fail every test; an infinite one makes the bound infinite.
+                          double b = 0.0;
+                          for (std::uint32_t x = 0; x < w; ++x) {
                             rx[x] = rays[x][0], ry[x] = rays[x][1], rz[x] = rays[x][2];
+                            const double n2 = rx[x] * rx[x] + ry[x] * ry[x] + rz[x] * rz[x];
+                            if (n2 > b) b = n2;
+                          }
+                          row_excess = excess(b * (1.0 + 1e-15));
                         }
-                        emit(y, previous);
-                        if (mirror_y && h - 1 - y != y) {
-                          negate_avx2(ry, w);
-                          emit(h - 1 - y, previous_mirror);
-                        }
+                        emit(y, false, previous);
+                        // Mirrored rows only come with the lanes.
+                        if (mirror_y && h - 1 - y != y) emit(h - 1 - y, true, previous_mirror);
                       }
                     });
   return WarpMap::from_storage(w, h, std::move(coords));

@@ -293,6 +293,9 @@ TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
       {camera::intrinsics::CameraModel::Pinhole{90.0, 95.0, 100.5, 58.5}, 201, 117},
       {camera::intrinsics::CameraModel::Pinhole{70.0, 60.0, 101.5, 60.0}, 203, 117},
       {camera::intrinsics::CameraModel::SimplePinhole{40.0, 3.0, 2.5}, 6, 5},
+      // Rays through the camera batches, their norms bounded row by row.
+      {camera::intrinsics::CameraModel::OpenCvFisheye{60.0, 62.0, 80.5, 49.0, 0.05, -0.01, 0.002, 0.0}, 161,
+       99},
       {camera::intrinsics::CameraModel::Equirectangular{100.0 / (2 * std::numbers::pi),
                                                         50.0 / std::numbers::pi, 50.0, 25.0},
        100, 50}};
