@@ -84,6 +84,11 @@ std::pair<ImagePyramid, ImagePyramid> cpu_pyramids(const GrayImage& a, const Gra
   return p;
 }
 
+// The pyramids' lists join the spares that any thread takes from, for the next call's levels.
+void recycle(ImagePyramid& p) {
+  for (GrayImage& level : p.levels) recycle_scratch(std::move(level.data));
+}
+
 FlowField finish(FlowField flow, std::uint32_t upsamplings, std::uint32_t width, std::uint32_t height) {
   for (std::uint32_t i = 0; i < upsamplings; ++i) upsample_in_place(flow);
   return resize_flow_to(std::move(flow), width, height);
@@ -110,10 +115,12 @@ std::expected<TimedFlow, GpuError> timed(const GrayImage& a, const GrayImage& b,
 
   if (!plan) {
     const auto t0 = Clock::now();
-    const auto [pa, pb] = cpu_pyramids(a, b, f, m);
+    auto [pa, pb] = cpu_pyramids(a, b, f, m);
     t.pyramid_build = seconds_since(t0);
     FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
     if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, &t); !r) return std::unexpected(r.error());
+    recycle(pa);
+    recycle(pb);
     const auto t1 = Clock::now();
     out.flow = finish(std::move(flow), f, w, h);
     t.upsample_total += seconds_since(t1);
@@ -158,11 +165,13 @@ std::expected<FlowField, GpuError> with_init(const GrayImage& a, const GrayImage
   if (w == 0 || h == 0) return FlowField::zeros(w, h);
   const LevelRange range = level_range(params, w);
   const std::uint32_t m = range.first, f = range.finest;
-  const auto [pa, pb] = cpu_pyramids(a, b, f, m);
+  auto [pa, pb] = cpu_pyramids(a, b, f, m);
   FlowField flow = initial;
   for (std::uint32_t i = 0; i < m; ++i) flow = flow.downsample_2x();
   flow = resize_flow_to(std::move(flow), pa.level(m).width, pa.level(m).height);
   if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, nullptr); !r) return std::unexpected(r.error());
+  recycle(pa);
+  recycle(pb);
   return finish(std::move(flow), f, w, h);
 }
 
