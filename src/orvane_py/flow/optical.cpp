@@ -83,6 +83,21 @@ py::array flow_component(std::vector<float>&& values, std::uint32_t height, std:
   return py::array_t<float>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}, owned->data(), base);
 }
 
+// Two fresh float32 (H, W) arrays for a call's result, left for the flow to fill: NumPy neither clears
+// them nor touches their pages, which the flow's own tasks map in as they write them.
+struct FlowArrays {
+  py::array_t<float> u, v;
+  FlowArrays(std::uint32_t height, std::uint32_t width)
+      : u({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}),
+        v({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}) {}
+  // Taken with the GIL held; written without it.
+  of::FlowOutput output() {
+    return {std::span<float>(u.mutable_data(), static_cast<std::size_t>(u.size())),
+            std::span<float>(v.mutable_data(), static_cast<std::size_t>(v.size()))};
+  }
+  py::tuple tuple() const { return py::make_tuple(u, v); }
+};
+
 py::tuple flow_tuple(of::FlowField&& flow) {
   const std::uint32_t w = flow.width, hh = flow.height;
   py::array u = flow_component(std::move(flow.u), hh, w);
@@ -121,33 +136,34 @@ py::object compute_optical_flow(py::args args, py::kwargs kwargs) {
   const auto [height, width] = height_width(call.img_a);
   if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
   const GrayPair bytes(call.img_a, call.img_b);
-  of::FlowField flow = h::without_gil([&] {
+  FlowArrays result(height, width);
+  const of::FlowOutput out = result.output();
+  h::without_gil([&] {
     return bytes.with_images([&](const of::GrayImage& a, const of::GrayImage& b) {
-      return of::compute_optical_flow(a, b, call.params, call.gpu);
+      of::compute_optical_flow_into(a, b, call.params, call.gpu, out);
+      return true;
     });
   });
-  return flow_tuple(std::move(flow));
+  return result.tuple();
 }
 
 py::object compute_optical_flow_timed(py::args args, py::kwargs kwargs) {
   FlowCall call = flow_call("compute_optical_flow_timed()", std::move(args), std::move(kwargs));
   const auto [height, width] = height_width(call.img_a);
-  of::TimedFlow result;
-  if (width == 0 || height == 0) {
-    result.flow = of::FlowField::zeros(width, height);
-  } else {
+  FlowArrays arrays(height, width);
+  of::OpticalFlowTimings t;
+  if (width != 0 && height != 0) {
     const GrayPair bytes(call.img_a, call.img_b);
-    result = h::without_gil([&] {
+    const of::FlowOutput out = arrays.output();
+    t = h::without_gil([&] {
       return bytes.with_images([&](const of::GrayImage& a, const of::GrayImage& b) {
-        return of::compute_optical_flow_timed(a, b, call.params, call.gpu);
+        return of::compute_optical_flow_timed_into(a, b, call.params, call.gpu, out);
       });
     });
   }
-  const of::OpticalFlowTimings& t = result.timings;
   py::list per_level;
   for (const of::LevelTiming& l : t.per_level)
     per_level.append(py::make_tuple(l.level, l.width, l.height, l.dis_seconds, l.variational_seconds));
-  py::tuple uv = flow_tuple(std::move(result.flow));
   py::dict out;
   out["pyramid_build"] = t.pyramid_build;
   out["dis_total"] = t.dis_total;
@@ -156,8 +172,8 @@ py::object compute_optical_flow_timed(py::args args, py::kwargs kwargs) {
   out["total"] = t.total;
   out["levels_processed"] = t.levels_processed;
   out["per_level"] = per_level;
-  out["flow_u"] = uv[0];
-  out["flow_v"] = uv[1];
+  out["flow_u"] = arrays.u;
+  out["flow_v"] = arrays.v;
   return out;
 }
 
@@ -180,14 +196,18 @@ py::object compute_optical_flow_with_init(py::args args, py::kwargs kwargs) {
   const auto [height, width] = height_width(img_a);
   if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
   const GrayPair bytes(img_a, img_b);
-  const of::FlowField initial =
-      of::FlowField::from_split(width, height, h::copy_elements<float>(init_u), h::copy_elements<float>(init_v));
-  of::FlowField flow = h::without_gil([&] {
+  // The initial flow is read in place when its arrays are C-contiguous.
+  const h::ArrayElements<float> iu(init_u), iv(init_v);
+  const of::FlowFieldRef initial = of::FlowFieldRef::from_slices(width, height, iu.span(), iv.span());
+  FlowArrays result(height, width);
+  const of::FlowOutput out = result.output();
+  h::without_gil([&] {
     return bytes.with_images([&](const of::GrayImage& ga, const of::GrayImage& gb) {
-      return of::compute_optical_flow_with_init(ga, gb, params, initial, gpu);
+      of::compute_optical_flow_with_init_into(ga, gb, params, initial, gpu, out);
+      return true;
     });
   });
-  return flow_tuple(std::move(flow));
+  return result.tuple();
 }
 
 }  // namespace
