@@ -9,6 +9,7 @@
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/optical_flow.hpp"
+#include "orvane_core/features/optical_flow/result_storage.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -83,13 +84,19 @@ py::array flow_component(std::vector<float>&& values, std::uint32_t height, std:
   return py::array_t<float>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}, owned->data(), base);
 }
 
-// Two fresh float32 (H, W) arrays for a call's result, left for the flow to fill: NumPy neither clears
-// them nor touches their pages, which the flow's own tasks map in as they write them.
+// A float32 (H, W) array over storage left for the flow to fill: nothing clears it first; it is the
+// storage of a result freed before, or fresh pages that the flow's own tasks map in as they write them.
+py::array_t<float> result_array(std::uint32_t height, std::uint32_t width) {
+  auto* owned = new of::ResultStorage(of::ResultStorage::for_overwrite(static_cast<std::size_t>(width) * height));
+  py::capsule base(owned, [](void* p) { delete static_cast<of::ResultStorage*>(p); });
+  return py::array_t<float>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}, owned->data(), base);
+}
+
+// The two arrays of a call's result.
 struct FlowArrays {
   py::array_t<float> u, v;
   FlowArrays(std::uint32_t height, std::uint32_t width)
-      : u({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}),
-        v({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}) {}
+      : u(result_array(height, width)), v(result_array(height, width)) {}
   // Taken with the GIL held; written without it.
   of::FlowOutput output() {
     return {std::span<float>(u.mutable_data(), static_cast<std::size_t>(u.size())),
