@@ -152,8 +152,8 @@ void second_derivative_rows(Derivatives& d, std::uint32_t lo, std::uint32_t hi) 
 // The first derivatives in one pass over the rows, then all four second derivatives in another;
 // `more(lo, hi)`, when given, runs on each band of the second pass once its rows are done.
 template <class More>
-void derivatives_into(const GrayImage& image, Derivatives& d, More&& more) {
-  compute_image_gradients_into(image, d.x, d.y);
+void derivatives_into(const GrayImage& image, Derivatives& d, More&& more, bool first_given = false) {
+  if (!first_given) compute_image_gradients_into(image, d.x, d.y);
   for (GrayImage* g : {&d.xx, &d.xy, &d.yx, &d.yy}) shape_like(image, *g);
   if (image.empty()) return;
   for_row_bands(image.height, image.width, [&](std::uint32_t lo, std::uint32_t hi) {
@@ -563,22 +563,49 @@ void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, floa
   });
 }
 
-}  // namespace
+// Swaps a caller's derivative images into a refinement's own and back when the refinement ends.
+class Lent {
+ public:
+  Lent(GrayImage* theirs, GrayImage& ours) : theirs_(theirs), ours_(ours) {
+    if (theirs_ != nullptr) std::swap(*theirs_, ours_);
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  ~Lent() {
+    if (theirs_ != nullptr) std::swap(*theirs_, ours_);
+  }
 
-void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
+ private:
+  GrayImage* theirs_;
+  GrayImage& ours_;
+};
+
+void refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params, GrayImage* ax,
+            GrayImage* ay) {
   const std::uint32_t w = flow.width, h = flow.height;
   if (w < 3 || h < 3) return;
   ORVANE_CHECK(a.width == w && a.height == h, "reference image differs in size from the flow");
+  const bool first_given = ax != nullptr && ay != nullptr;
+  if (first_given) {
+    ORVANE_CHECK(ax->width == w && ax->height == h && ax->data.size() == a.pixel_count(),
+                 "reference derivative differs in size from the flow");
+    ORVANE_CHECK(ay->width == w && ay->height == h && ay->data.size() == a.pixel_count(),
+                 "reference derivative differs in size from the flow");
+  }
   const std::size_t n = flow.pixel_count();
   // One set of working arrays serves every outer iteration; each iteration starts them from zero.
-  // The scope is declared last so that it hands the lists back before they are destroyed.
+  // The scope is declared last so that it hands the lists back before they are destroyed, and the
+  // caller's derivatives go back to it before that.
   Derivatives ad, wd;
   GrayImage warped;
   VariationalCoefficients k;
   std::vector<float> du, dv, du_next, dv_next;
   ScratchScope scratch;
-  for (GrayImage* d : {&ad.x, &ad.y, &ad.xx, &ad.xy, &ad.yx, &ad.yy}) scratch.adopt(d->data, n);
-  derivatives_into(a, ad);
+  const Lent lent_x(first_given ? ax : nullptr, ad.x), lent_y(first_given ? ay : nullptr, ad.y);
+  for (GrayImage* d : {&ad.xx, &ad.xy, &ad.yx, &ad.yy}) scratch.adopt(d->data, n);
+  if (!first_given)
+    for (GrayImage* d : {&ad.x, &ad.y}) scratch.adopt(d->data, n);
+  derivatives_into(a, ad, [](std::uint32_t, std::uint32_t) {}, first_given);
   if (params.outer_iterations == 0) return;
   for (GrayImage* d : {&warped, &wd.x, &wd.y, &wd.xx, &wd.xy, &wd.yx, &wd.yy}) scratch.adopt(d->data, n);
   for (std::vector<float>* v : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2, &du, &dv, &du_next, &dv_next})
@@ -617,6 +644,17 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
       flow.v[p] += dv[p];
     }
   });
+}
+
+}  // namespace
+
+void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
+  refine(a, b, flow, params, nullptr, nullptr);
+}
+
+void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params,
+                        GrayImage& ax, GrayImage& ay) {
+  refine(a, b, flow, params, &ax, &ay);
 }
 
 }  // namespace orvane_core::features::optical_flow
