@@ -84,11 +84,6 @@ std::pair<ImagePyramid, ImagePyramid> cpu_pyramids(const GrayImage& a, const Gra
   return p;
 }
 
-// The pyramids' lists join the spares that any thread takes from, for the next call's levels.
-void recycle(ImagePyramid& p) {
-  for (GrayImage& level : p.levels) recycle_scratch(std::move(level.data));
-}
-
 // The call's full-size field as it is, or copied into the caller's storage (its lists then going back
 // to the scratch).
 FlowField deliver(FlowField full, const FlowOutput* out) {
@@ -133,12 +128,10 @@ std::expected<TimedFlow, GpuError> timed(const GrayImage& a, const GrayImage& b,
 
   if (!plan) {
     const auto t0 = Clock::now();
-    auto [pa, pb] = cpu_pyramids(a, b, f, m);
+    const auto [pa, pb] = cpu_pyramids(a, b, f, m);
     t.pyramid_build = seconds_since(t0);
     FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
     if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, &t); !r) return std::unexpected(r.error());
-    recycle(pa);
-    recycle(pb);
     const auto t1 = Clock::now();
     out.flow = finish(std::move(flow), f, w, h, into);
     t.upsample_total += seconds_since(t1);
@@ -184,7 +177,7 @@ std::expected<FlowField, GpuError> with_init(const GrayImage& a, const GrayImage
   if (w == 0 || h == 0) return deliver(FlowField::zeros(w, h), into);
   const LevelRange range = level_range(params, w);
   const std::uint32_t m = range.first, f = range.finest;
-  auto [pa, pb] = cpu_pyramids(a, b, f, m);
+  const auto [pa, pb] = cpu_pyramids(a, b, f, m);
   FlowField flow;
   if (m == 0) {
     flow.width = w;
@@ -202,8 +195,6 @@ std::expected<FlowField, GpuError> with_init(const GrayImage& a, const GrayImage
   }
   flow = resize_flow_to(std::move(flow), pa.level(m).width, pa.level(m).height);
   if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, nullptr); !r) return std::unexpected(r.error());
-  recycle(pa);
-  recycle(pb);
   return finish(std::move(flow), f, w, h, into);
 }
 

@@ -7,7 +7,6 @@
 #include <immintrin.h>
 
 #include "orvane_core/features/optical_flow/row_bands.hpp"
-#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -60,7 +59,9 @@ GrayImage blur_downsample_2x(const GrayImage& image) {
   out.width = ow;
   out.height = oh;
   if (ow == 0 || oh == 0) return out;
-  out.data = take_scratch(static_cast<std::size_t>(ow) * oh);  // every value is written below
+  // Fresh storage rather than the flow's scratch: the levels' lists then lie apart from the scratch lists
+  // that a refinement reads side by side with them, which measurably speeds its row loops.
+  out.data.resize(static_cast<std::size_t>(ow) * oh);
 
   std::vector<std::size_t> cols(static_cast<std::size_t>(ow) * 6);
   for (std::uint32_t o = 0; o < ow; ++o)
