@@ -12,6 +12,7 @@
 #include "orvane_core/features/optical_flow/result_storage.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/array_borrow.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 
@@ -50,17 +51,17 @@ bool same_shape(const py::array& x, const py::array& y) {
   return x.shape(0) == y.shape(0) && x.shape(1) == y.shape(1);
 }
 
-// The bytes of both images, viewed with the GIL held; with_images() needs no GIL, turns them into grey
-// images (each in bands of rows on the pool) and hands their lists back to this thread's flow scratch
-// once `f` is done with them, so that the next call on this thread converts into the same storage.
+// Both images' bytes, viewed in place whatever their layout (with read borrows) with the GIL held;
+// with_images() needs no GIL, turns them into grey images (each in bands of rows on the pool) and hands
+// their lists back to this thread's flow scratch once `f` is done with them, so that the next call on
+// this thread converts into the same storage.
 class GrayPair {
  public:
   GrayPair(const py::array& a, const py::array& b) : a_(a), b_(b), hw_(height_width(a)) {}
   template <class F>
   auto with_images(F&& f) const {
     const auto [height, width] = hw_;
-    std::pair<of::GrayImage, of::GrayImage> images{of::GrayImage::from_u8(width, height, a_.span()),
-                                                   of::GrayImage::from_u8(width, height, b_.span())};
+    std::pair<of::GrayImage, of::GrayImage> images{a_.grey(width, height), b_.grey(width, height)};
     auto result = f(std::as_const(images.first), std::as_const(images.second));
     of::give_scratch(std::move(images.first.data));
     of::give_scratch(std::move(images.second.data));
@@ -68,7 +69,20 @@ class GrayPair {
   }
 
  private:
-  h::ArrayElements<std::uint8_t> a_, b_;
+  // A 2-D uint8 array's first byte and steps, read with the GIL held.
+  struct View {
+    explicit View(const py::array& a)
+        : array(a), borrow(a), first(static_cast<const std::uint8_t*>(a.data())), row_step(a.strides(0)),
+          col_step(a.strides(1)) {}
+    of::GrayImage grey(std::uint32_t width, std::uint32_t height) const {
+      return of::GrayImage::from_u8_view(width, height, first, row_step, col_step);
+    }
+    py::array array;  // keeps the memory alive while it is read
+    h::ArrayReadBorrow borrow;
+    const std::uint8_t* first;
+    std::ptrdiff_t row_step, col_step;
+  };
+  View a_, b_;
   std::pair<std::uint32_t, std::uint32_t> hw_;
 };
 
