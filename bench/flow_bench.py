@@ -201,7 +201,7 @@ def main():
     with_gpu = fl.gpu_available()
     if not with_gpu:
         print("\nno GPU: no EGL display with an OpenGL 4.5 core context")
-    report(f"all cores ({os.cpu_count()})" + (" and the GPU" if with_gpu else ""), measure(args.runs, with_gpu))
+    report(f"all cores ({len(os.sched_getaffinity(0))})" + (" and the GPU" if with_gpu else ""), measure(args.runs, with_gpu))
 
 
 if __name__ == "__main__":

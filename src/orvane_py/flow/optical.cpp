@@ -9,8 +9,10 @@
 
 #include "orvane_core/features/optical_flow/gpu/gpu_flow_context.hpp"
 #include "orvane_core/features/optical_flow/optical_flow.hpp"
+#include "orvane_core/features/optical_flow/result_storage.hpp"
 #include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/array_borrow.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 
@@ -49,17 +51,17 @@ bool same_shape(const py::array& x, const py::array& y) {
   return x.shape(0) == y.shape(0) && x.shape(1) == y.shape(1);
 }
 
-// The bytes of both images, viewed with the GIL held; with_images() needs no GIL, turns them into grey
-// images (each in bands of rows on the pool) and hands their lists back to this thread's flow scratch
-// once `f` is done with them, so that the next call on this thread converts into the same storage.
+// Both images' bytes, viewed in place whatever their layout (with read borrows) with the GIL held;
+// with_images() needs no GIL, turns them into grey images (each in bands of rows on the pool) and hands
+// their lists back to this thread's flow scratch once `f` is done with them, so that the next call on
+// this thread converts into the same storage.
 class GrayPair {
  public:
   GrayPair(const py::array& a, const py::array& b) : a_(a), b_(b), hw_(height_width(a)) {}
   template <class F>
   auto with_images(F&& f) const {
     const auto [height, width] = hw_;
-    std::pair<of::GrayImage, of::GrayImage> images{of::GrayImage::from_u8(width, height, a_.span()),
-                                                   of::GrayImage::from_u8(width, height, b_.span())};
+    std::pair<of::GrayImage, of::GrayImage> images{a_.grey(width, height), b_.grey(width, height)};
     auto result = f(std::as_const(images.first), std::as_const(images.second));
     of::give_scratch(std::move(images.first.data));
     of::give_scratch(std::move(images.second.data));
@@ -67,7 +69,20 @@ class GrayPair {
   }
 
  private:
-  h::ArrayElements<std::uint8_t> a_, b_;
+  // A 2-D uint8 array's first byte and steps, read with the GIL held.
+  struct View {
+    explicit View(const py::array& a)
+        : array(a), borrow(a), first(static_cast<const std::uint8_t*>(a.data())), row_step(a.strides(0)),
+          col_step(a.strides(1)) {}
+    of::GrayImage grey(std::uint32_t width, std::uint32_t height) const {
+      return of::GrayImage::from_u8_view(width, height, first, row_step, col_step);
+    }
+    py::array array;  // keeps the memory alive while it is read
+    h::ArrayReadBorrow borrow;
+    const std::uint8_t* first;
+    std::ptrdiff_t row_step, col_step;
+  };
+  View a_, b_;
   std::pair<std::uint32_t, std::uint32_t> hw_;
 };
 
@@ -82,6 +97,27 @@ py::array flow_component(std::vector<float>&& values, std::uint32_t height, std:
   });
   return py::array_t<float>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}, owned->data(), base);
 }
+
+// A float32 (H, W) array over storage left for the flow to fill: nothing clears it first; it is the
+// storage of a result freed before, or fresh pages that the flow's own tasks map in as they write them.
+py::array_t<float> result_array(std::uint32_t height, std::uint32_t width) {
+  auto* owned = new of::ResultStorage(of::ResultStorage::for_overwrite(static_cast<std::size_t>(width) * height));
+  py::capsule base(owned, [](void* p) { delete static_cast<of::ResultStorage*>(p); });
+  return py::array_t<float>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}, owned->data(), base);
+}
+
+// The two arrays of a call's result.
+struct FlowArrays {
+  py::array_t<float> u, v;
+  FlowArrays(std::uint32_t height, std::uint32_t width)
+      : u(result_array(height, width)), v(result_array(height, width)) {}
+  // Taken with the GIL held; written without it.
+  of::FlowOutput output() {
+    return {std::span<float>(u.mutable_data(), static_cast<std::size_t>(u.size())),
+            std::span<float>(v.mutable_data(), static_cast<std::size_t>(v.size()))};
+  }
+  py::tuple tuple() const { return py::make_tuple(u, v); }
+};
 
 py::tuple flow_tuple(of::FlowField&& flow) {
   const std::uint32_t w = flow.width, hh = flow.height;
@@ -121,33 +157,34 @@ py::object compute_optical_flow(py::args args, py::kwargs kwargs) {
   const auto [height, width] = height_width(call.img_a);
   if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
   const GrayPair bytes(call.img_a, call.img_b);
-  of::FlowField flow = h::without_gil([&] {
+  FlowArrays result(height, width);
+  const of::FlowOutput out = result.output();
+  h::without_gil([&] {
     return bytes.with_images([&](const of::GrayImage& a, const of::GrayImage& b) {
-      return of::compute_optical_flow(a, b, call.params, call.gpu);
+      of::compute_optical_flow_into(a, b, call.params, call.gpu, out);
+      return true;
     });
   });
-  return flow_tuple(std::move(flow));
+  return result.tuple();
 }
 
 py::object compute_optical_flow_timed(py::args args, py::kwargs kwargs) {
   FlowCall call = flow_call("compute_optical_flow_timed()", std::move(args), std::move(kwargs));
   const auto [height, width] = height_width(call.img_a);
-  of::TimedFlow result;
-  if (width == 0 || height == 0) {
-    result.flow = of::FlowField::zeros(width, height);
-  } else {
+  FlowArrays arrays(height, width);
+  of::OpticalFlowTimings t;
+  if (width != 0 && height != 0) {
     const GrayPair bytes(call.img_a, call.img_b);
-    result = h::without_gil([&] {
+    const of::FlowOutput out = arrays.output();
+    t = h::without_gil([&] {
       return bytes.with_images([&](const of::GrayImage& a, const of::GrayImage& b) {
-        return of::compute_optical_flow_timed(a, b, call.params, call.gpu);
+        return of::compute_optical_flow_timed_into(a, b, call.params, call.gpu, out);
       });
     });
   }
-  const of::OpticalFlowTimings& t = result.timings;
   py::list per_level;
   for (const of::LevelTiming& l : t.per_level)
     per_level.append(py::make_tuple(l.level, l.width, l.height, l.dis_seconds, l.variational_seconds));
-  py::tuple uv = flow_tuple(std::move(result.flow));
   py::dict out;
   out["pyramid_build"] = t.pyramid_build;
   out["dis_total"] = t.dis_total;
@@ -156,8 +193,8 @@ py::object compute_optical_flow_timed(py::args args, py::kwargs kwargs) {
   out["total"] = t.total;
   out["levels_processed"] = t.levels_processed;
   out["per_level"] = per_level;
-  out["flow_u"] = uv[0];
-  out["flow_v"] = uv[1];
+  out["flow_u"] = arrays.u;
+  out["flow_v"] = arrays.v;
   return out;
 }
 
@@ -180,14 +217,18 @@ py::object compute_optical_flow_with_init(py::args args, py::kwargs kwargs) {
   const auto [height, width] = height_width(img_a);
   if (width == 0 || height == 0) return flow_tuple(of::FlowField::zeros(width, height));
   const GrayPair bytes(img_a, img_b);
-  const of::FlowField initial =
-      of::FlowField::from_split(width, height, h::copy_elements<float>(init_u), h::copy_elements<float>(init_v));
-  of::FlowField flow = h::without_gil([&] {
+  // The initial flow is read in place when its arrays are C-contiguous.
+  const h::ArrayElements<float> iu(init_u), iv(init_v);
+  const of::FlowFieldRef initial = of::FlowFieldRef::from_slices(width, height, iu.span(), iv.span());
+  FlowArrays result(height, width);
+  const of::FlowOutput out = result.output();
+  h::without_gil([&] {
     return bytes.with_images([&](const of::GrayImage& ga, const of::GrayImage& gb) {
-      return of::compute_optical_flow_with_init(ga, gb, params, initial, gpu);
+      of::compute_optical_flow_with_init_into(ga, gb, params, initial, gpu, out);
+      return true;
     });
   });
-  return flow_tuple(std::move(flow));
+  return result.tuple();
 }
 
 }  // namespace

@@ -398,7 +398,7 @@ std::expected<std::pair<double, double>, GpuError> refine_flow_at_level(const Gr
   double variational_seconds = 0.0;
   if (params.variational_refinement) {
     const auto t1 = Clock::now();
-    variational_refine(a, b, flow, variational_params_at(params, level));
+    variational_refine(a, b, flow, variational_params_at(params, level), gx, gy);
     variational_seconds = seconds_since(t1);
   }
   return std::pair{search_seconds, variational_seconds};

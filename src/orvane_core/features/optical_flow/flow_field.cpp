@@ -79,8 +79,10 @@ FlowField resample(const FlowFieldRef& src, std::uint32_t width, std::uint32_t h
 
 FlowField FlowField::upsample_2x() const { return resample(as_ref(), width * 2, height * 2, 0.5f, 2.0f); }
 
-FlowField FlowField::downsample_2x() const {
-  return resample(as_ref(), width - width / 2, height - height / 2, 2.0f, 0.5f);
+FlowField FlowField::downsample_2x() const { return downsample_flow_2x(as_ref()); }
+
+FlowField downsample_flow_2x(const FlowFieldRef& src) {
+  return resample(src, src.width - src.width / 2, src.height - src.height / 2, 2.0f, 0.5f);
 }
 
 FlowFieldRef FlowFieldRef::from_slices(std::uint32_t width, std::uint32_t height, std::span<const float> u,
@@ -123,6 +125,40 @@ FlowField resize_flow_to(FlowField field, std::uint32_t width, std::uint32_t hei
                 out.v.begin() + static_cast<std::ptrdiff_t>(dst));
   }
   return out;
+}
+
+void upsample_2x_into(const FlowFieldRef& src, std::uint32_t width, std::uint32_t height, std::span<float> u,
+                      std::span<float> v) {
+  const std::size_t n = static_cast<std::size_t>(width) * height;
+  ORVANE_CHECK(u.size() == n, "flow u length differs from width * height");
+  ORVANE_CHECK(v.size() == n, "flow v length differs from width * height");
+  // The upsampled field's size; beyond it the field is extended with zero flow.
+  const bool any = src.width != 0 && src.height != 0;
+  const std::uint32_t rows = any ? std::min(height, src.height * 2) : 0;
+  const std::uint32_t cols = any ? std::min(width, src.width * 2) : 0;
+  for_row_bands(height, width, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t r = lo; r < hi; ++r) {
+      float* ou = u.data() + static_cast<std::size_t>(r) * width;
+      float* ov = v.data() + static_cast<std::size_t>(r) * width;
+      std::uint32_t from = 0;
+      if (r < rows) {
+        resample_flow_row(src.u.data(), src.v.data(), src.width, src.height, r, cols, 0.5f, 2.0f, ou, ov);
+        from = cols;
+      }
+      std::fill(ou + from, ou + width, 0.0f);
+      std::fill(ov + from, ov + width, 0.0f);
+    }
+  });
+}
+
+void copy_flow_into(const FlowFieldRef& field, std::span<float> u, std::span<float> v) {
+  ORVANE_CHECK(u.size() == field.u.size(), "flow u length differs from width * height");
+  ORVANE_CHECK(v.size() == field.v.size(), "flow v length differs from width * height");
+  const std::size_t w = field.width;
+  for_row_bands(field.height, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    std::copy(field.u.begin() + lo * w, field.u.begin() + hi * w, u.begin() + lo * w);
+    std::copy(field.v.begin() + lo * w, field.v.begin() + hi * w, v.begin() + lo * w);
+  });
 }
 
 FlowField compose_flow_ref(const FlowFieldRef& ab, const FlowFieldRef& bc) {

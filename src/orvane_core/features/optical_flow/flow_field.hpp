@@ -57,6 +57,17 @@ struct FlowFieldRef {
 // rescaled. The same size returns the field unchanged.
 FlowField resize_flow_to(FlowField field, std::uint32_t width, std::uint32_t height);
 
+// src.downsample_2x() of a field over borrowed lists.
+FlowField downsample_flow_2x(const FlowFieldRef& src);
+
+// resize_flow_to(src.upsample_2x(), width, height) written into u and v (width·height values each,
+// contract break otherwise) instead of lists of its own. Rows in bands on the pool, each written by one
+// task, so that storage never touched before is mapped in by the tasks that fill it.
+void upsample_2x_into(const FlowFieldRef& src, std::uint32_t width, std::uint32_t height, std::span<float> u,
+                      std::span<float> v);
+// `field` copied into u and v (its size each, contract break otherwise), rows in bands on the pool.
+void copy_flow_into(const FlowFieldRef& field, std::span<float> u, std::span<float> v);
+
 // The flow A→C through B: ab(p) + bc(p + ab(p)), bc sampled with clamp-to-edge; rows in parallel. Both
 // fields must have the same size (contract break otherwise); an empty size gives an empty field.
 FlowField compose_flow_ref(const FlowFieldRef& ab, const FlowFieldRef& bc);

@@ -109,6 +109,30 @@ TEST(FlowAdvect, PointsMoveByTheSampledFlowInOrder) {
   EXPECT_EQ(empty.as_ref().advect_points(pts)[1], pts[1]);
 }
 
+TEST(FlowUpsampleInto, WritesTheResizedUpsamplingOverWhateverWasThere) {
+  const FlowField r = ramp_field();
+  // Crops, extensions with zero flow on either side, and a source with no pixels.
+  const std::vector<std::pair<const FlowField*, std::array<std::uint32_t, 2>>> cases{
+      {&r, {8, 6}}, {&r, {7, 5}}, {&r, {9, 8}}, {&r, {3, 7}}, {&r, {1, 1}}};
+  const FlowField none = FlowField::zeros(0, 3);
+  for (const auto& [src, size] : cases) {
+    const auto [w, h] = size;
+    const FlowField want = resize_flow_to(src->upsample_2x(), w, h);
+    std::vector<float> u(static_cast<std::size_t>(w) * h, std::nanf("")), v(u);
+    upsample_2x_into(src->as_ref(), w, h, u, v);
+    EXPECT_EQ(FlowField::from_split(w, h, u, v), want) << w << "x" << h;
+  }
+  std::vector<float> u(12, 7.0f), v(12, 7.0f);
+  upsample_2x_into(none.as_ref(), 4, 3, u, v);
+  EXPECT_EQ(FlowField::from_split(4, 3, u, v), FlowField::zeros(4, 3));
+  EXPECT_THROW(upsample_2x_into(r.as_ref(), 4, 4, u, v), orvane::ContractViolation);
+
+  std::vector<float> cu(r.pixel_count()), cv(r.pixel_count());
+  copy_flow_into(r.as_ref(), cu, cv);
+  EXPECT_EQ(FlowField::from_split(r.width, r.height, cu, cv), r);
+  EXPECT_EQ(downsample_flow_2x(r.as_ref()), r.downsample_2x());
+}
+
 TEST(FlowField, WrongLengthsAreContractBreaks) {
   const std::vector<float> four(4), three(3);
   EXPECT_THROW(FlowField::from_split(2, 2, three, four), orvane::ContractViolation);

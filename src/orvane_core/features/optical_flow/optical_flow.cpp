@@ -84,18 +84,36 @@ std::pair<ImagePyramid, ImagePyramid> cpu_pyramids(const GrayImage& a, const Gra
   return p;
 }
 
-FlowField finish(FlowField flow, std::uint32_t upsamplings, std::uint32_t width, std::uint32_t height) {
+// The call's full-size field as it is, or copied into the caller's storage (its lists then going back
+// to the scratch).
+FlowField deliver(FlowField full, const FlowOutput* out) {
+  if (out == nullptr) return full;
+  copy_flow_into(full.as_ref(), out->u, out->v);
+  give_back(std::move(full));
+  return {};
+}
+
+// The finest level's flow brought to full size; into the caller's storage, the last upsampling writes
+// there itself.
+FlowField finish(FlowField flow, std::uint32_t upsamplings, std::uint32_t width, std::uint32_t height,
+                 const FlowOutput* out) {
+  if (out != nullptr && upsamplings > 0) {
+    for (std::uint32_t i = 1; i < upsamplings; ++i) upsample_in_place(flow);
+    upsample_2x_into(flow.as_ref(), width, height, out->u, out->v);
+    give_back(std::move(flow));
+    return {};
+  }
   for (std::uint32_t i = 0; i < upsamplings; ++i) upsample_in_place(flow);
-  return resize_flow_to(std::move(flow), width, height);
+  return deliver(resize_flow_to(std::move(flow), width, height), out);
 }
 
 std::expected<TimedFlow, GpuError> timed(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
-                                         const GpuFlowContext* gpu, Clock::time_point start) {
+                                         const GpuFlowContext* gpu, Clock::time_point start, const FlowOutput* into) {
   TimedFlow out;
   OpticalFlowTimings& t = out.timings;
   const std::uint32_t w = a.width, h = a.height;
   if (w == 0 || h == 0) {
-    out.flow = FlowField::zeros(w, h);
+    out.flow = deliver(FlowField::zeros(w, h), into);
     t.total = seconds_since(start);
     return out;
   }
@@ -115,7 +133,7 @@ std::expected<TimedFlow, GpuError> timed(const GrayImage& a, const GrayImage& b,
     FlowField flow = FlowField::zeros(level_extent(w, m), level_extent(h, m));
     if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, &t); !r) return std::unexpected(r.error());
     const auto t1 = Clock::now();
-    out.flow = finish(std::move(flow), f, w, h);
+    out.flow = finish(std::move(flow), f, w, h, into);
     t.upsample_total += seconds_since(t1);
     t.total = seconds_since(start);
     return out;
@@ -146,24 +164,70 @@ std::expected<TimedFlow, GpuError> timed(const GrayImage& a, const GrayImage& b,
   for (const GpuLevel& l : plan->levels) t.per_level.push_back(LevelTiming{l.level, l.width, l.height, 0.0, 0.0});
   device = GpuPyramids{};
   const auto t3 = Clock::now();
-  out.flow = resize_flow_to(std::move(*refined), w, h);
+  out.flow = deliver(resize_flow_to(std::move(*refined), w, h), into);
   t.upsample_total += seconds_since(t3);
   t.total = seconds_since(start);
   return out;
 }
 
 std::expected<FlowField, GpuError> with_init(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
-                                             const FlowField& initial, const GpuFlowContext* gpu) {
+                                             const FlowFieldRef& initial, const GpuFlowContext* gpu,
+                                             const FlowOutput* into) {
   const std::uint32_t w = a.width, h = a.height;
-  if (w == 0 || h == 0) return FlowField::zeros(w, h);
+  if (w == 0 || h == 0) return deliver(FlowField::zeros(w, h), into);
   const LevelRange range = level_range(params, w);
   const std::uint32_t m = range.first, f = range.finest;
   const auto [pa, pb] = cpu_pyramids(a, b, f, m);
-  FlowField flow = initial;
-  for (std::uint32_t i = 0; i < m; ++i) flow = flow.downsample_2x();
+  FlowField flow;
+  if (m == 0) {
+    flow.width = w;
+    flow.height = h;
+    flow.u = take_scratch(flow.pixel_count());
+    flow.v = take_scratch(flow.pixel_count());
+    copy_flow_into(initial, flow.u, flow.v);
+  } else {
+    flow = downsample_flow_2x(initial);
+    for (std::uint32_t i = 1; i < m; ++i) {
+      FlowField next = flow.downsample_2x();
+      give_back(std::move(flow));
+      flow = std::move(next);
+    }
+  }
   flow = resize_flow_to(std::move(flow), pa.level(m).width, pa.level(m).height);
   if (auto r = run_cpu_levels(pa, pb, flow, params, m, f, gpu, nullptr); !r) return std::unexpected(r.error());
-  return finish(std::move(flow), f, w, h);
+  return finish(std::move(flow), f, w, h, into);
+}
+
+void check_output(const GrayImage& a, const FlowOutput& out) {
+  ORVANE_CHECK(out.u.size() == a.pixel_count(), "flow u length differs from width * height");
+  ORVANE_CHECK(out.v.size() == a.pixel_count(), "flow v length differs from width * height");
+}
+
+TimedFlow timed_flow(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params, const GpuFlowContext* gpu,
+                     const FlowOutput* into) {
+  check_sizes(a, b, params);
+  if (into != nullptr) check_output(a, *into);
+  const auto start = Clock::now();
+  if (gpu != nullptr) {
+    auto on_gpu = timed(a, b, params, gpu, start, into);
+    if (on_gpu) return std::move(*on_gpu);
+    note_gpu_failure(on_gpu.error());
+  }
+  return *timed(a, b, params, nullptr, start, into);
+}
+
+FlowField flow_with_init(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                         const FlowFieldRef& initial, const GpuFlowContext* gpu, const FlowOutput* into) {
+  check_sizes(a, b, params);
+  ORVANE_CHECK(initial.width == a.width, "initial flow differs in width from the images");
+  ORVANE_CHECK(initial.height == a.height, "initial flow differs in height from the images");
+  if (into != nullptr) check_output(a, *into);
+  if (gpu != nullptr) {
+    auto on_gpu = with_init(a, b, params, initial, gpu, into);
+    if (on_gpu) return std::move(*on_gpu);
+    note_gpu_failure(on_gpu.error());
+  }
+  return *with_init(a, b, params, initial, nullptr, into);
 }
 
 }  // namespace
@@ -195,14 +259,7 @@ std::optional<GpuRunPlan> plan_gpu_run(const OpticalFlowParams& params, std::uin
 
 TimedFlow compute_optical_flow_timed(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
                                      const GpuFlowContext* gpu) {
-  check_sizes(a, b, params);
-  const auto start = Clock::now();
-  if (gpu != nullptr) {
-    auto on_gpu = timed(a, b, params, gpu, start);
-    if (on_gpu) return std::move(*on_gpu);
-    note_gpu_failure(on_gpu.error());
-  }
-  return *timed(a, b, params, nullptr, start);
+  return timed_flow(a, b, params, gpu, nullptr);
 }
 
 FlowField compute_optical_flow(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
@@ -212,15 +269,23 @@ FlowField compute_optical_flow(const GrayImage& a, const GrayImage& b, const Opt
 
 FlowField compute_optical_flow_with_init(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
                                          const FlowField& initial, const GpuFlowContext* gpu) {
-  check_sizes(a, b, params);
-  ORVANE_CHECK(initial.width == a.width, "initial flow differs in width from the images");
-  ORVANE_CHECK(initial.height == a.height, "initial flow differs in height from the images");
-  if (gpu != nullptr) {
-    auto on_gpu = with_init(a, b, params, initial, gpu);
-    if (on_gpu) return std::move(*on_gpu);
-    note_gpu_failure(on_gpu.error());
-  }
-  return *with_init(a, b, params, initial, nullptr);
+  return flow_with_init(a, b, params, initial.as_ref(), gpu, nullptr);
+}
+
+OpticalFlowTimings compute_optical_flow_timed_into(const GrayImage& a, const GrayImage& b,
+                                                   const OpticalFlowParams& params, const GpuFlowContext* gpu,
+                                                   FlowOutput out) {
+  return std::move(timed_flow(a, b, params, gpu, &out).timings);
+}
+
+void compute_optical_flow_into(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                               const GpuFlowContext* gpu, FlowOutput out) {
+  timed_flow(a, b, params, gpu, &out);
+}
+
+void compute_optical_flow_with_init_into(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                                         const FlowFieldRef& initial, const GpuFlowContext* gpu, FlowOutput out) {
+  flow_with_init(a, b, params, initial, gpu, &out);
 }
 
 }  // namespace orvane_core::features::optical_flow

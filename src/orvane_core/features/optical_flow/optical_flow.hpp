@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "orvane_core/features/optical_flow/flow_field.hpp"
@@ -56,5 +57,23 @@ FlowField compute_optical_flow(const GrayImage& a, const GrayImage& b, const Opt
 // it one at a time.
 FlowField compute_optical_flow_with_init(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
                                          const FlowField& initial, const GpuFlowContext* gpu = nullptr);
+
+// The caller's storage for a full-size field: width·height values in each list.
+struct FlowOutput {
+  std::span<float> u;
+  std::span<float> v;
+};
+
+// compute_optical_flow_timed, compute_optical_flow and compute_optical_flow_with_init with the field
+// written into `out` (A's size in each list, contract break otherwise) instead of lists of their own:
+// the same bits, with storage never touched before mapped in by the tasks that write it and no value
+// cleared first.
+OpticalFlowTimings compute_optical_flow_timed_into(const GrayImage& a, const GrayImage& b,
+                                                   const OpticalFlowParams& params, const GpuFlowContext* gpu,
+                                                   FlowOutput out);
+void compute_optical_flow_into(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                               const GpuFlowContext* gpu, FlowOutput out);
+void compute_optical_flow_with_init_into(const GrayImage& a, const GrayImage& b, const OpticalFlowParams& params,
+                                         const FlowFieldRef& initial, const GpuFlowContext* gpu, FlowOutput out);
 
 }  // namespace orvane_core::features::optical_flow

@@ -132,5 +132,36 @@ TEST(OpticalFlow, EmptyImagesAndUnequalSizes) {
                orvane::ContractViolation);
 }
 
+TEST(OpticalFlowInto, TheCallersStorageGetsTheBitsOfTheOwnedField) {
+  // Odd sizes: the last upsampling's crop and zero margin are written into the storage too.
+  for (const auto& [w, h] : {std::pair{97u, 61u}, std::pair{130u, 96u}}) {
+    const GrayImage a = textured(w, h), b = textured(w, h, 1.4f, -0.6f);
+    FlowField initial = FlowField::zeros(w, h);
+    for (std::size_t i = 0; i < initial.pixel_count(); ++i) {
+      initial.u[i] = 0.002f * static_cast<float>(i % w);
+      initial.v[i] = -0.5f;
+    }
+    for (const OpticalFlowParams& p : presets()) {
+      const std::size_t n = a.pixel_count();
+      std::vector<float> u(n, std::nanf("")), v(n, std::nanf(""));
+      compute_optical_flow_into(a, b, p, nullptr, {u, v});
+      EXPECT_EQ(FlowField::from_split(w, h, u, v), compute_optical_flow(a, b, p)) << w << "x" << h;
+      std::fill(u.begin(), u.end(), std::nanf(""));
+      const OpticalFlowTimings t = compute_optical_flow_timed_into(a, b, p, nullptr, {u, v});
+      EXPECT_EQ(FlowField::from_split(w, h, u, v), compute_optical_flow(a, b, p));
+      EXPECT_EQ(t.levels_processed, compute_optical_flow_timed(a, b, p).timings.levels_processed);
+      std::fill(v.begin(), v.end(), std::nanf(""));
+      compute_optical_flow_with_init_into(a, b, p, initial.as_ref(), nullptr, {u, v});
+      EXPECT_EQ(FlowField::from_split(w, h, u, v), compute_optical_flow_with_init(a, b, p, initial));
+    }
+  }
+  const GrayImage a = textured(40, 30);
+  std::vector<float> u(1200), v(1199);
+  EXPECT_THROW(compute_optical_flow_into(a, a, OpticalFlowParams::fast(), nullptr, {u, v}), orvane::ContractViolation);
+  EXPECT_THROW(compute_optical_flow_into(a, a, OpticalFlowParams::fast(), nullptr, {v, u}), orvane::ContractViolation);
+  std::vector<float> none;
+  compute_optical_flow_into(flat(0, 4), flat(0, 4), OpticalFlowParams::fast(), nullptr, {none, none});
+}
+
 }  // namespace
 }  // namespace orvane_core::features::optical_flow

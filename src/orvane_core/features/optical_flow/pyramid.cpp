@@ -7,7 +7,6 @@
 #include <immintrin.h>
 
 #include "orvane_core/features/optical_flow/row_bands.hpp"
-#include "orvane_core/features/optical_flow/scratch_pool.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -60,11 +59,10 @@ GrayImage blur_downsample_2x(const GrayImage& image) {
   out.width = ow;
   out.height = oh;
   if (ow == 0 || oh == 0) return out;
+  // Fresh storage rather than the flow's scratch: the levels' lists then lie apart from the scratch lists
+  // that a refinement reads side by side with them, which measurably speeds its row loops.
+  out.data.resize(static_cast<std::size_t>(ow) * oh);
 
-  // Horizontal pass: ow × h.
-  std::vector<float> mid;
-  ScratchScope scratch;  // after the list, so that it hands it back before it is destroyed
-  scratch.adopt(mid, static_cast<std::size_t>(ow) * h);
   std::vector<std::size_t> cols(static_cast<std::size_t>(ow) * 6);
   for (std::uint32_t o = 0; o < ow; ++o)
     for (std::size_t k = 0; k < 6; ++k)
@@ -73,39 +71,49 @@ GrayImage blur_downsample_2x(const GrayImage& image) {
   const std::uint32_t first = std::min<std::uint32_t>(1, ow);
   const std::uint32_t last = w >= 4 ? std::max<std::uint32_t>(first, std::min<std::uint32_t>(ow, (w - 4) / 2 + 1)) : first;
   const bool lanes = orvane_core_base::numeric::use_avx2_fma();
-  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
-    for (std::uint32_t r = lo; r < hi; ++r) {
-      const float* in = image.data.data() + static_cast<std::size_t>(r) * w;
-      float* dst = mid.data() + static_cast<std::size_t>(r) * ow;
-      std::uint32_t skip_from = ow, skip_to = ow;
-      if (lanes && last > first) {
-        skip_from = first;
-        skip_to = first + blur_row_interior8(in, first, last - first, dst);
-      }
-      for (std::uint32_t o = 0; o < ow; ++o) {
-        if (o == skip_from) o = skip_to;
-        if (o >= ow) break;
-        const std::size_t* c = &cols[o * 6];
-        float acc = 0.0f;
-        for (std::size_t k = 0; k < 6; ++k) acc += kTaps[k] * in[c[k]];
-        dst[o] = acc;
-      }
+  // The horizontal pass of input row r: ow values.
+  const auto horizontal = [&](std::uint32_t r, float* dst) {
+    const float* in = image.data.data() + static_cast<std::size_t>(r) * w;
+    std::uint32_t skip_from = ow, skip_to = ow;
+    if (lanes && last > first) {
+      skip_from = first;
+      skip_to = first + blur_row_interior8(in, first, last - first, dst);
     }
-  });
+    for (std::uint32_t o = 0; o < ow; ++o) {
+      if (o == skip_from) o = skip_to;
+      if (o >= ow) break;
+      const std::size_t* c = &cols[o * 6];
+      float acc = 0.0f;
+      for (std::size_t k = 0; k < 6; ++k) acc += kTaps[k] * in[c[k]];
+      dst[o] = acc;
+    }
+  };
+  const auto tap_row = [h](std::uint32_t o, std::size_t k) {
+    return clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), h);
+  };
 
-  // Vertical pass: whole rows at a time, so the columns vectorise; each column keeps the tap order.
-  out.data.assign(static_cast<std::size_t>(ow) * oh, 0.0f);
-  for_row_bands(oh, 2 * std::size_t{ow} * 6, [&](std::uint32_t lo, std::uint32_t hi) {
+  // Both passes in one over bands of output rows: a band blurs the input rows its outputs read, each
+  // once, into a ring of eight rows (an output reads six in a row), and sums them down the columns, each
+  // column in tap order from 0. Bands of at least 16 rows keep the rows blurred twice, at band edges, few.
+  constexpr std::size_t kRing = 8;
+  const std::size_t band_pixels = std::max<std::size_t>(kMinPixelsPerTask, std::size_t{16} * ow);
+  for_row_bands(oh, ow, [&](std::uint32_t lo, std::uint32_t hi) {
+    thread_local std::vector<float> ring;
+    if (ring.size() < kRing * ow) ring.resize(kRing * ow);
+    std::size_t next = tap_row(lo, 0);  // the next input row to blur
     for (std::uint32_t o = lo; o < hi; ++o) {
+      for (const std::size_t need = tap_row(o, 5) + 1; next < need; ++next)
+        horizontal(static_cast<std::uint32_t>(next), ring.data() + (next % kRing) * ow);
+      const float* rows[6];
+      for (std::size_t k = 0; k < 6; ++k) rows[k] = ring.data() + (tap_row(o, k) % kRing) * ow;
       float* dst = out.data.data() + static_cast<std::size_t>(o) * ow;
-      for (std::size_t k = 0; k < 6; ++k) {
-        const float* row =
-            mid.data() + clamp_index(2 * static_cast<std::int64_t>(o) - 2 + static_cast<std::int64_t>(k), h) * ow;
-        const float t = kTaps[k];
-        for (std::uint32_t c = 0; c < ow; ++c) dst[c] += t * row[c];
+      for (std::uint32_t c = 0; c < ow; ++c) {
+        float acc = 0.0f;
+        for (std::size_t k = 0; k < 6; ++k) acc += kTaps[k] * rows[k][c];
+        dst[c] = acc;
       }
     }
-  });
+  }, band_pixels);
   return out;
 }
 

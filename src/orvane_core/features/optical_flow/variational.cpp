@@ -152,8 +152,8 @@ void second_derivative_rows(Derivatives& d, std::uint32_t lo, std::uint32_t hi) 
 // The first derivatives in one pass over the rows, then all four second derivatives in another;
 // `more(lo, hi)`, when given, runs on each band of the second pass once its rows are done.
 template <class More>
-void derivatives_into(const GrayImage& image, Derivatives& d, More&& more) {
-  compute_image_gradients_into(image, d.x, d.y);
+void derivatives_into(const GrayImage& image, Derivatives& d, More&& more, bool first_given = false) {
+  if (!first_given) compute_image_gradients_into(image, d.x, d.y);
   for (GrayImage* g : {&d.xx, &d.xy, &d.yx, &d.yy}) shape_like(image, *g);
   if (image.empty()) return;
   for_row_bands(image.height, image.width, [&](std::uint32_t lo, std::uint32_t hi) {
@@ -164,6 +164,70 @@ void derivatives_into(const GrayImage& image, Derivatives& d, More&& more) {
 
 void derivatives_into(const GrayImage& image, Derivatives& d) {
   derivatives_into(image, d, [](std::uint32_t, std::uint32_t) {});
+}
+
+// One row of both derivatives from the rows above and below it, with the arithmetic of gradient_rows:
+// `border` for the image's first and last rows (whose neighbour rows are the row itself).
+void gradient_row_from(const float* up, const float* row, const float* down, std::uint32_t w, bool border, float* ox,
+                       float* oy) {
+  if (border) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t xm = x == 0 ? 0 : x - 1;
+      const std::uint32_t xp = x + 1 < w ? x + 1 : w - 1;
+      ox[x] = (row[xp] - row[xm]) * 0.5f;
+      oy[x] = (down[x] - up[x]) * 0.5f;
+    }
+    return;
+  }
+  if (w == 1) {
+    ox[0] = 0.0f;
+  } else {
+    ox[0] = (row[1] - row[0]) * 0.5f;
+    for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
+    ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
+  }
+  for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+}
+
+// derivatives_into in one pass over bands of rows instead of two: a band forms its rows of the first
+// derivatives, and the two rows just outside it once more for itself (its neighbours form the same
+// values as theirs), then its rows of the second derivatives, then `more(lo, hi)`.
+template <class More>
+void derivatives_in_one_pass(const GrayImage& image, Derivatives& d, More&& more) {
+  for (GrayImage* g : {&d.x, &d.y, &d.xx, &d.xy, &d.yx, &d.yy}) shape_like(image, *g);
+  if (image.empty()) return;
+  const std::uint32_t w = image.width, h = image.height;
+  const auto at_row = [w](GrayImage& g, std::uint32_t y) { return g.data.data() + std::size_t{y} * w; };
+  const auto above = [](std::uint32_t y) { return y == 0 ? 0 : y - 1; };
+  const auto below = [h](std::uint32_t y) { return y + 1 < h ? y + 1 : h - 1; };
+  const auto border = [h](std::uint32_t y) { return y == 0 || y + 1 == h; };
+  const float* in = image.data.data();
+  const auto first = [&](std::uint32_t y, float* ox, float* oy) {
+    gradient_row_from(in + std::size_t{above(y)} * w, in + std::size_t{y} * w, in + std::size_t{below(y)} * w, w,
+                      border(y), ox, oy);
+  };
+  for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    // The x and y derivatives of rows lo − 1 and hi.
+    thread_local std::vector<float> edges;
+    if (edges.size() < std::size_t{4} * w) edges.resize(std::size_t{4} * w);
+    float* const edge_x[2] = {edges.data(), edges.data() + 2 * std::size_t{w}};
+    float* const edge_y[2] = {edges.data() + w, edges.data() + 3 * std::size_t{w}};
+    for (std::uint32_t y = lo; y < hi; ++y) first(y, at_row(d.x, y), at_row(d.y, y));
+    if (lo > 0) first(lo - 1, edge_x[0], edge_y[0]);
+    if (hi < h) first(hi, edge_x[1], edge_y[1]);
+    const auto row_of = [&](GrayImage& g, float* const* edge, std::uint32_t y) -> const float* {
+      if (y + 1 == lo) return edge[0];
+      if (y == hi) return edge[1];
+      return at_row(g, y);
+    };
+    for (std::uint32_t y = lo; y < hi; ++y) {
+      gradient_row_from(row_of(d.x, edge_x, above(y)), at_row(d.x, y), row_of(d.x, edge_x, below(y)), w, border(y),
+                        at_row(d.xx, y), at_row(d.xy, y));
+      gradient_row_from(row_of(d.y, edge_y, above(y)), at_row(d.y, y), row_of(d.y, edge_y, below(y)), w, border(y),
+                        at_row(d.yx, y), at_row(d.yy, y));
+    }
+    more(lo, hi);
+  });
 }
 
 // ψ′(s²) of the robust penaliser, ε = 0.001.
@@ -521,7 +585,7 @@ std::uint32_t tile_columns(std::uint32_t sweeps) {
 }
 
 // `sweeps` Jacobi sweeps from (du0, dv0) to (du_out, dv_out), in one pass over tiles: columns narrow
-// enough for a core's cache, rows split further until there are two tiles per pool thread (so that a
+// enough for a core's cache, rows split further until there are four tiles per pool thread (so that a
 // thread slowed by other work on its core holds up no one for long), never thinner
 // than the rows that a tile recomputes of its neighbours (a small level's sweeps are cheap next to the
 // waits between them).
@@ -530,7 +594,7 @@ std::pair<std::size_t, std::size_t> sweep_tiles(std::uint32_t w, std::uint32_t h
   const std::size_t columns = (w + tile_columns(sweeps) - 1) / tile_columns(sweeps);
   const std::size_t min_rows = std::max<std::size_t>(std::size_t{2} * sweeps, 8);
   const std::size_t threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const std::size_t wanted = (2 * threads + columns - 1) / columns;
+  const std::size_t wanted = (4 * threads + columns - 1) / columns;
   const std::size_t bands = std::max<std::size_t>(
       1, std::min({wanted, h / min_rows, std::size_t{w} * h / columns / (kMinPixelsPerTask / 2)}));
   return {columns, bands};
@@ -563,22 +627,49 @@ void jacobi_sweeps(const VariationalCoefficients& k, const FlowField& flow, floa
   });
 }
 
-}  // namespace
+// Swaps a caller's derivative images into a refinement's own and back when the refinement ends.
+class Lent {
+ public:
+  Lent(GrayImage* theirs, GrayImage& ours) : theirs_(theirs), ours_(ours) {
+    if (theirs_ != nullptr) std::swap(*theirs_, ours_);
+  }
+  Lent(const Lent&) = delete;
+  Lent& operator=(const Lent&) = delete;
+  ~Lent() {
+    if (theirs_ != nullptr) std::swap(*theirs_, ours_);
+  }
 
-void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
+ private:
+  GrayImage* theirs_;
+  GrayImage& ours_;
+};
+
+void refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params, GrayImage* ax,
+            GrayImage* ay) {
   const std::uint32_t w = flow.width, h = flow.height;
   if (w < 3 || h < 3) return;
   ORVANE_CHECK(a.width == w && a.height == h, "reference image differs in size from the flow");
+  const bool first_given = ax != nullptr && ay != nullptr;
+  if (first_given) {
+    ORVANE_CHECK(ax->width == w && ax->height == h && ax->data.size() == a.pixel_count(),
+                 "reference derivative differs in size from the flow");
+    ORVANE_CHECK(ay->width == w && ay->height == h && ay->data.size() == a.pixel_count(),
+                 "reference derivative differs in size from the flow");
+  }
   const std::size_t n = flow.pixel_count();
   // One set of working arrays serves every outer iteration; each iteration starts them from zero.
-  // The scope is declared last so that it hands the lists back before they are destroyed.
+  // The scope is declared last so that it hands the lists back before they are destroyed, and the
+  // caller's derivatives go back to it before that.
   Derivatives ad, wd;
   GrayImage warped;
   VariationalCoefficients k;
   std::vector<float> du, dv, du_next, dv_next;
   ScratchScope scratch;
-  for (GrayImage* d : {&ad.x, &ad.y, &ad.xx, &ad.xy, &ad.yx, &ad.yy}) scratch.adopt(d->data, n);
-  derivatives_into(a, ad);
+  const Lent lent_x(first_given ? ax : nullptr, ad.x), lent_y(first_given ? ay : nullptr, ad.y);
+  for (GrayImage* d : {&ad.xx, &ad.xy, &ad.yx, &ad.yy}) scratch.adopt(d->data, n);
+  if (!first_given)
+    for (GrayImage* d : {&ad.x, &ad.y}) scratch.adopt(d->data, n);
+  derivatives_into(a, ad, [](std::uint32_t, std::uint32_t) {}, first_given);
   if (params.outer_iterations == 0) return;
   for (GrayImage* d : {&warped, &wd.x, &wd.y, &wd.xx, &wd.xy, &wd.yx, &wd.yy}) scratch.adopt(d->data, n);
   for (std::vector<float>* v : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2, &du, &dv, &du_next, &dv_next})
@@ -589,10 +680,10 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
       warp_into(b, flow, warped);
     else
       add_then_warp_into(b, flow, du.data(), dv.data(), warped);
-    // A band's coefficients need only its own rows of the second derivatives, so they are formed in the
-    // same pass, with the increments' rows cleared.
+    // A band's coefficients need only its own rows of the derivatives, so they are formed in the same
+    // pass, with the increments' rows cleared.
     size_coefficients(warped, k);
-    derivatives_into(warped, wd, [&](std::uint32_t lo, std::uint32_t hi) {
+    derivatives_in_one_pass(warped, wd, [&](std::uint32_t lo, std::uint32_t hi) {
       coefficient_rows(a, ad, warped, wd, params, k, lo, hi, du.data(), dv.data());
     });
     // With more than one thread and tile, all sweeps run tile by tile in one pass, which spares the pool
@@ -617,6 +708,17 @@ void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow,
       flow.v[p] += dv[p];
     }
   });
+}
+
+}  // namespace
+
+void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params) {
+  refine(a, b, flow, params, nullptr, nullptr);
+}
+
+void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params,
+                        GrayImage& ax, GrayImage& ay) {
+  refine(a, b, flow, params, &ax, &ay);
 }
 
 }  // namespace orvane_core::features::optical_flow

@@ -43,5 +43,9 @@ void jacobi_iteration(const VariationalCoefficients& k, const FlowField& flow, f
 // Flows narrower or lower than 3 pixels are left unchanged. A of another size than the flow is a
 // contract break.
 void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params);
+// The same with A's derivatives (compute_image_gradients of A) given, as the patch search has them; their
+// lists serve the refinement and are handed back as they were.
+void variational_refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const VariationalParams& params,
+                        GrayImage& ax, GrayImage& ay);
 
 }  // namespace orvane_core::features::optical_flow

@@ -10,6 +10,7 @@
 #include <tbb/global_control.h>
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
+#include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::features::optical_flow {
 namespace {
@@ -207,6 +208,28 @@ TEST(VariationalRefine, PullsTowardsAOneRightShiftAndSamplesOutsideSafely) {
   far.u.assign(64, 1e4f);
   variational_refine(textured(8, 8), textured(8, 8), far, kDefault);
   for (float u : far.u) EXPECT_TRUE(std::isfinite(u));
+}
+
+TEST(VariationalRefine, GivenDerivativesOfAGiveTheSameBitsAndComeBackUnchanged) {
+  for (const auto& [w, h] : {std::pair{160u, 100u}, std::pair{13u, 97u}, std::pair{2u, 9u}}) {
+    const GrayImage a = textured(w, h), b = textured(w, h, 0.7f);
+    FlowField seed = spiky(w, h);
+    const VariationalParams p{5.0f, 10.0f, 10.0f, 7, 2};
+    FlowField want = seed;
+    variational_refine(a, b, want, p);
+    auto [ax, ay] = compute_image_gradients(a);
+    const auto [kx, ky] = std::pair{ax, ay};
+    FlowField got = seed;
+    variational_refine(a, b, got, p, ax, ay);
+    EXPECT_EQ(std::memcmp(got.u.data(), want.u.data(), want.u.size() * sizeof(float)), 0) << w << "x" << h;
+    EXPECT_EQ(std::memcmp(got.v.data(), want.v.data(), want.v.size() * sizeof(float)), 0) << w << "x" << h;
+    EXPECT_EQ(ax, kx);
+    EXPECT_EQ(ay, ky);
+  }
+  const GrayImage a = textured(20, 10);
+  FlowField flow = FlowField::zeros(20, 10);
+  auto [ax, ay] = compute_image_gradients(textured(20, 9));
+  EXPECT_THROW(variational_refine(a, a, flow, kDefault, ax, ay), orvane::ContractViolation);
 }
 
 }  // namespace
