@@ -288,7 +288,8 @@ bool dump_outputs(const char* path, const std::vector<Case>& cases,
       std::fprintf(f, "case %zu evaluate %s\n", p, read ? read->second.to_string().c_str() : "refused");
       if (read) d.track(read->first);
       const auto out = b::fit(cases[p].track, edited, views, options, orvane_progress::Progress::none());
-      std::fprintf(f, "case %zu fit %s\n", p, out ? out->second.to_string().c_str() : out.error().message().c_str());
+      std::fprintf(f, "case %zu fit %s\n", p,
+                   out ? out->second.to_string().c_str() : out.error().message().c_str());
       if (!out) continue;
       d.opt(out->second.placement);
       d.opt(out->second.condition_number);

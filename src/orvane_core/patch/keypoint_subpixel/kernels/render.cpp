@@ -379,6 +379,56 @@ void split_tile_planes(const RemapScratch& scratch, const float* jacobians, std:
   }
 }
 
+// The finite lanes of v kept, the others zeroed (NaN compares false).
+__attribute__((target("avx2"))) inline __m256 finite_or_zero(__m256 v) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  return _mm256_and_ps(v, _mm256_cmp_ps(_mm256_and_ps(v, magnitude), inf, _CMP_LT_OQ));
+}
+
+// split_tile_planes<3> eight samples at a time: the same products and sums, lane by lane, with the
+// samples and Jacobian entries gathered out of their interleaved layouts.
+__attribute__((target("avx2"))) void split_tile_planes_rgb_avx2(const RemapScratch& scratch,
+                                                                const float* jacobians, std::size_t kk,
+                                                                RefineTile& tile) {
+  const float* values = scratch.values.data();
+  const float* grad_x = scratch.grad_x.data();
+  const float* grad_y = scratch.grad_y.data();
+  float* out_v = tile.values.data();
+  float* out_u = tile.grad_u.data();
+  float* out_w = tile.grad_v.data();
+  const __m256i by4 = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i by3 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  std::size_t s = 0;
+  for (; s + 8 <= kk; s += 8) {
+    const float* jac = jacobians + 4 * s;
+    const __m256 j0 = _mm256_i32gather_ps(jac, by4, 4), j1 = _mm256_i32gather_ps(jac + 1, by4, 4);
+    const __m256 j2 = _mm256_i32gather_ps(jac + 2, by4, 4), j3 = _mm256_i32gather_ps(jac + 3, by4, 4);
+    for (std::size_t q = 0; q < 3; ++q) {
+      const std::size_t src = s * 3 + q;
+      const __m256 gx = _mm256_i32gather_ps(grad_x + src, by3, 4);
+      const __m256 gy = _mm256_i32gather_ps(grad_y + src, by3, 4);
+      const __m256 v = _mm256_i32gather_ps(values + src, by3, 4);
+      _mm256_storeu_ps(out_v + q * kk + s, finite_or_zero(v));
+      const __m256 du = _mm256_add_ps(_mm256_mul_ps(j0, gx), _mm256_mul_ps(j2, gy));
+      const __m256 dv = _mm256_add_ps(_mm256_mul_ps(j1, gx), _mm256_mul_ps(j3, gy));
+      _mm256_storeu_ps(out_u + q * kk + s, finite_or_zero(du));
+      _mm256_storeu_ps(out_w + q * kk + s, finite_or_zero(dv));
+    }
+  }
+  auto scalar_finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  for (; s < kk; ++s) {
+    const float* jac = jacobians + 4 * s;
+    for (std::size_t q = 0; q < 3; ++q) {
+      const std::size_t src = s * 3 + q;
+      const float gx = grad_x[src], gy = grad_y[src];
+      out_v[q * kk + s] = scalar_finite(values[src]);
+      out_u[q * kk + s] = scalar_finite(jac[0] * gx + jac[2] * gy);
+      out_w[q * kk + s] = scalar_finite(jac[1] * gx + jac[3] * gy);
+    }
+  }
+}
+
 // The values alone, as split_tile_planes writes them.
 template <std::size_t kChannels>
 void split_tile_values(const RemapScratch& scratch, std::size_t kk, std::size_t channels, RefineTile& tile) {
@@ -566,7 +616,10 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
           split_tile_planes<1>(scratch, jacobians.data(), kk, ch, tile);
           break;
         case 3:
-          split_tile_planes<3>(scratch, jacobians.data(), kk, ch, tile);
+          if (orvane_core_base::numeric::use_avx2_fma())
+            split_tile_planes_rgb_avx2(scratch, jacobians.data(), kk, tile);
+          else
+            split_tile_planes<3>(scratch, jacobians.data(), kk, ch, tile);
           break;
         default:
           split_tile_planes<0>(scratch, jacobians.data(), kk, ch, tile);
