@@ -91,6 +91,48 @@ __attribute__((target("avx2"))) void z_row_avx2(const float* plane, const std::u
   z_row_scalar(plane + x, valid + x, mean, m, spread, n - x, out + x);
 }
 
+// Per channel of n interleaved RGB pixels, the byte sums, exact in 64-bit integers: 48 bytes (16 pixels)
+// at a time into 48 running sums, byte k of a block adding to channel k mod 3.
+std::array<std::uint64_t, 3> rgb_sums(const std::uint8_t* bytes, std::size_t n) {
+  std::array<std::uint64_t, 3> out{0, 0, 0};
+  std::size_t i = 0;
+  std::uint64_t lanes[48] = {};
+  for (; i + 16 <= n; i += 16) {
+    const std::uint8_t* block = bytes + 3 * i;
+    for (std::size_t k = 0; k < 48; ++k) lanes[k] += block[k];
+  }
+  for (std::size_t k = 0; k < 48; ++k) out[k % 3] += lanes[k];
+  for (; i < n; ++i)
+    for (std::size_t c = 0; c < 3; ++c) out[c] += bytes[3 * i + c];
+  return out;
+}
+
+// One row of n RGB pixels into the three planes, value − mean, eight pixels at a time: the bytes of a
+// channel shuffled out of two overlapping 16-byte loads, widened to f32 and the mean taken off, as the
+// scalar loop does it.
+__attribute__((target("avx2"))) void rgb_row_avx2(const std::uint8_t* row, std::size_t n, const float* means,
+                                                float* const* planes) {
+  const __m128i lo_mask[3] = {_mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)};
+  // The second load starts 8 bytes in: pixel bytes 16..23 sit at 8..15 of it.
+  const __m128i hi_mask[3] = {_mm_setr_epi8(-1, -1, -1, -1, -1, -1, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(-1, -1, -1, -1, -1, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(-1, -1, -1, -1, -1, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1)};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * k));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * k + 8));
+    for (std::size_t c = 0; c < 3; ++c) {
+      const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(lo, lo_mask[c]), _mm_shuffle_epi8(hi, hi_mask[c]));
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+      _mm256_storeu_ps(planes[c] + k, _mm256_sub_ps(v, _mm256_set1_ps(means[c])));
+    }
+  }
+  for (; k < n; ++k)
+    for (std::size_t c = 0; c < 3; ++c) planes[c][k] = static_cast<float>(row[3 * k + c]) - means[c];
+}
+
 // Whether every support sample of the core whose top-left is (r0, c0) has a source pixel.
 bool support_valid(const ContextTile& tile, const SupportGrid& grid, std::size_t r0, std::size_t c0) {
   for (const SupportGrid::Run& run : grid.runs) {
@@ -249,13 +291,8 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     tile.means.assign(channels, 0.0f);
     std::vector<std::uint64_t> sums(channels, 0);
     if (channels == 3) {
-      std::uint64_t s0 = 0, s1 = 0, s2 = 0;
-      for (std::size_t i = 0; i < n * n; ++i) {
-        s0 += bytes[3 * i];
-        s1 += bytes[3 * i + 1];
-        s2 += bytes[3 * i + 2];
-      }
-      sums = {s0, s1, s2};
+      const std::array<std::uint64_t, 3> rgb = rgb_sums(bytes.data(), n * n);
+      sums = {rgb[0], rgb[1], rgb[2]};
     } else {
       for (std::size_t c = 0; c < channels; ++c)
         for (std::size_t i = 0; i < n * n; ++i) sums[c] += bytes[i * channels + c];
@@ -270,6 +307,7 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     const std::size_t stride = tile.stride;
     std::uint8_t* valid = tile.valid.data();
     float* holes = tile.holes.data();
+    const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
     for (std::size_t r = 0; r < n; ++r) {
       for (std::size_t k = 0; k < n; ++k) {
         const std::size_t i = r * n + k;
@@ -278,6 +316,12 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
         holes[r * stride + k] = sampled ? 0.0f : 1.0f;
       }
       const std::uint8_t* row = bytes.data() + r * n * channels;
+      if (channels == 3 && avx2) {
+        float* const d[3] = {tile.planes[0].data() + r * stride, tile.planes[1].data() + r * stride,
+                             tile.planes[2].data() + r * stride};
+        rgb_row_avx2(row, n, tile.means.data(), d);
+        continue;
+      }
       if (channels == 3) {
         float* d0 = tile.planes[0].data() + r * stride;
         float* d1 = tile.planes[1].data() + r * stride;

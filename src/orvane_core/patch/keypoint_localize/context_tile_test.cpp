@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core/camera/remap.hpp"
+#include "orvane_core/camera/warp_map.hpp"
 #include "orvane_core/patch/keypoint_localize/reserve.hpp"
 #include "orvane_core/patch/keypoint_localize/tile_test_support.hpp"
 #include "orvane_core/patch/normal_refine/znorm.hpp"
@@ -87,6 +89,53 @@ TEST(ContextTile, RendersThePlaneAroundThePatchCentre) {
       for (std::size_t r = 0; r < side; ++r)
         for (std::size_t k = 0; k < side; ++k) sum += tile->value(c, r, k);
       EXPECT_NEAR(sum / (side * side), tile->means[c], 1e-2);
+    }
+  }
+}
+
+// Against the resampler run by hand on the same context patch: every plane sample is the rendered byte
+// less its channel's mean, and the mean is the f64 mean of the bytes, for sides off the vector widths.
+TEST(ContextTile, PlanesHoldEachRenderedByteLessItsChannelMean) {
+  using namespace orvane_core_base::geometry::vec_ops;
+  const test_scene::PlaneScene& scene = tile_scene();
+  const auto views = scene.views();
+  const cloud::OrientedPatch patch = scene.patch(0.3, 0.1, -0.05);
+  const std::uint32_t rs = 24;
+  const std::array<double, 2> cell{2.0 * 0.3 / rs, 2.0 * 0.3 / rs};
+  const std::array<double, 2> shift{2.0, -1.0};
+  for (std::uint32_t side : {9u, 23u, 48u, 49u}) {
+    for (Sampler sampler : {Sampler::Bilinear, Sampler::BilinearMip}) {
+      SCOPED_TRACE(testing::Message() << "side " << side << " sampler " << static_cast<int>(sampler));
+      const auto tile = render_context(patch, views[0], rs, side, sampler, shift, cell);
+      ASSERT_TRUE(tile.has_value()) << tile.error().message();
+      const double scale = static_cast<double>(side) / rs;
+      const Vec3 centre =
+          patch.center + (shift[0] * cell[0]) * patch.u_axis - (shift[1] * cell[1]) * patch.v_axis;
+      cloud::OrientedPatch context = cloud::OrientedPatch::from_center_normal(
+          centre, patch.normal(), patch.v_axis, {scale * patch.half_extent[0], scale * patch.half_extent[1]});
+      context.w = patch.w;
+      auto map =
+          camera::warp_map::WarpMap::from_patch(context, views[0].camera, views[0].cam_from_world, side);
+      camera::image::ImageU8 image;
+      if (sampler == Sampler::Bilinear) {
+        image = camera::remap::remap_bilinear(views[0].pyramid[0], map);
+      } else {
+        map.compute_svd();
+        image = camera::remap::remap_bilinear_mip(views[0].pyramid, map);
+      }
+      const auto bytes = image.bytes();
+      ASSERT_EQ(bytes.size(), std::size_t{side} * side * 3);
+      for (std::size_t c = 0; c < 3; ++c) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < std::size_t{side} * side; ++i) sum += bytes[3 * i + c];
+        const float mean = static_cast<float>(sum / (static_cast<double>(side) * side));
+        ASSERT_EQ(tile->means[c], mean) << "channel " << c;
+        for (std::size_t r = 0; r < side; ++r)
+          for (std::size_t k = 0; k < side; ++k)
+            ASSERT_EQ(tile->planes[c][r * tile->stride + k],
+                      static_cast<float>(bytes[3 * (r * side + k) + c]) - mean)
+                << "channel " << c << " at " << r << ", " << k;
+      }
     }
   }
 }
