@@ -429,6 +429,23 @@ __attribute__((target("avx2"))) void split_tile_planes_rgb_avx2(const RemapScrat
   }
 }
 
+// split_tile_values<3> eight samples at a time.
+__attribute__((target("avx2"))) void split_tile_values_rgb_avx2(const RemapScratch& scratch, std::size_t kk,
+                                                                RefineTile& tile) {
+  const float* values = scratch.values.data();
+  float* out_v = tile.values.data();
+  const __m256i by3 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  std::size_t s = 0;
+  for (; s + 8 <= kk; s += 8)
+    for (std::size_t q = 0; q < 3; ++q)
+      _mm256_storeu_ps(out_v + q * kk + s, finite_or_zero(_mm256_i32gather_ps(values + s * 3 + q, by3, 4)));
+  for (; s < kk; ++s)
+    for (std::size_t q = 0; q < 3; ++q) {
+      const float v = values[s * 3 + q];
+      out_v[q * kk + s] = std::isfinite(v) ? v : 0.0f;
+    }
+}
+
 // The values alone, as split_tile_planes writes them.
 template <std::size_t kChannels>
 void split_tile_values(const RemapScratch& scratch, std::size_t kk, std::size_t channels, RefineTile& tile) {
@@ -630,7 +647,10 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
           split_tile_values<1>(scratch, kk, ch, tile);
           break;
         case 3:
-          split_tile_values<3>(scratch, kk, ch, tile);
+          if (orvane_core_base::numeric::use_avx2_fma())
+            split_tile_values_rgb_avx2(scratch, kk, tile);
+          else
+            split_tile_values<3>(scratch, kk, ch, tile);
           break;
         default:
           split_tile_values<0>(scratch, kk, ch, tile);
