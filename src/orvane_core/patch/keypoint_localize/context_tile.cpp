@@ -425,20 +425,22 @@ std::array<double, 10> part_zncc(const ContextTile& tile, const Support& support
   std::array<double, 10> out;
   out.fill(kNaNd);
   const std::size_t n = support.cells.size();
-  std::vector<float> core(n * tile.channels, 0.0f);
+  // Per thread, reused: a reading runs once per view of every localisation.
+  thread_local std::vector<float> core, kept_core, plain;
+  core.assign(n * tile.channels, 0.0f);
   if (!extract_core(tile, support, resolution, row, col, core)) return out;
   const std::optional<std::vector<float>> square = square_core(
       tile, support, resolution, row, col, keep, std::min<std::size_t>(keep.size(), tile.channels));
   if (!square) return out;
 
-  std::vector<float> kept_core;
+  kept_core.clear();
   kept_core.reserve(kept * n);
   for (std::size_t c = 0; c < keep.size() && c < tile.channels && kept_core.size() < kept * n; ++c)
     if (keep[c]) kept_core.insert(kept_core.end(), core.begin() + c * n, core.begin() + (c + 1) * n);
   ORVANE_CHECK(kept_core.size() == kept * n, "part_zncc: fewer kept channels than the template holds");
   ORVANE_CHECK(search_template.size() >= kept * n, "part_zncc: the search template is shorter than the core");
   // The template's samples carry √w from the z-normalisation; the weighted reading wants plain values.
-  std::vector<float> plain(kept * n);
+  plain.resize(kept * n);
   for (std::size_t j = 0; j < kept; ++j)
     for (std::size_t i = 0; i < n; ++i)
       plain[j * n + i] = search_template[j * n + i] / support.sqrt_weights[i];
