@@ -29,6 +29,44 @@ constexpr std::uint64_t kProbeThreshold = 16ull * 1024 * 1024;
 constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
+// Storage of finished tiles, kept per thread for the next renders: a localisation renders and drops one
+// tile per view, and handing the same few hundred kilobytes back to the heap every time costs more than
+// the rendering's own arithmetic. Bounded in count and bytes; the contents are always assigned afresh.
+struct TileStorage {
+  static constexpr std::size_t kMaxBytes = 4u << 20;
+  std::vector<std::vector<float>> floats;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::size_t held = 0;
+  ~TileStorage();
+};
+
+thread_local bool tile_storage_gone = false;
+
+TileStorage::~TileStorage() { tile_storage_gone = true; }
+
+TileStorage* tile_storage() {
+  if (tile_storage_gone) return nullptr;
+  thread_local TileStorage storage;
+  return &storage;
+}
+
+template <class T>
+void keep_storage(std::vector<std::vector<T>>& list, std::vector<T>&& v, TileStorage& storage) {
+  const std::size_t size = v.capacity() * sizeof(T);
+  if (size == 0 || storage.held + size > TileStorage::kMaxBytes) return;
+  storage.held += size;
+  list.push_back(std::move(v));
+}
+
+template <class T>
+std::vector<T> take_storage(std::vector<std::vector<T>>& list, TileStorage& storage) {
+  if (list.empty()) return {};
+  std::vector<T> v = std::move(list.back());
+  list.pop_back();
+  storage.held -= v.capacity() * sizeof(T);
+  return v;
+}
+
 // The grid row and column of every support sample, kept per thread for the last support seen: the
 // divisions by the resolution would otherwise be paid at every reading of every core.
 struct SupportGrid {
@@ -235,6 +273,14 @@ std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap
 
 }  // namespace
 
+ContextTile::~ContextTile() {
+  TileStorage* storage = tile_storage();
+  if (!storage) return;
+  for (auto& plane : planes) keep_storage(storage->floats, std::move(plane), *storage);
+  keep_storage(storage->floats, std::move(holes), *storage);
+  keep_storage(storage->bytes, std::move(valid), *storage);
+}
+
 std::uint64_t tile_stride(std::uint64_t side) {
   if (side > std::numeric_limits<std::uint64_t>::max() - 22) return std::numeric_limits<std::uint64_t>::max();
   return (side + 15 + 7) / 8 * 8;
@@ -257,6 +303,11 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
   const std::uint64_t cells = saturating_mul(side, side);
 
   tile.planes.resize(tile.channels);
+  if (TileStorage* storage = tile_storage()) {
+    for (auto& plane : tile.planes) plane = take_storage(storage->floats, *storage);
+    tile.holes = take_storage(storage->floats, *storage);
+    tile.valid = take_storage(storage->bytes, *storage);
+  }
   for (auto& plane : tile.planes)
     if (auto ok = try_assign(plane, plane_len); !ok) return std::unexpected(ok.error());
   if (auto ok = try_assign(tile.holes, plane_len); !ok) return std::unexpected(ok.error());

@@ -95,6 +95,8 @@ TEST(ContextTile, RendersThePlaneAroundThePatchCentre) {
 
 // Against the resampler run by hand on the same context patch: every plane sample is the rendered byte
 // less its channel's mean, and the mean is the f64 mean of the bytes, for sides off the vector widths.
+// The sides go up and down, so later tiles are rendered over the storage of dropped ones: their spare
+// columns are still zeros.
 TEST(ContextTile, PlanesHoldEachRenderedByteLessItsChannelMean) {
   using namespace orvane_core_base::geometry::vec_ops;
   const test_scene::PlaneScene& scene = tile_scene();
@@ -103,7 +105,7 @@ TEST(ContextTile, PlanesHoldEachRenderedByteLessItsChannelMean) {
   const std::uint32_t rs = 24;
   const std::array<double, 2> cell{2.0 * 0.3 / rs, 2.0 * 0.3 / rs};
   const std::array<double, 2> shift{2.0, -1.0};
-  for (std::uint32_t side : {9u, 23u, 48u, 49u}) {
+  for (std::uint32_t side : {9u, 49u, 23u, 48u, 9u}) {
     for (Sampler sampler : {Sampler::Bilinear, Sampler::BilinearMip}) {
       SCOPED_TRACE(testing::Message() << "side " << side << " sampler " << static_cast<int>(sampler));
       const auto tile = render_context(patch, views[0], rs, side, sampler, shift, cell);
@@ -125,6 +127,11 @@ TEST(ContextTile, PlanesHoldEachRenderedByteLessItsChannelMean) {
       }
       const auto bytes = image.bytes();
       ASSERT_EQ(bytes.size(), std::size_t{side} * side * 3);
+      for (std::size_t r = 0; r < side; ++r)
+        for (std::size_t k = side; k < tile->stride; ++k) {
+          ASSERT_EQ(tile->holes[r * tile->stride + k], 0.0f);
+          for (const auto& plane : tile->planes) ASSERT_EQ(plane[r * tile->stride + k], 0.0f);
+        }
       for (std::size_t c = 0; c < 3; ++c) {
         double sum = 0.0;
         for (std::size_t i = 0; i < std::size_t{side} * side; ++i) sum += bytes[3 * i + c];
