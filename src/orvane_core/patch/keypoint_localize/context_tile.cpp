@@ -37,23 +37,34 @@ struct TileStorage {
   std::vector<std::vector<float>> floats;
   std::vector<std::vector<std::uint8_t>> bytes;
   std::size_t held = 0;
+  // The lists never grow after this, so that a tile's destructor never allocates.
+  TileStorage() {
+    floats.reserve(64);
+    bytes.reserve(16);
+  }
   ~TileStorage();
 };
 
 thread_local bool tile_storage_gone = false;
+thread_local TileStorage* tile_storage_here = nullptr;
 
-TileStorage::~TileStorage() { tile_storage_gone = true; }
+TileStorage::~TileStorage() {
+  tile_storage_gone = true;
+  tile_storage_here = nullptr;
+}
 
-TileStorage* tile_storage() {
-  if (tile_storage_gone) return nullptr;
+// This thread's storage; made only on a render's request, never from a destructor.
+TileStorage* tile_storage(bool create) {
+  if (tile_storage_here || !create || tile_storage_gone) return tile_storage_here;
   thread_local TileStorage storage;
-  return &storage;
+  tile_storage_here = &storage;
+  return tile_storage_here;
 }
 
 template <class T>
 void keep_storage(std::vector<std::vector<T>>& list, std::vector<T>&& v, TileStorage& storage) {
   const std::size_t size = v.capacity() * sizeof(T);
-  if (size == 0 || storage.held + size > TileStorage::kMaxBytes) return;
+  if (size == 0 || list.size() == list.capacity() || storage.held + size > TileStorage::kMaxBytes) return;
   storage.held += size;
   list.push_back(std::move(v));
 }
@@ -274,7 +285,7 @@ std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap
 }  // namespace
 
 ContextTile::~ContextTile() {
-  TileStorage* storage = tile_storage();
+  TileStorage* storage = tile_storage(false);
   if (!storage) return;
   for (auto& plane : planes) keep_storage(storage->floats, std::move(plane), *storage);
   keep_storage(storage->floats, std::move(holes), *storage);
@@ -303,7 +314,7 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
   const std::uint64_t cells = saturating_mul(side, side);
 
   tile.planes.resize(tile.channels);
-  if (TileStorage* storage = tile_storage()) {
+  if (TileStorage* storage = tile_storage(true)) {
     for (auto& plane : tile.planes) plane = take_storage(storage->floats, *storage);
     tile.holes = take_storage(storage->floats, *storage);
     tile.valid = take_storage(storage->bytes, *storage);
