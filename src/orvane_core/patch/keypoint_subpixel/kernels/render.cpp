@@ -133,6 +133,22 @@ std::span<const float> resample_with_grad(const ProjectedImage& view, WarpMap& m
   ::orvane::contract_violation("keypoint refinement: unknown sampler code");
 }
 
+// The values and gradients alone, for a tile that keeps no derivative planes: the one-pass route finds
+// the same levels without the Jacobians.
+void resample_values_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler,
+                               RemapScratch& scratch) {
+  if (!one_pass(map, sampler)) {
+    (void)resample_with_grad(view, map, sampler, scratch);
+    return;
+  }
+  MipScratch& mip = mip_scratch();
+  mip.levels.resize(std::size_t{map.width()} * map.height());
+  camera::mip_render::levels_into(map, view.pyramid.size(), mip.levels);
+  const std::uint64_t sampled =
+      camera::mip_render::sample_with_grad_into(view.pyramid, map, mip.levels, scratch);
+  camera::mip_render::count_remap(map, sampled, scratch.channels);
+}
+
 // Source pixel of one grid sample of the patch at its own centre, through the lens but not the image bounds.
 std::optional<std::array<double, 2>> grid_sample_pixel(const OrientedPatch& patch, const ProjectedImage& view,
                                                        std::uint32_t resolution, double col, double row) {
@@ -604,21 +620,26 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
     tile_patch.half_extent = {patch.half_extent[0] * grow, patch.half_extent[1] * grow};
     WarpMap map =
         WarpMap::from_patch(tile_patch, view.camera, view.cam_from_world, static_cast<std::uint32_t>(k));
-    const std::span<const float> jacobians = resample_with_grad(view, map, sampler, scratch);
+    const bool gradients = planes == TilePlanes::WithGradients;
+    std::span<const float> jacobians;
+    if (gradients)
+      jacobians = resample_with_grad(view, map, sampler, scratch);
+    else
+      resample_values_with_grad(view, map, sampler, scratch);
     tile.side = k;
     tile.halo = halo;
     tile.channels = scratch.channels;
     tile.origin = center;
     const std::size_t kk = k * k, ch = scratch.channels;
     // Every sample of the planes and of `valid` is written below; only `cubic_safe` starts from zeros.
-    const bool gradients = planes == TilePlanes::WithGradients;
     tile.values.resize(ch * kk);
     tile.grad_u.resize(gradients ? ch * kk : 0);
     tile.grad_v.resize(gradients ? ch * kk : 0);
     tile.valid.resize(kk);
     tile.cubic_safe.assign(kk, 0);
     const std::span<const float> xy = map.coordinates();
-    ORVANE_CHECK(jacobians.size() >= 4 * kk, "keypoint refinement: the tile's Jacobians are missing");
+    ORVANE_CHECK(!gradients || jacobians.size() >= 4 * kk,
+                 "keypoint refinement: the tile's Jacobians are missing");
     ORVANE_CHECK(scratch.values.size() >= ch * kk && scratch.grad_x.size() >= ch * kk &&
                      scratch.grad_y.size() >= ch * kk,
                  "keypoint refinement: the tile's resampling is too short");
