@@ -27,7 +27,10 @@ SelfSimilarityReading own_tile(const ProjectedImage& view, const OrientedPatch& 
   if (view.pyramid.size() == 0) return {};
   auto warp = camera::warp_map::WarpMap::from_patch(moved, view.camera, view.cam_from_world, resolution);
   const std::size_t channels = view.pyramid[0].channels();
-  std::vector<float> tile;
+  SelfSimilarityMapping mapping;
+  if (const auto j = camera::warp_map::patch_grid_jacobian(moved, view.camera, view.cam_from_world, resolution))
+    mapping.map = patch::self_similarity::Mat2{{{(*j)[0], (*j)[1]}, {(*j)[2], (*j)[3]}}};
+  mapping.patch = moved;
   if (camera::mip_render::usable(warp)) {
     // The one-pass route gives the remapper's bytes without the full decomposition; its buffers are kept
     // per thread, as every observation of a reading renders one such tile.
@@ -38,17 +41,11 @@ SelfSimilarityReading own_tile(const ProjectedImage& view, const OrientedPatch& 
     bytes.assign(pixels * channels, 0);
     camera::mip_render::count_remap(warp, camera::mip_render::sample_into(view.pyramid, warp, levels, bytes),
                                     channels);
-    tile.assign(bytes.begin(), bytes.end());
-  } else {
-    warp.compute_svd();
-    const camera::image::ImageU8 image = camera::remap::remap_bilinear_mip(view.pyramid, warp);
-    tile.assign(image.bytes().begin(), image.bytes().end());
+    return score_self_similarity(std::span<const std::uint8_t>(bytes), channels, resolution, mapping);
   }
-  SelfSimilarityMapping mapping;
-  if (const auto j = camera::warp_map::patch_grid_jacobian(moved, view.camera, view.cam_from_world, resolution))
-    mapping.map = patch::self_similarity::Mat2{{{(*j)[0], (*j)[1]}, {(*j)[2], (*j)[3]}}};
-  mapping.patch = moved;
-  return score_self_similarity(tile, channels, resolution, mapping);
+  warp.compute_svd();
+  const camera::image::ImageU8 image = camera::remap::remap_bilinear_mip(view.pyramid, warp);
+  return score_self_similarity(image.bytes(), image.channels(), resolution, mapping);
 }
 }  // namespace
 
