@@ -182,6 +182,29 @@ __attribute__((target("avx2"))) void rgb_row_avx2(const std::uint8_t* row, std::
     for (std::size_t c = 0; c < 3; ++c) planes[c][k] = static_cast<float>(row[3 * k + c]) - means[c];
 }
 
+// One row of n cells' sampled flags and holes from their warp coordinates (a NaN x: no source pixel),
+// eight cells at a time: their x coordinates are picked out of two 8-float loads of (x, y) pairs.
+__attribute__((target("avx2"))) void mask_row_avx2(const float* xy, std::size_t n, std::uint8_t* valid,
+                                                 float* holes) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 a = _mm256_loadu_ps(xy + 2 * k), b = _mm256_loadu_ps(xy + 2 * k + 8);
+    // [a0 a2 b0 b2 | a4 a6 b4 b6], then the 64-bit lanes in order: the eight x values in cell order.
+    const __m256 x = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
+    const __m256 sampled = _mm256_cmp_ps(x, x, _CMP_ORD_Q);
+    _mm256_storeu_ps(holes + k, _mm256_andnot_ps(sampled, one));
+    const int bits = _mm256_movemask_ps(sampled);
+    for (std::size_t j = 0; j < 8; ++j) valid[k + j] = static_cast<std::uint8_t>((bits >> j) & 1);
+  }
+  for (; k < n; ++k) {
+    const bool sampled = !std::isnan(xy[2 * k]);
+    valid[k] = sampled ? 1 : 0;
+    holes[k] = sampled ? 0.0f : 1.0f;
+  }
+}
+
 // Whether every support sample of the core whose top-left is (r0, c0) has a source pixel.
 bool support_valid(const ContextTile& tile, const SupportGrid& grid, std::size_t r0, std::size_t c0) {
   for (const SupportGrid::Run& run : grid.runs) {
@@ -371,11 +394,15 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     float* holes = tile.holes.data();
     const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
     for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = r * n + k;
-        const bool sampled = !std::isnan(xy[2 * i]);
-        valid[i] = sampled ? 1 : 0;
-        holes[r * stride + k] = sampled ? 0.0f : 1.0f;
+      if (avx2) {
+        mask_row_avx2(xy + 2 * r * n, n, valid + r * n, holes + r * stride);
+      } else {
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t i = r * n + k;
+          const bool sampled = !std::isnan(xy[2 * i]);
+          valid[i] = sampled ? 1 : 0;
+          holes[r * stride + k] = sampled ? 0.0f : 1.0f;
+        }
       }
       const std::uint8_t* row = bytes.data() + r * n * channels;
       if (channels == 3 && avx2) {
