@@ -13,11 +13,14 @@
 //
 //   bench_fit_bench [tracks per side] [repeats]
 //   bench_fit_bench --write-scene DIR [tracks per side] [repeats]
+//   bench_fit_bench --dump FILE [tracks per side] [repeats]
 //
 // With --write-scene the scene is also written to DIR (a workspace holding scene.zuvo, one embedded point
 // per track with its seeds as keypoints, and view<i>.npy, each photograph H x W x C uint8), and the tracks
 // timed are the ones a put on the bench of those points gives, so that a caller reading DIR times the
 // same work (bench/python_bench_steps.py): their pyramids are built as a caller builds them, every level.
+// With --dump every track's evaluate and fit (on one thread and on all) is also written to FILE, each
+// number in hexadecimal, so that two builds can be compared bit for bit.
 
 #include <tbb/global_control.h>
 
@@ -169,12 +172,146 @@ bool write_scene(const std::filesystem::path& dir, const ts::PlaneScene& scene,
   return true;
 }
 
+
+// Every field of the bench's outputs, each double in hexadecimal: two builds agree bit for bit when
+// their files do.
+struct Dump {
+  std::FILE* out;
+  void num(double v) { std::fprintf(out, " %a", v); }
+  void word(const char* w) { std::fprintf(out, " %s", w); }
+  template <class T>
+  void opt(const std::optional<T>& v) {
+    if (!v) return word("-");
+    put(*v);
+  }
+  void put(double v) { num(v); }
+  void put(float v) { num(v); }
+  void put(bool v) { word(v ? "T" : "F"); }
+  void put(std::size_t v) { std::fprintf(out, " %zu", v); }
+  void put(std::uint8_t v) { std::fprintf(out, " %u", static_cast<unsigned>(v)); }
+  template <class T, std::size_t N>
+  void put(const std::array<T, N>& a) {
+    word("[");
+    for (const T& x : a) put(x);
+    word("]");
+  }
+  void put(const std::vector<double>& a) {
+    word("[");
+    for (double x : a) num(x);
+    word("]");
+  }
+  void put(const orvane_core::patch::self_similarity::SelfSimilarityEllipse& e) {
+    put(e.axes);
+    put(e.axes_is_at_least);
+    num(e.major_angle);
+    put(e.matrix);
+  }
+  void put(const orvane_core::patch::self_similarity::PatchEllipse& e) {
+    put(static_cast<std::size_t>(e.kind));
+    put(e.ellipse);
+  }
+  void put(const orvane_core::patch::self_similarity::SelfSimilarityEllipseUnits& e) {
+    put(e.grid_px);
+    opt(e.image_px);
+    opt(e.patch);
+  }
+  void put(const orvane_core::patch::cloud::OrientedPatch& p) {
+    put(p.center);
+    put(p.u_axis);
+    put(p.v_axis);
+    put(p.half_extent);
+    num(p.w);
+  }
+  void put(const b::SelfSimilarityReading& s) {
+    opt(s.radius);
+    opt(s.radius_middle);
+    opt(s.radius_grid);
+    opt(s.tolerance);
+    opt(s.ellipse);
+    opt(s.ellipse_middle);
+    opt(s.ellipse_grid);
+    opt(s.surface);
+  }
+  void put(const b::TrackMeasurement& m) {
+    opt(m.keypoint);
+    opt(m.zncc);
+    opt(m.zncc_middle);
+    opt(m.seed_shift_px);
+    opt(m.projection_offset_px);
+    opt(m.reprojection_error);
+    opt(m.ray_angle_deg);
+    opt(m.walked_px);
+    opt(m.walked_zncc);
+    opt(m.walked_zncc_middle);
+    opt(m.zncc_grid);
+    opt(m.walked_zncc_grid);
+    put(m.self_similarity);
+    opt(m.walked_to);
+    if (m.reason) word(b::unmeasured_message(*m.reason).c_str());
+  }
+  void track(const b::EditableTrack& t) {
+    for (const b::Observation& o : t.observations) {
+      std::fprintf(out, "\n  obs %u %s%s", o.image, std::string(b::verdict_word(o.verdict)).c_str(),
+                   o.pinned ? " pinned" : "");
+      if (o.track) put(*o.track);
+    }
+    if (const b::TrackStage* s = t.track_stage()) {
+      std::fprintf(out, "\n  stage");
+      opt(s->position);
+      put(s->at_infinity);
+      opt(s->frame);
+      put(s->color);
+      opt(s->condition_number);
+      if (s->bitmap) {
+        std::fprintf(out, "\n  bitmap");
+        for (std::size_t d : s->bitmap->shape) put(d);
+        for (std::uint8_t x : s->bitmap->values) std::fprintf(out, "%02x", x);
+      }
+    }
+    std::fprintf(out, "\n");
+  }
+};
+
+// Writes every case's evaluate and fit outputs to `path`; false when the file cannot be written.
+bool dump_outputs(const char* path, const std::vector<Case>& cases,
+                  const orvane_core::reconstruction::EditedReconstruction& edited,
+                  std::span<const b::ProjectedImage> views, const b::FitOptions& options) {
+  std::FILE* f = std::fopen(path, "w");
+  if (!f) return false;
+  Dump d{f};
+  for (const bool one_thread : {true, false}) {
+    std::optional<tbb::global_control> one;
+    if (one_thread) one.emplace(tbb::global_control::max_allowed_parallelism, 1);
+    for (std::size_t p = 0; p < cases.size(); ++p) {
+      const auto read = b::evaluate(cases[p].track, edited, views, options.evaluation,
+                                    orvane_progress::Progress::none());
+      std::fprintf(f, "case %zu evaluate %s\n", p, read ? read->second.to_string().c_str() : "refused");
+      if (read) d.track(read->first);
+      const auto out = b::fit(cases[p].track, edited, views, options, orvane_progress::Progress::none());
+      std::fprintf(f, "case %zu fit %s\n", p,
+                   out ? out->second.to_string().c_str() : out.error().message().c_str());
+      if (!out) continue;
+      d.opt(out->second.placement);
+      d.opt(out->second.condition_number);
+      d.put(out->second.placed);
+      d.put(out->second.kept_at_seed);
+      d.track(out->first);
+    }
+  }
+  return std::fclose(f) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::filesystem::path> scene_dir;
+  const char* dump_path = nullptr;
   if (argc > 2 && std::strcmp(argv[1], "--write-scene") == 0) {
     scene_dir = argv[2];
+    argc -= 2;
+    argv += 2;
+  } else if (argc > 2 && std::strcmp(argv[1], "--dump") == 0) {
+    dump_path = argv[2];
     argc -= 2;
     argv += 2;
   }
@@ -246,6 +383,10 @@ int main(int argc, char** argv) {
 
   b::FitOptions options;
   options.sigma_px = 0.5;
+  if (dump_path && !dump_outputs(dump_path, cases, edited, views, options)) {
+    std::fprintf(stderr, "could not write %s\n", dump_path);
+    return 1;
+  }
   double eval_best = 1e300, fit_best = 1e300;
   std::vector<double> fit_err, fit_spread, fit_group;
   std::size_t refused = 0;

@@ -142,5 +142,31 @@ TEST(EvaluateParts, SelfSimilarityOfATile) {
   EXPECT_EQ(score_self_similarity(tile, 3, R - 1, {}), SelfSimilarityReading{});
 }
 
+TEST(EvaluateParts, SelfSimilarityOfByteTilesIsThatOfTheirFloats) {
+  constexpr std::size_t R = 16;
+  const auto patch = OrientedPatch::from_center_normal({0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {0.1, 0.1});
+  // Three and four channels (the fourth is alpha and not read), and refusals of the wrong lengths.
+  for (const std::size_t channels : {3u, 4u, 1u}) {
+    std::vector<std::uint8_t> bytes(R * R * channels);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      const double x = static_cast<double>(i / channels % R), y = static_cast<double>(i / channels / R);
+      const double c = static_cast<double>(i % channels);
+      bytes[i] = static_cast<std::uint8_t>(127.0 + 100.0 * std::sin(0.9 * x + 0.1 * c) * std::cos(1.3 * y));
+    }
+    const std::vector<float> floats(bytes.begin(), bytes.end());
+    const SelfSimilarityMapping mapping{patch::self_similarity::Mat2{{{2, 0}, {0, 2}}}, patch};
+    const SelfSimilarityReading from_bytes =
+        score_self_similarity(std::span<const std::uint8_t>(bytes), channels, R, mapping);
+    const SelfSimilarityReading from_floats = score_self_similarity(floats, channels, R, mapping);
+    ASSERT_TRUE(from_bytes.radius && from_bytes.surface) << channels;
+    EXPECT_EQ(from_bytes.radius, from_floats.radius) << channels;
+    EXPECT_EQ(from_bytes.radius_grid, from_floats.radius_grid) << channels;
+    EXPECT_EQ(from_bytes.surface, from_floats.surface) << channels;
+    EXPECT_EQ(from_bytes.tolerance, from_floats.tolerance) << channels;
+    EXPECT_EQ(score_self_similarity(std::span<const std::uint8_t>(bytes).first(12), channels, R, mapping),
+              SelfSimilarityReading{});
+  }
+}
+
 }  // namespace
 }  // namespace orvane_core::bench

@@ -1,5 +1,6 @@
 #include "orvane_core/bench/score_self_similarity.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "orvane_core/patch/self_similarity/overlap.hpp"
@@ -28,13 +29,22 @@ std::optional<ss::SelfSimilarityEllipseUnits> units_of(const ss::SelfSimilarityE
   if (mapping.patch) u.patch = e.on_patch(*mapping.patch, resolution);
   return u;
 }
-}  // namespace
 
-SelfSimilarityReading score_self_similarity(std::span<const float> tile, std::size_t channels, std::size_t resolution,
-                                            const SelfSimilarityMapping& mapping) {
+// The colour planes of an interleaved tile of bytes, as PatchTile::planes_from_interleaved lays them out.
+ss::PatchTile::Planes colour_planes(std::span<const std::uint8_t> tile, std::size_t channels,
+                                    std::size_t samples) {
+  ss::PatchTile::Planes planes;
+  planes.channels = std::min<std::size_t>(channels, 3);
+  planes.values.resize(planes.channels * samples);
+  for (std::size_t n = 0; n < samples; ++n)
+    for (std::size_t p = 0; p < planes.channels; ++p)
+      planes.values[p * samples + n] = static_cast<float>(tile[n * channels + p]);
+  return planes;
+}
+
+SelfSimilarityReading score_planes(const ss::PatchTile::Planes& planes, std::size_t resolution,
+                                   const SelfSimilarityMapping& mapping) {
   SelfSimilarityReading out;
-  if (channels == 0 || resolution <= 2 || tile.size() != channels * resolution * resolution) return out;
-  const ss::PatchTile::Planes planes = ss::PatchTile::planes_from_interleaved(tile, resolution, resolution, channels);
   const ss::PatchTile view{planes.values, planes.channels, resolution, resolution};
   const ss::SelfSimilarityParts parts = ss::zncc_self_similarity_parts(view, std::nullopt, ss::SelfSimilarityOptions{});
   out.radius = finite_or_none(parts.whole.radius);
@@ -53,6 +63,20 @@ SelfSimilarityReading score_self_similarity(std::span<const float> tile, std::si
   out.ellipse_middle = units_of(parts.middle.ellipse, mapping, resolution);
   out.surface = parts.whole.surface;
   return out;
+}
+}  // namespace
+
+SelfSimilarityReading score_self_similarity(std::span<const float> tile, std::size_t channels, std::size_t resolution,
+                                            const SelfSimilarityMapping& mapping) {
+  if (channels == 0 || resolution <= 2 || tile.size() != channels * resolution * resolution) return {};
+  return score_planes(ss::PatchTile::planes_from_interleaved(tile, resolution, resolution, channels),
+                      resolution, mapping);
+}
+
+SelfSimilarityReading score_self_similarity(std::span<const std::uint8_t> tile, std::size_t channels,
+                                            std::size_t resolution, const SelfSimilarityMapping& mapping) {
+  if (channels == 0 || resolution <= 2 || tile.size() != channels * resolution * resolution) return {};
+  return score_planes(colour_planes(tile, channels, resolution * resolution), resolution, mapping);
 }
 
 }  // namespace orvane_core::bench

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 
@@ -19,5 +20,8 @@ struct SelfSimilarityMapping {
 // noise 2); every field none for no channel, R ≤ 2 or a tile of another length.
 SelfSimilarityReading score_self_similarity(std::span<const float> tile, std::size_t channels, std::size_t resolution,
                                             const SelfSimilarityMapping& mapping);
+// The same of a tile of bytes, read as the floats they hold.
+SelfSimilarityReading score_self_similarity(std::span<const std::uint8_t> tile, std::size_t channels,
+                                            std::size_t resolution, const SelfSimilarityMapping& mapping);
 
 }  // namespace orvane_core::bench

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "orvane_core/bench/score_self_similarity.hpp"
+#include "orvane_core/camera/mip_render.hpp"
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
 
@@ -25,14 +26,26 @@ SelfSimilarityReading own_tile(const ProjectedImage& view, const OrientedPatch& 
   const OrientedPatch moved = patch.anchored_at_keypoint(view.camera, view.cam_from_world, site).value_or(patch);
   if (view.pyramid.size() == 0) return {};
   auto warp = camera::warp_map::WarpMap::from_patch(moved, view.camera, view.cam_from_world, resolution);
-  warp.compute_svd();
-  const camera::image::ImageU8 image = camera::remap::remap_bilinear_mip(view.pyramid, warp);
-  std::vector<float> tile(image.bytes().begin(), image.bytes().end());
+  const std::size_t channels = view.pyramid[0].channels();
   SelfSimilarityMapping mapping;
   if (const auto j = camera::warp_map::patch_grid_jacobian(moved, view.camera, view.cam_from_world, resolution))
     mapping.map = patch::self_similarity::Mat2{{{(*j)[0], (*j)[1]}, {(*j)[2], (*j)[3]}}};
   mapping.patch = moved;
-  return score_self_similarity(tile, image.channels(), resolution, mapping);
+  if (camera::mip_render::usable(warp)) {
+    // The one-pass route gives the remapper's bytes without the full decomposition; its buffers are kept
+    // per thread, as every observation of a reading renders one such tile.
+    thread_local std::vector<std::uint8_t> levels, bytes;
+    const std::size_t pixels = std::size_t{warp.width()} * warp.height();
+    levels.resize(pixels);
+    camera::mip_render::levels_into(warp, view.pyramid.size(), levels);
+    bytes.assign(pixels * channels, 0);
+    camera::mip_render::count_remap(warp, camera::mip_render::sample_into(view.pyramid, warp, levels, bytes),
+                                    channels);
+    return score_self_similarity(std::span<const std::uint8_t>(bytes), channels, resolution, mapping);
+  }
+  warp.compute_svd();
+  const camera::image::ImageU8 image = camera::remap::remap_bilinear_mip(view.pyramid, warp);
+  return score_self_similarity(image.bytes(), image.channels(), resolution, mapping);
 }
 }  // namespace
 

@@ -29,6 +29,55 @@ constexpr std::uint64_t kProbeThreshold = 16ull * 1024 * 1024;
 constexpr double kNaNd = std::numeric_limits<double>::quiet_NaN();
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
+// Storage of finished tiles, kept per thread for the next renders: a localisation renders and drops one
+// tile per view, and handing the same few hundred kilobytes back to the heap every time costs more than
+// the rendering's own arithmetic. Bounded in count and bytes; the contents are always assigned afresh.
+struct TileStorage {
+  static constexpr std::size_t kMaxBytes = 4u << 20;
+  std::vector<std::vector<float>> floats;
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::size_t held = 0;
+  // The lists never grow after this, so that a tile's destructor never allocates.
+  TileStorage() {
+    floats.reserve(64);
+    bytes.reserve(16);
+  }
+  ~TileStorage();
+};
+
+thread_local bool tile_storage_gone = false;
+thread_local TileStorage* tile_storage_here = nullptr;
+
+TileStorage::~TileStorage() {
+  tile_storage_gone = true;
+  tile_storage_here = nullptr;
+}
+
+// This thread's storage; made only on a render's request, never from a destructor.
+TileStorage* tile_storage(bool create) {
+  if (tile_storage_here || !create || tile_storage_gone) return tile_storage_here;
+  thread_local TileStorage storage;
+  tile_storage_here = &storage;
+  return tile_storage_here;
+}
+
+template <class T>
+void keep_storage(std::vector<std::vector<T>>& list, std::vector<T>&& v, TileStorage& storage) {
+  const std::size_t size = v.capacity() * sizeof(T);
+  if (size == 0 || list.size() == list.capacity() || storage.held + size > TileStorage::kMaxBytes) return;
+  storage.held += size;
+  list.push_back(std::move(v));
+}
+
+template <class T>
+std::vector<T> take_storage(std::vector<std::vector<T>>& list, TileStorage& storage) {
+  if (list.empty()) return {};
+  std::vector<T> v = std::move(list.back());
+  list.pop_back();
+  storage.held -= v.capacity() * sizeof(T);
+  return v;
+}
+
 // The grid row and column of every support sample, kept per thread for the last support seen: the
 // divisions by the resolution would otherwise be paid at every reading of every core.
 struct SupportGrid {
@@ -89,6 +138,71 @@ __attribute__((target("avx2"))) void z_row_avx2(const float* plane, const std::u
     _mm_storeu_ps(out + x, _mm_blendv_ps(nan4, z, _mm_castsi128_ps(ok)));
   }
   z_row_scalar(plane + x, valid + x, mean, m, spread, n - x, out + x);
+}
+
+// Per channel of n interleaved RGB pixels, the byte sums, exact in 64-bit integers: 48 bytes (16 pixels)
+// at a time into 48 running sums, byte k of a block adding to channel k mod 3.
+std::array<std::uint64_t, 3> rgb_sums(const std::uint8_t* bytes, std::size_t n) {
+  std::array<std::uint64_t, 3> out{0, 0, 0};
+  std::size_t i = 0;
+  std::uint64_t lanes[48] = {};
+  for (; i + 16 <= n; i += 16) {
+    const std::uint8_t* block = bytes + 3 * i;
+    for (std::size_t k = 0; k < 48; ++k) lanes[k] += block[k];
+  }
+  for (std::size_t k = 0; k < 48; ++k) out[k % 3] += lanes[k];
+  for (; i < n; ++i)
+    for (std::size_t c = 0; c < 3; ++c) out[c] += bytes[3 * i + c];
+  return out;
+}
+
+// One row of n RGB pixels into the three planes, value − mean, eight pixels at a time: the bytes of a
+// channel shuffled out of two overlapping 16-byte loads, widened to f32 and the mean taken off, as the
+// scalar loop does it.
+__attribute__((target("avx2"))) void rgb_row_avx2(const std::uint8_t* row, std::size_t n, const float* means,
+                                                float* const* planes) {
+  const __m128i lo_mask[3] = {_mm_setr_epi8(0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(2, 5, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)};
+  // The second load starts 8 bytes in: pixel bytes 16..23 sit at 8..15 of it.
+  const __m128i hi_mask[3] = {_mm_setr_epi8(-1, -1, -1, -1, -1, -1, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(-1, -1, -1, -1, -1, 8, 11, 14, -1, -1, -1, -1, -1, -1, -1, -1),
+                              _mm_setr_epi8(-1, -1, -1, -1, -1, 9, 12, 15, -1, -1, -1, -1, -1, -1, -1, -1)};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * k));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 3 * k + 8));
+    for (std::size_t c = 0; c < 3; ++c) {
+      const __m128i bytes = _mm_or_si128(_mm_shuffle_epi8(lo, lo_mask[c]), _mm_shuffle_epi8(hi, hi_mask[c]));
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bytes));
+      _mm256_storeu_ps(planes[c] + k, _mm256_sub_ps(v, _mm256_set1_ps(means[c])));
+    }
+  }
+  for (; k < n; ++k)
+    for (std::size_t c = 0; c < 3; ++c) planes[c][k] = static_cast<float>(row[3 * k + c]) - means[c];
+}
+
+// One row of n cells' sampled flags and holes from their warp coordinates (a NaN x: no source pixel),
+// eight cells at a time: their x coordinates are picked out of two 8-float loads of (x, y) pairs.
+__attribute__((target("avx2"))) void mask_row_avx2(const float* xy, std::size_t n, std::uint8_t* valid,
+                                                 float* holes) {
+  const __m256 one = _mm256_set1_ps(1.0f);
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 a = _mm256_loadu_ps(xy + 2 * k), b = _mm256_loadu_ps(xy + 2 * k + 8);
+    // [a0 a2 b0 b2 | a4 a6 b4 b6], then the 64-bit lanes in order: the eight x values in cell order.
+    const __m256 x = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
+    const __m256 sampled = _mm256_cmp_ps(x, x, _CMP_ORD_Q);
+    _mm256_storeu_ps(holes + k, _mm256_andnot_ps(sampled, one));
+    const int bits = _mm256_movemask_ps(sampled);
+    for (std::size_t j = 0; j < 8; ++j) valid[k + j] = static_cast<std::uint8_t>((bits >> j) & 1);
+  }
+  for (; k < n; ++k) {
+    const bool sampled = !std::isnan(xy[2 * k]);
+    valid[k] = sampled ? 1 : 0;
+    holes[k] = sampled ? 0.0f : 1.0f;
+  }
 }
 
 // Whether every support sample of the core whose top-left is (r0, c0) has a source pixel.
@@ -193,6 +307,14 @@ std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap
 
 }  // namespace
 
+ContextTile::~ContextTile() {
+  TileStorage* storage = tile_storage(false);
+  if (!storage) return;
+  for (auto& plane : planes) keep_storage(storage->floats, std::move(plane), *storage);
+  keep_storage(storage->floats, std::move(holes), *storage);
+  keep_storage(storage->bytes, std::move(valid), *storage);
+}
+
 std::uint64_t tile_stride(std::uint64_t side) {
   if (side > std::numeric_limits<std::uint64_t>::max() - 22) return std::numeric_limits<std::uint64_t>::max();
   return (side + 15 + 7) / 8 * 8;
@@ -215,6 +337,11 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
   const std::uint64_t cells = saturating_mul(side, side);
 
   tile.planes.resize(tile.channels);
+  if (TileStorage* storage = tile_storage(true)) {
+    for (auto& plane : tile.planes) plane = take_storage(storage->floats, *storage);
+    tile.holes = take_storage(storage->floats, *storage);
+    tile.valid = take_storage(storage->bytes, *storage);
+  }
   for (auto& plane : tile.planes)
     if (auto ok = try_assign(plane, plane_len); !ok) return std::unexpected(ok.error());
   if (auto ok = try_assign(tile.holes, plane_len); !ok) return std::unexpected(ok.error());
@@ -249,13 +376,8 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     tile.means.assign(channels, 0.0f);
     std::vector<std::uint64_t> sums(channels, 0);
     if (channels == 3) {
-      std::uint64_t s0 = 0, s1 = 0, s2 = 0;
-      for (std::size_t i = 0; i < n * n; ++i) {
-        s0 += bytes[3 * i];
-        s1 += bytes[3 * i + 1];
-        s2 += bytes[3 * i + 2];
-      }
-      sums = {s0, s1, s2};
+      const std::array<std::uint64_t, 3> rgb = rgb_sums(bytes.data(), n * n);
+      sums = {rgb[0], rgb[1], rgb[2]};
     } else {
       for (std::size_t c = 0; c < channels; ++c)
         for (std::size_t i = 0; i < n * n; ++i) sums[c] += bytes[i * channels + c];
@@ -270,14 +392,25 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     const std::size_t stride = tile.stride;
     std::uint8_t* valid = tile.valid.data();
     float* holes = tile.holes.data();
+    const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
     for (std::size_t r = 0; r < n; ++r) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = r * n + k;
-        const bool sampled = !std::isnan(xy[2 * i]);
-        valid[i] = sampled ? 1 : 0;
-        holes[r * stride + k] = sampled ? 0.0f : 1.0f;
+      if (avx2) {
+        mask_row_avx2(xy + 2 * r * n, n, valid + r * n, holes + r * stride);
+      } else {
+        for (std::size_t k = 0; k < n; ++k) {
+          const std::size_t i = r * n + k;
+          const bool sampled = !std::isnan(xy[2 * i]);
+          valid[i] = sampled ? 1 : 0;
+          holes[r * stride + k] = sampled ? 0.0f : 1.0f;
+        }
       }
       const std::uint8_t* row = bytes.data() + r * n * channels;
+      if (channels == 3 && avx2) {
+        float* const d[3] = {tile.planes[0].data() + r * stride, tile.planes[1].data() + r * stride,
+                             tile.planes[2].data() + r * stride};
+        rgb_row_avx2(row, n, tile.means.data(), d);
+        continue;
+      }
       if (channels == 3) {
         float* d0 = tile.planes[0].data() + r * stride;
         float* d1 = tile.planes[1].data() + r * stride;
@@ -381,20 +514,22 @@ std::array<double, 10> part_zncc(const ContextTile& tile, const Support& support
   std::array<double, 10> out;
   out.fill(kNaNd);
   const std::size_t n = support.cells.size();
-  std::vector<float> core(n * tile.channels, 0.0f);
+  // Per thread, reused: a reading runs once per view of every localisation.
+  thread_local std::vector<float> core, kept_core, plain;
+  core.assign(n * tile.channels, 0.0f);
   if (!extract_core(tile, support, resolution, row, col, core)) return out;
   const std::optional<std::vector<float>> square = square_core(
       tile, support, resolution, row, col, keep, std::min<std::size_t>(keep.size(), tile.channels));
   if (!square) return out;
 
-  std::vector<float> kept_core;
+  kept_core.clear();
   kept_core.reserve(kept * n);
   for (std::size_t c = 0; c < keep.size() && c < tile.channels && kept_core.size() < kept * n; ++c)
     if (keep[c]) kept_core.insert(kept_core.end(), core.begin() + c * n, core.begin() + (c + 1) * n);
   ORVANE_CHECK(kept_core.size() == kept * n, "part_zncc: fewer kept channels than the template holds");
   ORVANE_CHECK(search_template.size() >= kept * n, "part_zncc: the search template is shorter than the core");
   // The template's samples carry √w from the z-normalisation; the weighted reading wants plain values.
-  std::vector<float> plain(kept * n);
+  plain.resize(kept * n);
   for (std::size_t j = 0; j < kept; ++j)
     for (std::size_t i = 0; i < n; ++i)
       plain[j * n + i] = search_template[j * n + i] / support.sqrt_weights[i];

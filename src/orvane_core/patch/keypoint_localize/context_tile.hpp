@@ -22,6 +22,14 @@ using normal_refine::Support;
 using orvane_core_base::geometry::Vec3;
 
 struct ContextTile {
+  ContextTile() = default;
+  ContextTile(const ContextTile&) = default;
+  ContextTile(ContextTile&&) noexcept = default;
+  ContextTile& operator=(const ContextTile&) = default;
+  ContextTile& operator=(ContextTile&&) noexcept = default;
+  // Hands the planes' storage to this thread's next render_context rather than back to the heap.
+  ~ContextTile();
+
   std::vector<float> means;                // per channel, over all side × side cells, sampled or not
   std::vector<std::vector<float>> planes;  // per channel, side rows of `stride`: value − mean; spare 0
   std::vector<float> holes;                // side rows of `stride`: 1.0 where no source pixel, else 0.0

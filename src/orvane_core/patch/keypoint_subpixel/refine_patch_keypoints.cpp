@@ -11,6 +11,7 @@
 #include "orvane_core/patch/keypoint_localize/context_tile.hpp"
 #include "orvane_core/patch/keypoint_subpixel/kernels/score.hpp"
 #include "orvane_core/patch/keypoint_subpixel/prof.hpp"
+#include "orvane_core/patch/keypoint_subpixel/scratch_pool.hpp"
 #include "orvane_core/patch/normal_refine/consensus.hpp"
 #include "orvane_core/patch/normal_refine/view_stack.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -112,18 +113,27 @@ std::size_t channels_of(std::span<const ProjectedImage> views, const Prepared& p
   return views[p.states[0].image].pyramid[0].channels();
 }
 
-std::vector<std::optional<RefineTile>> render_tiles(const OrientedPatch& patch,
-                                                    std::span<const ProjectedImage> views, const Prepared& p,
-                                                    const KeypointRefineOptions& options, GnScratch& scratch,
-                                                    kernels::TilePlanes planes) {
+// One tile per state, rendered into `tiles` over the storage it already holds; a state whose view sees
+// the patch too coarsely gets none.
+void render_tiles(const OrientedPatch& patch, std::span<const ProjectedImage> views, const Prepared& p,
+                  const KeypointRefineOptions& options, GnScratch& scratch, kernels::TilePlanes planes,
+                  std::vector<std::optional<RefineTile>>& tiles) {
   const std::size_t halo = tile_halo(options.max_offset_px);
-  std::vector<std::optional<RefineTile>> tiles;
-  tiles.reserve(p.states.size());
-  for (const ViewState& s : p.states)
-    tiles.push_back(kernels::try_render_refine_tile(patch, views[s.image], s.start, p.resolution, halo,
-                                                    p.cell, options.sampler, scratch.remap, planes));
-  return tiles;
+  tiles.resize(p.states.size());
+  for (std::size_t i = 0; i < p.states.size(); ++i) {
+    const ViewState& s = p.states[i];
+    if (!tiles[i]) tiles[i].emplace();
+    if (!kernels::render_refine_tile_into(patch, views[s.image], s.start, p.resolution, halo, p.cell,
+                                          options.sampler, scratch.remap, *tiles[i], planes))
+      tiles[i].reset();
+  }
 }
+
+// A patch's solver buffers and tiles, kept per thread between patches.
+struct PatchWork {
+  GnScratch gn;
+  std::vector<std::optional<RefineTile>> tiles;
+};
 
 // The RGBA bitmap fused at the states' offsets, weighted by the robust weights of their cores there; none
 // when fewer than two cores render.
@@ -269,9 +279,11 @@ KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<
 
     const std::size_t channels = channels_of(views, p);
     const std::size_t len = channels * n;
-    GnScratch scratch(len);
-    const std::vector<std::optional<RefineTile>> tiles =
-        render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::WithGradients);
+    PooledScratch<PatchWork> work;
+    GnScratch& scratch = work->gn;
+    scratch.reset(len);
+    render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::WithGradients, work->tiles);
+    const std::vector<std::optional<RefineTile>>& tiles = work->tiles;
 
     std::vector<float> stack, templ(len, 0.0f);
     std::vector<std::size_t> rendered;
@@ -350,10 +362,12 @@ std::optional<std::vector<std::uint8_t>> fuse_at_seeds(const OrientedPatch& patc
     const Prepared p = prepare(patch, views, view_indices, seeds, options);
     if (p.states.size() < 2) return std::nullopt;
     const std::size_t channels = channels_of(views, p);
-    GnScratch scratch(channels * p.support.cells.size());
+    PooledScratch<PatchWork> work;
+    GnScratch& scratch = work->gn;
+    scratch.reset(channels * p.support.cells.size());
     // The fuse reads values only, so its tiles carry no gradient planes.
-    const std::vector<std::optional<RefineTile>> tiles =
-        render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::ValuesOnly);
+    render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::ValuesOnly, work->tiles);
+    const std::vector<std::optional<RefineTile>>& tiles = work->tiles;
     normal_refine::ConsensusScratch consensus;
     return fuse_states(patch, views, p, tiles, channels, options, scratch, consensus);
   });

@@ -133,6 +133,22 @@ std::span<const float> resample_with_grad(const ProjectedImage& view, WarpMap& m
   ::orvane::contract_violation("keypoint refinement: unknown sampler code");
 }
 
+// The values and gradients alone, for a tile that keeps no derivative planes: the one-pass route finds
+// the same levels without the Jacobians.
+void resample_values_with_grad(const ProjectedImage& view, WarpMap& map, Sampler sampler,
+                               RemapScratch& scratch) {
+  if (!one_pass(map, sampler)) {
+    (void)resample_with_grad(view, map, sampler, scratch);
+    return;
+  }
+  MipScratch& mip = mip_scratch();
+  mip.levels.resize(std::size_t{map.width()} * map.height());
+  camera::mip_render::levels_into(map, view.pyramid.size(), mip.levels);
+  const std::uint64_t sampled =
+      camera::mip_render::sample_with_grad_into(view.pyramid, map, mip.levels, scratch);
+  camera::mip_render::count_remap(map, sampled, scratch.channels);
+}
+
 // Source pixel of one grid sample of the patch at its own centre, through the lens but not the image bounds.
 std::optional<std::array<double, 2>> grid_sample_pixel(const OrientedPatch& patch, const ProjectedImage& view,
                                                        std::uint32_t resolution, double col, double row) {
@@ -379,6 +395,73 @@ void split_tile_planes(const RemapScratch& scratch, const float* jacobians, std:
   }
 }
 
+// The finite lanes of v kept, the others zeroed (NaN compares false).
+__attribute__((target("avx2"))) inline __m256 finite_or_zero(__m256 v) {
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  return _mm256_and_ps(v, _mm256_cmp_ps(_mm256_and_ps(v, magnitude), inf, _CMP_LT_OQ));
+}
+
+// split_tile_planes<3> eight samples at a time: the same products and sums, lane by lane, with the
+// samples and Jacobian entries gathered out of their interleaved layouts.
+__attribute__((target("avx2"))) void split_tile_planes_rgb_avx2(const RemapScratch& scratch,
+                                                                const float* jacobians, std::size_t kk,
+                                                                RefineTile& tile) {
+  const float* values = scratch.values.data();
+  const float* grad_x = scratch.grad_x.data();
+  const float* grad_y = scratch.grad_y.data();
+  float* out_v = tile.values.data();
+  float* out_u = tile.grad_u.data();
+  float* out_w = tile.grad_v.data();
+  const __m256i by4 = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i by3 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  std::size_t s = 0;
+  for (; s + 8 <= kk; s += 8) {
+    const float* jac = jacobians + 4 * s;
+    const __m256 j0 = _mm256_i32gather_ps(jac, by4, 4), j1 = _mm256_i32gather_ps(jac + 1, by4, 4);
+    const __m256 j2 = _mm256_i32gather_ps(jac + 2, by4, 4), j3 = _mm256_i32gather_ps(jac + 3, by4, 4);
+    for (std::size_t q = 0; q < 3; ++q) {
+      const std::size_t src = s * 3 + q;
+      const __m256 gx = _mm256_i32gather_ps(grad_x + src, by3, 4);
+      const __m256 gy = _mm256_i32gather_ps(grad_y + src, by3, 4);
+      const __m256 v = _mm256_i32gather_ps(values + src, by3, 4);
+      _mm256_storeu_ps(out_v + q * kk + s, finite_or_zero(v));
+      const __m256 du = _mm256_add_ps(_mm256_mul_ps(j0, gx), _mm256_mul_ps(j2, gy));
+      const __m256 dv = _mm256_add_ps(_mm256_mul_ps(j1, gx), _mm256_mul_ps(j3, gy));
+      _mm256_storeu_ps(out_u + q * kk + s, finite_or_zero(du));
+      _mm256_storeu_ps(out_w + q * kk + s, finite_or_zero(dv));
+    }
+  }
+  auto scalar_finite = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  for (; s < kk; ++s) {
+    const float* jac = jacobians + 4 * s;
+    for (std::size_t q = 0; q < 3; ++q) {
+      const std::size_t src = s * 3 + q;
+      const float gx = grad_x[src], gy = grad_y[src];
+      out_v[q * kk + s] = scalar_finite(values[src]);
+      out_u[q * kk + s] = scalar_finite(jac[0] * gx + jac[2] * gy);
+      out_w[q * kk + s] = scalar_finite(jac[1] * gx + jac[3] * gy);
+    }
+  }
+}
+
+// split_tile_values<3> eight samples at a time.
+__attribute__((target("avx2"))) void split_tile_values_rgb_avx2(const RemapScratch& scratch, std::size_t kk,
+                                                                RefineTile& tile) {
+  const float* values = scratch.values.data();
+  float* out_v = tile.values.data();
+  const __m256i by3 = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  std::size_t s = 0;
+  for (; s + 8 <= kk; s += 8)
+    for (std::size_t q = 0; q < 3; ++q)
+      _mm256_storeu_ps(out_v + q * kk + s, finite_or_zero(_mm256_i32gather_ps(values + s * 3 + q, by3, 4)));
+  for (; s < kk; ++s)
+    for (std::size_t q = 0; q < 3; ++q) {
+      const float v = values[s * 3 + q];
+      out_v[q * kk + s] = std::isfinite(v) ? v : 0.0f;
+    }
+}
+
 // The values alone, as split_tile_planes writes them.
 template <std::size_t kChannels>
 void split_tile_values(const RemapScratch& scratch, std::size_t kk, std::size_t channels, RefineTile& tile) {
@@ -537,21 +620,26 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
     tile_patch.half_extent = {patch.half_extent[0] * grow, patch.half_extent[1] * grow};
     WarpMap map =
         WarpMap::from_patch(tile_patch, view.camera, view.cam_from_world, static_cast<std::uint32_t>(k));
-    const std::span<const float> jacobians = resample_with_grad(view, map, sampler, scratch);
+    const bool gradients = planes == TilePlanes::WithGradients;
+    std::span<const float> jacobians;
+    if (gradients)
+      jacobians = resample_with_grad(view, map, sampler, scratch);
+    else
+      resample_values_with_grad(view, map, sampler, scratch);
     tile.side = k;
     tile.halo = halo;
     tile.channels = scratch.channels;
     tile.origin = center;
     const std::size_t kk = k * k, ch = scratch.channels;
     // Every sample of the planes and of `valid` is written below; only `cubic_safe` starts from zeros.
-    const bool gradients = planes == TilePlanes::WithGradients;
     tile.values.resize(ch * kk);
     tile.grad_u.resize(gradients ? ch * kk : 0);
     tile.grad_v.resize(gradients ? ch * kk : 0);
     tile.valid.resize(kk);
     tile.cubic_safe.assign(kk, 0);
     const std::span<const float> xy = map.coordinates();
-    ORVANE_CHECK(jacobians.size() >= 4 * kk, "keypoint refinement: the tile's Jacobians are missing");
+    ORVANE_CHECK(!gradients || jacobians.size() >= 4 * kk,
+                 "keypoint refinement: the tile's Jacobians are missing");
     ORVANE_CHECK(scratch.values.size() >= ch * kk && scratch.grad_x.size() >= ch * kk &&
                      scratch.grad_y.size() >= ch * kk,
                  "keypoint refinement: the tile's resampling is too short");
@@ -566,7 +654,10 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
           split_tile_planes<1>(scratch, jacobians.data(), kk, ch, tile);
           break;
         case 3:
-          split_tile_planes<3>(scratch, jacobians.data(), kk, ch, tile);
+          if (orvane_core_base::numeric::use_avx2_fma())
+            split_tile_planes_rgb_avx2(scratch, jacobians.data(), kk, tile);
+          else
+            split_tile_planes<3>(scratch, jacobians.data(), kk, ch, tile);
           break;
         default:
           split_tile_planes<0>(scratch, jacobians.data(), kk, ch, tile);
@@ -577,7 +668,10 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
           split_tile_values<1>(scratch, kk, ch, tile);
           break;
         case 3:
-          split_tile_values<3>(scratch, kk, ch, tile);
+          if (orvane_core_base::numeric::use_avx2_fma())
+            split_tile_values_rgb_avx2(scratch, kk, tile);
+          else
+            split_tile_values<3>(scratch, kk, ch, tile);
           break;
         default:
           split_tile_values<0>(scratch, kk, ch, tile);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
@@ -151,6 +154,45 @@ TEST(RefineTileTest, VectorPathsAreTheScalarOnesBitForBit) {
       EXPECT_EQ(fast_b, slow_b) << "R " << r << " at " << d[0] << ", " << d[1];
     }
   }
+}
+
+TEST(RefineTileTest, VectorSplitOfTheRenderedPlanesIsTheScalarOneBitForBit) {
+  const test_scene::PlaneScene scene(test_support::subpixel_scene_options());
+  const auto views = scene.views();
+  // Tile sides 32, 31 and 11: whole vectors and remainders. Tiles far out along u run off the photograph,
+  // where the non-finite samples are stored as zeros on both paths.
+  bool some_off = false;
+  for (const auto& [r, halo] : std::vector<std::pair<std::uint32_t, std::size_t>>{{24, 4}, {23, 4}, {5, 3}}) {
+    const auto patch = scene.patch(0.4);
+    const CellSize cell{0.8 / r, 0.8 / r};
+    std::vector<GridOffset> offsets{{0.3, -0.2}};
+    for (double k = 1.0; k <= 12.0; k += 1.0) offsets.push_back({k * r, 0.5});
+    for (const GridOffset& at : offsets) {
+      for (const TilePlanes planes : {TilePlanes::WithGradients, TilePlanes::ValuesOnly}) {
+        SCOPED_TRACE(testing::Message() << "R " << r << " at " << at[0] << " planes "
+                                        << static_cast<int>(planes));
+        RemapScratch scratch;
+        const auto fast =
+            try_render_refine_tile(patch, views[1], at, r, halo, cell, Sampler::BilinearMip, scratch, planes);
+        std::optional<RefineTile> slow;
+        {
+          const orvane_core_base::numeric::ForceScalarKernels guard;
+          slow = try_render_refine_tile(patch, views[1], at, r, halo, cell, Sampler::BilinearMip, scratch,
+                                        planes);
+        }
+        ASSERT_EQ(fast.has_value(), slow.has_value());
+        if (!fast) continue;
+        ASSERT_EQ(fast->channels, 3u);
+        EXPECT_EQ(fast->values, slow->values);
+        EXPECT_EQ(fast->grad_u, slow->grad_u);
+        EXPECT_EQ(fast->grad_v, slow->grad_v);
+        EXPECT_EQ(fast->valid, slow->valid);
+        EXPECT_EQ(fast->cubic_safe, slow->cubic_safe);
+        some_off |= std::find(fast->valid.begin(), fast->valid.end(), 0) != fast->valid.end();
+      }
+    }
+  }
+  EXPECT_TRUE(some_off);
 }
 
 TEST(RefineTileTest, FineViewsGetATileThatAgreesWithDirectRenders) {
