@@ -18,8 +18,9 @@
 // the one-thread loop's bit for bit: hypotheses past the stop are scored ahead and thrown away.
 namespace orvane_core::geometry::batch_resection {
 
-// Hypotheses solved and scored per block; bounded by the stop still required, so a run that stops
-// after a handful scores no more than it needs.
+// Hypotheses solved and scored per block at most: one per pool thread, so that a run which stops after
+// a handful scores few past its stop; one at a time off the pool, which is the serial loop itself. The
+// block is bounded by the stop still required too. Neither bound shows in the answer.
 inline constexpr std::size_t kRansacBlock = 32;
 
 // `solve` and `score` are called from pool threads and must be safe to call concurrently; `refit` and
@@ -47,14 +48,15 @@ std::optional<ransac::LoRansacBest<Model>> blocked_lo_ransac(std::size_t n, cons
     std::vector<std::size_t> counts;
     std::vector<std::uint8_t> masks;  // candidates × n
   };
-  std::vector<Slot> slots(kRansacBlock);
+  const std::size_t block = parallel ? std::clamp<std::size_t>(bundle_adjust::pool_concurrency(), 1, kRansacBlock) : 1;
+  std::vector<Slot> slots(block);
 
   bool running = true;
   while (running) {
     // The serial loop runs while iterations < min(max, required); required never grows once set, so
     // no hypothesis past that bound would have been drawn.
     const std::uint64_t bound = std::min<std::uint64_t>(settings.max_iterations, std::max(required, iterations + 1));
-    const std::size_t b = static_cast<std::size_t>(std::min<std::uint64_t>(kRansacBlock, bound - iterations));
+    const std::size_t b = static_cast<std::size_t>(std::min<std::uint64_t>(block, bound - iterations));
     for (std::size_t j = 0; j < b; ++j) ransac::draw_sample(state, n, s, slots[j].sample);
     bundle_adjust::for_each_range(parallel, b, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = lo; j < hi; ++j) {
