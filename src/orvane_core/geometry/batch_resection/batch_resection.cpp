@@ -10,6 +10,8 @@
 #include <tbb/parallel_for.h>
 
 #include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
+#include "orvane_core/geometry/batch_resection/pose_ransac.hpp"
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
 #include "orvane_core/geometry/reconstruction_growth/growth_state.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -62,7 +64,7 @@ std::optional<Resected> p3p_path(const CameraIntrinsics& camera, std::span<const
   o.seed = seed;
   o.max_iterations = 50000;
   o.local_optimization = true;
-  const auto est = ap::estimate_absolute_pose(rays, points, o);
+  const auto est = estimate_pose_blocked(rays, points, o, bundle_adjust::pool_available());
   if (!est) return std::nullopt;
   Resected out;
   for (std::size_t i = 0; i < est->inliers.size(); ++i)

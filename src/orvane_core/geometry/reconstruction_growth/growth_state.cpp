@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/reconstruction/triangulation/bundle_triangulation.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -19,6 +20,9 @@ using namespace orvane_core_base::geometry::vec_ops;
 using orvane_core_base::geometry::norm;
 
 constexpr std::size_t kAnchorMaxImages = 150;
+// Bundles per range of the new points' triangulation and observations per range of the ray maps.
+constexpr std::size_t kBundleGrain = 256;
+constexpr std::size_t kRayGrain = 4096;
 constexpr ba::BaSchedule kGrowthSchedule[] = {{30.0, 3.0}, {8.0, 1.5}};
 
 bool finite_row(const Vec3& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
@@ -76,13 +80,20 @@ std::vector<std::uint8_t> ba_cluster_mask(std::span<const std::uint32_t> cluster
   return mask;
 }
 
+std::vector<Vec3> pixel_rays(const CameraIntrinsics& camera, std::span<const Pixel> positions_xy) {
+  std::vector<Vec3> rays(positions_xy.size());
+  ba::for_each_range(ba::pool_available(), rays.size(), kRayGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) rays[k] = camera.pixel_to_ray(positions_xy[k]);
+  });
+  return rays;
+}
+
 void fill_new_points(const CameraIntrinsics& camera, std::span<const std::uint32_t> cluster_indexes,
                      std::span<const std::uint32_t> image_indexes, std::span<const Pixel> positions_xy,
                      std::span<const std::uint8_t> posed, std::span<const RotQuaternion> quaternions,
                      std::span<const Vec3> translations, std::span<Vec3> points,
                      std::span<std::uint8_t> point_at_infinity) {
-  std::vector<Vec3> rays(positions_xy.size());
-  for (std::size_t k = 0; k < positions_xy.size(); ++k) rays[k] = camera.pixel_to_ray(positions_xy[k]);
+  const std::vector<Vec3> rays = pixel_rays(camera, positions_xy);
   fill_new_points(cluster_indexes, image_indexes, rays, posed, quaternions, translations, points,
                   point_at_infinity);
 }
@@ -121,7 +132,15 @@ void fill_new_points(std::span<const std::uint32_t> cluster_indexes, std::span<c
   }
   if (group_cluster.empty()) return;
   offsets.push_back(dirs.size());
-  const std::vector<tri::Triangulation> result = tri::triangulate_batch(dirs, origins, offsets);
+  // Each bundle is solved from its own rays alone, so ranges of bundles go to the pool, each range
+  // through the batch solve with its offsets taken as they are.
+  const std::size_t n_groups = group_cluster.size();
+  std::vector<tri::Triangulation> result(n_groups);
+  ba::for_each_range(ba::pool_available(), n_groups, kBundleGrain, [&](std::size_t lo, std::size_t hi) {
+    const std::vector<tri::Triangulation> part =
+        tri::triangulate_batch(dirs, origins, std::span<const std::size_t>(offsets).subspan(lo, hi - lo + 1));
+    std::copy(part.begin(), part.end(), result.begin() + static_cast<std::ptrdiff_t>(lo));
+  });
   for (std::size_t g = 0; g < group_cluster.size(); ++g) {
     const std::size_t lo = offsets[g], hi = offsets[g + 1];
     if (hi - lo < 2) continue;

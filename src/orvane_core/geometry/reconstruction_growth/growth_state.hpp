@@ -94,6 +94,9 @@ std::vector<std::uint8_t> ba_cluster_mask(std::span<const std::uint32_t> cluster
                                           std::span<const std::uint32_t> image_indexes,
                                           std::size_t n_clusters, std::size_t ba_cluster_cap);
 
+// The camera-frame ray of every pixel, computed on the pool.
+std::vector<Vec3> pixel_rays(const CameraIntrinsics& camera, std::span<const Pixel> positions_xy);
+
 // Triangulates every cluster whose row is still NaN from its observations in posed images, in one batch.
 // A cluster gets a point only when its rays come from at least two distinct centres and the
 // least-squares point is finite, well-posed (finite condition number) and in front of every ray;

@@ -133,8 +133,7 @@ GrowInputs make_inputs(std::span<const std::uint32_t> cluster_indexes,
   in.obs_by_image.resize(in.n_images);
   for (std::size_t k = 0; k < image_indexes.size(); ++k) in.obs_by_image[image_indexes[k]].push_back(k);
   in.covisibility = build_covisibility(cluster_indexes, image_indexes, in.n_images, in.n_clusters);
-  in.rays.resize(positions_xy.size());
-  for (std::size_t k = 0; k < positions_xy.size(); ++k) in.rays[k] = camera.pixel_to_ray(positions_xy[k]);
+  in.rays = pixel_rays(camera, positions_xy);
   return in;
 }
 
@@ -338,13 +337,15 @@ ReconstructionGrowth build_result(const CameraIntrinsics& camera,
   out.points = s.points;
   out.point_at_infinity = s.point_at_infinity;
   out.residual_norms.assign(cluster_indexes.size(), kInf);
-  for (std::size_t k = 0; k < cluster_indexes.size(); ++k) {
-    const std::size_t i = image_indexes[k], c = cluster_indexes[k];
-    if (!s.posed[i]) continue;
-    const auto r = residual_norm(camera, s.quaternions[i], s.translations[i], s.points[c],
-                                 s.point_at_infinity[c] != 0, positions_xy[k]);
-    if (r) out.residual_norms[k] = *r;
-  }
+  ba::for_each_range(ba::pool_available(), cluster_indexes.size(), kCountGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::size_t i = image_indexes[k], c = cluster_indexes[k];
+      if (!s.posed[i]) continue;
+      const auto r = residual_norm(camera, s.quaternions[i], s.translations[i], s.points[c],
+                                   s.point_at_infinity[c] != 0, positions_xy[k]);
+      if (r) out.residual_norms[k] = *r;
+    }
+  });
   out.focal = focal;
   return out;
 }

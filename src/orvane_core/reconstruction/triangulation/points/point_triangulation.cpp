@@ -256,44 +256,41 @@ TriangulatedPoints decide(std::span<const Track> tracks, std::size_t n_points, s
   out.in_front.assign(n_points, 0);
   out.pruned.assign(n_obs, 0);
 
-  const auto early = parallel_map<EarlyOutcome>(tracks.size(), [&](std::size_t i) { return early_rule(tracks[i], rules); });
-
-  std::vector<std::size_t> to_solve;
-  std::size_t ray_count = 0;
-  for (std::size_t i = 0; i < tracks.size(); ++i)
-    if (!early[i].early) {
-      to_solve.push_back(i);
-      ray_count += tracks[i].dirs.size();
+  // Each track is decided on the pool from its own rays alone (its early rule, else its triangulation
+  // and solved rule); the verdicts are then written in track order below.
+  struct Decided {
+    EarlyOutcome early;
+    std::optional<Solved> solved;
+  };
+  const auto decided = parallel_map<Decided>(tracks.size(), [&](std::size_t i) {
+    const Track& t = tracks[i];
+    Decided d{early_rule(t, rules), std::nullopt};
+    if (!d.early.early) {
+      const std::size_t bundle[2] = {0, t.dirs.size()};
+      const std::vector<Triangulation> tri = triangulate_batch(t.dirs, t.centres, bundle);
+      d.solved = solve_rule(t, tri[0], form, rules);
     }
-  std::vector<Vec3> dirs, centres;
-  dirs.reserve(ray_count);
-  centres.reserve(ray_count);
-  std::vector<std::size_t> offsets{0};
-  offsets.reserve(to_solve.size() + 1);
-  for (std::size_t i : to_solve) {
-    dirs.insert(dirs.end(), tracks[i].dirs.begin(), tracks[i].dirs.end());
-    centres.insert(centres.end(), tracks[i].centres.begin(), tracks[i].centres.end());
-    offsets.push_back(dirs.size());
-  }
-  const std::vector<Triangulation> tris = triangulate_batch(dirs, centres, offsets);
-
-  const auto solved = parallel_map<Solved>(
-      to_solve.size(), [&](std::size_t j) { return solve_rule(tracks[to_solve[j]], tris[j], form, rules); });
+    return d;
+  });
+  std::vector<std::size_t> to_solve;
+  for (std::size_t i = 0; i < tracks.size(); ++i)
+    if (!decided[i].early.early) to_solve.push_back(i);
 
   std::vector<double> angles;
   std::size_t counted = 0;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
-    if (!early[i].early) continue;
+    const EarlyOutcome& early = decided[i].early;
+    if (!early.early) continue;
     const Track& t = tracks[i];
-    const PointVerdict v = early_verdict(*early[i].early);
+    const PointVerdict v = early_verdict(*early.early);
     out.verdicts[t.index] = v;
-    out.xyzw[t.index] = early_row(*early[i].early, t, rules);
+    out.xyzw[t.index] = early_row(*early.early, t, rules);
     count(out, v);
     ++counted;
   }
   for (std::size_t j = 0; j < to_solve.size(); ++j) {
     const Track& t = tracks[to_solve[j]];
-    const Solved& s = solved[j];
+    const Solved& s = *decided[to_solve[j]].solved;
     ORVANE_CHECK(s.verdict == PointVerdict::finite || s.verdict == PointVerdict::behind ||
                      s.verdict == PointVerdict::over_bar || s.verdict == PointVerdict::finite_pruned ||
                      s.verdict == PointVerdict::ranged,
@@ -303,7 +300,7 @@ TriangulatedPoints decide(std::span<const Track> tracks, std::size_t n_points, s
     out.in_front[t.index] = s.in_front ? 1 : 0;
     count(out, s.verdict);
     ++counted;
-    const auto& early_cos = early[to_solve[j]].widest_cosine;
+    const auto& early_cos = decided[to_solve[j]].early.widest_cosine;
     if (s.verdict == PointVerdict::finite) {
       if (early_cos) angles.push_back(cosine_to_degrees(*early_cos));
     } else if (s.verdict == PointVerdict::finite_pruned) {

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
+#include "orvane_core/geometry/ransac/lo_ransac.hpp"
+
+// The locally optimised RANSAC of lo_ransac.hpp with its hypotheses solved and scored a block at a
+// time on the pool. The samples are drawn from the seeded generator in the same order, and the block
+// is then replayed in drawing order on the calling thread under the same rules (strict improvement,
+// ties keep the earlier model, a refit of each new best, the adaptive stop), so that every answer is
+// the one-thread loop's bit for bit: hypotheses past the stop are scored ahead and thrown away.
+namespace orvane_core::geometry::batch_resection {
+
+// Hypotheses solved and scored per block at most: one per pool thread, so that a run which stops after
+// a handful scores few past its stop; one at a time off the pool, which is the serial loop itself. The
+// block is bounded by the stop still required too. Neither bound shows in the answer.
+inline constexpr std::size_t kRansacBlock = 32;
+
+// `solve` and `score` are called from pool threads and must be safe to call concurrently; `refit` and
+// the scoring of refits run on the calling thread.
+template <class Model, class Solve, class Score, class Refit>
+std::optional<ransac::LoRansacBest<Model>> blocked_lo_ransac(std::size_t n, const ransac::LoRansacSettings& settings,
+                                                             Solve&& solve, Score&& score, Refit&& refit,
+                                                             bool parallel) {
+  const std::size_t s = settings.sample_size;
+  if (settings.max_iterations == 0 || n < s || s == 0) return std::nullopt;
+  const double log_miss = std::log(1.0 - settings.confidence);
+  std::uint64_t state = settings.seed;
+  std::uint64_t iterations = 0;
+  std::uint64_t required = settings.max_iterations;
+
+  std::optional<Model> best;
+  std::vector<std::uint8_t> best_mask(n, 0);
+  std::size_t best_count = 0;
+  std::vector<std::uint8_t> scratch(n, 0);
+
+  // One slot per hypothesis of a block, reused from block to block.
+  struct Slot {
+    std::vector<std::size_t> sample;
+    std::vector<Model> candidates;
+    std::vector<std::size_t> counts;
+    std::vector<std::uint8_t> masks;  // candidates × n
+  };
+  const std::size_t block = parallel ? std::clamp<std::size_t>(bundle_adjust::pool_concurrency(), 1, kRansacBlock) : 1;
+  std::vector<Slot> slots(block);
+
+  bool running = true;
+  while (running) {
+    // The serial loop runs while iterations < min(max, required); required never grows once set, so
+    // no hypothesis past that bound would have been drawn.
+    const std::uint64_t bound = std::min<std::uint64_t>(settings.max_iterations, std::max(required, iterations + 1));
+    const std::size_t b = static_cast<std::size_t>(std::min<std::uint64_t>(block, bound - iterations));
+    for (std::size_t j = 0; j < b; ++j) ransac::draw_sample(state, n, s, slots[j].sample);
+    bundle_adjust::for_each_range(parallel, b, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) {
+        Slot& slot = slots[j];
+        slot.candidates.clear();
+        solve(std::span<const std::size_t>(slot.sample), slot.candidates);
+        slot.counts.resize(slot.candidates.size());
+        slot.masks.resize(slot.candidates.size() * n);
+        for (std::size_t c = 0; c < slot.candidates.size(); ++c)
+          slot.counts[c] = score(slot.candidates[c], std::span<std::uint8_t>(slot.masks.data() + c * n, n));
+      }
+    });
+
+    for (std::size_t j = 0; j < b && running; ++j) {
+      Slot& slot = slots[j];
+      ++iterations;
+      for (std::size_t c = 0; c < slot.candidates.size(); ++c) {
+        const std::size_t count = slot.counts[c];
+        if (count <= best_count) continue;
+        const auto mask = slot.masks.begin() + static_cast<std::ptrdiff_t>(c * n);
+        std::copy(mask, mask + static_cast<std::ptrdiff_t>(n), scratch.begin());
+        Model model = slot.candidates[c];
+        std::size_t model_count = count;
+        if (settings.local_optimization) {
+          std::vector<std::uint8_t> saved = scratch;
+          std::vector<std::size_t> inliers;
+          for (int round = 0; round < 10; ++round) {
+            inliers.clear();
+            for (std::size_t i = 0; i < n; ++i)
+              if (saved[i]) inliers.push_back(i);
+            if (inliers.size() < settings.refit_minimum) break;
+            std::optional<Model> refitted = refit(model, std::span<const std::size_t>(inliers));
+            if (!refitted) break;
+            const std::size_t refit_count = score(*refitted, std::span<std::uint8_t>(scratch));
+            if (refit_count <= model_count) {
+              scratch = saved;
+              break;
+            }
+            model = std::move(*refitted);
+            model_count = refit_count;
+            saved = scratch;
+          }
+        }
+        best = std::move(model);
+        best_mask = scratch;
+        best_count = model_count;
+        const double w = static_cast<double>(best_count) / static_cast<double>(n);
+        double p = 1.0;
+        for (std::size_t k = 0; k < s; ++k) p *= w;
+        required = ransac::required_iterations(log_miss, p, iterations, settings.max_iterations);
+      }
+      running = iterations < settings.max_iterations && iterations < required;
+    }
+  }
+
+  if (!best) return std::nullopt;
+  return ransac::LoRansacBest<Model>{std::move(*best), std::move(best_mask), best_count,
+                                     static_cast<std::uint32_t>(iterations)};
+}
+
+}  // namespace orvane_core::geometry::batch_resection
