@@ -64,6 +64,14 @@ std::optional<CameraPose> pose_from_points(const std::array<Eigen::Vector3d, 3>&
 
 double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m * v); }
 
+Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
+  Eigen::Matrix3d m;
+  m << 0, -v(2), v(1), v(2), 0, -v(0), -v(1), v(0), 0;
+  return m;
+}
+
+}  // namespace
+
 // Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound.
 std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
                        double cos_bound, std::span<std::uint8_t> mask) {
@@ -80,12 +88,6 @@ std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, s
     count += in ? 1 : 0;
   }
   return count;
-}
-
-Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d m;
-  m << 0, -v(2), v(1), v(2), 0, -v(0), -v(1), v(0), 0;
-  return m;
 }
 
 // Gauss–Newton on the part of each predicted direction perpendicular to its bearing.
@@ -141,8 +143,6 @@ CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearing
   }
   return pose;
 }
-
-}  // namespace
 
 std::vector<CameraPose> p3p_solve(const std::array<Vec3, 3>& bearings, const std::array<Vec3, 3>& points) {
   std::vector<CameraPose> poses;

@@ -29,6 +29,15 @@ struct AbsolutePoseEstimate {
   std::uint32_t iterations = 0;
 };
 
+// The inliers of `pose`: unit bearings within the angle whose cosine is `cos_bound` of their transformed
+// points, marked 1 in `mask` (as long as the bearings); their count.
+std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
+                       double cos_bound, std::span<std::uint8_t> mask);
+
+// `start` refined by Gauss–Newton on the given inliers' directions, summed in inlier order.
+CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearings, std::span<const Vec3> points,
+                          std::span<const std::size_t> inliers);
+
 // Up to four world-to-camera poses from three bearings (any length) and three world points; empty for
 // non-finite input, short or (anti)parallel bearings, coincident or collinear points.
 std::vector<CameraPose> p3p_solve(const std::array<Vec3, 3>& bearings, const std::array<Vec3, 3>& points);

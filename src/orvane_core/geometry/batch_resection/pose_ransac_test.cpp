@@ -12,6 +12,7 @@ namespace orvane_core::geometry::batch_resection {
 namespace {
 
 namespace ap = orvane_core::geometry::absolute_pose;
+using orvane_core_base::geometry::RotQuaternion;
 using test::Stream;
 using namespace orvane_core_base::geometry::vec_ops;
 
