@@ -182,7 +182,8 @@ void gradient_row_from(const float* up, const float* row, const float* down, std
 // derivatives, and the two rows just outside it once more for itself (its neighbours form the same
 // values as theirs), then its rows of the second derivatives, then `more(lo, hi)`. `band(lo, hi)`
 // readies the image's rows [lo − 2, hi + 2) that lie in the level and gives a function returning row y
-// of them; the derivatives take `like`'s size.
+// of them; the derivatives take `like`'s size. Bands of at least 16 rows keep the rows that a band
+// readies twice few.
 template <class Band, class More>
 void derivatives_in_one_pass(const GrayImage& like, Derivatives& d, Band&& band, More&& more) {
   for (GrayImage* g : {&d.x, &d.y, &d.xx, &d.xy, &d.yx, &d.yy}) shape_like(like, *g);
@@ -217,7 +218,7 @@ void derivatives_in_one_pass(const GrayImage& like, Derivatives& d, Band&& band,
                         at_row(d.yx, y), at_row(d.yy, y));
     }
     more(lo, hi);
-  });
+  }, std::max<std::size_t>(kMinPixelsPerTask, std::size_t{16} * w));
 }
 
 // The flow of an outer iteration: `now`, or, with increments given, now + (du, dv), which a band writes
