@@ -294,6 +294,12 @@ void inverse_search_batch(const Level& lv, const PatchSeed* seeds, std::size_t m
   for (std::size_t j = 0; j < na; ++j) out[live[j]] = finish_search(seeds[live[j]], q[live[j]], n);
 }
 
+// Each pixel of the densification gathers a dozen or more patches, so a small level splits into smaller
+// bands than the cheaper passes do, to spread over the pool; large ones keep the usual bands.
+std::size_t densify_band_pixels(std::size_t pixels) {
+  return std::clamp<std::size_t>(pixels / 16, kMinPixelsPerTask / 4, kMinPixelsPerTask);
+}
+
 void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, const std::vector<PatchResult>& results,
                   FlowField& flow) {
   const std::uint32_t w = flow.width, h = flow.height;
@@ -325,30 +331,46 @@ void densify_flow(const GrayImage& a, const GrayImage& b, std::uint32_t ps, cons
         flow.v[p] = 0.0f;
       }
     }
-  });
+  }, densify_band_pixels(n));
+}
+
+}  // namespace
+
+namespace {
+
+// The grid's patches: `per_row` in a row and `rows` rows, none when a patch does not fit the level.
+struct GridShape {
+  std::size_t per_row = 0, rows = 0;
+};
+
+GridShape grid_shape(const FlowField& flow, std::uint32_t ps, std::uint32_t stride) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  if (ps == 0 || ps > w || ps > h || stride == 0) return {};
+  return {(w - ps) / stride + 1, (h - ps) / stride + 1};
+}
+
+// Patch `col` of grid row `row`, seeded with the flow at its centre.
+PatchSeed grid_seed(const FlowField& flow, std::uint32_t ps, std::uint32_t stride, std::size_t row, std::size_t col) {
+  const std::uint32_t w = flow.width, h = flow.height;
+  const std::uint64_t y = std::uint64_t{row} * stride;
+  const std::uint64_t x = col * stride;
+  const std::uint32_t cx = std::min<std::uint32_t>(static_cast<std::uint32_t>(x) + ps / 2, w - 1);
+  const std::uint32_t cy = std::min<std::uint32_t>(static_cast<std::uint32_t>(y) + ps / 2, h - 1);
+  const std::size_t i = static_cast<std::size_t>(cy) * w + cx;
+  return PatchSeed{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), flow.u[i], flow.v[i]};
 }
 
 }  // namespace
 
 std::vector<PatchSeed> patch_grid(const FlowField& flow, std::uint32_t ps, std::uint32_t stride) {
   std::vector<PatchSeed> seeds;
-  const std::uint32_t w = flow.width, h = flow.height;
-  if (ps == 0 || ps > w || ps > h || stride == 0) return seeds;
-  const std::size_t per_row = (w - ps) / stride + 1, rows = (h - ps) / stride + 1;
-  seeds.resize(per_row * rows);
+  const GridShape g = grid_shape(flow, ps, stride);
+  if (g.rows == 0) return seeds;
+  seeds.resize(g.per_row * g.rows);
   // Rows of patches side by side, each writing its own run of the list, which stays in grid order.
-  for_row_bands(static_cast<std::uint32_t>(rows), per_row * 64, [&](std::uint32_t lo, std::uint32_t hi) {
-    for (std::uint32_t row = lo; row < hi; ++row) {
-      const std::uint64_t y = std::uint64_t{row} * stride;
-      for (std::size_t col = 0; col < per_row; ++col) {
-        const std::uint64_t x = col * stride;
-        const std::uint32_t cx = std::min<std::uint32_t>(static_cast<std::uint32_t>(x) + ps / 2, w - 1);
-        const std::uint32_t cy = std::min<std::uint32_t>(static_cast<std::uint32_t>(y) + ps / 2, h - 1);
-        const std::size_t i = static_cast<std::size_t>(cy) * w + cx;
-        seeds[row * per_row + col] =
-            PatchSeed{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), flow.u[i], flow.v[i]};
-      }
-    }
+  for_row_bands(static_cast<std::uint32_t>(g.rows), g.per_row * 64, [&](std::uint32_t lo, std::uint32_t hi) {
+    for (std::uint32_t row = lo; row < hi; ++row)
+      for (std::size_t col = 0; col < g.per_row; ++col) seeds[row * g.per_row + col] = grid_seed(flow, ps, stride, row, col);
   });
   return seeds;
 }
@@ -377,20 +399,28 @@ std::expected<std::pair<double, double>, GpuError> refine_flow_at_level(const Gr
   scratch.adopt(gx.data, a.pixel_count());
   scratch.adopt(gy.data, a.pixel_count());
   compute_image_gradients_into(a, gx, gy);
-  const std::vector<PatchSeed> seeds = patch_grid(flow, ps, patch_stride(params));
-  std::vector<PatchResult> results(seeds.size());
+  // The patches' seeds are read from the flow by the tasks that search them, in the same pass.
+  const std::uint32_t stride = patch_stride(params);
+  const GridShape grid = grid_shape(flow, ps, stride);
+  const std::size_t patches = grid.per_row * grid.rows;
+  std::vector<PatchResult> results(patches);
   const Level lv{a, b, gx, gy, ps, params.grad_descent_iterations, params.normalize};
   const std::size_t count = static_cast<std::size_t>(ps) * ps;
   // Enough patches per task that a small level does not spread over every thread.
   const std::size_t patch_grain = std::max<std::size_t>(1, kMinPixelsPerTask / 4 / std::max<std::size_t>(count, 1));
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, seeds.size(), patch_grain),
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, patches, patch_grain),
                     [&](const tbb::blocked_range<std::size_t>& r) {
     // Kept per thread between tasks: every value is written before it is read.
     thread_local Scratch s[kSearchBatch];
     for (Scratch& one : s)
       for (std::vector<float>* v : {&one.t, &one.gx, &one.gy, &one.warped}) v->resize(count);
-    for (std::size_t i = r.begin(); i < r.end(); i += kSearchBatch)
-      inverse_search_batch(lv, seeds.data() + i, std::min(kSearchBatch, r.end() - i), s, results.data() + i);
+    PatchSeed batch[kSearchBatch];
+    for (std::size_t i = r.begin(); i < r.end(); i += kSearchBatch) {
+      const std::size_t m = std::min(kSearchBatch, r.end() - i);
+      for (std::size_t k = 0; k < m; ++k)
+        batch[k] = grid_seed(flow, ps, stride, (i + k) / grid.per_row, (i + k) % grid.per_row);
+      inverse_search_batch(lv, batch, m, s, results.data() + i);
+    }
   });
   densify_flow(a, b, ps, results, flow);
   const double search_seconds = seconds_since(t0);

@@ -112,17 +112,6 @@ void warp_into(const GrayImage& target, const FlowField& flow, GrayImage& out) {
   warp_rows(target, flow.width, flow.height, flow.u.data(), flow.v.data(), out, [](std::size_t) {});
 }
 
-// flow += (du, dv), then warp_into, in one pass: each pixel's warp reads only its own flow.
-void add_then_warp_into(const GrayImage& target, FlowField& flow, const float* du, const float* dv, GrayImage& out) {
-  const std::uint32_t w = flow.width;
-  warp_rows(target, w, flow.height, flow.u.data(), flow.v.data(), out, [&](std::size_t row) {
-    for (std::size_t p = row; p < row + w; ++p) {
-      flow.u[p] += du[p];
-      flow.v[p] += dv[p];
-    }
-  });
-}
-
 }  // namespace
 
 std::pair<GrayImage, GrayImage> compute_image_gradients(const GrayImage& image) {
@@ -191,22 +180,24 @@ void gradient_row_from(const float* up, const float* row, const float* down, std
 
 // derivatives_into in one pass over bands of rows instead of two: a band forms its rows of the first
 // derivatives, and the two rows just outside it once more for itself (its neighbours form the same
-// values as theirs), then its rows of the second derivatives, then `more(lo, hi)`.
-template <class More>
-void derivatives_in_one_pass(const GrayImage& image, Derivatives& d, More&& more) {
-  for (GrayImage* g : {&d.x, &d.y, &d.xx, &d.xy, &d.yx, &d.yy}) shape_like(image, *g);
-  if (image.empty()) return;
-  const std::uint32_t w = image.width, h = image.height;
+// values as theirs), then its rows of the second derivatives, then `more(lo, hi)`. `band(lo, hi)`
+// readies the image's rows [lo − 2, hi + 2) that lie in the level and gives a function returning row y
+// of them; the derivatives take `like`'s size. Bands of at least 16 rows keep the rows that a band
+// readies twice few.
+template <class Band, class More>
+void derivatives_in_one_pass(const GrayImage& like, Derivatives& d, Band&& band, More&& more) {
+  for (GrayImage* g : {&d.x, &d.y, &d.xx, &d.xy, &d.yx, &d.yy}) shape_like(like, *g);
+  if (like.empty()) return;
+  const std::uint32_t w = like.width, h = like.height;
   const auto at_row = [w](GrayImage& g, std::uint32_t y) { return g.data.data() + std::size_t{y} * w; };
   const auto above = [](std::uint32_t y) { return y == 0 ? 0 : y - 1; };
   const auto below = [h](std::uint32_t y) { return y + 1 < h ? y + 1 : h - 1; };
   const auto border = [h](std::uint32_t y) { return y == 0 || y + 1 == h; };
-  const float* in = image.data.data();
-  const auto first = [&](std::uint32_t y, float* ox, float* oy) {
-    gradient_row_from(in + std::size_t{above(y)} * w, in + std::size_t{y} * w, in + std::size_t{below(y)} * w, w,
-                      border(y), ox, oy);
-  };
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
+    const auto in = band(lo, hi);
+    const auto first = [&](std::uint32_t y, float* ox, float* oy) {
+      gradient_row_from(in(above(y)), in(y), in(below(y)), w, border(y), ox, oy);
+    };
     // The x and y derivatives of rows lo − 1 and hi.
     thread_local std::vector<float> edges;
     if (edges.size() < std::size_t{4} * w) edges.resize(std::size_t{4} * w);
@@ -227,7 +218,68 @@ void derivatives_in_one_pass(const GrayImage& image, Derivatives& d, More&& more
                         at_row(d.yx, y), at_row(d.yy, y));
     }
     more(lo, hi);
-  });
+  }, std::max<std::size_t>(kMinPixelsPerTask, std::size_t{16} * w));
+}
+
+// The flow of an outer iteration: `now`, or, with increments given, now + (du, dv), which a band writes
+// to `next` for its own rows and forms once more for the rows it reads of its neighbours (the same sums).
+struct WarpFlow {
+  const FlowField& now;
+  const float* du = nullptr;
+  const float* dv = nullptr;
+  FlowField* next = nullptr;
+};
+
+// derivatives_in_one_pass of `target` warped by the flow, the warp done in the same pass: a band warps its
+// own rows into `warped` (already of the flow's size) and the two rows on either side that its
+// derivatives read into rows of its own; each pixel's warp reads only its own flow, so those rows hold
+// the values their own bands write.
+template <class More>
+void warp_and_derivatives(const GrayImage& target, const WarpFlow& f, GrayImage& warped, Derivatives& d,
+                          More&& more) {
+  const std::uint32_t w = f.now.width, h = f.now.height;
+  const auto band = [&](std::uint32_t lo, std::uint32_t hi) {
+    // Warped rows lo − 2, lo − 1, hi and hi + 1, then one row of summed flow.
+    thread_local std::vector<float> rows;
+    if (rows.size() < std::size_t{6} * w) rows.resize(std::size_t{6} * w);
+    float* const halo = rows.data();
+    float* const sum_u = rows.data() + std::size_t{4} * w;
+    float* const sum_v = sum_u + w;
+    const auto warp = [&](std::uint32_t y, float* out, float* u_out, float* v_out) {
+      const std::size_t row = std::size_t{y} * w;
+      const float* u = f.now.u.data() + row;
+      const float* v = f.now.v.data() + row;
+      if (f.du != nullptr) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+          u_out[x] = u[x] + f.du[row + x];
+          v_out[x] = v[x] + f.dv[row + x];
+        }
+        u = u_out;
+        v = v_out;
+      }
+      warp_row(target, y, w, u, v, out);
+    };
+    for (std::uint32_t y = lo; y < hi; ++y) {
+      const std::size_t row = std::size_t{y} * w;
+      float* nu = f.next != nullptr ? f.next->u.data() + row : nullptr;
+      float* nv = f.next != nullptr ? f.next->v.data() + row : nullptr;
+      warp(y, warped.data.data() + row, nu, nv);
+    }
+    const std::uint32_t halo_rows[4] = {lo - 2, lo - 1, hi, hi + 1};
+    for (int i = 0; i < 4; ++i) {
+      const std::uint32_t y = halo_rows[i];
+      // Rows outside the level wrap round to large values and are skipped.
+      if (y < h && (y < lo || y >= hi)) warp(y, halo + std::size_t(i) * w, sum_u, sum_v);
+    }
+    return [&warped, halo, lo, hi, w](std::uint32_t y) -> const float* {
+      if (y >= lo && y < hi) return warped.data.data() + std::size_t{y} * w;
+      if (y + 2 == lo) return halo;
+      if (y + 1 == lo) return halo + w;
+      if (y == hi) return halo + std::size_t{2} * w;
+      return halo + std::size_t{3} * w;
+    };
+  };
+  derivatives_in_one_pass(warped, d, band, more);
 }
 
 // ψ′(s²) of the robust penaliser, ε = 0.001.
@@ -663,7 +715,10 @@ void refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const Varia
   Derivatives ad, wd;
   GrayImage warped;
   VariationalCoefficients k;
-  std::vector<float> du, dv, du_next, dv_next;
+  FlowField next;
+  next.width = w;
+  next.height = h;
+  std::vector<float> du, dv, zero_u, zero_v;
   ScratchScope scratch;
   const Lent lent_x(first_given ? ax : nullptr, ad.x), lent_y(first_given ? ay : nullptr, ad.y);
   for (GrayImage* d : {&ad.xx, &ad.xy, &ad.yx, &ad.yy}) scratch.adopt(d->data, n);
@@ -672,40 +727,53 @@ void refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const Varia
   derivatives_into(a, ad, [](std::uint32_t, std::uint32_t) {}, first_given);
   if (params.outer_iterations == 0) return;
   for (GrayImage* d : {&warped, &wd.x, &wd.y, &wd.xx, &wd.xy, &wd.yx, &wd.yy}) scratch.adopt(d->data, n);
-  for (std::vector<float>* v : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2, &du, &dv, &du_next, &dv_next})
-    scratch.adopt(*v, n);
-  // Each iteration's increments join the flow in the next one's warp, and after the last on their own.
+  warped.width = w;
+  warped.height = h;
+  for (std::vector<float>* v : {&k.a11, &k.a12, &k.a22, &k.b1, &k.b2, &du, &dv, &zero_u, &zero_v}) scratch.adopt(*v, n);
+  if (params.outer_iterations > 1)
+    for (std::vector<float>* v : {&next.u, &next.v}) scratch.adopt(*v, n);
+  size_coefficients(warped, k);
+  // The flow of the current outer iteration: the caller's at first, then the sums that each iteration
+  // forms of it and its increments, in `next` and the caller's lists by turns, so that a pass can read
+  // the flow of rows beside its own while it writes the next one.
+  FlowField* now = &flow;
+  FlowField* other = &next;
   for (std::uint32_t outer = 0; outer < params.outer_iterations; ++outer) {
-    if (outer == 0)
-      warp_into(b, flow, warped);
-    else
-      add_then_warp_into(b, flow, du.data(), dv.data(), warped);
-    // A band's coefficients need only its own rows of the derivatives, so they are formed in the same
-    // pass, with the increments' rows cleared.
-    size_coefficients(warped, k);
-    derivatives_in_one_pass(warped, wd, [&](std::uint32_t lo, std::uint32_t hi) {
-      coefficient_rows(a, ad, warped, wd, params, k, lo, hi, du.data(), dv.data());
+    const WarpFlow f = outer == 0 ? WarpFlow{*now} : WarpFlow{*now, du.data(), dv.data(), other};
+    // A band's coefficients need only its own rows of the derivatives, so the warp, the derivatives and
+    // the coefficients are formed in one pass; it clears its rows of the zero increments the sweeps
+    // start from, which nothing else reads in it.
+    warp_and_derivatives(b, f, warped, wd, [&](std::uint32_t lo, std::uint32_t hi) {
+      coefficient_rows(a, ad, warped, wd, params, k, lo, hi, zero_u.data(), zero_v.data());
     });
+    if (outer > 0) std::swap(now, other);
     // With more than one thread and tile, all sweeps run tile by tile in one pass, which spares the pool
     // its waits between sweeps and the level's lists their trips to memory; one thread, or a level small
-    // enough for one tile, sweeps faster level by level.
+    // enough for one tile, sweeps faster level by level. The sweeps read the zeros and write the
+    // increments, whose former values are in the flow by now.
     if (sweeps_in_tiles(w, h, params.jacobi_iterations)) {
-      jacobi_sweeps(k, flow, params.alpha, params.jacobi_iterations, du.data(), dv.data(), du_next.data(),
-                    dv_next.data());
-      du.swap(du_next);
-      dv.swap(dv_next);
+      jacobi_sweeps(k, *now, params.alpha, params.jacobi_iterations, zero_u.data(), zero_v.data(), du.data(),
+                    dv.data());
     } else {
+      std::vector<float>* from[2] = {&zero_u, &zero_v};
+      std::vector<float>* to[2] = {&du, &dv};
       for (std::uint32_t it = 0; it < params.jacobi_iterations; ++it) {
-        jacobi_iteration(k, flow, params.alpha, du, dv, du_next, dv_next);
-        du.swap(du_next);
-        dv.swap(dv_next);
+        jacobi_iteration(k, *now, params.alpha, *from[0], *from[1], *to[0], *to[1]);
+        std::swap(from, to);
+      }
+      // The last sweep's values are in `from`: they become the increments, the other lists the zeros
+      // again once the next pass clears them.
+      if (from[0] != &du) {
+        du.swap(zero_u);
+        dv.swap(zero_v);
       }
     }
   }
+  const FlowField& last = *now;
   for_row_bands(h, w, [&](std::uint32_t lo, std::uint32_t hi) {
     for (std::size_t p = std::size_t{lo} * w; p < std::size_t{hi} * w; ++p) {
-      flow.u[p] += du[p];
-      flow.v[p] += dv[p];
+      flow.u[p] = last.u[p] + du[p];
+      flow.v[p] = last.v[p] + dv[p];
     }
   });
 }

@@ -188,6 +188,38 @@ TEST(VariationalRefine, EqualsItsStepsBitForBitOnAnyThreadCount) {
   }
 }
 
+TEST(VariationalRefine, OuterIterationsEqualOneAtATimeOnAnyThreadCount) {
+  // Each outer iteration re-warps by the flow so far; bands read the rows beside their own as they
+  // stood after the previous iteration, whatever order the bands run in.
+  struct Case {
+    std::uint32_t w, h, outer;
+  };
+  for (const Case c : {Case{16, 1200, 3}, Case{160, 100, 4}, Case{301, 64, 2}, Case{13, 97, 3}, Case{40, 25, 6}}) {
+    const GrayImage a = textured(c.w, c.h), b = textured(c.w, c.h, 0.7f);
+    FlowField seed = spiky(c.w, c.h);
+    for (std::size_t i = 0; i < seed.v.size(); ++i) seed.v[i] = 0.05f * static_cast<float>(i % 5) - 0.1f;
+    seed.u[0] = -0.0f;
+    const VariationalParams one{5.0f, 10.0f, 10.0f, 7, 1};
+    VariationalParams all = one;
+    all.outer_iterations = c.outer;
+    for (int threads : {1, 2, 8}) {
+      for (bool scalar : {false, true}) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        std::optional<orvane_core_base::numeric::ForceScalarKernels> force;
+        if (scalar) force.emplace();
+        FlowField want = seed;
+        for (std::uint32_t i = 0; i < c.outer; ++i) want = refine_by_steps(a, b, std::move(want), one);
+        FlowField got = seed;
+        variational_refine(a, b, got, all);
+        EXPECT_EQ(std::memcmp(got.u.data(), want.u.data(), want.u.size() * sizeof(float)), 0)
+            << c.w << "x" << c.h << " threads " << threads << " scalar " << scalar;
+        EXPECT_EQ(std::memcmp(got.v.data(), want.v.data(), want.v.size() * sizeof(float)), 0)
+            << c.w << "x" << c.h << " threads " << threads << " scalar " << scalar;
+      }
+    }
+  }
+}
+
 TEST(VariationalRefine, PullsTowardsAOneRightShiftAndSamplesOutsideSafely) {
   const GrayImage a = textured(32, 24), b = textured(32, 24, 1.0f);
   FlowField flow = FlowField::zeros(32, 24);
