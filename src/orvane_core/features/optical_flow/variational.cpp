@@ -20,22 +20,6 @@
 namespace orvane_core::features::optical_flow {
 
 
-// One output row of both derivatives with explicit neighbour rows; used for the first and last rows.
-void gradient_row_scalar(const GrayImage& image, std::uint32_t y, std::uint32_t above, std::uint32_t below,
-                         GrayImage& gx, GrayImage& gy) {
-  const std::uint32_t w = image.width;
-  const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
-  const float* up = image.data.data() + static_cast<std::size_t>(above) * w;
-  const float* down = image.data.data() + static_cast<std::size_t>(below) * w;
-  float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
-  float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
-  for (std::uint32_t x = 0; x < w; ++x) {
-    const std::uint32_t xm = x == 0 ? 0 : x - 1;
-    const std::uint32_t xp = x + 1 < w ? x + 1 : w - 1;
-    ox[x] = (row[xp] - row[xm]) * 0.5f;
-    oy[x] = (down[x] - up[x]) * 0.5f;
-  }
-}
 
 namespace {
 
@@ -50,33 +34,36 @@ void shape_like(const GrayImage& like, GrayImage& out) {
 
 namespace {
 
-// Rows [lo, hi) of both derivatives of `image` into gx and gy, already of its size: the first and last
-// rows with explicit neighbour rows, the others with no row tests.
+// One row of both derivatives (central differences, edges repeated) from the rows above and below it:
+// `border` for the image's first and last rows (whose neighbour rows are the row itself).
+void gradient_row_from(const float* up, const float* row, const float* down, std::uint32_t w, bool border, float* ox,
+                       float* oy) {
+  if (border) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const std::uint32_t xm = x == 0 ? 0 : x - 1;
+      const std::uint32_t xp = x + 1 < w ? x + 1 : w - 1;
+      ox[x] = (row[xp] - row[xm]) * 0.5f;
+      oy[x] = (down[x] - up[x]) * 0.5f;
+    }
+    return;
+  }
+  if (w == 1) {
+    ox[0] = 0.0f;
+  } else {
+    ox[0] = (row[1] - row[0]) * 0.5f;
+    for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
+    ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
+  }
+  for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
+}
+
+// Rows [lo, hi) of both derivatives of `image` into gx and gy, already of its size.
 void gradient_rows(const GrayImage& image, GrayImage& gx, GrayImage& gy, std::uint32_t lo, std::uint32_t hi) {
   const std::uint32_t w = image.width, h = image.height;
-  for (std::uint32_t y = lo; y < hi; ++y) {
-    if (y == 0) {
-      gradient_row_scalar(image, 0, 0, h > 1 ? 1 : 0, gx, gy);
-      continue;
-    }
-    if (y + 1 == h) {
-      gradient_row_scalar(image, h - 1, h - 2, h - 1, gx, gy);
-      continue;
-    }
-    const float* row = image.data.data() + static_cast<std::size_t>(y) * w;
-    const float* up = row - w;
-    const float* down = row + w;
-    float* ox = gx.data.data() + static_cast<std::size_t>(y) * w;
-    float* oy = gy.data.data() + static_cast<std::size_t>(y) * w;
-    if (w == 1) {
-      ox[0] = 0.0f;
-    } else {
-      ox[0] = (row[1] - row[0]) * 0.5f;
-      for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
-      ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
-    }
-    for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
-  }
+  auto row = [&](std::uint32_t y) { return image.data.data() + static_cast<std::size_t>(y) * w; };
+  for (std::uint32_t y = lo; y < hi; ++y)
+    gradient_row_from(row(y == 0 ? 0 : y - 1), row(y), row(y + 1 < h ? y + 1 : h - 1), w, y == 0 || y + 1 == h,
+                      gx.data.data() + static_cast<std::size_t>(y) * w, gy.data.data() + static_cast<std::size_t>(y) * w);
 }
 
 }  // namespace
@@ -155,28 +142,6 @@ void derivatives_into(const GrayImage& image, Derivatives& d) {
   derivatives_into(image, d, [](std::uint32_t, std::uint32_t) {});
 }
 
-// One row of both derivatives from the rows above and below it, with the arithmetic of gradient_rows:
-// `border` for the image's first and last rows (whose neighbour rows are the row itself).
-void gradient_row_from(const float* up, const float* row, const float* down, std::uint32_t w, bool border, float* ox,
-                       float* oy) {
-  if (border) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const std::uint32_t xm = x == 0 ? 0 : x - 1;
-      const std::uint32_t xp = x + 1 < w ? x + 1 : w - 1;
-      ox[x] = (row[xp] - row[xm]) * 0.5f;
-      oy[x] = (down[x] - up[x]) * 0.5f;
-    }
-    return;
-  }
-  if (w == 1) {
-    ox[0] = 0.0f;
-  } else {
-    ox[0] = (row[1] - row[0]) * 0.5f;
-    for (std::uint32_t x = 1; x + 1 < w; ++x) ox[x] = (row[x + 1] - row[x - 1]) * 0.5f;
-    ox[w - 1] = (row[w - 1] - row[w - 2]) * 0.5f;
-  }
-  for (std::uint32_t x = 0; x < w; ++x) oy[x] = (down[x] - up[x]) * 0.5f;
-}
 
 // derivatives_into in one pass over bands of rows instead of two: a band forms its rows of the first
 // derivatives, and the two rows just outside it once more for itself (its neighbours form the same
