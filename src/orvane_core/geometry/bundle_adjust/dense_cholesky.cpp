@@ -92,8 +92,9 @@ const Kernels& kernels() {
 // Pivots per panel: the width only groups the work.
 constexpr std::size_t kPanel = 16;
 constexpr std::size_t kRowGrain = 8;
-// Trailing updates smaller than this many multiply-adds stay on the calling thread.
-constexpr std::size_t kParallelWork = std::size_t{1} << 16;
+// Trailing updates smaller than this many multiply-adds stay on the calling thread: below it a region
+// saves no time beside the panel's own work, and between regions the pool's workers only spin.
+constexpr std::size_t kParallelWork = std::size_t{1} << 18;
 
 }  // namespace
 
