@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
@@ -224,23 +225,36 @@ namespace {
 
 // What one pixel's bilinear read needs of its level, looked up once per tile instead of per pixel.
 struct Level {
-  const std::uint8_t* bytes = nullptr;
-  std::size_t width = 0;
-  std::int32_t wmax = 0, hmax = 0;
-  float scale = 1.0f;
-  bool has_pixels = false;
-  bool gathers = false;        // three channels and byte offsets within 32 bits
-  std::int32_t last_word = 0;  // the largest byte offset a 4-byte read may start at
+  const std::uint8_t* bytes;
+  std::size_t width;
+  std::int32_t wmax, hmax;
+  float scale;
+  bool has_pixels;
+  bool gathers;           // three channels and byte offsets within 32 bits
+  std::int32_t last_word;  // the largest byte offset a 4-byte read may start at
+};
+
+// The lookups of a pyramid's first `count` levels; the entries past them are left unset (filling all
+// 255 on every tile cost more than the sampling of a small one), and a level at or past `count` has no
+// source.
+struct LevelTable {
+  std::array<Level, kNoSource> at;
+  std::size_t count;
+  const Level* find(std::uint8_t level) const {
+    if (level >= count) return nullptr;
+    const Level& l = at[level];
+    return l.has_pixels ? &l : nullptr;
+  }
 };
 
 // One pixel; false where it has no source or its level no pixels.
 template <std::size_t kChannels>
-inline bool sample_pixel(const std::array<Level, kNoSource>& table, const float* xy, std::size_t i,
+inline bool sample_pixel(const LevelTable& table, const float* xy, std::size_t i,
                          std::size_t channels, std::uint8_t level, std::uint8_t* out) {
   const std::size_t c = kChannels == 0 ? channels : kChannels;
-  if (level == kNoSource) return false;
-  const Level& img = table[level];
-  if (!img.has_pixels) return false;
+  const Level* found = table.find(level);
+  if (!found) return false;
+  const Level& img = *found;
   const float fx = xy[2 * i] * img.scale - 0.5f, fy = xy[2 * i + 1] * img.scale - 0.5f;
   const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
   const std::int32_t x1 = saturating_next(x0), y1 = saturating_next(y0);
@@ -279,14 +293,15 @@ struct Corners8 {
 // False where the group does not fit the gathered form: mixed levels, coordinates beyond 32-bit floors, or
 // a corner word that would read past the level. The scalar's operations (AVX2 without FMA, so nothing is
 // contracted).
-__attribute__((target("avx2"))) bool gather8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
+__attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const float* xy,
                                                  std::size_t i, const std::uint8_t* levels, Corners8& g) {
   const std::uint8_t level = levels[i];
   if (level == kNoSource) return false;
   for (int k = 1; k < 8; ++k)
     if (levels[i + k] != level) return false;
-  const Level& img = table[level];
-  if (!img.has_pixels || !img.gathers) return false;
+  const Level* found = table.find(level);
+  if (!found || !found->gathers) return false;
+  const Level& img = *found;
   const __m256 lo = _mm256_loadu_ps(xy + 2 * i), hi = _mm256_loadu_ps(xy + 2 * i + 8);
   // (x0 y0 x1 y1 x2 y2 x3 y3 | x4 ...) into x and y in pixel order.
   const __m256 xs = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
@@ -331,7 +346,7 @@ __attribute__((target("avx2"))) bool gather8_rgb(const std::array<Level, kNoSour
 }
 
 // Eight three-channel pixels from i on as bytes; false, with nothing written, where gather8_rgb refuses.
-__attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
+__attribute__((target("avx2"))) bool sample8_rgb(const LevelTable& table, const float* xy,
                                                  std::size_t i, const std::uint8_t* levels,
                                                  std::uint8_t* out) {
   Corners8 g;
@@ -358,7 +373,7 @@ __attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSour
 
 // Eight three-channel pixels from i on as unrounded values and level-scaled gradients, with the scalar's
 // operations; false, with nothing written, where gather8_rgb refuses.
-__attribute__((target("avx2"))) bool sample8_rgb_grad(const std::array<Level, kNoSource>& table,
+__attribute__((target("avx2"))) bool sample8_rgb_grad(const LevelTable& table,
                                                       const float* xy, std::size_t i, const std::uint8_t* levels,
                                                       float* v_out, float* gx_out, float* gy_out) {
   Corners8 g;
@@ -393,12 +408,13 @@ __attribute__((target("avx2"))) bool sample8_rgb_grad(const std::array<Level, kN
 }
 
 // The per-level lookups of a pyramid.
-std::array<Level, kNoSource> level_table(const camera::image::ImageU8Pyramid& pyramid) {
+void fill_level_table(const camera::image::ImageU8Pyramid& pyramid, LevelTable& table) {
   const std::size_t c = pyramid[0].channels();
-  std::array<Level, kNoSource> table{};
-  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k) {
+  table.count = std::min<std::size_t>(pyramid.size(), kNoSource);
+  for (std::size_t k = 0; k < table.count; ++k) {
     const ImageU8& img = pyramid[k];
-    Level& l = table[k];
+    Level& l = table.at[k];
+    l = Level{nullptr, 0, 0, 0, 1.0f, false, false, 0};
     l.has_pixels = img.width() > 0 && img.height() > 0;
     if (!l.has_pixels) continue;
     l.bytes = img.bytes().data();
@@ -410,18 +426,17 @@ std::array<Level, kNoSource> level_table(const camera::image::ImageU8Pyramid& py
     l.gathers = c == 3 && size >= 4 && size <= static_cast<std::size_t>(INT32_MAX);
     if (l.gathers) l.last_word = static_cast<std::int32_t>(size - 4);
   }
-  return table;
 }
 
 // One pixel's unrounded values and level-scaled source gradients, as the gradient remapper computes them;
 // false where it has no source or its level no pixels.
 template <std::size_t kChannels>
-inline bool sample_grad_pixel(const std::array<Level, kNoSource>& table, const float* xy, std::size_t i,
+inline bool sample_grad_pixel(const LevelTable& table, const float* xy, std::size_t i,
                               std::size_t channels, std::uint8_t level, float* v, float* gx, float* gy) {
   const std::size_t c = kChannels == 0 ? channels : kChannels;
-  if (level == kNoSource) return false;
-  const Level& img = table[level];
-  if (!img.has_pixels) return false;
+  const Level* found = table.find(level);
+  if (!found) return false;
+  const Level& img = *found;
   const float s = img.scale;
   const float fx = xy[2 * i] * s - 0.5f, fy = xy[2 * i + 1] * s - 0.5f;
   const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
@@ -448,8 +463,18 @@ inline bool sample_grad_pixel(const std::array<Level, kNoSource>& table, const f
   return true;
 }
 
+// The output is not cleared beforehand, so a pixel without a source is written as zeros here.
 template <std::size_t kChannels>
-std::uint64_t sample_grad_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
+inline bool grad_pixel_or_zero(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
+                               std::uint8_t level, float* v, float* gx, float* gy) {
+  if (sample_grad_pixel<kChannels>(table, xy, i, channels, level, v, gx, gy)) return true;
+  const std::size_t c = kChannels == 0 ? channels : kChannels;
+  for (std::size_t k = i * c; k < (i + 1) * c; ++k) v[k] = gx[k] = gy[k] = 0.0f;
+  return false;
+}
+
+template <std::size_t kChannels>
+std::uint64_t sample_grad_rows(const LevelTable& table, const float* xy, std::size_t pixels,
                                std::size_t channels, std::span<const std::uint8_t> levels,
                                camera::image::ImageF32WithGrad& out) {
   std::uint64_t sampled = 0;
@@ -463,15 +488,14 @@ std::uint64_t sample_grad_rows(const std::array<Level, kNoSource>& table, const 
         sampled += 8;
         continue;
       }
-      for (std::size_t j = i; j < i + 8; ++j)
-        sampled += sample_grad_pixel<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
+      for (std::size_t j = i; j < i + 8; ++j) sampled += grad_pixel_or_zero<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
     }
-  for (; i < pixels; ++i) sampled += sample_grad_pixel<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
+  for (; i < pixels; ++i) sampled += grad_pixel_or_zero<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
   return sampled;
 }
 
 template <std::size_t kChannels>
-std::uint64_t sample_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
+std::uint64_t sample_rows(const LevelTable& table, const float* xy, std::size_t pixels,
                           std::size_t channels, std::span<const std::uint8_t> levels, std::uint8_t* out) {
   std::uint64_t sampled = 0;
   std::size_t i = 0;
@@ -496,7 +520,8 @@ std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const Wa
   const std::size_t c = pyramid[0].channels(), pixels = std::size_t{w} * h;
   ORVANE_CHECK(levels.size() >= pixels && out.size() >= pixels * c,
                "mip_render: the level or output buffer is shorter than the map");
-  const std::array<Level, kNoSource> table = level_table(pyramid);
+  LevelTable table;
+  fill_level_table(pyramid, table);
   const float* xy = map.coordinates().data();
   switch (c) {
     case 1:
@@ -516,8 +541,13 @@ std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid
   for (std::size_t i = 0; i < pixels; ++i)
     ORVANE_CHECK(levels[i] == kNoSource || levels[i] < pyramid.size(),
                  "mip_render: a pixel's level is beyond the pyramid");
-  out.resize(w, h, c);
-  const std::array<Level, kNoSource> table = level_table(pyramid);
+  // Every value is written below, so the buffers are sized without being cleared first.
+  out.width = w;
+  out.height = h;
+  out.channels = c;
+  for (std::vector<float>* buffer : {&out.values, &out.grad_x, &out.grad_y}) buffer->resize(pixels * c);
+  LevelTable table;
+  fill_level_table(pyramid, table);
   const float* xy = map.coordinates().data();
   switch (c) {
     case 0:
