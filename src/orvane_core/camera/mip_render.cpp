@@ -230,7 +230,7 @@ struct Level {
   std::int32_t wmax, hmax;
   float scale;
   bool has_pixels;
-  bool gathers;           // three channels and byte offsets within 32 bits
+  bool gathers;            // three channels and byte offsets within 32 bits
   std::int32_t last_word;  // the largest byte offset a 4-byte read may start at
 };
 
@@ -249,8 +249,8 @@ struct LevelTable {
 
 // One pixel; false where it has no source or its level no pixels.
 template <std::size_t kChannels>
-inline bool sample_pixel(const LevelTable& table, const float* xy, std::size_t i,
-                         std::size_t channels, std::uint8_t level, std::uint8_t* out) {
+inline bool sample_pixel(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
+                         std::uint8_t level, std::uint8_t* out) {
   const std::size_t c = kChannels == 0 ? channels : kChannels;
   const Level* found = table.find(level);
   if (!found) return false;
@@ -293,8 +293,8 @@ struct Corners8 {
 // False where the group does not fit the gathered form: mixed levels, coordinates beyond 32-bit floors, or
 // a corner word that would read past the level. The scalar's operations (AVX2 without FMA, so nothing is
 // contracted).
-__attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const float* xy,
-                                                 std::size_t i, const std::uint8_t* levels, Corners8& g) {
+__attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const float* xy, std::size_t i,
+                                                 const std::uint8_t* levels, Corners8& g) {
   const std::uint8_t level = levels[i];
   if (level == kNoSource) return false;
   for (int k = 1; k < 8; ++k)
@@ -346,9 +346,8 @@ __attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const 
 }
 
 // Eight three-channel pixels from i on as bytes; false, with nothing written, where gather8_rgb refuses.
-__attribute__((target("avx2"))) bool sample8_rgb(const LevelTable& table, const float* xy,
-                                                 std::size_t i, const std::uint8_t* levels,
-                                                 std::uint8_t* out) {
+__attribute__((target("avx2"))) bool sample8_rgb(const LevelTable& table, const float* xy, std::size_t i,
+                                                 const std::uint8_t* levels, std::uint8_t* out) {
   Corners8 g;
   if (!gather8_rgb(table, xy, i, levels, g)) return false;
   const __m256 ones = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
@@ -373,9 +372,9 @@ __attribute__((target("avx2"))) bool sample8_rgb(const LevelTable& table, const 
 
 // Eight three-channel pixels from i on as unrounded values and level-scaled gradients, with the scalar's
 // operations; false, with nothing written, where gather8_rgb refuses.
-__attribute__((target("avx2"))) bool sample8_rgb_grad(const LevelTable& table,
-                                                      const float* xy, std::size_t i, const std::uint8_t* levels,
-                                                      float* v_out, float* gx_out, float* gy_out) {
+__attribute__((target("avx2"))) bool sample8_rgb_grad(const LevelTable& table, const float* xy, std::size_t i,
+                                                      const std::uint8_t* levels, float* v_out, float* gx_out,
+                                                      float* gy_out) {
   Corners8 g;
   if (!gather8_rgb(table, xy, i, levels, g)) return false;
   const __m256 ones = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(g.scale);
@@ -431,8 +430,8 @@ void fill_level_table(const camera::image::ImageU8Pyramid& pyramid, LevelTable& 
 // One pixel's unrounded values and level-scaled source gradients, as the gradient remapper computes them;
 // false where it has no source or its level no pixels.
 template <std::size_t kChannels>
-inline bool sample_grad_pixel(const LevelTable& table, const float* xy, std::size_t i,
-                              std::size_t channels, std::uint8_t level, float* v, float* gx, float* gy) {
+inline bool sample_grad_pixel(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
+                              std::uint8_t level, float* v, float* gx, float* gy) {
   const std::size_t c = kChannels == 0 ? channels : kChannels;
   const Level* found = table.find(level);
   if (!found) return false;
@@ -488,15 +487,17 @@ std::uint64_t sample_grad_rows(const LevelTable& table, const float* xy, std::si
         sampled += 8;
         continue;
       }
-      for (std::size_t j = i; j < i + 8; ++j) sampled += grad_pixel_or_zero<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
+      for (std::size_t j = i; j < i + 8; ++j)
+        sampled += grad_pixel_or_zero<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
     }
-  for (; i < pixels; ++i) sampled += grad_pixel_or_zero<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
+  for (; i < pixels; ++i)
+    sampled += grad_pixel_or_zero<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
   return sampled;
 }
 
 template <std::size_t kChannels>
-std::uint64_t sample_rows(const LevelTable& table, const float* xy, std::size_t pixels,
-                          std::size_t channels, std::span<const std::uint8_t> levels, std::uint8_t* out) {
+std::uint64_t sample_rows(const LevelTable& table, const float* xy, std::size_t pixels, std::size_t channels,
+                          std::span<const std::uint8_t> levels, std::uint8_t* out) {
   std::uint64_t sampled = 0;
   std::size_t i = 0;
   if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())

@@ -397,7 +397,8 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     for (std::size_t r = 0; r < n; ++r) {
       // The padding past the row's cells reads as zeros.
       std::fill(holes + r * stride + n, holes + (r + 1) * stride, 0.0f);
-      for (auto& plane : tile.planes) std::fill(plane.data() + r * stride + n, plane.data() + (r + 1) * stride, 0.0f);
+      for (auto& plane : tile.planes)
+        std::fill(plane.data() + r * stride + n, plane.data() + (r + 1) * stride, 0.0f);
       if (avx2) {
         mask_row_avx2(xy + 2 * r * n, n, valid + r * n, holes + r * stride);
       } else {

@@ -340,7 +340,8 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
     std::vector<float>& stack = round_buffers.stack;
     stack.clear();
     stack.reserve(m * n * channels);
-    for (std::size_t q = 0; q < m; ++q) stack.insert(stack.end(), cores[q].begin(), cores[q].begin() + n * channels);
+    for (std::size_t q = 0; q < m; ++q)
+      stack.insert(stack.end(), cores[q].begin(), cores[q].begin() + n * channels);
     const auto kept = prof::ZNORM.time([&] {
       return normal_refine::znormalize_into_kept(stack, m, channels, n, support.weights, support.total,
                                                  support.sqrt_weights, normalised);
