@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -169,6 +170,51 @@ __attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, s
   return true;
 }
 
+// The x and y of the eight consecutive pixels starting at p, in a lane order that is the same for every p.
+__attribute__((target("avx2"))) inline void load8(const float* p, __m256& x, __m256& y) {
+  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+  x = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  y = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Whether pixels x .. x + 7 of row y (as levels4 takes them) are all surely at level 0, by a test in
+// single precision with room to spare: where it holds, levels4's double-precision test holds too (f is
+// the same float, q is within 2e-7 of its double and is held under 0.999 of a smaller room), so writing
+// zeros gives its bits; where it fails, levels4 decides. No NaN or infinity passes.
+__attribute__((target("avx2"))) bool levels8_zero(const float* xy, std::uint32_t w, std::uint32_t x,
+                                                  std::uint32_t y, std::uint32_t above, std::uint32_t below,
+                                                  float div_y, std::uint8_t* out) {
+  const float* row = xy + 2 * (std::size_t{y} * w);
+  __m256 cx, cy, lx, ly, rx, ry, ux, uy, bx, by;
+  load8(row + 2 * x, cx, cy);
+  load8(row + 2 * (x - 1), lx, ly);
+  load8(row + 2 * (x + 1), rx, ry);
+  load8(xy + 2 * (std::size_t{above} * w + x), ux, uy);
+  load8(xy + 2 * (std::size_t{below} * w + x), bx, by);
+  __m256 bad = _mm256_or_ps(_mm256_cmp_ps(cx, cy, _CMP_UNORD_Q), _mm256_cmp_ps(lx, ly, _CMP_UNORD_Q));
+  bad = _mm256_or_ps(bad,
+                     _mm256_or_ps(_mm256_cmp_ps(rx, ry, _CMP_UNORD_Q), _mm256_cmp_ps(ux, uy, _CMP_UNORD_Q)));
+  bad = _mm256_or_ps(bad, _mm256_cmp_ps(bx, by, _CMP_UNORD_Q));
+  if (_mm256_movemask_ps(bad) != 0) return false;
+  const __m256 half = _mm256_set1_ps(0.5f), vdiv = _mm256_set1_ps(div_y == 2.0f ? 0.5f : 1.0f);
+  const __m256 a = _mm256_mul_ps(_mm256_sub_ps(rx, lx), half), b = _mm256_mul_ps(_mm256_sub_ps(bx, ux), vdiv);
+  const __m256 c = _mm256_mul_ps(_mm256_sub_ps(ry, ly), half), d = _mm256_mul_ps(_mm256_sub_ps(by, uy), vdiv);
+  const __m256 aa = _mm256_mul_ps(a, a), bb = _mm256_mul_ps(b, b), cc = _mm256_mul_ps(c, c),
+               dd2 = _mm256_mul_ps(d, d);
+  const __m256 f = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(aa, bb), cc), dd2);
+  const __m256 dd = _mm256_sub_ps(_mm256_sub_ps(_mm256_add_ps(aa, bb), cc), dd2);
+  const __m256 g = _mm256_add_ps(_mm256_mul_ps(b, d), _mm256_mul_ps(a, c));
+  const __m256 q =
+      _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), g), g), _mm256_mul_ps(dd, dd));
+  const __m256 room = _mm256_sub_ps(_mm256_set1_ps(3.9f), f);
+  const __m256 bound = _mm256_mul_ps(_mm256_set1_ps(0.999f), _mm256_mul_ps(room, room));
+  const __m256 small = _mm256_and_ps(_mm256_cmp_ps(room, _mm256_setzero_ps(), _CMP_GT_OQ),
+                                     _mm256_cmp_ps(q, bound, _CMP_LE_OQ));
+  if (_mm256_movemask_ps(small) != 0xFF) return false;
+  std::memset(out, 0, 8);
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -195,7 +241,15 @@ void levels_impl(const WarpMap& map, std::size_t levels, std::uint8_t* out, floa
       row[0] = pixel_level(xy, w, h, 0, y, levels, jac_at(0));
       // Groups end before the last column; their right neighbours reach it at most. The last group ends
       // there, overlapping the one before, whose levels it writes again unchanged.
-      for (x = 1; x + 4 < w; x += 4) group(x);
+      // Without Jacobians to write, eight pixels at once where they are all surely at level 0.
+      for (x = 1; x + 4 < w;) {
+        if (!jac_row && x + 8 < w && levels8_zero(xy, w, x, y, above, below, div_y, row + x)) {
+          x += 8;
+          continue;
+        }
+        group(x);
+        x += 4;
+      }
       if (x + 1 < w) group(w - 5);
       x = w - 1;
     }
