@@ -408,7 +408,7 @@ __attribute__((target("avx2"))) bool sample8_rgb(const LevelTable& table, const 
   const __m256 ux = _mm256_sub_ps(ones, g.tx), uy = _mm256_sub_ps(ones, g.ty);
   const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(g.tx, uy), wbl = _mm256_mul_ps(ux, g.ty),
                wbr = _mm256_mul_ps(g.tx, g.ty);
-  alignas(32) std::int32_t bytes[3][8];
+  __m256i bytes[3];
   for (int k = 0; k < 3; ++k) {
     __m256 v =
         _mm256_add_ps(_mm256_mul_ps(wtl, channel_of(g.tl, k)), _mm256_mul_ps(wtr, channel_of(g.tr, k)));
@@ -416,12 +416,43 @@ __attribute__((target("avx2"))) bool sample8_rgb(const LevelTable& table, const 
     v = _mm256_add_ps(v, _mm256_mul_ps(wbr, channel_of(g.br, k)));
     // to_byte: v + 0.5 clamped to [0, 255] (NaN to 0) and truncated.
     v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[k]), _mm256_cvttps_epi32(v));
+    bytes[k] = _mm256_cvttps_epi32(v);
   }
+  // The values lie in [0, 255], so the saturating packs keep them; each 128-bit half then holds four
+  // pixels' bytes as r0..r3 g0..g3 b0..b3, shuffled into r0 g0 b0 r1 ... (12 bytes per half).
+  const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(bytes[0], bytes[1]),
+                                             _mm256_packus_epi32(bytes[2], _mm256_setzero_si256()));
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1, 0, 4, 8, 1, 5,
+                                         9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
+  const __m256i rgb = _mm256_shuffle_epi8(packed, order);
+  const __m128i lo = _mm256_castsi256_si128(rgb), hi = _mm256_extracti128_si256(rgb, 1);
   std::uint8_t* o = out + 3 * i;
-  for (int p = 0; p < 8; ++p)
-    for (int k = 0; k < 3; ++k) o[3 * p + k] = static_cast<std::uint8_t>(bytes[k][p]);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
+  const std::uint32_t lo_tail = static_cast<std::uint32_t>(_mm_extract_epi32(lo, 2));
+  std::memcpy(o + 8, &lo_tail, 4);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), hi);
+  const std::uint32_t hi_tail = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 2));
+  std::memcpy(o + 20, &hi_tail, 4);
   return true;
+}
+
+// Eight pixels' three channel planes stored interleaved (r0 g0 b0 r1 ...) as 24 floats from dst.
+__attribute__((target("avx2"))) inline void store_rgb8(float* dst, const __m256 (&c)[3]) {
+  // Output block j takes, at each of its eight places, one value of one channel: the permutes bring
+  // each channel's values to their places, the blends pick the channel of each place.
+  const __m256 r0 = _mm256_permutevar8x32_ps(c[0], _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0));
+  const __m256 g0 = _mm256_permutevar8x32_ps(c[1], _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2));
+  const __m256 b0 = _mm256_permutevar8x32_ps(c[2], _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0));
+  const __m256 r1 = _mm256_permutevar8x32_ps(c[0], _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5));
+  const __m256 g1 = _mm256_permutevar8x32_ps(c[1], _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0));
+  const __m256 b1 = _mm256_permutevar8x32_ps(c[2], _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0));
+  const __m256 r2 = _mm256_permutevar8x32_ps(c[0], _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0));
+  const __m256 g2 = _mm256_permutevar8x32_ps(c[1], _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0));
+  const __m256 b2 = _mm256_permutevar8x32_ps(c[2], _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7));
+  // Blend bit p set: place p from the second operand.
+  _mm256_storeu_ps(dst, _mm256_blend_ps(_mm256_blend_ps(r0, g0, 0b10010010), b0, 0b00100100));
+  _mm256_storeu_ps(dst + 8, _mm256_blend_ps(_mm256_blend_ps(r1, g1, 0b00100100), b1, 0b01001001));
+  _mm256_storeu_ps(dst + 16, _mm256_blend_ps(_mm256_blend_ps(r2, g2, 0b01001001), b2, 0b10010010));
 }
 
 // Eight three-channel pixels from i on as unrounded values and level-scaled gradients, with the scalar's
@@ -435,28 +466,25 @@ __attribute__((target("avx2"))) bool sample8_rgb_grad(const LevelTable& table, c
   const __m256 ux = _mm256_sub_ps(ones, g.tx), uy = _mm256_sub_ps(ones, g.ty);
   const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(g.tx, uy), wbl = _mm256_mul_ps(ux, g.ty),
                wbr = _mm256_mul_ps(g.tx, g.ty);
-  alignas(32) float v[3][8], gx[3][8], gy[3][8];
+  __m256 v[3], gx[3], gy[3];
   for (int k = 0; k < 3; ++k) {
     const __m256 tl = channel_of(g.tl, k), tr = channel_of(g.tr, k), bl = channel_of(g.bl, k),
                  br = channel_of(g.br, k);
     __m256 s = _mm256_add_ps(_mm256_mul_ps(wtl, tl), _mm256_mul_ps(wtr, tr));
     s = _mm256_add_ps(s, _mm256_mul_ps(wbl, bl));
     s = _mm256_add_ps(s, _mm256_mul_ps(wbr, br));
-    _mm256_store_ps(v[k], s);
+    v[k] = s;
     const __m256 dx = _mm256_add_ps(_mm256_mul_ps(uy, _mm256_sub_ps(tr, tl)),
                                     _mm256_mul_ps(g.ty, _mm256_sub_ps(br, bl)));
     const __m256 dy = _mm256_add_ps(_mm256_mul_ps(ux, _mm256_sub_ps(bl, tl)),
                                     _mm256_mul_ps(g.tx, _mm256_sub_ps(br, tr)));
-    _mm256_store_ps(gx[k], _mm256_mul_ps(dx, scale));
-    _mm256_store_ps(gy[k], _mm256_mul_ps(dy, scale));
+    gx[k] = _mm256_mul_ps(dx, scale);
+    gy[k] = _mm256_mul_ps(dy, scale);
   }
   const std::size_t o = 3 * i;
-  for (int p = 0; p < 8; ++p)
-    for (int k = 0; k < 3; ++k) {
-      v_out[o + 3 * p + k] = v[k][p];
-      gx_out[o + 3 * p + k] = gx[k][p];
-      gy_out[o + 3 * p + k] = gy[k][p];
-    }
+  store_rgb8(v_out + o, v);
+  store_rgb8(gx_out + o, gx);
+  store_rgb8(gy_out + o, gy);
   return true;
 }
 
