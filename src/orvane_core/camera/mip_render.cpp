@@ -351,8 +351,10 @@ __attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const 
                                                  const std::uint8_t* levels, Corners8& g) {
   const std::uint8_t level = levels[i];
   if (level == kNoSource) return false;
-  for (int k = 1; k < 8; ++k)
-    if (levels[i + k] != level) return false;
+  // All eight levels alike: one 8-byte compare.
+  std::uint64_t eight;
+  std::memcpy(&eight, levels + i, 8);
+  if (eight != std::uint64_t{level} * 0x0101010101010101ull) return false;
   const Level* found = table.find(level);
   if (!found || !found->gathers) return false;
   const Level& img = *found;
