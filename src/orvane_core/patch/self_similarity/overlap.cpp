@@ -159,20 +159,24 @@ std::size_t lanes_of(std::size_t count) {
   return checked_mul(checked_add(count, 3, "self-similarity sums") / 4, 4, "self-similarity sums");
 }
 
-// Storage for `templates` ShiftSums of `count` shifts, zero-filled.
+// Storage for `templates` ShiftSums of `count` shifts, zero-filled; with `cleared` false left as it
+// was, for writers that fill every value.
 struct SumsStore {
   std::vector<double> values;
   std::size_t count = 0, stride = 0, channels = 0;
   SumsStore(std::size_t templates, std::size_t shift_count, std::size_t channel_count,
-            std::vector<double> storage = {})
+            std::vector<double> storage = {}, bool cleared = true)
       : values(std::move(storage)),
         count(shift_count),
         stride(lanes_of(shift_count)),
         channels(channel_count) {
     ORVANE_CHECK(channels <= 3, "zncc_self_similarity judge: more than three channels");
-    values.assign(checked_mul(checked_mul(templates, fields_of(channels), "self-similarity sums"), stride,
-                              "self-similarity sums"),
-                  0.0);
+    const std::size_t size = checked_mul(checked_mul(templates, fields_of(channels), "self-similarity sums"),
+                                         stride, "self-similarity sums");
+    if (cleared)
+      values.assign(size, 0.0);
+    else
+      values.resize(size);
   }
   ShiftSums at(std::size_t i) {
     return {count, stride, channels, values.data() + i * fields_of(channels) * stride};
@@ -241,9 +245,15 @@ void fill_run_avx2(const double* src, float* dst, std::size_t len, double mean) 
 void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
                     const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
-  for (std::size_t i = 0; i < out.count; ++i) {
-    const double n = sc.pairs[i];
-    if (n == 0.0) continue;
+  // Empty overlaps and the padding lanes are written as zeros: the sums need no clearing beforehand.
+  for (std::size_t i = 0; i < out.stride; ++i) {
+    const double n = i < out.count ? sc.pairs[i] : 0.0;
+    if (n == 0.0) {
+      out.n()[i] = 0.0;
+      for (std::size_t c = 0; c < d.channels; ++c)
+        for (std::size_t f = 0; f < 5; ++f) out.field(c, f)[i] = 0.0;
+      continue;
+    }
     out.n()[i] = n;
     const std::size_t* k = sc.corners.data() + 4 * i;
     const std::size_t o = sc.partner[i];
@@ -276,7 +286,13 @@ void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<doubl
   for (std::size_t i = 0; i < out.stride; i += 4) {
     const __m256d n = _mm256_loadu_pd(sc.pairs.data() + i);
     const __m256d full = _mm256_cmp_pd(n, zero, _CMP_NEQ_OQ);
-    if (_mm256_movemask_pd(full) == 0) continue;
+    if (_mm256_movemask_pd(full) == 0) {
+      // Four empty overlaps: zeros, written here so that the sums need no clearing beforehand.
+      _mm256_storeu_pd(out.n() + i, zero);
+      for (std::size_t c = 0; c < d.channels; ++c)
+        for (std::size_t f = 0; f < 5; ++f) _mm256_storeu_pd(out.field(c, f) + i, zero);
+      continue;
+    }
     _mm256_storeu_pd(out.n() + i, n);
     const std::size_t* k = sc.corners.data() + 4 * i;
     const std::size_t* o = sc.partner.data() + i;
@@ -694,7 +710,8 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
   const std::size_t side = tile.width, third = side / 3, quarter = side / 4;
   const std::array<std::size_t, 4> e{0, third, side - third, side};
   // Templates 0 to 8 are the cells in row-major order, 9 the middle square, 10 the whole bitmap.
-  SumsStore store(11, count, tile.channels, std::move(buffers.sums));
+  // The dense sums write every value of templates 0 to 9, and the whole bitmap's are added below.
+  SumsStore store(11, count, tile.channels, std::move(buffers.sums), !dense);
   DenseScratch& scratch = buffers.scratch;
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j)
