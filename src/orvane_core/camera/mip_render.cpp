@@ -579,7 +579,19 @@ std::uint64_t sample_grad_rows(const LevelTable& table, const float* xy, std::si
   return sampled;
 }
 
-template <std::size_t kChannels>
+// One pixel as sample_pixel gives it, and with kZeroMissing zeros where it has no source.
+template <std::size_t kChannels, bool kZeroMissing>
+inline bool pixel_or_zero(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
+                          std::uint8_t level, std::uint8_t* out) {
+  if (sample_pixel<kChannels>(table, xy, i, channels, level, out)) return true;
+  if constexpr (kZeroMissing) {
+    const std::size_t c = kChannels == 0 ? channels : kChannels;
+    std::memset(out + i * c, 0, c);
+  }
+  return false;
+}
+
+template <std::size_t kChannels, bool kZeroMissing>
 std::uint64_t sample_rows(const LevelTable& table, const float* xy, std::size_t pixels, std::size_t channels,
                           std::span<const std::uint8_t> levels, std::uint8_t* out) {
   std::uint64_t sampled = 0;
@@ -591,16 +603,20 @@ std::uint64_t sample_rows(const LevelTable& table, const float* xy, std::size_t 
         continue;
       }
       for (std::size_t j = i; j < i + 8; ++j)
-        sampled += sample_pixel<kChannels>(table, xy, j, channels, levels[j], out);
+        sampled += pixel_or_zero<kChannels, kZeroMissing>(table, xy, j, channels, levels[j], out);
     }
-  for (; i < pixels; ++i) sampled += sample_pixel<kChannels>(table, xy, i, channels, levels[i], out);
+  for (; i < pixels; ++i)
+    sampled += pixel_or_zero<kChannels, kZeroMissing>(table, xy, i, channels, levels[i], out);
   return sampled;
 }
 
 }  // namespace
 
-std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
-                          std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
+namespace {
+
+template <bool kZeroMissing>
+std::uint64_t sample_all(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                         std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
   const std::uint32_t w = map.width(), h = map.height();
   const std::size_t c = pyramid[0].channels(), pixels = std::size_t{w} * h;
   ORVANE_CHECK(levels.size() >= pixels && out.size() >= pixels * c,
@@ -610,12 +626,24 @@ std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const Wa
   const float* xy = map.coordinates().data();
   switch (c) {
     case 1:
-      return sample_rows<1>(table, xy, pixels, c, levels, out.data());
+      return sample_rows<1, kZeroMissing>(table, xy, pixels, c, levels, out.data());
     case 3:
-      return sample_rows<3>(table, xy, pixels, c, levels, out.data());
+      return sample_rows<3, kZeroMissing>(table, xy, pixels, c, levels, out.data());
     default:
-      return sample_rows<0>(table, xy, pixels, c, levels, out.data());
+      return sample_rows<0, kZeroMissing>(table, xy, pixels, c, levels, out.data());
   }
+}
+
+}  // namespace
+
+std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                          std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
+  return sample_all<false>(pyramid, map, levels, out);
+}
+
+std::uint64_t sample_filled_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                                 std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
+  return sample_all<true>(pyramid, map, levels, out);
 }
 
 std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,

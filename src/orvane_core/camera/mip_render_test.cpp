@@ -68,6 +68,12 @@ TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
                     0);
         }
         const std::uint64_t sampled = mip_render::sample_into(views[v].pyramid, map, levels, bytes);
+        {
+          // The filling form writes every byte, holes as zeros, over whatever the buffer held.
+          std::vector<std::uint8_t> filled(bytes.size(), 0xAB);
+          EXPECT_EQ(mip_render::sample_filled_into(views[v].pyramid, map, levels, filled), sampled);
+          EXPECT_EQ(filled, bytes);
+        }
         map.compute_svd();
         const image::ImageU8 expected = remap::remap_bilinear_mip(views[v].pyramid, map);
         ASSERT_EQ(expected.bytes().size(), bytes.size());

@@ -298,8 +298,9 @@ std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap
     camera::mip_render::levels_into(map, view.pyramid.size(), scratch.levels);
   });
   prof::RENDER_REMAP.time([&] {
-    scratch.bytes.assign(pixels * channels, 0);
-    const std::uint64_t sampled = camera::mip_render::sample_into(view.pyramid, map, scratch.levels, scratch.bytes);
+    scratch.bytes.resize(pixels * channels);
+    const std::uint64_t sampled =
+        camera::mip_render::sample_filled_into(view.pyramid, map, scratch.levels, scratch.bytes);
     camera::mip_render::count_remap(map, sampled, channels);
   });
   return std::span<const std::uint8_t>(scratch.bytes.data(), pixels * channels);
