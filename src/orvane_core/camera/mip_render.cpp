@@ -180,10 +180,11 @@ __attribute__((target("avx2"))) inline void load8(const float* p, __m256& x, __m
 // Whether pixels x .. x + 7 of row y (as levels4 takes them) are all surely at level 0, by a test in
 // single precision with room to spare: where it holds, levels4's double-precision test holds too (f is
 // the same float, q is within 2e-7 of its double and is held under 0.999 of a smaller room), so writing
-// zeros gives its bits; where it fails, levels4 decides. No NaN or infinity passes.
+// zeros gives its bits; where it fails, levels4 decides. No NaN or infinity passes. With `jac`, the
+// eight Jacobians go there as levels4 writes them.
 __attribute__((target("avx2"))) bool levels8_zero(const float* xy, std::uint32_t w, std::uint32_t x,
                                                   std::uint32_t y, std::uint32_t above, std::uint32_t below,
-                                                  float div_y, std::uint8_t* out) {
+                                                  float div_y, std::uint8_t* out, float* jac) {
   const float* row = xy + 2 * (std::size_t{y} * w);
   __m256 cx, cy, lx, ly, rx, ry, ux, uy, bx, by;
   load8(row + 2 * x, cx, cy);
@@ -212,6 +213,21 @@ __attribute__((target("avx2"))) bool levels8_zero(const float* xy, std::uint32_t
                                      _mm256_cmp_ps(q, bound, _CMP_LE_OQ));
   if (_mm256_movemask_ps(small) != 0xFF) return false;
   std::memset(out, 0, 8);
+  if (jac) {
+    // The low halves hold pixels 0, 1, 4, 5 and the high halves 2, 3, 6, 7 (load8's order).
+    for (int half = 0; half < 2; ++half) {
+      __m128 j0 = half ? _mm256_extractf128_ps(a, 1) : _mm256_castps256_ps128(a);
+      __m128 j1 = half ? _mm256_extractf128_ps(b, 1) : _mm256_castps256_ps128(b);
+      __m128 j2 = half ? _mm256_extractf128_ps(c, 1) : _mm256_castps256_ps128(c);
+      __m128 j3 = half ? _mm256_extractf128_ps(d, 1) : _mm256_castps256_ps128(d);
+      _MM_TRANSPOSE4_PS(j0, j1, j2, j3);
+      float* at = jac + 8 * half;
+      _mm_storeu_ps(at, j0);
+      _mm_storeu_ps(at + 4, j1);
+      _mm_storeu_ps(at + 16, j2);
+      _mm_storeu_ps(at + 20, j3);
+    }
+  }
   return true;
 }
 
@@ -241,9 +257,9 @@ void levels_impl(const WarpMap& map, std::size_t levels, std::uint8_t* out, floa
       row[0] = pixel_level(xy, w, h, 0, y, levels, jac_at(0));
       // Groups end before the last column; their right neighbours reach it at most. The last group ends
       // there, overlapping the one before, whose levels it writes again unchanged.
-      // Without Jacobians to write, eight pixels at once where they are all surely at level 0.
+      // Eight pixels at once where they are all surely at level 0.
       for (x = 1; x + 4 < w;) {
-        if (!jac_row && x + 8 < w && levels8_zero(xy, w, x, y, above, below, div_y, row + x)) {
+        if (x + 8 < w && levels8_zero(xy, w, x, y, above, below, div_y, row + x, jac_at(x))) {
           x += 8;
           continue;
         }
