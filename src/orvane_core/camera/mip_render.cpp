@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
 
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core_base/numeric/avx2_fma.hpp"
@@ -168,6 +170,67 @@ __attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, s
   return true;
 }
 
+// The x and y of the eight consecutive pixels starting at p, in a lane order that is the same for every p.
+__attribute__((target("avx2"))) inline void load8(const float* p, __m256& x, __m256& y) {
+  const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+  x = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  y = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Whether pixels x .. x + 7 of row y (as levels4 takes them) are all surely at level 0, by a test in
+// single precision with room to spare: where it holds, levels4's double-precision test holds too (f is
+// the same float, q is within 2e-7 of its double and is held under 0.999 of a smaller room), so writing
+// zeros gives its bits; where it fails, levels4 decides. No NaN or infinity passes. With `jac`, the
+// eight Jacobians go there as levels4 writes them.
+__attribute__((target("avx2"))) bool levels8_zero(const float* xy, std::uint32_t w, std::uint32_t x,
+                                                  std::uint32_t y, std::uint32_t above, std::uint32_t below,
+                                                  float div_y, std::uint8_t* out, float* jac) {
+  const float* row = xy + 2 * (std::size_t{y} * w);
+  __m256 cx, cy, lx, ly, rx, ry, ux, uy, bx, by;
+  load8(row + 2 * x, cx, cy);
+  load8(row + 2 * (x - 1), lx, ly);
+  load8(row + 2 * (x + 1), rx, ry);
+  load8(xy + 2 * (std::size_t{above} * w + x), ux, uy);
+  load8(xy + 2 * (std::size_t{below} * w + x), bx, by);
+  __m256 bad = _mm256_or_ps(_mm256_cmp_ps(cx, cy, _CMP_UNORD_Q), _mm256_cmp_ps(lx, ly, _CMP_UNORD_Q));
+  bad = _mm256_or_ps(bad,
+                     _mm256_or_ps(_mm256_cmp_ps(rx, ry, _CMP_UNORD_Q), _mm256_cmp_ps(ux, uy, _CMP_UNORD_Q)));
+  bad = _mm256_or_ps(bad, _mm256_cmp_ps(bx, by, _CMP_UNORD_Q));
+  if (_mm256_movemask_ps(bad) != 0) return false;
+  const __m256 half = _mm256_set1_ps(0.5f), vdiv = _mm256_set1_ps(div_y == 2.0f ? 0.5f : 1.0f);
+  const __m256 a = _mm256_mul_ps(_mm256_sub_ps(rx, lx), half), b = _mm256_mul_ps(_mm256_sub_ps(bx, ux), vdiv);
+  const __m256 c = _mm256_mul_ps(_mm256_sub_ps(ry, ly), half), d = _mm256_mul_ps(_mm256_sub_ps(by, uy), vdiv);
+  const __m256 aa = _mm256_mul_ps(a, a), bb = _mm256_mul_ps(b, b), cc = _mm256_mul_ps(c, c),
+               dd2 = _mm256_mul_ps(d, d);
+  const __m256 f = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(aa, bb), cc), dd2);
+  const __m256 dd = _mm256_sub_ps(_mm256_sub_ps(_mm256_add_ps(aa, bb), cc), dd2);
+  const __m256 g = _mm256_add_ps(_mm256_mul_ps(b, d), _mm256_mul_ps(a, c));
+  const __m256 q =
+      _mm256_add_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(4.0f), g), g), _mm256_mul_ps(dd, dd));
+  const __m256 room = _mm256_sub_ps(_mm256_set1_ps(3.9f), f);
+  const __m256 bound = _mm256_mul_ps(_mm256_set1_ps(0.999f), _mm256_mul_ps(room, room));
+  const __m256 small = _mm256_and_ps(_mm256_cmp_ps(room, _mm256_setzero_ps(), _CMP_GT_OQ),
+                                     _mm256_cmp_ps(q, bound, _CMP_LE_OQ));
+  if (_mm256_movemask_ps(small) != 0xFF) return false;
+  std::memset(out, 0, 8);
+  if (jac) {
+    // The low halves hold pixels 0, 1, 4, 5 and the high halves 2, 3, 6, 7 (load8's order).
+    for (int half = 0; half < 2; ++half) {
+      __m128 j0 = half ? _mm256_extractf128_ps(a, 1) : _mm256_castps256_ps128(a);
+      __m128 j1 = half ? _mm256_extractf128_ps(b, 1) : _mm256_castps256_ps128(b);
+      __m128 j2 = half ? _mm256_extractf128_ps(c, 1) : _mm256_castps256_ps128(c);
+      __m128 j3 = half ? _mm256_extractf128_ps(d, 1) : _mm256_castps256_ps128(d);
+      _MM_TRANSPOSE4_PS(j0, j1, j2, j3);
+      float* at = jac + 8 * half;
+      _mm_storeu_ps(at, j0);
+      _mm_storeu_ps(at + 4, j1);
+      _mm_storeu_ps(at + 16, j2);
+      _mm_storeu_ps(at + 20, j3);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -194,7 +257,15 @@ void levels_impl(const WarpMap& map, std::size_t levels, std::uint8_t* out, floa
       row[0] = pixel_level(xy, w, h, 0, y, levels, jac_at(0));
       // Groups end before the last column; their right neighbours reach it at most. The last group ends
       // there, overlapping the one before, whose levels it writes again unchanged.
-      for (x = 1; x + 4 < w; x += 4) group(x);
+      // Eight pixels at once where they are all surely at level 0.
+      for (x = 1; x + 4 < w;) {
+        if (x + 8 < w && levels8_zero(xy, w, x, y, above, below, div_y, row + x, jac_at(x))) {
+          x += 8;
+          continue;
+        }
+        group(x);
+        x += 4;
+      }
       if (x + 1 < w) group(w - 5);
       x = w - 1;
     }
@@ -224,23 +295,36 @@ namespace {
 
 // What one pixel's bilinear read needs of its level, looked up once per tile instead of per pixel.
 struct Level {
-  const std::uint8_t* bytes = nullptr;
-  std::size_t width = 0;
-  std::int32_t wmax = 0, hmax = 0;
-  float scale = 1.0f;
-  bool has_pixels = false;
-  bool gathers = false;        // three channels and byte offsets within 32 bits
-  std::int32_t last_word = 0;  // the largest byte offset a 4-byte read may start at
+  const std::uint8_t* bytes;
+  std::size_t width;
+  std::int32_t wmax, hmax;
+  float scale;
+  bool has_pixels;
+  bool gathers;            // three channels and byte offsets within 32 bits
+  std::int32_t last_word;  // the largest byte offset a 4-byte read may start at
+};
+
+// The lookups of a pyramid's first `count` levels; the entries past them are left unset (filling all
+// 255 on every tile cost more than the sampling of a small one), and a level at or past `count` has no
+// source.
+struct LevelTable {
+  std::array<Level, kNoSource> at;
+  std::size_t count;
+  const Level* find(std::uint8_t level) const {
+    if (level >= count) return nullptr;
+    const Level& l = at[level];
+    return l.has_pixels ? &l : nullptr;
+  }
 };
 
 // One pixel; false where it has no source or its level no pixels.
 template <std::size_t kChannels>
-inline bool sample_pixel(const std::array<Level, kNoSource>& table, const float* xy, std::size_t i,
-                         std::size_t channels, std::uint8_t level, std::uint8_t* out) {
+inline bool sample_pixel(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
+                         std::uint8_t level, std::uint8_t* out) {
   const std::size_t c = kChannels == 0 ? channels : kChannels;
-  if (level == kNoSource) return false;
-  const Level& img = table[level];
-  if (!img.has_pixels) return false;
+  const Level* found = table.find(level);
+  if (!found) return false;
+  const Level& img = *found;
   const float fx = xy[2 * i] * img.scale - 0.5f, fy = xy[2 * i + 1] * img.scale - 0.5f;
   const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
   const std::int32_t x1 = saturating_next(x0), y1 = saturating_next(y0);
@@ -279,14 +363,17 @@ struct Corners8 {
 // False where the group does not fit the gathered form: mixed levels, coordinates beyond 32-bit floors, or
 // a corner word that would read past the level. The scalar's operations (AVX2 without FMA, so nothing is
 // contracted).
-__attribute__((target("avx2"))) bool gather8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
-                                                 std::size_t i, const std::uint8_t* levels, Corners8& g) {
+__attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const float* xy, std::size_t i,
+                                                 const std::uint8_t* levels, Corners8& g) {
   const std::uint8_t level = levels[i];
   if (level == kNoSource) return false;
-  for (int k = 1; k < 8; ++k)
-    if (levels[i + k] != level) return false;
-  const Level& img = table[level];
-  if (!img.has_pixels || !img.gathers) return false;
+  // All eight levels alike: one 8-byte compare.
+  std::uint64_t eight;
+  std::memcpy(&eight, levels + i, 8);
+  if (eight != std::uint64_t{level} * 0x0101010101010101ull) return false;
+  const Level* found = table.find(level);
+  if (!found || !found->gathers) return false;
+  const Level& img = *found;
   const __m256 lo = _mm256_loadu_ps(xy + 2 * i), hi = _mm256_loadu_ps(xy + 2 * i + 8);
   // (x0 y0 x1 y1 x2 y2 x3 y3 | x4 ...) into x and y in pixel order.
   const __m256 xs = _mm256_permutevar8x32_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
@@ -331,16 +418,15 @@ __attribute__((target("avx2"))) bool gather8_rgb(const std::array<Level, kNoSour
 }
 
 // Eight three-channel pixels from i on as bytes; false, with nothing written, where gather8_rgb refuses.
-__attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSource>& table, const float* xy,
-                                                 std::size_t i, const std::uint8_t* levels,
-                                                 std::uint8_t* out) {
+__attribute__((target("avx2"))) bool sample8_rgb(const LevelTable& table, const float* xy, std::size_t i,
+                                                 const std::uint8_t* levels, std::uint8_t* out) {
   Corners8 g;
   if (!gather8_rgb(table, xy, i, levels, g)) return false;
   const __m256 ones = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
   const __m256 ux = _mm256_sub_ps(ones, g.tx), uy = _mm256_sub_ps(ones, g.ty);
   const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(g.tx, uy), wbl = _mm256_mul_ps(ux, g.ty),
                wbr = _mm256_mul_ps(g.tx, g.ty);
-  alignas(32) std::int32_t bytes[3][8];
+  __m256i bytes[3];
   for (int k = 0; k < 3; ++k) {
     __m256 v =
         _mm256_add_ps(_mm256_mul_ps(wtl, channel_of(g.tl, k)), _mm256_mul_ps(wtr, channel_of(g.tr, k)));
@@ -348,57 +434,86 @@ __attribute__((target("avx2"))) bool sample8_rgb(const std::array<Level, kNoSour
     v = _mm256_add_ps(v, _mm256_mul_ps(wbr, channel_of(g.br, k)));
     // to_byte: v + 0.5 clamped to [0, 255] (NaN to 0) and truncated.
     v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(v, half), _mm256_setzero_ps()), _mm256_set1_ps(255.0f));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(bytes[k]), _mm256_cvttps_epi32(v));
+    bytes[k] = _mm256_cvttps_epi32(v);
   }
+  // The values lie in [0, 255], so the saturating packs keep them; each 128-bit half then holds four
+  // pixels' bytes as r0..r3 g0..g3 b0..b3, shuffled into r0 g0 b0 r1 ... (12 bytes per half).
+  const __m256i packed = _mm256_packus_epi16(_mm256_packus_epi32(bytes[0], bytes[1]),
+                                             _mm256_packus_epi32(bytes[2], _mm256_setzero_si256()));
+  const __m256i order = _mm256_setr_epi8(0, 4, 8, 1, 5, 9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1, 0, 4, 8, 1, 5,
+                                         9, 2, 6, 10, 3, 7, 11, -1, -1, -1, -1);
+  const __m256i rgb = _mm256_shuffle_epi8(packed, order);
+  const __m128i lo = _mm256_castsi256_si128(rgb), hi = _mm256_extracti128_si256(rgb, 1);
   std::uint8_t* o = out + 3 * i;
-  for (int p = 0; p < 8; ++p)
-    for (int k = 0; k < 3; ++k) o[3 * p + k] = static_cast<std::uint8_t>(bytes[k][p]);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), lo);
+  const std::uint32_t lo_tail = static_cast<std::uint32_t>(_mm_extract_epi32(lo, 2));
+  std::memcpy(o + 8, &lo_tail, 4);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), hi);
+  const std::uint32_t hi_tail = static_cast<std::uint32_t>(_mm_extract_epi32(hi, 2));
+  std::memcpy(o + 20, &hi_tail, 4);
   return true;
+}
+
+// Eight pixels' three channel planes stored interleaved (r0 g0 b0 r1 ...) as 24 floats from dst.
+__attribute__((target("avx2"))) inline void store_rgb8(float* dst, const __m256 (&c)[3]) {
+  // Output block j takes, at each of its eight places, one value of one channel: the permutes bring
+  // each channel's values to their places, the blends pick the channel of each place.
+  const __m256 r0 = _mm256_permutevar8x32_ps(c[0], _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0));
+  const __m256 g0 = _mm256_permutevar8x32_ps(c[1], _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2));
+  const __m256 b0 = _mm256_permutevar8x32_ps(c[2], _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0));
+  const __m256 r1 = _mm256_permutevar8x32_ps(c[0], _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5));
+  const __m256 g1 = _mm256_permutevar8x32_ps(c[1], _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0));
+  const __m256 b1 = _mm256_permutevar8x32_ps(c[2], _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0));
+  const __m256 r2 = _mm256_permutevar8x32_ps(c[0], _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0));
+  const __m256 g2 = _mm256_permutevar8x32_ps(c[1], _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0));
+  const __m256 b2 = _mm256_permutevar8x32_ps(c[2], _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7));
+  // Blend bit p set: place p from the second operand.
+  _mm256_storeu_ps(dst, _mm256_blend_ps(_mm256_blend_ps(r0, g0, 0b10010010), b0, 0b00100100));
+  _mm256_storeu_ps(dst + 8, _mm256_blend_ps(_mm256_blend_ps(r1, g1, 0b00100100), b1, 0b01001001));
+  _mm256_storeu_ps(dst + 16, _mm256_blend_ps(_mm256_blend_ps(r2, g2, 0b01001001), b2, 0b10010010));
 }
 
 // Eight three-channel pixels from i on as unrounded values and level-scaled gradients, with the scalar's
 // operations; false, with nothing written, where gather8_rgb refuses.
-__attribute__((target("avx2"))) bool sample8_rgb_grad(const std::array<Level, kNoSource>& table,
-                                                      const float* xy, std::size_t i, const std::uint8_t* levels,
-                                                      float* v_out, float* gx_out, float* gy_out) {
+__attribute__((target("avx2"))) bool sample8_rgb_grad(const LevelTable& table, const float* xy, std::size_t i,
+                                                      const std::uint8_t* levels, float* v_out, float* gx_out,
+                                                      float* gy_out) {
   Corners8 g;
   if (!gather8_rgb(table, xy, i, levels, g)) return false;
   const __m256 ones = _mm256_set1_ps(1.0f), scale = _mm256_set1_ps(g.scale);
   const __m256 ux = _mm256_sub_ps(ones, g.tx), uy = _mm256_sub_ps(ones, g.ty);
   const __m256 wtl = _mm256_mul_ps(ux, uy), wtr = _mm256_mul_ps(g.tx, uy), wbl = _mm256_mul_ps(ux, g.ty),
                wbr = _mm256_mul_ps(g.tx, g.ty);
-  alignas(32) float v[3][8], gx[3][8], gy[3][8];
+  __m256 v[3], gx[3], gy[3];
   for (int k = 0; k < 3; ++k) {
     const __m256 tl = channel_of(g.tl, k), tr = channel_of(g.tr, k), bl = channel_of(g.bl, k),
                  br = channel_of(g.br, k);
     __m256 s = _mm256_add_ps(_mm256_mul_ps(wtl, tl), _mm256_mul_ps(wtr, tr));
     s = _mm256_add_ps(s, _mm256_mul_ps(wbl, bl));
     s = _mm256_add_ps(s, _mm256_mul_ps(wbr, br));
-    _mm256_store_ps(v[k], s);
+    v[k] = s;
     const __m256 dx = _mm256_add_ps(_mm256_mul_ps(uy, _mm256_sub_ps(tr, tl)),
                                     _mm256_mul_ps(g.ty, _mm256_sub_ps(br, bl)));
     const __m256 dy = _mm256_add_ps(_mm256_mul_ps(ux, _mm256_sub_ps(bl, tl)),
                                     _mm256_mul_ps(g.tx, _mm256_sub_ps(br, tr)));
-    _mm256_store_ps(gx[k], _mm256_mul_ps(dx, scale));
-    _mm256_store_ps(gy[k], _mm256_mul_ps(dy, scale));
+    gx[k] = _mm256_mul_ps(dx, scale);
+    gy[k] = _mm256_mul_ps(dy, scale);
   }
   const std::size_t o = 3 * i;
-  for (int p = 0; p < 8; ++p)
-    for (int k = 0; k < 3; ++k) {
-      v_out[o + 3 * p + k] = v[k][p];
-      gx_out[o + 3 * p + k] = gx[k][p];
-      gy_out[o + 3 * p + k] = gy[k][p];
-    }
+  store_rgb8(v_out + o, v);
+  store_rgb8(gx_out + o, gx);
+  store_rgb8(gy_out + o, gy);
   return true;
 }
 
 // The per-level lookups of a pyramid.
-std::array<Level, kNoSource> level_table(const camera::image::ImageU8Pyramid& pyramid) {
+void fill_level_table(const camera::image::ImageU8Pyramid& pyramid, LevelTable& table) {
   const std::size_t c = pyramid[0].channels();
-  std::array<Level, kNoSource> table{};
-  for (std::size_t k = 0; k < pyramid.size() && k < kNoSource; ++k) {
+  table.count = std::min<std::size_t>(pyramid.size(), kNoSource);
+  for (std::size_t k = 0; k < table.count; ++k) {
     const ImageU8& img = pyramid[k];
-    Level& l = table[k];
+    Level& l = table.at[k];
+    l = Level{nullptr, 0, 0, 0, 1.0f, false, false, 0};
     l.has_pixels = img.width() > 0 && img.height() > 0;
     if (!l.has_pixels) continue;
     l.bytes = img.bytes().data();
@@ -410,18 +525,17 @@ std::array<Level, kNoSource> level_table(const camera::image::ImageU8Pyramid& py
     l.gathers = c == 3 && size >= 4 && size <= static_cast<std::size_t>(INT32_MAX);
     if (l.gathers) l.last_word = static_cast<std::int32_t>(size - 4);
   }
-  return table;
 }
 
 // One pixel's unrounded values and level-scaled source gradients, as the gradient remapper computes them;
 // false where it has no source or its level no pixels.
 template <std::size_t kChannels>
-inline bool sample_grad_pixel(const std::array<Level, kNoSource>& table, const float* xy, std::size_t i,
-                              std::size_t channels, std::uint8_t level, float* v, float* gx, float* gy) {
+inline bool sample_grad_pixel(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
+                              std::uint8_t level, float* v, float* gx, float* gy) {
   const std::size_t c = kChannels == 0 ? channels : kChannels;
-  if (level == kNoSource) return false;
-  const Level& img = table[level];
-  if (!img.has_pixels) return false;
+  const Level* found = table.find(level);
+  if (!found) return false;
+  const Level& img = *found;
   const float s = img.scale;
   const float fx = xy[2 * i] * s - 0.5f, fy = xy[2 * i + 1] * s - 0.5f;
   const std::int32_t x0 = saturating_floor(fx), y0 = saturating_floor(fy);
@@ -448,8 +562,18 @@ inline bool sample_grad_pixel(const std::array<Level, kNoSource>& table, const f
   return true;
 }
 
+// The output is not cleared beforehand, so a pixel without a source is written as zeros here.
 template <std::size_t kChannels>
-std::uint64_t sample_grad_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
+inline bool grad_pixel_or_zero(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
+                               std::uint8_t level, float* v, float* gx, float* gy) {
+  if (sample_grad_pixel<kChannels>(table, xy, i, channels, level, v, gx, gy)) return true;
+  const std::size_t c = kChannels == 0 ? channels : kChannels;
+  for (std::size_t k = i * c; k < (i + 1) * c; ++k) v[k] = gx[k] = gy[k] = 0.0f;
+  return false;
+}
+
+template <std::size_t kChannels>
+std::uint64_t sample_grad_rows(const LevelTable& table, const float* xy, std::size_t pixels,
                                std::size_t channels, std::span<const std::uint8_t> levels,
                                camera::image::ImageF32WithGrad& out) {
   std::uint64_t sampled = 0;
@@ -464,15 +588,28 @@ std::uint64_t sample_grad_rows(const std::array<Level, kNoSource>& table, const 
         continue;
       }
       for (std::size_t j = i; j < i + 8; ++j)
-        sampled += sample_grad_pixel<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
+        sampled += grad_pixel_or_zero<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
     }
-  for (; i < pixels; ++i) sampled += sample_grad_pixel<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
+  for (; i < pixels; ++i)
+    sampled += grad_pixel_or_zero<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
   return sampled;
 }
 
-template <std::size_t kChannels>
-std::uint64_t sample_rows(const std::array<Level, kNoSource>& table, const float* xy, std::size_t pixels,
-                          std::size_t channels, std::span<const std::uint8_t> levels, std::uint8_t* out) {
+// One pixel as sample_pixel gives it, and with kZeroMissing zeros where it has no source.
+template <std::size_t kChannels, bool kZeroMissing>
+inline bool pixel_or_zero(const LevelTable& table, const float* xy, std::size_t i, std::size_t channels,
+                          std::uint8_t level, std::uint8_t* out) {
+  if (sample_pixel<kChannels>(table, xy, i, channels, level, out)) return true;
+  if constexpr (kZeroMissing) {
+    const std::size_t c = kChannels == 0 ? channels : kChannels;
+    std::memset(out + i * c, 0, c);
+  }
+  return false;
+}
+
+template <std::size_t kChannels, bool kZeroMissing>
+std::uint64_t sample_rows(const LevelTable& table, const float* xy, std::size_t pixels, std::size_t channels,
+                          std::span<const std::uint8_t> levels, std::uint8_t* out) {
   std::uint64_t sampled = 0;
   std::size_t i = 0;
   if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())
@@ -482,30 +619,47 @@ std::uint64_t sample_rows(const std::array<Level, kNoSource>& table, const float
         continue;
       }
       for (std::size_t j = i; j < i + 8; ++j)
-        sampled += sample_pixel<kChannels>(table, xy, j, channels, levels[j], out);
+        sampled += pixel_or_zero<kChannels, kZeroMissing>(table, xy, j, channels, levels[j], out);
     }
-  for (; i < pixels; ++i) sampled += sample_pixel<kChannels>(table, xy, i, channels, levels[i], out);
+  for (; i < pixels; ++i)
+    sampled += pixel_or_zero<kChannels, kZeroMissing>(table, xy, i, channels, levels[i], out);
   return sampled;
+}
+
+}  // namespace
+
+namespace {
+
+template <bool kZeroMissing>
+std::uint64_t sample_all(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                         std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
+  const std::uint32_t w = map.width(), h = map.height();
+  const std::size_t c = pyramid[0].channels(), pixels = std::size_t{w} * h;
+  ORVANE_CHECK(levels.size() >= pixels && out.size() >= pixels * c,
+               "mip_render: the level or output buffer is shorter than the map");
+  LevelTable table;
+  fill_level_table(pyramid, table);
+  const float* xy = map.coordinates().data();
+  switch (c) {
+    case 1:
+      return sample_rows<1, kZeroMissing>(table, xy, pixels, c, levels, out.data());
+    case 3:
+      return sample_rows<3, kZeroMissing>(table, xy, pixels, c, levels, out.data());
+    default:
+      return sample_rows<0, kZeroMissing>(table, xy, pixels, c, levels, out.data());
+  }
 }
 
 }  // namespace
 
 std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
                           std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
-  const std::uint32_t w = map.width(), h = map.height();
-  const std::size_t c = pyramid[0].channels(), pixels = std::size_t{w} * h;
-  ORVANE_CHECK(levels.size() >= pixels && out.size() >= pixels * c,
-               "mip_render: the level or output buffer is shorter than the map");
-  const std::array<Level, kNoSource> table = level_table(pyramid);
-  const float* xy = map.coordinates().data();
-  switch (c) {
-    case 1:
-      return sample_rows<1>(table, xy, pixels, c, levels, out.data());
-    case 3:
-      return sample_rows<3>(table, xy, pixels, c, levels, out.data());
-    default:
-      return sample_rows<0>(table, xy, pixels, c, levels, out.data());
-  }
+  return sample_all<false>(pyramid, map, levels, out);
+}
+
+std::uint64_t sample_filled_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
+                                 std::span<const std::uint8_t> levels, std::span<std::uint8_t> out) {
+  return sample_all<true>(pyramid, map, levels, out);
 }
 
 std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid, const WarpMap& map,
@@ -516,8 +670,13 @@ std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid
   for (std::size_t i = 0; i < pixels; ++i)
     ORVANE_CHECK(levels[i] == kNoSource || levels[i] < pyramid.size(),
                  "mip_render: a pixel's level is beyond the pyramid");
-  out.resize(w, h, c);
-  const std::array<Level, kNoSource> table = level_table(pyramid);
+  // Every value is written below, so the buffers are sized without being cleared first.
+  out.width = w;
+  out.height = h;
+  out.channels = c;
+  for (std::vector<float>* buffer : {&out.values, &out.grad_x, &out.grad_y}) buffer->resize(pixels * c);
+  LevelTable table;
+  fill_level_table(pyramid, table);
   const float* xy = map.coordinates().data();
   switch (c) {
     case 0:

@@ -27,6 +27,11 @@ void levels_and_jacobians_into(const camera::warp_map::WarpMap& map, std::size_t
 std::uint64_t sample_into(const camera::image::ImageU8Pyramid& pyramid, const camera::warp_map::WarpMap& map,
                           std::span<const std::uint8_t> levels, std::span<std::uint8_t> out);
 
+// sample_into writing zeros where a pixel is left unsampled, so that `out` needs no clearing first.
+std::uint64_t sample_filled_into(const camera::image::ImageU8Pyramid& pyramid,
+                                 const camera::warp_map::WarpMap& map, std::span<const std::uint8_t> levels,
+                                 std::span<std::uint8_t> out);
+
 // The unrounded values and source-pixel gradients of every pixel at its level into `out` (resized and
 // zeroed first); returns the count of sampled pixels.
 std::uint64_t sample_with_grad_into(const camera::image::ImageU8Pyramid& pyramid,

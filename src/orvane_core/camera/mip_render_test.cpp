@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,12 @@ TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
                     0);
         }
         const std::uint64_t sampled = mip_render::sample_into(views[v].pyramid, map, levels, bytes);
+        {
+          // The filling form writes every byte, holes as zeros, over whatever the buffer held.
+          std::vector<std::uint8_t> filled(bytes.size(), 0xAB);
+          EXPECT_EQ(mip_render::sample_filled_into(views[v].pyramid, map, levels, filled), sampled);
+          EXPECT_EQ(filled, bytes);
+        }
         map.compute_svd();
         const image::ImageU8 expected = remap::remap_bilinear_mip(views[v].pyramid, map);
         ASSERT_EQ(expected.bytes().size(), bytes.size());
@@ -83,6 +90,43 @@ TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
   }
   EXPECT_GT(holes_seen, 0u);
   EXPECT_GT(levels_seen, 3u);  // more than level 0 alone
+}
+
+// Affine maps whose major singular value sweeps finely across the first level boundary (1.414), rotated,
+// sheared and stretched, some with a hole: the vector levels are the scalar ones pixel for pixel.
+TEST(MipRender, VectorLevelsAgreeWithTheScalarAcrossTheFirstBoundary) {
+  const std::uint32_t w = 29, h = 5;  // 29 columns: groups of eight and four and the overlapping last one
+  std::size_t zeros = 0, ones = 0;
+  for (int step = 0; step <= 400; ++step) {
+    const float major = 1.30f + 0.0005f * static_cast<float>(step);
+    for (const auto& [angle, minor, shear] : {std::tuple{0.0f, 1.0f, 0.0f}, std::tuple{0.7f, 0.3f, 0.0f},
+                                              std::tuple{2.1f, 1.0f, 0.2f}, std::tuple{-1.2f, 0.9f, -0.4f}}) {
+      const float ca = std::cos(angle), sa = std::sin(angle);
+      std::vector<float> xy(2 * std::size_t{w} * h);
+      for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+          const float u = major * static_cast<float>(x) + shear * static_cast<float>(y);
+          const float v = minor * static_cast<float>(y);
+          xy[2 * (std::size_t{y} * w + x)] = 40.0f + ca * u - sa * v;
+          xy[2 * (std::size_t{y} * w + x) + 1] = 40.0f + sa * u + ca * v;
+        }
+      if (step % 7 == 0) xy[2 * (2 * std::size_t{w} + 11)] = std::nanf("");
+      const WarpMap map(w, h, xy);
+      std::vector<std::uint8_t> levels(std::size_t{w} * h), scalar_levels(levels.size());
+      mip_render::levels_into(map, 4, levels);
+      {
+        const orvane_core_base::numeric::ForceScalarKernels guard;
+        mip_render::levels_into(map, 4, scalar_levels);
+      }
+      ASSERT_EQ(levels, scalar_levels) << "major " << major << ", angle " << angle;
+      for (std::uint8_t l : levels) {
+        zeros += l == 0;
+        ones += l == 1;
+      }
+    }
+  }
+  EXPECT_GT(zeros, 0u);
+  EXPECT_GT(ones, 0u);
 }
 
 // The values and gradients at each pixel's level are those of the decomposition plus the mip remapper with

@@ -151,7 +151,8 @@ WarpMap WarpMap::from_patch(const patch::cloud::OrientedPatch& patch, const Came
   map.width_ = n;
   map.height_ = n;
   map.wrap_period_ = wrap_period_of(camera);
-  map.coordinates_ = CoordinateStorage(std::vector<float>(2 * std::size_t{n} * n, 0.0f));
+  // The grid writes every coordinate: nothing to clear first.
+  map.coordinates_ = CoordinateStorage::for_overwrite(2 * std::size_t{n} * n);
   distortion::ray_grid::ray_to_pixel_grid(camera, origin, (2.0 * inv) * a, -((2.0 * inv) * b), n, n,
                                           map.coordinates_.span());
   return map;

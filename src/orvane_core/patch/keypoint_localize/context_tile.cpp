@@ -298,8 +298,9 @@ std::span<const std::uint8_t> resample_bytes(const ProjectedImage& view, WarpMap
     camera::mip_render::levels_into(map, view.pyramid.size(), scratch.levels);
   });
   prof::RENDER_REMAP.time([&] {
-    scratch.bytes.assign(pixels * channels, 0);
-    const std::uint64_t sampled = camera::mip_render::sample_into(view.pyramid, map, scratch.levels, scratch.bytes);
+    scratch.bytes.resize(pixels * channels);
+    const std::uint64_t sampled =
+        camera::mip_render::sample_filled_into(view.pyramid, map, scratch.levels, scratch.bytes);
     camera::mip_render::count_remap(map, sampled, channels);
   });
   return std::span<const std::uint8_t>(scratch.bytes.data(), pixels * channels);
@@ -342,10 +343,11 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     tile.holes = take_storage(storage->floats, *storage);
     tile.valid = take_storage(storage->bytes, *storage);
   }
+  // Every cell and the padding of every row are written below: no clearing first.
   for (auto& plane : tile.planes)
-    if (auto ok = try_assign(plane, plane_len); !ok) return std::unexpected(ok.error());
-  if (auto ok = try_assign(tile.holes, plane_len); !ok) return std::unexpected(ok.error());
-  if (auto ok = try_assign(tile.valid, cells); !ok) return std::unexpected(ok.error());
+    if (auto ok = try_resize(plane, plane_len); !ok) return std::unexpected(ok.error());
+  if (auto ok = try_resize(tile.holes, plane_len); !ok) return std::unexpected(ok.error());
+  if (auto ok = try_resize(tile.valid, cells); !ok) return std::unexpected(ok.error());
   // The warp map and its decompositions come next and are allocated infallibly: make sure their
   // order of memory is there first.
   const std::uint64_t probe_bytes = saturating_mul(40, cells);
@@ -394,6 +396,10 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     float* holes = tile.holes.data();
     const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
     for (std::size_t r = 0; r < n; ++r) {
+      // The padding past the row's cells reads as zeros.
+      std::fill(holes + r * stride + n, holes + (r + 1) * stride, 0.0f);
+      for (auto& plane : tile.planes)
+        std::fill(plane.data() + r * stride + n, plane.data() + (r + 1) * stride, 0.0f);
       if (avx2) {
         mask_row_avx2(xy + 2 * r * n, n, valid + r * n, holes + r * stride);
       } else {

@@ -111,6 +111,14 @@ struct RoundReadings {
   bool taken = false;  // a round searched
 };
 
+// The per-round working vectors, reused by every round of one localisation.
+struct RoundBuffers {
+  std::vector<std::size_t> cored;         // the states whose core could be read, in state order
+  std::vector<std::vector<float>> cores;  // their cores, the first cored.size() of them
+  std::vector<bool> is_cored;
+  std::vector<float> stack;
+};
+
 const ContextTile& tile_of(std::uint32_t entry, const std::vector<ViewState>& states,
                            const std::vector<ContextTile>& tiles,
                            const std::vector<std::pair<std::uint32_t, ContextTile>>& dropped) {
@@ -294,6 +302,7 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
   LooScratch loo;
   std::vector<float> normalised;
   RoundReadings readings;
+  RoundBuffers round_buffers;
   std::vector<std::pair<std::uint32_t, ContextTile>> dropped;
   // The states' cells after the last two rounds (the seeds' cells are those after round 0), and whether
   // the last round caught two groups of views swapping cells.
@@ -304,17 +313,22 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
     prof::count(prof::N_ROUNDS);
     round = r;
 
-    std::vector<std::size_t> cored;
-    std::vector<std::vector<float>> cores;
+    // The cores go straight into the round's buffers, kept across rounds: fresh vectors every round
+    // cost more in page faults than the reading itself.
+    std::vector<std::size_t>& cored = round_buffers.cored;
+    std::vector<std::vector<float>>& cores = round_buffers.cores;
+    cored.clear();
+    if (cores.size() < states.size()) cores.resize(states.size());
     for (std::size_t j = 0; j < states.size(); ++j) {
-      std::vector<float> core(n * tiles[j].channels, 0.0f);
+      std::vector<float>& core = cores[cored.size()];
+      core.assign(n * tiles[j].channels, 0.0f);
       if (!extract_core(tiles[j], support, rs, origin + states[j].offset_cells[1],
                         origin + states[j].offset_cells[0], core))
         continue;
       cored.push_back(j);
-      cores.push_back(std::move(core));
     }
-    std::vector<bool> is_cored(states.size(), false);
+    std::vector<bool>& is_cored = round_buffers.is_cored;
+    is_cored.assign(states.size(), false);
     for (std::size_t j : cored) is_cored[j] = true;
     if (cored.size() < 2) {
       retain_states_and_caches(states, tiles, is_cored, &dropped);
@@ -323,9 +337,11 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
     const std::size_t m = cored.size();
     std::size_t channels = std::numeric_limits<std::size_t>::max();
     for (std::size_t j : cored) channels = std::min<std::size_t>(channels, tiles[j].channels);
-    std::vector<float> stack;
+    std::vector<float>& stack = round_buffers.stack;
+    stack.clear();
     stack.reserve(m * n * channels);
-    for (const auto& core : cores) stack.insert(stack.end(), core.begin(), core.begin() + n * channels);
+    for (std::size_t q = 0; q < m; ++q)
+      stack.insert(stack.end(), cores[q].begin(), cores[q].begin() + n * channels);
     const auto kept = prof::ZNORM.time([&] {
       return normal_refine::znormalize_into_kept(stack, m, channels, n, support.weights, support.total,
                                                  support.sqrt_weights, normalised);

@@ -45,6 +45,24 @@ std::expected<void, LocalizeError> try_assign(std::vector<T>& v, std::uint64_t c
   return {};
 }
 
+// Makes `v` hold `count` elements, keeping what the first of them held (new ones value-initialised), for
+// a caller that writes every element; or reports the byte count that could not be had.
+template <class T>
+std::expected<void, LocalizeError> try_resize(std::vector<T>& v, std::uint64_t count) {
+  const std::uint64_t bytes = saturating_mul(count, sizeof(T));
+  const auto fail = [&] { return std::unexpected(LocalizeError{OutOfMemory{bytes}}); };
+  if (bytes > detail::reservation_limit.load(std::memory_order_relaxed) || count > v.max_size())
+    return fail();
+  try {
+    v.resize(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return fail();
+  } catch (const std::length_error&) {
+    return fail();
+  }
+  return {};
+}
+
 // Makes room for `count` elements without changing the contents, or reports the bytes asked for.
 template <class T>
 std::expected<void, LocalizeError> try_reserve(std::vector<T>& v, std::uint64_t count) {

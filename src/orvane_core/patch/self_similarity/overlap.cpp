@@ -85,10 +85,11 @@ inline Overlap overlap_of(const TemplateRect& t, std::int64_t dx, std::int64_t d
   return {std::max(x0, -dx), std::min(x0 + tw, W - dx), std::max(y0, -dy), std::min(y0 + th, H - dy)};
 }
 
-std::vector<double> centred_planes(const PatchTile& tile,
-                                   std::optional<std::span<const std::uint8_t>> flags) {
+// Every element of `out` is written: it is sized without being cleared.
+void centred_planes_into(const PatchTile& tile, std::optional<std::span<const std::uint8_t>> flags,
+                         std::vector<double>& out) {
   const std::size_t samples = tile.width * tile.height;
-  std::vector<double> out(tile.channels * samples);
+  out.resize(tile.channels * samples);
   for (std::size_t c = 0; c < tile.channels; ++c) {
     const float* plane = tile.planes.data() + c * samples;
     double sum = 0.0;
@@ -103,6 +104,12 @@ std::vector<double> centred_planes(const PatchTile& tile,
                               : sum / static_cast<double>(std::max<std::size_t>(samples, 1));
     for (std::size_t i = 0; i < samples; ++i) out[c * samples + i] = static_cast<double>(plane[i]) - mean;
   }
+}
+
+std::vector<double> centred_planes(const PatchTile& tile,
+                                   std::optional<std::span<const std::uint8_t>> flags) {
+  std::vector<double> out;
+  centred_planes_into(tile, flags, out);
   return out;
 }
 
@@ -152,16 +159,24 @@ std::size_t lanes_of(std::size_t count) {
   return checked_mul(checked_add(count, 3, "self-similarity sums") / 4, 4, "self-similarity sums");
 }
 
-// Storage for `templates` ShiftSums of `count` shifts, zero-filled.
+// Storage for `templates` ShiftSums of `count` shifts, zero-filled; with `cleared` false left as it
+// was, for writers that fill every value.
 struct SumsStore {
   std::vector<double> values;
   std::size_t count = 0, stride = 0, channels = 0;
-  SumsStore(std::size_t templates, std::size_t shift_count, std::size_t channel_count)
-      : count(shift_count), stride(lanes_of(shift_count)), channels(channel_count) {
+  SumsStore(std::size_t templates, std::size_t shift_count, std::size_t channel_count,
+            std::vector<double> storage = {}, bool cleared = true)
+      : values(std::move(storage)),
+        count(shift_count),
+        stride(lanes_of(shift_count)),
+        channels(channel_count) {
     ORVANE_CHECK(channels <= 3, "zncc_self_similarity judge: more than three channels");
-    values.assign(checked_mul(checked_mul(templates, fields_of(channels), "self-similarity sums"), stride,
-                              "self-similarity sums"),
-                  0.0);
+    const std::size_t size = checked_mul(checked_mul(templates, fields_of(channels), "self-similarity sums"),
+                                         stride, "self-similarity sums");
+    if (cleared)
+      values.assign(size, 0.0);
+    else
+      values.resize(size);
   }
   ShiftSums at(std::size_t i) {
     return {count, stride, channels, values.data() + i * fields_of(channels) * stride};
@@ -230,9 +245,15 @@ void fill_run_avx2(const double* src, float* dst, std::size_t len, double mean) 
 void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
                     const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
-  for (std::size_t i = 0; i < out.count; ++i) {
-    const double n = sc.pairs[i];
-    if (n == 0.0) continue;
+  // Empty overlaps and the padding lanes are written as zeros: the sums need no clearing beforehand.
+  for (std::size_t i = 0; i < out.stride; ++i) {
+    const double n = i < out.count ? sc.pairs[i] : 0.0;
+    if (n == 0.0) {
+      out.n()[i] = 0.0;
+      for (std::size_t c = 0; c < d.channels; ++c)
+        for (std::size_t f = 0; f < 5; ++f) out.field(c, f)[i] = 0.0;
+      continue;
+    }
     out.n()[i] = n;
     const std::size_t* k = sc.corners.data() + 4 * i;
     const std::size_t o = sc.partner[i];
@@ -265,7 +286,13 @@ void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<doubl
   for (std::size_t i = 0; i < out.stride; i += 4) {
     const __m256d n = _mm256_loadu_pd(sc.pairs.data() + i);
     const __m256d full = _mm256_cmp_pd(n, zero, _CMP_NEQ_OQ);
-    if (_mm256_movemask_pd(full) == 0) continue;
+    if (_mm256_movemask_pd(full) == 0) {
+      // Four empty overlaps: zeros, written here so that the sums need no clearing beforehand.
+      _mm256_storeu_pd(out.n() + i, zero);
+      for (std::size_t c = 0; c < d.channels; ++c)
+        for (std::size_t f = 0; f < 5; ++f) _mm256_storeu_pd(out.field(c, f) + i, zero);
+      continue;
+    }
     _mm256_storeu_pd(out.n() + i, n);
     const std::size_t* k = sc.corners.data() + 4 * i;
     const std::size_t* o = sc.partner.data() + i;
@@ -491,8 +518,8 @@ SelfSimilarity judge_fields(const ShiftSums& sums, std::size_t channels, std::si
 }
 
 // The sums of one template, dense or masked, into `out`.
-void template_sums(const std::optional<Dense>& dense, const std::optional<Masked>& masked,
-                   const TemplateRect& t, std::size_t r, const ShiftSums& out, DenseScratch& scratch) {
+void template_sums(const Dense* dense, const std::optional<Masked>& masked, const TemplateRect& t,
+                   std::size_t r, const ShiftSums& out, DenseScratch& scratch) {
   if (dense)
     dense_sums(*dense, t, r, out, scratch);
   else
@@ -522,19 +549,29 @@ std::vector<std::array<std::int64_t, 2>> shifts(std::size_t r) {
   return out;
 }
 
-Dense::Dense(const PatchTile& tile) : width(tile.width), height(tile.height), channels(tile.channels) {
+Dense::Dense(const PatchTile& tile) { assign(tile); }
+
+void Dense::assign(const PatchTile& tile) {
   check_tile(tile);
-  centred = centred_planes(tile, std::nullopt);
+  width = tile.width;
+  height = tile.height;
+  channels = tile.channels;
+  floors = {};
+  centred_planes_into(tile, std::nullopt, centred);
   const std::size_t samples = width * height;
   const std::size_t tw = checked_add(width, 1, "self-similarity tables");
   const std::size_t table =
       checked_mul(tw, checked_add(height, 1, "self-similarity tables"), "self-similarity tables");
-  sum_table.assign(checked_mul(channels, table, "self-similarity tables"), 0.0);
-  square_table.assign(sum_table.size(), 0.0);
+  // Only the tables' first row and column are not written below.
+  sum_table.resize(checked_mul(channels, table, "self-similarity tables"));
+  square_table.resize(sum_table.size());
   for (std::size_t c = 0; c < channels; ++c) {
     const double* v = centred.data() + c * samples;
     double* s = sum_table.data() + c * table;
     double* q = square_table.data() + c * table;
+    std::fill(s, s + tw, 0.0);
+    std::fill(q, q + tw, 0.0);
+    for (std::size_t y = 1; y <= height; ++y) s[y * tw] = q[y * tw] = 0.0;
     double total = 0.0;
     for (std::size_t y = 0; y < height; ++y) {
       double row = 0.0, row_sq = 0.0;
@@ -630,6 +667,17 @@ SelfSimilarity judge(std::span<const Sums> sums, std::size_t channels, std::size
   return judge_fields(store.at(0), channels, r, relative_tolerance, noise);
 }
 
+namespace {
+
+struct PartsBuffers {
+  Dense dense;
+  std::vector<double> sums;
+  DenseScratch scratch;
+  bool busy = false;
+};
+
+}  // namespace
+
 SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
                                                std::optional<std::span<const std::uint8_t>> flags,
                                                const SelfSimilarityOptions& options) {
@@ -641,17 +689,30 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
   check_flags(tile, flags);
   const std::size_t r = options.max_radius;
   const std::size_t count = shift_count(r);
-  std::optional<Dense> dense;
+  // This thread's buffers from the last reading, whose memory a new one reuses (fresh ones cost more in
+  // page faults than the sums); a nested reading on the same thread makes its own.
+  thread_local PartsBuffers kept;
+  PartsBuffers fresh;
+  PartsBuffers& buffers = kept.busy ? fresh : kept;
+  buffers.busy = true;
+  struct Release {
+    PartsBuffers& b;
+    ~Release() { b.busy = false; }
+  } release{buffers};
   std::optional<Masked> masked;
-  if (use_masked(flags))
+  const Dense* dense = nullptr;
+  if (use_masked(flags)) {
     masked.emplace(tile, flags);
-  else
-    dense.emplace(tile);
+  } else {
+    buffers.dense.assign(tile);
+    dense = &buffers.dense;
+  }
   const std::size_t side = tile.width, third = side / 3, quarter = side / 4;
   const std::array<std::size_t, 4> e{0, third, side - third, side};
   // Templates 0 to 8 are the cells in row-major order, 9 the middle square, 10 the whole bitmap.
-  SumsStore store(11, count, tile.channels);
-  DenseScratch scratch;
+  // The dense sums write every value of templates 0 to 9, and the whole bitmap's are added below.
+  SumsStore store(11, count, tile.channels, std::move(buffers.sums), !dense);
+  DenseScratch& scratch = buffers.scratch;
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j)
       template_sums(dense, masked, {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]}, r, store.at(3 * i + j),
@@ -673,6 +734,7 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t j = 0; j < 3; ++j)
       out.grid[i][j] = judge_fields(store.at(3 * i + j), tile.channels, r, tol, noise);
+  buffers.sums = std::move(store.values);
   return out;
 }
 

@@ -67,7 +67,10 @@ struct Dense {
   std::size_t channels = 0;
   std::array<double, 3> floors{};  // sqrt(W·H)·2⁻⁴⁶·Σ centred², below which a variance sum is rounding noise
 
+  Dense() = default;
   explicit Dense(const PatchTile& tile);
+  // Becomes the reading of `tile`, reusing the buffers' memory.
+  void assign(const PatchTile& tile);
   // (Σ centred, Σ centred²) of one channel over a rectangle inside the tile.
   std::pair<double, double> rect_sums(std::size_t channel, std::size_t x0, std::size_t y0, std::size_t w,
                                       std::size_t h) const;

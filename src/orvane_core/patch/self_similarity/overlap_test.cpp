@@ -8,7 +8,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
@@ -162,6 +165,43 @@ TEST(SelfSimilarityOverlap, PartsMatchAnF64Reference) {
           zncc_self_similarity_radius(tile, std::nullopt, {q, q, side - 2 * q, side - 2 * q}, options);
       EXPECT_EQ(middle.surface, parts.middle.surface);
       EXPECT_EQ(middle.radius, parts.middle.radius);
+    }
+  }
+}
+
+// A reading after others on the same thread (buffers kept from larger tiles, more channels, holes) gives
+// the bits of the same reading on a fresh thread, on the vector and the scalar paths, for tiles whose cells
+// have shifts with no overlap.
+TEST(SelfSimilarityOverlap, PartsDoNotDependOnEarlierReadings) {
+  const SelfSimilarityOptions options;
+  auto same = [](const SelfSimilarity& a, const SelfSimilarity& b) {
+    return a.surface.size() == b.surface.size() &&
+           std::memcmp(a.surface.data(), b.surface.data(), a.surface.size() * sizeof(double)) == 0 &&
+           std::memcmp(&a.radius, &b.radius, sizeof(double)) == 0 &&
+           std::memcmp(&a.tolerance, &b.tolerance, sizeof(double)) == 0;
+  };
+  for (const bool scalar : {false, true}) {
+    std::optional<ForceScalarKernels> force;
+    if (scalar) force.emplace();
+    for (const auto& [channels, side] :
+         {std::pair<std::size_t, std::size_t>{1, 7}, {3, 9}, {1, 24}, {2, 5}}) {
+      const std::vector<float> planes = texture(side, side, channels, 40 + side);
+      const PatchTile tile{planes, channels, side, side};
+      SelfSimilarityParts fresh;
+      std::thread([&] { fresh = zncc_self_similarity_parts(tile, std::nullopt, options); }).join();
+      // Earlier readings on this thread: a larger three-channel tile, and a masked one.
+      const std::vector<float> big = texture(30, 30, 3, 7);
+      zncc_self_similarity_parts(PatchTile{big, 3, 30, 30}, std::nullopt, options);
+      std::vector<std::uint8_t> flags(30 * 30, 1);
+      flags[31] = 0;
+      zncc_self_similarity_parts(PatchTile{big, 3, 30, 30}, flags, options);
+      const SelfSimilarityParts again = zncc_self_similarity_parts(tile, std::nullopt, options);
+      const std::string name =
+          (scalar ? "scalar " : "") + std::to_string(channels) + "ch " + std::to_string(side);
+      EXPECT_TRUE(same(again.whole, fresh.whole)) << name;
+      EXPECT_TRUE(same(again.middle, fresh.middle)) << name;
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) EXPECT_TRUE(same(again.grid[i][j], fresh.grid[i][j])) << name;
     }
   }
 }
