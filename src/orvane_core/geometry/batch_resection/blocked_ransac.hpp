@@ -79,34 +79,10 @@ std::optional<ransac::LoRansacBest<Model>> blocked_lo_ransac(std::size_t n, cons
         const auto mask = slot.masks.begin() + static_cast<std::ptrdiff_t>(c * n);
         std::copy(mask, mask + static_cast<std::ptrdiff_t>(n), scratch.begin());
         Model model = slot.candidates[c];
-        std::size_t model_count = count;
-        if (settings.local_optimization) {
-          std::vector<std::uint8_t> saved = scratch;
-          std::vector<std::size_t> inliers;
-          for (int round = 0; round < 10; ++round) {
-            inliers.clear();
-            for (std::size_t i = 0; i < n; ++i)
-              if (saved[i]) inliers.push_back(i);
-            if (inliers.size() < settings.refit_minimum) break;
-            std::optional<Model> refitted = refit(model, std::span<const std::size_t>(inliers));
-            if (!refitted) break;
-            const std::size_t refit_count = score(*refitted, std::span<std::uint8_t>(scratch));
-            if (refit_count <= model_count) {
-              scratch = saved;
-              break;
-            }
-            model = std::move(*refitted);
-            model_count = refit_count;
-            saved = scratch;
-          }
-        }
+        best_count = ransac::refit_new_best(model, count, scratch, settings, score, refit);
         best = std::move(model);
         best_mask = scratch;
-        best_count = model_count;
-        const double w = static_cast<double>(best_count) / static_cast<double>(n);
-        double p = 1.0;
-        for (std::size_t k = 0; k < s; ++k) p *= w;
-        required = ransac::required_iterations(log_miss, p, iterations, settings.max_iterations);
+        required = ransac::required_for(best_count, n, s, log_miss, iterations, settings.max_iterations);
       }
       running = iterations < settings.max_iterations && iterations < required;
     }

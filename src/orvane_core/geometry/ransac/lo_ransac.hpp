@@ -54,6 +54,43 @@ inline void draw_sample(std::uint64_t& state, std::size_t n, std::size_t k, std:
   }
 }
 
+// A new best model refitted on its own inliers while that strictly raises the count (at most ten
+// rounds); `flags` holds its inlier flags before and after. Returns its final count.
+template <class Model, class Score, class Refit>
+std::size_t refit_new_best(Model& model, std::size_t count, std::vector<std::uint8_t>& flags,
+                           const LoRansacSettings& settings, Score& score, Refit& refit) {
+  if (!settings.local_optimization) return count;
+  const std::size_t n = flags.size();
+  std::vector<std::uint8_t> saved = flags;
+  std::vector<std::size_t> inliers;
+  for (int round = 0; round < 10; ++round) {
+    inliers.clear();
+    for (std::size_t i = 0; i < n; ++i)
+      if (saved[i]) inliers.push_back(i);
+    if (inliers.size() < settings.refit_minimum) break;
+    std::optional<Model> refitted = refit(model, std::span<const std::size_t>(inliers));
+    if (!refitted) break;
+    const std::size_t refit_count = score(*refitted, std::span<std::uint8_t>(flags));
+    if (refit_count <= count) {
+      flags = saved;
+      break;
+    }
+    model = std::move(*refitted);
+    count = refit_count;
+    saved = flags;
+  }
+  return count;
+}
+
+// The iterations required once the best model holds `count` of n inliers, for samples of `s`.
+inline std::uint64_t required_for(std::size_t count, std::size_t n, std::size_t s, double log_miss,
+                                  std::uint64_t iterations, std::uint32_t max_iterations) {
+  const double w = static_cast<double>(count) / static_cast<double>(n);
+  double p = 1.0;
+  for (std::size_t k = 0; k < s; ++k) p *= w;
+  return required_iterations(log_miss, p, iterations, max_iterations);
+}
+
 // One run over n correspondences. `solve(sample, candidates)` appends the minimal solutions of a
 // sample (indexes in drawn order); `score(model, mask)` writes one flag per correspondence and returns
 // the inlier count; `refit(current, indexes)` fits a model on ascending inlier indexes. Nothing when no
@@ -84,34 +121,10 @@ std::optional<LoRansacBest<Model>> lo_ransac(std::size_t n, const LoRansacSettin
       const std::size_t count = score(candidate, std::span<std::uint8_t>(scratch));
       if (count <= best_count) continue;
       Model model = candidate;
-      std::size_t model_count = count;
-      if (settings.local_optimization) {
-        std::vector<std::uint8_t> saved = scratch;
-        std::vector<std::size_t> inliers;
-        for (int round = 0; round < 10; ++round) {
-          inliers.clear();
-          for (std::size_t i = 0; i < n; ++i)
-            if (saved[i]) inliers.push_back(i);
-          if (inliers.size() < settings.refit_minimum) break;
-          std::optional<Model> refitted = refit(model, std::span<const std::size_t>(inliers));
-          if (!refitted) break;
-          const std::size_t refit_count = score(*refitted, std::span<std::uint8_t>(scratch));
-          if (refit_count <= model_count) {
-            scratch = saved;
-            break;
-          }
-          model = std::move(*refitted);
-          model_count = refit_count;
-          saved = scratch;
-        }
-      }
+      best_count = refit_new_best(model, count, scratch, settings, score, refit);
       best = std::move(model);
       best_mask = scratch;
-      best_count = model_count;
-      const double w = static_cast<double>(best_count) / static_cast<double>(n);
-      double p = 1.0;
-      for (std::size_t k = 0; k < s; ++k) p *= w;
-      required = required_iterations(log_miss, p, iterations, settings.max_iterations);
+      required = required_for(best_count, n, s, log_miss, iterations, settings.max_iterations);
     }
   } while (iterations < settings.max_iterations && iterations < required);
 
