@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "orvane_core/geometry/pose_types.hpp"
+#include "orvane_core/geometry/ransac/lo_ransac.hpp"
 
 // Absolute pose from bearing–point correspondences: the P3P minimal solver (Lambda Twist) and its
 // locally optimised RANSAC estimator with an angular inlier test.
@@ -47,5 +50,33 @@ std::vector<CameraPose> p3p_solve(const std::array<Vec3, 3>& bearings, const std
 std::optional<AbsolutePoseEstimate> estimate_absolute_pose(std::span<const Vec3> bearings,
                                                            std::span<const Vec3> points,
                                                            const AbsolutePoseOptions& options);
+
+// estimate_absolute_pose with the RANSAC loop given: `run(n, settings, solve, score, refit)` returns the
+// best as ransac::lo_ransac does (the loop on the pool keeps its answer bit for bit).
+template <class Run>
+std::optional<AbsolutePoseEstimate> estimate_absolute_pose_with(std::span<const Vec3> bearings,
+                                                                std::span<const Vec3> points,
+                                                                const AbsolutePoseOptions& options, Run&& run) {
+  const std::size_t n = bearings.size();
+  if (points.size() != n || n < 3) return std::nullopt;
+  const double cos_bound = std::cos(options.max_angular_error);
+  const ransac::LoRansacSettings settings{3, 3, options.confidence, options.seed, options.max_iterations,
+                                          options.local_optimization};
+  auto solve = [&](std::span<const std::size_t> sample, std::vector<CameraPose>& out) {
+    const std::array<Vec3, 3> b{bearings[sample[0]], bearings[sample[1]], bearings[sample[2]]};
+    const std::array<Vec3, 3> x{points[sample[0]], points[sample[1]], points[sample[2]]};
+    out = p3p_solve(b, x);
+  };
+  auto score = [&](const CameraPose& pose, std::span<std::uint8_t> mask) {
+    return score_pose(pose, bearings, points, cos_bound, mask);
+  };
+  auto refit = [&](const CameraPose& current, std::span<const std::size_t> inliers) -> std::optional<CameraPose> {
+    return local_optimize(current, bearings, points, inliers);
+  };
+  auto best = run(n, settings, solve, score, refit);
+  if (!best || best->count < options.min_inliers) return std::nullopt;
+  return AbsolutePoseEstimate{best->model.rotation, best->model.translation, std::move(best->mask),
+                              best->iterations};
+}
 
 }  // namespace orvane_core::geometry::absolute_pose
