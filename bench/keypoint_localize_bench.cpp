@@ -250,14 +250,15 @@ double group_error(const Fixture& fx, const std::vector<std::vector<std::array<d
 
 using Found = std::vector<std::vector<std::array<double, 2>>>;
 
-// Every view's keypoint per patch: the found one, or the seed for a dropped view.
-Found found_keypoints(const Fixture& fx, std::span<const std::vector<std::uint32_t>> views,
-                      std::span<const std::vector<std::array<double, 2>>> keypoints) {
+// Every view's keypoint per patch of per-patch results (their views and keypoints): the found one, or
+// the seed for a dropped view.
+template <class Result>
+Found found_keypoints(const Fixture& fx, const std::vector<Result>& results) {
   Found found;
-  for (std::size_t p = 0; p < views.size(); ++p) {
+  for (std::size_t p = 0; p < results.size(); ++p) {
     std::vector<std::array<double, 2>> f(kViews);
     for (std::size_t v = 0; v < kViews; ++v) f[v] = *fx.seeds[p][v];
-    for (std::size_t i = 0; i < views[p].size(); ++i) f[views[p][i]] = keypoints[p][i];
+    for (std::size_t i = 0; i < results[p].views.size(); ++i) f[results[p].views[i]] = results[p].keypoints[i];
     found.push_back(std::move(f));
   }
   return found;
@@ -306,13 +307,7 @@ void BM_LocalizeCloud(benchmark::State& state) {
     in_arena(state.range(0),
              [&] { results = *kl::localize_patch_cloud_keypoints(fx.cloud, fx.views, inputs, {}); });
   if (state.range(0) == 1) dump(results, reference_off);
-  std::vector<std::vector<std::uint32_t>> views;
-  std::vector<std::vector<std::array<double, 2>>> keypoints;
-  for (const auto& r : results) {
-    views.push_back(r.views);
-    keypoints.push_back(r.keypoints);
-  }
-  report_errors(state, fx, found_keypoints(fx, views, keypoints));
+  report_errors(state, fx, found_keypoints(fx, results));
   state.counters["rounds_per_patch"] = mean_rounds(results);
 }
 
@@ -334,13 +329,7 @@ void BM_LocalizeRefine(benchmark::State& state) {
       refined = ks::refine_patch_cloud_keypoints(
           fx.cloud, fx.views, views, std::span<const std::vector<std::optional<ks::Pixel>>>(seeds), {});
     });
-  std::vector<std::vector<std::uint32_t>> views;
-  std::vector<std::vector<std::array<double, 2>>> keypoints;
-  for (const auto& r : refined) {
-    views.push_back(r.views);
-    keypoints.push_back(r.keypoints);
-  }
-  report_errors(state, fx, found_keypoints(fx, views, keypoints));
+  report_errors(state, fx, found_keypoints(fx, refined));
   state.counters["rounds_per_patch"] = mean_rounds(congealed);
 }
 
@@ -410,29 +399,15 @@ void BM_OpenCvLocalize(benchmark::State& state) {
   report_errors(state, fx, last);
 }
 
+// Arguments: threads (0 for all), whether the reference view is seeded off its true keypoint too.
+void cloud_rows(benchmark::internal::Benchmark* b) {
+  b->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 }  // namespace
 
 BENCHMARK(BM_SearchShift)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenCvMatchTemplate)->Unit(benchmark::kMicrosecond);
-// Arguments: threads (0 for all), whether the reference view is seeded off its true keypoint too.
-BENCHMARK(BM_LocalizeCloud)
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_LocalizeRefine)
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_OpenCvLocalize)
-    ->Args({1, 0})
-    ->Args({0, 0})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_LocalizeCloud)->Apply(cloud_rows);
+BENCHMARK(BM_LocalizeRefine)->Apply(cloud_rows);
+BENCHMARK(BM_OpenCvLocalize)->Apply(cloud_rows);

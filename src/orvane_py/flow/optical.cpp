@@ -86,18 +86,6 @@ class GrayPair {
   std::pair<std::uint32_t, std::uint32_t> hw_;
 };
 
-// A result's list handed to NumPy without a copy; when NumPy is done with it, it joins the flow's spares
-// for the next result of its size.
-py::array flow_component(std::vector<float>&& values, std::uint32_t height, std::uint32_t width) {
-  auto* owned = new std::vector<float>(std::move(values));
-  py::capsule base(owned, [](void* p) {
-    auto* v = static_cast<std::vector<float>*>(p);
-    of::recycle_scratch(std::move(*v));
-    delete v;
-  });
-  return py::array_t<float>({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)}, owned->data(), base);
-}
-
 // A float32 (H, W) array over storage left for the flow to fill: nothing clears it first; it is the
 // storage of a result freed before, or fresh pages that the flow's own tasks map in as they write them.
 py::array_t<float> result_array(std::uint32_t height, std::uint32_t width) {
@@ -119,10 +107,11 @@ struct FlowArrays {
   py::tuple tuple() const { return py::make_tuple(u, v); }
 };
 
+// The result of an image with no pixels.
 py::tuple flow_tuple(of::FlowField&& flow) {
   const std::uint32_t w = flow.width, hh = flow.height;
-  py::array u = flow_component(std::move(flow.u), hh, w);
-  py::array v = flow_component(std::move(flow.v), hh, w);
+  py::array u = h::adopt_vector(std::move(flow.u), {hh, w});
+  py::array v = h::adopt_vector(std::move(flow.v), {hh, w});
   return py::make_tuple(std::move(u), std::move(v));
 }
 
