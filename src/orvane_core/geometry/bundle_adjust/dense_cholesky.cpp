@@ -15,15 +15,57 @@ namespace {
 
 using row_lanes::sub_scaled;
 
-// Row i from its diagonal on, through the pivots [k0, k1) above it, in pivot order.
+using row_lanes::load4;
+using row_lanes::store4;
+using row_lanes::V4;
+
+// Pivots per panel: the width only groups the work.
+constexpr std::size_t kPanel = 16;
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// Row i from its diagonal on, through the pivots [k0, k1) above it, in pivot order. Each stretch of the
+// row stays in registers through every pivot whose multiplier is not zero, instead of being loaded and
+// stored once per pivot: every entry still receives the same subtractions in the same order.
 [[gnu::always_inline]] inline void update_row(double* a, std::size_t n, std::size_t k0, std::size_t k1,
                                               std::size_t i) {
   double* row = &a[i * n];
+  const double* pivots[kPanel];
+  double fs[kPanel];
+  std::size_t m = 0;
   for (std::size_t k = k0; k < k1; ++k) {
     const double f = a[k * n + i];
-    if (f != 0.0) sub_scaled(row + i, &a[k * n + i], f, n - i);
+    if (f == 0.0) continue;
+    pivots[m] = &a[k * n];
+    fs[m++] = f;
+  }
+  if (m == 0) return;
+  std::size_t c = i;
+  for (; c + 8 <= n; c += 8) {
+    V4 r0 = load4(row + c), r1 = load4(row + c + 4);
+    for (std::size_t q = 0; q < m; ++q) {
+      const V4 fv = {fs[q], fs[q], fs[q], fs[q]};
+      r0 = r0 - fv * load4(pivots[q] + c);
+      r1 = r1 - fv * load4(pivots[q] + c + 4);
+    }
+    store4(row + c, r0);
+    store4(row + c + 4, r1);
+  }
+  for (; c + 4 <= n; c += 4) {
+    V4 r0 = load4(row + c);
+    for (std::size_t q = 0; q < m; ++q) {
+      const V4 fv = {fs[q], fs[q], fs[q], fs[q]};
+      r0 = r0 - fv * load4(pivots[q] + c);
+    }
+    store4(row + c, r0);
+  }
+  for (; c < n; ++c) {
+    double r = row[c];
+    for (std::size_t q = 0; q < m; ++q) r -= fs[q] * pivots[q][c];
+    row[c] = r;
   }
 }
+#pragma GCC diagnostic pop
 
 // Pivots [k0, k1): each row of R formed from its updated row of a, then the panel's later rows updated
 // by it.
@@ -89,8 +131,6 @@ const Kernels& kernels() {
   return simd::cpu_has_avx2() ? avx2 : base;
 }
 
-// Pivots per panel: the width only groups the work.
-constexpr std::size_t kPanel = 16;
 constexpr std::size_t kRowGrain = 8;
 // Trailing updates smaller than this many multiply-adds stay on the calling thread: below it a region
 // saves no time beside the panel's own work, and between regions the pool's workers only spin.
