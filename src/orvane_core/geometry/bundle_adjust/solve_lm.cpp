@@ -357,10 +357,14 @@ class Solver {
   };
   std::vector<std::uint32_t> pose_end_;
   // Where chunk c's entries on row r end (at most r: none).
+  // While the chunks sum U, a pose row holds only its own image's 6×6 block: the rest of the row stays
+  // zero in every chunk's matrix, and adding it would change nothing.
   std::size_t row_end(std::size_t c, std::size_t r) const {
     if (r < L_) return r >= chunk_reach_[c].lens_lo && r < chunk_reach_[c].lens_hi ? chunk_reach_[c].reach : 0;
-    return pose_end_[c * img_slots_.size() + (r - L_) / 6];
+    const std::size_t s = (r - L_) / 6, end = pose_end_[c * img_slots_.size() + s];
+    return summing_u_ && end > 0 ? L_ + 6 * s + 6 : end;
   }
+  bool summing_u_ = false;
   std::size_t n_chunks_ = 1;
   std::vector<std::uint32_t> chunk_first_;
   std::vector<ChunkReach> chunk_reach_;
@@ -788,9 +792,11 @@ void Solver<N>::linearise() {
     });
     return;
   }
+  summing_u_ = true;
   over_chunks(U_.data(), gc_.data(), [&](std::size_t c, double* u, double* g) {
     for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) point(j, u, g);
   });
+  summing_u_ = false;
 }
 
 // V_j, g_j and the couplings W_o of point slot j's observations, in solve-set order; then the
@@ -1076,7 +1082,8 @@ template <std::size_t N>
 void Solver<N>::add_chunks(double* s, double* b) {
   if (n_chunks_ < 2) return;
   // Rows are shorter down the triangle: small ranges of them keep the pool's shares even.
-  for_each_range(par_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kAddRowGrain,
+  // U's few entries per row are added faster than the pool is woken.
+  for_each_range(par_ && !summing_u_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kAddRowGrain,
                  [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = 1; c < n_chunks_; ++c)
       add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
