@@ -540,15 +540,24 @@ void Solver<N>::setup() {
     const auto fp = cur_.cams[c].model.focal_principal();
     principal[c] = {fp.cx, fp.cy};
   }
-  for (const CostEntry& e : entries_) {
-    const auto& pp = principal[e.camera];
-    const double r = std::hypot(pb_.uv[e.observation][0] - pp[0], pb_.uv[e.observation][1] - pp[1]);
-    if (!std::isnan(r)) cam_[e.camera].max_radius = std::max(cam_[e.camera].max_radius, r);
-  }
+  // The radii on the pool (hypot is slow), their largest per camera on this thread: a maximum is the
+  // same in any order.
   const std::size_t no = entries_.size();
-  group_positions(np, no, [&](std::size_t e) { return entries_[e].point_slot; }, pt_obs_off_, pt_obs_);
   conc_ = pool_concurrency();
   par_ = conc_ > 1;
+  terms_.resize(no);
+  for_each_range(par_, no, kObsGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t o = lo; o < hi; ++o) {
+      const CostEntry& e = entries_[o];
+      const auto& pp = principal[e.camera];
+      terms_[o] = std::hypot(pb_.uv[e.observation][0] - pp[0], pb_.uv[e.observation][1] - pp[1]);
+    }
+  });
+  for (std::size_t o = 0; o < no; ++o) {
+    const double r = terms_[o];
+    if (!std::isnan(r)) cam_[entries_[o].camera].max_radius = std::max(cam_[entries_[o].camera].max_radius, r);
+  }
+  group_positions(np, no, [&](std::size_t e) { return entries_[e].point_slot; }, pt_obs_off_, pt_obs_);
   allocate();
   cost_ = total_cost(cur_);
 }
