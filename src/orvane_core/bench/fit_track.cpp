@@ -66,7 +66,8 @@ std::expected<std::pair<EditableTrack, FitReport>, FitError> fit_track(
   const Rounds rounds = plan_rounds(track, views, patch, options.plan);
   // Round 0 is the first; round k + 1 reads contested observation k.
   const RoundFitter& fitter = kernels.fit_round_unscored ? kernels.fit_round_unscored : kernels.fit_round;
-  const auto run_round = [&](std::size_t k, const RoundFitter& with, Fits& into) -> std::expected<void, FitError> {
+  const auto run_round = [&](std::size_t k, const RoundFitter& with,
+                             Fits& into) -> std::expected<void, FitError> {
     if (k == 0) return fit_round(track, views, patch, rounds.first_round, std::nullopt, with, progress, into);
     const std::size_t c = rounds.contested[k - 1];
     return fit_round(track, views, patch, rounds.contested_round(track, c), c, with, progress, into);

@@ -105,7 +105,8 @@ std::expected<void, LocalizeError> register_tail(
   ORVANE_CHECK(tiles.size() == basis.size(), "register_tail: one context tile per basis state");
   for (const ViewState& s : tail)
     ORVANE_CHECK(s.image < images.size(), "register_tail: an image index lies beyond the images");
-  const std::optional<BasisTemplate> tmpl = basis_template(basis, tiles, support, scratch, geo, options, part_readings);
+  const std::optional<BasisTemplate> tmpl =
+      basis_template(basis, tiles, support, scratch, geo, options, part_readings);
   if (!tmpl) {
     prof::count(prof::N_TAIL_NO_BASIS, tail.size());
     std::erase_if(tail, [&](const ViewState& s) {
