@@ -121,6 +121,7 @@ std::expected<std::pair<EditableTrack, FitReport>, FitError> fit_track(
   closing.resolution = options.evaluation.patch_resolution(edited);
   FitKernels kernels;
   kernels.fit_round = congealing_fitter(options.localization, options.refinement);
+  kernels.fit_round_unscored = congealing_fitter(options.localization, options.refinement, false);
   kernels.localize = congealing_localizer(closing);
   kernels.fuse = [stored = stored_bitmaps(edited), &options](const std::vector<Observation>& observations,
                                                              std::span<const ProjectedImage> v,

@@ -61,6 +61,13 @@ std::expected<RayTriangulation, FitError> triangulate_in_seeds(const EditableTra
   return triangulate_rays(sightings, views, sigma_px);
 }
 
+double walked_distance(const Observation& o, const Fit& fit, std::span<const ProjectedImage> views,
+                       const OrientedPatch& patch, std::uint32_t resolution) {
+  const std::optional<Vec2d> site = o.site();
+  return site && o.image < views.size() ? grid_distance(patch, views[o.image], *site, fit.position, resolution)
+                                        : std::numeric_limits<double>::quiet_NaN();
+}
+
 std::size_t update_observations(EditableTrack& track, const Fits& fits, std::span<const ProjectedImage> views,
                                 const OrientedPatch& patch, std::uint32_t resolution) {
   std::size_t kept = 0;
@@ -83,9 +90,7 @@ std::size_t update_observations(EditableTrack& track, const Fits& fits, std::spa
       m.keypoint = site ? std::optional(narrow(*site)) : std::nullopt;
       continue;
     }
-    const double d = site && o.image < views.size()
-                         ? grid_distance(patch, views[o.image], *site, fit->second.position, resolution)
-                         : std::numeric_limits<double>::quiet_NaN();
+    const double d = walked_distance(o, fit->second, views, patch, resolution);
     if (std::isfinite(d) && d > bound) {
       m.keypoint = narrow(*site);
       m.walked_px = d;

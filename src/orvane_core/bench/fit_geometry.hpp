@@ -57,6 +57,11 @@ struct Fit {
 };
 using Fits = std::unordered_map<std::size_t, Fit>;
 
+// How far, in patch-grid px of `patch` at `resolution`, an observation's fit lies from its site; NaN when
+// it has no site or its image no view.
+double walked_distance(const Observation& observation, const Fit& fit, std::span<const ProjectedImage> views,
+                       const OrientedPatch& patch, std::uint32_t resolution);
+
 // Moves every observation's keypoint to its fit, unless the fit lies further than the track's max shift
 // (patch-grid px of `patch` at `resolution`) from its site, which keeps it with the walk recorded. Every
 // observation ends with a track slot. Returns how many were kept at their seed.

@@ -9,6 +9,7 @@
 #include <tbb/global_control.h>
 
 #include "orvane_core/bench/bench_test_support.hpp"
+#include "orvane_core/bench/kernels.hpp"
 #include "orvane_core/bench/stage.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 
@@ -138,6 +139,61 @@ TEST(BenchKernels, AFitRecoversANearPointAndALaterReadingAgrees) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->first.observations, fitted.observations);
   EXPECT_EQ(*again->first.track_stage(), ts);
+}
+
+// The fit's rounds leave out the middle and grid readings and take them again only for a round whose
+// observation stays at its seed: the result is that of rounds that always take them, bit for bit, and
+// the walked readings are there.
+TEST(BenchKernels, ObservationsKeptAtTheirSeedsRecordTheirRoundsReadings) {
+  const auto views = six_views().views();
+  const rc::EditedReconstruction edited(testing::small_base());
+  FitOptions options;
+  options.sigma_px = 0.5;
+  TrackFitOptions o;
+  o.sigma_px = options.sigma_px;
+  o.plan = plan_settings(options.localization, options.evaluation.max_seed_offset_px);
+  o.reading = options.evaluation.reading(edited);
+  LocalizeOptions closing = options.evaluation.localize;
+  closing.resolution = options.evaluation.patch_resolution(edited);
+  FitKernels always;
+  always.fit_round = congealing_fitter(options.localization, options.refinement);
+  always.localize = congealing_localizer(closing);
+  always.fuse = [&](const std::vector<Observation>& observations, std::span<const ProjectedImage> v,
+                    const OrientedPatch& frame, std::span<const std::size_t> in) {
+    return fuse_bitmap(observations, std::nullopt, v, frame, in, options);
+  };
+  for (double bound : {6.0, 0.4, 0.0}) {
+    EditableTrack t = plane_track(views, 0.05, -0.02, 0.8);
+    // An out in image 2 is read in a contested round of its own.
+    const Vec2d px = project(views[2], six_views().point(0.1, 0.0));
+    t.observations.push_back(testing::track_observation(
+        2, {static_cast<float>(px[0]), static_cast<float>(px[1])}, std::nullopt, Verdict::Out));
+    t.thresholds.max_shift_px = bound;
+    const auto r = fit(t, edited, views, options, orvane_progress::Progress::none());
+    ASSERT_TRUE(r) << r.error().message();
+    const auto expected = fit_track(t, edited, views, *t.track_stage()->frame, o, always,
+                                    orvane_progress::Progress::none());
+    ASSERT_TRUE(expected) << expected.error().message();
+    EXPECT_EQ(r->first.observations, expected->first.observations) << "bound " << bound;
+    EXPECT_EQ(*r->first.track_stage(), *expected->first.track_stage()) << "bound " << bound;
+    EXPECT_EQ(r->second.to_string(), expected->second.to_string());
+    EXPECT_EQ(r->second.kept_at_seed, expected->second.kept_at_seed);
+    if (bound == 6.0) {
+      EXPECT_EQ(r->second.kept_at_seed, 0u);
+    } else if (bound == 0.0) {
+      EXPECT_EQ(r->second.kept_at_seed, t.observations.size());
+    } else {
+      EXPECT_GT(r->second.kept_at_seed, 0u);
+      EXPECT_LT(r->second.kept_at_seed, t.observations.size());
+    }
+    for (const Observation& ob : r->first.observations)
+      if (ob.track->walked_px) {
+        ASSERT_TRUE(ob.track->walked_zncc_middle) << "image " << ob.image;
+        EXPECT_TRUE(std::isfinite(*ob.track->walked_zncc_middle));
+        ASSERT_TRUE(ob.track->walked_zncc_grid);
+        EXPECT_TRUE(std::isfinite((*ob.track->walked_zncc_grid)[4]));
+      }
+  }
 }
 
 // Noiseless seeds, whose answer is known exactly: the fit holds no view fixed, so its keypoints end on

@@ -1,6 +1,8 @@
 #include "orvane_core/bench/fit_track.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -62,14 +64,41 @@ std::expected<std::pair<EditableTrack, FitReport>, FitError> fit_track(
   const OrientedPatch patch = fitting_patch(start);
   const std::vector<std::size_t> in = track.in_observations();
   const Rounds rounds = plan_rounds(track, views, patch, options.plan);
+  // Round 0 is the first; round k + 1 reads contested observation k.
+  const RoundFitter& fitter = kernels.fit_round_unscored ? kernels.fit_round_unscored : kernels.fit_round;
+  const auto run_round = [&](std::size_t k, const RoundFitter& with,
+                             Fits& into) -> std::expected<void, FitError> {
+    if (k == 0) return fit_round(track, views, patch, rounds.first_round, std::nullopt, with, progress, into);
+    const std::size_t c = rounds.contested[k - 1];
+    return fit_round(track, views, patch, rounds.contested_round(track, c), c, with, progress, into);
+  };
   Fits fits;
-  if (auto r = fit_round(track, views, patch, rounds.first_round, std::nullopt, kernels.fit_round, progress, fits); !r)
-    return std::unexpected(r.error());
-  for (std::size_t c : rounds.contested) {
-    if (progress.is_cancelled()) return std::unexpected(FitError::cancelled());
-    const auto round = rounds.contested_round(track, c);
-    if (auto r = fit_round(track, views, patch, round, c, kernels.fit_round, progress, fits); !r)
-      return std::unexpected(r.error());
+  std::unordered_map<std::size_t, std::size_t> round_of;  // the round whose fit each observation keeps
+  for (std::size_t k = 0; k <= rounds.contested.size(); ++k) {
+    if (k > 0 && progress.is_cancelled()) return std::unexpected(FitError::cancelled());
+    Fits found;
+    if (auto r = run_round(k, fitter, found); !r) return std::unexpected(r.error());
+    for (auto& [i, f] : found) {
+      fits.insert_or_assign(i, std::move(f));
+      round_of.insert_or_assign(i, k);
+    }
+  }
+  if (kernels.fit_round_unscored) {
+    // An observation kept at its seed records the scores of where the kernels went: its round again.
+    std::vector<std::size_t> again;
+    for (const auto& [i, f] : fits) {
+      const double d = walked_distance(track.observations[i], f, views, patch, options.plan.resolution);
+      if (std::isfinite(d) && d > track.thresholds.max_shift_px) again.push_back(round_of.at(i));
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    for (std::size_t k : again) {
+      if (progress.is_cancelled()) return std::unexpected(FitError::cancelled());
+      Fits scored;
+      if (auto r = run_round(k, kernels.fit_round, scored); !r) return std::unexpected(r.error());
+      for (auto& [i, f] : scored)
+        if (round_of.at(i) == k) fits.insert_or_assign(i, std::move(f));
+    }
   }
   EditableTrack out = track;
   const std::size_t kept = update_observations(out, fits, views, patch, options.plan.resolution);

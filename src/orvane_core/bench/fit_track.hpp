@@ -49,6 +49,10 @@ using BitmapFuser = std::function<std::optional<FusedBitmap>(
 
 struct FitKernels {
   RoundFitter fit_round;
+  // The same rounds without the middle and grid ZNCCs, which only an observation kept at its seed
+  // records: when set, the rounds run with it and only a round that keeps one is run again with
+  // `fit_round`. The kernels must find the same positions and scores with either.
+  RoundFitter fit_round_unscored;
   BitmapFuser fuse;
   RoundLocalizer localize;  // the closing reading's
 };

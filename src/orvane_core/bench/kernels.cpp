@@ -38,7 +38,8 @@ struct Located {
 
 std::expected<kl::KeypointLocalization, kl::LocalizeError> localize_round(
     const OrientedPatch& patch, std::span<const ProjectedImage> views, std::span<const RoundMember> members,
-    const LocalizeOptions& options, const orvane_progress::Progress& progress) {
+    const LocalizeOptions& options, const orvane_progress::Progress& progress,
+    kl::PartReadings readings = kl::PartReadings::Taken) {
   std::vector<std::uint32_t> images;
   std::vector<kl::Seed> seeds;
   images.reserve(members.size());
@@ -48,7 +49,7 @@ std::expected<kl::KeypointLocalization, kl::LocalizeError> localize_round(
     seeds.push_back(m.seed ? kl::Seed(std::array<double, 2>{(*m.seed)[0], (*m.seed)[1]}) : std::nullopt);
   }
   return kl::try_localize_patch_keypoints_with_basis(patch, views, images, std::span<const kl::Seed>(seeds),
-                                                     kl::BasisHints{}, options, progress);
+                                                     kl::BasisHints{}, options, progress, readings);
 }
 }  // namespace
 
@@ -101,14 +102,16 @@ RoundLocalizer congealing_localizer(const LocalizeOptions& options) {
   };
 }
 
-RoundFitter congealing_fitter(const LocalizeOptions& localize, const KeypointRefineOptions& refine) {
-  return [localize, refine](const OrientedPatch& patch, std::span<const ProjectedImage> views,
+RoundFitter congealing_fitter(const LocalizeOptions& localize, const KeypointRefineOptions& refine,
+                              bool part_readings) {
+  const kl::PartReadings readings = part_readings ? kl::PartReadings::Taken : kl::PartReadings::Skipped;
+  return [localize, refine, readings](const OrientedPatch& patch, std::span<const ProjectedImage> views,
                             std::span<const RoundMember> members, const orvane_progress::Progress& progress)
              -> std::expected<std::vector<std::pair<std::uint32_t, Fit>>, FitError> {
     std::expected<kl::KeypointLocalization, kl::LocalizeError> found;
     {
       auto phase = progress.phase("localize");
-      found = localize_round(patch, views, members, localize, phase.child());
+      found = localize_round(patch, views, members, localize, phase.child(), readings);
       if (!found) {
         if (found.error().is_cancelled()) return std::unexpected(FitError::cancelled());
         return std::unexpected(FitError::out_of_memory(found.error().out_of_memory_bytes().value_or(0)));

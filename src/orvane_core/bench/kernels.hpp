@@ -32,7 +32,9 @@ Rounds plan_rounds(const EditableTrack& track, std::span<const ProjectedImage> v
 // One round of the localiser with `options`, its search and resolution replaced by the round's.
 RoundLocalizer congealing_localizer(const LocalizeOptions& options);
 // Localises a round with `localize` (phase "localize"), then refines every view it kept from its
-// localised keypoint with `refine` (phase "refine").
-RoundFitter congealing_fitter(const LocalizeOptions& localize, const KeypointRefineOptions& refine);
+// localised keypoint with `refine` (phase "refine"). Without `part_readings` its fits carry no middle or
+// grid ZNCC; positions and scores are the same.
+RoundFitter congealing_fitter(const LocalizeOptions& localize, const KeypointRefineOptions& refine,
+                              bool part_readings = true);
 
 }  // namespace orvane_core::bench

@@ -173,7 +173,7 @@ void take_readings(const RoundReadings& round, std::vector<ViewState>& states, c
 std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_with_basis(
     const cloud::OrientedPatch& patch, std::span<const ProjectedImage> images,
     std::span<const std::uint32_t> views, std::optional<std::span<const Seed>> seeds, const BasisHints& hints,
-    const LocalizeOptions& options, const orvane_progress::Progress& progress) {
+    const LocalizeOptions& options, const orvane_progress::Progress& progress, PartReadings part_readings) {
   using namespace orvane_core_base::geometry::vec_ops;
   ORVANE_CHECK(!seeds || seeds->size() >= views.size(),
                "try_localize_patch_keypoints_with_basis: the seed list is shorter than the view set");
@@ -186,7 +186,6 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
   const auto side = static_cast<std::uint32_t>(sizes.context_side);
   const std::array<double, 2> cell = cell_sizes(patch, sizes);
   const Support support = normal_refine::build_support(options.window, rs, options.window_sigma);
-  const Parts parts(support, rs);
   const Vec3 normal = patch.normal();
 
   // Step 2: the view states.
@@ -379,7 +378,7 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
       readings.entries[q] = states[j].entry_order;
       readings.cores[q] = {r0, c0};
       readings.peaks[q] = outcomes[q].peak;
-      if (!outcomes[q].peak) continue;
+      if (!outcomes[q].peak || part_readings == PartReadings::Skipped) continue;
       readings.templates[q].assign(scratch.template_.begin(), scratch.template_.end());
       readings.weights[q].assign(loo.weights.begin(), loo.weights.begin() + m);
     }
@@ -474,7 +473,8 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
     after_last = std::move(now);
   }
 
-  take_readings(readings, states, tiles, dropped, support, parts, rs);
+  const bool take_parts = part_readings == PartReadings::Taken;
+  if (take_parts) take_readings(readings, states, tiles, dropped, support, Parts(support, rs), rs);
   dropped.clear();
 
   // Step 9: the tail.
@@ -482,7 +482,7 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
     const tail::TailGeometry geometry{S, S, origin, cell, rs};
     const auto start = prof::start_time();
     auto registered = tail::register_tail(patch, images, states, tiles, tail_states, support, scratch,
-                                          geometry, options, progress);
+                                          geometry, options, progress, part_readings == PartReadings::Taken);
     prof::TAIL_REGISTER.record(start);
     if (!registered) return std::unexpected(registered.error());
     states.insert(states.end(), tail_states.begin(), tail_states.end());

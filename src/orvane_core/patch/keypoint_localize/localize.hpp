@@ -20,6 +20,11 @@ namespace orvane_core::patch::keypoint_localize {
 
 using Seed = std::optional<std::array<double, 2>>;
 
+// Whether a localisation takes the middle and 3 × 3 part readings of its views beside their scores.
+// A caller that reads only keypoints and scores skips them: the readings move nothing, so the keypoints
+// and scores are the same either way, and the skipped readings are NaN.
+enum class PartReadings { Taken, Skipped };
+
 // Localises one patch's keypoints in the images of `views` (image indexes into `images`), seeded by
 // `seeds` (one optional full-resolution pixel per view-set entry; an absent entry starts at the projection
 // of the centre). Cancellable through `progress` before each render, each round and each tail view; fails
@@ -28,7 +33,8 @@ using Seed = std::optional<std::array<double, 2>>;
 std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_with_basis(
     const cloud::OrientedPatch& patch, std::span<const ProjectedImage> images,
     std::span<const std::uint32_t> views, std::optional<std::span<const Seed>> seeds, const BasisHints& hints,
-    const LocalizeOptions& options, const orvane_progress::Progress& progress);
+    const LocalizeOptions& options, const orvane_progress::Progress& progress,
+    PartReadings readings = PartReadings::Taken);
 
 // The per-patch inputs of a cloud call beside the view sets; every list given must be parallel to the cloud.
 struct CloudLocalizeInputs {

@@ -4,6 +4,7 @@
 #include <tbb/global_control.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -274,6 +275,38 @@ TEST(LocalizeKeypoints, BasisCapSendsTheRestToTheTail) {
     const auto truth = projection(views[i], patch.center);
     EXPECT_LT(std::hypot(r->keypoints[i][0] - truth[0], r->keypoints[i][1] - truth[1]), 0.5) << i;
     EXPECT_TRUE(std::isfinite(r->loo_zncc[i]));
+  }
+}
+
+// Skipping the part readings leaves keypoints, scores and rounds bit for bit, in the rounds and in the
+// tail, and leaves only the middle and grid readings NaN.
+TEST(LocalizeKeypoints, SkippedPartReadingsMoveNothingElse) {
+  const auto& scene = six_views();
+  const auto views = scene.views();
+  const cloud::OrientedPatch patch = scene.patch(0.3, 0.05, -0.02);
+  const auto seeds = seeds_off(views, patch.center, 1.5);
+  const std::vector<std::uint32_t> all{0, 1, 2, 3, 4, 5};
+  for (std::uint32_t cap : {0u, 3u}) {
+    LocalizeOptions options;
+    options.basis_max_views = cap;
+    const auto run = [&](PartReadings readings) {
+      auto r = try_localize_patch_keypoints_with_basis(patch, views, all, std::span<const Seed>(seeds), {},
+                                                       options, orvane_progress::Progress::none(), readings);
+      EXPECT_TRUE(r.has_value());
+      return *r;
+    };
+    const KeypointLocalization taken = run(PartReadings::Taken);
+    KeypointLocalization skipped = run(PartReadings::Skipped);
+    ASSERT_EQ(skipped.views, all) << "cap " << cap;
+    EXPECT_EQ(std::count(taken.is_basis.begin(), taken.is_basis.end(), false), cap == 0 ? 0 : 3);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_TRUE(std::isfinite(taken.loo_zncc_middle[i])) << "cap " << cap << " view " << i;
+      EXPECT_TRUE(std::isnan(skipped.loo_zncc_middle[i])) << "cap " << cap << " view " << i;
+      for (double g : skipped.loo_zncc_grid[i]) EXPECT_TRUE(std::isnan(g));
+    }
+    skipped.loo_zncc_middle = taken.loo_zncc_middle;
+    skipped.loo_zncc_grid = taken.loo_zncc_grid;
+    EXPECT_TRUE(same_bits(taken, skipped)) << "cap " << cap;
   }
 }
 

@@ -39,7 +39,7 @@ struct BasisTemplate {
 std::optional<BasisTemplate> basis_template(std::span<const ViewState> basis,
                                             std::span<const ContextTile> tiles, const Support& support,
                                             SearchScratch& scratch, const TailGeometry& geo,
-                                            const LocalizeOptions& options) {
+                                            const LocalizeOptions& options, bool part_readings) {
   if (basis.empty()) return std::nullopt;
   const std::size_t n = support.cells.size();
   const std::uint32_t rs = geo.search_resolution;
@@ -73,7 +73,7 @@ std::optional<BasisTemplate> basis_template(std::span<const ViewState> basis,
                                                scratch.template_);
   });
   BasisTemplate out{*kept, {}};
-  for (std::size_t l = 0; l < cored.size(); ++l) {
+  for (std::size_t l = 0; part_readings && l < cored.size(); ++l) {
     const std::size_t j = cored[l];
     const auto square = square_core(tiles[j], support, rs, geo.origin + basis[j].offset_cells[1],
                                     geo.origin + basis[j].offset_cells[0], kept->mask, channels);
@@ -101,11 +101,12 @@ std::expected<void, LocalizeError> register_tail(
     const cloud::OrientedPatch& patch, std::span<const ProjectedImage> images,
     std::span<const ViewState> basis, std::span<const ContextTile> tiles, std::vector<ViewState>& tail,
     const Support& support, SearchScratch& scratch, const TailGeometry& geo, const LocalizeOptions& options,
-    const orvane_progress::Progress& progress) {
+    const orvane_progress::Progress& progress, bool part_readings) {
   ORVANE_CHECK(tiles.size() == basis.size(), "register_tail: one context tile per basis state");
   for (const ViewState& s : tail)
     ORVANE_CHECK(s.image < images.size(), "register_tail: an image index lies beyond the images");
-  const std::optional<BasisTemplate> tmpl = basis_template(basis, tiles, support, scratch, geo, options);
+  const std::optional<BasisTemplate> tmpl =
+      basis_template(basis, tiles, support, scratch, geo, options, part_readings);
   if (!tmpl) {
     prof::count(prof::N_TAIL_NO_BASIS, tail.size());
     std::erase_if(tail, [&](const ViewState& s) {
@@ -120,7 +121,8 @@ std::expected<void, LocalizeError> register_tail(
   const double median = orvane_core_base::numeric::median_in_place(finite);
   // Unlike the rounds' bar, the product is taken as it is: a factor of 0 gives a bar of 0.
   const double bar = std::isfinite(median) ? median * options.min_relative_zncc : -kInfinity;
-  const Parts parts(support, geo.search_resolution);
+  const std::optional<Parts> parts =
+      part_readings ? std::optional<Parts>(std::in_place, support, geo.search_resolution) : std::nullopt;
   prof::count(prof::N_RENDER, tail.size());
 
   const double member_bar = options.max_member_zncc_self_similarity_radius;
@@ -172,8 +174,9 @@ std::expected<void, LocalizeError> register_tail(
     s.offset_fraction = {peak->dx - static_cast<double>(peak->cell_dx),
                          peak->dy - static_cast<double>(peak->cell_dy)};
     s.loo_zncc = peak->score;
+    if (!part_readings) continue;
     const auto readings =
-        part_zncc(*tile, support, parts, geo.search_resolution, S + peak->cell_dy, S + peak->cell_dx,
+        part_zncc(*tile, support, *parts, geo.search_resolution, S + peak->cell_dy, S + peak->cell_dx,
                   tmpl->kept.mask, k, scratch.template_, tmpl->part_template);
     s.loo_zncc_middle = readings[0];
     std::copy(readings.begin() + 1, readings.end(), s.loo_zncc_grid.begin());

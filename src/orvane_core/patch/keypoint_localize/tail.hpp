@@ -29,12 +29,13 @@ struct TailGeometry {
 // state's own offset, the member gate, one search and the gates (absolute floor, member gate, finite
 // score within max_shift_px at or above the basis median × min_relative_zncc; that product is used as it
 // is, so a min_relative_zncc of 0 gives a bar of 0). Without a usable basis, keeps the tail states whose
-// seeded position lies within max_shift_px, scores NaN. `tail` keeps the survivors, in order.
+// seeded position lies within max_shift_px, scores NaN. `tail` keeps the survivors, in order. Without
+// `part_readings` the middle and part readings stay NaN.
 std::expected<void, LocalizeError> register_tail(
     const cloud::OrientedPatch& patch, std::span<const ProjectedImage> images,
     std::span<const ViewState> basis, std::span<const ContextTile> tiles, std::vector<ViewState>& tail,
     const Support& support, SearchScratch& scratch, const TailGeometry& geometry,
-    const LocalizeOptions& options, const orvane_progress::Progress& progress);
+    const LocalizeOptions& options, const orvane_progress::Progress& progress, bool part_readings = true);
 
 // The per-patch result of the states in order: each state's refined keypoint, or its projection (offset 0)
 // when the refined point leaves the image; `rounds` 0.

@@ -53,10 +53,11 @@ void stack_cores(const OrientedPatch& patch, std::span<const ProjectedImage> vie
                  std::span<const ViewState> states, std::span<const std::optional<RefineTile>> tiles,
                  const Support& support, const CellSize& cell, std::size_t channels, std::uint32_t resolution,
                  Sampler sampler, GnScratch& scratch, std::vector<float>& stack,
-                 std::vector<std::size_t>& rendered) {
+                 std::vector<std::size_t>& rendered, std::vector<float>* raw = nullptr) {
   const std::size_t len = channels * support.cells.size();
   stack.clear();
   rendered.clear();
+  if (raw) raw->clear();
   for (std::size_t i = 0; i < states.size(); ++i) {
     const RefineTile* tile = tiles[i] ? &*tiles[i] : nullptr;
     if (!kernels::core_value(patch, views[states[i].image], tile, resolution, sampler, support,
@@ -65,6 +66,8 @@ void stack_cores(const OrientedPatch& patch, std::span<const ProjectedImage> vie
     prof::ZNORM.time([&] { kernels::znorm_core(scratch.value, support, channels, scratch.zcore); });
     stack.insert(stack.end(), scratch.zcore.begin(),
                  scratch.zcore.begin() + static_cast<std::ptrdiff_t>(len));
+    if (raw)
+      raw->insert(raw->end(), scratch.value.begin(), scratch.value.begin() + static_cast<std::ptrdiff_t>(len));
     rendered.push_back(i);
   }
 }
@@ -186,10 +189,24 @@ std::optional<Pixel> project_inside(const ProjectedImage& view, const cloud::Vec
 void refine_one_view(const OrientedPatch& patch, const ProjectedImage& view, const RefineTile* tile,
                      ViewState& state, const Support& support, std::span<const float> templ,
                      const CellSize& cell, std::size_t channels, std::uint32_t resolution,
-                     const KeypointRefineOptions& options, GnScratch& scratch) {
+                     const KeypointRefineOptions& options, GnScratch& scratch,
+                     std::optional<CoreAtOffset> start) {
   const Sampler sampler = options.sampler;
-  const auto first =
-      evaluate(patch, view, tile, support, templ, cell, channels, resolution, sampler, state.offset, scratch);
+  std::optional<double> first;
+  if (start) {
+    // The same values a read at the offset would give, and the same score of them.
+    const std::size_t len = channels * support.cells.size();
+    ORVANE_CHECK(start->raw.size() >= len && start->z.size() >= len && scratch.value.size() >= len &&
+                     scratch.zcore.size() >= len,
+                 "refine_one_view: the starting core is too short");
+    std::copy_n(start->raw.begin(), len, scratch.value.begin());
+    std::copy_n(start->z.begin(), len, scratch.zcore.begin());
+    first = prof::ECC_SCORE.time(
+        [&] { return kernels::ecc_score(scratch.zcore, templ, channels, support.cells.size()); });
+  } else {
+    first =
+        evaluate(patch, view, tile, support, templ, cell, channels, resolution, sampler, state.offset, scratch);
+  }
   if (!first) {
     state.score = std::numeric_limits<double>::quiet_NaN();
     return;
@@ -285,15 +302,16 @@ KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<
     render_tiles(patch, views, p, options, scratch, kernels::TilePlanes::WithGradients, work->tiles);
     const std::vector<std::optional<RefineTile>>& tiles = work->tiles;
 
-    std::vector<float> stack, templ(len, 0.0f);
+    std::vector<float> stack, raw, templ(len, 0.0f);
     std::vector<std::size_t> rendered;
     normal_refine::ConsensusScratch consensus;
     RunningConsensus running;
     const bool per_move = options.consensus_refresh == ConsensusRefresh::PerMove;
     for (std::uint32_t sweep = 1;; ++sweep) {
       prof::count(prof::N_SWEEPS);
+      // The raw cores are kept too: each view's solve starts from its own, as read here.
       stack_cores(patch, views, states, tiles, support, cell, channels, resolution, options.sampler, scratch,
-                  stack, rendered);
+                  stack, rendered, &raw);
       const std::size_t k = rendered.size();
       if (k < 2) break;
       prof::CONSENSUS_BUILD.time([&] {
@@ -327,8 +345,9 @@ KeypointRefinement refine_patch_keypoints(const OrientedPatch& patch, std::span<
             }
           });
         const RefineTile* tile = tiles[rendered[j]] ? &*tiles[rendered[j]] : nullptr;
+        const std::span<const float> at_raw(raw.data() + j * len, len), at_z(stack.data() + j * len, len);
         refine_one_view(patch, views[state.image], tile, state, support, templ, cell, channels, resolution,
-                        options, scratch);
+                        options, scratch, CoreAtOffset{at_raw, at_z});
         const double move = distance(state.offset, before);
         if (per_move && std::isfinite(state.score))
           prof::CONSENSUS_UPDATE.time([&] {

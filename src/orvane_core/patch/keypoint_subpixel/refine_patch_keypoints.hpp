@@ -64,12 +64,20 @@ std::optional<GridOffset> pixel_grid_offset(const OrientedPatch& patch, const Pr
 // The pixel of a world point (with w) when it lies inside the view's image, else none.
 std::optional<Pixel> project_inside(const ProjectedImage& view, const cloud::Vec3& point, double w);
 
+// A view's core at its present offset, raw and z-normalised (C·n values each), as a read there gives them.
+struct CoreAtOffset {
+  std::span<const float> raw;
+  std::span<const float> z;
+};
+
 // One view's solve against the template `templ` (C·n values): moves state.offset and state.score; with
-// per-move refresh it leaves the z-core of the final offset in scratch.zcore.
+// per-move refresh it leaves the z-core of the final offset in scratch.zcore. With `start`, the core at
+// the starting offset is taken from there instead of being read again.
 void refine_one_view(const OrientedPatch& patch, const ProjectedImage& view, const RefineTile* tile,
                      ViewState& state, const normal_refine::Support& support, std::span<const float> templ,
                      const CellSize& cell, std::size_t channels, std::uint32_t resolution,
-                     const KeypointRefineOptions& options, GnScratch& scratch);
+                     const KeypointRefineOptions& options, GnScratch& scratch,
+                     std::optional<CoreAtOffset> start = std::nullopt);
 
 // The result of the states without a bitmap: each keypoint is the projection of its final offset's world
 // point, or the centre's projection when that falls outside the view.

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "orvane_core/patch/keypoint_subpixel/fuse_patch_bitmaps.hpp"
+#include "orvane_core/patch/keypoint_subpixel/kernels/render.hpp"
+#include "orvane_core/patch/keypoint_subpixel/kernels/score.hpp"
 #include "orvane_core/patch/keypoint_subpixel/keypoint_subpixel_test_support.hpp"
+#include "orvane_core/patch/normal_refine/consensus.hpp"
+#include "orvane_core/patch/normal_refine/support.hpp"
 #include "orvane_core/patch/patch_test_support.hpp"
 
 namespace orvane_core::patch::keypoint_subpixel {
@@ -153,6 +157,45 @@ TEST(RefinePatchKeypointsTest, FusedBitmapIsTheRefinersBitmapWithoutSteps) {
   patch::test_support::expect_contract(
       [&] { (void)fuse_patch_bitmap(f.patch, f.views, f.indices, one_kp, KeypointRefineOptions{}); },
       "keypoints must be parallel to view_set");
+}
+
+// Without steps a view's score is its own core at its seed against the consensus of the sweep, rebuilt
+// here from the kernels: the solve starts from the core the sweep read for that view, and no other.
+TEST(RefinePatchKeypointsTest, ScoresWithoutStepsAreEachViewsOwnCoreAgainstTheConsensus) {
+  const RefineFixture f;
+  const auto seeds = f.seeds();
+  KeypointRefineOptions options;
+  options.max_gn_steps = 0;
+  const auto out = refine_patch_keypoints(f.patch, f.views, f.indices, seeds, options);
+  ASSERT_EQ(out.views, f.indices);
+
+  const std::uint32_t r = options.resolution;
+  const kernels::CellSize cell{2.0 * f.patch.half_extent[0] / r, 2.0 * f.patch.half_extent[1] / r};
+  const auto support = normal_refine::build_support(options.window, r, options.window_sigma);
+  const std::size_t n = support.cells.size(), channels = f.views[0].pyramid[0].channels(), len = channels * n;
+  std::vector<float> stack, raw(len), z(len);
+  kernels::RemapScratch remap;
+  for (std::size_t i = 0; i < f.indices.size(); ++i) {
+    const auto start = pixel_grid_offset(f.patch, f.views[i], *seeds[i], cell);
+    ASSERT_TRUE(start.has_value());
+    // The refiner's tiles reach 2 px past the seed: a halo of ⌈2⌉ + 2 cells.
+    const auto tile =
+        kernels::try_render_refine_tile(f.patch, f.views[i], *start, r, 4, cell, options.sampler, remap);
+    ASSERT_TRUE(tile.has_value());
+    ASSERT_TRUE(kernels::core_value(f.patch, f.views[i], &*tile, r, options.sampler, support, *start, cell,
+                                    channels, raw));
+    kernels::znorm_core(raw, support, channels, z);
+    stack.insert(stack.end(), z.begin(), z.end());
+  }
+  const std::size_t k = f.indices.size();
+  normal_refine::ConsensusScratch consensus;
+  normal_refine::irls_view_weights(stack, k, channels, n, options.robust_iters, std::nullopt, consensus);
+  std::vector<float> templ(len);
+  normal_refine::weighted_unit_template_into(stack, consensus.weights, k, channels, n, templ);
+  for (std::size_t i = 0; i < k; ++i) {
+    const std::span<const float> own(stack.data() + i * len, len);
+    EXPECT_EQ(out.scores[i], kernels::ecc_score(own, templ, channels, n)) << "view " << i;
+  }
 }
 
 TEST(RefinePatchKeypointsTest, CloudRefinementMatchesPatchByPatchAndChecksItsLists) {

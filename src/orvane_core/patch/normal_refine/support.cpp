@@ -142,7 +142,9 @@ std::vector<double> window_weights(WindowKind window, std::uint32_t resolution, 
   return out;
 }
 
-Support build_support(WindowKind window, std::uint32_t resolution, double sigma) {
+namespace {
+
+Support computed_support(WindowKind window, std::uint32_t resolution, double sigma) {
   const std::vector<double> w = window_weights(window, resolution, sigma);
   Support s;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -151,6 +153,40 @@ Support build_support(WindowKind window, std::uint32_t resolution, double sigma)
     s.weights.push_back(w[i]);
     s.sqrt_weights.push_back(static_cast<float>(std::sqrt(w[i])));
     s.total += w[i];
+  }
+  return s;
+}
+
+// The supports this thread built last: every localisation, refinement and fusion of a patch asks for
+// the same few, and a copy costs far less than the window's exponentials.
+struct SupportMemo {
+  struct Entry {
+    WindowKind window;
+    std::uint32_t resolution;
+    std::uint64_t sigma_bits;
+    Support support;
+  };
+  static constexpr std::size_t kEntries = 4;
+  std::vector<Entry> entries;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+Support build_support(WindowKind window, std::uint32_t resolution, double sigma) {
+  thread_local SupportMemo memo;
+  const auto bits = std::bit_cast<std::uint64_t>(sigma);
+  for (const SupportMemo::Entry& e : memo.entries)
+    if (e.window == window && e.resolution == resolution && e.sigma_bits == bits) return e.support;
+  Support s = computed_support(window, resolution, sigma);
+  // A large grid is not kept: its copy would cost what it saves, and it would hold memory.
+  if (s.cells.size() > 4096) return s;
+  SupportMemo::Entry entry{window, resolution, bits, s};
+  if (memo.entries.size() < SupportMemo::kEntries) {
+    memo.entries.push_back(std::move(entry));
+  } else {
+    memo.entries[memo.next] = std::move(entry);
+    memo.next = (memo.next + 1) % SupportMemo::kEntries;
   }
   return s;
 }
