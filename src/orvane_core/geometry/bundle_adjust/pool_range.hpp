@@ -10,6 +10,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include "orvane_core_base/numeric/pool_task.hpp"
@@ -40,6 +41,25 @@ void for_each_range(bool parallel, std::size_t n, std::size_t grain, const F& bo
     orvane_core_base::numeric::PoolTaskMark mark;
     body(r.begin(), r.end());
   });
+}
+
+// The same through `affinity`: loops that pass one partitioner over the same range run each range on
+// the thread that ran it last time, where its data still sits in cache. Only the schedule changes.
+template <class F>
+void for_each_range(bool parallel, std::size_t n, std::size_t grain, const F& body,
+                    tbb::affinity_partitioner& affinity) {
+  if (n == 0) return;
+  if (!parallel || n <= grain) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, n, grain),
+      [&](const tbb::blocked_range<std::size_t>& r) {
+        orvane_core_base::numeric::PoolTaskMark mark;
+        body(r.begin(), r.end());
+      },
+      affinity);
 }
 
 }  // namespace orvane_core::geometry::bundle_adjust

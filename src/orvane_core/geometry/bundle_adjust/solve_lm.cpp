@@ -283,7 +283,8 @@ class Solver {
   void schur_point(std::size_t j, double* s, double* b, double* z);
   void clear_chunk(std::size_t c, double* s, double* b) const;
   void add_chunks(double* s, double* b);
-  void add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs, double* cb);
+  void add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs, double* cb,
+                      bool clear);
   template <class F>
   void over_chunks(double* s, double* b, const F& body);
   bool trial();
@@ -366,6 +367,8 @@ class Solver {
   }
   bool summing_u_ = false;
   std::size_t n_chunks_ = 1;
+  // Each chunk's points and matrix stay with one thread from pass to pass.
+  tbb::affinity_partitioner chunk_affinity_;
   std::vector<std::uint32_t> chunk_first_;
   std::vector<ChunkReach> chunk_reach_;
   UnsetVector<double> chunk_s_;
@@ -674,14 +677,11 @@ void Solver<N>::schur_chunks() {
     // One matrix per chunk after the first on the pool, one for all of them on one thread.
     const std::size_t mats = par_ ? n_chunks_ - 1 : 1;
     size_unset_from(spare_ ? &spare_->chunk_sums : nullptr, chunk_s_, mats * P_ * P_);
-    chunk_b_.assign(mats * P_, 0.0);
-    // Cleared where each chunk reaches, by the chunk's first sums' thread; the additions clear them again.
-    for_each_range(par_, n_chunks_ - 1, 1, [&](std::size_t lo, std::size_t hi) {
-      for (std::size_t c = lo + 1; c < hi + 1; ++c) {
-        const std::size_t m = par_ ? c - 1 : 0;
-        clear_chunk(c, &chunk_s_[m * P_ * P_], &chunk_b_[m * P_]);
-      }
-    });
+    chunk_b_.resize(mats * P_);
+    // On one thread the shared matrix is cleared once where any chunk reaches, and again by each
+    // chunk's additions; on the pool each chunk clears its own before it sums.
+    if (!par_)
+      for (std::size_t c = 1; c < n_chunks_; ++c) clear_chunk(c, chunk_s_.data(), chunk_b_.data());
   }
 }
 
@@ -1059,7 +1059,9 @@ void Solver<N>::clear_chunk(std::size_t c, double* s, double* b) const {
 // others into their own matrices and vectors, which are added into s and b in chunk order. On the pool
 // the chunks run side by side, each with a matrix of its own; on one thread each chunk's sums are added
 // as soon as they are formed, through one matrix: the same additions in the same order, with one
-// chunk's matrix to keep in cache instead of all of them.
+// chunk's matrix to keep in cache instead of all of them. On the pool each chunk clears its matrix
+// where it reaches before it sums, and every pass over the chunks (and the back-substitution) shares one
+// affinity, so a chunk's points and matrix stay in one core's cache from pass to pass.
 template <std::size_t N>
 template <class F>
 void Solver<N>::over_chunks(double* s, double* b, const F& body) {
@@ -1070,23 +1072,29 @@ void Solver<N>::over_chunks(double* s, double* b, const F& body) {
         continue;
       }
       body(c, chunk_s_.data(), chunk_b_.data());
-      add_chunk_rows(c, s, b, 0, P_, chunk_s_.data(), chunk_b_.data());
+      add_chunk_rows(c, s, b, 0, P_, chunk_s_.data(), chunk_b_.data(), true);
     }
     return;
   }
-  for_each_range(par_, n_chunks_, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t c = lo; c < hi; ++c) {
-      if (c == 0)
-        body(c, s, b);
-      else
-        body(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
-    }
-  });
+  for_each_range(
+      par_, n_chunks_, 1,
+      [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t c = lo; c < hi; ++c) {
+          if (c == 0)
+            body(c, s, b);
+          else {
+            clear_chunk(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+            body(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+          }
+        }
+      },
+      chunk_affinity_);
   add_chunks(s, b);
 }
 
 // The chunks' own matrices and vectors added into the upper triangle of s and into b, in chunk order,
-// each row on one task; what was added is cleared for the chunks' next sums.
+// each row on one task. They are only read here: each chunk clears its own before its next sums, on
+// its own thread, so that no other core writes the lines it is about to fill.
 template <std::size_t N>
 void Solver<N>::add_chunks(double* s, double* b) {
   if (n_chunks_ < 2) return;
@@ -1095,25 +1103,29 @@ void Solver<N>::add_chunks(double* s, double* b) {
   for_each_range(par_ && !summing_u_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kAddRowGrain,
                  [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = 1; c < n_chunks_; ++c)
-      add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+      add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_], false);
   });
 }
 
-// Rows [lo, hi) of chunk c's matrix and vector (cs, cb) added into s and b, and cleared.
+// Rows [lo, hi) of chunk c's matrix and vector (cs, cb) added into s and b, and cleared if asked.
 template <std::size_t N>
 void Solver<N>::add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs,
-                               double* cb) {
+                               double* cb, bool clear) {
   for (std::size_t r = lo; r < hi; ++r) {
     const std::size_t end = row_end(c, r);
     if (end <= r) continue;
     double* srow = &s[r * P_];
     double* prow = &cs[r * P_];
-    for (std::size_t x = r; x < end; ++x) {
-      srow[x] += prow[x];
-      prow[x] = 0.0;
+    if (clear) {
+      for (std::size_t x = r; x < end; ++x) {
+        srow[x] += prow[x];
+        prow[x] = 0.0;
+      }
+    } else {
+      for (std::size_t x = r; x < end; ++x) srow[x] += prow[x];
     }
     b[r] += cb[r];
-    cb[r] = 0.0;
+    if (clear) cb[r] = 0.0;
   }
 }
 
@@ -1312,7 +1324,7 @@ bool Solver<N>::trial() {
   cand.values.resize(np);
   cand.rho.resize(cur_.rho.size());
   const CostState cs = cost_state(cand);
-  for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
+  auto points = [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) {
       if (any_anchor_) cand.rho[j] = cur_.rho[j];
       if (held_[j]) {
@@ -1328,7 +1340,18 @@ bool Solver<N>::trial() {
           robust_cost_terms(cs, std::span<const CostEntry>(&entries_[o], 1), pb_.uv,
                             std::span<double>(&terms_[o], 1));
     }
-  });
+  };
+  // By the Schur chunks, each on the thread that has just eliminated its points, while they give every
+  // thread one; by plain ranges of points otherwise.
+  if (par_ && n_chunks_ >= conc_)
+    for_each_range(
+        par_, n_chunks_, 1,
+        [&](std::size_t lo, std::size_t hi) {
+          for (std::size_t c = lo; c < hi; ++c) points(chunk_first_[c], chunk_first_[c + 1]);
+        },
+        chunk_affinity_);
+  else
+    for_each_range(par_, np, kPointGrain, points);
   // One thread reads the observations in their own order instead.
   if (!par_) robust_cost_terms(cs, entries_, pb_.uv, terms_);
   return true;
