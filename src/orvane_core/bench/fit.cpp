@@ -108,17 +108,28 @@ EditableTrack fuse_bitmap_in_place(const EditableTrack& track, const reconstruct
   return out;
 }
 
-std::expected<std::pair<EditableTrack, FitReport>, FitError> fit_track(
-    const EditableTrack& track, const reconstruction::EditedReconstruction& edited,
-    std::span<const ProjectedImage> views, const OrientedPatch& start, const FitOptions& options,
-    const orvane_progress::Progress& progress) {
+TrackFitOptions track_fit_options(const FitOptions& options, const reconstruction::EditedReconstruction& edited) {
   TrackFitOptions o;
   o.sigma_px = options.sigma_px;
   o.depth_likelihood_ratio_threshold = options.depth_likelihood_ratio_threshold;
   o.plan = plan_settings(options.localization, options.evaluation.max_seed_offset_px);
   o.reading = options.evaluation.reading(edited);
+  return o;
+}
+
+LocalizeOptions closing_localize_options(const FitOptions& options,
+                                         const reconstruction::EditedReconstruction& edited) {
   LocalizeOptions closing = options.evaluation.localize;
   closing.resolution = options.evaluation.patch_resolution(edited);
+  return closing;
+}
+
+std::expected<std::pair<EditableTrack, FitReport>, FitError> fit_track(
+    const EditableTrack& track, const reconstruction::EditedReconstruction& edited,
+    std::span<const ProjectedImage> views, const OrientedPatch& start, const FitOptions& options,
+    const orvane_progress::Progress& progress) {
+  const TrackFitOptions o = track_fit_options(options, edited);
+  const LocalizeOptions closing = closing_localize_options(options, edited);
   FitKernels kernels;
   kernels.fit_round = congealing_fitter(options.localization, options.refinement);
   kernels.fit_round_unscored = congealing_fitter(options.localization, options.refinement, false);

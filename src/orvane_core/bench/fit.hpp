@@ -47,6 +47,12 @@ std::optional<FusedBitmap> fuse_bitmap(const std::vector<Observation>& observati
 EditableTrack fuse_bitmap_in_place(const EditableTrack& track, const reconstruction::EditedReconstruction& edited,
                                    std::span<const ProjectedImage> views, const FitOptions& options);
 
+// The fit's own options from the bench's, and the closing reading's localisation, as the default
+// kernels take them.
+TrackFitOptions track_fit_options(const FitOptions& options, const reconstruction::EditedReconstruction& edited);
+LocalizeOptions closing_localize_options(const FitOptions& options,
+                                         const reconstruction::EditedReconstruction& edited);
+
 // The track-stage fit from `start` over the default kernels, with the options as given.
 std::expected<std::pair<EditableTrack, FitReport>, FitError> fit_track(
     const EditableTrack& track, const reconstruction::EditedReconstruction& edited,

@@ -149,12 +149,8 @@ TEST(BenchKernels, ObservationsKeptAtTheirSeedsRecordTheirRoundsReadings) {
   const rc::EditedReconstruction edited(testing::small_base());
   FitOptions options;
   options.sigma_px = 0.5;
-  TrackFitOptions o;
-  o.sigma_px = options.sigma_px;
-  o.plan = plan_settings(options.localization, options.evaluation.max_seed_offset_px);
-  o.reading = options.evaluation.reading(edited);
-  LocalizeOptions closing = options.evaluation.localize;
-  closing.resolution = options.evaluation.patch_resolution(edited);
+  const TrackFitOptions o = track_fit_options(options, edited);
+  const LocalizeOptions closing = closing_localize_options(options, edited);
   FitKernels always;
   always.fit_round = congealing_fitter(options.localization, options.refinement);
   always.localize = congealing_localizer(closing);
