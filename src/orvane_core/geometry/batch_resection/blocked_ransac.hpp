@@ -31,15 +31,7 @@ std::optional<ransac::LoRansacBest<Model>> blocked_lo_ransac(std::size_t n, cons
                                                              bool parallel) {
   const std::size_t s = settings.sample_size;
   if (settings.max_iterations == 0 || n < s || s == 0) return std::nullopt;
-  const double log_miss = std::log(1.0 - settings.confidence);
-  std::uint64_t state = settings.seed;
-  std::uint64_t iterations = 0;
-  std::uint64_t required = settings.max_iterations;
-
-  std::optional<Model> best;
-  std::vector<std::uint8_t> best_mask(n, 0);
-  std::size_t best_count = 0;
-  std::vector<std::uint8_t> scratch(n, 0);
+  ransac::LoRansacRun<Model> run(n, settings);
 
   // One slot per hypothesis of a block, reused from block to block.
   struct Slot {
@@ -55,9 +47,10 @@ std::optional<ransac::LoRansacBest<Model>> blocked_lo_ransac(std::size_t n, cons
   while (running) {
     // The serial loop runs while iterations < min(max, required); required never grows once set, so
     // no hypothesis past that bound would have been drawn.
-    const std::uint64_t bound = std::min<std::uint64_t>(settings.max_iterations, std::max(required, iterations + 1));
-    const std::size_t b = static_cast<std::size_t>(std::min<std::uint64_t>(block, bound - iterations));
-    for (std::size_t j = 0; j < b; ++j) ransac::draw_sample(state, n, s, slots[j].sample);
+    const std::uint64_t bound =
+        std::min<std::uint64_t>(settings.max_iterations, std::max(run.required, run.iterations + 1));
+    const std::size_t b = static_cast<std::size_t>(std::min<std::uint64_t>(block, bound - run.iterations));
+    for (std::size_t j = 0; j < b; ++j) ransac::draw_sample(run.state, n, s, slots[j].sample);
     bundle_adjust::for_each_range(parallel, b, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t j = lo; j < hi; ++j) {
         Slot& slot = slots[j];
@@ -72,25 +65,17 @@ std::optional<ransac::LoRansacBest<Model>> blocked_lo_ransac(std::size_t n, cons
 
     for (std::size_t j = 0; j < b && running; ++j) {
       Slot& slot = slots[j];
-      ++iterations;
+      ++run.iterations;
       for (std::size_t c = 0; c < slot.candidates.size(); ++c) {
-        const std::size_t count = slot.counts[c];
-        if (count <= best_count) continue;
+        if (slot.counts[c] <= run.best_count) continue;
         const auto mask = slot.masks.begin() + static_cast<std::ptrdiff_t>(c * n);
-        std::copy(mask, mask + static_cast<std::ptrdiff_t>(n), scratch.begin());
-        Model model = slot.candidates[c];
-        best_count = ransac::refit_new_best(model, count, scratch, settings, score, refit);
-        best = std::move(model);
-        best_mask = scratch;
-        required = ransac::required_for(best_count, n, s, log_miss, iterations, settings.max_iterations);
+        std::copy(mask, mask + static_cast<std::ptrdiff_t>(n), run.scratch.begin());
+        run.offer(slot.candidates[c], slot.counts[c], score, refit);
       }
-      running = iterations < settings.max_iterations && iterations < required;
+      running = run.running();
     }
   }
-
-  if (!best) return std::nullopt;
-  return ransac::LoRansacBest<Model>{std::move(*best), std::move(best_mask), best_count,
-                                     static_cast<std::uint32_t>(iterations)};
+  return run.result();
 }
 
 }  // namespace orvane_core::geometry::batch_resection

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "orvane_core_base/numeric/splitmix64.hpp"
@@ -91,6 +92,47 @@ inline std::uint64_t required_for(std::size_t count, std::size_t n, std::size_t 
   return required_iterations(log_miss, p, iterations, max_iterations);
 }
 
+// The state of one run over n correspondences: the generator, the iteration counts and the best model
+// so far. `offer` applies the rules to one scored candidate of the latest hypothesis.
+template <class Model>
+struct LoRansacRun {
+  LoRansacRun(std::size_t n, const LoRansacSettings& settings)
+      : n(n), settings(settings), log_miss(std::log(1.0 - settings.confidence)), state(settings.seed),
+        required(settings.max_iterations), best_mask(n, 0), scratch(n, 0) {}
+
+  // Whether the loop goes on to another hypothesis.
+  bool running() const { return iterations < settings.max_iterations && iterations < required; }
+
+  // A candidate with `count` inliers, flagged in `scratch`: a strict improvement becomes the best,
+  // refitted on its own inliers, and sets the iterations still required.
+  template <class Score, class Refit>
+  void offer(const Model& candidate, std::size_t count, Score& score, Refit& refit) {
+    if (count <= best_count) return;
+    Model model = candidate;
+    best_count = refit_new_best(model, count, scratch, settings, score, refit);
+    best = std::move(model);
+    best_mask = scratch;
+    required = required_for(best_count, n, settings.sample_size, log_miss, iterations, settings.max_iterations);
+  }
+
+  std::optional<LoRansacBest<Model>> result() {
+    if (!best) return std::nullopt;
+    return LoRansacBest<Model>{std::move(*best), std::move(best_mask), best_count,
+                               static_cast<std::uint32_t>(iterations)};
+  }
+
+  std::size_t n;
+  const LoRansacSettings& settings;
+  double log_miss;
+  std::uint64_t state;
+  std::uint64_t iterations = 0;
+  std::uint64_t required;
+  std::optional<Model> best;
+  std::vector<std::uint8_t> best_mask;
+  std::size_t best_count = 0;
+  std::vector<std::uint8_t> scratch;
+};
+
 // One run over n correspondences. `solve(sample, candidates)` appends the minimal solutions of a
 // sample (indexes in drawn order); `score(model, mask)` writes one flag per correspondence and returns
 // the inlier count; `refit(current, indexes)` fits a model on ascending inlier indexes. Nothing when no
@@ -100,37 +142,18 @@ std::optional<LoRansacBest<Model>> lo_ransac(std::size_t n, const LoRansacSettin
                                              Score&& score, Refit&& refit) {
   const std::size_t s = settings.sample_size;
   if (settings.max_iterations == 0 || n < s || s == 0) return std::nullopt;
-  const double log_miss = std::log(1.0 - settings.confidence);
-  std::uint64_t state = settings.seed;
-  std::uint64_t iterations = 0;
-  std::uint64_t required = settings.max_iterations;
-
-  std::optional<Model> best;
-  std::vector<std::uint8_t> best_mask(n, 0);
-  std::size_t best_count = 0;
-  std::vector<std::uint8_t> scratch(n, 0);
+  LoRansacRun<Model> run(n, settings);
   std::vector<std::size_t> sample;
   std::vector<Model> candidates;
-
   do {
-    draw_sample(state, n, s, sample);
+    draw_sample(run.state, n, s, sample);
     candidates.clear();
     solve(std::span<const std::size_t>(sample), candidates);
-    ++iterations;
-    for (const Model& candidate : candidates) {
-      const std::size_t count = score(candidate, std::span<std::uint8_t>(scratch));
-      if (count <= best_count) continue;
-      Model model = candidate;
-      best_count = refit_new_best(model, count, scratch, settings, score, refit);
-      best = std::move(model);
-      best_mask = scratch;
-      required = required_for(best_count, n, s, log_miss, iterations, settings.max_iterations);
-    }
-  } while (iterations < settings.max_iterations && iterations < required);
-
-  if (!best) return std::nullopt;
-  return LoRansacBest<Model>{std::move(*best), std::move(best_mask), best_count,
-                             static_cast<std::uint32_t>(iterations)};
+    ++run.iterations;
+    for (const Model& candidate : candidates)
+      run.offer(candidate, score(candidate, std::span<std::uint8_t>(run.scratch)), score, refit);
+  } while (run.running());
+  return run.result();
 }
 
 }  // namespace orvane_core::geometry::ransac
