@@ -27,57 +27,42 @@ inline std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-// Makes `v` hold `count` value-initialised elements, or reports the byte count that could not be had
-// (the largest u64 when count·sizeof(T) overflows).
-template <class T>
-std::expected<void, LocalizeError> try_assign(std::vector<T>& v, std::uint64_t count) {
+namespace detail {
+// `op(n)` on `v` for a request of `count` elements, or the byte count that could not be had.
+template <class T, class Op>
+std::expected<void, LocalizeError> try_sized(std::vector<T>& v, std::uint64_t count, const Op& op) {
   const std::uint64_t bytes = saturating_mul(count, sizeof(T));
   const auto fail = [&] { return std::unexpected(LocalizeError{OutOfMemory{bytes}}); };
-  if (bytes > detail::reservation_limit.load(std::memory_order_relaxed) || count > v.max_size())
-    return fail();
+  if (bytes > reservation_limit.load(std::memory_order_relaxed) || count > v.max_size()) return fail();
   try {
-    v.assign(static_cast<std::size_t>(count), T{});
+    op(static_cast<std::size_t>(count));
   } catch (const std::bad_alloc&) {
     return fail();
   } catch (const std::length_error&) {
     return fail();
   }
   return {};
+}
+}  // namespace detail
+
+// Makes `v` hold `count` value-initialised elements, or reports the byte count that could not be had
+// (the largest u64 when count·sizeof(T) overflows).
+template <class T>
+std::expected<void, LocalizeError> try_assign(std::vector<T>& v, std::uint64_t count) {
+  return detail::try_sized(v, count, [&](std::size_t n) { v.assign(n, T{}); });
 }
 
 // Makes `v` hold `count` elements, keeping what the first of them held (new ones value-initialised), for
 // a caller that writes every element; or reports the byte count that could not be had.
 template <class T>
 std::expected<void, LocalizeError> try_resize(std::vector<T>& v, std::uint64_t count) {
-  const std::uint64_t bytes = saturating_mul(count, sizeof(T));
-  const auto fail = [&] { return std::unexpected(LocalizeError{OutOfMemory{bytes}}); };
-  if (bytes > detail::reservation_limit.load(std::memory_order_relaxed) || count > v.max_size())
-    return fail();
-  try {
-    v.resize(static_cast<std::size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return fail();
-  } catch (const std::length_error&) {
-    return fail();
-  }
-  return {};
+  return detail::try_sized(v, count, [&](std::size_t n) { v.resize(n); });
 }
 
 // Makes room for `count` elements without changing the contents, or reports the bytes asked for.
 template <class T>
 std::expected<void, LocalizeError> try_reserve(std::vector<T>& v, std::uint64_t count) {
-  const std::uint64_t bytes = saturating_mul(count, sizeof(T));
-  const auto fail = [&] { return std::unexpected(LocalizeError{OutOfMemory{bytes}}); };
-  if (bytes > detail::reservation_limit.load(std::memory_order_relaxed) || count > v.max_size())
-    return fail();
-  try {
-    v.reserve(static_cast<std::size_t>(count));
-  } catch (const std::bad_alloc&) {
-    return fail();
-  } catch (const std::length_error&) {
-    return fail();
-  }
-  return {};
+  return detail::try_sized(v, count, [&](std::size_t n) { v.reserve(n); });
 }
 
 }  // namespace orvane_core::patch::keypoint_localize
