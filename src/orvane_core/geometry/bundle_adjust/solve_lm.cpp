@@ -276,6 +276,7 @@ class Solver {
   void point_obs_terms(std::size_t o, Mat3& v, Vec3& g);
   void point_finish(std::size_t j);
   void camera_side_terms(std::size_t o, double* u, double* g);
+  void clear_camera_sums();
   void origin_terms();
   void schur_layout();
   void point_layout(std::size_t j);
@@ -773,13 +774,7 @@ void Solver<N>::linearise() {
   // Schur chunk also adds its observations' camera-side terms, point by point, chunk 0 into U and g_c
   // and the others into their own matrices, which are added in chunk order.
   const bool chunked = !any_origin_;
-  if (chunked) {
-    for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-      std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
-                0.0);
-    });
-    std::fill(gc_.begin(), gc_.end(), 0.0);
-  }
+  if (chunked) clear_camera_sums();
   auto point = [&](std::size_t j, double* u, double* g) {
     tangents_[j] = (as_direction_[j] || anchored_[j])
                        ? reconstruction::triangulation::points::tangent_basis(cur_.values[j])
@@ -955,14 +950,20 @@ void Solver<N>::freeze_columns() {
   layout_reused_ = N == 8 && !any_origin_ && layout_kept_ && frozen_ == layout_frozen_;
 }
 
+// U and g_c zeroed before the camera-side terms are summed into them.
+template <std::size_t N>
+void Solver<N>::clear_camera_sums() {
+  for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+    std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
+              0.0);
+  });
+  std::fill(gc_.begin(), gc_.end(), 0.0);
+}
+
 template <std::size_t N>
 void Solver<N>::normal_equations() {
   if (any_origin_) {
-    for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-      std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
-                0.0);
-    });
-    std::fill(gc_.begin(), gc_.end(), 0.0);
+    clear_camera_sums();
     origin_terms();
   }
   // U's strict lower triangle is never read: the trial mirrors its S from the upper one.
