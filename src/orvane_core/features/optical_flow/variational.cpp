@@ -125,23 +125,15 @@ void second_derivative_rows(Derivatives& d, std::uint32_t lo, std::uint32_t hi) 
   gradient_rows(d.y, d.yx, d.yy, lo, hi);
 }
 
-// The first derivatives in one pass over the rows, then all four second derivatives in another;
-// `more(lo, hi)`, when given, runs on each band of the second pass once its rows are done.
-template <class More>
-void derivatives_into(const GrayImage& image, Derivatives& d, More&& more, bool first_given = false) {
+// The first derivatives in one pass over the rows (unless `first_given`), then all four second
+// derivatives in another.
+void derivatives_into(const GrayImage& image, Derivatives& d, bool first_given = false) {
   if (!first_given) compute_image_gradients_into(image, d.x, d.y);
   for (GrayImage* g : {&d.xx, &d.xy, &d.yx, &d.yy}) shape_like(image, *g);
   if (image.empty()) return;
-  for_row_bands(image.height, image.width, [&](std::uint32_t lo, std::uint32_t hi) {
-    second_derivative_rows(d, lo, hi);
-    more(lo, hi);
-  });
+  for_row_bands(image.height, image.width,
+                [&](std::uint32_t lo, std::uint32_t hi) { second_derivative_rows(d, lo, hi); });
 }
-
-void derivatives_into(const GrayImage& image, Derivatives& d) {
-  derivatives_into(image, d, [](std::uint32_t, std::uint32_t) {});
-}
-
 
 // derivatives_into in one pass over bands of rows instead of two: a band forms its rows of the first
 // derivatives, and the two rows just outside it once more for itself (its neighbours form the same
@@ -689,7 +681,7 @@ void refine(const GrayImage& a, const GrayImage& b, FlowField& flow, const Varia
   for (GrayImage* d : {&ad.xx, &ad.xy, &ad.yx, &ad.yy}) scratch.adopt(d->data, n);
   if (!first_given)
     for (GrayImage* d : {&ad.x, &ad.y}) scratch.adopt(d->data, n);
-  derivatives_into(a, ad, [](std::uint32_t, std::uint32_t) {}, first_given);
+  derivatives_into(a, ad, first_given);
   if (params.outer_iterations == 0) return;
   for (GrayImage* d : {&warped, &wd.x, &wd.y, &wd.xx, &wd.xy, &wd.yx, &wd.yy}) scratch.adopt(d->data, n);
   warped.width = w;
