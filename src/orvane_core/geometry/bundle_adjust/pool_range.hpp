@@ -13,6 +13,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "orvane_core/geometry/bundle_adjust/pool_team.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
 
 namespace orvane_core::geometry::bundle_adjust {
@@ -28,15 +29,37 @@ inline std::size_t pool_concurrency() {
 
 inline bool pool_available() { return pool_concurrency() > 1; }
 
-// body(begin, end) over [0, n): inline when not `parallel` or when n fits one grain, else in ranges of
-// about `grain` indexes on the pool, each marked as a pool task so that nothing inside it nests.
+namespace detail {
+
+template <class F>
+void call_range(const void* body, std::size_t lo, std::size_t hi) {
+  (*static_cast<const F*>(body))(lo, hi);
+}
+
+// Whether the loop runs whole on the calling thread: not `parallel`, one grain, or inside a pool task
+// (nothing nests). Otherwise it goes to the team open on this thread, if any (true as well).
+template <class F>
+bool inline_or_team(bool parallel, std::size_t n, std::size_t grain, const F& body) {
+  if (!parallel || n <= grain || orvane_core_base::numeric::in_pool_task()) {
+    body(std::size_t{0}, n);
+    return true;
+  }
+  if (PoolTeam* team = PoolTeam::current()) {
+    team->run(n, grain, &call_range<F>, &body);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// body(begin, end) over [0, n): inline when not `parallel`, when n fits one grain or inside a pool
+// task; else in ranges of about `grain` indexes, by the team open on this thread (pool_team.hpp) or on
+// the pool, each marked as a pool task so that nothing inside it nests.
 template <class F>
 void for_each_range(bool parallel, std::size_t n, std::size_t grain, const F& body) {
   if (n == 0) return;
-  if (!parallel || n <= grain) {
-    body(std::size_t{0}, n);
-    return;
-  }
+  if (detail::inline_or_team(parallel, n, grain, body)) return;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
     orvane_core_base::numeric::PoolTaskMark mark;
     body(r.begin(), r.end());
@@ -44,15 +67,13 @@ void for_each_range(bool parallel, std::size_t n, std::size_t grain, const F& bo
 }
 
 // The same through `affinity`: loops that pass one partitioner over the same range run each range on
-// the thread that ran it last time, where its data still sits in cache. Only the schedule changes.
+// the thread that ran it last time, where its data still sits in cache (a team does so by its blocks).
+// Only the schedule changes.
 template <class F>
 void for_each_range(bool parallel, std::size_t n, std::size_t grain, const F& body,
                     tbb::affinity_partitioner& affinity) {
   if (n == 0) return;
-  if (!parallel || n <= grain) {
-    body(std::size_t{0}, n);
-    return;
-  }
+  if (detail::inline_or_team(parallel, n, grain, body)) return;
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, n, grain),
       [&](const tbb::blocked_range<std::size_t>& r) {

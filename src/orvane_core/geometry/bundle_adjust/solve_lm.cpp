@@ -15,6 +15,7 @@
 #include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
 #include "orvane_core/geometry/bundle_adjust/observation_blocks.hpp"
 #include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
+#include "orvane_core/geometry/bundle_adjust/pool_team.hpp"
 #include "orvane_core/reconstruction/triangulation/points/verdict_rules.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -1393,6 +1394,8 @@ void Solver<N>::write_back() {
 
 template <std::size_t N>
 bool Solver<N>::run() {
+  // The solve's loops, short and with serial work between them, go to a team that stays awake.
+  PoolTeamScope team;
   setup();
   bool converged = false;
   std::size_t iteration = 0;
