@@ -206,6 +206,8 @@ constexpr std::size_t kObsGrain = 512;
 constexpr std::size_t kPointGrain = 128;
 constexpr std::size_t kRowGrain = 16;
 constexpr std::size_t kAddRowGrain = 4;
+// Pieces of a Schur chunk in a team's back-substitution.
+constexpr std::size_t kBackParts = 4;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
@@ -1344,8 +1346,17 @@ bool Solver<N>::trial() {
     }
   };
   // By the Schur chunks, each on the thread that has just eliminated its points, while they give every
-  // thread one; by plain ranges of points otherwise.
-  if (par_ && n_chunks_ >= conc_)
+  // thread one; by plain ranges of points otherwise. A team cuts each chunk in kBackParts pieces, which
+  // its threads take up in chunk order, so that a thread done early takes over the end of another's.
+  if (par_ && n_chunks_ >= conc_ && PoolTeam::current())
+    for_each_range(par_, n_chunks_ * kBackParts, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        const std::size_t c = r / kBackParts, part = r % kBackParts;
+        const std::size_t first = chunk_first_[c], len = chunk_first_[c + 1] - first;
+        points(first + len * part / kBackParts, first + len * (part + 1) / kBackParts);
+      }
+    });
+  else if (par_ && n_chunks_ >= conc_)
     for_each_range(
         par_, n_chunks_, 1,
         [&](std::size_t lo, std::size_t hi) {
