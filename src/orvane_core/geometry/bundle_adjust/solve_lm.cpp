@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <type_traits>
 #include <utility>
@@ -208,6 +209,8 @@ constexpr std::size_t kRowGrain = 16;
 constexpr std::size_t kAddRowGrain = 4;
 // Pieces of a Schur chunk in a team's back-substitution.
 constexpr std::size_t kBackParts = 4;
+// Pieces of a Schur chunk in a team's linearisation.
+constexpr std::size_t kLinearParts = 4;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
@@ -374,6 +377,10 @@ class Solver {
   // Each chunk's points and matrix stay with one thread from pass to pass.
   tbb::affinity_partitioner chunk_affinity_;
   std::vector<std::uint32_t> chunk_first_;
+  // A team's linearisation: which pieces are linearised, whose turn it is to add a chunk's pieces, and
+  // the chunk's next piece to add (read and written only by the thread holding the turn).
+  std::unique_ptr<std::atomic<std::uint8_t>[]> piece_ready_, chunk_turn_;
+  std::vector<std::size_t> next_piece_;
   std::vector<ChunkReach> chunk_reach_;
   UnsetVector<double> chunk_s_;
   std::vector<double> chunk_b_;
@@ -622,6 +629,9 @@ void Solver<N>::allocate() {
   z_width_ = 0;
   for (std::size_t j = 0; j < np; ++j) z_width_ = std::max<std::size_t>(z_width_, row_cap_[j + 1] - row_cap_[j]);
   z_.resize(3 * z_width_ * n_chunks_);
+  piece_ready_.reset(new std::atomic<std::uint8_t>[n_chunks_ * kLinearParts]);
+  chunk_turn_.reset(new std::atomic<std::uint8_t>[n_chunks_]);
+  next_piece_.assign(n_chunks_, 0);
   // The candidate's lists take their final sizes once.
   cand_ = cur_;
 }
@@ -800,9 +810,55 @@ void Solver<N>::linearise() {
     return;
   }
   summing_u_ = true;
-  over_chunks(U_.data(), gc_.data(), [&](std::size_t c, double* u, double* g) {
-    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) point(j, u, g);
-  });
+  if (par_ && n_chunks_ > 1 && PoolTeam::current()) {
+    // A team cuts each chunk in kLinearParts pieces. A piece's points are linearised by whichever
+    // thread takes it; their camera-side terms are added into the chunk's matrix piece after piece, in
+    // point order, by whichever thread holds the chunk's turn once the piece before is added: the
+    // owner of a chunk's block mostly, right after linearising it, and a thread done early takes over
+    // the end of another's chunk. The sums are the ones the chunk would form alone.
+    const std::size_t parts = kLinearParts;
+    for (std::size_t r = 0; r < n_chunks_ * parts; ++r) piece_ready_[r].store(0, std::memory_order_relaxed);
+    for (std::size_t c = 0; c < n_chunks_; ++c) {
+      chunk_turn_[c].store(0, std::memory_order_relaxed);
+      next_piece_[c] = 0;
+    }
+    auto piece_points = [&](std::size_t c, std::size_t q) {
+      const std::size_t first = chunk_first_[c], len = chunk_first_[c + 1] - first;
+      return std::pair<std::size_t, std::size_t>{first + len * q / parts, first + len * (q + 1) / parts};
+    };
+    // Adds every piece of chunk c that is ready, in order, while this thread holds the chunk's turn.
+    auto add_ready = [&](std::size_t c) {
+      double* u = c == 0 ? U_.data() : &chunk_s_[(c - 1) * P_ * P_];
+      double* g = c == 0 ? gc_.data() : &chunk_b_[(c - 1) * P_];
+      for (;;) {
+        if (chunk_turn_[c].exchange(1, std::memory_order_seq_cst)) return;  // another thread adds
+        while (next_piece_[c] < parts && piece_ready_[c * parts + next_piece_[c]].load(std::memory_order_seq_cst)) {
+          if (next_piece_[c] == 0 && c > 0) clear_chunk(c, u, g);
+          const auto [lo, hi] = piece_points(c, next_piece_[c]);
+          for (std::size_t j = lo; j < hi; ++j)
+            for (const std::uint32_t o : obs_of(j)) camera_side_terms(o, u, g);
+          ++next_piece_[c];
+        }
+        chunk_turn_[c].store(0, std::memory_order_seq_cst);
+        // A piece made ready while this thread held the turn is added by one of the two of them.
+        if (next_piece_[c] == parts || !piece_ready_[c * parts + next_piece_[c]].load(std::memory_order_seq_cst)) return;
+      }
+    };
+    for_each_range(par_, n_chunks_ * parts, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t r = lo; r < hi; ++r) {
+        const std::size_t c = r / parts;
+        const auto [first, last] = piece_points(c, r % parts);
+        for (std::size_t j = first; j < last; ++j) point(j, nullptr, nullptr);
+        piece_ready_[r].store(1, std::memory_order_seq_cst);
+        add_ready(c);
+      }
+    });
+    add_chunks(U_.data(), gc_.data());
+  } else {
+    over_chunks(U_.data(), gc_.data(), [&](std::size_t c, double* u, double* g) {
+      for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) point(j, u, g);
+    });
+  }
   summing_u_ = false;
 }
 
@@ -1104,7 +1160,9 @@ void Solver<N>::add_chunks(double* s, double* b) {
   if (n_chunks_ < 2) return;
   // Rows are shorter down the triangle: small ranges of them keep the pool's shares even.
   // U's few entries per row are added faster than the pool is woken.
-  for_each_range(par_ && !summing_u_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns, P_, kAddRowGrain,
+  // A team's threads are awake: its ranges of rows cost little to hand out.
+  const bool pool = PoolTeam::current() ? P_ >= 64 : !summing_u_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns;
+  for_each_range(par_ && pool, P_, kAddRowGrain,
                  [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = 1; c < n_chunks_; ++c)
       add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_], false);
