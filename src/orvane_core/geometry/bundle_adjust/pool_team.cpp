@@ -28,7 +28,7 @@ std::size_t next_of(std::uint64_t w) { return static_cast<std::size_t>(w & kFiel
 
 // A member spins this long without a loop before it hands its thread back to the pool; past the first
 // part of it, it yields between looks, so that on a busy machine it gives way to other work.
-constexpr auto kIdle = std::chrono::microseconds(2000);
+constexpr auto kIdle = std::chrono::microseconds(5000);
 constexpr auto kSpinBeforeYield = std::chrono::microseconds(200);
 
 // The first range of slot s's block, of `ranges` cut into `width` blocks.

@@ -214,6 +214,7 @@ constexpr std::size_t kLinearParts = 4;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
+constexpr std::size_t kTeamColumns = 64;
 // The points are cut into at most this many chunks of about equal Schur work; each chunk forms its
 // points' terms of U and g_c, and later of the Schur complement and b, whole, into a matrix and vector
 // of its own. The cut depends on the problem alone, never on the thread count.
@@ -298,6 +299,9 @@ class Solver {
   bool point_inverse(std::size_t j, Mat3& vi, std::array<double, 4>* d2) const;
   void back_substitute(std::size_t j, const std::vector<double>& x);
   void write_back();
+  // Whether a pass over the rows of the reduced system goes to the pool: a team's threads are awake
+  // and take small ones; otherwise only wide systems pay for waking the pool.
+  bool rows_on_pool() const { return PoolTeam::current() ? P_ >= kTeamColumns : P_ >= kPoolColumns; }
   std::span<const std::uint32_t> obs_of(std::size_t j) const {
     return {pt_obs_.data() + pt_obs_off_[j], pt_obs_off_[j + 1] - pt_obs_off_[j]};
   }
@@ -985,11 +989,15 @@ template <std::size_t N>
 void Solver<N>::freeze_columns() {
   const std::size_t ni = img_slots_.size();
   std::fill(translation_observed_.begin(), translation_observed_.end(), std::uint8_t{0});
-  for (const CostEntry& e : entries_) {
-    const std::size_t j = e.point_slot;
-    const bool counts = anchored_[j] ? cur_.rho[j] > 0.0 : !direction_[j];
-    if (counts) translation_observed_[e.image_slot] = 1;
-  }
+  // Only ones are written, so the flags are the same in any order.
+  for_each_range(par_ && PoolTeam::current(), entries_.size(), kObsGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t o = lo; o < hi; ++o) {
+      const CostEntry& e = entries_[o];
+      const std::size_t j = e.point_slot;
+      const bool counts = anchored_[j] ? cur_.rho[j] > 0.0 : !direction_[j];
+      if (counts) std::atomic_ref<std::uint8_t>(translation_observed_[e.image_slot]).store(1, std::memory_order_relaxed);
+    }
+  });
   all_translation_observed_ = std::all_of(translation_observed_.begin(), translation_observed_.end(),
                                           [](std::uint8_t v) { return v != 0; });
   // Columns frozen whatever U holds: their rows and columns of S and their entries of b are overwritten
@@ -1012,6 +1020,7 @@ void Solver<N>::freeze_columns() {
 // U and g_c zeroed before the camera-side terms are summed into them.
 template <std::size_t N>
 void Solver<N>::clear_camera_sums() {
+  // On the calling thread below kPoolColumns even on a team: chunk 0's sums go into U from there.
   for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
               0.0);
@@ -1161,7 +1170,8 @@ void Solver<N>::add_chunks(double* s, double* b) {
   // Rows are shorter down the triangle: small ranges of them keep the pool's shares even.
   // U's few entries per row are added faster than the pool is woken.
   // A team's threads are awake: its ranges of rows cost little to hand out.
-  const bool pool = PoolTeam::current() ? P_ >= 64 : !summing_u_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns;
+  const bool pool =
+      PoolTeam::current() ? P_ >= kTeamColumns : !summing_u_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns;
   for_each_range(par_ && pool, P_, kAddRowGrain,
                  [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = 1; c < n_chunks_; ++c)
@@ -1286,7 +1296,7 @@ bool Solver<N>::trial() {
   IterState& cand = cand_;
   std::copy(gc_.begin(), gc_.end(), b_.begin());
   // The damped copy of U, by rows.
-  for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+  for_each_range(par_ && rows_on_pool(), P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     std::copy(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
               S_.begin() + static_cast<std::ptrdiff_t>(lo * P_));
     for (std::size_t k = lo; k < hi; ++k) S_[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
@@ -1309,7 +1319,7 @@ bool Solver<N>::trial() {
   if (singular.load()) return false;
   // S is symmetric: its strict lower triangle is the mirror of the upper one, from which the solve
   // restores S if it falls back to the LU.
-  for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+  for_each_range(par_ && rows_on_pool(), P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t y = lo; y < hi; ++y)
       for (std::size_t x = 0; x < y; ++x) S_[y * P_ + x] = S_[x * P_ + y];
   });
