@@ -175,37 +175,53 @@ std::vector<std::uint8_t> PatchViewStack::fuse(std::span<const double> weights, 
   check_shape(*this, n);
   std::vector<std::uint8_t> out(checked_mul(checked_mul(n, n, "fuse"), 4, "fuse"), 0);
   const double denom = (sigma + sigma) * sigma;
-  for (std::size_t i = 0; i < n * n; ++i) {
-    std::size_t count = 0;
-    double sum_g = 0.0;
-    double sum[3] = {0.0, 0.0, 0.0}, sum_sq[3] = {0.0, 0.0, 0.0};
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-      const double g = k < weights.size() ? weights[k] : 1.0;
-      if (g <= 0.0 || !masks[k][i]) continue;
-      const ImageU8& tile = tiles[k];
-      double colour[3] = {0.0, 0.0, 0.0};
-      const std::size_t ch = tile.channels();
-      if (ch > 0) {
-        const std::uint8_t* px = tile.bytes().data() + ((i / n) * tile.width() + i % n) * ch;
-        for (int b = 0; b < 3; ++b) colour[b] = static_cast<double>(ch >= 3 ? px[b] : px[0]);
+  // The tiles that take part (a positive weight), each with its weight, bytes and layout: looked up once,
+  // not per cell. They are visited in tile order, so every sum adds the same terms in the same order.
+  struct Source {
+    double g;
+    const std::vector<bool>* mask;
+    const std::uint8_t* bytes;
+    std::size_t row_bytes, ch;
+  };
+  std::vector<Source> sources;
+  sources.reserve(tiles.size());
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    const double g = k < weights.size() ? weights[k] : 1.0;
+    if (g <= 0.0) continue;
+    const ImageU8& tile = tiles[k];
+    sources.push_back({g, &masks[k], tile.bytes().data(), tile.width() * tile.channels(), tile.channels()});
+  }
+  for (std::size_t row = 0, i = 0; row < n; ++row) {
+    for (std::size_t col = 0; col < n; ++col, ++i) {
+      std::size_t count = 0;
+      double sum_g = 0.0;
+      double sum[3] = {0.0, 0.0, 0.0}, sum_sq[3] = {0.0, 0.0, 0.0};
+      for (const Source& src : sources) {
+        if (!(*src.mask)[i]) continue;
+        double colour[3] = {0.0, 0.0, 0.0};
+        if (src.ch > 0) {
+          const std::uint8_t* px = src.bytes + row * src.row_bytes + col * src.ch;
+          for (int b = 0; b < 3; ++b) colour[b] = static_cast<double>(src.ch >= 3 ? px[b] : px[0]);
+        }
+        ++count;
+        const double g = src.g;
+        sum_g += g;
+        for (int b = 0; b < 3; ++b) {
+          sum[b] += g * colour[b];
+          sum_sq[b] += g * (colour[b] * colour[b]);
+        }
       }
-      ++count;
-      sum_g += g;
+      if (count == 0 || sum_g <= 0.0) continue;
+      double mean[3], var[3];
       for (int b = 0; b < 3; ++b) {
-        sum[b] += g * colour[b];
-        sum_sq[b] += g * (colour[b] * colour[b]);
+        mean[b] = sum[b] / sum_g;
+        var[b] = std::max(sum_sq[b] / sum_g - mean[b] * mean[b], 0.0);
       }
+      const double s = std::sqrt((var[2] + (var[0] + var[1])) / 3.0);
+      const double alpha = 255.0 * std::exp(-s * s / denom) * (1.0 - 1.0 / static_cast<double>(count));
+      for (int b = 0; b < 3; ++b) out[4 * i + b] = to_byte(mean[b]);
+      out[4 * i + 3] = to_byte(alpha);
     }
-    if (count == 0 || sum_g <= 0.0) continue;
-    double mean[3], var[3];
-    for (int b = 0; b < 3; ++b) {
-      mean[b] = sum[b] / sum_g;
-      var[b] = std::max(sum_sq[b] / sum_g - mean[b] * mean[b], 0.0);
-    }
-    const double s = std::sqrt((var[2] + (var[0] + var[1])) / 3.0);
-    const double alpha = 255.0 * std::exp(-s * s / denom) * (1.0 - 1.0 / static_cast<double>(count));
-    for (int b = 0; b < 3; ++b) out[4 * i + b] = to_byte(mean[b]);
-    out[4 * i + 3] = to_byte(alpha);
   }
   return out;
 }
