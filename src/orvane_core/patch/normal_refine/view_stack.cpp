@@ -195,23 +195,31 @@ std::vector<std::uint8_t> PatchViewStack::fuse(std::span<const double> weights, 
     for (std::size_t col = 0; col < n; ++col, ++i) {
       std::size_t count = 0;
       double sum_g = 0.0;
-      double sum[3] = {0.0, 0.0, 0.0}, sum_sq[3] = {0.0, 0.0, 0.0};
+      // Each sum in its own register; every one adds the same terms in tile order.
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, q0 = 0.0, q1 = 0.0, q2 = 0.0;
       for (const Source& src : sources) {
         if (!(*src.mask)[i]) continue;
-        double colour[3] = {0.0, 0.0, 0.0};
-        if (src.ch > 0) {
-          const std::uint8_t* px = src.bytes + row * src.row_bytes + col * src.ch;
-          for (int b = 0; b < 3; ++b) colour[b] = static_cast<double>(src.ch >= 3 ? px[b] : px[0]);
+        double c0 = 0.0, c1 = 0.0, c2 = 0.0;
+        const std::uint8_t* px = src.bytes + row * src.row_bytes + col * src.ch;
+        if (src.ch >= 3) {
+          c0 = static_cast<double>(px[0]);
+          c1 = static_cast<double>(px[1]);
+          c2 = static_cast<double>(px[2]);
+        } else if (src.ch > 0) {
+          c0 = c1 = c2 = static_cast<double>(px[0]);
         }
         ++count;
         const double g = src.g;
         sum_g += g;
-        for (int b = 0; b < 3; ++b) {
-          sum[b] += g * colour[b];
-          sum_sq[b] += g * (colour[b] * colour[b]);
-        }
+        s0 += g * c0;
+        q0 += g * (c0 * c0);
+        s1 += g * c1;
+        q1 += g * (c1 * c1);
+        s2 += g * c2;
+        q2 += g * (c2 * c2);
       }
       if (count == 0 || sum_g <= 0.0) continue;
+      const double sum[3] = {s0, s1, s2}, sum_sq[3] = {q0, q1, q2};
       double mean[3], var[3];
       for (int b = 0; b < 3; ++b) {
         mean[b] = sum[b] / sum_g;
