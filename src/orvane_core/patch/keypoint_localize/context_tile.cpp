@@ -516,7 +516,7 @@ std::array<double, 10> part_zncc(const ContextTile& tile, const Support& support
                                  std::uint32_t resolution, std::int64_t row, std::int64_t col,
                                  const std::vector<bool>& keep, std::size_t kept,
                                  std::span<const float> search_template,
-                                 std::span<const float> part_template) {
+                                 std::span<const float> part_template, const std::vector<float>* square) {
   std::array<double, 10> out;
   out.fill(kNaNd);
   const std::size_t n = support.cells.size();
@@ -524,9 +524,12 @@ std::array<double, 10> part_zncc(const ContextTile& tile, const Support& support
   thread_local std::vector<float> core, kept_core, plain;
   core.assign(n * tile.channels, 0.0f);
   if (!extract_core(tile, support, resolution, row, col, core)) return out;
-  const std::optional<std::vector<float>> square = square_core(
-      tile, support, resolution, row, col, keep, std::min<std::size_t>(keep.size(), tile.channels));
-  if (!square) return out;
+  std::optional<std::vector<float>> own;
+  if (!square) {
+    own = square_core(tile, support, resolution, row, col, keep, std::min<std::size_t>(keep.size(), tile.channels));
+    if (!own) return out;
+    square = &*own;
+  }
 
   kept_core.clear();
   kept_core.reserve(kept * n);

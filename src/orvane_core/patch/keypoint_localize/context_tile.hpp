@@ -72,11 +72,14 @@ std::optional<std::vector<float>> square_core(const ContextTile& tile, const Sup
 // The middle-square reading of the core against the search template (k channel blocks of the support,
 // z-normalised) and the nine cell readings of its square against the part template (k blocks of R_s²):
 // the middle first, then the cells row-major from the top-left; all NaN when the core cannot be read.
+// `square`, when given, is square_core of this tile at (row, col) with `keep` and min(keep.size(), the
+// tile's channels), as a caller that already took it passes it on.
 std::array<double, 10> part_zncc(const ContextTile& tile, const Support& support, const Parts& parts,
                                  std::uint32_t resolution, std::int64_t row, std::int64_t col,
                                  const std::vector<bool>& keep, std::size_t kept,
                                  std::span<const float> search_template,
-                                 std::span<const float> part_template);
+                                 std::span<const float> part_template,
+                                 const std::vector<float>* square = nullptr);
 
 // The ZNCC self-similarity radius (at most 3 samples) of the core at (row, col), over its first three
 // channels with their means restored; NaN for a tile without channels. A window outside the tile stops

@@ -160,9 +160,12 @@ void take_readings(const RoundReadings& round, std::vector<ViewState>& states, c
       const std::size_t len = std::min(part_template.size(), sq.size());
       for (std::size_t i = 0; i < len; ++i) part_template[i] += static_cast<float>(w) * sq[i];
     }
+    // A peak on the core's own cell reads the square the part templates already took there.
+    const bool own_cell = peak.cell_dx == 0 && peak.cell_dy == 0 &&
+                          round.channels == std::min<std::size_t>(round.mask.size(), tiles[j].channels);
     const std::array<double, 10> readings =
         part_zncc(tiles[j], support, parts, rs, round.cores[q][0] + peak.cell_dy, round.cores[q][1] + peak.cell_dx,
-                  round.mask, round.kept, round.templates[q], part_template);
+                  round.mask, round.kept, round.templates[q], part_template, own_cell ? &square(q) : nullptr);
     states[j].loo_zncc_middle = readings[0];
     std::copy(readings.begin() + 1, readings.end(), states[j].loo_zncc_grid.begin());
   }
