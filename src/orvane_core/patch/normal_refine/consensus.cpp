@@ -34,6 +34,22 @@ void axpy(float* y, const float* x, std::size_t n, float a, bool avx2) {
   for (std::size_t i = 0; i < n; ++i) y[i] = y[i] + a * x[i];
 }
 
+// y = 0 + a·x over n values: what axpy leaves in a zeroed y, with the same operations, without clearing it.
+__attribute__((target("avx2,fma"))) void start_f32_avx2(float* y, const float* x, std::size_t n, float a) {
+  const __m256 av = _mm256_set1_ps(a), zero = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), zero));
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], 0.0f);
+}
+
+void start(float* y, const float* x, std::size_t n, float a, bool avx2) {
+  if (avx2) {
+    start_f32_avx2(y, x, n, a);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) y[i] = 0.0f + a * x[i];
+}
+
 float sum_sq_diff(const float* a, const float* b, std::size_t n, bool avx2) {
   const std::span<const float> sa(a, n), sb(b, n);
   return avx2 ? sum_sq_diff_avx2(sa, sb, n) : sum_sq_diff_scalar(sa, sb, 0, n);
@@ -59,15 +75,24 @@ void unit_template(std::span<const float> stack, std::span<const double> weights
                    std::size_t cells, std::vector<float>& out) {
   check_stack(stack, views, channels, cells);
   const bool avx2 = use_avx2_fma();
-  out.assign(channels * cells, 0.0f);
   std::vector<double> squares(channels);
   const std::size_t used = std::min(views, weights.size());
+  // The first view taken writes the sums, the others add to them.
+  bool started = false;
   for (std::size_t v = 0; v < used; ++v) {
     if (skip && *skip == v) continue;
     const float w = static_cast<float>(weights[v]);
-    for (std::size_t b = 0; b < channels; ++b)
-      axpy(out.data() + b * cells, stack.data() + (v * channels + b) * cells, cells, w, avx2);
+    if (!started) out.resize(channels * cells);
+    for (std::size_t b = 0; b < channels; ++b) {
+      const float* x = stack.data() + (v * channels + b) * cells;
+      if (started)
+        axpy(out.data() + b * cells, x, cells, w, avx2);
+      else
+        start(out.data() + b * cells, x, cells, w, avx2);
+    }
+    started = true;
   }
+  if (!started) out.assign(channels * cells, 0.0f);
   for (std::size_t b = 0; b < channels; b += 4) {
     const std::size_t g = std::min<std::size_t>(4, channels - b);
     double* sums = squares.data() + b;
