@@ -1,8 +1,8 @@
 #pragma once
 
-// The one rule for per-pixel work: serial at or below 2048 destination pixels or inside a pool task,
-// else rows in parallel on the pool, each into its own slice of the output, in row order. Both ways give
-// the same values because rows are independent.
+// The one rule for per-pixel work: serial at or below 2048 destination pixels, inside a pool task or with
+// one thread allowed, else rows in parallel on the pool, each into its own slice of the output, in row
+// order. Both ways give the same values because rows are independent.
 
 #include <algorithm>
 #include <cstddef>
@@ -21,8 +21,15 @@ namespace orvane_core::camera::row_rule {
 
 inline constexpr std::uint64_t kSerialPixelLimit = 2048;
 
+// Whether a parallel loop here can run on more than one thread: not from inside a pool task, and with
+// more than one thread allowed. Otherwise the pool would only add its task overhead to the same work.
+inline bool pool_parallel() {
+  return !orvane_core_base::numeric::in_pool_task() && tbb::this_task_arena::max_concurrency() > 1 &&
+         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
+}
+
 inline bool run_serially(std::uint32_t width, std::uint32_t height) {
-  return std::uint64_t{width} * height <= kSerialPixelLimit || orvane_core_base::numeric::in_pool_task();
+  return std::uint64_t{width} * height <= kSerialPixelLimit || !pool_parallel();
 }
 
 // Asks the kernel to map in, in parallel, the whole pages of the `bytes` bytes of reserved storage at

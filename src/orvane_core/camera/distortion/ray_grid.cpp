@@ -49,11 +49,11 @@ void store(std::span<float> out, std::size_t index, const Pixel& p) {
 }
 
 // Items 0..count-1 through item(j), covering `pixels` pixels in all: on the pool unless the grid is small
-// enough (or we are already inside a pool task) that waking the pool costs more than it saves. Items are
-// independent, so the values agree either way.
+// enough (or the pool cannot run it on more than one thread) that waking the pool costs more than it
+// saves. Items are independent, so the values agree either way.
 template <class F>
 void for_rows(std::size_t count, std::uint64_t pixels, F&& item) {
-  if (pixels <= row_rule::kSerialPixelLimit || orvane_core_base::numeric::in_pool_task()) {
+  if (pixels <= row_rule::kSerialPixelLimit || !row_rule::pool_parallel()) {
     for (std::size_t j = 0; j < count; ++j) item(j);
     return;
   }
