@@ -159,6 +159,26 @@ TEST(RefinePatchKeypointsTest, FusedBitmapIsTheRefinersBitmapWithoutSteps) {
       "keypoints must be parallel to view_set");
 }
 
+// A view whose picture at its keypoint runs off the photograph has no core: it takes no part, and the
+// others keep their weights and pictures, wherever it stands in the list.
+TEST(RefinePatchKeypointsTest, AViewWithoutACoreLeavesTheBitmapOfTheOthers) {
+  RefineFixture f;
+  std::vector<Pixel> kps;
+  for (std::size_t i = 0; i < 5; ++i) kps.push_back(true_keypoint(f.scene, i, f.patch));
+  const auto without = fuse_patch_bitmap(f.patch, f.views, f.indices, kps, KeypointRefineOptions{});
+  ASSERT_TRUE(without.has_value());
+  f.views.push_back(f.views[2]);  // the patch centre lies inside it; its keypoint sits in a corner
+  for (std::size_t at : {0u, 2u, 5u}) {
+    std::vector<std::uint32_t> indices = f.indices;
+    std::vector<Pixel> with = kps;
+    indices.insert(indices.begin() + static_cast<std::ptrdiff_t>(at), 5);
+    with.insert(with.begin() + static_cast<std::ptrdiff_t>(at), Pixel{1.0, 1.0});
+    const auto fused = fuse_patch_bitmap(f.patch, f.views, indices, with, KeypointRefineOptions{});
+    ASSERT_TRUE(fused.has_value()) << at;
+    EXPECT_EQ(*fused, *without) << at;
+  }
+}
+
 // Without steps a view's score is its own core at its seed against the consensus of the sweep, rebuilt
 // here from the kernels: the solve starts from the core the sweep read for that view, and no other.
 TEST(RefinePatchKeypointsTest, ScoresWithoutStepsAreEachViewsOwnCoreAgainstTheConsensus) {
