@@ -199,54 +199,48 @@ void prefilter_block_scalar(std::vector<double>& block, std::size_t count, std::
   }
 }
 
-// The same with the inner loops four lines at a time, with the scalar's operations (AVX2 without FMA); the
-// lines left over take the scalar steps. Lines are independent, so the grouping changes nothing.
+// The same four lines at a time, with the scalar's operations (AVX2 without FMA): each group of four lines
+// runs the whole recursion with its running values held in registers; the lines left over take the scalar
+// steps. Lines are independent, so the grouping changes nothing.
 __attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& block, std::size_t count,
                                                           std::size_t lines, std::vector<double>& acc) {
+  (void)acc;
   constexpr double z = kPole;
-  acc.assign(lines, 0.0);
   const std::size_t horizon = std::min<std::size_t>(count, kHorizon), wide = lines - lines % 4;
   double* b = block.data();
-  const __m256d vz = _mm256_set1_pd(z), gain = _mm256_set1_pd(kLastGain);
-  double zk = 1.0;
+  // z^k by the running product the scalar takes.
+  double zk[kHorizon];
+  double power = 1.0;
   for (std::size_t k = 0; k < horizon; ++k) {
-    const double* row = b + k * lines;
-    const __m256d vk = _mm256_set1_pd(zk);
-    std::size_t l = 0;
-    for (; l < wide; l += 4)
-      _mm256_storeu_pd(acc.data() + l, _mm256_add_pd(_mm256_loadu_pd(acc.data() + l),
-                                                     _mm256_mul_pd(_mm256_loadu_pd(row + l), vk)));
-    for (; l < lines; ++l) acc[l] += row[l] * zk;
-    zk *= z;
+    zk[k] = power;
+    power *= z;
   }
-  for (std::size_t l = 0; l < lines; ++l) b[l] = acc[l];
-  for (std::size_t k = 1; k < count; ++k) {
-    double* row = b + k * lines;
-    const double* prev = row - lines;
-    std::size_t l = 0;
-    for (; l < wide; l += 4)
-      _mm256_storeu_pd(row + l,
-                       _mm256_add_pd(_mm256_loadu_pd(row + l), _mm256_mul_pd(vz, _mm256_loadu_pd(prev + l))));
-    for (; l < lines; ++l) row[l] = row[l] + z * prev[l];
+  const __m256d vz = _mm256_set1_pd(z), gain = _mm256_set1_pd(kLastGain);
+  for (std::size_t l = 0; l < wide; l += 4) {
+    double* col = b + l;
+    __m256d run = _mm256_setzero_pd();
+    for (std::size_t k = 0; k < horizon; ++k)
+      run = _mm256_add_pd(run, _mm256_mul_pd(_mm256_loadu_pd(col + k * lines), _mm256_set1_pd(zk[k])));
+    _mm256_storeu_pd(col, run);
+    for (std::size_t k = 1; k < count; ++k) {
+      run = _mm256_add_pd(_mm256_loadu_pd(col + k * lines), _mm256_mul_pd(vz, run));
+      _mm256_storeu_pd(col + k * lines, run);
+    }
+    run = _mm256_mul_pd(gain, _mm256_add_pd(run, _mm256_mul_pd(vz, _mm256_loadu_pd(col + (count - 2) * lines))));
+    _mm256_storeu_pd(col + (count - 1) * lines, run);
+    for (std::size_t k = count - 1; k-- > 0;) {
+      run = _mm256_mul_pd(vz, _mm256_sub_pd(run, _mm256_loadu_pd(col + k * lines)));
+      _mm256_storeu_pd(col + k * lines, run);
+    }
   }
-  {
-    double* last = b + (count - 1) * lines;
-    const double* before = last - lines;
-    std::size_t l = 0;
-    for (; l < wide; l += 4)
-      _mm256_storeu_pd(last + l,
-                       _mm256_mul_pd(gain, _mm256_add_pd(_mm256_loadu_pd(last + l),
-                                                         _mm256_mul_pd(vz, _mm256_loadu_pd(before + l)))));
-    for (; l < lines; ++l) last[l] = kLastGain * (last[l] + z * before[l]);
-  }
-  for (std::size_t k = count - 1; k-- > 0;) {
-    double* row = b + k * lines;
-    const double* next = row + lines;
-    std::size_t l = 0;
-    for (; l < wide; l += 4)
-      _mm256_storeu_pd(row + l,
-                       _mm256_mul_pd(vz, _mm256_sub_pd(_mm256_loadu_pd(next + l), _mm256_loadu_pd(row + l))));
-    for (; l < lines; ++l) row[l] = z * (next[l] - row[l]);
+  for (std::size_t l = wide; l < lines; ++l) {
+    double* col = b + l;
+    double run = 0.0;
+    for (std::size_t k = 0; k < horizon; ++k) run += col[k * lines] * zk[k];
+    col[0] = run;
+    for (std::size_t k = 1; k < count; ++k) col[k * lines] = col[k * lines] + z * col[(k - 1) * lines];
+    col[(count - 1) * lines] = kLastGain * (col[(count - 1) * lines] + z * col[(count - 2) * lines]);
+    for (std::size_t k = count - 1; k-- > 0;) col[k * lines] = z * (col[(k + 1) * lines] - col[k * lines]);
   }
 }
 
