@@ -9,7 +9,8 @@
 // registers the views to one another and holds no view fixed, so the group as a whole may sit off the
 // truth by what the seeds leave it (whole grid cells, about 1 px here); the anchor runs twice: with each
 // template cut at its view's true keypoint (the truth handed to it, its best case and the time compared),
-// and cut at that view's seed, which is all the fit is given.
+// and cut at that view's seed, which is all the fit is given. A closing table times the fit again at a
+// few cheaper settings of its options, beside the anchor at the seeds.
 //
 //   bench_fit_bench [tracks per side] [repeats]
 //   bench_fit_bench --write-scene DIR [tracks per side] [repeats]
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -301,6 +303,90 @@ bool dump_outputs(const char* path, const std::vector<Case>& cases,
   return std::fclose(f) == 0;
 }
 
+// One timed pass of `fit` over every case on one thread, its errors and losses; `best` keeps the fastest
+// pass so far. A view is lost when its fit is refused or it comes out without a keypoint or not in.
+struct FitRun {
+  double best = 1e300;
+  std::vector<double> err, spread, group;
+  std::size_t refused = 0, lost = 0;
+};
+
+void time_fits(const std::vector<Case>& cases, const orvane_core::reconstruction::EditedReconstruction& edited,
+               std::span<const b::ProjectedImage> views, const b::FitOptions& options, FitRun& run) {
+  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  std::vector<double> err, spread, group;
+  std::size_t refused = 0, lost = 0;
+  const auto t = Clock::now();
+  for (const Case& c : cases) {
+    const auto out = b::fit(c.track, edited, views, options, orvane_progress::Progress::none());
+    if (!out) {
+      ++refused;
+      lost += views.size();
+      continue;
+    }
+    const auto& placed = *out->first.track_stage()->position;
+    std::vector<std::optional<ks::Pixel>> found(views.size());
+    for (const b::Observation& ob : out->first.observations)
+      if (ob.track && ob.track->keypoint) {
+        const ks::Pixel kp{(*ob.track->keypoint)[0], (*ob.track->keypoint)[1]};
+        found[ob.image] = kp;
+        if (ob.verdict != b::Verdict::In) ++lost;
+        err.push_back(ks::test_support::pixel_distance(kp, c.truth[ob.image]));
+        const auto at = views[ob.image].camera.project_homogeneous(views[ob.image].cam_from_world, placed, 1.0);
+        if (at) spread.push_back(ks::test_support::pixel_distance(kp, {(*at)[0], (*at)[1]}));
+      }
+    lost += static_cast<std::size_t>(std::count(found.begin(), found.end(), std::nullopt));
+    const auto g = group_errors(c.frame, views, found);
+    group.insert(group.end(), g.begin(), g.end());
+  }
+  run.best = std::min(run.best, seconds_since(t));
+  run.err = std::move(err);
+  run.spread = std::move(spread);
+  run.group = std::move(group);
+  run.refused = refused;
+  run.lost = lost;
+}
+
+// The fit at cheaper settings of its own options, for a comparison at matched error; each row changes
+// the defaults where the fit spends its time: the localiser's congealing rounds (max_iters) and search
+// half-width (the seeds are 0.8 px off, the default searches 6 cells), the refiner's Gauss-Newton steps
+// and reweightings, and the closing reading's search grid (its multiplier m; it scores the keypoints and
+// moves none). With the localiser's own m at 0.5 its cells are 2 px, and the views settle on the cell of
+// the frame centre's projection, which in this scene is the truth: that row's error from the truth
+// flatters it, its group error does not.
+struct Setting {
+  const char* name;
+  void (*apply)(b::FitOptions&);
+};
+
+void one_round_search_2(b::FitOptions& o) {
+  o.localization.max_iters = 1;
+  o.localization.search = 2.0;
+}
+
+const Setting kSettings[] = {
+    {"defaults", [](b::FitOptions&) {}},
+    {"loc max_iters 1", [](b::FitOptions& o) { o.localization.max_iters = 1; }},
+    {"loc search 2", [](b::FitOptions& o) { o.localization.search = 2.0; }},
+    {"ref max_gn_steps 3, robust_iters 1",
+     [](b::FitOptions& o) {
+       o.refinement.max_gn_steps = 3;
+       o.refinement.robust_iters = 1;
+     }},
+    {"eval.loc m 0.5", [](b::FitOptions& o) { o.evaluation.localize.search_resolution_multiplier = 0.5f; }},
+    {"loc max_iters 1, search 2", one_round_search_2},
+    {"loc max_iters 1, search 2; eval.loc m 0.5",
+     [](b::FitOptions& o) {
+       one_round_search_2(o);
+       o.evaluation.localize.search_resolution_multiplier = 0.5f;
+     }},
+    {"loc max_iters 1, search 2, m 0.5; eval.loc m 0.5",
+     [](b::FitOptions& o) {
+       one_round_search_2(o);
+       o.localization.search_resolution_multiplier = 0.5f;
+       o.evaluation.localize.search_resolution_multiplier = 0.5f;
+     }},
+};
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -387,44 +473,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "could not write %s\n", dump_path);
     return 1;
   }
-  double eval_best = 1e300, fit_best = 1e300;
-  std::vector<double> fit_err, fit_spread, fit_group;
-  std::size_t refused = 0;
+  double eval_best = 1e300;
   {
     const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     for (int r = 0; r < repeats; ++r) {
-      auto t = Clock::now();
+      const auto t = Clock::now();
       for (const Case& c : cases) (void)b::evaluate(c.track, edited, views, options.evaluation,
                                                     orvane_progress::Progress::none());
       eval_best = std::min(eval_best, seconds_since(t));
-      std::vector<double> err, spread, group;
-      refused = 0;
-      t = Clock::now();
-      for (const Case& c : cases) {
-        const auto out = b::fit(c.track, edited, views, options, orvane_progress::Progress::none());
-        if (!out) {
-          ++refused;
-          continue;
-        }
-        const auto& placed = *out->first.track_stage()->position;
-        std::vector<std::optional<ks::Pixel>> found(views.size());
-        for (const b::Observation& ob : out->first.observations)
-          if (ob.track && ob.track->keypoint) {
-            const ks::Pixel kp{(*ob.track->keypoint)[0], (*ob.track->keypoint)[1]};
-            found[ob.image] = kp;
-            err.push_back(ks::test_support::pixel_distance(kp, c.truth[ob.image]));
-            const auto at = views[ob.image].camera.project_homogeneous(views[ob.image].cam_from_world, placed, 1.0);
-            if (at) spread.push_back(ks::test_support::pixel_distance(kp, {(*at)[0], (*at)[1]}));
-          }
-        const auto g = group_errors(c.frame, views, found);
-        group.insert(group.end(), g.begin(), g.end());
-      }
-      fit_best = std::min(fit_best, seconds_since(t));
-      fit_err = err;
-      fit_spread = spread;
-      fit_group = group;
     }
   }
+  FitRun run_default;
+  time_fits(cases, edited, views, options, run_default);
+  for (int r = 1; r < repeats; ++r) time_fits(cases, edited, views, options, run_default);
+  const double fit_best = run_default.best;
+  const std::vector<double>& fit_err = run_default.err;
+  const std::vector<double>& fit_spread = run_default.spread;
+  const std::vector<double>& fit_group = run_default.group;
+  const std::size_t refused = run_default.refused;
   const Errors ours = summarise(fit_err);
   const Errors consistency = summarise(fit_spread);
   const Errors ours_group = summarise(fit_group);
@@ -539,8 +605,34 @@ int main(int argc, char** argv) {
   std::printf(
       "time ratio ours / opencv (templates at the true keypoints) per view: evaluate %.2f, fit %.2f\n",
       eval_best / cv_best, fit_best / cv_best);
+  const double anchor_seed_ms = 1e3 * seed_run.best / n_views;
+  const Errors anchor_seed = summarise(seed_run.err);
 #else
   std::printf("opencv: not found at configure time; bench/install_opencv_anchor installs it\n");
+  const double anchor_seed_ms = std::numeric_limits<double>::quiet_NaN();
+  const Errors anchor_seed{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::quiet_NaN()};
 #endif
+  // The settings are timed in turns, so that a slow spell of the machine falls on all of them.
+  std::vector<FitRun> runs(std::size(kSettings));
+  for (int r = 0; r < repeats; ++r)
+    for (std::size_t k = 0; k < std::size(kSettings); ++k) {
+      b::FitOptions cheaper = options;
+      kSettings[k].apply(cheaper);
+      time_fits(cases, edited, views, cheaper, runs[k]);
+    }
+  std::printf(
+      "ours   fit at cheaper settings (loc: localization, ref: refinement, eval.loc: evaluation.localize,\n"
+      "       m: search_resolution_multiplier; ratio: time over the anchor's at the seeds; ok: mean and p90\n"
+      "       error at or below that anchor's)\n");
+  std::printf("       %-50s ms/view  error mean    p90    max  group mean    p90  failed  ratio\n", "");
+  const auto row = [&](const char* name, const FitRun& run) {
+    const Errors e = summarise(run.err), g = summarise(run.group);
+    const double ms = 1e3 * run.best / n_views;
+    std::printf("       %-50s %7.4f      %7.4f %6.4f %6.4f     %7.4f %6.4f  %6zu  %5.2f%s\n", name, ms, e.mean, e.p90,
+                e.worst, g.mean, g.p90, run.lost, ms / anchor_seed_ms,
+                e.mean <= anchor_seed.mean && e.p90 <= anchor_seed.p90 ? "  ok" : "");
+  };
+  for (std::size_t k = 0; k < std::size(kSettings); ++k) row(kSettings[k].name, runs[k]);
   return 0;
 }
