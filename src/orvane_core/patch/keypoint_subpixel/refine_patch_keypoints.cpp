@@ -137,6 +137,9 @@ struct PatchWork {
   GnScratch gn;
   std::vector<std::optional<RefineTile>> tiles;
 };
+// The fuse's own pool: its tiles carry no gradient planes, and sharing the refiner's tiles would shrink
+// those planes and have the next refine zero them afresh.
+struct FuseWork : PatchWork {};
 
 // The RGBA bitmap fused at the states' offsets, weighted by the robust weights of their cores there; none
 // when fewer than two cores render.
@@ -381,7 +384,7 @@ std::optional<std::vector<std::uint8_t>> fuse_at_seeds(const OrientedPatch& patc
     const Prepared p = prepare(patch, views, view_indices, seeds, options);
     if (p.states.size() < 2) return std::nullopt;
     const std::size_t channels = channels_of(views, p);
-    PooledScratch<PatchWork> work;
+    PooledScratch<FuseWork> work;
     GnScratch& scratch = work->gn;
     scratch.reset(channels * p.support.cells.size());
     // The fuse reads values only, so its tiles carry no gradient planes.

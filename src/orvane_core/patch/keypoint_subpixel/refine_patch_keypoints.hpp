@@ -51,9 +51,10 @@ struct GnScratch {
   GnScratch() = default;
   explicit GnScratch(std::size_t core_length) { reset(core_length); }
 
-  // As freshly built for cores of `core_length` values, keeping the buffers' storage.
+  // Sized for cores of `core_length` values, keeping the buffers' storage; their values are left as they
+  // were, since every solve writes a buffer before reading it.
   void reset(std::size_t core_length) {
-    for (std::vector<float>* buffer : {&value, &grad_u, &grad_v, &zcore}) buffer->assign(core_length, 0.0f);
+    for (std::vector<float>* buffer : {&value, &grad_u, &grad_v, &zcore}) buffer->resize(core_length);
   }
 };
 
