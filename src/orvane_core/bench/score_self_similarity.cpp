@@ -30,16 +30,15 @@ std::optional<ss::SelfSimilarityEllipseUnits> units_of(const ss::SelfSimilarityE
   return u;
 }
 
-// The colour planes of an interleaved tile of bytes, as PatchTile::planes_from_interleaved lays them out.
-ss::PatchTile::Planes colour_planes(std::span<const std::uint8_t> tile, std::size_t channels,
-                                    std::size_t samples) {
-  ss::PatchTile::Planes planes;
+// The colour planes of an interleaved tile of bytes, as PatchTile::planes_from_interleaved lays them out,
+// into `planes`, whose every value is written.
+void colour_planes_into(std::span<const std::uint8_t> tile, std::size_t channels, std::size_t samples,
+                        ss::PatchTile::Planes& planes) {
   planes.channels = std::min<std::size_t>(channels, 3);
   planes.values.resize(planes.channels * samples);
   for (std::size_t n = 0; n < samples; ++n)
     for (std::size_t p = 0; p < planes.channels; ++p)
       planes.values[p * samples + n] = static_cast<float>(tile[n * channels + p]);
-  return planes;
 }
 
 SelfSimilarityReading score_planes(const ss::PatchTile::Planes& planes, std::size_t resolution,
@@ -76,7 +75,22 @@ SelfSimilarityReading score_self_similarity(std::span<const float> tile, std::si
 SelfSimilarityReading score_self_similarity(std::span<const std::uint8_t> tile, std::size_t channels,
                                             std::size_t resolution, const SelfSimilarityMapping& mapping) {
   if (channels == 0 || resolution <= 2 || tile.size() != channels * resolution * resolution) return {};
-  return score_planes(colour_planes(tile, channels, resolution * resolution), resolution, mapping);
+  // This thread's planes from the last reading, whose storage a new one reuses; a nested reading on the
+  // same thread makes its own.
+  thread_local ss::PatchTile::Planes kept;
+  thread_local bool busy = false;
+  ss::PatchTile::Planes fresh;
+  ss::PatchTile::Planes& planes = busy ? fresh : kept;
+  const bool owner = !busy;
+  busy = true;
+  struct Release {
+    bool owner;
+    ~Release() {
+      if (owner) busy = false;
+    }
+  } release{owner};
+  colour_planes_into(tile, channels, resolution * resolution, planes);
+  return score_planes(planes, resolution, mapping);
 }
 
 }  // namespace orvane_core::bench

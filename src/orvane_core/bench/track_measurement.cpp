@@ -38,9 +38,9 @@ SelfSimilarityReading own_tile(const ProjectedImage& view, const OrientedPatch& 
     const std::size_t pixels = std::size_t{warp.width()} * warp.height();
     levels.resize(pixels);
     camera::mip_render::levels_into(warp, view.pyramid.size(), levels);
-    bytes.assign(pixels * channels, 0);
-    camera::mip_render::count_remap(warp, camera::mip_render::sample_into(view.pyramid, warp, levels, bytes),
-                                    channels);
+    bytes.resize(pixels * channels);
+    camera::mip_render::count_remap(
+        warp, camera::mip_render::sample_filled_into(view.pyramid, warp, levels, bytes), channels);
     return score_self_similarity(std::span<const std::uint8_t>(bytes), channels, resolution, mapping);
   }
   warp.compute_svd();
