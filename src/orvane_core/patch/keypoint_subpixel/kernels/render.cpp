@@ -625,12 +625,12 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
     tile.channels = scratch.channels;
     tile.origin = center;
     const std::size_t kk = k * k, ch = scratch.channels;
-    // Every sample of the planes and of `valid` is written below; only `cubic_safe` starts from zeros.
+    // Every sample of the planes, of `valid` and of `cubic_safe` is written below: no clearing first.
     tile.values.resize(ch * kk);
     tile.grad_u.resize(gradients ? ch * kk : 0);
     tile.grad_v.resize(gradients ? ch * kk : 0);
     tile.valid.resize(kk);
-    tile.cubic_safe.assign(kk, 0);
+    tile.cubic_safe.resize(kk);
     const std::span<const float> xy = map.coordinates();
     ORVANE_CHECK(!gradients || jacobians.size() >= 4 * kk,
                  "keypoint refinement: the tile's Jacobians are missing");
@@ -677,21 +677,31 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
       bspline3_prefilter_plane(tile.grad_v, k, ch);
     }
     if (k >= 4 && valid_count == kk) {
-      // Every 4 × 4 support lies on valid samples.
-      for (std::size_t r = 1; r + 3 <= k; ++r)
-        std::fill_n(tile.cubic_safe.begin() + static_cast<std::ptrdiff_t>(r * k + 1), k - 3, std::uint8_t{1});
-    } else if (k >= 4)
-      for (std::size_t r = 1; r + 3 <= k; ++r)
-        for (std::size_t c = 1; c + 3 <= k; ++c) {
-          bool ok = true;
-          for (std::size_t y = r - 1; y <= r + 2 && ok; ++y)
-            for (std::size_t x = c - 1; x <= c + 2; ++x)
-              if (!tile.valid[y * k + x]) {
-                ok = false;
-                break;
-              }
-          tile.cubic_safe[r * k + c] = ok ? 1 : 0;
-        }
+      // Every 4 × 4 support lies on valid samples: all but the first row and column and the last two.
+      std::uint8_t* safe = tile.cubic_safe.data();
+      std::fill_n(safe, kk, std::uint8_t{1});
+      std::fill_n(safe, k, std::uint8_t{0});
+      std::fill_n(safe + (k - 2) * k, 2 * k, std::uint8_t{0});
+      for (std::size_t r = 1; r + 3 <= k; ++r) {
+        safe[r * k] = 0;
+        safe[r * k + k - 2] = 0;
+        safe[r * k + k - 1] = 0;
+      }
+    } else {
+      std::fill_n(tile.cubic_safe.data(), kk, std::uint8_t{0});
+      if (k >= 4)
+        for (std::size_t r = 1; r + 3 <= k; ++r)
+          for (std::size_t c = 1; c + 3 <= k; ++c) {
+            bool ok = true;
+            for (std::size_t y = r - 1; y <= r + 2 && ok; ++y)
+              for (std::size_t x = c - 1; x <= c + 2; ++x)
+                if (!tile.valid[y * k + x]) {
+                  ok = false;
+                  break;
+                }
+            tile.cubic_safe[r * k + c] = ok ? 1 : 0;
+          }
+    }
   });
   return true;
 }
