@@ -302,7 +302,20 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
   const std::uint32_t max_rounds = std::max<std::uint32_t>(options.max_iters, 1);
   std::uint32_t round = 0;
   LooScratch loo;
-  std::vector<float> normalised;
+  // This thread's normalised stack from the last localisation, whose storage a new one reuses (the first
+  // round would otherwise clear it afresh; every value is written before it is read); a localisation
+  // nested on the same thread, run while a parallel loop waits, makes its own.
+  thread_local std::vector<float> kept_normalised;
+  thread_local bool normalised_busy = false;
+  std::vector<float> fresh_normalised;
+  std::vector<float>& normalised = normalised_busy ? fresh_normalised : kept_normalised;
+  struct ReleaseNormalised {
+    bool owner;
+    ~ReleaseNormalised() {
+      if (owner) normalised_busy = false;
+    }
+  } release_normalised{!normalised_busy};
+  normalised_busy = true;
   RoundReadings readings;
   RoundBuffers round_buffers;
   std::vector<std::pair<std::uint32_t, ContextTile>> dropped;
