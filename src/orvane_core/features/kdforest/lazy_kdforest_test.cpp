@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_kdf_format/kdf_records.hpp"
@@ -243,6 +245,9 @@ TEST(LazyKdForest, OwnsNamedQueryThreadsUntilReleased) {
     for (const auto& name : before) names.erase(names.find(name));
     EXPECT_EQ(names, (std::multiset<std::string>{"kdf-query-0", "kdf-query-1", "kdf-query-2"}));
   }
+  // The threads are joined; the kernel may list a joined thread for a moment longer, until it is reaped.
+  for (int i = 0; i < 2000 && thread_names() != before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(thread_names(), before);
 }
 
