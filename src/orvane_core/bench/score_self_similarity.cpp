@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "orvane_core/patch/self_similarity/overlap.hpp"
+#include "orvane_core/patch/pooled_scratch.hpp"
 #include "orvane_core/patch/self_similarity/patch_tile.hpp"
 
 namespace orvane_core::bench {
@@ -75,22 +76,10 @@ SelfSimilarityReading score_self_similarity(std::span<const float> tile, std::si
 SelfSimilarityReading score_self_similarity(std::span<const std::uint8_t> tile, std::size_t channels,
                                             std::size_t resolution, const SelfSimilarityMapping& mapping) {
   if (channels == 0 || resolution <= 2 || tile.size() != channels * resolution * resolution) return {};
-  // This thread's planes from the last reading, whose storage a new one reuses; a nested reading on the
-  // same thread makes its own.
-  thread_local ss::PatchTile::Planes kept;
-  thread_local bool busy = false;
-  ss::PatchTile::Planes fresh;
-  ss::PatchTile::Planes& planes = busy ? fresh : kept;
-  const bool owner = !busy;
-  busy = true;
-  struct Release {
-    bool owner;
-    ~Release() {
-      if (owner) busy = false;
-    }
-  } release{owner};
-  colour_planes_into(tile, channels, resolution * resolution, planes);
-  return score_planes(planes, resolution, mapping);
+  // The planes keep their storage between readings on a thread.
+  patch::PooledScratch<ss::PatchTile::Planes> planes;
+  colour_planes_into(tile, channels, resolution * resolution, *planes);
+  return score_planes(*planes, resolution, mapping);
 }
 
 }  // namespace orvane_core::bench

@@ -214,6 +214,7 @@ constexpr std::size_t kLinearParts = 4;
 // A reduced system narrower than this is cleared and mirrored on the calling thread: a few hundred
 // kilobytes are copied faster than the pool is woken.
 constexpr std::size_t kPoolColumns = 512;
+// With a team awake, passes over the rows of a reduced system from this width go to it.
 constexpr std::size_t kTeamColumns = 64;
 // The points are cut into at most this many chunks of about equal Schur work; each chunk forms its
 // points' terms of U and g_c, and later of the Schur complement and b, whole, into a matrix and vector
@@ -302,6 +303,11 @@ class Solver {
   // Whether a pass over the rows of the reduced system goes to the pool: a team's threads are awake
   // and take small ones; otherwise only wide systems pay for waking the pool.
   bool rows_on_pool() const { return PoolTeam::current() ? P_ >= kTeamColumns : P_ >= kPoolColumns; }
+  // Points [first, last) of piece q of chunk c cut in `parts` pieces.
+  std::pair<std::size_t, std::size_t> chunk_piece(std::size_t c, std::size_t q, std::size_t parts) const {
+    const std::size_t first = chunk_first_[c], len = chunk_first_[c + 1] - first;
+    return {first + len * q / parts, first + len * (q + 1) / parts};
+  }
   std::span<const std::uint32_t> obs_of(std::size_t j) const {
     return {pt_obs_.data() + pt_obs_off_[j], pt_obs_off_[j + 1] - pt_obs_off_[j]};
   }
@@ -826,10 +832,6 @@ void Solver<N>::linearise() {
       chunk_turn_[c].store(0, std::memory_order_relaxed);
       next_piece_[c] = 0;
     }
-    auto piece_points = [&](std::size_t c, std::size_t q) {
-      const std::size_t first = chunk_first_[c], len = chunk_first_[c + 1] - first;
-      return std::pair<std::size_t, std::size_t>{first + len * q / parts, first + len * (q + 1) / parts};
-    };
     // Adds every piece of chunk c that is ready, in order, while this thread holds the chunk's turn.
     auto add_ready = [&](std::size_t c) {
       double* u = c == 0 ? U_.data() : &chunk_s_[(c - 1) * P_ * P_];
@@ -838,7 +840,7 @@ void Solver<N>::linearise() {
         if (chunk_turn_[c].exchange(1, std::memory_order_seq_cst)) return;  // another thread adds
         while (next_piece_[c] < parts && piece_ready_[c * parts + next_piece_[c]].load(std::memory_order_seq_cst)) {
           if (next_piece_[c] == 0 && c > 0) clear_chunk(c, u, g);
-          const auto [lo, hi] = piece_points(c, next_piece_[c]);
+          const auto [lo, hi] = chunk_piece(c, next_piece_[c], parts);
           for (std::size_t j = lo; j < hi; ++j)
             for (const std::uint32_t o : obs_of(j)) camera_side_terms(o, u, g);
           ++next_piece_[c];
@@ -851,7 +853,7 @@ void Solver<N>::linearise() {
     for_each_range(par_, n_chunks_ * parts, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t r = lo; r < hi; ++r) {
         const std::size_t c = r / parts;
-        const auto [first, last] = piece_points(c, r % parts);
+        const auto [first, last] = chunk_piece(c, r % parts, parts);
         for (std::size_t j = first; j < last; ++j) point(j, nullptr, nullptr);
         piece_ready_[r].store(1, std::memory_order_seq_cst);
         add_ready(c);
@@ -1419,9 +1421,8 @@ bool Solver<N>::trial() {
   if (par_ && n_chunks_ >= conc_ && PoolTeam::current())
     for_each_range(par_, n_chunks_ * kBackParts, 1, [&](std::size_t lo, std::size_t hi) {
       for (std::size_t r = lo; r < hi; ++r) {
-        const std::size_t c = r / kBackParts, part = r % kBackParts;
-        const std::size_t first = chunk_first_[c], len = chunk_first_[c + 1] - first;
-        points(first + len * part / kBackParts, first + len * (part + 1) / kBackParts);
+        const auto [first, last] = chunk_piece(r / kBackParts, r % kBackParts, kBackParts);
+        points(first, last);
       }
     });
   else if (par_ && n_chunks_ >= conc_)

@@ -16,6 +16,7 @@
 #include "orvane_core/patch/keypoint_localize/search.hpp"
 #include "orvane_core/patch/keypoint_localize/tail.hpp"
 #include "orvane_core/patch/normal_refine/znorm.hpp"
+#include "orvane_core/patch/pooled_scratch.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
@@ -117,6 +118,11 @@ struct RoundBuffers {
   std::vector<std::vector<float>> cores;  // their cores, the first cored.size() of them
   std::vector<bool> is_cored;
   std::vector<float> stack;
+};
+
+// The rounds' z-normalised stack of cores, pooled per thread.
+struct NormalisedStack {
+  std::vector<float> values;
 };
 
 const ContextTile& tile_of(std::uint32_t entry, const std::vector<ViewState>& states,
@@ -302,20 +308,10 @@ std::expected<KeypointLocalization, LocalizeError> try_localize_patch_keypoints_
   const std::uint32_t max_rounds = std::max<std::uint32_t>(options.max_iters, 1);
   std::uint32_t round = 0;
   LooScratch loo;
-  // This thread's normalised stack from the last localisation, whose storage a new one reuses (the first
-  // round would otherwise clear it afresh; every value is written before it is read); a localisation
-  // nested on the same thread, run while a parallel loop waits, makes its own.
-  thread_local std::vector<float> kept_normalised;
-  thread_local bool normalised_busy = false;
-  std::vector<float> fresh_normalised;
-  std::vector<float>& normalised = normalised_busy ? fresh_normalised : kept_normalised;
-  struct ReleaseNormalised {
-    bool owner;
-    ~ReleaseNormalised() {
-      if (owner) normalised_busy = false;
-    }
-  } release_normalised{!normalised_busy};
-  normalised_busy = true;
+  // The normalised stack keeps its storage between localisations on a thread (the first round would
+  // otherwise clear it afresh; every value is written before it is read).
+  PooledScratch<NormalisedStack> normalised_stack;
+  std::vector<float>& normalised = normalised_stack->values;
   RoundReadings readings;
   RoundBuffers round_buffers;
   std::vector<std::pair<std::uint32_t, ContextTile>> dropped;

@@ -9,7 +9,7 @@
 
 #include "orvane_core/patch/keypoint_subpixel/kernels/score.hpp"
 #include "orvane_core/patch/keypoint_subpixel/refine_patch_keypoints.hpp"
-#include "orvane_core/patch/keypoint_subpixel/scratch_pool.hpp"
+#include "orvane_core/patch/pooled_scratch.hpp"
 #include "orvane_core/patch/normal_refine/consensus.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 

@@ -203,8 +203,7 @@ void prefilter_block_scalar(std::vector<double>& block, std::size_t count, std::
 // runs the whole recursion with its running values held in registers; the lines left over take the scalar
 // steps. Lines are independent, so the grouping changes nothing.
 __attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& block, std::size_t count,
-                                                          std::size_t lines, std::vector<double>& acc) {
-  (void)acc;
+                                                          std::size_t lines) {
   constexpr double z = kPole;
   const std::size_t horizon = std::min<std::size_t>(count, kHorizon), wide = lines - lines % 4;
   double* b = block.data();
@@ -305,7 +304,7 @@ void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t 
                      std::vector<double>& acc) {
   if (count < 2) return;
   if (orvane_core_base::numeric::use_avx2_fma())
-    prefilter_block_avx2(block, count, lines, acc);
+    prefilter_block_avx2(block, count, lines);
   else
     prefilter_block_scalar(block, count, lines, acc);
 }

@@ -8,7 +8,7 @@
 // heap, the same few hundred kilobytes every time. A scope takes its own object off the thread's list and
 // returns it at the end, so a call nested on the same thread (a task run while a parallel loop waits) gets
 // another object rather than the one in use.
-namespace orvane_core::patch::keypoint_subpixel {
+namespace orvane_core::patch {
 
 template <class T>
 class PooledScratch {
@@ -41,4 +41,4 @@ class PooledScratch {
   std::unique_ptr<T> item_;
 };
 
-}  // namespace orvane_core::patch::keypoint_subpixel
+}  // namespace orvane_core::patch
