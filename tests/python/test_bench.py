@@ -551,4 +551,5 @@ def test_commit_lets_other_threads_run():
     _, t = bn.create_track(bn.Bench(), e, 0)
     for i in range(100):
         t, _ = bn.add_observation(t, i % 3, (100.0 + i % 50, 200.0), provenance="origin")
-    assert any(releases_the_lock(lambda: bn.commit(e, t)) for _ in range(5))
+    # One commit of a small track is tens of microseconds; a run of them gives the probe a window of milliseconds.
+    assert any(releases_the_lock(lambda: [bn.commit(e, t) for _ in range(300)]) for _ in range(5))
