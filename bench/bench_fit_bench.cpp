@@ -528,10 +528,10 @@ int main(int argc, char** argv) {
     std::vector<double> err, group;
     std::size_t failed = 0;
   };
-  // One anchor run; with `at_truth` each template is cut at its view's true keypoint, else at its seed.
-  auto run_anchor = [&](bool at_truth) {
-    AnchorRun run;
-    for (int r = 0; r < repeats; ++r) {
+  // `times` timed anchor passes into `run`, which keeps the fastest; with `at_truth` each template is cut at
+  // its view's true keypoint, else at its seed.
+  auto run_anchor = [&](bool at_truth, int times, AnchorRun& run) {
+    for (int r = 0; r < times; ++r) {
       std::vector<double> err, group;
       std::size_t failed = 0;
       const auto t = Clock::now();
@@ -585,10 +585,10 @@ int main(int argc, char** argv) {
       run.group = group;
       run.failed = failed;
     }
-    return run;
   };
-  const AnchorRun truth_run = run_anchor(true);
-  const AnchorRun seed_run = run_anchor(false);
+  AnchorRun truth_run, seed_run;
+  run_anchor(true, repeats, truth_run);
+  run_anchor(false, repeats, seed_run);
   const double cv_best = truth_run.best;
   for (const auto& [run, name] : {std::pair{&truth_run, "templates at the true keypoints"},
                                   std::pair{&seed_run, "templates at the seeds"}}) {
@@ -605,26 +605,36 @@ int main(int argc, char** argv) {
   std::printf(
       "time ratio ours / opencv (templates at the true keypoints) per view: evaluate %.2f, fit %.2f\n",
       eval_best / cv_best, fit_best / cv_best);
-  const double anchor_seed_ms = 1e3 * seed_run.best / n_views;
   const Errors anchor_seed = summarise(seed_run.err);
+  // The table's anchor is timed in its turns too.
+  AnchorRun seed_turns;
+  const auto anchor_turn = [&] { run_anchor(false, 1, seed_turns); };
 #else
   std::printf("opencv: not found at configure time; bench/install_opencv_anchor installs it\n");
-  const double anchor_seed_ms = std::numeric_limits<double>::quiet_NaN();
+  const auto anchor_turn = [] {};
   const Errors anchor_seed{std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::quiet_NaN()};
 #endif
-  // The settings are timed in turns, so that a slow spell of the machine falls on all of them.
+  // The settings and the anchor at the seeds are timed in turns, so that a slow spell of the machine falls on
+  // all of them.
   std::vector<FitRun> runs(std::size(kSettings));
   for (int r = 0; r < repeats; ++r)
     for (std::size_t k = 0; k < std::size(kSettings); ++k) {
       b::FitOptions cheaper = options;
       kSettings[k].apply(cheaper);
       time_fits(cases, edited, views, cheaper, runs[k]);
+      anchor_turn();
     }
+#ifdef ORVANE_BENCH_OPENCV
+  const double anchor_seed_ms = 1e3 * seed_turns.best / n_views;
+#else
+  const double anchor_seed_ms = std::numeric_limits<double>::quiet_NaN();
+#endif
   std::printf(
       "ours   fit at cheaper settings (loc: localization, ref: refinement, eval.loc: evaluation.localize,\n"
-      "       m: search_resolution_multiplier; ratio: time over the anchor's at the seeds; ok: mean and p90\n"
-      "       error at or below that anchor's)\n");
+      "       m: search_resolution_multiplier; ratio: time over the anchor's at the seeds, timed in the same\n"
+      "       turns, %.4f ms/view; ok: mean and p90 error at or below that anchor's)\n",
+      anchor_seed_ms);
   std::printf("       %-50s ms/view  error mean    p90    max  group mean    p90  failed  ratio\n", "");
   const auto row = [&](const char* name, const FitRun& run) {
     const Errors e = summarise(run.err), g = summarise(run.group);

@@ -360,6 +360,19 @@ struct Corners8 {
   float scale;
 };
 
+// The eight bytes at each of four offsets, as 64-bit lanes.
+__attribute__((target("avx2"))) inline __m256i read_quads(const std::uint8_t* bytes, const std::int32_t* at) {
+  long long v[4];
+  for (int k = 0; k < 4; ++k) std::memcpy(&v[k], bytes + at[k], 8);
+  return _mm256_setr_epi64x(v[0], v[1], v[2], v[3]);
+}
+
+// The low 32 bits of a's four 64-bit lanes, then of b's.
+__attribute__((target("avx2"))) inline __m256i words(__m256i a, __m256i b) {
+  const __m256i low = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  return _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(a, low), _mm256_permutevar8x32_epi32(b, low), 0x20);
+}
+
 // False where the group does not fit the gathered form: mixed levels, coordinates beyond 32-bit floors, or
 // a corner word that would read past the level. The scalar's operations (AVX2 without FMA, so nothing is
 // contracted).
@@ -402,6 +415,25 @@ __attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const 
   const __m256i otr = _mm256_mullo_epi32(_mm256_add_epi32(row0, cx1), three);
   const __m256i obl = _mm256_mullo_epi32(_mm256_add_epi32(row1, cx0), three);
   const __m256i obr = _mm256_mullo_epi32(_mm256_add_epi32(row1, cx1), three);
+  g.tx = _mm256_sub_ps(fx, flx);
+  g.ty = _mm256_sub_ps(fy, fly);
+  g.scale = img.scale;
+  // Where every right corner is its left one's neighbour, one 8-byte read holds both (the left at bit 0,
+  // the right at bit 24): half the reads of four word gathers, which are slow on some cores.
+  const __m256i pair_last = _mm256_set1_epi32(img.last_word - 4);
+  const __m256i split = _mm256_or_si256(_mm256_cmpgt_epi32(obl, pair_last), _mm256_cmpeq_epi32(cx1, cx0));
+  if (_mm256_movemask_epi8(split) == 0) {
+    alignas(32) std::int32_t top[8], bottom[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(top), otl);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(bottom), obl);
+    const __m256i t0 = read_quads(img.bytes, top), t1 = read_quads(img.bytes, top + 4);
+    const __m256i b0 = read_quads(img.bytes, bottom), b1 = read_quads(img.bytes, bottom + 4);
+    g.tl = words(t0, t1);
+    g.tr = words(_mm256_srli_epi64(t0, 24), _mm256_srli_epi64(t1, 24));
+    g.bl = words(b0, b1);
+    g.br = words(_mm256_srli_epi64(b0, 24), _mm256_srli_epi64(b1, 24));
+    return true;
+  }
   // A word at the very last pixel would read past the level's bytes.
   const __m256i last = _mm256_set1_epi32(img.last_word);
   const __m256i past = _mm256_or_si256(_mm256_cmpgt_epi32(obl, last), _mm256_cmpgt_epi32(obr, last));
@@ -411,9 +443,6 @@ __attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const 
   g.tr = _mm256_i32gather_epi32(base, otr, 1);
   g.bl = _mm256_i32gather_epi32(base, obl, 1);
   g.br = _mm256_i32gather_epi32(base, obr, 1);
-  g.tx = _mm256_sub_ps(fx, flx);
-  g.ty = _mm256_sub_ps(fy, fly);
-  g.scale = img.scale;
   return true;
 }
 

@@ -92,6 +92,51 @@ TEST(MipRender, GivesTheBytesOfTheDecompositionAndTheRemapper) {
   EXPECT_GT(levels_seen, 3u);  // more than level 0 alone
 }
 
+// Rows of eight read along the photograph's last columns and rows, where a right or lower corner is
+// clamped onto its left or upper one and the last pixel's bytes end the buffer: the vector reads give
+// the scalar's bytes, values and gradients.
+TEST(MipRender, VectorReadsAtThePhotographsEdgesAreTheScalarOnes) {
+  const std::uint32_t iw = 23, ih = 9;
+  std::vector<std::uint8_t> pixels(std::size_t{iw} * ih * 3);
+  for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<std::uint8_t>((k * 37 + k / 5) % 251);
+  const image::ImageU8Pyramid pyramid = image::ImageU8Pyramid::from_image(image::ImageU8(iw, ih, 3, pixels), 1);
+  const std::uint32_t w = 24, h = 6;
+  std::size_t clamped = 0;
+  for (const float step : {0.37f, 0.5f, 1.0f}) {
+    for (const float x_start : {0.2f, 13.6f, 14.9f, 15.5f}) {
+      for (const float y_start : {6.3f, 7.6f, 8.2f}) {
+        std::vector<float> xy(2 * std::size_t{w} * h);
+        for (std::uint32_t y = 0; y < h; ++y)
+          for (std::uint32_t x = 0; x < w; ++x) {
+            // Within the photograph's right and bottom half-pixel, the clamped corners.
+            const float px = std::min(x_start + step * static_cast<float>(x), static_cast<float>(iw) - 0.01f);
+            const float py = std::min(y_start + 0.25f * static_cast<float>(y), static_cast<float>(ih) - 0.01f);
+            xy[2 * (std::size_t{y} * w + x)] = px;
+            xy[2 * (std::size_t{y} * w + x) + 1] = py;
+            clamped += px > static_cast<float>(iw) - 0.5f || py > static_cast<float>(ih) - 0.5f;
+          }
+        const WarpMap map(w, h, xy);
+        const std::vector<std::uint8_t> levels(std::size_t{w} * h, 0);
+        std::vector<std::uint8_t> bytes(levels.size() * 3), scalar_bytes(bytes.size());
+        image::ImageF32WithGrad grad, scalar_grad;
+        mip_render::sample_filled_into(pyramid, map, levels, bytes);
+        mip_render::sample_with_grad_into(pyramid, map, levels, grad);
+        {
+          const orvane_core_base::numeric::ForceScalarKernels guard;
+          mip_render::sample_filled_into(pyramid, map, levels, scalar_bytes);
+          mip_render::sample_with_grad_into(pyramid, map, levels, scalar_grad);
+        }
+        SCOPED_TRACE(::testing::Message() << "step " << step << ", start " << x_start << ", " << y_start);
+        EXPECT_EQ(bytes, scalar_bytes);
+        EXPECT_EQ(grad.values, scalar_grad.values);
+        EXPECT_EQ(grad.grad_x, scalar_grad.grad_x);
+        EXPECT_EQ(grad.grad_y, scalar_grad.grad_y);
+      }
+    }
+  }
+  EXPECT_GT(clamped, 0u);
+}
+
 // Affine maps whose major singular value sweeps finely across the first level boundary (1.414), rotated,
 // sheared and stretched, some with a hole: the vector levels are the scalar ones pixel for pixel.
 TEST(MipRender, VectorLevelsAgreeWithTheScalarAcrossTheFirstBoundary) {
