@@ -110,23 +110,44 @@ __attribute__((target("avx2"))) inline void load_xy4(const float* p, __m128& x, 
   y = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
 
-// Pixels x .. x + 3 (none in the first or last column) of row y, whose vertical neighbours are rows
-// `above` and `below` at distance `div_y` (2 inside, 1 on the first and last rows), four at a time with
-// the scalar's operations (no contraction: AVX2 without FMA); false, with nothing written, when any of them
-// or of their neighbours has no source, for the scalar to handle.
+// Where a group of four lies in its row: inside, or holding the first or the last column, whose
+// horizontal differences are one-sided (the pixel itself as its own left or right neighbour, divided by 1).
+enum class Edge { kInside, kFirst, kLast };
+
+// Pixels x .. x + 3 of row y (with kFirst, x is 0; with kLast, x + 3 is the last column; else none of them
+// is in the first or last column), whose vertical neighbours are rows `above` and `below` at distance
+// `div_y` (2 inside, 1 on the first and last rows), four at a time with the scalar's operations (no
+// contraction: AVX2 without FMA); false, with nothing written, when any of them or of their neighbours has
+// no source, for the scalar to handle.
 // With `jac`, the four pixels' Jacobians go there too (4 floats each, from pixel x on).
+template <Edge kEdge>
 __attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, std::uint32_t x,
                                              std::uint32_t y, std::uint32_t above, std::uint32_t below,
                                              float div_y, std::size_t levels, std::uint8_t* out, float* jac) {
   const float* row = xy + 2 * (std::size_t{y} * w);
   __m128 cx, cy, lx, ly, rx, ry, ux, uy, bx, by;
   load_xy4(row + 2 * x, cx, cy);
-  load_xy4(row + 2 * (x - 1), lx, ly);
-  load_xy4(row + 2 * (x + 1), rx, ry);
+  if constexpr (kEdge == Edge::kFirst) {
+    // Left neighbours 0, 0, 1, 2: the pixels' own values shifted up one place.
+    lx = _mm_shuffle_ps(cx, cx, _MM_SHUFFLE(2, 1, 0, 0));
+    ly = _mm_shuffle_ps(cy, cy, _MM_SHUFFLE(2, 1, 0, 0));
+  } else {
+    load_xy4(row + 2 * (x - 1), lx, ly);
+  }
+  if constexpr (kEdge == Edge::kLast) {
+    // Right neighbours x + 1, x + 2, x + 3, x + 3.
+    rx = _mm_shuffle_ps(cx, cx, _MM_SHUFFLE(3, 3, 2, 1));
+    ry = _mm_shuffle_ps(cy, cy, _MM_SHUFFLE(3, 3, 2, 1));
+  } else {
+    load_xy4(row + 2 * (x + 1), rx, ry);
+  }
   load_xy4(xy + 2 * (std::size_t{above} * w + x), ux, uy);
   load_xy4(xy + 2 * (std::size_t{below} * w + x), bx, by);
   // Dividing by 2 or 1 is exactly multiplying by 0.5 or 1, and much cheaper.
-  const __m128 half = _mm_set1_ps(0.5f), vdiv = _mm_set1_ps(div_y == 2.0f ? 0.5f : 1.0f);
+  const __m128 half = kEdge == Edge::kFirst  ? _mm_setr_ps(1.0f, 0.5f, 0.5f, 0.5f)
+                      : kEdge == Edge::kLast ? _mm_setr_ps(0.5f, 0.5f, 0.5f, 1.0f)
+                                             : _mm_set1_ps(0.5f);
+  const __m128 vdiv = _mm_set1_ps(div_y == 2.0f ? 0.5f : 1.0f);
   const __m128 a = _mm_mul_ps(_mm_sub_ps(rx, lx), half), b = _mm_mul_ps(_mm_sub_ps(bx, ux), vdiv);
   const __m128 c = _mm_mul_ps(_mm_sub_ps(ry, ly), half), d = _mm_mul_ps(_mm_sub_ps(by, uy), vdiv);
   // Every input a number: the differences are then numbers or infinities, which the scalar also meets.
@@ -250,24 +271,30 @@ void levels_impl(const WarpMap& map, std::size_t levels, std::uint8_t* out, floa
       const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
       const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
       const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
-      auto group = [&](std::uint32_t at) {
-        if (!levels4(xy, w, at, y, above, below, div_y, levels, row + at, jac_at(at)))
-          for (std::uint32_t i = at; i < at + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels, jac_at(i));
+      auto scalar4 = [&](std::uint32_t at) {
+        for (std::uint32_t i = at; i < at + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels, jac_at(i));
       };
-      row[0] = pixel_level(xy, w, h, 0, y, levels, jac_at(0));
-      // Groups end before the last column; their right neighbours reach it at most. The last group ends
-      // there, overlapping the one before, whose levels it writes again unchanged.
-      // Eight pixels at once where they are all surely at level 0.
-      for (x = 1; x + 4 < w;) {
-        if (x + 8 < w && levels8_zero(xy, w, x, y, above, below, div_y, row + x, jac_at(x))) {
+      auto group = [&](std::uint32_t at) {
+        if (!levels4<Edge::kInside>(xy, w, at, y, above, below, div_y, levels, row + at, jac_at(at)))
+          scalar4(at);
+      };
+      // The first and last four columns as groups of their own, the inside between them; where the row
+      // is shorter than eight they overlap, writing the same levels twice. Inside, eight pixels at once
+      // where they are all surely at level 0, and a last group overlapping the one before.
+      if (!levels4<Edge::kFirst>(xy, w, 0, y, above, below, div_y, levels, row, jac_at(0))) scalar4(0);
+      const std::uint32_t end = w - 4;
+      for (x = 4; x + 4 <= end;) {
+        if (x + 8 <= end && levels8_zero(xy, w, x, y, above, below, div_y, row + x, jac_at(x))) {
           x += 8;
           continue;
         }
         group(x);
         x += 4;
       }
-      if (x + 1 < w) group(w - 5);
-      x = w - 1;
+      if (x < end) group(end - 4);
+      if (!levels4<Edge::kLast>(xy, w, end, y, above, below, div_y, levels, row + end, jac_at(end)))
+        scalar4(end);
+      x = w;
     }
     for (; x < w; ++x) row[x] = pixel_level(xy, w, h, x, y, levels, jac_at(x));
   }
