@@ -156,6 +156,54 @@ std::array<std::uint64_t, 3> rgb_sums(const std::uint8_t* bytes, std::size_t n) 
   return out;
 }
 
+// kChannelBytes[j][c]: the bytes of a 96-byte block's load j (bytes 32j .. 32j + 31) that belong to channel c.
+using ChannelBytes = std::array<std::array<std::array<std::uint8_t, 32>, 3>, 3>;
+constexpr ChannelBytes channel_bytes() {
+  ChannelBytes mask{};
+  for (std::size_t j = 0; j < 3; ++j)
+    for (std::size_t c = 0; c < 3; ++c)
+      for (std::size_t b = 0; b < 32; ++b) mask[j][c][b] = (32 * j + b) % 3 == c ? 0xFF : 0;
+  return mask;
+}
+constexpr ChannelBytes kChannelBytes = channel_bytes();
+
+// rgb_sums 32 pixels (96 bytes) at a time: each 32-byte load masked down to one channel's bytes and summed
+// by SAD into 64-bit lanes, the same integer sums in another order; the rest of the pixels as rgb_sums.
+__attribute__((target("avx2"))) std::array<std::uint64_t, 3> rgb_sums_avx2(const std::uint8_t* bytes,
+                                                                           std::size_t n) {
+  __m256i m[3][3];
+  for (std::size_t j = 0; j < 3; ++j)
+    for (std::size_t c = 0; c < 3; ++c)
+      m[j][c] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kChannelBytes[j][c].data()));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc[3] = {zero, zero, zero};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 3 * i + 32 * j));
+      for (std::size_t c = 0; c < 3; ++c)
+        acc[c] = _mm256_add_epi64(acc[c], _mm256_sad_epu8(_mm256_and_si256(v, m[j][c]), zero));
+    }
+  }
+  std::array<std::uint64_t, 3> out = rgb_sums(bytes + 3 * i, n - i);
+  for (std::size_t c = 0; c < 3; ++c) {
+    alignas(32) std::uint64_t lanes[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc[c]);
+    out[c] += (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+  }
+  return out;
+}
+
+// The padding of a row of planes whose cells end at n, stride − n being 15 to 22 floats (tile_stride), as
+// three overlapping stores of eight zeros ending at the row's end: the middle one may cover the last cell,
+// which is written afterwards.
+__attribute__((target("avx2"))) void zero_padding_avx2(float* row, std::size_t n, std::size_t stride) {
+  const __m256 zero = _mm256_setzero_ps();
+  _mm256_storeu_ps(row + n, zero);
+  _mm256_storeu_ps(row + stride - 16, zero);
+  _mm256_storeu_ps(row + stride - 8, zero);
+}
+
 // One row of n RGB pixels into the three planes, value − mean, eight pixels at a time: the bytes of a
 // channel shuffled out of two overlapping 16-byte loads, widened to f32 and the mean taken off, as the
 // scalar loop does it.
@@ -195,8 +243,11 @@ __attribute__((target("avx2"))) void mask_row_avx2(const float* xy, std::size_t 
         _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xd8));
     const __m256 sampled = _mm256_cmp_ps(x, x, _CMP_ORD_Q);
     _mm256_storeu_ps(holes + k, _mm256_andnot_ps(sampled, one));
-    const int bits = _mm256_movemask_ps(sampled);
-    for (std::size_t j = 0; j < 8; ++j) valid[k + j] = static_cast<std::uint8_t>((bits >> j) & 1);
+    // The lane masks narrowed to bytes in order, 0xFF or 0, and cut to 1 or 0.
+    const __m256i lanes = _mm256_castps_si256(sampled);
+    const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(lanes), _mm256_extracti128_si256(lanes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(valid + k),
+                     _mm_and_si128(_mm_packs_epi16(words, words), _mm_set1_epi8(1)));
   }
   for (; k < n; ++k) {
     const bool sampled = !std::isnan(xy[2 * k]);
@@ -378,7 +429,9 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     tile.means.assign(channels, 0.0f);
     std::vector<std::uint64_t> sums(channels, 0);
     if (channels == 3) {
-      const std::array<std::uint64_t, 3> rgb = rgb_sums(bytes.data(), n * n);
+      const std::array<std::uint64_t, 3> rgb = orvane_core_base::numeric::use_avx2_fma()
+                                                   ? rgb_sums_avx2(bytes.data(), n * n)
+                                                   : rgb_sums(bytes.data(), n * n);
       sums = {rgb[0], rgb[1], rgb[2]};
     } else {
       for (std::size_t c = 0; c < channels; ++c)
@@ -397,9 +450,14 @@ std::expected<ContextTile, LocalizeError> render_context(const cloud::OrientedPa
     const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
     for (std::size_t r = 0; r < n; ++r) {
       // The padding past the row's cells reads as zeros.
-      std::fill(holes + r * stride + n, holes + (r + 1) * stride, 0.0f);
-      for (auto& plane : tile.planes)
-        std::fill(plane.data() + r * stride + n, plane.data() + (r + 1) * stride, 0.0f);
+      if (avx2 && stride - n >= 15 && stride - n <= 24) {
+        zero_padding_avx2(holes + r * stride, n, stride);
+        for (auto& plane : tile.planes) zero_padding_avx2(plane.data() + r * stride, n, stride);
+      } else {
+        std::fill(holes + r * stride + n, holes + (r + 1) * stride, 0.0f);
+        for (auto& plane : tile.planes)
+          std::fill(plane.data() + r * stride + n, plane.data() + (r + 1) * stride, 0.0f);
+      }
       if (avx2) {
         mask_row_avx2(xy + 2 * r * n, n, valid + r * n, holes + r * stride);
       } else {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "orvane_core/camera/remap.hpp"
 #include "orvane_core/camera/warp_map.hpp"
@@ -11,6 +12,7 @@
 #include "orvane_core/patch/keypoint_localize/tile_test_support.hpp"
 #include "orvane_core/patch/normal_refine/znorm.hpp"
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::keypoint_localize {
@@ -95,9 +97,9 @@ TEST(ContextTile, RendersThePlaneAroundThePatchCentre) {
 
 // Against the resampler run by hand on the same context patch: every plane sample is the rendered byte
 // less its channel's mean, the mean is the f64 mean of the bytes, and the holes are the cells without a
-// warp coordinate, for sides off the vector widths and a context reaching past the photograph. The sides
-// go up and down, so later tiles are rendered over the storage of dropped ones: their spare columns are
-// still zeros.
+// warp coordinate, for sides off the vector widths and a context reaching past the photograph, by the
+// vector and the scalar kernels. The sides go up and down, so later tiles are rendered over the storage
+// of dropped ones: their spare columns are still zeros.
 TEST(ContextTile, PlanesHoldEachRenderedByteLessItsChannelMean) {
   using namespace orvane_core_base::geometry::vec_ops;
   const test_scene::PlaneScene& scene = tile_scene();
@@ -113,54 +115,58 @@ TEST(ContextTile, PlanesHoldEachRenderedByteLessItsChannelMean) {
       {scene.patch(1.0), 1, 16, {0.125, 0.125}, {0.0, 0.0}},  // partly off the photograph
   };
   std::size_t holes = 0;
-  for (const Setting& at : settings) {
-    for (std::uint32_t side : {9u, 49u, 23u, 48u, 9u}) {
-      for (Sampler sampler : {Sampler::Bilinear, Sampler::BilinearMip}) {
-        SCOPED_TRACE(testing::Message() << "view " << at.view << " side " << side << " sampler "
-                                        << static_cast<int>(sampler));
-        const ProjectedImage& view = views[at.view];
-        const auto tile = render_context(at.patch, view, at.rs, side, sampler, at.shift, at.cell);
-        ASSERT_TRUE(tile.has_value()) << tile.error().message();
-        const double scale = static_cast<double>(side) / at.rs;
-        const Vec3 centre = at.patch.center + (at.shift[0] * at.cell[0]) * at.patch.u_axis -
-                            (at.shift[1] * at.cell[1]) * at.patch.v_axis;
-        cloud::OrientedPatch context = cloud::OrientedPatch::from_center_normal(
-            centre, at.patch.normal(), at.patch.v_axis,
-            {scale * at.patch.half_extent[0], scale * at.patch.half_extent[1]});
-        context.w = at.patch.w;
-        auto map = camera::warp_map::WarpMap::from_patch(context, view.camera, view.cam_from_world, side);
-        camera::image::ImageU8 image;
-        if (sampler == Sampler::Bilinear) {
-          image = camera::remap::remap_bilinear(view.pyramid[0], map);
-        } else {
-          map.compute_svd();
-          image = camera::remap::remap_bilinear_mip(view.pyramid, map);
-        }
-        const auto bytes = image.bytes();
-        const auto xy = map.coordinates();
-        ASSERT_EQ(bytes.size(), std::size_t{side} * side * 3);
-        for (std::size_t r = 0; r < side; ++r) {
-          for (std::size_t k = 0; k < side; ++k) {
-            const bool sampled = !std::isnan(xy[2 * (r * side + k)]);
-            ASSERT_EQ(tile->valid[r * side + k], sampled ? 1 : 0) << r << ", " << k;
-            ASSERT_EQ(tile->holes[r * tile->stride + k], sampled ? 0.0f : 1.0f) << r << ", " << k;
-            holes += !sampled;
+  for (const bool scalar : {false, true}) {
+    std::optional<orvane_core_base::numeric::ForceScalarKernels> force;
+    if (scalar) force.emplace();
+    for (const Setting& at : settings) {
+      for (std::uint32_t side : {9u, 49u, 23u, 48u, 9u}) {
+        for (Sampler sampler : {Sampler::Bilinear, Sampler::BilinearMip}) {
+          SCOPED_TRACE(testing::Message() << (scalar ? "scalar, " : "") << "view " << at.view << " side "
+                                          << side << " sampler " << static_cast<int>(sampler));
+          const ProjectedImage& view = views[at.view];
+          const auto tile = render_context(at.patch, view, at.rs, side, sampler, at.shift, at.cell);
+          ASSERT_TRUE(tile.has_value()) << tile.error().message();
+          const double scale = static_cast<double>(side) / at.rs;
+          const Vec3 centre = at.patch.center + (at.shift[0] * at.cell[0]) * at.patch.u_axis -
+                              (at.shift[1] * at.cell[1]) * at.patch.v_axis;
+          cloud::OrientedPatch context = cloud::OrientedPatch::from_center_normal(
+              centre, at.patch.normal(), at.patch.v_axis,
+              {scale * at.patch.half_extent[0], scale * at.patch.half_extent[1]});
+          context.w = at.patch.w;
+          auto map = camera::warp_map::WarpMap::from_patch(context, view.camera, view.cam_from_world, side);
+          camera::image::ImageU8 image;
+          if (sampler == Sampler::Bilinear) {
+            image = camera::remap::remap_bilinear(view.pyramid[0], map);
+          } else {
+            map.compute_svd();
+            image = camera::remap::remap_bilinear_mip(view.pyramid, map);
           }
-          for (std::size_t k = side; k < tile->stride; ++k) {
-            ASSERT_EQ(tile->holes[r * tile->stride + k], 0.0f);
-            for (const auto& plane : tile->planes) ASSERT_EQ(plane[r * tile->stride + k], 0.0f);
+          const auto bytes = image.bytes();
+          const auto xy = map.coordinates();
+          ASSERT_EQ(bytes.size(), std::size_t{side} * side * 3);
+          for (std::size_t r = 0; r < side; ++r) {
+            for (std::size_t k = 0; k < side; ++k) {
+              const bool sampled = !std::isnan(xy[2 * (r * side + k)]);
+              ASSERT_EQ(tile->valid[r * side + k], sampled ? 1 : 0) << r << ", " << k;
+              ASSERT_EQ(tile->holes[r * tile->stride + k], sampled ? 0.0f : 1.0f) << r << ", " << k;
+              holes += !sampled;
+            }
+            for (std::size_t k = side; k < tile->stride; ++k) {
+              ASSERT_EQ(tile->holes[r * tile->stride + k], 0.0f);
+              for (const auto& plane : tile->planes) ASSERT_EQ(plane[r * tile->stride + k], 0.0f);
+            }
           }
-        }
-        for (std::size_t c = 0; c < 3; ++c) {
-          double sum = 0.0;
-          for (std::size_t i = 0; i < std::size_t{side} * side; ++i) sum += bytes[3 * i + c];
-          const float mean = static_cast<float>(sum / (static_cast<double>(side) * side));
-          ASSERT_EQ(tile->means[c], mean) << "channel " << c;
-          for (std::size_t r = 0; r < side; ++r)
-            for (std::size_t k = 0; k < side; ++k)
-              ASSERT_EQ(tile->planes[c][r * tile->stride + k],
-                        static_cast<float>(bytes[3 * (r * side + k) + c]) - mean)
-                  << "channel " << c << " at " << r << ", " << k;
+          for (std::size_t c = 0; c < 3; ++c) {
+            double sum = 0.0;
+            for (std::size_t i = 0; i < std::size_t{side} * side; ++i) sum += bytes[3 * i + c];
+            const float mean = static_cast<float>(sum / (static_cast<double>(side) * side));
+            ASSERT_EQ(tile->means[c], mean) << "channel " << c;
+            for (std::size_t r = 0; r < side; ++r)
+              for (std::size_t k = 0; k < side; ++k)
+                ASSERT_EQ(tile->planes[c][r * tile->stride + k],
+                          static_cast<float>(bytes[3 * (r * side + k) + c]) - mean)
+                    << "channel " << c << " at " << r << ", " << k;
+          }
         }
       }
     }
