@@ -403,7 +403,7 @@ __attribute__((target("avx2"))) inline __m256i words(__m256i a, __m256i b) {
 // False where the group does not fit the gathered form: mixed levels, coordinates beyond 32-bit floors, or
 // a corner word that would read past the level. The scalar's operations (AVX2 without FMA, so nothing is
 // contracted).
-__attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const float* xy, std::size_t i,
+__attribute__((target("avx2"), always_inline)) inline bool gather8_rgb(const LevelTable& table, const float* xy, std::size_t i,
                                                  const std::uint8_t* levels, Corners8& g) {
   const std::uint8_t level = levels[i];
   if (level == kNoSource) return false;
@@ -474,7 +474,7 @@ __attribute__((target("avx2"))) bool gather8_rgb(const LevelTable& table, const 
 }
 
 // Eight three-channel pixels from i on as bytes; false, with nothing written, where gather8_rgb refuses.
-__attribute__((target("avx2"))) bool sample8_rgb(const LevelTable& table, const float* xy, std::size_t i,
+__attribute__((target("avx2"), always_inline)) inline bool sample8_rgb(const LevelTable& table, const float* xy, std::size_t i,
                                                  const std::uint8_t* levels, std::uint8_t* out) {
   Corners8 g;
   if (!gather8_rgb(table, xy, i, levels, g)) return false;
@@ -531,7 +531,7 @@ __attribute__((target("avx2"))) inline void store_rgb8(float* dst, const __m256 
 
 // Eight three-channel pixels from i on as unrounded values and level-scaled gradients, with the scalar's
 // operations; false, with nothing written, where gather8_rgb refuses.
-__attribute__((target("avx2"))) bool sample8_rgb_grad(const LevelTable& table, const float* xy, std::size_t i,
+__attribute__((target("avx2"), always_inline)) inline bool sample8_rgb_grad(const LevelTable& table, const float* xy, std::size_t i,
                                                       const std::uint8_t* levels, float* v_out, float* gx_out,
                                                       float* gy_out) {
   Corners8 g;
@@ -628,6 +628,27 @@ inline bool grad_pixel_or_zero(const LevelTable& table, const float* xy, std::si
   return false;
 }
 
+// The three-channel pixels of sample_grad_rows eight at a time, up to the last whole eight; returns the
+// count sampled and in `done` the first pixel left. One vector function, so that the eight-pixel kernel
+// inlines into the loop instead of being called with its corners passed through memory.
+__attribute__((target("avx2"))) std::uint64_t sample_grad_rgb_avx2(const LevelTable& table, const float* xy,
+                                                                   std::size_t pixels, const std::uint8_t* levels,
+                                                                   float* v, float* gx, float* gy,
+                                                                   std::size_t& done) {
+  std::uint64_t sampled = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    if (sample8_rgb_grad(table, xy, i, levels, v, gx, gy)) {
+      sampled += 8;
+      continue;
+    }
+    for (std::size_t j = i; j < i + 8; ++j)
+      sampled += grad_pixel_or_zero<3>(table, xy, j, 3, levels[j], v, gx, gy);
+  }
+  done = i;
+  return sampled;
+}
+
 template <std::size_t kChannels>
 std::uint64_t sample_grad_rows(const LevelTable& table, const float* xy, std::size_t pixels,
                                std::size_t channels, std::span<const std::uint8_t> levels,
@@ -638,14 +659,7 @@ std::uint64_t sample_grad_rows(const LevelTable& table, const float* xy, std::si
   float* gy = out.grad_y.data();
   std::size_t i = 0;
   if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())
-    for (; i + 8 <= pixels; i += 8) {
-      if (sample8_rgb_grad(table, xy, i, levels.data(), v, gx, gy)) {
-        sampled += 8;
-        continue;
-      }
-      for (std::size_t j = i; j < i + 8; ++j)
-        sampled += grad_pixel_or_zero<kChannels>(table, xy, j, channels, levels[j], v, gx, gy);
-    }
+    sampled = sample_grad_rgb_avx2(table, xy, pixels, levels.data(), v, gx, gy, i);
   for (; i < pixels; ++i)
     sampled += grad_pixel_or_zero<kChannels>(table, xy, i, channels, levels[i], v, gx, gy);
   return sampled;
@@ -663,20 +677,31 @@ inline bool pixel_or_zero(const LevelTable& table, const float* xy, std::size_t 
   return false;
 }
 
+// The three-channel pixels of sample_rows eight at a time, as sample_grad_rgb_avx2 takes them.
+template <bool kZeroMissing>
+__attribute__((target("avx2"))) std::uint64_t sample_rgb_avx2(const LevelTable& table, const float* xy,
+                                                              std::size_t pixels, const std::uint8_t* levels,
+                                                              std::uint8_t* out, std::size_t& done) {
+  std::uint64_t sampled = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= pixels; i += 8) {
+    if (sample8_rgb(table, xy, i, levels, out)) {
+      sampled += 8;
+      continue;
+    }
+    for (std::size_t j = i; j < i + 8; ++j) sampled += pixel_or_zero<3, kZeroMissing>(table, xy, j, 3, levels[j], out);
+  }
+  done = i;
+  return sampled;
+}
+
 template <std::size_t kChannels, bool kZeroMissing>
 std::uint64_t sample_rows(const LevelTable& table, const float* xy, std::size_t pixels, std::size_t channels,
                           std::span<const std::uint8_t> levels, std::uint8_t* out) {
   std::uint64_t sampled = 0;
   std::size_t i = 0;
   if (kChannels == 3 && orvane_core_base::numeric::use_avx2_fma())
-    for (; i + 8 <= pixels; i += 8) {
-      if (sample8_rgb(table, xy, i, levels.data(), out)) {
-        sampled += 8;
-        continue;
-      }
-      for (std::size_t j = i; j < i + 8; ++j)
-        sampled += pixel_or_zero<kChannels, kZeroMissing>(table, xy, j, channels, levels[j], out);
-    }
+    sampled = sample_rgb_avx2<kZeroMissing>(table, xy, pixels, levels.data(), out, i);
   for (; i < pixels; ++i)
     sampled += pixel_or_zero<kChannels, kZeroMissing>(table, xy, i, channels, levels[i], out);
   return sampled;
