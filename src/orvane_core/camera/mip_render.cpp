@@ -121,7 +121,7 @@ enum class Edge { kInside, kFirst, kLast };
 // no source, for the scalar to handle.
 // With `jac`, the four pixels' Jacobians go there too (4 floats each, from pixel x on).
 template <Edge kEdge>
-__attribute__((target("avx2"))) bool levels4(const float* xy, std::uint32_t w, std::uint32_t x,
+__attribute__((target("avx2"), always_inline)) inline bool levels4(const float* xy, std::uint32_t w, std::uint32_t x,
                                              std::uint32_t y, std::uint32_t above, std::uint32_t below,
                                              float div_y, std::size_t levels, std::uint8_t* out, float* jac) {
   const float* row = xy + 2 * (std::size_t{y} * w);
@@ -203,7 +203,7 @@ __attribute__((target("avx2"))) inline void load8(const float* p, __m256& x, __m
 // the same float, q is within 2e-7 of its double and is held under 0.999 of a smaller room), so writing
 // zeros gives its bits; where it fails, levels4 decides. No NaN or infinity passes. With `jac`, the
 // eight Jacobians go there as levels4 writes them.
-__attribute__((target("avx2"))) bool levels8_zero(const float* xy, std::uint32_t w, std::uint32_t x,
+__attribute__((target("avx2"), always_inline)) inline bool levels8_zero(const float* xy, std::uint32_t w, std::uint32_t x,
                                                   std::uint32_t y, std::uint32_t above, std::uint32_t below,
                                                   float div_y, std::uint8_t* out, float* jac) {
   const float* row = xy + 2 * (std::size_t{y} * w);
@@ -256,47 +256,53 @@ __attribute__((target("avx2"))) bool levels8_zero(const float* xy, std::uint32_t
 
 namespace {
 
+// Row y (of a map at least 6 wide) of levels_impl with the vector groups: one vector function, so that the
+// group kernels inline into it.
+__attribute__((target("avx2"))) void levels_row_avx2(const float* xy, std::uint32_t w, std::uint32_t h,
+                                                     std::uint32_t y, std::size_t levels, std::uint8_t* row,
+                                                     float* jac_row) {
+  auto jac_at = [&](std::uint32_t x) { return jac_row ? jac_row + 4 * std::size_t{x} : nullptr; };
+  // The neighbour rows as pixel_level picks them.
+  const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
+  const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
+  const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
+  auto scalar4 = [&](std::uint32_t at) {
+    for (std::uint32_t i = at; i < at + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels, jac_at(i));
+  };
+  // The first and last four columns as groups of their own, the inside between them; where the row is
+  // shorter than eight they overlap, writing the same levels twice. Inside, eight pixels at once where
+  // they are all surely at level 0, and a last group overlapping the one before.
+  if (!levels4<Edge::kFirst>(xy, w, 0, y, above, below, div_y, levels, row, jac_at(0))) scalar4(0);
+  const std::uint32_t end = w - 4;
+  std::uint32_t x = 4;
+  while (x + 4 <= end) {
+    if (x + 8 <= end && levels8_zero(xy, w, x, y, above, below, div_y, row + x, jac_at(x))) {
+      x += 8;
+      continue;
+    }
+    if (!levels4<Edge::kInside>(xy, w, x, y, above, below, div_y, levels, row + x, jac_at(x))) scalar4(x);
+    x += 4;
+  }
+  if (x < end && !levels4<Edge::kInside>(xy, w, end - 4, y, above, below, div_y, levels, row + end - 4,
+                                         jac_at(end - 4)))
+    scalar4(end - 4);
+  if (!levels4<Edge::kLast>(xy, w, end, y, above, below, div_y, levels, row + end, jac_at(end))) scalar4(end);
+}
+
 // The levels of every pixel, and their Jacobians when `jacobians` is not null (4 floats per pixel).
 void levels_impl(const WarpMap& map, std::size_t levels, std::uint8_t* out, float* jacobians) {
   const std::uint32_t w = map.width(), h = map.height();
   const float* xy = map.coordinates().data();
-  const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
+  const bool avx2 = orvane_core_base::numeric::use_avx2_fma() && w > 5;
   for (std::uint32_t y = 0; y < h; ++y) {
     std::uint8_t* row = out + std::size_t{y} * w;
     float* jac_row = jacobians ? jacobians + 4 * (std::size_t{y} * w) : nullptr;
     auto jac_at = [&](std::uint32_t x) { return jac_row ? jac_row + 4 * std::size_t{x} : nullptr; };
-    std::uint32_t x = 0;
-    if (avx2 && w > 5) {
-      // The neighbour rows as pixel_level picks them.
-      const std::uint32_t above = y == 0 ? 0 : (y == h - 1 ? h - 2 : y - 1);
-      const std::uint32_t below = y == 0 ? 1 : (y == h - 1 ? h - 1 : y + 1);
-      const float div_y = (y == 0 || y == h - 1) ? 1.0f : 2.0f;
-      auto scalar4 = [&](std::uint32_t at) {
-        for (std::uint32_t i = at; i < at + 4; ++i) row[i] = pixel_level(xy, w, h, i, y, levels, jac_at(i));
-      };
-      auto group = [&](std::uint32_t at) {
-        if (!levels4<Edge::kInside>(xy, w, at, y, above, below, div_y, levels, row + at, jac_at(at)))
-          scalar4(at);
-      };
-      // The first and last four columns as groups of their own, the inside between them; where the row
-      // is shorter than eight they overlap, writing the same levels twice. Inside, eight pixels at once
-      // where they are all surely at level 0, and a last group overlapping the one before.
-      if (!levels4<Edge::kFirst>(xy, w, 0, y, above, below, div_y, levels, row, jac_at(0))) scalar4(0);
-      const std::uint32_t end = w - 4;
-      for (x = 4; x + 4 <= end;) {
-        if (x + 8 <= end && levels8_zero(xy, w, x, y, above, below, div_y, row + x, jac_at(x))) {
-          x += 8;
-          continue;
-        }
-        group(x);
-        x += 4;
-      }
-      if (x < end) group(end - 4);
-      if (!levels4<Edge::kLast>(xy, w, end, y, above, below, div_y, levels, row + end, jac_at(end)))
-        scalar4(end);
-      x = w;
+    if (avx2) {
+      levels_row_avx2(xy, w, h, y, levels, row, jac_row);
+      continue;
     }
-    for (; x < w; ++x) row[x] = pixel_level(xy, w, h, x, y, levels, jac_at(x));
+    for (std::uint32_t x = 0; x < w; ++x) row[x] = pixel_level(xy, w, h, x, y, levels, jac_at(x));
   }
 }
 
