@@ -66,7 +66,8 @@ template <class T>
 constexpr bool kUndistorted = std::is_same_v<T, M::Pinhole> || std::is_same_v<T, M::SimplePinhole>;
 
 // Row j of an undistorted grid four pixels at a time, with Evaluator::at's operations in its order (no
-// fused multiply-adds), so every value has the scalar bits; returns the first column left to it.
+// fused multiply-adds), so every value has the scalar bits; returns the first column left to it (the
+// width, or 0 for a row narrower than four).
 template <class T>
 __attribute__((target("avx2"))) std::uint32_t undistorted_row_avx2(const Evaluator<T>& ev, std::uint32_t width,
                                                                     std::size_t j, float* out) {
@@ -83,9 +84,13 @@ __attribute__((target("avx2"))) std::uint32_t undistorted_row_avx2(const Evaluat
   const __m256d cx = _mm256_set1_pd(ev.k.cx), cy = _mm256_set1_pd(ev.k.cy);
   const __m256d w = _mm256_set1_pd(ev.image_w), h = _mm256_set1_pd(ev.image_h);
   const __m128 nan = _mm_set1_ps(kNaN);
-  std::uint32_t i = 0;
-  for (; i + 4 <= width; i += 4) {
-    const __m256d id = _mm256_setr_pd(i, i + 1.0, i + 2.0, i + 3.0);
+  // The columns as doubles, stepped by 4 (exact: whole numbers far below 2^53). A row not a whole number
+  // of fours ends with a group overlapping the one before, whose pixels it writes again unchanged.
+  if (width < 4) return 0;
+  const std::uint32_t last = width - 4;
+  __m256d id = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  const __m256d four = _mm256_set1_pd(4.0);
+  for (std::uint32_t i = 0;;) {
     const __m256d x = _mm256_add_pd(_mm256_add_pd(base[0], _mm256_mul_pd(id, step[0])), row[0]);
     const __m256d y = _mm256_add_pd(_mm256_add_pd(base[1], _mm256_mul_pd(id, step[1])), row[1]);
     const __m256d z = _mm256_add_pd(_mm256_add_pd(base[2], _mm256_mul_pd(id, step[2])), row[2]);
@@ -105,8 +110,14 @@ __attribute__((target("avx2"))) std::uint32_t undistorted_row_avx2(const Evaluat
     const __m128 vf = _mm_blendv_ps(nan, _mm256_cvtpd_ps(v), sel);
     _mm_storeu_ps(out + 2 * std::size_t{i}, _mm_unpacklo_ps(uf, vf));
     _mm_storeu_ps(out + 2 * std::size_t{i} + 4, _mm_unpackhi_ps(uf, vf));
+    if (i == last) return width;
+    i += 4;
+    id = _mm256_add_pd(id, four);
+    if (i > last) {
+      i = last;
+      id = _mm256_setr_pd(i, i + 1.0, i + 2.0, i + 3.0);
+    }
   }
-  return i;
 }
 
 template <class T>
