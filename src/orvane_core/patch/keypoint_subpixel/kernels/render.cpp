@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "orvane_core/camera/mip_render.hpp"
@@ -331,26 +332,62 @@ __attribute__((target("avx2"))) void horizontal_taps_avx2(const float* first, st
   }
 }
 
-// out[k] = (((0 + w0·h[k]) + w1·h[k+R]) + w2·h[k+2R]) + w3·h[k+3R] for every k < R·R, as the scalar read sums
-// one sample.
+// A stretch of support cells that follow each other along one grid row: grid row and column of its first
+// cell, its position in the cell list, and its length.
+struct CellRun {
+  std::size_t row, col, first, length;
+};
+
+// The runs of a cell list, rebuilt only when the list or the resolution differ from the thread's last.
+std::span<const CellRun> cell_runs(std::span<const std::size_t> cells, std::uint32_t resolution) {
+  thread_local std::vector<std::size_t> last_cells;
+  thread_local std::uint32_t last_resolution = 0;
+  thread_local std::vector<CellRun> runs;
+  if (last_resolution == resolution && std::ranges::equal(cells, last_cells)) return runs;
+  runs.clear();
+  for (std::size_t q = 0; q < cells.size(); ++q) {
+    const std::size_t row = cells[q] / resolution, col = cells[q] % resolution;
+    if (!runs.empty() && runs.back().row == row && runs.back().col + runs.back().length == col)
+      ++runs.back().length;
+    else
+      runs.push_back({row, col, q, 1});
+  }
+  last_cells.assign(cells.begin(), cells.end());
+  last_resolution = resolution;
+  return runs;
+}
+
+// Lane masks: the eight words from kTailLanes + 8 − m set the first m lanes.
+constexpr std::int32_t kTailLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Eight vertical sums from h: (((0 + w0·h) + w1·h[R]) + w2·h[2R]) + w3·h[3R], lane by lane.
+__attribute__((target("avx2"))) inline __m256 vertical_tap8_avx2(const float* h, std::size_t r, __m256 w0,
+                                                                 __m256 w1, __m256 w2, __m256 w3) {
+  __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(w0, _mm256_loadu_ps(h)));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(w1, _mm256_loadu_ps(h + r)));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(w2, _mm256_loadu_ps(h + 2 * r)));
+  return _mm256_add_ps(acc, _mm256_mul_ps(w3, _mm256_loadu_ps(h + 3 * r)));
+}
+
+// out[run.first + i] = (((0 + w0·h[k]) + w1·h[k+R]) + w2·h[k+2R]) + w3·h[k+3R], k = run.row·R + run.col + i,
+// for the cells of every run, eight at a time, as the scalar read sums one sample. A run's last vector stores
+// only its own lanes; its other lanes read on into the next taps or the buffer's 8 floats of padding.
 __attribute__((target("avx2"))) void vertical_taps_avx2(const float* across, std::size_t resolution,
-                                                        const std::array<float, 4>& w, float* out) {
-  const std::size_t total = resolution * resolution, r = resolution;
+                                                        const std::array<float, 4>& w,
+                                                        std::span<const CellRun> runs, float* out) {
+  const std::size_t r = resolution;
   const __m256 w0 = _mm256_set1_ps(w[0]), w1 = _mm256_set1_ps(w[1]), w2 = _mm256_set1_ps(w[2]),
                w3 = _mm256_set1_ps(w[3]);
-  std::size_t k = 0;
-  for (; k + 8 <= total; k += 8) {
-    const float* h = across + k;
-    __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(w0, _mm256_loadu_ps(h)));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(w1, _mm256_loadu_ps(h + r)));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(w2, _mm256_loadu_ps(h + 2 * r)));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(w3, _mm256_loadu_ps(h + 3 * r)));
-    _mm256_storeu_ps(out + k, acc);
-  }
-  for (; k < total; ++k) {
-    float acc = 0.0f;
-    for (std::size_t p = 0; p < 4; ++p) acc += w[p] * across[k + p * r];
-    out[k] = acc;
+  for (const CellRun& run : runs) {
+    const float* h = across + run.row * r + run.col;
+    float* o = out + run.first;
+    std::size_t k = 0;
+    for (; k + 8 <= run.length; k += 8) _mm256_storeu_ps(o + k, vertical_tap8_avx2(h + k, r, w0, w1, w2, w3));
+    if (k < run.length) {
+      const __m256i lanes =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailLanes + 8 - (run.length - k)));
+      _mm256_maskstore_ps(o + k, lanes, vertical_tap8_avx2(h + k, r, w0, w1, w2, w3));
+    }
   }
 }
 
@@ -525,27 +562,18 @@ RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<con
   const auto fu = static_cast<std::size_t>(fu_d), fv = static_cast<std::size_t>(fv_d);
   const float tu = static_cast<float>(pu - fu_d), tv = static_cast<float>(pv - fv_d);
   const std::vector<std::uint8_t>& mask = (tu == 0.0f && tv == 0.0f) ? valid : cubic_safe;
-  {
-    // The row of each cell, divided out only when a cell leaves the row before it (cells ascend).
-    std::size_t i = 0, base = 0;
-    for (std::size_t g : cells) {
-      if (g < base || g - base >= resolution) {
-        i = g / resolution;
-        base = i * resolution;
-      }
-      if (!mask[(fv + i) * side + fu + (g - base)]) return Read::Invalid;
-    }
-  }
+  // Cells run along grid rows, so each run's mask bytes and outputs are contiguous.
+  const std::span<const CellRun> runs = cell_runs(cells, resolution);
+  for (const CellRun& run : runs)
+    if (std::memchr(mask.data() + (fv + run.row) * side + fu + run.col, 0, run.length)) return Read::Invalid;
   const std::size_t n = cells.size(), c_read = std::min(read_channels, channels);
   const std::array<float, 4> wu = bspline_weights(tu), wv = bspline_weights(tv);
   const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
   // The horizontal taps of every row the reads touch, once per plane; each sample then sums four of them,
-  // in the order a sample-by-sample read would. The vector path sums every grid sample of the window and
-  // picks the support's, with the same operations.
+  // in the order a sample-by-sample read would.
   const std::size_t rows = static_cast<std::size_t>(resolution) + 3;
-  thread_local std::vector<float> across, full;
-  across.resize(rows * resolution);
-  if (avx2) full.resize(std::size_t{resolution} * resolution);
+  thread_local std::vector<float> across;
+  across.resize(rows * resolution + 8);
   for (std::size_t s = 0; s < planes.size(); ++s) {
     ORVANE_CHECK(outputs[s].size() >= c_read * n, "RefineTile::read_planes: an output is too short");
     for (std::size_t c = 0; c < c_read; ++c) {
@@ -553,8 +581,7 @@ RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<con
       float* out = outputs[s].data() + c * n;
       if (avx2) {
         horizontal_taps_avx2(plane + (fv - 1) * side + (fu - 1), side, rows, resolution, wu, across.data());
-        vertical_taps_avx2(across.data(), resolution, wv, full.data());
-        for (std::size_t q = 0; q < n; ++q) out[q] = full[cells[q]];
+        vertical_taps_avx2(across.data(), resolution, wv, runs, out);
         continue;
       }
       for (std::size_t r = 0; r < rows; ++r) {
