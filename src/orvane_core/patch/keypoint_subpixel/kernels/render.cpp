@@ -200,14 +200,59 @@ void prefilter_block_scalar(std::vector<double>& block, std::size_t count, std::
   }
 }
 
-// The same four lines at a time, with the scalar's operations (AVX2 without FMA): each group of four lines
-// runs the whole recursion with its running values held in registers; the lines left over take the scalar
-// steps. Lines are independent, so the grouping changes nothing.
-__attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& block, std::size_t count,
-                                                          std::size_t lines) {
+// A final coefficient of four lines: into the block, or with kNarrow into `out` as f32(6·c).
+template <bool kNarrow>
+__attribute__((target("avx2"))) inline void put_coefficients(double* block, float* out, std::size_t at,
+                                                             __m256d six, __m256d value) {
+  if constexpr (kNarrow)
+    _mm_storeu_ps(out + at, _mm256_cvtpd_ps(_mm256_mul_pd(six, value)));
+  else
+    _mm256_storeu_pd(block + at, value);
+}
+
+// V·4 lines at a time through the whole recursion, with the scalar's operations (AVX2 without FMA) and the
+// running values of the V vectors held in registers, so that V chains overlap. With kNarrow the results
+// go to `out` as f32(6·c), laid out as the block, instead of back into the block.
+template <std::size_t V, bool kNarrow>
+__attribute__((target("avx2"))) inline void prefilter_lines_avx2(double* col, std::size_t count,
+                                                                 std::size_t lines, const double* zk,
+                                                                 std::size_t horizon, float* out) {
+  const __m256d vz = _mm256_set1_pd(kPole), gain = _mm256_set1_pd(kLastGain), six = _mm256_set1_pd(6.0);
+  __m256d run[V], prev[V];
+  for (std::size_t v = 0; v < V; ++v) run[v] = _mm256_setzero_pd();
+  for (std::size_t k = 0; k < horizon; ++k) {
+    const __m256d power = _mm256_set1_pd(zk[k]);
+    for (std::size_t v = 0; v < V; ++v)
+      run[v] = _mm256_add_pd(run[v], _mm256_mul_pd(_mm256_loadu_pd(col + k * lines + 4 * v), power));
+  }
+  for (std::size_t v = 0; v < V; ++v) _mm256_storeu_pd(col + 4 * v, run[v]);
+  // The causal values up to count − 2 are read back by the anticausal pass; the last stays in registers.
+  for (std::size_t k = 1; k + 1 < count; ++k)
+    for (std::size_t v = 0; v < V; ++v) {
+      run[v] = _mm256_add_pd(_mm256_loadu_pd(col + k * lines + 4 * v), _mm256_mul_pd(vz, run[v]));
+      _mm256_storeu_pd(col + k * lines + 4 * v, run[v]);
+    }
+  for (std::size_t v = 0; v < V; ++v) {
+    prev[v] = run[v];
+    run[v] = _mm256_add_pd(_mm256_loadu_pd(col + (count - 1) * lines + 4 * v), _mm256_mul_pd(vz, run[v]));
+    run[v] = _mm256_mul_pd(gain, _mm256_add_pd(run[v], _mm256_mul_pd(vz, prev[v])));
+    put_coefficients<kNarrow>(col, out, (count - 1) * lines + 4 * v, six, run[v]);
+  }
+  for (std::size_t k = count - 1; k-- > 0;)
+    for (std::size_t v = 0; v < V; ++v) {
+      run[v] = _mm256_mul_pd(vz, _mm256_sub_pd(run[v], _mm256_loadu_pd(col + k * lines + 4 * v)));
+      put_coefficients<kNarrow>(col, out, k * lines + 4 * v, six, run[v]);
+    }
+}
+
+// The scalar's filter of a count × lines block (count ≥ 2) with whole groups of lines in vector registers;
+// lines are independent, so the grouping changes nothing. With kNarrow (lines a multiple of 4) the results
+// go to `out` as f32(6·c); otherwise the lines left over take the scalar steps in place.
+template <bool kNarrow>
+__attribute__((target("avx2"))) void prefilter_block_avx2(double* b, std::size_t count, std::size_t lines,
+                                                          float* out = nullptr) {
   constexpr double z = kPole;
-  const std::size_t horizon = std::min<std::size_t>(count, kHorizon), wide = lines - lines % 4;
-  double* b = block.data();
+  const std::size_t horizon = std::min<std::size_t>(count, kHorizon);
   // z^k by the running product the scalar takes.
   double zk[kHorizon];
   double power = 1.0;
@@ -215,33 +260,22 @@ __attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& b
     zk[k] = power;
     power *= z;
   }
-  const __m256d vz = _mm256_set1_pd(z), gain = _mm256_set1_pd(kLastGain);
-  for (std::size_t l = 0; l < wide; l += 4) {
-    double* col = b + l;
-    __m256d run = _mm256_setzero_pd();
-    for (std::size_t k = 0; k < horizon; ++k)
-      run = _mm256_add_pd(run, _mm256_mul_pd(_mm256_loadu_pd(col + k * lines), _mm256_set1_pd(zk[k])));
-    _mm256_storeu_pd(col, run);
-    for (std::size_t k = 1; k < count; ++k) {
-      run = _mm256_add_pd(_mm256_loadu_pd(col + k * lines), _mm256_mul_pd(vz, run));
-      _mm256_storeu_pd(col + k * lines, run);
+  std::size_t l = 0;
+  const auto at = [out](std::size_t line) { return kNarrow ? out + line : nullptr; };
+  for (; l + 32 <= lines; l += 32) prefilter_lines_avx2<8, kNarrow>(b + l, count, lines, zk, horizon, at(l));
+  for (; l + 16 <= lines; l += 16) prefilter_lines_avx2<4, kNarrow>(b + l, count, lines, zk, horizon, at(l));
+  for (; l + 8 <= lines; l += 8) prefilter_lines_avx2<2, kNarrow>(b + l, count, lines, zk, horizon, at(l));
+  for (; l + 4 <= lines; l += 4) prefilter_lines_avx2<1, kNarrow>(b + l, count, lines, zk, horizon, at(l));
+  if constexpr (!kNarrow)
+    for (; l < lines; ++l) {
+      double* col = b + l;
+      double run = 0.0;
+      for (std::size_t k = 0; k < horizon; ++k) run += col[k * lines] * zk[k];
+      col[0] = run;
+      for (std::size_t k = 1; k < count; ++k) col[k * lines] = col[k * lines] + z * col[(k - 1) * lines];
+      col[(count - 1) * lines] = kLastGain * (col[(count - 1) * lines] + z * col[(count - 2) * lines]);
+      for (std::size_t k = count - 1; k-- > 0;) col[k * lines] = z * (col[(k + 1) * lines] - col[k * lines]);
     }
-    run = _mm256_mul_pd(gain, _mm256_add_pd(run, _mm256_mul_pd(vz, _mm256_loadu_pd(col + (count - 2) * lines))));
-    _mm256_storeu_pd(col + (count - 1) * lines, run);
-    for (std::size_t k = count - 1; k-- > 0;) {
-      run = _mm256_mul_pd(vz, _mm256_sub_pd(run, _mm256_loadu_pd(col + k * lines)));
-      _mm256_storeu_pd(col + k * lines, run);
-    }
-  }
-  for (std::size_t l = wide; l < lines; ++l) {
-    double* col = b + l;
-    double run = 0.0;
-    for (std::size_t k = 0; k < horizon; ++k) run += col[k * lines] * zk[k];
-    col[0] = run;
-    for (std::size_t k = 1; k < count; ++k) col[k * lines] = col[k * lines] + z * col[(k - 1) * lines];
-    col[(count - 1) * lines] = kLastGain * (col[(count - 1) * lines] + z * col[(count - 2) * lines]);
-    for (std::size_t k = count - 1; k-- > 0;) col[k * lines] = z * (col[(k + 1) * lines] - col[k * lines]);
-  }
 }
 
 // The four vectors of a 4 × 4 block of doubles, rows to columns (moves only).
@@ -272,40 +306,34 @@ __attribute__((target("avx2"))) void widen_transposed_avx2(const float* plane, d
     }
 }
 
-// plane[r·side + c] = f32(6·block[c·side + r]), side a multiple of 4.
-__attribute__((target("avx2"))) void narrow_transposed_avx2(const double* block, float* plane,
-                                                            std::size_t side) {
+// f64(f32(six·v)), lane by lane.
+__attribute__((target("avx2"))) inline __m256d round_f32_avx2(__m256d six, __m256d v) {
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(six, v)));
+}
+
+// out[r·side + c] = f64(f32(6·in[c·side + r])), side a multiple of 4: the rows' coefficients rounded as a
+// plane would store them, laid out for the column pass.
+__attribute__((target("avx2"))) void round_transposed_avx2(const double* in, double* out, std::size_t side) {
   const __m256d six = _mm256_set1_pd(6.0);
   for (std::size_t c = 0; c < side; c += 4)
     for (std::size_t r = 0; r < side; r += 4) {
-      const double* in = block + c * side + r;
-      __m256d a = _mm256_loadu_pd(in), b = _mm256_loadu_pd(in + side);
-      __m256d e = _mm256_loadu_pd(in + 2 * side), f = _mm256_loadu_pd(in + 3 * side);
+      const double* from = in + c * side + r;
+      __m256d a = _mm256_loadu_pd(from), b = _mm256_loadu_pd(from + side);
+      __m256d e = _mm256_loadu_pd(from + 2 * side), f = _mm256_loadu_pd(from + 3 * side);
       transpose4(a, b, e, f);
-      float* out = plane + r * side + c;
-      _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(six, a)));
-      _mm_storeu_ps(out + side, _mm256_cvtpd_ps(_mm256_mul_pd(six, b)));
-      _mm_storeu_ps(out + 2 * side, _mm256_cvtpd_ps(_mm256_mul_pd(six, e)));
-      _mm_storeu_ps(out + 3 * side, _mm256_cvtpd_ps(_mm256_mul_pd(six, f)));
+      double* to = out + r * side + c;
+      _mm256_storeu_pd(to, round_f32_avx2(six, a));
+      _mm256_storeu_pd(to + side, round_f32_avx2(six, b));
+      _mm256_storeu_pd(to + 2 * side, round_f32_avx2(six, e));
+      _mm256_storeu_pd(to + 3 * side, round_f32_avx2(six, f));
     }
-}
-
-// block[i] = plane[i] in f64 and back as f32(6·block[i]), count a multiple of 4.
-__attribute__((target("avx2"))) void widen_avx2(const float* plane, double* block, std::size_t count) {
-  for (std::size_t i = 0; i < count; i += 4)
-    _mm256_storeu_pd(block + i, _mm256_cvtps_pd(_mm_loadu_ps(plane + i)));
-}
-__attribute__((target("avx2"))) void narrow_avx2(const double* block, float* plane, std::size_t count) {
-  const __m256d six = _mm256_set1_pd(6.0);
-  for (std::size_t i = 0; i < count; i += 4)
-    _mm_storeu_ps(plane + i, _mm256_cvtpd_ps(_mm256_mul_pd(six, _mm256_loadu_pd(block + i))));
 }
 
 void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
                      std::vector<double>& acc) {
   if (count < 2) return;
   if (orvane_core_base::numeric::use_avx2_fma())
-    prefilter_block_avx2(block, count, lines);
+    prefilter_block_avx2<false>(block.data(), count, lines);
   else
     prefilter_block_scalar(block, count, lines, acc);
 }
@@ -520,7 +548,7 @@ void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::si
                "bspline3_prefilter_plane: the planes are too short");
   if (side < 2) return;
   // Every value of the block is written before it is read; only the storage is kept between calls.
-  thread_local std::vector<double> block, acc;
+  thread_local std::vector<double> block, columns, acc;
   block.resize(side * side);
   const bool wide = side % 4 == 0 && orvane_core_base::numeric::use_avx2_fma();
   for (std::size_t p = 0; p < plane_count; ++p) {
@@ -528,12 +556,11 @@ void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::si
     // Rows first, transposed so that each row is a column of the block; the values are rounded to f32
     // between the passes.
     if (wide) {
+      columns.resize(side * side);
       widen_transposed_avx2(plane, block.data(), side);
-      prefilter_block(block, side, side, acc);
-      narrow_transposed_avx2(block.data(), plane, side);
-      widen_avx2(plane, block.data(), side * side);
-      prefilter_block(block, side, side, acc);
-      narrow_avx2(block.data(), plane, side * side);
+      prefilter_block_avx2<false>(block.data(), side, side);
+      round_transposed_avx2(block.data(), columns.data(), side);
+      prefilter_block_avx2<true>(columns.data(), side, side, plane);
       continue;
     }
     for (std::size_t r = 0; r < side; ++r)
