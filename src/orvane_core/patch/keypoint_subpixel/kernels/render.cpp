@@ -691,9 +691,15 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
                      scratch.grad_y.size() >= ch * kk,
                  "keypoint refinement: the tile's resampling is too short");
     std::size_t valid_count = 0;
-    for (std::size_t i = 0; i < kk; ++i) {
-      tile.valid[i] = std::isnan(xy[2 * i]) ? 0 : 1;
-      valid_count += tile.valid[i];
+    {
+      // Through locals: a byte store may alias the tile's own pointers, which would be reloaded per sample.
+      const float* coords = xy.data();
+      std::uint8_t* valid = tile.valid.data();
+      for (std::size_t i = 0; i < kk; ++i) {
+        const std::uint8_t seen = std::isnan(coords[2 * i]) ? 0 : 1;
+        valid[i] = seen;
+        valid_count += seen;
+      }
     }
     if (gradients) {
       switch (ch) {
