@@ -213,16 +213,49 @@ std::vector<Sums> from_fields(const ShiftSums& in) {
   return out;
 }
 
+// The overlap of a template with its partner at every shift, as table corners: per shift, the corners of
+// the template's side (top-left, top-right, bottom-left, bottom-right), then the partner's, one array per
+// corner so that four shifts read as one index vector, and the pair count (0 for an empty overlap, whose
+// corners are 0). It depends on the template, r and the tile's size only.
+struct OverlapGeometry {
+  std::size_t stride = 0;
+  std::vector<std::size_t> corners;  // 8·stride
+  std::vector<double> pairs;         // stride
+  const std::size_t* corner(std::size_t j) const { return corners.data() + j * stride; }
+};
+
+void overlap_geometry(const TemplateRect& t, std::size_t r, std::size_t width, std::size_t height,
+                      std::size_t stride, OverlapGeometry& g) {
+  g.stride = stride;
+  g.corners.assign(checked_mul(8, stride, "self-similarity sums"), 0);
+  g.pairs.assign(stride, 0.0);
+  const std::size_t tw = width + 1;
+  const auto ri = static_cast<std::int64_t>(r);
+  std::size_t i = 0;
+  for (std::int64_t dy = -ri; dy <= ri; ++dy) {
+    for (std::int64_t dx = -ri; dx <= ri; ++dx, ++i) {
+      const Overlap o = overlap_of(t, dx, dy, width, height);
+      if (o.empty()) continue;
+      const auto x0 = static_cast<std::size_t>(o.x0), x1 = static_cast<std::size_t>(o.x1);
+      const auto y0 = static_cast<std::size_t>(o.y0), y1 = static_cast<std::size_t>(o.y1);
+      g.pairs[i] = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
+      const std::array<std::size_t, 4> k{y0 * tw + x0, y0 * tw + x1, y1 * tw + x0, y1 * tw + x1};
+      // Both rectangles lie inside the tile by construction of the overlap, so the partner's corners are
+      // the template's moved by dy rows and dx columns (the offset wraps as unsigned, the sum does not).
+      const auto moved = static_cast<std::size_t>(dy * static_cast<std::int64_t>(tw) + dx);
+      for (std::size_t j = 0; j < 4; ++j) {
+        g.corners[j * stride + i] = k[j];
+        g.corners[(4 + j) * stride + i] = k[j] + moved;
+      }
+    }
+  }
+}
+
 // Scratch of the dense sums, reused from template to template.
 struct DenseScratch {
   std::vector<float> plane;
   std::vector<float> band;
   std::vector<double> cross;  // channels·stride cross sums in shift order
-  // Per shift: the template-side corners of the overlap in the tables (top-left, top-right, bottom-left,
-  // bottom-right), the offset of the partner rectangle and the pair count (0 for an empty overlap).
-  std::vector<std::size_t> corners;
-  std::vector<std::size_t> partner;
-  std::vector<double> pairs;
 };
 
 // A run of plane samples: (centred value − template mean) rounded to f32.
@@ -242,12 +275,12 @@ void fill_run_avx2(const double* src, float* dst, std::size_t len, double mean) 
 #pragma GCC pop_options
 
 // The table lookups of every shift, one shift at a time.
-void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
-                    const ShiftSums& out) {
+void lookups_scalar(const Dense& d, const OverlapGeometry& g, const DenseScratch& sc,
+                    const std::array<double, 3>& mean, const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
   // Empty overlaps and the padding lanes are written as zeros: the sums need no clearing beforehand.
   for (std::size_t i = 0; i < out.stride; ++i) {
-    const double n = i < out.count ? sc.pairs[i] : 0.0;
+    const double n = i < out.count ? g.pairs[i] : 0.0;
     if (n == 0.0) {
       out.n()[i] = 0.0;
       for (std::size_t c = 0; c < d.channels; ++c)
@@ -255,15 +288,15 @@ void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<dou
       continue;
     }
     out.n()[i] = n;
-    const std::size_t* k = sc.corners.data() + 4 * i;
-    const std::size_t o = sc.partner[i];
+    std::array<std::size_t, 8> k;
+    for (std::size_t j = 0; j < 8; ++j) k[j] = g.corner(j)[i];
     for (std::size_t c = 0; c < d.channels; ++c) {
       const double* s = d.sum_table.data() + c * table;
       const double* q = d.square_table.data() + c * table;
       const double st = s[k[3]] - s[k[2]] - s[k[1]] + s[k[0]];
       const double stt = q[k[3]] - q[k[2]] - q[k[1]] + q[k[0]];
-      const double ss = s[k[3] + o] - s[k[2] + o] - s[k[1] + o] + s[k[0] + o];
-      const double sss = q[k[3] + o] - q[k[2] + o] - q[k[1] + o] + q[k[0] + o];
+      const double ss = s[k[7]] - s[k[6]] - s[k[5]] + s[k[4]];
+      const double sss = q[k[7]] - q[k[6]] - q[k[5]] + q[k[4]];
       double tt = stt, sq = sss;
       if (tt - st * st / n <= d.floors[c]) tt = st * st / n;
       if (sq - ss * ss / n <= d.floors[c]) sq = ss * ss / n;
@@ -276,15 +309,27 @@ void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<dou
   }
 }
 
-// The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
 #pragma GCC push_options
 #pragma GCC target("avx2")
-void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
-                  const ShiftSums& out) {
+// One rectangle's sum for four shifts, lane by lane with the four lookups in the scalar order (built in
+// registers: a round trip through memory would stall on store forwarding, and gathers are slower here).
+static inline __m256d rect_avx2(const double* tab, const std::size_t* const* k, std::size_t i) {
+  double lane[4];
+  for (std::size_t l = 0; l < 4; ++l)
+    lane[l] = tab[k[3][i + l]] - tab[k[2][i + l]] - tab[k[1][i + l]] + tab[k[0][i + l]];
+  return _mm256_setr_pd(lane[0], lane[1], lane[2], lane[3]);
+}
+
+// The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
+void lookups_avx2(const Dense& d, const OverlapGeometry& g, const DenseScratch& sc,
+                  const std::array<double, 3>& mean, const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
   const __m256d zero = _mm256_setzero_pd();
+  // Empty overlaps' corners are 0, a sample inside the tables.
+  std::array<const std::size_t*, 8> k;
+  for (std::size_t j = 0; j < 8; ++j) k[j] = g.corner(j);
   for (std::size_t i = 0; i < out.stride; i += 4) {
-    const __m256d n = _mm256_loadu_pd(sc.pairs.data() + i);
+    const __m256d n = _mm256_loadu_pd(g.pairs.data() + i);
     const __m256d full = _mm256_cmp_pd(n, zero, _CMP_NEQ_OQ);
     if (_mm256_movemask_pd(full) == 0) {
       // Four empty overlaps: zeros, written here so that the sums need no clearing beforehand.
@@ -294,23 +339,11 @@ void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<doubl
       continue;
     }
     _mm256_storeu_pd(out.n() + i, n);
-    const std::size_t* k = sc.corners.data() + 4 * i;
-    const std::size_t* o = sc.partner.data() + i;
     for (std::size_t c = 0; c < d.channels; ++c) {
       const double* s = d.sum_table.data() + c * table;
       const double* q = d.square_table.data() + c * table;
-      // The four lookups of each rectangle in the scalar order, lane by lane (built in registers: a
-      // round trip through memory would stall on store forwarding).
-      auto rect = [&](const double* tab, std::size_t l, std::size_t moved) {
-        const std::size_t* kl = k + 4 * l;
-        return tab[kl[3] + moved] - tab[kl[2] + moved] - tab[kl[1] + moved] + tab[kl[0] + moved];
-      };
-      const __m256d st = _mm256_setr_pd(rect(s, 0, 0), rect(s, 1, 0), rect(s, 2, 0), rect(s, 3, 0));
-      const __m256d stt = _mm256_setr_pd(rect(q, 0, 0), rect(q, 1, 0), rect(q, 2, 0), rect(q, 3, 0));
-      const __m256d ss =
-          _mm256_setr_pd(rect(s, 0, o[0]), rect(s, 1, o[1]), rect(s, 2, o[2]), rect(s, 3, o[3]));
-      const __m256d sss =
-          _mm256_setr_pd(rect(q, 0, o[0]), rect(q, 1, o[1]), rect(q, 2, o[2]), rect(q, 3, o[3]));
+      const __m256d st = rect_avx2(s, k.data(), i), stt = rect_avx2(q, k.data(), i);
+      const __m256d ss = rect_avx2(s, k.data() + 4, i), sss = rect_avx2(q, k.data() + 4, i);
       const __m256d floor = _mm256_set1_pd(d.floors[c]);
       const __m256d t_flat = _mm256_div_pd(_mm256_mul_pd(st, st), n);
       const __m256d s_flat = _mm256_div_pd(_mm256_mul_pd(ss, ss), n);
@@ -333,9 +366,9 @@ void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<doubl
 }
 #pragma GCC pop_options
 
-// The dense overlap sums of one template into `out` (zero-filled).
-void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const ShiftSums& out,
-                DenseScratch& sc) {
+// The dense overlap sums of one template, whose overlaps `g` holds, into `out`.
+void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const OverlapGeometry& g,
+                const ShiftSums& out, DenseScratch& sc) {
   check_template(t, d.width, d.height);
   const std::size_t count = shift_count(r);
   ORVANE_CHECK(out.count == count && out.channels == d.channels,
@@ -398,33 +431,12 @@ void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const Shif
     }
   }
 
-  // The overlap of every shift as table corners; the padding lanes stay empty.
-  sc.corners.assign(4 * out.stride, 0);
-  sc.partner.assign(out.stride, 0);
-  sc.pairs.assign(out.stride, 0.0);
-  const std::size_t tw = d.width + 1;
-  std::size_t i = 0;
-  for (std::int64_t dy = -ri; dy <= ri; ++dy) {
-    for (std::int64_t dx = -ri; dx <= ri; ++dx, ++i) {
-      const Overlap o = overlap_of(t, dx, dy, d.width, d.height);
-      if (o.empty()) continue;
-      const auto x0 = static_cast<std::size_t>(o.x0), x1 = static_cast<std::size_t>(o.x1);
-      const auto y0 = static_cast<std::size_t>(o.y0), y1 = static_cast<std::size_t>(o.y1);
-      sc.pairs[i] = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
-      std::size_t* kk = sc.corners.data() + 4 * i;
-      kk[0] = y0 * tw + x0;
-      kk[1] = y0 * tw + x1;
-      kk[2] = y1 * tw + x0;
-      kk[3] = y1 * tw + x1;
-      // Both rectangles lie inside the tile by construction of the overlap, so the partner's corners are
-      // the template's moved by dy rows and dx columns (the offset wraps as unsigned, the sum does not).
-      sc.partner[i] = static_cast<std::size_t>(dy * static_cast<std::int64_t>(tw) + dx);
-    }
-  }
+  ORVANE_CHECK(g.stride == out.stride && g.pairs.size() == out.stride,
+               "zncc_self_similarity overlap: the overlaps are not one per shift");
   if (vector)
-    lookups_avx2(d, sc, mean, out);
+    lookups_avx2(d, g, sc, mean, out);
   else
-    lookups_scalar(d, sc, mean, out);
+    lookups_scalar(d, g, sc, mean, out);
 }
 
 // The ZNCC of every shift, one shift at a time (the caller sets the zero shift to 1).
@@ -517,15 +529,6 @@ SelfSimilarity judge_fields(const ShiftSums& sums, std::size_t channels, std::si
   return out;
 }
 
-// The sums of one template, dense or masked, into `out`.
-void template_sums(const Dense* dense, const std::optional<Masked>& masked, const TemplateRect& t,
-                   std::size_t r, const ShiftSums& out, DenseScratch& scratch) {
-  if (dense)
-    dense_sums(*dense, t, r, out, scratch);
-  else
-    to_fields(masked->sums(t, r), out);
-}
-
 }  // namespace
 
 Sums& Sums::operator+=(const Sums& o) {
@@ -608,8 +611,10 @@ std::pair<double, double> Dense::rect_sums(std::size_t c, std::size_t x0, std::s
 std::vector<Sums> Dense::sums(const TemplateRect& t, std::size_t r) const {
   check_template(t, width, height);
   SumsStore store(1, shift_count(r), channels);
+  OverlapGeometry g;
+  overlap_geometry(t, r, width, height, store.stride, g);
   DenseScratch scratch;
-  dense_sums(*this, t, r, store.at(0), scratch);
+  dense_sums(*this, t, r, g, store.at(0), scratch);
   return from_fields(store.at(0));
 }
 
@@ -669,10 +674,36 @@ SelfSimilarity judge(std::span<const Sums> sums, std::size_t channels, std::size
 
 namespace {
 
+// The whole bitmap's sums: the nine cells' sums, `len` values each and one after the other from `cells`,
+// added field by field in cell order.
+void add_cells_scalar(const double* cells, std::size_t len, double* whole) {
+  for (std::size_t f = 0; f < len; ++f) {
+    double sum = 0.0;
+    for (std::size_t cell = 0; cell < 9; ++cell) sum += cells[cell * len + f];
+    whole[f] = sum;
+  }
+}
+
+// The same, four fields at a time (`len` is whole four-lane groups).
+#pragma GCC push_options
+#pragma GCC target("avx2")
+void add_cells_avx2(const double* cells, std::size_t len, double* whole) {
+  for (std::size_t f = 0; f < len; f += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (std::size_t cell = 0; cell < 9; ++cell)
+      sum = _mm256_add_pd(sum, _mm256_loadu_pd(cells + cell * len + f));
+    _mm256_storeu_pd(whole + f, sum);
+  }
+}
+#pragma GCC pop_options
+
 struct PartsBuffers {
   Dense dense;
   std::vector<double> sums;
   DenseScratch scratch;
+  // The overlaps of the ten templates, which depend on the side and r only: kept while they stay.
+  std::array<OverlapGeometry, 10> geometry;
+  std::size_t geometry_side = 0, geometry_r = 0;
   bool busy = false;
 };
 
@@ -710,23 +741,31 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
   const std::size_t side = tile.width, third = side / 3, quarter = side / 4;
   const std::array<std::size_t, 4> e{0, third, side - third, side};
   // Templates 0 to 8 are the cells in row-major order, 9 the middle square, 10 the whole bitmap.
+  std::array<TemplateRect, 10> templates;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) templates[3 * i + j] = {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]};
+  templates[9] = {quarter, quarter, side - 2 * quarter, side - 2 * quarter};
   // The dense sums write every value of templates 0 to 9, and the whole bitmap's are added below.
   SumsStore store(11, count, tile.channels, std::move(buffers.sums), !dense);
-  DenseScratch& scratch = buffers.scratch;
-  for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j)
-      template_sums(dense, masked, {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]}, r, store.at(3 * i + j),
-                    scratch);
-  template_sums(dense, masked, {quarter, quarter, side - 2 * quarter, side - 2 * quarter}, r, store.at(9),
-                scratch);
+  if (dense) {
+    if (buffers.geometry_side != side || buffers.geometry_r != r) {
+      buffers.geometry_side = 0;
+      for (std::size_t k = 0; k < templates.size(); ++k)
+        overlap_geometry(templates[k], r, side, side, store.stride, buffers.geometry[k]);
+      buffers.geometry_side = side;
+      buffers.geometry_r = r;
+    }
+    for (std::size_t k = 0; k < templates.size(); ++k)
+      dense_sums(*dense, templates[k], r, buffers.geometry[k], store.at(k), buffers.scratch);
+  } else {
+    for (std::size_t k = 0; k < templates.size(); ++k) to_fields(masked->sums(templates[k], r), store.at(k));
+  }
   // The whole bitmap's sums add the cells' field by field, in cell order.
   const std::size_t field_len = fields_of(tile.channels) * store.stride;
-  double* whole = store.at(10).data;
-  for (std::size_t f = 0; f < field_len; ++f) {
-    double sum = 0.0;
-    for (std::size_t cell = 0; cell < 9; ++cell) sum += store.at(cell).data[f];
-    whole[f] = sum;
-  }
+  if (orvane_core_base::numeric::use_avx2_fma())
+    add_cells_avx2(store.at(0).data, field_len, store.at(10).data);
+  else
+    add_cells_scalar(store.at(0).data, field_len, store.at(10).data);
   const double tol = options.relative_tolerance, noise = options.noise;
   SelfSimilarityParts out;
   out.whole = judge_fields(store.at(10), tile.channels, r, tol, noise);
@@ -755,8 +794,10 @@ SelfSimilarity zncc_self_similarity_radius(const PatchTile& tile,
   if (use_masked(flags)) {
     to_fields(Masked(tile, flags).sums(t, r), store.at(0));
   } else {
+    OverlapGeometry g;
+    overlap_geometry(t, r, tile.width, tile.height, store.stride, g);
     DenseScratch scratch;
-    dense_sums(Dense(tile), t, r, store.at(0), scratch);
+    dense_sums(Dense(tile), t, r, g, store.at(0), scratch);
   }
   return judge_fields(store.at(0), tile.channels, r, options.relative_tolerance, options.noise);
 }
