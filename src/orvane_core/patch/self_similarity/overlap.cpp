@@ -215,14 +215,58 @@ std::vector<Sums> from_fields(const ShiftSums& in) {
 
 // The overlap of a template with its partner at every shift, as table corners: per shift, the corners of
 // the template's side (top-left, top-right, bottom-left, bottom-right), then the partner's, one array per
-// corner so that four shifts read as one index vector, and the pair count (0 for an empty overlap, whose
-// corners are 0). It depends on the template, r and the tile's size only.
+// corner, and the pair count (0 for an empty overlap, whose corners are 0). It depends on the template, r
+// and the tile's size only.
 struct OverlapGeometry {
+  // Four shifts that the vector lookups take together. Along a row of shifts every corner moves by at most
+  // one sample per shift, so four shifts of one row read each corner from one window of four table values:
+  // `base` is the window's first, `lanes` picks each shift's value from it (as pairs of 32-bit lanes).
+  struct Group {
+    std::size_t start = 0;  // the first of the four shifts
+    bool windowed = false;  // all four overlaps non-empty and every corner inside its window
+    std::array<std::size_t, 8> base{};
+    std::array<std::array<std::int32_t, 8>, 8> lanes{};
+  };
   std::size_t stride = 0;
   std::vector<std::size_t> corners;  // 8·stride
   std::vector<double> pairs;         // stride
+  std::vector<Group> groups;         // they cover every shift, some shifts twice
   const std::size_t* corner(std::size_t j) const { return corners.data() + j * stride; }
 };
+
+// The groups of four shifts: each row's shifts in fours, the last four of a row ending at its end, or with
+// rows shorter than four, four shifts in order whatever their rows.
+void overlap_groups(std::size_t r, std::size_t table, OverlapGeometry& g) {
+  const std::size_t k = 2 * r + 1, count = k * k;
+  std::vector<std::size_t> starts;
+  if (k < 4) {
+    for (std::size_t i = 0; i < count; i += 4) starts.push_back(i);
+  } else {
+    for (std::size_t row = 0; row < k; ++row) {
+      for (std::size_t x = 0; x + 4 <= k; x += 4) starts.push_back(row * k + x);
+      if (k % 4 != 0) starts.push_back(row * k + k - 4);
+    }
+  }
+  g.groups.assign(starts.size(), {});
+  for (std::size_t gi = 0; gi < starts.size(); ++gi) {
+    OverlapGeometry::Group& grp = g.groups[gi];
+    grp.start = starts[gi];
+    grp.windowed = grp.start + 4 <= count;
+    for (std::size_t l = 0; l < 4 && grp.windowed; ++l) grp.windowed = g.pairs[grp.start + l] > 0.0;
+    for (std::size_t j = 0; j < 8 && grp.windowed; ++j) {
+      const std::size_t* c = g.corner(j) + grp.start;
+      const std::size_t lo = std::min({c[0], c[1], c[2], c[3]}), hi = std::max({c[0], c[1], c[2], c[3]});
+      // The window stays inside the table (it holds at least 4 values).
+      const std::size_t base = std::min(lo, table - 4);
+      grp.windowed = hi - base < 4;
+      grp.base[j] = base;
+      for (std::size_t l = 0; l < 4; ++l) {
+        grp.lanes[j][2 * l] = static_cast<std::int32_t>(2 * (c[l] - base));
+        grp.lanes[j][2 * l + 1] = static_cast<std::int32_t>(2 * (c[l] - base) + 1);
+      }
+    }
+  }
+}
 
 void overlap_geometry(const TemplateRect& t, std::size_t r, std::size_t width, std::size_t height,
                       std::size_t stride, OverlapGeometry& g) {
@@ -249,6 +293,7 @@ void overlap_geometry(const TemplateRect& t, std::size_t r, std::size_t width, s
       }
     }
   }
+  overlap_groups(r, tw * (height + 1), g);
 }
 
 // Scratch of the dense sums, reused from template to template.
@@ -313,11 +358,25 @@ void lookups_scalar(const Dense& d, const OverlapGeometry& g, const DenseScratch
 #pragma GCC target("avx2")
 // One rectangle's sum for four shifts, lane by lane with the four lookups in the scalar order (built in
 // registers: a round trip through memory would stall on store forwarding, and gathers are slower here).
-static inline __m256d rect_avx2(const double* tab, const std::size_t* const* k, std::size_t i) {
+static inline __m256d rect_lanes_avx2(const double* tab, const std::size_t* const* k, std::size_t i) {
   double lane[4];
   for (std::size_t l = 0; l < 4; ++l)
     lane[l] = tab[k[3][i + l]] - tab[k[2][i + l]] - tab[k[1][i + l]] + tab[k[0][i + l]];
   return _mm256_setr_pd(lane[0], lane[1], lane[2], lane[3]);
+}
+
+// The same for a windowed group: each corner's four values picked from its window.
+static inline __m256d corner_avx2(const double* tab, const OverlapGeometry::Group& grp, std::size_t j) {
+  const __m256 window = _mm256_castpd_ps(_mm256_loadu_pd(tab + grp.base[j]));
+  const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j].data()));
+  return _mm256_castps_pd(_mm256_permutevar8x32_ps(window, lanes));
+}
+
+static inline __m256d rect_window_avx2(const double* tab, const OverlapGeometry::Group& grp, std::size_t j) {
+  return _mm256_add_pd(
+      _mm256_sub_pd(_mm256_sub_pd(corner_avx2(tab, grp, j + 3), corner_avx2(tab, grp, j + 2)),
+                    corner_avx2(tab, grp, j + 1)),
+      corner_avx2(tab, grp, j));
 }
 
 // The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
@@ -328,11 +387,18 @@ void lookups_avx2(const Dense& d, const OverlapGeometry& g, const DenseScratch& 
   // Empty overlaps' corners are 0, a sample inside the tables.
   std::array<const std::size_t*, 8> k;
   for (std::size_t j = 0; j < 8; ++j) k[j] = g.corner(j);
-  for (std::size_t i = 0; i < out.stride; i += 4) {
+  // The padding lanes, which no group need cover, are zeros: the sums need no clearing beforehand.
+  for (std::size_t i = out.count; i < out.stride; ++i) {
+    out.n()[i] = 0.0;
+    for (std::size_t c = 0; c < d.channels; ++c)
+      for (std::size_t f = 0; f < 5; ++f) out.field(c, f)[i] = 0.0;
+  }
+  for (const OverlapGeometry::Group& grp : g.groups) {
+    const std::size_t i = grp.start;
     const __m256d n = _mm256_loadu_pd(g.pairs.data() + i);
     const __m256d full = _mm256_cmp_pd(n, zero, _CMP_NEQ_OQ);
     if (_mm256_movemask_pd(full) == 0) {
-      // Four empty overlaps: zeros, written here so that the sums need no clearing beforehand.
+      // Four empty overlaps: zeros.
       _mm256_storeu_pd(out.n() + i, zero);
       for (std::size_t c = 0; c < d.channels; ++c)
         for (std::size_t f = 0; f < 5; ++f) _mm256_storeu_pd(out.field(c, f) + i, zero);
@@ -342,8 +408,18 @@ void lookups_avx2(const Dense& d, const OverlapGeometry& g, const DenseScratch& 
     for (std::size_t c = 0; c < d.channels; ++c) {
       const double* s = d.sum_table.data() + c * table;
       const double* q = d.square_table.data() + c * table;
-      const __m256d st = rect_avx2(s, k.data(), i), stt = rect_avx2(q, k.data(), i);
-      const __m256d ss = rect_avx2(s, k.data() + 4, i), sss = rect_avx2(q, k.data() + 4, i);
+      __m256d st, stt, ss, sss;
+      if (grp.windowed) {
+        st = rect_window_avx2(s, grp, 0);
+        stt = rect_window_avx2(q, grp, 0);
+        ss = rect_window_avx2(s, grp, 4);
+        sss = rect_window_avx2(q, grp, 4);
+      } else {
+        st = rect_lanes_avx2(s, k.data(), i);
+        stt = rect_lanes_avx2(q, k.data(), i);
+        ss = rect_lanes_avx2(s, k.data() + 4, i);
+        sss = rect_lanes_avx2(q, k.data() + 4, i);
+      }
       const __m256d floor = _mm256_set1_pd(d.floors[c]);
       const __m256d t_flat = _mm256_div_pd(_mm256_mul_pd(st, st), n);
       const __m256d s_flat = _mm256_div_pd(_mm256_mul_pd(ss, ss), n);
