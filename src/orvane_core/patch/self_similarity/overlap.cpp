@@ -630,40 +630,84 @@ std::vector<std::array<std::int64_t, 2>> shifts(std::size_t r) {
 
 Dense::Dense(const PatchTile& tile) { assign(tile); }
 
+namespace {
+
+// Dense::assign's planes, tables and floors for C channels, the channels side by side in every loop: each
+// channel's sums take their values in the same order as alone, and the channels' chains of additions overlap.
+template <std::size_t C>
+void dense_tables(const PatchTile& tile, std::size_t table, std::vector<double>& centred,
+                  std::vector<double>& sum_table, std::vector<double>& square_table,
+                  std::array<double, 3>& floors) {
+  const std::size_t width = tile.width, height = tile.height, samples = width * height, tw = width + 1;
+  centred.resize(C * samples);
+  const float* plane[C];
+  double* v[C];
+  double* s[C];
+  double* q[C];
+  for (std::size_t c = 0; c < C; ++c) {
+    plane[c] = tile.planes.data() + c * samples;
+    v[c] = centred.data() + c * samples;
+    s[c] = sum_table.data() + c * table;
+    q[c] = square_table.data() + c * table;
+  }
+  double sum[C] = {}, total[C] = {}, mean[C];
+  for (std::size_t i = 0; i < samples; ++i)
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < C; ++c) sum[c] += static_cast<double>(plane[c][i]);
+  for (std::size_t c = 0; c < C; ++c)
+    mean[c] = sum[c] / static_cast<double>(std::max<std::size_t>(samples, 1));
+  for (std::size_t i = 0; i < samples; ++i)
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < C; ++c) {
+      const double val = static_cast<double>(plane[c][i]) - mean[c];
+      v[c][i] = val;
+      total[c] += val * val;
+    }
+  // Only the tables' first row and column are not written below.
+  for (std::size_t c = 0; c < C; ++c) {
+    std::fill(s[c], s[c] + tw, 0.0);
+    std::fill(q[c], q[c] + tw, 0.0);
+    for (std::size_t y = 1; y <= height; ++y) s[c][y * tw] = q[c][y * tw] = 0.0;
+  }
+  for (std::size_t y = 0; y < height; ++y) {
+    double row[C] = {}, row_sq[C] = {};
+    for (std::size_t x = 0; x < width; ++x)
+#pragma GCC unroll 3
+      for (std::size_t c = 0; c < C; ++c) {
+        const double val = v[c][y * width + x];
+        row[c] += val;
+        row_sq[c] += val * val;
+        s[c][(y + 1) * tw + x + 1] = s[c][y * tw + x + 1] + row[c];
+        q[c][(y + 1) * tw + x + 1] = q[c][y * tw + x + 1] + row_sq[c];
+      }
+  }
+  for (std::size_t c = 0; c < C; ++c)
+    floors[c] = std::sqrt(static_cast<double>(width) * static_cast<double>(height)) * kFloorScale * total[c];
+}
+
+}  // namespace
+
 void Dense::assign(const PatchTile& tile) {
   check_tile(tile);
   width = tile.width;
   height = tile.height;
   channels = tile.channels;
   floors = {};
-  centred_planes_into(tile, std::nullopt, centred);
-  const std::size_t samples = width * height;
   const std::size_t tw = checked_add(width, 1, "self-similarity tables");
   const std::size_t table =
       checked_mul(tw, checked_add(height, 1, "self-similarity tables"), "self-similarity tables");
-  // Only the tables' first row and column are not written below.
   sum_table.resize(checked_mul(channels, table, "self-similarity tables"));
   square_table.resize(sum_table.size());
-  for (std::size_t c = 0; c < channels; ++c) {
-    const double* v = centred.data() + c * samples;
-    double* s = sum_table.data() + c * table;
-    double* q = square_table.data() + c * table;
-    std::fill(s, s + tw, 0.0);
-    std::fill(q, q + tw, 0.0);
-    for (std::size_t y = 1; y <= height; ++y) s[y * tw] = q[y * tw] = 0.0;
-    double total = 0.0;
-    for (std::size_t y = 0; y < height; ++y) {
-      double row = 0.0, row_sq = 0.0;
-      for (std::size_t x = 0; x < width; ++x) {
-        const double val = v[y * width + x];
-        row += val;
-        row_sq += val * val;
-        s[(y + 1) * tw + x + 1] = s[y * tw + x + 1] + row;
-        q[(y + 1) * tw + x + 1] = q[y * tw + x + 1] + row_sq;
-      }
-    }
-    for (std::size_t i = 0; i < samples; ++i) total += v[i] * v[i];
-    floors[c] = std::sqrt(static_cast<double>(width) * static_cast<double>(height)) * kFloorScale * total;
+  switch (channels) {
+    case 1:
+      dense_tables<1>(tile, table, centred, sum_table, square_table, floors);
+      break;
+    case 2:
+      dense_tables<2>(tile, table, centred, sum_table, square_table, floors);
+      break;
+    default:
+      dense_tables<3>(tile, table, centred, sum_table, square_table, floors);
+      break;
   }
 }
 
