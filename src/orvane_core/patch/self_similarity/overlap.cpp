@@ -303,19 +303,38 @@ struct DenseScratch {
   std::vector<double> cross;  // channels·stride cross sums in shift order
 };
 
-// A run of plane samples: (centred value − template mean) rounded to f32.
-void fill_run_scalar(const double* src, float* dst, std::size_t len, double mean) {
-  for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+// `rows` runs of plane samples, `len` long and `src_stride` and `dst_stride` apart: (centred value −
+// template mean) rounded to f32.
+void fill_runs_scalar(const double* src, std::size_t src_stride, float* dst, std::size_t dst_stride,
+                      std::size_t rows, std::size_t len, double mean) {
+  for (std::size_t y = 0; y < rows; ++y, src += src_stride, dst += dst_stride)
+    for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+}
+
+// A band's single-precision cross sums added into the double ones.
+void add_band_scalar(const float* band, std::size_t count, double* cross) {
+  for (std::size_t i = 0; i < count; ++i) cross[i] += static_cast<double>(band[i]);
 }
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-void fill_run_avx2(const double* src, float* dst, std::size_t len, double mean) {
+void fill_runs_avx2(const double* src, std::size_t src_stride, float* dst, std::size_t dst_stride,
+                    std::size_t rows, std::size_t len, double mean) {
   const __m256d m = _mm256_set1_pd(mean);
+  for (std::size_t y = 0; y < rows; ++y, src += src_stride, dst += dst_stride) {
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4)
+      _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
+    for (; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+  }
+}
+
+void add_band_avx2(const float* band, std::size_t count, double* cross) {
   std::size_t i = 0;
-  for (; i + 4 <= len; i += 4)
-    _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
-  for (; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+  for (; i + 4 <= count; i += 4)
+    _mm256_storeu_pd(cross + i,
+                     _mm256_add_pd(_mm256_loadu_pd(cross + i), _mm256_cvtps_pd(_mm_loadu_ps(band + i))));
+  for (; i < count; ++i) cross[i] += static_cast<double>(band[i]);
 }
 #pragma GCC pop_options
 
@@ -461,25 +480,28 @@ void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const Over
   const bool avx2 = r <= 3 && vector;
   const std::size_t samples = d.width * d.height;
   const auto ri = static_cast<std::int64_t>(r);
+  // The plane's columns px map to tile columns x0 − r + px; those inside the tile are [px_lo, px_hi), and
+  // its rows py to tile rows y0 − r + py, those inside [py_lo, py_hi). Every channel writes the same
+  // samples, so the rest is cleared once.
+  const auto x_first = static_cast<std::int64_t>(t.x0) - ri, y_first = static_cast<std::int64_t>(t.y0) - ri;
+  const auto px_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -x_first));
+  const auto px_hi = static_cast<std::size_t>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(t.w + 2 * r), static_cast<std::int64_t>(d.width) - x_first));
+  const auto py_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -y_first));
+  const auto py_hi = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(d.height) - y_first));
+  std::fill(sc.plane.begin(), sc.plane.end(), 0.0f);
   for (std::size_t c = 0; c < d.channels; ++c) {
     mean[c] = d.rect_sums(c, t.x0, t.y0, t.w, t.h).first / static_cast<double>(t.w * t.h);
-    std::fill(sc.plane.begin(), sc.plane.end(), 0.0f);
-    const double* v = d.centred.data() + c * samples;
-    // The plane's columns px map to tile columns x0 − r + px; those inside the tile are [px_lo, px_hi).
-    const auto x_first = static_cast<std::int64_t>(t.x0) - ri;
-    const auto px_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -x_first));
-    const auto px_hi = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(t.w + 2 * r), static_cast<std::int64_t>(d.width) - x_first));
-    for (std::size_t py = 0; py < rows; ++py) {
-      const std::int64_t y = static_cast<std::int64_t>(t.y0) - ri + static_cast<std::int64_t>(py);
-      if (y < 0 || y >= static_cast<std::int64_t>(d.height) || px_hi <= px_lo) continue;
-      const double* src = v + static_cast<std::size_t>(y) * d.width +
+    if (px_hi > px_lo && py_hi > py_lo) {
+      const double* src = d.centred.data() + c * samples +
+                          static_cast<std::size_t>(y_first + static_cast<std::int64_t>(py_lo)) * d.width +
                           static_cast<std::size_t>(x_first + static_cast<std::int64_t>(px_lo));
-      float* dst = sc.plane.data() + py * stride + px_lo;
+      float* dst = sc.plane.data() + py_lo * stride + px_lo;
       if (vector)
-        fill_run_avx2(src, dst, px_hi - px_lo, mean[c]);
+        fill_runs_avx2(src, d.width, dst, stride, py_hi - py_lo, px_hi - px_lo, mean[c]);
       else
-        fill_run_scalar(src, dst, px_hi - px_lo, mean[c]);
+        fill_runs_scalar(src, d.width, dst, stride, py_hi - py_lo, px_hi - px_lo, mean[c]);
     }
     for (std::size_t start = 0; start < t.h; start += 8) {
       const TemplateRect b{r, r + start, t.w, std::min<std::size_t>(8, t.h - start)};
@@ -503,7 +525,10 @@ void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const Over
         cross_sums_scalar(sc.plane, stride, b, r, sc.band);
       }
       double* cross = sc.cross.data() + c * out.stride;
-      for (std::size_t i = 0; i < count; ++i) cross[i] += static_cast<double>(sc.band[i]);
+      if (vector)
+        add_band_avx2(sc.band.data(), count, cross);
+      else
+        add_band_scalar(sc.band.data(), count, cross);
     }
   }
 
