@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
@@ -474,7 +475,9 @@ void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const Over
   const std::size_t rows = checked_add(t.h, 2 * r, "self-similarity plane");
   sc.plane.resize(checked_mul(stride, rows, "self-similarity plane"));
   sc.band.resize(count);
-  sc.cross.assign(checked_mul(d.channels, out.stride, "self-similarity sums"), 0.0);
+  // All-zero bytes are +0.0: cleared as bytes, which is quicker than value by value.
+  sc.cross.resize(checked_mul(d.channels, out.stride, "self-similarity sums"));
+  std::memset(sc.cross.data(), 0, sc.cross.size() * sizeof(double));
   std::array<double, 3> mean{0.0, 0.0, 0.0};
   const bool vector = orvane_core_base::numeric::use_avx2_fma();
   const bool avx2 = r <= 3 && vector;
