@@ -58,6 +58,9 @@ void stack_cores(const OrientedPatch& patch, std::span<const ProjectedImage> vie
   stack.clear();
   rendered.clear();
   if (raw) raw->clear();
+  // Room for every state's core up front: growing by copies costs more than the cores themselves.
+  stack.reserve(states.size() * len);
+  if (raw) raw->reserve(states.size() * len);
   for (std::size_t i = 0; i < states.size(); ++i) {
     const RefineTile* tile = tiles[i] ? &*tiles[i] : nullptr;
     if (!kernels::core_value(patch, views[states[i].image], tile, resolution, sampler, support,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
@@ -213,41 +214,138 @@ std::vector<Sums> from_fields(const ShiftSums& in) {
   return out;
 }
 
+// The overlap of a template with its partner at every shift, as table corners: per shift, the corners of
+// the template's side (top-left, top-right, bottom-left, bottom-right), then the partner's, one array per
+// corner, and the pair count (0 for an empty overlap, whose corners are 0). It depends on the template, r
+// and the tile's size only.
+struct OverlapGeometry {
+  // Four shifts that the vector lookups take together. Along a row of shifts every corner moves by at most
+  // one sample per shift, so four shifts of one row read each corner from one window of four table values:
+  // `base` is the window's first, `lanes` picks each shift's value from it (as pairs of 32-bit lanes).
+  struct Group {
+    std::size_t start = 0;  // the first of the four shifts
+    bool windowed = false;  // all four overlaps non-empty and every corner inside its window
+    std::array<std::size_t, 8> base{};
+    std::array<std::array<std::int32_t, 8>, 8> lanes{};
+  };
+  std::size_t stride = 0;
+  std::vector<std::size_t> corners;  // 8·stride
+  std::vector<double> pairs;         // stride
+  std::vector<Group> groups;         // they cover every shift, some shifts twice
+  const std::size_t* corner(std::size_t j) const { return corners.data() + j * stride; }
+};
+
+// The groups of four shifts: each row's shifts in fours, the last four of a row ending at its end, or with
+// rows shorter than four, four shifts in order whatever their rows.
+void overlap_groups(std::size_t r, std::size_t table, OverlapGeometry& g) {
+  const std::size_t k = 2 * r + 1, count = k * k;
+  std::vector<std::size_t> starts;
+  if (k < 4) {
+    for (std::size_t i = 0; i < count; i += 4) starts.push_back(i);
+  } else {
+    for (std::size_t row = 0; row < k; ++row) {
+      for (std::size_t x = 0; x + 4 <= k; x += 4) starts.push_back(row * k + x);
+      if (k % 4 != 0) starts.push_back(row * k + k - 4);
+    }
+  }
+  g.groups.assign(starts.size(), {});
+  for (std::size_t gi = 0; gi < starts.size(); ++gi) {
+    OverlapGeometry::Group& grp = g.groups[gi];
+    grp.start = starts[gi];
+    grp.windowed = grp.start + 4 <= count;
+    for (std::size_t l = 0; l < 4 && grp.windowed; ++l) grp.windowed = g.pairs[grp.start + l] > 0.0;
+    for (std::size_t j = 0; j < 8 && grp.windowed; ++j) {
+      const std::size_t* c = g.corner(j) + grp.start;
+      const std::size_t lo = std::min({c[0], c[1], c[2], c[3]}), hi = std::max({c[0], c[1], c[2], c[3]});
+      // The window stays inside the table (it holds at least 4 values).
+      const std::size_t base = std::min(lo, table - 4);
+      grp.windowed = hi - base < 4;
+      grp.base[j] = base;
+      for (std::size_t l = 0; l < 4; ++l) {
+        grp.lanes[j][2 * l] = static_cast<std::int32_t>(2 * (c[l] - base));
+        grp.lanes[j][2 * l + 1] = static_cast<std::int32_t>(2 * (c[l] - base) + 1);
+      }
+    }
+  }
+}
+
+void overlap_geometry(const TemplateRect& t, std::size_t r, std::size_t width, std::size_t height,
+                      std::size_t stride, OverlapGeometry& g) {
+  g.stride = stride;
+  g.corners.assign(checked_mul(8, stride, "self-similarity sums"), 0);
+  g.pairs.assign(stride, 0.0);
+  const std::size_t tw = width + 1;
+  const auto ri = static_cast<std::int64_t>(r);
+  std::size_t i = 0;
+  for (std::int64_t dy = -ri; dy <= ri; ++dy) {
+    for (std::int64_t dx = -ri; dx <= ri; ++dx, ++i) {
+      const Overlap o = overlap_of(t, dx, dy, width, height);
+      if (o.empty()) continue;
+      const auto x0 = static_cast<std::size_t>(o.x0), x1 = static_cast<std::size_t>(o.x1);
+      const auto y0 = static_cast<std::size_t>(o.y0), y1 = static_cast<std::size_t>(o.y1);
+      g.pairs[i] = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
+      const std::array<std::size_t, 4> k{y0 * tw + x0, y0 * tw + x1, y1 * tw + x0, y1 * tw + x1};
+      // Both rectangles lie inside the tile by construction of the overlap, so the partner's corners are
+      // the template's moved by dy rows and dx columns (the offset wraps as unsigned, the sum does not).
+      const auto moved = static_cast<std::size_t>(dy * static_cast<std::int64_t>(tw) + dx);
+      for (std::size_t j = 0; j < 4; ++j) {
+        g.corners[j * stride + i] = k[j];
+        g.corners[(4 + j) * stride + i] = k[j] + moved;
+      }
+    }
+  }
+  overlap_groups(r, tw * (height + 1), g);
+}
+
 // Scratch of the dense sums, reused from template to template.
 struct DenseScratch {
   std::vector<float> plane;
   std::vector<float> band;
   std::vector<double> cross;  // channels·stride cross sums in shift order
-  // Per shift: the template-side corners of the overlap in the tables (top-left, top-right, bottom-left,
-  // bottom-right), the offset of the partner rectangle and the pair count (0 for an empty overlap).
-  std::vector<std::size_t> corners;
-  std::vector<std::size_t> partner;
-  std::vector<double> pairs;
 };
 
-// A run of plane samples: (centred value − template mean) rounded to f32.
-void fill_run_scalar(const double* src, float* dst, std::size_t len, double mean) {
-  for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+// `rows` runs of plane samples, `len` long and `src_stride` and `dst_stride` apart: (centred value −
+// template mean) rounded to f32.
+void fill_runs_scalar(const double* src, std::size_t src_stride, float* dst, std::size_t dst_stride,
+                      std::size_t rows, std::size_t len, double mean) {
+  for (std::size_t y = 0; y < rows; ++y, src += src_stride, dst += dst_stride)
+    for (std::size_t i = 0; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+}
+
+// A band's single-precision cross sums added into the double ones.
+void add_band_scalar(const float* band, std::size_t count, double* cross) {
+  for (std::size_t i = 0; i < count; ++i) cross[i] += static_cast<double>(band[i]);
 }
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
-void fill_run_avx2(const double* src, float* dst, std::size_t len, double mean) {
+void fill_runs_avx2(const double* src, std::size_t src_stride, float* dst, std::size_t dst_stride,
+                    std::size_t rows, std::size_t len, double mean) {
   const __m256d m = _mm256_set1_pd(mean);
+  for (std::size_t y = 0; y < rows; ++y, src += src_stride, dst += dst_stride) {
+    std::size_t i = 0;
+    for (; i + 4 <= len; i += 4)
+      _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
+    for (; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+  }
+}
+
+void add_band_avx2(const float* band, std::size_t count, double* cross) {
   std::size_t i = 0;
-  for (; i + 4 <= len; i += 4)
-    _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
-  for (; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+  for (; i + 4 <= count; i += 4)
+    _mm256_storeu_pd(cross + i,
+                     _mm256_add_pd(_mm256_loadu_pd(cross + i), _mm256_cvtps_pd(_mm_loadu_ps(band + i))));
+  for (; i < count; ++i) cross[i] += static_cast<double>(band[i]);
 }
 #pragma GCC pop_options
 
 // The table lookups of every shift, one shift at a time.
-void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
-                    const ShiftSums& out) {
+void lookups_scalar(const Dense& d, const OverlapGeometry& g, const DenseScratch& sc,
+                    const std::array<double, 3>& mean, const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
   // Empty overlaps and the padding lanes are written as zeros: the sums need no clearing beforehand.
   for (std::size_t i = 0; i < out.stride; ++i) {
-    const double n = i < out.count ? sc.pairs[i] : 0.0;
+    const double n = i < out.count ? g.pairs[i] : 0.0;
     if (n == 0.0) {
       out.n()[i] = 0.0;
       for (std::size_t c = 0; c < d.channels; ++c)
@@ -255,15 +353,15 @@ void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<dou
       continue;
     }
     out.n()[i] = n;
-    const std::size_t* k = sc.corners.data() + 4 * i;
-    const std::size_t o = sc.partner[i];
+    std::array<std::size_t, 8> k;
+    for (std::size_t j = 0; j < 8; ++j) k[j] = g.corner(j)[i];
     for (std::size_t c = 0; c < d.channels; ++c) {
       const double* s = d.sum_table.data() + c * table;
       const double* q = d.square_table.data() + c * table;
       const double st = s[k[3]] - s[k[2]] - s[k[1]] + s[k[0]];
       const double stt = q[k[3]] - q[k[2]] - q[k[1]] + q[k[0]];
-      const double ss = s[k[3] + o] - s[k[2] + o] - s[k[1] + o] + s[k[0] + o];
-      const double sss = q[k[3] + o] - q[k[2] + o] - q[k[1] + o] + q[k[0] + o];
+      const double ss = s[k[7]] - s[k[6]] - s[k[5]] + s[k[4]];
+      const double sss = q[k[7]] - q[k[6]] - q[k[5]] + q[k[4]];
       double tt = stt, sq = sss;
       if (tt - st * st / n <= d.floors[c]) tt = st * st / n;
       if (sq - ss * ss / n <= d.floors[c]) sq = ss * ss / n;
@@ -276,41 +374,72 @@ void lookups_scalar(const Dense& d, const DenseScratch& sc, const std::array<dou
   }
 }
 
-// The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
 #pragma GCC push_options
 #pragma GCC target("avx2")
-void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<double, 3>& mean,
-                  const ShiftSums& out) {
+// One rectangle's sum for four shifts, lane by lane with the four lookups in the scalar order (built in
+// registers: a round trip through memory would stall on store forwarding, and gathers are slower here).
+static inline __m256d rect_lanes_avx2(const double* tab, const std::size_t* const* k, std::size_t i) {
+  double lane[4];
+  for (std::size_t l = 0; l < 4; ++l)
+    lane[l] = tab[k[3][i + l]] - tab[k[2][i + l]] - tab[k[1][i + l]] + tab[k[0][i + l]];
+  return _mm256_setr_pd(lane[0], lane[1], lane[2], lane[3]);
+}
+
+// The same for a windowed group: each corner's four values picked from its window.
+static inline __m256d corner_avx2(const double* tab, const OverlapGeometry::Group& grp, std::size_t j) {
+  const __m256 window = _mm256_castpd_ps(_mm256_loadu_pd(tab + grp.base[j]));
+  const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j].data()));
+  return _mm256_castps_pd(_mm256_permutevar8x32_ps(window, lanes));
+}
+
+static inline __m256d rect_window_avx2(const double* tab, const OverlapGeometry::Group& grp, std::size_t j) {
+  return _mm256_add_pd(
+      _mm256_sub_pd(_mm256_sub_pd(corner_avx2(tab, grp, j + 3), corner_avx2(tab, grp, j + 2)),
+                    corner_avx2(tab, grp, j + 1)),
+      corner_avx2(tab, grp, j));
+}
+
+// The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
+void lookups_avx2(const Dense& d, const OverlapGeometry& g, const DenseScratch& sc,
+                  const std::array<double, 3>& mean, const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
   const __m256d zero = _mm256_setzero_pd();
-  for (std::size_t i = 0; i < out.stride; i += 4) {
-    const __m256d n = _mm256_loadu_pd(sc.pairs.data() + i);
+  // Empty overlaps' corners are 0, a sample inside the tables.
+  std::array<const std::size_t*, 8> k;
+  for (std::size_t j = 0; j < 8; ++j) k[j] = g.corner(j);
+  // The padding lanes, which no group need cover, are zeros: the sums need no clearing beforehand.
+  for (std::size_t i = out.count; i < out.stride; ++i) {
+    out.n()[i] = 0.0;
+    for (std::size_t c = 0; c < d.channels; ++c)
+      for (std::size_t f = 0; f < 5; ++f) out.field(c, f)[i] = 0.0;
+  }
+  for (const OverlapGeometry::Group& grp : g.groups) {
+    const std::size_t i = grp.start;
+    const __m256d n = _mm256_loadu_pd(g.pairs.data() + i);
     const __m256d full = _mm256_cmp_pd(n, zero, _CMP_NEQ_OQ);
     if (_mm256_movemask_pd(full) == 0) {
-      // Four empty overlaps: zeros, written here so that the sums need no clearing beforehand.
+      // Four empty overlaps: zeros.
       _mm256_storeu_pd(out.n() + i, zero);
       for (std::size_t c = 0; c < d.channels; ++c)
         for (std::size_t f = 0; f < 5; ++f) _mm256_storeu_pd(out.field(c, f) + i, zero);
       continue;
     }
     _mm256_storeu_pd(out.n() + i, n);
-    const std::size_t* k = sc.corners.data() + 4 * i;
-    const std::size_t* o = sc.partner.data() + i;
     for (std::size_t c = 0; c < d.channels; ++c) {
       const double* s = d.sum_table.data() + c * table;
       const double* q = d.square_table.data() + c * table;
-      // The four lookups of each rectangle in the scalar order, lane by lane (built in registers: a
-      // round trip through memory would stall on store forwarding).
-      auto rect = [&](const double* tab, std::size_t l, std::size_t moved) {
-        const std::size_t* kl = k + 4 * l;
-        return tab[kl[3] + moved] - tab[kl[2] + moved] - tab[kl[1] + moved] + tab[kl[0] + moved];
-      };
-      const __m256d st = _mm256_setr_pd(rect(s, 0, 0), rect(s, 1, 0), rect(s, 2, 0), rect(s, 3, 0));
-      const __m256d stt = _mm256_setr_pd(rect(q, 0, 0), rect(q, 1, 0), rect(q, 2, 0), rect(q, 3, 0));
-      const __m256d ss =
-          _mm256_setr_pd(rect(s, 0, o[0]), rect(s, 1, o[1]), rect(s, 2, o[2]), rect(s, 3, o[3]));
-      const __m256d sss =
-          _mm256_setr_pd(rect(q, 0, o[0]), rect(q, 1, o[1]), rect(q, 2, o[2]), rect(q, 3, o[3]));
+      __m256d st, stt, ss, sss;
+      if (grp.windowed) {
+        st = rect_window_avx2(s, grp, 0);
+        stt = rect_window_avx2(q, grp, 0);
+        ss = rect_window_avx2(s, grp, 4);
+        sss = rect_window_avx2(q, grp, 4);
+      } else {
+        st = rect_lanes_avx2(s, k.data(), i);
+        stt = rect_lanes_avx2(q, k.data(), i);
+        ss = rect_lanes_avx2(s, k.data() + 4, i);
+        sss = rect_lanes_avx2(q, k.data() + 4, i);
+      }
       const __m256d floor = _mm256_set1_pd(d.floors[c]);
       const __m256d t_flat = _mm256_div_pd(_mm256_mul_pd(st, st), n);
       const __m256d s_flat = _mm256_div_pd(_mm256_mul_pd(ss, ss), n);
@@ -333,9 +462,9 @@ void lookups_avx2(const Dense& d, const DenseScratch& sc, const std::array<doubl
 }
 #pragma GCC pop_options
 
-// The dense overlap sums of one template into `out` (zero-filled).
-void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const ShiftSums& out,
-                DenseScratch& sc) {
+// The dense overlap sums of one template, whose overlaps `g` holds, into `out`.
+void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const OverlapGeometry& g,
+                const ShiftSums& out, DenseScratch& sc) {
   check_template(t, d.width, d.height);
   const std::size_t count = shift_count(r);
   ORVANE_CHECK(out.count == count && out.channels == d.channels,
@@ -346,31 +475,36 @@ void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const Shif
   const std::size_t rows = checked_add(t.h, 2 * r, "self-similarity plane");
   sc.plane.resize(checked_mul(stride, rows, "self-similarity plane"));
   sc.band.resize(count);
-  sc.cross.assign(checked_mul(d.channels, out.stride, "self-similarity sums"), 0.0);
+  // All-zero bytes are +0.0: cleared as bytes, which is quicker than value by value.
+  sc.cross.resize(checked_mul(d.channels, out.stride, "self-similarity sums"));
+  std::memset(sc.cross.data(), 0, sc.cross.size() * sizeof(double));
   std::array<double, 3> mean{0.0, 0.0, 0.0};
   const bool vector = orvane_core_base::numeric::use_avx2_fma();
   const bool avx2 = r <= 3 && vector;
   const std::size_t samples = d.width * d.height;
   const auto ri = static_cast<std::int64_t>(r);
+  // The plane's columns px map to tile columns x0 − r + px; those inside the tile are [px_lo, px_hi), and
+  // its rows py to tile rows y0 − r + py, those inside [py_lo, py_hi). Every channel writes the same
+  // samples, so the rest is cleared once.
+  const auto x_first = static_cast<std::int64_t>(t.x0) - ri, y_first = static_cast<std::int64_t>(t.y0) - ri;
+  const auto px_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -x_first));
+  const auto px_hi = static_cast<std::size_t>(std::min<std::int64_t>(
+      static_cast<std::int64_t>(t.w + 2 * r), static_cast<std::int64_t>(d.width) - x_first));
+  const auto py_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -y_first));
+  const auto py_hi = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(d.height) - y_first));
+  std::fill(sc.plane.begin(), sc.plane.end(), 0.0f);
   for (std::size_t c = 0; c < d.channels; ++c) {
     mean[c] = d.rect_sums(c, t.x0, t.y0, t.w, t.h).first / static_cast<double>(t.w * t.h);
-    std::fill(sc.plane.begin(), sc.plane.end(), 0.0f);
-    const double* v = d.centred.data() + c * samples;
-    // The plane's columns px map to tile columns x0 − r + px; those inside the tile are [px_lo, px_hi).
-    const auto x_first = static_cast<std::int64_t>(t.x0) - ri;
-    const auto px_lo = static_cast<std::size_t>(std::max<std::int64_t>(0, -x_first));
-    const auto px_hi = static_cast<std::size_t>(std::min<std::int64_t>(
-        static_cast<std::int64_t>(t.w + 2 * r), static_cast<std::int64_t>(d.width) - x_first));
-    for (std::size_t py = 0; py < rows; ++py) {
-      const std::int64_t y = static_cast<std::int64_t>(t.y0) - ri + static_cast<std::int64_t>(py);
-      if (y < 0 || y >= static_cast<std::int64_t>(d.height) || px_hi <= px_lo) continue;
-      const double* src = v + static_cast<std::size_t>(y) * d.width +
+    if (px_hi > px_lo && py_hi > py_lo) {
+      const double* src = d.centred.data() + c * samples +
+                          static_cast<std::size_t>(y_first + static_cast<std::int64_t>(py_lo)) * d.width +
                           static_cast<std::size_t>(x_first + static_cast<std::int64_t>(px_lo));
-      float* dst = sc.plane.data() + py * stride + px_lo;
+      float* dst = sc.plane.data() + py_lo * stride + px_lo;
       if (vector)
-        fill_run_avx2(src, dst, px_hi - px_lo, mean[c]);
+        fill_runs_avx2(src, d.width, dst, stride, py_hi - py_lo, px_hi - px_lo, mean[c]);
       else
-        fill_run_scalar(src, dst, px_hi - px_lo, mean[c]);
+        fill_runs_scalar(src, d.width, dst, stride, py_hi - py_lo, px_hi - px_lo, mean[c]);
     }
     for (std::size_t start = 0; start < t.h; start += 8) {
       const TemplateRect b{r, r + start, t.w, std::min<std::size_t>(8, t.h - start)};
@@ -394,37 +528,19 @@ void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const Shif
         cross_sums_scalar(sc.plane, stride, b, r, sc.band);
       }
       double* cross = sc.cross.data() + c * out.stride;
-      for (std::size_t i = 0; i < count; ++i) cross[i] += static_cast<double>(sc.band[i]);
+      if (vector)
+        add_band_avx2(sc.band.data(), count, cross);
+      else
+        add_band_scalar(sc.band.data(), count, cross);
     }
   }
 
-  // The overlap of every shift as table corners; the padding lanes stay empty.
-  sc.corners.assign(4 * out.stride, 0);
-  sc.partner.assign(out.stride, 0);
-  sc.pairs.assign(out.stride, 0.0);
-  const std::size_t tw = d.width + 1;
-  std::size_t i = 0;
-  for (std::int64_t dy = -ri; dy <= ri; ++dy) {
-    for (std::int64_t dx = -ri; dx <= ri; ++dx, ++i) {
-      const Overlap o = overlap_of(t, dx, dy, d.width, d.height);
-      if (o.empty()) continue;
-      const auto x0 = static_cast<std::size_t>(o.x0), x1 = static_cast<std::size_t>(o.x1);
-      const auto y0 = static_cast<std::size_t>(o.y0), y1 = static_cast<std::size_t>(o.y1);
-      sc.pairs[i] = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
-      std::size_t* kk = sc.corners.data() + 4 * i;
-      kk[0] = y0 * tw + x0;
-      kk[1] = y0 * tw + x1;
-      kk[2] = y1 * tw + x0;
-      kk[3] = y1 * tw + x1;
-      // Both rectangles lie inside the tile by construction of the overlap, so the partner's corners are
-      // the template's moved by dy rows and dx columns (the offset wraps as unsigned, the sum does not).
-      sc.partner[i] = static_cast<std::size_t>(dy * static_cast<std::int64_t>(tw) + dx);
-    }
-  }
+  ORVANE_CHECK(g.stride == out.stride && g.pairs.size() == out.stride,
+               "zncc_self_similarity overlap: the overlaps are not one per shift");
   if (vector)
-    lookups_avx2(d, sc, mean, out);
+    lookups_avx2(d, g, sc, mean, out);
   else
-    lookups_scalar(d, sc, mean, out);
+    lookups_scalar(d, g, sc, mean, out);
 }
 
 // The ZNCC of every shift, one shift at a time (the caller sets the zero shift to 1).
@@ -517,15 +633,6 @@ SelfSimilarity judge_fields(const ShiftSums& sums, std::size_t channels, std::si
   return out;
 }
 
-// The sums of one template, dense or masked, into `out`.
-void template_sums(const Dense* dense, const std::optional<Masked>& masked, const TemplateRect& t,
-                   std::size_t r, const ShiftSums& out, DenseScratch& scratch) {
-  if (dense)
-    dense_sums(*dense, t, r, out, scratch);
-  else
-    to_fields(masked->sums(t, r), out);
-}
-
 }  // namespace
 
 Sums& Sums::operator+=(const Sums& o) {
@@ -551,40 +658,84 @@ std::vector<std::array<std::int64_t, 2>> shifts(std::size_t r) {
 
 Dense::Dense(const PatchTile& tile) { assign(tile); }
 
+namespace {
+
+// Dense::assign's planes, tables and floors for C channels, the channels side by side in every loop: each
+// channel's sums take their values in the same order as alone, and the channels' chains of additions overlap.
+template <std::size_t C>
+void dense_tables(const PatchTile& tile, std::size_t table, std::vector<double>& centred,
+                  std::vector<double>& sum_table, std::vector<double>& square_table,
+                  std::array<double, 3>& floors) {
+  const std::size_t width = tile.width, height = tile.height, samples = width * height, tw = width + 1;
+  centred.resize(C * samples);
+  const float* plane[C];
+  double* v[C];
+  double* s[C];
+  double* q[C];
+  for (std::size_t c = 0; c < C; ++c) {
+    plane[c] = tile.planes.data() + c * samples;
+    v[c] = centred.data() + c * samples;
+    s[c] = sum_table.data() + c * table;
+    q[c] = square_table.data() + c * table;
+  }
+  double sum[C] = {}, total[C] = {}, mean[C];
+  for (std::size_t i = 0; i < samples; ++i)
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < C; ++c) sum[c] += static_cast<double>(plane[c][i]);
+  for (std::size_t c = 0; c < C; ++c)
+    mean[c] = sum[c] / static_cast<double>(std::max<std::size_t>(samples, 1));
+  for (std::size_t i = 0; i < samples; ++i)
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < C; ++c) {
+      const double val = static_cast<double>(plane[c][i]) - mean[c];
+      v[c][i] = val;
+      total[c] += val * val;
+    }
+  // Only the tables' first row and column are not written below.
+  for (std::size_t c = 0; c < C; ++c) {
+    std::fill(s[c], s[c] + tw, 0.0);
+    std::fill(q[c], q[c] + tw, 0.0);
+    for (std::size_t y = 1; y <= height; ++y) s[c][y * tw] = q[c][y * tw] = 0.0;
+  }
+  for (std::size_t y = 0; y < height; ++y) {
+    double row[C] = {}, row_sq[C] = {};
+    for (std::size_t x = 0; x < width; ++x)
+#pragma GCC unroll 3
+      for (std::size_t c = 0; c < C; ++c) {
+        const double val = v[c][y * width + x];
+        row[c] += val;
+        row_sq[c] += val * val;
+        s[c][(y + 1) * tw + x + 1] = s[c][y * tw + x + 1] + row[c];
+        q[c][(y + 1) * tw + x + 1] = q[c][y * tw + x + 1] + row_sq[c];
+      }
+  }
+  for (std::size_t c = 0; c < C; ++c)
+    floors[c] = std::sqrt(static_cast<double>(width) * static_cast<double>(height)) * kFloorScale * total[c];
+}
+
+}  // namespace
+
 void Dense::assign(const PatchTile& tile) {
   check_tile(tile);
   width = tile.width;
   height = tile.height;
   channels = tile.channels;
   floors = {};
-  centred_planes_into(tile, std::nullopt, centred);
-  const std::size_t samples = width * height;
   const std::size_t tw = checked_add(width, 1, "self-similarity tables");
   const std::size_t table =
       checked_mul(tw, checked_add(height, 1, "self-similarity tables"), "self-similarity tables");
-  // Only the tables' first row and column are not written below.
   sum_table.resize(checked_mul(channels, table, "self-similarity tables"));
   square_table.resize(sum_table.size());
-  for (std::size_t c = 0; c < channels; ++c) {
-    const double* v = centred.data() + c * samples;
-    double* s = sum_table.data() + c * table;
-    double* q = square_table.data() + c * table;
-    std::fill(s, s + tw, 0.0);
-    std::fill(q, q + tw, 0.0);
-    for (std::size_t y = 1; y <= height; ++y) s[y * tw] = q[y * tw] = 0.0;
-    double total = 0.0;
-    for (std::size_t y = 0; y < height; ++y) {
-      double row = 0.0, row_sq = 0.0;
-      for (std::size_t x = 0; x < width; ++x) {
-        const double val = v[y * width + x];
-        row += val;
-        row_sq += val * val;
-        s[(y + 1) * tw + x + 1] = s[y * tw + x + 1] + row;
-        q[(y + 1) * tw + x + 1] = q[y * tw + x + 1] + row_sq;
-      }
-    }
-    for (std::size_t i = 0; i < samples; ++i) total += v[i] * v[i];
-    floors[c] = std::sqrt(static_cast<double>(width) * static_cast<double>(height)) * kFloorScale * total;
+  switch (channels) {
+    case 1:
+      dense_tables<1>(tile, table, centred, sum_table, square_table, floors);
+      break;
+    case 2:
+      dense_tables<2>(tile, table, centred, sum_table, square_table, floors);
+      break;
+    default:
+      dense_tables<3>(tile, table, centred, sum_table, square_table, floors);
+      break;
   }
 }
 
@@ -608,8 +759,10 @@ std::pair<double, double> Dense::rect_sums(std::size_t c, std::size_t x0, std::s
 std::vector<Sums> Dense::sums(const TemplateRect& t, std::size_t r) const {
   check_template(t, width, height);
   SumsStore store(1, shift_count(r), channels);
+  OverlapGeometry g;
+  overlap_geometry(t, r, width, height, store.stride, g);
   DenseScratch scratch;
-  dense_sums(*this, t, r, store.at(0), scratch);
+  dense_sums(*this, t, r, g, store.at(0), scratch);
   return from_fields(store.at(0));
 }
 
@@ -669,10 +822,36 @@ SelfSimilarity judge(std::span<const Sums> sums, std::size_t channels, std::size
 
 namespace {
 
+// The whole bitmap's sums: the nine cells' sums, `len` values each and one after the other from `cells`,
+// added field by field in cell order.
+void add_cells_scalar(const double* cells, std::size_t len, double* whole) {
+  for (std::size_t f = 0; f < len; ++f) {
+    double sum = 0.0;
+    for (std::size_t cell = 0; cell < 9; ++cell) sum += cells[cell * len + f];
+    whole[f] = sum;
+  }
+}
+
+// The same, four fields at a time (`len` is whole four-lane groups).
+#pragma GCC push_options
+#pragma GCC target("avx2")
+void add_cells_avx2(const double* cells, std::size_t len, double* whole) {
+  for (std::size_t f = 0; f < len; f += 4) {
+    __m256d sum = _mm256_setzero_pd();
+    for (std::size_t cell = 0; cell < 9; ++cell)
+      sum = _mm256_add_pd(sum, _mm256_loadu_pd(cells + cell * len + f));
+    _mm256_storeu_pd(whole + f, sum);
+  }
+}
+#pragma GCC pop_options
+
 struct PartsBuffers {
   Dense dense;
   std::vector<double> sums;
   DenseScratch scratch;
+  // The overlaps of the ten templates, which depend on the side and r only: kept while they stay.
+  std::array<OverlapGeometry, 10> geometry;
+  std::size_t geometry_side = 0, geometry_r = 0;
   bool busy = false;
 };
 
@@ -710,23 +889,31 @@ SelfSimilarityParts zncc_self_similarity_parts(const PatchTile& tile,
   const std::size_t side = tile.width, third = side / 3, quarter = side / 4;
   const std::array<std::size_t, 4> e{0, third, side - third, side};
   // Templates 0 to 8 are the cells in row-major order, 9 the middle square, 10 the whole bitmap.
+  std::array<TemplateRect, 10> templates;
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j) templates[3 * i + j] = {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]};
+  templates[9] = {quarter, quarter, side - 2 * quarter, side - 2 * quarter};
   // The dense sums write every value of templates 0 to 9, and the whole bitmap's are added below.
   SumsStore store(11, count, tile.channels, std::move(buffers.sums), !dense);
-  DenseScratch& scratch = buffers.scratch;
-  for (std::size_t i = 0; i < 3; ++i)
-    for (std::size_t j = 0; j < 3; ++j)
-      template_sums(dense, masked, {e[j], e[i], e[j + 1] - e[j], e[i + 1] - e[i]}, r, store.at(3 * i + j),
-                    scratch);
-  template_sums(dense, masked, {quarter, quarter, side - 2 * quarter, side - 2 * quarter}, r, store.at(9),
-                scratch);
+  if (dense) {
+    if (buffers.geometry_side != side || buffers.geometry_r != r) {
+      buffers.geometry_side = 0;
+      for (std::size_t k = 0; k < templates.size(); ++k)
+        overlap_geometry(templates[k], r, side, side, store.stride, buffers.geometry[k]);
+      buffers.geometry_side = side;
+      buffers.geometry_r = r;
+    }
+    for (std::size_t k = 0; k < templates.size(); ++k)
+      dense_sums(*dense, templates[k], r, buffers.geometry[k], store.at(k), buffers.scratch);
+  } else {
+    for (std::size_t k = 0; k < templates.size(); ++k) to_fields(masked->sums(templates[k], r), store.at(k));
+  }
   // The whole bitmap's sums add the cells' field by field, in cell order.
   const std::size_t field_len = fields_of(tile.channels) * store.stride;
-  double* whole = store.at(10).data;
-  for (std::size_t f = 0; f < field_len; ++f) {
-    double sum = 0.0;
-    for (std::size_t cell = 0; cell < 9; ++cell) sum += store.at(cell).data[f];
-    whole[f] = sum;
-  }
+  if (orvane_core_base::numeric::use_avx2_fma())
+    add_cells_avx2(store.at(0).data, field_len, store.at(10).data);
+  else
+    add_cells_scalar(store.at(0).data, field_len, store.at(10).data);
   const double tol = options.relative_tolerance, noise = options.noise;
   SelfSimilarityParts out;
   out.whole = judge_fields(store.at(10), tile.channels, r, tol, noise);
@@ -755,8 +942,10 @@ SelfSimilarity zncc_self_similarity_radius(const PatchTile& tile,
   if (use_masked(flags)) {
     to_fields(Masked(tile, flags).sums(t, r), store.at(0));
   } else {
+    OverlapGeometry g;
+    overlap_geometry(t, r, tile.width, tile.height, store.stride, g);
     DenseScratch scratch;
-    dense_sums(Dense(tile), t, r, store.at(0), scratch);
+    dense_sums(Dense(tile), t, r, g, store.at(0), scratch);
   }
   return judge_fields(store.at(0), tile.channels, r, options.relative_tolerance, options.noise);
 }

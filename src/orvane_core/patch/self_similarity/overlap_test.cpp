@@ -405,21 +405,26 @@ TEST(SelfSimilarityOverlap, VectorJudgingGivesTheScalarBits) {
            std::memcmp(&a.ellipse.matrix, &b.ellipse.matrix, sizeof(Mat2)) == 0 &&
            a.ellipse.axes_is_at_least == b.ellipse.axes_is_at_least;
   };
-  for (std::size_t channels : {1u, 3u}) {
-    const std::vector<float> planes = texture(24, 24, channels, 40 + channels);
-    const PatchTile tile{planes, channels, 24, 24};
-    const std::vector<Sums> sums = Dense(tile).sums({2, 5, 17, 13}, 3);
-    const SelfSimilarity vec = judge(sums, channels, 3, 0.05, 2.0);
+  // Small sides give cells narrower than r, whose overlaps are empty at some shifts.
+  for (const auto& [channels, side] :
+       {std::pair<std::size_t, std::size_t>{1, 24}, {3, 24}, {3, 5}, {1, 10}}) {
+    const std::vector<float> planes = texture(side, side, channels, side == 24 ? 40 + channels : side);
+    const PatchTile tile{planes, channels, side, side};
+    const std::vector<Sums> sums = side == 24 ? Dense(tile).sums({2, 5, 17, 13}, 3) : std::vector<Sums>{};
+    const SelfSimilarity vec = side == 24 ? judge(sums, channels, 3, 0.05, 2.0) : SelfSimilarity{};
     SelfSimilarityOptions o;
     o.max_radius = 4;
     const SelfSimilarityParts vparts = zncc_self_similarity_parts(tile, std::nullopt, o);
     ForceScalarKernels scalar;
-    EXPECT_TRUE(same(vec, judge(sums, channels, 3, 0.05, 2.0))) << channels;
+    if (side == 24) {
+      EXPECT_TRUE(same(vec, judge(sums, channels, 3, 0.05, 2.0))) << channels;
+    }
     const SelfSimilarityParts sparts = zncc_self_similarity_parts(tile, std::nullopt, o);
-    EXPECT_TRUE(same(vparts.whole, sparts.whole)) << channels;
-    EXPECT_TRUE(same(vparts.middle, sparts.middle)) << channels;
+    EXPECT_TRUE(same(vparts.whole, sparts.whole)) << channels << " " << side;
+    EXPECT_TRUE(same(vparts.middle, sparts.middle)) << channels << " " << side;
     for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j) EXPECT_TRUE(same(vparts.grid[i][j], sparts.grid[i][j])) << i << j;
+      for (std::size_t j = 0; j < 3; ++j)
+        EXPECT_TRUE(same(vparts.grid[i][j], sparts.grid[i][j])) << i << j << " " << side;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "orvane_core/camera/mip_render.hpp"
@@ -199,14 +200,59 @@ void prefilter_block_scalar(std::vector<double>& block, std::size_t count, std::
   }
 }
 
-// The same four lines at a time, with the scalar's operations (AVX2 without FMA): each group of four lines
-// runs the whole recursion with its running values held in registers; the lines left over take the scalar
-// steps. Lines are independent, so the grouping changes nothing.
-__attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& block, std::size_t count,
-                                                          std::size_t lines) {
+// A final coefficient of four lines: into the block, or with kNarrow into `out` as f32(6·c).
+template <bool kNarrow>
+__attribute__((target("avx2"))) inline void put_coefficients(double* block, float* out, std::size_t at,
+                                                             __m256d six, __m256d value) {
+  if constexpr (kNarrow)
+    _mm_storeu_ps(out + at, _mm256_cvtpd_ps(_mm256_mul_pd(six, value)));
+  else
+    _mm256_storeu_pd(block + at, value);
+}
+
+// V·4 lines at a time through the whole recursion, with the scalar's operations (AVX2 without FMA) and the
+// running values of the V vectors held in registers, so that V chains overlap. With kNarrow the results
+// go to `out` as f32(6·c), laid out as the block, instead of back into the block.
+template <std::size_t V, bool kNarrow>
+__attribute__((target("avx2"))) inline void prefilter_lines_avx2(double* col, std::size_t count,
+                                                                 std::size_t lines, const double* zk,
+                                                                 std::size_t horizon, float* out) {
+  const __m256d vz = _mm256_set1_pd(kPole), gain = _mm256_set1_pd(kLastGain), six = _mm256_set1_pd(6.0);
+  __m256d run[V], prev[V];
+  for (std::size_t v = 0; v < V; ++v) run[v] = _mm256_setzero_pd();
+  for (std::size_t k = 0; k < horizon; ++k) {
+    const __m256d power = _mm256_set1_pd(zk[k]);
+    for (std::size_t v = 0; v < V; ++v)
+      run[v] = _mm256_add_pd(run[v], _mm256_mul_pd(_mm256_loadu_pd(col + k * lines + 4 * v), power));
+  }
+  for (std::size_t v = 0; v < V; ++v) _mm256_storeu_pd(col + 4 * v, run[v]);
+  // The causal values up to count − 2 are read back by the anticausal pass; the last stays in registers.
+  for (std::size_t k = 1; k + 1 < count; ++k)
+    for (std::size_t v = 0; v < V; ++v) {
+      run[v] = _mm256_add_pd(_mm256_loadu_pd(col + k * lines + 4 * v), _mm256_mul_pd(vz, run[v]));
+      _mm256_storeu_pd(col + k * lines + 4 * v, run[v]);
+    }
+  for (std::size_t v = 0; v < V; ++v) {
+    prev[v] = run[v];
+    run[v] = _mm256_add_pd(_mm256_loadu_pd(col + (count - 1) * lines + 4 * v), _mm256_mul_pd(vz, run[v]));
+    run[v] = _mm256_mul_pd(gain, _mm256_add_pd(run[v], _mm256_mul_pd(vz, prev[v])));
+    put_coefficients<kNarrow>(col, out, (count - 1) * lines + 4 * v, six, run[v]);
+  }
+  for (std::size_t k = count - 1; k-- > 0;)
+    for (std::size_t v = 0; v < V; ++v) {
+      run[v] = _mm256_mul_pd(vz, _mm256_sub_pd(run[v], _mm256_loadu_pd(col + k * lines + 4 * v)));
+      put_coefficients<kNarrow>(col, out, k * lines + 4 * v, six, run[v]);
+    }
+}
+
+// The scalar's filter of a count × lines block (count ≥ 2) with whole groups of lines in vector registers;
+// lines are independent, so the grouping changes nothing. With kNarrow (lines a multiple of 4) the results
+// go to `out` as f32(6·c); otherwise the lines left over take the scalar steps in place.
+template <bool kNarrow>
+__attribute__((target("avx2"))) void prefilter_block_avx2(double* b, std::size_t count, std::size_t lines,
+                                                          float* out = nullptr) {
   constexpr double z = kPole;
-  const std::size_t horizon = std::min<std::size_t>(count, kHorizon), wide = lines - lines % 4;
-  double* b = block.data();
+  const std::size_t horizon = std::min<std::size_t>(count, kHorizon);
   // z^k by the running product the scalar takes.
   double zk[kHorizon];
   double power = 1.0;
@@ -214,33 +260,22 @@ __attribute__((target("avx2"))) void prefilter_block_avx2(std::vector<double>& b
     zk[k] = power;
     power *= z;
   }
-  const __m256d vz = _mm256_set1_pd(z), gain = _mm256_set1_pd(kLastGain);
-  for (std::size_t l = 0; l < wide; l += 4) {
-    double* col = b + l;
-    __m256d run = _mm256_setzero_pd();
-    for (std::size_t k = 0; k < horizon; ++k)
-      run = _mm256_add_pd(run, _mm256_mul_pd(_mm256_loadu_pd(col + k * lines), _mm256_set1_pd(zk[k])));
-    _mm256_storeu_pd(col, run);
-    for (std::size_t k = 1; k < count; ++k) {
-      run = _mm256_add_pd(_mm256_loadu_pd(col + k * lines), _mm256_mul_pd(vz, run));
-      _mm256_storeu_pd(col + k * lines, run);
+  std::size_t l = 0;
+  const auto at = [out](std::size_t line) { return kNarrow ? out + line : nullptr; };
+  for (; l + 32 <= lines; l += 32) prefilter_lines_avx2<8, kNarrow>(b + l, count, lines, zk, horizon, at(l));
+  for (; l + 16 <= lines; l += 16) prefilter_lines_avx2<4, kNarrow>(b + l, count, lines, zk, horizon, at(l));
+  for (; l + 8 <= lines; l += 8) prefilter_lines_avx2<2, kNarrow>(b + l, count, lines, zk, horizon, at(l));
+  for (; l + 4 <= lines; l += 4) prefilter_lines_avx2<1, kNarrow>(b + l, count, lines, zk, horizon, at(l));
+  if constexpr (!kNarrow)
+    for (; l < lines; ++l) {
+      double* col = b + l;
+      double run = 0.0;
+      for (std::size_t k = 0; k < horizon; ++k) run += col[k * lines] * zk[k];
+      col[0] = run;
+      for (std::size_t k = 1; k < count; ++k) col[k * lines] = col[k * lines] + z * col[(k - 1) * lines];
+      col[(count - 1) * lines] = kLastGain * (col[(count - 1) * lines] + z * col[(count - 2) * lines]);
+      for (std::size_t k = count - 1; k-- > 0;) col[k * lines] = z * (col[(k + 1) * lines] - col[k * lines]);
     }
-    run = _mm256_mul_pd(gain, _mm256_add_pd(run, _mm256_mul_pd(vz, _mm256_loadu_pd(col + (count - 2) * lines))));
-    _mm256_storeu_pd(col + (count - 1) * lines, run);
-    for (std::size_t k = count - 1; k-- > 0;) {
-      run = _mm256_mul_pd(vz, _mm256_sub_pd(run, _mm256_loadu_pd(col + k * lines)));
-      _mm256_storeu_pd(col + k * lines, run);
-    }
-  }
-  for (std::size_t l = wide; l < lines; ++l) {
-    double* col = b + l;
-    double run = 0.0;
-    for (std::size_t k = 0; k < horizon; ++k) run += col[k * lines] * zk[k];
-    col[0] = run;
-    for (std::size_t k = 1; k < count; ++k) col[k * lines] = col[k * lines] + z * col[(k - 1) * lines];
-    col[(count - 1) * lines] = kLastGain * (col[(count - 1) * lines] + z * col[(count - 2) * lines]);
-    for (std::size_t k = count - 1; k-- > 0;) col[k * lines] = z * (col[(k + 1) * lines] - col[k * lines]);
-  }
 }
 
 // The four vectors of a 4 × 4 block of doubles, rows to columns (moves only).
@@ -271,40 +306,34 @@ __attribute__((target("avx2"))) void widen_transposed_avx2(const float* plane, d
     }
 }
 
-// plane[r·side + c] = f32(6·block[c·side + r]), side a multiple of 4.
-__attribute__((target("avx2"))) void narrow_transposed_avx2(const double* block, float* plane,
-                                                            std::size_t side) {
+// f64(f32(six·v)), lane by lane.
+__attribute__((target("avx2"))) inline __m256d round_f32_avx2(__m256d six, __m256d v) {
+  return _mm256_cvtps_pd(_mm256_cvtpd_ps(_mm256_mul_pd(six, v)));
+}
+
+// out[r·side + c] = f64(f32(6·in[c·side + r])), side a multiple of 4: the rows' coefficients rounded as a
+// plane would store them, laid out for the column pass.
+__attribute__((target("avx2"))) void round_transposed_avx2(const double* in, double* out, std::size_t side) {
   const __m256d six = _mm256_set1_pd(6.0);
   for (std::size_t c = 0; c < side; c += 4)
     for (std::size_t r = 0; r < side; r += 4) {
-      const double* in = block + c * side + r;
-      __m256d a = _mm256_loadu_pd(in), b = _mm256_loadu_pd(in + side);
-      __m256d e = _mm256_loadu_pd(in + 2 * side), f = _mm256_loadu_pd(in + 3 * side);
+      const double* from = in + c * side + r;
+      __m256d a = _mm256_loadu_pd(from), b = _mm256_loadu_pd(from + side);
+      __m256d e = _mm256_loadu_pd(from + 2 * side), f = _mm256_loadu_pd(from + 3 * side);
       transpose4(a, b, e, f);
-      float* out = plane + r * side + c;
-      _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_mul_pd(six, a)));
-      _mm_storeu_ps(out + side, _mm256_cvtpd_ps(_mm256_mul_pd(six, b)));
-      _mm_storeu_ps(out + 2 * side, _mm256_cvtpd_ps(_mm256_mul_pd(six, e)));
-      _mm_storeu_ps(out + 3 * side, _mm256_cvtpd_ps(_mm256_mul_pd(six, f)));
+      double* to = out + r * side + c;
+      _mm256_storeu_pd(to, round_f32_avx2(six, a));
+      _mm256_storeu_pd(to + side, round_f32_avx2(six, b));
+      _mm256_storeu_pd(to + 2 * side, round_f32_avx2(six, e));
+      _mm256_storeu_pd(to + 3 * side, round_f32_avx2(six, f));
     }
-}
-
-// block[i] = plane[i] in f64 and back as f32(6·block[i]), count a multiple of 4.
-__attribute__((target("avx2"))) void widen_avx2(const float* plane, double* block, std::size_t count) {
-  for (std::size_t i = 0; i < count; i += 4)
-    _mm256_storeu_pd(block + i, _mm256_cvtps_pd(_mm_loadu_ps(plane + i)));
-}
-__attribute__((target("avx2"))) void narrow_avx2(const double* block, float* plane, std::size_t count) {
-  const __m256d six = _mm256_set1_pd(6.0);
-  for (std::size_t i = 0; i < count; i += 4)
-    _mm_storeu_ps(plane + i, _mm256_cvtpd_ps(_mm256_mul_pd(six, _mm256_loadu_pd(block + i))));
 }
 
 void prefilter_block(std::vector<double>& block, std::size_t count, std::size_t lines,
                      std::vector<double>& acc) {
   if (count < 2) return;
   if (orvane_core_base::numeric::use_avx2_fma())
-    prefilter_block_avx2(block, count, lines);
+    prefilter_block_avx2<false>(block.data(), count, lines);
   else
     prefilter_block_scalar(block, count, lines, acc);
 }
@@ -331,26 +360,62 @@ __attribute__((target("avx2"))) void horizontal_taps_avx2(const float* first, st
   }
 }
 
-// out[k] = (((0 + w0·h[k]) + w1·h[k+R]) + w2·h[k+2R]) + w3·h[k+3R] for every k < R·R, as the scalar read sums
-// one sample.
+// A stretch of support cells that follow each other along one grid row: grid row and column of its first
+// cell, its position in the cell list, and its length.
+struct CellRun {
+  std::size_t row, col, first, length;
+};
+
+// The runs of a cell list, rebuilt only when the list or the resolution differ from the thread's last.
+std::span<const CellRun> cell_runs(std::span<const std::size_t> cells, std::uint32_t resolution) {
+  thread_local std::vector<std::size_t> last_cells;
+  thread_local std::uint32_t last_resolution = 0;
+  thread_local std::vector<CellRun> runs;
+  if (last_resolution == resolution && std::ranges::equal(cells, last_cells)) return runs;
+  runs.clear();
+  for (std::size_t q = 0; q < cells.size(); ++q) {
+    const std::size_t row = cells[q] / resolution, col = cells[q] % resolution;
+    if (!runs.empty() && runs.back().row == row && runs.back().col + runs.back().length == col)
+      ++runs.back().length;
+    else
+      runs.push_back({row, col, q, 1});
+  }
+  last_cells.assign(cells.begin(), cells.end());
+  last_resolution = resolution;
+  return runs;
+}
+
+// Lane masks: the eight words from kTailLanes + 8 − m set the first m lanes.
+constexpr std::int32_t kTailLanes[16] = {-1, -1, -1, -1, -1, -1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+// Eight vertical sums from h: (((0 + w0·h) + w1·h[R]) + w2·h[2R]) + w3·h[3R], lane by lane.
+__attribute__((target("avx2"))) inline __m256 vertical_tap8_avx2(const float* h, std::size_t r, __m256 w0,
+                                                                 __m256 w1, __m256 w2, __m256 w3) {
+  __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(w0, _mm256_loadu_ps(h)));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(w1, _mm256_loadu_ps(h + r)));
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(w2, _mm256_loadu_ps(h + 2 * r)));
+  return _mm256_add_ps(acc, _mm256_mul_ps(w3, _mm256_loadu_ps(h + 3 * r)));
+}
+
+// out[run.first + i] = (((0 + w0·h[k]) + w1·h[k+R]) + w2·h[k+2R]) + w3·h[k+3R], k = run.row·R + run.col + i,
+// for the cells of every run, eight at a time, as the scalar read sums one sample. A run's last vector stores
+// only its own lanes; its other lanes read on into the next taps or the buffer's 8 floats of padding.
 __attribute__((target("avx2"))) void vertical_taps_avx2(const float* across, std::size_t resolution,
-                                                        const std::array<float, 4>& w, float* out) {
-  const std::size_t total = resolution * resolution, r = resolution;
+                                                        const std::array<float, 4>& w,
+                                                        std::span<const CellRun> runs, float* out) {
+  const std::size_t r = resolution;
   const __m256 w0 = _mm256_set1_ps(w[0]), w1 = _mm256_set1_ps(w[1]), w2 = _mm256_set1_ps(w[2]),
                w3 = _mm256_set1_ps(w[3]);
-  std::size_t k = 0;
-  for (; k + 8 <= total; k += 8) {
-    const float* h = across + k;
-    __m256 acc = _mm256_add_ps(_mm256_setzero_ps(), _mm256_mul_ps(w0, _mm256_loadu_ps(h)));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(w1, _mm256_loadu_ps(h + r)));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(w2, _mm256_loadu_ps(h + 2 * r)));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(w3, _mm256_loadu_ps(h + 3 * r)));
-    _mm256_storeu_ps(out + k, acc);
-  }
-  for (; k < total; ++k) {
-    float acc = 0.0f;
-    for (std::size_t p = 0; p < 4; ++p) acc += w[p] * across[k + p * r];
-    out[k] = acc;
+  for (const CellRun& run : runs) {
+    const float* h = across + run.row * r + run.col;
+    float* o = out + run.first;
+    std::size_t k = 0;
+    for (; k + 8 <= run.length; k += 8) _mm256_storeu_ps(o + k, vertical_tap8_avx2(h + k, r, w0, w1, w2, w3));
+    if (k < run.length) {
+      const __m256i lanes =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailLanes + 8 - (run.length - k)));
+      _mm256_maskstore_ps(o + k, lanes, vertical_tap8_avx2(h + k, r, w0, w1, w2, w3));
+    }
   }
 }
 
@@ -483,7 +548,7 @@ void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::si
                "bspline3_prefilter_plane: the planes are too short");
   if (side < 2) return;
   // Every value of the block is written before it is read; only the storage is kept between calls.
-  thread_local std::vector<double> block, acc;
+  thread_local std::vector<double> block, columns, acc;
   block.resize(side * side);
   const bool wide = side % 4 == 0 && orvane_core_base::numeric::use_avx2_fma();
   for (std::size_t p = 0; p < plane_count; ++p) {
@@ -491,12 +556,11 @@ void bspline3_prefilter_plane(std::span<float> planes, std::size_t side, std::si
     // Rows first, transposed so that each row is a column of the block; the values are rounded to f32
     // between the passes.
     if (wide) {
+      columns.resize(side * side);
       widen_transposed_avx2(plane, block.data(), side);
-      prefilter_block(block, side, side, acc);
-      narrow_transposed_avx2(block.data(), plane, side);
-      widen_avx2(plane, block.data(), side * side);
-      prefilter_block(block, side, side, acc);
-      narrow_avx2(block.data(), plane, side * side);
+      prefilter_block_avx2<false>(block.data(), side, side);
+      round_transposed_avx2(block.data(), columns.data(), side);
+      prefilter_block_avx2<true>(columns.data(), side, side, plane);
       continue;
     }
     for (std::size_t r = 0; r < side; ++r)
@@ -525,27 +589,18 @@ RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<con
   const auto fu = static_cast<std::size_t>(fu_d), fv = static_cast<std::size_t>(fv_d);
   const float tu = static_cast<float>(pu - fu_d), tv = static_cast<float>(pv - fv_d);
   const std::vector<std::uint8_t>& mask = (tu == 0.0f && tv == 0.0f) ? valid : cubic_safe;
-  {
-    // The row of each cell, divided out only when a cell leaves the row before it (cells ascend).
-    std::size_t i = 0, base = 0;
-    for (std::size_t g : cells) {
-      if (g < base || g - base >= resolution) {
-        i = g / resolution;
-        base = i * resolution;
-      }
-      if (!mask[(fv + i) * side + fu + (g - base)]) return Read::Invalid;
-    }
-  }
+  // Cells run along grid rows, so each run's mask bytes and outputs are contiguous.
+  const std::span<const CellRun> runs = cell_runs(cells, resolution);
+  for (const CellRun& run : runs)
+    if (std::memchr(mask.data() + (fv + run.row) * side + fu + run.col, 0, run.length)) return Read::Invalid;
   const std::size_t n = cells.size(), c_read = std::min(read_channels, channels);
   const std::array<float, 4> wu = bspline_weights(tu), wv = bspline_weights(tv);
   const bool avx2 = orvane_core_base::numeric::use_avx2_fma();
   // The horizontal taps of every row the reads touch, once per plane; each sample then sums four of them,
-  // in the order a sample-by-sample read would. The vector path sums every grid sample of the window and
-  // picks the support's, with the same operations.
+  // in the order a sample-by-sample read would.
   const std::size_t rows = static_cast<std::size_t>(resolution) + 3;
-  thread_local std::vector<float> across, full;
-  across.resize(rows * resolution);
-  if (avx2) full.resize(std::size_t{resolution} * resolution);
+  thread_local std::vector<float> across;
+  across.resize(rows * resolution + 8);
   for (std::size_t s = 0; s < planes.size(); ++s) {
     ORVANE_CHECK(outputs[s].size() >= c_read * n, "RefineTile::read_planes: an output is too short");
     for (std::size_t c = 0; c < c_read; ++c) {
@@ -553,8 +608,7 @@ RefineTile::Read RefineTile::read_planes(std::uint32_t resolution, std::span<con
       float* out = outputs[s].data() + c * n;
       if (avx2) {
         horizontal_taps_avx2(plane + (fv - 1) * side + (fu - 1), side, rows, resolution, wu, across.data());
-        vertical_taps_avx2(across.data(), resolution, wv, full.data());
-        for (std::size_t q = 0; q < n; ++q) out[q] = full[cells[q]];
+        vertical_taps_avx2(across.data(), resolution, wv, runs, out);
         continue;
       }
       for (std::size_t r = 0; r < rows; ++r) {
@@ -637,9 +691,15 @@ bool render_refine_tile_into(const OrientedPatch& patch, const ProjectedImage& v
                      scratch.grad_y.size() >= ch * kk,
                  "keypoint refinement: the tile's resampling is too short");
     std::size_t valid_count = 0;
-    for (std::size_t i = 0; i < kk; ++i) {
-      tile.valid[i] = std::isnan(xy[2 * i]) ? 0 : 1;
-      valid_count += tile.valid[i];
+    {
+      // Through locals: a byte store may alias the tile's own pointers, which would be reloaded per sample.
+      const float* coords = xy.data();
+      std::uint8_t* valid = tile.valid.data();
+      for (std::size_t i = 0; i < kk; ++i) {
+        const std::uint8_t seen = std::isnan(coords[2 * i]) ? 0 : 1;
+        valid[i] = seen;
+        valid_count += seen;
+      }
     }
     if (gradients) {
       switch (ch) {

@@ -120,9 +120,10 @@ TEST(RefineTileTest, PrefilterLeavesALineOfOneAndKeepsAConstant) {
 }
 
 TEST(RefineTileTest, VectorPathsAreTheScalarOnesBitForBit) {
-  // Sides and resolutions that leave remainders in every vector loop or none (sides 16 and 32), reads at
-  // fractional offsets.
-  for (const std::uint32_t r : {5u, 7u, 10u, 12u, 24u, 26u}) {
+  // Sides and resolutions that leave remainders in every vector loop or none (sides 16 and 32), sides of
+  // whole vectors that take every width of line group (12 = 8 + 4, 28 = 16 + 8 + 4), reads at fractional
+  // offsets.
+  for (const std::uint32_t r : {5u, 6u, 7u, 10u, 12u, 22u, 24u, 26u}) {
     const std::size_t halo = 3, side = r + 2 * halo, channels = 3;
     std::vector<float> samples;
     RefineTile tile = random_tile(side, halo, channels, samples);

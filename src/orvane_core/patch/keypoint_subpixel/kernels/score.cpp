@@ -27,14 +27,68 @@ inline void term(double sw, float x, float du, float dv, const TermScales& s, do
   jv = sw * (dv - s.gv) / s.sigma - sw * d * s.hv / s.sigma3;
 }
 
-// The per-sample terms of samples [0, n), four at a time with the same correctly rounded operations as
-// `term` (AVX2 without FMA, nothing contracted), so that the values are the scalar's bit for bit.
-__attribute__((target("avx2"))) std::size_t terms_avx2(const double* sw, const float* x, const float* du,
-                                                       const float* dv, std::size_t n, const TermScales& s,
-                                                       double* ju, double* jv) {
+// s + p[0] + p[1] + p[2] + p[3], one lane at a time in lane order; s in the low lane.
+__attribute__((target("avx2"))) inline __m128d add_lanes(__m128d s, __m256d p) {
+  const __m128d lo = _mm256_castpd256_pd128(p), hi = _mm256_extractf128_pd(p, 1);
+  s = _mm_add_sd(s, lo);
+  s = _mm_add_sd(s, _mm_unpackhi_pd(lo, lo));
+  s = _mm_add_sd(s, hi);
+  return _mm_add_sd(s, _mm_unpackhi_pd(hi, hi));
+}
+
+// The vector loops below take the scalar's correctly rounded operations lane by lane (AVX2 without FMA,
+// nothing contracted) and add the products to their sums one sample at a time in sample order, so that
+// every sum is the scalar's bit for bit. Each covers whole groups of four samples and returns how many.
+
+// Σ w·x, Σ (w·x)·x, Σ w·du and Σ w·dv of one channel, into sums[0..3].
+__attribute__((target("avx2"))) std::size_t moments_avx2(const double* w, const float* x, const float* du,
+                                                         const float* dv, std::size_t n, double* sums) {
+  __m128d s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), su = _mm_setzero_pd(), sv = _mm_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d wv = _mm256_loadu_pd(w + k), xv = _mm256_cvtps_pd(_mm_loadu_ps(x + k));
+    const __m256d wx = _mm256_mul_pd(wv, xv);
+    s1 = add_lanes(s1, wx);
+    s2 = add_lanes(s2, _mm256_mul_pd(wx, xv));
+    su = add_lanes(su, _mm256_mul_pd(wv, _mm256_cvtps_pd(_mm_loadu_ps(du + k))));
+    sv = add_lanes(sv, _mm256_mul_pd(wv, _mm256_cvtps_pd(_mm_loadu_ps(dv + k))));
+  }
+  sums[0] = _mm_cvtsd_f64(s1);
+  sums[1] = _mm_cvtsd_f64(s2);
+  sums[2] = _mm_cvtsd_f64(su);
+  sums[3] = _mm_cvtsd_f64(sv);
+  return k;
+}
+
+// Σ (w·(x − μ))·(du − gu) and Σ (w·(x − μ))·(dv − gv) of one channel, into sums[0..1].
+__attribute__((target("avx2"))) std::size_t cross_avx2(const double* w, const float* x, const float* du,
+                                                       const float* dv, std::size_t n, double mu, double gu,
+                                                       double gv, double* sums) {
+  const __m256d m = _mm256_set1_pd(mu), u = _mm256_set1_pd(gu), v = _mm256_set1_pd(gv);
+  __m128d hu = _mm_setzero_pd(), hv = _mm_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m256d wd =
+        _mm256_mul_pd(_mm256_loadu_pd(w + k), _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), m));
+    hu = add_lanes(hu, _mm256_mul_pd(wd, _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(du + k)), u)));
+    hv = add_lanes(hv, _mm256_mul_pd(wd, _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(dv + k)), v)));
+  }
+  sums[0] = _mm_cvtsd_f64(hu);
+  sums[1] = _mm_cvtsd_f64(hv);
+  return k;
+}
+
+// The per-sample terms of `term` and their products summed into the normal equations, which carry the
+// sums of the channels before.
+__attribute__((target("avx2"))) std::size_t normal_sums_avx2(const double* sw, const float* x,
+                                                             const float* du, const float* dv,
+                                                             const float* templ, std::size_t n,
+                                                             const TermScales& s, NormalEquations& eq) {
   const __m256d mu = _mm256_set1_pd(s.mu), gu = _mm256_set1_pd(s.gu), gv = _mm256_set1_pd(s.gv);
   const __m256d sigma = _mm256_set1_pd(s.sigma), sigma3 = _mm256_set1_pd(s.sigma3);
   const __m256d hu = _mm256_set1_pd(s.hu), hv = _mm256_set1_pd(s.hv);
+  __m128d h_uu = _mm_set_sd(eq.h_uu), h_uv = _mm_set_sd(eq.h_uv), h_vv = _mm_set_sd(eq.h_vv);
+  __m128d g_u = _mm_set_sd(eq.g_u), g_v = _mm_set_sd(eq.g_v);
   std::size_t k = 0;
   for (; k + 4 <= n; k += 4) {
     const __m256d w = _mm256_loadu_pd(sw + k);
@@ -44,9 +98,32 @@ __attribute__((target("avx2"))) std::size_t terms_avx2(const double* sw, const f
         _mm256_div_pd(_mm256_mul_pd(w, _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(du + k)), gu)), sigma);
     const __m256d b =
         _mm256_div_pd(_mm256_mul_pd(w, _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(dv + k)), gv)), sigma);
-    _mm256_storeu_pd(ju + k, _mm256_sub_pd(a, _mm256_div_pd(_mm256_mul_pd(wd, hu), sigma3)));
-    _mm256_storeu_pd(jv + k, _mm256_sub_pd(b, _mm256_div_pd(_mm256_mul_pd(wd, hv), sigma3)));
+    const __m256d ju = _mm256_sub_pd(a, _mm256_div_pd(_mm256_mul_pd(wd, hu), sigma3));
+    const __m256d jv = _mm256_sub_pd(b, _mm256_div_pd(_mm256_mul_pd(wd, hv), sigma3));
+    const __m256d t = _mm256_cvtps_pd(_mm_loadu_ps(templ + k));
+    h_uu = add_lanes(h_uu, _mm256_mul_pd(ju, ju));
+    h_uv = add_lanes(h_uv, _mm256_mul_pd(ju, jv));
+    h_vv = add_lanes(h_vv, _mm256_mul_pd(jv, jv));
+    g_u = add_lanes(g_u, _mm256_mul_pd(t, ju));
+    g_v = add_lanes(g_v, _mm256_mul_pd(t, jv));
   }
+  eq.h_uu = _mm_cvtsd_f64(h_uu);
+  eq.h_uv = _mm_cvtsd_f64(h_uv);
+  eq.h_vv = _mm_cvtsd_f64(h_vv);
+  eq.g_u = _mm_cvtsd_f64(g_u);
+  eq.g_v = _mm_cvtsd_f64(g_v);
+  return k;
+}
+
+// Σ f64(a)·f64(b) onto `sum`.
+__attribute__((target("avx2"))) std::size_t dot_avx2(const float* a, const float* b, std::size_t n,
+                                                     double& sum) {
+  __m128d s = _mm_set_sd(sum);
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4)
+    s = add_lanes(s,
+                  _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(a + k)), _mm256_cvtps_pd(_mm_loadu_ps(b + k))));
+  sum = _mm_cvtsd_f64(s);
   return k;
 }
 
@@ -83,8 +160,10 @@ double ecc_score(std::span<const float> zcore, std::span<const float> templ, std
                "ecc_score: a core is too short");
   if (channels == 0) return std::nan("");
   double sum = 0.0;
-  for (std::size_t i = 0; i < channels * n; ++i)
-    sum += static_cast<double>(zcore[i]) * static_cast<double>(templ[i]);
+  const std::size_t len = channels * n;
+  std::size_t i =
+      orvane_core_base::numeric::use_avx2_fma() ? dot_avx2(zcore.data(), templ.data(), len, sum) : 0;
+  for (; i < len; ++i) sum += static_cast<double>(zcore[i]) * static_cast<double>(templ[i]);
   return sum / static_cast<double>(channels);
 }
 
@@ -111,7 +190,13 @@ std::optional<NormalEquations> view_jacobian(std::span<const float> raw, std::sp
   for (std::size_t c = 0; c < channels; ++c) {
     const std::size_t o = c * n;
     double s1 = 0.0, s2 = 0.0, gu = 0.0, gv = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t k = 0;
+    if (avx2) {
+      double sums[4];
+      k = moments_avx2(support.weights.data(), raw.data() + o, du.data() + o, dv.data() + o, n, sums);
+      s1 = sums[0], s2 = sums[1], gu = sums[2], gv = sums[3];
+    }
+    for (; k < n; ++k) {
       const double w = support.weights[k], x = raw[o + k];
       s1 += w * x;
       s2 += w * x * x;
@@ -125,18 +210,25 @@ std::optional<NormalEquations> view_jacobian(std::span<const float> raw, std::sp
     gu /= total;
     gv /= total;
     double hu = 0.0, hv = 0.0;
-    for (std::size_t k = 0; k < n; ++k) {
+    k = 0;
+    if (avx2) {
+      double sums[2];
+      k = cross_avx2(support.weights.data(), raw.data() + o, du.data() + o, dv.data() + o, n, mu, gu, gv,
+                     sums);
+      hu = sums[0], hv = sums[1];
+    }
+    for (; k < n; ++k) {
       const double w = support.weights[k], d = raw[o + k] - mu;
       hu += w * d * (du[o + k] - gu);
       hv += w * d * (dv[o + k] - gv);
     }
-    // The per-sample terms first (independent, so they vectorise), then the sums in sample order.
     const TermScales scales{mu, gu, gv, sigma, sigma3, hu, hv};
-    std::size_t k = avx2 ? terms_avx2(sw.data(), raw.data() + o, du.data() + o, dv.data() + o, n, scales,
-                                      ju.data(), jv.data())
-                         : 0;
-    for (; k < n; ++k) term(sw[k], raw[o + k], du[o + k], dv[o + k], scales, ju[k], jv[k]);
-    for (k = 0; k < n; ++k) {
+    k = avx2 ? normal_sums_avx2(sw.data(), raw.data() + o, du.data() + o, dv.data() + o, templ.data() + o, n,
+                                scales, eq)
+             : 0;
+    // The samples left (all on the scalar path): their terms first, then the sums in sample order.
+    for (std::size_t j = k; j < n; ++j) term(sw[j], raw[o + j], du[o + j], dv[o + j], scales, ju[j], jv[j]);
+    for (; k < n; ++k) {
       const double t = templ[o + k];
       eq.h_uu += ju[k] * ju[k];
       eq.h_uv += ju[k] * jv[k];

@@ -66,7 +66,7 @@ TEST(EccScoreTest, GaussNewtonDirectionPointsTowardsTheTemplate) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(z1[i], z2[i], 1e-6);
 }
 
-TEST(EccScoreTest, NormalEquationsAreTheScalarOnesBitForBit) {
+TEST(EccScoreTest, NormalEquationsAndScoresAreTheScalarOnesBitForBit) {
   // Supports whose sizes leave every remainder of four, three channels of uneven texture.
   for (const std::uint32_t r : {5u, 6u, 7u, 9u, 24u}) {
     const auto support = normal_refine::build_support(normal_refine::WindowKind::GaussianDisk, r, 0.6);
@@ -80,11 +80,15 @@ TEST(EccScoreTest, NormalEquationsAreTheScalarOnesBitForBit) {
       templ[i] = static_cast<float>(0.05 * std::sin(0.41 * a + 0.2));
     }
     const auto fast = view_jacobian(raw, du, dv, templ, support, 3);
+    const double fast_score = ecc_score(raw, templ, 3, n);
     std::optional<NormalEquations> scalar;
+    double scalar_score = 0.0;
     {
       const orvane_core_base::numeric::ForceScalarKernels guard;
       scalar = view_jacobian(raw, du, dv, templ, support, 3);
+      scalar_score = ecc_score(raw, templ, 3, n);
     }
+    EXPECT_EQ(fast_score, scalar_score) << "R " << r;
     ASSERT_TRUE(fast && scalar) << "R " << r;
     EXPECT_EQ(fast->h_uu, scalar->h_uu) << "R " << r;
     EXPECT_EQ(fast->h_uv, scalar->h_uv) << "R " << r;
