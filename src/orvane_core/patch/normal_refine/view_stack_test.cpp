@@ -208,6 +208,47 @@ TEST(PatchViewStack, FuseTable) {
   EXPECT_EQ(spread[3], static_cast<std::uint8_t>(std::lround(255.0 * std::exp(-400.0 / 1152.0) * 0.5)));
 }
 
+// The four-cell vector fusion against the scalar one: tiles of every channel count it reads, cells that
+// some tiles miss, and rows whose length leaves a scalar tail.
+TEST(PatchViewStack, FuseVectorMatchesScalar) {
+  struct Case {
+    const char* name;
+    std::uint32_t resolution;
+    std::vector<std::size_t> channels;
+    std::vector<double> weights;
+  };
+  const std::vector<Case> cases{
+      {"rgb tiles", 9, {3, 3, 3}, {0.7, 1.3, 0.25}},
+      {"rgba and grey tiles", 8, {4, 1, 4, 1}, {1.0, 0.5}},
+      {"two-channel and rgb tiles with a dropped one", 7, {2, 3, 3, 2}, {1.5, 0.0, 0.9, 2.0}},
+  };
+  for (const Case& c : cases) {
+    PatchViewStack s;
+    s.resolution = c.resolution;
+    s.channels = 1;
+    const std::size_t n = c.resolution;
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+    for (std::size_t ch : c.channels) {
+      std::vector<std::uint8_t> bytes(n * n * ch);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(next() >> 24);
+      s.tiles.emplace_back(n, n, ch, std::move(bytes));
+      std::vector<bool> mask(n * n);
+      for (std::size_t k = 0; k < mask.size(); ++k) mask[k] = (next() >> 28) != 0;
+      s.masks.push_back(std::move(mask));
+    }
+    s.masks[0][0] = s.masks[0][1] = false;
+    for (auto& m : s.masks) m[n + 2] = false;  // a cell no tile sees
+    const std::vector<std::uint8_t> fast = s.fuse(c.weights, 24.0);
+    std::vector<std::uint8_t> slow;
+    {
+      orvane_core_base::numeric::ForceScalarKernels scalar;
+      slow = s.fuse(c.weights, 24.0);
+    }
+    EXPECT_EQ(fast, slow) << c.name;
+  }
+}
+
 TEST(PatchViewStack, OneAndAllPoolThreadsAgree) {
   const auto views = rgb_scene().views();
   const NormalRefineParams params;
