@@ -70,6 +70,44 @@ void square_sums(const float* rows, std::size_t n, double* out) {
   for (std::size_t j = 0; j < G; ++j) out[j] = ss[j];
 }
 
+// square_sums of g ≤ 4 rows with the rows as lanes: four samples of each row at a time, turned so that
+// every lane still adds its row's squares one sample after another.
+__attribute__((target("avx2"))) void square_sums_avx2(const float* rows, std::size_t g, std::size_t n,
+                                                      double* out) {
+  const float* r[4];
+  for (std::size_t j = 0; j < 4; ++j) r[j] = rows + std::min(j, g - 1) * n;
+  __m256d ss = _mm256_setzero_pd();
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    __m128 a = _mm_loadu_ps(r[0] + k), b = _mm_loadu_ps(r[1] + k), c = _mm_loadu_ps(r[2] + k),
+           d = _mm_loadu_ps(r[3] + k);
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    const __m256d x0 = _mm256_cvtps_pd(a), x1 = _mm256_cvtps_pd(b), x2 = _mm256_cvtps_pd(c),
+                  x3 = _mm256_cvtps_pd(d);
+    ss = _mm256_add_pd(ss, _mm256_mul_pd(x0, x0));
+    ss = _mm256_add_pd(ss, _mm256_mul_pd(x1, x1));
+    ss = _mm256_add_pd(ss, _mm256_mul_pd(x2, x2));
+    ss = _mm256_add_pd(ss, _mm256_mul_pd(x3, x3));
+  }
+  double lanes[4];
+  _mm256_storeu_pd(lanes, ss);
+  for (std::size_t j = 0; j < g; ++j) {
+    double s = lanes[j];
+    for (std::size_t t = k; t < n; ++t) {
+      const double x = static_cast<double>(r[j][t]);
+      s += x * x;
+    }
+    out[j] = s;
+  }
+}
+
+__attribute__((target("avx2"))) void scale_f32_avx2(float* y, std::size_t n, float a) {
+  const __m256 av = _mm256_set1_ps(a);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(y + i), av));
+  for (; i < n; ++i) y[i] *= a;
+}
+
 void unit_template(std::span<const float> stack, std::span<const double> weights,
                    std::optional<std::size_t> skip, std::size_t views, std::size_t channels,
                    std::size_t cells, std::vector<float>& out) {
@@ -96,6 +134,10 @@ void unit_template(std::span<const float> stack, std::span<const double> weights
   for (std::size_t b = 0; b < channels; b += 4) {
     const std::size_t g = std::min<std::size_t>(4, channels - b);
     double* sums = squares.data() + b;
+    if (avx2) {
+      square_sums_avx2(out.data() + b * cells, g, cells, sums);
+      continue;
+    }
     switch (g) {
       case 4: square_sums<4>(out.data() + b * cells, cells, sums); break;
       case 3: square_sums<3>(out.data() + b * cells, cells, sums); break;
@@ -108,6 +150,10 @@ void unit_template(std::span<const float> stack, std::span<const double> weights
     const double norm = std::sqrt(squares[b]);
     if (norm > 1e-12) {
       const float scale = static_cast<float>(1.0 / norm);
+      if (avx2) {
+        scale_f32_avx2(row, cells, scale);
+        continue;
+      }
       for (std::size_t k = 0; k < cells; ++k) row[k] *= scale;
     }
   }

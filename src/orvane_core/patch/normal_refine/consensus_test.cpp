@@ -189,6 +189,28 @@ TEST(Consensus, UnitTemplates) {
   for (std::size_t k = 0; k < n; ++k) EXPECT_NEAR(out[n + k], y[k], 1e-6f);
 }
 
+// One view starts its template with the same bits on both paths, so the vector squares and scaling must
+// match the scalar ones exactly, for every channel grouping and sample tail.
+TEST(Consensus, OneViewUnitTemplateMatchesScalarExactly) {
+  for (std::size_t channels : {1u, 2u, 3u, 4u, 5u}) {
+    for (std::size_t n : {3u, 13u, 576u}) {
+      std::vector<float> stack;
+      for (std::size_t b = 0; b < 2 * channels; ++b) {
+        const std::vector<float> row = unit_row(n, 31 * b + n);
+        stack.insert(stack.end(), row.begin(), row.end());
+      }
+      const std::vector<double> weights{0.7};  // the second view has no weight and is left out
+      std::vector<float> fast, slow;
+      weighted_unit_template_into(stack, weights, 2, channels, n, fast);
+      {
+        ForceScalarKernels scalar;
+        weighted_unit_template_into(stack, weights, 2, channels, n, slow);
+      }
+      EXPECT_EQ(fast, slow) << channels << " channels, " << n << " samples";
+    }
+  }
+}
+
 TEST(Consensus, VectorKernelsMatchScalarToRounding) {
   if (!cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
   for (std::size_t n : {3u, 8u, 21u, 576u}) {
