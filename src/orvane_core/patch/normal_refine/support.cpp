@@ -1,5 +1,7 @@
 #include "orvane_core/patch/normal_refine/support.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -7,6 +9,7 @@
 
 #include "orvane_core/camera/warp_map.hpp"
 #include "orvane_core/patch/normal_refine/prof.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/checked_size.hpp"
 
@@ -18,6 +21,7 @@ using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;
 using orvane_core_base::geometry::Vec3;
 using orvane_core_base::numeric::checked_mul;
+using orvane_core_base::numeric::use_avx2_fma;
 
 namespace {
 
@@ -27,6 +31,31 @@ std::size_t grid_cells(std::uint32_t resolution) {
 
 // std::isfinite by the exponent bits, which vectorises.
 bool finite_bits(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7f800000u) != 0x7f800000u; }
+
+// broken[c] = 1 where any of the `rows` rows of either stack (rows `len` apart) holds a value that is not
+// finite at cell c, 0 elsewhere; eight cells at a time, the rest by finite_bits.
+__attribute__((target("avx2"))) void mark_broken_avx2(const float* first, const float* second, std::size_t rows,
+                                                      std::size_t len, std::uint8_t* broken) {
+  const __m256i exponent = _mm256_set1_epi32(0x7f800000);
+  std::size_t c = 0;
+  for (; c + 8 <= len; c += 8) {
+    __m256i bad = _mm256_setzero_si256();
+    for (std::size_t r = 0; r < rows; ++r) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first + r * len + c));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + r * len + c));
+      bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(_mm256_and_si256(a, exponent), exponent));
+      bad = _mm256_or_si256(bad, _mm256_cmpeq_epi32(_mm256_and_si256(b, exponent), exponent));
+    }
+    const int bits = _mm256_movemask_ps(_mm256_castsi256_ps(bad));
+    for (int j = 0; j < 8; ++j) broken[c + j] = static_cast<std::uint8_t>((bits >> j) & 1);
+  }
+  for (; c < len; ++c) {
+    std::uint8_t bad = 0;
+    for (std::size_t r = 0; r < rows; ++r)
+      bad |= static_cast<std::uint8_t>(!finite_bits(first[r * len + c]) | !finite_bits(second[r * len + c]));
+    broken[c] = bad;
+  }
+}
 
 // The ZNCC terms of G rows at once over the given positions: per row the mean and sum of squared deviations
 // of the second and the first row (two passes each), and the cross sum. Every row's sums take their terms
@@ -232,11 +261,15 @@ PartScores Parts::read(std::span<const float> first_support, std::span<const flo
   // Per grid cell, whether any row of either full stack holds a value that is not finite there: one
   // linear pass instead of one per part.
   std::vector<std::uint8_t> broken(cell_count, 0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float* first = first_full.data() + r * cell_count;
-    const float* second = second_full.data() + r * cell_count;
-    for (std::size_t c = 0; c < cell_count; ++c)
-      broken[c] |= static_cast<std::uint8_t>(!finite_bits(first[c]) | !finite_bits(second[c]));
+  if (use_avx2_fma()) {
+    mark_broken_avx2(first_full.data(), second_full.data(), rows, cell_count, broken.data());
+  } else {
+    for (std::size_t r = 0; r < rows; ++r) {
+      const float* first = first_full.data() + r * cell_count;
+      const float* second = second_full.data() + r * cell_count;
+      for (std::size_t c = 0; c < cell_count; ++c)
+        broken[c] |= static_cast<std::uint8_t>(!finite_bits(first[c]) | !finite_bits(second[c]));
+    }
   }
   for (std::size_t i = 0; i < 3; ++i) {
     for (std::size_t j = 0; j < 3; ++j) {

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::patch::normal_refine {
@@ -128,6 +130,33 @@ TEST(Support, PartScoresReferenceAgainstCandidate) {
   const PartScores nan_part = parts.read(compact(cand), compact(ref), spoiled, ref, 2, sup.weights);
   EXPECT_TRUE(std::isnan(nan_part.parts[0][0]));
   EXPECT_NEAR(nan_part.parts[0][1], 1.0, 1e-9);
+
+  // Either stack, either row, a cell of an eight-cell block or of the tail, NaN or infinite: the part of
+  // that cell turns NaN on both the vector and the scalar path, and no other part does.
+  struct Spoil {
+    bool second;
+    std::size_t row, cell, part_row, part_col;
+    float value;
+  };
+  const float inf = std::numeric_limits<float>::infinity(), qnan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<Spoil> spoils{
+      {false, 0, 9, 0, 1, qnan}, {true, 1, 9, 0, 1, -inf}, {true, 0, 34, 2, 2, inf}, {false, 1, 34, 2, 2, qnan}};
+  for (const bool scalar : {false, true}) {
+    std::optional<orvane_core_base::numeric::ForceScalarKernels> force;
+    if (scalar) force.emplace();
+    for (const Spoil& sp : spoils) {
+      std::vector<float> first = cand, second = ref;
+      (sp.second ? second : first)[sp.row * cells + sp.cell] = sp.value;
+      const PartScores s = parts.read(compact(cand), compact(ref), first, second, 2, sup.weights);
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+          if (i == sp.part_row && j == sp.part_col)
+            EXPECT_TRUE(std::isnan(s.parts[i][j])) << scalar << " " << sp.cell;
+          else
+            EXPECT_NEAR(s.parts[i][j], 1.0, 1e-9) << scalar << " " << sp.cell << " " << i << j;
+        }
+    }
+  }
 
   try {
     parts.read(compact(cand), compact(ref), cand, std::vector<float>(cells), 2, sup.weights);
