@@ -660,6 +660,38 @@ Dense::Dense(const PatchTile& tile) { assign(tile); }
 
 namespace {
 
+// Each plane's sum of `samples` values, eight at a time out of order: when every one of them is a whole
+// number of magnitude at most 2²⁴ no partial sum of up to 2²⁹ of them rounds, so any order gives the
+// serial sum's bits. False (and `sum` not to be used) when a value is not such a number.
+__attribute__((target("avx2"))) static bool whole_sums_avx2(const float* const* plane, std::size_t planes,
+                                                            std::size_t samples, double* sum) {
+  if (samples > (std::size_t{1} << 29)) return false;
+  const __m256 limit = _mm256_set1_ps(16777216.0f), sign = _mm256_set1_ps(-0.0f);
+  for (std::size_t c = 0; c < planes; ++c) {
+    const float* p = plane[c];
+    __m256 whole = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    __m256d lo = _mm256_setzero_pd(), hi = lo;
+    std::size_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+      const __m256 v = _mm256_loadu_ps(p + i);
+      // NaN fails the first test, infinities the second.
+      whole = _mm256_and_ps(whole, _mm256_cmp_ps(_mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                                                 v, _CMP_EQ_OQ));
+      whole = _mm256_and_ps(whole, _mm256_cmp_ps(_mm256_andnot_ps(sign, v), limit, _CMP_LE_OQ));
+      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    if (_mm256_movemask_ps(whole) != 0xff) return false;
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(lo, hi));
+    // The lanes' total is the serial sum of the first i values, exactly; the rest follow in order.
+    double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < samples; ++i) total += static_cast<double>(p[i]);
+    sum[c] = total;
+  }
+  return true;
+}
+
 // Dense::assign's planes, tables and floors for C channels, the channels side by side in every loop: each
 // channel's sums take their values in the same order as alone, and the channels' chains of additions overlap.
 template <std::size_t C>
@@ -679,32 +711,33 @@ void dense_tables(const PatchTile& tile, std::size_t table, std::vector<double>&
     q[c] = square_table.data() + c * table;
   }
   double sum[C] = {}, total[C] = {}, mean[C];
-  for (std::size_t i = 0; i < samples; ++i)
+  if (!(orvane_core_base::numeric::use_avx2_fma() && whole_sums_avx2(plane, C, samples, sum))) {
+    for (std::size_t c = 0; c < C; ++c) sum[c] = 0.0;
+    for (std::size_t i = 0; i < samples; ++i)
 #pragma GCC unroll 3
-    for (std::size_t c = 0; c < C; ++c) sum[c] += static_cast<double>(plane[c][i]);
+      for (std::size_t c = 0; c < C; ++c) sum[c] += static_cast<double>(plane[c][i]);
+  }
   for (std::size_t c = 0; c < C; ++c)
     mean[c] = sum[c] / static_cast<double>(std::max<std::size_t>(samples, 1));
-  for (std::size_t i = 0; i < samples; ++i)
-#pragma GCC unroll 3
-    for (std::size_t c = 0; c < C; ++c) {
-      const double val = static_cast<double>(plane[c][i]) - mean[c];
-      v[c][i] = val;
-      total[c] += val * val;
-    }
   // Only the tables' first row and column are not written below.
   for (std::size_t c = 0; c < C; ++c) {
     std::fill(s[c], s[c] + tw, 0.0);
     std::fill(q[c], q[c] + tw, 0.0);
     for (std::size_t y = 1; y <= height; ++y) s[c][y * tw] = q[c][y * tw] = 0.0;
   }
+  // The centred values, their squares' total and the tables in one pass: each square serves both sums.
   for (std::size_t y = 0; y < height; ++y) {
     double row[C] = {}, row_sq[C] = {};
     for (std::size_t x = 0; x < width; ++x)
 #pragma GCC unroll 3
       for (std::size_t c = 0; c < C; ++c) {
-        const double val = v[c][y * width + x];
+        const std::size_t i = y * width + x;
+        const double val = static_cast<double>(plane[c][i]) - mean[c];
+        const double sq = val * val;
+        v[c][i] = val;
+        total[c] += sq;
         row[c] += val;
-        row_sq[c] += val * val;
+        row_sq[c] += sq;
         s[c][(y + 1) * tw + x + 1] = s[c][y * tw + x + 1] + row[c];
         q[c][(y + 1) * tw + x + 1] = q[c][y * tw + x + 1] + row_sq[c];
       }
