@@ -385,24 +385,40 @@ static inline __m256d rect_lanes_avx2(const double* tab, const std::size_t* cons
   return _mm256_setr_pd(lane[0], lane[1], lane[2], lane[3]);
 }
 
-// The same for a windowed group: each corner's four values picked from its window.
-static inline __m256d corner_avx2(const double* tab, const OverlapGeometry::Group& grp, std::size_t j) {
-  const __m256 window = _mm256_castpd_ps(_mm256_loadu_pd(tab + grp.base[j]));
-  const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j].data()));
-  return _mm256_castps_pd(_mm256_permutevar8x32_ps(window, lanes));
+// The same for a windowed group, for the T tables `tab` at once: each corner's four values picked from its
+// window, its lane picks read once for all tables; the corners combine in the scalar order.
+static inline __m256d corner_avx2(const double* tab, std::size_t base, __m256i lanes) {
+  return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(tab + base)), lanes));
 }
 
-static inline __m256d rect_window_avx2(const double* tab, const OverlapGeometry::Group& grp, std::size_t j) {
-  return _mm256_add_pd(
-      _mm256_sub_pd(_mm256_sub_pd(corner_avx2(tab, grp, j + 3), corner_avx2(tab, grp, j + 2)),
-                    corner_avx2(tab, grp, j + 1)),
-      corner_avx2(tab, grp, j));
+template <std::size_t T>
+static inline void rect_windows_avx2(const double* const* tab, const OverlapGeometry::Group& grp,
+                                     std::size_t j, __m256d* out) {
+  __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j + 3].data()));
+#pragma GCC unroll 6
+  for (std::size_t t = 0; t < T; ++t) out[t] = corner_avx2(tab[t], grp.base[j + 3], lanes);
+  lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j + 2].data()));
+#pragma GCC unroll 6
+  for (std::size_t t = 0; t < T; ++t) out[t] = _mm256_sub_pd(out[t], corner_avx2(tab[t], grp.base[j + 2], lanes));
+  lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j + 1].data()));
+#pragma GCC unroll 6
+  for (std::size_t t = 0; t < T; ++t) out[t] = _mm256_sub_pd(out[t], corner_avx2(tab[t], grp.base[j + 1], lanes));
+  lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j].data()));
+#pragma GCC unroll 6
+  for (std::size_t t = 0; t < T; ++t) out[t] = _mm256_add_pd(out[t], corner_avx2(tab[t], grp.base[j], lanes));
 }
 
 // The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
+template <std::size_t C>
 void lookups_avx2(const Dense& d, const OverlapGeometry& g, const DenseScratch& sc,
                   const std::array<double, 3>& mean, const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
+  // Each channel's sum table, then its square table.
+  const double* tabs[2 * C];
+  for (std::size_t c = 0; c < C; ++c) {
+    tabs[2 * c] = d.sum_table.data() + c * table;
+    tabs[2 * c + 1] = d.square_table.data() + c * table;
+  }
   const __m256d zero = _mm256_setzero_pd();
   // Empty overlaps' corners are 0, a sample inside the tables.
   std::array<const std::size_t*, 8> k;
@@ -425,21 +441,20 @@ void lookups_avx2(const Dense& d, const OverlapGeometry& g, const DenseScratch& 
       continue;
     }
     _mm256_storeu_pd(out.n() + i, n);
-    for (std::size_t c = 0; c < d.channels; ++c) {
-      const double* s = d.sum_table.data() + c * table;
-      const double* q = d.square_table.data() + c * table;
-      __m256d st, stt, ss, sss;
-      if (grp.windowed) {
-        st = rect_window_avx2(s, grp, 0);
-        stt = rect_window_avx2(q, grp, 0);
-        ss = rect_window_avx2(s, grp, 4);
-        sss = rect_window_avx2(q, grp, 4);
-      } else {
-        st = rect_lanes_avx2(s, k.data(), i);
-        stt = rect_lanes_avx2(q, k.data(), i);
-        ss = rect_lanes_avx2(s, k.data() + 4, i);
-        sss = rect_lanes_avx2(q, k.data() + 4, i);
+    // The template's and the partner's rectangles of every table.
+    __m256d own[2 * C], partner[2 * C];
+    if (grp.windowed) {
+      rect_windows_avx2<2 * C>(tabs, grp, 0, own);
+      rect_windows_avx2<2 * C>(tabs, grp, 4, partner);
+    } else {
+      for (std::size_t t = 0; t < 2 * C; ++t) {
+        own[t] = rect_lanes_avx2(tabs[t], k.data(), i);
+        partner[t] = rect_lanes_avx2(tabs[t], k.data() + 4, i);
       }
+    }
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < C; ++c) {
+      const __m256d st = own[2 * c], stt = own[2 * c + 1], ss = partner[2 * c], sss = partner[2 * c + 1];
       const __m256d floor = _mm256_set1_pd(d.floors[c]);
       const __m256d t_flat = _mm256_div_pd(_mm256_mul_pd(st, st), n);
       const __m256d s_flat = _mm256_div_pd(_mm256_mul_pd(ss, ss), n);
@@ -538,7 +553,17 @@ void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const Over
   ORVANE_CHECK(g.stride == out.stride && g.pairs.size() == out.stride,
                "zncc_self_similarity overlap: the overlaps are not one per shift");
   if (vector)
-    lookups_avx2(d, g, sc, mean, out);
+    switch (d.channels) {
+      case 1:
+        lookups_avx2<1>(d, g, sc, mean, out);
+        break;
+      case 2:
+        lookups_avx2<2>(d, g, sc, mean, out);
+        break;
+      default:
+        lookups_avx2<3>(d, g, sc, mean, out);
+        break;
+    }
   else
     lookups_scalar(d, g, sc, mean, out);
 }

@@ -407,7 +407,7 @@ TEST(SelfSimilarityOverlap, VectorJudgingGivesTheScalarBits) {
   };
   // Small sides give cells narrower than r, whose overlaps are empty at some shifts.
   for (const auto& [channels, side] :
-       {std::pair<std::size_t, std::size_t>{1, 24}, {3, 24}, {3, 5}, {1, 10}}) {
+       {std::pair<std::size_t, std::size_t>{1, 24}, {3, 24}, {3, 5}, {1, 10}, {2, 12}}) {
     const std::vector<float> planes = texture(side, side, channels, side == 24 ? 40 + channels : side);
     const PatchTile tile{planes, channels, side, side};
     const std::vector<Sums> sums = side == 24 ? Dense(tile).sums({2, 5, 17, 13}, 3) : std::vector<Sums>{};
