@@ -322,11 +322,23 @@ void add_band_scalar(const float* band, std::size_t count, double* cross) {
 void fill_runs_avx2(const double* src, std::size_t src_stride, float* dst, std::size_t dst_stride,
                     std::size_t rows, std::size_t len, double mean) {
   const __m256d m = _mm256_set1_pd(mean);
+  const __m128d m2 = _mm256_castpd256_pd128(m);
   for (std::size_t y = 0; y < rows; ++y, src += src_stride, dst += dst_stride) {
     std::size_t i = 0;
-    for (; i + 4 <= len; i += 4)
+    for (; i + 8 <= len; i += 8) {
       _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
-    for (; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+      _mm_storeu_ps(dst + i + 4, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i + 4), m)));
+    }
+    if (i + 4 <= len) {
+      _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
+      i += 4;
+    }
+    // Two values go through the low half of a register, whose upper floats are not stored.
+    if (i + 2 <= len) {
+      _mm_storel_pi(reinterpret_cast<__m64*>(dst + i), _mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(src + i), m2)));
+      i += 2;
+    }
+    if (i < len) dst[i] = static_cast<float>(src[i] - mean);
   }
 }
 
