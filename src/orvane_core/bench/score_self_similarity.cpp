@@ -1,7 +1,11 @@
 #include "orvane_core/bench/score_self_similarity.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+
+#include "orvane_core_base/numeric/avx2_fma.hpp"
 
 #include "orvane_core/patch/self_similarity/overlap.hpp"
 #include "orvane_core/patch/pooled_scratch.hpp"
@@ -33,13 +37,43 @@ std::optional<ss::SelfSimilarityEllipseUnits> units_of(const ss::SelfSimilarityE
 
 // The colour planes of an interleaved tile of bytes, as PatchTile::planes_from_interleaved lays them out,
 // into `planes`, whose every value is written.
+// Samples [from, samples) of that, one value at a time.
+void colour_planes_scalar(const std::uint8_t* tile, std::size_t channels, std::size_t planes_count,
+                          std::size_t from, std::size_t samples, float* out) {
+  for (std::size_t n = from; n < samples; ++n)
+    for (std::size_t p = 0; p < planes_count; ++p) out[p * samples + n] = static_cast<float>(tile[n * channels + p]);
+}
+
+// Eight RGB samples at a time, split by byte shuffles: each 16-byte load holds four whole samples. Returns
+// the first sample left to the scalar loop (the loads need 4 bytes past the eighth sample).
+__attribute__((target("avx2"))) static std::size_t colour_planes_rgb_avx2(const std::uint8_t* tile,
+                                                                          std::size_t samples, float* out) {
+  const __m128i split = _mm_setr_epi8(0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11, -1, -1, -1, -1);
+  float* r = out;
+  float* g = out + samples;
+  float* b = out + 2 * samples;
+  std::size_t n = 0;
+  for (; 3 * n + 28 <= 3 * samples; n += 8) {
+    const std::uint8_t* src = tile + 3 * n;
+    const __m128i lo = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), split);
+    const __m128i hi = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 12)), split);
+    // R0-3 R4-7 G0-3 G4-7, then B0-3 B4-7.
+    const __m128i rg = _mm_unpacklo_epi32(lo, hi), bx = _mm_unpackhi_epi32(lo, hi);
+    _mm256_storeu_ps(r + n, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(rg)));
+    _mm256_storeu_ps(g + n, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(rg, 8))));
+    _mm256_storeu_ps(b + n, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(bx)));
+  }
+  return n;
+}
+
 void colour_planes_into(std::span<const std::uint8_t> tile, std::size_t channels, std::size_t samples,
                         ss::PatchTile::Planes& planes) {
   planes.channels = std::min<std::size_t>(channels, 3);
   planes.values.resize(planes.channels * samples);
-  for (std::size_t n = 0; n < samples; ++n)
-    for (std::size_t p = 0; p < planes.channels; ++p)
-      planes.values[p * samples + n] = static_cast<float>(tile[n * channels + p]);
+  std::size_t from = 0;
+  if (channels == 3 && orvane_core_base::numeric::use_avx2_fma())
+    from = colour_planes_rgb_avx2(tile.data(), samples, planes.values.data());
+  colour_planes_scalar(tile.data(), channels, planes.channels, from, samples, planes.values.data());
 }
 
 SelfSimilarityReading score_planes(const ss::PatchTile::Planes& planes, std::size_t resolution,

@@ -287,9 +287,14 @@ RegionMoments region_moments(std::span<const double> surface, std::size_t r, dou
   const std::int64_t ri = s.r();
   const bool vector = orvane_core_base::numeric::use_avx2_fma();
   RegionMoments total;
+  // Rows i and i + 1 of the surface (checked to hold (2r + 1)² values), read through plain pointers.
+  const std::size_t side = 2 * static_cast<std::size_t>(ri) + 1;
   for (std::int64_t i = -ri; i < ri; ++i) {
+    const double* row0 = surface.data() + static_cast<std::size_t>(i + ri) * side;
+    const double* row1 = row0 + side;
     for (std::int64_t j = -ri; j < ri; ++j) {
-      const double z00 = s.at(j, i), z01 = s.at(j + 1, i), z10 = s.at(j, i + 1), z11 = s.at(j + 1, i + 1);
+      const auto col = static_cast<std::size_t>(j + ri);
+      const double z00 = row0[col], z01 = row0[col + 1], z10 = row1[col], z11 = row1[col + 1];
       if (!std::isfinite(z00) || !std::isfinite(z01) || !std::isfinite(z10) || !std::isfinite(z11)) continue;
       if (!(z00 >= tau || z01 >= tau || z10 >= tau || z11 >= tau)) continue;
       const LocalMoments m = cell_moments(z00, z01, z10, z11, tau, vector);

@@ -322,11 +322,23 @@ void add_band_scalar(const float* band, std::size_t count, double* cross) {
 void fill_runs_avx2(const double* src, std::size_t src_stride, float* dst, std::size_t dst_stride,
                     std::size_t rows, std::size_t len, double mean) {
   const __m256d m = _mm256_set1_pd(mean);
+  const __m128d m2 = _mm256_castpd256_pd128(m);
   for (std::size_t y = 0; y < rows; ++y, src += src_stride, dst += dst_stride) {
     std::size_t i = 0;
-    for (; i + 4 <= len; i += 4)
+    for (; i + 8 <= len; i += 8) {
       _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
-    for (; i < len; ++i) dst[i] = static_cast<float>(src[i] - mean);
+      _mm_storeu_ps(dst + i + 4, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i + 4), m)));
+    }
+    if (i + 4 <= len) {
+      _mm_storeu_ps(dst + i, _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_loadu_pd(src + i), m)));
+      i += 4;
+    }
+    // Two values go through the low half of a register, whose upper floats are not stored.
+    if (i + 2 <= len) {
+      _mm_storel_pi(reinterpret_cast<__m64*>(dst + i), _mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(src + i), m2)));
+      i += 2;
+    }
+    if (i < len) dst[i] = static_cast<float>(src[i] - mean);
   }
 }
 
@@ -385,24 +397,40 @@ static inline __m256d rect_lanes_avx2(const double* tab, const std::size_t* cons
   return _mm256_setr_pd(lane[0], lane[1], lane[2], lane[3]);
 }
 
-// The same for a windowed group: each corner's four values picked from its window.
-static inline __m256d corner_avx2(const double* tab, const OverlapGeometry::Group& grp, std::size_t j) {
-  const __m256 window = _mm256_castpd_ps(_mm256_loadu_pd(tab + grp.base[j]));
-  const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j].data()));
-  return _mm256_castps_pd(_mm256_permutevar8x32_ps(window, lanes));
+// The same for a windowed group, for the T tables `tab` at once: each corner's four values picked from its
+// window, its lane picks read once for all tables; the corners combine in the scalar order.
+static inline __m256d corner_avx2(const double* tab, std::size_t base, __m256i lanes) {
+  return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(tab + base)), lanes));
 }
 
-static inline __m256d rect_window_avx2(const double* tab, const OverlapGeometry::Group& grp, std::size_t j) {
-  return _mm256_add_pd(
-      _mm256_sub_pd(_mm256_sub_pd(corner_avx2(tab, grp, j + 3), corner_avx2(tab, grp, j + 2)),
-                    corner_avx2(tab, grp, j + 1)),
-      corner_avx2(tab, grp, j));
+template <std::size_t T>
+static inline void rect_windows_avx2(const double* const* tab, const OverlapGeometry::Group& grp,
+                                     std::size_t j, __m256d* out) {
+  __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j + 3].data()));
+#pragma GCC unroll 6
+  for (std::size_t t = 0; t < T; ++t) out[t] = corner_avx2(tab[t], grp.base[j + 3], lanes);
+  lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j + 2].data()));
+#pragma GCC unroll 6
+  for (std::size_t t = 0; t < T; ++t) out[t] = _mm256_sub_pd(out[t], corner_avx2(tab[t], grp.base[j + 2], lanes));
+  lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j + 1].data()));
+#pragma GCC unroll 6
+  for (std::size_t t = 0; t < T; ++t) out[t] = _mm256_sub_pd(out[t], corner_avx2(tab[t], grp.base[j + 1], lanes));
+  lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grp.lanes[j].data()));
+#pragma GCC unroll 6
+  for (std::size_t t = 0; t < T; ++t) out[t] = _mm256_add_pd(out[t], corner_avx2(tab[t], grp.base[j], lanes));
 }
 
 // The same, four shifts at a time; every lane takes the scalar operations in their order, so the bits agree.
+template <std::size_t C>
 void lookups_avx2(const Dense& d, const OverlapGeometry& g, const DenseScratch& sc,
                   const std::array<double, 3>& mean, const ShiftSums& out) {
   const std::size_t table = (d.width + 1) * (d.height + 1);
+  // Each channel's sum table, then its square table.
+  const double* tabs[2 * C];
+  for (std::size_t c = 0; c < C; ++c) {
+    tabs[2 * c] = d.sum_table.data() + c * table;
+    tabs[2 * c + 1] = d.square_table.data() + c * table;
+  }
   const __m256d zero = _mm256_setzero_pd();
   // Empty overlaps' corners are 0, a sample inside the tables.
   std::array<const std::size_t*, 8> k;
@@ -425,21 +453,20 @@ void lookups_avx2(const Dense& d, const OverlapGeometry& g, const DenseScratch& 
       continue;
     }
     _mm256_storeu_pd(out.n() + i, n);
-    for (std::size_t c = 0; c < d.channels; ++c) {
-      const double* s = d.sum_table.data() + c * table;
-      const double* q = d.square_table.data() + c * table;
-      __m256d st, stt, ss, sss;
-      if (grp.windowed) {
-        st = rect_window_avx2(s, grp, 0);
-        stt = rect_window_avx2(q, grp, 0);
-        ss = rect_window_avx2(s, grp, 4);
-        sss = rect_window_avx2(q, grp, 4);
-      } else {
-        st = rect_lanes_avx2(s, k.data(), i);
-        stt = rect_lanes_avx2(q, k.data(), i);
-        ss = rect_lanes_avx2(s, k.data() + 4, i);
-        sss = rect_lanes_avx2(q, k.data() + 4, i);
+    // The template's and the partner's rectangles of every table.
+    __m256d own[2 * C], partner[2 * C];
+    if (grp.windowed) {
+      rect_windows_avx2<2 * C>(tabs, grp, 0, own);
+      rect_windows_avx2<2 * C>(tabs, grp, 4, partner);
+    } else {
+      for (std::size_t t = 0; t < 2 * C; ++t) {
+        own[t] = rect_lanes_avx2(tabs[t], k.data(), i);
+        partner[t] = rect_lanes_avx2(tabs[t], k.data() + 4, i);
       }
+    }
+#pragma GCC unroll 3
+    for (std::size_t c = 0; c < C; ++c) {
+      const __m256d st = own[2 * c], stt = own[2 * c + 1], ss = partner[2 * c], sss = partner[2 * c + 1];
       const __m256d floor = _mm256_set1_pd(d.floors[c]);
       const __m256d t_flat = _mm256_div_pd(_mm256_mul_pd(st, st), n);
       const __m256d s_flat = _mm256_div_pd(_mm256_mul_pd(ss, ss), n);
@@ -538,7 +565,17 @@ void dense_sums(const Dense& d, const TemplateRect& t, std::size_t r, const Over
   ORVANE_CHECK(g.stride == out.stride && g.pairs.size() == out.stride,
                "zncc_self_similarity overlap: the overlaps are not one per shift");
   if (vector)
-    lookups_avx2(d, g, sc, mean, out);
+    switch (d.channels) {
+      case 1:
+        lookups_avx2<1>(d, g, sc, mean, out);
+        break;
+      case 2:
+        lookups_avx2<2>(d, g, sc, mean, out);
+        break;
+      default:
+        lookups_avx2<3>(d, g, sc, mean, out);
+        break;
+    }
   else
     lookups_scalar(d, g, sc, mean, out);
 }
@@ -660,6 +697,38 @@ Dense::Dense(const PatchTile& tile) { assign(tile); }
 
 namespace {
 
+// Each plane's sum of `samples` values, eight at a time out of order: when every one of them is a whole
+// number of magnitude at most 2²⁴ no partial sum of up to 2²⁹ of them rounds, so any order gives the
+// serial sum's bits. False (and `sum` not to be used) when a value is not such a number.
+__attribute__((target("avx2"))) static bool whole_sums_avx2(const float* const* plane, std::size_t planes,
+                                                            std::size_t samples, double* sum) {
+  if (samples > (std::size_t{1} << 29)) return false;
+  const __m256 limit = _mm256_set1_ps(16777216.0f), sign = _mm256_set1_ps(-0.0f);
+  for (std::size_t c = 0; c < planes; ++c) {
+    const float* p = plane[c];
+    __m256 whole = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    __m256d lo = _mm256_setzero_pd(), hi = lo;
+    std::size_t i = 0;
+    for (; i + 8 <= samples; i += 8) {
+      const __m256 v = _mm256_loadu_ps(p + i);
+      // NaN fails the first test, infinities the second.
+      whole = _mm256_and_ps(whole, _mm256_cmp_ps(_mm256_round_ps(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC),
+                                                 v, _CMP_EQ_OQ));
+      whole = _mm256_and_ps(whole, _mm256_cmp_ps(_mm256_andnot_ps(sign, v), limit, _CMP_LE_OQ));
+      lo = _mm256_add_pd(lo, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+      hi = _mm256_add_pd(hi, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    if (_mm256_movemask_ps(whole) != 0xff) return false;
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(lo, hi));
+    // The lanes' total is the serial sum of the first i values, exactly; the rest follow in order.
+    double total = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < samples; ++i) total += static_cast<double>(p[i]);
+    sum[c] = total;
+  }
+  return true;
+}
+
 // Dense::assign's planes, tables and floors for C channels, the channels side by side in every loop: each
 // channel's sums take their values in the same order as alone, and the channels' chains of additions overlap.
 template <std::size_t C>
@@ -679,32 +748,33 @@ void dense_tables(const PatchTile& tile, std::size_t table, std::vector<double>&
     q[c] = square_table.data() + c * table;
   }
   double sum[C] = {}, total[C] = {}, mean[C];
-  for (std::size_t i = 0; i < samples; ++i)
+  if (!(orvane_core_base::numeric::use_avx2_fma() && whole_sums_avx2(plane, C, samples, sum))) {
+    for (std::size_t c = 0; c < C; ++c) sum[c] = 0.0;
+    for (std::size_t i = 0; i < samples; ++i)
 #pragma GCC unroll 3
-    for (std::size_t c = 0; c < C; ++c) sum[c] += static_cast<double>(plane[c][i]);
+      for (std::size_t c = 0; c < C; ++c) sum[c] += static_cast<double>(plane[c][i]);
+  }
   for (std::size_t c = 0; c < C; ++c)
     mean[c] = sum[c] / static_cast<double>(std::max<std::size_t>(samples, 1));
-  for (std::size_t i = 0; i < samples; ++i)
-#pragma GCC unroll 3
-    for (std::size_t c = 0; c < C; ++c) {
-      const double val = static_cast<double>(plane[c][i]) - mean[c];
-      v[c][i] = val;
-      total[c] += val * val;
-    }
   // Only the tables' first row and column are not written below.
   for (std::size_t c = 0; c < C; ++c) {
     std::fill(s[c], s[c] + tw, 0.0);
     std::fill(q[c], q[c] + tw, 0.0);
     for (std::size_t y = 1; y <= height; ++y) s[c][y * tw] = q[c][y * tw] = 0.0;
   }
+  // The centred values, their squares' total and the tables in one pass: each square serves both sums.
   for (std::size_t y = 0; y < height; ++y) {
     double row[C] = {}, row_sq[C] = {};
     for (std::size_t x = 0; x < width; ++x)
 #pragma GCC unroll 3
       for (std::size_t c = 0; c < C; ++c) {
-        const double val = v[c][y * width + x];
+        const std::size_t i = y * width + x;
+        const double val = static_cast<double>(plane[c][i]) - mean[c];
+        const double sq = val * val;
+        v[c][i] = val;
+        total[c] += sq;
         row[c] += val;
-        row_sq[c] += val * val;
+        row_sq[c] += sq;
         s[c][(y + 1) * tw + x + 1] = s[c][y * tw + x + 1] + row[c];
         q[c][(y + 1) * tw + x + 1] = q[c][y * tw + x + 1] + row_sq[c];
       }

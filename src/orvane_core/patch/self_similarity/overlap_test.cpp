@@ -407,7 +407,7 @@ TEST(SelfSimilarityOverlap, VectorJudgingGivesTheScalarBits) {
   };
   // Small sides give cells narrower than r, whose overlaps are empty at some shifts.
   for (const auto& [channels, side] :
-       {std::pair<std::size_t, std::size_t>{1, 24}, {3, 24}, {3, 5}, {1, 10}}) {
+       {std::pair<std::size_t, std::size_t>{1, 24}, {3, 24}, {3, 5}, {1, 10}, {2, 12}}) {
     const std::vector<float> planes = texture(side, side, channels, side == 24 ? 40 + channels : side);
     const PatchTile tile{planes, channels, side, side};
     const std::vector<Sums> sums = side == 24 ? Dense(tile).sums({2, 5, 17, 13}, 3) : std::vector<Sums>{};
@@ -425,6 +425,42 @@ TEST(SelfSimilarityOverlap, VectorJudgingGivesTheScalarBits) {
     for (std::size_t i = 0; i < 3; ++i)
       for (std::size_t j = 0; j < 3; ++j)
         EXPECT_TRUE(same(vparts.grid[i][j], sparts.grid[i][j])) << i << j << " " << side;
+  }
+}
+
+// The vector tables sum the planes in any order when the values allow it exactly: whole-valued tiles, and
+// ones whose sum the order would change (a tiny fraction next to 2²⁴, whole values far above it), all give
+// the scalar bits.
+TEST(SelfSimilarityOverlap, VectorTablesGiveTheScalarBits) {
+  if (!orvane_core_base::numeric::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA";
+  struct Case {
+    const char* name;
+    std::size_t channels, side;
+    std::function<float(std::size_t)> value;
+  };
+  const std::vector<Case> cases{
+      {"bytes", 3, 13, [](std::size_t i) { return static_cast<float>((i * 37 + i / 13) % 256); }},
+      {"signed whole", 1, 9,
+       [](std::size_t i) { return i == 4 ? -0.0f : i == 7 ? -16777216.0f : static_cast<float>(i % 5) - 2.0f; }},
+      {"fraction beside 2^24", 1, 24, [](std::size_t i) { return i == 0 ? 16777216.0f : 0x1p-30f; }},
+      {"whole above 2^24", 2, 24, [](std::size_t i) { return i % 576 == 0 ? 0x1p60f : 1.0f; }},
+      {"fractions after the last eight", 1, 3,
+       [](std::size_t i) { return i == 0 ? 16777216.0f : i == 8 ? 0.5f : 3.0f; }},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> planes(c.channels * c.side * c.side);
+    for (std::size_t i = 0; i < planes.size(); ++i) planes[i] = c.value(i);
+    const PatchTile tile{planes, c.channels, c.side, c.side};
+    const Dense vec(tile);
+    ForceScalarKernels scalar;
+    const Dense sca(tile);
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    EXPECT_TRUE(same(vec.centred, sca.centred)) << c.name;
+    EXPECT_TRUE(same(vec.sum_table, sca.sum_table)) << c.name;
+    EXPECT_TRUE(same(vec.square_table, sca.square_table)) << c.name;
+    EXPECT_EQ(std::memcmp(vec.floors.data(), sca.floors.data(), sizeof(vec.floors)), 0) << c.name;
   }
 }
 
