@@ -7,8 +7,8 @@
 
 #include "orvane_core_base/numeric/avx2_fma.hpp"
 
-#include "orvane_core/patch/self_similarity/overlap.hpp"
 #include "orvane_core/patch/pooled_scratch.hpp"
+#include "orvane_core/patch/self_similarity/overlap.hpp"
 #include "orvane_core/patch/self_similarity/patch_tile.hpp"
 
 namespace orvane_core::bench {
@@ -35,9 +35,7 @@ std::optional<ss::SelfSimilarityEllipseUnits> units_of(const ss::SelfSimilarityE
   return u;
 }
 
-// The colour planes of an interleaved tile of bytes, as PatchTile::planes_from_interleaved lays them out,
-// into `planes`, whose every value is written.
-// Samples [from, samples) of that, one value at a time.
+// Samples [from, samples) of colour_planes_into, one value at a time.
 void colour_planes_scalar(const std::uint8_t* tile, std::size_t channels, std::size_t planes_count,
                           std::size_t from, std::size_t samples, float* out) {
   for (std::size_t n = from; n < samples; ++n)
@@ -66,6 +64,8 @@ __attribute__((target("avx2"))) static std::size_t colour_planes_rgb_avx2(const 
   return n;
 }
 
+// The colour planes of an interleaved tile of bytes, as PatchTile::planes_from_interleaved lays them out,
+// into `planes`, whose every value is written.
 void colour_planes_into(std::span<const std::uint8_t> tile, std::size_t channels, std::size_t samples,
                         ss::PatchTile::Planes& planes) {
   planes.channels = std::min<std::size_t>(channels, 3);
