@@ -2,7 +2,6 @@
 a fresh directory; the walkthrough's blocks, pasted into a fresh interpreter with only a folder and a focal
 length set, reconstruct rendered photographs; every public callable of the module is in the reference."""
 
-import inspect
 import os
 import pathlib
 import re
@@ -112,3 +111,42 @@ def test_the_pages_link_each_other():
     using = readme[readme.index("## Using it from Python"):]
     assert using.index("docs/pipeline.md") < using.index("docs/python.md")
     assert "(pipeline.md)" in python_md[:python_md.index("## Quick start")]
+
+
+def public_callables():
+    """(section title, name) of every module-level function and class: the module's own under
+    "orvane._orvane", each submodule's under "orvane.<submodule>"."""
+    for name in orvane.__all__:
+        obj = getattr(orvane, name)
+        if isinstance(obj, types.ModuleType):
+            for member in obj.__all__:
+                value = getattr(obj, member)
+                if callable(value) and not isinstance(value, types.ModuleType):
+                    yield f"orvane.{name}", member
+        elif callable(obj):
+            yield "orvane._orvane", name
+
+
+def reference_sections():
+    """The text of each "### `orvane.x`" section of the reference's submodule list, by title."""
+    text = (DOCS / "python.md").read_text(encoding="utf-8")
+    listing = text[text.index("## The submodules"):]
+    return dict(re.findall(r"^### `(orvane\.[\w.]+)`[^\n]*\n(.*?)(?=^##|\Z)", listing, re.S | re.M))
+
+
+def test_the_walk_reaches_functions_and_classes():
+    found = set(public_callables())
+    assert {("orvane.io", "write_web_export"), ("orvane.patches", "CameraViews"),
+            ("orvane._orvane", "ProgressCounter"), ("orvane.analysis", "ObservationCoverage")} <= found
+    assert not any(name == "THUMBNAIL_SIZE" or name.isupper() for _, name in found)   # constants are no callables
+
+
+def test_every_public_callable_is_in_the_reference():
+    """Named in backticks in its submodule's section, as `name`, `name(...)` or `submodule.name`."""
+    sections = reference_sections()
+    missing = []
+    for section, name in public_callables():
+        text = sections.get(section, "")
+        if not re.search(rf"`(?:[\w.]+\.)?{re.escape(name)}[`(]", text):
+            missing.append(f"{section}.{name}")
+    assert not missing, "not in docs/python.md's list of the submodules: " + ", ".join(missing)
