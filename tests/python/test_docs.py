@@ -66,12 +66,26 @@ def test_every_block_of_the_walkthrough_runs(photographs, tmp_path, monkeypatch)
     assert ns["estimate"]["camera_model"] == "Pinhole" and abs(ns["estimate"]["focal_px"] / focal - 1) < 0.01
     assert ns["vote"]["family"] == "Epipolar" and abs(ns["vote"]["focal_px"] / focal - 1) < 0.01
     assert len(ns["posed"]) == 10 and ns["adjusted"]["free_point_decision"]["sigma_px"] < 0.3
+    # Every direction from a cluster growth never triangulated loses its observations to the filter here.
+    assert len(ns["bad_directions"]) > 0 and not np.isin(ns["bad_directions"], ns["obs_point"][ns["keep"]]).any()
     assert ns["recon"].reprojection_noise()["sigma_px"] < 0.3
     assert ns["flipped"] > 0.9 and ns["straight"] < 0.2
     rotation_error, centre_error = pose_errors(photographs.scene, ns["quaternions"], ns["translations"])
     assert rotation_error < 0.1 and centre_error < 1e-3
     residuals = np.linalg.norm(ns["pixels"] - ns["keypoints"], axis=1)
     assert np.median(residuals) < 0.2
+
+    # The reference's figure for the localisation's self-similarity gate: on these smooth textures it drops
+    # most views of the best-seen points, and switched off it keeps nearly all.
+    recon = ns["recon"]
+    best = np.argsort(-np.bincount(recon.track_point_indexes, minlength=recon.point_count), kind="stable")[:200]
+    cloud = orvane.patches.PatchCloud.from_reconstruction(recon)
+    pyramids = orvane.patches.ImagePyramidSet(recon, ns["images"])
+    seen = np.isin(recon.track_point_indexes, best).sum()
+    kept = {bar: sum(len(r["views"]) for r in cloud.localize_keypoints(
+        recon, pyramids, point_indexes=[int(p) for p in best], max_member_zncc_self_similarity_radius=bar))
+        / seen for bar in (2.5, 0.0)}
+    assert kept[2.5] < 0.6 and kept[0.0] > 0.95
 
 
 @pytest.fixture(scope="module")
