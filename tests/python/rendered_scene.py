@@ -1,6 +1,6 @@
-"""Ten 480 x 360 views of a small textured scene, ray cast with NumPy: a back wall and a floor far apart, a
-slanted panel and three boxes between them, all covered in seeded noise and blobs at several scales, seen by
-canonical cameras (looking along -Z) on an arc. The photographs are written as PNG files by a small encoder
+"""Ten 480 x 360 views (or as many as asked, at the camera's size) of a small textured scene, ray cast with
+NumPy: a back wall and a floor far apart, a slanted panel and three boxes between them, all covered in seeded
+noise and blobs at several scales, seen by canonical cameras (looking along -Z) on an arc. The photographs are written as PNG files by a small encoder
 that uses every PNG row filter, so that a reader is exercised on all of them."""
 
 import concurrent.futures
@@ -76,7 +76,7 @@ def _bilinear(tex, s, t):
 class Scene:
     """The surfaces, the cameras (world-to-camera rotations and centres) and a renderer."""
 
-    def __init__(self, seed=7):
+    def __init__(self, seed=7, n_views=N_VIEWS):
         rng = np.random.default_rng(seed)
         self.quads = [_quad(rng, [-10, -2, -7], [20, 0, 0], [0, 10, 0], 40),      # back wall
                       _quad(rng, [-10, -2, -7], [20, 0, 0], [0, 0, 13], 40),      # floor
@@ -84,9 +84,9 @@ class Scene:
         self.quads += _box(rng, [-1.6, -1.2, -3.6], [1.6, 1.6, 1.6], 0.45)
         self.quads += _box(rng, [1.7, -1.0, -2.2], [1.2, 2.0, 1.2], -0.3)
         self.quads += _box(rng, [0.2, -1.6, -1.0], [0.8, 0.8, 0.8], 0.9)
-        xs = np.linspace(-2.4, 2.4, N_VIEWS)
-        self.centres = np.column_stack([xs, 0.4 + rng.uniform(-0.3, 0.3, N_VIEWS),
-                                        4.0 + rng.uniform(-0.4, 0.4, N_VIEWS)])
+        xs = np.linspace(-2.4, 2.4, n_views)
+        self.centres = np.column_stack([xs, 0.4 + rng.uniform(-0.3, 0.3, n_views),
+                                        4.0 + rng.uniform(-0.4, 0.4, n_views)])
         self.rotations = np.array([_look_at(c, np.array([0.3 * x, -0.6, -3.0]) + rng.uniform(-0.2, 0.2, 3),
                                             rng.uniform(-0.1, 0.1)) for c, x in zip(self.centres, xs)])
         # What the reconstruction is measured against: the cameras and everything standing between them and
@@ -95,11 +95,13 @@ class Scene:
         self.size = float(np.linalg.norm(np.ptp(np.array(corners), axis=0)))
 
     def render(self, camera, k, supersampling=2):
-        """View k as (H, W, 3) uint8: each pixel the mean of supersampling² rays through it."""
+        """View k as (H, W, 3) uint8 at the camera's size: each pixel the mean of supersampling² rays
+        through it."""
         ss, rot, centre = supersampling, self.rotations[k], self.centres[k]
-        u, v = np.meshgrid((np.arange(WIDTH * ss) + 0.5) / ss, (np.arange(HEIGHT * ss) + 0.5) / ss)
+        width, height = camera.width, camera.height
+        u, v = np.meshgrid((np.arange(width * ss) + 0.5) / ss, (np.arange(height * ss) + 0.5) / ss)
         rays = camera.pixel_to_ray_batch(np.column_stack([u.ravel(), v.ravel()]))
-        dirs = (rays @ rot).reshape(HEIGHT * ss, WIDTH * ss, 3)
+        dirs = (rays @ rot).reshape(height * ss, width * ss, 3)
         nearest = np.full(dirs.shape[:2], np.inf)
         owner = np.full(dirs.shape[:2], -1)
         coords = np.zeros(dirs.shape[:2] + (2,))
@@ -120,7 +122,7 @@ class Scene:
             mine = owner[window] == n
             st = coords[window][mine]
             colour[window][mine] = _bilinear(q["tex"], st[:, 0], st[:, 1])
-        image = colour.reshape(HEIGHT, ss, WIDTH, ss, 3).mean(axis=(1, 3))
+        image = colour.reshape(height, ss, width, ss, 3).mean(axis=(1, 3))
         return np.clip(20 + 215 * image, 0, 255).round().astype(np.uint8)
 
     @staticmethod
@@ -172,11 +174,12 @@ def write_png(path, image):
                 + chunk(b"IDAT", zlib.compress(b"".join(out), 6)) + chunk(b"IEND", b""))
 
 
-def render_to(directory, camera):
-    """Renders every view into `directory` as view_00.png ...; returns the scene and the image arrays."""
-    scene = Scene()
-    with concurrent.futures.ThreadPoolExecutor(min(N_VIEWS, os.cpu_count() or 1)) as pool:
-        images = list(pool.map(lambda k: scene.render(camera, k), range(N_VIEWS)))
+def render_to(directory, camera, n_views=N_VIEWS, seed=7):
+    """Renders every view into `directory` as view_00.png ...; returns the scene and the image arrays.
+    Another seed or view count gives other textures and other cameras on the same arc."""
+    scene = Scene(seed, n_views)
+    with concurrent.futures.ThreadPoolExecutor(min(n_views, os.cpu_count() or 1)) as pool:
+        images = list(pool.map(lambda k: scene.render(camera, k), range(n_views)))
     for k, image in enumerate(images):
         write_png(os.path.join(directory, f"view_{k:02d}.png"), image)
     return scene, images

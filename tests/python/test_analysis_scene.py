@@ -448,6 +448,30 @@ def test_frustum_pair_cases():
     assert all((i, j) not in [(0, 1), (0, 2)] for i, j, _ in an.build_frustum_intersection_pairs_py(**opposite))
 
 
+def test_frustum_pairs_take_canonical_poses():
+    # Camera 0 at the origin and camera 1 at x = 3 both look at (0, 0, -5); camera 2 at x = -3 looks away,
+    # at (-6, 0, -5). Along -Z, 0 and 1 share far more volume than 0 and 2; the same poses flipped to +Z put
+    # every frustum behind its camera, and the order turns round.
+    def look_at(centre, target):
+        back = (centre - target) / np.linalg.norm(centre - target)
+        right = np.cross([0.0, 1, 0], back)
+        right /= np.linalg.norm(right)
+        r = np.array([right, np.cross(back, right), back])
+        return geo.RotQuaternion.from_rotation_matrix(r).to_wxyz_array(), -r @ centre
+
+    poses = [look_at(np.array(c, float), np.array(t, float))
+             for c, t in (([0, 0, 0], [0, 0, -5]), ([3, 0, 0], [0, 0, -5]), ([-3, 0, 0], [-6, 0, -5]))]
+    kw = dict(frustum_inputs(), quaternions_wxyz=np.array([q for q, _ in poses]),
+              translations=np.array([t for _, t in poses]), histogram_min_z=np.full(3, 4.0),
+              histogram_max_z=np.full(3, 6.0), num_samples=2000)
+    volume = {(i, j): v for i, j, v in an.build_frustum_intersection_pairs_py(**kw)}
+    assert volume[(0, 1)] > 4 * volume.get((0, 2), 0.0)
+    q, t = geo.flip_camera_poses_s(kw["quaternions_wxyz"], kw["translations"])
+    flipped = {(i, j): v for i, j, v in an.build_frustum_intersection_pairs_py(**dict(kw, quaternions_wxyz=q,
+                                                                                        translations=t))}
+    assert flipped.get((0, 1), 0.0) < flipped[(0, 2)]
+
+
 @pytest.mark.parametrize("key, value, message", [
     ("quaternions_wxyz", np.zeros((3, 3)), "quaternions_wxyz must have shape (I, 4)"),
     ("translations", np.zeros((3, 2)), "translations must have shape (I, 3)"),

@@ -138,7 +138,12 @@ void add_build_frustum_intersection_pairs(py::module_& m) {
 
 Image pairs weighed by the volume their pinhole view frusta share.
 
-Parameters: quaternions_wxyz: float64 (I, 4); translations: float64 (I, 3); fx: float64 (I,), the pinhole
+Takes canonical poses, cameras looking along -Z, as the pipeline, the .zuvo files and every other analysis
+give them: pass them as they are. Poses flipped to +Z (flip_camera_poses_s, or COLMAP's convention) are not
+refused but place every frustum behind its camera, so undo the flip first.
+
+Parameters: quaternions_wxyz: float64 (I, 4), world-to-camera rotations, W first; translations: float64
+(I, 3); fx: float64 (I,), the pinhole
 focal length in x in pixels; fy: float64 (I,), the focal length in y; cx: float64 (I,), the principal point's
 x in pixels; cy: float64 (I,), its y; widths: uint32 (I,), image widths in pixels; heights: uint32 (I,),
 image heights in pixels; histogram_counts: uint32 (I, B), each image's depth histogram; histogram_min_z:
@@ -151,8 +156,10 @@ from a stream seeded with seed + i.
 Returns: list of (i, j, volume) tuples (int, int, float), i < j, volume > 0 in the cube of the
 reconstruction's length unit, the mean of the two one-sided estimates; largest first, equal volumes in
 ascending (i, j). The same arguments give the same list on any number of threads.
-Conventions: poses are world-to-camera; pixels have their origin at the top-left corner of the top-left
-pixel, the camera looks along +Z.
+Conventions: poses are world-to-camera (camera point = R*X + t) and canonical: the camera looks along -Z,
+its viewing direction minus the third row of R, and a frustum spans the depths -z from near to far in front
+of it; the image rectangle runs from pixel (0, 0) to (width, height), the outer edges of the corner pixels
+in the pixel-centre convention.
 Raises: ValueError if quaternions_wxyz is not (I, 4), translations not (I, 3) or a per-image array or
 histogram_counts has other than I rows; TypeError if an argument has the wrong type; OverflowError for a
 negative num_samples or seed.)doc"}));

@@ -252,8 +252,11 @@ with a CameraViews); max_iters (default 5): congealing rounds; search (default 6
 shift search in base-grid pixels; max_shift_px (default 3.0): farthest a keypoint may lie from the centre's projection;
 min_relative_zncc (default 0.7): fraction of the round's median leave-one-out ZNCC a view must reach;
 min_absolute_zncc (default 0.5): a view scoring below this is dropped for good, 0 or less is off;
-max_member_zncc_self_similarity_radius (default 2.5): the self-similarity radius past which a view is
-ambiguous, only positive and finite bars act; min_grazing_cos (default 0.1): smallest |cos| between the viewing direction and the normal; resolution
+max_member_zncc_self_similarity_radius (default 2.5): the self-similarity gate, which drops a view whose
+own core tile can slide further than this over itself, in patch-grid pixels, and still match itself as well
+as two true views would (its ZNCC self-similarity radius, which reads at most 3, a NaN radius failing): such
+a view is too smooth or repetitive to place; only positive and finite bars act, so 0 switches the gate off,
+which smooth or blurred surfaces need, where the gate can drop most views; min_grazing_cos (default 0.1): smallest |cos| between the viewing direction and the normal; resolution
 (default 24): R of the R x R patch grid; window (default "gaussian_disk"): "gaussian_disk", "gaussian" or
 "uniform"; window_sigma (default 0.6): sigma of the gaussian windows; sampler (default "bilinear_mip"):
 "bilinear_mip", "bilinear" or "anisotropic"; robust_iters (default 3): IRLS passes of the consensus;

@@ -127,7 +127,10 @@ void add_refine_photometric_ransac(py::module_& m) {
 
 Splits each tile's rows of a float source stack into a primary and a secondary photometric cluster.
 
-Parameters: stack: a float16 or float32 PerSphericalTileSourceStack; inlier_threshold (default 8.0): the
+Parameters: stack: a PerSphericalTileSourceStack of dtype "float16" or "float32"; the default "uint8"
+stack of build_rotation_only is refused, so build it with
+PerSphericalTileSourceStack.build_rotation_only(rig, sources, dtype="float16") (a stack's dtype cannot be
+converted afterwards); inlier_threshold (default 8.0): the
 largest mean absolute difference (0–255, after gamma) of an inlier; gamma (default 1.0): exponent applied to
 v/255 before scoring; target_patch_size (default 4): side of the scored pyramid level; scoring_patch_size
 (default 2): side of its compared centre; subset_size (default 2): rows per candidate subset;

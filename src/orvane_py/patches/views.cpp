@@ -265,7 +265,9 @@ void add_camera_views_class(py::module_& m) {
       "Parameters: cameras: list of CameraIntrinsics; quaternions_wxyz: float64 (N, 4), each view's unit "
       "rotation, W first (stored divided by its norm); translations_xyz: float64 (N, 3); camera_indexes "
       "(default None): uint32 (N,), each view's index into cameras, None meaning cameras[0] for every view.\n"
-      "Conventions: poses are world-to-camera (p_cam = R*p_world + t); view index = image index.\n"
+      "Conventions: poses are world-to-camera (p_cam = R*p_world + t) and canonical, each camera looking "
+      "along -Z (a point in front has z < 0), as the pipeline and the .zuvo files give them; pixels are "
+      "full-resolution in the pixel-centre convention; view index = image index.\n"
       "Raises: TypeError if an array has the wrong dtype or dimensions, cameras is not a list or holds "
       "something other than CameraIntrinsics; ValueError if cameras is empty, an array has the wrong shape "
       "or length, a camera index is out of range or a quaternion's norm is not within 1e-6 of 1.");

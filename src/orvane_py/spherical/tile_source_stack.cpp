@@ -132,7 +132,10 @@ Parameters: rig: the SphericalTileRig, whose patch_size must be a power of two; 
 (CameraIntrinsics, RotQuaternion, image) tuples, the rotation R_src_from_world and the image a uint8 array
 (H, W) or (H, W, C) with C of 1, 3 or 4; max_in_flight_sources (default None): accepted and without effect,
 sources are warped one after another; dtype (default "uint8"): the storage, "uint8" or "u8", "float16",
-"f16" or "half", "float32" or "f32", every one holding the 0–255 values of the bytes.
+"f16" or "half", "float32" or "f32", every one holding the 0–255 values of the bytes. The default uint8
+stack is refused by refine_photometric_ransac and primary_consensus_atlas, which need float samples: pass
+dtype="float16" (or "float32") to build one they take; a built stack's dtype cannot be changed, so a uint8
+stack is rebuilt.
 Returns: a new PerSphericalTileSourceStack.
 Conventions: quaternions in (w, x, y, z) order; only rotations count, the scene is taken as infinitely far.
 Raises: TypeError "each source must be a (CameraIntrinsics, RotQuaternion, ndarray) tuple" or "each source
