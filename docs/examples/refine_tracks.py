@@ -144,6 +144,15 @@ def main():
     descriptors = [s["descriptors"] for s in sifts]
     progress("loading", f"{recon.image_count} images, {recon.point_count} points, "
                         f"{recon.observation_count} observations")
+    if args.pixel:
+        image, pixel = int(args.pixel[0]), (args.pixel[1], args.pixel[2])
+    else:
+        image = len(names) // 2
+        pixel = (cameras[image].width / 2, cameras[image].height / 2)
+    if not (0 <= image < len(names) and 0 <= pixel[0] < cameras[image].width
+            and 0 <= pixel[1] < cameras[image].height):
+        raise SystemExit(f"--pixel {args.pixel[0]:g} {pixel[0]:g} {pixel[1]:g}: not a pixel of one of the "
+                         f"{len(names)} images")
 
     # 2. Keypoints and patch frames inline: what the bench commits into and the photometric steps read.
     embedded = recon.to_embedded_patches()
@@ -172,11 +181,6 @@ def main():
     progress("index", f"{sum(len(d) for d in descriptors)} descriptors")
 
     # 6. A track at the pixel, committed into the refined reconstruction.
-    if args.pixel:
-        image, pixel = int(args.pixel[0]), (args.pixel[1], args.pixel[2])
-    else:
-        image = len(names) // 2
-        pixel = (cameras[image].width / 2, cameras[image].height / 2)
     sources = bench.TrackAtPixelSources(refined, forest, list(zip(positions, shapes)), cluster_file)
     try:
         track, report = bench.build_track_at_pixel(refined, pyramids, sources, image, pixel)
@@ -185,13 +189,16 @@ def main():
     except bench.TrackAtPixelError as refused:
         progress("at pixel", f"no track at {pixel} of {names[image]}: {refused}")
 
-    # 7. The tracks near the pixel: every source, the new finds committed.
+    # 7. The tracks near the pixel: every source, the points among them so that a find that repeats a point
+    #    is a duplicate; the new finds committed.
     near_sources = bench.NearbyTrackSources(refined, forest=forest, matches=cluster_file,
                                             sift=[sift_path(recon, n) for n in names])
+    every_source = {"sources": "points+clusters+guided+constellation", "stop": "never"}
     refined, found = bench.find_nearby_tracks(refined, pyramids, near_sources, image, pixel, label="near",
-                                              commit=True)
+                                              options=every_source, commit=True)
     built = sum(t["track"] is not None for t in found["tracks"])
-    progress("nearby", f"{len(found['tracks'])} tracks in {len(found['layers'])} depth layers, {built} new")
+    progress("nearby", f"{len(found['found'])} found, {found['report']['duplicates']} duplicates, "
+                      f"{len(found['tracks'])} tracks in {len(found['layers'])} depth layers, {built} new")
     result, _, _ = refined.materialize()
 
     # 8. Keypoint localisation of the well-seen points, with and without the self-similarity gate.

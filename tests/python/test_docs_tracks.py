@@ -20,11 +20,14 @@ STAGES = ["loading", "embedding", "bench", "clusters", "index", "at", "nearby", 
           "export"]
 
 
-def run_script(script, *args):
+def run_script(script, *args, succeeds=True):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
     done = subprocess.run([sys.executable, str(DOCS / "examples" / script), *map(str, args)],
                           capture_output=True, text=True, env=env, timeout=600)
+    if not succeeds:
+        assert done.returncode != 0, done.stdout
+        return done.stderr.strip().splitlines()[-1]
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout.splitlines()
 
@@ -84,6 +87,21 @@ def test_the_script_refines_and_exports(workspace, photographs, tmp_path):
     pages = {page["file"] for atlas in scene["atlases"].values() for page in atlas["pages"]}
     assert pages and set(os.listdir(out / "web")) == pages | {"scene.json"}
     assert [c["name"] for c in scene["cameras"]] == before.image_names
+
+
+def test_the_script_refuses_what_it_cannot_refine(workspace, photographs, tmp_path):
+    """Before any long stage: a pixel off every image, and a reconstruction that is already refined."""
+    zuvo = workspace / "scene.zuvo"
+    assert run_script("refine_tracks.py", zuvo, photographs.folder, tmp_path / "a", "--pixel", 3, 480, 10,
+                      succeeds=False) == "--pixel 3 480 10: not a pixel of one of the 10 images"
+    embedded = orvane.reconstruction.ZuvoReconstruction.load(str(zuvo)).to_embedded_patches()
+    embedded.save(str(workspace / "embedded.zuvo"))
+    try:
+        message = run_script("refine_tracks.py", workspace / "embedded.zuvo", photographs.folder, tmp_path / "b",
+                             succeeds=False)
+    finally:
+        os.remove(workspace / "embedded.zuvo")
+    assert message.endswith("embedded.zuvo: its observations are not .sift features (is it already refined?)")
 
 
 def test_the_guide_is_linked_from_the_readme_and_the_walkthrough():
