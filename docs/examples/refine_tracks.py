@@ -213,7 +213,8 @@ def main():
     # 9. The analyses: the pair graph, coverage and points at infinity.
     pairs = analysis.build_covisibility_pairs_py(result.quaternions_wxyz, result.track_point_indexes,
                                                  result.track_image_indexes)
-    feature_shapes = np.array([shapes[i][f] for i, f in zip(recon.track_image_indexes, recon.track_feature_indexes)])
+    feature_shapes = np.array([shapes[i][f] for i, f in zip(recon.track_image_indexes,
+                                                            recon.track_feature_indexes)])
     cover = analysis.ObservationCoverage(
         np.array([[c.width, c.height] for c in cameras], np.uint32), recon.track_image_indexes,
         recon.keypoints_xy.astype(np.float64),
