@@ -26,6 +26,8 @@ int read_func(GifFileType* gif, GifByteType* out, int n) {
   return static_cast<int>(take);
 }
 
+constexpr std::uint64_t kGifPixelsPerByte = 4096;
+
 std::string gif_error(int code) {
   const char* text = GifErrorString(code);
   return text ? std::string(text) : std::string("the GIF data cannot be decoded");
@@ -46,6 +48,14 @@ Decoded decode_gif(std::span<const std::uint8_t> bytes) {
       DGifCloseFile(g, &e);
     }
   } closer{gif};
+  // The logical screen, before any frame is read; a 12-bit LZW code stands for at most 4096 pixels.
+  if (gif->SWidth > 0 && gif->SHeight > 0) {
+    if (auto fits = check_declared_size(static_cast<std::uint64_t>(gif->SWidth),
+                                        static_cast<std::uint64_t>(gif->SHeight), bytes.size(), kGifPixelsPerByte,
+                                        "GIF");
+        !fits)
+      return std::unexpected(fits.error());
+  }
   if (DGifSlurp(gif) != GIF_OK) return std::unexpected(CodecFailure{gif_error(gif->Error)});
   if (gif->ImageCount < 1) return std::unexpected(CodecFailure{"the GIF file holds no image"});
   if (gif->SWidth <= 0 || gif->SHeight <= 0) return std::unexpected(CodecFailure{"the GIF image has no pixels"});
