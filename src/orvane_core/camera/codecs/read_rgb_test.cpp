@@ -1,6 +1,9 @@
+#include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -144,6 +147,19 @@ TEST(DeclaredSize, JpegAndGifHeadersAreCheckedAgainstTheirData) {
   const auto g = decode_gif(gif);
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().detail, "a 16000x16000 image cannot come from " + std::to_string(gif.size()) + " bytes of GIF data");
+  // A frame larger than its small screen is checked before its indexes are allocated.
+  Bytes frame = read_bytes(dir.path() / "a.gif");
+  const std::size_t table = (frame[10] & 0x80) ? 3u << ((frame[10] & 7) + 1) : 0;
+  const std::size_t at = 13 + table;
+  ASSERT_EQ(frame[at], 0x2C);
+  frame[at + 5] = 16000 & 0xFF, frame[at + 6] = 16000 >> 8, frame[at + 7] = 16000 & 0xFF, frame[at + 8] = 16000 >> 8;
+  const auto f = decode_gif(frame);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().detail, "a 16000x16000 image cannot come from " + std::to_string(frame.size()) + " bytes of GIF data");
+  // The file as written still decodes, its colours intact.
+  const auto back = decode_gif(read_bytes(dir.path() / "a.gif"));
+  ASSERT_TRUE(back.has_value()) << back.error().detail;
+  EXPECT_TRUE(std::ranges::equal(back->bytes(), small.bytes()));
 }
 
 // A little-endian TIFF with one strip of `strip_bytes` after the header and the given tags (all SHORT
@@ -185,6 +201,49 @@ TEST(DeclaredSize, TiffSamplesAreCheckedAgainstTheirData) {
   ASSERT_TRUE(fine.has_value()) << fine.error().detail;
   EXPECT_EQ(fine->width(), 4u);
   EXPECT_EQ(fine->bytes()[0], 0x55);
+}
+
+TEST(GifFrames, AnInterlacedFrameWithATransparentIndexLandsOnItsScreen) {
+  TempDir dir;
+  const auto path = dir.path() / "interlaced.gif";
+  // Screen 6 × 11 in the background colour 0 (red); a 4 × 9 frame at (1, 1) whose row y holds index
+  // 1 + y % 3, with index 3 transparent.
+  GifColorType colours[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {9, 9, 9}};
+  int error = 0;
+  GifFileType* gif = EGifOpenFileName(path.c_str(), false, &error);
+  ASSERT_NE(gif, nullptr);
+  ColorMapObject* map = GifMakeMapObject(4, colours);
+  ASSERT_EQ(EGifPutScreenDesc(gif, 6, 11, 8, 0, map), GIF_OK);
+  GraphicsControlBlock gcb{};
+  gcb.TransparentColor = 3;
+  GifByteType ext[4];
+  const std::size_t n = EGifGCBToExtension(&gcb, ext);
+  ASSERT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext), GIF_OK);
+  ASSERT_EQ(EGifPutImageDesc(gif, 1, 1, 4, 9, true, nullptr), GIF_OK);
+  static constexpr int kStart[] = {0, 4, 2, 1}, kStep[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = kStart[pass]; y < 9; y += kStep[pass]) {
+      GifPixelType row[4];
+      for (auto& v : row) v = static_cast<GifPixelType>(1 + y % 3);
+      ASSERT_EQ(EGifPutLine(gif, row, 4), GIF_OK);
+    }
+  GifFreeMapObject(map);
+  ASSERT_EQ(EGifCloseFile(gif, &error), GIF_OK);
+  const auto decoded = decode_gif(read_bytes(path));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().detail;
+  ASSERT_EQ(decoded->width(), 6u);
+  ASSERT_EQ(decoded->height(), 11u);
+  const auto px = [&](std::size_t x, std::size_t y) {
+    const std::uint8_t* p = decoded->bytes().data() + 3 * (y * 6 + x);
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  for (std::size_t y = 0; y < 11; ++y)
+    for (std::size_t x = 0; x < 6; ++x) {
+      const bool inside = x >= 1 && x <= 4 && y >= 1 && y <= 9;
+      const int index = inside ? 1 + static_cast<int>(y - 1) % 3 : 0;
+      const GifColorType c = colours[index == 3 ? 0 : index];  // transparent shows the background
+      EXPECT_EQ(px(x, y), (std::array<int, 3>{c.Red, c.Green, c.Blue})) << x << "," << y;
+    }
 }
 
 TEST(ImageDimensions, BytesAndFilesGiveTheSameAnswer) {
