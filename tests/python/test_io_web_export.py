@@ -332,3 +332,17 @@ def test_a_failed_write_leaves_the_folder_as_it_was(tmp_path, blocked):
     assert str(e.value) == f"could not write the export: {out / blocked}: Is a directory"
     assert snapshot(out) == before
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "ws"]
+
+
+def test_a_folder_that_cannot_trade_places_gets_its_files_renamed_in(tmp_path, monkeypatch):
+    # The working directory cannot be swapped under the process: the files are renamed in one by one.
+    old, new = recon(tmp_path, images=1000, thumbnail_value=10), recon(tmp_path, images=10, thumbnail_value=200)
+    out = tmp_path / "out"
+    io.write_web_export(old, out)
+    (out / "index.html").write_text("<html></html>")
+    monkeypatch.chdir(out)
+    report = io.write_web_export(new, ".", generator="new")
+    assert [name for name, _ in report["files"]] == ["scene.json", "thumbs-0.jpg"]
+    assert sorted(p.name for p in out.iterdir()) == ["index.html", "scene.json", "thumbs-0.jpg"]
+    assert json.loads((out / "scene.json").read_text())["generator"] == "new"
+    assert (out / "index.html").read_text() == "<html></html>"
