@@ -1,7 +1,15 @@
 """orvane.io.image_dimensions and orvane.io.write_web_export."""
 
 import json
+import os
+import random
+import signal
 import struct
+import subprocess
+import sys
+import time
+import zlib
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -82,7 +90,8 @@ def test_report_and_files(tmp_path):
     assert report["points"] == tr.N_POINTS and report["points_left_out"] == 0 and report["cameras"] == 10
     assert report["thumbnails"] == {"file": 10, "sift": 0, "photographs": 0, "placeholders": 0}
     assert report["patches"] == 0 and report["patch_size"] == 0 and report["patch_bitmaps_rendered"] is False
-    assert report["decoded_atlas_bytes"] == 520 * 390 * 4 and report["warnings"] == []
+    assert report["decoded_atlas_bytes"] == 520 * 390 * 4
+    assert report["warnings"] == ["no patch atlas was written: the reconstruction has no point patches"]
     page = Image.open(out / "thumbs-0.jpg")
     assert page.size == (520, 390) and page.format == "JPEG"
     assert "progressive" not in page.info
@@ -117,7 +126,7 @@ def test_refusals(tmp_path):
     cases = [({"jpeg_quality": 0}, "JPEG quality must be 1 to 100, got 0"),
              ({"jpeg_quality": 101}, "JPEG quality must be 1 to 100, got 101"),
              ({"patch_size": 0, "patches": False}, "the patch size must be at least 1"),
-             ({"start_image": 'a"b'}, '--start-image "a\\"b" names no image of the reconstruction')]
+             ({"start_image": 'a"b'}, 'start_image "a\\"b" names no image of the reconstruction')]
     for kwargs, message in cases:
         with pytest.raises(ValueError) as e:
             io.write_web_export(r, out, **kwargs)
@@ -132,5 +141,208 @@ def test_refusals(tmp_path):
         io.write_web_export(r, out, True)  # the options are keyword-only
     assert not out.exists()
     (tmp_path / "file").write_text("x")
-    with pytest.raises(OSError, match="^could not write the export: "):
+    with pytest.raises(OSError) as e:
         io.write_web_export(r, tmp_path / "file" / "sub")
+    assert str(e.value).startswith(f"could not write the export: {tmp_path / 'file' / 'sub'}: ")
+
+
+# ---- what cannot be made is reported ----
+
+def with_photographs(tmp_path, names, patch_axes=True):
+    """The three-image reconstruction with its images renamed, patch axes but no bitmaps, no thumbnails."""
+    d = tr.recon_dict()
+    d["image_names"] = list(names)
+    if patch_axes:
+        d["patch_u_halfvec_xyz"] = np.tile(np.array([0.1, 0, 0], np.float32), (tr.N_POINTS, 1))
+        d["patch_v_halfvec_xyz"] = np.tile(np.array([0, 0.1, 0], np.float32), (tr.N_POINTS, 1))
+    ws = tmp_path / "ws"
+    ws.mkdir(exist_ok=True)
+    return ZR.from_data(str(ws), d), ws
+
+
+NO_THUMBNAILS = ("no thumbnail atlas was written: no image has a stored thumbnail, a verified .sift thumbnail or a "
+                 "readable photograph")
+
+
+def test_requested_atlases_that_cannot_be_made_are_warnings(tmp_path):
+    names = [f"img_{i}.png" for i in range(tr.N_IMAGES)]
+    r, ws = with_photographs(tmp_path, names)
+    report = io.write_web_export(r, tmp_path / "a")
+    assert report["patches"] == 0 and report["patch_bitmaps_rendered"] is False
+    assert report["warnings"] == [
+        "no patch atlas was written: the reconstruction carries no patch bitmaps and no usable photograph was found "
+        f"in {ws} to render them from", NO_THUMBNAILS]
+    assert [name for name, _ in report["files"]] == ["scene.json"]
+    # Not asked for, not reported.
+    assert io.write_web_export(r, tmp_path / "b", patches=False, thumbnails=False)["warnings"] == []
+    bare, _ = with_photographs(tmp_path, names, patch_axes=False)
+    assert io.write_web_export(bare, tmp_path / "c", thumbnails=False)["warnings"] == [
+        "no patch atlas was written: the reconstruction has no point patches"]
+    # A photograph that decodes is no warning; one that does not is named.
+    Image.new("RGB", (64, 48), (90, 120, 30)).save(ws / "img_0.png")
+    (ws / "img_1.png").write_bytes(b"\x89PNG\r\n\x1a\n damaged")
+    report = io.write_web_export(r, tmp_path / "d", patches=False)
+    assert report["thumbnails"] == {"file": 0, "sift": 0, "photographs": 1, "placeholders": 2}
+    assert len(report["warnings"]) == 1
+    assert report["warnings"][0].startswith(f"skipped a photograph: cannot decode {ws / 'img_1.png'}: ")
+
+
+def png_74(width, height):
+    """A PNG of 74 bytes whose header declares width × height 8-bit RGB."""
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    idat = zlib.compress(bytes(16)).ljust(17, b"\0")
+    data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+    assert len(data) == 74
+    return data
+
+
+HOSTILE = {"img_0.png": (65535, 65535), "img_1.png": (30000, 30000), "img_2.png": (16000, 16000)}
+
+HOSTILE_CHILD = r"""
+import json, resource, sys, time
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import test_io_web_export as t
+limit = 2 << 30
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+tmp = Path(sys.argv[2])
+r, ws = t.with_photographs(tmp, t.HOSTILE)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.monotonic()
+report = t.io.write_web_export(r, tmp / "out")
+seconds = time.monotonic() - start
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print(json.dumps({"seconds": seconds, "grown_kib": after - before, "warnings": report["warnings"]}))
+"""
+
+
+def test_hostile_photograph_headers_are_skipped_and_reported(tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    for name, (w, h) in HOSTILE.items():
+        (ws / name).write_bytes(png_74(w, h))
+        assert io.image_dimensions(ws / name) == (w, h)  # the header itself reads
+    done = subprocess.run([sys.executable, "-c", HOSTILE_CHILD, str(Path(__file__).parent), str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout.splitlines()[-1])
+    assert result["seconds"] < 5.0
+    assert result["grown_kib"] < 64 * 1024
+    limit = "has more than the 268435456 pixels a photograph may have"
+    assert result["warnings"][2:] == [
+        f"skipped a photograph: cannot decode {ws / 'img_0.png'}: a 65535x65535 image {limit}",
+        f"skipped a photograph: cannot decode {ws / 'img_1.png'}: a 30000x30000 image {limit}",
+        f"skipped a photograph: cannot decode {ws / 'img_2.png'}: a 16000x16000 image cannot come from 74 bytes of "
+        "PNG data"]
+    assert result["warnings"][1] == NO_THUMBNAILS
+
+
+# ---- the export is published whole ----
+
+def snapshot(folder):
+    """Every entry under `folder`: relative path to bytes (files) or None (folders)."""
+    out = {}
+    for path in sorted(Path(folder).rglob("*")):
+        out[str(path.relative_to(folder))] = None if path.is_dir() else path.read_bytes()
+    return out
+
+
+def kill_fixture(tmp):
+    """An old export (two thumbnail pages, a viewer page and a folder of its own files) and the new one."""
+    old, new = recon(tmp, images=1000, thumbnail_value=10), recon(tmp, images=40, thumbnail_value=200)
+    ref_old, ref_new = tmp / "ref_old", tmp / "ref_new"
+    io.write_web_export(old, ref_old, generator="old")
+    for ref in (ref_old, ref_new):
+        (ref / "assets").mkdir(parents=True)
+        (ref / "assets" / "viewer.js").write_text("let x = 1;")
+        (ref / "index.html").write_text("<html></html>")
+    start = time.monotonic()
+    io.write_web_export(new, ref_new, generator="new")
+    return ref_old, ref_new, time.monotonic() - start
+
+
+KILL_CHILD = r"""
+import sys
+from pathlib import Path
+sys.path.insert(0, sys.argv[1])
+import test_io_web_export as t
+tmp = Path(sys.argv[2])
+r = t.recon(tmp, images=40, thumbnail_value=200)
+print("go", flush=True)
+t.io.write_web_export(r, tmp / "out", generator="new")
+print("done", flush=True)
+"""
+
+
+def kill_trials(tmp, trials, seed):
+    """Writes the new export over the old one in a child killed at a random moment, `trials` times; returns
+    how often the folder then held the old export, the new one, or something else (listed)."""
+    import shutil
+    ref_old, ref_new, seconds = kill_fixture(tmp)
+    old, new = snapshot(ref_old), snapshot(ref_new)
+    rng = random.Random(seed)
+    counts = {"old": 0, "new": 0, "mixed": []}
+    out = tmp / "out"
+    for trial in range(trials):
+        if out.exists():
+            shutil.rmtree(out)
+        shutil.copytree(ref_old, out)
+        child = subprocess.Popen([sys.executable, "-c", KILL_CHILD, str(Path(__file__).parent), str(tmp)],
+                                 stdout=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "go\n"
+        # Half the kills spread over the whole call, half near its end, where the files are published.
+        moment = rng.uniform(0, 1.5 * seconds) if trial % 2 else seconds * rng.uniform(0.6, 1.3)
+        time.sleep(moment)
+        child.send_signal(signal.SIGKILL)
+        child.communicate()
+        got = snapshot(out)
+        if got == old:
+            counts["old"] += 1
+        elif got == new:
+            counts["new"] += 1
+        else:
+            counts["mixed"].append(sorted(set(got) ^ set(old)))
+    return counts
+
+
+def test_a_killed_export_leaves_the_old_one_or_the_new_one_whole(tmp_path):
+    counts = kill_trials(tmp_path, 24, seed=3)
+    assert counts["mixed"] == []
+    assert counts["old"] + counts["new"] == 24
+    # The next export clears what killed writers left beside the folder.
+    io.write_web_export(recon(tmp_path, images=40, thumbnail_value=200), tmp_path / "out", generator="new")
+    assert snapshot(tmp_path / "out") == snapshot(tmp_path / "ref_new")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "ref_new", "ref_old", "ws"]
+
+
+@pytest.mark.parametrize("blocked", ["scene.json", "thumbs-0.jpg"])
+def test_a_failed_write_leaves_the_folder_as_it_was(tmp_path, blocked):
+    r = recon(tmp_path, images=10, thumbnail_value=77)
+    out = tmp_path / "out"
+    io.write_web_export(r, out)
+    (out / "index.html").write_text("<html></html>")
+    (out / blocked).unlink()
+    (out / blocked).mkdir()
+    (out / blocked / "inside").write_text("x")
+    before = snapshot(out)
+    with pytest.raises(IsADirectoryError) as e:
+        io.write_web_export(r, out, generator="other")
+    assert str(e.value) == f"could not write the export: {out / blocked}: Is a directory"
+    assert snapshot(out) == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out", "ws"]
+
+
+def test_a_folder_that_cannot_trade_places_gets_its_files_renamed_in(tmp_path, monkeypatch):
+    # The working directory cannot be swapped under the process: the files are renamed in one by one.
+    old, new = recon(tmp_path, images=1000, thumbnail_value=10), recon(tmp_path, images=10, thumbnail_value=200)
+    out = tmp_path / "out"
+    io.write_web_export(old, out)
+    (out / "index.html").write_text("<html></html>")
+    monkeypatch.chdir(out)
+    report = io.write_web_export(new, ".", generator="new")
+    assert [name for name, _ in report["files"]] == ["scene.json", "thumbs-0.jpg"]
+    assert sorted(p.name for p in out.iterdir()) == ["index.html", "scene.json", "thumbs-0.jpg"]
+    assert json.loads((out / "scene.json").read_text())["generator"] == "new"
+    assert (out / "index.html").read_text() == "<html></html>"

@@ -118,8 +118,9 @@ def test_kdf_entry_equals_the_in_memory_one(corpus, tmp_path):
     # A chunk cap smaller than the file's pieces (also the compressed cap) is a reader limit.
     with pytest.raises(MemoryError):
         M.background_floor_clusters_kdf(path, starts, max_chunk_bytes=16)
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(FileNotFoundError) as info:
         M.background_floor_clusters_kdf(tmp_path / "missing.kdf", starts)
+    assert str(info.value).startswith(f"{tmp_path / 'missing.kdf'}: ")
     with pytest.raises(ValueError, match=r"^image_starts must be non-decreasing, start at 0, and end at N \(350\)$"):
         M.background_floor_clusters_kdf(path, np.array([0, 10], U32))
 

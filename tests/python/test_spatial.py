@@ -331,7 +331,7 @@ def test_missing_and_damaged_files(samples, tmp_path):
     for call in (sp.verify_kdf, sp.verify_sift_sources, sp.kdf_file_summary):
         with pytest.raises(FileNotFoundError) as info:
             call(missing)
-        assert str(info.value) == os.strerror(2)
+        assert str(info.value) == f"{missing}: {os.strerror(2)}"
     with pytest.raises(IsADirectoryError):
         sp.verify_kdf(tmp_path)
 
@@ -602,7 +602,7 @@ def test_lazy_forest_query_refusals(written):
 def test_lazy_forest_open_refusals(written, tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         sp.LazyKdForest(tmp_path / "missing.kdf")
-    assert str(info.value) == os.strerror(2)
+    assert str(info.value) == f"{tmp_path / 'missing.kdf'}: {os.strerror(2)}"
     for kwargs, message in [({"cache_bytes": 0}, "resource limit exceeded: all byte limits must be positive"),
                             ({"max_chunk_bytes": 0}, "resource limit exceeded: all byte limits must be positive"),
                             ({"query_workers": 0}, "resource limit exceeded: query_workers must be positive")]:
@@ -753,7 +753,7 @@ def test_write_kdf_refusals_leave_no_file(written, tmp_path):
 def test_read_kdf_refusals(written, tmp_path):
     with pytest.raises(FileNotFoundError) as info:
         sp.read_kdf(tmp_path / "missing.kdf")
-    assert str(info.value) == os.strerror(2)
+    assert str(info.value) == f"{tmp_path / 'missing.kdf'}: {os.strerror(2)}"
     with pytest.raises(MemoryError) as info:
         sp.read_kdf(written[2], cache_bytes=0)
     assert str(info.value) == "resource limit exceeded: all byte limits must be positive"

@@ -1,10 +1,8 @@
 #include "orvane_colmap/colmap_io/model_publish.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "orvane_archive_io/atomic_write.hpp"
+#include "orvane_archive_io/folder_exchange.hpp"
 #include "orvane_archive_io/temporary_name.hpp"
 #include "orvane_colmap/colmap_io/directory_lock.hpp"
 #include "orvane_colmap/colmap_io/model_commit.hpp"
@@ -29,30 +28,11 @@ ColmapIoError io_errno(int err) { return ColmapIoError::io_error(aio::IoError::f
 bool lstat_at(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
 std::expected<void, ColmapIoError> sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_errno(errno));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(io_errno(err));
+  if (auto synced = aio::sync_directory(dir); !synced) return std::unexpected(ColmapIoError::io_error(synced.error()));
   return {};
 }
 
-// The entries of `dir` but "." and "..".
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name != "." && name != "..") out.emplace_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
+std::vector<std::string> entries_of(const fs::path& dir) { return aio::directory_entries(dir); }
 
 // Deletes the files registered with it when destroyed armed (and the staging folder, once empty).
 class StagedFiles {
@@ -148,15 +128,7 @@ std::expected<void, ColmapIoError> settle_marker(const fs::path& real, bool lock
 // point nor the working directory, writable, and without extended attributes (ACLs, labels) that a new
 // folder would not carry.
 bool can_exchange(const fs::path& real, const fs::path& parent) {
-  struct stat rs {};
-  struct stat ps {};
-  struct stat cs {};
-  if (!lstat_at(real, rs) || !S_ISDIR(rs.st_mode) || ::stat(parent.c_str(), &ps) != 0) return false;
-  if (rs.st_dev != ps.st_dev) return false;
-  if (::stat(".", &cs) == 0 && cs.st_dev == rs.st_dev && cs.st_ino == rs.st_ino) return false;
-  if (::access(real.c_str(), W_OK) != 0) return false;
-  const ssize_t xattrs = ::llistxattr(real.c_str(), nullptr, 0);
-  if (xattrs > 0 || (xattrs < 0 && errno != ENOTSUP)) return false;
+  if (!aio::folder_may_trade_places(real, parent)) return false;
   for (const std::string& name : entries_of(real)) {
     if (std::find(kModelFileNames.begin(), kModelFileNames.end(), name) == kModelFileNames.end())
       return false;
@@ -164,17 +136,6 @@ bool can_exchange(const fs::path& real, const fs::path& parent) {
     if (!lstat_at(real / name, st) || !S_ISREG(st.st_mode)) return false;
   }
   return true;
-}
-
-// Gives the staging folder the model folder's owner and permission bits; false when it cannot.
-bool take_owner_and_mode(const fs::path& staging, const fs::path& real) {
-  struct stat rs {};
-  struct stat ss {};
-  if (::stat(real.c_str(), &rs) != 0 || ::stat(staging.c_str(), &ss) != 0) return false;
-  if ((rs.st_uid != ss.st_uid || rs.st_gid != ss.st_gid) &&
-      ::chown(staging.c_str(), rs.st_uid, rs.st_gid) != 0)
-    return false;
-  return ::chmod(staging.c_str(), rs.st_mode & 07777) == 0;
 }
 
 // Empties and removes a folder that held a model beside `real`: the old model after an exchange, or the
@@ -248,8 +209,8 @@ std::expected<Exchanged, ColmapIoError> publish_by_exchange(const fs::path& dir,
 
   lock.emplace(DirectoryLock::exclusive(parent));
   COLMAP_TRY_VOID(settle_marker(real, lock->held()));
-  if (can_exchange(real, parent) && take_owner_and_mode(*staging, real) &&
-      ::renameat2(AT_FDCWD, staging->c_str(), AT_FDCWD, real.c_str(), RENAME_EXCHANGE) == 0) {
+  if (can_exchange(real, parent) && aio::take_owner_and_mode(*staging, real) &&
+      aio::exchange_folders(*staging, real)) {
     staged.release();
     const auto synced = sync_dir(parent);
     retire_folder(*staging, real);

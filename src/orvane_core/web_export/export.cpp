@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
-#include "orvane_archive_io/atomic_write.hpp"
 #include "orvane_core/analysis/scene_scale/scene_scale.hpp"
 #include "orvane_core/camera/photograph_cache.hpp"
 #include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/thumbnail/thumbnail.hpp"
 #include "orvane_core/web_export/atlas.hpp"
 #include "orvane_core/web_export/encode_atlas.hpp"
+#include "orvane_core/web_export/publish.hpp"
 #include "orvane_core/web_export/scene_document.hpp"
 #include "orvane_core/web_export/thumbnails.hpp"
 #include "orvane_core/web_export/view.hpp"
@@ -54,26 +53,33 @@ std::vector<std::uint8_t> patch_tile(const NdArray<std::uint8_t>& bitmaps, std::
   return reconstruction::resize_area(rgb, s, s, 3, size, size);
 }
 
-// The page number of "<prefix>-<k>.jpg", or nothing for another name.
-std::optional<std::size_t> page_number(std::string_view name, std::string_view prefix) {
-  if (!name.starts_with(prefix) || !name.ends_with(".jpg")) return std::nullopt;
-  const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - 4);
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  std::size_t k = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), k);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return k;
-}
-
-WebExportError io_error(const orvane_archive_io::IoError& e) { return WebExportError::io(e.message(), e.code); }
-
 }  // namespace
 
-PatchBitmapRenderer default_patch_bitmap_renderer() {
-  return [](const reconstruction::ZuvoReconstruction& r, const orvane_progress::Progress& progress)
+camera::photograph_cache::Decoder SkippedPhotographs::decoder() {
+  return [this](const std::filesystem::path& path) {
+    auto image = camera::image::ImageU8::read_rgb(path);
+    std::error_code ec;
+    if (!image && std::filesystem::exists(path, ec)) {
+      const std::lock_guard lock(mutex_);
+      failures_.try_emplace(path.string(), image.error().message());
+    }
+    return image;
+  };
+}
+
+std::vector<std::string> SkippedPhotographs::warnings() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [path, message] : failures_) out.push_back(fmt::format("skipped a photograph: {}", message));
+  return out;
+}
+
+PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped) {
+  return [skipped](const reconstruction::ZuvoReconstruction& r, const orvane_progress::Progress& progress)
              -> std::expected<std::optional<NdArray<std::uint8_t>>, orvane_progress::Cancelled> {
     // Nothing is kept between photographs: each is decoded only as the renderer needs it.
-    camera::photograph_cache::PhotographCache cache(0, kPhotographLevels);
+    camera::photograph_cache::PhotographCache cache(0, kPhotographLevels,
+                                                    skipped ? skipped->decoder() : camera::photograph_cache::Decoder{});
     auto rendered = patch::display_bitmaps::render_display_patch_bitmaps(r, cache, progress);
     if (!rendered) return std::unexpected(rendered.error());
     if (!*rendered) return std::optional<NdArray<std::uint8_t>>{};
@@ -111,13 +117,15 @@ std::vector<std::uint32_t> kept_points(const reconstruction::ZuvoReconstruction&
 std::expected<WebExport, WebExportError> build_web_export(const reconstruction::ZuvoReconstruction& r,
                                                           const WebExportOptions& options,
                                                           const orvane_progress::Progress& progress) {
-  return build_web_export(r, options, progress, default_patch_bitmap_renderer());
+  SkippedPhotographs skipped;
+  return build_web_export(r, options, progress, default_patch_bitmap_renderer(&skipped), &skipped);
 }
 
 std::expected<WebExport, WebExportError> build_web_export(const reconstruction::ZuvoReconstruction& r,
                                                           const WebExportOptions& options,
                                                           const orvane_progress::Progress& progress,
-                                                          const PatchBitmapRenderer& renderer) {
+                                                          const PatchBitmapRenderer& renderer,
+                                                          SkippedPhotographs* skipped) {
   // 1. Option checks, before any work.
   if (options.jpeg_quality < 1 || options.jpeg_quality > 100)
     return std::unexpected(
@@ -161,6 +169,9 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
   const NdArray<std::uint8_t>* bitmaps = nullptr;
   std::vector<std::uint32_t> patch_points;  // kept positions
   std::optional<AtlasLayout> patch_layout;
+  // Why a requested patch atlas is not written, when it is not.
+  std::optional<std::string> no_patch_atlas;
+  if (options.patches && !ps.patch_u_halfvec_xyz) no_patch_atlas = "the reconstruction has no point patches";
   if (options.patches && ps.patch_u_halfvec_xyz) {
     if (ps.patch_bitmaps_y_x_rgba) {
       bitmaps = ps.patch_bitmaps_y_x_rgba.get();
@@ -178,6 +189,15 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
         report.patch_bitmaps_rendered = true;
       } else {
         phase.note("no photographs to render them from; drawing splats");
+        if (r.workspace_dir.empty())
+          no_patch_atlas = "the reconstruction carries no patch bitmaps and has no workspace to render them from";
+        else if (reconstruction::inline_keypoints(ps.observation_source) == nullptr)
+          no_patch_atlas = "the reconstruction carries no patch bitmaps and no embedded patches to render them from";
+        else
+          no_patch_atlas = fmt::format(
+              "the reconstruction carries no patch bitmaps and no usable photograph was found in {} to render them "
+              "from",
+              r.workspace_dir.string());
       }
     }
   }
@@ -200,6 +220,7 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
         patch_points.push_back(static_cast<std::uint32_t>(k));
       }
     }
+    if (patch_points.empty()) no_patch_atlas = "no kept point has both patch axes and a patch bitmap";
     if (!patch_points.empty()) {
       const std::size_t t = options.patch_size.value_or(side);
       if (t < 1 || t + 2 > options.page_edge)
@@ -219,9 +240,14 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
   std::optional<ThumbnailRows> thumb_rows;
   std::optional<AtlasLayout> thumb_layout;
   if (options.thumbnails && !images.empty()) {
-    auto rows = thumbnail_rows(r, thumb_progress, report.thumbnails);
+    auto rows = thumbnail_rows(r, thumb_progress, report.thumbnails,
+                               skipped ? skipped->decoder() : camera::photograph_cache::Decoder{});
     if (!rows) return std::unexpected(WebExportError::cancelled());
     thumb_rows = std::move(*rows);
+    if (!thumb_rows)
+      report.warnings.push_back(
+          "no thumbnail atlas was written: no image has a stored thumbnail, a verified .sift thumbnail or a "
+          "readable photograph");
     if (thumb_rows) thumb_layout = AtlasLayout::make(thumb_rows->size(), reconstruction::THUMBNAIL_SIZE, options.page_edge);
   }
 
@@ -274,49 +300,11 @@ std::expected<WebExport, WebExportError> build_web_export(const reconstruction::
   const std::string text = scene_json(doc);
   out.files.front().bytes.assign(text.begin(), text.end());
   report.files.insert(report.files.begin(), {"scene.json", text.size()});
+  if (no_patch_atlas) report.warnings.insert(report.warnings.begin(), "no patch atlas was written: " + *no_patch_atlas);
+  if (skipped)
+    for (std::string& w : skipped->warnings()) report.warnings.push_back(std::move(w));
   if (auto warning = atlas_memory_warning(report.decoded_atlas_bytes)) report.warnings.push_back(std::move(*warning));
   return out;
-}
-
-std::expected<void, WebExportError> write_export_files(const std::filesystem::path& out_dir,
-                                                       std::span<const WebExportFile> files) {
-  namespace aio = orvane_archive_io;
-  std::error_code ec;
-  std::filesystem::create_directories(out_dir, ec);
-  if (ec) return std::unexpected(WebExportError::io(ec.message(), ec.value()));
-  // Every file goes to its temporary first; the guards remove them all on any failure.
-  std::vector<aio::atomic_detail::TempFile> temps;
-  std::vector<std::unique_ptr<aio::atomic_detail::Remove>> guards;
-  temps.reserve(files.size());
-  for (const auto& f : files) {
-    auto temp = aio::atomic_detail::create_temp_beside(out_dir / f.name);
-    if (!temp) return std::unexpected(io_error(temp.error()));
-    guards.push_back(std::make_unique<aio::atomic_detail::Remove>(temp->path));
-    temps.push_back(std::move(*temp));
-    if (auto w = temps.back().file.write_all(f.bytes); !w) return std::unexpected(io_error(w.error()));
-  }
-  // Pages first, scene.json (the first file) last, so that it never names a page not yet in place.
-  if (files.empty()) return {};
-  std::size_t patch_pages = 0, thumb_pages = 0;
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    const std::size_t i = (k + 1) % files.size();
-    if (auto c = aio::atomic_detail::commit(temps[i], out_dir / files[i].name); !c)
-      return std::unexpected(io_error(c.error()));
-    guards[i]->disarm();
-    if (page_number(files[i].name, "patches-")) ++patch_pages;
-    if (page_number(files[i].name, "thumbs-")) ++thumb_pages;
-  }
-  // Pages of an earlier, larger export are no longer named by scene.json.
-  for (const auto& entry : std::filesystem::directory_iterator(out_dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    const auto p = page_number(name, "patches-");
-    const auto t = page_number(name, "thumbs-");
-    if ((p && *p >= patch_pages) || (t && *t >= thumb_pages)) {
-      std::error_code ignored;
-      if (entry.is_regular_file(ignored)) std::filesystem::remove(entry.path(), ignored);
-    }
-  }
-  return {};
 }
 
 std::expected<WebExportReport, WebExportError> write_web_export(const reconstruction::ZuvoReconstruction& r,
@@ -325,7 +313,7 @@ std::expected<WebExportReport, WebExportError> write_web_export(const reconstruc
                                                                 const orvane_progress::Progress& progress) {
   auto built = build_web_export(r, options, progress);
   if (!built) return std::unexpected(std::move(built.error()));
-  if (auto w = write_export_files(out_dir, built->files); !w) return std::unexpected(std::move(w.error()));
+  if (auto w = publish_export(out_dir, built->files); !w) return std::unexpected(std::move(w.error()));
   return std::move(built->report);
 }
 

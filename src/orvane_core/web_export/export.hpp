@@ -7,11 +7,13 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "orvane_core/camera/photograph_cache.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_core/web_export/export_types.hpp"
 #include "orvane_progress/progress.hpp"
@@ -24,9 +26,25 @@ using PatchBitmapRenderer = std::function<std::expected<std::optional<reconstruc
                                                         orvane_progress::Cancelled>(
     const reconstruction::ZuvoReconstruction&, const orvane_progress::Progress&)>;
 
+// The photographs one export could not decode, each with its error's sentence, gathered from the
+// decoders of the bitmap renderer and the thumbnails on the pool's threads. A photograph that does not
+// exist is not listed: the export only looks for it.
+class SkippedPhotographs {
+ public:
+  // ImageU8::read_rgb, noting each failure of a file that exists.
+  camera::photograph_cache::Decoder decoder();
+  // One warning per skipped photograph, in path order: "skipped a photograph: <the error>".
+  std::vector<std::string> warnings() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> failures_;
+};
+
 // The renderer the export uses when the reconstruction carries no bitmaps: the display bitmaps from the
-// workspace's photographs, through a photograph cache that keeps nothing.
-PatchBitmapRenderer default_patch_bitmap_renderer();
+// workspace's photographs, through a photograph cache that keeps nothing; failed decodes go to `skipped`
+// when given.
+PatchBitmapRenderer default_patch_bitmap_renderer(SkippedPhotographs* skipped = nullptr);
 
 // The point indexes written: all in order, or the `max_points` with the most observations (ties by
 // lower index), in ascending order.
@@ -37,21 +55,19 @@ std::vector<std::uint32_t> kept_points(const reconstruction::ZuvoReconstruction&
 std::optional<std::string> atlas_memory_warning(std::uint64_t decoded_atlas_bytes);
 
 // Every file in memory, scene.json first. Reads photographs and .sift files only for patch bitmaps
-// (through `renderer`, an empty one renders nothing) and thumbnails.
+// (through `renderer`, an empty one renders nothing) and thumbnails. A requested atlas that cannot be
+// made, and each photograph that could not be decoded (noted in `skipped`), is a warning of the report.
 std::expected<WebExport, WebExportError> build_web_export(const reconstruction::ZuvoReconstruction& r,
                                                           const WebExportOptions& options,
                                                           const orvane_progress::Progress& progress,
-                                                          const PatchBitmapRenderer& renderer);
+                                                          const PatchBitmapRenderer& renderer,
+                                                          SkippedPhotographs* skipped = nullptr);
 std::expected<WebExport, WebExportError> build_web_export(const reconstruction::ZuvoReconstruction& r,
                                                           const WebExportOptions& options,
                                                           const orvane_progress::Progress& progress);
 
-// Writes every file to a temporary beside its target, then renames them into place, pages first and
-// scene.json last, and removes the atlas pages of an earlier export beyond the new page counts. A
-// failure before the renames removes the temporaries and leaves the directory as it was.
-std::expected<void, WebExportError> write_export_files(const std::filesystem::path& out_dir,
-                                                       std::span<const WebExportFile> files);
-
+// build_web_export, then the files published into `out_dir` (publish.hpp): a kill leaves the old
+// export or the new one whole, and a failed write leaves the folder as it was.
 std::expected<WebExportReport, WebExportError> write_web_export(const reconstruction::ZuvoReconstruction& r,
                                                                 const std::filesystem::path& out_dir,
                                                                 const WebExportOptions& options,

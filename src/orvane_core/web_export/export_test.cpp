@@ -1,4 +1,5 @@
 #include "orvane_core/web_export/export.hpp"
+#include "orvane_core/web_export/publish.hpp"
 
 #include <gtest/gtest.h>
 
@@ -382,8 +383,8 @@ TEST(WriteWebExport, ReplacesWholeExportsOrNothing) {
 
   // A page whose temporary cannot be made: nothing changes and no temporary is left.
   auto built = build_web_export(r, {}, kNone);
-  built->files.push_back({std::string(250, 'x') + ".jpg", {1, 2, 3}});
-  const auto failed = write_export_files(out, built->files);
+  built->files.push_back({std::string(252, 'x') + ".jpg", {1, 2, 3}});
+  const auto failed = publish_export(out, built->files);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().message().starts_with("could not write the export: ")) << failed.error().message();
   EXPECT_EQ(read_text(out / "scene.json"), scene_before);

@@ -15,7 +15,8 @@ constexpr std::size_t kRowBytes = reconstruction::THUMBNAIL_SIZE * reconstructio
 }  // namespace
 
 std::expected<std::optional<ThumbnailRows>, orvane_progress::Cancelled> thumbnail_rows(
-    const reconstruction::ZuvoReconstruction& r, const orvane_progress::Progress& progress, ThumbnailCounts& counts) {
+    const reconstruction::ZuvoReconstruction& r, const orvane_progress::Progress& progress, ThumbnailCounts& counts,
+    const camera::photograph_cache::Decoder& decoder) {
   using reconstruction::ThumbnailSource;
   const std::size_t n = r.image_count();
   auto phase = progress.phase("thumbnails");
@@ -36,7 +37,7 @@ std::expected<std::optional<ThumbnailRows>, orvane_progress::Cancelled> thumbnai
     std::atomic<std::uint64_t> done{0};
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
       if (inner.is_cancelled()) return;
-      auto [row, source] = reconstruction::display_thumbnail_row(r, static_cast<std::uint32_t>(i));
+      auto [row, source] = reconstruction::display_thumbnail_row(r, static_cast<std::uint32_t>(i), decoder);
       rows[i] = std::move(row);
       sources[i] = source;
       inner.count(done.fetch_add(1) + 1, n, "images");

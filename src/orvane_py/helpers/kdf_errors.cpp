@@ -22,9 +22,7 @@ KdfOpenLimits default_open_limits() {
   return l;
 }
 
-namespace {
-
-PyObject* io_exception(int code) {
+PyObject* os_error_type(int code) {
   switch (code) {
     case ENOENT: return PyExc_FileNotFoundError;
     case EACCES:
@@ -47,6 +45,8 @@ PyObject* io_exception(int code) {
   }
 }
 
+namespace {
+
 pybind11::error_already_set make(PyObject* type, const std::string& text) {
   PyErr_SetString(type, text.c_str());
   return pybind11::error_already_set();
@@ -58,7 +58,7 @@ pybind11::error_already_set to_py_err(const kdf::KdfError& error) {
   using Kind = kdf::KdfError::Kind;
   const std::string sentence = error.message();
   switch (error.kind) {
-    case Kind::Io: return make(io_exception(error.io.code), error.io.message());
+    case Kind::Io: return make(os_error_type(error.io.code), error.io.message());
     case Kind::ResourceLimit: return make(PyExc_MemoryError, sentence);
     case Kind::ScalarTypeMismatch:
     case Kind::InvalidQuery: return make(PyExc_ValueError, sentence);
@@ -72,6 +72,11 @@ pybind11::error_already_set to_py_err(const kdf::KdfError& error) {
     case Kind::IntegrityMismatch: break;
   }
   return make(PyExc_OSError, sentence);
+}
+
+pybind11::error_already_set to_py_err(const kdf::KdfError& error, const std::filesystem::path& file) {
+  if (error.kind != kdf::KdfError::Kind::Io) return to_py_err(error);
+  return make(os_error_type(error.io.code), orvane_archive_io::lossy_utf8(file.string()) + ": " + error.io.message());
 }
 
 }  // namespace orvane_py::helpers

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+
 // The `.kdf` library's errors and reader limits as the Python bindings see them.
 
 #include <pybind11/pybind11.h>
@@ -19,7 +21,12 @@ KdfOpenLimits default_open_limits();
 // The Python exception of a `.kdf` failure: I/O failures as the OSError subclass of their kind with the
 // system's text alone, limits as MemoryError, type and query refusals as ValueError, a missing source
 // as FileNotFoundError, cancellation as InterruptedError, everything else as OSError with the sentence.
+// The OSError subclass Python gives errno `code` (FileNotFoundError for ENOENT, ...), OSError for others.
+PyObject* os_error_type(int code);
+
 // Use as `throw to_py_err(error);`.
 pybind11::error_already_set to_py_err(const orvane_kdf_format::KdfError& error);
+// The same for a failure about `file`: an I/O failure's sentence starts with the file's path.
+pybind11::error_already_set to_py_err(const orvane_kdf_format::KdfError& error, const std::filesystem::path& file);
 
 }  // namespace orvane_py::helpers

@@ -4,10 +4,14 @@
 #include <filesystem>
 #include <optional>
 
+#include <fmt/format.h>
+
+#include "orvane_archive_io/debug_quote.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/web_export/export.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/kdf_errors.hpp"
 #include "orvane_py/io/areas.hpp"
 #include "orvane_py/io/io_args.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
@@ -81,8 +85,13 @@ py::object write_web_export(py::args args, py::kwargs kwargs) {
   const auto report = h::without_gil(
       [&] { return we::write_web_export(recon.value, out_dir, o, orvane_progress::Progress::none()); });
   if (!report) {
-    if (report.error().kind == we::WebExportError::Kind::Io) h::raise(PyExc_OSError, report.error().message());
-    h::raise_value_error(report.error().message());
+    const we::WebExportError& e = report.error();
+    if (e.kind == we::WebExportError::Kind::Io) h::raise(h::os_error_type(e.os_code), e.message());
+    // The core's sentence names the command-line flag; from Python the argument is start_image.
+    if (e.kind == we::WebExportError::Kind::StartImageNotFound)
+      h::raise_value_error(
+          fmt::format("start_image {} names no image of the reconstruction", orvane_archive_io::debug_quoted(e.text)));
+    h::raise_value_error(e.message());
   }
   return report_to_py(*report);
 }
@@ -131,14 +140,22 @@ Returns: dict with keys, in order:
     "photographs": int — shrunk from the photographs
     "placeholders": int — grey squares
   "decoded_atlas_bytes": int — width × height × 4 summed over the atlas pages
-  "warnings": list of str — sentences for the user
-Every file goes to a temporary beside its target first; then the pages and last scene.json replace the old
-files, and atlas pages of an earlier, larger export are removed. Other files in the directory stay. The
+  "warnings": list of str — sentences for the user: "no patch atlas was written: <why>" when patches was
+    asked for and none could be made (no point patches, no bitmaps and nothing to render them from, no point
+    that qualifies); "no thumbnail atlas was written: ..." when thumbnails was asked for and every image
+    would be a grey square; "skipped a photograph: <the decoder's sentence, naming the file>" for each
+    photograph that could not be decoded (damaged, or a header declaring more than 268435456 pixels or more
+    than its data can hold); and the GPU memory warning for atlases over 256 MB
+The files are written into a new folder beside out_dir, which then trades places with it in one atomic
+rename; the other files of out_dir come along as hard links, so a kill at any moment leaves the old export
+or the new one whole. Atlas pages of an earlier, larger export are not carried over. (A folder that cannot
+trade places, e.g. one holding a mount point, gets its files renamed in one by one, scene.json last.) The
 interpreter lock is released meanwhile.
-Raises: ValueError with the export's sentence for a quality outside 1 to 100, a patch size of 0, an unknown
-start image, a patch tile too big for a page or an atlas of more than 256 patch pages, and a page that could
-not be encoded; OSError "could not write the export: ..." for a failed write, which leaves the directory as
-it was; TypeError naming recon for an object that is not a ZuvoReconstruction; OverflowError for a
+Raises: ValueError with the export's sentence for a quality outside 1 to 100, a patch size of 0, a
+start_image that names no image ("start_image \"name\" names no image of the reconstruction"), a patch tile
+too big for a page or an atlas of more than 256 patch pages, and a page that could not be encoded; OSError
+"could not write the export: <path>: <reason>" naming the file or folder for a failed write, which leaves
+the directory as it was; TypeError naming recon for an object that is not a ZuvoReconstruction; OverflowError for a
 jpeg_quality above 255 or a negative patch_size or max_points.)doc"}));
 }
 

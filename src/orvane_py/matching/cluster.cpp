@@ -135,7 +135,7 @@ py::object background_floor_clusters_kdf(py::args args, py::kwargs kwargs) {
   });
   if (!result) {
     if (const auto* kdf = std::get_if<orvane_kdf_format::KdfError>(&result.error().error))
-      throw h::to_py_err(*kdf);
+      throw h::to_py_err(*kdf, path);
     h::raise_value_error(result.error().message());
   }
   return backbone_tuple(std::move(*result));

@@ -69,7 +69,7 @@ py::object verify_with(const char* display, Check check, py::args args, py::kwar
   const std::filesystem::path path = h::convert_arg(a, 0, h::to_path);
   const h::KdfOpenLimits limits = h::default_open_limits();
   auto result = h::without_gil([&] { return check(path, limits); });
-  if (!result) throw h::to_py_err(result.error());
+  if (!result) throw h::to_py_err(result.error(), path);
   return verification_dict(*result);
 }
 
@@ -84,7 +84,7 @@ void register_kdf(py::module_& m) {
     std::uint64_t max_metadata_bytes = h::default_open_limits().max_metadata_bytes;
     if (a.given(1)) max_metadata_bytes = h::convert_arg(a, 1, h::to_u64);
     auto result = h::without_gil([&] { return fmt_kdf::kdf_summary(path, max_metadata_bytes); });
-    if (!result) throw h::to_py_err(result.error());
+    if (!result) throw h::to_py_err(result.error(), path);
     return summary_dict(*result);
   }, "kdf_file_summary(path, *, max_metadata_bytes=None)\n--\n\n"
      R"doc(The size of a .kdf file by section, read from its directory and metadata alone.

@@ -137,7 +137,7 @@ void add_write_read(py::module_& m) {
       return forest.forest.write_kdf_ordered(path, sources ? &*sources : nullptr, options, order_span,
                                              orvane_progress::Progress::none());
     });
-    if (!written) throw h::to_py_err(written.error());
+    if (!written) throw h::to_py_err(written.error(), path);
     return py::none();
   }, "write_kdf(forest, path, *, descriptor_block_bytes=None, chunk_bytes=None, compression_level=None, "
      "origin_block_rows=None, sources=None, descriptor_order=None)\n--\n\n"
@@ -170,7 +170,7 @@ sources or order, or the write fails.)doc");
     if (const auto v = opt_u64(a, 3)) limits.max_compressed_bytes = *v;
     if (const auto v = opt_u64(a, 4)) limits.max_metadata_bytes = *v;
     auto loaded = h::without_gil([&] { return kdf_core::KdForest::read_kdf(path, limits); });
-    if (!loaded) throw h::to_py_err(loaded.error());
+    if (!loaded) throw h::to_py_err(loaded.error(), path);
     return kdforest::wrap_forest(std::move(*loaded));
   }, "read_kdf(path, *, cache_bytes=None, max_chunk_bytes=None, max_compressed_bytes=None, "
      "max_metadata_bytes=None)\n--\n\n"

@@ -43,7 +43,7 @@ PyLazyKdForest construct(py::args args, py::kwargs kwargs) {
   for (std::size_t i = 0; i < 8; ++i)
     if (a.given(i + 1)) *fields[i] = h::convert_arg(a, i + 1, h::to_u64);
   auto opened = h::without_gil([&] { return kdf_core::LazyKdForest::open(path, limits); });
-  if (!opened) throw h::to_py_err(opened.error());
+  if (!opened) throw h::to_py_err(opened.error(), path);
   return PyLazyKdForest{std::move(*opened), std::move(path)};
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "orvane_core/camera/image.hpp"
@@ -38,6 +39,22 @@ using Decoded = std::expected<ImageU8, CodecFailure>;
 std::expected<std::vector<std::uint8_t>, CodecFailure> allocate_samples(std::uint64_t width, std::uint64_t height,
                                                                         std::uint64_t channels);
 
+// The most pixels a photograph may have (16384 × 16384): a header that declares more is refused before
+// anything is allocated for it.
+inline constexpr std::uint64_t kMaxImagePixels = std::uint64_t{1} << 28;
+// Pixels a byte for codings without a tight bound of their own (WebP, OpenEXR, most TIFF codecs): forty
+// times what a strongly compressed photograph reaches, yet a small file cannot claim a huge image.
+inline constexpr std::uint64_t kLooseDataPixelsPerByte = 4096;
+// Sizes this small are never refused for want of data.
+inline constexpr std::uint64_t kMinDataPixels = 4096;
+
+// Refuses a declared size (TooLarge) before its pixels are allocated: more than kMaxImagePixels, or
+// more pixels than `data_bytes` of the format's data can hold at `pixels_per_byte`, the most its best
+// compression yields. `format` names the data in the sentence.
+std::expected<void, CodecFailure> check_declared_size(std::uint64_t width, std::uint64_t height,
+                                                      std::uint64_t data_bytes, std::uint64_t pixels_per_byte,
+                                                      std::string_view format);
+
 Decoded decode_jpeg(std::span<const std::uint8_t> bytes);
 Decoded decode_png(std::span<const std::uint8_t> bytes);
 Decoded decode_tiff(std::span<const std::uint8_t> bytes);
@@ -61,6 +78,8 @@ HeaderSize exr_dimensions(std::span<const std::uint8_t> bytes);
 // The width and height from the header of the format the extension names (case-insensitive); no EXIF
 // rotation. JPEG, PNG, TIFF, WebP, OpenEXR, GIF, BMP, ICO, TGA, PNM, DDS, HDR, Farbfeld and QOI.
 HeaderSize image_dimensions(const std::filesystem::path& path);
+// The same from a file's bytes, the format named by `extension` ("png", ".PNG", ...).
+HeaderSize image_dimensions_of(std::span<const std::uint8_t> bytes, std::string_view extension);
 
 using Written = std::expected<void, std::string>;
 

@@ -51,6 +51,8 @@ Decoded decode_exr(std::span<const std::uint8_t> bytes) {
     return std::unexpected(CodecFailure{"the EXR image has no pixels"});
   const auto w = static_cast<std::uint32_t>(w64);
   const auto h = static_cast<std::uint32_t>(h64);
+  if (auto fits = check_declared_size(w, h, bytes.size(), kLooseDataPixelsPerByte, "OpenEXR"); !fits)
+    return std::unexpected(fits.error());
   auto rgb = allocate_samples(w, h, 3);
   if (!rgb) return std::unexpected(rgb.error());
   auto raw = allocate_samples(w, h, sizeof(Imf::Rgba));

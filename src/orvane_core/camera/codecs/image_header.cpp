@@ -166,27 +166,45 @@ std::string lower_extension(const std::filesystem::path& path) {
   return ext;
 }
 
+using Reader = HeaderSize (*)(Bytes);
+
+Reader reader_for(std::string_view ext) {
+  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") return jpeg_dimensions;
+  if (ext == "png") return png;
+  if (ext == "tif" || ext == "tiff") return tiff_dimensions;
+  if (ext == "webp") return webp_dimensions;
+  if (ext == "exr") return exr_dimensions;
+  if (ext == "gif") return gif;
+  if (ext == "bmp" || ext == "dib") return bmp;
+  if (ext == "ico" || ext == "cur") return ico;
+  if (ext == "tga" || ext == "icb" || ext == "vda" || ext == "vst") return tga;
+  if (ext == "pbm" || ext == "pgm" || ext == "ppm" || ext == "pnm" || ext == "pam") return pnm;
+  if (ext == "dds") return dds;
+  if (ext == "hdr") return hdr;
+  if (ext == "ff" || ext == "farbfeld") return farbfeld;
+  if (ext == "qoi") return qoi;
+  return nullptr;
+}
+
+HeaderSize unknown_extension(std::string_view ext) {
+  return std::unexpected(fmt::format("the image format could not be determined from the extension \"{}\"", ext));
+}
+
 }  // namespace
+
+HeaderSize image_dimensions_of(std::span<const std::uint8_t> bytes, std::string_view extension) {
+  if (extension.starts_with('.')) extension.remove_prefix(1);
+  std::string ext(extension);
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const Reader reader = reader_for(ext);
+  if (reader == nullptr) return unknown_extension(ext);
+  return reader(bytes);
+}
 
 HeaderSize image_dimensions(const std::filesystem::path& path) {
   const std::string ext = lower_extension(path);
-  HeaderSize (*reader)(Bytes) = nullptr;
-  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif") reader = jpeg_dimensions;
-  else if (ext == "png") reader = png;
-  else if (ext == "tif" || ext == "tiff") reader = tiff_dimensions;
-  else if (ext == "webp") reader = webp_dimensions;
-  else if (ext == "exr") reader = exr_dimensions;
-  else if (ext == "gif") reader = gif;
-  else if (ext == "bmp" || ext == "dib") reader = bmp;
-  else if (ext == "ico" || ext == "cur") reader = ico;
-  else if (ext == "tga" || ext == "icb" || ext == "vda" || ext == "vst") reader = tga;
-  else if (ext == "pbm" || ext == "pgm" || ext == "ppm" || ext == "pnm" || ext == "pam") reader = pnm;
-  else if (ext == "dds") reader = dds;
-  else if (ext == "hdr") reader = hdr;
-  else if (ext == "ff" || ext == "farbfeld") reader = farbfeld;
-  else if (ext == "qoi") reader = qoi;
-  if (reader == nullptr)
-    return std::unexpected(fmt::format("the image format could not be determined from the extension \"{}\"", ext));
+  const Reader reader = reader_for(ext);
+  if (reader == nullptr) return unknown_extension(ext);
   // Our own readers need only the file's opening bytes, so a huge file is not read whole for them; the
   // libraries' readers may look further in (TIFF directories, JPEG segments).
   const bool own = reader != jpeg_dimensions && reader != tiff_dimensions && reader != webp_dimensions &&

@@ -18,6 +18,8 @@ struct TjHandle {
   TjHandle& operator=(const TjHandle&) = delete;
 };
 
+constexpr std::uint64_t kJpegPixelsPerByte = 1024;
+
 std::string tj_error(tjhandle h) { return std::string(tjGetErrorStr2(h)); }
 
 }  // namespace
@@ -30,6 +32,11 @@ Decoded decode_jpeg(std::span<const std::uint8_t> bytes) {
                           &subsampling, &colorspace) != 0)
     return std::unexpected(CodecFailure{tj_error(tj.h)});
   if (width <= 0 || height <= 0) return std::unexpected(CodecFailure{"the JPEG image has no pixels"});
+  // A Huffman-coded 8×8 block takes at least one bit, even progressive: 512 pixels a byte, here doubled.
+  if (auto fits = check_declared_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                                      bytes.size(), kJpegPixelsPerByte, "JPEG");
+      !fits)
+    return std::unexpected(fits.error());
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   auto samples = allocate_samples(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), cmyk ? 4 : 3);
   if (!samples) return std::unexpected(samples.error());

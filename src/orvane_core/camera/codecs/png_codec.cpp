@@ -1,5 +1,6 @@
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <memory>
@@ -38,8 +39,18 @@ void on_read(png_structp png, png_bytep out, png_size_t length) {
   state->position += length;
 }
 
+// Deflate turns at most 1032 bytes out of one (a 258-byte match in two bits).
+constexpr std::uint64_t kDeflateRatio = 1032;
+
 // No object with a destructor may live in read_png's frame, which a longjmp can leave.
-bool allocate_pixels(PngRead* state, std::uint32_t w, std::uint32_t h) {
+bool allocate_pixels(PngRead* state, std::uint32_t w, std::uint32_t h, std::uint32_t bits_per_pixel) {
+  // Every row holds at least its packed samples, so the declared size needs that much inflated data.
+  const std::uint64_t per_byte = std::max<std::uint64_t>(1, kDeflateRatio * 8 / std::max(1u, bits_per_pixel));
+  if (auto fits = check_declared_size(w, h, state->bytes.size(), per_byte, "PNG"); !fits) {
+    state->failure = fits.error();
+    state->failed = true;
+    return false;
+  }
   auto samples = allocate_samples(w, h, 3);
   if (!samples) {
     state->failure = samples.error();
@@ -58,6 +69,8 @@ bool read_png(png_structp png, png_infop info, PngRead* state, std::uint32_t* wi
   const png_uint_32 w = png_get_image_width(png, info);
   const png_uint_32 h = png_get_image_height(png, info);
   const int color = png_get_color_type(png, info);
+  const std::uint32_t bits_per_pixel =
+      static_cast<std::uint32_t>(png_get_bit_depth(png, info)) * png_get_channels(png, info);
   // Palette and low-depth grey to 8 bits, transparency to alpha, 16 bits rounded to 8, then grey to RGB
   // and alpha dropped: every PNG comes out as 8-bit RGB.
   png_set_expand(png);
@@ -67,7 +80,7 @@ bool read_png(png_structp png, png_infop info, PngRead* state, std::uint32_t* wi
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != std::size_t{w} * 3) png_error(png, "unexpected PNG row layout");
-  if (!allocate_pixels(state, w, h)) return false;
+  if (!allocate_pixels(state, w, h, bits_per_pixel)) return false;
   state->rows.resize(h);
   for (png_uint_32 y = 0; y < h; ++y) state->rows[y] = state->pixels.data() + std::size_t{y} * w * 3;
   png_read_image(png, state->rows.data());

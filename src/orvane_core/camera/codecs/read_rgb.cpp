@@ -83,6 +83,21 @@ std::expected<std::vector<std::uint8_t>, CodecFailure> allocate_samples(std::uin
   }
 }
 
+std::expected<void, CodecFailure> check_declared_size(std::uint64_t width, std::uint64_t height,
+                                                      std::uint64_t data_bytes, std::uint64_t pixels_per_byte,
+                                                      std::string_view format) {
+  const unsigned __int128 pixels = static_cast<unsigned __int128>(width) * height;
+  if (pixels > kMaxImagePixels)
+    return std::unexpected(CodecFailure{
+        fmt::format("a {}x{} image has more than the {} pixels a photograph may have", width, height, kMaxImagePixels),
+        true});
+  const unsigned __int128 held = static_cast<unsigned __int128>(data_bytes) * pixels_per_byte;
+  if (pixels > kMinDataPixels && pixels > held)
+    return std::unexpected(CodecFailure{
+        fmt::format("a {}x{} image cannot come from {} bytes of {} data", width, height, data_bytes, format), true});
+  return {};
+}
+
 std::expected<ImageU8, ImageDecodeError> read_rgb(const std::filesystem::path& path) {
   using Kind = ImageDecodeError::Kind;
   const std::optional<Format> format = format_from_extension(path);

@@ -1,5 +1,8 @@
 #include <tiffio.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -60,6 +63,38 @@ struct TiffOptions {
   ~TiffOptions() { TIFFOpenOptionsFree(o); }
 };
 
+// The declared samples against the data: libtiff's RGBA reader allocates a whole strip or tile of them
+// before it reads any, so their bytes must fit what the file's bytes can inflate to (exactly for
+// uncompressed samples, the codec's best ratio for PackBits, LZW and deflate, the loose bound for the
+// rest) and stay within 8 bytes a pixel of the pixel limit. A codec libtiff lacks is refused first.
+std::expected<void, CodecFailure> check_tiff_samples(TIFF* tif, std::uint32_t w, std::uint32_t h,
+                                                     std::uint64_t data_bytes) {
+  std::uint16_t compression = COMPRESSION_NONE, bits = 1, samples = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  if (!TIFFIsCODECConfigured(compression))
+    return std::unexpected(CodecFailure{fmt::format("the TIFF compression {} is not supported", compression)});
+  std::uint64_t ratio = kLooseDataPixelsPerByte;
+  switch (compression) {
+    case COMPRESSION_NONE: ratio = 1; break;
+    case COMPRESSION_PACKBITS: ratio = 128; break;
+    case COMPRESSION_LZW: ratio = 4096; break;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: ratio = 1032; break;
+    default: break;
+  }
+  const unsigned __int128 sample_bits = static_cast<unsigned __int128>(std::uint64_t{w} * h) * samples * bits;
+  const unsigned __int128 sample_bytes = (sample_bits + 7) / 8;
+  if (sample_bytes > static_cast<unsigned __int128>(kMaxImagePixels) * 8 ||
+      (sample_bytes > kMinDataPixels && sample_bytes > static_cast<unsigned __int128>(data_bytes) * ratio))
+    return std::unexpected(CodecFailure{
+        fmt::format("a {}x{} image of {} samples of {} bits cannot come from {} bytes of TIFF data", w, h, samples,
+                    bits, data_bytes),
+        true});
+  return {};
+}
+
 }  // namespace
 
 Decoded decode_tiff(std::span<const std::uint8_t> bytes) {
@@ -80,6 +115,13 @@ Decoded decode_tiff(std::span<const std::uint8_t> bytes) {
   if (w == 0 || h == 0) {
     TIFFClose(tif);
     return failure("the TIFF image has no pixels");
+  }
+  // The pixel limit here; the data bound is on the samples.
+  auto fits = check_declared_size(w, h, bytes.size(), UINT64_MAX, "TIFF");
+  if (fits) fits = check_tiff_samples(tif, w, h, bytes.size());
+  if (!fits) {
+    TIFFClose(tif);
+    return std::unexpected(fits.error());
   }
   auto rgb = allocate_samples(w, h, 3);
   if (!rgb) {

@@ -9,6 +9,10 @@ Decoded decode_webp(std::span<const std::uint8_t> bytes) {
   int width = 0, height = 0;
   if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height) || width <= 0 || height <= 0)
     return std::unexpected(CodecFailure{"not a WebP image"});
+  if (auto fits = check_declared_size(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                                      bytes.size(), kLooseDataPixelsPerByte, "WebP");
+      !fits)
+    return std::unexpected(fits.error());
   auto samples = allocate_samples(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), 3);
   if (!samples) return std::unexpected(samples.error());
   const int stride = width * 3;

@@ -71,8 +71,8 @@ std::optional<NdArray<std::uint8_t>> verified_sift_thumbnail(const ZuvoReconstru
                                std::move(read->thumbnail_y_x_rgb.values));
 }
 
-std::pair<std::vector<std::uint8_t>, ThumbnailSource> display_thumbnail_row(const ZuvoReconstruction& r,
-                                                                          std::uint32_t k) {
+std::pair<std::vector<std::uint8_t>, ThumbnailSource> display_thumbnail_row(
+    const ZuvoReconstruction& r, std::uint32_t k, const camera::photograph_cache::Decoder& decoder) {
   if (auto t = verified_sift_thumbnail(r, k)) return {std::move(t->values), ThumbnailSource::SiftThumbnail};
   if (k < r.image_count()) {
     const std::filesystem::path name(r.image_table.images[k].name);
@@ -81,7 +81,7 @@ std::pair<std::vector<std::uint8_t>, ThumbnailSource> display_thumbnail_row(cons
     std::error_code ec;
     const auto path = r.workspace_dir / name;
     if (inside && std::filesystem::is_regular_file(path, ec)) {
-      auto image = camera::image::ImageU8::read_rgb(path);
+      auto image = decoder ? decoder(path) : camera::image::ImageU8::read_rgb(path);
       if (image && image->width() != 0 && image->height() != 0)
         return {resize_area(image->bytes(), image->width(), image->height(), 3, THUMBNAIL_SIZE, THUMBNAIL_SIZE),
                 ThumbnailSource::Photograph};

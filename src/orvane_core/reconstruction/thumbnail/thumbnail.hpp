@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/camera/photograph_cache.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
 namespace orvane_core::reconstruction {
@@ -31,8 +32,9 @@ std::vector<std::uint8_t> resize_area(std::span<const std::uint8_t> pixels, std:
 // reconstruction's entry for the image; nothing otherwise.
 std::optional<NdArray<std::uint8_t>> verified_sift_thumbnail(const ZuvoReconstruction& r, std::uint32_t image_index);
 
-// 128·128·3 bytes: the verified `.sift` thumbnail, else the resampled photograph, else mid grey.
-std::pair<std::vector<std::uint8_t>, ThumbnailSource> display_thumbnail_row(const ZuvoReconstruction& r,
-                                                                          std::uint32_t image_index);
+// 128·128·3 bytes: the verified `.sift` thumbnail, else the resampled photograph (read by `decoder`,
+// ImageU8::read_rgb when empty), else mid grey.
+std::pair<std::vector<std::uint8_t>, ThumbnailSource> display_thumbnail_row(
+    const ZuvoReconstruction& r, std::uint32_t image_index, const camera::photograph_cache::Decoder& decoder = {});
 
 }  // namespace orvane_core::reconstruction
