@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Photographs to a reconstruction with orvane: the chain of docs/pipeline.md as one script.
 
-    reconstruct.py IMAGES_DIR OUT_DIR [--focal F]
+    reconstruct.py IMAGES_DIR OUT_DIR [--focal F] [--lens [N]]
 
 IMAGES_DIR holds the photographs of one camera (.png, .jpg, .ppm ...; every image the same size).
 OUT_DIR becomes a workspace: the .vyo-workspace.json marker, one <image name>.sift file per image,
 scene.zuvo and the COLMAP binary model colmap/. --focal gives the focal length in pixels; without it
-the focal is estimated from the feature tracks and refined by the bundle adjustment.
+the focal is estimated from the feature tracks and refined by the bundle adjustment. --lens also solves
+the lens's radial distortion: the camera becomes ORVANE_PINHOLE, a pinhole with a radial B-spline of N
+coefficients (4 when N is omitted), and the COLMAP model gets a RADIAL camera fitted to it.
 
 Images are read with Pillow when it is installed; without it, PNG and binary PPM/PGM files are read by
 the small reader below. Needs NumPy and xxhash (Debian: python3-numpy, python3-xxhash).
@@ -222,11 +224,33 @@ def filter_observations(residuals, obs_point, obs_image, n_points, gate_px):
     return keep & (kept_per_point[obs_point] >= 2)
 
 
+def adjust_lens(adjusted, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
+    """The adjustment once more with the camera as ORVANE_PINHOLE: the adjusted focal and a flat spline of
+    `coefficients` over the image (the far corner ends the domain), so that it starts where the pinhole
+    ended, then the spline released with the focal (unless the focal was given). The default schedule's
+    first wide gate lets back the outer observations the pinhole could not fit."""
+    lens, _ = camera.refit("ORVANE_PINHOLE", coeff_count=coefficients)
+    return geometry.bundle_adjust(
+        [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
+        adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True)
+
+
+def corner_shift_px(camera):
+    """How far the lens moves the far image corner along its radius from where a pinhole of the same focal
+    puts it, in pixels; negative towards the centre (a barrel lens)."""
+    f, (cx, cy) = camera.focal_lengths[0], camera.principal_point
+    u, v = camera.ray_to_pixel([(camera.width - cx) / f, -(camera.height - cy) / f, -1.0])
+    return float(np.hypot(u - cx, v - cy) - np.hypot(camera.width - cx, camera.height - cy))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
     parser.add_argument("out_dir")
     parser.add_argument("--focal", type=float, help="focal length in pixels (estimated when omitted)")
+    parser.add_argument("--lens", type=int, nargs="?", const=4, default=0, metavar="N",
+                        help="solve the radial distortion as a spline of N coefficients (2 to 32, default 4)")
     args = parser.parse_args()
     progress = Progress()
 
@@ -303,6 +327,13 @@ def main():
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
     progress("adjustment", f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} observations "
                            f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+    if args.lens:
+        adjusted = adjust_lens(adjusted, camera, args.lens, not args.focal, obs_xy, obs_image, obs_point)
+        camera = adjusted["cameras"][0]
+        keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
+        progress("lens", f"{camera.model} of {args.lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
+                         f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
+                         f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
 
     # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention).
     names = [names[k] for k in posed]
@@ -325,7 +356,7 @@ def main():
     io.write_zuvo(zuvo_path, {
         "metadata": {
             "version": 11, "operation": "reconstruct", "tool": "reconstruct.py", "tool_version": "1",
-            "tool_options": {"focal": args.focal},
+            "tool_options": {"focal": args.focal, "lens": args.lens},
             "workspace": {"absolute_path": os.path.abspath(args.out_dir), "relative_path": ".",
                           "contents": {**FEATURE_TOOL, "feature_prefix_dir": ""}},
             "image_count": len(names), "point_count": n_points, "observation_count": len(obs_new),
@@ -344,12 +375,16 @@ def main():
         raise SystemExit(f"{zuvo_path}: " + "; ".join(problems))
     loaded = orvane.reconstruction.ZuvoReconstruction.load(zuvo_path)
 
-    # COLMAP stores no points at infinity, and its world is the canonical one rotated by W.
+    # COLMAP stores no points at infinity, and its world is the canonical one rotated by W. It has no spline
+    # lens either: a spline camera goes there as the RADIAL camera (k1, k2) nearest to it.
+    colmap_camera, fit = camera, None
+    if camera.model == "ORVANE_PINHOLE":
+        colmap_camera, fit = camera.refit("RADIAL")
     finite = ~at_infinity
     finite_obs = finite[obs_new]
     colmap_q, colmap_t = geometry.poses_canonical_to_colmap(quaternions, translations)
     io.write_colmap_binary(os.path.join(args.out_dir, "colmap"), {
-        "cameras": [camera], "image_names": names,
+        "cameras": [colmap_camera], "image_names": names,
         "camera_indexes": np.zeros(len(names), np.uint32),
         "quaternions_wxyz": colmap_q, "translations_xyz": colmap_t,
         "keypoints_per_image": positions,
@@ -359,7 +394,8 @@ def main():
         "track_feature_indexes": obs_feature[finite_obs],
         "track_point3d_indexes": (np.cumsum(finite) - 1)[obs_new[finite_obs]].astype(np.uint32)})
     progress("writing", f"{zuvo_path}: {loaded.image_count} images, {loaded.point_count} points "
-                        f"({loaded.infinity_point_count} at infinity); colmap/: {finite.sum()} points")
+                        f"({loaded.infinity_point_count} at infinity); colmap/: {finite.sum()} points"
+                        + (f", RADIAL camera within {fit['max_px']:.3f} px of the spline" if fit else ""))
 
 
 if __name__ == "__main__":
