@@ -60,21 +60,6 @@ def render(folder, views, k1, again=True):
     return scene, "photographs" if photos else "noise"
 
 
-def pose_errors(scene, quaternions, translations):
-    """Per-camera rotation errors (degrees) and centre errors (fraction of the scene) after the best similarity:
-    its rotation the chordal mean of the per-camera differences, then scale and shift by least squares."""
-    r = np.array([geometry.RotQuaternion.from_wxyz_array(q).to_rotation_matrix() for q in quaternions])
-    centres = np.einsum("nji,nj->ni", r, -translations)
-    u, _, vt = np.linalg.svd(sum(truth.T @ mine for truth, mine in zip(scene.rotations, r)))
-    turn = u @ np.diag([1.0, 1.0, np.linalg.det(u @ vt)]) @ vt
-    mine = centres @ turn.T
-    a, b = mine - mine.mean(axis=0), scene.centres - scene.centres.mean(axis=0)
-    scale = (a * b).sum() / (a * a).sum()
-    centre_errors = np.linalg.norm(scale * a - b, axis=1) / scene.size
-    cosines = np.array([(np.trace(m @ turn.T @ t.T) - 1) / 2 for m, t in zip(r, scene.rotations)])
-    return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0))), centre_errors
-
-
 def run_script(script, folder, out, *options):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
@@ -149,7 +134,7 @@ def row(label, scene, names, quaternions, translations, seconds):
     sub = type(scene)
     view = sub.__new__(sub)
     view.rotations, view.centres, view.size = scene.rotations[index], scene.centres[index], scene.size
-    rot, cen = pose_errors(view, quaternions, translations)
+    rot, cen = rendered_scene.pose_errors(view, quaternions, translations)
     print(f"| {label:<28} | {len(names):>2} | {np.median(rot):.4f} | {rot.max():.4f} | {np.median(cen):.2e} | "
           f"{cen.max():.2e} | {seconds:5.0f} |", flush=True)
     return np.median(rot)

@@ -178,15 +178,20 @@ def relative_pose(e_matrix, rays1, rays2):
     return best
 
 
-def choose_seed_pair(pairs, match_counts, match_features, positions, camera, max_pairs=30):
-    """The best-conditioned pair: many essential inliers, few of them explained by a homography, and
-    some parallax. Returns (i, j, R, t) with camera j = R · camera i + t."""
+def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
+                     max_homography_ratio=0.8):
+    """The pair with the most essential inliers among those with a well-conditioned relative pose: a
+    homography explains under `max_homography_ratio` of those inliers (more is a plane, or a turn on the
+    spot) and their median ray angle, the rotation taken out, is at least `min_parallax_deg` (less leaves
+    the seed points without depth). Every pair is a candidate, not only the best-matched ones: neighbours
+    share the most matches and the least parallax. When no pair reaches the parallax, the most inliers
+    times parallax / `min_parallax_deg` decides. Returns (i, j, R, t) with camera j = R · camera i + t."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
     focal = camera.focal_lengths[0]
-    best = None
-    for p in np.argsort(-match_counts.astype(np.int64), kind="stable")[:max_pairs]:
-        if match_counts[p] < 30:
-            break
+    best = fallback = None
+    for p in np.argsort(-match_counts.astype(np.int64), kind="stable"):
+        if match_counts[p] < 30 or (best is not None and match_counts[p] <= best[0]):
+            break                     # fewer matches than the best pair's inliers: none of the rest can win
         i, j = (int(k) for k in pairs[p])
         m = match_features[offsets[p]:offsets[p + 1]]
         x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
@@ -198,14 +203,17 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, max
             continue
         inl = essential["inliers"]
         homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
-        if homography is not None and homography["inliers"].sum() > 0.8 * inl.sum():
-            continue                  # a plane, or a turn on the spot: the relative pose is poorly determined
-        r, t, in_front = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
+        if homography is not None and homography["inliers"].sum() >= max_homography_ratio * inl.sum():
+            continue
+        r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         cosines = np.sum(rays1[inl] * (rays2[inl] @ r), axis=1)      # ray angles with the rotation taken out
         parallax = np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0))))
-        score = in_front * min(parallax / 4.0, 1.0)
-        if best is None or score > best[0]:
-            best = (score, i, j, r, t)
+        if parallax >= min_parallax_deg:
+            if best is None or inl.sum() > best[0]:
+                best = (inl.sum(), i, j, r, t)
+        elif fallback is None or inl.sum() * parallax / min_parallax_deg > fallback[0]:
+            fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t)
+    best = best or fallback
     if best is None:
         raise SystemExit("no image pair has a well-conditioned relative pose")
     return best[1:]

@@ -144,6 +144,30 @@ class Scene:
         return np.s_[max(lo[1], 0):max(hi[1], 0), max(lo[0], 0):max(hi[0], 0)]
 
 
+def pose_errors(scene, quaternions, translations):
+    """Per view, the rotation error in degrees and the centre error as a fraction of the scene's size, after the
+    similarity that best maps the reconstruction (world-to-camera (W, X, Y, Z) quaternions and translations,
+    one per rendered view) onto the rendered cameras. The similarity's rotation is the chordal mean of the
+    per-view rotation differences (centres on an arc fix it poorly); scale and shift are then the
+    least-squares fit of the centres."""
+    r = np.array([_rotation_matrix(q) for q in quaternions])
+    centres = np.einsum("nji,nj->ni", r, -np.asarray(translations))
+    u, _, vt = np.linalg.svd(sum(truth.T @ mine for truth, mine in zip(scene.rotations, r)))
+    turn = u @ np.diag([1.0, 1.0, np.linalg.det(u @ vt)]) @ vt
+    mine = centres @ turn.T
+    a, b = mine - mine.mean(axis=0), scene.centres - scene.centres.mean(axis=0)
+    scale = (a * b).sum() / (a * a).sum()
+    cosines = np.array([(np.trace(m @ turn.T @ t.T) - 1) / 2 for m, t in zip(r, scene.rotations)])
+    return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0))), np.linalg.norm(scale * a - b, axis=1) / scene.size
+
+
+def _rotation_matrix(q):
+    w, x, y, z = np.asarray(q, float) / np.linalg.norm(q)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+
+
 def write_png(path, image):
     """8-bit RGB PNG using every row filter: None, Sub and Up in turn, and Average and Paeth on a few rows
     (a reader decodes those two byte by byte)."""
