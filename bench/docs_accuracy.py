@@ -5,7 +5,7 @@ runs the script as it is and, with --before REV, as it was at a git revision, th
 the median and largest rotation error (degrees) and camera-centre error (fraction of the scene's size) of each
 after the similarity that best maps it onto the rendered cameras. Run after a build:
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens] [--views N]
+    PYTHONPATH=build/python /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens] [--views N] [--noise]
 
 --lens renders through a SIMPLE_RADIAL lens (k1 = -0.05) and runs the script with an unknown focal, once
 as the focal-only chain and once with --lens. --keep DIR keeps the photographs and the workspaces (and a
@@ -44,7 +44,7 @@ def photographs():
     return [reconstruct.read_image(str(p)) for p in paths]
 
 
-def render(folder, views, k1, again=True):
+def render(folder, views, k1, again=True, noise=False):
     centre = {"principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2}
     if k1:
         camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", WIDTH, HEIGHT,
@@ -52,7 +52,7 @@ def render(folder, views, k1, again=True):
     else:
         camera = geometry.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT,
                                            {"focal_length_x": FOCAL, "focal_length_y": FOCAL, **centre})
-    photos = photographs()
+    photos = [] if noise else photographs()
     texture = rendered_scene.photo_texture(photos) if photos else None
     scene = rendered_scene.Scene(seed=11, n_views=views, texture=texture)
     if again:
@@ -145,6 +145,7 @@ def main():
     parser.add_argument("--before", help="also run docs/examples/reconstruct.py as it was at this git revision")
     parser.add_argument("--lens", action="store_true", help="a SIMPLE_RADIAL scene, focal-only against --lens")
     parser.add_argument("--views", type=int, default=30)
+    parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
     parser.add_argument("--keep", help="a folder to keep the photographs and workspaces in")
     args = parser.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
@@ -152,7 +153,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     start = time.perf_counter()
     rendered = args.keep and len([n for n in os.listdir(folder) if n.endswith(".png")]) == args.views
-    scene, kind = render(folder, args.views, -0.05 if args.lens else 0.0, again=not rendered)
+    scene, kind = render(folder, args.views, -0.05 if args.lens else 0.0, again=not rendered, noise=args.noise)
     print(f"{args.views} views of {WIDTH} x {HEIGHT} ({kind}, focal {FOCAL:g} px"
           f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}) rendered in {time.perf_counter() - start:.0f} s")
     print("| run | views | median rot ° | max rot ° | median centre | max centre | s |")

@@ -195,6 +195,8 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min
         i, j = (int(k) for k in pairs[p])
         m = match_features[offsets[p]:offsets[p + 1]]
         x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
+        # SIFT positions are sub-pixel: 1 px bounds for the fundamental and essential fits (the latter as an
+        # angle, 1 px over the focal), 2 px for the homography, which only has to tell a plane from depth.
         if geometry.estimate_fundamental(x1, x2, max_error_px=1.0) is None:
             continue
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
@@ -327,11 +329,16 @@ def main():
     obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
     cameras = [camera if args.focal else geometry.CameraIntrinsics(
         "SIMPLE_PINHOLE", width, height, {"focal_length": grown["focal"], **centre})]
+    # Every observation of the posed images, growth's points at infinity as it left them, and the default
+    # schedule (trim gate, loss scale) 50/5, 12/2, 4/1 px: the wide first round lets in the tracks growth
+    # never triangulated and the observations it trimmed, the last one solves on what is within 4 px.
     adjusted = geometry.bundle_adjust(
         cameras, np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
         grown["points"], obs_xy, obs_image, obs_point,
         point_at_infinity=grown["point_at_infinity"], opt_f=not args.focal)
     camera = adjusted["cameras"][0]
+    # The file keeps what the last round solved on: within its 4 px gate, one observation per point and image,
+    # points seen twice. A tighter gate only drops good observations; the poses do not change.
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
     progress("adjustment", f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} observations "
                            f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")

@@ -1,7 +1,8 @@
 """Ten 480 x 360 views of a small textured scene, ray cast with NumPy: a back wall and a floor far apart, a
 slanted panel and three boxes between them, all covered in seeded noise and blobs at several scales, seen by
 canonical cameras (looking along -Z) on an arc. The photographs are written as PNG files by a small encoder
-that uses every PNG row filter, so that a reader is exercised on all of them."""
+that uses every PNG row filter, so that a reader is exercised on all of them. A scene may also have more views
+and surfaces cut from photographs, and be rendered at any size through any lens (`render_scene_to`)."""
 
 import concurrent.futures
 import os
