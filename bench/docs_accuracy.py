@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import types
 
 import numpy as np
 
@@ -30,7 +31,7 @@ import rendered_scene  # noqa: E402
 import reconstruct  # noqa: E402
 from orvane import _orvane as orvane  # noqa: E402
 
-geometry, io, matching, analysis = orvane.geometry, orvane.io, orvane.matching, orvane.analysis
+geometry, io = orvane.geometry, orvane.io
 PHOTOGRAPHS = ("leuvenA.jpg", "graf1.png", "box.png")
 WIDTH, HEIGHT, FOCAL = 1024, 768, 896.0
 
@@ -82,14 +83,8 @@ def hand_chain(folder, focal):
     height, width = images[0].shape[:2]
     features = [orvane.sift.extract_sift(im) for im in images]
     positions = [f[0].astype(np.float64) for f in features]
-    corpus = np.concatenate([f[2] for f in features])
-    image_starts = np.concatenate([[0], np.cumsum([len(f[2]) for f in features])]).astype(np.uint32)
-    cluster_starts, member_images, member_features = matching.background_floor_clusters(corpus, image_starts)
-    pairs, match_counts, match_features, _ = matching.clusters_to_pair_matches(
-        cluster_starts, member_images, member_features, corpus, image_starts)
-    n_clusters = len(cluster_starts) - 1
-    obs_point = np.repeat(np.arange(n_clusters, dtype=np.uint32), np.diff(cluster_starts))
-    obs_xy = np.array([positions[i][k] for i, k in zip(member_images, member_features)]).reshape(-1, 2)
+    _, member_images, _, pairs, match_counts, match_features, obs_point, obs_xy = reconstruct.match_corpus(
+        features, positions)
     camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
         "focal_length_x": focal, "focal_length_y": focal,
         "principal_point_x": width / 2, "principal_point_y": height / 2})
@@ -130,10 +125,8 @@ def hand_chain(folder, focal):
 
 
 def row(label, scene, names, quaternions, translations, seconds):
-    index = [int(n[5:7]) for n in names]
-    sub = type(scene)
-    view = sub.__new__(sub)
-    view.rotations, view.centres, view.size = scene.rotations[index], scene.centres[index], scene.size
+    index = [int(n[5:7]) for n in names]        # the posed views
+    view = types.SimpleNamespace(rotations=scene.rotations[index], centres=scene.centres[index], size=scene.size)
     rot, cen = rendered_scene.pose_errors(view, quaternions, translations)
     print(f"| {label:<28} | {len(names):>2} | {np.median(rot):.4f} | {rot.max():.4f} | {np.median(cen):.2e} | "
           f"{cen.max():.2e} | {seconds:5.0f} |", flush=True)

@@ -157,6 +157,20 @@ def write_features(out_dir, name, path, image, positions, shapes, descriptors):
     return bytes.fromhex(digests["feature_tool_xxh128"]), bytes.fromhex(digests["content_xxh128"])
 
 
+def match_corpus(features, positions):
+    """Tracks over the whole corpus and their pairwise matches: (cluster_starts, member_images,
+    member_features, image pairs, match counts, match feature indexes, and one observation row per cluster
+    member: its cluster and its pixel)."""
+    corpus = np.concatenate([f[2] for f in features])
+    image_starts = np.concatenate([[0], np.cumsum([len(f[2]) for f in features])]).astype(np.uint32)
+    cluster_starts, member_images, member_features = matching.background_floor_clusters(corpus, image_starts)
+    pairs, match_counts, match_features, _ = matching.clusters_to_pair_matches(
+        cluster_starts, member_images, member_features, corpus, image_starts)
+    obs_point = np.repeat(np.arange(len(cluster_starts) - 1, dtype=np.uint32), np.diff(cluster_starts))
+    obs_xy = np.array([positions[i][k] for i, k in zip(member_images, member_features)]).reshape(-1, 2)
+    return cluster_starts, member_images, member_features, pairs, match_counts, match_features, obs_point, obs_xy
+
+
 def relative_pose(e_matrix, rays1, rays2):
     """(R, t, n_in_front): the decomposition of E whose triangulated points lie in front of both cameras."""
     u, _, vt = np.linalg.svd(e_matrix)
@@ -286,14 +300,9 @@ def main():
     progress("workspace", f"{len(names)} .sift files in {args.out_dir}")
 
     # 3. Whole-corpus matching: tracks straight from the descriptors, then their pairwise matches.
-    corpus = np.concatenate([f[2] for f in features])
-    image_starts = np.concatenate([[0], np.cumsum([len(f[2]) for f in features])]).astype(np.uint32)
-    cluster_starts, member_images, member_features = matching.background_floor_clusters(corpus, image_starts)
-    pairs, match_counts, match_features, _ = matching.clusters_to_pair_matches(
-        cluster_starts, member_images, member_features, corpus, image_starts)
+    (cluster_starts, member_images, member_features, pairs, match_counts, match_features, obs_point,
+     obs_xy) = match_corpus(features, positions)
     n_clusters = len(cluster_starts) - 1
-    obs_point = np.repeat(np.arange(n_clusters, dtype=np.uint32), np.diff(cluster_starts))
-    obs_xy = np.array([positions[i][k] for i, k in zip(member_images, member_features)]).reshape(-1, 2)
     progress("matching", f"{n_clusters} tracks, {len(obs_point)} observations, {len(pairs)} image pairs")
 
     # 5. The camera: a known focal stays fixed (PINHOLE), an estimated one is refined (SIMPLE_PINHOLE).

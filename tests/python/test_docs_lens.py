@@ -100,14 +100,8 @@ def test_the_lens_section_runs_on_a_distorted_lens(distorted, tmp_path, monkeypa
     height, width = images[0].shape[:2]
     features = [orvane.sift.extract_sift(image) for image in images]
     positions = [f[0].astype(np.float64) for f in features]
-    corpus = np.concatenate([f[2] for f in features])
-    image_starts = np.concatenate([[0], np.cumsum([len(f[2]) for f in features])]).astype(np.uint32)
-    cluster_starts, member_images, member_features = orvane.matching.background_floor_clusters(corpus, image_starts)
-    pairs, match_counts, match_features, _ = orvane.matching.clusters_to_pair_matches(
-        cluster_starts, member_images, member_features, corpus, image_starts)
-    n_clusters = len(cluster_starts) - 1
-    obs_point = np.repeat(np.arange(n_clusters, dtype=np.uint32), np.diff(cluster_starts))
-    obs_xy = np.array([positions[i][k] for i, k in zip(member_images, member_features)])
+    (cluster_starts, member_images, _, pairs, match_counts, match_features, obs_point,
+     obs_xy) = reconstruct.match_corpus(features, positions)
     camera = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)["camera"]
     i, j, r, t = reconstruct.choose_seed_pair(pairs, match_counts, match_features, positions, camera)
     grown = geometry.grow_reconstruction(
@@ -122,7 +116,7 @@ def test_the_lens_section_runs_on_a_distorted_lens(distorted, tmp_path, monkeypa
                                       point_at_infinity=grown["point_at_infinity"], opt_f=True)
     namespace = {"__name__": "docs", "np": np, "geometry": geometry, "names": names, "width": width,
                  "height": height, "adjusted": adjusted, "obs_xy": obs_xy,
-                 "member_images": member_images, "obs_point": obs_point, "n_clusters": n_clusters}
+                 "member_images": member_images, "obs_point": obs_point, "n_clusters": len(cluster_starts) - 1}
     blocks = lens_section_blocks()
     assert blocks
     for k, block in enumerate(blocks):
