@@ -6,6 +6,7 @@ the median and largest rotation error (degrees) and camera-centre error (fractio
 after the similarity that best maps it onto the rendered cameras. Run after a build:
 
     PYTHONPATH=build/python /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens] [--views N] [--noise]
+        [--size WxH] [--seed S]
 
 --lens renders through a SIMPLE_RADIAL lens (k1 = -0.05) and runs the script with an unknown focal, once
 as the focal-only chain and once with --lens. --keep DIR keeps the photographs and the workspaces (and a
@@ -33,7 +34,6 @@ from orvane import _orvane as orvane  # noqa: E402
 
 geometry, io = orvane.geometry, orvane.io
 PHOTOGRAPHS = ("leuvenA.jpg", "graf1.png", "box.png")
-WIDTH, HEIGHT, FOCAL = 1024, 768, 896.0
 
 
 def photographs():
@@ -45,20 +45,24 @@ def photographs():
     return [reconstruct.read_image(str(p)) for p in paths]
 
 
-def render(folder, views, k1, again=True, noise=False):
-    centre = {"principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2}
+def render(folder, views, k1, size, again=True, noise=False, seed=11):
+    """The scene and its views through a PINHOLE camera, or SIMPLE_RADIAL with k1, whose focal is 7/8 of the
+    width (the test scene's field of view)."""
+    width, height = size
+    focal = 0.875 * width
+    centre = {"principal_point_x": width / 2, "principal_point_y": height / 2}
     if k1:
-        camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", WIDTH, HEIGHT,
-                                           {"focal_length": FOCAL, "radial_distortion_k1": k1, **centre})
+        camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", width, height,
+                                           {"focal_length": focal, "radial_distortion_k1": k1, **centre})
     else:
-        camera = geometry.CameraIntrinsics("PINHOLE", WIDTH, HEIGHT,
-                                           {"focal_length_x": FOCAL, "focal_length_y": FOCAL, **centre})
+        camera = geometry.CameraIntrinsics("PINHOLE", width, height,
+                                           {"focal_length_x": focal, "focal_length_y": focal, **centre})
     photos = [] if noise else photographs()
     texture = rendered_scene.photo_texture(photos) if photos else None
-    scene = rendered_scene.Scene(seed=11, n_views=views, texture=texture)
+    scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
     if again:
         rendered_scene.render_scene_to(folder, camera, scene)
-    return scene, "photographs" if photos else "noise"
+    return scene, "photographs" if photos else "noise", focal
 
 
 def run_script(script, folder, out, *options):
@@ -139,6 +143,8 @@ def main():
     parser.add_argument("--lens", action="store_true", help="a SIMPLE_RADIAL scene, focal-only against --lens")
     parser.add_argument("--views", type=int, default=30)
     parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
+    parser.add_argument("--size", default="1024x768", help="the views' size, WIDTHxHEIGHT")
+    parser.add_argument("--seed", type=int, default=11, help="the scene's seed (textures and cameras)")
     parser.add_argument("--keep", help="a folder to keep the photographs and workspaces in")
     args = parser.parse_args()
     work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
@@ -146,8 +152,10 @@ def main():
     os.makedirs(folder, exist_ok=True)
     start = time.perf_counter()
     rendered = args.keep and len([n for n in os.listdir(folder) if n.endswith(".png")]) == args.views
-    scene, kind = render(folder, args.views, -0.05 if args.lens else 0.0, again=not rendered, noise=args.noise)
-    print(f"{args.views} views of {WIDTH} x {HEIGHT} ({kind}, focal {FOCAL:g} px"
+    size = tuple(int(v) for v in args.size.split("x"))
+    scene, kind, focal = render(folder, args.views, -0.05 if args.lens else 0.0, size, again=not rendered,
+                                noise=args.noise, seed=args.seed)
+    print(f"{args.views} views of {size[0]} x {size[1]} ({kind}, focal {focal:g} px"
           f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}) rendered in {time.perf_counter() - start:.0f} s")
     print("| run | views | median rot ° | max rot ° | median centre | max centre | s |")
     print("|---|---|---|---|---|---|---|")
@@ -156,17 +164,17 @@ def main():
         row("focal-only (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "plain")))
         row("--lens (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "lens"), "--lens"))
         return
-    focal = ["--focal", f"{FOCAL:g}"]
+    given = ["--focal", f"{focal:g}"]
     if args.before:
         old = os.path.join(work, "reconstruct_before.py")
         with open(old, "w") as f:
             f.write(subprocess.run(["git", "-C", str(ROOT), "show", f"{args.before}:docs/examples/reconstruct.py"],
                                    capture_output=True, text=True, check=True).stdout)
-        row("before, known focal", scene, *run_script(old, folder, os.path.join(work, "before"), *focal))
+        row("before, known focal", scene, *run_script(old, folder, os.path.join(work, "before"), *given))
         row("before, estimated focal", scene, *run_script(old, folder, os.path.join(work, "before_f")))
-    row("after, known focal", scene, *run_script(script, folder, os.path.join(work, "after"), *focal))
+    row("after, known focal", scene, *run_script(script, folder, os.path.join(work, "after"), *given))
     row("after, estimated focal", scene, *run_script(script, folder, os.path.join(work, "after_f")))
-    names, q, t, seconds, _ = hand_chain(folder, FOCAL)
+    names, q, t, seconds, _ = hand_chain(folder, focal)
     row("hand chain, known focal", scene, names, q, t, seconds)
 
 
