@@ -273,9 +273,11 @@ def main():
     parser.add_argument("images_dir")
     parser.add_argument("out_dir")
     parser.add_argument("--focal", type=float, help="focal length in pixels (estimated when omitted)")
-    parser.add_argument("--lens", type=int, nargs="?", const=4, default=0, metavar="N",
+    parser.add_argument("--lens", type=int, nargs="?", const=4, metavar="N",
                         help="solve the radial distortion as a spline of N coefficients (2 to 32, default 4)")
     args = parser.parse_args()
+    if args.lens is not None and not 2 <= args.lens <= 32:
+        parser.error("--lens takes 2 to 32 spline coefficients")
     progress = Progress()
 
     # 1. Features: images as arrays, SIFT with its default cap of 8192 keypoints per image.
@@ -351,7 +353,7 @@ def main():
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
     progress("adjustment", f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} observations "
                            f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
-    if args.lens:
+    if args.lens is not None:
         adjusted = adjust_lens(adjusted, camera, args.lens, not args.focal, obs_xy, obs_image, obs_point)
         camera = adjusted["cameras"][0]
         keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
