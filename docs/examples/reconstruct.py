@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Photographs to a reconstruction with orvane: the chain of docs/pipeline.md as one script.
 
-    reconstruct.py IMAGES_DIR OUT_DIR [--focal F]
+    reconstruct.py IMAGES_DIR OUT_DIR [--focal F] [--lens [N]]
 
 IMAGES_DIR holds the photographs of one camera (.png, .jpg, .ppm ...; every image the same size).
 OUT_DIR becomes a workspace: the .vyo-workspace.json marker, one <image name>.sift file per image,
 scene.zuvo and the COLMAP binary model colmap/. --focal gives the focal length in pixels; without it
-the focal is estimated from the feature tracks and refined by the bundle adjustment.
+the focal is estimated from the feature tracks and refined by the bundle adjustment. --lens also solves
+the lens's radial distortion: the camera becomes ORVANE_PINHOLE, a pinhole with a radial B-spline of N
+coefficients (4 when N is omitted), and the COLMAP model gets a RADIAL camera fitted to it.
 
 Images are read with Pillow when it is installed; without it, PNG and binary PPM/PGM files are read by
 the small reader below. Needs NumPy and xxhash (Debian: python3-numpy, python3-xxhash).
@@ -155,6 +157,20 @@ def write_features(out_dir, name, path, image, positions, shapes, descriptors):
     return bytes.fromhex(digests["feature_tool_xxh128"]), bytes.fromhex(digests["content_xxh128"])
 
 
+def match_corpus(features, positions):
+    """Tracks over the whole corpus and their pairwise matches: (cluster_starts, member_images,
+    member_features, image pairs, match counts, match feature indexes, and one observation row per cluster
+    member: its cluster and its pixel)."""
+    corpus = np.concatenate([f[2] for f in features])
+    image_starts = np.concatenate([[0], np.cumsum([len(f[2]) for f in features])]).astype(np.uint32)
+    cluster_starts, member_images, member_features = matching.background_floor_clusters(corpus, image_starts)
+    pairs, match_counts, match_features, _ = matching.clusters_to_pair_matches(
+        cluster_starts, member_images, member_features, corpus, image_starts)
+    obs_point = np.repeat(np.arange(len(cluster_starts) - 1, dtype=np.uint32), np.diff(cluster_starts))
+    obs_xy = np.array([positions[i][k] for i, k in zip(member_images, member_features)]).reshape(-1, 2)
+    return cluster_starts, member_images, member_features, pairs, match_counts, match_features, obs_point, obs_xy
+
+
 def relative_pose(e_matrix, rays1, rays2):
     """(R, t, n_in_front): the decomposition of E whose triangulated points lie in front of both cameras."""
     u, _, vt = np.linalg.svd(e_matrix)
@@ -176,18 +192,25 @@ def relative_pose(e_matrix, rays1, rays2):
     return best
 
 
-def choose_seed_pair(pairs, match_counts, match_features, positions, camera, max_pairs=30):
-    """The best-conditioned pair: many essential inliers, few of them explained by a homography, and
-    some parallax. Returns (i, j, R, t) with camera j = R · camera i + t."""
+def choose_seed_pair(pairs, match_counts, match_features, positions, camera, min_parallax_deg=3.0,
+                     max_homography_ratio=0.8):
+    """The pair with the most essential inliers among those with a well-conditioned relative pose: a
+    homography explains under `max_homography_ratio` of those inliers (more is a plane, or a turn on the
+    spot) and their median ray angle, the rotation taken out, is at least `min_parallax_deg` (less leaves
+    the seed points without depth). Every pair is a candidate, not only the best-matched ones: neighbours
+    share the most matches and the least parallax. When no pair reaches the parallax, the most inliers
+    times parallax / `min_parallax_deg` decides. Returns (i, j, R, t) with camera j = R · camera i + t."""
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
     focal = camera.focal_lengths[0]
-    best = None
-    for p in np.argsort(-match_counts.astype(np.int64), kind="stable")[:max_pairs]:
-        if match_counts[p] < 30:
-            break
+    best = fallback = None
+    for p in np.argsort(-match_counts.astype(np.int64), kind="stable"):
+        if match_counts[p] < 30 or (best is not None and match_counts[p] <= best[0]):
+            break                     # fewer matches than the best pair's inliers: none of the rest can win
         i, j = (int(k) for k in pairs[p])
         m = match_features[offsets[p]:offsets[p + 1]]
         x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
+        # SIFT positions are sub-pixel: 1 px bounds for the fundamental and essential fits (the latter as an
+        # angle, 1 px over the focal), 2 px for the homography, which only has to tell a plane from depth.
         if geometry.estimate_fundamental(x1, x2, max_error_px=1.0) is None:
             continue
         rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
@@ -196,14 +219,17 @@ def choose_seed_pair(pairs, match_counts, match_features, positions, camera, max
             continue
         inl = essential["inliers"]
         homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
-        if homography is not None and homography["inliers"].sum() > 0.8 * inl.sum():
-            continue                  # a plane, or a turn on the spot: the relative pose is poorly determined
-        r, t, in_front = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
+        if homography is not None and homography["inliers"].sum() >= max_homography_ratio * inl.sum():
+            continue
+        r, t, _ = relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
         cosines = np.sum(rays1[inl] * (rays2[inl] @ r), axis=1)      # ray angles with the rotation taken out
         parallax = np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0))))
-        score = in_front * min(parallax / 4.0, 1.0)
-        if best is None or score > best[0]:
-            best = (score, i, j, r, t)
+        if parallax >= min_parallax_deg:
+            if best is None or inl.sum() > best[0]:
+                best = (inl.sum(), i, j, r, t)
+        elif fallback is None or inl.sum() * parallax / min_parallax_deg > fallback[0]:
+            fallback = (inl.sum() * parallax / min_parallax_deg, i, j, r, t)
+    best = best or fallback
     if best is None:
         raise SystemExit("no image pair has a well-conditioned relative pose")
     return best[1:]
@@ -222,12 +248,36 @@ def filter_observations(residuals, obs_point, obs_image, n_points, gate_px):
     return keep & (kept_per_point[obs_point] >= 2)
 
 
+def adjust_lens(adjusted, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
+    """The adjustment once more with the camera as ORVANE_PINHOLE: the adjusted focal and a flat spline of
+    `coefficients` over the image (the far corner ends the domain), so that it starts where the pinhole
+    ended, then the spline released with the focal (unless the focal was given). The default schedule's
+    first wide gate lets back the outer observations the pinhole could not fit."""
+    lens, _ = camera.refit("ORVANE_PINHOLE", coeff_count=coefficients)
+    return geometry.bundle_adjust(
+        [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
+        adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True)
+
+
+def corner_shift_px(camera):
+    """How far the lens moves the far image corner along its radius from where a pinhole of the same focal
+    puts it, in pixels; negative towards the centre (a barrel lens)."""
+    f, (cx, cy) = camera.focal_lengths[0], camera.principal_point
+    u, v = camera.ray_to_pixel([(camera.width - cx) / f, -(camera.height - cy) / f, -1.0])
+    return float(np.hypot(u - cx, v - cy) - np.hypot(camera.width - cx, camera.height - cy))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
     parser.add_argument("out_dir")
     parser.add_argument("--focal", type=float, help="focal length in pixels (estimated when omitted)")
+    parser.add_argument("--lens", type=int, nargs="?", const=4, metavar="N",
+                        help="solve the radial distortion as a spline of N coefficients (2 to 32, default 4)")
     args = parser.parse_args()
+    if args.lens is not None and not 2 <= args.lens <= 32:
+        parser.error("--lens takes 2 to 32 spline coefficients")
     progress = Progress()
 
     # 1. Features: images as arrays, SIFT with its default cap of 8192 keypoints per image.
@@ -252,14 +302,9 @@ def main():
     progress("workspace", f"{len(names)} .sift files in {args.out_dir}")
 
     # 3. Whole-corpus matching: tracks straight from the descriptors, then their pairwise matches.
-    corpus = np.concatenate([f[2] for f in features])
-    image_starts = np.concatenate([[0], np.cumsum([len(f[2]) for f in features])]).astype(np.uint32)
-    cluster_starts, member_images, member_features = matching.background_floor_clusters(corpus, image_starts)
-    pairs, match_counts, match_features, _ = matching.clusters_to_pair_matches(
-        cluster_starts, member_images, member_features, corpus, image_starts)
+    (cluster_starts, member_images, member_features, pairs, match_counts, match_features, obs_point,
+     obs_xy) = match_corpus(features, positions)
     n_clusters = len(cluster_starts) - 1
-    obs_point = np.repeat(np.arange(n_clusters, dtype=np.uint32), np.diff(cluster_starts))
-    obs_xy = np.array([positions[i][k] for i, k in zip(member_images, member_features)]).reshape(-1, 2)
     progress("matching", f"{n_clusters} tracks, {len(obs_point)} observations, {len(pairs)} image pairs")
 
     # 5. The camera: a known focal stays fixed (PINHOLE), an estimated one is refined (SIMPLE_PINHOLE).
@@ -295,14 +340,26 @@ def main():
     obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
     cameras = [camera if args.focal else geometry.CameraIntrinsics(
         "SIMPLE_PINHOLE", width, height, {"focal_length": grown["focal"], **centre})]
+    # Every observation of the posed images, growth's points at infinity as it left them, and the default
+    # schedule (trim gate, loss scale) 50/5, 12/2, 4/1 px: the wide first round lets in the tracks growth
+    # never triangulated and the observations it trimmed, the last one solves on what is within 4 px.
     adjusted = geometry.bundle_adjust(
         cameras, np.zeros(len(posed), np.uint32), grown["quaternions_wxyz"][posed], grown["translations"][posed],
         grown["points"], obs_xy, obs_image, obs_point,
         point_at_infinity=grown["point_at_infinity"], opt_f=not args.focal)
     camera = adjusted["cameras"][0]
+    # The file keeps what the last round solved on: within its 4 px gate, one observation per point and image,
+    # points seen twice. A tighter gate only drops good observations; the poses do not change.
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
     progress("adjustment", f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} observations "
                            f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+    if args.lens is not None:
+        adjusted = adjust_lens(adjusted, camera, args.lens, not args.focal, obs_xy, obs_image, obs_point)
+        camera = adjusted["cameras"][0]
+        keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
+        progress("lens", f"{camera.model} of {args.lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
+                         f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
+                         f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
 
     # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention).
     names = [names[k] for k in posed]
@@ -325,7 +382,7 @@ def main():
     io.write_zuvo(zuvo_path, {
         "metadata": {
             "version": 11, "operation": "reconstruct", "tool": "reconstruct.py", "tool_version": "1",
-            "tool_options": {"focal": args.focal},
+            "tool_options": {"focal": args.focal, "lens": args.lens},
             "workspace": {"absolute_path": os.path.abspath(args.out_dir), "relative_path": ".",
                           "contents": {**FEATURE_TOOL, "feature_prefix_dir": ""}},
             "image_count": len(names), "point_count": n_points, "observation_count": len(obs_new),
@@ -344,12 +401,16 @@ def main():
         raise SystemExit(f"{zuvo_path}: " + "; ".join(problems))
     loaded = orvane.reconstruction.ZuvoReconstruction.load(zuvo_path)
 
-    # COLMAP stores no points at infinity, and its world is the canonical one rotated by W.
+    # COLMAP stores no points at infinity, and its world is the canonical one rotated by W. It has no spline
+    # lens either: a spline camera goes there as the RADIAL camera (k1, k2) nearest to it.
+    colmap_camera, fit = camera, None
+    if camera.model == "ORVANE_PINHOLE":
+        colmap_camera, fit = camera.refit("RADIAL")
     finite = ~at_infinity
     finite_obs = finite[obs_new]
     colmap_q, colmap_t = geometry.poses_canonical_to_colmap(quaternions, translations)
     io.write_colmap_binary(os.path.join(args.out_dir, "colmap"), {
-        "cameras": [camera], "image_names": names,
+        "cameras": [colmap_camera], "image_names": names,
         "camera_indexes": np.zeros(len(names), np.uint32),
         "quaternions_wxyz": colmap_q, "translations_xyz": colmap_t,
         "keypoints_per_image": positions,
@@ -359,7 +420,8 @@ def main():
         "track_feature_indexes": obs_feature[finite_obs],
         "track_point3d_indexes": (np.cumsum(finite) - 1)[obs_new[finite_obs]].astype(np.uint32)})
     progress("writing", f"{zuvo_path}: {loaded.image_count} images, {loaded.point_count} points "
-                        f"({loaded.infinity_point_count} at infinity); colmap/: {finite.sum()} points")
+                        f"({loaded.infinity_point_count} at infinity); colmap/: {finite.sum()} points"
+                        + (f", RADIAL camera within {fit['max_px']:.3f} px of the spline" if fit else ""))
 
 
 if __name__ == "__main__":

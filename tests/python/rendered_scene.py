@@ -1,7 +1,8 @@
 """Ten 480 x 360 views (or as many as asked, at the camera's size) of a small textured scene, ray cast with
 NumPy: a back wall and a floor far apart, a slanted panel and three boxes between them, all covered in seeded
-noise and blobs at several scales, seen by canonical cameras (looking along -Z) on an arc. The photographs are written as PNG files by a small encoder
-that uses every PNG row filter, so that a reader is exercised on all of them."""
+noise and blobs at several scales, seen by canonical cameras (looking along -Z) on an arc. The photographs are
+written as PNG files by a small encoder that uses every PNG row filter, so that a reader is exercised on all of
+them. Surfaces may also be cut from photographs, and a scene rendered through any lens (`render_scene_to`)."""
 
 import concurrent.futures
 import os
@@ -36,21 +37,21 @@ def _texture(rng, h, w):
     return grey[:, :, None] * rng.uniform(0.6, 1.0, 3)
 
 
-def _quad(rng, p0, e1, e2, texels_per_unit=64):
+def _quad(rng, p0, e1, e2, texels_per_unit=64, texture=_texture):
     p0, e1, e2 = (np.asarray(v, float) for v in (p0, e1, e2))
     e2 = e2 - (e2 @ e1) / (e1 @ e1) * e1    # texture coordinates are projections on the edges: keep them square
     h = max(8, int(np.linalg.norm(e2) * texels_per_unit))
     w = max(8, int(np.linalg.norm(e1) * texels_per_unit))
     n = np.cross(e1, e2)
     # Rows: the normal, then the edges scaled so that a hit's texture coordinates are plain dot products.
-    return dict(p0=p0, frame=np.array([n, e1 / (e1 @ e1), e2 / (e2 @ e2)]), tex=_texture(rng, h, w))
+    return dict(p0=p0, frame=np.array([n, e1 / (e1 @ e1), e2 / (e2 @ e2)]), tex=texture(rng, h, w))
 
 
-def _box(rng, centre, size, yaw):
+def _box(rng, centre, size, yaw, texture=_texture):
     c, s = np.cos(yaw), np.sin(yaw)
     ax, ay, az = np.array([c, 0, -s]) * size[0], np.array([0.0, 1, 0]) * size[1], np.array([s, 0, c]) * size[2]
     o = np.asarray(centre) - (ax + ay + az) / 2
-    return [_quad(rng, p, a, b) for p, a, b in ((o, ax, ay), (o + az, ax, ay), (o, ay, az), (o + ax, ay, az),
+    return [_quad(rng, p, a, b, texture=texture) for p, a, b in ((o, ax, ay), (o + az, ax, ay), (o, ay, az), (o + ax, ay, az),
                                                 (o + ay, ax, az))]
 
 
@@ -76,14 +77,16 @@ def _bilinear(tex, s, t):
 class Scene:
     """The surfaces, the cameras (world-to-camera rotations and centres) and a renderer."""
 
-    def __init__(self, seed=7, n_views=N_VIEWS):
+    def __init__(self, seed=7, n_views=N_VIEWS, texture=None):
+        """`texture` (rng, h, w) -> (h, w, 3) values in 0..1 covers each surface; seeded noise by default."""
+        texture = texture or _texture
         rng = np.random.default_rng(seed)
-        self.quads = [_quad(rng, [-10, -2, -7], [20, 0, 0], [0, 10, 0], 40),      # back wall
-                      _quad(rng, [-10, -2, -7], [20, 0, 0], [0, 0, 13], 40),      # floor
-                      _quad(rng, [-1.0, 1.2, -5.0], [2.5, 0.3, 0.8], [0.0, 1.6, 0.2])]
-        self.quads += _box(rng, [-1.6, -1.2, -3.6], [1.6, 1.6, 1.6], 0.45)
-        self.quads += _box(rng, [1.7, -1.0, -2.2], [1.2, 2.0, 1.2], -0.3)
-        self.quads += _box(rng, [0.2, -1.6, -1.0], [0.8, 0.8, 0.8], 0.9)
+        self.quads = [_quad(rng, [-10, -2, -7], [20, 0, 0], [0, 10, 0], 40, texture),      # back wall
+                      _quad(rng, [-10, -2, -7], [20, 0, 0], [0, 0, 13], 40, texture),      # floor
+                      _quad(rng, [-1.0, 1.2, -5.0], [2.5, 0.3, 0.8], [0.0, 1.6, 0.2], texture=texture)]
+        self.quads += _box(rng, [-1.6, -1.2, -3.6], [1.6, 1.6, 1.6], 0.45, texture)
+        self.quads += _box(rng, [1.7, -1.0, -2.2], [1.2, 2.0, 1.2], -0.3, texture)
+        self.quads += _box(rng, [0.2, -1.6, -1.0], [0.8, 0.8, 0.8], 0.9, texture)
         xs = np.linspace(-2.4, 2.4, n_views)
         self.centres = np.column_stack([xs, 0.4 + rng.uniform(-0.3, 0.3, n_views),
                                         4.0 + rng.uniform(-0.4, 0.4, n_views)])
@@ -130,13 +133,41 @@ class Scene:
         """The sample rows and columns a quad can cover: the box around its projected corners, or the whole
         image when a corner does not project."""
         e1, e2 = (q["frame"][i] / (q["frame"][i] @ q["frame"][i]) for i in (1, 2))
-        corners = q["p0"] + np.array([[0, 0], [1, 0], [0, 1], [1, 1]]) @ np.array([e1, e2])
-        pixels = camera.ray_to_pixel_batch((corners - centre) @ rot.T)
+        # Points along the edges, not only the corners: a distorting lens bows the edges out of the corners' box.
+        s = np.linspace(0.0, 1.0, 17)
+        st = np.concatenate([np.column_stack([s, np.zeros_like(s)]), np.column_stack([s, np.ones_like(s)]),
+                             np.column_stack([np.zeros_like(s), s]), np.column_stack([np.ones_like(s), s])])
+        edges = q["p0"] + st @ np.array([e1, e2])
+        pixels = camera.ray_to_pixel_batch((edges - centre) @ rot.T)
         if not np.isfinite(pixels).all():
             return np.s_[:, :]
         lo = np.floor(pixels.min(axis=0) * ss).astype(int) - 2
         hi = np.ceil(pixels.max(axis=0) * ss).astype(int) + 2
         return np.s_[max(lo[1], 0):max(hi[1], 0), max(lo[0], 0):max(hi[0], 0)]
+
+
+def pose_errors(scene, quaternions, translations):
+    """Per view, the rotation error in degrees and the centre error as a fraction of the scene's size, after the
+    similarity that best maps the reconstruction (world-to-camera (W, X, Y, Z) quaternions and translations,
+    one per rendered view) onto the rendered cameras. The similarity's rotation is the chordal mean of the
+    per-view rotation differences (centres on an arc fix it poorly); scale and shift are then the
+    least-squares fit of the centres."""
+    r = np.array([_rotation_matrix(q) for q in quaternions])
+    centres = np.einsum("nji,nj->ni", r, -np.asarray(translations))
+    u, _, vt = np.linalg.svd(sum(truth.T @ mine for truth, mine in zip(scene.rotations, r)))
+    turn = u @ np.diag([1.0, 1.0, np.linalg.det(u @ vt)]) @ vt
+    mine = centres @ turn.T
+    a, b = mine - mine.mean(axis=0), scene.centres - scene.centres.mean(axis=0)
+    scale = (a * b).sum() / (a * a).sum()
+    cosines = np.array([(np.trace(m @ turn.T @ t.T) - 1) / 2 for m, t in zip(r, scene.rotations)])
+    return np.degrees(np.arccos(np.clip(cosines, -1.0, 1.0))), np.linalg.norm(scale * a - b, axis=1) / scene.size
+
+
+def _rotation_matrix(q):
+    w, x, y, z = np.asarray(q, float) / np.linalg.norm(q)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
 
 
 def write_png(path, image):
@@ -178,8 +209,35 @@ def render_to(directory, camera, n_views=N_VIEWS, seed=7):
     """Renders every view into `directory` as view_00.png ...; returns the scene and the image arrays.
     Another seed or view count gives other textures and other cameras on the same arc."""
     scene = Scene(seed, n_views)
-    with concurrent.futures.ThreadPoolExecutor(min(n_views, os.cpu_count() or 1)) as pool:
-        images = list(pool.map(lambda k: scene.render(camera, k), range(n_views)))
+    return scene, render_scene_to(directory, camera, scene)
+
+
+def render_scene_to(directory, camera, scene, workers=None):
+    """Renders every view of `scene` through `camera` (any lens model: the rays come from its unprojection, so a
+    SIMPLE_RADIAL camera gives distorted photographs) into `directory` as view_00.png ...; returns the arrays."""
+    views = len(scene.centres)
+    with concurrent.futures.ThreadPoolExecutor(min(views, workers or os.cpu_count() or 1)) as pool:
+        images = list(pool.map(lambda k: scene.render(camera, k), range(views)))
     for k, image in enumerate(images):
         write_png(os.path.join(directory, f"view_{k:02d}.png"), image)
-    return scene, images
+    return images
+
+
+def photo_texture(photos):
+    """A texture for `Scene` cut from photographs, (H, W, 3) uint8 arrays taken in turn: a random crop of the
+    surface's aspect, resized to its texels with Pillow and tinted a little."""
+    from PIL import Image
+
+    turn = iter(range(1 << 30))
+
+    def texture(rng, h, w):
+        photo = photos[next(turn) % len(photos)]
+        ph, pw = photo.shape[:2]
+        scale = min(ph / h, pw / w) * rng.uniform(0.7, 1.0)
+        ch, cw = max(int(h * scale), 8), max(int(w * scale), 8)
+        y0, x0 = rng.integers(0, ph - ch + 1), rng.integers(0, pw - cw + 1)
+        crop = Image.fromarray(np.ascontiguousarray(photo[y0:y0 + ch, x0:x0 + cw]))
+        resized = np.asarray(crop.resize((w, h), Image.BICUBIC), np.float64) / 255.0
+        return resized * rng.uniform(0.8, 1.0, 3)
+
+    return texture

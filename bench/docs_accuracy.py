@@ -1,0 +1,182 @@
+"""How close docs/examples/reconstruct.py gets to the cameras that rendered a scene, beside a hand-written chain
+of the same public calls. Renders 30 views of 1024 x 768 of the test scene (tests/python/rendered_scene.py)
+covered in real photographs (scripts/test_photographs fetches them; seeded noise when they are missing),
+runs the script as it is and, with --before REV, as it was at a git revision, then the hand chain, and prints
+the median and largest rotation error (degrees) and camera-centre error (fraction of the scene's size) of each
+after the similarity that best maps it onto the rendered cameras. Run after a build:
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/docs_accuracy.py [--before REV] [--lens] [--views N] [--noise]
+        [--size WxH] [--seed S]
+
+--lens renders through a SIMPLE_RADIAL lens (k1 = -0.05) and runs the script with an unknown focal, once
+as the focal-only chain and once with --lens. --keep DIR keeps the photographs and the workspaces (and a
+second run with the same DIR and options reuses the photographs).
+"""
+
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+import types
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "docs" / "examples"))
+
+import rendered_scene  # noqa: E402
+import reconstruct  # noqa: E402
+from orvane import _orvane as orvane  # noqa: E402
+
+geometry, io = orvane.geometry, orvane.io
+PHOTOGRAPHS = ("leuvenA.jpg", "graf1.png", "box.png")
+
+
+def photographs():
+    folder = pathlib.Path(os.environ.get("ORVANE_TEST_PHOTOGRAPHS",
+                                         pathlib.Path.home() / ".cache" / "orvane" / "photographs"))
+    if not all((folder / name).is_file() for name in PHOTOGRAPHS):
+        subprocess.run([str(ROOT / "scripts" / "test_photographs")], check=False)
+    paths = [folder / name for name in PHOTOGRAPHS if (folder / name).is_file()]
+    return [reconstruct.read_image(str(p)) for p in paths]
+
+
+def render(folder, views, k1, size, again=True, noise=False, seed=11):
+    """The scene and its views through a PINHOLE camera, or SIMPLE_RADIAL with k1, whose focal is 7/8 of the
+    width (the test scene's field of view)."""
+    width, height = size
+    focal = 0.875 * width
+    centre = {"principal_point_x": width / 2, "principal_point_y": height / 2}
+    if k1:
+        camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", width, height,
+                                           {"focal_length": focal, "radial_distortion_k1": k1, **centre})
+    else:
+        camera = geometry.CameraIntrinsics("PINHOLE", width, height,
+                                           {"focal_length_x": focal, "focal_length_y": focal, **centre})
+    photos = [] if noise else photographs()
+    texture = rendered_scene.photo_texture(photos) if photos else None
+    scene = rendered_scene.Scene(seed=seed, n_views=views, texture=texture)
+    if again:
+        rendered_scene.render_scene_to(folder, camera, scene)
+    return scene, "photographs" if photos else "noise", focal
+
+
+def run_script(script, folder, out, *options):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    start = time.perf_counter()
+    done = subprocess.run([sys.executable, str(script), folder, out, *options], capture_output=True, text=True,
+                          env=env)
+    if done.returncode != 0:
+        raise SystemExit(f"{script} failed:\n{done.stdout}{done.stderr}")
+    recon = io.read_zuvo(os.path.join(out, "scene.zuvo"))
+    return recon["image_names"], recon["quaternions_wxyz"], recon["translations_xyz"], time.perf_counter() - start
+
+
+def hand_chain(folder, focal):
+    """The chain written by hand: the seed is the pair with the most essential inliers among the pairs whose
+    homography/essential inlier ratio is under 0.8 and whose median parallax is at least 3 degrees; growth,
+    one adjustment, and the observations under 4 px kept."""
+    start = time.perf_counter()
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".png"))
+    images = [reconstruct.read_image(os.path.join(folder, n)) for n in names]
+    height, width = images[0].shape[:2]
+    features = [orvane.sift.extract_sift(im) for im in images]
+    positions = [f[0].astype(np.float64) for f in features]
+    _, member_images, _, pairs, match_counts, match_features, obs_point, obs_xy = reconstruct.match_corpus(
+        features, positions)
+    camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
+        "focal_length_x": focal, "focal_length_y": focal,
+        "principal_point_x": width / 2, "principal_point_y": height / 2})
+    offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
+    best = None
+    for p in range(len(pairs)):
+        if match_counts[p] < 30:
+            continue
+        i, j = (int(k) for k in pairs[p])
+        m = match_features[offsets[p]:offsets[p + 1]]
+        x1, x2 = positions[i][m[:, 0]], positions[j][m[:, 1]]
+        rays1, rays2 = camera.pixel_to_ray_batch(x1), camera.pixel_to_ray_batch(x2)
+        essential = geometry.estimate_essential_rays(rays1, rays2, max_angle_rad=1.0 / focal)
+        if essential is None:
+            continue
+        inl = essential["inliers"]
+        homography = geometry.estimate_homography(x1, x2, max_error_px=2.0)
+        if homography is not None and homography["inliers"].sum() >= 0.8 * inl.sum():
+            continue
+        r, t, _ = reconstruct.relative_pose(essential["e_matrix"], rays1[inl], rays2[inl])
+        cosines = np.sum(rays1[inl] * (rays2[inl] @ r), axis=1)
+        if np.degrees(np.median(np.arccos(np.clip(cosines, -1.0, 1.0)))) < 3.0:
+            continue
+        if best is None or inl.sum() > best[0]:
+            best = (inl.sum(), i, j, r, t)
+    _, i, j, r, t = best
+    grown = geometry.grow_reconstruction(
+        obs_point, member_images, obs_xy, camera,
+        np.array([[1.0, 0, 0, 0], geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()]),
+        np.array([[0.0, 0, 0], t]), np.array([i, j], np.uint32))
+    adjusted = geometry.bundle_adjust([camera], np.zeros(len(names), np.uint32), grown["quaternions_wxyz"],
+                                      grown["translations"], grown["points"], obs_xy, member_images, obs_point,
+                                      point_at_infinity=grown["point_at_infinity"])
+    keep = adjusted["residual_norms"] < 4.0
+    posed = grown["posed"]
+    return ([names[k] for k in np.flatnonzero(posed)], adjusted["quaternions_wxyz"][posed],
+            adjusted["translations"][posed], time.perf_counter() - start, keep.sum())
+
+
+def row(label, scene, names, quaternions, translations, seconds):
+    index = [int(n[5:7]) for n in names]        # the posed views
+    view = types.SimpleNamespace(rotations=scene.rotations[index], centres=scene.centres[index], size=scene.size)
+    rot, cen = rendered_scene.pose_errors(view, quaternions, translations)
+    print(f"| {label:<28} | {len(names):>2} | {np.median(rot):.4f} | {rot.max():.4f} | {np.median(cen):.2e} | "
+          f"{cen.max():.2e} | {seconds:5.0f} |", flush=True)
+    return np.median(rot)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--before", help="also run docs/examples/reconstruct.py as it was at this git revision")
+    parser.add_argument("--lens", action="store_true", help="a SIMPLE_RADIAL scene, focal-only against --lens")
+    parser.add_argument("--views", type=int, default=30)
+    parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
+    parser.add_argument("--size", default="1024x768", help="the views' size, WIDTHxHEIGHT")
+    parser.add_argument("--seed", type=int, default=11, help="the scene's seed (textures and cameras)")
+    parser.add_argument("--keep", help="a folder to keep the photographs and workspaces in")
+    args = parser.parse_args()
+    work = args.keep or tempfile.mkdtemp(prefix="docs_accuracy_")
+    folder = os.path.join(work, "photographs")
+    os.makedirs(folder, exist_ok=True)
+    start = time.perf_counter()
+    rendered = args.keep and len([n for n in os.listdir(folder) if n.endswith(".png")]) == args.views
+    size = tuple(int(v) for v in args.size.split("x"))
+    scene, kind, focal = render(folder, args.views, -0.05 if args.lens else 0.0, size, again=not rendered,
+                                noise=args.noise, seed=args.seed)
+    print(f"{args.views} views of {size[0]} x {size[1]} ({kind}, focal {focal:g} px"
+          f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}) rendered in {time.perf_counter() - start:.0f} s")
+    print("| run | views | median rot ° | max rot ° | median centre | max centre | s |")
+    print("|---|---|---|---|---|---|---|")
+    script = ROOT / "docs" / "examples" / "reconstruct.py"
+    if args.lens:
+        row("focal-only (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "plain")))
+        row("--lens (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "lens"), "--lens"))
+        return
+    given = ["--focal", f"{focal:g}"]
+    if args.before:
+        old = os.path.join(work, "reconstruct_before.py")
+        with open(old, "w") as f:
+            f.write(subprocess.run(["git", "-C", str(ROOT), "show", f"{args.before}:docs/examples/reconstruct.py"],
+                                   capture_output=True, text=True, check=True).stdout)
+        row("before, known focal", scene, *run_script(old, folder, os.path.join(work, "before"), *given))
+        row("before, estimated focal", scene, *run_script(old, folder, os.path.join(work, "before_f")))
+    row("after, known focal", scene, *run_script(script, folder, os.path.join(work, "after"), *given))
+    row("after, estimated focal", scene, *run_script(script, folder, os.path.join(work, "after_f")))
+    names, q, t, seconds, _ = hand_chain(folder, focal)
+    row("hand chain, known focal", scene, names, q, t, seconds)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+"""Unknown lenses on rendered views through a SIMPLE_RADIAL lens (k1 = -0.05) of unknown focal: the walkthrough's
+lens section and reconstruct.py --lens each at least halve the focal-only chain's rotation error, and the solved
+lens is the one the views were rendered through."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import rendered_scene
+from orvane import _orvane as orvane
+
+geometry, io = orvane.geometry, orvane.io
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "docs" / "examples"
+K1 = -0.05
+
+
+def corner_shift_px(k1, focal, width, height):
+    """How far a SIMPLE_RADIAL lens moves the far image corner along its radius, in pixels."""
+    rho = np.hypot(width / 2, height / 2) / focal
+    return k1 * rho ** 3 * focal
+
+
+@pytest.fixture(scope="module")
+def distorted(tmp_path_factory):
+    w, h, f = rendered_scene.WIDTH, rendered_scene.HEIGHT, rendered_scene.FOCAL
+    camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", w, h, {
+        "focal_length": f, "principal_point_x": w / 2, "principal_point_y": h / 2, "radial_distortion_k1": K1})
+    folder = tmp_path_factory.mktemp("distorted")
+    scene = rendered_scene.Scene()
+    rendered_scene.render_scene_to(str(folder), camera, scene)
+    return types.SimpleNamespace(folder=str(folder), scene=scene, camera=camera,
+                                 paths=sorted(str(p) for p in folder.iterdir()))
+
+
+def run_example(folder, out_dir, *options):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+    done = subprocess.run([sys.executable, str(EXAMPLES / "reconstruct.py"), folder, str(out_dir), *options],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.splitlines()
+
+
+def median_rotation_error(scene, quaternions, translations):
+    return float(np.median(rendered_scene.pose_errors(scene, quaternions, translations)[0]))
+
+
+def test_reconstruct_lens_halves_the_rotation_error_and_finds_the_lens(distorted, tmp_path):
+    plain_lines = run_example(distorted.folder, tmp_path / "plain")
+    lens_lines = run_example(distorted.folder, tmp_path / "lens", "--lens")
+    assert [line.split()[0] for line in lens_lines][-3:] == ["adjustment", "lens", "writing"]
+    assert "lens" not in [line.split()[0] for line in plain_lines]
+    plain, lens = (io.read_zuvo(str(tmp_path / run / "scene.zuvo")) for run in ("plain", "lens"))
+    assert io.verify_zuvo(str(tmp_path / "lens" / "scene.zuvo")) == (True, [])
+    before = median_rotation_error(distorted.scene, plain["quaternions_wxyz"], plain["translations_xyz"])
+    after = median_rotation_error(distorted.scene, lens["quaternions_wxyz"], lens["translations_xyz"])
+    assert after <= 0.5 * before, (before, after)
+
+    camera = lens["cameras"][0]
+    assert plain["cameras"][0].model == "SIMPLE_PINHOLE" and camera.model == "ORVANE_PINHOLE"
+    assert abs(camera.focal_lengths[0] / rendered_scene.FOCAL - 1) < 0.005
+    # The solved lens against the rendering lens: where each puts the rays of pixels all over the image.
+    grid = np.stack(np.meshgrid(np.linspace(0, camera.width, 9), np.linspace(0, camera.height, 7)), -1).reshape(-1, 2)
+    rays = distorted.camera.pixel_to_ray_batch(grid)
+    assert np.linalg.norm(camera.ray_to_pixel_batch(rays) - grid, axis=1).max() < 0.5
+    # COLMAP has no spline model: it gets the nearest RADIAL camera, which is the rendering lens again.
+    colmap = io.read_colmap_binary(str(tmp_path / "lens" / "colmap"))["cameras"][0]
+    assert colmap.model == "RADIAL"
+    assert abs(colmap.parameters["radial_distortion_k1"] - K1) < 0.005
+    # The .zuvo file loads with its spline camera and its keypoints fit it as well as the pinhole's fit theirs.
+    recon = orvane.reconstruction.ZuvoReconstruction.load(str(tmp_path / "lens" / "scene.zuvo"))
+    plain_recon = orvane.reconstruction.ZuvoReconstruction.load(str(tmp_path / "plain" / "scene.zuvo"))
+    assert recon.reprojection_noise()["sigma_px"] < plain_recon.reprojection_noise()["sigma_px"]
+
+
+def lens_section_blocks():
+    page = (ROOT / "docs" / "pipeline.md").read_text(encoding="utf-8")
+    start = page.index("## 8. An unknown lens")
+    section = page[start:page.index("\n## ", start + 1)]
+    return re.findall(r"^```python\n(.*?)^```", section, re.S | re.M)
+
+
+def test_the_lens_section_runs_on_a_distorted_lens(distorted, tmp_path, monkeypatch):
+    """The section's blocks, after a focal-only chain written with the example script's stages under the
+    walkthrough's names."""
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    sys.modules.pop("reconstruct", None)
+    import reconstruct
+
+    names = [os.path.basename(p) for p in distorted.paths]
+    images = [reconstruct.read_image(p) for p in distorted.paths]
+    height, width = images[0].shape[:2]
+    features = [orvane.sift.extract_sift(image) for image in images]
+    positions = [f[0].astype(np.float64) for f in features]
+    (cluster_starts, member_images, _, pairs, match_counts, match_features, obs_point,
+     obs_xy) = reconstruct.match_corpus(features, positions)
+    camera = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)["camera"]
+    i, j, r, t = reconstruct.choose_seed_pair(pairs, match_counts, match_features, positions, camera)
+    grown = geometry.grow_reconstruction(
+        obs_point, member_images, obs_xy, camera,
+        np.array([[1.0, 0.0, 0.0, 0.0], geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()]),
+        np.array([[0.0, 0.0, 0.0], t]), np.array([i, j], np.uint32))
+    assert grown["posed"].all()
+    camera = geometry.CameraIntrinsics("SIMPLE_PINHOLE", width, height, {
+        "focal_length": grown["focal"], "principal_point_x": width / 2, "principal_point_y": height / 2})
+    adjusted = geometry.bundle_adjust([camera], np.zeros(len(names), np.uint32), grown["quaternions_wxyz"],
+                                      grown["translations"], grown["points"], obs_xy, member_images, obs_point,
+                                      point_at_infinity=grown["point_at_infinity"], opt_f=True)
+    namespace = {"__name__": "docs", "np": np, "geometry": geometry, "names": names, "width": width,
+                 "height": height, "adjusted": adjusted, "obs_xy": obs_xy,
+                 "member_images": member_images, "obs_point": obs_point, "n_clusters": len(cluster_starts) - 1}
+    blocks = lens_section_blocks()
+    assert blocks
+    for k, block in enumerate(blocks):
+        exec(compile(block, f"pipeline.md lens block {k + 1}", "exec"), namespace)
+
+    lensed = namespace["lensed"]
+    before = median_rotation_error(distorted.scene, adjusted["quaternions_wxyz"], adjusted["translations"])
+    after = median_rotation_error(distorted.scene, lensed["quaternions_wxyz"], lensed["translations"])
+    assert after <= 0.5 * before, (before, after)
+    assert abs(namespace["shift"] - corner_shift_px(K1, rendered_scene.FOCAL, width, height)) < 0.5
+    for solved in ("lens", "twice"):                             # both put every ray where the rendering lens did
+        assert namespace["pixel_gap"](distorted.camera, namespace[solved]) < 0.5
+    # The pinhole leaves the outer observations worse than the inner ones; the spline evens them out.
+    assert namespace["rings"][1] > 1.2 * namespace["rings"][0]
+    assert namespace["lens_rings"][1] < 1.1 * namespace["lens_rings"][0]
