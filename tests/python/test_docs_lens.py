@@ -115,8 +115,8 @@ def test_the_lens_section_runs_on_a_distorted_lens(distorted, tmp_path, monkeypa
                                       grown["translations"], grown["points"], obs_xy, member_images, obs_point,
                                       point_at_infinity=grown["point_at_infinity"], opt_f=True)
     namespace = {"__name__": "docs", "np": np, "geometry": geometry, "names": names, "width": width,
-                 "height": height, "adjusted": adjusted, "obs_xy": obs_xy,
-                 "member_images": member_images, "obs_point": obs_point, "n_clusters": len(cluster_starts) - 1}
+                 "height": height, "adjusted": adjusted, "posed": np.arange(len(names)),
+                 "posed_observations": (obs_xy, member_images, obs_point), "n_clusters": len(cluster_starts) - 1}
     blocks = lens_section_blocks()
     assert blocks
     for k, block in enumerate(blocks):
