@@ -81,6 +81,10 @@ py::object build_frustum_intersection_pairs_py(py::args args, py::kwargs kwargs)
   const double near = a.present(11) ? h::f64_arg(a, 11) : 5.0;
   const double far = a.present(12) ? h::f64_arg(a, 12) : 95.0;
   const std::uint64_t samples = a.present(13) ? h::convert_arg(a, 13, h::to_u64) : 100;
+  // Four candidates of six stream words per sample: the stream positions stay far inside 64 bits.
+  constexpr std::uint64_t kMaxSamples = 4294967295u;
+  if (samples > kMaxSamples)
+    h::raise_value_error(fmt::format("num_samples must be at most {}, got {}", kMaxSamples, samples));
   const double angle = a.present(14) ? h::f64_arg(a, 14) : 90.0;
   const std::uint64_t seed = a.present(15) ? h::convert_arg(a, 15, h::to_u64) : 42;
 
@@ -154,7 +158,7 @@ ascending (i, j). The same arguments give the same list on any number of threads
 Conventions: poses are world-to-camera; pixels have their origin at the top-left corner of the top-left
 pixel, the camera looks along +Z.
 Raises: ValueError if quaternions_wxyz is not (I, 4), translations not (I, 3) or a per-image array or
-histogram_counts has other than I rows; TypeError if an argument has the wrong type; OverflowError for a
+histogram_counts has other than I rows, or "num_samples must be at most 4294967295, got <n>"; TypeError if an argument has the wrong type; OverflowError for a
 negative num_samples or seed.)doc"}));
 }
 
