@@ -15,27 +15,59 @@ namespace {
 // Well inside the tenth of a second within which a pending signal must be seen.
 constexpr auto kSlice = std::chrono::milliseconds(40);
 
+// How long either side spins before it sleeps: a handover through a sleeping thread costs tens of
+// microseconds, more than many calls take, while back-to-back calls find the other side still awake.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+enum State : int { kIdle, kPosted, kDone };
+
+// Spins until `state` holds `wanted` or kSpin has passed; true when it holds.
+bool spin_for(const std::atomic<int>& state, int wanted) {
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (state.load(std::memory_order_acquire) == wanted) return true;
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+    __builtin_ia32_pause();
+  }
+}
+
 // One helper thread, kept for the next call: a thread start per call would cost more than most calls.
 struct Worker {
   std::mutex mutex;
   std::condition_variable changed;
+  std::atomic<int> state{kIdle};
   void (*job)(void*) = nullptr;
   void* context = nullptr;
-  bool done = false;
 
   void loop() {
-    std::unique_lock lock(mutex);
     for (;;) {
-      changed.wait(lock, [this] { return job != nullptr; });
-      void (*const run)(void*) = job;
-      void* const c = context;
-      lock.unlock();
-      run(c);  // the job catches everything itself
-      lock.lock();
-      job = nullptr;
-      done = true;
+      if (!spin_for(state, kPosted)) {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return state.load(std::memory_order_acquire) == kPosted; });
+      }
+      job(context);  // the job catches everything itself
+      {
+        const std::lock_guard lock(mutex);
+        state.store(kDone, std::memory_order_release);
+      }
       changed.notify_all();
     }
+  }
+
+  void post(void (*run)(void*), void* c) {
+    job = run;
+    context = c;
+    {
+      const std::lock_guard lock(mutex);
+      state.store(kPosted, std::memory_order_release);
+    }
+    changed.notify_all();
+  }
+
+  // Waits up to `slice` for the job to end; true when it has (the worker is then idle again).
+  bool wait_done(std::chrono::milliseconds slice) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, slice, [this] { return state.load(std::memory_order_acquire) == kDone; });
   }
 };
 
@@ -71,22 +103,14 @@ bool handles_signals() { return _PyOS_IsMainThread() != 0; }
 
 void run_watched(void (*job)(void*), void* context, std::atomic<bool>& cancel, Lock lock) {
   Worker& w = take_worker();
-  {
-    const std::lock_guard guard(w.mutex);
-    w.job = job;
-    w.context = context;
-    w.done = false;
-  }
-  w.changed.notify_all();
-
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   bool raised = false;
   PyThreadState* released = lock == Lock::Release ? PyEval_SaveThread() : nullptr;
-  for (;;) {
-    {
-      std::unique_lock wait(w.mutex);
-      if (w.changed.wait_for(wait, kSlice, [&] { return w.done; })) break;
-    }
+  w.post(job, context);
+  // A short call ends while this thread is still awake.
+  const bool finished = spin_for(w.state, kDone);
+  while (!finished) {
+    if (w.wait_done(kSlice)) break;
     if (raised) continue;  // one exception is enough; later signals wait for the next bytecode
     if (released != nullptr) PyEval_RestoreThread(released);
     if (PyErr_CheckSignals() != 0) {
@@ -97,6 +121,7 @@ void run_watched(void (*job)(void*), void* context, std::atomic<bool>& cancel, L
     if (released != nullptr) released = PyEval_SaveThread();
   }
   if (released != nullptr) PyEval_RestoreThread(released);
+  w.state.store(kIdle, std::memory_order_relaxed);
   give_back(w);
   if (raised) {
     PyErr_Restore(type, value, trace);
