@@ -41,6 +41,14 @@ ENDLESS = {
         def call():
             o.analysis.ransac_alignment_rs(p, q, max_iterations=2**63 - 1)
     """,
+    "build_frustum_intersection_pairs_py": """
+        import sys
+        sys.path.insert(0, %r)
+        from test_analysis_scene import frustum_inputs
+        kw = frustum_inputs()
+        def call():
+            o.analysis.build_frustum_intersection_pairs_py(**kw, num_samples=4_000_000_000)
+    """ % os.path.dirname(os.path.abspath(__file__)),
     "baseline_directions": """
         rng = np.random.default_rng(0)
         ri = rng.normal(size=(300, 3)); ri /= np.linalg.norm(ri, axis=1, keepdims=True)

@@ -119,7 +119,8 @@ DistortedFrustumGrid compute_distorted_frustum_grid(const Vec3& center, const Ma
 
 double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, const FrustumPlanes& planes_a,
                                             const FrustumPlanes& planes_b, std::size_t n,
-                                            orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a) {
+                                            orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a,
+                                            const orvane_progress::Progress& progress) {
   if (n == 0) return 0.0;
   Vec3 lo = corners_a[0], hi = corners_a[0];
   for (const Vec3& p : corners_a)
@@ -142,6 +143,7 @@ double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, con
   std::vector<double> taken;
   std::size_t k = 0, count = 0;
   for (std::size_t first = 0; first < candidates && k < n; first += kBlock) {
+    if (progress.is_cancelled()) return 0.0;
     const std::size_t size = std::min(kBlock, candidates - first);
     drawn.resize(3 * size);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, kChunk),

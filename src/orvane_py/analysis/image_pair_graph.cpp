@@ -11,6 +11,7 @@
 
 #include "orvane_core/analysis/image_pair_graph/image_pair_graph.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 
 namespace orvane_py::analysis::image_pair_graph {
 
@@ -108,10 +109,16 @@ py::object build_frustum_intersection_pairs_py(py::args args, py::kwargs kwargs)
       efx.span(),  efy.span(), ecx.span(), ecy.span(),
       ew.span(),   eh.span(),  ec.span(),  static_cast<std::size_t>(counts.shape(1)),
       emin.span(), emax.span()};
-  const std::vector<ipg::FrustumPair> pairs = ipg::build_frustum_intersection_pairs(
-      q.span(), t.span(), n, near, far, angle, inputs, static_cast<std::size_t>(samples), seed);
+  const auto pairs = h::interruptible(
+      [&](const orvane_progress::Progress& progress) {
+        return ipg::build_frustum_intersection_pairs(q.span(), t.span(), n, near, far, angle, inputs,
+                                                     static_cast<std::size_t>(samples), seed, progress);
+      },
+      h::Lock::Keep);
+  // Only a pending signal cancels, and interruptible raised it.
+  if (!pairs) h::raise(PyExc_RuntimeError, pairs.error().message());
   py::list out;
-  for (const ipg::FrustumPair& p : pairs) out.append(py::make_tuple(p.i, p.j, p.volume));
+  for (const ipg::FrustumPair& p : *pairs) out.append(py::make_tuple(p.i, p.j, p.volume));
   return out;
 }
 
@@ -158,7 +165,8 @@ ascending (i, j). The same arguments give the same list on any number of threads
 Conventions: poses are world-to-camera; pixels have their origin at the top-left corner of the top-left
 pixel, the camera looks along +Z.
 Raises: ValueError if quaternions_wxyz is not (I, 4), translations not (I, 3) or a per-image array or
-histogram_counts has other than I rows, or "num_samples must be at most 4294967295, got <n>"; TypeError if an argument has the wrong type; OverflowError for a
+histogram_counts has other than I rows, or "num_samples must be at most 4294967295, got <n>";
+KeyboardInterrupt when Ctrl-C stops the estimates; TypeError if an argument has the wrong type; OverflowError for a
 negative num_samples or seed.)doc"}));
 }
 

@@ -16,9 +16,9 @@
 #include "orvane_progress/progress.hpp"
 #include "orvane_py/bench/classes.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/patches/views.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
-#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/spatial/kdforest.hpp"
 #include "orvane_py/spatial/lazy_forest.hpp"
 

@@ -1,4 +1,3 @@
-#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/patches/render_bitmaps.hpp"
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/patches/args.hpp"
 #include "orvane_py/patches/views.hpp"
 #include "orvane_py/progress_counter.hpp"

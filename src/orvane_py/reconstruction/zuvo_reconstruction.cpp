@@ -1,4 +1,3 @@
-#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/json_bridge.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/io/zuvo_convert.hpp"

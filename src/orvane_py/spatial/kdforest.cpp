@@ -1,4 +1,3 @@
-#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/spatial/kdforest.hpp"
 
 #include <cmath>
@@ -14,6 +13,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/result_size.hpp"
 #include "orvane_py/helpers/u8_arrays.hpp"
 #include "orvane_py/spatial/constellation_query.hpp"
