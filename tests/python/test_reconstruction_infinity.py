@@ -423,9 +423,13 @@ def test_diagnostics_match_a_numpy_oracle():
     np.testing.assert_array_equal(h["condition_number"], g["condition_number"])
     changed = ~np.isnan(g["depth_sigma"]) & (errors < 3.0)
     np.testing.assert_allclose(h["depth_sigma"][changed], g["depth_sigma"][changed] * 3.0 / np.maximum(errors[changed], 1.0))
-    nan_floor = r.triangulation_diagnostics(noise_px=math.nan)
+    # A floor of 0 leaves the stored errors alone; a NaN floor is refused rather than read as none.
     at_error = r.triangulation_diagnostics(noise_px=0.0)
-    np.testing.assert_array_equal(nan_floor["depth_sigma"], at_error["depth_sigma"])
+    changed = ~np.isnan(g["depth_sigma"]) & (errors < 1.0)
+    np.testing.assert_allclose(at_error["depth_sigma"][changed],
+                               g["depth_sigma"][changed] * errors[changed])
+    with pytest.raises(ValueError, match="noise_px must be finite and >= 0"):
+        r.triangulation_diagnostics(noise_px=math.nan)
 
 
 # ---- the interpreter lock ----------------------------------------------------------------------------------------

@@ -119,7 +119,8 @@ DistortedFrustumGrid compute_distorted_frustum_grid(const Vec3& center, const Ma
 
 double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, const FrustumPlanes& planes_a,
                                             const FrustumPlanes& planes_b, std::size_t n,
-                                            orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a) {
+                                            orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a,
+                                            const orvane_progress::Progress& progress) {
   if (n == 0) return 0.0;
   Vec3 lo = corners_a[0], hi = corners_a[0];
   for (const Vec3& p : corners_a)
@@ -135,28 +136,37 @@ double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, con
   for (const Vec3& p : corners_a)
     if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return 0.0;
 
-  std::vector<double> drawn(3 * candidates);
-  const orvane_core_base::numeric::ChaCha12Rng base = rng;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, candidates, kChunk),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      orvane_core_base::numeric::ChaCha12Rng local = base;
-                      local.set_word_pos(start + 6 * static_cast<std::uint64_t>(r.begin()));
-                      for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        for (int k = 0; k < 3; ++k) {
-                          const double u = static_cast<double>(local.next_u64() >> 12) * 0x1.0p-52;
-                          drawn[3 * i + k] = lo[k] + u * (hi[k] - lo[k]);
-                        }
-                    });
-
-  const auto in_a = points_in_frustum(drawn, candidates, planes_a);
+  // Candidates are drawn and tested a block at a time, so memory stays the same whatever n is; each
+  // candidate reads its own stream position, so the blocks see exactly the draws of one pass over all.
+  constexpr std::size_t kBlock = 64 * kChunk;
+  std::vector<double> drawn;
   std::vector<double> taken;
-  taken.reserve(3 * n);
-  for (std::size_t i = 0; i < candidates && taken.size() < 3 * n; ++i)
-    if (in_a[i]) taken.insert(taken.end(), drawn.begin() + 3 * i, drawn.begin() + 3 * i + 3);
-  const std::size_t k = taken.size() / 3;
+  std::size_t k = 0, count = 0;
+  for (std::size_t first = 0; first < candidates && k < n; first += kBlock) {
+    if (progress.is_cancelled()) return 0.0;
+    const std::size_t size = std::min(kBlock, candidates - first);
+    drawn.resize(3 * size);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, size, kChunk),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        orvane_core_base::numeric::ChaCha12Rng local = rng;
+                        local.set_word_pos(start + 6 * static_cast<std::uint64_t>(first + r.begin()));
+                        for (std::size_t i = r.begin(); i != r.end(); ++i)
+                          for (int c = 0; c < 3; ++c) {
+                            const double u = static_cast<double>(local.next_u64() >> 12) * 0x1.0p-52;
+                            drawn[3 * i + c] = lo[c] + u * (hi[c] - lo[c]);
+                          }
+                      });
+    const auto in_a = points_in_frustum(drawn, size, planes_a);
+    taken.clear();
+    for (std::size_t i = 0; i < size && k + taken.size() / 3 < n; ++i)
+      if (in_a[i]) taken.insert(taken.end(), drawn.begin() + 3 * i, drawn.begin() + 3 * i + 3);
+    const std::size_t block_taken = taken.size() / 3;
+    if (block_taken == 0) continue;
+    const auto in_b = points_in_frustum(taken, block_taken, planes_b);
+    count += static_cast<std::size_t>(std::count(in_b.begin(), in_b.end(), std::uint8_t{1}));
+    k += block_taken;
+  }
   if (k == 0) return 0.0;
-  const auto in_b = points_in_frustum(taken, k, planes_b);
-  const auto count = static_cast<std::size_t>(std::count(in_b.begin(), in_b.end(), std::uint8_t{1}));
   return volume_a * (static_cast<double>(count) / static_cast<double>(k));
 }
 

@@ -9,6 +9,7 @@
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core_base/geometry/primitives/small_matrix.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
+#include "orvane_progress/progress.hpp"
 
 namespace orvane_core::camera::frustum {
 
@@ -60,9 +61,18 @@ DistortedFrustumGrid compute_distorted_frustum_grid(const Vec3& center, const Ma
 // (three 64-bit outputs each, always 12n outputs of `rng`), the first n inside A kept, and
 // volume_a times the fraction of those inside B. 0 when n is 0 (the generator is then untouched),
 // when no candidate lands in A, or when A's corners are not finite. Bit-identical for a generator
-// state whatever the thread count.
+// state whatever the thread count. Memory does not grow with n. Polls `progress` between blocks of
+// candidates and returns 0 once it is cancelled, the generator moved on all the same; the six-argument
+// form cannot be cancelled.
 double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, const FrustumPlanes& planes_a,
                                             const FrustumPlanes& planes_b, std::size_t n,
-                                            orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a);
+                                            orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a,
+                                            const orvane_progress::Progress& progress);
+inline double estimate_frustum_intersection_volume(const FrustumCorners& corners_a, const FrustumPlanes& planes_a,
+                                                   const FrustumPlanes& planes_b, std::size_t n,
+                                                   orvane_core_base::numeric::ChaCha12Rng& rng, double volume_a) {
+  return estimate_frustum_intersection_volume(corners_a, planes_a, planes_b, n, rng, volume_a,
+                                              orvane_progress::Progress::none());
+}
 
 }  // namespace orvane_core::camera::frustum

@@ -195,6 +195,20 @@ TEST(FrustumIntersectionVolume, ReproducesItsStreamWhateverTheThreadCount) {
   EXPECT_NE(run(4, other), v1);
 }
 
+TEST(FrustumIntersectionVolume, ManyCandidatesGiveTheSequentialBits) {
+  // Enough samples that the candidates are drawn and tested in several blocks.
+  const auto a = standard_corners(1, 2);
+  const auto b = standard_corners(1.5, 2);
+  const auto pa = compute_frustum_planes(a), pb = compute_frustum_planes(b);
+  const std::size_t n = 150000;
+  auto r = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(5);
+  auto rs = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(5);
+  const double v = estimate_frustum_intersection_volume(a, pa, pb, n, r, standard_volume(1, 2));
+  const double vs = sequential_estimate(a, pa, pb, n, rs, standard_volume(1, 2));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(v), std::bit_cast<std::uint64_t>(vs));
+  EXPECT_EQ(r, rs);
+}
+
 TEST(FrustumIntersectionVolume, EdgeCases) {
   const auto a = standard_corners(1, 2);
   const auto pa = compute_frustum_planes(a);

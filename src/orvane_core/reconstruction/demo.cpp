@@ -62,7 +62,8 @@ ZuvoReconstruction demo(std::size_t n) {
   params.step_size = 0.05f;
   params.cutoff_multiplier = 5.0f;
   std::vector<float> s = spherical::sphere_points::random_sphere_points(n, kDemoSeed);
-  spherical::sphere_points::relax_sphere_points(s, params);
+  // Nothing can cancel it, so it always relaxes in full.
+  (void)spherical::sphere_points::relax_sphere_points(s, params, orvane_progress::Progress::none());
 
   auto& ps = r.point_set;
   SiftFiles sift;

@@ -56,15 +56,18 @@ std::vector<float> random_sphere_points(std::size_t n, std::optional<std::uint64
   return draw(n, thread_generator());
 }
 
-void relax_sphere_points(std::vector<float>& points, const SphereRelaxParams& params) {
+std::expected<void, orvane_progress::Cancelled> relax_sphere_points(std::vector<float>& points,
+                                                                    const SphereRelaxParams& params,
+                                                                    const orvane_progress::Progress& progress) {
   ORVANE_CHECK(points.size() % 3 == 0, "points must be a flat array of 3D coords");
-  if (points.size() < 6) return;
+  if (points.size() < 6) return {};
   const std::size_t n = points.size() / 3;
   const float spacing = std::sqrt(12.566371f / static_cast<float>(n));
   const float cutoff = params.cutoff_multiplier * spacing;
   const float h = params.step_size * spacing;
   std::vector<float> next(3 * n, 0.0f);
   for (std::uint32_t pass = 0; pass < params.iterations; ++pass) {
+    if (auto stop = progress.check_cancel(); !stop) return stop;
     const spatial::PointCloud<float, 3> cloud(points, n);
     const auto hits = cloud.within_radius(points, n, cutoff);
     tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
@@ -102,11 +105,14 @@ void relax_sphere_points(std::vector<float>& points, const SphereRelaxParams& pa
     });
     points = next;
   }
+  return {};
 }
 
-std::vector<float> evenly_distributed_sphere_points(std::size_t n, const SphereRelaxParams& params) {
+std::expected<std::vector<float>, orvane_progress::Cancelled> evenly_distributed_sphere_points(
+    std::size_t n, const SphereRelaxParams& params, const orvane_progress::Progress& progress) {
   std::vector<float> points = random_sphere_points(n, params.seed);
-  relax_sphere_points(points, params);
+  if (auto relaxed = relax_sphere_points(points, params, progress); !relaxed)
+    return std::unexpected(relaxed.error());
   return points;
 }
 

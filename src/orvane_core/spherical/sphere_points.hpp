@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <vector>
+
+#include "orvane_progress/progress.hpp"
 
 namespace orvane_core::spherical::sphere_points {
 
@@ -24,10 +27,14 @@ std::vector<float> random_sphere_points(std::size_t n, std::optional<std::uint64
 // Pushes the points apart in place by inverse-square repulsion between neighbours within
 // cutoff_multiplier spacings, `iterations` passes of one step each (step_size spacings along the
 // tangential force). Forces run on the pool; the result does not depend on the thread count. A length
-// that is not a multiple of 3 is a contract break ("points must be a flat array of 3D coords").
-void relax_sphere_points(std::vector<float>& points, const SphereRelaxParams& params);
+// that is not a multiple of 3 is a contract break ("points must be a flat array of 3D coords"). Polls
+// `progress` before every pass and stops with Cancelled, the points then part-way relaxed.
+std::expected<void, orvane_progress::Cancelled> relax_sphere_points(std::vector<float>& points,
+                                                                    const SphereRelaxParams& params,
+                                                                    const orvane_progress::Progress& progress);
 
 // random_sphere_points(n, params.seed), then relax_sphere_points with the same parameters.
-std::vector<float> evenly_distributed_sphere_points(std::size_t n, const SphereRelaxParams& params);
+std::expected<std::vector<float>, orvane_progress::Cancelled> evenly_distributed_sphere_points(
+    std::size_t n, const SphereRelaxParams& params, const orvane_progress::Progress& progress);
 
 }  // namespace orvane_core::spherical::sphere_points

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -10,6 +11,12 @@
 
 namespace orvane_core::spherical::sphere_points {
 namespace {
+
+const orvane_progress::Progress none = orvane_progress::Progress::none();
+
+std::vector<float> evenly(std::size_t n, const SphereRelaxParams& params) {
+  return evenly_distributed_sphere_points(n, params, none).value();
+}
 
 float norm_at(const std::vector<float>& p, std::size_t i) {
   return std::sqrt(p[3 * i] * p[3 * i] + p[3 * i + 1] * p[3 * i + 1] + p[3 * i + 2] * p[3 * i + 2]);
@@ -32,8 +39,8 @@ TEST(SpherePoints, OneSeedOneSetOnAnyThreadCount) {
   params.seed = 42;
   std::vector<float> a, b;
   tbb::task_arena one(1), eight(8);
-  one.execute([&] { a = evenly_distributed_sphere_points(400, params); });
-  eight.execute([&] { b = evenly_distributed_sphere_points(400, params); });
+  one.execute([&] { a = evenly(400, params); });
+  eight.execute([&] { b = evenly(400, params); });
   EXPECT_EQ(a, b);
   ASSERT_EQ(a.size(), 1200u);
   for (std::size_t i = 0; i < 400; ++i) EXPECT_NEAR(norm_at(a, i), 1.0f, 1e-6f);
@@ -42,24 +49,24 @@ TEST(SpherePoints, OneSeedOneSetOnAnyThreadCount) {
   // Unseeded draws differ from call to call.
   EXPECT_NE(random_sphere_points(10, std::nullopt), random_sphere_points(10, std::nullopt));
   params.seed = 43;
-  EXPECT_NE(evenly_distributed_sphere_points(400, params), a);
+  EXPECT_NE(evenly(400, params), a);
 }
 
 TEST(SpherePoints, SmallSets) {
   SphereRelaxParams params;
   params.seed = 7;
-  EXPECT_TRUE(evenly_distributed_sphere_points(0, params).empty());
+  EXPECT_TRUE(evenly(0, params).empty());
   // One point is drawn and not relaxed.
-  EXPECT_EQ(evenly_distributed_sphere_points(1, params), random_sphere_points(1, 7));
+  EXPECT_EQ(evenly(1, params), random_sphere_points(1, 7));
   // Zero iterations return the draw.
   params.iterations = 0;
-  EXPECT_EQ(evenly_distributed_sphere_points(50, params), random_sphere_points(50, 7));
+  EXPECT_EQ(evenly(50, params), random_sphere_points(50, 7));
   std::vector<float> three = {0.0f, 0.0f, 1.0f};
-  relax_sphere_points(three, SphereRelaxParams{});
+  relax_sphere_points(three, SphereRelaxParams{}, none).value();
   EXPECT_EQ(three, (std::vector<float>{0.0f, 0.0f, 1.0f}));
   std::vector<float> seven(7, 0.0f);
   try {
-    relax_sphere_points(seven, SphereRelaxParams{});
+    relax_sphere_points(seven, SphereRelaxParams{}, none).value();
     FAIL();
   } catch (const orvane::ContractViolation& e) {
     EXPECT_STREQ(e.what(), "points must be a flat array of 3D coords");
@@ -72,13 +79,25 @@ TEST(SpherePoints, IsolatedAndCoincidentPointsStayPut) {
   params.cutoff_multiplier = 0.1f;
   std::vector<float> far = {1.0f, 0.0f, 0.0f, -1.0f, 0.0f, 0.0f};
   const auto before = far;
-  relax_sphere_points(far, params);
+  relax_sphere_points(far, params, none).value();
   EXPECT_EQ(far, before);
   // Two coincident points exert no force: they keep their coordinates bit for bit.
   std::vector<float> same = {0.6f, 0.8f, 0.0f, 0.6f, 0.8f, 0.0f};
   const auto same_before = same;
-  relax_sphere_points(same, SphereRelaxParams{});
+  relax_sphere_points(same, SphereRelaxParams{}, none).value();
   EXPECT_EQ(same, same_before);
+}
+
+TEST(SpherePoints, CancellationStopsTheRelaxation) {
+  SphereRelaxParams params;
+  params.seed = 5;
+  params.iterations = 4000000000u;
+  std::atomic<bool> stop{true};
+  const auto progress = orvane_progress::Progress::create(nullptr, &stop);
+  EXPECT_EQ(evenly_distributed_sphere_points(100, params, progress).error(), orvane_progress::Cancelled{});
+  // Without passes to make there is nothing to cancel.
+  params.iterations = 0;
+  EXPECT_EQ(evenly_distributed_sphere_points(100, params, progress).value(), random_sphere_points(100, 5));
 }
 
 }  // namespace

@@ -70,6 +70,8 @@ std::string SphericalTileRigError::message() const {
       return "half_fov_rad must be below pi/2; raise n or lower overlap_factor";
     case Kind::InvalidParts:
       return "invalid rig parts: " + sentence;
+    case Kind::Cancelled:
+      return orvane_progress::Cancelled{}.message();
   }
   return {};
 }
@@ -96,7 +98,8 @@ SphericalTileRig::SphericalTileRig(std::vector<Vec3> directions, std::vector<Til
       patch_size_(patch_size),
       atlas_cols_(atlas_cols) {}
 
-std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::create(const SphericalTileRigParams& p) {
+std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::create(
+    const SphericalTileRigParams& p, const orvane_progress::Progress& progress) {
   using K = SphericalTileRigError::Kind;
   if (p.n < 2) return std::unexpected(error(K::TooFewTiles));
   if (!std::isfinite(p.arc_per_pixel) || !(p.arc_per_pixel > 0.0)) return std::unexpected(error(K::BadArcPerPixel));
@@ -105,7 +108,9 @@ std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::create(
   if (!finite3(p.centre)) return std::unexpected(error(K::NonFiniteCentre));
 
   const SphereRelaxParams relax = p.relax.value_or(SphereRelaxParams{});
-  const std::vector<float> points = sphere_points::evenly_distributed_sphere_points(p.n, relax);
+  const auto relaxed = sphere_points::evenly_distributed_sphere_points(p.n, relax, progress);
+  if (!relaxed) return std::unexpected(error(K::Cancelled));
+  const std::vector<float>& points = *relaxed;
 
   std::vector<Vec3> directions(p.n);
   for (std::size_t i = 0; i < p.n; ++i) {

@@ -22,6 +22,7 @@
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "orvane_core_base/geometry/primitives/small_matrix.hpp"
+#include "orvane_progress/progress.hpp"
 
 namespace orvane_core::spherical::tile_rig {
 
@@ -58,7 +59,15 @@ struct SphericalTileRigParts {
 };
 
 struct SphericalTileRigError {
-  enum class Kind { TooFewTiles, BadArcPerPixel, BadOverlapFactor, NonFiniteCentre, HalfFovTooWide, InvalidParts };
+  enum class Kind {
+    TooFewTiles,
+    BadArcPerPixel,
+    BadOverlapFactor,
+    NonFiniteCentre,
+    HalfFovTooWide,
+    InvalidParts,
+    Cancelled
+  };
   Kind kind = Kind::TooFewTiles;
   std::string sentence;  // InvalidParts only
 
@@ -109,8 +118,13 @@ class SphericalTileRig {
   // Designs a rig: relaxed directions, coverage measured on 50,000 probes, the half field of view
   // overlap_factor times the coverage angle, patch_size from arc_per_pixel (at least 5). Refuses, in
   // order, n < 2, a bad arc_per_pixel, a bad overlap_factor, a non-finite centre, and a half field of
-  // view at or beyond π/2 (the tile camera would have no positive focal length).
-  static std::expected<SphericalTileRig, SphericalTileRigError> create(const SphericalTileRigParams& params);
+  // view at or beyond π/2 (the tile camera would have no positive focal length). The relaxation polls
+  // `progress` before every pass and stops with Cancelled; the one-argument form cannot be cancelled.
+  static std::expected<SphericalTileRig, SphericalTileRigError> create(const SphericalTileRigParams& params,
+                                                                       const orvane_progress::Progress& progress);
+  static std::expected<SphericalTileRig, SphericalTileRigError> create(const SphericalTileRigParams& params) {
+    return create(params, orvane_progress::Progress::none());
+  }
   // Rebuilds a stored rig after checking every part (unit axes within 1e-6, e_right × e_up = −d).
   static std::expected<SphericalTileRig, SphericalTileRigError> from_parts(SphericalTileRigParts parts);
 

@@ -1,5 +1,6 @@
 // apply_se3_to_camera_poses_py, estimate_alignment_rs and ransac_alignment_rs: aligning corresponding
-// point sets and carrying camera poses across a similarity. They keep the interpreter lock.
+// point sets and carrying camera poses across a similarity. They keep the interpreter lock; Ctrl-C still
+// stops the two fits.
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
@@ -12,6 +13,7 @@
 #include "orvane_py/analysis/core.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 
 namespace orvane_py::analysis::core {
 
@@ -76,8 +78,12 @@ py::object estimate_alignment_rs(py::args args, py::kwargs kwargs) {
   if (source.shape(1) != 3) h::raise_value_error("source_points must have shape (N, 3)");
   if (target.shape(1) != 3) h::raise_value_error("target_points must have shape (N, 3)");
   h::ArrayElements<double> p(source), q(target);
-  const auto T =
-      ls::estimate_alignment(p.span(), q.span(), static_cast<std::size_t>(source.shape(0)), options);
+  const auto T = h::interruptible(
+      [&](const orvane_progress::Progress& progress) {
+        return ls::estimate_alignment(p.span(), q.span(), static_cast<std::size_t>(source.shape(0)), options,
+                                      progress);
+      },
+      h::Lock::Keep);
   if (!T) h::raise_value_error(T.error());
   return geometry::wrap(*T);
 }
@@ -99,10 +105,16 @@ py::object ransac_alignment_rs(py::args args, py::kwargs kwargs) {
   if (iterations > 0 && sample > n)
     h::raise_value_error(fmt::format("min_sample_size {} exceeds the {} correspondences", sample, n));
   h::ArrayElements<double> p(source), q(target);
-  const std::vector<bool> mask = orvane_core::analysis::alignment::ransac::ransac_alignment(
-      p.span(), q.span(), n, threshold, iterations, sample, seed);
-  py::array_t<bool> out(static_cast<py::ssize_t>(mask.size()));
-  for (std::size_t i = 0; i < mask.size(); ++i) out.mutable_data()[i] = mask[i];
+  const auto mask = h::interruptible(
+      [&](const orvane_progress::Progress& progress) {
+        return orvane_core::analysis::alignment::ransac::ransac_alignment(p.span(), q.span(), n, threshold,
+                                                                          iterations, sample, seed, progress);
+      },
+      h::Lock::Keep);
+  // Only a pending signal cancels, and interruptible raised it.
+  if (!mask) h::raise(PyExc_RuntimeError, mask.error().message());
+  py::array_t<bool> out(static_cast<py::ssize_t>(mask->size()));
+  for (std::size_t i = 0; i < mask->size(); ++i) out.mutable_data()[i] = (*mask)[i];
   return out;
 }
 
@@ -143,7 +155,7 @@ void add_estimate_alignment(py::module_& m) {
       "Returns: Se3Transform mapping p to scale*R*p + translation.\n"
       "Raises: ValueError if either array has other than 3 columns, \"Need at least 1 point\" for N = 0, "
       "\"Point slice length does not match n_points * 3\" for row counts that differ, and if a point is not "
-      "finite; TypeError if an argument has the wrong type.");
+      "finite; KeyboardInterrupt when Ctrl-C stops the rounds; TypeError if an argument has the wrong type.");
 }
 
 void add_ransac_alignment(py::module_& m) {
@@ -161,7 +173,7 @@ void add_ransac_alignment(py::module_& m) {
       "has an inlier (no iterations, a threshold <= 0 or NaN, every fit refused).\n"
       "Raises: ValueError if the arrays are not both (N, 3) or min_sample_size exceeds N while "
       "max_iterations is "
-      "above 0; TypeError if an "
+      "above 0; KeyboardInterrupt when Ctrl-C stops the hypotheses; TypeError if an "
       "argument has the wrong type; OverflowError for a negative count or seed.");
 }
 

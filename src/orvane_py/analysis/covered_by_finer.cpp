@@ -11,6 +11,8 @@
 #include "orvane_core/analysis/covered_by_finer/covered_by_finer.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 
 namespace orvane_py::analysis::covered_by_finer {
 
@@ -63,6 +65,10 @@ py::object covered_by_finer(py::args args, py::kwargs kwargs) {
   if (guarded && guarded->shape(0) != n)
     h::raise_value_error(fmt::format("image_of_row states {} rows and protected {}", n, guarded->shape(0)));
 
+  // Per owner the verdict's flag and the rule's two counts; an owner beyond the rows has none to count.
+  constexpr std::uint64_t kOwnerBytes = 1 + 2 * sizeof(std::size_t);
+  h::check_result_size({"n_owners", n_owners, 1, kOwnerBytes, static_cast<std::uint64_t>(n), "rows", true});
+
   h::ArrayElements<std::int64_t> images(image_of_row);
   h::ArrayElements<std::int64_t> owners(owner_of_row);
   h::ArrayElements<double> xy(xy_px);
@@ -75,8 +81,8 @@ py::object covered_by_finer(py::args args, py::kwargs kwargs) {
     flags.emplace(*guarded);
     rows.protected_rows = std::span<const bool>(reinterpret_cast<const bool*>(flags->span().data()), flags->size());
   }
-  auto verdict = h::without_gil([&] {
-    return cbf::covered_by_finer(rows, static_cast<std::size_t>(n_owners), options, orvane_progress::Progress::none());
+  auto verdict = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return cbf::covered_by_finer(rows, static_cast<std::size_t>(n_owners), options, progress);
   });
   if (!verdict) h::raise_value_error(verdict.error().message());
 
@@ -124,8 +130,10 @@ void register_covered_by_finer(py::module_& m) {
       "Conventions: pixels are full-resolution in the pixel-centre convention; rows meet only within one "
       "image, and the verdict does not depend on the row order.\n"
       "Raises: ValueError if the row arrays disagree in length, an owner lies outside [0, n_owners), the ratio "
-      "is not finite or below 1, the fine-radius floor is not finite or negative, or a reach is negative; "
-      "TypeError if an array has another dtype or number of dimensions.");
+      "is not finite or below 1, the fine-radius floor is not finite or negative, or a reach is negative, and "
+      "naming n_owners when the owners past the rows would make the verdict nearly all empty; MemoryError "
+      "naming n_owners when it cannot be held; KeyboardInterrupt when Ctrl-C stops the rule; TypeError if an "
+      "array has another dtype or number of dimensions.");
 }
 
 }  // namespace orvane_py::analysis::covered_by_finer

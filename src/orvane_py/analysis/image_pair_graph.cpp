@@ -11,6 +11,7 @@
 
 #include "orvane_core/analysis/image_pair_graph/image_pair_graph.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 
 namespace orvane_py::analysis::image_pair_graph {
 
@@ -81,6 +82,10 @@ py::object build_frustum_intersection_pairs_py(py::args args, py::kwargs kwargs)
   const double near = a.present(11) ? h::f64_arg(a, 11) : 5.0;
   const double far = a.present(12) ? h::f64_arg(a, 12) : 95.0;
   const std::uint64_t samples = a.present(13) ? h::convert_arg(a, 13, h::to_u64) : 100;
+  // Four candidates of six stream words per sample: the stream positions stay far inside 64 bits.
+  constexpr std::uint64_t kMaxSamples = 4294967295u;
+  if (samples > kMaxSamples)
+    h::raise_value_error(fmt::format("num_samples must be at most {}, got {}", kMaxSamples, samples));
   const double angle = a.present(14) ? h::f64_arg(a, 14) : 90.0;
   const std::uint64_t seed = a.present(15) ? h::convert_arg(a, 15, h::to_u64) : 42;
 
@@ -104,10 +109,16 @@ py::object build_frustum_intersection_pairs_py(py::args args, py::kwargs kwargs)
       efx.span(),  efy.span(), ecx.span(), ecy.span(),
       ew.span(),   eh.span(),  ec.span(),  static_cast<std::size_t>(counts.shape(1)),
       emin.span(), emax.span()};
-  const std::vector<ipg::FrustumPair> pairs = ipg::build_frustum_intersection_pairs(
-      q.span(), t.span(), n, near, far, angle, inputs, static_cast<std::size_t>(samples), seed);
+  const auto pairs = h::interruptible(
+      [&](const orvane_progress::Progress& progress) {
+        return ipg::build_frustum_intersection_pairs(q.span(), t.span(), n, near, far, angle, inputs,
+                                                     static_cast<std::size_t>(samples), seed, progress);
+      },
+      h::Lock::Keep);
+  // Only a pending signal cancels, and interruptible raised it.
+  if (!pairs) h::raise(PyExc_RuntimeError, pairs.error().message());
   py::list out;
-  for (const ipg::FrustumPair& p : pairs) out.append(py::make_tuple(p.i, p.j, p.volume));
+  for (const ipg::FrustumPair& p : *pairs) out.append(py::make_tuple(p.i, p.j, p.volume));
   return out;
 }
 
@@ -161,7 +172,8 @@ its viewing direction minus the third row of R, and a frustum spans the depths -
 of it; the image rectangle runs from pixel (0, 0) to (width, height), the outer edges of the corner pixels
 in the pixel-centre convention.
 Raises: ValueError if quaternions_wxyz is not (I, 4), translations not (I, 3) or a per-image array or
-histogram_counts has other than I rows; TypeError if an argument has the wrong type; OverflowError for a
+histogram_counts has other than I rows, or "num_samples must be at most 4294967295, got <n>";
+KeyboardInterrupt when Ctrl-C stops the estimates; TypeError if an argument has the wrong type; OverflowError for a
 negative num_samples or seed.)doc"}));
 }
 

@@ -9,6 +9,7 @@
 #include "orvane_py/bench/far_field.hpp"
 #include "orvane_py/bench/nearby.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 
 namespace orvane_py::bench::far_field {
@@ -139,9 +140,8 @@ py::object far_field_sweep(py::args args, py::kwargs kwargs) {
   });
   h::BorrowFlag::Shared read(edited.borrow);
   const CallViews views(edited.value.base(), a[kImages], true);
-  auto result = h::without_gil([&] {
-    return nb::far_field_sweep(edited.value, views.views, *views.grey, image, pixel, options,
-                               orvane_progress::Progress::none());
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return nb::far_field_sweep(edited.value, views.views, *views.grey, image, pixel, options, progress);
   });
   if (!result) refused_error(result.error());
   py::list out;

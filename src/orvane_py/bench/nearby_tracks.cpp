@@ -18,6 +18,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/dict_keys.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 #include "orvane_py/spatial/lazy_forest.hpp"
 
@@ -298,9 +299,9 @@ py::object find_nearby_tracks(py::args args, py::kwargs kwargs) {
   if (s.has_constellation())
     inputs.constellation =
         nb::ConstellationInput{&s.forest.cast<const spatial::kdf::PyLazyKdForest&>().forest, *s.keypoints};
-  auto result = h::without_gil([&] {
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
     return nb::find_nearby_tracks(edited.value, views.views, *views.grey, inputs, image, pixel, options,
-                                  orvane_progress::Progress::none());
+                                  progress);
   });
   if (!result) refused_error(result.error());
   const std::vector<std::size_t> order = result->bench_order();

@@ -16,8 +16,10 @@
 #include "orvane_progress/progress.hpp"
 #include "orvane_py/bench/classes.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/patches/views.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
+#include "orvane_py/spatial/kdforest.hpp"
 #include "orvane_py/spatial/lazy_forest.hpp"
 
 namespace orvane_py::bench {
@@ -174,11 +176,12 @@ py::object search_descriptors(py::args args, py::kwargs kwargs) {
   c.refit = kdf_core::ConstellationRefit{kdf_core::ConstellationRefit::Kind::CenterWeighted, 0.5};
 
   const kdf_core::ImageKeypoints keypoints = read_keypoints(positions, shapes);
+  // The search asks for k neighbours of at most every keypoint of the image.
+  spatial::kdforest::check_result_slots(static_cast<std::size_t>(positions.shape(0)), c.k, forest.forest.n_points());
   // The bound arguments keep the track and the forest alive while the lock is down; both are only read.
   const core::SharedTrack searched = track.track;
-  auto result = h::without_gil([&] {
-    return core::search::search_descriptors(*searched, observation, keypoints, forest.forest, params,
-                                            orvane_progress::Progress::none());
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return core::search::search_descriptors(*searched, observation, keypoints, forest.forest, params, progress);
   });
   if (!result) refused_error(result.error());
   auto& [next, report] = *result;
@@ -219,9 +222,8 @@ py::object search_geometry(py::args args, py::kwargs kwargs) {
   for (std::size_t i = 0; i < count; ++i) views.push_back({posed.cameras[i], posed.poses[i], pyramids[i]});
 
   const core::SharedTrack searched = track.track;
-  auto result = h::without_gil([&] {
-    return core::geometry_search::search_geometry(*searched, observation, views, options,
-                                                  orvane_progress::Progress::none());
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return core::geometry_search::search_geometry(*searched, observation, views, options, progress);
   });
   if (!result) refused_error(result.error());
   auto& [next, report] = *result;
@@ -273,8 +275,10 @@ void add_search_steps(py::module_& m) {
      "\"found\" is not \"own_image\"\n"
      "Conventions: pixels are full-resolution (x, y), x to the right and y down.\n"
      "Raises: ValueError \"observation <i> is past the <n> observations of this track\", \"positions must be "
-     "(N, 2) and affine_shapes (N, 2, 2) for N=<n>\", no keypoint within the radius, or the index's sentence; "
-     "TypeError for an argument of the wrong type, None included; OverflowError for a negative int.");
+     "(N, 2) and affine_shapes (N, 2, 2) for N=<n>\", no keypoint within the radius, or the index's sentence, "
+     "and naming k when the results past the indexed descriptors would be nearly all empty; MemoryError naming k "
+     "when the N x k result cannot be held; KeyboardInterrupt when Ctrl-C stops the search; TypeError for an "
+     "argument of the wrong type, None included; OverflowError for a negative int.");
 
   h::def_function(m, "search_geometry", &searches_local::search_geometry,
      "search_geometry(track, observation, edited, images, *, resolution=None, min_valid_fraction=None, "

@@ -15,6 +15,7 @@
 #include "orvane_py/bench/classes.hpp"
 #include "orvane_py/bench/forms.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/patches/views.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 
@@ -155,9 +156,9 @@ py::object evaluate(py::args args, py::kwargs kwargs) {
   const PhotographedViews photographed(edited, a[kEImages]);
   const core::SharedTrack evaluated = track.track;
   check_observation_images(*evaluated, photographed.views.size(), evaluate_no_view);
-  auto result = h::without_gil([&] {
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
     return core::evaluate(*evaluated, edited.value, photographed.views, options,
-                          orvane_progress::Progress::none());
+                          progress);
   });
   if (!result) refused_error(result.error());
   py::dict d = evaluate_report_dict(result->second);
@@ -182,8 +183,8 @@ py::object fit(py::args args, py::kwargs kwargs) {
   const PhotographedViews photographed(edited, a[kFImages]);
   const core::SharedTrack fitted = track.track;
   check_observation_images(*fitted, photographed.views.size(), fit_no_view);
-  auto result = h::without_gil([&] {
-    return core::fit(*fitted, edited.value, photographed.views, options, orvane_progress::Progress::none());
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return core::fit(*fitted, edited.value, photographed.views, options, progress);
   });
   if (!result) refused_error(result.error());
   py::dict d = fit_report_dict(result->second);
@@ -211,9 +212,9 @@ py::object set_stage(py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(edited.borrow);
   const PhotographedViews photographed(edited, a[kSImages]);
   const core::SharedTrack staged = track.track;
-  auto result = h::without_gil([&] {
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
     return core::set_stage(*staged, edited.value, photographed.views, stage, options,
-                           orvane_progress::Progress::none());
+                           progress);
   });
   if (!result) refused_error(result.error());
   py::dict d = stage_report_dict(result->second);

@@ -23,6 +23,7 @@
 #include "orvane_py/bench/nearby.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/io/matches_file.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 #include "orvane_py/spatial/lazy_forest.hpp"
@@ -225,9 +226,9 @@ py::object build(py::args args, py::kwargs kwargs) {
   const auto& forest = sources.forest.cast<const spatial::kdf::PyLazyKdForest&>();
   const tap::TrackAtPixelSources core_sources{&forest.forest, std::span(sources.keypoints),
                                               &*sources.clusters};
-  auto result = h::without_gil([&] {
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
     return tap::build_track_at_pixel(edited.value, views.views, core_sources, image, pixel, record,
-                                     orvane_progress::Progress::none());
+                                     progress);
   });
   if (!result) raise_error(result.error());
   auto& [track, report] = *result;

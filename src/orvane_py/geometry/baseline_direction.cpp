@@ -12,6 +12,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 
 namespace orvane_py::geometry {
 
@@ -54,8 +55,12 @@ py::object baseline_directions(py::args args, py::kwargs kwargs) {
     h::raise_value_error(
         fmt::format("offsets[-1] = {} exceeds the number of rows {}", offsets.back(), n_row));
 
-  const auto edges =
-      h::without_gil([&] { return bd::baseline_directions(rays_i.span(), rays_j.span(), offsets, o); });
+  const auto solved = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return bd::baseline_directions(rays_i.span(), rays_j.span(), offsets, o, progress);
+  });
+  // Only a pending signal cancels, and interruptible raised it.
+  if (!solved) h::raise(PyExc_RuntimeError, solved.error().message());
+  const bd::BaselineDirections& edges = *solved;
 
   const std::size_t n_edge = edges.size();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -122,7 +127,8 @@ Returns: dict with keys, in order:
   "residual_median_rad": float64, (n_edge,) — median coplanarity residual of the used rows, in radians
 Raises: ValueError "rays_i and rays_j must have shape (n_row, 3)", "rays_i and rays_j must share the same
 length", "offsets must be non-negative, got <v> at index <i>", "offsets must be non-decreasing, got <v>
-after <p> at index <i>" or "offsets[-1] = <o> exceeds the number of rows <n>"; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
+after <p> at index <i>" or "offsets[-1] = <o> exceeds the number of rows <n>"; KeyboardInterrupt when Ctrl-C
+stops the rounds; )doc", h::docs::kArgRaises, R"doc(.)doc"}));
 }
 
 }  // namespace orvane_py::geometry

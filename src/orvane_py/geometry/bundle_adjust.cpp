@@ -11,6 +11,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 
 namespace orvane_py::geometry {
 
@@ -171,12 +172,12 @@ py::object bundle_adjust(py::args args, py::kwargs kwargs) {
   ba::BaCameras bc;
   bc.image_camera = image_cam;
   bc.cameras = cameras;
-  const ba::BundleAdjustment r = h::without_gil([&] {
+  const ba::BundleAdjustment r = h::interruptible([&](const orvane_progress::Progress& progress) {
     return ba::bundle_adjust(
         bc, q, t, x, pixels, obs_img, obs_pt,
         pai_flags ? std::optional<std::span<const std::uint8_t>>(*pai_flags) : std::nullopt, constraints,
         protected_flags ? std::optional<std::span<const std::uint8_t>>(*protected_flags) : std::nullopt,
-        options, orvane_progress::Progress::none());
+        options, progress);
   });
   // 24. The result.
   py::dict out;

@@ -49,4 +49,12 @@ void check_result_size(const ResultRequest& r) {
                                          r.argument, r.count, shape(r)));
 }
 
+void check_memory(const std::string& subject, long double bytes, const char* what) {
+  if (!(bytes > static_cast<long double>(physical_memory_bytes()))) return;
+  const std::string amount =
+      bytes < 1.8e19L ? fmt::format("{}", static_cast<std::uint64_t>(bytes)) : std::string("more than 2^64");
+  raise(PyExc_MemoryError,
+        fmt::format("{} needs {} bytes of {}, more than this machine's memory holds", subject, amount, what));
+}
+
 }  // namespace orvane_py::helpers

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace orvane_py::helpers {
 
@@ -26,5 +27,10 @@ inline constexpr std::uint64_t kPaddingAllowanceBytes = 64ULL << 20;
 // beyond kPaddingAllowanceBytes; MemoryError naming the argument when the result exceeds this machine's
 // physical memory.
 void check_result_size(const ResultRequest& request);
+
+// MemoryError "<subject> needs <bytes> bytes of <what>, more than this machine's memory holds" when `bytes`
+// (an estimate, which may pass 2^64) exceeds this machine's physical memory. The subject names the
+// argument: "n = 5000000000", "dst (80000 x 50000 pixels)".
+void check_memory(const std::string& subject, long double bytes, const char* what);
 
 }  // namespace orvane_py::helpers

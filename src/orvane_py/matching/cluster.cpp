@@ -13,6 +13,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/kdf_errors.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/helpers/u8_arrays.hpp"
@@ -127,12 +128,12 @@ py::object background_floor_clusters_kdf(py::args args, py::kwargs kwargs) {
   limits.max_leaf_features = 1048576;
   limits.query_workers = query_workers.value_or(1);
 
-  auto result = h::without_gil([&]() -> std::expected<cm::Clusters, cm::LazyClusterError> {
-    auto opened = kdf_core::LazyKdForest::open(path, limits);
-    if (!opened) return std::unexpected(cm::LazyClusterError{std::move(opened.error())});
-    return cm::background_floor_clusters_lazy(*opened, offsets.span(), params,
-                                              orvane_progress::Progress::none());
-  });
+  auto result = h::interruptible(
+      [&](const orvane_progress::Progress& progress) -> std::expected<cm::Clusters, cm::LazyClusterError> {
+        auto opened = kdf_core::LazyKdForest::open(path, limits);
+        if (!opened) return std::unexpected(cm::LazyClusterError{std::move(opened.error())});
+        return cm::background_floor_clusters_lazy(*opened, offsets.span(), params, progress);
+      });
   if (!result) {
     if (const auto* kdf = std::get_if<orvane_kdf_format::KdfError>(&result.error().error))
       throw h::to_py_err(*kdf, path);

@@ -62,6 +62,12 @@ py::object refine_cluster_patches(py::args args, py::kwargs kwargs) {
   cr::ClusterRefineOptions options;
   options.radius = f64_or(a, 6, 6.0);
   options.resolution = u32_or(a, 7, 25);
+  // Every member's template, and the window tables, hold resolution² cells; far past the photographs'
+  // detail they only exhaust memory.
+  constexpr std::uint32_t kMaxResolution = 1024;
+  if (options.resolution > kMaxResolution)
+    h::raise_value_error(fmt::format("resolution must be at most {} template samples per axis, got {}",
+                                     kMaxResolution, options.resolution));
   const std::string window = a.present(8) ? h::convert_arg(a, 8, h::to_str) : std::string("gaussian_disk");
   const double sigma = a.given(9) ? h::f64_arg(a, 9) : 0.5;
   options.min_zncc = f64_or(a, 10, 0.85);
@@ -210,7 +216,8 @@ row counts differ", "member_images (<m>) and member_features (<n>) must have the
 index <g> out of range for <n> images", "unknown window: ...", "image must have 1, 3, or 4 channels (got
 <C>)" or "image <i> is <W>x<H>; every image needs at least one pixel"; TypeError for a non-sequence or str,
 an array of another dtype or dimension count, a setting of the wrong type, or an image that is not a uint8
-array; OverflowError for resolution or max_iters outside 0 to 4294967295.)doc"}));
+array; ValueError "resolution must be at most 1024 template samples per axis, got <r>"; OverflowError for
+resolution or max_iters outside 0 to 4294967295.)doc"}));
 }
 
 }  // namespace orvane_py::matching::cluster

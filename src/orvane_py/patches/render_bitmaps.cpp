@@ -12,6 +12,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/patches/args.hpp"
 #include "orvane_py/patches/views.hpp"
 #include "orvane_py/progress_counter.hpp"
@@ -56,9 +57,9 @@ py::object render_bitmaps(const PyPatchCloud& self, py::args args, py::kwargs kw
   std::vector<std::optional<ks::ProjectedImage>> views;
   views.reserve(projected.size());
   for (const auto& v : projected) views.emplace_back(v);
-  auto fused = h::without_gil([&] {
+  auto fused = h::interruptible([&](const orvane_progress::Progress& progress) {
     return ks::fuse_patch_cloud_bitmaps(self.value, recon, views, options, cell.get(),
-                                        orvane_progress::Progress::none());
+                                        progress);
   });
   // Without a cancellation flag the fuse always gives its column.
   if (!fused) h::raise_value_error(fused.error().message());

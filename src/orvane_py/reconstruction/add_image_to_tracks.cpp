@@ -20,6 +20,7 @@
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/doc_text.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/patches/views.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 
@@ -256,10 +257,10 @@ py::object add_image_to_tracks(const E& self, py::args args, py::kwargs kwargs) 
   photographs.reserve(pyramids.size());
   for (std::size_t i = 0; i < pyramids.size(); ++i) photographs.push_back(&pyramids[i]);
 
-  auto [result, map] = h::without_gil([&] {
+  auto [result, map] = h::interruptible([&](const orvane_progress::Progress& progress) {
     EditInput in(self.value);
     auto added = ai::add_image_to_tracks(*in.input, static_cast<std::size_t>(image), photographs, options,
-                                         orvane_progress::Progress::none());
+                                         progress);
     std::optional<core::PointMap> m;
     if (added) m = std::move(in).map();
     return std::pair{std::move(added), std::move(m)};

@@ -13,6 +13,7 @@
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/doc_text.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 #include "orvane_py/reconstruction/switch_camera_model.hpp"
 
@@ -85,9 +86,9 @@ py::object bundle_adjust(const E& self, py::args args, py::kwargs kwargs) {
     options.releases.assign(n, rba::CameraRelease{opt_f, opt_distortion});
   }
 
-  auto [result, map] = h::without_gil([&] {
+  auto [result, map] = h::interruptible([&](const orvane_progress::Progress& progress) {
     EditInput in(self.value);
-    auto adjusted = rba::bundle_adjust(*in.input, options, orvane_progress::Progress::none());
+    auto adjusted = rba::bundle_adjust(*in.input, options, progress);
     std::optional<core::PointMap> m;
     if (adjusted) m = std::move(in).map(adjusted->second.deleted);
     return std::pair{std::move(adjusted), std::move(m)};

@@ -8,6 +8,7 @@
 #include "orvane_core/patch/cloud/patch_cloud.hpp"
 #include "orvane_core/reconstruction/embed/embed.hpp"
 #include "orvane_py/helpers/bind.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
 
 namespace orvane_py::reconstruction {
@@ -60,8 +61,8 @@ py::object to_embedded_patches(const PyZuvoReconstruction& self, py::args args, 
   if (*extent_kind == pc::ExtentKind::FeatureSize) extent.reduce = parse_view_reduce(feature_reduce);
 
   // Reads every .sift file: the lock goes, the shared borrow stays.
-  auto out = h::without_gil([&] {
-    return core::to_embedded_patches(self.value, normal, extent, orvane_progress::Progress::none());
+  auto out = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return core::to_embedded_patches(self.value, normal, extent, progress);
   });
   if (!out) h::raise_value_error(out.error().message());
   return wrap(std::move(*out));

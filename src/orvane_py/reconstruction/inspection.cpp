@@ -30,12 +30,20 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 py::list triple(const Vec3& v) { return py::cast(std::vector<double>(v.begin(), v.end())); }
 
+// The noise floor of slot i; a floor that is not a finite non-negative number of pixels measures nothing.
+double noise_px_arg(const h::BoundArgs& a, std::size_t i) {
+  if (!a.present(i)) return 1.0;
+  const double v = h::f64_arg(a, i);
+  if (!std::isfinite(v) || !(v >= 0.0)) h::raise_value_error("noise_px must be finite and >= 0");
+  return v;
+}
+
 py::object inspect_point(const W& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(self.borrow);
   auto a = h::bind_args("ZuvoReconstruction.inspect_point()", {h::req("point_index"), h::opt("noise_px")}, args,
                         kwargs);
   const std::uint64_t index = h::convert_arg(a, 0, h::to_u64);
-  const double noise_px = a.present(1) ? h::f64_arg(a, 1) : 1.0;
+  const double noise_px = noise_px_arg(a, 1);
   const std::size_t count = self.value.point_count();
   if (index >= count) h::raise_index_error(fmt::format("point index {} out of range (0..{})", index, count));
   // It may read every .sift file for the verdict's noise level.
@@ -80,7 +88,7 @@ py::object inspect_point(const W& self, py::args args, py::kwargs kwargs) {
 py::object triangulation_diagnostics(const W& self, py::args args, py::kwargs kwargs) {
   h::BorrowFlag::Shared read(self.borrow);
   auto a = h::bind_args("ZuvoReconstruction.triangulation_diagnostics()", {h::opt("noise_px")}, args, kwargs);
-  const double noise_px = a.present(0) ? h::f64_arg(a, 0) : 1.0;
+  const double noise_px = noise_px_arg(a, 0);
   const auto& r = self.value;
   const auto centres = r.camera_centers();
   const std::vector<double> focal = orvane_core::analysis::infinity::per_image_focal_max(r);
@@ -150,7 +158,7 @@ Rows of points at infinity and of points with fewer than two usable rays are NaN
 files.
 Conventions: each ray runs from its image's camera centre (-R^T t of the world-to-camera pose) to the stored
 position; its angular noise is the pixel noise over the camera's larger focal length.
-Raises: TypeError if noise_px is not a number.)doc"}));
+Raises: ValueError "noise_px must be finite and >= 0"; TypeError if noise_px is not a number.)doc"}));
 }
 
 void add_inspect_member(py::class_<W>& cls) {
@@ -192,8 +200,8 @@ Returns: dict with keys, in order:
     "incidence_deg": float — the ray's angle from the optical axis; NaN when its pixel is unreadable
 Conventions: pixels become camera rays through the camera model (looking along -Z) and world rays through
 the image's world-to-camera pose; incidence is measured from the optical axis.
-Raises: IndexError if point_index is past the points; OverflowError if it is negative; OSError if a .sift
-file cannot be read.)doc"}));
+Raises: IndexError if point_index is past the points; OverflowError if it is negative; ValueError
+"noise_px must be finite and >= 0"; OSError if a .sift file cannot be read.)doc"}));
 }
 
 }  // namespace orvane_py::reconstruction

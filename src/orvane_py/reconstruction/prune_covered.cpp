@@ -8,6 +8,7 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/reconstruction/edited.hpp"
 
 namespace orvane_py::reconstruction {
@@ -30,8 +31,8 @@ py::object prune_covered_observations(const E& self, py::args args, py::kwargs k
   if (a.present(1)) options.ratio = h::f64_arg(a, 1);
   if (a.present(2)) options.min_fine_radius_px = h::f64_arg(a, 2);
   if (a.present(3)) options.min_observations = static_cast<std::size_t>(h::convert_arg(a, 3, h::to_u64));
-  auto result = h::without_gil([&] {
-    return pc::prune_covered_observations(self.value, options, orvane_progress::Progress::none());
+  auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return pc::prune_covered_observations(self.value, options, progress);
   });
   if (!result) h::raise_value_error(result.error().message());
   auto& [next, report] = *result;

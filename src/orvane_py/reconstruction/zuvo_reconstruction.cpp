@@ -13,6 +13,7 @@
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/json_bridge.hpp"
 #include "orvane_py/helpers/paths.hpp"
 #include "orvane_py/io/zuvo_convert.hpp"
@@ -54,7 +55,8 @@ std::optional<zf::NdArray<float>> given_normals(const py::dict& d, std::size_t p
 py::object load(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("ZuvoReconstruction.load()", {h::req("path")}, args, kwargs);
   const auto path = h::convert_arg(a, 0, h::to_path);
-  auto r = h::without_gil([&] { return core::load(path, orvane_progress::Progress::none()); });
+  auto r =
+      h::interruptible([&](const orvane_progress::Progress& progress) { return core::load(path, progress); });
   if (!r) raise_os_error(r.error().message());
   return wrap(std::move(*r));
 }

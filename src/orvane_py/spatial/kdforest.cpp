@@ -13,6 +13,7 @@
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/result_size.hpp"
 #include "orvane_py/helpers/u8_arrays.hpp"
 #include "orvane_py/spatial/constellation_query.hpp"
@@ -63,8 +64,9 @@ PyKdForest construct(py::args args, py::kwargs kwargs) {
   const auto params = resolve_forest_params(preset, "balanced", num_trees, leaf_size, max_leaf_checks, seed);
   check_forest_shape(n, dim);
   h::ArrayElements<std::uint8_t> bytes(d);
-  auto built = h::without_gil(
-      [&] { return kdf_core::KdForest::build(bytes.span(), n, dim, params, orvane_progress::Progress::none()); });
+  auto built = h::interruptible([&](const orvane_progress::Progress& progress) {
+    return kdf_core::KdForest::build(bytes.span(), n, dim, params, progress);
+  });
   if (!built) h::raise(PyExc_RuntimeError, "nothing asked it to stop");
   return PyKdForest{std::move(*built), {}};
 }

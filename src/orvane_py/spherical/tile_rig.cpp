@@ -15,7 +15,9 @@
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/errors.hpp"
+#include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/helpers/paths.hpp"
+#include "orvane_py/helpers/result_size.hpp"
 
 namespace orvane_py::spherical {
 
@@ -40,6 +42,14 @@ std::size_t rig_tile_index(const RigW& w, const h::BoundArgs& a, std::size_t i) 
   if (idx >= w.value.len())
     h::raise_index_error(fmt::format("tile index {} out of range (n = {})", idx, w.value.len()));
   return static_cast<std::size_t>(idx);
+}
+
+// MemoryError before a result of `bytes_per_pixel` per pixel of the camera `argument` is made.
+void check_camera_result(const char* argument, const orvane_core::camera::intrinsics::CameraIntrinsics& camera,
+                         std::uint64_t bytes_per_pixel, const char* what) {
+  const long double pixels = static_cast<long double>(camera.width) * static_cast<long double>(camera.height);
+  h::check_memory(fmt::format("{} ({} x {} pixels)", argument, camera.width, camera.height),
+                  pixels * static_cast<long double>(bytes_per_pixel), what);
 }
 
 [[noreturn]] void raise_rig_conversion_error(const tr::camrig::CamRigConversionError& e) {
@@ -73,8 +83,11 @@ radius in spacings; seed (default None): an unsigned 64-bit seed, None for
 directions that differ from call to call.
 Raises: ValueError "n must be >= 2", "arc_per_pixel must be finite and > 0", "overlap_factor must be finite
 and >= 1.0", "centre must contain only finite components", or "half_fov_rad must be below pi/2; raise n or
-lower overlap_factor" when the tiles would need a half field of view of π/2 or more; TypeError naming the
-argument for a value of the wrong type; OverflowError naming it for a negative or too large int.)doc";
+lower overlap_factor" when the tiles would need a half field of view of π/2 or more, or
+"relax_step_size must be finite and within [0, 1e18]"; MemoryError "n = <n> needs <b> bytes of point and
+neighbour storage, more than this machine's memory holds" before anything is allocated; KeyboardInterrupt
+when Ctrl-C stops the relaxation; TypeError naming the argument for a value of the wrong type;
+OverflowError naming it for a negative or too large int.)doc";
 
 RigW construct_tile_rig(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("SphericalTileRig()",
@@ -90,11 +103,15 @@ RigW construct_tile_rig(py::args args, py::kwargs kwargs) {
   if (a.given(4)) p.atlas_cols = h::u32_arg(a, 4);
   tr::SphereRelaxParams relax;
   if (a.present(5)) relax.iterations = h::u32_arg(a, 5);
-  if (a.present(6)) relax.step_size = static_cast<float>(h::f64_arg(a, 6));
+  if (a.present(6)) relax.step_size = relax_step_size_arg(a, 6);
   if (a.present(7)) relax.cutoff_multiplier = static_cast<float>(h::f64_arg(a, 7));
   if (a.given(8)) relax.seed = h::convert_arg(a, 8, h::to_u64);
   p.relax = relax;
-  auto rig = h::without_gil([&] { return tr::SphericalTileRig::create(p); });
+  // A direction, its basis and its index entry beside the relaxation's own storage.
+  constexpr std::uint64_t kTileBytes = 104;
+  if (p.n >= 2) check_sphere_point_storage("n", p.n, relax.cutoff_multiplier, kTileBytes);
+  auto rig = h::interruptible(
+      [&](const orvane_progress::Progress& progress) { return tr::SphericalTileRig::create(p, progress); });
   if (!rig) h::raise_value_error(rig.error().message());
   return RigW{std::move(*rig), {}};
 }
@@ -287,6 +304,8 @@ Raises: TypeError naming the argument for a wrong class; MemoryError if the atla
     h::BorrowFlag::Shared read_dst(dst.borrow);
     h::BorrowFlag::Shared read_rot(rot.borrow);
     if (!w.value.try_atlas_size()) h::raise(PyExc_MemoryError, "the atlas size does not fit 32 bits");
+    // Two coordinates per pixel, and the row buffers they are gathered from.
+    check_camera_result("dst", dst.value, 4 * sizeof(float), "warp map");
     auto map = h::without_gil([&] { return w.value.warp_from_atlas_with_rotation(dst.value, rot.value); });
     return flow::warp::wrap(std::move(map));
   }, R"doc(warp_from_atlas_with_rotation($self, dst, rot_world_from_dst)
@@ -299,7 +318,8 @@ into the world.
 Returns: a new WarpMap of dst's size: per dst pixel its atlas position in the cell of its ray's nearest
 tile, NaN where the ray leaves that cell or has no tile pixel.
 Conventions: quaternions in (w, x, y, z) order; pixel positions in the pixel-centre convention.
-Raises: TypeError naming the argument for a wrong class.)doc");
+Raises: TypeError naming the argument for a wrong class; MemoryError "dst (<w> x <h> pixels) needs <b> bytes
+of warp map, more than this machine's memory holds" before anything is allocated.)doc");
 
   h::def_method(cls, "resample_atlas", [](const RigW& w, py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("SphericalTileRig.resample_atlas()",
@@ -333,6 +353,7 @@ Raises: TypeError naming the argument for a wrong class.)doc");
     if (__builtin_mul_overflow(static_cast<std::size_t>(dst.value.width) * dst.value.height, c, &out_count) ||
         out_count > std::numeric_limits<std::size_t>::max() / sizeof(float))
       h::raise(PyExc_MemoryError, "the resampled image does not fit in memory");
+    check_camera_result("dst", dst.value, 2 * c * sizeof(float), "resampled image");
     const std::vector<float> buffer = h::copy_elements<float>(atlas);
     std::vector<float> out = h::without_gil([&] {
       return w.value.resample_atlas(buffer, static_cast<std::uint32_t>(c), dst.value, rot.value, k);

@@ -162,7 +162,8 @@ void residuals_into(const Se3Transform& t, std::span<const double> source, std::
 std::expected<Se3Transform, std::string> estimate_alignment(std::span<const double> source,
                                                             std::span<const double> target,
                                                             std::size_t n_points,
-                                                            const AlignmentOptions& options) {
+                                                            const AlignmentOptions& options,
+                                                            const orvane_progress::Progress& progress) {
   const std::size_t n = n_points;
   if (n == 0) return std::unexpected(std::string("Need at least 1 point"));
   if (n > source.size() / 3 || source.size() != 3 * n || target.size() != 3 * n)
@@ -180,6 +181,7 @@ std::expected<Se3Transform, std::string> estimate_alignment(std::span<const doub
   std::vector<double> res;
   std::vector<std::size_t> order, kept;
   for (std::size_t round = 1; round < options.rounds; ++round) {
+    if (progress.is_cancelled()) return std::unexpected(orvane_progress::Cancelled{}.message());
     res.resize(n);
     residuals_into(*T, source, target, res);
     order.resize(n);

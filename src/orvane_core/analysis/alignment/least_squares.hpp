@@ -6,6 +6,7 @@
 #include <string>
 
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
+#include "orvane_progress/progress.hpp"
 
 // The closed-form similarity or rigid fit of corresponding point lists (x, y, z per point, source point i
 // with target point i), with trimmed refit rounds. Refusals are sentences.
@@ -34,11 +35,19 @@ std::expected<Se3Transform, std::string> fit_indexed(std::span<const double> sou
 
 // The fit on all `n_points` correspondences, then `rounds` − 1 refits, each on the round(n·keep_fraction)
 // smallest residuals of all points (at least 1; ties by index). Refuses n = 0 ("Need at least 1 point")
-// first, then lists that do not hold 3·n values, then what a fit refuses.
+// first, then lists that do not hold 3·n values, then what a fit refuses. Polls `progress` before every
+// refit and stops with the sentence of Cancelled; the four-argument form cannot be cancelled.
 std::expected<Se3Transform, std::string> estimate_alignment(std::span<const double> source,
                                                             std::span<const double> target,
                                                             std::size_t n_points,
-                                                            const AlignmentOptions& options);
+                                                            const AlignmentOptions& options,
+                                                            const orvane_progress::Progress& progress);
+inline std::expected<Se3Transform, std::string> estimate_alignment(std::span<const double> source,
+                                                                   std::span<const double> target,
+                                                                   std::size_t n_points,
+                                                                   const AlignmentOptions& options) {
+  return estimate_alignment(source, target, n_points, options, orvane_progress::Progress::none());
+}
 
 // |s·R·p + t − q| of each of the first out.size() correspondences, with R the four-square matrix of the
 // transform's quaternion as it is (not renormalised).

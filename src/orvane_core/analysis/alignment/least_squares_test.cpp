@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -199,6 +200,20 @@ TEST(RansacAlignment, FindsTheOutliersAndStartsAllFalse) {
   // Without iterations no sample is drawn, so its size is not held against the point count.
   EXPECT_EQ(ransac::ransac_alignment(p, q, 30, 0.1, 0, 31, 42), none);
   EXPECT_THROW(ransac::ransac_alignment(p, q, 31, 0.1, 1, 3, 42), orvane::ContractViolation);
+}
+
+TEST(Alignment, EndlessRoundsAndHypothesesStopWhenCancelled) {
+  const auto p = random_points(30, 8);
+  const auto q = mapped(known_similarity(), p);
+  std::atomic<bool> stop{true};
+  const auto progress = orvane_progress::Progress::create(nullptr, &stop);
+  const auto fit = estimate_alignment(p, q, 30, {std::numeric_limits<std::size_t>::max(), 0.5, true}, progress);
+  EXPECT_EQ(fit.error(), "the operation was cancelled");
+  const auto mask =
+      ransac::ransac_alignment(p, q, 30, 0.1, std::numeric_limits<std::size_t>::max(), 3, 42, progress);
+  EXPECT_EQ(mask.error(), orvane_progress::Cancelled{});
+  // One fit needs no round to poll.
+  EXPECT_TRUE(estimate_alignment(p, q, 30, {1, 1.0, true}, progress).has_value());
 }
 
 }  // namespace alignment_test

@@ -26,9 +26,10 @@ void draw_distinct(std::size_t n, std::size_t k, orvane_core_base::numeric::ChaC
 
 }  // namespace
 
-std::vector<bool> ransac_alignment(std::span<const double> source, std::span<const double> target,
-                                   std::size_t n_points, double threshold, std::size_t max_iterations,
-                                   std::size_t min_sample_size, std::uint64_t seed) {
+std::expected<std::vector<bool>, orvane_progress::Cancelled> ransac_alignment(
+    std::span<const double> source, std::span<const double> target, std::size_t n_points, double threshold,
+    std::size_t max_iterations, std::size_t min_sample_size, std::uint64_t seed,
+    const orvane_progress::Progress& progress) {
   const std::size_t n = n_points;
   ORVANE_CHECK(n <= source.size() / 3 && n <= target.size() / 3,
                "source and target must hold three values per point");
@@ -45,6 +46,7 @@ std::vector<bool> ransac_alignment(std::span<const double> source, std::span<con
   std::vector<double> res(n);
   const least_squares::AlignmentOptions minimal{1, 1.0, true};
   for (std::size_t it = 0; it < max_iterations; ++it) {
+    if (auto stop = progress.check_cancel(); !stop) return std::unexpected(stop.error());
     draw_distinct(n, min_sample_size, rng, marks, sample);
     ps.clear();
     qs.clear();

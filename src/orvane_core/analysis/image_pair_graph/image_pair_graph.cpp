@@ -150,11 +150,10 @@ std::vector<CovisibilityPair> build_covisibility_pairs(std::span<const double> q
   return out;
 }
 
-std::vector<FrustumPair> build_frustum_intersection_pairs(std::span<const double> quaternions_wxyz,
-                                                          std::span<const double> translations, std::size_t n,
-                                                          double near_percentile, double far_percentile,
-                                                          double angle_threshold_deg, const FrustumInputs& in,
-                                                          std::size_t num_samples, std::uint64_t seed) {
+std::expected<std::vector<FrustumPair>, orvane_progress::Cancelled> build_frustum_intersection_pairs(
+    std::span<const double> quaternions_wxyz, std::span<const double> translations, std::size_t n,
+    double near_percentile, double far_percentile, double angle_threshold_deg, const FrustumInputs& in,
+    std::size_t num_samples, std::uint64_t seed, const orvane_progress::Progress& progress) {
   ORVANE_CHECK(quaternions_wxyz.size() / 4 >= n && translations.size() / 3 >= n,
                "poses must hold a rotation and a translation per image");
   ORVANE_CHECK(in.fx.size() >= n && in.fy.size() >= n && in.cx.size() >= n && in.cy.size() >= n &&
@@ -178,20 +177,22 @@ std::vector<FrustumPair> build_frustum_intersection_pairs(std::span<const double
       auto rng = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(seed + i);
       const FrustumRecord& a = *records[i];
       for (std::size_t j = i + 1; j < n; ++j) {
+        if (progress.is_cancelled()) return;
         if (!records[j]) continue;
         const FrustumRecord& b = *records[j];
         if (!passes_angle(dirs, i, j, c)) continue;
         if (!fr::frustums_can_intersect(a.corners, a.planes, b.corners, b.planes)) continue;
         const double v1 = fr::estimate_frustum_intersection_volume(a.corners, a.planes, b.planes, num_samples,
-                                                                   rng, a.volume);
+                                                                   rng, a.volume, progress);
         const double v2 = fr::estimate_frustum_intersection_volume(b.corners, b.planes, a.planes, num_samples,
-                                                                   rng, b.volume);
+                                                                   rng, b.volume, progress);
         const double v = (v1 + v2) / 2.0;
         if (v > 0.0)
           per_image[i].push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(j), v});
       }
     }
   });
+  if (auto stop = progress.check_cancel(); !stop) return std::unexpected(stop.error());
   std::vector<FrustumPair> out;
   for (auto& list : per_image) out.insert(out.end(), list.begin(), list.end());
   std::stable_sort(out.begin(), out.end(),

@@ -2,8 +2,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <vector>
+
+#include "orvane_progress/progress.hpp"
 
 // Image pairs ranked by what the two images see in common: the points both observe, or the volume their
 // view frusta share. Both drop pairs whose viewing directions are more than a threshold angle apart
@@ -51,12 +54,19 @@ struct FrustumInputs {
 // and each pair's mean of two Monte Carlo estimates (`num_samples` each) of the volume one frustum shares
 // with the other, kept when above 0. Image i's pairs draw from one ChaCha12 stream seeded with seed + i,
 // on the process-wide pool, so the list does not depend on the thread count. Equal volumes come in
-// ascending (i, j). Arrays shorter than n images need are a contract break.
-std::vector<FrustumPair> build_frustum_intersection_pairs(std::span<const double> quaternions_wxyz,
-                                                          std::span<const double> translations, std::size_t n,
-                                                          double near_percentile, double far_percentile,
-                                                          double angle_threshold_deg,
-                                                          const FrustumInputs& inputs,
-                                                          std::size_t num_samples, std::uint64_t seed);
+// ascending (i, j). Arrays shorter than n images need are a contract break. The estimates poll
+// `progress`; a cancelled call stops with Cancelled. The form without it cannot be cancelled.
+std::expected<std::vector<FrustumPair>, orvane_progress::Cancelled> build_frustum_intersection_pairs(
+    std::span<const double> quaternions_wxyz, std::span<const double> translations, std::size_t n,
+    double near_percentile, double far_percentile, double angle_threshold_deg, const FrustumInputs& inputs,
+    std::size_t num_samples, std::uint64_t seed, const orvane_progress::Progress& progress);
+inline std::vector<FrustumPair> build_frustum_intersection_pairs(
+    std::span<const double> quaternions_wxyz, std::span<const double> translations, std::size_t n,
+    double near_percentile, double far_percentile, double angle_threshold_deg, const FrustumInputs& inputs,
+    std::size_t num_samples, std::uint64_t seed) {
+  return *build_frustum_intersection_pairs(quaternions_wxyz, translations, n, near_percentile, far_percentile,
+                                           angle_threshold_deg, inputs, num_samples, seed,
+                                           orvane_progress::Progress::none());
+}
 
 }  // namespace orvane_core::analysis::image_pair_graph

@@ -108,13 +108,17 @@ SourceClusters source_clusters(const Selection& sel, const Member& member, std::
   const Admission admission = admission_mask(sel, row_cluster, member);
   out.n_rows_matched = admission.rows_matched;
 
-  std::vector<bool> placed(sel.image_count, false);
+  // Images past the largest frame hold no frame, so the marks stop there whatever image_count says.
+  std::size_t marked = 0;
+  for (std::uint32_t f : member.frames) marked = std::max<std::size_t>(marked, std::size_t{f} + 1);
+  marked = std::min<std::size_t>(marked, sel.image_count);
+  std::vector<bool> placed(marked, false);
   for (std::uint32_t f : member.frames)
-    if (f < sel.image_count) placed[f] = true;
+    if (f < marked) placed[f] = true;
   std::vector<std::uint8_t> seen(m, 0);
   parallel_rows(m, 4096, [&](std::size_t i) {
     const std::uint32_t image = sel.member_images[i];
-    seen[i] = image < sel.image_count && placed[image] ? 1 : 0;
+    seen[i] = image < marked && placed[image] ? 1 : 0;
   });
 
   std::vector<std::size_t> support(c, 0);

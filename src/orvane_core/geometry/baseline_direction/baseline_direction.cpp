@@ -76,7 +76,8 @@ std::vector<std::size_t> best_rows(std::span<const double> residuals, std::size_
 
 std::optional<BaselineDirection> solve_edge(std::span<const double> rays_i, std::span<const double> rays_j,
                                             std::size_t begin, std::size_t end,
-                                            const BaselineDirectionOptions& options) {
+                                            const BaselineDirectionOptions& options,
+                                            const orvane_progress::Progress& progress) {
   std::vector<Vec3> normals, as, bs;
   std::vector<double> thetas;
   double max_theta = std::numeric_limits<double>::quiet_NaN();
@@ -105,6 +106,8 @@ std::optional<BaselineDirection> solve_edge(std::span<const double> rays_i, std:
   std::iota(subset.begin(), subset.end(), std::size_t{0});
   std::vector<double> residuals(n_used);
   for (std::size_t round = 0; round < options.rounds; ++round) {
+    // The caller sees the flag after the loop and drops every edge.
+    if (progress.is_cancelled()) return std::nullopt;
     const auto solved = null_space(normals, subset);
     if (!solved) return std::nullopt;
     for (std::size_t k = 0; k < n_used; ++k) residuals[k] = std::abs(dot(normals[k], solved->direction));
@@ -166,10 +169,9 @@ std::size_t keep_count(double keep_fraction, std::size_t n_used) {
   return std::min(n_used, std::max<std::size_t>(3, r));
 }
 
-std::vector<std::optional<BaselineDirection>> baseline_directions(std::span<const double> rays_i,
-                                                                  std::span<const double> rays_j,
-                                                                  std::span<const std::uint64_t> offsets,
-                                                                  const BaselineDirectionOptions& options) {
+std::expected<BaselineDirections, orvane_progress::Cancelled> baseline_directions(
+    std::span<const double> rays_i, std::span<const double> rays_j, std::span<const std::uint64_t> offsets,
+    const BaselineDirectionOptions& options, const orvane_progress::Progress& progress) {
   if (rays_i.size() != rays_j.size()) {
     const std::string m =
         fmt::format("rays_i and rays_j length mismatch (left: {}, right: {})", rays_i.size(), rays_j.size());
@@ -187,8 +189,9 @@ std::vector<std::optional<BaselineDirection>> baseline_directions(std::span<cons
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t e = r.begin(); e != r.end(); ++e)
                         out[e] = solve_edge(rays_i, rays_j, static_cast<std::size_t>(offsets[e]),
-                                            static_cast<std::size_t>(offsets[e + 1]), options);
+                                            static_cast<std::size_t>(offsets[e + 1]), options, progress);
                     });
+  if (auto stop = progress.check_cancel(); !stop) return std::unexpected(stop.error());
   return out;
 }
 

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "orvane_core_base/geometry/primitives/small_matrix.hpp"
+#include "orvane_progress/progress.hpp"
 
 namespace orvane_core::geometry::baseline_direction {
 
@@ -38,10 +40,17 @@ struct BaselineDirection {
 // of the flat xyz triples `rays_i` and `rays_j`), absent when fewer than three rows clear tol_rad or a
 // solve has no answer. Edges run on the process-wide pool; the output is in edge order. Unequal ray
 // lists, a length not a multiple of 3, decreasing offsets or an offset past the rows are contract breaks.
-std::vector<std::optional<BaselineDirection>> baseline_directions(std::span<const double> rays_i,
-                                                                  std::span<const double> rays_j,
-                                                                  std::span<const std::uint64_t> offsets,
-                                                                  const BaselineDirectionOptions& options);
+// Every refit round polls `progress`; a cancelled call stops with Cancelled. The four-argument form
+// cannot be cancelled.
+using BaselineDirections = std::vector<std::optional<BaselineDirection>>;
+std::expected<BaselineDirections, orvane_progress::Cancelled> baseline_directions(
+    std::span<const double> rays_i, std::span<const double> rays_j, std::span<const std::uint64_t> offsets,
+    const BaselineDirectionOptions& options, const orvane_progress::Progress& progress);
+inline BaselineDirections baseline_directions(std::span<const double> rays_i, std::span<const double> rays_j,
+                                              std::span<const std::uint64_t> offsets,
+                                              const BaselineDirectionOptions& options) {
+  return *baseline_directions(rays_i, rays_j, offsets, options, orvane_progress::Progress::none());
+}
 
 // The keep count of a round: min(n_used, max(3, round-half-even(keep_fraction · n_used))), a NaN product
 // counting as 3 and a huge one saturating.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -57,6 +58,19 @@ TEST(BaselineDirections, TwoCamerasGiveTheTrueBaselineWithEveryRowVotingForIt) {
   EXPECT_GT(out[0]->condition, 1e6);
   EXPECT_LT(out[0]->residual_median_rad, 1e-12);
   EXPECT_GT(out[0]->parallax_max_deg, out[0]->parallax_median_deg);
+}
+
+TEST(BaselineDirections, EndlessRoundsStopWhenCancelled) {
+  std::mt19937 rng(3);
+  std::vector<double> ri, rj;
+  std::vector<std::uint64_t> offsets{0};
+  add_edge(ri, rj, offsets, {0, 0, 0}, {1, 0, 0}, 30, rng, 1e-3);
+  std::atomic<bool> stop{true};
+  const auto progress = orvane_progress::Progress::create(nullptr, &stop);
+  const BaselineDirectionOptions endless{0.001, std::numeric_limits<std::size_t>::max(), 0.8};
+  EXPECT_EQ(baseline_directions(ri, rj, offsets, endless, progress).error(), orvane_progress::Cancelled{});
+  stop = false;
+  EXPECT_EQ(baseline_directions(ri, rj, offsets, {0.001, 3, 0.8}, progress).value().size(), 1u);
 }
 
 TEST(BaselineDirections, FewClearedRowsOrEmptyEdgesAreAbsentAndRowsBeforeTheFirstOffsetAreIgnored) {
