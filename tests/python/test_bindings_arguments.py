@@ -298,6 +298,7 @@ def given_normals(wrap):
 
 RNG = np.random.default_rng(3)
 TILE = RNG.integers(0, 256, (7, 7, 3), dtype=np.uint8)
+DESCRIPTORS = RNG.integers(0, 256, (40, 128), dtype=np.uint8)
 PHOTO = np.repeat(np.repeat(RNG.integers(0, 256, (8, 8), dtype=np.uint8), 4, axis=0), 4, axis=1)
 
 # Calls whose result must not depend on whether their arrays went through pickle: wrap(a) gives the array
@@ -314,6 +315,8 @@ BY_VALUE = {
         wrap(np.tile([1.0, 0, 0, 0], (2, 1))), wrap(f64(2, 3) + 1)),
     "compose_flow": lambda wrap: _orvane.flow.compose_flow(*[wrap(f32(4, 4) + k) for k in range(4)]),
     "extract_sift": lambda wrap: _orvane.sift.extract_sift(wrap(PHOTO)),
+    "KdForest and its query": lambda wrap: sp.KdForest(wrap(DESCRIPTORS), preset="fast", seed=1).query(
+        wrap(DESCRIPTORS[:5]), k=3),
 }
 
 

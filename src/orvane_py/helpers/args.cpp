@@ -235,8 +235,8 @@ py::array to_array(py::handle h, const py::dtype& dtype, int ndim) {
     if (a.ndim() == ndim && a.dtype().equal(dtype)) return a;
   }
   // The sentence names only the types; the note says what was wanted and what came.
-  std::string detail = fmt::format("expected {} with {} dimension{}, got ", dtype_text(dtype), ndim,
-                                   ndim == 1 ? "" : "s");
+  std::string detail =
+      fmt::format("expected {} with {} dimension{}, got ", dtype_text(dtype), ndim, ndim == 1 ? "" : "s");
   if (is_array) {
     auto a = py::reinterpret_borrow<py::array>(h);
     detail += fmt::format("{} with {}", dtype_text(a.dtype()), a.ndim());

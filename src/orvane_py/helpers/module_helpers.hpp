@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 namespace orvane_py::helpers {
 
@@ -28,6 +28,7 @@ void install_submodule(pybind11::module_& parent, const char* full_name, Registe
 
 // Attaches the note "while processing '<name>'" to the Python exception being raised, followed by
 // ": <detail>" when a detail is given (what the conversion expected and what it was given).
-void add_processing_note(pybind11::error_already_set& error, const char* name, const std::string& detail = {});
+void add_processing_note(pybind11::error_already_set& error, const char* name,
+                         const std::string& detail = {});
 
 }  // namespace orvane_py::helpers

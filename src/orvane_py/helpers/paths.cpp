@@ -1,8 +1,8 @@
 #include "orvane_py/helpers/paths.hpp"
 
-#include <string>
-
 #include <fmt/format.h>
+
+#include <string>
 
 namespace py = pybind11;
 

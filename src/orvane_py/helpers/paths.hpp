@@ -1,10 +1,10 @@
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
-
-#include <pybind11/pybind11.h>
 
 #include "orvane_py/helpers/args.hpp"
 

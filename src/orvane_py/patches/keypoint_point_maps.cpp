@@ -1,14 +1,14 @@
 #include "orvane_py/patches/keypoint_point_maps.hpp"
 
-#include "orvane_py/helpers/args.hpp"
-#include "orvane_py/helpers/conversions.hpp"
-#include "orvane_py/helpers/errors.hpp"
-#include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_map>
+
+#include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/errors.hpp"
 
 namespace orvane_py::patches {
 
