@@ -7,6 +7,7 @@ import pytest
 
 from lock_probe import releases_the_lock
 from orvane import _orvane
+from argument_notes import noted
 
 an = _orvane.analysis
 geo = _orvane.geometry
@@ -177,7 +178,7 @@ def test_triangulate_batch_refusals(dirs, centers, offsets, message):
 def test_triangulate_batch_conversion_errors_name_the_argument(args, param):
     with pytest.raises(TypeError) as info:
         an.triangulate_batch(*args)
-    assert notes(info) == [f"while processing '{param}'"]
+    assert notes(info) == [noted(param)]
 
 
 # --- point-or-bearing ----------------------------------------------------------------------------------
@@ -334,10 +335,10 @@ def test_point_or_bearing_edge_cases(call, error, message):
 def test_point_or_bearing_conversion_notes():
     with pytest.raises(TypeError) as info:
         an.bearing_score_batch(*with_(B, 3, B[3].reshape(6, 6)))
-    assert notes(info) == ["while processing 'weights'"]
+    assert notes(info) == [noted("weights")]
     with pytest.raises(TypeError) as info:
         an.fit_point_and_bearing_batch(*B, anchors=[[0, 0, 0]] * 2)
-    assert notes(info) == ["while processing 'anchors'"]
+    assert notes(info) == [noted("anchors")]
 
 
 # --- epipolar_curves -----------------------------------------------------------------------------------
@@ -423,7 +424,7 @@ def test_epipolar_refusals(change, error, message, note):
     kwargs.update(change)
     with pytest.raises(error, match=None if message is None else f"^{message}$") as info:
         an.epipolar_curves(**kwargs)
-    assert notes(info) == ([] if note is None else [f"while processing '{note}'"])
+    assert notes(info) == ([] if note is None else [noted(note)])
 
 
 def test_epipolar_options_are_keyword_only():
@@ -506,7 +507,7 @@ def test_keypoint_reach_refusals(image, xy, reach, error, message):
 def test_keypoint_reach_conversion_note():
     with pytest.raises(TypeError) as info:
         an.keypoint_pairs_within_reach(np.zeros(2, np.int32), np.zeros((2, 2)), np.ones(2))
-    assert notes(info) == ["while processing 'image_of_row'"]
+    assert notes(info) == [noted("image_of_row")]
 
 
 # --- the interpreter lock ------------------------------------------------------------------------------

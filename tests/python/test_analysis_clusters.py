@@ -8,6 +8,7 @@ import pytest
 
 from lock_probe import releases_the_lock
 from orvane import _orvane
+from argument_notes import noted
 
 an = _orvane.analysis
 geo = _orvane.geometry
@@ -126,7 +127,7 @@ def test_source_clusters_takes_exact_dtypes():
         args[key] = value
         with pytest.raises(TypeError) as info:
             an.source_clusters(**args)
-        assert f"while processing '{key}'" in notes(info)
+        assert noted(key) in notes(info)
     args = selection()
     args["n_images"] = -1
     with pytest.raises(OverflowError):
@@ -252,7 +253,7 @@ def test_cluster_radii_refusals(args, exc, message):
 def test_coarsest_cluster_ids_conversions():
     with pytest.raises(OverflowError) as info:
         an.coarsest_cluster_ids(STARTS, -1, SHAPES, 4.0)
-    assert "while processing 'n'" in notes(info)
+    assert noted("n") in notes(info)
     with pytest.raises(TypeError) as info:
         an.cluster_radii(STARTS, SHAPES, "4")
     assert "while processing 'refine_radius'" in notes(info)
@@ -309,7 +310,7 @@ def test_covered_by_finer_conversions_and_the_lock():
     args["image_of_row"] = np.zeros(2, np.int32)
     with pytest.raises(TypeError) as info:
         an.covered_by_finer(**args)
-    assert "while processing 'image_of_row'" in notes(info)
+    assert noted("image_of_row") in notes(info)
     args = rows()
     args["xy_px"] = np.zeros(4)
     with pytest.raises(TypeError):
@@ -434,7 +435,7 @@ def test_cluster_census_refusals():
     info = refusal(TypeError, camera={"model": "PINHOLE"})
     assert "while processing 'camera'" in notes(info)
     info = refusal(TypeError, positions_xy=np.zeros((args["positions_xy"].shape[0], 2), np.float32))
-    assert "while processing 'positions_xy'" in notes(info)
+    assert noted("positions_xy") in notes(info)
 
 
 def test_cluster_census_is_the_same_whatever_the_layout_and_releases_the_lock():

@@ -10,6 +10,7 @@ from lock_probe import releases_the_lock
 from orvane import _orvane
 from test_reconstruction import recon_dict
 from test_reconstruction_noise import scene, write_sifts
+from argument_notes import noted
 
 an = _orvane.analysis
 geo = _orvane.geometry
@@ -100,7 +101,7 @@ def test_estimate_alignment_refusals(src, dst, message):
 def test_estimate_alignment_conversions():
     with pytest.raises(TypeError) as info:
         an.estimate_alignment_rs(np.zeros((3, 3), np.float32), np.zeros((3, 3)))
-    assert notes(info) == ["while processing 'source_points'"]
+    assert notes(info) == [noted("source_points")]
     with pytest.raises(TypeError) as info:
         an.estimate_alignment_rs(np.zeros((3, 3)), np.zeros((3, 3)), estimate_scale=1)
     assert notes(info) == ["while processing 'estimate_scale'"]
@@ -140,7 +141,7 @@ def test_ransac_refusals(kwargs, message):
     assert str(info.value) == message
     with pytest.raises(OverflowError) as info:
         an.ransac_alignment_rs(src, dst, seed=-1)
-    assert notes(info) == ["while processing 'seed'"]
+    assert notes(info) == [noted("seed")]
 
 
 def test_apply_se3_to_camera_poses():
@@ -183,7 +184,7 @@ def test_apply_se3_refusals(rotation, translation, q, t, message):
 def test_apply_se3_takes_arrays_only():
     with pytest.raises(TypeError) as info:
         an.apply_se3_to_camera_poses_py([1.0, 0, 0, 0], np.zeros(3), 1.0, np.zeros((1, 4)), np.zeros((1, 3)))
-    assert notes(info) == ["while processing 'rotation_wxyz'"]
+    assert notes(info) == [noted("rotation_wxyz")]
 
 
 # --- 35.102: correspondences, merges, track filters, the narrow mask --------------------------------------
@@ -223,7 +224,7 @@ def test_find_point_correspondences_refusals():
                                "the track columns must have one length")
     with pytest.raises(TypeError) as info:
         an.find_point_correspondences_py(u32(), u32(), u32(), u32(), u32(), np.zeros(0, np.int64), u32(), u32())
-    assert notes(info) == ["while processing 'target_track_point_indexes'"]
+    assert notes(info) == [noted("target_track_point_indexes")]
 
 
 def test_filter_tracks_by_point_mask():
@@ -594,17 +595,17 @@ def test_adjacency_index_scan_with_no_points():
 def test_adjacency_conversions():
     with pytest.raises(TypeError) as info:
         an.build_observation_adjacency(*adjacency_with(3, np.zeros(3)), b_max=2.0)
-    assert notes(info) == ["while processing 'radii_px'"]
+    assert notes(info) == [noted("radii_px")]
     with pytest.raises(TypeError) as info:
         an.build_observation_adjacency(*adjacency_with(2, np.zeros(5, np.int64)), b_max=2.0)
-    assert notes(info) == ["while processing 'track_image_indexes'"]
+    assert notes(info) == [noted("track_image_indexes")]
     with pytest.raises(TypeError):
         an.build_observation_adjacency(*adjacency_inputs())
     with pytest.raises(TypeError):
         an.build_observation_adjacency(*adjacency_inputs(), 2.0)
     with pytest.raises(OverflowError) as info:
         an.build_observation_adjacency(*adjacency_inputs(), b_max=2.0, min_shared_images=-1)
-    assert notes(info) == ["while processing 'min_shared_images'"]
+    assert notes(info) == [noted("min_shared_images")]
 
 
 def plane_grid(side, spacing_px=3.0, n_images=3):
@@ -742,10 +743,10 @@ def test_coverage_query_refusals():
         c.grid(-1)
     with pytest.raises(OverflowError) as info:
         coverage(cell_px=-1)
-    assert notes(info) == ["while processing 'cell_px'"]
+    assert notes(info) == [noted("cell_px")]
     with pytest.raises(TypeError) as info:
         c.counts_at(np.zeros(1, np.int64), np.zeros((1, 2)))
-    assert notes(info) == ["while processing 'image_indexes'"]
+    assert notes(info) == [noted("image_indexes")]
 
 
 def test_coverage_refuses_absurd_grids():
@@ -866,7 +867,7 @@ def test_surfel_conversions():
         an.estimate_adjacency_surfel_normals(*star(), None)
     with pytest.raises(OverflowError) as info:
         an.estimate_adjacency_surfel_normals(*star(), n_sectors=-1)
-    assert notes(info) == ["while processing 'n_sectors'"]
+    assert notes(info) == [noted("n_sectors")]
     # n_sectors 0 switches the sector count off: no point has sectors to meet det_sectors.
     out = an.estimate_adjacency_surfel_normals(*star(), n_sectors=0)
     assert out["sectors"][0] == 0 and not out["determined"][0]

@@ -14,6 +14,7 @@ from orvane import _orvane
 from test_bench import cluster, embedded
 from test_reconstruction import camera, recon_dict
 from test_spatial_constellation import CENTRE, MAPS, ROWS, Scene, apply, kdf_sources
+from argument_notes import noted
 
 bn = _orvane.bench
 pt = _orvane.patches
@@ -46,7 +47,7 @@ def naming(argument):
     """A TypeError noted with the argument it was raised for."""
     with pytest.raises(TypeError) as info:
         yield
-    assert f"while processing '{argument}'" in getattr(info.value, "__notes__", [])
+    assert noted(argument) in getattr(info.value, "__notes__", [])
 
 
 def seeded():

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import orvane.flow as fl
+from argument_notes import noted
 
 PRESETS = ["fast", "default", "high_quality"]
 
@@ -166,7 +167,7 @@ def test_argument_checks(call, exc, text, note):
     if text is not None:
         assert str(info.value) == text
     if note is not None:
-        assert info.value.__notes__ == [f"while processing '{note}'"]
+        assert info.value.__notes__ == [noted(note)]
 
 
 # --- optical flow ---------------------------------------------------------------------------------------------

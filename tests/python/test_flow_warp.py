@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from orvane import _orvane
+from argument_notes import noted
 
 fl = _orvane.flow
 geo = _orvane.geometry
@@ -60,7 +61,7 @@ def test_numpy_round_trip_is_bit_exact():
     assert str(info.value) == "map_x and map_y must have the same shape"
     with pytest.raises(TypeError) as info:
         WM.from_numpy(x.astype(np.float64), y)
-    assert "while processing 'map_x'" in info.value.__notes__
+    assert noted("map_x") in info.value.__notes__
 
 
 def test_bilinear_matches_an_independent_rule():

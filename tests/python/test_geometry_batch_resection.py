@@ -6,6 +6,7 @@ import pytest
 from lock_probe import releases_the_lock
 
 import orvane.geometry as g
+from argument_notes import noted
 
 F, CX, CY = 800.0, 500.0, 400.0
 CAMERA = g.CameraIntrinsics("SIMPLE_PINHOLE", 1000, 800,
@@ -175,7 +176,7 @@ def test_arguments_are_not_converted(position, bad, name):
     args[position] = bad
     with pytest.raises(TypeError) as info:
         g.resect_images_batch(*args)
-    assert getattr(info.value, "__notes__", []) == [f"while processing '{name}'"]
+    assert getattr(info.value, "__notes__", []) == [noted(name)]
 
 
 def test_options_are_keyword_only_and_unsigned():

@@ -9,6 +9,7 @@ from lock_probe import releases_the_lock
 import pytest
 
 import orvane.geometry as g
+from argument_notes import noted
 
 CI = g.CameraIntrinsics
 
@@ -156,7 +157,7 @@ def test_extra_keys_ints_and_sizes():
 def test_argument_extraction_names_the_parameter(args, param, exc):
     with pytest.raises(exc) as info:
         CI(*args)
-    assert info.value.__notes__ == [f"while processing '{param}'"]
+    assert info.value.__notes__ == [noted(param)]
 
 
 def test_from_dict_refusals():
@@ -263,7 +264,7 @@ def test_batch_shapes_types_and_layouts():
     raises(ValueError, "rays must have shape (N, 3)", lambda: cam.ray_to_pixel_batch(np.zeros((5, 2))))
     with pytest.raises(TypeError) as info:
         cam.project_batch(np.zeros((5, 2), dtype=np.float32))
-    assert info.value.__notes__ == ["while processing 'points'"]
+    assert info.value.__notes__ == [noted("points")]
     with pytest.raises(TypeError):
         cam.pixel_to_ray_batch([[1.0, 2.0]])
     pixels = np.arange(20.0).reshape(10, 2) * 30
@@ -292,7 +293,7 @@ def test_patch_radius_batches():
     for bad in (5.0, np.array(5.0)):
         with pytest.raises(TypeError) as info:
             sp.pixel_radius_to_angle_batch(rays, bad)
-        assert info.value.__notes__ == ["while processing 'radius_px'"]
+        assert info.value.__notes__ == [noted("radius_px")]
     eq = CI("EQUIDISTANT_FISHEYE", 100, 100, {"focal_length": 300, "principal_point_x": 50, "principal_point_y": 50})
     behind = np.array([[0.0, 0.0, -1.0], [1.0, 0.0, 0.5], [0.1, 0.0, 1.0]])
     np.testing.assert_allclose(eq.pixel_radius_to_angle_batch(behind, np.array([3.0])), 3.0 / 300)
@@ -335,7 +336,7 @@ def test_best_fit_refuses_models_that_are_not_perspective(model):
 def test_best_fit_size_arguments(width, exc):
     with pytest.raises(exc) as info:
         pinhole().best_fit_outside_pinhole(width, 480)
-    assert info.value.__notes__ == ["while processing 'width'"]
+    assert info.value.__notes__ == [noted("width")]
 
 
 def test_other_threads_run_during_a_large_batch():
@@ -389,7 +390,7 @@ def test_reprojection_empty_and_refusals():
            lambda: g.reprojection_residuals(cam, quats, trans, points, uv, img, np.array([3, 0, 0, 0], np.uint32)))
     with pytest.raises(TypeError) as info:
         g.reprojection_residuals(cam, quats, trans, points, uv, img.astype(np.int64), pt)
-    assert info.value.__notes__ == ["while processing 'obs_image'"]
+    assert info.value.__notes__ == [noted("obs_image")]
     with pytest.raises(TypeError) as info:
         g.reprojection_residuals(cam.to_dict(), quats, trans, points, uv, img, pt)
     assert info.value.__notes__ == ["while processing 'camera'"]

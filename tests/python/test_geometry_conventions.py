@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import orvane.geometry as g
+from argument_notes import noted
 
 S = np.diag([1.0, -1.0, -1.0])
 W = np.array([[1.0, 0, 0], [0, 0, 1], [0, -1, 0]])
@@ -123,13 +124,13 @@ def test_shape_refusals(q, t, message):
 def test_type_refusals_name_the_parameter(bad):
     with pytest.raises(TypeError) as info:
         g.relative_poses_conjugate_s(bad, np.zeros((1, 3)))
-    assert info.value.__notes__ == ["while processing 'quats_wxyz'"]
+    assert info.value.__notes__ == [noted("quats_wxyz")]
     with pytest.raises(TypeError) as info:
         g.relative_poses_conjugate_s(np.zeros((1, 4)), bad)
-    assert info.value.__notes__ == ["while processing 'translations_xyz'"]
+    assert info.value.__notes__ == [noted("translations_xyz")]
     with pytest.raises(TypeError) as info:
         g.world_rotate_w(bad)
-    assert info.value.__notes__ == ["while processing 'vectors_xyz'"]
+    assert info.value.__notes__ == [noted("vectors_xyz")]
 
 
 def test_inputs_are_not_changed():

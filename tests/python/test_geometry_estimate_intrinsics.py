@@ -7,6 +7,7 @@ import pytest
 from lock_probe import releases_the_lock
 from orvane import _orvane
 from test_geometry_focal_vote import SCAN_VOTE_KEYS, capture, cluster_file
+from argument_notes import noted
 
 g = _orvane.geometry
 
@@ -182,4 +183,4 @@ def test_releases_the_interpreter_lock(cap, tmp_path):
 def test_declared_parameters_convert_in_declaration_order(fn):
     with pytest.raises(TypeError) as info:
         fn(np.array([0, 5], U), np.zeros(5, np.int64), np.zeros((5, 2), np.float32), 10, 10, seed="x")
-    assert info.value.__notes__ == ["while processing 'member_images'"]
+    assert info.value.__notes__ == [noted("member_images")]

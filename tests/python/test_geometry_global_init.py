@@ -6,6 +6,7 @@ import pytest
 from lock_probe import releases_the_lock
 
 from orvane import _orvane
+from argument_notes import noted
 
 g = _orvane.geometry
 
@@ -360,7 +361,7 @@ def test_affine_bound_is_inclusive_and_xy_is_checked_first():
     with pytest.raises(TypeError) as e:
         g.factorize_affine([0], one, np.zeros((1, 2), np.float32), 1, 1)
     assert str(e.value) == "'ndarray' object is not an instance of 'ndarray'"
-    assert "while processing 'obs_xy'" in getattr(e.value, "__notes__", [])
+    assert noted("obs_xy") in getattr(e.value, "__notes__", [])
 
 
 def test_affine_holds_the_lock():

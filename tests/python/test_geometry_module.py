@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import orvane.geometry as g
+from argument_notes import noted
 
 TABLE = [
     "CameraIntrinsics", "RigidTransform", "RotQuaternion", "Se3Transform",
@@ -174,7 +175,7 @@ def test_typed_arrays_are_never_converted(arg, type_name):
     with pytest.raises(TypeError) as info:
         g.world_rotate_w(arg)
     assert str(info.value) == f"'{type_name}' object is not an instance of 'ndarray'"
-    assert notes(info) == ["while processing 'vectors_xyz'"]
+    assert notes(info) == [noted("vectors_xyz")]
 
 
 @pytest.mark.parametrize("vec", [
@@ -227,7 +228,7 @@ def test_dict_rule():
 def test_unsigned_rule(width, exc):
     with pytest.raises(exc) as info:
         g.CameraIntrinsics("PINHOLE", width, 480, {})
-    assert notes(info) == ["while processing 'width'"]
+    assert notes(info) == [noted("width")]
 
 
 def test_fixed_length_sequence_rule():

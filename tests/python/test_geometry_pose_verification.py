@@ -6,6 +6,7 @@ import pytest
 from lock_probe import releases_the_lock
 
 import orvane.geometry as g
+from argument_notes import noted
 
 F, CX, CY = 800.0, 500.0, 400.0
 CAMERA = g.CameraIntrinsics("SIMPLE_PINHOLE", 1000, 800,
@@ -183,7 +184,7 @@ def test_arguments_are_not_converted(position, bad, name):
     a[position] = bad
     with pytest.raises(TypeError) as info:
         g.verify_poses(*a)
-    assert getattr(info.value, "__notes__", []) == [f"while processing '{name}'"]
+    assert getattr(info.value, "__notes__", []) == [noted(name)]
 
 
 def test_options_are_keyword_only_and_range_checked():

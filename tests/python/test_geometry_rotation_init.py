@@ -6,6 +6,7 @@ import pytest
 from lock_probe import releases_the_lock
 
 import orvane.geometry as g
+from argument_notes import noted
 
 U32 = np.uint32
 W, H, F = 1600, 1200, 1000.0
@@ -153,7 +154,7 @@ def test_arrays_are_not_converted(position, bad, name):
     args[position] = bad
     with pytest.raises(TypeError) as info:
         g.rotation_init(*args)
-    assert getattr(info.value, "__notes__", []) == [f"while processing '{name}'"]
+    assert getattr(info.value, "__notes__", []) == [noted(name)]
 
 
 def test_options_are_keyword_only():

@@ -7,6 +7,7 @@ import pytest
 
 import orvane.geometry as g
 from doc_opening import opening
+from argument_notes import noted
 
 RQ = g.RotQuaternion
 RT = g.RigidTransform
@@ -102,7 +103,7 @@ def test_from_rotation_matrix_refusals_and_degenerate_input():
     assert wxyz(RQ.from_rotation_matrix(np.zeros((3, 3)))) == [0.0, 0.0, 0.0, 0.5]
     info = raises(TypeError, "'ndarray' object is not an instance of 'ndarray'",
                   lambda: RQ.from_rotation_matrix(np.eye(3, dtype=np.float32)))
-    assert info.value.__notes__ == ["while processing 'r'"]
+    assert info.value.__notes__ == [noted("r")]
     raises(ValueError, "expected 3x3 matrix", lambda: RQ.from_rotation_matrix(np.zeros((3, 4))))
     raises(ValueError, "expected array of length 4", lambda: RQ.from_wxyz_array([1, 0, 0]))
 
@@ -273,7 +274,7 @@ def test_apply_to_points_layouts_and_refusals():
                                np.array([t.apply_to_point(p) for p in np.arange(24.0).reshape(4, 6)[:, ::2]]))
     raises(ValueError, "points must have shape (N, 3)", lambda: t.apply_to_points(np.zeros((2, 4))))
     info = raises(TypeError, "'list' object is not an instance of 'ndarray'", lambda: t.apply_to_points([[1, 2, 3]]))
-    assert info.value.__notes__ == ["while processing 'points'"]
+    assert info.value.__notes__ == [noted("points")]
     assert t.apply_to_points(np.zeros((0, 3))).shape == (0, 3)
 
 
@@ -302,7 +303,7 @@ def test_apply_to_camera_poses():
            lambda: ident.apply_to_camera_poses(np.zeros((3, 4)), np.zeros((2, 3))))
     with pytest.raises(TypeError) as info:
         ident.apply_to_camera_poses(np.zeros((1, 4)), np.zeros((1, 3), dtype=np.float32))
-    assert info.value.__notes__ == ["while processing 'translations'"]
+    assert info.value.__notes__ == [noted("translations")]
 
 
 def test_dict_round_trip_and_refusals():

@@ -8,6 +8,7 @@ import pytest
 
 from orvane import _orvane
 from test_reconstruction import camera, recon_dict
+from argument_notes import noted
 
 pt = _orvane.patches
 geo = _orvane.geometry
@@ -252,7 +253,7 @@ def test_from_tracks_refusals():
     assert [p.normal for p in a] == [p.normal for p in b]
     with pytest.raises(TypeError) as info:
         PC.from_tracks(**dict(base, track_image_indexes=images.astype(np.int64)))
-    assert "while processing 'track_image_indexes'" in notes_of(info)
+    assert noted("track_image_indexes") in notes_of(info)
     with pytest.raises(TypeError) as info:
         PC.from_tracks(**dict(base, views=geo.RigidTransform()))
     assert "while processing 'views'" in notes_of(info)
@@ -275,7 +276,7 @@ def test_from_halfvec_arrays():
     assert message_of(info) == "from_halfvec_arrays: half_u_xyz, half_v_xyz, centers must each have shape (N, 3)"
     with pytest.raises(TypeError) as info:
         PC.from_halfvec_arrays(u.astype(np.float64), v, centers)
-    assert "while processing 'half_u_xyz'" in notes_of(info)
+    assert noted("half_u_xyz") in notes_of(info)
 
 
 def test_indexing():

@@ -23,7 +23,7 @@ def test_dictionaries_follow_the_cloud():
         assert d["loo_zncc_grid"].shape == (k, 3, 3)
         assert isinstance(d["is_basis"], list) and all(isinstance(b, bool) for b in d["is_basis"])
     counter.reset()
-    some = cloud.localize_keypoints(r, photographs(), point_indexes=[2, 50], progress=counter)
+    some = cloud.localize_keypoints(r, photographs(), point_indexes=[2], progress=counter)
     assert [d["point_index"] for d in some] == [2] and counter.value == len(cloud)
     assert cloud.localize_keypoints(r, photographs(), point_indexes=[]) == []
     # An entry of None seeds of the view set's length is the same as no entry.
@@ -65,6 +65,11 @@ def test_an_empty_view_set_is_reported_with_no_views():
     (dict(view_sets={0: [0, 1]}, starting_keypoints={0: [None]}), ValueError,
      "starting_keypoints[0] has 1 seeds but the view set has 2 views"),
     (dict(point_indexes="0"), TypeError, "Can't extract `str` to `Vec`"),
+    # A filter index past the points would leave its result out without a word.
+    (dict(point_indexes=[2, 50]), IndexError, "point_indexes holds point index 50 out of range (0..5)"),
+    (dict(point_indexes=[5]), IndexError, "point_indexes holds point index 5 out of range (0..5)"),
+    (dict(scene="views", view_sets={}, point_indexes=[5]), IndexError,
+     "point_indexes holds point index 5 out of range (0..5)"),
     (dict(progress=1), TypeError, None),
 ])
 def test_refusals(kwargs, kind, message):

@@ -7,6 +7,7 @@ import pytest
 from lock_probe import during_release, releases_the_lock
 from orvane import _orvane
 from test_reconstruction import camera, recon_dict
+from argument_notes import noted
 
 io = _orvane.io
 
@@ -186,7 +187,7 @@ def test_observation_error_refusals(index, exc, message):
     if message is not None:
         assert str(info.value) == message
     else:
-        assert "while processing 'image_index'" in getattr(info.value, "__notes__", [])
+        assert noted("image_index") in getattr(info.value, "__notes__", [])
 
 
 def test_errors_read_from_sift_files_and_their_absence(tmp_path):

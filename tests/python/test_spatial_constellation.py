@@ -10,6 +10,7 @@ import pytest
 import orvane.io
 import orvane.spatial as sp
 from lock_probe import releases_the_lock
+from argument_notes import noted
 
 DIM = 128
 ROWS = 20
@@ -331,7 +332,7 @@ def test_conversions_name_their_argument(scene, files):
                      lambda **kw: lazy.constellation_query(scene.positions, **kw)):
             with pytest.raises((TypeError, ValueError, OverflowError)) as info:
                 call(descriptors=scene.desc, **{name: value})
-            assert info.value.__notes__ == [f"while processing '{name}'"]
+            assert info.value.__notes__ == [noted(name)]
     with pytest.raises(TypeError, match="unexpected keyword argument 'sources'"):
         lazy.constellation_query(scene.positions, sources=scene.sources, descriptors=scene.desc)
     with pytest.raises(TypeError):

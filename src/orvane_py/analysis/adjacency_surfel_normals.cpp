@@ -64,7 +64,7 @@ asn::ExtraNeighbours extras_to_csr(const py::dict& extras, std::size_t points) {
   for (auto [key, value] : extras) {
     const std::size_t p = extras_key(key, points);
     if (!py::isinstance<py::array>(value) || py::reinterpret_borrow<py::array>(value).ndim() != 2 ||
-        !py::reinterpret_borrow<py::array>(value).dtype().is(py::dtype::of<double>()))
+        !py::reinterpret_borrow<py::array>(value).dtype().equal(py::dtype::of<double>()))
       h::raise_value_error(
           fmt::format("extras[{}] must be a (k, 3) float64 array of neighbour positions", p));
     const py::array rows = py::reinterpret_borrow<py::array>(value);

@@ -64,7 +64,8 @@ std::unique_ptr<PyNearbyTrackSources> construct(const py::args& args, const py::
   if (a.given(kSift))
     sift = h::with_note("sift", [&] {
       std::vector<std::filesystem::path> paths;
-      for (const py::object& item : h::sequence_of(a[kSift])) paths.push_back(h::to_path(item));
+      for (const py::object& item : h::sequence_of(a[kSift]))
+        paths.push_back(h::to_path(item, fmt::format("sift[{}]", paths.size())));
       return paths;
     });
 

@@ -28,12 +28,12 @@ py::object optional_f64(const std::optional<double>& v) {
 }
 
 // os.fspath of the argument, which must give a str.
-std::filesystem::path str_path(py::handle obj) {
+std::filesystem::path str_path(py::handle obj, const char* name) {
   py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(obj.ptr()));
   if (!fs) throw py::error_already_set();
   if (!PyUnicode_Check(fs.ptr()))
     h::raise_type_error(fmt::format("expected str or os.PathLike returning str, not {}", h::type_name(fs)));
-  return h::to_path(fs);
+  return h::to_path(fs, name);
 }
 
 py::object resect_images(py::args args, py::kwargs kwargs) {
@@ -51,7 +51,7 @@ py::object resect_images(py::args args, py::kwargs kwargs) {
     return h::to_str_list(x);
   });
   std::optional<std::filesystem::path> path;
-  if (a.given(2)) path = h::convert_arg(a, 2, str_path);
+  if (a.given(2)) path = h::convert_arg(a, 2, [&](py::handle x) { return str_path(x, a.name(2)); });
   resect::ResectImagesOptions options;
   if (a.given(3)) options.min_obs = static_cast<std::size_t>(h::convert_arg(a, 3, h::to_u64));
   if (a.given(4)) options.accept_gate = h::f64_arg(a, 4);

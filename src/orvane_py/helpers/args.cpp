@@ -11,6 +11,11 @@ void raise(PyObject* type, const std::string& message) {
   throw py::error_already_set();
 }
 
+void raise_conversion(PyObject* type, const std::string& message, std::string detail) {
+  PyErr_SetString(type, message.c_str());
+  throw ConversionError(std::move(detail));
+}
+
 std::string type_name(py::handle obj) {
   return py::str(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__")).cast<std::string>();
 }
@@ -97,26 +102,44 @@ py::object index_of(py::handle h) {
   return index;
 }
 
+// The interpreter's error (already set) thrown with "expected <wanted>, got <the int>" as its detail.
+[[noreturn]] void throw_int_out_of_range(const py::object& index, const char* wanted) {
+  py::error_already_set error;  // fetched first: formatting the int must not meet a pending error
+  std::string got = "?";
+  if (PyObject* text = PyObject_Str(index.ptr())) {
+    got = py::reinterpret_steal<py::str>(text).cast<std::string>();
+  } else {
+    PyErr_Clear();
+  }
+  error.restore();
+  throw ConversionError(fmt::format("expected {}, got {}", wanted, got));
+}
+
+std::uint64_t index_to_u64(const py::object& index, const char* wanted) {
+  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_int_out_of_range(index, wanted);
+  return v;
+}
+
 }  // namespace
 
 std::int64_t to_i64(py::handle h) {
   const py::object index = index_of(h);
   const long long v = PyLong_AsLongLong(index.ptr());
-  if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (v == -1 && PyErr_Occurred()) throw_int_out_of_range(index, "a signed 64-bit integer");
   return v;
 }
 
-std::uint64_t to_u64(py::handle h) {
-  const py::object index = index_of(h);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.ptr());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
-  return v;
-}
+std::uint64_t to_u64(py::handle h) { return index_to_u64(index_of(h), "an unsigned 64-bit integer"); }
 
 std::uint32_t to_u32(py::handle h) {
-  const std::uint64_t v = to_u64(h);
-  if (v > std::numeric_limits<std::uint32_t>::max())
-    raise(PyExc_OverflowError, "int too big to convert to an unsigned 32-bit integer");
+  const py::object index = index_of(h);
+  constexpr const char* kWanted = "an unsigned 32-bit integer";
+  const std::uint64_t v = index_to_u64(index, kWanted);
+  if (v > std::numeric_limits<std::uint32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "int too big to convert to an unsigned 32-bit integer");
+    throw_int_out_of_range(index, kWanted);
+  }
   return static_cast<std::uint32_t>(v);
 }
 
@@ -193,11 +216,35 @@ std::vector<double> extract_f64_vec(py::handle h) {
   }
 }
 
+namespace {
+
+std::string dtype_text(const py::dtype& dtype) {
+  try {
+    return py::str(dtype.attr("name")).cast<std::string>();
+  } catch (py::error_already_set&) {
+    return "?";
+  }
+}
+
+}  // namespace
+
 py::array to_array(py::handle h, const py::dtype& dtype, int ndim) {
-  if (!py::isinstance<py::array>(h)) raise_not_instance(h, "ndarray");
-  auto a = py::reinterpret_borrow<py::array>(h);
-  if (a.ndim() != ndim || !a.dtype().equal(dtype)) raise_not_instance(h, "ndarray");
-  return a;
+  const bool is_array = py::isinstance<py::array>(h);
+  if (is_array) {
+    auto a = py::reinterpret_borrow<py::array>(h);
+    if (a.ndim() == ndim && a.dtype().equal(dtype)) return a;
+  }
+  // The sentence names only the types; the note says what was wanted and what came.
+  std::string detail =
+      fmt::format("expected {} with {} dimension{}, got ", dtype_text(dtype), ndim, ndim == 1 ? "" : "s");
+  if (is_array) {
+    auto a = py::reinterpret_borrow<py::array>(h);
+    detail += fmt::format("{} with {}", dtype_text(a.dtype()), a.ndim());
+  } else {
+    detail += type_name(h);
+  }
+  raise_conversion(PyExc_TypeError, fmt::format("'{}' object is not an instance of 'ndarray'", type_name(h)),
+                   std::move(detail));
 }
 
 py::array_t<double> new_f64(std::vector<py::ssize_t> shape) {

@@ -73,14 +73,36 @@ inline BoundArgs bind_args(const char* display, std::initializer_list<Param> par
   return bind_args(display, std::span<const Param>(params.begin(), params.size()), args, kwargs);
 }
 
-// Runs a conversion of the parameter `name`; an exception it raises gets the note
-// "while processing '<name>'" and propagates unchanged otherwise.
+// A conversion's refusal (the Python exception already set) that also knows what the conversion
+// expected and what it was given: "expected float64 with 2 dimensions, got int32 with 1". `with_note`
+// puts that detail into its note; elsewhere it propagates as the plain Python exception.
+class ConversionError : public py::error_already_set {
+ public:
+  explicit ConversionError(std::string detail) : detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
+};
+
+// Raises the Python exception `type` with `message` as a ConversionError carrying `detail`.
+[[noreturn]] void raise_conversion(PyObject* type, const std::string& message, std::string detail);
+
+// Adds the note "while processing '<name>'" to `e`, with the conversion's detail after a colon when `e`
+// is a ConversionError.
+inline void note_conversion(py::error_already_set& e, const char* name) {
+  const auto* conversion = dynamic_cast<const ConversionError*>(&e);
+  add_processing_note(e, name, conversion ? conversion->detail() : std::string());
+}
+
+// Runs a conversion of the parameter `name`; an exception it raises gets the note of note_conversion
+// and propagates unchanged otherwise.
 template <class F>
 auto with_note(const char* name, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (py::error_already_set& e) {
-    add_processing_note(e, name);
+    note_conversion(e, name);
     throw;
   } catch (py::builtin_exception& e) {
     e.set_error();
@@ -147,7 +169,8 @@ std::array<double, K> extract_f64_fixed(py::handle h, const char* length_message
   return out;
 }
 
-// A numpy.ndarray of exactly dtype T and `ndim` dimensions; nothing is converted.
+// A numpy.ndarray of exactly dtype T and `ndim` dimensions; nothing is converted. Dtypes are compared
+// by value (an unpickled array's dtype is an equal object, not the same one).
 py::array to_array(py::handle h, const py::dtype& dtype, int ndim);
 template <class T>
 py::array to_array(py::handle h, int ndim) {

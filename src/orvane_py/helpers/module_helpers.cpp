@@ -35,8 +35,9 @@ void install_submodule(py::module_& parent, const char* full_name, RegisterFn re
   add_member(parent, attach.c_str(), sub);
 }
 
-void add_processing_note(py::error_already_set& error, const char* name) {
-  const std::string note = std::string("while processing '") + name + "'";
+void add_processing_note(py::error_already_set& error, const char* name, const std::string& detail) {
+  std::string note = std::string("while processing '") + name + "'";
+  if (!detail.empty()) note += ": " + detail;
   py::object value = error.value();
   if (py::hasattr(value, "add_note")) value.attr("add_note")(note);
 }

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace orvane_py::helpers {
 
 // Sets `name` on the module and appends it to the module's `__all__` (created on first use), so that
@@ -24,7 +26,9 @@ using RegisterFn = void (*)(pybind11::module_&);
 // short name (before filling it, so registration can import it), fills it, then attaches it.
 void install_submodule(pybind11::module_& parent, const char* full_name, RegisterFn register_fn);
 
-// Attaches the note "while processing '<name>'" to the Python exception being raised.
-void add_processing_note(pybind11::error_already_set& error, const char* name);
+// Attaches the note "while processing '<name>'" to the Python exception being raised, followed by
+// ": <detail>" when a detail is given (what the conversion expected and what it was given).
+void add_processing_note(pybind11::error_already_set& error, const char* name,
+                         const std::string& detail = {});
 
 }  // namespace orvane_py::helpers

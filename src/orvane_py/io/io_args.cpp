@@ -6,7 +6,9 @@ namespace orvane_py::io {
 
 namespace h = orvane_py::helpers;
 
-std::filesystem::path path_arg(const h::BoundArgs& a, std::size_t i) { return io_arg(a, i, h::to_path); }
+std::filesystem::path path_arg(const h::BoundArgs& a, std::size_t i) {
+  return io_arg(a, i, [&](py::handle x) { return h::to_path(x, a.name(i)); });
+}
 std::string str_arg(const h::BoundArgs& a, std::size_t i) { return io_arg(a, i, h::to_str); }
 py::dict dict_arg(const h::BoundArgs& a, std::size_t i) { return io_arg(a, i, h::to_dict); }
 bool bool_arg(const h::BoundArgs& a, std::size_t i) { return io_arg(a, i, h::to_bool); }

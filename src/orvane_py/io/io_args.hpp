@@ -21,13 +21,17 @@ namespace orvane_py::io {
 namespace py = pybind11;
 
 // Runs the conversion of the argument `name`; a TypeError it raises is re-raised with the prefix
-// "argument '<name>': ", any other exception propagates.
+// "argument '<name>': ", any other exception (an integer out of range, a refused path) propagates with
+// the note of helpers::with_note.
 template <class F>
 auto argument(const char* name, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
+    if (!e.matches(PyExc_TypeError)) {
+      helpers::note_conversion(e, name);
+      throw;
+    }
     const std::string text = py::str(e.value()).cast<std::string>();
     helpers::raise_type_error(fmt::format("argument '{}': {}", name, text));
   }

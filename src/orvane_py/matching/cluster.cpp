@@ -102,7 +102,7 @@ py::object background_floor_clusters_kdf(py::args args, py::kwargs kwargs) {
       {h::req("path"), h::req("image_starts"), h::opt("d"), h::opt("alpha"), h::opt("min_size"),
        h::opt("max_leaf_checks"), h::opt("cache_bytes"), h::opt("max_chunk_bytes"), h::opt("query_workers")},
       args, kwargs);
-  const std::filesystem::path path = io::io_arg(a, 0, h::to_path);
+  const std::filesystem::path path = io::path_arg(a, 0);
   const std::uint64_t d = u64_arg(a, 2, 10);
   const float alpha = alpha_arg(a, 3);
   const std::uint64_t min_size = u64_arg(a, 4, 2);

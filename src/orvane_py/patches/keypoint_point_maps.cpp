@@ -1,12 +1,14 @@
 #include "orvane_py/patches/keypoint_point_maps.hpp"
 
-#include "orvane_py/helpers/args.hpp"
-#include "orvane_py/helpers/conversions.hpp"
-#include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
+
+#include "orvane_core/patch/normal_refine/refine_cloud_normals.hpp"
+#include "orvane_py/helpers/args.hpp"
+#include "orvane_py/helpers/conversions.hpp"
+#include "orvane_py/helpers/errors.hpp"
 
 namespace orvane_py::patches {
 
@@ -43,6 +45,20 @@ std::vector<std::vector<std::uint32_t>> patch_view_lists(
 std::vector<std::uint32_t> to_point_list(py::handle obj) {
   if (py::isinstance<py::str>(obj)) h::raise_type_error("Can't extract `str` to `Vec`");
   return h::to_u32_list(obj);
+}
+
+void check_point_filter_range(const std::vector<std::uint32_t>& indexes,
+                              const orvane_core::reconstruction::ZuvoReconstruction* recon,
+                              const orvane_core::patch::cloud::PatchCloud& cloud) {
+  std::size_t range = 0;
+  if (recon != nullptr) {
+    range = recon->point_count();
+  } else {
+    for (std::uint32_t p : cloud.point_indexes) range = std::max<std::size_t>(range, std::size_t{p} + 1);
+  }
+  for (std::uint32_t p : indexes)
+    if (p >= range)
+      h::raise_index_error(fmt::format("point_indexes holds point index {} out of range (0..{})", p, range));
 }
 
 std::vector<std::pair<std::uint32_t, std::vector<std::optional<std::array<double, 2>>>>> to_point_seeds(

@@ -48,7 +48,7 @@ std::string shape_text(const py::array& a) {
 py::array uint8_or_float32(py::handle h, const char* name) {
   if (py::isinstance<py::array>(h)) {
     py::array a = py::reinterpret_borrow<py::array>(h);
-    if (a.dtype().is(py::dtype::of<std::uint8_t>()) || a.dtype().is(py::dtype::of<float>())) return a;
+    if (a.dtype().equal(py::dtype::of<std::uint8_t>()) || a.dtype().equal(py::dtype::of<float>())) return a;
   }
   h::raise_value_error(fmt::format("{} must be a uint8 or float32 numpy array", name));
 }
@@ -56,7 +56,7 @@ py::array uint8_or_float32(py::handle h, const char* name) {
 // Every value in index order as f32; uint8 values keep their grey level.
 std::vector<float> values_of(const py::array& a) {
   std::vector<float> out;
-  if (a.dtype().is(py::dtype::of<std::uint8_t>())) {
+  if (a.dtype().equal(py::dtype::of<std::uint8_t>())) {
     h::ArrayElements<std::uint8_t> e(a);
     out.assign(e.span().begin(), e.span().end());
   } else {

@@ -33,7 +33,7 @@ py::object resect_image_in_place(const E& self, py::args args, py::kwargs kwargs
                         args, kwargs);
   const std::uint64_t image = h::convert_arg(a, 0, h::to_u64);
   std::optional<std::filesystem::path> path;
-  if (a.given(1)) path = h::convert_arg(a, 1, h::to_path);
+  if (a.given(1)) path = h::path_from_arg(a, 1);
   ri::ResectImagesOptions options;
   if (a.present(2)) options.min_obs = static_cast<std::size_t>(h::convert_arg(a, 2, h::to_u64));
   if (a.present(3)) options.accept_gate = h::f64_arg(a, 3);

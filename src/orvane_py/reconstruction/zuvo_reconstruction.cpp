@@ -45,7 +45,7 @@ std::optional<zf::NdArray<float>> given_normals(const py::dict& d, std::size_t p
   PyObject* v = PyDict_GetItemString(d.ptr(), "normals_xyz");
   if (v == nullptr || v == Py_None || !py::isinstance<py::array>(v)) return std::nullopt;
   const auto arr = py::reinterpret_borrow<py::array>(v);
-  if (!arr.dtype().is(py::dtype::of<float>()) || arr.ndim() != 2 ||
+  if (!arr.dtype().equal(py::dtype::of<float>()) || arr.ndim() != 2 ||
       static_cast<std::size_t>(arr.shape(0)) != points || arr.shape(1) != 3)
     return std::nullopt;
   h::ArrayElements<float> values(arr);
@@ -54,7 +54,7 @@ std::optional<zf::NdArray<float>> given_normals(const py::dict& d, std::size_t p
 
 py::object load(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("ZuvoReconstruction.load()", {h::req("path")}, args, kwargs);
-  const auto path = h::convert_arg(a, 0, h::to_path);
+  const auto path = h::path_from_arg(a, 0);
   auto r =
       h::interruptible([&](const orvane_progress::Progress& progress) { return core::load(path, progress); });
   if (!r) raise_os_error(r.error().message());
@@ -64,7 +64,7 @@ py::object load(py::args args, py::kwargs kwargs) {
 py::object from_data(py::args args, py::kwargs kwargs) {
   auto a =
       h::bind_args("ZuvoReconstruction.from_data()", {h::req("workspace_dir"), h::req("data")}, args, kwargs);
-  const auto workspace = h::convert_arg(a, 0, h::to_path);
+  const auto workspace = h::path_from_arg(a, 0);
   const py::dict dict = h::convert_arg(a, 1, h::to_dict);
   zf::ZuvoData data = io::parse_zuvo_data_from_dict(dict, false);
   auto normals = given_normals(dict, data.metadata.point_count);
@@ -100,13 +100,14 @@ py::object save(PyZuvoReconstruction& self, py::args args, py::kwargs kwargs) {
                         {h::req("path"), h::opt("operation"), h::opt("tool_name"), h::opt("tool_options"),
                          h::opt("minimal"), h::opt("workspace_path")},
                         args, kwargs);
-  const auto path = h::convert_arg(a, 0, h::to_path);
+  const auto path = h::path_from_arg(a, 0);
   const auto operation = optional_str(a, 1);
   const auto tool_name = optional_str(a, 2);
   std::optional<py::dict> tool_options;
   if (a.given(3)) tool_options = h::convert_arg(a, 3, h::to_dict);
   const bool minimal = a.present(4) ? h::convert_arg(a, 4, h::to_bool) : false;
   const auto workspace_path = optional_str(a, 5);
+  if (workspace_path) h::check_path_text(*workspace_path, a.name(5));
   if (workspace_path && !operation)
     h::raise_value_error(
         "The workspace path is recorded by a stamped save; pass operation alongside workspace_path.");

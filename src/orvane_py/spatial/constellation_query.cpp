@@ -324,7 +324,7 @@ py::object at_pixel_method(const char* display, const kdf_core::NeighborIndex& i
   const bool with_sources = file_sources == nullptr;
   const auto a =
       bind_method(display, {"sift_path", "center", "radius"}, with_sources, {"image_index"}, args, kwargs);
-  const std::filesystem::path sift_path = h::convert_arg(a, 0, h::to_path);
+  const std::filesystem::path sift_path = h::path_from_arg(a, 0);
   const kdf_core::Point2f center = pair_arg(a, 1);
   const float radius = h::convert_arg(a, 2, [](py::handle v) { return static_cast<float>(h::to_f64(v)); });
   const std::size_t kw = with_sources ? 4 : 3;

@@ -66,7 +66,7 @@ py::dict summary_dict(const fmt_kdf::KdfSummary& s) {
 template <class Check>
 py::object verify_with(const char* display, Check check, py::args args, py::kwargs kwargs) {
   auto a = h::bind_args(display, {h::req("path")}, args, kwargs);
-  const std::filesystem::path path = h::convert_arg(a, 0, h::to_path);
+  const std::filesystem::path path = h::path_from_arg(a, 0);
   const h::KdfOpenLimits limits = h::default_open_limits();
   auto result = h::without_gil([&] { return check(path, limits); });
   if (!result) throw h::to_py_err(result.error(), path);
@@ -80,7 +80,7 @@ void register_kdf(py::module_& m) {
   add_write_read(m);
   h::def_function(m, "kdf_file_summary", [](py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("kdf_file_summary()", {h::req("path"), h::kw_opt("max_metadata_bytes")}, args, kwargs);
-    const std::filesystem::path path = h::convert_arg(a, 0, h::to_path);
+    const std::filesystem::path path = h::path_from_arg(a, 0);
     std::uint64_t max_metadata_bytes = h::default_open_limits().max_metadata_bytes;
     if (a.given(1)) max_metadata_bytes = h::convert_arg(a, 1, h::to_u64);
     auto result = h::without_gil([&] { return fmt_kdf::kdf_summary(path, max_metadata_bytes); });

@@ -110,7 +110,7 @@ void add_write_read(py::module_& m) {
       return h::instance<PyKdForest>(a[0], "KdForest");
     });
     h::BorrowFlag::Shared read(forest.borrow);
-    const std::filesystem::path path = h::convert_arg(a, 1, h::to_path);
+    const std::filesystem::path path = h::path_from_arg(a, 1);
     const auto block_bytes = opt_u64(a, 2);
     const auto chunk_bytes = opt_u64(a, 3);
     std::optional<std::int32_t> level;
@@ -163,7 +163,7 @@ sources or order, or the write fails.)doc");
                           {h::req("path"), h::kw_opt("cache_bytes"), h::kw_opt("max_chunk_bytes"),
                            h::kw_opt("max_compressed_bytes"), h::kw_opt("max_metadata_bytes")},
                           args, kwargs);
-    const std::filesystem::path path = h::convert_arg(a, 0, h::to_path);
+    const std::filesystem::path path = h::path_from_arg(a, 0);
     h::KdfOpenLimits limits = h::default_open_limits();
     if (const auto v = opt_u64(a, 1)) limits.cache_bytes = limits.max_in_flight_bytes = *v;
     if (const auto v = opt_u64(a, 2)) limits.max_chunk_bytes = *v;

@@ -35,7 +35,7 @@ PyLazyKdForest construct(py::args args, py::kwargs kwargs) {
                          h::kw_opt("max_chunk_bytes"), h::kw_opt("max_address_map_bytes"),
                          h::kw_opt("max_leaf_features"), h::kw_opt("query_workers")},
                         args, kwargs);
-  std::filesystem::path path = h::convert_arg(a, 0, h::to_path);
+  std::filesystem::path path = h::path_from_arg(a, 0);
   h::KdfOpenLimits limits = h::default_open_limits();
   std::uint64_t* fields[] = {&limits.cache_bytes,          &limits.max_in_flight_bytes, &limits.max_compressed_bytes,
                              &limits.max_metadata_bytes,   &limits.max_chunk_bytes,     &limits.max_address_map_bytes,

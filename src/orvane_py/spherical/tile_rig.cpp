@@ -380,7 +380,7 @@ must be a 2D (HxW) or 3D (HxWxC) numpy float32 array"; MemoryError if the atlas 
 void add_rig_camrig_methods(py::class_<RigW>& cls) {
   h::def_method(cls, "write_camrig", [](const RigW& w, py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("SphericalTileRig.write_camrig()", {h::req("path"), h::opt("name")}, args, kwargs);
-    const std::filesystem::path path = h::convert_arg(a, 0, h::to_path);
+    const std::filesystem::path path = h::path_from_arg(a, 0);
     const std::string name = a.given(1) ? h::convert_arg(a, 1, h::to_str) : rig_default_name(path);
     h::BorrowFlag::Shared read(w.borrow);
     auto written = h::without_gil([&] { return tr::camrig::write_camrig(w.value, path, name); });
@@ -398,7 +398,7 @@ Raises: OSError with the camera-rig error's sentence when the file cannot be wri
 
   h::def_static(cls, "read_camrig", [](py::args args, py::kwargs kwargs) -> py::object {
     auto a = h::bind_args("SphericalTileRig.read_camrig()", {h::req("path")}, args, kwargs);
-    const std::filesystem::path path = h::convert_arg(a, 0, h::to_path);
+    const std::filesystem::path path = h::path_from_arg(a, 0);
     auto rig = h::without_gil([&] { return tr::camrig::read_camrig(path); });
     if (!rig) raise_rig_conversion_error(rig.error());
     return py::cast(RigW{std::move(*rig), {}});
