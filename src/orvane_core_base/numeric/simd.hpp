@@ -1,10 +1,10 @@
 #pragma once
 
-#include "orvane_core_base/geometry/primitives/env_switch.hpp"
+#include "orvane_core_base/numeric/env_switch.hpp"
 
-namespace orvane_core::geometry::simd {
+namespace orvane_core_base::numeric::simd {
 
-using orvane_core_base::geometry::EnvSwitch;
+using orvane_core_base::numeric::EnvSwitch;
 
 // Present (any value): the focal vote's residual kernels and the homography scorer keep to their
 // portable forms.
@@ -25,4 +25,4 @@ bool cpu_has_avx2();
 // The AVX2 forms are taken when the processor has them and the no-SIMD switch is absent.
 inline bool use_avx2() { return cpu_has_avx2() && !FOCAL_VOTE_NO_SIMD.get(); }
 
-}  // namespace orvane_core::geometry::simd
+}  // namespace orvane_core_base::numeric::simd

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace orvane_core_base::geometry {
+namespace orvane_core_base::numeric {
 
 // A process-wide boolean that is true when its environment variable is present (any value, the empty
 // string included). Read once on first use, thread-safely; later changes of the environment are ignored.
@@ -22,4 +22,4 @@ private:
   mutable bool value_ = false;
 };
 
-}  // namespace orvane_core_base::geometry
+}  // namespace orvane_core_base::numeric

@@ -1,6 +1,6 @@
-#include "orvane_core/geometry/simd/simd.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
-namespace orvane_core::geometry::simd {
+namespace orvane_core_base::numeric::simd {
 
 bool cpu_has_avx2() {
   static const bool has = [] {
@@ -10,4 +10,4 @@ bool cpu_has_avx2() {
   return has;
 }
 
-}  // namespace orvane_core::geometry::simd
+}  // namespace orvane_core_base::numeric::simd
