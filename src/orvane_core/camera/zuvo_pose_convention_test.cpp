@@ -1,4 +1,4 @@
-#include "orvane_core/geometry/zuvo_pose_convention.hpp"
+#include "orvane_core/camera/zuvo_pose_convention.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_zuvo_format/zuvo_records.hpp"
 
-namespace orvane_core::geometry {
+namespace orvane_core::camera {
 
 using namespace orvane_core_base::geometry;
 namespace {
@@ -319,4 +319,4 @@ TEST(ZuvoPoseConvention, ShapeBreaksStopBeforeAnythingChanges) {
 }
 
 }  // namespace
-}  // namespace orvane_core::geometry
+}  // namespace orvane_core::camera

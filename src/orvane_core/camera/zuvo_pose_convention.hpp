@@ -4,7 +4,7 @@ namespace orvane_zuvo_format {
 struct ZuvoData;
 }
 
-namespace orvane_core::geometry {
+namespace orvane_core::camera {
 
 // Converts a whole reconstruction record from the COLMAP pose convention to the canonical one, in place:
 // image poses by pose_colmap_to_canonical, rig sensor-from-rig poses by relative_pose_conjugate_s, and
@@ -14,4 +14,4 @@ namespace orvane_core::geometry {
 // anything is changed, and a break throws orvane::ContractViolation with an index-out-of-range message.
 void zuvo_data_colmap_to_canonical(orvane_zuvo_format::ZuvoData& data);
 
-}  // namespace orvane_core::geometry
+}  // namespace orvane_core::camera

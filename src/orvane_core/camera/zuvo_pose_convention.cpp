@@ -1,4 +1,4 @@
-#include "orvane_core/geometry/zuvo_pose_convention.hpp"
+#include "orvane_core/camera/zuvo_pose_convention.hpp"
 
 #include <array>
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_zuvo_format/zuvo_records.hpp"
 
-namespace orvane_core::geometry {
+namespace orvane_core::camera {
 
 using namespace orvane_core_base::geometry;
 namespace {
@@ -101,4 +101,4 @@ void zuvo_data_colmap_to_canonical(orvane_zuvo_format::ZuvoData& data) {
   if (data.patch_v_halfvec_xyz) rotate_rows<float, 3>(*data.patch_v_halfvec_xyz);
 }
 
-}  // namespace orvane_core::geometry
+}  // namespace orvane_core::camera
