@@ -1,11 +1,11 @@
-#include "orvane_core/patch/cloud/oriented_patch.hpp"
+#include "orvane_core/camera/oriented_patch.hpp"
 
 #include <cmath>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core_base/numeric/lu.hpp"
 
-namespace orvane_core::patch::cloud {
+namespace orvane_core::camera::oriented_patch {
 
 using namespace orvane_core_base::geometry::vec_ops;
 using orvane_core_base::geometry::cross;
@@ -177,4 +177,4 @@ std::optional<OrientedPatch> OrientedPatch::anchored_at_keypoint(const camera::i
   return out;
 }
 
-}  // namespace orvane_core::patch::cloud
+}  // namespace orvane_core::camera::oriented_patch

@@ -12,7 +12,7 @@ namespace orvane_core::camera::intrinsics {
 struct CameraIntrinsics;
 }
 
-namespace orvane_core::patch::cloud {
+namespace orvane_core::camera::oriented_patch {
 
 using orvane_core_base::geometry::RigidTransform;
 using orvane_core_base::geometry::Vec3;
@@ -63,4 +63,4 @@ struct OrientedPatch {
   bool operator==(const OrientedPatch&) const = default;
 };
 
-}  // namespace orvane_core::patch::cloud
+}  // namespace orvane_core::camera::oriented_patch

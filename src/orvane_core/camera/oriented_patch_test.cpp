@@ -1,4 +1,4 @@
-#include "orvane_core/patch/cloud/oriented_patch.hpp"
+#include "orvane_core/camera/oriented_patch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/camera_test_models.hpp"
 
-namespace orvane_core::patch::cloud {
+namespace orvane_core::camera::oriented_patch {
 namespace {
 
 using namespace orvane_core_base::geometry::vec_ops;
@@ -185,4 +185,4 @@ TEST(OrientedPatchTest, AffineShapeRoundTrip) {
 }
 
 }  // namespace
-}  // namespace orvane_core::patch::cloud
+}  // namespace orvane_core::camera::oriented_patch
