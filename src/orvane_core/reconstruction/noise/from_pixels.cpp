@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_core/reconstruction/triangulation/point_or_bearing/ray_weight.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
-namespace orvane_core::analysis::reprojection_noise {
+namespace orvane_core::reconstruction::noise {
 
 namespace {
 
@@ -78,4 +78,4 @@ ReprojectionNoise reprojection_noise_from_pixels(const reconstruction::ZuvoRecon
   return n;
 }
 
-}  // namespace orvane_core::analysis::reprojection_noise
+}  // namespace orvane_core::reconstruction::noise

@@ -4,13 +4,13 @@
 #include <limits>
 #include <vector>
 
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_zuvo_format/zuvo_test_data.hpp"
 
-namespace orvane_core::analysis::reprojection_noise {
+namespace orvane_core::reconstruction::noise {
 namespace {
 
 namespace rec = orvane_core::reconstruction;
@@ -145,4 +145,4 @@ TEST(ReprojectionNoiseFromPixels, UnreadableSiftIsReportedByTheOverlay) {
 }
 
 }  // namespace
-}  // namespace orvane_core::analysis::reprojection_noise
+}  // namespace orvane_core::reconstruction::noise

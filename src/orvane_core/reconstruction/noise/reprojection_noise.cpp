@@ -1,4 +1,4 @@
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
-namespace orvane_core::analysis::reprojection_noise {
+namespace orvane_core::reconstruction::noise {
 
 namespace {
 constexpr double kMadToSigma = 1.482602218505602;
@@ -51,4 +51,4 @@ ReprojectionNoise gated_reprojection_noise(std::span<const ObservationResidual> 
   return out;
 }
 
-}  // namespace orvane_core::analysis::reprojection_noise
+}  // namespace orvane_core::reconstruction::noise

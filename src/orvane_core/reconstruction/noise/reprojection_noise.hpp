@@ -8,7 +8,7 @@
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
 // Robust per-axis pixel noise: the RMS of reprojection residuals after a per-camera outlier gate.
-namespace orvane_core::analysis::reprojection_noise {
+namespace orvane_core::reconstruction::noise {
 
 // One observation's residual, projected minus observed, in pixels.
 struct ObservationResidual {
@@ -56,4 +56,4 @@ ReprojectionNoise reprojection_noise_from_pixels(const reconstruction::ZuvoRecon
 // One flag per image: it observes at least one finite point (w != 0, NaN counting as finite).
 std::vector<bool> finite_observing_images(const reconstruction::ZuvoReconstruction& r);
 
-}  // namespace orvane_core::analysis::reprojection_noise
+}  // namespace orvane_core::reconstruction::noise

@@ -1,4 +1,4 @@
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "orvane_core_base/numeric/check.hpp"
 
-namespace orvane_core::analysis::reprojection_noise {
+namespace orvane_core::reconstruction::noise {
 namespace {
 
 TEST(GatedReprojectionNoise, EmptyInputCountsNothing) {
@@ -49,4 +49,4 @@ TEST(GatedReprojectionNoise, CameraPastCountIsAContractBreak) {
 }
 
 }  // namespace
-}  // namespace orvane_core::analysis::reprojection_noise
+}  // namespace orvane_core::reconstruction::noise
