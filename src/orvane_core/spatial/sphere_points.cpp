@@ -1,4 +1,4 @@
-#include "orvane_core/spherical/sphere_points.hpp"
+#include "orvane_core/spatial/sphere_points.hpp"
 
 #include <tbb/parallel_for.h>
 
@@ -9,7 +9,7 @@
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
-namespace orvane_core::spherical::sphere_points {
+namespace orvane_core::spatial::sphere_points {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::vector<float> evenly_distributed_sphere_points(std::size_t n, const SphereR
   return points;
 }
 
-}  // namespace orvane_core::spherical::sphere_points
+}  // namespace orvane_core::spatial::sphere_points

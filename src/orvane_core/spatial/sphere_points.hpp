@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace orvane_core::spherical::sphere_points {
+namespace orvane_core::spatial::sphere_points {
 
 // Shared by the draw and the relaxation; lengths are in units of the spacing √(4π/n).
 struct SphereRelaxParams {
@@ -30,4 +30,4 @@ void relax_sphere_points(std::vector<float>& points, const SphereRelaxParams& pa
 // random_sphere_points(n, params.seed), then relax_sphere_points with the same parameters.
 std::vector<float> evenly_distributed_sphere_points(std::size_t n, const SphereRelaxParams& params);
 
-}  // namespace orvane_core::spherical::sphere_points
+}  // namespace orvane_core::spatial::sphere_points

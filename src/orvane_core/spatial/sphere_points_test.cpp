@@ -1,4 +1,4 @@
-#include "orvane_core/spherical/sphere_points.hpp"
+#include "orvane_core/spatial/sphere_points.hpp"
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
@@ -8,7 +8,7 @@
 
 #include "orvane_core_base/numeric/check.hpp"
 
-namespace orvane_core::spherical::sphere_points {
+namespace orvane_core::spatial::sphere_points {
 namespace {
 
 float norm_at(const std::vector<float>& p, std::size_t i) {
@@ -82,4 +82,4 @@ TEST(SpherePoints, IsolatedAndCoincidentPointsStayPut) {
 }
 
 }  // namespace
-}  // namespace orvane_core::spherical::sphere_points
+}  // namespace orvane_core::spatial::sphere_points

@@ -1,4 +1,4 @@
-#include "orvane_core/spherical/sphere_points.hpp"
+#include "orvane_core/spatial/sphere_points.hpp"
 
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -9,7 +9,7 @@ namespace orvane_py::spherical {
 
 namespace h = orvane_py::helpers;
 namespace py = pybind11;
-namespace sp = orvane_core::spherical::sphere_points;
+namespace sp = orvane_core::spatial::sphere_points;
 
 void add_sphere_points_function(py::module_& m) {
   h::def_function(m, "evenly_distributed_sphere_points", [](py::args args, py::kwargs kwargs) -> py::object {
