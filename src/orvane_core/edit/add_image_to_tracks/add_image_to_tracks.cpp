@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/add_image_to_tracks/add_image_to_tracks.hpp"
+#include "orvane_core/edit/add_image_to_tracks/add_image_to_tracks.hpp"
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -17,7 +17,10 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
-namespace orvane_core::reconstruction::add_image_to_tracks {
+namespace orvane_core::edit::add_image_to_tracks {
+
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::ZuvoImage;
 
 namespace g = orvane_core_base::geometry;
 using g::Vec3;
@@ -574,4 +577,4 @@ add_image_to_tracks(const ZuvoReconstruction& reconstruction, std::size_t image,
   return std::pair{std::move(next), std::move(report)};
 }
 
-}  // namespace orvane_core::reconstruction::add_image_to_tracks
+}  // namespace orvane_core::edit::add_image_to_tracks

@@ -26,7 +26,11 @@
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "orvane_progress/progress.hpp"
 
-namespace orvane_core::reconstruction::add_image_to_tracks {
+namespace orvane_core::edit::add_image_to_tracks {
+
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::TrackObservation;
+using orvane_core::reconstruction::ZuvoReconstruction;
 
 using camera::image::ImageU8Pyramid;
 using patch::keypoint_localize::LocalizeOptions;
@@ -226,4 +230,4 @@ void separate(std::span<const TrackObservation> observations, std::uint32_t imag
               std::span<const float> keypoints_xy, std::vector<CandidateReport>& candidates,
               double separation_px);
 
-}  // namespace orvane_core::reconstruction::add_image_to_tracks
+}  // namespace orvane_core::edit::add_image_to_tracks

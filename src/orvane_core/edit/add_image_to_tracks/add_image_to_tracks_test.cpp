@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/add_image_to_tracks/add_image_to_tracks.hpp"
+#include "orvane_core/edit/add_image_to_tracks/add_image_to_tracks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/edit/add_image_to_tracks/add_image_to_tracks_test_support.hpp"
 #include "orvane_core/patch/keypoint_subpixel/fuse_patch_bitmaps.hpp"
-#include "orvane_core/reconstruction/add_image_to_tracks/add_image_to_tracks_test_support.hpp"
 
-namespace orvane_core::reconstruction::add_image_to_tracks {
+namespace orvane_core::edit::add_image_to_tracks {
+
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::SiftFiles;
 namespace {
 
 namespace ts = orvane_core::patch::test_scene;
@@ -496,4 +499,4 @@ TEST(AddImageToTracks, RulesAndGates) {
 }
 
 }  // namespace
-}  // namespace orvane_core::reconstruction::add_image_to_tracks
+}  // namespace orvane_core::edit::add_image_to_tracks

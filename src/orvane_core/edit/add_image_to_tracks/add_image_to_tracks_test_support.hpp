@@ -14,7 +14,14 @@
 #include "orvane_core/patch/synthetic_scene_test_support.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
-namespace orvane_core::reconstruction::add_image_to_tracks::testing {
+namespace orvane_core::edit::add_image_to_tracks::testing {
+
+using orvane_core::reconstruction::DigestBytes;
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::Point3D;
+using orvane_core::reconstruction::ZuvoImage;
+using orvane_core::reconstruction::ZuvoReconstruction;
 
 namespace ts = orvane_core::patch::test_scene;
 
@@ -101,4 +108,4 @@ inline std::vector<const camera::image::ImageU8Pyramid*> photographs_of(const ts
   return out;
 }
 
-}  // namespace orvane_core::reconstruction::add_image_to_tracks::testing
+}  // namespace orvane_core::edit::add_image_to_tracks::testing

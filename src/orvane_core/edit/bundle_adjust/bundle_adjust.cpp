@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/bundle_adjust/bundle_adjust.hpp"
+#include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,14 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
-namespace orvane_core::reconstruction::bundle_adjust {
+namespace orvane_core::edit::bundle_adjust {
+
+using orvane_core::reconstruction::inline_keypoints;
+using orvane_core::reconstruction::kNoImage;
+using orvane_core::reconstruction::bundle_adjust::mean_camera_centre;
+using orvane_core::reconstruction::bundle_adjust::patch_frame_scale;
+using orvane_core::reconstruction::PointConstraintColumns;
+using orvane_core::reconstruction::ZuvoImage;
 
 namespace gba = orvane_core::geometry::bundle_adjust;
 using camera::intrinsics::CameraIntrinsics;
@@ -370,4 +377,4 @@ std::expected<std::pair<ZuvoReconstruction, BundleAdjustReport>, BundleAdjustErr
   return std::pair{std::move(out), std::move(report)};
 }
 
-}  // namespace orvane_core::reconstruction::bundle_adjust
+}  // namespace orvane_core::edit::bundle_adjust

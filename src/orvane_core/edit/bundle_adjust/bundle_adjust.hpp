@@ -13,12 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
-#include "orvane_core/reconstruction/outermost_keypoint/outermost_keypoint.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_progress/progress.hpp"
 
-namespace orvane_core::reconstruction::bundle_adjust {
+namespace orvane_core::edit::bundle_adjust {
+
+using orvane_core::reconstruction::ZuvoReconstruction;
 
 using geometry::bundle_adjust::CameraRelease;
 using geometry::bundle_adjust::FreePointDecision;
@@ -91,4 +93,4 @@ std::pair<std::size_t, double> median_finite(std::span<const double> values);
 double median_residual(std::span<const double> residuals, std::span<const std::uint32_t> obs_point,
                        const std::vector<bool>& keep);
 
-}  // namespace orvane_core::reconstruction::bundle_adjust
+}  // namespace orvane_core::edit::bundle_adjust

@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/bundle_adjust/bundle_adjust.hpp"
+#include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,14 @@
 
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
-namespace orvane_core::reconstruction::bundle_adjust {
+namespace orvane_core::edit::bundle_adjust {
+
+using orvane_core::reconstruction::DigestBytes;
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::Point3D;
+using orvane_core::reconstruction::SiftFiles;
+using orvane_core::reconstruction::ZuvoImage;
 namespace {
 
 using camera::intrinsics::CameraIntrinsics;
@@ -247,4 +254,4 @@ TEST(ReconstructionBundleAdjust, MediansKeepOnlyFiniteResidualsOfKeptPoints) {
 }
 
 }  // namespace
-}  // namespace orvane_core::reconstruction::bundle_adjust
+}  // namespace orvane_core::edit::bundle_adjust

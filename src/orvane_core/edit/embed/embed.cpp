@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/embed/embed.hpp"
+#include "orvane_core/edit/embed/embed.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,14 @@
 #include "orvane_core/reconstruction/recompute.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 
-namespace orvane_core::reconstruction {
+namespace orvane_core::edit {
+
+using orvane_core::reconstruction::decode_xxh128_hex;
+using orvane_core::reconstruction::DigestBytes;
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::SiftFiles;
+using orvane_core::reconstruction::tracked_sift_positions;
 
 namespace pc = patch::cloud;
 
@@ -133,4 +140,4 @@ std::expected<ZuvoReconstruction, ReconstructionError> to_embedded_patches(const
   return out;
 }
 
-}  // namespace orvane_core::reconstruction
+}  // namespace orvane_core::edit

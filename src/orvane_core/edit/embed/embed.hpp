@@ -6,7 +6,10 @@
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_progress/progress.hpp"
 
-namespace orvane_core::reconstruction {
+namespace orvane_core::edit {
+
+using orvane_core::reconstruction::ReconstructionError;
+using orvane_core::reconstruction::ZuvoReconstruction;
 
 // A copy of a SiftFiles reconstruction that carries its keypoints, image digests and patch frames
 // inline, so that it no longer needs the `.sift` files. The content hash is reset. Reads each `.sift`
@@ -16,4 +19,4 @@ std::expected<ZuvoReconstruction, ReconstructionError> to_embedded_patches(const
                                                                            const patch::cloud::ExtentPolicy& extent,
                                                                            const orvane_progress::Progress& progress);
 
-}  // namespace orvane_core::reconstruction
+}  // namespace orvane_core::edit

@@ -8,13 +8,19 @@
 #include <vector>
 
 #include "orvane_archive_io/test_temp_dir.hpp"
+#include "orvane_core/edit/embed/embed.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
-#include "orvane_core/reconstruction/embed/embed.hpp"
 #include "orvane_sift_format/sift_test_support.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
 #include "orvane_zuvo_format/zuvo_test_data.hpp"
 
-namespace orvane_core::reconstruction {
+namespace orvane_core::edit {
+
+using orvane_core::reconstruction::decode_xxh128_hex;
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::from_zuvo_data;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::SiftFiles;
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +163,4 @@ TEST(ToEmbeddedPatches, Refusals) {
 }
 
 }  // namespace
-}  // namespace orvane_core::reconstruction
+}  // namespace orvane_core::edit

@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/move_camera/move_camera.hpp"
+#include "orvane_core/edit/move_camera/move_camera.hpp"
 
 #include <fmt/format.h>
 
@@ -13,9 +13,16 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
-namespace orvane_core::reconstruction::move_camera {
+namespace orvane_core::edit::move_camera {
+
+using orvane_core::reconstruction::inline_keypoints;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::observation_reprojection_residual;
+using orvane_core::reconstruction::Point3D;
+using orvane_core::reconstruction::ZuvoImage;
 
 namespace g = orvane_core_base::geometry;
+namespace triangulation = orvane_core::reconstruction::triangulation;
 
 std::string MoveCameraError::message() const {
   switch (kind) {
@@ -177,7 +184,7 @@ std::expected<std::pair<ZuvoReconstruction, MoveCameraReport>, MoveCameraError> 
     const auto& old_xyzw = ps.points[p].position_xyzw;
     const double old_distance = r.image_table.placement_scale({old_xyzw[0], old_xyzw[1], old_xyzw[2]});
     point.position_xyzw = {tri->point[0], tri->point[1], tri->point[2], point.position_xyzw[3]};
-    bundle_adjust::rescale_patch_frame(out, p, old_distance, tri->point);
+    reconstruction::bundle_adjust::rescale_patch_frame(out, p, old_distance, tri->point);
     double sum = 0.0;
     std::size_t n = 0;
     for (std::size_t row = begin; row < end; ++row) {
@@ -199,4 +206,4 @@ std::expected<std::pair<ZuvoReconstruction, MoveCameraReport>, MoveCameraError> 
   return std::pair{std::move(out), std::move(report)};
 }
 
-}  // namespace orvane_core::reconstruction::move_camera
+}  // namespace orvane_core::edit::move_camera

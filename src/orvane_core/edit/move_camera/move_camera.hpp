@@ -17,7 +17,9 @@
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 
-namespace orvane_core::reconstruction::move_camera {
+namespace orvane_core::edit::move_camera {
+
+using orvane_core::reconstruction::ZuvoReconstruction;
 
 struct ReprojectionSample {
   std::array<double, 3> position{0.0, 0.0, 0.0};  // a direction when at_infinity
@@ -64,4 +66,4 @@ std::optional<std::pair<double, double>> residual_quantiles_px(
     const camera::intrinsics::CameraIntrinsics& camera, const orvane_core_base::geometry::Se3Transform& world_from_camera,
     std::span<const ReprojectionSample> samples);
 
-}  // namespace orvane_core::reconstruction::move_camera
+}  // namespace orvane_core::edit::move_camera

@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/move_camera/move_camera.hpp"
+#include "orvane_core/edit/move_camera/move_camera.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
-namespace orvane_core::reconstruction::move_camera {
+namespace orvane_core::edit::move_camera {
+
+using orvane_core::reconstruction::DigestBytes;
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::inline_keypoints;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::Point3D;
+using orvane_core::reconstruction::SiftFiles;
+using orvane_core::reconstruction::ZuvoImage;
 namespace {
 
 using camera::intrinsics::CameraIntrinsics;
@@ -148,4 +156,4 @@ TEST(MoveCamera, ResidualQuantilesAndAbsentKeypoints) {
 }
 
 }  // namespace
-}  // namespace orvane_core::reconstruction::move_camera
+}  // namespace orvane_core::edit::move_camera

@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/outermost_keypoint/outermost_keypoint.hpp"
+#include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,10 @@
 
 #include "orvane_sift_format/sift_reader.hpp"
 
-namespace orvane_core::reconstruction::outermost_keypoint {
+namespace orvane_core::edit::outermost_keypoint {
+
+using orvane_core::reconstruction::inline_keypoints;
+using orvane_core::reconstruction::SiftFiles;
 
 double pixel_theta_deg(const camera::intrinsics::CameraIntrinsics& camera, double x, double y) {
   const auto k = camera.model.focal_principal();
@@ -96,4 +99,4 @@ std::vector<OutermostKeypoints> outermost_keypoints(const ZuvoReconstruction& r,
   return out;
 }
 
-}  // namespace orvane_core::reconstruction::outermost_keypoint
+}  // namespace orvane_core::edit::outermost_keypoint

@@ -12,7 +12,9 @@
 
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
-namespace orvane_core::reconstruction::outermost_keypoint {
+namespace orvane_core::edit::outermost_keypoint {
+
+using orvane_core::reconstruction::ZuvoReconstruction;
 
 struct OutermostKeypoint {
   double radius_px = 0.0;
@@ -41,4 +43,4 @@ std::vector<OutermostKeypoints> outermost_keypoints(const ZuvoReconstruction& r,
 // The angle in degrees between the ray of a pixel of `camera` and its optical axis.
 double pixel_theta_deg(const camera::intrinsics::CameraIntrinsics& camera, double x, double y);
 
-}  // namespace orvane_core::reconstruction::outermost_keypoint
+}  // namespace orvane_core::edit::outermost_keypoint

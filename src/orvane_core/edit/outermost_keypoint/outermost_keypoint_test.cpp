@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/outermost_keypoint/outermost_keypoint.hpp"
+#include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,14 @@
 #include "orvane_sift_format/sift_test_support.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
 
-namespace orvane_core::reconstruction::outermost_keypoint {
+namespace orvane_core::edit::outermost_keypoint {
+
+using orvane_core::reconstruction::DigestBytes;
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::Point3D;
+using orvane_core::reconstruction::SiftFiles;
+using orvane_core::reconstruction::ZuvoImage;
 namespace {
 
 using camera::intrinsics::CameraIntrinsics;
@@ -112,4 +119,4 @@ TEST(OutermostKeypoints, SiftFilesGiveDetectedAndObservedPixelsAndUnreadableOnes
 }
 
 }  // namespace
-}  // namespace orvane_core::reconstruction::outermost_keypoint
+}  // namespace orvane_core::edit::outermost_keypoint

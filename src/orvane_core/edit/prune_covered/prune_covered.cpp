@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/prune_covered/prune_covered.hpp"
+#include "orvane_core/edit/prune_covered/prune_covered.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,22 @@
 #include "orvane_core/reconstruction/data/row_selection.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
-namespace orvane_core::reconstruction::prune_covered {
+namespace orvane_core::edit::prune_covered {
+
+using orvane_core::reconstruction::compute_observation_offsets;
+using orvane_core::reconstruction::inline_keypoints;
+using orvane_core::reconstruction::kNoImage;
+using orvane_core::reconstruction::materialize;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::patch_affine_shape;
+using orvane_core::reconstruction::PointSet;
+using orvane_core::reconstruction::RowMap;
+using orvane_core::reconstruction::select_normal_confidence;
+using orvane_core::reconstruction::select_observation_confidence;
+using orvane_core::reconstruction::select_observation_source;
+using orvane_core::reconstruction::select_patch_rows_u8;
+using orvane_core::reconstruction::select_rows;
+using orvane_core::reconstruction::TrackObservation;
 
 namespace cbf = analysis::covered_by_finer;
 
@@ -253,4 +268,4 @@ std::expected<std::pair<EditedReconstruction, PruneCoveredReport>, PruneCoveredE
   return std::pair{std::move(next), std::move(report)};
 }
 
-}  // namespace orvane_core::reconstruction::prune_covered
+}  // namespace orvane_core::edit::prune_covered

@@ -20,7 +20,11 @@
 #include "orvane_core/reconstruction/edited/row_map.hpp"
 #include "orvane_progress/progress.hpp"
 
-namespace orvane_core::reconstruction::prune_covered {
+namespace orvane_core::edit::prune_covered {
+
+using orvane_core::reconstruction::EditedReconstruction;
+using orvane_core::reconstruction::PointMap;
+using orvane_core::reconstruction::ZuvoReconstruction;
 
 struct PruneCoveredOptions {
   double footprint_fraction = 0.5;  // finite and above zero
@@ -90,4 +94,4 @@ ZuvoReconstruction prune_rows(const ZuvoReconstruction& r, const std::vector<boo
 std::vector<PruneCoveredBand> bands(const Measured& measured, const std::vector<bool>& flagged,
                                     const std::vector<bool>& keep_owner);
 
-}  // namespace orvane_core::reconstruction::prune_covered
+}  // namespace orvane_core::edit::prune_covered

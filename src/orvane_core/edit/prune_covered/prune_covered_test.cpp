@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/prune_covered/prune_covered.hpp"
+#include "orvane_core/edit/prune_covered/prune_covered.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,17 @@
 #include <mutex>
 #include <string>
 
-namespace orvane_core::reconstruction::prune_covered {
+namespace orvane_core::edit::prune_covered {
+
+using orvane_core::reconstruction::DigestBytes;
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::kNoImage;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::Point3D;
+using orvane_core::reconstruction::PointConstraintColumns;
+using orvane_core::reconstruction::PointSet;
+using orvane_core::reconstruction::SiftFiles;
+using orvane_core::reconstruction::ZuvoImage;
 namespace {
 
 using camera::intrinsics::CameraIntrinsics;
@@ -226,4 +236,4 @@ TEST(PruneCovered, AFrameThatDoesNotProjectIsDegenerate) {
 }
 
 }  // namespace
-}  // namespace orvane_core::reconstruction::prune_covered
+}  // namespace orvane_core::edit::prune_covered

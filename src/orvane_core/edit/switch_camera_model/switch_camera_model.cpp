@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/switch_camera_model/switch_camera_model.hpp"
+#include "orvane_core/edit/switch_camera_model/switch_camera_model.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,12 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 
-namespace orvane_core::reconstruction::switch_camera_model {
+namespace orvane_core::edit::switch_camera_model {
+
+using orvane_core::reconstruction::inline_keypoints;
+using orvane_core::reconstruction::observation_reprojection_residual;
+using orvane_core::reconstruction::Point3D;
+using orvane_core::reconstruction::SiftFiles;
 
 namespace ri = camera::refit_intrinsics;
 using camera::intrinsics::CameraModel;
@@ -290,4 +295,4 @@ std::expected<std::pair<ZuvoReconstruction, SwitchCameraModelReport>, SwitchCame
   return std::pair{std::move(out), std::move(report)};
 }
 
-}  // namespace orvane_core::reconstruction::switch_camera_model
+}  // namespace orvane_core::edit::switch_camera_model

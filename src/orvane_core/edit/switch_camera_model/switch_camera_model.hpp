@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "orvane_core/camera/refit_intrinsics/refit.hpp"
-#include "orvane_core/reconstruction/outermost_keypoint/outermost_keypoint.hpp"
+#include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
-namespace orvane_core::reconstruction::switch_camera_model {
+namespace orvane_core::edit::switch_camera_model {
+
+using orvane_core::reconstruction::ZuvoReconstruction;
 
 using camera::intrinsics::CameraIntrinsics;
 using camera::refit_intrinsics::CameraIntrinsicsRefit;
@@ -86,4 +88,4 @@ double incidence_deg(const ZuvoReconstruction& r, std::size_t observation);
 std::optional<double> row_error(const ZuvoReconstruction& r, std::size_t observation,
                                 const std::optional<std::array<double, 2>>& pixel);
 
-}  // namespace orvane_core::reconstruction::switch_camera_model
+}  // namespace orvane_core::edit::switch_camera_model

@@ -1,4 +1,4 @@
-#include "orvane_core/reconstruction/switch_camera_model/switch_camera_model.hpp"
+#include "orvane_core/edit/switch_camera_model/switch_camera_model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace orvane_core::reconstruction::switch_camera_model {
+namespace orvane_core::edit::switch_camera_model {
+
+using orvane_core::reconstruction::DigestBytes;
+using orvane_core::reconstruction::EmbeddedPatches;
+using orvane_core::reconstruction::NdArray;
+using orvane_core::reconstruction::Point3D;
+using orvane_core::reconstruction::SiftFiles;
+using orvane_core::reconstruction::ZuvoImage;
 namespace {
 
 using camera::intrinsics::CameraModel;
@@ -158,4 +165,4 @@ TEST(SwitchCameraModel, IncidenceIsMeasuredFromThePointsPosition) {
 }
 
 }  // namespace
-}  // namespace orvane_core::reconstruction::switch_camera_model
+}  // namespace orvane_core::edit::switch_camera_model
