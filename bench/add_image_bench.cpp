@@ -30,13 +30,13 @@
 #include <opencv2/video/tracking.hpp>
 #endif
 
-#include "orvane_core/reconstruction/add_image_to_tracks/add_image_to_tracks.hpp"
-#include "orvane_core/reconstruction/add_image_to_tracks/add_image_to_tracks_test_support.hpp"
+#include "orvane_core/edit/add_image_to_tracks/add_image_to_tracks.hpp"
+#include "orvane_core/edit/add_image_to_tracks/add_image_to_tracks_test_support.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
 namespace {
 
-namespace ai = orvane_core::reconstruction::add_image_to_tracks;
+namespace ai = orvane_core::edit::add_image_to_tracks;
 namespace ts = orvane_core::patch::test_scene;
 using Clock = std::chrono::steady_clock;
 

@@ -13,7 +13,7 @@
 #include "orvane_core/geometry/focal_vote/column_scan/residuals_f32.hpp"
 #include "orvane_core/geometry/focal_vote/focal_vote.hpp"
 #include "orvane_core/geometry/focal_vote/synthetic_capture.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace res = orvane_core::geometry::focal_vote::column_scan::residuals;
 namespace fv = orvane_core::geometry::focal_vote;
@@ -47,7 +47,7 @@ const Rays& rays() {
 }
 
 void BM_epipolar_f32_avx2(benchmark::State& st) {
-  if (!orvane_core::geometry::simd::cpu_has_avx2()) return st.SkipWithError("no AVX2");
+  if (!orvane_core_base::numeric::simd::cpu_has_avx2()) return st.SkipWithError("no AVX2");
   std::vector<float> out(kN);
   for (auto _ : st) {
     res::epipolar_residuals_f32_avx2(kE, rays().fa, rays().fb, true, out);
@@ -64,7 +64,7 @@ void BM_epipolar_f32_portable(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * (kN - 1));
 }
 void BM_epipolar_f64_avx2(benchmark::State& st) {
-  if (!orvane_core::geometry::simd::cpu_has_avx2()) return st.SkipWithError("no AVX2");
+  if (!orvane_core_base::numeric::simd::cpu_has_avx2()) return st.SkipWithError("no AVX2");
   std::vector<double> out(kN);
   for (auto _ : st) {
     res::epipolar_residuals_avx2(kE, rays().a, rays().b, true, out);
@@ -73,7 +73,7 @@ void BM_epipolar_f64_avx2(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kN);
 }
 void BM_rotation_f32_avx2(benchmark::State& st) {
-  if (!orvane_core::geometry::simd::cpu_has_avx2()) return st.SkipWithError("no AVX2");
+  if (!orvane_core_base::numeric::simd::cpu_has_avx2()) return st.SkipWithError("no AVX2");
   std::vector<float> out(kN);
   for (auto _ : st) {
     res::rotation_residuals_f32_avx2(kR, rays().fa, rays().fb, 0, out, kN);

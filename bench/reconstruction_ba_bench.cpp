@@ -24,13 +24,13 @@
 #include <ceres/rotation.h>
 #endif
 
+#include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
-#include "orvane_core/reconstruction/bundle_adjust/bundle_adjust.hpp"
 
 namespace {
 
 namespace gba = orvane_core::geometry::bundle_adjust;
-namespace rba = orvane_core::reconstruction::bundle_adjust;
+namespace rba = orvane_core::edit::bundle_adjust;
 namespace core = orvane_core::reconstruction;
 using orvane_core::camera::intrinsics::CameraIntrinsics;
 using orvane_core::camera::intrinsics::CameraModel;

@@ -45,6 +45,7 @@ endfunction()
 # Test files whose file-local helpers share names with another test file's: each is compiled on its own
 # instead of in a unity batch (paths relative to src/).
 set(ORVANE_TESTS_OUTSIDE_UNITY
+    orvane_core/bench/fit_geometry_test.cpp
     orvane_core/camera/distortion/lens_inversion_test.cpp
     orvane_core/features/kdforest/feature_sources_test.cpp
     orvane_core/features/kdforest/kdforest_file_test.cpp

@@ -12,7 +12,7 @@
 #include "orvane_core/camera/lane_prism_maps.hpp"
 #include "orvane_core/camera/lane_spline.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::camera::lane_projection {
 
@@ -427,7 +427,7 @@ __attribute__((target("avx2"))) void pixels_to_rays_avx2(const T& m, const Vec2*
 // f(concrete model), whose answer says whether it ran a lane form; false without AVX2.
 template <class F>
 bool cpu_has_avx2_and(const intrinsics::CameraModel& model, const F& f) {
-  if (!geometry::simd::cpu_has_avx2()) return false;
+  if (!orvane_core_base::numeric::simd::cpu_has_avx2()) return false;
   return std::visit(f, model.value);
 }
 

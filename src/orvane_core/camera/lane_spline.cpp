@@ -10,7 +10,7 @@
 #include "orvane_core/camera/lane_arith.hpp"
 #include "orvane_core/camera/lane_projection.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::camera::lane_spline {
 
@@ -403,7 +403,7 @@ void with_table(const Prepared& p, const F& f) {
 
 template <class F>
 bool on_spline_model(const intrinsics::CameraModel& model, const F& f) {
-  if (!geometry::simd::cpu_has_avx2()) return false;
+  if (!orvane_core_base::numeric::simd::cpu_has_avx2()) return false;
   return std::visit(
       [&](const auto& m) {
         if constexpr (kSpline<std::decay_t<decltype(m)>>)

@@ -6,8 +6,8 @@
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/lane_projection.hpp"
 #include "orvane_core/camera/projection_ops.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::camera::intrinsics {
 
@@ -33,7 +33,7 @@ void parallel_map(std::span<const In> in, std::span<Out> out, const F& f) {
 // processor runs it: `lanes(in, out, n)` on each piece. False, with nothing written, otherwise.
 template <class Out, class In, class Lanes>
 bool lane_map(bool has_lanes, std::span<const In> in, std::span<Out> out, const Lanes& lanes) {
-  if (!has_lanes || !geometry::simd::cpu_has_avx2()) return false;
+  if (!has_lanes || !orvane_core_base::numeric::simd::cpu_has_avx2()) return false;
   ORVANE_CHECK(out.size() == in.size(), "batch output length differs from its input");
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, in.size(), 4096), [&](const tbb::blocked_range<std::size_t>& r) {
     lanes(in.data() + r.begin(), out.data() + r.begin(), r.size());

@@ -5,8 +5,8 @@
 #include <numbers>
 
 #include "orvane_core/camera/distortion/ray_grid.hpp"
+#include "orvane_core/camera/oriented_patch.hpp"
 #include "orvane_core/camera/row_rule.hpp"
-#include "orvane_core/patch/cloud/oriented_patch.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
 namespace orvane_core::camera::warp_map {
@@ -138,7 +138,7 @@ WarpMap WarpMap::from_cameras_with_pose(const CameraIntrinsics& src, const Camer
   return build_with_pose_impl(src, dst, r, t, depth);
 }
 
-WarpMap WarpMap::from_patch(const patch::cloud::OrientedPatch& patch, const CameraIntrinsics& camera,
+WarpMap WarpMap::from_patch(const oriented_patch::OrientedPatch& patch, const CameraIntrinsics& camera,
                             const RigidTransform& cam_from_world, std::uint32_t resolution) {
   const std::uint32_t n = resolution > 0 ? resolution : 1;
   const Mat3 r = cam_from_world.rotation.to_rotation_matrix();
@@ -296,7 +296,7 @@ SvdSample WarpMap::get_svd(std::uint32_t x, std::uint32_t y) const {
   return {svd_->major[i], svd_->minor[i], {svd_->direction[2 * i], svd_->direction[2 * i + 1]}};
 }
 
-std::optional<std::array<double, 4>> patch_grid_jacobian(const patch::cloud::OrientedPatch& patch,
+std::optional<std::array<double, 4>> patch_grid_jacobian(const oriented_patch::OrientedPatch& patch,
                                                          const CameraIntrinsics& camera,
                                                          const RigidTransform& cam_from_world,
                                                          std::uint32_t resolution) {

@@ -11,7 +11,7 @@
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
-namespace orvane_core::patch::cloud {
+namespace orvane_core::camera::oriented_patch {
 struct OrientedPatch;
 }
 
@@ -55,7 +55,7 @@ public:
                                         const RigidTransform& src_from_world, const RigidTransform& dst_from_world,
                                         double depth);
   // The patch's resolution × resolution grid (0 taken as 1) seen by the camera.
-  static WarpMap from_patch(const patch::cloud::OrientedPatch& patch, const CameraIntrinsics& camera,
+  static WarpMap from_patch(const oriented_patch::OrientedPatch& patch, const CameraIntrinsics& camera,
                             const RigidTransform& cam_from_world, std::uint32_t resolution);
 
   void compute_jacobians();
@@ -90,7 +90,7 @@ private:
 
 // Source pixels per grid cell along columns (+u) and rows (−v), row-major, from a one-cell square at the
 // patch centre; nothing for resolution 0 or a corner without a finite pixel.
-std::optional<std::array<double, 4>> patch_grid_jacobian(const patch::cloud::OrientedPatch& patch,
+std::optional<std::array<double, 4>> patch_grid_jacobian(const oriented_patch::OrientedPatch& patch,
                                                          const CameraIntrinsics& camera,
                                                          const RigidTransform& cam_from_world,
                                                          std::uint32_t resolution);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <numbers>
 
-#include "orvane_core/patch/cloud/oriented_patch.hpp"
+#include "orvane_core/camera/oriented_patch.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
 
@@ -15,7 +15,7 @@ namespace orvane_core::camera::warp_map {
 namespace {
 
 using intrinsics::CameraModel;
-using patch::cloud::OrientedPatch;
+using oriented_patch::OrientedPatch;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 CameraIntrinsics pinhole(double fx, double fy, double cx, double cy, std::uint32_t w, std::uint32_t h) {

@@ -7,7 +7,7 @@
 
 #include "orvane_archive_io/utf8.hpp"
 #include "orvane_core/camera/parameter_registry.hpp"
-#include "orvane_core/geometry/zuvo_pose_convention.hpp"
+#include "orvane_core/camera/zuvo_pose_convention.hpp"
 #include "orvane_core/reconstruction/minimal.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 #include "orvane_zuvo_format/zuvo_quick_read.hpp"
@@ -247,7 +247,7 @@ std::expected<ZuvoReconstruction, ZuvoError> load(const std::filesystem::path& p
     auto phase = progress.phase("convert convention");
     if (data->metadata.version <= kLastColmapConventionVersion) {
       phase.note("from version {}", data->metadata.version);
-      geometry::zuvo_data_colmap_to_canonical(*data);
+      camera::zuvo_data_colmap_to_canonical(*data);
     } else {
       std::move(phase).cancel();
     }

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "orvane_core/spherical/sphere_points.hpp"
+#include "orvane_core/spatial/sphere_points.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
 namespace orvane_core::reconstruction {
@@ -56,14 +56,14 @@ ZuvoReconstruction demo(std::size_t n) {
     it.images.push_back(im);
   }
 
-  spherical::sphere_points::SphereRelaxParams params;
+  spatial::sphere_points::SphereRelaxParams params;
   params.seed = kDemoSeed;
   params.iterations = 50;
   params.step_size = 0.05f;
   params.cutoff_multiplier = 5.0f;
-  std::vector<float> s = spherical::sphere_points::random_sphere_points(n, kDemoSeed);
+  std::vector<float> s = spatial::sphere_points::random_sphere_points(n, kDemoSeed);
   // Nothing can cancel it, so it always relaxes in full.
-  (void)spherical::sphere_points::relax_sphere_points(s, params, orvane_progress::Progress::none());
+  (void)spatial::sphere_points::relax_sphere_points(s, params, orvane_progress::Progress::none());
 
   auto& ps = r.point_set;
   SiftFiles sift;

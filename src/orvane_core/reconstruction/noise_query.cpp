@@ -2,7 +2,7 @@
 
 namespace orvane_core::reconstruction {
 
-namespace rn = analysis::reprojection_noise;
+namespace rn = noise;
 
 std::expected<rn::ReprojectionNoise, ReconstructionError> reprojection_noise(const ZuvoReconstruction& r) {
   auto pixels = observation_pixels(r, rn::finite_observing_images(r));

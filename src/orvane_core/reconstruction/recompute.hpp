@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_zuvo_format/zuvo_error.hpp"
 
@@ -67,7 +67,7 @@ std::expected<void, orvane_zuvo_format::ZuvoError> recompute_depth_statistics(Zu
 
 // The gated pixel noise of the observations of finite points; reads only the `.sift` files of the images
 // that observe one.
-std::expected<analysis::reprojection_noise::ReprojectionNoise, ReconstructionError> reprojection_noise(
+std::expected<noise::ReprojectionNoise, ReconstructionError> reprojection_noise(
     const ZuvoReconstruction& r);
 std::expected<std::optional<double>, ReconstructionError> reprojection_noise_px(const ZuvoReconstruction& r);
 

@@ -9,7 +9,7 @@
 
 #include "orvane_archive_io/test_mutation.hpp"
 #include "orvane_archive_io/test_temp_dir.hpp"
-#include "orvane_core/geometry/zuvo_pose_convention.hpp"
+#include "orvane_core/camera/zuvo_pose_convention.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "orvane_core/reconstruction/minimal.hpp"
@@ -326,7 +326,7 @@ TEST(Load, OldVersionsAreConvertedFromColmapConvention) {
   EXPECT_EQ(rec.ended[1], "convert convention");
   EXPECT_EQ(rec.notes[1], "from version 4");
   auto expected = zf::testing::small_sift_data();
-  geometry::zuvo_data_colmap_to_canonical(expected);
+  camera::zuvo_data_colmap_to_canonical(expected);
   for (std::size_t i = 0; i < 3; ++i)
     for (int c = 0; c < 3; ++c)
       EXPECT_NEAR(r->image_table.images[i].translation_xyz[c], expected.translations_xyz.values[3 * i + c],

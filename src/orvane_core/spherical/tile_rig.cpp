@@ -108,7 +108,7 @@ std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::create(
   if (!finite3(p.centre)) return std::unexpected(error(K::NonFiniteCentre));
 
   const SphereRelaxParams relax = p.relax.value_or(SphereRelaxParams{});
-  const auto relaxed = sphere_points::evenly_distributed_sphere_points(p.n, relax, progress);
+  const auto relaxed = spatial::sphere_points::evenly_distributed_sphere_points(p.n, relax, progress);
   if (!relaxed) return std::unexpected(error(K::Cancelled));
   const std::vector<float>& points = *relaxed;
 
@@ -127,7 +127,7 @@ std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::create(
   }
 
   const std::uint64_t probe_seed = relax.seed ? *relax.seed + kProbeSeed : kProbeSeed;
-  const std::vector<float> probes = sphere_points::random_sphere_points(kProbeCount, probe_seed);
+  const std::vector<float> probes = spatial::sphere_points::random_sphere_points(kProbeCount, probe_seed);
   const std::vector<std::uint32_t> nearest = index.nearest(probes, kProbeCount);
   double max_d2 = 0.0;
   for (std::size_t i = 0; i < kProbeCount; ++i) {

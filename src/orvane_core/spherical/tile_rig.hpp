@@ -18,7 +18,7 @@
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/camera/warp_map.hpp"
 #include "orvane_core/spatial/point_cloud.hpp"
-#include "orvane_core/spherical/sphere_points.hpp"
+#include "orvane_core/spatial/sphere_points.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "orvane_core_base/geometry/primitives/small_matrix.hpp"
@@ -32,7 +32,7 @@ using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::RotQuaternion;
 using orvane_core_base::geometry::Se3Transform;
 using orvane_core_base::geometry::Vec3;
-using sphere_points::SphereRelaxParams;
+using spatial::sphere_points::SphereRelaxParams;
 
 // (e_right, e_up) of a tile, unit and orthogonal, with e_right × e_up = −direction.
 using TileBasis = std::array<Vec3, 2>;

@@ -11,11 +11,11 @@
 #include <limits>
 #include <memory>
 
-#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core/spherical/nearest_tile_cache.hpp"
 #include "orvane_core/spherical/tile_rig.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/pool_task.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::spherical::tile_rig {
 
@@ -561,7 +561,7 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
                            tfp.fy,
                            static_cast<double>(patch_size_),
                            static_cast<std::uint32_t>(n)};
-  const bool lanes = orvane_core::geometry::simd::cpu_has_avx2();
+  const bool lanes = orvane_core_base::numeric::simd::cpu_has_avx2();
   // How much the rotation can lengthen a ray, with its rounding: ‖R‖² ≤ 1 + g, g the largest row sum of
   // |RᵀR − I|.
   double g = 0.0;

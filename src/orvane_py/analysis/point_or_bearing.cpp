@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/triangulation/point_or_bearing/ray_weight.hpp"
 #include "orvane_core_base/numeric/readable.hpp"
 #include "orvane_py/analysis/csr_offsets.hpp"
@@ -377,7 +377,7 @@ array has another dtype or number of dimensions.)doc"}));
   h::add_member(m, "DEFAULT_SOFT_L1_SCALE", py::float_(kDefaultSoftL1Scale));
   h::add_member(m, "DEFAULT_POINT_FIT_MAX_ITERATIONS", py::int_(kDefaultMaxIterations));
   h::add_member(m, "REPROJECTION_NOISE_OUTLIER_GATE",
-                py::float_(orvane_core::analysis::reprojection_noise::REPROJECTION_NOISE_OUTLIER_GATE));
+                py::float_(orvane_core::reconstruction::noise::REPROJECTION_NOISE_OUTLIER_GATE));
   h::add_member(m, "DEFAULT_MIN_DEPTH_FRACTION", py::float_(kMinDepthFraction));
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "orvane_archive_io/debug_quote.hpp"
-#include "orvane_core/reconstruction/add_image_to_tracks/add_image_to_tracks.hpp"
+#include "orvane_core/edit/add_image_to_tracks/add_image_to_tracks.hpp"
 #include "orvane_py/helpers/args.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
@@ -28,7 +28,7 @@ namespace orvane_py::reconstruction {
 
 namespace h = orvane_py::helpers;
 namespace core = orvane_core::reconstruction;
-namespace ai = orvane_core::reconstruction::add_image_to_tracks;
+namespace ai = orvane_core::edit::add_image_to_tracks;
 
 namespace {
 

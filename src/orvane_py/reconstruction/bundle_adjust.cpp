@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "orvane_core/reconstruction/bundle_adjust/bundle_adjust.hpp"
+#include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_py/geometry/bundle_adjust_helpers.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
@@ -21,7 +21,7 @@ namespace orvane_py::reconstruction {
 
 namespace h = orvane_py::helpers;
 namespace core = orvane_core::reconstruction;
-namespace rba = orvane_core::reconstruction::bundle_adjust;
+namespace rba = orvane_core::edit::bundle_adjust;
 
 // One release entry: a dict of "focal" and "distortion" bools, walked in its own order.
 rba::CameraRelease camera_release_from_py(std::size_t index, const py::dict& entry) {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "orvane_archive_io/debug_quote.hpp"
+#include "orvane_core/edit/embed/embed.hpp"
 #include "orvane_core/patch/cloud/patch_cloud.hpp"
-#include "orvane_core/reconstruction/embed/embed.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/interruptible.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
@@ -16,6 +16,7 @@ namespace orvane_py::reconstruction {
 namespace h = orvane_py::helpers;
 namespace core = orvane_core::reconstruction;
 namespace pc = orvane_core::patch::cloud;
+namespace edit = orvane_core::edit;
 
 namespace {
 
@@ -62,7 +63,7 @@ py::object to_embedded_patches(const PyZuvoReconstruction& self, py::args args, 
 
   // Reads every .sift file: the lock goes, the shared borrow stays.
   auto out = h::interruptible([&](const orvane_progress::Progress& progress) {
-    return core::to_embedded_patches(self.value, normal, extent, progress);
+    return edit::to_embedded_patches(self.value, normal, extent, progress);
   });
   if (!out) h::raise_value_error(out.error().message());
   return wrap(std::move(*out));

@@ -49,7 +49,7 @@ py::object optional_float(std::optional<double> v) { return v ? py::object(py::f
 
 // The measurement's dictionary only when it gave a level: a measurement without one is reported as
 // no measurement.
-py::object noise_or_none(const std::optional<orvane_core::analysis::reprojection_noise::ReprojectionNoise>& noise) {
+py::object noise_or_none(const std::optional<orvane_core::reconstruction::noise::ReprojectionNoise>& noise) {
   if (!noise || !noise->sigma_px) return py::none();
   return noise_to_py(*noise);
 }

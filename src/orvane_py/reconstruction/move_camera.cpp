@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "orvane_core/reconstruction/move_camera/move_camera.hpp"
+#include "orvane_core/edit/move_camera/move_camera.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/errors.hpp"
@@ -17,7 +17,7 @@ namespace orvane_py::reconstruction {
 
 namespace h = orvane_py::helpers;
 namespace core = orvane_core::reconstruction;
-namespace mc = orvane_core::reconstruction::move_camera;
+namespace mc = orvane_core::edit::move_camera;
 namespace g = orvane_core_base::geometry;
 
 namespace {

@@ -19,7 +19,7 @@ namespace orvane_py::reconstruction {
 namespace h = orvane_py::helpers;
 namespace core = orvane_core::reconstruction;
 
-py::dict noise_to_py(const orvane_core::analysis::reprojection_noise::ReprojectionNoise& noise) {
+py::dict noise_to_py(const orvane_core::reconstruction::noise::ReprojectionNoise& noise) {
   py::dict d;
   d["sigma_px"] = noise.sigma_px ? py::object(py::float_(*noise.sigma_px)) : py::none();
   d["observation_count"] = py::int_(noise.observation_count);

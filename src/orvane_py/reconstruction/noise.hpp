@@ -4,7 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 
 namespace orvane_py::reconstruction {
 
@@ -12,6 +12,6 @@ namespace py = pybind11;
 
 // {"sigma_px", "observation_count", "outlier_count", "per_camera_sigma_px" (float64, NaN for a camera
 // with nothing counted), "per_camera_observation_count" (int64)}, in that order.
-py::dict noise_to_py(const orvane_core::analysis::reprojection_noise::ReprojectionNoise& noise);
+py::dict noise_to_py(const orvane_core::reconstruction::noise::ReprojectionNoise& noise);
 
 }  // namespace orvane_py::reconstruction

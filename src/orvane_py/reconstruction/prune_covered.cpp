@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "orvane_core/reconstruction/prune_covered/prune_covered.hpp"
+#include "orvane_core/edit/prune_covered/prune_covered.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/helpers/errors.hpp"
@@ -14,7 +14,7 @@
 namespace orvane_py::reconstruction {
 
 namespace h = orvane_py::helpers;
-namespace pc = orvane_core::reconstruction::prune_covered;
+namespace pc = orvane_core::edit::prune_covered;
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "orvane_core/reconstruction/outermost_keypoint/outermost_keypoint.hpp"
-#include "orvane_core/reconstruction/switch_camera_model/switch_camera_model.hpp"
+#include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
+#include "orvane_core/edit/switch_camera_model/switch_camera_model.hpp"
 #include "orvane_py/geometry/py_types.hpp"
 #include "orvane_py/geometry/refit_report.hpp"
 #include "orvane_py/helpers/bind.hpp"
@@ -27,8 +27,8 @@
 namespace orvane_py::reconstruction {
 
 namespace h = orvane_py::helpers;
-namespace ok = orvane_core::reconstruction::outermost_keypoint;
-namespace sw = orvane_core::reconstruction::switch_camera_model;
+namespace ok = orvane_core::edit::outermost_keypoint;
+namespace sw = orvane_core::edit::switch_camera_model;
 namespace core = orvane_core::reconstruction;
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "orvane_archive_io/json_reader.hpp"
-#include "orvane_core/geometry/zuvo_pose_convention.hpp"
+#include "orvane_core/camera/zuvo_pose_convention.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/minimal.hpp"
 #include "orvane_core/reconstruction/recompute.hpp"
@@ -71,7 +71,7 @@ py::object from_data(py::args args, py::kwargs kwargs) {
   if (normals) data.normals_xyz = *normals;
   // A dictionary of an old file holds COLMAP-convention poses and points, as the file would.
   if (data.metadata.version <= kLastColmapConventionVersion) {
-    orvane_core::geometry::zuvo_data_colmap_to_canonical(data);
+    orvane_core::camera::zuvo_data_colmap_to_canonical(data);
     if (normals) normals = data.normals_xyz;
     data.metadata.version = kCurrentVersion;
   }

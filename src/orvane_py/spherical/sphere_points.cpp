@@ -1,4 +1,4 @@
-#include "orvane_core/spherical/sphere_points.hpp"
+#include "orvane_core/spatial/sphere_points.hpp"
 
 #include <fmt/format.h>
 
@@ -17,7 +17,7 @@ namespace orvane_py::spherical {
 
 namespace h = orvane_py::helpers;
 namespace py = pybind11;
-namespace sp = orvane_core::spherical::sphere_points;
+namespace sp = orvane_core::spatial::sphere_points;
 
 float relax_step_size_arg(const h::BoundArgs& a, std::size_t i) {
   const auto step = static_cast<float>(h::f64_arg(a, i));

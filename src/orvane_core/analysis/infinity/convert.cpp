@@ -12,7 +12,7 @@
 
 namespace orvane_core::analysis::infinity {
 
-namespace rn = analysis::reprojection_noise;
+namespace rn = reconstruction::noise;
 namespace pob = analysis::point_or_bearing;
 namespace tpob = reconstruction::triangulation::point_or_bearing;
 using reconstruction::ZuvoReconstruction;

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "orvane_core/analysis/point_or_bearing/point_or_bearing.hpp"
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
 namespace orvane_core::analysis::infinity {
@@ -22,7 +22,7 @@ using point_or_bearing::PointOrBearingError;
 
 struct ClassifySummary {
   std::optional<double> sigma_px;  // absent when none was given and none could be measured
-  std::optional<reprojection_noise::ReprojectionNoise> noise;  // whenever the noise was measured
+  std::optional<reconstruction::noise::ReprojectionNoise> noise;  // whenever the noise was measured
   std::size_t promoted = 0;
   std::size_t demoted = 0;
   std::size_t kept = 0;

@@ -15,7 +15,7 @@
 
 #include "orvane_core/analysis/infinity/infinity_tracks.hpp"
 #include "orvane_core/analysis/point_or_bearing/point_or_bearing.hpp"
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
 namespace orvane_core::analysis::infinity {
@@ -59,7 +59,7 @@ struct CandidateDecision {
 
 struct DiscoverySummary {
   std::optional<double> sigma_px;
-  std::optional<reprojection_noise::ReprojectionNoise> noise;  // when measured
+  std::optional<reconstruction::noise::ReprojectionNoise> noise;  // when measured
   std::size_t candidates = 0;
   std::size_t bearings = 0;
   std::size_t short_baseline = 0;  // appended bearings whose resolvable distance is below the camera extent

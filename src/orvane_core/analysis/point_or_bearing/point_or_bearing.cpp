@@ -9,7 +9,7 @@
 
 namespace orvane_core::analysis::point_or_bearing {
 
-namespace rn = analysis::reprojection_noise;
+namespace rn = reconstruction::noise;
 namespace tpob = reconstruction::triangulation::point_or_bearing;
 
 bool is_finite_verdict(const BearingScore& score, double threshold) {

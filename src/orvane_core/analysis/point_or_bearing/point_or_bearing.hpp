@@ -12,7 +12,7 @@
 
 #include "orvane_core/analysis/point_or_bearing/point_or_bearing_error.hpp"
 #include "orvane_core/analysis/point_or_bearing/ray_batch.hpp"
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/triangulation/point_or_bearing/bearing_score.hpp"
 #include "orvane_core/reconstruction/triangulation/point_or_bearing/model_fit.hpp"
 

@@ -6,8 +6,8 @@
 
 namespace orvane_core::features::sift {
 
-orvane_core_base::geometry::EnvSwitch SIFT_TIMING("ORVANE_SIFT_TIMING");
-orvane_core_base::geometry::EnvSwitch SIFT_OPS("ORVANE_SIFT_OPS");
+orvane_core_base::numeric::EnvSwitch SIFT_TIMING("ORVANE_SIFT_TIMING");
+orvane_core_base::numeric::EnvSwitch SIFT_OPS("ORVANE_SIFT_OPS");
 
 Expr SiftParams::default_gray_formula() {
   static const Expr parsed = [] {

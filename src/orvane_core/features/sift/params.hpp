@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "orvane_core/features/sift/gray.hpp"
-#include "orvane_core_base/geometry/primitives/env_switch.hpp"
+#include "orvane_core_base/numeric/env_switch.hpp"
 
 namespace orvane_core::features::sift {
 
@@ -81,8 +81,8 @@ float angle_from_shape(const std::array<float, 4>& a);
 std::array<float, 4> shape_from_similarity(float size, float angle);
 
 // "ORVANE_SIFT_TIMING": stage timing lines on standard error.
-extern orvane_core_base::geometry::EnvSwitch SIFT_TIMING;
+extern orvane_core_base::numeric::EnvSwitch SIFT_TIMING;
 // "ORVANE_SIFT_OPS": one line per scale-space operation on standard error.
-extern orvane_core_base::geometry::EnvSwitch SIFT_OPS;
+extern orvane_core_base::numeric::EnvSwitch SIFT_OPS;
 
 }  // namespace orvane_core::features::sift

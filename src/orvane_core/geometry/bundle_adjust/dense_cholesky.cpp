@@ -7,9 +7,11 @@
 #include "orvane_core/geometry/bundle_adjust/dense_lu.hpp"
 #include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/geometry/bundle_adjust/row_lanes.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::bundle_adjust {
+
+namespace simd = orvane_core_base::numeric::simd;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-#include "orvane_core/analysis/reprojection_noise/reprojection_noise.hpp"
+#include "orvane_core/reconstruction/noise/reprojection_noise.hpp"
 #include "orvane_core/reconstruction/triangulation/point_or_bearing/bearing_score.hpp"
 #include "orvane_core/reconstruction/triangulation/point_or_bearing/model_fit.hpp"
 #include "orvane_core/reconstruction/triangulation/point_or_bearing/ray_weight.hpp"
@@ -15,7 +15,7 @@
 namespace orvane_core::geometry::bundle_adjust {
 
 namespace pob = reconstruction::triangulation::point_or_bearing;
-namespace noise = analysis::reprojection_noise;
+namespace noise = reconstruction::noise;
 using camera::Mat2x3;
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "orvane_core_base/geometry/primitives/env_switch.hpp"
+#include "orvane_core_base/numeric/env_switch.hpp"
 #include "orvane_core_base/profiling/profiling.hpp"
 
 // Profiling phases, residual audits and the report of the focal-length vote.
@@ -16,7 +16,7 @@ using orvane_core_base::profiling::Phase;
 
 // Present (any value): wherever a column scan works in single precision it also computes the double
 // residuals and records the differences in the audits below.
-inline constinit orvane_core_base::geometry::EnvSwitch AUDIT_SWITCH{"ORVANE_FOCAL_VOTE_F32_AUDIT"};
+inline constinit orvane_core_base::numeric::EnvSwitch AUDIT_SWITCH{"ORVANE_FOCAL_VOTE_F32_AUDIT"};
 inline bool audit_enabled() { return AUDIT_SWITCH.get(); }
 
 inline constinit Phase TOTAL{"total"};

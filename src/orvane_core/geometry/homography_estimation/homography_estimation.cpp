@@ -12,11 +12,13 @@
 #include "orvane_core/geometry/epipolar_estimation/epipolar_estimation.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
 #include "orvane_core/geometry/ransac/lo_ransac.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core_base/geometry/primitives/null_space.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::homography_estimation {
+
+namespace simd = orvane_core_base::numeric::simd;
 
 namespace {
 

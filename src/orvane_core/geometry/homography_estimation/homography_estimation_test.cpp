@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::homography_estimation {
+
+namespace simd = orvane_core_base::numeric::simd;
 namespace {
 
 using test::Stream;

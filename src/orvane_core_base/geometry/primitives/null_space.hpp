@@ -3,13 +3,13 @@
 #include <array>
 #include <optional>
 
-#include "orvane_core_base/geometry/primitives/env_switch.hpp"
+#include "orvane_core_base/numeric/env_switch.hpp"
 
 namespace orvane_core_base::geometry {
 
 // On when ORVANE_FOCAL_VOTE_EIGEN_MINSOLVE is present: the minimal 8×9 solves (four-point homography,
 // the focal vote's epipolar fit) then use a symmetric eigen decomposition instead of null9_from_8rows.
-inline constinit EnvSwitch EIGEN_MINSOLVE{"ORVANE_FOCAL_VOTE_EIGEN_MINSOLVE"};
+inline constinit numeric::EnvSwitch EIGEN_MINSOLVE{"ORVANE_FOCAL_VOTE_EIGEN_MINSOLVE"};
 
 using Rows8x9 = std::array<std::array<double, 9>, 8>;
 

@@ -129,7 +129,7 @@ TEST(EnvSwitch, PresentMeansOnEvenWhenEmptyAndIsReadOnce) {
 
 TEST(EnvSwitch, ConcurrentFirstUseAgrees) {
   ::setenv("ORVANE_GEOMETRY_TEST_SWITCH", "0", 1);
-  static EnvSwitch probe{"ORVANE_GEOMETRY_TEST_SWITCH"};
+  static numeric::EnvSwitch probe{"ORVANE_GEOMETRY_TEST_SWITCH"};
   std::vector<int> seen(8, -1);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = probe.get() ? 1 : 0; });

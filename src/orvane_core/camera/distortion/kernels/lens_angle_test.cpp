@@ -15,7 +15,7 @@
 
 #include "orvane_core/camera/camera_test_models.hpp"
 #include "orvane_core/camera/lane_arith.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::camera::distortion::kernels::lens_angle {
 namespace {
@@ -150,7 +150,7 @@ void expect_lanes_match(const std::vector<std::pair<double, double>>& pairs) {
 }
 
 TEST(LensAngle, LanesHaveTheScalarBits) {
-  if (!geometry::simd::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
+  if (!orvane_core_base::numeric::simd::cpu_has_avx2()) GTEST_SKIP() << "no AVX2";
   auto pairs = edge_pairs();
   testing::UnitSequence next(0x6A09E667F3BCC909ull);
   for (int i = 0; i < 20000; ++i) pairs.emplace_back(4 * next() - 2, std::exp(40 * (next() - 0.5)) * (next() - 0.5));

@@ -15,14 +15,14 @@
 #include <GL/glcorearb.h>
 #include <fmt/format.h>
 
-#include "orvane_core_base/geometry/primitives/env_switch.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/env_switch.hpp"
 
 namespace orvane_core::features::optical_flow {
 
 namespace {
 
-using orvane_core_base::geometry::EnvSwitch;
+using orvane_core_base::numeric::EnvSwitch;
 
 constinit EnvSwitch GPU_OFF{"ORVANE_GPU_OFF"};
 constinit EnvSwitch GPU_SOFTWARE{"ORVANE_GPU_SOFTWARE"};

@@ -7,12 +7,14 @@
 
 #include "orvane_core/geometry/focal_vote/column_scan/kernels.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
 namespace orvane_core::geometry::focal_vote::column_scan {
+
+namespace simd = orvane_core_base::numeric::simd;
 namespace {
 
 namespace res = residuals;

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::focal_vote::column_scan::residuals {
+
+namespace simd = orvane_core_base::numeric::simd;
 
 namespace {
 

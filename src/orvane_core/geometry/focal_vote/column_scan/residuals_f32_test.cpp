@@ -7,11 +7,13 @@
 
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals_f32.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
 #include "orvane_core/geometry/test_scene.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::focal_vote::column_scan::residuals {
+
+namespace simd = orvane_core_base::numeric::simd;
 namespace {
 
 using test::Stream;

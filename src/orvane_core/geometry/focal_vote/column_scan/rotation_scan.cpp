@@ -10,9 +10,11 @@
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals_f32.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
-#include "orvane_core/geometry/simd/simd.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::focal_vote::column_scan {
+
+namespace simd = orvane_core_base::numeric::simd;
 
 namespace {
 
