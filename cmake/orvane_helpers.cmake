@@ -81,6 +81,12 @@ function(orvane_add_test exe)
     endforeach()
   endforeach()
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Test code is compiled far more than it runs: -O1 halves its code generation; the library it calls
+  # keeps its own flags, so the answers it checks are the library's.
+  target_compile_options(${exe} PRIVATE -O1)
+  # Most of a test batch's parsing is GoogleTest and GoogleMock: parse them once per executable.
+  target_precompile_headers(${exe} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <vector> <string> <memory>
+                            <filesystem>)
   target_compile_definitions(${exe} PRIVATE ORVANE_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "ORVANE_TEST_TMP=${CMAKE_BINARY_DIR}/test_tmp")
