@@ -8,6 +8,8 @@
 #include <limits>
 #include <vector>
 
+#include <tbb/global_control.h>
+
 #include "fuzz_input_file.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 
@@ -24,6 +26,9 @@ bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Two workers still read in parallel; one allocator cache per core of the machine would grow the
+  // process past the memory limit with no input's help.
+  static tbb::global_control workers(tbb::global_control::max_allowed_parallelism, 2);
   const auto path = orvane_fuzz::input_file(".sift", data, size);
   const std::vector<std::filesystem::path> paths{path, path};
   auto read = sf::read_sift_features_parallel(paths);
