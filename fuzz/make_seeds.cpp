@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets with the project's own writers:
-//   fuzz_make_seeds <dir>  ->  <dir>/{sift,camrig,zuvo,matches,kdf,colmap,archive,json}/...
+//   fuzz_make_seeds <dir>  ->  <dir>/{sift,camrig,rig,zuvo,matches,kdf,colmap,archive,json}/...
 
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +16,7 @@
 #include "orvane_colmap/colmap_db/write.hpp"
 #include "orvane_colmap/colmap_io/model_commit.hpp"
 #include "orvane_colmap/colmap_io/write.hpp"
+#include "orvane_core/spherical/tile_rig_camrig.hpp"
 #include "orvane_kdf_format/kdf_test_util.hpp"
 #include "orvane_matches_format/matches_test_support.hpp"
 #include "orvane_matches_format/matches_writer.hpp"
@@ -167,9 +168,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root = argv[1];
-  for (const char* sub : {"sift", "camrig", "zuvo", "matches", "kdf", "colmap", "archive", "json"}) fs::create_directories(root / sub);
+  for (const char* sub : {"sift", "camrig", "rig", "zuvo", "matches", "kdf", "colmap", "archive", "json"})
+    fs::create_directories(root / sub);
   bool ok = true;
-  for (std::uint32_t n : {0u, 1u, 5u}) {
+  // Eight features cover every feature index of the sample reconstruction the fill target loads.
+  for (std::uint32_t n : {0u, 1u, 5u, 8u}) {
     const fs::path p = root / "sift" / ("seed_" + std::to_string(n) + ".sift");
     ok &= check(orvane_sift_format::write_sift(p, orvane_sift_format::testing::sample_data(n, n + 1), 5).has_value(),
                 p);
@@ -177,6 +180,17 @@ int main(int argc, char** argv) {
   {
     const fs::path p = root / "camrig" / "seed.camrig";
     ok &= check(orvane_camrig_format::write_camrig(p, orvane_camrig_format::testing::sample_rig()).has_value(), p);
+  }
+  {
+    namespace tr = orvane_core::spherical::tile_rig;
+    for (const std::size_t n : {std::size_t{6}, std::size_t{40}}) {
+      tr::SphericalTileRigParams params;
+      params.n = n;
+      params.arc_per_pixel = 0.01;
+      auto rig = tr::SphericalTileRig::create(params);
+      const fs::path p = root / "rig" / ("tiles_" + std::to_string(n) + ".camrig");
+      ok &= check(rig && tr::camrig::write_camrig(*rig, p, "seed").has_value(), p);
+    }
   }
   {
     auto sift = orvane_zuvo_format::testing::small_sift_data();
@@ -208,7 +222,7 @@ int main(int argc, char** argv) {
                 b);
   }
   ok &= check(colmap_seeds(root / "colmap"), root / "colmap");
-  for (const char* sub : {"sift", "camrig", "zuvo", "matches", "kdf"}) {
+  for (const char* sub : {"sift", "camrig", "rig", "zuvo", "matches", "kdf"}) {
     for (const auto& e : fs::directory_iterator(root / sub)) {
       fs::copy_file(e.path(), root / "archive" / e.path().filename(), fs::copy_options::overwrite_existing);
       add_payloads(e.path(), root / "json");

@@ -525,3 +525,31 @@ def test_a_prism_lens_gives_rays_before_its_fold_back(model, lens_map, size, coe
         ray = np.array(cam.pixel_to_ray(*pixels[i]))
         assert 500 * np.linalg.norm(np.cross(ray, truth[i])) < 1e-9
         np.testing.assert_allclose(cam.unproject(*pixels[i]), truth[i, :2] / -truth[i, 2], rtol=1e-10)
+
+
+@pytest.mark.parametrize("model,lens_map,size,coefficients,known", PRISM_FOLDS)
+def test_a_prism_lens_past_a_quarter_turn_of_radius_gives_its_rays_back(model, lens_map, size, coefficients,
+                                                                         known):
+    # Off the image, where the distorted radius exceeds π/2 but the branch from the axis still reaches: the
+    # lens's own ray, not one blended towards the equidistant ray.
+    width, height = size
+    params = {name: 0.0 for name in NAMES[model]}
+    params.update({"focal_length_x": 500.0, "focal_length_y": 500.0, "principal_point_x": width / 2,
+                   "principal_point_y": height / 2}, **coefficients)
+    cam = CI(model, width, height, params)
+    rng = np.random.default_rng(12)
+    deg, az = rng.uniform(75, 90, 4000), rng.uniform(-np.pi, np.pi, 4000)
+    t = np.radians(deg)
+    truth = np.column_stack([np.sin(t) * np.cos(az), np.sin(t) * np.sin(az), -np.cos(t)])
+    pixels = cam.ray_to_pixel_batch(truth)
+    rho = np.hypot((pixels[:, 0] - width / 2) / 500, (pixels[:, 1] - height / 2) / 500)
+    least = least_determinant(lens_map, coefficients, t * np.cos(az), -t * np.sin(az))
+    keep = (rho > np.pi / 2) & (least > 1e-2)
+    assert keep.sum() > 100
+    truth, pixels = truth[keep], pixels[keep]
+    rays = cam.pixel_to_ray_batch(pixels)
+    error_px = 500 * np.arctan2(np.linalg.norm(np.cross(rays, truth), axis=1), (rays * truth).sum(axis=1))
+    assert error_px.max() < 1e-6
+    np.testing.assert_allclose(cam.ray_to_pixel_batch(rays), pixels, rtol=0, atol=1e-6)
+    for i in range(0, len(pixels), 25):
+        assert np.array_equal(cam.pixel_to_ray(*pixels[i]), rays[i])

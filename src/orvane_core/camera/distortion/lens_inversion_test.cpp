@@ -248,6 +248,54 @@ TEST(LensInversion, WideFisheyesGiveTheTrueRayBack) {
   EXPECT_NEAR((*cam.ray_to_pixel(ray_at(80, 0)))[0], 1384.94, 0.01);
 }
 
+// Where the distorted radius passes π/2 before the map folds, a pixel off the image still has one ray on
+// the branch from the axis; it once came back blended towards the equidistant ray, pixels away.
+TEST(LensInversion, RaysBeyondAQuarterTurnOfRadiusComeBackBeforeTheFold) {
+  struct Lens {
+    std::string what;
+    CameraModel model;
+    double az_deg, fold_deg;
+  };
+  const std::vector<Lens> lenses{
+      {"rad-tan thin prism", kPrismFold, 46.3, 86.6},
+      {"rad-tan thin prism, towards the prism terms", kPrismFold, 23.4, 86.6},
+      {"thin prism", M::ThinPrismFisheye{500, 500, 800, 800, 0.03212, -0.00877, 0.03305, -0.02722, -0.00746,
+                                         -0.00267, -0.01089, -0.00277},
+       -137.5, 86.4},
+  };
+  for (const auto& lens : lenses) {
+    SCOPED_TRACE(lens.what);
+    const CameraIntrinsics cam{lens.model, 1280, 960};
+    const auto fp = cam.model.focal_principal();
+    std::vector<Vec3> truths;
+    std::vector<Vec2> pixels;
+    int beyond = 0;
+    for (double deg = 70; deg <= lens.fold_deg - 1.0; deg += 0.25) {
+      truths.push_back(ray_at(deg, lens.az_deg * kPi / 180));
+      const auto px = cam.ray_to_pixel(truths.back());
+      ASSERT_TRUE(px);
+      pixels.push_back(*px);
+      beyond += std::hypot(((*px)[0] - fp.cx) / fp.fx, ((*px)[1] - fp.cy) / fp.fy) > kPi / 2;
+    }
+    EXPECT_GT(beyond, 8);
+    const std::vector<Vec3> batch = cam.pixel_to_ray_batch(pixels);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Vec3 ray = cam.pixel_to_ray(pixels[i]);
+      EXPECT_EQ(ray, batch[i]);
+      EXPECT_LT(500 * angle_between(ray, truths[i]), 1e-7);
+      const auto again = cam.ray_to_pixel(ray);
+      ASSERT_TRUE(again);
+      EXPECT_LT(dist(*again, pixels[i]), 1e-7);
+    }
+  }
+  // Past the radius the branch reaches, the ray still blends towards the equidistant ray, as before.
+  const CameraIntrinsics cam{kPrismFold, 1280, 960};
+  const Vec2 far{640 + 500 * 1.7 * std::cos(0.8), 480 + 500 * 1.7 * std::sin(0.8)};
+  const Vec3 ray = cam.pixel_to_ray(far);
+  EXPECT_GT(dist(*cam.ray_to_pixel(ray), far), 1.0);
+}
+
 TEST(LensInversion, SteepPerspectiveLensesGiveThePointBack) {
   const std::vector<std::pair<std::string, CameraModel>> cases{
       {"full opencv", M::FullOpenCv{500, 500, 640, 480, 0.3, 0.03, 0, 0, 0, -0.1, -0.05, 0}},

@@ -44,7 +44,8 @@ struct Scene {
   std::vector<std::uint32_t> obs_image, obs_point;
   std::size_t n_points = 0;
 
-  std::size_t add_image(const RotQuaternion& rot, const Vec3& c) {
+  // By value: callers pass this scene's own entries, which the push_backs may move.
+  std::size_t add_image(const RotQuaternion rot, const Vec3 c) {
     q.push_back(rot);
     centre.push_back(c);
     const Vec3 rc = rot.rotate_vector(c);
