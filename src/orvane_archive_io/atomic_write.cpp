@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "orvane_archive_io/folder_exchange.hpp"
 #include "orvane_archive_io/utf8.hpp"
 
 namespace orvane_archive_io {
@@ -80,19 +81,8 @@ std::expected<void, IoError> commit(TempFile& temp, const std::filesystem::path&
 }
 
 std::expected<void, IoError> sync_directory_of(const std::filesystem::path& target) {
-  std::filesystem::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  // Some file systems cannot sync a directory at all; there is nothing more to make durable then.
-  if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::unexpected(IoError::from_errno(err));
-  return {};
+  const std::filesystem::path dir = target.parent_path();
+  return orvane_archive_io::sync_directory(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
 void remove_quietly(const std::filesystem::path& path) noexcept { (void)::unlink(path.c_str()); }
