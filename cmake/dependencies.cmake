@@ -19,6 +19,10 @@ find_package(GIF REQUIRED)
 pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp)
 # Headless GL 4.5 compute for the optical flow: GLVND's libOpenGL and libEGL.
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
+# The viewer: logging, its window and Dear ImGui (Debian's static build, with the GLFW and OpenGL 3 backends).
+find_package(spdlog REQUIRED)
+find_package(glfw3 3.3 CONFIG REQUIRED)
+pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 if(ORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
