@@ -46,7 +46,7 @@ struct Response {
 
 // Options shared by every control.
 struct Options {
-  std::string_view hover;  // shown as a tooltip while hovered, also when disabled; empty: none
+  std::string_view hover{};  // shown as a tooltip while hovered, also when disabled; empty: none
   bool enabled = true;
 };
 
@@ -110,7 +110,7 @@ Response selectable(std::string_view label, bool selected, const Options& option
 
 // Text. Without a colour it uses the style's text colour; `weak` uses the disabled-text colour.
 struct LabelStyle {
-  std::optional<ImVec4> colour;
+  std::optional<ImVec4> colour{};
   bool weak = false;
 };
 void label(std::string_view text, const LabelStyle& style = {}, const Options& options = {});
