@@ -24,6 +24,8 @@ void HeadlessGui::frame(const std::function<void()>& body) {
   ImGuiIO& io = ImGui::GetIO();
   io.MousePos = pointer_;
   io.MouseDown[0] = down_;
+  io.MouseWheel = wheel_;
+  wheel_ = 0;
   ImGui::NewFrame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(io.DisplaySize);

@@ -21,6 +21,8 @@ public:
   // Pointer state for the following frames.
   void move_pointer(ImVec2 at) { pointer_ = at; }
   void press(bool down) { down_ = down; }
+  // Wheel notches for the next frame only (positive scrolls up).
+  void wheel(float notches) { wheel_ = notches; }
 
   // A primary click at `at`: a frame to hover, one pressed and one released, each drawing `body`.
   void click(ImVec2 at, const std::function<void()>& body);
@@ -32,6 +34,7 @@ private:
   ImGuiContext* previous_;
   ImVec2 pointer_{-1, -1};
   bool down_ = false;
+  float wheel_ = 0;
 };
 
 }  // namespace vyo_explorer::app

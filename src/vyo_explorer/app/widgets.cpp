@@ -31,6 +31,7 @@ Response end_control(std::string_view name, Role role, Value value, const Option
   switch (role) {
     case Role::Button:
     case Role::Selectable:
+    case Role::Row:
       r.clicked = returned;
       break;
     case Role::Checkbox:
@@ -79,6 +80,7 @@ std::string_view role_name(Role role) {
     case Role::DragInt: return "drag_int";
     case Role::Selectable: return "selectable";
     case Role::TextInput: return "text_input";
+    case Role::Row: return "row";
   }
   return "unknown";
 }
@@ -129,6 +131,12 @@ Response selectable(std::string_view label, bool selected, const Options& option
   begin_control(options);
   const bool clicked = ImGui::Selectable(terminated(label).c_str(), selected);
   return end_control(label, Role::Selectable, selected, options, clicked);
+}
+
+Response hit_area(std::string_view id, ImVec2 size, std::string_view text, const Options& options) {
+  begin_control(options);
+  const bool clicked = ImGui::InvisibleButton(terminated(id).c_str(), size);
+  return end_control(id, Role::Row, std::string(text), options, clicked);
 }
 
 void label(std::string_view text, const LabelStyle& style, const Options& options) {

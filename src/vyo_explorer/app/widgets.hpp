@@ -24,10 +24,11 @@ enum class Role : std::uint8_t {
   DragInt,
   Selectable,
   TextInput,
+  Row,
 };
 
 // The role's name in the widget listing: "button", "checkbox", "label", "drag_float", "drag_double",
-// "drag_int", "selectable", "text_input".
+// "drag_int", "selectable", "text_input", "row".
 std::string_view role_name(Role role);
 
 // What a control reported this frame.
@@ -107,6 +108,10 @@ Response button(std::string_view label, const Options& options = {});
 Response small_button(std::string_view label, const Options& options = {});
 Response checkbox(std::string_view label, bool& value, const Options& options = {});
 Response selectable(std::string_view label, bool selected, const Options& options = {});
+
+// An invisible area of `size` that senses the pointer, for rows painted by their panel; `text` is what
+// the row shows, recorded as its value. A disabled area still reports hovering but never a click.
+Response hit_area(std::string_view id, ImVec2 size, std::string_view text, const Options& options = {});
 
 // Text. Without a colour it uses the style's text colour; `weak` uses the disabled-text colour.
 struct LabelStyle {

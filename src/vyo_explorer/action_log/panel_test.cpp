@@ -1,0 +1,221 @@
+#include "vyo_explorer/action_log/panel.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/app/widgets.hpp"
+
+namespace vyo_explorer::action_log::panel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ui = app::widgets;
+
+std::vector<Detail> stage_rows_of(int n) {
+  std::vector<Detail> rows;
+  for (int i = 0; i < n; ++i) {
+    progress::Phase p;
+    p.name = "stage " + std::to_string(i);
+    p.elapsed = 1ms;
+    p.runs = 1;
+    rows.push_back(p);
+  }
+  return rows;
+}
+
+// A log with `n` plain entries, entry i holding `breakdown[i]` stage rows where given.
+ActionLog log_with(std::size_t n, const std::vector<std::pair<std::size_t, int>>& breakdowns = {}) {
+  spdlog::set_level(spdlog::level::warn);
+  ActionLog log(Clock::system(), TimeZone::fixed(0s));
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<Detail> details;
+    for (const auto& [at, count] : breakdowns) {
+      if (at == i) details = stage_rows_of(count);
+    }
+    log.record_done(Kind::Edit, std::chrono::steady_clock::now(), "entry " + std::to_string(i), details);
+  }
+  return log;
+}
+
+ImVec2 centre(const ui::Record& r) { return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2); }
+
+TEST(ActionLogPanel, FlatRowsMapThroughTheExpansions) {
+  // Entries 2 and 5 unfolded, with 3 and 4 breakdown rows.
+  ActionLog log = log_with(8, {{2, 3}, {5, 4}, {6, 0}});
+  log.expanded = {log.entries()[5].revision, log.entries()[2].revision, log.entries()[6].revision, 999};
+  const auto ex = expansions(log);
+  ASSERT_EQ(ex.size(), 2u);  // no rows for entry 6, none for an unknown revision
+  EXPECT_EQ(rows(log), (std::vector<std::size_t>{2, 5}));
+  EXPECT_EQ(ex[1].row, 8u);
+  EXPECT_EQ(ex[1].before, 3u);
+  const std::vector<FlatRow> expected = {
+      {0, {}}, {1, {}}, {2, {}}, {2, 0}, {2, 1}, {2, 2}, {3, {}}, {4, {}},
+      {5, {}}, {5, 0}, {5, 1}, {5, 2}, {5, 3}, {6, {}}, {7, {}},
+  };
+  ASSERT_EQ(flat_row_count(ex, 8), expected.size());
+  for (std::size_t r = 0; r < expected.size(); ++r) EXPECT_EQ(locate(ex, 8, r), expected[r]) << r;
+  EXPECT_EQ(locate(ex, 8, expected.size()), std::nullopt);
+}
+
+TEST(ActionLogPanel, RowNineIsEntrySixAfterThreeStagesAtRowFive) {
+  ActionLog log = log_with(10, {{5, 3}});
+  log.expanded = {log.entries()[5].revision};
+  const auto ex = expansions(log);
+  EXPECT_EQ(locate(ex, 10, 5), (FlatRow{5, {}}));
+  for (std::size_t r = 6; r <= 8; ++r) EXPECT_EQ(locate(ex, 10, r), (FlatRow{5, r - 6})) << r;
+  EXPECT_EQ(locate(ex, 10, 9), (FlatRow{6, {}}));
+  EXPECT_EQ(locate(ex, 10, 13), std::nullopt);
+  // Without expansions a row is its entry.
+  EXPECT_EQ(locate({}, 10, 7), (FlatRow{7, {}}));
+  EXPECT_EQ(locate({}, 10, 10), std::nullopt);
+}
+
+TEST(ActionLogPanel, ToolbarHoverTextsReadBack) {
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log = log_with(2);
+  gui.frame([&] {
+    ui::RecordingScope recording(registry);
+    toolbar(log);
+  });
+  struct Case {
+    const char* label;
+    ui::Role role;
+    const char* hover;
+  };
+  for (const Case& c :
+       {Case{"Clear", ui::Role::Button, "Empty the log. This also clears the viewport status line."},
+        Case{"Copy", ui::Role::Button, "Put the whole log on the clipboard as plain text"},
+        Case{"Latest", ui::Role::Button, "Scroll to the newest entry"},
+        Case{"Detailed timing", ui::Role::Checkbox,
+             "Record the finer stages inside each operation.\nTakes effect on the next operation: nothing "
+             "already recorded is re-timed."}}) {
+    const ui::Record* r = registry.find(c.label);
+    ASSERT_NE(r, nullptr) << c.label;
+    EXPECT_EQ(r->role, c.role);
+    EXPECT_EQ(r->hover, c.hover);
+    EXPECT_TRUE(r->enabled);
+  }
+  // Left to right on one line.
+  EXPECT_LT(registry.find("Clear")->rect.x, registry.find("Copy")->rect.x);
+  EXPECT_LT(registry.find("Copy")->rect.x, registry.find("Latest")->rect.x);
+  EXPECT_LT(registry.find("Latest")->rect.x, registry.find("Detailed timing")->rect.x);
+  EXPECT_EQ(registry.find("Clear")->rect.y, registry.find("Detailed timing")->rect.y);
+}
+
+TEST(ActionLogPanel, CopyPutsTheLogOnTheClipboard) {
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log = log_with(3);
+  ToolbarRequests requests;
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    requests = toolbar(log);
+  };
+  gui.frame(body);
+  gui.click(centre(*registry.find("Copy")), body);
+  ASSERT_NE(ImGui::GetClipboardText(), nullptr);
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), log.to_clipboard_text());
+  EXPECT_NE(log.to_clipboard_text().find("entry 2"), std::string::npos);
+}
+
+TEST(ActionLogPanel, PanelClearsSwitchesTimingAndUnfoldsOnClick) {
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log = log_with(3, {{1, 2}});
+  Outcome outcome;
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    outcome = show(log);
+  };
+  gui.frame(body);
+  EXPECT_EQ(registry.find("3 entries")->role, ui::Role::Label);
+  // Only the entry with a breakdown senses clicks.
+  const std::string folded = "##entry" + std::to_string(log.entries()[1].revision);
+  ASSERT_NE(registry.find(folded), nullptr);
+  EXPECT_TRUE(registry.find(folded)->enabled);
+  EXPECT_FALSE(registry.find("##entry" + std::to_string(log.entries()[0].revision))->enabled);
+  EXPECT_NE(registry.find(folded)->hover.find("  Edit\nentry 1"), std::string::npos);
+
+  gui.click(centre(*registry.find(folded)), body);
+  EXPECT_TRUE(log.expanded.contains(log.entries()[1].revision));
+  gui.frame(body);
+  // Its two stages and the elsewhere row are drawn under it.
+  const std::string first_detail = "##detail" + std::to_string(log.entries()[1].revision) + ".0";
+  ASSERT_NE(registry.find(first_detail), nullptr);
+  EXPECT_EQ(registry.find(first_detail)->value, ui::Value(std::string("stage 0")));
+  EXPECT_GT(registry.find(first_detail)->rect.y, registry.find(folded)->rect.y);
+  gui.click(centre(*registry.find(folded)), body);
+  EXPECT_TRUE(log.expanded.empty());
+
+  gui.click(centre(*registry.find("Detailed timing")), body);
+  EXPECT_TRUE(log.detailed_timing());
+  EXPECT_EQ(log.entries().back().text, "Detailed timing on");
+  gui.click(centre(*registry.find("Clear")), body);
+  EXPECT_TRUE(outcome.cleared);
+  EXPECT_TRUE(log.entries().empty());
+  gui.frame(body);
+  EXPECT_NE(registry.find("0 entries"), nullptr);
+}
+
+TEST(ActionLogPanel, HeaderCountsEntriesAndDropped) {
+  EXPECT_EQ(entry_count_text(1), "1 entry");
+  EXPECT_EQ(entry_count_text(2), "2 entries");
+  EXPECT_EQ(entry_count_text(0), "0 entries");
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log = log_with(10'002);
+  gui.frame([&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  });
+  EXPECT_NE(registry.find("10000 entries"), nullptr);
+  const ui::Record* dropped = registry.find("(2 dropped)");
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_EQ(dropped->hover, "The log keeps the most recent 10000 entries.");
+}
+
+TEST(ActionLogPanel, OnlyVisibleRowsAreDrawnAndLatestReachesTheEnd) {
+  app::HeadlessGui gui(ImVec2(800, 400));
+  ui::Registry registry;
+  ActionLog log = log_with(5'000, {{4'999, 3}, {10, 3}});
+  log.expanded = {log.entries()[10].revision, log.entries()[4'999].revision};
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  };
+  gui.frame(body);
+  gui.frame(body);
+  std::size_t rows_drawn = 0;
+  for (const auto& r : registry.records()) rows_drawn += r.role == ui::Role::Row ? 1 : 0;
+  EXPECT_GT(rows_drawn, 0u);
+  EXPECT_LT(rows_drawn, 100u);
+  // The list follows new entries: the newest one and its breakdown are in view.
+  const std::string newest = "##detail" + std::to_string(log.entries()[4'999].revision) + ".2";
+  EXPECT_NE(registry.find(newest), nullptr);
+  const std::string first = "##entry" + std::to_string(log.entries()[0].revision);
+  EXPECT_EQ(registry.find(first), nullptr);
+
+  // Scrolled away from the end, the list stays put as entries arrive; Latest brings the newest back.
+  gui.move_pointer(centre(*registry.find(newest)));
+  for (int i = 0; i < 4; ++i) {
+    gui.wheel(5);
+    gui.frame(body);
+  }
+  log.record(Kind::View, "newest");
+  const std::string added = "##entry" + std::to_string(log.entries().back().revision);
+  gui.frame(body);
+  gui.frame(body);
+  EXPECT_EQ(registry.find(added), nullptr);
+  gui.click(centre(*registry.find("Latest")), body);
+  gui.frame(body);
+  EXPECT_NE(registry.find(added), nullptr);
+}
+
+}  // namespace
+}  // namespace vyo_explorer::action_log::panel
