@@ -1,11 +1,11 @@
 #include "vyo_explorer/action_log/action_log.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <ctime>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vyo_explorer/action_log/detail_row.hpp"
 #include "vyo_explorer/app/widgets.hpp"
@@ -20,11 +20,11 @@ constexpr std::string_view log_target = "vyo_explorer::action_log";
 constexpr std::array<std::string_view, 3> actor_labels = {"User", "MCP", "Viewer"};
 constexpr std::array<std::string_view, 3> actor_wire_names = {"user", "mcp", "viewer"};
 constexpr std::array<std::string_view, 13> kind_labels = {
-    "Session", "File", "Selection", "Scene", "Edit", "Bench", "View",
-    "Display", "Animation", "Layout", "Window", "Input", "Query"};
+    "Session", "File",      "Selection", "Scene",  "Edit",  "Bench", "View",
+    "Display", "Animation", "Layout",    "Window", "Input", "Query"};
 constexpr std::array<std::string_view, 13> kind_wire_names = {
-    "session", "file", "selection", "scene", "edit", "bench", "view",
-    "display", "animation", "layout", "window", "input", "query"};
+    "session", "file",      "selection", "scene",  "edit",  "bench", "view",
+    "display", "animation", "layout",    "window", "input", "query"};
 
 std::string dropped_message(std::size_t n, std::string_view which) {
   return fmt::format("{} {} events dropped", n, which);
@@ -69,8 +69,7 @@ std::string version_step_text(std::string_view sentence, std::uint64_t previous,
 
 std::string format_took(Duration took) {
   const auto s = std::chrono::floor<std::chrono::seconds>(took);
-  const double ms =
-      (static_cast<double>(s.count()) + static_cast<double>((took - s).count()) / 1e9) * 1000.0;
+  const double ms = (static_cast<double>(s.count()) + static_cast<double>((took - s).count()) / 1e9) * 1000.0;
   if (ms >= 1000.0) return fmt::format("{:.1f} s", ms / 1000.0);
   if (ms >= 1.0) return fmt::format("{:.0f} ms", ms);
   return "<1 ms";
@@ -98,17 +97,28 @@ std::vector<Detail> capped_recent(std::vector<Detail> details) {
 
 std::string control_text(Control control, double v) {
   switch (control) {
-    case Control::PatchOpacity: return fmt::format("Patch opacity {:.2f}", v);
-    case Control::PatchSize: return fmt::format("Patch size {:.1f}", v);
-    case Control::PatchEdgeCutoff: return fmt::format("Patch edge cutoff {:.2f}", v);
-    case Control::EdlWidth: return fmt::format("EDL width {:.1f}", v);
-    case Control::FrustumSize: return fmt::format("Frustum size {:.2f}", v);
-    case Control::TargetSize: return fmt::format("Target size {:.2f}", v);
-    case Control::TargetFog: return fmt::format("Target fog {:.1f}", v);
-    case Control::PointSize: return fmt::format("Point size {:.1f}", v);
-    case Control::InfinityPointSize: return fmt::format("∞ point size {:.1f} px", v);
-    case Control::SceneScale: return fmt::format("Scene scale {:.3f}", v);
-    case Control::FieldOfView: return fmt::format("Field of view {:.1f}°", v);
+    case Control::PatchOpacity:
+      return fmt::format("Patch opacity {:.2f}", v);
+    case Control::PatchSize:
+      return fmt::format("Patch size {:.1f}", v);
+    case Control::PatchEdgeCutoff:
+      return fmt::format("Patch edge cutoff {:.2f}", v);
+    case Control::EdlWidth:
+      return fmt::format("EDL width {:.1f}", v);
+    case Control::FrustumSize:
+      return fmt::format("Frustum size {:.2f}", v);
+    case Control::TargetSize:
+      return fmt::format("Target size {:.2f}", v);
+    case Control::TargetFog:
+      return fmt::format("Target fog {:.1f}", v);
+    case Control::PointSize:
+      return fmt::format("Point size {:.1f}", v);
+    case Control::InfinityPointSize:
+      return fmt::format("∞ point size {:.1f} px", v);
+    case Control::SceneScale:
+      return fmt::format("Scene scale {:.3f}", v);
+    case Control::FieldOfView:
+      return fmt::format("Field of view {:.1f}°", v);
   }
   return {};
 }
@@ -247,8 +257,8 @@ void ActionLog::under_one_row(Entry& entry, std::size_t others, std::vector<Deta
   rows.reserve(rows.size() + 1 + frame.size());
   rows.push_back(std::move(overhead));
   for (Detail& d : frame) {
-    std::visit([](auto& row) { row.depth = row.depth == 255 ? 255 : static_cast<std::uint8_t>(row.depth + 1); },
-               d);
+    std::visit(
+        [](auto& row) { row.depth = row.depth == 255 ? 255 : static_cast<std::uint8_t>(row.depth + 1); }, d);
     rows.push_back(std::move(d));
   }
   entry.details = capped(std::move(rows));
@@ -323,14 +333,31 @@ std::string ActionLog::format(WallTime at, std::string_view pattern) const {
       continue;
     }
     switch (rest[0]) {
-      case 'Y': out += fmt::format("{:04}", static_cast<int>(ymd.year())); break;
-      case 'm': out += fmt::format("{:02}", static_cast<unsigned>(ymd.month())); break;
-      case 'd': out += fmt::format("{:02}", static_cast<unsigned>(ymd.day())); break;
-      case 'H': out += fmt::format("{:02}", hms.hours().count()); break;
-      case 'M': out += fmt::format("{:02}", hms.minutes().count()); break;
-      case 'S': out += fmt::format("{:02}", hms.seconds().count()); break;
-      case '%': out += '%'; break;
-      default: out += '%'; out += rest[0]; break;  // not a pattern the viewer uses: kept as written
+      case 'Y':
+        out += fmt::format("{:04}", static_cast<int>(ymd.year()));
+        break;
+      case 'm':
+        out += fmt::format("{:02}", static_cast<unsigned>(ymd.month()));
+        break;
+      case 'd':
+        out += fmt::format("{:02}", static_cast<unsigned>(ymd.day()));
+        break;
+      case 'H':
+        out += fmt::format("{:02}", hms.hours().count());
+        break;
+      case 'M':
+        out += fmt::format("{:02}", hms.minutes().count());
+        break;
+      case 'S':
+        out += fmt::format("{:02}", hms.seconds().count());
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        out += '%';
+        out += rest[0];
+        break;  // not a pattern the viewer uses: kept as written
     }
     ++i;
   }

@@ -25,7 +25,7 @@ using progress::Detail;
 
 // Who caused an entry.
 class Actor {
-public:
+ public:
   enum Value : std::uint8_t { User, Mcp, Viewer };
   constexpr Actor(Value v) : value_(v) {}  // NOLINT: used like the enumeration it wraps
   constexpr operator Value() const { return value_; }
@@ -37,15 +37,27 @@ public:
   // The wire names in order, joined by ", ".
   static std::string_view all_wire_names();
 
-private:
+ private:
   Value value_;
 };
 
 // The area an entry belongs to. A query carries the name of the read-only tool it answered.
 class Kind {
-public:
+ public:
   enum Tag : std::uint8_t {
-    Session, File, Selection, Scene, Edit, Bench, View, Display, Animation, Layout, Window, Input, Query
+    Session,
+    File,
+    Selection,
+    Scene,
+    Edit,
+    Bench,
+    View,
+    Display,
+    Animation,
+    Layout,
+    Window,
+    Input,
+    Query
   };
   constexpr Kind(Tag tag) : tag_(tag) {}  // NOLINT: used like the enumeration it wraps
   // `tool` must outlive the log (a name from the tool catalogue).
@@ -66,7 +78,7 @@ public:
     return a.tag_ == b.tag_ && (a.tag_ != Query || a.tool_ == b.tool_);
   }
 
-private:
+ private:
   Tag tag_;
   std::string_view tool_;
 };
@@ -82,7 +94,7 @@ struct Work {
 struct Entry {
   Kind kind = Kind::Session;
   std::string text;
-  std::vector<Detail> details;  // at most 129 rows
+  std::vector<Detail> details;   // at most 129 rows
   std::optional<Duration> took;  // absent until settled
   std::uint64_t revision = 0;
   WallTime at{};
@@ -101,7 +113,7 @@ struct Clock {
 
 // The zone wall times are shown in: the process's local zone, or a fixed offset from UTC.
 class TimeZone {
-public:
+ public:
   // The local zone, found now; UTC when it cannot be found.
   static TimeZone local();
   static TimeZone fixed(std::chrono::seconds offset) { return TimeZone(false, offset); }
@@ -109,7 +121,7 @@ public:
   // The offset from UTC in force at `at`.
   std::chrono::seconds offset_at(WallTime at) const;
 
-private:
+ private:
   TimeZone(bool local, std::chrono::seconds offset) : local_(local), offset_(offset) {}
   bool local_;
   std::chrono::seconds offset_;
@@ -128,8 +140,17 @@ std::vector<Detail> capped_recent(std::vector<Detail> details);
 
 // What a control of the viewport's overlay shows in its Display row.
 enum class Control : std::uint8_t {
-  PatchOpacity, PatchSize, PatchEdgeCutoff, EdlWidth, FrustumSize, TargetSize, TargetFog, PointSize,
-  InfinityPointSize, SceneScale, FieldOfView
+  PatchOpacity,
+  PatchSize,
+  PatchEdgeCutoff,
+  EdlWidth,
+  FrustumSize,
+  TargetSize,
+  TargetFog,
+  PointSize,
+  InfinityPointSize,
+  SceneScale,
+  FieldOfView
 };
 enum class Toggle : std::uint8_t { Patches, PointsAtInfinity };
 std::string control_text(Control control, double value);
@@ -139,7 +160,7 @@ std::string checkbox_text(std::string_view label, bool on);
 
 // The record of everything people, agents and the viewer do in one viewer run. Window thread only.
 class ActionLog {
-public:
+ public:
   static constexpr std::size_t max_entries = 10'000;
   static constexpr std::size_t max_awaiting = 1'024;
   static constexpr std::size_t max_detail_rows = 128;  // plus one row counting the dropped ones
@@ -195,7 +216,7 @@ public:
   // Revisions whose breakdown the panel shows unfolded.
   std::set<std::uint64_t> expanded;
 
-private:
+ private:
   struct Awaiting {
     std::uint64_t revision = 0;
     Instant started;
@@ -216,20 +237,20 @@ private:
 
 // Makes `actor` the log's actor for the guard's lifetime; the previous actor comes back on every path out.
 class ActingAs {
-public:
+ public:
   ActingAs(ActionLog& log, Actor actor) : log_(log), previous_(log.actor) { log.actor = actor; }
   ~ActingAs() { log_.actor = previous_; }
   ActingAs(const ActingAs&) = delete;
   ActingAs& operator=(const ActingAs&) = delete;
 
-private:
+ private:
   ActionLog& log_;
   Actor previous_;
 };
 
 // Raises the log's `quiet` count for the guard's lifetime, so the step inside records nothing.
 class Muted {
-public:
+ public:
   explicit Muted(ActionLog& log) : log_(log) { ++log.quiet; }
   ~Muted() {
     if (log_.quiet > 0) --log_.quiet;
@@ -237,7 +258,7 @@ public:
   Muted(const Muted&) = delete;
   Muted& operator=(const Muted&) = delete;
 
-private:
+ private:
   ActionLog& log_;
 };
 

@@ -1,13 +1,13 @@
 #include "vyo_explorer/action_log/action_log.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "vyo_explorer/action_log/detail_row.hpp"
 #include "vyo_explorer/app/widgets.hpp"
@@ -21,8 +21,7 @@ using progress::Phase;
 
 // A wall clock and a monotonic clock that move only when the test says so.
 struct LogClocks {
-  WallTime wall = WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 9)) + 14h + 5min + 7s +
-                  250ms;
+  WallTime wall = WallTime(std::chrono::sys_days(std::chrono::year(2024) / 3 / 9)) + 14h + 5min + 7s + 250ms;
   Instant now = Instant(1000s);
 };
 
@@ -31,7 +30,8 @@ struct LogFixture {
   ActionLog log;
 
   explicit LogFixture(std::chrono::seconds offset = 0s)
-      : log(Clock{[c = clocks] { return c->wall; }, [c = clocks] { return c->now; }}, TimeZone::fixed(offset)) {
+      : log(Clock{[c = clocks] { return c->wall; }, [c = clocks] { return c->now; }},
+            TimeZone::fixed(offset)) {
     spdlog::set_level(spdlog::level::warn);  // thousands of rows would flood the test output
   }
 
@@ -375,9 +375,9 @@ TEST(ActionLog, TookTexts) {
     std::chrono::nanoseconds d;
     const char* text;
   };
-  for (const Case& c : {Case{0ns, "<1 ms"}, Case{400us, "<1 ms"}, Case{999'999ns, "<1 ms"},
-                        Case{1ms, "1 ms"}, Case{12'400us, "12 ms"}, Case{999'600us, "1000 ms"},
-                        Case{1000ms, "1.0 s"}, Case{1234ms, "1.2 s"}, Case{61'250ms, "61.2 s"}}) {
+  for (const Case& c : {Case{0ns, "<1 ms"}, Case{400us, "<1 ms"}, Case{999'999ns, "<1 ms"}, Case{1ms, "1 ms"},
+                        Case{12'400us, "12 ms"}, Case{999'600us, "1000 ms"}, Case{1000ms, "1.0 s"},
+                        Case{1234ms, "1.2 s"}, Case{61'250ms, "61.2 s"}}) {
     EXPECT_EQ(format_took(c.d), c.text) << c.d.count();
   }
 }
@@ -443,8 +443,12 @@ TEST(ActionLog, BreakdownRows) {
   noted.last_note = "c.jpg";
   Phase once = log_phase("decode", 1500us, 2);
   once.note = "only";
-  const std::vector<Detail> details = {log_phase("load", 20ms), noted, once, Message{"slow disk", true, 1},
-                                       Message{"fine", false, 0}, log_phase("overhead: uploading and drawing", 2ms),
+  const std::vector<Detail> details = {log_phase("load", 20ms),
+                                       noted,
+                                       once,
+                                       Message{"slow disk", true, 1},
+                                       Message{"fine", false, 0},
+                                       log_phase("overhead: uploading and drawing", 2ms),
                                        log_phase("present", 1ms, 1)};
   const panel::DetailView view{details, 4ms};
   ASSERT_EQ(panel::detail_row_count(view), 8u);
@@ -484,13 +488,14 @@ TEST(ActionLog, ClipboardTextUnfoldsExpandedEntries) {
       "2024-03-09 14:05:07  User       2 ms  Framed all\n";
   EXPECT_EQ(f.log.to_clipboard_text(), first_only);
   f.log.expanded = {2};
-  EXPECT_EQ(f.log.to_clipboard_text(),
-            "2024-03-09 14:05:07  User      12 ms  Undid move (v3 → v2)\n"
-            "2024-03-09 14:05:07  User       2 ms  Framed all\n"
-            "                                1 ms  elsewhere\n"
-            "                                      ---\n"
-            "                                1 ms  overhead: uploading and drawing  also settled 1 earlier entry\n"
-            "                                1 ms    present\n");
+  EXPECT_EQ(
+      f.log.to_clipboard_text(),
+      "2024-03-09 14:05:07  User      12 ms  Undid move (v3 → v2)\n"
+      "2024-03-09 14:05:07  User       2 ms  Framed all\n"
+      "                                1 ms  elsewhere\n"
+      "                                      ---\n"
+      "                                1 ms  overhead: uploading and drawing  also settled 1 earlier entry\n"
+      "                                1 ms    present\n");
 }
 
 TEST(ActionLog, EveryRecordingGoesToTheLoggerUnderItsTarget) {

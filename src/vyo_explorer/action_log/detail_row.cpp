@@ -1,9 +1,9 @@
 #include "vyo_explorer/action_log/detail_row.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"

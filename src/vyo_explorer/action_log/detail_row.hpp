@@ -21,7 +21,7 @@ struct DetailView {
 
 // One shown row of a breakdown.
 struct DetailRow {
-  std::string took;    // empty for a message
+  std::string took;  // empty for a message
   std::string label;
   std::string marker;  // "!" or "•" for messages, empty otherwise
   std::size_t indent = 0;

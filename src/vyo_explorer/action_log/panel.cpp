@@ -1,8 +1,8 @@
 #include "vyo_explorer/action_log/panel.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "vyo_explorer/app/widgets.hpp"
 
@@ -21,7 +21,8 @@ constexpr float right_inset = 8;
 ImU32 packed(const ImVec4& c) { return ImGui::ColorConvertFloat4ToU32(c); }
 
 // Paints `text` left-aligned in the column starting at `x`, centred vertically in the row.
-void paint_left(ImDrawList* draw, ImVec2 row_min, float x, float width, std::string_view text, const ImVec4& colour) {
+void paint_left(ImDrawList* draw, ImVec2 row_min, float x, float width, std::string_view text,
+                const ImVec4& colour) {
   const float h = row_height();
   const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
   const ImVec2 at(row_min.x + x, row_min.y + (h - size.y) / 2);
@@ -113,8 +114,9 @@ bool show_row(const ActionLog& log, const Entry& entry) {
   const bool has_breakdown = detail_row_count(detail_view(entry)) > 0;
   const std::string hover = fmt::format("{}  {}\n{}", log.format(entry.at, "%Y-%m-%d %H:%M:%S %:z"),
                                         entry.kind.label(), entry.text);
-  const auto response = ui::hit_area(fmt::format("##entry{}", entry.revision), ImVec2(row_width(), row_height()),
-                                     entry.text, {.hover = hover, .enabled = has_breakdown});
+  const auto response =
+      ui::hit_area(fmt::format("##entry{}", entry.revision), ImVec2(row_width(), row_height()), entry.text,
+                   {.hover = hover, .enabled = has_breakdown});
   const ImVec2 min = ImGui::GetItemRectMin();
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const bool query = entry.kind.tag() == Kind::Query;
@@ -127,7 +129,8 @@ bool show_row(const ActionLog& log, const Entry& entry) {
   }
   paint_left(draw, min, marker_width, time_width, log.format(entry.at, "%H:%M:%S"), colours.weak);
   paint_left(draw, min, marker_width + time_width, actor_width, entry.actor.label(), actor_colour);
-  monospace_right(draw, min, blank_width, took_width, entry.took ? format_took(*entry.took) : "", colours.weak);
+  monospace_right(draw, min, blank_width, took_width, entry.took ? format_took(*entry.took) : "",
+                  colours.weak);
   const float text_x = blank_width + took_width;
   paint_left(draw, min, text_x, std::max(row_width() - text_x, 0.0f), entry.text, text_colour);
   return response.clicked;
@@ -150,7 +153,8 @@ void show_detail_row(const Entry& entry, std::size_t index) {
   float x = blank_width + took_width;
   if (lead > 0) {
     const std::string indent = std::string(row.indent, ' ') + (row.marker.empty() ? "" : row.marker + " ");
-    paint_left(draw, min, x, glyph * static_cast<float>(lead), indent, row.warning ? colours.error : colours.normal);
+    paint_left(draw, min, x, glyph * static_cast<float>(lead), indent,
+               row.warning ? colours.error : colours.normal);
     x += glyph * static_cast<float>(lead);
   }
   paint_left(draw, min, x, std::max(row_width() - x, 0.0f), row.label, colours.normal);

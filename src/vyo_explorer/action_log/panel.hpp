@@ -1,5 +1,7 @@
 #pragma once
 
+#include <imgui.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -7,8 +9,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <imgui.h>
 
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/action_log/detail_row.hpp"

@@ -1,11 +1,11 @@
 #include "vyo_explorer/action_log/panel.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
@@ -42,7 +42,9 @@ ActionLog log_with(std::size_t n, const std::vector<std::pair<std::size_t, int>>
   return log;
 }
 
-ImVec2 centre(const ui::Record& r) { return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2); }
+ImVec2 centre(const ui::Record& r) {
+  return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2);
+}
 
 TEST(ActionLogPanel, FlatRowsMapThroughTheExpansions) {
   // Entries 2 and 5 unfolded, with 3 and 4 breakdown rows.
@@ -54,8 +56,8 @@ TEST(ActionLogPanel, FlatRowsMapThroughTheExpansions) {
   EXPECT_EQ(ex[1].row, 8u);
   EXPECT_EQ(ex[1].before, 3u);
   const std::vector<FlatRow> expected = {
-      {0, {}}, {1, {}}, {2, {}}, {2, 0}, {2, 1}, {2, 2}, {3, {}}, {4, {}},
-      {5, {}}, {5, 0}, {5, 1}, {5, 2}, {5, 3}, {6, {}}, {7, {}},
+      {0, {}}, {1, {}}, {2, {}}, {2, 0}, {2, 1}, {2, 2},  {3, {}}, {4, {}},
+      {5, {}}, {5, 0},  {5, 1},  {5, 2}, {5, 3}, {6, {}}, {7, {}},
   };
   ASSERT_EQ(flat_row_count(ex, 8), expected.size());
   for (std::size_t r = 0; r < expected.size(); ++r) EXPECT_EQ(locate(ex, 8, r), expected[r]) << r;

@@ -12,7 +12,7 @@ namespace vyo_explorer::action_log {
 // constant time, and positions stay in age order so a sorted key can be bisected.
 template <class T>
 class RingBuffer {
-public:
+ public:
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -44,7 +44,7 @@ public:
     size_ = 0;
   }
 
-private:
+ private:
   void grow() {
     std::vector<T> bigger(slots_.empty() ? 16 : slots_.size() * 2);
     for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move((*this)[i]);

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <functional>
-
 #include <imgui.h>
+
+#include <functional>
 
 namespace vyo_explorer::app {
 
 // A Dear ImGui context with no window or renderer behind it, for driving panels frame by frame where no
 // display exists (widget-logic tests, panel benchmarks). Pointer input is set before each frame.
 class HeadlessGui {
-public:
+ public:
   explicit HeadlessGui(ImVec2 display_size = ImVec2(1280, 800));
   ~HeadlessGui();
   HeadlessGui(const HeadlessGui&) = delete;
@@ -29,7 +29,7 @@ public:
 
   ImGuiContext* context() const { return context_; }
 
-private:
+ private:
   ImGuiContext* context_;
   ImGuiContext* previous_;
   ImVec2 pointer_{-1, -1};

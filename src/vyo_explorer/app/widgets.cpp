@@ -21,8 +21,7 @@ void begin_control(const Options& options) {
 }
 
 // Reads the last item's state, shows the hover text and records the control.
-Response end_control(std::string_view name, Role role, Value value, const Options& options,
-                     bool returned) {
+Response end_control(std::string_view name, Role role, Value value, const Options& options, bool returned) {
   Response r;
   r.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
   r.active = ImGui::IsItemActive();
@@ -72,15 +71,24 @@ Response end_control(std::string_view name, Role role, Value value, const Option
 
 std::string_view role_name(Role role) {
   switch (role) {
-    case Role::Button: return "button";
-    case Role::Checkbox: return "checkbox";
-    case Role::Label: return "label";
-    case Role::DragFloat: return "drag_float";
-    case Role::DragDouble: return "drag_double";
-    case Role::DragInt: return "drag_int";
-    case Role::Selectable: return "selectable";
-    case Role::TextInput: return "text_input";
-    case Role::Row: return "row";
+    case Role::Button:
+      return "button";
+    case Role::Checkbox:
+      return "checkbox";
+    case Role::Label:
+      return "label";
+    case Role::DragFloat:
+      return "drag_float";
+    case Role::DragDouble:
+      return "drag_double";
+    case Role::DragInt:
+      return "drag_int";
+    case Role::Selectable:
+      return "selectable";
+    case Role::TextInput:
+      return "text_input";
+    case Role::Row:
+      return "row";
   }
   return "unknown";
 }

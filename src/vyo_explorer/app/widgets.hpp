@@ -1,13 +1,13 @@
 #pragma once
 
+#include <imgui.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <imgui.h>
 
 // The thin layer every panel draws its controls through. Each control is one Dear ImGui item with an
 // optional hover text and a disabled state; while a Registry is installed, each records what it showed
@@ -74,27 +74,27 @@ struct Record {
 
 // The controls of one pass, in drawing order.
 class Registry {
-public:
+ public:
   void begin_pass() { records_.clear(); }
   const std::vector<Record>& records() const { return records_; }
   // The first control of this pass whose visible label (or, failing that, whose full name) is `label`.
   const Record* find(std::string_view label) const;
   void add(Record record) { records_.push_back(std::move(record)); }
 
-private:
+ private:
   std::vector<Record> records_;
 };
 
 // Installs a registry as the one controls record into on this thread for the guard's lifetime, and
 // starts its pass; the previously installed one comes back afterwards.
 class RecordingScope {
-public:
+ public:
   explicit RecordingScope(Registry& registry);
   ~RecordingScope();
   RecordingScope(const RecordingScope&) = delete;
   RecordingScope& operator=(const RecordingScope&) = delete;
 
-private:
+ private:
   Registry* previous_;
 };
 

@@ -1,15 +1,16 @@
 #include "vyo_explorer/app/widgets.hpp"
 
-#include <imgui_internal.h>
-
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "vyo_explorer/app/headless_gui.hpp"
 
 namespace vyo_explorer::app::widgets {
 namespace {
 
-ImVec2 centre_of(const Record& r) { return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2); }
+ImVec2 centre_of(const Record& r) {
+  return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2);
+}
 
 // Whether a tooltip window was drawn in the latest frame.
 bool tooltip_shown() {
@@ -155,7 +156,8 @@ TEST(Widgets, DraggingReportsChangesAndItsEnd) {
   }
   EXPECT_GT(value, 1.0f);
   bool changed_while_held = false;
-  for (const Response& r : seen) changed_while_held = changed_while_held || (r.changed && r.active && r.user_change());
+  for (const Response& r : seen)
+    changed_while_held = changed_while_held || (r.changed && r.active && r.user_change());
   EXPECT_TRUE(changed_while_held);
   EXPECT_FALSE(last.drag_ended);
   gui.press(false);

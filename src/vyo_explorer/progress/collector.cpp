@@ -75,7 +75,9 @@ void State::record(const orvane_progress::Event& event, Instant now) {
                    live.push_back(std::move(row));
                  },
                  [&](const orvane_progress::Status& e) { status = std::string(e.text); },
-                 [&](const orvane_progress::Count& e) { count = Count{e.total, std::string(e.label), e.done}; },
+                 [&](const orvane_progress::Count& e) {
+                   count = Count{e.total, std::string(e.label), e.done};
+                 },
                  [&](const orvane_progress::Fraction& e) {
                    // A fraction never goes back, and a value that is not a number never wins.
                    const float stored = fraction.value_or(0.0f);
@@ -86,7 +88,7 @@ void State::record(const orvane_progress::Event& event, Instant now) {
 }
 
 class Collector::Sink final : public orvane_progress::EventSink {
-public:
+ public:
   Sink(std::shared_ptr<Shared> shared, std::function<void()> notify)
       : shared_(std::move(shared)), notify_(std::move(notify)) {}
 
@@ -103,7 +105,7 @@ public:
     if (notify_) notify_();
   }
 
-private:
+ private:
   std::shared_ptr<Shared> shared_;
   std::function<void()> notify_;
 };

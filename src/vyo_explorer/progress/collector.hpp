@@ -48,7 +48,7 @@ struct State {
   // Folds one event in; `now` is when it arrived.
   void record(const orvane_progress::Event& event, Instant now);
 
-private:
+ private:
   // The summary row of a repeated phase, by its parent's summary row (none: npos) and its name.
   struct MergeKey {
     std::size_t parent;
@@ -84,7 +84,7 @@ struct Live {
 // The shared, locked record of one timed piece of work, filled from the events of progress handles.
 // Copies share the record. Events may come from any thread; readers take the lock once per read.
 class Collector {
-public:
+ public:
   // An empty collector whose handles report detail phases when `detail` is set.
   explicit Collector(bool detail, std::function<Instant()> clock = std::chrono::steady_clock::now);
   // As above, and `notify` runs after each recorded event, on the reporting thread, with the lock released.
@@ -109,7 +109,7 @@ public:
   // merge map and the live rows; the count, status and fraction stay.
   std::vector<Detail> take();
 
-private:
+ private:
   struct Shared {
     mutable std::mutex mutex;
     State state;

@@ -1,5 +1,9 @@
 #include "vyo_explorer/progress/collector.hpp"
 
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -8,10 +12,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 namespace vyo_explorer::progress {
 namespace {
@@ -58,9 +58,9 @@ TEST(Collector, RepeatedPhasesMergeUnderTheirParent) {
   rig.run("read", 1, 1ms);  // same name, other parent
   rig.end("write", 0, 5ms);
   const Live live = rig.collector.live();
-  EXPECT_EQ(live.details, (std::vector<Detail>{row("load", 20ms, 1, 0), row("read", 2ms, 1, 1), row("read", 3ms, 1, 1),
-                                               row("read", 4ms, 1, 1), row("write", 5ms, 1, 0),
-                                               row("read", 1ms, 1, 1)}));
+  EXPECT_EQ(live.details,
+            (std::vector<Detail>{row("load", 20ms, 1, 0), row("read", 2ms, 1, 1), row("read", 3ms, 1, 1),
+                                 row("read", 4ms, 1, 1), row("write", 5ms, 1, 0), row("read", 1ms, 1, 1)}));
   EXPECT_TRUE(live.open.empty());
   EXPECT_EQ(rig.collector.take(), (std::vector<Detail>{row("load", 20ms, 1, 0), row("read", 9ms, 3, 1),
                                                        row("write", 5ms, 1, 0), row("read", 1ms, 1, 1)}));
@@ -77,9 +77,8 @@ TEST(Collector, MismatchedEventsCloseOrAreIgnored) {
   rig.end("outer", 0, 10ms);
   rig.end("outer", 0, 10ms);  // nothing open: ignored
   const Live live = rig.collector.live();
-  EXPECT_EQ(live.details,
-            (std::vector<Detail>{row("outer", 10ms, 1, 0), row("first", 0ms, 1, 1), row("second", 3ms, 1, 1),
-                                 row("inner", 1ms, 1, 2)}));
+  EXPECT_EQ(live.details, (std::vector<Detail>{row("outer", 10ms, 1, 0), row("first", 0ms, 1, 1),
+                                               row("second", 3ms, 1, 1), row("inner", 1ms, 1, 2)}));
   // "first" never ended; the parent of "second" is "outer" and "inner" merges under "second".
   EXPECT_EQ(rig.collector.take(), (std::vector<Detail>{row("outer", 10ms, 1, 0), row("second", 3ms, 1, 1),
                                                        row("inner", 1ms, 1, 2)}));
@@ -91,12 +90,9 @@ TEST(Collector, NotesKeepTheFirstAndTheLatestDifferentOne) {
     std::optional<std::string> note, last_note;
   };
   const std::vector<Case> cases = {
-      {{"A", "B", "A"}, "A", std::nullopt},
-      {{"A", "B"}, "A", "B"},
-      {{"A", "B", std::nullopt}, "A", "B"},
-      {{std::nullopt, "A"}, "A", std::nullopt},
-      {{"A", "B", "C"}, "A", "C"},
-      {{std::nullopt}, std::nullopt, std::nullopt},
+      {{"A", "B", "A"}, "A", std::nullopt}, {{"A", "B"}, "A", "B"},
+      {{"A", "B", std::nullopt}, "A", "B"}, {{std::nullopt, "A"}, "A", std::nullopt},
+      {{"A", "B", "C"}, "A", "C"},          {{std::nullopt}, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     CollectorRig rig;
@@ -123,9 +119,8 @@ TEST(Collector, FractionsNeverGoBack) {
     std::optional<float> fraction;
   };
   const std::vector<Case> cases = {
-      {{}, std::nullopt},        {{0.2f, 0.5f, 0.3f}, 0.5f}, {{0.4f, nan}, 0.4f},
-      {{-0.5f}, 0.0f},           {{nan}, 0.0f},              {{nan, 0.7f}, 0.7f},
-      {{1.0f, 0.0f}, 1.0f},
+      {{}, std::nullopt}, {{0.2f, 0.5f, 0.3f}, 0.5f}, {{0.4f, nan}, 0.4f},  {{-0.5f}, 0.0f},
+      {{nan}, 0.0f},      {{nan, 0.7f}, 0.7f},        {{1.0f, 0.0f}, 1.0f},
   };
   for (const Case& c : cases) {
     CollectorRig rig;

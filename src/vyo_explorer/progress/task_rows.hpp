@@ -1,11 +1,11 @@
 #pragma once
 
+#include <imgui.h>
+
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <imgui.h>
 
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/progress/collector.hpp"

@@ -1,8 +1,7 @@
 #include "vyo_explorer/progress/task_rows.hpp"
 
-#include <imgui_internal.h>
-
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "vyo_explorer/app/headless_gui.hpp"
 
@@ -11,7 +10,9 @@ namespace {
 
 namespace ui = app::widgets;
 
-ImVec2 middle_of(const ui::Record& r) { return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2); }
+ImVec2 middle_of(const ui::Record& r) {
+  return ImVec2(r.rect.x + r.rect.width / 2, r.rect.y + r.rect.height / 2);
+}
 
 TEST(TaskRows, CancelExplainsWhyItIsDisabled) {
   struct Case {
@@ -64,8 +65,8 @@ TEST(TaskRows, OpenStagesCarryTheMarker) {
       stage_row(name, open, ImVec4(1, 1, 1, 1), ImVec4(0.5f, 0.5f, 0.5f, 1));
     });
   });
-  EXPECT_EQ(drawn, (std::vector<std::pair<std::string, bool>>{{"bundle adjust", true}, {"setup", false},
-                                                               {"round", true}}));
+  EXPECT_EQ(drawn, (std::vector<std::pair<std::string, bool>>{
+                       {"bundle adjust", true}, {"setup", false}, {"round", true}}));
   std::vector<std::string> labels;
   for (const auto& r : registry.records()) labels.push_back(r.label);
   EXPECT_EQ(labels, (std::vector<std::string>{"bundle adjust", "▶", "setup", "round", "▶"}));
