@@ -96,31 +96,25 @@ std::vector<Detail> capped_recent(std::vector<Detail> details) {
 }
 
 std::string control_text(Control control, double v) {
-  switch (control) {
-    case Control::PatchOpacity:
-      return fmt::format("Patch opacity {:.2f}", v);
-    case Control::PatchSize:
-      return fmt::format("Patch size {:.1f}", v);
-    case Control::PatchEdgeCutoff:
-      return fmt::format("Patch edge cutoff {:.2f}", v);
-    case Control::EdlWidth:
-      return fmt::format("EDL width {:.1f}", v);
-    case Control::FrustumSize:
-      return fmt::format("Frustum size {:.2f}", v);
-    case Control::TargetSize:
-      return fmt::format("Target size {:.2f}", v);
-    case Control::TargetFog:
-      return fmt::format("Target fog {:.1f}", v);
-    case Control::PointSize:
-      return fmt::format("Point size {:.1f}", v);
-    case Control::InfinityPointSize:
-      return fmt::format("∞ point size {:.1f} px", v);
-    case Control::SceneScale:
-      return fmt::format("Scene scale {:.3f}", v);
-    case Control::FieldOfView:
-      return fmt::format("Field of view {:.1f}°", v);
-  }
-  return {};
+  struct Shown {
+    std::string_view prefix;
+    int decimals;
+    std::string_view suffix;
+  };
+  // In the order of Control.
+  static constexpr std::array<Shown, 11> shown = {{{"Patch opacity ", 2, ""},
+                                                   {"Patch size ", 1, ""},
+                                                   {"Patch edge cutoff ", 2, ""},
+                                                   {"EDL width ", 1, ""},
+                                                   {"Frustum size ", 2, ""},
+                                                   {"Target size ", 2, ""},
+                                                   {"Target fog ", 1, ""},
+                                                   {"Point size ", 1, ""},
+                                                   {"∞ point size ", 1, " px"},
+                                                   {"Scene scale ", 3, ""},
+                                                   {"Field of view ", 1, "°"}}};
+  const Shown& s = shown[static_cast<std::size_t>(control)];
+  return fmt::format("{}{:.{}f}{}", s.prefix, v, s.decimals, s.suffix);
 }
 
 std::string toggle_text(Toggle toggle, bool on) {
@@ -246,10 +240,7 @@ void ActionLog::under_one_row(Entry& entry, std::size_t others, std::vector<Deta
   for (const Detail& d : frame) {
     if (const auto* p = progress::top_level_phase(d)) total += p->elapsed;
   }
-  progress::Phase overhead;
-  overhead.name = std::string(panel::overhead_name);
-  overhead.elapsed = total;
-  overhead.runs = 1;
+  progress::Phase overhead = progress::phase_row(std::string(panel::overhead_name), total, 1, 0);
   if (others > 0) {
     overhead.note = fmt::format("also settled {} earlier {}", others, others == 1 ? "entry" : "entries");
   }

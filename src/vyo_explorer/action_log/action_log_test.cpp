@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using progress::Message;
 using progress::Phase;
+using progress::phase_row;
 
 // A wall clock and a monotonic clock that move only when the test says so.
 struct LogClocks {
@@ -40,16 +41,6 @@ struct LogFixture {
     clocks->now += d;
   }
 };
-
-Phase log_phase(std::string name, std::chrono::nanoseconds elapsed, std::uint8_t depth = 0,
-                std::uint32_t runs = 1) {
-  Phase p;
-  p.name = std::move(name);
-  p.elapsed = elapsed;
-  p.depth = depth;
-  p.runs = runs;
-  return p;
-}
 
 std::vector<Detail> numbered_messages(int n) {
   std::vector<Detail> rows;
@@ -296,7 +287,7 @@ TEST(ActionLog, SettlingTimesEntriesByTheFrameThatDrewThem) {
   EXPECT_EQ(f.log.entries()[1].took, 17ms);
   EXPECT_EQ(f.log.awaiting_count(), 0u);
   // Nothing waits: the frame's breakdown is dropped.
-  f.log.settle(f.clocks->now, {log_phase("present", 1ms)});
+  f.log.settle(f.clocks->now, {phase_row("present", 1ms, 1, 0)});
   EXPECT_TRUE(f.log.entries()[1].details.empty());
 }
 
@@ -304,25 +295,25 @@ TEST(ActionLog, ThreeEntriesSettledInOneFrameGiveTheNewestTheFrame) {
   LogFixture f;
   f.log.record(Kind::View, "one");
   f.log.record(Kind::View, "two");
-  f.log.record_done(Kind::Edit, f.clocks->now - 30ms, "three", {log_phase("solve", 20ms)});
+  f.log.record_done(Kind::Edit, f.clocks->now - 30ms, "three", {phase_row("solve", 20ms, 1, 0)});
   const Instant frame = f.clocks->now;
   f.advance(8ms);
-  const std::vector<Detail> frame_rows = {log_phase("uploads", 2ms), log_phase("points", 1ms, 1),
-                                          Message{"note", false, 0}, log_phase("present", 3ms)};
+  const std::vector<Detail> frame_rows = {phase_row("uploads", 2ms, 1, 0), phase_row("points", 1ms, 1, 1),
+                                          Message{"note", false, 0}, phase_row("present", 3ms, 1, 0)};
   f.log.settle(frame, frame_rows);
   const auto& e = f.log.entries();
   EXPECT_TRUE(e[0].details.empty());
   EXPECT_TRUE(e[1].details.empty());
   EXPECT_EQ(e[2].took, 38ms);
   ASSERT_EQ(e[2].details.size(), 6u);
-  EXPECT_EQ(e[2].details[0], Detail(log_phase("solve", 20ms)));
-  Phase overhead = log_phase("overhead: uploading and drawing", 5ms);
+  EXPECT_EQ(e[2].details[0], Detail(phase_row("solve", 20ms, 1, 0)));
+  Phase overhead = phase_row("overhead: uploading and drawing", 5ms, 1, 0);
   overhead.note = "also settled 2 earlier entries";
   EXPECT_EQ(e[2].details[1], Detail(overhead));
-  EXPECT_EQ(e[2].details[2], Detail(log_phase("uploads", 2ms, 1)));
-  EXPECT_EQ(e[2].details[3], Detail(log_phase("points", 1ms, 2)));
+  EXPECT_EQ(e[2].details[2], Detail(phase_row("uploads", 2ms, 1, 1)));
+  EXPECT_EQ(e[2].details[3], Detail(phase_row("points", 1ms, 1, 2)));
   EXPECT_EQ(e[2].details[4], Detail(Message{"note", false, 1}));
-  EXPECT_EQ(e[2].details[5], Detail(log_phase("present", 3ms, 1)));
+  EXPECT_EQ(e[2].details[5], Detail(phase_row("present", 3ms, 1, 1)));
   // 38 ms drawn, 20 solving and 5 uploading and drawing.
   EXPECT_EQ(ActionLog::elsewhere(e[2]), 13ms);
 }
@@ -335,7 +326,7 @@ TEST(ActionLog, OverheadNoteCountsOtherEntries) {
   for (const Case& c : {Case{1, std::nullopt}, Case{2, "also settled 1 earlier entry"}}) {
     LogFixture f;
     for (int i = 0; i < c.entries; ++i) f.log.record(Kind::View, "x");
-    f.log.settle(f.clocks->now, {log_phase("scene render", 1ms)});
+    f.log.settle(f.clocks->now, {phase_row("scene render", 1ms, 1, 0)});
     const auto& overhead = std::get<Phase>(f.log.entries().back().details.at(0));
     EXPECT_EQ(overhead.note, c.note);
   }
@@ -429,27 +420,27 @@ TEST(ActionLog, ElsewhereIsWhatTopLevelPhasesLeave) {
   EXPECT_FALSE(ActionLog::elsewhere(e).has_value());
   e.took = 10ms;
   EXPECT_FALSE(ActionLog::elsewhere(e).has_value());
-  e.details = {Message{"m", false, 0}, log_phase("deep", 9ms, 1)};
+  e.details = {Message{"m", false, 0}, phase_row("deep", 9ms, 1, 1)};
   EXPECT_FALSE(ActionLog::elsewhere(e).has_value());
-  e.details.push_back(log_phase("a", 4ms));
+  e.details.push_back(phase_row("a", 4ms, 1, 0));
   EXPECT_EQ(ActionLog::elsewhere(e), 6ms);
-  e.details.push_back(log_phase("b", 7ms));
+  e.details.push_back(phase_row("b", 7ms, 1, 0));
   EXPECT_EQ(ActionLog::elsewhere(e), 0ms);
 }
 
 TEST(ActionLog, BreakdownRows) {
-  Phase noted = log_phase("read", 3ms, 1, 3);
+  Phase noted = phase_row("read", 3ms, 3, 1);
   noted.note = "a.jpg";
   noted.last_note = "c.jpg";
-  Phase once = log_phase("decode", 1500us, 2);
+  Phase once = phase_row("decode", 1500us, 1, 2);
   once.note = "only";
-  const std::vector<Detail> details = {log_phase("load", 20ms),
+  const std::vector<Detail> details = {phase_row("load", 20ms, 1, 0),
                                        noted,
                                        once,
                                        Message{"slow disk", true, 1},
                                        Message{"fine", false, 0},
-                                       log_phase("overhead: uploading and drawing", 2ms),
-                                       log_phase("present", 1ms, 1)};
+                                       phase_row("overhead: uploading and drawing", 2ms, 1, 0),
+                                       phase_row("present", 1ms, 1, 1)};
   const panel::DetailView view{details, 4ms};
   ASSERT_EQ(panel::detail_row_count(view), 8u);
   std::vector<std::string> texts, tooks;
@@ -467,17 +458,17 @@ TEST(ActionLog, BreakdownRows) {
   EXPECT_EQ(panel::detail_row(view, 3).marker, "!");
 
   // Without an overhead row the elsewhere row comes last; without the time there is none.
-  const std::vector<Detail> plain = {log_phase("load", 20ms)};
+  const std::vector<Detail> plain = {phase_row("load", 20ms, 1, 0)};
   EXPECT_EQ(panel::detail_row(panel::DetailView{plain, 1ms}, 1).label, "elsewhere");
   EXPECT_EQ(panel::detail_row_count(panel::DetailView{plain, std::nullopt}), 1u);
 }
 
 TEST(ActionLog, ClipboardTextUnfoldsExpandedEntries) {
   LogFixture f;
-  f.log.record_done(Kind::Edit, f.clocks->now - 10ms, "Undid move (v3 → v2)", {log_phase("undo", 4ms)});
+  f.log.record_done(Kind::Edit, f.clocks->now - 10ms, "Undid move (v3 → v2)", {phase_row("undo", 4ms, 1, 0)});
   f.log.record(Kind::View, "Framed all");
   f.advance(2ms);
-  f.log.settle(f.clocks->now - 1ms, {log_phase("present", 1ms)});
+  f.log.settle(f.clocks->now - 1ms, {phase_row("present", 1ms, 1, 0)});
   f.log.expanded.insert(1);
   f.log.expanded.insert(99);  // an evicted revision matches nothing
   // Only the newest settled entry gets the frame, so the first shows only its own phase and elsewhere.

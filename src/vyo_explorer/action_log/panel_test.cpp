@@ -18,13 +18,7 @@ namespace ui = app::widgets;
 
 std::vector<Detail> stage_rows_of(int n) {
   std::vector<Detail> rows;
-  for (int i = 0; i < n; ++i) {
-    progress::Phase p;
-    p.name = "stage " + std::to_string(i);
-    p.elapsed = 1ms;
-    p.runs = 1;
-    rows.push_back(p);
-  }
+  for (int i = 0; i < n; ++i) rows.push_back(progress::phase_row("stage " + std::to_string(i), 1ms, 1, 0));
   return rows;
 }
 

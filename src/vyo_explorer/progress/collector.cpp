@@ -30,17 +30,10 @@ void State::start(const orvane_progress::PhaseStart& e, Instant now) {
     summary_index = it->second;
   } else {
     summary_index = summary.size();
-    Phase row;
-    row.name = std::string(e.name);
-    row.depth = e.depth;
-    summary.push_back(row);
+    summary.push_back(phase_row(std::string(e.name), {}, 0, e.depth));
     merge_.emplace(MergeKey{parent, std::string(e.name)}, summary_index);
   }
-  Phase live_row;
-  live_row.name = std::string(e.name);
-  live_row.depth = e.depth;
-  live_row.runs = 1;
-  live.push_back(std::move(live_row));
+  live.push_back(phase_row(std::string(e.name), {}, 1, e.depth));
   open.push_back(Open{now, summary_index, live.size() - 1, e.depth});
 }
 

@@ -38,14 +38,7 @@ struct CollectorRig {
   }
 };
 
-Phase row(std::string name, std::chrono::nanoseconds elapsed, std::uint32_t runs, std::uint8_t depth) {
-  Phase p;
-  p.name = std::move(name);
-  p.elapsed = elapsed;
-  p.runs = runs;
-  p.depth = depth;
-  return p;
-}
+constexpr auto row = phase_row;
 
 TEST(Collector, RepeatedPhasesMergeUnderTheirParent) {
   CollectorRig rig;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace vyo_explorer::progress {
@@ -20,6 +21,17 @@ struct Phase {
 
   friend bool operator==(const Phase&, const Phase&) = default;
 };
+
+// A phase row without notes.
+inline Phase phase_row(std::string name, std::chrono::nanoseconds elapsed, std::uint32_t runs,
+                       std::uint8_t depth) {
+  Phase p;
+  p.elapsed = elapsed;
+  p.name = std::move(name);
+  p.runs = runs;
+  p.depth = depth;
+  return p;
+}
 
 // A message reported during the work.
 struct Message {
