@@ -3,6 +3,7 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <array>
 #include <utility>
 
 namespace vyo_explorer::app::widgets {
@@ -31,6 +32,7 @@ Response end_control(std::string_view name, Role role, Value value, const Option
     case Role::Button:
     case Role::Selectable:
     case Role::Row:
+    case Role::MenuItem:
       r.clicked = returned;
       break;
     case Role::Checkbox:
@@ -54,6 +56,7 @@ Response end_control(std::string_view name, Role role, Value value, const Option
     const ImVec2 size = ImGui::GetItemRectSize();
     Record rec;
     rec.id = role == Role::Label ? ImGui::GetID(terminated(name).c_str()) : g.LastItemData.ID;
+    rec.window = g.CurrentWindow != nullptr ? g.CurrentWindow->Name : "";
     rec.name = std::string(name);
     rec.label = std::string(visible_label(name));
     rec.role = role;
@@ -70,27 +73,11 @@ Response end_control(std::string_view name, Role role, Value value, const Option
 }  // namespace
 
 std::string_view role_name(Role role) {
-  switch (role) {
-    case Role::Button:
-      return "button";
-    case Role::Checkbox:
-      return "checkbox";
-    case Role::Label:
-      return "label";
-    case Role::DragFloat:
-      return "drag_float";
-    case Role::DragDouble:
-      return "drag_double";
-    case Role::DragInt:
-      return "drag_int";
-    case Role::Selectable:
-      return "selectable";
-    case Role::TextInput:
-      return "text_input";
-    case Role::Row:
-      return "row";
-  }
-  return "unknown";
+  // In the order of Role.
+  static constexpr std::array<std::string_view, 10> names = {
+      "button",   "checkbox",   "label",      "drag_float", "drag_double",
+      "drag_int", "selectable", "text_input", "row",        "menu_item"};
+  return names[static_cast<std::size_t>(role)];
 }
 
 const Record* Registry::find(std::string_view label) const {
@@ -139,6 +126,14 @@ Response selectable(std::string_view label, bool selected, const Options& option
   begin_control(options);
   const bool clicked = ImGui::Selectable(terminated(label).c_str(), selected);
   return end_control(label, Role::Selectable, selected, options, clicked);
+}
+
+Response menu_item(std::string_view label, std::string_view shortcut, bool selected, const Options& options) {
+  begin_control(options);
+  const std::string keys(shortcut);
+  const bool clicked =
+      ImGui::MenuItem(terminated(label).c_str(), keys.empty() ? nullptr : keys.c_str(), selected, true);
+  return end_control(label, Role::MenuItem, selected, options, clicked);
 }
 
 Response hit_area(std::string_view id, ImVec2 size, std::string_view text, const Options& options) {

@@ -25,10 +25,11 @@ enum class Role : std::uint8_t {
   Selectable,
   TextInput,
   Row,
+  MenuItem,
 };
 
 // The role's name in the widget listing: "button", "checkbox", "label", "drag_float", "drag_double",
-// "drag_int", "selectable", "text_input", "row".
+// "drag_int", "selectable", "text_input", "row", "menu_item".
 std::string_view role_name(Role role);
 
 // What a control reported this frame.
@@ -61,9 +62,10 @@ using Value = std::variant<std::monostate, bool, double, std::int64_t, std::stri
 
 // One control as drawn in a pass.
 struct Record {
-  ImGuiID id = 0;     // the item's Dear ImGui id (window and id stack included)
-  std::string name;   // the label as passed, "##" suffix included
-  std::string label;  // the visible part of the label
+  ImGuiID id = 0;      // the item's Dear ImGui id (window and id stack included)
+  std::string window;  // the Dear ImGui window it was drawn in
+  std::string name;    // the label as passed, "##" suffix included
+  std::string label;   // the visible part of the label
   Role role = Role::Label;
   Rect rect;
   Value value;
@@ -108,6 +110,10 @@ Response button(std::string_view label, const Options& options = {});
 Response small_button(std::string_view label, const Options& options = {});
 Response checkbox(std::string_view label, bool& value, const Options& options = {});
 Response selectable(std::string_view label, bool selected, const Options& options = {});
+
+// A menu entry with an optional shortcut text and tick; a disabled entry shows its reason as hover text.
+Response menu_item(std::string_view label, std::string_view shortcut = {}, bool selected = false,
+                   const Options& options = {});
 
 // An invisible area of `size` that senses the pointer, for rows painted by their panel; `text` is what
 // the row shows, recorded as its value. A disabled area still reports hovering but never a click.

@@ -61,7 +61,9 @@ TEST(Widgets, EachControlRecordsWhatItShowed) {
   EXPECT_EQ(registry.find("Detailed timing"), &r[1]);
   EXPECT_EQ(registry.find("##path"), &r[5]);
   EXPECT_EQ(registry.find("Missing"), nullptr);
+  EXPECT_EQ(role_name(Role::Button), "button");
   EXPECT_EQ(role_name(Role::DragFloat), "drag_float");
+  EXPECT_EQ(role_name(Role::MenuItem), "menu_item");
 
   // Each pass starts afresh, and nothing is recorded without a registry.
   gui.frame([&] {
@@ -131,6 +133,30 @@ TEST(Widgets, HoverTextShowsAlsoOnDisabledControls) {
     EXPECT_TRUE(registry.find("Plain")->hovered);
     EXPECT_FALSE(tooltip_shown());
   }
+}
+
+TEST(Widgets, DisabledMenuEntriesExplainThemselves) {
+  HeadlessGui gui;
+  Registry registry;
+  int saved = 0, undone = 0;
+  const auto body = [&] {
+    RecordingScope recording(registry);
+    if (menu_item("Save", "Ctrl+S").clicked) ++saved;
+    if (menu_item("Undo", "Ctrl+Z", false, {.hover = "Nothing to undo.", .enabled = false}).clicked) ++undone;
+  };
+  gui.frame(body);
+  const Record* undo = registry.find("Undo");
+  ASSERT_NE(undo, nullptr);
+  EXPECT_EQ(undo->role, Role::MenuItem);
+  EXPECT_FALSE(undo->enabled);
+  EXPECT_EQ(undo->hover, "Nothing to undo.");
+  EXPECT_EQ(undo->window, "host");
+  gui.click(centre_of(*registry.find("Save")), body);
+  gui.click(centre_of(*registry.find("Undo")), body);
+  EXPECT_EQ(saved, 1);
+  EXPECT_EQ(undone, 0);
+  EXPECT_TRUE(registry.find("Undo")->hovered);
+  EXPECT_TRUE(tooltip_shown());
 }
 
 TEST(Widgets, DraggingReportsChangesAndItsEnd) {
