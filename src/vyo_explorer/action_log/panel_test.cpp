@@ -159,6 +159,22 @@ TEST(ActionLogPanel, PanelClearsSwitchesTimingAndUnfoldsOnClick) {
   EXPECT_NE(registry.find("0 entries"), nullptr);
 }
 
+TEST(ActionLogPanel, EntryHoverNamesTheZoneAndTheKind) {
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log(Clock::system(), TimeZone::fixed(-3h - 30min));
+  log.record_at(WallTime(std::chrono::sys_days(std::chrono::year(2025) / 1 / 2)) + 1h,
+                Kind::query("get_scene"), std::nullopt, false, "Answered get_scene");
+  gui.frame([&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  });
+  const ui::Record* row = registry.find("##entry1");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->hover, "2025-01-01 21:30:00 -03:30  get_scene\nAnswered get_scene");
+  EXPECT_EQ(row->value, ui::Value(std::string("Answered get_scene")));
+}
+
 TEST(ActionLogPanel, HeaderCountsEntriesAndDropped) {
   EXPECT_EQ(entry_count_text(1), "1 entry");
   EXPECT_EQ(entry_count_text(2), "2 entries");
