@@ -65,8 +65,10 @@ TEST(ActionLog, TheTenThousandAndFirstRowEvictsTheOldest) {
   f.log.record(Kind::Scene, "next");
   EXPECT_EQ(entries.back().revision, 10'002u);
   EXPECT_EQ(f.log.dropped(), 2u);
-  // Positions still bisect after the buffer has wrapped.
-  for (std::uint64_t rev : {3u, 4'000u, 10'002u}) {
+  // Positions still bisect once the buffer has wrapped around its storage.
+  for (int i = 0; i < 8'000; ++i) f.log.record(Kind::Scene, "more");
+  EXPECT_EQ(entries.front().revision, 8'003u);
+  for (std::uint64_t rev : {8'003u, 12'000u, 16'384u, 16'385u, 18'002u}) {
     ASSERT_TRUE(f.log.index_of(rev).has_value());
     EXPECT_EQ(entries[*f.log.index_of(rev)].revision, rev);
   }
