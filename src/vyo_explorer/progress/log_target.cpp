@@ -1,26 +1,24 @@
 #include "vyo_explorer/progress/log_target.hpp"
 
+#include <map>
 #include <mutex>
 #include <string>
 
 namespace vyo_explorer {
 
 std::shared_ptr<spdlog::logger> target_logger(std::string_view target) {
-  static std::mutex made;
-  const std::string name(target);
-  std::lock_guard lock(made);
+  // Kept here rather than in spdlog's registry, whose registration throws on a name already taken.
+  static std::mutex guard;
+  static std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> made;
+  std::lock_guard lock(guard);
   auto base = spdlog::default_logger();
-  if (auto found = spdlog::get(name)) {
-    // A default logger installed after the target was made takes the target over.
-    if (found->sinks() == base->sinks()) {
-      found->set_level(base->level());
-      return found;
-    }
-    spdlog::drop(name);
+  auto it = made.find(target);
+  // A default logger installed after the target was made takes the target over.
+  if (it == made.end() || it->second->sinks() != base->sinks()) {
+    it = made.insert_or_assign(std::string(target), base->clone(std::string(target))).first;
   }
-  auto logger = base->clone(name);
-  spdlog::register_logger(logger);
-  return logger;
+  it->second->set_level(base->level());
+  return it->second;
 }
 
 }  // namespace vyo_explorer
