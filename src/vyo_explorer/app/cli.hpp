@@ -11,8 +11,8 @@ namespace vyo_explorer::cli {
 
 // The parsed command line of the viewer.
 struct Args {
-  std::vector<std::string> files;       // in command-line order
-  std::optional<std::uint16_t> mcp;     // absent: no MCP endpoint
+  std::vector<std::string> files;    // in command-line order
+  std::optional<std::uint16_t> mcp;  // absent: no MCP endpoint
   bool no_default_layout = false;
   bool demo = false;
   bool help = false;

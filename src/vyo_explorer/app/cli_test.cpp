@@ -1,10 +1,10 @@
 #include "vyo_explorer/app/cli.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vyo_explorer/app/run.hpp"
 

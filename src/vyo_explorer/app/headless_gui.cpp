@@ -35,6 +35,12 @@ void HeadlessGui::frame(const std::function<void()>& body) {
   ImGui::Render();
 }
 
+void HeadlessGui::hover(ImVec2 at, const std::function<void()>& body) {
+  move_pointer(at);
+  frame(body);
+  frame(body);
+}
+
 void HeadlessGui::click(ImVec2 at, const std::function<void()>& body) {
   move_pointer(at);
   press(false);

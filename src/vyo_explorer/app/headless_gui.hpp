@@ -27,6 +27,9 @@ class HeadlessGui {
   // A primary click at `at`: a frame to hover, one pressed and one released, each drawing `body`.
   void click(ImVec2 at, const std::function<void()>& body);
 
+  // Rests the pointer at `at` for two frames of `body`, so that hovering (and its tooltip) has settled.
+  void hover(ImVec2 at, const std::function<void()>& body);
+
   ImGuiContext* context() const { return context_; }
 
  private:

@@ -120,16 +120,12 @@ TEST(Widgets, HoverTextShowsAlsoOnDisabledControls) {
     gui.frame(body);
     EXPECT_FALSE(registry.find("Copy")->hovered);
     EXPECT_FALSE(tooltip_shown());
-    gui.move_pointer(centre_of(*registry.find("Copy")));
-    gui.frame(body);
-    gui.frame(body);
+    gui.hover(centre_of(*registry.find("Copy")), body);
     EXPECT_TRUE(registry.find("Copy")->hovered);
     EXPECT_FALSE(registry.find("Plain")->hovered);
     EXPECT_TRUE(tooltip_shown());
     // A control without hover text shows no tooltip.
-    gui.move_pointer(centre_of(*registry.find("Plain")));
-    gui.frame(body);
-    gui.frame(body);
+    gui.hover(centre_of(*registry.find("Plain")), body);
     EXPECT_TRUE(registry.find("Plain")->hovered);
     EXPECT_FALSE(tooltip_shown());
   }

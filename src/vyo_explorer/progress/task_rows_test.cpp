@@ -36,9 +36,7 @@ TEST(TaskRows, CancelExplainsWhyItIsDisabled) {
     EXPECT_EQ(cancel->role, ui::Role::Button);
     EXPECT_EQ(cancel->enabled, !c.refusal.has_value());
     EXPECT_EQ(cancel->hover, c.hover);
-    gui.move_pointer(middle_of(*cancel));
-    gui.frame(body);
-    gui.frame(body);
+    gui.hover(middle_of(*cancel), body);
     EXPECT_TRUE(registry.find("Cancel")->hovered);
     const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
     EXPECT_TRUE(tooltip != nullptr && tooltip->Active);
