@@ -1,0 +1,173 @@
+#include "vyo_explorer/app/widgets.hpp"
+
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <utility>
+
+namespace vyo_explorer::app::widgets {
+
+namespace {
+
+thread_local Registry* installed = nullptr;
+
+// Dear ImGui wants terminated strings; labels are short, so a copy per control is cheap.
+std::string terminated(std::string_view text) { return std::string(text); }
+
+// Opens the control's disabled section; the matching end_control closes it before the tooltip, so the
+// tooltip is drawn at full strength.
+void begin_control(const Options& options) {
+  if (!options.enabled) ImGui::BeginDisabled(true);
+}
+
+// Reads the last item's state, shows the hover text and records the control.
+Response end_control(std::string_view name, Role role, Value value, const Options& options,
+                     bool returned) {
+  Response r;
+  r.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+  r.active = ImGui::IsItemActive();
+  r.focused = ImGui::IsItemFocused();
+  r.drag_ended = ImGui::IsItemDeactivatedAfterEdit();
+  switch (role) {
+    case Role::Button:
+    case Role::Selectable:
+      r.clicked = returned;
+      break;
+    case Role::Checkbox:
+      r.clicked = returned;
+      r.changed = returned;
+      break;
+    case Role::Label:
+      break;
+    default:
+      r.changed = returned;
+      break;
+  }
+  if (!options.enabled) {
+    ImGui::EndDisabled();
+    r.clicked = r.changed = r.active = r.drag_ended = false;
+  }
+  if (r.hovered && !options.hover.empty()) ImGui::SetTooltip("%s", terminated(options.hover).c_str());
+  if (installed != nullptr) {
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 size = ImGui::GetItemRectSize();
+    Record rec;
+    rec.id = role == Role::Label ? ImGui::GetID(terminated(name).c_str()) : g.LastItemData.ID;
+    rec.name = std::string(name);
+    rec.label = std::string(visible_label(name));
+    rec.role = role;
+    rec.rect = Rect{min.x, min.y, size.x, size.y};
+    rec.value = std::move(value);
+    rec.enabled = options.enabled;
+    rec.hover = std::string(options.hover);
+    rec.hovered = r.hovered;
+    installed->add(std::move(rec));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string_view role_name(Role role) {
+  switch (role) {
+    case Role::Button: return "button";
+    case Role::Checkbox: return "checkbox";
+    case Role::Label: return "label";
+    case Role::DragFloat: return "drag_float";
+    case Role::DragDouble: return "drag_double";
+    case Role::DragInt: return "drag_int";
+    case Role::Selectable: return "selectable";
+    case Role::TextInput: return "text_input";
+  }
+  return "unknown";
+}
+
+const Record* Registry::find(std::string_view label) const {
+  for (const Record& r : records_) {
+    if (r.label == label) return &r;
+  }
+  for (const Record& r : records_) {
+    if (r.name == label) return &r;
+  }
+  return nullptr;
+}
+
+RecordingScope::RecordingScope(Registry& registry) : previous_(installed) {
+  registry.begin_pass();
+  installed = &registry;
+}
+
+RecordingScope::~RecordingScope() { installed = previous_; }
+
+Registry* current_registry() { return installed; }
+
+std::string_view visible_label(std::string_view label) {
+  const auto cut = label.find("##");
+  return cut == std::string_view::npos ? label : label.substr(0, cut);
+}
+
+Response button(std::string_view label, const Options& options) {
+  begin_control(options);
+  const bool clicked = ImGui::Button(terminated(label).c_str());
+  return end_control(label, Role::Button, std::monostate{}, options, clicked);
+}
+
+Response small_button(std::string_view label, const Options& options) {
+  begin_control(options);
+  const bool clicked = ImGui::SmallButton(terminated(label).c_str());
+  return end_control(label, Role::Button, std::monostate{}, options, clicked);
+}
+
+Response checkbox(std::string_view label, bool& value, const Options& options) {
+  begin_control(options);
+  const bool changed = ImGui::Checkbox(terminated(label).c_str(), &value);
+  return end_control(label, Role::Checkbox, value, options, changed);
+}
+
+Response selectable(std::string_view label, bool selected, const Options& options) {
+  begin_control(options);
+  const bool clicked = ImGui::Selectable(terminated(label).c_str(), selected);
+  return end_control(label, Role::Selectable, selected, options, clicked);
+}
+
+void label(std::string_view text, const LabelStyle& style, const Options& options) {
+  begin_control(options);
+  const bool coloured = style.colour.has_value() || style.weak;
+  if (coloured) {
+    ImGui::PushStyleColor(ImGuiCol_Text,
+                          style.colour ? *style.colour : ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  }
+  ImGui::TextUnformatted(text.data(), text.data() + text.size());
+  if (coloured) ImGui::PopStyleColor();
+  end_control(text, Role::Label, std::string(text), options, false);
+}
+
+Response drag_float(std::string_view label, float& value, float speed, float min, float max,
+                    const char* format, const Options& options) {
+  begin_control(options);
+  const bool changed = ImGui::DragFloat(terminated(label).c_str(), &value, speed, min, max, format);
+  return end_control(label, Role::DragFloat, static_cast<double>(value), options, changed);
+}
+
+Response drag_double(std::string_view label, double& value, float speed, double min, double max,
+                     const char* format, const Options& options) {
+  begin_control(options);
+  const bool changed =
+      ImGui::DragScalar(terminated(label).c_str(), ImGuiDataType_Double, &value, speed, &min, &max, format);
+  return end_control(label, Role::DragDouble, value, options, changed);
+}
+
+Response drag_int(std::string_view label, int& value, float speed, int min, int max, const Options& options) {
+  begin_control(options);
+  const bool changed = ImGui::DragInt(terminated(label).c_str(), &value, speed, min, max);
+  return end_control(label, Role::DragInt, static_cast<std::int64_t>(value), options, changed);
+}
+
+Response text_input(std::string_view label, std::string& text, const Options& options) {
+  begin_control(options);
+  const bool changed = ImGui::InputText(terminated(label).c_str(), &text);
+  return end_control(label, Role::TextInput, text, options, changed);
+}
+
+}  // namespace vyo_explorer::app::widgets
