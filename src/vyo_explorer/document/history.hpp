@@ -4,6 +4,8 @@
 // never-shortened record of every transition with its point map, so that point indexes can be
 // translated between any two versions ever held.
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"

@@ -21,7 +21,9 @@ std::shared_ptr<const ZuvoReconstruction> heavy_base(std::size_t points, std::si
   return std::make_shared<const ZuvoReconstruction>(std::move(r));
 }
 
-PointMap removal(std::vector<std::uint32_t> indexes) { return PointMap{PointMap::Removed{std::move(indexes)}}; }
+PointMap removal(std::vector<std::uint32_t> indexes) {
+  return PointMap{PointMap::Removed{std::move(indexes)}};
+}
 PointMap identity_map() { return removal({}); }
 
 EditedReconstruction deleting(const EditedReconstruction& from, std::uint32_t index) {
@@ -99,7 +101,8 @@ TEST(History, BenchCostCountsOnlyNewOrChangedTracks) {
   EXPECT_EQ(bench_bytes(two, &one), 2 + 2 * 2888);
 
   History h = History::create(rc::demo(4), "Opened b");
-  h.push_pair(std::nullopt, std::make_shared<const Bench>(two), std::nullopt, identity_map(), "bench", std::nullopt);
+  h.push_pair(std::nullopt, std::make_shared<const Bench>(two), std::nullopt, identity_map(), "bench",
+              std::nullopt);
   EXPECT_EQ(h.versions[1].bytes, 8 + bench_bytes(two, nullptr));
 }
 

@@ -1,10 +1,10 @@
 #include "vyo_explorer/document/point_ids.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvane_core_base/numeric/check.hpp"
 

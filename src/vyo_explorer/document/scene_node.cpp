@@ -1,8 +1,8 @@
 #include "vyo_explorer/document/scene_node.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "orvane_archive_io/utf8.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
@@ -16,7 +16,9 @@ std::string path_text(const std::filesystem::path& p) { return orvane_archive_io
 
 // s·(R·p) + t for positions; R alone for directions.
 Vec3 displayed_position(const document::Se3Transform& t, const Vec3& p) { return t.apply_to_point(p); }
-Vec3 displayed_direction(const document::Se3Transform& t, const Vec3& d) { return t.rotation.rotate_vector(d); }
+Vec3 displayed_direction(const document::Se3Transform& t, const Vec3& d) {
+  return t.rotation.rotate_vector(d);
+}
 
 }  // namespace
 
@@ -155,8 +157,8 @@ std::string point_id(const SceneNode& node, std::uint64_t index) {
 
 std::string version_hash_prefix(const SceneNode& node) {
   const auto& h = node.history;
-  if (const auto* step = h.step_to(h.current_version().serial); step && step->created &&
-                                                                step->created->hash.size() >= 8)
+  if (const auto* step = h.step_to(h.current_version().serial);
+      step && step->created && step->created->hash.size() >= 8)
     return step->created->hash.substr(0, 8);
   if (const auto hash = point_ids::full_base_hash(node.edited())) return hash->substr(0, 8);
   return "00000000";

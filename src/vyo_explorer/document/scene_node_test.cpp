@@ -1,8 +1,8 @@
 #include "vyo_explorer/document/scene_node.hpp"
 
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
@@ -134,7 +134,8 @@ TEST(PointIds, UneditedDeletedFoldedAndCreated) {
   EditedReconstruction add = h.current();
   const std::uint32_t made = *add.add_point(add.point(0)->to_record());
   const std::string hash = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
-  h.push_creating(add, rc::PointMap{rc::PointMap::Created{{made}}}, "Committed", document::CreatedPoints{hash, {made}});
+  h.push_creating(add, rc::PointMap{rc::PointMap::Created{{made}}}, "Committed",
+                  document::CreatedPoints{hash, {made}});
   EXPECT_EQ(point_id(n, made), "pt3d_a1b2c3d4_0");
   EXPECT_EQ(version_hash_prefix(n), "a1b2c3d4");
   EXPECT_EQ(point_id(n, 2), "pt3d_" + folded + "_2");

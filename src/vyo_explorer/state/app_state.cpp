@@ -1,9 +1,9 @@
 #include "vyo_explorer/state/app_state.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
@@ -236,12 +236,14 @@ void AppState::select_image(std::optional<ImageRef> image) {
   selected_camera.reset();
   if (const SceneNode* n = node(image->recon)) {
     const auto& images = n->recon().image_table.images;
-    if (image->index < images.size()) selected_camera = CameraRef{image->recon, images[image->index].camera_index};
+    if (image->index < images.size())
+      selected_camera = CameraRef{image->recon, images[image->index].camera_index};
   }
   if (!point_in(selected_point, image->recon)) selected_point.reset();
   pending_look_at.reset();
   if (changed)
-    log_selection("image", "Selected image " + image_name(image->recon, image->index) + " in " + label_of(image->recon));
+    log_selection("image", "Selected image " + image_name(image->recon, image->index) + " in " +
+                               label_of(image->recon));
 }
 
 void AppState::select_point(ReconId id, std::uint32_t index) {
@@ -253,7 +255,8 @@ void AppState::select_point(ReconId id, std::uint32_t index) {
   if (!in_node(selected_camera, id)) selected_camera.reset();
   if (!changed) return;
   const SceneNode* n = node(id);
-  log_selection("point", "Selected point " + (n != nullptr ? scene::point_id(*n, index) : fmt::format("#{}", index)));
+  log_selection("point",
+                "Selected point " + (n != nullptr ? scene::point_id(*n, index) : fmt::format("#{}", index)));
 }
 
 void AppState::select_camera(std::optional<CameraRef> camera) {
@@ -272,14 +275,15 @@ void AppState::select_camera(std::optional<CameraRef> camera) {
     bool keep = false;
     if (const SceneNode* n = node(camera->recon); n != nullptr && selected_image->recon == camera->recon) {
       const auto& images = n->recon().image_table.images;
-      keep = selected_image->index < images.size() && images[selected_image->index].camera_index == camera->camera;
+      keep = selected_image->index < images.size() &&
+             images[selected_image->index].camera_index == camera->camera;
     }
     if (!keep) selected_image.reset();
   }
   if (!point_in(selected_point, camera->recon)) selected_point.reset();
   if (changed)
-    log_selection("camera intrinsics",
-                  fmt::format("Selected camera intrinsics #{} in {}", camera->camera, label_of(camera->recon)));
+    log_selection("camera intrinsics", fmt::format("Selected camera intrinsics #{} in {}", camera->camera,
+                                                   label_of(camera->recon)));
 }
 
 void AppState::leave_focused_item() {
@@ -309,7 +313,8 @@ std::optional<PointRef> AppState::focused_origin() const {
 void AppState::open_goto_point() {
   std::optional<std::string> minted;
   if (selected_point)
-    if (const SceneNode* n = node(selected_point->first); n != nullptr && n->edited().is_live(selected_point->second))
+    if (const SceneNode* n = node(selected_point->first);
+        n != nullptr && n->edited().is_live(selected_point->second))
       minted = point_ids::mint(*n, selected_point->second);
   if (!goto_point.open) {
     if (minted) goto_point.query = *minted;

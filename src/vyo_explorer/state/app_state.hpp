@@ -68,7 +68,7 @@ struct IntrinsicsOverlay {
 };
 
 class AppState {
-public:
+ public:
   AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -148,7 +148,6 @@ public:
   Evaluations evaluations;
   ViewedTracks viewed_tracks;
 
-
   // Dialogs and prompts.
   GotoPointDialog goto_point;
   std::optional<BundleAdjustPrompt> bundle_adjust_prompt;
@@ -197,7 +196,7 @@ public:
   // Caches.
   void forget_images_of(ReconId id);
 
-private:
+ private:
   std::string label_of(ReconId id) const;
   void leave_focus_of_other_node(ReconId id);
   void log_selection(std::string_view topic, std::string text);

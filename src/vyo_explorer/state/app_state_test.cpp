@@ -1,8 +1,8 @@
 #include "vyo_explorer/state/app_state.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
@@ -63,7 +63,8 @@ TEST(AppState, InitialFields) {
   EXPECT_EQ(app.photograph_cache->levels(), 6u);
   EXPECT_TRUE(app.nodes.empty());
   EXPECT_EQ(app.action_log.entries().size(), 0u);
-  EXPECT_FALSE(app.selected_recon || app.solo || app.selected_image || app.selected_camera || app.selected_point);
+  EXPECT_FALSE(app.selected_recon || app.solo || app.selected_image || app.selected_camera ||
+               app.selected_point);
   EXPECT_EQ(app.overlay_mode, OverlayMode::Features);
   EXPECT_FALSE(app.max_features);
   EXPECT_FALSE(app.feature_size_px.min_px || app.feature_size_px.max_px);
@@ -95,8 +96,9 @@ TEST(AppState, InitialFields) {
 }
 
 TEST(AppState, OverlayModeNames) {
-  EXPECT_EQ(OverlayMode::all_wire_names(),
-            "none, features, reproj_error, track_length, max_track_angle, depth_reliability, condition_number");
+  EXPECT_EQ(
+      OverlayMode::all_wire_names(),
+      "none, features, reproj_error, track_length, max_track_angle, depth_reliability, condition_number");
   EXPECT_EQ(OverlayMode::from_wire_name("features"), OverlayMode::Features);
   EXPECT_EQ(OverlayMode::from_wire_name("Features"), std::nullopt);
   EXPECT_EQ(OverlayMode::from_wire_name("reproj_error"), OverlayMode::ReprojError);
@@ -173,13 +175,14 @@ TEST(AppState, SelectionRules) {
   app.select_camera(std::nullopt);
   EXPECT_FALSE(app.selected_image || app.selected_camera);
   app.select_camera(std::nullopt);
-  EXPECT_EQ(m.rows(),
-            (Rows{"selection: Selected image image_004.jpg in a", "selection: Deselected camera intrinsics"}));
+  EXPECT_EQ(m.rows(), (Rows{"selection: Selected image image_004.jpg in a",
+                            "selection: Deselected camera intrinsics"}));
 
   app.select_image(ImageRef{m.a, 5});
   app.select_recon(m.b);
   EXPECT_FALSE(app.selected_image || app.selected_camera || app.selected_point);
-  EXPECT_EQ(m.rows(), (Rows{"selection: Selected image image_005.jpg in a", "selection: Selected reconstruction b"}));
+  EXPECT_EQ(m.rows(),
+            (Rows{"selection: Selected image image_005.jpg in a", "selection: Selected reconstruction b"}));
 
   // Missing nodes and images: an empty label, "#" and the index, no camera.
   const ReconId gone{999999};

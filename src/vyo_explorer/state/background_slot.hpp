@@ -15,9 +15,9 @@
 namespace vyo_explorer::state {
 
 struct BackgroundTask {
-  std::string name;                        // the operation's name, as the busy sentence shows it
-  std::string recon_label;                 // the label of the node it works on
-  std::optional<scene::ReconId> target;    // the node it works on, if any
+  std::string name;                      // the operation's name, as the busy sentence shows it
+  std::string recon_label;               // the label of the node it works on
+  std::optional<scene::ReconId> target;  // the node it works on, if any
 
   // label + " is busy: " + name + " is still running."
   std::string busy_sentence() const { return recon_label + " is busy: " + name + " is still running."; }

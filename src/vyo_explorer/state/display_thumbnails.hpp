@@ -10,7 +10,8 @@ namespace vyo_explorer::state {
 
 struct DisplayThumbnails {
   // The thumbnails embedded in the reconstruction, or null when it has none.
-  static std::shared_ptr<const DisplayThumbnails> embedded(const orvane_core::reconstruction::ZuvoReconstruction&) {
+  static std::shared_ptr<const DisplayThumbnails> embedded(
+      const orvane_core::reconstruction::ZuvoReconstruction&) {
     return nullptr;
   }
 };

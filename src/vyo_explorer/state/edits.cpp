@@ -1,13 +1,13 @@
 #include "vyo_explorer/state/edits.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "orvane_core/reconstruction/data/affine_shape.hpp"
 #include "orvane_core_base/numeric/check.hpp"
@@ -73,7 +73,8 @@ std::optional<std::string> prune_covered_refusal(const scene::SceneNode& node,
   return std::nullopt;
 }
 
-std::optional<std::string> convert_refusal(const scene::SceneNode& node, const std::optional<std::string>& forced) {
+std::optional<std::string> convert_refusal(const scene::SceneNode& node,
+                                           const std::optional<std::string>& forced) {
   if (forced) return forced;
   if (!std::holds_alternative<rc::SiftFiles>(node.recon().point_set.observation_source))
     return node.label + " is already an embedded_patches reconstruction.";
@@ -92,10 +93,12 @@ std::string retriangulate_summary(const RetriangulateReport& report) {
       {PointVerdict::over_bar, "past the reprojection bar"},
   }};
   for (const auto& [verdict, reason] : reasons)
-    if (const auto n = report.with_verdict(std::uint8_t(verdict)); n != 0) s += fmt::format(", {} {}", n, reason);
+    if (const auto n = report.with_verdict(std::uint8_t(verdict)); n != 0)
+      s += fmt::format(", {} {}", n, reason);
   if (const auto n = report.with_verdict(std::uint8_t(PointVerdict::finite_pruned)); n != 0)
     s += fmt::format(", {} placed on the observations that agree", n);
-  if (const auto n = report.kept(); n != 0) s += fmt::format(", {} left where they were for too few observations", n);
+  if (const auto n = report.kept(); n != 0)
+    s += fmt::format(", {} left where they were for too few observations", n);
   if (const auto n = report.held(); n != 0) s += fmt::format(", {} held", n);
   if (const double shift = report.median_shift(); std::isfinite(shift))
     s += fmt::format(", median shift {:.4f}", shift);
@@ -107,10 +110,13 @@ std::string prune_covered_summary(const PruneCoveredReport& report) {
   std::string s =
       fmt::format("{} of {} observations retired", report.census.rows_removed, report.observations_before);
   // Signed: a report never gains points, but a wrapped count would read as millions dropped.
-  if (const auto dropped = std::int64_t(report.points_before) - std::int64_t(report.points_after); dropped != 0)
+  if (const auto dropped = std::int64_t(report.points_before) - std::int64_t(report.points_after);
+      dropped != 0)
     s += fmt::format(", {} points dropped", dropped);
-  if (report.protected_rows_spared != 0) s += fmt::format(", {} pinned rows spared", report.protected_rows_spared);
-  if (report.degenerate_rows != 0) s += fmt::format(", {} rows without a usable footprint", report.degenerate_rows);
+  if (report.protected_rows_spared != 0)
+    s += fmt::format(", {} pinned rows spared", report.protected_rows_spared);
+  if (report.degenerate_rows != 0)
+    s += fmt::format(", {} rows without a usable footprint", report.degenerate_rows);
   return s;
 }
 
@@ -176,12 +182,12 @@ std::optional<float> median_projected_radius(const document::EditedReconstructio
       if (image && observations[k].image_index != *image) continue;
       const auto pixel = point->keypoint_xy(k);
       if (!pixel) continue;
-      const auto a = rc::patch_affine_shape(point->point().position_xyzw, u, v, table, observations[k].image_index,
-                                            *pixel);
+      const auto a = rc::patch_affine_shape(point->point().position_xyzw, u, v, table,
+                                            observations[k].image_index, *pixel);
       if (!a) continue;
       // Columns (a11, a21) and (a12, a22).
-      const double radius = 0.5 * (std::hypot(double((*a)[0]), double((*a)[2])) +
-                                   std::hypot(double((*a)[1]), double((*a)[3])));
+      const double radius =
+          0.5 * (std::hypot(double((*a)[0]), double((*a)[2])) + std::hypot(double((*a)[1]), double((*a)[3])));
       if (std::isfinite(radius) && radius > 0.0) radii.push_back(radius);
     }
   }

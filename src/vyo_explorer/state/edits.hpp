@@ -31,7 +31,8 @@ std::optional<std::string> retriangulate_refusal(const scene::SceneNode& node,
                                                  const std::optional<std::string>& forced);
 std::optional<std::string> prune_covered_refusal(const scene::SceneNode& node,
                                                  const std::optional<std::string>& forced);
-std::optional<std::string> convert_refusal(const scene::SceneNode& node, const std::optional<std::string>& forced);
+std::optional<std::string> convert_refusal(const scene::SceneNode& node,
+                                           const std::optional<std::string>& forced);
 
 // "m of n points moved" and its clauses: crossings, verdicts, pruned placements, left, held, median shift.
 std::string retriangulate_summary(const RetriangulateReport& report);

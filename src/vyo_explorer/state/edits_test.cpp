@@ -12,7 +12,8 @@ namespace rc = orvane_core::reconstruction;
 namespace rt = rc::triangulation::retriangulate;
 using Verdict = rc::triangulation::points::PointVerdict;
 
-rt::RetriangulatedPoint solved(Verdict verdict, rt::ChangeKind change = rt::ChangeKind::Unchanged, double shift = 0.0) {
+rt::RetriangulatedPoint solved(Verdict verdict, rt::ChangeKind change = rt::ChangeKind::Unchanged,
+                               double shift = 0.0) {
   rt::RetriangulatedPoint p;
   p.outcome.kind = rt::RetriangulateOutcome::Kind::Solved;
   p.outcome.verdict = std::uint8_t(verdict);
@@ -38,21 +39,23 @@ TEST(EditSentences, RetriangulateSummary) {
   EXPECT_EQ(retriangulate_summary(report_of({solved(Verdict::finite), solved(Verdict::finite)})),
             "0 of 2 points moved");
   // The verdict clauses keep their fixed order whatever order the points came in.
-  EXPECT_EQ(retriangulate_summary(report_of({solved(Verdict::behind), solved(Verdict::thin), solved(Verdict::behind),
-                                             solved(Verdict::thin), solved(Verdict::thin)})),
+  EXPECT_EQ(retriangulate_summary(
+                report_of({solved(Verdict::behind), solved(Verdict::thin), solved(Verdict::behind),
+                           solved(Verdict::thin), solved(Verdict::thin)})),
             "0 of 5 points moved, 3 too thin to place, 2 behind a camera that sees them");
-  EXPECT_EQ(retriangulate_summary(report_of({
-                solved(Verdict::over_bar, rt::ChangeKind::Moved, 0.5),
-                solved(Verdict::finite, rt::ChangeKind::Crossed),
-                solved(Verdict::no_depth, rt::ChangeKind::Moved, 0.25),
-                solved(Verdict::finite_pruned, rt::ChangeKind::Moved, 2.0),
-                outcome(K::Unplaced),
-                outcome(K::Held),
-                outcome(K::Held),
-            })),
-            "4 of 5 points moved, 1 crossed to or from infinity, 1 with no depth in their rays at the noise level, "
-            "1 past the reprojection bar, 1 placed on the observations that agree, 1 left where they were for "
-            "too few observations, 2 held, median shift 0.5000");
+  EXPECT_EQ(
+      retriangulate_summary(report_of({
+          solved(Verdict::over_bar, rt::ChangeKind::Moved, 0.5),
+          solved(Verdict::finite, rt::ChangeKind::Crossed),
+          solved(Verdict::no_depth, rt::ChangeKind::Moved, 0.25),
+          solved(Verdict::finite_pruned, rt::ChangeKind::Moved, 2.0),
+          outcome(K::Unplaced),
+          outcome(K::Held),
+          outcome(K::Held),
+      })),
+      "4 of 5 points moved, 1 crossed to or from infinity, 1 with no depth in their rays at the noise level, "
+      "1 past the reprojection bar, 1 placed on the observations that agree, 1 left where they were for "
+      "too few observations, 2 held, median shift 0.5000");
 }
 
 TEST(EditSentences, PruneSummary) {
@@ -67,10 +70,12 @@ TEST(EditSentences, PruneSummary) {
   r.protected_rows_spared = 3;
   r.degenerate_rows = 1;
   EXPECT_EQ(prune_covered_summary(r),
-            "7 of 120 observations retired, 2 points dropped, 3 pinned rows spared, 1 rows without a usable footprint");
+            "7 of 120 observations retired, 2 points dropped, 3 pinned rows spared, 1 rows without a usable "
+            "footprint");
 }
 
-CameraAdjustment cam(std::size_t index, bool focal, bool distortion, double before = 0.0, double after = 0.0) {
+CameraAdjustment cam(std::size_t index, bool focal, bool distortion, double before = 0.0,
+                     double after = 0.0) {
   CameraAdjustment c;
   c.camera = index;
   c.focal_released = focal;
@@ -96,7 +101,8 @@ TEST(EditSentences, ReleaseClauseAndFocalChanges) {
        ", camera 0 focal released, camera 1 held",
        ", camera 0 focal 500.0 → 510.0"},
       {{cam(0, true, true), cam(1, false, true), cam(2, true, true)},
-       ", camera 0 focal and lens distortion released, camera 1 lens distortion released, camera 2 focal and lens "
+       ", camera 0 focal and lens distortion released, camera 1 lens distortion released, camera 2 focal and "
+       "lens "
        "distortion released",
        ", camera 0 focal 0.0 → 0.0, camera 2 focal 0.0 → 0.0"},
       {{cam(3, false, true)}, ", lens distortion released", ""},
@@ -118,9 +124,10 @@ TEST(EditSentences, FreePointClause) {
   EXPECT_EQ(free_point_clause(d), ", free points decided at 0.800 px: 10 to finite, 2 to directions");
   d.converged = false;
   d.unscored = 4;
-  EXPECT_EQ(free_point_clause(d),
-            ", free points decided at 0.800 px before the final round converged: 10 to finite, 2 to directions, "
-            "4 not scored");
+  EXPECT_EQ(
+      free_point_clause(d),
+      ", free points decided at 0.800 px before the final round converged: 10 to finite, 2 to directions, "
+      "4 not scored");
   d.sigma_px.reset();
   EXPECT_EQ(free_point_clause(d), ", free points not decided");
   d.sigma_px = 1.0;
@@ -136,7 +143,8 @@ TEST(EditSentences, BenchDeletionText) {
   d.deleted_count = 5;
   d.removed = {"track 3", "cluster (2)"};
   EXPECT_EQ(bench_deletion_text(d),
-            "; dropped 5 bench observations in it and discarded track 3, cluster (2), which had no other observations");
+            "; dropped 5 bench observations in it and discarded track 3, cluster (2), which had no other "
+            "observations");
 }
 
 TEST(EditSentences, VersionBefore) {
@@ -183,7 +191,8 @@ TEST(EditSentences, Refusals) {
             "No image of this reconstruction carries a pose.");
   s.keypoints_xy.reset();
   EXPECT_EQ(prune_covered_refusal(scene::SceneNode::demo(sift), std::nullopt),
-            "This reconstruction's observations are .sift feature indexes with no inline keypoints, and a footprint "
+            "This reconstruction's observations are .sift feature indexes with no inline keypoints, and a "
+            "footprint "
             "needs a pixel to sit at.");
 
   rc::EmbeddedPatches embedded;
@@ -193,7 +202,8 @@ TEST(EditSentences, Refusals) {
   sift.point_set.observation_source = embedded;
   scene::SceneNode patches = scene::SceneNode::demo(sift);
   patches.label = "scene (2)";
-  EXPECT_EQ(convert_refusal(patches, std::nullopt), "scene (2) is already an embedded_patches reconstruction.");
+  EXPECT_EQ(convert_refusal(patches, std::nullopt),
+            "scene (2) is already an embedded_patches reconstruction.");
 }
 
 // Demo points observed at the image centres, with patch frames whose half-vectors have the length
@@ -222,16 +232,18 @@ rc::ZuvoReconstruction framed(std::size_t points, Length length) {
 }
 
 TEST(EditSentences, MedianProjectedRadius) {
-  EXPECT_EQ(median_projected_radius(document::EditedReconstruction(std::make_shared<const rc::ZuvoReconstruction>(
-                                        rc::demo(20))),
-                                    std::nullopt),
+  EXPECT_EQ(median_projected_radius(
+                document::EditedReconstruction(std::make_shared<const rc::ZuvoReconstruction>(rc::demo(20))),
+                std::nullopt),
             std::nullopt)
       << "no pixels, no frames";
 
   // 5,000 points of two observations each: 10,000 observations. The first 10 points have no frame, the
   // next 256 (512 observations) a small one; only those may count.
   const auto by_index = [](std::size_t zero, std::size_t small) {
-    return [=](const rc::ZuvoReconstruction&, std::uint32_t p) { return p < zero ? 0.0f : p < small ? 0.01f : 1.0f; };
+    return [=](const rc::ZuvoReconstruction&, std::uint32_t p) {
+      return p < zero ? 0.0f : p < small ? 0.01f : 1.0f;
+    };
   };
   const document::EditedReconstruction many(
       std::make_shared<const rc::ZuvoReconstruction>(framed(5000, by_index(10, 266))));

@@ -11,9 +11,15 @@
 namespace vyo_explorer::state {
 
 class OverlayMode {
-public:
+ public:
   enum Value : std::uint8_t {
-    None, Features, ReprojError, TrackLength, MaxTrackAngle, DepthReliability, ConditionNumber
+    None,
+    Features,
+    ReprojError,
+    TrackLength,
+    MaxTrackAngle,
+    DepthReliability,
+    ConditionNumber
   };
   static constexpr std::array<Value, 7> ALL{None,          Features,         ReprojError,    TrackLength,
                                             MaxTrackAngle, DepthReliability, ConditionNumber};
@@ -30,7 +36,7 @@ public:
   // Exactly one of the wire names, case-sensitive.
   static std::optional<OverlayMode> from_wire_name(std::string_view name);
 
-private:
+ private:
   Value value_;
 };
 

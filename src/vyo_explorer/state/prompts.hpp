@@ -42,7 +42,8 @@ struct BundleAdjustPrompt {
   std::string label;
   BundleAdjustGates gates;
 
-  static std::optional<BundleAdjustPrompt> ask(scene::ReconId recon, std::string label, BundleAdjustGates gates) {
+  static std::optional<BundleAdjustPrompt> ask(scene::ReconId recon, std::string label,
+                                               BundleAdjustGates gates) {
     return BundleAdjustPrompt{recon, std::move(label), std::move(gates)};
   }
 };
