@@ -6,7 +6,7 @@
 
 #include "orvane_archive_io/utf8.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
-#include "vyo_explorer/state/display_thumbnails.hpp"
+#include "vyo_explorer/document/display_thumbnails.hpp"
 
 namespace vyo_explorer::scene {
 
@@ -29,7 +29,7 @@ ReconId next_recon_id() { return ReconId{NEXT_RECON_ID.fetch_add(1)}; }
 SceneNode SceneNode::create(std::string label, std::optional<std::filesystem::path> path,
                             ZuvoReconstruction reconstruction) {
   SceneNode node;
-  node.thumbnails = state::DisplayThumbnails::embedded(reconstruction);
+  node.thumbnails = display_thumbnails::DisplayThumbnails::embedded(reconstruction);
   node.history = History::create(std::move(reconstruction), "Opened " + label);
   node.label = std::move(label);
   node.path = std::move(path);

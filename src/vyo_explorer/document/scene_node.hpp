@@ -19,7 +19,7 @@
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "vyo_explorer/document/history.hpp"
 
-namespace vyo_explorer::state {
+namespace vyo_explorer::display_thumbnails {
 struct DisplayThumbnails;
 }
 
@@ -75,7 +75,7 @@ struct SceneNode {
   History history;
   std::optional<std::filesystem::path> path;
   const TintColor* tint = nullptr;  // an entry of TINT_PALETTE, or none
-  std::shared_ptr<const state::DisplayThumbnails> thumbnails;
+  std::shared_ptr<const display_thumbnails::DisplayThumbnails> thumbnails;
   ReconId id;
   bool visible = true;
   bool interactive = true;

@@ -1,12 +1,12 @@
 #pragma once
 
-// The thumbnails a node shows in the image panels. Holds nothing yet: the image panels fill it in.
+// A node's display thumbnails, shared by reference count. Holds nothing yet: the image panels fill it in.
 
 #include <memory>
 
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 
-namespace vyo_explorer::state {
+namespace vyo_explorer::display_thumbnails {
 
 struct DisplayThumbnails {
   // The thumbnails embedded in the reconstruction, or null when it has none.
@@ -16,4 +16,4 @@ struct DisplayThumbnails {
   }
 };
 
-}  // namespace vyo_explorer::state
+}  // namespace vyo_explorer::display_thumbnails
