@@ -107,6 +107,35 @@ TEST(SceneNode, TransformAndWorldReaders) {
   EXPECT_EQ(camera_world_centres(subset, 1).size(), 1u);
 }
 
+TEST(SceneNode, VisibleStatsAndFitPoints) {
+  std::vector<SceneNode> nodes;
+  nodes.push_back(SceneNode::demo(rc::demo(6)));
+  nodes.push_back(SceneNode::demo(rc::demo(4)));
+  nodes.push_back(SceneNode::demo(rc::demo(3)));
+  nodes[2].visible = false;
+  auto edited = nodes[0].edited();
+  ASSERT_TRUE(edited.delete_point(0).has_value());
+  ASSERT_TRUE(edited.add_point(edited.point(1)->to_record()).has_value());
+  ASSERT_TRUE(edited.add_point(edited.point(2)->to_record()).has_value());
+  nodes[0].history.push_creating(edited, rc::PointMap{rc::PointMap::Removed{{0}}}, "edit", std::nullopt);
+
+  const auto all = visible_stats(nodes, std::nullopt);
+  EXPECT_EQ(all.nodes, 2u);
+  EXPECT_EQ(all.points, 6u - 1u + 2u + 4u);
+  EXPECT_EQ(all.images, 16u);
+  EXPECT_EQ(all.points_at_infinity, 0u);
+  const auto solo = visible_stats(nodes, nodes[1].id);
+  EXPECT_EQ(solo.nodes, 1u);
+  EXPECT_EQ(solo.points, 4u);
+  EXPECT_EQ(visible_stats(nodes, nodes[2].id).nodes, 0u) << "a hidden soloed node draws nothing";
+
+  auto fit = FitPoints::of(nodes[0]);
+  EXPECT_EQ(fit.points.size(), 7u) << "deleted points are skipped, added ones framed";
+  fit.extend(FitPoints::of(nodes[1]));
+  EXPECT_EQ(fit.points.size(), 11u);
+  EXPECT_TRUE(fit.directions.empty());
+}
+
 TEST(PointIds, UneditedDeletedFoldedAndCreated) {
   SceneNode n = SceneNode::demo(rc::demo(8));
   auto& h = n.history;
