@@ -1,0 +1,205 @@
+#pragma once
+
+// The viewer's one model object: the loaded reconstructions, the selection, the panels' settings and
+// shared caches, the background slot, the dialogs and the Action Log. Window thread only; the few
+// fields other threads reach are shared records behind reference counts and mutexes.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvane_core/bench/track.hpp"
+#include "orvane_core/camera/photograph_cache.hpp"
+#include "vyo_explorer/action_log/action_log.hpp"
+#include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/background_slot.hpp"
+#include "vyo_explorer/state/bench_services.hpp"
+#include "vyo_explorer/state/overlay_mode.hpp"
+#include "vyo_explorer/state/panel_state.hpp"
+#include "vyo_explorer/state/prompts.hpp"
+
+namespace vyo_explorer::state {
+
+using scene::CameraRef;
+using scene::ImageRef;
+using scene::ReconId;
+using scene::SceneNode;
+using PointRef = std::pair<ReconId, std::uint32_t>;
+
+// The pyramid levels the viewer keeps per photograph.
+inline constexpr std::size_t PHOTOGRAPH_PYRAMID_LEVELS = 6;
+
+// Hashing with a seed drawn once per process, so that map layouts cannot be predicted from keys.
+struct SeededHash {
+  std::uint64_t seed;
+  SeededHash();
+  std::size_t operator()(ReconId id) const;
+  std::size_t operator()(const ImageRef& image) const;
+};
+
+// Photograph paths whose loading is in flight; shared with the loading jobs.
+struct PhotographRequests {
+  std::mutex mutex;
+  std::set<std::filesystem::path> in_flight;
+};
+
+// The size filter of the drawn features: off while both bounds are absent.
+struct FeatureSizeFilter {
+  std::optional<float> min_px;
+  std::optional<float> max_px;
+  float remembered_min_px = 0.0f;  // what switching the filter back on restores
+  float remembered_max_px = 50.0f;
+};
+
+struct IntrinsicsOverlay {
+  bool enabled = true;
+  bool axes = true;
+  bool rings = false;
+  bool distortion = true;
+  std::optional<float> distortion_scale;  // absent: automatic
+  std::uint32_t grid_cols = 16;
+};
+
+class AppState {
+ public:
+  AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  // The Action Log comes first: everything after it may record.
+  action_log::ActionLog action_log;
+
+  // Shared caches, built in this order after the log: the maps, the photograph cache, the shared records.
+  std::unordered_map<ImageRef, CachedSiftFeatures, SeededHash> sift_cache;
+  std::unordered_map<ReconId, std::optional<SiftIndex>, SeededHash> sift_indexes;
+  std::unordered_map<ReconId, std::optional<ClusterPatches>, SeededHash> cluster_patches;
+  std::shared_ptr<orvane_core::camera::photograph_cache::PhotographCache> photograph_cache;
+  std::shared_ptr<PhotographRequests> photograph_requests;
+  std::shared_ptr<BusyRecord> busy;
+
+  // Scene.
+  std::vector<SceneNode> nodes;
+  std::optional<ReconId> selected_recon;
+  std::optional<ReconId> solo;
+
+  // Selection inside nodes.
+  std::optional<ImageRef> selected_image;
+  std::optional<CameraRef> selected_camera;
+  std::optional<PointRef> selected_point;
+  std::optional<ImageRef> hovered_image;
+  std::optional<PointRef> hovered_point;
+  std::optional<FocusedItem> focused_item;
+  std::optional<BenchObservationSelection> bench_observation_selection;
+  std::vector<RecentItem> recent_items;
+
+  // Image Detail display settings.
+  OverlayMode overlay_mode = OverlayMode::Features;
+  std::optional<std::uint32_t> max_features;
+  FeatureSizeFilter feature_size_px;
+  bool tracked_only = true;
+  IntrinsicsOverlay intrinsics;
+
+  // Image Detail view.
+  std::optional<ImageDetailView> image_detail_view;
+  std::uint64_t image_detail_draws = 0;
+  std::optional<DrawnImageView> image_detail_geometry;
+  std::optional<LookAtTarget> pending_look_at;
+
+  // 3-D view display settings.
+  float patch_opacity = 1.0f;
+  float patch_size_log2 = 0.0f;
+  float patch_edge_cutoff = 0.0f;
+  float point_size_log2 = 0.0f;
+  float infinity_point_px = 3.0f;
+  float edl_radius = 2.4f;
+  float target_size = 0.3f;
+  float target_fog = 10.0f;
+  float length_scale = 0.3f;
+  float frustum_size = 0.5f;
+  bool layer_points = true;
+  bool layer_camera_images = true;
+  bool layer_grid = true;
+  bool layer_patches = true;
+  bool layer_points_at_infinity = true;
+  bool show_controls_help = true;
+  bool show_frame_rate = true;
+  CameraLock camera_lock;
+
+  // The bars viewed (not benched) points are judged against.
+  orvane_core::bench::Thresholds track_view_thresholds;
+  TrackViewState track_view;
+
+  // Window.
+  std::optional<WindowObservation> observed_window;
+  std::optional<WindowObservation> normal_window;
+
+  // Background work.
+  std::optional<BackgroundTask> background_task;
+  std::optional<FinishedOperation> last_finished;
+  std::uint64_t next_operation_serial = 1;
+  RepaintRequest request_repaint;
+  Evaluations evaluations;
+  ViewedTracks viewed_tracks;
+
+  // Dialogs and prompts.
+  GotoPointDialog goto_point;
+  std::optional<BundleAdjustPrompt> bundle_adjust_prompt;
+  std::optional<RefitSplinePrompt> refit_spline_prompt;
+  std::optional<SaveMinimalPrompt> save_minimal_prompt;
+  std::optional<CloseRequest> pending_close;
+  LoadDemoDialog load_demo_dialog;
+
+  // The MCP endpoint's port while it serves.
+  std::optional<std::uint16_t> mcp_port;
+
+  // Nodes.
+  // Makes the label unique, appends the node, selects it silently and ends any solo.
+  ReconId append_node(SceneNode node);
+  // Nothing, or the busy sentence when a background task works on the node.
+  std::optional<std::string> close_node(ReconId id);
+  std::optional<std::string> close_all();
+  void set_solo(std::optional<ReconId> id);
+  void load_demo(std::size_t point_count);
+  const SceneNode* node(ReconId id) const;
+  SceneNode* node(ReconId id);
+  // The image's name in the node's current version, or "#" + index.
+  std::string image_name(ReconId id, std::uint32_t index) const;
+  bool is_dirty(const SceneNode& node) const;
+  std::vector<std::string> dirty_labels() const;
+  std::vector<ReconId> dirty_ids() const;
+  std::string window_title() const;
+
+  // Selection: each keeps the other selections only where they still make sense and logs on change.
+  void select_recon(ReconId id);
+  void select_image(std::optional<ImageRef> image);
+  void select_point(ReconId id, std::uint32_t index);
+  void select_camera(std::optional<CameraRef> camera);
+
+  // Bench focus.
+  // Logs "Stopped editing " + the item's label and clears the focus, when an item is focused.
+  void leave_focused_item();
+  // The node and point the focused item was put on the bench from, in the current version.
+  std::optional<PointRef> focused_origin() const;
+
+  // Dialogs.
+  void open_goto_point();
+  void open_refit_spline(ReconId id, std::uint32_t camera);
+  void open_bundle_adjust(ReconId id);
+
+  // Caches.
+  void forget_images_of(ReconId id);
+
+ private:
+  std::string label_of(ReconId id) const;
+  void leave_focus_of_other_node(ReconId id);
+  void log_selection(std::string_view topic, std::string text);
+};
+
+}  // namespace vyo_explorer::state

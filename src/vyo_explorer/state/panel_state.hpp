@@ -1,0 +1,47 @@
+#pragma once
+
+// The panel state AppState holds for panels built elsewhere: the camera lock of the 3-D view, the Track
+// View, the cached `.sift` features, the Image Detail view records and the observed window. Empty until
+// those panels fill them in.
+
+#include <cstdint>
+#include <optional>
+
+#include "vyo_explorer/document/scene_node.hpp"
+
+namespace vyo_explorer::state {
+
+struct CameraLock {};
+
+struct TrackViewState {
+  void forget_recon(scene::ReconId) {}
+};
+
+struct CachedSiftFeatures {};
+
+// The Image Detail panel's shown image and its view.
+struct ImageDetailView {
+  scene::ImageRef image;
+  float zoom = 1.0f;
+  float centre_x = 0.0f;
+  float centre_y = 0.0f;
+};
+
+// The view the Image Detail panel last drew.
+struct DrawnImageView {
+  scene::ImageRef image;
+  std::uint32_t photo_width = 0, photo_height = 0;
+  float panel_width = 0.0f, panel_height = 0.0f;
+  float pan_x = 0.0f, pan_y = 0.0f, zoom = 1.0f;
+};
+
+// Where the MCP `set_view` tool asked the Image Detail panel to look.
+struct LookAtTarget {
+  scene::ImageRef image;
+  std::uint8_t kind = 0;
+  double x = 0.0, y = 0.0;
+};
+
+struct WindowObservation {};
+
+}  // namespace vyo_explorer::state

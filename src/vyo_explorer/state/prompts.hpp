@@ -1,0 +1,59 @@
+#pragma once
+
+// The dialogs and prompts AppState opens. The go-to-point dialog's fields are the model's; the bodies,
+// gates and choices of the others belong to their dialogs, which fill them in.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "vyo_explorer/document/scene_node.hpp"
+
+namespace vyo_explorer::state {
+
+struct GotoPointDialog {
+  std::string query;
+  std::optional<std::string> last_refusal;
+  bool open = false;
+  bool request_focus = false;       // one-shot: give the text field keyboard focus
+  bool request_select_all = false;  // one-shot: select the whole text
+};
+
+struct RefitSplineGates {
+  // The gates of one camera of the current version.
+  static RefitSplineGates of(const document::EditedReconstruction&, std::uint32_t /*camera*/) { return {}; }
+  // Why the prompt cannot open for that camera, or nothing.
+  std::optional<std::string> refusal() const { return std::nullopt; }
+};
+
+struct RefitSplinePrompt {
+  RefitSplineGates gates;
+  std::string label;
+  scene::ReconId recon;
+  std::uint32_t camera = 0;
+};
+
+struct BundleAdjustGates {
+  static BundleAdjustGates of(const document::EditedReconstruction&) { return {}; }
+};
+
+struct BundleAdjustPrompt {
+  scene::ReconId recon;
+  std::string label;
+  BundleAdjustGates gates;
+
+  static std::optional<BundleAdjustPrompt> ask(scene::ReconId recon, std::string label,
+                                               BundleAdjustGates gates) {
+    return BundleAdjustPrompt{recon, std::move(label), std::move(gates)};
+  }
+};
+
+struct SaveMinimalPrompt {};
+struct CloseRequest {};
+
+struct LoadDemoDialog {
+  bool open = false;
+  std::uint32_t point_count = 1000;
+};
+
+}  // namespace vyo_explorer::state
