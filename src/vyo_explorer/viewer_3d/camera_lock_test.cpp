@@ -139,6 +139,19 @@ constexpr LockKeys kM{.m = true};
 constexpr LockKeys kEnter{.enter = true};
 constexpr LockKeys kEscape{.escape = true};
 
+// One loaded node, id 1, labelled "scene", with the viewport looking through its image 0.
+class CameraLockScene : public ::testing::Test {
+ protected:
+  CameraLockScene() {
+    scene.load(1, two_images(), "scene");
+    vp.look_through(1, 0);
+  }
+  FakeScene scene;
+  const LockHost host = scene.host();
+  Viewport vp;
+  LockViewport st = vp.state();
+};
+
 TEST(CameraLock, RefusalsComeInOrder) {
   FakeScene scene;
   scene.load(1, two_images(false), "scene");
@@ -210,13 +223,7 @@ TEST(CameraLock, EnteringSnapsTheViewportToTheStoredPose) {
   EXPECT_EQ(vp.lock->image, 0u);
 }
 
-TEST(CameraLock, PressingMTwiceWithoutMovingWritesNothing) {
-  FakeScene scene;
-  scene.load(1, two_images(), "scene");
-  const LockHost host = scene.host();
-  Viewport vp;
-  vp.look_through(1, 0);
-  auto st = vp.state();
+TEST_F(CameraLockScene, PressingMTwiceWithoutMovingWritesNothing) {
   EXPECT_EQ(handle_keys(st, host, kM), std::nullopt);
   ASSERT_TRUE(vp.lock);
   EXPECT_EQ(handle_keys(st, host, kM), std::nullopt);
@@ -278,14 +285,7 @@ TEST(CameraLock, CommitThresholdOnRotationAndCentre) {
   }
 }
 
-TEST(CameraLock, EscapeRestoresTheStoredPose) {
-  FakeScene scene;
-  scene.load(1, two_images(), "scene");
-  const LockHost host = scene.host();
-  Viewport vp;
-  vp.look_through(1, 0);
-  auto st = vp.state();
-
+TEST_F(CameraLockScene, EscapeRestoresTheStoredPose) {
   // Without a lock, Escape and Enter do nothing.
   EXPECT_EQ(handle_keys(st, host, kEscape), std::nullopt);
   EXPECT_EQ(handle_keys(st, host, kEnter), std::nullopt);
@@ -305,13 +305,7 @@ TEST(CameraLock, EscapeRestoresTheStoredPose) {
   EXPECT_TRUE(scene.moves.empty());
 }
 
-TEST(CameraLock, CommitFailuresEndTheLock) {
-  FakeScene scene;
-  scene.load(1, two_images(), "scene");
-  const LockHost host = scene.host();
-  Viewport vp;
-  vp.look_through(1, 0);
-  auto st = vp.state();
+TEST_F(CameraLockScene, CommitFailuresEndTheLock) {
   EXPECT_EQ(commit(st, host).error(), "No camera is being moved.");
 
   // The application state refuses the pose: a failed Edit row, the lock gone, the camera where it was.
@@ -333,53 +327,46 @@ TEST(CameraLock, CommitFailuresEndTheLock) {
   EXPECT_FALSE(vp.lock);
 }
 
-TEST(CameraLock, ClosingTheLockedNodeThenPressingMEntersAgain) {
+TEST(CameraLock, ClosingTheLockedNodeDropsTheLockAtTheNextKey) {
   FakeScene scene;
   scene.load(1, two_images(), "first");
   scene.load(2, two_images(), "second", Se3Transform::identity());
   const LockHost host = scene.host();
   Viewport vp;
-  vp.look_through(1, 0);
   auto st = vp.state();
+
+  // Escape with the locked node gone drops the lock without a record.
+  vp.look_through(1, 0);
   handle_keys(st, host, kM);
   scene.nodes.erase(1);
+  EXPECT_EQ(handle_keys(st, host, kEscape), std::nullopt);
+  EXPECT_FALSE(vp.lock);
+  EXPECT_EQ(scene.rows.size(), 1u);
 
-  // Escape with the node gone drops the lock without a record.
-  Viewport other;
-  other.look_through(1, 0);
-  auto ost = other.state();
-  FakeScene scene2;
-  scene2.load(1, two_images(), "first");
-  handle_keys(ost, scene2.host(), kM);
-  scene2.nodes.erase(1);
-  EXPECT_EQ(handle_keys(ost, scene2.host(), kEscape), std::nullopt);
-  EXPECT_FALSE(other.lock);
-  EXPECT_EQ(scene2.rows.size(), 1u);
-
-  // M with the node gone drops the stale lock and enters on the current camera view.
+  // M with the locked node gone drops the stale lock and enters on the current camera view.
+  scene.load(1, two_images(), "first");
   vp.look_through(2, 0);
+  handle_keys(st, host, kM);
+  ASSERT_TRUE(vp.lock);
+  scene.nodes.erase(2);
+  vp.look_through(1, 0);
   EXPECT_EQ(handle_keys(st, host, kM), std::nullopt);
   ASSERT_TRUE(vp.lock);
-  EXPECT_EQ(vp.lock->node, 2u);
-  ASSERT_EQ(scene.rows.size(), 2u);
-  expect_row(scene.rows[1], LockRow::Kind::View, false, "Moving the camera of one.jpg (second)");
+  EXPECT_EQ(vp.lock->node, 1u);
+  ASSERT_EQ(scene.rows.size(), 3u);
+  expect_row(scene.rows[2], LockRow::Kind::View, false, "Moving the camera of one.jpg (first)");
+  EXPECT_TRUE(scene.moves.empty());
 
-  // And with no view left to enter, the failure is a failed View row.
-  scene.nodes.erase(2);
+  // And when the view's node is gone too, the failed entry is a failed View row.
+  scene.nodes.erase(1);
   EXPECT_EQ(handle_keys(st, host, kM), std::nullopt);
   EXPECT_FALSE(vp.lock);
-  ASSERT_EQ(scene.rows.size(), 3u);
-  expect_row(scene.rows[2], LockRow::Kind::View, true,
+  ASSERT_EQ(scene.rows.size(), 4u);
+  expect_row(scene.rows[3], LockRow::Kind::View, true,
              "Cannot move the camera: That reconstruction is no longer loaded.");
 }
 
-TEST(CameraLock, ImplicitExitsCommitOnlyWhenTheirConditionHolds) {
-  FakeScene scene;
-  scene.load(1, two_images(), "scene");
-  const LockHost host = scene.host();
-  Viewport vp;
-  vp.look_through(1, 0);
-  auto st = vp.state();
+TEST_F(CameraLockScene, ImplicitExitsCommitOnlyWhenTheirConditionHolds) {
   auto lock_and_move = [&] {
     ASSERT_EQ(enter(st, host), std::nullopt);
     vp.camera.fly_move(0.5, 0.0, 0.0);
@@ -424,14 +411,7 @@ TEST(CameraLock, ImplicitExitsCommitOnlyWhenTheirConditionHolds) {
   EXPECT_EQ(scene.rows.size(), before);
 }
 
-TEST(CameraLock, ResnapFollowsThePoseOfTheVersionShown) {
-  FakeScene scene;
-  scene.load(1, two_images(), "scene");
-  const LockHost host = scene.host();
-  Viewport vp;
-  vp.look_through(1, 0);
-  auto st = vp.state();
-
+TEST_F(CameraLockScene, ResnapFollowsThePoseOfTheVersionShown) {
   ASSERT_EQ(enter(st, host), std::nullopt);
   vp.camera.fly_move(1.0, 0.0, 0.0);
   const Vec3 held = vp.camera.camera.position;

@@ -9,7 +9,6 @@
 namespace vyo_explorer::viewer_3d {
 
 using orvane_core::camera::Camera;
-using orvane_core::camera::intrinsics::CameraModelKind;
 using orvane_core_base::geometry::cross;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;
@@ -48,26 +47,12 @@ double view_distance(const NodeFrame& node, std::uint32_t image, double current)
   return std::isfinite(d) && d > 0.0 ? d : current;
 }
 
-bool is_fisheye(CameraModelKind k) {
-  switch (k) {
-    case CameraModelKind::OpenCvFisheye:
-    case CameraModelKind::SimpleRadialFisheye:
-    case CameraModelKind::RadialFisheye:
-    case CameraModelKind::ThinPrismFisheye:
-    case CameraModelKind::RadTanThinPrismFisheye:
-    case CameraModelKind::EquidistantFisheye:
-    case CameraModelKind::OrvaneFisheye:
-      return true;
-    default:
-      return false;
-  }
-}
-
 double aspect_of(ImVec2 viewport_px) { return camera::viewport_aspect(viewport_px.x, viewport_px.y); }
 
 // The short-axis field of view that shows the whole image in a viewport of aspect e.
 double image_fov(const orvane_core::camera::intrinsics::CameraIntrinsics& cam, double e, double current) {
-  if (is_fisheye(cam.model.kind())) return current;
+  // The fisheye models map the incidence angle: no pinhole field of view describes them.
+  if (orvane_core::camera::intrinsics::is_angle_based(cam.model.kind())) return current;
   const auto fp = cam.model.focal_principal();
   const double w = cam.width;
   const double h = cam.height;
