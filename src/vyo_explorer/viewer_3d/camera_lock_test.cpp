@@ -1,6 +1,7 @@
 #include "vyo_explorer/viewer_3d/camera_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cmath>
 #include <limits>
@@ -495,6 +496,63 @@ TEST(CameraLock, CaptureExtentUsesFiniteCentresOnly) {
   // Centroid (0, 2, 0): the far image is 4 away.
   EXPECT_DOUBLE_EQ(capture_extent(*r), 4.0);
   EXPECT_EQ(capture_extent(ZuvoReconstruction{}), 0.0);
+}
+
+// Key presses as the GLFW backend reports them: key codes index KeysDown, named keys go through KeyMap.
+TEST(CameraLock, ReadsTheFramesKeyPresses) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.DisplaySize = ImVec2(640.0f, 480.0f);
+  io.DeltaTime = 1.0f / 60.0f;
+  unsigned char* pixels = nullptr;
+  int w = 0;
+  int h = 0;
+  io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+  io.KeyMap[ImGuiKey_Enter] = 257;
+  io.KeyMap[ImGuiKey_KeyPadEnter] = 335;
+  io.KeyMap[ImGuiKey_Escape] = 256;
+  auto frame = [&](std::initializer_list<int> down) {
+    for (bool& k : io.KeysDown) k = false;
+    for (const int k : down) io.KeysDown[k] = true;
+    ImGui::NewFrame();
+    const LockKeys keys = read_keys();
+    ImGui::Render();
+    return keys;
+  };
+  const LockKeys none = frame({});
+  EXPECT_FALSE(none.m || none.enter || none.escape || none.comma || none.period || none.open_bracket ||
+               none.close_bracket);
+  const LockKeys first = frame({77, 335, 44, 93});  // M, keypad Enter, comma, ]
+  EXPECT_TRUE(first.m);
+  EXPECT_TRUE(first.enter);
+  EXPECT_TRUE(first.comma);
+  EXPECT_TRUE(first.close_bracket);
+  EXPECT_FALSE(first.escape || first.period || first.open_bracket);
+  // Held down, a key is not pressed again.
+  EXPECT_FALSE(frame({77, 335, 44, 93}).m);
+  const LockKeys second = frame({256, 46, 91, 257});
+  EXPECT_TRUE(second.escape && second.period && second.open_bracket && second.enter);
+
+  // While a text field takes the keyboard, typing M is text, not a camera-lock key.
+  char text[16] = "";
+  for (int i = 0; i < 4; ++i) {
+    ImGui::NewFrame();
+    ImGui::Begin("form");
+    if (i == 0) ImGui::SetKeyboardFocusHere();
+    ImGui::InputText("name", text, sizeof text);
+    ImGui::End();
+    ImGui::Render();
+  }
+  ASSERT_TRUE(io.WantTextInput);
+  for (bool& k : io.KeysDown) k = false;
+  io.KeysDown[77] = true;
+  ImGui::NewFrame();
+  EXPECT_FALSE(read_keys().m);
+  ImGui::Begin("form");
+  ImGui::InputText("name", text, sizeof text);
+  ImGui::End();
+  ImGui::Render();
+  ImGui::DestroyContext(ctx);
 }
 
 }  // namespace camera_lock_tests
