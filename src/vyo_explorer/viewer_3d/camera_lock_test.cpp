@@ -502,6 +502,7 @@ TEST(CameraLock, CaptureExtentUsesFiniteCentresOnly) {
 TEST(CameraLock, ReadsTheFramesKeyPresses) {
   ImGuiContext* ctx = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // a test leaves no settings file behind
   io.DisplaySize = ImVec2(640.0f, 480.0f);
   io.DeltaTime = 1.0f / 60.0f;
   unsigned char* pixels = nullptr;
