@@ -4,6 +4,14 @@
 #include <vector>
 
 #include <GLFW/glfw3.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+// GLFW's X11 accessors, declared here because glfw3native.h also wants the XRandR headers.
+extern "C" {
+Display* glfwGetX11Display(void);
+Window glfwGetX11Window(GLFWwindow* window);
+}
 
 namespace vyo_explorer::window {
 namespace {
@@ -22,9 +30,27 @@ struct FrameExtents {
   int left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// On X11 the frame's extents are read from the window manager's property directly: GLFW's own
+// query asks the manager for them and waits without end while the window is unmapped (minimized).
 FrameExtents frame_extents(GLFWwindow* window) {
   FrameExtents f;
-  glfwGetWindowFrameSize(window, &f.left, &f.top, &f.right, &f.bottom);
+  if (Display* display = glfwGetX11Display()) {
+    const Atom extents = XInternAtom(display, "_NET_FRAME_EXTENTS", True);
+    if (extents == None) return f;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int rc = XGetWindowProperty(display, glfwGetX11Window(window), extents, 0, 4, False, XA_CARDINAL, &type,
+                                      &format, &count, &after, &data);
+    if (rc == Success && format == 32 && count == 4 && data != nullptr) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      f = FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]), static_cast<int>(v[3])};
+    }
+    if (data != nullptr) XFree(data);
+    return f;
+  }
+  if (glfwGetWindowAttrib(window, GLFW_VISIBLE)) glfwGetWindowFrameSize(window, &f.left, &f.top, &f.right, &f.bottom);
   return f;
 }
 

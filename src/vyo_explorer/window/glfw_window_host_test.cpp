@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,7 +60,8 @@ public:
   bool ready() const { return !name_.empty() && wm_running_; }
 
 private:
-  // Runs a program found on PATH with `extra_env` added; `keep_fd` stays open in the child.
+  // Runs a program found on PATH with `extra_env` added and its output discarded; it is killed when
+  // this process dies, so a crashed test leaves no server behind. `keep_fd` stays open in the child.
   static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, int keep_fd) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -74,17 +75,20 @@ private:
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const int devnull = open("/dev/null", O_WRONLY);
-    posix_spawn_file_actions_adddup2(&actions, devnull, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
-    (void)keep_fd;  // pipes are inherited unless marked close-on-exec
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(devnull, STDOUT_FILENO);
+      dup2(devnull, STDERR_FILENO);
+      (void)keep_fd;  // inherited: pipes are not close-on-exec
+      execvpe(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
     close(devnull);
-    return rc == 0 ? pid : -1;
+    return pid;
   }
 
   // The window manager announces itself on the root window; windows mapped before that get no frame.
@@ -162,15 +166,25 @@ protected:
     glfwSwapBuffers(window_);
   }
 
-  // Pumps events (and redraws) until `done` holds for the observation, or a generous deadline passes.
+  // Pumps events (and redraws) until `done` has held for `settle` without a break, or a generous
+  // deadline passes. The window manager acts on requests in its own time, so a state that holds only
+  // for a moment (before a queued request lands) does not count.
   std::optional<WindowObservation> wait_until(GlfwWindowHost& host,
-                                              const std::function<bool(const WindowObservation&)>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
+                                              const std::function<bool(const WindowObservation&)>& done,
+                                              std::chrono::milliseconds settle = 300ms) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::optional<WindowObservation> o;
+    auto since = std::chrono::steady_clock::time_point::max();  // max: `done` does not hold now
     while (std::chrono::steady_clock::now() < deadline) {
       glfwPollEvents();
       o = host.observe();
-      if (o && done(*o)) return o;
+      const auto now = std::chrono::steady_clock::now();
+      if (o && done(*o)) {
+        if (since == std::chrono::steady_clock::time_point::max()) since = now;
+        if (now - since >= settle) return o;
+      } else {
+        since = std::chrono::steady_clock::time_point::max();
+      }
       if (!glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) draw();
       std::this_thread::sleep_for(20ms);
     }
@@ -285,9 +299,9 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   WindowChange resize;
   resize.inner_size = std::array<std::uint32_t, 2>{520, 380};
   ASSERT_TRUE(host.apply(resize));
-  auto still = wait_until(host, [](const WindowObservation& o) {
-    return o.state == WindowState::Maximized && o.inner_size[0] > 1000;
-  });
+  auto still = wait_until(
+      host, [](const WindowObservation& o) { return o.state == WindowState::Maximized && o.inner_size[0] > 1000; },
+      1000ms);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->state, WindowState::Maximized);
 
@@ -301,6 +315,26 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   ASSERT_TRUE(restored);
   EXPECT_EQ(restored->state, WindowState::Normal);
   EXPECT_EQ(restored->inner_size, (std::array<std::uint32_t, 2>{520, 380}));
+
+  // Fullscreen on the window's monitor, then back to the windowed size.
+  WindowChange fullscreen;
+  fullscreen.state = WindowState::Fullscreen;
+  ASSERT_TRUE(host.apply(fullscreen));
+  auto filled = wait_until(host, [](const WindowObservation& o) {
+    return o.state == WindowState::Fullscreen && o.inner_size == std::array<std::uint32_t, 2>{1280, 1024};
+  });
+  ASSERT_TRUE(filled);
+  EXPECT_EQ(filled->state, WindowState::Fullscreen);
+  EXPECT_EQ(filled->inner_size, (std::array<std::uint32_t, 2>{1280, 1024}));
+  ASSERT_TRUE(filled->monitor);
+  EXPECT_EQ(filled->monitor->size, (std::array<std::uint32_t, 2>{1280, 1024}));
+  ASSERT_TRUE(host.apply(restore));
+  auto windowed = wait_until(host, [](const WindowObservation& o) {
+    return o.state == WindowState::Normal && o.inner_size == std::array<std::uint32_t, 2>{520, 380};
+  });
+  ASSERT_TRUE(windowed);
+  EXPECT_EQ(windowed->state, WindowState::Normal);
+  EXPECT_EQ(windowed->inner_size, (std::array<std::uint32_t, 2>{520, 380}));
 
   // Minimize, then restore again.
   WindowChange minimize;
