@@ -1,9 +1,9 @@
 #include "vyo_explorer/dock/dock_state.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
 
 namespace vyo_explorer::dock {
 
@@ -32,11 +32,13 @@ std::pair<std::size_t, std::size_t> DockTree::split(std::size_t index, DockNode:
   return {first, second};
 }
 
-std::pair<std::size_t, std::size_t> DockTree::split_right(std::size_t index, float fraction, std::vector<Tab> tabs) {
+std::pair<std::size_t, std::size_t> DockTree::split_right(std::size_t index, float fraction,
+                                                          std::vector<Tab> tabs) {
   return split(index, DockNode::Kind::Horizontal, fraction, std::move(tabs));
 }
 
-std::pair<std::size_t, std::size_t> DockTree::split_below(std::size_t index, float fraction, std::vector<Tab> tabs) {
+std::pair<std::size_t, std::size_t> DockTree::split_below(std::size_t index, float fraction,
+                                                          std::vector<Tab> tabs) {
   return split(index, DockNode::Kind::Vertical, fraction, std::move(tabs));
 }
 

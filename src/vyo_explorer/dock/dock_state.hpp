@@ -68,7 +68,7 @@ struct DockTree {
   // `tab_bar_height` points.
   void lay_out(const Rect& area, float tab_bar_height);
 
-private:
+ private:
   std::pair<std::size_t, std::size_t> split(std::size_t index, DockNode::Kind kind, float fraction,
                                             std::vector<Tab> tabs);
   void lay_out_node(std::size_t index, const Rect& area, float tab_bar_height, std::size_t depth);

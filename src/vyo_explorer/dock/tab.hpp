@@ -21,9 +21,9 @@ enum class Tab : std::uint8_t {
   EditHistory = 8,
 };
 
-inline constexpr std::array<Tab, 9> all_tabs = {Tab::Scene,       Tab::BackgroundTask, Tab::Viewer3D,
-                                                Tab::ImageBrowser, Tab::ImageDetail,    Tab::TrackView,
-                                                Tab::CameraIntrinsics, Tab::ActionLog,  Tab::EditHistory};
+inline constexpr std::array<Tab, 9> all_tabs = {
+    Tab::Scene,     Tab::BackgroundTask,   Tab::Viewer3D,  Tab::ImageBrowser, Tab::ImageDetail,
+    Tab::TrackView, Tab::CameraIntrinsics, Tab::ActionLog, Tab::EditHistory};
 
 // The panel's name in layout documents and tool arguments, such as "viewer_3d".
 std::string_view wire_name(Tab tab);

@@ -14,8 +14,8 @@ constexpr Tab placeholder = Tab::Viewer3D;
 
 std::optional<LayoutNode> read_node_at(const DockTree& tree, std::size_t index, std::size_t depth);
 
-std::optional<LayoutNode> join_at(const DockTree& tree, std::size_t index, SplitDirection direction, float fraction,
-                                  std::size_t depth) {
+std::optional<LayoutNode> join_at(const DockTree& tree, std::size_t index, SplitDirection direction,
+                                  float fraction, std::size_t depth) {
   const DockNode* n = tree.node(index);
   if (n == nullptr || !n->is_split()) return std::nullopt;
   auto first = read_node_at(tree, n->first, depth + 1);
@@ -32,14 +32,17 @@ std::optional<LayoutNode> read_node_at(const DockTree& tree, std::size_t index, 
   const DockNode* n = tree.node(index);
   if (n == nullptr) return std::nullopt;
   switch (n->kind) {
-    case DockNode::Kind::Empty: return std::nullopt;
+    case DockNode::Kind::Empty:
+      return std::nullopt;
     case DockNode::Kind::Leaf: {
       if (n->tabs.empty()) return std::nullopt;
       const Tab active = n->active < n->tabs.size() ? n->tabs[n->active] : n->tabs.front();
       return LayoutNode::leaf(n->tabs, active);
     }
-    case DockNode::Kind::Vertical: return join_at(tree, index, SplitDirection::TopBottom, n->fraction, depth);
-    case DockNode::Kind::Horizontal: return join_at(tree, index, SplitDirection::LeftRight, n->fraction, depth);
+    case DockNode::Kind::Vertical:
+      return join_at(tree, index, SplitDirection::TopBottom, n->fraction, depth);
+    case DockNode::Kind::Horizontal:
+      return join_at(tree, index, SplitDirection::LeftRight, n->fraction, depth);
   }
   return std::nullopt;
 }
@@ -61,9 +64,12 @@ void place_node(DockTree& tree, std::size_t index, const LayoutNode& node) {
   tree.set_leaf(index, leaf.tabs, active);
 }
 
-std::optional<LayoutNode> read_node(const DockTree& tree, std::size_t index) { return read_node_at(tree, index, 0); }
+std::optional<LayoutNode> read_node(const DockTree& tree, std::size_t index) {
+  return read_node_at(tree, index, 0);
+}
 
-std::optional<LayoutNode> join(const DockTree& tree, std::size_t index, SplitDirection direction, float fraction) {
+std::optional<LayoutNode> join(const DockTree& tree, std::size_t index, SplitDirection direction,
+                               float fraction) {
   return join_at(tree, index, direction, fraction, 0);
 }
 
@@ -71,9 +77,9 @@ Layout Layout::default_layout() {
   using D = SplitDirection;
   LayoutNode left = LayoutNode::split(D::TopBottom, 0.72f, LayoutNode::leaf({Tab::Scene}),
                                       LayoutNode::leaf({Tab::BackgroundTask}));
-  LayoutNode views = LayoutNode::split(D::LeftRight, 0.67f,
-                                       LayoutNode::leaf({Tab::Viewer3D, Tab::ImageDetail}, Tab::Viewer3D),
-                                       LayoutNode::leaf({Tab::TrackView, Tab::CameraIntrinsics}, Tab::TrackView));
+  LayoutNode views = LayoutNode::split(
+      D::LeftRight, 0.67f, LayoutNode::leaf({Tab::Viewer3D, Tab::ImageDetail}, Tab::Viewer3D),
+      LayoutNode::leaf({Tab::TrackView, Tab::CameraIntrinsics}, Tab::TrackView));
   LayoutNode right = LayoutNode::split(
       D::TopBottom, 0.8f, std::move(views),
       LayoutNode::leaf({Tab::ImageBrowser, Tab::ActionLog, Tab::EditHistory}, Tab::ImageBrowser));

@@ -1,9 +1,9 @@
 #include "vyo_explorer/layout/dock_arrangement.hpp"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vyo_explorer::layout {
 namespace {
@@ -93,7 +93,8 @@ TEST(DockArrangement, ReadingSkipsEmptySidesAndBadIndexes) {
   // A split with one side that holds no tabs reads as the other side, in the split's place.
   state.main_tree().nodes[top].tabs.clear();
   EXPECT_EQ(Layout::from_dock(state).main,
-            LayoutNode::split(D::LeftRight, 0.4f, LayoutNode::leaf({Tab::Scene}), LayoutNode::leaf({Tab::TrackView})));
+            LayoutNode::split(D::LeftRight, 0.4f, LayoutNode::leaf({Tab::Scene}),
+                              LayoutNode::leaf({Tab::TrackView})));
   state.main_tree().remove_leaf(bottom);
   EXPECT_EQ(Layout::from_dock(state).main, LayoutNode::leaf({Tab::Scene}));
   state.main_tree().remove_leaf(left);

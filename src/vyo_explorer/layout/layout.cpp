@@ -1,5 +1,6 @@
 #include "vyo_explorer/layout/layout.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "orvane_archive_io/json_reader.hpp"
 #include "orvane_archive_io/json_writer.hpp"
@@ -65,7 +64,8 @@ std::expected<void, LayoutError> validate_arrangement(const Layout& layout, std:
     if (auto ok = validate_node(*layout.main, member_path(path, "main"), seen); !ok) return ok;
   }
   for (std::size_t i = 0; i < layout.windows.size(); ++i) {
-    if (auto ok = validate_node(layout.windows[i].tree, index_path(path, "windows", i) + ".tree", seen); !ok) {
+    if (auto ok = validate_node(layout.windows[i].tree, index_path(path, "windows", i) + ".tree", seen);
+        !ok) {
       return ok;
     }
   }
@@ -83,7 +83,8 @@ std::string float_text(float value) {
 std::expected<Tab, LayoutError> tab_from_json(const JsonValue& value, std::string_view path) {
   if (!value.is_string()) return fail(path, "a panel name must be a string");
   if (auto tab = dock::tab_from_wire_name(value.as_string())) return *tab;
-  return fail(path, "unknown panel \"" + value.as_string() + "\"; the panels are " + dock::all_tab_wire_names());
+  return fail(path,
+              "unknown panel \"" + value.as_string() + "\"; the panels are " + dock::all_tab_wire_names());
 }
 
 std::expected<LayoutNode, LayoutError> node_from_json(const JsonValue& value, std::string_view path) {
@@ -142,7 +143,8 @@ std::expected<LayoutNode, LayoutError> node_from_json(const JsonValue& value, st
   return fail(path, "a node must have either \"tabs\" (a leaf) or \"split\" (a split)");
 }
 
-std::expected<std::optional<LayoutRect>, LayoutError> rect_from_json(const JsonValue& object, std::string_view path,
+std::expected<std::optional<LayoutRect>, LayoutError> rect_from_json(const JsonValue& object,
+                                                                     std::string_view path,
                                                                      std::string_view key) {
   const JsonValue* value = present(object, key);
   if (value == nullptr) return std::nullopt;
@@ -193,7 +195,8 @@ std::expected<Layout, LayoutError> Layout::from_value(const JsonValue& value) {
   return layout;
 }
 
-std::expected<void, LayoutError> validate_node(const LayoutNode& node, std::string_view path, std::vector<Tab>& seen) {
+std::expected<void, LayoutError> validate_node(const LayoutNode& node, std::string_view path,
+                                               std::vector<Tab>& seen) {
   if (const auto* split = std::get_if<LayoutNode::Split>(&node.node)) {
     if (!(split->fraction > 0.0f && split->fraction < 1.0f)) {
       return fail(path, "fraction must be strictly between 0 and 1, not " + float_text(split->fraction));
@@ -210,7 +213,8 @@ std::expected<void, LayoutError> validate_node(const LayoutNode& node, std::stri
     seen.push_back(tab);
   }
   if (std::find(leaf.tabs.begin(), leaf.tabs.end(), leaf.active) == leaf.tabs.end()) {
-    return fail(path, fmt::format("active \"{}\" is not one of this leaf's tabs", dock::wire_name(leaf.active)));
+    return fail(path,
+                fmt::format("active \"{}\" is not one of this leaf's tabs", dock::wire_name(leaf.active)));
   }
   return {};
 }
@@ -231,12 +235,15 @@ std::expected<WindowLayout, LayoutError> WindowLayout::from_value(const JsonValu
     if (!format->is_u64()) return fail("", "Not a layout file");
     const std::uint64_t v = format->as_u64();
     if (v < layout_format_version) {
-      return fail("", fmt::format("Layout version {} is not one this viewer reads ({})", v, layout_format_version));
+      return fail(
+          "", fmt::format("Layout version {} is not one this viewer reads ({})", v, layout_format_version));
     }
     if (v > layout_format_version) {
-      return fail("", fmt::format("Layout version {} is newer than this viewer reads ({})", v, layout_format_version));
+      return fail("", fmt::format("Layout version {} is newer than this viewer reads ({})", v,
+                                  layout_format_version));
     }
-  } else if (!value.as_object().empty() && value.find("window") == nullptr && value.find("layout") == nullptr) {
+  } else if (!value.as_object().empty() && value.find("window") == nullptr &&
+             value.find("layout") == nullptr) {
     return fail("", "Not a layout file");
   }
   if (auto keys = known_keys(value, "", {"vyo_explorer_layout", "window", "layout"}); !keys) {
@@ -317,9 +324,10 @@ std::string WindowLayout::to_json() const {
         out += "      {\n        \"tree\": ";
         write_node(out, w.tree, 4);
         if (w.rect) {
-          out += fmt::format(",\n        \"rect\": {{ \"x\": {}, \"y\": {}, \"width\": {}, \"height\": {} }}\n",
-                             float_text(w.rect->x), float_text(w.rect->y), float_text(w.rect->width),
-                             float_text(w.rect->height));
+          out +=
+              fmt::format(",\n        \"rect\": {{ \"x\": {}, \"y\": {}, \"width\": {}, \"height\": {} }}\n",
+                          float_text(w.rect->x), float_text(w.rect->y), float_text(w.rect->width),
+                          float_text(w.rect->height));
         } else {
           out += '\n';
         }
@@ -338,7 +346,8 @@ std::optional<std::string> default_layout_path() {
   std::string home;
   if (const char* env = std::getenv("HOME"); env != nullptr && *env != '\0') {
     home = env;
-  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
+  } else if (const passwd* pw = getpwuid(getuid());
+             pw != nullptr && pw->pw_dir != nullptr && *pw->pw_dir != '\0') {
     home = pw->pw_dir;
   } else {
     return std::nullopt;

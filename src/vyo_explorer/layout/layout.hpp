@@ -26,7 +26,7 @@ using dock::Tab;
 // An owned value on the heap that copies deeply and compares by value (split children).
 template <class T>
 class Boxed {
-public:
+ public:
   Boxed() : p_(std::make_unique<T>()) {}
   Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
   Boxed(const Boxed& other) : p_(std::make_unique<T>(*other.p_)) {}
@@ -42,7 +42,7 @@ public:
   T* operator->() { return p_.get(); }
   friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
 
-private:
+ private:
   std::unique_ptr<T> p_;
 };
 
@@ -65,7 +65,8 @@ struct LayoutSplit {
   Boxed<LayoutNode> first;
   Boxed<LayoutNode> second;
   friend bool operator==(const LayoutSplit& a, const LayoutSplit& b) {
-    return a.direction == b.direction && a.fraction == b.fraction && a.first == b.first && a.second == b.second;
+    return a.direction == b.direction && a.fraction == b.fraction && a.first == b.first &&
+           a.second == b.second;
   }
 };
 
@@ -80,7 +81,9 @@ struct LayoutNode {
   LayoutNode(Leaf leaf) : node(std::move(leaf)) {}
   LayoutNode(Split split) : node(std::move(split)) {}
 
-  static LayoutNode leaf(std::vector<Tab> tabs, Tab active) { return LayoutNode(Leaf{std::move(tabs), active}); }
+  static LayoutNode leaf(std::vector<Tab> tabs, Tab active) {
+    return LayoutNode(Leaf{std::move(tabs), active});
+  }
   // A leaf whose first tab is active.
   static LayoutNode leaf(std::vector<Tab> tabs) {
     const Tab active = tabs.empty() ? Tab::Scene : tabs.front();
@@ -161,12 +164,14 @@ inline constexpr std::uint64_t layout_format_version = 2;
 std::expected<LayoutNode, LayoutError> node_from_json(const orvane_archive_io::JsonValue& value,
                                                       std::string_view path);
 // Reads one panel name; faults are reported at `path` (the leaf's).
-std::expected<Tab, LayoutError> tab_from_json(const orvane_archive_io::JsonValue& value, std::string_view path);
+std::expected<Tab, LayoutError> tab_from_json(const orvane_archive_io::JsonValue& value,
+                                              std::string_view path);
 // Reads the rectangle under `key` of `object`; absent or null gives nothing.
-std::expected<std::optional<LayoutRect>, LayoutError> rect_from_json(const orvane_archive_io::JsonValue& object,
-                                                                     std::string_view path, std::string_view key);
+std::expected<std::optional<LayoutRect>, LayoutError> rect_from_json(
+    const orvane_archive_io::JsonValue& object, std::string_view path, std::string_view key);
 // Validates one node depth first, adding its panels to `seen`.
-std::expected<void, LayoutError> validate_node(const LayoutNode& node, std::string_view path, std::vector<Tab>& seen);
+std::expected<void, LayoutError> validate_node(const LayoutNode& node, std::string_view path,
+                                               std::vector<Tab>& seen);
 // Appends a node as written at nesting depth `depth`.
 void write_node(std::string& out, const LayoutNode& node, unsigned depth);
 // A 32-bit float in the shortest decimal form that reads back to it, without an exponent.

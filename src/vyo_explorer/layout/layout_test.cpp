@@ -1,10 +1,10 @@
 #include "vyo_explorer/layout/layout.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace vyo_explorer::layout {
 namespace {
@@ -23,7 +23,8 @@ std::string with_arrangement(const std::string& arrangement) {
 }
 
 const std::string all_panels =
-    "scene, background_task, viewer_3d, image_browser, image_detail, track_view, camera_intrinsics, action_log, "
+    "scene, background_task, viewer_3d, image_browser, image_detail, track_view, camera_intrinsics, "
+    "action_log, "
     "edit_history";
 
 TEST(LayoutDocument, EachFaultIsReportedAtItsPath) {
@@ -51,25 +52,30 @@ TEST(LayoutDocument, EachFaultIsReportedAtItsPath) {
        "layout.windows[1]: a window must be a JSON object"},
       {with_arrangement(R"({"windows": [{"rect": null}]})"), "layout.windows[0]: a window needs a \"tree\""},
       {with_arrangement(R"({"windows": [{"tree": {}, "x": 1}]})"), "layout.windows[0]: unknown key \"x\""},
-      {with_arrangement(R"({"windows": [{"tree": 1}]})"), "layout.windows[0].tree: a node must be a JSON object"},
+      {with_arrangement(R"({"windows": [{"tree": 1}]})"),
+       "layout.windows[0].tree: a node must be a JSON object"},
       {with_arrangement(R"({"windows": [{"tree": {"tabs": ["scene"]}, "rect": [1]}]})"),
        "layout.windows[0].rect: a rect must be a JSON object"},
       {with_arrangement(R"({"windows": [{"tree": {"tabs": ["scene"]}, "rect": {"x": 1, "y": 2, "w": 3}}]})"),
        "layout.windows[0].rect: unknown key \"w\""},
-      {with_arrangement(R"({"windows": [{"tree": {"tabs": ["scene"]}, "rect": {"x": 1, "y": 2, "height": 4}}]})"),
+      {with_arrangement(
+           R"({"windows": [{"tree": {"tabs": ["scene"]}, "rect": {"x": 1, "y": 2, "height": 4}}]})"),
        "layout.windows[0].rect: \"width\" must be a number"},
       {with_arrangement(R"({"windows": [{"tree": {"tabs": ["scene"]}, "rect": {"x": 1, "y": "2"}}]})"),
        "layout.windows[0].rect: \"y\" must be a number"},
       // Beyond the float range: refused rather than kept as an infinity that could not be written back.
-      {with_arrangement(R"({"windows": [{"tree": {"tabs": ["scene"]}, "rect": {"x": 1e39, "y": 0, "width": 1, "height": 1}}]})"),
+      {with_arrangement(
+           R"({"windows": [{"tree": {"tabs": ["scene"]}, "rect": {"x": 1e39, "y": 0, "width": 1, "height": 1}}]})"),
        "layout.windows[0].rect: \"x\" must be a number"},
       {with_arrangement(R"({"main": 7})"), "layout.main: a node must be a JSON object"},
       {with_arrangement(R"({"main": {}})"),
        "layout.main: a node must have either \"tabs\" (a leaf) or \"split\" (a split)"},
       {with_arrangement(R"({"main": {"tabs": ["scene"], "split": "left_right"}})"),
        "layout.main: unknown key \"split\""},
-      {with_arrangement(R"({"main": {"tabs": 3, "active": "scene", "zoom": 1}})"), "layout.main: unknown key \"zoom\""},
-      {with_arrangement(R"({"main": {"tabs": "scene"}})"), "layout.main: \"tabs\" must be an array of panels"},
+      {with_arrangement(R"({"main": {"tabs": 3, "active": "scene", "zoom": 1}})"),
+       "layout.main: unknown key \"zoom\""},
+      {with_arrangement(R"({"main": {"tabs": "scene"}})"),
+       "layout.main: \"tabs\" must be an array of panels"},
       {with_arrangement(R"({"main": {"tabs": [1]}})"), "layout.main: a panel name must be a string"},
       {with_arrangement(R"({"main": {"tabs": ["Scene"]}})"),
        "layout.main: unknown panel \"Scene\"; the panels are " + all_panels},
@@ -93,9 +99,11 @@ TEST(LayoutDocument, EachFaultIsReportedAtItsPath) {
       {with_arrangement(R"({"main": {"split": "left_right", "fraction": 0.5, "first": {"tabs": ["scene"]},
           "second": {"split": "top_bottom", "fraction": 0.5, "first": {"tabs": ["action_log"]}, "second": null}}})"),
        "layout.main.second.second: a node must be a JSON object"},
-      {with_arrangement(R"({"main": {"split": "left_right", "fraction": 1, "first": {"tabs": ["action_log"]}, "second": {"tabs": ["scene"]}}})"),
+      {with_arrangement(
+           R"({"main": {"split": "left_right", "fraction": 1, "first": {"tabs": ["action_log"]}, "second": {"tabs": ["scene"]}}})"),
        "layout.main: fraction must be strictly between 0 and 1, not 1"},
-      {with_arrangement(R"({"main": {"split": "top_bottom", "fraction": 0, "first": {"tabs": ["scene"]}, "second": {"tabs": ["edit_history"]}}})"),
+      {with_arrangement(
+           R"({"main": {"split": "top_bottom", "fraction": 0, "first": {"tabs": ["scene"]}, "second": {"tabs": ["edit_history"]}}})"),
        "layout.main: fraction must be strictly between 0 and 1, not 0"},
       {with_arrangement(R"({"main": {"split": "left_right", "fraction": 0.25, "first": {"tabs": ["scene"]},
           "second": {"split": "top_bottom", "fraction": 1.5, "first": {"tabs": ["scene"]}, "second": {"tabs": ["edit_history"]}}}})"),
@@ -146,7 +154,8 @@ TEST(LayoutDocument, ArrangementChoices) {
 }
 
 TEST(LayoutDocument, LeafWithoutActiveTakesItsFirstTab) {
-  auto doc = WindowLayout::from_json(R"({"layout": {"main": {"tabs": ["track_view", "scene"], "active": null}}})");
+  auto doc =
+      WindowLayout::from_json(R"({"layout": {"main": {"tabs": ["track_view", "scene"], "active": null}}})");
   ASSERT_TRUE(doc) << doc.error().message();
   const Layout& layout = std::get<Layout>(doc->layout);
   EXPECT_EQ(*layout.main, LayoutNode::leaf({Tab::TrackView, Tab::Scene}, Tab::TrackView));
@@ -275,7 +284,8 @@ TEST(LayoutDocument, StockChoiceAndEmptyWindowMemberAreWritten) {
   WindowLayout doc;
   doc.layout = StockArrangement{};
   doc.window = window::WindowChange{};
-  EXPECT_EQ(doc.to_json(), "{\n  \"vyo_explorer_layout\": 2,\n  \"window\": {},\n  \"layout\": \"default\"\n}\n");
+  EXPECT_EQ(doc.to_json(),
+            "{\n  \"vyo_explorer_layout\": 2,\n  \"window\": {},\n  \"layout\": \"default\"\n}\n");
   EXPECT_EQ(WindowLayout{}.to_json(), "{\n  \"vyo_explorer_layout\": 2\n}\n");
 }
 
@@ -284,8 +294,9 @@ TEST(LayoutDocument, FloatsAreShortestWithoutExponent) {
     float value;
     const char* text;
   };
-  const Case cases[] = {{0.72f, "0.72"}, {0.18f, "0.18"}, {1.0f, "1"},          {0.1f, "0.1"},
-                        {-3.0f, "-3"},   {1e10f, "10000000000"}, {1e-7f, "0.0000001"}, {0.3333333f, "0.3333333"}};
+  const Case cases[] = {
+      {0.72f, "0.72"}, {0.18f, "0.18"},        {1.0f, "1"},          {0.1f, "0.1"},
+      {-3.0f, "-3"},   {1e10f, "10000000000"}, {1e-7f, "0.0000001"}, {0.3333333f, "0.3333333"}};
   for (const Case& c : cases) EXPECT_EQ(float_text(c.value), c.text);
   // Every written fraction reads back to the same float.
   for (float f : {0.1f, 0.123456789f, 0.99999994f, 1.17549435e-38f}) {
@@ -298,7 +309,10 @@ TEST(LayoutDocument, DefaultLayoutPathIsInTheHomeDirectory) {
   const std::string saved = old ? old : "";
   setenv("HOME", "/home/someone", 1);
   EXPECT_EQ(default_layout_path(), "/home/someone/.vyo-explorer-default-layout.json");
-  if (old) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (old)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace vyo_explorer::window {
 // is set. Each call is written to `calls` ("set_state(maximized)", "set_outer_position(10, 20)",
 // "set_inner_size(800, 600)", "focus", "observe") so the order of calls can be checked.
 class FakeWindowHost final : public WindowHost {
-public:
+ public:
   FakeWindowHost() = default;
   FakeWindowHost(std::vector<MonitorInfo> monitors, std::optional<std::size_t> current_monitor)
       : monitors(std::move(monitors)), current_monitor(current_monitor) {}

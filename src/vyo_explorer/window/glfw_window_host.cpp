@@ -1,11 +1,11 @@
 #include "vyo_explorer/window/glfw_window_host.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include <GLFW/glfw3.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include <algorithm>
+#include <vector>
 
 // GLFW's X11 accessors, declared here because glfw3native.h also wants the XRandR headers.
 extern "C" {
@@ -41,16 +41,18 @@ FrameExtents frame_extents(GLFWwindow* window) {
     int format = 0;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    const int rc = XGetWindowProperty(display, glfwGetX11Window(window), extents, 0, 4, False, XA_CARDINAL, &type,
-                                      &format, &count, &after, &data);
+    const int rc = XGetWindowProperty(display, glfwGetX11Window(window), extents, 0, 4, False, XA_CARDINAL,
+                                      &type, &format, &count, &after, &data);
     if (rc == Success && format == 32 && count == 4 && data != nullptr) {
       const auto* v = reinterpret_cast<const long*>(data);
-      f = FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]), static_cast<int>(v[3])};
+      f = FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]),
+                       static_cast<int>(v[3])};
     }
     if (data != nullptr) XFree(data);
     return f;
   }
-  if (glfwGetWindowAttrib(window, GLFW_VISIBLE)) glfwGetWindowFrameSize(window, &f.left, &f.top, &f.right, &f.bottom);
+  if (glfwGetWindowAttrib(window, GLFW_VISIBLE))
+    glfwGetWindowFrameSize(window, &f.left, &f.top, &f.right, &f.bottom);
   return f;
 }
 
@@ -98,9 +100,8 @@ GLFWmonitor* GlfwWindowHost::current_monitor() {
   const std::vector<GLFWmonitor*> monitors = all_monitors();
   std::vector<MonitorInfo> infos;
   for (GLFWmonitor* m : monitors) infos.push_back(monitor_info(m));
-  const auto index = monitor_holding_centre(
-      infos, {(*pos)[0] - f.left, (*pos)[1] - f.top},
-      {to_u32(w + f.left + f.right), to_u32(h + f.top + f.bottom)});
+  const auto index = monitor_holding_centre(infos, {(*pos)[0] - f.left, (*pos)[1] - f.top},
+                                            {to_u32(w + f.left + f.right), to_u32(h + f.top + f.bottom)});
   return index ? monitors[*index] : nullptr;
 }
 

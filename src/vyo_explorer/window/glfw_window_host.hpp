@@ -14,7 +14,7 @@ namespace vyo_explorer::window {
 // window's monitor is the one holding its frame's centre, a fullscreen one's the monitor it fills.
 // Sizes are reported in physical pixels (the framebuffer), positions in desktop pixels.
 class GlfwWindowHost final : public WindowHost {
-public:
+ public:
   explicit GlfwWindowHost(GLFWwindow* window) : window_(window) {}
 
   void set_state(WindowState state) override;
@@ -25,7 +25,7 @@ public:
 
   GLFWwindow* window() const { return window_; }
 
-private:
+ private:
   void leave_minimized();
   void leave_fullscreen();
   void leave_maximized();

@@ -1,6 +1,11 @@
 #include "vyo_explorer/window/glfw_window_host.hpp"
 
+#include <GLFW/glfw3.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -13,12 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include <GLFW/glfw3.h>
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <gtest/gtest.h>
-
 extern char** environ;
 
 namespace vyo_explorer::window {
@@ -28,13 +27,14 @@ using namespace std::chrono_literals;
 
 // A private X server with a window manager, for the life of one test.
 class PrivateDisplay {
-public:
+ public:
   PrivateDisplay() {
     int fds[2];
     if (pipe(fds) != 0) return;
     // -displayfd lets the server pick a free display number and tell it back.
     const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> xvfb = {"Xvfb", "-displayfd", fd_text, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+    std::vector<std::string> xvfb = {"Xvfb", "-displayfd",   fd_text,     "-screen",
+                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
     xvfb_pid_ = spawn(xvfb, {}, fds[1]);
     close(fds[1]);
     std::string number;
@@ -59,10 +59,11 @@ public:
   const std::string& name() const { return name_; }
   bool ready() const { return !name_.empty() && wm_running_; }
 
-private:
+ private:
   // Runs a program found on PATH with `extra_env` added and its output discarded; it is killed when
   // this process dies, so a crashed test leaves no server behind. `keep_fd` stays open in the child.
-  static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env, int keep_fd) {
+  static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
+                     int keep_fd) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -103,8 +104,8 @@ private:
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        const int rc = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                          &count, &after, &data);
+        const int rc = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
+                                          &format, &count, &after, &data);
         const bool found = rc == Success && count == 1;
         if (data != nullptr) XFree(data);
         if (found) {
@@ -129,7 +130,7 @@ using ClearFn = void (*)(unsigned int);
 using FinishFn = void (*)();
 
 class GlfwWindowHostTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(display_.ready()) << "Xvfb with openbox did not start";
     if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
@@ -216,7 +217,8 @@ protected:
         }
         return (p >> shift) & mask;
       };
-      return channel(image->red_mask) == 255 && channel(image->green_mask) == 0 && channel(image->blue_mask) == 255;
+      return channel(image->red_mask) == 255 && channel(image->green_mask) == 0 &&
+             channel(image->blue_mask) == 255;
     };
     long inside_wrong = 0, ring_magenta = 0;
     for (int py = 0; py < h; ++py) {
@@ -228,7 +230,8 @@ protected:
       }
     }
     XDestroyImage(image);
-    why = "inside not cleared: " + std::to_string(inside_wrong) + ", ring cleared: " + std::to_string(ring_magenta);
+    why = "inside not cleared: " + std::to_string(inside_wrong) +
+          ", ring cleared: " + std::to_string(ring_magenta);
     return inside_wrong == 0 && ring_magenta == 0;
   }
 
@@ -300,7 +303,8 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   resize.inner_size = std::array<std::uint32_t, 2>{520, 380};
   ASSERT_TRUE(host.apply(resize));
   auto still = wait_until(
-      host, [](const WindowObservation& o) { return o.state == WindowState::Maximized && o.inner_size[0] > 1000; },
+      host,
+      [](const WindowObservation& o) { return o.state == WindowState::Maximized && o.inner_size[0] > 1000; },
       1000ms);
   ASSERT_TRUE(still);
   EXPECT_EQ(still->state, WindowState::Maximized);
@@ -340,7 +344,8 @@ TEST_F(GlfwWindowHostTest, MovesResizesMaximizesAndRestoresARealWindow) {
   WindowChange minimize;
   minimize.state = WindowState::Minimized;
   ASSERT_TRUE(host.apply(minimize));
-  auto minimized = wait_until(host, [](const WindowObservation& o) { return o.state == WindowState::Minimized; });
+  auto minimized =
+      wait_until(host, [](const WindowObservation& o) { return o.state == WindowState::Minimized; });
   ASSERT_TRUE(minimized);
   EXPECT_EQ(minimized->state, WindowState::Minimized);
   ASSERT_TRUE(host.apply(restore));

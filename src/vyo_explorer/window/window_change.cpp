@@ -1,10 +1,10 @@
 #include "vyo_explorer/window/window_change.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 namespace vyo_explorer::window {
 namespace {
@@ -52,8 +52,8 @@ std::int64_t round_clamped(double v, std::int64_t lowest, std::int64_t highest) 
 }
 
 std::int32_t saturate_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 bool window_inside(const std::array<std::int32_t, 2>& pos, const std::array<std::uint32_t, 2>& size,
@@ -114,13 +114,13 @@ std::optional<WindowState> window_state_from_wire_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::string all_window_state_wire_names() {
-  return fmt::format("{}", fmt::join(state_names, ", "));
-}
+std::string all_window_state_wire_names() { return fmt::format("{}", fmt::join(state_names, ", ")); }
 
-std::expected<std::optional<std::array<std::int64_t, 2>>, LayoutError> int_pair(
-    const JsonValue* value, std::string_view path, std::int64_t lowest, std::int64_t highest,
-    std::string_view message) {
+std::expected<std::optional<std::array<std::int64_t, 2>>, LayoutError> int_pair(const JsonValue* value,
+                                                                                std::string_view path,
+                                                                                std::int64_t lowest,
+                                                                                std::int64_t highest,
+                                                                                std::string_view message) {
   if (value == nullptr || value->is_null()) return std::nullopt;
   auto fail = [&] { return std::unexpected(LayoutError::at(path, message)); };
   if (!value->is_array() || value->as_array().size() != 2) return fail();
@@ -142,7 +142,8 @@ std::expected<std::optional<std::array<std::int64_t, 2>>, LayoutError> int_pair(
   return out;
 }
 
-std::expected<MonitorRect, LayoutError> monitor_rect_from_json(const JsonValue& value, std::string_view path) {
+std::expected<MonitorRect, LayoutError> monitor_rect_from_json(const JsonValue& value,
+                                                               std::string_view path) {
   auto fail = [&] { return std::unexpected(LayoutError::at(path, monitor_message)); };
   if (!value.is_object()) return fail();
   if (auto keys = known_keys(value, path, {"position", "size"}); !keys) return std::unexpected(keys.error());
@@ -154,9 +155,11 @@ std::expected<MonitorRect, LayoutError> monitor_rect_from_json(const JsonValue& 
   return MonitorRect{as_i32_pair(**position), as_u32_pair(**size)};
 }
 
-std::expected<WindowChange, LayoutError> WindowChange::from_json(const JsonValue& value, std::string_view path) {
+std::expected<WindowChange, LayoutError> WindowChange::from_json(const JsonValue& value,
+                                                                 std::string_view path) {
   if (!value.is_object()) return std::unexpected(LayoutError::at(path, "must be an object or null"));
-  if (auto keys = known_keys(value, path, {"state", "outer_position", "inner_size", "monitor", "focus"}); !keys) {
+  if (auto keys = known_keys(value, path, {"state", "outer_position", "inner_size", "monitor", "focus"});
+      !keys) {
     return std::unexpected(keys.error());
   }
   WindowChange change;
@@ -168,9 +171,9 @@ std::expected<WindowChange, LayoutError> WindowChange::from_json(const JsonValue
     }
     change.state = window_state_from_wire_name(state->as_string());
     if (!change.state) {
-      return std::unexpected(LayoutError::at(child_path(path, "state"),
-                                             "unknown window state \"" + state->as_string() +
-                                                 "\"; the states are " + all_window_state_wire_names()));
+      return std::unexpected(LayoutError::at(
+          child_path(path, "state"), "unknown window state \"" + state->as_string() + "\"; the states are " +
+                                         all_window_state_wire_names()));
     }
   }
 
@@ -197,8 +200,8 @@ std::expected<WindowChange, LayoutError> WindowChange::from_json(const JsonValue
 
   if (const JsonValue* focus = present(value, "focus")) {
     if (!focus->is_bool() || !focus->as_bool()) {
-      return std::unexpected(LayoutError::at(child_path(path, "focus"),
-                                             "can only ask for the foreground; omit it to leave focus alone"));
+      return std::unexpected(LayoutError::at(
+          child_path(path, "focus"), "can only ask for the foreground; omit it to leave focus alone"));
     }
     change.focus = true;
   }
@@ -208,11 +211,14 @@ std::expected<WindowChange, LayoutError> WindowChange::from_json(const JsonValue
 void WindowChange::write_json(std::string& out, unsigned level) const {
   std::vector<std::string> lines;
   if (state) lines.push_back(fmt::format("\"state\": \"{}\"", wire_name(*state)));
-  if (outer_position) lines.push_back(fmt::format("\"outer_position\": [{}, {}]", (*outer_position)[0], (*outer_position)[1]));
-  if (inner_size) lines.push_back(fmt::format("\"inner_size\": [{}, {}]", (*inner_size)[0], (*inner_size)[1]));
+  if (outer_position)
+    lines.push_back(fmt::format("\"outer_position\": [{}, {}]", (*outer_position)[0], (*outer_position)[1]));
+  if (inner_size)
+    lines.push_back(fmt::format("\"inner_size\": [{}, {}]", (*inner_size)[0], (*inner_size)[1]));
   if (monitor) {
-    lines.push_back(fmt::format("\"monitor\": {{ \"position\": [{}, {}], \"size\": [{}, {}] }}", monitor->position[0],
-                                monitor->position[1], monitor->size[0], monitor->size[1]));
+    lines.push_back(fmt::format("\"monitor\": {{ \"position\": [{}, {}], \"size\": [{}, {}] }}",
+                                monitor->position[0], monitor->position[1], monitor->size[0],
+                                monitor->size[1]));
   }
   if (lines.empty()) {
     out += "{}";
@@ -232,17 +238,26 @@ void WindowChange::write_json(std::string& out, unsigned level) const {
 
 std::string WindowChange::log_text(const std::optional<MonitorRect>& fitted_from) const {
   std::vector<std::string> parts;
-  if (outer_position) parts.push_back(fmt::format("Moved window to ({}, {})", (*outer_position)[0], (*outer_position)[1]));
+  if (outer_position)
+    parts.push_back(fmt::format("Moved window to ({}, {})", (*outer_position)[0], (*outer_position)[1]));
   if (inner_size) parts.push_back(fmt::format("Resized window to {}×{}", (*inner_size)[0], (*inner_size)[1]));
   if (!parts.empty() && fitted_from) {
     parts.back() += fmt::format(", fitted from a {}×{} monitor", fitted_from->size[0], fitted_from->size[1]);
   }
   if (state) {
     switch (*state) {
-      case WindowState::Normal: parts.emplace_back("Restored window"); break;
-      case WindowState::Maximized: parts.emplace_back("Maximized window"); break;
-      case WindowState::Minimized: parts.emplace_back("Minimized window"); break;
-      case WindowState::Fullscreen: parts.emplace_back("Made window fullscreen"); break;
+      case WindowState::Normal:
+        parts.emplace_back("Restored window");
+        break;
+      case WindowState::Maximized:
+        parts.emplace_back("Maximized window");
+        break;
+      case WindowState::Minimized:
+        parts.emplace_back("Minimized window");
+        break;
+      case WindowState::Fullscreen:
+        parts.emplace_back("Made window fullscreen");
+        break;
     }
   }
   if (focus) parts.emplace_back("Focused window");
@@ -280,8 +295,10 @@ FittedChange fit_to_monitor(const WindowChange& change, const std::vector<Monito
   if (change.outer_position) {
     constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
     constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
-    const std::int64_t dx = round_clamped((static_cast<double>((*change.outer_position)[0]) - recorded.position[0]) * rx, lo, hi);
-    const std::int64_t dy = round_clamped((static_cast<double>((*change.outer_position)[1]) - recorded.position[1]) * ry, lo, hi);
+    const std::int64_t dx =
+        round_clamped((static_cast<double>((*change.outer_position)[0]) - recorded.position[0]) * rx, lo, hi);
+    const std::int64_t dy =
+        round_clamped((static_cast<double>((*change.outer_position)[1]) - recorded.position[1]) * ry, lo, hi);
     // Saturating: a far-off recorded place on a far-off monitor must not wrap around.
     fitted.change.outer_position = std::array<std::int32_t, 2>{saturate_i32(dx + current->position[0]),
                                                                saturate_i32(dy + current->position[1])};
@@ -290,7 +307,8 @@ FittedChange fit_to_monitor(const WindowChange& change, const std::vector<Monito
     constexpr std::int64_t hi = 4294967295;
     const std::int64_t w = std::max<std::int64_t>(round_clamped((*change.inner_size)[0] * rx, 0, hi), 1);
     const std::int64_t h = std::max<std::int64_t>(round_clamped((*change.inner_size)[1] * ry, 0, hi), 1);
-    fitted.change.inner_size = std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
+    fitted.change.inner_size =
+        std::array<std::uint32_t, 2>{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
   }
   return fitted;
 }

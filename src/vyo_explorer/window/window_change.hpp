@@ -13,8 +13,8 @@
 
 namespace vyo_explorer::window {
 
-using layout::LayoutError;
 using layout::known_keys;
+using layout::LayoutError;
 
 // The native window's state; the value order is the order of the wire names in messages.
 enum class WindowState : std::uint8_t { Normal = 0, Maximized = 1, Minimized = 2, Fullscreen = 3 };
@@ -87,8 +87,8 @@ FittedChange fit_to_monitor(const WindowChange& change, const std::vector<Monito
 // Reads an optional pair of JSON integers within [lowest, highest]; absent or null gives nothing, any
 // other value than two in-range integers fails at `path` with `message`.
 std::expected<std::optional<std::array<std::int64_t, 2>>, LayoutError> int_pair(
-    const orvane_archive_io::JsonValue* value, std::string_view path, std::int64_t lowest, std::int64_t highest,
-    std::string_view message);
+    const orvane_archive_io::JsonValue* value, std::string_view path, std::int64_t lowest,
+    std::int64_t highest, std::string_view message);
 
 // Reads a {"position": [x, y], "size": [w, h]} monitor rectangle at `path`.
 std::expected<MonitorRect, LayoutError> monitor_rect_from_json(const orvane_archive_io::JsonValue& value,

@@ -1,9 +1,9 @@
 #include "vyo_explorer/window/window_change.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "orvane_archive_io/json_reader.hpp"
 
@@ -59,7 +59,8 @@ TEST(WindowChangeJson, BoundsAndMessages) {
       {R"({"focus": null})", ""},
       {R"({"state": 3})", "window.state: must be one of normal, maximized, minimized, fullscreen"},
       {R"({"state": "Maximized"})",
-       "window.state: unknown window state \"Maximized\"; the states are normal, maximized, minimized, fullscreen"},
+       "window.state: unknown window state \"Maximized\"; the states are normal, maximized, minimized, "
+       "fullscreen"},
       {R"({"monitor": {"position": [0, 0], "size": [1920, 1080]}})",
        "window.monitor: has nothing to fit — send outer_position or inner_size with it"},
       {R"({"monitor": 5, "inner_size": [1, 1]})", monitor_shape},
@@ -70,7 +71,8 @@ TEST(WindowChangeJson, BoundsAndMessages) {
        "window.monitor: unknown key \"dpi\""},
       // Checks run in order: the state's fault wins over the later ones.
       {R"({"state": "tiny", "inner_size": [0, 0], "focus": false})",
-       "window.state: unknown window state \"tiny\"; the states are normal, maximized, minimized, fullscreen"},
+       "window.state: unknown window state \"tiny\"; the states are normal, maximized, minimized, "
+       "fullscreen"},
       {R"({"inner_size": [0, 0], "monitor": 1})", "window.inner_size: " + two_positive},
   };
   for (const Case& c : cases) EXPECT_EQ(change_error(c.text), c.error) << c.text;
@@ -169,14 +171,15 @@ TEST(WindowFit, RoundsHalvesAwayFromZeroAndClamps) {
   const MonitorInfo current = monitor_at(10, 10, 3, 1);  // rx = 1.5, ry = 0.5
   const FittedChange f = fit_to_monitor(c, {current}, current);
   EXPECT_EQ(f.change.outer_position, (std::array<std::int32_t, 2>{10 + 2, 10 - 1}));  // 1.5 -> 2, -0.5 -> -1
-  EXPECT_EQ(f.change.inner_size, (std::array<std::uint32_t, 2>{2, 2}));            // 1.5 -> 2, 1.5 -> 2
+  EXPECT_EQ(f.change.inner_size, (std::array<std::uint32_t, 2>{2, 2}));               // 1.5 -> 2, 1.5 -> 2
 
   // A monitor with no known video mode scales sizes to nothing, which is raised to 1.
   const MonitorInfo blank = monitor_at(0, 0, 0, 0);
   WindowChange size_only;
   size_only.inner_size = std::array<std::uint32_t, 2>{800, 600};
   size_only.monitor = MonitorRect{{5, 5}, {1920, 1080}};
-  EXPECT_EQ(fit_to_monitor(size_only, {blank}, blank).change.inner_size, (std::array<std::uint32_t, 2>{1, 1}));
+  EXPECT_EQ(fit_to_monitor(size_only, {blank}, blank).change.inner_size,
+            (std::array<std::uint32_t, 2>{1, 1}));
 
   // Huge ratios clamp instead of wrapping.
   WindowChange far;
@@ -202,7 +205,8 @@ TEST(WindowLogText, Sentences) {
   WindowChange move_only;
   move_only.outer_position = std::array<std::int32_t, 2>{-5, 0};
   move_only.focus = true;
-  EXPECT_EQ(move_only.log_text(from), "Moved window to (-5, 0), fitted from a 2560×1440 monitor; focused window");
+  EXPECT_EQ(move_only.log_text(from),
+            "Moved window to (-5, 0), fitted from a 2560×1440 monitor; focused window");
 
   WindowChange state_only;
   state_only.state = WindowState::Fullscreen;

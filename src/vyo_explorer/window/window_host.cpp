@@ -6,7 +6,8 @@ std::expected<void, std::string> WindowHost::apply(const WindowChange& change) {
   const std::optional<WindowObservation> observed = observe();
   if (!observed) return std::unexpected(std::string(no_window_error));
   // Checked first so that a refused move leaves the window as it was, rather than un-maximized.
-  if (change.outer_position && !observed->outer_position) return std::unexpected(std::string(positioning_error));
+  if (change.outer_position && !observed->outer_position)
+    return std::unexpected(std::string(positioning_error));
 
   const bool geometry = change.outer_position || change.inner_size;
   if (geometry) {

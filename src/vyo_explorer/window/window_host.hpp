@@ -13,7 +13,8 @@
 namespace vyo_explorer::window {
 
 // The error text of a platform that does not tell (and so does not let us set) a window's place.
-inline constexpr std::string_view positioning_error = "This platform does not let an application position its own window.";
+inline constexpr std::string_view positioning_error =
+    "This platform does not let an application position its own window.";
 // The error text when there is no window to observe.
 inline constexpr std::string_view no_window_error =
     "This viewer has no window to read or change — the window tools need a running viewer.";
@@ -35,7 +36,7 @@ struct WindowObservation {
 
 // The window as the application state sees it. Every call comes on the window thread.
 class WindowHost {
-public:
+ public:
   virtual ~WindowHost() = default;
 
   // Puts the window in that state.

@@ -1,9 +1,9 @@
 #include "vyo_explorer/window/window_host.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vyo_explorer/window/fake_window_host.hpp"
 
@@ -46,21 +46,42 @@ TEST(WindowHostApply, CallOrders) {
   move_then_maximize.state = WindowState::Maximized;
 
   const std::vector<Case> cases = {
-      {"only a state of minimized", WindowState::Normal, false, minimize,
-       {"observe", "set_state(minimized)"}, WindowState::Minimized},
-      {"a size on a maximized window", WindowState::Maximized, false, resize,
-       {"observe", "set_state(normal)", "set_inner_size(640, 480)", "set_state(maximized)"}, WindowState::Maximized},
-      {"a size on a normal window", WindowState::Normal, false, resize,
-       {"observe", "set_state(normal)", "set_inner_size(640, 480)"}, WindowState::Normal},
-      {"a size on a fullscreen window", WindowState::Fullscreen, false, resize,
+      {"only a state of minimized",
+       WindowState::Normal,
+       false,
+       minimize,
+       {"observe", "set_state(minimized)"},
+       WindowState::Minimized},
+      {"a size on a maximized window",
+       WindowState::Maximized,
+       false,
+       resize,
+       {"observe", "set_state(normal)", "set_inner_size(640, 480)", "set_state(maximized)"},
+       WindowState::Maximized},
+      {"a size on a normal window",
+       WindowState::Normal,
+       false,
+       resize,
+       {"observe", "set_state(normal)", "set_inner_size(640, 480)"},
+       WindowState::Normal},
+      {"a size on a fullscreen window",
+       WindowState::Fullscreen,
+       false,
+       resize,
        {"observe", "set_state(normal)", "set_inner_size(640, 480)", "set_state(fullscreen)"},
        WindowState::Fullscreen},
       {"only focus", WindowState::Minimized, false, focus_only, {"observe", "focus"}, WindowState::Minimized},
-      {"move, size and focus", WindowState::Minimized, true, move_and_size,
+      {"move, size and focus",
+       WindowState::Minimized,
+       true,
+       move_and_size,
        {"observe", "set_state(normal)", "set_outer_position(10, 20)", "set_inner_size(800, 600)",
         "set_state(minimized)", "focus"},
        WindowState::Minimized},
-      {"a named state wins over the observed one", WindowState::Fullscreen, true, move_then_maximize,
+      {"a named state wins over the observed one",
+       WindowState::Fullscreen,
+       true,
+       move_then_maximize,
        {"observe", "set_state(normal)", "set_outer_position(10, 20)", "set_inner_size(800, 600)",
         "set_state(maximized)"},
        WindowState::Maximized},
@@ -98,7 +119,8 @@ TEST(WindowHostApply, WithoutAWindow) {
   change.focus = true;
   auto result = host.apply(change);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "This viewer has no window to read or change — the window tools need a running viewer.");
+  EXPECT_EQ(result.error(),
+            "This viewer has no window to read or change — the window tools need a running viewer.");
   EXPECT_EQ(host.calls, Calls{"observe"});
   EXPECT_EQ(host.observe(), std::nullopt);
 }
