@@ -1,10 +1,12 @@
 #include "vyo_explorer/window/window_change.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
+
+#include "orvane_archive_io/utf8.hpp"
 
 namespace vyo_explorer::window {
 namespace {
@@ -63,25 +65,6 @@ bool window_inside(const std::array<std::int32_t, 2>& pos, const std::array<std:
   const std::int64_t m_left = m.position[0], m_top = m.position[1];
   const std::int64_t m_right = m_left + m.size[0], m_bottom = m_top + m.size[1];
   return left >= m_left && top >= m_top && right <= m_right && bottom <= m_bottom;
-}
-
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // The simple lower-case mapping for the scripts a window sentence may start with (Latin, Greek,
@@ -329,7 +312,7 @@ std::string lower(std::string_view text) {
     return std::string(text);  // four-byte or broken leads: nothing in our scripts to map
   }
   std::string out;
-  append_utf8(out, lower_code_point(c));
+  orvane_archive_io::append_utf8(out, lower_code_point(c));
   out.append(text.substr(len));
   return out;
 }
