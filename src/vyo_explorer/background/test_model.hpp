@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvane_archive_io/workspace.hpp"
+#include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
@@ -62,6 +67,26 @@ struct Model {
 };
 
 using Rows = std::vector<std::string>;
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    path = std::filesystem::temp_directory_path() / fmt::format("landing-{}", std::random_device{}());
+    std::filesystem::create_directories(path);
+    std::ofstream(path / orvane_archive_io::kWorkspaceMarker) << "";
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// A demo reconstruction written with its workspace beside the file, so that it opens again.
+inline bool write_demo(const std::filesystem::path& path, std::size_t points) {
+  auto r = orvane_core::reconstruction::demo(points);
+  r.workspace_dir = path.parent_path();
+  orvane_core::reconstruction::stamp_save(r, path, orvane_core::reconstruction::SaveStamp{"demo", "test", "1", std::nullopt});
+  return orvane_core::reconstruction::save(r, path).has_value();
+}
+
+
 
 // A job that hands back a fixed result.
 inline background::Job returning(background::Finished result) {
