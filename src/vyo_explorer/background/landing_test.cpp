@@ -15,7 +15,7 @@ namespace {
 namespace rc = orvane_core::reconstruction;
 namespace fs = std::filesystem;
 using action_log::Actor;
-using testing::Model;
+using testing::Viewer;
 using testing::returning;
 using testing::Rows;
 using testing::TempDir;
@@ -27,7 +27,7 @@ Edited edited_result(std::size_t points, std::string version_label, std::string 
 }
 
 TEST(Landing, EditedResultPushesOntoTheCurrentVersionAsTheStartingActor) {
-  Model m;
+  Viewer m;
   m.app.action_log.actor = Actor::Mcp;
   ASSERT_EQ(m.app.start_background_task(operations::BUNDLE_ADJUST, m.a,
                                         returning(edited_result(10, "Bundle adjusted", "Bundle adjusted a"))),
@@ -56,7 +56,7 @@ TEST(Landing, EditedResultPushesOntoTheCurrentVersionAsTheStartingActor) {
 }
 
 TEST(Landing, NodeGoneOrChangedMeanwhileAppliesNothing) {
-  Model m;
+  Viewer m;
   // Closed while it ran.
   {
     auto gate = std::make_shared<std::atomic<bool>>(false);
@@ -97,7 +97,7 @@ TEST(Landing, NodeGoneOrChangedMeanwhileAppliesNothing) {
 }
 
 TEST(Landing, BenchTrackWhoseLabelLeftTheBenchPushesNothing) {
-  Model m;
+  Viewer m;
   ASSERT_EQ(m.app.start_background_task(
                 operations::FIT_TRACK, m.a,
                 returning(BenchTrack{"track 1", "Fitted track 1", "Fitted track 1",
@@ -109,7 +109,7 @@ TEST(Landing, BenchTrackWhoseLabelLeftTheBenchPushesNothing) {
 }
 
 TEST(Landing, OpenedFilesBecomeNodesAndFailuresRowsBeforeTheOpenSentence) {
-  Model m;
+  Viewer m;
   TempDir dir;
   const fs::path good = dir.path / "good.zuvo";
   ASSERT_TRUE(write_demo(good, 30));
@@ -148,7 +148,7 @@ TEST(Landing, OpenedFilesBecomeNodesAndFailuresRowsBeforeTheOpenSentence) {
 }
 
 TEST(Landing, OpenRefusalsAndCancellation) {
-  Model m;
+  Viewer m;
   TempDir dir;
   EXPECT_EQ(m.app.start_open({}), "There is no file to open.");
   m.app.open_files({dir.path});
@@ -185,7 +185,7 @@ TEST(Landing, OpenRefusalsAndCancellation) {
 }
 
 TEST(Landing, IndexBuildsAndTheRecordOfTheLastOperation) {
-  Model m;
+  Viewer m;
   EXPECT_FALSE(m.app.last_finished) << "the first landing creates it";
   ASSERT_EQ(m.app.start_background_task(
                 operations::BUILD_INDEX_FILES, m.a,

@@ -12,7 +12,7 @@
 namespace vyo_explorer::background {
 namespace {
 
-using testing::Model;
+using testing::Viewer;
 using testing::returning;
 using testing::Rows;
 
@@ -32,7 +32,7 @@ struct Gate {
 };
 
 TEST(BackgroundSlot, OneTaskAtATimeWithSerialsInStartOrder) {
-  Model m;
+  Viewer m;
   Gate first;
   ASSERT_EQ(m.app.start_background_task(operations::BUNDLE_ADJUST, m.a, first.job()), std::nullopt);
   EXPECT_EQ(m.app.background_task->serial, 1u);
@@ -65,7 +65,7 @@ TEST(BackgroundSlot, OneTaskAtATimeWithSerialsInStartOrder) {
 }
 
 TEST(BackgroundSlot, StartOnAClosedNodeIsRefused) {
-  Model m;
+  Viewer m;
   ASSERT_EQ(m.app.close_node(m.b), std::nullopt);
   Gate g;
   EXPECT_EQ(m.app.start_background_task(operations::BUNDLE_ADJUST, m.b, g.job()),
@@ -75,7 +75,7 @@ TEST(BackgroundSlot, StartOnAClosedNodeIsRefused) {
 }
 
 TEST(BackgroundSlot, AbnormalStopLandsAsAFailureAndFreesTheSlot) {
-  Model m;
+  Viewer m;
   m.rows();
   ASSERT_EQ(m.app.start_background_task(operations::RETRIANGULATE_ALL, m.a,
                                         [](const orvane_progress::Progress&) -> Finished {
@@ -93,7 +93,7 @@ TEST(BackgroundSlot, AbnormalStopLandsAsAFailureAndFreesTheSlot) {
 }
 
 TEST(BackgroundSlot, ManyProgressEventsSendOneNoticeUntilTheWindowPolls) {
-  Model m;
+  Viewer m;
   auto repaints = std::make_shared<std::atomic<int>>(0);
   m.app.request_repaint = std::make_shared<const std::function<void()>>([repaints] { ++*repaints; });
   auto burst = std::make_shared<std::atomic<int>>(0);  // bursts the test asked for
@@ -140,7 +140,7 @@ TEST(BackgroundSlot, ManyProgressEventsSendOneNoticeUntilTheWindowPolls) {
 }
 
 TEST(BackgroundSlot, WorkerThreadsAreNamedAfterTheOperation) {
-  Model m;
+  Viewer m;
   auto names = std::make_shared<std::pair<std::string, std::string>>();
   ASSERT_EQ(m.app.start_background_task(operations::CONVERT_EMBEDDED, m.a,
                                         [names](const orvane_progress::Progress&) -> Finished {
@@ -164,7 +164,7 @@ TEST(BackgroundSlot, WorkerThreadsAreNamedAfterTheOperation) {
 }
 
 TEST(BackgroundSlot, CancelStopsTheJobAndLandsAsCancelled) {
-  Model m;
+  Viewer m;
   ASSERT_EQ(m.app.start_background_task(operations::PRUNE_COVERED, m.a,
                                         [](const orvane_progress::Progress& p) -> Finished {
                                           while (!p.is_cancelled())
@@ -200,7 +200,7 @@ TEST(ReportChannel, DisconnectsWhenEveryCountedSenderIsGone) {
 }
 
 TEST(ReportChannel, AWorkerThatEndsWithoutAResultLandsAsAFailure) {
-  Model m;
+  Viewer m;
   Gate g;
   g.open->store(true);
   ASSERT_EQ(m.app.start_background_task(operations::FIT_NORMAL, m.a, g.job()), std::nullopt);

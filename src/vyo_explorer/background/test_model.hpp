@@ -22,12 +22,12 @@
 
 namespace vyo_explorer::testing {
 
-struct Model {
+struct Viewer {
   std::shared_ptr<action_log::WallTime> wall = std::make_shared<action_log::WallTime>();
   state::AppState app;
   state::ReconId a, b;
 
-  Model() {
+  Viewer() {
     action_log::Clock clock;
     clock.wall = [w = wall] { return *w += std::chrono::seconds(5); };
     clock.now = [] { return std::chrono::steady_clock::now(); };
