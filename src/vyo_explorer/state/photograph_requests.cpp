@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "orvane_core/reconstruction/photograph_path.hpp"
+#include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::state {
 
@@ -73,6 +74,10 @@ namespace {
 std::string on_off(std::string_view topic, bool on) { return fmt::format("{} {}", topic, on ? "on" : "off"); }
 
 }  // namespace
+
+ImageDetailSettings image_detail_settings(const AppState& app) {
+  return {app.overlay_mode, app.max_features, app.feature_size_px, app.tracked_only, app.intrinsics};
+}
 
 void record_image_detail_changes(action_log::ActionLog& log, const ImageDetailSettings& before,
                                  const ImageDetailSettings& after) {

@@ -80,6 +80,10 @@ struct ImageDetailSettings {
   IntrinsicsOverlay intrinsics;
 };
 
+class AppState;
+// The model's Image Detail settings as they are now.
+ImageDetailSettings image_detail_settings(const AppState& app);
+
 // One Display row per changed setting, keyed by the setting's topic so that a run of changes folds.
 void record_image_detail_changes(action_log::ActionLog& log, const ImageDetailSettings& before,
                                  const ImageDetailSettings& after);
