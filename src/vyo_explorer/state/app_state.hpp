@@ -5,6 +5,7 @@
 // fields other threads reach are shared records behind reference counts and mutexes.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "vyo_explorer/state/bench_services.hpp"
 #include "vyo_explorer/state/overlay_mode.hpp"
 #include "vyo_explorer/state/panel_state.hpp"
+#include "vyo_explorer/state/photograph_requests.hpp"
 #include "vyo_explorer/state/prompts.hpp"
 
 namespace vyo_explorer::state {
@@ -44,28 +46,7 @@ struct SeededHash {
   std::size_t operator()(const ImageRef& image) const;
 };
 
-// Photograph paths whose loading is in flight; shared with the loading jobs.
-struct PhotographRequests {
-  std::mutex mutex;
-  std::set<std::filesystem::path> in_flight;
-};
-
-// The size filter of the drawn features: off while both bounds are absent.
-struct FeatureSizeFilter {
-  std::optional<float> min_px;
-  std::optional<float> max_px;
-  float remembered_min_px = 0.0f;  // what switching the filter back on restores
-  float remembered_max_px = 50.0f;
-};
-
-struct IntrinsicsOverlay {
-  bool enabled = true;
-  bool axes = true;
-  bool rings = false;
-  bool distortion = true;
-  std::optional<float> distortion_scale;  // absent: automatic
-  std::uint32_t grid_cols = 16;
-};
+using photograph_requests::PhotographRequests;
 
 class AppState {
  public:
@@ -195,6 +176,42 @@ class AppState {
 
   // Caches.
   void forget_images_of(ReconId id);
+
+  // The background slot. Starts refuse with a sentence and drop the job unrun.
+  std::optional<std::string> start_background_task(const background::Operation& operation, ReconId target,
+                                                   background::Job job);
+  std::optional<std::string> start_task(const background::Operation& operation, std::optional<ReconId> target,
+                                        std::string label, background::Job job);
+  // The busy sentence when the running task works on the node.
+  std::optional<std::string> busy_refusal(ReconId id) const;
+  // First thing in every frame: drains the slot's reports and lands a finished result.
+  background::Polled poll_background_task();
+  // Lands a result taken out of the slot; gives the node whose reconstruction it replaced.
+  std::optional<ReconId> finish(background::BackgroundTask task, background::Finished result);
+
+  // History moves and the selection that follows them. Refusals come back unlogged.
+  std::expected<std::size_t, std::string> editable_node_index(ReconId id) const;
+  std::optional<std::string> undo(ReconId id);
+  std::optional<std::string> redo(ReconId id);
+  std::optional<std::string> jump_to_version(ReconId id, document::VersionSerial serial);
+  void follow_selection_forward(ReconId id);
+  void follow_image_selection(ReconId id, std::optional<std::string> name);
+
+  // Deletes; refusals come back unlogged.
+  std::optional<std::string> delete_image(ReconId id, std::uint32_t image);
+  std::optional<std::string> delete_point(ReconId id, std::uint32_t point);
+
+  // Saving; refusals and failures come back to the caller, successes are logged.
+  std::optional<std::string> write_node(ReconId id, const std::filesystem::path& target, bool relocate,
+                                        std::optional<std::string> workspace_path);
+  std::optional<std::string> save_node(ReconId id);
+  std::optional<std::string> save_minimal_copy(ReconId id, const std::filesystem::path& target,
+                                               std::optional<std::string> workspace_path);
+  std::optional<std::string> minimal_copy_refusal(ReconId id, const std::filesystem::path& target) const;
+
+  // Opening: open_files logs its refusals, start_open returns them.
+  void open_files(const std::vector<std::filesystem::path>& paths);
+  std::optional<std::string> start_open(const std::vector<std::filesystem::path>& paths);
 
  private:
   std::string label_of(ReconId id) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
@@ -246,11 +247,17 @@ TEST(AppState, SoloAndClosing) {
   EXPECT_EQ(m.rows(), Rows{}) << "nothing to close";
 
   // A busy node refuses; others close.
-  app.background_task = BackgroundTask{"Bundle adjust", "a", m.a};
+  ASSERT_EQ(app.start_background_task(background::operations::BUNDLE_ADJUST, m.a,
+                                      [](const orvane_progress::Progress& p) -> background::Finished {
+                                        while (!p.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                        return background::Cancelled{};
+                                      }),
+            std::nullopt);
   EXPECT_EQ(app.close_node(m.a), "a is busy: Bundle adjust is still running.");
   EXPECT_EQ(app.close_all(), "a is busy: Bundle adjust is still running.");
   EXPECT_EQ(app.nodes.size(), 2u);
   EXPECT_EQ(app.close_node(m.b), std::nullopt);
+  app.background_task->cancel->store(true);
   app.background_task.reset();
   EXPECT_EQ(app.close_node(m.a), std::nullopt);
   EXPECT_FALSE(app.selected_recon) << "closing the last node leaves nothing selected";

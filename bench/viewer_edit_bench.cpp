@@ -1,0 +1,156 @@
+// The viewer's image deletion, folding save and ten-version jump on a node of 10^6 points and 10^3
+// images, beside the core calls they are made of on the same data. The viewer's bookkeeping (versions,
+// selection, bench, rows) should add little to those calls.
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+
+#include "orvane_core/reconstruction/conversion.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
+#include "orvane_core/reconstruction/edited/row_map.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+
+namespace {
+
+namespace rc = orvane_core::reconstruction;
+namespace fs = std::filesystem;
+using vyo_explorer::state::AppState;
+using vyo_explorer::state::ReconId;
+using vyo_explorer::state::SceneNode;
+
+constexpr std::size_t kPoints = 1'000'000;
+constexpr std::uint32_t kImages = 1'000;
+
+// Each point seen by two neighbouring images of a ring of cameras.
+const rc::ZuvoReconstruction& synthetic() {
+  static const rc::ZuvoReconstruction r = [] {
+    rc::ZuvoReconstruction r = rc::demo(8);
+    auto& it = r.image_table;
+    const rc::ZuvoImage model = it.images.front();
+    it.images.clear();
+    for (std::uint32_t i = 0; i < kImages; ++i) {
+      rc::ZuvoImage im = model;
+      im.name = "image_" + std::to_string(i) + ".jpg";
+      const double a = 2.0 * M_PI * i / kImages;
+      im.quaternion_wxyz = {std::cos(a / 2), 0.0, std::sin(a / 2), 0.0};
+      it.images.push_back(im);
+    }
+    it.depth_statistics.images.assign(kImages, it.depth_statistics.images.front());
+    it.observed_depth_histogram_counts.assign(kImages, it.observed_depth_histogram_counts.front());
+    auto& ps = r.point_set;
+    const rc::Point3D model_point = ps.points.front();
+    ps.points.assign(kPoints, model_point);
+    ps.observations.clear();
+    ps.observation_counts.assign(kPoints, 2);
+    rc::SiftFiles sift = std::get<rc::SiftFiles>(ps.observation_source);
+    sift.feature_indexes.clear();
+    for (std::size_t k = 0; k < kPoints; ++k) {
+      const double t = static_cast<double>(k) / kPoints;
+      ps.points[k].position_xyzw = {std::cos(40.0 * t), std::sin(40.0 * t), t, 1.0};
+      const auto a = static_cast<std::uint32_t>(k % kImages), b = static_cast<std::uint32_t>((k + 1) % kImages);
+      ps.observations.push_back({std::min(a, b), static_cast<std::uint32_t>(k)});
+      ps.observations.push_back({std::max(a, b), static_cast<std::uint32_t>(k)});
+      sift.feature_indexes.push_back(static_cast<std::uint32_t>(k));
+      sift.feature_indexes.push_back(static_cast<std::uint32_t>(k));
+    }
+    sift.feature_tool_hashes.assign(kImages, rc::DigestBytes{});
+    sift.sift_content_hashes.assign(kImages, rc::DigestBytes{});
+    ps.observation_source = std::move(sift);
+    if (ps.normal_confidence) ps.normal_confidence->assign(kPoints, 0);
+    r.metadata.image_count = kImages;
+    r.metadata.point_count = kPoints;
+    r.metadata.observation_count = 2 * kPoints;
+    r.rebuild_derived_fields();
+    return r;
+  }();
+  return r;
+}
+
+// A model holding the synthetic node with one point deleted in its overlay.
+struct Node {
+  AppState app;
+  ReconId id;
+  Node() {
+    id = app.append_node(SceneNode::from_path("/tmp/synthetic.zuvo", synthetic()));
+    app.action_log.quiet = 1;
+    (void)app.delete_point(id, 17);
+  }
+};
+
+fs::path bench_file(const char* name) { return fs::temp_directory_path() / name; }
+
+void ViewerDeleteImage(benchmark::State& state) {
+  Node n;
+  for (auto _ : state) {
+    if (auto refusal = n.app.delete_image(n.id, 500)) state.SkipWithError(refusal->c_str());
+    state.PauseTiming();
+    (void)n.app.undo(n.id);
+    state.ResumeTiming();
+  }
+}
+
+void CoreDeleteImage(benchmark::State& state) {
+  Node n;
+  const auto& edited = n.app.node(n.id)->edited();
+  std::vector<std::uint32_t> kept;
+  std::vector<std::optional<std::uint32_t>> image_map(kImages);
+  for (std::uint32_t i = 0; i < kImages; ++i)
+    if (i != 500) {
+      kept.push_back(i);
+      image_map[i] = i < 500 ? i : i - 1;
+    }
+  for (auto _ : state) {
+    auto [plain, rows] = rc::materialize(edited);
+    auto subset = plain.subset_by_image_indices(kept, true);
+    auto scanned = rc::RowMap::by_scan(plain, *subset, image_map);
+    benchmark::DoNotOptimize(scanned);
+  }
+}
+
+void ViewerFoldingSave(benchmark::State& state) {
+  Node n;
+  const auto file = bench_file("viewer_edit_bench_viewer.zuvo");
+  for (auto _ : state) {
+    if (auto refusal = n.app.write_node(n.id, file, false, std::nullopt)) state.SkipWithError(refusal->c_str());
+    state.PauseTiming();
+    (void)n.app.undo(n.id);  // back onto the version whose overlay holds the deletion
+    state.ResumeTiming();
+  }
+  fs::remove(file);
+}
+
+void CoreFoldingSave(benchmark::State& state) {
+  Node n;
+  const auto& edited = n.app.node(n.id)->edited();
+  const auto file = bench_file("viewer_edit_bench_core.zuvo");
+  for (auto _ : state) {
+    auto [plain, rows] = rc::materialize(edited);
+    auto written = rc::save(plain, file);
+    benchmark::DoNotOptimize(written);
+  }
+  fs::remove(file);
+}
+
+void ViewerTenVersionJump(benchmark::State& state) {
+  Node n;
+  for (std::uint32_t p = 0; p < 10; ++p) (void)n.app.delete_point(n.id, 100 + p);
+  const auto& h = n.app.node(n.id)->history;
+  const auto far = h.versions[h.cursor - 10].serial, near = h.versions[h.cursor].serial;
+  n.app.select_point(n.id, 5000);
+  bool back = true;
+  for (auto _ : state) {
+    if (auto refusal = n.app.jump_to_version(n.id, back ? far : near)) state.SkipWithError(refusal->c_str());
+    back = !back;
+  }
+}
+
+BENCHMARK(CoreDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ViewerDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(CoreFoldingSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ViewerFoldingSave)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ViewerTenVersionJump)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+}  // namespace

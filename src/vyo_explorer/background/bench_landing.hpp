@@ -1,0 +1,31 @@
+#pragma once
+
+// Where the landing hands the bench tools' and index builders' results over. These are the slot's side
+// of them: the runs carry nothing yet, so each hook lands what it can and says so.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "vyo_explorer/background/finished.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+
+namespace vyo_explorer::background {
+
+struct BenchLanded {
+  Outcome outcome;
+  std::optional<action_log::Kind> kind;  // instead of the operation's kind
+  bool changed = false;
+  std::optional<std::uint32_t> select_point;
+  std::optional<bench::track_at_pixel::CreatedTrack> created;
+  std::optional<bench::nearby_tracks::NearbyLanding> nearby;
+};
+
+BenchLanded land_track_at_pixel(state::AppState& app, std::size_t node_index,
+                                const bench::track_at_pixel::TrackAtPixelRun& run);
+BenchLanded land_nearby_tracks(state::AppState& app, std::size_t node_index,
+                               const bench::nearby_tracks::NearbyTracksRun& run);
+// Attaches what an index build wrote to the node; a refused cluster-patch load is written as a bench row.
+void attach_index_files(state::AppState& app, std::size_t node_index, const IndexFiles& files);
+
+}  // namespace vyo_explorer::background

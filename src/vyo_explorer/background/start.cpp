@@ -1,0 +1,86 @@
+// The slot's AppState operations: starting a task, the busy check and the per-frame poll.
+
+#include <system_error>
+#include <thread>
+
+#include "vyo_explorer/state/app_state.hpp"
+
+namespace vyo_explorer::state {
+
+namespace bg = background;
+
+std::optional<std::string> AppState::start_background_task(const bg::Operation& operation, ReconId target,
+                                                           bg::Job job) {
+  if (background_task)
+    return std::string(background_task->operation.name) + " is still running on " + background_task->label + ".";
+  const SceneNode* n = node(target);
+  if (!n) return std::string("That reconstruction is no longer loaded.");
+  return start_task(operation, target, n->label, std::move(job));
+}
+
+std::optional<std::string> AppState::start_task(const bg::Operation& operation, std::optional<ReconId> target,
+                                                std::string label, bg::Job job) {
+  if (background_task)
+    return std::string(background_task->operation.name) + " is still running on " + background_task->label + ".";
+  auto [sender, receiver] = bg::report_channel();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto pending = std::make_shared<std::atomic<bool>>(false);
+  auto collector = progress::Collector::reporting(action_log.detailed_timing(),
+                                                  bg::progressed(sender.weak(), pending, request_repaint));
+  bg::Worker worker{std::move(sender), operation, std::move(job), collector, cancel, request_repaint};
+  try {
+    std::thread thread([w = std::move(worker)]() mutable { w.run(); });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return "Could not start a worker thread for " + std::string(operation.name) + ": " + e.what();
+  }
+
+  std::optional<document::VersionSerial> target_version;
+  if (target)
+    if (const SceneNode* n = node(*target)) target_version = n->history.current_version().serial;
+  const std::uint64_t serial = next_operation_serial++;
+  bg::set_busy(*busy, bg::Busy{label, std::string(operation.name)});
+  background_task.emplace(bg::BackgroundTask{std::move(receiver), operation, std::move(label), target,
+                                             std::chrono::steady_clock::now(), collector, cancel, pending, serial,
+                                             action_log.actor, target_version});
+  return std::nullopt;
+}
+
+std::optional<std::string> AppState::busy_refusal(ReconId id) const {
+  if (background_task && background_task->target == id) return background_task->busy_sentence();
+  return std::nullopt;
+}
+
+bg::Polled AppState::poll_background_task() {
+  bg::Polled out;
+  if (!background_task) return out;
+  background_task->report_pending->store(false, std::memory_order_release);
+  std::unique_ptr<bg::Finished> result;
+  for (;;) {
+    bg::Report report;
+    const auto got = background_task->receiver.try_receive(report);
+    if (got == bg::ReportReceiver::Polled::Got) {
+      out.active = true;
+      if (report.finished) {
+        result = std::move(report.finished);
+        break;
+      }
+      continue;
+    }
+    if (got == bg::ReportReceiver::Polled::Disconnected) {
+      result = std::make_unique<bg::Finished>(bg::Failed{std::string(background_task->operation.name) + " of " +
+                                                         background_task->label + " stopped without an answer."});
+      out.active = true;
+    }
+    break;
+  }
+  if (result) {
+    bg::BackgroundTask task = std::move(*background_task);
+    background_task.reset();
+    bg::set_busy(*busy, std::nullopt);
+    out.replaced = finish(std::move(task), std::move(*result));
+  }
+  return out;
+}
+
+}  // namespace vyo_explorer::state

@@ -1,0 +1,121 @@
+#include "vyo_explorer/state/open.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
+#include "orvane_core/reconstruction/conversion.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+
+namespace vyo_explorer::state {
+
+namespace rc = orvane_core::reconstruction;
+namespace fs = std::filesystem;
+
+namespace open {
+
+std::optional<std::string> not_a_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec) return "Failed to load " + path.string() + ": " + ec.message();
+  if (fs::is_regular_file(status)) return std::nullopt;
+  return "Failed to load " + path.string() + ": it is not a file";
+}
+
+namespace {
+
+bool needs_patch_bitmaps(const rc::ZuvoReconstruction& r) {
+  const auto& ps = r.point_set;
+  return ps.patch_u_halfvec_xyz.has_value() && !ps.patch_bitmaps_y_x_rgba && r.point_count() > 0;
+}
+
+}  // namespace
+
+background::Job open_job(std::vector<fs::path> paths,
+                         std::shared_ptr<orvane_core::camera::photograph_cache::PhotographCache> cache) {
+  return [paths = std::move(paths), cache = std::move(cache)](const orvane_progress::Progress& progress)
+             -> background::Finished {
+    std::vector<OpenedFile> files;
+    const std::size_t n = paths.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (progress.is_cancelled()) return background::Cancelled{};
+      orvane_progress::Progress share = progress;
+      share.scale = progress.scale / static_cast<float>(n);
+      share.offset = progress.offset + share.scale * static_cast<float>(i);
+      auto phase = share.phase("open");
+      const auto& slice = phase.child();
+      if (progress.detail) phase.note("{}", paths[i].string());
+      auto [load_part, display_part] = slice.split<2>({1.0f, 9.0f});
+      auto loaded = rc::load(paths[i], load_part);
+      if (!loaded) {
+        files.push_back({paths[i], "Failed to load " + paths[i].string() + ": " + loaded.error().message(), nullptr});
+        continue;
+      }
+      load_part.set_fraction(1.0f);
+      if (progress.is_cancelled()) return background::Cancelled{};
+      rc::ZuvoReconstruction r = std::move(*loaded);
+
+      const bool thumbs = !r.image_table.thumbnails_y_x_rgb;
+      const bool bitmaps = needs_patch_bitmaps(r);
+      auto [thumb_part, bitmap_part] = display_part.split<2>({thumbs ? 1.0f : 0.0f, bitmaps ? 8.0f : 0.0f});
+      std::shared_ptr<const display_thumbnails::DisplayThumbnails> thumbnails;
+      if (thumbs) {
+        auto tphase = thumb_part.phase("thumbnails");
+        auto built = display_thumbnails::DisplayThumbnails::build(r, *cache, tphase.child());
+        if (!built) return background::Cancelled{};
+        if (progress.detail)
+          tphase.note("{} from .sift files, {} from photographs, {} placeholders", built->from_sift,
+                      built->from_photographs, built->placeholders);
+        thumbnails = std::make_shared<const display_thumbnails::DisplayThumbnails>(std::move(*built));
+      }
+      if (bitmaps) {
+        auto bphase = bitmap_part.phase("patch bitmaps");
+        auto rendered = orvane_core::patch::display_bitmaps::render_display_patch_bitmaps(r, *cache, bphase.child());
+        if (!rendered) return background::Cancelled{};
+        if (*rendered) {
+          auto& b = **rendered;
+          r.point_set.patch_bitmaps_y_x_rgba = std::make_shared<const rc::NdArray<std::uint8_t>>(
+              std::vector<std::size_t>{b.points, b.resolution, b.resolution, 4}, std::move(b.bytes));
+        }
+      }
+      slice.set_fraction(1.0f);
+      files.push_back({paths[i], std::move(r), std::move(thumbnails)});
+    }
+    return background::Opened{std::move(files)};
+  };
+}
+
+std::string opened_sentence(const AppState& app, const std::vector<scene::ReconId>& ids) {
+  std::vector<std::string> pieces;
+  for (const auto id : ids)
+    if (const SceneNode* n = app.node(id)) pieces.push_back(n->label + " from " + (n->path ? n->path->string() : ""));
+  return "Opened " + fmt::format("{}", fmt::join(pieces, "; "));
+}
+
+}  // namespace open
+
+void AppState::open_files(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> files;
+  for (const auto& p : paths) {
+    if (auto why = open::not_a_file(p))
+      action_log.fail(action_log::Kind::File, std::move(*why));
+    else
+      files.push_back(p);
+  }
+  if (files.empty()) return;
+  if (auto refusal = start_open(files)) action_log.fail(action_log::Kind::File, std::move(*refusal));
+}
+
+std::optional<std::string> AppState::start_open(const std::vector<fs::path>& paths) {
+  if (paths.empty()) return std::string("There is no file to open.");
+  if (background_task)
+    return std::string(background_task->operation.name) + " is still running on " + background_task->label + ".";
+  for (const auto& p : paths)
+    if (auto why = open::not_a_file(p)) return why;
+  std::string label = paths.size() == 1 ? scene::label_for_path(paths.front()) : fmt::format("{} files", paths.size());
+  return start_task(background::operations::OPEN, std::nullopt, std::move(label),
+                    open::open_job(paths, photograph_cache));
+}
+
+}  // namespace vyo_explorer::state
