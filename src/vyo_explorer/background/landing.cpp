@@ -151,7 +151,11 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
     if (bench_landed->changed) replaced = nodes[*at].id;
   }
 
-  bg::FinishedTask record{outcome, task.operation, label, task.collector.live().details};
+  bg::FinishedTask record;
+  record.outcome = outcome;
+  record.operation = task.operation;
+  record.label = label;
+  record.stages = task.collector.live().details;
   auto details = task.collector.take();
   record.elapsed = std::chrono::steady_clock::now() - task.started;
   record.serial = task.serial;

@@ -34,7 +34,11 @@ std::size_t points_only_in(const rc::ZuvoReconstruction& r, std::set<std::uint32
 
 bn::EditableTrack track_on(std::vector<std::uint32_t> images) {
   bn::EditableTrack t;
-  for (auto i : images) t.observations.push_back(bn::Observation{.image = i});
+  for (auto i : images) {
+    bn::Observation o;
+    o.image = i;
+    t.observations.push_back(o);
+  }
   return t;
 }
 

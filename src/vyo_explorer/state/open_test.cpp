@@ -67,7 +67,9 @@ TEST(OpenJob, EmbeddedThumbnailsSkipTheirPhase) {
     ASSERT_EQ(opened->files.size(), 1u);
     EXPECT_EQ(opened->files[0].thumbnails != nullptr, want) << path;
     EXPECT_EQ(std::count(recorder.started.begin(), recorder.started.end(), "thumbnails"), want ? 1 : 0) << path;
-    if (want) EXPECT_EQ(opened->files[0].thumbnails->images, 8u);
+    if (want) {
+      EXPECT_EQ(opened->files[0].thumbnails->images, 8u);
+    }
   }
 }
 
