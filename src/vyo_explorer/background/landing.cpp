@@ -151,11 +151,9 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
     if (bench_landed->changed) replaced = nodes[*at].id;
   }
 
-  bg::FinishedTask record;
-  record.outcome = outcome;
-  record.operation = task.operation;
-  record.label = label;
-  record.stages = task.collector.live().details;
+  bg::FinishedTask record{outcome,        task.operation, label, task.collector.live().details,
+                          std::nullopt,   std::nullopt,   {},    0,
+                          std::nullopt};
   auto details = task.collector.take();
   record.elapsed = std::chrono::steady_clock::now() - task.started;
   record.serial = task.serial;
