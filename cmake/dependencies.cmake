@@ -22,6 +22,8 @@ find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 # The viewer: logging, its window and Dear ImGui (Debian's static build, with the GLFW and OpenGL 3 backends).
 find_package(spdlog REQUIRED)
 find_package(glfw3 3.3 CONFIG REQUIRED)
+# Xlib: the window host reads the frame extents itself; the window tests capture the screen.
+find_package(X11 REQUIRED)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
 if(ORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -18,4 +18,7 @@ std::size_t utf8_sequence_length(std::string_view s);
 // followed it) replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 
+// Appends the UTF-8 form of one code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, char32_t code_point);
+
 }  // namespace orvane_archive_io
