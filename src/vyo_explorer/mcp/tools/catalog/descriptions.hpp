@@ -921,9 +921,9 @@ inline constexpr std::string_view select_bench_observations_observations =
 inline constexpr std::string_view fit_bench_track_normal_method =
     "How the normal is estimated.";
 inline constexpr std::string_view fit_bench_track_normal_pieces =
-    "Finite_difference and grid_plane only: how many pieces along each axis; default 2.";
+    "finite_difference and grid_plane only: how many pieces along each axis; default 2.";
 inline constexpr std::string_view fit_bench_track_normal_overlap_percent =
-    "Finite_difference and grid_plane only: how much neighbouring pieces overlap, in percent of a "
+    "finite_difference and grid_plane only: how much neighbouring pieces overlap, in percent of a "
     "piece's side; default 0.";
 inline constexpr std::string_view set_bench_track_stage_stage =
     "Which representation the track should be in.";
