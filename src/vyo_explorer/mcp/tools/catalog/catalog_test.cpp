@@ -278,3 +278,108 @@ TEST(Catalog, FirstUseFromTwoThreadsBuildsOnce) {
 
 }  // namespace
 }  // namespace vyo_explorer::mcp::tools::catalog
+
+namespace vyo_explorer::mcp::tools::catalog {
+namespace {
+
+// The schema of one argument with every description taken out, so that the bounds stand alone.
+Json bare(Json schema) {
+  if (schema.is_object()) {
+    schema.as_object().erase("description");
+    for (auto& [key, value] : schema.as_object()) value = bare(std::move(value));
+  } else if (schema.is_array()) {
+    for (auto& item : schema.as_array()) item = bare(std::move(item));
+  }
+  return schema;
+}
+
+TEST(Catalog, ArgumentBounds) {
+  const std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> cases = {
+      {"list_camera_images", "limit", R"({"maximum":500,"minimum":1,"type":"integer"})"},
+      {"list_camera_images", "offset", R"({"minimum":0,"type":"integer"})"},
+      {"get_action_log", "limit", R"({"maximum":1000,"minimum":1,"type":"integer"})"},
+      {"get_action_log", "actors",
+       R"({"items":{"enum":["user","mcp","viewer"],"type":"string"},"minItems":1,"type":"array"})"},
+      {"get_camera_image", "camera_image", R"({"anyOf":[{"minimum":0,"type":"integer"},{"type":"string"}]})"},
+      {"set_reconstruction_transform", "transform",
+       R"({"additionalProperties":false,"properties":{"rotation_wxyz":{"items":{"type":"number"},"maxItems":4,)"
+       R"("minItems":4,"type":"array"},"scale":{"exclusiveMinimum":0,"type":"number"},"translation":{"items":)"
+       R"({"type":"number"},"maxItems":3,"minItems":3,"type":"array"}},"required":["rotation_wxyz","translation",)"
+       R"("scale"],"type":"object"})"},
+      {"set_solo", "reconstruction_label", R"({"type":["string","null"]})"},
+      {"clear_selection", "scope", R"({"enum":["all","camera_image","camera_intrinsics","point"],"type":"string"})"},
+      {"set_reconstruction_transform_from_patch", "mode",
+       R"({"enum":["set_to_origin","align_normal_to_z","translate_to_origin","translate_to_xy_plane"],"type":"string"})"},
+      {"set_image_detail_view", "zoom", R"({"exclusiveMinimum":0,"type":"number"})"},
+      {"set_image_detail_view", "rect", R"({"items":{"type":"number"},"maxItems":4,"minItems":4,"type":"array"})"},
+      {"set_image_detail_view", "point", R"({"type":["integer","string"]})"},
+      {"switch_camera_model", "coeff_count", R"({"maximum":32,"minimum":0,"type":"integer"})"},
+      {"switch_camera_model", "spline_domain_deg", R"({"exclusiveMinimum":0,"maximum":180,"type":"number"})"},
+      {"switch_camera_model", "theta_fit_deg", R"({"exclusiveMinimum":0,"maximum":180,"type":"number"})"},
+      {"bundle_adjust", "cameras",
+       R"({"items":{"additionalProperties":false,"properties":{"camera_intrinsics_index":{"minimum":0,"type":)"
+       R"("integer"},"release_distortion":{"type":"boolean"},"release_focal":{"type":"boolean"}},"required":)"
+       R"(["camera_intrinsics_index"],"type":"object"},"type":"array"})"},
+      {"prune_covered_observations", "ratio", R"({"type":"number"})"},
+      {"fit_bench_track_normal", "pieces", R"({"maximum":8,"minimum":2,"type":"integer"})"},
+      {"fit_bench_track_normal", "overlap_percent", R"({"maximum":90.0,"minimum":0,"type":"number"})"},
+      {"search_bench_track_descriptors", "min_inliers", R"({"minimum":3,"type":"integer"})"},
+      {"search_bench_track_descriptors", "radius_px", R"({"exclusiveMinimum":0,"type":"number"})"},
+      {"fit_bench_track", "sigma_px", R"({"exclusiveMinimum":0,"type":"number"})"},
+      {"create_bench_cluster", "radius_px", R"({"exclusiveMinimum":0,"type":"number"})"},
+      {"create_bench_cluster", "affine",
+       R"({"items":{"items":{"type":"number"},"maxItems":2,"minItems":2,"type":"array"},"maxItems":2,"minItems":2,)"
+       R"("type":"array"})"},
+      {"add_bench_track_observation", "feature", R"({"minimum":0,"type":"integer"})"},
+      {"set_bench_track_verdict", "observations",
+       R"({"anyOf":[{"items":{"minimum":0,"type":"integer"},"type":"array"},{"enum":["all"],"type":"string"}]})"},
+      {"set_bench_track_verdict", "verdict", R"({"enum":["in","out","pin","unpin"],"type":"string"})"},
+      {"split_bench_track", "observations", R"({"items":{"minimum":0,"type":"integer"},"type":"array"})"},
+      {"resize_bench_patch", "moved_edge", R"({"enum":["+u","-u","+v","-v"],"type":"string"})"},
+      {"apply_bench_track_thresholds", "max_projection_error_px", R"({"type":"number"})"},
+      {"set_bench_track_stage", "stage", R"({"enum":["cluster","track"],"type":"string"})"},
+      {"tilt_bench_patch", "normal", R"({"items":{"type":"number"},"maxItems":3,"minItems":3,"type":"array"})"},
+      {"click", "count", R"({"enum":[1,2],"type":"integer"})"},
+      {"click", "mouse_button", R"({"enum":["left","middle","right"],"type":"string"})"},
+      {"click", "modifiers",
+       R"({"items":{"enum":["shift","control","alt","command"],"type":"string"},"type":"array","uniqueItems":true})"},
+      {"hover", "widget", R"({"pattern":"^[0-9a-f]{16}$","type":"string"})"},
+      {"type_text", "text", R"({"minLength":1,"type":"string"})"},
+      {"screenshot", "max_dimension", R"({"minimum":16,"type":"integer"})"},
+  };
+  for (const auto& [tool, arg, text] : cases) {
+    const Json* schema = CATALOG.find(tool)->input_schema.find("properties")->find(arg);
+    ASSERT_NE(schema, nullptr) << tool << "." << arg;
+    EXPECT_EQ(json_value_text(bare(*schema)), text) << tool << "." << arg;
+  }
+}
+
+TEST(Catalog, ArgumentsEachToolDeclares) {
+  const auto declared = [](std::string_view tool) {
+    std::vector<std::string> names;
+    for (const auto& [name, schema] : CATALOG.find(tool)->input_schema.find("properties")->as_object())
+      names.push_back(name);
+    return names;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(declared("undo"), Names{"reconstruction_label"});
+  EXPECT_EQ(declared("convert_to_embedded_patches"), Names{"reconstruction_label"});
+  EXPECT_EQ(declared("unfocus_bench_item"), Names{});
+  EXPECT_EQ(declared("press_key"), (Names{"at_px", "key", "modifiers", "panel_name"}));
+  EXPECT_EQ(declared("type_text"), (Names{"text", "widget"}));
+  EXPECT_EQ(declared("create_bench_cluster"),
+            (Names{"affine", "camera_image", "feature", "label", "pixel", "radius_px", "reconstruction_label"}));
+  EXPECT_EQ(declared("add_bench_track_observation"),
+            (Names{"affine", "camera_image", "feature", "pixel", "radius_px", "reconstruction_label", "track"}));
+  EXPECT_EQ(declared("resize_bench_patch"), (Names{"camera_image", "edge", "half_length", "moved_edge",
+                                                   "observation", "pixel", "reconstruction_label", "track"}));
+  EXPECT_EQ(declared("get_bench_track"), (Names{"reconstruction_label", "track"}));
+  // Image choices differ between the gestures and the tools that create or add.
+  EXPECT_NE(*CATALOG.find("translate_bench_patch")->input_schema.find("properties")->find("camera_image"),
+            *CATALOG.find("create_track_at_pixel")->input_schema.find("properties")->find("camera_image"));
+  EXPECT_EQ(*CATALOG.find("translate_bench_patch")->input_schema.find("properties")->find("camera_image"),
+            pixel_view_schema());
+}
+
+}  // namespace
+}  // namespace vyo_explorer::mcp::tools::catalog
