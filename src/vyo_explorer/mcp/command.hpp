@@ -1547,6 +1547,17 @@ struct fmt::formatter<vyo_explorer::mcp::Command> : fmt::formatter<std::string_v
   }
 };
 
+// Records and the types with their own rendering print their debug form.
+template <class T>
+  requires(vyo_explorer::mcp::debug::Record<T> || vyo_explorer::mcp::debug::Custom<T>)
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const T& value, Ctx& ctx) const {
+    const std::string text = vyo_explorer::mcp::debug::render(value);
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};
+
 template <>
 struct fmt::formatter<vyo_explorer::mcp::ToolError> : fmt::formatter<std::string_view> {
   template <class Ctx>

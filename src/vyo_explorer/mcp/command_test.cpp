@@ -249,9 +249,32 @@ TEST(DisplayChange, EqualityTellsTheThreeTintStatesApart) {
   EXPECT_NE(null_tint, empty);
   EXPECT_NE(named, null_tint);
   EXPECT_NE(named, other_name);
-  EXPECT_EQ(named, DisplayChange{.tint = tint_change::Named{"Orange"}});
+  DisplayChange same_name;
+  same_name.tint = tint_change::Named{"Orange"};
+  EXPECT_EQ(named, same_name);
   EXPECT_NE(hidden, empty);
   EXPECT_NE(hidden, shown);
+}
+
+TEST(Command, SubTypesFormatThroughFmt) {
+  Placement placement;
+  placement.target = Vector3{1, -2.5, 0};
+  placement.fov_short_axis_deg = 40;
+  EXPECT_EQ(fmt::format("{}", placement),
+            "Placement { position: None, target: Some([1, -2.5, 0]), forward: None, orientation_wxyz: None, "
+            "target_distance: None, up: None, world_up: None, fov_short_axis_deg: Some(40) }");
+  ThresholdChange bars;
+  bars.max_shift_px = 6;
+  EXPECT_EQ(fmt::format("{}", bars),
+            "ThresholdChange { min_zncc: None, min_zncc_middle: None, max_shift_px: Some(6), "
+            "max_zncc_self_similarity_radius: None, max_projection_error_px: None, "
+            "geometry_search_min_relative_zncc: None }");
+  EXPECT_EQ(fmt::format("{}", CameraReleaseOverride{3, true, std::nullopt}),
+            "CameraReleaseOverride { camera_intrinsics_index: 3, release_focal: Some(true), release_distortion: None }");
+  EXPECT_EQ(fmt::format("{}", input::TypeText{"abc", std::nullopt}), "TypeText { text: <3 characters>, widget: None }");
+  EXPECT_EQ(debug::render(CloseTarget{close_target::All{}}), "All");
+  EXPECT_EQ(debug::render(ViewpointSel{viewpoint_sel::Observation{5}}), "Observation(5)");
+  EXPECT_EQ(debug::render(TranslateTarget{translate_target::By{{0.5, 0, -1}}}), "By([0.5, 0, -1])");
 }
 
 TEST(ToolError, DisplaysItsSentenceUnchanged) {
