@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace vyo_explorer::layout {
@@ -36,6 +38,78 @@ std::vector<Layout> valid_arrangements() {
   floating_only.windows.push_back(LayoutWindow{LayoutNode::leaf({Tab::ImageDetail}), std::nullopt});
   out.push_back(floating_only);
   return out;
+}
+
+// A random valid arrangement: the panels shuffled, some left closed, the rest grouped into leaves
+// under random splits, in the main area and in floating windows.
+class RandomArrangements {
+ public:
+  explicit RandomArrangements(unsigned seed) : rng_(seed) {}
+
+  Layout next(bool with_rects) {
+    std::vector<Tab> tabs(dock::all_tabs.begin(), dock::all_tabs.end());
+    std::shuffle(tabs.begin(), tabs.end(), rng_);
+    tabs.resize(pick(1, tabs.size()));
+    Layout layout;
+    std::size_t at = 0;
+    if (pick(0, 3) > 0) {
+      const std::size_t n = pick(1, tabs.size());
+      layout.main = tree({tabs.begin(), tabs.begin() + static_cast<std::ptrdiff_t>(n)});
+      at = n;
+    }
+    while (at < tabs.size()) {
+      const std::size_t n = pick(1, tabs.size() - at);
+      LayoutWindow w{tree({tabs.begin() + static_cast<std::ptrdiff_t>(at),
+                           tabs.begin() + static_cast<std::ptrdiff_t>(at + n)}),
+                     std::nullopt};
+      if (with_rects && pick(0, 1) == 1) {
+        std::uniform_real_distribution<float> coord(-5000.0f, 5000.0f);
+        w.rect = LayoutRect{coord(rng_), coord(rng_), std::abs(coord(rng_)), std::abs(coord(rng_))};
+      }
+      layout.windows.push_back(std::move(w));
+      at += n;
+    }
+    return layout;
+  }
+
+ private:
+  std::size_t pick(std::size_t lo, std::size_t hi) {
+    return std::uniform_int_distribution<std::size_t>(lo, hi)(rng_);
+  }
+
+  LayoutNode tree(std::vector<Tab> tabs) {
+    if (tabs.size() == 1 || pick(0, 2) == 0) {
+      const Tab active = tabs[pick(0, tabs.size() - 1)];
+      return LayoutNode::leaf(std::move(tabs), active);
+    }
+    const std::size_t cut = pick(1, tabs.size() - 1);
+    std::vector<Tab> rest(tabs.begin() + static_cast<std::ptrdiff_t>(cut), tabs.end());
+    tabs.resize(cut);
+    // Any float strictly inside (0, 1), including ones with long shortest forms.
+    float fraction = std::uniform_real_distribution<float>(0.0f, 1.0f)(rng_);
+    if (!(fraction > 0.0f)) fraction = 0.5f;
+    return LayoutNode::split(pick(0, 1) == 0 ? SplitDirection::LeftRight : SplitDirection::TopBottom,
+                             fraction, tree(std::move(tabs)), tree(std::move(rest)));
+  }
+
+  std::mt19937 rng_;
+};
+
+TEST(DockArrangement, RandomArrangementsRoundTripThroughTheDockAndTheDocument) {
+  RandomArrangements arrangements(20261219);
+  for (int i = 0; i < 300; ++i) {
+    const Layout plain = arrangements.next(false);
+    ASSERT_TRUE(plain.validate("layout")) << plain.validate("layout").error().message();
+    EXPECT_EQ(Layout::from_dock(plain.to_dock()), plain) << WindowLayout{std::nullopt, plain}.to_json();
+
+    WindowLayout doc;
+    doc.layout = arrangements.next(true);
+    const std::string text = doc.to_json();
+    auto back = WindowLayout::from_json(text);
+    ASSERT_TRUE(back) << back.error().message() << "\n" << text;
+    EXPECT_EQ(*back, doc) << text;
+    EXPECT_EQ(back->to_json(), text);
+  }
 }
 
 TEST(DockArrangement, ToDockThenFromDockIsTheIdentity) {
