@@ -4,9 +4,9 @@
 
 namespace vyo_explorer::dock {
 std::string_view debug_name(Tab tab) {
-  static constexpr std::array<std::string_view, 9> names{"Scene",       "BackgroundTask", "Viewer3D",
-                                                        "ImageBrowser", "ImageDetail",    "TrackView",
-                                                        "CameraIntrinsics", "ActionLog",  "EditHistory"};
+  static constexpr std::array<std::string_view, 9> names{
+      "Scene",     "BackgroundTask",   "Viewer3D",  "ImageBrowser", "ImageDetail",
+      "TrackView", "CameraIntrinsics", "ActionLog", "EditHistory"};
   return names.at(static_cast<std::size_t>(tab));
 }
 }  // namespace vyo_explorer::dock
@@ -14,9 +14,12 @@ std::string_view debug_name(Tab tab) {
 namespace vyo_explorer::action_log {
 std::string_view debug_name(Actor actor) {
   switch (actor) {
-    case Actor::User: return "User";
-    case Actor::Mcp: return "Mcp";
-    case Actor::Viewer: return "Viewer";
+    case Actor::User:
+      return "User";
+    case Actor::Mcp:
+      return "Mcp";
+    case Actor::Viewer:
+      return "Viewer";
   }
   return "Actor";
 }
@@ -25,13 +28,20 @@ std::string_view debug_name(Actor actor) {
 namespace vyo_explorer::state {
 std::string_view debug_name(OverlayMode mode) {
   switch (mode) {
-    case OverlayMode::None: return "None";
-    case OverlayMode::Features: return "Features";
-    case OverlayMode::ReprojError: return "ReprojError";
-    case OverlayMode::TrackLength: return "TrackLength";
-    case OverlayMode::MaxTrackAngle: return "MaxTrackAngle";
-    case OverlayMode::DepthReliability: return "DepthReliability";
-    case OverlayMode::ConditionNumber: return "ConditionNumber";
+    case OverlayMode::None:
+      return "None";
+    case OverlayMode::Features:
+      return "Features";
+    case OverlayMode::ReprojError:
+      return "ReprojError";
+    case OverlayMode::TrackLength:
+      return "TrackLength";
+    case OverlayMode::MaxTrackAngle:
+      return "MaxTrackAngle";
+    case OverlayMode::DepthReliability:
+      return "DepthReliability";
+    case OverlayMode::ConditionNumber:
+      return "ConditionNumber";
   }
   return "OverlayMode";
 }
@@ -63,11 +73,21 @@ void write_text(std::string& out, std::string_view text) {
   out += '"';
   for (const char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
@@ -89,20 +109,28 @@ namespace vyo_explorer::mcp {
 
 std::string_view debug_name(PatchReframe reframe) {
   switch (reframe) {
-    case PatchReframe::SetToOrigin: return "SetToOrigin";
-    case PatchReframe::AlignNormalToZ: return "AlignNormalToZ";
-    case PatchReframe::TranslateToOrigin: return "TranslateToOrigin";
-    case PatchReframe::TranslateToXyPlane: return "TranslateToXyPlane";
+    case PatchReframe::SetToOrigin:
+      return "SetToOrigin";
+    case PatchReframe::AlignNormalToZ:
+      return "AlignNormalToZ";
+    case PatchReframe::TranslateToOrigin:
+      return "TranslateToOrigin";
+    case PatchReframe::TranslateToXyPlane:
+      return "TranslateToXyPlane";
   }
   return "PatchReframe";
 }
 
 std::string_view debug_name(SelectionScope scope) {
   switch (scope) {
-    case SelectionScope::All: return "All";
-    case SelectionScope::CameraImage: return "CameraImage";
-    case SelectionScope::CameraIntrinsics: return "CameraIntrinsics";
-    case SelectionScope::Point: return "Point";
+    case SelectionScope::All:
+      return "All";
+    case SelectionScope::CameraImage:
+      return "CameraImage";
+    case SelectionScope::CameraIntrinsics:
+      return "CameraIntrinsics";
+    case SelectionScope::Point:
+      return "Point";
   }
   return "SelectionScope";
 }

@@ -4,6 +4,8 @@
 // answer that comes back. Everything here is plain data: names stay as the agent wrote them and
 // are resolved against the scene only when the command is applied.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +15,6 @@
 #include <tuple>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvane_archive_io/json_value.hpp"
 #include "orvane_core/bench/placement.hpp"
@@ -105,7 +105,9 @@ struct SplitSettings {
   static constexpr std::string_view NAME = "SplitSettings";
   std::size_t pieces = 2;
   double overlap_percent = 0.0;
-  auto fields() const { return std::make_tuple(field("pieces", pieces), field("overlap_percent", overlap_percent)); }
+  auto fields() const {
+    return std::make_tuple(field("pieces", pieces), field("overlap_percent", overlap_percent));
+  }
 };
 namespace normal_step {
 struct Photometric {
@@ -124,7 +126,8 @@ struct GridPlane {
 };
 }  // namespace normal_step
 // How a bench patch's normal is to be fitted.
-using NormalStep = std::variant<normal_step::Photometric, normal_step::FiniteDifference, normal_step::GridPlane>;
+using NormalStep =
+    std::variant<normal_step::Photometric, normal_step::FiniteDifference, normal_step::GridPlane>;
 
 namespace feature_size {
 struct Between {
@@ -257,9 +260,9 @@ struct Placement {
   std::optional<double> fov_short_axis_deg;
   auto fields() const {
     return std::make_tuple(field("position", position), field("target", target), field("forward", forward),
-                           field("orientation_wxyz", orientation_wxyz), field("target_distance", target_distance),
-                           field("up", up), field("world_up", world_up),
-                           field("fov_short_axis_deg", fov_short_axis_deg));
+                           field("orientation_wxyz", orientation_wxyz),
+                           field("target_distance", target_distance), field("up", up),
+                           field("world_up", world_up), field("fov_short_axis_deg", fov_short_axis_deg));
   }
 };
 
@@ -274,7 +277,8 @@ struct LookThrough {
   std::optional<std::string> reconstruction_label;
   CameraImageSel camera_image;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image));
   }
 };
 struct ExitCameraView {
@@ -307,9 +311,9 @@ struct Fov {
   auto fields() const { return std::make_tuple(field("fov_short_axis_deg", fov_short_axis_deg)); }
 };
 }  // namespace view_command
-using ViewCommand = std::variant<view_command::Fit, view_command::LookThrough, view_command::ExitCameraView,
-                                 view_command::Point, view_command::BenchObservation, view_command::Place,
-                                 view_command::Fov>;
+using ViewCommand =
+    std::variant<view_command::Fit, view_command::LookThrough, view_command::ExitCameraView,
+                 view_command::Point, view_command::BenchObservation, view_command::Place, view_command::Fov>;
 
 // A value that was not given, given as null, or given.
 template <class T>
@@ -393,9 +397,9 @@ struct Fit {
   auto fields() const { return std::make_tuple(); }
 };
 }  // namespace image_detail_target
-using ImageDetailTarget =
-    std::variant<image_detail_target::Pixel, image_detail_target::Rect, image_detail_target::Point,
-                 image_detail_target::Feature, image_detail_target::BenchObservation, image_detail_target::Fit>;
+using ImageDetailTarget = std::variant<image_detail_target::Pixel, image_detail_target::Rect,
+                                       image_detail_target::Point, image_detail_target::Feature,
+                                       image_detail_target::BenchObservation, image_detail_target::Fit>;
 
 struct ImageDetailViewRequest {
   static constexpr std::string_view NAME = "ImageDetailViewRequest";
@@ -404,8 +408,8 @@ struct ImageDetailViewRequest {
   ImageDetailTarget target;
   std::optional<float> zoom;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image),
-                           field("target", target), field("zoom", zoom));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image), field("target", target), field("zoom", zoom));
   }
 };
 
@@ -416,7 +420,8 @@ struct CameraReleaseOverride {
   std::optional<bool> release_distortion;
   auto fields() const {
     return std::make_tuple(field("camera_intrinsics_index", camera_intrinsics_index),
-                           field("release_focal", release_focal), field("release_distortion", release_distortion));
+                           field("release_focal", release_focal),
+                           field("release_distortion", release_distortion));
   }
 };
 
@@ -441,13 +446,17 @@ struct Pixel {
   ViewpointSel viewpoint;
   Edge edge;
   Point2 pixel{};
-  auto fields() const { return std::make_tuple(field("viewpoint", viewpoint), field("edge", edge), field("pixel", pixel)); }
+  auto fields() const {
+    return std::make_tuple(field("viewpoint", viewpoint), field("edge", edge), field("pixel", pixel));
+  }
 };
 struct HalfLength {
   static constexpr std::string_view NAME = "HalfLength";
   double half_length = 0.0;
   std::optional<Edge> moved_edge;
-  auto fields() const { return std::make_tuple(field("half_length", half_length), field("moved_edge", moved_edge)); }
+  auto fields() const {
+    return std::make_tuple(field("half_length", half_length), field("moved_edge", moved_edge));
+  }
 };
 }  // namespace resize_target
 using ResizeTarget = std::variant<resize_target::Pixel, resize_target::HalfLength>;
@@ -563,7 +572,9 @@ struct PressKey {
   int key = 0;  // the toolkit's key code
   ModifierKeys modifiers;
   std::optional<PointerTarget> over;
-  auto fields() const { return std::make_tuple(field("key", key), field("modifiers", modifiers), field("over", over)); }
+  auto fields() const {
+    return std::make_tuple(field("key", key), field("modifiers", modifiers), field("over", over));
+  }
 };
 struct TypeText {
   static constexpr std::string_view NAME = "TypeText";
@@ -595,7 +606,8 @@ struct ListCameraImages {
   std::size_t offset = 0;
   std::size_t limit = 0;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("offset", offset), field("limit", limit));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("offset", offset),
+                           field("limit", limit));
   }
 };
 
@@ -606,7 +618,8 @@ struct GetCameraImage {
   std::optional<std::string> reconstruction_label;
   CameraImageSel camera_image;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image));
   }
 };
 
@@ -617,7 +630,8 @@ struct GetCameraIntrinsics {
   std::optional<std::string> reconstruction_label;
   std::size_t camera_intrinsics_index = 0;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_intrinsics_index", camera_intrinsics_index));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_intrinsics_index", camera_intrinsics_index));
   }
 };
 
@@ -626,9 +640,7 @@ struct GetPoint {
   static constexpr std::string_view TOOL = "get_point";
   static constexpr ActionKind::Tag KIND = ActionKind::Query;
   PointQuery point;
-  auto fields() const {
-    return std::make_tuple(field("point", point));
-  }
+  auto fields() const { return std::make_tuple(field("point", point)); }
 };
 
 struct GetActionLog {
@@ -640,7 +652,8 @@ struct GetActionLog {
   std::vector<action_log::Actor> actors;
   bool detail = false;
   auto fields() const {
-    return std::make_tuple(field("since_revision", since_revision), field("limit", limit), field("actors", actors), field("detail", detail));
+    return std::make_tuple(field("since_revision", since_revision), field("limit", limit),
+                           field("actors", actors), field("detail", detail));
   }
 };
 
@@ -649,9 +662,7 @@ struct OpenReconstruction {
   static constexpr std::string_view TOOL = "open_reconstruction";
   static constexpr ActionKind::Tag KIND = ActionKind::File;
   std::string path;
-  auto fields() const {
-    return std::make_tuple(field("path", path));
-  }
+  auto fields() const { return std::make_tuple(field("path", path)); }
 };
 
 struct CloseReconstruction {
@@ -659,9 +670,7 @@ struct CloseReconstruction {
   static constexpr std::string_view TOOL = "close_reconstruction";
   static constexpr ActionKind::Tag KIND = ActionKind::File;
   CloseTarget target;
-  auto fields() const {
-    return std::make_tuple(field("target", target));
-  }
+  auto fields() const { return std::make_tuple(field("target", target)); }
 };
 
 struct SelectReconstruction {
@@ -669,9 +678,7 @@ struct SelectReconstruction {
   static constexpr std::string_view TOOL = "select_reconstruction";
   static constexpr ActionKind::Tag KIND = ActionKind::Selection;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct SelectCameraImage {
@@ -681,7 +688,8 @@ struct SelectCameraImage {
   std::optional<std::string> reconstruction_label;
   CameraImageSel camera_image;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image));
   }
 };
 
@@ -692,7 +700,8 @@ struct SelectCameraIntrinsics {
   std::optional<std::string> reconstruction_label;
   std::size_t camera_intrinsics_index = 0;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_intrinsics_index", camera_intrinsics_index));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_intrinsics_index", camera_intrinsics_index));
   }
 };
 
@@ -701,9 +710,7 @@ struct SelectPoint {
   static constexpr std::string_view TOOL = "select_point";
   static constexpr ActionKind::Tag KIND = ActionKind::Selection;
   PointQuery point;
-  auto fields() const {
-    return std::make_tuple(field("point", point));
-  }
+  auto fields() const { return std::make_tuple(field("point", point)); }
 };
 
 struct ClearSelection {
@@ -711,9 +718,7 @@ struct ClearSelection {
   static constexpr std::string_view TOOL = "clear_selection";
   static constexpr ActionKind::Tag KIND = ActionKind::Selection;
   SelectionScope scope;
-  auto fields() const {
-    return std::make_tuple(field("scope", scope));
-  }
+  auto fields() const { return std::make_tuple(field("scope", scope)); }
 };
 
 struct SetReconstructionDisplay {
@@ -736,7 +741,9 @@ struct SetReconstructionTransform {
   Vector3 translation{};
   double scale = 0;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("rotation_wxyz", rotation_wxyz), field("translation", translation), field("scale", scale));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("rotation_wxyz", rotation_wxyz), field("translation", translation),
+                           field("scale", scale));
   }
 };
 
@@ -756,9 +763,7 @@ struct BakeReconstructionTransform {
   static constexpr std::string_view TOOL = "bake_reconstruction_transform";
   static constexpr ActionKind::Tag KIND = ActionKind::Edit;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct SetSolo {
@@ -766,9 +771,7 @@ struct SetSolo {
   static constexpr std::string_view TOOL = "set_solo";
   static constexpr ActionKind::Tag KIND = ActionKind::Scene;
   std::optional<std::string> reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct GetImageDetailDisplay {
@@ -783,9 +786,7 @@ struct SetImageDetailDisplay {
   static constexpr std::string_view TOOL = "set_image_detail_display";
   static constexpr ActionKind::Tag KIND = ActionKind::Display;
   ImageDetailDisplayChange change;
-  auto fields() const {
-    return std::make_tuple(field("change", change));
-  }
+  auto fields() const { return std::make_tuple(field("change", change)); }
 };
 
 struct GetImageDetailView {
@@ -800,9 +801,7 @@ struct SetImageDetailView {
   static constexpr std::string_view TOOL = "set_image_detail_view";
   static constexpr ActionKind::Tag KIND = ActionKind::Display;
   ImageDetailViewRequest request;
-  auto fields() const {
-    return std::make_tuple(field("request", request));
-  }
+  auto fields() const { return std::make_tuple(field("request", request)); }
 };
 
 struct GetTimingDetail {
@@ -817,9 +816,7 @@ struct SetTimingDetail {
   static constexpr std::string_view TOOL = "set_timing_detail";
   static constexpr ActionKind::Tag KIND = ActionKind::Display;
   bool enabled = false;
-  auto fields() const {
-    return std::make_tuple(field("enabled", enabled));
-  }
+  auto fields() const { return std::make_tuple(field("enabled", enabled)); }
 };
 
 struct SetView {
@@ -828,9 +825,7 @@ struct SetView {
   static constexpr ActionKind::Tag KIND = ActionKind::View;
   ViewCommand view;
   bool animate = false;
-  auto fields() const {
-    return std::make_tuple(field("view", view), field("animate", animate));
-  }
+  auto fields() const { return std::make_tuple(field("view", view), field("animate", animate)); }
 };
 
 struct GetWindowLayout {
@@ -845,9 +840,7 @@ struct SetWindowLayout {
   static constexpr std::string_view TOOL = "set_window_layout";
   static constexpr ActionKind::Tag KIND = ActionKind::Layout;
   Json document;
-  auto fields() const {
-    return std::make_tuple(field("document", document));
-  }
+  auto fields() const { return std::make_tuple(field("document", document)); }
 };
 
 struct ShowPanel {
@@ -855,9 +848,7 @@ struct ShowPanel {
   static constexpr std::string_view TOOL = "show_panel";
   static constexpr ActionKind::Tag KIND = ActionKind::Layout;
   dock::Tab panel = dock::Tab::Scene;
-  auto fields() const {
-    return std::make_tuple(field("panel", panel));
-  }
+  auto fields() const { return std::make_tuple(field("panel", panel)); }
 };
 
 struct HidePanel {
@@ -865,9 +856,7 @@ struct HidePanel {
   static constexpr std::string_view TOOL = "hide_panel";
   static constexpr ActionKind::Tag KIND = ActionKind::Layout;
   dock::Tab panel = dock::Tab::Scene;
-  auto fields() const {
-    return std::make_tuple(field("panel", panel));
-  }
+  auto fields() const { return std::make_tuple(field("panel", panel)); }
 };
 
 struct GetHistory {
@@ -875,9 +864,7 @@ struct GetHistory {
   static constexpr std::string_view TOOL = "get_history";
   static constexpr ActionKind::Tag KIND = ActionKind::Query;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct Undo {
@@ -885,9 +872,7 @@ struct Undo {
   static constexpr std::string_view TOOL = "undo";
   static constexpr ActionKind::Tag KIND = ActionKind::Edit;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct Redo {
@@ -895,9 +880,7 @@ struct Redo {
   static constexpr std::string_view TOOL = "redo";
   static constexpr ActionKind::Tag KIND = ActionKind::Edit;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct JumpToVersion {
@@ -920,7 +903,8 @@ struct SaveReconstruction {
   bool minimal = false;
   std::optional<std::string> workspace_path;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("path", path), field("minimal", minimal), field("workspace_path", workspace_path));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("path", path),
+                           field("minimal", minimal), field("workspace_path", workspace_path));
   }
 };
 
@@ -951,9 +935,7 @@ struct RetriangulateAllPoints {
   static constexpr std::string_view TOOL = "retriangulate_all_points";
   static constexpr ActionKind::Tag KIND = ActionKind::Edit;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct PruneCoveredObservations {
@@ -974,7 +956,8 @@ struct DeleteCameraImage {
   std::string reconstruction_label;
   CameraImageSel camera_image;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image));
   }
 };
 
@@ -987,7 +970,9 @@ struct MoveCameraImage {
   Quaternion quaternion_wxyz{};
   Vector3 translation{};
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image), field("quaternion_wxyz", quaternion_wxyz), field("translation", translation));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image), field("quaternion_wxyz", quaternion_wxyz),
+                           field("translation", translation));
   }
 };
 
@@ -998,7 +983,8 @@ struct ResectCameraImage {
   std::string reconstruction_label;
   CameraImageSel camera_image;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image));
   }
 };
 
@@ -1009,7 +995,8 @@ struct AddCameraImageToTracks {
   std::string reconstruction_label;
   CameraImageSel camera_image;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image));
   }
 };
 
@@ -1023,7 +1010,10 @@ struct BundleAdjust {
   std::vector<CameraReleaseOverride> cameras;
   bool free_points_cross = false;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("release_focal", release_focal), field("release_distortion", release_distortion), field("cameras", cameras), field("free_points_cross", free_points_cross));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("release_focal", release_focal),
+                           field("release_distortion", release_distortion), field("cameras", cameras),
+                           field("free_points_cross", free_points_cross));
   }
 };
 
@@ -1043,9 +1033,7 @@ struct ConvertToEmbeddedPatches {
   static constexpr std::string_view TOOL = "convert_to_embedded_patches";
   static constexpr ActionKind::Tag KIND = ActionKind::Edit;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct GetBench {
@@ -1053,9 +1041,7 @@ struct GetBench {
   static constexpr std::string_view TOOL = "get_bench";
   static constexpr ActionKind::Tag KIND = ActionKind::Query;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct GetBenchTrack {
@@ -1078,7 +1064,8 @@ struct CreateBenchCluster {
   Seed seed;
   std::optional<std::string> label;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image), field("seed", seed), field("label", label));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image), field("seed", seed), field("label", label));
   }
 };
 
@@ -1090,7 +1077,8 @@ struct CreateBenchTrack {
   PointQuery point;
   std::optional<std::string> label;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("point", point), field("label", label));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("point", point),
+                           field("label", label));
   }
 };
 
@@ -1103,7 +1091,8 @@ struct CreateTrackAtPixel {
   Point2 pixel{};
   std::optional<std::string> label;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image), field("pixel", pixel), field("label", label));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image), field("pixel", pixel), field("label", label));
   }
 };
 
@@ -1117,7 +1106,9 @@ struct FindNearbyTracks {
   bool commit = false;
   std::optional<std::string> label;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("camera_image", camera_image), field("pixel", pixel), field("commit", commit), field("label", label));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("camera_image", camera_image), field("pixel", pixel),
+                           field("commit", commit), field("label", label));
   }
 };
 
@@ -1147,7 +1138,8 @@ struct RenameBenchItem {
   std::string item;
   std::string label;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("item", item), field("label", label));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("item", item),
+                           field("label", label));
   }
 };
 
@@ -1182,7 +1174,8 @@ struct AddBenchTrackObservation {
   CameraImageSel camera_image;
   Seed seed;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("camera_image", camera_image), field("seed", seed));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("camera_image", camera_image), field("seed", seed));
   }
 };
 
@@ -1194,7 +1187,8 @@ struct TranslateBenchPatch {
   std::optional<std::string> track;
   TranslateTarget to;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("to", to));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("to", to));
   }
 };
 
@@ -1206,7 +1200,8 @@ struct ResizeBenchPatch {
   std::optional<std::string> track;
   ResizeTarget to;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("to", to));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("to", to));
   }
 };
 
@@ -1220,7 +1215,8 @@ struct ResizeBenchShape {
   Edge edge;
   Point2 pixel{};
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("observation", observation), field("edge", edge), field("pixel", pixel));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("observation", observation), field("edge", edge), field("pixel", pixel));
   }
 };
 
@@ -1232,7 +1228,8 @@ struct SpinBenchPatch {
   std::optional<std::string> track;
   double degrees = 0;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("degrees", degrees));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("degrees", degrees));
   }
 };
 
@@ -1245,7 +1242,8 @@ struct SpinBenchShape {
   std::size_t observation = 0;
   double degrees = 0;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("observation", observation), field("degrees", degrees));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("observation", observation), field("degrees", degrees));
   }
 };
 
@@ -1257,7 +1255,8 @@ struct TiltBenchPatch {
   std::optional<std::string> track;
   Vector3 normal{};
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("normal", normal));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("normal", normal));
   }
 };
 
@@ -1270,7 +1269,8 @@ struct SightBenchObservation {
   std::size_t observation = 0;
   Point2 pixel{};
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("observation", observation), field("pixel", pixel));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("observation", observation), field("pixel", pixel));
   }
 };
 
@@ -1283,7 +1283,8 @@ struct ShapeBenchObservation {
   std::size_t observation = 0;
   Matrix2 shape{};
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("observation", observation), field("shape", shape));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("observation", observation), field("shape", shape));
   }
 };
 
@@ -1296,7 +1297,8 @@ struct SetBenchTrackVerdict {
   VerdictRows rows;
   VerdictAction verdict;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("rows", rows), field("verdict", verdict));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("rows", rows), field("verdict", verdict));
   }
 };
 
@@ -1308,7 +1310,8 @@ struct ApplyBenchTrackThresholds {
   std::optional<std::string> track;
   ThresholdChange thresholds;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("thresholds", thresholds));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("thresholds", thresholds));
   }
 };
 
@@ -1320,7 +1323,8 @@ struct SplitBenchTrack {
   std::optional<std::string> track;
   std::vector<std::size_t> observations;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("observations", observations));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("observations", observations));
   }
 };
 
@@ -1332,7 +1336,8 @@ struct SelectBenchObservations {
   std::optional<std::string> track;
   std::vector<std::size_t> observations;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("observations", observations));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("observations", observations));
   }
 };
 
@@ -1355,7 +1360,8 @@ struct FitBenchTrack {
   std::optional<std::string> track;
   std::optional<double> sigma_px;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("sigma_px", sigma_px));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("sigma_px", sigma_px));
   }
 };
 
@@ -1367,7 +1373,8 @@ struct FitBenchTrackNormal {
   std::optional<std::string> track;
   NormalStep step;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("step", step));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("step", step));
   }
 };
 
@@ -1380,7 +1387,8 @@ struct SetBenchTrackStage {
   StageKind stage = StageKind::Cluster;
   std::optional<double> sigma_px;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("stage", stage), field("sigma_px", sigma_px));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("stage", stage), field("sigma_px", sigma_px));
   }
 };
 
@@ -1394,7 +1402,9 @@ struct SearchBenchTrackDescriptors {
   std::optional<double> radius_px;
   std::optional<std::size_t> min_inliers;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("observation", observation), field("radius_px", radius_px), field("min_inliers", min_inliers));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("observation", observation), field("radius_px", radius_px),
+                           field("min_inliers", min_inliers));
   }
 };
 
@@ -1406,7 +1416,8 @@ struct SearchBenchTrackGeometry {
   std::optional<std::string> track;
   std::size_t observation = 0;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track), field("observation", observation));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("track", track),
+                           field("observation", observation));
   }
 };
 
@@ -1418,7 +1429,9 @@ struct OpenIndexFiles {
   std::optional<std::string> sift_index_path;
   std::optional<std::string> cluster_patches_path;
   auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label), field("sift_index_path", sift_index_path), field("cluster_patches_path", cluster_patches_path));
+    return std::make_tuple(field("reconstruction_label", reconstruction_label),
+                           field("sift_index_path", sift_index_path),
+                           field("cluster_patches_path", cluster_patches_path));
   }
 };
 
@@ -1427,9 +1440,7 @@ struct BuildIndexFiles {
   static constexpr std::string_view TOOL = "build_index_files";
   static constexpr ActionKind::Tag KIND = ActionKind::Bench;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct CloseIndexFiles {
@@ -1437,9 +1448,7 @@ struct CloseIndexFiles {
   static constexpr std::string_view TOOL = "close_index_files";
   static constexpr ActionKind::Tag KIND = ActionKind::Bench;
   std::string reconstruction_label;
-  auto fields() const {
-    return std::make_tuple(field("reconstruction_label", reconstruction_label));
-  }
+  auto fields() const { return std::make_tuple(field("reconstruction_label", reconstruction_label)); }
 };
 
 struct GetBackgroundTask {
@@ -1466,7 +1475,8 @@ struct Screenshot {
   std::optional<Rect> crop;
   bool widgets = false;
   auto fields() const {
-    return std::make_tuple(field("panel", panel), field("hud", hud), field("max_dimension", max_dimension), field("crop", crop), field("widgets", widgets));
+    return std::make_tuple(field("panel", panel), field("hud", hud), field("max_dimension", max_dimension),
+                           field("crop", crop), field("widgets", widgets));
   }
 };
 
@@ -1476,9 +1486,7 @@ struct GetWidgets {
   static constexpr ActionKind::Tag KIND = ActionKind::Query;
   std::optional<dock::Tab> panel;
   std::optional<Rect> crop;
-  auto fields() const {
-    return std::make_tuple(field("panel", panel), field("crop", crop));
-  }
+  auto fields() const { return std::make_tuple(field("panel", panel), field("crop", crop)); }
 };
 
 // The four input tools share one variant.
@@ -1491,7 +1499,33 @@ struct Input {
 }  // namespace commands
 
 // One tool call, in the declaration order of the tools.
-using Command = std::variant<commands::GetScene, commands::ListCameraImages, commands::GetCameraImage, commands::GetCameraIntrinsics, commands::GetPoint, commands::GetActionLog, commands::OpenReconstruction, commands::CloseReconstruction, commands::SelectReconstruction, commands::SelectCameraImage, commands::SelectCameraIntrinsics, commands::SelectPoint, commands::ClearSelection, commands::SetReconstructionDisplay, commands::SetReconstructionTransform, commands::SetReconstructionTransformFromPatch, commands::BakeReconstructionTransform, commands::SetSolo, commands::GetImageDetailDisplay, commands::SetImageDetailDisplay, commands::GetImageDetailView, commands::SetImageDetailView, commands::GetTimingDetail, commands::SetTimingDetail, commands::SetView, commands::GetWindowLayout, commands::SetWindowLayout, commands::ShowPanel, commands::HidePanel, commands::GetHistory, commands::Undo, commands::Redo, commands::JumpToVersion, commands::SaveReconstruction, commands::DeletePoint, commands::RetriangulatePoint, commands::RetriangulateAllPoints, commands::PruneCoveredObservations, commands::DeleteCameraImage, commands::MoveCameraImage, commands::ResectCameraImage, commands::AddCameraImageToTracks, commands::BundleAdjust, commands::SwitchCameraModel, commands::ConvertToEmbeddedPatches, commands::GetBench, commands::GetBenchTrack, commands::CreateBenchCluster, commands::CreateBenchTrack, commands::CreateTrackAtPixel, commands::FindNearbyTracks, commands::FocusBenchItem, commands::UnfocusBenchItem, commands::RenameBenchItem, commands::DiscardBenchItem, commands::DuplicateBenchItem, commands::AddBenchTrackObservation, commands::TranslateBenchPatch, commands::ResizeBenchPatch, commands::ResizeBenchShape, commands::SpinBenchPatch, commands::SpinBenchShape, commands::TiltBenchPatch, commands::SightBenchObservation, commands::ShapeBenchObservation, commands::SetBenchTrackVerdict, commands::ApplyBenchTrackThresholds, commands::SplitBenchTrack, commands::SelectBenchObservations, commands::CommitBenchTrack, commands::FitBenchTrack, commands::FitBenchTrackNormal, commands::SetBenchTrackStage, commands::SearchBenchTrackDescriptors, commands::SearchBenchTrackGeometry, commands::OpenIndexFiles, commands::BuildIndexFiles, commands::CloseIndexFiles, commands::GetBackgroundTask, commands::CancelBackgroundTask, commands::Screenshot, commands::GetWidgets, commands::Input>;
+using Command = std::variant<
+    commands::GetScene, commands::ListCameraImages, commands::GetCameraImage, commands::GetCameraIntrinsics,
+    commands::GetPoint, commands::GetActionLog, commands::OpenReconstruction, commands::CloseReconstruction,
+    commands::SelectReconstruction, commands::SelectCameraImage, commands::SelectCameraIntrinsics,
+    commands::SelectPoint, commands::ClearSelection, commands::SetReconstructionDisplay,
+    commands::SetReconstructionTransform, commands::SetReconstructionTransformFromPatch,
+    commands::BakeReconstructionTransform, commands::SetSolo, commands::GetImageDetailDisplay,
+    commands::SetImageDetailDisplay, commands::GetImageDetailView, commands::SetImageDetailView,
+    commands::GetTimingDetail, commands::SetTimingDetail, commands::SetView, commands::GetWindowLayout,
+    commands::SetWindowLayout, commands::ShowPanel, commands::HidePanel, commands::GetHistory, commands::Undo,
+    commands::Redo, commands::JumpToVersion, commands::SaveReconstruction, commands::DeletePoint,
+    commands::RetriangulatePoint, commands::RetriangulateAllPoints, commands::PruneCoveredObservations,
+    commands::DeleteCameraImage, commands::MoveCameraImage, commands::ResectCameraImage,
+    commands::AddCameraImageToTracks, commands::BundleAdjust, commands::SwitchCameraModel,
+    commands::ConvertToEmbeddedPatches, commands::GetBench, commands::GetBenchTrack,
+    commands::CreateBenchCluster, commands::CreateBenchTrack, commands::CreateTrackAtPixel,
+    commands::FindNearbyTracks, commands::FocusBenchItem, commands::UnfocusBenchItem,
+    commands::RenameBenchItem, commands::DiscardBenchItem, commands::DuplicateBenchItem,
+    commands::AddBenchTrackObservation, commands::TranslateBenchPatch, commands::ResizeBenchPatch,
+    commands::ResizeBenchShape, commands::SpinBenchPatch, commands::SpinBenchShape, commands::TiltBenchPatch,
+    commands::SightBenchObservation, commands::ShapeBenchObservation, commands::SetBenchTrackVerdict,
+    commands::ApplyBenchTrackThresholds, commands::SplitBenchTrack, commands::SelectBenchObservations,
+    commands::CommitBenchTrack, commands::FitBenchTrack, commands::FitBenchTrackNormal,
+    commands::SetBenchTrackStage, commands::SearchBenchTrackDescriptors, commands::SearchBenchTrackGeometry,
+    commands::OpenIndexFiles, commands::BuildIndexFiles, commands::CloseIndexFiles,
+    commands::GetBackgroundTask, commands::CancelBackgroundTask, commands::Screenshot, commands::GetWidgets,
+    commands::Input>;
 
 // The tool name of the call; for input, the name of the input's kind.
 std::string_view tool_name(const Command& command);
@@ -1549,8 +1583,8 @@ struct fmt::formatter<vyo_explorer::mcp::Command> : fmt::formatter<std::string_v
 
 // Records and the types with their own rendering print their debug form.
 template <class T>
-  requires(vyo_explorer::mcp::debug::Record<T> || vyo_explorer::mcp::debug::Custom<T>)
-struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+requires(vyo_explorer::mcp::debug::Record<T> || vyo_explorer::mcp::debug::Custom<T>) struct fmt::formatter<T>
+    : fmt::formatter<std::string_view> {
   template <class Ctx>
   auto format(const T& value, Ctx& ctx) const {
     const std::string text = vyo_explorer::mcp::debug::render(value);

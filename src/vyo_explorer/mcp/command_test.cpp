@@ -19,94 +19,195 @@ struct Row {
 TEST(Command, EveryVariantNamesItsToolKindAndRendering) {
   const std::vector<Row> rows = {
       {commands::GetScene{}, "get_scene", ActionKind::query("get_scene"), "GetScene"},
-      {commands::ListCameraImages{}, "list_camera_images", ActionKind::query("list_camera_images"), "ListCameraImages { reconstruction_label: None, offset: 0, limit: 0 }"},
-      {commands::GetCameraImage{}, "get_camera_image", ActionKind::query("get_camera_image"), "GetCameraImage { reconstruction_label: None, camera_image: Index(0) }"},
-      {commands::GetCameraIntrinsics{}, "get_camera_intrinsics", ActionKind::query("get_camera_intrinsics"), "GetCameraIntrinsics { reconstruction_label: None, camera_intrinsics_index: 0 }"},
+      {commands::ListCameraImages{}, "list_camera_images", ActionKind::query("list_camera_images"),
+       "ListCameraImages { reconstruction_label: None, offset: 0, limit: 0 }"},
+      {commands::GetCameraImage{}, "get_camera_image", ActionKind::query("get_camera_image"),
+       "GetCameraImage { reconstruction_label: None, camera_image: Index(0) }"},
+      {commands::GetCameraIntrinsics{}, "get_camera_intrinsics", ActionKind::query("get_camera_intrinsics"),
+       "GetCameraIntrinsics { reconstruction_label: None, camera_intrinsics_index: 0 }"},
       {commands::GetPoint{}, "get_point", ActionKind::query("get_point"), "GetPoint { point: Index(0) }"},
-      {commands::GetActionLog{}, "get_action_log", ActionKind::query("get_action_log"), "GetActionLog { since_revision: 0, limit: 0, actors: [], detail: false }"},
-      {commands::OpenReconstruction{}, "open_reconstruction", ActionKind(ActionKind::File), "OpenReconstruction { path: \"\" }"},
-      {commands::CloseReconstruction{}, "close_reconstruction", ActionKind(ActionKind::File), "CloseReconstruction { target: One(\"\") }"},
-      {commands::SelectReconstruction{}, "select_reconstruction", ActionKind(ActionKind::Selection), "SelectReconstruction { reconstruction_label: \"\" }"},
-      {commands::SelectCameraImage{}, "select_camera_image", ActionKind(ActionKind::Selection), "SelectCameraImage { reconstruction_label: None, camera_image: Index(0) }"},
-      {commands::SelectCameraIntrinsics{}, "select_camera_intrinsics", ActionKind(ActionKind::Selection), "SelectCameraIntrinsics { reconstruction_label: None, camera_intrinsics_index: 0 }"},
-      {commands::SelectPoint{}, "select_point", ActionKind(ActionKind::Selection), "SelectPoint { point: Index(0) }"},
-      {commands::ClearSelection{}, "clear_selection", ActionKind(ActionKind::Selection), "ClearSelection { scope: All }"},
-      {commands::SetReconstructionDisplay{}, "set_reconstruction_display", ActionKind(ActionKind::Scene), "SetReconstructionDisplay { reconstruction_label: \"\", change: DisplayChange { visible: None, interactive: None, show_points: None, show_camera_images: None, show_patches: None, show_points_at_infinity: None, tint: NotGiven } }"},
-      {commands::SetReconstructionTransform{}, "set_reconstruction_transform", ActionKind(ActionKind::Scene), "SetReconstructionTransform { reconstruction_label: \"\", rotation_wxyz: [0, 0, 0, 0], translation: [0, 0, 0], scale: 0 }"},
-      {commands::SetReconstructionTransformFromPatch{}, "set_reconstruction_transform_from_patch", ActionKind(ActionKind::Scene), "SetReconstructionTransformFromPatch { reconstruction_label: \"\", mode: SetToOrigin }"},
-      {commands::BakeReconstructionTransform{}, "bake_reconstruction_transform", ActionKind(ActionKind::Edit), "BakeReconstructionTransform { reconstruction_label: \"\" }"},
-      {commands::SetSolo{}, "set_solo", ActionKind(ActionKind::Scene), "SetSolo { reconstruction_label: None }"},
-      {commands::GetImageDetailDisplay{}, "get_image_detail_display", ActionKind::query("get_image_detail_display"), "GetImageDetailDisplay"},
-      {commands::SetImageDetailDisplay{}, "set_image_detail_display", ActionKind(ActionKind::Display), "SetImageDetailDisplay { change: ImageDetailDisplayChange { overlay_mode: None, max_features: NotGiven, feature_size_px: None, tracked_only: None, intrinsics: IntrinsicsChange { enabled: None, axes: None, rings: None, distortion: None, distortion_scale: NotGiven, grid_cols: None } } }"},
-      {commands::GetImageDetailView{}, "get_image_detail_view", ActionKind::query("get_image_detail_view"), "GetImageDetailView"},
-      {commands::SetImageDetailView{}, "set_image_detail_view", ActionKind(ActionKind::Display), "SetImageDetailView { request: ImageDetailViewRequest { reconstruction_label: None, camera_image: None, target: Pixel([0, 0]), zoom: None } }"},
-      {commands::GetTimingDetail{}, "get_timing_detail", ActionKind::query("get_timing_detail"), "GetTimingDetail"},
-      {commands::SetTimingDetail{}, "set_timing_detail", ActionKind(ActionKind::Display), "SetTimingDetail { enabled: false }"},
-      {commands::SetView{}, "set_view", ActionKind(ActionKind::View), "SetView { view: Fit { reconstruction_label: None }, animate: false }"},
-      {commands::GetWindowLayout{}, "get_window_layout", ActionKind::query("get_window_layout"), "GetWindowLayout"},
-      {commands::SetWindowLayout{}, "set_window_layout", ActionKind(ActionKind::Window), "SetWindowLayout { document: null }"},
+      {commands::GetActionLog{}, "get_action_log", ActionKind::query("get_action_log"),
+       "GetActionLog { since_revision: 0, limit: 0, actors: [], detail: false }"},
+      {commands::OpenReconstruction{}, "open_reconstruction", ActionKind(ActionKind::File),
+       "OpenReconstruction { path: \"\" }"},
+      {commands::CloseReconstruction{}, "close_reconstruction", ActionKind(ActionKind::File),
+       "CloseReconstruction { target: One(\"\") }"},
+      {commands::SelectReconstruction{}, "select_reconstruction", ActionKind(ActionKind::Selection),
+       "SelectReconstruction { reconstruction_label: \"\" }"},
+      {commands::SelectCameraImage{}, "select_camera_image", ActionKind(ActionKind::Selection),
+       "SelectCameraImage { reconstruction_label: None, camera_image: Index(0) }"},
+      {commands::SelectCameraIntrinsics{}, "select_camera_intrinsics", ActionKind(ActionKind::Selection),
+       "SelectCameraIntrinsics { reconstruction_label: None, camera_intrinsics_index: 0 }"},
+      {commands::SelectPoint{}, "select_point", ActionKind(ActionKind::Selection),
+       "SelectPoint { point: Index(0) }"},
+      {commands::ClearSelection{}, "clear_selection", ActionKind(ActionKind::Selection),
+       "ClearSelection { scope: All }"},
+      {commands::SetReconstructionDisplay{}, "set_reconstruction_display", ActionKind(ActionKind::Scene),
+       "SetReconstructionDisplay { reconstruction_label: \"\", change: DisplayChange { visible: None, "
+       "interactive: None, show_points: None, show_camera_images: None, show_patches: None, "
+       "show_points_at_infinity: None, tint: NotGiven } }"},
+      {commands::SetReconstructionTransform{}, "set_reconstruction_transform", ActionKind(ActionKind::Scene),
+       "SetReconstructionTransform { reconstruction_label: \"\", rotation_wxyz: [0, 0, 0, 0], translation: "
+       "[0, 0, 0], scale: 0 }"},
+      {commands::SetReconstructionTransformFromPatch{}, "set_reconstruction_transform_from_patch",
+       ActionKind(ActionKind::Scene),
+       "SetReconstructionTransformFromPatch { reconstruction_label: \"\", mode: SetToOrigin }"},
+      {commands::BakeReconstructionTransform{}, "bake_reconstruction_transform", ActionKind(ActionKind::Edit),
+       "BakeReconstructionTransform { reconstruction_label: \"\" }"},
+      {commands::SetSolo{}, "set_solo", ActionKind(ActionKind::Scene),
+       "SetSolo { reconstruction_label: None }"},
+      {commands::GetImageDetailDisplay{}, "get_image_detail_display",
+       ActionKind::query("get_image_detail_display"), "GetImageDetailDisplay"},
+      {commands::SetImageDetailDisplay{}, "set_image_detail_display", ActionKind(ActionKind::Display),
+       "SetImageDetailDisplay { change: ImageDetailDisplayChange { overlay_mode: None, max_features: "
+       "NotGiven, feature_size_px: None, tracked_only: None, intrinsics: IntrinsicsChange { enabled: None, "
+       "axes: None, rings: None, distortion: None, distortion_scale: NotGiven, grid_cols: None } } }"},
+      {commands::GetImageDetailView{}, "get_image_detail_view", ActionKind::query("get_image_detail_view"),
+       "GetImageDetailView"},
+      {commands::SetImageDetailView{}, "set_image_detail_view", ActionKind(ActionKind::Display),
+       "SetImageDetailView { request: ImageDetailViewRequest { reconstruction_label: None, camera_image: "
+       "None, target: Pixel([0, 0]), zoom: None } }"},
+      {commands::GetTimingDetail{}, "get_timing_detail", ActionKind::query("get_timing_detail"),
+       "GetTimingDetail"},
+      {commands::SetTimingDetail{}, "set_timing_detail", ActionKind(ActionKind::Display),
+       "SetTimingDetail { enabled: false }"},
+      {commands::SetView{}, "set_view", ActionKind(ActionKind::View),
+       "SetView { view: Fit { reconstruction_label: None }, animate: false }"},
+      {commands::GetWindowLayout{}, "get_window_layout", ActionKind::query("get_window_layout"),
+       "GetWindowLayout"},
+      {commands::SetWindowLayout{}, "set_window_layout", ActionKind(ActionKind::Window),
+       "SetWindowLayout { document: null }"},
       {commands::ShowPanel{}, "show_panel", ActionKind(ActionKind::Layout), "ShowPanel { panel: Scene }"},
       {commands::HidePanel{}, "hide_panel", ActionKind(ActionKind::Layout), "HidePanel { panel: Scene }"},
-      {commands::GetHistory{}, "get_history", ActionKind::query("get_history"), "GetHistory { reconstruction_label: \"\" }"},
+      {commands::GetHistory{}, "get_history", ActionKind::query("get_history"),
+       "GetHistory { reconstruction_label: \"\" }"},
       {commands::Undo{}, "undo", ActionKind(ActionKind::Edit), "Undo { reconstruction_label: \"\" }"},
       {commands::Redo{}, "redo", ActionKind(ActionKind::Edit), "Redo { reconstruction_label: \"\" }"},
-      {commands::JumpToVersion{}, "jump_to_version", ActionKind(ActionKind::Edit), "JumpToVersion { reconstruction_label: \"\", serial: \"\" }"},
-      {commands::SaveReconstruction{}, "save_reconstruction", ActionKind(ActionKind::File), "SaveReconstruction { reconstruction_label: \"\", path: None, minimal: false, workspace_path: None }"},
-      {commands::DeletePoint{}, "delete_point", ActionKind(ActionKind::Edit), "DeletePoint { reconstruction_label: \"\", point: Index(0) }"},
-      {commands::RetriangulatePoint{}, "retriangulate_point", ActionKind(ActionKind::Edit), "RetriangulatePoint { reconstruction_label: \"\", point: Index(0) }"},
-      {commands::RetriangulateAllPoints{}, "retriangulate_all_points", ActionKind(ActionKind::Edit), "RetriangulateAllPoints { reconstruction_label: \"\" }"},
-      {commands::PruneCoveredObservations{}, "prune_covered_observations", ActionKind(ActionKind::Edit), "PruneCoveredObservations { reconstruction_label: \"\", options: PruneCoveredOptions { footprint_fraction: 0.5, ratio: 2, min_fine_radius_px: 1, min_observations: 2 } }"},
-      {commands::DeleteCameraImage{}, "delete_camera_image", ActionKind(ActionKind::Edit), "DeleteCameraImage { reconstruction_label: \"\", camera_image: Index(0) }"},
-      {commands::MoveCameraImage{}, "move_camera_image", ActionKind(ActionKind::Edit), "MoveCameraImage { reconstruction_label: \"\", camera_image: Index(0), quaternion_wxyz: [0, 0, 0, 0], translation: [0, 0, 0] }"},
-      {commands::ResectCameraImage{}, "resect_camera_image", ActionKind(ActionKind::Edit), "ResectCameraImage { reconstruction_label: \"\", camera_image: Index(0) }"},
-      {commands::AddCameraImageToTracks{}, "add_camera_image_to_tracks", ActionKind(ActionKind::Edit), "AddCameraImageToTracks { reconstruction_label: \"\", camera_image: Index(0) }"},
-      {commands::BundleAdjust{}, "bundle_adjust", ActionKind(ActionKind::Edit), "BundleAdjust { reconstruction_label: \"\", release_focal: false, release_distortion: false, cameras: [], free_points_cross: false }"},
-      {commands::SwitchCameraModel{}, "switch_camera_model", ActionKind(ActionKind::Edit), "SwitchCameraModel { reconstruction_label: \"\", request: SwitchCameraModelRequest { camera: 0, camera_model: None, coeff_count: None, spline_domain_deg: None, theta_fit_deg: None } }"},
-      {commands::ConvertToEmbeddedPatches{}, "convert_to_embedded_patches", ActionKind(ActionKind::Edit), "ConvertToEmbeddedPatches { reconstruction_label: \"\" }"},
-      {commands::GetBench{}, "get_bench", ActionKind::query("get_bench"), "GetBench { reconstruction_label: \"\" }"},
-      {commands::GetBenchTrack{}, "get_bench_track", ActionKind::query("get_bench_track"), "GetBenchTrack { reconstruction_label: \"\", track: None }"},
-      {commands::CreateBenchCluster{}, "create_bench_cluster", ActionKind(ActionKind::Bench), "CreateBenchCluster { reconstruction_label: \"\", camera_image: Index(0), seed: Pixel { pixel: [0, 0], radius_px: None }, label: None }"},
-      {commands::CreateBenchTrack{}, "create_bench_track", ActionKind(ActionKind::Bench), "CreateBenchTrack { reconstruction_label: \"\", point: Index(0), label: None }"},
-      {commands::CreateTrackAtPixel{}, "create_track_at_pixel", ActionKind(ActionKind::Bench), "CreateTrackAtPixel { reconstruction_label: \"\", camera_image: Index(0), pixel: [0, 0], label: None }"},
-      {commands::FindNearbyTracks{}, "find_nearby_tracks", ActionKind(ActionKind::Bench), "FindNearbyTracks { reconstruction_label: \"\", camera_image: Index(0), pixel: [0, 0], commit: false, label: None }"},
-      {commands::FocusBenchItem{}, "focus_bench_item", ActionKind(ActionKind::Selection), "FocusBenchItem { reconstruction_label: \"\", item: \"\" }"},
-      {commands::UnfocusBenchItem{}, "unfocus_bench_item", ActionKind(ActionKind::Selection), "UnfocusBenchItem"},
-      {commands::RenameBenchItem{}, "rename_bench_item", ActionKind(ActionKind::Bench), "RenameBenchItem { reconstruction_label: \"\", item: \"\", label: \"\" }"},
-      {commands::DiscardBenchItem{}, "discard_bench_item", ActionKind(ActionKind::Bench), "DiscardBenchItem { reconstruction_label: \"\", item: \"\" }"},
-      {commands::DuplicateBenchItem{}, "duplicate_bench_item", ActionKind(ActionKind::Bench), "DuplicateBenchItem { reconstruction_label: \"\", item: None }"},
-      {commands::AddBenchTrackObservation{}, "add_bench_track_observation", ActionKind(ActionKind::Bench), "AddBenchTrackObservation { reconstruction_label: \"\", track: None, camera_image: Index(0), seed: Pixel { pixel: [0, 0], radius_px: None } }"},
-      {commands::TranslateBenchPatch{}, "translate_bench_patch", ActionKind(ActionKind::Bench), "TranslateBenchPatch { reconstruction_label: \"\", track: None, to: Pixel { viewpoint: CameraImage(Index(0)), pixel: [0, 0] } }"},
-      {commands::ResizeBenchPatch{}, "resize_bench_patch", ActionKind(ActionKind::Bench), "ResizeBenchPatch { reconstruction_label: \"\", track: None, to: Pixel { viewpoint: CameraImage(Index(0)), edge: PlusU, pixel: [0, 0] } }"},
-      {commands::ResizeBenchShape{}, "resize_bench_shape", ActionKind(ActionKind::Bench), "ResizeBenchShape { reconstruction_label: \"\", track: None, observation: 0, edge: PlusU, pixel: [0, 0] }"},
-      {commands::SpinBenchPatch{}, "spin_bench_patch", ActionKind(ActionKind::Bench), "SpinBenchPatch { reconstruction_label: \"\", track: None, degrees: 0 }"},
-      {commands::SpinBenchShape{}, "spin_bench_shape", ActionKind(ActionKind::Bench), "SpinBenchShape { reconstruction_label: \"\", track: None, observation: 0, degrees: 0 }"},
-      {commands::TiltBenchPatch{}, "tilt_bench_patch", ActionKind(ActionKind::Bench), "TiltBenchPatch { reconstruction_label: \"\", track: None, normal: [0, 0, 0] }"},
-      {commands::SightBenchObservation{}, "sight_bench_observation", ActionKind(ActionKind::Bench), "SightBenchObservation { reconstruction_label: \"\", track: None, observation: 0, pixel: [0, 0] }"},
-      {commands::ShapeBenchObservation{}, "shape_bench_observation", ActionKind(ActionKind::Bench), "ShapeBenchObservation { reconstruction_label: \"\", track: None, observation: 0, shape: [[0, 0], [0, 0]] }"},
-      {commands::SetBenchTrackVerdict{}, "set_bench_track_verdict", ActionKind(ActionKind::Bench), "SetBenchTrackVerdict { reconstruction_label: \"\", track: None, rows: One(0), verdict: Set(In) }"},
-      {commands::ApplyBenchTrackThresholds{}, "apply_bench_track_thresholds", ActionKind(ActionKind::Bench), "ApplyBenchTrackThresholds { reconstruction_label: \"\", track: None, thresholds: ThresholdChange { min_zncc: None, min_zncc_middle: None, max_shift_px: None, max_zncc_self_similarity_radius: None, max_projection_error_px: None, geometry_search_min_relative_zncc: None } }"},
-      {commands::SplitBenchTrack{}, "split_bench_track", ActionKind(ActionKind::Bench), "SplitBenchTrack { reconstruction_label: \"\", track: None, observations: [] }"},
-      {commands::SelectBenchObservations{}, "select_bench_observations", ActionKind(ActionKind::Selection), "SelectBenchObservations { reconstruction_label: \"\", track: None, observations: [] }"},
-      {commands::CommitBenchTrack{}, "commit_bench_track", ActionKind(ActionKind::Edit), "CommitBenchTrack { reconstruction_label: \"\", track: None }"},
-      {commands::FitBenchTrack{}, "fit_bench_track", ActionKind(ActionKind::Bench), "FitBenchTrack { reconstruction_label: \"\", track: None, sigma_px: None }"},
-      {commands::FitBenchTrackNormal{}, "fit_bench_track_normal", ActionKind(ActionKind::Bench), "FitBenchTrackNormal { reconstruction_label: \"\", track: None, step: Photometric }"},
-      {commands::SetBenchTrackStage{}, "set_bench_track_stage", ActionKind(ActionKind::Bench), "SetBenchTrackStage { reconstruction_label: \"\", track: None, stage: Cluster, sigma_px: None }"},
-      {commands::SearchBenchTrackDescriptors{}, "search_bench_track_descriptors", ActionKind(ActionKind::Bench), "SearchBenchTrackDescriptors { reconstruction_label: \"\", track: None, observation: 0, radius_px: None, min_inliers: None }"},
-      {commands::SearchBenchTrackGeometry{}, "search_bench_track_geometry", ActionKind(ActionKind::Bench), "SearchBenchTrackGeometry { reconstruction_label: \"\", track: None, observation: 0 }"},
-      {commands::OpenIndexFiles{}, "open_index_files", ActionKind(ActionKind::Bench), "OpenIndexFiles { reconstruction_label: \"\", sift_index_path: None, cluster_patches_path: None }"},
-      {commands::BuildIndexFiles{}, "build_index_files", ActionKind(ActionKind::Bench), "BuildIndexFiles { reconstruction_label: \"\" }"},
-      {commands::CloseIndexFiles{}, "close_index_files", ActionKind(ActionKind::Bench), "CloseIndexFiles { reconstruction_label: \"\" }"},
-      {commands::GetBackgroundTask{}, "get_background_task", ActionKind::query("get_background_task"), "GetBackgroundTask"},
-      {commands::CancelBackgroundTask{}, "cancel_background_task", ActionKind(ActionKind::Edit), "CancelBackgroundTask"},
-      {commands::Screenshot{}, "screenshot", ActionKind::query("screenshot"), "Screenshot { panel: None, hud: true, max_dimension: None, crop: None, widgets: false }"},
-      {commands::GetWidgets{}, "get_widgets", ActionKind::query("get_widgets"), "GetWidgets { panel: None, crop: None }"},
+      {commands::JumpToVersion{}, "jump_to_version", ActionKind(ActionKind::Edit),
+       "JumpToVersion { reconstruction_label: \"\", serial: \"\" }"},
+      {commands::SaveReconstruction{}, "save_reconstruction", ActionKind(ActionKind::File),
+       "SaveReconstruction { reconstruction_label: \"\", path: None, minimal: false, workspace_path: None }"},
+      {commands::DeletePoint{}, "delete_point", ActionKind(ActionKind::Edit),
+       "DeletePoint { reconstruction_label: \"\", point: Index(0) }"},
+      {commands::RetriangulatePoint{}, "retriangulate_point", ActionKind(ActionKind::Edit),
+       "RetriangulatePoint { reconstruction_label: \"\", point: Index(0) }"},
+      {commands::RetriangulateAllPoints{}, "retriangulate_all_points", ActionKind(ActionKind::Edit),
+       "RetriangulateAllPoints { reconstruction_label: \"\" }"},
+      {commands::PruneCoveredObservations{}, "prune_covered_observations", ActionKind(ActionKind::Edit),
+       "PruneCoveredObservations { reconstruction_label: \"\", options: PruneCoveredOptions { "
+       "footprint_fraction: 0.5, ratio: 2, min_fine_radius_px: 1, min_observations: 2 } }"},
+      {commands::DeleteCameraImage{}, "delete_camera_image", ActionKind(ActionKind::Edit),
+       "DeleteCameraImage { reconstruction_label: \"\", camera_image: Index(0) }"},
+      {commands::MoveCameraImage{}, "move_camera_image", ActionKind(ActionKind::Edit),
+       "MoveCameraImage { reconstruction_label: \"\", camera_image: Index(0), quaternion_wxyz: [0, 0, 0, 0], "
+       "translation: [0, 0, 0] }"},
+      {commands::ResectCameraImage{}, "resect_camera_image", ActionKind(ActionKind::Edit),
+       "ResectCameraImage { reconstruction_label: \"\", camera_image: Index(0) }"},
+      {commands::AddCameraImageToTracks{}, "add_camera_image_to_tracks", ActionKind(ActionKind::Edit),
+       "AddCameraImageToTracks { reconstruction_label: \"\", camera_image: Index(0) }"},
+      {commands::BundleAdjust{}, "bundle_adjust", ActionKind(ActionKind::Edit),
+       "BundleAdjust { reconstruction_label: \"\", release_focal: false, release_distortion: false, cameras: "
+       "[], free_points_cross: false }"},
+      {commands::SwitchCameraModel{}, "switch_camera_model", ActionKind(ActionKind::Edit),
+       "SwitchCameraModel { reconstruction_label: \"\", request: SwitchCameraModelRequest { camera: 0, "
+       "camera_model: None, coeff_count: None, spline_domain_deg: None, theta_fit_deg: None } }"},
+      {commands::ConvertToEmbeddedPatches{}, "convert_to_embedded_patches", ActionKind(ActionKind::Edit),
+       "ConvertToEmbeddedPatches { reconstruction_label: \"\" }"},
+      {commands::GetBench{}, "get_bench", ActionKind::query("get_bench"),
+       "GetBench { reconstruction_label: \"\" }"},
+      {commands::GetBenchTrack{}, "get_bench_track", ActionKind::query("get_bench_track"),
+       "GetBenchTrack { reconstruction_label: \"\", track: None }"},
+      {commands::CreateBenchCluster{}, "create_bench_cluster", ActionKind(ActionKind::Bench),
+       "CreateBenchCluster { reconstruction_label: \"\", camera_image: Index(0), seed: Pixel { pixel: [0, "
+       "0], radius_px: None }, label: None }"},
+      {commands::CreateBenchTrack{}, "create_bench_track", ActionKind(ActionKind::Bench),
+       "CreateBenchTrack { reconstruction_label: \"\", point: Index(0), label: None }"},
+      {commands::CreateTrackAtPixel{}, "create_track_at_pixel", ActionKind(ActionKind::Bench),
+       "CreateTrackAtPixel { reconstruction_label: \"\", camera_image: Index(0), pixel: [0, 0], label: None "
+       "}"},
+      {commands::FindNearbyTracks{}, "find_nearby_tracks", ActionKind(ActionKind::Bench),
+       "FindNearbyTracks { reconstruction_label: \"\", camera_image: Index(0), pixel: [0, 0], commit: false, "
+       "label: None }"},
+      {commands::FocusBenchItem{}, "focus_bench_item", ActionKind(ActionKind::Selection),
+       "FocusBenchItem { reconstruction_label: \"\", item: \"\" }"},
+      {commands::UnfocusBenchItem{}, "unfocus_bench_item", ActionKind(ActionKind::Selection),
+       "UnfocusBenchItem"},
+      {commands::RenameBenchItem{}, "rename_bench_item", ActionKind(ActionKind::Bench),
+       "RenameBenchItem { reconstruction_label: \"\", item: \"\", label: \"\" }"},
+      {commands::DiscardBenchItem{}, "discard_bench_item", ActionKind(ActionKind::Bench),
+       "DiscardBenchItem { reconstruction_label: \"\", item: \"\" }"},
+      {commands::DuplicateBenchItem{}, "duplicate_bench_item", ActionKind(ActionKind::Bench),
+       "DuplicateBenchItem { reconstruction_label: \"\", item: None }"},
+      {commands::AddBenchTrackObservation{}, "add_bench_track_observation", ActionKind(ActionKind::Bench),
+       "AddBenchTrackObservation { reconstruction_label: \"\", track: None, camera_image: Index(0), seed: "
+       "Pixel { pixel: [0, 0], radius_px: None } }"},
+      {commands::TranslateBenchPatch{}, "translate_bench_patch", ActionKind(ActionKind::Bench),
+       "TranslateBenchPatch { reconstruction_label: \"\", track: None, to: Pixel { viewpoint: "
+       "CameraImage(Index(0)), pixel: [0, 0] } }"},
+      {commands::ResizeBenchPatch{}, "resize_bench_patch", ActionKind(ActionKind::Bench),
+       "ResizeBenchPatch { reconstruction_label: \"\", track: None, to: Pixel { viewpoint: "
+       "CameraImage(Index(0)), edge: PlusU, pixel: [0, 0] } }"},
+      {commands::ResizeBenchShape{}, "resize_bench_shape", ActionKind(ActionKind::Bench),
+       "ResizeBenchShape { reconstruction_label: \"\", track: None, observation: 0, edge: PlusU, pixel: [0, "
+       "0] }"},
+      {commands::SpinBenchPatch{}, "spin_bench_patch", ActionKind(ActionKind::Bench),
+       "SpinBenchPatch { reconstruction_label: \"\", track: None, degrees: 0 }"},
+      {commands::SpinBenchShape{}, "spin_bench_shape", ActionKind(ActionKind::Bench),
+       "SpinBenchShape { reconstruction_label: \"\", track: None, observation: 0, degrees: 0 }"},
+      {commands::TiltBenchPatch{}, "tilt_bench_patch", ActionKind(ActionKind::Bench),
+       "TiltBenchPatch { reconstruction_label: \"\", track: None, normal: [0, 0, 0] }"},
+      {commands::SightBenchObservation{}, "sight_bench_observation", ActionKind(ActionKind::Bench),
+       "SightBenchObservation { reconstruction_label: \"\", track: None, observation: 0, pixel: [0, 0] }"},
+      {commands::ShapeBenchObservation{}, "shape_bench_observation", ActionKind(ActionKind::Bench),
+       "ShapeBenchObservation { reconstruction_label: \"\", track: None, observation: 0, shape: [[0, 0], [0, "
+       "0]] }"},
+      {commands::SetBenchTrackVerdict{}, "set_bench_track_verdict", ActionKind(ActionKind::Bench),
+       "SetBenchTrackVerdict { reconstruction_label: \"\", track: None, rows: One(0), verdict: Set(In) }"},
+      {commands::ApplyBenchTrackThresholds{}, "apply_bench_track_thresholds", ActionKind(ActionKind::Bench),
+       "ApplyBenchTrackThresholds { reconstruction_label: \"\", track: None, thresholds: ThresholdChange { "
+       "min_zncc: None, min_zncc_middle: None, max_shift_px: None, max_zncc_self_similarity_radius: None, "
+       "max_projection_error_px: None, geometry_search_min_relative_zncc: None } }"},
+      {commands::SplitBenchTrack{}, "split_bench_track", ActionKind(ActionKind::Bench),
+       "SplitBenchTrack { reconstruction_label: \"\", track: None, observations: [] }"},
+      {commands::SelectBenchObservations{}, "select_bench_observations", ActionKind(ActionKind::Selection),
+       "SelectBenchObservations { reconstruction_label: \"\", track: None, observations: [] }"},
+      {commands::CommitBenchTrack{}, "commit_bench_track", ActionKind(ActionKind::Edit),
+       "CommitBenchTrack { reconstruction_label: \"\", track: None }"},
+      {commands::FitBenchTrack{}, "fit_bench_track", ActionKind(ActionKind::Bench),
+       "FitBenchTrack { reconstruction_label: \"\", track: None, sigma_px: None }"},
+      {commands::FitBenchTrackNormal{}, "fit_bench_track_normal", ActionKind(ActionKind::Bench),
+       "FitBenchTrackNormal { reconstruction_label: \"\", track: None, step: Photometric }"},
+      {commands::SetBenchTrackStage{}, "set_bench_track_stage", ActionKind(ActionKind::Bench),
+       "SetBenchTrackStage { reconstruction_label: \"\", track: None, stage: Cluster, sigma_px: None }"},
+      {commands::SearchBenchTrackDescriptors{}, "search_bench_track_descriptors",
+       ActionKind(ActionKind::Bench),
+       "SearchBenchTrackDescriptors { reconstruction_label: \"\", track: None, observation: 0, radius_px: "
+       "None, min_inliers: None }"},
+      {commands::SearchBenchTrackGeometry{}, "search_bench_track_geometry", ActionKind(ActionKind::Bench),
+       "SearchBenchTrackGeometry { reconstruction_label: \"\", track: None, observation: 0 }"},
+      {commands::OpenIndexFiles{}, "open_index_files", ActionKind(ActionKind::Bench),
+       "OpenIndexFiles { reconstruction_label: \"\", sift_index_path: None, cluster_patches_path: None }"},
+      {commands::BuildIndexFiles{}, "build_index_files", ActionKind(ActionKind::Bench),
+       "BuildIndexFiles { reconstruction_label: \"\" }"},
+      {commands::CloseIndexFiles{}, "close_index_files", ActionKind(ActionKind::Bench),
+       "CloseIndexFiles { reconstruction_label: \"\" }"},
+      {commands::GetBackgroundTask{}, "get_background_task", ActionKind::query("get_background_task"),
+       "GetBackgroundTask"},
+      {commands::CancelBackgroundTask{}, "cancel_background_task", ActionKind(ActionKind::Edit),
+       "CancelBackgroundTask"},
+      {commands::Screenshot{}, "screenshot", ActionKind::query("screenshot"),
+       "Screenshot { panel: None, hud: true, max_dimension: None, crop: None, widgets: false }"},
+      {commands::GetWidgets{}, "get_widgets", ActionKind::query("get_widgets"),
+       "GetWidgets { panel: None, crop: None }"},
       {commands::Input{input::Click{}}, "click", ActionKind(ActionKind::Input),
-       "Input(Click { target: At { at_px: None, panel: None }, button: 0, count: 1, modifiers: ModifierKeys { "
+       "Input(Click { target: At { at_px: None, panel: None }, button: 0, count: 1, modifiers: ModifierKeys "
+       "{ "
        "shift: false, control: false, alt: false, command: false } })"},
       {commands::Input{input::Hover{}}, "hover", ActionKind(ActionKind::Input),
        "Input(Hover { target: At { at_px: None, panel: None } })"},
       {commands::Input{input::PressKey{}}, "press_key", ActionKind(ActionKind::Input),
-       "Input(PressKey { key: 0, modifiers: ModifierKeys { shift: false, control: false, alt: false, command: false "
+       "Input(PressKey { key: 0, modifiers: ModifierKeys { shift: false, control: false, alt: false, "
+       "command: false "
        "}, over: None })"},
       {commands::Input{input::TypeText{"secret", std::nullopt}}, "type_text", ActionKind(ActionKind::Input),
        "Input(TypeText { text: <6 characters>, widget: None })"},
@@ -169,9 +270,10 @@ TEST(Command, NestedValuesRenderByNameAndPosition) {
   resize.reconstruction_label = "r";
   resize.track = "t";
   resize.to = resize_target::HalfLength{0.25, Edge{-1, 1}};
-  EXPECT_EQ(fmt::format("{}", Command(resize)),
-            "ResizeBenchPatch { reconstruction_label: \"r\", track: Some(\"t\"), to: HalfLength { half_length: "
-            "0.25, moved_edge: Some(MinusV) } }");
+  EXPECT_EQ(
+      fmt::format("{}", Command(resize)),
+      "ResizeBenchPatch { reconstruction_label: \"r\", track: Some(\"t\"), to: HalfLength { half_length: "
+      "0.25, moved_edge: Some(MinusV) } }");
 
   commands::FitBenchTrackNormal fit;
   fit.step = normal_step::GridPlane{SplitSettings{4, 12.5}};
@@ -186,9 +288,10 @@ TEST(Command, NestedValuesRenderByNameAndPosition) {
   shot.panel = dock::Tab::Viewer3D;
   shot.crop = Rect{1, 2, 30, 40};
   shot.max_dimension = 512;
-  EXPECT_EQ(fmt::format("{}", Command(shot)),
-            "Screenshot { panel: Some(Viewer3D), hud: true, max_dimension: Some(512), crop: Some([1, 2, 30, 40]), "
-            "widgets: false }");
+  EXPECT_EQ(
+      fmt::format("{}", Command(shot)),
+      "Screenshot { panel: Some(Viewer3D), hud: true, max_dimension: Some(512), crop: Some([1, 2, 30, 40]), "
+      "widgets: false }");
 
   commands::GetActionLog log;
   log.actors = {action_log::Actor::User, action_log::Actor::Viewer};
@@ -200,9 +303,10 @@ TEST(Command, NestedValuesRenderByNameAndPosition) {
   click.target = input::pointer_target::Widget{0x1234};
   click.count = 2;
   click.modifiers.command = true;
-  EXPECT_EQ(fmt::format("{}", Command(commands::Input{click})),
-            "Input(Click { target: Widget(4660), button: 0, count: 2, modifiers: ModifierKeys { shift: false, "
-            "control: false, alt: false, command: true } })");
+  EXPECT_EQ(
+      fmt::format("{}", Command(commands::Input{click})),
+      "Input(Click { target: Widget(4660), button: 0, count: 2, modifiers: ModifierKeys { shift: false, "
+      "control: false, alt: false, command: true } })");
 
   commands::SetImageDetailDisplay display;
   display.change.max_features = Nullable<std::size_t>::null();
@@ -270,8 +374,10 @@ TEST(Command, SubTypesFormatThroughFmt) {
             "max_zncc_self_similarity_radius: None, max_projection_error_px: None, "
             "geometry_search_min_relative_zncc: None }");
   EXPECT_EQ(fmt::format("{}", CameraReleaseOverride{3, true, std::nullopt}),
-            "CameraReleaseOverride { camera_intrinsics_index: 3, release_focal: Some(true), release_distortion: None }");
-  EXPECT_EQ(fmt::format("{}", input::TypeText{"abc", std::nullopt}), "TypeText { text: <3 characters>, widget: None }");
+            "CameraReleaseOverride { camera_intrinsics_index: 3, release_focal: Some(true), "
+            "release_distortion: None }");
+  EXPECT_EQ(fmt::format("{}", input::TypeText{"abc", std::nullopt}),
+            "TypeText { text: <3 characters>, widget: None }");
   EXPECT_EQ(debug::render(CloseTarget{close_target::All{}}), "All");
   EXPECT_EQ(debug::render(ViewpointSel{viewpoint_sel::Observation{5}}), "Observation(5)");
   EXPECT_EQ(debug::render(TranslateTarget{translate_target::By{{0.5, 0, -1}}}), "By([0.5, 0, -1])");

@@ -4,6 +4,8 @@
 // record prints as `Name { field: value, ... }`, a positional one as `Name(value, ...)`, a bare tag
 // as `Name`; optionals print `Some(..)` or `None`, texts are quoted and escaped.
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,8 +15,6 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "orvane_archive_io/json_value.hpp"
 
@@ -48,10 +48,14 @@ concept Record = requires(const T& t) {
 };
 
 template <class T>
-concept Custom = requires(const T& t, std::string& out) { t.debug_write(out); };
+concept Custom = requires(const T& t, std::string& out) {
+  t.debug_write(out);
+};
 
 template <class T>
-concept FreeCustom = requires(const T& t, std::string& out) { debug_write(out, t); };
+concept FreeCustom = requires(const T& t, std::string& out) {
+  debug_write(out, t);
+};
 
 template <class T>
 concept Tag = requires(const T& t) {

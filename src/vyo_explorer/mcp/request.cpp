@@ -62,8 +62,8 @@ void ReplySender::send(ToolResult result) {
 
 ReplyWait ReplyReceiver::wait_for(std::chrono::steady_clock::duration timeout) {
   std::unique_lock lock(shared_->mutex);
-  const bool settled =
-      shared_->ready.wait_for(lock, timeout, [&] { return shared_->result.has_value() || shared_->sender_gone; });
+  const bool settled = shared_->ready.wait_for(
+      lock, timeout, [&] { return shared_->result.has_value() || shared_->sender_gone; });
   if (shared_->result) return ReplyWait::Answered;
   return settled ? ReplyWait::Dropped : ReplyWait::TimedOut;
 }
@@ -75,7 +75,8 @@ std::optional<ToolResult> ReplyReceiver::take_result() {
 
 bool ReplyReceiver::withdraw() {
   std::uint8_t expected = Phase::Queued;
-  if (shared_->phase.compare_exchange_strong(expected, Phase::Withdrawn, std::memory_order_acq_rel)) return true;
+  if (shared_->phase.compare_exchange_strong(expected, Phase::Withdrawn, std::memory_order_acq_rel))
+    return true;
   return expected == Phase::Withdrawn;
 }
 

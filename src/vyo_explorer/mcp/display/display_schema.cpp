@@ -45,18 +45,20 @@ Json feature_size_schema() {
   s["required"] = Json(Json::Array{Json("min"), Json("max")});
   s["properties"] = std::move(properties);
   s["description"] =
-      "Show only features whose size falls between these two, in pixels, or null to turn the filter off. Both "
-      "bounds travel together, because the toolbar's one checkbox derives both from its two persisted values every "
+      "Show only features whose size falls between these two, in pixels, or null to turn the filter off. "
+      "Both "
+      "bounds travel together, because the toolbar's one checkbox derives both from its two persisted values "
+      "every "
       "frame.";
   return s;
 }
 
 Json intrinsics_schema() {
   Json properties = Json::object();
-  properties["enabled"] = typed(
-      "boolean",
-      "Draw the layer at all: the principal point always, and whatever of axes, rings and distortion is on. On by "
-      "default.");
+  properties["enabled"] = typed("boolean",
+                                "Draw the layer at all: the principal point always, and whatever of axes, "
+                                "rings and distortion is on. On by "
+                                "default.");
   properties["axes"] = typed("boolean", "The angular axes through the principal point, with their ticks.");
   properties["rings"] = typed("boolean", "Iso-angle rings, at the same angular ladder as the axis ticks.");
   properties["distortion"] =
@@ -65,7 +67,8 @@ Json intrinsics_schema() {
   scale["type"] = nullable("number");
   scale["enum"] = distortion_scale_ladder_with_null();
   scale["description"] =
-      "How far the displacement arrows are exaggerated, from the ladder the gear popup offers, or null to fit the "
+      "How far the displacement arrows are exaggerated, from the ladder the gear popup offers, or null to "
+      "fit the "
       "scale to the lens automatically.";
   properties["distortion_scale"] = std::move(scale);
   Json cols = typed("integer", "Arrows across the image width, from the popup's own ladder.");
@@ -75,7 +78,8 @@ Json intrinsics_schema() {
   s["type"] = "object";
   s["additionalProperties"] = false;
   s["description"] =
-      "The intrinsics overlay layer, which composes with whichever feature overlay_mode is active \u2014 including "
+      "The intrinsics overlay layer, which composes with whichever feature overlay_mode is active \u2014 "
+      "including "
       "\"none\", for the camera model alone. Every key is optional.";
   s["properties"] = std::move(properties);
   return s;

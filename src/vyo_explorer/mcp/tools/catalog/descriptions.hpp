@@ -918,8 +918,7 @@ inline constexpr std::string_view split_bench_track_observations =
     "Which observations to take off, by their positions in the list of get_bench_track.";
 inline constexpr std::string_view select_bench_observations_observations =
     "Which observations to select, by their positions in that list; empty to clear the selection.";
-inline constexpr std::string_view fit_bench_track_normal_method =
-    "How the normal is estimated.";
+inline constexpr std::string_view fit_bench_track_normal_method = "How the normal is estimated.";
 inline constexpr std::string_view fit_bench_track_normal_pieces =
     "finite_difference and grid_plane only: how many pieces along each axis; default 2.";
 inline constexpr std::string_view fit_bench_track_normal_overlap_percent =
