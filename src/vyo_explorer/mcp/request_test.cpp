@@ -1,0 +1,110 @@
+#include "vyo_explorer/mcp/request.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+namespace vyo_explorer::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Reply, AnswerReachesTheWaitingSide) {
+  auto [sender, receiver] = ReplyChannel::make();
+  Request request{commands::GetScene{}, std::move(sender)};
+  std::thread window([&] {
+    ASSERT_TRUE(request.reply.take());
+    request.reply.send(ToolOutput::json_output(orvane_archive_io::JsonValue("done")));
+  });
+  EXPECT_EQ(receiver.wait_for(10s), ReplyWait::Answered);
+  window.join();
+  auto result = receiver.take_result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ(std::get<ToolOutput::JsonOutput>((*result)->value).json, orvane_archive_io::JsonValue("done"));
+  EXPECT_FALSE(receiver.take_result().has_value());
+}
+
+TEST(Reply, RefusalTravelsAsAnError) {
+  auto [sender, receiver] = ReplyChannel::make();
+  ASSERT_TRUE(sender.take());
+  sender.send(std::unexpected(ToolError("nothing is running.")));
+  sender.send(std::unexpected(ToolError("a second answer is ignored.")));
+  ASSERT_EQ(receiver.wait_for(0s), ReplyWait::Answered);
+  auto result = receiver.take_result();
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().sentence(), "nothing is running.");
+}
+
+TEST(Reply, DroppedSenderIsNoAnswer) {
+  auto [sender, receiver] = ReplyChannel::make();
+  {
+    Request request{commands::GetScene{}, std::move(sender)};
+    ASSERT_TRUE(request.reply.take());
+  }  // the window dropped the request without answering
+  EXPECT_EQ(receiver.wait_for(10s), ReplyWait::Dropped);
+  EXPECT_FALSE(receiver.take_result().has_value());
+}
+
+TEST(Reply, DroppedWhileWaitingWakesTheWaiter) {
+  auto [sender, receiver] = ReplyChannel::make();
+  std::optional<ReplySender> held(std::move(sender));
+  std::thread window([&] {
+    std::this_thread::sleep_for(20ms);
+    held.reset();
+  });
+  EXPECT_EQ(receiver.wait_for(10s), ReplyWait::Dropped);
+  window.join();
+}
+
+TEST(Reply, UnansweredWaitTimesOut) {
+  auto [sender, receiver] = ReplyChannel::make();
+  EXPECT_EQ(receiver.wait_for(5ms), ReplyWait::TimedOut);
+}
+
+TEST(Reply, WithdrawnRequestCannotBeTaken) {
+  auto [sender, receiver] = ReplyChannel::make();
+  EXPECT_TRUE(receiver.withdraw());
+  EXPECT_FALSE(sender.take());
+  EXPECT_FALSE(receiver.taken());
+  sender.send(ToolOutput::json_output(orvane_archive_io::JsonValue(1)));  // ignored: nobody is waiting
+  EXPECT_FALSE(receiver.take_result().has_value());
+}
+
+TEST(Reply, TakenRequestCannotBeWithdrawn) {
+  auto [sender, receiver] = ReplyChannel::make();
+  EXPECT_TRUE(sender.take());
+  EXPECT_TRUE(receiver.taken());
+  EXPECT_FALSE(receiver.withdraw());
+  sender.send(ToolOutput::json_output(orvane_archive_io::JsonValue(2)));
+  EXPECT_EQ(receiver.wait_for(0s), ReplyWait::Answered);
+}
+
+TEST(Reply, TakeAndWithdrawRacingHaveExactlyOneWinner) {
+  constexpr int rounds = 2000;
+  int taken = 0;
+  int withdrawn = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto [sender, receiver] = ReplyChannel::make();
+    std::barrier start(2);
+    bool took = false;
+    bool withdrew = false;
+    std::thread window([&] {
+      start.arrive_and_wait();
+      took = sender.take();
+    });
+    start.arrive_and_wait();
+    withdrew = receiver.withdraw();
+    window.join();
+    ASSERT_NE(took, withdrew) << "round " << i;
+    ASSERT_EQ(receiver.taken(), took);
+    taken += took ? 1 : 0;
+    withdrawn += withdrew ? 1 : 0;
+  }
+  EXPECT_EQ(taken + withdrawn, rounds);
+}
+
+}  // namespace
+}  // namespace vyo_explorer::mcp
