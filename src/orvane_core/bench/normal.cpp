@@ -10,6 +10,7 @@
 #include "orvane_core/bench/placement.hpp"
 #include "orvane_core/patch/normal_refine/refine_patch_normal.hpp"
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::bench::normal {
 

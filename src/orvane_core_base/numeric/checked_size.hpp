@@ -7,19 +7,22 @@
 
 namespace orvane_core_base::numeric {
 
+// The broken contract of an overflowing size, out of line: the message is built only on that path.
+[[noreturn]] void size_overflow(const char* what);
+
 // Size arithmetic that never wraps: an overflowing sum or product is a broken contract whose message
 // names `what` (the size being computed).
 inline std::size_t checked_add(std::size_t a, std::size_t b, const char* what) {
   std::size_t r;
   if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
-    ::orvane::contract_violation((std::string(what) + ": the size overflows 64 bits").c_str());
+    size_overflow(what);
   return r;
 }
 
 inline std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
   std::size_t r;
   if (__builtin_mul_overflow(a, b, &r)) [[unlikely]]
-    ::orvane::contract_violation((std::string(what) + ": the size overflows 64 bits").c_str());
+    size_overflow(what);
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include <numbers>
 
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
 namespace orvane_core::analysis::adjacency_surfel_normals {

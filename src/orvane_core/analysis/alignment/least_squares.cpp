@@ -8,6 +8,8 @@
 #include <numeric>
 #include <vector>
 
+#include "orvane_core_base/numeric/eigen_instances.hpp"
+
 namespace orvane_core::analysis::alignment::least_squares {
 
 using orvane_core_base::geometry::Mat3;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "orvane_core_base/numeric/eigen_instances.hpp"
+
 namespace orvane_core::camera::refit_intrinsics::constrained_lsq {
 
 std::optional<Eigen::VectorXd> svd_solve(const Eigen::MatrixXd& a, const Eigen::VectorXd& b) {

@@ -153,11 +153,11 @@ std::expected<CameraIntrinsics, RefitError> fit_colmap(const CameraIntrinsics& s
         trial = problem.evaluate(p_new);
       }
       if (trial && trial->cost < current->cost) {
-        const double old_cost = current->cost;
+        const double old_cost = current->cost, new_cost = trial->cost;
         p = p_new;
         current = std::move(trial);
         lambda = std::max(lambda / 10, 1e-12);
-        if ((old_cost - current->cost) / old_cost <= 1e-12 || iterations >= 200) done = true;
+        if ((old_cost - new_cost) / old_cost <= 1e-12 || iterations >= 200) done = true;
         break;
       }
       lambda *= 10;

@@ -6,6 +6,7 @@
 
 #include "orvane_core/camera/distortion/bspline.hpp"
 #include "orvane_core/camera/refit_intrinsics/constrained_lsq.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::camera::refit_intrinsics {
 

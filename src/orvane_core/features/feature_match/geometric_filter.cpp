@@ -8,6 +8,7 @@
 
 #include "orvane_core/features/feature_match/triangulation_bound.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::features::feature_match::geometric_filter {
 namespace {

@@ -10,6 +10,7 @@
 #include "orvane_core/camera/stereo_rectification.hpp"
 #include "orvane_core/features/feature_match/polar.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::features::feature_match::pair_matching {
 namespace {

@@ -8,6 +8,7 @@
 #include "orvane_core/geometry/cubic_polish.hpp"
 #include "orvane_core/geometry/ransac/lo_ransac.hpp"
 #include "orvane_core_base/geometry/primitives/polynomial.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/lu.hpp"
 
 namespace orvane_core::geometry::absolute_pose {

@@ -10,6 +10,7 @@
 #include "orvane_core/geometry/focal_vote/prof.hpp"
 #include "orvane_core/geometry/ransac/lo_ransac.hpp"
 #include "orvane_core_base/geometry/primitives/polynomial.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::geometry::epipolar_estimation {
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "orvane_core/geometry/test_scene.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::geometry::epipolar_estimation {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "orvane_core/geometry/focal_vote/column_scan/kernels.hpp"
 #include "orvane_core/geometry/focal_vote/column_scan/residuals.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::geometry::relative_pose {
 

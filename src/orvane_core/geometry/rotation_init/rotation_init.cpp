@@ -1,6 +1,5 @@
 #include "orvane_core/geometry/rotation_init/rotation_init.hpp"
 
-#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "orvane_core/geometry/resect_translation/resect_translation.hpp"
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_progress/progress.hpp"
 
 namespace orvane_core::geometry::rotation_init {

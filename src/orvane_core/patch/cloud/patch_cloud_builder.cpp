@@ -2,13 +2,13 @@
 #include <cmath>
 #include <limits>
 
-#include <Eigen/Eigenvalues>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
 #include "orvane_core/patch/cloud/patch_cloud.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "orvane_core/spatial/point_cloud.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 #include "orvane_progress/progress.hpp"
 #include "orvane_sift_format/sift_reader.hpp"

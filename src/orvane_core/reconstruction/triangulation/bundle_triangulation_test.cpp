@@ -12,6 +12,7 @@
 
 #include "orvane_core/reconstruction/triangulation/contract_test_support.hpp"
 #include "orvane_core/reconstruction/triangulation/symmetric_eigen.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::reconstruction::triangulation {
 namespace {

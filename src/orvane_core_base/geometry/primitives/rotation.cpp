@@ -2,10 +2,11 @@
 
 #include <Eigen/Core>
 #include <Eigen/LU>
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core_base::geometry {
 namespace {

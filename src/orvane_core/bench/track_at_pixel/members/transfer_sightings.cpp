@@ -5,9 +5,9 @@
 #include <cstddef>
 
 #include <Eigen/Dense>
-#include <Eigen/SVD>
 
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 
 namespace orvane_core::bench::track_at_pixel::members {
 

@@ -1,6 +1,5 @@
 #include "orvane_core/geometry/focal_vote/column_scan/epipolar_scan.hpp"
 
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -12,6 +11,7 @@
 #include "orvane_core/geometry/focal_vote/column_scan/rotation_scan.hpp"
 #include "orvane_core/geometry/focal_vote/prof.hpp"
 #include "orvane_core_base/geometry/primitives/null_space.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::focal_vote::column_scan {

@@ -7,6 +7,7 @@
 #include <Eigen/Dense>
 
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
 namespace orvane_core::geometry::focal_vote::column_scan {
