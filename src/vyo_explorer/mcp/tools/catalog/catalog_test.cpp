@@ -317,7 +317,7 @@ int first_use_from_two_threads() {
 TEST(Catalog, FirstUseFromTwoThreadsBuildsOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A fresh process, so that this is the catalogue's first use.
-  EXPECT_EXIT(std::exit(first_use_from_two_threads()), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(first_use_from_two_threads()), ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(&CATALOG.list(), &CATALOG.list());
   EXPECT_EQ(CATALOG.builds(), 1u);
 }
