@@ -1,0 +1,432 @@
+#include "vyo_explorer/scene_renderer/scene_renderer.hpp"
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
+
+namespace vyo_explorer::scene_renderer {
+namespace {
+
+using gpu_types::FrustumEdge;
+using gpu_types::PointInstance;
+using orvane_core::features::optical_flow::GlDevice;
+
+// One headless GL context for the whole test binary; llvmpipe counts.
+const GlDevice* device() {
+  static std::shared_ptr<GlDevice> d = [] {
+    setenv("ORVANE_GPU_SOFTWARE", "1", 0);
+    return GlDevice::open("scene renderer test").get();
+  }();
+  return d.get();
+}
+
+#define REQUIRE_GL()                                   \
+  if (device() == nullptr) GTEST_SKIP() << "no GL 4.5 device"; \
+  else
+
+struct FakeGui final : GuiTextures {
+  std::uint64_t next = 40;
+  std::vector<std::pair<std::uint64_t, GLuint>> calls;
+  std::uint64_t register_native_texture(GLuint t, bool) override {
+    calls.emplace_back(next, t);
+    return next++;
+  }
+  void update_native_texture(std::uint64_t id, GLuint t, bool) override { calls.emplace_back(id, t); }
+};
+
+constexpr std::uint32_t W = 64, H = 48;
+constexpr double EYE_DISTANCE = 5.0;
+
+// A camera on +Z looking at the origin with +Y up: world x runs right on screen, y up.
+viewer_3d::camera::ViewportCamera front_camera() {
+  viewer_3d::camera::ViewportCamera c;
+  c.camera = orvane_core::camera::Camera::look_at({0, 0, EYE_DISTANCE}, {0, 0, 0}, {0, 1, 0});
+  c.near = 0.1;
+  return c;
+}
+
+// Where a point on the plane z = 0 lands, in pixels from the top left, from the pinhole model alone.
+std::array<double, 2> pixel_of(double x, double y, double z = 0.0) {
+  const double f = 1.0 / std::tan(std::numbers::pi / 8.0), aspect = double(W) / H, dist = EYE_DISTANCE - z;
+  return {(f / aspect * x / dist + 1.0) / 2.0 * W, (1.0 - f * y / dist) / 2.0 * H};
+}
+// The world point on z = 0 under the centre of pixel (px, py).
+std::array<float, 3> world_at_pixel(std::uint32_t px, std::uint32_t py) {
+  const double f = 1.0 / std::tan(std::numbers::pi / 8.0), aspect = double(W) / H;
+  const double ndc_x = (px + 0.5) / W * 2.0 - 1.0, ndc_y = 1.0 - (py + 0.5) / H * 2.0;
+  return {float(ndc_x * EYE_DISTANCE * aspect / f), float(ndc_y * EYE_DISTANCE / f), 0.0f};
+}
+
+std::uint32_t packed(std::uint8_t r, std::uint8_t g, std::uint8_t b, bool finite = true) {
+  return r | (g << 8) | (b << 16) | (finite ? 0xFF000000u : 0u);
+}
+
+struct Rgba {
+  int r, g, b, a;
+  bool operator==(const Rgba&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Rgba& c) { return o << "(" << c.r << "," << c.g << "," << c.b << "," << c.a << ")"; }
+
+Rgba pixel(const Screenshot& s, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = s.pixels.data() + (std::size_t{y} * s.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// Writes the capture as a binary PPM when ORVANE_RENDER_DUMP names a folder (for looking at it).
+void dump(const Screenshot& s, const char* name) {
+  const char* dir = std::getenv("ORVANE_RENDER_DUMP");
+  if (dir == nullptr) return;
+  std::ofstream f(std::string(dir) + "/" + name + ".ppm", std::ios::binary);
+  f << "P6\n" << s.width << " " << s.height << "\n255\n";
+  for (std::size_t k = 0; k < s.pixels.size(); k += 4) f.write(reinterpret_cast<const char*>(&s.pixels[k]), 3);
+}
+
+struct Scene {
+  SceneRenderer renderer;
+  FakeGui gui;
+  viewer_3d::camera::ViewportCamera camera = front_camera();
+  FrameInputs inputs;
+  Scene() {
+    renderer.ensure_size(&gui, W, H);
+    inputs.camera = &camera;
+  }
+  ReconResources& add(std::uint32_t id, std::vector<PointInstance> points, float point_size = 0.5f) {
+    renderer.ensure_recon(ReconId{id}, orvane_progress::Progress::none());
+    std::vector<std::uint32_t> live(points.size(), 1);
+    renderer.upload_points(ReconId{id}, points, live);
+    ReconResources& r = *renderer.node(ReconId{id});
+    r.point_size = point_size;
+    r.pickable = true;
+    return r;
+  }
+  Screenshot frame() {
+    renderer.update_uniforms(inputs);
+    renderer.render(true, true, true, false);
+    auto s = renderer.capture_edl_output();
+    EXPECT_TRUE(s.has_value());
+    return s ? std::move(*s) : Screenshot{};
+  }
+  std::optional<ReadbackResult> pick(std::uint32_t x, std::uint32_t y) {
+    renderer.update_uniforms(inputs);
+    renderer.render(true, true, true, false);
+    renderer.copy_readback_region(x, y);
+    return renderer.read_readback_result();
+  }
+};
+
+TEST(SceneRender, EmptySceneShowsTheBackground) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    const Screenshot shot = s.frame();
+    ASSERT_EQ(shot.pixels.size(), std::size_t{W} * H * 4);
+    for (auto [x, y] : {std::pair{0u, 0u}, {W - 1, H - 1}, {W / 2, H / 2}}) EXPECT_EQ(pixel(shot, x, y), (Rgba{30, 30, 35, 255}));
+    const auto r = s.pick(W / 2, H / 2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+    EXPECT_FALSE(r->depth.has_value());
+  });
+}
+
+TEST(SceneRender, PointsLandWhereTheCameraProjectsThem) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(3, {{{-1, 0, 0}, packed(255, 0, 0)}, {{1, 0.5f, 0}, packed(0, 255, 0)}, {{0, -1, 0}, packed(0, 0, 255)}});
+    const Screenshot shot = s.frame();
+    dump(shot, "points");
+    const auto red = pixel_of(-1, 0), green = pixel_of(1, 0.5), blue = pixel_of(0, -1);
+    // Splat interiors keep their colour exactly: flat depth gives no eye-dome response.
+    EXPECT_EQ(pixel(shot, std::uint32_t(red[0]), std::uint32_t(red[1])), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(green[0]), std::uint32_t(green[1])), (Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(blue[0]), std::uint32_t(blue[1])), (Rgba{0, 0, 255, 255}));
+    // Away from every splat: the background.
+    EXPECT_EQ(pixel(shot, 2, 2), (Rgba{30, 30, 35, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(red[0]) + 12, std::uint32_t(red[1])), (Rgba{30, 30, 35, 255}));
+    // The rim of a lone splat darkens: its outer neighbours are empty.
+    const Rgba rim = pixel(shot, std::uint32_t(red[0]) - 5, std::uint32_t(red[1]));
+    EXPECT_GT(rim.r, 30);
+    EXPECT_LT(rim.r, 255);
+  });
+}
+
+TEST(SceneRender, SelectionHoverCallOutAndDeletion) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(5, {{{-1, 0, 0}, packed(255, 0, 0)}, {{1, 0, 0}, packed(0, 255, 0)}, {{0, 1, 0}, packed(0, 0, 255)},
+              {{0, -1, 0}, packed(200, 200, 200)}});
+    // Point 2 called out, point 3 deleted.
+    const std::vector<std::uint32_t> live{1, 1, 2, 0};
+    const std::vector<PointInstance> again{{{-1, 0, 0}, packed(255, 0, 0)}, {{1, 0, 0}, packed(0, 255, 0)},
+                                           {{0, 1, 0}, packed(0, 0, 255)}, {{0, -1, 0}, packed(200, 200, 200)}};
+    s.renderer.upload_points(ReconId{5}, again, live);
+    s.inputs.selected_point = {ReconId{5}, 0};
+    s.inputs.hovered_point = {ReconId{5}, 1};
+    const Screenshot shot = s.frame();
+    dump(shot, "selection");
+    const auto at = [&](double x, double y) {
+      const auto p = pixel_of(x, y);
+      return pixel(shot, std::uint32_t(p[0]), std::uint32_t(p[1]));
+    };
+    EXPECT_EQ(at(-1, 0), (Rgba{255, 255, 0, 255}));
+    EXPECT_EQ(at(1, 0), (Rgba{0, 255, 255, 255}));
+    EXPECT_EQ(at(0, 1), (Rgba{0, 255, 255, 255}));
+    EXPECT_EQ(at(0, -1), (Rgba{30, 30, 35, 255}));
+    // A deleted point picks nothing; the selected point picks as itself.
+    const auto gone = pixel_of(0, -1);
+    const auto r = s.pick(std::uint32_t(gone[0]), std::uint32_t(gone[1]));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+    const auto sel = pixel_of(-1, 0);
+    const auto r2 = s.pick(std::uint32_t(sel[0]), std::uint32_t(sel[1]));
+    ASSERT_TRUE(r2 && r2->hit);
+    EXPECT_EQ(*r2->hit, (PickHit{PickPoint{ReconId{5}, 0}}));
+    ASSERT_TRUE(r2->depth.has_value());
+    EXPECT_NEAR(*r2->depth, EYE_DISTANCE, 1e-4);
+    // A selected index past the node's points highlights nothing.
+    s.inputs.selected_point = {ReconId{5}, 4};
+    s.inputs.hovered_point.reset();
+    const Screenshot plain = s.frame();
+    EXPECT_EQ(pixel(plain, std::uint32_t(sel[0]), std::uint32_t(sel[1])), (Rgba{255, 0, 0, 255}));
+  });
+}
+
+TEST(SceneRender, EyeDomeLightingDarkensTheFartherSideOfADepthStep) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    // A near disc on the left overlapping a far disc on the right; both large.
+    s.add(1, {{{-0.6f, 0, 1.0f}, packed(200, 200, 200)}, {{1.2f, 0, -1.0f}, packed(200, 200, 200)}}, 1.0f);
+    s.inputs.edl_radius = 1.5f;
+    const Screenshot shot = s.frame();
+    dump(shot, "edl_step");
+    // The near disc's right edge on screen: its centre plus its radius, projected at its depth.
+    const double edge = pixel_of(-0.6 + 1.0, 0, 1.0)[0];
+    const std::uint32_t y = H / 2;
+    const Rgba far_next_to_step = pixel(shot, std::uint32_t(edge) + 1, y);
+    const Rgba far_inside = pixel(shot, std::uint32_t(pixel_of(1.2, 0, -1.0)[0]) + 1, y);
+    const Rgba near_next_to_step = pixel(shot, std::uint32_t(edge) - 2, y);
+    const Rgba near_inside = pixel(shot, std::uint32_t(pixel_of(-0.6, 0, 1.0)[0]), y);
+    EXPECT_EQ(far_inside, near_inside);  // flat regions keep their colour
+    EXPECT_LT(far_next_to_step.r, far_inside.r - 10);
+    EXPECT_EQ(near_next_to_step, near_inside);
+  });
+}
+
+TEST(SceneRender, PicksPointsImagesAndTheRing) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    // A splat about one pixel wide, centred on pixel (32, 24).
+    const std::array<float, 3> at = world_at_pixel(32, 24);
+    const double px_world = EYE_DISTANCE * 2.0 * std::tan(std::numbers::pi / 8.0) / H;
+    s.add(2, {{{9, 9, 0}, packed(1, 1, 1)}, {at, packed(255, 255, 255)}}, float(0.6 * px_world));
+    // Node 8: one image whose frustum has one edge along y = -1.
+    s.renderer.ensure_recon(ReconId{8}, orvane_progress::Progress::none());
+    const std::vector<FrustumEdge> edges{{{-2, -1, 0}, 0, {2, -1, 0}, 0}};
+    s.renderer.upload_frusta(ReconId{8}, 1, edges, std::vector<std::uint32_t>{packed(255, 255, 255) & 0xB4FFFFFFu});
+    s.renderer.node(ReconId{8})->pickable = true;
+
+    auto r = s.pick(32, 24);
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickPoint{ReconId{2}, 1}}));
+    // One pixel to the right: the centre is empty, the ring finds the splat.
+    r = s.pick(33, 24);
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickPoint{ReconId{2}, 1}}));
+    EXPECT_NEAR(*r->depth, EYE_DISTANCE, 1e-4);
+    // Four pixels away it is outside the window.
+    r = s.pick(36, 24);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+    const auto line = pixel_of(0, -1);
+    r = s.pick(std::uint32_t(line[0]), std::uint32_t(line[1]));
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickImage{ReconId{8}, 0}}));
+    EXPECT_FALSE(r->depth.has_value());  // frusta carry no linear depth
+    EXPECT_EQ(s.renderer.last_pick(), r->hit);
+    // A node that is not pickable hides what it covers and picks nothing.
+    s.renderer.node(ReconId{8})->pickable = false;
+    r = s.pick(std::uint32_t(line[0]), std::uint32_t(line[1]));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+    // No copy pending: nothing to read.
+    EXPECT_FALSE(s.renderer.read_readback_result().has_value());
+  });
+}
+
+TEST(SceneRender, NarrowTargetsNeverReadStaleBytesAsPicks) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(1, {{{100, 100, 0}, packed(1, 2, 3)}});  // off screen; its id 0 would resolve
+    s.renderer.ensure_size(&s.gui, 3, 2);
+    // Stale ids everywhere in the staging buffer, as a previous frame could have left them.
+    std::vector<std::uint32_t> stale(READBACK_BYTES / 4, PICK_TAG_POINT);
+    glNamedBufferSubData(s.renderer.pick_staging_buffer(), 0, READBACK_BYTES, stale.data());
+    const auto r = s.pick(1, 1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+  });
+}
+
+TEST(SceneRender, TargetsResizeOnlyOnChangeAndKeepTheGuiId) {
+  REQUIRE_GL() device()->run([] {
+    SceneRenderer r;
+    FakeGui gui;
+    EXPECT_FALSE(r.gui_texture_id().has_value());
+    r.ensure_size(&gui, 0, 0);
+    EXPECT_EQ(r.width(), 1u);
+    EXPECT_EQ(r.height(), 1u);
+    const auto id = r.gui_texture_id();
+    ASSERT_TRUE(id.has_value());
+    r.ensure_size(&gui, 1, 1);
+    EXPECT_EQ(r.target_generations(), 1u);
+    r.ensure_size(&gui, 100, 30);
+    EXPECT_EQ(r.target_generations(), 2u);
+    EXPECT_EQ(r.gui_texture_id(), id);
+    ASSERT_EQ(gui.calls.size(), 2u);
+    EXPECT_EQ(gui.calls[1].first, *id);
+    EXPECT_EQ(gui.calls[1].second, r.edl_output_gui_view());
+    // A 100-pixel-wide capture: padded rows of 512 bytes inside, 400 bytes per row out.
+    r.render(true, true, true, false);
+    const auto shot = r.capture_edl_output();
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(shot->width, 100u);
+    EXPECT_EQ(shot->pixels.size(), 400u * 30u);
+    EXPECT_EQ(pixel(*shot, 99, 29), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+TEST(SceneRender, ScreenshotRowsRunTopDown) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(1, {{{0, 1.2f, 0}, packed(255, 0, 0)}});
+    const Screenshot shot = s.frame();
+    const auto p = pixel_of(0, 1.2);
+    ASSERT_LT(p[1], H / 2.0);
+    EXPECT_EQ(pixel(shot, std::uint32_t(p[0]), std::uint32_t(p[1])), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(p[0]), H - 1 - std::uint32_t(p[1])), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+struct PhaseLog final : orvane_progress::EventSink {
+  std::vector<std::pair<std::string, std::string>> ends;
+  void operator()(orvane_progress::Event e) override {
+    if (const auto* end = std::get_if<orvane_progress::PhaseEnd>(&e))
+      ends.emplace_back(std::string(end->name), end->note ? std::string(*end->note) : "");
+  }
+};
+
+TEST(ScenePipelines, CompiledOnceEach) {
+  REQUIRE_GL() device()->run([] {
+    SceneRenderer r;
+    PhaseLog log;
+    const auto progress = orvane_progress::Progress::create(&log, nullptr, true);
+    r.ensure_pipelines(progress);
+    EXPECT_EQ(r.programs_linked(), 12u);
+    r.ensure_pipelines(progress);
+    FakeGui gui;
+    r.ensure_size(&gui, 8, 8);
+    r.ensure_recon(ReconId{1}, progress);
+    EXPECT_EQ(r.programs_linked(), 12u);
+    ASSERT_EQ(log.ends.size(), 1u);
+    EXPECT_EQ(log.ends[0], (std::pair<std::string, std::string>{"pipelines", "compiled once per session"}));
+    for (std::size_t k = 0; k < SceneRenderer::pipeline_count; ++k) {
+      const auto& p = r.pipeline(static_cast<SceneRenderer::PipelineId>(k));
+      GLint linked = 0;
+      glGetProgramiv(p.program.get(), GL_LINK_STATUS, &linked);
+      EXPECT_EQ(linked, GL_TRUE) << p.label;
+    }
+  });
+}
+
+TEST(SceneNodes, PickBasesAndBoundsIgnoreInsertionOrder) {
+  REQUIRE_GL() device()->run([] {
+    const auto build = [](std::vector<std::uint32_t> order) {
+      auto r = std::make_unique<SceneRenderer>();
+      for (std::uint32_t id : order) r->ensure_recon(ReconId{id}, orvane_progress::Progress::none());
+      const auto set = [&](std::uint32_t id, std::uint32_t points, std::uint32_t images, Sphere b, double scale) {
+        ReconResources& n = *r->node(ReconId{id});
+        n.point_count = points;
+        n.image_count = images;
+        n.bounds = b;
+        n.transform.scale = scale;
+      };
+      set(7, 10, 3, {{0.1, 0.2, 0.3}, 1.7}, 1.3);
+      set(2, 5, 4, {{-3.3, 1.1, 0.7}, 0.9}, 0.7);
+      set(11, 1, 1, {{5.0, -2.0, 9.1}, 2.3}, 1.0);
+      r->assign_pick_bases();
+      return r;
+    };
+    const auto a = build({7, 2, 11});
+    const auto b = build({11, 2, 7});
+    EXPECT_EQ(a->draw_order(), (std::vector<ReconId>{ReconId{2}, ReconId{7}, ReconId{11}}));
+    EXPECT_EQ(a->pick_tables().points, (std::vector<PickRange>{{0, 5, ReconId{2}}, {5, 10, ReconId{7}}, {15, 1, ReconId{11}}}));
+    EXPECT_EQ(a->pick_tables().points, b->pick_tables().points);
+    EXPECT_EQ(a->pick_tables().images, b->pick_tables().images);
+    EXPECT_EQ(a->nodes().at(ReconId{7}).image_pick_base, 4u);
+    const auto ba = a->scene_bounds(), bb = b->scene_bounds();
+    EXPECT_EQ(std::memcmp(&ba, &bb, sizeof ba), 0);
+    // Hidden nodes drop out; with none visible every node counts; with no bounds, the unit sphere.
+    for (auto& id : {2u, 7u, 11u}) a->node(ReconId{id})->visible = false;
+    EXPECT_EQ(a->scene_bounds(), bb);
+    a->node(ReconId{11})->visible = true;
+    EXPECT_EQ(a->scene_bounds().second, 2.3);
+    a->retain_nodes(std::vector<ReconId>{});
+    EXPECT_EQ(a->scene_bounds(), (std::pair<std::array<double, 3>, double>{{0, 0, 0}, 1.0}));
+    EXPECT_TRUE(a->draw_order().empty());
+  });
+}
+
+TEST(SceneNodes, OverflowWarnsOnceAndLengthSeedAndTransforms) {
+  REQUIRE_GL() device()->run([] {
+    std::ostringstream out;
+    const auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+    SceneRenderer r;
+    r.ensure_recon(ReconId{1}, orvane_progress::Progress::none());
+    r.ensure_recon(ReconId{2}, orvane_progress::Progress::none());
+    r.node(ReconId{1})->point_count = PICK_CAPACITY - 1;
+    r.node(ReconId{2})->point_count = 2;
+    r.assign_pick_bases();
+    r.assign_pick_bases();
+    spdlog::set_default_logger(previous);
+    const std::string text = out.str();
+    const std::string warning =
+        "loaded reconstructions exceed the 1073741824 entity pick capacity (1073741825 points, 0 images); picking "
+        "will be wrong for the overflowing nodes";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning));
+    EXPECT_GE(r.nodes().at(ReconId{2}).point_pick_base, PICK_CAPACITY);
+    EXPECT_EQ(r.pick_tables().points.size(), 1u);
+
+    // Length-scale seed: the smallest of 10 × point size, capped by camera spacing, times scale.
+    EXPECT_FALSE(SceneRenderer{}.length_scale_seed().has_value());
+    r.node(ReconId{1})->point_size = 0.05f;
+    r.node(ReconId{1})->camera_spacing = 0.2f;
+    r.node(ReconId{2})->point_size = 0.01f;
+    r.node(ReconId{2})->transform.scale = 3.0;
+    EXPECT_FLOAT_EQ(*r.length_scale_seed(), 0.2f);
+    r.node(ReconId{1})->transform.scale = 0.5;
+    EXPECT_FLOAT_EQ(*r.length_scale_seed(), 0.1f);
+
+    EXPECT_FALSE(r.set_node_transform(ReconId{9}, Se3Transform::identity()));
+    Se3Transform t = r.nodes().at(ReconId{2}).transform;
+    EXPECT_FALSE(r.set_node_transform(ReconId{2}, t));
+    t.translation[1] = 1.0;
+    EXPECT_TRUE(r.set_node_transform(ReconId{2}, t));
+    EXPECT_EQ(r.nodes().at(ReconId{2}).transform.translation[1], 1.0);
+  });
+}
+
+}  // namespace
+}  // namespace vyo_explorer::scene_renderer
