@@ -97,8 +97,8 @@ struct Scene {
   FakeGui gui;
   viewer_3d::camera::ViewportCamera camera = front_camera();
   FrameInputs inputs;
-  Scene() {
-    renderer.ensure_size(&gui, W, H);
+  explicit Scene(std::uint32_t w = W, std::uint32_t h = H) {
+    renderer.ensure_size(&gui, w, h);
     inputs.camera = &camera;
   }
   ReconResources& add(std::uint32_t id, std::vector<PointInstance> points, float point_size = 0.5f) {
@@ -313,6 +313,96 @@ TEST(SceneRender, ScreenshotRowsRunTopDown) {
     ASSERT_LT(p[1], H / 2.0);
     EXPECT_EQ(pixel(shot, std::uint32_t(p[0]), std::uint32_t(p[1])), (Rgba{255, 0, 0, 255}));
     EXPECT_EQ(pixel(shot, std::uint32_t(p[0]), H - 1 - std::uint32_t(p[1])), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+
+// The sRGB byte of a linear value, as the colour targets store it.
+int srgb_byte(double linear) {
+  const double e = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+  return int(std::lround(e * 255.0));
+}
+
+TEST(SceneRender, PointsAtInfinityKeepTheirPixelSizeAndStayBehind) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.inputs.infinity_point_px = 3.0f;
+    // Straight ahead at infinity, blue, beside a small finite red splat.
+    ReconResources& n = s.add(1, {{{0, 0, -1}, packed(0, 0, 255, false)}, {{0.45f, 0, 0}, packed(255, 0, 0)}}, 0.05f);
+    const std::uint32_t cx = W / 2, cy = H / 2;
+    const Screenshot near = s.frame();
+    dump(near, "infinity");
+    // Unshaded to its rim: points at infinity carry no linear depth.
+    for (std::uint32_t dx : {0u, 2u}) EXPECT_EQ(pixel(near, cx - 1 + dx, cy), (Rgba{0, 0, 255, 255})) << dx;
+    EXPECT_EQ(pixel(near, cx + 4, cy), (Rgba{30, 30, 35, 255}));
+    // Zooming in changes nothing of its size; the finite splat now covers the centre and wins.
+    s.camera.camera = orvane_core::camera::Camera::look_at({0, 0, 1}, {0, 0, 0}, {0, 1, 0});
+    n.point_instances.reset();
+    s.renderer.upload_points(ReconId{1}, std::vector<PointInstance>{{{0, 0, -1}, packed(0, 0, 255, false)}, {{0, 0, 0}, packed(255, 0, 0)}},
+                             std::vector<std::uint32_t>{1, 1});
+    n.point_size = 0.2f;
+    const Screenshot zoomed = s.frame();
+    EXPECT_EQ(pixel(zoomed, cx, cy), (Rgba{255, 0, 0, 255}));
+    s.renderer.upload_points(ReconId{1}, std::vector<PointInstance>{{{0, 0, -1}, packed(0, 0, 255, false)}},
+                             std::vector<std::uint32_t>{1});
+    const Screenshot alone = s.frame();
+    EXPECT_EQ(pixel(alone, cx + 2, cy), (Rgba{0, 0, 255, 255}));
+    EXPECT_EQ(pixel(alone, cx + 4, cy), (Rgba{30, 30, 35, 255}));
+    // Off globally or for the node: gone.
+    s.inputs.layer_points_at_infinity = false;
+    EXPECT_EQ(pixel(s.frame(), cx, cy), (Rgba{30, 30, 35, 255}));
+    s.inputs.layer_points_at_infinity = true;
+    s.renderer.node(ReconId{1})->show_infinity = false;
+    EXPECT_EQ(pixel(s.frame(), cx, cy), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+TEST(SceneRender, LayerTogglesTintAndHoveredFrustum) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    ReconResources& n = s.add(4, {{{-1, 0.5f, 0}, packed(255, 255, 255)}});
+    const std::vector<FrustumEdge> edges{{{-2, -1, 0}, 0, {2, -1, 0}, 0}};
+    s.renderer.upload_frusta(ReconId{4}, 1, edges, std::vector<std::uint32_t>{0xFF0000FFu});  // opaque red
+    const auto p = pixel_of(-1, 0.5), l = pixel_of(0.5, -1);
+    const auto px = [&](const Screenshot& shot, const std::array<double, 2>& at) {
+      return pixel(shot, std::uint32_t(at[0]), std::uint32_t(at[1]));
+    };
+    Screenshot shot = s.frame();
+    EXPECT_EQ(px(shot, p), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{255, 0, 0, 255}));
+    // Points off: the frustum stays.
+    s.renderer.update_uniforms(s.inputs);
+    s.renderer.render(false, true, true, false);
+    shot = *s.renderer.capture_edl_output();
+    EXPECT_EQ(px(shot, p), (Rgba{30, 30, 35, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{255, 0, 0, 255}));
+    // Tinted 70 % toward blue; the selection colour is never tinted; full-alpha frusta keep their colour.
+    n.tint = std::array<std::uint8_t, 3>{0, 0, 255};
+    shot = s.frame();
+    EXPECT_EQ(px(shot, p), (Rgba{srgb_byte(0.3), srgb_byte(0.3), 255, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{255, 0, 0, 255}));
+    s.inputs.selected_point = {ReconId{4}, 0};
+    s.inputs.hovered_image = {ReconId{4}, 0};
+    shot = s.frame();
+    EXPECT_EQ(px(shot, p), (Rgba{255, 255, 0, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{255, 255, 255, 255}));
+    // A hidden node hides every layer.
+    n.visible = false;
+    shot = s.frame();
+    EXPECT_EQ(px(shot, p), (Rgba{30, 30, 35, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+TEST(SceneRender, PortraitViewportKeepsTheFieldOfViewAcrossItsWidth) {
+  REQUIRE_GL() device()->run([] {
+    constexpr std::uint32_t w = 48, h = 96;
+    Scene s(w, h);
+    // Half the field across the width: tan(fov / 2) · distance, at 90 % of it.
+    const double half = std::tan(std::numbers::pi / 8.0) * EYE_DISTANCE;
+    s.add(1, {{{float(0.9 * half), 0, 0}, packed(0, 255, 0)}}, 0.4f);
+    const Screenshot shot = s.frame();
+    EXPECT_EQ(pixel(shot, std::uint32_t(0.95 * w), h / 2), (Rgba{0, 255, 0, 255}));
   });
 }
 
