@@ -62,16 +62,18 @@ layout(location = 1) in vec3 world_pos;
 layout(location = 2) in uint color_packed;
 layout(location = 3) in uint liveness;
 out vec2 v_disc;
-flat out uint v_highlighted;
-flat out uint v_pick_index;
-flat out float v_view_depth;
-flat out vec3 v_color;
+// Everything the fragment stage needs is per instance: the final colour with the view depth, and the pick id.
+flat out vec4 v_color_depth;
+flat out uint v_pick;
 void main() {
   v_disc = corner;
-  v_highlighted = liveness == 2u ? 1u : 0u;
-  v_pick_index = recon.point_pick_base + uint(gl_InstanceID);
-  v_view_depth = 0.0;
-  v_color = tinted(unpack_rgba(color_packed).rgb);
+  uint index = recon.point_pick_base + uint(gl_InstanceID);
+  v_pick = pick_id(PICK_TAG_POINT, index);
+  // Selection and hover replace the colour outright and are never tinted.
+  vec3 color = tinted(unpack_rgba(color_packed).rgb);
+  if (index == u.selected_point_index) color = vec3(1.0, 1.0, 0.0);
+  else if (index == u.hovered_point_index || liveness == 2u) color = vec3(0.0, 1.0, 1.0);
+  v_color_depth = vec4(color, 0.0);
   // Outside the depth range: a deleted point draws nothing, hides nothing, picks nothing.
   const vec4 clipped = vec4(0.0, 0.0, -1.0, 1.0);
   if (liveness == 0u) { gl_Position = clipped; return; }
@@ -87,28 +89,25 @@ void main() {
   vec3 centre = (recon.model * vec4(world_pos, 1.0)).xyz;
   vec3 p = centre + u.camera_right * corner.x * recon.point_size + u.camera_up * corner.y * recon.point_size;
   gl_Position = u.view_proj * vec4(p, 1.0);
-  v_view_depth = -(u.view * vec4(centre, 1.0)).z;
+  // The billboard lies in the camera's plane, so every corner shares the centre's view depth, which the
+  // infinite-far projection carries as clip w.
+  v_color_depth.w = gl_Position.w;
 }
 )";
 
 constexpr std::string_view POINT_FS = R"(
 in vec2 v_disc;
-flat in uint v_highlighted;
-flat in uint v_pick_index;
-flat in float v_view_depth;
-flat in vec3 v_color;
+flat in vec4 v_color_depth;
+flat in uint v_pick;
 layout(location = 0) out vec4 out_color;
 layout(location = 1) out float out_depth;
 layout(location = 2) out uint out_pick;
 void main() {
   // A hard edge: half-transparent fringes would occlude solid splats behind them through the depth test.
   if (dot(v_disc, v_disc) > 1.0) discard;
-  vec3 c = v_color;
-  if (v_pick_index == u.selected_point_index) c = vec3(1.0, 1.0, 0.0);
-  else if (v_pick_index == u.hovered_point_index || v_highlighted == 1u) c = vec3(0.0, 1.0, 1.0);
-  out_color = vec4(c, 1.0);
-  out_depth = v_view_depth;
-  out_pick = pick_id(PICK_TAG_POINT, v_pick_index);
+  out_color = vec4(v_color_depth.rgb, 1.0);
+  out_depth = v_color_depth.w;
+  out_pick = v_pick;
 }
 )";
 
