@@ -74,6 +74,11 @@ GlTexture make_texture(GLenum format, std::uint32_t w, std::uint32_t h) {
   return GlTexture(n);
 }
 
+// Names an object for GL debuggers and driver messages.
+void label(GLenum kind, GLuint name, std::string_view text) {
+  glObjectLabel(kind, name, static_cast<GLsizei>(text.size()), text.data());
+}
+
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t s = std::uint64_t{a} + b;
   return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
@@ -116,10 +121,11 @@ RenderLimits query_render_limits() {
   return l;
 }
 
-void SceneRenderer::build_pipeline(PipelineId id, const char* label, const PipelineShape& shape) {
+void SceneRenderer::build_pipeline(PipelineId id, const char* label_text, const PipelineShape& shape) {
   Pipeline& p = pipelines_[id];
-  p.label = label;
+  p.label = label_text;
   p.program = link_program(shape.module);
+  label(GL_PROGRAM, p.program.get(), label_text);
   ++programs_linked_;
   GLuint vao = 0;
   glCreateVertexArrays(1, &vao);
@@ -153,10 +159,13 @@ void SceneRenderer::ensure_pipelines(const orvane_progress::Progress& progress) 
                   GL_TRIANGLE_STRIP});
   const std::array<float, 8> corners{-1, -1, 1, -1, -1, 1, 1, 1};
   quad_vertices_ = make_buffer(sizeof(corners), corners.data(), 0);
+  label(GL_BUFFER, quad_vertices_.get(), "quad vertices");
   point_uniforms_ = make_buffer(sizeof(gpu_types::PointUniforms));
+  label(GL_BUFFER, point_uniforms_.get(), "point uniforms");
   // Eye-dome lighting.
   build_pipeline(edl, "edl pipeline", {shaders::edl_shader(), {}, {}, B::premultiplied, false, GL_TRIANGLES});
   edl_uniforms_ = make_buffer(sizeof(gpu_types::EdlUniforms));
+  label(GL_BUFFER, edl_uniforms_.get(), "edl uniforms");
   edl_sampler_ = make_sampler(GL_NEAREST, GL_NEAREST_MIPMAP_NEAREST);
   // Target indicator.
   build_pipeline(target_indicator_edge, "target indicator edge pipeline",
@@ -166,11 +175,13 @@ void SceneRenderer::ensure_pipelines(const orvane_progress::Progress& progress) 
                  {shaders::target_indicator_shader(true), {{0, 12, false}}, {{0, 0, 3, false, 0}}, B::additive, false,
                   GL_TRIANGLES});
   target_indicator_uniforms_ = make_buffer(gpu_types::TARGET_INDICATOR_UNIFORMS_SIZE);
+  label(GL_BUFFER, target_indicator_uniforms_.get(), "target indicator uniforms");
   // Track rays.
   build_pipeline(track_ray, "track ray pipeline",
                  {shaders::track_ray_shader(), {quad, {1, 24, true}},
                   {corner, {1, 1, 3, false, 0}, {1, 2, 3, false, 12}}, B::premultiplied, false, GL_TRIANGLE_STRIP});
   track_ray_uniforms_ = make_buffer(gpu_types::TRACK_RAY_UNIFORMS_SIZE);
+  label(GL_BUFFER, track_ray_uniforms_.get(), "track ray uniforms");
   // Bench figure.
   build_pipeline(bench_track_edge, "bench track edge pipeline",
                  {shaders::bench_track_shader(false), {quad, {1, 48, true}},
@@ -180,12 +191,14 @@ void SceneRenderer::ensure_pipelines(const orvane_progress::Progress& progress) 
                  {shaders::bench_track_shader(true), {{0, 32, false}}, {{0, 0, 4, false, 0}, {0, 1, 4, false, 16}},
                   B::alpha, false, GL_TRIANGLES});
   bench_track_uniforms_ = make_buffer(gpu_types::BENCH_TRACK_UNIFORMS_SIZE);
+  label(GL_BUFFER, bench_track_uniforms_.get(), "bench track uniforms");
   // Frusta.
   build_pipeline(frustum, "frustum pipeline",
                  {shaders::frustum_shader(), {quad, {1, 32, true}},
                   {corner, {1, 1, 3, false, 0}, {1, 2, 3, false, 16}, {1, 3, 1, true, 28}}, B::premultiplied, true,
                   GL_TRIANGLE_STRIP});
   frustum_uniforms_ = make_buffer(sizeof(gpu_types::FrustumUniforms));
+  label(GL_BUFFER, frustum_uniforms_.get(), "frustum uniforms");
   // Image quads.
   build_pipeline(image_quad, "image quad pipeline",
                  {shaders::image_quad_shader(), {quad, {1, 64, true}},
@@ -205,6 +218,7 @@ void SceneRenderer::ensure_pipelines(const orvane_progress::Progress& progress) 
                   {{0, 0, 3, false, 0}, {0, 1, 1, true, 12}, {0, 2, 2, false, 16}}, B::replace, true, GL_TRIANGLES});
   // The background photograph.
   bg_image_uniforms_ = make_buffer(gpu_types::BG_IMAGE_UNIFORMS_SIZE);
+  label(GL_BUFFER, bg_image_uniforms_.get(), "bg image uniforms");
   bg_image_sampler_ = make_sampler(GL_LINEAR, GL_LINEAR_MIPMAP_NEAREST);
   build_pipeline(bg_image_distorted, "bg image distorted pipeline",
                  {shaders::bg_image_distorted_shader(), {{0, 20, false}},
@@ -249,6 +263,13 @@ void SceneRenderer::ensure_size(GuiTextures* gui, std::uint32_t width, std::uint
   glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, edl_out.get(), 0);
   GlFramebuffer edl_fbo(fbo);
 
+  label(GL_TEXTURE, splat.get(), "splat color");
+  label(GL_TEXTURE, depth.get(), "linear depth");
+  label(GL_BUFFER, depth_staging.get(), "depth staging 5x5");
+  label(GL_BUFFER, pick_staging.get(), "pick staging 5x5");
+  label(GL_TEXTURE, hw_depth.get(), "hw depth");
+  label(GL_TEXTURE, pick.get(), "pick buffer");
+  label(GL_TEXTURE, edl_out.get(), "edl output");
   splat_color_ = std::move(splat);
   linear_depth_ = std::move(depth);
   depth_staging_ = std::move(depth_staging);
@@ -271,6 +292,7 @@ void SceneRenderer::ensure_recon(ReconId id, const orvane_progress::Progress& pr
   if (nodes_.contains(id)) return;
   ReconResources r;
   r.recon_uniforms = make_buffer(sizeof(gpu_types::ReconUniforms));
+  label(GL_BUFFER, r.recon_uniforms.get(), "recon uniforms");
   nodes_.emplace(id, std::move(r));
   assign_pick_bases();
 }

@@ -182,7 +182,12 @@ class SceneRenderer {
   std::uint32_t programs_linked() const { return programs_linked_; }
   std::uint32_t target_generations() const { return target_generations_; }
   GLuint edl_output_texture() const { return edl_output_.get(); }
+  // The view the GUI samples. Its rows run bottom-up as GL stores them, so an image of it is drawn with
+  // the texture's v running from 1 at the top to 0 at the bottom.
   GLuint edl_output_gui_view() const { return edl_gui_view_.get(); }
+  // The overlay passes test against the scene's depth and draw onto the EDL output.
+  GLuint hw_depth_texture() const { return hw_depth_.get(); }
+  GLuint edl_output_framebuffer() const { return edl_fbo_.get(); }
   // Tests of stale bytes write here before a narrowed copy.
   GLuint pick_staging_buffer() const { return pick_staging_.get(); }
   const RenderLimits& limits() const { return limits_; }

@@ -92,6 +92,21 @@ void dump(const Screenshot& s, const char* name) {
   for (std::size_t k = 0; k < s.pixels.size(); k += 4) f.write(reinterpret_cast<const char*>(&s.pixels[k]), 3);
 }
 
+// Everything logged while it lives, with the logger's name, at every level.
+struct LogCapture {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+    sink->set_pattern("[%n] [%l] %v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous); }
+  std::string text() const { return out.str(); }
+};
+
 struct Scene {
   SceneRenderer renderer;
   FakeGui gui;
@@ -280,6 +295,7 @@ TEST(SceneRender, TargetsResizeOnlyOnChangeAndKeepTheGuiId) {
   REQUIRE_GL() device()->run([] {
     SceneRenderer r;
     FakeGui gui;
+    LogCapture log;
     EXPECT_FALSE(r.gui_texture_id().has_value());
     r.ensure_size(&gui, 0, 0);
     EXPECT_EQ(r.width(), 1u);
@@ -294,6 +310,9 @@ TEST(SceneRender, TargetsResizeOnlyOnChangeAndKeepTheGuiId) {
     ASSERT_EQ(gui.calls.size(), 2u);
     EXPECT_EQ(gui.calls[1].first, *id);
     EXPECT_EQ(gui.calls[1].second, r.edl_output_gui_view());
+    const std::string line = "[vyo_explorer::scene_renderer::sizing] [debug] Scene textures resized to 100x30";
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("resized to 1x1"), std::string::npos);
     // A 100-pixel-wide capture: padded rows of 512 bytes inside, 400 bytes per row out.
     r.render(true, true, true, false);
     const auto shot = r.capture_edl_output();
@@ -477,11 +496,7 @@ TEST(SceneNodes, PickBasesAndBoundsIgnoreInsertionOrder) {
 
 TEST(SceneNodes, OverflowWarnsOnceAndLengthSeedAndTransforms) {
   REQUIRE_GL() device()->run([] {
-    std::ostringstream out;
-    const auto previous = spdlog::default_logger();
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_st>(out));
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    auto log = std::make_unique<LogCapture>();
     SceneRenderer r;
     r.ensure_recon(ReconId{1}, orvane_progress::Progress::none());
     r.ensure_recon(ReconId{2}, orvane_progress::Progress::none());
@@ -489,10 +504,10 @@ TEST(SceneNodes, OverflowWarnsOnceAndLengthSeedAndTransforms) {
     r.node(ReconId{2})->point_count = 2;
     r.assign_pick_bases();
     r.assign_pick_bases();
-    spdlog::set_default_logger(previous);
-    const std::string text = out.str();
+    const std::string text = log->text();
+    log.reset();
     const std::string warning =
-        "loaded reconstructions exceed the 1073741824 entity pick capacity (1073741825 points, 0 images); picking "
+        "[vyo_explorer::scene_renderer] [warning] loaded reconstructions exceed the 1073741824 entity pick capacity (1073741825 points, 0 images); picking "
         "will be wrong for the overflowing nodes";
     ASSERT_NE(text.find(warning), std::string::npos) << text;
     EXPECT_EQ(text.find(warning), text.rfind(warning));
