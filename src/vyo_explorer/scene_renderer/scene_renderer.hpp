@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
@@ -77,8 +78,8 @@ struct ReconResources {
   GlBuffer point_instances;  // PointInstance records
   GlBuffer point_liveness;   // one u32 per point
   std::optional<AdditionResources> additions;
-  std::vector<std::uint32_t> deleted;
-  std::vector<std::uint32_t> called_out;
+  std::unordered_set<std::uint32_t> deleted;
+  std::unordered_set<std::uint32_t> called_out;
   // Frusta and image quads.
   GlBuffer frustum_edges;  // FrustumEdge records
   std::uint32_t edge_count = 0;

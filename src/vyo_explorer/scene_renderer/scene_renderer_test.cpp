@@ -233,6 +233,15 @@ TEST(SceneRender, EyeDomeLightingDarkensTheFartherSideOfADepthStep) {
     EXPECT_EQ(far_inside, near_inside);  // flat regions keep their colour
     EXPECT_LT(far_next_to_step.r, far_inside.r - 10);
     EXPECT_EQ(near_next_to_step, near_inside);
+    // The target glow brightens the pixels around the orbit target, here the near disc's centre.
+    s.inputs.target_view = {-0.6f, 0.0f, 4.0f};
+    s.inputs.target_active = 1.0f;
+    s.inputs.target_radius = 0.3f;
+    const Screenshot glow = s.frame();
+    const Rgba lit = pixel(glow, std::uint32_t(pixel_of(-0.6, 0, 1.0)[0]), y);
+    EXPECT_GT(lit.r, near_inside.r + 10);
+    EXPECT_EQ(lit.r, lit.b);  // added equally to every channel
+    EXPECT_EQ(pixel(glow, 2, 2), (Rgba{30, 30, 35, 255}));
   });
 }
 
