@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <numbers>
 #include <string>
 
 #include "vyo_explorer/progress/log_target.hpp"
@@ -85,6 +86,33 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 }
 
 }  // namespace
+
+std::vector<std::array<float, 8>> compass_edges() {
+  std::vector<std::array<float, 8>> edges;
+  edges.push_back({0, 0, 0, 1, 0, 0, 1.5f, 1});
+  edges.push_back({0, 0, 0, 1, 0, 0, -0.7f, 1});
+  const double step = 2.0 * std::numbers::pi / 32.0;
+  for (int i = 0; i < 32; ++i) {
+    const double a = step * i, b = step * ((i + 1) % 32);
+    edges.push_back({float(0.6 * std::cos(a)), float(0.6 * std::sin(a)), 0, 1, float(0.6 * std::cos(b)),
+                     float(0.6 * std::sin(b)), 0, 1});
+  }
+  return edges;
+}
+
+std::vector<std::array<float, 3>> compass_star() {
+  const double deg = std::numbers::pi / 180.0;
+  const auto at = [](double r, double angle) {
+    return std::array<float, 3>{float(r * std::cos(angle)), float(r * std::sin(angle)), 0.0f};
+  };
+  std::vector<std::array<float, 3>> v;
+  for (int i = 0; i < 8; ++i) {
+    const auto tip = [&](int k) { return at(k % 2 == 0 ? 0.75 : 0.48, (k % 8) * 45.0 * deg); };
+    const auto inner = at(0.12, (i + (i % 2 == 0 ? 2.0 / 3.0 : 1.0 / 3.0)) * 45.0 * deg);
+    v.insert(v.end(), {{0, 0, 0}, tip(i), inner, {0, 0, 0}, inner, tip(i + 1)});
+  }
+  return v;
+}
 
 // One vertex attribute: buffer binding slot, location, component count, integer or float, offset.
 struct Attribute {
@@ -174,6 +202,14 @@ void SceneRenderer::ensure_pipelines(const orvane_progress::Progress& progress) 
   build_pipeline(target_indicator_star, "target indicator star pipeline",
                  {shaders::target_indicator_shader(true), {{0, 12, false}}, {{0, 0, 3, false, 0}}, B::additive, false,
                   GL_TRIANGLES});
+  const auto edges = compass_edges();
+  const auto star = compass_star();
+  compass_edges_ = make_buffer(static_cast<GLsizeiptr>(edges.size() * 32), edges.data(), 0);
+  compass_edge_count_ = static_cast<std::uint32_t>(edges.size());
+  compass_star_ = make_buffer(static_cast<GLsizeiptr>(star.size() * 12), star.data(), 0);
+  compass_star_count_ = static_cast<std::uint32_t>(star.size());
+  label(GL_BUFFER, compass_edges_.get(), "compass edges");
+  label(GL_BUFFER, compass_star_.get(), "compass star");
   target_indicator_uniforms_ = make_buffer(gpu_types::TARGET_INDICATOR_UNIFORMS_SIZE);
   label(GL_BUFFER, target_indicator_uniforms_.get(), "target indicator uniforms");
   // Track rays.

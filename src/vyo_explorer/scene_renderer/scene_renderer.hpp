@@ -41,6 +41,11 @@ struct RenderLimits {
 };
 RenderLimits query_render_limits();
 
+// The target indicator's compass in unit coordinates (up +Z): 34 edges of two (x, y, z, width) ends, and
+// the star's 16 triangles.
+std::vector<std::array<float, 8>> compass_edges();
+std::vector<std::array<float, 3>> compass_star();
+
 struct PatchResources {
   GlBuffer instances;  // 52-byte records
   GlBuffer liveness;
@@ -192,6 +197,16 @@ class SceneRenderer {
   // Tests of stale bytes write here before a narrowed copy.
   GLuint pick_staging_buffer() const { return pick_staging_.get(); }
   const RenderLimits& limits() const { return limits_; }
+  // The frame-wide buffers the overlay passes write and draw from.
+  GLuint compass_edges_buffer() const { return compass_edges_.get(); }
+  GLuint compass_star_buffer() const { return compass_star_.get(); }
+  std::uint32_t compass_edge_count() const { return compass_edge_count_; }
+  std::uint32_t compass_star_count() const { return compass_star_count_; }
+  GLuint target_indicator_uniforms() const { return target_indicator_uniforms_.get(); }
+  GLuint track_ray_uniforms() const { return track_ray_uniforms_.get(); }
+  GLuint bench_track_uniforms() const { return bench_track_uniforms_.get(); }
+  GLuint bg_image_uniforms() const { return bg_image_uniforms_.get(); }
+  GLuint quad_vertices() const { return quad_vertices_.get(); }
 
  private:
   void build_pipeline(PipelineId id, const char* label, const struct PipelineShape& shape);
@@ -213,6 +228,8 @@ class SceneRenderer {
   std::array<Pipeline, pipeline_count> pipelines_;
   GlBuffer quad_vertices_, point_uniforms_, edl_uniforms_, frustum_uniforms_, target_indicator_uniforms_,
       track_ray_uniforms_, bench_track_uniforms_, bg_image_uniforms_;
+  GlBuffer compass_edges_, compass_star_;
+  std::uint32_t compass_edge_count_ = 0, compass_star_count_ = 0;
   GlSampler edl_sampler_, thumbnail_sampler_, patch_sampler_, bg_image_sampler_;
   // The background photograph, when the viewport looks through a camera image.
   GlTexture bg_texture_;

@@ -454,6 +454,8 @@ TEST(ScenePipelines, CompiledOnceEach) {
     r.ensure_size(&gui, 8, 8);
     r.ensure_recon(ReconId{1}, progress);
     EXPECT_EQ(r.programs_linked(), 12u);
+    EXPECT_EQ(r.compass_edge_count(), 34u);
+    EXPECT_EQ(r.compass_star_count(), 48u);
     ASSERT_EQ(log.ends.size(), 1u);
     EXPECT_EQ(log.ends[0], (std::pair<std::string, std::string>{"pipelines", "compiled once per session"}));
     for (std::size_t k = 0; k < SceneRenderer::pipeline_count; ++k) {
@@ -463,6 +465,23 @@ TEST(ScenePipelines, CompiledOnceEach) {
       EXPECT_EQ(linked, GL_TRUE) << p.label;
     }
   });
+}
+
+TEST(Compass, AxesRingAndStar) {
+  const auto edges = compass_edges();
+  ASSERT_EQ(edges.size(), 34u);
+  EXPECT_EQ(edges[0], (std::array<float, 8>{0, 0, 0, 1, 0, 0, 1.5f, 1}));
+  EXPECT_EQ(edges[1][6], -0.7f);
+  // The ring closes: the last edge ends where the first ring edge starts, radius 0.6.
+  EXPECT_FLOAT_EQ(edges[33][4], edges[2][0]);
+  EXPECT_FLOAT_EQ(edges[2][0], 0.6f);
+  const auto star = compass_star();
+  ASSERT_EQ(star.size(), 48u);
+  EXPECT_FLOAT_EQ(star[1][0], 0.75f);                   // spike 0 tip on +X
+  const double r1 = std::hypot(star[5][0], star[5][1]);  // spike 1 tip, a minor direction
+  EXPECT_NEAR(r1, 0.48, 1e-6);
+  EXPECT_NEAR(std::atan2(star[2][1], star[2][0]), (2.0 / 3.0) * std::numbers::pi / 4.0, 1e-6);
+  EXPECT_EQ(star[4], star[2]);  // the second triangle of a pair starts from the same inner vertex
 }
 
 TEST(SceneNodes, PickBasesAndBoundsIgnoreInsertionOrder) {

@@ -302,7 +302,6 @@ void main() {
 }
 )";
 
-// The surfel patch shader: a patch is a textured quad spanned by its two half-vectors about its centre.
 constexpr std::string_view PATCH_COMMON = R"(
 layout(std140, binding = 0) uniform PatchUniforms {
   mat4 view_proj;
@@ -323,25 +322,37 @@ layout(location = 1) in vec3 centre;
 layout(location = 2) in float weight;
 layout(location = 3) in vec3 half_u;
 layout(location = 4) in vec3 half_v;
-layout(location = 5) in uint atlas_index;
+layout(location = 5) in uint atlas_cell;
 layout(location = 6) in uint point_index;
 layout(location = 7) in uint liveness;
 out vec2 v_uv;
-flat out uint v_atlas;
+flat out uint v_cell;
 flat out uint v_pick;
 void main() {
-  v_uv = (corner + 1.0) * 0.5;
-  v_atlas = atlas_index;
-  v_pick = recon.point_pick_base + point_index;
-  if (liveness == 0u) { gl_Position = vec4(0.0, 0.0, -1.0, 1.0); return; }
-  vec3 p = centre + (half_u * corner.x + half_v * corner.y) * pu.patch_scale;
-  gl_Position = pu.view_proj * (recon.model * vec4(p, weight == 0.0 ? 0.0 : 1.0));
+  const vec4 clipped = vec4(0.0, 0.0, -1.0, 1.0);
+  // Rows run against +v: the bitmap's top row lies toward +v.
+  v_uv = vec2((corner.x + 1.0) * 0.5, (1.0 - corner.y) * 0.5);
+  v_cell = atlas_cell;
+  v_pick = pick_id(PICK_TAG_POINT, recon.point_pick_base + point_index);
+  if (liveness == 0u) { gl_Position = clipped; return; }
+  vec3 c = (recon.model * vec4(centre, weight)).xyz;
+  vec3 u = (recon.model * vec4(half_u, 0.0)).xyz;
+  vec3 v = (recon.model * vec4(half_v, 0.0)).xyz;
+  if (weight != 0.0 && dot(cross(u, v), pu.camera_pos - c) <= 0.0) { gl_Position = clipped; return; }
+  vec3 p = c + pu.patch_scale * (corner.x * u + corner.y * v);
+  if (weight == 0.0) {
+    vec4 clip = pu.view_proj * vec4(p, 0.0);
+    if (clip.w <= 0.0) { gl_Position = clipped; return; }
+    gl_Position = vec4(clip.xy, 1e-6 * clip.w, clip.w);
+    return;
+  }
+  gl_Position = pu.view_proj * vec4(p, 1.0);
 }
 )";
 
 constexpr std::string_view PATCH_FS = R"(
 in vec2 v_uv;
-flat in uint v_atlas;
+flat in uint v_cell;
 flat in uint v_pick;
 layout(location = 0) out vec4 out_color;
 layout(location = 1) out float out_depth;
@@ -349,41 +360,159 @@ layout(location = 2) out uint out_pick;
 void main() {
   uint per_page = max(pu.patches_per_page, 1u);
   uint cols = max(pu.atlas_cols, 1u);
-  uint k = v_atlas % per_page;
+  uint k = v_cell % per_page;
   vec2 cell = vec2(float(k % cols), float(k / cols));
   vec2 auv = (cell + v_uv) * vec2(1.0 / float(cols), 1.0 / float(max(pu.atlas_rows, 1u)));
-  vec4 texel = texture(patch_atlas, vec3(auv, float(v_atlas / per_page)));
-  if (texel.a <= pu.alpha_cutoff) discard;
-  float a = pu.patch_opacity;
-  out_color = vec4(tinted(texel.rgb) * a, a);
+  vec4 texel = texture(patch_atlas, vec3(auv, float(v_cell / per_page)));
+  // The bitmap's alpha is its confidence across views, used as coverage.
+  if (texel.a < pu.alpha_cutoff) discard;
+  out_color = vec4(tinted(texel.rgb) * pu.patch_opacity, pu.patch_opacity);
   out_depth = 0.0;
-  out_pick = pick_id(PICK_TAG_POINT, v_pick);
+  out_pick = v_pick;
 }
 )";
 
-// The overlays draw onto the EDL output and test against the hardware depth themselves.
-constexpr std::string_view OVERLAY_COMMON = R"(
-layout(std140, binding = 0) uniform OverlayUniforms { mat4 view_proj; vec4 color; } ou;
+// Ribbons of the line overlays: a quad per edge, widened across its direction on screen.
+constexpr std::string_view RIBBON = R"(
+vec4 ribbon_corner(vec4 ca, vec4 cb, vec2 corner, float half_width, vec2 screen) {
+  vec4 clip = corner.x < 0.0 ? ca : cb;
+  vec2 e = cb.xy / cb.w - ca.xy / ca.w;
+  vec2 perp = length(e) > 0.0001 ? vec2(-e.y, e.x) / length(e) : vec2(0.0, 1.0);
+  clip.xy += perp * corner.y * half_width * vec2(2.0 / screen.x, 2.0 / screen.y) * clip.w;
+  return clip;
+}
+// Both ends cut at the near plane; false when the whole edge lies behind it.
+bool near_clip(mat4 view, float near, inout vec3 a, inout vec3 b) {
+  float za = (view * vec4(a, 1.0)).z;
+  float zb = (view * vec4(b, 1.0)).z;
+  float z_near = -near;
+  bool a_front = za < z_near, b_front = zb < z_near;
+  if (!a_front && !b_front) return false;
+  float t = (z_near - za) / (zb - za);
+  if (!a_front) a = mix(a, b, t);
+  if (!b_front) b = mix(a, b, t);
+  return true;
+}
+)";
+
+// Fragment stages only: the scene's hardware depth under this fragment.
+constexpr std::string_view DEPTH_HERE = R"(
+float scene_depth_here() { return texelFetch(scene_depth, ivec2(gl_FragCoord.xy), 0).r; }
+)";
+
+constexpr std::string_view LINE_BLOCK = R"(
+layout(std140, binding = 0) uniform LineUniforms {
+  mat4 view_proj;
+  mat4 view;
+  vec2 screen_size;
+  float line_half_width;
+  uint hovered_image_index;
+  float near;
+} lu;
 layout(binding = 1) uniform sampler2D scene_depth;
-)";
-
-constexpr std::string_view TARGET_EDGE_VS = R"(
-layout(location = 0) in vec2 corner;
-layout(location = 1) in vec4 end_a;
-layout(location = 2) in vec4 end_b;
-void main() { gl_Position = ou.view_proj * (corner.x < 0.0 ? end_a : end_b); }
-)";
-
-constexpr std::string_view TARGET_STAR_VS = R"(
-layout(location = 0) in vec3 position;
-void main() { gl_Position = ou.view_proj * vec4(position, 1.0); }
 )";
 
 constexpr std::string_view TRACK_RAY_VS = R"(
 layout(location = 0) in vec2 corner;
 layout(location = 1) in vec3 end_a;
 layout(location = 2) in vec3 end_b;
-void main() { gl_Position = ou.view_proj * vec4(corner.x < 0.0 ? end_a : end_b, 1.0); }
+out float v_across;
+void main() {
+  v_across = corner.y;
+  vec3 a = end_a, b = end_b;
+  if (!near_clip(lu.view, lu.near, a, b)) { gl_Position = vec4(0.0, 0.0, 0.0, -1.0); return; }
+  gl_Position = ribbon_corner(lu.view_proj * vec4(a, 1.0), lu.view_proj * vec4(b, 1.0), corner, lu.line_half_width,
+                              lu.screen_size);
+}
+)";
+
+constexpr std::string_view TRACK_RAY_FS = R"(
+in float v_across;
+layout(location = 0) out vec4 out_color;
+void main() {
+  float s = scene_depth_here();
+  if (s > 0.0 && gl_FragCoord.z < s) discard;
+  float glow = 1.0 - smoothstep(0.3, 1.0, abs(v_across));
+  float alpha = 0.4 * glow;
+  out_color = vec4(vec3(1.0, 0.647, 0.0) * alpha, alpha);
+}
+)";
+
+constexpr std::string_view TARGET_BLOCK = R"(
+layout(std140, binding = 0) uniform TargetUniforms {
+  mat4 view_proj;
+  mat4 view;
+  vec4 target_pos_radius;
+  vec4 indicator_rot_0;
+  vec4 indicator_rot_1;
+  vec4 indicator_rot_2;
+  vec4 screen_size_ps;
+} tu;
+layout(binding = 1) uniform sampler2D scene_depth;
+mat3 indicator_rot() { return mat3(tu.indicator_rot_0.xyz, tu.indicator_rot_1.xyz, tu.indicator_rot_2.xyz); }
+vec3 placed(vec3 p) { return tu.target_pos_radius.xyz + indicator_rot() * p * tu.target_pos_radius.w; }
+)";
+
+// Cyan in front of the scene; faded red-orange, fogged by the depth gap, where the scene hides it.
+constexpr std::string_view TARGET_COLOR = R"(
+vec4 depth_aware_color() {
+  float s = scene_depth_here();
+  if (s <= 0.0 || gl_FragCoord.z > s) return vec4(0.0, 1.0, 1.0, 1.0);
+  float k = clamp((s - gl_FragCoord.z) / tu.indicator_rot_1.w, 0.0, 1.0);
+  return vec4(1.0, 0.3, 0.0, mix(0.2, 0.05, k));
+}
+)";
+
+constexpr std::string_view TARGET_EDGE_VS = R"(
+layout(location = 0) in vec2 corner;
+layout(location = 1) in vec4 end_a;
+layout(location = 2) in vec4 end_b;
+out float v_across;
+void main() {
+  v_across = corner.y;
+  vec4 ca = tu.view_proj * vec4(placed(end_a.xyz), 1.0);
+  vec4 cb = tu.view_proj * vec4(placed(end_b.xyz), 1.0);
+  float width = corner.x < 0.0 ? end_a.w : end_b.w;
+  gl_Position = ribbon_corner(ca, cb, corner, tu.screen_size_ps.w * width, tu.screen_size_ps.xy);
+}
+)";
+
+constexpr std::string_view TARGET_EDGE_FS = R"(
+in float v_across;
+layout(location = 0) out vec4 out_color;
+void main() {
+  vec4 c = depth_aware_color();
+  float glow = smoothstep(1.0, 0.4, abs(v_across));
+  float intensity = mix(0.15, 1.0, glow) * c.a * tu.indicator_rot_0.w;
+  out_color = vec4(c.rgb * intensity, 0.0);
+}
+)";
+
+constexpr std::string_view TARGET_STAR_VS = R"(
+layout(location = 0) in vec3 position;
+void main() { gl_Position = tu.view_proj * vec4(placed(position), 1.0); }
+)";
+
+constexpr std::string_view TARGET_STAR_FS = R"(
+layout(location = 0) out vec4 out_color;
+void main() {
+  vec4 c = depth_aware_color();
+  out_color = vec4(c.rgb * (0.5 * c.a * tu.indicator_rot_0.w), 0.0);
+}
+)";
+
+constexpr std::string_view BENCH_BLOCK = R"(
+layout(std140, binding = 0) uniform BenchUniforms {
+  mat4 view_proj;
+  mat4 view;
+  vec2 screen_size;
+  float line_half_width;
+  float near;
+  float fog_distance;
+} bu;
+layout(binding = 1) uniform sampler2D scene_depth;
+const float INF_DEPTH = 1e-6;
+const vec4 DROPPED = vec4(0.0, 0.0, 0.0, -1.0);
 )";
 
 constexpr std::string_view BENCH_EDGE_VS = R"(
@@ -391,33 +520,81 @@ layout(location = 0) in vec2 corner;
 layout(location = 1) in vec4 end_a;
 layout(location = 2) in vec4 end_b;
 layout(location = 3) in vec4 color;
-void main() { gl_Position = ou.view_proj * (corner.x < 0.0 ? end_a : end_b); }
+out vec4 v_color;
+flat out float v_infinite;
+void main() {
+  v_color = color;
+  v_infinite = end_a.w == 0.0 ? 1.0 : 0.0;
+  vec4 ca, cb;
+  if (end_a.w == 0.0) {
+    ca = bu.view_proj * vec4(end_a.xyz, 0.0);
+    cb = bu.view_proj * vec4(end_b.xyz, 0.0);
+    if (ca.w <= 0.0 || cb.w <= 0.0) { gl_Position = DROPPED; return; }
+    ca.z = INF_DEPTH * ca.w;
+    cb.z = INF_DEPTH * cb.w;
+  } else {
+    vec3 a = end_a.xyz, b = end_b.xyz;
+    if (!near_clip(bu.view, bu.near, a, b)) { gl_Position = DROPPED; return; }
+    ca = bu.view_proj * vec4(a, 1.0);
+    cb = bu.view_proj * vec4(b, 1.0);
+  }
+  gl_Position = ribbon_corner(ca, cb, corner, bu.line_half_width, bu.screen_size);
+}
 )";
 
 constexpr std::string_view BENCH_DISC_VS = R"(
 layout(location = 0) in vec4 position;
 layout(location = 1) in vec4 color;
-void main() { gl_Position = ou.view_proj * position; }
+out vec4 v_color;
+flat out float v_infinite;
+void main() {
+  v_color = color;
+  v_infinite = position.w == 0.0 ? 1.0 : 0.0;
+  if (position.w == 0.0) {
+    vec4 c = bu.view_proj * vec4(position.xyz, 0.0);
+    gl_Position = c.w <= 0.0 ? DROPPED : vec4(c.xy, INF_DEPTH * c.w, c.w);
+    return;
+  }
+  // A corner at or behind the near plane drops its whole triangle.
+  if ((bu.view * vec4(position.xyz, 1.0)).z >= -bu.near) { gl_Position = DROPPED; return; }
+  gl_Position = bu.view_proj * vec4(position.xyz, 1.0);
+}
 )";
 
-constexpr std::string_view OVERLAY_FS = R"(
+constexpr std::string_view BENCH_FS = R"(
+in vec4 v_color;
+flat in float v_infinite;
 layout(location = 0) out vec4 out_color;
-void main() { out_color = vec4(ou.color.rgb * ou.color.a, ou.color.a); }
+void main() {
+  float ds = scene_depth_here();
+  float z = gl_FragCoord.z;
+  float opacity = 1.0;
+  if (ds > 0.0 && z < ds) {
+    // Hidden: fade by the world-space gap the reversed depths stand for, never below a visible floor.
+    opacity = v_infinite != 0.0 ? 0.15 : max(0.45 * exp(-(bu.near / z - bu.near / ds) / bu.fog_distance), 0.15);
+  }
+  out_color = vec4(v_color.rgb, v_color.a * opacity);
+}
 )";
 
 constexpr std::string_view BG_IMAGE_VS = R"(
-layout(std140, binding = 0) uniform BgUniforms { mat4 view_proj; } bu;
+layout(std140, binding = 0) uniform BgUniforms { mat4 view_proj; mat4 model; } bg;
 layout(location = 0) in vec3 position;
 layout(location = 1) in vec2 uv;
 out vec2 v_uv;
-void main() { gl_Position = bu.view_proj * vec4(position, 1.0); v_uv = uv; }
+void main() {
+  // A direction: no translation reaches it; depth 1 keeps it inside the clip volume.
+  vec4 clip = bg.view_proj * (bg.model * vec4(position, 0.0));
+  gl_Position = vec4(clip.x, clip.y, clip.w, clip.w);
+  v_uv = uv;
+}
 )";
 
 constexpr std::string_view BG_IMAGE_FS = R"(
 in vec2 v_uv;
 layout(binding = 1) uniform sampler2D photograph;
 layout(location = 0) out vec4 out_color;
-void main() { out_color = vec4(texture(photograph, v_uv).rgb, 1.0); }
+void main() { out_color = texture(photograph, v_uv); }
 )";
 
 }  // namespace
@@ -450,18 +627,21 @@ ShaderModule patch_shader() {
 }
 
 ShaderModule target_indicator_shader(bool star) {
-  return {"target indicator shader", plain(std::string(OVERLAY_COMMON) + std::string(star ? TARGET_STAR_VS : TARGET_EDGE_VS)),
-          plain(std::string(OVERLAY_COMMON) + std::string(OVERLAY_FS))};
+  const std::string common = std::string(TARGET_BLOCK) + std::string(RIBBON);
+  const std::string fragment = common + std::string(DEPTH_HERE) + std::string(TARGET_COLOR);
+  return {"target indicator shader", plain(common + std::string(star ? TARGET_STAR_VS : TARGET_EDGE_VS)),
+          plain(fragment + std::string(star ? TARGET_STAR_FS : TARGET_EDGE_FS))};
 }
 
 ShaderModule track_ray_shader() {
-  return {"track ray shader", plain(std::string(OVERLAY_COMMON) + std::string(TRACK_RAY_VS)),
-          plain(std::string(OVERLAY_COMMON) + std::string(OVERLAY_FS))};
+  const std::string common = std::string(LINE_BLOCK) + std::string(RIBBON);
+  return {"track ray shader", plain(common + std::string(TRACK_RAY_VS)), plain(common + std::string(DEPTH_HERE) + std::string(TRACK_RAY_FS))};
 }
 
 ShaderModule bench_track_shader(bool disc) {
-  return {"bench track shader", plain(std::string(OVERLAY_COMMON) + std::string(disc ? BENCH_DISC_VS : BENCH_EDGE_VS)),
-          plain(std::string(OVERLAY_COMMON) + std::string(OVERLAY_FS))};
+  const std::string common = std::string(BENCH_BLOCK) + std::string(RIBBON);
+  return {"bench track shader", plain(common + std::string(disc ? BENCH_DISC_VS : BENCH_EDGE_VS)),
+          plain(common + std::string(DEPTH_HERE) + std::string(BENCH_FS))};
 }
 
 ShaderModule bg_image_distorted_shader() {
