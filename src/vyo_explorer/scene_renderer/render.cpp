@@ -70,7 +70,7 @@ gpu_types::ReconUniforms SceneRenderer::recon_uniforms(const ReconResources& nod
   u.model[3] = u.model[7] = u.model[11] = 0.0f;
   for (int row = 0; row < 3; ++row) u.model[12 + row] = static_cast<float>(node.transform.translation[row]);
   u.model[15] = 1.0f;
-  u.point_size = static_cast<float>(c) * (s * node.point_size);
+  u.point_size = static_cast<float>(c * static_cast<double>(s * node.point_size));
   u.point_pick_base = node.point_pick_base;
   u.image_pick_base = node.image_pick_base;
   u.pickable = node.pickable ? 1u : 0u;

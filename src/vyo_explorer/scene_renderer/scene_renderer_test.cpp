@@ -130,13 +130,16 @@ struct Scene {
     renderer.render(true, true, true, false);
     auto s = renderer.capture_edl_output();
     EXPECT_TRUE(s.has_value());
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     return s ? std::move(*s) : Screenshot{};
   }
   std::optional<ReadbackResult> pick(std::uint32_t x, std::uint32_t y) {
     renderer.update_uniforms(inputs);
     renderer.render(true, true, true, false);
     renderer.copy_readback_region(x, y);
-    return renderer.read_readback_result();
+    auto r = renderer.read_readback_result();
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    return r;
   }
 };
 
