@@ -286,6 +286,12 @@ TEST(SceneRender, PicksPointsImagesAndTheRing) {
     EXPECT_FALSE(r->hit.has_value());
     // No copy pending: nothing to read.
     EXPECT_FALSE(s.renderer.read_readback_result().has_value());
+    // A base past the 30-bit index space (a node beyond the pick capacity) writes no id at all, rather
+    // than one whose low bits would name another entity.
+    s.renderer.node(ReconId{2})->point_pick_base = 0x80000000u;
+    r = s.pick(32, 24);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
   });
 }
 
