@@ -443,6 +443,62 @@ TEST(SceneRender, PortraitViewportKeepsTheFieldOfViewAcrossItsWidth) {
   });
 }
 
+TEST(SceneRender, ImageQuadsShowTheirThumbnailAndPickAsTheImage) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.renderer.ensure_recon(ReconId{6}, orvane_progress::Progress::none());
+    ReconResources& n = *s.renderer.node(ReconId{6});
+    n.pickable = true;
+    // Two images: a flat quad for image 1 on the left, a tessellated one for image 0 on the right.
+    s.renderer.upload_frusta(ReconId{6}, 2, {}, std::vector<std::uint32_t>{packed(255, 255, 255), packed(255, 255, 255)});
+    // A 2 × 1 atlas on one layer: cell 0 orange, cell 1 teal, stored as sRGB bytes.
+    GLuint atlas = 0;
+    glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &atlas);
+    glTextureStorage3D(atlas, 1, GL_SRGB8_ALPHA8, 8, 4, 1);
+    std::vector<std::uint8_t> texels;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const std::array<std::uint8_t, 4> c = x < 4 ? std::array<std::uint8_t, 4>{250, 120, 10, 255}
+                                                    : std::array<std::uint8_t, 4>{10, 160, 170, 255};
+        texels.insert(texels.end(), c.begin(), c.end());
+      }
+    glTextureSubImage3D(atlas, 0, 0, 0, 0, 8, 4, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    n.thumbnail_atlas = GlTexture(atlas);
+    n.atlas_cols = 2;
+    n.atlas_rows = 1;
+    n.images_per_page = 2;
+    n.image_quad_uniforms = make_buffer(sizeof(gpu_types::ImageQuadUniforms));
+    const gpu_types::ImageQuadInstance quad{{-2.5f, 1, 0}, 1, {-0.5f, 1, 0}, 0, {-2.5f, -1, 0}, 0, {-0.5f, -1, 0}, 0};
+    n.image_quads = make_buffer(sizeof quad, &quad, 0);
+    n.quad_count = 1;
+    const std::vector<gpu_types::DistortedQuadVertex> mesh{
+        {{0.5f, 1, 0}, 0, {0, 0}, {}}, {{2.5f, 1, 0}, 0, {1, 0}, {}}, {{0.5f, -1, 0}, 0, {0, 1}, {}}, {{2.5f, -1, 0}, 0, {1, 1}, {}}};
+    const std::vector<std::uint32_t> indices{0, 2, 1, 1, 2, 3};
+    n.distorted_vertices = make_buffer(GLsizeiptr(mesh.size() * sizeof mesh[0]), mesh.data(), 0);
+    n.distorted_indices = make_buffer(GLsizeiptr(indices.size() * 4), indices.data(), 0);
+    n.distorted_index_count = 6;
+
+    const Screenshot shot = s.frame();
+    dump(shot, "image_quads");
+    const auto left = pixel_of(-1.5, 0), right = pixel_of(1.5, 0);
+    const auto near_rgb = [](Rgba got, Rgba want) {
+      return std::abs(got.r - want.r) <= 1 && std::abs(got.g - want.g) <= 1 && std::abs(got.b - want.b) <= 1 && got.a == 255;
+    };
+    EXPECT_PRED2(near_rgb, pixel(shot, std::uint32_t(left[0]), std::uint32_t(left[1])), (Rgba{10, 160, 170, 255}));
+    EXPECT_PRED2(near_rgb, pixel(shot, std::uint32_t(right[0]), std::uint32_t(right[1])), (Rgba{250, 120, 10, 255}));
+    auto r = s.pick(std::uint32_t(left[0]), std::uint32_t(left[1]));
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickImage{ReconId{6}, 1}}));
+    r = s.pick(std::uint32_t(right[0]), std::uint32_t(right[1]));
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickImage{ReconId{6}, 0}}));
+    // A hidden image (colour alpha 0) draws no picture.
+    const std::uint32_t hidden[2] = {0u, packed(255, 255, 255)};
+    glNamedBufferSubData(n.frustum_colors.get(), 0, sizeof hidden, hidden);
+    EXPECT_EQ(pixel(s.frame(), std::uint32_t(right[0]), std::uint32_t(right[1])), (Rgba{30, 30, 35, 255}));
+  });
+}
+
 struct PhaseLog final : orvane_progress::EventSink {
   std::vector<std::pair<std::string, std::string>> ends;
   void operator()(orvane_progress::Event e) override {
