@@ -499,6 +499,25 @@ TEST(SceneRender, ImageQuadsShowTheirThumbnailAndPickAsTheImage) {
   });
 }
 
+TEST(SceneRender, NodeTransformMovesItsPointsOnTheGpu) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(3, {{{0.5f, 0, 0}, packed(255, 0, 255)}}, 0.15f);
+    // A quarter turn about +Z, scale 2, then a shift: (0.5, 0, 0) lands on (0.5, 1, 0).
+    Se3Transform t = *Se3Transform::from_axis_angle({0, 0, 1}, std::numbers::pi / 2.0);
+    t.scale = 2.0;
+    t.translation = {0.5, 0, 0};
+    EXPECT_TRUE(s.renderer.set_node_transform(ReconId{3}, t));
+    const Screenshot shot = s.frame();
+    const auto moved = pixel_of(0.5, 1.0), before = pixel_of(0.5, 0.0);
+    EXPECT_EQ(pixel(shot, std::uint32_t(moved[0]), std::uint32_t(moved[1])), (Rgba{255, 0, 255, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(before[0]), std::uint32_t(before[1])), (Rgba{30, 30, 35, 255}));
+    // The splat radius grows with the scale: 0.3 world units, still inside at 0.25 off centre.
+    const auto edge = pixel_of(0.5 + 0.25, 1.0);
+    EXPECT_NE(pixel(shot, std::uint32_t(edge[0]), std::uint32_t(moved[1])), (Rgba{30, 30, 35, 255}));
+  });
+}
+
 struct PhaseLog final : orvane_progress::EventSink {
   std::vector<std::pair<std::string, std::string>> ends;
   void operator()(orvane_progress::Event e) override {
