@@ -1,0 +1,352 @@
+#include <algorithm>
+#include <cmath>
+#include <compare>
+
+#include "vyo_explorer/scene_renderer/scene_renderer.hpp"
+
+namespace vyo_explorer::scene_renderer {
+
+namespace {
+
+using orvane_core_base::geometry::Mat4;
+
+gpu_types::Mat4f to_gpu(const Mat4& m) {
+  gpu_types::Mat4f out{};
+  for (int c = 0; c < 4; ++c)
+    for (int r = 0; r < 4; ++r) out[c * 4 + r] = static_cast<float>(m[r][c]);
+  return out;
+}
+
+Mat4 multiply(const Mat4& a, const Mat4& b) {
+  Mat4 out{};
+  for (int r = 0; r < 4; ++r)
+    for (int c = 0; c < 4; ++c) {
+      double s = 0.0;
+      for (int k = 0; k < 4; ++k) s += a[r][k] * b[k][c];
+      out[r][c] = s;
+    }
+  return out;
+}
+
+std::array<float, 3> to_f32(const std::array<double, 3>& v) {
+  return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+template <class T>
+void write_block(const GlBuffer& buffer, const T& value) {
+  if (buffer) glNamedBufferSubData(buffer.get(), 0, sizeof(T), &value);
+}
+
+std::uint32_t saturating_sum(std::uint32_t a, std::uint32_t b) {
+  const std::uint64_t s = std::uint64_t{a} + b;
+  return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
+}
+
+void apply_blend(SceneRenderer::Blend blend) {
+  using B = SceneRenderer::Blend;
+  if (blend == B::replace) {
+    glDisablei(GL_BLEND, 0);
+    return;
+  }
+  glEnablei(GL_BLEND, 0);
+  glBlendEquationSeparatei(0, GL_FUNC_ADD, GL_FUNC_ADD);
+  switch (blend) {
+    case B::premultiplied: glBlendFuncSeparatei(0, GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA); break;
+    case B::alpha: glBlendFuncSeparatei(0, GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA); break;
+    case B::additive: glBlendFuncSeparatei(0, GL_ONE, GL_ONE, GL_ONE, GL_ONE); break;
+    case B::replace: break;
+  }
+}
+
+}  // namespace
+
+gpu_types::ReconUniforms SceneRenderer::recon_uniforms(const ReconResources& node, bool show_infinity_toggle,
+                                                       float s) const {
+  gpu_types::ReconUniforms u;
+  const auto rot = node.transform.rotation.to_rotation_matrix();
+  const double c = node.transform.scale;
+  for (int col = 0; col < 3; ++col)
+    for (int row = 0; row < 3; ++row) u.model[col * 4 + row] = static_cast<float>(c * rot[row][col]);
+  u.model[3] = u.model[7] = u.model[11] = 0.0f;
+  for (int row = 0; row < 3; ++row) u.model[12 + row] = static_cast<float>(node.transform.translation[row]);
+  u.model[15] = 1.0f;
+  u.point_size = static_cast<float>(c * static_cast<double>(s * node.point_size));
+  u.point_pick_base = node.point_pick_base;
+  u.image_pick_base = node.image_pick_base;
+  u.pickable = node.pickable ? 1u : 0u;
+  if (node.tint) u.tint_color = {(*node.tint)[0] / 255.0f, (*node.tint)[1] / 255.0f, (*node.tint)[2] / 255.0f, 0.7f};
+  u.show_infinity = show_infinity_toggle && node.show_infinity ? 1.0f : 0.0f;
+  return u;
+}
+
+void SceneRenderer::update_uniforms(const FrameInputs& in) {
+  if (width_ == 0 || height_ == 0 || in.camera == nullptr) return;
+  const auto& cam = *in.camera;
+  const float s = std::exp2(in.point_size_log2);
+  const double aspect = static_cast<double>(width_) / static_cast<double>(height_);
+  const double fov_v = cam.vertical_fov(aspect);
+  const Mat4 view = cam.camera.view_matrix();
+  const gpu_types::Mat4f view_proj = to_gpu(multiply(cam.projection(aspect), view));
+  const gpu_types::Mat4f view_f = to_gpu(view);
+
+  const auto global_point = [&](const std::optional<std::pair<ReconId, std::uint32_t>>& p) {
+    if (!p) return NO_PICK_INDEX;
+    const auto it = nodes_.find(p->first);
+    if (it == nodes_.end()) return NO_PICK_INDEX;
+    const ReconResources& r = it->second;
+    const std::uint32_t limit = saturating_sum(r.point_count, r.additions ? r.additions->count : 0);
+    return p->second < limit ? r.point_pick_base + p->second : NO_PICK_INDEX;
+  };
+
+  gpu_types::PointUniforms pu;
+  pu.view_proj = view_proj;
+  pu.view = view_f;
+  pu.camera_right = to_f32(cam.camera.right());
+  pu.camera_up = to_f32(cam.camera.up());
+  pu.selected_point_index = global_point(in.selected_point);
+  pu.hovered_point_index = global_point(in.hovered_point);
+  pu.screen_width = static_cast<float>(width_);
+  pu.screen_height = static_cast<float>(height_);
+  pu.infinity_point_px = in.infinity_point_px;
+  write_block(point_uniforms_, pu);
+
+  gpu_types::FrustumUniforms fu;
+  fu.view_proj = view_proj;
+  fu.view = view_f;
+  fu.screen_size = {static_cast<float>(width_), static_cast<float>(height_)};
+  fu.line_half_width = 1.0f;
+  fu.hovered_image_index = NO_PICK_INDEX;
+  if (in.hovered_image) {
+    const auto it = nodes_.find(in.hovered_image->first);
+    if (it != nodes_.end() && in.hovered_image->second < it->second.image_count)
+      fu.hovered_image_index = it->second.image_pick_base + in.hovered_image->second;
+  }
+  fu.near = static_cast<float>(cam.near);
+  write_block(frustum_uniforms_, fu);
+
+  const auto patch_block = [&](const PatchResources& p) {
+    gpu_types::PatchUniforms u;
+    u.view_proj = view_proj;
+    u.atlas_cols = p.atlas_cols;
+    u.atlas_rows = p.atlas_rows;
+    u.patches_per_page = p.per_page;
+    u.patch_scale = std::exp2(in.patch_size_log2);
+    u.patch_opacity = in.patch_opacity;
+    u.alpha_cutoff = in.alpha_cutoff;
+    u.camera_pos = to_f32(cam.camera.position);
+    write_block(p.uniforms, u);
+  };
+  std::optional<float> largest_point_size;
+  for (auto& [id, r] : nodes_) {
+    gpu_types::ReconUniforms ru = recon_uniforms(r, in.layer_points_at_infinity, s);
+    write_block(r.recon_uniforms, ru);
+    if (r.additions) {
+      ru.point_pick_base = saturating_sum(r.point_pick_base, r.point_count);
+      write_block(r.additions->recon_uniforms, ru);
+    }
+    if (r.image_quad_uniforms) {
+      gpu_types::ImageQuadUniforms qu;
+      qu.view_proj = view_proj;
+      qu.atlas_cols = r.atlas_cols;
+      qu.atlas_rows = r.atlas_rows;
+      qu.images_per_page = r.images_per_page;
+      write_block(r.image_quad_uniforms, qu);
+    }
+    if (r.patches) patch_block(*r.patches);
+    if (r.additions && r.additions->patches) patch_block(*r.additions->patches);
+    if (!largest_point_size || std::strong_order(r.point_size, *largest_point_size) > 0) largest_point_size = r.point_size;
+  }
+
+  gpu_types::EdlUniforms eu;
+  eu.screen_size = {static_cast<float>(width_), static_cast<float>(height_)};
+  eu.radius = in.edl_radius;
+  eu.strength = 0.7f;
+  eu.opacity = 1.0f;
+  eu.point_size = s * largest_point_size.value_or(0.03f);
+  eu.target_view_pos = {in.target_view[0], in.target_view[1]};
+  eu.target_view_z = in.target_view[2];
+  eu.target_active = in.target_active;
+  eu.tan_half_fov = static_cast<float>(std::tan(fov_v / 2.0));
+  eu.aspect = static_cast<float>(aspect);
+  eu.target_radius = in.target_radius;
+  eu.time = in.time;
+  write_block(edl_uniforms_, eu);
+}
+
+void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches, bool background_active) {
+  if (!edl_output_) return;
+  GLint saved_origin = GL_LOWER_LEFT, saved_depth_mode = GL_NEGATIVE_ONE_TO_ONE;
+  glGetIntegerv(GL_CLIP_ORIGIN, &saved_origin);
+  glGetIntegerv(GL_CLIP_DEPTH_MODE, &saved_depth_mode);
+  glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+  // Writes to the sRGB targets are encoded and blending runs on linear values.
+  glEnable(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_SAMPLE_ALPHA_TO_COVERAGE);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glFrontFace(GL_CCW);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glViewport(0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_));
+  GLint saved_program = 0, saved_vao = 0, saved_fbo = 0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &saved_program);
+  glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &saved_vao);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &saved_fbo);
+
+  const auto use = [&](PipelineId id) -> const Pipeline* {
+    const Pipeline& p = pipelines_[id];
+    if (!p.program) return nullptr;
+    glUseProgram(p.program.get());
+    glBindVertexArray(p.vertex_array.get());
+    apply_blend(p.blend);
+    if (p.scene_targets) {
+      for (GLuint k = 1; k < 3; ++k) glDisablei(GL_BLEND, k);
+      glEnable(GL_DEPTH_TEST);
+      glDepthFunc(GL_GREATER);
+      glDepthMask(GL_TRUE);
+    } else {
+      glDisable(GL_DEPTH_TEST);
+    }
+    return &p;
+  };
+
+  bool background_drawn = false;
+  if (background_active && bg_texture_) {
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, edl_fbo_.get());
+    glClearNamedFramebufferfv(edl_fbo_.get(), GL_COLOR, 0, BACKGROUND_COLOR.data());
+    if (use(bg_image_distorted) && bg_vertices_ && bg_indices_) {
+      glBindBufferBase(GL_UNIFORM_BUFFER, 0, bg_image_uniforms_.get());
+      glBindTextureUnit(1, bg_texture_.get());
+      glBindSampler(1, bg_image_sampler_.get());
+      glVertexArrayVertexBuffer(pipelines_[bg_image_distorted].vertex_array.get(), 0, bg_vertices_.get(), 0, 20);
+      glVertexArrayElementBuffer(pipelines_[bg_image_distorted].vertex_array.get(), bg_indices_.get());
+      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(bg_index_count_), GL_UNSIGNED_INT, nullptr);
+    }
+    background_drawn = true;
+  }
+
+  if (splat_color_ && linear_depth_ && hw_depth_ && pick_) {
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, splat_fbo_.get());
+    const float zero4[4] = {0, 0, 0, 0};
+    const GLuint zero_u[4] = {0, 0, 0, 0};
+    const float zero_depth = 0.0f;
+    glDepthMask(GL_TRUE);
+    glClearNamedFramebufferfv(splat_fbo_.get(), GL_COLOR, 0, zero4);
+    glClearNamedFramebufferfv(splat_fbo_.get(), GL_COLOR, 1, zero4);
+    glClearNamedFramebufferuiv(splat_fbo_.get(), GL_COLOR, 2, zero_u);
+    glClearNamedFramebufferfv(splat_fbo_.get(), GL_DEPTH, 0, &zero_depth);
+
+    const auto visible_nodes = [&](auto&& draw) {
+      for (const ReconId id : draw_order_) {
+        const auto it = nodes_.find(id);
+        if (it != nodes_.end() && it->second.visible) draw(it->second);
+      }
+    };
+    if (show_points && quad_vertices_ && use(point)) {
+      const GLuint vao = pipelines_[point].vertex_array.get();
+      glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+      glBindBufferBase(GL_UNIFORM_BUFFER, 0, point_uniforms_.get());
+      const auto draw_set = [&](const GlBuffer& ubo, const GlBuffer& inst, const GlBuffer& live, std::uint32_t n) {
+        if (!inst || !live || n == 0) return;
+        glBindBufferBase(GL_UNIFORM_BUFFER, 1, ubo.get());
+        glVertexArrayVertexBuffer(vao, 1, inst.get(), 0, 16);
+        glVertexArrayVertexBuffer(vao, 2, live.get(), 0, 4);
+        glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(n));
+      };
+      visible_nodes([&](const ReconResources& r) {
+        if (!r.show_points) return;
+        draw_set(r.recon_uniforms, r.point_instances, r.point_liveness, r.point_count);
+        if (r.additions) draw_set(r.additions->recon_uniforms, r.additions->instances, r.additions->liveness, r.additions->count);
+      });
+    }
+    if (show_frusta) {
+      if (quad_vertices_ && use(frustum)) {
+        const GLuint vao = pipelines_[frustum].vertex_array.get();
+        glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+        glBindBufferBase(GL_UNIFORM_BUFFER, 0, frustum_uniforms_.get());
+        visible_nodes([&](const ReconResources& r) {
+          if (!r.show_cameras || !r.frustum_colors || !r.frustum_edges || r.edge_count == 0) return;
+          glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, r.frustum_colors.get());
+          glBindBufferBase(GL_UNIFORM_BUFFER, 2, r.recon_uniforms.get());
+          glVertexArrayVertexBuffer(vao, 1, r.frustum_edges.get(), 0, 32);
+          glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(r.edge_count));
+        });
+      }
+      const auto bind_quad_group = [&](const ReconResources& r) {
+        glBindBufferBase(GL_UNIFORM_BUFFER, 0, r.image_quad_uniforms.get());
+        glBindTextureUnit(1, r.thumbnail_atlas.get());
+        glBindSampler(1, thumbnail_sampler_.get());
+        glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 3, r.frustum_colors.get());
+        glBindBufferBase(GL_UNIFORM_BUFFER, 4, r.recon_uniforms.get());
+      };
+      const auto has_quad_group = [](const ReconResources& r) {
+        return r.image_quad_uniforms && r.thumbnail_atlas && r.frustum_colors;
+      };
+      if (quad_vertices_ && use(image_quad)) {
+        const GLuint vao = pipelines_[image_quad].vertex_array.get();
+        glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+        visible_nodes([&](const ReconResources& r) {
+          if (!r.show_cameras || !has_quad_group(r) || !r.image_quads || r.quad_count == 0) return;
+          bind_quad_group(r);
+          glVertexArrayVertexBuffer(vao, 1, r.image_quads.get(), 0, 64);
+          glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(r.quad_count));
+        });
+      }
+      if (use(distorted_quad)) {
+        const GLuint vao = pipelines_[distorted_quad].vertex_array.get();
+        visible_nodes([&](const ReconResources& r) {
+          if (!r.show_cameras || !has_quad_group(r) || !r.distorted_vertices || !r.distorted_indices ||
+              r.distorted_index_count == 0)
+            return;
+          bind_quad_group(r);
+          glVertexArrayVertexBuffer(vao, 0, r.distorted_vertices.get(), 0, 32);
+          glVertexArrayElementBuffer(vao, r.distorted_indices.get());
+          glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(r.distorted_index_count), GL_UNSIGNED_INT, nullptr);
+        });
+      }
+    }
+    if (show_patches && quad_vertices_ && use(patch)) {
+      const GLuint vao = pipelines_[patch].vertex_array.get();
+      glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+      const auto draw_patches = [&](const PatchResources& p, const GlBuffer& ubo) {
+        if (p.count == 0 || !p.instances || !p.liveness) return;
+        glBindBufferBase(GL_UNIFORM_BUFFER, 0, p.uniforms.get());
+        glBindTextureUnit(1, p.atlas.get());
+        glBindSampler(1, patch_sampler_.get());
+        glBindBufferBase(GL_UNIFORM_BUFFER, 3, ubo.get());
+        glVertexArrayVertexBuffer(vao, 1, p.instances.get(), 0, 52);
+        glVertexArrayVertexBuffer(vao, 2, p.liveness.get(), 0, 4);
+        glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(p.count));
+      };
+      visible_nodes([&](const ReconResources& r) {
+        if (!r.show_patches) return;
+        if (r.patches) draw_patches(*r.patches, r.recon_uniforms);
+        if (r.additions && r.additions->patches) draw_patches(*r.additions->patches, r.additions->recon_uniforms);
+      });
+    }
+
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, edl_fbo_.get());
+    if (!background_drawn) glClearNamedFramebufferfv(edl_fbo_.get(), GL_COLOR, 0, BACKGROUND_COLOR.data());
+    if (use(edl)) {
+      glBindTextureUnit(0, splat_color_.get());
+      glBindTextureUnit(1, linear_depth_.get());
+      glBindSampler(0, edl_sampler_.get());
+      glBindSampler(1, edl_sampler_.get());
+      glBindBufferBase(GL_UNIFORM_BUFFER, 3, edl_uniforms_.get());
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+    glBindSampler(0, 0);
+    glBindSampler(1, 0);
+  }
+
+  glDisablei(GL_BLEND, 0);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glUseProgram(static_cast<GLuint>(saved_program));
+  glBindVertexArray(static_cast<GLuint>(saved_vao));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(saved_fbo));
+  glClipControl(static_cast<GLenum>(saved_origin), static_cast<GLenum>(saved_depth_mode));
+}
+
+}  // namespace vyo_explorer::scene_renderer

@@ -1,0 +1,247 @@
+#pragma once
+
+// The 3-D viewport's GPU side on OpenGL 4.5 core: the offscreen targets, the pipelines, one record of GPU
+// resources per scene node, the passes, picking through a 5 × 5 readback and the screenshot capture.
+// Every call needs the renderer's GL context current on the calling thread (the window thread).
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "orvane_core_base/geometry/primitives/se3_transform.hpp"
+#include "orvane_progress/progress.hpp"
+#include "vyo_explorer/scene_renderer/gl_objects.hpp"
+#include "vyo_explorer/scene_renderer/gpu_types.hpp"
+#include "vyo_explorer/scene_renderer/picking.hpp"
+#include "vyo_explorer/viewer_3d/viewport_camera.hpp"
+
+namespace vyo_explorer::scene_renderer {
+
+using orvane_core_base::geometry::Se3Transform;
+
+// Where the GUI toolkit's renderer keeps native textures: the renderer registers its final image once
+// and later points the same id at the texture of a new size.
+class GuiTextures {
+ public:
+  virtual ~GuiTextures() = default;
+  virtual std::uint64_t register_native_texture(GLuint texture, bool linear_filter) = 0;
+  virtual void update_native_texture(std::uint64_t id, GLuint texture, bool linear_filter) = 0;
+};
+
+// The device limits the renderer sizes against: the device's, capped as the viewer's GPU layer caps them.
+struct RenderLimits {
+  std::uint32_t max_texture_dimension_2d = 8192;
+  std::uint32_t max_texture_array_layers = 256;
+  std::uint64_t max_buffer_size = 256ull << 20;
+  std::uint64_t max_storage_buffer_binding_size = 128ull << 20;
+};
+RenderLimits query_render_limits();
+
+// The target indicator's compass in unit coordinates (up +Z): 34 edges of two (x, y, z, width) ends, and
+// the star's 16 triangles.
+std::vector<std::array<float, 8>> compass_edges();
+std::vector<std::array<float, 3>> compass_star();
+
+struct PatchResources {
+  GlBuffer instances;  // 52-byte records
+  GlBuffer liveness;
+  std::uint32_t count = 0;
+  GlBuffer uniforms;  // PatchUniforms
+  GlTexture atlas;    // 2-D array
+  std::uint32_t atlas_cols = 1, atlas_rows = 1, per_page = 1;
+};
+
+struct AdditionResources {
+  std::uint32_t count = 0;
+  GlBuffer instances;
+  GlBuffer liveness;
+  GlBuffer recon_uniforms;
+  std::optional<PatchResources> patches;
+};
+
+struct ReconResources {
+  Se3Transform transform = Se3Transform::identity();
+  std::optional<Sphere> bounds;
+  float point_size = 0.03f;
+  std::optional<float> camera_spacing;
+  bool visible = true;
+  bool show_points = true;
+  bool show_cameras = true;
+  bool show_patches = true;
+  bool show_infinity = true;
+  bool pickable = false;
+  std::optional<std::array<std::uint8_t, 3>> tint;
+  GlBuffer recon_uniforms;  // ReconUniforms, 112 bytes
+  std::uint32_t point_pick_base = 0;
+  std::uint32_t image_pick_base = 0;
+  std::uint32_t point_count = 0;
+  std::uint32_t image_count = 0;
+  GlBuffer point_instances;  // PointInstance records
+  GlBuffer point_liveness;   // one u32 per point
+  std::optional<AdditionResources> additions;
+  std::unordered_set<std::uint32_t> deleted;
+  std::unordered_set<std::uint32_t> called_out;
+  // Frusta and image quads.
+  GlBuffer frustum_edges;  // FrustumEdge records
+  std::uint32_t edge_count = 0;
+  GlBuffer frustum_colors;  // one packed colour per image, read as storage
+  GlBuffer image_quads;     // ImageQuadInstance records
+  std::uint32_t quad_count = 0;
+  GlBuffer distorted_vertices;  // DistortedQuadVertex records
+  GlBuffer distorted_indices;   // u32
+  std::uint32_t distorted_index_count = 0;
+  GlBuffer image_quad_uniforms;  // ImageQuadUniforms
+  GlTexture thumbnail_atlas;     // 2-D array
+  std::uint32_t atlas_cols = 1, atlas_rows = 1, images_per_page = 1;
+  std::optional<PatchResources> patches;
+};
+
+// The caller's per-frame inputs of update_uniforms.
+struct FrameInputs {
+  const viewer_3d::camera::ViewportCamera* camera = nullptr;
+  bool layer_points_at_infinity = true;
+  float point_size_log2 = 0.0f;
+  float infinity_point_px = 2.0f;
+  float edl_radius = 1.0f;
+  std::array<float, 3> target_view = {0.0f, 0.0f, 0.0f};  // x, y, distance in front
+  float target_active = 0.0f;
+  float target_radius = 0.0f;
+  float time = 0.0f;
+  float patch_size_log2 = 0.0f;
+  float patch_opacity = 1.0f;
+  float alpha_cutoff = 0.0f;
+  std::optional<std::pair<ReconId, std::uint32_t>> selected_point;
+  std::optional<std::pair<ReconId, std::uint32_t>> hovered_point;
+  std::optional<std::pair<ReconId, std::uint32_t>> hovered_image;
+};
+
+// Linear RGBA the EDL output is cleared to.
+inline constexpr std::array<float, 4> BACKGROUND_COLOR{0.013f, 0.013f, 0.017f, 1.0f};
+
+struct Screenshot {
+  std::vector<std::uint8_t> pixels;  // tight sRGB RGBA rows, top row first
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+class SceneRenderer {
+ public:
+  // One linked program per pipeline, with the state its draws set.
+  enum class Blend { premultiplied, alpha, additive, replace };
+  struct Pipeline {
+    const char* label = "";
+    GlProgram program;
+    GlVertexArray vertex_array;
+    Blend blend = Blend::replace;
+    bool scene_targets = false;  // the three scene targets and the depth test; else the EDL output alone
+    GLenum topology = GL_TRIANGLE_STRIP;
+  };
+  enum PipelineId : std::size_t {
+    point, edl, target_indicator_edge, target_indicator_star, track_ray, bench_track_edge, bench_track_disc,
+    frustum, image_quad, patch, distorted_quad, bg_image_distorted, pipeline_count
+  };
+
+  SceneRenderer() = default;
+  SceneRenderer(const SceneRenderer&) = delete;
+  SceneRenderer& operator=(const SceneRenderer&) = delete;
+
+  void ensure_pipelines(const orvane_progress::Progress& progress);
+  void ensure_size(GuiTextures* gui, std::uint32_t width, std::uint32_t height);
+  void ensure_recon(ReconId id, const orvane_progress::Progress& progress);
+  void assign_pick_bases();
+  std::pair<std::array<double, 3>, double> scene_bounds() const;
+  std::optional<float> length_scale_seed() const;
+  bool set_node_transform(ReconId id, const Se3Transform& transform);
+  // Drops the records of nodes not in `loaded`, then reassigns the pick bases.
+  void retain_nodes(std::span<const ReconId> loaded);
+
+  // Uploads of a node's drawable data (the record must exist); a changed count reassigns the pick bases.
+  void upload_points(ReconId id, std::span<const gpu_types::PointInstance> instances,
+                     std::span<const std::uint32_t> liveness);
+  void upload_frusta(ReconId id, std::uint32_t image_count, std::span<const gpu_types::FrustumEdge> edges,
+                     std::span<const std::uint32_t> colors);
+
+  void update_uniforms(const FrameInputs& in);
+  gpu_types::ReconUniforms recon_uniforms(const ReconResources& node, bool show_infinity_toggle, float s) const;
+  void render(bool show_points, bool show_frusta, bool show_patches, bool background_active);
+
+  void copy_readback_region(std::uint32_t x, std::uint32_t y);
+  std::optional<ReadbackResult> read_readback_result();
+  std::optional<Screenshot> capture_edl_output();
+
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  std::optional<std::uint64_t> gui_texture_id() const { return gui_texture_id_; }
+  const std::map<ReconId, ReconResources>& nodes() const { return nodes_; }
+  ReconResources* node(ReconId id);
+  const std::vector<ReconId>& draw_order() const { return draw_order_; }
+  const PickTables& pick_tables() const { return pick_tables_; }
+  bool readback_pending() const { return readback_pending_; }
+  std::optional<float> last_depth() const { return last_depth_; }
+  std::optional<PickHit> last_pick() const { return last_pick_; }
+  const Pipeline& pipeline(PipelineId id) const { return pipelines_[id]; }
+  // How many programs this renderer linked, and how many times it created its targets.
+  std::uint32_t programs_linked() const { return programs_linked_; }
+  std::uint32_t target_generations() const { return target_generations_; }
+  GLuint edl_output_texture() const { return edl_output_.get(); }
+  // The view the GUI samples. Its rows run bottom-up as GL stores them, so an image of it is drawn with
+  // the texture's v running from 1 at the top to 0 at the bottom.
+  GLuint edl_output_gui_view() const { return edl_gui_view_.get(); }
+  // The overlay passes test against the scene's depth and draw onto the EDL output.
+  GLuint hw_depth_texture() const { return hw_depth_.get(); }
+  GLuint edl_output_framebuffer() const { return edl_fbo_.get(); }
+  // Tests of stale bytes write here before a narrowed copy.
+  GLuint pick_staging_buffer() const { return pick_staging_.get(); }
+  const RenderLimits& limits() const { return limits_; }
+  // The frame-wide buffers the overlay passes write and draw from.
+  GLuint compass_edges_buffer() const { return compass_edges_.get(); }
+  GLuint compass_star_buffer() const { return compass_star_.get(); }
+  std::uint32_t compass_edge_count() const { return compass_edge_count_; }
+  std::uint32_t compass_star_count() const { return compass_star_count_; }
+  GLuint target_indicator_uniforms() const { return target_indicator_uniforms_.get(); }
+  GLuint track_ray_uniforms() const { return track_ray_uniforms_.get(); }
+  GLuint bench_track_uniforms() const { return bench_track_uniforms_.get(); }
+  GLuint bg_image_uniforms() const { return bg_image_uniforms_.get(); }
+  GLuint quad_vertices() const { return quad_vertices_.get(); }
+
+ private:
+  void build_pipeline(PipelineId id, const char* label, const struct PipelineShape& shape);
+  void draw_scene_pipeline(PipelineId id) const;
+
+  std::uint32_t width_ = 0, height_ = 0;
+  RenderLimits limits_;
+  // Targets.
+  GlTexture splat_color_, linear_depth_, hw_depth_, pick_, edl_output_, edl_gui_view_;
+  GlFramebuffer splat_fbo_, edl_fbo_;
+  std::optional<std::uint64_t> gui_texture_id_;
+  // Readback.
+  GlBuffer depth_staging_, pick_staging_;
+  GlFence readback_fence_;
+  bool readback_pending_ = false;
+  std::optional<float> last_depth_;
+  std::optional<PickHit> last_pick_;
+  // Pipelines and frame-wide objects.
+  std::array<Pipeline, pipeline_count> pipelines_;
+  GlBuffer quad_vertices_, point_uniforms_, edl_uniforms_, frustum_uniforms_, target_indicator_uniforms_,
+      track_ray_uniforms_, bench_track_uniforms_, bg_image_uniforms_;
+  GlBuffer compass_edges_, compass_star_;
+  std::uint32_t compass_edge_count_ = 0, compass_star_count_ = 0;
+  GlSampler edl_sampler_, thumbnail_sampler_, patch_sampler_, bg_image_sampler_;
+  // The background photograph, when the viewport looks through a camera image.
+  GlTexture bg_texture_;
+  GlBuffer bg_vertices_, bg_indices_;
+  std::uint32_t bg_index_count_ = 0;
+  // Nodes, kept in ascending id order: the draw order and the order every fold runs in.
+  std::map<ReconId, ReconResources> nodes_;
+  std::vector<ReconId> draw_order_;
+  PickTables pick_tables_;
+  bool pick_overflow_warned_ = false;
+  std::uint32_t programs_linked_ = 0;
+  std::uint32_t target_generations_ = 0;
+};
+
+}  // namespace vyo_explorer::scene_renderer

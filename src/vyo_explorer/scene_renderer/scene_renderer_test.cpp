@@ -1,0 +1,649 @@
+#include "vyo_explorer/scene_renderer/scene_renderer.hpp"
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
+
+namespace vyo_explorer::scene_renderer {
+namespace {
+
+using gpu_types::FrustumEdge;
+using gpu_types::PointInstance;
+using orvane_core::features::optical_flow::GlDevice;
+
+// One headless GL context for the whole test binary; llvmpipe counts.
+const GlDevice* device() {
+  static std::shared_ptr<GlDevice> d = [] {
+    setenv("ORVANE_GPU_SOFTWARE", "1", 0);
+    return GlDevice::open("scene renderer test").get();
+  }();
+  return d.get();
+}
+
+#define REQUIRE_GL()                                   \
+  if (device() == nullptr) GTEST_SKIP() << "no GL 4.5 device"; \
+  else
+
+struct FakeGui final : GuiTextures {
+  std::uint64_t next = 40;
+  std::vector<std::pair<std::uint64_t, GLuint>> calls;
+  std::uint64_t register_native_texture(GLuint t, bool) override {
+    calls.emplace_back(next, t);
+    return next++;
+  }
+  void update_native_texture(std::uint64_t id, GLuint t, bool) override { calls.emplace_back(id, t); }
+};
+
+constexpr std::uint32_t W = 64, H = 48;
+constexpr double EYE_DISTANCE = 5.0;
+
+// A camera on +Z looking at the origin with +Y up: world x runs right on screen, y up.
+viewer_3d::camera::ViewportCamera front_camera() {
+  viewer_3d::camera::ViewportCamera c;
+  c.camera = orvane_core::camera::Camera::look_at({0, 0, EYE_DISTANCE}, {0, 0, 0}, {0, 1, 0});
+  c.near = 0.1;
+  return c;
+}
+
+// Where a point on the plane z = 0 lands, in pixels from the top left, from the pinhole model alone.
+std::array<double, 2> pixel_of(double x, double y, double z = 0.0) {
+  const double f = 1.0 / std::tan(std::numbers::pi / 8.0), aspect = double(W) / H, dist = EYE_DISTANCE - z;
+  return {(f / aspect * x / dist + 1.0) / 2.0 * W, (1.0 - f * y / dist) / 2.0 * H};
+}
+// The world point on z = 0 under the centre of pixel (px, py).
+std::array<float, 3> world_at_pixel(std::uint32_t px, std::uint32_t py) {
+  const double f = 1.0 / std::tan(std::numbers::pi / 8.0), aspect = double(W) / H;
+  const double ndc_x = (px + 0.5) / W * 2.0 - 1.0, ndc_y = 1.0 - (py + 0.5) / H * 2.0;
+  return {float(ndc_x * EYE_DISTANCE * aspect / f), float(ndc_y * EYE_DISTANCE / f), 0.0f};
+}
+
+std::uint32_t packed(std::uint8_t r, std::uint8_t g, std::uint8_t b, bool finite = true) {
+  return r | (g << 8) | (b << 16) | (finite ? 0xFF000000u : 0u);
+}
+
+struct Rgba {
+  int r, g, b, a;
+  bool operator==(const Rgba&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Rgba& c) { return o << "(" << c.r << "," << c.g << "," << c.b << "," << c.a << ")"; }
+
+Rgba pixel(const Screenshot& s, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = s.pixels.data() + (std::size_t{y} * s.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// Writes the capture as a binary PPM when ORVANE_RENDER_DUMP names a folder (for looking at it).
+void dump(const Screenshot& s, const char* name) {
+  const char* dir = std::getenv("ORVANE_RENDER_DUMP");
+  if (dir == nullptr) return;
+  std::ofstream f(std::string(dir) + "/" + name + ".ppm", std::ios::binary);
+  f << "P6\n" << s.width << " " << s.height << "\n255\n";
+  for (std::size_t k = 0; k < s.pixels.size(); k += 4) f.write(reinterpret_cast<const char*>(&s.pixels[k]), 3);
+}
+
+// Everything logged while it lives, with the logger's name, at every level.
+struct LogCapture {
+  std::ostringstream out;
+  std::shared_ptr<spdlog::logger> previous = spdlog::default_logger();
+  LogCapture() {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
+    sink->set_pattern("[%n] [%l] %v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous); }
+  std::string text() const { return out.str(); }
+};
+
+struct Scene {
+  SceneRenderer renderer;
+  FakeGui gui;
+  viewer_3d::camera::ViewportCamera camera = front_camera();
+  FrameInputs inputs;
+  explicit Scene(std::uint32_t w = W, std::uint32_t h = H) {
+    renderer.ensure_size(&gui, w, h);
+    inputs.camera = &camera;
+  }
+  ReconResources& add(std::uint32_t id, std::vector<PointInstance> points, float point_size = 0.5f) {
+    renderer.ensure_recon(ReconId{id}, orvane_progress::Progress::none());
+    std::vector<std::uint32_t> live(points.size(), 1);
+    renderer.upload_points(ReconId{id}, points, live);
+    ReconResources& r = *renderer.node(ReconId{id});
+    r.point_size = point_size;
+    r.pickable = true;
+    return r;
+  }
+  Screenshot frame() {
+    renderer.update_uniforms(inputs);
+    renderer.render(true, true, true, false);
+    auto s = renderer.capture_edl_output();
+    EXPECT_TRUE(s.has_value());
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    return s ? std::move(*s) : Screenshot{};
+  }
+  std::optional<ReadbackResult> pick(std::uint32_t x, std::uint32_t y) {
+    renderer.update_uniforms(inputs);
+    renderer.render(true, true, true, false);
+    renderer.copy_readback_region(x, y);
+    auto r = renderer.read_readback_result();
+    EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    return r;
+  }
+};
+
+TEST(SceneRender, EmptySceneShowsTheBackground) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    const Screenshot shot = s.frame();
+    ASSERT_EQ(shot.pixels.size(), std::size_t{W} * H * 4);
+    for (auto [x, y] : {std::pair{0u, 0u}, {W - 1, H - 1}, {W / 2, H / 2}}) EXPECT_EQ(pixel(shot, x, y), (Rgba{30, 30, 35, 255}));
+    const auto r = s.pick(W / 2, H / 2);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+    EXPECT_FALSE(r->depth.has_value());
+  });
+}
+
+TEST(SceneRender, PointsLandWhereTheCameraProjectsThem) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(3, {{{-1, 0, 0}, packed(255, 0, 0)}, {{1, 0.5f, 0}, packed(0, 255, 0)}, {{0, -1, 0}, packed(0, 0, 255)}});
+    const Screenshot shot = s.frame();
+    dump(shot, "points");
+    const auto red = pixel_of(-1, 0), green = pixel_of(1, 0.5), blue = pixel_of(0, -1);
+    // Splat interiors keep their colour exactly: flat depth gives no eye-dome response.
+    EXPECT_EQ(pixel(shot, std::uint32_t(red[0]), std::uint32_t(red[1])), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(green[0]), std::uint32_t(green[1])), (Rgba{0, 255, 0, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(blue[0]), std::uint32_t(blue[1])), (Rgba{0, 0, 255, 255}));
+    // Away from every splat: the background.
+    EXPECT_EQ(pixel(shot, 2, 2), (Rgba{30, 30, 35, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(red[0]) + 12, std::uint32_t(red[1])), (Rgba{30, 30, 35, 255}));
+    // The rim of a lone splat darkens: its outer neighbours are empty.
+    const Rgba rim = pixel(shot, std::uint32_t(red[0]) - 5, std::uint32_t(red[1]));
+    EXPECT_GT(rim.r, 30);
+    EXPECT_LT(rim.r, 255);
+  });
+}
+
+TEST(SceneRender, SelectionHoverCallOutAndDeletion) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(5, {{{-1, 0, 0}, packed(255, 0, 0)}, {{1, 0, 0}, packed(0, 255, 0)}, {{0, 1, 0}, packed(0, 0, 255)},
+              {{0, -1, 0}, packed(200, 200, 200)}});
+    // Point 2 called out, point 3 deleted.
+    const std::vector<std::uint32_t> live{1, 1, 2, 0};
+    const std::vector<PointInstance> again{{{-1, 0, 0}, packed(255, 0, 0)}, {{1, 0, 0}, packed(0, 255, 0)},
+                                           {{0, 1, 0}, packed(0, 0, 255)}, {{0, -1, 0}, packed(200, 200, 200)}};
+    s.renderer.upload_points(ReconId{5}, again, live);
+    s.inputs.selected_point = {ReconId{5}, 0};
+    s.inputs.hovered_point = {ReconId{5}, 1};
+    const Screenshot shot = s.frame();
+    dump(shot, "selection");
+    const auto at = [&](double x, double y) {
+      const auto p = pixel_of(x, y);
+      return pixel(shot, std::uint32_t(p[0]), std::uint32_t(p[1]));
+    };
+    EXPECT_EQ(at(-1, 0), (Rgba{255, 255, 0, 255}));
+    EXPECT_EQ(at(1, 0), (Rgba{0, 255, 255, 255}));
+    EXPECT_EQ(at(0, 1), (Rgba{0, 255, 255, 255}));
+    EXPECT_EQ(at(0, -1), (Rgba{30, 30, 35, 255}));
+    // A deleted point picks nothing; the selected point picks as itself.
+    const auto gone = pixel_of(0, -1);
+    const auto r = s.pick(std::uint32_t(gone[0]), std::uint32_t(gone[1]));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+    const auto sel = pixel_of(-1, 0);
+    const auto r2 = s.pick(std::uint32_t(sel[0]), std::uint32_t(sel[1]));
+    ASSERT_TRUE(r2 && r2->hit);
+    EXPECT_EQ(*r2->hit, (PickHit{PickPoint{ReconId{5}, 0}}));
+    ASSERT_TRUE(r2->depth.has_value());
+    EXPECT_NEAR(*r2->depth, EYE_DISTANCE, 1e-4);
+    // A selected index past the node's points highlights nothing.
+    s.inputs.selected_point = {ReconId{5}, 4};
+    s.inputs.hovered_point.reset();
+    const Screenshot plain = s.frame();
+    EXPECT_EQ(pixel(plain, std::uint32_t(sel[0]), std::uint32_t(sel[1])), (Rgba{255, 0, 0, 255}));
+  });
+}
+
+TEST(SceneRender, EyeDomeLightingDarkensTheFartherSideOfADepthStep) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    // A near disc on the left overlapping a far disc on the right; both large.
+    s.add(1, {{{-0.6f, 0, 1.0f}, packed(200, 200, 200)}, {{1.2f, 0, -1.0f}, packed(200, 200, 200)}}, 1.0f);
+    s.inputs.edl_radius = 1.5f;
+    const Screenshot shot = s.frame();
+    dump(shot, "edl_step");
+    // The near disc's right edge on screen: its centre plus its radius, projected at its depth.
+    const double edge = pixel_of(-0.6 + 1.0, 0, 1.0)[0];
+    const std::uint32_t y = H / 2;
+    const Rgba far_next_to_step = pixel(shot, std::uint32_t(edge) + 1, y);
+    const Rgba far_inside = pixel(shot, std::uint32_t(pixel_of(1.2, 0, -1.0)[0]) + 1, y);
+    const Rgba near_next_to_step = pixel(shot, std::uint32_t(edge) - 2, y);
+    const Rgba near_inside = pixel(shot, std::uint32_t(pixel_of(-0.6, 0, 1.0)[0]), y);
+    EXPECT_EQ(far_inside, near_inside);  // flat regions keep their colour
+    EXPECT_LT(far_next_to_step.r, far_inside.r - 10);
+    EXPECT_EQ(near_next_to_step, near_inside);
+    // The target glow brightens the pixels around the orbit target, here the near disc's centre.
+    s.inputs.target_view = {-0.6f, 0.0f, 4.0f};
+    s.inputs.target_active = 1.0f;
+    s.inputs.target_radius = 0.3f;
+    const Screenshot glow = s.frame();
+    const Rgba lit = pixel(glow, std::uint32_t(pixel_of(-0.6, 0, 1.0)[0]), y);
+    EXPECT_GT(lit.r, near_inside.r + 10);
+    EXPECT_EQ(lit.r, lit.b);  // added equally to every channel
+    EXPECT_EQ(pixel(glow, 2, 2), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+TEST(SceneRender, PicksPointsImagesAndTheRing) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    // A splat about one pixel wide, centred on pixel (32, 24).
+    const std::array<float, 3> at = world_at_pixel(32, 24);
+    const double px_world = EYE_DISTANCE * 2.0 * std::tan(std::numbers::pi / 8.0) / H;
+    s.add(2, {{{9, 9, 0}, packed(1, 1, 1)}, {at, packed(255, 255, 255)}}, float(0.6 * px_world));
+    // Node 8: one image whose frustum has one edge along y = -1.
+    s.renderer.ensure_recon(ReconId{8}, orvane_progress::Progress::none());
+    const std::vector<FrustumEdge> edges{{{-2, -1, 0}, 0, {2, -1, 0}, 0}};
+    s.renderer.upload_frusta(ReconId{8}, 1, edges, std::vector<std::uint32_t>{packed(255, 255, 255) & 0xB4FFFFFFu});
+    s.renderer.node(ReconId{8})->pickable = true;
+
+    auto r = s.pick(32, 24);
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickPoint{ReconId{2}, 1}}));
+    // One pixel to the right: the centre is empty, the ring finds the splat.
+    r = s.pick(33, 24);
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickPoint{ReconId{2}, 1}}));
+    EXPECT_NEAR(*r->depth, EYE_DISTANCE, 1e-4);
+    // Four pixels away it is outside the window.
+    r = s.pick(36, 24);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+    const auto line = pixel_of(0, -1);
+    r = s.pick(std::uint32_t(line[0]), std::uint32_t(line[1]));
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickImage{ReconId{8}, 0}}));
+    EXPECT_FALSE(r->depth.has_value());  // frusta carry no linear depth
+    EXPECT_EQ(s.renderer.last_pick(), r->hit);
+    // A node that is not pickable hides what it covers and picks nothing.
+    s.renderer.node(ReconId{8})->pickable = false;
+    r = s.pick(std::uint32_t(line[0]), std::uint32_t(line[1]));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+    // No copy pending: nothing to read.
+    EXPECT_FALSE(s.renderer.read_readback_result().has_value());
+    // A base past the 30-bit index space (a node beyond the pick capacity) writes no id at all, rather
+    // than one whose low bits would name another entity.
+    s.renderer.node(ReconId{2})->point_pick_base = 0x80000000u;
+    r = s.pick(32, 24);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+  });
+}
+
+TEST(SceneRender, NarrowTargetsNeverReadStaleBytesAsPicks) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(1, {{{100, 100, 0}, packed(1, 2, 3)}});  // off screen; its id 0 would resolve
+    s.renderer.ensure_size(&s.gui, 3, 2);
+    // Stale ids everywhere in the staging buffer, as a previous frame could have left them.
+    std::vector<std::uint32_t> stale(READBACK_BYTES / 4, PICK_TAG_POINT);
+    glNamedBufferSubData(s.renderer.pick_staging_buffer(), 0, READBACK_BYTES, stale.data());
+    const auto r = s.pick(1, 1);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->hit.has_value());
+  });
+}
+
+TEST(SceneRender, TargetsResizeOnlyOnChangeAndKeepTheGuiId) {
+  REQUIRE_GL() device()->run([] {
+    SceneRenderer r;
+    FakeGui gui;
+    LogCapture log;
+    EXPECT_FALSE(r.gui_texture_id().has_value());
+    r.ensure_size(&gui, 0, 0);
+    EXPECT_EQ(r.width(), 1u);
+    EXPECT_EQ(r.height(), 1u);
+    const auto id = r.gui_texture_id();
+    ASSERT_TRUE(id.has_value());
+    r.ensure_size(&gui, 1, 1);
+    EXPECT_EQ(r.target_generations(), 1u);
+    r.ensure_size(&gui, 100, 30);
+    EXPECT_EQ(r.target_generations(), 2u);
+    EXPECT_EQ(r.gui_texture_id(), id);
+    ASSERT_EQ(gui.calls.size(), 2u);
+    EXPECT_EQ(gui.calls[1].first, *id);
+    EXPECT_EQ(gui.calls[1].second, r.edl_output_gui_view());
+    const std::string line = "[vyo_explorer::scene_renderer::sizing] [debug] Scene textures resized to 100x30";
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("resized to 1x1"), std::string::npos);
+    // A 100-pixel-wide capture: padded rows of 512 bytes inside, 400 bytes per row out.
+    r.render(true, true, true, false);
+    const auto shot = r.capture_edl_output();
+    ASSERT_TRUE(shot.has_value());
+    EXPECT_EQ(shot->width, 100u);
+    EXPECT_EQ(shot->pixels.size(), 400u * 30u);
+    EXPECT_EQ(pixel(*shot, 99, 29), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+TEST(SceneRender, ScreenshotRowsRunTopDown) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(1, {{{0, 1.2f, 0}, packed(255, 0, 0)}});
+    const Screenshot shot = s.frame();
+    const auto p = pixel_of(0, 1.2);
+    ASSERT_LT(p[1], H / 2.0);
+    EXPECT_EQ(pixel(shot, std::uint32_t(p[0]), std::uint32_t(p[1])), (Rgba{255, 0, 0, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(p[0]), H - 1 - std::uint32_t(p[1])), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+
+// The sRGB byte of a linear value, as the colour targets store it.
+int srgb_byte(double linear) {
+  const double e = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+  return int(std::lround(e * 255.0));
+}
+
+TEST(SceneRender, PointsAtInfinityKeepTheirPixelSizeAndStayBehind) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.inputs.infinity_point_px = 3.0f;
+    // Straight ahead at infinity, blue, beside a small finite red splat.
+    ReconResources& n = s.add(1, {{{0, 0, -1}, packed(0, 0, 255, false)}, {{0.45f, 0, 0}, packed(255, 0, 0)}}, 0.05f);
+    const std::uint32_t cx = W / 2, cy = H / 2;
+    const Screenshot near = s.frame();
+    dump(near, "infinity");
+    // Unshaded to its rim: points at infinity carry no linear depth.
+    for (std::uint32_t dx : {0u, 2u}) EXPECT_EQ(pixel(near, cx - 1 + dx, cy), (Rgba{0, 0, 255, 255})) << dx;
+    EXPECT_EQ(pixel(near, cx + 4, cy), (Rgba{30, 30, 35, 255}));
+    // Zooming in changes nothing of its size; the finite splat now covers the centre and wins.
+    s.camera.camera = orvane_core::camera::Camera::look_at({0, 0, 1}, {0, 0, 0}, {0, 1, 0});
+    n.point_instances.reset();
+    s.renderer.upload_points(ReconId{1}, std::vector<PointInstance>{{{0, 0, -1}, packed(0, 0, 255, false)}, {{0, 0, 0}, packed(255, 0, 0)}},
+                             std::vector<std::uint32_t>{1, 1});
+    n.point_size = 0.2f;
+    const Screenshot zoomed = s.frame();
+    EXPECT_EQ(pixel(zoomed, cx, cy), (Rgba{255, 0, 0, 255}));
+    s.renderer.upload_points(ReconId{1}, std::vector<PointInstance>{{{0, 0, -1}, packed(0, 0, 255, false)}},
+                             std::vector<std::uint32_t>{1});
+    const Screenshot alone = s.frame();
+    EXPECT_EQ(pixel(alone, cx + 2, cy), (Rgba{0, 0, 255, 255}));
+    EXPECT_EQ(pixel(alone, cx + 4, cy), (Rgba{30, 30, 35, 255}));
+    // Off globally or for the node: gone.
+    s.inputs.layer_points_at_infinity = false;
+    EXPECT_EQ(pixel(s.frame(), cx, cy), (Rgba{30, 30, 35, 255}));
+    s.inputs.layer_points_at_infinity = true;
+    s.renderer.node(ReconId{1})->show_infinity = false;
+    EXPECT_EQ(pixel(s.frame(), cx, cy), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+TEST(SceneRender, LayerTogglesTintAndHoveredFrustum) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    ReconResources& n = s.add(4, {{{-1, 0.5f, 0}, packed(255, 255, 255)}});
+    const std::vector<FrustumEdge> edges{{{-2, -1, 0}, 0, {2, -1, 0}, 0}};
+    s.renderer.upload_frusta(ReconId{4}, 1, edges, std::vector<std::uint32_t>{0xFF0000FFu});  // opaque red
+    const auto p = pixel_of(-1, 0.5), l = pixel_of(0.5, -1);
+    const auto px = [&](const Screenshot& shot, const std::array<double, 2>& at) {
+      return pixel(shot, std::uint32_t(at[0]), std::uint32_t(at[1]));
+    };
+    Screenshot shot = s.frame();
+    EXPECT_EQ(px(shot, p), (Rgba{255, 255, 255, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{255, 0, 0, 255}));
+    // Points off: the frustum stays.
+    s.renderer.update_uniforms(s.inputs);
+    s.renderer.render(false, true, true, false);
+    shot = *s.renderer.capture_edl_output();
+    EXPECT_EQ(px(shot, p), (Rgba{30, 30, 35, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{255, 0, 0, 255}));
+    // Tinted 70 % toward blue; the selection colour is never tinted; full-alpha frusta keep their colour.
+    n.tint = std::array<std::uint8_t, 3>{0, 0, 255};
+    shot = s.frame();
+    EXPECT_EQ(px(shot, p), (Rgba{srgb_byte(0.3), srgb_byte(0.3), 255, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{255, 0, 0, 255}));
+    s.inputs.selected_point = {ReconId{4}, 0};
+    s.inputs.hovered_image = {ReconId{4}, 0};
+    shot = s.frame();
+    EXPECT_EQ(px(shot, p), (Rgba{255, 255, 0, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{255, 255, 255, 255}));
+    // A hidden node hides every layer.
+    n.visible = false;
+    shot = s.frame();
+    EXPECT_EQ(px(shot, p), (Rgba{30, 30, 35, 255}));
+    EXPECT_EQ(px(shot, l), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+TEST(SceneRender, PortraitViewportKeepsTheFieldOfViewAcrossItsWidth) {
+  REQUIRE_GL() device()->run([] {
+    constexpr std::uint32_t w = 48, h = 96;
+    Scene s(w, h);
+    // Half the field across the width: tan(fov / 2) · distance, at 90 % of it.
+    const double half = std::tan(std::numbers::pi / 8.0) * EYE_DISTANCE;
+    s.add(1, {{{float(0.9 * half), 0, 0}, packed(0, 255, 0)}}, 0.4f);
+    const Screenshot shot = s.frame();
+    EXPECT_EQ(pixel(shot, std::uint32_t(0.95 * w), h / 2), (Rgba{0, 255, 0, 255}));
+  });
+}
+
+TEST(SceneRender, ImageQuadsShowTheirThumbnailAndPickAsTheImage) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.renderer.ensure_recon(ReconId{6}, orvane_progress::Progress::none());
+    ReconResources& n = *s.renderer.node(ReconId{6});
+    n.pickable = true;
+    // Two images: a flat quad for image 1 on the left, a tessellated one for image 0 on the right.
+    s.renderer.upload_frusta(ReconId{6}, 2, {}, std::vector<std::uint32_t>{packed(255, 255, 255), packed(255, 255, 255)});
+    // A 2 × 1 atlas on one layer: cell 0 orange, cell 1 teal, stored as sRGB bytes.
+    GLuint atlas = 0;
+    glCreateTextures(GL_TEXTURE_2D_ARRAY, 1, &atlas);
+    glTextureStorage3D(atlas, 1, GL_SRGB8_ALPHA8, 8, 4, 1);
+    std::vector<std::uint8_t> texels;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 8; ++x) {
+        const std::array<std::uint8_t, 4> c = x < 4 ? std::array<std::uint8_t, 4>{250, 120, 10, 255}
+                                                    : std::array<std::uint8_t, 4>{10, 160, 170, 255};
+        texels.insert(texels.end(), c.begin(), c.end());
+      }
+    glTextureSubImage3D(atlas, 0, 0, 0, 0, 8, 4, 1, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+    n.thumbnail_atlas = GlTexture(atlas);
+    n.atlas_cols = 2;
+    n.atlas_rows = 1;
+    n.images_per_page = 2;
+    n.image_quad_uniforms = make_buffer(sizeof(gpu_types::ImageQuadUniforms));
+    const gpu_types::ImageQuadInstance quad{{-2.5f, 1, 0}, 1, {-0.5f, 1, 0}, 0, {-2.5f, -1, 0}, 0, {-0.5f, -1, 0}, 0};
+    n.image_quads = make_buffer(sizeof quad, &quad, 0);
+    n.quad_count = 1;
+    const std::vector<gpu_types::DistortedQuadVertex> mesh{
+        {{0.5f, 1, 0}, 0, {0, 0}, {}}, {{2.5f, 1, 0}, 0, {1, 0}, {}}, {{0.5f, -1, 0}, 0, {0, 1}, {}}, {{2.5f, -1, 0}, 0, {1, 1}, {}}};
+    const std::vector<std::uint32_t> indices{0, 2, 1, 1, 2, 3};
+    n.distorted_vertices = make_buffer(GLsizeiptr(mesh.size() * sizeof mesh[0]), mesh.data(), 0);
+    n.distorted_indices = make_buffer(GLsizeiptr(indices.size() * 4), indices.data(), 0);
+    n.distorted_index_count = 6;
+
+    const Screenshot shot = s.frame();
+    dump(shot, "image_quads");
+    const auto left = pixel_of(-1.5, 0), right = pixel_of(1.5, 0);
+    const auto near_rgb = [](Rgba got, Rgba want) {
+      return std::abs(got.r - want.r) <= 1 && std::abs(got.g - want.g) <= 1 && std::abs(got.b - want.b) <= 1 && got.a == 255;
+    };
+    EXPECT_PRED2(near_rgb, pixel(shot, std::uint32_t(left[0]), std::uint32_t(left[1])), (Rgba{10, 160, 170, 255}));
+    EXPECT_PRED2(near_rgb, pixel(shot, std::uint32_t(right[0]), std::uint32_t(right[1])), (Rgba{250, 120, 10, 255}));
+    auto r = s.pick(std::uint32_t(left[0]), std::uint32_t(left[1]));
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickImage{ReconId{6}, 1}}));
+    r = s.pick(std::uint32_t(right[0]), std::uint32_t(right[1]));
+    ASSERT_TRUE(r && r->hit);
+    EXPECT_EQ(*r->hit, (PickHit{PickImage{ReconId{6}, 0}}));
+    // A hidden image (colour alpha 0) draws no picture.
+    const std::uint32_t hidden[2] = {0u, packed(255, 255, 255)};
+    glNamedBufferSubData(n.frustum_colors.get(), 0, sizeof hidden, hidden);
+    EXPECT_EQ(pixel(s.frame(), std::uint32_t(right[0]), std::uint32_t(right[1])), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+TEST(SceneRender, NodeTransformMovesItsPointsOnTheGpu) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.add(3, {{{0.5f, 0, 0}, packed(255, 0, 255)}}, 0.15f);
+    // A quarter turn about +Z, scale 2, then a shift: (0.5, 0, 0) lands on (0.5, 1, 0).
+    Se3Transform t = *Se3Transform::from_axis_angle({0, 0, 1}, std::numbers::pi / 2.0);
+    t.scale = 2.0;
+    t.translation = {0.5, 0, 0};
+    EXPECT_TRUE(s.renderer.set_node_transform(ReconId{3}, t));
+    const Screenshot shot = s.frame();
+    const auto moved = pixel_of(0.5, 1.0), before = pixel_of(0.5, 0.0);
+    EXPECT_EQ(pixel(shot, std::uint32_t(moved[0]), std::uint32_t(moved[1])), (Rgba{255, 0, 255, 255}));
+    EXPECT_EQ(pixel(shot, std::uint32_t(before[0]), std::uint32_t(before[1])), (Rgba{30, 30, 35, 255}));
+    // The splat radius grows with the scale: 0.3 world units, still inside at 0.25 off centre.
+    const auto edge = pixel_of(0.5 + 0.25, 1.0);
+    EXPECT_NE(pixel(shot, std::uint32_t(edge[0]), std::uint32_t(moved[1])), (Rgba{30, 30, 35, 255}));
+  });
+}
+
+struct PhaseLog final : orvane_progress::EventSink {
+  std::vector<std::pair<std::string, std::string>> ends;
+  void operator()(orvane_progress::Event e) override {
+    if (const auto* end = std::get_if<orvane_progress::PhaseEnd>(&e))
+      ends.emplace_back(std::string(end->name), end->note ? std::string(*end->note) : "");
+  }
+};
+
+TEST(ScenePipelines, CompiledOnceEach) {
+  REQUIRE_GL() device()->run([] {
+    SceneRenderer r;
+    PhaseLog log;
+    const auto progress = orvane_progress::Progress::create(&log, nullptr, true);
+    r.ensure_pipelines(progress);
+    EXPECT_EQ(r.programs_linked(), 12u);
+    r.ensure_pipelines(progress);
+    FakeGui gui;
+    r.ensure_size(&gui, 8, 8);
+    r.ensure_recon(ReconId{1}, progress);
+    EXPECT_EQ(r.programs_linked(), 12u);
+    EXPECT_EQ(r.compass_edge_count(), 34u);
+    EXPECT_EQ(r.compass_star_count(), 48u);
+    ASSERT_EQ(log.ends.size(), 1u);
+    EXPECT_EQ(log.ends[0], (std::pair<std::string, std::string>{"pipelines", "compiled once per session"}));
+    for (std::size_t k = 0; k < SceneRenderer::pipeline_count; ++k) {
+      const auto& p = r.pipeline(static_cast<SceneRenderer::PipelineId>(k));
+      GLint linked = 0;
+      glGetProgramiv(p.program.get(), GL_LINK_STATUS, &linked);
+      EXPECT_EQ(linked, GL_TRUE) << p.label;
+    }
+  });
+}
+
+TEST(Compass, AxesRingAndStar) {
+  const auto edges = compass_edges();
+  ASSERT_EQ(edges.size(), 34u);
+  EXPECT_EQ(edges[0], (std::array<float, 8>{0, 0, 0, 1, 0, 0, 1.5f, 1}));
+  EXPECT_EQ(edges[1][6], -0.7f);
+  // The ring closes: the last edge ends where the first ring edge starts, radius 0.6.
+  EXPECT_FLOAT_EQ(edges[33][4], edges[2][0]);
+  EXPECT_FLOAT_EQ(edges[2][0], 0.6f);
+  const auto star = compass_star();
+  ASSERT_EQ(star.size(), 48u);
+  EXPECT_FLOAT_EQ(star[1][0], 0.75f);                   // spike 0 tip on +X
+  const double r1 = std::hypot(star[5][0], star[5][1]);  // spike 1 tip, a minor direction
+  EXPECT_NEAR(r1, 0.48, 1e-6);
+  EXPECT_NEAR(std::atan2(star[2][1], star[2][0]), (2.0 / 3.0) * std::numbers::pi / 4.0, 1e-6);
+  EXPECT_EQ(star[4], star[2]);  // the second triangle of a pair starts from the same inner vertex
+}
+
+TEST(SceneNodes, PickBasesAndBoundsIgnoreInsertionOrder) {
+  REQUIRE_GL() device()->run([] {
+    const auto build = [](std::vector<std::uint32_t> order) {
+      auto r = std::make_unique<SceneRenderer>();
+      for (std::uint32_t id : order) r->ensure_recon(ReconId{id}, orvane_progress::Progress::none());
+      const auto set = [&](std::uint32_t id, std::uint32_t points, std::uint32_t images, Sphere b, double scale) {
+        ReconResources& n = *r->node(ReconId{id});
+        n.point_count = points;
+        n.image_count = images;
+        n.bounds = b;
+        n.transform.scale = scale;
+      };
+      set(7, 10, 3, {{0.1, 0.2, 0.3}, 1.7}, 1.3);
+      set(2, 5, 4, {{-3.3, 1.1, 0.7}, 0.9}, 0.7);
+      set(11, 1, 1, {{5.0, -2.0, 9.1}, 2.3}, 1.0);
+      r->assign_pick_bases();
+      return r;
+    };
+    const auto a = build({7, 2, 11});
+    const auto b = build({11, 2, 7});
+    EXPECT_EQ(a->draw_order(), (std::vector<ReconId>{ReconId{2}, ReconId{7}, ReconId{11}}));
+    EXPECT_EQ(a->pick_tables().points, (std::vector<PickRange>{{0, 5, ReconId{2}}, {5, 10, ReconId{7}}, {15, 1, ReconId{11}}}));
+    EXPECT_EQ(a->pick_tables().points, b->pick_tables().points);
+    EXPECT_EQ(a->pick_tables().images, b->pick_tables().images);
+    EXPECT_EQ(a->nodes().at(ReconId{7}).image_pick_base, 4u);
+    const auto ba = a->scene_bounds(), bb = b->scene_bounds();
+    EXPECT_EQ(std::memcmp(&ba, &bb, sizeof ba), 0);
+    // Hidden nodes drop out; with none visible every node counts; with no bounds, the unit sphere.
+    for (auto& id : {2u, 7u, 11u}) a->node(ReconId{id})->visible = false;
+    EXPECT_EQ(a->scene_bounds(), bb);
+    a->node(ReconId{11})->visible = true;
+    EXPECT_EQ(a->scene_bounds().second, 2.3);
+    a->retain_nodes(std::vector<ReconId>{});
+    EXPECT_EQ(a->scene_bounds(), (std::pair<std::array<double, 3>, double>{{0, 0, 0}, 1.0}));
+    EXPECT_TRUE(a->draw_order().empty());
+  });
+}
+
+TEST(SceneNodes, OverflowWarnsOnceAndLengthSeedAndTransforms) {
+  REQUIRE_GL() device()->run([] {
+    auto log = std::make_unique<LogCapture>();
+    SceneRenderer r;
+    r.ensure_recon(ReconId{1}, orvane_progress::Progress::none());
+    r.ensure_recon(ReconId{2}, orvane_progress::Progress::none());
+    r.node(ReconId{1})->point_count = PICK_CAPACITY - 1;
+    r.node(ReconId{2})->point_count = 2;
+    r.assign_pick_bases();
+    r.assign_pick_bases();
+    const std::string text = log->text();
+    log.reset();
+    const std::string warning =
+        "[vyo_explorer::scene_renderer] [warning] loaded reconstructions exceed the 1073741824 entity pick capacity (1073741825 points, 0 images); picking "
+        "will be wrong for the overflowing nodes";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning), text.rfind(warning));
+    EXPECT_GE(r.nodes().at(ReconId{2}).point_pick_base, PICK_CAPACITY);
+    EXPECT_EQ(r.pick_tables().points.size(), 1u);
+
+    // Length-scale seed: the smallest of 10 × point size, capped by camera spacing, times scale.
+    EXPECT_FALSE(SceneRenderer{}.length_scale_seed().has_value());
+    r.node(ReconId{1})->point_size = 0.05f;
+    r.node(ReconId{1})->camera_spacing = 0.2f;
+    r.node(ReconId{2})->point_size = 0.01f;
+    r.node(ReconId{2})->transform.scale = 3.0;
+    EXPECT_FLOAT_EQ(*r.length_scale_seed(), 0.2f);
+    r.node(ReconId{1})->transform.scale = 0.5;
+    EXPECT_FLOAT_EQ(*r.length_scale_seed(), 0.1f);
+
+    EXPECT_FALSE(r.set_node_transform(ReconId{9}, Se3Transform::identity()));
+    Se3Transform t = r.nodes().at(ReconId{2}).transform;
+    EXPECT_FALSE(r.set_node_transform(ReconId{2}, t));
+    t.translation[1] = 1.0;
+    EXPECT_TRUE(r.set_node_transform(ReconId{2}, t));
+    EXPECT_EQ(r.nodes().at(ReconId{2}).transform.translation[1], 1.0);
+  });
+}
+
+}  // namespace
+}  // namespace vyo_explorer::scene_renderer
