@@ -1,5 +1,6 @@
-"""The core library's and the module's unity batches join no two files whose file-local functions or using-directives could
-change what a call means, and the checker that says so finds such a pair."""
+"""The unity batches of the core library, the viewer and the module join no two files whose file-local
+functions or using-directives could change what a call means, and the checker that says so finds such a
+pair."""
 
 import os
 import pathlib
@@ -20,7 +21,8 @@ def _build_dir():
     return build if (build / "build.ninja").is_file() else None
 
 
-@pytest.mark.parametrize("target", ["orvane_core/CMakeFiles/orvane_core.dir", "orvane_py/CMakeFiles/_orvane.dir"])
+@pytest.mark.parametrize("target", ["orvane_core/CMakeFiles/orvane_core.dir", "orvane_py/CMakeFiles/_orvane.dir",
+                                    "vyo_explorer/CMakeFiles/vyo_explorer.dir"])
 def test_the_library_batches_join_no_clashing_files(target):
     build = _build_dir()
     if build is None:
