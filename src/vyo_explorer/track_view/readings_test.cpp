@@ -6,6 +6,9 @@
 #include <limits>
 #include <numbers>
 
+#include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/app/widgets.hpp"
+
 namespace vyo_explorer::track_view::body {
 namespace {
 
@@ -238,6 +241,82 @@ TEST(ParsePercent, TrimsSpacesAndPercentSigns) {
     ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
     if (v) EXPECT_DOUBLE_EQ(*v, *c.value) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace vyo_explorer::track_view::body
+
+namespace vyo_explorer::track_view::body {
+namespace {
+
+TEST(BarBox, PercentFieldDragsAndCommitsOnRelease) {
+  app::HeadlessGui gui;
+  app::widgets::Registry registry;
+  double bar = 0.7;
+  NumberField field = percent(NumberField{"##min_zncc", &bar});
+  EXPECT_EQ(field.min, 0.0);
+  EXPECT_EQ(field.max, 1.0);
+  EXPECT_DOUBLE_EQ(field.speed, 0.005);
+  ASSERT_TRUE(field.parse);
+  EXPECT_DOUBLE_EQ(*field.parse("70%%"), 0.7);
+  BarBoxResult last;
+  int commits = 0;
+  bool locked = false;
+  const auto body = [&] {
+    app::widgets::RecordingScope scope(registry);
+    last = bar_box(field, locked, "Lowest whole ZNCC");
+    commits += last.committed;
+  };
+  gui.frame(body);
+  const auto* r = registry.find("##min_zncc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<double>(r->value), 70.0);  // shown as a whole percentage
+  EXPECT_TRUE(r->enabled);
+  const ImVec2 at(r->rect.x + r->rect.width / 2, r->rect.y + r->rect.height / 2);
+  gui.move_pointer(at);
+  gui.frame(body);
+  gui.press(true);
+  gui.frame(body);
+  for (int i = 1; i <= 4; ++i) {
+    gui.move_pointer(ImVec2(at.x + 10.0f * i, at.y));
+    gui.frame(body);
+    EXPECT_FALSE(last.committed);
+  }
+  EXPECT_TRUE(last.dragging);
+  EXPECT_GT(bar, 0.7);
+  EXPECT_LE(bar, 0.7 + 40 * 0.005 + 1e-9);
+  EXPECT_EQ(commits, 0);
+  gui.press(false);
+  gui.frame(body);
+  EXPECT_TRUE(last.committed);
+  EXPECT_FALSE(last.dragging);
+  EXPECT_EQ(commits, 1);
+
+  // Locked: drawn disabled, its hover text shown, and a drag changes nothing.
+  locked = true;
+  const double held = bar;
+  gui.hover(at, body);
+  r = registry.find("##min_zncc");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->enabled);
+  EXPECT_EQ(r->hover, "Lowest whole ZNCC");
+  EXPECT_TRUE(r->hovered);
+  gui.press(true);
+  gui.frame(body);
+  gui.move_pointer(ImVec2(at.x + 50, at.y));
+  gui.frame(body);
+  gui.press(false);
+  gui.frame(body);
+  EXPECT_EQ(bar, held);
+  EXPECT_EQ(commits, 1);
+
+  // A value outside the range stays as it is while nobody edits it.
+  locked = false;
+  bar = 1.5;
+  gui.move_pointer(ImVec2(700, 700));
+  gui.frame(body);
+  gui.frame(body);
+  EXPECT_EQ(bar, 1.5);
 }
 
 }  // namespace
