@@ -239,7 +239,9 @@ TEST(ParsePercent, TrimsSpacesAndPercentSigns) {
   for (const auto& c : cases) {
     const auto v = parse_percent(c.text);
     ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
-    if (v) EXPECT_DOUBLE_EQ(*v, *c.value) << c.text;
+    if (v) {
+      EXPECT_DOUBLE_EQ(*v, *c.value) << c.text;
+    }
   }
 }
 
@@ -253,7 +255,10 @@ TEST(BarBox, PercentFieldDragsAndCommitsOnRelease) {
   app::HeadlessGui gui;
   app::widgets::Registry registry;
   double bar = 0.7;
-  NumberField field = percent(NumberField{"##min_zncc", &bar});
+  NumberField plain;
+  plain.id = "##min_zncc";
+  plain.value = &bar;
+  NumberField field = percent(plain);
   EXPECT_EQ(field.min, 0.0);
   EXPECT_EQ(field.max, 1.0);
   EXPECT_DOUBLE_EQ(field.speed, 0.005);

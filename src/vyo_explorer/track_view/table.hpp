@@ -60,6 +60,11 @@ std::vector<std::size_t> selected_pinned_rows(const orvane_core::bench::Editable
 // The rows menu's unpin entry; true when clicked.
 bool unpin_entry(std::string_view label, bool enabled, std::string_view disabled_text);
 
+// The accessible names of a row's switches: "Pin" is ticked while the verdict is pinned, "Keep" while it
+// is in.
+inline constexpr std::string_view kPinName = "Pin";
+inline constexpr std::string_view kKeepName = "Keep";
+
 // The pin glyph about `centre`, in points.
 void paint_pushpin(ImDrawList* painter, ImU32 colour, bool solid, ImVec2 centre);
 
