@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
 
 namespace vyo_explorer::track_view::body::crop {
@@ -190,3 +191,44 @@ TEST(CropContext, ThreeTimesTheCropAroundIt) {
 
 }  // namespace
 }  // namespace vyo_explorer::track_view::body::crop
+
+namespace vyo_explorer::track_view::body {
+namespace {
+
+TEST(DrawnCropOutline, SkipsBrokenSegmentsAndLaysStrokesInOrder) {
+  app::HeadlessGui gui;
+  DrawnCrop crop;
+  crop.width = 10;
+  crop.height = 10;
+  const std::vector<std::optional<ImVec2>> ring{ImVec2(1, 1), ImVec2(9, 1), ImVec2(9, 9), ImVec2(5, 9), ImVec2(1, 9)};
+  const ImU32 under = IM_COL32(0, 0, 0, 170), over = IM_COL32(255, 92, 246, 255);
+  gui.frame([&] {
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+    const auto vertices = [&](const std::vector<std::optional<ImVec2>>& outline, std::initializer_list<crop::Stroke> strokes) {
+      crop.outline = outline;
+      const int before = painter->VtxBuffer.Size;
+      crop.paint_outline(painter, ImVec2(100, 100), ImVec2(200, 200), strokes);
+      return painter->VtxBuffer.Size - before;
+    };
+    const int whole = vertices(ring, {crop::Stroke{1.0f, over}});
+    auto broken = ring;
+    broken[2].reset();  // takes out segments 1–2 and 2–3
+    const int partial = vertices(broken, {crop::Stroke{1.0f, over}});
+    EXPECT_EQ(partial * 5, whole * 3);
+    // Two strokes: every segment of the first before any of the second.
+    const int before = painter->VtxBuffer.Size;
+    EXPECT_EQ(vertices(ring, {crop::Stroke{1.0f, under}, crop::Stroke{1.0f, over}}), 2 * whole);
+    bool seen_over = false;
+    for (int i = before; i < painter->VtxBuffer.Size; ++i) {
+      const ImU32 rgb = painter->VtxBuffer[i].col & 0x00FFFFFF;
+      if (rgb == (over & 0x00FFFFFF)) seen_over = true;
+      if (rgb == (under & 0x00FFFFFF)) {
+        EXPECT_FALSE(seen_over);
+      }
+    }
+    EXPECT_TRUE(seen_over);
+  });
+}
+
+}  // namespace
+}  // namespace vyo_explorer::track_view::body
