@@ -172,3 +172,21 @@ void DrawnPlot::paint(ImDrawList* painter, ImVec2 min, ImVec2 max, float opacity
 }
 
 }  // namespace vyo_explorer::track_view::body
+
+namespace vyo_explorer::track_view::body {
+
+const DrawnPlot* PlotCache::get(TextureStore& textures, std::size_t observation, std::span<const double> values,
+                                double tolerance) {
+  auto it = entries_.find(observation);
+  const bool same = it != entries_.end() && it->second.tolerance == tolerance &&
+                    std::equal(values.begin(), values.end(), it->second.values.begin(), it->second.values.end());
+  if (!same) {
+    ++builds_;
+    Entry entry{std::vector<double>(values.begin(), values.end()), tolerance,
+                DrawnPlot::make(textures, values, tolerance, observation)};
+    it = entries_.insert_or_assign(observation, std::move(entry)).first;
+  }
+  return it->second.plot ? &*it->second.plot : nullptr;
+}
+
+}  // namespace vyo_explorer::track_view::body

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,6 +59,24 @@ struct DrawnPlot {
   // The contour's stroke and the marks' radius in a plot `width` points wide.
   static float contour_width(float width) { return width / 40.0f < 1.0f ? 1.0f : (width / 40.0f > 2.0f ? 2.0f : width / 40.0f); }
   static float mark_radius(float width) { return width / 50.0f < 0.8f ? 0.8f : (width / 50.0f > 3.0f ? 3.0f : width / 50.0f); }
+};
+
+// The plots of a table, per observation index, with the surface and tolerance each was built from; a plot
+// is rebuilt only when one of them differs, and an absent plot is remembered too.
+class PlotCache {
+ public:
+  const DrawnPlot* get(TextureStore& textures, std::size_t observation, std::span<const double> values, double tolerance);
+  void clear() { entries_.clear(); }
+  std::size_t builds() const { return builds_; }
+
+ private:
+  struct Entry {
+    std::vector<double> values;
+    double tolerance = 0.0;
+    std::optional<DrawnPlot> plot;
+  };
+  std::map<std::size_t, Entry> entries_;
+  std::size_t builds_ = 0;
 };
 
 }  // namespace vyo_explorer::track_view::body

@@ -156,5 +156,30 @@ TEST(DrawnPlot, TextureMarksAndSizes) {
   });
 }
 
+TEST(PlotCache, RebuildsOnlyWhenTheSurfaceOrToleranceChanges) {
+  MemoryTextures textures;
+  PlotCache cache;
+  auto values = peak();
+  const DrawnPlot* first = cache.get(textures, 2, values, 0.05);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(cache.get(textures, 2, values, 0.05), first);
+  EXPECT_EQ(cache.builds(), 1u);
+  EXPECT_TRUE(cache.get(textures, 2, values, 0.1));
+  EXPECT_EQ(cache.builds(), 2u);
+  values[0] = 0.2;
+  EXPECT_TRUE(cache.get(textures, 2, values, 0.1));
+  EXPECT_EQ(cache.builds(), 3u);
+  // An absent plot is remembered as well, per observation index.
+  const std::vector<double> flawed(48, 1.0);
+  EXPECT_FALSE(cache.get(textures, 3, flawed, 0.1));
+  EXPECT_FALSE(cache.get(textures, 3, flawed, 0.1));
+  EXPECT_EQ(cache.builds(), 4u);
+  EXPECT_TRUE(cache.get(textures, 2, values, 0.1));
+  EXPECT_EQ(cache.builds(), 4u);
+  cache.clear();
+  EXPECT_TRUE(cache.get(textures, 2, values, 0.1));
+  EXPECT_EQ(cache.builds(), 5u);
+}
+
 }  // namespace
 }  // namespace vyo_explorer::track_view::body::surface_plot
