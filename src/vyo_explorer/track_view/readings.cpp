@@ -9,6 +9,11 @@
 #include <numbers>
 #include <vector>
 
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <unordered_map>
+
 #include "vyo_explorer/app/widgets.hpp"
 
 namespace vyo_explorer::track_view::body {
@@ -327,26 +332,91 @@ NumberField percent(NumberField field) {
   return field;
 }
 
+namespace {
+
+// A threshold box whose text is being typed: the text, kept apart from the value until the edit ends.
+struct Typing {
+  std::string text;
+  bool started = false;
+  int frames = 0;
+};
+
+std::unordered_map<ImGuiID, Typing>& typing_boxes() {
+  static std::unordered_map<ImGuiID, Typing> boxes;  // window thread only
+  return boxes;
+}
+
+// Draws the typed text of a box; true and the text once its edit has ended.
+std::optional<std::string> typed_text(const NumberField& field, Typing& typing, const app::widgets::Options& options) {
+  namespace widgets = vyo_explorer::app::widgets;
+  if (!typing.started && typing.frames == 0) ImGui::SetKeyboardFocusHere();
+  ++typing.frames;
+  ImGui::InputText(field.id.c_str(), &typing.text, ImGuiInputTextFlags_AutoSelectAll);
+  const bool active = ImGui::IsItemActive();
+  if (widgets::Registry* registry = widgets::current_registry()) {
+    const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+    registry->add(widgets::Record{ImGui::GetItemID(), ImGui::GetCurrentWindow()->Name, field.id,
+                                  std::string(widgets::visible_label(field.id)), widgets::Role::TextInput,
+                                  widgets::Rect{min.x, min.y, size.x, size.y}, typing.text, true,
+                                  std::string(options.hover), ImGui::IsItemHovered()});
+  }
+  if (active) typing.started = true;
+  if (ImGui::IsItemDeactivated() || (typing.started && !active)) return typing.text;
+  // Focus never arrived: give the box back to dragging.
+  if (!typing.started && typing.frames > 3) return std::string();
+  return std::nullopt;
+}
+
+}  // namespace
+
 BarBoxResult bar_box(NumberField& field, bool locked, std::string_view hover) {
   namespace widgets = vyo_explorer::app::widgets;
   if (!field.value) return {};
   const bool disabled = locked;
-  double shown = *field.value * field.shown_scale;
-  const double before = shown;
-  const std::string format = fmt::format("%.{}f", std::max(0, field.decimals));
   widgets::Options options;
   options.hover = hover;
   options.enabled = !disabled;
+  BarBoxResult result;
+  const ImGuiID id = ImGui::GetID(field.id.c_str());
+  auto& boxes = typing_boxes();
+  if (auto it = boxes.find(id); it != boxes.end() && !disabled) {
+    const auto text = typed_text(field, it->second, options);
+    if (!text) return result;
+    boxes.erase(it);
+    std::optional<double> value;
+    if (field.parse) {
+      value = field.parse(*text);
+    } else if (double v = 0.0; !text->empty() &&
+               std::from_chars(text->data(), text->data() + text->size(), v).ec == std::errc()) {
+      value = v / field.shown_scale;
+    }
+    // Text that does not read leaves the value as it was.
+    if (value && *value != *field.value) {
+      *field.value = *value;
+      result.committed = true;
+    }
+    return result;
+  }
+  boxes.erase(id);
+
+  double shown = *field.value * field.shown_scale;
+  const double before = shown;
+  const std::string format = fmt::format("%.{}f", std::max(0, field.decimals));
   // A value outside the range is left alone until the user moves it: the field clamps only what it edits.
   const double lo = field.min * field.shown_scale;
   const double hi = field.max * field.shown_scale;
   const widgets::Response r = widgets::drag_double(field.id, shown, static_cast<float>(field.speed * field.shown_scale),
                                                    lo, hi, format.c_str(), options);
-  BarBoxResult result;
   if (disabled) return result;
-  const bool dragging = r.active && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
+  if (ImGui::TempInputIsActive(id)) {
+    // A double-click or Ctrl+click asks for typing: the box takes the text over, so that the value changes
+    // only when the edit ends and the text reads through the field's own parser.
+    ImGui::ClearActiveID();
+    boxes[id] = Typing{fmt::format("{:.{}f}", before, std::max(0, field.decimals))};
+    return result;
+  }
   if (shown != before) *field.value = shown / field.shown_scale;
-  result.dragging = dragging;
+  result.dragging = r.active && ImGui::IsMouseDragging(ImGuiMouseButton_Left, 0.0f);
   result.committed = (r.changed && !r.active) || r.drag_ended;
   return result;
 }

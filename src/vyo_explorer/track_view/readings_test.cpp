@@ -315,8 +315,47 @@ TEST(BarBox, PercentFieldDragsAndCommitsOnRelease) {
   EXPECT_EQ(bar, held);
   EXPECT_EQ(commits, 1);
 
-  // A value outside the range stays as it is while nobody edits it.
+  // A double-click types instead: the value stays until the edit ends, then reads through the percentage.
+  const auto double_click = [&] {
+    gui.move_pointer(at);
+    for (int i = 0; i < 30; ++i) gui.frame(body);  // half a second: earlier clicks no longer count
+    for (int i = 0; i < 2; ++i) {
+      gui.press(true);
+      gui.frame(body);
+      gui.press(false);
+      gui.frame(body);
+    }
+  };
   locked = false;
+  bar = 0.7;
+  commits = 0;
+  double_click();
+  gui.frame(body);
+  r = registry.find("##min_zncc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->role, app::widgets::Role::TextInput);
+  EXPECT_EQ(std::get<std::string>(r->value), "70");
+  ImGui::GetIO().AddInputCharactersUTF8(" 85 % ");  // replaces the selected text
+  gui.frame(body);
+  gui.frame(body);
+  EXPECT_EQ(std::get<std::string>(registry.find("##min_zncc")->value), " 85 % ");
+  EXPECT_EQ(bar, 0.7);
+  EXPECT_EQ(commits, 0);
+  gui.click(ImVec2(700, 700), body);  // the edit ends where the pointer clicks elsewhere
+  EXPECT_DOUBLE_EQ(bar, 0.85);
+  EXPECT_EQ(commits, 1);
+  gui.frame(body);
+  EXPECT_EQ(registry.find("##min_zncc")->role, app::widgets::Role::DragDouble);
+  // Text that does not read leaves the value alone.
+  double_click();
+  gui.frame(body);
+  ImGui::GetIO().AddInputCharactersUTF8("lots");
+  gui.frame(body);
+  gui.click(ImVec2(700, 700), body);
+  EXPECT_DOUBLE_EQ(bar, 0.85);
+  EXPECT_EQ(commits, 1);
+
+  // A value outside the range stays as it is while nobody edits it.
   bar = 1.5;
   gui.move_pointer(ImVec2(700, 700));
   gui.frame(body);
