@@ -46,9 +46,9 @@ std::expected<SiftKeypoints, SiftError> read_sift_keypoints(const std::filesyste
 // The metadata, the content hash and the thumbnail.
 std::expected<SiftThumbnail, SiftError> read_sift_thumbnail(const std::filesystem::path& path);
 
-// read_sift_features of every path on the process-wide pool, results in the order of `paths`. The
-// first failure recorded ends the read and is returned as "<path>: <error sentence>"; when several
-// files fail, which one is reported depends on timing.
+// read_sift_features of every path on the process-wide pool, results in the order of `paths`. A failure
+// is returned as "<path>: <error sentence>" of the first failing path in that order, whatever the timing:
+// files after a failed one are not started, files before it still are.
 std::expected<std::vector<SiftFeatures>, std::string> read_sift_features_parallel(
     std::span<const std::filesystem::path> paths);
 

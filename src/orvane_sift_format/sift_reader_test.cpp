@@ -150,5 +150,24 @@ TEST(SiftReadersSmall, ParallelReadReportsAFailingPath) {
                              "': No such file or directory");
 }
 
+TEST(SiftReadersSmall, ParallelReadReportsTheFirstFailingPathInOrder) {
+  TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (std::uint32_t i = 0; i < 32; ++i) {
+    paths.push_back(dir / ("f" + std::to_string(i) + ".sift"));
+    if (i != 3 && i != 7 && i != 20 && i != 31) {
+      ASSERT_TRUE(write_sift(paths.back(), sample_data(2, i), 1).has_value());
+    }
+  }
+  // However the pool runs the reads, the report names the lowest missing index.
+  for (int round = 0; round < 50; ++round) {
+    auto all = read_sift_features_parallel(paths);
+    ASSERT_FALSE(all.has_value());
+    ASSERT_EQ(all.error(), paths[3].string() + ": Failed to open file '" + paths[3].string() +
+                               "': No such file or directory")
+        << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace orvane_sift_format
