@@ -19,7 +19,9 @@
 #include "orvane_core/bench/track.hpp"
 #include "orvane_core/camera/photograph_cache.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
+#include "vyo_explorer/dock/dock_state.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/state/background_slot.hpp"
 #include "vyo_explorer/state/bench_services.hpp"
 #include "vyo_explorer/state/overlay_mode.hpp"
@@ -120,6 +122,8 @@ class AppState {
   // Window.
   std::optional<WindowObservation> observed_window;
   std::optional<WindowObservation> normal_window;
+  // The panels' arrangement: the stock layout until a layout document or the person changes it.
+  dock::DockState dock = layout::Layout::default_layout().to_dock();
 
   // Background work.
   std::optional<BackgroundTask> background_task;

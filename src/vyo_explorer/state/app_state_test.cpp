@@ -94,6 +94,8 @@ TEST(AppState, InitialFields) {
   EXPECT_FALSE(app.load_demo_dialog.open || app.goto_point.open);
   EXPECT_FALSE(app.mcp_port);
   EXPECT_EQ(app.window_title(), "VyO Explorer");
+  // The panels start in the stock arrangement.
+  EXPECT_EQ(layout::Layout::from_dock(app.dock), layout::Layout::default_layout());
 }
 
 TEST(AppState, OverlayModeNames) {
