@@ -154,6 +154,99 @@ TEST(ToolParser, ArgumentReaderRows) {
   });
 }
 
+TEST(ToolParser, CompositeRows) {
+  check_rows({
+      // Seeds: presence counts, so a null pixel still collides with a feature.
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 12, "pixel": null})", "! create_bench_cluster was given pixel with feature — a .sift feature carries its own position and its own shape."},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 12, "affine": 1, "radius_px": 2})", "! create_bench_cluster was given radius_px and affine with feature — a .sift feature carries its own position and its own shape."},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 4294967296})", "! create_bench_cluster wants feature to be a feature index — got a number."},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 4294967295})", "CreateBenchCluster { reconstruction_label: \"r\", camera_image: Index(0), seed: Feature { feature: 4294967295 }, label: None }"},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [10, 20], "radius_px": null, "affine": [[1, 0], [0, 1]]})", "! create_bench_cluster was given both radius_px and affine — an affine shape already says how large the patch is."},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [10, 20], "affine": [[1, 0.5], [0, 2]]})", "CreateBenchCluster { reconstruction_label: \"r\", camera_image: Index(0), seed: Affine { pixel: [10, 20], shape: [[1, 0.5], [0, 2]] }, label: None }"},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [10, 20], "affine": [[1, 0], [0]]})", "! create_bench_cluster wants affine to be a 2x2 array of numbers — got an array."},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [10, 20]})", "CreateBenchCluster { reconstruction_label: \"r\", camera_image: Index(0), seed: Pixel { pixel: [10, 20], radius_px: None }, label: None }"},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0})", "! create_bench_cluster needs somewhere to seed from: a pixel, a pixel with radius_px or affine, or a feature."},
+      // Resizing a patch.
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "half_length": 0.5, "edge": null})", "ResizeBenchPatch { reconstruction_label: \"r\", track: None, to: HalfLength { half_length: 0.5, moved_edge: None } }"},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "half_length": 0.5, "moved_edge": "-u"})", "ResizeBenchPatch { reconstruction_label: \"r\", track: None, to: HalfLength { half_length: 0.5, moved_edge: Some(MinusU) } }"},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "half_length": 0.5, "edge": "+u"})", "! resize_bench_patch was given edge with half_length. edge names the edge a pixel moves; with half_length, name the edge that moves as moved_edge."},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "half_length": 0.5, "pixel": [1, 1]})", "! resize_bench_patch was given half_length as well as a pixel or the photograph it is in. A world half-length and an edge under a pixel are two ways to say how large the patch is, so give one."},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "observation": 2, "camera_image": null, "pixel": [5, 5]})", "! resize_bench_patch needs edge."},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "observation": 2, "pixel": [5, 5], "edge": "+v"})", "ResizeBenchPatch { reconstruction_label: \"r\", track: None, to: Pixel { viewpoint: Observation(2), edge: PlusV, pixel: [5, 5] } }"},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "observation": 2, "pixel": [5, 5], "moved_edge": "+v"})", "! resize_bench_patch was given moved_edge with a pixel. moved_edge belongs to the half_length form; with a pixel, name the edge it moves as edge."},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "observation": 2, "camera_image": 1, "pixel": [5, 5]})", "! resize_bench_patch was given both observation and camera_image. The first reads the pixel against the patch re-anchored on that sighting and the second against the patch as it stands, so give one."},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "pixel": [5, 5]})", "! resize_bench_patch needs either half_length, a world half-length, or an edge and a pixel with the photograph it is in, as observation or camera_image."},
+      // Moving a patch.
+      {"translate_bench_patch", R"({"reconstruction_label": "r", "pixel": [5, 5]})", "! translate_bench_patch needs either by, a displacement [u, v, n] on the patch's own axes in world units, or a pixel with the photograph it is in, as observation or camera_image."},
+      {"translate_bench_patch", R"({"reconstruction_label": "r", "by": [1, 2, 3], "observation": 0})", "! translate_bench_patch was given by as well as a pixel or the photograph it is in. A displacement on the patch's own axes and a pixel of one photograph are two ways to say where the patch goes, so give one."},
+      {"translate_bench_patch", R"({"reconstruction_label": "r", "by": [1, 2, 3]})", "TranslateBenchPatch { reconstruction_label: \"r\", track: None, to: By([1, 2, 3]) }"},
+      {"translate_bench_patch", R"({"reconstruction_label": "r", "track": "t", "camera_image": "a/b.jpg", "pixel": [5, 6]})", "TranslateBenchPatch { reconstruction_label: \"r\", track: Some(\"t\"), to: Pixel { viewpoint: CameraImage(Name(\"a/b.jpg\")), pixel: [5, 6] } }"},
+      // Pointer targets.
+      {"click", R"({"widget": "003233f928812d8a", "panel_name": null})", "Input(Click { target: Widget(14130894054960522), button: 0, count: 1, modifiers: ModifierKeys { shift: false, control: false, alt: false, command: false } })"},
+      {"click", R"({"widget": "003233f928812d8a", "panel_name": "scene"})", "! click takes panel_name only with at_px: a widget id already names its place in the window."},
+      {"click", R"({"widget": "003233f928812d8a", "panel_name": "scene", "at_px": [1, 2]})", "! click was given both widget and at_px. A widget is aimed at its centre and a point is aimed at itself, so give one."},
+      {"hover", R"({"widget": "003233f928812d8a", "at_px": [1, 2]})", "! hover was given both widget and at_px. A widget is aimed at its centre and a point is aimed at itself, so give one."},
+      {"hover", R"({"panel_name": "viewer_3d", "at_px": [1, 2]})", "Input(Hover { target: At { at_px: Some([1, 2]), panel: Some(Viewer3D) } })"},
+      {"hover", R"({"panel_name": "viewer_3d"})", "! hover needs either at_px, a point [x, y] in the pixels of the window or of panel_name's body, or widget, an id from get_widgets."},
+      {"hover", R"({"panel_name": "3D Viewer", "at_px": [1, 2]})", "! hover does not know the panel \"3D Viewer\" — the panels are scene, background_task, viewer_3d, image_browser, image_detail, track_view, camera_intrinsics, action_log, edit_history."},
+  });
+}
+
+TEST(ToolParser, SetViewRows) {
+  check_rows({
+      {"set_view", R"({"fit": null})", "SetView { view: Fit { reconstruction_label: None }, animate: false }"},
+      {"set_view", R"({"fit": "r", "animate": true})", "SetView { view: Fit { reconstruction_label: Some(\"r\") }, animate: true }"},
+      {"set_view", R"({"fit": null, "position": [0, 0, 0]})", "! set_view was given fit and position at once — fit, look_through, exit_camera_view, point, bench_observation and the explicit camera are exclusive, one per call."},
+      {"set_view", R"({"point": 1, "bench_observation": {}, "up": [0, 0, 1], "target": [0, 0, 0]})", "! set_view was given point and bench_observation and target at once — fit, look_through, exit_camera_view, point, bench_observation and the explicit camera are exclusive, one per call."},
+      {"set_view", R"({"up": [0, 0, 1]})", "! set_view was given up with nothing to roll -- up steers the roll only where the orientation is being derived, from forward or from position with target."},
+      {"set_view", R"({"up": [0, 0, 1], "forward": [1, 0, 0]})", "SetView { view: Place(Placement { position: None, target: None, forward: Some([1, 0, 0]), orientation_wxyz: None, target_distance: None, up: Some([0, 0, 1]), world_up: None, fov_short_axis_deg: None }), animate: false }"},
+      {"set_view", R"({"position": [0, 0, 5], "target": [0, 0, 0], "fov_short_axis_deg": 30})", "SetView { view: Place(Placement { position: Some([0, 0, 5]), target: Some([0, 0, 0]), forward: None, orientation_wxyz: None, target_distance: None, up: None, world_up: None, fov_short_axis_deg: Some(30) }), animate: false }"},
+      {"set_view", R"({"position": [0, 0, 5], "target": [0, 0, 0], "target_distance": 5})", "! set_view was given position, target and target_distance -- the separation of position and target is the distance."},
+      {"set_view", R"({"position": [0, 0, 5], "target": [0, 0, 0], "forward": [0, 0, -1]})", "! set_view was given position, target and forward -- the pair already fixes the view direction."},
+      {"set_view", R"({"position": [0, 0, 5], "world_up": [0, 0, 1]})", "! set_view was given world_up outside the exact form -- pass up to roll a view whose direction is being derived."},
+      {"set_view", R"({"fov_short_axis_deg": 40})", "SetView { view: Fov { fov_short_axis_deg: 40 }, animate: false }"},
+      {"set_view", R"({"fov_short_axis_deg": 40, "point": 7})", "! set_view was given fov_short_axis_deg with a form that keeps the field of view — send it in a call of its own."},
+      {"set_view", R"({"point": 7})", "SetView { view: Point(Index(7)), animate: false }"},
+      {"set_view", R"({"fov_short_axis_deg": 40, "fit": null})", "! set_view was given fov_short_axis_deg with a form that keeps the field of view — send it in a call of its own."},
+      {"set_view", R"({"fov_short_axis_deg": 40, "look_through": {"camera_image": 0}})", "! set_view was given fov_short_axis_deg with a form that keeps the field of view — send it in a call of its own."},
+      {"set_view", R"({"fov_short_axis_deg": 40, "exit_camera_view": true})", "! set_view was given fov_short_axis_deg with a form that keeps the field of view — send it in a call of its own."},
+      {"set_view", R"({"fov_short_axis_deg": null, "fit": null})", "SetView { view: Fit { reconstruction_label: None }, animate: false }"},
+      {"set_view", R"({"exit_camera_view": true, "animate": true})", "! set_view was given animate with exit_camera_view, which leaves the camera where it is — there is no move to animate."},
+      {"set_view", R"({"exit_camera_view": true})", "SetView { view: ExitCameraView, animate: false }"},
+      {"set_view", R"({"exit_camera_view": false})", "! set_view reads exit_camera_view: false as no request at all — omit it, or pass true."},
+      {"set_view", R"({"exit_camera_view": null})", "! set_view reads exit_camera_view: false as no request at all — omit it, or pass true."},
+      {"set_view", R"({"orientation_wxyz": [1, 0, 0, 0], "position": [0, 0, 5]})", "! set_view needs target_distance."},
+      {"set_view", R"({"orientation_wxyz": [1, 0, 0, 0], "target_distance": 5})", "! set_view needs position."},
+      {"set_view", R"({"orientation_wxyz": [1, 0, 0, 0], "position": [0, 0, 5], "target_distance": 5, "world_up": [0, 1, 0]})", "SetView { view: Place(Placement { position: Some([0, 0, 5]), target: None, forward: None, orientation_wxyz: Some([1, 0, 0, 0]), target_distance: Some(5), up: None, world_up: Some([0, 1, 0]), fov_short_axis_deg: None }), animate: false }"},
+      {"set_view", R"({"orientation_wxyz": [1, 0, 0, 0], "target": [0, 0, 0]})", "! set_view was given both target and orientation_wxyz — the look-at form and the exact form are exclusive."},
+      {"set_view", R"({"orientation_wxyz": [1, 0, 0, 0], "forward": [0, 0, 1]})", "! set_view was given both forward and orientation_wxyz -- the exact form states the orientation, so there is no direction to derive one from."},
+      {"set_view", R"({"orientation_wxyz": [1, 0, 0, 0], "up": [0, 0, 1]})", "! set_view was given up with orientation_wxyz -- the exact form carries its roll in world_up."},
+      {"set_view", "{}", "! set_view was given nothing to do — pass fit, look_through, exit_camera_view, point, bench_observation, a piece of the explicit camera (position, target, forward, target_distance or orientation_wxyz), or fov_short_axis_deg alone."},
+      {"set_view", R"({"animate": "yes"})", "! set_view wants animate to be true or false — got a string."},
+      {"set_view", R"({"look_through": 3})", "! set_view wants look_through to be an object naming a camera image."},
+      {"set_view", R"({"look_through": {}})", "! set_view.look_through needs camera_image — an index, or the image's .zuvo relative path."},
+      {"set_view", R"({"look_through": {"camera_image": 2, "zoom": 1, "x": 0}})", "! set_view.look_through has no argument \"x\", \"zoom\" — it takes reconstruction_label, camera_image."},
+      {"set_view", R"({"look_through": {"camera_image": 2, "reconstruction_label": "r"}})", "SetView { view: LookThrough { reconstruction_label: Some(\"r\"), camera_image: Index(2) }, animate: false }"},
+      {"set_view", R"({"bench_observation": []})", "! set_view wants bench_observation to be an object naming an observation."},
+      {"set_view", R"({"bench_observation": {"observation": 1, "image": 0}})", "! set_view.bench_observation has no argument \"image\" — it takes reconstruction_label, track, observation."},
+      {"set_view", R"({"bench_observation": {"track": "t"}})", "! set_view.bench_observation needs observation."},
+      {"set_view", R"({"bench_observation": {"observation": 1}, "animate": true})", "SetView { view: BenchObservation { reconstruction_label: None, track: None, observation: 1 }, animate: true }"},
+  });
+}
+
+TEST(ToolParser, ZeroQuaternionsAreRefusedAndTinyOnesNormalise) {
+  check_rows({
+      {"set_reconstruction_transform", R"({"reconstruction_label": "r", "transform": {"rotation_wxyz": [0, 0, 0, 0], "translation": [0, 0, 0], "scale": 1}})", "! set_reconstruction_transform.transform needs a rotation_wxyz with some length to normalise."},
+      {"set_reconstruction_transform", R"({"reconstruction_label": "r", "transform": {"rotation_wxyz": [-0.0, 0, 0, 0], "translation": [0, 0, 0], "scale": 1}})", "! set_reconstruction_transform.transform needs a rotation_wxyz with some length to normalise."},
+      {"set_reconstruction_transform", R"({"reconstruction_label": "r", "transform": {"rotation_wxyz": [0, 0, 0, 1e-300], "translation": [0, 0, 0], "scale": 1}})", "SetReconstructionTransform { reconstruction_label: \"r\", rotation_wxyz: [0, 0, 0, 1e-300], translation: [0, 0, 0], scale: 1 }"},
+      {"move_camera_image", R"({"reconstruction_label": "r", "camera_image": 0, "world_from_camera": {"quaternion_wxyz": [0, 0, 0, 0], "translation": [1, 2, 3]}})", "! move_camera_image.world_from_camera needs a quaternion_wxyz with some length to normalise."},
+      {"move_camera_image", R"({"reconstruction_label": "r", "camera_image": 0, "world_from_camera": {"quaternion_wxyz": [0, 0, 0, 1e-300], "translation": [1, 2, 3]}})", "MoveCameraImage { reconstruction_label: \"r\", camera_image: Index(0), quaternion_wxyz: [0, 0, 0, 1e-300], translation: [1, 2, 3] }"},
+  });
+  // What the handler then makes of the tiny quaternion: the unit rotation it points along.
+  const orvane_core_base::geometry::RotQuaternion q(0, 0, 0, 1e-300);
+  EXPECT_EQ(q.to_wxyz_array(), (std::array<double, 4>{0, 0, 0, 1}));
+}
+
 TEST(ToolParser, KeyHintNamesEveryKeyOnce) {
   EXPECT_EQ(keys(),
             "The key names are this viewer's: the letters A to Z, the digits 0 to 9, F1 to F35, and Down, Left, Right, "
