@@ -247,6 +247,202 @@ TEST(ToolParser, ZeroQuaternionsAreRefusedAndTinyOnesNormalise) {
   EXPECT_EQ(q.to_wxyz_array(), (std::array<double, 4>{0, 0, 0, 1}));
 }
 
+TEST(ToolParser, DispatchReadAndViewerRows) {
+  check_rows({
+      {"get_scene", nullptr, "GetScene"},
+      {"get_scene", "{}", "GetScene"},
+      {"Screenshot", nullptr, "! There is no tool named \"Screenshot\". Call tools/list for what this viewer offers."},
+      {"get_scene ", R"({"x": 1})", "! There is no tool named \"get_scene \". Call tools/list for what this viewer offers."},
+      {"no\ttool", nullptr, "! There is no tool named \"no\\ttool\". Call tools/list for what this viewer offers."},
+      {"get_history", nullptr, "! get_history needs reconstruction_label."},
+      {"get_action_log", R"({"since_revision": 9, "limit": 3, "detail": true, "actors": ["viewer"]})", "GetActionLog { since_revision: 9, limit: 3, actors: [Viewer], detail: true }"},
+      {"close_reconstruction", R"({"all": true, "reconstruction_label": "r"})", "! close_reconstruction takes either reconstruction_label or all: true, not both — \"close this one\" and \"close everything\" are different requests."},
+      {"close_reconstruction", R"({"all": true, "reconstruction_label": null})", "CloseReconstruction { target: All }"},
+      {"close_reconstruction", R"({"all": false, "reconstruction_label": "r"})", "CloseReconstruction { target: One(\"r\") }"},
+      {"close_reconstruction", R"({"all": false})", "! close_reconstruction needs a reconstruction_label, or all: true to clear the scene."},
+      {"clear_selection", nullptr, "ClearSelection { scope: All }"},
+      {"clear_selection", R"({"scope": "camera_intrinsics"})", "ClearSelection { scope: CameraIntrinsics }"},
+      {"clear_selection", R"({"scope": "Point"})", "! clear_selection does not know the scope \"Point\" — expected all, camera_image, camera_intrinsics or point."},
+      {"set_reconstruction_display", R"({"reconstruction_label": "r"})", "! set_reconstruction_display was given nothing to change."},
+      {"set_reconstruction_display", nullptr, "! set_reconstruction_display was given nothing to change."},
+      {"set_reconstruction_display", R"({"tint": 3})", "! set_reconstruction_display wants tint to be a palette name or null."},
+      {"set_reconstruction_display", R"({"tint": null})", "! set_reconstruction_display needs reconstruction_label."},
+      {"set_reconstruction_display", R"({"reconstruction_label": "r", "tint": null, "show_patches": false, "visible": null})", "SetReconstructionDisplay { reconstruction_label: \"r\", change: DisplayChange { visible: None, interactive: None, show_points: None, show_camera_images: None, show_patches: Some(false), show_points_at_infinity: None, tint: Null } }"},
+      {"set_reconstruction_display", R"({"reconstruction_label": "r", "tint": "teal"})", "SetReconstructionDisplay { reconstruction_label: \"r\", change: DisplayChange { visible: None, interactive: None, show_points: None, show_camera_images: None, show_patches: None, show_points_at_infinity: None, tint: Named(\"teal\") } }"},
+      {"set_reconstruction_transform", R"({"reconstruction_label": "r", "transform": [1, 0, 0, 0]})", "! set_reconstruction_transform needs transform, an object carrying rotation_wxyz, translation and scale."},
+      {"set_reconstruction_transform", R"({"transform": {"rotation_wxyz": [1, 0, 0, 0], "translation": [0, 0, 0], "scale": 1, "shear": 0}})", "! set_reconstruction_transform.transform has no argument \"shear\" — it takes rotation_wxyz, translation, scale."},
+      {"set_reconstruction_transform", R"({"transform": {"rotation_wxyz": [1, 0, 0], "translation": [0, 0, 0], "scale": 1}})", "! set_reconstruction_transform.transform wants rotation_wxyz to be an array of 4 numbers — got 3."},
+      {"set_reconstruction_transform", R"({"transform": {"rotation_wxyz": [1, 0, 0, 0], "translation": [0, 0, 0], "scale": 0}})", "! set_reconstruction_transform.transform needs a positive, finite scale, not 0."},
+      {"set_reconstruction_transform", R"({"transform": {"rotation_wxyz": [1, 0, 0, 0], "translation": [0, 0, 0], "scale": -2}})", "! set_reconstruction_transform.transform needs a positive, finite scale, not -2."},
+      {"set_reconstruction_transform", R"({"transform": {"rotation_wxyz": [1, 0, 0, 0], "translation": [0, 0, 0], "scale": 2}})", "! set_reconstruction_transform needs reconstruction_label."},
+      {"set_reconstruction_transform_from_patch", R"({"mode": "Set_To_Origin"})", "! set_reconstruction_transform_from_patch does not know the mode \"Set_To_Origin\": expected set_to_origin, align_normal_to_z, translate_to_origin or translate_to_xy_plane."},
+      {"set_reconstruction_transform_from_patch", R"({"mode": "translate_to_xy_plane", "reconstruction_label": "r"})", "SetReconstructionTransformFromPatch { reconstruction_label: \"r\", mode: TranslateToXyPlane }"},
+      {"set_solo", nullptr, "SetSolo { reconstruction_label: None }"},
+      {"set_timing_detail", R"({"enabled": null})", "! set_timing_detail needs enabled."},
+      {"set_timing_detail", R"({"enabled": 1})", "! set_timing_detail wants enabled to be true or false — got a number."},
+  });
+}
+
+TEST(ToolParser, EditAndBenchRows) {
+  check_rows({
+      {"undo", nullptr, "! undo needs reconstruction_label."},
+      {"prune_covered_observations", R"({"reconstruction_label": "r"})", "PruneCoveredObservations { reconstruction_label: \"r\", options: PruneCoveredOptions { footprint_fraction: 0.5, ratio: 2, min_fine_radius_px: 1, min_observations: 2 } }"},
+      {"prune_covered_observations", R"({"reconstruction_label": "r", "ratio": 0, "footprint_fraction": -1})", "PruneCoveredObservations { reconstruction_label: \"r\", options: PruneCoveredOptions { footprint_fraction: -1, ratio: 0, min_fine_radius_px: 1, min_observations: 2 } }"},
+      {"bundle_adjust", R"({"reconstruction_label": "r", "free_points_cross": null})", "BundleAdjust { reconstruction_label: \"r\", release_focal: false, release_distortion: false, cameras: [], free_points_cross: true }"},
+      {"bundle_adjust", R"({"reconstruction_label": "r", "free_points_cross": false, "release_focal": true})", "BundleAdjust { reconstruction_label: \"r\", release_focal: true, release_distortion: false, cameras: [], free_points_cross: false }"},
+      {"move_camera_image", "{}", "! move_camera_image needs world_from_camera, an object carrying quaternion_wxyz and translation."},
+      {"move_camera_image", R"({"world_from_camera": {"quaternion_wxyz": [1, 0, 0, 0], "translation": [0, 0, 0], "scale": 1}})", "! move_camera_image.world_from_camera has no argument \"scale\" — it takes quaternion_wxyz, translation."},
+      {"move_camera_image", R"({"world_from_camera": {}})", "! move_camera_image needs reconstruction_label."},
+      {"move_camera_image", R"({"world_from_camera": {"quaternion_wxyz": [1, 0, 0], "translation": [0, 0, 0]}, "reconstruction_label": "r", "camera_image": 0})", "! move_camera_image.world_from_camera wants quaternion_wxyz to be an array of 4 numbers — got 3."},
+      {"switch_camera_model", R"({"reconstruction_label": "r", "camera_intrinsics_index": 1})", "SwitchCameraModel { reconstruction_label: \"r\", request: SwitchCameraModelRequest { camera: 1, camera_model: None, coeff_count: None, spline_domain_deg: None, theta_fit_deg: None } }"},
+      {"save_reconstruction", R"({"reconstruction_label": "r", "minimal": true})", "SaveReconstruction { reconstruction_label: \"r\", path: None, minimal: true, workspace_path: None }"},
+      {"create_track_at_pixel", R"({"reconstruction_label": "r", "camera_image": 0})", "! create_track_at_pixel needs pixel."},
+      {"create_track_at_pixel", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": null, "label": 5})", "! create_track_at_pixel needs pixel."},
+      {"create_track_at_pixel", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [1, 2, 3]})", "! create_track_at_pixel wants pixel to be an array of 2 numbers — got 3."},
+      {"find_nearby_tracks", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [1, 2]})", "FindNearbyTracks { reconstruction_label: \"r\", camera_image: Index(0), pixel: [1, 2], commit: true, label: None }"},
+      {"find_nearby_tracks", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [1, 2], "commit": false, "label": "n"})", "FindNearbyTracks { reconstruction_label: \"r\", camera_image: Index(0), pixel: [1, 2], commit: false, label: Some(\"n\") }"},
+      {"set_bench_track_verdict", R"({"verdict": "sideways"})", "! set_bench_track_verdict does not know the verdict \"sideways\" — it is one of in, out, pin and unpin."},
+      {"apply_bench_track_thresholds", R"({"reconstruction_label": "r", "track": "t"})", "ApplyBenchTrackThresholds { reconstruction_label: \"r\", track: Some(\"t\"), thresholds: ThresholdChange { min_zncc: None, min_zncc_middle: None, max_shift_px: None, max_zncc_self_similarity_radius: None, max_projection_error_px: None, geometry_search_min_relative_zncc: None } }"},
+      {"apply_bench_track_thresholds", R"({"reconstruction_label": "r", "max_shift_px": 2.5})", "ApplyBenchTrackThresholds { reconstruction_label: \"r\", track: None, thresholds: ThresholdChange { min_zncc: None, min_zncc_middle: None, max_shift_px: Some(2.5), max_zncc_self_similarity_radius: None, max_projection_error_px: None, geometry_search_min_relative_zncc: None } }"},
+      {"shape_bench_observation", R"({"reconstruction_label": "r", "observation": 0, "shape": null})", "! shape_bench_observation needs shape: a 2x2 affine."},
+      {"duplicate_bench_item", R"({"reconstruction_label": "r"})", "DuplicateBenchItem { reconstruction_label: \"r\", item: None }"},
+      {"open_index_files", R"({"reconstruction_label": "r"})", "OpenIndexFiles { reconstruction_label: \"r\", sift_index_path: None, cluster_patches_path: None }"},
+      {"search_bench_track_descriptors", R"({"reconstruction_label": "r", "observation": 1, "radius_px": -3})", "SearchBenchTrackDescriptors { reconstruction_label: \"r\", track: None, observation: 1, radius_px: Some(-3), min_inliers: None }"},
+  });
+}
+
+TEST(ToolParser, WindowRows) {
+  check_rows({
+      {"click", R"({"at_px": [1, 2], "count": 3})", "! click wants count to be 1 or 2: a click or a double click. The GUI reads a third click as a triple click, which no widget of this viewer answers."},
+      {"click", R"({"at_px": [1, 2], "count": 0})", "! click wants count to be 1 or 2: a click or a double click. The GUI reads a third click as a triple click, which no widget of this viewer answers."},
+      {"click", R"({"at_px": [1, 2], "count": 2, "mouse_button": "right"})", "Input(Click { target: At { at_px: Some([1, 2]), panel: None }, button: 1, count: 2, modifiers: ModifierKeys { shift: false, control: false, alt: false, command: false } })"},
+      {"press_key", R"({"key": "A", "panel_name": "track_view"})", "Input(PressKey { key: 46, modifiers: ModifierKeys { shift: false, control: false, alt: false, command: false }, over: Some(At { at_px: None, panel: Some(TrackView) }) })"},
+      {"press_key", R"({"key": "Space", "at_px": [3, 4], "modifiers": ["control"]})", "Input(PressKey { key: 17, modifiers: ModifierKeys { shift: false, control: true, alt: false, command: false }, over: Some(At { at_px: Some([3, 4]), panel: None }) })"},
+      {"type_text", R"({"text": "", "widget": "nope"})", "! type_text has nothing to type: text is empty."},
+      {"type_text", R"({"text": "  "})", "Input(TypeText { text: <2 characters>, widget: None })"},
+      {"type_text", nullptr, "! type_text needs text."},
+      {"screenshot", nullptr, "Screenshot { panel: None, hud: true, max_dimension: None, crop: None, widgets: false }"},
+      {"screenshot", R"({"hud": false})", "! screenshot takes hud only with panel_name \"viewer_3d\": hud applies to the 3D Viewer only; the other panels have no picture underneath what is drawn on them."},
+      {"screenshot", R"({"hud": false, "widgets": true, "panel_name": "scene"})", "! screenshot takes hud only with panel_name \"viewer_3d\": hud applies to the 3D Viewer only; the other panels have no picture underneath what is drawn on them."},
+      {"screenshot", R"({"hud": false, "panel_name": "viewer_3d"})", "Screenshot { panel: Some(Viewer3D), hud: false, max_dimension: None, crop: None, widgets: false }"},
+      {"screenshot", R"({"hud": false, "widgets": true, "panel_name": "viewer_3d"})", "! screenshot takes widgets: true only with the HUD: the render target under it has no widgets on it. Leave hud out to list the widgets of the 3D Viewer panel."},
+      {"screenshot", R"({"widgets": true, "panel_name": "action_log"})", "Screenshot { panel: Some(ActionLog), hud: true, max_dimension: None, crop: None, widgets: true }"},
+      {"screenshot", R"({"max_dimension": 5000000000})", "Screenshot { panel: None, hud: true, max_dimension: Some(4294967295), crop: None, widgets: false }"},
+      {"screenshot", R"({"max_dimension": 0, "panel_name": null})", "Screenshot { panel: None, hud: true, max_dimension: Some(0), crop: None, widgets: false }"},
+      {"show_panel", nullptr, "! show_panel needs panel_name — one of scene, background_task, viewer_3d, image_browser, image_detail, track_view, camera_intrinsics, action_log, edit_history."},
+      {"hide_panel", R"({"panel_name": "edit_history"})", "HidePanel { panel: EditHistory }"},
+      {"set_window_layout", nullptr, "! set_window_layout was given nothing to do — pass window, layout, or both."},
+      {"set_window_layout", R"({"vyo_explorer_layout": 2})", "! set_window_layout was given nothing to do — pass window, layout, or both."},
+      {"set_window_layout", R"({"layout": null, "window": null})", "! set_window_layout was given nothing to do — pass window, layout, or both."},
+      {"set_window_layout", R"({"layout": "default"})", "SetWindowLayout { document: {\"layout\":\"default\"} }"},
+      {"set_window_layout", R"({"layout": 17})", "SetWindowLayout { document: {\"layout\":17} }"},
+  });
+}
+
+// The smallest argument set each tool accepts.
+const char* minimal_arguments(std::string_view tool) {
+  static const std::pair<std::string_view, const char*> rows[] = {
+      {"get_camera_image", R"({"camera_image": 0})"},
+      {"get_camera_intrinsics", R"({"camera_intrinsics_index": 0})"},
+      {"get_point", R"({"point": 0})"},
+      {"get_history", R"({"reconstruction_label": "r"})"},
+      {"get_bench", R"({"reconstruction_label": "r"})"},
+      {"get_bench_track", R"({"reconstruction_label": "r"})"},
+      {"open_reconstruction", R"({"path": "a.zuvo"})"},
+      {"close_reconstruction", R"({"all": true})"},
+      {"select_reconstruction", R"({"reconstruction_label": "r"})"},
+      {"select_camera_image", R"({"camera_image": 0})"},
+      {"select_camera_intrinsics", R"({"camera_intrinsics_index": 0})"},
+      {"select_point", R"({"point": 0})"},
+      {"set_reconstruction_display", R"({"reconstruction_label": "r", "visible": true})"},
+      {"set_reconstruction_transform", R"({"reconstruction_label": "r", "transform": {"rotation_wxyz": [1, 0, 0, 0], "translation": [0, 0, 0], "scale": 1}})"},
+      {"set_reconstruction_transform_from_patch", R"({"reconstruction_label": "r", "mode": "set_to_origin"})"},
+      {"bake_reconstruction_transform", R"({"reconstruction_label": "r"})"},
+      {"set_timing_detail", R"({"enabled": true})"},
+      {"set_view", R"({"fit": null})"},
+      {"set_window_layout", R"({"layout": "default"})"},
+      {"show_panel", R"({"panel_name": "scene"})"},
+      {"hide_panel", R"({"panel_name": "scene"})"},
+      {"jump_to_version", R"({"reconstruction_label": "r", "serial": "3"})"},
+      {"delete_point", R"({"reconstruction_label": "r", "point": 0})"},
+      {"retriangulate_point", R"({"reconstruction_label": "r", "point": 0})"},
+      {"delete_camera_image", R"({"reconstruction_label": "r", "camera_image": 0})"},
+      {"move_camera_image", R"({"reconstruction_label": "r", "camera_image": 0, "world_from_camera": {"quaternion_wxyz": [1, 0, 0, 0], "translation": [0, 0, 0]}})"},
+      {"resect_camera_image", R"({"reconstruction_label": "r", "camera_image": 0})"},
+      {"add_camera_image_to_tracks", R"({"reconstruction_label": "r", "camera_image": 0})"},
+      {"switch_camera_model", R"({"reconstruction_label": "r", "camera_intrinsics_index": 0})"},
+      {"create_bench_cluster", R"({"reconstruction_label": "r", "camera_image": 0, "feature": 1})"},
+      {"create_bench_track", R"({"reconstruction_label": "r", "point": 0})"},
+      {"create_track_at_pixel", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [1, 1]})"},
+      {"find_nearby_tracks", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [1, 1]})"},
+      {"focus_bench_item", R"({"reconstruction_label": "r", "item": "i"})"},
+      {"rename_bench_item", R"({"reconstruction_label": "r", "item": "i", "label": "j"})"},
+      {"discard_bench_item", R"({"reconstruction_label": "r", "item": "i"})"},
+      {"add_bench_track_observation", R"({"reconstruction_label": "r", "camera_image": 0, "pixel": [1, 1]})"},
+      {"translate_bench_patch", R"({"reconstruction_label": "r", "by": [0, 0, 1]})"},
+      {"sight_bench_observation", R"({"reconstruction_label": "r", "observation": 0, "pixel": [1, 1]})"},
+      {"shape_bench_observation", R"({"reconstruction_label": "r", "observation": 0, "shape": [[1, 0], [0, 1]]})"},
+      {"resize_bench_patch", R"({"reconstruction_label": "r", "half_length": 1})"},
+      {"resize_bench_shape", R"({"reconstruction_label": "r", "observation": 0, "edge": "+u", "pixel": [1, 1]})"},
+      {"tilt_bench_patch", R"({"reconstruction_label": "r", "normal": [0, 0, 1]})"},
+      {"spin_bench_patch", R"({"reconstruction_label": "r", "degrees": 5})"},
+      {"spin_bench_shape", R"({"reconstruction_label": "r", "observation": 0, "degrees": 5})"},
+      {"set_bench_track_verdict", R"({"reconstruction_label": "r", "verdict": "out", "observation": 0})"},
+      {"split_bench_track", R"({"reconstruction_label": "r", "observations": []})"},
+      {"select_bench_observations", R"({"reconstruction_label": "r", "observations": [0]})"},
+      {"fit_bench_track_normal", R"({"reconstruction_label": "r", "method": "photometric"})"},
+      {"set_bench_track_stage", R"({"reconstruction_label": "r", "stage": "track"})"},
+      {"search_bench_track_descriptors", R"({"reconstruction_label": "r", "observation": 0})"},
+      {"search_bench_track_geometry", R"({"reconstruction_label": "r", "observation": 0})"},
+      {"click", R"({"at_px": [1, 1]})"},
+      {"hover", R"({"at_px": [1, 1]})"},
+      {"press_key", R"({"key": "Escape"})"},
+      {"type_text", R"({"text": "x"})"},
+  };
+  for (const auto& [name, arguments] : rows) {
+    if (name == tool) return arguments;
+  }
+  return R"({"reconstruction_label": "r"})";
+}
+
+TEST(ToolParser, EveryToolOfTheCatalogueHasABranch) {
+  const auto& list = catalog::CATALOG.list();
+  ASSERT_EQ(list.size(), 86u);
+  for (const ToolSpec& spec : list) {
+    const char* arguments = minimal_arguments(spec.name);
+    auto value = orvane_archive_io::parse_json_value(arguments);
+    ASSERT_TRUE(value) << arguments;
+    // Tools that take no label get none, so the fallback row is only sent where it is declared.
+    const Json* props = spec.input_schema.find("properties");
+    if (std::string_view(arguments) == R"({"reconstruction_label": "r"})" && props->find("reconstruction_label") == nullptr) {
+      *value = Json::object();
+    }
+    const auto got = parse(spec.name, &*value);
+    ASSERT_TRUE(got) << spec.name << ": " << got.error().sentence();
+    EXPECT_EQ(tool_name(*got), spec.name);
+    // A missing arguments object reads exactly as an empty one.
+    const Json empty = Json::object();
+    const auto a = parse(spec.name, nullptr);
+    const auto b = parse(spec.name, &empty);
+    EXPECT_EQ(a.has_value(), b.has_value()) << spec.name;
+    if (a && b) {
+      EXPECT_EQ(fmt::format("{}", *a), fmt::format("{}", *b)) << spec.name;
+    }
+    if (!a && !b) {
+      EXPECT_EQ(a.error(), b.error()) << spec.name;
+    }
+  }
+}
+
+TEST(ToolParser, EmptyArgumentsAreSharedAcrossThreads) {
+  const Json* seen[4] = {};
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &empty_arguments(); });
+  for (auto& t : threads) t.join();
+  for (const Json* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_TRUE(seen[0]->is_object() && seen[0]->as_object().empty());
+}
+
 TEST(ToolParser, KeyHintNamesEveryKeyOnce) {
   EXPECT_EQ(keys(),
             "The key names are this viewer's: the letters A to Z, the digits 0 to 9, F1 to F35, and Down, Left, Right, "
