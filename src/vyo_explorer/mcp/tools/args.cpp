@@ -14,7 +14,7 @@ namespace vyo_explorer::mcp::tools {
 
 namespace {
 
-constexpr std::string_view DASH = " \u2014 ";
+constexpr std::string_view kDash = " \u2014 ";
 
 constexpr std::array<std::string_view, KEY_COUNT> KEY_NAMES{
     "Down", "Left", "Right", "Up", "Escape", "Tab", "Backspace", "Enter", "Insert", "Delete", "Home", "End",
@@ -125,12 +125,12 @@ std::expected<PointQuery, std::string> parse_point_query(std::string_view text) 
   const bool hex = !hash.empty() && hash.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
   if (!hex) {
     return std::unexpected(fmt::format(
-        "{} is not a reconstruction hash{}expected hex digits, as in pt3d_a1b2c3d4_12345.", literal(hash), DASH));
+        "{} is not a reconstruction hash{}expected hex digits, as in pt3d_a1b2c3d4_12345.", literal(hash), kDash));
   }
   const auto index = index_of(digits);
   if (!index) {
     return std::unexpected(fmt::format(
-        "{} is not a point index{}expected a number, as in pt3d_a1b2c3d4_12345.", literal(digits), DASH));
+        "{} is not a point index{}expected a number, as in pt3d_a1b2c3d4_12345.", literal(digits), kDash));
   }
   if (!*index) return std::unexpected(fmt::format("Point index {} is too large.", digits));
   return point_query::Qualified{std::string(hash), **index};
@@ -146,7 +146,7 @@ bool Args::given(std::string_view key) const {
 ToolError Args::error(std::string_view sentence) const { return ToolError(fmt::format("{} {}", name_, sentence)); }
 
 ToolError Args::wrong_type(std::string_view name, std::string_view expected, const Json& value) const {
-  return error(fmt::format("wants {} to be {}{}got {}.", name, expected, DASH, kind_word(value)));
+  return error(fmt::format("wants {} to be {}{}got {}.", name, expected, kDash, kind_word(value)));
 }
 
 ToolError Args::missing(std::string_view name) const { return error(fmt::format("needs {}.", name)); }
@@ -160,7 +160,7 @@ Got<void> Args::reject_unknown(const std::vector<std::string_view>& allowed) con
   }
   if (unknown.empty()) return {};
   const std::string tail = allowed.empty() ? "it takes none" : fmt::format("it takes {}", fmt::join(allowed, ", "));
-  return std::unexpected(error(fmt::format("has no argument {}{}{}.", fmt::join(unknown, ", "), DASH, tail)));
+  return std::unexpected(error(fmt::format("has no argument {}{}{}.", fmt::join(unknown, ", "), kDash, tail)));
 }
 
 Got<void> Args::reject_unknown_nested() const {
@@ -261,7 +261,7 @@ Got<std::array<double, N>> Args::numbers_of(std::string_view name, const Json& v
   if (!value.is_array()) return std::unexpected(wrong_type(name, expected, value));
   const auto& items = value.as_array();
   if (items.size() != N) {
-    return std::unexpected(error(fmt::format("wants {} to be {}{}got {}.", name, expected, DASH, items.size())));
+    return std::unexpected(error(fmt::format("wants {} to be {}{}got {}.", name, expected, kDash, items.size())));
   }
   std::array<double, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
@@ -355,7 +355,7 @@ Got<std::optional<Rect>> Args::crop() const {
     const double x = (**v)[i];
     if (x < 0.0 || x != std::floor(x) || x > 4294967295.0) return std::unexpected(error(fmt::format("{}.", PLAIN)));
     if (i >= 2 && x == 0.0) {
-      return std::unexpected(error(fmt::format("{}{}a crop with no area has nothing in it.", PLAIN, DASH)));
+      return std::unexpected(error(fmt::format("{}{}a crop with no area has nothing in it.", PLAIN, kDash)));
     }
     rect[i] = static_cast<std::uint32_t>(x);
   }
@@ -365,7 +365,7 @@ Got<std::optional<Rect>> Args::crop() const {
 Got<CameraImageSel> Args::camera_image() const {
   const Json* v = find("camera_image");
   if (v == nullptr) {
-    return std::unexpected(error(fmt::format("needs camera_image{}an index, or the image's .zuvo relative path.", DASH)));
+    return std::unexpected(error(fmt::format("needs camera_image{}an index, or the image's .zuvo relative path.", kDash)));
   }
   if (v->is_u64()) return camera_image_sel::Index{static_cast<std::size_t>(v->as_u64())};
   if (v->is_string()) return camera_image_sel::Name{v->as_string()};
@@ -374,7 +374,7 @@ Got<CameraImageSel> Args::camera_image() const {
 
 Got<PointQuery> Args::point() const {
   const Json* v = find("point");
-  if (v == nullptr) return std::unexpected(error(fmt::format("needs point{}an index, or a pt3d_<hash>_<index> id.", DASH)));
+  if (v == nullptr) return std::unexpected(error(fmt::format("needs point{}an index, or a pt3d_<hash>_<index> id.", kDash)));
   if (v->is_u64()) return point_query::Index{static_cast<std::size_t>(v->as_u64())};
   if (v->is_string()) {
     auto q = parse_point_query(v->as_string());
@@ -455,19 +455,19 @@ Got<std::vector<action_log::Actor>> Args::actors() const {
   if (!v->is_array()) return std::unexpected(wrong_type("actors", WORDS, *v));
   if (v->as_array().empty()) {
     return std::unexpected(error(fmt::format(
-        "was given an empty actors, which can return nothing{}omit it for every actor, or name some of {}.", DASH,
+        "was given an empty actors, which can return nothing{}omit it for every actor, or name some of {}.", kDash,
         Actor::all_wire_names())));
   }
   std::vector<Actor> out;
   for (const Json& item : v->as_array()) {
-    if (!item.is_string()) return std::unexpected(error(fmt::format("wants actors to be {}{}got an array.", WORDS, DASH)));
+    if (!item.is_string()) return std::unexpected(error(fmt::format("wants actors to be {}{}got an array.", WORDS, kDash)));
     std::optional<Actor> found;
     for (Actor a : {Actor::User, Actor::Mcp, Actor::Viewer}) {
       if (a.wire_name() == item.as_string()) found = a;
     }
     if (!found) {
       return std::unexpected(error(fmt::format("does not know the actor {}{}the actors are {}.", literal(item.as_string()),
-                                               DASH, Actor::all_wire_names())));
+                                               kDash, Actor::all_wire_names())));
     }
     bool seen = false;
     for (Actor a : out) seen = seen || a == *found;
@@ -488,10 +488,10 @@ Got<std::optional<std::uint64_t>> Args::widget() const {
 Got<dock::Tab> Args::panel() const {
   auto text = optional_string("panel_name");
   if (!text) return std::unexpected(text.error());
-  if (!*text) return std::unexpected(error(fmt::format("needs panel_name{}one of {}.", DASH, dock::all_tab_wire_names())));
+  if (!*text) return std::unexpected(error(fmt::format("needs panel_name{}one of {}.", kDash, dock::all_tab_wire_names())));
   if (auto tab = dock::tab_from_wire_name(**text)) return *tab;
   return std::unexpected(error(
-      fmt::format("does not know the panel {}{}the panels are {}.", literal(**text), DASH, dock::all_tab_wire_names())));
+      fmt::format("does not know the panel {}{}the panels are {}.", literal(**text), kDash, dock::all_tab_wire_names())));
 }
 
 Got<Key> Args::key() const {
@@ -510,7 +510,7 @@ Got<input::ModifierKeys> Args::modifier_keys() const {
   constexpr std::string_view WORDS = "an array of modifier names";
   if (!v->is_array()) return std::unexpected(wrong_type("modifiers", WORDS, *v));
   for (const Json& item : v->as_array()) {
-    if (!item.is_string()) return std::unexpected(error(fmt::format("wants modifiers to be {}{}got an array.", WORDS, DASH)));
+    if (!item.is_string()) return std::unexpected(error(fmt::format("wants modifiers to be {}{}got an array.", WORDS, kDash)));
     const std::string& name = item.as_string();
     if (name == "shift") keys.shift = true;
     else if (name == "control") keys.control = true;
@@ -518,7 +518,7 @@ Got<input::ModifierKeys> Args::modifier_keys() const {
     else if (name == "command") keys.command = true;
     else {
       return std::unexpected(error(fmt::format(
-          "does not know the modifier {}{}the modifiers are shift, control, alt, command.", literal(name), DASH)));
+          "does not know the modifier {}{}the modifiers are shift, control, alt, command.", literal(name), kDash)));
     }
   }
   return keys;
@@ -538,31 +538,31 @@ Got<int> Args::mouse_button() const {
   if (**text == "right") return 1;
   if (**text == "middle") return 2;
   return std::unexpected(error(
-      fmt::format("does not know the mouse button {}{}the buttons are left, middle and right.", literal(**text), DASH)));
+      fmt::format("does not know the mouse button {}{}the buttons are left, middle and right.", literal(**text), kDash)));
 }
 
 Got<StageKind> Args::stage() const {
-  auto text = choice("stage", fmt::format("needs stage{}cluster or track.", DASH));
+  auto text = choice("stage", fmt::format("needs stage{}cluster or track.", kDash));
   if (!text) return std::unexpected(text.error());
   if (**text == "cluster") return StageKind::Cluster;
   if (**text == "track") return StageKind::Track;
   return std::unexpected(
-      error(fmt::format("does not know the stage {}{}the stages are cluster and track.", literal(**text), DASH)));
+      error(fmt::format("does not know the stage {}{}the stages are cluster and track.", literal(**text), kDash)));
 }
 
 Got<VerdictAction> Args::verdict() const {
-  auto text = choice("verdict", fmt::format("needs verdict{}one of in, out, pin and unpin.", DASH));
+  auto text = choice("verdict", fmt::format("needs verdict{}one of in, out, pin and unpin.", kDash));
   if (!text) return std::unexpected(text.error());
   if (**text == "in") return verdict_action::Set{Verdict::In};
   if (**text == "out") return verdict_action::Set{Verdict::Out};
   if (**text == "pin") return verdict_action::Pin{};
   if (**text == "unpin") return verdict_action::Unpin{};
   return std::unexpected(
-      error(fmt::format("does not know the verdict {}{}it is one of in, out, pin and unpin.", literal(**text), DASH)));
+      error(fmt::format("does not know the verdict {}{}it is one of in, out, pin and unpin.", literal(**text), kDash)));
 }
 
 Got<NormalStep> Args::normal_step() const {
-  auto text = choice("method", fmt::format("needs method{}photometric, finite_difference or grid_plane.", DASH));
+  auto text = choice("method", fmt::format("needs method{}photometric, finite_difference or grid_plane.", kDash));
   if (!text) return std::unexpected(text.error());
   auto pieces = optional_usize("pieces");
   const auto overlap = [&] { return optional_f64("overlap_percent"); };
@@ -584,7 +584,7 @@ Got<NormalStep> Args::normal_step() const {
     return normal_step::FiniteDifference{settings};
   }
   return std::unexpected(error(fmt::format(
-      "does not know the method {}{}the methods are photometric, finite_difference and grid_plane.", literal(**text), DASH)));
+      "does not know the method {}{}the methods are photometric, finite_difference and grid_plane.", literal(**text), kDash)));
 }
 
 Got<std::optional<Edge>> Args::optional_edge() const {
@@ -615,7 +615,7 @@ Got<std::optional<std::string>> Args::new_item_label() const {
     return std::unexpected(error("wants label to be something other than whitespace."));
   }
   if (const auto* c = std::get_if<be::ControlCharacter>(&ok.error().error)) {
-    return std::unexpected(error(fmt::format("wants label without a control character{}got one holding {}.", DASH,
+    return std::unexpected(error(fmt::format("wants label without a control character{}got one holding {}.", kDash,
                                              orvane_core::bench::debug_char(c->character))));
   }
   return std::unexpected(error(fmt::format("cannot take that label: {}.", ok.error().message())));

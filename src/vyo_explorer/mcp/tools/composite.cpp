@@ -133,11 +133,11 @@ Got<input::PointerTarget> pointer_target(const Args& args) {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> CAMERA_KEYS{"position", "target", "forward", "orientation_wxyz",
+constexpr std::array<std::string_view, 7> kCameraKeys{"position", "target", "forward", "orientation_wxyz",
                                                       "target_distance", "up", "world_up"};
 
 bool any_camera_key(const Args& args) {
-  for (std::string_view key : CAMERA_KEYS) {
+  for (std::string_view key : kCameraKeys) {
     if (args.present(key)) return true;
   }
   return false;
@@ -151,7 +151,7 @@ Got<commands::SetView> parse_set_view(const Args& args) {
   for (std::string_view key : {"fit", "look_through", "exit_camera_view", "point", "bench_observation"}) {
     if (args.present(key)) forms.push_back(key);
   }
-  for (std::string_view key : CAMERA_KEYS) {
+  for (std::string_view key : kCameraKeys) {
     if (args.present(key)) {
       forms.push_back(key);
       break;

@@ -12,7 +12,8 @@
 
 namespace vyo_explorer::mcp::tools {
 
-namespace {
+// A named namespace keeps the using-directive out of neighbouring sources in a unity build.
+namespace parse_branches {
 
 using namespace commands;
 
@@ -551,7 +552,7 @@ Got<Command> window_group(const Args& a, std::string_view tool) {
   return std::unexpected(ToolError(""));
 }
 
-}  // namespace
+}  // namespace parse_branches
 
 const Json& empty_arguments() {
   static const Json empty = Json::object();
@@ -572,6 +573,7 @@ Got<Command> parse(std::string_view tool, const Json* arguments) {
     ORVANE_MCP_CHECK(args.reject_unknown(names));
   }
   // Each group answers an empty sentence for a name that is not one of its tools.
+  using namespace parse_branches;
   for (auto group : {read_group, viewer_group, edit_group, bench_group, window_group}) {
     auto got = group(args, tool);
     if (got || !got.error().sentence().empty()) return got;

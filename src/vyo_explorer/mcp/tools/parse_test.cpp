@@ -336,6 +336,13 @@ TEST(ToolParser, WindowRows) {
       {"set_window_layout", R"({"layout": null, "window": null})", "! set_window_layout was given nothing to do — pass window, layout, or both."},
       {"set_window_layout", R"({"layout": "default"})", "SetWindowLayout { document: {\"layout\":\"default\"} }"},
       {"set_window_layout", R"({"layout": 17})", "SetWindowLayout { document: {\"layout\":17} }"},
+      {"set_window_layout", R"({"window": {"focus": true}})", "SetWindowLayout { document: {\"window\":{\"focus\":true}} }"},
+      // The reader refuses a false focus, so the call travels and the window thread reports it.
+      {"set_window_layout", R"({"window": {"focus": false}})", "SetWindowLayout { document: {\"window\":{\"focus\":false}} }"},
+      {"set_window_layout", R"({"window": {}, "layout": null})", "! set_window_layout was given nothing to do — pass window, layout, or both."},
+      {"set_window_layout", R"({"window": 4})", "SetWindowLayout { document: {\"window\":4} }"},
+      {"get_widgets", R"({"panel_name": "image_detail"})", "GetWidgets { panel: Some(ImageDetail), crop: None }"},
+      {"get_widgets", R"({"panel_name": null})", "GetWidgets { panel: None, crop: None }"},
   });
 }
 
