@@ -18,6 +18,7 @@
 
 #include "orvane_core/bench/track.hpp"
 #include "orvane_core/camera/photograph_cache.hpp"
+#include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/background_slot.hpp"
@@ -200,6 +201,11 @@ class AppState {
   // Deletes; refusals come back unlogged.
   std::optional<std::string> delete_image(ReconId id, std::uint32_t image);
   std::optional<std::string> delete_point(ReconId id, std::uint32_t point);
+
+  // Synchronous edits that log every refusal they return as a failed row; callers log nothing more.
+  std::optional<std::string> move_camera(ReconId id, std::uint32_t image,
+                                         const orvane_core_base::geometry::RigidTransform& world_from_camera);
+  std::optional<std::string> retriangulate_point(ReconId id, std::uint32_t point);
 
   // Saving; refusals and failures come back to the caller, successes are logged.
   std::optional<std::string> write_node(ReconId id, const std::filesystem::path& target, bool relocate,
