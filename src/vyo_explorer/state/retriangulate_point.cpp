@@ -31,8 +31,7 @@ std::optional<std::string> AppState::retriangulate_point(ReconId id, std::uint32
   std::optional<rt::Retriangulated> solved;
   {
     auto phase = timed.phase("retriangulate");
-    const auto progress = timed.collector().progress();
-    auto done = rt::retriangulate_points(n.edited(), std::vector<std::uint32_t>{point}, rules, progress);
+    auto done = rt::retriangulate_points(n.edited(), std::vector<std::uint32_t>{point}, rules, phase.child());
     if (!done) return refuse(cannot(done.error().message()));
     solved = std::move(*done);
   }
