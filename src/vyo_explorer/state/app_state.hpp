@@ -27,6 +27,7 @@
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
 #include "vyo_explorer/state/prompts.hpp"
+#include "vyo_explorer/state/switch_camera_model.hpp"
 
 namespace vyo_explorer::state {
 
@@ -206,6 +207,8 @@ class AppState {
   std::optional<std::string> move_camera(ReconId id, std::uint32_t image,
                                          const orvane_core_base::geometry::RigidTransform& world_from_camera);
   std::optional<std::string> retriangulate_point(ReconId id, std::uint32_t point);
+  std::expected<edits::switch_camera_model::CameraSwitch, std::string> switch_camera_model(
+      ReconId id, const edits::switch_camera_model::SwitchCameraModelRequest& request);
 
   // Saving; refusals and failures come back to the caller, successes are logged.
   std::optional<std::string> write_node(ReconId id, const std::filesystem::path& target, bool relocate,

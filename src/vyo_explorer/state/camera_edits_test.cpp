@@ -16,20 +16,14 @@ namespace {
 
 namespace rc = orvane_core::reconstruction;
 using testing::four_cameras;
+using testing::top_phases;
 using orvane_core_base::geometry::RigidTransform;
 using orvane_core_base::readable::Readable;
 using testing::Rows;
 using testing::Viewer;
 
-std::vector<std::string> phase_names(const action_log::Entry& e) {
-  std::vector<std::string> out;
-  for (const auto& d : e.details)
-    if (const auto* p = std::get_if<progress::Phase>(&d)) out.push_back(p->name);
-  return out;
-}
-
 // The camera-from-world centre of an image.
-std::array<double, 3> centre_of(const rc::ZuvoReconstruction& r, std::size_t image) {
+std::array<double, 3> camera_centre(const rc::ZuvoReconstruction& r, std::size_t image) {
   const auto t = orvane_core::edit::move_camera::pose_of(r, image).translation;
   return t;
 }
@@ -69,16 +63,16 @@ TEST(MoveCamera, KnownMovePushesOneVersionWithItsLabelAndRow) {
   EXPECT_EQ(text.substr(0, 6 + h.current_version().label.size()), "edit: " + h.current_version().label);
   EXPECT_NE(text.find(", residual "), std::string::npos) << text;
   EXPECT_TRUE(text.ends_with(" px (" + serial_before.text() + " → " + serial_after.text() + ")")) << text;
-  EXPECT_EQ(phase_names(m.last_row()), (std::vector<std::string>{"move camera", "row map", "push version"}));
+  EXPECT_EQ(top_phases(m.last_row()), (std::vector<std::string>{"move camera", "row map", "push version"}));
 
-  const auto c = centre_of(m.node(id).recon(), 1);
+  const auto c = camera_centre(m.node(id).recon(), 1);
   EXPECT_NEAR(c[0], pose.translation[0] + 0.3, 1e-9);
   EXPECT_NEAR(c[1], pose.translation[1] - 0.4, 1e-9);
   EXPECT_NEAR(c[2], pose.translation[2], 1e-9);
 
   // Undo gives the old pose back and keeps the move's row.
   ASSERT_EQ(m.app.undo(id), std::nullopt);
-  const auto back = centre_of(m.node(id).recon(), 1);
+  const auto back = camera_centre(m.node(id).recon(), 1);
   EXPECT_NEAR(back[1], pose.translation[1], 1e-12);
   EXPECT_EQ(m.app.action_log.entries()[m.app.action_log.entries().size() - 2].text, text.substr(6));
 }
@@ -164,7 +158,7 @@ TEST(MoveCamera, OverlayEditsAreMaterialisedFirstAndTheSelectionFollows) {
   RigidTransform target{pose.rotation, pose.translation};
   target.translation[0] += 0.25;
   ASSERT_EQ(m.app.move_camera(m.a, 3, target), std::nullopt);
-  EXPECT_EQ(phase_names(m.last_row()),
+  EXPECT_EQ(top_phases(m.last_row()),
             (std::vector<std::string>{"materialise", "move camera", "row map", "push version"}));
   const auto& step = m.node(m.a).history.steps.back();
   ASSERT_TRUE(std::holds_alternative<rc::PointMap::Chain>(step.map.value));

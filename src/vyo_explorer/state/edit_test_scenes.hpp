@@ -2,7 +2,15 @@
 
 // Small reconstructions with inline keypoints for the synchronous edits' tests.
 
+#include <fmt/format.h>
+
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "orvane_core/analysis/test_scene.hpp"
+#include "vyo_explorer/action_log/action_log.hpp"
+#include "vyo_explorer/document/scene_node.hpp"
 
 namespace vyo_explorer::testing {
 
@@ -17,6 +25,20 @@ inline orvane_core::reconstruction::ZuvoReconstruction four_cameras(bool lone_po
   r.image_table.images[1].name = "shots/day1\\cam_b.jpg";
   r.image_table.images[2].name = "shots/day1/cam_c.jpg";
   return r;
+}
+
+// "(parent → current)" of the node's current version.
+inline std::string step_text(const scene::SceneNode& n) {
+  const auto& h = n.history;
+  return fmt::format("({} → {})", h.versions[h.cursor - 1].serial.text(), h.current_version().serial.text());
+}
+
+// The names of a row's outermost phases.
+inline std::vector<std::string> top_phases(const action_log::Entry& e) {
+  std::vector<std::string> out;
+  for (const auto& d : e.details)
+    if (const auto* p = std::get_if<progress::Phase>(&d); p && p->depth == 0) out.push_back(p->name);
+  return out;
 }
 
 }  // namespace vyo_explorer::testing

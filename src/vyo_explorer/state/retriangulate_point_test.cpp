@@ -12,13 +12,10 @@ namespace {
 
 namespace rc = orvane_core::reconstruction;
 using testing::four_cameras;
+using testing::step_text;
+using testing::top_phases;
 using testing::Rows;
 using testing::Viewer;
-
-std::string step_text(const SceneNode& n) {
-  const auto& h = n.history;
-  return fmt::format("({} → {})", h.versions[h.cursor - 1].serial.text(), h.current_version().serial.text());
-}
 
 TEST(RetriangulatePoint, RefusalsAreLoggedOnceInOrder) {
   Viewer m;
@@ -69,11 +66,7 @@ TEST(RetriangulatePoint, SolvesOnePointAndPushesEvenWhenItStays) {
   EXPECT_TRUE(rows[0].starts_with("edit: " + label + ": ")) << rows[0];
   EXPECT_TRUE(rows[0].ends_with(", now point 26 " + step_text(m.node(id)))) << rows[0];
   EXPECT_EQ(m.app.selected_point, (PointRef{id, 26}));
-  const auto& e = m.last_row();
-  std::vector<std::string> phases;
-  for (const auto& d : e.details)
-    if (const auto* p = std::get_if<progress::Phase>(&d); p && p->depth == 0) phases.push_back(p->name);
-  EXPECT_EQ(phases, (std::vector<std::string>{"retriangulate", "push version"}));
+  EXPECT_EQ(top_phases(m.last_row()), (std::vector<std::string>{"retriangulate", "push version"}));
   const auto view = m.node(id).edited().point(26);
   ASSERT_TRUE(view.has_value());
   const auto now = view->point().position_xyzw;
