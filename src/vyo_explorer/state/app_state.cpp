@@ -340,7 +340,7 @@ void AppState::open_refit_spline(ReconId id, std::uint32_t camera) {
 void AppState::open_bundle_adjust(ReconId id) {
   const SceneNode* n = node(id);
   if (n == nullptr) return;
-  bundle_adjust_prompt = BundleAdjustPrompt::ask(id, n->label, BundleAdjustGates::of(n->edited()));
+  BundleAdjustPrompt::ask(bundle_adjust_prompt, id, n->label, BundleAdjustGates::of(n->edited()));
 }
 
 void AppState::forget_images_of(ReconId id) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/bundle_adjust_prompt.hpp"
 
 namespace vyo_explorer::state {
 
@@ -31,21 +32,6 @@ struct RefitSplinePrompt {
   std::string label;
   scene::ReconId recon;
   std::uint32_t camera = 0;
-};
-
-struct BundleAdjustGates {
-  static BundleAdjustGates of(const document::EditedReconstruction&) { return {}; }
-};
-
-struct BundleAdjustPrompt {
-  scene::ReconId recon;
-  std::string label;
-  BundleAdjustGates gates;
-
-  static std::optional<BundleAdjustPrompt> ask(scene::ReconId recon, std::string label,
-                                               BundleAdjustGates gates) {
-    return BundleAdjustPrompt{recon, std::move(label), std::move(gates)};
-  }
 };
 
 struct SaveMinimalPrompt {};
