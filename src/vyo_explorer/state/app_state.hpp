@@ -19,6 +19,7 @@
 #include "orvane_core/bench/track.hpp"
 #include "orvane_core/camera/photograph_cache.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/background_slot.hpp"
@@ -209,6 +210,13 @@ class AppState {
   std::optional<std::string> retriangulate_point(ReconId id, std::uint32_t point);
   std::expected<edits::switch_camera_model::CameraSwitch, std::string> switch_camera_model(
       ReconId id, const edits::switch_camera_model::SwitchCameraModelRequest& request);
+
+  // Display transforms. push_reframe returns its refusals unlogged (its callers log them); the others
+  // log every refusal they return.
+  std::optional<std::string> push_reframe(ReconId id, const orvane_core_base::geometry::Se3Transform& transform,
+                                          std::string label);
+  std::optional<std::string> set_node_transform(ReconId id, const orvane_core_base::geometry::Se3Transform& transform);
+  std::optional<std::string> bake_node_transform(ReconId id);
 
   // Saving; refusals and failures come back to the caller, successes are logged.
   std::optional<std::string> write_node(ReconId id, const std::filesystem::path& target, bool relocate,
