@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/analysis/alignment/reconstructions.hpp"
 #include "orvane_core/bench/track.hpp"
 #include "orvane_core/camera/photograph_cache.hpp"
 #include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
@@ -28,6 +29,7 @@
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
 #include "vyo_explorer/state/prompts.hpp"
+#include "vyo_explorer/state/reframe.hpp"
 #include "vyo_explorer/state/switch_camera_model.hpp"
 
 namespace vyo_explorer::state {
@@ -217,6 +219,11 @@ class AppState {
                                           std::string label);
   std::optional<std::string> set_node_transform(ReconId id, const orvane_core_base::geometry::Se3Transform& transform);
   std::optional<std::string> bake_node_transform(ReconId id);
+  // Redraws the node so that the focused bench item's patch sits as the mode says; logs its refusals.
+  std::optional<std::string> reframe_on_patch(ReconId id, display_transform::PatchReframe mode);
+  // Draws `source` over `target` as the target is drawn; the outcome is its Action Log row.
+  void align_node(ReconId source, ReconId target, orvane_core::analysis::alignment::reconstructions::AlignSource evidence,
+                  bool estimate_scale);
 
   // Saving; refusals and failures come back to the caller, successes are logged.
   std::optional<std::string> write_node(ReconId id, const std::filesystem::path& target, bool relocate,
