@@ -30,6 +30,7 @@
 #include "vyo_explorer/state/photograph_requests.hpp"
 #include "vyo_explorer/state/prompts.hpp"
 #include "vyo_explorer/state/reframe.hpp"
+#include "vyo_explorer/state/resect.hpp"
 #include "vyo_explorer/state/switch_camera_model.hpp"
 
 namespace vyo_explorer::state {
@@ -210,6 +211,7 @@ class AppState {
   std::optional<std::string> move_camera(ReconId id, std::uint32_t image,
                                          const orvane_core_base::geometry::RigidTransform& world_from_camera);
   std::optional<std::string> retriangulate_point(ReconId id, std::uint32_t point);
+  std::optional<std::string> resect_image(ReconId id, std::uint32_t image);
   std::expected<edits::switch_camera_model::CameraSwitch, std::string> switch_camera_model(
       ReconId id, const edits::switch_camera_model::SwitchCameraModelRequest& request);
 
@@ -232,6 +234,13 @@ class AppState {
   std::optional<std::string> save_minimal_copy(ReconId id, const std::filesystem::path& target,
                                                std::optional<std::string> workspace_path);
   std::optional<std::string> minimal_copy_refusal(ReconId id, const std::filesystem::path& target) const;
+
+  // The per-image menu record of a node, or nothing when it is not loaded.
+  std::optional<image_menu::ImageMenu> image_menu(ReconId id) const;
+  // Re-checks whether the node's open index files are current.
+  void refresh_index_files(ReconId id);
+  // The text of the Index Files row's build action.
+  std::string index_files_build_label(ReconId id) const;
 
   // Opening: open_files logs its refusals, start_open returns them.
   void open_files(const std::vector<std::filesystem::path>& paths);
