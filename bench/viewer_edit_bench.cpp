@@ -1,4 +1,5 @@
-// The viewer's image deletion, folding save and ten-version jump on a node of 10^6 points and 10^3
+// The viewer's image deletion, folding save, ten-version jump, camera move, camera-model switch and
+// transform bake on a node of 10^6 points and 10^3
 // images, beside the core calls they are made of on the same data. The viewer's bookkeeping (versions,
 // selection, bench, rows) should add little to those calls.
 
@@ -10,7 +11,10 @@
 
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
+#include "orvane_core/edit/move_camera/move_camera.hpp"
+#include "orvane_core/edit/switch_camera_model/switch_camera_model.hpp"
 #include "orvane_core/reconstruction/edited/row_map.hpp"
+#include "orvane_core/reconstruction/similarity_transform.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace {
@@ -147,6 +151,97 @@ void ViewerTenVersionJump(benchmark::State& state) {
   }
 }
 
+// A pose half a unit from image 500's.
+orvane_core_base::geometry::RigidTransform moved_pose(const rc::ZuvoReconstruction& r) {
+  const auto pose = orvane_core::edit::move_camera::pose_of(r, 500);
+  orvane_core_base::geometry::RigidTransform t{pose.rotation, pose.translation};
+  t.translation[0] += 0.5;
+  return t;
+}
+
+void ViewerMoveCamera(benchmark::State& state) {
+  Node n;
+  const auto pose = moved_pose(n.app.node(n.id)->recon());
+  for (auto _ : state) {
+    if (auto refusal = n.app.move_camera(n.id, 500, pose)) state.SkipWithError(refusal->c_str());
+    state.PauseTiming();
+    (void)n.app.undo(n.id);
+    state.ResumeTiming();
+  }
+}
+
+void CoreMoveCamera(benchmark::State& state) {
+  Node n;
+  const auto& edited = n.app.node(n.id)->edited();
+  const auto pose = moved_pose(edited.base());
+  for (auto _ : state) {
+    auto [plain, rows] = rc::materialize(edited);
+    auto moved = orvane_core::edit::move_camera::move_camera(plain, 500, pose);
+    auto scanned = rc::RowMap::by_scan(plain, moved->first, std::nullopt);
+    benchmark::DoNotOptimize(scanned);
+  }
+}
+
+void ViewerSwitchCameraModel(benchmark::State& state) {
+  Node n;
+  vyo_explorer::state::edits::switch_camera_model::SwitchCameraModelRequest request;
+  request.camera_model = "SIMPLE_PINHOLE";
+  for (auto _ : state) {
+    if (auto done = n.app.switch_camera_model(n.id, request); !done) state.SkipWithError(done.error().c_str());
+    state.PauseTiming();
+    (void)n.app.undo(n.id);
+    state.ResumeTiming();
+  }
+}
+
+void CoreSwitchCameraModel(benchmark::State& state) {
+  Node n;
+  const auto& edited = n.app.node(n.id)->edited();
+  namespace scm = orvane_core::edit::switch_camera_model;
+  scm::SwitchCameraModelOptions options{*scm::RefitTarget::from_name("SIMPLE_PINHOLE", std::nullopt), std::nullopt,
+                                        std::nullopt};
+  for (auto _ : state) {
+    auto [plain, rows] = rc::materialize(edited);
+    auto switched = scm::switch_camera_model(plain, {0}, options);
+    auto scanned = rc::RowMap::by_scan(plain, switched->first, std::nullopt);
+    benchmark::DoNotOptimize(scanned);
+  }
+}
+
+orvane_core_base::geometry::Se3Transform quarter_turn() {
+  auto t = *orvane_core_base::geometry::Se3Transform::from_axis_angle({0, 0, 1}, M_PI / 2);
+  t.translation = {3, 4, 0};
+  return t;
+}
+
+void ViewerBakeTransform(benchmark::State& state) {
+  Node n;
+  (void)n.app.set_node_transform(n.id, quarter_turn());
+  for (auto _ : state) {
+    if (auto refusal = n.app.bake_node_transform(n.id)) state.SkipWithError(refusal->c_str());
+    state.PauseTiming();
+    (void)n.app.undo(n.id);
+    state.ResumeTiming();
+  }
+}
+
+void CoreBakeTransform(benchmark::State& state) {
+  Node n;
+  const auto& edited = n.app.node(n.id)->edited();
+  const auto t = quarter_turn();
+  for (auto _ : state) {
+    auto [plain, rows] = rc::materialize(edited);
+    auto baked = rc::apply_se3_transform(plain, t);
+    benchmark::DoNotOptimize(baked);
+  }
+}
+
+BENCHMARK(CoreMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ViewerMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(CoreSwitchCameraModel)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(ViewerSwitchCameraModel)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(CoreBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ViewerBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreFoldingSave)->Unit(benchmark::kMillisecond)->Iterations(3);
