@@ -1,6 +1,5 @@
-// The viewer's image deletion, folding save, ten-version jump, camera move, camera-model switch and
-// transform bake on a node of 10^6 points and 10^3
-// images, beside the core calls they are made of on the same data. The viewer's bookkeeping (versions,
+// The viewer's image deletion, folding save, ten-version jump, camera move and transform bake on a node
+// of 10^6 points and 10^3 images, beside the core calls they are made of on the same data. The viewer's bookkeeping (versions,
 // selection, bench, rows) should add little to those calls.
 
 #include <benchmark/benchmark.h>
@@ -12,7 +11,6 @@
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 #include "orvane_core/edit/move_camera/move_camera.hpp"
-#include "orvane_core/edit/switch_camera_model/switch_camera_model.hpp"
 #include "orvane_core/reconstruction/edited/row_map.hpp"
 #include "orvane_core/reconstruction/similarity_transform.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -182,32 +180,6 @@ void CoreMoveCamera(benchmark::State& state) {
   }
 }
 
-void ViewerSwitchCameraModel(benchmark::State& state) {
-  Node n;
-  vyo_explorer::state::edits::switch_camera_model::SwitchCameraModelRequest request;
-  request.camera_model = "SIMPLE_PINHOLE";
-  for (auto _ : state) {
-    if (auto done = n.app.switch_camera_model(n.id, request); !done) state.SkipWithError(done.error().c_str());
-    state.PauseTiming();
-    (void)n.app.undo(n.id);
-    state.ResumeTiming();
-  }
-}
-
-void CoreSwitchCameraModel(benchmark::State& state) {
-  Node n;
-  const auto& edited = n.app.node(n.id)->edited();
-  namespace scm = orvane_core::edit::switch_camera_model;
-  scm::SwitchCameraModelOptions options{*scm::RefitTarget::from_name("SIMPLE_PINHOLE", std::nullopt), std::nullopt,
-                                        std::nullopt};
-  for (auto _ : state) {
-    auto [plain, rows] = rc::materialize(edited);
-    auto switched = scm::switch_camera_model(plain, {0}, options);
-    auto scanned = rc::RowMap::by_scan(plain, switched->first, std::nullopt);
-    benchmark::DoNotOptimize(scanned);
-  }
-}
-
 orvane_core_base::geometry::Se3Transform quarter_turn() {
   auto t = *orvane_core_base::geometry::Se3Transform::from_axis_angle({0, 0, 1}, M_PI / 2);
   t.translation = {3, 4, 0};
@@ -238,8 +210,6 @@ void CoreBakeTransform(benchmark::State& state) {
 
 BENCHMARK(CoreMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(CoreSwitchCameraModel)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(ViewerSwitchCameraModel)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(CoreBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
