@@ -1,6 +1,6 @@
 // The viewer's image deletion, folding save, ten-version jump, camera move and transform bake on a node
-// of 10^6 points and 10^3 images, beside the core calls they are made of on the same data. The viewer's bookkeeping (versions,
-// selection, bench, rows) should add little to those calls.
+// of 10^6 points and 10^3 images, beside the core calls they are made of on the same data. The viewer's
+// bookkeeping (versions, selection, bench, rows) should add little to those calls.
 
 #include <benchmark/benchmark.h>
 
