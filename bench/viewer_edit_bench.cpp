@@ -1,6 +1,6 @@
-// The viewer's image deletion, folding save and ten-version jump on a node of 10^6 points and 10^3
-// images, beside the core calls they are made of on the same data. The viewer's bookkeeping (versions,
-// selection, bench, rows) should add little to those calls.
+// The viewer's image deletion, folding save, ten-version jump, camera move and transform bake on a node
+// of 10^6 points and 10^3 images, beside the core calls they are made of on the same data. The viewer's
+// bookkeeping (versions, selection, bench, rows) should add little to those calls.
 
 #include <benchmark/benchmark.h>
 
@@ -10,7 +10,9 @@
 
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
+#include "orvane_core/edit/move_camera/move_camera.hpp"
 #include "orvane_core/reconstruction/edited/row_map.hpp"
+#include "orvane_core/reconstruction/similarity_transform.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace {
@@ -147,6 +149,69 @@ void ViewerTenVersionJump(benchmark::State& state) {
   }
 }
 
+// A pose half a unit from image 500's.
+orvane_core_base::geometry::RigidTransform moved_pose(const rc::ZuvoReconstruction& r) {
+  const auto pose = orvane_core::edit::move_camera::pose_of(r, 500);
+  orvane_core_base::geometry::RigidTransform t{pose.rotation, pose.translation};
+  t.translation[0] += 0.5;
+  return t;
+}
+
+void ViewerMoveCamera(benchmark::State& state) {
+  Node n;
+  const auto pose = moved_pose(n.app.node(n.id)->recon());
+  for (auto _ : state) {
+    if (auto refusal = n.app.move_camera(n.id, 500, pose)) state.SkipWithError(refusal->c_str());
+    state.PauseTiming();
+    (void)n.app.undo(n.id);
+    state.ResumeTiming();
+  }
+}
+
+void CoreMoveCamera(benchmark::State& state) {
+  Node n;
+  const auto& edited = n.app.node(n.id)->edited();
+  const auto pose = moved_pose(edited.base());
+  for (auto _ : state) {
+    auto [plain, rows] = rc::materialize(edited);
+    auto moved = orvane_core::edit::move_camera::move_camera(plain, 500, pose);
+    auto scanned = rc::RowMap::by_scan(plain, moved->first, std::nullopt);
+    benchmark::DoNotOptimize(scanned);
+  }
+}
+
+orvane_core_base::geometry::Se3Transform quarter_turn() {
+  auto t = *orvane_core_base::geometry::Se3Transform::from_axis_angle({0, 0, 1}, M_PI / 2);
+  t.translation = {3, 4, 0};
+  return t;
+}
+
+void ViewerBakeTransform(benchmark::State& state) {
+  Node n;
+  (void)n.app.set_node_transform(n.id, quarter_turn());
+  for (auto _ : state) {
+    if (auto refusal = n.app.bake_node_transform(n.id)) state.SkipWithError(refusal->c_str());
+    state.PauseTiming();
+    (void)n.app.undo(n.id);
+    state.ResumeTiming();
+  }
+}
+
+void CoreBakeTransform(benchmark::State& state) {
+  Node n;
+  const auto& edited = n.app.node(n.id)->edited();
+  const auto t = quarter_turn();
+  for (auto _ : state) {
+    auto [plain, rows] = rc::materialize(edited);
+    auto baked = rc::apply_se3_transform(plain, t);
+    benchmark::DoNotOptimize(baked);
+  }
+}
+
+BENCHMARK(CoreMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ViewerMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(CoreBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ViewerBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreFoldingSave)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -329,18 +329,18 @@ void AppState::open_refit_spline(ReconId id, std::uint32_t camera) {
   const SceneNode* n = node(id);
   if (n == nullptr) return;
   auto gates = RefitSplineGates::of(n->edited(), camera);
-  if (const auto refusal = gates.refusal()) {
-    action_log.fail(Kind::Edit, "Refit spline refused: " + *refusal);
+  if (!gates) {
+    action_log.fail(Kind::Edit, "Refit spline refused: " + gates.error());
     return;
   }
   if (refit_spline_prompt) return;  // one prompt at a time
-  refit_spline_prompt = RefitSplinePrompt{std::move(gates), n->label, id, camera};
+  refit_spline_prompt = RefitSplinePrompt::open(std::move(*gates), n->label, id);
 }
 
 void AppState::open_bundle_adjust(ReconId id) {
   const SceneNode* n = node(id);
   if (n == nullptr) return;
-  bundle_adjust_prompt = BundleAdjustPrompt::ask(id, n->label, BundleAdjustGates::of(n->edited()));
+  BundleAdjustPrompt::ask(bundle_adjust_prompt, id, n->label, BundleAdjustGates::of(n->edited()));
 }
 
 void AppState::forget_images_of(ReconId id) {

@@ -16,8 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "orvane_core/analysis/alignment/reconstructions.hpp"
 #include "orvane_core/bench/track.hpp"
 #include "orvane_core/camera/photograph_cache.hpp"
+#include "orvane_core_base/geometry/primitives/rigid_transform.hpp"
+#include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/dock/dock_state.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
@@ -28,6 +31,9 @@
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
 #include "vyo_explorer/state/prompts.hpp"
+#include "vyo_explorer/state/reframe.hpp"
+#include "vyo_explorer/state/resect.hpp"
+#include "vyo_explorer/state/switch_camera_model.hpp"
 
 namespace vyo_explorer::state {
 
@@ -205,6 +211,26 @@ class AppState {
   std::optional<std::string> delete_image(ReconId id, std::uint32_t image);
   std::optional<std::string> delete_point(ReconId id, std::uint32_t point);
 
+  // Synchronous edits that log every refusal they return as a failed row; callers log nothing more.
+  std::optional<std::string> move_camera(ReconId id, std::uint32_t image,
+                                         const orvane_core_base::geometry::RigidTransform& world_from_camera);
+  std::optional<std::string> retriangulate_point(ReconId id, std::uint32_t point);
+  std::optional<std::string> resect_image(ReconId id, std::uint32_t image);
+  std::expected<edits::switch_camera_model::CameraSwitch, std::string> switch_camera_model(
+      ReconId id, const edits::switch_camera_model::SwitchCameraModelRequest& request);
+
+  // Display transforms. push_reframe returns its refusals unlogged (its callers log them); the others
+  // log every refusal they return.
+  std::optional<std::string> push_reframe(ReconId id, const orvane_core_base::geometry::Se3Transform& transform,
+                                          std::string label);
+  std::optional<std::string> set_node_transform(ReconId id, const orvane_core_base::geometry::Se3Transform& transform);
+  std::optional<std::string> bake_node_transform(ReconId id);
+  // Redraws the node so that the focused bench item's patch sits as the mode says; logs its refusals.
+  std::optional<std::string> reframe_on_patch(ReconId id, display_transform::PatchReframe mode);
+  // Draws `source` over `target` as the target is drawn; the outcome is its Action Log row.
+  void align_node(ReconId source, ReconId target, orvane_core::analysis::alignment::reconstructions::AlignSource evidence,
+                  bool estimate_scale);
+
   // Saving; refusals and failures come back to the caller, successes are logged.
   std::optional<std::string> write_node(ReconId id, const std::filesystem::path& target, bool relocate,
                                         std::optional<std::string> workspace_path);
@@ -212,6 +238,13 @@ class AppState {
   std::optional<std::string> save_minimal_copy(ReconId id, const std::filesystem::path& target,
                                                std::optional<std::string> workspace_path);
   std::optional<std::string> minimal_copy_refusal(ReconId id, const std::filesystem::path& target) const;
+
+  // The per-image menu record of a node, or nothing when it is not loaded.
+  std::optional<image_menu::ImageMenu> image_menu(ReconId id) const;
+  // Re-checks whether the node's open index files are current.
+  void refresh_index_files(ReconId id);
+  // The text of the Index Files row's build action.
+  std::string index_files_build_label(ReconId id) const;
 
   // Opening: open_files logs its refusals, start_open returns them.
   void open_files(const std::vector<std::filesystem::path>& paths);

@@ -351,11 +351,18 @@ TEST(AppState, DialogsAndCaches) {
 
   app.open_refit_spline(ReconId{999999}, 0);
   EXPECT_FALSE(app.refit_spline_prompt);
-  app.open_refit_spline(m.b, 1);
+  app.open_refit_spline(m.b, 0);
+  EXPECT_FALSE(app.refit_spline_prompt) << "a PINHOLE camera has no spline";
+  auto spline = rc::demo(24);
+  spline.image_table.cameras[0].model =
+      orvane_core::camera::intrinsics::CameraModel::OrvanePinhole{1000.0, 960.0, 540.0, 1.0, {1.0, 1.0}};
+  const ReconId c = app.append_node(SceneNode::from_path("/data/c.zuvo", spline));
+  const ReconId d = app.append_node(SceneNode::from_path("/data/d.zuvo", spline));
+  app.open_refit_spline(c, 0);
   ASSERT_TRUE(app.refit_spline_prompt);
-  app.open_refit_spline(m.a, 0);
-  EXPECT_EQ(app.refit_spline_prompt->recon, m.b) << "one refit prompt at a time";
-  EXPECT_EQ(app.refit_spline_prompt->label, "b");
+  app.open_refit_spline(d, 0);
+  EXPECT_EQ(app.refit_spline_prompt->recon, c) << "one refit prompt at a time";
+  EXPECT_EQ(app.refit_spline_prompt->label, "c");
   app.open_bundle_adjust(ReconId{999999});
   EXPECT_FALSE(app.bundle_adjust_prompt);
   app.open_bundle_adjust(m.a);

@@ -4,6 +4,8 @@
 // the viewed-track cache and the per-node index files. Empty until the bench tools fill them in.
 
 #include <cstdint>
+#include <filesystem>
+#include <string>
 #include <optional>
 #include <vector>
 
@@ -38,6 +40,10 @@ struct ViewedTracks {
 };
 
 struct SiftIndex {};
-struct ClusterPatches {};
+// The node's open cluster-patches file: where it is, and why it is out of date when it is.
+struct ClusterPatches {
+  std::filesystem::path path;
+  std::optional<std::string> stale;
+};
 
 }  // namespace vyo_explorer::state

@@ -22,11 +22,6 @@ using rc::triangulation::points::PointVerdict;
 
 constexpr std::size_t kMaxRadii = 512;
 
-bool sift_without_keypoints(const rc::ZuvoReconstruction& base) {
-  const auto* sift = std::get_if<rc::SiftFiles>(&base.point_set.observation_source);
-  return sift != nullptr && !sift->keypoints_xy;
-}
-
 bool has_patch_frames(const rc::ZuvoReconstruction& base) {
   return base.point_set.patch_u_halfvec_xyz || base.point_set.patch_v_halfvec_xyz;
 }
@@ -43,6 +38,11 @@ std::array<double, 3> row3(const rc::NdArray<float>& a, std::size_t row) {
 }
 
 }  // namespace
+
+bool sift_without_keypoints(const rc::ZuvoReconstruction& base) {
+  const auto* sift = std::get_if<rc::SiftFiles>(&base.point_set.observation_source);
+  return sift != nullptr && !sift->keypoints_xy;
+}
 
 document::VersionSerial version_before(const document::History& history, document::VersionSerial serial) {
   const auto at = history.index_of(serial);

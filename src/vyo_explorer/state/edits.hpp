@@ -22,6 +22,9 @@ using orvane_core::edit::bundle_adjust::FreePointDecision;
 using orvane_core::edit::prune_covered::PruneCoveredReport;
 using orvane_core::reconstruction::triangulation::retriangulate::RetriangulateReport;
 
+// Observations that are .sift feature indexes with no inline keypoints: no pixel per observation.
+bool sift_without_keypoints(const orvane_core::reconstruction::ZuvoReconstruction& base);
+
 // The serial of the version listed just before `serial` (the first version is its own); `serial` must
 // be in the history.
 document::VersionSerial version_before(const document::History& history, document::VersionSerial serial);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/bundle_adjust_prompt.hpp"
+#include "vyo_explorer/state/refit_spline_prompt.hpp"
 
 namespace vyo_explorer::state {
 
@@ -17,35 +19,6 @@ struct GotoPointDialog {
   bool open = false;
   bool request_focus = false;       // one-shot: give the text field keyboard focus
   bool request_select_all = false;  // one-shot: select the whole text
-};
-
-struct RefitSplineGates {
-  // The gates of one camera of the current version.
-  static RefitSplineGates of(const document::EditedReconstruction&, std::uint32_t /*camera*/) { return {}; }
-  // Why the prompt cannot open for that camera, or nothing.
-  std::optional<std::string> refusal() const { return std::nullopt; }
-};
-
-struct RefitSplinePrompt {
-  RefitSplineGates gates;
-  std::string label;
-  scene::ReconId recon;
-  std::uint32_t camera = 0;
-};
-
-struct BundleAdjustGates {
-  static BundleAdjustGates of(const document::EditedReconstruction&) { return {}; }
-};
-
-struct BundleAdjustPrompt {
-  scene::ReconId recon;
-  std::string label;
-  BundleAdjustGates gates;
-
-  static std::optional<BundleAdjustPrompt> ask(scene::ReconId recon, std::string label,
-                                               BundleAdjustGates gates) {
-    return BundleAdjustPrompt{recon, std::move(label), std::move(gates)};
-  }
 };
 
 struct SaveMinimalPrompt {};
