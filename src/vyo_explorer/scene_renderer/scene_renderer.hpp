@@ -7,11 +7,14 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "orvane_progress/progress.hpp"
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
@@ -53,6 +56,8 @@ struct PatchResources {
   GlBuffer uniforms;  // PatchUniforms
   GlTexture atlas;    // 2-D array
   std::uint32_t atlas_cols = 1, atlas_rows = 1, per_page = 1;
+  // Global point index to its patch's slot in `liveness`.
+  std::unordered_map<std::uint32_t, std::uint32_t> slot_of_point;
 };
 
 struct AdditionResources {
@@ -82,7 +87,12 @@ struct ReconResources {
   std::uint32_t image_count = 0;
   GlBuffer point_instances;  // PointInstance records
   GlBuffer point_liveness;   // one u32 per point
+  // The base whose points the buffers hold; compared by identity.
+  std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> uploaded_base;
   std::optional<AdditionResources> additions;
+  // The overlay's point count and observation count the additions were built from.
+  std::array<std::uint64_t, 2> additions_stamp{0, 0};
+  // What the liveness words currently show.
   std::unordered_set<std::uint32_t> deleted;
   std::unordered_set<std::uint32_t> called_out;
   // Frusta and image quads.
@@ -156,12 +166,22 @@ class SceneRenderer {
   std::pair<std::array<double, 3>, double> scene_bounds() const;
   std::optional<float> length_scale_seed() const;
   bool set_node_transform(ReconId id, const Se3Transform& transform);
-  // Drops the records of nodes not in `loaded`, then reassigns the pick bases.
+  // Drops the records of nodes not in `loaded`; reassigns the pick bases when one went.
   void retain_nodes(std::span<const ReconId> loaded);
 
   // Uploads of a node's drawable data (the record must exist); a changed count reassigns the pick bases.
   void upload_points(ReconId id, std::span<const gpu_types::PointInstance> instances,
                      std::span<const std::uint32_t> liveness);
+
+  // The base's points into fresh buffers, every word live; measures the node and drops its additions and
+  // uploaded sets. Returns the number of points uploaded.
+  std::uint32_t upload_points(ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& base,
+                              const orvane_progress::Progress& progress);
+  void set_uploaded_base(ReconId id, std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> base);
+  void upload_additions(ReconId id, const orvane_core::reconstruction::EditedReconstruction& edited);
+  // Rewrites the liveness words of the indexes whose state changed; returns how many.
+  std::size_t update_point_mask(ReconId id, const std::unordered_set<std::uint32_t>& deleted,
+                                const std::unordered_set<std::uint32_t>& called_out);
   void upload_frusta(ReconId id, std::uint32_t image_count, std::span<const gpu_types::FrustumEdge> edges,
                      std::span<const std::uint32_t> colors);
 
