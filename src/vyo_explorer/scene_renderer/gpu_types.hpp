@@ -115,7 +115,7 @@ struct ImageQuadUniforms {
   std::uint32_t atlas_cols = 1;
   std::uint32_t atlas_rows = 1;
   std::uint32_t images_per_page = 1;
-  std::uint32_t zero = 0;
+  std::uint32_t placed = 0xFFFFFFFFu;  // images from this index on have no tile
 };
 static_assert(sizeof(ImageQuadUniforms) == 80);
 

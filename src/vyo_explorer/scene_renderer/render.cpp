@@ -150,6 +150,7 @@ void SceneRenderer::update_uniforms(const FrameInputs& in) {
       qu.atlas_cols = r.atlas_cols;
       qu.atlas_rows = r.atlas_rows;
       qu.images_per_page = r.images_per_page;
+      qu.placed = r.thumbnails_placed;
       write_block(r.image_quad_uniforms, qu);
     }
     if (r.patches) patch_block(*r.patches);

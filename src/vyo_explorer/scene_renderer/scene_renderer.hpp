@@ -10,11 +10,13 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
+#include "vyo_explorer/document/display_thumbnails.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "orvane_progress/progress.hpp"
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
@@ -107,6 +109,14 @@ struct ReconResources {
   GlBuffer image_quad_uniforms;  // ImageQuadUniforms
   GlTexture thumbnail_atlas;     // 2-D array
   std::uint32_t atlas_cols = 1, atlas_rows = 1, images_per_page = 1;
+  std::uint32_t thumbnails_placed = 0xFFFFFFFFu;  // images at or past it draw grey
+  // What the atlas was built from: image names and the two thumbnail sources, compared by identity.
+  struct UploadedThumbnails {
+    std::vector<std::string> names;
+    std::shared_ptr<const display_thumbnails::DisplayThumbnails> display;
+    orvane_core::reconstruction::SharedU8Array stored;
+  };
+  std::optional<UploadedThumbnails> uploaded_thumbnails;
   std::optional<PatchResources> patches;
 };
 
@@ -184,6 +194,18 @@ class SceneRenderer {
                                 const std::unordered_set<std::uint32_t>& called_out);
   void upload_frusta(ReconId id, std::uint32_t image_count, std::span<const gpu_types::FrustumEdge> edges,
                      std::span<const std::uint32_t> colors);
+
+  // Frusta of every image at depth scale × size, all plain; quads only when the node has an atlas.
+  void upload_frustums(ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon, float scale,
+                       float size);
+  void update_frustum_colors(ReconId id, std::uint32_t image_count, std::optional<std::uint32_t> selected,
+                             std::optional<std::uint32_t> hidden, std::span<const std::uint32_t> track,
+                             std::span<const std::uint32_t> siblings);
+  // Nothing when the atlas is current, else the number of thumbnails placed.
+  std::optional<std::uint32_t> upload_thumbnails(
+      ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon,
+      const std::shared_ptr<const display_thumbnails::DisplayThumbnails>& display,
+      const orvane_progress::Progress& progress);
 
   void update_uniforms(const FrameInputs& in);
   gpu_types::ReconUniforms recon_uniforms(const ReconResources& node, bool show_infinity_toggle, float s) const;
