@@ -134,6 +134,19 @@ struct PatchUniforms {
 static_assert(sizeof(PatchUniforms) == 112);
 static_assert(offsetof(PatchUniforms, camera_pos) == 96);
 
+// A viewing ray of the background photograph's mesh and its place in the photograph.
+struct BgDistortedVertex {
+  std::array<float, 3> direction{};
+  std::array<float, 2> uv{};
+};
+static_assert(sizeof(BgDistortedVertex) == 20);
+
+struct BgUniforms {
+  Mat4f view_proj = MAT4F_IDENTITY;
+  Mat4f model = MAT4F_IDENTITY;
+};
+static_assert(sizeof(BgUniforms) == 128);
+
 // Sizes of the frame-wide blocks whose contents the overlay passes write.
 inline constexpr std::size_t TARGET_INDICATOR_UNIFORMS_SIZE = 208;
 inline constexpr std::size_t TRACK_RAY_UNIFORMS_SIZE = 160;

@@ -60,16 +60,37 @@ void apply_blend(SceneRenderer::Blend blend) {
 
 }  // namespace
 
+gpu_types::Mat4f display_model_matrix(const Se3Transform& t) {
+  gpu_types::Mat4f m{};
+  const auto rot = t.rotation.to_rotation_matrix();
+  for (int col = 0; col < 3; ++col)
+    for (int row = 0; row < 3; ++row) m[col * 4 + row] = static_cast<float>(t.scale * rot[row][col]);
+  for (int row = 0; row < 3; ++row) m[12 + row] = static_cast<float>(t.translation[row]);
+  m[15] = 1.0f;
+  return m;
+}
+
+namespace uniforms {
+gpu_types::BgUniforms bg_image_uniforms(const viewer_3d::camera::ViewportCamera& camera, const Se3Transform& transform,
+                                        double aspect) {
+  gpu_types::BgUniforms u;
+  u.view_proj = to_gpu(multiply(camera.projection(aspect), camera.camera.view_matrix()));
+  u.model = display_model_matrix(transform);
+  return u;
+}
+}  // namespace uniforms
+
+void SceneRenderer::update_bg_image_uniforms(const viewer_3d::camera::ViewportCamera& camera,
+                                             const Se3Transform& transform) {
+  if (width_ == 0 || height_ == 0 || !bg_image_uniforms_) return;
+  write_block(bg_image_uniforms_, uniforms::bg_image_uniforms(camera, transform, double(width_) / double(height_)));
+}
+
 gpu_types::ReconUniforms SceneRenderer::recon_uniforms(const ReconResources& node, bool show_infinity_toggle,
                                                        float s) const {
   gpu_types::ReconUniforms u;
-  const auto rot = node.transform.rotation.to_rotation_matrix();
+  u.model = display_model_matrix(node.transform);
   const double c = node.transform.scale;
-  for (int col = 0; col < 3; ++col)
-    for (int row = 0; row < 3; ++row) u.model[col * 4 + row] = static_cast<float>(c * rot[row][col]);
-  u.model[3] = u.model[7] = u.model[11] = 0.0f;
-  for (int row = 0; row < 3; ++row) u.model[12 + row] = static_cast<float>(node.transform.translation[row]);
-  u.model[15] = 1.0f;
   u.point_size = static_cast<float>(c * static_cast<double>(s * node.point_size));
   u.point_pick_base = node.point_pick_base;
   u.image_pick_base = node.image_pick_base;

@@ -148,6 +148,15 @@ struct Screenshot {
   std::uint32_t height = 0;
 };
 
+// The display transform p' = s·R·p + t as a column-major matrix.
+gpu_types::Mat4f display_model_matrix(const Se3Transform& t);
+
+namespace uniforms {
+// The background's view-projection (the scene's infinite reversed-depth projection) and model matrix.
+gpu_types::BgUniforms bg_image_uniforms(const viewer_3d::camera::ViewportCamera& camera, const Se3Transform& transform,
+                                        double aspect);
+}  // namespace uniforms
+
 class SceneRenderer {
  public:
   // One linked program per pipeline, with the state its draws set.
@@ -206,6 +215,15 @@ class SceneRenderer {
       ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon,
       const std::shared_ptr<const display_thumbnails::DisplayThumbnails>& display,
       const orvane_progress::Progress& progress);
+
+  // Shows the photograph of image `image` of node `id` behind the scene, unless it is shown already or
+  // failed to load since the viewport started looking through it.
+  void upload_bg_image(const orvane_core::reconstruction::ZuvoReconstruction& recon, ReconId id, std::uint32_t image);
+  void clear_bg_image();
+  void update_bg_image_uniforms(const viewer_3d::camera::ViewportCamera& camera, const Se3Transform& transform);
+  std::optional<std::pair<ReconId, std::uint32_t>> bg_shown() const { return bg_shown_; }
+  std::uint32_t bg_index_count() const { return bg_index_count_; }
+  GLuint bg_texture() const { return bg_texture_.get(); }
 
   void update_uniforms(const FrameInputs& in);
   gpu_types::ReconUniforms recon_uniforms(const ReconResources& node, bool show_infinity_toggle, float s) const;
@@ -277,6 +295,9 @@ class SceneRenderer {
   GlTexture bg_texture_;
   GlBuffer bg_vertices_, bg_indices_;
   std::uint32_t bg_index_count_ = 0;
+  std::optional<std::pair<ReconId, std::uint32_t>> bg_shown_;
+  // The photograph that last failed to load: not retried, nor logged again, while it stays looked through.
+  std::optional<std::pair<ReconId, std::uint32_t>> bg_failed_;
   // Nodes, kept in ascending id order: the draw order and the order every fold runs in.
   std::map<ReconId, ReconResources> nodes_;
   std::vector<ReconId> draw_order_;
