@@ -86,6 +86,60 @@ void SceneRenderer::update_bg_image_uniforms(const viewer_3d::camera::ViewportCa
   write_block(bg_image_uniforms_, uniforms::bg_image_uniforms(camera, transform, double(width_) / double(height_)));
 }
 
+void SceneRenderer::upload_track_rays(const orvane_core::reconstruction::EditedReconstruction& edited, ReconId,
+                                      std::uint32_t point, const upload::overlays::KeypointLookup& keypoints,
+                                      const Se3Transform& transform) {
+  const auto rays = upload::overlays::build_track_rays(edited, point, keypoints, transform);
+  if (rays.empty()) {
+    clear_track_rays();
+    return;
+  }
+  track_ray_edges_ = make_buffer(GLsizeiptr(rays.size() * sizeof(upload::overlays::EdgeInstance)), rays.data(), 0);
+  label(GL_BUFFER, track_ray_edges_.get(), "track ray edges");
+  track_ray_count_ = static_cast<std::uint32_t>(rays.size());
+}
+
+void SceneRenderer::clear_track_rays() {
+  track_ray_edges_ = GlBuffer{};
+  track_ray_count_ = 0;
+}
+
+void SceneRenderer::update_track_ray_uniforms(const viewer_3d::camera::ViewportCamera& camera) {
+  if (width_ == 0 || height_ == 0 || !track_ray_uniforms_ || track_ray_count_ == 0) return;
+  const double aspect = double(width_) / double(height_);
+  const Mat4 view = camera.camera.view_matrix();
+  // The frustum block's layout.
+  gpu_types::FrustumUniforms u;
+  u.view_proj = to_gpu(multiply(camera.projection(aspect), view));
+  u.view = to_gpu(view);
+  u.screen_size = {float(width_), float(height_)};
+  u.line_half_width = 1.5f;
+  u.near = static_cast<float>(camera.near);
+  write_block(track_ray_uniforms_, u);
+}
+
+void SceneRenderer::update_target_uniforms(const viewer_3d::camera::ViewportCamera& camera,
+                                           const std::array<double, 3>& target, double spin, float alpha_scale,
+                                           float size, float fog, float length_scale) {
+  if (width_ == 0 || height_ == 0 || !target_indicator_uniforms_) return;
+  const double aspect = double(width_) / double(height_);
+  const Mat4 view = camera.camera.view_matrix();
+  upload::overlays::TargetUniforms u;
+  u.view_proj = to_gpu(multiply(camera.projection(aspect), view));
+  u.view = to_gpu(view);
+  const auto rot = upload::overlays::indicator_rotation(camera.world_up, spin);
+  u.target_pos_radius = {float(target[0]), float(target[1]), float(target[2]), size * length_scale};
+  const auto column = [&](int c, float w) {
+    return std::array<float, 4>{float(rot[0][c]), float(rot[1][c]), float(rot[2][c]), w};
+  };
+  u.indicator_rot_0 = column(0, alpha_scale);
+  u.indicator_rot_1 = column(1, fog * 0.1f / 10.0f);
+  u.indicator_rot_2 = column(2, 0.0f);
+  u.screen_size_ps = {float(width_), float(height_), 0.0f, 2.0f};
+  write_block(target_indicator_uniforms_, u);
+  target_shown_ = true;
+}
+
 gpu_types::ReconUniforms SceneRenderer::recon_uniforms(const ReconResources& node, bool show_infinity_toggle,
                                                        float s) const {
   gpu_types::ReconUniforms u;
@@ -360,6 +414,29 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
     }
     glBindSampler(0, 0);
     glBindSampler(1, 0);
+    // Overlays over the finished image, each testing against the scene's depth by hand.
+    glBindTextureUnit(1, hw_depth_.get());
+    if (target_shown_ && quad_vertices_) {
+      glBindBufferBase(GL_UNIFORM_BUFFER, 0, target_indicator_uniforms_.get());
+      if (compass_star_ && use(target_indicator_star)) {
+        glVertexArrayVertexBuffer(pipelines_[target_indicator_star].vertex_array.get(), 0, compass_star_.get(), 0, 12);
+        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(compass_star_count_));
+      }
+      if (compass_edges_ && use(target_indicator_edge)) {
+        const GLuint vao = pipelines_[target_indicator_edge].vertex_array.get();
+        glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+        glVertexArrayVertexBuffer(vao, 1, compass_edges_.get(), 0, 32);
+        glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(compass_edge_count_));
+      }
+    }
+    if (track_ray_count_ > 0 && track_ray_edges_ && quad_vertices_ && use(track_ray)) {
+      glBindBufferBase(GL_UNIFORM_BUFFER, 0, track_ray_uniforms_.get());
+      const GLuint vao = pipelines_[track_ray].vertex_array.get();
+      glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+      glVertexArrayVertexBuffer(vao, 1, track_ray_edges_.get(), 0, 24);
+      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(track_ray_count_));
+    }
+    glBindTextureUnit(1, 0);
   }
 
   glDisablei(GL_BLEND, 0);

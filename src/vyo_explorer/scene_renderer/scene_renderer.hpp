@@ -22,6 +22,7 @@
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 #include "vyo_explorer/scene_renderer/gpu_types.hpp"
 #include "vyo_explorer/scene_renderer/picking.hpp"
+#include "vyo_explorer/scene_renderer/upload/overlays.hpp"
 #include "vyo_explorer/viewer_3d/viewport_camera.hpp"
 
 namespace vyo_explorer::scene_renderer {
@@ -225,6 +226,18 @@ class SceneRenderer {
   std::uint32_t bg_index_count() const { return bg_index_count_; }
   GLuint bg_texture() const { return bg_texture_.get(); }
 
+  // The selected point's rays, drawn over the finished image until the next upload or clear.
+  void upload_track_rays(const orvane_core::reconstruction::EditedReconstruction& edited, ReconId id,
+                         std::uint32_t point, const upload::overlays::KeypointLookup& keypoints,
+                         const Se3Transform& transform);
+  void clear_track_rays();
+  void update_track_ray_uniforms(const viewer_3d::camera::ViewportCamera& camera);
+  std::uint32_t track_ray_count() const { return track_ray_count_; }
+  // Shows the target indicator at `target` for this frame's render; hide_target_indicator stops it.
+  void update_target_uniforms(const viewer_3d::camera::ViewportCamera& camera, const std::array<double, 3>& target,
+                              double spin, float alpha_scale, float size, float fog, float length_scale);
+  void hide_target_indicator() { target_shown_ = false; }
+
   void update_uniforms(const FrameInputs& in);
   gpu_types::ReconUniforms recon_uniforms(const ReconResources& node, bool show_infinity_toggle, float s) const;
   void render(bool show_points, bool show_frusta, bool show_patches, bool background_active);
@@ -296,6 +309,9 @@ class SceneRenderer {
   GlBuffer bg_vertices_, bg_indices_;
   std::uint32_t bg_index_count_ = 0;
   std::optional<std::pair<ReconId, std::uint32_t>> bg_shown_;
+  GlBuffer track_ray_edges_;
+  std::uint32_t track_ray_count_ = 0;
+  bool target_shown_ = false;
   // The photograph that last failed to load: not retried, nor logged again, while it stays looked through.
   std::optional<std::pair<ReconId, std::uint32_t>> bg_failed_;
   // Nodes, kept in ascending id order: the draw order and the order every fold runs in.
