@@ -6,6 +6,7 @@
 #define GL_GLEXT_PROTOTYPES 1
 #include <GL/glcorearb.h>
 
+#include <string_view>
 #include <utility>
 
 namespace vyo_explorer::scene_renderer {
@@ -66,6 +67,11 @@ inline GlBuffer make_buffer(GLsizeiptr size, const void* data = nullptr, GLbitfi
     glNamedBufferStorage(n, size, data, flags);
   }
   return b;
+}
+
+// Names an object for GL debuggers and driver messages.
+inline void label(GLenum kind, GLuint name, std::string_view text) {
+  glObjectLabel(kind, name, static_cast<GLsizei>(text.size()), text.data());
 }
 
 // A GL fence; deleted when it goes.

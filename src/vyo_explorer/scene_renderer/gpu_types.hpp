@@ -115,7 +115,7 @@ struct ImageQuadUniforms {
   std::uint32_t atlas_cols = 1;
   std::uint32_t atlas_rows = 1;
   std::uint32_t images_per_page = 1;
-  std::uint32_t zero = 0;
+  std::uint32_t placed = 0xFFFFFFFFu;  // images from this index on have no tile
 };
 static_assert(sizeof(ImageQuadUniforms) == 80);
 
@@ -133,6 +133,19 @@ struct PatchUniforms {
 };
 static_assert(sizeof(PatchUniforms) == 112);
 static_assert(offsetof(PatchUniforms, camera_pos) == 96);
+
+// A viewing ray of the background photograph's mesh and its place in the photograph.
+struct BgDistortedVertex {
+  std::array<float, 3> direction{};
+  std::array<float, 2> uv{};
+};
+static_assert(sizeof(BgDistortedVertex) == 20);
+
+struct BgUniforms {
+  Mat4f view_proj = MAT4F_IDENTITY;
+  Mat4f model = MAT4F_IDENTITY;
+};
+static_assert(sizeof(BgUniforms) == 128);
 
 // Sizes of the frame-wide blocks whose contents the overlay passes write.
 inline constexpr std::size_t TARGET_INDICATOR_UNIFORMS_SIZE = 208;

@@ -60,16 +60,91 @@ void apply_blend(SceneRenderer::Blend blend) {
 
 }  // namespace
 
+gpu_types::Mat4f display_model_matrix(const Se3Transform& t) {
+  gpu_types::Mat4f m{};
+  const auto rot = t.rotation.to_rotation_matrix();
+  for (int col = 0; col < 3; ++col)
+    for (int row = 0; row < 3; ++row) m[col * 4 + row] = static_cast<float>(t.scale * rot[row][col]);
+  for (int row = 0; row < 3; ++row) m[12 + row] = static_cast<float>(t.translation[row]);
+  m[15] = 1.0f;
+  return m;
+}
+
+namespace uniforms {
+gpu_types::BgUniforms bg_image_uniforms(const viewer_3d::camera::ViewportCamera& camera, const Se3Transform& transform,
+                                        double aspect) {
+  gpu_types::BgUniforms u;
+  u.view_proj = to_gpu(multiply(camera.projection(aspect), camera.camera.view_matrix()));
+  u.model = display_model_matrix(transform);
+  return u;
+}
+}  // namespace uniforms
+
+void SceneRenderer::update_bg_image_uniforms(const viewer_3d::camera::ViewportCamera& camera,
+                                             const Se3Transform& transform) {
+  if (width_ == 0 || height_ == 0 || !bg_image_uniforms_) return;
+  write_block(bg_image_uniforms_, uniforms::bg_image_uniforms(camera, transform, double(width_) / double(height_)));
+}
+
+void SceneRenderer::upload_track_rays(const orvane_core::reconstruction::EditedReconstruction& edited, ReconId,
+                                      std::uint32_t point, const upload::overlays::KeypointLookup& keypoints,
+                                      const Se3Transform& transform) {
+  const auto rays = upload::overlays::build_track_rays(edited, point, keypoints, transform);
+  if (rays.empty()) {
+    clear_track_rays();
+    return;
+  }
+  track_ray_edges_ = make_buffer(GLsizeiptr(rays.size() * sizeof(upload::overlays::EdgeInstance)), rays.data(), 0);
+  label(GL_BUFFER, track_ray_edges_.get(), "track ray edges");
+  track_ray_count_ = static_cast<std::uint32_t>(rays.size());
+}
+
+void SceneRenderer::clear_track_rays() {
+  track_ray_edges_ = GlBuffer{};
+  track_ray_count_ = 0;
+}
+
+void SceneRenderer::update_track_ray_uniforms(const viewer_3d::camera::ViewportCamera& camera) {
+  if (width_ == 0 || height_ == 0 || !track_ray_uniforms_ || track_ray_count_ == 0) return;
+  const double aspect = double(width_) / double(height_);
+  const Mat4 view = camera.camera.view_matrix();
+  // The frustum block's layout.
+  gpu_types::FrustumUniforms u;
+  u.view_proj = to_gpu(multiply(camera.projection(aspect), view));
+  u.view = to_gpu(view);
+  u.screen_size = {float(width_), float(height_)};
+  u.line_half_width = 1.5f;
+  u.near = static_cast<float>(camera.near);
+  write_block(track_ray_uniforms_, u);
+}
+
+void SceneRenderer::update_target_uniforms(const viewer_3d::camera::ViewportCamera& camera,
+                                           const std::array<double, 3>& target, double spin, float alpha_scale,
+                                           float size, float fog, float length_scale) {
+  if (width_ == 0 || height_ == 0 || !target_indicator_uniforms_) return;
+  const double aspect = double(width_) / double(height_);
+  const Mat4 view = camera.camera.view_matrix();
+  upload::overlays::TargetUniforms u;
+  u.view_proj = to_gpu(multiply(camera.projection(aspect), view));
+  u.view = to_gpu(view);
+  const auto rot = upload::overlays::indicator_rotation(camera.world_up, spin);
+  u.target_pos_radius = {float(target[0]), float(target[1]), float(target[2]), size * length_scale};
+  const auto column = [&](int c, float w) {
+    return std::array<float, 4>{float(rot[0][c]), float(rot[1][c]), float(rot[2][c]), w};
+  };
+  u.indicator_rot_0 = column(0, alpha_scale);
+  u.indicator_rot_1 = column(1, fog * 0.1f / 10.0f);
+  u.indicator_rot_2 = column(2, 0.0f);
+  u.screen_size_ps = {float(width_), float(height_), 0.0f, 2.0f};
+  write_block(target_indicator_uniforms_, u);
+  target_shown_ = true;
+}
+
 gpu_types::ReconUniforms SceneRenderer::recon_uniforms(const ReconResources& node, bool show_infinity_toggle,
                                                        float s) const {
   gpu_types::ReconUniforms u;
-  const auto rot = node.transform.rotation.to_rotation_matrix();
+  u.model = display_model_matrix(node.transform);
   const double c = node.transform.scale;
-  for (int col = 0; col < 3; ++col)
-    for (int row = 0; row < 3; ++row) u.model[col * 4 + row] = static_cast<float>(c * rot[row][col]);
-  u.model[3] = u.model[7] = u.model[11] = 0.0f;
-  for (int row = 0; row < 3; ++row) u.model[12 + row] = static_cast<float>(node.transform.translation[row]);
-  u.model[15] = 1.0f;
   u.point_size = static_cast<float>(c * static_cast<double>(s * node.point_size));
   u.point_pick_base = node.point_pick_base;
   u.image_pick_base = node.image_pick_base;
@@ -150,6 +225,7 @@ void SceneRenderer::update_uniforms(const FrameInputs& in) {
       qu.atlas_cols = r.atlas_cols;
       qu.atlas_rows = r.atlas_rows;
       qu.images_per_page = r.images_per_page;
+      qu.placed = r.thumbnails_placed;
       write_block(r.image_quad_uniforms, qu);
     }
     if (r.patches) patch_block(*r.patches);
@@ -338,6 +414,29 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
     }
     glBindSampler(0, 0);
     glBindSampler(1, 0);
+    // Overlays over the finished image, each testing against the scene's depth by hand.
+    glBindTextureUnit(1, hw_depth_.get());
+    if (target_shown_ && quad_vertices_) {
+      glBindBufferBase(GL_UNIFORM_BUFFER, 0, target_indicator_uniforms_.get());
+      if (compass_star_ && use(target_indicator_star)) {
+        glVertexArrayVertexBuffer(pipelines_[target_indicator_star].vertex_array.get(), 0, compass_star_.get(), 0, 12);
+        glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(compass_star_count_));
+      }
+      if (compass_edges_ && use(target_indicator_edge)) {
+        const GLuint vao = pipelines_[target_indicator_edge].vertex_array.get();
+        glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+        glVertexArrayVertexBuffer(vao, 1, compass_edges_.get(), 0, 32);
+        glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(compass_edge_count_));
+      }
+    }
+    if (track_ray_count_ > 0 && track_ray_edges_ && quad_vertices_ && use(track_ray)) {
+      glBindBufferBase(GL_UNIFORM_BUFFER, 0, track_ray_uniforms_.get());
+      const GLuint vao = pipelines_[track_ray].vertex_array.get();
+      glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+      glVertexArrayVertexBuffer(vao, 1, track_ray_edges_.get(), 0, 24);
+      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, static_cast<GLsizei>(track_ray_count_));
+    }
+    glBindTextureUnit(1, 0);
   }
 
   glDisablei(GL_BLEND, 0);

@@ -75,11 +75,6 @@ GlTexture make_texture(GLenum format, std::uint32_t w, std::uint32_t h) {
   return GlTexture(n);
 }
 
-// Names an object for GL debuggers and driver messages.
-void label(GLenum kind, GLuint name, std::string_view text) {
-  glObjectLabel(kind, name, static_cast<GLsizei>(text.size()), text.data());
-}
-
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t s = std::uint64_t{a} + b;
   return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(s);
@@ -402,10 +397,11 @@ bool SceneRenderer::set_node_transform(ReconId id, const Se3Transform& t) {
 }
 
 void SceneRenderer::retain_nodes(std::span<const ReconId> loaded) {
-  std::erase_if(nodes_, [&](const auto& entry) {
+  const auto removed = std::erase_if(nodes_, [&](const auto& entry) {
     return std::find(loaded.begin(), loaded.end(), entry.first) == loaded.end();
   });
-  assign_pick_bases();
+  // The others' bases move only when a node went.
+  if (removed > 0) assign_pick_bases();
 }
 
 void SceneRenderer::upload_points(ReconId id, std::span<const gpu_types::PointInstance> instances,
@@ -414,7 +410,7 @@ void SceneRenderer::upload_points(ReconId id, std::span<const gpu_types::PointIn
   if (r == nullptr) return;
   const auto n = static_cast<std::uint32_t>(std::min(instances.size(), liveness.size()));
   r->point_instances = make_buffer(static_cast<GLsizeiptr>(n * sizeof(gpu_types::PointInstance)), n ? instances.data() : nullptr, 0);
-  r->point_liveness = make_buffer(static_cast<GLsizeiptr>(n * sizeof(std::uint32_t)), n ? liveness.data() : nullptr, 0);
+  r->point_liveness = make_buffer(static_cast<GLsizeiptr>(n * sizeof(std::uint32_t)), n ? liveness.data() : nullptr);
   const bool changed = r->point_count != n;
   r->point_count = n;
   if (changed) assign_pick_bases();

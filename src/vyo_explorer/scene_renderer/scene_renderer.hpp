@@ -7,16 +7,22 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
+#include "vyo_explorer/document/display_thumbnails.hpp"
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "orvane_progress/progress.hpp"
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 #include "vyo_explorer/scene_renderer/gpu_types.hpp"
 #include "vyo_explorer/scene_renderer/picking.hpp"
+#include "vyo_explorer/scene_renderer/upload/overlays.hpp"
 #include "vyo_explorer/viewer_3d/viewport_camera.hpp"
 
 namespace vyo_explorer::scene_renderer {
@@ -53,6 +59,8 @@ struct PatchResources {
   GlBuffer uniforms;  // PatchUniforms
   GlTexture atlas;    // 2-D array
   std::uint32_t atlas_cols = 1, atlas_rows = 1, per_page = 1;
+  // Global point index to its patch's slot in `liveness`.
+  std::unordered_map<std::uint32_t, std::uint32_t> slot_of_point;
 };
 
 struct AdditionResources {
@@ -82,7 +90,12 @@ struct ReconResources {
   std::uint32_t image_count = 0;
   GlBuffer point_instances;  // PointInstance records
   GlBuffer point_liveness;   // one u32 per point
+  // The base whose points the buffers hold; compared by identity.
+  std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> uploaded_base;
   std::optional<AdditionResources> additions;
+  // The overlay's point count and observation count the additions were built from.
+  std::array<std::uint64_t, 2> additions_stamp{0, 0};
+  // What the liveness words currently show.
   std::unordered_set<std::uint32_t> deleted;
   std::unordered_set<std::uint32_t> called_out;
   // Frusta and image quads.
@@ -97,6 +110,14 @@ struct ReconResources {
   GlBuffer image_quad_uniforms;  // ImageQuadUniforms
   GlTexture thumbnail_atlas;     // 2-D array
   std::uint32_t atlas_cols = 1, atlas_rows = 1, images_per_page = 1;
+  std::uint32_t thumbnails_placed = 0xFFFFFFFFu;  // images at or past it draw grey
+  // What the atlas was built from: image names and the two thumbnail sources, compared by identity.
+  struct UploadedThumbnails {
+    std::vector<std::string> names;
+    std::shared_ptr<const display_thumbnails::DisplayThumbnails> display;
+    orvane_core::reconstruction::SharedU8Array stored;
+  };
+  std::optional<UploadedThumbnails> uploaded_thumbnails;
   std::optional<PatchResources> patches;
 };
 
@@ -128,6 +149,15 @@ struct Screenshot {
   std::uint32_t height = 0;
 };
 
+// The display transform p' = s·R·p + t as a column-major matrix.
+gpu_types::Mat4f display_model_matrix(const Se3Transform& t);
+
+namespace uniforms {
+// The background's view-projection (the scene's infinite reversed-depth projection) and model matrix.
+gpu_types::BgUniforms bg_image_uniforms(const viewer_3d::camera::ViewportCamera& camera, const Se3Transform& transform,
+                                        double aspect);
+}  // namespace uniforms
+
 class SceneRenderer {
  public:
   // One linked program per pipeline, with the state its draws set.
@@ -156,14 +186,57 @@ class SceneRenderer {
   std::pair<std::array<double, 3>, double> scene_bounds() const;
   std::optional<float> length_scale_seed() const;
   bool set_node_transform(ReconId id, const Se3Transform& transform);
-  // Drops the records of nodes not in `loaded`, then reassigns the pick bases.
+  // Drops the records of nodes not in `loaded`; reassigns the pick bases when one went.
   void retain_nodes(std::span<const ReconId> loaded);
 
   // Uploads of a node's drawable data (the record must exist); a changed count reassigns the pick bases.
   void upload_points(ReconId id, std::span<const gpu_types::PointInstance> instances,
                      std::span<const std::uint32_t> liveness);
+
+  // The base's points into fresh buffers, every word live; measures the node and drops its additions and
+  // uploaded sets. Returns the number of points uploaded.
+  std::uint32_t upload_points(ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& base,
+                              const orvane_progress::Progress& progress);
+  void set_uploaded_base(ReconId id, std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> base);
+  void upload_additions(ReconId id, const orvane_core::reconstruction::EditedReconstruction& edited);
+  // Rewrites the liveness words of the indexes whose state changed; returns how many.
+  std::size_t update_point_mask(ReconId id, const std::unordered_set<std::uint32_t>& deleted,
+                                const std::unordered_set<std::uint32_t>& called_out);
   void upload_frusta(ReconId id, std::uint32_t image_count, std::span<const gpu_types::FrustumEdge> edges,
                      std::span<const std::uint32_t> colors);
+
+  // Frusta of every image at depth scale × size, all plain; quads only when the node has an atlas.
+  void upload_frustums(ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon, float scale,
+                       float size);
+  void update_frustum_colors(ReconId id, std::uint32_t image_count, std::optional<std::uint32_t> selected,
+                             std::optional<std::uint32_t> hidden, std::span<const std::uint32_t> track,
+                             std::span<const std::uint32_t> siblings);
+  // Nothing when the atlas is current, else the number of thumbnails placed.
+  std::optional<std::uint32_t> upload_thumbnails(
+      ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon,
+      const std::shared_ptr<const display_thumbnails::DisplayThumbnails>& display,
+      const orvane_progress::Progress& progress);
+
+  // Shows the photograph of image `image` of node `id` behind the scene, unless it is shown already or
+  // failed to load since the viewport started looking through it.
+  void upload_bg_image(const orvane_core::reconstruction::ZuvoReconstruction& recon, ReconId id, std::uint32_t image);
+  void clear_bg_image();
+  void update_bg_image_uniforms(const viewer_3d::camera::ViewportCamera& camera, const Se3Transform& transform);
+  std::optional<std::pair<ReconId, std::uint32_t>> bg_shown() const { return bg_shown_; }
+  std::uint32_t bg_index_count() const { return bg_index_count_; }
+  GLuint bg_texture() const { return bg_texture_.get(); }
+
+  // The selected point's rays, drawn over the finished image until the next upload or clear.
+  void upload_track_rays(const orvane_core::reconstruction::EditedReconstruction& edited, ReconId id,
+                         std::uint32_t point, const upload::overlays::KeypointLookup& keypoints,
+                         const Se3Transform& transform);
+  void clear_track_rays();
+  void update_track_ray_uniforms(const viewer_3d::camera::ViewportCamera& camera);
+  std::uint32_t track_ray_count() const { return track_ray_count_; }
+  // Shows the target indicator at `target` for this frame's render; hide_target_indicator stops it.
+  void update_target_uniforms(const viewer_3d::camera::ViewportCamera& camera, const std::array<double, 3>& target,
+                              double spin, float alpha_scale, float size, float fog, float length_scale);
+  void hide_target_indicator() { target_shown_ = false; }
 
   void update_uniforms(const FrameInputs& in);
   gpu_types::ReconUniforms recon_uniforms(const ReconResources& node, bool show_infinity_toggle, float s) const;
@@ -235,6 +308,12 @@ class SceneRenderer {
   GlTexture bg_texture_;
   GlBuffer bg_vertices_, bg_indices_;
   std::uint32_t bg_index_count_ = 0;
+  std::optional<std::pair<ReconId, std::uint32_t>> bg_shown_;
+  GlBuffer track_ray_edges_;
+  std::uint32_t track_ray_count_ = 0;
+  bool target_shown_ = false;
+  // The photograph that last failed to load: not retried, nor logged again, while it stays looked through.
+  std::optional<std::pair<ReconId, std::uint32_t>> bg_failed_;
   // Nodes, kept in ascending id order: the draw order and the order every fold runs in.
   std::map<ReconId, ReconResources> nodes_;
   std::vector<ReconId> draw_order_;

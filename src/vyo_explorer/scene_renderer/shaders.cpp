@@ -245,6 +245,7 @@ layout(std140, binding = 0) uniform ImageQuadUniforms {
   uint atlas_cols;
   uint atlas_rows;
   uint images_per_page;
+  uint placed;
 } qu;
 layout(binding = 1) uniform sampler2DArray atlas;
 layout(std430, binding = 3) readonly buffer FrustumColors { uint frustum_colors[]; };
@@ -295,8 +296,9 @@ void main() {
   uint k = v_index % per_page;
   vec2 cell = vec2(float(k % cols), float(k / cols));
   vec2 auv = (cell + v_uv) * vec2(1.0 / float(cols), 1.0 / float(max(qu.atlas_rows, 1u)));
-  vec4 texel = texture(atlas, vec3(auv, float(page)));
-  out_color = vec4(tinted(texel.rgb), 1.0);
+  // Images the atlas had no room for show mid grey (byte 128 of the sRGB atlas), never a stranger's tile.
+  vec3 texel = v_index < qu.placed ? texture(atlas, vec3(auv, float(page))).rgb : vec3(0.2158605);
+  out_color = vec4(tinted(texel), 1.0);
   out_depth = 0.0;
   out_pick = pick_id(PICK_TAG_FRUSTUM, recon.image_pick_base + v_index);
 }
