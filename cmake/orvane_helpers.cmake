@@ -64,7 +64,8 @@ set(ORVANE_TESTS_OUTSIDE_UNITY
     orvane_matches_format/matches_verify_test.cpp
     orvane_sift_format/sift_reader_test.cpp
     orvane_sift_format/sift_verifier_test.cpp
-    orvane_zuvo_format/zuvo_verify_test.cpp)
+    orvane_zuvo_format/zuvo_verify_test.cpp
+    vyo_explorer/state/reframe_test.cpp)
 
 # orvane_add_test(<exe> SOURCES <file>... DEPS <target>...)
 #   A GoogleTest executable registered with ctest; tests run with the source tree's fixtures dir in
