@@ -11,13 +11,11 @@
 #include "vyo_explorer/state/deletes.hpp"
 #include "vyo_explorer/state/edits.hpp"
 #include "vyo_explorer/state/timed_edit.hpp"
+#include "vyo_explorer/viewer_3d/camera_lock.hpp"
 
 namespace vyo_explorer::resect {
 
-std::string basename(std::string_view name) {
-  const auto cut = name.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
-}
+std::string basename(std::string_view name) { return std::string(camera_lock::short_name(name)); }
 
 std::string failure_message(std::string_view base_name, std::string_view label, std::string_view reason) {
   return fmt::format("Resect {} in {} refused: {}", base_name, label, reason);
