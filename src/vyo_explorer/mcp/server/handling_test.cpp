@@ -30,16 +30,13 @@ std::expected<Command, ToolError> one_tool(std::string_view tool, const Json* ar
 struct Bench {
   std::shared_ptr<ProxyHolder> holder = std::make_shared<ProxyHolder>();
   std::shared_ptr<background::BusyRecord> busy = std::make_shared<background::BusyRecord>();
-  std::optional<RequestReceiver> receiver;
+  std::pair<RequestSender, RequestReceiver> queue = RequestQueue::make();
   Viewer viewer;
 
-  explicit Bench(std::chrono::steady_clock::duration wait = 2s) {
-    auto [sender, rx] = RequestQueue::make();
-    receiver.emplace(std::move(rx));
-    viewer = Viewer{sender, wake_function(holder), busy, wait};
-  }
+  explicit Bench(std::chrono::steady_clock::duration wait = 2s)
+      : viewer{queue.first, wake_function(holder), busy, wait} {}
   std::unique_ptr<TestWindow> window(TestWindow::Script script) {
-    return std::make_unique<TestWindow>(std::move(*receiver), holder, std::move(script));
+    return std::make_unique<TestWindow>(std::move(queue.second), holder, std::move(script));
   }
   RpcAnswer call(std::string_view body) { return answer_rpc(viewer, body, one_tool); }
 };

@@ -121,6 +121,12 @@ std::expected<std::uint16_t, ServeError> serve(std::uint16_t port, RequestSender
   auto server = std::make_shared<httplib::Server>();
   server->new_task_queue = [] { return new NamedPool(POOL_THREADS); };
   server->set_payload_max_length(BODY_LIMIT);
+  // The library's default also shares the port (SO_REUSEPORT): a second viewer would bind beside the
+  // first and take half of its connections.
+  server->set_socket_options([](socket_t sock) {
+    const int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
 
   errno = 0;
   int bound = -1;
