@@ -1,12 +1,25 @@
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 namespace orvane_core_base::geometry {
 
 RotQuaternion::RotQuaternion(double w_, double x_, double y_, double z_) {
-  const double n = std::sqrt(w_ * w_ + x_ * x_ + y_ * y_ + z_ * z_);
+  double n = std::sqrt(w_ * w_ + x_ * x_ + y_ * y_ + z_ * z_);
+  if (!(n > 0.0 && std::isfinite(n))) {
+    // The sum of squares underflowed or overflowed: divide by the largest magnitude first. Ordinary
+    // inputs never come here, so their bits stay those of the plain formula.
+    const double m = std::max({std::abs(w_), std::abs(x_), std::abs(y_), std::abs(z_)});
+    if (m > 0.0 && std::isfinite(m)) {
+      w_ /= m;
+      x_ /= m;
+      y_ /= m;
+      z_ /= m;
+      n = std::sqrt(w_ * w_ + x_ * x_ + y_ * y_ + z_ * z_);
+    }
+  }
   w = w_ / n;
   x = x_ / n;
   y = y_ / n;

@@ -26,7 +26,8 @@ struct RotQuaternion {
 
   // The identity.
   constexpr RotQuaternion() = default;
-  // The four components divided by their Euclidean norm (a zero norm gives non-finite components).
+  // The four components divided by their Euclidean norm, scaled by the largest first when the sum of
+  // squares would underflow or overflow (a zero norm gives non-finite components).
   RotQuaternion(double w, double x, double y, double z);
 
   // The components exactly as given, not normalised.

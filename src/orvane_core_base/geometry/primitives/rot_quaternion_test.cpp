@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -52,6 +53,26 @@ TEST(RotQuaternion, ConstructorNormalisesAndZeroGivesNonFinite) {
   EXPECT_FALSE(std::isfinite(zero.w));
   EXPECT_FALSE(std::isfinite(zero.z));
   expect_quat(RotQuaternion::identity(), 1, 0, 0, 0);
+}
+
+TEST(RotQuaternion, ConstructorSurvivesTinyAndHugeComponents) {
+  // Squares of these underflow to zero or overflow to infinity; the direction is still well defined.
+  EXPECT_EQ(RotQuaternion(0, 0, 0, 1e-300).to_wxyz_array(), (std::array<double, 4>{0, 0, 0, 1}));
+  EXPECT_EQ(RotQuaternion(-1e-310, 0, 0, 0).to_wxyz_array(), (std::array<double, 4>{-1, 0, 0, 0}));
+  expect_quat(RotQuaternion(1e-300, 1e-300, 1e-300, 1e-300), 0.5, 0.5, 0.5, 0.5);
+  expect_quat(RotQuaternion(1e200, 0, -1e200, 0), std::sqrt(0.5), 0, -std::sqrt(0.5), 0);
+  expect_quat(RotQuaternion(0, 3e300, 0, 4e300), 0, 0.6, 0, 0.8);
+}
+
+TEST(RotQuaternion, ConstructorKeepsThePlainFormulaForOrdinaryInputs) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-10.0, 10.0);
+  for (int i = 0; i < 2000; ++i) {
+    const double w = u(rng), x = u(rng), y = u(rng), z = i % 3 == 0 ? 0.0 : u(rng);
+    const double n = std::sqrt(w * w + x * x + y * y + z * z);
+    const RotQuaternion q(w, x, y, z);
+    EXPECT_EQ(q.to_wxyz_array(), (std::array<double, 4>{w / n, x / n, y / n, z / n}));
+  }
 }
 
 TEST(RotQuaternion, FromAxisAngle) {
