@@ -9,6 +9,7 @@
 #include "orvane_archive_io/json_writer.hpp"
 #include "orvane_core/web_export/byte_block.hpp"
 #include "vyo_explorer/mcp/tools/catalog/catalog.hpp"
+#include "vyo_explorer/mcp/tools/parse.hpp"
 
 namespace vyo_explorer::mcp::server {
 
@@ -157,8 +158,7 @@ Json call_result(const ToolResult& result) {
 }
 
 std::expected<Command, ToolError> parse_call(std::string_view tool, const Json* arguments) {
-  (void)arguments;
-  return std::unexpected(ToolError(fmt::format("{} is not a tool of this viewer.", tool)));
+  return tools::parse(tool, arguments);
 }
 
 RpcAnswer answer_rpc(const Viewer& viewer, std::string_view body, const Parser& parse) {

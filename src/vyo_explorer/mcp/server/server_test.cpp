@@ -167,6 +167,26 @@ TEST(Endpoint, MethodsPathsHostsOriginsAndBodySize) {
   }
 }
 
+TEST(Endpoint, CallsGoThroughTheToolParser) {
+  Live live;
+  auto c = live.client();
+  auto call = [&](std::string_view params) {
+    auto res = c.Post("/mcp", fmt::format(R"({{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{}}})", params),
+                      "application/json");
+    return res ? res->body : std::string("no answer");
+  };
+  EXPECT_EQ(call(R"({"name":"get_scene"})"),
+            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"\"done\"","type":"text"}],"isError":false,)"
+            R"("structuredContent":"done"}})");
+  const std::string zero = call(
+      R"({"name":"move_camera_image","arguments":{"reconstruction_label":"r","camera_image":0,)"
+      R"("world_from_camera":{"quaternion_wxyz":[0,0,0,0],"translation":[1,2,3]}}})");
+  EXPECT_NE(zero.find(R"("code":-32602)"), std::string::npos) << zero;
+  EXPECT_NE(call(R"({"name":"no_such_tool"})").find(R"("code":-32602)"), std::string::npos);
+  live.window->stop();
+  EXPECT_EQ(live.window->applied(), 1);
+}
+
 TEST(Endpoint, ExchangesRunOnNamedPoolThreads) {
   Live live;
   auto c = live.client();
