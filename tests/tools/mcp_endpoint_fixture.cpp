@@ -1,7 +1,9 @@
 // The MCP endpoint on an ephemeral port with a headless stand-in for the window, for the client
 // tests under tests/mcp. It prints the endpoint line, answers calls from a fixed script, and on the
 // stdin line "close" ends its window loop (printing "closed"), after which the queue is closed.
+// With --echo it also serves POST /echo, which sends the body back, as a baseline for benchmarks.
 
+#include <httplib.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -60,10 +62,19 @@ void answer_json(Request& request, const Json& value) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool echo = argc > 1 && std::string_view(argv[1]) == "--echo";
+  server::Mount mount;
+  if (echo) {
+    mount = [](httplib::Server& http) {
+      http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(req.body, "application/json");
+      });
+    };
+  }
   state::AppState state;
   auto holder = std::make_shared<server::ProxyHolder>();
-  auto started = server::start_mcp(state, 0, holder, stdout, std::chrono::seconds(1));
+  auto started = server::start_mcp(state, 0, holder, stdout, std::chrono::seconds(1), mount);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
     return started.error().status;

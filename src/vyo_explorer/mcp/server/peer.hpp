@@ -13,7 +13,8 @@ namespace vyo_explorer::mcp::server {
 // 127.0.0.1:`peer_port` (or its IPv4-mapped IPv6 form) and whose remote end is 127.0.0.1:`server_port`.
 std::optional<std::uint32_t> socket_owner(std::string_view table, std::uint16_t peer_port, std::uint16_t server_port);
 
-// socket_owner over the live tables, IPv4 first.
+// The owner of the live socket: asked of the kernel directly, else socket_owner over the live tables,
+// IPv4 first.
 std::optional<std::uint32_t> peer_uid(std::uint16_t peer_port, std::uint16_t server_port);
 
 }  // namespace vyo_explorer::mcp::server

@@ -117,10 +117,13 @@ void refuse(httplib::Response& res, int status, std::string_view text) {
 
 std::expected<std::uint16_t, ServeError> serve(std::uint16_t port, RequestSender requests,
                                                std::shared_ptr<background::BusyRecord> busy, Wake wake,
-                                               std::chrono::steady_clock::duration wait_limit) {
+                                               std::chrono::steady_clock::duration wait_limit,
+                                               const Mount& mount) {
   auto server = std::make_shared<httplib::Server>();
   server->new_task_queue = [] { return new NamedPool(POOL_THREADS); };
   server->set_payload_max_length(BODY_LIMIT);
+  // Headers and body go out in separate writes; without this each answer waits on a delayed ACK.
+  server->set_tcp_nodelay(true);
   // The library's default also shares the port (SO_REUSEPORT): a second viewer would bind beside the
   // first and take half of its connections.
   server->set_socket_options([](socket_t sock) {
@@ -178,6 +181,7 @@ std::expected<std::uint16_t, ServeError> serve(std::uint16_t port, RequestSender
   server->Put("/mcp", not_allowed);
   server->Patch("/mcp", not_allowed);
   server->Options("/mcp", not_allowed);
+  if (mount) mount(*server);
 
   try {
     std::thread([server, requests, wake = prototype.wake] {
@@ -198,10 +202,11 @@ std::expected<std::optional<RequestReceiver>, RunError> start_mcp(state::AppStat
                                                                    std::optional<std::uint16_t> port,
                                                                    std::shared_ptr<ProxyHolder> holder,
                                                                    std::FILE* out,
-                                                                   std::chrono::steady_clock::duration wait_limit) {
+                                                                   std::chrono::steady_clock::duration wait_limit,
+                                               const Mount& mount) {
   if (!port) return std::optional<RequestReceiver>();
   auto [sender, receiver] = RequestQueue::make();
-  auto bound = serve(*port, sender, state.busy, wake_function(std::move(holder)), wait_limit);
+  auto bound = serve(*port, sender, state.busy, wake_function(std::move(holder)), wait_limit, mount);
   if (!bound) return std::unexpected(bound.error().run_error());
   fmt::print(out, "VyO Explorer MCP endpoint: http://127.0.0.1:{}/mcp\n", *bound);
   std::fflush(out);

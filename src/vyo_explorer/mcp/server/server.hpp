@@ -18,6 +18,9 @@
 #include "vyo_explorer/background/slot.hpp"
 #include "vyo_explorer/mcp/server/queue.hpp"
 
+namespace httplib {
+class Server;
+}
 namespace vyo_explorer::state {
 class AppState;
 }
@@ -71,17 +74,20 @@ struct ServeError {
   RunError run_error() const;
 };
 
+// Adds routes beside "/mcp" (benchmarks); they pass the same checks.
+using Mount = std::function<void(httplib::Server&)>;
+
 // Binds 127.0.0.1:`port` (0: an ephemeral one), starts the server thread and returns the bound port.
 std::expected<std::uint16_t, ServeError> serve(
     std::uint16_t port, RequestSender requests, std::shared_ptr<background::BusyRecord> busy, Wake wake,
-    std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS));
+    std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS), const Mount& mount = {});
 
 // Brings the endpoint up when a port was asked for: prints the endpoint line on `out`, sets the MCP
 // record and logs the listening row as the viewer. Nothing (and no thread) without a port.
 std::expected<std::optional<RequestReceiver>, RunError> start_mcp(
     state::AppState& state, std::optional<std::uint16_t> port, std::shared_ptr<ProxyHolder> holder,
     std::FILE* out = stdout,
-    std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS));
+    std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS), const Mount& mount = {});
 
 // Window side, once per frame: when the server has stopped, clears the MCP record and logs the
 // failure as the viewer. True when it did.
