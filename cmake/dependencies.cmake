@@ -25,6 +25,8 @@ find_package(glfw3 3.3 CONFIG REQUIRED)
 # Xlib: the window host reads the frame extents itself; the window tests capture the screen.
 find_package(X11 REQUIRED)
 pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+# The MCP endpoint's HTTP server.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(ORVANE_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

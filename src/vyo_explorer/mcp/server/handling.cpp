@@ -1,0 +1,196 @@
+#include "vyo_explorer/mcp/server/handling.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <stdexcept>
+
+#include "orvane_archive_io/json_reader.hpp"
+#include "orvane_archive_io/json_writer.hpp"
+#include "orvane_core/web_export/byte_block.hpp"
+#include "vyo_explorer/mcp/tools/catalog/catalog.hpp"
+#include "vyo_explorer/mcp/tools/parse.hpp"
+
+namespace vyo_explorer::mcp::server {
+
+using orvane_archive_io::json_value_text;
+using Object = Json::Object;
+
+const std::string_view INSTRUCTIONS =
+    "This endpoint drives a running VyO Explorer window: the scene graph of loaded .zuvo reconstructions, "
+    "the selection, the 3D viewport camera, and a screenshot of what is on screen. Start with get_scene: its "
+    "reconstruction labels are the handles every other tool takes. This is a state surface, not a data one: "
+    "no tool returns point clouds or track tables in bulk, so read data from the .zuvo file. A human is "
+    "watching the window; every change made here is visible to them and noted in the viewer's status line.";
+
+namespace {
+
+constexpr std::array<std::string_view, 4> PROTOCOLS = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+Json text_block(std::string text) {
+  return Object{{"type", Json("text")}, {"text", Json(std::move(text))}};
+}
+
+Json error_object(int code, std::string message) {
+  return Object{{"code", Json(code)}, {"message", Json(std::move(message))}};
+}
+
+std::string response(const Json& id, const char* member, Json value) {
+  return json_value_text(Object{{"jsonrpc", Json("2.0")}, {"id", id}, {member, std::move(value)}});
+}
+
+std::string error_response(const Json& id, int code, std::string message) {
+  return response(id, "error", error_object(code, std::move(message)));
+}
+
+Json initialize_result(const Json* params) {
+  std::string version(DEFAULT_PROTOCOL);
+  if (params && params->is_object()) {
+    const Json* asked = params->find("protocolVersion");
+    if (asked && asked->is_string()) {
+      for (std::string_view known : PROTOCOLS)
+        if (asked->as_string() == known) version = known;
+    }
+  }
+  return Object{
+      {"protocolVersion", Json(version)},
+      {"capabilities", Object{{"tools", Json::object()}}},
+      {"serverInfo", Object{{"name", Json(std::string(SERVER_NAME))},
+                            {"version", Json(std::string(SERVER_VERSION))},
+                            {"title", Json(std::string(SERVER_TITLE))}}},
+      {"instructions", Json(std::string(INSTRUCTIONS))},
+  };
+}
+
+// tools/call: the answer as a result, or a JSON-RPC error.
+std::expected<Json, std::pair<int, std::string>> call_tool(const Viewer& viewer, const Json* params,
+                                                           const Parser& parse) {
+  if (!params || !params->is_object()) return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
+  const Json* name = params->find("name");
+  if (!name || !name->is_string())
+    return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
+  const Json* arguments = params->find("arguments");
+  if (arguments && arguments->is_null()) arguments = nullptr;
+  if (arguments && !arguments->is_object())
+    return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
+  auto command = parse(name->as_string(), arguments);
+  if (!command) return std::unexpected(std::pair{INVALID_PARAMS, command.error().sentence()});
+  Dispatched answer = dispatch(viewer, std::move(*command));
+  if (!answer) return std::unexpected(std::pair{INTERNAL_ERROR, std::move(answer.error())});
+  return call_result(*answer);
+}
+
+}  // namespace
+
+Json advertise(const tools::ToolSpec& spec) {
+  using tools::ToolKind;
+  if (!spec.input_schema.is_object()) throw std::logic_error("every tool schema is a JSON object");
+  Object hints{{"readOnlyHint", Json(spec.kind == ToolKind::ReadOnly)}, {"openWorldHint", Json(false)}};
+  if (spec.kind != ToolKind::ReadOnly) hints.emplace("destructiveHint", Json(spec.kind != ToolKind::ChangesState));
+  return Object{{"name", Json(std::string(spec.name))},
+                {"description", Json(std::string(spec.description))},
+                {"inputSchema", spec.input_schema},
+                {"annotations", Json(std::move(hints))}};
+}
+
+Json list_tools() {
+  Json::Array tools;
+  for (const tools::ToolSpec& spec : tools::catalog::CATALOG.list()) tools.push_back(advertise(spec));
+  return Object{{"tools", Json(std::move(tools))}};
+}
+
+std::optional<Json> lookup_tool(std::string_view name) {
+  const tools::ToolSpec* spec = tools::catalog::CATALOG.find(name);
+  if (!spec) return std::nullopt;
+  return advertise(*spec);
+}
+
+std::string timeout_message(const std::optional<background::Busy>& busy) {
+  if (!busy)
+    return fmt::format("The viewer did not answer within {} seconds. It may be showing a modal dialog, or be mid-drag.",
+                       WAIT_SECONDS);
+  return fmt::format(
+      "The viewer did not answer within {} seconds. {} is running in the background on {}; get_background_task says "
+      "how far along it has got.",
+      WAIT_SECONDS, busy->name, busy->label);
+}
+
+Dispatched dispatch(const Viewer& viewer, Command command) {
+  auto [sender, receiver] = ReplyChannel::make();
+  if (viewer.requests.push(Request{std::move(command), std::move(sender)}))
+    return std::unexpected(std::string("The viewer has shut down."));
+  if (viewer.wake) (*viewer.wake)();
+  ReplyWait waited = receiver.wait_for(viewer.wait_limit);
+  if (waited == ReplyWait::TimedOut) {
+    const bool withdrawn = receiver.withdraw();
+    // The window may have answered between the end of the wait and the withdrawal.
+    if (!withdrawn) waited = receiver.wait_for(std::chrono::steady_clock::duration::zero());
+    if (waited == ReplyWait::TimedOut) {
+      std::string sentence = timeout_message(viewer.busy ? background::busy(*viewer.busy) : std::nullopt);
+      sentence += withdrawn ? " The call was withdrawn and will not run."
+                            : " The call is already being carried out, so its effects may still appear.";
+      return std::unexpected(std::move(sentence));
+    }
+  }
+  if (waited == ReplyWait::Answered) {
+    if (std::optional<ToolResult> result = receiver.take_result()) return std::move(*result);
+  }
+  return std::unexpected(std::string("The viewer dropped the request without answering."));
+}
+
+Json call_result(const ToolResult& result) {
+  if (!result) {
+    return Object{{"content", Json::Array{text_block(result.error().sentence())}}, {"isError", Json(true)}};
+  }
+  if (const auto* json = std::get_if<ToolOutput::JsonOutput>(&result->value)) {
+    return Object{{"content", Json::Array{text_block(json_value_text(json->json))}},
+                  {"structuredContent", json->json},
+                  {"isError", Json(false)}};
+  }
+  const auto& image = std::get<ToolOutput::Image>(result->value);
+  Json::Array content;
+  content.push_back(text_block(fmt::format("{}×{} px. {}", image.width, image.height, image.caption)));
+  content.push_back(Object{{"type", Json("image")},
+                           {"data", Json(orvane_core::web_export::base64_encode(image.png))},
+                           {"mimeType", Json("image/png")}});
+  if (image.json) content.push_back(text_block(json_value_text(*image.json)));
+  return Object{{"content", Json(std::move(content))}, {"isError", Json(false)}};
+}
+
+std::expected<Command, ToolError> parse_call(std::string_view tool, const Json* arguments) {
+  return tools::parse(tool, arguments);
+}
+
+RpcAnswer answer_rpc(const Viewer& viewer, std::string_view body, const Parser& parse) {
+  auto message = orvane_archive_io::parse_json_value(body);
+  if (!message) return {400, error_response(Json(), PARSE_ERROR, "Parse error")};
+  if (!message->is_object()) return {400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
+  const Json* version = message->find("jsonrpc");
+  const Json* id = message->find("id");
+  const Json* method = message->find("method");
+  const bool id_ok = id && (id->is_string() || id->is_u64() || id->is_i64());
+  if (!version || !version->is_string() || version->as_string() != "2.0")
+    return {400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
+  if (!method) {
+    // A client's response to us: we never ask anything, so it is only acknowledged.
+    if (id_ok && (message->find("result") || message->find("error"))) return {202, {}};
+    return {400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
+  }
+  if (!method->is_string()) return {400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
+  if (!id) return {202, {}};  // a notification
+  if (!id_ok) return {400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
+
+  const std::string& name = method->as_string();
+  const Json* params = message->find("params");
+  if (name == "initialize") return {200, response(*id, "result", initialize_result(params))};
+  if (name == "ping") return {200, response(*id, "result", Json::object())};
+  if (name == "tools/list") return {200, response(*id, "result", list_tools())};
+  if (name == "tools/call") {
+    auto result = call_tool(viewer, params, parse);
+    if (!result) return {200, error_response(*id, result.error().first, std::move(result.error().second))};
+    return {200, response(*id, "result", std::move(*result))};
+  }
+  return {200, error_response(*id, METHOD_NOT_FOUND, "Method not found")};
+}
+
+}  // namespace vyo_explorer::mcp::server

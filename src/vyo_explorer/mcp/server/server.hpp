@@ -1,0 +1,96 @@
+#pragma once
+
+// The MCP endpoint: a local HTTP server on 127.0.0.1 whose exchanges run on a pool of named threads,
+// and the handler `Viewer` that carries each tool call to the window thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "vyo_explorer/app/run.hpp"
+#include "vyo_explorer/background/slot.hpp"
+#include "vyo_explorer/mcp/server/queue.hpp"
+
+namespace httplib {
+class Server;
+}
+namespace vyo_explorer::state {
+class AppState;
+}
+
+namespace vyo_explorer::mcp::server {
+
+// The longest a call waits for the window, and the number its timeout sentence names.
+inline constexpr int WAIT_SECONDS = 10;
+// The largest request body served.
+inline constexpr std::size_t BODY_LIMIT = 4 * 1024 * 1024;
+// Exchanges served at once; each waiting call holds one.
+inline constexpr std::size_t POOL_THREADS = 32;
+// Thread names are cut to 15 bytes by the kernel.
+inline constexpr const char* THREAD_NAME = "vyo-explorer-mc";
+
+// The set-once cell of the window event loop's proxy: a callable that posts one wake-up and says
+// whether it could (false once the loop has ended).
+class ProxyHolder {
+ public:
+  // Fills the cell; false when it was already filled.
+  bool set(std::function<bool()> post);
+  bool filled() const { return ready_.load(std::memory_order_acquire); }
+  // Posts a wake-up; nothing while empty. False when empty or when the post failed.
+  bool post() const;
+
+ private:
+  std::once_flag once_;
+  std::atomic<bool> ready_{false};
+  std::function<bool()> post_;
+};
+
+// Rouses the window thread; safe from any thread.
+using Wake = std::shared_ptr<const std::function<void()>>;
+Wake wake_function(std::shared_ptr<ProxyHolder> holder);
+
+// The handler: every copy feeds the same queue, wakes the same window, reads the same busy record.
+struct Viewer {
+  RequestSender requests;
+  Wake wake;
+  std::shared_ptr<background::BusyRecord> busy;
+  // How long a call waits; shorter only in tests.
+  std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS);
+};
+
+struct ServeError {
+  enum class Kind : std::uint8_t { Bind, Start };
+  Kind kind = Kind::Start;
+  std::uint16_t port = 0;  // the port asked for (bind failures)
+  std::string error;       // the system error's text
+
+  RunError run_error() const;
+};
+
+// Adds routes beside "/mcp" (benchmarks); they pass the same checks.
+using Mount = std::function<void(httplib::Server&)>;
+
+// Binds 127.0.0.1:`port` (0: an ephemeral one), starts the server thread and returns the bound port.
+std::expected<std::uint16_t, ServeError> serve(
+    std::uint16_t port, RequestSender requests, std::shared_ptr<background::BusyRecord> busy, Wake wake,
+    std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS), const Mount& mount = {});
+
+// Brings the endpoint up when a port was asked for: prints the endpoint line on `out`, sets the MCP
+// record and logs the listening row as the viewer. Nothing (and no thread) without a port.
+std::expected<std::optional<RequestReceiver>, RunError> start_mcp(
+    state::AppState& state, std::optional<std::uint16_t> port, std::shared_ptr<ProxyHolder> holder,
+    std::FILE* out = stdout,
+    std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS), const Mount& mount = {});
+
+// Window side, once per frame: when the server has stopped, clears the MCP record and logs the
+// failure as the viewer. True when it did.
+bool note_server_stopped(state::AppState& state, RequestReceiver& receiver);
+
+}  // namespace vyo_explorer::mcp::server

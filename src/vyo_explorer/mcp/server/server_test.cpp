@@ -1,0 +1,224 @@
+#include "vyo_explorer/mcp/server/server.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+
+#include "vyo_explorer/mcp/server/test_window.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+
+namespace vyo_explorer::mcp::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_stream(std::FILE* f) {
+  std::rewind(f);
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, f)) text += buffer;
+  return text;
+}
+
+// One viewer state with the endpoint started on an ephemeral port, and a test window answering.
+struct Live {
+  state::AppState state;
+  std::shared_ptr<ProxyHolder> holder = std::make_shared<ProxyHolder>();
+  std::FILE* out = std::tmpfile();
+  std::uint16_t port = 0;
+  std::unique_ptr<TestWindow> window;
+
+  Live() {
+    auto started = start_mcp(state, 0, holder, out, 2s);
+    EXPECT_TRUE(started.has_value());
+    if (!started || !*started) return;
+    port = state.mcp_port.value_or(0);
+    window = std::make_unique<TestWindow>(std::move(**started), holder, [](Request& r) {
+      r.reply.send(ToolOutput::json_output(Json("done")));
+    });
+  }
+  ~Live() { std::fclose(out); }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+};
+
+constexpr const char* PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+TEST(Endpoint, StartsOnTheBoundPortEverywhere) {
+  Live live;
+  ASSERT_NE(live.port, 0);
+  EXPECT_EQ(read_stream(live.out), fmt::format("VyO Explorer MCP endpoint: http://127.0.0.1:{}/mcp\n", live.port));
+  EXPECT_EQ(live.state.window_title().ends_with(fmt::format(" [MCP :{}]", live.port)), true);
+  const auto& entry = live.state.action_log.entries().back();
+  EXPECT_EQ(entry.text, fmt::format("MCP endpoint listening on http://127.0.0.1:{}/mcp", live.port));
+  EXPECT_EQ(entry.actor, action_log::Actor::Viewer);
+  EXPECT_EQ(live.state.action_log.actor, action_log::Actor::User);
+  // The bound port is also the one origins are checked against.
+  auto c = live.client();
+  auto res = c.Post("/mcp", {{"Origin", fmt::format("http://localhost:{}", live.port)}}, PING, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST(Endpoint, WithoutAPortNothingStarts) {
+  state::AppState state;
+  std::FILE* out = std::tmpfile();
+  const std::size_t entries = state.action_log.entries().size();
+  auto started = start_mcp(state, std::nullopt, std::make_shared<ProxyHolder>(), out);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(started->has_value());
+  EXPECT_EQ(read_stream(out), "");
+  EXPECT_EQ(state.action_log.entries().size(), entries);
+  EXPECT_FALSE(state.mcp_port);
+  std::fclose(out);
+}
+
+TEST(Endpoint, ATakenPortIsATwoLineErrorWithNothingPrinted) {
+  Live first;
+  state::AppState state;
+  std::FILE* out = std::tmpfile();
+  auto second = start_mcp(state, first.port, std::make_shared<ProxyHolder>(), out);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().status, 1);
+  EXPECT_EQ(second.error().message(),
+            fmt::format("could not bind the MCP endpoint on 127.0.0.1:{}: Address already in use\nAnother viewer may "
+                        "already have that port. Use --mcp <other port>, or --mcp 0 for an ephemeral one.",
+                        first.port));
+  EXPECT_EQ(read_stream(out), "");
+  EXPECT_FALSE(state.mcp_port);
+  std::fclose(out);
+}
+
+TEST(Endpoint, MethodsPathsHostsOriginsAndBodySize) {
+  Live live;
+  auto c = live.client();
+  const std::string port = std::to_string(live.port);
+  struct Case {
+    const char* what;
+    httplib::Result (*send)(httplib::Client&, const std::string& port);
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", [](httplib::Client& c, const std::string&) { return c.Get("/mcp"); }, 405},
+      {"DELETE", [](httplib::Client& c, const std::string&) { return c.Delete("/mcp"); }, 405},
+      {"PUT", [](httplib::Client& c, const std::string&) { return c.Put("/mcp", PING, "application/json"); }, 405},
+      {"other path", [](httplib::Client& c, const std::string&) { return c.Post("/mcp2", PING, "application/json"); },
+       404},
+      {"root", [](httplib::Client& c, const std::string&) { return c.Post("/", PING, "application/json"); }, 404},
+      {"foreign Host",
+       [](httplib::Client& c, const std::string& p) {
+         return c.Post("/mcp", {{"Host", "evil.example:" + p}}, PING, "application/json");
+       },
+       403},
+      {"Host localhost",
+       [](httplib::Client& c, const std::string& p) {
+         return c.Post("/mcp", {{"Host", "localhost:" + p}}, PING, "application/json");
+       },
+       200},
+      {"Host [::1]",
+       [](httplib::Client& c, const std::string& p) {
+         return c.Post("/mcp", {{"Host", "[::1]:" + p}}, PING, "application/json");
+       },
+       200},
+      {"Host localhost.evil",
+       [](httplib::Client& c, const std::string& p) {
+         return c.Post("/mcp", {{"Host", "localhost.evil:" + p}}, PING, "application/json");
+       },
+       403},
+      {"Origin on another port",
+       [](httplib::Client& c, const std::string&) {
+         return c.Post("/mcp", {{"Origin", "http://127.0.0.1:1"}}, PING, "application/json");
+       },
+       403},
+      {"Origin on another host",
+       [](httplib::Client& c, const std::string& p) {
+         return c.Post("/mcp", {{"Origin", "http://evil.example:" + p}}, PING, "application/json");
+       },
+       403},
+      {"Origin [::1]",
+       [](httplib::Client& c, const std::string& p) {
+         return c.Post("/mcp", {{"Origin", "http://[::1]:" + p}}, PING, "application/json");
+       },
+       200},
+      {"5 MiB body",
+       [](httplib::Client& c, const std::string&) {
+         return c.Post("/mcp", std::string(5 * 1024 * 1024, ' '), "application/json");
+       },
+       413},
+      {"notification",
+       [](httplib::Client& c, const std::string&) {
+         return c.Post("/mcp", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "application/json");
+       },
+       202},
+  };
+  for (const Case& k : cases) {
+    auto res = k.send(c, port);
+    ASSERT_TRUE(res) << k.what;
+    EXPECT_EQ(res->status, k.status) << k.what;
+  }
+}
+
+TEST(Endpoint, CallsGoThroughTheToolParser) {
+  Live live;
+  auto c = live.client();
+  auto call = [&](std::string_view params) {
+    auto res = c.Post("/mcp", fmt::format(R"({{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{}}})", params),
+                      "application/json");
+    return res ? res->body : std::string("no answer");
+  };
+  EXPECT_EQ(call(R"({"name":"get_scene"})"),
+            R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"\"done\"","type":"text"}],"isError":false,)"
+            R"("structuredContent":"done"}})");
+  const std::string zero = call(
+      R"({"name":"move_camera_image","arguments":{"reconstruction_label":"r","camera_image":0,)"
+      R"("world_from_camera":{"quaternion_wxyz":[0,0,0,0],"translation":[1,2,3]}}})");
+  EXPECT_NE(zero.find(R"("code":-32602)"), std::string::npos) << zero;
+  EXPECT_NE(call(R"({"name":"no_such_tool"})").find(R"("code":-32602)"), std::string::npos);
+  live.window->stop();
+  EXPECT_EQ(live.window->applied(), 1);
+}
+
+TEST(Endpoint, ExchangesRunOnNamedPoolThreads) {
+  Live live;
+  auto c = live.client();
+  ASSERT_TRUE(c.Post("/mcp", PING, "application/json"));
+  std::set<std::string> names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      if (std::getline(comm, name)) names.insert(name);
+    }
+    closedir(dir);
+  }
+  EXPECT_TRUE(names.contains("vyo-explorer-mc"));
+}
+
+TEST(Endpoint, AStoppedServerClearsTheRecordOnTheWindowThread) {
+  state::AppState state;
+  state.mcp_port = 8787;
+  auto [sender, receiver] = RequestQueue::make();
+  EXPECT_FALSE(note_server_stopped(state, receiver));
+  EXPECT_TRUE(state.mcp_port);
+  sender.notify_stopped("the listener failed");
+  EXPECT_TRUE(note_server_stopped(state, receiver));
+  EXPECT_FALSE(state.mcp_port);
+  EXPECT_EQ(state.window_title().find("[MCP"), std::string::npos);
+  const auto& entry = state.action_log.entries().back();
+  EXPECT_EQ(entry.text, "MCP endpoint on port 8787 stopped: the listener failed");
+  EXPECT_TRUE(entry.failed);
+  EXPECT_EQ(entry.actor, action_log::Actor::Viewer);
+  EXPECT_FALSE(note_server_stopped(state, receiver));
+}
+
+}  // namespace
+}  // namespace vyo_explorer::mcp::server
