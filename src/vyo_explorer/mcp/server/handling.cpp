@@ -82,27 +82,27 @@ std::expected<Json, std::pair<int, std::string>> call_tool(const Viewer& viewer,
 
 }  // namespace
 
-Json advertise(const tools::ToolSpec& spec) {
+Json advertise(const tools::ToolSpec& entry) {
   using tools::ToolKind;
-  if (!spec.input_schema.is_object()) throw std::logic_error("every tool schema is a JSON object");
-  Object hints{{"readOnlyHint", Json(spec.kind == ToolKind::ReadOnly)}, {"openWorldHint", Json(false)}};
-  if (spec.kind != ToolKind::ReadOnly) hints.emplace("destructiveHint", Json(spec.kind != ToolKind::ChangesState));
-  return Object{{"name", Json(std::string(spec.name))},
-                {"description", Json(std::string(spec.description))},
-                {"inputSchema", spec.input_schema},
+  if (!entry.input_schema.is_object()) throw std::logic_error("every tool schema is a JSON object");
+  Object hints{{"readOnlyHint", Json(entry.kind == ToolKind::ReadOnly)}, {"openWorldHint", Json(false)}};
+  if (entry.kind != ToolKind::ReadOnly) hints.emplace("destructiveHint", Json(entry.kind != ToolKind::ChangesState));
+  return Object{{"name", Json(std::string(entry.name))},
+                {"description", Json(std::string(entry.description))},
+                {"inputSchema", entry.input_schema},
                 {"annotations", Json(std::move(hints))}};
 }
 
 Json list_tools() {
   Json::Array tools;
-  for (const tools::ToolSpec& spec : tools::catalog::CATALOG.list()) tools.push_back(advertise(spec));
+  for (const tools::ToolSpec& entry : tools::catalog::CATALOG.list()) tools.push_back(advertise(entry));
   return Object{{"tools", Json(std::move(tools))}};
 }
 
 std::optional<Json> lookup_tool(std::string_view name) {
-  const tools::ToolSpec* spec = tools::catalog::CATALOG.find(name);
-  if (!spec) return std::nullopt;
-  return advertise(*spec);
+  const tools::ToolSpec* entry = tools::catalog::CATALOG.find(name);
+  if (!entry) return std::nullopt;
+  return advertise(*entry);
 }
 
 std::string timeout_message(const std::optional<background::Busy>& busy) {

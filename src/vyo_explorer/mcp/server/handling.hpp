@@ -30,7 +30,7 @@ inline constexpr int INVALID_PARAMS = -32602;
 inline constexpr int INTERNAL_ERROR = -32603;
 
 // The MCP description of one catalogue entry, with the hints that follow from its kind.
-Json advertise(const tools::ToolSpec& spec);
+Json advertise(const tools::ToolSpec& entry);
 // Every entry's description, in catalogue order.
 Json list_tools();
 // The description of the entry named exactly `name`.

@@ -170,9 +170,9 @@ Got<void> Args::reject_unknown_nested() const {
   };
   const std::size_t dot = name_.find('.');
   if (dot == std::string_view::npos) stop("nested argument has a tool and field path");
-  const ToolSpec* spec = catalog::CATALOG.find(name_.substr(0, dot));
-  if (spec == nullptr) stop("nested argument belongs to an advertised tool");
-  const Json* props = spec->input_schema.find("properties");
+  const ToolSpec* entry = catalog::CATALOG.find(name_.substr(0, dot));
+  if (entry == nullptr) stop("nested argument belongs to an advertised tool");
+  const Json* props = entry->input_schema.find("properties");
   const Json* field = props != nullptr && props->is_object() ? props->find(name_.substr(dot + 1)) : nullptr;
   const Json* inner = field != nullptr && field->is_object() ? field->find("properties") : nullptr;
   if (inner == nullptr || !inner->is_object()) stop("nested argument schema has object properties");

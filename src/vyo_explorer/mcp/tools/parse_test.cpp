@@ -415,28 +415,28 @@ const char* minimal_arguments(std::string_view tool) {
 TEST(ToolParser, EveryToolOfTheCatalogueHasABranch) {
   const auto& list = catalog::CATALOG.list();
   ASSERT_EQ(list.size(), 86u);
-  for (const ToolSpec& spec : list) {
-    const char* arguments = minimal_arguments(spec.name);
+  for (const ToolSpec& entry : list) {
+    const char* arguments = minimal_arguments(entry.name);
     auto value = orvane_archive_io::parse_json_value(arguments);
     ASSERT_TRUE(value) << arguments;
     // Tools that take no label get none, so the fallback row is only sent where it is declared.
-    const Json* props = spec.input_schema.find("properties");
+    const Json* props = entry.input_schema.find("properties");
     if (std::string_view(arguments) == R"({"reconstruction_label": "r"})" && props->find("reconstruction_label") == nullptr) {
       *value = Json::object();
     }
-    const auto got = parse(spec.name, &*value);
-    ASSERT_TRUE(got) << spec.name << ": " << got.error().sentence();
-    EXPECT_EQ(tool_name(*got), spec.name);
+    const auto got = parse(entry.name, &*value);
+    ASSERT_TRUE(got) << entry.name << ": " << got.error().sentence();
+    EXPECT_EQ(tool_name(*got), entry.name);
     // A missing arguments object reads exactly as an empty one.
     const Json empty = Json::object();
-    const auto a = parse(spec.name, nullptr);
-    const auto b = parse(spec.name, &empty);
-    EXPECT_EQ(a.has_value(), b.has_value()) << spec.name;
+    const auto a = parse(entry.name, nullptr);
+    const auto b = parse(entry.name, &empty);
+    EXPECT_EQ(a.has_value(), b.has_value()) << entry.name;
     if (a && b) {
-      EXPECT_EQ(fmt::format("{}", *a), fmt::format("{}", *b)) << spec.name;
+      EXPECT_EQ(fmt::format("{}", *a), fmt::format("{}", *b)) << entry.name;
     }
     if (!a && !b) {
-      EXPECT_EQ(a.error(), b.error()) << spec.name;
+      EXPECT_EQ(a.error(), b.error()) << entry.name;
     }
   }
 }

@@ -38,7 +38,7 @@ Json described(Json schema, std::string_view description) {
 std::vector<ToolSpec> build_catalog() {
   std::vector<ToolSpec> list = read::specs();
   for (auto group : {viewer::specs(), edit::specs(), bench::specs(), background::specs(), input::specs()}) {
-    for (auto& spec : group) list.push_back(std::move(spec));
+    for (auto& entry : group) list.push_back(std::move(entry));
   }
   return list;
 }
@@ -46,8 +46,8 @@ std::vector<ToolSpec> build_catalog() {
 const std::vector<ToolSpec>& Catalog::list() const { return the_catalog(); }
 
 const ToolSpec* Catalog::find(std::string_view name) const {
-  for (const ToolSpec& spec : the_catalog()) {
-    if (spec.name.size() == name.size() && spec.name == name) return &spec;
+  for (const ToolSpec& entry : the_catalog()) {
+    if (entry.name.size() == name.size() && entry.name == name) return &entry;
   }
   return nullptr;
 }

@@ -101,7 +101,7 @@ TEST(Catalog, NeighboursAcrossGroupBoundaries) {
 
 TEST(Catalog, KindCounts) {
   std::array<int, 4> counts{};
-  for (const auto& spec : CATALOG.list()) counts.at(static_cast<std::size_t>(spec.kind))++;
+  for (const auto& entry : CATALOG.list()) counts.at(static_cast<std::size_t>(entry.kind))++;
   // Two tools write files: saving a reconstruction and rebuilding its index files.
   EXPECT_EQ(counts, (std::array<int, 4>{16, 64, 2, 4}));
   EXPECT_EQ(CATALOG.find("save_reconstruction")->kind, ToolKind::WritesFile);
@@ -110,16 +110,16 @@ TEST(Catalog, KindCounts) {
   EXPECT_EQ(CATALOG.find("cancel_background_task")->kind, ToolKind::ChangesState);
   for (const auto name : {"get_background_task", "screenshot", "get_widgets"})
     EXPECT_EQ(CATALOG.find(name)->kind, ToolKind::ReadOnly) << name;
-  for (const auto& spec : read::specs()) EXPECT_EQ(spec.kind, ToolKind::ReadOnly) << spec.name;
-  for (const auto& spec : viewer::specs()) EXPECT_EQ(spec.kind, ToolKind::ChangesState) << spec.name;
-  for (const auto& spec : input::specs()) EXPECT_EQ(spec.kind, ToolKind::SyntheticInput) << spec.name;
+  for (const auto& entry : read::specs()) EXPECT_EQ(entry.kind, ToolKind::ReadOnly) << entry.name;
+  for (const auto& entry : viewer::specs()) EXPECT_EQ(entry.kind, ToolKind::ChangesState) << entry.name;
+  for (const auto& entry : input::specs()) EXPECT_EQ(entry.kind, ToolKind::SyntheticInput) << entry.name;
 }
 
 TEST(Catalog, LookupIsExact) {
   std::set<std::string_view> names;
-  for (const auto& spec : CATALOG.list()) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    EXPECT_EQ(CATALOG.find(spec.name), &spec);
+  for (const auto& entry : CATALOG.list()) {
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+    EXPECT_EQ(CATALOG.find(entry.name), &entry);
   }
   for (const auto name :
        {"Screenshot", " screenshot", "screenshot ", "screenshot\n", "screensho", "", "screenshots"})
@@ -131,9 +131,9 @@ TEST(Catalog, LookupIsExact) {
 
 TEST(Catalog, EverySchemaIsAClosedObject) {
   std::size_t with_required = 0;
-  for (const auto& spec : CATALOG.list()) {
-    SCOPED_TRACE(spec.name);
-    const auto& s = spec.input_schema;
+  for (const auto& entry : CATALOG.list()) {
+    SCOPED_TRACE(entry.name);
+    const auto& s = entry.input_schema;
     ASSERT_TRUE(s.is_object());
     ASSERT_NE(s.find("type"), nullptr);
     EXPECT_EQ(*s.find("type"), Json("object"));
@@ -141,15 +141,15 @@ TEST(Catalog, EverySchemaIsAClosedObject) {
     EXPECT_TRUE(s.find("properties")->is_object());
     ASSERT_NE(s.find("additionalProperties"), nullptr);
     EXPECT_EQ(*s.find("additionalProperties"), Json(false));
-    const bool hand_built = spec.name == "set_view" || spec.name == "close_reconstruction";
+    const bool hand_built = entry.name == "set_view" || entry.name == "close_reconstruction";
     EXPECT_EQ(s.find("required") == nullptr, hand_built);
     if (const Json* required = s.find("required")) {
       ++with_required;
       for (const auto& name : required->as_array())
         EXPECT_NE(s.find("properties")->find(name.as_string()), nullptr) << name.as_string();
     }
-    EXPECT_FALSE(spec.description.empty());
-    EXPECT_EQ(spec.description.find('`'), std::string_view::npos);
+    EXPECT_FALSE(entry.description.empty());
+    EXPECT_EQ(entry.description.find('`'), std::string_view::npos);
   }
   EXPECT_EQ(with_required, 84u);
 }
@@ -270,9 +270,9 @@ TEST(Catalog, SchemasOnTheWire) {
            R"json({"additionalProperties":false,"properties":{"interactive":{"description":"Whether pointer hover and click-pick in the 3D viewport reach this reconstruction. Off is display-only: it still renders and occludes.","type":"boolean"},"reconstruction_label":{"description":"The reconstruction to restyle.","type":"string"},"show_camera_images":{"description":"Group eye: the camera frustums and image quads.","type":"boolean"},"show_patches":{"description":"Group eye: the patch surfels.","type":"boolean"},"show_points":{"description":"Group eye: the 3D points.","type":"boolean"},"show_points_at_infinity":{"description":"Sub-toggle of show_points: the w = 0 directions.","type":"boolean"},"tint":{"description":"A comparison tint mixed into everything this reconstruction draws, from a fixed colour-blind-safe palette, or null for its own colours.","enum":["Orange","Sky Blue","Bluish Green","Yellow","Blue","Vermillion","Reddish Purple",null],"type":["string","null"]},"visible":{"description":"Master eye. Off draws nothing of it.","type":"boolean"}},"required":["reconstruction_label"],"type":"object"})json"},
       };
   for (const auto& [tool, text] : cases) {
-    const ToolSpec* spec = CATALOG.find(tool);
-    ASSERT_NE(spec, nullptr) << tool;
-    EXPECT_EQ(json_value_text(spec->input_schema), text) << tool;
+    const ToolSpec* entry = CATALOG.find(tool);
+    ASSERT_NE(entry, nullptr) << tool;
+    EXPECT_EQ(json_value_text(entry->input_schema), text) << tool;
   }
 }
 

@@ -32,38 +32,38 @@ std::vector<ToolSpec> specs() {
            "items", std::move(camera_entry));
 
   std::vector<ToolSpec> list;
-  list.push_back(spec("undo", text::undo, K, just_label()));
-  list.push_back(spec("redo", text::redo, K, just_label()));
-  list.push_back(spec("jump_to_version", text::jump_to_version, K,
+  list.push_back(make_tool("undo", text::undo, K, just_label()));
+  list.push_back(make_tool("redo", text::redo, K, just_label()));
+  list.push_back(make_tool("jump_to_version", text::jump_to_version, K,
                       object({}, {label(), {"serial", string_schema(a::jump_to_version_serial)}})));
-  list.push_back(spec("save_reconstruction", text::save_reconstruction, ToolKind::WritesFile,
+  list.push_back(make_tool("save_reconstruction", text::save_reconstruction, ToolKind::WritesFile,
                       object({{"path", string_schema(a::save_reconstruction_path)},
                               {"minimal", flag(a::save_reconstruction_minimal)},
                               {"workspace_path", string_schema(a::save_reconstruction_workspace_path)}},
                              {label()})));
   list.push_back(
-      spec("delete_point", text::delete_point, K, object({}, {label(), {"point", point_schema()}})));
-  list.push_back(spec("retriangulate_point", text::retriangulate_point, K,
+      make_tool("delete_point", text::delete_point, K, object({}, {label(), {"point", point_schema()}})));
+  list.push_back(make_tool("retriangulate_point", text::retriangulate_point, K,
                       object({}, {label(), {"point", point_schema()}})));
-  list.push_back(spec("retriangulate_all_points", text::retriangulate_all_points, K, just_label()));
+  list.push_back(make_tool("retriangulate_all_points", text::retriangulate_all_points, K, just_label()));
   list.push_back(
-      spec("prune_covered_observations", text::prune_covered_observations, K,
+      make_tool("prune_covered_observations", text::prune_covered_observations, K,
            object({{"footprint_fraction", typed("number", a::prune_covered_observations_footprint_fraction)},
                    {"ratio", typed("number", a::prune_covered_observations_ratio)},
                    {"min_fine_radius_px", typed("number", a::prune_covered_observations_min_fine_radius_px)}},
                   {label()})));
-  list.push_back(spec("delete_camera_image", text::delete_camera_image, K,
+  list.push_back(make_tool("delete_camera_image", text::delete_camera_image, K,
                       object({}, {label(), {"camera_image", camera_image_schema()}})));
-  list.push_back(spec("move_camera_image", text::move_camera_image, K,
+  list.push_back(make_tool("move_camera_image", text::move_camera_image, K,
                       object({}, {label(),
                                   {"camera_image", camera_image_schema()},
                                   {"world_from_camera", std::move(world_from_camera)}})));
-  list.push_back(spec("resect_camera_image", text::resect_camera_image, K,
+  list.push_back(make_tool("resect_camera_image", text::resect_camera_image, K,
                       object({}, {label(), {"camera_image", camera_image_schema()}})));
-  list.push_back(spec("add_camera_image_to_tracks", text::add_camera_image_to_tracks, K,
+  list.push_back(make_tool("add_camera_image_to_tracks", text::add_camera_image_to_tracks, K,
                       object({}, {label(), {"camera_image", camera_image_schema()}})));
   list.push_back(
-      spec("bundle_adjust", text::bundle_adjust, K,
+      make_tool("bundle_adjust", text::bundle_adjust, K,
            object({{"release_focal",
                     flag(std::string(a::bundle_adjust_release_focal) +
                          " Refused, naming the camera, for a camera the posed images use whose model's "
@@ -79,7 +79,7 @@ std::vector<ToolSpec> specs() {
                    {"cameras", std::move(cameras)}},
                   {label()})));
   list.push_back(
-      spec("switch_camera_model", text::switch_camera_model, K,
+      make_tool("switch_camera_model", text::switch_camera_model, K,
            object({{"camera_model", string_schema(a::switch_camera_model_camera_model)},
                    {"coeff_count", bounded_integer(0, 32, a::switch_camera_model_coeff_count)},
                    {"spline_domain_deg", with(positive_number(a::switch_camera_model_spline_domain_deg),
@@ -89,7 +89,7 @@ std::vector<ToolSpec> specs() {
                   {label(),
                    {"camera_intrinsics_index",
                     integer_at_least(0, a::switch_camera_model_camera_intrinsics_index)}})));
-  list.push_back(spec("convert_to_embedded_patches", text::convert_to_embedded_patches, K, just_label()));
+  list.push_back(make_tool("convert_to_embedded_patches", text::convert_to_embedded_patches, K, just_label()));
   return list;
 }
 

@@ -24,26 +24,26 @@ std::vector<ToolSpec> specs() {
                      "minItems", Json(std::uint64_t{1}));
 
   std::vector<ToolSpec> list;
-  list.push_back(spec("get_scene", text::get_scene, K, none()));
-  list.push_back(spec(
+  list.push_back(make_tool("get_scene", text::get_scene, K, none()));
+  list.push_back(make_tool(
       "list_camera_images", text::list_camera_images, K,
       object(
           {any_label(),
            {"offset", integer_at_least(0, "First image index to return. Defaults to 0.")},
            {"limit", bounded_integer(1, 500, "How many images to return. Defaults to 50, capped at 500.")}},
           {})));
-  list.push_back(spec("get_camera_image", text::get_camera_image, K,
+  list.push_back(make_tool("get_camera_image", text::get_camera_image, K,
                       object({any_label()}, {{"camera_image", camera_image_schema()}})));
   list.push_back(
-      spec("get_camera_intrinsics", text::get_camera_intrinsics, K,
+      make_tool("get_camera_intrinsics", text::get_camera_intrinsics, K,
            object({any_label()},
                   {{"camera_intrinsics_index",
                     integer_at_least(0,
                                      "Index of the intrinsics record. An intrinsics record has no name "
                                      "to address it by; get_camera_image reports the index each image "
                                      "uses.")}})));
-  list.push_back(spec("get_point", text::get_point, K, object({}, {{"point", point_schema()}})));
-  list.push_back(spec(
+  list.push_back(make_tool("get_point", text::get_point, K, object({}, {{"point", point_schema()}})));
+  list.push_back(make_tool(
       "get_action_log", text::get_action_log, K,
       object(
           {{"since_revision", integer_at_least(0,
@@ -66,13 +66,13 @@ std::vector<ToolSpec> specs() {
                  "at "
                  "the time.")}},
           {})));
-  list.push_back(spec("get_timing_detail", text::get_timing_detail, K, none()));
-  list.push_back(spec("get_window_layout", text::get_window_layout, K, none()));
-  list.push_back(spec("get_image_detail_display", text::get_image_detail_display, K, none()));
-  list.push_back(spec("get_image_detail_view", text::get_image_detail_view, K, none()));
-  list.push_back(spec("get_history", text::get_history, K, object({}, {label()})));
-  list.push_back(spec("get_bench", text::get_bench, K, object({}, {label()})));
-  list.push_back(spec("get_bench_track", text::get_bench_track, K,
+  list.push_back(make_tool("get_timing_detail", text::get_timing_detail, K, none()));
+  list.push_back(make_tool("get_window_layout", text::get_window_layout, K, none()));
+  list.push_back(make_tool("get_image_detail_display", text::get_image_detail_display, K, none()));
+  list.push_back(make_tool("get_image_detail_view", text::get_image_detail_view, K, none()));
+  list.push_back(make_tool("get_history", text::get_history, K, object({}, {label()})));
+  list.push_back(make_tool("get_bench", text::get_bench, K, object({}, {label()})));
+  list.push_back(make_tool("get_bench_track", text::get_bench_track, K,
                       object({{"track", bench_track_schema()}}, {label()})));
   return list;
 }

@@ -45,7 +45,7 @@ inline Json type_list(std::initializer_list<std::string_view> types, std::string
   return s;
 }
 
-inline ToolSpec spec(std::string_view name, std::string_view description, ToolKind kind, Json schema) {
+inline ToolSpec make_tool(std::string_view name, std::string_view description, ToolKind kind, Json schema) {
   return ToolSpec{name, description, kind, std::move(schema)};
 }
 

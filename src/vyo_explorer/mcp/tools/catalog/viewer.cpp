@@ -149,46 +149,46 @@ std::vector<ToolSpec> specs() {
                            "How much to clear. Defaults to all.");
 
   std::vector<ToolSpec> list;
-  list.push_back(spec(
+  list.push_back(make_tool(
       "open_reconstruction", text::open_reconstruction, K,
       object({}, {{"path", string_schema("Path to an .zuvo file, as the viewer's process can see it.")}})));
-  list.push_back(spec("close_reconstruction", text::close_reconstruction, K, close_reconstruction_schema()));
+  list.push_back(make_tool("close_reconstruction", text::close_reconstruction, K, close_reconstruction_schema()));
   list.push_back(
-      spec("select_reconstruction", text::select_reconstruction, K,
+      make_tool("select_reconstruction", text::select_reconstruction, K,
            object({}, {{"reconstruction_label", string_schema("The reconstruction to select.")}})));
-  list.push_back(spec("select_camera_image", text::select_camera_image, K,
+  list.push_back(make_tool("select_camera_image", text::select_camera_image, K,
                       object({any_label()}, {{"camera_image", camera_image_schema()}})));
   list.push_back(
-      spec("select_camera_intrinsics", text::select_camera_intrinsics, K,
+      make_tool("select_camera_intrinsics", text::select_camera_intrinsics, K,
            object({any_label()}, {{"camera_intrinsics_index",
                                    integer_at_least(0, "Index of the intrinsics record to select.")}})));
-  list.push_back(spec("select_point", text::select_point, K, object({}, {{"point", point_schema()}})));
+  list.push_back(make_tool("select_point", text::select_point, K, object({}, {{"point", point_schema()}})));
   list.push_back(
-      spec("clear_selection", text::clear_selection, K, object({{"scope", std::move(scope)}}, {})));
-  list.push_back(spec("set_reconstruction_display", text::set_reconstruction_display, K, display_schema()));
+      make_tool("clear_selection", text::clear_selection, K, object({{"scope", std::move(scope)}}, {})));
+  list.push_back(make_tool("set_reconstruction_display", text::set_reconstruction_display, K, display_schema()));
   list.push_back(
-      spec("set_reconstruction_transform", text::set_reconstruction_transform, K, transform_schema()));
-  list.push_back(spec("set_reconstruction_transform_from_patch",
+      make_tool("set_reconstruction_transform", text::set_reconstruction_transform, K, transform_schema()));
+  list.push_back(make_tool("set_reconstruction_transform_from_patch",
                       text::set_reconstruction_transform_from_patch, K,
                       object({}, {label(), {"mode", std::move(reframes)}})));
   list.push_back(
-      spec("bake_reconstruction_transform", text::bake_reconstruction_transform, K, object({}, {label()})));
-  list.push_back(spec(
+      make_tool("bake_reconstruction_transform", text::bake_reconstruction_transform, K, object({}, {label()})));
+  list.push_back(make_tool(
       "set_solo", text::set_solo, K,
       object({{"reconstruction_label",
                type_list({"string", "null"}, "The reconstruction to draw alone, or null to end the solo.")}},
              {})));
   list.push_back(
-      spec("set_image_detail_display", text::set_image_detail_display, K, image_detail_display_schema()));
-  list.push_back(spec("set_image_detail_view", text::set_image_detail_view, K, image_detail_view_schema()));
-  list.push_back(spec(
+      make_tool("set_image_detail_display", text::set_image_detail_display, K, image_detail_display_schema()));
+  list.push_back(make_tool("set_image_detail_view", text::set_image_detail_view, K, image_detail_view_schema()));
+  list.push_back(make_tool(
       "set_timing_detail", text::set_timing_detail, K,
       object({},
              {{"enabled", flag("True to record the detailed stages, false to record only the overview.")}})));
-  list.push_back(spec("set_view", text::set_view, K, set_view_schema()));
-  list.push_back(spec("set_window_layout", text::set_window_layout, K, window_layout_schema()));
-  list.push_back(spec("show_panel", text::show_panel, K, object({}, {{"panel_name", panel_name_schema()}})));
-  list.push_back(spec("hide_panel", text::hide_panel, K, object({}, {{"panel_name", panel_name_schema()}})));
+  list.push_back(make_tool("set_view", text::set_view, K, set_view_schema()));
+  list.push_back(make_tool("set_window_layout", text::set_window_layout, K, window_layout_schema()));
+  list.push_back(make_tool("show_panel", text::show_panel, K, object({}, {{"panel_name", panel_name_schema()}})));
+  list.push_back(make_tool("hide_panel", text::hide_panel, K, object({}, {{"panel_name", panel_name_schema()}})));
   return list;
 }
 
