@@ -1,15 +1,10 @@
 #include "vyo_explorer/window/glfw_window_host.hpp"
+#include "vyo_explorer/window/test_display.hpp"
 
 #include <GLFW/glfw3.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,112 +13,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace vyo_explorer::window {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A private X server with a window manager, for the life of one test.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    // -displayfd lets the server pick a free display number and tell it back.
-    const std::string fd_text = std::to_string(fds[1]);
-    std::vector<std::string> xvfb = {"Xvfb", "-displayfd",   fd_text,     "-screen",
-                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
-    xvfb_pid_ = spawn(xvfb, {}, fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (xvfb_pid_ <= 0 || number.empty()) return;
-    name_ = ":" + number;
-    wm_pid_ = spawn({"openbox", "--sm-disable"}, {"DISPLAY=" + name_}, -1);
-    if (wm_pid_ > 0) wm_running_ = wait_for_window_manager();
-  }
-
-  ~PrivateDisplay() {
-    for (pid_t pid : {wm_pid_, xvfb_pid_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-    }
-  }
-
-  const std::string& name() const { return name_; }
-  bool ready() const { return !name_.empty() && wm_running_; }
-
- private:
-  // Runs a program found on PATH with `extra_env` added and its output discarded; it is killed when
-  // this process dies, so a crashed test leaves no server behind. `keep_fd` stays open in the child.
-  static pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                     int keep_fd) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string(*e).starts_with("DISPLAY=")) continue;
-      env_text.emplace_back(*e);
-    }
-    for (const std::string& e : extra_env) env_text.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(devnull, STDOUT_FILENO);
-      dup2(devnull, STDERR_FILENO);
-      (void)keep_fd;  // inherited: pipes are not close-on-exec
-      execvpe(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    close(devnull);
-    return pid;
-  }
-
-  // The window manager announces itself on the root window; windows mapped before that get no frame.
-  bool wait_for_window_manager() {
-    Display* d = nullptr;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (d == nullptr) d = XOpenDisplay(name_.c_str());
-      if (d != nullptr) {
-        const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        const int rc = XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, XA_WINDOW, &type,
-                                          &format, &count, &after, &data);
-        const bool found = rc == Success && count == 1;
-        if (data != nullptr) XFree(data);
-        if (found) {
-          XCloseDisplay(d);
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    if (d != nullptr) XCloseDisplay(d);
-    return false;
-  }
-
-  std::string name_;
-  pid_t xvfb_pid_ = -1;
-  pid_t wm_pid_ = -1;
-  bool wm_running_ = false;
-};
+using test_display::PrivateDisplay;
 
 using ClearColorFn = void (*)(float, float, float, float);
 using ClearFn = void (*)(unsigned int);
@@ -201,24 +96,15 @@ class GlfwWindowHostTest : public ::testing::Test {
     }
     const int x = (*o.inner_position)[0] - 1, y = (*o.inner_position)[1] - 1;
     const int w = static_cast<int>(o.inner_size[0]) + 2, h = static_cast<int>(o.inner_size[1]) + 2;
-    XSync(x_, False);
-    XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, w, h, AllPlanes, ZPixmap);
-    if (image == nullptr) {
+    const auto image = test_display::capture_root(x_, x, y, w, h);
+    if (!image) {
       why = "XGetImage failed";
       return false;
     }
     auto is_magenta = [&](int px, int py) {
-      const unsigned long p = XGetPixel(image, px, py);
-      auto channel = [&](unsigned long mask) {
-        int shift = 0;
-        while (mask != 0 && (mask & 1) == 0) {
-          mask >>= 1;
-          ++shift;
-        }
-        return (p >> shift) & mask;
-      };
-      return channel(image->red_mask) == 255 && channel(image->green_mask) == 0 &&
-             channel(image->blue_mask) == 255;
+      const std::uint8_t* p = image->bytes().data() + (static_cast<std::size_t>(py) * static_cast<std::size_t>(w) +
+                                               static_cast<std::size_t>(px)) * 3;
+      return p[0] == 255 && p[1] == 0 && p[2] == 255;
     };
     long inside_wrong = 0, ring_magenta = 0;
     for (int py = 0; py < h; ++py) {
@@ -229,7 +115,6 @@ class GlfwWindowHostTest : public ::testing::Test {
         if (!ring && !m) ++inside_wrong;
       }
     }
-    XDestroyImage(image);
     why = "inside not cleared: " + std::to_string(inside_wrong) +
           ", ring cleared: " + std::to_string(ring_magenta);
     return inside_wrong == 0 && ring_magenta == 0;
