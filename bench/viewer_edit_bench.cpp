@@ -150,11 +150,10 @@ void ViewerTenVersionJump(benchmark::State& state) {
 }
 
 // A pose half a unit from image 500's.
-orvane_core_base::geometry::RigidTransform moved_pose(const rc::ZuvoReconstruction& r) {
-  const auto pose = orvane_core::edit::move_camera::pose_of(r, 500);
-  orvane_core_base::geometry::RigidTransform t{pose.rotation, pose.translation};
-  t.translation[0] += 0.5;
-  return t;
+orvane_core_base::geometry::Se3Transform moved_pose(const rc::ZuvoReconstruction& r) {
+  auto pose = orvane_core::edit::move_camera::pose_of(r, 500);
+  pose.translation[0] += 0.5;
+  return pose;
 }
 
 void ViewerMoveCamera(benchmark::State& state) {
@@ -171,7 +170,8 @@ void ViewerMoveCamera(benchmark::State& state) {
 void CoreMoveCamera(benchmark::State& state) {
   Node n;
   const auto& edited = n.app.node(n.id)->edited();
-  const auto pose = moved_pose(edited.base());
+  const auto moved = moved_pose(edited.base());
+  const orvane_core_base::geometry::RigidTransform pose{moved.rotation, moved.translation};
   for (auto _ : state) {
     auto [plain, rows] = rc::materialize(edited);
     auto moved = orvane_core::edit::move_camera::move_camera(plain, 500, pose);

@@ -34,6 +34,7 @@
 #include "vyo_explorer/state/reframe.hpp"
 #include "vyo_explorer/state/resect.hpp"
 #include "vyo_explorer/state/switch_camera_model.hpp"
+#include "vyo_explorer/viewer_3d/camera_lock.hpp"
 
 namespace vyo_explorer::state {
 
@@ -119,7 +120,8 @@ class AppState {
   bool layer_points_at_infinity = true;
   bool show_controls_help = true;
   bool show_frame_rate = true;
-  CameraLock camera_lock;
+  // The camera being moved in camera-lock mode; absent when none is.
+  std::optional<::vyo_explorer::camera_lock::CameraLock> camera_lock;
 
   // The bars viewed (not benched) points are judged against.
   orvane_core::bench::Thresholds track_view_thresholds;
@@ -212,8 +214,10 @@ class AppState {
   std::optional<std::string> delete_point(ReconId id, std::uint32_t point);
 
   // Synchronous edits that log every refusal they return as a failed row; callers log nothing more.
+  // The pose takes camera axes to reconstruction axes and has the camera centre as translation; its
+  // scale is not used.
   std::optional<std::string> move_camera(ReconId id, std::uint32_t image,
-                                         const orvane_core_base::geometry::RigidTransform& world_from_camera);
+                                         const orvane_core_base::geometry::Se3Transform& world_from_camera);
   std::optional<std::string> retriangulate_point(ReconId id, std::uint32_t point);
   std::optional<std::string> resect_image(ReconId id, std::uint32_t image);
   std::expected<edits::switch_camera_model::CameraSwitch, std::string> switch_camera_model(

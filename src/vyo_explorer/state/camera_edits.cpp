@@ -27,6 +27,7 @@ namespace vyo_explorer::state {
 
 namespace rc = orvane_core::reconstruction;
 namespace mc = orvane_core::edit::move_camera;
+using orvane_core_base::geometry::Se3Transform;
 using orvane_core_base::readable::Readable;
 
 namespace {
@@ -44,8 +45,28 @@ std::string move_camera_label(std::string_view base_name, std::string_view node_
 
 }  // namespace
 
-std::optional<std::string> AppState::move_camera(ReconId id, std::uint32_t image,
-                                                 const orvane_core_base::geometry::RigidTransform& world_from_camera) {
+camera_lock::LockHost lock_host(AppState& app) {
+  camera_lock::LockHost host;
+  host.find_node = [&app](std::uint32_t id) -> std::optional<camera_lock::LockNode> {
+    const SceneNode* n = app.node(ReconId{id});
+    if (n == nullptr) return std::nullopt;
+    return camera_lock::LockNode{id, n->label, &n->recon(), &n->edited(), n->history.current_version().transform};
+  };
+  host.move_camera = [&app](std::uint32_t node, std::uint32_t image, const Se3Transform& pose) {
+    return app.move_camera(ReconId{node}, image, pose);
+  };
+  host.record = [&app](const camera_lock::LockRow& row) {
+    const action_log::Kind kind =
+        row.kind == camera_lock::LockRow::Kind::Edit ? action_log::Kind::Edit : action_log::Kind::View;
+    if (row.failed)
+      app.action_log.fail(kind, row.text);
+    else
+      app.action_log.record(kind, row.text);
+  };
+  return host;
+}
+
+std::optional<std::string> AppState::move_camera(ReconId id, std::uint32_t image, const Se3Transform& world_from_camera) {
   TimedEdit timed(action_log);
   // Every refusal is logged here, once; callers only pass the sentence on.
   const auto refuse = [&](std::string sentence) {
@@ -71,7 +92,8 @@ std::optional<std::string> AppState::move_camera(ReconId id, std::uint32_t image
   std::optional<std::pair<rc::ZuvoReconstruction, mc::MoveCameraReport>> moved;
   {
     auto phase = timed.phase("move camera");
-    auto done = mc::move_camera(source, image, world_from_camera);
+    const orvane_core_base::geometry::RigidTransform pose{world_from_camera.rotation, world_from_camera.translation};
+    auto done = mc::move_camera(source, image, pose);
     if (!done) return refuse(cannot(done.error().message()));
     moved = std::move(*done);
   }

@@ -1,10 +1,22 @@
 #pragma once
 
-// The synchronous camera edits of the window thread: moving one image to a new pose, and the text
-// helpers that name an image in their sentences.
+// The synchronous camera edits of the window thread: moving one image to a new pose, the camera lock's
+// view of the application state, and the text helpers that name an image in their sentences.
 
 #include <string>
 #include <string_view>
+
+#include "vyo_explorer/viewer_3d/camera_lock.hpp"
+
+namespace vyo_explorer::state {
+
+class AppState;
+
+// The camera lock's host over the application state: the loaded nodes at their current versions,
+// `AppState::move_camera` for the commit, and the Action Log for the rows. Holds `app` by reference.
+camera_lock::LockHost lock_host(AppState& app);
+
+}  // namespace vyo_explorer::state
 
 namespace vyo_explorer::resect {
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// The panel state AppState holds for panels built elsewhere: the camera lock of the 3-D view, the Track
-// View, the cached `.sift` features, the Image Detail view records and the observed window. Empty until
-// those panels fill them in.
+// The panel state AppState holds for panels built elsewhere: the Track View, the cached `.sift`
+// features, the Image Detail view records and the observed window. Empty until those panels fill them in.
 
 #include <cstdint>
 #include <optional>
@@ -10,8 +9,6 @@
 #include "vyo_explorer/document/scene_node.hpp"
 
 namespace vyo_explorer::state {
-
-struct CameraLock {};
 
 struct TrackViewState {
   void forget_recon(scene::ReconId) {}

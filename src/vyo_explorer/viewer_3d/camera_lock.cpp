@@ -66,11 +66,7 @@ CommitOutcome commit_or_drop(LockViewport& v, const LockHost& host) {
     return std::nullopt;
   }
   auto done = commit(v, host);
-  if (!done) {
-    host.record({LockRow::Kind::Edit, true, done.error()});
-    return std::nullopt;
-  }
-  return *done;
+  return done ? *done : std::nullopt;
 }
 
 }  // namespace
@@ -159,12 +155,16 @@ std::optional<std::string> enter(LockViewport& v, const LockHost& host) {
 }
 
 std::expected<CommitOutcome, std::string> commit(LockViewport& v, const LockHost& host) {
-  if (!v.lock) return std::unexpected(std::string("No camera is being moved."));
+  // Each failure is one failed Edit row; the host's move writes its own refusals.
+  const auto fail = [&](std::string text) -> std::expected<CommitOutcome, std::string> {
+    host.record({LockRow::Kind::Edit, true, text});
+    return std::unexpected(std::move(text));
+  };
+  if (!v.lock) return fail("No camera is being moved.");
   const CameraLock lock = std::move(*v.lock);
   v.lock.reset();
   const auto node = host.find_node(lock.node);
-  if (!node || node->recon == nullptr)
-    return std::unexpected(std::string("That reconstruction is no longer loaded."));
+  if (!node || node->recon == nullptr) return fail("That reconstruction is no longer loaded.");
 
   const Se3Transform pending = pending_pose(v.motion.camera, *node);
   const RotQuaternion change = lock.stored_pose.rotation.conjugate() * pending.rotation;
@@ -203,11 +203,7 @@ CommitOutcome handle_keys(LockViewport& v, const LockHost& host, const LockKeys&
     if (host.find_node(v.lock->node)) {
       if (keys.m || keys.enter) {
         auto done = commit(v, host);
-        if (!done) {
-          host.record({LockRow::Kind::Edit, true, done.error()});
-          return std::nullopt;
-        }
-        return *done;
+        return done ? *done : std::nullopt;
       }
       if (keys.escape) cancel(v, host);
       return std::nullopt;

@@ -66,8 +66,8 @@ struct LockRow {
 struct LockHost {
   // The loaded node with that id, or nothing when it is no longer loaded.
   std::function<std::optional<LockNode>(std::uint32_t node)> find_node;
-  // Moves the image's camera to the pose as one new version and records that move; its refusal
-  // sentence otherwise.
+  // Moves the image's camera to the pose as one new version and records that move; otherwise records
+  // its refusal as a failed row and gives the sentence, which the lock does not record again.
   std::function<std::optional<std::string>(std::uint32_t node, std::uint32_t image, const Se3Transform& pose)>
       move_camera;
   // Writes one Action Log row.
@@ -114,13 +114,14 @@ std::optional<std::string> refusal(const LockViewport& v, const LockHost& host);
 std::optional<std::string> enter(LockViewport& v, const LockHost& host);
 
 // Ends the lock and writes the viewport camera's pose to the image when it moved by more than 0.01° or
-// the capture extent × 1e−6; otherwise records that the camera was not moved.
+// the capture extent × 1e−6; otherwise records that the camera was not moved. Every error it gives has
+// already been written as one failed Edit row, so callers record nothing more.
 std::expected<CommitOutcome, std::string> commit(LockViewport& v, const LockHost& host);
 
 // Ends the lock and puts the view back at the stored pose.
 void cancel(LockViewport& v, const LockHost& host);
 
-// M enters or commits, Enter commits, Escape cancels; failures become failed rows.
+// M enters or commits, Enter commits, Escape cancels; a failed entry becomes a failed View row.
 CommitOutcome handle_keys(LockViewport& v, const LockHost& host, const LockKeys& keys);
 
 // End a lock before an action that changes what is shown, committing first when its node is loaded.

@@ -105,7 +105,10 @@ struct FakeScene {
                     },
                     [this](std::uint32_t node, std::uint32_t image,
                            const Se3Transform& pose) -> std::optional<std::string> {
-                      if (move_refusal) return move_refusal;
+                      if (move_refusal) {  // the application state writes its own refusal
+                        rows.push_back({LockRow::Kind::Edit, true, *move_refusal});
+                        return move_refusal;
+                      }
                       moves.push_back({node, image, pose});
                       return std::nullopt;
                     },
@@ -307,7 +310,11 @@ TEST_F(CameraLockScene, EscapeRestoresTheStoredPose) {
 }
 
 TEST_F(CameraLockScene, CommitFailuresEndTheLock) {
+  // Each failure is written once, as a failed Edit row, by whoever refused.
   EXPECT_EQ(commit(st, host).error(), "No camera is being moved.");
+  ASSERT_EQ(scene.rows.size(), 1u);
+  expect_row(scene.rows[0], LockRow::Kind::Edit, true, "No camera is being moved.");
+  scene.rows.clear();
 
   // The application state refuses the pose: a failed Edit row, the lock gone, the camera where it was.
   handle_keys(st, host, kM);
@@ -326,6 +333,8 @@ TEST_F(CameraLockScene, CommitFailuresEndTheLock) {
   scene.nodes.erase(1);
   EXPECT_EQ(commit(st, host).error(), "That reconstruction is no longer loaded.");
   EXPECT_FALSE(vp.lock);
+  ASSERT_EQ(scene.rows.size(), 4u);
+  expect_row(scene.rows[3], LockRow::Kind::Edit, true, "That reconstruction is no longer loaded.");
 }
 
 TEST(CameraLock, ClosingTheLockedNodeDropsTheLockAtTheNextKey) {
