@@ -30,6 +30,7 @@
 #include "vyo_explorer/state/overlay_mode.hpp"
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
+#include "vyo_explorer/state/point_gesture.hpp"
 #include "vyo_explorer/state/prompts.hpp"
 #include "vyo_explorer/state/reframe.hpp"
 #include "vyo_explorer/state/resect.hpp"
@@ -219,6 +220,12 @@ class AppState {
   std::optional<std::string> move_camera(ReconId id, std::uint32_t image,
                                          const orvane_core_base::geometry::Se3Transform& world_from_camera);
   std::optional<std::string> retriangulate_point(ReconId id, std::uint32_t point);
+  // Selects the point, then puts it on the bench (a refusal becomes a failed Bench row) or retriangulates it.
+  void apply_point_gesture(const PointGesture& gesture, dock::Tab source);
+  // The label the point's new bench item took, its "Put point " row written; the refusal otherwise, unlogged.
+  std::expected<std::string, std::string> put_point_on_bench(ReconId id, std::uint32_t point);
+  // Brings up Track View without hiding `other`.
+  void show_panel_beside(dock::Tab other);
   std::optional<std::string> resect_image(ReconId id, std::uint32_t image);
   std::expected<edits::switch_camera_model::CameraSwitch, std::string> switch_camera_model(
       ReconId id, const edits::switch_camera_model::SwitchCameraModelRequest& request);

@@ -1,0 +1,57 @@
+// Point gestures and putting a point's track on the bench.
+
+#include "vyo_explorer/state/point_gesture.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "orvane_core/bench/steps.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+#include "vyo_explorer/state/edits.hpp"
+
+namespace vyo_explorer::state {
+
+namespace rc = orvane_core::reconstruction;
+
+std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id, std::uint32_t point) {
+  auto at = editable_node_index(id);
+  if (!at) return std::unexpected(at.error());
+  SceneNode& n = nodes[*at];
+  const auto& current = n.history.current_version();
+  auto put = orvane_core::bench::create_track(*current.bench, n.edited(), point, current.serial.value,
+                                                     std::nullopt);
+  if (!put) return std::unexpected("Cannot put that point on the bench: " + put.error().message());
+  auto& [bench, report] = *put;
+  const auto item = bench.id(report.label);
+  const std::string sentence = fmt::format("Put point {} on the bench as {}", point, report.label);
+  // A bench step: the reconstruction and the transform stay, so every point keeps its row.
+  const auto serial = n.history.push_pair(std::nullopt, std::make_shared<const orvane_core::bench::Bench>(std::move(bench)),
+                                          std::nullopt, rc::PointMap{rc::PointMap::Removed{}}, sentence, std::nullopt);
+  const auto before = edits::version_before(n.history, serial);
+  if (item) {
+    focused_item = FocusedItem{id, *item};
+    bench_observation_selection.reset();
+  }
+  action_log.record(action_log::Kind::Bench, action_log::version_step_text(sentence, before.value, serial.value));
+  return report.label;
+}
+
+void AppState::show_panel_beside(dock::Tab) {}
+
+void AppState::apply_point_gesture(const PointGesture& gesture, dock::Tab source) {
+  select_point(gesture.recon, gesture.point);
+  if (gesture.kind == 0) return;
+  if (gesture.kind == 1) {
+    auto put = put_point_on_bench(gesture.recon, gesture.point);
+    if (!put) {
+      action_log.fail(action_log::Kind::Bench, put.error());
+      return;
+    }
+    show_panel_beside(source);
+    return;
+  }
+  (void)retriangulate_point(gesture.recon, gesture.point);  // logs its own outcome
+}
+
+}  // namespace vyo_explorer::state
