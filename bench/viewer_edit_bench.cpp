@@ -10,7 +10,9 @@
 
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
+#include "orvane_core/camera/refit_intrinsics/refit_target.hpp"
 #include "orvane_core/edit/move_camera/move_camera.hpp"
+#include "orvane_core/edit/switch_camera_model/switch_camera_model.hpp"
 #include "orvane_core/reconstruction/edited/row_map.hpp"
 #include "orvane_core/reconstruction/similarity_transform.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -71,12 +73,25 @@ const rc::ZuvoReconstruction& synthetic() {
   return r;
 }
 
+// The synthetic reconstruction with its keypoints filled in, for the edits that measure pixels.
+const rc::ZuvoReconstruction& with_keypoints() {
+  static const rc::ZuvoReconstruction r = [] {
+    rc::ZuvoReconstruction r = synthetic();
+    auto& sift = std::get<rc::SiftFiles>(r.point_set.observation_source);
+    std::vector<float> xy(4 * kPoints);
+    for (std::size_t k = 0; k < xy.size(); ++k) xy[k] = static_cast<float>(100 + k % 800);
+    sift.keypoints_xy = orvane_zuvo_format::NdArray<float>({2 * kPoints, 2}, std::move(xy));
+    return r;
+  }();
+  return r;
+}
+
 // A model holding the synthetic node with one point deleted in its overlay.
 struct Node {
   AppState app;
   ReconId id;
-  Node() {
-    id = app.append_node(SceneNode::from_path("/tmp/synthetic.zuvo", synthetic()));
+  explicit Node(const rc::ZuvoReconstruction& r = synthetic()) {
+    id = app.append_node(SceneNode::from_path("/tmp/synthetic.zuvo", r));
     app.action_log.quiet = 1;
     (void)app.delete_point(id, 17);
   }
@@ -180,6 +195,45 @@ void CoreMoveCamera(benchmark::State& state) {
   }
 }
 
+vyo_explorer::state::edits::switch_camera_model::SwitchCameraModelRequest to_fisheye() {
+  vyo_explorer::state::edits::switch_camera_model::SwitchCameraModelRequest request;
+  request.camera = 0;
+  request.camera_model = "EQUIDISTANT_FISHEYE";
+  return request;
+}
+
+void ViewerSwitchCameraModel(benchmark::State& state) {
+  Node n(with_keypoints());
+  const auto request = to_fisheye();
+  for (auto _ : state) {
+    if (auto done = n.app.switch_camera_model(n.id, request); !done) {
+      state.SkipWithError(done.error().c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)n.app.undo(n.id);
+    state.ResumeTiming();
+  }
+}
+
+void CoreSwitchCameraModel(benchmark::State& state) {
+  Node n(with_keypoints());
+  const auto& edited = n.app.node(n.id)->edited();
+  const orvane_core::edit::switch_camera_model::SwitchCameraModelOptions options{
+      *orvane_core::camera::refit_intrinsics::RefitTarget::from_name("EQUIDISTANT_FISHEYE", std::nullopt), std::nullopt,
+      std::nullopt};
+  for (auto _ : state) {
+    auto [plain, rows] = rc::materialize(edited);
+    auto switched = orvane_core::edit::switch_camera_model::switch_camera_model(plain, {0}, options);
+    if (!switched) {
+      state.SkipWithError(switched.error().message().c_str());
+      break;
+    }
+    auto scanned = rc::RowMap::by_scan(plain, switched->first, std::nullopt);
+    benchmark::DoNotOptimize(scanned);
+  }
+}
+
 orvane_core_base::geometry::Se3Transform quarter_turn() {
   auto t = *orvane_core_base::geometry::Se3Transform::from_axis_angle({0, 0, 1}, M_PI / 2);
   t.translation = {3, 4, 0};
@@ -210,6 +264,8 @@ void CoreBakeTransform(benchmark::State& state) {
 
 BENCHMARK(CoreMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(CoreSwitchCameraModel)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ViewerSwitchCameraModel)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
