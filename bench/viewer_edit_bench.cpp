@@ -1,5 +1,6 @@
-// The viewer's image deletion, folding save, ten-version jump, camera move and transform bake on a node
-// of 10^6 points and 10^3 images, beside the core calls they are made of on the same data. The viewer's
+// The viewer's image deletion, folding save, ten-version jump, camera move, camera-model switch, image
+// resection and transform bake on a node of 10^6 points and 10^3 images, beside the core calls they are
+// made of on the same data. The viewer's
 // bookkeeping (versions, selection, bench, rows) should add little to those calls.
 
 #include <benchmark/benchmark.h>
@@ -10,11 +11,16 @@
 
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
+#include "orvane_core/analysis/test_scene.hpp"
 #include "orvane_core/camera/refit_intrinsics/refit_target.hpp"
 #include "orvane_core/edit/move_camera/move_camera.hpp"
 #include "orvane_core/edit/switch_camera_model/switch_camera_model.hpp"
+#include "orvane_core/geometry/resect_images/resect_images.hpp"
 #include "orvane_core/reconstruction/edited/row_map.hpp"
 #include "orvane_core/reconstruction/similarity_transform.hpp"
+#include "orvane_matches_format/matches_reader.hpp"
+#include "orvane_matches_format/matches_test_support.hpp"
+#include "orvane_matches_format/matches_writer.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace {
@@ -234,6 +240,86 @@ void CoreSwitchCameraModel(benchmark::State& state) {
   }
 }
 
+// A line of images 0.05 apart looking down −Z, each point seen by three neighbouring images at its
+// projection, so that holding one image out leaves every point it sees two others.
+const rc::ZuvoReconstruction& line_of_images() {
+  static const rc::ZuvoReconstruction r = [] {
+    std::vector<std::array<double, 3>> centres;
+    for (std::uint32_t i = 0; i < kImages; ++i) centres.push_back({0.05 * i, 0.0, 0.0});
+    std::vector<orvane_core::analysis::test_scene::ScenePoint> points;
+    points.reserve(kPoints);
+    for (std::size_t k = 0; k < kPoints; ++k) {
+      const auto a = static_cast<std::uint32_t>(k % (kImages - 2));
+      const double u = std::sin(12.9898 * static_cast<double>(k)), v = std::sin(78.233 * static_cast<double>(k));
+      const double w = 0.5 + 0.5 * std::sin(37.719 * static_cast<double>(k));
+      points.push_back({{0.05 * (a + 1) + 0.3 * u, 0.3 * v, -3.0 - 3.0 * w, 1.0}, {a, a + 1, a + 2}});
+    }
+    return orvane_core::analysis::test_scene::scene(centres, points, 0.3);
+  }();
+  return r;
+}
+
+// A cluster-patches file over the images of `r`.
+fs::path write_cluster_patches(const rc::ZuvoReconstruction& r) {
+  auto data = orvane_matches_format::testing::cluster_sample(true);
+  const auto table = orvane_matches_format::testing::image_table(kImages);
+  data.metadata.image_count = kImages;
+  data.image_names = table.image_names;
+  data.feature_tool_hashes = table.feature_tool_hashes;
+  data.sift_content_hashes = table.sift_content_hashes;
+  data.feature_counts = table.feature_counts;
+  data.image_dims = table.image_dims;
+  for (std::size_t i = 0; i < kImages; ++i) data.image_names[i] = r.image_table.images[i].name;
+  const auto path = bench_file("viewer_edit_bench.matches");
+  if (!orvane_matches_format::write_matches(path, data, 1)) std::abort();
+  return path;
+}
+
+// The resection options of the viewer's Resect Image.
+orvane_core::geometry::resect_images::ResectImagesOptions resect_options() {
+  orvane_core::geometry::resect_images::ResectImagesOptions options;
+  options.min_obs = 8;
+  options.accept_gate = 0.30;
+  options.seed = 0;
+  options.max_cluster_residual_px = 1.5;
+  return options;
+}
+
+void ViewerResectImage(benchmark::State& state) {
+  Node n(line_of_images());
+  const auto path = write_cluster_patches(n.app.node(n.id)->recon());
+  n.app.cluster_patches[n.id] = vyo_explorer::state::ClusterPatches{path, std::nullopt};
+  for (auto _ : state) {
+    if (auto refusal = n.app.resect_image(n.id, 500)) {
+      state.SkipWithError(refusal->c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)n.app.undo(n.id);
+    state.ResumeTiming();
+  }
+  fs::remove(path);
+}
+
+void CoreResectImage(benchmark::State& state) {
+  Node n(line_of_images());
+  const auto& edited = n.app.node(n.id)->edited();
+  const auto path = write_cluster_patches(edited.base());
+  const auto options = resect_options();
+  for (auto _ : state) {
+    auto patches = orvane_matches_format::read_matches(path);
+    auto [plain, rows] = rc::materialize(edited);
+    auto resected = orvane_core::geometry::resect_images::resect_image_in_place(plain, 500, &*patches, options);
+    if (!resected) {
+      state.SkipWithError(resected.error().message().c_str());
+      break;
+    }
+    auto scanned = rc::RowMap::by_scan(plain, resected->reconstruction, std::nullopt);
+    benchmark::DoNotOptimize(scanned);
+  }
+  fs::remove(path);
+}
+
 orvane_core_base::geometry::Se3Transform quarter_turn() {
   auto t = *orvane_core_base::geometry::Se3Transform::from_axis_angle({0, 0, 1}, M_PI / 2);
   t.translation = {3, 4, 0};
@@ -266,6 +352,8 @@ BENCHMARK(CoreMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerMoveCamera)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreSwitchCameraModel)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerSwitchCameraModel)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(CoreResectImage)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ViewerResectImage)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(ViewerBakeTransform)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(CoreDeleteImage)->Unit(benchmark::kMillisecond)->Iterations(5);
