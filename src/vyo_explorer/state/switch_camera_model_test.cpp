@@ -130,5 +130,19 @@ TEST(SwitchCameraModel, RefusalsAreWrappedAndLogged) {
   m.land();
 }
 
+TEST(SwitchCameraModel, UnreadablePixelsAfterAnOverlayEditAreOneRefusal) {
+  Viewer m;  // the demo nodes name .sift files that do not exist
+  ASSERT_EQ(m.app.delete_point(m.a, 3), std::nullopt);
+  m.rows();
+  const std::size_t versions = m.node(m.a).history.versions.size();
+  const auto got = m.app.switch_camera_model(m.a, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with(
+      "Switch camera model of a refused: the observations' pixels could not be read to compare the models: "))
+      << got.error();
+  EXPECT_EQ(m.rows(), Rows{"failed edit: " + got.error()});
+  EXPECT_EQ(m.node(m.a).history.versions.size(), versions);
+}
+
 }  // namespace
 }  // namespace vyo_explorer::state

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
+#include "orvane_core/reconstruction/edited/row_map.hpp"
+
 namespace orvane_core::edit::switch_camera_model {
 
 using orvane_core::reconstruction::DigestBytes;
@@ -145,6 +148,37 @@ TEST(SwitchCameraModel, SiftPixelsComeOnlyFromInsideTheWorkspace) {
   EXPECT_TRUE(refusal(r, {0}, to("PINHOLE"))
                   .starts_with("the observations' pixels could not be read to compare the models: "
                                "/nonexistent-workspace/im0.jpg.sift: "));
+}
+
+// A materialised value whose observations are .sift feature indexes with no inline keypoints and no
+// readable .sift file: switching a camera its images use is refused by name, and the row map of a switch
+// that needs no pixel is built on the materialised rows.
+TEST(SwitchCameraModel, UnreadablePixelsOfAMaterialisedValueAreARefusal) {
+  ZuvoReconstruction r = scene();
+  SiftFiles sift;
+  sift.feature_indexes.assign(r.observation_count(), 0);
+  sift.feature_tool_hashes.resize(3);
+  sift.sift_content_hashes.resize(3);
+  r.point_set.observation_source = sift;
+  r.workspace_dir = "/nonexistent-workspace";
+  r.rebuild_derived_fields();
+  reconstruction::EditedReconstruction edited(std::make_shared<const ZuvoReconstruction>(r));
+  ASSERT_TRUE(edited.delete_point(2).has_value());
+  const auto [plain, rows] = reconstruction::materialize(edited);
+  ASSERT_EQ(plain.point_count(), 10u);
+
+  const auto refused = switch_camera_model(plain, {0}, to("PINHOLE"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, SwitchCameraModelError::Kind::PixelsUnreadable);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "the observations' pixels could not be read to compare the models: /nonexistent-workspace/im"))
+      << refused.error().message();
+
+  const auto unused = switch_camera_model(plain, {1}, to("PINHOLE"));
+  ASSERT_TRUE(unused.has_value()) << unused.error().message();
+  const auto scanned = reconstruction::RowMap::by_scan(plain, unused->first, std::nullopt);
+  ASSERT_TRUE(scanned.has_value());
+  for (std::uint32_t p = 0; p < 10; ++p) EXPECT_EQ(scanned->forward(p), std::optional<std::uint32_t>(p));
 }
 
 TEST(SwitchCameraModel, SummariesInterpolateTheSortedValues) {
