@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "orvane_core/edit/move_camera/move_camera.hpp"
 #include "orvane_core/geometry/resect_images/held_out.hpp"
@@ -271,14 +269,7 @@ TEST(CameraLockOnAppState, EachRefusedCommitIsOneFailedRow) {
   ASSERT_EQ(camera_lock::enter(st, host), std::nullopt);
   m.rows();
   vp.camera.fly_move(1.0, 0.0, 0.0);
-  auto gate = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_EQ(m.app.start_background_task(background::operations::BUNDLE_ADJUST, m.a,
-                                        [gate](const orvane_progress::Progress&) -> background::Finished {
-                                          while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                          return background::Unchanged{"done"};
-                                        }),
-            std::nullopt);
-  m.rows();
+  auto gate = testing::hold_busy(m, m.a);
   EXPECT_EQ(camera_lock::handle_keys(st, host, kEnter), std::nullopt);
   EXPECT_FALSE(m.app.camera_lock.has_value());
   EXPECT_EQ(m.rows(), Rows{"failed edit: a is busy: Bundle adjust is still running."});
@@ -291,14 +282,7 @@ TEST(CameraLockOnAppState, EachRefusedCommitIsOneFailedRow) {
   ASSERT_EQ(camera_lock::enter(st, host), std::nullopt);
   vp.camera.fly_move(1.0, 0.0, 0.0);
   m.rows();
-  gate->store(false);
-  ASSERT_EQ(m.app.start_background_task(background::operations::BUNDLE_ADJUST, m.a,
-                                        [gate](const orvane_progress::Progress&) -> background::Finished {
-                                          while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                          return background::Unchanged{"done"};
-                                        }),
-            std::nullopt);
-  m.rows();
+  gate = testing::hold_busy(m, m.a);
   EXPECT_EQ(camera_lock::exit_implicitly_for(st, host, m.a.value), std::nullopt);
   EXPECT_EQ(m.rows(), Rows{"failed edit: a is busy: Bundle adjust is still running."});
   gate->store(true);

@@ -4,12 +4,17 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "orvane_core/analysis/test_scene.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
+#include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 
 namespace vyo_explorer::testing {
@@ -39,6 +44,19 @@ inline std::vector<std::string> top_phases(const action_log::Entry& e) {
   for (const auto& d : e.details)
     if (const auto* p = std::get_if<progress::Phase>(&d); p && p->depth == 0) out.push_back(p->name);
   return out;
+}
+
+// Starts a bundle adjustment on the node that runs until the returned flag is set.
+inline std::shared_ptr<std::atomic<bool>> hold_busy(Viewer& m, scene::ReconId id) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(m.app.start_background_task(background::operations::BUNDLE_ADJUST, id,
+                                        [gate](const orvane_progress::Progress&) -> background::Finished {
+                                          while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                          return background::Unchanged{"done"};
+                                        }),
+            std::nullopt);
+  m.rows();
+  return gate;
 }
 
 }  // namespace vyo_explorer::testing

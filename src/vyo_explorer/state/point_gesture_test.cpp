@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <thread>
-
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 
@@ -13,6 +9,7 @@ namespace vyo_explorer::state {
 namespace {
 
 using testing::four_cameras;
+using testing::hold_busy;
 using testing::Rows;
 using testing::step_text;
 using testing::Viewer;
@@ -23,19 +20,6 @@ Rows edit_rows(Viewer& m) {
   for (auto& row : m.rows())
     if (!row.starts_with("selection: ")) out.push_back(std::move(row));
   return out;
-}
-
-// Holds a background task on the node until the returned flag is set.
-std::shared_ptr<std::atomic<bool>> hold_busy(Viewer& m, ReconId id) {
-  auto gate = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_EQ(m.app.start_background_task(background::operations::BUNDLE_ADJUST, id,
-                                        [gate](const orvane_progress::Progress&) -> background::Finished {
-                                          while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                          return background::Unchanged{"done"};
-                                        }),
-            std::nullopt);
-  m.rows();
-  return gate;
 }
 
 TEST(PointGesture, EachKindSelectsThenActs) {
