@@ -25,6 +25,10 @@
 #include "vyo_explorer/scene_renderer/upload/overlays.hpp"
 #include "vyo_explorer/viewer_3d/viewport_camera.hpp"
 
+namespace vyo_explorer::viewer_3d::bench_track {
+struct Figure;
+}
+
 namespace vyo_explorer::scene_renderer {
 
 using orvane_core_base::geometry::Se3Transform;
@@ -59,8 +63,12 @@ struct PatchResources {
   GlBuffer uniforms;  // PatchUniforms
   GlTexture atlas;    // 2-D array
   std::uint32_t atlas_cols = 1, atlas_rows = 1, per_page = 1;
+  std::uint32_t placed = 0;
   // Global point index to its patch's slot in `liveness`.
   std::unordered_map<std::uint32_t, std::uint32_t> slot_of_point;
+  // The local indexes of the points with a cell, in slot order, and the bitmaps they came from (by identity).
+  std::vector<std::uint32_t> packed;
+  orvane_core::reconstruction::SharedU8Array bitmaps;
 };
 
 struct AdditionResources {
@@ -238,6 +246,25 @@ class SceneRenderer {
                               double spin, float alpha_scale, float size, float fog, float length_scale);
   void hide_target_indicator() { target_shown_ = false; }
 
+  // The surfels of the base points: nothing when the atlas was kept and only the instances were rebuilt,
+  // else the number placed (0 without usable patches).
+  std::optional<std::uint32_t> upload_patches(ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon,
+                                              const orvane_progress::Progress& progress);
+  // The surfels of `set`, whose point j has index `index_base` + j; nothing without usable patches.
+  std::optional<PatchResources> build_patch_resources(const orvane_core::reconstruction::PointSet& set,
+                                                      std::uint32_t index_base,
+                                                      const std::unordered_set<std::uint32_t>& deleted,
+                                                      const std::unordered_set<std::uint32_t>& called_out,
+                                                      const orvane_progress::Progress& progress);
+
+  // The bench figure, drawn over the finished image until the next upload; none clears it.
+  void upload_bench_track(const viewer_3d::bench_track::Figure* figure);
+  void clear_bench_track();
+  void update_bench_track_uniforms(const viewer_3d::camera::ViewportCamera& camera);
+  void render_bench_track();
+  std::uint32_t bench_edge_count() const { return bench_edge_count_; }
+  std::uint32_t bench_disc_count() const { return bench_disc_count_; }
+
   void update_uniforms(const FrameInputs& in);
   gpu_types::ReconUniforms recon_uniforms(const ReconResources& node, bool show_infinity_toggle, float s) const;
   void render(bool show_points, bool show_frusta, bool show_patches, bool background_active);
@@ -309,6 +336,9 @@ class SceneRenderer {
   GlBuffer bg_vertices_, bg_indices_;
   std::uint32_t bg_index_count_ = 0;
   std::optional<std::pair<ReconId, std::uint32_t>> bg_shown_;
+  GlBuffer bench_edges_, bench_disc_;
+  std::uint32_t bench_edge_count_ = 0, bench_disc_count_ = 0;
+  float bench_fog_distance_ = 1.0f;
   GlBuffer track_ray_edges_;
   std::uint32_t track_ray_count_ = 0;
   bool target_shown_ = false;

@@ -146,6 +146,8 @@ void SceneRenderer::upload_additions(ReconId id, const orvane_core::reconstructi
     live[j] = g > 0xFFFFFFFFu ? upload::WORD_LIVE : mask_word(static_cast<std::uint32_t>(g), edited.deleted(), r.called_out);
   }
   a.liveness = labelled_buffer(live.size() * 4, live.data(), GL_DYNAMIC_STORAGE_BIT, "addition point liveness");
+  a.patches = build_patch_resources(added, r.point_count, edited.deleted(), r.called_out,
+                                    orvane_progress::Progress::none());
   a.recon_uniforms = labelled_buffer(sizeof(gpu_types::ReconUniforms), nullptr, GL_DYNAMIC_STORAGE_BIT,
                                      "addition recon uniforms");
   r.additions = std::move(a);
