@@ -398,7 +398,8 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
       visible_nodes([&](const ReconResources& r) {
         if (!r.show_patches) return;
         if (r.patches) draw_patches(*r.patches, r.recon_uniforms);
-        if (r.additions && r.additions->patches) draw_patches(*r.additions->patches, r.additions->recon_uniforms);
+        // Added surfels carry their global point index already, so they take the node's own pick base.
+        if (r.additions && r.additions->patches) draw_patches(*r.additions->patches, r.recon_uniforms);
       });
     }
 

@@ -297,6 +297,8 @@ class SceneRenderer {
   // Tests of stale bytes write here before a narrowed copy.
   GLuint pick_staging_buffer() const { return pick_staging_.get(); }
   const RenderLimits& limits() const { return limits_; }
+  // Sizes later uploads against smaller limits, as a smaller device would (after the pipelines exist).
+  void override_limits(const RenderLimits& limits) { limits_ = limits; }
   // The frame-wide buffers the overlay passes write and draw from.
   GLuint compass_edges_buffer() const { return compass_edges_.get(); }
   GLuint compass_star_buffer() const { return compass_star_.get(); }

@@ -191,7 +191,7 @@ std::optional<PatchResources> SceneRenderer::build_patch_resources(
   packed.resize(l.placed);
   p.packed = std::move(packed);
   p.bitmaps = set.patch_bitmaps_y_x_rgba;
-  logger->info("Uploaded {} patches ({}×{} px) as {}×{} × {} page(s) atlas ({:.1} MiB)", l.placed, res, res, tex_w,
+  logger->info("Uploaded {} patches ({}×{} px) as {}×{} × {} page(s) atlas ({:.1f} MiB)", l.placed, res, res, tex_w,
                tex_h, l.pages, double(tex_w) * double(tex_h) * double(l.pages) * 4.0 / double(1 << 20));
   return p;
 }
