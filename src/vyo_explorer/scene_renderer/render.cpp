@@ -215,6 +215,11 @@ void SceneRenderer::update_uniforms(const FrameInputs& in) {
   for (auto& [id, r] : nodes_) {
     gpu_types::ReconUniforms ru = recon_uniforms(r, in.layer_points_at_infinity, s);
     write_block(r.recon_uniforms, ru);
+    for (const PointChunk& c : r.point_chunks) {
+      gpu_types::ReconUniforms cu = ru;
+      cu.point_pick_base = saturating_sum(r.point_pick_base, c.first);
+      write_block(c.recon_uniforms, cu);
+    }
     if (r.additions) {
       ru.point_pick_base = saturating_sum(r.point_pick_base, r.point_count);
       write_block(r.additions->recon_uniforms, ru);
@@ -332,7 +337,8 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
       };
       visible_nodes([&](const ReconResources& r) {
         if (!r.show_points) return;
-        draw_set(r.recon_uniforms, r.point_instances, r.point_liveness, r.point_count);
+        draw_set(r.recon_uniforms, r.point_instances, r.point_liveness, std::min(r.point_count, r.points_per_buffer));
+        for (const PointChunk& c : r.point_chunks) draw_set(c.recon_uniforms, c.instances, c.liveness, c.count);
         if (r.additions) draw_set(r.additions->recon_uniforms, r.additions->instances, r.additions->liveness, r.additions->count);
       });
     }

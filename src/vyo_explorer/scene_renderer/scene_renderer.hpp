@@ -71,6 +71,16 @@ struct PatchResources {
   orvane_core::reconstruction::SharedU8Array bitmaps;
 };
 
+// Base points past the first buffer's share: one more instance and liveness buffer, and a per-node block
+// of their own whose pick base starts at `first`.
+struct PointChunk {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  GlBuffer instances;
+  GlBuffer liveness;
+  GlBuffer recon_uniforms;
+};
+
 struct AdditionResources {
   std::uint32_t count = 0;
   GlBuffer instances;
@@ -98,6 +108,10 @@ struct ReconResources {
   std::uint32_t image_count = 0;
   GlBuffer point_instances;  // PointInstance records
   GlBuffer point_liveness;   // one u32 per point
+  // A base larger than one buffer may hold: the two buffers above take the first `points_per_buffer`
+  // points and the chunks the rest, in order.
+  std::uint32_t points_per_buffer = 0xFFFFFFFFu;
+  std::vector<PointChunk> point_chunks;
   // The base whose points the buffers hold; compared by identity.
   std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> uploaded_base;
   std::optional<AdditionResources> additions;
