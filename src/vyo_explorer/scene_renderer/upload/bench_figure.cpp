@@ -16,7 +16,9 @@ using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::mul;
 using orvane_core_base::geometry::norm;
 using orvane_core_base::geometry::Vec3;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::operator+;
+using orvane_core_base::geometry::operator-;
+using orvane_core_base::geometry::operator*;
 
 Vec4f f4(const Vec3& v, double w) {
   return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2]), static_cast<float>(w)};

@@ -123,7 +123,7 @@ Rgba at(const Screenshot& shot, double x, double y, double z = 0.0) {
   return pixel(shot, std::uint32_t(p[0]), std::uint32_t(p[1]));
 }
 
-void expect_near(const Rgba& got, const Rgba& want, int tolerance = 6) {
+void expect_colour_near(const Rgba& got, const Rgba& want, int tolerance = 6) {
   EXPECT_NEAR(got.r, want.r, tolerance) << got;
   EXPECT_NEAR(got.g, want.g, tolerance) << got;
   EXPECT_NEAR(got.b, want.b, tolerance) << got;
@@ -146,10 +146,10 @@ TEST(SurfelRender, OrientedTexturedCulledAndPickedAsItsPoint) {
     Screenshot shot = s.frame();
     dump(shot, "surfel_quadrants");
     // Columns run with +u, the bitmap's top row toward +v.
-    expect_near(at(shot, -0.5, 0.5), {0, 255, 0, 255});
-    expect_near(at(shot, 0.5, 0.5), {255, 0, 0, 255});
-    expect_near(at(shot, -0.5, -0.5), {0, 0, 255, 255});
-    expect_near(at(shot, 0.5, -0.5), {255, 255, 255, 255});
+    expect_colour_near(at(shot, -0.5, 0.5), {0, 255, 0, 255});
+    expect_colour_near(at(shot, 0.5, 0.5), {255, 0, 0, 255});
+    expect_colour_near(at(shot, -0.5, -0.5), {0, 0, 255, 255});
+    expect_colour_near(at(shot, 0.5, -0.5), {255, 255, 255, 255});
     EXPECT_EQ(at(shot, 1.4, 0.0), BACKGROUND);
     // It picks as its point; its linear depth is 0, so it gives no depth.
     const auto hit = s.pick(std::uint32_t(pixel_of(0.5, 0.5)[0]), std::uint32_t(pixel_of(0.5, 0.5)[1]));
@@ -159,7 +159,7 @@ TEST(SurfelRender, OrientedTexturedCulledAndPickedAsItsPoint) {
     EXPECT_EQ(s.renderer.update_point_mask(ReconId{3}, Set{0}, Set{}), 1u);
     EXPECT_EQ(at(s.frame(), 0.5, 0.5), BACKGROUND);
     EXPECT_EQ(s.renderer.update_point_mask(ReconId{3}, Set{}, Set{0}), 1u);
-    expect_near(at(s.frame(), 0.5, 0.5), {255, 0, 0, 255});
+    expect_colour_near(at(s.frame(), 0.5, 0.5), {255, 0, 0, 255});
     // Seen from behind it is culled.
     s.camera.camera = orvane_core::camera::Camera::look_at({0, 0, -EYE_DISTANCE}, {0, 0, 0}, {0, 1, 0});
     shot = s.frame();
@@ -180,7 +180,7 @@ TEST(SurfelRender, AtInfinityFacesEveryViewer) {
     upload_surfels(s, 1, recon);
     Screenshot shot = s.frame();
     dump(shot, "surfel_infinity");
-    expect_near(pixel(shot, W / 2, H / 2), {255, 128, 0, 255}, 10);
+    expect_colour_near(pixel(shot, W / 2, H / 2), {255, 128, 0, 255}, 10);
     // A finite point in front of it hides it: the surfel sits just in front of the far plane.
     s.add(2, {{{0, 0, 0}, packed(0, 0, 255)}}, 2.0f);
     shot = s.frame();
@@ -199,7 +199,7 @@ TEST(SurfelRender, CoverageCutoffOpacityAndTint) {
     s.inputs.alpha_cutoff = 0.5f;
     Screenshot shot = s.frame();
     EXPECT_EQ(at(shot, -0.5, 0.0), BACKGROUND);
-    expect_near(at(shot, 0.5, 0.0), {200, 200, 200, 255});
+    expect_colour_near(at(shot, 0.5, 0.0), {200, 200, 200, 255});
     // Half opacity: halfway, in linear light, between the grey and the background.
     s.inputs.patch_opacity = 0.5f;
     shot = s.frame();
@@ -329,7 +329,7 @@ TEST(SurfelUpload, SameBitmapsKeepTheAtlasAndFollowMovedPoints) {
     EXPECT_EQ(s.renderer.upload_patches(ReconId{1}, recon, orvane_progress::Progress::none()), std::nullopt);
     EXPECT_EQ(r.patches->atlas.get(), atlas);
     const Screenshot shot = s.frame();
-    expect_near(at(shot, -0.5, 1.0), {255, 0, 0, 255});
+    expect_colour_near(at(shot, -0.5, 1.0), {255, 0, 0, 255});
     // A point losing its patch changes the packed list: rebuilt.
     std::fill_n(recon.point_set.patch_u_halfvec_xyz->values.begin() + 3, 3, 0.0f);
     EXPECT_EQ(s.renderer.upload_patches(ReconId{1}, recon, orvane_progress::Progress::none()),
@@ -364,7 +364,7 @@ TEST(SurfelUpload, AdditionsCarryTheirOwnSurfels) {
     // The base surfel at the origin is deleted; the added one stands in its place and picks as point 2.
     Screenshot shot = s.frame();
     dump(shot, "surfel_addition");
-    expect_near(at(shot, 0.5, 0.5), {255, 0, 0, 255});
+    expect_colour_near(at(shot, 0.5, 0.5), {255, 0, 0, 255});
     const auto hit = s.pick(std::uint32_t(pixel_of(0.5, 0.5)[0]), std::uint32_t(pixel_of(0.5, 0.5)[1]));
     ASSERT_TRUE(hit && hit->hit);
     EXPECT_EQ(*hit->hit, (PickHit{PickPoint{ReconId{4}, 2}}));
