@@ -83,8 +83,8 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
     instances = instances_of(points);
   }
   GlBuffer instance_buffer, liveness_buffer;
-  // No buffer may pass the device's limit: a larger base goes into chunks of at most `per` points.
-  ensure_pipelines(progress);
+  // No buffer may pass the device's limit (the default cap until the device was asked): a larger base goes
+  // into chunks of at most `per` points.
   const auto per = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(limits_.max_buffer_size / sizeof(gpu_types::PointInstance), 1, 0xFFFFFFFFu));
   std::vector<PointChunk> chunks;
