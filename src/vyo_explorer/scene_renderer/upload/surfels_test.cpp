@@ -216,6 +216,25 @@ TEST(SurfelRender, CoverageCutoffOpacityAndTint) {
   });
 }
 
+TEST(SurfelRender, HiddenLayerAndUnpickableNode) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    ReconResources& r = upload_surfels(s, 2, surfel_recon(1));
+    const auto p = pixel_of(0.5, 0.5);
+    r.pickable = false;
+    auto hit = s.pick(std::uint32_t(p[0]), std::uint32_t(p[1]));
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_FALSE(hit->hit.has_value());
+    r.pickable = true;
+    r.show_patches = false;
+    EXPECT_EQ(at(s.frame(), 0.5, 0.5), BACKGROUND);
+    r.show_patches = true;
+    s.renderer.update_uniforms(s.inputs);
+    s.renderer.render(true, true, false, false);  // the layer toggle
+    EXPECT_EQ(at(*s.renderer.capture_edl_output(), 0.5, 0.5), BACKGROUND);
+  });
+}
+
 TEST(SurfelUpload, RefusalsAndWarnings) {
   REQUIRE_GL() device()->run([] {
     Scene s;
