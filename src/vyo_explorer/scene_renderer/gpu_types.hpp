@@ -134,6 +134,40 @@ struct PatchUniforms {
 static_assert(sizeof(PatchUniforms) == 112);
 static_assert(offsetof(PatchUniforms, camera_pos) == 96);
 
+// One surfel: its point (a unit direction at w = 0), the two half-extent vectors of its patch, its cell in
+// the patch atlas and its point's index in the node's numbering.
+struct PatchInstance {
+  std::array<float, 3> centre{};
+  float w = 1.0f;
+  std::array<float, 3> half_u{};
+  float zero = 0.0f;
+  std::array<float, 3> half_v{};
+  std::uint32_t atlas_cell = 0;
+  std::uint32_t point_index = 0;
+};
+static_assert(sizeof(PatchInstance) == 52);
+static_assert(offsetof(PatchInstance, half_v) == 32 && offsetof(PatchInstance, point_index) == 48);
+
+// One stroke of the bench figure: two ends (w = 1 a point, w = 0 a direction) and a straight-alpha colour.
+struct BenchEdgeInstance {
+  std::array<float, 4> a{};
+  std::array<float, 4> b{};
+  std::array<float, 4> color{};
+};
+static_assert(sizeof(BenchEdgeInstance) == 48);
+
+struct BenchUniforms {
+  Mat4f view_proj = MAT4F_IDENTITY;
+  Mat4f view = MAT4F_IDENTITY;
+  std::array<float, 2> screen_size{};
+  float line_half_width = 1.25f;
+  float near = 0.0f;
+  float fog_distance = 1.0f;
+  std::array<float, 3> tail{};
+};
+static_assert(sizeof(BenchUniforms) == 160);
+static_assert(offsetof(BenchUniforms, near) == 140 && offsetof(BenchUniforms, fog_distance) == 144);
+
 // A viewing ray of the background photograph's mesh and its place in the photograph.
 struct BgDistortedVertex {
   std::array<float, 3> direction{};
@@ -150,7 +184,7 @@ static_assert(sizeof(BgUniforms) == 128);
 // Sizes of the frame-wide blocks whose contents the overlay passes write.
 inline constexpr std::size_t TARGET_INDICATOR_UNIFORMS_SIZE = 208;
 inline constexpr std::size_t TRACK_RAY_UNIFORMS_SIZE = 160;
-inline constexpr std::size_t BENCH_TRACK_UNIFORMS_SIZE = 160;
+inline constexpr std::size_t BENCH_TRACK_UNIFORMS_SIZE = sizeof(BenchUniforms);
 inline constexpr std::size_t BG_IMAGE_UNIFORMS_SIZE = 128;
 
 }  // namespace vyo_explorer::scene_renderer::gpu_types

@@ -215,6 +215,11 @@ void SceneRenderer::update_uniforms(const FrameInputs& in) {
   for (auto& [id, r] : nodes_) {
     gpu_types::ReconUniforms ru = recon_uniforms(r, in.layer_points_at_infinity, s);
     write_block(r.recon_uniforms, ru);
+    for (const PointChunk& c : r.point_chunks) {
+      gpu_types::ReconUniforms cu = ru;
+      cu.point_pick_base = saturating_sum(r.point_pick_base, c.first);
+      write_block(c.recon_uniforms, cu);
+    }
     if (r.additions) {
       ru.point_pick_base = saturating_sum(r.point_pick_base, r.point_count);
       write_block(r.additions->recon_uniforms, ru);
@@ -332,7 +337,8 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
       };
       visible_nodes([&](const ReconResources& r) {
         if (!r.show_points) return;
-        draw_set(r.recon_uniforms, r.point_instances, r.point_liveness, r.point_count);
+        draw_set(r.recon_uniforms, r.point_instances, r.point_liveness, std::min(r.point_count, r.points_per_buffer));
+        for (const PointChunk& c : r.point_chunks) draw_set(c.recon_uniforms, c.instances, c.liveness, c.count);
         if (r.additions) draw_set(r.additions->recon_uniforms, r.additions->instances, r.additions->liveness, r.additions->count);
       });
     }
@@ -398,7 +404,8 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
       visible_nodes([&](const ReconResources& r) {
         if (!r.show_patches) return;
         if (r.patches) draw_patches(*r.patches, r.recon_uniforms);
-        if (r.additions && r.additions->patches) draw_patches(*r.additions->patches, r.additions->recon_uniforms);
+        // Added surfels carry their global point index already, so they take the node's own pick base.
+        if (r.additions && r.additions->patches) draw_patches(*r.additions->patches, r.recon_uniforms);
       });
     }
 
@@ -441,6 +448,74 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
 
   glDisablei(GL_BLEND, 0);
   glDisable(GL_DEPTH_TEST);
+  glDisable(GL_FRAMEBUFFER_SRGB);
+  glUseProgram(static_cast<GLuint>(saved_program));
+  glBindVertexArray(static_cast<GLuint>(saved_vao));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(saved_fbo));
+  glClipControl(static_cast<GLenum>(saved_origin), static_cast<GLenum>(saved_depth_mode));
+}
+
+}  // namespace vyo_explorer::scene_renderer
+
+namespace vyo_explorer::scene_renderer {
+
+void SceneRenderer::update_bench_track_uniforms(const viewer_3d::camera::ViewportCamera& camera) {
+  if (width_ == 0 || height_ == 0 || !bench_track_uniforms_ || (bench_edge_count_ == 0 && bench_disc_count_ == 0))
+    return;
+  const double aspect = double(width_) / double(height_);
+  const Mat4 view = camera.camera.view_matrix();
+  gpu_types::BenchUniforms u;
+  u.view_proj = to_gpu(multiply(camera.projection(aspect), view));
+  u.view = to_gpu(view);
+  u.screen_size = {float(width_), float(height_)};
+  u.line_half_width = 1.25f;
+  u.near = static_cast<float>(camera.near);
+  u.fog_distance = bench_fog_distance_;
+  write_block(bench_track_uniforms_, u);
+}
+
+void SceneRenderer::render_bench_track() {
+  if ((bench_edge_count_ == 0 && bench_disc_count_ == 0) || !edl_output_ || !hw_depth_) return;
+  GLint saved_origin = GL_LOWER_LEFT, saved_depth_mode = GL_NEGATIVE_ONE_TO_ONE, saved_program = 0, saved_vao = 0,
+        saved_fbo = 0;
+  glGetIntegerv(GL_CLIP_ORIGIN, &saved_origin);
+  glGetIntegerv(GL_CLIP_DEPTH_MODE, &saved_depth_mode);
+  glGetIntegerv(GL_CURRENT_PROGRAM, &saved_program);
+  glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &saved_vao);
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &saved_fbo);
+  // The scene's conventions: reversed depth on [0, 1], blending on linear values of the sRGB output.
+  glClipControl(GL_LOWER_LEFT, GL_ZERO_TO_ONE);
+  glEnable(GL_FRAMEBUFFER_SRGB);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_SCISSOR_TEST);
+  glViewport(0, 0, GLsizei(width_), GLsizei(height_));
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, edl_fbo_.get());
+  glBindBufferBase(GL_UNIFORM_BUFFER, 0, bench_track_uniforms_.get());
+  glBindTextureUnit(1, hw_depth_.get());
+  const auto use = [&](PipelineId id) {
+    const Pipeline& p = pipelines_[id];
+    if (!p.program) return GLuint{0};
+    glUseProgram(p.program.get());
+    glBindVertexArray(p.vertex_array.get());
+    apply_blend(p.blend);
+    return p.vertex_array.get();
+  };
+  if (bench_disc_ && bench_disc_count_ > 0) {
+    if (const GLuint vao = use(bench_track_disc)) {
+      glVertexArrayVertexBuffer(vao, 0, bench_disc_.get(), 0, 32);
+      glDrawArrays(GL_TRIANGLES, 0, GLsizei(bench_disc_count_));
+    }
+  }
+  if (bench_edges_ && bench_edge_count_ > 0 && quad_vertices_) {
+    if (const GLuint vao = use(bench_track_edge)) {
+      glVertexArrayVertexBuffer(vao, 0, quad_vertices_.get(), 0, 8);
+      glVertexArrayVertexBuffer(vao, 1, bench_edges_.get(), 0, 48);
+      glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(bench_edge_count_));
+    }
+  }
+  glBindTextureUnit(1, 0);
+  glDisablei(GL_BLEND, 0);
   glDisable(GL_FRAMEBUFFER_SRGB);
   glUseProgram(static_cast<GLuint>(saved_program));
   glBindVertexArray(static_cast<GLuint>(saved_vao));

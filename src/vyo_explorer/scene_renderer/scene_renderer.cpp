@@ -411,6 +411,8 @@ void SceneRenderer::upload_points(ReconId id, std::span<const gpu_types::PointIn
   const auto n = static_cast<std::uint32_t>(std::min(instances.size(), liveness.size()));
   r->point_instances = make_buffer(static_cast<GLsizeiptr>(n * sizeof(gpu_types::PointInstance)), n ? instances.data() : nullptr, 0);
   r->point_liveness = make_buffer(static_cast<GLsizeiptr>(n * sizeof(std::uint32_t)), n ? liveness.data() : nullptr);
+  r->points_per_buffer = 0xFFFFFFFFu;
+  r->point_chunks.clear();
   const bool changed = r->point_count != n;
   r->point_count = n;
   if (changed) assign_pick_bases();

@@ -25,6 +25,10 @@
 #include "vyo_explorer/scene_renderer/upload/overlays.hpp"
 #include "vyo_explorer/viewer_3d/viewport_camera.hpp"
 
+namespace vyo_explorer::viewer_3d::bench_track {
+struct Figure;
+}
+
 namespace vyo_explorer::scene_renderer {
 
 using orvane_core_base::geometry::Se3Transform;
@@ -59,8 +63,22 @@ struct PatchResources {
   GlBuffer uniforms;  // PatchUniforms
   GlTexture atlas;    // 2-D array
   std::uint32_t atlas_cols = 1, atlas_rows = 1, per_page = 1;
+  std::uint32_t placed = 0;
   // Global point index to its patch's slot in `liveness`.
   std::unordered_map<std::uint32_t, std::uint32_t> slot_of_point;
+  // The local indexes of the points with a cell, in slot order, and the bitmaps they came from (by identity).
+  std::vector<std::uint32_t> packed;
+  orvane_core::reconstruction::SharedU8Array bitmaps;
+};
+
+// Base points past the first buffer's share: one more instance and liveness buffer, and a per-node block
+// of their own whose pick base starts at `first`.
+struct PointChunk {
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  GlBuffer instances;
+  GlBuffer liveness;
+  GlBuffer recon_uniforms;
 };
 
 struct AdditionResources {
@@ -90,6 +108,10 @@ struct ReconResources {
   std::uint32_t image_count = 0;
   GlBuffer point_instances;  // PointInstance records
   GlBuffer point_liveness;   // one u32 per point
+  // A base larger than one buffer may hold: the two buffers above take the first `points_per_buffer`
+  // points and the chunks the rest, in order.
+  std::uint32_t points_per_buffer = 0xFFFFFFFFu;
+  std::vector<PointChunk> point_chunks;
   // The base whose points the buffers hold; compared by identity.
   std::shared_ptr<const orvane_core::reconstruction::ZuvoReconstruction> uploaded_base;
   std::optional<AdditionResources> additions;
@@ -238,6 +260,25 @@ class SceneRenderer {
                               double spin, float alpha_scale, float size, float fog, float length_scale);
   void hide_target_indicator() { target_shown_ = false; }
 
+  // The surfels of the base points: nothing when the atlas was kept and only the instances were rebuilt,
+  // else the number placed (0 without usable patches).
+  std::optional<std::uint32_t> upload_patches(ReconId id, const orvane_core::reconstruction::ZuvoReconstruction& recon,
+                                              const orvane_progress::Progress& progress);
+  // The surfels of `set`, whose point j has index `index_base` + j; nothing without usable patches.
+  std::optional<PatchResources> build_patch_resources(const orvane_core::reconstruction::PointSet& set,
+                                                      std::uint32_t index_base,
+                                                      const std::unordered_set<std::uint32_t>& deleted,
+                                                      const std::unordered_set<std::uint32_t>& called_out,
+                                                      const orvane_progress::Progress& progress);
+
+  // The bench figure, drawn over the finished image until the next upload; none clears it.
+  void upload_bench_track(const viewer_3d::bench_track::Figure* figure);
+  void clear_bench_track();
+  void update_bench_track_uniforms(const viewer_3d::camera::ViewportCamera& camera);
+  void render_bench_track();
+  std::uint32_t bench_edge_count() const { return bench_edge_count_; }
+  std::uint32_t bench_disc_count() const { return bench_disc_count_; }
+
   void update_uniforms(const FrameInputs& in);
   gpu_types::ReconUniforms recon_uniforms(const ReconResources& node, bool show_infinity_toggle, float s) const;
   void render(bool show_points, bool show_frusta, bool show_patches, bool background_active);
@@ -270,6 +311,8 @@ class SceneRenderer {
   // Tests of stale bytes write here before a narrowed copy.
   GLuint pick_staging_buffer() const { return pick_staging_.get(); }
   const RenderLimits& limits() const { return limits_; }
+  // Sizes later uploads against smaller limits, as a smaller device would (after the pipelines exist).
+  void override_limits(const RenderLimits& limits) { limits_ = limits; }
   // The frame-wide buffers the overlay passes write and draw from.
   GLuint compass_edges_buffer() const { return compass_edges_.get(); }
   GLuint compass_star_buffer() const { return compass_star_.get(); }
@@ -309,6 +352,9 @@ class SceneRenderer {
   GlBuffer bg_vertices_, bg_indices_;
   std::uint32_t bg_index_count_ = 0;
   std::optional<std::pair<ReconId, std::uint32_t>> bg_shown_;
+  GlBuffer bench_edges_, bench_disc_;
+  std::uint32_t bench_edge_count_ = 0, bench_disc_count_ = 0;
+  float bench_fog_distance_ = 1.0f;
   GlBuffer track_ray_edges_;
   std::uint32_t track_ray_count_ = 0;
   bool target_shown_ = false;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
 
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
@@ -83,13 +84,20 @@ inline Rgba pixel(const Screenshot& s, std::uint32_t x, std::uint32_t y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
-// Writes the capture as a binary PPM when ORVANE_RENDER_DUMP names a folder (for looking at it).
+// Writes the capture as a binary PPM and a PNG when ORVANE_RENDER_DUMP names a folder (for looking at it).
 inline void dump(const Screenshot& s, const char* name) {
   const char* dir = std::getenv("ORVANE_RENDER_DUMP");
   if (dir == nullptr) return;
   std::ofstream f(std::string(dir) + "/" + name + ".ppm", std::ios::binary);
   f << "P6\n" << s.width << " " << s.height << "\n255\n";
-  for (std::size_t k = 0; k < s.pixels.size(); k += 4) f.write(reinterpret_cast<const char*>(&s.pixels[k]), 3);
+  std::vector<std::uint8_t> rgb;
+  rgb.reserve(s.pixels.size() / 4 * 3);
+  for (std::size_t k = 0; k < s.pixels.size(); k += 4) {
+    f.write(reinterpret_cast<const char*>(&s.pixels[k]), 3);
+    rgb.insert(rgb.end(), s.pixels.begin() + std::ptrdiff_t(k), s.pixels.begin() + std::ptrdiff_t(k + 3));
+  }
+  (void)orvane_core::camera::codecs::write_png(std::string(dir) + "/" + name + ".png",
+                                               orvane_core::camera::image::ImageU8(s.width, s.height, 3, std::move(rgb)));
 }
 
 // Everything logged while it lives, with the logger's name, at every level.

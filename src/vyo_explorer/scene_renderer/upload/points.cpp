@@ -55,6 +55,16 @@ void write_word(GLuint buffer, std::uint64_t slot, std::uint32_t word) {
   glNamedBufferSubData(buffer, static_cast<GLintptr>(slot * 4), 4, &word);
 }
 
+// The liveness word of base point g, wherever its chunk lies.
+void write_point_word(const ReconResources& r, std::uint32_t g, std::uint32_t word) {
+  if (g < r.points_per_buffer) {
+    if (r.point_liveness) write_word(r.point_liveness.get(), g, word);
+    return;
+  }
+  const std::size_t k = g / r.points_per_buffer - 1;
+  if (k < r.point_chunks.size()) write_word(r.point_chunks[k].liveness.get(), g - r.point_chunks[k].first, word);
+}
+
 void write_patch_word(const std::optional<PatchResources>& patches, std::uint32_t g, std::uint32_t word) {
   if (!patches) return;
   const auto it = patches->slot_of_point.find(g);
@@ -73,13 +83,30 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
     instances = instances_of(points);
   }
   GlBuffer instance_buffer, liveness_buffer;
+  // No buffer may pass the device's limit (the default cap until the device was asked): a larger base goes
+  // into chunks of at most `per` points.
+  const auto per = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(limits_.max_buffer_size / sizeof(gpu_types::PointInstance), 1, 0xFFFFFFFFu));
+  std::vector<PointChunk> chunks;
   {
     auto phase = progress.detail_phase("buffers");
-    instance_buffer = labelled_buffer(instances.size() * sizeof(gpu_types::PointInstance), instances.data(), 0,
+    const std::uint32_t head = std::min(n, per);
+    instance_buffer = labelled_buffer(head * sizeof(gpu_types::PointInstance), instances.data(), 0,
                                       "point instances");
     // At least one word, so a node without points still binds a valid buffer.
-    const std::vector<std::uint32_t> live(std::max<std::size_t>(n, 1), upload::WORD_LIVE);
+    const std::vector<std::uint32_t> live(std::max<std::size_t>(head, 1), upload::WORD_LIVE);
     liveness_buffer = labelled_buffer(live.size() * 4, live.data(), GL_DYNAMIC_STORAGE_BIT, "point liveness");
+    for (std::uint32_t first = head; first < n; first += std::min(n - first, per)) {
+      PointChunk c;
+      c.first = first;
+      c.count = std::min(n - first, per);
+      c.instances = labelled_buffer(std::size_t{c.count} * sizeof(gpu_types::PointInstance), instances.data() + first,
+                                    0, "point instances");
+      c.liveness = labelled_buffer(std::size_t{c.count} * 4, live.data(), GL_DYNAMIC_STORAGE_BIT, "point liveness");
+      c.recon_uniforms = labelled_buffer(sizeof(gpu_types::ReconUniforms), nullptr, GL_DYNAMIC_STORAGE_BIT,
+                                         "point chunk recon uniforms");
+      chunks.push_back(std::move(c));
+    }
   }
   float auto_size = 0.0f;
   {
@@ -105,6 +132,8 @@ std::uint32_t SceneRenderer::upload_points(ReconId id, const orvane_core::recons
   r.bounds = Sphere{bounds.center, bounds.radius};
   r.point_instances = std::move(instance_buffer);
   r.point_liveness = std::move(liveness_buffer);
+  r.points_per_buffer = per;
+  r.point_chunks = std::move(chunks);
   r.deleted.clear();
   r.called_out.clear();
   r.point_count = n;
@@ -146,6 +175,8 @@ void SceneRenderer::upload_additions(ReconId id, const orvane_core::reconstructi
     live[j] = g > 0xFFFFFFFFu ? upload::WORD_LIVE : mask_word(static_cast<std::uint32_t>(g), edited.deleted(), r.called_out);
   }
   a.liveness = labelled_buffer(live.size() * 4, live.data(), GL_DYNAMIC_STORAGE_BIT, "addition point liveness");
+  a.patches = build_patch_resources(added, r.point_count, edited.deleted(), r.called_out,
+                                    orvane_progress::Progress::none());
   a.recon_uniforms = labelled_buffer(sizeof(gpu_types::ReconUniforms), nullptr, GL_DYNAMIC_STORAGE_BIT,
                                      "addition recon uniforms");
   r.additions = std::move(a);
@@ -166,7 +197,7 @@ std::size_t SceneRenderer::update_point_mask(ReconId id, const std::unordered_se
   const std::uint64_t base_count = r->point_count;
   for (std::uint32_t g : changed) {
     const std::uint32_t word = mask_word(g, deleted, called_out);
-    if (g < base_count && r->point_liveness) write_word(r->point_liveness.get(), g, word);
+    if (g < base_count) write_point_word(*r, g, word);
     write_patch_word(r->patches, g, word);
     if (r->additions) {
       if (g >= base_count && g - base_count < r->additions->count) write_word(r->additions->liveness.get(), g - base_count, word);

@@ -214,3 +214,59 @@ TEST(PointUpload, RetainingEveryNodeKeepsThePickBases) {
 
 }  // namespace
 }  // namespace vyo_explorer::scene_renderer
+
+namespace vyo_explorer::scene_renderer {
+namespace {
+
+using namespace test_support;
+
+TEST(PointUpload, ABasePastTheBufferLimitIsSplitOverSeveralBuffers) {
+  REQUIRE_GL() device()->run([] {
+    Scene s;
+    s.renderer.ensure_pipelines(orvane_progress::Progress::none());
+    RenderLimits small = query_render_limits();
+    small.max_buffer_size = 3 * sizeof(PointInstance);  // three points a buffer
+    s.renderer.override_limits(small);
+    auto recon = orvane_core::reconstruction::demo(8);
+    for (std::size_t k = 0; k < 8; ++k) {
+      auto& p = recon.point_set.points[k];
+      p.position_xyzw = {-1.75 + 0.5 * double(k), k % 2 ? 0.5 : -0.5, 0.0, 1.0};
+      p.color_rgb = {255, std::uint8_t(30 * k), 0};
+    }
+    EXPECT_EQ(s.renderer.upload_points(ReconId{6}, recon, orvane_progress::Progress::none()), 8u);
+    ReconResources& r = *s.renderer.node(ReconId{6});
+    r.point_size = 0.15f;
+    r.pickable = true;
+    EXPECT_EQ(r.points_per_buffer, 3u);
+    ASSERT_EQ(r.point_chunks.size(), 2u);
+    EXPECT_EQ(r.point_chunks[0].first, 3u);
+    EXPECT_EQ(r.point_chunks[1].first, 6u);
+    EXPECT_EQ(r.point_chunks[1].count, 2u);
+    GLint64 bytes = 0;
+    glGetNamedBufferParameteri64v(r.point_instances.get(), GL_BUFFER_SIZE, &bytes);
+    EXPECT_EQ(bytes, 48);
+    // Points 4 (second buffer) and 7 (third) deleted: each word lands in its own buffer.
+    EXPECT_EQ(s.renderer.update_point_mask(ReconId{6}, {4, 7}, {}), 2u);
+    const Screenshot shot = s.frame();
+    dump(shot, "split_points");
+    const viewer_3d::camera::ScreenRect rect{ImVec2(0, 0), ImVec2(float(W), float(H))};
+    for (std::uint32_t k = 0; k < 8; ++k) {
+      const auto& p = recon.point_set.points[k].position_xyzw;
+      const auto at = s.camera.project_to_screen_unchecked({p[0], p[1], p[2]}, rect, double(W) / H);
+      ASSERT_TRUE(at.has_value());
+      const Rgba c = pixel(shot, std::uint32_t(at->x), std::uint32_t(at->y));
+      if (k == 4 || k == 7) EXPECT_EQ(c, (Rgba{30, 30, 35, 255})) << k;
+      else EXPECT_GT(c.r, 200) << k << " " << c;
+      if (k == 4 || k == 7) continue;
+      // Every buffer picks with its own points' indexes.
+      const auto hit = s.pick(std::uint32_t(at->x), std::uint32_t(at->y));
+      ASSERT_TRUE(hit && hit->hit) << k;
+      EXPECT_EQ(*hit->hit, (PickHit{PickPoint{ReconId{6}, k}}));
+    }
+    EXPECT_EQ(words_of(r.point_chunks[0].liveness.get(), 3), (std::vector<std::uint32_t>{1, 0, 1}));
+    EXPECT_EQ(words_of(r.point_chunks[1].liveness.get(), 2), (std::vector<std::uint32_t>{1, 0}));
+  });
+}
+
+}  // namespace
+}  // namespace vyo_explorer::scene_renderer

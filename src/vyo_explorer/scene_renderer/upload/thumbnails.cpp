@@ -17,13 +17,16 @@ std::uint32_t ceil_div(std::uint64_t a, std::uint64_t b) { return static_cast<st
 }  // namespace
 
 AtlasLayout atlas_layout(std::uint32_t n, std::uint32_t max_dimension, std::uint32_t max_layers) {
+  return grid_layout(n, max_dimension / CELL, max_layers, CELL);
+}
+
+AtlasLayout grid_layout(std::uint32_t n, std::uint32_t side, std::uint32_t max_layers, std::uint32_t max_cols) {
   AtlasLayout l;
-  const std::uint32_t side = max_dimension / CELL;
   if (n == 0 || side == 0 || max_layers == 0) return l;
   auto root = static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<double>(n))));
   while (std::uint64_t{root} * root < n) ++root;
   while (root > 1 && std::uint64_t{root - 1} * (root - 1) >= n) --root;
-  l.cols = std::min({root, side, CELL});
+  l.cols = std::min({root, side, max_cols});
   l.per_page = l.cols * side;
   l.pages = std::min(ceil_div(n, l.per_page), max_layers);
   l.placed = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{l.per_page} * l.pages, n));

@@ -21,6 +21,10 @@ struct AtlasLayout {
   std::uint32_t cols = 0, rows = 0, per_page = 0, pages = 0, placed = 0;
 };
 
+// The grid `n` cells take with `side` cells along each side of a page, at most `max_cols` columns and
+// `max_layers` pages; placed < n when they do not all fit.
+AtlasLayout grid_layout(std::uint32_t n, std::uint32_t side, std::uint32_t max_layers, std::uint32_t max_cols);
+
 // The grid `n` thumbnails take on a device with texture side `max_dimension` and `max_layers` layers;
 // placed < n when they do not all fit. Nothing fits below one cell a side.
 AtlasLayout atlas_layout(std::uint32_t n, std::uint32_t max_dimension, std::uint32_t max_layers);
