@@ -49,4 +49,8 @@ std::string hover_overlay_text(std::span<const scene::SceneNode> nodes, const Ho
   }
 }
 
+std::string position_text(const scene::Vec3& eye) {
+  return fmt::format("Pos: [{:.1f}, {:.1f}, {:.1f}]", eye[0], eye[1], eye[2]);
+}
+
 }  // namespace vyo_explorer::viewer_3d::overlay

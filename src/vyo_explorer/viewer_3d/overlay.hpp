@@ -34,4 +34,7 @@ std::string scene_stats_text(std::span<const scene::SceneNode> nodes, std::optio
 std::string hover_overlay_text(std::span<const scene::SceneNode> nodes, const HoverTarget& target,
                                bool show_depth, double depth);
 
+// "Pos: [x, y, z]" with one decimal each: the eye's position.
+std::string position_text(const scene::Vec3& eye);
+
 }  // namespace vyo_explorer::viewer_3d::overlay

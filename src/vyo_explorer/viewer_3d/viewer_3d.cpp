@@ -277,7 +277,7 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   }
   const Vec3& eye = camera.camera.position;
   text_at(list, ImVec2((body.min.x + body.max.x) / 2, body.min.y + 10), Align::CentreTop, 12.0f, overlay_grey,
-          fmt::format("Pos: [{:.1f}, {:.1f}, {:.1f}]", eye[0], eye[1], eye[2]));
+          overlay::position_text(eye));
   const bool show_depth = in.hover_depth && *in.hover_depth > 0.0f;
   const std::string hover =
       overlay::hover_overlay_text(app.nodes, in.hover_target, show_depth, show_depth ? *in.hover_depth : 0.0);
