@@ -412,7 +412,7 @@ TEST(ViewportPanel, PickRequestsInPhysicalPixels) {
   p.frame();
   p.frame();
   ASSERT_TRUE(p.viewer.hover_request.has_value());
-  EXPECT_EQ(*p.viewer.hover_request, (PanelPixel{400, 201}));
+  EXPECT_EQ(*p.viewer.hover_request, (PanelPixel{400, 202}));  // (300 − 100)·2, (151 − 50)·2
   EXPECT_EQ(p.viewer.viewport_px, (std::array<std::uint32_t, 2>{1200, 1000}));
   p.click(ImVec2(100.0f, 300.0f));
   ASSERT_TRUE(p.viewer.click_request.has_value());
