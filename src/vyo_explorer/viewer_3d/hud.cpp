@@ -80,7 +80,8 @@ bool is_big(float width, float height) { return height >= 300.0f && width >= 472
 void section(std::string_view key, std::string_view title, bool open_by_default, const std::function<void()>& body) {
   const std::string id = "viewport_hud_section" + std::string(key);
   ImGui::PushStyleColor(ImGuiCol_Text, strong_text);
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemInnerSpacing, ImVec2(0.0f, ImGui::GetStyle().ItemInnerSpacing.y));
+  // The title follows the triangle without the usual padding.
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0.0f, ImGui::GetStyle().FramePadding.y));
   bool open = false;
   app::widgets::section(id, title, open_by_default, open);
   ImGui::PopStyleVar();

@@ -46,6 +46,9 @@ struct Panel {
   }
 
   bool hold_clock = false;
+  // A window's backends: run before NewFrame and after Render (none for a headless context).
+  std::function<void()> before_frame;
+  std::function<void()> after_frame;
 
   // The body drawn inside the host window.
   void draw() {
@@ -57,6 +60,7 @@ struct Panel {
 
   // One frame of the host: the pointer, buttons and keys as set in io, then NewFrame ... Render.
   void frame(const std::function<void(ImGuiIO&)>& set = {}) {
+    if (before_frame) before_frame();
     ImGuiIO& io = ImGui::GetIO();
     io.DeltaTime = 1.0f / 60.0f;
     io.MousePos = pointer;
@@ -65,12 +69,14 @@ struct Panel {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(io.DisplaySize);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                       ImGuiWindowFlags_NoBringToFrontOnFocus);
-    ImGui::PopStyleVar();
+    ImGui::PopStyleVar(2);
     draw();
     ImGui::End();
     ImGui::Render();
+    if (after_frame) after_frame();
   }
 
   // A drag with button `button` from the pointer by `by`, one movement frame; `held` sets modifiers.
