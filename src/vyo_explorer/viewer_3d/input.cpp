@@ -192,7 +192,7 @@ void Viewer3D::handle_gesture(const ScreenRect& body, const GestureEvent& g, con
     camera.nodal_pan(-dx, dy);
   } else if (m.alt && m.ctrl_or_command()) {
     move_target(1.0 + 0.013125 * dy);
-  } else if (m.shift) {  // Alt with Shift pans as Shift alone does
+  } else if (m.shift && (m.alt || !m.ctrl_or_command())) {  // Alt with Shift, or Shift alone
     leave_camera_view();
     camera.pan(dx, dy, w, h);
   } else if (m.alt) {

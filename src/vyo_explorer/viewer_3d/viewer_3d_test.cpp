@@ -199,6 +199,24 @@ TEST(ViewportBindings, WheelAndSmoothScrollAndGestures) {
   g.panel.inputs.gestures = gestures;
   g.panel.frame();
   expect_same(g.panel.viewer.camera, want, "gestures");
+
+  // A pan with Ctrl and Shift is a Ctrl pan (a dolly); with Alt and Shift a pan that leaves the view.
+  BindingFixture c;
+  c.panel.viewer.camera_view = some_view();
+  want = c.panel.viewer.camera;
+  want.fov_short_axis *= 1.0 - 0.013125 * 2.0;
+  const std::vector<GestureEvent> pan = {{GestureEvent::Pan, 5.0, 2.0}};
+  c.panel.inputs.gestures = pan;
+  c.panel.frame([](ImGuiIO& io) { io.KeyCtrl = io.KeyShift = true; });
+  expect_same(c.panel.viewer.camera, want, "ctrl shift pan gesture in view");
+  EXPECT_TRUE(c.panel.viewer.camera_view.has_value());
+  want.pan(5.0, 2.0, 800.0, 600.0);
+  c.panel.frame([](ImGuiIO& io) {
+    io.KeyCtrl = false;
+    io.KeyAlt = io.KeyShift = true;
+  });
+  expect_same(c.panel.viewer.camera, want, "alt shift pan gesture");
+  EXPECT_FALSE(c.panel.viewer.camera_view.has_value());
 }
 
 TEST(ViewportBindings, PinchLogsItsZoomDelta) {
