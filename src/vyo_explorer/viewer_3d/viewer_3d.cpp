@@ -238,8 +238,9 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   const std::optional<std::uint64_t> texture =
       in.renderer != nullptr ? in.renderer->gui_texture_id() : std::optional<std::uint64_t>();
   if (texture) {
+    // GL keeps the image's rows bottom-up: v runs from 1 at the top to 0 at the bottom.
     list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*texture)), body.min, body.max,
-                   ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
+                   ImVec2(0, 1), ImVec2(1, 0), IM_COL32_WHITE);
   } else {
     list->AddRectFilled(body.min, body.max, IM_COL32(30, 30, 35, 255));
   }

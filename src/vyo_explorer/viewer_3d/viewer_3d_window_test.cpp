@@ -1,5 +1,8 @@
 // The viewport panel drawn in a real window under a private X server, read back from the screen.
 
+#include "vyo_explorer/scene_renderer/scene_renderer.hpp"
+
+#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -29,14 +32,15 @@ struct Rgb {
 // GLFW and OpenGL 3 backends.
 class PanelWindow {
  public:
-  PanelWindow(int width, int height) : width_(width), height_(height) {
+  // `gl_major`.`gl_minor` core: 4.5 for the scene renderer.
+  PanelWindow(int width, int height, int gl_major = 3, int gl_minor = 3) : width_(width), height_(height) {
     if (!display_.ready()) return;
     if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
     setenv("DISPLAY", display_.name().c_str(), 1);
     if (!glfwInit()) return;
     glfw_up_ = true;
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, gl_major);
+    glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, gl_minor);
     glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     window_ = glfwCreateWindow(width, height, "viewport test", nullptr, nullptr);
@@ -79,13 +83,14 @@ class PanelWindow {
   bool ready() const { return ready_; }
 
   // Routes the panel's frames through the window's backends.
-  void attach(Panel& panel) {
+  void attach(Panel& panel, const std::function<void()>& scene = {}) {
     panel.before_frame = [] {
       glfwPollEvents();
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
     };
-    panel.after_frame = [this] {
+    panel.after_frame = [this, scene] {
+      if (scene) scene();
       int w = 0, h = 0;
       glfwGetFramebufferSize(window_, &w, &h);
       viewport_(0, 0, w, h);
@@ -254,6 +259,54 @@ TEST(ViewportWindow, ResetPointSizeMovesTheSliderBackToTheMiddle) {
   EXPECT_EQ(panel.app.point_size_log2, 0.0f);
   EXPECT_NEAR(grab_x(*after, kept), hud::kSliderWidth / 2, 6.0);
   EXPECT_EQ(panel.rows(), (std::vector<std::string>{"display: Point size 0.0"}));
+}
+
+// The GUI backend's texture ids are the GL texture names.
+struct BackendTextures final : scene_renderer::GuiTextures {
+  std::uint64_t register_native_texture(GLuint texture, bool) override { return texture; }
+  void update_native_texture(std::uint64_t, GLuint, bool) override {}
+};
+
+TEST(ViewportWindow, TheRenderersImageFillsThePanelUnderTheOverlays) {
+  PanelWindow window(800, 600, 4, 5);
+  if (!window.ready()) GTEST_SKIP() << "no private display with OpenGL 4.5";
+  Panel panel;
+  scene_renderer::SceneRenderer renderer;
+  BackendTextures textures;
+  renderer.ensure_pipelines(orvane_progress::Progress::none());
+  renderer.ensure_size(&textures, 800, 600);
+  const scene::SceneNode& node = *panel.app.node(panel.node);
+  renderer.ensure_recon(node.id, orvane_progress::Progress::none());
+  renderer.upload_points(node.id, node.recon(), orvane_progress::Progress::none());
+  renderer.assign_pick_bases();
+  panel.inputs.renderer = &renderer;
+  window.attach(panel, [&] {
+    scene_renderer::FrameInputs in;
+    in.camera = &panel.viewer.camera;
+    in.edl_radius = panel.app.edl_radius;
+    renderer.update_uniforms(in);
+    renderer.render(true, true, true, false);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  });
+  // Framed from beside the points, which lie around z = −5.
+  panel.viewer.fitted = true;
+  panel.viewer.maintain_z_up = false;
+  panel.viewer.camera.camera = orvane_core::camera::Camera::look_at({0.0, -3.0, -3.0}, {0.0, 0.0, -5.0}, {0.0, 0.0, 1.0});
+  const auto shot = settled_capture(window, panel);
+  ASSERT_TRUE(shot.has_value());
+  keep(*shot, "viewport_scene");
+  // Away from the overlays the panel shows the renderer's image pixel for pixel.
+  const auto edl = renderer.capture_edl_output();
+  ASSERT_TRUE(edl.has_value());
+  ASSERT_EQ(edl->width, 800u);
+  long differing = 0, checked = 0;
+  for (int y = 60; y < 500; y += 7)
+    for (int x = 80; x < 540; x += 7) {
+      const std::uint8_t* e = &edl->pixels[(static_cast<std::size_t>(y) * edl->width + x) * 4];
+      ++checked;
+      if (!near(at(*shot, x, y), Rgb{e[0], e[1], e[2]}, 2)) ++differing;
+    }
+  EXPECT_LT(differing, checked / 100) << differing << " of " << checked;
 }
 
 }  // namespace
