@@ -461,6 +461,24 @@ TEST(ViewportPanel, AltDoubleTapPinsTheTarget) {
   EXPECT_FLOAT_EQ(p.viewer.target_opacity, 1.0f);
 }
 
+TEST(ViewportPanel, TargetFlashPulsesForAThirdOfASecond) {
+  BindingFixture f;
+  Panel& p = f.panel;
+  p.frame();
+  p.viewer.target_flash = ImGui::GetTime();
+  p.frame();
+  const double e = static_cast<double>(1.0f / 60.0f), q = (1.0 - e / 0.3) * (1.0 - e / 0.3);
+  EXPECT_TRUE(p.viewer.target_visible);
+  EXPECT_NEAR(p.viewer.target_pulse[0], 1.0 + 0.5 * q, 1e-4);
+  EXPECT_NEAR(p.viewer.target_pulse[1], 1.0 + q, 1e-4);
+  EXPECT_GT(p.viewer.target_spin, 0.0);
+  for (int i = 0; i < 20; ++i) p.frame();
+  EXPECT_FALSE(p.viewer.target_flash.has_value());
+  EXPECT_EQ(p.viewer.target_pulse, (std::array<float, 2>{1.0f, 1.0f}));
+  p.frame();
+  EXPECT_FALSE(p.viewer.target_visible);
+}
+
 TEST(ViewportOverlay, StatisticsLine) {
   std::vector<scene::SceneNode> nodes;
   nodes.push_back(scene::SceneNode::create("a", std::nullopt, testing::four_cameras()));

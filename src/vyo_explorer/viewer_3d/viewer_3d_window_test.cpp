@@ -188,7 +188,11 @@ TEST(ViewportWindow, LargeViewportShowsTheOpenDisplayControlsTopRight) {
   // And the stretch right of the panel down to the corner stays background.
   EXPECT_GT(share_of(*plain, 794, 200, 800, 400, kBackground, 2), 0.99);
 
-  // The grid on, seen from the start-up camera, for a look at the whole panel.
+  // The grid on, seen from the start-up camera, with a status line and a hover line, for a look at the
+  // whole panel.
+  panel.inputs.status_line = "Framed four";
+  panel.inputs.hover_target = HoverTarget{HoverTarget::Point, panel.node.value, 7};
+  panel.inputs.hover_depth = 2.5f;
   panel.app.layer_grid = true;
   panel.viewer.camera = camera::ViewportCamera{};
   panel.viewer.maintain_z_up = false;
@@ -259,6 +263,30 @@ TEST(ViewportWindow, ResetPointSizeMovesTheSliderBackToTheMiddle) {
   EXPECT_EQ(panel.app.point_size_log2, 0.0f);
   EXPECT_NEAR(grab_x(*after, kept), hud::kSliderWidth / 2, 6.0);
   EXPECT_EQ(panel.rows(), (std::vector<std::string>{"display: Point size 0.0"}));
+}
+
+TEST(ViewportWindow, CameraLockBannerCentredBelowTheTop) {
+  PanelWindow window(800, 600);
+  if (!window.ready()) GTEST_SKIP() << "no private display with OpenGL";
+  Panel panel;
+  window.attach(panel);
+  panel.app.layer_grid = false;
+  panel.hud = false;
+  const auto& recon = panel.app.node(panel.node)->recon();
+  panel.viewer.camera_lock =
+      camera_lock::CameraLock{std::nullopt, recon.image_table.cameras[0], {}, {}, panel.node.value, 1, {}, 0.0};
+  const auto shot = settled_capture(window, panel);
+  ASSERT_TRUE(shot.has_value());
+  keep(*shot, "viewport_lock_banner");
+  // The box spans x 240–560 and y 32–90: dark fill inside its left margin, gold outline, background outside.
+  const Rgb fill = at(*shot, 244, 60);
+  EXPECT_LT(fill.r, kBackground.r - 6);
+  EXPECT_GT(share_of(*shot, 243, 40, 247, 85, fill, 2), 0.99);
+  const Rgb edge = at(*shot, 240, 60);
+  EXPECT_GT(edge.r, 120);
+  EXPECT_GT(edge.r, edge.b + 20);  // gold, not grey
+  EXPECT_GT(share_of(*shot, 200, 40, 236, 85, kBackground, 2), 0.99);
+  EXPECT_GT(share_of(*shot, 300, 94, 500, 110, kBackground, 2), 0.99);
 }
 
 // The GUI backend's texture ids are the GL texture names.
