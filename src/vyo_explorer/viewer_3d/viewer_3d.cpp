@@ -8,6 +8,8 @@
 #include <numbers>
 
 #include "orvane_core/edit/move_camera/move_camera.hpp"
+#include <imgui_internal.h>
+
 #include "orvane_core_base/numeric/check.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
@@ -45,7 +47,8 @@ PanelPixel pixel_of(const ScreenRect& body, ImVec2 p, float scale) {
 
 enum class Align { LeftTop, CentreTop, LeftBottom, RightBottom, Centre };
 
-void text_at(ImDrawList* list, ImVec2 at, Align align, float size, ImU32 colour, std::string_view text) {
+// Paints the text aligned on `at`; gives the rectangle it took.
+ImRect text_at(ImDrawList* list, ImVec2 at, Align align, float size, ImU32 colour, std::string_view text) {
   ImFont* font = ImGui::GetFont();
   const ImVec2 extent = font->CalcTextSizeA(size, std::numeric_limits<float>::max(), 0.0f, text.data(),
                                             text.data() + text.size());
@@ -69,6 +72,24 @@ void text_at(ImDrawList* list, ImVec2 at, Align align, float size, ImU32 colour,
       break;
   }
   list->AddText(font, size, p, colour, text.data(), text.data() + text.size());
+  return ImRect(p, ImVec2(p.x + extent.x, p.y + extent.y));
+}
+
+// A painted line that the widget listing shows too, as a label named by `key`.
+void overlay_line(ImDrawList* list, ImVec2 at, Align align, ImU32 colour, std::string_view text, std::string_view key) {
+  const ImRect taken = text_at(list, at, align, 12.0f, colour, text);
+  app::widgets::Registry* registry = app::widgets::current_registry();
+  if (registry == nullptr) return;
+  app::widgets::Record record;
+  const std::string name = std::string(text) + "##" + std::string(key);
+  record.id = ImGui::GetID(name.c_str());
+  record.window = ImGui::GetCurrentWindowRead() != nullptr ? ImGui::GetCurrentWindowRead()->Name : "";
+  record.name = name;
+  record.label = std::string(text);
+  record.role = app::widgets::Role::Label;
+  record.rect = app::widgets::Rect{taken.Min.x, taken.Min.y, taken.GetWidth(), taken.GetHeight()};
+  record.value = std::string(text);
+  registry->add(std::move(record));
 }
 
 void draw_grid(ImDrawList* list, const camera::ViewportCamera& cam, const ScreenRect& body, float length_scale) {
@@ -116,9 +137,11 @@ void draw_lock_banner(ImDrawList* list, const camera_lock::CameraLock& lock, con
   const ImVec2 bottom_right(centre + 160.0f, top_left.y + 10.0f + 16.0f * static_cast<float>(lines.size()));
   list->AddRectFilled(top_left, bottom_right, IM_COL32(16, 16, 20, 210), 4.0f);
   list->AddRect(top_left, bottom_right, banner_gold, 4.0f, 0, 1.0f);
+  static constexpr std::array<std::string_view, 3> keys = {"viewport_lock_banner_0", "viewport_lock_banner_1",
+                                                            "viewport_lock_banner_2"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    text_at(list, ImVec2(centre, top_left.y + 5.0f + 16.0f * static_cast<float>(i)), Align::CentreTop, 12.0f,
-            banner_gold, lines[i]);
+    overlay_line(list, ImVec2(centre, top_left.y + 5.0f + 16.0f * static_cast<float>(i)), Align::CentreTop,
+                 banner_gold, lines[i], keys[i % keys.size()]);
   }
 }
 
@@ -271,23 +294,25 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
 
   // 20–24. Text lines.
   const double fps = dt > 0.0 ? 1.0 / dt : 0.0;
-  text_at(list, ImVec2(body.min.x + 10, body.min.y + 10), Align::LeftTop, 12.0f, overlay_grey,
-          overlay::scene_stats_text(app.nodes, app.solo, app.show_frame_rate, fps));
+  overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 10), Align::LeftTop, overlay_grey,
+               overlay::scene_stats_text(app.nodes, app.solo, app.show_frame_rate, fps), "viewport_stats");
   if (in.status_line) {
-    text_at(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, 12.0f, banner_gold, *in.status_line);
+    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold, *in.status_line,
+                 "viewport_status");
   }
-  const Vec3& eye = camera.camera.position;
-  text_at(list, ImVec2((body.min.x + body.max.x) / 2, body.min.y + 10), Align::CentreTop, 12.0f, overlay_grey,
-          overlay::position_text(eye));
+  overlay_line(list, ImVec2((body.min.x + body.max.x) / 2, body.min.y + 10), Align::CentreTop, overlay_grey,
+               overlay::position_text(camera.camera.position), "viewport_position");
   const bool show_depth = in.hover_depth && *in.hover_depth > 0.0f;
   const std::string hover =
       overlay::hover_overlay_text(app.nodes, in.hover_target, show_depth, show_depth ? *in.hover_depth : 0.0);
   if (!hover.empty()) {
-    text_at(list, ImVec2(body.min.x + 10, body.max.y - 30), Align::LeftBottom, 12.0f, overlay_grey, hover);
+    overlay_line(list, ImVec2(body.min.x + 10, body.max.y - 30), Align::LeftBottom, overlay_grey, hover,
+                 "viewport_hover");
   }
   if (app.show_controls_help) {
-    text_at(list, ImVec2(body.max.x - 10, body.max.y - 10), Align::RightBottom, 12.0f, overlay_grey,
-            "Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target");
+    overlay_line(list, ImVec2(body.max.x - 10, body.max.y - 10), Align::RightBottom, overlay_grey,
+                 "Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target",
+                 "viewport_help");
   }
   list->PopClipRect();
 }

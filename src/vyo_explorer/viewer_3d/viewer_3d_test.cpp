@@ -461,6 +461,43 @@ TEST(ViewportPanel, AltDoubleTapPinsTheTarget) {
   EXPECT_FLOAT_EQ(p.viewer.target_opacity, 1.0f);
 }
 
+TEST(ViewportPanel, OverlayLinesAreListedWithTheirTexts) {
+  BindingFixture f;
+  Panel& p = f.panel;
+  p.inputs.status_line = "Framed four";
+  p.inputs.hover_target = HoverTarget{HoverTarget::Point, p.node.value, 7};
+  p.inputs.hover_depth = 2.5f;
+  p.frame();
+  p.frame();
+  const auto* stats = p.find("25 points | 4 images | 60 fps");
+  ASSERT_NE(stats, nullptr);
+  EXPECT_EQ(stats->rect.x, 10.0f);
+  EXPECT_EQ(stats->rect.y, 10.0f);
+  const auto* status = p.find("Framed four");
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->rect.y, 28.0f);
+  const auto* pos = p.find("Pos: [0.0, -5.0, 2.0]");
+  ASSERT_NE(pos, nullptr);
+  EXPECT_NEAR(pos->rect.x + pos->rect.width / 2, 400.0f, 0.5f);
+  const auto* hover = p.find("Point3D #7 | depth: 2.5000");
+  ASSERT_NE(hover, nullptr);
+  EXPECT_NEAR(hover->rect.y + hover->rect.height, 570.0f, 0.01f);
+  const auto* help =
+      p.find("Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target");
+  ASSERT_NE(help, nullptr);
+  EXPECT_NEAR(help->rect.x + help->rect.width, 790.0f, 0.01f);
+  EXPECT_NEAR(help->rect.y + help->rect.height, 590.0f, 0.01f);
+  // Settings switch lines off; a hover with no depth says nothing.
+  p.app.show_controls_help = false;
+  p.app.show_frame_rate = false;
+  p.inputs.hover_target = HoverTarget{};
+  p.inputs.hover_depth = 0.0f;
+  p.frame();
+  EXPECT_NE(p.find("25 points | 4 images"), nullptr);
+  EXPECT_EQ(p.find("Drag: orbit | Shift: pan | Scroll: zoom | Alt+drag: free-look | WASD: fly | Alt: target"), nullptr);
+  for (const auto& r : p.registry.records()) EXPECT_FALSE(r.name.ends_with("##viewport_hover")) << r.name;
+}
+
 TEST(ViewportPanel, TargetFlashPulsesForAThirdOfASecond) {
   BindingFixture f;
   Panel& p = f.panel;
