@@ -438,6 +438,21 @@ TEST(ViewportPanel, PickRequestsInPhysicalPixels) {
   EXPECT_FLOAT_EQ(p.viewer.click_pixels_per_point, 2.0f);
   EXPECT_EQ(p.viewer.click_rect.min.x, 100.0f);
   EXPECT_FALSE(p.viewer.click_double);
+  // A second click soon after is a double click; Alt held at a click is kept with it.
+  p.click(ImVec2(100.0f, 300.0f));
+  EXPECT_TRUE(p.viewer.click_double);
+  EXPECT_FALSE(p.viewer.click_alt);
+  for (int i = 0; i < 30; ++i) p.frame();
+  p.frame([](ImGuiIO& io) { io.KeyAlt = true; });
+  p.frame([](ImGuiIO& io) { io.MouseDown[0] = true; });
+  p.frame([](ImGuiIO& io) { io.MouseDown[0] = false; });
+  EXPECT_TRUE(p.viewer.click_alt);
+  EXPECT_FALSE(p.viewer.click_double);
+  // A press that drags is no click.
+  p.frame([](ImGuiIO& io) { io.KeyAlt = false; });
+  p.viewer.click_request.reset();
+  p.drag(ImVec2(30, 0));
+  EXPECT_FALSE(p.viewer.click_request.has_value());
   // Outside the panel there is no hover request.
   p.pointer = ImVec2(20.0f, 20.0f);
   p.frame();
