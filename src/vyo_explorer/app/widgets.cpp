@@ -33,6 +33,7 @@ Response end_control(std::string_view name, Role role, Value value, const Option
     case Role::Selectable:
     case Role::Row:
     case Role::MenuItem:
+    case Role::Section:
       r.clicked = returned;
       break;
     case Role::Checkbox:
@@ -74,9 +75,9 @@ Response end_control(std::string_view name, Role role, Value value, const Option
 
 std::string_view role_name(Role role) {
   // In the order of Role.
-  static constexpr std::array<std::string_view, 10> names = {
-      "button",   "checkbox",   "label",      "drag_float", "drag_double",
-      "drag_int", "selectable", "text_input", "row",        "menu_item"};
+  static constexpr std::array<std::string_view, 12> names = {
+      "button",   "checkbox",   "label",      "drag_float", "drag_double", "drag_int",
+      "selectable", "text_input", "row",      "menu_item",  "slider",      "section"};
   return names[static_cast<std::size_t>(role)];
 }
 
@@ -173,6 +174,23 @@ Response drag_int(std::string_view label, int& value, float speed, int min, int 
   begin_control(options);
   const bool changed = ImGui::DragInt(terminated(label).c_str(), &value, speed, min, max);
   return end_control(label, Role::DragInt, static_cast<std::int64_t>(value), options, changed);
+}
+
+Response slider_float(std::string_view label, float& value, float min, float max, const char* format,
+                      bool logarithmic, const Options& options) {
+  begin_control(options);
+  const ImGuiSliderFlags flags = ImGuiSliderFlags_AlwaysClamp | (logarithmic ? ImGuiSliderFlags_Logarithmic : 0);
+  const bool changed = ImGui::SliderFloat(terminated(label).c_str(), &value, min, max, format, flags);
+  return end_control(label, Role::Slider, static_cast<double>(value), options, changed);
+}
+
+Response section(std::string_view id, std::string_view title, bool open_by_default, bool& open) {
+  const std::string key(id), shown(title);
+  const bool before = ImGui::GetStateStorage()->GetInt(ImGui::GetID(key.c_str()), open_by_default ? 1 : 0) != 0;
+  ImGui::SetNextItemOpen(open_by_default, ImGuiCond_Once);
+  open = ImGui::TreeNodeEx(key.c_str(), ImGuiTreeNodeFlags_NoTreePushOnOpen | ImGuiTreeNodeFlags_SpanAvailWidth,
+                           "%s", shown.c_str());
+  return end_control(shown + "##" + key, Role::Section, open, Options{}, open != before);
 }
 
 Response text_input(std::string_view label, std::string& text, const Options& options) {

@@ -26,10 +26,12 @@ enum class Role : std::uint8_t {
   TextInput,
   Row,
   MenuItem,
+  Slider,
+  Section,
 };
 
 // The role's name in the widget listing: "button", "checkbox", "label", "drag_float", "drag_double",
-// "drag_int", "selectable", "text_input", "row", "menu_item".
+// "drag_int", "selectable", "text_input", "row", "menu_item", "slider", "section".
 std::string_view role_name(Role role);
 
 // What a control reported this frame.
@@ -133,6 +135,15 @@ Response drag_double(std::string_view label, double& value, float speed, double 
                      const char* format = "%.3f", const Options& options = {});
 Response drag_int(std::string_view label, int& value, float speed, int min, int max,
                   const Options& options = {});
+
+// A slider over [min, max] that keeps the value inside the range and rounds what it sets to `format`;
+// `logarithmic` spaces the range by powers.
+Response slider_float(std::string_view label, float& value, float min, float max, const char* format,
+                      bool logarithmic = false, const Options& options = {});
+
+// A collapsible header; its open state lives in Dear ImGui's storage under `id` in the current id
+// stack. Returns with `clicked` on a toggle; `open` says whether its body is shown this frame.
+Response section(std::string_view id, std::string_view title, bool open_by_default, bool& open);
 
 // A single-line text field editing `text` in place.
 Response text_input(std::string_view label, std::string& text, const Options& options = {});
