@@ -19,10 +19,10 @@ using testing::Rows;
 using testing::Viewer;
 
 // The demo nodes a and b (.sift observations) and c, four posed cameras with inline keypoints.
-struct Scene {
+struct WholeEditScene {
   Viewer m;
   ReconId c;
-  Scene() {
+  WholeEditScene() {
     c = m.app.append_node(SceneNode::from_path("/data/c.zuvo", testing::four_cameras()));
     m.rows();
   }
@@ -44,7 +44,7 @@ struct Scene {
   std::shared_ptr<std::atomic<bool>> gate;
 };
 
-orvane_progress::Progress cancelled_progress() {
+orvane_progress::Progress stopped_progress() {
   static const std::atomic<bool> flag{true};
   return orvane_progress::Progress::create(nullptr, &flag);
 }
@@ -82,7 +82,7 @@ TEST(BackgroundEdits, StartRefusalsAreLoggedWithTheirPrefixes) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.sentence);
-    Scene s;
+    WholeEditScene s;
     ReconId target = k.on_c ? s.c : s.m.a;
     if (k.busy == Busy::Same) s.occupy(s.m.a);
     if (k.busy == Busy::Other) s.occupy(s.m.b);
@@ -113,7 +113,7 @@ TEST(BackgroundEdits, StartRefusalsAreLoggedWithTheirPrefixes) {
 }
 
 TEST(BackgroundEdits, RetriangulateAllLandsWithItsRow) {
-  Scene s;
+  WholeEditScene s;
   // What the row must say, from the operation itself.
   rt::RetriangulateReport expected_report;
   {
@@ -139,7 +139,7 @@ TEST(BackgroundEdits, RetriangulateAllLandsWithItsRow) {
 }
 
 TEST(BackgroundEdits, RetriangulateAllKeepsTheOverlaysEdits) {
-  Scene s;
+  WholeEditScene s;
   ASSERT_EQ(s.m.app.delete_point(s.c, 3), std::nullopt);
   ASSERT_EQ(s.m.node(s.c).edited().base().point_count(), 25u) << "the deletion sits in the overlay";
   s.m.rows();
@@ -157,7 +157,7 @@ TEST(BackgroundEdits, RetriangulateAllKeepsTheOverlaysEdits) {
 
 TEST(BackgroundEdits, ChangedMeanwhileOrCancelledPushesNothing) {
   {
-    Scene s;
+    WholeEditScene s;
     ASSERT_EQ(s.m.app.start_retriangulate_all_points(s.c), std::nullopt);
     auto& h = s.m.node(s.c).history;
     h.push_creating(h.current(), rc::PointMap{rc::PointMap::Removed{}}, "meanwhile", std::nullopt);
@@ -170,7 +170,7 @@ TEST(BackgroundEdits, ChangedMeanwhileOrCancelledPushesNothing) {
   }
   {
     // The job starts only once asked to stop, so the cancellation reaches the operation itself.
-    Scene s;
+    WholeEditScene s;
     auto real = AppState::retriangulate_all_points_job("c", s.m.node(s.c).edited());
     ASSERT_EQ(s.m.app.start_background_task(bg::operations::RETRIANGULATE_ALL, s.c,
                                             [real = std::move(real)](const orvane_progress::Progress& p) mutable {
@@ -187,18 +187,18 @@ TEST(BackgroundEdits, ChangedMeanwhileOrCancelledPushesNothing) {
 }
 
 TEST(BackgroundEdits, JobBodiesHonourCancellation) {
-  Scene s;
+  WholeEditScene s;
   const auto& edited = s.m.node(s.c).edited();
-  EXPECT_TRUE(std::holds_alternative<bg::Cancelled>(AppState::retriangulate_all_points_job("c", edited)(cancelled_progress())));
-  EXPECT_TRUE(std::holds_alternative<bg::Cancelled>(AppState::bundle_adjust_job("c", edited, {})(cancelled_progress())));
+  EXPECT_TRUE(std::holds_alternative<bg::Cancelled>(AppState::retriangulate_all_points_job("c", edited)(stopped_progress())));
+  EXPECT_TRUE(std::holds_alternative<bg::Cancelled>(AppState::bundle_adjust_job("c", edited, {})(stopped_progress())));
   const auto& demo = s.m.node(s.m.a).edited();
   const auto converted =
-      AppState::convert_to_embedded_patches_job("a", demo, s.m.app.photograph_cache)(cancelled_progress());
+      AppState::convert_to_embedded_patches_job("a", demo, s.m.app.photograph_cache)(stopped_progress());
   EXPECT_TRUE(std::holds_alternative<bg::Cancelled>(converted));
 }
 
 TEST(BackgroundEdits, BundleAdjustSentence) {
-  Scene s;
+  WholeEditScene s;
   auto done = AppState::bundle_adjust_job("c", s.m.node(s.c).edited(), {})({});
   auto* edited = std::get_if<bg::Edited>(&done);
   ASSERT_TRUE(edited) << (std::holds_alternative<bg::Failed>(done) ? std::get<bg::Failed>(done).sentence : "");

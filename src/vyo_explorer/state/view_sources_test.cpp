@@ -20,7 +20,7 @@ using testing::Viewer;
 
 // A node over four images whose photographs are files in a workspace; the decoder gives each existing
 // file an 8 × 6 grey picture and counts its calls, and may cancel the run while it reads.
-struct Photos {
+struct PhotoScene {
   TempDir dir;
   Viewer m;
   ReconId id;
@@ -28,7 +28,7 @@ struct Photos {
   std::shared_ptr<std::atomic<bool>> cancel_while_reading = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> decoded = std::make_shared<std::atomic<int>>(0);
 
-  explicit Photos(std::vector<std::uint32_t> missing = {}, std::string renamed_first = {}) {
+  explicit PhotoScene(std::vector<std::uint32_t> missing = {}, std::string renamed_first = {}) {
     auto r = testing::four_cameras();
     // One level down, so that a name leading out of the workspace still lands in the scratch folder.
     r.workspace_dir = dir.path / "ws";
@@ -56,7 +56,7 @@ struct Photos {
   orvane_progress::Progress progress() const { return orvane_progress::Progress::create(nullptr, cancel.get()); }
 };
 
-void expect_placeholder(const DecodedViews& v, std::size_t i) {
+void expect_placeholder_view(const DecodedViews& v, std::size_t i) {
   ASSERT_LT(i, v.pyramids.size());
   EXPECT_FALSE(v.present[i]) << "image " << i;
   const auto& p = *v.pyramids[i];
@@ -68,7 +68,7 @@ void expect_placeholder(const DecodedViews& v, std::size_t i) {
 }
 
 TEST(ViewSources, GatheringCopiesEveryImageAndNamesOnlyTheWantedPhotographs) {
-  Photos s;
+  PhotoScene s;
   const auto& r = s.m.node(s.id).recon();
   const auto v = s.sources({2, 0, 9});  // out of range is no photograph
   ASSERT_EQ(v.sources.size(), 4u);
@@ -112,7 +112,7 @@ TEST(ViewSources, DecodeOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Photos s(c.missing, c.renamed_first);
+    PhotoScene s(c.missing, c.renamed_first);
     if (!c.renamed_first.empty() && c.renamed_first.starts_with("..")) {
       // The file exists just outside the workspace: it must still not be read.
       std::ofstream(s.dir.path / "ws" / c.renamed_first) << "pixels";
@@ -138,7 +138,7 @@ TEST(ViewSources, DecodeOutcomes) {
         EXPECT_EQ((*decoded->pyramids[i])[0].width(), 8u);
         continue;
       }
-      expect_placeholder(*decoded, i);
+      expect_placeholder_view(*decoded, i);
       if (!shared) shared = decoded->pyramids[i].get();
       EXPECT_EQ(decoded->pyramids[i].get(), shared) << "every absent image shares one placeholder";
     }
@@ -149,7 +149,7 @@ TEST(ViewSources, DecodeOutcomes) {
 }
 
 TEST(ViewSources, FetchThenViewsKeepsGoingWithoutAnUnreadablePhotograph) {
-  Photos s({2});
+  PhotoScene s({2});
   auto sources = s.sources({0, 1, 2, 3});
   auto fetched = sources.fetch(s.progress(), true);
   ASSERT_TRUE(fetched);
@@ -157,7 +157,7 @@ TEST(ViewSources, FetchThenViewsKeepsGoingWithoutAnUnreadablePhotograph) {
   EXPECT_TRUE(std::holds_alternative<Unreadable>((*fetched)[2]));
   const auto views = ViewSources::into_views(std::move(sources), std::move(*fetched));
   EXPECT_EQ(views.present, (std::vector<bool>{true, true, false, true}));
-  expect_placeholder(views, 2);
+  expect_placeholder_view(views, 2);
 
   s.cancel->store(true);
   EXPECT_FALSE(s.sources({0}).fetch(s.progress(), true)) << "a cancelled fetch reads nothing";
@@ -167,7 +167,7 @@ TEST(ViewSources, PhaseNoteCountsAndCacheFigures) {
   EXPECT_EQ(cache_text(std::uint64_t{3} << 29, std::uint64_t{4} << 30), "cache 1.5 of 4.0 GiB");
   EXPECT_EQ(cache_text(0, 0), "cache 0.0 of 0.0 GiB");
 
-  Photos s({3});
+  PhotoScene s({3});
   const auto note_of = [&](bool report_unreadable) {
     progress::Collector collector(true);
     EXPECT_TRUE(s.sources({0, 1, 3}).fetch(collector.progress(s.cancel.get()), report_unreadable));
