@@ -8,6 +8,7 @@
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 #include "vyo_explorer/state/edits.hpp"
+#include "vyo_explorer/state/job_test_support.hpp"
 
 namespace vyo_explorer::state {
 namespace {
@@ -27,15 +28,7 @@ struct WholeEditScene {
     m.rows();
   }
   // Holds the slot with an operation on `id` until release().
-  void occupy(ReconId id) {
-    gate = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_EQ(m.app.start_background_task(bg::operations::FIT_TRACK, id,
-                                          [g = gate](const orvane_progress::Progress&) -> bg::Finished {
-                                            while (!g->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                            return bg::Cancelled{};
-                                          }),
-              std::nullopt);
-  }
+  void occupy(ReconId id) { gate = testing::occupy_slot(m.app, id); }
   void release() {
     gate->store(true);
     m.land();

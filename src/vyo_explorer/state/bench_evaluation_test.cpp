@@ -7,6 +7,7 @@
 
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/state/app_state.hpp"
+#include "vyo_explorer/state/job_test_support.hpp"
 
 namespace vyo_explorer::state {
 namespace {
@@ -145,13 +146,7 @@ TEST(BenchEvaluation, NextUnevaluatedOrder) {
   EXPECT_EQ(s.next(), s.item(s.m.a, "u"));
 
   // A node whose reconstruction the slot works on waits until the slot is free.
-  auto gate = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_EQ(s.m.app.start_background_task(background::operations::FIT_TRACK, s.m.a,
-                                          [gate](const orvane_progress::Progress&) -> background::Finished {
-                                            while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                            return background::Cancelled{};
-                                          }),
-            std::nullopt);
+  auto gate = testing::occupy_slot(s.m.app, s.m.a);
   EXPECT_EQ(s.next(), s.item(s.m.b, "t"));
   gate->store(true);
   s.m.land();

@@ -1,0 +1,28 @@
+#pragma once
+
+// Holding the background slot busy in the jobs' tests.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "vyo_explorer/state/app_state.hpp"
+
+namespace vyo_explorer::testing {
+
+// Starts "Fit track" on the node; it runs until the returned gate is opened, then ends cancelled.
+inline std::shared_ptr<std::atomic<bool>> occupy_slot(state::AppState& app, state::ReconId id) {
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(app.start_background_task(background::operations::FIT_TRACK, id,
+                                      [gate](const orvane_progress::Progress&) -> background::Finished {
+                                        while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                        return background::Cancelled{};
+                                      }),
+            std::nullopt);
+  return gate;
+}
+
+}  // namespace vyo_explorer::testing
