@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "orvane_core/camera/codecs/codecs.hpp"
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"
@@ -85,24 +86,23 @@ struct AddImageScene {
   ReconId c;
   std::shared_ptr<std::atomic<bool>> gate;
 
-  explicit AddImageScene(bool frames = true) {
+  explicit AddImageScene(bool frames = true, bool pictures = false) {
     auto r = testing::four_cameras();
     r.workspace_dir = dir.path;
-    const std::size_t p = r.point_count();
-    if (frames) {
-      std::vector<float> u, v;
-      for (std::size_t i = 0; i < p; ++i) {
-        u.insert(u.end(), {0.05f, 0.0f, 0.0f});
-        v.insert(v.end(), {0.0f, 0.05f, 0.0f});
-      }
-      r.point_set.patch_u_halfvec_xyz = rc::NdArray<float>({p, 3}, u);
-      r.point_set.patch_v_halfvec_xyz = rc::NdArray<float>({p, 3}, v);
-    }
-    r.image_table.images[3].quaternion_wxyz[0] = std::nan("");
-    for (std::uint32_t i : {0u, 1u}) {
+    if (frames) testing::add_patch_frames(r);
+    if (!pictures) r.image_table.images[3].quaternion_wxyz[0] = std::nan("");
+    const auto& camera = r.image_table.cameras[0];
+    for (std::uint32_t i : pictures ? std::vector<std::uint32_t>{0, 1, 2, 3} : std::vector<std::uint32_t>{0, 1}) {
       const auto path = dir.path / r.image_table.images[i].name;
       std::filesystem::create_directories(path.parent_path());
-      std::ofstream(path) << "not really a photograph";
+      if (!pictures) {
+        std::ofstream(path) << "not really a photograph";
+        continue;
+      }
+      std::vector<std::uint8_t> bytes(std::size_t{camera.width} * camera.height * 3);
+      for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>((k * 2654435761u) >> 24);
+      EXPECT_TRUE(orvane_core::camera::codecs::write_jpeg(
+          path, orvane_core::camera::image::ImageU8(camera.width, camera.height, 3, std::move(bytes)), 90));
     }
     c = m.app.append_node(SceneNode::from_path(dir.path / "c.zuvo", std::move(r)));
     m.rows();
@@ -173,6 +173,15 @@ TEST(AddImageToTracks, StartedJobRunsUnderItsNameAndLandsOneRow) {
   // Its photograph is no picture, so the operation refuses on the worker; the sentence names it by its last piece.
   EXPECT_EQ(rows[0], "failed edit: Add cam_b.jpg to tracks in c refused: image 1's own photograph was not supplied");
   EXPECT_EQ(s.m.node(s.c).history.versions.size(), 1u);
+}
+
+TEST(AddImageToTracks, NoCandidateLandsUnchanged) {
+  // Every image already observes every point, so there is nothing to add.
+  AddImageScene s(true, true);
+  ASSERT_EQ(s.m.app.start_add_image_to_tracks(s.c, 1), std::nullopt);
+  s.m.land();
+  EXPECT_EQ(s.m.rows(), Rows{"edit: Added cam_b.jpg to 0 tracks (0 candidates refused)"});
+  EXPECT_EQ(s.m.node(s.c).history.versions.size(), 1u) << "no version for nothing added";
 }
 
 }  // namespace

@@ -179,6 +179,33 @@ TEST(BackgroundEdits, ChangedMeanwhileOrCancelledPushesNothing) {
   }
 }
 
+TEST(BackgroundEdits, PruneThatRetiresNothingAndBundleAdjustmentLand) {
+  WholeEditScene s;
+  auto r = testing::four_cameras();
+  testing::add_patch_frames(r);
+  const ReconId framed = s.m.app.append_node(SceneNode::from_path("/data/f.zuvo", std::move(r)));
+  s.m.rows();
+  ASSERT_EQ(s.m.app.start_prune_covered_observations(framed, {}), std::nullopt);
+  EXPECT_EQ(s.m.app.background_task->operation.name, "Prune covered observations");
+  EXPECT_EQ(s.m.land().replaced, std::nullopt);
+  auto rows = s.m.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  // Equal frames cover nothing finer: a sentence without a version step.
+  EXPECT_TRUE(rows[0].starts_with("edit: Pruned covered observations in f: ")) << rows[0];
+  EXPECT_EQ(rows[0].find(" → v"), std::string::npos) << rows[0];
+  EXPECT_EQ(s.m.node(framed).history.versions.size(), 1u);
+
+  ASSERT_EQ(s.m.app.start_bundle_adjust(framed, {}), std::nullopt);
+  EXPECT_EQ(s.m.land().replaced, framed);
+  rows = s.m.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& h = s.m.node(framed).history;
+  ASSERT_EQ(h.versions.size(), 2u) << "an adjustment is a version even when nothing moved far";
+  EXPECT_TRUE(rows[0].starts_with("edit: Bundle adjusted f: 4 images, 25 points, ")) << rows[0];
+  EXPECT_TRUE(rows[0].ends_with(fmt::format(" ({} → {})", h.versions[0].serial.text(), h.versions[1].serial.text())))
+      << rows[0];
+}
+
 TEST(BackgroundEdits, JobBodiesHonourCancellation) {
   WholeEditScene s;
   const auto& edited = s.m.node(s.c).edited();

@@ -25,4 +25,16 @@ inline std::shared_ptr<std::atomic<bool>> occupy_slot(state::AppState& app, stat
   return gate;
 }
 
+// Gives every point the same small square patch frame, facing the cameras.
+inline void add_patch_frames(orvane_core::reconstruction::ZuvoReconstruction& r) {
+  const std::size_t p = r.point_count();
+  std::vector<float> u, v;
+  for (std::size_t i = 0; i < p; ++i) {
+    u.insert(u.end(), {0.05f, 0.0f, 0.0f});
+    v.insert(v.end(), {0.0f, 0.05f, 0.0f});
+  }
+  r.point_set.patch_u_halfvec_xyz = orvane_core::reconstruction::NdArray<float>({p, 3}, u);
+  r.point_set.patch_v_halfvec_xyz = orvane_core::reconstruction::NdArray<float>({p, 3}, v);
+}
+
 }  // namespace vyo_explorer::testing
