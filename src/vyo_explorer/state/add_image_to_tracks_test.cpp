@@ -116,7 +116,7 @@ TEST(AddImageToTracks, StartChecksInOrder) {
   const std::string no_photograph =
       "This image's photograph is not where the reconstruction says it is, and the image's pixels are what a point "
       "is looked for in.";
-  enum class Setup { None, Closed, BusySame, BusyOther, NoFrames, Demo };
+  enum class Setup { None, Closed, BusySame, BusyOther, NoFrames, Demo, NoPoints };
   struct Case {
     const char* what;
     Setup setup;
@@ -128,6 +128,9 @@ TEST(AddImageToTracks, StartChecksInOrder) {
       {"past the images, not wrapped", Setup::None, 4, "c has no image 4."},
       {"unposed comes before the busy check", Setup::BusySame, 3, "Add img_3.jpg to tracks in c refused: " + not_posed},
       {"busy", Setup::BusySame, 0, "Add img_0.jpg to tracks in c refused: c is busy: Fit track is still running."},
+      {"every point deleted", Setup::NoPoints, 0,
+       "Add img_0.jpg to tracks in c refused: This reconstruction has no points, so there are no tracks to add the "
+       "image to."},
       {"no patch frames", Setup::NoFrames, 0,
        "Add img_0.jpg to tracks in c refused: This reconstruction's points carry no patch frame, and a point's patch "
        "is what is looked for in the image."},
@@ -144,6 +147,10 @@ TEST(AddImageToTracks, StartChecksInOrder) {
     ReconId target = k.setup == Setup::Demo ? s.m.a : s.c;
     if (k.setup == Setup::Closed) {
       s.m.app.close_node(s.c);
+      s.m.rows();
+    }
+    if (k.setup == Setup::NoPoints) {
+      for (std::uint32_t p = 0; p < 25; ++p) ASSERT_EQ(s.m.app.delete_point(s.c, p), std::nullopt);
       s.m.rows();
     }
     if (k.setup == Setup::BusySame) s.occupy(s.c);

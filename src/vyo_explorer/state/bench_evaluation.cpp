@@ -41,6 +41,14 @@ bool Sender::send(Measured answer) {
   return true;
 }
 
+Job evaluate_job_stand_in(const Inputs& inputs) {
+  return [track = inputs.track](const orvane_progress::Progress& progress) -> Measured {
+    if (progress.is_cancelled()) return Measured{Measured::Cancelled{}};
+    if (!track) return Measured{std::string("Cannot evaluate the track: it is no longer there")};
+    return Measured{std::make_unique<orvane_core::bench::EditableTrack>(*track)};
+  };
+}
+
 void evaluation_thread_body(Sender sender, std::shared_ptr<std::atomic<bool>> cancel, Job job,
                             background::RepaintRequest waker) {
   const auto progress = orvane_progress::Progress::create(nullptr, cancel.get());

@@ -84,6 +84,9 @@ class Sender {
   std::shared_ptr<Channel> channel_;
 };
 
+// Until the bench tools supply the reading itself: the track handed back as it is, or cancelled.
+Job evaluate_job_stand_in(const Inputs& inputs);
+
 inline constexpr std::string_view THREAD_NAME = "vyo-explorer bench evaluation";
 
 // The thread's whole life: a progress handle over the run's flag, the job, the answer, the wake-up.
