@@ -25,7 +25,11 @@
 #include "vyo_explorer/dock/dock_state.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/layout/layout.hpp"
+#include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
+#include "orvane_core/edit/prune_covered/prune_covered.hpp"
 #include "vyo_explorer/state/background_slot.hpp"
+#include "vyo_explorer/state/bench_evaluation.hpp"
+#include "vyo_explorer/state/bench_jobs.hpp"
 #include "vyo_explorer/state/bench_services.hpp"
 #include "vyo_explorer/state/overlay_mode.hpp"
 #include "vyo_explorer/state/panel_state.hpp"
@@ -35,6 +39,7 @@
 #include "vyo_explorer/state/reframe.hpp"
 #include "vyo_explorer/state/resect.hpp"
 #include "vyo_explorer/state/switch_camera_model.hpp"
+#include "vyo_explorer/state/view_sources.hpp"
 #include "vyo_explorer/viewer_3d/camera_lock.hpp"
 
 namespace vyo_explorer::state {
@@ -261,7 +266,66 @@ class AppState {
   void open_files(const std::vector<std::filesystem::path>& paths);
   std::optional<std::string> start_open(const std::vector<std::filesystem::path>& paths);
 
+  // What a photograph-reading job needs of the node's images; `wanted` names the photographs it reads.
+  std::expected<edits::ViewSources, std::string> view_sources_for(ReconId id,
+                                                                  const std::vector<std::uint32_t>& wanted) const;
+
+  // Background edits. Each start logs the refusal it returns as a failed "edit" row; the landing logs
+  // the rest.
+  std::optional<std::string> start_bundle_adjust(ReconId id, orvane_core::edit::bundle_adjust::BundleAdjustOptions options);
+  std::optional<std::string> start_retriangulate_all_points(ReconId id);
+  std::optional<std::string> start_prune_covered_observations(ReconId id,
+                                                              orvane_core::edit::prune_covered::PruneCoveredOptions options);
+  std::optional<std::string> start_convert_to_embedded_patches(ReconId id);
+  std::optional<std::string> start_add_image_to_tracks(ReconId id, std::uint32_t image);
+
+  // The job bodies over what their starts captured; they never touch the model.
+  static background::Job bundle_adjust_job(std::string label, orvane_core::reconstruction::EditedReconstruction edited,
+                                           orvane_core::edit::bundle_adjust::BundleAdjustOptions options);
+  static background::Job retriangulate_all_points_job(std::string label,
+                                                      orvane_core::reconstruction::EditedReconstruction edited);
+  static background::Job prune_covered_observations_job(std::string label,
+                                                        orvane_core::reconstruction::EditedReconstruction edited,
+                                                        orvane_core::edit::prune_covered::PruneCoveredOptions options);
+  static background::Job convert_to_embedded_patches_job(
+      std::string label, orvane_core::reconstruction::EditedReconstruction edited,
+      std::shared_ptr<orvane_core::camera::photograph_cache::PhotographCache> cache);
+  static background::Job add_image_to_tracks_job(std::string name, std::string label, edits::ViewSources sources,
+                                                 orvane_core::reconstruction::EditedReconstruction edited,
+                                                 std::uint32_t image);
+
+  // The bench's job bodies.
+  static background::Job bench_fit_job(bench_jobs::BenchInput input, orvane_core::bench::FitOptions options);
+  static background::Job bench_stage_job(bench_jobs::BenchInput input, orvane_core::bench::StageKind stage,
+                                         orvane_core::bench::FitOptions options);
+  static background::Job bench_normal_job(bench_jobs::BenchInput input, bench_jobs::NormalRequest request);
+  static background::Job bench_search_job(std::string label, orvane_core::bench::EditableTrack track,
+                                          bench_jobs::DescriptorSearch search);
+  static background::Job bench_geometry_search_job(bench_jobs::BenchInput input, std::size_t observation);
+  static background::Job create_track_at_pixel_job(bench_jobs::PixelInput input, bench_jobs::PixelRequest request,
+                                                   bench_jobs::Runner runner = bench_jobs::track_at_pixel_stand_in());
+  static background::Job find_nearby_tracks_job(bench_jobs::PixelInput input, bench_jobs::PixelRequest request,
+                                                bench_jobs::Runner runner = bench_jobs::nearby_tracks_stand_in());
+  static background::Job build_index_files_job(std::string label, bench_jobs::IndexPlan plan,
+                                               std::shared_ptr<const SiftIndex> current,
+                                               bench_jobs::IndexBuilders builders = bench_jobs::index_builders_stand_in());
+
+  // The bench evaluation thread. Spawning stops and drops a run still going first; a thread that cannot
+  // start gives the sentence.
+  std::optional<std::string> spawn_evaluation(bench::live::Inputs inputs, bench::live::Job job);
+  std::optional<bench::live::Inputs> evaluation_inputs(const bench::live::Subject& subject) const;
+  bench::live::EvaluationState evaluation_of(const bench::live::Inputs& inputs) const;
+  // The focused item first, then every bench item in scene and bench order, that is free and unread.
+  std::optional<bench::live::Inputs> next_unevaluated() const;
+  // Drops settled readings whose node or bench item is gone.
+  void forget_settled_tracks();
+
  private:
+  std::optional<std::string> refuse_edit(std::string sentence);
+  std::optional<std::string> start_whole_edit(
+      ReconId id, const background::Operation& operation, std::string_view prefix,
+      std::optional<std::string> (*check)(const SceneNode&, const std::optional<std::string>&),
+      std::move_only_function<background::Job(std::string, orvane_core::reconstruction::EditedReconstruction)> build);
   std::string label_of(ReconId id) const;
   void leave_focus_of_other_node(ReconId id);
   void log_selection(std::string_view topic, std::string text);

@@ -11,6 +11,7 @@
 
 #include "orvane_core/bench/bench.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/bench_evaluation.hpp"
 
 namespace vyo_explorer::state {
 
@@ -32,7 +33,6 @@ struct BenchObservationSelection {
   scene::ReconId recon;
 };
 
-struct Evaluations {};
 
 struct ViewedTracks {
   // Drops the cached viewed tracks of a node.

@@ -7,6 +7,7 @@
 #include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "vyo_explorer/state/app_state.hpp"
+#include "vyo_explorer/state/background_edits.hpp"
 
 namespace vyo_explorer::state {
 
@@ -73,11 +74,7 @@ background::Job open_job(std::vector<fs::path> paths,
         auto bphase = bitmap_part.phase("patch bitmaps");
         auto rendered = orvane_core::patch::display_bitmaps::render_display_patch_bitmaps(r, *cache, bphase.child());
         if (!rendered) return background::Cancelled{};
-        if (*rendered) {
-          auto& b = **rendered;
-          r.point_set.patch_bitmaps_y_x_rgba = std::make_shared<const rc::NdArray<std::uint8_t>>(
-              std::vector<std::size_t>{b.points, b.resolution, b.resolution, 4}, std::move(b.bytes));
-        }
+        if (*rendered) background_edits::set_patch_bitmaps(r, std::move(**rendered));
       }
       slice.set_fraction(1.0f);
       files.push_back({paths[i], std::move(r), std::move(thumbnails)});

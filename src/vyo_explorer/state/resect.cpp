@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "orvane_core/reconstruction/edited/row_map.hpp"
+#include "orvane_core/reconstruction/photograph_path.hpp"
 #include "orvane_matches_format/matches_reader.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/deletes.hpp"
@@ -56,13 +57,14 @@ std::optional<image_menu::ImageMenu> AppState::image_menu(ReconId id) const {
   const rc::EditedReconstruction& edited = n->edited();
   const auto& r = edited.base();
   image_menu::ImageMenu menu;
-  for (const auto& image : r.image_table.images) {
-    const bool posed = pose_finite(image);
+  for (std::uint32_t i = 0; i < r.image_table.images.size(); ++i) {
+    const bool posed = pose_finite(r.image_table.images[i]);
     menu.posed.push_back(posed);
     menu.posed_count += posed;
-    const auto path = r.workspace_dir / image.name;
-    if (photograph_cache && photograph_cache->peek_state(path).kind ==
-                                orvane_core::camera::photograph_cache::PeekState::Kind::Ready)
+    // A name that leads out of the workspace has no photograph: an empty path, which names no file.
+    const auto path = rc::photograph_path_for_image(r, i).value_or(std::filesystem::path{});
+    if (!path.empty() && photograph_cache &&
+        photograph_cache->peek_state(path).kind == orvane_core::camera::photograph_cache::PeekState::Kind::Ready)
       menu.photographs.emplace_back(image_menu::Cached{});
     else
       menu.photographs.emplace_back(path);

@@ -1,0 +1,121 @@
+#pragma once
+
+// Keeping bench readings current without being asked: one evaluation at a time on a detached thread of
+// its own, its answer travelling back over a channel the frame loop polls.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "orvane_core/bench/bench.hpp"
+#include "orvane_core/bench/track.hpp"
+#include "orvane_progress/progress.hpp"
+#include "vyo_explorer/background/slot.hpp"
+#include "vyo_explorer/document/history.hpp"
+#include "vyo_explorer/document/scene_node.hpp"
+
+namespace vyo_explorer::bench::live {
+
+struct ItemSubject {
+  scene::ReconId recon;
+  orvane_core::bench::ItemId item = 0;
+  bool operator==(const ItemSubject&) const = default;
+};
+struct PointSubject {
+  scene::ReconId recon;
+  std::uint32_t point = 0;
+  bool operator==(const PointSubject&) const = default;
+};
+using Subject = std::variant<ItemSubject, PointSubject>;
+
+// What one evaluation reads, and the version it belongs to.
+struct Inputs {
+  Subject subject;
+  orvane_core::bench::SharedTrack track;
+  document::VersionSerial version;
+  bool operator==(const Inputs&) const = default;
+};
+
+struct Measured {
+  struct Cancelled {};
+  std::variant<std::unique_ptr<orvane_core::bench::EditableTrack>, Cancelled, std::string> value;
+};
+
+using Job = std::move_only_function<Measured(const orvane_progress::Progress&)>;
+
+// The one-answer channel between an evaluation thread and the frame loop.
+struct Channel {
+  std::mutex mutex;
+  std::optional<Measured> answer;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+class Receiver {
+ public:
+  enum class Polled { Got, Empty, Disconnected };
+  explicit Receiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  ~Receiver();
+  Polled try_receive(Measured& out);
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  Sender& operator=(Sender&&) = delete;
+  ~Sender();
+  // False when the receiver is gone; the answer is then dropped.
+  bool send(Measured answer);
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+// Until the bench tools supply the reading itself: the track handed back as it is, or cancelled.
+Job evaluate_job_stand_in(const Inputs& inputs);
+
+inline constexpr std::string_view THREAD_NAME = "vyo-explorer bench evaluation";
+
+// The thread's whole life: a progress handle over the run's flag, the job, the answer, the wake-up.
+void evaluation_thread_body(Sender sender, std::shared_ptr<std::atomic<bool>> cancel, Job job,
+                            background::RepaintRequest waker);
+
+struct Running {
+  Receiver receiver;
+  Inputs inputs;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+struct Settled {
+  Inputs inputs;
+  std::variant<std::shared_ptr<const orvane_core::bench::EditableTrack>, std::string> result;  // or the failure
+};
+
+// Whether a subject needs an evaluation; a sentence when it cannot be measured.
+struct NeedsEvaluation {};
+struct IsSettled {};
+using EvaluationState = std::variant<NeedsEvaluation, IsSettled, std::string>;
+
+}  // namespace vyo_explorer::bench::live
+
+namespace vyo_explorer::state {
+
+struct Evaluations {
+  std::optional<bench::live::Running> running;
+  std::map<std::pair<scene::ReconId, orvane_core::bench::ItemId>, bench::live::Settled> settled;
+};
+
+}  // namespace vyo_explorer::state
