@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vyo_explorer/action_log/visible_rows.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 
 namespace vyo_explorer::action_log::panel {
@@ -165,23 +166,16 @@ std::optional<std::uint64_t> show_rows(const ActionLog& log, std::span<const Exp
   const auto& entries = log.entries();
   const std::size_t n = flat_row_count(expansions, entries.size());
   std::optional<std::uint64_t> clicked;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-  ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(n), row_height());
-  while (clipper.Step()) {
-    for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
-      const auto at = locate(expansions, entries.size(), static_cast<std::size_t>(r));
-      if (!at) continue;
-      const Entry& entry = entries[at->entry];
-      if (at->detail) {
-        detail_row_fn(entry, *at->detail);
-      } else if (entry_row(entry)) {
-        clicked = entry.revision;
-      }
+  show_visible_rows(n, row_height(), [&](std::size_t r) {
+    const auto at = locate(expansions, entries.size(), r);
+    if (!at) return;
+    const Entry& entry = entries[at->entry];
+    if (at->detail) {
+      detail_row_fn(entry, *at->detail);
+    } else if (entry_row(entry)) {
+      clicked = entry.revision;
     }
-  }
-  clipper.End();
-  ImGui::PopStyleVar();
+  });
   return clicked;
 }
 
