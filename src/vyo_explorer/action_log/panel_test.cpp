@@ -1,5 +1,7 @@
 #include "vyo_explorer/action_log/panel.hpp"
 
+#include <imgui_internal.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -118,6 +120,49 @@ TEST(ActionLogPanel, CopyPutsTheLogOnTheClipboard) {
   ASSERT_NE(ImGui::GetClipboardText(), nullptr);
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), log.to_clipboard_text());
   EXPECT_NE(log.to_clipboard_text().find("entry 2"), std::string::npos);
+}
+
+TEST(ActionLogPanel, CopyGoesThroughThePlatformClipboardHook) {
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log = log_with(2);
+  log.fail(Kind::Edit, "That image is no longer in the reconstruction.");
+  static std::vector<std::string> copies;
+  copies.clear();
+  ImGui::GetIO().SetClipboardTextFn = [](void*, const char* text) { copies.emplace_back(text); };
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  };
+  gui.frame(body);
+  gui.click(centre(*registry.find("Copy")), body);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0], log.to_clipboard_text());
+  EXPECT_NE(copies[0].find("That image is no longer in the reconstruction."), std::string::npos);
+  // Nothing else puts text there.
+  gui.click(centre(*registry.find("Latest")), body);
+  EXPECT_EQ(copies.size(), 1u);
+}
+
+TEST(ActionLogPanel, TooltipsShowWhileHovered) {
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log = log_with(10'001);
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  };
+  gui.frame(body);
+  for (const char* label : {"(1 dropped)", "Clear", "Detailed timing"}) {
+    const ui::Record* r = registry.find(label);
+    ASSERT_NE(r, nullptr) << label;
+    gui.hover(centre(*r), body);
+    EXPECT_TRUE(registry.find(label)->hovered) << label;
+    // Dear ImGui's tooltip window is up.
+    ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tip, nullptr) << label;
+    EXPECT_TRUE(tip->Active || tip->WasActive) << label;
+  }
 }
 
 TEST(ActionLogPanel, PanelClearsSwitchesTimingAndUnfoldsOnClick) {

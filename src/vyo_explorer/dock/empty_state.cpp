@@ -23,7 +23,8 @@ void centred_line(std::string_view text, const ui::LabelStyle& style = {}) {
   ui::label(text, style);
 }
 
-void space(float points) { ImGui::Dummy(ImVec2(0, points)); }
+// Blank space in front of the next item, beyond the usual item spacing.
+void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points); }
 
 }  // namespace
 
