@@ -128,6 +128,7 @@ bool show_running(BackgroundTask& task, Instant now) {
     show_bar(innermost, now);
   }
   if (status) ui::label(*status, {.weak = true});
+  ImGui::AlignTextToFramePadding();
   ui::label(action_log::format_took(elapsed) + std::string(elapsed_suffix), {.weak = true});
   ImGui::SameLine();
   const bool clicked = progress::task_rows::cancel_button(refusal ? std::optional<std::string_view>(*refusal)
