@@ -27,6 +27,7 @@
 #include "vyo_explorer/action_log/panel.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/background/panel.hpp"
+#include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
 namespace {
@@ -339,7 +340,23 @@ void pictures(Gui& gui, const std::filesystem::path& dir) {
   for (int i = 0; i < 6; ++i) gui.frame(draw);
   const auto written = orvane_core::camera::codecs::write_png(dir / "panels.png", gui.pixels());
   fmt::print("wrote {}\n", (dir / "panels.png").string());
+  gui.swap();
+
+  // The panels with nothing to show.
+  al::ActionLog empty(clock.clock(), al::TimeZone::fixed(1h));
+  empty.clear();
+  namespace es = vyo_explorer::dock::empty_state;
+  const auto draw_empty = [&] {
+    panel_window("3D Viewer", ImVec2(8, 8), ImVec2(820, 520), [&] { es::show_welcome("The scene renderer could not start: no GPU adapter."); });
+    panel_window("Image Browser", ImVec2(8, 536), ImVec2(820, 256), [&] { es::show_no_reconstruction(); });
+    panel_window("Background Task", ImVec2(836, 8), ImVec2(436, 256), [&] { bg::panel::show(nullptr, nullptr, *task_clock); });
+    panel_window("Action Log", ImVec2(836, 272), ImVec2(436, 520), [&] { al::panel::show(empty); });
+  };
+  for (int i = 0; i < 6; ++i) gui.frame(draw_empty);
+  const auto written_empty = orvane_core::camera::codecs::write_png(dir / "empty.png", gui.pixels());
+  fmt::print("wrote {}\n", (dir / "empty.png").string());
   (void)written;
+  (void)written_empty;
   gui.swap();
 }
 
