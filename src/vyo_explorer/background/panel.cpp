@@ -21,7 +21,7 @@ namespace {
 namespace ui = app::widgets;
 using action_log::panel::RowColours;
 
-ImVec2 text_size(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()); }
+ImVec2 measured(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()); }
 
 float rest_width() { return std::max(ImGui::GetContentRegionAvail().x - time_column, 0.0f); }
 
@@ -101,7 +101,7 @@ void show_phases(std::span<const progress::Detail> rows, std::span<const std::si
 }
 
 std::string elide_to_fit(std::string_view text, float width) {
-  return elide::middle(text, [](std::string_view t) { return text_size(t).x; }, width);
+  return elide::middle(text, [](std::string_view t) { return measured(t).x; }, width);
 }
 
 bool show_running(BackgroundTask& task, Instant now) {

@@ -14,12 +14,12 @@ namespace ui = app::widgets;
 
 constexpr float heading_scale = 1.6f;
 
-ImVec2 text_size(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()); }
+ImVec2 line_size(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()); }
 
 // One line centred horizontally in the available width, then the cursor on the next line.
 void centred_line(std::string_view text, const ui::LabelStyle& style = {}) {
   const float avail = ImGui::GetContentRegionAvail().x;
-  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - text_size(text).x) / 2));
+  ImGui::SetCursorPosX(ImGui::GetCursorPosX() + std::max(0.0f, (avail - line_size(text).x) / 2));
   ui::label(text, style);
 }
 
@@ -30,7 +30,7 @@ void space(float points) { ImGui::SetCursorPosY(ImGui::GetCursorPosY() + points)
 
 void show_no_reconstruction() {
   const ImVec2 avail = ImGui::GetContentRegionAvail();
-  const ImVec2 size = text_size(no_reconstruction);
+  const ImVec2 size = line_size(no_reconstruction);
   const ImVec2 at = ImGui::GetCursorPos();
   ImGui::SetCursorPos(ImVec2(at.x + std::max(0.0f, (avail.x - size.x) / 2),
                              at.y + std::max(0.0f, (avail.y - size.y) / 2)));
