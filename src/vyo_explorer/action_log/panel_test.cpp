@@ -235,6 +235,21 @@ TEST(ActionLogPanel, HeaderCountsEntriesAndDropped) {
   const ui::Record* dropped = registry.find("(2 dropped)");
   ASSERT_NE(dropped, nullptr);
   EXPECT_EQ(dropped->hover, "The log keeps the most recent 10000 entries.");
+
+  // Clear: no entries, no dropped label, and revisions go on counting.
+  const std::uint64_t last = log.last_revision();
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  };
+  gui.click(centre(*registry.find("Clear")), body);
+  gui.frame(body);
+  EXPECT_NE(registry.find("0 entries"), nullptr);
+  for (const auto& r : registry.records()) EXPECT_EQ(r.label.find("dropped"), std::string::npos) << r.label;
+  log.record(Kind::View, "after");
+  EXPECT_EQ(log.entries().back().revision, last + 1);
+  gui.frame(body);
+  EXPECT_NE(registry.find("1 entry"), nullptr);
 }
 
 TEST(ActionLogPanel, OnlyVisibleRowsAreDrawnAndLatestReachesTheEnd) {
