@@ -142,7 +142,10 @@ void show_idle(const FinishedTask& last) {
   const float h = ImGui::GetTextLineHeight();
   const ImVec2 start = ImGui::GetCursorScreenPos();
   const float name_width = rest_width();
+  // The name keeps to its own column, clear of the time.
+  ImGui::PushClipRect(start, ImVec2(start.x + name_width, start.y + h), true);
   ui::label(last.operation.name, {.weak = true});
+  ImGui::PopClipRect();
   ImGui::SameLine(0, 0);
   ImGui::SetCursorScreenPos(ImVec2(start.x + name_width, start.y));
   ui::label(action_log::format_took(last.elapsed), {.weak = true});
