@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "vyo_explorer/action_log/visible_rows.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 
 namespace vyo_explorer::action_log::panel {
@@ -70,23 +71,60 @@ ToolbarRequests toolbar(const ActionLog& log) {
 
 DetailView detail_view(const Entry& entry) { return DetailView{entry.details, ActionLog::elsewhere(entry)}; }
 
+namespace {
+
+struct Unfolded {
+  std::size_t entry = 0;
+  std::size_t count = 0;
+};
+
+// The unfolded entries that still exist and have breakdown rows, ascending, each counted once.
+std::vector<Unfolded> unfolded(const ActionLog& log) {
+  // Revisions ascend both in the set and along the log, so each lookup gallops on from the last one
+  // instead of searching the whole log again.
+  const auto& entries = log.entries();
+  const std::size_t n = entries.size();
+  std::vector<Unfolded> out;
+  out.reserve(std::min(log.expanded.size(), n));
+  std::size_t from = 0;
+  for (const std::uint64_t revision : log.expanded) {
+    if (from >= n) break;
+    std::size_t step = 1;
+    while (from + step < n && entries[from + step].revision < revision) step *= 2;
+    std::size_t lo = from + step / 2, hi = std::min(from + step, n - 1);
+    if (entries[lo].revision >= revision) hi = lo;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (entries[mid].revision < revision) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    from = lo;
+    if (entries[lo].revision != revision) continue;
+    const std::size_t count = detail_row_count(detail_view(entries[lo]));
+    if (count > 0) out.push_back(Unfolded{lo, count});
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::size_t> rows(const ActionLog& log) {
   std::vector<std::size_t> out;
-  for (const std::uint64_t revision : log.expanded) {
-    const auto at = log.index_of(revision);
-    if (at && detail_row_count(detail_view(log.entries()[*at])) > 0) out.push_back(*at);
-  }
-  std::sort(out.begin(), out.end());
+  for (const Unfolded& u : unfolded(log)) out.push_back(u.entry);
   return out;
 }
 
 std::vector<Expansion> expansions(const ActionLog& log) {
+  const std::vector<Unfolded> found = unfolded(log);
   std::vector<Expansion> out;
+  out.reserve(found.size());
   std::size_t before = 0;
-  for (const std::size_t entry : rows(log)) {
-    const std::size_t count = detail_row_count(detail_view(log.entries()[entry]));
-    out.push_back(Expansion{entry, entry + before, count, before});
-    before += count;
+  for (const Unfolded& u : found) {
+    out.push_back(Expansion{u.entry, u.entry + before, u.count, before});
+    before += u.count;
   }
   return out;
 }
@@ -165,23 +203,16 @@ std::optional<std::uint64_t> show_rows(const ActionLog& log, std::span<const Exp
   const auto& entries = log.entries();
   const std::size_t n = flat_row_count(expansions, entries.size());
   std::optional<std::uint64_t> clicked;
-  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(ImGui::GetStyle().ItemSpacing.x, 0));
-  ImGuiListClipper clipper;
-  clipper.Begin(static_cast<int>(n), row_height());
-  while (clipper.Step()) {
-    for (int r = clipper.DisplayStart; r < clipper.DisplayEnd; ++r) {
-      const auto at = locate(expansions, entries.size(), static_cast<std::size_t>(r));
-      if (!at) continue;
-      const Entry& entry = entries[at->entry];
-      if (at->detail) {
-        detail_row_fn(entry, *at->detail);
-      } else if (entry_row(entry)) {
-        clicked = entry.revision;
-      }
+  show_visible_rows(n, row_height(), [&](std::size_t r) {
+    const auto at = locate(expansions, entries.size(), r);
+    if (!at) return;
+    const Entry& entry = entries[at->entry];
+    if (at->detail) {
+      detail_row_fn(entry, *at->detail);
+    } else if (entry_row(entry)) {
+      clicked = entry.revision;
     }
-  }
-  clipper.End();
-  ImGui::PopStyleVar();
+  });
   return clicked;
 }
 
@@ -191,6 +222,7 @@ std::string entry_count_text(std::size_t n) {
 
 Outcome show(ActionLog& log) {
   Outcome outcome;
+  ImGui::AlignTextToFramePadding();
   ui::label(entry_count_text(log.entries().size()), {.weak = true});
   if (log.dropped() > 0) {
     ImGui::SameLine();

@@ -1,5 +1,7 @@
 #include "vyo_explorer/action_log/panel.hpp"
 
+#include <imgui_internal.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -9,6 +11,7 @@
 
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/track_view/snapshot_test_support.hpp"
 
 namespace vyo_explorer::action_log::panel {
 namespace {
@@ -120,6 +123,49 @@ TEST(ActionLogPanel, CopyPutsTheLogOnTheClipboard) {
   EXPECT_NE(log.to_clipboard_text().find("entry 2"), std::string::npos);
 }
 
+TEST(ActionLogPanel, CopyGoesThroughThePlatformClipboardHook) {
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log = log_with(2);
+  log.fail(Kind::Edit, "That image is no longer in the reconstruction.");
+  static std::vector<std::string> copies;
+  copies.clear();
+  ImGui::GetIO().SetClipboardTextFn = [](void*, const char* text) { copies.emplace_back(text); };
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  };
+  gui.frame(body);
+  gui.click(centre(*registry.find("Copy")), body);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0], log.to_clipboard_text());
+  EXPECT_NE(copies[0].find("That image is no longer in the reconstruction."), std::string::npos);
+  // Nothing else puts text there.
+  gui.click(centre(*registry.find("Latest")), body);
+  EXPECT_EQ(copies.size(), 1u);
+}
+
+TEST(ActionLogPanel, TooltipsShowWhileHovered) {
+  app::HeadlessGui gui;
+  ui::Registry registry;
+  ActionLog log = log_with(10'001);
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  };
+  gui.frame(body);
+  for (const char* label : {"(1 dropped)", "Clear", "Detailed timing"}) {
+    const ui::Record* r = registry.find(label);
+    ASSERT_NE(r, nullptr) << label;
+    gui.hover(centre(*r), body);
+    EXPECT_TRUE(registry.find(label)->hovered) << label;
+    // Dear ImGui's tooltip window is up.
+    ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tip, nullptr) << label;
+    EXPECT_TRUE(tip->Active || tip->WasActive) << label;
+  }
+}
+
 TEST(ActionLogPanel, PanelClearsSwitchesTimingAndUnfoldsOnClick) {
   app::HeadlessGui gui;
   ui::Registry registry;
@@ -190,6 +236,21 @@ TEST(ActionLogPanel, HeaderCountsEntriesAndDropped) {
   const ui::Record* dropped = registry.find("(2 dropped)");
   ASSERT_NE(dropped, nullptr);
   EXPECT_EQ(dropped->hover, "The log keeps the most recent 10000 entries.");
+
+  // Clear: no entries, no dropped label, and revisions go on counting.
+  const std::uint64_t last = log.last_revision();
+  const auto body = [&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  };
+  gui.click(centre(*registry.find("Clear")), body);
+  gui.frame(body);
+  EXPECT_NE(registry.find("0 entries"), nullptr);
+  for (const auto& r : registry.records()) EXPECT_EQ(r.label.find("dropped"), std::string::npos) << r.label;
+  log.record(Kind::View, "after");
+  EXPECT_EQ(log.entries().back().revision, last + 1);
+  gui.frame(body);
+  EXPECT_NE(registry.find("1 entry"), nullptr);
 }
 
 TEST(ActionLogPanel, OnlyVisibleRowsAreDrawnAndLatestReachesTheEnd) {
@@ -227,6 +288,62 @@ TEST(ActionLogPanel, OnlyVisibleRowsAreDrawnAndLatestReachesTheEnd) {
   gui.click(centre(*registry.find("Latest")), body);
   gui.frame(body);
   EXPECT_NE(registry.find(added), nullptr);
+}
+
+// The brightest pixel of a box of the picture: where a glyph covers its pixel fully, the text colour.
+std::array<int, 3> brightest(const orvane_core::camera::image::ImageU8& image, int x0, int x1, int y0, int y1) {
+  std::array<int, 3> best{0, 0, 0};
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      const auto p = track_view::testing::pixel(image, x, y);
+      if (p[0] + p[1] + p[2] > best[0] + best[1] + best[2]) best = {p[0], p[1], p[2]};
+    }
+  }
+  return best;
+}
+
+std::array<int, 3> bytes_of(const ImVec4& c) {
+  return {static_cast<int>(c.x * 255 + 0.5f), static_cast<int>(c.y * 255 + 0.5f), static_cast<int>(c.z * 255 + 0.5f)};
+}
+
+TEST(ActionLogPanel, RowsAreDrawnInTheirActorsAndOutcomesColours) {
+  app::HeadlessGui gui(ImVec2(900, 300));
+  ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+  ui::Registry registry;
+  ActionLog log(Clock::system(), TimeZone::fixed(0s));
+  log.record(Kind::Edit, "Deleted point pt3d_1");
+  log.fail(Kind::Edit, "That image is no longer in the reconstruction.");
+  {
+    const ActingAs mcp(log, Actor::Mcp);
+    log.record_at(WallTime(std::chrono::sys_days(std::chrono::year(2025) / 1 / 2)), Kind::query("get_scene"),
+                  std::nullopt, false, "Answered get_scene");
+    log.record(Kind::Edit, "Deleted point pt3d_2");
+  }
+  log.record_as(Actor::Viewer, Kind::Session, "Started VyO Explorer");
+  gui.frame([&] {
+    ui::RecordingScope recording(registry);
+    show(log);
+  });
+  const auto picture = track_view::testing::rasterize(ImGui::GetDrawData(), nullptr, {0, 0, 0});
+  const RowColours colours = RowColours::from_style();
+  struct Expect {
+    ImVec4 actor, text;
+  };
+  const std::vector<Expect> expected = {{colours.normal, colours.normal}, {colours.normal, colours.error},
+                                        {colours.weak, colours.weak},     {colours.link, colours.normal},
+                                        {colours.weak, colours.normal}};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const ui::Record* row = registry.find("##entry" + std::to_string(log.entries()[i].revision));
+    ASSERT_NE(row, nullptr) << i;
+    const int y0 = static_cast<int>(row->rect.y), y1 = static_cast<int>(row->rect.y + row->rect.height);
+    const int x = static_cast<int>(row->rect.x);
+    const auto actor = brightest(picture, x + 90, x + 152, y0, y1);
+    const auto text = brightest(picture, x + 216, static_cast<int>(row->rect.x + row->rect.width), y0, y1);
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_NEAR(actor[k], bytes_of(expected[i].actor)[k], 12) << "row " << i << " actor channel " << k;
+      EXPECT_NEAR(text[k], bytes_of(expected[i].text)[k], 12) << "row " << i << " text channel " << k;
+    }
+  }
 }
 
 }  // namespace

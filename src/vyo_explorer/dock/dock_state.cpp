@@ -42,6 +42,40 @@ std::pair<std::size_t, std::size_t> DockTree::split_below(std::size_t index, flo
   return split(index, DockNode::Kind::Vertical, fraction, std::move(tabs));
 }
 
+std::pair<std::size_t, std::size_t> DockTree::split_left(std::size_t index, float fraction,
+                                                         std::vector<Tab> tabs) {
+  const auto [old, fresh] = split(index, DockNode::Kind::Horizontal, fraction, std::move(tabs));
+  std::swap(nodes[index].first, nodes[index].second);
+  return {fresh, old};
+}
+
+std::optional<std::size_t> DockTree::parent_of(std::size_t index) const {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].is_split() && (nodes[i].first == index || nodes[i].second == index)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> DockTree::first_leaf() const {
+  // Depth-first with an explicit stack; the step bound keeps a hand-built cycle from looping forever.
+  if (is_empty()) return std::nullopt;
+  std::vector<std::size_t> stack{0};
+  for (std::size_t steps = 0; !stack.empty() && steps <= 2 * nodes.size(); ++steps) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    const DockNode* n = node(i);
+    if (n == nullptr) continue;
+    if (n->is_leaf() && !n->tabs.empty()) return i;
+    if (n->is_split()) {
+      stack.push_back(n->second);
+      stack.push_back(n->first);
+    }
+  }
+  return std::nullopt;
+}
+
+bool DockTree::has_tabs() const { return first_leaf().has_value(); }
+
 void DockTree::set_leaf(std::size_t index, std::vector<Tab> tabs, std::size_t active) {
   DockNode leaf;
   leaf.kind = DockNode::Kind::Leaf;
@@ -128,12 +162,33 @@ bool DockState::remove_tab(Tab tab) {
   DockNode& leaf = tree.nodes[place->node];
   leaf.tabs.erase(leaf.tabs.begin() + static_cast<std::ptrdiff_t>(place->position));
   if (leaf.tabs.empty()) {
-    tree.remove_leaf(place->node);
+    if (const auto parent = tree.parent_of(place->node)) {
+      const DockNode& p = tree.nodes[*parent];
+      const std::size_t other = p.first == place->node ? p.second : p.first;
+      DockNode kept = std::move(tree.nodes[other]);
+      tree.nodes[other] = DockNode{};
+      tree.nodes[place->node] = DockNode{};
+      kept.area.reset();
+      tree.nodes[*parent] = std::move(kept);
+      if (focused_surface == place->surface && (focused_node == place->node || focused_node == other)) {
+        focused_node = *parent;
+      }
+    } else {
+      tree.remove_leaf(place->node);
+      if (surfaces[place->surface].kind == Surface::Kind::Window) surfaces[place->surface] = Surface{};
+    }
   } else {
     if (place->position < leaf.active) --leaf.active;
     leaf.active = std::min(leaf.active, leaf.tabs.size() - 1);
   }
   return true;
+}
+
+void DockState::activate(const TabPlace& place) {
+  DockNode& leaf = surfaces[place.surface].tree.nodes[place.node];
+  leaf.active = place.position;
+  focused_surface = place.surface;
+  focused_node = place.node;
 }
 
 std::optional<Rect> panel_body_points(const DockState& state, Tab tab) {

@@ -59,6 +59,15 @@ struct DockTree {
   // `tabs` becomes the second; gives the indexes of the first and second child.
   std::pair<std::size_t, std::size_t> split_right(std::size_t index, float fraction, std::vector<Tab> tabs);
   std::pair<std::size_t, std::size_t> split_below(std::size_t index, float fraction, std::vector<Tab> tabs);
+  // As split_right, but the new leaf becomes the first (left) child with `fraction` of the width; gives
+  // the indexes of the new leaf and of the old content.
+  std::pair<std::size_t, std::size_t> split_left(std::size_t index, float fraction, std::vector<Tab> tabs);
+  // The split whose child is `index`, or nothing for the root.
+  std::optional<std::size_t> parent_of(std::size_t index) const;
+  // The first leaf holding tabs in depth-first order, first children first.
+  std::optional<std::size_t> first_leaf() const;
+  // Whether any leaf holds a tab.
+  bool has_tabs() const;
   // Makes the node a leaf with these tabs and active index; its area unset, scroll 0, not collapsed.
   void set_leaf(std::size_t index, std::vector<Tab> tabs, std::size_t active);
   // Empties a leaf (the root's removal leaves an empty tree).
@@ -111,8 +120,15 @@ struct DockState {
 
   // The first place of the tab, searching surfaces and then nodes in order.
   std::optional<TabPlace> find_tab(Tab tab) const;
-  // Takes the tab out of its leaf; a leaf left without tabs becomes empty. False when it is not docked.
+  // Takes the tab out of its leaf. A leaf left without tabs is dropped: its parent split gives way to the
+  // other child, and an emptied floating window closes. False when it is not docked.
   bool remove_tab(Tab tab);
+
+  // The surface and group that last took the focus; nothing before any panel was raised or opened.
+  std::optional<std::size_t> focused_surface;
+  std::optional<std::size_t> focused_node;
+  // Makes the tab at `place` its group's active tab and focuses that group and its surface.
+  void activate(const TabPlace& place);
 };
 
 // The screen rectangle of the panel's body in GUI points, or nothing when the panel is closed or its

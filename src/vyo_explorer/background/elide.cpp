@@ -1,0 +1,60 @@
+#include "vyo_explorer/background/elide.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vyo_explorer::elide {
+
+namespace {
+
+constexpr std::string_view ellipsis = "\u2026";
+
+// The length of the UTF-8 sequence starting at `at`, or 1 for a byte that does not start a valid one.
+std::size_t sequence_length(std::string_view s, std::size_t at) {
+  const auto b = static_cast<std::uint8_t>(s[at]);
+  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n <= 1 || at + n > s.size()) return 1;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((static_cast<std::uint8_t>(s[at + i]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string middle(std::string_view text, const Measure& measure, float max_width) {
+  if (measure(text) <= max_width) return std::string(text);
+  // Byte offsets of each character's start, and the end.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < text.size(); at += sequence_length(text, at)) starts.push_back(at);
+  const std::size_t n = starts.size();
+  starts.push_back(text.size());
+  if (measure(ellipsis) > max_width) return {};
+
+  const auto candidate = [&](std::size_t k) {
+    const std::size_t tail = k / 2, head = k - tail;
+    std::string out(text.substr(0, starts[head]));
+    out += ellipsis;
+    out += text.substr(starts[n - tail]);
+    return out;
+  };
+  const auto fits = [&](std::size_t k) { return measure(candidate(k)) <= max_width; };
+
+  std::size_t lo = 0, hi = n == 0 ? 0 : n - 1;
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (fits(mid)) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  // A measure that is not monotone in k may reject lo; the first shorter candidate that fits wins.
+  for (std::size_t k = lo; k > 0; --k) {
+    if (fits(k)) return candidate(k);
+  }
+  return std::string(ellipsis);
+}
+
+}  // namespace vyo_explorer::elide

@@ -1,0 +1,174 @@
+#include "vyo_explorer/background/panel.hpp"
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "vyo_explorer/action_log/detail_row.hpp"
+#include "vyo_explorer/action_log/panel.hpp"
+#include "vyo_explorer/action_log/visible_rows.hpp"
+#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/background/elide.hpp"
+#include "vyo_explorer/progress/task_rows.hpp"
+
+namespace vyo_explorer::background::panel {
+
+namespace {
+
+namespace ui = app::widgets;
+using action_log::panel::RowColours;
+
+ImVec2 measured(std::string_view text) { return ImGui::CalcTextSize(text.data(), text.data() + text.size()); }
+
+float rest_width() { return std::max(ImGui::GetContentRegionAvail().x - time_column, 0.0f); }
+
+// Paints `text` at `at`, clipped to the box from `at` of `size`.
+void paint(ImVec2 at, ImVec2 size, std::string_view text, const ImVec4& colour) {
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PushClipRect(at, ImVec2(at.x + size.x, at.y + size.y), true);
+  draw->AddText(at, ImGui::ColorConvertFloat4ToU32(colour), text.data(), text.data() + text.size());
+  draw->PopClipRect();
+}
+
+// Records a control the widget layer has no wrapper for, so the widget listing still names it.
+void record(std::string name, std::string label, ui::Value value) {
+  ui::Registry* registry = ui::current_registry();
+  if (registry == nullptr) return;
+  const ImVec2 min = ImGui::GetItemRectMin(), size = ImGui::GetItemRectSize();
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  registry->add(ui::Record{ImGui::GetID(name.c_str()), g.CurrentWindow != nullptr ? g.CurrentWindow->Name : "",
+                           std::move(name),
+                           std::move(label), ui::Role::Label, ui::Rect{min.x, min.y, size.x, size.y},
+                           std::move(value), true, {}, ImGui::IsItemHovered()});
+}
+
+}  // namespace
+
+std::string bar_text(const std::optional<progress::Count>& count) {
+  if (!count) return {};
+  std::string text = fmt::format("{} {}", count->unit, count->done);
+  if (count->total) text += fmt::format("/{}", *count->total);
+  return text;
+}
+
+void show_bar(std::optional<std::string_view> phase_name, Instant now) {
+  const float size = ImGui::GetTextLineHeight();
+  ImGui::Dummy(ImVec2(size, size));
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const ImVec2 centre(min.x + size / 2, min.y + size / 2);
+  // One turn a second, read from the injected clock so that frames are reproducible.
+  const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+  const float start = static_cast<float>(std::fmod(seconds, 1.0) * 2 * std::numbers::pi);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(centre, size * 0.4f, start, start + static_cast<float>(std::numbers::pi) * 1.5f, 16);
+  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, std::max(1.5f, size / 8));
+  record("##spinner", "", std::monostate{});
+  if (phase_name) {
+    ImGui::SameLine();
+    ui::label(*phase_name, {.weak = true});
+  }
+}
+
+void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, bool open) {
+  const RowColours colours = RowColours::from_style();
+  const action_log::panel::DetailRow row = action_log::panel::detail_row({rows, std::nullopt}, index);
+  const std::string text = action_log::panel::detail_text(row);
+  const float h = action_log::panel::row_height();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const std::string time = open ? row.took + " \u25B6" : row.took;
+  ui::hit_area(fmt::format("##phase{}", index), ImVec2(width, h), text + (time.empty() ? "" : "  " + time),
+               {.enabled = false});
+  const ImVec2 min = ImGui::GetItemRectMin();
+  const float text_width = std::max(width - time_column, 0.0f);
+  paint(min, ImVec2(text_width, h), text, row.warning ? colours.error : colours.normal);
+  paint(ImVec2(min.x + text_width, min.y), ImVec2(time_column, h), time, colours.weak);
+}
+
+void show_phases(std::span<const progress::Detail> rows, std::span<const std::size_t> open,
+                 std::string_view scroll_id, bool stick) {
+  const std::string id(scroll_id);
+  if (ImGui::BeginChild(id.c_str())) {
+    const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+    action_log::show_visible_rows(rows.size(), action_log::panel::row_height(), [&](std::size_t r) {
+      show_phase_row(rows, r, std::find(open.begin(), open.end(), r) != open.end());
+    });
+    if (stick && at_end) ImGui::SetScrollHereY(1.0f);
+  }
+  ImGui::EndChild();
+}
+
+std::string elide_to_fit(std::string_view text, float width) {
+  return elide::middle(text, [](std::string_view t) { return measured(t).x; }, width);
+}
+
+bool show_running(BackgroundTask& task, Instant now) {
+  const std::optional<std::string> refusal =
+      task.operation.cancellable ? std::nullopt : std::optional<std::string>(cancel_refusal(task.operation));
+  // One snapshot a frame; each read takes the collector's lock once.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(now - task.started, Instant::duration{0}));
+  const progress::Live live = task.collector.live();
+  const std::optional<std::string> status = task.collector.status();
+  const std::optional<float> fraction = task.collector.fraction();
+  const std::optional<progress::Count> count = task.collector.count();
+
+  ui::label(task.operation.name);
+  ui::label(task.label, {.weak = true});
+  if (fraction) {
+    const std::string overlay = bar_text(count);
+    ImGui::ProgressBar(std::clamp(*fraction, 0.0f, 1.0f), ImVec2(-1, 0), overlay.c_str());
+    record("##progress", overlay, static_cast<double>(*fraction));
+  } else {
+    std::optional<std::string_view> innermost;
+    if (!live.open.empty() && live.open.back() < live.details.size()) {
+      if (const auto* p = std::get_if<progress::Phase>(&live.details[live.open.back()])) innermost = p->name;
+    }
+    show_bar(innermost, now);
+  }
+  if (status) ui::label(*status, {.weak = true});
+  ImGui::AlignTextToFramePadding();
+  ui::label(action_log::format_took(elapsed) + std::string(elapsed_suffix), {.weak = true});
+  ImGui::SameLine();
+  const bool clicked = progress::task_rows::cancel_button(refusal ? std::optional<std::string_view>(*refusal)
+                                                                  : std::nullopt);
+  ImGui::Separator();
+  show_phases(live.details, live.open, running_list_id, true);
+  return clicked && !refusal && !task.request_cancel();
+}
+
+void show_idle(const FinishedTask& last) {
+  const float h = ImGui::GetTextLineHeight();
+  const ImVec2 start = ImGui::GetCursorScreenPos();
+  const float name_width = rest_width();
+  // The name keeps to its own column, clear of the time.
+  ImGui::PushClipRect(start, ImVec2(start.x + name_width, start.y + h), true);
+  ui::label(last.operation.name, {.weak = true});
+  ImGui::PopClipRect();
+  ImGui::SameLine(0, 0);
+  ImGui::SetCursorScreenPos(ImVec2(start.x + name_width, start.y));
+  ui::label(action_log::format_took(last.elapsed), {.weak = true});
+  ImGui::SetCursorScreenPos(ImVec2(start.x, std::max(ImGui::GetCursorScreenPos().y, start.y + h)));
+  const std::string& line = last.outcome.sentence;
+  ui::label(elide_to_fit(line, ImGui::GetContentRegionAvail().x), {.weak = true}, {.hover = line});
+  if (!last.stages.empty()) {
+    ImGui::Separator();
+    show_phases(last.stages, {}, finished_list_id, false);
+  }
+}
+
+Outcome show(BackgroundTask* running, const FinishedTask* last, Instant now) {
+  Outcome outcome;
+  if (running != nullptr) {
+    outcome.cancel_requested = show_running(*running, now);
+    outcome.repaint_within = repaint_interval;
+  } else if (last != nullptr) {
+    show_idle(*last);
+  } else {
+    ui::label(nothing_running, {.weak = true});
+  }
+  return outcome;
+}
+
+}  // namespace vyo_explorer::background::panel
