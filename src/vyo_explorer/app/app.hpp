@@ -62,6 +62,8 @@ struct UploadCaches {
 // What the last upload step did, for the frame's readers.
 struct UploadReport {
   bool uploaded = false;
+  std::uint32_t points_uploaded = 0;  // nodes whose base went up
+  std::size_t mask_entries = 0;        // liveness words rewritten
   bool new_node = false;
   bool transform_changed = false;
   bool frusta_rebuilt = false;

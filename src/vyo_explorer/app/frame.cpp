@@ -85,7 +85,7 @@ void App::draw_dock(const app::FrameInput& input) {
       fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", title, t).out[0] = '\0';
       const bool active = t == node.active;
       if (active) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_TabActive));
-      else ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_Tab));
+      else ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
       if (ImGui::Button(label)) node.active = t;
       ImGui::PopStyleColor();
     }

@@ -77,6 +77,7 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
       }
       r.set_uploaded_base(node.id, edited.shared_base());
       report.uploaded = true;
+      ++report.points_uploaded;
       rec = r.node(node.id);
     }
     const std::array<std::uint64_t, 2> stamp{edited.overlay().points.size(), edited.overlay().observations.size()};
@@ -87,6 +88,7 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
     {
       auto phase = p.phase("deleted mask");
       const std::size_t n = r.update_point_mask(node.id, edited.deleted(), no_call_outs);
+      report.mask_entries += n;
       if (n == 0) std::move(phase).cancel();
       else if (detail) phase.note("{} {}", n, app::plural(n, "entry", "entries"));
     }

@@ -36,7 +36,7 @@ class PrivateDisplay {
     // -displayfd lets the server pick a free display number and tell it back.
     const std::string fd_text = std::to_string(fds[1]);
     std::vector<std::string> xvfb = {"Xvfb", "-displayfd",   fd_text,     "-screen",
-                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
+                                     "0",    "1920x1200x24", "-nolisten", "tcp"};
     xvfb_pid_ = spawn(xvfb, {}, fds[1]);
     close(fds[1]);
     std::string number;
