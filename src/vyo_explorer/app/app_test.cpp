@@ -16,9 +16,13 @@
 #include <thread>
 #include <variant>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/edit/move_camera/move_camera.hpp"
 #include "vyo_explorer/app/run.hpp"
+#include "vyo_explorer/mcp/request.hpp"
 #include "vyo_explorer/scene_renderer/picking.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
@@ -408,6 +412,126 @@ TEST_F(AppWindowTest, UploadsFollowVersionIdentityNotContent) {
   EXPECT_TRUE(app_->last_uploads().frusta_rebuilt);
   EXPECT_EQ(app_->last_uploads().points_uploaded, 0u);
   EXPECT_FALSE(app_->last_uploads().track_rays_rebuilt);
+}
+
+TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSkipped) {
+  auto [sender, receiver] = mcp::server::RequestQueue::make();
+  app_ = std::make_unique<App>(*loop_, *state_, std::move(receiver), true);
+  app_->resumed();
+  ASSERT_NE(app_->window(), nullptr);
+  auto [kept_reply, kept_wait] = mcp::ReplyChannel::make();
+  auto [gone_reply, gone_wait] = mcp::ReplyChannel::make();
+  ASSERT_FALSE(sender.push(mcp::Request{mcp::commands::GetScene{}, std::move(gone_reply)}).has_value());
+  ASSERT_FALSE(sender.push(mcp::Request{mcp::commands::Undo{}, std::move(kept_reply)}).has_value());
+  ASSERT_TRUE(gone_wait.withdraw());
+  frame();
+  ASSERT_EQ(kept_wait.wait_for(1s), mcp::ReplyWait::Answered);
+  const auto result = kept_wait.take_result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().sentence(), "The tool undo is not built into this viewer yet.");
+  EXPECT_FALSE(gone_wait.taken());
+
+  // Once the window is gone the queue refuses new calls, and wake-ups are refused too.
+  const app::EventLoopProxy proxy = loop_->proxy();
+  EXPECT_TRUE(proxy.send(UserEvent{UserEvent::Kind::Wake}));
+  app_.reset();
+  loop_->end();
+  auto [late_reply, late_wait] = mcp::ReplyChannel::make();
+  EXPECT_TRUE(sender.push(mcp::Request{mcp::commands::GetScene{}, std::move(late_reply)}).has_value());
+  EXPECT_FALSE(proxy.send(UserEvent{UserEvent::Kind::McpWake}));
+}
+
+// A mapped window with this name anywhere under `parent`, or 0.
+::Window find_window(Display* x, ::Window parent, const char* wanted) {
+  ::Window root = 0, up = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, parent, &root, &up, &children, &count) == 0) return 0;
+  ::Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    XWindowAttributes a{};
+    if (XFetchName(x, children[i], &name) != 0 && name != nullptr) {
+      if (std::string_view(name) == wanted && XGetWindowAttributes(x, children[i], &a) != 0 &&
+          a.map_state == IsViewable) {
+        found = children[i];
+      }
+      XFree(name);
+    }
+    if (found == 0) found = find_window(x, children[i], wanted);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// The whole start-up in a child process, since a process runs the viewer's loop once: the window
+// opens, logs its start row and ends with status 0 on a close; a second run in that process is refused.
+TEST(RunViewer, OpensClosesWithStatusZeroAndRefusesASecondRun) {
+  PrivateDisplay display;
+  ASSERT_TRUE(display.ready());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("DISPLAY", display.name().c_str(), 1);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    const int first = run_with_args({"--no-default-layout"});
+    const int second = run_with_args({"--demo"});
+    std::fflush(nullptr);
+    _exit(first * 16 + second);
+  }
+  close(fds[1]);
+  Display* x = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(x, nullptr);
+  ::Window w = 0;
+  for (int i = 0; i < 400 && w == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    w = find_window(x, DefaultRootWindow(x), "VyO Explorer");
+  }
+  EXPECT_NE(w, 0u) << "the viewer's window did not appear";
+  if (w != 0) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x, w, &a);
+    EXPECT_EQ(a.width, 1280);
+    EXPECT_EQ(a.height, 720);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XSync(x, False);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  XCloseDisplay(x);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  ASSERT_TRUE(ended) << output;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) / 16, 0) << output;
+  EXPECT_EQ(WEXITSTATUS(status) % 16, 1) << output;
+  EXPECT_NE(output.find("VyO Explorer 0.3.0 started"), std::string::npos) << output;
+  EXPECT_NE(output.find("VyO Explorer has already run in this process, and the viewer's window layer allows only "
+                        "one event loop per process. Run the viewer in a new process.\n"),
+            std::string::npos)
+      << output;
 }
 
 }  // namespace
