@@ -215,6 +215,23 @@ TEST_F(AppWindowTest, OpensTheTitledWindowAndEndsOnACleanClose) {
   EXPECT_EQ(hints.min_height, 600);
   EXPECT_TRUE(app_->surface_readable());
 
+  // The viewer's symbols come from DejaVu Sans.
+  ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+  for (ImWchar c : {0x2192, 0x25B6, 0x2022, 0x221E, 0x00B0, 0x2026}) {
+    EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << int(c);
+  }
+
+  // A wake-up from another thread ends the wait with one frame.
+  const std::uint64_t before = app_->frames();
+  std::thread waker([proxy = loop_->proxy()] {
+    std::this_thread::sleep_for(100ms);
+    proxy.send(UserEvent{UserEvent::Kind::Wake});
+  });
+  app_->pump(true);
+  for (int i = 0; i < 5 && app_->frames() == before; ++i) app_->pump(true);
+  waker.join();
+  EXPECT_GT(app_->frames(), before);
+
   close_from_window_manager();
   EXPECT_TRUE(app_->exit_requested());
   EXPECT_FALSE(app_->menu_requests.quit);

@@ -142,6 +142,13 @@ Ran run(const Strings& args) {
   return {status, slurp(out), slurp(err)};
 }
 
+TEST(Cli, NumbersAndThePortSentence) {
+  for (const char* yes : {"0", "65535", "+8787", "12", "+12", "99999"}) EXPECT_TRUE(cli::is_number(yes)) << yes;
+  for (const char* no : {"", "+", "-5", "-1", "1.5", "x", "8787x", "++1", " 1"}) EXPECT_FALSE(cli::is_number(no)) << no;
+  EXPECT_EQ(cli::port_error("abc"), "--mcp wants a port number from 0 to 65535, not \"abc\".");
+  EXPECT_EQ(cli::port_error(""), "--mcp wants a port number from 0 to 65535, not \"\".");
+}
+
 TEST(Cli, RunWithArgs) {
   const Ran help = run({"--help", "a.zuvo", "--demo"});
   EXPECT_EQ(help.status, 0);
