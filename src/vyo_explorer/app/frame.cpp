@@ -106,7 +106,11 @@ void App::draw_dock(const app::FrameInput& input) {
     // The other panels' bodies are drawn by their own layers.
     ImGui::End();
   }
-  if (!viewport_drawn) viewport.hover_request.reset();
+  if (!viewport_drawn) {
+    // A hidden viewport has no pointer, and a click it left can no longer be read back.
+    viewport.hover_request.reset();
+    viewport.click_request.reset();
+  }
 }
 
 void App::gui_pass(const app::FrameInput& input) {

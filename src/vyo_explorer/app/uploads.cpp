@@ -85,7 +85,8 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
       r.upload_additions(node.id, edited);
       report.uploaded = true;
     }
-    {
+    // An unchanged mask opens no phase at all: a cancelled one would not be recorded anyway.
+    if (rec->deleted != edited.deleted() || rec->called_out != no_call_outs) {
       auto phase = p.phase("deleted mask");
       const std::size_t n = r.update_point_mask(node.id, edited.deleted(), no_call_outs);
       report.mask_entries += n;
