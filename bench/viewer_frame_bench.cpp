@@ -129,7 +129,7 @@ void gui_draw(benchmark::State& s, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  window::test_display::PrivateDisplay d;
+  window::test_display::PrivateDisplay d("1920x1200x24");
   if (!d.ready()) {
     std::fprintf(stderr, "Xvfb with openbox did not start\n");
     return 1;

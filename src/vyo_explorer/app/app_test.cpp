@@ -189,7 +189,8 @@ class AppWindowTest : public ::testing::Test {
     return out;
   }
 
-  PrivateDisplay display_;
+  // Wider than the window with its frame, so the window manager keeps the asked-for size.
+  PrivateDisplay display_{"1920x1200x24"};
   std::optional<std::string> saved_display_;
   std::unique_ptr<app::EventLoop> loop_;
   std::unique_ptr<state::AppState> state_;
@@ -214,6 +215,7 @@ TEST_F(AppWindowTest, OpensTheTitledWindowAndEndsOnACleanClose) {
   EXPECT_EQ(hints.min_width, 800);
   EXPECT_EQ(hints.min_height, 600);
   EXPECT_TRUE(app_->surface_readable());
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_empty.png", capture());
 
   // The viewer's symbols come from DejaVu Sans.
   ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
@@ -459,6 +461,15 @@ TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSki
   EXPECT_FALSE(proxy.send(UserEvent{UserEvent::Kind::McpWake}));
 }
 
+// The child's side of the test below; it does nothing in an ordinary test run.
+TEST(RunViewerChild, TwoRuns) {
+  if (std::getenv("ORVANE_RUN_VIEWER_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of RunViewer";
+  const int first = run_with_args({"--no-default-layout"});
+  const int second = run_with_args({"--demo"});
+  std::fflush(nullptr);
+  _exit(first * 16 + second);
+}
+
 // A mapped window with this name anywhere under `parent`, or 0.
 ::Window find_window(Display* x, ::Window parent, const char* wanted) {
   ::Window root = 0, up = 0;
@@ -485,21 +496,24 @@ TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSki
 // The whole start-up in a child process, since a process runs the viewer's loop once: the window
 // opens, logs its start row and ends with status 0 on a close; a second run in that process is refused.
 TEST(RunViewer, OpensClosesWithStatusZeroAndRefusesASecondRun) {
-  PrivateDisplay display;
+  PrivateDisplay display("1920x1200x24");
   ASSERT_TRUE(display.ready());
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    // A fresh process of this binary, running only the two runs below.
     setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("ORVANE_RUN_VIEWER_CHILD", "1", 1);
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
     close(fds[0]);
-    const int first = run_with_args({"--no-default-layout"});
-    const int second = run_with_args({"--demo"});
-    std::fflush(nullptr);
-    _exit(first * 16 + second);
+    char filter[] = "--gtest_filter=RunViewerChild.*";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter, nullptr};
+    execv(self, argv);
+    _exit(127);
   }
   close(fds[1]);
   Display* x = XOpenDisplay(display.name().c_str());
