@@ -217,6 +217,13 @@ TEST_F(AppWindowTest, OpensTheTitledWindowAndEndsOnACleanClose) {
   EXPECT_TRUE(app_->surface_readable());
   (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_empty.png", capture());
 
+  // The title follows the model, set when its text changes.
+  state_->mcp_port = 8787;
+  frame();
+  ASSERT_NE(XFetchName(x_, glfwGetX11Window(app_->window()), &name), 0);
+  EXPECT_STREQ(name, "VyO Explorer [MCP :8787]");
+  XFree(name);
+
   // The viewer's symbols come from DejaVu Sans.
   ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
   for (ImWchar c : {0x2192, 0x25B6, 0x2022, 0x221E, 0x00B0, 0x2026}) {
