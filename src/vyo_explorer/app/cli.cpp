@@ -28,9 +28,6 @@ const std::string_view usage_text =
     "                    point count, without the two dialogs.\n"
     "    -h, --help      Print this message and exit.\n";
 
-namespace {
-
-// An optional "+" and one or more ASCII digits, nothing else.
 bool is_number(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
@@ -39,6 +36,12 @@ bool is_number(std::string_view s) {
   }
   return true;
 }
+
+std::string port_error(std::string_view text) {
+  return fmt::format("--mcp wants a port number from 0 to 65535, not {}.", quoted(text));
+}
+
+namespace {
 
 // The port of a number text, or nothing above 65535 (however many digits).
 std::optional<std::uint16_t> port_of(std::string_view s) {
@@ -50,10 +53,6 @@ std::optional<std::uint16_t> port_of(std::string_view s) {
     if (v > 65535) return std::nullopt;
   }
   return static_cast<std::uint16_t>(v);
-}
-
-std::string port_error(std::string_view text) {
-  return fmt::format("--mcp wants a port number from 0 to 65535, not {}.", quoted(text));
 }
 
 // The length of the UTF-8 sequence at s[i] and its code point, or 0 for a byte that starts none.

@@ -28,6 +28,12 @@ extern const std::string_view usage_text;
 // and gives the complete sentence shown to the person.
 std::expected<Args, std::string> parse(const std::vector<std::string>& args);
 
+// An optional "+" followed by one or more ASCII digits and nothing else.
+bool is_number(std::string_view text);
+
+// "--mcp wants a port number from 0 to 65535, not " + the quoted text + ".".
+std::string port_error(std::string_view text);
+
 // The argument between double quotes, with backslash escapes for quotes, backslashes and control
 // characters, as the refusal sentences show it.
 std::string quoted(std::string_view text);

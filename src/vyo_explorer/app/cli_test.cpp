@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -139,6 +142,13 @@ Ran run(const Strings& args) {
   return {status, slurp(out), slurp(err)};
 }
 
+TEST(Cli, NumbersAndThePortSentence) {
+  for (const char* yes : {"0", "65535", "+8787", "12", "+12", "99999"}) EXPECT_TRUE(cli::is_number(yes)) << yes;
+  for (const char* no : {"", "+", "-5", "-1", "1.5", "x", "8787x", "++1", " 1"}) EXPECT_FALSE(cli::is_number(no)) << no;
+  EXPECT_EQ(cli::port_error("abc"), "--mcp wants a port number from 0 to 65535, not \"abc\".");
+  EXPECT_EQ(cli::port_error(""), "--mcp wants a port number from 0 to 65535, not \"\".");
+}
+
 TEST(Cli, RunWithArgs) {
   const Ran help = run({"--help", "a.zuvo", "--demo"});
   EXPECT_EQ(help.status, 0);
@@ -154,11 +164,21 @@ TEST(Cli, RunWithArgs) {
   EXPECT_EQ(port.status, 2);
   EXPECT_EQ(port.err, bad_port("\"99999\"") + "\n");
 
-  // No program name: the first argument is already a file.
-  const Ran window = run({"orvane", "a.zuvo"});
-  EXPECT_EQ(window.status, 1);
-  EXPECT_EQ(window.out, "");
-  EXPECT_EQ(window.err, "The VyO Explorer window is not part of this build yet.\n");
+  // No program name: the first argument is already a file. Without a display the loop cannot be made,
+  // and that failure leaves the process's one loop to a later run.
+  {
+    const char* display = std::getenv("DISPLAY");
+    const std::optional<std::string> saved = display != nullptr ? std::optional<std::string>(display) : std::nullopt;
+    unsetenv("DISPLAY");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Ran window = run({"orvane", "a.zuvo"});
+      EXPECT_EQ(window.status, 1);
+      EXPECT_EQ(window.out, "");
+      EXPECT_TRUE(window.err.starts_with("Could not create the viewer's window event loop: ")) << window.err;
+      EXPECT_TRUE(window.err.ends_with(". Check that a display is available.\n")) << window.err;
+    }
+    if (saved) setenv("DISPLAY", saved->c_str(), 1);
+  }
 
   const auto failed = run_viewer({"-q"});
   ASSERT_FALSE(failed.has_value());

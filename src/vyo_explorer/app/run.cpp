@@ -1,8 +1,26 @@
 #include "vyo_explorer/app/run.hpp"
 
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/app/cli.hpp"
+#include "vyo_explorer/app/event_loop.hpp"
+#include "vyo_explorer/mcp/server/server.hpp"
+#include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer {
+
+namespace {
+
+// The loop's proxy for the MCP thread and the model's repaint callback; refused once the loop ended.
+std::function<bool()> wake_poster(app::EventLoopProxy proxy, UserEvent::Kind kind) {
+  return [proxy, kind] { return proxy.send(UserEvent{kind}); };
+}
+
+}  // namespace
 
 std::expected<void, RunError> run_viewer(const std::vector<std::string>& args, std::FILE* out) {
   auto parsed = cli::parse(args);
@@ -12,8 +30,41 @@ std::expected<void, RunError> run_viewer(const std::vector<std::string>& args, s
     std::fflush(out);
     return {};
   }
-  // The model, the MCP endpoint and the window start here once the window layer exists.
-  return std::unexpected(RunError{"The VyO Explorer window is not part of this build yet.", 1});
+  // spdlog's default logger is the process's standard logger; it is already in place.
+  auto state = std::make_unique<state::AppState>();
+  state->action_log.record_as(action_log::Actor::Viewer, action_log::Kind::Session, "VyO Explorer 0.3.0 started");
+
+  auto holder = std::make_shared<mcp::server::ProxyHolder>();
+  auto receiver = mcp::server::start_mcp(*state, parsed->mcp, holder, out);
+  if (!receiver) return std::unexpected(std::move(receiver.error()));
+
+  auto loop = app::EventLoop::create();
+  // A failed creation leaves the process's one loop to a later run.
+  if (!loop) return std::unexpected(event_loop_error(EventLoopError{false, std::move(loop.error())}));
+  if (!app::claim_event_loop()) return std::unexpected(event_loop_error(EventLoopError{true, {}}));
+  const app::EventLoopProxy proxy = (*loop)->proxy();
+  holder->set(wake_poster(proxy, UserEvent::Kind::McpWake));
+  state->request_repaint = std::make_shared<const std::function<void()>>(
+      [post = wake_poster(proxy, UserEvent::Kind::Wake)] { (void)post(); });
+
+  if (!parsed->files.empty()) {
+    std::vector<std::filesystem::path> paths(parsed->files.begin(), parsed->files.end());
+    state->open_files(paths);
+  }
+  if (parsed->demo) state->load_demo(state->load_demo_dialog.point_count);
+
+  std::optional<RunError> fatal;
+  {
+    App app(**loop, *state, std::move(*receiver), parsed->no_default_layout);
+    app.run();
+    fatal = app.fatal();
+  }
+  // The loop is over: later wake-ups are refused, and the model goes before the window layer.
+  (*loop)->end();
+  state.reset();
+  loop->reset();
+  if (fatal) return std::unexpected(std::move(*fatal));
+  return {};
 }
 
 int run_with_args(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {

@@ -61,7 +61,7 @@ void draw_gear(const ImRect& r, ImU32 colour) {
 }
 
 // A button labelled by an icon: the glyph when the font carries it, else drawn over an invisible label.
-app::widgets::Response icon_button(std::string_view icon, ImWchar glyph, void (*draw)(const ImRect&, ImU32),
+app::widgets::Response hud_icon_button(std::string_view icon, ImWchar glyph, void (*draw)(const ImRect&, ImU32),
                                    std::string_view hover) {
   const bool drawn = !font_has(glyph);
   if (drawn) ImGui::PushStyleColor(ImGuiCol_Text, ImVec4(0, 0, 0, 0));
@@ -159,7 +159,7 @@ void Viewer3D::show_hud(state::AppState& app, const ScreenRect& r,
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, style.WindowPadding);
   ImGui::BeginChild("viewport_hud", size, open, ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings);
   if (!open) {
-    if (hud::icon_button("⚙", 0x2699, hud::draw_gear, "Display controls").clicked) {
+    if (hud::hud_icon_button("⚙", 0x2699, hud::draw_gear, "Display controls").clicked) {
       hud_expanded = true;
       hud_opened_small = !big;
     }
@@ -171,7 +171,7 @@ void Viewer3D::show_hud(state::AppState& app, const ScreenRect& r,
     ImGui::PopStyleColor();
     const float button = ImGui::CalcTextSize("🗙").x + 2.0f * style.FramePadding.x;
     ImGui::SameLine(style.WindowPadding.x + hud::kContentWidth - button);
-    if (hud::icon_button("🗙", 0, hud::draw_cross, "Collapse display controls").clicked) {
+    if (hud::hud_icon_button("🗙", 0, hud::draw_cross, "Collapse display controls").clicked) {
       hud_expanded = false;
       hud_opened_small = false;
     }

@@ -30,13 +30,14 @@ using namespace std::chrono_literals;
 // A private X server with a window manager, for the life of one test.
 class PrivateDisplay {
  public:
-  PrivateDisplay() {
+  // `screen` is Xvfb's width x height x depth.
+  explicit PrivateDisplay(const std::string& screen = "1280x1024x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
     // -displayfd lets the server pick a free display number and tell it back.
     const std::string fd_text = std::to_string(fds[1]);
     std::vector<std::string> xvfb = {"Xvfb", "-displayfd",   fd_text,     "-screen",
-                                     "0",    "1280x1024x24", "-nolisten", "tcp"};
+                                     "0",    screen, "-nolisten", "tcp"};
     xvfb_pid_ = spawn(xvfb, {}, fds[1]);
     close(fds[1]);
     std::string number;

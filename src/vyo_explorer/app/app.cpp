@@ -1,0 +1,223 @@
+#include "vyo_explorer/app/app.hpp"
+
+#include "vyo_explorer/scene_renderer/gl_objects.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdint>
+#include <filesystem>
+
+namespace vyo_explorer {
+
+namespace {
+
+inline constexpr const char* FONT_PATH = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+inline constexpr float FONT_SIZE = 15.0f;
+
+// Latin, punctuation (… •), arrows (→), mathematical operators (∞) and geometric shapes (▶).
+const ImWchar* glyph_ranges() {
+  static const ImWchar ranges[] = {0x0020, 0x024F, 0x2010, 0x206F, 0x2190, 0x21FF,
+                                   0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
+  return ranges;
+}
+
+// The renderer's final image as Dear ImGui's OpenGL backend names textures: the GL name itself.
+class GlGuiTextures final : public scene_renderer::GuiTextures {
+ public:
+  std::uint64_t register_native_texture(GLuint texture, bool) override { return texture; }
+  void update_native_texture(std::uint64_t, GLuint, bool) override {}
+};
+
+App* app_of(GLFWwindow* window) { return static_cast<App*>(glfwGetWindowUserPointer(window)); }
+
+// Any input asks for a frame; Dear ImGui's own callbacks are chained after these.
+void on_input(GLFWwindow* window) {
+  if (App* a = app_of(window)) a->request_redraw();
+}
+
+}  // namespace
+
+App::App(app::EventLoop& loop, state::AppState& model, std::optional<mcp::server::RequestReceiver> mcp_requests,
+         bool no_default_layout_flag)
+    : state(model),
+      no_default_layout(no_default_layout_flag),
+      loop_(loop),
+      proxy_(loop.proxy()),
+      mcp_requests_(std::move(mcp_requests)) {
+  IMGUI_CHECKVERSION();
+  gui_ctx_ = ImGui::CreateContext();
+  ImGui::SetCurrentContext(gui_ctx_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  ImGui::StyleColorsDark();
+  load_fonts();
+}
+
+App::~App() {
+  destroy_window();
+  if (gui_ctx_ != nullptr) ImGui::DestroyContext(gui_ctx_);
+}
+
+void App::load_fonts() {
+  ImGuiIO& io = ImGui::GetIO();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(FONT_PATH, ec)) {
+    ImFontConfig config;
+    config.OversampleH = 2;
+    if (io.Fonts->AddFontFromFileTTF(FONT_PATH, FONT_SIZE, &config, glyph_ranges()) != nullptr) return;
+  }
+  io.Fonts->AddFontDefault();
+  state.action_log.record_at(state.action_log.clock().wall(), action_log::Kind::Session, std::nullopt, true,
+                             std::string("DejaVu Sans is missing at ") + FONT_PATH +
+                                 ", so the viewer uses Dear ImGui's default font, which lacks some symbols.");
+}
+
+void App::destroy_window() {
+  if (window_ == nullptr) return;
+  glfwMakeContextCurrent(window_);
+  renderer_.reset();
+  if (gui_backends_) {
+    ImGui::SetCurrentContext(gui_ctx_);
+    ImGui_ImplOpenGL3_Shutdown();
+    ImGui_ImplGlfw_Shutdown();
+    gui_backends_ = false;
+  }
+  glfwMakeContextCurrent(nullptr);
+  glfwDestroyWindow(window_);
+  window_ = nullptr;
+}
+
+std::optional<std::string> App::open_window() {
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 4);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 5);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwGetError(nullptr);
+  window_ = glfwCreateWindow(1280, 720, "VyO Explorer", nullptr, nullptr);
+  if (window_ == nullptr) return "Could not create the viewer's window: " + app::window_layer_error();
+  last_title_ = "VyO Explorer";
+  glfwSetWindowUserPointer(window_, this);
+  glfwSetWindowSizeLimits(window_, 800, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  glfwMakeContextCurrent(window_);
+  glfwSwapInterval(1);
+
+  GLint major = 0, minor = 0;
+  glGetIntegerv(GL_MAJOR_VERSION, &major);
+  glGetIntegerv(GL_MINOR_VERSION, &minor);
+  if (major < 4 || (major == 4 && minor < 5)) {
+    return "Could not create the GPU device: the window's OpenGL context is version " + std::to_string(major) +
+           "." + std::to_string(minor) + ", and the viewer needs 4.5.";
+  }
+  int fb_w = 0, fb_h = 0;
+  glfwGetFramebufferSize(window_, &fb_w, &fb_h);
+  (void)fb_w;
+  (void)fb_h;
+  // The default framebuffer can always be read back.
+  surface_readable_ = true;
+  spdlog::debug("surface RGBA8, readable: {}", surface_readable_);
+
+  glfwSetWindowCloseCallback(window_, [](GLFWwindow* w) {
+    if (App* a = app_of(w)) a->close_requested();
+  });
+  glfwSetFramebufferSizeCallback(window_, [](GLFWwindow* w, int width, int height) {
+    if (App* a = app_of(w)) a->resized(width, height);
+  });
+  glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { on_input(w); });
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { on_input(w); });
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int, int, int) { on_input(w); });
+  glfwSetScrollCallback(window_, [](GLFWwindow* w, double, double) { on_input(w); });
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int, int, int, int) { on_input(w); });
+  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int) { on_input(w); });
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int) { on_input(w); });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int) { on_input(w); });
+
+  ImGui::SetCurrentContext(gui_ctx_);
+  if (!ImGui_ImplGlfw_InitForOpenGL(window_, true)) {
+    return std::string("Could not create the GPU device: Dear ImGui's window integration did not start.");
+  }
+  if (!ImGui_ImplOpenGL3_Init("#version 450")) {
+    ImGui_ImplGlfw_Shutdown();
+    return std::string("Could not create the GPU device: Dear ImGui's OpenGL renderer did not start.");
+  }
+  gui_backends_ = true;
+
+  renderer_ = std::make_unique<scene_renderer::SceneRenderer>();
+  gui_textures_ = std::make_unique<GlGuiTextures>();
+  renderer_->ensure_pipelines(orvane_progress::Progress::none());
+
+  // Saved panel layouts are applied by the layout layer once it reads window documents.
+  (void)no_default_layout;
+
+  glfwShowWindow(window_);
+  request_redraw();
+  return std::nullopt;
+}
+
+void App::resumed() {
+  if (resumed_) return;
+  resumed_ = true;
+  if (window_ != nullptr || fatal_) return;
+  if (auto failure = open_window()) {
+    destroy_window();
+    fatal_ = RunError{std::move(*failure), 1};
+    exit_requested_ = true;
+  }
+}
+
+void App::close_requested() {
+  if (window_ == nullptr) return;
+  if (!state.dirty_ids().empty()) {
+    // Unsaved work: the close goes through the Quit prompt instead of ending the run.
+    glfwSetWindowShouldClose(window_, GLFW_FALSE);
+    menu_requests.quit = true;
+    request_redraw();
+    return;
+  }
+  exit_requested_ = true;
+}
+
+void App::resized(int width, int height) {
+  // The default framebuffer follows the window; a zero side (minimised) only skips frames.
+  if (width > 0 && height > 0) request_redraw();
+}
+
+void App::user_event(const UserEvent&) {
+  if (window_ != nullptr) request_redraw();
+}
+
+bool App::pump(bool wait) {
+  if (exit_requested_) return false;
+  if (wait && !redraw_requested_ && settle_frames_ == 0) {
+    glfwWaitEvents();
+  } else {
+    glfwPollEvents();
+  }
+  for (const UserEvent& e : loop_.take_events()) user_event(e);
+  if (exit_requested_) return false;
+  if (redraw_requested_ || settle_frames_ > 0) {
+    if (redraw_requested_) settle_frames_ = 1;
+    else --settle_frames_;
+    redraw_requested_ = false;
+    run_ui_and_paint();
+    if (!input_queue_.empty() || viewport.click_request) redraw_requested_ = true;
+    if (quit_requested) exit_requested_ = true;
+  }
+  return !exit_requested_;
+}
+
+void App::run() {
+  resumed();
+  while (pump(true)) {
+  }
+  loop_.end();
+}
+
+}  // namespace vyo_explorer

@@ -1,0 +1,161 @@
+#pragma once
+
+// The viewer's application object: the window with its OpenGL 4.5 context, Dear ImGui, the model, the
+// viewport, the scene renderer and the MCP request receiver, and the one pass each frame runs.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vyo_explorer/app/event_loop.hpp"
+#include "vyo_explorer/app/run.hpp"
+#include "vyo_explorer/app/viewport_stand_in.hpp"
+#include "vyo_explorer/mcp/server/queue.hpp"
+#include "vyo_explorer/progress/collector.hpp"
+#include "vyo_explorer/scene_renderer/scene_renderer.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+
+struct GLFWwindow;
+struct ImGuiContext;
+
+namespace vyo_explorer {
+
+namespace app {
+
+// What the menus ask of the frame: close every node, quit, and quit with the unsaved-changes prompt.
+struct MenuRequests {
+  bool close_all = false;
+  bool quit = false;
+  bool quit_asked = false;
+};
+
+// One frame of synthetic pointer input, in GUI points.
+struct PointerInput {
+  float x = 0.0f, y = 0.0f;
+  bool primary_down = false;
+  bool alt = false;
+};
+
+// The source of the selected point's track rays: node, point and the version serial.
+struct TrackRaySource {
+  scene::ReconId recon;
+  std::uint32_t point = 0;
+  std::uint64_t serial = 0;
+  bool operator==(const TrackRaySource&) const = default;
+};
+std::optional<TrackRaySource> track_ray_source(const state::AppState& state);
+
+// The change-detection caches of the upload step.
+struct UploadCaches {
+  std::optional<std::array<float, 2>> frustum_scale;  // length scale, frustum size
+  std::optional<scene::ImageRef> selected_image;
+  std::optional<scene::CameraRef> selected_camera;
+  std::optional<scene::ImageRef> look_through;
+  std::optional<TrackRaySource> track_key;
+  bool colours_built = false;
+  std::optional<std::optional<TrackRaySource>> track_rays;  // outer absent: never built
+};
+
+// What the last upload step did, for the frame's readers.
+struct UploadReport {
+  bool uploaded = false;
+  std::uint32_t points_uploaded = 0;  // nodes whose base went up
+  std::size_t mask_entries = 0;        // liveness words rewritten
+  bool new_node = false;
+  bool transform_changed = false;
+  bool frusta_rebuilt = false;
+  bool frusta_recoloured = false;
+  bool track_rays_rebuilt = false;
+};
+
+}  // namespace app
+
+class App {
+ public:
+  App(app::EventLoop& loop, state::AppState& state, std::optional<mcp::server::RequestReceiver> mcp_requests,
+      bool no_default_layout);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  ~App();
+
+  // The first resume: opens the window unless one exists or a failure is recorded; a failure becomes
+  // `fatal` and ends the loop.
+  void resumed();
+  // Creates the window and every GPU and GUI object; the failure's sentence otherwise.
+  std::optional<std::string> open_window();
+  // Runs the loop until it ends; frames run on demand.
+  void run();
+  // One wait for events and, when asked for, one frame. False once the loop should end.
+  bool pump(bool wait);
+
+  // Window events.
+  void close_requested();
+  void resized(int width, int height);
+  void request_redraw() { redraw_requested_ = true; }
+  void user_event(const UserEvent& event);
+
+  // The frame and its steps.
+  void run_ui_and_paint();
+  void prepare_uploads(const orvane_progress::Progress& progress);
+  void process_pick_readback();
+
+  // Queues synthetic pointer frames (agents and tests drive the window this way).
+  void push_input(app::PointerInput input) {
+    input_queue_.push_back(input);
+    redraw_requested_ = true;
+  }
+
+  GLFWwindow* window() const { return window_; }
+  bool exit_requested() const { return exit_requested_; }
+  const std::optional<RunError>& fatal() const { return fatal_; }
+  bool surface_readable() const { return surface_readable_; }
+  std::uint64_t frames() const { return frames_; }
+  const app::UploadReport& last_uploads() const { return last_uploads_; }
+  scene_renderer::SceneRenderer* renderer() { return renderer_.get(); }
+
+  state::AppState& state;
+  app::Viewport viewport;
+  // Set by the GUI pass when the person quits; never cleared.
+  bool quit_requested = false;
+  app::MenuRequests menu_requests;
+  bool no_default_layout = false;
+
+ private:
+  void handle_requests();
+  void gui_pass(const app::FrameInput& input);
+  void draw_dock(const app::FrameInput& input);
+  app::FrameInput frame_input();
+  void load_fonts();
+  void destroy_window();
+
+  app::EventLoop& loop_;
+  app::EventLoopProxy proxy_;
+  ImGuiContext* gui_ctx_ = nullptr;
+  GLFWwindow* window_ = nullptr;
+  bool gui_backends_ = false;
+  std::unique_ptr<scene_renderer::SceneRenderer> renderer_;
+  std::unique_ptr<scene_renderer::GuiTextures> gui_textures_;
+  progress::Collector frame_collector_{false};
+  std::optional<RunError> fatal_;
+  std::string last_title_;
+  std::optional<mcp::server::RequestReceiver> mcp_requests_;
+  std::deque<app::PointerInput> input_queue_;
+  app::UploadCaches caches_;
+  app::UploadReport last_uploads_;
+  std::optional<app::Pixel> readback_pixel_;
+  // Scratch lists the upload step refills each frame, kept to spare allocations.
+  std::vector<scene::ReconId> loaded_ids_;
+  std::vector<std::uint32_t> track_images_;
+  bool surface_readable_ = false;
+  bool redraw_requested_ = false;
+  bool exit_requested_ = false;
+  bool resumed_ = false;
+  // Dear ImGui settles hover and layout one frame late: a frame with input asks for one more.
+  int settle_frames_ = 0;
+  std::uint64_t frames_ = 0;
+};
+
+}  // namespace vyo_explorer

@@ -1,0 +1,576 @@
+#include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/window/test_display.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/edit/move_camera/move_camera.hpp"
+#include "vyo_explorer/app/run.hpp"
+#include "vyo_explorer/mcp/request.hpp"
+#include "vyo_explorer/scene_renderer/picking.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+
+// GLFW's native accessor; its own header wants the XRandR headers.
+extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+
+namespace vyo_explorer {
+namespace {
+
+using namespace std::chrono_literals;
+using window::test_display::capture_root;
+using window::test_display::PrivateDisplay;
+
+struct Rgb {
+  int r, g, b;
+  bool operator==(const Rgb&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Rgb& c) { return o << "(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+// Where the tests leave their screenshots for a person to look at.
+std::filesystem::path shot_dir() {
+  const char* dir = std::getenv("ORVANE_SHOT_DIR");
+  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(::testing::TempDir());
+}
+
+class AppWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ready()) << "Xvfb with openbox did not start";
+    if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    auto loop = app::EventLoop::create();
+    ASSERT_TRUE(loop) << loop.error();
+    loop_ = std::move(*loop);
+    state_ = std::make_unique<state::AppState>();
+    x_ = XOpenDisplay(display_.name().c_str());
+    ASSERT_NE(x_, nullptr);
+  }
+
+  void TearDown() override {
+    app_.reset();
+    state_.reset();
+    loop_.reset();
+    if (x_ != nullptr) XCloseDisplay(x_);
+    if (saved_display_) setenv("DISPLAY", saved_display_->c_str(), 1);
+    else unsetenv("DISPLAY");
+  }
+
+  void open() {
+    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
+    app_->resumed();
+    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
+    ASSERT_NE(app_->window(), nullptr);
+    settle();
+  }
+
+  // Runs frames until the window manager has mapped the window and the GUI has laid itself out.
+  void settle(int frames = 6) {
+    for (int i = 0; i < frames; ++i) frame();
+    XSync(x_, False);
+    std::this_thread::sleep_for(100ms);
+    frame();
+  }
+
+  void frame() {
+    app_->request_redraw();
+    app_->pump(false);
+  }
+
+  // The client area on the root window, in pixels.
+  std::array<int, 4> client_rect() {
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetWindowPos(app_->window(), &x, &y);
+    glfwGetFramebufferSize(app_->window(), &w, &h);
+    return {x, y, w, h};
+  }
+
+  orvane_core::camera::image::ImageU8 capture() {
+    const auto r = client_rect();
+    auto image = capture_root(x_, r[0], r[1], r[2], r[3]);
+    EXPECT_TRUE(image.has_value());
+    return image ? std::move(*image) : orvane_core::camera::image::ImageU8(1, 1, 3, std::vector<std::uint8_t>(3));
+  }
+
+  static Rgb at(const orvane_core::camera::image::ImageU8& image, int x, int y) {
+    const std::uint8_t* p = &image.bytes()[(static_cast<std::size_t>(y) * image.width() + x) * 3];
+    return {p[0], p[1], p[2]};
+  }
+
+  // The GUI point of a viewport pixel's centre.
+  std::array<float, 2> point_of(std::uint32_t px, std::uint32_t py) const {
+    const auto& v = app_->viewport;
+    return {v.rect.min.x + (px + 0.5f) / v.pixels_per_point, v.rect.min.y + (py + 0.5f) / v.pixels_per_point};
+  }
+
+  // Sends the window manager's close request, as a close button does.
+  void close_from_window_manager() {
+    const ::Window w = glfwGetX11Window(app_->window());
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, w, False, NoEventMask, &e);
+    XSync(x_, False);
+    for (int i = 0; i < 20 && !app_->exit_requested() && !app_->menu_requests.quit; ++i) {
+      app_->pump(false);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+
+  // Viewport pixels of the current screen: one on a point, one on a frustum line, one on empty space.
+  struct Targets {
+    std::optional<app::Pixel> point, frustum, empty;
+  };
+  Targets find_targets() {
+    const auto image = capture();
+    const auto& v = app_->viewport;
+    const int x0 = int(v.rect.min.x * v.pixels_per_point), y0 = int(v.rect.min.y * v.pixels_per_point);
+    auto px = [&](std::uint32_t x, std::uint32_t y) { return at(image, x0 + int(x), y0 + int(y)); };
+    auto empty_around = [&](std::uint32_t x, std::uint32_t y) {
+      for (int dy = -6; dy <= 6; ++dy)
+        for (int dx = -6; dx <= 6; ++dx)
+          if (px(x + dx, y + dy) != Rgb{30, 30, 35}) return false;
+      return true;
+    };
+    Targets t;
+    for (std::uint32_t y = 8; y + 8 < v.size_px[1] / 2; ++y) {
+      for (std::uint32_t x = 8; x + 8 < v.size_px[0]; ++x) {
+        const Rgb c = px(x, y);
+        if (!t.point && std::abs(c.r - c.g) > 80 && std::abs(px(x + 3, y).r - px(x - 3, y).r) < 40) t.point = app::Pixel{x, y};
+        if (!t.frustum && c.r > 200 && c.g > 200 && c.b > 200) t.frustum = app::Pixel{x, y};
+      }
+    }
+    // Below the horizon nothing of the demo is drawn (frusta may be pickable where they draw nothing).
+    for (std::uint32_t y = v.size_px[1] * 3 / 4; y + 8 < v.size_px[1] && !t.empty; ++y) {
+      for (std::uint32_t x = v.size_px[0] / 4; x + 8 < v.size_px[0] && !t.empty; ++x) {
+        if (empty_around(x, y)) t.empty = app::Pixel{x, y};
+      }
+    }
+    return t;
+  }
+
+  void pointer(app::Pixel p, bool down, bool alt = false) {
+    const auto at_point = point_of(p[0], p[1]);
+    app_->push_input(app::PointerInput{at_point[0], at_point[1], down, alt});
+    app_->pump(false);
+  }
+  void click(app::Pixel p, bool alt = false) {
+    pointer(p, false, alt);
+    pointer(p, true, alt);
+    pointer(p, false, alt);
+  }
+
+  std::vector<std::string> rows_since(std::uint64_t revision) const {
+    std::vector<std::string> out;
+    const auto& entries = state_->action_log.entries();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].revision > revision) out.push_back(entries[i].text);
+    }
+    return out;
+  }
+
+  // Wider than the window with its frame, so the window manager keeps the asked-for size.
+  PrivateDisplay display_{"1920x1200x24"};
+  std::optional<std::string> saved_display_;
+  std::unique_ptr<app::EventLoop> loop_;
+  std::unique_ptr<state::AppState> state_;
+  std::unique_ptr<App> app_;
+  Display* x_ = nullptr;
+};
+
+TEST_F(AppWindowTest, OpensTheTitledWindowAndEndsOnACleanClose) {
+  open();
+  int w = 0, h = 0;
+  glfwGetWindowSize(app_->window(), &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
+  char* name = nullptr;
+  ASSERT_NE(XFetchName(x_, glfwGetX11Window(app_->window()), &name), 0);
+  EXPECT_STREQ(name, "VyO Explorer");
+  XFree(name);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(x_, glfwGetX11Window(app_->window()), &hints, &supplied), 0);
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 800);
+  EXPECT_EQ(hints.min_height, 600);
+  EXPECT_TRUE(app_->surface_readable());
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_empty.png", capture());
+
+  // The title follows the model, set when its text changes.
+  state_->mcp_port = 8787;
+  frame();
+  ASSERT_NE(XFetchName(x_, glfwGetX11Window(app_->window()), &name), 0);
+  EXPECT_STREQ(name, "VyO Explorer [MCP :8787]");
+  XFree(name);
+
+  // The viewer's symbols come from DejaVu Sans.
+  ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
+  for (ImWchar c : {0x2192, 0x25B6, 0x2022, 0x221E, 0x00B0, 0x2026}) {
+    EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << std::hex << int(c);
+  }
+
+  // A wake-up from another thread ends the wait with one frame.
+  const std::uint64_t before = app_->frames();
+  std::thread waker([proxy = loop_->proxy()] {
+    std::this_thread::sleep_for(100ms);
+    proxy.send(UserEvent{UserEvent::Kind::Wake});
+  });
+  app_->pump(true);
+  for (int i = 0; i < 5 && app_->frames() == before; ++i) app_->pump(true);
+  waker.join();
+  EXPECT_GT(app_->frames(), before);
+
+  close_from_window_manager();
+  EXPECT_TRUE(app_->exit_requested());
+  EXPECT_FALSE(app_->menu_requests.quit);
+}
+
+TEST_F(AppWindowTest, DemoSceneShowsTheViewportBackgroundAndTheGuiClearColour) {
+  state_->load_demo(1000);
+  open();
+  const auto image = capture();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_demo.png", image);
+  const auto& v = app_->viewport;
+  ASSERT_GT(v.size_px[0], 100u);
+  ASSERT_GT(v.size_px[1], 100u);
+  // Most of the viewport is empty space, drawn in the scene's background colour.
+  std::size_t background = 0, total = 0;
+  const int x0 = static_cast<int>(v.rect.min.x * v.pixels_per_point), y0 = static_cast<int>(v.rect.min.y * v.pixels_per_point);
+  for (std::uint32_t y = 2; y + 2 < v.size_px[1]; y += 3) {
+    for (std::uint32_t x = 2; x + 2 < v.size_px[0]; x += 3) {
+      ++total;
+      if (at(image, x0 + int(x), y0 + int(y)) == Rgb{30, 30, 35}) ++background;
+    }
+  }
+  EXPECT_GT(background, total / 2) << background << " of " << total;
+  // Between the panels the window's own clear colour shows.
+  EXPECT_EQ(at(image, x0 - 1, y0 + 40), (Rgb{26, 26, 31}));
+}
+
+TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {
+  state_->action_log.set_detailed_timing(true);
+  state_->load_demo(1000);
+  open();
+  // The demo row waited for the first frame that began after it and holds that frame's breakdown.
+  const auto& entries = state_->action_log.entries();
+  const action_log::Entry* demo = nullptr;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].text == "Loaded demo data") demo = &entries[i];
+  }
+  ASSERT_NE(demo, nullptr);
+  std::vector<std::pair<std::string, int>> phases;
+  for (const auto& d : demo->details) {
+    if (const auto* p = std::get_if<progress::Phase>(&d)) phases.emplace_back(p->name, p->depth);
+  }
+  std::vector<std::string> top, under_uploads;
+  for (const auto& [name, depth] : phases) {
+    if (depth == 1) top.push_back(name);
+    if (depth == 2) under_uploads.push_back(name);
+  }
+  EXPECT_EQ(top, (std::vector<std::string>{"uploads", "scene render", "Dear ImGui pass", "present"}));
+  ASSERT_GE(under_uploads.size(), 3u);
+  EXPECT_EQ(under_uploads[0], "points");
+  EXPECT_EQ(under_uploads[1], "thumbnails");
+  // The first frame's points phase counts the demo's points.
+  for (const auto& d : demo->details) {
+    if (const auto* p = std::get_if<progress::Phase>(&d); p && p->name == "points") {
+      EXPECT_EQ(p->note, std::optional<std::string>("1000 points"));
+    }
+  }
+}
+
+TEST_F(AppWindowTest, ClosingWithUnsavedChangesRaisesTheQuitRequestInstead) {
+  state_->load_demo(200);
+  open();
+  ASSERT_EQ(state_->delete_point(state_->nodes[0].id, 0), std::nullopt);
+  ASSERT_FALSE(state_->dirty_ids().empty());
+  close_from_window_manager();
+  EXPECT_TRUE(app_->menu_requests.quit);
+  EXPECT_FALSE(app_->exit_requested());
+  EXPECT_FALSE(glfwWindowShouldClose(app_->window()));
+  // Once the change is undone the close goes through.
+  app_->menu_requests.quit = false;
+  ASSERT_EQ(state_->undo(state_->nodes[0].id), std::nullopt);
+  close_from_window_manager();
+  EXPECT_TRUE(app_->exit_requested());
+}
+
+TEST_F(AppWindowTest, ClicksPickAtTheClickPixelAndEmptyClicksWriteOneRow) {
+  state_->load_demo(1000);
+  open();
+  const Targets t = find_targets();
+  ASSERT_TRUE(t.point && t.empty && t.frustum);
+  const scene::ReconId id = state_->nodes[0].id;
+
+  // The pointer rests on empty space, presses on a point and has moved off it by the next frame: the
+  // click still selects the point under the press.
+  pointer(*t.empty, false);
+  pointer(*t.empty, false);
+  pointer(*t.point, true);
+  pointer(*t.empty, false);
+  pointer(*t.empty, false);
+  for (int i = 0; i < 3; ++i) frame();
+  ASSERT_TRUE(state_->selected_point.has_value());
+  EXPECT_EQ(state_->selected_point->first, id);
+  EXPECT_FALSE(app_->viewport.click_request.has_value());
+  // Hover follows the pointer: a point under it, nothing over empty space.
+  pointer(*t.point, false);
+  pointer(*t.point, false);
+  EXPECT_TRUE(state_->hovered_point.has_value()) << app_->viewport.hover_request.has_value() << " "
+                                                 << state_->hovered_image.has_value() << " " << (*t.point)[0] << ","
+                                                 << (*t.point)[1];
+  pointer(*t.empty, false);
+  pointer(*t.empty, false);
+  EXPECT_FALSE(state_->hovered_point.has_value());
+  EXPECT_FALSE(state_->hovered_image.has_value());
+
+  // Empty space with an image and a point selected: one row.
+  state_->select_image(scene::ImageRef{id, 0});
+  ASSERT_TRUE(state_->selected_point.has_value());
+  ASSERT_TRUE(state_->selected_image.has_value());
+  const std::uint64_t before = state_->action_log.last_revision();
+  click(*t.empty);
+  for (int i = 0; i < 2; ++i) frame();
+  EXPECT_EQ(rows_since(before), (std::vector<std::string>{"Cleared selection"}));
+  EXPECT_FALSE(state_->selected_point.has_value());
+  EXPECT_FALSE(state_->selected_image.has_value());
+
+  // Nothing selected: no row at all.
+  const std::uint64_t quiet = state_->action_log.last_revision();
+  click(*t.empty);
+  for (int i = 0; i < 2; ++i) frame();
+  EXPECT_EQ(rows_since(quiet), std::vector<std::string>{});
+
+  // Alt on empty space keeps the selection.
+  state_->select_image(scene::ImageRef{id, 1});
+  click(*t.empty, true);
+  for (int i = 0; i < 2; ++i) frame();
+  EXPECT_EQ(state_->selected_image, (std::optional<scene::ImageRef>(scene::ImageRef{id, 1})));
+}
+
+TEST_F(AppWindowTest, DoubleClickingAFrustumLooksThroughItsImage) {
+  state_->load_demo(1000);
+  open();
+  const Targets t = find_targets();
+  ASSERT_TRUE(t.frustum);
+  pointer(*t.frustum, false);
+  pointer(*t.frustum, true);
+  pointer(*t.frustum, false);
+  pointer(*t.frustum, true);
+  pointer(*t.frustum, false);
+  ASSERT_TRUE(state_->selected_image.has_value());
+  // The move animates for 0.2 s, then the view is installed.
+  for (int i = 0; i < 40 && !app_->viewport.camera_view; ++i) {
+    std::this_thread::sleep_for(20ms);
+    frame();
+  }
+  ASSERT_TRUE(app_->viewport.camera_view.has_value());
+  EXPECT_EQ(app_->viewport.camera_view->image, state_->selected_image->index);
+  const auto& entries = state_->action_log.entries();
+  EXPECT_TRUE(entries[entries.size() - 1].text.starts_with("Looking through ")) << entries[entries.size() - 1].text;
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_look_through.png", capture());
+}
+
+TEST_F(AppWindowTest, UploadsFollowVersionIdentityNotContent) {
+  state_->load_demo(500);
+  open();
+  const scene::ReconId id = state_->nodes[0].id;
+  // Nothing changed: nothing is uploaded, frusta stay.
+  frame();
+  EXPECT_EQ(app_->last_uploads().points_uploaded, 0u);
+  EXPECT_FALSE(app_->last_uploads().frusta_rebuilt);
+  EXPECT_FALSE(app_->last_uploads().frusta_recoloured);
+
+  // A delete shares the base: no points upload, only the mask.
+  ASSERT_EQ(state_->delete_point(id, 3), std::nullopt);
+  frame();
+  EXPECT_EQ(app_->last_uploads().points_uploaded, 0u);
+  EXPECT_EQ(app_->last_uploads().mask_entries, 1u);
+  ASSERT_EQ(state_->undo(id), std::nullopt);
+  frame();
+  EXPECT_EQ(app_->last_uploads().points_uploaded, 0u);
+  EXPECT_EQ(app_->last_uploads().mask_entries, 1u);
+  frame();
+  EXPECT_EQ(app_->last_uploads().mask_entries, 0u);
+
+  // Moving a camera makes a new base; undo goes back to the old base object, which is uploaded again
+  // although its content matches what was shown before the move.
+  const auto* first_base = state_->nodes[0].edited().shared_base().get();
+  auto pose = orvane_core::edit::move_camera::pose_of(state_->nodes[0].recon(), 0);
+  orvane_core_base::geometry::Se3Transform target = pose;
+  target.translation[0] += 0.05;
+  ASSERT_EQ(state_->move_camera(id, 0, target), std::nullopt);
+  ASSERT_NE(state_->nodes[0].edited().shared_base().get(), first_base);
+  frame();
+  EXPECT_EQ(app_->last_uploads().points_uploaded, 1u);
+  EXPECT_TRUE(app_->last_uploads().frusta_rebuilt);
+  ASSERT_EQ(state_->undo(id), std::nullopt);
+  frame();
+  EXPECT_EQ(app_->last_uploads().points_uploaded, 1u);
+  EXPECT_EQ(app_->renderer()->node(id)->uploaded_base.get(), first_base);
+  frame();
+  EXPECT_EQ(app_->last_uploads().points_uploaded, 0u);
+
+  // Only the frustum size changed: frusta are rebuilt, nothing else.
+  state_->frustum_size *= 2.0f;
+  frame();
+  EXPECT_TRUE(app_->last_uploads().frusta_rebuilt);
+  EXPECT_EQ(app_->last_uploads().points_uploaded, 0u);
+  EXPECT_FALSE(app_->last_uploads().track_rays_rebuilt);
+}
+
+TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSkipped) {
+  auto [sender, receiver] = mcp::server::RequestQueue::make();
+  app_ = std::make_unique<App>(*loop_, *state_, std::move(receiver), true);
+  app_->resumed();
+  ASSERT_NE(app_->window(), nullptr);
+  auto [kept_reply, kept_wait] = mcp::ReplyChannel::make();
+  auto [gone_reply, gone_wait] = mcp::ReplyChannel::make();
+  ASSERT_FALSE(sender.push(mcp::Request{mcp::commands::GetScene{}, std::move(gone_reply)}).has_value());
+  ASSERT_FALSE(sender.push(mcp::Request{mcp::commands::Undo{}, std::move(kept_reply)}).has_value());
+  ASSERT_TRUE(gone_wait.withdraw());
+  frame();
+  ASSERT_EQ(kept_wait.wait_for(1s), mcp::ReplyWait::Answered);
+  const auto result = kept_wait.take_result();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().sentence(), "The tool undo is not built into this viewer yet.");
+  EXPECT_FALSE(gone_wait.taken());
+
+  // Once the window is gone the queue refuses new calls, and wake-ups are refused too.
+  const app::EventLoopProxy proxy = loop_->proxy();
+  EXPECT_TRUE(proxy.send(UserEvent{UserEvent::Kind::Wake}));
+  app_.reset();
+  loop_->end();
+  auto [late_reply, late_wait] = mcp::ReplyChannel::make();
+  EXPECT_TRUE(sender.push(mcp::Request{mcp::commands::GetScene{}, std::move(late_reply)}).has_value());
+  EXPECT_FALSE(proxy.send(UserEvent{UserEvent::Kind::McpWake}));
+}
+
+// The child's side of the test below; it does nothing in an ordinary test run.
+TEST(RunViewerChild, TwoRuns) {
+  if (std::getenv("ORVANE_RUN_VIEWER_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child of RunViewer";
+  const int first = run_with_args({"--no-default-layout"});
+  const int second = run_with_args({"--demo"});
+  std::fflush(nullptr);
+  _exit(first * 16 + second);
+}
+
+// A mapped window with this name anywhere under `parent`, or 0.
+::Window find_window(Display* x, ::Window parent, const char* wanted) {
+  ::Window root = 0, up = 0;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(x, parent, &root, &up, &children, &count) == 0) return 0;
+  ::Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) {
+    char* name = nullptr;
+    XWindowAttributes a{};
+    if (XFetchName(x, children[i], &name) != 0 && name != nullptr) {
+      if (std::string_view(name) == wanted && XGetWindowAttributes(x, children[i], &a) != 0 &&
+          a.map_state == IsViewable) {
+        found = children[i];
+      }
+      XFree(name);
+    }
+    if (found == 0) found = find_window(x, children[i], wanted);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// The whole start-up in a child process, since a process runs the viewer's loop once: the window
+// opens, logs its start row and ends with status 0 on a close; a second run in that process is refused.
+TEST(RunViewer, OpensClosesWithStatusZeroAndRefusesASecondRun) {
+  PrivateDisplay display("1920x1200x24");
+  ASSERT_TRUE(display.ready());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A fresh process of this binary, running only the two runs below.
+    setenv("DISPLAY", display.name().c_str(), 1);
+    setenv("ORVANE_RUN_VIEWER_CHILD", "1", 1);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    close(fds[0]);
+    char filter[] = "--gtest_filter=RunViewerChild.*";
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, filter, nullptr};
+    execv(self, argv);
+    _exit(127);
+  }
+  close(fds[1]);
+  Display* x = XOpenDisplay(display.name().c_str());
+  ASSERT_NE(x, nullptr);
+  ::Window w = 0;
+  for (int i = 0; i < 400 && w == 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+    w = find_window(x, DefaultRootWindow(x), "VyO Explorer");
+  }
+  EXPECT_NE(w, 0u) << "the viewer's window did not appear";
+  if (w != 0) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x, w, &a);
+    EXPECT_EQ(a.width, 1280);
+    EXPECT_EQ(a.height, 720);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XSync(x, False);
+  }
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 600 && !ended; ++i) {
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  XCloseDisplay(x);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  ASSERT_TRUE(ended) << output;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status) / 16, 0) << output;
+  EXPECT_EQ(WEXITSTATUS(status) % 16, 1) << output;
+  EXPECT_NE(output.find("VyO Explorer 0.3.0 started"), std::string::npos) << output;
+  EXPECT_NE(output.find("VyO Explorer has already run in this process, and the viewer's window layer allows only "
+                        "one event loop per process. Run the viewer in a new process.\n"),
+            std::string::npos)
+      << output;
+}
+
+}  // namespace
+}  // namespace vyo_explorer
