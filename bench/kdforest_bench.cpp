@@ -35,6 +35,7 @@
 #include <flann/flann.hpp>
 #endif
 
+#include "affinity.hpp"
 #include "orvane_core/features/kdforest/kdforest.hpp"
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
 
@@ -168,7 +169,7 @@ void fail(const std::string& what) {
 }  // namespace
 
 int main() {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = orvane_bench::affinity_cpus();
   if (const char* n = std::getenv("ORVANE_BENCH_POINTS")) kPoints = std::clamp<long>(std::atol(n), 1, 100'000'000);
   std::size_t max_checks = 16384;
   if (const char* c = std::getenv("ORVANE_BENCH_MAX_CHECKS")) max_checks = std::max(16L, std::atol(c));
@@ -176,7 +177,7 @@ int main() {
   if (const char* c = std::getenv("ORVANE_BENCH_CLUSTERS")) kClusters = std::clamp<long>(std::atol(c), 1, kPoints);
   if (const char* v = std::getenv("ORVANE_BENCH_NOISE")) kNoise = std::max(0.0, std::atof(v));
   std::printf("corpus %zu synthetic clustered SIFT-like descriptors (%zu clusters, noise %.1f), %zu queries, "
-              "k = %zu, %zu trees, seed %llu, %zu cores\n",
+              "k = %zu, %zu trees, seed %llu, %zu cores in the affinity mask\n",
               kPoints, kClusters, kNoise, kQueries, kK, kTrees, static_cast<unsigned long long>(kSeed), cores);
   const Data data = make_data();
   const std::vector<std::uint32_t> kth = exact_kth(data);

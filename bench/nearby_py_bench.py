@@ -15,7 +15,6 @@ build:
 """
 
 import argparse
-import os
 import pathlib
 import sys
 import tempfile
@@ -25,6 +24,7 @@ import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "python"))
 
+import cpu_mask  # noqa: E402
 from nearby_scene import PlaneScene  # noqa: E402
 from orvane import _orvane  # noqa: E402
 
@@ -81,8 +81,9 @@ def main():
         ours, sources = timed(lambda: bn.NearbyTrackSources(edited, sift=paths))
         loop, _ = timed(lambda: python_loop(paths))
     assert sources.has_guided
-    cores = os.cpu_count() or 1
-    print(f"{args.files} .sift files of {args.features} features, {cores} cores")
+    cores = cpu_mask.count()
+    print(f"{args.files} .sift files of {args.features} features, {cores} cores in the affinity mask")
+
     print(f"{'call':<44}{'seconds':>10}")
     print(f"{'NearbyTrackSources(edited, sift=paths)':<44}{ours:>10.4f}")
     print(f"{'Python loop of orvane.io.read_sift':<44}{loop:>10.4f}")

@@ -12,9 +12,10 @@ precision the share of its reported pairs that are true.
 Rows: match_image_pair_py at windows 64, 128 and 256 with the geometric filter off and on, the mutual
 sweep with a window of N2 (the whole second image: the brute-force mutual set), a 64-pair batch, and
 cv2.BFMatcher(cv2.NORM_L2, crossCheck=True) on the same descriptors. Everything runs twice, in a child
-process pinned to one core (taskset -c 0) and in one pinned to eight (taskset -c 0-7), with OpenCV told
-the same thread count; each row gives the minimum and the median of --runs runs. The outputs of ours must
-be the same on one core and on eight, and the sweep at w = N2 must give BFMatcher's pairs.
+process pinned to the first CPU of this process's affinity mask and in one given the whole mask, with
+OpenCV told the same thread count (the mask's CPU count, not the machine's); each row gives the minimum and
+the median of --runs runs. The outputs of ours must be the same on one thread and on all, and the sweep at
+w = N2 must give BFMatcher's pairs.
 The anchor (python3-opencv) is installed here on first use; nothing else needs it.
 """
 
@@ -28,6 +29,8 @@ import sys
 import time
 
 import numpy as np
+
+import cpu_mask
 
 from orvane import _orvane
 
@@ -226,31 +229,36 @@ def main():
     import cv2
     load_before = os.getloadavg()
     results = {}
-    for threads, cpus in ((1, "0"), (8, "0-7")):
+    n_all = cpu_mask.count()
+    setups = ((1, cpu_mask.taskset_list(1)), (n_all, cpu_mask.taskset_list()))
+    for threads, cpus in setups:
         child = subprocess.run(["taskset", "-c", cpus, sys.executable, os.path.abspath(__file__), "--child",
                                 str(threads), "--features", str(args.features), "--runs", str(args.runs)],
                                check=True, capture_output=True, text=True)
-        results[threads] = json.loads(child.stdout.strip().splitlines()[-1])
+        results[cpus] = json.loads(child.stdout.strip().splitlines()[-1])
     load_after = os.getloadavg()
     print(f"{args.features} features per image, {int(SHARED * 100)}% seen by both; {args.runs} runs per row, "
-          f"min / median ms; 1 thread = taskset -c 0, 8 threads = taskset -c 0-7; OpenCV {cv2.__version__}; "
-          f"load average {load_before[0]:.1f} before, {load_after[0]:.1f} after on {os.cpu_count()} cores")
-    one, eight = results[1], results[8]
-    print(f"{'pair':9} {'method':52} {'1 thread ms':>15} {'8 threads ms':>15} {'recall':>7} {'reported':>9} "
+          f"min / median ms; 1 thread = taskset -c {setups[0][1]}, {n_all} threads = taskset -c {setups[1][1]}; "
+          f"OpenCV {cv2.__version__}; load average {load_before[0]:.1f} before, {load_after[0]:.1f} after; "
+          f"{n_all} CPUs in the affinity mask")
+    one, eight = results[setups[0][1]], results[setups[1][1]]
+    all_label = f"{n_all} threads ms"
+    print(f"{'pair':9} {'method':52} {'1 thread ms':>15} {all_label:>15} {'recall':>7} {'reported':>9} "
           f"{'precision':>9}")
     for key, r in one.items():
         a, b = ms(r["seconds"]), ms(eight[key]["seconds"])
         print(f"{r['scene']:9} {r['method']:52} {a[0]:7.2f} /{a[1]:7.2f} {b[0]:7.2f} /{b[1]:7.2f} "
               f"{r['recall']:7.4f} {r['reported']:9.0f} {r['precision']:9.4f}")
     same = all(r["digest"] == eight[k]["digest"] for k, r in one.items())
-    print(f"\nours identical on 1 and 8 threads: {same}")
+    print(f"\nours identical on 1 and {n_all} threads: {same}")
+
     for name in PAIRS:
         r = one[f"{name} mutual_best_match_sweep_py w=N2"]
         print(f"{name}: sweep at w=N2 and BFMatcher agree on {r['agree'][0]} of {r['agree'][1]} / {r['agree'][2]} "
               f"pairs (identical: {r['same_as_bf']})")
     print("\nsweep at w=N2 against BFMatcher crossCheck (ours / anchor, min and median; below 1 is faster)")
     for name in PAIRS:
-        for threads, res in ((1, one), (8, eight)):
+        for threads, res in ((1, one), (n_all, eight)):
             o = ms(res[f"{name} mutual_best_match_sweep_py w=N2"]["seconds"])
             c = ms(res[f"{name} cv2.BFMatcher crossCheck"]["seconds"])
             print(f"{name:9} {threads} thread(s): ours {o[0]:8.2f} / {o[1]:8.2f} ms, BFMatcher {c[0]:8.2f} / "
@@ -259,7 +267,7 @@ def main():
     for name in PAIRS:
         for window in (64, 128, 256):
             parts = []
-            for threads, res in ((1, one), (8, eight)):
+            for threads, res in ((1, one), (n_all, eight)):
                 on = ms(res[f"{name} match_image_pair_py w={window} filter=on"]["seconds"])
                 off = ms(res[f"{name} match_image_pair_py w={window} filter=off"]["seconds"])
                 parts.append(f"{threads} thread(s) {on[0] / off[0]:.2f} / {on[1] / off[1]:.2f}")

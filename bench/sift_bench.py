@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """SIFT extraction: orvane.sift.extract_sift beside OpenCV's SIFT on graf1/graf3 of Debian's opencv-doc, on one
-core (taskset -c 0, cv2.setNumThreads(1)), on eight (taskset -c 0-7, when there are more) and on all cores,
-in one run.
+CPU (cv2.setNumThreads(1)), on eight (when the mask holds more) and on all the CPUs of this process's
+affinity mask, in one run; each child is pinned (taskset) to CPUs inside that mask and OpenCV is told
+their count.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/sift_bench.py [--runs N]
 
@@ -21,6 +22,8 @@ import re
 import subprocess
 import sys
 import time
+
+import cpu_mask
 
 DATA = "/usr/share/doc/opencv-doc/examples/data"
 FILES = ("graf1.png", "graf3.png", "H1to3p.xml")
@@ -145,21 +148,24 @@ def measure(runs, threads):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=9)
-    parser.add_argument("--child", type=int, help="0 for all cores, else the cores taken")
+    parser.add_argument("--child", type=int, help="the number of CPUs the child is pinned to")
     args = parser.parse_args()
     if args.child is not None:
         print(json.dumps(measure(args.runs, args.child)))
         return
     ensure_anchors()
-    setups = [("one core", ["taskset", "-c", "0"], 1)]
-    if (os.cpu_count() or 1) > 8:
-        setups.append(("eight cores", ["taskset", "-c", "0-7"], 8))
-    setups.append(("all cores", [], 0))
-    for label, prefix, child in setups:
+    n_all = cpu_mask.count()
+    setups = [("one core", 1)]
+    if n_all > 8:
+        setups.append(("eight cores", 8))
+    setups.append((f"all {n_all} cores of the mask", n_all))
+    for label, child in setups:
+        prefix = ["taskset", "-c", cpu_mask.taskset_list(child)]
         out = subprocess.run(prefix + [sys.executable, __file__, "--child", str(child), "--runs", str(args.runs)],
                              capture_output=True, text=True, check=True).stdout
         r = json.loads(out)
-        print(f"{label} (load average {r['load']:.1f} on {os.cpu_count()} cpus):")
+        print(f"{label}, taskset -c {prefix[2]} (load average {r['load']:.1f}):")
+
         for name in ("ours", "opencv", "opencv_tuned"):
             n, t, rep = r[name]
             print(f"  {name:12s} features {n:5d}  time {t * 1000:8.1f} ms  {n / t:9.0f} features/s  "

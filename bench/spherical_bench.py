@@ -5,8 +5,10 @@ the from-atlas warp plus its remap beside cv2.remap of the same map.
     PYTHONPATH=build/python /usr/bin/python3 bench/spherical_bench.py [--runs N] [--tiles N] [--sources N]
 
 The consensus row times the whole of render_consensus_atlas (per batch: source stack, photometric RANSAC,
-per-pixel medians); the anchor times only np.nanmedian over the rows of every tile of a float32 stack built
-from the same sources, invalid samples set to NaN, so the anchor leaves out the warps and the RANSAC. The
+per-pixel medians); the anchor does the same three steps with OpenCV and NumPy: every source warped into
+every tile by one cv2.remap (INTER_LINEAR, NaN outside the source) of the tiles' rays, projected through
+the source with ray_to_pixel_batch, a RANSAC of the same budget per tile (64 subsets of 2 rows, scored on
+the 2 x 2 centre of the 4 x 4 level, the same inlier_threshold) and np.nanmedian over its inliers. The
 RANSAC runs with inlier_threshold 255, so that nearly every row is primary, and the two atlases are compared
 where both have a value (rows whose scored centre has no valid pixel stay out of ours). The warp row builds the rig's
 warp_from_atlas_with_rotation map into a 1920 x 1080 pinhole view and remaps a byte atlas through it with
@@ -83,24 +85,54 @@ def make_sources(rig, count, rng):
     return sources
 
 
-def nanmedian_atlas(rig, stack):
-    """The anchor: per tile, np.nanmedian over its rows of level 0 with invalid samples as NaN."""
-    patches = stack.level_patches(0).astype(np.float32)
-    valid = stack.level_valid(0)
-    patches[~valid] = np.nan
-    offsets = stack.tile_offsets()
-    p = rig.patch_size
-    w, h = rig.atlas_size
-    atlas = np.full((h, w, stack.channels), np.nan, np.float32)
+def remap_ransac_median_atlas(rig, sources, inlier_threshold, subsets=64, seed=0):
+    """The anchor: warps by cv2.remap, a per-tile RANSAC over the rows and np.nanmedian of its inliers."""
+    import cv2
     import warnings
+    p, n = rig.patch_size, rig.n
+    grid = (np.mgrid[0:p, 0:p][::-1].reshape(2, -1).T + 0.5).astype(np.float64)
+    tile_rays = rig.tile_camera().pixel_to_ray_batch(grid)  # (p * p, 3), the same for every tile
+    world = np.einsum("tij,kj->tki", np.stack([rig.tile_rotation(t) for t in range(n)]), tile_rays)
+    corners = world[:, [0, p - 1, p * (p - 1), p * p - 1]]  # each tile's four corner rays
+    rows = [[] for _ in range(n)]
+    for cam, q, img in sources:
+        r = q.to_rotation_matrix()
+        # Only the tiles a corner of which the source sees are warped.
+        cpx = cam.ray_to_pixel_batch(corners.reshape(-1, 3) @ r.T).reshape(n, 4, 2)
+        inside = (cpx[..., 0] >= 0) & (cpx[..., 0] <= cam.width) & (cpx[..., 1] >= 0) & (cpx[..., 1] <= cam.height)
+        tiles = np.flatnonzero(inside.any(axis=1))
+        if len(tiles) == 0:
+            continue
+        px = cam.ray_to_pixel_batch(world[tiles].reshape(-1, 3) @ r.T)
+        px[~np.isfinite(px)] = -1e4
+        # OpenCV puts pixel centres at integers, the rays' pixels at half-integers.
+        mx = (px[:, 0] - 0.5).astype(np.float32).reshape(len(tiles) * p, p)
+        my = (px[:, 1] - 0.5).astype(np.float32).reshape(len(tiles) * p, p)
+        warped = cv2.remap(img.astype(np.float32), mx, my, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT,
+                           borderValue=(np.nan,) * 3).reshape(len(tiles), p, p, -1)
+        for k, t in enumerate(tiles):
+            rows[t].append(warped[k])
+    w, h = rig.atlas_size
+    channels = sources[0][2].shape[2]
+    atlas = np.full((h, w, channels), np.nan, np.float32)
+    rng = np.random.default_rng(seed)
+    step, c0 = p // 4, p // 4  # the 4 x 4 level, its 2 x 2 centre
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        for t in range(rig.n):
-            rows = patches[offsets[t]:offsets[t + 1]]
-            if len(rows) == 0:
+        for t in range(n):
+            if len(rows[t]) < 2:
                 continue
+            stack = np.stack(rows[t])
+            level = np.nanmean(stack.reshape(len(stack), 4, step, 4, step, channels), axis=(2, 4))
+            centre = level[:, 1:3, 1:3].reshape(len(stack), -1)
+            first = rng.integers(0, len(stack), subsets)
+            picks = np.stack([first, (first + rng.integers(1, len(stack), subsets)) % len(stack)], axis=1)
+            candidates = np.nanmean(centre[picks], axis=1)
+            error = np.nanmean(np.abs(centre[None, :, :] - candidates[:, None, :]), axis=2)
+            inliers = error <= inlier_threshold
+            best = inliers[np.argmax(inliers.sum(axis=1))]
             x, y = rig.tile_atlas_origin(t)
-            atlas[y:y + p, x:x + p] = np.nanmedian(rows, axis=0)
+            atlas[y:y + p, x:x + p] = np.nanmedian(stack[best], axis=0)
     return atlas
 
 
@@ -118,14 +150,17 @@ def main():
     stack = sp.PerSphericalTileSourceStack.build_rotation_only(rig, sources, dtype="float32")
     print(f"rig: {rig.n} tiles of 32 x 32, {args.sources} sources 640 x 480 RGB, {stack.total_contrib_rows} rows")
 
+    ensure_cv2()
     ours = timed(lambda: pa.render_consensus_atlas(rig, sources, dtype="float32", inlier_threshold=255.0), args.runs)
-    anchor = timed(lambda: nanmedian_atlas(rig, stack), args.runs)
+    anchor = timed(lambda: remap_ransac_median_atlas(rig, sources, 255.0), args.runs)
     atlas = ours[2][0]
     both = np.isfinite(atlas) & np.isfinite(anchor[2])
     print(f"render_consensus_atlas   min {ours[0] * 1e3:8.1f} ms  median {ours[1] * 1e3:8.1f} ms")
-    print(f"numpy nanmedian          min {anchor[0] * 1e3:8.1f} ms  median {anchor[1] * 1e3:8.1f} ms")
+    print(f"remap + RANSAC + median  min {anchor[0] * 1e3:8.1f} ms  median {anchor[1] * 1e3:8.1f} ms")
     print(f"ratio (ours / anchor, min): {ours[0] / anchor[0]:.2f}; atlases agree at "
-          f"{np.mean(np.abs(atlas[both] - anchor[2][both]) < 1e-3) * 100:.1f}% of {both.sum()} shared values")
+          f"{np.mean(np.abs(atlas[both] - anchor[2][both]) < 1e-3) * 100:.1f}% of {both.sum()} shared values, "
+          f"|difference| mean {np.mean(np.abs(atlas[both] - anchor[2][both])):.3f}, "
+          f"median {np.median(np.abs(atlas[both] - anchor[2][both])):.3f}")
 
     if not hasattr(_orvane.flow, "WarpMap") or not hasattr(rig, "warp_from_atlas_with_rotation"):
         print("warp: this build has no WarpMap class; skipped")

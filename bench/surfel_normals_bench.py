@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Surfel normals of 10^5 noisy points on a plane: orvane.analysis.build_observation_adjacency followed by
 estimate_adjacency_surfel_normals, beside Open3D 0.16's PointCloud.estimate_normals (Debian's
-python3-open3d, installed here on first use; nothing else needs it). Both run on all cores.
+python3-open3d, installed here on first use; nothing else needs it). Both run on every CPU of this
+process's affinity mask: ours on the pool, which follows the mask, Open3D with OMP_NUM_THREADS set to the
+mask's CPU count (unless it is set already).
 
     PYTHONPATH=build/python /usr/bin/python3 bench/surfel_normals_bench.py [--runs N] [--side S] [--noise F]
 
@@ -13,10 +15,12 @@ k = 9 (the point and the 8 that the adjacency graph links) and k = 30. The angul
 its angle to the plane's normal, sign ignored; the script reports the median and mean over the points
 each method gives a normal, and the share of points that get one. Times are medians over the runs, with the
 fastest run beside them; the ratio compares medians. Pinned to one core (taskset -c N), both run on one
-thread.
+thread. The digest covers every column ours returns, to show that the answers do not change with the
+thread count.
 """
 
 import argparse
+import hashlib
 import math
 import os
 import subprocess
@@ -24,6 +28,8 @@ import sys
 import time
 
 import numpy as np
+
+import cpu_mask
 
 
 def ensure_open3d():
@@ -109,6 +115,9 @@ def main():
     parser.add_argument("--side", type=int, default=317)
     parser.add_argument("--noise", type=float, default=0.05)
     args = parser.parse_args()
+    threads = cpu_mask.count()
+    # Set before OpenMP starts, so the anchor takes the mask's count, as the pool does.
+    os.environ.setdefault("OMP_NUM_THREADS", str(threads))
     ensure_open3d()
     import open3d as o3d
     from orvane import _orvane
@@ -117,7 +126,8 @@ def main():
     s = make_scene(args.side, args.noise)
     n = len(s["points"])
     print(f"{n} points, {len(s['keypoints'])} observations, noise {args.noise} spacings, {args.runs} runs, "
-          f"{os.cpu_count()} cores")
+          f"{threads} CPUs in the affinity mask (taskset -c {cpu_mask.taskset_list()}), "
+          f"Open3D OMP_NUM_THREADS={os.environ['OMP_NUM_THREADS']}")
 
     adj, fit, total = [], [], []
     for _ in range(args.runs):
@@ -133,6 +143,13 @@ def main():
           f"{min(fit) * 1e3:.1f})  mean degree {degree:.2f}  normals for {share:.1%}  "
           f"error median {np.median(err):.3f} deg, mean {err.mean():.3f} deg  "
           f"determined {out['determined'].mean():.1%}")
+    digest = hashlib.sha256()
+    for columns in (graph, out):
+        for key in sorted(columns):
+            digest.update(key.encode())
+            digest.update(np.ascontiguousarray(columns[key]).tobytes())
+    print(f"orvane digest {digest.hexdigest()}")
+
 
     for k in (9, 30):
         times = []

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """WarpMap.remap_bilinear beside cv2.remap (INTER_LINEAR) through the same 12-Mpx undistortion map, on
-one core and on all cores, for a grey and an RGB photograph.
+one core and on all the cores of the affinity mask, for a grey and an RGB photograph.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/warp_map_bench.py [--runs N]
 
@@ -17,6 +17,8 @@ import os
 import subprocess
 import sys
 import time
+
+import cpu_mask
 
 W, H = 4000, 3000
 
@@ -98,13 +100,18 @@ def main():
     if args.child:
         import cv2
         cv2.setNumThreads(1)
-        report("one core (taskset -c 0)", measure(args.runs))
+        report(f"one core (taskset -c {cpu_mask.taskset_list()})", measure(args.runs))
         return
     ensure_anchor()
     sys.stdout.flush()
-    subprocess.run(["taskset", "-c", "0", sys.executable, os.path.abspath(__file__), "--child", "--runs",
-                    str(args.runs)], check=True)
-    report(f"all cores ({os.cpu_count()})", measure(args.runs))
+    # The child's one CPU is taken from this process's mask, and "all cores" are the mask's.
+    subprocess.run(["taskset", "-c", cpu_mask.taskset_list(1), sys.executable, os.path.abspath(__file__),
+                    "--child", "--runs", str(args.runs)], check=True)
+    import cv2
+    n_all = cpu_mask.count()
+    cv2.setNumThreads(n_all)
+    report(f"all {n_all} cores of the affinity mask (taskset -c {cpu_mask.taskset_list()})", measure(args.runs))
+
 
 
 if __name__ == "__main__":

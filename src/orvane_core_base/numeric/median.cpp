@@ -21,28 +21,59 @@ bool total_less(double a, double b) { return total_order_key(a) < total_order_ke
 
 constexpr std::size_t kFullSortBelow = 32;
 
-// A short list sorted on its keys (the transform is its own inverse): eight values, the usual neighbour
-// count of the callers, through a fixed network of 19 exchanges without branches; others by insertion.
+// Fixed networks of exchanges without branches for 2 to 8 values, the usual neighbour and shared-image
+// counts of the callers (a data-dependent branch per step costs more than the exchanges); index pairs
+// (a, b), a < b, applied in order.
+struct Network {
+  int size;
+  int pairs[19][2];
+};
+constexpr Network kNetworks[] = {
+    {0, {}},
+    {0, {}},
+    {1, {{0, 1}}},
+    {3, {{0, 2}, {0, 1}, {1, 2}}},
+    {5, {{0, 2}, {1, 3}, {0, 1}, {2, 3}, {1, 2}}},
+    {9, {{0, 3}, {1, 4}, {0, 2}, {1, 3}, {0, 1}, {2, 4}, {1, 2}, {3, 4}, {2, 3}}},
+    {12, {{0, 5}, {1, 3}, {2, 4}, {1, 2}, {3, 4}, {0, 3}, {2, 5}, {0, 1}, {2, 3}, {4, 5}, {1, 2}, {3, 4}}},
+    {16, {{0, 6}, {2, 3}, {4, 5}, {0, 2}, {1, 4}, {3, 6}, {0, 1}, {2, 5}, {3, 4}, {1, 2}, {4, 6}, {2, 3}, {4, 5},
+          {1, 2}, {3, 4}, {5, 6}}},
+    {19, {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6}, {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4},
+          {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}}},
+};
+
+template <int N>
+void sort_by_network(std::int64_t* keys) {
+  const Network& net = kNetworks[N];
+  for (int k = 0; k < net.size; ++k) {
+    const int a = net.pairs[k][0], b = net.pairs[k][1];
+    const std::int64_t lo = std::min(keys[a], keys[b]), hi = std::max(keys[a], keys[b]);
+    keys[a] = lo;
+    keys[b] = hi;
+  }
+}
+
+// A short list sorted on its keys (the transform is its own inverse): up to eight values by a network,
+// longer ones by insertion.
 void sort_short(std::span<double> values) {
   const std::size_t n = values.size();
   std::int64_t keys[kFullSortBelow];
   for (std::size_t i = 0; i < n; ++i) keys[i] = total_order_key(values[i]);
-  if (n == 8) {
-    constexpr int kNetwork[19][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {0, 4}, {1, 5}, {2, 6},
-                                     {3, 7}, {0, 1}, {2, 3}, {4, 5}, {6, 7}, {2, 4}, {3, 5},
-                                     {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}};
-    for (const auto& [a, b] : kNetwork) {
-      const std::int64_t lo = std::min(keys[a], keys[b]), hi = std::max(keys[a], keys[b]);
-      keys[a] = lo;
-      keys[b] = hi;
-    }
-  } else {
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::int64_t key = keys[i];
-      std::size_t j = i;
-      for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
-      keys[j] = key;
-    }
+  switch (n) {
+    case 2: sort_by_network<2>(keys); break;
+    case 3: sort_by_network<3>(keys); break;
+    case 4: sort_by_network<4>(keys); break;
+    case 5: sort_by_network<5>(keys); break;
+    case 6: sort_by_network<6>(keys); break;
+    case 7: sort_by_network<7>(keys); break;
+    case 8: sort_by_network<8>(keys); break;
+    default:
+      for (std::size_t i = 1; i < n; ++i) {
+        const std::int64_t key = keys[i];
+        std::size_t j = i;
+        for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+        keys[j] = key;
+      }
   }
   for (std::size_t i = 0; i < n; ++i) {
     const std::int64_t k = keys[i];

@@ -79,7 +79,7 @@ TEST(Median, PositiveZeroFromSumOfZeros) {
 TEST(Median, BothPathsAgreeWithAFullSort) {
   std::mt19937_64 rng(12345);
   std::uniform_int_distribution<int> small(-20, 20);
-  for (std::size_t n : {2u, 7u, 8u, 9u, 30u, 31u, 32u, 33u, 34u, 63u, 64u, 200u, 201u}) {
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 30u, 31u, 32u, 33u, 34u, 63u, 64u, 200u, 201u}) {
     for (int round = 0; round < 20; ++round) {
       std::vector<double> v(n);
       // Few distinct values, so that ties, zeros of both signs and NaNs fall into the middle.
