@@ -9,8 +9,6 @@
 #include <numeric>
 #include <vector>
 
-#include <tbb/parallel_invoke.h>
-
 #include "orvane_core/spatial/point_cloud.hpp"
 #include "orvane_core_base/numeric/chacha12.hpp"
 #include "orvane_core_base/numeric/total_order.hpp"
@@ -98,26 +96,60 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
       c[a] = std::min(dims[a] - 1, static_cast<std::size_t>((static_cast<double>(p[a]) - lo[a]) * inv_h));
   };
   const std::size_t n_cells = dims[0] * dims[1] * dims[2];
-  std::vector<std::uint32_t> cell(n), start(n_cells + 1, 0);
+  const auto linear = [&](const std::size_t c[3]) { return (c[2] * dims[1] + c[1]) * dims[0] + c[0]; };
+  // The points are copied cell by cell, so a cell's scan reads one run of memory. Two counting passes
+  // rather than one keep the writes cache-friendly: first into coarse runs of cells, then each run into
+  // its cells while it is in cache.
+  constexpr int kCoarseBits = 10;
+  const int fine_bits = std::max(0, static_cast<int>(std::bit_width(n_cells)) - kCoarseBits);
+  const std::size_t n_coarse = ((n_cells - 1) >> fine_bits) + 1;
+  struct Record {
+    float p[3];
+    std::uint32_t cell;
+  };
+  std::vector<std::uint32_t> cell(n);
+  std::vector<std::size_t> coarse_start(n_coarse + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
     std::size_t c[3];
     cell_of(&xyz[3 * i], c);
-    cell[i] = static_cast<std::uint32_t>((c[2] * dims[1] + c[1]) * dims[0] + c[0]);
-    ++start[cell[i] + 1];
+    cell[i] = static_cast<std::uint32_t>(linear(c));
+    ++coarse_start[(cell[i] >> fine_bits) + 1];
   }
-  for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-  // The points copied cell by cell, so a cell's scan reads one run of memory.
+  for (std::size_t k = 0; k < n_coarse; ++k) coarse_start[k + 1] += coarse_start[k];
+  std::vector<Record> records(n);
+  {
+    std::vector<std::size_t> fill(coarse_start.begin(), coarse_start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      records[fill[cell[i] >> fine_bits]++] = {{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}, cell[i]};
+  }
+  std::vector<std::uint32_t> start(n_cells + 1, 0);
   std::vector<float> members(3 * n);
-  std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t m = fill[cell[i]]++;
-    for (int a = 0; a < 3; ++a) members[3 * m + a] = xyz[3 * i + a];
+  std::vector<std::uint32_t> fill;
+  for (std::size_t k = 0; k < n_coarse; ++k) {
+    const std::size_t first = k << fine_bits, last = std::min(n_cells, (k + 1) << fine_bits);
+    const auto run = std::span(records).subspan(coarse_start[k], coarse_start[k + 1] - coarse_start[k]);
+    for (const Record& r : run) ++start[r.cell + 1];
+    // start[first] already ends the previous run.
+    for (std::size_t c = first; c < last; ++c) start[c + 1] += start[c];
+    fill.assign(start.begin() + static_cast<std::ptrdiff_t>(first), start.begin() + static_cast<std::ptrdiff_t>(last));
+    for (const Record& r : run) {
+      const std::size_t m = fill[r.cell - first]++;
+      for (int a = 0; a < 3; ++a) members[3 * m + a] = r.p[a];
+    }
   }
+  // Queries in cell order, so neighbouring queries find their cells still in cache.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_cell(sample.size());
+  for (std::size_t s = 0; s < sample.size(); ++s) {
+    std::size_t c[3];
+    cell_of(&xyz[3 * std::size_t{sample[s]}], c);
+    by_cell[s] = {static_cast<std::uint32_t>(linear(c)), static_cast<std::uint32_t>(s)};
+  }
+  std::sort(by_cell.begin(), by_cell.end());
 
   // Beyond this many cell and point visits the tree is cheaper.
   std::size_t budget = 4 * n + 1000 * sample.size();
   out.resize(sample.size());
-  for (std::size_t s = 0; s < sample.size(); ++s) {
+  for (const auto& [query_cell, s] : by_cell) {
     const float* q = &xyz[3 * std::size_t{sample[s]}];
     std::size_t qc[3];
     cell_of(q, qc);
@@ -180,19 +212,19 @@ SceneBounds compute_scene_bounds(std::span<const Point3D> points) {
   const std::size_t n = xyz.size() / 3;
   if (n < 2) return {};
   SceneBounds b;
-  // Only the middle element of each axis is needed, not the whole order.
-  const auto median = [&](int a) {
-    std::vector<std::uint64_t> keys(n);
+  // Only the middle element of each axis is needed, not the whole order; one key buffer serves all.
+  std::vector<std::uint64_t> keys;
+  for (int a = 0; a < 3; ++a) {
+    keys.resize(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(xyz[3 * i + a]);
     b.center[a] = from_order_key(select_kth(keys, n / 2));
-  };
-  tbb::parallel_invoke([&] { median(0); }, [&] { median(1); }, [&] { median(2); });
-  std::vector<std::uint64_t> d(n);
+  }
+  keys.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double dx = xyz[3 * i] - b.center[0], dy = xyz[3 * i + 1] - b.center[1], dz = xyz[3 * i + 2] - b.center[2];
-    d[i] = order_key(std::sqrt((dx * dx + dy * dy) + dz * dz));
+    keys[i] = order_key(std::sqrt((dx * dx + dy * dy) + dz * dz));
   }
-  const double r = from_order_key(select_kth(d, 4 * n / 5));
+  const double r = from_order_key(select_kth(keys, 4 * n / 5));
   b.radius = r >= 0.1 ? r : 0.1;  // NaN also gives 0.1
   return b;
 }
