@@ -107,35 +107,35 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
     float p[3];
     std::uint32_t cell;
   };
-  std::vector<std::uint32_t> cell(n);
-  std::vector<std::size_t> coarse_start(n_coarse + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) {
+  const auto cell_index = [&](std::size_t i) {
     std::size_t c[3];
     cell_of(&xyz[3 * i], c);
-    cell[i] = static_cast<std::uint32_t>(linear(c));
-    ++coarse_start[(cell[i] >> fine_bits) + 1];
-  }
+    return static_cast<std::uint32_t>(linear(c));
+  };
+  std::vector<std::size_t> coarse_start(n_coarse + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++coarse_start[(cell_index(i) >> fine_bits) + 1];
   for (std::size_t k = 0; k < n_coarse; ++k) coarse_start[k + 1] += coarse_start[k];
-  std::vector<Record> records(n);
+  std::vector<Record> members(n);
   {
     std::vector<std::size_t> fill(coarse_start.begin(), coarse_start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i)
-      records[fill[cell[i] >> fine_bits]++] = {{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}, cell[i]};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t c = cell_index(i);
+      members[fill[c >> fine_bits]++] = {{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}, c};
+    }
   }
+  // Each coarse run is then sorted into its cells in place, through a copy of the run.
   std::vector<std::uint32_t> start(n_cells + 1, 0);
-  std::vector<float> members(3 * n);
   std::vector<std::uint32_t> fill;
+  std::vector<Record> run;
   for (std::size_t k = 0; k < n_coarse; ++k) {
     const std::size_t first = k << fine_bits, last = std::min(n_cells, (k + 1) << fine_bits);
-    const auto run = std::span(records).subspan(coarse_start[k], coarse_start[k + 1] - coarse_start[k]);
+    run.assign(members.begin() + static_cast<std::ptrdiff_t>(coarse_start[k]),
+               members.begin() + static_cast<std::ptrdiff_t>(coarse_start[k + 1]));
     for (const Record& r : run) ++start[r.cell + 1];
     // start[first] already ends the previous run.
     for (std::size_t c = first; c < last; ++c) start[c + 1] += start[c];
     fill.assign(start.begin() + static_cast<std::ptrdiff_t>(first), start.begin() + static_cast<std::ptrdiff_t>(last));
-    for (const Record& r : run) {
-      const std::size_t m = fill[r.cell - first]++;
-      for (int a = 0; a < 3; ++a) members[3 * m + a] = r.p[a];
-    }
+    for (const Record& r : run) members[fill[r.cell - first]++] = r;
   }
   // Queries in cell order, so neighbouring queries find their cells still in cache.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> by_cell(sample.size());
@@ -157,7 +157,7 @@ bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::s
     const auto visit_cell = [&](std::size_t x, std::size_t y, std::size_t z) {
       const std::size_t c = (z * dims[1] + y) * dims[0] + x;
       for (std::uint32_t m = start[c]; m < start[c + 1]; ++m) {
-        const float* p = &members[3 * std::size_t{m}];
+        const float* p = members[m].p;
         const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
         const float d2 = (dx * dx + dy * dy) + dz * dz;
         if (d2 < best[0]) {
@@ -231,12 +231,14 @@ SceneBounds compute_scene_bounds(std::span<const Point3D> points) {
 
 float compute_auto_point_size(std::span<const Point3D> points) {
   constexpr float kFallback = 0.03f;
-  std::vector<float> xyz;
-  xyz.reserve(3 * points.size());
+  std::vector<float> xyz(3 * points.size());
+  std::size_t n = 0;
   for (const Point3D& p : points)
-    if (is_finite_point(p))
-      for (int a = 0; a < 3; ++a) xyz.push_back(static_cast<float>(p.position_xyzw[a]));
-  const std::size_t n = xyz.size() / 3;
+    if (is_finite_point(p)) {
+      for (int a = 0; a < 3; ++a) xyz[3 * n + a] = static_cast<float>(p.position_xyzw[a]);
+      ++n;
+    }
+  xyz.resize(3 * n);
   if (n < 2) return kFallback;
   std::vector<std::uint32_t> sample(n);
   std::iota(sample.begin(), sample.end(), 0u);
