@@ -56,7 +56,6 @@ std::uint64_t select_kth(std::vector<std::uint64_t>& keys, std::size_t k) {
   return keys[k];
 }
 
-
 // For each sampled point, the squared distance (summed in float as the k-d tree sums it) to the second
 // nearest of all points, itself included: the distance the tree's two-nearest search yields. A uniform
 // grid finds it exactly without indexing every point in a tree. Returns false, leaving the work to the
