@@ -175,10 +175,11 @@ void SceneRenderer::ensure_pipelines(const orvane_progress::Progress& progress) 
   using B = Blend;
   const BufferSlot quad{0, 8, false};
   const Attribute corner{0, 0, 2, false, 0};
-  // The point group.
+  // The point group. Splats are opaque (alpha 1), so premultiplied blending would only copy the source:
+  // writing it outright draws the same pixels without reading and decoding the target.
   build_pipeline(point, "point pipeline",
                  {shaders::point_shader(), {quad, {1, 16, true}, {2, 4, true}},
-                  {corner, {1, 1, 3, false, 0}, {1, 2, 1, true, 12}, {2, 3, 1, true, 0}}, B::premultiplied, true,
+                  {corner, {1, 1, 3, false, 0}, {1, 2, 1, true, 12}, {2, 3, 1, true, 0}}, B::replace, true,
                   GL_TRIANGLE_STRIP});
   const std::array<float, 8> corners{-1, -1, 1, -1, -1, 1, 1, 1};
   quad_vertices_ = make_buffer(sizeof(corners), corners.data(), 0);

@@ -66,32 +66,36 @@ out vec2 v_disc;
 flat out vec4 v_color_depth;
 flat out uint v_pick;
 void main() {
-  v_disc = corner;
+  // The splat is one triangle around the unit disc rather than the quad's two: the fragment stage cuts
+  // the same disc out of either, and half the triangles is most of the cost of small splats. The quad's
+  // top corners meet at the apex, so its second triangle has no area and draws nothing.
+  vec2 q = corner.y > 0.0 ? vec2(0.0, 2.1) : vec2(corner.x * 1.8, -1.05);
+  v_disc = q;
   uint index = recon.point_pick_base + uint(gl_InstanceID);
   v_pick = pick_id(PICK_TAG_POINT, index);
   // Selection and hover replace the colour outright and are never tinted.
   vec3 color = tinted(unpack_rgba(color_packed).rgb);
-  if (index == u.selected_point_index) color = vec3(1.0, 1.0, 0.0);
-  else if (index == u.hovered_point_index || liveness == 2u) color = vec3(0.0, 1.0, 1.0);
-  v_color_depth = vec4(color, 0.0);
-  // Outside the depth range: a deleted point draws nothing, hides nothing, picks nothing.
-  const vec4 clipped = vec4(0.0, 0.0, -1.0, 1.0);
-  if (liveness == 0u) { gl_Position = clipped; return; }
-  if ((color_packed >> 24) == 0u) {
-    vec4 c = u.view_proj * (recon.model * vec4(world_pos, 0.0));
-    if (recon.show_infinity == 0.0 || c.w <= 0.0) { gl_Position = clipped; return; }
-    vec3 ndc = c.xyz / c.w;
-    vec2 offset = corner * 2.0 * u.infinity_point_px / vec2(u.screen_width, u.screen_height);
-    // Just in front of the cleared far plane: beats empty background, loses to every finite surface.
-    gl_Position = vec4((ndc.xy + offset) * c.w, INF_DEPTH * c.w, c.w);
-    return;
-  }
-  vec3 centre = (recon.model * vec4(world_pos, 1.0)).xyz;
-  vec3 p = centre + u.camera_right * corner.x * recon.point_size + u.camera_up * corner.y * recon.point_size;
-  gl_Position = u.view_proj * vec4(p, 1.0);
+  bool hovered = index == u.hovered_point_index || liveness == 2u;
+  color = index == u.selected_point_index ? vec3(1.0, 1.0, 0.0) : (hovered ? vec3(0.0, 1.0, 1.0) : color);
+  // Both kinds of point share one transform and the outcome is selected, not branched to: vertex lanes
+  // run every side of a branch. A direction (w = 0) keeps no translation and gets no billboard offset;
+  // the model's last row makes m.w exactly 1 or 0.
+  bool finite = (color_packed >> 24) != 0u;
+  vec4 m = recon.model * vec4(world_pos, finite ? 1.0 : 0.0);
+  float size = finite ? recon.point_size : 0.0;
+  vec3 p = m.xyz + u.camera_right * q.x * size + u.camera_up * q.y * size;
+  vec4 c = u.view_proj * vec4(p, m.w);
+  // At infinity the splat has a fixed pixel size and sits just in front of the cleared far plane: it beats
+  // empty background and loses to every finite surface.
+  vec2 offset = q * 2.0 * u.infinity_point_px / vec2(u.screen_width, u.screen_height);
+  vec4 at_infinity = vec4((c.xy / c.w + offset) * c.w, INF_DEPTH * c.w, c.w);
+  // Outside the depth range: a deleted point draws nothing, hides nothing, picks nothing; so does a
+  // direction behind the camera or with its node's points at infinity hidden.
+  bool hidden = liveness == 0u || (!finite && (recon.show_infinity == 0.0 || c.w <= 0.0));
+  gl_Position = hidden ? vec4(0.0, 0.0, -1.0, 1.0) : (finite ? c : at_infinity);
   // The billboard lies in the camera's plane, so every corner shares the centre's view depth, which the
   // infinite-far projection carries as clip w.
-  v_color_depth.w = gl_Position.w;
+  v_color_depth = vec4(color, finite && !hidden ? c.w : 0.0);
 }
 )";
 

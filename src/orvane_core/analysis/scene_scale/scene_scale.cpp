@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <vector>
@@ -15,54 +16,229 @@
 namespace orvane_core::analysis::scene_scale {
 
 using orvane_core_base::numeric::ChaCha12Rng;
-using orvane_core_base::numeric::total_order_less;
 using reconstruction::Point3D;
 
 namespace {
 
 bool is_finite_point(const Point3D& p) { return p.position_xyzw[3] != 0.0; }
 
+// Unsigned keys in the total order of doubles, so a plain integer selection ranks NaNs and signed zeros
+// as a sort under total_order_less would.
+std::uint64_t order_key(double x) {
+  return static_cast<std::uint64_t>(orvane_core_base::numeric::total_order_key(x)) ^ (std::uint64_t{1} << 63);
+}
+
+double from_order_key(std::uint64_t key) {
+  // The sign-dependent flip leaves the sign bit alone, so applying it again undoes it.
+  const auto bits = static_cast<std::int64_t>(key ^ (std::uint64_t{1} << 63));
+  return std::bit_cast<double>(bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1));
+}
+
+// The k-th smallest key (k < keys.size()), by most-significant-digit radix selection: each pass counts
+// one 16-bit digit and keeps only the bucket holding rank k, so most data is read once or twice.
+// `keys` is left reordered and shortened.
+std::uint64_t select_kth(std::vector<std::uint64_t>& keys, std::size_t k) {
+  constexpr std::size_t kSmall = 512;
+  std::vector<std::uint32_t> counts(std::size_t{1} << 16);
+  for (int shift = 48; shift >= 0 && keys.size() > kSmall; shift -= 16) {
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (const std::uint64_t x : keys) ++counts[(x >> shift) & 0xFFFF];
+    std::size_t digit = 0, before = 0;
+    while (before + counts[digit] <= k) before += counts[digit++];
+    if (counts[digit] == keys.size()) continue;
+    std::size_t m = 0;
+    for (const std::uint64_t x : keys)
+      if (((x >> shift) & 0xFFFF) == digit) keys[m++] = x;
+    keys.resize(m);
+    k -= before;
+  }
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+  return keys[k];
+}
+
+// For each sampled point, the squared distance (summed in float as the k-d tree sums it) to the second
+// nearest of all points, itself included: the distance the tree's two-nearest search yields. A uniform
+// grid finds it exactly without indexing every point in a tree. Returns false, leaving the work to the
+// tree, for coordinates whose squares could overflow or underflow and for clustered clouds whose grid
+// search would cost more than building the tree.
+bool second_nearest_by_grid(const std::vector<float>& xyz, std::size_t n, std::span<const std::uint32_t> sample,
+                            std::vector<float>& out) {
+  constexpr double kMaxCoordinate = 1e18, kMinCell = 1e-12;
+  double lo[3], hi[3];
+  for (int a = 0; a < 3; ++a) lo[a] = hi[a] = xyz[a];
+  for (std::size_t i = 0; i < n; ++i)
+    for (int a = 0; a < 3; ++a) {
+      const double v = xyz[3 * i + a];
+      if (!(std::abs(v) <= kMaxCoordinate)) return false;  // also NaN and ±∞
+      lo[a] = std::min(lo[a], v);
+      hi[a] = std::max(hi[a], v);
+    }
+  const double ext[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  const double widest = std::max({ext[0], ext[1], ext[2]});
+  if (!(widest > 0.0)) return false;
+  const auto cells_along = [&](double h, int a) { return std::floor(ext[a] / h) + 1.0; };
+  const auto cells_for = [&](double h) { return cells_along(h, 0) * cells_along(h, 1) * cells_along(h, 2); };
+  // A few points a cell, and a cell table small enough to stay in cache while it is filled.
+  const double target = static_cast<double>(std::clamp<std::size_t>(n / 4, 2, std::size_t{1} << 19));
+  double h_lo = widest / (target + 1.0), h_hi = widest * 2.0;
+  for (int it = 0; it < 60; ++it) {
+    const double mid = std::sqrt(h_lo * h_hi);
+    (cells_for(mid) <= target ? h_hi : h_lo) = mid;
+  }
+  const double h = h_hi;
+  if (h < kMinCell) return false;
+  const double inv_h = 1.0 / h;
+  std::size_t dims[3];
+  for (int a = 0; a < 3; ++a) dims[a] = static_cast<std::size_t>(cells_along(h, a));
+  const auto cell_of = [&](const float* p, std::size_t c[3]) {
+    for (int a = 0; a < 3; ++a)
+      c[a] = std::min(dims[a] - 1, static_cast<std::size_t>((static_cast<double>(p[a]) - lo[a]) * inv_h));
+  };
+  const std::size_t n_cells = dims[0] * dims[1] * dims[2];
+  const auto linear = [&](const std::size_t c[3]) { return (c[2] * dims[1] + c[1]) * dims[0] + c[0]; };
+  // The points are copied cell by cell, so a cell's scan reads one run of memory. Two counting passes
+  // rather than one keep the writes cache-friendly: first into coarse runs of cells, then each run into
+  // its cells while it is in cache.
+  constexpr int kCoarseBits = 10;
+  const int fine_bits = std::max(0, static_cast<int>(std::bit_width(n_cells)) - kCoarseBits);
+  const std::size_t n_coarse = ((n_cells - 1) >> fine_bits) + 1;
+  struct Record {
+    float p[3];
+    std::uint32_t cell;
+  };
+  const auto cell_index = [&](std::size_t i) {
+    std::size_t c[3];
+    cell_of(&xyz[3 * i], c);
+    return static_cast<std::uint32_t>(linear(c));
+  };
+  std::vector<std::size_t> coarse_start(n_coarse + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++coarse_start[(cell_index(i) >> fine_bits) + 1];
+  for (std::size_t k = 0; k < n_coarse; ++k) coarse_start[k + 1] += coarse_start[k];
+  std::vector<Record> members(n);
+  {
+    std::vector<std::size_t> fill(coarse_start.begin(), coarse_start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t c = cell_index(i);
+      members[fill[c >> fine_bits]++] = {{xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]}, c};
+    }
+  }
+  // Each coarse run is then sorted into its cells in place, through a copy of the run.
+  std::vector<std::uint32_t> start(n_cells + 1, 0);
+  std::vector<std::uint32_t> fill;
+  std::vector<Record> run;
+  for (std::size_t k = 0; k < n_coarse; ++k) {
+    const std::size_t first = k << fine_bits, last = std::min(n_cells, (k + 1) << fine_bits);
+    run.assign(members.begin() + static_cast<std::ptrdiff_t>(coarse_start[k]),
+               members.begin() + static_cast<std::ptrdiff_t>(coarse_start[k + 1]));
+    for (const Record& r : run) ++start[r.cell + 1];
+    // start[first] already ends the previous run.
+    for (std::size_t c = first; c < last; ++c) start[c + 1] += start[c];
+    fill.assign(start.begin() + static_cast<std::ptrdiff_t>(first), start.begin() + static_cast<std::ptrdiff_t>(last));
+    for (const Record& r : run) members[fill[r.cell - first]++] = r;
+  }
+  // Queries in cell order, so neighbouring queries find their cells still in cache.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_cell(sample.size());
+  for (std::size_t s = 0; s < sample.size(); ++s) {
+    std::size_t c[3];
+    cell_of(&xyz[3 * std::size_t{sample[s]}], c);
+    by_cell[s] = {static_cast<std::uint32_t>(linear(c)), static_cast<std::uint32_t>(s)};
+  }
+  std::sort(by_cell.begin(), by_cell.end());
+
+  // Beyond this many cell and point visits the tree is cheaper.
+  std::size_t budget = 4 * n + 1000 * sample.size();
+  out.resize(sample.size());
+  for (const auto& [query_cell, s] : by_cell) {
+    const float* q = &xyz[3 * std::size_t{sample[s]}];
+    std::size_t qc[3];
+    cell_of(q, qc);
+    float best[2] = {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity()};
+    const auto visit_cell = [&](std::size_t x, std::size_t y, std::size_t z) {
+      const std::size_t c = (z * dims[1] + y) * dims[0] + x;
+      for (std::uint32_t m = start[c]; m < start[c + 1]; ++m) {
+        const float* p = members[m].p;
+        const float dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+        const float d2 = (dx * dx + dy * dy) + dz * dz;
+        if (d2 < best[0]) {
+          best[1] = best[0];
+          best[0] = d2;
+        } else if (d2 < best[1]) {
+          best[1] = d2;
+        }
+      }
+      const std::size_t cost = 1 + (start[c + 1] - start[c]);
+      budget = budget > cost ? budget - cost : 0;
+    };
+    const std::size_t reach = std::max({dims[0], dims[1], dims[2]});
+    for (std::size_t r = 0;; ++r) {
+      // The shell of cells at Chebyshev distance r from the query's cell, clipped to the grid.
+      const auto span = [&](int a, std::size_t& first, std::size_t& last) {
+        first = qc[a] >= r ? qc[a] - r : 0;
+        last = std::min(dims[a] - 1, qc[a] + r);
+      };
+      std::size_t x0, x1, y0, y1, z0, z1;
+      span(0, x0, x1);
+      span(1, y0, y1);
+      span(2, z0, z1);
+      for (std::size_t z = z0; z <= z1; ++z)
+        for (std::size_t y = y0; y <= y1; ++y) {
+          const bool face = z + r == qc[2] || z == qc[2] + r || y + r == qc[1] || y == qc[1] + r;
+          if (face) {
+            for (std::size_t x = x0; x <= x1; ++x) visit_cell(x, y, z);
+          } else {
+            if (qc[0] >= r) visit_cell(qc[0] - r, y, z);
+            if (r > 0 && qc[0] + r < dims[0]) visit_cell(qc[0] + r, y, z);
+          }
+        }
+      if (budget == 0) return false;
+      if (r + 1 >= reach) break;
+      // Every point not yet seen lies at least r whole cells away along some axis; the margins cover
+      // the rounding of the cell index and of the float sum.
+      const double gap = (static_cast<double>(r) - 0.001) * h;
+      if (gap > 0.0 && static_cast<double>(best[1]) <= gap * gap * (1.0 - 1e-5)) break;
+    }
+    out[s] = best[1];
+  }
+  return true;
+}
 }  // namespace
 
 SceneBounds compute_scene_bounds(std::span<const Point3D> points) {
-  std::vector<double> xs, ys, zs;
+  std::vector<double> xyz;
+  xyz.reserve(3 * points.size());
   for (const Point3D& p : points)
-    if (is_finite_point(p)) {
-      xs.push_back(p.position_xyzw[0]);
-      ys.push_back(p.position_xyzw[1]);
-      zs.push_back(p.position_xyzw[2]);
-    }
-  const std::size_t n = xs.size();
+    if (is_finite_point(p)) xyz.insert(xyz.end(), p.position_xyzw.begin(), p.position_xyzw.begin() + 3);
+  const std::size_t n = xyz.size() / 3;
   if (n < 2) return {};
-  // The distances below are taken from the unsorted coordinates, so sort copies.
-  std::vector<double> sx = xs, sy = ys, sz = zs;
-  std::sort(sx.begin(), sx.end(), total_order_less);
-  std::sort(sy.begin(), sy.end(), total_order_less);
-  std::sort(sz.begin(), sz.end(), total_order_less);
-  const std::size_t k = n / 2;
   SceneBounds b;
-  b.center = {sx[k], sy[k], sz[k]};
-  std::vector<double> d(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double dx = xs[i] - b.center[0], dy = ys[i] - b.center[1], dz = zs[i] - b.center[2];
-    d[i] = std::sqrt((dx * dx + dy * dy) + dz * dz);
+  // Only the middle element of each axis is needed, not the whole order; one key buffer serves all.
+  std::vector<std::uint64_t> keys;
+  for (int a = 0; a < 3; ++a) {
+    keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) keys[i] = order_key(xyz[3 * i + a]);
+    b.center[a] = from_order_key(select_kth(keys, n / 2));
   }
-  std::sort(d.begin(), d.end(), total_order_less);
-  const double r = d[4 * n / 5];
+  keys.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = xyz[3 * i] - b.center[0], dy = xyz[3 * i + 1] - b.center[1], dz = xyz[3 * i + 2] - b.center[2];
+    keys[i] = order_key(std::sqrt((dx * dx + dy * dy) + dz * dz));
+  }
+  const double r = from_order_key(select_kth(keys, 4 * n / 5));
   b.radius = r >= 0.1 ? r : 0.1;  // NaN also gives 0.1
   return b;
 }
 
 float compute_auto_point_size(std::span<const Point3D> points) {
   constexpr float kFallback = 0.03f;
-  std::vector<float> xyz;
+  std::vector<float> xyz(3 * points.size());
+  std::size_t n = 0;
   for (const Point3D& p : points)
-    if (is_finite_point(p))
-      for (int a = 0; a < 3; ++a) xyz.push_back(static_cast<float>(p.position_xyzw[a]));
-  const std::size_t n = xyz.size() / 3;
+    if (is_finite_point(p)) {
+      for (int a = 0; a < 3; ++a) xyz[3 * n + a] = static_cast<float>(p.position_xyzw[a]);
+      ++n;
+    }
+  xyz.resize(3 * n);
   if (n < 2) return kFallback;
-  const spatial::PointCloud<float, 3> cloud(xyz, n);
-
   std::vector<std::uint32_t> sample(n);
   std::iota(sample.begin(), sample.end(), 0u);
   if (n > kPointSizeSampleCount) {
@@ -75,20 +251,26 @@ float compute_auto_point_size(std::span<const Point3D> points) {
     }
     sample.resize(kPointSizeSampleCount);
   }
-  std::vector<float> queries(3 * sample.size());
-  for (std::size_t s = 0; s < sample.size(); ++s)
-    for (int a = 0; a < 3; ++a) queries[3 * s + a] = xyz[3 * sample[s] + a];
-  const std::vector<std::uint32_t> nn = cloud.nearest_k(queries, sample.size(), 2);
-
   std::vector<float> distances;
   distances.reserve(sample.size());
-  for (std::size_t s = 0; s < sample.size(); ++s) {
-    const std::uint32_t j = nn[2 * s + 1];
-    if (j == spatial::kNoNeighbor) continue;
-    const float dx = queries[3 * s] - xyz[3 * j], dy = queries[3 * s + 1] - xyz[3 * j + 1],
-                dz = queries[3 * s + 2] - xyz[3 * j + 2];
-    const float d2 = (dx * dx + dy * dy) + dz * dz;
-    if (d2 > 0.0f) distances.push_back(std::sqrt(d2));
+  std::vector<float> second;
+  if (second_nearest_by_grid(xyz, n, sample, second)) {
+    for (const float d2 : second)
+      if (d2 > 0.0f) distances.push_back(std::sqrt(d2));
+  } else {
+    const spatial::PointCloud<float, 3> cloud(xyz, n);
+    std::vector<float> queries(3 * sample.size());
+    for (std::size_t s = 0; s < sample.size(); ++s)
+      for (int a = 0; a < 3; ++a) queries[3 * s + a] = xyz[3 * sample[s] + a];
+    const std::vector<std::uint32_t> nn = cloud.nearest_k(queries, sample.size(), 2);
+    for (std::size_t s = 0; s < sample.size(); ++s) {
+      const std::uint32_t j = nn[2 * s + 1];
+      if (j == spatial::kNoNeighbor) continue;
+      const float dx = queries[3 * s] - xyz[3 * j], dy = queries[3 * s + 1] - xyz[3 * j + 1],
+                  dz = queries[3 * s + 2] - xyz[3 * j + 2];
+      const float d2 = (dx * dx + dy * dy) + dz * dz;
+      if (d2 > 0.0f) distances.push_back(std::sqrt(d2));
+    }
   }
   if (distances.empty()) return kFallback;
   std::sort(distances.begin(), distances.end());

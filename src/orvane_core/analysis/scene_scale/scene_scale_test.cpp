@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
+
+#include "orvane_core/spatial/point_cloud.hpp"
+#include "orvane_core_base/numeric/chacha12.hpp"
+#include "orvane_core_base/numeric/total_order.hpp"
 
 #include "orvane_core_base/geometry/primitives/rot_quaternion.hpp"
 
@@ -88,6 +95,128 @@ TEST(CameraSpacing, Cases) {
   EXPECT_EQ(compute_camera_nn_scale(images), 10.0f);  // ten values: index 9 is the 10
   images.push_back(camera_at(0, 0, 0));
   EXPECT_EQ(compute_camera_nn_scale(images), 1.0f);
+}
+
+
+// The measures computed the slow, obvious way: whole sorts, and the k-d tree over every point.
+SceneBounds reference_bounds(const std::vector<Point3D>& points) {
+  using orvane_core_base::numeric::total_order_less;
+  std::vector<double> c[3];
+  for (const Point3D& p : points)
+    if (p.position_xyzw[3] != 0.0)
+      for (int a = 0; a < 3; ++a) c[a].push_back(p.position_xyzw[a]);
+  const std::size_t n = c[0].size();
+  if (n < 2) return {};
+  SceneBounds b;
+  for (int a = 0; a < 3; ++a) {
+    std::vector<double> sorted = c[a];
+    std::sort(sorted.begin(), sorted.end(), total_order_less);
+    b.center[a] = sorted[n / 2];
+  }
+  std::vector<double> d(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double dx = c[0][i] - b.center[0], dy = c[1][i] - b.center[1], dz = c[2][i] - b.center[2];
+    d[i] = std::sqrt((dx * dx + dy * dy) + dz * dz);
+  }
+  std::sort(d.begin(), d.end(), total_order_less);
+  b.radius = d[4 * n / 5] >= 0.1 ? d[4 * n / 5] : 0.1;
+  return b;
+}
+
+float reference_point_size(const std::vector<Point3D>& points) {
+  std::vector<float> xyz;
+  for (const Point3D& p : points)
+    if (p.position_xyzw[3] != 0.0)
+      for (int a = 0; a < 3; ++a) xyz.push_back(static_cast<float>(p.position_xyzw[a]));
+  const std::size_t n = xyz.size() / 3;
+  if (n < 2) return 0.03f;
+  std::vector<std::uint32_t> sample(n);
+  for (std::size_t i = 0; i < n; ++i) sample[i] = static_cast<std::uint32_t>(i);
+  if (n > kPointSizeSampleCount) {
+    auto rng = orvane_core_base::numeric::ChaCha12Rng::seed_from_u64(kPointSizeSampleSeed);
+    for (std::size_t i = 0; i < n; ++i) std::swap(sample[i], sample[i + rng.next_below(n - i)]);
+    sample.resize(kPointSizeSampleCount);
+  }
+  std::vector<float> q;
+  for (const std::uint32_t i : sample) q.insert(q.end(), &xyz[3 * i], &xyz[3 * i] + 3);
+  const spatial::PointCloud<float, 3> cloud(xyz, n);
+  const auto nn = cloud.nearest_k(q, sample.size(), 2);
+  std::vector<float> d;
+  for (std::size_t s = 0; s < sample.size(); ++s) {
+    const std::uint32_t j = nn[2 * s + 1];
+    if (j == spatial::kNoNeighbor) continue;
+    const float dx = q[3 * s] - xyz[3 * j], dy = q[3 * s + 1] - xyz[3 * j + 1], dz = q[3 * s + 2] - xyz[3 * j + 2];
+    const float d2 = (dx * dx + dy * dy) + dz * dz;
+    if (d2 > 0.0f) d.push_back(std::sqrt(d2));
+  }
+  if (d.empty()) return 0.03f;
+  std::sort(d.begin(), d.end());
+  std::size_t m = d.size();
+  float med = d[m / 2];
+  for (int round = 0; round < 8; ++round) {
+    const auto kept = static_cast<std::size_t>(std::upper_bound(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(m), 2.0f * med) - d.begin());
+    if (kept == m) break;
+    m = kept;
+    med = d[m / 2];
+  }
+  return med * 1.1f;
+}
+
+// Clouds that stress the selection and the neighbour search: clusters with far outliers, flat and
+// line-like scenes, heavy duplication, coarse lattices full of ties, signed zeros and NaNs, and
+// scenes past the sample size.
+std::vector<std::vector<Point3D>> awkward_clouds() {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::vector<std::vector<Point3D>> out;
+  const auto cloud = [&](std::size_t n, auto&& make) {
+    std::vector<Point3D> pts;
+    for (std::size_t i = 0; i < n; ++i) pts.push_back(make(i));
+    out.push_back(std::move(pts));
+  };
+  cloud(3000, [&](std::size_t) { return at(u(rng), u(rng), u(rng)); });
+  cloud(25000, [&](std::size_t) { return at(u(rng), u(rng), u(rng)); });
+  cloud(40000, [&](std::size_t i) {
+    if (i % 997 == 0) return at(1e7 * u(rng), 1e7 * u(rng), 3e6);
+    return at(0.01 * g(rng) + 5.0, 0.01 * g(rng), 0.01 * g(rng) - 2.0);
+  });
+  cloud(20000, [&](std::size_t) { return at(100.0 * u(rng), 100.0 * u(rng), 7.0); });
+  cloud(15000, [&](std::size_t i) { return at(1e-3 * static_cast<double>(i), 0.0, 0.0); });
+  cloud(12000, [&](std::size_t i) { return at(static_cast<double>(i % 7), 0.0, 1.0, i % 5 == 0 ? 0.0 : 1.0); });
+  cloud(30000, [&](std::size_t) {
+    return at(std::round(10 * u(rng)) * 0.1, std::round(10 * u(rng)) * 0.1, std::round(3 * u(rng)));
+  });
+  cloud(11000, [&](std::size_t i) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double v = i % 3 == 0 ? -0.0 : (i % 3 == 1 ? 0.0 : (i % 11 == 0 ? (i % 2 ? nan : -nan) : u(rng)));
+    return at(v, u(rng), i % 13 == 0 ? std::numeric_limits<double>::infinity() : u(rng));
+  });
+  cloud(9000, [&](std::size_t i) { return at(1e-20 * u(rng), 1e-20 * u(rng), 1e-20 * static_cast<double>(i)); });
+  cloud(5000, [&](std::size_t) { return at(1e30 * u(rng), u(rng), u(rng)); });
+  return out;
+}
+
+TEST(SceneMeasures, SameBitsAsWholeSortsAndTheTree) {
+  for (const auto& pts : awkward_clouds()) {
+    SCOPED_TRACE(pts.size());
+    const SceneBounds got = compute_scene_bounds(pts), want = reference_bounds(pts);
+    for (int a = 0; a < 3; ++a)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got.center[a]), std::bit_cast<std::uint64_t>(want.center[a]));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.radius), std::bit_cast<std::uint64_t>(want.radius));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(compute_auto_point_size(pts)),
+              std::bit_cast<std::uint32_t>(reference_point_size(pts)));
+  }
+}
+
+TEST(SceneBounds, MedianRanksSignedZerosAndNaNsInTotalOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  // x sorts as −NaN < −0 < +0 < +0 < NaN: the middle of five is the first +0.
+  const SceneBounds b = compute_scene_bounds(
+      std::vector<Point3D>{at(nan, 0, 0), at(0.0, 1, 0), at(-nan, 2, 0), at(-0.0, 3, 0), at(0.0, 4, 0)});
+  EXPECT_FALSE(std::signbit(b.center[0]));
+  EXPECT_EQ(b.center[0], 0.0);
+  EXPECT_EQ(b.center[1], 2.0);
 }
 
 }  // namespace scene_scale_test
