@@ -66,11 +66,7 @@ out vec2 v_disc;
 flat out vec4 v_color_depth;
 flat out uint v_pick;
 void main() {
-  // The splat is one triangle around the unit disc rather than the quad's two: the fragment stage cuts
-  // the same disc out of either, and half the triangles is most of the cost of small splats. The quad's
-  // top corners meet at the apex, so its second triangle has no area and draws nothing.
-  vec2 q = corner.y > 0.0 ? vec2(0.0, 2.1) : vec2(corner.x * 1.8, -1.05);
-  v_disc = q;
+  v_disc = corner;
   uint index = recon.point_pick_base + uint(gl_InstanceID);
   v_pick = pick_id(PICK_TAG_POINT, index);
   // Selection and hover replace the colour outright and are never tinted.
@@ -83,11 +79,11 @@ void main() {
   bool finite = (color_packed >> 24) != 0u;
   vec4 m = recon.model * vec4(world_pos, finite ? 1.0 : 0.0);
   float size = finite ? recon.point_size : 0.0;
-  vec3 p = m.xyz + u.camera_right * q.x * size + u.camera_up * q.y * size;
+  vec3 p = m.xyz + u.camera_right * corner.x * size + u.camera_up * corner.y * size;
   vec4 c = u.view_proj * vec4(p, m.w);
   // At infinity the splat has a fixed pixel size and sits just in front of the cleared far plane: it beats
   // empty background and loses to every finite surface.
-  vec2 offset = q * 2.0 * u.infinity_point_px / vec2(u.screen_width, u.screen_height);
+  vec2 offset = corner * 2.0 * u.infinity_point_px / vec2(u.screen_width, u.screen_height);
   vec4 at_infinity = vec4((c.xy / c.w + offset) * c.w, INF_DEPTH * c.w, c.w);
   // Outside the depth range: a deleted point draws nothing, hides nothing, picks nothing; so does a
   // direction behind the camera or with its node's points at infinity hidden.
