@@ -28,6 +28,11 @@ vec3 tinted(vec3 c) { return mix(c, recon.tint_color.rgb, recon.tint_color.a); }
 vec4 unpack_rgba(uint w) {
   return vec4(float(w & 255u), float((w >> 8) & 255u), float((w >> 16) & 255u), float(w >> 24)) / 255.0;
 }
+// Stored point colours are sRGB bytes, as the photographs they came from; the colour target encodes to
+// sRGB on write, so they are decoded first or every point would show lighter than its colour.
+vec3 srgb_to_linear(vec3 c) {
+  return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThan(c, vec3(0.04045)));
+}
 )";
 
 std::string with_recon(int binding, std::string_view body) {
@@ -70,7 +75,7 @@ void main() {
   uint index = recon.point_pick_base + uint(gl_InstanceID);
   v_pick = pick_id(PICK_TAG_POINT, index);
   // Selection and hover replace the colour outright and are never tinted.
-  vec3 color = tinted(unpack_rgba(color_packed).rgb);
+  vec3 color = tinted(srgb_to_linear(unpack_rgba(color_packed).rgb));
   bool hovered = index == u.hovered_point_index || liveness == 2u;
   color = index == u.selected_point_index ? vec3(1.0, 1.0, 0.0) : (hovered ? vec3(0.0, 1.0, 1.0) : color);
   // Both kinds of point share one transform and the outcome is selected, not branched to: vertex lanes

@@ -180,15 +180,10 @@ TEST(PointUpload, PointsLandWhereTheViewportProjectsThemAndDeletedOnesVanish) {
       if (k == 2) {
         EXPECT_EQ(c, (Rgba{30, 30, 35, 255})) << k;
       } else {
-        // The packed bytes are linear colour; the capture is sRGB, and the eye-dome shading dims a small
-        // splat a little.
-        const auto srgb = [](int byte) {
-          const double v = byte / 255.0;
-          return 255.0 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
-        };
-        EXPECT_NEAR(c.r, srgb(40 + 20 * int(k)), 4.0) << k;
-        EXPECT_NEAR(c.g, srgb(200), 4.0) << k;
-        EXPECT_NEAR(c.b, srgb(60), 4.0) << k;
+        // A point shows its stored sRGB colour; the eye-dome shading dims a small splat a little.
+        EXPECT_NEAR(c.r, 40 + 20 * int(k), 4.0) << k;
+        EXPECT_NEAR(c.g, 200, 4.0) << k;
+        EXPECT_NEAR(c.b, 60, 4.0) << k;
       }
     }
   });
