@@ -6,6 +6,11 @@ set(CMAKE_INTERPROCEDURAL_OPTIMIZATION OFF)
 
 # Bit-identical results across thread counts and SIMD paths need no fused contractions.
 add_compile_options(-Wall -Wextra -ffp-contract=off)
+# GCC collects its own garbage from a 4 MB heap on: a unit heavy with templates then spends a tenth of
+# its time collecting. Collecting only past 2 GB leaves the object files as they were, bit for bit.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(--param=ggc-min-expand=100 --param=ggc-min-heapsize=2097152)
+endif()
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 if(CMAKE_BUILD_TYPE STREQUAL "Release")

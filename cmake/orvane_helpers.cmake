@@ -1,3 +1,13 @@
+# Library files whose file-local helpers or macros would meet another file's in a unity batch (paths
+# relative to src/; tests/tools/check_unity_batches.py finds them). The core and the viewer keep their
+# own lists beside their sources.
+set(ORVANE_LIBRARIES_OUTSIDE_UNITY
+    orvane_colmap/colmap_db/read.cpp
+    orvane_colmap/colmap_db/write.cpp
+    orvane_matches_format/cluster_select.cpp
+    orvane_matches_format/matches_reader.cpp
+    orvane_matches_format/matches_verify.cpp)
+
 # orvane_add_library(<name> [DIRS <dir>...] [EXCLUDE <dir>...] [DEPS <target>...] [TEST_DEPS <target>...])
 #   A static library from every .cpp below src/<name>/ (or below the given DIRS, relative to src/),
 #   leaving out *_test.cpp and anything below an EXCLUDE dir (relative to src/). Includes are rooted at src/. When ORVANE_BUILD_TESTS is on and test
@@ -30,6 +40,16 @@ function(orvane_add_library name)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
+    # A library's units share most of their headers: compiled eight to a batch, each header is parsed
+    # once a batch. A library may set its own batch size after this.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    foreach(f ${sources})
+      foreach(apart ${ORVANE_LIBRARIES_OUTSIDE_UNITY})
+        if(f STREQUAL "${PROJECT_SOURCE_DIR}/src/${apart}")
+          set_source_files_properties(${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endforeach()
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   else()

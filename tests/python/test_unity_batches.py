@@ -1,4 +1,4 @@
-"""The unity batches of the core library, the viewer and the module join no two files whose file-local
+"""The unity batches of the libraries, the viewer and the module join no two files whose file-local
 functions or using-directives could change what a call means, and the checker that says so finds such a
 pair."""
 
@@ -22,7 +22,10 @@ def _build_dir():
 
 
 @pytest.mark.parametrize("target", ["orvane_core/CMakeFiles/orvane_core.dir", "orvane_py/CMakeFiles/_orvane.dir",
-                                    "vyo_explorer/CMakeFiles/vyo_explorer.dir"])
+                                    "vyo_explorer/CMakeFiles/vyo_explorer.dir"] +
+                         [f"{lib}/CMakeFiles/{lib}.dir" for lib in (
+                             "orvane_core_base", "orvane_archive_io", "orvane_sift_format", "orvane_camrig_format",
+                             "orvane_zuvo_format", "orvane_kdf_format", "orvane_matches_format", "orvane_colmap")])
 def test_the_library_batches_join_no_clashing_files(target):
     build = _build_dir()
     if build is None:
