@@ -256,13 +256,30 @@ class SparseMerger {
       adj_[c].reserve(offsets[c + 1] - offsets[c]);
       for (std::size_t e = offsets[c]; e < offsets[c + 1]; ++e) {
         degree += weights[e];
-        adj_[c].push_back(Link{neighbours[e], weights[e]});
+        adj_[c].push_back(Link{neighbours[e], kNone, weights[e], 0.0});
       }
       a_[c] = degree;
+    }
+    // Each link's twin: the links into every row d, gathered in one pass, meet d's own map of its row.
+    {
+      std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> into(k_);
+      for (std::size_t c = 0; c < k_; ++c)
+        for (std::size_t x = 0; x < adj_[c].size(); ++x)
+          into[adj_[c][x].to].emplace_back(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(x));
+      for (std::size_t d = 0; d < k_; ++d) {
+        for (std::size_t y = 0; y < adj_[d].size(); ++y) slot_[adj_[d][y].to] = static_cast<std::uint32_t>(y);
+        for (const auto& [c, x] : into[d]) {
+          ORVANE_CHECK(slot_[c] != kNone, "the adjacency lists must be symmetric");
+          adj_[c][x].twin = slot_[c];
+        }
+        for (const Link& l : adj_[d]) slot_[l.to] = kNone;
+      }
     }
     s_ = 0.0;
     for (double degree : a_) s_ += degree;
     s2_ = s_ * s_;
+    for (std::size_t c = 0; c < k_; ++c)
+      for (Link& l : adj_[c]) l.gain = gain_of(static_cast<std::uint32_t>(c), l.to, l.w);
     s_int_ = static_cast<std::int64_t>(s_);
     n_ = 0;
     for (double degree : a_) n_ -= sq(static_cast<std::int64_t>(degree));
@@ -301,9 +318,13 @@ class SparseMerger {
  private:
   using Int = __int128;
 
+  // Both ends of a pair hold its weight and its current gain; `twin` is the other end's index in the
+  // row of `to`.
   struct Link {
     std::uint32_t to;
+    std::uint32_t twin;
     double w;
+    double gain;
   };
 
   // A community's best pair as it was at `version`.
@@ -328,7 +349,7 @@ class SparseMerger {
   Candidate adjacent_best(std::uint32_t c) const {
     Candidate best;
     for (const Link& l : adj_[c]) {
-      const Candidate cand = pair_of(gain_of(c, l.to, l.w), c, l.to);
+      const Candidate cand = pair_of(l.gain, c, l.to);
       if (better(cand, best)) best = cand;
     }
     return best;
@@ -348,19 +369,14 @@ class SparseMerger {
     return cand.lo == i || cand.hi == i || cand.lo == j || cand.hi == j;
   }
 
-  static void drop(std::vector<Link>& row, std::uint32_t to) {
-    for (std::size_t x = 0; x < row.size(); ++x)
-      if (row[x].to == to) {
-        row[x] = row.back();
-        row.pop_back();
-        return;
-      }
-  }
-
-  static Link* find(std::vector<Link>& row, std::uint32_t to) {
-    for (Link& l : row)
-      if (l.to == to) return &l;
-    return nullptr;
+  // Removes link x of row c; the link moved into its place tells its twin.
+  void remove_at(std::uint32_t c, std::uint32_t x) {
+    auto& row = adj_[c];
+    if (x + 1 != row.size()) {
+      row[x] = row.back();
+      adj_[row[x].to][row[x].twin].twin = x;
+    }
+    row.pop_back();
   }
 
   // Community j joins community i (i < j).
@@ -371,37 +387,45 @@ class SparseMerger {
     diag_[i] = diag_[i] + diag_[j] + 2.0 * eij;
     n_ += 2 * (static_cast<Int>(s_int_) * static_cast<std::int64_t>(eij) -
                static_cast<Int>(static_cast<std::int64_t>(a_[i])) * static_cast<std::int64_t>(a_[j]));
-    for (const Link& l : adj_[j]) {
+    const auto& row_j = adj_[j];
+    for (std::size_t x = 0; x < row_j.size(); ++x) {
+      const Link l = row_j[x];
       if (l.to == i) continue;
-      auto& row_c = adj_[l.to];
       if (slot_[l.to] != kNone) {
         Link& joined = row_i[slot_[l.to]];
         joined.w = joined.w + l.w;
-        find(row_c, i)->w = joined.w;
-        drop(row_c, j);
+        adj_[l.to][joined.twin].w = joined.w;
+        remove_at(l.to, l.twin);
       } else {
         // c meets i only through j.
-        slot_[l.to] = static_cast<std::uint32_t>(row_i.size());
+        const auto at = static_cast<std::uint32_t>(row_i.size());
+        slot_[l.to] = at;
         row_i.push_back(l);
-        find(row_c, j)->to = i;
+        Link& mirror = adj_[l.to][l.twin];
+        mirror.to = i;
+        mirror.twin = at;
       }
     }
+    const std::uint32_t ij = slot_[j];
     for (const Link& l : row_i) slot_[l.to] = kNone;
-    slot_[j] = kNone;
-    drop(row_i, j);
+    if (ij != kNone) remove_at(i, ij);
     adj_[j].clear();
     adj_[j].shrink_to_fit();
     a_[i] = a_[i] + a_[j];
     alive_[j] = 0;
     ++version_[j];
     merges_.emplace_back(i, j);
+    for (Link& l : row_i) {
+      l.gain = gain_of(i, l.to, l.w);
+      adj_[l.to][l.twin].gain = l.gain;
+    }
     set_best(i, adjacent_best(i));
     for (const Link& l : row_i) {
       const std::uint32_t c = l.to;
       if (involves(best_[c], i, j)) {
         set_best(c, adjacent_best(c));
       } else {
-        const Candidate cand = pair_of(gain_of(c, i, l.w), c, i);
+        const Candidate cand = pair_of(l.gain, c, i);
         if (better(cand, best_[c])) set_best(c, cand);
       }
     }

@@ -42,26 +42,33 @@ std::expected<ViewpointGroups, cov::CovisibilityError> viewpoint_groups(std::spa
     }
   const std::size_t k = out.posed_images.size();
 
-  // Every (a, b) meeting of one cluster, both ways, bucketed by a.
+  // The distinct posed positions of every cluster with two or more, then every (a, b) meeting of one
+  // cluster, both ways, bucketed by a.
   const std::span<const std::uint8_t> accepted_view(accepted);
   std::vector<std::size_t> members;
   std::vector<std::uint32_t> images;
+  std::vector<std::uint32_t> seen;
+  std::vector<std::uint32_t> seen_end;
   std::vector<std::uint32_t> bucket(k + 1, 0);
   for (std::size_t c = 0; c < n_clusters; ++c) {
     cov::accepted_members(starts, image_indexes, accepted_view, c, members, images);
     if (images.size() < 2) continue;
-    for (std::uint32_t g : images) bucket[position[g] + 1] += static_cast<std::uint32_t>(images.size() - 1);
+    for (std::uint32_t g : images) {
+      seen.push_back(position[g]);
+      bucket[position[g] + 1] += static_cast<std::uint32_t>(images.size() - 1);
+    }
+    seen_end.push_back(static_cast<std::uint32_t>(seen.size()));
   }
-  for (std::size_t a = 0; a < k; ++a) bucket[a + 1] += bucket[a];
+  for (std::size_t p = 0; p < k; ++p) bucket[p + 1] += bucket[p];
   std::vector<std::uint32_t> met(bucket[k]);
   {
     std::vector<std::uint32_t> fill(bucket.begin(), bucket.end() - 1);
-    for (std::size_t c = 0; c < n_clusters; ++c) {
-      cov::accepted_members(starts, image_indexes, accepted_view, c, members, images);
-      if (images.size() < 2) continue;
-      for (std::uint32_t g : images)
-        for (std::uint32_t h : images)
-          if (h != g) met[fill[position[g]]++] = position[h];
+    std::size_t from = 0;
+    for (const std::uint32_t to : seen_end) {
+      for (std::size_t x = from; x < to; ++x)
+        for (std::size_t y = from; y < to; ++y)
+          if (x != y) met[fill[seen[x]]++] = seen[y];
+      from = to;
     }
   }
   // Folded into one count per neighbour, in the order first met.
