@@ -262,13 +262,19 @@ class SparseMerger {
     }
     // Each link's twin: the links into every row d, gathered in one pass, meet d's own map of its row.
     {
-      std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> into(k_);
+      // A symmetric list has as many links into d as out of it, so the offsets bucket them too.
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> into(offsets.back());
+      std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
       for (std::size_t c = 0; c < k_; ++c)
-        for (std::size_t x = 0; x < adj_[c].size(); ++x)
-          into[adj_[c][x].to].emplace_back(static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(x));
+        for (std::size_t x = 0; x < adj_[c].size(); ++x) {
+          const std::uint32_t d = adj_[c][x].to;
+          ORVANE_CHECK(fill[d] < offsets[d + 1], "the adjacency lists must be symmetric");
+          into[fill[d]++] = {static_cast<std::uint32_t>(c), static_cast<std::uint32_t>(x)};
+        }
       for (std::size_t d = 0; d < k_; ++d) {
         for (std::size_t y = 0; y < adj_[d].size(); ++y) slot_[adj_[d][y].to] = static_cast<std::uint32_t>(y);
-        for (const auto& [c, x] : into[d]) {
+        for (std::size_t e = offsets[d]; e < offsets[d + 1]; ++e) {
+          const auto [c, x] = into[e];
           ORVANE_CHECK(slot_[c] != kNone, "the adjacency lists must be symmetric");
           adj_[c][x].twin = slot_[c];
         }
@@ -346,13 +352,19 @@ class SparseMerger {
     return c < d ? Candidate{g, c, d} : Candidate{g, d, c};
   }
 
+  // Among equal gains the largest pair is c's with its largest neighbour: any pair (c, d > c) outranks
+  // every (d < c, c), and within each kind the larger d wins.
   Candidate adjacent_best(std::uint32_t c) const {
-    Candidate best;
+    double gain = -std::numeric_limits<double>::infinity();
+    std::uint32_t to = kNone;
     for (const Link& l : adj_[c]) {
-      const Candidate cand = pair_of(l.gain, c, l.to);
-      if (better(cand, best)) best = cand;
+      if (l.gain > gain || (l.gain == gain && (to == kNone || l.to > to))) {
+        gain = l.gain;
+        to = l.to;
+      }
     }
-    return best;
+    if (to == kNone) return Candidate{};
+    return pair_of(gain, c, to);
   }
 
   void set_best(std::uint32_t c, const Candidate& pick) {

@@ -10,6 +10,23 @@ namespace orvane_core::analysis::cluster_census {
 
 namespace cov = features::cluster_match::covisibility;
 
+namespace {
+
+// Sorts keys below k² (k ≤ 4096) by two counting passes over 12-bit digits.
+void sort_keys(std::vector<std::uint32_t>& keys, std::size_t k) {
+  std::vector<std::uint32_t> other(keys.size());
+  for (const unsigned shift : {0u, 12u}) {
+    if (shift == 12u && k * k <= 4096) break;
+    std::vector<std::uint32_t> start(4097, 0);
+    for (std::uint32_t key : keys) ++start[((key >> shift) & 4095u) + 1];
+    for (std::size_t d = 0; d < 4096; ++d) start[d + 1] += start[d];
+    for (std::uint32_t key : keys) other[start[(key >> shift) & 4095u]++] = key;
+    keys.swap(other);
+  }
+}
+
+}  // namespace
+
 std::expected<ViewpointGroups, cov::CovisibilityError> viewpoint_groups(std::span<const std::uint32_t> cluster_indexes,
                                                                         std::span<const std::uint32_t> image_indexes,
                                                                         std::size_t n_clusters,
@@ -42,51 +59,45 @@ std::expected<ViewpointGroups, cov::CovisibilityError> viewpoint_groups(std::spa
     }
   const std::size_t k = out.posed_images.size();
 
-  // The distinct posed positions of every cluster with two or more, then every (a, b) meeting of one
-  // cluster, both ways, bucketed by a.
+  // Every pair (a < b) of posed positions that one cluster joins, as the key a · K + b; sorted, equal
+  // keys are the clusters a pair shares.
   const std::span<const std::uint8_t> accepted_view(accepted);
   std::vector<std::size_t> members;
   std::vector<std::uint32_t> images;
-  std::vector<std::uint32_t> seen;
-  std::vector<std::uint32_t> seen_end;
-  std::vector<std::uint32_t> bucket(k + 1, 0);
+  std::vector<std::uint32_t> keys;
   for (std::size_t c = 0; c < n_clusters; ++c) {
     cov::accepted_members(starts, image_indexes, accepted_view, c, members, images);
-    if (images.size() < 2) continue;
-    for (std::uint32_t g : images) {
-      seen.push_back(position[g]);
-      bucket[position[g] + 1] += static_cast<std::uint32_t>(images.size() - 1);
-    }
-    seen_end.push_back(static_cast<std::uint32_t>(seen.size()));
+    for (std::size_t x = 0; x < images.size(); ++x)
+      for (std::size_t y = x + 1; y < images.size(); ++y)
+        keys.push_back(position[images[x]] * static_cast<std::uint32_t>(k) + position[images[y]]);
   }
-  for (std::size_t p = 0; p < k; ++p) bucket[p + 1] += bucket[p];
-  std::vector<std::uint32_t> met(bucket[k]);
+  sort_keys(keys, k);
+  std::vector<std::uint32_t> offsets(k + 1, 0);
+  std::vector<std::uint32_t> pair_end;  // one past each distinct key's run
+  for (std::size_t x = 0; x < keys.size(); ++x) {
+    if (x + 1 < keys.size() && keys[x + 1] == keys[x]) continue;
+    pair_end.push_back(static_cast<std::uint32_t>(x + 1));
+    ++offsets[keys[x] / k + 1];
+    ++offsets[keys[x] % k + 1];
+  }
+  for (std::size_t p = 0; p < k; ++p) offsets[p + 1] += offsets[p];
+  // Rows come out in ascending neighbour order: row c takes its lower neighbours before its own pairs.
+  std::vector<std::uint32_t> neighbours(offsets[k]);
+  std::vector<double> weights(offsets[k]);
+  double total = 0.0;
   {
-    std::vector<std::uint32_t> fill(bucket.begin(), bucket.end() - 1);
-    std::size_t from = 0;
-    for (const std::uint32_t to : seen_end) {
-      for (std::size_t x = from; x < to; ++x)
-        for (std::size_t y = from; y < to; ++y)
-          if (x != y) met[fill[seen[x]]++] = seen[y];
+    std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+    std::uint32_t from = 0;
+    for (const std::uint32_t to : pair_end) {
+      const std::uint32_t a = keys[from] / static_cast<std::uint32_t>(k), b = keys[from] % static_cast<std::uint32_t>(k);
+      const double count = static_cast<double>(to - from);
+      neighbours[fill[a]] = b;
+      weights[fill[a]++] = count;
+      neighbours[fill[b]] = a;
+      weights[fill[b]++] = count;
+      total += 2.0 * count;
       from = to;
     }
-  }
-  // Folded into one count per neighbour, in the order first met.
-  std::vector<std::uint32_t> offsets(k + 1, 0);
-  std::vector<std::uint32_t> neighbours;
-  std::vector<double> weights;
-  std::vector<std::uint32_t> count(k, 0);
-  double total = 0.0;
-  for (std::size_t a = 0; a < k; ++a) {
-    const std::size_t first = neighbours.size();
-    for (std::size_t x = bucket[a]; x < bucket[a + 1]; ++x)
-      if (count[met[x]]++ == 0) neighbours.push_back(met[x]);
-    for (std::size_t x = first; x < neighbours.size(); ++x) {
-      weights.push_back(static_cast<double>(count[neighbours[x]]));
-      total += weights.back();
-      count[neighbours[x]] = 0;
-    }
-    offsets[a + 1] = static_cast<std::uint32_t>(neighbours.size());
   }
 
   out.group_of.assign(n_img, -1);
