@@ -427,13 +427,18 @@ class SparseMerger {
     alive_[j] = 0;
     ++version_[j];
     merges_.emplace_back(i, j);
+    // One pass per neighbour c: the pair's new gain at both ends, then c's best; i's best is found on
+    // the way (as adjacent_best would).
+    double top = -std::numeric_limits<double>::infinity();
+    std::uint32_t top_to = kNone;
     for (Link& l : row_i) {
-      l.gain = gain_of(i, l.to, l.w);
-      adj_[l.to][l.twin].gain = l.gain;
-    }
-    set_best(i, adjacent_best(i));
-    for (const Link& l : row_i) {
       const std::uint32_t c = l.to;
+      l.gain = gain_of(i, c, l.w);
+      adj_[c][l.twin].gain = l.gain;
+      if (l.gain > top || (l.gain == top && (top_to == kNone || c > top_to))) {
+        top = l.gain;
+        top_to = c;
+      }
       if (involves(best_[c], i, j)) {
         set_best(c, adjacent_best(c));
       } else {
@@ -441,6 +446,7 @@ class SparseMerger {
         if (better(cand, best_[c])) set_best(c, cand);
       }
     }
+    set_best(i, top_to == kNone ? Candidate{} : pair_of(top, i, top_to));
   }
 
   // Whether the partition just reached sums to a Q above the best one's.
