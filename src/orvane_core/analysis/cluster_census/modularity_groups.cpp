@@ -233,9 +233,8 @@ class Merger {
 
 // The same merges from adjacency lists, for integer weights whose total stays exactly representable:
 // each community keeps its best adjacent pair as above, a heap of those gives the best of all (stale
-// entries are dropped when they surface), and
-// Q is tracked exactly as the integer S · ΣE[c][c] − Σa[c]², so a partition is summed the slow way only
-// when the two values being compared are too close to tell apart from that.
+// entries are dropped when they surface), and Q is tracked exactly as the integer S · ΣE[c][c] − Σa[c]²,
+// so a partition is summed the slow way only when two values compared are too close to tell apart.
 class SparseMerger {
  public:
   SparseMerger(std::span<const std::uint32_t> offsets, std::span<const std::uint32_t> neighbours,
@@ -439,12 +438,13 @@ class SparseMerger {
         top = l.gain;
         top_to = c;
       }
-      if (involves(best_[c], i, j)) {
+      // c's other pairs rank below its old best, so a new pair with i that outranks the old best is the
+      // best; only otherwise, and only when the old best was a pair with i or j, is the row read again.
+      const Candidate cand = pair_of(l.gain, c, i);
+      if (better(cand, best_[c]))
+        set_best(c, cand);
+      else if (involves(best_[c], i, j))
         set_best(c, adjacent_best(c));
-      } else {
-        const Candidate cand = pair_of(l.gain, c, i);
-        if (better(cand, best_[c])) set_best(c, cand);
-      }
     }
     set_best(i, top_to == kNone ? Candidate{} : pair_of(top, i, top_to));
   }
