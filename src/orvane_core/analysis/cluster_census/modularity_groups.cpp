@@ -259,8 +259,25 @@ class SparseMerger {
       }
       a_[c] = degree;
     }
-    // Each link's twin: the links into every row d, gathered in one pass, meet d's own map of its row.
-    {
+    // Each link's twin. With every row in ascending order the links into row d arrive in the order of
+    // its own links, so the twin is a running count; otherwise the links into every row d, gathered in
+    // one pass, meet d's own map of its row.
+    bool ascending = true;
+    for (std::size_t c = 0; c < k_ && ascending; ++c)
+      for (std::size_t x = 1; x < adj_[c].size(); ++x)
+        if (!(adj_[c][x - 1].to < adj_[c][x].to)) {
+          ascending = false;
+          break;
+        }
+    if (ascending) {
+      std::vector<std::uint32_t> fill(k_, 0);
+      for (std::size_t c = 0; c < k_; ++c)
+        for (Link& l : adj_[c]) {
+          const std::uint32_t y = fill[l.to]++;
+          ORVANE_CHECK(y < adj_[l.to].size() && adj_[l.to][y].to == c, "the adjacency lists must be symmetric");
+          l.twin = y;
+        }
+    } else {
       // A symmetric list has as many links into d as out of it, so the offsets bucket them too.
       std::vector<std::pair<std::uint32_t, std::uint32_t>> into(offsets.back());
       std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
