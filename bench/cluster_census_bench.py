@@ -9,6 +9,7 @@ and the anchor's time over ours. Run after a build:
 It installs python3-networkx, python3-igraph and python3-scipy itself when they are missing.
 """
 
+import os
 import subprocess
 import sys
 import time
@@ -32,7 +33,7 @@ from scipy.spatial import cKDTree  # noqa: E402
 from orvane import _orvane  # noqa: E402
 
 an = _orvane.analysis
-REPEATS = 3
+REPEATS = 7
 
 
 def timed(fn, repeats=REPEATS):
@@ -140,6 +141,8 @@ def scipy_rule(image, owner, xy, reach, radius, n_owners, ratio=2.0, min_observa
 
 
 def main():
+    # Both groupings run on one thread whatever the mask; the mask is printed so runs can be compared.
+    print(f"CPUs in the affinity mask: {len(os.sched_getaffinity(0))}; the groupings use 1 thread each")
     print("viewpoint grouping: K images, E weighted edges; seconds, groups and modularity of each partition")
     print(f"{'K':>5} {'E':>7} | {'ours s':>8} {'grp':>4} {'Q':>7} | {'networkx s':>10} {'grp':>4} {'Q':>7} "
           f"{'nx/ours':>8} | {'igraph s':>8} {'grp':>4} {'Q':>7} {'ig/ours':>8}")

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace orvane_core::analysis::cluster_census {
@@ -22,5 +23,11 @@ struct ModularityGroups {
 // each merge comes from per-community best partners that are updated only where a merge changed a
 // gain, so a run costs far less than rescanning every pair.
 ModularityGroups modularity_groups(std::vector<double> weights, std::size_t k);
+
+// The same grouping from the weights as symmetric adjacency lists: node c's neighbours and weights are
+// entries offsets[c] up to offsets[c + 1] (no self pairs, no zero weights, integer weights). Callers pass
+// at least three nodes and a non-zero total.
+ModularityGroups modularity_groups(std::span<const std::uint32_t> offsets, std::span<const std::uint32_t> neighbours,
+                                   std::span<const double> weights);
 
 }  // namespace orvane_core::analysis::cluster_census

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
@@ -99,6 +100,62 @@ TEST(ModularityGroups, AgreesWithTheFullScanOnRandomGraphs) {
     const auto got = modularity_groups(w, k);
     ASSERT_EQ(got.labels, expected.labels) << "trial " << trial;
     ASSERT_EQ(got.n_groups, expected.n_groups);
+  }
+}
+
+// The same weights as adjacency lists, each row's neighbours in a shuffled order.
+struct Lists {
+  std::vector<std::uint32_t> offsets{0};
+  std::vector<std::uint32_t> neighbours;
+  std::vector<double> weights;
+};
+
+Lists lists_of(const std::vector<double>& w, std::size_t k, std::mt19937& rng) {
+  Lists out;
+  for (std::size_t i = 0; i < k; ++i) {
+    std::vector<std::uint32_t> row;
+    for (std::size_t j = 0; j < k; ++j)
+      if (w[i * k + j] != 0.0) row.push_back(static_cast<std::uint32_t>(j));
+    std::shuffle(row.begin(), row.end(), rng);
+    for (std::uint32_t j : row) {
+      out.neighbours.push_back(j);
+      out.weights.push_back(w[i * k + j]);
+    }
+    out.offsets.push_back(static_cast<std::uint32_t>(out.neighbours.size()));
+  }
+  return out;
+}
+
+TEST(ModularityGroups, BothInputFormsAgreeWithTheFullScanAtEveryWeightScale) {
+  // Small counts, counts large enough that S² leaves exact integers behind, fractional weights (dense
+  // input only), and sparse graphs with many lone nodes left to the all-pairs stage.
+  struct Case {
+    double scale;
+    bool lists;
+    double density;
+    int isolated;
+  };
+  const Case cases[] = {{1.0, true, 0.5, 0},  {1.0, true, 0.05, 0},  {1.0, true, 0.3, 5},
+                        {1e15, true, 0.4, 0}, {1e15, false, 0.4, 1}, {0.37, false, 0.4, 2}};
+  std::mt19937 rng(5);
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 60; ++trial) {
+      const std::size_t k = 3 + static_cast<std::size_t>(trial % 40);
+      auto w = random_graph(rng, k, c.density, std::min<int>(c.isolated, static_cast<int>(k) - 1));
+      double total = 0.0;
+      for (double& v : w) total += v *= c.scale;
+      if (total == 0.0) continue;
+      const auto expected = by_full_scan(w, k);
+      ModularityGroups got;
+      if (c.lists) {
+        const Lists l = lists_of(w, k, rng);
+        got = modularity_groups(l.offsets, l.neighbours, l.weights);
+      } else {
+        got = modularity_groups(w, k);
+      }
+      ASSERT_EQ(got.labels, expected.labels) << "scale " << c.scale << " trial " << trial;
+      ASSERT_EQ(got.n_groups, expected.n_groups);
+    }
   }
 }
 
