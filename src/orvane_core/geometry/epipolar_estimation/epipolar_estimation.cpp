@@ -11,6 +11,7 @@
 #include "orvane_core/geometry/ransac/lo_ransac.hpp"
 #include "orvane_core_base/geometry/primitives/polynomial.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
+#include "orvane_core_base/numeric/hypot.hpp"
 
 namespace orvane_core::geometry::epipolar_estimation {
 
@@ -87,7 +88,7 @@ std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
   cx /= n;
   cy /= n;
   double mean = 0.0;
-  for (const Point2& p : points) mean += std::hypot(p[0] - cx, p[1] - cy);
+  for (const Point2& p : points) mean += orvane_core_base::numeric::hypot(p[0] - cx, p[1] - cy);
   mean /= n;
   if (!(mean >= 1e-12)) return std::nullopt;
   const double s = 1.4142135623730951 / mean;

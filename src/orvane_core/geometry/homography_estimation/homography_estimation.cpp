@@ -106,6 +106,49 @@ std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2*
 
 #pragma GCC pop_options
 
+// Σ r1·r1ᵀ + r2·r2ᵀ over the two DLT rows of each pair, r1 = (−x, −1, 0, 0, 0, y₀·x, y₀) and
+// r2 = (0, 0, 0, −x, −1, y₁·x, y₁) with x = (x₀, x₁). Only the entries where a row pair can be non-zero
+// are summed, once per unordered pair, in pair order: a product with a structural zero adds a signed
+// zero, which leaves a sum started at +0 unchanged, so every entry has the bits of the full 81-entry
+// sum. The matrix is symmetric and is mirrored.
+Eigen9 normal_matrix(std::span<const Point2> p1, std::span<const Point2> p2) {
+  // u: the (0..2, 0..2) block, equal to (3..5, 3..5); c1, c2: the blocks (0..2, 6..8) and (3..5, 6..8);
+  // w: the (6..8, 6..8) block, the only one where both rows add.
+  double u[6] = {}, c1[9] = {}, c2[9] = {}, w[6] = {};
+  for (std::size_t i = 0; i < p1.size(); ++i) {
+    const Point2& x = p1[i];
+    const Point2& y = p2[i];
+    const double a[3] = {-x[0], -x[1], -1.0};
+    const double s[3] = {y[0] * x[0], y[0] * x[1], y[0]};
+    const double t[3] = {y[1] * x[0], y[1] * x[1], y[1]};
+    int k = 0;
+    for (int r = 0; r < 3; ++r)
+      for (int c = r; c < 3; ++c, ++k) {
+        u[k] += a[r] * a[c];
+        w[k] += s[r] * s[c] + t[r] * t[c];
+      }
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        c1[3 * r + c] += a[r] * s[c];
+        c2[3 * r + c] += a[r] * t[c];
+      }
+  }
+  Eigen9 m = Eigen9::Zero();
+  int k = 0;
+  for (int r = 0; r < 3; ++r)
+    for (int c = r; c < 3; ++c, ++k) {
+      m(r, c) = m(c, r) = u[k];
+      m(3 + r, 3 + c) = m(3 + c, 3 + r) = u[k];
+      m(6 + r, 6 + c) = m(6 + c, 6 + r) = w[k];
+    }
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      m(r, 6 + c) = m(6 + c, r) = c1[3 * r + c];
+      m(3 + r, 6 + c) = m(6 + c, 3 + r) = c2[3 * r + c];
+    }
+  return m;
+}
+
 }  // namespace
 
 namespace {
@@ -182,13 +225,7 @@ std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<co
       if (!v) return std::nullopt;
       for (int k = 0; k < 9; ++k) h(k) = (*v)[static_cast<std::size_t>(k)];
     } else {
-      Eigen9 m = Eigen9::Zero();
-      double r1[9], r2[9];
-      for (std::size_t i = 0; i < n; ++i) {
-        rows_of(i, r1, r2);
-        for (int a = 0; a < 9; ++a)
-          for (int b = 0; b < 9; ++b) m(a, b) += r1[a] * r1[b] + r2[a] * r2[b];
-      }
+      const Eigen9 m = normal_matrix(n1->points, n2->points);
       if (!m.allFinite()) return std::nullopt;
       const Eigen::SelfAdjointEigenSolver<Eigen9> solver(m);
       if (solver.info() != Eigen::Success || !(solver.eigenvalues().maxCoeff() > 0.0)) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include "orvane_core/camera/projection_loops.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/hypot.hpp"
 #include "orvane_core_base/numeric/lu.hpp"
 
 namespace orvane_core::geometry::pose_refine {
@@ -140,7 +141,7 @@ std::vector<double> residual_norms(const CameraIntrinsics& camera, std::span<con
   camera::intrinsics::ray_to_pixel_each(camera, xc, px);
   std::vector<double> out(points.size());
   for (std::size_t i = 0; i < points.size(); ++i)
-    out[i] = px[i] ? std::hypot((*px[i])[0] - uv[i][0], (*px[i])[1] - uv[i][1]) : kNoPixelNorm;
+    out[i] = px[i] ? orvane_core_base::numeric::hypot((*px[i])[0] - uv[i][0], (*px[i])[1] - uv[i][1]) : kNoPixelNorm;
   return out;
 }
 

@@ -1,0 +1,58 @@
+#include "orvane_core_base/numeric/hypot.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace orvane_core_base::numeric {
+namespace {
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// The inlined form must agree with the library bit for bit, across pixel-sized differences, wide
+// exponent ranges, lopsided pairs and arbitrary bit patterns (which reach the fallback).
+TEST(Hypot, MatchesTheLibraryBitForBit) {
+  std::mt19937_64 gen(20261219);
+  std::uniform_real_distribution<double> u(-2000.0, 2000.0);
+  std::uniform_int_distribution<int> e(-80, 80);
+  for (int i = 0; i < 2'000'000; ++i) {
+    double x = 0.0, y = 0.0;
+    switch (i % 4) {
+      case 0: x = u(gen), y = u(gen); break;
+      case 1: x = u(gen) * 1e-4, y = u(gen); break;
+      case 2: x = std::ldexp(u(gen), e(gen)), y = std::ldexp(u(gen), e(gen)); break;
+      default: x = std::bit_cast<double>(gen()), y = std::bit_cast<double>(gen()); break;
+    }
+    const double want = std::hypot(x, y), got = hypot(x, y);
+    if (std::isnan(want)) {
+      ASSERT_TRUE(std::isnan(got)) << x << " " << y;
+    } else {
+      ASSERT_EQ(bits(want), bits(got)) << std::hexfloat << x << " " << y;
+    }
+  }
+}
+
+TEST(Hypot, EdgeValues) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double big = std::numeric_limits<double>::max();
+  constexpr double tiny = std::numeric_limits<double>::denorm_min();
+  const double cases[][2] = {{0.0, 0.0},  {-0.0, 0.0}, {3.0, 4.0},  {-3.0, -4.0}, {inf, nan}, {nan, -inf},
+                             {nan, 1.0},  {big, big},  {tiny, tiny}, {1.0, tiny},  {big, 1.0}, {0x1p500, 0x1p-500},
+                             {0x1p501, 1.0}, {1.0, 0x1p-501}, {1.0, 1e-300}, {5e-324, 0.0}};
+  for (const auto& c : cases) {
+    const double want = std::hypot(c[0], c[1]), got = hypot(c[0], c[1]);
+    if (std::isnan(want)) {
+      EXPECT_TRUE(std::isnan(got)) << c[0] << " " << c[1];
+    } else {
+      EXPECT_EQ(bits(want), bits(got)) << std::hexfloat << c[0] << " " << c[1];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane_core_base::numeric
