@@ -10,22 +10,18 @@ namespace orvane_core_base::numeric {
 // uses too). Magnitudes where the squares could overflow or lose bits, zeros and non-finite values
 // take the library call, so every input keeps the library's answer.
 inline double hypot(double x, double y) {
-  double ax = std::fabs(x), ay = std::fabs(y);
-  if (ax < ay) std::swap(ax, ay);
-  if (!(ax <= 0x1p500) || !(ay >= 0x1p-500)) return std::hypot(x, y);
-  double h = std::sqrt(ax * ax + ay * ay);
-  double t1, t2;
-  if (h <= 2.0 * ay) {
-    const double delta = h - ay;
-    t1 = ax * (2.0 * delta - ax);
-    t2 = (delta - 2.0 * (ax - ay)) * delta;
-  } else {
-    const double delta = h - ax;
-    t1 = 2.0 * delta * (ax - 2.0 * ay);
-    t2 = (4.0 * delta - ay) * ay + delta * delta;
-  }
-  h -= (t1 + t2) / (2.0 * h);
-  return h;
+  const double fx = std::fabs(x), fy = std::fabs(y);
+  // Selects rather than branches: the two correction forms alternate unpredictably over data.
+  const double ax = fx < fy ? fy : fx, ay = fx < fy ? fx : fy;
+  if (!(ax <= 0x1p500) || !(ay >= 0x1p-500)) [[unlikely]]
+    return std::hypot(x, y);
+  const double h = std::sqrt(ax * ax + ay * ay);
+  const bool near = h <= 2.0 * ay;
+  const double delta = h - (near ? ay : ax);
+  const double t1n = ax * (2.0 * delta - ax), t2n = (delta - 2.0 * (ax - ay)) * delta;
+  const double t1f = 2.0 * delta * (ax - 2.0 * ay), t2f = (4.0 * delta - ay) * ay + delta * delta;
+  const double t = near ? t1n + t2n : t1f + t2f;
+  return h - t / (2.0 * h);
 }
 
 }  // namespace orvane_core_base::numeric

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <Eigen/Dense>
 
@@ -62,6 +63,14 @@ inline double transfer_error(const Mat3& h, const Mat3& hi, const Point2& x, con
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
+// The four mask bytes of each four-bit lane pattern.
+constexpr auto kMaskBytes = [] {
+  std::array<std::array<std::uint8_t, 4>, 16> t{};
+  for (unsigned b = 0; b < 16; ++b)
+    for (unsigned k = 0; k < 4; ++k) t[b][k] = static_cast<std::uint8_t>((b >> k) & 1);
+  return t;
+}();
+
 // (row0·a + row1·b) + row2, four lanes.
 inline __m256d dot2(const std::array<double, 3>& row, __m256d a, __m256d b) {
   return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(row[0]), a), _mm256_mul_pd(_mm256_set1_pd(row[1]), b)),
@@ -93,7 +102,7 @@ std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2*
                                        _mm256_cmp_pd(_mm256_andnot_pd(sign, w2), tiny, _CMP_LT_OQ));
     e = _mm256_blendv_pd(e, inf, small);
     const int bits = _mm256_movemask_pd(_mm256_cmp_pd(e, lim, _CMP_LE_OQ));
-    for (int k = 0; k < 4; ++k) mask[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((bits >> k) & 1);
+    std::memcpy(mask + i, kMaskBytes[static_cast<std::size_t>(bits)].data(), 4);
     count += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(bits)));
   }
   for (; i < n; ++i) {
