@@ -54,5 +54,28 @@ TEST(Hypot, EdgeValues) {
   }
 }
 
+// The four-lane form: the library's bits in every lane, or a refusal when any lane needs the fallback.
+TEST(Hypot, FourLanesMatchTheLibrary) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(-3000.0, 3000.0);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  std::size_t refused = 0;
+  for (int i = 0; i < 500'000; ++i) {
+    alignas(32) double x[4], y[4], out[4];
+    for (int k = 0; k < 4; ++k) {
+      x[k] = u(gen);
+      y[k] = (i % 97 == 0 && k == 2) ? 0.0 : u(gen);
+    }
+    if (!hypot4(_mm256_load_pd(x), _mm256_load_pd(y), sign, out)) {
+      ++refused;
+      continue;
+    }
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(bits(std::hypot(x[k], y[k])), bits(out[k])) << std::hexfloat << x[k];
+  }
+  EXPECT_GT(refused, 0u);  // the zero lanes
+  EXPECT_LT(refused, 10'000u);
+}
+
 }  // namespace
 }  // namespace orvane_core_base::numeric
