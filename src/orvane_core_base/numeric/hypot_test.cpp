@@ -11,7 +11,6 @@
 namespace orvane_core_base::numeric {
 namespace {
 
-std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
 // The inlined form must agree with the library bit for bit, across pixel-sized differences, wide
 // exponent ranges, lopsided pairs and arbitrary bit patterns (which reach the fallback).
@@ -31,7 +30,7 @@ TEST(Hypot, MatchesTheLibraryBitForBit) {
     if (std::isnan(want)) {
       ASSERT_TRUE(std::isnan(got)) << x << " " << y;
     } else {
-      ASSERT_EQ(bits(want), bits(got)) << std::hexfloat << x << " " << y;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(want), std::bit_cast<std::uint64_t>(got)) << std::hexfloat << x << " " << y;
     }
   }
 }
@@ -49,9 +48,13 @@ TEST(Hypot, EdgeValues) {
     if (std::isnan(want)) {
       EXPECT_TRUE(std::isnan(got)) << c[0] << " " << c[1];
     } else {
-      EXPECT_EQ(bits(want), bits(got)) << std::hexfloat << c[0] << " " << c[1];
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(want), std::bit_cast<std::uint64_t>(got)) << std::hexfloat << c[0] << " " << c[1];
     }
   }
+}
+
+__attribute__((target("avx2"))) bool four_lanes(const double* x, const double* y, double* out) {
+  return hypot4(_mm256_loadu_pd(x), _mm256_loadu_pd(y), _mm256_set1_pd(-0.0), out);
 }
 
 // The four-lane form: the library's bits in every lane, or a refusal when any lane needs the fallback.
@@ -59,7 +62,6 @@ TEST(Hypot, FourLanesMatchTheLibrary) {
   if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2";
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> u(-3000.0, 3000.0);
-  const __m256d sign = _mm256_set1_pd(-0.0);
   std::size_t refused = 0;
   for (int i = 0; i < 500'000; ++i) {
     alignas(32) double x[4], y[4], out[4];
@@ -67,11 +69,11 @@ TEST(Hypot, FourLanesMatchTheLibrary) {
       x[k] = u(gen);
       y[k] = (i % 97 == 0 && k == 2) ? 0.0 : u(gen);
     }
-    if (!hypot4(_mm256_load_pd(x), _mm256_load_pd(y), sign, out)) {
+    if (!four_lanes(x, y, out)) {
       ++refused;
       continue;
     }
-    for (int k = 0; k < 4; ++k) ASSERT_EQ(bits(std::hypot(x[k], y[k])), bits(out[k])) << std::hexfloat << x[k];
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(std::bit_cast<std::uint64_t>(std::hypot(x[k], y[k])), std::bit_cast<std::uint64_t>(out[k])) << std::hexfloat << x[k];
   }
   EXPECT_GT(refused, 0u);  // the zero lanes
   EXPECT_LT(refused, 10'000u);
