@@ -115,45 +115,85 @@ std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2*
 
 #pragma GCC pop_options
 
-// Σ r1·r1ᵀ + r2·r2ᵀ over the two DLT rows of each pair, r1 = (−x, −1, 0, 0, 0, y₀·x, y₀) and
-// r2 = (0, 0, 0, −x, −1, y₁·x, y₁) with x = (x₀, x₁). Only the entries where a row pair can be non-zero
-// are summed, once per unordered pair, in pair order: a product with a structural zero adds a signed
+// Σ r1·r1ᵀ + r2·r2ᵀ over the two DLT rows of each pair, r1 = (a, 0, s) and r2 = (0, a, t) in blocks
+// of three, with a = (−x₀, −x₁, −1), s = y₀·(x₀, x₁, 1) and t = y₁·(x₀, x₁, 1). Only the blocks where a
+// row pair can be non-zero are summed, in pair order: a product with a structural zero adds a signed
 // zero, which leaves a sum started at +0 unchanged, so every entry has the bits of the full 81-entry
-// sum. The matrix is symmetric and is mirrored.
-Eigen9 normal_matrix(std::span<const Point2> p1, std::span<const Point2> p2) {
-  // u: the (0..2, 0..2) block, equal to (3..5, 3..5); c1, c2: the blocks (0..2, 6..8) and (3..5, 6..8);
-  // w: the (6..8, 6..8) block, the only one where both rows add.
-  double u[6] = {}, c1[9] = {}, c2[9] = {}, w[6] = {};
+// sum. The (a, a) block serves both diagonal blocks; the matrix is symmetric and is mirrored.
+struct NormalBlocks {
+  double aa[3][4], as[3][4], at[3][4], st[3][4];  // [row][column]; the fourth column is unused
+};
+
+void normal_blocks(std::span<const Point2> p1, std::span<const Point2> p2, NormalBlocks& b) {
+  b = NormalBlocks{};
   for (std::size_t i = 0; i < p1.size(); ++i) {
     const Point2& x = p1[i];
     const Point2& y = p2[i];
     const double a[3] = {-x[0], -x[1], -1.0};
     const double s[3] = {y[0] * x[0], y[0] * x[1], y[0]};
     const double t[3] = {y[1] * x[0], y[1] * x[1], y[1]};
-    int k = 0;
-    for (int r = 0; r < 3; ++r)
-      for (int c = r; c < 3; ++c, ++k) {
-        u[k] += a[r] * a[c];
-        w[k] += s[r] * s[c] + t[r] * t[c];
-      }
     for (int r = 0; r < 3; ++r)
       for (int c = 0; c < 3; ++c) {
-        c1[3 * r + c] += a[r] * s[c];
-        c2[3 * r + c] += a[r] * t[c];
+        b.aa[r][c] += a[r] * a[c];
+        b.as[r][c] += a[r] * s[c];
+        b.at[r][c] += a[r] * t[c];
+        b.st[r][c] += s[r] * s[c] + t[r] * t[c];
       }
   }
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// The same sums, a block row per four-lane register: every lane does the scalar entry's operations.
+void normal_blocks_avx2(std::span<const Point2> p1, std::span<const Point2> p2, NormalBlocks& b) {
+  __m256d aa[3], as[3], at[3], st[3];
+  for (int r = 0; r < 3; ++r) aa[r] = as[r] = at[r] = st[r] = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < p1.size(); ++i) {
+    const Point2& x = p1[i];
+    const Point2& y = p2[i];
+    const double a[3] = {-x[0], -x[1], -1.0};
+    const double s[3] = {y[0] * x[0], y[0] * x[1], y[0]};
+    const double t[3] = {y[1] * x[0], y[1] * x[1], y[1]};
+    const __m256d va = _mm256_setr_pd(a[0], a[1], a[2], 0.0);
+    const __m256d vs = _mm256_setr_pd(s[0], s[1], s[2], 0.0);
+    const __m256d vt = _mm256_setr_pd(t[0], t[1], t[2], 0.0);
+    for (int r = 0; r < 3; ++r) {
+      const __m256d ar = _mm256_set1_pd(a[r]);
+      aa[r] = _mm256_add_pd(aa[r], _mm256_mul_pd(ar, va));
+      as[r] = _mm256_add_pd(as[r], _mm256_mul_pd(ar, vs));
+      at[r] = _mm256_add_pd(at[r], _mm256_mul_pd(ar, vt));
+      st[r] = _mm256_add_pd(st[r], _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(s[r]), vs),
+                                                 _mm256_mul_pd(_mm256_set1_pd(t[r]), vt)));
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    _mm256_storeu_pd(b.aa[r], aa[r]);
+    _mm256_storeu_pd(b.as[r], as[r]);
+    _mm256_storeu_pd(b.at[r], at[r]);
+    _mm256_storeu_pd(b.st[r], st[r]);
+  }
+}
+
+#pragma GCC pop_options
+
+Eigen9 normal_matrix(std::span<const Point2> p1, std::span<const Point2> p2) {
+  NormalBlocks b;
+  if (simd::cpu_has_avx2())
+    normal_blocks_avx2(p1, p2, b);
+  else
+    normal_blocks(p1, p2, b);
   Eigen9 m = Eigen9::Zero();
-  int k = 0;
   for (int r = 0; r < 3; ++r)
-    for (int c = r; c < 3; ++c, ++k) {
-      m(r, c) = m(c, r) = u[k];
-      m(3 + r, 3 + c) = m(3 + c, 3 + r) = u[k];
-      m(6 + r, 6 + c) = m(6 + c, 6 + r) = w[k];
+    for (int c = r; c < 3; ++c) {
+      m(r, c) = m(c, r) = b.aa[r][c];
+      m(3 + r, 3 + c) = m(3 + c, 3 + r) = b.aa[r][c];
+      m(6 + r, 6 + c) = m(6 + c, 6 + r) = b.st[r][c];
     }
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
-      m(r, 6 + c) = m(6 + c, r) = c1[3 * r + c];
-      m(3 + r, 6 + c) = m(6 + c, 3 + r) = c2[3 * r + c];
+      m(r, 6 + c) = m(6 + c, r) = b.as[r][c];
+      m(3 + r, 6 + c) = m(6 + c, 3 + r) = b.at[r][c];
     }
   return m;
 }
