@@ -91,13 +91,19 @@ std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2*
     const __m256d y0 = _mm256_setr_pd(y[i][0], y[i + 1][0], y[i + 2][0], y[i + 3][0]);
     const __m256d y1 = _mm256_setr_pd(y[i][1], y[i + 1][1], y[i + 2][1], y[i + 3][1]);
     const __m256d w1 = dot2(h[2], x0, x1);
-    const __m256d w2 = dot2(hi[2], y0, y1);
     const __m256d fu = _mm256_sub_pd(_mm256_div_pd(dot2(h[0], x0, x1), w1), y0);
     const __m256d fv = _mm256_sub_pd(_mm256_div_pd(dot2(h[1], x0, x1), w1), y1);
+    const __m256d forward = _mm256_add_pd(_mm256_mul_pd(fu, fu), _mm256_mul_pd(fv, fv));
+    // The backward part is never negative, so four points whose forward part alone is past the bound
+    // (or not a number) are outliers whatever it is: their backward divisions are skipped.
+    if (_mm256_movemask_pd(_mm256_cmp_pd(forward, lim, _CMP_LE_OQ)) == 0) {
+      std::memset(mask + i, 0, 4);
+      continue;
+    }
+    const __m256d w2 = dot2(hi[2], y0, y1);
     const __m256d bu = _mm256_sub_pd(_mm256_div_pd(dot2(hi[0], y0, y1), w2), x0);
     const __m256d bv = _mm256_sub_pd(_mm256_div_pd(dot2(hi[1], y0, y1), w2), x1);
-    __m256d e = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fu, fu), _mm256_mul_pd(fv, fv)),
-                              _mm256_add_pd(_mm256_mul_pd(bu, bu), _mm256_mul_pd(bv, bv)));
+    __m256d e = _mm256_add_pd(forward, _mm256_add_pd(_mm256_mul_pd(bu, bu), _mm256_mul_pd(bv, bv)));
     const __m256d small = _mm256_or_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, w1), tiny, _CMP_LT_OQ),
                                        _mm256_cmp_pd(_mm256_andnot_pd(sign, w2), tiny, _CMP_LT_OQ));
     e = _mm256_blendv_pd(e, inf, small);
