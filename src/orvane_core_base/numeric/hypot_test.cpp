@@ -11,6 +11,12 @@
 namespace orvane_core_base::numeric {
 namespace {
 
+// Equal bits, or both not a number.
+bool same(double a, double b) {
+  if (std::isnan(a)) return std::isnan(b);
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
 
 // The inlined form must agree with the library bit for bit, across pixel-sized differences, wide
 // exponent ranges, lopsided pairs and arbitrary bit patterns (which reach the fallback).
@@ -26,12 +32,7 @@ TEST(Hypot, MatchesTheLibraryBitForBit) {
       case 2: x = std::ldexp(u(gen), e(gen)), y = std::ldexp(u(gen), e(gen)); break;
       default: x = std::bit_cast<double>(gen()), y = std::bit_cast<double>(gen()); break;
     }
-    const double want = std::hypot(x, y), got = hypot(x, y);
-    if (std::isnan(want)) {
-      ASSERT_TRUE(std::isnan(got)) << x << " " << y;
-    } else {
-      ASSERT_EQ(std::bit_cast<std::uint64_t>(want), std::bit_cast<std::uint64_t>(got)) << std::hexfloat << x << " " << y;
-    }
+    ASSERT_TRUE(same(std::hypot(x, y), hypot(x, y))) << std::hexfloat << x << " " << y;
   }
 }
 
@@ -40,16 +41,12 @@ TEST(Hypot, EdgeValues) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   constexpr double big = std::numeric_limits<double>::max();
   constexpr double tiny = std::numeric_limits<double>::denorm_min();
-  const double cases[][2] = {{0.0, 0.0},  {-0.0, 0.0}, {3.0, 4.0},  {-3.0, -4.0}, {inf, nan}, {nan, -inf},
-                             {nan, 1.0},  {big, big},  {tiny, tiny}, {1.0, tiny},  {big, 1.0}, {0x1p500, 0x1p-500},
-                             {0x1p501, 1.0}, {1.0, 0x1p-501}, {1.0, 1e-300}, {5e-324, 0.0}};
+  const double cases[][2] = {{0.0, 0.0},  {-0.0, 0.0},   {3.0, 4.0},     {-3.0, -4.0},     {inf, nan},
+                             {nan, -inf}, {nan, 1.0},    {big, big},     {tiny, tiny},     {1.0, tiny},
+                             {big, 1.0},  {0x1p500, 0x1p-500}, {0x1p501, 1.0}, {1.0, 0x1p-501}, {1.0, 1e-300},
+                             {5e-324, 0.0}};
   for (const auto& c : cases) {
-    const double want = std::hypot(c[0], c[1]), got = hypot(c[0], c[1]);
-    if (std::isnan(want)) {
-      EXPECT_TRUE(std::isnan(got)) << c[0] << " " << c[1];
-    } else {
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(want), std::bit_cast<std::uint64_t>(got)) << std::hexfloat << c[0] << " " << c[1];
-    }
+    EXPECT_TRUE(same(std::hypot(c[0], c[1]), hypot(c[0], c[1]))) << std::hexfloat << c[0] << " " << c[1];
   }
 }
 
@@ -73,7 +70,7 @@ TEST(Hypot, FourLanesMatchTheLibrary) {
       ++refused;
       continue;
     }
-    for (int k = 0; k < 4; ++k) ASSERT_EQ(std::bit_cast<std::uint64_t>(std::hypot(x[k], y[k])), std::bit_cast<std::uint64_t>(out[k])) << std::hexfloat << x[k];
+    for (int k = 0; k < 4; ++k) ASSERT_TRUE(same(std::hypot(x[k], y[k]), out[k])) << std::hexfloat << x[k];
   }
   EXPECT_GT(refused, 0u);  // the zero lanes
   EXPECT_LT(refused, 10'000u);

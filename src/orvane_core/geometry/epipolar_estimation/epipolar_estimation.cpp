@@ -129,7 +129,7 @@ std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
   cx /= n;
   cy /= n;
   double mean = orvane_core_base::numeric::simd::cpu_has_avx2() ? distance_sum_avx2(points, cx, cy)
-                                                                 : distance_sum(points, cx, cy, 0);
+                                                                : distance_sum(points, cx, cy, 0);
   mean /= n;
   if (!(mean >= 1e-12)) return std::nullopt;
   const double s = 1.4142135623730951 / mean;

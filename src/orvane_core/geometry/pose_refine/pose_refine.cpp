@@ -169,9 +169,11 @@ std::vector<double> residual_norms(const CameraIntrinsics& camera, std::span<con
   std::vector<std::optional<Pixel>> px(points.size());
   camera::intrinsics::ray_to_pixel_each(camera, xc, px);
   std::vector<double> out(points.size());
-  const std::size_t done = orvane_core_base::numeric::simd::cpu_has_avx2() ? pixel_distances_avx2(px, uv, out) : 0;
+  const std::size_t done =
+      orvane_core_base::numeric::simd::cpu_has_avx2() ? pixel_distances_avx2(px, uv, out) : 0;
   for (std::size_t i = done; i < points.size(); ++i)
-    out[i] = px[i] ? orvane_core_base::numeric::hypot((*px[i])[0] - uv[i][0], (*px[i])[1] - uv[i][1]) : kNoPixelNorm;
+    out[i] = px[i] ? orvane_core_base::numeric::hypot((*px[i])[0] - uv[i][0], (*px[i])[1] - uv[i][1])
+                   : kNoPixelNorm;
   return out;
 }
 
