@@ -65,12 +65,6 @@ std::optional<CameraPose> pose_from_points(const std::array<Eigen::Vector3d, 3>&
 
 double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m * v); }
 
-Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d m;
-  m << 0, -v(2), v(1), v(2), 0, -v(0), -v(1), v(0), 0;
-  return m;
-}
-
 }  // namespace
 
 // Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound.
@@ -91,14 +85,59 @@ std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, s
   return count;
 }
 
+namespace {
+
+// Three terms summed in index order, and in the order the fixed-size products take for a last row.
+inline double sum_in_order(double a0, double a1, double a2) { return (a0 + a1) + a2; }
+inline double sum_last_row(double a0, double a1, double a2) { return a0 + (a1 + a2); }
+
+// One correspondence's Jᵀ·J (upper triangle) and Jᵀ·r added to the sums, J the 3×6 derivative of the
+// perpendicular residual r = (I − b·bᵀ)·p/|p| in (rotation, translation). Written out entry by entry with
+// the operations and summation orders of the fixed-size matrix expressions it stands for, so the sums
+// keep their bits; the lower triangle of Jᵀ·J is its mirror.
+inline void add_normal_terms(const Vec3& rx, const Eigen::Vector3d& p, double len, const Vec3& bearing,
+                             double (&jtj)[6][6], double (&jtr)[6]) {
+  const double d[3] = {p(0) / len, p(1) / len, p(2) / len};
+  const double b[3] = {bearing[0], bearing[1], bearing[2]};
+  double pb[3][3], dd[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      pb[r][c] = (r == c ? 1.0 : 0.0) - b[r] * b[c];
+      dd[r][c] = (r == c ? 1.0 : 0.0) - d[r] * d[c];
+    }
+  double res[3], jp[3][3];
+  for (int i = 0; i < 3; ++i) {
+    auto sum = [i](double a0, double a1, double a2) {
+      return i < 2 ? sum_in_order(a0, a1, a2) : sum_last_row(a0, a1, a2);
+    };
+    res[i] = sum(pb[i][0] * d[0], pb[i][1] * d[1], pb[i][2] * d[2]);
+    for (int k = 0; k < 3; ++k)
+      jp[i][k] = sum(pb[i][0] * dd[0][k], pb[i][1] * dd[1][k], pb[i][2] * dd[2][k]) / len;
+  }
+  // −[rx]×, signed zeros included.
+  const double s[3][3] = {{-0.0, rx[2], -rx[1]}, {-rx[2], -0.0, rx[0]}, {rx[1], -rx[0], -0.0}};
+  double j[3][6];
+  for (int i = 0; i < 3; ++i)
+    for (int c = 0; c < 3; ++c) {
+      j[i][c] = sum_in_order(jp[i][0] * s[0][c], jp[i][1] * s[1][c], jp[i][2] * s[2][c]);
+      j[i][3 + c] = jp[i][c];
+    }
+  for (int a = 0; a < 6; ++a) {
+    for (int c = a; c < 6; ++c)
+      jtj[a][c] += sum_in_order(j[0][a] * j[0][c], j[1][a] * j[1][c], j[2][a] * j[2][c]);
+    jtr[a] += sum_in_order(j[0][a] * res[0], j[1][a] * res[1], j[2][a] * res[2]);
+  }
+}
+
+}  // namespace
+
 // Gauss–Newton on the part of each predicted direction perpendicular to its bearing.
 CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearings, std::span<const Vec3> points,
                           std::span<const std::size_t> inliers) {
   CameraPose pose = start;
   for (int step = 0; step < 10; ++step) {
-    // Summed as Eigen matrices (entry by entry, in inlier order) and copied out for the solve.
-    Eigen::Matrix<double, 6, 6> jtj_sum = Eigen::Matrix<double, 6, 6>::Zero();
-    Eigen::Matrix<double, 6, 1> jtr_sum = Eigen::Matrix<double, 6, 1>::Zero();
+    double jtj_sum[6][6] = {};
+    double jtr_sum[6] = {};
     std::size_t usable = 0;
     for (std::size_t i : inliers) {
       const Vec3 rx = pose.rotation.rotate_vector(points[i]);
@@ -106,23 +145,13 @@ CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearing
       const double len = p.norm();
       if (!(len >= 1e-15)) continue;
       ++usable;
-      const Eigen::Vector3d b = ev(bearings[i]);
-      const Eigen::Vector3d d = p / len;
-      const Eigen::Matrix3d pb = Eigen::Matrix3d::Identity() - b * b.transpose();
-      const Eigen::Vector3d r = pb * d;
-      const Eigen::Matrix3d jp = pb * (Eigen::Matrix3d::Identity() - d * d.transpose()) / len;
-      Eigen::Matrix<double, 3, 6> j;
-      j.leftCols<3>() = jp * (-skew(ev(rx)));
-      j.rightCols<3>() = jp;
-      jtj_sum += j.transpose() * j;
-      jtr_sum += j.transpose() * r;
+      add_normal_terms(rx, p, len, bearings[i], jtj_sum, jtr_sum);
     }
     orvane_core_base::numeric::SquareMatrix<6> jtj{};
     std::array<double, 6> jtr{};
-    for (int a = 0; a < 6; ++a) {
-      jtr[static_cast<std::size_t>(a)] = jtr_sum(a);
-      for (int c = 0; c < 6; ++c)
-        jtj[static_cast<std::size_t>(a)][static_cast<std::size_t>(c)] = jtj_sum(a, c);
+    for (std::size_t a = 0; a < 6; ++a) {
+      jtr[a] = jtr_sum[a];
+      for (std::size_t c = a; c < 6; ++c) jtj[a][c] = jtj[c][a] = jtj_sum[a][c];
     }
     if (usable == 0) break;
     for (std::size_t a = 0; a < 6; ++a) jtj[a][a] += 1e-12;
