@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include <Eigen/Dense>
 
@@ -87,46 +88,89 @@ std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, s
 
 namespace {
 
-// Three terms summed in index order, and in the order the fixed-size products take for a last row.
-inline double sum_in_order(double a0, double a1, double a2) { return (a0 + a1) + a2; }
-inline double sum_last_row(double a0, double a1, double a2) { return a0 + (a1 + a2); }
+// Two doubles operated on lane by lane (SSE2 on x86-64): each lane does the scalar operations.
+using Lanes2 = double __attribute__((vector_size(16)));
 
-// One correspondence's Jᵀ·J (upper triangle) and Jᵀ·r added to the sums, J the 3×6 derivative of the
+template <class T>
+T splat(double v) {
+  if constexpr (std::is_same_v<T, double>) {
+    return v;
+  } else {
+    return T{v, v};
+  }
+}
+
+// Three terms summed in index order, and in the order the fixed-size products take for a last row.
+template <class T>
+T sum_in_order(T a0, T a1, T a2) {
+  return (a0 + a1) + a2;
+}
+template <class T>
+T sum_last_row(T a0, T a1, T a2) {
+  return a0 + (a1 + a2);
+}
+
+// One correspondence's Jᵀ·J (upper triangle, row by row) and Jᵀ·r, J the 3×6 derivative of the
 // perpendicular residual r = (I − b·bᵀ)·p/|p| in (rotation, translation). Written out entry by entry with
 // the operations and summation orders of the fixed-size matrix expressions it stands for, so the sums
-// keep their bits; the lower triangle of Jᵀ·J is its mirror.
-inline void add_normal_terms(const Vec3& rx, const Eigen::Vector3d& p, double len, const Vec3& bearing,
-                             double (&jtj)[6][6], double (&jtr)[6]) {
-  const double d[3] = {p(0) / len, p(1) / len, p(2) / len};
-  const double b[3] = {bearing[0], bearing[1], bearing[2]};
-  double pb[3][3], dd[3][3];
+// keep their bits; in lanes, for two correspondences at once.
+template <class T>
+void normal_terms(const T (&rx)[3], const T (&p)[3], T len, const T (&b)[3], T (&jtj)[21], T (&jtr)[6]) {
+  const T d[3] = {p[0] / len, p[1] / len, p[2] / len};
+  T pb[3][3], dd[3][3];
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) {
-      pb[r][c] = (r == c ? 1.0 : 0.0) - b[r] * b[c];
-      dd[r][c] = (r == c ? 1.0 : 0.0) - d[r] * d[c];
+      pb[r][c] = splat<T>(r == c ? 1.0 : 0.0) - b[r] * b[c];
+      dd[r][c] = splat<T>(r == c ? 1.0 : 0.0) - d[r] * d[c];
     }
-  double res[3], jp[3][3];
+  T res[3], jp[3][3];
   for (int i = 0; i < 3; ++i) {
-    auto sum = [i](double a0, double a1, double a2) {
-      return i < 2 ? sum_in_order(a0, a1, a2) : sum_last_row(a0, a1, a2);
-    };
+    auto sum = [i](T a0, T a1, T a2) { return i < 2 ? sum_in_order(a0, a1, a2) : sum_last_row(a0, a1, a2); };
     res[i] = sum(pb[i][0] * d[0], pb[i][1] * d[1], pb[i][2] * d[2]);
     for (int k = 0; k < 3; ++k)
       jp[i][k] = sum(pb[i][0] * dd[0][k], pb[i][1] * dd[1][k], pb[i][2] * dd[2][k]) / len;
   }
   // −[rx]×, signed zeros included.
-  const double s[3][3] = {{-0.0, rx[2], -rx[1]}, {-rx[2], -0.0, rx[0]}, {rx[1], -rx[0], -0.0}};
-  double j[3][6];
+  const T z = splat<T>(-0.0);
+  const T s[3][3] = {{z, rx[2], -rx[1]}, {-rx[2], z, rx[0]}, {rx[1], -rx[0], z}};
+  T j[3][6];
   for (int i = 0; i < 3; ++i)
     for (int c = 0; c < 3; ++c) {
       j[i][c] = sum_in_order(jp[i][0] * s[0][c], jp[i][1] * s[1][c], jp[i][2] * s[2][c]);
       j[i][3 + c] = jp[i][c];
     }
+  int k = 0;
   for (int a = 0; a < 6; ++a) {
-    for (int c = a; c < 6; ++c)
-      jtj[a][c] += sum_in_order(j[0][a] * j[0][c], j[1][a] * j[1][c], j[2][a] * j[2][c]);
-    jtr[a] += sum_in_order(j[0][a] * res[0], j[1][a] * res[1], j[2][a] * res[2]);
+    for (int c = a; c < 6; ++c) jtj[k++] = sum_in_order(j[0][a] * j[0][c], j[1][a] * j[1][c], j[2][a] * j[2][c]);
+    jtr[a] = sum_in_order(j[0][a] * res[0], j[1][a] * res[1], j[2][a] * res[2]);
   }
+}
+
+// The inputs of one usable correspondence.
+struct NormalInput {
+  Vec3 rx, p, b;
+  double len;
+};
+
+// Adds the terms of one correspondence, or of two in lanes (first, then second), to the sums.
+void add_normal_terms(const NormalInput& e, double (&jtj)[21], double (&jtr)[6]) {
+  double t[21], g[6];
+  normal_terms<double>({e.rx[0], e.rx[1], e.rx[2]}, {e.p[0], e.p[1], e.p[2]}, e.len, {e.b[0], e.b[1], e.b[2]}, t,
+                       g);
+  for (int k = 0; k < 21; ++k) jtj[k] += t[k];
+  for (int a = 0; a < 6; ++a) jtr[a] += g[a];
+}
+
+void add_normal_terms(const NormalInput& e, const NormalInput& f, double (&jtj)[21], double (&jtr)[6]) {
+  auto pair = [](double x, double y) { return Lanes2{x, y}; };
+  Lanes2 t[21], g[6];
+  normal_terms<Lanes2>({pair(e.rx[0], f.rx[0]), pair(e.rx[1], f.rx[1]), pair(e.rx[2], f.rx[2])},
+                       {pair(e.p[0], f.p[0]), pair(e.p[1], f.p[1]), pair(e.p[2], f.p[2])}, pair(e.len, f.len),
+                       {pair(e.b[0], f.b[0]), pair(e.b[1], f.b[1]), pair(e.b[2], f.b[2])}, t, g);
+  for (int k = 0; k < 21; ++k) jtj[k] += t[k][0];
+  for (int a = 0; a < 6; ++a) jtr[a] += g[a][0];
+  for (int k = 0; k < 21; ++k) jtj[k] += t[k][1];
+  for (int a = 0; a < 6; ++a) jtr[a] += g[a][1];
 }
 
 }  // namespace
@@ -136,22 +180,29 @@ CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearing
                           std::span<const std::size_t> inliers) {
   CameraPose pose = start;
   for (int step = 0; step < 10; ++step) {
-    double jtj_sum[6][6] = {};
+    double jtj_sum[21] = {};
     double jtr_sum[6] = {};
     std::size_t usable = 0;
+    NormalInput pending{};
     for (std::size_t i : inliers) {
       const Vec3 rx = pose.rotation.rotate_vector(points[i]);
-      const Eigen::Vector3d p = ev(rx + pose.translation);
-      const double len = p.norm();
+      const Vec3 p = rx + pose.translation;
+      const double len = ev(p).norm();
       if (!(len >= 1e-15)) continue;
-      ++usable;
-      add_normal_terms(rx, p, len, bearings[i], jtj_sum, jtr_sum);
+      const NormalInput e{rx, p, bearings[i], len};
+      if (usable++ % 2 == 0) {
+        pending = e;
+      } else {
+        add_normal_terms(pending, e, jtj_sum, jtr_sum);
+      }
     }
+    if (usable % 2 == 1) add_normal_terms(pending, jtj_sum, jtr_sum);
     orvane_core_base::numeric::SquareMatrix<6> jtj{};
     std::array<double, 6> jtr{};
+    std::size_t k = 0;
     for (std::size_t a = 0; a < 6; ++a) {
       jtr[a] = jtr_sum[a];
-      for (std::size_t c = a; c < 6; ++c) jtj[a][c] = jtj[c][a] = jtj_sum[a][c];
+      for (std::size_t c = a; c < 6; ++c, ++k) jtj[a][c] = jtj[c][a] = jtj_sum[k];
     }
     if (usable == 0) break;
     for (std::size_t a = 0; a < 6; ++a) jtj[a][a] += 1e-12;
