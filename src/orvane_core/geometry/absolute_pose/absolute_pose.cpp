@@ -1,5 +1,7 @@
 #include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
@@ -68,11 +70,29 @@ double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m
 
 }  // namespace
 
-// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound.
+// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound. Two points at a time in
+// lanes, each lane doing the scalar test's operations.
 std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
                        double cos_bound, std::span<std::uint8_t> mask) {
+  using Lanes = double __attribute__((vector_size(16)));
   std::size_t count = 0;
-  for (std::size_t i = 0; i < bearings.size(); ++i) {
+  std::size_t i = 0;
+  for (; i + 2 <= bearings.size(); i += 2) {
+    const Vec3 p0 = pose.rotation.rotate_vector(points[i]) + pose.translation;
+    const Vec3 p1 = pose.rotation.rotate_vector(points[i + 1]) + pose.translation;
+    const Lanes x{p0[0], p1[0]}, y{p0[1], p1[1]}, z{p0[2], p1[2]};
+    const Lanes n = _mm_sqrt_pd((x * x + y * y) + z * z);
+    const Vec3& b0 = bearings[i];
+    const Vec3& b1 = bearings[i + 1];
+    const Lanes bx{b0[0], b1[0]}, by{b0[1], b1[1]}, bz{b0[2], b1[2]};
+    const Lanes c = (bx * (x / n) + by * (y / n)) + bz * (z / n);
+    for (int k = 0; k < 2; ++k) {
+      const bool in = std::isfinite(n[k]) && n[k] >= 1e-15 && c[k] >= cos_bound;
+      mask[i + static_cast<std::size_t>(k)] = in ? 1 : 0;
+      count += in ? 1 : 0;
+    }
+  }
+  for (; i < bearings.size(); ++i) {
     const Vec3 p = pose.rotation.rotate_vector(points[i]) + pose.translation;
     const double n = gp::norm(p);
     bool in = false;
