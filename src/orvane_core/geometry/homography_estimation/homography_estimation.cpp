@@ -77,8 +77,10 @@ inline __m256d dot2(const std::array<double, 3>& row, __m256d a, __m256d b) {
                        _mm256_set1_pd(row[2]));
 }
 
-std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2* y,
-                                                     std::size_t n, double bound, std::uint8_t* mask) {
+// With a `bar` above 0 it stops once the points left cannot lift the count above the bar, returning a
+// count not above it (the mask then partly written).
+std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2* y, std::size_t n, double bound,
+                   std::uint8_t* mask, std::size_t bar) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d tiny = _mm256_set1_pd(1e-12);
   const __m256d inf = _mm256_set1_pd(INFINITY);
@@ -86,6 +88,7 @@ std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2*
   std::size_t count = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
+    if (count + (n - i) <= bar) return count;
     const __m256d x0 = _mm256_setr_pd(x[i][0], x[i + 1][0], x[i + 2][0], x[i + 3][0]);
     const __m256d x1 = _mm256_setr_pd(x[i][1], x[i + 1][1], x[i + 2][1], x[i + 3][1]);
     const __m256d y0 = _mm256_setr_pd(y[i][0], y[i + 1][0], y[i + 2][0], y[i + 3][0]);
@@ -240,7 +243,7 @@ std::size_t score_h_scalar(const Mat3& h, std::span<const Point2> points1, std::
 std::size_t score_h_avx2(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
                          double max_error_sq, std::span<std::uint8_t> mask) {
   return score_with_inverse(h, points1, points2, mask, [&](const Mat3& hi) {
-    return score4(h, hi, points1.data(), points2.data(), points1.size(), max_error_sq, mask.data());
+    return score4(h, hi, points1.data(), points2.data(), points1.size(), max_error_sq, mask.data(), 0);
   });
 }
 
@@ -315,8 +318,15 @@ std::optional<HomographyEstimate> estimate_homography(std::span<const Point2> po
     ransac::gather_pairs(points1, points2, sample, a, b);
     if (auto h = homography_dlt(a, b)) out.push_back(*h);
   };
-  auto score = [&](const Mat3& h, std::span<std::uint8_t> mask) {
-    return score_h(h, points1, points2, bound_sq, mask);
+  // Told the count to beat, the four-wide scorer stops once it cannot (see lo_ransac.hpp).
+  const bool wide = simd::use_avx2();
+  auto score = [&](const Mat3& h, std::span<std::uint8_t> mask, std::size_t bar) {
+    if (!wide) return score_h(h, points1, points2, bound_sq, mask);
+    return focal_vote::prof::SCORE_H.time([&] {
+      return score_with_inverse(h, points1, points2, mask, [&](const Mat3& hi) {
+        return score4(h, hi, points1.data(), points2.data(), n, bound_sq, mask.data(), bar);
+      });
+    });
   };
   auto refit = [&](const Mat3&, std::span<const std::size_t> inliers) {
     ransac::gather_pairs(points1, points2, inliers, a, b);
