@@ -1,12 +1,15 @@
 """Our homography, fundamental-matrix and absolute-pose estimators beside OpenCV's on the same synthetic
 correspondences (0.5 px noise, 30 % and 60 % outliers). Prints one table: time per call, inliers found,
-and the error against ground truth. Run after a build:
+and the error against ground truth. The homography is set beside both cv2.RANSAC and cv2.USAC_DEFAULT;
+the pose row gives both sides the same trial cap and a polish on the consensus. OpenCV runs on as many
+threads as the affinity mask allows (ours are single-threaded). Run after a build, e.g. pinned:
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/pose_estimators_bench.py
+    PYTHONPATH=build/python taskset -c 8-13 /usr/bin/python3 bench/pose_estimators_bench.py
 
-It installs python3-opencv itself when cv2 is missing.
+It installs python3-opencv with bench/install_opencv_anchor when cv2 is missing.
 """
 
+import os
 import subprocess
 import sys
 import time
@@ -16,7 +19,8 @@ import numpy as np
 try:
     import cv2
 except ImportError:  # the anchor is the bench's own business
-    subprocess.run(["apt-get", "install", "-y", "python3-opencv"], check=True)
+    subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "install_opencv_anchor"),
+                    "python3-opencv"], check=True)
     import cv2
 
 from orvane import _orvane
@@ -62,9 +66,12 @@ def homography_case(rng, share):
         return np.mean(np.linalg.norm(p[:, :2] / p[:, 2:] - clean[:, :2] / clean[:, 2:], axis=1))
 
     t_ours, ours = timed(lambda: g.estimate_homography(a, b, max_error_px=2.0, max_iterations=10000))
-    t_cv, cv = timed(lambda: cv2.findHomography(a, b, cv2.RANSAC, 2.0, maxIters=10000, confidence=0.999))
-    return ("homography", share, t_ours, int(ours["inliers"].sum()), err(ours["h_matrix"]), t_cv,
-            int(cv[1].sum()), err(cv[0]))
+    rows = []
+    for name, method in (("homography", cv2.RANSAC), ("homography usac", cv2.USAC_DEFAULT)):
+        t_cv, cv = timed(lambda: cv2.findHomography(a, b, method, 2.0, maxIters=10000, confidence=0.999))
+        rows.append((name, share, t_ours, int(ours["inliers"].sum()), err(ours["h_matrix"]), t_cv,
+                     int(cv[1].sum()), err(cv[0])))
+    return rows
 
 
 def fundamental_case(rng, share):
@@ -101,17 +108,22 @@ def pnp_case(rng, share):
     camera = g.CameraIntrinsics("PINHOLE", 1280, 960, {"focal_length_x": F, "focal_length_y": F,
                                                        "principal_point_x": 640.0, "principal_point_y": 480.0})
 
+    # Both sides do the same work: P3P RANSAC under a 10000-trial cap, then a polish on its consensus
+    # (our trimmed refinement; OpenCV's Levenberg–Marquardt refinement).
     def ours_call():
-        est = g.estimate_absolute_pose(uv, world, camera=camera, max_error_px=2.0)
-        m = est["inliers"]  # refined on its consensus, as a resection does
+        est = g.estimate_absolute_pose(uv, world, camera=camera, max_error_px=2.0, max_iterations=10000)
+        m = est["inliers"]
         return est, g.refine_absolute_pose(camera, uv[m], world[m], est["quaternion_wxyz"], est["translation"])
 
     # OpenCV's camera looks along +Z with y down: flip the canonical frame by diag(1, -1, -1).
     s = np.diag([1.0, -1.0, -1.0])
 
     def cv_call():
-        return cv2.solvePnPRansac(world, uv, K, None, iterationsCount=10000, reprojectionError=2.0,
-                                  confidence=0.999, flags=cv2.SOLVEPNP_P3P)
+        ok, rvec, tvec, inl = cv2.solvePnPRansac(world, uv, K, None, iterationsCount=10000, reprojectionError=2.0,
+                                                 confidence=0.999, flags=cv2.SOLVEPNP_P3P)
+        i = inl.ravel()
+        rvec, tvec = cv2.solvePnPRefineLM(world[i], uv[i], K, None, rvec, tvec)
+        return ok, rvec, tvec, inl
 
     t_ours, (est, refined) = timed(ours_call)
     t_cv, cv = timed(cv_call)
@@ -122,23 +134,24 @@ def pnp_case(rng, share):
     def rot_err(a):
         return np.degrees(np.arccos(np.clip((np.trace(a @ r.T) - 1) / 2, -1, 1)))
 
-    return ("absolute pose", share, t_ours, int(est["inliers"].sum()),
+    return ("pose + refine", share, t_ours, int(est["inliers"].sum()),
             rot_err(r_ours) + np.linalg.norm(refined["translation"] - t), t_cv, len(cv[3]),
             rot_err(r_cv) + np.linalg.norm(t_cv_canon - t))
 
 
 def main():
     rng = np.random.default_rng(0)
-    cv2.setNumThreads(1)
+    threads = len(os.sched_getaffinity(0))  # our estimators run on one thread; OpenCV gets the mask
+    cv2.setNumThreads(threads)
     rows = []
     for share in (0.3, 0.6):
-        rows += [homography_case(rng, share), fundamental_case(rng, share), pnp_case(rng, share)]
-    print(f"{N} correspondences, 0.5 px noise; best of {REPEATS} calls; error: homography and fundamental in "
-          "px, pose in degrees + translation units")
-    print(f"{'estimator':<14}{'outl':>5}{'ours ms':>10}{'inl':>6}{'err':>11}{'cv ms':>10}{'inl':>6}{'err':>11}"
+        rows += [*homography_case(rng, share), fundamental_case(rng, share), pnp_case(rng, share)]
+    print(f"{N} correspondences, 0.5 px noise; best of {REPEATS} calls; OpenCV on {threads} threads; error: "
+          "homography and fundamental in px, pose in degrees + translation units")
+    print(f"{'estimator':<16}{'outl':>5}{'ours ms':>10}{'inl':>6}{'err':>11}{'cv ms':>10}{'inl':>6}{'err':>11}"
           f"{'speed-up':>10}")
     for name, share, to, io, eo, tc, ic, ec in rows:
-        print(f"{name:<14}{share:>5.0%}{to * 1e3:>10.2f}{io:>6}{eo:>11.2e}{tc * 1e3:>10.2f}{ic:>6}{ec:>11.2e}"
+        print(f"{name:<16}{share:>5.0%}{to * 1e3:>10.2f}{io:>6}{eo:>11.2e}{tc * 1e3:>10.2f}{ic:>6}{ec:>11.2e}"
               f"{tc / to:>9.1f}x")
 
 

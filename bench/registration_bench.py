@@ -255,6 +255,8 @@ def main():
         print(f"{name:<30}{t1 * 1e3:>14.3f}{ta * 1e3:>12.3f}{t1 / ta:>8.1f}x{summary(scene, r, t, ok)}")
     print(f"time ratio ours / OpenCV per image on one core: {one_t['ours'] / one_t['cv']:.2f} against "
           f"solvePnPRansac, {one_t['ours'] / one_t['cv_lm']:.2f} against solvePnPRansac + LM (below 1: ours faster)")
+    print(f"time ratio ours / OpenCV per image on {cores} cores: {m['ours'][0] / m['cv'][0]:.2f} against "
+          f"solvePnPRansac, {m['ours'][0] / m['cv_lm'][0]:.2f} against solvePnPRansac + LM")
     if m["growth"] is not None:
         print(f"grow_reconstruction: {m['growth'][0]:.3f} s, {m['growth'][1]} images registered")
     return 0 if identical else 1

@@ -1,7 +1,10 @@
 #include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include <Eigen/Dense>
 
@@ -65,19 +68,31 @@ std::optional<CameraPose> pose_from_points(const std::array<Eigen::Vector3d, 3>&
 
 double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m * v); }
 
-Eigen::Matrix3d skew(const Eigen::Vector3d& v) {
-  Eigen::Matrix3d m;
-  m << 0, -v(2), v(1), v(2), 0, -v(0), -v(1), v(0), 0;
-  return m;
-}
-
 }  // namespace
 
-// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound.
+// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound. Two points at a time in
+// lanes, each lane doing the scalar test's operations.
 std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
                        double cos_bound, std::span<std::uint8_t> mask) {
+  using Lanes = double __attribute__((vector_size(16)));
   std::size_t count = 0;
-  for (std::size_t i = 0; i < bearings.size(); ++i) {
+  std::size_t i = 0;
+  for (; i + 2 <= bearings.size(); i += 2) {
+    const Vec3 p0 = pose.rotation.rotate_vector(points[i]) + pose.translation;
+    const Vec3 p1 = pose.rotation.rotate_vector(points[i + 1]) + pose.translation;
+    const Lanes x{p0[0], p1[0]}, y{p0[1], p1[1]}, z{p0[2], p1[2]};
+    const Lanes n = _mm_sqrt_pd((x * x + y * y) + z * z);
+    const Vec3& b0 = bearings[i];
+    const Vec3& b1 = bearings[i + 1];
+    const Lanes bx{b0[0], b1[0]}, by{b0[1], b1[1]}, bz{b0[2], b1[2]};
+    const Lanes c = (bx * (x / n) + by * (y / n)) + bz * (z / n);
+    for (int k = 0; k < 2; ++k) {
+      const bool in = std::isfinite(n[k]) && n[k] >= 1e-15 && c[k] >= cos_bound;
+      mask[i + static_cast<std::size_t>(k)] = in ? 1 : 0;
+      count += in ? 1 : 0;
+    }
+  }
+  for (; i < bearings.size(); ++i) {
     const Vec3 p = pose.rotation.rotate_vector(points[i]) + pose.translation;
     const double n = gp::norm(p);
     bool in = false;
@@ -91,38 +106,123 @@ std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, s
   return count;
 }
 
+namespace {
+
+// Two doubles operated on lane by lane (SSE2 on x86-64): each lane does the scalar operations.
+using Lanes2 = double __attribute__((vector_size(16)));
+
+template <class T>
+T splat(double v) {
+  if constexpr (std::is_same_v<T, double>) {
+    return v;
+  } else {
+    return T{v, v};
+  }
+}
+
+// Three terms summed in index order, and in the order the fixed-size products take for a last row.
+template <class T>
+T sum_in_order(T a0, T a1, T a2) {
+  return (a0 + a1) + a2;
+}
+template <class T>
+T sum_last_row(T a0, T a1, T a2) {
+  return a0 + (a1 + a2);
+}
+
+// One correspondence's Jᵀ·J (upper triangle, row by row) and Jᵀ·r, J the 3×6 derivative of the
+// perpendicular residual r = (I − b·bᵀ)·p/|p| in (rotation, translation). Written out entry by entry with
+// the operations and summation orders of the fixed-size matrix expressions it stands for, so the sums
+// keep their bits; in lanes, for two correspondences at once.
+template <class T>
+void normal_terms(const T (&rx)[3], const T (&p)[3], T len, const T (&b)[3], T (&jtj)[21], T (&jtr)[6]) {
+  const T d[3] = {p[0] / len, p[1] / len, p[2] / len};
+  T pb[3][3], dd[3][3];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      pb[r][c] = splat<T>(r == c ? 1.0 : 0.0) - b[r] * b[c];
+      dd[r][c] = splat<T>(r == c ? 1.0 : 0.0) - d[r] * d[c];
+    }
+  T res[3], jp[3][3];
+  for (int i = 0; i < 3; ++i) {
+    auto sum = [i](T a0, T a1, T a2) { return i < 2 ? sum_in_order(a0, a1, a2) : sum_last_row(a0, a1, a2); };
+    res[i] = sum(pb[i][0] * d[0], pb[i][1] * d[1], pb[i][2] * d[2]);
+    for (int k = 0; k < 3; ++k)
+      jp[i][k] = sum(pb[i][0] * dd[0][k], pb[i][1] * dd[1][k], pb[i][2] * dd[2][k]) / len;
+  }
+  // −[rx]×, signed zeros included.
+  const T z = splat<T>(-0.0);
+  const T s[3][3] = {{z, rx[2], -rx[1]}, {-rx[2], z, rx[0]}, {rx[1], -rx[0], z}};
+  T j[3][6];
+  for (int i = 0; i < 3; ++i)
+    for (int c = 0; c < 3; ++c) {
+      j[i][c] = sum_in_order(jp[i][0] * s[0][c], jp[i][1] * s[1][c], jp[i][2] * s[2][c]);
+      j[i][3 + c] = jp[i][c];
+    }
+  int k = 0;
+  for (int a = 0; a < 6; ++a) {
+    for (int c = a; c < 6; ++c) jtj[k++] = sum_in_order(j[0][a] * j[0][c], j[1][a] * j[1][c], j[2][a] * j[2][c]);
+    jtr[a] = sum_in_order(j[0][a] * res[0], j[1][a] * res[1], j[2][a] * res[2]);
+  }
+}
+
+// The inputs of one usable correspondence.
+struct NormalInput {
+  Vec3 rx, p, b;
+  double len;
+};
+
+// Adds the terms of one correspondence, or of two in lanes (first, then second), to the sums.
+void add_normal_terms(const NormalInput& e, double (&jtj)[21], double (&jtr)[6]) {
+  double t[21], g[6];
+  normal_terms<double>({e.rx[0], e.rx[1], e.rx[2]}, {e.p[0], e.p[1], e.p[2]}, e.len, {e.b[0], e.b[1], e.b[2]}, t,
+                       g);
+  for (int k = 0; k < 21; ++k) jtj[k] += t[k];
+  for (int a = 0; a < 6; ++a) jtr[a] += g[a];
+}
+
+void add_normal_terms(const NormalInput& e, const NormalInput& f, double (&jtj)[21], double (&jtr)[6]) {
+  auto pair = [](double x, double y) { return Lanes2{x, y}; };
+  Lanes2 t[21], g[6];
+  normal_terms<Lanes2>({pair(e.rx[0], f.rx[0]), pair(e.rx[1], f.rx[1]), pair(e.rx[2], f.rx[2])},
+                       {pair(e.p[0], f.p[0]), pair(e.p[1], f.p[1]), pair(e.p[2], f.p[2])}, pair(e.len, f.len),
+                       {pair(e.b[0], f.b[0]), pair(e.b[1], f.b[1]), pair(e.b[2], f.b[2])}, t, g);
+  for (int k = 0; k < 21; ++k) jtj[k] += t[k][0];
+  for (int a = 0; a < 6; ++a) jtr[a] += g[a][0];
+  for (int k = 0; k < 21; ++k) jtj[k] += t[k][1];
+  for (int a = 0; a < 6; ++a) jtr[a] += g[a][1];
+}
+
+}  // namespace
+
 // Gauss–Newton on the part of each predicted direction perpendicular to its bearing.
 CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearings, std::span<const Vec3> points,
                           std::span<const std::size_t> inliers) {
   CameraPose pose = start;
   for (int step = 0; step < 10; ++step) {
-    // Summed as Eigen matrices (entry by entry, in inlier order) and copied out for the solve.
-    Eigen::Matrix<double, 6, 6> jtj_sum = Eigen::Matrix<double, 6, 6>::Zero();
-    Eigen::Matrix<double, 6, 1> jtr_sum = Eigen::Matrix<double, 6, 1>::Zero();
+    double jtj_sum[21] = {};
+    double jtr_sum[6] = {};
     std::size_t usable = 0;
+    NormalInput pending{};
     for (std::size_t i : inliers) {
       const Vec3 rx = pose.rotation.rotate_vector(points[i]);
-      const Eigen::Vector3d p = ev(rx + pose.translation);
-      const double len = p.norm();
+      const Vec3 p = rx + pose.translation;
+      const double len = ev(p).norm();
       if (!(len >= 1e-15)) continue;
-      ++usable;
-      const Eigen::Vector3d b = ev(bearings[i]);
-      const Eigen::Vector3d d = p / len;
-      const Eigen::Matrix3d pb = Eigen::Matrix3d::Identity() - b * b.transpose();
-      const Eigen::Vector3d r = pb * d;
-      const Eigen::Matrix3d jp = pb * (Eigen::Matrix3d::Identity() - d * d.transpose()) / len;
-      Eigen::Matrix<double, 3, 6> j;
-      j.leftCols<3>() = jp * (-skew(ev(rx)));
-      j.rightCols<3>() = jp;
-      jtj_sum += j.transpose() * j;
-      jtr_sum += j.transpose() * r;
+      const NormalInput e{rx, p, bearings[i], len};
+      if (usable++ % 2 == 0) {
+        pending = e;
+      } else {
+        add_normal_terms(pending, e, jtj_sum, jtr_sum);
+      }
     }
+    if (usable % 2 == 1) add_normal_terms(pending, jtj_sum, jtr_sum);
     orvane_core_base::numeric::SquareMatrix<6> jtj{};
     std::array<double, 6> jtr{};
-    for (int a = 0; a < 6; ++a) {
-      jtr[static_cast<std::size_t>(a)] = jtr_sum(a);
-      for (int c = 0; c < 6; ++c)
-        jtj[static_cast<std::size_t>(a)][static_cast<std::size_t>(c)] = jtj_sum(a, c);
+    std::size_t k = 0;
+    for (std::size_t a = 0; a < 6; ++a) {
+      jtr[a] = jtr_sum[a];
+      for (std::size_t c = a; c < 6; ++c, ++k) jtj[a][c] = jtj[c][a] = jtj_sum[k];
     }
     if (usable == 0) break;
     for (std::size_t a = 0; a < 6; ++a) jtj[a][a] += 1e-12;

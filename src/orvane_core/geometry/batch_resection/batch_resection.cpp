@@ -15,6 +15,7 @@
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
 #include "orvane_core/geometry/reconstruction_growth/growth_state.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/hypot.hpp"
 #include "orvane_core_base/numeric/splitmix64.hpp"
 
 namespace orvane_core::geometry::batch_resection {
@@ -133,7 +134,7 @@ std::optional<double> residual_norm(const CameraIntrinsics& camera, const RotQua
   if (!at_infinity) c = c + translation;
   const auto px = camera.ray_to_pixel(c);
   if (!px) return std::nullopt;
-  return std::hypot((*px)[0] - pixel[0], (*px)[1] - pixel[1]);
+  return orvane_core_base::numeric::hypot((*px)[0] - pixel[0], (*px)[1] - pixel[1]);
 }
 
 ResectOutcome resect_one(const CameraIntrinsics& camera, std::span<const Pixel> pixels, std::span<const Vec3> points,

@@ -1,5 +1,7 @@
 #include "orvane_core/geometry/epipolar_estimation/epipolar_estimation.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -11,6 +13,8 @@
 #include "orvane_core/geometry/ransac/lo_ransac.hpp"
 #include "orvane_core_base/geometry/primitives/polynomial.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
+#include "orvane_core_base/numeric/hypot.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::epipolar_estimation {
 
@@ -77,6 +81,44 @@ double sampson(const Mat3& f, const Point2& a, const Point2& b) {
   return e * e / den;
 }
 
+// Σ |p − c| in point order from `first` on.
+double distance_sum(std::span<const Point2> points, double cx, double cy, std::size_t first) {
+  double sum = 0.0;
+  for (std::size_t i = first; i < points.size(); ++i)
+    sum += orvane_core_base::numeric::hypot(points[i][0] - cx, points[i][1] - cy);
+  return sum;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// The same sum with the distances taken four at a time; they are added one by one in point order, so
+// the bits are the scalar loop's.
+double distance_sum_avx2(std::span<const Point2> points, double cx, double cy) {
+  const std::size_t n = points.size();
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  const __m256d vcx = _mm256_set1_pd(cx), vcy = _mm256_set1_pd(cy);
+  double sum = 0.0;
+  std::size_t i = 0;
+  alignas(32) double d[4];
+  for (; i + 4 <= n; i += 4) {
+    const __m256d px = _mm256_setr_pd(points[i][0], points[i + 1][0], points[i + 2][0], points[i + 3][0]);
+    const __m256d py = _mm256_setr_pd(points[i][1], points[i + 1][1], points[i + 2][1], points[i + 3][1]);
+    if (!orvane_core_base::numeric::hypot4(_mm256_sub_pd(px, vcx), _mm256_sub_pd(py, vcy), sign, d)) {
+      for (std::size_t k = 0; k < 4; ++k)
+        d[k] = orvane_core_base::numeric::hypot(points[i + k][0] - cx, points[i + k][1] - cy);
+    }
+    sum += d[0];
+    sum += d[1];
+    sum += d[2];
+    sum += d[3];
+  }
+  for (; i < n; ++i) sum += orvane_core_base::numeric::hypot(points[i][0] - cx, points[i][1] - cy);
+  return sum;
+}
+
+#pragma GCC pop_options
+
 }  // namespace
 
 std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
@@ -86,8 +128,8 @@ std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
   const double n = static_cast<double>(points.size());
   cx /= n;
   cy /= n;
-  double mean = 0.0;
-  for (const Point2& p : points) mean += std::hypot(p[0] - cx, p[1] - cy);
+  double mean = orvane_core_base::numeric::simd::cpu_has_avx2() ? distance_sum_avx2(points, cx, cy)
+                                                                : distance_sum(points, cx, cy, 0);
   mean /= n;
   if (!(mean >= 1e-12)) return std::nullopt;
   const double s = 1.4142135623730951 / mean;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <Eigen/Dense>
 
@@ -62,14 +63,24 @@ inline double transfer_error(const Mat3& h, const Mat3& hi, const Point2& x, con
 #pragma GCC push_options
 #pragma GCC target("avx2")
 
+// The four mask bytes of each four-bit lane pattern.
+constexpr auto kMaskBytes = [] {
+  std::array<std::array<std::uint8_t, 4>, 16> t{};
+  for (unsigned b = 0; b < 16; ++b)
+    for (unsigned k = 0; k < 4; ++k) t[b][k] = static_cast<std::uint8_t>((b >> k) & 1);
+  return t;
+}();
+
 // (row0·a + row1·b) + row2, four lanes.
 inline __m256d dot2(const std::array<double, 3>& row, __m256d a, __m256d b) {
   return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(row[0]), a), _mm256_mul_pd(_mm256_set1_pd(row[1]), b)),
                        _mm256_set1_pd(row[2]));
 }
 
-std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2* y,
-                                                     std::size_t n, double bound, std::uint8_t* mask) {
+// With a `bar` above 0 it stops once the points left cannot lift the count above the bar, returning a
+// count not above it (the mask then partly written).
+std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2* y, std::size_t n, double bound,
+                   std::uint8_t* mask, std::size_t bar) {
   const __m256d sign = _mm256_set1_pd(-0.0);
   const __m256d tiny = _mm256_set1_pd(1e-12);
   const __m256d inf = _mm256_set1_pd(INFINITY);
@@ -77,23 +88,30 @@ std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2*
   std::size_t count = 0;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
+    if (count + (n - i) <= bar) return count;
     const __m256d x0 = _mm256_setr_pd(x[i][0], x[i + 1][0], x[i + 2][0], x[i + 3][0]);
     const __m256d x1 = _mm256_setr_pd(x[i][1], x[i + 1][1], x[i + 2][1], x[i + 3][1]);
     const __m256d y0 = _mm256_setr_pd(y[i][0], y[i + 1][0], y[i + 2][0], y[i + 3][0]);
     const __m256d y1 = _mm256_setr_pd(y[i][1], y[i + 1][1], y[i + 2][1], y[i + 3][1]);
     const __m256d w1 = dot2(h[2], x0, x1);
-    const __m256d w2 = dot2(hi[2], y0, y1);
     const __m256d fu = _mm256_sub_pd(_mm256_div_pd(dot2(h[0], x0, x1), w1), y0);
     const __m256d fv = _mm256_sub_pd(_mm256_div_pd(dot2(h[1], x0, x1), w1), y1);
+    const __m256d forward = _mm256_add_pd(_mm256_mul_pd(fu, fu), _mm256_mul_pd(fv, fv));
+    // The backward part is never negative, so four points whose forward part alone is past the bound
+    // (or not a number) are outliers whatever it is: their backward divisions are skipped.
+    if (_mm256_movemask_pd(_mm256_cmp_pd(forward, lim, _CMP_LE_OQ)) == 0) {
+      std::memset(mask + i, 0, 4);
+      continue;
+    }
+    const __m256d w2 = dot2(hi[2], y0, y1);
     const __m256d bu = _mm256_sub_pd(_mm256_div_pd(dot2(hi[0], y0, y1), w2), x0);
     const __m256d bv = _mm256_sub_pd(_mm256_div_pd(dot2(hi[1], y0, y1), w2), x1);
-    __m256d e = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fu, fu), _mm256_mul_pd(fv, fv)),
-                              _mm256_add_pd(_mm256_mul_pd(bu, bu), _mm256_mul_pd(bv, bv)));
+    __m256d e = _mm256_add_pd(forward, _mm256_add_pd(_mm256_mul_pd(bu, bu), _mm256_mul_pd(bv, bv)));
     const __m256d small = _mm256_or_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, w1), tiny, _CMP_LT_OQ),
                                        _mm256_cmp_pd(_mm256_andnot_pd(sign, w2), tiny, _CMP_LT_OQ));
     e = _mm256_blendv_pd(e, inf, small);
     const int bits = _mm256_movemask_pd(_mm256_cmp_pd(e, lim, _CMP_LE_OQ));
-    for (int k = 0; k < 4; ++k) mask[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((bits >> k) & 1);
+    std::memcpy(mask + i, kMaskBytes[static_cast<std::size_t>(bits)].data(), 4);
     count += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(bits)));
   }
   for (; i < n; ++i) {
@@ -105,6 +123,89 @@ std::size_t score4(const Mat3& h, const Mat3& hi, const Point2* x, const Point2*
 }
 
 #pragma GCC pop_options
+
+// Σ r1·r1ᵀ + r2·r2ᵀ over the two DLT rows of each pair, r1 = (a, 0, s) and r2 = (0, a, t) in blocks
+// of three, with a = (−x₀, −x₁, −1), s = y₀·(x₀, x₁, 1) and t = y₁·(x₀, x₁, 1). Only the blocks where a
+// row pair can be non-zero are summed, in pair order: a product with a structural zero adds a signed
+// zero, which leaves a sum started at +0 unchanged, so every entry has the bits of the full 81-entry
+// sum. The (a, a) block serves both diagonal blocks; the matrix is symmetric and is mirrored.
+struct NormalBlocks {
+  double aa[3][4], as[3][4], at[3][4], st[3][4];  // [row][column]; the fourth column is unused
+};
+
+void normal_blocks(std::span<const Point2> p1, std::span<const Point2> p2, NormalBlocks& b) {
+  b = NormalBlocks{};
+  for (std::size_t i = 0; i < p1.size(); ++i) {
+    const Point2& x = p1[i];
+    const Point2& y = p2[i];
+    const double a[3] = {-x[0], -x[1], -1.0};
+    const double s[3] = {y[0] * x[0], y[0] * x[1], y[0]};
+    const double t[3] = {y[1] * x[0], y[1] * x[1], y[1]};
+    for (int r = 0; r < 3; ++r)
+      for (int c = 0; c < 3; ++c) {
+        b.aa[r][c] += a[r] * a[c];
+        b.as[r][c] += a[r] * s[c];
+        b.at[r][c] += a[r] * t[c];
+        b.st[r][c] += s[r] * s[c] + t[r] * t[c];
+      }
+  }
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// The same sums, a block row per four-lane register: every lane does the scalar entry's operations.
+void normal_blocks_avx2(std::span<const Point2> p1, std::span<const Point2> p2, NormalBlocks& b) {
+  __m256d aa[3], as[3], at[3], st[3];
+  for (int r = 0; r < 3; ++r) aa[r] = as[r] = at[r] = st[r] = _mm256_setzero_pd();
+  for (std::size_t i = 0; i < p1.size(); ++i) {
+    const Point2& x = p1[i];
+    const Point2& y = p2[i];
+    const double a[3] = {-x[0], -x[1], -1.0};
+    const double s[3] = {y[0] * x[0], y[0] * x[1], y[0]};
+    const double t[3] = {y[1] * x[0], y[1] * x[1], y[1]};
+    const __m256d va = _mm256_setr_pd(a[0], a[1], a[2], 0.0);
+    const __m256d vs = _mm256_setr_pd(s[0], s[1], s[2], 0.0);
+    const __m256d vt = _mm256_setr_pd(t[0], t[1], t[2], 0.0);
+    for (int r = 0; r < 3; ++r) {
+      const __m256d ar = _mm256_set1_pd(a[r]);
+      aa[r] = _mm256_add_pd(aa[r], _mm256_mul_pd(ar, va));
+      as[r] = _mm256_add_pd(as[r], _mm256_mul_pd(ar, vs));
+      at[r] = _mm256_add_pd(at[r], _mm256_mul_pd(ar, vt));
+      st[r] = _mm256_add_pd(st[r], _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(s[r]), vs),
+                                                 _mm256_mul_pd(_mm256_set1_pd(t[r]), vt)));
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    _mm256_storeu_pd(b.aa[r], aa[r]);
+    _mm256_storeu_pd(b.as[r], as[r]);
+    _mm256_storeu_pd(b.at[r], at[r]);
+    _mm256_storeu_pd(b.st[r], st[r]);
+  }
+}
+
+#pragma GCC pop_options
+
+Eigen9 normal_matrix(std::span<const Point2> p1, std::span<const Point2> p2) {
+  NormalBlocks b;
+  if (simd::cpu_has_avx2())
+    normal_blocks_avx2(p1, p2, b);
+  else
+    normal_blocks(p1, p2, b);
+  Eigen9 m = Eigen9::Zero();
+  for (int r = 0; r < 3; ++r)
+    for (int c = r; c < 3; ++c) {
+      m(r, c) = m(c, r) = b.aa[r][c];
+      m(3 + r, 3 + c) = m(3 + c, 3 + r) = b.aa[r][c];
+      m(6 + r, 6 + c) = m(6 + c, 6 + r) = b.st[r][c];
+    }
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      m(r, 6 + c) = m(6 + c, r) = b.as[r][c];
+      m(3 + r, 6 + c) = m(6 + c, 3 + r) = b.at[r][c];
+    }
+  return m;
+}
 
 }  // namespace
 
@@ -142,7 +243,7 @@ std::size_t score_h_scalar(const Mat3& h, std::span<const Point2> points1, std::
 std::size_t score_h_avx2(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
                          double max_error_sq, std::span<std::uint8_t> mask) {
   return score_with_inverse(h, points1, points2, mask, [&](const Mat3& hi) {
-    return score4(h, hi, points1.data(), points2.data(), points1.size(), max_error_sq, mask.data());
+    return score4(h, hi, points1.data(), points2.data(), points1.size(), max_error_sq, mask.data(), 0);
   });
 }
 
@@ -182,13 +283,7 @@ std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<co
       if (!v) return std::nullopt;
       for (int k = 0; k < 9; ++k) h(k) = (*v)[static_cast<std::size_t>(k)];
     } else {
-      Eigen9 m = Eigen9::Zero();
-      double r1[9], r2[9];
-      for (std::size_t i = 0; i < n; ++i) {
-        rows_of(i, r1, r2);
-        for (int a = 0; a < 9; ++a)
-          for (int b = 0; b < 9; ++b) m(a, b) += r1[a] * r1[b] + r2[a] * r2[b];
-      }
+      const Eigen9 m = normal_matrix(n1->points, n2->points);
       if (!m.allFinite()) return std::nullopt;
       const Eigen::SelfAdjointEigenSolver<Eigen9> solver(m);
       if (solver.info() != Eigen::Success || !(solver.eigenvalues().maxCoeff() > 0.0)) return std::nullopt;
@@ -223,8 +318,15 @@ std::optional<HomographyEstimate> estimate_homography(std::span<const Point2> po
     ransac::gather_pairs(points1, points2, sample, a, b);
     if (auto h = homography_dlt(a, b)) out.push_back(*h);
   };
-  auto score = [&](const Mat3& h, std::span<std::uint8_t> mask) {
-    return score_h(h, points1, points2, bound_sq, mask);
+  // Told the count to beat, the four-wide scorer stops once it cannot (see lo_ransac.hpp).
+  const bool wide = simd::use_avx2();
+  auto score = [&](const Mat3& h, std::span<std::uint8_t> mask, std::size_t bar) {
+    if (!wide) return score_h(h, points1, points2, bound_sq, mask);
+    return focal_vote::prof::SCORE_H.time([&] {
+      return score_with_inverse(h, points1, points2, mask, [&](const Mat3& hi) {
+        return score4(h, hi, points1.data(), points2.data(), n, bound_sq, mask.data(), bar);
+      });
+    });
   };
   auto refit = [&](const Mat3&, std::span<const std::size_t> inliers) {
     ransac::gather_pairs(points1, points2, inliers, a, b);

@@ -1,5 +1,7 @@
 #include "orvane_core/geometry/pose_refine/pose_refine.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,7 +9,9 @@
 
 #include "orvane_core/camera/projection_loops.hpp"
 #include "orvane_core_base/numeric/check.hpp"
+#include "orvane_core_base/numeric/hypot.hpp"
 #include "orvane_core_base/numeric/lu.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::pose_refine {
 
@@ -51,6 +55,32 @@ bool same_bits(const RotQuaternion& a, const RotQuaternion& b) {
   const double x[4] = {a.w, a.x, a.y, a.z}, y[4] = {b.w, b.x, b.y, b.z};
   return std::memcmp(x, y, sizeof x) == 0;
 }
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// |px − uv| four at a time where all four have a pixel (the scalar form elsewhere); returns how many
+// leading entries of `out` it wrote.
+std::size_t pixel_distances_avx2(std::span<const std::optional<Pixel>> px, std::span<const Pixel> uv,
+                                 std::span<double> out) {
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  std::size_t i = 0;
+  for (; i + 4 <= px.size(); i += 4) {
+    if (px[i] && px[i + 1] && px[i + 2] && px[i + 3]) {
+      const __m256d du = _mm256_setr_pd((*px[i])[0] - uv[i][0], (*px[i + 1])[0] - uv[i + 1][0],
+                                        (*px[i + 2])[0] - uv[i + 2][0], (*px[i + 3])[0] - uv[i + 3][0]);
+      const __m256d dv = _mm256_setr_pd((*px[i])[1] - uv[i][1], (*px[i + 1])[1] - uv[i + 1][1],
+                                        (*px[i + 2])[1] - uv[i + 2][1], (*px[i + 3])[1] - uv[i + 3][1]);
+      if (orvane_core_base::numeric::hypot4(du, dv, sign, out.data() + i)) continue;
+    }
+    for (std::size_t k = i; k < i + 4; ++k)
+      out[k] = px[k] ? orvane_core_base::numeric::hypot((*px[k])[0] - uv[k][0], (*px[k])[1] - uv[k][1])
+                     : kNoPixelNorm;
+  }
+  return i;
+}
+
+#pragma GCC pop_options
 
 }  // namespace
 
@@ -139,8 +169,11 @@ std::vector<double> residual_norms(const CameraIntrinsics& camera, std::span<con
   std::vector<std::optional<Pixel>> px(points.size());
   camera::intrinsics::ray_to_pixel_each(camera, xc, px);
   std::vector<double> out(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i)
-    out[i] = px[i] ? std::hypot((*px[i])[0] - uv[i][0], (*px[i])[1] - uv[i][1]) : kNoPixelNorm;
+  const std::size_t done =
+      orvane_core_base::numeric::simd::cpu_has_avx2() ? pixel_distances_avx2(px, uv, out) : 0;
+  for (std::size_t i = done; i < points.size(); ++i)
+    out[i] = px[i] ? orvane_core_base::numeric::hypot((*px[i])[0] - uv[i][0], (*px[i])[1] - uv[i][1])
+                   : kNoPixelNorm;
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,18 @@ inline void draw_sample(std::uint64_t& state, std::size_t n, std::size_t k, std:
   }
 }
 
+// A scorer may take as a third argument the count it has to beat: it may then stop as soon as it cannot
+// beat it and return any count not above it, leaving the flags unspecified; otherwise it returns the exact
+// count and flags. The loop only ever uses a count that beats the bar, so the answer is the same.
+template <class Model, class Score>
+std::size_t score_against(Score& score, const Model& model, std::span<std::uint8_t> flags, std::size_t bar) {
+  if constexpr (std::is_invocable_v<Score&, const Model&, std::span<std::uint8_t>, std::size_t>) {
+    return score(model, flags, bar);
+  } else {
+    return score(model, flags);
+  }
+}
+
 // A new best model refitted on its own inliers while that strictly raises the count (at most ten
 // rounds); `flags` holds its inlier flags before and after. Returns its final count.
 template <class Model, class Score, class Refit>
@@ -71,7 +84,7 @@ std::size_t refit_new_best(Model& model, std::size_t count, std::vector<std::uin
     if (inliers.size() < settings.refit_minimum) break;
     std::optional<Model> refitted = refit(model, std::span<const std::size_t>(inliers));
     if (!refitted) break;
-    const std::size_t refit_count = score(*refitted, std::span<std::uint8_t>(flags));
+    const std::size_t refit_count = score_against(score, *refitted, std::span<std::uint8_t>(flags), count);
     if (refit_count <= count) {
       flags = saved;
       break;
@@ -151,7 +164,8 @@ std::optional<LoRansacBest<Model>> lo_ransac(std::size_t n, const LoRansacSettin
     solve(std::span<const std::size_t>(sample), candidates);
     ++run.iterations;
     for (const Model& candidate : candidates)
-      run.offer(candidate, score(candidate, std::span<std::uint8_t>(run.scratch)), score, refit);
+      run.offer(candidate, score_against(score, candidate, std::span<std::uint8_t>(run.scratch), run.best_count),
+                score, refit);
   } while (run.running());
   return run.result();
 }
