@@ -9,7 +9,9 @@
 
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/dock/tab.hpp"
+#include "vyo_explorer/mcp/dispatch.hpp"
 #include "vyo_explorer/mcp/server/server.hpp"
+#include "vyo_explorer/window/glfw_window_host.hpp"
 
 namespace vyo_explorer {
 
@@ -23,13 +25,52 @@ inline constexpr float PANEL_GAP = 2.0f;
 }  // namespace
 
 void App::handle_requests() {
+  // Answers that wait for later frames, and the model's record of the window, until the shell keeps them.
+  struct Waiting {
+    mcp::Deferred deferred;
+    mcp::ReplySender reply;
+  };
+  static std::vector<Waiting> waiting;
+  static dock::WindowRecord window_record;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    auto& late = std::get<mcp::deferred::Background>(it->deferred);
+    if (late.frames_left > 0 && --late.frames_left > 0) {
+      ++it;
+      continue;
+    }
+    it->reply.send(std::move(late.landed));
+    it = waiting.erase(it);
+  }
   if (!mcp_requests_) return;
   if (mcp::server::note_server_stopped(state, *mcp_requests_)) return;
+  std::vector<mcp::Command> commands;
+  std::vector<mcp::ReplySender> replies;
   for (mcp::Request& request : mcp_requests_->drain()) {
     // A call the MCP thread already gave up on is not applied.
     if (!request.reply.take()) continue;
-    request.reply.send(std::unexpected(mcp::ToolError::make(
-        fmt::format("The tool {} is not built into this viewer yet.", mcp::tool_name(request.command)))));
+    commands.push_back(std::move(request.command));
+    replies.push_back(std::move(request.reply));
+  }
+  if (commands.empty()) return;
+  window::GlfwWindowHost host(window_);
+  if (!window_record.observed) dock::observe_window(window_record, host);
+  mcp::ViewportView view;
+  view.render_size = viewport.size_px;
+  if (viewport.camera_view) view.looking_through = std::array{viewport.camera_view->recon, viewport.camera_view->image};
+  mcp::Agent agent{state, view, host, window_record};
+  mcp::Applied applied = mcp::apply_as_agent(agent, commands);
+  for (const std::uint32_t id : applied.touched) state.forget_images_of(scene::ReconId{id});
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    mcp::Outcome& outcome = applied.outcomes[i];
+    if (auto* now = std::get_if<mcp::ToolResult>(&outcome)) {
+      replies[i].send(std::move(*now));
+    } else if (std::holds_alternative<mcp::deferred::Background>(std::get<mcp::Deferred>(outcome))) {
+      waiting.push_back(Waiting{std::move(std::get<mcp::Deferred>(outcome)), std::move(replies[i])});
+      request_redraw();
+    } else {
+      replies[i].send(std::unexpected(mcp::ToolError::make(
+          fmt::format("The tool {} is not built into this viewer yet.", mcp::tool_name(commands[i])))));
+    }
   }
 }
 
