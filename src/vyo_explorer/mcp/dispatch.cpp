@@ -300,7 +300,7 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
                                     SearchBenchTrackDescriptors, SearchBenchTrackGeometry, BuildIndexFiles>) {
           return stand_in(agent, c, tool, true, false);
         } else {
-          return stand_in(agent, c, tool, false, kind(command) == ActionKind::Query);
+          return stand_in(agent, c, tool, false, kind(command).tag() == ActionKind::Query);
         }
       },
       command);
@@ -316,7 +316,7 @@ Applied apply_as_agent(Agent& agent, std::span<const Command> commands) {
     }
     const std::string_view tool = tool_name(command);
     const ActionKind category = kind(command);
-    const bool is_query = category == ActionKind::Query && !std::holds_alternative<Screenshot>(command);
+    const bool is_query = category.tag() == ActionKind::Query && !std::holds_alternative<Screenshot>(command);
     const std::optional<std::string> text = logged::query_text(agent, command);
 
     // Edits of one reconstruction whose label is remembered, to report it touched afterwards.

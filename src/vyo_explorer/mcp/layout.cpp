@@ -105,7 +105,9 @@ vyo_explorer::layout::WindowLayout layout::current_document(const Agent& agent) 
     }
     if (record.observed) {
       section.state = record.observed->state;
-      if (record.observed->monitor) {
+      // A monitor without a known video mode cannot be written as the document's monitor.
+      const auto& m = record.observed->monitor;
+      if (m && m->size[0] > 0 && m->size[1] > 0) {
         section.monitor = vyo_explorer::window::MonitorRect{record.observed->monitor->position,
                                                              record.observed->monitor->size};
       }
