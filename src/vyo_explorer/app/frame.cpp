@@ -67,6 +67,9 @@ void App::handle_requests() {
     } else if (std::holds_alternative<mcp::deferred::Background>(std::get<mcp::Deferred>(outcome))) {
       waiting.push_back(Waiting{std::move(std::get<mcp::Deferred>(outcome)), std::move(replies[i])});
       request_redraw();
+    } else if (const auto* shot = std::get_if<mcp::deferred::Screenshot>(&std::get<mcp::Deferred>(outcome))) {
+      replies[i].send(std::unexpected(mcp::ToolError::make(
+          "The tool screenshot is not built into this viewer yet. The picture would be: " + shot->caption)));
     } else {
       replies[i].send(std::unexpected(mcp::ToolError::make(
           fmt::format("The tool {} is not built into this viewer yet.", mcp::tool_name(commands[i])))));
