@@ -10,6 +10,7 @@
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/mcp/dispatch.hpp"
+#include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/mcp/server/server.hpp"
 #include "vyo_explorer/window/glfw_window_host.hpp"
 
@@ -57,6 +58,17 @@ void App::handle_requests() {
   mcp::ViewportView view;
   view.render_size = viewport.size_px;
   if (viewport.camera_view) view.looking_through = std::array{viewport.camera_view->recon, viewport.camera_view->image};
+  // Edits and views end a camera lock first; history moves put a look-through view back on its image.
+  view.exit_camera_lock = [this](std::optional<std::uint32_t> node) -> std::optional<std::uint32_t> {
+    if (!state.camera_lock) return std::nullopt;
+    camera_lock::LockViewport v{state.camera_lock, viewport.motion()};
+    const camera_lock::LockHost lock_host = state::lock_host(state);
+    return node ? camera_lock::exit_implicitly_for(v, lock_host, *node) : camera_lock::exit_implicitly(v, lock_host);
+  };
+  view.resnap_camera_view = [this] {
+    camera_lock::LockViewport v{state.camera_lock, viewport.motion()};
+    camera_lock::resnap_camera_view(v, state::lock_host(state));
+  };
   mcp::Agent agent{state, view, host, window_record};
   mcp::Applied applied = mcp::apply_as_agent(agent, commands);
   for (const std::uint32_t id : applied.touched) state.forget_images_of(scene::ReconId{id});

@@ -340,6 +340,39 @@ TEST(AgentDispatch, ActionLogRows) {
   EXPECT_EQ(rows[0]->text, R"(delete_point failed: No loaded reconstruction is labelled "nope" — loaded: "a", "b".)");
 }
 
+TEST(AgentDispatch, CameraLockTouchedNodesAndHistoryMoves) {
+  Bench m;
+  std::vector<std::optional<std::uint32_t>> exits;
+  int resnaps = 0;
+  m.view.exit_camera_lock = [&](std::optional<std::uint32_t> node) -> std::optional<std::uint32_t> {
+    exits.push_back(node);
+    return node;  // as if a pending camera move was committed on that node
+  };
+  m.view.resnap_camera_view = [&] { ++resnaps; };
+  ASSERT_EQ(m.app.delete_point(scene::ReconId{m.a}, 0), std::nullopt);
+
+  Applied applied = m.run({DeletePoint{"a", point_query::Index{1}}, SetView{view_command::Fov{40.0}, false},
+                           SetView{view_command::ExitCameraView{}, false}, Undo{"a"}, Undo{"zz"}});
+  // The edit of a ends its lock on a, a view change ends any lock, a field-of-view change none; the
+  // undo reports a after it succeeded, the refused one nothing.
+  EXPECT_EQ(exits, (std::vector<std::optional<std::uint32_t>>{m.a, std::nullopt}));
+  EXPECT_EQ(applied.touched, (std::vector<std::uint32_t>{m.a, m.a}));
+  ASSERT_EQ(refused(applied.outcomes[3]), nullptr);
+  EXPECT_EQ(resnaps, 1);
+  ASSERT_NE(refused(applied.outcomes[4]), nullptr);
+
+  // A background operation the viewer cannot run yet lands its answer a few frames later.
+  const Outcome later = apply_with_window(m.agent, RetriangulateAllPoints{"a"});
+  ASSERT_TRUE(std::holds_alternative<Deferred>(later));
+  const auto& landing = std::get<deferred::Background>(std::get<Deferred>(later));
+  EXPECT_GT(landing.frames_left, 0u);
+  ASSERT_FALSE(landing.landed.has_value());
+  EXPECT_EQ(landing.landed.error().sentence(), "The tool retriangulate_all_points is not built into this viewer yet.");
+  // Its names are still resolved first.
+  EXPECT_EQ(refused(apply_with_window(m.agent, RetriangulateAllPoints{"zz"}))->sentence(),
+            R"(No loaded reconstruction is labelled "zz" — loaded: "a", "b".)");
+}
+
 TEST(AgentLayout, RoundTripAndRows) {
   Bench m;
   vyo_explorer::window::MonitorInfo monitor{std::string("M"), {0, 0}, {0, 1080}, 1.0};

@@ -1,7 +1,6 @@
 #include "vyo_explorer/mcp/dispatch.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include <chrono>
 
@@ -9,6 +8,7 @@
 #include "vyo_explorer/mcp/layout.hpp"
 #include "vyo_explorer/mcp/logged.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
+#include "vyo_explorer/progress/log_target.hpp"
 
 namespace vyo_explorer::mcp {
 
@@ -338,9 +338,7 @@ Applied apply_as_agent(Agent& agent, std::span<const Command> commands) {
   action_log::ActionLog& log = agent.app.action_log;
   log.actor = action_log::Actor::Mcp;
   for (const Command& command : commands) {
-    if (spdlog::should_log(spdlog::level::debug)) {
-      spdlog::debug("[vyo_explorer::mcp] MCP: applying {}", command);
-    }
+    log_lazily("vyo_explorer::mcp", spdlog::level::debug, [&] { return fmt::format("MCP: applying {}", command); });
     const std::string_view tool = tool_name(command);
     const ActionKind category = kind(command);
     const bool is_query = category.tag() == ActionKind::Query && !std::holds_alternative<Screenshot>(command);
