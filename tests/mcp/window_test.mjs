@@ -174,3 +174,58 @@ test('a minimized window refuses pictures, listings and input, and nothing else'
   for (let i = 0; i < 50 && (await json('get_window_layout')).window.state !== 'normal'; ++i) await sleep(100);
   assert.equal((await json('get_window_layout')).window.state, 'normal');
 });
+
+test('panels behind a tab or closed are refused, and captions name what is photographed', async () => {
+  const arranged = await json('set_window_layout', {
+    layout: { main: { tabs: ['track_view', 'image_detail'], active: 'track_view' }, windows: [] },
+  });
+  assert.deepEqual(arranged.panels.image_detail, { active: false, open: true });
+  assert.deepEqual(arranged.panels.scene, { active: false, open: false });
+  await json('get_scene'); // one more frame lays the panels out
+  const send = (wire) => ` Send show_panel { "panel_name": "${wire}" } first.`;
+  assert.equal(
+    await refusal('screenshot', { panel_name: 'image_detail' }),
+    'The Image Detail panel is behind Track View in its node, so a picture of it would be a picture of Track View.' +
+      send('image_detail'),
+  );
+  assert.equal(
+    await refusal('get_widgets', { panel_name: 'image_detail' }),
+    'The Image Detail panel is behind Track View in its node, so a listing of it would be a listing of Track View.' +
+      send('image_detail'),
+  );
+  assert.equal(
+    await refusal('hover', { panel_name: 'scene', at_px: [1, 1] }),
+    'The Scene panel is closed, so there is nothing of it to point at.' + send('scene'),
+  );
+  assert.match(
+    await refusal('screenshot', { panel_name: 'track_view' }),
+    /The picture would be: The Track View panel, [1-9]\d*×[1-9]\d*\.$/,
+  );
+  assert.match(
+    await refusal('screenshot', { panel_name: 'track_view', crop_px: [0, 0, 5, 5] }),
+    /The picture would be: The Track View panel, \d+×\d+, cropped to \[0, 0, 5, 5\]\.$/,
+  );
+  const shown = await json('show_panel', { panel_name: 'image_detail' });
+  assert.deepEqual(shown.panels.image_detail, { active: true, open: true });
+  assert.deepEqual(shown.panels.track_view, { active: false, open: true });
+  await json('set_window_layout', { layout: 'default' });
+  await json('get_scene');
+  assert.match(
+    await refusal('screenshot', { panel_name: 'viewer_3d', hud: false }),
+    /The picture would be: The 3D Viewer panel without its HUD, \d+×\d+\. In the 3D viewport: 1 drawn \(demo\), \d+ points, \d+ camera images\.$/,
+  );
+});
+
+test('a background operation answers after a later frame', async () => {
+  assert.equal(
+    await refusal('retriangulate_all_points', { reconstruction_label: 'demo' }),
+    'The tool retriangulate_all_points is not built into this viewer yet.',
+  );
+  const since = await revision();
+  await refusal('retriangulate_all_points', { reconstruction_label: 'nope' });
+  const rows = await rowsSince(since);
+  assert.deepEqual(
+    rows.map((r) => r.text),
+    ['retriangulate_all_points failed: No loaded reconstruction is labelled "nope" — loaded: "demo".'],
+  );
+});
