@@ -54,7 +54,7 @@ void App::handle_requests() {
   }
   if (commands.empty()) return;
   window::GlfwWindowHost host(window_);
-  if (!window_record.observed) dock::observe_window(window_record, host);
+  dock::observe_window(window_record, host);
   mcp::ViewportView view;
   view.render_size = viewport.size_px;
   if (viewport.camera_view) view.looking_through = std::array{viewport.camera_view->recon, viewport.camera_view->image};
