@@ -42,6 +42,7 @@ void App::handle_requests() {
     it->reply.send(std::move(late.landed));
     it = waiting.erase(it);
   }
+  if (!waiting.empty()) request_redraw();
   if (!mcp_requests_) return;
   if (mcp::server::note_server_stopped(state, *mcp_requests_)) return;
   std::vector<mcp::Command> commands;

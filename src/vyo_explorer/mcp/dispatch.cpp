@@ -14,8 +14,6 @@ namespace vyo_explorer::mcp {
 
 namespace {
 
-using namespace commands;
-
 // Frames a stand-in background operation takes to land.
 constexpr std::uint32_t STAND_IN_FRAMES = 2;
 
@@ -36,6 +34,7 @@ std::optional<std::string> label_of(const auto& c) {
 
 // The scene names a call carries, resolved the way its handler will; the first refusal wins.
 std::expected<Json, ToolError> resolve_names(const state::AppState& app, const auto& c) {
+  using namespace mcp::commands;
   using T = std::decay_t<decltype(c)>;
   Json out = Json::object();
   if constexpr (HasLabel<T>) {
@@ -150,7 +149,7 @@ constexpr std::string_view MINIMIZED_INPUT =
     "The window is minimized, so nothing is laid out to point at or type into. Send set_window_layout { "
     "\"window\": { \"state\": \"normal\" } } first.";
 
-Outcome prepare(Agent& agent, const Screenshot& c) {
+Outcome prepare(Agent& agent, const commands::Screenshot& c) {
   if (minimized(agent)) return refusal(MINIMIZED_SCREENSHOT);
   if (c.panel) {
     if (auto refused = drawn_panel(agent.app, *c.panel, Purpose::Photograph)) return ToolResult(std::unexpected(*refused));
@@ -165,7 +164,7 @@ Outcome prepare(Agent& agent, const Screenshot& c) {
                                        target});
 }
 
-Outcome prepare(Agent& agent, const GetWidgets& c) {
+Outcome prepare(Agent& agent, const commands::GetWidgets& c) {
   if (minimized(agent)) return refusal(MINIMIZED_WIDGETS);
   if (c.panel) {
     if (auto refused = drawn_panel(agent.app, *c.panel, Purpose::List)) return ToolResult(std::unexpected(*refused));
@@ -176,7 +175,7 @@ Outcome prepare(Agent& agent, const GetWidgets& c) {
   return Deferred(deferred::Widgets{c.crop, c.panel});
 }
 
-Outcome prepare(Agent& agent, const Input& c) {
+Outcome prepare(Agent& agent, const commands::Input& c) {
   if (minimized(agent)) return refusal(MINIMIZED_INPUT);
   std::optional<input::PointerTarget> target;
   std::visit(
@@ -214,7 +213,7 @@ std::expected<Json, ToolError> history_move(Agent& agent, const std::string& lab
 }
 
 // The entries after a revision, oldest first, at most `limit` of them (0: no limit).
-Json action_log_rows(const state::AppState& app, const GetActionLog& c) {
+Json action_log_rows(const state::AppState& app, const commands::GetActionLog& c) {
   Json::Array rows;
   const auto& entries = app.action_log.entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -285,6 +284,7 @@ bool recorded_a_failure(const state::AppState& app, std::uint64_t revision) {
 }
 
 Outcome apply_with_window(Agent& agent, const Command& command) {
+  using namespace mcp::commands;
   return std::visit(
       [&](const auto& c) -> Outcome {
         using T = std::decay_t<decltype(c)>;
@@ -334,6 +334,7 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
 }
 
 Applied apply_as_agent(Agent& agent, std::span<const Command> commands) {
+  using namespace mcp::commands;
   Applied applied;
   action_log::ActionLog& log = agent.app.action_log;
   log.actor = action_log::Actor::Mcp;

@@ -10,8 +10,6 @@ namespace vyo_explorer::mcp {
 
 namespace {
 
-using namespace commands;
-
 const vyo_explorer::window::WindowObservation* observed(const Agent& agent) {
   return agent.window.observed ? &*agent.window.observed : nullptr;
 }
@@ -85,13 +83,14 @@ PixelSize logged::screenshot_size(const Agent& agent, const ScreenshotTarget& ta
   return scaled_size(unscaled(agent, target), max_dimension);
 }
 
-ScreenshotTarget screenshot_target_of(const Screenshot& call) {
+ScreenshotTarget screenshot_target_of(const commands::Screenshot& call) {
   if (!call.panel) return screenshot_target::Window{};
   if (*call.panel == dock::Tab::Viewer3D && !call.hud) return screenshot_target::RenderTarget{};
   return screenshot_target::Panel{*call.panel};
 }
 
 std::optional<std::string> logged::query_text(const Agent& agent, const Command& command) {
+  using namespace commands;
   return std::visit(
       [&](const auto& c) -> std::optional<std::string> {
         using T = std::decay_t<decltype(c)>;
