@@ -448,14 +448,14 @@ TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSki
   auto [kept_reply, kept_wait] = mcp::ReplyChannel::make();
   auto [gone_reply, gone_wait] = mcp::ReplyChannel::make();
   ASSERT_FALSE(sender.push(mcp::Request{mcp::commands::GetScene{}, std::move(gone_reply)}).has_value());
-  ASSERT_FALSE(sender.push(mcp::Request{mcp::commands::Undo{}, std::move(kept_reply)}).has_value());
+  ASSERT_FALSE(sender.push(mcp::Request{mcp::commands::CancelBackgroundTask{}, std::move(kept_reply)}).has_value());
   ASSERT_TRUE(gone_wait.withdraw());
   frame();
   ASSERT_EQ(kept_wait.wait_for(1s), mcp::ReplyWait::Answered);
   const auto result = kept_wait.take_result();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().sentence(), "The tool undo is not built into this viewer yet.");
+  EXPECT_EQ(result->error().sentence(), "The tool cancel_background_task is not built into this viewer yet.");
   EXPECT_FALSE(gone_wait.taken());
 
   // Once the window is gone the queue refuses new calls, and wake-ups are refused too.

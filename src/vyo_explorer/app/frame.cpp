@@ -9,7 +9,10 @@
 
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/dock/tab.hpp"
+#include "vyo_explorer/mcp/dispatch.hpp"
+#include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/mcp/server/server.hpp"
+#include "vyo_explorer/window/glfw_window_host.hpp"
 
 namespace vyo_explorer {
 
@@ -23,13 +26,67 @@ inline constexpr float PANEL_GAP = 2.0f;
 }  // namespace
 
 void App::handle_requests() {
+  // Answers that wait for later frames, and the model's record of the window, until the shell keeps them.
+  struct Waiting {
+    mcp::Deferred deferred;
+    mcp::ReplySender reply;
+  };
+  static std::vector<Waiting> waiting;
+  static dock::WindowRecord window_record;
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    auto& late = std::get<mcp::deferred::Background>(it->deferred);
+    if (late.frames_left > 0 && --late.frames_left > 0) {
+      ++it;
+      continue;
+    }
+    it->reply.send(std::move(late.landed));
+    it = waiting.erase(it);
+  }
+  if (!waiting.empty()) request_redraw();
   if (!mcp_requests_) return;
   if (mcp::server::note_server_stopped(state, *mcp_requests_)) return;
+  std::vector<mcp::Command> commands;
+  std::vector<mcp::ReplySender> replies;
   for (mcp::Request& request : mcp_requests_->drain()) {
     // A call the MCP thread already gave up on is not applied.
     if (!request.reply.take()) continue;
-    request.reply.send(std::unexpected(mcp::ToolError::make(
-        fmt::format("The tool {} is not built into this viewer yet.", mcp::tool_name(request.command)))));
+    commands.push_back(std::move(request.command));
+    replies.push_back(std::move(request.reply));
+  }
+  if (commands.empty()) return;
+  window::GlfwWindowHost host(window_);
+  dock::observe_window(window_record, host);
+  mcp::ViewportView view;
+  view.render_size = viewport.size_px;
+  if (viewport.camera_view) view.looking_through = std::array{viewport.camera_view->recon, viewport.camera_view->image};
+  // Edits and views end a camera lock first; history moves put a look-through view back on its image.
+  view.exit_camera_lock = [this](std::optional<std::uint32_t> node) -> std::optional<std::uint32_t> {
+    if (!state.camera_lock) return std::nullopt;
+    camera_lock::LockViewport v{state.camera_lock, viewport.motion()};
+    const camera_lock::LockHost lock_host = state::lock_host(state);
+    return node ? camera_lock::exit_implicitly_for(v, lock_host, *node) : camera_lock::exit_implicitly(v, lock_host);
+  };
+  view.resnap_camera_view = [this] {
+    camera_lock::LockViewport v{state.camera_lock, viewport.motion()};
+    camera_lock::resnap_camera_view(v, state::lock_host(state));
+  };
+  mcp::Agent agent{state, view, host, window_record};
+  mcp::Applied applied = mcp::apply_as_agent(agent, commands);
+  for (const std::uint32_t id : applied.touched) state.forget_images_of(scene::ReconId{id});
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    mcp::Outcome& outcome = applied.outcomes[i];
+    if (auto* now = std::get_if<mcp::ToolResult>(&outcome)) {
+      replies[i].send(std::move(*now));
+    } else if (std::holds_alternative<mcp::deferred::Background>(std::get<mcp::Deferred>(outcome))) {
+      waiting.push_back(Waiting{std::move(std::get<mcp::Deferred>(outcome)), std::move(replies[i])});
+      request_redraw();
+    } else if (const auto* shot = std::get_if<mcp::deferred::Screenshot>(&std::get<mcp::Deferred>(outcome))) {
+      replies[i].send(std::unexpected(mcp::ToolError::make(
+          "The tool screenshot is not built into this viewer yet. The picture would be: " + shot->caption)));
+    } else {
+      replies[i].send(std::unexpected(mcp::ToolError::make(
+          fmt::format("The tool {} is not built into this viewer yet.", mcp::tool_name(commands[i])))));
+    }
   }
 }
 

@@ -540,8 +540,8 @@ Got<Command> window_group(const Args& a, std::string_view tool) {
   if (tool == "set_window_layout") {
     Json document = a.object();
     // A document the reader refuses still travels: the window thread reports the reader's error.
-    if (const auto read = layout::WindowLayout::from_value(document)) {
-      const bool no_arrangement = std::holds_alternative<layout::UnchangedArrangement>(read->layout);
+    if (const auto read = vyo_explorer::layout::WindowLayout::from_value(document)) {
+      const bool no_arrangement = std::holds_alternative<vyo_explorer::layout::UnchangedArrangement>(read->layout);
       const bool no_window = !read->window || !read->window->asks_anything();
       if (no_arrangement && no_window) {
         return std::unexpected(a.error("was given nothing to do \u2014 pass window, layout, or both."));

@@ -1,0 +1,406 @@
+#include "vyo_explorer/mcp/dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "vyo_explorer/dock/placement.hpp"
+#include "vyo_explorer/mcp/layout.hpp"
+#include "vyo_explorer/mcp/logged.hpp"
+#include "vyo_explorer/mcp/resolve.hpp"
+#include "vyo_explorer/progress/log_target.hpp"
+
+namespace vyo_explorer::mcp {
+
+namespace {
+
+// Frames a stand-in background operation takes to land.
+constexpr std::uint32_t STAND_IN_FRAMES = 2;
+
+template <class T>
+concept HasLabel = requires(const T& c) { c.reconstruction_label; };
+
+template <class T, class... Ts>
+constexpr bool is_any = (std::is_same_v<T, Ts> || ...);
+
+std::optional<std::string> label_of(const auto& c) {
+  using T = std::decay_t<decltype(c)>;
+  if constexpr (HasLabel<T>) {
+    return std::optional<std::string>(c.reconstruction_label);
+  } else {
+    return std::nullopt;
+  }
+}
+
+// The scene names a call carries, resolved the way its handler will; the first refusal wins.
+std::expected<Json, ToolError> resolve_names(const state::AppState& app, const auto& c) {
+  using namespace mcp::commands;
+  using T = std::decay_t<decltype(c)>;
+  Json out = Json::object();
+  if constexpr (HasLabel<T>) {
+    const auto node = resolve_reconstruction(app, label_of(c));
+    if (!node) return std::unexpected(node.error());
+    out.as_object()["reconstruction_label"] = Json(app.node(scene::ReconId{*node})->label);
+    if constexpr (requires { c.camera_image; }) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(c.camera_image)>, CameraImageSel>) {
+        const auto image = resolve_camera_image(app, *node, c.camera_image);
+        if (!image) return std::unexpected(image.error());
+        out.as_object()["camera_image_index"] = Json(image->second);
+      }
+    }
+    if constexpr (requires { c.camera_intrinsics_index; }) {
+      const auto camera = resolve_camera_intrinsics(app, *node, c.camera_intrinsics_index);
+      if (!camera) return std::unexpected(camera.error());
+      out.as_object()["camera_intrinsics_index"] = Json(camera->second);
+    }
+    if constexpr (requires { c.point; }) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(c.point)>, PointQuery>) {
+        const auto point = resolve_point_in(app, *node, c.point);
+        if (!point) return std::unexpected(point.error());
+        out.as_object()["point_index"] = Json(point->second);
+      }
+    }
+  } else if constexpr (std::is_same_v<T, GetPoint> || std::is_same_v<T, SelectPoint>) {
+    // A bare index refers to the selected reconstruction.
+    // A full id names its own reconstruction, whichever is selected.
+    std::optional<std::uint32_t> node;
+    if (std::holds_alternative<point_query::Qualified>(c.point)) {
+      if (app.selected_recon) node = app.selected_recon->value;
+      else if (!app.nodes.empty()) node = app.nodes.front().id.value;
+    }
+    if (!node) {
+      const auto selected = resolve_reconstruction(app, std::nullopt);
+      if (!selected) return std::unexpected(selected.error());
+      node = *selected;
+    }
+    const auto point = resolve_point_in(app, *node, c.point);
+    if (!point) return std::unexpected(point.error());
+    out.as_object()["point_index"] = Json(point->second);
+  }
+  return out;
+}
+
+std::string not_built(std::string_view tool) {
+  return fmt::format("The tool {} is not built into this viewer yet.", tool);
+}
+
+// A handler the viewer does not have yet: reads answer with what they resolved, background
+// operations land their stand-in answer a few frames later, and changes are refused.
+Outcome stand_in(Agent& agent, const auto& c, std::string_view tool, bool background, bool query) {
+  auto resolved = resolve_names(agent.app, c);
+  if (!resolved) return ToolResult(std::unexpected(resolved.error()));
+  resolved->as_object()["tool"] = Json(std::string(tool));
+  if (background) {
+    return Deferred(deferred::Background{STAND_IN_FRAMES, ToolResult(std::unexpected(ToolError(not_built(tool))))});
+  }
+  if (query) return reply(std::move(*resolved));
+  return refusal(not_built(tool));
+}
+
+std::string_view purpose_word(Purpose p) {
+  switch (p) {
+    case Purpose::Photograph: return "to photograph";
+    case Purpose::List: return "to list";
+    case Purpose::PointAt: return "to point at";
+  }
+  return "";
+}
+
+std::string purpose_phrase(Purpose p, std::string_view front) {
+  switch (p) {
+    case Purpose::Photograph: return fmt::format("a picture of it would be a picture of {}", front);
+    case Purpose::List: return fmt::format("a listing of it would be a listing of {}", front);
+    case Purpose::PointAt: return fmt::format("the pointer would land on {} instead", front);
+  }
+  return {};
+}
+
+// The size a crop or a pixel is checked against; 0 x 0 when the target is not laid out yet.
+PixelSize target_size(const Agent& agent, std::optional<dock::Tab> panel) {
+  const ScreenshotTarget target =
+      panel ? ScreenshotTarget(screenshot_target::Panel{*panel}) : ScreenshotTarget(screenshot_target::Window{});
+  return logged::screenshot_size(agent, target, std::nullopt);
+}
+
+std::optional<ToolError> check_crop(const Rect& crop, PixelSize size) {
+  if (size[0] == 0 || size[1] == 0) return std::nullopt;
+  const std::uint64_t right = std::uint64_t(crop[0]) + crop[2], bottom = std::uint64_t(crop[1]) + crop[3];
+  if (crop[2] == 0 || crop[3] == 0 || right > size[0] || bottom > size[1]) {
+    return ToolError(fmt::format("The crop [{}, {}, {}, {}] does not lie inside the {}\u00d7{} target.", crop[0],
+                                 crop[1], crop[2], crop[3], size[0], size[1]));
+  }
+  return std::nullopt;
+}
+
+std::optional<ToolError> check_inside(const std::array<double, 2>& at, PixelSize size) {
+  if (size[0] == 0 || size[1] == 0) return std::nullopt;
+  if (at[0] >= 0.0 && at[1] >= 0.0 && at[0] < double(size[0]) && at[1] < double(size[1])) return std::nullopt;
+  return ToolError(fmt::format("The pixel [{}, {}] lies outside the {}\u00d7{} target.", at[0], at[1], size[0],
+                               size[1]));
+}
+
+constexpr std::string_view MINIMIZED_SCREENSHOT =
+    "The window is minimized, so nothing is being rendered to photograph. Send set_window_layout { \"window\": "
+    "{ \"state\": \"normal\" } } first.";
+constexpr std::string_view MINIMIZED_WIDGETS =
+    "The window is minimized, so nothing is being laid out to list. Send set_window_layout { \"window\": { "
+    "\"state\": \"normal\" } } first.";
+constexpr std::string_view MINIMIZED_INPUT =
+    "The window is minimized, so nothing is laid out to point at or type into. Send set_window_layout { "
+    "\"window\": { \"state\": \"normal\" } } first.";
+
+Outcome prepare(Agent& agent, const commands::Screenshot& c) {
+  if (minimized(agent)) return refusal(MINIMIZED_SCREENSHOT);
+  if (c.panel) {
+    if (auto refused = drawn_panel(agent.app, *c.panel, Purpose::Photograph)) return ToolResult(std::unexpected(*refused));
+  }
+  const ScreenshotTarget target = screenshot_target_of(c);
+  if (c.crop) {
+    if (auto bad = check_crop(*c.crop, logged::screenshot_size(agent, target, std::nullopt))) {
+      return ToolResult(std::unexpected(*bad));
+    }
+  }
+  return Deferred(deferred::Screenshot{screenshot_caption(agent, target, c.crop), c.max_dimension, c.crop, c.widgets,
+                                       target});
+}
+
+Outcome prepare(Agent& agent, const commands::GetWidgets& c) {
+  if (minimized(agent)) return refusal(MINIMIZED_WIDGETS);
+  if (c.panel) {
+    if (auto refused = drawn_panel(agent.app, *c.panel, Purpose::List)) return ToolResult(std::unexpected(*refused));
+  }
+  if (c.crop) {
+    if (auto bad = check_crop(*c.crop, target_size(agent, c.panel))) return ToolResult(std::unexpected(*bad));
+  }
+  return Deferred(deferred::Widgets{c.crop, c.panel});
+}
+
+Outcome prepare(Agent& agent, const commands::Input& c) {
+  if (minimized(agent)) return refusal(MINIMIZED_INPUT);
+  std::optional<input::PointerTarget> target;
+  std::visit(
+      [&](const auto& in) {
+        using T = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<T, input::Click> || std::is_same_v<T, input::Hover>) target = in.target;
+        if constexpr (std::is_same_v<T, input::PressKey>) target = in.over;
+      },
+      c.input);
+  if (target) {
+    if (const auto* at = std::get_if<input::pointer_target::At>(&*target)) {
+      if (at->panel) {
+        if (auto refused = drawn_panel(agent.app, *at->panel, Purpose::PointAt)) {
+          return ToolResult(std::unexpected(*refused));
+        }
+      }
+      if (at->at_px) {
+        if (auto bad = check_inside(*at->at_px, target_size(agent, at->panel))) return ToolResult(std::unexpected(*bad));
+      }
+    }
+  }
+  return Deferred(deferred::Input{c.input});
+}
+
+std::expected<Json, ToolError> history_move(Agent& agent, const std::string& label,
+                                            std::optional<std::string> (state::AppState::*move)(scene::ReconId)) {
+  const auto node = resolve_reconstruction(agent.app, label);
+  if (!node) return std::unexpected(node.error());
+  if (auto refused = (agent.app.*move)(scene::ReconId{*node})) return std::unexpected(ToolError(*refused));
+  const scene::SceneNode* n = agent.app.node(scene::ReconId{*node});
+  Json out = Json::object();
+  out.as_object()["reconstruction_label"] = Json(n->label);
+  out.as_object()["version_label"] = Json(n->history.current_version().label);
+  return out;
+}
+
+// The entries after a revision, oldest first, at most `limit` of them (0: no limit).
+Json action_log_rows(const state::AppState& app, const commands::GetActionLog& c) {
+  Json::Array rows;
+  const auto& entries = app.action_log.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const action_log::Entry& e = entries[i];
+    if (e.revision <= c.since_revision) continue;
+    if (!c.actors.empty() && std::ranges::find(c.actors, e.actor) == c.actors.end()) continue;
+    Json row = Json::object();
+    auto& o = row.as_object();
+    o["actor"] = Json(std::string(e.actor.wire_name()));
+    o["failed"] = Json(e.failed);
+    o["kind"] = Json(std::string(e.kind.wire_name()));
+    o["revision"] = Json(e.revision);
+    o["text"] = Json(e.text);
+    if (e.kind.tag() == ActionKind::Query) o["tool"] = Json(std::string(e.kind.tool()));
+    rows.push_back(std::move(row));
+  }
+  if (c.limit > 0 && rows.size() > c.limit) rows.erase(rows.begin(), rows.end() - std::ptrdiff_t(c.limit));
+  Json out = Json::object();
+  out.as_object()["entries"] = Json(std::move(rows));
+  out.as_object()["revision"] = Json(app.action_log.last_revision());
+  return out;
+}
+
+Json timing_detail(const state::AppState& app) {
+  Json out = Json::object();
+  out.as_object()["detailed_timing"] = Json(app.action_log.detailed_timing());
+  return out;
+}
+
+}  // namespace
+
+bool minimized(const Agent& agent) {
+  return agent.window.observed && agent.window.observed->state == vyo_explorer::window::WindowState::Minimized;
+}
+
+std::optional<ToolError> drawn_panel(const state::AppState& app, dock::Tab tab, Purpose purpose) {
+  const auto place = app.dock.find_tab(tab);
+  const std::string_view title = dock::title(tab), wire = dock::wire_name(tab);
+  if (!place) {
+    return ToolError(fmt::format("The {} panel is closed, so there is nothing of it {}. Send show_panel {{ "
+                                 "\"panel_name\": \"{}\" }} first.",
+                                 title, purpose_word(purpose), wire));
+  }
+  if (place->surface >= app.dock.surfaces.size()) return ToolError("The panel is no longer docked.");
+  const dock::DockNode* node = app.dock.surfaces[place->surface].tree.node(place->node);
+  if (node == nullptr || !node->is_leaf()) return ToolError("The panel is no longer docked.");
+  if (place->position == node->active) return std::nullopt;
+  const std::string_view front = node->active < node->tabs.size() ? dock::title(node->tabs[node->active]) : "another tab";
+  return ToolError(fmt::format("The {} panel is behind {} in its node, so {}. Send show_panel {{ \"panel_name\": "
+                               "\"{}\" }} first.",
+                               title, front, purpose_phrase(purpose, front), wire));
+}
+
+Outcome moved_cursor(ViewportView& viewport, const std::expected<Json, ToolError>& result) {
+  if (!result) return ToolResult(std::unexpected(result.error()));
+  if (viewport.resnap_camera_view) viewport.resnap_camera_view();
+  return reply(*result);
+}
+
+bool recorded_a_failure(const state::AppState& app, std::uint64_t revision) {
+  const auto& entries = app.action_log.entries();
+  for (std::size_t i = entries.size(); i-- > 0;) {
+    const action_log::Entry& e = entries[i];
+    if (e.revision <= revision) break;
+    if (e.failed) return true;
+  }
+  return false;
+}
+
+Outcome apply_with_window(Agent& agent, const Command& command) {
+  using namespace mcp::commands;
+  return std::visit(
+      [&](const auto& c) -> Outcome {
+        using T = std::decay_t<decltype(c)>;
+        const std::string_view tool = tool_name(command);
+        if constexpr (is_any<T, Screenshot, GetWidgets, Input>) {
+          return prepare(agent, c);
+        } else if constexpr (std::is_same_v<T, GetWindowLayout>) {
+          return reply(layout::get_window_layout(agent));
+        } else if constexpr (std::is_same_v<T, SetWindowLayout>) {
+          auto answer = layout::set_window_layout(agent, c.document);
+          if (!answer) return ToolResult(std::unexpected(answer.error()));
+          return reply(std::move(*answer));
+        } else if constexpr (std::is_same_v<T, ShowPanel>) {
+          dock::show_panel(agent.app.dock, agent.app.action_log, c.panel);
+          return reply(layout::reply(agent));
+        } else if constexpr (std::is_same_v<T, HidePanel>) {
+          dock::hide_panel(agent.app.dock, agent.app.action_log, c.panel);
+          return reply(layout::reply(agent));
+        } else if constexpr (std::is_same_v<T, GetActionLog>) {
+          return reply(action_log_rows(agent.app, c));
+        } else if constexpr (std::is_same_v<T, GetTimingDetail>) {
+          return reply(timing_detail(agent.app));
+        } else if constexpr (std::is_same_v<T, SetTimingDetail>) {
+          agent.app.action_log.set_detailed_timing(c.enabled);
+          return reply(timing_detail(agent.app));
+        } else if constexpr (std::is_same_v<T, SelectReconstruction>) {
+          const auto node = resolve_reconstruction(agent.app, c.reconstruction_label);
+          if (!node) return ToolResult(std::unexpected(node.error()));
+          agent.app.select_recon(scene::ReconId{*node});
+          Json out = Json::object();
+          out.as_object()["reconstruction_label"] = Json(c.reconstruction_label);
+          return reply(std::move(out));
+        } else if constexpr (std::is_same_v<T, Undo>) {
+          return moved_cursor(agent.viewport, history_move(agent, c.reconstruction_label, &state::AppState::undo));
+        } else if constexpr (std::is_same_v<T, Redo>) {
+          return moved_cursor(agent.viewport, history_move(agent, c.reconstruction_label, &state::AppState::redo));
+        } else if constexpr (is_any<T, OpenReconstruction, RetriangulateAllPoints, PruneCoveredObservations,
+                                    AddCameraImageToTracks, ConvertToEmbeddedPatches, BundleAdjust, CreateTrackAtPixel,
+                                    FindNearbyTracks, FitBenchTrack, FitBenchTrackNormal, SetBenchTrackStage,
+                                    SearchBenchTrackDescriptors, SearchBenchTrackGeometry, BuildIndexFiles>) {
+          return stand_in(agent, c, tool, true, false);
+        } else {
+          return stand_in(agent, c, tool, false, kind(command).tag() == ActionKind::Query);
+        }
+      },
+      command);
+}
+
+Applied apply_as_agent(Agent& agent, std::span<const Command> commands) {
+  using namespace mcp::commands;
+  Applied applied;
+  action_log::ActionLog& log = agent.app.action_log;
+  log.actor = action_log::Actor::Mcp;
+  for (const Command& command : commands) {
+    log_lazily("vyo_explorer::mcp", spdlog::level::debug, [&] { return fmt::format("MCP: applying {}", command); });
+    const std::string_view tool = tool_name(command);
+    const ActionKind category = kind(command);
+    const bool is_query = category.tag() == ActionKind::Query && !std::holds_alternative<Screenshot>(command);
+    const std::optional<std::string> text = logged::query_text(agent, command);
+
+    // Edits of one reconstruction whose label is remembered, to report it touched afterwards.
+    std::optional<std::string> remembered = std::visit(
+        [](const auto& c) -> std::optional<std::string> {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (is_any<T, BakeReconstructionTransform, Undo, Redo, JumpToVersion, RetriangulatePoint,
+                               DeleteCameraImage, MoveCameraImage, ResectCameraImage, CommitBenchTrack,
+                               SwitchCameraModel>) {
+            return label_of(c);
+          } else {
+            return std::nullopt;
+          }
+        },
+        command);
+    // A pending camera move is committed before an edit of its reconstruction.
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (is_any<T, BakeReconstructionTransform, DeletePoint, RetriangulatePoint, RetriangulateAllPoints,
+                               DeleteCameraImage, MoveCameraImage, ResectCameraImage, AddCameraImageToTracks,
+                               BundleAdjust, ConvertToEmbeddedPatches, CommitBenchTrack, SwitchCameraModel>) {
+            const auto node = resolve_reconstruction(agent.app, label_of(c));
+            if (node && agent.viewport.exit_camera_lock) {
+              if (auto changed = agent.viewport.exit_camera_lock(*node)) applied.touched.push_back(*changed);
+            }
+          } else if constexpr (std::is_same_v<T, SetView>) {
+            if (!std::holds_alternative<view_command::Fov>(c.view) && agent.viewport.exit_camera_lock) {
+              if (auto changed = agent.viewport.exit_camera_lock(std::nullopt)) applied.touched.push_back(*changed);
+            }
+          }
+        },
+        command);
+
+    const std::uint64_t revision = log.last_revision();
+    Outcome outcome = apply_with_window(agent, command);
+
+    const ToolError* refusal_of = refused(outcome);
+    if (remembered && !refusal_of && std::holds_alternative<ToolResult>(outcome)) {
+      if (const auto node = resolve_reconstruction(agent.app, remembered)) applied.touched.push_back(*node);
+    }
+    const auto now = log.clock().wall();
+    if (refusal_of) {
+      if (!recorded_a_failure(agent.app, revision)) {
+        log.write(now, category, std::nullopt, true, fmt::format("{} failed: {}", tool, refusal_of->sentence()),
+                  action_log::Work::just_now());
+      }
+    } else if (text) {
+      if (is_query) {
+        log.write(now, category, tool, false, *text, action_log::Work::just_now());
+      } else {
+        log.write(now, category, std::nullopt, false, *text, action_log::Work::just_now());
+      }
+    }
+    applied.outcomes.push_back(std::move(outcome));
+  }
+  log.actor = action_log::Actor::User;
+  return applied;
+}
+
+}  // namespace vyo_explorer::mcp

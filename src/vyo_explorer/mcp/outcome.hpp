@@ -1,0 +1,53 @@
+#pragma once
+
+// What applying one agent call gives: a reply that goes out at once, or an answer that waits for a
+// later frame.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "vyo_explorer/mcp/agent.hpp"
+#include "vyo_explorer/mcp/request.hpp"
+
+namespace vyo_explorer::mcp {
+
+namespace deferred {
+struct Input {
+  input::InputCommand input;
+};
+struct Screenshot {
+  std::string caption;
+  std::optional<std::uint32_t> max_dimension;
+  std::optional<Rect> crop;
+  bool widgets = false;
+  ScreenshotTarget target;
+};
+struct Widgets {
+  std::optional<Rect> crop;
+  std::optional<dock::Tab> panel;
+};
+// A background operation's late answer, which lands once `frames_left` more frames have run.
+struct Background {
+  std::uint32_t frames_left = 0;
+  ToolResult landed;
+};
+struct ImageDetailView {
+  std::string image;
+};
+}  // namespace deferred
+using Deferred =
+    std::variant<deferred::Input, deferred::Screenshot, deferred::Widgets, deferred::Background, deferred::ImageDetailView>;
+
+// The reply, or the wait for a later frame.
+using Outcome = std::variant<ToolResult, Deferred>;
+
+inline Outcome reply(Json json) { return ToolResult(ToolOutput::json_output(std::move(json))); }
+inline Outcome refusal(std::string_view sentence) { return ToolResult(std::unexpected(ToolError(sentence))); }
+inline const ToolError* refused(const Outcome& outcome) {
+  const auto* r = std::get_if<ToolResult>(&outcome);
+  return r && !r->has_value() ? &r->error() : nullptr;
+}
+
+}  // namespace vyo_explorer::mcp

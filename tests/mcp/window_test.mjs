@@ -1,0 +1,231 @@
+// Drives the viewer's real window (the fixture program given as the first argument, which starts its
+// own X display) through its MCP endpoint with the official MCP client.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import readline from 'node:readline';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const fixturePath = process.argv[2];
+let fixture, client;
+
+function endpointLine(lines) {
+  return new Promise((resolve, reject) => {
+    const take = (line) => {
+      const m = /^VyO Explorer MCP endpoint: (http:\/\/127\.0\.0\.1:\d+\/mcp)$/.exec(line);
+      if (!m) return;
+      lines.off('line', take);
+      resolve(m[1]);
+    };
+    lines.on('line', take);
+    fixture.on('exit', (code) => reject(new Error(`the viewer ended with ${code}`)));
+  });
+}
+
+async function call(name, args = {}) {
+  return client.callTool({ name, arguments: args });
+}
+function text(result) {
+  return result.content.map((c) => c.text ?? '').join('');
+}
+async function json(name, args = {}) {
+  const r = await call(name, args);
+  assert.ok(!r.isError, `${name}: ${text(r)}`);
+  return JSON.parse(text(r));
+}
+async function refusal(name, args = {}) {
+  const r = await call(name, args);
+  assert.equal(r.isError, true, `${name} was expected to be refused: ${text(r)}`);
+  return text(r);
+}
+async function revision() {
+  return (await json('get_action_log', { limit: 1 })).revision;
+}
+async function rowsSince(since) {
+  return (await json('get_action_log', { since_revision: since })).entries.filter(
+    (e) => !e.text.startsWith('get_action_log since'),
+  );
+}
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+before(async () => {
+  fixture = spawn(fixturePath, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await endpointLine(readline.createInterface({ input: fixture.stdout }));
+  client = new Client({ name: 'orvane-window-test', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+});
+
+after(async () => {
+  await client?.close();
+  fixture?.kill();
+});
+
+test('scene names are resolved on the window thread, each refusal one sentence', async () => {
+  const images = await json('list_camera_images');
+  assert.equal(images.reconstruction_label, 'demo');
+  const rows = [
+    ['list_camera_images', { reconstruction_label: 'nope' }, /^No loaded reconstruction is labelled "nope" — loaded: "demo"\.$/],
+    ['list_camera_images', { reconstruction_label: 'Demo' }, /^No loaded reconstruction is labelled "Demo" — loaded: "demo"\.$/],
+    ['get_history', { reconstruction_label: 'demo ' }, /^No loaded reconstruction is labelled "demo " — loaded: "demo"\.$/],
+    ['get_camera_image', { camera_image: 100000 }, /^demo has \d+ camera images — index 100000 is out of range\.$/],
+    [
+      'get_camera_image',
+      { camera_image: 'IMG_0042.jpg' },
+      /^demo has no camera image named "IMG_0042\.jpg" — names are \.zuvo relative paths, as in "images\/IMG_0042\.jpg"; list_camera_images reports them\.$/,
+    ],
+    ['get_camera_intrinsics', { camera_intrinsics_index: 999 }, /^demo has \d+ camera intrinsics records — index 999 is out of range\.$/],
+    ['get_point', { point: 999999999 }, /^demo has \d+ points — index 999999999 is out of range\.$/],
+  ];
+  for (const [tool, args, want] of rows) {
+    assert.match(await refusal(tool, args), want, tool);
+  }
+});
+
+test('reads leave their query texts, and each refusal one failed row', async () => {
+  const since = await revision();
+  await json('get_scene');
+  await json('list_camera_images', { offset: 1, limit: 2 });
+  await json('get_camera_image', { camera_image: 0 });
+  await json('get_camera_intrinsics', { reconstruction_label: 'demo', camera_intrinsics_index: 0 });
+  await json('get_history', { reconstruction_label: 'demo' });
+  await json('get_window_layout');
+  await json('get_timing_detail');
+  await refusal('get_point', { point: 999999999 });
+  await refusal('undo', { reconstruction_label: 'nope' });
+  const rows = await rowsSince(since);
+  assert.deepEqual(
+    rows.map((r) => [r.actor, r.failed, r.text]),
+    [
+      ['mcp', false, 'get_scene'],
+      ['mcp', false, 'list_camera_images demo 1..3'],
+      ['mcp', false, 'get_camera_image demo #0'],
+      ['mcp', false, 'get_camera_intrinsics demo #0'],
+      ['mcp', false, 'get_history demo'],
+      ['mcp', false, 'get_window_layout'],
+      ['mcp', false, 'get_timing_detail'],
+      ['mcp', true, rows[7].text],
+      ['mcp', true, 'undo failed: No loaded reconstruction is labelled "nope" — loaded: "demo".'],
+    ],
+  );
+  assert.match(rows[7].text, /^get_point failed: demo has \d+ points — index 999999999 is out of range\.$/);
+  assert.equal(rows[7].kind, 'query');
+});
+
+test('polls within a second coalesce; screenshots each leave a row with their size', async () => {
+  const layout = await json('get_window_layout');
+  const [w, h] = layout.window.inner_size;
+  const since = await revision();
+  await json('get_background_task');
+  await json('get_background_task');
+  const first = await refusal('screenshot');
+  await refusal('screenshot', { max_dimension: 100 });
+  const rows = await rowsSince(since);
+  const s = 100 / Math.max(w, h);
+  const small = `${Math.max(1, Math.round(w * s))}×${Math.max(1, Math.round(h * s))}`;
+  assert.deepEqual(
+    rows.map((r) => r.text),
+    ['get_background_task', `screenshot window ${w}×${h}`, `screenshot window ${small}`],
+  );
+  assert.match(
+    first,
+    new RegExp(`The window, ${w}×${h}\\. In the 3D viewport: 1 drawn \\(demo\\), \\d+ points, \\d+ camera images\\.$`),
+  );
+});
+
+test('the layout document goes back unchanged, and a stock reset is logged', async () => {
+  await json('hide_panel', { panel_name: 'edit_history' });
+  const first = await json('get_window_layout');
+  assert.deepEqual(first.panels.edit_history, { active: false, open: false });
+  assert.equal(Object.keys(first.panels)[0], 'action_log');
+  assert.equal(first.window.state, 'normal');
+  let since = await revision();
+  const again = await json('set_window_layout', first.window_layout);
+  assert.deepEqual(again.panels, first.panels);
+  assert.deepEqual(again.window_layout.layout, first.window_layout.layout);
+  assert.ok((await rowsSince(since)).some((r) => r.text === 'Set layout'));
+
+  since = await revision();
+  const stock = await json('set_window_layout', { layout: 'default' });
+  assert.deepEqual(stock.panels.edit_history.open, true);
+  assert.ok((await rowsSince(since)).some((r) => r.text === 'Reset layout'));
+
+  assert.match(
+    await refusal('set_window_layout', { layout: { main: { tabs: ['scene'], active: 'viewer_3d' } } }),
+    /^layout/,
+  );
+});
+
+test('a minimized window refuses pictures, listings and input, and nothing else', async () => {
+  await json('set_window_layout', { window: { state: 'minimized' } });
+  for (let i = 0; i < 50 && (await json('get_window_layout')).window.state !== 'minimized'; ++i) await sleep(100);
+  assert.equal((await json('get_window_layout')).window.state, 'minimized');
+  const tail = ' Send set_window_layout { "window": { "state": "normal" } } first.';
+  assert.equal(await refusal('screenshot'), 'The window is minimized, so nothing is being rendered to photograph.' + tail);
+  assert.equal(await refusal('get_widgets'), 'The window is minimized, so nothing is being laid out to list.' + tail);
+  assert.equal(
+    await refusal('type_text', { text: 'x' }),
+    'The window is minimized, so nothing is laid out to point at or type into.' + tail,
+  );
+  await json('get_scene');
+  await json('set_window_layout', { window: { state: 'normal' } });
+  for (let i = 0; i < 50 && (await json('get_window_layout')).window.state !== 'normal'; ++i) await sleep(100);
+  assert.equal((await json('get_window_layout')).window.state, 'normal');
+});
+
+test('panels behind a tab or closed are refused, and captions name what is photographed', async () => {
+  const arranged = await json('set_window_layout', {
+    layout: { main: { tabs: ['track_view', 'image_detail'], active: 'track_view' }, windows: [] },
+  });
+  assert.deepEqual(arranged.panels.image_detail, { active: false, open: true });
+  assert.deepEqual(arranged.panels.scene, { active: false, open: false });
+  await json('get_scene'); // one more frame lays the panels out
+  const send = (wire) => ` Send show_panel { "panel_name": "${wire}" } first.`;
+  assert.equal(
+    await refusal('screenshot', { panel_name: 'image_detail' }),
+    'The Image Detail panel is behind Track View in its node, so a picture of it would be a picture of Track View.' +
+      send('image_detail'),
+  );
+  assert.equal(
+    await refusal('get_widgets', { panel_name: 'image_detail' }),
+    'The Image Detail panel is behind Track View in its node, so a listing of it would be a listing of Track View.' +
+      send('image_detail'),
+  );
+  assert.equal(
+    await refusal('hover', { panel_name: 'scene', at_px: [1, 1] }),
+    'The Scene panel is closed, so there is nothing of it to point at.' + send('scene'),
+  );
+  assert.match(
+    await refusal('screenshot', { panel_name: 'track_view' }),
+    /The picture would be: The Track View panel, [1-9]\d*×[1-9]\d*\.$/,
+  );
+  assert.match(
+    await refusal('screenshot', { panel_name: 'track_view', crop_px: [0, 0, 5, 5] }),
+    /The picture would be: The Track View panel, \d+×\d+, cropped to \[0, 0, 5, 5\]\.$/,
+  );
+  const shown = await json('show_panel', { panel_name: 'image_detail' });
+  assert.deepEqual(shown.panels.image_detail, { active: true, open: true });
+  assert.deepEqual(shown.panels.track_view, { active: false, open: true });
+  await json('set_window_layout', { layout: 'default' });
+  await json('get_scene');
+  assert.match(
+    await refusal('screenshot', { panel_name: 'viewer_3d', hud: false }),
+    /The picture would be: The 3D Viewer panel without its HUD, \d+×\d+\. In the 3D viewport: 1 drawn \(demo\), \d+ points, \d+ camera images\.$/,
+  );
+});
+
+test('a background operation answers after a later frame', async () => {
+  assert.equal(
+    await refusal('retriangulate_all_points', { reconstruction_label: 'demo' }),
+    'The tool retriangulate_all_points is not built into this viewer yet.',
+  );
+  const since = await revision();
+  await refusal('retriangulate_all_points', { reconstruction_label: 'nope' });
+  const rows = await rowsSince(since);
+  assert.deepEqual(
+    rows.map((r) => r.text),
+    ['retriangulate_all_points failed: No loaded reconstruction is labelled "nope" — loaded: "demo".'],
+  );
+});
