@@ -259,7 +259,8 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   list->PushClipRect(body.min, body.max, true);
   // 14. The scene, or the empty background.
   const std::optional<std::uint64_t> texture =
-      in.renderer != nullptr ? in.renderer->gui_texture_id() : std::optional<std::uint64_t>();
+      in.scene_texture ? in.scene_texture
+      : in.renderer != nullptr ? in.renderer->gui_texture_id() : std::optional<std::uint64_t>();
   if (texture) {
     // GL keeps the image's rows bottom-up: v runs from 1 at the top to 0 at the bottom.
     list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*texture)), body.min, body.max,

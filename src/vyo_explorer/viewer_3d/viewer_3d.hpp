@@ -50,6 +50,8 @@ struct ShowInputs {
   // The renderer whose finished image is drawn into the body (its GUI texture id); none fills the body
   // with the background colour.
   const scene_renderer::SceneRenderer* renderer = nullptr;
+  // The scene image's GUI texture id; when given it is drawn in place of the renderer's own id.
+  std::optional<std::uint64_t> scene_texture;
   std::optional<float> hover_depth;       // distance of the surface under the pointer, last readback
   HoverTarget hover_target;               // what the last readback found under the pointer
   std::optional<std::string> status_line;  // drawn under the statistics line (the newest log row)
