@@ -1,4 +1,5 @@
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,8 +75,8 @@ class AppWindowTest : public ::testing::Test {
     else unsetenv("DISPLAY");
   }
 
-  void open() {
-    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
+  void open(bool no_default_layout = true) {
+    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, no_default_layout);
     app_->resumed();
     ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
     ASSERT_NE(app_->window(), nullptr);
@@ -278,6 +280,52 @@ TEST_F(AppWindowTest, DemoSceneShowsTheViewportBackgroundAndTheGuiClearColour) {
   EXPECT_GT(background, total / 4) << background << " of " << total;
   // Between the panels the window's own clear colour shows.
   EXPECT_EQ(at(image, x0 - 1, y0 + 40), (Rgb{26, 26, 31}));
+}
+
+TEST_F(AppWindowTest, TheSavedLayoutIsReadAtOpeningAndAFaultyOneKeepsTheStockArrangement) {
+  const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / "shell_home";
+  std::filesystem::create_directories(home);
+  const std::filesystem::path file = home / ".vyo-explorer-default-layout.json";
+  { std::ofstream(file) << "{"; }
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  setenv("HOME", home.c_str(), 1);
+  const dock::DockState stock = state_->dock;
+  open(false);
+  if (saved_home) setenv("HOME", saved_home->c_str(), 1);
+  else unsetenv("HOME");
+  const auto& entries = state_->action_log.entries();
+  ASSERT_FALSE(entries.empty());
+  bool found = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].text.starts_with("Load layout from " + file.string() + ": ")) {
+      found = true;
+      EXPECT_TRUE(entries[i].failed);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(state_->dock.main_tree().nodes.size(), stock.main_tree().nodes.size());
+  std::filesystem::remove_all(home);
+}
+
+TEST_F(AppWindowTest, TheDockDrawsEveryFrontPanelAndAHiddenPanelLeavesIt) {
+  state_->load_demo(1000);
+  state_->show_panel(dock::Tab::ActionLog);
+  open();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_dock.png", capture());
+  ASSERT_TRUE(app_->viewport_body.has_value());
+  EXPECT_TRUE(dock::is_front(state_->dock, dock::Tab::ActionLog));
+  EXPECT_TRUE(dock::is_front(state_->dock, dock::Tab::BackgroundTask));
+  // The body ends where the window's dock area ends, less the central panel's margin.
+  int w = 0, h = 0;
+  glfwGetWindowSize(app_->window(), &w, &h);
+  EXPECT_LE(app_->viewport_body->max.x, float(w) - 8.0f);
+  const std::uint64_t before = state_->action_log.last_revision();
+  state_->hide_panel(dock::Tab::EditHistory);
+  frame();
+  EXPECT_EQ(rows_since(before), (std::vector<std::string>{"Closed Edit History panel"}));
+  EXPECT_FALSE(dock::is_open(state_->dock, dock::Tab::EditHistory));
+  EXPECT_TRUE(app_->viewport_body.has_value());
 }
 
 TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {

@@ -79,7 +79,7 @@ std::optional<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, 
     char label[64];
     fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", title, t).out[0] = '\0';
     const bool active = t == node.active;
-    ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(active ? ImGuiCol_TabActive : ImGuiCol_Tab));
+    ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(active ? ImGuiCol_TabActive : ImGuiCol_FrameBg));
     if (ImGui::Button(label)) node.active = t;
     ImGui::PopStyleColor();
     ImGui::SameLine(0.0f, 0.0f);
