@@ -313,6 +313,11 @@ TEST_F(AppWindowTest, TheDockDrawsEveryFrontPanelAndAHiddenPanelLeavesIt) {
   state_->show_panel(dock::Tab::ActionLog);
   open();
   (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_dock.png", capture());
+  state_->show_panel(dock::Tab::ImageDetail);
+  settle(2);
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_image_detail.png", capture());
+  state_->show_panel(dock::Tab::Viewer3D);
+  settle(2);
   ASSERT_TRUE(app_->viewport_body.has_value());
   EXPECT_TRUE(dock::is_front(state_->dock, dock::Tab::ActionLog));
   EXPECT_TRUE(dock::is_front(state_->dock, dock::Tab::BackgroundTask));

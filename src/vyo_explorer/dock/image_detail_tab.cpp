@@ -15,6 +15,22 @@ namespace {
 // The maxima the toolbar offers, none meaning every feature.
 constexpr std::array<std::optional<std::uint32_t>, 5> MAX_CHOICES = {100u, 500u, 1000u, 5000u, std::nullopt};
 
+// Continues the row with a group of about `width` points, or starts a new row when it would not fit.
+void next_group(float width) {
+  ImGui::SameLine();
+  if (ImGui::GetContentRegionAvail().x < width) {
+    ImGui::NewLine();
+    return;
+  }
+  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
+  ImGui::SameLine();
+}
+
+// A check box's width with its label.
+float checkbox_width(const char* label) {
+  return ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x + ImGui::CalcTextSize(label).x;
+}
+
 std::string max_text(std::optional<std::uint32_t> max) { return max ? std::to_string(*max) : std::string("All"); }
 
 // Writes the refusal as one failed row unless the operation already wrote a row of its own.
@@ -38,6 +54,7 @@ void node_cache_reset(Panels& panels, scene::ReconId id) {
 
 void show_overlay_toolbar_row(state::AppState& app) {
   namespace w = app::widgets;
+  ImGui::AlignTextToFramePadding();
   w::label("Overlay:");
   ImGui::SameLine();
   ImGui::SetNextItemWidth(100.0f);
@@ -50,9 +67,8 @@ void show_overlay_toolbar_row(state::AppState& app) {
     ImGui::EndCombo();
   }
   if (app.overlay_mode != state::OverlayMode::None) {
-    ImGui::SameLine();
-    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-    ImGui::SameLine();
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    next_group(ImGui::CalcTextSize("Max:").x + spacing + 60.0f + spacing);
     w::label("Max:");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(60.0f);
@@ -62,9 +78,7 @@ void show_overlay_toolbar_row(state::AppState& app) {
       }
       ImGui::EndCombo();
     }
-    ImGui::SameLine();
-    ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-    ImGui::SameLine();
+    next_group(checkbox_width("Min/max size:") + 2.0f * (70.0f + spacing) + spacing);
     state::FeatureSizeFilter& size = app.feature_size_px;
     bool bounded = size.min_px.has_value() || size.max_px.has_value();
     (void)w::checkbox("Min/max size:", bounded);
@@ -82,15 +96,11 @@ void show_overlay_toolbar_row(state::AppState& app) {
       size.max_px.reset();
     }
     if (app.overlay_mode == state::OverlayMode::Features) {
-      ImGui::SameLine();
-      ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-      ImGui::SameLine();
+      next_group(checkbox_width("Tracked only") + spacing);
       (void)w::checkbox("Tracked only", app.tracked_only);
     }
   }
-  ImGui::SameLine();
-  ImGui::SeparatorEx(ImGuiSeparatorFlags_Vertical);
-  ImGui::SameLine();
+  next_group(checkbox_width("Intrinsics") + ImGui::GetStyle().ItemSpacing.x);
   (void)w::checkbox("Intrinsics", app.intrinsics.enabled);
 }
 

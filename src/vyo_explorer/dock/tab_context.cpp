@@ -7,6 +7,7 @@
 #include "vyo_explorer/action_log/panel.hpp"
 #include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
+#include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
@@ -53,7 +54,7 @@ void TabContext::ui(Tab tab, const Rect& body) {
         return;
       }
       if (tab == Tab::ImageBrowser) (void)panels.image_browser.show();
-      if (tab == Tab::ImageDetail) (void)panels.image_detail.show();
+      if (tab == Tab::ImageDetail) show_image_detail();
       if (tab == Tab::CameraIntrinsics) (void)panels.intrinsics.show();
       if (tab == Tab::TrackView) (void)panels.track_body.show();
       return;
@@ -63,6 +64,18 @@ void TabContext::ui(Tab tab, const Rect& body) {
     case Tab::EditHistory:
       return;
   }
+}
+
+void TabContext::show_image_detail() {
+  // The settings as they stood before this frame's changes, so that each change becomes one row.
+  const state::ImageDetailSettings before = state::image_detail_settings(app);
+  // The row wraps in a narrow tab rather than hiding its last controls.
+  ImGui::BeginGroup();
+  show_overlay_toolbar_row(app);
+  ImGui::EndGroup();
+  ImGui::Separator();
+  (void)panels.image_detail.show();
+  state::record_image_detail_changes(app.action_log, before, state::image_detail_settings(app));
 }
 
 void TabContext::show_background_task() {

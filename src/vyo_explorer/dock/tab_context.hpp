@@ -57,6 +57,7 @@ struct TabContext {
  private:
   void show_viewer_3d(const Rect& body);
   void show_background_task();
+  void show_image_detail();
 };
 
 }  // namespace vyo_explorer::dock

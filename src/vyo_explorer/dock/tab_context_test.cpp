@@ -104,6 +104,35 @@ TEST(TabContext, PanelsDrawTheirBodiesAndTheEmptyStates) {
   EXPECT_EQ(viewport.viewport_px, (std::array<std::uint32_t, 2>{640, 480}));
 }
 
+TEST(TabContext, ImageDetailDrawsItsToolbarAndEachChangedSettingIsOneRow) {
+  state::AppState app;
+  app.load_demo(60);
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui;
+  const Rect body{{0.0f, 0.0f}, {900.0f, 480.0f}};
+  const auto draw = [&] {
+    TabContext ctx = context(app, viewport, panels);
+    ImGui::BeginChild("body", ImVec2(900, 480));
+    ctx.ui(Tab::ImageDetail, body);
+    ImGui::EndChild();
+  };
+  app::widgets::Registry registry;
+  ImVec2 box;
+  {
+    app::widgets::RecordingScope scope(registry);
+    gui.frame(draw);
+    const app::widgets::Record* r = registry.find("Tracked only");
+    ASSERT_NE(r, nullptr);
+    box = ImVec2(r->rect.x + 6.0f, r->rect.y + r->rect.height / 2);
+  }
+  const bool was = app.tracked_only;
+  const std::uint64_t before = app.action_log.last_revision();
+  gui.click(box, draw);
+  EXPECT_EQ(app.tracked_only, !was);
+  EXPECT_EQ(rows_since(app, before).size(), 1u);
+}
+
 TEST(PointGesture, PuttingAPointOnTheBenchBringsUpTrackViewBesideTheSource) {
   state::AppState app;
   app.load_demo(100);
