@@ -135,7 +135,7 @@ void App::dock_pass() {
                        .gestures = {},
                        .gesture_counters = std::nullopt,
                        .touchpad_ok = false,
-                       .scroll = std::nullopt,
+                       .scroll = viewer_3d::scroll_from_io(ImGui::GetIO()),
                        .viewport_drawn = false,
                        .viewport_body = std::nullopt,
                        .repaint = false};

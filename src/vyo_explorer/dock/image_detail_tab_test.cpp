@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"
 
 namespace vyo_explorer::dock {

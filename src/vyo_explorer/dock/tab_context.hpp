@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/dock/dock_state.hpp"
 #include "vyo_explorer/dock/panels.hpp"
 #include "vyo_explorer/dock/tab.hpp"
