@@ -333,6 +333,16 @@ TEST_F(AppWindowTest, TheDockDrawsEveryFrontPanelAndAHiddenPanelLeavesIt) {
   EXPECT_TRUE(app_->viewport_body.has_value());
 }
 
+TEST_F(AppWindowTest, AFailedUserActionBringsTheActionLogForwardWithoutARow) {
+  open();
+  ASSERT_FALSE(dock::is_front(state_->dock, dock::Tab::ActionLog));
+  state_->action_log.fail(action_log::Kind::Edit, "Cannot delete that point");
+  const std::uint64_t before = state_->action_log.last_revision();
+  frame();
+  EXPECT_TRUE(dock::is_front(state_->dock, dock::Tab::ActionLog));
+  EXPECT_EQ(rows_since(before), std::vector<std::string>{});
+}
+
 TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {
   state_->action_log.set_detailed_timing(true);
   state_->load_demo(1000);

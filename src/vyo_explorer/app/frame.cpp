@@ -8,6 +8,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
 #include "vyo_explorer/mcp/server/server.hpp"
@@ -270,6 +271,9 @@ void App::run_ui_and_paint() {
     run_gui_pass();
     ImGui::Render();
   }
+
+  // 16. A failed action of the person brings the Action Log forward.
+  if (dock::surface_failed_user_action(state.dock, state.action_log)) request_redraw();
 
   // 18. The window's framebuffer; a minimised window has none.
   int fb_w = 0, fb_h = 0;
