@@ -8,6 +8,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
@@ -177,9 +178,7 @@ void App::carry_out_requests() {
   if (auto aim = std::exchange(panels.image_detail.aim_request, std::nullopt)) {
     const double now = ImGui::GetTime();
     const scene::WorldPoint world = scene::world_point(state.nodes, aim->first, aim->second);
-    viewer_3d::ViewportMotion motion{viewport.camera, viewport.camera_view, viewport.animation,
-                                     ImVec2(float(viewport.viewport_px[0]), float(viewport.viewport_px[1])),
-                                     viewport.camera_lock.has_value()};
+    viewer_3d::ViewportMotion motion = dock::viewport_motion(viewport);
     if (const auto* at = std::get_if<scene::WorldPosition>(&world)) {
       viewer_3d::turn_and_move_target_to(motion, at->xyz, now);
     } else if (const auto* dir = std::get_if<scene::WorldDirection>(&world)) {

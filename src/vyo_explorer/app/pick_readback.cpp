@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/dock/image_detail_tab.hpp"
 
 namespace vyo_explorer {
 
@@ -14,10 +15,6 @@ bool live_point(const state::AppState& state, scene::ReconId recon, std::uint32_
   return node != nullptr && !node->edited().is_deleted(point);
 }
 
-viewer_3d::ViewportMotion motion_of(viewer_3d::Viewer3D& v) {
-  return viewer_3d::ViewportMotion{v.camera, v.camera_view, v.animation,
-                                   ImVec2(float(v.viewport_px[0]), float(v.viewport_px[1])), v.camera_lock.has_value()};
-}
 
 }  // namespace
 
@@ -61,7 +58,7 @@ void App::process_pick_readback() {
 
   // 4. Alt-click aims by depth.
   if (readback->depth && alt) {
-    auto motion = motion_of(viewport);
+    auto motion = dock::viewport_motion(viewport);
     viewer_3d::apply_pick_result(motion, viewport.click_rect, viewport.click_pixels_per_point, click.x, click.y,
                                  *readback->depth, now);
   }
@@ -92,7 +89,7 @@ void App::process_pick_readback() {
     state.select_point(point->recon, point->index);
     if (!twice || alt) return;
     const scene::WorldPoint world = scene::world_point(state.nodes, point->recon, point->index);
-    auto motion = motion_of(viewport);
+    auto motion = dock::viewport_motion(viewport);
     if (const auto* at = std::get_if<scene::WorldPosition>(&world)) {
       viewer_3d::pan_target_onto(motion, at->xyz, viewport.camera.camera.orientation, now);
     } else if (const auto* dir = std::get_if<scene::WorldDirection>(&world)) {
@@ -107,7 +104,7 @@ void App::process_pick_readback() {
   if (!twice) return;
   const scene::SceneNode* node = state.node(image.recon);
   if (node == nullptr) return;
-  auto motion = motion_of(viewport);
+  auto motion = dock::viewport_motion(viewport);
   const viewer_3d::NodeFrame frame = viewer_3d::node_frame(*node);
   std::string row = viewport.camera_view ? viewer_3d::animated_switch_camera_view(motion, frame, image.index, now)
                                          : viewer_3d::enter_camera_view(motion, frame, image.index, now);

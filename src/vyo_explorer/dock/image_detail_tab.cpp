@@ -39,12 +39,12 @@ void refusal_row(state::AppState& app, std::uint64_t before, action_log::Kind ki
   if (refusal && app.action_log.last_revision() == before) app.action_log.fail(kind, *refusal);
 }
 
-viewer_3d::ViewportMotion motion_of(viewer_3d::Viewer3D& v) {
+}  // namespace
+
+viewer_3d::ViewportMotion viewport_motion(viewer_3d::Viewer3D& v) {
   return viewer_3d::ViewportMotion{v.camera, v.camera_view, v.animation,
                                    ImVec2(float(v.viewport_px[0]), float(v.viewport_px[1])), v.camera_lock.has_value()};
 }
-
-}  // namespace
 
 void node_cache_reset(Panels& panels, scene::ReconId id) {
   panels.image_browser.forget_recon(id);
@@ -119,7 +119,7 @@ void apply_image_menu_action(state::AppState& app, viewer_3d::Viewer3D& viewport
       return;
     case ImageMenuAction::MoveCamera: {
       const camera_lock::LockHost host = state::lock_host(app);
-      camera_lock::LockViewport leaving{app.camera_lock, motion_of(viewport)};
+      camera_lock::LockViewport leaving{app.camera_lock, viewport_motion(viewport)};
       if (const camera_lock::CommitOutcome committed = camera_lock::exit_implicitly(leaving, host)) {
         node_cache_reset(panels, scene::ReconId{*committed});
       }
@@ -136,7 +136,7 @@ void apply_image_menu_action(state::AppState& app, viewer_3d::Viewer3D& viewport
         viewport.animation.stop();
       }
       const std::uint64_t entered = app.action_log.last_revision();
-      camera_lock::LockViewport entering{app.camera_lock, motion_of(viewport)};
+      camera_lock::LockViewport entering{app.camera_lock, viewport_motion(viewport)};
       refusal_row(app, entered, action_log::Kind::View, camera_lock::enter(entering, host));
       return;
     }

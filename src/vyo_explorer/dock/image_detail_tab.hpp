@@ -12,6 +12,9 @@
 // secondary click.
 namespace vyo_explorer::dock {
 
+// The viewport's camera, view and animation as the camera moves take them.
+viewer_3d::ViewportMotion viewport_motion(viewer_3d::Viewer3D& viewport);
+
 // The panels forget what they cached of the node, after its version changed behind their backs.
 void node_cache_reset(Panels& panels, scene::ReconId id);
 

@@ -12,7 +12,19 @@
 // requests it leaves; the tab viewer carries them out.
 namespace vyo_explorer::dock {
 
-struct SceneGraphResponse {};
+// What the Scene tree asked for this frame; each is carried out by the tab viewer, in field order.
+struct SceneGraphResponse {
+  std::optional<scene::ReconId> select_recon;
+  std::optional<std::optional<scene::CameraRef>> select_camera;  // inner none: deselect
+  std::optional<std::optional<scene::ImageRef>> select_image;
+  std::optional<std::pair<scene::ReconId, std::uint32_t>> select_point;
+  std::optional<std::pair<scene::ReconId, std::uint32_t>> look_through;
+  std::optional<scene::ReconId> solo_toggle;
+  std::optional<scene::ReconId> zoom_to_fit;
+  std::optional<scene::ReconId> reset_transform;
+  std::optional<scene::ReconId> bake_transform;
+  std::optional<scene::ReconId> close_node;
+};
 struct ImageBrowserResponse {};
 struct IntrinsicsResponse {};
 struct TrackBodyResponse {};
@@ -21,7 +33,9 @@ struct ImageDetailResponse {};
 
 class SceneGraphPanel {
  public:
-  SceneGraphResponse show() { return {}; }
+  SceneGraphResponse show() { return std::exchange(scripted, SceneGraphResponse{}); }
+  // The answer of the next frame (the tree itself draws nothing yet).
+  SceneGraphResponse scripted;
   // Taken after the dock pass: the bench item to edit.
   std::optional<std::pair<scene::ReconId, std::uint32_t>> edit_request;
 };

@@ -31,6 +31,16 @@ std::optional<std::string> status_line(const action_log::ActionLog& log);
 // "{target} is busy: {operation} is still running." when the running operation works on `recon`.
 std::optional<std::string> busy_sentence(const state::AppState& app, std::optional<scene::ReconId> recon);
 
+// Frames the points in the viewport with an animated move and records `label` as a View row; nothing
+// happens while the viewport has no size or there is nothing to frame.
+void zoom_to_fit(state::AppState& app, viewer_3d::Viewer3D& viewport, const scene::FitPoints& fit,
+                 const std::string& label);
+
+// Puts the viewport into the image's camera view, switching with an animation when it already looks
+// through one.
+void look_through_toward(state::AppState& app, viewer_3d::Viewer3D& viewport, scene::ReconId recon,
+                         std::uint32_t image);
+
 struct TabContext {
   state::AppState& app;
   viewer_3d::Viewer3D& viewport;
@@ -59,6 +69,7 @@ struct TabContext {
   void show_viewer_3d(const Rect& body);
   void show_background_task();
   void show_image_detail();
+  void show_scene();
 };
 
 }  // namespace vyo_explorer::dock

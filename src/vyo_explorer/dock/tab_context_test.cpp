@@ -134,6 +134,54 @@ TEST(TabContext, ImageDetailDrawsItsToolbarAndEachChangedSettingIsOneRow) {
   EXPECT_EQ(rows_since(app, before).size(), 1u);
 }
 
+TEST(TabContext, SceneRequestsReachTheirActionsWithTheirRows) {
+  state::AppState app;
+  app.load_demo(60);
+  app.load_demo(40);
+  const scene::ReconId first = app.nodes[0].id, second = app.nodes[1].id;
+  viewer_3d::Viewer3D viewport;
+  viewport.viewport_px = {640, 480};
+  Panels panels;
+  app::HeadlessGui gui;
+  const Rect body{{0.0f, 0.0f}, {640.0f, 480.0f}};
+  const auto run = [&](SceneGraphResponse r) {
+    panels.scene.scripted = std::move(r);
+    const std::uint64_t before = app.action_log.last_revision();
+    TabContext ctx = context(app, viewport, panels);
+    gui.frame([&] { ctx.ui(Tab::Scene, body); });
+    return rows_since(app, before);
+  };
+  SceneGraphResponse fit;
+  fit.zoom_to_fit = first;
+  EXPECT_EQ(run(fit), std::vector<std::string>{"Framed " + app.nodes[0].label});
+  EXPECT_FALSE(viewport.animation.idle());
+
+  SceneGraphResponse solo;
+  solo.solo_toggle = second;
+  (void)run(solo);
+  EXPECT_EQ(app.solo, std::optional<scene::ReconId>(second));
+  (void)run(solo);  // the solo node's toggle again turns solo off
+  EXPECT_EQ(app.solo, std::nullopt);
+
+  SceneGraphResponse look;
+  look.look_through = std::pair(first, 1u);
+  const auto rows = run(look);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("Looking through ")) << rows[0];
+
+  // An edited node waits for the Unsaved changes prompt; an unedited one closes.
+  ASSERT_EQ(app.delete_point(first, 0), std::nullopt);
+  SceneGraphResponse close_edited;
+  close_edited.close_node = first;
+  EXPECT_EQ(run(close_edited), std::vector<std::string>{});
+  EXPECT_TRUE(app.pending_close.has_value());
+  EXPECT_NE(app.node(first), nullptr);
+  SceneGraphResponse close_clean;
+  close_clean.close_node = second;
+  (void)run(close_clean);
+  EXPECT_EQ(app.node(second), nullptr);
+}
+
 TEST(PointGesture, PuttingAPointOnTheBenchBringsUpTrackViewBesideTheSource) {
   state::AppState app;
   app.load_demo(100);
