@@ -9,6 +9,10 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <spdlog/spdlog.h>
 
+#include "vyo_explorer/dock/layout_application.hpp"
+#include "vyo_explorer/layout/layout.hpp"
+#include "vyo_explorer/window/glfw_window_host.hpp"
+
 #include <cstdint>
 #include <filesystem>
 
@@ -49,6 +53,7 @@ App::App(app::EventLoop& loop, state::AppState& model, std::optional<mcp::server
       loop_(loop),
       proxy_(loop.proxy()),
       mcp_requests_(std::move(mcp_requests)) {
+  viewport.attach_lock(state.camera_lock);
   IMGUI_CHECKVERSION();
   gui_ctx_ = ImGui::CreateContext();
   ImGui::SetCurrentContext(gui_ctx_);
@@ -153,8 +158,16 @@ std::optional<std::string> App::open_window() {
   gui_textures_ = std::make_unique<GlGuiTextures>();
   renderer_->ensure_pipelines(orvane_progress::Progress::none());
 
-  // Saved panel layouts are applied by the layout layer once it reads window documents.
-  (void)no_default_layout;
+  // The saved layout, when one exists as a file; a missing one is skipped without a row.
+  if (!no_default_layout) {
+    if (const std::optional<std::string> path = layout::default_layout_path()) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(*path, ec)) {
+        window::GlfwWindowHost host(window_);
+        dock::load_layout_file(state.dock, state.window, state.action_log, host, *path);
+      }
+    }
+  }
 
   glfwShowWindow(window_);
   request_redraw();

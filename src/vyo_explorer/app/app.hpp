@@ -12,11 +12,12 @@
 
 #include "vyo_explorer/app/event_loop.hpp"
 #include "vyo_explorer/app/run.hpp"
-#include "vyo_explorer/app/viewport_stand_in.hpp"
+#include "vyo_explorer/dock/panels.hpp"
 #include "vyo_explorer/mcp/server/queue.hpp"
 #include "vyo_explorer/progress/collector.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 #include "vyo_explorer/state/app_state.hpp"
+#include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 
 struct GLFWwindow;
 struct ImGuiContext;
@@ -117,7 +118,10 @@ class App {
   scene_renderer::SceneRenderer* renderer() { return renderer_.get(); }
 
   state::AppState& state;
-  app::Viewport viewport;
+  viewer_3d::Viewer3D viewport;
+  dock::Panels panels;
+  // The viewport's body in GUI points when it was last drawn.
+  std::optional<viewer_3d::ScreenRect> viewport_body;
   // Set by the GUI pass when the person quits; never cleared.
   bool quit_requested = false;
   app::MenuRequests menu_requests;
@@ -125,9 +129,10 @@ class App {
 
  private:
   void handle_requests();
-  void gui_pass(const app::FrameInput& input);
-  void draw_dock(const app::FrameInput& input);
-  app::FrameInput frame_input();
+  void run_gui_pass();
+  void dock_pass();
+  std::optional<std::uint64_t> scene_texture() const;
+  void carry_out_requests();
   void load_fonts();
   void destroy_window();
 
@@ -145,7 +150,10 @@ class App {
   std::deque<app::PointerInput> input_queue_;
   app::UploadCaches caches_;
   app::UploadReport last_uploads_;
-  std::optional<app::Pixel> readback_pixel_;
+  std::optional<viewer_3d::PanelPixel> readback_pixel_;
+  // What the last pick readback found under the pointer, for the viewport's hover line.
+  std::optional<float> hover_depth_;
+  viewer_3d::HoverTarget hover_target_;
   // Scratch lists the upload step refills each frame, kept to spare allocations.
   std::vector<scene::ReconId> loaded_ids_;
   std::vector<std::uint32_t> track_images_;

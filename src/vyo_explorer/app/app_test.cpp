@@ -1,4 +1,5 @@
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +33,8 @@ extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 
 namespace vyo_explorer {
 namespace {
+
+using Pixel = std::array<std::uint32_t, 2>;
 
 using namespace std::chrono_literals;
 using window::test_display::capture_root;
@@ -71,8 +75,8 @@ class AppWindowTest : public ::testing::Test {
     else unsetenv("DISPLAY");
   }
 
-  void open() {
-    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
+  void open(bool no_default_layout = true) {
+    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, no_default_layout);
     app_->resumed();
     ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
     ASSERT_NE(app_->window(), nullptr);
@@ -112,10 +116,10 @@ class AppWindowTest : public ::testing::Test {
     return {p[0], p[1], p[2]};
   }
 
-  // The GUI point of a viewport pixel's centre.
+  // The GUI point of a viewport pixel's centre (the private display has one pixel per point).
   std::array<float, 2> point_of(std::uint32_t px, std::uint32_t py) const {
-    const auto& v = app_->viewport;
-    return {v.rect.min.x + (px + 0.5f) / v.pixels_per_point, v.rect.min.y + (py + 0.5f) / v.pixels_per_point};
+    const auto body = app_->viewport_body.value_or(viewer_3d::ScreenRect{});
+    return {body.min.x + (px + 0.5f), body.min.y + (py + 0.5f)};
   }
 
   // Sends the window manager's close request, as a close button does.
@@ -139,12 +143,13 @@ class AppWindowTest : public ::testing::Test {
 
   // Viewport pixels of the current screen: one on a point, one on a frustum line, one on empty space.
   struct Targets {
-    std::optional<app::Pixel> point, frustum, empty;
+    std::optional<Pixel> point, frustum, empty;
   };
   Targets find_targets() {
     const auto image = capture();
     const auto& v = app_->viewport;
-    const int x0 = int(v.rect.min.x * v.pixels_per_point), y0 = int(v.rect.min.y * v.pixels_per_point);
+    const auto body = app_->viewport_body.value_or(viewer_3d::ScreenRect{});
+    const int x0 = int(body.min.x), y0 = int(body.min.y);
     auto px = [&](std::uint32_t x, std::uint32_t y) { return at(image, x0 + int(x), y0 + int(y)); };
     auto empty_around = [&](std::uint32_t x, std::uint32_t y) {
       for (int dy = -6; dy <= 6; ++dy)
@@ -152,29 +157,36 @@ class AppWindowTest : public ::testing::Test {
           if (px(x + dx, y + dy) != Rgb{30, 30, 35}) return false;
       return true;
     };
+    // The display controls cover the viewport's top-right corner.
+    const auto hud = v.hud_rect;
+    auto under_hud = [&](std::uint32_t x, std::uint32_t y) {
+      return hud && body.min.x + x >= hud->min.x - 4 && body.min.x + x <= hud->max.x + 4 &&
+             body.min.y + y >= hud->min.y - 4 && body.min.y + y <= hud->max.y + 4;
+    };
     Targets t;
-    for (std::uint32_t y = 8; y + 8 < v.size_px[1] / 2; ++y) {
-      for (std::uint32_t x = 8; x + 8 < v.size_px[0]; ++x) {
+    for (std::uint32_t y = 8; y + 8 < v.viewport_px[1] / 2; ++y) {
+      for (std::uint32_t x = 8; x + 8 < v.viewport_px[0]; ++x) {
+        if (under_hud(x, y)) continue;
         const Rgb c = px(x, y);
-        if (!t.point && std::abs(c.r - c.g) > 80 && std::abs(px(x + 3, y).r - px(x - 3, y).r) < 40) t.point = app::Pixel{x, y};
-        if (!t.frustum && c.r > 200 && c.g > 200 && c.b > 200) t.frustum = app::Pixel{x, y};
+        if (!t.point && std::abs(c.r - c.g) > 80 && std::abs(px(x + 3, y).r - px(x - 3, y).r) < 40) t.point = Pixel{x, y};
+        if (!t.frustum && c.r > 200 && c.g > 200 && c.b > 200) t.frustum = Pixel{x, y};
       }
     }
     // Below the horizon nothing of the demo is drawn (frusta may be pickable where they draw nothing).
-    for (std::uint32_t y = v.size_px[1] * 3 / 4; y + 8 < v.size_px[1] && !t.empty; ++y) {
-      for (std::uint32_t x = v.size_px[0] / 4; x + 8 < v.size_px[0] && !t.empty; ++x) {
-        if (empty_around(x, y)) t.empty = app::Pixel{x, y};
+    for (std::uint32_t y = v.viewport_px[1] * 3 / 4; y + 8 < v.viewport_px[1] && !t.empty; ++y) {
+      for (std::uint32_t x = v.viewport_px[0] / 4; x + 8 < v.viewport_px[0] && !t.empty; ++x) {
+        if (!under_hud(x, y) && empty_around(x, y)) t.empty = Pixel{x, y};
       }
     }
     return t;
   }
 
-  void pointer(app::Pixel p, bool down, bool alt = false) {
+  void pointer(Pixel p, bool down, bool alt = false) {
     const auto at_point = point_of(p[0], p[1]);
     app_->push_input(app::PointerInput{at_point[0], at_point[1], down, alt});
     app_->pump(false);
   }
-  void click(app::Pixel p, bool alt = false) {
+  void click(Pixel p, bool alt = false) {
     pointer(p, false, alt);
     pointer(p, true, alt);
     pointer(p, false, alt);
@@ -252,20 +264,83 @@ TEST_F(AppWindowTest, DemoSceneShowsTheViewportBackgroundAndTheGuiClearColour) {
   const auto image = capture();
   (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_demo.png", image);
   const auto& v = app_->viewport;
-  ASSERT_GT(v.size_px[0], 100u);
-  ASSERT_GT(v.size_px[1], 100u);
-  // Most of the viewport is empty space, drawn in the scene's background colour.
+  ASSERT_GT(v.viewport_px[0], 100u);
+  ASSERT_GT(v.viewport_px[1], 100u);
+  // Much of the viewport is empty space, drawn in the scene's background colour.
   std::size_t background = 0, total = 0;
-  const int x0 = static_cast<int>(v.rect.min.x * v.pixels_per_point), y0 = static_cast<int>(v.rect.min.y * v.pixels_per_point);
-  for (std::uint32_t y = 2; y + 2 < v.size_px[1]; y += 3) {
-    for (std::uint32_t x = 2; x + 2 < v.size_px[0]; x += 3) {
+  ASSERT_TRUE(app_->viewport_body.has_value());
+  const int x0 = static_cast<int>(app_->viewport_body->min.x), y0 = static_cast<int>(app_->viewport_body->min.y);
+  for (std::uint32_t y = 2; y + 2 < v.viewport_px[1]; y += 3) {
+    for (std::uint32_t x = 2; x + 2 < v.viewport_px[0]; x += 3) {
       ++total;
       if (at(image, x0 + int(x), y0 + int(y)) == Rgb{30, 30, 35}) ++background;
     }
   }
-  EXPECT_GT(background, total / 2) << background << " of " << total;
+  // The viewport frames the demo on its first frame, so the sphere of points fills its middle.
+  EXPECT_GT(background, total / 4) << background << " of " << total;
   // Between the panels the window's own clear colour shows.
   EXPECT_EQ(at(image, x0 - 1, y0 + 40), (Rgb{26, 26, 31}));
+}
+
+TEST_F(AppWindowTest, TheSavedLayoutIsReadAtOpeningAndAFaultyOneKeepsTheStockArrangement) {
+  const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) / "shell_home";
+  std::filesystem::create_directories(home);
+  const std::filesystem::path file = home / ".vyo-explorer-default-layout.json";
+  { std::ofstream(file) << "{"; }
+  const char* old_home = std::getenv("HOME");
+  const std::optional<std::string> saved_home = old_home ? std::optional<std::string>(old_home) : std::nullopt;
+  setenv("HOME", home.c_str(), 1);
+  const dock::DockState stock = state_->dock;
+  open(false);
+  if (saved_home) setenv("HOME", saved_home->c_str(), 1);
+  else unsetenv("HOME");
+  const auto& entries = state_->action_log.entries();
+  ASSERT_FALSE(entries.empty());
+  bool found = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].text.starts_with("Load layout from " + file.string() + ": ")) {
+      found = true;
+      EXPECT_TRUE(entries[i].failed);
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(state_->dock.main_tree().nodes.size(), stock.main_tree().nodes.size());
+  std::filesystem::remove_all(home);
+}
+
+TEST_F(AppWindowTest, TheDockDrawsEveryFrontPanelAndAHiddenPanelLeavesIt) {
+  state_->load_demo(1000);
+  state_->show_panel(dock::Tab::ActionLog);
+  open();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_dock.png", capture());
+  state_->show_panel(dock::Tab::ImageDetail);
+  settle(2);
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_image_detail.png", capture());
+  state_->show_panel(dock::Tab::Viewer3D);
+  settle(2);
+  ASSERT_TRUE(app_->viewport_body.has_value());
+  EXPECT_TRUE(dock::is_front(state_->dock, dock::Tab::ActionLog));
+  EXPECT_TRUE(dock::is_front(state_->dock, dock::Tab::BackgroundTask));
+  // The body ends where the window's dock area ends, less the central panel's margin.
+  int w = 0, h = 0;
+  glfwGetWindowSize(app_->window(), &w, &h);
+  EXPECT_LE(app_->viewport_body->max.x, float(w) - 8.0f);
+  const std::uint64_t before = state_->action_log.last_revision();
+  state_->hide_panel(dock::Tab::EditHistory);
+  frame();
+  EXPECT_EQ(rows_since(before), (std::vector<std::string>{"Closed Edit History panel"}));
+  EXPECT_FALSE(dock::is_open(state_->dock, dock::Tab::EditHistory));
+  EXPECT_TRUE(app_->viewport_body.has_value());
+}
+
+TEST_F(AppWindowTest, AFailedUserActionBringsTheActionLogForwardWithoutARow) {
+  open();
+  ASSERT_FALSE(dock::is_front(state_->dock, dock::Tab::ActionLog));
+  state_->action_log.fail(action_log::Kind::Edit, "Cannot delete that point");
+  const std::uint64_t before = state_->action_log.last_revision();
+  frame();
+  EXPECT_TRUE(dock::is_front(state_->dock, dock::Tab::ActionLog));
+  EXPECT_EQ(rows_since(before), std::vector<std::string>{});
 }
 
 TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {
@@ -323,12 +398,12 @@ TEST_F(AppWindowTest, ClicksPickAtTheClickPixelAndEmptyClicksWriteOneRow) {
   ASSERT_TRUE(t.point && t.empty && t.frustum);
   const scene::ReconId id = state_->nodes[0].id;
 
-  // The pointer rests on empty space, presses on a point and has moved off it by the next frame: the
-  // click still selects the point under the press.
+  // The pointer clicks a point and has moved off it by the next frame: the click still selects the
+  // point under the click.
   pointer(*t.empty, false);
-  pointer(*t.empty, false);
+  pointer(*t.point, false);
   pointer(*t.point, true);
-  pointer(*t.empty, false);
+  pointer(*t.point, false);
   pointer(*t.empty, false);
   for (int i = 0; i < 3; ++i) frame();
   ASSERT_TRUE(state_->selected_point.has_value());

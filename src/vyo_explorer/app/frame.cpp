@@ -8,7 +8,10 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/dock/image_detail_tab.hpp"
+#include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
+#include "vyo_explorer/dock/tab_context.hpp"
 #include "vyo_explorer/mcp/dispatch.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/mcp/server/server.hpp"
@@ -26,13 +29,12 @@ inline constexpr float PANEL_GAP = 2.0f;
 }  // namespace
 
 void App::handle_requests() {
-  // Answers that wait for later frames, and the model's record of the window, until the shell keeps them.
+  // Answers that wait for later frames, until the App keeps them.
   struct Waiting {
     mcp::Deferred deferred;
     mcp::ReplySender reply;
   };
   static std::vector<Waiting> waiting;
-  static dock::WindowRecord window_record;
   for (auto it = waiting.begin(); it != waiting.end();) {
     auto& late = std::get<mcp::deferred::Background>(it->deferred);
     if (late.frames_left > 0 && --late.frames_left > 0) {
@@ -55,9 +57,9 @@ void App::handle_requests() {
   }
   if (commands.empty()) return;
   window::GlfwWindowHost host(window_);
-  dock::observe_window(window_record, host);
+  dock::observe_window(state.window, host);
   mcp::ViewportView view;
-  view.render_size = viewport.size_px;
+  view.render_size = viewport.viewport_px;
   if (viewport.camera_view) view.looking_through = std::array{viewport.camera_view->recon, viewport.camera_view->image};
   // Edits and views end a camera lock first; history moves put a look-through view back on its image.
   view.exit_camera_lock = [this](std::optional<std::uint32_t> node) -> std::optional<std::uint32_t> {
@@ -70,7 +72,7 @@ void App::handle_requests() {
     camera_lock::LockViewport v{state.camera_lock, viewport.motion()};
     camera_lock::resnap_camera_view(v, state::lock_host(state));
   };
-  mcp::Agent agent{state, view, host, window_record};
+  mcp::Agent agent{state, view, host, state.window};
   mcp::Applied applied = mcp::apply_as_agent(agent, commands);
   for (const std::uint32_t id : applied.touched) state.forget_images_of(scene::ReconId{id});
   for (std::size_t i = 0; i < commands.size(); ++i) {
@@ -90,92 +92,166 @@ void App::handle_requests() {
   }
 }
 
-app::FrameInput App::frame_input() {
-  const ImGuiIO& io = ImGui::GetIO();
-  app::FrameInput in;
-  in.pointer = io.MousePos;
-  in.pointer_valid = ImGui::IsMousePosValid(&io.MousePos);
-  in.clicked = ImGui::IsMouseClicked(ImGuiMouseButton_Left);
-  in.double_clicked = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
-  in.alt = io.KeyAlt;
-  if (ImGui::IsMouseDragging(ImGuiMouseButton_Left)) in.drag = io.MouseDelta;
-  in.wheel = io.MouseWheel;
-  in.pixels_per_point = io.DisplayFramebufferScale.x > 0.0f ? io.DisplayFramebufferScale.x : 1.0f;
-  in.time = ImGui::GetTime();
-  return in;
+namespace {
+
+// A tab's close button: a vector cross, its text kept as the button's label.
+bool close_button(const char* id) {
+  const float side = ImGui::GetFrameHeight();
+  ImGui::PushID(id);
+  const bool pressed = ImGui::InvisibleButton("Close", ImVec2(side, side));
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImU32 colour = ImGui::GetColorU32(ImGui::IsItemHovered() ? ImGuiCol_Text : ImGuiCol_TextDisabled);
+  const float inset = side * 0.28f;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddLine(ImVec2(a.x + inset, a.y + inset), ImVec2(b.x - inset, b.y - inset), colour, 1.5f);
+  list->AddLine(ImVec2(a.x + inset, b.y - inset), ImVec2(b.x - inset, a.y + inset), colour, 1.5f);
+  ImGui::PopID();
+  return pressed;
 }
 
-void App::draw_dock(const app::FrameInput& input) {
-  const ImGuiViewport* screen = ImGui::GetMainViewport();
-  const float top = screen->WorkPos.y;
-  dock::DockTree& tree = state.dock.main_tree();
-  if (tree.is_empty()) return;
-  const float tab_bar = ImGui::GetFrameHeight();
-  tree.lay_out(dock::Rect{{screen->WorkPos.x, top},
-                          {screen->WorkPos.x + screen->WorkSize.x, top + screen->WorkSize.y}},
-               tab_bar);
-  bool viewport_drawn = false;
-  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
-    dock::DockNode& node = tree.nodes[i];
-    if (!node.is_leaf() || !node.area || node.tabs.empty()) continue;
-    const dock::Rect& area = *node.area;
-    const float w = area.max[0] - area.min[0] - PANEL_GAP, h = area.max[1] - area.min[1] - PANEL_GAP;
-    if (w <= 0.0f || h <= 0.0f) continue;
-    ImGui::SetNextWindowPos(ImVec2(area.min[0] + PANEL_GAP / 2, area.min[1] + PANEL_GAP / 2));
-    ImGui::SetNextWindowSize(ImVec2(w, h));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    char id[32];
-    fmt::format_to_n(id, sizeof id - 1, "##dock leaf {}", i).out[0] = '\0';
-    ImGui::Begin(id, nullptr,
-                 ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                     ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                     ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
-                     ImGuiWindowFlags_NoScrollWithMouse);
-    ImGui::PopStyleVar(3);
-    if (node.active >= node.tabs.size()) node.active = 0;
-    for (std::size_t t = 0; t < node.tabs.size(); ++t) {
-      if (t > 0) ImGui::SameLine(0.0f, 1.0f);
-      const std::string_view title = dock::title(node.tabs[t]);
-      char label[64];
-      fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", title, t).out[0] = '\0';
-      const bool active = t == node.active;
-      if (active) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_TabActive));
-      else ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_FrameBg));
-      if (ImGui::Button(label)) node.active = t;
-      ImGui::PopStyleColor();
-    }
-    if (node.body && node.tabs[node.active] == dock::Tab::Viewer3D && !viewport_drawn) {
-      viewport_drawn = true;
-      app::FrameInput body_input = input;
-      // Only a pointer over this window reaches the viewport.
-      if (!ImGui::IsWindowHovered()) {
-        body_input.pointer_valid = false;
-        body_input.clicked = false;
-      }
-      dock::Rect body = *node.body;
-      body.min[0] += PANEL_GAP / 2;
-      body.max[0] -= PANEL_GAP / 2;
-      body.max[1] -= PANEL_GAP / 2;
-      if (app::show_viewport(viewport, state, *renderer_, body, body_input)) request_redraw();
-    }
-    // The other panels' bodies are drawn by their own layers.
-    ImGui::End();
+// One leaf: its tab row and the active tab's body. Gives the tab the person closed, if any.
+std::optional<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, std::size_t surface,
+                                   std::size_t index) {
+  const dock::Rect& area = *node.area;
+  const float w = area.max[0] - area.min[0] - PANEL_GAP, h = area.max[1] - area.min[1] - PANEL_GAP;
+  if (w <= 0.0f || h <= 0.0f) return std::nullopt;
+  ImGui::SetNextWindowPos(ImVec2(area.min[0] + PANEL_GAP / 2, area.min[1] + PANEL_GAP / 2));
+  ImGui::SetNextWindowSize(ImVec2(w, h));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  char id[48];
+  fmt::format_to_n(id, sizeof id - 1, "##dock {} leaf {}", surface, index).out[0] = '\0';
+  ImGui::Begin(id, nullptr,
+               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
+                   ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleVar(3);
+  if (node.active >= node.tabs.size()) node.active = 0;
+  std::optional<dock::Tab> closed;
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(1.0f, 0.0f));
+  for (std::size_t t = 0; t < node.tabs.size(); ++t) {
+    if (t > 0) ImGui::SameLine(0.0f, 4.0f);
+    const std::string_view title = dock::TabContext::title(node.tabs[t]);
+    char label[64];
+    fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", title, t).out[0] = '\0';
+    const bool active = t == node.active;
+    ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(active ? ImGuiCol_TabActive : ImGuiCol_FrameBg));
+    if (ImGui::Button(label)) node.active = t;
+    ImGui::PopStyleColor();
+    ImGui::SameLine(0.0f, 0.0f);
+    if (close_button(label)) closed = node.tabs[t];
   }
-  if (!viewport_drawn) {
+  ImGui::PopStyleVar();
+  if (node.body) {
+    // The body is read from the tree being drawn: the model's own dock is empty during the pass.
+    dock::Rect body = *node.body;
+    body.min[0] += PANEL_GAP / 2;
+    body.max[0] -= PANEL_GAP / 2;
+    body.max[1] -= PANEL_GAP / 2;
+    const dock::Tab tab = node.tabs[node.active];
+    const ImVec2 size(body.max[0] - body.min[0], body.max[1] - body.min[1]);
+    if (size.x > 0.0f && size.y > 0.0f) {
+      ImGui::SetCursorScreenPos(ImVec2(body.min[0], body.min[1]));
+      const bool bare = tab == dock::Tab::Viewer3D;
+      ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, bare ? ImVec2(0.0f, 0.0f) : ImVec2(8.0f, 8.0f));
+      ImGui::BeginChild(fmt::format("{}##body", dock::wire_name(tab)).c_str(), size, false,
+                        bare ? ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse
+                             : ImGuiWindowFlags_AlwaysUseWindowPadding);
+      ImGui::PopStyleVar();
+      ctx.ui(tab, body);
+      ImGui::EndChild();
+    }
+  }
+  ImGui::End();
+  return closed;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> App::scene_texture() const {
+  // Dear ImGui's OpenGL backend names a texture by its GL name, which changes with every resize.
+  if (!renderer_ || renderer_->width() == 0) return std::nullopt;
+  const GLuint view = renderer_->edl_output_gui_view();
+  if (view == 0) return std::nullopt;
+  return view;
+}
+
+void App::dock_pass() {
+  // 1. The dock leaves the model for the pass, so the tab viewer can borrow the whole model.
+  dock::DockState live = std::exchange(state.dock, dock::DockState{});
+  const ImGuiViewport* screen = ImGui::GetMainViewport();
+  constexpr float margin = 8.0f;
+  dock::TabContext ctx{.app = state,
+                       .viewport = viewport,
+                       .panels = panels,
+                       .renderer = renderer_.get(),
+                       .scene_texture = scene_texture(),
+                       .hover_depth = hover_depth_,
+                       .hover_target = hover_target_,
+                       .gestures = {},
+                       .gesture_counters = std::nullopt,
+                       .touchpad_ok = false,
+                       .scroll = viewer_3d::scroll_from_io(ImGui::GetIO()),
+                       .viewport_drawn = false,
+                       .viewport_body = std::nullopt,
+                       .repaint = false};
+  std::vector<dock::Tab> closed;
+  if (!live.surfaces.empty()) {
+    dock::DockTree& tree = live.main_tree();
+    if (!tree.is_empty()) {
+      tree.lay_out(dock::Rect{{screen->WorkPos.x + margin, screen->WorkPos.y + margin},
+                              {screen->WorkPos.x + screen->WorkSize.x - margin,
+                               screen->WorkPos.y + screen->WorkSize.y - margin}},
+                   ImGui::GetFrameHeight());
+      for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+        dock::DockNode& node = tree.nodes[i];
+        if (!node.is_leaf() || !node.area || node.tabs.empty()) continue;
+        if (auto tab = draw_leaf(ctx, node, 0, i)) closed.push_back(*tab);
+      }
+    }
+  }
+  for (dock::Tab tab : closed) {
+    live.remove_tab(tab);
+    ctx.on_close(tab);
+  }
+  if (!ctx.viewport_drawn) {
     // A hidden viewport has no pointer, and a click it left can no longer be read back.
     viewport.hover_request.reset();
     viewport.click_request.reset();
   }
+  if (ctx.repaint) request_redraw();
+  viewport_body = ctx.viewport_body;
+  // 2. Back into the model; the empty stand-in is dropped.
+  state.dock = std::move(live);
 }
 
-void App::gui_pass(const app::FrameInput& input) {
+void App::carry_out_requests() {
+  if (auto gesture = std::exchange(panels.image_detail.point_gesture, std::nullopt)) {
+    state.apply_point_gesture(*gesture, dock::Tab::ImageDetail);
+  }
+  if (auto aim = std::exchange(panels.image_detail.aim_request, std::nullopt)) {
+    const double now = ImGui::GetTime();
+    const scene::WorldPoint world = scene::world_point(state.nodes, aim->first, aim->second);
+    viewer_3d::ViewportMotion motion = dock::viewport_motion(viewport);
+    if (const auto* at = std::get_if<scene::WorldPosition>(&world)) {
+      viewer_3d::turn_and_move_target_to(motion, at->xyz, now);
+    } else if (const auto* dir = std::get_if<scene::WorldDirection>(&world)) {
+      viewer_3d::turn_toward_bearing(motion, dir->xyz, now);
+    }
+  }
+  panels.image_detail.cluster_request.reset();
+  panels.scene.edit_request.reset();
+}
+
+void App::run_gui_pass() {
   if (ImGui::BeginMainMenuBar()) {
     ImGui::TextDisabled("VyO Explorer");
     ImGui::EndMainMenuBar();
   }
-  draw_dock(input);
+  dock_pass();
+  carry_out_requests();
 }
 
 void App::run_ui_and_paint() {
@@ -212,8 +288,8 @@ void App::run_ui_and_paint() {
   }
 
   // 9. The scene's targets follow the viewport body.
-  if (viewport.size_px[0] > 0 && viewport.size_px[1] > 0) {
-    renderer_->ensure_size(gui_textures_.get(), viewport.size_px[0], viewport.size_px[1]);
+  if (viewport.viewport_px[0] > 0 && viewport.viewport_px[1] > 0) {
+    renderer_->ensure_size(gui_textures_.get(), viewport.viewport_px[0], viewport.viewport_px[1]);
   }
 
   // 10-11.
@@ -229,7 +305,7 @@ void App::run_ui_and_paint() {
     // A pending click is read around its own pixel, so a pointer that moved since does not steal it.
     readback_pixel_ = viewport.click_request ? viewport.click_request : viewport.hover_request;
     if (readback_pixel_ && renderer_->width() > 0) {
-      renderer_->copy_readback_region((*readback_pixel_)[0], (*readback_pixel_)[1]);
+      renderer_->copy_readback_region(readback_pixel_->x, readback_pixel_->y);
     }
   }
 
@@ -247,9 +323,12 @@ void App::run_ui_and_paint() {
       io.KeyAlt = next.alt;
     }
     ImGui::NewFrame();
-    gui_pass(frame_input());
+    run_gui_pass();
     ImGui::Render();
   }
+
+  // 16. A failed action of the person brings the Action Log forward.
+  if (dock::surface_failed_user_action(state.dock, state.action_log)) request_redraw();
 
   // 18. The window's framebuffer; a minimised window has none.
   int fb_w = 0, fb_h = 0;

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/dock/image_detail_tab.hpp"
 
 namespace vyo_explorer {
 
@@ -14,9 +15,6 @@ bool live_point(const state::AppState& state, scene::ReconId recon, std::uint32_
   return node != nullptr && !node->edited().is_deleted(point);
 }
 
-viewer_3d::NodeFrame node_frame(const scene::SceneNode& node) {
-  return viewer_3d::NodeFrame{node.id.value, &node.recon(), node.history.current_version().transform};
-}
 
 }  // namespace
 
@@ -25,9 +23,18 @@ void App::process_pick_readback() {
   using scene_renderer::PickPoint;
   // 1. Nothing copied this frame: hover and selection stay, a click stays pending.
   const std::optional<scene_renderer::ReadbackResult> readback = renderer_->read_readback_result();
-  const std::optional<app::Pixel> copied_at = std::exchange(readback_pixel_, std::nullopt);
+  const std::optional<viewer_3d::PanelPixel> copied_at = std::exchange(readback_pixel_, std::nullopt);
   if (!readback) return;
   const std::optional<scene_renderer::PickHit>& hit = readback->hit;
+  hover_depth_ = readback->depth;
+  hover_target_ = viewer_3d::HoverTarget{};
+  if (hit) {
+    if (const auto* image = std::get_if<PickImage>(&*hit)) {
+      hover_target_ = {viewer_3d::HoverTarget::CameraImage, image->recon.value, image->index};
+    } else if (const auto* point = std::get_if<PickPoint>(&*hit)) {
+      hover_target_ = {viewer_3d::HoverTarget::Point, point->recon.value, point->index};
+    }
+  }
 
   // 2. Hover, while the pointer is over the viewport.
   if (viewport.hover_request) {
@@ -44,15 +51,15 @@ void App::process_pick_readback() {
 
   // 3. A click is answered only from pixels copied around it.
   if (!viewport.click_request || copied_at != viewport.click_request) return;
-  const app::Pixel click = *viewport.click_request;
+  const viewer_3d::PanelPixel click = *viewport.click_request;
   viewport.click_request.reset();
   const bool alt = viewport.click_alt, twice = viewport.click_double;
   const double now = ImGui::GetTime();
 
   // 4. Alt-click aims by depth.
   if (readback->depth && alt) {
-    auto motion = viewport.motion();
-    viewer_3d::apply_pick_result(motion, viewport.rect, viewport.pixels_per_point, click[0], click[1],
+    auto motion = dock::viewport_motion(viewport);
+    viewer_3d::apply_pick_result(motion, viewport.click_rect, viewport.click_pixels_per_point, click.x, click.y,
                                  *readback->depth, now);
   }
 
@@ -82,7 +89,7 @@ void App::process_pick_readback() {
     state.select_point(point->recon, point->index);
     if (!twice || alt) return;
     const scene::WorldPoint world = scene::world_point(state.nodes, point->recon, point->index);
-    auto motion = viewport.motion();
+    auto motion = dock::viewport_motion(viewport);
     if (const auto* at = std::get_if<scene::WorldPosition>(&world)) {
       viewer_3d::pan_target_onto(motion, at->xyz, viewport.camera.camera.orientation, now);
     } else if (const auto* dir = std::get_if<scene::WorldDirection>(&world)) {
@@ -97,8 +104,8 @@ void App::process_pick_readback() {
   if (!twice) return;
   const scene::SceneNode* node = state.node(image.recon);
   if (node == nullptr) return;
-  auto motion = viewport.motion();
-  const viewer_3d::NodeFrame frame = node_frame(*node);
+  auto motion = dock::viewport_motion(viewport);
+  const viewer_3d::NodeFrame frame = viewer_3d::node_frame(*node);
   std::string row = viewport.camera_view ? viewer_3d::animated_switch_camera_view(motion, frame, image.index, now)
                                          : viewer_3d::enter_camera_view(motion, frame, image.index, now);
   state.action_log.record(action_log::Kind::View, std::move(row));

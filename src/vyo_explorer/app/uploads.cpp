@@ -179,6 +179,14 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
   if (look_through) {
     if (const scene::SceneNode* node = state.node(look_through->recon)) {
       bg_transform = node->history.current_version().transform;
+      // Under a camera lock the photograph keeps its place on screen while the scene moves.
+      if (state.camera_lock) {
+        const camera_lock::LockNode lock_node{node->id.value, node->label, &node->recon(), &node->edited(),
+                                              *bg_transform};
+        if (auto held = camera_lock::background_transform(state.camera_lock, viewport.camera, lock_node)) {
+          bg_transform = *held;
+        }
+      }
       r.upload_bg_image(node->recon(), node->id, look_through->index);
     }
   }

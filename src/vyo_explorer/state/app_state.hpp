@@ -23,6 +23,7 @@
 #include "orvane_core_base/geometry/primitives/se3_transform.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/dock/dock_state.hpp"
+#include "vyo_explorer/dock/layout_application.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/layout/layout.hpp"
 #include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
@@ -134,8 +135,7 @@ class AppState {
   TrackViewState track_view;
 
   // Window.
-  std::optional<WindowObservation> observed_window;
-  std::optional<WindowObservation> normal_window;
+  dock::WindowRecord window;
   // The panels' arrangement: the stock layout until a layout document or the person changes it.
   dock::DockState dock = layout::Layout::default_layout().to_dock();
 
@@ -231,6 +231,9 @@ class AppState {
   std::expected<std::string, std::string> put_point_on_bench(ReconId id, std::uint32_t point);
   // Brings up Track View without hiding `other`.
   void show_panel_beside(dock::Tab other);
+  // Raises or opens the panel, and closes it; each change writes its Layout row.
+  void show_panel(dock::Tab tab);
+  void hide_panel(dock::Tab tab);
   std::optional<std::string> resect_image(ReconId id, std::uint32_t image);
   std::expected<edits::switch_camera_model::CameraSwitch, std::string> switch_camera_model(
       ReconId id, const edits::switch_camera_model::SwitchCameraModelRequest& request);

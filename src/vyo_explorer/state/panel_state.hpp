@@ -39,6 +39,4 @@ struct LookAtTarget {
   double x = 0.0, y = 0.0;
 };
 
-struct WindowObservation {};
-
 }  // namespace vyo_explorer::state

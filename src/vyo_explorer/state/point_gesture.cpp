@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "orvane_core/bench/steps.hpp"
+#include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/edits.hpp"
 
@@ -37,7 +38,9 @@ std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id,
   return report.label;
 }
 
-void AppState::show_panel_beside(dock::Tab) {}
+void AppState::show_panel_beside(dock::Tab other) { dock::show_panel_beside(dock, action_log, other); }
+void AppState::show_panel(dock::Tab tab) { dock::show_panel(dock, action_log, tab); }
+void AppState::hide_panel(dock::Tab tab) { dock::hide_panel(dock, action_log, tab); }
 
 void AppState::apply_point_gesture(const PointGesture& gesture, dock::Tab source) {
   select_point(gesture.recon, gesture.point);

@@ -43,7 +43,9 @@ TEST(PointGesture, EachKindSelectsThenActs) {
   const std::string item = bench.labels().front();
   EXPECT_TRUE(item.ends_with("_6")) << item;
   EXPECT_EQ(h.current_version().label, "Put point 6 on the bench as " + item);
-  EXPECT_EQ(edit_rows(m), Rows{"bench: Put point 6 on the bench as " + item + " " + step_text(m.node(id))});
+  // Track View comes forward beside the panel the gesture came from.
+  EXPECT_EQ(edit_rows(m), (Rows{"bench: Put point 6 on the bench as " + item + " " + step_text(m.node(id)),
+                                "layout: Raised Track View panel"}));
   ASSERT_TRUE(m.app.focused_item.has_value());
   EXPECT_EQ(m.app.focused_item->recon, id);
   EXPECT_EQ(m.app.focused_item->item, *bench.id(item));

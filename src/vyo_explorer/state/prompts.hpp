@@ -4,6 +4,7 @@
 // gates and choices of the others belong to their dialogs, which fill them in.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -21,7 +22,14 @@ struct GotoPointDialog {
   bool request_select_all = false;  // one-shot: select the whole text
 };
 
-struct SaveMinimalPrompt {};
+// Confirms a minimal copy before it is written.
+struct SaveMinimalPrompt {
+  std::string label;  // the reconstruction's, or "the reconstruction" when it is gone
+  std::filesystem::path path;
+  std::string workspace_path;  // the workspace path text the copy records
+  scene::ReconId recon;
+  bool request_focus = true;
+};
 struct CloseRequest {};
 
 struct LoadDemoDialog {

@@ -48,11 +48,11 @@ Modifiers modifiers_from_io(const ImGuiIO& io) {
 ViewportMotion Viewer3D::motion() {
   return ViewportMotion{camera, camera_view, animation,
                         ImVec2(static_cast<float>(viewport_px[0]), static_cast<float>(viewport_px[1])),
-                        camera_lock.has_value()};
+                        locked()};
 }
 
 void Viewer3D::leave_camera_view() {
-  if (!camera_lock) camera_view.reset();
+  if (!locked()) camera_view.reset();
 }
 
 void Viewer3D::dolly(double factor) {
@@ -269,7 +269,7 @@ void Viewer3D::handle_keys(state::AppState& app, const scene::SceneNode& node, c
     }
   }
   if (key_pressed(keys::Home)) {
-    if (camera_lock) {
+    if (locked()) {
       app.action_log.fail(action_log::Kind::View,
                           "Home is refused while a camera is being moved; M or Enter commits, Esc cancels.");
     } else {

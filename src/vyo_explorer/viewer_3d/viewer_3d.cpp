@@ -153,6 +153,7 @@ NodeFrame node_frame(const scene::SceneNode& node) {
 
 void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   repaint = false;
+  attach_lock(app.camera_lock);
   const scene::SceneNode* found = app.node(in.node);
   if (found == nullptr) return;
   const scene::SceneNode& node = *found;
@@ -238,7 +239,7 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   }
 
   // 11. Levelling.
-  const bool rights = maintain_z_up && !camera_view && !camera_lock && animation.idle();
+  const bool rights = maintain_z_up && !camera_view && !locked() && animation.idle();
   if (righting::apply(camera, righting_speed, rights, dt)) repaint = true;
   if (!rights) righting_speed = 0.0;
 
@@ -259,7 +260,8 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   list->PushClipRect(body.min, body.max, true);
   // 14. The scene, or the empty background.
   const std::optional<std::uint64_t> texture =
-      in.renderer != nullptr ? in.renderer->gui_texture_id() : std::optional<std::uint64_t>();
+      in.scene_texture ? in.scene_texture
+      : in.renderer != nullptr ? in.renderer->gui_texture_id() : std::optional<std::uint64_t>();
   if (texture) {
     // GL keeps the image's rows bottom-up: v runs from 1 at the top to 0 at the bottom.
     list->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(*texture)), body.min, body.max,
@@ -290,7 +292,9 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   }
 
   // 19. The camera-lock banner.
-  if (camera_lock && camera_lock->node == node.id.value) draw_lock_banner(list, *camera_lock, camera, node, body);
+  if (app.camera_lock && app.camera_lock->node == node.id.value) {
+    draw_lock_banner(list, *app.camera_lock, camera, node, body);
+  }
 
   // 20–24. Text lines.
   const double fps = dt > 0.0 ? 1.0 / dt : 0.0;

@@ -50,6 +50,8 @@ struct ShowInputs {
   // The renderer whose finished image is drawn into the body (its GUI texture id); none fills the body
   // with the background colour.
   const scene_renderer::SceneRenderer* renderer = nullptr;
+  // The scene image's GUI texture id; when given it is drawn in place of the renderer's own id.
+  std::optional<std::uint64_t> scene_texture;
   std::optional<float> hover_depth;       // distance of the surface under the pointer, last readback
   HoverTarget hover_target;               // what the last readback found under the pointer
   std::optional<std::string> status_line;  // drawn under the statistics line (the newest log row)
@@ -61,7 +63,6 @@ struct ShowInputs {
 struct Viewer3D {
   std::optional<CameraView> camera_view;
   std::optional<double> target_flash;  // GUI time the target indicator's flash started
-  std::optional<camera_lock::CameraLock> camera_lock;
   CameraAnimation animation;
   camera::ViewportCamera camera;
   std::array<std::uint32_t, 2> viewport_px{0, 0};  // the body's size in physical pixels at the last show
@@ -112,6 +113,11 @@ struct Viewer3D {
   // Leaves the camera view, unless a camera lock holds it.
   void leave_camera_view();
 
+  // The camera state the camera lock and the agent's view commands move.
+  ViewportMotion motion();
+  // The model's camera lock, which the panel reads (each show attaches its model's).
+  void attach_lock(const std::optional<camera_lock::CameraLock>& lock) { lock_ = &lock; }
+
  private:
   friend struct PanelFrame;
   // The pointer drag, wheel, pinch, gestures, fly keys and keys of one frame.
@@ -129,7 +135,10 @@ struct Viewer3D {
   void dolly(double factor);             // distance ← max(distance·factor, 0.1), target kept
   void move_target(double factor);       // distance ← max(distance·factor, 0.1), eye kept
   void scale_fov(double factor);         // field of view ← clamp(fov·factor)
-  ViewportMotion motion();
+  // The lock lives in the model; the panel reads the one it was last shown with.
+  bool locked() const { return lock_ != nullptr && lock_->has_value(); }
+
+  const std::optional<camera_lock::CameraLock>* lock_ = nullptr;
 
   bool press_was_double_ = false;  // the press of the running primary click was a double click
   float hud_height_ = 0.0f;        // the open display controls' height last frame

@@ -294,7 +294,7 @@ TEST(ViewportBindings, HomeLevelsResetsAndIsRefusedDuringACameraMove) {
   p.rows();
   p.viewer.camera.tilt(0.3);
   p.viewer.camera.orbit(40, 10);
-  p.viewer.camera_lock = camera_lock::CameraLock{
+  p.app.camera_lock = camera_lock::CameraLock{
       std::nullopt, p.app.node(p.node)->recon().image_table.cameras[0], {}, {}, p.node.value, 0, {}, 0.0};
   p.viewer.camera_view = some_view();
   const camera::ViewportCamera moved = p.viewer.camera;
@@ -306,7 +306,7 @@ TEST(ViewportBindings, HomeLevelsResetsAndIsRefusedDuringACameraMove) {
   EXPECT_EQ(p.rows(), (Rows{"failed view: Home is refused while a camera is being moved; M or Enter commits, Esc cancels.",
                             "failed view: Home is refused while a camera is being moved; M or Enter commits, Esc cancels."}));
 
-  p.viewer.camera_lock.reset();
+  p.app.camera_lock.reset();
   const auto forward = p.viewer.camera.camera.forward();
   p.press(keys::Home);
   EXPECT_FALSE(p.viewer.camera_view.has_value());

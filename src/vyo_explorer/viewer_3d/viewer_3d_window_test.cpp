@@ -273,7 +273,7 @@ TEST(ViewportWindow, CameraLockBannerCentredBelowTheTop) {
   panel.app.layer_grid = false;
   panel.hud = false;
   const auto& recon = panel.app.node(panel.node)->recon();
-  panel.viewer.camera_lock =
+  panel.app.camera_lock =
       camera_lock::CameraLock{std::nullopt, recon.image_table.cameras[0], {}, {}, panel.node.value, 1, {}, 0.0};
   const auto shot = settled_capture(window, panel);
   ASSERT_TRUE(shot.has_value());

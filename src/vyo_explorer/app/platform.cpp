@@ -1,0 +1,24 @@
+#include "vyo_explorer/app/platform.hpp"
+
+#include <imgui_internal.h>
+
+namespace vyo_explorer::app::platform {
+
+std::vector<WheelEvent> gesture_scroll_events(std::span<const viewer_3d::GestureEvent> gestures,
+                                              const viewer_3d::Modifiers& modifiers) {
+  std::vector<WheelEvent> out;
+  for (const viewer_3d::GestureEvent& g : gestures) {
+    if (g.kind != viewer_3d::GestureEvent::Pan) continue;
+    out.push_back(WheelEvent{{static_cast<float>(-g.a), static_cast<float>(g.b)}, false, true, modifiers});
+  }
+  return out;
+}
+
+bool pointer_in_rect(const ImGuiContext* context, const dock::Rect& rect) {
+  if (context == nullptr) return false;
+  const ImVec2 p = context->IO.MousePos;
+  if (!ImGui::IsMousePosValid(&p)) return false;
+  return rect.min[0] <= p.x && p.x <= rect.max[0] && rect.min[1] <= p.y && p.y <= rect.max[1];
+}
+
+}  // namespace vyo_explorer::app::platform

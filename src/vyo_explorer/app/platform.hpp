@@ -1,0 +1,31 @@
+#pragma once
+
+// What the window layer of the platform adds to the GUI pass: trackpad gestures as wheel input, and
+// whether the pointer is over a rectangle. On Linux the window library reports no gestures.
+
+#include <imgui.h>
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "vyo_explorer/dock/dock_state.hpp"
+#include "vyo_explorer/viewer_3d/input.hpp"
+
+namespace vyo_explorer::app::platform {
+
+struct WheelEvent {
+  std::array<float, 2> delta{};
+  bool line_units = false;  // false: points
+  bool moving = true;       // the gesture's moving phase
+  viewer_3d::Modifiers modifiers;
+};
+
+// One wheel event per pan gesture, in order, with delta (−dx, dy) in points; other gestures are skipped.
+std::vector<WheelEvent> gesture_scroll_events(std::span<const viewer_3d::GestureEvent> gestures,
+                                              const viewer_3d::Modifiers& modifiers);
+
+// The context's latest pointer position is known and lies inside the rectangle, edges included.
+bool pointer_in_rect(const ImGuiContext* context, const dock::Rect& rect);
+
+}  // namespace vyo_explorer::app::platform

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/dock/panels.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+#include "vyo_explorer/viewer_3d/viewer_3d.hpp"
+
+// The Image Detail tab's toolbar, the per-image menu's actions and the context menus panels open with a
+// secondary click.
+namespace vyo_explorer::dock {
+
+// The viewport's camera, view and animation as the camera moves take them.
+viewer_3d::ViewportMotion viewport_motion(viewer_3d::Viewer3D& viewport);
+
+// The panels forget what they cached of the node, after its version changed behind their backs.
+void node_cache_reset(Panels& panels, scene::ReconId id);
+
+// "Overlay:" and its combo box, the feature filters while an overlay is shown, and "Intrinsics".
+void show_overlay_toolbar_row(state::AppState& app);
+
+// The per-image menu's entries, in order.
+enum class ImageMenuAction : std::uint8_t { Resect = 0, AddToTracks = 1, MoveCamera = 2, Delete = 3 };
+
+// Carries out one entry of the per-image menu; a refusal is one failed row of the action's kind.
+void apply_image_menu_action(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
+                             scene::ReconId recon, std::uint32_t image, ImageMenuAction action);
+
+namespace context_menu {
+
+// A menu-style popup attached to a widget, with what this frame asks of it.
+struct Popup {
+  ImGuiID id = 0;
+  std::optional<bool> command;  // true: open, false: close, none: keep the toolkit's state
+  // Applies the command and begins the popup; when it gives true the caller fills it and ends it with
+  // ImGui::EndPopup().
+  bool begin() const;
+};
+
+// For the widget drawn last: a secondary click opens its menu, a primary click closes it.
+Popup on_secondary_click(const app::widgets::Response& response);
+// The same, except that a secondary click opens the menu only when `here` holds and closes it otherwise.
+Popup on_secondary_click_where(const app::widgets::Response& response, bool here);
+
+}  // namespace context_menu
+
+}  // namespace vyo_explorer::dock

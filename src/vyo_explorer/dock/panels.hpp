@@ -1,0 +1,85 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/point_gesture.hpp"
+
+// The panels that draw a tab's body beside the viewport and the logs. Each answers one frame with the
+// requests it leaves; the tab viewer carries them out.
+namespace vyo_explorer::dock {
+
+// What the Scene tree asked for this frame; each is carried out by the tab viewer, in field order.
+struct SceneGraphResponse {
+  std::optional<scene::ReconId> select_recon;
+  std::optional<std::optional<scene::CameraRef>> select_camera;  // inner none: deselect
+  std::optional<std::optional<scene::ImageRef>> select_image;
+  std::optional<std::pair<scene::ReconId, std::uint32_t>> select_point;
+  std::optional<std::pair<scene::ReconId, std::uint32_t>> look_through;
+  std::optional<scene::ReconId> solo_toggle;
+  std::optional<scene::ReconId> zoom_to_fit;
+  std::optional<scene::ReconId> reset_transform;
+  std::optional<scene::ReconId> bake_transform;
+  std::optional<scene::ReconId> close_node;
+};
+struct ImageBrowserResponse {};
+struct IntrinsicsResponse {};
+struct TrackBodyResponse {};
+
+struct ImageDetailResponse {};
+
+class SceneGraphPanel {
+ public:
+  SceneGraphResponse show() { return std::exchange(scripted, SceneGraphResponse{}); }
+  // The answer of the next frame (the tree itself draws nothing yet).
+  SceneGraphResponse scripted;
+  // Taken after the dock pass: the bench item to edit.
+  std::optional<std::pair<scene::ReconId, std::uint32_t>> edit_request;
+};
+
+class ImageBrowser {
+ public:
+  ImageBrowserResponse show() { return {}; }
+  void forget_recon(scene::ReconId) {}
+};
+
+// Taken after the dock pass.
+struct ClusterRequest {
+  scene::ReconId recon;
+  std::uint32_t image = 0;
+  std::array<float, 2> pixel{};
+};
+
+class ImageDetail {
+ public:
+  ImageDetailResponse show() { return {}; }
+  void forget_recon(scene::ReconId) {}
+  std::optional<state::PointGesture> point_gesture;
+  std::optional<std::pair<scene::ReconId, std::uint32_t>> aim_request;
+  std::optional<ClusterRequest> cluster_request;
+};
+
+class IntrinsicsDetail {
+ public:
+  IntrinsicsResponse show() { return {}; }
+};
+
+class TrackBody {
+ public:
+  TrackBodyResponse show() { return {}; }
+  void forget_recon(scene::ReconId) {}
+  void drop_rows() {}
+};
+
+struct Panels {
+  SceneGraphPanel scene;
+  ImageBrowser image_browser;
+  ImageDetail image_detail;
+  IntrinsicsDetail intrinsics;
+  TrackBody track_body;
+};
+
+}  // namespace vyo_explorer::dock

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vyo_explorer/action_log/action_log.hpp"
+#include "vyo_explorer/dock/dock_state.hpp"
+#include "vyo_explorer/dock/panels.hpp"
+#include "vyo_explorer/dock/tab.hpp"
+#include "vyo_explorer/viewer_3d/input.hpp"
+#include "vyo_explorer/viewer_3d/overlay.hpp"
+#include "vyo_explorer/viewer_3d/viewer_3d.hpp"
+
+namespace vyo_explorer::state {
+class AppState;
+}
+namespace vyo_explorer::scene_renderer {
+class SceneRenderer;
+}
+
+// The one tab viewer of the dock: for each visible tab, the panel that owns it is drawn with what it
+// needs, and the requests it answers with are carried out in a fixed order.
+namespace vyo_explorer::dock {
+
+// The status line of the viewport: the newest row that is not a successful query, "MCP: " first when an
+// agent made it.
+std::optional<std::string> status_line(const action_log::ActionLog& log);
+
+// "{target} is busy: {operation} is still running." when the running operation works on `recon`.
+std::optional<std::string> busy_sentence(const state::AppState& app, std::optional<scene::ReconId> recon);
+
+// Frames the points in the viewport with an animated move and records `label` as a View row; nothing
+// happens while the viewport has no size or there is nothing to frame.
+void zoom_to_fit(state::AppState& app, viewer_3d::Viewer3D& viewport, const scene::FitPoints& fit,
+                 const std::string& label);
+
+// Puts the viewport into the image's camera view, switching with an animation when it already looks
+// through one.
+void look_through_toward(state::AppState& app, viewer_3d::Viewer3D& viewport, scene::ReconId recon,
+                         std::uint32_t image);
+
+struct TabContext {
+  state::AppState& app;
+  viewer_3d::Viewer3D& viewport;
+  Panels& panels;
+  const scene_renderer::SceneRenderer* renderer = nullptr;
+  std::optional<std::uint64_t> scene_texture;
+  std::optional<float> hover_depth;
+  viewer_3d::HoverTarget hover_target;
+  std::span<const viewer_3d::GestureEvent> gestures;
+  std::optional<std::array<std::uint32_t, 4>> gesture_counters;
+  bool touchpad_ok = false;
+  std::optional<viewer_3d::ScrollInput> scroll;
+  // Set when the viewport drew its body this frame.
+  bool viewport_drawn = false;
+  std::optional<viewer_3d::ScreenRect> viewport_body;
+  // Set while a panel wants another frame soon.
+  bool repaint = false;
+
+  static std::string_view title(Tab tab);
+  // Draws the tab's body inside the current Dear ImGui window, in `body` (GUI points).
+  void ui(Tab tab, const Rect& body);
+  // The person closed the tab with its button.
+  void on_close(Tab tab);
+
+ private:
+  void show_viewer_3d(const Rect& body);
+  void show_background_task();
+  void show_image_detail();
+  void show_scene();
+};
+
+}  // namespace vyo_explorer::dock
