@@ -280,8 +280,8 @@ py::dict scores_to_dict(std::span<const std::optional<pob::BearingScore>> scores
 py::dict fits_to_dict(std::span<const std::optional<pob::PointBearingFit>> fits) {
   const std::size_t m = fits.size();
   auto fitted = new_column<bool>(m), in_front = new_column<bool>(m);
-  auto bearing_cost = new_column<double>(m), inverse_depth = new_column<double>(m), point_cost = new_column<double>(m),
-       ratio = new_column<double>(m);
+  auto bearing_cost = new_column<double>(m), inverse_depth = new_column<double>(m),
+       point_cost = new_column<double>(m), ratio = new_column<double>(m);
   auto views = new_column<std::int64_t>(m);
   std::vector<Vec3> bearing(m, kNaN3), anchor(m, kNaN3), direction(m, kNaN3), point(m, kNaN3);
   for (std::size_t t = 0; t < m; ++t) {

@@ -130,7 +130,8 @@ FlowCall flow_call(const char* display, py::args args, py::kwargs kwargs) {
   call.img_b = h::array_arg<std::uint8_t>(a, 1, 2);
   const auto preset = preset_arg(a, 2);
   const auto use_gpu = use_gpu_arg(a, 3);
-  if (!same_image_shape(call.img_a, call.img_b)) h::raise_value_error("img_a and img_b must have the same shape");
+  if (!same_image_shape(call.img_a, call.img_b))
+    h::raise_value_error("img_a and img_b must have the same shape");
   call.params = parse_flow_preset(preset);
   call.gpu = resolve_gpu(use_gpu);
   return call;

@@ -16,7 +16,8 @@ namespace {
 
 // The core reads indexes without a bound check of its own that Python could rely on, so they are
 // tested here with a sentence naming the first one out of range.
-void check_observation_indexes(const char* name, std::span<const std::uint32_t> indexes, std::size_t bound, const char* what) {
+void check_observation_indexes(const char* name, std::span<const std::uint32_t> indexes, std::size_t bound,
+                               const char* what) {
   for (std::size_t i = 0; i < indexes.size(); ++i)
     if (indexes[i] >= bound)
       h::raise_value_error(fmt::format("{}[{}] = {} is out of range for {} {}", name, i, indexes[i], bound, what));
