@@ -10,7 +10,9 @@
 
 namespace orvane_core::camera::frustum {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 
 namespace {
 
@@ -22,7 +24,7 @@ double signed_distance(const Plane& pl, const Vec3& p) {
   return pl[0] * p[0] + pl[1] * p[1] + pl[2] * p[2] + pl[3];
 }
 
-bool inside(const FrustumPlanes& planes, const double* p) {
+bool in_frustum(const FrustumPlanes& planes, const double* p) {
   const Vec3 q{p[0], p[1], p[2]};
   for (const Plane& pl : planes)
     if (!(signed_distance(pl, q) >= -kContainmentTolerance)) return false;
@@ -77,7 +79,7 @@ std::vector<std::uint8_t> points_in_frustum(std::span<const double> points, std:
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kChunk),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        out[i] = inside(planes, points.data() + 3 * i) ? 1 : 0;
+                        out[i] = in_frustum(planes, points.data() + 3 * i) ? 1 : 0;
                     });
   return out;
 }

@@ -11,7 +11,9 @@
 
 namespace orvane_core::camera::epipolar {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 
 namespace {
 
@@ -21,7 +23,7 @@ constexpr int kMarchSteps = 24;
 
 double cross2(const Vec2& a, const Vec2& b) { return a[0] * b[1] - a[1] * b[0]; }
 
-std::optional<Mat3> inverse(const Mat3& m) {
+std::optional<Mat3> inverse_of(const Mat3& m) {
   const double det = orvane_core_base::geometry::determinant(m);
   if (det == 0.0) return std::nullopt;
   Mat3 adj{};
@@ -177,9 +179,9 @@ std::vector<std::vector<Vec2>> plot_epipolar_curves_batch(
 
 std::optional<Mat3> compute_fundamental_matrix(const Mat3& k1, const Mat3& r1, const Vec3& t1, const Mat3& k2,
                                                const Mat3& r2, const Vec3& t2) {
-  const auto k2_inv = inverse(k2);
+  const auto k2_inv = inverse_of(k2);
   if (!k2_inv) return std::nullopt;
-  const auto k1_inv = inverse(k1);
+  const auto k1_inv = inverse_of(k1);
   if (!k1_inv) return std::nullopt;
   const Mat3 r = orvane_core_base::geometry::mul(r2, orvane_core_base::geometry::transpose(r1));
   const Vec3 t = t2 - orvane_core_base::geometry::mul(r, t1);

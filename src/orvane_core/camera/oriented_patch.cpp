@@ -7,7 +7,9 @@
 
 namespace orvane_core::camera::oriented_patch {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::cross;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::Mat3;
@@ -17,7 +19,7 @@ using orvane_core_base::geometry::transpose;
 
 namespace {
 
-bool all_finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool finite_vec(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 // The unit world direction of a pixel's ray, or nothing where the camera has no usable ray.
 std::optional<Vec3> unit_world_ray(const camera::intrinsics::CameraIntrinsics& camera, const Mat3& rt,
@@ -27,7 +29,7 @@ std::optional<Vec3> unit_world_ray(const camera::intrinsics::CameraIntrinsics& c
   const double n = std::sqrt(n2);
   if (n2 == 0.0 || !std::isfinite(n)) return std::nullopt;
   const Vec3 d = mul(rt, (1.0 / n) * r);
-  if (!all_finite(d)) return std::nullopt;
+  if (!finite_vec(d)) return std::nullopt;
   return d;
 }
 
@@ -146,7 +148,7 @@ std::optional<Vec3> OrientedPatch::keypoint_plane_offset(const camera::intrinsic
     // Perspective cameras accept a meeting point behind them: it still lies on the pixel's line.
     if (!camera::intrinsics::is_perspective(camera.model.kind()) && !(lambda > 0.0)) return std::nullopt;
     const Vec3 out = (c + lambda * d) - center;
-    if (!all_finite(out)) return std::nullopt;
+    if (!finite_vec(out)) return std::nullopt;
     return out;
   }
   orvane_core_base::numeric::SquareMatrix<3> m{};

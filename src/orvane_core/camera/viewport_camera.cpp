@@ -4,7 +4,9 @@
 
 namespace orvane_core::camera {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::Mat4;
 using orvane_core_base::geometry::RotQuaternion;

@@ -14,7 +14,9 @@ namespace orvane_core::spherical::tile_rig {
 
 namespace {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::cross;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::mul;
@@ -38,7 +40,7 @@ std::uint32_t default_cols(std::size_t n) {
 }
 
 SphericalTileRigError error(SphericalTileRigError::Kind kind) { return SphericalTileRigError{kind, {}}; }
-SphericalTileRigError invalid(std::string sentence) {
+SphericalTileRigError bad_rig(std::string sentence) {
   return SphericalTileRigError{SphericalTileRigError::Kind::InvalidParts, std::move(sentence)};
 }
 
@@ -159,38 +161,38 @@ std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::from_pa
   const std::size_t n = parts.directions.size();
   if (n < 2) return std::unexpected(error(K::TooFewTiles));
   if (parts.bases.size() != n)
-    return std::unexpected(invalid(fmt::format("directions length {} != bases length {}", n, parts.bases.size())));
+    return std::unexpected(bad_rig(fmt::format("directions length {} != bases length {}", n, parts.bases.size())));
   if (!finite3(parts.centre)) return std::unexpected(error(K::NonFiniteCentre));
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3& d = parts.directions[i];
-    if (!finite3(d)) return std::unexpected(invalid(fmt::format("direction {} has a non-finite component", i)));
+    if (!finite3(d)) return std::unexpected(bad_rig(fmt::format("direction {} has a non-finite component", i)));
     const double len = norm(d);
     if (std::abs(len - 1.0) > 1e-6)
-      return std::unexpected(invalid(fmt::format("direction {} is not unit length (norm {})", i, Readable{len})));
+      return std::unexpected(bad_rig(fmt::format("direction {} is not unit length (norm {})", i, Readable{len})));
   }
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3& r = parts.bases[i][0];
     const Vec3& u = parts.bases[i][1];
     if (!finite3(r) || !finite3(u))
-      return std::unexpected(invalid(fmt::format("basis {} has a non-finite component", i)));
+      return std::unexpected(bad_rig(fmt::format("basis {} has a non-finite component", i)));
     const double nr = norm(r), nu = norm(u);
     if (std::abs(nr - 1.0) > 1e-6 || std::abs(nu - 1.0) > 1e-6)
-      return std::unexpected(invalid(
+      return std::unexpected(bad_rig(
           fmt::format("basis {} axes are not unit length (e_right {}, e_up {})", i, Readable{nr}, Readable{nu})));
     if (std::abs(dot(r, u)) > 1e-6)
-      return std::unexpected(invalid(fmt::format("basis {} axes e_right and e_up are not orthogonal", i)));
+      return std::unexpected(bad_rig(fmt::format("basis {} axes e_right and e_up are not orthogonal", i)));
     const Vec3 s = cross(r, u) + parts.directions[i];
     if (std::abs(s[0]) > 1e-6 || std::abs(s[1]) > 1e-6 || std::abs(s[2]) > 1e-6)
       return std::unexpected(
-          invalid(fmt::format("basis {} does not satisfy e_right x e_up == -direction for direction {}", i, i)));
+          bad_rig(fmt::format("basis {} does not satisfy e_right x e_up == -direction for direction {}", i, i)));
   }
   if (!std::isfinite(parts.half_fov_rad) || !(parts.half_fov_rad > 0.0))
-    return std::unexpected(invalid("half_fov_rad must be finite and > 0"));
+    return std::unexpected(bad_rig("half_fov_rad must be finite and > 0"));
   if (half_fov_too_wide(parts.half_fov_rad)) return std::unexpected(error(K::HalfFovTooWide));
   if (!std::isfinite(parts.measured_max_nn_angle) || !std::isfinite(parts.measured_max_coverage_angle))
-    return std::unexpected(invalid("measured_* angles must be finite"));
-  if (parts.patch_size == 0) return std::unexpected(invalid("patch_size must be > 0"));
-  if (parts.atlas_cols == 0) return std::unexpected(invalid("atlas_cols must be > 0"));
+    return std::unexpected(bad_rig("measured_* angles must be finite"));
+  if (parts.patch_size == 0) return std::unexpected(bad_rig("patch_size must be > 0"));
+  if (parts.atlas_cols == 0) return std::unexpected(bad_rig("atlas_cols must be > 0"));
 
   spatial::PointCloud<float, 3> index = index_directions(parts.directions);
   return SphericalTileRig(std::move(parts.directions), std::move(parts.bases), std::move(index), parts.centre,

@@ -27,11 +27,13 @@ using orvane_core_base::geometry::mul;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // The unit canonical ray of pixel position (p, q).
-Vec3 pixel_ray(const CameraIntrinsics& cam, const camera::intrinsics::FocalPrincipal& fp, double p, double q) {
+Vec3 tile_ray(const CameraIntrinsics& cam, const camera::intrinsics::FocalPrincipal& fp, double p, double q) {
   return cam.model.undistort_to_ray({(p - fp.cx) / fp.fx, (q - fp.cy) / fp.fy});
 }
 
-bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool atlas_finite3(const Vec3& v) {
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
 
 std::int32_t floor_i32(float v) {
   const float f = std::floor(v);
@@ -41,7 +43,7 @@ std::int32_t floor_i32(float v) {
   return static_cast<std::int32_t>(f);
 }
 
-std::size_t clamp_index(std::int64_t v, std::uint32_t size) {
+std::size_t clamp_texel(std::int64_t v, std::uint32_t size) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(size) - 1));
 }
 
@@ -71,7 +73,7 @@ struct FromAtlasRow {
   void pixel(const Vec3& ray, float* out, std::uint32_t& previous) const {
     out[0] = out[1] = kNaN;
     const Vec3 wr = mul(r, ray);
-    if (!finite3(wr)) return;
+    if (!atlas_finite3(wr)) return;
     const float q[3] = {static_cast<float>(wr[0]), static_cast<float>(wr[1]), static_cast<float>(wr[2])};
     // Neighbouring pixels mostly share their tile, so the last one is tried before the tree.
     const std::uint32_t t = cache.nearest(q, previous);
@@ -425,7 +427,7 @@ std::vector<float> SphericalTileRig::resample_atlas(std::span<const float> atlas
     std::vector<Vec3> rays(w);
     for (std::uint32_t y = rows.begin(); y < rows.end(); ++y) {
       for (std::uint32_t x = 0; x < w; ++x) {
-        rays[x] = mul(r, pixel_ray(dst, fp, x + 0.5, y + 0.5));
+        rays[x] = mul(r, tile_ray(dst, fp, x + 0.5, y + 0.5));
         for (int c = 0; c < 3; ++c) queries[3 * x + c] = static_cast<float>(rays[x][c]);
       }
       const std::vector<std::uint32_t> near = kk == 0 ? std::vector<std::uint32_t>{}
@@ -433,7 +435,7 @@ std::vector<float> SphericalTileRig::resample_atlas(std::span<const float> atlas
       float* row_out = out.data() + static_cast<std::size_t>(y) * w * nc;
       for (std::uint32_t x = 0; x < w; ++x) {
         const Vec3& wr = rays[x];
-        if (!finite3(wr)) continue;
+        if (!atlas_finite3(wr)) continue;
         std::fill(sums.begin(), sums.end(), 0.0f);
         double total = 0.0;
         bool primary = false;
@@ -464,8 +466,8 @@ std::vector<float> SphericalTileRig::resample_atlas(std::span<const float> atlas
             const float ay = static_cast<float>(v + oy) - 0.5f;
             const std::int32_t x0 = floor_i32(ax), y0 = floor_i32(ay);
             const float tx = ax - static_cast<float>(x0), ty = ay - static_cast<float>(y0);
-            const std::size_t xs[2] = {clamp_index(x0, aw), clamp_index(static_cast<std::int64_t>(x0) + 1, aw)};
-            const std::size_t ys[2] = {clamp_index(y0, ah), clamp_index(static_cast<std::int64_t>(y0) + 1, ah)};
+            const std::size_t xs[2] = {clamp_texel(x0, aw), clamp_texel(static_cast<std::int64_t>(x0) + 1, aw)};
+            const std::size_t ys[2] = {clamp_texel(y0, ah), clamp_texel(static_cast<std::int64_t>(y0) + 1, ah)};
             const float cw[4] = {(1.0f - tx) * (1.0f - ty), tx * (1.0f - ty), (1.0f - tx) * ty, tx * ty};
             std::fill(sample.begin(), sample.end(), 0.0f);
             float used = 0.0f;
@@ -510,7 +512,7 @@ WarpMap SphericalTileRig::warp_to_atlas_with_rotation(const CameraIntrinsics& sr
     for (std::uint32_t x = 0; x < aw; ++x) {
       const std::size_t t = static_cast<std::size_t>(x / p) + static_cast<std::size_t>(y / p) * atlas_cols_;
       if (t >= n) continue;
-      const Vec3 g = pixel_ray(tile, tfp, (x % p) + 0.5, (y % p) + 0.5);
+      const Vec3 g = tile_ray(tile, tfp, (x % p) + 0.5, (y % p) + 0.5);
       const Vec3& er = bases_[t][0];
       const Vec3& eu = bases_[t][1];
       const Vec3& d = directions_[t];

@@ -36,11 +36,11 @@ constexpr Vec3 kNaN3{kNaN, kNaN, kNaN};
 constexpr const char* kIndexTypeError = "point_indexes must be a 1-D integer array or a sequence of integers";
 
 template <class T>
-py::array_t<T> column(std::size_t n) {
+py::array_t<T> new_column(std::size_t n) {
   return py::array_t<T>(static_cast<py::ssize_t>(n));
 }
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+bool is_positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // A 1-D array of exactly dtype T, read in order; nothing when `obj` is not one.
 template <class T>
@@ -95,7 +95,7 @@ py::object observed_rays(py::args args, py::kwargs kwargs) {
   const py::array quats = h::array_arg<double>(a, 1, 2);
   const py::array pixels = h::array_arg<double>(a, 2, 2);
   const double sigma_px = h::f64_arg(a, 3);
-  if (!positive_finite(sigma_px))
+  if (!is_positive_finite(sigma_px))
     h::raise_value_error(fmt::format("sigma_px must be finite and positive, got {}",
                                      orvane_core_base::readable::Readable{sigma_px}));
   if (pixels.shape(1) != 2) h::raise_value_error("pixels must have shape (N, 2)");
@@ -105,7 +105,7 @@ py::object observed_rays(py::args args, py::kwargs kwargs) {
                                      quats.shape(0), quats.shape(1)));
   h::ArrayElements<double> q(quats), p(pixels);
   h::BorrowFlag::Shared read(camera.borrow);
-  py::array_t<bool> valid = column<bool>(n);
+  py::array_t<bool> valid = new_column<bool>(n);
   std::vector<Vec3> dirs(n, kNaN3);
   std::vector<Mat2x3> weights(n, Mat2x3{kNaN3, kNaN3});
   for (std::size_t i = 0; i < n; ++i) {
@@ -163,7 +163,7 @@ py::object fit_point_and_bearing_batch(py::args args, py::kwargs kwargs) {
   const std::size_t m = rays.track_count();
   const auto start_rows = per_track_points("starts", starts, m);
   const auto anchor_rows = per_track_points("anchors", anchors, m);
-  if (soft_l1_scale && !positive_finite(*soft_l1_scale))
+  if (soft_l1_scale && !is_positive_finite(*soft_l1_scale))
     h::raise_value_error("soft_l1_scale must be finite and positive, or None, got " +
                          h::plain_number(*soft_l1_scale));
 
@@ -248,9 +248,9 @@ py::array weights3(std::span<const Mat2x3> weights) {
 
 py::dict scores_to_dict(std::span<const std::optional<pob::BearingScore>> scores, double threshold) {
   const std::size_t m = scores.size();
-  auto scored = column<bool>(m), in_front = column<bool>(m), is_finite = column<bool>(m);
-  auto cost = column<double>(m), depth = column<double>(m), midpoint = column<double>(m);
-  auto views = column<std::int64_t>(m);
+  auto scored = new_column<bool>(m), in_front = new_column<bool>(m), is_finite = new_column<bool>(m);
+  auto cost = new_column<double>(m), depth = new_column<double>(m), midpoint = new_column<double>(m);
+  auto views = new_column<std::int64_t>(m);
   std::vector<Vec3> bearing(m, kNaN3);
   for (std::size_t t = 0; t < m; ++t) {
     const auto& s = scores[t];
@@ -279,10 +279,10 @@ py::dict scores_to_dict(std::span<const std::optional<pob::BearingScore>> scores
 
 py::dict fits_to_dict(std::span<const std::optional<pob::PointBearingFit>> fits) {
   const std::size_t m = fits.size();
-  auto fitted = column<bool>(m), in_front = column<bool>(m);
-  auto bearing_cost = column<double>(m), inverse_depth = column<double>(m), point_cost = column<double>(m),
-       ratio = column<double>(m);
-  auto views = column<std::int64_t>(m);
+  auto fitted = new_column<bool>(m), in_front = new_column<bool>(m);
+  auto bearing_cost = new_column<double>(m), inverse_depth = new_column<double>(m),
+       point_cost = new_column<double>(m), ratio = new_column<double>(m);
+  auto views = new_column<std::int64_t>(m);
   std::vector<Vec3> bearing(m, kNaN3), anchor(m, kNaN3), direction(m, kNaN3), point(m, kNaN3);
   for (std::size_t t = 0; t < m; ++t) {
     const auto& f = fits[t];

@@ -36,9 +36,8 @@ py::list profile(const std::vector<std::optional<double>>& values) {
 
 }  // namespace far_field_local
 
-using namespace far_field_local;
-
 void set_option(nb::FarFieldOptions& o, std::string_view key, py::handle v) {
+  using namespace far_field_local;
   // Each branch converts before it assigns, so a refused value leaves the options as they were.
   if (key == "disparities") o.disparities = h::to_f64_list(v);
   else if (key == "radius_px") o.radius_px = h::to_f64(v);
@@ -64,6 +63,7 @@ void set_option(nb::FarFieldOptions& o, std::string_view key, py::handle v) {
 }
 
 py::dict reading_dict(const nb::FarFieldReading& r) {
+  using namespace far_field_local;
   py::list views;
   for (const nb::Sighting& s : r.views) {
     py::list row;
@@ -189,6 +189,7 @@ py::object far_field_sweep(py::args args, py::kwargs kwargs) {
   I "\"refit_px\": float — only when the reading carries one: where the refit landed\n"
 
 void add_far_field_sweep(py::module_& m) {
+  using namespace far_field_local;
   h::def_function(m, "far_field_sweep", &far_field_local::far_field_sweep,
      "far_field_sweep(edited, images, image, pixel, *, options=None)\n--\n\n"
      "Read one pixel's patch along its ray from infinity inward in every image the ray lands in, and give "
@@ -211,5 +212,7 @@ void add_far_field_sweep(py::module_& m) {
      "<w>x<h> photograph\" or the images' refusal; TypeError for an argument or option value of the wrong "
      "type, a str of disparities included; OverflowError for a negative count.");
 }
+
+#undef ORVANE_READING_KEYS_DOC
 
 }  // namespace orvane_py::bench::far_field

@@ -38,13 +38,13 @@ auto word(py::handle v, Parse parse) {
 
 }  // namespace options_local
 
-using namespace options_local;
-
 void unknown_option(std::string_view key) {
+  using namespace options_local;
   refused("unknown option " + orvane_archive_io::debug_quoted(key));
 }
 
 bool set_points_option(nb::PointsOptions& o, std::string_view name, py::handle v) {
+  using namespace options_local;
   if (name == "radius_px") o.radius_px = h::to_f64(v);
   else if (name == "max_points") o.max_points = to_count(v);
   else if (name == "min_views") o.min_views = to_count(v);
@@ -54,6 +54,7 @@ bool set_points_option(nb::PointsOptions& o, std::string_view name, py::handle v
 }
 
 bool set_clusters_option(nb::ClusterTracksOptions& o, std::string_view name, py::handle v) {
+  using namespace options_local;
   if (name == "radius_px") o.radius_px = h::to_f64(v);
   else if (name == "max_clusters") o.max_clusters = to_count(v);
   else if (name == "max_reproj_px") o.max_reproj_px = h::to_f64(v);
@@ -63,6 +64,7 @@ bool set_clusters_option(nb::ClusterTracksOptions& o, std::string_view name, py:
 }
 
 bool set_guided_option(nb::GuidedOptions& o, std::string_view name, py::handle v) {
+  using namespace options_local;
   if (name == "radius_px") o.radius_px = h::to_f64(v);
   else if (name == "max_keypoints") o.max_keypoints = to_count(v);
   else if (name == "skip_px") o.skip_px = h::to_f64(v);
@@ -77,6 +79,7 @@ bool set_guided_option(nb::GuidedOptions& o, std::string_view name, py::handle v
 }
 
 bool set_constellation_option(nb::ConstellationSeedOptions& o, std::string_view name, py::handle v) {
+  using namespace options_local;
   if (name == "target") o.target = to_count(v);
   else if (name == "min_inliers") o.min_inliers = to_count(v);
   else if (name == "seed_radius_px") o.seed_radius_px = h::to_f64(v);
@@ -97,6 +100,7 @@ py::list floats(std::initializer_list<double> values) {
 }  // namespace options_local
 
 py::dict candidate_dict(const nb::NearbyCandidate& c) {
+  using namespace options_local;
   py::list views = h::list_of(c.views.size(), [&](std::size_t i) {
     const auto& s = c.views[i];
     py::list row(3);
@@ -120,6 +124,7 @@ py::dict candidate_dict(const nb::NearbyCandidate& c) {
 }
 
 py::list candidate_list(const std::vector<nb::NearbyCandidate>& candidates) {
+  using namespace options_local;
   py::list out;
   for (const auto& c : candidates) out.append(candidate_dict(c));
   return out;

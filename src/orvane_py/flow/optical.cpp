@@ -47,7 +47,7 @@ std::pair<std::uint32_t, std::uint32_t> height_width(const py::array& img) {
   return {static_cast<std::uint32_t>(img.shape(0)), static_cast<std::uint32_t>(img.shape(1))};
 }
 
-bool same_shape(const py::array& x, const py::array& y) {
+bool same_image_shape(const py::array& x, const py::array& y) {
   return x.shape(0) == y.shape(0) && x.shape(1) == y.shape(1);
 }
 
@@ -130,7 +130,8 @@ FlowCall flow_call(const char* display, py::args args, py::kwargs kwargs) {
   call.img_b = h::array_arg<std::uint8_t>(a, 1, 2);
   const auto preset = preset_arg(a, 2);
   const auto use_gpu = use_gpu_arg(a, 3);
-  if (!same_shape(call.img_a, call.img_b)) h::raise_value_error("img_a and img_b must have the same shape");
+  if (!same_image_shape(call.img_a, call.img_b))
+    h::raise_value_error("img_a and img_b must have the same shape");
   call.params = parse_flow_preset(preset);
   call.gpu = resolve_gpu(use_gpu);
   return call;
@@ -198,8 +199,8 @@ py::object compute_optical_flow_with_init(py::args args, py::kwargs kwargs) {
   const py::array init_v = h::array_arg<float>(a, 3, 2);
   const auto preset = preset_arg(a, 4);
   const auto use_gpu = use_gpu_arg(a, 5);
-  if (!same_shape(img_a, img_b)) h::raise_value_error("img_a and img_b must have the same shape");
-  if (!same_shape(init_u, img_a) || !same_shape(init_v, img_a))
+  if (!same_image_shape(img_a, img_b)) h::raise_value_error("img_a and img_b must have the same shape");
+  if (!same_image_shape(init_u, img_a) || !same_image_shape(init_v, img_a))
     h::raise_value_error("Initial flow arrays must have the same shape as images");
   const of::OpticalFlowParams params = parse_flow_preset(preset);
   const of::GpuFlowContext* gpu = resolve_gpu(use_gpu);

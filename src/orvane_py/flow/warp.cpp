@@ -177,9 +177,8 @@ py::object pyramid_remap_aniso(const PyImagePyramid& self, py::args args, py::kw
 
 }  // namespace warp_local
 
-using namespace warp_local;
-
 void register_warp(py::module_& m) {
+  using namespace warp_local;
   auto map = h::make_class<PyWarpMap>(
       m, "WarpMap",
       "A per-pixel map from destination pixels to source-image positions.\n\n"

@@ -26,14 +26,14 @@ namespace {
 
 // Image and cluster ids size the per-image and per-cluster tables of the growth; refusing larger ones
 // keeps a stray id from allocating gigabytes.
-constexpr std::size_t kMaxImages = std::size_t{1} << 24;
+constexpr std::size_t kMaxGrowthImages = std::size_t{1} << 24;
 constexpr std::size_t kMaxClusters = std::size_t{1} << 26;
 
 [[noreturn]] void raise_shape(const char* name, std::size_t want, py::ssize_t got) {
   h::raise_value_error(fmt::format("{} must have shape (n, {}), got (n, {})", name, want, got));
 }
 
-std::optional<py::array> optional_array(const h::BoundArgs& a, std::size_t i, int ndim, bool f64) {
+std::optional<py::array> optional_array_arg(const h::BoundArgs& a, std::size_t i, int ndim, bool f64) {
   if (!a.given(i)) return std::nullopt;
   return f64 ? h::array_arg<double>(a, i, ndim) : h::array_arg<std::uint32_t>(a, i, ndim);
 }
@@ -53,9 +53,9 @@ py::object resect_images_batch(py::args args, py::kwargs kwargs) {
   const PyCameraIntrinsics& camera = *head.camera;
   const py::array points_arr = h::array_arg<double>(a, 4, 2);
   const py::array list_arr = h::array_arg<std::uint32_t>(a, 5, 1);
-  const std::optional<py::array> posed_q = optional_array(a, 6, 2, true);
-  const std::optional<py::array> posed_t = optional_array(a, 7, 2, true);
-  const std::optional<py::array> posed_i = optional_array(a, 8, 1, false);
+  const std::optional<py::array> posed_q = optional_array_arg(a, 6, 2, true);
+  const std::optional<py::array> posed_t = optional_array_arg(a, 7, 2, true);
+  const std::optional<py::array> posed_i = optional_array_arg(a, 8, 1, false);
   br::BatchResectionOptions options;
   if (a.given(9)) options.min_obs = static_cast<std::size_t>(h::convert_arg(a, 9, h::to_u64));
   if (a.given(10)) options.accept_gate = h::f64_arg(a, 10);
@@ -144,8 +144,8 @@ py::object grow_reconstruction(py::args args, py::kwargs kwargs) {
   std::size_t n_images = 0;
   for (const auto* ids : {&obs.image_indexes, &posed_indexes})
     for (const std::uint32_t v : *ids) n_images = std::max(n_images, std::size_t{v} + 1);
-  if (n_images > kMaxImages)
-    h::raise_value_error(fmt::format("image ids must be below {}; got {}", kMaxImages, n_images - 1));
+  if (n_images > kMaxGrowthImages)
+    h::raise_value_error(fmt::format("image ids must be below {}; got {}", kMaxGrowthImages, n_images - 1));
   if (!obs.cluster_indexes.empty() && obs.cluster_indexes.back() >= kMaxClusters)
     h::raise_value_error(
         fmt::format("cluster ids must be below {}; got {}", kMaxClusters, obs.cluster_indexes.back()));

@@ -10,13 +10,14 @@
 namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
-namespace rp = orvane_core::geometry::reprojection;
+namespace reproj = orvane_core::geometry::reprojection;
 
 namespace {
 
 // The core reads indexes without a bound check of its own that Python could rely on, so they are
 // tested here with a sentence naming the first one out of range.
-void check_indexes(const char* name, std::span<const std::uint32_t> indexes, std::size_t bound, const char* what) {
+void check_observation_indexes(const char* name, std::span<const std::uint32_t> indexes, std::size_t bound,
+                               const char* what) {
   for (std::size_t i = 0; i < indexes.size(); ++i)
     if (indexes[i] >= bound)
       h::raise_value_error(fmt::format("{}[{}] = {} is out of range for {} {}", name, i, indexes[i], bound, what));
@@ -47,13 +48,13 @@ py::object reprojection_residuals(py::args args, py::kwargs kwargs) {
   h::ArrayElements<double> q(quats), t(trans), p(points), o(uv);
   h::ArrayElements<std::uint32_t> img(obs_image), pt(obs_point);
   const auto n_images = static_cast<std::size_t>(std::min(quats.shape(0), trans.shape(0)));
-  check_indexes("obs_image", img.span(), n_images, "images");
-  check_indexes("obs_point", pt.span(), static_cast<std::size_t>(points.shape(0)), "points");
+  check_observation_indexes("obs_image", img.span(), n_images, "images");
+  check_observation_indexes("obs_point", pt.span(), static_cast<std::size_t>(points.shape(0)), "points");
 
   h::BorrowFlag::Shared read(camera.borrow);
   const std::vector<double> residuals = h::without_gil([&] {
-    return rp::reprojection_residuals(camera.value, q.span(), t.span(), invalid, p.span(), o.span(),
-                                      img.span(), pt.span());
+    return reproj::reprojection_residuals(camera.value, q.span(), t.span(), invalid, p.span(), o.span(),
+                                          img.span(), pt.span());
   });
   const auto n = static_cast<py::ssize_t>(residuals.size() / 2);
   if (n == 0) return h::new_f64({0, 0});
@@ -66,7 +67,7 @@ py::object inlier_fraction(py::args args, py::kwargs kwargs) {
   const double threshold = h::f64_arg(a, 1);
   if (residuals.shape(1) != 2) h::raise_value_error("residuals must have shape (n_obs, 2)");
   h::ArrayElements<double> r(residuals);
-  return py::float_(rp::inlier_fraction(r.span(), threshold));
+  return py::float_(reproj::inlier_fraction(r.span(), threshold));
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ py::object product(py::handle a, py::handle b) {
   return wrap(qa.value * qb.value);
 }
 
-bool equal(const PyRotQuaternion& a, const PyRotQuaternion& b) { return a.value == b.value; }
+bool equal_rotations(const PyRotQuaternion& a, const PyRotQuaternion& b) { return a.value == b.value; }
 
 }  // namespace
 
@@ -257,7 +257,7 @@ Returns: RotQuaternion.)doc"}));
     cls.def("__mul__", &product);
     cls.def("__matmul__", &product);
   }
-  h::def_equality<PyRotQuaternion>(cls, &equal);
+  h::def_equality<PyRotQuaternion>(cls, &equal_rotations);
 }
 
 }  // namespace orvane_py::geometry

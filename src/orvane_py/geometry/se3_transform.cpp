@@ -22,7 +22,7 @@ namespace {
 
 MatmulHook g_matmul_hook = nullptr;
 
-bool equal(const PySe3Transform& a, const PySe3Transform& b) {
+bool equal_transforms(const PySe3Transform& a, const PySe3Transform& b) {
   const Se3Transform& x = a.value;
   const Se3Transform& y = b.value;
   const double dx = x.translation[0] - y.translation[0];
@@ -45,7 +45,7 @@ py::object map_points(const Se3Transform& t, const py::array& points) {
   return result;
 }
 
-bool is_f64_array(py::handle b) {
+bool is_f64_ndarray(py::handle b) {
   return py::isinstance<py::array>(b) &&
          py::reinterpret_borrow<py::array>(b).dtype().equal(py::dtype::of<double>());
 }
@@ -57,7 +57,7 @@ py::object matmul(const PySe3Transform& a, py::handle b) {
     Shared rb(other.borrow);
     return wrap(a.value.compose(other.value));
   }
-  if (is_f64_array(b)) {
+  if (is_f64_ndarray(b)) {
     auto arr = py::reinterpret_borrow<py::array>(b);
     if (arr.ndim() == 2) {
       if (arr.shape(1) != 3) h::raise_value_error("Array must have shape (N, 3)");
@@ -311,7 +311,7 @@ Returns: dict with keys, in order:
     });
     cls.def("__matmul__", &matmul);
   }
-  h::def_equality<PySe3Transform>(cls, &equal);
+  h::def_equality<PySe3Transform>(cls, &equal_transforms);
 }
 
 }  // namespace orvane_py::geometry

@@ -17,17 +17,16 @@ namespace args_local {
 
 }  // namespace args_local
 
-using namespace args_local;
-
 cloud::NormalPolicy parse_normal(const std::string& normal, std::size_t k_neighbors) {
   const auto kind = cloud::normal_policy_from_name(normal);
-  if (!kind) refuse("unknown normal policy: ", normal, " (expected stored|mean_viewing|geometric)");
+  if (!kind)
+    args_local::refuse("unknown normal policy: ", normal, " (expected stored|mean_viewing|geometric)");
   return cloud::NormalPolicy{*kind, k_neighbors};
 }
 
 cloud::ViewReduce parse_reduce(const std::string& reduce) {
   const auto r = cloud::view_reduce_from_name(reduce);
-  if (!r) refuse("unknown reduce: ", reduce, " (expected min|max|median|mean)");
+  if (!r) args_local::refuse("unknown reduce: ", reduce, " (expected min|max|median|mean)");
   return *r;
 }
 
@@ -35,7 +34,8 @@ cloud::ExtentPolicy parse_extent(const std::string& extent, const std::string& p
                                  const std::string& feature_reduce, double extent_value) {
   const auto kind = cloud::extent_kind_from_name(extent);
   if (!kind)
-    refuse("unknown extent policy: ", extent, " (expected fixed|relative_spacing|pixel_radius|feature_size)");
+    args_local::refuse("unknown extent policy: ", extent,
+                       " (expected fixed|relative_spacing|pixel_radius|feature_size)");
   cloud::ExtentPolicy policy;
   policy.kind = *kind;
   policy.extent_value = extent_value;
@@ -46,13 +46,13 @@ cloud::ExtentPolicy parse_extent(const std::string& extent, const std::string& p
 
 nr::Sampler parse_sampler(const std::string& sampler) {
   const auto s = nr::sampler_from_name(sampler);
-  if (!s) refuse("unknown sampler: ", sampler, " (expected bilinear|bilinear_mip|anisotropic)");
+  if (!s) args_local::refuse("unknown sampler: ", sampler, " (expected bilinear|bilinear_mip|anisotropic)");
   return *s;
 }
 
 PatchWindow parse_patch_window(const std::string& window, double window_sigma) {
   const auto kind = nr::window_kind_from_name(window);
-  if (!kind) refuse("unknown window: ", window, " (expected uniform|gaussian|gaussian_disk)");
+  if (!kind) args_local::refuse("unknown window: ", window, " (expected uniform|gaussian|gaussian_disk)");
   return PatchWindow{*kind, window_sigma};
 }
 

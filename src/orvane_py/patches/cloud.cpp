@@ -213,8 +213,6 @@ py::object from_halfvec_arrays(py::args args, py::kwargs kwargs) {
 
 }  // namespace cloud_local
 
-using namespace cloud_local;
-
 namespace {
 
 // The frame options both track forms share, as Parameters entries.
@@ -231,6 +229,7 @@ frame (w = 0))doc";
 }  // namespace
 
 py::class_<PyPatchCloud> add_patch_cloud_class(py::module_& m) {
+  using namespace cloud_local;
   auto cls = h::make_class<PyPatchCloud>(
       m, "PatchCloud",
       "One oriented patch per point of a scene, each with the index of its point.\n\n"

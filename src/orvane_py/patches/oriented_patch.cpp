@@ -113,9 +113,8 @@ py::object from_affine_shape_at_depth(py::args args, py::kwargs kwargs) {
 
 }  // namespace oriented_patch_local
 
-using namespace oriented_patch_local;
-
 void add_oriented_patch_class(py::module_& m) {
+  using namespace oriented_patch_local;
   auto cls = h::make_class<PyOrientedPatch>(
       m, "OrientedPatch",
       "OrientedPatch(center, u_axis, v_axis, half_extent)\n--\n\n"

@@ -52,9 +52,8 @@ constexpr const char* kNotScene = "expected an ZuvoReconstruction or CameraViews
 
 }  // namespace views_local
 
-using namespace views_local;
-
 ResolvedScene resolve_scene(py::handle obj) {
+  using namespace views_local;
   if (py::isinstance<PyCameraViews>(obj)) {
     const auto& views = obj.cast<const PyCameraViews&>();
     h::BorrowFlag::Shared read(views.borrow);
@@ -75,12 +74,14 @@ ResolvedScene resolve_scene(py::handle obj) {
 
 ResolvedScene resolve_patch_scene(py::handle obj, const PyPatchCloud& cloud, bool view_lists_given,
                                   const char* keyword, const char* phrase) {
+  using namespace views_local;
   h::BorrowFlag::Shared read(cloud.borrow);
   return resolve_patch_scene_borrowed(obj, cloud.value, view_lists_given, keyword, phrase);
 }
 
 ResolvedScene resolve_patch_scene_borrowed(py::handle obj, const orvane_core::patch::cloud::PatchCloud& c,
                                            bool view_lists_given, const char* keyword, const char* phrase) {
+  using namespace views_local;
   ResolvedScene scene = resolve_scene(obj);
   if (c.point_indexes.size() != c.patches.size())
     h::raise_value_error("patch cloud has no per-patch point_indexes; rebuild it with from_reconstruction");
@@ -100,6 +101,7 @@ ResolvedScene resolve_patch_scene_borrowed(py::handle obj, const orvane_core::pa
 
 void check_image_matches_camera(const CameraIntrinsics& camera, std::size_t index, std::uint32_t width,
                                 std::uint32_t height) {
+  using namespace views_local;
   if (width != camera.width || height != camera.height)
     h::raise_value_error(fmt::format("image {} is {}x{} but its camera is {}x{}; pass full-resolution images",
                                      index, width, height, camera.width, camera.height));
@@ -107,6 +109,7 @@ void check_image_matches_camera(const CameraIntrinsics& camera, std::size_t inde
 
 std::vector<ImageU8Pyramid> build_pyramids_from_image_list(const std::vector<py::object>& images,
                                                            const ImageCheck& check) {
+  using namespace views_local;
   std::vector<ImageU8> owned;
   owned.reserve(images.size());
   for (std::size_t i = 0; i < images.size(); ++i) {
@@ -125,6 +128,7 @@ std::vector<ImageU8Pyramid> build_pyramids_from_image_list(const std::vector<py:
 
 std::vector<ImageU8Pyramid> build_pyramids_from_cameras(const std::vector<CameraIntrinsics>& cameras,
                                                         const std::vector<py::object>& images) {
+  using namespace views_local;
   if (images.size() != cameras.size())
     h::raise_value_error(fmt::format("images must be parallel to the scene's {} views, got {}",
                                      cameras.size(), images.size()));
@@ -134,6 +138,7 @@ std::vector<ImageU8Pyramid> build_pyramids_from_cameras(const std::vector<Camera
 }
 
 PyramidSet resolve_pyramids(const PosedViews& views, py::handle images) {
+  using namespace views_local;
   if (py::isinstance<PyImagePyramidSet>(images)) {
     const auto& set = images.cast<const PyImagePyramidSet&>();
     h::BorrowFlag::Shared read(set.borrow);
@@ -156,6 +161,7 @@ PyramidSet resolve_pyramids(const PosedViews& views, py::handle images) {
 }
 
 std::shared_ptr<GreyImages> resolve_grey(py::handle images, std::size_t view_count) {
+  using namespace views_local;
   if (py::isinstance<PyImagePyramidSet>(images)) {
     const auto& set = images.cast<const PyImagePyramidSet&>();
     h::BorrowFlag::Shared read(set.borrow);
@@ -166,6 +172,7 @@ std::shared_ptr<GreyImages> resolve_grey(py::handle images, std::size_t view_cou
 
 std::vector<orvane_core::patch::normal_refine::ProjectedImage> projected_images(const PosedViews& views,
                                                                                 const PyramidSet& pyramids) {
+  using namespace views_local;
   std::vector<orvane_core::patch::normal_refine::ProjectedImage> out;
   out.reserve(views.size());
   for (std::size_t i = 0; i < views.size(); ++i)
@@ -258,6 +265,7 @@ PyImagePyramidSet make_image_pyramid_set(py::args args, py::kwargs kwargs) {
 }  // namespace views_local
 
 void add_camera_views_class(py::module_& m) {
+  using namespace views_local;
   auto cls = h::make_class<PyCameraViews>(
       m, "CameraViews",
       "CameraViews(cameras, quaternions_wxyz, translations_xyz, camera_indexes=None)\n--\n\n"
@@ -285,6 +293,7 @@ void add_camera_views_class(py::module_& m) {
 }
 
 void add_image_pyramid_set_class(py::module_& m) {
+  using namespace views_local;
   auto cls = h::make_class<PyImagePyramidSet>(
       m, "ImagePyramidSet",
       "ImagePyramidSet(views_or_recon, images)\n--\n\n"

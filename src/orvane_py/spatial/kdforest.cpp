@@ -39,24 +39,24 @@ void check_forest_shape(std::size_t n, std::size_t d) {
   if (d > 65535) h::raise_value_error(fmt::format("descriptor width {} exceeds 65535", d));
 }
 
-std::optional<std::uint64_t> opt_u64(const h::BoundArgs& a, std::size_t i) {
+std::optional<std::uint64_t> forest_opt_u64(const h::BoundArgs& a, std::size_t i) {
   if (!a.given(i)) return std::nullopt;
   return h::convert_arg(a, i, h::to_u64);
 }
 
-float to_f32(py::handle v) { return static_cast<float>(h::to_f64(v)); }
+float arg_to_f32(py::handle v) { return static_cast<float>(h::to_f64(v)); }
 
-PyKdForest construct(py::args args, py::kwargs kwargs) {
+PyKdForest construct_forest(py::args args, py::kwargs kwargs) {
   auto a = h::bind_args("KdForest()",
                         {h::req("descriptors"), h::opt("preset"), h::opt("num_trees"), h::opt("leaf_size"),
                          h::opt("max_leaf_checks"), h::opt("seed")},
                         args, kwargs);
   std::optional<std::string> preset;
   if (a.given(1)) preset = h::convert_arg(a, 1, h::to_str);
-  const auto num_trees = opt_u64(a, 2);
-  const auto leaf_size = opt_u64(a, 3);
-  const auto max_leaf_checks = opt_u64(a, 4);
-  const auto seed = opt_u64(a, 5);
+  const auto num_trees = forest_opt_u64(a, 2);
+  const auto leaf_size = forest_opt_u64(a, 3);
+  const auto max_leaf_checks = forest_opt_u64(a, 4);
+  const auto seed = forest_opt_u64(a, 5);
   py::array d = h::extract_u8_2d(a[0], "descriptors");
   const auto n = static_cast<std::size_t>(d.shape(0));
   const auto dim = static_cast<std::size_t>(d.shape(1));
@@ -146,7 +146,7 @@ or range.)doc");
   {
     py::options options;
     options.disable_function_signatures();
-    cls.def(py::init([](py::args args, py::kwargs kwargs) { return construct(args, kwargs); }),
+    cls.def(py::init([](py::args args, py::kwargs kwargs) { return construct_forest(args, kwargs); }),
             py::doc("__init__(self, descriptors, preset=None, num_trees=None, leaf_size=None, "
                     "max_leaf_checks=None, seed=None)\n--\n\n"));
   }
@@ -203,9 +203,9 @@ non-negative int.)doc");
                           kwargs);
     h::BorrowFlag::Shared read(w.borrow);
     const std::uint64_t k = a.present(1) ? h::convert_arg(a, 1, h::to_u64) : 2;
-    const auto budget = opt_u64(a, 2);
+    const auto budget = forest_opt_u64(a, 2);
     std::optional<float> max_dist;
-    if (a.given(3)) max_dist = h::convert_arg(a, 3, to_f32);
+    if (a.given(3)) max_dist = h::convert_arg(a, 3, arg_to_f32);
     py::array q = h::extract_u8_2d(a[0], "query descriptors");
     const auto m = static_cast<std::size_t>(q.shape(0));
     const auto width = static_cast<std::size_t>(q.shape(1));

@@ -93,7 +93,7 @@ PointCloud<T, D> build_cloud(py::handle positions) {
 }
 
 template <std::size_t D>
-PyKdTree<D> construct(py::args args, py::kwargs kwargs) {
+PyKdTree<D> construct_tree(py::args args, py::kwargs kwargs) {
   const std::string display = std::string(Names<D>::cls) + "()";
   auto a = h::bind_args(display.c_str(), {h::req("positions")}, args, kwargs);
   // Only an array has a dtype to choose the precision by; anything else gets the conversion's TypeError.
@@ -113,7 +113,7 @@ py::array query_array(const h::BoundArgs& a, std::size_t i) {
 }
 
 template <class T>
-py::array owned(std::vector<T>&& v, std::vector<std::size_t> shape) {
+py::array owned_array(std::vector<T>&& v, std::vector<std::size_t> shape) {
   return h::adopt_vector(std::move(v), shape);
 }
 
@@ -127,7 +127,7 @@ void add_tree_class(py::module_& m) {
   {
     py::options options;
     options.disable_function_signatures();
-    cls.def(py::init([](py::args args, py::kwargs kwargs) { return construct<D>(args, kwargs); }),
+    cls.def(py::init([](py::args args, py::kwargs kwargs) { return construct_tree<D>(args, kwargs); }),
             py::doc("__init__(self, positions)\n--\n\n"));
   }
 
@@ -149,7 +149,7 @@ void add_tree_class(py::module_& m) {
       py::array q = query_array<T, D>(a, 0);
       const auto rows = static_cast<std::size_t>(q.shape(0));
       h::ArrayElements<T> e(q);
-      return owned(c.nearest(e.span(), rows), {rows});
+      return owned_array(c.nearest(e.span(), rows), {rows});
     }, w.cloud);
   }, R"doc(nearest($self, query_points)
 --
@@ -171,7 +171,7 @@ array, got (M, <width>)" for another width.)doc");
       const auto rows = static_cast<std::size_t>(q.shape(0));
       check_slots(rows, k, c.size(), "points");
       h::ArrayElements<T> e(q);
-      return owned(c.nearest_k(e.span(), rows, k), {rows, k});
+      return owned_array(c.nearest_k(e.span(), rows, k), {rows, k});
     }, w.cloud);
   }, R"doc(nearest_k($self, query_points, k)
 --
@@ -196,8 +196,8 @@ array, got (M, <width>)" for another width; MemoryError if the (M, k) result can
       auto hits = c.within_radius(e.span(), rows, static_cast<T>(radius));
       const std::size_t n_offsets = hits.offsets.size();
       const std::size_t n_indices = hits.indices.size();
-      py::array offsets = owned(std::move(hits.offsets), {n_offsets});
-      py::array indices = owned(std::move(hits.indices), {n_indices});
+      py::array offsets = owned_array(std::move(hits.offsets), {n_offsets});
+      py::array indices = owned_array(std::move(hits.indices), {n_indices});
       return py::make_tuple(offsets, indices);
     }, w.cloud);
   }, R"doc(within_radius($self, query_points, radius)
@@ -219,7 +219,7 @@ array, got (M, <width>)" for another width.)doc");
     return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
       const std::size_t n = c.size();
       check_slots(n, k, n == 0 ? 0 : n - 1, "other points");
-      return owned(c.self_nearest_k(k), {n, k});
+      return owned_array(c.self_nearest_k(k), {n, k});
     }, w.cloud);
   }, R"doc(self_nearest_k($self, k=1)
 --
@@ -246,7 +246,7 @@ allocated.)doc");
       h::ArrayElements<T> e(q);
       const auto search = [&] { return c.nearest_k_within_radius(e.span(), rows, k, static_cast<T>(radius)); };
       std::vector<std::uint32_t> out = Names<D>::release_radius_k ? h::without_gil(search) : search();
-      return owned(std::move(out), {rows, k});
+      return owned_array(std::move(out), {rows, k});
     }, w.cloud);
   }, R"doc(nearest_k_within_radius($self, query_points, k, radius)
 --
@@ -266,7 +266,7 @@ array, got (M, <width>)" for another width; MemoryError if the (M, k) result can
     h::BorrowFlag::Shared read(w.borrow);
     return std::visit([&]<class T>(const PointCloud<T, D>& c) -> py::object {
       const std::size_t n = c.size();
-      return owned(c.nearest_neighbor_distances(), {n});
+      return owned_array(c.nearest_neighbor_distances(), {n});
     }, w.cloud);
   }, R"doc(nearest_neighbor_distances($self)
 --

@@ -20,7 +20,7 @@ using reconstruction::Point3D;
 
 namespace {
 
-bool is_finite_point(const Point3D& p) { return p.position_xyzw[3] != 0.0; }
+bool is_finite_scene_point(const Point3D& p) { return p.position_xyzw[3] != 0.0; }
 
 // Unsigned keys in the total order of doubles, so a plain integer selection ranks NaNs and signed zeros
 // as a sort under total_order_less would.
@@ -207,7 +207,7 @@ SceneBounds compute_scene_bounds(std::span<const Point3D> points) {
   std::vector<double> xyz;
   xyz.reserve(3 * points.size());
   for (const Point3D& p : points)
-    if (is_finite_point(p)) xyz.insert(xyz.end(), p.position_xyzw.begin(), p.position_xyzw.begin() + 3);
+    if (is_finite_scene_point(p)) xyz.insert(xyz.end(), p.position_xyzw.begin(), p.position_xyzw.begin() + 3);
   const std::size_t n = xyz.size() / 3;
   if (n < 2) return {};
   SceneBounds b;
@@ -233,7 +233,7 @@ float compute_auto_point_size(std::span<const Point3D> points) {
   std::vector<float> xyz(3 * points.size());
   std::size_t n = 0;
   for (const Point3D& p : points)
-    if (is_finite_point(p)) {
+    if (is_finite_scene_point(p)) {
       for (int a = 0; a < 3; ++a) xyz[3 * n + a] = static_cast<float>(p.position_xyzw[a]);
       ++n;
     }

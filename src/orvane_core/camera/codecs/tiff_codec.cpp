@@ -47,7 +47,7 @@ toff_t size_proc(thandle_t h) { return static_cast<MemoryFile*>(h)->bytes.size()
 int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
 
-int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
+int tiff_on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
   auto* m = static_cast<Messages*>(user);
   if (m->error.empty()) {
     char text[512];
@@ -56,7 +56,7 @@ int on_error(TIFF*, void* user, const char*, const char* format, va_list args) {
   }
   return 1;  // handled: nothing reaches standard error
 }
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int tiff_on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct TiffOptions {
   TIFFOpenOptions* o = TIFFOpenOptionsAlloc();
@@ -101,8 +101,8 @@ Decoded decode_tiff(std::span<const std::uint8_t> bytes) {
   MemoryFile file{bytes, 0};
   Messages messages;
   TiffOptions options;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.o, on_error, &messages);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, &messages);
+  TIFFOpenOptionsSetErrorHandlerExtR(options.o, tiff_on_error, &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.o, tiff_on_warning, &messages);
   TIFF* tif = TIFFClientOpenExt("memory", "rm", &file, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                 map_proc, unmap_proc, options.o);
   auto failure = [&](const char* fallback) {
@@ -154,8 +154,8 @@ Written write_tiff(const std::filesystem::path& path, const ImageU8& image) {
   if (c != 1 && c != 3 && c != 4) return std::unexpected(std::string("TIFF takes 1, 3 or 4 channels"));
   Messages messages;
   TiffOptions options;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.o, on_error, &messages);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, &messages);
+  TIFFOpenOptionsSetErrorHandlerExtR(options.o, tiff_on_error, &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.o, tiff_on_warning, &messages);
   TIFF* tif = TIFFOpenExt(path.c_str(), "w", options.o);
   if (!tif) return std::unexpected(messages.error.empty() ? std::string("cannot create the TIFF file") : messages.error);
   TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, image.width());
@@ -185,8 +185,8 @@ HeaderSize tiff_dimensions(std::span<const std::uint8_t> bytes) {
   MemoryFile file{bytes, 0};
   Messages messages;
   TiffOptions options;
-  TIFFOpenOptionsSetErrorHandlerExtR(options.o, on_error, &messages);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.o, on_warning, &messages);
+  TIFFOpenOptionsSetErrorHandlerExtR(options.o, tiff_on_error, &messages);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.o, tiff_on_warning, &messages);
   TIFF* tif = TIFFClientOpenExt("memory", "rm", &file, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                 map_proc, unmap_proc, options.o);
   if (!tif) return std::unexpected(messages.error.empty() ? std::string("not a TIFF file") : messages.error);

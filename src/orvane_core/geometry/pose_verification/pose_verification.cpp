@@ -25,7 +25,9 @@ namespace pr = orvane_core::geometry::pose_refine;
 using orvane_core_base::geometry::RotQuaternion;
 using orvane_core_base::geometry::mul;
 using orvane_core_base::geometry::transpose;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 
 constexpr double kInlierPx = 3.0;
 constexpr double kKeepFraction = 0.6;
@@ -68,7 +70,7 @@ std::vector<std::uint8_t> registered_flags(std::size_t n_images, std::span<const
   return out;
 }
 
-Mat3 rotation_of(const std::array<double, 4>& wxyz) {
+Mat3 rotation_from_wxyz(const std::array<double, 4>& wxyz) {
   return RotQuaternion(wxyz[0], wxyz[1], wxyz[2], wxyz[3]).to_rotation_matrix();
 }
 
@@ -92,7 +94,7 @@ std::vector<std::vector<ClusterObs>> cluster_lists(std::size_t n_images, std::sp
   return out;
 }
 
-double angle_deg(const Mat3& r) {
+double matrix_angle_deg(const Mat3& r) {
   const double c = std::clamp((r[0][0] + r[1][1] + r[2][2] - 1.0) / 2.0, -1.0, 1.0);
   return std::acos(c) * 180.0 / std::numbers::pi;
 }
@@ -125,7 +127,7 @@ double rotation_score(std::uint32_t a, const DisplacementNeighborhood& neighborh
     const auto rc = measured_relative_rotation(pm, pa, k, k_inv, seed, options.min_h_inliers);
     if (!rc) continue;
     const Mat3 implied = mul(rotations[a], transpose(rotations[m]));
-    discrepancies.push_back(angle_deg(mul(transpose(*rc), implied)));
+    discrepancies.push_back(matrix_angle_deg(mul(transpose(*rc), implied)));
   }
   if (discrepancies.size() < options.min_rotation_measurements || discrepancies.empty())
     return std::numeric_limits<double>::quiet_NaN();
@@ -192,7 +194,8 @@ PoseVerification verify_poses(std::span<const std::uint32_t> cluster_indexes,
   const std::size_t n_images = image_count(image_indexes, posed_indexes);
   const auto registered = registered_flags(n_images, posed_indexes);
   std::vector<Mat3> rotations(n_images, orvane_core_base::geometry::mat3_identity());
-  for (std::size_t k = 0; k < n_posed; ++k) rotations[posed_indexes[k]] = rotation_of(quaternions_wxyz[k]);
+  for (std::size_t k = 0; k < n_posed; ++k)
+    rotations[posed_indexes[k]] = rotation_from_wxyz(quaternions_wxyz[k]);
   const auto lists = cluster_lists(n_images, cluster_indexes, image_indexes, positions_xy);
   const Mat3 k = camera.intrinsic_matrix();
   const double fx = k[0][0], fy = k[1][1], cx = k[0][2], cy = k[1][2];

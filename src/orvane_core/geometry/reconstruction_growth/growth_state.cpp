@@ -16,7 +16,9 @@ namespace {
 
 namespace ba = orvane_core::geometry::bundle_adjust;
 namespace tri = orvane_core::reconstruction::triangulation;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::norm;
 
 constexpr std::size_t kAnchorMaxImages = 150;

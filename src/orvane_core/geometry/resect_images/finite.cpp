@@ -17,7 +17,9 @@ namespace orvane_core::geometry::resect_images::finite {
 namespace {
 
 using orvane_core_base::geometry::RotQuaternion;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 namespace gb = orvane_core_base::geometry;
 
 constexpr double kInlierPx = 3.0;
@@ -36,7 +38,7 @@ Vec3 to_camera(const CameraPose& pose, const Pair& pair) {
 }
 
 // More inliers, or as many at a lower cost.
-bool better(const Score& a, const Score& b) {
+bool better_score(const Score& a, const Score& b) {
   return a.count > b.count || (a.count == b.count && a.cost < b.cost);
 }
 
@@ -237,10 +239,10 @@ std::expected<Estimated, std::string> estimate(const CameraIntrinsics& camera, s
     if (!poses.empty()) any_pose = true;
     for (const CameraPose& pose : poses) {
       Score candidate = score(camera, pairs, pose, f_px);
-      if (best && !better(candidate, *best)) continue;
+      if (best && !better_score(candidate, *best)) continue;
       const std::vector<std::size_t> in = flagged(candidate.inliers);
       Score refitted = score(camera, pairs, refit(camera, pairs, in, f_px, pose), f_px);
-      best = better(refitted, candidate) ? std::move(refitted) : std::move(candidate);
+      best = better_score(refitted, candidate) ? std::move(refitted) : std::move(candidate);
     }
   };
 

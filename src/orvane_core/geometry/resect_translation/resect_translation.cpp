@@ -7,7 +7,9 @@
 
 namespace orvane_core::geometry::resect_translation {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 
 namespace gp = orvane_core_base::geometry;
 

@@ -9,7 +9,9 @@
 
 namespace orvane_core::patch::cloud {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::norm;
 
 std::string PatchCloudError::message() const {
@@ -25,7 +27,8 @@ std::string PatchCloudError::message() const {
 
 namespace {
 template <class E, std::size_t N>
-std::optional<E> lookup(std::string_view name, const std::array<std::pair<std::string_view, E>, N>& table) {
+std::optional<E> lookup_name(std::string_view name,
+                             const std::array<std::pair<std::string_view, E>, N>& table) {
   for (const auto& [n, e] : table)
     if (n == name) return e;
   return std::nullopt;
@@ -33,22 +36,22 @@ std::optional<E> lookup(std::string_view name, const std::array<std::pair<std::s
 }  // namespace
 
 std::optional<NormalPolicyKind> normal_policy_from_name(std::string_view name) {
-  return lookup<NormalPolicyKind, 4>(name, {{{"stored", NormalPolicyKind::Stored},
-                                             {"mean_viewing", NormalPolicyKind::MeanViewing},
-                                             {"mean", NormalPolicyKind::MeanViewing},
-                                             {"geometric", NormalPolicyKind::Geometric}}});
+  return lookup_name<NormalPolicyKind, 4>(name, {{{"stored", NormalPolicyKind::Stored},
+                                                  {"mean_viewing", NormalPolicyKind::MeanViewing},
+                                                  {"mean", NormalPolicyKind::MeanViewing},
+                                                  {"geometric", NormalPolicyKind::Geometric}}});
 }
 std::optional<ExtentKind> extent_kind_from_name(std::string_view name) {
-  return lookup<ExtentKind, 4>(name, {{{"fixed", ExtentKind::Fixed},
-                                       {"relative_spacing", ExtentKind::RelativeSpacing},
-                                       {"pixel_radius", ExtentKind::PixelRadius},
-                                       {"feature_size", ExtentKind::FeatureSize}}});
+  return lookup_name<ExtentKind, 4>(name, {{{"fixed", ExtentKind::Fixed},
+                                            {"relative_spacing", ExtentKind::RelativeSpacing},
+                                            {"pixel_radius", ExtentKind::PixelRadius},
+                                            {"feature_size", ExtentKind::FeatureSize}}});
 }
 std::optional<ViewReduce> view_reduce_from_name(std::string_view name) {
-  return lookup<ViewReduce, 4>(name, {{{"min", ViewReduce::Min},
-                                       {"max", ViewReduce::Max},
-                                       {"median", ViewReduce::Median},
-                                       {"mean", ViewReduce::Mean}}});
+  return lookup_name<ViewReduce, 4>(name, {{{"min", ViewReduce::Min},
+                                            {"max", ViewReduce::Max},
+                                            {"median", ViewReduce::Median},
+                                            {"mean", ViewReduce::Mean}}});
 }
 std::string_view name_of(NormalPolicyKind kind) {
   switch (kind) {

@@ -15,7 +15,9 @@
 
 namespace orvane_core::patch::cloud {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;
 using orvane_core_base::geometry::RotQuaternion;

@@ -16,10 +16,10 @@ using orvane_core_base::numeric::checked_mul;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kMatrixNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> empty_table(std::size_t k) {
-  std::vector<double> t(checked_mul(k, k, "member matrix"), kNaN);
+  std::vector<double> t(checked_mul(k, k, "member matrix"), kMatrixNaN);
   for (std::size_t i = 0; i < k; ++i) t[i * k + i] = 1.0;
   return t;
 }

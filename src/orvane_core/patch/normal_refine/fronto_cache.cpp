@@ -18,7 +18,9 @@
 
 namespace orvane_core::patch::normal_refine::fronto_cache {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::mul;

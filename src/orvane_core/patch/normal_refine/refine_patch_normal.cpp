@@ -17,7 +17,9 @@
 
 namespace orvane_core::patch::normal_refine {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;
 
@@ -38,7 +40,7 @@ struct FinalScore {
   std::vector<double> weights;
 };
 
-NormalRefineResult refine(const OrientedPatch& patch, std::span<const ProjectedImage> all_views,
+NormalRefineResult refine_normal(const OrientedPatch& patch, std::span<const ProjectedImage> all_views,
                           std::uint32_t resolution, const NormalRefineParams& params,
                           ViewKeypoints all_keypoints) {
   const std::uint32_t r = std::max<std::uint32_t>(resolution, 2);
@@ -220,7 +222,7 @@ NormalRefineResult refine(const OrientedPatch& patch, std::span<const ProjectedI
 NormalRefineResult refine_patch_normal(const OrientedPatch& patch, std::span<const ProjectedImage> views,
                                        std::uint32_t resolution, const NormalRefineParams& params,
                                        ViewKeypoints keypoints) {
-  return prof::TOTAL.time([&] { return refine(patch, views, resolution, params, keypoints); });
+  return prof::TOTAL.time([&] { return refine_normal(patch, views, resolution, params, keypoints); });
 }
 
 }  // namespace orvane_core::patch::normal_refine

@@ -12,7 +12,9 @@
 
 namespace orvane_core::patch::normal_refine {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::norm;
 
 std::optional<double> eval_phi(const OrientedPatch& patch, const Vec3& normal, const LevelContext& context,

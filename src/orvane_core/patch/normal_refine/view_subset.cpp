@@ -10,7 +10,9 @@
 
 namespace orvane_core::patch::normal_refine {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;
 

@@ -12,7 +12,9 @@
 
 namespace orvane_core::patch::view_selection {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::mul;
 using orvane_core_base::geometry::Vec3;

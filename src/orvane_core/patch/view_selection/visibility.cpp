@@ -6,7 +6,9 @@
 
 namespace orvane_core::patch::view_selection {
 
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::mul;
 using orvane_core_base::geometry::Vec3;
@@ -20,7 +22,7 @@ struct CameraFrame {
   Vec3 operator()(const Vec3& x) const { return mul(r, x) + w * t; }
 };
 
-CameraFrame frame_of(const OrientedPatch& patch, const RigidTransform& pose) {
+CameraFrame camera_frame_of(const OrientedPatch& patch, const RigidTransform& pose) {
   return {pose.rotation.to_rotation_matrix(), pose.translation, patch.w};
 }
 
@@ -35,7 +37,7 @@ std::optional<Vec2d> pixel_of(const CameraIntrinsics& camera, const Vec3& p) {
 bool view_could_see_patch(const OrientedPatch& patch, const CameraIntrinsics& camera,
                           const RigidTransform& cam_from_world) {
   if (!patch.is_front_facing(cam_from_world)) return false;
-  const CameraFrame to_camera = frame_of(patch, cam_from_world);
+  const CameraFrame to_camera = camera_frame_of(patch, cam_from_world);
   const Vec3 centre = to_camera(patch.center);
   if (camera::intrinsics::is_perspective(camera.model.kind())) {
     if (centre[2] >= 0.0) return false;
@@ -70,7 +72,7 @@ bool view_could_see_patch(const OrientedPatch& patch, const CameraIntrinsics& ca
 }
 
 std::optional<ProjectedFrame> projected_patch_frame(const OrientedPatch& patch, const ProjectedImage& view) {
-  const CameraFrame to_camera = frame_of(patch, view.cam_from_world);
+  const CameraFrame to_camera = camera_frame_of(patch, view.cam_from_world);
   const std::optional<Vec2d> c = pixel_of(view.camera, to_camera(patch.center));
   const std::optional<Vec2d> u =
       pixel_of(view.camera, to_camera(patch.center + patch.half_extent[0] * patch.u_axis));

@@ -31,7 +31,7 @@ constexpr const char* kNoPositions =
     "constructed without positions_xy \u2014 displacement queries are unavailable";
 
 // The object's dtype name for a refusal, "?" when it has none.
-std::string dtype_or_unknown(py::handle obj) {
+std::string covisibility_dtype_or_unknown(py::handle obj) {
   try {
     return h::dtype_name(obj);
   } catch (py::error_already_set&) {
@@ -39,7 +39,7 @@ std::string dtype_or_unknown(py::handle obj) {
   }
 }
 
-std::uint64_t u64_arg(const h::BoundArgs& a, std::size_t i, std::uint64_t fallback) {
+std::uint64_t covisibility_u64_arg(const h::BoundArgs& a, std::size_t i, std::uint64_t fallback) {
   if (!a.present(i)) return fallback;
   return io::io_arg(a, i, h::to_u64);
 }
@@ -48,7 +48,7 @@ std::uint32_t u32_arg(const h::BoundArgs& a, std::size_t i, std::uint32_t fallba
   return io::io_arg(a, i, h::to_u32);
 }
 
-void check_image(const W& self, std::uint32_t image) {
+void check_cluster_image(const W& self, std::uint32_t image) {
   if (image >= self.value.num_images)
     h::raise_value_error(
         fmt::format("image index {} out of range for {} images", image, self.value.num_images));
@@ -80,7 +80,7 @@ py::object from_arrays(py::args args, py::kwargs kwargs) {
                                h::opt("member_accepted"), h::opt("positions_xy"), h::opt("seed")},
                               args, kwargs);
   const std::uint64_t num_images = io::io_arg(a, 2, h::to_u64);
-  const std::uint64_t seed = u64_arg(a, 5, 0);
+  const std::uint64_t seed = covisibility_u64_arg(a, 5, 0);
   const py::array starts_array = h::extract_u32_1d(a[0], "cluster_starts");
   const py::array images_array = h::extract_u32_1d(a[1], "member_images");
   std::optional<py::array> mask_array;
@@ -90,7 +90,7 @@ py::object from_arrays(py::args args, py::kwargs kwargs) {
                     py::reinterpret_borrow<py::array>(m).dtype().equal(py::dtype::of<bool>());
     if (!ok)
       h::raise_type_error(
-          fmt::format("member_accepted must be a 1-D bool array, got {}", dtype_or_unknown(m)));
+          fmt::format("member_accepted must be a 1-D bool array, got {}", covisibility_dtype_or_unknown(m)));
     mask_array = py::reinterpret_borrow<py::array>(m);
   }
   std::optional<std::vector<std::array<float, 2>>> positions;
@@ -104,7 +104,7 @@ py::object from_arrays(py::args args, py::kwargs kwargs) {
     }
     if (!ok)
       h::raise_type_error(fmt::format("positions_xy must be an (M, 2) float32 or float64 array, got {}",
-                                      dtype_or_unknown(p)));
+                                      covisibility_dtype_or_unknown(p)));
     const auto width = py::reinterpret_borrow<py::array>(p).shape(1);
     if (width != 2)
       h::raise_value_error(fmt::format("positions_xy must be an (M, 2) array; got width {}", width));
@@ -131,7 +131,7 @@ py::object from_matches(py::args args, py::kwargs kwargs) {
                               args, kwargs);
   const io::PyMatchesFile& file =
       *io::io_arg(a, 0, [](py::handle x) { return &h::instance<io::PyMatchesFile>(x, "MatchesFile"); });
-  const std::uint64_t seed = u64_arg(a, 1, 0);
+  const std::uint64_t seed = covisibility_u64_arg(a, 1, 0);
   h::BorrowFlag::Shared read(file.borrow);
   return wrap(core::ClusterCovisibility::from_matches(file.value, seed));
 }
@@ -141,7 +141,7 @@ py::object ranked(const W& self, const char* display, bool farthest, py::args ar
   const std::uint32_t image = io::io_arg(a, 0, h::to_u32);
   const std::uint64_t k = io::io_arg(a, 1, h::to_u64);
   const std::uint32_t min_shared = u32_arg(a, 2, 1);
-  check_image(self, image);
+  check_cluster_image(self, image);
   const auto& nb = neighborhood_of(self);
   return h::adopt_column(nb.ranked_partners(image, k, min_shared, farthest));
 }
@@ -151,8 +151,8 @@ std::pair<std::uint32_t, std::uint32_t> pair_args(const W& self, const char* dis
   const auto a = h::bind_args(display, {h::req("i"), h::req("j")}, args, kwargs);
   const std::uint32_t i = io::io_arg(a, 0, h::to_u32);
   const std::uint32_t j = io::io_arg(a, 1, h::to_u32);
-  check_image(self, i);
-  check_image(self, j);
+  check_cluster_image(self, i);
+  check_cluster_image(self, j);
   return {i, j};
 }
 
@@ -396,7 +396,7 @@ uint32 array, got <dtype>".)doc");
                                     {h::req("image"), h::req("candidates")}, args, kwargs);
         const std::uint32_t image = io::io_arg(a, 0, h::to_u32);
         const py::array candidates_array = h::extract_u32_1d(a[1], "candidates");
-        check_image(self, image);
+        check_cluster_image(self, image);
         const h::ArrayElements<std::uint32_t> candidates(candidates_array);
         for (const std::uint32_t c : candidates.span())
           if (c >= self.value.num_images)
@@ -420,7 +420,7 @@ uint32 array, got <dtype>".)doc");
         const auto a = h::bind_args("ClusterCovisibility.seed_image_groups()",
                                     {h::opt("group_size"), h::kw_opt("min_shared")}, args, kwargs);
         core::SeedGroupParams params;
-        params.group_size = u64_arg(a, 0, 5);
+        params.group_size = covisibility_u64_arg(a, 0, 5);
         params.min_shared = u32_arg(a, 1, 8);
         return make_seed_image_groups(self, params);
       },

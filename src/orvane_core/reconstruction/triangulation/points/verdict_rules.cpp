@@ -16,7 +16,9 @@ using orvane_core_base::geometry::cross;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::Mat3;
 using orvane_core_base::geometry::RotQuaternion;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::vec_ops::operator+;
+using orvane_core_base::geometry::vec_ops::operator-;
+using orvane_core_base::geometry::vec_ops::operator*;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr Vec3 kFallback{0.0, 0.0, -1.0};

@@ -26,14 +26,14 @@ constexpr const char* kVerdictPhrases[] = {
     "no depth in its rays at the noise level, so at infinity",
 };
 
-RetriangulateError error_of(RetriangulateError::Kind kind, std::uint32_t index = 0) {
+RetriangulateError retriangulate_error(RetriangulateError::Kind kind, std::uint32_t index = 0) {
   RetriangulateError e;
   e.kind = kind;
   e.index = index;
   return e;
 }
 
-bool finite_pose(const ZuvoImage& im) {
+bool has_finite_pose(const ZuvoImage& im) {
   for (double v : im.quaternion_wxyz)
     if (!std::isfinite(v)) return false;
   for (double v : im.translation_xyz)
@@ -127,7 +127,7 @@ std::expected<Retriangulated, RetriangulateError> retriangulate_points(
     const EditedReconstruction& edited, const std::optional<std::vector<std::uint32_t>>& indexes,
     const points::PointRules& rules, const orvane_progress::Progress& progress) {
   using K = RetriangulateError::Kind;
-  if (progress.is_cancelled()) return std::unexpected(error_of(K::Cancelled));
+  if (progress.is_cancelled()) return std::unexpected(retriangulate_error(K::Cancelled));
   const auto parts = progress.split<3>({0.2f, 0.65f, 0.15f});
 
   std::optional<RowMap> rows_map;
@@ -155,24 +155,24 @@ std::expected<Retriangulated, RetriangulateError> retriangulate_points(
     auto phase = parts[0].phase("gather observations");
     const auto& src = base.point_set.observation_source;
     if (std::holds_alternative<SiftFiles>(src) && !std::get<SiftFiles>(src).keypoints_xy)
-      return std::unexpected(error_of(K::PixelsMissing));
+      return std::unexpected(retriangulate_error(K::PixelsMissing));
     const std::size_t I = base.image_count();
     bool any_posed = false;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<bool> posed(I);
     for (std::size_t i = 0; i < I; ++i) {
       const auto& im = base.image_table.images[i];
-      posed[i] = finite_pose(im);
+      posed[i] = has_finite_pose(im);
       any_posed = any_posed || posed[i];
       image_camera.push_back(im.camera_index);
       for (double v : im.quaternion_wxyz) quats.push_back(posed[i] ? v : nan);
       for (double v : im.translation_xyz) trans.push_back(posed[i] ? v : nan);
     }
-    if (!any_posed) return std::unexpected(error_of(K::NoPosedImage));
+    if (!any_posed) return std::unexpected(retriangulate_error(K::NoPosedImage));
     std::vector<std::uint32_t> consider;
     if (indexes) {
       for (std::uint32_t i : *indexes)
-        if (!work.is_live(i)) return std::unexpected(error_of(K::NotLive, i));
+        if (!work.is_live(i)) return std::unexpected(retriangulate_error(K::NotLive, i));
       consider = *indexes;
       std::sort(consider.begin(), consider.end());
       consider.erase(std::unique(consider.begin(), consider.end()), consider.end());
@@ -188,7 +188,7 @@ std::expected<Retriangulated, RetriangulateError> retriangulate_points(
       else
         read.push_back(i);
     }
-    if (read.empty()) return std::unexpected(error_of(K::AllHeld));
+    if (read.empty()) return std::unexpected(retriangulate_error(K::AllHeld));
     for (std::size_t slot = 0; slot < read.size(); ++slot) {
       const auto view = *work.point(read[slot]);
       at_infinity.push_back(view.point().position_xyzw[3] == 0.0 ? 1 : 0);
@@ -219,7 +219,7 @@ std::expected<Retriangulated, RetriangulateError> retriangulate_points(
     if (parts[0].sink != nullptr) phase.note("{} points, {} observations", read.size(), obs_image.size());
   }
 
-  if (progress.is_cancelled()) return std::unexpected(error_of(K::Cancelled));
+  if (progress.is_cancelled()) return std::unexpected(retriangulate_error(K::Cancelled));
   points::TriangulatedPoints solved;
   {
     auto phase = parts[1].phase("retriangulate");
@@ -231,7 +231,7 @@ std::expected<Retriangulated, RetriangulateError> retriangulate_points(
     for (std::size_t k = 0; k < read.size(); ++k) marks[k] = at_infinity[k] != 0;
     solved = points::from_observations(cams, obs, std::span<const bool>(marks.get(), read.size()), r);
   }
-  if (progress.is_cancelled()) return std::unexpected(error_of(K::Cancelled));
+  if (progress.is_cancelled()) return std::unexpected(retriangulate_error(K::Cancelled));
 
   auto phase = parts[2].phase("write back");
   ORVANE_CHECK(solved.xyzw.size() == read.size() && solved.verdicts.size() == read.size() &&
@@ -314,7 +314,7 @@ std::expected<Retriangulated, RetriangulateError> retriangulate_points(
         rec.point.position_xyzw = decisions[slot].xyzw;
         auto pushed = work.replace_point(i, rec);
         if (!pushed) {
-          RetriangulateError e = error_of(K::Edit);
+          RetriangulateError e = retriangulate_error(K::Edit);
           e.edit = pushed.error();
           return std::unexpected(e);
         }
