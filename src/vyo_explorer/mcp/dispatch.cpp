@@ -7,6 +7,7 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/mcp/layout.hpp"
 #include "vyo_explorer/mcp/logged.hpp"
+#include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 
@@ -280,6 +281,9 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
         const std::string_view tool = tool_name(command);
         if constexpr (is_any<T, Screenshot, GetWidgets, Input>) {
           return prepare(agent, c);
+        } else if constexpr (std::is_same_v<T, GetScene>) {
+          if (agent.viewport.viewer == nullptr) return stand_in(agent, c, tool, false, true);
+          return reply(render::scene(agent.app, *agent.viewport.viewer, agent.window.observed));
         } else if constexpr (std::is_same_v<T, GetWindowLayout>) {
           return reply(layout::get_window_layout(agent));
         } else if constexpr (std::is_same_v<T, SetWindowLayout>) {

@@ -7,8 +7,10 @@
 #include <numbers>
 
 #include "orvane_archive_io/json_writer.hpp"
+#include "vyo_explorer/mcp/dispatch.hpp"
 #include "vyo_explorer/mcp/read.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
+#include "vyo_explorer/window/fake_window_host.hpp"
 
 namespace vyo_explorer::mcp {
 namespace {
@@ -93,6 +95,20 @@ TEST(RenderScene, TwoNodesByteForByteAndAfterAClose) {
                 R"({"camera_image_index":1,"name":null,"reconstruction_label":null})"),
       s.app.window_title());
   EXPECT_EQ(json_value_text(render::scene(s.app, s.viewer)), gone);
+}
+
+TEST(RenderScene, GetSceneAnswersWithTheDocument) {
+  Scene s;
+  ViewportView view;
+  view.viewer = &s.viewer;
+  vyo_explorer::window::FakeWindowHost host;
+  dock::WindowRecord record;
+  Agent agent{s.app, view, host, record};
+  const Outcome outcome = apply_with_window(agent, commands::GetScene{});
+  const auto* result = std::get_if<ToolResult>(&outcome);
+  ASSERT_TRUE(result != nullptr && result->has_value());
+  const auto& json = std::get<ToolOutput::JsonOutput>((*result)->value).json;
+  EXPECT_EQ(json_value_text(json), json_value_text(render::scene(s.app, s.viewer)));
 }
 
 TEST(RenderScene, NothingLoaded) {
