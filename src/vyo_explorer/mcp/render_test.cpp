@@ -192,5 +192,30 @@ TEST(ReadRows, PhasesMessagesAndTheRunningOperation) {
   EXPECT_EQ(read::background_summary(app), std::nullopt);
 }
 
+TEST(ReadRows, RunningOperationWithAndWithoutAFraction) {
+  using namespace std::chrono_literals;
+  state::AppState app;
+  const auto started = std::chrono::steady_clock::time_point{} + 1000s;
+  auto channel = background::report_channel();
+  app.background_task.emplace(background::BackgroundTask{std::move(channel.second),
+                                                         background::operations::BUNDLE_ADJUST,
+                                                         "a",
+                                                         std::nullopt,
+                                                         started,
+                                                         progress::Collector(false),
+                                                         std::make_shared<std::atomic<bool>>(false),
+                                                         std::make_shared<std::atomic<bool>>(false),
+                                                         7,
+                                                         action_log::Actor::Mcp,
+                                                         std::nullopt});
+  const auto at = started + 2500ms;
+  EXPECT_EQ(json_value_text(*read::background_summary(app, at)),
+            R"({"elapsed_s":2.5,"operation":"Bundle adjust","operation_id":7,"reconstruction_label":"a","running":true})");
+  app.background_task->collector.progress().set_fraction(0.25f);
+  EXPECT_EQ(json_value_text(*read::background_summary(app, at)),
+            R"({"elapsed_s":2.5,"fraction":0.25,"operation":"Bundle adjust","operation_id":7,)"
+            R"("reconstruction_label":"a","running":true})");
+}
+
 }  // namespace
 }  // namespace vyo_explorer::mcp
