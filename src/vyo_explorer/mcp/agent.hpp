@@ -12,6 +12,7 @@
 #include "vyo_explorer/dock/layout_application.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/state/app_state.hpp"
+#include "vyo_explorer/viewer_3d/viewer_3d.hpp"
 #include "vyo_explorer/window/window_host.hpp"
 
 namespace vyo_explorer::mcp {
@@ -27,6 +28,8 @@ struct ViewportView {
   std::function<std::optional<std::uint32_t>(std::optional<std::uint32_t>)> exit_camera_lock;
   // Puts a look-through view back on the image's pose in the node's current version.
   std::function<void()> resnap_camera_view;
+  // The viewport itself, read by the documents that report its camera; unset where there is none.
+  const viewer_3d::Viewer3D* viewer = nullptr;
 };
 
 struct Agent {

@@ -117,7 +117,7 @@ TEST(AgentResolvers, CameraImagesIntrinsicsAndPoints) {
 
   EXPECT_EQ(resolve_point_in(m.app, m.a, point_query::Index{24})->second, 24u);
   EXPECT_EQ(sentence_of(resolve_point_in(m.app, m.a, point_query::Index{25})),
-            "a has 25 points — index 25 is out of range.");
+            "a has no point 25 — that index names no live point.");
 }
 
 TEST(AgentResolvers, PointIdOfAnotherReconstruction) {
@@ -306,7 +306,7 @@ TEST(AgentDispatch, ActionLogRows) {
   ASSERT_NE(refused(applied.outcomes[0]), nullptr);
   auto rows = m.rows_after(start);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]->text, "get_point failed: b has 26 points — index 99 is out of range.");
+  EXPECT_EQ(rows[0]->text, "get_point failed: b has no point 99 — that index names no live point.");
   EXPECT_TRUE(rows[0]->failed);
   EXPECT_EQ(rows[0]->actor, action_log::Actor::Mcp);
   EXPECT_EQ(rows[0]->kind, ActionKind::query("get_point"));

@@ -7,6 +7,7 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/mcp/layout.hpp"
 #include "vyo_explorer/mcp/logged.hpp"
+#include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 
@@ -61,19 +62,8 @@ std::expected<Json, ToolError> resolve_names(const state::AppState& app, const a
       }
     }
   } else if constexpr (std::is_same_v<T, GetPoint> || std::is_same_v<T, SelectPoint>) {
-    // A bare index refers to the selected reconstruction.
-    // A full id names its own reconstruction, whichever is selected.
-    std::optional<std::uint32_t> node;
-    if (std::holds_alternative<point_query::Qualified>(c.point)) {
-      if (app.selected_recon) node = app.selected_recon->value;
-      else if (!app.nodes.empty()) node = app.nodes.front().id.value;
-    }
-    if (!node) {
-      const auto selected = resolve_reconstruction(app, std::nullopt);
-      if (!selected) return std::unexpected(selected.error());
-      node = *selected;
-    }
-    const auto point = resolve_point_in(app, *node, c.point);
+    // A bare index refers to the selected reconstruction; a full id names its own, whichever is selected.
+    const auto point = resolve_point(app, c.point);
     if (!point) return std::unexpected(point.error());
     out.as_object()["point_index"] = Json(point->second);
   }
@@ -291,6 +281,9 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
         const std::string_view tool = tool_name(command);
         if constexpr (is_any<T, Screenshot, GetWidgets, Input>) {
           return prepare(agent, c);
+        } else if constexpr (std::is_same_v<T, GetScene>) {
+          if (agent.viewport.viewer == nullptr) return stand_in(agent, c, tool, false, true);
+          return reply(render::scene(agent.app, *agent.viewport.viewer, agent.window.observed));
         } else if constexpr (std::is_same_v<T, GetWindowLayout>) {
           return reply(layout::get_window_layout(agent));
         } else if constexpr (std::is_same_v<T, SetWindowLayout>) {

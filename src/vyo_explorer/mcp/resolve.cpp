@@ -4,6 +4,7 @@
 
 #include "vyo_explorer/document/point_ids.hpp"
 #include "vyo_explorer/mcp/tools/args.hpp"
+#include "vyo_explorer/scene_graph/point_query.hpp"
 
 namespace vyo_explorer::mcp {
 
@@ -13,13 +14,6 @@ constexpr std::string_view GONE = "That reconstruction is no longer loaded.";
 
 const scene::SceneNode* loaded(const state::AppState& app, std::uint32_t node) {
   return app.node(scene::ReconId{node});
-}
-
-// Whether point ids with this hash were minted for the node: by its base or by one of its edits.
-bool holds(const scene::SceneNode& n, std::string_view hash) {
-  if (point_ids::holds_hash(n.history, hash)) return true;
-  const auto base = point_ids::full_base_hash(n.edited());
-  return base && base->starts_with(hash);
 }
 
 }  // namespace
@@ -80,46 +74,32 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ToolError> resolve_camera
       fmt::format("{} has {} camera intrinsics records — index {} is out of range.", n->label, count, camera)));
 }
 
+goto_point::PointQuery as_goto_query(const PointQuery& query) {
+  if (const auto* bare = std::get_if<point_query::Index>(&query)) return goto_point::IndexQuery{bare->index};
+  const auto& q = std::get<point_query::Qualified>(query);
+  return goto_point::IdQuery{q.hash, q.index};
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ToolError> resolve_point(const state::AppState& app,
+                                                                                const PointQuery& query) {
+  const auto found = goto_point::resolve_point_query(app.nodes, app.selected_recon, as_goto_query(query));
+  if (!found) return std::unexpected(ToolError(found.error()));
+  return std::pair{found->first.value, found->second};
+}
+
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ToolError> resolve_point_in(const state::AppState& app,
                                                                                    std::uint32_t node,
                                                                                    const PointQuery& query) {
   const scene::SceneNode* n = loaded(app, node);
   if (n == nullptr) return std::unexpected(ToolError(GONE));
-  std::size_t index = 0;
-  const scene::SceneNode* owner = n;
-  if (const auto* bare = std::get_if<point_query::Index>(&query)) {
-    index = bare->index;
-  } else {
-    const auto& q = std::get<point_query::Qualified>(query);
-    index = q.index;
-    owner = nullptr;
-    // The node asked for wins when several histories hold the hash.
-    if (holds(*n, q.hash)) {
-      owner = n;
-    } else {
-      for (const scene::SceneNode& other : app.nodes) {
-        if (holds(other, q.hash)) {
-          owner = &other;
-          break;
-        }
-      }
-    }
-    if (owner == nullptr) {
-      return std::unexpected(ToolError(fmt::format(
-          "No loaded reconstruction holds point pt3d_{}_{} — get_point and the Scene panel give current ids.",
-          q.hash, q.index)));
-    }
-  }
-  const std::size_t count = owner->recon().point_count();
-  if (index >= count) {
+  // The named node stands in for the selection: a bare index is its own, and it wins a shared hash.
+  const auto found = goto_point::resolve_point_query(app.nodes, n->id, as_goto_query(query));
+  if (!found) return std::unexpected(ToolError(found.error()));
+  if (found->first != n->id) {
     return std::unexpected(
-        ToolError(fmt::format("{} has {} points — index {} is out of range.", owner->label, count, index)));
+        ToolError(fmt::format("That point id belongs to {}, not to {}.", app.node(found->first)->label, n->label)));
   }
-  if (owner != n) {
-    return std::unexpected(
-        ToolError(fmt::format("That point id belongs to {}, not to {}.", owner->label, n->label)));
-  }
-  return std::pair{node, static_cast<std::uint32_t>(index)};
+  return std::pair{node, found->second};
 }
 
 }  // namespace vyo_explorer::mcp

@@ -25,6 +25,10 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, ToolError> resolve_camera
                                                                                        const CameraImageSel& sel);
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ToolError> resolve_camera_intrinsics(
     const state::AppState& app, std::uint32_t node, std::size_t camera);
+// A point in the selected reconstruction, or wherever its id leads.
+std::expected<std::pair<std::uint32_t, std::uint32_t>, ToolError> resolve_point(const state::AppState& app,
+                                                                                const PointQuery& query);
+// A point of the named node; an id that leads elsewhere is refused.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, ToolError> resolve_point_in(const state::AppState& app,
                                                                                    std::uint32_t node,
                                                                                    const PointQuery& query);

@@ -1,5 +1,7 @@
 #include "vyo_explorer/mcp/tools/args.hpp"
 
+#include "vyo_explorer/scene_graph/point_query.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -97,43 +99,11 @@ std::string_view kind_word(const Json& value) {
 std::string literal(std::string_view text) { return orvane_archive_io::debug_quoted(text); }
 
 std::expected<PointQuery, std::string> parse_point_query(std::string_view text) {
-  const auto index_of = [](std::string_view digits) -> std::optional<std::optional<std::size_t>> {
-    if (digits.empty()) return std::nullopt;
-    std::size_t value = 0;
-    bool overflow = false;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const auto d = static_cast<std::size_t>(c - '0');
-      if (value > (std::numeric_limits<std::size_t>::max() - d) / 10) overflow = true;
-      value = value * 10 + d;
-    }
-    if (overflow) return std::optional<std::size_t>{};
-    return std::optional<std::size_t>{value};
-  };
-  if (auto plain = index_of(text)) {
-    if (!*plain) return std::unexpected(fmt::format("Point index {} is too large.", text));
-    return point_query::Index{**plain};
-  }
-  constexpr std::string_view PREFIX = "pt3d_";
-  const std::size_t last = text.rfind('_');
-  if (!text.starts_with(PREFIX) || last < PREFIX.size()) {
-    return std::unexpected(
-        fmt::format("{} is not a point index or ID. Expected 12345 or pt3d_a1b2c3d4_12345.", literal(text)));
-  }
-  const std::string_view hash = text.substr(PREFIX.size(), last - PREFIX.size());
-  const std::string_view digits = text.substr(last + 1);
-  const bool hex = !hash.empty() && hash.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-  if (!hex) {
-    return std::unexpected(fmt::format(
-        "{} is not a reconstruction hash{}expected hex digits, as in pt3d_a1b2c3d4_12345.", literal(hash), kDash));
-  }
-  const auto index = index_of(digits);
-  if (!index) {
-    return std::unexpected(fmt::format(
-        "{} is not a point index{}expected a number, as in pt3d_a1b2c3d4_12345.", literal(digits), kDash));
-  }
-  if (!*index) return std::unexpected(fmt::format("Point index {} is too large.", digits));
-  return point_query::Qualified{std::string(hash), **index};
+  auto parsed = goto_point::parse_point_query(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (const auto* bare = std::get_if<goto_point::IndexQuery>(&*parsed)) return point_query::Index{bare->index};
+  auto& id = std::get<goto_point::IdQuery>(*parsed);
+  return point_query::Qualified{std::move(id.hash), id.index};
 }
 
 const Json* Args::find(std::string_view key) const { return object_.find(key); }
