@@ -77,7 +77,7 @@ test('scene names are resolved on the window thread, each refusal one sentence',
       /^demo has no camera image named "IMG_0042\.jpg" — names are \.zuvo relative paths, as in "images\/IMG_0042\.jpg"; list_camera_images reports them\.$/,
     ],
     ['get_camera_intrinsics', { camera_intrinsics_index: 999 }, /^demo has \d+ camera intrinsics records — index 999 is out of range\.$/],
-    ['get_point', { point: 999999999 }, /^demo has \d+ points — index 999999999 is out of range\.$/],
+    ['get_point', { point: 999999999 }, /^demo has no point 999999999 — that index names no live point\.$/],
   ];
   for (const [tool, args, want] of rows) {
     assert.match(await refusal(tool, args), want, tool);
@@ -110,7 +110,7 @@ test('reads leave their query texts, and each refusal one failed row', async () 
       ['mcp', true, 'undo failed: No loaded reconstruction is labelled "nope" — loaded: "demo".'],
     ],
   );
-  assert.match(rows[7].text, /^get_point failed: demo has \d+ points — index 999999999 is out of range\.$/);
+  assert.match(rows[7].text, /^get_point failed: demo has no point 999999999 — that index names no live point\.$/);
   assert.equal(rows[7].kind, 'query');
 });
 

@@ -60,6 +60,7 @@ void App::handle_requests() {
   dock::observe_window(state.window, host);
   mcp::ViewportView view;
   view.render_size = viewport.viewport_px;
+  view.viewer = &viewport;
   if (viewport.camera_view) view.looking_through = std::array{viewport.camera_view->recon, viewport.camera_view->image};
   // Edits and views end a camera lock first; history moves put a look-through view back on its image.
   view.exit_camera_lock = [this](std::optional<std::uint32_t> node) -> std::optional<std::uint32_t> {
