@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vyo_explorer/app/event_loop.hpp"
+#include "vyo_explorer/app/file_dialogs.hpp"
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/dock/panels.hpp"
 #include "vyo_explorer/mcp/server/queue.hpp"
@@ -125,6 +126,8 @@ class App {
   // Set by the GUI pass when the person quits; never cleared.
   bool quit_requested = false;
   app::MenuRequests menu_requests;
+  // The file choosers the menus ask; tests put scripted ones here.
+  std::unique_ptr<app::FileDialogs> file_dialogs = std::make_unique<app::ZenityDialogs>();
   bool no_default_layout = false;
 
  private:

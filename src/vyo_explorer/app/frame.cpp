@@ -8,6 +8,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/app/menus.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
@@ -247,10 +248,15 @@ void App::carry_out_requests() {
 }
 
 void App::run_gui_pass() {
-  if (ImGui::BeginMainMenuBar()) {
-    ImGui::TextDisabled("VyO Explorer");
-    ImGui::EndMainMenuBar();
-  }
+  menu_requests = app::MenuRequests{};
+  window::GlfwWindowHost host(window_);
+  app::menu::Context menus{state, panels, viewport, host, *file_dialogs, menu_requests};
+  app::menu::show(menus);
+  app::menu::shortcuts(menus);
+  // Until the unsaved-changes prompt exists, nothing with changes off disk is closed or quit.
+  if (menu_requests.close_all && state.dirty_ids().empty()) (void)state.close_all();
+  if (menu_requests.quit_asked && !state.dirty_ids().empty()) menu_requests.quit = false;
+  quit_requested = quit_requested || menu_requests.quit;
   dock_pass();
   carry_out_requests();
 }
