@@ -391,6 +391,47 @@ TEST_F(AppWindowTest, ClosingWithUnsavedChangesRaisesTheQuitRequestInstead) {
   EXPECT_TRUE(app_->exit_requested());
 }
 
+TEST_F(AppWindowTest, TheMenuBarOpensThePanelsMenuAndItsBoxesHidePanels) {
+  state_->load_demo(200);
+  open();
+  const auto before = capture();
+  // The bar's four titles are the runs of bright columns in its strip, left to right.
+  const int strip = int(ImGui::GetFrameHeight());
+  std::vector<std::pair<int, int>> words;
+  int gap = 100;
+  for (int x = 0; x < int(before.width()); ++x) {
+    bool lit = false;
+    for (int y = 2; y + 2 < strip && !lit; ++y) lit = at(before, x, y).r > 150;
+    if (lit) {
+      if (gap > 6) words.emplace_back(x, x);
+      words.back().second = x;
+      gap = 0;
+    } else {
+      ++gap;
+    }
+  }
+  ASSERT_GE(words.size(), 4u);
+  const float panels_x = (words[3].first + words[3].second) / 2.0f;
+  auto tap = [&](float x, float y) {
+    for (bool down : {false, true, false}) {
+      app_->push_input(app::PointerInput{x, y, down, false});
+      app_->pump(false);
+    }
+    settle(3);
+  };
+  tap(panels_x, strip / 2.0f);
+  const auto menu = capture();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_panels_menu.png", menu);
+  // The menu drops below its title.
+  int changed = 0;
+  for (int y = strip + 4; y < strip + 200; ++y) changed += at(menu, int(panels_x) + 20, y) != at(before, int(panels_x) + 20, y);
+  EXPECT_GT(changed, 20);
+  // The first box is "Scene": unticking it closes the panel and the menu.
+  ASSERT_TRUE(dock::is_open(state_->dock, dock::Tab::Scene));
+  tap(panels_x, strip + ImGui::GetFrameHeightWithSpacing() / 2.0f + 6.0f);
+  EXPECT_FALSE(dock::is_open(state_->dock, dock::Tab::Scene));
+}
+
 TEST_F(AppWindowTest, ClicksPickAtTheClickPixelAndEmptyClicksWriteOneRow) {
   state_->load_demo(1000);
   open();

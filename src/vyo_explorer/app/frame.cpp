@@ -248,15 +248,16 @@ void App::carry_out_requests() {
 }
 
 void App::run_gui_pass() {
-  menu_requests = app::MenuRequests{};
+  // A quit asked for while something is unsaved stays pending for the unsaved-changes prompt.
+  menu_requests.close_all = false;
   window::GlfwWindowHost host(window_);
   app::menu::Context menus{state, panels, viewport, host, *file_dialogs, menu_requests};
   app::menu::show(menus);
   app::menu::shortcuts(menus);
-  // Until the unsaved-changes prompt exists, nothing with changes off disk is closed or quit.
-  if (menu_requests.close_all && state.dirty_ids().empty()) (void)state.close_all();
-  if (menu_requests.quit_asked && !state.dirty_ids().empty()) menu_requests.quit = false;
-  quit_requested = quit_requested || menu_requests.quit;
+  // Nothing with changes off disk is closed or quit without the person's answer.
+  const bool unsaved = !state.dirty_ids().empty();
+  if (menu_requests.close_all && !unsaved) (void)state.close_all();
+  if (menu_requests.quit && !unsaved) quit_requested = true;
   dock_pass();
   carry_out_requests();
 }
