@@ -12,6 +12,7 @@
 
 #include "vyo_explorer/app/event_loop.hpp"
 #include "vyo_explorer/app/file_dialogs.hpp"
+#include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/dock/panels.hpp"
 #include "vyo_explorer/mcp/server/queue.hpp"
@@ -128,6 +129,8 @@ class App {
   app::MenuRequests menu_requests;
   // The file choosers the menus ask; tests put scripted ones here.
   std::unique_ptr<app::FileDialogs> file_dialogs = std::make_unique<app::ZenityDialogs>();
+  // The controls of the last GUI pass, for the widget listing.
+  app::widgets::Registry widget_records;
   bool no_default_layout = false;
 
  private:

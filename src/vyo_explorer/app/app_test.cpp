@@ -432,6 +432,61 @@ TEST_F(AppWindowTest, TheMenuBarOpensThePanelsMenuAndItsBoxesHidePanels) {
   EXPECT_FALSE(dock::is_open(state_->dock, dock::Tab::Scene));
 }
 
+TEST_F(AppWindowTest, ASavedLayoutLoadsBackToTheSameDockPicture) {
+  open();
+  auto* dialogs = new app::ScriptedDialogs;
+  app_->file_dialogs.reset(dialogs);
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) / "menus-layout.json";
+  std::filesystem::remove(file);
+  auto tap = [&](float x, float y) {
+    for (bool down : {false, true, false}) {
+      app_->push_input(app::PointerInput{x, y, down, false});
+      app_->pump(false);
+    }
+    settle(3);
+  };
+  // Chooses a Panels menu entry by its recorded rectangle; the menu title sits right of "Go".
+  auto choose = [&](std::string_view entry) {
+    const float strip = ImGui::GetFrameHeight();
+    tap(150.0f, strip / 2);
+    const app::widgets::Record* r = app_->widget_records.find(entry);
+    ASSERT_NE(r, nullptr) << entry;
+    tap(r->rect.x + r->rect.width / 2, r->rect.y + r->rect.height / 2);
+  };
+  dock::hide_panel(state_->dock, state_->action_log, dock::Tab::TrackView);
+  dock::hide_panel(state_->dock, state_->action_log, dock::Tab::ImageBrowser);
+  settle(3);
+  const auto saved_picture = capture();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_layout_saved.png", saved_picture);
+  dialogs->answers.push_back(file);
+  choose("Save Layout...");
+  ASSERT_TRUE(std::filesystem::exists(file));
+  choose("Reset Layout");
+  EXPECT_TRUE(dock::is_open(state_->dock, dock::Tab::TrackView));
+  dialogs->answers.push_back(file);
+  choose("Load Layout...");
+  settle(3);
+  const auto loaded_picture = capture();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_layout_loaded.png", loaded_picture);
+  // The dock's regions match pixel for pixel: the tab rows across the window, and the side columns,
+  // whose bodies show no log text (the status line and the Action Log rows say what happened).
+  const int top = int(ImGui::GetFrameHeight()) + 2, w = int(saved_picture.width());
+  const int tab_rows = top + int(ImGui::GetFrameHeight()) + 4;
+  int differ = 0, compared = 0;
+  for (int y = top; y < int(saved_picture.height()); ++y) {
+    for (int x = 0; x < w; ++x) {
+      const bool side = x < w / 6 || (x >= w * 5 / 7 && y < int(saved_picture.height()) * 3 / 4);
+      if (y >= tab_rows && !side) continue;
+      ++compared;
+      differ += at(saved_picture, x, y) != at(loaded_picture, x, y);
+    }
+  }
+  EXPECT_GT(compared, 100000);
+  EXPECT_EQ(differ, 0);
+  EXPECT_EQ(dialogs->asked.size(), 2u);
+  std::filesystem::remove(file);
+}
+
 TEST_F(AppWindowTest, ClicksPickAtTheClickPixelAndEmptyClicksWriteOneRow) {
   state_->load_demo(1000);
   open();

@@ -250,6 +250,7 @@ void App::carry_out_requests() {
 void App::run_gui_pass() {
   // A quit asked for while something is unsaved stays pending for the unsaved-changes prompt.
   menu_requests.close_all = false;
+  app::widgets::RecordingScope recording(widget_records);
   window::GlfwWindowHost host(window_);
   app::menu::Context menus{state, panels, viewport, host, *file_dialogs, menu_requests};
   app::menu::show(menus);
