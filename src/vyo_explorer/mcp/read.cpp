@@ -1,5 +1,7 @@
 #include "vyo_explorer/mcp/read.hpp"
 
+#include <algorithm>
+
 namespace vyo_explorer::mcp::read {
 
 namespace {
@@ -10,6 +12,13 @@ double milliseconds(std::chrono::nanoseconds d) {
 }
 
 double seconds_of(std::chrono::nanoseconds d) { return milliseconds(d) / 1000.0; }
+
+constexpr std::size_t MAX_LOG_ENTRIES = 1000;
+
+Json phases(std::vector<progress::Detail> rows) {
+  const std::vector<progress::Detail> kept = action_log::capped_recent(std::move(rows));
+  return breakdown(kept, std::nullopt);
+}
 
 }  // namespace
 
@@ -52,6 +61,94 @@ std::optional<Json> background_summary(const state::AppState& app, std::chrono::
   o["elapsed_s"] = Json(seconds_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now - task.started)));
   // The copy is taken under the collector's lock, which is released before it is written.
   if (const std::optional<float> fraction = task.collector.fraction()) o["fraction"] = Json(double(*fraction));
+  return out;
+}
+
+Json entry(const action_log::ActionLog& log, const action_log::Entry& e, bool detail) {
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["actor"] = Json(std::string(e.actor.wire_name()));
+  o["at"] = Json(log.format(e.at, "%Y-%m-%dT%H:%M:%S%.3f%:z"));
+  o["failed"] = Json(e.failed);
+  o["kind"] = Json(std::string(e.kind.wire_name()));
+  o["revision"] = Json(e.revision);
+  o["text"] = Json(e.text);
+  if (e.took) o["took_ms"] = Json(milliseconds(*e.took));
+  if (e.kind.tag() == action_log::Kind::Query) o["tool"] = Json(std::string(e.kind.tool()));
+  if (detail) {
+    const std::optional<std::chrono::nanoseconds> elsewhere = action_log::ActionLog::elsewhere(e);
+    if (elsewhere) o["elsewhere_ms"] = Json(milliseconds(*elsewhere));
+    o["detail"] = breakdown(e.details, elsewhere);
+  }
+  return out;
+}
+
+Json get_action_log(const state::AppState& app, std::uint64_t since_revision, std::size_t limit,
+                    std::span<const action_log::Actor> actors, bool detail) {
+  const action_log::ActionLog& log = app.action_log;
+  const auto& entries = log.entries();
+  // Revisions rise from oldest to newest, so a poll pays only for what is new.
+  std::size_t first = entries.size();
+  while (first > 0 && entries[first - 1].revision > since_revision) --first;
+  const std::size_t take = std::min(limit, MAX_LOG_ENTRIES);
+  Json::Array rows;
+  bool truncated = false;
+  for (std::size_t i = first; i < entries.size(); ++i) {
+    const action_log::Entry& e = entries[i];
+    if (std::ranges::find(actors, e.actor) == actors.end()) continue;
+    if (rows.size() == take) {
+      truncated = true;
+      break;
+    }
+    rows.push_back(entry(log, e, detail));
+  }
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["entries"] = Json(std::move(rows));
+  o["oldest_revision"] = Json(entries.size() == 0 ? log.last_revision() : entries[0].revision);
+  o["revision"] = Json(log.last_revision());
+  o["truncated"] = Json(truncated);
+  return out;
+}
+
+Json get_background_task(const state::AppState& app, std::chrono::steady_clock::time_point now) {
+  if (app.background_task) {
+    const background::BackgroundTask& task = *app.background_task;
+    progress::Live live = task.collector.live();
+    Json out = *background_summary(app, now);
+    auto& o = out.as_object();
+    o["cancellable"] = Json(task.operation.cancellable);
+    if (const std::optional<progress::Count> count = task.collector.count()) {
+      Json progress = Json::object();
+      progress.as_object()["done"] = Json(count->done);
+      if (count->total) progress.as_object()["total"] = Json(*count->total);
+      progress.as_object()["unit"] = Json(count->unit);
+      o["progress"] = std::move(progress);
+    }
+    if (std::optional<std::string> status = task.collector.status()) o["status"] = Json(std::move(*status));
+    if (!live.open.empty() && live.open.back() < live.details.size()) {
+      if (const auto* p = std::get_if<progress::Phase>(&live.details[live.open.back()])) o["phase"] = Json(p->name);
+    }
+    o["phases"] = phases(std::move(live.details));
+    return out;
+  }
+  Json out = Json::object();
+  auto& o = out.as_object();
+  if (!app.last_finished) {
+    o["finished"] = Json(false);
+    o["running"] = Json(false);
+    return out;
+  }
+  const background::FinishedTask& last = *app.last_finished;
+  o["elapsed_s"] = Json(seconds_of(last.elapsed));
+  o["failed"] = Json(!last.outcome.success);
+  o["finished"] = Json(true);
+  o["operation"] = Json(std::string(last.operation.name));
+  o["operation_id"] = Json(last.serial);
+  o["phases"] = phases(last.stages);
+  o["reconstruction_label"] = Json(last.label);
+  o["running"] = Json(false);
+  o["text"] = Json(last.outcome.sentence);
   return out;
 }
 

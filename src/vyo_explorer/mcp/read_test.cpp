@@ -1,0 +1,214 @@
+#include "vyo_explorer/mcp/read.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vyo_explorer/background/slot.hpp"
+
+namespace vyo_explorer::mcp::read {
+namespace {
+
+using action_log::Actor;
+using action_log::Kind;
+
+constexpr Actor ALL[] = {Actor::User, Actor::Mcp, Actor::Viewer};
+
+// A model whose log's wall clock stands still unless the test moves it, shown in UTC.
+struct Logged {
+  std::shared_ptr<action_log::WallTime> wall = std::make_shared<action_log::WallTime>(std::chrono::seconds(1'700'000'000));
+  state::AppState app;
+
+  Logged() {
+    action_log::Clock clock;
+    clock.wall = [w = wall] { return *w; };
+    clock.now = [] { return std::chrono::steady_clock::now(); };
+    app.action_log = action_log::ActionLog(clock, action_log::TimeZone::fixed(std::chrono::seconds(0)));
+  }
+  // Unkeyed rows never fold.
+  void write(Actor actor, Kind kind, std::string text) {
+    app.action_log.record_as(actor, kind, std::move(text));
+  }
+  Json log(std::uint64_t since, std::size_t limit, std::span<const Actor> actors = ALL, bool detail = false) {
+    return get_action_log(app, since, limit, actors, detail);
+  }
+};
+
+std::vector<std::string> texts(const Json& reply) {
+  std::vector<std::string> out;
+  for (const Json& e : reply.as_object().at("entries").as_array()) out.push_back(e.as_object().at("text").as_string());
+  return out;
+}
+
+bool truncated(const Json& reply) { return reply.as_object().at("truncated").as_bool(); }
+
+TEST(ReadActionLog, PollingReturnsOnlyWhatIsNewOrFolded) {
+  Logged m;
+  m.write(Actor::User, Kind::Selection, "one");
+  m.write(Actor::Mcp, Kind::Scene, "two");
+  const Json first = m.log(0, 200);
+  EXPECT_EQ(texts(first), (std::vector<std::string>{"one", "two"}));
+  const std::uint64_t revision = first.as_object().at("revision").as_u64();
+  EXPECT_EQ(first.as_object().at("oldest_revision").as_u64(), revision - 1);
+
+  const Json none = m.log(revision, 200);
+  EXPECT_TRUE(texts(none).empty());
+  EXPECT_FALSE(truncated(none));
+
+  m.write(Actor::Viewer, Kind::View, "three");
+  EXPECT_EQ(texts(m.log(revision, 200)), (std::vector<std::string>{"three"}));
+
+  // A keyed row folded into the newest one is reported again under its new revision.
+  const std::uint64_t before = m.app.action_log.last_revision();
+  m.app.action_log.record_at(*m.wall, Kind::Display, "size", false, "Point size 2");
+  const std::uint64_t after_first = m.app.action_log.last_revision();
+  m.app.action_log.record_at(*m.wall, Kind::Display, "size", false, "Point size 3");
+  EXPECT_EQ(texts(m.log(before, 200)), (std::vector<std::string>{"Point size 3"}));
+  EXPECT_EQ(texts(m.log(after_first, 200)), (std::vector<std::string>{"Point size 3"}));
+}
+
+TEST(ReadActionLog, LimitActorsAndTruncation) {
+  Logged m;
+  for (int i = 0; i < 3; ++i) m.write(Actor::Mcp, Kind::Scene, fmt::format("agent {}", i));
+  m.write(Actor::User, Kind::Selection, "person 0");
+  m.write(Actor::Viewer, Kind::Session, "viewer 0");
+  m.write(Actor::User, Kind::Selection, "person 1");
+
+  const Actor user[] = {Actor::User};
+  // Skipped actors count neither against the limit nor towards "truncated".
+  const Json one = m.log(0, 1, user);
+  EXPECT_EQ(texts(one), (std::vector<std::string>{"person 0"}));
+  EXPECT_TRUE(truncated(one));
+  const Json two = m.log(0, 2, user);
+  EXPECT_EQ(texts(two), (std::vector<std::string>{"person 0", "person 1"}));
+  EXPECT_FALSE(truncated(two));
+
+  // Limit 0 tells only whether anything matches.
+  EXPECT_TRUE(texts(m.log(0, 0)).empty());
+  EXPECT_TRUE(truncated(m.log(0, 0)));
+  EXPECT_FALSE(truncated(m.log(m.app.action_log.last_revision(), 0)));
+}
+
+TEST(ReadActionLog, AtMostOneThousandEntries) {
+  Logged m;
+  for (int i = 0; i < 1200; ++i) m.write(Actor::User, Kind::Selection, fmt::format("row {}", i));
+  const Json reply = m.log(0, 5000);
+  const auto rows = texts(reply);
+  ASSERT_EQ(rows.size(), 1000u);
+  EXPECT_EQ(rows.front(), "row 0");
+  EXPECT_EQ(rows.back(), "row 999");
+  EXPECT_TRUE(truncated(reply));
+}
+
+TEST(ReadActionLog, EmptyLogReportsItsRevisionAsOldest) {
+  Logged m;
+  m.write(Actor::User, Kind::Selection, "gone");
+  m.app.action_log.clear();
+  const Json reply = m.log(0, 200);
+  EXPECT_TRUE(texts(reply).empty());
+  EXPECT_EQ(reply.as_object().at("oldest_revision").as_u64(), m.app.action_log.last_revision());
+}
+
+TEST(ReadActionLog, EntryKeys) {
+  Logged m;
+  m.app.action_log.actor = Actor::Mcp;
+  m.app.action_log.write(*m.wall, Kind::query("get_scene"), std::nullopt, false, "get_scene",
+                         action_log::Work::just_now());
+  m.app.action_log.actor = Actor::User;
+  m.app.action_log.fail(Kind::Edit, "Could not delete.");
+  const Json reply = m.log(0, 200);
+  const auto& entries = reply.as_object().at("entries").as_array();
+  ASSERT_EQ(entries.size(), 2u);
+  const auto& query = entries[0].as_object();
+  EXPECT_EQ(query.at("tool").as_string(), "get_scene");
+  EXPECT_EQ(query.at("kind").as_string(), "query");
+  EXPECT_EQ(query.at("actor").as_string(), "mcp");
+  EXPECT_EQ(query.at("at").as_string(), "2023-11-14T22:13:20.000+00:00");
+  EXPECT_FALSE(query.at("failed").as_bool());
+  EXPECT_FALSE(query.contains("detail"));
+  const auto& edit = entries[1].as_object();
+  EXPECT_FALSE(edit.contains("tool"));
+  EXPECT_TRUE(edit.at("failed").as_bool());
+  EXPECT_EQ(edit.at("kind").as_string(), "edit");
+  EXPECT_FALSE(edit.contains("took_ms"));
+
+  const Json with_detail = m.log(0, 200, ALL, true);
+  const auto& detailed = with_detail.as_object().at("entries").as_array();
+  EXPECT_TRUE(detailed[0].as_object().at("detail").as_array().empty());
+}
+
+background::BackgroundTask running(progress::Collector collector) {
+  auto channel = background::report_channel();
+  return background::BackgroundTask{std::move(channel.second),
+                                    background::operations::BUNDLE_ADJUST,
+                                    "a",
+                                    std::nullopt,
+                                    std::chrono::steady_clock::now(),
+                                    std::move(collector),
+                                    nullptr,
+                                    nullptr,
+                                    7,
+                                    Actor::Mcp,
+                                    std::nullopt};
+}
+
+TEST(ReadBackgroundTask, NothingRunYet) {
+  state::AppState app;
+  const Json reply = get_background_task(app);
+  const auto& o = reply.as_object();
+  EXPECT_EQ(o.size(), 2u);
+  EXPECT_FALSE(o.at("finished").as_bool());
+  EXPECT_FALSE(o.at("running").as_bool());
+}
+
+TEST(ReadBackgroundTask, RunningPhasesAreCappedToTheNewest) {
+  state::AppState app;
+  progress::Collector collector(false);
+  for (int i = 0; i < 199; ++i) {
+    auto phase = collector.phase(fmt::format("step {}", i));
+  }
+  auto open = collector.phase("last step");
+  app.background_task.emplace(running(collector));
+  const Json reply = get_background_task(app);
+  const auto& o = reply.as_object();
+  EXPECT_TRUE(o.at("running").as_bool());
+  EXPECT_TRUE(o.at("cancellable").as_bool());
+  EXPECT_EQ(o.at("operation").as_string(), "Bundle adjust");
+  EXPECT_EQ(o.at("operation_id").as_u64(), 7u);
+  EXPECT_EQ(o.at("phase").as_string(), "last step");
+  EXPECT_FALSE(o.contains("progress"));
+  const auto& phases = o.at("phases").as_array();
+  ASSERT_EQ(phases.size(), 129u);
+  EXPECT_EQ(phases[0].as_object().at("text").as_string(), "72 earlier events dropped");
+  EXPECT_EQ(phases[1].as_object().at("name").as_string(), "step 72");
+  EXPECT_EQ(phases[128].as_object().at("name").as_string(), "last step");
+}
+
+TEST(ReadBackgroundTask, LastFailedOperation) {
+  state::AppState app;
+  std::vector<progress::Detail> stages;
+  for (int i = 0; i < 130; ++i) stages.push_back(progress::Message{fmt::format("m {}", i), false, 0});
+  app.last_finished.emplace(background::FinishedTask{background::Outcome{false, "Bundle adjust failed: no images."},
+                                                     background::operations::BUNDLE_ADJUST, "a", std::move(stages),
+                                                     std::nullopt, std::nullopt, std::chrono::milliseconds(1500), 3,
+                                                     std::nullopt});
+  const Json reply = get_background_task(app);
+  const auto& o = reply.as_object();
+  EXPECT_FALSE(o.at("running").as_bool());
+  EXPECT_TRUE(o.at("finished").as_bool());
+  EXPECT_TRUE(o.at("failed").as_bool());
+  EXPECT_DOUBLE_EQ(o.at("elapsed_s").as_double(), 1.5);
+  EXPECT_EQ(o.at("operation_id").as_u64(), 3u);
+  EXPECT_EQ(o.at("reconstruction_label").as_string(), "a");
+  EXPECT_EQ(o.at("text").as_string(), "Bundle adjust failed: no images.");
+  const auto& phases = o.at("phases").as_array();
+  ASSERT_EQ(phases.size(), 129u);
+  EXPECT_EQ(phases[0].as_object().at("text").as_string(), "2 earlier events dropped");
+  EXPECT_EQ(phases[1].as_object().at("text").as_string(), "m 2");
+}
+
+}  // namespace
+}  // namespace vyo_explorer::mcp::read
