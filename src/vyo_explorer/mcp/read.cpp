@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
+#include "vyo_explorer/mcp/render.hpp"
+#include "vyo_explorer/mcp/resolve.hpp"
+
 namespace vyo_explorer::mcp::read {
 
 namespace {
@@ -14,6 +18,20 @@ double milliseconds(std::chrono::nanoseconds d) {
 double seconds_of(std::chrono::nanoseconds d) { return milliseconds(d) / 1000.0; }
 
 constexpr std::size_t MAX_LOG_ENTRIES = 1000;
+
+Json keypoint(const std::optional<orvane_core::edit::outermost_keypoint::OutermostKeypoint>& k) {
+  if (!k) return Json(nullptr);
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["camera_image_index"] = Json(std::uint64_t(k->image));
+  o["radius_px"] = render::finite_or_null(k->radius_px);
+  o["theta_deg"] = render::finite_or_null(k->theta_deg);
+  Json::Array xy;
+  xy.emplace_back(k->xy[0]);
+  xy.emplace_back(k->xy[1]);
+  o["xy"] = Json(std::move(xy));
+  return out;
+}
 
 Json phases(std::vector<progress::Detail> rows) {
   const std::vector<progress::Detail> kept = action_log::capped_recent(std::move(rows));
@@ -61,6 +79,38 @@ std::optional<Json> background_summary(const state::AppState& app, std::chrono::
   o["elapsed_s"] = Json(seconds_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now - task.started)));
   // The copy is taken under the collector's lock, which is released before it is written.
   if (const std::optional<float> fraction = task.collector.fraction()) o["fraction"] = Json(double(*fraction));
+  return out;
+}
+
+std::expected<Json, ToolError> get_camera_intrinsics(const state::AppState& app,
+                                                     const std::optional<std::string>& reconstruction_label,
+                                                     std::size_t camera_intrinsics_index) {
+  const auto node = resolve_reconstruction(app, reconstruction_label);
+  if (!node) return std::unexpected(node.error());
+  const auto camera = resolve_camera_intrinsics(app, *node, camera_intrinsics_index);
+  if (!camera) return std::unexpected(camera.error());
+  const scene::SceneNode& n = *app.node(scene::ReconId{camera->first});
+  const auto& base = n.recon();
+  const std::uint32_t index = camera->second;
+
+  Json::Array images;
+  for (std::size_t i = 0; i < base.image_table.images.size(); ++i) {
+    if (base.image_table.images[i].camera_index == index) images.emplace_back(std::uint64_t(i));
+  }
+  Json out = render::camera_intrinsics(base.image_table.cameras[index]);
+  auto& o = out.as_object();
+  o["reconstruction_label"] = Json(n.label);
+  o["camera_intrinsics_index"] = Json(index);
+  o["camera_image_indices"] = Json(std::move(images));
+  const auto found = orvane_core::edit::outermost_keypoint::outermost_keypoints(base, {index}, true);
+  if (!found.empty() && found.front().camera == index) {
+    Json outermost = Json::object();
+    auto& k = outermost.as_object();
+    k["detected"] = keypoint(found.front().detected);
+    k["detected_camera_images"] = Json(std::uint64_t(found.front().detected_images));
+    k["observed"] = keypoint(found.front().observed);
+    o["outermost_keypoint"] = std::move(outermost);
+  }
   return out;
 }
 

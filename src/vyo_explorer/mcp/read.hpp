@@ -3,6 +3,8 @@
 // Timing rows and the running background operation, as the agent reads them.
 
 #include <chrono>
+#include <expected>
+#include <string>
 #include <optional>
 #include <span>
 
@@ -21,6 +23,11 @@ Json breakdown(std::span<const progress::Detail> rows, std::optional<std::chrono
 std::optional<Json> background_summary(const state::AppState& app,
                                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// One lens of a reconstruction, the images shot through it and its outermost keypoints; reads the
+// images' feature files.
+std::expected<Json, ToolError> get_camera_intrinsics(const state::AppState& app,
+                                                     const std::optional<std::string>& reconstruction_label,
+                                                     std::size_t camera_intrinsics_index);
 // One log entry; with `detail`, its rows and the time no stage claimed.
 Json entry(const action_log::ActionLog& log, const action_log::Entry& entry, bool detail);
 // The entries written or folded after `since_revision` whose actor is listed, oldest first, at most 1000.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vyo_explorer/background/slot.hpp"
+#include "vyo_explorer/state/edit_test_scenes.hpp"
 
 namespace vyo_explorer::mcp::read {
 namespace {
@@ -138,6 +139,50 @@ TEST(ReadActionLog, EntryKeys) {
   const Json with_detail = m.log(0, 200, ALL, true);
   const auto& detailed = with_detail.as_object().at("entries").as_array();
   EXPECT_TRUE(detailed[0].as_object().at("detail").as_array().empty());
+}
+
+TEST(ReadCameraIntrinsics, RecordImagesAndRefusals) {
+  state::AppState app;
+  auto r = testing::four_cameras();
+  // A second lens no image is shot through.
+  r.image_table.cameras.push_back(r.image_table.cameras[0]);
+  r.image_table.cameras[1].width = 321;
+  const std::uint32_t a = app.append_node(scene::SceneNode::create("a", std::nullopt, std::move(r))).value;
+  const auto& base = app.node(scene::ReconId{a})->recon();
+
+  const auto first = get_camera_intrinsics(app, std::string("a"), 0);
+  ASSERT_TRUE(first.has_value()) << first.error().sentence();
+  const auto& o = first->as_object();
+  EXPECT_EQ(o.at("reconstruction_label").as_string(), "a");
+  EXPECT_EQ(o.at("camera_intrinsics_index").as_u64(), 0u);
+  EXPECT_EQ(o.at("camera_model").as_string(), std::string(base.image_table.cameras[0].model.name()));
+  EXPECT_EQ(o.at("camera_image_indices").as_array().size(), 4u);
+  const auto& parameters = o.at("parameters").as_object();
+  const auto expected = base.image_table.cameras[0].parameters();
+  ASSERT_EQ(parameters.size(), expected.size());
+  for (const auto& [name, value] : expected) EXPECT_DOUBLE_EQ(parameters.at(name).number_as_double(), value) << name;
+  // No feature files lie beside an unsaved reconstruction; its observations still give an outermost one.
+  const auto& outermost = o.at("outermost_keypoint").as_object();
+  EXPECT_TRUE(outermost.at("detected").is_null());
+  EXPECT_EQ(outermost.at("detected_camera_images").as_u64(), 0u);
+  ASSERT_TRUE(outermost.at("observed").is_object());
+  const auto& observed = outermost.at("observed").as_object();
+  EXPECT_GT(observed.at("radius_px").number_as_double(), 0.0);
+  EXPECT_EQ(observed.at("xy").as_array().size(), 2u);
+
+  const auto unused = get_camera_intrinsics(app, std::nullopt, 1);
+  ASSERT_TRUE(unused.has_value()) << unused.error().sentence();
+  EXPECT_TRUE(unused->as_object().at("camera_image_indices").as_array().empty());
+  EXPECT_EQ(unused->as_object().at("width").as_u64(), 321u);
+
+  const auto beyond = get_camera_intrinsics(app, std::string("a"), 2);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().sentence(), "a has 2 camera intrinsics records \u2014 index 2 is out of range.");
+  state::AppState empty;
+  const auto nothing = get_camera_intrinsics(empty, std::nullopt, 0);
+  ASSERT_FALSE(nothing.has_value());
+  EXPECT_EQ(nothing.error().sentence(),
+            "No reconstruction is selected \u2014 name one with reconstruction_label, or open a file first.");
 }
 
 background::BackgroundTask running(progress::Collector collector) {

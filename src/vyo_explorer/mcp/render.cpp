@@ -41,6 +41,20 @@ bool has_patch_data(const orvane_core::reconstruction::ZuvoReconstruction& recon
 Json point(const std::array<double, 3>& v) { return numbers({v[0], v[1], v[2]}); }
 Json vector(const std::array<double, 3>& v) { return numbers({v[0], v[1], v[2]}); }
 
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json camera_intrinsics(const orvane_core::camera::intrinsics::CameraIntrinsics& camera) {
+  Json parameters = Json::object();
+  for (const auto& [name, value] : camera.parameters()) parameters.as_object()[name] = finite_or_null(value);
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["camera_model"] = Json(std::string(camera.model.name()));
+  o["height"] = Json(camera.height);
+  o["parameters"] = std::move(parameters);
+  o["width"] = Json(camera.width);
+  return out;
+}
+
 Json reconstruction(const scene::SceneNode& node, std::optional<scene::ReconId> solo, Json index_files) {
   if (node.history.current_version().released()) {
     throw std::logic_error("a history's cursor rests on a released version");
