@@ -273,3 +273,17 @@ test('the background task reports its slot', async () => {
   if (!task.finished) assert.deepEqual(task, { finished: false, running: false });
   else assert.ok(Array.isArray(task.phases) && task.phases.length <= 129);
 });
+
+test('a camera image carries its pose, lens and an ordered error summary', async () => {
+  const image = await json('get_camera_image', { reconstruction_label: 'demo', camera_image: 0 });
+  assert.equal(image.reconstruction_label, 'demo');
+  assert.equal(image.index, 0);
+  assert.equal(image.center.length, 3);
+  assert.equal(image.quaternion_wxyz.length, 4);
+  assert.deepEqual(Object.keys(image.camera_intrinsics).sort(), ['camera_model', 'height', 'width']);
+  if (image.reproj_error !== null) {
+    assert.ok(image.reproj_error.median <= image.reproj_error.p95);
+  }
+  const byName = await json('get_camera_image', { reconstruction_label: 'demo', camera_image: image.name });
+  assert.deepEqual(byName, image);
+});

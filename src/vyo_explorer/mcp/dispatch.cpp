@@ -274,6 +274,10 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           return reply(layout::reply(agent));
         } else if constexpr (std::is_same_v<T, GetActionLog>) {
           return reply(read::get_action_log(agent.app, c.since_revision, c.limit, c.actors, c.detail));
+        } else if constexpr (std::is_same_v<T, GetCameraImage>) {
+          auto answer = read::get_camera_image(agent.app, c.reconstruction_label, c.camera_image);
+          if (!answer) return ToolResult(std::unexpected(answer.error()));
+          return reply(std::move(*answer));
         } else if constexpr (std::is_same_v<T, GetCameraIntrinsics>) {
           auto answer = read::get_camera_intrinsics(agent.app, c.reconstruction_label, c.camera_intrinsics_index);
           if (!answer) return ToolResult(std::unexpected(answer.error()));

@@ -1,9 +1,13 @@
 #include "vyo_explorer/mcp/read.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
+#include "orvane_core/reconstruction/recompute.hpp"
 #include "vyo_explorer/mcp/render.hpp"
+#include "vyo_explorer/progress/log_target.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 
 namespace vyo_explorer::mcp::read {
@@ -79,6 +83,50 @@ std::optional<Json> background_summary(const state::AppState& app, std::chrono::
   o["elapsed_s"] = Json(seconds_of(std::chrono::duration_cast<std::chrono::nanoseconds>(now - task.started)));
   // The copy is taken under the collector's lock, which is released before it is written.
   if (const std::optional<float> fraction = task.collector.fraction()) o["fraction"] = Json(double(*fraction));
+  return out;
+}
+
+std::expected<Json, ToolError> get_camera_image(const state::AppState& app,
+                                                const std::optional<std::string>& reconstruction_label,
+                                                const CameraImageSel& camera_image) {
+  const auto node = resolve_reconstruction(app, reconstruction_label);
+  if (!node) return std::unexpected(node.error());
+  const auto image = resolve_camera_image(app, *node, camera_image);
+  if (!image) return std::unexpected(image.error());
+  const scene::SceneNode& n = *app.node(scene::ReconId{image->first});
+  const auto& base = n.recon();
+  const std::uint32_t index = image->second;
+  std::uint64_t observations = 0;
+  for (const auto& ob : base.point_set.observations) observations += ob.image_index == index ? 1 : 0;
+
+  Json summary(nullptr);
+  if (const auto measured = orvane_core::reconstruction::compute_observation_reprojection_errors(base, index)) {
+    std::vector<double> errors;
+    errors.reserve(measured->size());
+    for (const auto& [row, error] : *measured) errors.push_back(double(error));
+    summary = render::error_stats(errors);
+  } else {
+    log_lazily("vyo_explorer::mcp::read", spdlog::level::debug, [&] {
+      return fmt::format("MCP: no reprojection errors for {} image {}: {}", n.label, index, measured.error().message());
+    });
+  }
+
+  const auto& images = base.image_table.images;
+  Json out = render::camera_image_row(images, index, observations);
+  auto& o = out.as_object();
+  const auto& lens = base.image_table.cameras.at(images[index].camera_index);
+  Json camera = Json::object();
+  camera.as_object()["camera_model"] = Json(std::string(lens.model.name()));
+  camera.as_object()["height"] = Json(lens.height);
+  camera.as_object()["width"] = Json(lens.width);
+  o["camera_intrinsics"] = std::move(camera);
+  const auto& q = images[index].quaternion_wxyz;
+  Json::Array quaternion;
+  for (double v : q) quaternion.emplace_back(v);
+  o["quaternion_wxyz"] = Json(std::move(quaternion));
+  o["reconstruction_label"] = Json(n.label);
+  o["reproj_error"] = std::move(summary);
+  o["translation_xyz"] = render::vector(images[index].translation_xyz);
   return out;
 }
 

@@ -23,6 +23,10 @@ Json breakdown(std::span<const progress::Detail> rows, std::optional<std::chrono
 std::optional<Json> background_summary(const state::AppState& app,
                                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
+// One camera image: its pose, lens, observation count and reprojection-error summary.
+std::expected<Json, ToolError> get_camera_image(const state::AppState& app,
+                                                const std::optional<std::string>& reconstruction_label,
+                                                const CameraImageSel& camera_image);
 // One lens of a reconstruction, the images shot through it and its outermost keypoints; reads the
 // images' feature files.
 std::expected<Json, ToolError> get_camera_intrinsics(const state::AppState& app,

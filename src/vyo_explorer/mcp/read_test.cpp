@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "vyo_explorer/background/slot.hpp"
+#include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 
 namespace vyo_explorer::mcp::read {
@@ -183,6 +185,63 @@ TEST(ReadCameraIntrinsics, RecordImagesAndRefusals) {
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().sentence(),
             "No reconstruction is selected \u2014 name one with reconstruction_label, or open a file first.");
+}
+
+double at(const Json& stats, const char* key) { return stats.as_object().at(key).as_double(); }
+
+TEST(ReadCameraImage, ErrorSummaryPositions) {
+  EXPECT_TRUE(render::error_stats(std::vector<double>{}).is_null());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(render::error_stats(std::vector<double>{nan, nan}).is_null());
+
+  const Json one = render::error_stats(std::vector<double>{7.0, nan});
+  EXPECT_EQ(at(one, "mean"), 7.0);
+  EXPECT_EQ(at(one, "median"), 7.0);
+  EXPECT_EQ(at(one, "p95"), 7.0);
+
+  // k = 2: the median is position 1 and p95 min(1, 1).
+  const Json two = render::error_stats(std::vector<double>{5.0, nan, 1.0});
+  EXPECT_EQ(at(two, "mean"), 3.0);
+  EXPECT_EQ(at(two, "median"), 5.0);
+  EXPECT_EQ(at(two, "p95"), 5.0);
+
+  const Json four = render::error_stats(std::vector<double>{4.0, 2.0, 3.0, 1.0});
+  EXPECT_EQ(at(four, "mean"), 2.5);
+  EXPECT_EQ(at(four, "median"), 3.0);
+  EXPECT_EQ(at(four, "p95"), 4.0);
+
+  // k = 20, shuffled: the median is position 10 and p95 position 19, not the mean of neighbours.
+  std::vector<double> twenty;
+  for (int i = 0; i < 20; ++i) twenty.push_back(double((i * 7) % 20) + 0.5);
+  twenty.push_back(std::numeric_limits<double>::infinity());
+  const Json stats = render::error_stats(twenty);
+  EXPECT_EQ(at(stats, "mean"), 10.0);
+  EXPECT_EQ(at(stats, "median"), 10.5);
+  EXPECT_EQ(at(stats, "p95"), 19.5);
+}
+
+TEST(ReadCameraImage, ReplyAndRefusals) {
+  state::AppState app;
+  const std::uint32_t a = app.append_node(scene::SceneNode::create("a", std::nullopt, testing::four_cameras())).value;
+  const auto& base = app.node(scene::ReconId{a})->recon();
+  const auto reply = get_camera_image(app, std::string("a"), CameraImageSel(camera_image_sel::Index{2}));
+  ASSERT_TRUE(reply.has_value()) << reply.error().sentence();
+  const auto& o = reply->as_object();
+  EXPECT_EQ(o.at("index").as_u64(), 2u);
+  EXPECT_EQ(o.at("name").as_string(), "shots/day1/cam_c.jpg");
+  std::uint64_t seen = 0;
+  for (const auto& ob : base.point_set.observations) seen += ob.image_index == 2 ? 1 : 0;
+  EXPECT_EQ(o.at("observations").as_u64(), seen);
+  const auto center = base.image_table.images[2].camera_center();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(o.at("center").as_array()[i].as_double(), center[i]);
+  EXPECT_EQ(o.at("quaternion_wxyz").as_array().size(), 4u);
+  EXPECT_EQ(o.at("camera_intrinsics").as_object().size(), 3u);
+  ASSERT_TRUE(o.at("reproj_error").is_object());
+  EXPECT_GE(at(o.at("reproj_error"), "p95"), at(o.at("reproj_error"), "median"));
+
+  const auto beyond = get_camera_image(app, std::string("a"), CameraImageSel(camera_image_sel::Index{4}));
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().sentence(), "a has 4 camera images \u2014 index 4 is out of range.");
 }
 
 background::BackgroundTask running(progress::Collector collector) {
