@@ -287,3 +287,16 @@ test('a camera image carries its pose, lens and an ordered error summary', async
   const byName = await json('get_camera_image', { reconstruction_label: 'demo', camera_image: image.name });
   assert.deepEqual(byName, image);
 });
+
+test('camera-image pages echo their offset and never wrap', async () => {
+  const all = await json('list_camera_images', { reconstruction_label: 'demo', limit: 1000 });
+  assert.ok(all.camera_images.length <= 500);
+  assert.equal(all.offset, 0);
+  const huge = Number.MAX_SAFE_INTEGER;
+  const far = await json('list_camera_images', { reconstruction_label: 'demo', offset: huge, limit: 10 });
+  assert.deepEqual(far.camera_images, []);
+  assert.equal(far.offset, huge);
+  assert.equal(far.total, all.total);
+  const second = await json('list_camera_images', { reconstruction_label: 'demo', offset: 1, limit: 1 });
+  assert.deepEqual(second.camera_images, all.camera_images.slice(1, 2));
+});

@@ -278,6 +278,10 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           auto answer = read::get_camera_image(agent.app, c.reconstruction_label, c.camera_image);
           if (!answer) return ToolResult(std::unexpected(answer.error()));
           return reply(std::move(*answer));
+        } else if constexpr (std::is_same_v<T, ListCameraImages>) {
+          auto answer = read::list_camera_images(agent.app, c.reconstruction_label, c.offset, c.limit);
+          if (!answer) return ToolResult(std::unexpected(answer.error()));
+          return reply(std::move(*answer));
         } else if constexpr (std::is_same_v<T, GetCameraIntrinsics>) {
           auto answer = read::get_camera_intrinsics(agent.app, c.reconstruction_label, c.camera_intrinsics_index);
           if (!answer) return ToolResult(std::unexpected(answer.error()));

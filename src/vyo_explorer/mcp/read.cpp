@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "orvane_core/edit/outermost_keypoint/outermost_keypoint.hpp"
 #include "orvane_core/reconstruction/recompute.hpp"
@@ -35,6 +36,17 @@ Json keypoint(const std::optional<orvane_core::edit::outermost_keypoint::Outermo
   xy.emplace_back(k->xy[1]);
   o["xy"] = Json(std::move(xy));
   return out;
+}
+
+constexpr std::size_t MAX_IMAGE_ROWS = 500;
+
+// One count per image of the track observations naming it; an index past the table is skipped.
+std::vector<std::uint64_t> observations_per_image(const orvane_core::reconstruction::ZuvoReconstruction& r) {
+  std::vector<std::uint64_t> counts(r.image_table.images.size(), 0);
+  for (const auto& ob : r.point_set.observations) {
+    if (ob.image_index < counts.size()) ++counts[ob.image_index];
+  }
+  return counts;
 }
 
 Json phases(std::vector<progress::Detail> rows) {
@@ -96,8 +108,7 @@ std::expected<Json, ToolError> get_camera_image(const state::AppState& app,
   const scene::SceneNode& n = *app.node(scene::ReconId{image->first});
   const auto& base = n.recon();
   const std::uint32_t index = image->second;
-  std::uint64_t observations = 0;
-  for (const auto& ob : base.point_set.observations) observations += ob.image_index == index ? 1 : 0;
+  const std::uint64_t observations = observations_per_image(base)[index];
 
   Json summary(nullptr);
   if (const auto measured = orvane_core::reconstruction::compute_observation_reprojection_errors(base, index)) {
@@ -127,6 +138,31 @@ std::expected<Json, ToolError> get_camera_image(const state::AppState& app,
   o["reconstruction_label"] = Json(n.label);
   o["reproj_error"] = std::move(summary);
   o["translation_xyz"] = render::vector(images[index].translation_xyz);
+  return out;
+}
+
+std::expected<Json, ToolError> list_camera_images(const state::AppState& app,
+                                                  const std::optional<std::string>& reconstruction_label,
+                                                  std::size_t offset, std::size_t limit) {
+  const auto node = resolve_reconstruction(app, reconstruction_label);
+  if (!node) return std::unexpected(node.error());
+  const scene::SceneNode& n = *app.node(scene::ReconId{*node});
+  const auto& base = n.recon();
+  const auto& images = base.image_table.images;
+  const std::size_t count = images.size();
+  const std::size_t span = std::min(limit, MAX_IMAGE_ROWS);
+  const std::size_t end = offset > std::numeric_limits<std::size_t>::max() - span ? count : std::min(offset + span, count);
+  const std::vector<std::uint64_t> counts = observations_per_image(base);
+  Json::Array rows;
+  for (std::size_t i = std::min(offset, count); i < end; ++i) {
+    rows.push_back(render::camera_image_row(images, std::uint32_t(i), counts[i]));
+  }
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["camera_images"] = Json(std::move(rows));
+  o["offset"] = Json(std::uint64_t(offset));
+  o["reconstruction_label"] = Json(n.label);
+  o["total"] = Json(std::uint64_t(count));
   return out;
 }
 

@@ -27,6 +27,10 @@ std::optional<Json> background_summary(const state::AppState& app,
 std::expected<Json, ToolError> get_camera_image(const state::AppState& app,
                                                 const std::optional<std::string>& reconstruction_label,
                                                 const CameraImageSel& camera_image);
+// A page of at most 500 camera-image rows from `offset`; the end saturates instead of wrapping.
+std::expected<Json, ToolError> list_camera_images(const state::AppState& app,
+                                                  const std::optional<std::string>& reconstruction_label,
+                                                  std::size_t offset, std::size_t limit);
 // One lens of a reconstruction, the images shot through it and its outermost keypoints; reads the
 // images' feature files.
 std::expected<Json, ToolError> get_camera_intrinsics(const state::AppState& app,

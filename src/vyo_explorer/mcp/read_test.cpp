@@ -244,6 +244,36 @@ TEST(ReadCameraImage, ReplyAndRefusals) {
   EXPECT_EQ(beyond.error().sentence(), "a has 4 camera images \u2014 index 4 is out of range.");
 }
 
+TEST(ReadCameraImages, PagesSaturateAndCapAt500) {
+  state::AppState app;
+  app.append_node(scene::SceneNode::create("a", std::nullopt, testing::four_cameras()));
+  const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::size_t offset, limit;
+    std::vector<std::uint64_t> indexes;
+  };
+  const std::vector<Case> cases = {
+      {0, 50, {0, 1, 2, 3}}, {1, 2, {1, 2}}, {3, 1000, {3}}, {0, 0, {}}, {4, 10, {}}, {huge, 1, {}}, {huge - 1, huge, {}},
+  };
+  for (const Case& c : cases) {
+    const auto reply = list_camera_images(app, std::nullopt, c.offset, c.limit);
+    ASSERT_TRUE(reply.has_value()) << reply.error().sentence();
+    const auto& o = reply->as_object();
+    std::vector<std::uint64_t> indexes;
+    for (const Json& row : o.at("camera_images").as_array()) indexes.push_back(row.as_object().at("index").as_u64());
+    EXPECT_EQ(indexes, c.indexes) << c.offset << " " << c.limit;
+    EXPECT_EQ(o.at("offset").as_u64(), c.offset);
+    EXPECT_EQ(o.at("total").as_u64(), 4u);
+  }
+  // Each row's count matches the image's own reply.
+  const auto page = list_camera_images(app, std::string("a"), 0, 50);
+  for (const Json& row : page->as_object().at("camera_images").as_array()) {
+    const auto index = row.as_object().at("index").as_u64();
+    const auto one = get_camera_image(app, std::string("a"), CameraImageSel(camera_image_sel::Index{index}));
+    EXPECT_EQ(row.as_object().at("observations").as_u64(), one->as_object().at("observations").as_u64());
+  }
+}
+
 background::BackgroundTask running(progress::Collector collector) {
   auto channel = background::report_channel();
   return background::BackgroundTask{std::move(channel.second),
