@@ -229,3 +229,74 @@ test('a background operation answers after a later frame', async () => {
     ['retriangulate_all_points failed: No loaded reconstruction is labelled "nope" — loaded: "demo".'],
   );
 });
+
+test('the action log is polled by revision, capped by limit and filtered by actor', async () => {
+  const start = await revision();
+  await json('get_scene');
+  await json('get_window_layout');
+  const polled = await json('get_action_log', { since_revision: start, actors: ['mcp'] });
+  assert.ok(polled.entries.length >= 2);
+  assert.ok(polled.entries.every((e) => e.actor === 'mcp' && e.revision > start));
+  assert.ok(polled.oldest_revision <= start);
+  const one = await json('get_action_log', { since_revision: start, limit: 1, actors: ['mcp'] });
+  assert.equal(one.entries.length, 1);
+  assert.equal(one.truncated, true);
+  assert.equal(one.entries[0].revision, polled.entries[0].revision);
+  assert.ok(polled.entries.some((e) => e.kind === 'query' && e.tool === 'get_scene'));
+  const none = await json('get_action_log', { since_revision: 0, limit: 0 });
+  assert.deepEqual(none.entries, []);
+  assert.equal(none.truncated, true);
+  const after = await json('get_action_log', { since_revision: none.revision + 1000 });
+  assert.deepEqual(after.entries, []);
+  assert.equal(after.truncated, false);
+  const detailed = await json('get_action_log', { since_revision: start, limit: 1, detail: true });
+  assert.ok(Array.isArray(detailed.entries[0].detail));
+  assert.match(detailed.entries[0].at, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$/);
+});
+
+test('intrinsics name their images and refuse an index beyond the table', async () => {
+  const lens = await json('get_camera_intrinsics', { reconstruction_label: 'demo', camera_intrinsics_index: 0 });
+  assert.equal(lens.reconstruction_label, 'demo');
+  assert.equal(lens.camera_intrinsics_index, 0);
+  assert.ok(lens.camera_image_indices.length > 0);
+  assert.equal(typeof lens.camera_model, 'string');
+  assert.ok(Object.keys(lens.parameters).length > 0);
+  assert.match(
+    await refusal('get_camera_intrinsics', { reconstruction_label: 'demo', camera_intrinsics_index: 1000000 }),
+    /^demo has \d+ camera intrinsics records — index 1000000 is out of range\.$/,
+  );
+});
+
+test('the background task reports its slot', async () => {
+  const task = await json('get_background_task');
+  assert.equal(task.running, false);
+  if (!task.finished) assert.deepEqual(task, { finished: false, running: false });
+  else assert.ok(Array.isArray(task.phases) && task.phases.length <= 129);
+});
+
+test('a camera image carries its pose, lens and an ordered error summary', async () => {
+  const image = await json('get_camera_image', { reconstruction_label: 'demo', camera_image: 0 });
+  assert.equal(image.reconstruction_label, 'demo');
+  assert.equal(image.index, 0);
+  assert.equal(image.center.length, 3);
+  assert.equal(image.quaternion_wxyz.length, 4);
+  assert.deepEqual(Object.keys(image.camera_intrinsics).sort(), ['camera_model', 'height', 'width']);
+  if (image.reproj_error !== null) {
+    assert.ok(image.reproj_error.median <= image.reproj_error.p95);
+  }
+  const byName = await json('get_camera_image', { reconstruction_label: 'demo', camera_image: image.name });
+  assert.deepEqual(byName, image);
+});
+
+test('camera-image pages echo their offset and never wrap', async () => {
+  const all = await json('list_camera_images', { reconstruction_label: 'demo', limit: 1000 });
+  assert.ok(all.camera_images.length <= 500);
+  assert.equal(all.offset, 0);
+  const huge = Number.MAX_SAFE_INTEGER;
+  const far = await json('list_camera_images', { reconstruction_label: 'demo', offset: huge, limit: 10 });
+  assert.deepEqual(far.camera_images, []);
+  assert.equal(far.offset, huge);
+  assert.equal(far.total, all.total);
+  const second = await json('list_camera_images', { reconstruction_label: 'demo', offset: 1, limit: 1 });
+  assert.deepEqual(second.camera_images, all.camera_images.slice(1, 2));
+});

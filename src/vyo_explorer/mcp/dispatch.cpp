@@ -7,6 +7,7 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/mcp/layout.hpp"
 #include "vyo_explorer/mcp/logged.hpp"
+#include "vyo_explorer/mcp/read.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
@@ -202,31 +203,6 @@ std::expected<Json, ToolError> history_move(Agent& agent, const std::string& lab
   return out;
 }
 
-// The entries after a revision, oldest first, at most `limit` of them (0: no limit).
-Json action_log_rows(const state::AppState& app, const commands::GetActionLog& c) {
-  Json::Array rows;
-  const auto& entries = app.action_log.entries();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const action_log::Entry& e = entries[i];
-    if (e.revision <= c.since_revision) continue;
-    if (!c.actors.empty() && std::ranges::find(c.actors, e.actor) == c.actors.end()) continue;
-    Json row = Json::object();
-    auto& o = row.as_object();
-    o["actor"] = Json(std::string(e.actor.wire_name()));
-    o["failed"] = Json(e.failed);
-    o["kind"] = Json(std::string(e.kind.wire_name()));
-    o["revision"] = Json(e.revision);
-    o["text"] = Json(e.text);
-    if (e.kind.tag() == ActionKind::Query) o["tool"] = Json(std::string(e.kind.tool()));
-    rows.push_back(std::move(row));
-  }
-  if (c.limit > 0 && rows.size() > c.limit) rows.erase(rows.begin(), rows.end() - std::ptrdiff_t(c.limit));
-  Json out = Json::object();
-  out.as_object()["entries"] = Json(std::move(rows));
-  out.as_object()["revision"] = Json(app.action_log.last_revision());
-  return out;
-}
-
 Json timing_detail(const state::AppState& app) {
   Json out = Json::object();
   out.as_object()["detailed_timing"] = Json(app.action_log.detailed_timing());
@@ -297,7 +273,21 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           dock::hide_panel(agent.app.dock, agent.app.action_log, c.panel);
           return reply(layout::reply(agent));
         } else if constexpr (std::is_same_v<T, GetActionLog>) {
-          return reply(action_log_rows(agent.app, c));
+          return reply(read::get_action_log(agent.app, c.since_revision, c.limit, c.actors, c.detail));
+        } else if constexpr (std::is_same_v<T, GetCameraImage>) {
+          auto answer = read::get_camera_image(agent.app, c.reconstruction_label, c.camera_image);
+          if (!answer) return ToolResult(std::unexpected(answer.error()));
+          return reply(std::move(*answer));
+        } else if constexpr (std::is_same_v<T, ListCameraImages>) {
+          auto answer = read::list_camera_images(agent.app, c.reconstruction_label, c.offset, c.limit);
+          if (!answer) return ToolResult(std::unexpected(answer.error()));
+          return reply(std::move(*answer));
+        } else if constexpr (std::is_same_v<T, GetCameraIntrinsics>) {
+          auto answer = read::get_camera_intrinsics(agent.app, c.reconstruction_label, c.camera_intrinsics_index);
+          if (!answer) return ToolResult(std::unexpected(answer.error()));
+          return reply(std::move(*answer));
+        } else if constexpr (std::is_same_v<T, GetBackgroundTask>) {
+          return reply(read::get_background_task(agent.app));
         } else if constexpr (std::is_same_v<T, GetTimingDetail>) {
           return reply(timing_detail(agent.app));
         } else if constexpr (std::is_same_v<T, SetTimingDetail>) {

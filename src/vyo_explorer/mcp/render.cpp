@@ -1,5 +1,6 @@
 #include "vyo_explorer/mcp/render.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -40,6 +41,44 @@ bool has_patch_data(const orvane_core::reconstruction::ZuvoReconstruction& recon
 
 Json point(const std::array<double, 3>& v) { return numbers({v[0], v[1], v[2]}); }
 Json vector(const std::array<double, 3>& v) { return numbers({v[0], v[1], v[2]}); }
+
+Json finite_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+Json error_stats(std::span<const double> errors) {
+  std::vector<double> finite;
+  finite.reserve(errors.size());
+  double sum = 0.0;
+  for (double e : errors) {
+    if (!std::isfinite(e)) continue;
+    finite.push_back(e);
+    sum += e;
+  }
+  if (finite.empty()) return Json(nullptr);
+  const std::size_t k = finite.size();
+  const std::size_t median_at = k / 2, p95_at = std::min(k - 1, 95 * k / 100);
+  // Two selections instead of a sort: the p95 position is never below the median's.
+  std::nth_element(finite.begin(), finite.begin() + std::ptrdiff_t(median_at), finite.end());
+  const double median = finite[median_at];
+  std::nth_element(finite.begin() + std::ptrdiff_t(median_at), finite.begin() + std::ptrdiff_t(p95_at), finite.end());
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["mean"] = Json(sum / double(k));
+  o["median"] = Json(median);
+  o["p95"] = Json(finite[p95_at]);
+  return out;
+}
+
+Json camera_intrinsics(const orvane_core::camera::intrinsics::CameraIntrinsics& camera) {
+  Json parameters = Json::object();
+  for (const auto& [name, value] : camera.parameters()) parameters.as_object()[name] = finite_or_null(value);
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["camera_model"] = Json(std::string(camera.model.name()));
+  o["height"] = Json(camera.height);
+  o["parameters"] = std::move(parameters);
+  o["width"] = Json(camera.width);
+  return out;
+}
 
 Json reconstruction(const scene::SceneNode& node, std::optional<scene::ReconId> solo, Json index_files) {
   if (node.history.current_version().released()) {

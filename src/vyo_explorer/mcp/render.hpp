@@ -34,6 +34,12 @@ Json placement(const std::optional<orvane_core::camera::oriented_patch::Oriented
 Json camera_image_row(std::span<const orvane_core::reconstruction::ZuvoImage> images, std::uint32_t index,
                       std::uint64_t observations);
 Json point(const std::array<double, 3>& v);
+// A number, or null when it is not finite.
+Json finite_or_null(double v);
+// "mean", "median" and "p95" of the finite errors; null when none is finite.
+Json error_stats(std::span<const double> errors);
+// The lens: its model, size and every parameter by name.
+Json camera_intrinsics(const orvane_core::camera::intrinsics::CameraIntrinsics& camera);
 Json vector(const std::array<double, 3>& v);
 
 // The newest entry that is not a successful read, worded for the status line; nothing when none.
