@@ -447,9 +447,21 @@ def test_cluster_census_is_the_same_whatever_the_layout_and_releases_the_lock():
     assert again["score"] == plain["score"] and again["group_of"].tolist() == plain["group_of"].tolist()
     for a, b in zip(again["group_consistency"]["corrections"], plain["group_consistency"]["corrections"]):
         assert a["translation"].tobytes() == b["translation"].tobytes()
-    # A pose of image 4095 makes the census count covisibility over 4096 images: milliseconds of work.
-    args["posed_indexes"] = np.append(args["posed_indexes"][:7], np.uint32(4095))
-    assert releases_the_lock(lambda: an.cluster_census(**args))
+    assert releases_the_lock(lambda: an.cluster_census(**crowd(args["camera"])))
+
+
+def crowd(cam, n_images=2048, n_clusters=60000):
+    """Clusters each seen by four images of a long row: tens of milliseconds of census, long enough for the
+    lock probe to see the call release the lock on a busy machine."""
+    rng = np.random.default_rng(3)
+    images = (np.arange(n_clusters)[:, None] * 7 + np.arange(4)[None, :]) % n_images
+    return dict(cluster_indexes=np.repeat(np.arange(n_clusters, dtype=np.uint32), 4),
+                image_indexes=images.reshape(-1).astype(np.uint32),
+                positions_xy=rng.uniform(10, 300, (4 * n_clusters, 2)),
+                cluster_warp_consistency=np.full(n_clusters, 0.1), camera=cam,
+                quaternions_wxyz=np.tile([1.0, 0, 0, 0], (n_images, 1)),
+                translations=np.column_stack([np.arange(n_images) * 0.01, np.zeros(n_images), np.full(n_images, 10.0)]),
+                posed_indexes=np.arange(n_images, dtype=np.uint32))
 
 
 def test_viewpoint_groups_of_two_cliques():
