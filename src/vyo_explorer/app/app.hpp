@@ -9,12 +9,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vyo_explorer/app/event_loop.hpp"
 #include "vyo_explorer/app/file_dialogs.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/dock/panels.hpp"
+#include "vyo_explorer/mcp/outcome.hpp"
 #include "vyo_explorer/mcp/server/queue.hpp"
 #include "vyo_explorer/progress/collector.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
@@ -153,6 +155,12 @@ class App {
   std::optional<RunError> fatal_;
   std::string last_title_;
   std::optional<mcp::server::RequestReceiver> mcp_requests_;
+  // Agent answers that land after a number of frames, with the channel each goes back on.
+  struct WaitingAnswer {
+    mcp::Deferred deferred;
+    mcp::ReplySender reply;
+  };
+  std::vector<WaitingAnswer> waiting_answers_;
   std::deque<app::PointerInput> input_queue_;
   app::UploadCaches caches_;
   app::UploadReport last_uploads_;

@@ -30,22 +30,16 @@ inline constexpr float PANEL_GAP = 2.0f;
 }  // namespace
 
 void App::handle_requests() {
-  // Answers that wait for later frames, until the App keeps them.
-  struct Waiting {
-    mcp::Deferred deferred;
-    mcp::ReplySender reply;
-  };
-  static std::vector<Waiting> waiting;
-  for (auto it = waiting.begin(); it != waiting.end();) {
+  for (auto it = waiting_answers_.begin(); it != waiting_answers_.end();) {
     auto& late = std::get<mcp::deferred::Background>(it->deferred);
     if (late.frames_left > 0 && --late.frames_left > 0) {
       ++it;
       continue;
     }
     it->reply.send(std::move(late.landed));
-    it = waiting.erase(it);
+    it = waiting_answers_.erase(it);
   }
-  if (!waiting.empty()) request_redraw();
+  if (!waiting_answers_.empty()) request_redraw();
   if (!mcp_requests_) return;
   if (mcp::server::note_server_stopped(state, *mcp_requests_)) return;
   std::vector<mcp::Command> commands;
@@ -82,7 +76,7 @@ void App::handle_requests() {
     if (auto* now = std::get_if<mcp::ToolResult>(&outcome)) {
       replies[i].send(std::move(*now));
     } else if (std::holds_alternative<mcp::deferred::Background>(std::get<mcp::Deferred>(outcome))) {
-      waiting.push_back(Waiting{std::move(std::get<mcp::Deferred>(outcome)), std::move(replies[i])});
+      waiting_answers_.push_back(WaitingAnswer{std::move(std::get<mcp::Deferred>(outcome)), std::move(replies[i])});
       request_redraw();
     } else if (const auto* shot = std::get_if<mcp::deferred::Screenshot>(&std::get<mcp::Deferred>(outcome))) {
       replies[i].send(std::unexpected(mcp::ToolError::make(

@@ -455,10 +455,6 @@ void SceneRenderer::render(bool show_points, bool show_frusta, bool show_patches
   glClipControl(static_cast<GLenum>(saved_origin), static_cast<GLenum>(saved_depth_mode));
 }
 
-}  // namespace vyo_explorer::scene_renderer
-
-namespace vyo_explorer::scene_renderer {
-
 void SceneRenderer::update_bench_track_uniforms(const viewer_3d::camera::ViewportCamera& camera) {
   if (width_ == 0 || height_ == 0 || !bench_track_uniforms_ || (bench_edge_count_ == 0 && bench_disc_count_ == 0))
     return;
