@@ -7,14 +7,13 @@
 #include <optional>
 
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/sift_cache.hpp"
 
 namespace vyo_explorer::state {
 
 struct TrackViewState {
   void forget_recon(scene::ReconId) {}
 };
-
-struct CachedSiftFeatures {};
 
 // The Image Detail panel's shown image and its view.
 struct ImageDetailView {
