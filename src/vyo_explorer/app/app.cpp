@@ -188,9 +188,10 @@ void App::resumed() {
 void App::close_requested() {
   if (window_ == nullptr) return;
   if (!state.dirty_ids().empty()) {
-    // Unsaved work: the close goes through the Quit prompt instead of ending the run.
+    // Unsaved work: the close is a Quit for the next frame, which asks about it first.
     glfwSetWindowShouldClose(window_, GLFW_FALSE);
     menu_requests.quit = true;
+    menu_requests.quit_asked = true;
     request_redraw();
     return;
   }

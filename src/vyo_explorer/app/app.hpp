@@ -128,6 +128,7 @@ class App {
   std::optional<viewer_3d::ScreenRect> viewport_body;
   // Set by the GUI pass when the person quits; never cleared.
   bool quit_requested = false;
+  // Requests made between frames (the window's close button); the next GUI pass takes them as its own.
   app::MenuRequests menu_requests;
   // The file choosers the menus ask; tests put scripted ones here.
   std::unique_ptr<app::FileDialogs> file_dialogs = std::make_unique<app::ZenityDialogs>();

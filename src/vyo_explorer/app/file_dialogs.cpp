@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 extern char** environ;
@@ -15,6 +16,10 @@ std::vector<std::string> zenity_argv(const DialogRequest& request) {
   if (request.mode == DialogRequest::Mode::Save) {
     argv.emplace_back("--save");
     argv.emplace_back("--confirm-overwrite");
+  } else if (request.several) {
+    // One path per line: "|", zenity's own separator, is common in file names; a newline is not.
+    argv.emplace_back("--multiple");
+    argv.emplace_back("--separator=\n");
   }
   std::filesystem::path start = request.directory.value_or(std::filesystem::path());
   if (request.suggested_name) start /= *request.suggested_name;
@@ -30,7 +35,10 @@ std::vector<std::string> zenity_argv(const DialogRequest& request) {
   return argv;
 }
 
-std::optional<std::filesystem::path> ZenityDialogs::ask(const DialogRequest& request) {
+namespace {
+
+// zenity's standard output when it ended well (the person chose), else nothing.
+std::optional<std::string> run_zenity(const DialogRequest& request) {
   const std::vector<std::string> args = zenity_argv(request);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -62,9 +70,48 @@ std::optional<std::filesystem::path> ZenityDialogs::ask(const DialogRequest& req
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) return std::nullopt;
-  return std::filesystem::path(text);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> FileDialogs::ask_files(const DialogRequest& request) {
+  std::vector<std::filesystem::path> out;
+  if (auto one = ask(request)) out.push_back(std::move(*one));
+  return out;
+}
+
+std::vector<std::filesystem::path> split_zenity_answer(std::string_view text) {
+  std::vector<std::filesystem::path> out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty()) out.emplace_back(std::string(line));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return out;
+}
+
+std::optional<std::filesystem::path> ZenityDialogs::ask(const DialogRequest& request) {
+  std::optional<std::string> text = run_zenity(request);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  if (text->empty()) return std::nullopt;
+  return std::filesystem::path(*text);
+}
+
+std::vector<std::filesystem::path> ZenityDialogs::ask_files(const DialogRequest& request) {
+  const std::optional<std::string> text = run_zenity(request);
+  return text ? split_zenity_answer(*text) : std::vector<std::filesystem::path>{};
+}
+
+std::vector<std::filesystem::path> ScriptedDialogs::ask_files(const DialogRequest& request) {
+  if (file_lists.empty()) return FileDialogs::ask_files(request);
+  asked.push_back(request);
+  std::vector<std::filesystem::path> answer = std::move(file_lists.front());
+  file_lists.pop_front();
+  return answer;
 }
 
 std::optional<std::filesystem::path> ScriptedDialogs::ask(const DialogRequest& request) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vyo_explorer::app {
@@ -23,6 +24,7 @@ struct DialogRequest {
   DialogFilter filter;
   std::optional<std::string> suggested_name;
   std::optional<std::filesystem::path> directory;
+  bool several = false;  // an open dialog that lets the person pick more than one file
   friend bool operator==(const DialogRequest&, const DialogRequest&) = default;
 };
 
@@ -31,6 +33,9 @@ class FileDialogs {
   virtual ~FileDialogs() = default;
   // The chosen path, or nothing when the person cancelled (or no dialog could be shown).
   virtual std::optional<std::filesystem::path> ask(const DialogRequest& request) = 0;
+  // The files picked in an open dialog that allows several; empty when cancelled. Choosers that can
+  // pick only one answer with that one.
+  virtual std::vector<std::filesystem::path> ask_files(const DialogRequest& request);
 };
 
 // The arguments of zenity's file chooser for the request (program name first).
@@ -40,13 +45,20 @@ std::vector<std::string> zenity_argv(const DialogRequest& request);
 class ZenityDialogs final : public FileDialogs {
  public:
   std::optional<std::filesystem::path> ask(const DialogRequest& request) override;
+  std::vector<std::filesystem::path> ask_files(const DialogRequest& request) override;
 };
 
-// Answers from a script, in order; records every request. An exhausted script cancels.
+// The paths in zenity's answer to a request for several files: one per line.
+std::vector<std::filesystem::path> split_zenity_answer(std::string_view text);
+
+// Answers from a script, in order; records every request. An exhausted script cancels. A request for
+// several files takes the next of `file_lists`, or else one answer of `answers`.
 class ScriptedDialogs final : public FileDialogs {
  public:
   std::optional<std::filesystem::path> ask(const DialogRequest& request) override;
+  std::vector<std::filesystem::path> ask_files(const DialogRequest& request) override;
   std::deque<std::optional<std::filesystem::path>> answers;
+  std::deque<std::vector<std::filesystem::path>> file_lists;
   std::vector<DialogRequest> asked;
 };
 

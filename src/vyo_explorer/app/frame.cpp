@@ -9,6 +9,7 @@
 
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/app/menus.hpp"
+#include "vyo_explorer/app/modals.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
@@ -242,17 +243,17 @@ void App::carry_out_requests() {
 }
 
 void App::run_gui_pass() {
-  // A quit asked for while something is unsaved stays pending for the unsaved-changes prompt.
-  menu_requests.close_all = false;
+  // The frame's requests start with what arrived since the last frame (the window's close button).
+  app::MenuRequests requests = std::exchange(menu_requests, app::MenuRequests{});
   app::widgets::RecordingScope recording(widget_records);
   window::GlfwWindowHost host(window_);
-  app::menu::Context menus{state, panels, viewport, host, *file_dialogs, menu_requests};
+  app::menu::Context menus{state, panels, viewport, host, *file_dialogs, requests};
   app::menu::show(menus);
   app::menu::shortcuts(menus);
   // Nothing with changes off disk is closed or quit without the person's answer.
-  const bool unsaved = !state.dirty_ids().empty();
-  if (menu_requests.close_all && !unsaved) (void)state.close_all();
-  if (menu_requests.quit && !unsaved) quit_requested = true;
+  app::modals::Context modal{state, panels, *file_dialogs, requests};
+  app::modals::show(modal);
+  if (requests.quit) quit_requested = true;
   dock_pass();
   carry_out_requests();
 }

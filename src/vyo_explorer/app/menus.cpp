@@ -145,8 +145,10 @@ void file_menu(Context& ctx) {
     busy = std::string(app.background_task->operation.name) + " is still running on " + app.background_task->label + ".";
   }
   if (entry("Open...", {}, busy.empty(), busy)) {
-    DialogRequest request{DialogRequest::Mode::Open, save::reconstruction_filter(), std::nullopt, std::nullopt};
-    if (auto path = ctx.dialogs.ask(request)) app.open_files({*path});
+    DialogRequest request{DialogRequest::Mode::Open, save::reconstruction_filter(), std::nullopt, std::nullopt, true};
+    if (std::vector<std::filesystem::path> paths = ctx.dialogs.ask_files(request); !paths.empty()) {
+      app.open_files(paths);
+    }
   }
   ImGui::Separator();
   const scene::SceneNode* node = selected_node(app);
@@ -163,7 +165,7 @@ void file_menu(Context& ctx) {
   ImGui::Separator();
   if (entry("Close All", {}, !app.nodes.empty(), {})) ctx.requests.close_all = true;
   ImGui::Separator();
-  if (entry("Load Demo Data...", {}, true, {})) app.load_demo_dialog.open = true;
+  if (entry("Load Demo Data...", {}, true, {})) app.demo_prompt_open = true;
   ImGui::Separator();
   if (entry("Quit", {}, true, {})) {
     ctx.requests.quit = true;

@@ -207,7 +207,7 @@ TEST(MenuEntries, ChoosingAnEntryRunsItsOperationAndWritesItsRow) {
   m.click("Go to Point...");
   EXPECT_TRUE(m.app.goto_point.open);
   m.click("Load Demo Data...");
-  EXPECT_TRUE(m.app.load_demo_dialog.open);
+  EXPECT_TRUE(m.app.demo_prompt_open);
   m.click("Quit");
   EXPECT_TRUE(m.requests.quit);
   EXPECT_TRUE(m.requests.quit_asked);

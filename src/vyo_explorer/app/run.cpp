@@ -51,7 +51,7 @@ std::expected<void, RunError> run_viewer(const std::vector<std::string>& args, s
     std::vector<std::filesystem::path> paths(parsed->files.begin(), parsed->files.end());
     state->open_files(paths);
   }
-  if (parsed->demo) state->load_demo(state->load_demo_dialog.point_count);
+  if (parsed->demo) state->load_demo(state->demo_point_count);
 
   std::optional<RunError> fatal;
   {

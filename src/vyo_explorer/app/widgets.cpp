@@ -50,7 +50,14 @@ Response end_control(std::string_view name, Role role, Value value, const Option
     ImGui::EndDisabled();
     r.clicked = r.changed = r.active = r.drag_ended = false;
   }
-  if (r.hovered && !options.hover.empty()) ImGui::SetTooltip("%s", terminated(options.hover).c_str());
+  if (r.hovered && !options.hover.empty()) {
+    // Hover texts run to a few sentences: wrapped, so they stay on screen.
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
+    ImGui::TextUnformatted(options.hover.data(), options.hover.data() + options.hover.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
   if (installed != nullptr) {
     const ImGuiContext& g = *ImGui::GetCurrentContext();
     const ImVec2 min = ImGui::GetItemRectMin();

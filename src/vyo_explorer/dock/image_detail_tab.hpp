@@ -22,7 +22,7 @@ void node_cache_reset(Panels& panels, scene::ReconId id);
 void show_overlay_toolbar_row(state::AppState& app);
 
 // The per-image menu's entries, in order.
-enum class ImageMenuAction : std::uint8_t { Resect = 0, AddToTracks = 1, MoveCamera = 2, Delete = 3 };
+using ImageMenuAction = image_menu::Action;
 
 // Carries out one entry of the per-image menu; a refusal is one failed row of the action's kind.
 void apply_image_menu_action(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,

@@ -103,7 +103,7 @@ void TabContext::show_scene() {
     }
     if (const scene::SceneNode* node = app.node(id); node != nullptr && app.is_dirty(*node)) {
       // The Unsaved changes prompt decides; the node stays until then.
-      if (!app.pending_close) app.pending_close = state::CloseRequest{};
+      if (!app.pending_close) app.pending_close = state::CloseRequest{state::CloseRequest::What::One, id};
     } else if (auto refusal = app.close_node(id)) {
       app.action_log.fail(action_log::Kind::File, *refusal);
     } else {

@@ -317,11 +317,11 @@ void AppState::open_goto_point() {
         n != nullptr && n->edited().is_live(selected_point->second))
       minted = point_ids::mint(*n, selected_point->second);
   if (!goto_point.open) {
-    if (minted) goto_point.query = *minted;
-    goto_point.request_select_all = true;
+    if (minted) goto_point.text = *minted;
+    goto_point.cursor_to_end = true;
   }
   goto_point.open = true;
-  goto_point.last_refusal.reset();
+  goto_point.error.reset();
   goto_point.request_focus = true;
 }
 

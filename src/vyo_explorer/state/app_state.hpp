@@ -152,8 +152,11 @@ class AppState {
   std::optional<BundleAdjustPrompt> bundle_adjust_prompt;
   std::optional<RefitSplinePrompt> refit_spline_prompt;
   std::optional<SaveMinimalPrompt> save_minimal_prompt;
+  // The Unsaved changes prompt's request while it is open.
   std::optional<CloseRequest> pending_close;
-  LoadDemoDialog load_demo_dialog;
+  // The Load Demo Data prompt and the point count it edits.
+  bool demo_prompt_open = false;
+  std::uint32_t demo_point_count = 1000;
 
   // The MCP endpoint's port while it serves.
   std::optional<std::uint16_t> mcp_port;

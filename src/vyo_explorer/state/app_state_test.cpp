@@ -90,8 +90,8 @@ TEST(AppState, InitialFields) {
   EXPECT_EQ(app.track_view_thresholds.max_shift_px, 6.0);
   EXPECT_EQ(app.track_view_thresholds.max_zncc_self_similarity_radius, 2.5);
   EXPECT_EQ(app.next_operation_serial, 1u);
-  EXPECT_EQ(app.load_demo_dialog.point_count, 1000u);
-  EXPECT_FALSE(app.load_demo_dialog.open || app.goto_point.open);
+  EXPECT_EQ(app.demo_point_count, 1000u);
+  EXPECT_FALSE(app.demo_prompt_open || app.goto_point.open);
   EXPECT_FALSE(app.mcp_port);
   EXPECT_EQ(app.window_title(), "VyO Explorer");
   // The panels start in the stock arrangement.
@@ -322,32 +322,32 @@ TEST(AppState, DialogsAndCaches) {
   Model m;
   AppState& app = m.app;
   app.open_goto_point();
-  EXPECT_TRUE(app.goto_point.open && app.goto_point.request_focus && app.goto_point.request_select_all);
-  EXPECT_EQ(app.goto_point.query, "");
+  EXPECT_TRUE(app.goto_point.open && app.goto_point.request_focus && app.goto_point.cursor_to_end);
+  EXPECT_EQ(app.goto_point.text, "");
   app.goto_point = GotoPointDialog{};
 
   app.select_point(m.a, 4);
-  app.goto_point.last_refusal = "no";
+  app.goto_point.error = "no";
   app.open_goto_point();
   const std::string id = *point_ids::mint(*app.node(m.a), 4);
-  EXPECT_EQ(app.goto_point.query, id);
-  EXPECT_FALSE(app.goto_point.last_refusal);
+  EXPECT_EQ(app.goto_point.text, id);
+  EXPECT_FALSE(app.goto_point.error);
   // An open dialog keeps what was typed.
-  app.goto_point.query = "12";
-  app.goto_point.request_select_all = false;
+  app.goto_point.text = "12";
+  app.goto_point.cursor_to_end = false;
   app.open_goto_point();
-  EXPECT_EQ(app.goto_point.query, "12");
-  EXPECT_FALSE(app.goto_point.request_select_all);
+  EXPECT_EQ(app.goto_point.text, "12");
+  EXPECT_FALSE(app.goto_point.cursor_to_end);
 
   // A deleted point mints nothing; the text stays.
   app.goto_point = GotoPointDialog{};
-  app.goto_point.query = "old";
+  app.goto_point.text = "old";
   auto& h = app.node(m.a)->history;
   auto e = h.current();
   ASSERT_TRUE(e.delete_point(4).has_value());
   h.push_creating(e, rc::PointMap{rc::PointMap::Removed{{4}}}, "Deleted point", std::nullopt);
   app.open_goto_point();
-  EXPECT_EQ(app.goto_point.query, "old");
+  EXPECT_EQ(app.goto_point.text, "old");
 
   app.open_refit_spline(ReconId{999999}, 0);
   EXPECT_FALSE(app.refit_spline_prompt);

@@ -1,7 +1,7 @@
 #pragma once
 
-// The dialogs and prompts AppState opens. The go-to-point dialog's fields are the model's; the bodies,
-// gates and choices of the others belong to their dialogs, which fill them in.
+// The dialogs and prompts AppState opens. Their bodies, gates and choices belong to the dialogs that
+// draw them; the model only holds what stays open between frames.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,18 +9,13 @@
 #include <string>
 
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/scene_graph/goto_point_dialog.hpp"
 #include "vyo_explorer/state/bundle_adjust_prompt.hpp"
 #include "vyo_explorer/state/refit_spline_prompt.hpp"
 
 namespace vyo_explorer::state {
 
-struct GotoPointDialog {
-  std::string query;
-  std::optional<std::string> last_refusal;
-  bool open = false;
-  bool request_focus = false;       // one-shot: give the text field keyboard focus
-  bool request_select_all = false;  // one-shot: select the whole text
-};
+using goto_point::GotoPointDialog;
 
 // Confirms a minimal copy before it is written.
 struct SaveMinimalPrompt {
@@ -28,13 +23,20 @@ struct SaveMinimalPrompt {
   std::filesystem::path path;
   std::string workspace_path;  // the workspace path text the copy records
   scene::ReconId recon;
-  bool request_focus = true;
-};
-struct CloseRequest {};
+  bool request_focus = true;  // one-shot: the field takes the keyboard focus when the prompt opens
+  bool confirm = false;       // set by the body: "Save", or Enter ending the field's editing
+  bool cancel = false;        // set by the body: "Cancel" or Escape
 
-struct LoadDemoDialog {
-  bool open = false;
-  std::uint32_t point_count = 1000;
+  // The body, once per frame inside the modal layer's window.
+  void show();
+};
+
+// What the Unsaved changes prompt is about to close.
+struct CloseRequest {
+  enum class What : std::uint8_t { One, All, Viewer };
+  What what = What::All;
+  scene::ReconId recon;  // for One
+  friend bool operator==(const CloseRequest&, const CloseRequest&) = default;
 };
 
 }  // namespace vyo_explorer::state

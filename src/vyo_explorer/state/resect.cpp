@@ -71,7 +71,7 @@ std::optional<image_menu::ImageMenu> AppState::image_menu(ReconId id) const {
   }
   if (auto busy_sentence = busy_refusal(id))
     menu.add_refusal = std::move(busy_sentence);
-  else if (edited.live_indexes().empty())
+  else if (edited.point_count() == 0)
     menu.add_refusal = "This reconstruction has no points, so there are no tracks to add the image to.";
   else if (std::holds_alternative<rc::SiftFiles>(r.point_set.observation_source))
     menu.add_refusal =

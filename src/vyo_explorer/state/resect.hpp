@@ -3,6 +3,7 @@
 // Re-estimating one image's pose against the rest of its reconstruction, and the per-image menu record
 // whose refusals the resection and the menu share.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -33,5 +34,8 @@ struct ImageMenu {
   std::optional<std::string> add_refusal;
   std::size_t posed_count = 0;
 };
+
+// What the person chose in the menu, in the menu's order.
+enum class Action : std::uint8_t { Resect = 0, AddToTracks = 1, MoveCamera = 2, Delete = 3 };
 
 }  // namespace vyo_explorer::image_menu
