@@ -224,6 +224,22 @@ TEST(MenuEntries, ChoosingAnEntryRunsItsOperationAndWritesItsRow) {
   EXPECT_EQ(m.rows(), Rows{});
 }
 
+TEST(MenuEntries, OpenPicksSeveralFilesAndOpensThemAll) {
+  Menus m;
+  TempDir dir;
+  const fs::path one = dir.path / "one.zuvo", two = dir.path / "two.zuvo";
+  ASSERT_TRUE(vyo_explorer::testing::write_demo(one, 20));
+  ASSERT_TRUE(vyo_explorer::testing::write_demo(two, 30));
+  m.dialogs.file_lists.push_back({one, two});
+  m.click("Open...");
+  ASSERT_EQ(m.dialogs.asked.size(), 1u);
+  EXPECT_TRUE(m.dialogs.asked[0].several);
+  m.land();
+  ASSERT_EQ(m.app.nodes.size(), 4u);
+  EXPECT_EQ(m.app.nodes[2].label, "one");
+  EXPECT_EQ(m.app.nodes[3].label, "two");
+}
+
 TEST(PanelsMenu, CheckBoxesShowTheOpenPanelsAndToggleThem) {
   Menus m;
   for (const dock::Tab tab : dock::all_tabs) m.app.hide_panel(tab);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
+#include "vyo_explorer/viewer_3d/hud.hpp"
 #include "vyo_explorer/viewer_3d/panel_test_support.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
