@@ -6,6 +6,7 @@
 #include <GLFW/glfw3.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -21,8 +22,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "orvane_archive_io/workspace.hpp"
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/edit/move_camera/move_camera.hpp"
+#include "orvane_core/reconstruction/conversion.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/mcp/request.hpp"
 #include "vyo_explorer/scene_renderer/picking.hpp"
@@ -134,12 +138,44 @@ class AppWindowTest : public ::testing::Test {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(x_, w, False, NoEventMask, &e);
     XSync(x_, False);
-    for (int i = 0; i < 20 && !app_->exit_requested() && !app_->menu_requests.quit; ++i) {
+    for (int i = 0; i < 20 && !app_->exit_requested() && !state_->pending_close; ++i) {
       app_->pump(false);
       std::this_thread::sleep_for(20ms);
     }
   }
 
+
+  // Clicks the middle of the control the last GUI pass drew under `label`, through synthetic input.
+  void click_widget(std::string_view label) {
+    const app::widgets::Record* r = app_->widget_records.find(label);
+    ASSERT_NE(r, nullptr) << label;
+    const float x = r->rect.x + r->rect.width / 2, y = r->rect.y + r->rect.height / 2;
+    app_->push_input({x, y, false, false});
+    app_->push_input({x, y, true, false});
+    app_->push_input({x, y, false, false});
+    for (int i = 0; i < 6 && !app_->exit_requested(); ++i) frame();
+  }
+
+  // Presses and releases a key on the window, as the X server would deliver it.
+  void press_key(KeySym sym) {
+    const ::Window w = glfwGetX11Window(app_->window());
+    for (const int type : {KeyPress, KeyRelease}) {
+      XEvent e{};
+      e.xkey.type = type;
+      e.xkey.display = x_;
+      e.xkey.window = w;
+      e.xkey.root = DefaultRootWindow(x_);
+      e.xkey.keycode = XKeysymToKeycode(x_, sym);
+      e.xkey.same_screen = True;
+      e.xkey.time = CurrentTime;
+      XSendEvent(x_, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &e);
+      XSync(x_, False);
+      for (int i = 0; i < 3; ++i) {
+        std::this_thread::sleep_for(20ms);
+        frame();
+      }
+    }
+  }
 
   // Viewport pixels of the current screen: one on a point, one on a frustum line, one on empty space.
   struct Targets {
@@ -375,20 +411,59 @@ TEST_F(AppWindowTest, FramePhasesReachTheTimingDetailInOrder) {
   }
 }
 
-TEST_F(AppWindowTest, ClosingWithUnsavedChangesRaisesTheQuitRequestInstead) {
+TEST_F(AppWindowTest, ClosingWithUnsavedChangesAsksThroughTheQuitPrompt) {
   state_->load_demo(200);
   open();
   ASSERT_EQ(state_->delete_point(state_->nodes[0].id, 0), std::nullopt);
   ASSERT_FALSE(state_->dirty_ids().empty());
+  const state::CloseRequest quitting{state::CloseRequest::What::Viewer, {}};
+
+  // Cancel: the viewer stays, with its change.
   close_from_window_manager();
-  EXPECT_TRUE(app_->menu_requests.quit);
   EXPECT_FALSE(app_->exit_requested());
   EXPECT_FALSE(glfwWindowShouldClose(app_->window()));
-  // Once the change is undone the close goes through.
-  app_->menu_requests.quit = false;
-  ASSERT_EQ(state_->undo(state_->nodes[0].id), std::nullopt);
+  ASSERT_EQ(state_->pending_close, quitting);
+  settle();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "unsaved_changes_prompt.png", capture());
+  ASSERT_NE(app_->widget_records.find("demo has changes that are not on disk."), nullptr);
+  click_widget("Cancel");
+  EXPECT_FALSE(state_->pending_close);
+  EXPECT_FALSE(app_->exit_requested());
+  EXPECT_FALSE(state_->dirty_ids().empty());
+
+  // Escape cancels as well.
   close_from_window_manager();
+  ASSERT_EQ(state_->pending_close, quitting);
+  settle();
+  press_key(XK_Escape);
+  EXPECT_FALSE(state_->pending_close);
+  EXPECT_FALSE(app_->exit_requested());
+
+  // Don't Save quits.
+  close_from_window_manager();
+  ASSERT_EQ(state_->pending_close, quitting);
+  settle();
+  click_widget("Don't Save");
   EXPECT_TRUE(app_->exit_requested());
+}
+
+TEST_F(AppWindowTest, SaveInTheQuitPromptWritesTheFileAndQuits) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("quit-save-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
+  const std::filesystem::path file = dir / "garden.zuvo";
+  state_->append_node(state::SceneNode::from_path(file, orvane_core::reconstruction::demo(100)));
+  open();
+  ASSERT_EQ(state_->delete_point(state_->nodes[0].id, 0), std::nullopt);
+  close_from_window_manager();
+  settle();
+  click_widget("Save");
+  EXPECT_TRUE(app_->exit_requested());
+  auto back = orvane_core::reconstruction::load(file, orvane_progress::Progress::none());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->point_count(), 99u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(AppWindowTest, TheMenuBarOpensThePanelsMenuAndItsBoxesHidePanels) {

@@ -20,13 +20,17 @@ using action_log::Kind;
 using state::CloseRequest;
 
 // A floating window centred in the viewer when it appears, with a close button; false once that
-// button was pressed. The body runs only while the window is not collapsed.
+// button was pressed.
 template <typename Body>
 bool prompt_window(const char* title, Body&& body) {
   const ImGuiViewport* screen = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(screen->GetCenter(), ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
   bool open = true;
-  if (ImGui::Begin(title, &open, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings)) body();
+  const ImGuiWindowFlags flags =
+      ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings;
+  if (ImGui::Begin(title, &open, flags)) {
+    body();
+  }
   ImGui::End();
   return open;
 }
