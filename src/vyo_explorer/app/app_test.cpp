@@ -466,6 +466,25 @@ TEST_F(AppWindowTest, SaveInTheQuitPromptWritesTheFileAndQuits) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(AppWindowTest, GoToPointTypedInTheWindowSelectsThePointAndShowsTheTrackView) {
+  state_->load_demo(200);
+  open();
+  state_->hide_panel(dock::Tab::TrackView);
+  state_->open_goto_point();
+  settle();
+  for (const KeySym k : {XK_9, XK_9, XK_9, XK_Return}) press_key(k);
+  ASSERT_TRUE(state_->goto_point.open);
+  EXPECT_EQ(state_->goto_point.error, "demo has no point 999 \u2014 that index names no live point.");
+  settle();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "goto_point_refusal.png", capture());
+  EXPECT_NE(app_->widget_records.find(*state_->goto_point.error), nullptr);
+  // The focus went back to the field: the next keys edit it.
+  for (const KeySym k : {XK_BackSpace, XK_BackSpace, XK_Return}) press_key(k);
+  EXPECT_FALSE(state_->goto_point.open);
+  EXPECT_EQ(state_->selected_point, (state::PointRef{state_->nodes[0].id, 9}));
+  EXPECT_TRUE(dock::is_open(state_->dock, dock::Tab::TrackView));
+}
+
 TEST_F(AppWindowTest, TheMenuBarOpensThePanelsMenuAndItsBoxesHidePanels) {
   state_->load_demo(200);
   open();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using vyo_explorer::testing::Rows;
 using vyo_explorer::testing::TempDir;
 
-std::string slurp(const fs::path& p) {
+std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -274,7 +274,7 @@ TEST(PanelsMenu, SaveLayoutWritesADocumentThatLoadLayoutRestores) {
   EXPECT_EQ(m.dialogs.asked[0].suggested_name, std::optional<std::string>(".vyo-explorer-default-layout.json"));
   EXPECT_EQ(m.rows(), (Rows{"layout: Saved layout to " + file.string()}));
   // Never observed: no window section.
-  const auto doc = layout::WindowLayout::from_json(slurp(file));
+  const auto doc = layout::WindowLayout::from_json(file_text(file));
   ASSERT_TRUE(doc) << doc.error().message();
   EXPECT_FALSE(doc->window.has_value());
 
@@ -299,14 +299,14 @@ TEST(PanelsMenu, ASaveThatFailsBeforeTheRenameKeepsTheOldFile) {
   TempDir dir;
   const fs::path file = dir.path / "layout.json";
   ASSERT_TRUE(save_layout_file(m.app, file));
-  const std::string before = slurp(file);
+  const std::string before = file_text(file);
   m.app.hide_panel(dock::Tab::Scene);
   m.rows();
   const bool ok = save_layout_file(m.app, file, [] {
     return std::expected<void, orvane_archive_io::IoError>(std::unexpect, orvane_archive_io::IoError::custom("disk full"));
   });
   EXPECT_FALSE(ok);
-  EXPECT_EQ(slurp(file), before);
+  EXPECT_EQ(file_text(file), before);
   EXPECT_EQ(m.rows(), (Rows{"failed layout: Save layout to " + file.string() + ": disk full"}));
   // No temporary is left beside it.
   std::size_t entries = 0;
