@@ -174,7 +174,7 @@ TEST(TabContext, SceneRequestsReachTheirActionsWithTheirRows) {
   SceneGraphResponse close_edited;
   close_edited.close_node = first;
   EXPECT_EQ(run(close_edited), std::vector<std::string>{});
-  EXPECT_TRUE(app.pending_close.has_value());
+  EXPECT_EQ(app.pending_close, (state::CloseRequest{state::CloseRequest::What::One, first}));
   EXPECT_NE(app.node(first), nullptr);
   SceneGraphResponse close_clean;
   close_clean.close_node = second;
