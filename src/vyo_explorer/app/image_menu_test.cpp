@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/background/test_model.hpp"
 
@@ -156,6 +158,52 @@ TEST(ImageMenuRecord, TheModelsRecordFeedsTheMenu) {
   for (std::uint32_t i = 0; i < 24; ++i) ASSERT_EQ(m.app.delete_point(m.a, i), std::nullopt);
   EXPECT_EQ(m.app.image_menu(m.a)->add_refusal,
             "This reconstruction has no points, so there are no tracks to add the image to.");
+}
+
+// A photograph decoded into the cache counts as present after its file is gone; one never read does not.
+TEST(ImageMenuRecord, ACachedPhotographCountsWhenItsFileHasGone) {
+  vyo_explorer::testing::Viewer m;
+  TempDir dir;
+  auto r = orvane_core::reconstruction::demo(24);
+  r.workspace_dir = dir.path;
+  r.image_table.images[0].name = "first.png";
+  r.image_table.images[1].name = "second.png";
+  const auto id = m.app.append_node(state::SceneNode::from_path(dir.path / "p.zuvo", std::move(r)));
+  const orvane_core::camera::image::ImageU8 grey(8, 6, 3, std::vector<std::uint8_t>(8 * 6 * 3, 128));
+  for (const char* name : {"first.png", "second.png"}) {
+    ASSERT_TRUE(orvane_core::camera::codecs::write_png(dir.path / name, grey));
+  }
+  (void)m.app.photograph_cache->get(dir.path / "first.png");
+  fs::remove(dir.path / "first.png");
+  fs::remove(dir.path / "second.png");
+  const auto menu = m.app.image_menu(id);
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(std::holds_alternative<Cached>(menu->photographs[0]));
+  EXPECT_EQ(menu->photographs[1], Photograph(dir.path / "second.png"));
+  // The demo's .sift observations refuse the whole node; without that refusal the photographs decide.
+  ImageMenu photos_only = *menu;
+  photos_only.add_refusal.reset();
+  EXPECT_EQ(add_refusal(photos_only, 0), std::nullopt);
+  EXPECT_EQ(add_refusal(photos_only, 1), NO_PHOTOGRAPH);
+}
+
+// A name that leads out of the workspace names no photograph, even where a file of that name exists.
+TEST(ImageMenuRecord, ANameLeavingTheWorkspaceHasNoPhotograph) {
+  vyo_explorer::testing::Viewer m;
+  TempDir dir;
+  const std::string outside = dir.path.filename().string() + "-outside.png";
+  std::ofstream(dir.path.parent_path() / outside) << "png";
+  auto r = orvane_core::reconstruction::demo(24);
+  r.workspace_dir = dir.path;
+  r.image_table.images[0].name = "../" + outside;
+  const auto id = m.app.append_node(state::SceneNode::from_path(dir.path / "p.zuvo", std::move(r)));
+  const auto menu = m.app.image_menu(id);
+  fs::remove(dir.path.parent_path() / outside);
+  ASSERT_TRUE(menu);
+  EXPECT_EQ(menu->photographs[0], Photograph(fs::path{}));
+  ImageMenu photos_only = *menu;
+  photos_only.add_refusal.reset();
+  EXPECT_EQ(add_refusal(photos_only, 0), NO_PHOTOGRAPH);
 }
 
 }  // namespace

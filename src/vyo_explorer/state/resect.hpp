@@ -23,7 +23,9 @@ std::string outcome_summary(const orvane_core::geometry::resect_images::ResectIm
 
 namespace vyo_explorer::image_menu {
 
-struct Cached {};
+struct Cached {
+  friend bool operator==(const Cached&, const Cached&) = default;
+};
 // A photograph is either decoded in the cache or a file that would have to be read.
 using Photograph = std::variant<Cached, std::filesystem::path>;
 
