@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -37,14 +38,20 @@ std::vector<std::string> zenity_argv(const DialogRequest& request) {
 
 namespace {
 
-// zenity's standard output when it ended well (the person chose), else nothing.
-std::optional<std::string> run_zenity(const DialogRequest& request) {
+constexpr const char* NO_CHOOSER = "No file chooser could be shown: ";
+
+// zenity's standard output when it ended well (the person chose), else nothing; `failure` says why
+// when it was not the person cancelling.
+std::optional<std::string> run_zenity(const DialogRequest& request, std::optional<std::string>& failure) {
   const std::vector<std::string> args = zenity_argv(request);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   int out[2];
-  if (pipe(out) != 0) return std::nullopt;
+  if (pipe(out) != 0) {
+    failure = std::string(NO_CHOOSER) + "no pipe to zenity could be made (" + std::strerror(errno) + ").";
+    return std::nullopt;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -65,9 +72,23 @@ std::optional<std::string> run_zenity(const DialogRequest& request) {
     }
   }
   close(out[0]);
-  if (spawned != 0) return std::nullopt;
+  if (spawned != 0) {
+    failure = spawned == ENOENT ? std::string(NO_CHOOSER) +
+                                      "the program zenity was not found. Install it (apt install zenity)."
+                                : std::string(NO_CHOOSER) + "zenity could not be started (" + std::strerror(spawned) + ").";
+    return std::nullopt;
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // 1 is the person cancelling; anything else but 0 is the chooser failing.
+  if (WIFSIGNALED(status)) {
+    failure = "The file chooser zenity ended on signal " + std::to_string(WTERMSIG(status)) + ".";
+    return std::nullopt;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1) {
+    failure = "The file chooser zenity failed with exit status " + std::to_string(WEXITSTATUS(status)) + ".";
+    return std::nullopt;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return text;
@@ -94,7 +115,7 @@ std::vector<std::filesystem::path> split_zenity_answer(std::string_view text) {
 }
 
 std::optional<std::filesystem::path> ZenityDialogs::ask(const DialogRequest& request) {
-  std::optional<std::string> text = run_zenity(request);
+  std::optional<std::string> text = run_zenity(request, failure_);
   if (!text) return std::nullopt;
   while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
   if (text->empty()) return std::nullopt;
@@ -102,7 +123,7 @@ std::optional<std::filesystem::path> ZenityDialogs::ask(const DialogRequest& req
 }
 
 std::vector<std::filesystem::path> ZenityDialogs::ask_files(const DialogRequest& request) {
-  const std::optional<std::string> text = run_zenity(request);
+  const std::optional<std::string> text = run_zenity(request, failure_);
   return text ? split_zenity_answer(*text) : std::vector<std::filesystem::path>{};
 }
 

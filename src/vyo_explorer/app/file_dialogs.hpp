@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vyo_explorer::app {
@@ -36,6 +37,8 @@ class FileDialogs {
   // The files picked in an open dialog that allows several; empty when cancelled. Choosers that can
   // pick only one answer with that one.
   virtual std::vector<std::filesystem::path> ask_files(const DialogRequest& request);
+  // Why the last dialogs could not be shown, once; nothing when they were (or the person cancelled).
+  virtual std::optional<std::string> take_failure() { return std::nullopt; }
 };
 
 // The arguments of zenity's file chooser for the request (program name first).
@@ -46,6 +49,10 @@ class ZenityDialogs final : public FileDialogs {
  public:
   std::optional<std::filesystem::path> ask(const DialogRequest& request) override;
   std::vector<std::filesystem::path> ask_files(const DialogRequest& request) override;
+  std::optional<std::string> take_failure() override { return std::exchange(failure_, std::nullopt); }
+
+ private:
+  std::optional<std::string> failure_;
 };
 
 // The paths in zenity's answer to a request for several files: one per line.

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "vyo_explorer/background/test_model.hpp"
@@ -58,6 +59,44 @@ TEST(FileDialogChooser, TheChooserIsStartedWithoutAShellAndItsLinesAreThePaths) 
   EXPECT_EQ(args.str(),
             "[--file-selection][--multiple][--separator=\n][--filename=/w; rm -rf x][--file-filter=VyO Reconstruction "
             "| *.zuvo]");
+}
+
+// Runs `body` with PATH holding only a folder whose "zenity" is the given shell script (or none).
+void with_chooser(const std::optional<std::string>& script, const std::function<void()>& body) {
+  vyo_explorer::testing::TempDir dir;
+  if (script) {
+    std::ofstream(dir.path / "zenity") << "#!/bin/sh\n" << *script << "\n";
+    ASSERT_EQ(chmod((dir.path / "zenity").c_str(), 0755), 0);
+  }
+  const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  // /bin for the script's shell; zenity itself is looked up first in the folder.
+  setenv("PATH", (dir.path.string() + (script ? ":/bin:/usr/bin" : "")).c_str(), 1);
+  body();
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+TEST(FileDialogChooser, AChooserThatCannotBeShownSaysWhyAndACancelSaysNothing) {
+  const DialogRequest open{DialogRequest::Mode::Open, DialogFilter{"Layout", {"json"}}, std::nullopt, std::nullopt};
+  struct Case {
+    std::optional<std::string> script;
+    std::optional<std::string> failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt,
+            "No file chooser could be shown: the program zenity was not found. Install it (apt install zenity)."},
+           {"exit 1", std::nullopt},
+           {"exit 5", "The file chooser zenity failed with exit status 5."},
+           {"kill -9 $$", "The file chooser zenity ended on signal 9."}}) {
+    SCOPED_TRACE(c.script.value_or("no zenity"));
+    with_chooser(c.script, [&] {
+      ZenityDialogs dialogs;
+      EXPECT_EQ(dialogs.ask(open), std::nullopt);
+      EXPECT_EQ(dialogs.take_failure(), c.failure);
+      EXPECT_EQ(dialogs.take_failure(), std::nullopt) << "told once";
+      EXPECT_EQ(dialogs.ask_files(open), std::vector<fs::path>{});
+      EXPECT_EQ(dialogs.take_failure(), c.failure);
+    });
+  }
 }
 
 TEST(FileDialogChooser, ScriptedListsAnswerRequestsForSeveralFiles) {

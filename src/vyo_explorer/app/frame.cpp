@@ -256,6 +256,10 @@ void App::run_gui_pass() {
   if (requests.quit) quit_requested = true;
   dock_pass();
   carry_out_requests();
+  // A chooser that could not even be shown says so, rather than looking like a cancel.
+  if (std::optional<std::string> failure = file_dialogs->take_failure()) {
+    state.action_log.fail(action_log::Kind::File, std::move(*failure));
+  }
 }
 
 void App::run_ui_and_paint() {
