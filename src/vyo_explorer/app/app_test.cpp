@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -483,6 +484,28 @@ TEST_F(AppWindowTest, GoToPointTypedInTheWindowSelectsThePointAndShowsTheTrackVi
   EXPECT_FALSE(state_->goto_point.open);
   EXPECT_EQ(state_->selected_point, (state::PointRef{state_->nodes[0].id, 9}));
   EXPECT_TRUE(dock::is_open(state_->dock, dock::Tab::TrackView));
+}
+
+TEST_F(AppWindowTest, PromptsFloatCentredOverTheDock) {
+  state_->load_demo(200);
+  open();
+  const scene::ReconId id = state_->nodes[0].id;
+  state_->save_minimal_prompt = state::SaveMinimalPrompt{"demo", "/tmp/demo-minimal.zuvo", "..", id, true};
+  state_->demo_prompt_open = true;
+  settle();
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "save_minimal_and_demo_prompts.png", capture());
+  const ImGuiViewport* screen = ImGui::GetMainViewport();
+  for (const char* title : {"Save As Minimal", "Load Demo Data"}) {
+    ImGuiWindow* w = ImGui::FindWindowByName(title);
+    ASSERT_NE(w, nullptr) << title;
+    EXPECT_TRUE(w->Active) << title;
+    EXPECT_NEAR(w->Pos.x + w->Size.x / 2, screen->GetCenter().x, 2.0f) << title;
+    EXPECT_LE(w->Pos.x + w->Size.x, screen->Size.x) << title;
+  }
+  const app::widgets::Record* field = app_->widget_records.find("##workspace_path");
+  ASSERT_NE(field, nullptr);
+  EXPECT_FLOAT_EQ(field->rect.width, 320.0f);
+  click_widget("Cancel");
 }
 
 TEST_F(AppWindowTest, TheMenuBarOpensThePanelsMenuAndItsBoxesHidePanels) {
