@@ -10,6 +10,7 @@
 #include "vyo_explorer/app/app.hpp"
 #include "vyo_explorer/app/menus.hpp"
 #include "vyo_explorer/app/modals.hpp"
+#include "vyo_explorer/app/platform.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
@@ -178,6 +179,8 @@ std::optional<std::uint64_t> App::scene_texture() const {
 void App::dock_pass() {
   // 1. The dock leaves the model for the pass, so the tab viewer can borrow the whole model.
   dock::DockState live = std::exchange(state.dock, dock::DockState{});
+  // 2. The panels drawn in this pass say again which viewed track is current.
+  state.viewed_tracks.begin_pass();
   const ImGuiViewport* screen = ImGui::GetMainViewport();
   constexpr float margin = 8.0f;
   dock::TabContext ctx{.app = state,
@@ -193,7 +196,8 @@ void App::dock_pass() {
                        .scroll = viewer_3d::scroll_from_io(ImGui::GetIO()),
                        .viewport_drawn = false,
                        .viewport_body = std::nullopt,
-                       .repaint = false};
+                       .repaint = false,
+                       .live_dock = &live};
   std::vector<dock::Tab> closed;
   if (!live.surfaces.empty()) {
     dock::DockTree& tree = live.main_tree();
@@ -225,6 +229,14 @@ void App::dock_pass() {
 }
 
 void App::carry_out_requests() {
+  // 1-2. The viewport's, first: its point gesture opens Track View beside the viewport.
+  if (auto gesture = std::exchange(viewport.point_gesture, std::nullopt)) {
+    state.apply_point_gesture(*gesture, dock::Tab::Viewer3D);
+  }
+  if (const std::uint8_t mode = std::exchange(viewport.patch_reframe, std::uint8_t{255}); mode < 4) {
+    (void)state.reframe_on_patch(viewport.patch_reframe_node, display_transform::PatchReframe(mode));
+  }
+  // 3-5. Image Detail's.
   if (auto gesture = std::exchange(panels.image_detail.point_gesture, std::nullopt)) {
     state.apply_point_gesture(*gesture, dock::Tab::ImageDetail);
   }
@@ -238,7 +250,10 @@ void App::carry_out_requests() {
       viewer_3d::turn_toward_bearing(motion, dir->xyz, now);
     }
   }
+  // The bench's cluster start and item focus come with the bench operations; until then the requests
+  // are taken so that none is carried out a frame late.
   panels.image_detail.cluster_request.reset();
+  // 6. The Scene tree's.
   panels.scene.edit_request.reset();
 }
 
@@ -329,6 +344,19 @@ void App::run_ui_and_paint() {
       io.MousePos = ImVec2(next.x, next.y);
       io.MouseDown[0] = next.primary_down;
       io.KeyAlt = next.alt;
+    }
+    {
+      // Trackpad pans become wheel input unless Ctrl or Command is held; the window library reports no
+      // gestures on Linux, so the list stays empty there.
+      ImGuiIO& io = ImGui::GetIO();
+      const std::vector<viewer_3d::GestureEvent> pending;
+      const viewer_3d::Modifiers held = viewer_3d::modifiers_from_io(io);
+      if (!held.ctrl_or_command()) {
+        for (const app::platform::WheelEvent& wheel : app::platform::gesture_scroll_events(pending, held)) {
+          io.MouseWheelH += wheel.delta[0];
+          io.MouseWheel += wheel.delta[1];
+        }
+      }
     }
     ImGui::NewFrame();
     run_gui_pass();

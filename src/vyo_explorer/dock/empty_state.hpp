@@ -19,4 +19,7 @@ void show_no_reconstruction();
 // when given, comes first in red.
 void show_welcome(std::optional<std::string_view> notice);
 
+// A hint wrapped and centred in the rest of the panel; true while the pointer is over that area.
+bool show_hint(std::string_view hint);
+
 }  // namespace vyo_explorer::dock::empty_state

@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "vyo_explorer/dock/empty_state.hpp"
+#include "vyo_explorer/dock/tab_context.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 
 namespace vyo_explorer::dock {
@@ -101,6 +103,91 @@ void show_overlay_toolbar_row(state::AppState& app) {
   }
   next_group(checkbox_width("Intrinsics") + ImGui::GetStyle().ItemSpacing.x);
   (void)w::checkbox("Intrinsics", app.intrinsics.enabled);
+}
+
+std::optional<std::string> sift_bench_refusal(const scene::SceneNode& node) {
+  if (!std::holds_alternative<orvane_core::reconstruction::SiftFiles>(node.recon().point_set.observation_source)) {
+    return std::nullopt;
+  }
+  return "Bench editing needs embedded patches, and " + node.label +
+         " keeps its patches in .sift files (sift_files), so its bench is view-only. Convert it with Convert to "
+         "Embedded Patches (the reconstruction's menu in the Scene panel, or convert_to_embedded_patches), then put "
+         "the point on the bench again.";
+}
+
+std::optional<std::uint64_t> sift_feature_count(const orvane_core::reconstruction::ZuvoReconstruction& recon,
+                                                std::uint32_t image, state::OverlayMode mode,
+                                                std::optional<std::uint32_t> max_features) {
+  const auto& highest = recon.point_set.max_feature_index;
+  const std::uint64_t observed = image < highest.size() ? std::uint64_t{highest[image]} + 1 : 0;
+  if (mode == state::OverlayMode::None) return observed;
+  if (max_features) return std::max<std::uint64_t>(observed, *max_features);
+  return std::nullopt;
+}
+
+bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
+                           std::optional<Rect> body) {
+  (void)viewport;
+  // 1. The one-shot request is taken only by its own image; one for another image waits.
+  std::optional<state::LookAtTarget> request;
+  if (app.selected_image && app.image_detail_request && app.image_detail_request->image == *app.selected_image) {
+    request = std::exchange(app.image_detail_request, std::nullopt);
+  }
+  // 2.
+  const scene::SceneNode* node = app.selected_recon ? app.node(*app.selected_recon) : nullptr;
+  if (node == nullptr) {
+    empty_state::show_no_reconstruction();
+    return false;
+  }
+  const scene::ReconId recon = node->id;
+  const auto& reconstruction = node->recon();
+  // 3. Only what belongs to the node.
+  ImageDetailInputs in;
+  in.node = node;
+  in.request = request;
+  if (app.selected_image && app.selected_image->recon == recon && app.selected_image->index < reconstruction.image_count())
+    in.image = app.selected_image->index;
+  if (app.selected_point && app.selected_point->first == recon) in.selected_point = app.selected_point->second;
+  if (app.hovered_point && app.hovered_point->first == recon) in.hovered_point = app.hovered_point->second;
+  // 4-7.
+  in.busy = busy_sentence(app, recon);
+  in.bench_refusal = sift_bench_refusal(*node);
+  in.focused_label = focused_item_label(app, recon);
+  // 9. The settings before this frame's changes, then the toolbar row above the panel.
+  const state::ImageDetailSettings before = state::image_detail_settings(app);
+  ImGui::BeginGroup();
+  show_overlay_toolbar_row(app);
+  ImGui::EndGroup();
+  ImGui::Separator();
+  // 10. Features and the photograph; neither is waited for.
+  bool repaint = false;
+  if (in.image) {
+    if (std::holds_alternative<orvane_core::reconstruction::SiftFiles>(reconstruction.point_set.observation_source)) {
+      // The read itself waits for the .sift cache; the count is what it will ask for.
+      (void)sift_feature_count(reconstruction, *in.image, app.overlay_mode, app.max_features);
+    }
+    const auto shown = state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests,
+                                                                      reconstruction, *in.image, app.request_repaint);
+    in.photograph_loading = shown.kind == state::photograph_requests::Displayed::Kind::Loading;
+    in.photograph_failed = shown.kind == state::photograph_requests::Displayed::Kind::Unavailable;
+    repaint = in.photograph_loading;
+  }
+  // 11.
+  ImageDetailResponse r = panels.image_detail.show(in);
+  // 12. Each changed setting is one row.
+  state::record_image_detail_changes(app.action_log, before, state::image_detail_settings(app));
+  // 13. The answers, in order.
+  if (r.view) {
+    app.image_detail_geometry = *r.view;
+    app.image_detail_body = body;
+    ++app.image_detail_draws;
+  }
+  if (r.select_point) app.select_point(r.select_point->first, r.select_point->second);
+  if (r.hover_point) {
+    app.hovered_point = r.hover_point->transform([&](std::uint32_t p) { return state::PointRef{recon, p}; });
+    app.hovered_image.reset();
+  }
+  return repaint;
 }
 
 void apply_image_menu_action(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,

@@ -21,6 +21,20 @@ void node_cache_reset(Panels& panels, scene::ReconId id);
 // "Overlay:" and its combo box, the feature filters while an overlay is shown, and "Intrinsics".
 void show_overlay_toolbar_row(state::AppState& app);
 
+// The sentence that makes the node's bench view-only while it keeps its patches in .sift files.
+std::optional<std::string> sift_bench_refusal(const scene::SceneNode& node);
+
+// How many of the image's .sift features the overlay needs: up to its highest observed feature, or the
+// maximum when that is larger; none asks for every feature.
+std::optional<std::uint64_t> sift_feature_count(const orvane_core::reconstruction::ZuvoReconstruction& recon,
+                                                std::uint32_t image, state::OverlayMode mode,
+                                                std::optional<std::uint32_t> max_features);
+
+// The Image Detail tab: the one-shot request, the toolbar, the panel and its answers. `body` is the
+// tab's body in the dock being drawn. True when another frame is wanted (a photograph is loading).
+bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
+                           std::optional<Rect> body);
+
 // The per-image menu's entries, in order.
 using ImageMenuAction = image_menu::Action;
 

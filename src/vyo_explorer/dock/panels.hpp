@@ -3,9 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 
+#include "orvane_core/bench/track.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
 
 // The panels that draw a tab's body beside the viewport and the logs. Each answers one frame with the
@@ -21,15 +24,40 @@ struct SceneGraphResponse {
   std::optional<std::pair<scene::ReconId, std::uint32_t>> look_through;
   std::optional<scene::ReconId> solo_toggle;
   std::optional<scene::ReconId> zoom_to_fit;
+  std::optional<scene::CameraRef> zoom_to_fit_camera;
   std::optional<scene::ReconId> reset_transform;
   std::optional<scene::ReconId> bake_transform;
   std::optional<scene::ReconId> close_node;
 };
 struct ImageBrowserResponse {};
 struct IntrinsicsResponse {};
-struct TrackBodyResponse {};
 
-struct ImageDetailResponse {};
+// The Track View body's answers that do not edit a bench item.
+struct TrackBodyResponse {
+  // Show an image in Image Detail, centred on the pixel when one is given.
+  std::optional<std::pair<std::uint32_t, std::optional<std::array<float, 2>>>> show_image;
+  std::optional<std::optional<std::uint32_t>> hover_image;
+  std::optional<std::pair<std::uint32_t, std::optional<std::array<float, 2>>>> look_through;
+  bool go_to_point = false;
+  std::optional<orvane_core::bench::Thresholds> viewing_thresholds;
+};
+
+// What the Image Detail tab hands its panel for one frame.
+struct ImageDetailInputs {
+  const scene::SceneNode* node = nullptr;  // the selected reconstruction, its current version
+  std::optional<std::uint32_t> image;      // the selected image when in the node
+  std::optional<state::LookAtTarget> request;  // the one-shot request for that image, taken
+  std::optional<std::uint32_t> selected_point, hovered_point;
+  std::optional<std::string> busy, bench_refusal, create_track_refusal;
+  std::optional<std::string> focused_label;
+  bool photograph_failed = false, photograph_loading = false;
+};
+
+struct ImageDetailResponse {
+  std::optional<state::DrawnImageView> view;
+  std::optional<std::pair<scene::ReconId, std::uint32_t>> select_point;
+  std::optional<std::optional<std::uint32_t>> hover_point;  // inner none: nothing under the pointer
+};
 
 class SceneGraphPanel {
  public:
@@ -55,7 +83,13 @@ struct ClusterRequest {
 
 class ImageDetail {
  public:
-  ImageDetailResponse show() { return {}; }
+  ImageDetailResponse show(const ImageDetailInputs& in) {
+    last_inputs = in;
+    return std::exchange(scripted, ImageDetailResponse{});
+  }
+  // The answer of the next frame, and what the last frame was given (the panel draws nothing yet).
+  ImageDetailResponse scripted;
+  ImageDetailInputs last_inputs;
   void forget_recon(scene::ReconId) {}
   std::optional<state::PointGesture> point_gesture;
   std::optional<std::pair<scene::ReconId, std::uint32_t>> aim_request;
@@ -69,7 +103,8 @@ class IntrinsicsDetail {
 
 class TrackBody {
  public:
-  TrackBodyResponse show() { return {}; }
+  TrackBodyResponse show() { return std::exchange(scripted, TrackBodyResponse{}); }
+  TrackBodyResponse scripted;
   void forget_recon(scene::ReconId) {}
   void drop_rows() {}
 };

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "vyo_explorer/action_log/panel.hpp"
 #include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
@@ -48,18 +50,129 @@ void zoom_to_fit(state::AppState& app, viewer_3d::Viewer3D& viewport, const scen
   app.action_log.record(action_log::Kind::View, label);
 }
 
-void look_through_toward(state::AppState& app, viewer_3d::Viewer3D& viewport, scene::ReconId recon,
-                         std::uint32_t image) {
-  camera_lock::LockViewport leaving{app.camera_lock, viewport_motion(viewport)};
-  (void)camera_lock::exit_implicitly(leaving, state::lock_host(app));
+void zoom_to_fit_camera(state::AppState& app, viewer_3d::Viewer3D& viewport, scene::ReconId recon,
+                        std::uint32_t camera) {
   const scene::SceneNode* node = app.node(recon);
-  if (node == nullptr || image >= node->recon().image_count()) return;
+  if (node == nullptr) return;
+  scene::FitPoints fit;
+  fit.points = scene::camera_world_centres(*node, camera);
+  zoom_to_fit(app, viewport, fit, fmt::format("Framed camera #{} of {}", camera, node->label));
+}
+
+camera_lock::CommitOutcome look_through_toward(state::AppState& app, viewer_3d::Viewer3D& viewport,
+                                               scene::ReconId recon, std::uint32_t image,
+                                               std::optional<std::array<float, 2>> pixel) {
+  camera_lock::LockViewport leaving{app.camera_lock, viewport_motion(viewport)};
+  const camera_lock::CommitOutcome committed = camera_lock::exit_implicitly(leaving, state::lock_host(app));
+  const scene::SceneNode* node = app.node(recon);
+  if (node == nullptr || image >= node->recon().image_count()) return committed;
   const double now = ImGui::GetTime();
   viewer_3d::ViewportMotion motion = viewport_motion(viewport);
   const viewer_3d::NodeFrame frame = viewer_3d::node_frame(*node);
-  std::string row = viewport.camera_view ? viewer_3d::animated_switch_camera_view(motion, frame, image, now)
-                                         : viewer_3d::enter_camera_view(motion, frame, image, now);
+  std::string row;
+  if (pixel) row = viewer_3d::look_through_toward_feature(motion, frame, image, ImVec2((*pixel)[0], (*pixel)[1]), now);
+  else if (viewport.camera_view) row = viewer_3d::animated_switch_camera_view(motion, frame, image, now);
+  else row = viewer_3d::enter_camera_view(motion, frame, image, now);
   app.action_log.record(action_log::Kind::View, std::move(row));
+  return committed;
+}
+
+namespace {
+
+const orvane_core::bench::Bench* current_bench(const state::AppState& app, scene::ReconId recon) {
+  const scene::SceneNode* node = app.node(recon);
+  if (node == nullptr) return nullptr;
+  return node->history.current_version().bench.get();
+}
+
+// "Start cluster on the bench here", the Image Detail menu entry the hints send the person to.
+constexpr std::string_view CLUSTER_ENTRY = "\"Start cluster on the bench here\"";
+constexpr std::string_view PUT_TOOLTIP = "Put the selected point's track on the bench and edit it";
+
+// The selected point when it is in the node and live in its current version.
+std::optional<std::uint32_t> live_selected_point(const state::AppState& app, scene::ReconId recon) {
+  if (!app.selected_point || app.selected_point->first != recon) return std::nullopt;
+  const scene::SceneNode* node = app.node(recon);
+  if (node == nullptr || !node->edited().is_live(app.selected_point->second)) return std::nullopt;
+  return app.selected_point->second;
+}
+
+void focus_item(state::AppState& app, scene::ReconId recon, const std::string& label) {
+  const orvane_core::bench::Bench* bench = current_bench(app, recon);
+  const auto id = bench ? bench->id(label) : std::nullopt;
+  if (!id) return;
+  app.focused_item = state::FocusedItem{recon, *id};
+  app.bench_observation_selection.reset();
+}
+
+}  // namespace
+
+std::optional<std::string> focused_item_label(const state::AppState& app, scene::ReconId recon) {
+  if (!app.focused_item || app.focused_item->recon != recon) return std::nullopt;
+  const orvane_core::bench::Bench* bench = current_bench(app, recon);
+  return bench ? bench->label_of(app.focused_item->item) : std::nullopt;
+}
+
+std::optional<std::string> most_recent_item(const state::AppState& app, scene::ReconId recon) {
+  const orvane_core::bench::Bench* bench = current_bench(app, recon);
+  if (bench == nullptr) return std::nullopt;
+  for (auto it = app.recent_items.rbegin(); it != app.recent_items.rend(); ++it) {
+    if (it->recon != recon) continue;
+    if (auto label = bench->label_of(it->item)) return label;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bench_item_from_point(const state::AppState& app, scene::ReconId recon,
+                                                 std::uint32_t point) {
+  const scene::SceneNode* node = app.node(recon);
+  if (node == nullptr) return std::nullopt;
+  const auto& version = node->history.current_version();
+  for (const orvane_core::bench::BenchEntry& entry : version.bench->entries()) {
+    if (!entry.track || !entry.track->origin) continue;
+    const auto at = node->history.follow(document::VersionSerial{entry.track->origin->version}, version.serial,
+                                         entry.track->origin->point);
+    if (at && *at == point) return entry.label;
+  }
+  return std::nullopt;
+}
+
+EditBox track_edit_box(const state::AppState& app, scene::ReconId recon) {
+  if (focused_item_label(app, recon)) {
+    return {true,
+            "Stop editing this track: it stays on the bench, and the panel shows the point it came from, when it "
+            "has one",
+            std::nullopt};
+  }
+  if (const auto point = live_selected_point(app, recon)) {
+    EditBox box{false, std::string(PUT_TOOLTIP), std::nullopt};
+    if (!bench_item_from_point(app, recon, *point)) box.refusal = app.busy_refusal(recon);
+    return box;
+  }
+  if (const auto recent = most_recent_item(app, recon)) return {false, "Tick to edit " + *recent + " again", std::nullopt};
+  return {false, std::string(PUT_TOOLTIP),
+          fmt::format("Nothing to edit: select a point, double-click an item in the Scene tree's Bench groups, or "
+                      "right-click a pixel in Image Detail and choose {}.",
+                      CLUSTER_ENTRY)};
+}
+
+std::string track_view_hint(const state::AppState& app, scene::ReconId recon) {
+  if (const auto recent = most_recent_item(app, recon)) {
+    return "Tick Edit to edit " + *recent +
+           " again, click a recent item beside it, or double-click an item in the Scene tree's Bench groups.";
+  }
+  const orvane_core::bench::Bench* bench = current_bench(app, recon);
+  const std::size_t n = bench ? bench->size() : 0;
+  if (n == 0) {
+    return fmt::format("To work on a track from a pixel: right-click it in the Image Detail panel and choose {}.",
+                       CLUSTER_ENTRY);
+  }
+  if (n == 1) return "1 item on the bench: double-click it in the Scene tree's Bench groups to edit it.";
+  return fmt::format("{} items on the bench: double-click one in the Scene tree's Bench groups to edit it.", n);
+}
+
+void TabContext::reset_if_committed(camera_lock::CommitOutcome committed) {
+  if (committed) node_cache_reset(panels, scene::ReconId{*committed});
 }
 
 void TabContext::show_scene() {
@@ -76,7 +189,9 @@ void TabContext::show_scene() {
   if (r.select_camera) app.select_camera(*r.select_camera);
   if (r.select_image) app.select_image(*r.select_image);
   if (r.select_point) app.select_point(r.select_point->first, r.select_point->second);
-  if (r.look_through) look_through_toward(app, viewport, r.look_through->first, r.look_through->second);
+  if (r.look_through) {
+    reset_if_committed(look_through_toward(app, viewport, r.look_through->first, r.look_through->second));
+  }
   if (r.solo_toggle) {
     const bool on = !(app.solo && *app.solo == *r.solo_toggle);
     app.set_solo(on ? std::optional<scene::ReconId>(*r.solo_toggle) : std::nullopt);
@@ -86,6 +201,7 @@ void TabContext::show_scene() {
       zoom_to_fit(app, viewport, scene::FitPoints::of(*node), "Framed " + node->label);
     }
   }
+  if (r.zoom_to_fit_camera) zoom_to_fit_camera(app, viewport, r.zoom_to_fit_camera->recon, r.zoom_to_fit_camera->camera);
   if (r.reset_transform) {
     if (auto refusal = app.set_node_transform(*r.reset_transform, orvane_core_base::geometry::Se3Transform{})) {
       app.action_log.fail(action_log::Kind::Edit, *refusal);
@@ -127,19 +243,20 @@ void TabContext::ui(Tab tab, const Rect& body) {
     case Tab::BackgroundTask:
       show_background_task();
       return;
-    case Tab::ImageBrowser:
     case Tab::ImageDetail:
-    case Tab::CameraIntrinsics:
+      show_image_detail(body);
+      return;
     case Tab::TrackView:
+      show_track_view();
+      return;
+    case Tab::ImageBrowser:
+    case Tab::CameraIntrinsics:
       if (!app.selected_recon || app.node(*app.selected_recon) == nullptr) {
-        if (tab == Tab::TrackView) panels.track_body.drop_rows();
         empty_state::show_no_reconstruction();
         return;
       }
       if (tab == Tab::ImageBrowser) (void)panels.image_browser.show();
-      if (tab == Tab::ImageDetail) show_image_detail();
       if (tab == Tab::CameraIntrinsics) (void)panels.intrinsics.show();
-      if (tab == Tab::TrackView) (void)panels.track_body.show();
       return;
     case Tab::Scene:
       show_scene();
@@ -149,16 +266,95 @@ void TabContext::ui(Tab tab, const Rect& body) {
   }
 }
 
-void TabContext::show_image_detail() {
-  // The settings as they stood before this frame's changes, so that each change becomes one row.
-  const state::ImageDetailSettings before = state::image_detail_settings(app);
-  // The row wraps in a narrow tab rather than hiding its last controls.
-  ImGui::BeginGroup();
-  show_overlay_toolbar_row(app);
-  ImGui::EndGroup();
+void TabContext::show_image_detail(const Rect&) {
+  const std::optional<Rect> live_body = live_dock ? panel_body_points(*live_dock, Tab::ImageDetail) : std::nullopt;
+  if (show_image_detail_tab(app, viewport, panels, live_body)) repaint = true;
+}
+
+void TabContext::show_track_view() {
+  namespace w = app::widgets;
+  // 1-3. The prefetch and the index files, for the selected node only.
+  const scene::SceneNode* node = app.selected_recon ? app.node(*app.selected_recon) : nullptr;
+  if (node == nullptr) {
+    panels.track_body.drop_rows();
+    empty_state::show_no_reconstruction();
+    return;
+  }
+  const scene::ReconId recon = node->id;
+  const std::optional<std::string> focused = focused_item_label(app, recon);
+  if (focused) {
+    if (const auto track = node->history.current_version().bench->track(*focused)) {
+      std::vector<std::uint32_t> images;
+      for (const auto& obs : track->observations) images.push_back(obs.image);
+      std::ranges::sort(images);
+      images.erase(std::unique(images.begin(), images.end()), images.end());
+      for (const std::uint32_t image : images) {
+        (void)state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests,
+                                                             node->recon(), image, app.request_repaint);
+      }
+    }
+  }
+  app.refresh_index_files(recon);
+
+  // 4. The header's Edit box.
+  const EditBox box = track_edit_box(app, recon);
+  bool ticked = box.ticked;
+  ImGui::BeginDisabled(box.refusal.has_value());
+  const bool toggled = w::checkbox("Edit", ticked).changed;
+  ImGui::EndDisabled();
+  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
+    ImGui::SetTooltip("%s", box.refusal ? box.refusal->c_str() : box.tooltip.c_str());
+  }
   ImGui::Separator();
-  (void)panels.image_detail.show();
-  state::record_image_detail_changes(app.action_log, before, state::image_detail_settings(app));
+
+  // 5. The body, or the hint while there is no track to show.
+  const bool editing = focused.has_value();
+  TrackBodyResponse r;
+  if (editing) {
+    r = panels.track_body.show();
+  } else {
+    panels.track_body.drop_rows();
+    empty_state::show_hint(track_view_hint(app, recon));
+  }
+
+  // 6. The answers, in order.
+  if (toggled) set_editing(recon, ticked);
+  if (r.show_image) {
+    app.select_image(scene::ImageRef{recon, r.show_image->first});
+    if (r.show_image->second) {
+      const auto [x, y] = *r.show_image->second;
+      app.image_detail_request = state::LookAtTarget{scene::ImageRef{recon, r.show_image->first}, 0, x, y};
+    }
+  }
+  if (r.hover_image) {
+    app.hovered_image = r.hover_image->transform([&](std::uint32_t i) { return scene::ImageRef{recon, i}; });
+    if (!editing) app.hovered_point.reset();
+  }
+  if (r.look_through) {
+    reset_if_committed(look_through_toward(app, viewport, recon, r.look_through->first, r.look_through->second));
+  }
+  if (r.go_to_point) app.open_goto_point();
+  if (r.viewing_thresholds && !editing) app.track_view_thresholds = *r.viewing_thresholds;
+}
+
+void TabContext::set_editing(scene::ReconId recon, bool on) {
+  if (!on) {
+    app.leave_focused_item();
+    return;
+  }
+  if (const auto point = live_selected_point(app, recon)) {
+    if (const auto item = bench_item_from_point(app, recon, *point)) {
+      focus_item(app, recon, *item);
+      return;
+    }
+    if (auto refusal = app.busy_refusal(recon)) {
+      app.action_log.fail(action_log::Kind::Bench, *refusal);
+      return;
+    }
+    if (auto put = app.put_point_on_bench(recon, *point); !put) app.action_log.fail(action_log::Kind::Bench, put.error());
+    return;
+  }
+  if (const auto recent = most_recent_item(app, recon)) focus_item(app, recon, *recent);
 }
 
 void TabContext::show_background_task() {
@@ -170,10 +366,28 @@ void TabContext::show_background_task() {
 
 void TabContext::show_viewer_3d(const Rect& body) {
   const ImGuiIO& io = ImGui::GetIO();
-  // 1. Keys, unless a text field has the keyboard.
-  if (!io.WantTextInput) viewport.handle_recon_step(app);
-  const std::optional<std::string> status = status_line(app.action_log);
+  // 1. Keys, unless a text field has the keyboard: the lock's own keys come before the node step.
+  if (!io.WantTextInput) {
+    const camera_lock::LockKeys keys = camera_lock::read_keys();
+    const camera_lock::LockHost host = state::lock_host(app);
+    {
+      camera_lock::LockViewport v{app.camera_lock, viewport_motion(viewport)};
+      reset_if_committed(camera_lock::handle_keys(v, host, keys));
+    }
+    {
+      camera_lock::LockViewport v{app.camera_lock, viewport_motion(viewport)};
+      reset_if_committed(camera_lock::exit_implicitly_on_recon_step(v, host, keys));
+    }
+    viewport.handle_recon_step(app);
+  }
+  const viewer_3d::ScreenRect rect{ImVec2(body.min[0], body.min[1]), ImVec2(body.max[0], body.max[1])};
   const scene::SceneNode* node = app.selected_recon ? app.node(*app.selected_recon) : nullptr;
+  // 2. The display controls over the body's top-right corner.
+  if (node != nullptr) viewport.show_hud(app, rect, gesture_counters, touchpad_ok);
+  // 3-4. The status line and the busy sentence.
+  const std::optional<std::string> status = status_line(app.action_log);
+  const std::optional<std::string> busy = busy_sentence(app, app.selected_recon);
+  // 6. Nothing to show: the welcome block.
   if (node == nullptr) {
     viewport.hover_request.reset();
     viewport.click_request.reset();
@@ -181,22 +395,22 @@ void TabContext::show_viewer_3d(const Rect& body) {
     empty_state::show_welcome(std::nullopt);
     return;
   }
+  // 7.
   viewer_3d::ShowInputs in;
   in.node = node->id;
-  in.body = viewer_3d::ScreenRect{ImVec2(body.min[0], body.min[1]), ImVec2(body.max[0], body.max[1])};
+  in.body = rect;
   in.renderer = renderer;
   in.scene_texture = scene_texture;
   in.hover_depth = hover_depth;
   in.hover_target = hover_target;
   in.status_line = status;
+  in.busy = busy;
   in.scroll = scroll;
   in.gestures = gestures;
   viewport.show(app, in);
   viewport_drawn = true;
   viewport_body = in.body;
   if (viewport.repaint) repaint = true;
-  // The display controls over the body's top-right corner.
-  viewport.show_hud(app, in.body, gesture_counters, touchpad_ok);
 }
 
 }  // namespace vyo_explorer::dock

@@ -36,10 +36,35 @@ std::optional<std::string> busy_sentence(const state::AppState& app, std::option
 void zoom_to_fit(state::AppState& app, viewer_3d::Viewer3D& viewport, const scene::FitPoints& fit,
                  const std::string& label);
 
-// Puts the viewport into the image's camera view, switching with an animation when it already looks
-// through one.
-void look_through_toward(state::AppState& app, viewer_3d::Viewer3D& viewport, scene::ReconId recon,
-                         std::uint32_t image);
+// Frames the world centres of every image of the camera: "Framed camera #{c} of {label}".
+void zoom_to_fit_camera(state::AppState& app, viewer_3d::Viewer3D& viewport, scene::ReconId recon,
+                        std::uint32_t camera);
+
+// Puts the viewport into the image's camera view: turned toward the pixel when one is given, else
+// switching with an animation when it already looks through one. Ends a camera lock first and gives the
+// node whose moved camera that committed.
+camera_lock::CommitOutcome look_through_toward(state::AppState& app, viewer_3d::Viewer3D& viewport,
+                                               scene::ReconId recon, std::uint32_t image,
+                                               std::optional<std::array<float, 2>> pixel = std::nullopt);
+
+// The Track View header's Edit box, as the tab viewer decides it.
+struct EditBox {
+  bool ticked = false;
+  std::string tooltip;
+  std::optional<std::string> refusal;  // the box is disabled with this as its hover text
+  bool operator==(const EditBox&) const = default;
+};
+EditBox track_edit_box(const state::AppState& app, scene::ReconId recon);
+// The Track View's empty-state hint while no track is shown.
+std::string track_view_hint(const state::AppState& app, scene::ReconId recon);
+
+// The focused bench item's label when it belongs to the node.
+std::optional<std::string> focused_item_label(const state::AppState& app, scene::ReconId recon);
+// The label of the node's most recently edited item still on its bench.
+std::optional<std::string> most_recent_item(const state::AppState& app, scene::ReconId recon);
+// The item of the node's bench that came from the point, followed into the current version.
+std::optional<std::string> bench_item_from_point(const state::AppState& app, scene::ReconId recon,
+                                                 std::uint32_t point);
 
 struct TabContext {
   state::AppState& app;
@@ -58,6 +83,8 @@ struct TabContext {
   std::optional<viewer_3d::ScreenRect> viewport_body;
   // Set while a panel wants another frame soon.
   bool repaint = false;
+  // The dock being drawn: the model's own is empty for the length of the pass.
+  const DockState* live_dock = nullptr;
 
   static std::string_view title(Tab tab);
   // Draws the tab's body inside the current Dear ImGui window, in `body` (GUI points).
@@ -68,8 +95,13 @@ struct TabContext {
  private:
   void show_viewer_3d(const Rect& body);
   void show_background_task();
-  void show_image_detail();
+  void show_image_detail(const Rect& body);
+  void show_track_view();
   void show_scene();
+  void reset_if_committed(camera_lock::CommitOutcome committed);
+  // The Edit box: on focuses the selected point's item (putting the point on the bench first when it has
+  // none) or the most recent one; off leaves the focused item.
+  void set_editing(scene::ReconId recon, bool on);
 };
 
 }  // namespace vyo_explorer::dock

@@ -101,7 +101,7 @@ std::optional<std::string> AppState::close_node(ReconId id) {
   if (in_node(selected_image, id)) selected_image.reset();
   if (in_node(selected_camera, id)) selected_camera.reset();
   if (point_in(selected_point, id)) selected_point.reset();
-  if (pending_look_at && pending_look_at->image.recon == id) pending_look_at.reset();
+  if (image_detail_request && image_detail_request->image.recon == id) image_detail_request.reset();
   if (in_node(hovered_image, id)) hovered_image.reset();
   if (point_in(hovered_point, id)) hovered_point.reset();
   if (image_detail_view && image_detail_view->image.recon == id) {
@@ -131,7 +131,7 @@ std::optional<std::string> AppState::close_all() {
   selected_image.reset();
   selected_camera.reset();
   selected_point.reset();
-  pending_look_at.reset();
+  image_detail_request.reset();
   image_detail_view.reset();
   image_detail_geometry.reset();
   hovered_image.reset();
@@ -225,7 +225,7 @@ void AppState::select_image(std::optional<ImageRef> image) {
   if (!image) {
     const bool had = selected_image.has_value();
     selected_image.reset();
-    pending_look_at.reset();
+    image_detail_request.reset();
     if (had) action_log.record(Kind::Selection, "Deselected image");
     return;
   }
@@ -239,8 +239,8 @@ void AppState::select_image(std::optional<ImageRef> image) {
     if (image->index < images.size())
       selected_camera = CameraRef{image->recon, images[image->index].camera_index};
   }
+  // A one-shot Image Detail request stays: it waits until its own image is drawn.
   if (!point_in(selected_point, image->recon)) selected_point.reset();
-  pending_look_at.reset();
   if (changed)
     log_selection("image", "Selected image " + image_name(image->recon, image->index) + " in " +
                                label_of(image->recon));

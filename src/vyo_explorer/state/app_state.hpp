@@ -107,7 +107,8 @@ class AppState {
   std::optional<ImageDetailView> image_detail_view;
   std::uint64_t image_detail_draws = 0;
   std::optional<DrawnImageView> image_detail_geometry;
-  std::optional<LookAtTarget> pending_look_at;
+  std::optional<dock::Rect> image_detail_body;  // the tab's body in points when the view was reported
+  std::optional<LookAtTarget> image_detail_request;
 
   // 3-D view display settings.
   float patch_opacity = 1.0f;

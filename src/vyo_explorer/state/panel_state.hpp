@@ -31,10 +31,11 @@ struct DrawnImageView {
   float pan_x = 0.0f, pan_y = 0.0f, zoom = 1.0f;
 };
 
-// Where the MCP `set_view` tool asked the Image Detail panel to look.
+// A one-shot view for the Image Detail panel, taken when the panel next draws that image: the Track
+// View's double-click centres on a pixel, the agent's `set_view` asks for a view of its own.
 struct LookAtTarget {
   scene::ImageRef image;
-  std::uint8_t kind = 0;
+  std::uint8_t kind = 0;  // 0: centre on (x, y), photograph pixels
   double x = 0.0, y = 0.0;
 };
 

@@ -304,6 +304,10 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
     overlay_line(list, ImVec2(body.min.x + 10, body.min.y + 28), Align::LeftTop, banner_gold, *in.status_line,
                  "viewport_status");
   }
+  if (in.busy) {
+    overlay_line(list, ImVec2(body.min.x + 10, body.min.y + (in.status_line ? 46 : 28)), Align::LeftTop, banner_gold,
+                 *in.busy, "viewport_busy");
+  }
   overlay_line(list, ImVec2((body.min.x + body.max.x) / 2, body.min.y + 10), Align::CentreTop, overlay_grey,
                overlay::position_text(camera.camera.position), "viewport_position");
   const bool show_depth = in.hover_depth && *in.hover_depth > 0.0f;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/point_gesture.hpp"
 #include "vyo_explorer/viewer_3d/camera_animation.hpp"
 #include "vyo_explorer/viewer_3d/camera_lock.hpp"
 #include "vyo_explorer/viewer_3d/camera_views.hpp"
@@ -55,6 +56,7 @@ struct ShowInputs {
   std::optional<float> hover_depth;       // distance of the surface under the pointer, last readback
   HoverTarget hover_target;               // what the last readback found under the pointer
   std::optional<std::string> status_line;  // drawn under the statistics line (the newest log row)
+  std::optional<std::string> busy;         // drawn under the status line while the node is busy
   std::optional<ScrollInput> scroll;      // the frame's wheel input; none: taken from Dear ImGui's frame
   std::span<const GestureEvent> gestures;  // the frame's touchpad gestures
   float zoom_factor = 1.0f;               // the frame's pinch zoom factor (1: none)
@@ -93,6 +95,11 @@ struct Viewer3D {
   bool maintain_z_up = true;
   // Another frame is wanted soon (an animation, a fade, flying, the levelling); rewritten by each show.
   bool repaint = false;
+  // Left by the popups while the panel is drawn, carried out after the whole dock was drawn.
+  std::optional<state::PointGesture> point_gesture;
+  // The node and the reframe mode (0..3 in PatchReframe order); 255 asks for nothing.
+  scene::ReconId patch_reframe_node;
+  std::uint8_t patch_reframe = 255;
 
   // One frame of the panel inside the current Dear ImGui window, for the node `in.node` of `app`.
   void show(state::AppState& app, const ShowInputs& in);
