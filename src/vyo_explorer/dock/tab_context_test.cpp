@@ -7,6 +7,7 @@
 
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"
@@ -180,6 +181,206 @@ TEST(TabContext, SceneRequestsReachTheirActionsWithTheirRows) {
   close_clean.close_node = second;
   (void)run(close_clean);
   EXPECT_EQ(app.node(second), nullptr);
+}
+
+TEST(TabContext, FramingACameraNamesItsNumberAndNodeAndNeedsADrawnViewport) {
+  state::AppState app;
+  app.load_demo(60);
+  const scene::ReconId id = app.nodes[0].id;
+  const std::string label = app.nodes[0].label;
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui;
+  const Rect body{{0.0f, 0.0f}, {640.0f, 480.0f}};
+  const auto run = [&] {
+    SceneGraphResponse r;
+    r.zoom_to_fit_camera = scene::CameraRef{id, 0};
+    panels.scene.scripted = r;
+    const std::uint64_t before = app.action_log.last_revision();
+    TabContext ctx = context(app, viewport, panels);
+    gui.frame([&] { ctx.ui(Tab::Scene, body); });
+    return rows_since(app, before);
+  };
+  // A viewport never drawn has no size: nothing moves and nothing is written.
+  EXPECT_EQ(run(), std::vector<std::string>{});
+  EXPECT_TRUE(viewport.animation.idle());
+  viewport.viewport_px = {640, 480};
+  EXPECT_EQ(run(), std::vector<std::string>{"Framed camera #0 of " + label});
+  EXPECT_FALSE(viewport.animation.idle());
+}
+
+// What the Track View tab decides for its Edit box and hint, situation by situation.
+TEST(TrackViewTab, TheEditBoxAndTheHintFollowTheBenchAndTheSelection) {
+  state::AppState app;
+  app.load_demo(80);
+  const scene::ReconId id = app.nodes[0].id;
+  const std::string nothing =
+      "Nothing to edit: select a point, double-click an item in the Scene tree's Bench groups, or right-click a "
+      "pixel in Image Detail and choose \"Start cluster on the bench here\".";
+  const std::string put = "Put the selected point's track on the bench and edit it";
+  EXPECT_EQ(track_edit_box(app, id), (EditBox{false, put, nothing}));
+  EXPECT_EQ(track_view_hint(app, id),
+            "To work on a track from a pixel: right-click it in the Image Detail panel and choose \"Start cluster on "
+            "the bench here\".");
+
+  app.select_point(id, 4);
+  EXPECT_EQ(track_edit_box(app, id), (EditBox{false, put, std::nullopt}));
+  {
+    // While the node is busy its point cannot go on the bench.
+    auto gate = testing::occupy_slot(app, id);
+    EXPECT_EQ(track_edit_box(app, id), (EditBox{false, put, busy_sentence(app, id)}));
+    gate->store(true);
+    for (int i = 0; i < 2000 && app.background_task; ++i) {
+      (void)app.poll_background_task();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  const auto label = app.put_point_on_bench(id, 4);
+  ASSERT_TRUE(label.has_value()) << label.error();
+  ASSERT_EQ(focused_item_label(app, id), std::optional<std::string>(*label));
+  EXPECT_EQ(track_edit_box(app, id),
+            (EditBox{true,
+                     "Stop editing this track: it stays on the bench, and the panel shows the point it came from, "
+                     "when it has one",
+                     std::nullopt}));
+  EXPECT_EQ(bench_item_from_point(app, id, 4), std::optional<std::string>(*label));
+  EXPECT_EQ(bench_item_from_point(app, id, 5), std::nullopt);
+
+  app.leave_focused_item();
+  app.selected_point.reset();
+  EXPECT_EQ(track_view_hint(app, id),
+            "1 item on the bench: double-click it in the Scene tree's Bench groups to edit it.");
+  ASSERT_TRUE(app.put_point_on_bench(id, 9).has_value());
+  app.leave_focused_item();
+  EXPECT_EQ(track_view_hint(app, id),
+            "2 items on the bench: double-click one in the Scene tree's Bench groups to edit it.");
+
+  // A recent item is offered first, in the box and in the hint.
+  const auto item = app.nodes[0].history.current_version().bench->id(*label);
+  ASSERT_TRUE(item.has_value());
+  app.recent_items.push_back(state::RecentItem{*item, id});
+  EXPECT_EQ(track_edit_box(app, id), (EditBox{false, "Tick to edit " + *label + " again", std::nullopt}));
+  EXPECT_EQ(track_view_hint(app, id), "Tick Edit to edit " + *label +
+                                          " again, click a recent item beside it, or double-click an item in the "
+                                          "Scene tree's Bench groups.");
+}
+
+TEST(TrackViewTab, TickingEditPutsTheSelectedPointOnTheBenchAndUntickingLeavesIt) {
+  state::AppState app;
+  app.load_demo(80);
+  const scene::ReconId id = app.nodes[0].id;
+  app.select_point(id, 3);
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui;
+  const Rect body{{0.0f, 0.0f}, {640.0f, 480.0f}};
+  const auto draw = [&] {
+    TabContext ctx = context(app, viewport, panels);
+    ctx.ui(Tab::TrackView, body);
+  };
+  const auto edit_box = [&] {
+    app::widgets::Registry registry;
+    app::widgets::RecordingScope scope(registry);
+    gui.frame(draw);
+    const app::widgets::Record* r = registry.find("Edit");
+    EXPECT_NE(r, nullptr);
+    return r ? ImVec2(r->rect.x + 6.0f, r->rect.y + r->rect.height / 2) : ImVec2();
+  };
+  const ImVec2 box = edit_box();
+  std::uint64_t before = app.action_log.last_revision();
+  gui.click(box, draw);
+  ASSERT_TRUE(focused_item_label(app, id).has_value());
+  const std::vector<std::string> put = rows_since(app, before);
+  ASSERT_EQ(put.size(), 1u);
+  EXPECT_TRUE(put[0].starts_with("Put point 3 on the bench as ")) << put[0];
+
+  before = app.action_log.last_revision();
+  gui.click(box, draw);
+  EXPECT_FALSE(app.focused_item.has_value());
+  const std::vector<std::string> left = rows_since(app, before);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("Stopped editing ")) << left[0];
+
+  // Ticking it again refocuses the point's item instead of putting the point on the bench twice.
+  gui.click(box, draw);
+  EXPECT_TRUE(focused_item_label(app, id).has_value());
+  EXPECT_EQ(app.nodes[0].history.current_version().bench->size(), 1u);
+}
+
+TEST(TrackViewTab, ShowingAnImageSelectsItAndLeavesACentredRequestForImageDetail) {
+  state::AppState app;
+  app.load_demo(80);
+  const scene::ReconId id = app.nodes[0].id;
+  ASSERT_TRUE(app.put_point_on_bench(id, 2).has_value());
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui;
+  const Rect body{{0.0f, 0.0f}, {640.0f, 480.0f}};
+  panels.track_body.scripted.show_image = std::pair(std::uint32_t{3}, std::optional(std::array{120.0f, 80.0f}));
+  TabContext ctx = context(app, viewport, panels);
+  gui.frame([&] { ctx.ui(Tab::TrackView, body); });
+  EXPECT_EQ(app.selected_image, (std::optional<scene::ImageRef>(scene::ImageRef{id, 3})));
+  ASSERT_TRUE(app.image_detail_request.has_value());
+  EXPECT_EQ(app.image_detail_request->image, (scene::ImageRef{id, 3}));
+  EXPECT_EQ(app.image_detail_request->x, 120.0);
+  EXPECT_EQ(app.image_detail_request->y, 80.0);
+}
+
+// The lock's keys act before the reconstruction step, and the busy sentence is drawn once.
+TEST(Viewer3DTab, LockKeysComeBeforeTheNodeStepAndTheBusySentenceShowsOnce) {
+  state::AppState app;
+  app.load_demo(60);
+  app.load_demo(40);
+  const scene::ReconId first = app.nodes[0].id, second = app.nodes[1].id;
+  app.select_recon(first);
+  viewer_3d::Viewer3D viewport;
+  viewport.viewport_px = {640, 480};
+  Panels panels;
+  app::HeadlessGui gui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_Escape] = 256;
+  const Rect body{{0.0f, 0.0f}, {640.0f, 480.0f}};
+  const auto frame_with = [&](std::initializer_list<int> keys) {
+    for (const int k : keys) io.KeysDown[k] = true;
+    TabContext ctx = context(app, viewport, panels);
+    gui.frame([&] { ctx.ui(Tab::Viewer3D, body); });
+    for (bool& k : io.KeysDown) k = false;
+    gui.frame([&] {
+      TabContext again = context(app, viewport, panels);
+      again.ui(Tab::Viewer3D, body);
+    });
+  };
+  // Move Camera jumps into the image's view and locks it.
+  apply_image_menu_action(app, viewport, panels, first, 1, ImageMenuAction::MoveCamera);
+  ASSERT_TRUE(app.camera_lock.has_value());
+  frame_with({256});  // Escape
+  EXPECT_FALSE(app.camera_lock.has_value());
+  ASSERT_TRUE(viewport.camera_view.has_value());
+  frame_with({77});  // M
+  ASSERT_TRUE(app.camera_lock.has_value());
+  EXPECT_EQ(app.camera_lock->node, first.value);
+  // "]" steps to the next node; the lock on the first ends before the step.
+  frame_with({93});
+  EXPECT_FALSE(app.camera_lock.has_value());
+  EXPECT_EQ(app.selected_recon, std::optional<scene::ReconId>(second));
+
+  auto gate = testing::occupy_slot(app, second);
+  const std::string busy = app.nodes[1].label + " is busy: Fit track is still running.";
+  app::widgets::Registry registry;
+  {
+    app::widgets::RecordingScope scope(registry);
+    TabContext ctx = context(app, viewport, panels);
+    gui.frame([&] { ctx.ui(Tab::Viewer3D, body); });
+  }
+  std::size_t shown = 0;
+  for (const app::widgets::Record& r : registry.records()) shown += r.label == busy;
+  EXPECT_EQ(shown, 1u);
+  gate->store(true);
+  for (int i = 0; i < 2000 && app.background_task; ++i) {
+    (void)app.poll_background_task();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(PointGesture, PuttingAPointOnTheBenchBringsUpTrackViewBesideTheSource) {
