@@ -370,6 +370,44 @@ TEST_F(AppWindowTest, TheDockDrawsEveryFrontPanelAndAHiddenPanelLeavesIt) {
   EXPECT_TRUE(app_->viewport_body.has_value());
 }
 
+// The panels' requests wait for the whole dock and then run in one order: the viewport's gesture and
+// reframe, then Image Detail's gesture and aim.
+TEST_F(AppWindowTest, TheDeferredRequestsRunAfterTheDockInTheirOrder) {
+  state_->load_demo(300);
+  open();
+  const scene::ReconId id = state_->nodes[0].id;
+  const std::string label = state_->nodes[0].label;
+  state_->hide_panel(dock::Tab::TrackView);
+  settle(2);
+  const std::uint64_t before = state_->action_log.last_revision();
+  app_->viewport.point_gesture = state::PointGesture{1, id, 3};
+  app_->viewport.patch_reframe_node = id;
+  app_->viewport.patch_reframe = 1;
+  app_->panels.image_detail.point_gesture = state::PointGesture{0, id, 7};
+  app_->panels.image_detail.aim_request = std::pair(id, std::uint32_t{7});
+  frame();
+  // The point's identifier carries the version's hash; read it from the row that selected it.
+  const std::vector<std::string> rows = rows_since(before);
+  ASSERT_FALSE(rows.empty());
+  const std::string p3 = rows[0].substr(std::string_view("Selected point ").size());
+  const std::string p7 = p3.substr(0, p3.size() - 1) + "7";
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Selected point " + p3,
+                      "Put point 3 on the bench as " + p3 + " (v0 → v1)",
+                      "Opened Track View panel",
+                      "Cannot reframe " + label + " on the focused item's patch: " + p3 + " has no patch frame yet.",
+                      "Stopped editing " + p3,
+                      "Selected point " + p7,
+                  }));
+  // Each request ran once and is gone.
+  EXPECT_FALSE(app_->viewport.point_gesture.has_value());
+  EXPECT_EQ(app_->viewport.patch_reframe, 255);
+  EXPECT_FALSE(app_->panels.image_detail.point_gesture.has_value());
+  EXPECT_FALSE(app_->panels.image_detail.aim_request.has_value());
+  EXPECT_FALSE(app_->viewport.animation.idle());
+  EXPECT_TRUE(dock::is_open(state_->dock, dock::Tab::TrackView));
+}
+
 TEST_F(AppWindowTest, AFailedUserActionBringsTheActionLogForwardWithoutARow) {
   open();
   ASSERT_FALSE(dock::is_front(state_->dock, dock::Tab::ActionLog));

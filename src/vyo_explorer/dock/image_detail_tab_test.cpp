@@ -7,6 +7,7 @@
 
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"
 
 namespace vyo_explorer::dock {
@@ -97,6 +98,112 @@ TEST(ImageMenu, EveryRefusalIsExactlyOneFailedRow) {
   const auto rows = flagged_rows_since(app, before);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].first) << rows[0].second;
+}
+
+TEST(ImageDetailTab, AOneShotRequestWaitsForItsOwnImage) {
+  state::AppState app;
+  app.load_demo(60);
+  const scene::ReconId id = app.nodes[0].id;
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui;
+  const auto draw = [&] { gui.frame([&] { (void)show_image_detail_tab(app, viewport, panels, std::nullopt); }); };
+  app.select_image(scene::ImageRef{id, 3});
+  app.image_detail_request = state::LookAtTarget{scene::ImageRef{id, 7}, 0, 10.0, 20.0};
+  draw();
+  EXPECT_FALSE(panels.image_detail.last_inputs.request.has_value());
+  EXPECT_EQ(panels.image_detail.last_inputs.image, std::optional<std::uint32_t>(3));
+  ASSERT_TRUE(app.image_detail_request.has_value());
+  // Selecting its image keeps it; drawing that image takes it, once.
+  app.select_image(scene::ImageRef{id, 7});
+  ASSERT_TRUE(app.image_detail_request.has_value());
+  draw();
+  ASSERT_TRUE(panels.image_detail.last_inputs.request.has_value());
+  EXPECT_EQ(panels.image_detail.last_inputs.request->x, 10.0);
+  EXPECT_FALSE(app.image_detail_request.has_value());
+  draw();
+  EXPECT_FALSE(panels.image_detail.last_inputs.request.has_value());
+  // Deselecting drops a waiting request.
+  app.image_detail_request = state::LookAtTarget{scene::ImageRef{id, 2}, 0, 1.0, 1.0};
+  app.select_image(std::nullopt);
+  EXPECT_FALSE(app.image_detail_request.has_value());
+}
+
+TEST(ImageDetailTab, HandsOverOnlyWhatIsInTheNodeAndCarriesOutTheAnswersInOrder) {
+  state::AppState app;
+  app.load_demo(60);
+  app.load_demo(40);
+  const scene::ReconId first = app.nodes[0].id, second = app.nodes[1].id;
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui;
+  app.select_image(scene::ImageRef{first, 1});
+  app.hovered_point = state::PointRef{second, 5};
+  app.hovered_image = scene::ImageRef{first, 1};
+  auto gate = testing::occupy_slot(app, first);
+  const Rect body{{10.0f, 20.0f}, {500.0f, 400.0f}};
+  state::DrawnImageView view;
+  view.image = scene::ImageRef{first, 1};
+  view.zoom = 2.0f;
+  panels.image_detail.scripted.view = view;
+  panels.image_detail.scripted.select_point = std::pair(first, std::uint32_t{6});
+  panels.image_detail.scripted.hover_point = std::optional<std::uint32_t>(8);
+  gui.frame([&] { (void)show_image_detail_tab(app, viewport, panels, body); });
+  const ImageDetailInputs& in = panels.image_detail.last_inputs;
+  EXPECT_EQ(in.image, std::optional<std::uint32_t>(1));
+  EXPECT_FALSE(in.hovered_point.has_value());  // the hovered point is in the other node
+  EXPECT_EQ(in.busy, std::optional<std::string>(app.nodes[0].label + " is busy: Fit track is still running."));
+  // The report keeps the body it was drawn in, and its count grows by one.
+  ASSERT_TRUE(app.image_detail_geometry.has_value());
+  EXPECT_EQ(app.image_detail_geometry->zoom, 2.0f);
+  EXPECT_EQ(app.image_detail_body, std::optional<Rect>(body));
+  EXPECT_EQ(app.image_detail_draws, 1u);
+  EXPECT_EQ(app.selected_point, (std::optional<state::PointRef>(state::PointRef{first, 6})));
+  EXPECT_EQ(app.hovered_point, (std::optional<state::PointRef>(state::PointRef{first, 8})));
+  EXPECT_FALSE(app.hovered_image.has_value());
+  gate->store(true);
+  for (int i = 0; i < 2000 && app.background_task; ++i) {
+    (void)app.poll_background_task();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Without a reconstruction the panel is not asked.
+  app.selected_recon.reset();
+  panels.image_detail.last_inputs = {};
+  gui.frame([&] { (void)show_image_detail_tab(app, viewport, panels, body); });
+  EXPECT_EQ(panels.image_detail.last_inputs.node, nullptr);
+}
+
+TEST(ImageDetailTab, SiftFeatureCountsFollowTheOverlayAndTheMaximum) {
+  orvane_core::reconstruction::ZuvoReconstruction recon = orvane_core::reconstruction::demo(20);
+  recon.point_set.max_feature_index.assign(recon.image_count(), 0);
+  recon.point_set.max_feature_index[2] = 1200;
+  using M = state::OverlayMode;
+  struct Case {
+    M mode;
+    std::optional<std::uint32_t> max;
+    std::optional<std::uint64_t> count;
+  };
+  const std::vector<Case> cases = {{M::Features, 500u, 1201u}, {M::Features, 5000u, 5000u},
+                                   {M::None, 5000u, 1201u},    {M::None, std::nullopt, 1201u},
+                                   {M::ReprojError, std::nullopt, std::nullopt}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(sift_feature_count(recon, 2, c.mode, c.max), c.count) << c.mode.wire_name();
+  }
+}
+
+TEST(ImageDetailTab, ANodeWithSiftFilesHasAViewOnlyBench) {
+  orvane_core::reconstruction::ZuvoReconstruction recon = orvane_core::reconstruction::demo(20);
+  recon.point_set.observation_source = orvane_core::reconstruction::EmbeddedPatches{};
+  scene::SceneNode embedded = scene::SceneNode::demo(recon);
+  EXPECT_EQ(sift_bench_refusal(embedded), std::nullopt);
+  recon.point_set.observation_source = orvane_core::reconstruction::SiftFiles{};
+  scene::SceneNode sift = scene::SceneNode::demo(recon);
+  EXPECT_EQ(sift_bench_refusal(sift),
+            std::optional<std::string>(
+                "Bench editing needs embedded patches, and " + sift.label +
+                " keeps its patches in .sift files (sift_files), so its bench is view-only. Convert it with Convert "
+                "to Embedded Patches (the reconstruction's menu in the Scene panel, or convert_to_embedded_patches), "
+                "then put the point on the bench again."));
 }
 
 TEST(ImageMenu, MoveCameraJumpsIntoTheImagesViewAndLocksIt) {
