@@ -282,17 +282,20 @@ void TabContext::show_track_view() {
   }
   const scene::ReconId recon = node->id;
   const std::optional<std::string> focused = focused_item_label(app, recon);
-  if (focused) {
-    if (const auto track = node->history.current_version().bench->track(*focused)) {
-      std::vector<std::uint32_t> images;
-      for (const auto& obs : track->observations) images.push_back(obs.image);
-      std::ranges::sort(images);
-      images.erase(std::unique(images.begin(), images.end()), images.end());
-      for (const std::uint32_t image : images) {
-        (void)state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests,
-                                                             node->recon(), image, app.request_repaint);
-      }
-    }
+  // The photographs the body will crop from are asked for early; nothing waits for them.
+  std::vector<std::uint32_t> prefetch;
+  if (const auto track = focused ? node->history.current_version().bench->track(*focused) : nullptr) {
+    for (const auto& obs : track->observations) prefetch.push_back(obs.image);
+  } else if (const auto point = live_selected_point(app, recon);
+             point && std::holds_alternative<orvane_core::reconstruction::EmbeddedPatches>(
+                          node->recon().point_set.observation_source)) {
+    for (const std::size_t image : node->edited().track_image_indices(*point)) prefetch.push_back(std::uint32_t(image));
+  }
+  std::ranges::sort(prefetch);
+  prefetch.erase(std::unique(prefetch.begin(), prefetch.end()), prefetch.end());
+  for (const std::uint32_t image : prefetch) {
+    (void)state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests, node->recon(),
+                                                         image, app.request_repaint);
   }
   app.refresh_index_files(recon);
 

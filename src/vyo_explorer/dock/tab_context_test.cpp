@@ -383,6 +383,27 @@ TEST(Viewer3DTab, LockKeysComeBeforeTheNodeStepAndTheBusySentenceShowsOnce) {
   }
 }
 
+// During the dock pass the model's own dock is an empty stand-in; the view report's body comes from the
+// dock being drawn.
+TEST(ImageDetailTab, TheReportedBodyIsReadFromTheDockBeingDrawn) {
+  state::AppState app;
+  app.load_demo(60);
+  app.select_image(scene::ImageRef{app.nodes[0].id, 0});
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui;
+  DockState live = std::exchange(app.dock, DockState{});
+  live.main_tree().lay_out(Rect{{0.0f, 0.0f}, {1280.0f, 800.0f}}, 20.0f);
+  const std::optional<Rect> expected = panel_body_points(live, Tab::ImageDetail);
+  ASSERT_TRUE(expected.has_value());
+  panels.image_detail.scripted.view = state::DrawnImageView{};
+  TabContext ctx = context(app, viewport, panels);
+  ctx.live_dock = &live;
+  gui.frame([&] { ctx.ui(Tab::ImageDetail, *expected); });
+  EXPECT_EQ(app.image_detail_body, expected);
+  EXPECT_EQ(app.image_detail_draws, 1u);
+}
+
 TEST(PointGesture, PuttingAPointOnTheBenchBringsUpTrackViewBesideTheSource) {
   state::AppState app;
   app.load_demo(100);
