@@ -127,7 +127,6 @@ std::optional<std::uint64_t> sift_feature_count(const orvane_core::reconstructio
 
 bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
                            std::optional<Rect> body) {
-  (void)viewport;
   // 1. The one-shot request is taken only by its own image; one for another image waits.
   std::optional<state::LookAtTarget> request;
   if (app.selected_image && app.image_detail_request && app.image_detail_request->image == *app.selected_image) {
@@ -186,6 +185,9 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
   if (r.hover_point) {
     app.hovered_point = r.hover_point->transform([&](std::uint32_t p) { return state::PointRef{recon, p}; });
     app.hovered_image.reset();
+  }
+  if (r.image_menu && r.image_menu->second < 4) {
+    apply_image_menu_action(app, viewport, panels, recon, r.image_menu->first, ImageMenuAction(r.image_menu->second));
   }
   return repaint;
 }

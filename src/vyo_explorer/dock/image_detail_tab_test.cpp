@@ -161,6 +161,13 @@ TEST(ImageDetailTab, HandsOverOnlyWhatIsInTheNodeAndCarriesOutTheAnswersInOrder)
   EXPECT_EQ(app.selected_point, (std::optional<state::PointRef>(state::PointRef{first, 6})));
   EXPECT_EQ(app.hovered_point, (std::optional<state::PointRef>(state::PointRef{first, 8})));
   EXPECT_FALSE(app.hovered_image.has_value());
+  // The image menu on the shown image, refused while the node is busy: one failed row.
+  panels.image_detail.scripted.image_menu = std::pair(std::uint32_t{1}, std::uint8_t{3});
+  const std::uint64_t before = app.action_log.last_revision();
+  gui.frame([&] { (void)show_image_detail_tab(app, viewport, panels, body); });
+  const auto rows = flagged_rows_since(app, before);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].first) << rows[0].second;
   gate->store(true);
   for (int i = 0; i < 2000 && app.background_task; ++i) {
     (void)app.poll_background_task();

@@ -57,6 +57,8 @@ struct ImageDetailResponse {
   std::optional<state::DrawnImageView> view;
   std::optional<std::pair<scene::ReconId, std::uint32_t>> select_point;
   std::optional<std::optional<std::uint32_t>> hover_point;  // inner none: nothing under the pointer
+  // An entry of the per-image menu on the shown image: its code, 0 to 3 in menu order.
+  std::optional<std::pair<std::uint32_t, std::uint8_t>> image_menu;
 };
 
 class SceneGraphPanel {

@@ -202,15 +202,9 @@ void TabContext::show_scene() {
     }
   }
   if (r.zoom_to_fit_camera) zoom_to_fit_camera(app, viewport, r.zoom_to_fit_camera->recon, r.zoom_to_fit_camera->camera);
-  if (r.reset_transform) {
-    if (auto refusal = app.set_node_transform(*r.reset_transform, orvane_core_base::geometry::Se3Transform{})) {
-      app.action_log.fail(action_log::Kind::Edit, *refusal);
-    }
-  }
-  if (r.bake_transform) {
-    if (auto refusal = app.bake_node_transform(*r.bake_transform)) app.action_log.fail(action_log::Kind::Edit, *refusal);
-    else node_cache_reset(panels, *r.bake_transform);
-  }
+  // Both record their own refusals.
+  if (r.reset_transform) (void)app.set_node_transform(*r.reset_transform, orvane_core_base::geometry::Se3Transform{});
+  if (r.bake_transform && !app.bake_node_transform(*r.bake_transform)) node_cache_reset(panels, *r.bake_transform);
   if (r.close_node) {
     const scene::ReconId id = *r.close_node;
     camera_lock::LockViewport leaving{app.camera_lock, viewport_motion(viewport)};

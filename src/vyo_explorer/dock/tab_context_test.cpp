@@ -170,6 +170,14 @@ TEST(TabContext, SceneRequestsReachTheirActionsWithTheirRows) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].starts_with("Looking through ")) << rows[0];
 
+  // Refusals that the operations record themselves are not written a second time.
+  SceneGraphResponse reset;
+  reset.reset_transform = first;
+  EXPECT_EQ(run(reset), std::vector<std::string>{app.nodes[0].label + " is already in its own frame."});
+  SceneGraphResponse bake;
+  bake.bake_transform = first;
+  EXPECT_EQ(run(bake).size(), 1u);
+
   // An edited node waits for the Unsaved changes prompt; an unedited one closes.
   ASSERT_EQ(app.delete_point(first, 0), std::nullopt);
   SceneGraphResponse close_edited;
