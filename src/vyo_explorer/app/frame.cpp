@@ -193,7 +193,7 @@ void App::dock_pass() {
                        .gestures = {},
                        .gesture_counters = std::nullopt,
                        .touchpad_ok = false,
-                       .scroll = viewer_3d::scroll_from_io(ImGui::GetIO()),
+                       .scroll = app::platform::scroll_input(ImGui::GetIO(), false, false),
                        .viewport_drawn = false,
                        .viewport_body = std::nullopt,
                        .repaint = false,
@@ -350,12 +350,10 @@ void App::run_ui_and_paint() {
       // gestures on Linux, so the list stays empty there.
       ImGuiIO& io = ImGui::GetIO();
       const std::vector<viewer_3d::GestureEvent> pending;
-      const viewer_3d::Modifiers held = viewer_3d::modifiers_from_io(io);
-      if (!held.ctrl_or_command()) {
-        for (const app::platform::WheelEvent& wheel : app::platform::gesture_scroll_events(pending, held)) {
-          io.MouseWheelH += wheel.delta[0];
-          io.MouseWheel += wheel.delta[1];
-        }
+      for (const app::platform::WheelEvent& wheel :
+           app::platform::frame_gesture_wheel(pending, viewer_3d::modifiers_from_io(io))) {
+        io.MouseWheelH += wheel.delta[0];
+        io.MouseWheel += wheel.delta[1];
       }
     }
     ImGui::NewFrame();

@@ -25,6 +25,14 @@ struct WheelEvent {
 std::vector<WheelEvent> gesture_scroll_events(std::span<const viewer_3d::GestureEvent> gestures,
                                               const viewer_3d::Modifiers& modifiers);
 
+// The wheel events to add to the frame's input: the pan gestures, unless Ctrl or Command is held.
+std::vector<WheelEvent> frame_gesture_wheel(std::span<const viewer_3d::GestureEvent> gestures,
+                                            const viewer_3d::Modifiers& modifiers);
+
+// The frame's wheel input for the viewport: the frame's wheel delta, its modifiers only when it has one,
+// and ignored while touchpad gestures are pending and switched on.
+viewer_3d::ScrollInput scroll_input(const ImGuiIO& io, bool gestures_on, bool gestures_pending);
+
 // The context's latest pointer position is known and lies inside the rectangle, edges included.
 bool pointer_in_rect(const ImGuiContext* context, const dock::Rect& rect);
 

@@ -43,5 +43,35 @@ TEST(PointerInRect, EdgesCountAndAnUnknownPointerIsNowhere) {
   EXPECT_FALSE(pointer_in_rect(nullptr, rect));
 }
 
+TEST(GestureScroll, CtrlOrCommandKeepsTheGesturesOutOfTheWheel) {
+  const std::vector<viewer_3d::GestureEvent> pans = {{viewer_3d::GestureEvent::Pan, 3.0, 4.0}};
+  EXPECT_EQ(frame_gesture_wheel(pans, viewer_3d::Modifiers{}).size(), 1u);
+  EXPECT_TRUE(frame_gesture_wheel(pans, viewer_3d::Modifiers{.ctrl = true}).empty());
+  EXPECT_TRUE(frame_gesture_wheel(pans, viewer_3d::Modifiers{.command = true}).empty());
+  EXPECT_EQ(frame_gesture_wheel(pans, viewer_3d::Modifiers{.shift = true}).size(), 1u);
+}
+
+TEST(ScrollInput, AFrameWithoutWheelHasNoDeltaLinesAndNoModifiers) {
+  HeadlessGui gui;
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyShift = true;
+  io.MouseWheel = 0.0f;
+  io.MouseWheelH = 0.0f;
+  viewer_3d::ScrollInput none = scroll_input(io, false, false);
+  EXPECT_EQ(none.delta.x, 0.0f);
+  EXPECT_EQ(none.delta.y, 0.0f);
+  EXPECT_TRUE(none.line_units);
+  EXPECT_FALSE(none.modifiers.any());
+  EXPECT_FALSE(none.ignore);
+  io.MouseWheel = 2.0f;
+  const viewer_3d::ScrollInput wheel = scroll_input(io, true, true);
+  EXPECT_EQ(wheel.delta.y, 2.0f);
+  EXPECT_TRUE(wheel.modifiers.shift);
+  EXPECT_TRUE(wheel.ignore);
+  EXPECT_FALSE(scroll_input(io, false, true).ignore);
+  io.KeyShift = false;
+  io.MouseWheel = 0.0f;
+}
+
 }  // namespace
 }  // namespace vyo_explorer::app::platform
