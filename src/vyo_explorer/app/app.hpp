@@ -153,6 +153,8 @@ class App {
   std::unique_ptr<scene_renderer::SceneRenderer> renderer_;
   std::unique_ptr<scene_renderer::GuiTextures> gui_textures_;
   progress::Collector frame_collector_{false};
+  // The GUI pass phase's handle while the pass runs, under which the panels time their work.
+  orvane_progress::Progress gui_progress_;
   std::optional<RunError> fatal_;
   std::string last_title_;
   std::optional<mcp::server::RequestReceiver> mcp_requests_;

@@ -197,6 +197,7 @@ void App::dock_pass() {
                        .viewport_drawn = false,
                        .viewport_body = std::nullopt,
                        .repaint = false,
+                       .progress = gui_progress_,
                        .live_dock = &live};
   std::vector<dock::Tab> closed;
   if (!live.surfaces.empty()) {
@@ -335,6 +336,7 @@ void App::run_ui_and_paint() {
   // 13. The GUI pass.
   {
     auto phase = progress.phase(GUI_PASS_PHASE);
+    gui_progress_ = phase.child();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     if (!input_queue_.empty()) {
@@ -358,6 +360,7 @@ void App::run_ui_and_paint() {
     }
     ImGui::NewFrame();
     run_gui_pass();
+    gui_progress_ = orvane_progress::Progress{};
     ImGui::Render();
   }
 

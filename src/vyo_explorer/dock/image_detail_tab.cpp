@@ -4,11 +4,13 @@
 #include <imgui_internal.h>
 
 #include <array>
+#include <limits>
 #include <string>
 
 #include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
+#include "vyo_explorer/state/sift_cache.hpp"
 
 namespace vyo_explorer::dock {
 
@@ -126,7 +128,7 @@ std::optional<std::uint64_t> sift_feature_count(const orvane_core::reconstructio
 }
 
 bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
-                           std::optional<Rect> body) {
+                           std::optional<Rect> body, const orvane_progress::Progress& progress) {
   // 1. The one-shot request is taken only by its own image; one for another image waits.
   std::optional<state::LookAtTarget> request;
   if (app.selected_image && app.image_detail_request && app.image_detail_request->image == *app.selected_image) {
@@ -162,8 +164,11 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
   bool repaint = false;
   if (in.image) {
     if (std::holds_alternative<orvane_core::reconstruction::SiftFiles>(reconstruction.point_set.observation_source)) {
-      // The read itself waits for the .sift cache; the count is what it will ask for.
-      (void)sift_feature_count(reconstruction, *in.image, app.overlay_mode, app.max_features);
+      const std::optional<std::uint64_t> count =
+          sift_feature_count(reconstruction, *in.image, app.overlay_mode, app.max_features);
+      in.features = state::ensure_sift_cached(
+          app.sift_cache, reconstruction, recon, *in.image,
+          count ? std::size_t(*count) : std::numeric_limits<std::size_t>::max(), progress);
     }
     const auto shown = state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests,
                                                                       reconstruction, *in.image, app.request_repaint);

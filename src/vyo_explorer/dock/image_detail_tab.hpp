@@ -33,7 +33,7 @@ std::optional<std::uint64_t> sift_feature_count(const orvane_core::reconstructio
 // The Image Detail tab: the one-shot request, the toolbar, the panel and its answers. `body` is the
 // tab's body in the dock being drawn. True when another frame is wanted (a photograph is loading).
 bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
-                           std::optional<Rect> body);
+                           std::optional<Rect> body, const orvane_progress::Progress& progress = {});
 
 // The per-image menu's entries, in order.
 using ImageMenuAction = image_menu::Action;

@@ -11,6 +11,10 @@
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
 
+namespace vyo_explorer::state {
+struct CachedSiftFeatures;
+}
+
 // The panels that draw a tab's body beside the viewport and the logs. Each answers one frame with the
 // requests it leaves; the tab viewer carries them out.
 namespace vyo_explorer::dock {
@@ -50,6 +54,7 @@ struct ImageDetailInputs {
   std::optional<std::uint32_t> selected_point, hovered_point;
   std::optional<std::string> busy, bench_refusal, create_track_refusal;
   std::optional<std::string> focused_label;
+  const state::CachedSiftFeatures* features = nullptr;  // the image's cached .sift keypoints, when read
   bool photograph_failed = false, photograph_loading = false;
 };
 

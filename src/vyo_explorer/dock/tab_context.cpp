@@ -13,6 +13,7 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
+#include "vyo_explorer/state/sift_cache.hpp"
 
 namespace vyo_explorer::dock {
 
@@ -262,7 +263,7 @@ void TabContext::ui(Tab tab, const Rect& body) {
 
 void TabContext::show_image_detail(const Rect&) {
   const std::optional<Rect> live_body = live_dock ? panel_body_points(*live_dock, Tab::ImageDetail) : std::nullopt;
-  if (show_image_detail_tab(app, viewport, panels, live_body)) repaint = true;
+  if (show_image_detail_tab(app, viewport, panels, live_body, progress)) repaint = true;
 }
 
 void TabContext::show_track_view() {
@@ -280,10 +281,20 @@ void TabContext::show_track_view() {
   std::vector<std::uint32_t> prefetch;
   if (const auto track = focused ? node->history.current_version().bench->track(*focused) : nullptr) {
     for (const auto& obs : track->observations) prefetch.push_back(obs.image);
-  } else if (const auto point = live_selected_point(app, recon);
-             point && std::holds_alternative<orvane_core::reconstruction::EmbeddedPatches>(
-                          node->recon().point_set.observation_source)) {
-    for (const std::size_t image : node->edited().track_image_indices(*point)) prefetch.push_back(std::uint32_t(image));
+  } else if (const auto point = live_selected_point(app, recon)) {
+    const auto& reconstruction = node->recon();
+    const bool sift =
+        std::holds_alternative<orvane_core::reconstruction::SiftFiles>(reconstruction.point_set.observation_source);
+    for (const std::size_t each : node->edited().track_image_indices(*point)) {
+      const auto image = std::uint32_t(each);
+      if (!sift) {
+        prefetch.push_back(image);
+        continue;
+      }
+      const auto& highest = reconstruction.point_set.max_feature_index;
+      const std::size_t wanted = image < highest.size() ? std::size_t{highest[image]} + 1 : 0;
+      (void)state::ensure_sift_cached(app.sift_cache, reconstruction, recon, image, wanted, progress);
+    }
   }
   std::ranges::sort(prefetch);
   prefetch.erase(std::unique(prefetch.begin(), prefetch.end()), prefetch.end());

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvane_progress/progress.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
 #include "vyo_explorer/dock/dock_state.hpp"
 #include "vyo_explorer/dock/panels.hpp"
@@ -83,6 +84,8 @@ struct TabContext {
   std::optional<viewer_3d::ScreenRect> viewport_body;
   // Set while a panel wants another frame soon.
   bool repaint = false;
+  // The GUI pass's progress, under which the image panels time their reads.
+  orvane_progress::Progress progress;
   // The dock being drawn: the model's own is empty for the length of the pass.
   const DockState* live_dock = nullptr;
 
