@@ -8,6 +8,9 @@
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
+#include "orvane_sift_format/sift_test_support.hpp"
+#include "orvane_sift_format/sift_writer.hpp"
+#include "vyo_explorer/state/sift_cache.hpp"
 #include "vyo_explorer/state/job_test_support.hpp"
 
 namespace vyo_explorer::dock {
@@ -196,6 +199,36 @@ TEST(ImageDetailTab, SiftFeatureCountsFollowTheOverlayAndTheMaximum) {
   for (const Case& c : cases) {
     EXPECT_EQ(sift_feature_count(recon, 2, c.mode, c.max), c.count) << c.mode.wire_name();
   }
+}
+
+// The .sift keypoints are read as far as the overlay needs them, and handed to the panel.
+TEST(ImageDetailTab, ReadsTheImagesSiftKeypointsAsFarAsTheOverlayNeeds) {
+  orvane_sift_format::testing::TempDir dir;
+  orvane_core::reconstruction::ZuvoReconstruction recon = orvane_core::reconstruction::demo(20);
+  recon.workspace_dir = dir.path();
+  recon.point_set.observation_source = orvane_core::reconstruction::SiftFiles{};
+  recon.point_set.max_feature_index.assign(recon.image_count(), 0);
+  recon.point_set.max_feature_index[2] = 11;
+  const std::filesystem::path file = dir.path() / (recon.image_table.images[2].name + ".sift");
+  ASSERT_TRUE(orvane_sift_format::write_sift(file, orvane_sift_format::testing::sample_data(40, 5), 1));
+  state::AppState app;
+  const scene::ReconId id = app.append_node(scene::SceneNode::demo(std::move(recon)));
+  app.select_image(scene::ImageRef{id, 2});
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui;
+  const auto features = [&] {
+    gui.frame([&] { (void)show_image_detail_tab(app, viewport, panels, std::nullopt); });
+    const state::CachedSiftFeatures* f = panels.image_detail.last_inputs.features;
+    return f != nullptr ? f->positions_xy.size() : std::size_t{0};
+  };
+  app.overlay_mode = state::OverlayMode::None;
+  EXPECT_EQ(features(), 12u);
+  app.overlay_mode = state::OverlayMode::Features;
+  app.max_features = 20;
+  EXPECT_EQ(features(), 20u);
+  app.max_features.reset();
+  EXPECT_EQ(features(), 40u);
 }
 
 TEST(ImageDetailTab, ANodeWithSiftFilesHasAViewOnlyBench) {
