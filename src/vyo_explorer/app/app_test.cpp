@@ -411,6 +411,31 @@ TEST_F(AppWindowTest, TheDeferredRequestsRunAfterTheDockInTheirOrder) {
   EXPECT_TRUE(dock::is_open(state_->dock, dock::Tab::TrackView));
 }
 
+// A leaf's close-all button closes every tab of the leaf, one Layout row each, in tab order.
+TEST_F(AppWindowTest, ALeafsCloseAllButtonClosesEachTabWithItsRow) {
+  state_->load_demo(100);
+  open();
+  // The lowest close-all button belongs to the bottom leaf: Image Browser, Action Log, Edit History.
+  std::optional<app::widgets::Rect> button;
+  for (const app::widgets::Record& r : app_->widget_records.records()) {
+    if (r.label == "Close all" && (!button || r.rect.y > button->y)) button = r.rect;
+  }
+  ASSERT_TRUE(button.has_value());
+  const float x = button->x + button->width / 2, y = button->y + button->height / 2;
+  const std::uint64_t before = state_->action_log.last_revision();
+  for (const bool down : {false, true, false}) {
+    app_->push_input(app::PointerInput{x, y, down, false});
+    app_->pump(false);
+  }
+  settle(2);
+  EXPECT_EQ(rows_since(before), (std::vector<std::string>{"Closed Image Browser panel", "Closed Action Log panel",
+                                                          "Closed Edit History panel"}));
+  for (const dock::Tab tab : {dock::Tab::ImageBrowser, dock::Tab::ActionLog, dock::Tab::EditHistory}) {
+    EXPECT_FALSE(dock::is_open(state_->dock, tab)) << dock::wire_name(tab);
+  }
+  EXPECT_TRUE(dock::is_open(state_->dock, dock::Tab::Viewer3D));
+}
+
 TEST_F(AppWindowTest, AFailedUserActionBringsTheActionLogForwardWithoutARow) {
   open();
   ASSERT_FALSE(dock::is_front(state_->dock, dock::Tab::ActionLog));

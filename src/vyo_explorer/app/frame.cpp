@@ -107,12 +107,28 @@ bool close_button(const char* id) {
   return pressed;
 }
 
-// One leaf: its tab row and the active tab's body. Gives the tab the person closed, if any.
-std::optional<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, std::size_t surface,
+// The leaf's close-all button at the right end of its tab row: a boxed cross.
+bool close_all_button(std::size_t surface, std::size_t index) {
+  const float side = ImGui::GetFrameHeight();
+  char id[48];
+  fmt::format_to_n(id, sizeof id - 1, "Close all##{} {}", surface, index).out[0] = '\0';
+  const bool pressed = app::widgets::hit_area(id, ImVec2(side, side), "Close all", {.hover = "Close every tab here"}).clicked;
+  const ImVec2 a = ImGui::GetItemRectMin(), b = ImGui::GetItemRectMax();
+  const ImU32 colour = ImGui::GetColorU32(ImGui::IsItemHovered() ? ImGuiCol_Text : ImGuiCol_TextDisabled);
+  const float box = side * 0.2f, inset = side * 0.36f;
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  list->AddRect(ImVec2(a.x + box, a.y + box), ImVec2(b.x - box, b.y - box), colour, 0.0f, 0, 1.0f);
+  list->AddLine(ImVec2(a.x + inset, a.y + inset), ImVec2(b.x - inset, b.y - inset), colour, 1.5f);
+  list->AddLine(ImVec2(a.x + inset, b.y - inset), ImVec2(b.x - inset, a.y + inset), colour, 1.5f);
+  return pressed;
+}
+
+// One leaf: its tab row and the active tab's body. Gives the tabs the person closed, in tab order.
+std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, std::size_t surface,
                                    std::size_t index) {
   const dock::Rect& area = *node.area;
   const float w = area.max[0] - area.min[0] - PANEL_GAP, h = area.max[1] - area.min[1] - PANEL_GAP;
-  if (w <= 0.0f || h <= 0.0f) return std::nullopt;
+  if (w <= 0.0f || h <= 0.0f) return {};
   ImGui::SetNextWindowPos(ImVec2(area.min[0] + PANEL_GAP / 2, area.min[1] + PANEL_GAP / 2));
   ImGui::SetNextWindowSize(ImVec2(w, h));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
@@ -127,7 +143,7 @@ std::optional<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, 
                    ImGuiWindowFlags_NoScrollWithMouse);
   ImGui::PopStyleVar(3);
   if (node.active >= node.tabs.size()) node.active = 0;
-  std::optional<dock::Tab> closed;
+  std::vector<dock::Tab> closed;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(1.0f, 0.0f));
   for (std::size_t t = 0; t < node.tabs.size(); ++t) {
     if (t > 0) ImGui::SameLine(0.0f, 4.0f);
@@ -139,8 +155,14 @@ std::optional<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, 
     if (ImGui::Button(label)) node.active = t;
     ImGui::PopStyleColor();
     ImGui::SameLine(0.0f, 0.0f);
-    if (close_button(label)) closed = node.tabs[t];
+    if (close_button(label)) closed.push_back(node.tabs[t]);
   }
+  // Right-aligned when the row leaves room for it, else after the last tab.
+  const float side = ImGui::GetFrameHeight();
+  ImGui::SameLine(0.0f, 4.0f);
+  const float right = ImGui::GetWindowContentRegionMax().x - side;
+  if (ImGui::GetCursorPosX() < right) ImGui::SetCursorPosX(right);
+  if (close_all_button(surface, index)) closed = node.tabs;
   ImGui::PopStyleVar();
   if (node.body) {
     // The body is read from the tree being drawn: the model's own dock is empty during the pass.
@@ -210,7 +232,7 @@ void App::dock_pass() {
       for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         dock::DockNode& node = tree.nodes[i];
         if (!node.is_leaf() || !node.area || node.tabs.empty()) continue;
-        if (auto tab = draw_leaf(ctx, node, 0, i)) closed.push_back(*tab);
+        for (const dock::Tab tab : draw_leaf(ctx, node, 0, i)) closed.push_back(tab);
       }
     }
   }
