@@ -37,10 +37,14 @@ void show_no_reconstruction() {
   ui::label(no_reconstruction);
 }
 
-void show_welcome(std::optional<std::string_view> notice) {
+void show_welcome(std::optional<std::string_view> notice, std::optional<std::string_view> status) {
   space(100);
   if (notice) {
     centred_line(*notice, {.colour = ImVec4(1.0f, 0.25f, 0.25f, 1.0f)});
+    space(20);
+  }
+  if (status) {
+    centred_line(*status, {.weak = true});
     space(20);
   }
   // The heading style: the body font drawn larger.

@@ -16,8 +16,8 @@ inline constexpr std::string_view welcome_demo = "or File > Load Demo Data to se
 void show_no_reconstruction();
 
 // The 3D Viewer's welcome column, centred horizontally from the top of the rest of the panel; a notice,
-// when given, comes first in red.
-void show_welcome(std::optional<std::string_view> notice);
+// when given, comes first in red, then the viewport's status line when there is one.
+void show_welcome(std::optional<std::string_view> notice, std::optional<std::string_view> status = std::nullopt);
 
 // A hint wrapped and centred in the rest of the panel; true while the pointer is over that area.
 bool show_hint(std::string_view hint);

@@ -399,8 +399,7 @@ void TabContext::show_viewer_3d(const Rect& body) {
   if (node == nullptr) {
     viewport.hover_request.reset();
     viewport.click_request.reset();
-    if (status) ImGui::TextDisabled("%s", status->c_str());
-    empty_state::show_welcome(std::nullopt);
+    empty_state::show_welcome(std::nullopt, status);
     return;
   }
   // 7.

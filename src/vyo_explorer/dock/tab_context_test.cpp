@@ -217,6 +217,32 @@ TEST(TabContext, FramingACameraNamesItsNumberAndNodeAndNeedsADrawnViewport) {
   EXPECT_FALSE(viewport.animation.idle());
 }
 
+TEST(Viewer3DTab, WithoutAReconstructionTheWelcomeBlockCarriesTheStatusLine) {
+  state::AppState app;
+  app.action_log.record(action_log::Kind::File, "Closed garden");
+  viewer_3d::Viewer3D viewport;
+  Panels panels;
+  app::HeadlessGui gui(ImVec2(600, 500));
+  app::widgets::Registry registry;
+  float top = 0.0f;
+  {
+    app::widgets::RecordingScope scope(registry);
+    TabContext ctx = context(app, viewport, panels);
+    gui.frame([&] {
+      top = ImGui::GetCursorScreenPos().y;
+      ctx.ui(Tab::Viewer3D, Rect{{0.0f, 0.0f}, {600.0f, 500.0f}});
+    });
+  }
+  std::vector<std::string> lines;
+  for (const app::widgets::Record& r : registry.records()) lines.push_back(r.label);
+  ASSERT_EQ(lines, (std::vector<std::string>{"Closed garden", "VyO Explorer", "No reconstruction loaded.",
+                                             "Use File > Open to load a .zuvo file,",
+                                             "or File > Load Demo Data to see sample data."}));
+  const app::widgets::Record& status = registry.records().front();
+  EXPECT_NEAR(status.rect.y - top, 100.0f, 1.0f);
+  EXPECT_NEAR(status.rect.x + status.rect.width / 2, 300.0f, 1.5f);
+}
+
 // What the Track View tab decides for its Edit box and hint, situation by situation.
 TEST(TrackViewTab, TheEditBoxAndTheHintFollowTheBenchAndTheSelection) {
   state::AppState app;
