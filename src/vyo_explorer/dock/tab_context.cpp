@@ -307,12 +307,8 @@ void TabContext::show_track_view() {
   // 4. The header's Edit box.
   const EditBox box = track_edit_box(app, recon);
   bool ticked = box.ticked;
-  ImGui::BeginDisabled(box.refusal.has_value());
-  const bool toggled = w::checkbox("Edit", ticked).changed;
-  ImGui::EndDisabled();
-  if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled)) {
-    ImGui::SetTooltip("%s", box.refusal ? box.refusal->c_str() : box.tooltip.c_str());
-  }
+  const bool toggled =
+      w::checkbox("Edit", ticked, {.hover = box.refusal ? *box.refusal : box.tooltip, .enabled = !box.refusal}).changed;
   ImGui::Separator();
 
   // 5. The body, or the hint while there is no track to show.

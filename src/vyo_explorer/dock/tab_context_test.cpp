@@ -321,6 +321,21 @@ TEST(TrackViewTab, TickingEditPutsTheSelectedPointOnTheBenchAndUntickingLeavesIt
     EXPECT_NE(r, nullptr);
     return r ? ImVec2(r->rect.x + 6.0f, r->rect.y + r->rect.height / 2) : ImVec2();
   };
+  {
+    // With nothing selected the box is disabled, its reason as hover text.
+    const auto kept = app.selected_point;
+    app.selected_point.reset();
+    app::widgets::Registry registry;
+    {
+      app::widgets::RecordingScope scope(registry);
+      gui.frame(draw);
+    }
+    const app::widgets::Record* r = registry.find("Edit");
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(r->enabled);
+    EXPECT_TRUE(r->hover.starts_with("Nothing to edit: select a point")) << r->hover;
+    app.selected_point = kept;
+  }
   const ImVec2 box = edit_box();
   std::uint64_t before = app.action_log.last_revision();
   gui.click(box, draw);
