@@ -55,7 +55,7 @@ void node_cache_reset(Panels& panels, scene::ReconId id) {
   panels.track_body.forget_recon(id);
 }
 
-void show_overlay_toolbar_row(state::AppState& app) {
+void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel, std::optional<ToolbarCamera> camera) {
   namespace w = app::widgets;
   ImGui::AlignTextToFramePadding();
   w::label("Overlay:");
@@ -103,8 +103,17 @@ void show_overlay_toolbar_row(state::AppState& app) {
       (void)w::checkbox("Tracked only", app.tracked_only);
     }
   }
+  std::optional<IntrinsicsLayer> layer;
+  if (panel != nullptr && camera && camera->record != nullptr) {
+    layer = panel->intrinsics_layer(camera->recon, camera->index, *camera->record);
+  }
   next_group(checkbox_width("Intrinsics") + ImGui::GetStyle().ItemSpacing.x);
   (void)w::checkbox("Intrinsics", app.intrinsics.enabled);
+  if (panel != nullptr) {
+    ImGui::BeginDisabled(!app.intrinsics.enabled);
+    panel->show_intrinsics_controls(app.intrinsics, layer);
+    ImGui::EndDisabled();
+  }
 }
 
 std::optional<std::string> sift_bench_refusal(const scene::SceneNode& node) {
@@ -154,10 +163,18 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
   in.busy = busy_sentence(app, recon);
   in.bench_refusal = sift_bench_refusal(*node);
   in.focused_label = focused_item_label(app, recon);
+  // 8. The selected image's camera, when its index is valid.
+  std::optional<ToolbarCamera> camera;
+  if (in.image) {
+    const std::uint32_t index = reconstruction.image_table.images[*in.image].camera_index;
+    if (index < reconstruction.image_table.cameras.size()) {
+      camera = ToolbarCamera{recon, index, &reconstruction.image_table.cameras[index]};
+    }
+  }
   // 9. The settings before this frame's changes, then the toolbar row above the panel.
   const state::ImageDetailSettings before = state::image_detail_settings(app);
   ImGui::BeginGroup();
-  show_overlay_toolbar_row(app);
+  show_overlay_toolbar_row(app, &panels.image_detail, camera);
   ImGui::EndGroup();
   ImGui::Separator();
   // 10. Features and the photograph; neither is waited for.

@@ -18,8 +18,17 @@ viewer_3d::ViewportMotion viewport_motion(viewer_3d::Viewer3D& viewport);
 // The panels forget what they cached of the node, after its version changed behind their backs.
 void node_cache_reset(Panels& panels, scene::ReconId id);
 
-// "Overlay:" and its combo box, the feature filters while an overlay is shown, and "Intrinsics".
-void show_overlay_toolbar_row(state::AppState& app);
+// The camera of the selected image, for the toolbar's intrinsics controls.
+struct ToolbarCamera {
+  scene::ReconId recon;
+  std::uint32_t index = 0;
+  const orvane_core::camera::intrinsics::CameraIntrinsics* record = nullptr;
+};
+
+// "Overlay:" and its combo box, the feature filters while an overlay is shown, and "Intrinsics" with
+// the intrinsics layer's controls, enabled while it is ticked.
+void show_overlay_toolbar_row(state::AppState& app, ImageDetail* panel = nullptr,
+                              std::optional<ToolbarCamera> camera = std::nullopt);
 
 // The sentence that makes the node's bench view-only while it keeps its patches in .sift files.
 std::optional<std::string> sift_bench_refusal(const scene::SceneNode& node);

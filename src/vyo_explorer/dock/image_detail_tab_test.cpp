@@ -154,6 +154,9 @@ TEST(ImageDetailTab, HandsOverOnlyWhatIsInTheNodeAndCarriesOutTheAnswersInOrder)
   gui.frame([&] { (void)show_image_detail_tab(app, viewport, panels, body); });
   const ImageDetailInputs& in = panels.image_detail.last_inputs;
   EXPECT_EQ(in.image, std::optional<std::uint32_t>(1));
+  // The toolbar asked the intrinsics layer about the shown image's camera.
+  EXPECT_EQ(panels.image_detail.last_layer,
+            (std::optional<scene::CameraRef>(scene::CameraRef{first, app.nodes[0].recon().image_table.images[1].camera_index})));
   EXPECT_FALSE(in.hovered_point.has_value());  // the hovered point is in the other node
   EXPECT_EQ(in.busy, std::optional<std::string>(app.nodes[0].label + " is busy: Fit track is still running."));
   // The report keeps the body it was drawn in, and its count grows by one.

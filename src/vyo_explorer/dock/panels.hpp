@@ -13,6 +13,10 @@
 
 namespace vyo_explorer::state {
 struct CachedSiftFeatures;
+struct IntrinsicsOverlay;
+}
+namespace orvane_core::camera::intrinsics {
+struct CameraIntrinsics;
 }
 
 // The panels that draw a tab's body beside the viewport and the logs. Each answers one frame with the
@@ -88,8 +92,23 @@ struct ClusterRequest {
   std::array<float, 2> pixel{};
 };
 
+// What the Image Detail panel's intrinsics layer holds for one camera.
+struct IntrinsicsLayer {
+  scene::CameraRef camera;
+};
+
 class ImageDetail {
  public:
+  // The intrinsics layer's state for the camera of the shown image.
+  IntrinsicsLayer intrinsics_layer(scene::ReconId recon, std::uint32_t camera,
+                                   const orvane_core::camera::intrinsics::CameraIntrinsics&) {
+    last_layer = scene::CameraRef{recon, camera};
+    return IntrinsicsLayer{*last_layer};
+  }
+  // The layer's own controls, beside the toolbar's "Intrinsics" box (the layer draws none yet).
+  void show_intrinsics_controls(state::IntrinsicsOverlay&, const std::optional<IntrinsicsLayer>&) {}
+  std::optional<scene::CameraRef> last_layer;
+
   ImageDetailResponse show(const ImageDetailInputs& in) {
     last_inputs = in;
     return std::exchange(scripted, ImageDetailResponse{});
