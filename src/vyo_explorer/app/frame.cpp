@@ -152,8 +152,16 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
     fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", title, t).out[0] = '\0';
     const bool active = t == node.active;
     ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(active ? ImGuiCol_TabActive : ImGuiCol_FrameBg));
-    if (ImGui::Button(label)) node.active = t;
+    const bool pressed = ImGui::Button(label);
+    if (pressed) node.active = t;
     ImGui::PopStyleColor();
+    // The tab's own menu on a secondary click.
+    app::widgets::Response tab_response;
+    tab_response.clicked = pressed;
+    if (const dock::context_menu::Popup menu = dock::context_menu::on_secondary_click(tab_response); menu.begin()) {
+      if (app::widgets::menu_item("Close").clicked) closed.push_back(node.tabs[t]);
+      ImGui::EndPopup();
+    }
     ImGui::SameLine(0.0f, 0.0f);
     if (close_button(label)) closed.push_back(node.tabs[t]);
   }
@@ -236,9 +244,9 @@ void App::dock_pass() {
       }
     }
   }
+  // A tab closed twice in one frame (its cross and its menu) is one row.
   for (dock::Tab tab : closed) {
-    live.remove_tab(tab);
-    ctx.on_close(tab);
+    if (live.remove_tab(tab)) ctx.on_close(tab);
   }
   if (!ctx.viewport_drawn) {
     // A hidden viewport has no pointer, and a click it left can no longer be read back.
