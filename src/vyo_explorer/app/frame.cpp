@@ -228,7 +228,8 @@ void App::dock_pass() {
                        .viewport_body = std::nullopt,
                        .repaint = false,
                        .progress = gui_progress_,
-                       .live_dock = &live};
+                       .live_dock = &live,
+                       .dialogs = file_dialogs.get()};
   std::vector<dock::Tab> closed;
   if (!live.surfaces.empty()) {
     dock::DockTree& tree = live.main_tree();
@@ -285,7 +286,7 @@ void App::carry_out_requests() {
   // are taken so that none is carried out a frame late.
   panels.image_detail.cluster_request.reset();
   // 6. The Scene tree's.
-  panels.scene.edit_request.reset();
+  panels.scene.edit_bench_item.reset();
 }
 
 void App::run_gui_pass() {

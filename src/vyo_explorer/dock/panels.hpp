@@ -9,6 +9,7 @@
 #include "orvane_core/bench/track.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/panel_state.hpp"
+#include "vyo_explorer/scene_graph/panel.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
 
 namespace vyo_explorer::state {
@@ -23,20 +24,6 @@ struct CameraIntrinsics;
 // requests it leaves; the tab viewer carries them out.
 namespace vyo_explorer::dock {
 
-// What the Scene tree asked for this frame; each is carried out by the tab viewer, in field order.
-struct SceneGraphResponse {
-  std::optional<scene::ReconId> select_recon;
-  std::optional<std::optional<scene::CameraRef>> select_camera;  // inner none: deselect
-  std::optional<std::optional<scene::ImageRef>> select_image;
-  std::optional<std::pair<scene::ReconId, std::uint32_t>> select_point;
-  std::optional<std::pair<scene::ReconId, std::uint32_t>> look_through;
-  std::optional<scene::ReconId> solo_toggle;
-  std::optional<scene::ReconId> zoom_to_fit;
-  std::optional<scene::CameraRef> zoom_to_fit_camera;
-  std::optional<scene::ReconId> reset_transform;
-  std::optional<scene::ReconId> bake_transform;
-  std::optional<scene::ReconId> close_node;
-};
 struct ImageBrowserResponse {};
 struct IntrinsicsResponse {};
 
@@ -68,15 +55,6 @@ struct ImageDetailResponse {
   std::optional<std::optional<std::uint32_t>> hover_point;  // inner none: nothing under the pointer
   // An entry of the per-image menu on the shown image: its code, 0 to 3 in menu order.
   std::optional<std::pair<std::uint32_t, std::uint8_t>> image_menu;
-};
-
-class SceneGraphPanel {
- public:
-  SceneGraphResponse show() { return std::exchange(scripted, SceneGraphResponse{}); }
-  // The answer of the next frame (the tree itself draws nothing yet).
-  SceneGraphResponse scripted;
-  // Taken after the dock pass: the bench item to edit.
-  std::optional<std::pair<scene::ReconId, std::uint32_t>> edit_request;
 };
 
 class ImageBrowser {
@@ -134,6 +112,8 @@ class TrackBody {
   void forget_recon(scene::ReconId) {}
   void drop_rows() {}
 };
+
+using scene_graph::SceneGraphPanel;
 
 struct Panels {
   SceneGraphPanel scene;

@@ -11,6 +11,7 @@
 #include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/placement.hpp"
+#include "vyo_explorer/scene_graph/edit_history_panel.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/state/sift_cache.hpp"
@@ -176,50 +177,15 @@ void TabContext::reset_if_committed(camera_lock::CommitOutcome committed) {
   if (committed) node_cache_reset(panels, scene::ReconId{*committed});
 }
 
-void TabContext::show_scene() {
-  SceneGraphResponse r = panels.scene.show();
-  if (r.select_recon) {
-    if (app.camera_lock && app.camera_lock->node != r.select_recon->value) {
-      camera_lock::LockViewport leaving{app.camera_lock, viewport_motion(viewport)};
-      if (auto committed = camera_lock::exit_implicitly(leaving, state::lock_host(app))) {
-        node_cache_reset(panels, scene::ReconId{*committed});
-      }
-    }
-    app.select_recon(*r.select_recon);
-  }
-  if (r.select_camera) app.select_camera(*r.select_camera);
-  if (r.select_image) app.select_image(*r.select_image);
-  if (r.select_point) app.select_point(r.select_point->first, r.select_point->second);
-  if (r.look_through) {
-    reset_if_committed(look_through_toward(app, viewport, r.look_through->first, r.look_through->second));
-  }
-  if (r.solo_toggle) {
-    const bool on = !(app.solo && *app.solo == *r.solo_toggle);
-    app.set_solo(on ? std::optional<scene::ReconId>(*r.solo_toggle) : std::nullopt);
-  }
-  if (r.zoom_to_fit) {
-    if (const scene::SceneNode* node = app.node(*r.zoom_to_fit)) {
-      zoom_to_fit(app, viewport, scene::FitPoints::of(*node), "Framed " + node->label);
-    }
-  }
-  if (r.zoom_to_fit_camera) zoom_to_fit_camera(app, viewport, r.zoom_to_fit_camera->recon, r.zoom_to_fit_camera->camera);
-  // Both record their own refusals.
-  if (r.reset_transform) (void)app.set_node_transform(*r.reset_transform, orvane_core_base::geometry::Se3Transform{});
-  if (r.bake_transform && !app.bake_node_transform(*r.bake_transform)) node_cache_reset(panels, *r.bake_transform);
-  if (r.close_node) {
-    const scene::ReconId id = *r.close_node;
-    camera_lock::LockViewport leaving{app.camera_lock, viewport_motion(viewport)};
-    if (auto committed = camera_lock::exit_implicitly_for(leaving, state::lock_host(app), id.value)) {
-      node_cache_reset(panels, scene::ReconId{*committed});
-    }
-    if (const scene::SceneNode* node = app.node(id); node != nullptr && app.is_dirty(*node)) {
-      // The Unsaved changes prompt decides; the node stays until then.
-      if (!app.pending_close) app.pending_close = state::CloseRequest{state::CloseRequest::What::One, id};
-    } else if (auto refusal = app.close_node(id)) {
-      app.action_log.fail(action_log::Kind::File, *refusal);
-    } else {
-      node_cache_reset(panels, id);
-    }
+void TabContext::show_scene() { apply_scene(*this, panels.scene.show(app)); }
+
+void TabContext::show_edit_history() {
+  const auto jump = edit_history_panel::show(app);
+  if (!jump) return;
+  if (auto refusal = app.jump_to_version(jump->first, jump->second)) {
+    app.action_log.fail(action_log::Kind::Edit, *refusal);
+  } else {
+    node_cache_reset(panels, jump->first);
   }
 }
 
@@ -257,6 +223,7 @@ void TabContext::ui(Tab tab, const Rect& body) {
       show_scene();
       return;
     case Tab::EditHistory:
+      show_edit_history();
       return;
   }
 }

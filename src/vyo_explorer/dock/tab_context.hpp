@@ -20,6 +20,9 @@ class AppState;
 namespace vyo_explorer::scene_renderer {
 class SceneRenderer;
 }
+namespace vyo_explorer::app {
+class FileDialogs;
+}
 
 // The one tab viewer of the dock: for each visible tab, the panel that owns it is drawn with what it
 // needs, and the requests it answers with are carried out in a fixed order.
@@ -88,6 +91,8 @@ struct TabContext {
   orvane_progress::Progress progress;
   // The dock being drawn: the model's own is empty for the length of the pass.
   const DockState* live_dock = nullptr;
+  // The file choosers the Scene tree's open requests ask; none: every chooser counts as cancelled.
+  app::FileDialogs* dialogs = nullptr;
 
   static std::string_view title(Tab tab);
   // Draws the tab's body inside the current Dear ImGui window, in `body` (GUI points).
@@ -105,6 +110,10 @@ struct TabContext {
   // The Edit box: on focuses the selected point's item (putting the point on the bench first when it has
   // none) or the most recent one; off leaves the focused item.
   void set_editing(scene::ReconId recon, bool on);
+  void show_edit_history();
 };
+
+// Carries out the Scene tree's requests of one frame, in their fixed order.
+void apply_scene(TabContext& ctx, const scene_graph::TreeActions& actions);
 
 }  // namespace vyo_explorer::dock

@@ -144,49 +144,47 @@ TEST(TabContext, SceneRequestsReachTheirActionsWithTheirRows) {
   viewport.viewport_px = {640, 480};
   Panels panels;
   app::HeadlessGui gui;
-  const Rect body{{0.0f, 0.0f}, {640.0f, 480.0f}};
-  const auto run = [&](SceneGraphResponse r) {
-    panels.scene.scripted = std::move(r);
+  const auto run = [&](const scene_graph::TreeActions& r) {
     const std::uint64_t before = app.action_log.last_revision();
     TabContext ctx = context(app, viewport, panels);
-    gui.frame([&] { ctx.ui(Tab::Scene, body); });
+    gui.frame([&] { apply_scene(ctx, r); });
     return rows_since(app, before);
   };
-  SceneGraphResponse fit;
+  scene_graph::TreeActions fit;
   fit.zoom_to_fit = first;
   EXPECT_EQ(run(fit), std::vector<std::string>{"Framed " + app.nodes[0].label});
   EXPECT_FALSE(viewport.animation.idle());
 
-  SceneGraphResponse solo;
-  solo.solo_toggle = second;
+  scene_graph::TreeActions solo;
+  solo.toggle_solo = second;
   (void)run(solo);
   EXPECT_EQ(app.solo, std::optional<scene::ReconId>(second));
   (void)run(solo);  // the solo node's toggle again turns solo off
   EXPECT_EQ(app.solo, std::nullopt);
 
-  SceneGraphResponse look;
+  scene_graph::TreeActions look;
   look.look_through = std::pair(first, 1u);
   const auto rows = run(look);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(rows[0].starts_with("Looking through ")) << rows[0];
 
   // Refusals that the operations record themselves are not written a second time.
-  SceneGraphResponse reset;
+  scene_graph::TreeActions reset;
   reset.reset_transform = first;
   EXPECT_EQ(run(reset), std::vector<std::string>{app.nodes[0].label + " is already in its own frame."});
-  SceneGraphResponse bake;
+  scene_graph::TreeActions bake;
   bake.bake_transform = first;
   EXPECT_EQ(run(bake).size(), 1u);
 
   // An edited node waits for the Unsaved changes prompt; an unedited one closes.
   ASSERT_EQ(app.delete_point(first, 0), std::nullopt);
-  SceneGraphResponse close_edited;
-  close_edited.close_node = first;
+  scene_graph::TreeActions close_edited;
+  close_edited.close_recon = first;
   EXPECT_EQ(run(close_edited), std::vector<std::string>{});
   EXPECT_EQ(app.pending_close, (state::CloseRequest{state::CloseRequest::What::One, first}));
   EXPECT_NE(app.node(first), nullptr);
-  SceneGraphResponse close_clean;
-  close_clean.close_node = second;
+  scene_graph::TreeActions close_clean;
+  close_clean.close_recon = second;
   (void)run(close_clean);
   EXPECT_EQ(app.node(second), nullptr);
 }
@@ -199,14 +197,12 @@ TEST(TabContext, FramingACameraNamesItsNumberAndNodeAndNeedsADrawnViewport) {
   viewer_3d::Viewer3D viewport;
   Panels panels;
   app::HeadlessGui gui;
-  const Rect body{{0.0f, 0.0f}, {640.0f, 480.0f}};
   const auto run = [&] {
-    SceneGraphResponse r;
-    r.zoom_to_fit_camera = scene::CameraRef{id, 0};
-    panels.scene.scripted = r;
+    scene_graph::TreeActions r;
+    r.frame_camera = std::pair(id, 0u);
     const std::uint64_t before = app.action_log.last_revision();
     TabContext ctx = context(app, viewport, panels);
-    gui.frame([&] { ctx.ui(Tab::Scene, body); });
+    gui.frame([&] { apply_scene(ctx, r); });
     return rows_since(app, before);
   };
   // A viewport never drawn has no size: nothing moves and nothing is written.

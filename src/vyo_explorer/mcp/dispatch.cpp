@@ -322,6 +322,7 @@ Applied apply_as_agent(Agent& agent, std::span<const Command> commands) {
   action_log::ActionLog& log = agent.app.action_log;
   log.actor = action_log::Actor::Mcp;
   for (const Command& command : commands) {
+    ++agent.app.mcp_calls;
     log_lazily("vyo_explorer::mcp", spdlog::level::debug, [&] { return fmt::format("MCP: applying {}", command); });
     const std::string_view tool = tool_name(command);
     const ActionKind category = kind(command);

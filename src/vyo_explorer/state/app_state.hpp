@@ -161,6 +161,8 @@ class AppState {
 
   // The MCP endpoint's port while it serves.
   std::optional<std::uint16_t> mcp_port;
+  // The agent's calls applied so far.
+  std::uint64_t mcp_calls = 0;
 
   // Nodes.
   // Makes the label unique, appends the node, selects it silently and ends any solo.

@@ -1,0 +1,273 @@
+#include "vyo_explorer/scene_graph/cameras.hpp"
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "orvane_core/camera/camera_model.hpp"
+#include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
+
+namespace vyo_explorer::scene_graph {
+
+namespace cm = orvane_core::camera::intrinsics;
+using orvane_core::camera::intrinsics::CameraIntrinsics;
+
+namespace {
+
+constexpr float CAMERA_ROW_H = 18.0f;
+constexpr float LIST_MAX_H = 220.0f;
+
+bool has_two_focals(cm::CameraModelKind kind) {
+  switch (kind) {
+    case cm::CameraModelKind::Pinhole:
+    case cm::CameraModelKind::OpenCv:
+    case cm::CameraModelKind::OpenCvFisheye:
+    case cm::CameraModelKind::ThinPrismFisheye:
+    case cm::CameraModelKind::RadTanThinPrismFisheye:
+    case cm::CameraModelKind::FullOpenCv:
+    case cm::CameraModelKind::Equirectangular:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool spline_lens(cm::CameraModelKind kind) {
+  return kind == cm::CameraModelKind::OrvaneFisheye || kind == cm::CameraModelKind::OrvanePinhole;
+}
+
+std::vector<std::size_t> images_per_camera(const orvane_core::reconstruction::ImageTable& table) {
+  std::vector<std::size_t> counts(table.cameras.size(), 0);
+  for (const auto& image : table.images) {
+    if (image.camera_index < counts.size()) ++counts[image.camera_index];
+  }
+  return counts;
+}
+
+// The group header: the arrow, then `widgets` on an 18-point row.
+bool group_header(RowId open_id, bool open_at_first, const std::function<void()>& widgets) {
+  bool open = false;
+  without_spacing([&] { open = collapse_arrow(open_id, open_at_first); });
+  ImGui::SameLine(0.0f, 0.0f);
+  widgets();
+  return open;
+}
+
+// A bounded list: as tall as `content`, at most 220 points.
+bool begin_list(RowId salt, float content) {
+  const float height = std::min(content, LIST_MAX_H);
+  return ImGui::BeginChild(ImGuiID(salt), ImVec2(0.0f, std::max(height, 1.0f)), false);
+}
+
+// The image menu's entries while `image_menu::show` is not in this viewer: the four entries with the
+// record's refusals; gives the chosen entry's action byte.
+std::optional<std::uint8_t> image_row_menu(const image_menu::ImageMenu& menu, std::uint32_t image, ReconId recon,
+                                           TreeOutput& tree) {
+  std::optional<std::uint8_t> chosen;
+  const bool posed = image < menu.posed.size() && menu.posed[image];
+  struct Entry {
+    const char* label;
+    const char* role;
+    std::optional<std::string> refusal;
+  };
+  const std::array<Entry, 4> entries{{
+      {"Resect Image", "resect",
+       posed ? menu.resect_refusal
+             : std::optional<std::string>("This image is not posed, so there is no pose to re-estimate against the rest.")},
+      {"Add Image to Tracks", "add_to_tracks", menu.add_refusal},
+      {"Move Camera", "move_camera", std::nullopt},
+      {"Delete Image", "delete_image", std::nullopt},
+  }};
+  for (std::uint8_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const std::string hover = e.refusal.value_or("");
+    const app::widgets::Response r =
+        app::widgets::menu_item(e.label, {}, false, {.hover = hover, .enabled = !e.refusal.has_value()});
+    const ImVec2 mn = ImGui::GetItemRectMin(), sz = ImGui::GetItemRectSize();
+    record_rect(tree, row_id(recon, fmt::format("{}_{}", e.role, image)), {mn.x, mn.y, sz.x, sz.y});
+    if (r.clicked) chosen = i;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+std::string camera_row_text(std::uint32_t index, const CameraIntrinsics& camera, std::size_t images) {
+  const cm::CameraModelKind kind = camera.model.kind();
+  const auto params = camera.parameters();
+  std::string focal;
+  const double fx = params.empty() ? std::nan("") : params[0].second;
+  if (has_two_focals(kind) && params.size() >= 2) {
+    const double fy = params[1].second;
+    focal = (fx != fy || std::isnan(fx) || std::isnan(fy)) ? fmt::format("f {:.1f}/{:.1f}", fx, fy)
+                                                          : fmt::format("f {:.1f}", fx);
+  } else {
+    focal = fmt::format("f {:.1f}", fx);
+  }
+  const std::string count = images == 1 ? std::string("1 image") : fmt::format("{} images", images);
+  return fmt::format("#{}  {}{}  {}\u00d7{}  {}  {}", index, camera.model.name(), spline_lens(kind) ? " \u03b2" : "",
+                     camera.width, camera.height, focal, count);
+}
+
+std::string parameter_lines(const CameraIntrinsics& camera) {
+  const auto params = camera.parameters();
+  std::size_t longest = 0;
+  // Characters, not bytes: parameter names are ASCII.
+  for (const auto& [name, value] : params) longest = std::max(longest, name.size());
+  std::string out;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += fmt::format("{:<{}}  {:>14.6f}", params[i].first, longest, params[i].second);
+  }
+  while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+  return out;
+}
+
+float selection_scroll(std::uint32_t k, float spacing) {
+  return std::max(0.0f, float(k) * (CAMERA_ROW_H + spacing) - 110.0f);
+}
+
+void camera_tooltip(const CameraIntrinsics& camera) {
+  ImGui::BeginTooltip();
+  ImGui::Text("%s \u00b7 %u\u00d7%u", std::string(camera.model.name()).c_str(), camera.width, camera.height);
+  // No monospace face is loaded; the padded columns still line up closely in DejaVu Sans.
+  ImGui::TextUnformatted(parameter_lines(camera).c_str());
+  if (spline_lens(camera.model.kind())) {
+    ImGui::Separator();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
+    ImGui::TextDisabled(
+        "Beta: the parameterization \u2014 the basis, the knot layout, the parameter names \u2014 may still change, "
+        "so a .zuvo file carrying this model may need to be regenerated across releases.");
+    ImGui::PopTextWrapPos();
+  }
+  ImGui::EndTooltip();
+}
+
+void show_camera_rows(const SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {
+  const auto& table = node.recon().image_table;
+  if (table.cameras.empty()) {
+    app::widgets::label("No cameras", {.weak = true});
+    return;
+  }
+  const std::vector<std::size_t> counts = images_per_camera(table);
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float content = float(table.cameras.size()) * (CAMERA_ROW_H + spacing);
+  if (begin_list(row_id(node.id, "intrinsics_list"), content)) {
+    for (std::uint32_t i = 0; i < table.cameras.size(); ++i) {
+      ImGui::PushID(int(i));
+      const bool selected = context.selected_camera && context.selected_camera->recon == node.id &&
+                            context.selected_camera->camera == i;
+      RowStyle style;
+      style.selected = selected;
+      if (counts[i] == 0 && !selected) style.colour = weak_text_colour();
+      const RowId id = row_id(node.id, fmt::format("intrinsics_{}", i));
+      const RowResponse r = selectable_row(id, camera_row_text(i, table.cameras[i], counts[i]), style);
+      if (r.hovered) camera_tooltip(table.cameras[i]);
+      record_rect(tree, id, r.rect);
+      if (r.clicked) {
+        tree.actions.select_camera = CameraRef{node.id, i};
+        if (r.double_clicked) tree.actions.frame_camera = std::pair{node.id, i};
+      }
+      ImGui::PopID();
+    }
+  }
+  ImGui::EndChild();
+}
+
+void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {
+  const auto& images = node.recon().image_table.images;
+  if (images.empty()) {
+    app::widgets::label("No images", {.weak = true});
+    return;
+  }
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float step = CAMERA_ROW_H + spacing;
+  const std::size_t count = images.size();
+  if (begin_list(row_id(node.id, "image_list"), float(count) * step)) {
+    const std::optional<ImageRef> selected = context.selected_image;
+    if (context.selection_changed && selected && selected->recon == node.id && selected->index < count) {
+      ImGui::SetScrollY(selection_scroll(selected->index, spacing));
+    }
+    // Only the rows that meet the visible part of the list are drawn.
+    const float top = ImGui::GetScrollY();
+    const float visible = ImGui::GetWindowHeight();
+    const std::size_t first = std::min(count, std::size_t(std::max(0.0f, std::floor(top / step))));
+    const std::size_t last = std::min(count, std::size_t(std::ceil((top + visible) / step)) + 1);
+    const float origin_y = ImGui::GetCursorPosY();
+    ImGui::SetCursorPosY(origin_y + float(first) * step);
+    const ImU32 strong = strong_text_colour();
+    for (std::size_t i = first; i < last; ++i) {
+      const auto index = std::uint32_t(i);
+      ImGui::PushID(int(index));
+      const bool is_selected = selected && selected->recon == node.id && selected->index == index;
+      const bool is_hovered =
+          context.hovered_image && context.hovered_image->recon == node.id && context.hovered_image->index == index;
+      RowStyle style;
+      style.selected = is_selected;
+      if (is_hovered && !is_selected) style.colour = strong;
+      const RowId id = row_id(node.id, fmt::format("image_{}", index));
+      const RowResponse r = selectable_row(id, images[i].name, style);
+      record_rect(tree, id, r.rect);
+      if (r.clicked) {
+        tree.actions.select_image = ImageRef{node.id, index};
+        if (r.double_clicked) tree.actions.look_through = std::pair{node.id, index};
+      }
+      if (r.hovered) tree.actions.hovered_image = ImageRef{node.id, index};
+      if (r.secondary) ImGui::OpenPopup("image_row_menu");
+      if (ImGui::BeginPopup("image_row_menu")) {
+        auto cached = tree.image_menus.find(node.id);
+        if (cached == tree.image_menus.end() && tree.image_menu_of) {
+          if (auto menu = tree.image_menu_of(node.id)) cached = tree.image_menus.emplace(node.id, std::move(*menu)).first;
+        }
+        if (cached != tree.image_menus.end()) {
+          if (auto action = image_row_menu(cached->second, index, node.id, tree)) {
+            tree.actions.image_menu_action = TreeActions::ImageMenuAction{node.id, index, *action};
+          }
+        }
+        ImGui::EndPopup();
+      }
+      ImGui::PopID();
+    }
+    // The content keeps the full count's height.
+    ImGui::SetCursorPosY(origin_y + float(count) * step);
+    ImGui::Dummy(ImVec2(0.0f, 0.0f));
+  }
+  ImGui::EndChild();
+}
+
+void show_camera_intrinsics_group(SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {
+  const std::size_t cameras = node.recon().image_table.cameras.size();
+  const bool open = group_header(row_id(node.id, "intrinsics"), cameras < 5, [&] {
+    ImGui::Dummy(ImVec2(CAMERA_ROW_H, CAMERA_ROW_H));
+    ImGui::SameLine(0.0f, 0.0f);
+    ImGui::AlignTextToFramePadding();
+    app::widgets::label(fmt::format("Camera Intrinsics ({})", cameras));
+  });
+  if (!open) return;
+  ImGui::Indent();
+  show_camera_rows(node, context, tree);
+  ImGui::Unindent();
+}
+
+void show_camera_images_group(SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {
+  const std::size_t images = node.recon().image_table.images.size();
+  const bool open = group_header(row_id(node.id, "camera_images"), false, [&] {
+    const RowId eye = row_id(node.id, "camera_images_eye");
+    const RowResponse r = glyph_toggle(eye, node.show_camera_images, Lit::Follow, "\U0001F441",
+                                       "Show this node's camera frustums and image quads");
+    const std::string label = node.label;
+    logged(tree, eye, r, [&](bool on) { return "Camera images of " + label + (on ? " shown" : " hidden"); },
+           node.show_camera_images);
+    ImGui::SameLine(0.0f, 0.0f);
+    ImGui::AlignTextToFramePadding();
+    app::widgets::label(fmt::format("Camera Images ({})", images));
+  });
+  if (!open) return;
+  ImGui::Indent();
+  show_camera_image_rows(node, context, tree);
+  ImGui::Unindent();
+}
+
+}  // namespace vyo_explorer::scene_graph

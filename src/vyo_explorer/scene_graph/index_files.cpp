@@ -1,0 +1,116 @@
+#include "vyo_explorer/scene_graph/index_files.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include "vyo_explorer/scene_graph/node_menu.hpp"
+
+namespace vyo_explorer::scene_graph {
+
+namespace {
+
+constexpr float INDEX_ROW_H = 18.0f;
+
+// "dir/a.b.zuvo" gives "dir/a.b" + suffix: only the last extension goes.
+std::optional<std::string> beside(const SceneNode& node, std::string_view suffix) {
+  if (!node.path) return std::nullopt;
+  std::filesystem::path p = *node.path;
+  p.replace_extension();
+  return p.string() + std::string(suffix);
+}
+
+const char* state_word(IndexFileState s) {
+  switch (s) {
+    case IndexFileState::None: return "none";
+    case IndexFileState::Current: return "current";
+    case IndexFileState::Stale: return "stale";
+  }
+  return "none";
+}
+
+}  // namespace
+
+std::optional<std::string> default_sift_index_path(const SceneNode& node) { return beside(node, "-sift-index.kdf"); }
+
+std::optional<std::string> default_cluster_patches_path(const SceneNode& node) {
+  return beside(node, "-cluster-patches.matches");
+}
+
+void index_files_row(RowId id, std::string_view title, std::string_view status, IndexFileState level,
+                     std::string_view hover, TreeOutput& tree, const std::function<void()>& menu) {
+  const RowResponse r = interaction_strip(id, INDEX_ROW_H, hover, title);
+  record_rect(tree, id, r.rect);
+  const std::string popup = fmt::format("index_row_menu##{}", id);
+  if (r.secondary) ImGui::OpenPopup(popup.c_str());
+  if (ImGui::BeginPopup(popup.c_str())) {
+    menu();
+    ImGui::EndPopup();
+  }
+  ImGui::AlignTextToFramePadding();
+  app::widgets::label(title);
+  ImGui::SameLine();
+  status_text(status, level);
+}
+
+void show_index_files_group(const SceneNode& node, TreeOutput& tree) {
+  const auto found = tree.index_files.find(node.id);
+  if (found == tree.index_files.end()) return;
+  const IndexFilesRows& rows = found->second;
+  const ReconId recon = node.id;
+
+  bool open = false;
+  without_spacing([&] { open = collapse_arrow(row_id(recon, "index_files"), true); });
+  ImGui::SameLine(0.0f, 0.0f);
+  const int current = int(rows.sift_row.state == IndexFileState::Current) +
+                      int(rows.cluster_row.state == IndexFileState::Current);
+  const std::string status = rows.building ? std::string("building...") : fmt::format("{} of 2 current", current);
+  const IndexFileState level =
+      (rows.sift_row.state == IndexFileState::Stale || rows.cluster_row.state == IndexFileState::Stale)
+          ? IndexFileState::Stale
+      : current > 0 ? IndexFileState::Current
+                    : IndexFileState::None;
+  const std::string hover = fmt::format(
+      "The files a bench search reads, beside the .zuvo.\nSIFT index: {}\nCluster patches: {}",
+      state_word(rows.sift_row.state), state_word(rows.cluster_row.state));
+  ImGui::Dummy(ImVec2(INDEX_ROW_H, INDEX_ROW_H));
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover.c_str());
+  ImGui::SameLine(0.0f, 0.0f);
+  const RowId strip = row_id(recon, "index_files_header");
+  const RowResponse hr = interaction_strip(strip, INDEX_ROW_H, hover, "Index Files");
+  record_rect(tree, strip, hr.rect);
+  if (hr.secondary) ImGui::OpenPopup("index_files_menu");
+  if (ImGui::BeginPopup("index_files_menu")) {
+    show_build_index_files_entry(recon, rows, tree);
+    show_close_index_files_entry(recon, rows, tree);
+    ImGui::EndPopup();
+  }
+  ImGui::AlignTextToFramePadding();
+  app::widgets::label("Index Files");
+  ImGui::SameLine();
+  status_text(status, level);
+  if (!open) return;
+
+  ImGui::Indent();
+  const auto row = [&](const IndexFileRow& file, const char* role, const char* open_role, const char* open_hover,
+                       bool sift) {
+    index_files_row(row_id(recon, role), file.title, file.status(rows.building), file.state, file.hover(), tree, [&] {
+      show_build_index_files_entry(recon, rows, tree);
+      if (show_open_entry(recon, open_role, open_hover, tree)) {
+        if (sift) tree.actions.open_sift_index = recon;
+        else tree.actions.open_cluster_patches = recon;
+      }
+      show_close_index_files_entry(recon, rows, tree);
+    });
+  };
+  row(rows.sift_row, "sift_index", "open_sift_index",
+      "Search a .kdf of your own choosing. One that is not over this reconstruction's images opens all the same, "
+      "and the row says why it will not do.",
+      true);
+  row(rows.cluster_row, "cluster_patches", "open_cluster_patches",
+      "Open a cluster-patches .matches of your own choosing. One that is not over this reconstruction's images, or "
+      "not made from its SIFT index, opens all the same, and the row says why it will not do.",
+      false);
+  ImGui::Unindent();
+}
+
+}  // namespace vyo_explorer::scene_graph

@@ -1,0 +1,265 @@
+#include "vyo_explorer/scene_graph/tree_rows.hpp"
+
+#include <fmt/format.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <array>
+
+namespace vyo_explorer::scene_graph {
+
+namespace {
+
+constexpr float ROW_HEIGHT = 18.0f;
+
+app::widgets::Rect to_rect(const ImRect& bb) { return {bb.Min.x, bb.Min.y, bb.GetWidth(), bb.GetHeight()}; }
+
+// Lists a tree item in the widget registry under its own id.
+void list_item(ImGuiID id, std::string_view text, app::widgets::Role role, const ImRect& bb, bool enabled,
+               std::string_view hover, bool hovered, app::widgets::Value value = {}) {
+  app::widgets::Registry* registry = app::widgets::current_registry();
+  if (registry == nullptr) return;
+  const ImGuiWindow* window = ImGui::GetCurrentWindowRead();
+  app::widgets::Record rec;
+  rec.id = id;
+  rec.window = window != nullptr ? window->Name : "";
+  rec.name = std::string(text);
+  rec.label = std::string(app::widgets::visible_label(text));
+  rec.role = role;
+  rec.rect = to_rect(bb);
+  rec.value = std::move(value);
+  rec.enabled = enabled;
+  rec.hover = std::string(hover);
+  rec.hovered = hovered;
+  registry->add(std::move(rec));
+}
+
+// The clicks of the last item, which was added under `id` over `bb`.
+RowResponse item_response(ImGuiID id, const ImRect& bb, bool enabled, std::string_view hover) {
+  RowResponse r;
+  r.rect = to_rect(bb);
+  bool hovered = false, held = false;
+  if (enabled) {
+    r.clicked = ImGui::ButtonBehavior(bb, id, &hovered, &held, ImGuiButtonFlags_PressedOnClick);
+  } else {
+    hovered = ImGui::ItemHoverable(bb, id);
+  }
+  r.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled | ImGuiHoveredFlags_AllowWhenOverlapped) ||
+              hovered;
+  if (enabled && r.hovered) {
+    r.double_clicked = ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left);
+    r.secondary = ImGui::IsMouseReleased(ImGuiMouseButton_Right);
+  }
+  if (r.hovered && !hover.empty()) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
+    ImGui::TextUnformatted(hover.data(), hover.data() + hover.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
+  return r;
+}
+
+void draw_eye(ImDrawList* draw, ImVec2 c, float s, ImU32 colour) {
+  const float w = s * 0.42f, h = s * 0.24f;
+  std::array<ImVec2, 24> outline;
+  for (int i = 0; i < 12; ++i) {
+    const float t = float(i) / 11.0f * IM_PI;
+    outline[i] = ImVec2(c.x - w * std::cos(t), c.y - h * std::sin(t));
+    outline[12 + i] = ImVec2(c.x + w * std::cos(t), c.y + h * std::sin(t));
+  }
+  draw->AddPolyline(outline.data(), int(outline.size()), colour, ImDrawFlags_Closed, 1.3f);
+  draw->AddCircleFilled(c, s * 0.13f, colour, 12);
+}
+
+void draw_mouse(ImDrawList* draw, ImVec2 c, float s, ImU32 colour) {
+  const ImVec2 min(c.x - s * 0.2f, c.y - s * 0.32f), max(c.x + s * 0.2f, c.y + s * 0.32f);
+  draw->AddRect(min, max, colour, s * 0.2f, 0, 1.3f);
+  draw->AddLine(ImVec2(c.x, min.y), ImVec2(c.x, c.y - s * 0.08f), colour, 1.3f);
+}
+
+}  // namespace
+
+RowId row_id(ReconId recon, std::string_view role) {
+  const std::uint32_t value = recon.value;
+  const ImGuiID seed = ImHashData(&value, sizeof value, 0);
+  const ImGuiID id = ImHashStr(role.data(), role.size(), seed);
+  return id == 0 ? 1 : id;
+}
+
+std::string IndexFileRow::status(bool building) const {
+  if (building) return "building...";
+  switch (state) {
+    case IndexFileState::None: return "none";
+    case IndexFileState::Current: return summary.value_or("current");
+    case IndexFileState::Stale: return "stale";
+  }
+  return "none";
+}
+
+std::string IndexFileRow::hover() const {
+  std::string out;
+  if (!path) {
+    out = unsaved_note.value_or("This reconstruction came from no file.");
+  } else if (state != IndexFileState::None) {
+    out = *path;
+  } else {
+    out = "No " + noun + " file is there.\nA build writes " + *path;
+  }
+  if (detail) out += "\n" + *detail;
+  if (stale_reason) out += "\n" + *stale_reason;
+  return out;
+}
+
+void record_rect(TreeOutput& tree, RowId id, const app::widgets::Rect& rect) {
+  if (tree.rects != nullptr) (*tree.rects)[id] = rect;
+}
+
+RowResponse logged(TreeOutput& tree, RowId id, const RowResponse& response,
+                   const std::function<std::string(bool)>& sentence, bool on) {
+  record_rect(tree, id, response.rect);
+  if (response.clicked && tree.action_log != nullptr) {
+    action_log::ActionLog& log = *tree.action_log;
+    log.write(log.clock().wall(), action_log::Kind::Scene, std::nullopt, false, sentence(on),
+              action_log::Work::just_now(log.clock().now()));
+  }
+  return response;
+}
+
+RowResponse glyph_toggle(RowId id, bool& value, Lit lit, std::string_view glyph, std::string_view hover) {
+  const bool is_lit = lit == Lit::On || (lit == Lit::Follow && value);
+  const ImU32 colour = is_lit ? strong_text_colour() : weak_text_colour();
+  const ImGuiID gid = ImGuiID(id);
+  const ImVec2 text_size = ImGui::CalcTextSize(glyph.data(), glyph.data() + glyph.size());
+  const bool vector = glyph == "\U0001F441" || glyph == "\U0001F5B1";
+  const ImVec2 size(std::max(ROW_HEIGHT, vector ? 0.0f : text_size.x + 4.0f), ROW_HEIGHT);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));
+  ImGui::ItemSize(size);
+  if (!ImGui::ItemAdd(bb, gid)) return RowResponse{false, false, false, false, to_rect(bb)};
+  RowResponse r = item_response(gid, bb, true, hover);
+  if (r.clicked) value = !value;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  if (r.hovered) draw->AddRectFilled(bb.Min, bb.Max, ImGui::GetColorU32(ImGuiCol_ButtonHovered), 2.0f);
+  const ImVec2 centre = bb.GetCenter();
+  if (glyph == "\U0001F441") {
+    draw_eye(draw, centre, ROW_HEIGHT, colour);
+  } else if (glyph == "\U0001F5B1") {
+    draw_mouse(draw, centre, ROW_HEIGHT, colour);
+  } else {
+    draw->AddText(ImVec2(centre.x - text_size.x / 2, centre.y - text_size.y / 2), colour, glyph.data(),
+                  glyph.data() + glyph.size());
+  }
+  list_item(gid, glyph, app::widgets::Role::Checkbox, bb, true, hover, r.hovered, value);
+  return r;
+}
+
+RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& style, float width) {
+  const ImGuiID gid = ImGuiID(id);
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const float w = width > 0.0f ? width : std::max(ImGui::GetContentRegionAvail().x, 1.0f);
+  const ImRect bb(pos, ImVec2(pos.x + w, pos.y + ROW_HEIGHT));
+  ImGui::ItemSize(bb.GetSize());
+  if (!ImGui::ItemAdd(bb, gid)) return RowResponse{false, false, false, false, to_rect(bb)};
+  RowResponse r = item_response(gid, bb, style.enabled, style.hover);
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  if (style.selected || r.hovered) {
+    const ImGuiCol col = style.selected ? (r.hovered && style.enabled ? ImGuiCol_HeaderHovered : ImGuiCol_Header)
+                                        : ImGuiCol_HeaderHovered;
+    if (style.selected || style.enabled) draw->AddRectFilled(bb.Min, bb.Max, ImGui::GetColorU32(col));
+  }
+  const ImU32 colour = style.colour ? ImU32(*style.colour)
+                                    : ImGui::GetColorU32(style.enabled ? ImGuiCol_Text : ImGuiCol_TextDisabled);
+  const float y = bb.Min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
+  draw->PushClipRect(bb.Min, bb.Max, true);
+  draw->AddText(ImVec2(bb.Min.x + 2.0f, y), colour, text.data(), text.data() + text.size());
+  draw->PopClipRect();
+  list_item(gid, text, app::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered, style.selected);
+  return r;
+}
+
+RowResponse interaction_strip(RowId id, float height, std::string_view hover, std::string_view text) {
+  const ImGuiID gid = ImGuiID(id);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImVec2 pos = window->DC.CursorPos;
+  const float right = window->WorkRect.Max.x;
+  const ImRect bb(pos, ImVec2(std::max(right, pos.x + 1.0f), pos.y + height));
+  // Added without taking space; the labels drawn after it sit on top.
+  if (!ImGui::ItemAdd(bb, gid, nullptr, ImGuiItemFlags_None)) return RowResponse{false, false, false, false, to_rect(bb)};
+  ImGui::SetItemAllowOverlap();
+  RowResponse r = item_response(gid, bb, true, hover);
+  list_item(gid, text, app::widgets::Role::Row, bb, true, hover, r.hovered, std::string(text));
+  return r;
+}
+
+std::string compact_count(std::uint64_t n) {
+  if (n < 1000) return fmt::format("{}", n);
+  if (n < 1'000'000) return fmt::format("{:.1f}K", double(n) / 1000.0);
+  return fmt::format("{:.1f}M", double(n) / 1'000'000.0);
+}
+
+std::string with_thousands(std::uint64_t n) {
+  const std::string digits = fmt::format("{}", n);
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string counts_text(std::uint64_t points, std::uint64_t images, std::uint64_t cameras, float available,
+                        const std::function<float(std::string_view)>& measure) {
+  const std::string p = compact_count(points) + " pts";
+  const std::string two = p + " \u00b7 " + compact_count(images) + " imgs";
+  const std::string three = two + " \u00b7 " + compact_count(cameras) + " cams";
+  if (measure(three) <= available) return three;
+  if (measure(two) <= available) return two;
+  return p;
+}
+
+unsigned strong_text_colour() { return ImGui::GetColorU32(ImGuiCol_Text); }
+unsigned weak_text_colour() { return ImGui::GetColorU32(ImGuiCol_TextDisabled); }
+// Dear ImGui's style has no warning colour: a fixed orange that reads on dark and light themes.
+unsigned warning_colour() { return IM_COL32(240, 160, 40, 255); }
+
+void status_text(std::string_view text, IndexFileState status) {
+  // The small text style: the font scaled down a step.
+  ImGui::SetWindowFontScale(0.87f);
+  const ImU32 colour = status == IndexFileState::None      ? weak_text_colour()
+                       : status == IndexFileState::Current ? strong_text_colour()
+                                                           : warning_colour();
+  ImGui::PushStyleColor(ImGuiCol_Text, colour);
+  app::widgets::label(text);
+  ImGui::PopStyleColor();
+  ImGui::SetWindowFontScale(1.0f);
+}
+
+void without_spacing(const std::function<void()>& body) {
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0.0f, ImGui::GetStyle().ItemSpacing.y));
+  body();
+  ImGui::PopStyleVar();
+}
+
+bool collapse_arrow(RowId id, bool open_at_first) {
+  const ImGuiID gid = ImGuiID(id);
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  bool open = storage->GetInt(gid, open_at_first ? 1 : 0) != 0;
+  const ImVec2 pos = ImGui::GetCursorScreenPos();
+  const ImRect bb(pos, ImVec2(pos.x + ROW_HEIGHT, pos.y + ROW_HEIGHT));
+  ImGui::ItemSize(bb.GetSize());
+  if (!ImGui::ItemAdd(bb, gid)) return open;
+  const RowResponse r = item_response(gid, bb, true, {});
+  if (r.clicked) {
+    open = !open;
+    storage->SetInt(gid, open ? 1 : 0);
+  }
+  ImGui::RenderArrow(ImGui::GetWindowDrawList(),
+                     ImVec2(bb.Min.x + (ROW_HEIGHT - ImGui::GetFontSize()) / 2, bb.Min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2),
+                     ImGui::GetColorU32(ImGuiCol_Text), open ? ImGuiDir_Down : ImGuiDir_Right, 1.0f);
+  list_item(gid, open ? "collapse" : "expand", app::widgets::Role::Section, bb, true, {}, r.hovered, open);
+  return open;
+}
+
+}  // namespace vyo_explorer::scene_graph

@@ -1,0 +1,213 @@
+#pragma once
+
+// What the Scene tree's rows and groups share in one frame: the requests they record for the tab viewer
+// (`TreeActions`), the frame's record they draw from (`TreeOutput`), each node's selection context, the
+// Index Files records, and the small widgets every row is made of. Every row's toolkit id is `row_id` of
+// its node and a role, so that agents find the same row under the same id in every frame.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "orvane_core/bench/bench.hpp"
+#include "vyo_explorer/action_log/action_log.hpp"
+#include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/bench_services.hpp"
+#include "vyo_explorer/state/resect.hpp"
+
+namespace vyo_explorer::scene_graph {
+
+using scene::CameraRef;
+using scene::ImageRef;
+using scene::ReconId;
+using scene::SceneNode;
+using PointRef = std::pair<ReconId, std::uint32_t>;
+using RowId = std::uint64_t;
+
+// Dear ImGui's hash of the node id (four bytes) and then the role text; never 0.
+RowId row_id(ReconId recon, std::string_view role);
+
+// The requests of one frame of the tree; a later writer in the frame overwrites an earlier one.
+struct TreeActions {
+  std::optional<std::pair<ReconId, std::uint32_t>> edit_bench_item;
+  std::optional<std::pair<ReconId, std::uint32_t>> discard_bench_item;
+  std::optional<ReconId> select_recon;
+  std::optional<ReconId> zoom_to_fit;
+  std::optional<ReconId> toggle_solo;
+  std::optional<ReconId> reset_transform;
+  std::optional<ReconId> bake_transform;
+  std::optional<ReconId> convert_to_embedded_patches;
+  std::optional<ReconId> open_bundle_adjust;
+  std::optional<ReconId> retriangulate_all_points;
+  std::optional<ReconId> prune_covered_observations;
+  std::optional<ReconId> build_index_files;
+  std::optional<ReconId> open_sift_index;
+  std::optional<ReconId> open_cluster_patches;
+  std::optional<ReconId> close_index_files;
+  std::optional<ReconId> close_recon;
+  std::optional<ReconId> clear_bench;
+  std::optional<ImageRef> select_image;
+  std::optional<CameraRef> select_camera;
+  std::optional<std::pair<ReconId, std::uint32_t>> frame_camera;
+  std::optional<PointRef> select_point;
+  std::optional<std::pair<ReconId, std::uint32_t>> look_through;
+  std::optional<ImageRef> hovered_image;
+  std::optional<PointRef> hovered_point;
+  // (node, target, source byte, fit byte).
+  struct Align {
+    ReconId recon;
+    ReconId target;
+    std::uint8_t source = 0;
+    std::uint8_t fit = 1;
+    bool operator==(const Align&) const = default;
+  };
+  std::optional<Align> align;
+  // (node, image, action byte); the byte is an image menu action's index.
+  struct ImageMenuAction {
+    ReconId recon;
+    std::uint32_t image = 0;
+    std::uint8_t action = 0;
+    bool operator==(const ImageMenuAction&) const = default;
+  };
+  std::optional<ImageMenuAction> image_menu_action;
+  bool pointer_over_panel = false;
+};
+
+struct AlignTarget {
+  std::string label;
+  ReconId id;
+  bool sift_files = false;
+};
+
+enum class IndexFileState : std::uint8_t { None = 0, Current = 1, Stale = 2 };
+
+struct IndexFileRow {
+  std::optional<std::string> path;
+  std::optional<std::string> summary;
+  std::optional<std::string> detail;
+  std::optional<std::string> stale_reason;
+  std::optional<std::string> unsaved_note;
+  std::string title;
+  std::string noun;
+  IndexFileState state = IndexFileState::None;
+
+  // "building..." while a build runs on the node, else the state's word (the summary when current).
+  std::string status(bool building) const;
+  // The path or why there is none, then the detail and the staleness sentence, one per line.
+  std::string hover() const;
+};
+
+struct IndexFilesRows {
+  IndexFileRow sift_row;
+  IndexFileRow cluster_row;
+  std::optional<std::string> build_refusal;
+  std::optional<std::string> close_refusal;
+  std::string build_label;
+  bool building = false;
+};
+
+using Rects = std::unordered_map<RowId, app::widgets::Rect>;
+
+// The record one frame of the tree draws from and writes its requests into.
+struct TreeOutput {
+  TreeActions actions;
+  std::optional<state::FocusedItem> focused_bench_item;
+  std::optional<ReconId> busy_recon;
+  std::optional<std::string> busy_text;
+  Rects* rects = nullptr;
+  std::uint8_t* align_source = nullptr;
+  std::uint8_t* align_fit = nullptr;
+  std::vector<AlignTarget> align_targets;
+  std::map<ReconId, IndexFilesRows> index_files;
+  // Filled when a row's menu opens: a node's menu record is a pass over its images, which a large tree
+  // cannot afford in every frame.
+  std::map<ReconId, image_menu::ImageMenu> image_menus;
+  std::function<std::optional<image_menu::ImageMenu>(ReconId)> image_menu_of;
+  action_log::ActionLog* action_log = nullptr;
+
+  // The busy sentence when the running operation works on `recon`.
+  std::optional<std::string> busy_for(ReconId recon) const {
+    return busy_recon && *busy_recon == recon ? busy_text : std::nullopt;
+  }
+};
+
+// What a tree row reported this frame.
+struct RowResponse {
+  bool clicked = false;         // primary click
+  bool double_clicked = false;  // primary double click
+  bool secondary = false;       // secondary click
+  bool hovered = false;
+  app::widgets::Rect rect;
+};
+
+// The common end of a display toggle: records the rectangle under `id` and, on a primary click, writes
+// one "scene" row, `sentence(on)` for the flag's new value.
+RowResponse logged(TreeOutput& tree, RowId id, const RowResponse& response,
+                   const std::function<std::string(bool)>& sentence, bool on);
+
+// Records the rectangle of a row.
+void record_rect(TreeOutput& tree, RowId id, const app::widgets::Rect& rect);
+
+struct NodeRowContext {
+  std::optional<ImageRef> selected_image;
+  std::optional<CameraRef> selected_camera;
+  std::optional<PointRef> selected_point;
+  std::optional<ImageRef> hovered_image;
+  std::optional<PointRef> hovered_point;
+  bool selected = false;
+  bool soloed = false;
+  bool drawn = false;
+  bool selection_changed = false;
+};
+
+enum class Lit : std::uint8_t { Off, On, Follow };
+
+// A frameless glyph button of at least 18 x 18 points with the id `id`, strong when lit, weak when not;
+// a primary click flips `value`. Glyphs outside the font's plane (the eye, the mouse) are drawn as
+// vectors and listed by their text.
+RowResponse glyph_toggle(RowId id, bool& value, Lit lit, std::string_view glyph, std::string_view hover);
+
+// A selectable row of text with the id `id`, `width` wide (0: the rest of the line) and 18 points tall.
+struct RowStyle {
+  bool selected = false;
+  bool enabled = true;
+  std::optional<unsigned> colour{};  // ImU32 text colour; none: the style's text colour
+  std::string_view hover{};
+};
+RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& style = {}, float width = 0.0f);
+
+// An area from the cursor to the right edge, `height` tall, that senses clicks but takes no space, so
+// what follows is drawn over it.
+RowResponse interaction_strip(RowId id, float height, std::string_view hover, std::string_view text = {});
+
+// "999", "12.3K", "1000.0K", "1.2M".
+std::string compact_count(std::uint64_t n);
+// "1,234,567".
+std::string with_thousands(std::uint64_t n);
+// The first of "{P} pts · {I} imgs · {C} cams", "{P} pts · {I} imgs" and "{P} pts" whose width, as
+// `measure` gives it, fits `available`; the last when none does.
+std::string counts_text(std::uint64_t points, std::uint64_t images, std::uint64_t cameras, float available,
+                        const std::function<float(std::string_view)>& measure);
+// Small text: weak for no file, plain for current, the warning colour for stale.
+void status_text(std::string_view text, IndexFileState status);
+
+// The style's colours the panels use.
+unsigned strong_text_colour();
+unsigned weak_text_colour();
+unsigned warning_colour();
+
+// Runs `body` with zero horizontal item spacing (for a collapse arrow), restoring it after.
+void without_spacing(const std::function<void()>& body);
+
+// A collapse arrow whose open state lives in Dear ImGui's storage under `id` (default `open_at_first`);
+// gives the state after this frame's click.
+bool collapse_arrow(RowId id, bool open_at_first);
+
+}  // namespace vyo_explorer::scene_graph
