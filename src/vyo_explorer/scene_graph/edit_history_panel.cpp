@@ -58,25 +58,16 @@ bool show_version_row(const state::AppState& app, const document::Version& versi
                                          version.label + (version.released() ? "  (released)" : ""),
                                          size_text(version.bytes)};
   bool clicked = false;
-  bool hovered = false;
   ImGui::PushID(fmt::format("{}", version.serial.value).c_str());
   for (std::size_t c = 0; c < cells.size(); ++c) {
     ImGui::TableNextColumn();
     ImGui::PushID(int(c));
-    const app::widgets::Response r = app::widgets::selectable(
-        cells[c] + "##cell", current, {.hover = {}, .enabled = enabled});
+    const app::widgets::Response r =
+        app::widgets::selectable(cells[c] + "##cell", current, {.hover = hover, .enabled = enabled});
     ImGui::PopID();
     clicked = clicked || r.clicked;
-    hovered = hovered || r.hovered;
   }
   ImGui::PopID();
-  if (hovered) {
-    ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 30.0f);
-    ImGui::TextUnformatted(hover.c_str());
-    ImGui::PopTextWrapPos();
-    ImGui::EndTooltip();
-  }
   return enabled && clicked;
 }
 
