@@ -151,10 +151,24 @@ void show_camera_rows(const SceneNode& node, const NodeRowContext& context, Tree
     app::widgets::label("No cameras", {.weak = true});
     return;
   }
-  const std::vector<std::size_t> counts = images_per_camera(table);
+  std::vector<std::size_t> local;
+  const std::vector<std::size_t>* counts_of = &local;
+  const std::uint64_t content_serial = node.history.current_version().recon_serial.value;
+  if (tree.camera_counts != nullptr) {
+    CameraCounts& cached = (*tree.camera_counts)[node.id];
+    if (cached.content_serial != content_serial || cached.counts.size() != table.cameras.size()) {
+      cached = CameraCounts{content_serial, images_per_camera(table)};
+    }
+    counts_of = &cached.counts;
+  } else {
+    local = images_per_camera(table);
+  }
+  const std::vector<std::size_t>& counts = *counts_of;
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
   const float content = float(table.cameras.size()) * (CAMERA_ROW_H + spacing);
-  if (begin_list(row_id(node.id, "intrinsics_list"), content)) {
+  // A list shorter than the area needs no scrolling, and a child window costs more than its few rows.
+  const bool scrolled = content > LIST_MAX_H;
+  if (!scrolled || begin_list(row_id(node.id, "intrinsics_list"), content)) {
     for (std::uint32_t i = 0; i < table.cameras.size(); ++i) {
       ImGui::PushID(int(i));
       const bool selected = context.selected_camera && context.selected_camera->recon == node.id &&
@@ -173,7 +187,7 @@ void show_camera_rows(const SceneNode& node, const NodeRowContext& context, Tree
       ImGui::PopID();
     }
   }
-  ImGui::EndChild();
+  if (scrolled) ImGui::EndChild();
 }
 
 void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context, TreeOutput& tree) {

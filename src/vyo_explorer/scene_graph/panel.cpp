@@ -221,6 +221,7 @@ TreeActions SceneGraphPanel::show(state::AppState& app) {
 
   TreeOutput tree;
   tree.rects = &rects;
+  tree.camera_counts = &camera_counts;
   tree.align_source = &align_source;
   tree.align_fit = &align_fit;
   tree.action_log = &app.action_log;
@@ -243,8 +244,9 @@ TreeActions SceneGraphPanel::show(state::AppState& app) {
         AlignTarget{node.label, node.id,
                     std::holds_alternative<rc::SiftFiles>(node.recon().point_set.observation_source)});
   }
-  // 5. A fresh frame.
+  // 5. A fresh frame; counts of nodes no longer loaded go.
   rects.clear();
+  std::erase_if(camera_counts, [&](const auto& entry) { return app.node(entry.first) == nullptr; });
   // 6. Whether the pointer is over the panel.
   const ImVec2 pointer = ImGui::GetIO().MousePos;
   if (ImGui::IsMousePosValid(&pointer)) {

@@ -42,10 +42,10 @@ struct TreeFixture {
   }
   void frame() { gui.frame(body()); }
   ImVec2 centre(ReconId id, std::string_view role) {
-    const auto found = panel.rects.find(row_id(id, role));
-    EXPECT_NE(found, panel.rects.end()) << role;
-    if (found == panel.rects.end()) return ImVec2(-100, -100);
-    return ImVec2(found->second.x + found->second.width / 2, found->second.y + found->second.height / 2);
+    const app::widgets::Rect* found = panel.rects.find(row_id(id, role));
+    EXPECT_NE(found, nullptr) << role;
+    if (found == nullptr) return ImVec2(-100, -100);
+    return ImVec2(found->x + found->width / 2, found->y + found->height / 2);
   }
   // The requests of the frames a click took, merged as the tab viewer would have seen them.
   std::vector<TreeActions> click(ImVec2 at) {
@@ -120,7 +120,7 @@ TEST(SceneTree, RowIdsAreDistinctAndStableOverFrames) {
   EXPECT_EQ(t.panel.rects.size(), first.size());
   for (const auto& [id, rect] : first) {
     ASSERT_TRUE(t.panel.rects.contains(id));
-    EXPECT_EQ(t.panel.rects.at(id), rect);
+    EXPECT_EQ(*t.panel.rects.find(id), rect);
   }
 }
 

@@ -60,22 +60,33 @@ RowResponse item_response(ImGuiID id, const ImRect& bb, bool enabled, std::strin
   return r;
 }
 
+// The eye's outline on a unit circle, worked out once: every toggle of every row draws it.
+const std::array<ImVec2, 16>& eye_outline() {
+  static const std::array<ImVec2, 16> outline = [] {
+    std::array<ImVec2, 16> o;
+    for (int i = 0; i < 8; ++i) {
+      const float t = float(i) / 7.0f * IM_PI;
+      o[i] = ImVec2(-std::cos(t), -std::sin(t));
+      o[8 + i] = ImVec2(std::cos(t), std::sin(t));
+    }
+    return o;
+  }();
+  return outline;
+}
+
 void draw_eye(ImDrawList* draw, ImVec2 c, float s, ImU32 colour) {
   const float w = s * 0.42f, h = s * 0.24f;
-  std::array<ImVec2, 24> outline;
-  for (int i = 0; i < 12; ++i) {
-    const float t = float(i) / 11.0f * IM_PI;
-    outline[i] = ImVec2(c.x - w * std::cos(t), c.y - h * std::sin(t));
-    outline[12 + i] = ImVec2(c.x + w * std::cos(t), c.y + h * std::sin(t));
-  }
-  draw->AddPolyline(outline.data(), int(outline.size()), colour, ImDrawFlags_Closed, 1.3f);
-  draw->AddCircleFilled(c, s * 0.13f, colour, 12);
+  std::array<ImVec2, 16> points;
+  const auto& unit = eye_outline();
+  for (std::size_t i = 0; i < points.size(); ++i) points[i] = ImVec2(c.x + w * unit[i].x, c.y + h * unit[i].y);
+  draw->AddPolyline(points.data(), int(points.size()), colour, ImDrawFlags_Closed, 1.0f);
+  draw->AddCircleFilled(c, s * 0.13f, colour, 8);
 }
 
 void draw_mouse(ImDrawList* draw, ImVec2 c, float s, ImU32 colour) {
   const ImVec2 min(c.x - s * 0.2f, c.y - s * 0.32f), max(c.x + s * 0.2f, c.y + s * 0.32f);
-  draw->AddRect(min, max, colour, s * 0.2f, 0, 1.3f);
-  draw->AddLine(ImVec2(c.x, min.y), ImVec2(c.x, c.y - s * 0.08f), colour, 1.3f);
+  draw->AddRect(min, max, colour, s * 0.2f, 0, 1.0f);
+  draw->AddLine(ImVec2(c.x, min.y), ImVec2(c.x, c.y - s * 0.08f), colour, 1.0f);
 }
 
 }  // namespace
@@ -112,7 +123,7 @@ std::string IndexFileRow::hover() const {
 }
 
 void record_rect(TreeOutput& tree, RowId id, const app::widgets::Rect& rect) {
-  if (tree.rects != nullptr) (*tree.rects)[id] = rect;
+  if (tree.rects != nullptr) tree.rects->set(id, rect);
 }
 
 RowResponse logged(TreeOutput& tree, RowId id, const RowResponse& response,
@@ -130,8 +141,8 @@ RowResponse glyph_toggle(RowId id, bool& value, Lit lit, std::string_view glyph,
   const bool is_lit = lit == Lit::On || (lit == Lit::Follow && value);
   const ImU32 colour = is_lit ? strong_text_colour() : weak_text_colour();
   const ImGuiID gid = ImGuiID(id);
-  const ImVec2 text_size = ImGui::CalcTextSize(glyph.data(), glyph.data() + glyph.size());
   const bool vector = glyph == "\U0001F441" || glyph == "\U0001F5B1";
+  const ImVec2 text_size = vector ? ImVec2() : ImGui::CalcTextSize(glyph.data(), glyph.data() + glyph.size());
   const ImVec2 size(std::max(ROW_HEIGHT, vector ? 0.0f : text_size.x + 4.0f), ROW_HEIGHT);
   const ImVec2 pos = ImGui::GetCursorScreenPos();
   const ImRect bb(pos, ImVec2(pos.x + size.x, pos.y + size.y));

@@ -113,7 +113,34 @@ struct IndexFilesRows {
   bool building = false;
 };
 
-using Rects = std::unordered_map<RowId, app::widgets::Rect>;
+// The rectangles of one frame's rows by row id; a later record of an id stands. Kept as a flat list,
+// which a frame refills without allocating once it has grown.
+class Rects {
+ public:
+  using Entry = std::pair<RowId, app::widgets::Rect>;
+  void clear() { entries_.clear(); }
+  void set(RowId id, const app::widgets::Rect& rect) { entries_.emplace_back(id, rect); }
+  const app::widgets::Rect* find(RowId id) const {
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+      if (it->first == id) return &it->second;
+    }
+    return nullptr;
+  }
+  bool contains(RowId id) const { return find(id) != nullptr; }
+  std::size_t size() const { return entries_.size(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// How many images use each camera, for the reconstruction content it was counted from.
+struct CameraCounts {
+  std::uint64_t content_serial = 0;
+  std::vector<std::size_t> counts;
+};
+using CameraCountCache = std::unordered_map<ReconId, CameraCounts>;
 
 // The record one frame of the tree draws from and writes its requests into.
 struct TreeOutput {
@@ -122,6 +149,9 @@ struct TreeOutput {
   std::optional<ReconId> busy_recon;
   std::optional<std::string> busy_text;
   Rects* rects = nullptr;
+  // Counted again only when a node's reconstruction content changes: a pass over every image of every
+  // node in every frame would cost more than the rows drawn.
+  CameraCountCache* camera_counts = nullptr;
   std::uint8_t* align_source = nullptr;
   std::uint8_t* align_fit = nullptr;
   std::vector<AlignTarget> align_targets;
