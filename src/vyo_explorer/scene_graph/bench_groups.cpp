@@ -27,7 +27,7 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
   const RowResponse shown = glyph_toggle(eye, node.show_points, Lit::Follow, "\U0001F441", "Show this node's 3D points");
   logged(tree, eye, shown, [&](bool on) { return "Points of " + label + (on ? " shown" : " hidden"); },
          node.show_points);
-  ImGui::SameLine(0.0f, 0.0f);
+  ImGui::SameLine(0.0f, 4.0f);
   ImGui::AlignTextToFramePadding();
   app::widgets::label(m == 0 ? fmt::format("Points ({})", with_thousands(n))
                              : fmt::format("Points ({} \u00b7 {} at \u221e)", with_thousands(n), with_thousands(m)));

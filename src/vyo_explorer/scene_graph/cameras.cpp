@@ -255,7 +255,7 @@ void show_camera_intrinsics_group(SceneNode& node, const NodeRowContext& context
   const std::size_t cameras = node.recon().image_table.cameras.size();
   const bool open = group_header(row_id(node.id, "intrinsics"), cameras < 5, [&] {
     ImGui::Dummy(ImVec2(CAMERA_ROW_H, CAMERA_ROW_H));
-    ImGui::SameLine(0.0f, 0.0f);
+    ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
     app::widgets::label(fmt::format("Camera Intrinsics ({})", cameras));
   });
@@ -274,7 +274,7 @@ void show_camera_images_group(SceneNode& node, const NodeRowContext& context, Tr
     const std::string label = node.label;
     logged(tree, eye, r, [&](bool on) { return "Camera images of " + label + (on ? " shown" : " hidden"); },
            node.show_camera_images);
-    ImGui::SameLine(0.0f, 0.0f);
+    ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
     app::widgets::label(fmt::format("Camera Images ({})", images));
   });

@@ -327,5 +327,74 @@ TEST(SceneTree, BenchGroupsShowTheItemsAndADoubleClickAsksToEditOne) {
   EXPECT_EQ(first_of(frames, &TreeActions::select_recon), std::optional<ReconId>(id));
 }
 
+const app::widgets::Record* listed(const app::widgets::Registry& registry, RowId id) {
+  for (const auto& r : registry.records()) {
+    if (r.id == ImGuiID(id)) return &r;
+  }
+  return nullptr;
+}
+
+TEST(SceneTree, IndexFilesRowsSayWhereTheFilesAreAndWhetherTheyFit) {
+  TreeFixture t;
+  t.app.load_demo(40);
+  SceneNode& node = t.app.nodes[0];
+  const ReconId id = node.id;
+  node.path = std::filesystem::path("/tmp/tree/garden.v2.zuvo");
+  t.frame();
+  t.frame();
+  const app::widgets::Record* sift = listed(t.registry, row_id(id, "sift_index"));
+  ASSERT_NE(sift, nullptr);
+  EXPECT_EQ(sift->hover, "No SIFT index file is there.\nA build writes /tmp/tree/garden.v2-sift-index.kdf");
+  EXPECT_NE(t.find("0 of 2 current"), nullptr);
+  const app::widgets::Record* header = listed(t.registry, row_id(id, "index_files_header"));
+  ASSERT_NE(header, nullptr);
+  EXPECT_EQ(header->hover,
+            "The files a bench search reads, beside the .zuvo.\nSIFT index: none\nCluster patches: none");
+
+  // An open cluster-patch file that does not fit reads stale, its hover ending with why.
+  t.app.cluster_patches[id] =
+      state::ClusterPatches{"/elsewhere/other-cluster-patches.matches", "It was made from another SIFT index."};
+  t.frame();
+  const app::widgets::Record* cluster = listed(t.registry, row_id(id, "cluster_patches"));
+  ASSERT_NE(cluster, nullptr);
+  EXPECT_EQ(cluster->hover, "/elsewhere/other-cluster-patches.matches\nIt was made from another SIFT index.");
+  EXPECT_NE(t.find("stale"), nullptr);
+  EXPECT_EQ(listed(t.registry, row_id(id, "index_files_header"))->hover,
+            "The files a bench search reads, beside the .zuvo.\nSIFT index: none\nCluster patches: stale");
+
+  // The SIFT row's menu offers its own "Open...", the header's none.
+  t.right_click(t.centre(id, "sift_index"));
+  const app::widgets::Record* open = t.find("Open...");
+  ASSERT_NE(open, nullptr);
+  EXPECT_TRUE(open->hover.starts_with("Search a .kdf of your own choosing.")) << open->hover;
+  EXPECT_TRUE(t.panel.rects.contains(row_id(id, "open_sift_index")));
+  EXPECT_TRUE(t.find("Close Index Files")->enabled);
+  const auto frames = t.click(t.centre(id, "open_sift_index"));
+  EXPECT_EQ(first_of(frames, &TreeActions::open_sift_index), std::optional<ReconId>(id));
+  t.frame();
+  t.right_click(t.centre(id, "index_files_header"));
+  EXPECT_EQ(t.find("Open..."), nullptr);
+  EXPECT_NE(t.find("Build Index Files"), nullptr);
+}
+
+TEST(SceneTree, AlignTargetsNeedSiftObservationsForPoints) {
+  TreeFixture t;
+  t.app.load_demo(40);
+  t.app.load_demo(40);
+  const ReconId id = t.app.nodes[0].id, other = t.app.nodes[1].id;
+  t.frame();
+  t.frame();
+  t.right_click(t.centre(id, "node_row"));
+  t.gui.hover(t.centre(id, "align_menu"), t.body());
+  t.frame();
+  // Both demos read .sift observations, so both sources are open and the target is enabled.
+  const std::string target = "align_to_" + t.app.nodes[1].label;
+  ASSERT_TRUE(t.panel.rects.contains(row_id(id, target)));
+  const auto frames = t.click(t.centre(id, target));
+  const auto align = first_of(frames, &TreeActions::align);
+  ASSERT_TRUE(align.has_value());
+  EXPECT_EQ(*align, (TreeActions::Align{id, other, 0, 1}));
+}
+
 }  // namespace
 }  // namespace vyo_explorer::scene_graph
