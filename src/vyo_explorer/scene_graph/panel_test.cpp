@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/scene_graph/cameras.hpp"
@@ -394,6 +395,87 @@ TEST(SceneTree, AlignTargetsNeedSiftObservationsForPoints) {
   const auto align = first_of(frames, &TreeActions::align);
   ASSERT_TRUE(align.has_value());
   EXPECT_EQ(*align, (TreeActions::Align{id, other, 0, 1}));
+}
+
+TEST(SceneTree, SelectingImage200ScrollsItsListTo3690Points) {
+  TreeFixture t;
+  auto recon = orvane_core::reconstruction::demo(50);
+  auto& images = recon.image_table.images;
+  const auto model = images.front();
+  images.resize(300, model);
+  for (std::size_t i = 0; i < images.size(); ++i) images[i].name = fmt::format("images/IMG_{:04d}.JPG", i);
+  recon.image_table.observed_depth_histogram_counts.clear();
+  const ReconId id = t.app.append_node(SceneNode::create("site", std::nullopt, std::move(recon)));
+  t.app.load_demo(40);
+  const ReconId other = t.app.nodes[1].id;
+  t.frame();
+  t.frame();
+  t.click(t.listed_centre(id, "camera_images"));
+  t.click(t.listed_centre(other, "camera_images"));
+  t.frame();
+  t.app.select_image(ImageRef{id, 200});
+  t.frame();
+  t.frame();
+  // The list starts one header row (18 points and the 1-point spacing) below its arrow; row 200 sits
+  // 200 · 19 − 3690 = 110 points below the list's top.
+  const app::widgets::Record* arrow = listed(t.registry, row_id(id, "camera_images"));
+  ASSERT_NE(arrow, nullptr);
+  const app::widgets::Rect* row = t.panel.rects.find(row_id(id, "image_200"));
+  ASSERT_NE(row, nullptr);
+  EXPECT_NEAR(row->y - (arrow->rect.y + 19.0f), 110.0f, 1.0f);
+  // The other node's list did not move.
+  EXPECT_TRUE(t.panel.rects.contains(row_id(other, "image_0")));
+  // Image 2 scrolls to the top.
+  t.app.select_image(ImageRef{id, 2});
+  t.frame();
+  t.frame();
+  EXPECT_TRUE(t.panel.rects.contains(row_id(id, "image_0")));
+}
+
+TEST(SceneTree, ImageRowMenuPointRowsAndBenchHeaderMenu) {
+  TreeFixture t;
+  t.app.load_demo(40);
+  const ReconId id = t.app.nodes[0].id;
+  t.frame();
+  t.frame();
+  t.click(t.listed_centre(id, "camera_images"));
+  t.click(t.listed_centre(id, "points"));
+  t.frame();
+  EXPECT_NE(t.find("No point selected"), nullptr);
+  t.right_click(t.centre(id, "image_1"));
+  ASSERT_TRUE(t.panel.rects.contains(row_id(id, "delete_image_1")));
+  const auto menu = t.app.image_menu(id);
+  ASSERT_TRUE(menu.has_value());
+  const app::widgets::Record* resect = t.find("Resect Image");
+  ASSERT_NE(resect, nullptr);
+  EXPECT_EQ(resect->enabled, !menu->resect_refusal.has_value());
+  auto frames = t.click(t.centre(id, "delete_image_1"));
+  EXPECT_EQ(first_of(frames, &TreeActions::image_menu_action), (std::optional<TreeActions::ImageMenuAction>(
+                                                                    TreeActions::ImageMenuAction{id, 1, 3})));
+
+  // The selected and the hovered point each get a row; one point under both is only "selected:".
+  t.app.select_point(id, 4);
+  t.app.hovered_point = std::pair(id, 6u);
+  t.frame();
+  EXPECT_NE(t.find("selected: " + scene::point_id(t.app.nodes[0], 4)), nullptr);
+  EXPECT_NE(t.find("hovered: " + scene::point_id(t.app.nodes[0], 6)), nullptr);
+  frames = t.click(t.centre(id, "point_hovered"));
+  EXPECT_EQ(first_of(frames, &TreeActions::select_point), (std::optional<PointRef>(std::pair(id, 6u))));
+  t.app.hovered_point = std::pair(id, 4u);
+  t.gui.move_pointer(ImVec2(-1, -1));
+  t.frame();
+  EXPECT_EQ(t.find("hovered: " + scene::point_id(t.app.nodes[0], 4)), nullptr);
+
+  // "Clear the Bench" in a bench group's header menu.
+  ASSERT_TRUE(t.app.put_point_on_bench(id, 3).has_value());
+  t.frame();
+  t.frame();
+  const auto& entry = t.app.nodes[0].history.current_version().bench->entries()[0];
+  const std::string key =
+      entry.track->stage_kind() == orvane_core::bench::StageKind::Track ? "bench_points" : "bench_clusters";
+  t.right_click(t.centre(id, key + "_header"));
+  frames = t.click(t.centre(id, key + "_clear"));
+  EXPECT_EQ(first_of(frames, &TreeActions::clear_bench), std::optional<ReconId>(id));
 }
 
 }  // namespace
