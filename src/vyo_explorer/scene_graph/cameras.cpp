@@ -152,16 +152,25 @@ void show_camera_rows(const SceneNode& node, const NodeRowContext& context, Tree
     return;
   }
   std::vector<std::size_t> local;
+  std::vector<std::string> local_texts;
   const std::vector<std::size_t>* counts_of = &local;
+  const std::vector<std::string>* texts_of = &local_texts;
   const std::uint64_t content_serial = node.history.current_version().recon_serial.value;
   if (tree.camera_counts != nullptr) {
     CameraCounts& cached = (*tree.camera_counts)[node.id];
     if (cached.content_serial != content_serial || cached.counts.size() != table.cameras.size()) {
-      cached = CameraCounts{content_serial, images_per_camera(table)};
+      cached = CameraCounts{content_serial, images_per_camera(table), {}};
+      for (std::uint32_t i = 0; i < table.cameras.size(); ++i) {
+        cached.row_texts.push_back(camera_row_text(i, table.cameras[i], cached.counts[i]));
+      }
     }
     counts_of = &cached.counts;
+    texts_of = &cached.row_texts;
   } else {
     local = images_per_camera(table);
+    for (std::uint32_t i = 0; i < table.cameras.size(); ++i) {
+      local_texts.push_back(camera_row_text(i, table.cameras[i], local[i]));
+    }
   }
   const std::vector<std::size_t>& counts = *counts_of;
   const float spacing = ImGui::GetStyle().ItemSpacing.y;
@@ -176,8 +185,8 @@ void show_camera_rows(const SceneNode& node, const NodeRowContext& context, Tree
       RowStyle style;
       style.selected = selected;
       if (counts[i] == 0 && !selected) style.colour = weak_text_colour();
-      const RowId id = row_id(node.id, fmt::format("intrinsics_{}", i));
-      const RowResponse r = selectable_row(id, camera_row_text(i, table.cameras[i], counts[i]), style);
+      const RowId id = row_id(node.id, "intrinsics_", i);
+      const RowResponse r = selectable_row(id, (*texts_of)[i], style);
       if (r.hovered) camera_tooltip(table.cameras[i]);
       record_rect(tree, id, r.rect);
       if (r.clicked) {
@@ -212,16 +221,18 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
     const float origin_y = ImGui::GetCursorPosY();
     ImGui::SetCursorPosY(origin_y + float(first) * step);
     const ImU32 strong = strong_text_colour();
+    // One menu for the list, remembering which row opened it.
+    const ImGuiID menu_row = ImGui::GetID("image_row_menu_image");
+    ImGuiStorage* storage = ImGui::GetStateStorage();
     for (std::size_t i = first; i < last; ++i) {
       const auto index = std::uint32_t(i);
-      ImGui::PushID(int(index));
       const bool is_selected = selected && selected->recon == node.id && selected->index == index;
       const bool is_hovered =
           context.hovered_image && context.hovered_image->recon == node.id && context.hovered_image->index == index;
       RowStyle style;
       style.selected = is_selected;
       if (is_hovered && !is_selected) style.colour = strong;
-      const RowId id = row_id(node.id, fmt::format("image_{}", index));
+      const RowId id = row_id(node.id, "image_", index);
       const RowResponse r = selectable_row(id, images[i].name, style);
       record_rect(tree, id, r.rect);
       if (r.clicked) {
@@ -229,20 +240,23 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
         if (r.double_clicked) tree.actions.look_through = std::pair{node.id, index};
       }
       if (r.hovered) tree.actions.hovered_image = ImageRef{node.id, index};
-      if (r.secondary) ImGui::OpenPopup("image_row_menu");
-      if (ImGui::BeginPopup("image_row_menu")) {
-        auto cached = tree.image_menus.find(node.id);
-        if (cached == tree.image_menus.end() && tree.image_menu_of) {
-          if (auto menu = tree.image_menu_of(node.id)) cached = tree.image_menus.emplace(node.id, std::move(*menu)).first;
-        }
-        if (cached != tree.image_menus.end()) {
-          if (auto action = image_row_menu(cached->second, index, node.id, tree)) {
-            tree.actions.image_menu_action = TreeActions::ImageMenuAction{node.id, index, *action};
-          }
-        }
-        ImGui::EndPopup();
+      if (r.secondary) {
+        storage->SetInt(menu_row, int(index));
+        ImGui::OpenPopup("image_row_menu");
       }
-      ImGui::PopID();
+    }
+    if (ImGui::BeginPopup("image_row_menu")) {
+      const auto index = std::uint32_t(storage->GetInt(menu_row, 0));
+      auto cached = tree.image_menus.find(node.id);
+      if (cached == tree.image_menus.end() && tree.image_menu_of) {
+        if (auto menu = tree.image_menu_of(node.id)) cached = tree.image_menus.emplace(node.id, std::move(*menu)).first;
+      }
+      if (cached != tree.image_menus.end() && index < count) {
+        if (auto action = image_row_menu(cached->second, index, node.id, tree)) {
+          tree.actions.image_menu_action = TreeActions::ImageMenuAction{node.id, index, *action};
+        }
+      }
+      ImGui::EndPopup();
     }
     // The content keeps the full count's height.
     ImGui::SetCursorPosY(origin_y + float(count) * step);

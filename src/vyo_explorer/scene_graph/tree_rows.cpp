@@ -91,6 +91,16 @@ void draw_mouse(ImDrawList* draw, ImVec2 c, float s, ImU32 colour) {
 
 }  // namespace
 
+RowId row_id(ReconId recon, std::string_view role, std::uint32_t index) {
+  // The hash continues over the digits, so this is row_id of the role text followed by the number.
+  char digits[12];
+  const auto end = fmt::format_to_n(digits, sizeof digits, "{}", index).out;
+  const std::uint32_t value = recon.value;
+  const ImGuiID seed = ImHashStr(role.data(), role.size(), ImHashData(&value, sizeof value, 0));
+  const ImGuiID id = ImHashStr(digits, std::size_t(end - digits), seed);
+  return id == 0 ? 1 : id;
+}
+
 RowId row_id(ReconId recon, std::string_view role) {
   const std::uint32_t value = recon.value;
   const ImGuiID seed = ImHashData(&value, sizeof value, 0);
@@ -182,9 +192,10 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   const ImU32 colour = style.colour ? ImU32(*style.colour)
                                     : ImGui::GetColorU32(style.enabled ? ImGuiCol_Text : ImGuiCol_TextDisabled);
   const float y = bb.Min.y + (ROW_HEIGHT - ImGui::GetFontSize()) / 2;
-  draw->PushClipRect(bb.Min, bb.Max, true);
-  draw->AddText(ImVec2(bb.Min.x + 2.0f, y), colour, text.data(), text.data() + text.size());
-  draw->PopClipRect();
+  // Clipped per glyph rather than by a clip rectangle of its own, which would cost a draw command a row.
+  const ImVec4 clip(bb.Min.x, bb.Min.y, bb.Max.x, bb.Max.y);
+  draw->AddText(ImGui::GetFont(), ImGui::GetFontSize(), ImVec2(bb.Min.x + 2.0f, y), colour, text.data(),
+                text.data() + text.size(), 0.0f, &clip);
   list_item(gid, text, app::widgets::Role::Selectable, bb, style.enabled, style.hover, r.hovered, style.selected);
   return r;
 }

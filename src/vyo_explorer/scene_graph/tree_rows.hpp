@@ -33,6 +33,8 @@ using RowId = std::uint64_t;
 
 // Dear ImGui's hash of the node id (four bytes) and then the role text; never 0.
 RowId row_id(ReconId recon, std::string_view role);
+// row_id of the role text followed by the decimal index ("image_" and 12 give "image_12").
+RowId row_id(ReconId recon, std::string_view role, std::uint32_t index);
 
 // The requests of one frame of the tree; a later writer in the frame overwrites an earlier one.
 struct TreeActions {
@@ -139,6 +141,7 @@ class Rects {
 struct CameraCounts {
   std::uint64_t content_serial = 0;
   std::vector<std::size_t> counts;
+  std::vector<std::string> row_texts;  // the camera rows' texts, which follow from the same content
 };
 using CameraCountCache = std::unordered_map<ReconId, CameraCounts>;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <set>
 
 #include "vyo_explorer/scene_graph/cameras.hpp"
@@ -46,6 +48,12 @@ TEST(TreeRowIds, DistinctPerNodeAndRoleNeverZeroAndStable) {
       EXPECT_EQ(id, row_id(ReconId{node}, role));
       EXPECT_TRUE(seen.insert(id).second) << node << " " << role;
     }
+  }
+}
+
+TEST(TreeRowIds, NumberedRolesHashLikeTheirText) {
+  for (std::uint32_t i : {0u, 7u, 12u, 200u, 4294967295u}) {
+    EXPECT_EQ(row_id(ReconId{3}, "image_", i), row_id(ReconId{3}, fmt::format("image_{}", i))) << i;
   }
 }
 
