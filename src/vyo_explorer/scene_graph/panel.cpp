@@ -172,16 +172,29 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
                        .weak = false});
   ImGui::SameLine();
 
-  const rc::EditedReconstruction& edited = *shown_version(node).edited;
+  const document::Version& version = shown_version(node);
+  const rc::EditedReconstruction& edited = *version.edited;
   const float right = ImGui::GetWindowContentRegionMax().x + ImGui::GetWindowPos().x;
   const float left = ImGui::GetCursorScreenPos().x;
   const float scale = 0.87f;
-  const auto measure = [&](std::string_view text) {
-    return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x * scale;
-  };
-  const std::string counts = counts_text(edited.point_count(), edited.base().image_count(),
-                                         edited.base().image_table.cameras.size(), right - left - 4.0f, measure);
-  const float width = measure(counts);
+  // The three texts and their widths change only with the content; the choice among them follows the
+  // width of every frame.
+  CountsLine local;
+  CountsLine& line = tree.counts_lines != nullptr ? (*tree.counts_lines)[node.id] : local;
+  if (line.texts[2].empty() || line.content_serial != version.recon_serial.value ||
+      line.font_size != ImGui::GetFontSize()) {
+    line.texts = count_texts(edited.point_count(), edited.base().image_count(),
+                             edited.base().image_table.cameras.size());
+    for (std::size_t k = 0; k < line.texts.size(); ++k) {
+      line.widths[k] = ImGui::CalcTextSize(line.texts[k].c_str()).x * scale;
+    }
+    line.content_serial = version.recon_serial.value;
+    line.font_size = ImGui::GetFontSize();
+  }
+  const float available = right - left - 4.0f;
+  const std::size_t pick = line.widths[0] <= available ? 0 : line.widths[1] <= available ? 1 : 2;
+  const std::string& counts = line.texts[pick];
+  const float width = line.widths[pick];
   ImGui::SetCursorScreenPos(ImVec2(std::max(left, right - width - 2.0f), text_y + 1.0f));
   ImGui::SetWindowFontScale(scale);
   app::widgets::label(counts, {.weak = true});
@@ -222,6 +235,7 @@ TreeActions SceneGraphPanel::show(state::AppState& app) {
   TreeOutput tree;
   tree.rects = &rects;
   tree.camera_counts = &camera_counts;
+  tree.counts_lines = &counts_lines;
   tree.align_source = &align_source;
   tree.align_fit = &align_fit;
   tree.action_log = &app.action_log;
@@ -247,6 +261,7 @@ TreeActions SceneGraphPanel::show(state::AppState& app) {
   // 5. A fresh frame; counts of nodes no longer loaded go.
   rects.clear();
   std::erase_if(camera_counts, [&](const auto& entry) { return app.node(entry.first) == nullptr; });
+  std::erase_if(counts_lines, [&](const auto& entry) { return app.node(entry.first) == nullptr; });
   // 6. Whether the pointer is over the panel.
   const ImVec2 pointer = ImGui::GetIO().MousePos;
   if (ImGui::IsMousePosValid(&pointer)) {

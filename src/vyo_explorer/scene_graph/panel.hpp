@@ -24,6 +24,7 @@ class SceneGraphPanel {
   // Every row's rectangle of the last frame, by row id.
   Rects rects;
   CameraCountCache camera_counts;
+  CountsLineCache counts_lines;
   // The last double-clicked bench item, until the shell takes it.
   std::optional<std::pair<ReconId, std::uint32_t>> edit_bench_item;
   std::optional<ImageRef> last_selected_image;

@@ -231,14 +231,19 @@ std::string with_thousands(std::uint64_t n) {
   return out;
 }
 
+std::array<std::string, 3> count_texts(std::uint64_t points, std::uint64_t images, std::uint64_t cameras) {
+  std::string p = compact_count(points) + " pts";
+  std::string two = p + " \u00b7 " + compact_count(images) + " imgs";
+  std::string three = two + " \u00b7 " + compact_count(cameras) + " cams";
+  return {std::move(three), std::move(two), std::move(p)};
+}
+
 std::string counts_text(std::uint64_t points, std::uint64_t images, std::uint64_t cameras, float available,
                         const std::function<float(std::string_view)>& measure) {
-  const std::string p = compact_count(points) + " pts";
-  const std::string two = p + " \u00b7 " + compact_count(images) + " imgs";
-  const std::string three = two + " \u00b7 " + compact_count(cameras) + " cams";
-  if (measure(three) <= available) return three;
-  if (measure(two) <= available) return two;
-  return p;
+  std::array<std::string, 3> texts = count_texts(points, images, cameras);
+  if (measure(texts[0]) <= available) return std::move(texts[0]);
+  if (measure(texts[1]) <= available) return std::move(texts[1]);
+  return std::move(texts[2]);
 }
 
 unsigned strong_text_colour() { return ImGui::GetColorU32(ImGuiCol_Text); }

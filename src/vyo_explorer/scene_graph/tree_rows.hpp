@@ -5,6 +5,7 @@
 // Index Files records, and the small widgets every row is made of. Every row's toolkit id is `row_id` of
 // its node and a role, so that agents find the same row under the same id in every frame.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +146,15 @@ struct CameraCounts {
 };
 using CameraCountCache = std::unordered_map<ReconId, CameraCounts>;
 
+// A node row's three count texts and their widths, for the content and font size they were made for.
+struct CountsLine {
+  std::uint64_t content_serial = 0;
+  float font_size = 0.0f;
+  std::array<std::string, 3> texts;  // points, images and cameras; points and images; points
+  std::array<float, 3> widths{};
+};
+using CountsLineCache = std::unordered_map<ReconId, CountsLine>;
+
 // The record one frame of the tree draws from and writes its requests into.
 struct TreeOutput {
   TreeActions actions;
@@ -155,6 +165,7 @@ struct TreeOutput {
   // Counted again only when a node's reconstruction content changes: a pass over every image of every
   // node in every frame would cost more than the rows drawn.
   CameraCountCache* camera_counts = nullptr;
+  CountsLineCache* counts_lines = nullptr;
   std::uint8_t* align_source = nullptr;
   std::uint8_t* align_fit = nullptr;
   std::vector<AlignTarget> align_targets;
@@ -226,6 +237,8 @@ std::string compact_count(std::uint64_t n);
 std::string with_thousands(std::uint64_t n);
 // The first of "{P} pts · {I} imgs · {C} cams", "{P} pts · {I} imgs" and "{P} pts" whose width, as
 // `measure` gives it, fits `available`; the last when none does.
+// The three candidates, longest first.
+std::array<std::string, 3> count_texts(std::uint64_t points, std::uint64_t images, std::uint64_t cameras);
 std::string counts_text(std::uint64_t points, std::uint64_t images, std::uint64_t cameras, float available,
                         const std::function<float(std::string_view)>& measure);
 // Small text: weak for no file, plain for current, the warning colour for stale.
