@@ -44,7 +44,8 @@ struct SceneTab {
   std::vector<Row> run(const TreeActions& r) {
     const std::uint64_t before = app.action_log.last_revision();
     TabContext ctx{app,   viewport,     panels, nullptr,      std::nullopt, std::nullopt, {},
-                   {},    std::nullopt, false,  std::nullopt, false,        std::nullopt, false, &dialogs};
+                   {},    std::nullopt, false,  std::nullopt, false,        std::nullopt, false,
+                   orvane_progress::Progress::none(), nullptr, &dialogs};
     gui.frame([&] { apply_scene(ctx, r); });
     std::vector<Row> out;
     const auto& entries = app.action_log.entries();
@@ -199,12 +200,12 @@ TEST(SceneTab, ClosingAskesFirstForUnsavedChangesAndOnce) {
   ASSERT_EQ(t.app.delete_point(t.first, 0), std::nullopt);
   EXPECT_EQ(t.ask(&TreeActions::close_recon, t.first), std::vector<Row>{});
   ASSERT_TRUE(t.app.pending_close.has_value());
-  EXPECT_EQ(t.app.pending_close->recon, std::optional<scene::ReconId>(t.first));
+  EXPECT_EQ(t.app.pending_close, (state::CloseRequest{state::CloseRequest::What::One, t.first}));
   EXPECT_NE(t.app.node(t.first), nullptr);
   // A second close while the prompt is open changes nothing.
   ASSERT_EQ(t.app.delete_point(t.second, 0), std::nullopt);
   EXPECT_EQ(t.ask(&TreeActions::close_recon, t.second), std::vector<Row>{});
-  EXPECT_EQ(t.app.pending_close->recon, std::optional<scene::ReconId>(t.first));
+  EXPECT_EQ(t.app.pending_close, (state::CloseRequest{state::CloseRequest::What::One, t.first}));
   ASSERT_EQ(t.app.undo(t.second), std::nullopt);
   const auto closed = t.ask(&TreeActions::close_recon, t.second);
   EXPECT_EQ(t.app.node(t.second), nullptr);

@@ -26,7 +26,8 @@ std::vector<std::string> rows_since(const state::AppState& app, std::uint64_t re
 
 TabContext context(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels) {
   return TabContext{app,   viewport,     panels, nullptr,      std::nullopt, std::nullopt, {},
-                    {},    std::nullopt, false,  std::nullopt, false,        std::nullopt, false};
+                    {},    std::nullopt, false,  std::nullopt, false,        std::nullopt, false,
+                    orvane_progress::Progress::none(), nullptr, nullptr};
 }
 
 TEST(StatusLine, SkipsSuccessfulQueriesAndMarksAgentRows) {

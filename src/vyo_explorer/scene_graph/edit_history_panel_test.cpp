@@ -45,7 +45,8 @@ TEST(EditHistory, MarksTheShownAndSavedVersionsAndAClickJumps) {
   const auto draw = [&] {
     app::widgets::RecordingScope scope(registry);
     dock::TabContext ctx{app,          viewport, panels,       nullptr, std::nullopt, std::nullopt, {},
-                         {},           std::nullopt, false, std::nullopt, false, std::nullopt, false};
+                         {},           std::nullopt, false, std::nullopt, false, std::nullopt, false,
+                         orvane_progress::Progress::none(), nullptr, nullptr};
     ctx.ui(dock::Tab::EditHistory, dock::Rect{{0.0f, 0.0f}, {1280.0f, 800.0f}});
   };
   gui.frame(draw);
