@@ -636,9 +636,18 @@ TEST_F(AppWindowTest, ASavedLayoutLoadsBackToTheSameDockPicture) {
     ASSERT_NE(r, nullptr) << entry;
     tap(r->rect.x + r->rect.width / 2, r->rect.y + r->rect.height / 2);
   };
+  // The pointer rests over the viewport before each capture, so no control is drawn hovered in one
+  // picture and not in the other.
+  auto rest_pointer = [&] {
+    const ImVec2 size = ImGui::GetIO().DisplaySize;
+    app_->push_input(app::PointerInput{size.x / 2, size.y / 2, false, false});
+    app_->pump(false);
+    settle(3);
+  };
   dock::hide_panel(state_->dock, state_->action_log, dock::Tab::TrackView);
   dock::hide_panel(state_->dock, state_->action_log, dock::Tab::ImageBrowser);
   settle(3);
+  rest_pointer();
   const auto saved_picture = capture();
   (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_layout_saved.png", saved_picture);
   dialogs->answers.push_back(file);
@@ -649,6 +658,7 @@ TEST_F(AppWindowTest, ASavedLayoutLoadsBackToTheSameDockPicture) {
   dialogs->answers.push_back(file);
   choose("Load Layout...");
   settle(3);
+  rest_pointer();
   const auto loaded_picture = capture();
   (void)orvane_core::camera::codecs::write_png(shot_dir() / "viewer_layout_loaded.png", loaded_picture);
   // The dock's regions match pixel for pixel: the tab rows across the window, and the side columns,
