@@ -1,0 +1,46 @@
+#pragma once
+
+// The selected image's pose as the Camera Intrinsics panel shows and copies it.
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "orvane_core/camera/camera_intrinsics.hpp"
+#include "vyo_explorer/intrinsics_detail/format.hpp"
+
+namespace vyo_explorer::scene {
+struct SceneNode;
+}
+
+namespace vyo_explorer::intrinsics_detail {
+
+// Which frame the pose is shown in: as stored, or through the node's alignment transform.
+enum class PoseFrame : std::uint8_t { Stored = 0, Transformed = 1 };
+
+namespace extrinsics {
+
+using Mat3 = std::array<std::array<double, 3>, 3>;
+using Vec3 = std::array<double, 3>;
+
+struct Pose {
+  std::optional<format::Matrix> projection;  // P = K · S · [R | t], for models with a linear projection
+  std::string image_name;
+  Mat3 rotation{};  // world to camera
+  Vec3 translation{};
+  std::array<double, 4> quaternion{1, 0, 0, 0};  // w, x, y, z
+  Vec3 centre{};                                 // −Rᵀ · t
+  bool transformed = false;
+
+  // `image` must be within the node's current image table.
+  static Pose resolve(const scene::SceneNode& node, std::uint32_t image,
+                      const orvane_core::camera::intrinsics::CameraIntrinsics& camera, PoseFrame frame);
+  // [R | t] as 3 rows of 4.
+  format::Matrix pose_matrix() const;
+};
+
+// Whether the model has a 3 × 4 linear projection.
+bool has_linear_projection(const orvane_core::camera::intrinsics::CameraIntrinsics& camera);
+
+}  // namespace extrinsics
+}  // namespace vyo_explorer::intrinsics_detail
