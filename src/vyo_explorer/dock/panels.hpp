@@ -10,7 +10,10 @@
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/scene_graph/panel.hpp"
+#include "vyo_explorer/image_browser/image_browser.hpp"
+#include "vyo_explorer/intrinsics_detail/panel.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
+#include "vyo_explorer/track_view/textures.hpp"
 
 namespace vyo_explorer::state {
 struct CachedSiftFeatures;
@@ -24,8 +27,6 @@ struct CameraIntrinsics;
 // requests it leaves; the tab viewer carries them out.
 namespace vyo_explorer::dock {
 
-struct ImageBrowserResponse {};
-struct IntrinsicsResponse {};
 
 // The Track View body's answers that do not edit a bench item.
 struct TrackBodyResponse {
@@ -57,11 +58,7 @@ struct ImageDetailResponse {
   std::optional<std::pair<std::uint32_t, std::uint8_t>> image_menu;
 };
 
-class ImageBrowser {
- public:
-  ImageBrowserResponse show() { return {}; }
-  void forget_recon(scene::ReconId) {}
-};
+using image_browser::ImageBrowser;
 
 // Taken after the dock pass.
 struct ClusterRequest {
@@ -100,10 +97,7 @@ class ImageDetail {
   std::optional<ClusterRequest> cluster_request;
 };
 
-class IntrinsicsDetail {
- public:
-  IntrinsicsResponse show() { return {}; }
-};
+using intrinsics_detail::IntrinsicsDetail;
 
 class TrackBody {
  public:
@@ -121,6 +115,8 @@ struct Panels {
   ImageDetail image_detail;
   IntrinsicsDetail intrinsics;
   TrackBody track_body;
+  // Where the panels' pictures go when the window gives no GPU store (headless frames, tests).
+  track_view::MemoryTextures memory_textures;
 };
 
 }  // namespace vyo_explorer::dock
