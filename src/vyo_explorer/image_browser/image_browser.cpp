@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "vyo_explorer/action_log/action_log.hpp"
 
@@ -32,6 +33,13 @@ bool inside(const ImVec2& p, const ImVec2& min, const ImVec2& max) {
 std::string shown_name(const rc::ZuvoReconstruction& recon, std::optional<std::uint32_t> selected) {
   if (!selected || *selected >= recon.image_count()) return "no image";
   return recon.image_table.images[*selected].name;
+}
+
+// A repeated rate row folds into the one before it; the log's keys must outlive it, so each text is kept
+// once here (the rates reachable by halving and doubling within 1 to 60 are few).
+std::string_view rate_key(const std::string& text) {
+  static std::set<std::string, std::less<>> kept;
+  return *kept.insert(text).first;
 }
 
 }  // namespace
@@ -243,7 +251,11 @@ ImageBrowserResponse ImageBrowser::show(const ShowInputs& in) {
     const bool faster = ImGui::IsKeyPressed(keys::CloseBracket, false);
     if (slower) fps = std::max(fps / 2.0f, 1.0f);
     if (faster) fps = std::min(fps * 2.0f, 60.0f);
-    if (slower || faster) log.record(action_log::Kind::Animation, fmt::format("Animation rate {} fps", fps));
+    if (slower || faster) {
+      std::string row = fmt::format("Animation rate {} fps", fps);
+      const std::string_view key = rate_key(row);
+      log.record_at(log.clock().wall(), action_log::Kind::Animation, key, false, std::move(row));
+    }
   }
 
   // 8. The animation's step.
