@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvane_core/camera/camera_intrinsics.hpp"
+#include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "vyo_explorer/intrinsics_detail/format.hpp"
 
 namespace vyo_explorer::scene {
@@ -38,6 +39,30 @@ struct Pose {
   // [R | t] as 3 rows of 4.
   format::Matrix pose_matrix() const;
 };
+
+// The image's place in its rig: rig, sensor, frame and the sensor-from-rig transform.
+struct RigBlock {
+  std::optional<std::string> rig_name;
+  std::optional<std::string> sensor_name;  // only for a sensor inside the found rig's range
+  bool reference = false;
+  std::uint32_t sensor = 0;
+  std::uint32_t frame = 0;
+  std::size_t frame_images = 0;
+  std::optional<std::array<double, 4>> sensor_quaternion;  // w, x, y, z
+  std::optional<Vec3> sensor_translation;
+};
+
+// Nothing when the reconstruction has no rig data or the image is past its sensor or frame columns.
+std::optional<RigBlock> rig_block(const orvane_core::reconstruction::ZuvoReconstruction& recon, std::uint32_t image);
+// The Frame cell: "{frame}  ·  {n} image" or "… images".
+std::string frame_text(const RigBlock& block);
+// The Sensor cell: name, "  ·  index {i}", and " (reference sensor)" for the reference.
+std::string sensor_text(const RigBlock& block);
+// True for the reference sensor whose sensor-from-rig transform is the identity within 1e-12.
+bool identity_reference(const RigBlock& block);
+
+// Draws the pose section; true when the image name was clicked. May change `frame`.
+bool show_extrinsics(const scene::SceneNode& node, std::uint32_t image, const Pose& pose, PoseFrame& frame);
 
 // Whether the model has a 3 × 4 linear projection.
 bool has_linear_projection(const orvane_core::camera::intrinsics::CameraIntrinsics& camera);

@@ -66,6 +66,10 @@ IntrinsicsDetailResponse IntrinsicsDetail::show(const scene::SceneNode& node, st
     parameters::show_derived(intrinsics, cached->second);
     ImGui::Separator();
     parameters::show_k(intrinsics);
+    if (pose) {
+      ImGui::Separator();
+      if (extrinsics::show_extrinsics(node, *image, *pose, pose_frame)) response.image_to_select = scene::ImageRef{node.id, *image};
+    }
   }
   ImGui::EndChild();
   return response;
