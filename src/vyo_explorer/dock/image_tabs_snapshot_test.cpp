@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -28,7 +29,7 @@ void save_snapshot(const orvane_core::camera::image::ImageU8& image, const char*
 
 // The viewer's two faces, so that the monospace columns are what a person sees.
 void load_viewer_fonts() {
-  static const ImWchar ranges[] = {0x0020, 0x024F, 0x2010, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0};
+  static const ImWchar ranges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x2010, 0x206F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0};
   const char* sans = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
   const char* mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
   if (!std::filesystem::exists(sans) || !std::filesystem::exists(mono)) return;
@@ -62,7 +63,7 @@ std::shared_ptr<const th::DisplayThumbnails> coloured_rows(const rc::ZuvoReconst
 }
 
 TEST(ImageTabsSnapshot, BrowserStripAndIntrinsicsPanel) {
-  app::HeadlessGui gui(ImVec2(900, 760));
+  app::HeadlessGui gui(ImVec2(900, 1500));
   ImGui::GetStyle().AntiAliasedLinesUseTex = false;
   load_viewer_fonts();
   state::AppState app;
@@ -101,6 +102,25 @@ TEST(ImageTabsSnapshot, BrowserStripAndIntrinsicsPanel) {
   const int cx = 30, top = 24;
   EXPECT_EQ(pixel(picture, cx, top)[1], 200);
   EXPECT_EQ(pixel(picture, cx, 16 + int(h) - 8)[1], 120);
+}
+
+// A fisheye whose polynomial folds inside the frame: shading past the trustworthy angle, the dotted
+// stretch, the band of fx ≠ fy and the closing note.
+TEST(ImageTabsSnapshot, FisheyeProjectionPlot) {
+  app::HeadlessGui gui(ImVec2(900, 1100));
+  ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+  load_viewer_fonts();
+  rc::ZuvoReconstruction r = rc::demo(20);
+  namespace ci = orvane_core::camera::intrinsics;
+  r.image_table.cameras = {ci::CameraIntrinsics{ci::CameraModel::OpenCvFisheye{300, 330, 640, 480, -0.05, -0.02, 0, 0}, 1280, 960}};
+  for (auto& image : r.image_table.images) image.camera_index = 0;
+  const scene::SceneNode node = scene::SceneNode::create("fisheye", std::nullopt, std::move(r));
+  intrinsics_detail::IntrinsicsDetail panel;
+  for (int i = 0; i < 3; ++i) gui.frame([&] { (void)panel.show(node, 0u, std::nullopt); });
+  const auto& d = panel.derived_cache.begin()->second;
+  EXPECT_TRUE(d.varies_with_azimuth);
+  const auto picture = track_view::testing::rasterize(ImGui::GetDrawData(), nullptr);
+  save_snapshot(picture, "fisheye_plot.png");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/intrinsics_detail/header.hpp"
 #include "vyo_explorer/intrinsics_detail/parameters.hpp"
+#include "vyo_explorer/intrinsics_detail/projection_plot.hpp"
 
 namespace vyo_explorer::intrinsics_detail {
 
@@ -66,6 +67,8 @@ IntrinsicsDetailResponse IntrinsicsDetail::show(const scene::SceneNode& node, st
     parameters::show_derived(intrinsics, cached->second);
     ImGui::Separator();
     parameters::show_k(intrinsics);
+    ImGui::Separator();
+    projection_plot::show_projection_plot(intrinsics, cached->second);
     if (pose) {
       ImGui::Separator();
       if (extrinsics::show_extrinsics(node, *image, *pose, pose_frame)) response.image_to_select = scene::ImageRef{node.id, *image};
