@@ -25,10 +25,11 @@ inline constexpr const char* FONT_PATH = "/usr/share/fonts/truetype/dejavu/DejaV
 inline constexpr float FONT_SIZE = 15.0f;
 inline constexpr const char* MONO_FONT_PATH = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
-// Latin, Greek (β, θ, Δ), punctuation (… •), arrows (→), mathematical operators (∞) and geometric shapes (▶).
+// Latin, Greek (β, θ, Δ), punctuation (… •), arrows (→), mathematical operators (∞), geometric shapes (▶)
+// and the gear (⚙).
 const ImWchar* glyph_ranges() {
   static const ImWchar ranges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x2010, 0x206F, 0x2190, 0x21FF,
-                                   0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
+                                   0x2200, 0x22FF, 0x25A0, 0x25FF, 0x2699, 0x2699, 0};
   return ranges;
 }
 
