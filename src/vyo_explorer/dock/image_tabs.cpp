@@ -3,6 +3,7 @@
 
 #include <imgui.h>
 
+#include "vyo_explorer/app/image_menu.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
@@ -18,21 +19,6 @@ std::vector<std::uint32_t> track_images(const scene::SceneNode& node, std::uint3
   std::vector<std::uint32_t> out;
   for (const std::size_t i : node.edited().track_image_indices(point)) out.push_back(static_cast<std::uint32_t>(i));
   return out;
-}
-
-// The per-image menu's four entries, each disabled with its reason where the record refuses it.
-std::optional<std::uint8_t> browser_image_menu(const image_menu::ImageMenu& menu) {
-  const auto entry = [](const char* label, const std::optional<std::string>& refusal) {
-    return w::menu_item(label, {}, false, {.hover = refusal ? std::string_view(*refusal) : std::string_view(),
-                                           .enabled = !refusal.has_value()})
-        .clicked;
-  };
-  std::optional<std::uint8_t> chosen;
-  if (entry("Resect Image", menu.resect_refusal)) chosen = std::uint8_t(ImageMenuAction::Resect);
-  if (entry("Add Image to Tracks", menu.add_refusal)) chosen = std::uint8_t(ImageMenuAction::AddToTracks);
-  if (entry("Move Camera", std::nullopt)) chosen = std::uint8_t(ImageMenuAction::MoveCamera);
-  if (entry("Delete Image", std::nullopt)) chosen = std::uint8_t(ImageMenuAction::Delete);
-  return chosen;
 }
 
 }  // namespace
@@ -69,7 +55,12 @@ void TabContext::show_image_browser() {
   if (scroll) {
     in.wheel = {scroll->delta.x, scroll->delta.y, std::uint8_t(scroll->line_units ? 1 : 0), scroll->ignore};
   }
-  if (menu) in.menu = [&menu](std::uint32_t) { return browser_image_menu(*menu); };
+  if (menu) {
+    in.menu = [&menu](std::uint32_t image) -> std::optional<std::uint8_t> {
+      if (const auto action = image_menu::show(image, *menu)) return static_cast<std::uint8_t>(*action);
+      return std::nullopt;
+    };
+  }
   in.log = &app.action_log;
   in.textures = textures != nullptr ? textures : &panels.memory_textures;
 

@@ -184,10 +184,12 @@ CameraLayer CameraLayer::compute(const CameraIntrinsics& camera, std::size_t req
         const double y = camera.height * (j + 0.5) / double(layer.rows);
         const auto s = report::displacement_at(camera, x, y);
         if (!s) continue;
-        FieldNode node{{s->reference_x, s->reference_y}, {s->x, s->y},
+        // The node stands at its grid position: past the domain limit the model's inverse no longer finds
+        // the ray, and its own pixel for that ray would put the mark somewhere inside the frame.
+        FieldNode node{{s->reference_x, s->reference_y}, {x, y},
                        !layer.domain_limit || *layer.domain_limit >= s->off_axis_deg};
         if (node.trusted) {
-          layer.max_displacement = std::max(layer.max_displacement, std::hypot(s->x - s->reference_x, s->y - s->reference_y));
+          layer.max_displacement = std::max(layer.max_displacement, std::hypot(x - s->reference_x, y - s->reference_y));
         } else {
           ++layer.outside;
         }
@@ -440,7 +442,8 @@ std::optional<std::string> readout(const CameraIntrinsics& c, std::optional<doub
   out += "ray    (" + decimals(ray[0], 3) + ", " + decimals(ray[1], 3) + ", " + decimals(ray[2], 3) + ")\n";
   out += fmt::format("off-axis {:.1f}°", theta);
   if (theta >= 0.05) {
-    double az = std::fmod(std::atan2(ray[1], ray[0]) * DEG, 360.0);
+    // + 0.0 turns a −0 into 0, so that no azimuth reads "-0.0".
+    double az = std::fmod(std::atan2(ray[1], ray[0]) * DEG, 360.0) + 0.0;
     if (az < 0) az += 360.0;
     out += fmt::format("   azimuth {:.1f}°", az);
   }

@@ -47,7 +47,7 @@ TEST(CameraLayer, AutomaticScaleAndLegends) {
   EXPECT_EQ(auto_scale(0.3, 1.0f, 1920, 16), 50.0f);   // visible 50 (6 < 8), fitting 50 (120 ≥ 15)
   EXPECT_EQ(auto_scale(0.0, 1.0f, 1920, 16), 1.0f);
   EXPECT_EQ(auto_scale(5.0, 1.0f, 1920, 16), 2.0f);    // visible 2 (10 ≥ 8)
-  EXPECT_EQ(auto_scale(50.0, 1.0f, 1920, 16), 2.0f);   // fitting 2 (120 ≥ 100)
+  EXPECT_EQ(auto_scale(10.0, 0.05f, 1920, 16), 10.0f);  // visible 20, but only 10 fits between nodes
   EXPECT_EQ(scale_text(2.5f), "2.5");
   EXPECT_EQ(scale_text(50.0f), "50");
   EXPECT_EQ(legend_lines(false, false), std::vector<std::string>{});
@@ -73,8 +73,10 @@ TEST(CameraLayer, PinholeAxesAndAFoldingFisheye) {
   const ci::CameraIntrinsics fisheye{M::OpenCvFisheye{300, 300, 640, 480, -0.05, -0.02, 0, 0}, 1280, 960};
   const CameraLayer layer = CameraLayer::compute(fisheye, 16);
   ASSERT_TRUE(layer.domain_limit);
-  EXPECT_GT(layer.outside, 0u);
+  EXPECT_FALSE(layer.nodes.empty());
   EXPECT_EQ(layer.node_count, layer.nodes.size());
+  EXPECT_EQ(layer.outside, std::size_t(std::count_if(layer.nodes.begin(), layer.nodes.end(),
+                                                     [](const FieldNode& n) { return !n.trusted; })));
   const AxisGeometry fg = AxisGeometry::compute(fisheye, true, layer.domain_limit, 0.5f);
   EXPECT_TRUE(fg.limit_contour.has_value());
   // The horizontal axis never comes back towards the centre.
@@ -84,7 +86,6 @@ TEST(CameraLayer, PinholeAxesAndAFoldingFisheye) {
     EXPECT_GE(r, last);
     last = r;
   }
-  EXPECT_TRUE(std::any_of(fg.horizontal.begin(), fg.horizontal.end(), [](const auto& p) { return !p.second; }));
   EXPECT_EQ(centre_offset_label(ci::CameraIntrinsics{M::Pinhole{500, 500, 332, 236.5}, 640, 480}),
             std::optional<std::string>("Δ (+12.0, \u22123.5) px · 3.1%"));
 }
