@@ -7,6 +7,7 @@
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
+#include "vyo_explorer/image_detail/intrinsics/controls.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::dock {
@@ -98,6 +99,22 @@ void TabContext::show_camera_intrinsics() {
   }
   if (r.image_to_select) app.select_image(*r.image_to_select);
   if (r.camera_to_refit) app.open_refit_spline(r.camera_to_refit->recon, r.camera_to_refit->camera);
+}
+
+void ImageDetail::show_intrinsics_controls(state::IntrinsicsOverlay& settings,
+                                           const std::optional<IntrinsicsLayer>& layer) {
+  namespace intrinsics = image_detail::intrinsics;
+  const intrinsics::CameraLayer* cached = nullptr;
+  if (layer && layer->record != nullptr) {
+    auto it = layers.find(layer->camera);
+    // A new grid size computes the camera's layer again.
+    if (it == layers.end() || it->second.columns != std::max<std::size_t>(settings.grid_cols, 1)) {
+      it = layers.insert_or_assign(layer->camera, intrinsics::CameraLayer::compute(*layer->record, settings.grid_cols)).first;
+    }
+    cached = &it->second;
+  }
+  ImGui::SameLine();
+  intrinsics::controls::show_gear(settings, layer ? layer->record : nullptr, cached);
 }
 
 }  // namespace vyo_explorer::dock

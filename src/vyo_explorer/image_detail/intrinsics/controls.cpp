@@ -82,9 +82,7 @@ void settings_popup(Settings& s, const CameraIntrinsics* camera, const CameraLay
   }
 }
 
-void show_intrinsics_controls(Settings& s, const CameraIntrinsics* camera, const CameraLayer* layer, bool inside_menu) {
-  (void)w::checkbox("Intrinsics", s.enabled);
-  ImGui::SameLine();
+void show_gear(Settings& s, const CameraIntrinsics* camera, const CameraLayer* layer, bool inside_menu) {
   if (inside_menu) {
     if (ImGui::BeginMenu("⚙##intrinsics_settings", s.enabled)) {
       settings_popup(s, camera, layer);
@@ -97,6 +95,12 @@ void show_intrinsics_controls(Settings& s, const CameraIntrinsics* camera, const
     settings_popup(s, camera, layer);
     ImGui::EndPopup();
   }
+}
+
+void show_intrinsics_controls(Settings& s, const CameraIntrinsics* camera, const CameraLayer* layer, bool inside_menu) {
+  (void)w::checkbox("Intrinsics", s.enabled);
+  ImGui::SameLine();
+  show_gear(s, camera, layer, inside_menu);
 }
 
 }  // namespace vyo_explorer::image_detail::intrinsics::controls

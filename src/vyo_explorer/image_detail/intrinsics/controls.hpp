@@ -17,6 +17,8 @@ std::string scale_choice_text(const Settings& settings, const CameraLayer* layer
 // is a submenu.
 void show_intrinsics_controls(Settings& settings, const CameraIntrinsics* camera, const CameraLayer* layer,
                               bool inside_menu = false);
+// The ⚙ button alone (disabled while the layer is hidden) and its popup; inside a menu a submenu.
+void show_gear(Settings& settings, const CameraIntrinsics* camera, const CameraLayer* layer, bool inside_menu = false);
 // The popup's rows.
 void settings_popup(Settings& settings, const CameraIntrinsics* camera, const CameraLayer* layer);
 
