@@ -9,6 +9,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <spdlog/spdlog.h>
 
+#include "vyo_explorer/app/gl_textures.hpp"
 #include "vyo_explorer/dock/layout_application.hpp"
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/window/glfw_window_host.hpp"
@@ -22,11 +23,13 @@ namespace {
 
 inline constexpr const char* FONT_PATH = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 inline constexpr float FONT_SIZE = 15.0f;
+inline constexpr const char* MONO_FONT_PATH = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
-// Latin, Greek (β), punctuation (… •), arrows (→), mathematical operators (∞) and geometric shapes (▶).
+// Latin, Greek (β, θ, Δ), punctuation (… •), arrows (→), mathematical operators (∞), geometric shapes (▶)
+// and the gear (⚙).
 const ImWchar* glyph_ranges() {
   static const ImWchar ranges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x2010, 0x206F, 0x2190, 0x21FF,
-                                   0x2200, 0x22FF, 0x25A0, 0x25FF, 0};
+                                   0x2200, 0x22FF, 0x25A0, 0x25FF, 0x2699, 0x2699, 0};
   return ranges;
 }
 
@@ -75,7 +78,15 @@ void App::load_fonts() {
   if (std::filesystem::is_regular_file(FONT_PATH, ec)) {
     ImFontConfig config;
     config.OversampleH = 2;
-    if (io.Fonts->AddFontFromFileTTF(FONT_PATH, FONT_SIZE, &config, glyph_ranges()) != nullptr) return;
+    if (io.Fonts->AddFontFromFileTTF(FONT_PATH, FONT_SIZE, &config, glyph_ranges()) != nullptr) {
+      // The Camera Intrinsics panel's number columns line up in a monospace face.
+      if (std::filesystem::is_regular_file(MONO_FONT_PATH, ec)) {
+        ImFontConfig mono;
+        mono.OversampleH = 2;
+        (void)io.Fonts->AddFontFromFileTTF(MONO_FONT_PATH, FONT_SIZE - 1.0f, &mono, glyph_ranges());
+      }
+      return;
+    }
   }
   io.Fonts->AddFontDefault();
   state.action_log.record_at(state.action_log.clock().wall(), action_log::Kind::Session, std::nullopt, true,
@@ -86,6 +97,7 @@ void App::load_fonts() {
 void App::destroy_window() {
   if (window_ == nullptr) return;
   glfwMakeContextCurrent(window_);
+  panel_textures_.reset();
   renderer_.reset();
   if (gui_backends_) {
     ImGui::SetCurrentContext(gui_ctx_);
@@ -156,6 +168,7 @@ std::optional<std::string> App::open_window() {
 
   renderer_ = std::make_unique<scene_renderer::SceneRenderer>();
   gui_textures_ = std::make_unique<GlGuiTextures>();
+  panel_textures_ = std::make_unique<app::GlTextures>();
   renderer_->ensure_pipelines(orvane_progress::Progress::none());
 
   // The saved layout, when one exists as a file; a missing one is skipped without a row.

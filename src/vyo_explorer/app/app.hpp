@@ -152,6 +152,8 @@ class App {
   bool gui_backends_ = false;
   std::unique_ptr<scene_renderer::SceneRenderer> renderer_;
   std::unique_ptr<scene_renderer::GuiTextures> gui_textures_;
+  // The panels' pictures; made with the window's GL context and dropped before it goes.
+  std::unique_ptr<track_view::TextureStore> panel_textures_;
   progress::Collector frame_collector_{false};
   // The GUI pass phase's handle while the pass runs, under which the panels time their work.
   orvane_progress::Progress gui_progress_;

@@ -229,7 +229,8 @@ void App::dock_pass() {
                        .repaint = false,
                        .progress = gui_progress_,
                        .live_dock = &live,
-                       .dialogs = file_dialogs.get()};
+                       .dialogs = file_dialogs.get(),
+                       .textures = panel_textures_.get()};
   std::vector<dock::Tab> closed;
   if (!live.surfaces.empty()) {
     dock::DockTree& tree = live.main_tree();

@@ -107,6 +107,7 @@ void forget_selected(std::optional<scene::ReconId> id, dock::Panels& panels) {
   if (!id) return;
   panels.image_browser.forget_recon(*id);
   panels.image_detail.forget_recon(*id);
+  panels.intrinsics.forget_recon(*id);
   panels.track_body.forget_recon(*id);
 }
 

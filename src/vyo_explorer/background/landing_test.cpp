@@ -130,7 +130,8 @@ TEST(Landing, OpenedFilesBecomeNodesAndFailuresRowsBeforeTheOpenSentence) {
   EXPECT_EQ(m.app.nodes.back().recon().point_count(), 30u);
   EXPECT_EQ(m.app.last_finished->opened, m.app.nodes.back().id);
   EXPECT_EQ(m.app.selected_recon, m.app.nodes.back().id);
-  EXPECT_TRUE(m.app.nodes.back().thumbnails) << "a file without embedded thumbnails gets built ones";
+  // Built at open, but none of the demo's photographs exist, so the node is left without thumbnails.
+  EXPECT_FALSE(m.app.nodes.back().thumbnails);
 
   // Both failing: one row for the first, the outcome row carries the second.
   m.app.open_files({bad1, bad2});

@@ -52,6 +52,7 @@ viewer_3d::ViewportMotion viewport_motion(viewer_3d::Viewer3D& v) {
 void node_cache_reset(Panels& panels, scene::ReconId id) {
   panels.image_browser.forget_recon(id);
   panels.image_detail.forget_recon(id);
+  panels.intrinsics.forget_recon(id);
   panels.track_body.forget_recon(id);
 }
 

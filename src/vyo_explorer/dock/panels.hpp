@@ -4,13 +4,18 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "orvane_core/bench/track.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/scene_graph/panel.hpp"
+#include "vyo_explorer/image_browser/image_browser.hpp"
+#include "vyo_explorer/image_detail/intrinsics/layer.hpp"
+#include "vyo_explorer/intrinsics_detail/panel.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
+#include "vyo_explorer/track_view/textures.hpp"
 
 namespace vyo_explorer::state {
 struct CachedSiftFeatures;
@@ -24,8 +29,6 @@ struct CameraIntrinsics;
 // requests it leaves; the tab viewer carries them out.
 namespace vyo_explorer::dock {
 
-struct ImageBrowserResponse {};
-struct IntrinsicsResponse {};
 
 // The Track View body's answers that do not edit a bench item.
 struct TrackBodyResponse {
@@ -57,11 +60,7 @@ struct ImageDetailResponse {
   std::optional<std::pair<std::uint32_t, std::uint8_t>> image_menu;
 };
 
-class ImageBrowser {
- public:
-  ImageBrowserResponse show() { return {}; }
-  void forget_recon(scene::ReconId) {}
-};
+using image_browser::ImageBrowser;
 
 // Taken after the dock pass.
 struct ClusterRequest {
@@ -73,18 +72,21 @@ struct ClusterRequest {
 // What the Image Detail panel's intrinsics layer holds for one camera.
 struct IntrinsicsLayer {
   scene::CameraRef camera;
+  const orvane_core::camera::intrinsics::CameraIntrinsics* record = nullptr;
 };
 
 class ImageDetail {
  public:
   // The intrinsics layer's state for the camera of the shown image.
   IntrinsicsLayer intrinsics_layer(scene::ReconId recon, std::uint32_t camera,
-                                   const orvane_core::camera::intrinsics::CameraIntrinsics&) {
+                                   const orvane_core::camera::intrinsics::CameraIntrinsics& record) {
     last_layer = scene::CameraRef{recon, camera};
-    return IntrinsicsLayer{*last_layer};
+    return IntrinsicsLayer{*last_layer, &record};
   }
-  // The layer's own controls, beside the toolbar's "Intrinsics" box (the layer draws none yet).
-  void show_intrinsics_controls(state::IntrinsicsOverlay&, const std::optional<IntrinsicsLayer>&) {}
+  // The layer's ⚙ menu beside the toolbar's "Intrinsics" box, over the camera's cached layer.
+  void show_intrinsics_controls(state::IntrinsicsOverlay& settings, const std::optional<IntrinsicsLayer>& layer);
+  // The camera layers computed so far, each at the grid it was computed with.
+  std::unordered_map<scene::CameraRef, image_detail::intrinsics::CameraLayer, intrinsics_detail::CameraRefHash> layers;
   std::optional<scene::CameraRef> last_layer;
 
   ImageDetailResponse show(const ImageDetailInputs& in) {
@@ -94,16 +96,15 @@ class ImageDetail {
   // The answer of the next frame, and what the last frame was given (the panel draws nothing yet).
   ImageDetailResponse scripted;
   ImageDetailInputs last_inputs;
-  void forget_recon(scene::ReconId) {}
+  void forget_recon(scene::ReconId id) {
+    std::erase_if(layers, [&](const auto& entry) { return entry.first.recon == id; });
+  }
   std::optional<state::PointGesture> point_gesture;
   std::optional<std::pair<scene::ReconId, std::uint32_t>> aim_request;
   std::optional<ClusterRequest> cluster_request;
 };
 
-class IntrinsicsDetail {
- public:
-  IntrinsicsResponse show() { return {}; }
-};
+using intrinsics_detail::IntrinsicsDetail;
 
 class TrackBody {
  public:
@@ -121,6 +122,8 @@ struct Panels {
   ImageDetail image_detail;
   IntrinsicsDetail intrinsics;
   TrackBody track_body;
+  // Where the panels' pictures go when the window gives no GPU store (headless frames, tests).
+  track_view::MemoryTextures memory_textures;
 };
 
 }  // namespace vyo_explorer::dock

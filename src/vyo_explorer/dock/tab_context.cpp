@@ -216,8 +216,8 @@ void TabContext::ui(Tab tab, const Rect& body) {
         empty_state::show_no_reconstruction();
         return;
       }
-      if (tab == Tab::ImageBrowser) (void)panels.image_browser.show();
-      if (tab == Tab::CameraIntrinsics) (void)panels.intrinsics.show();
+      if (tab == Tab::ImageBrowser) show_image_browser();
+      if (tab == Tab::CameraIntrinsics) show_camera_intrinsics();
       return;
     case Tab::Scene:
       show_scene();

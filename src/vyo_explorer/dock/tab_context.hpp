@@ -93,6 +93,8 @@ struct TabContext {
   const DockState* live_dock = nullptr;
   // The file choosers the Scene tree's open requests ask; none: every chooser counts as cancelled.
   app::FileDialogs* dialogs = nullptr;
+  // Where the panels upload their pictures; none: the panels' memory store.
+  track_view::TextureStore* textures = nullptr;
 
   static std::string_view title(Tab tab);
   // Draws the tab's body inside the current Dear ImGui window, in `body` (GUI points).
@@ -111,6 +113,8 @@ struct TabContext {
   // none) or the most recent one; off leaves the focused item.
   void set_editing(scene::ReconId recon, bool on);
   void show_edit_history();
+  void show_image_browser();
+  void show_camera_intrinsics();
 };
 
 // Carries out the Scene tree's requests of one frame, in their fixed order.

@@ -63,12 +63,12 @@ background::Job open_job(std::vector<fs::path> paths,
       std::shared_ptr<const display_thumbnails::DisplayThumbnails> thumbnails;
       if (thumbs) {
         auto tphase = thumb_part.phase("thumbnails");
-        auto built = display_thumbnails::DisplayThumbnails::build(r, *cache, tphase.child());
+        auto built = display_thumbnails::DisplayThumbnails::build(r, tphase.child());
         if (!built) return background::Cancelled{};
         if (progress.detail)
           tphase.note("{} from .sift files, {} from photographs, {} placeholders", built->from_sift,
                       built->from_photographs, built->placeholders);
-        thumbnails = std::make_shared<const display_thumbnails::DisplayThumbnails>(std::move(*built));
+        thumbnails = std::move(built->thumbnails);
       }
       if (bitmaps) {
         auto bphase = bitmap_part.phase("patch bitmaps");

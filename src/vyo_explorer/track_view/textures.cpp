@@ -25,6 +25,10 @@ TextureHandle MemoryTextures::load(std::string_view name, const RgbaImage& image
   return TextureHandle{it->second.id, std::string(name), image.width, image.height};
 }
 
+void MemoryTextures::release(std::string_view name) {
+  if (const auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
+}
+
 const MemoryTextures::Entry* MemoryTextures::find(std::string_view name) const {
   const auto it = entries_.find(name);
   return it == entries_.end() ? nullptr : &it->second;

@@ -44,6 +44,8 @@ class TextureStore {
   virtual ~TextureStore() = default;
   // Uploads (or replaces) the texture of that name.
   virtual TextureHandle load(std::string_view name, const RgbaImage& image, TextureFilter filter) = 0;
+  // Frees the texture of that name, if there is one.
+  virtual void release(std::string_view name) { (void)name; }
 };
 
 // Keeps the uploaded images in memory: for headless drawing and for reading back what was shown.
@@ -55,6 +57,7 @@ class MemoryTextures final : public TextureStore {
     ImTextureID id = nullptr;
   };
   TextureHandle load(std::string_view name, const RgbaImage& image, TextureFilter filter) override;
+  void release(std::string_view name) override;
   const Entry* find(std::string_view name) const;
   // The entry whose handle is `id`.
   const Entry* by_id(ImTextureID id) const;

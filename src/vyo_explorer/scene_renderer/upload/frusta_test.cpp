@@ -113,8 +113,9 @@ TEST(ThumbnailAtlas, CellSourcesAndGreyFallback) {
       std::make_shared<const rc::NdArray<std::uint8_t>>(std::vector<std::size_t>{1, 128, 128, 3}, stored);
   EXPECT_EQ(th::cell(nullptr, r, 0, grey)[5], 7);
   display_thumbnails::DisplayThumbnails shown;
-  shown.images = 1;
-  shown.rgb.assign(th::CELL_BYTES, 9);
+  shown.rows = std::make_shared<const rc::NdArray<std::uint8_t>>(std::vector<std::size_t>{1, 128, 128, 3},
+                                                                 std::vector<std::uint8_t>(th::CELL_BYTES, 9));
+  shown.row_by_name = display_thumbnails::names_to_rows(r.image_table.images);
   EXPECT_EQ(th::cell(&shown, r, 0, grey)[5], 9);
   EXPECT_EQ(th::cell(&shown, r, 1, grey).data(), grey.data());
 }

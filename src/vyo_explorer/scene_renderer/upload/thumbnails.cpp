@@ -44,12 +44,7 @@ std::string shortfall_warning(const AtlasLayout& layout, std::uint32_t n) {
 std::span<const std::uint8_t> cell(const display_thumbnails::DisplayThumbnails* display,
                                    const orvane_core::reconstruction::ZuvoReconstruction& recon, std::size_t index,
                                    std::span<const std::uint8_t> fallback) {
-  if (display != nullptr && index < display->images && display->rgb.size() >= (index + 1) * CELL_BYTES)
-    return std::span(display->rgb).subspan(index * CELL_BYTES, CELL_BYTES);
-  const auto& stored = recon.image_table.thumbnails_y_x_rgb;
-  if (stored && stored->shape.size() == 4 && stored->shape[1] == CELL && stored->shape[2] == CELL &&
-      stored->shape[3] == 3 && index < stored->shape[0] && stored->values.size() >= (index + 1) * CELL_BYTES)
-    return std::span(stored->values).subspan(index * CELL_BYTES, CELL_BYTES);
+  if (const auto row = display_thumbnails::row_for(display, recon, index)) return *row;
   return fallback;
 }
 

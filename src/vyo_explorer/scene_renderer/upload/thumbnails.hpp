@@ -32,7 +32,7 @@ AtlasLayout atlas_layout(std::uint32_t n, std::uint32_t max_dimension, std::uint
 // The warning for thumbnails that do not fit, or empty when all do.
 std::string shortfall_warning(const AtlasLayout& layout, std::uint32_t n);
 
-// The RGB bytes of image `index`'s cell: the display set's row, else the stored row, else `fallback`.
+// The RGB bytes of image `index`'s cell: its row through row_for, else `fallback`.
 std::span<const std::uint8_t> cell(const display_thumbnails::DisplayThumbnails* display,
                                    const orvane_core::reconstruction::ZuvoReconstruction& recon, std::size_t index,
                                    std::span<const std::uint8_t> fallback);

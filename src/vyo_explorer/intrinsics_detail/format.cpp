@@ -1,0 +1,106 @@
+#include "vyo_explorer/intrinsics_detail/format.hpp"
+
+#include <imgui.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "vyo_explorer/app/widgets.hpp"
+
+namespace vyo_explorer::intrinsics_detail::format {
+
+namespace {
+
+constexpr double DEGREES_PER_RADIAN = 57.29577951308232;
+
+std::string fixed6(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[400];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 6).ptr;
+  return std::string(buf, end);
+}
+
+std::string right_aligned(std::string text, std::size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
+}
+
+}  // namespace
+
+std::string value(double v) { return right_aligned(fixed6(v), WIDTH); }
+
+std::string row(std::span<const double> values) {
+  std::string out;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += "  ";
+    out += value(values[i]);
+  }
+  return out;
+}
+
+std::string matrix_text(const Matrix& matrix) {
+  std::string out;
+  for (std::size_t i = 0; i < matrix.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += row(matrix[i]);
+  }
+  return out;
+}
+
+std::string parameter(std::string_view name, double v) {
+  if (name == "bspline_theta_max") return right_aligned(fixed6(v * DEGREES_PER_RADIAN), WIDTH - 1) + "°";
+  if (name == "bspline_coeff_count" && std::fabs(v) < 1e15 && v == std::trunc(v))
+    return right_aligned(std::to_string(static_cast<std::int64_t>(v)), WIDTH);
+  return value(v);
+}
+
+std::string json_number(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[400];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+  return std::string(buf, end);
+}
+
+ImFont* monospace_font() {
+  const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  for (ImFont* font : atlas->Fonts) {
+    if (font->ConfigData != nullptr && std::string_view(font->ConfigData->Name).find("Mono") != std::string_view::npos)
+      return font;
+  }
+  return ImGui::GetFont();
+}
+
+void mono_label(std::string_view text) {
+  ImGui::PushFont(monospace_font());
+  app::widgets::label(text);
+  ImGui::PopFont();
+}
+
+void labelled_row(std::string_view label, std::span<const double> values) {
+  ImGui::BeginGroup();
+  app::widgets::label(label);
+  ImGui::SameLine();
+  mono_label(row(values));
+  ImGui::EndGroup();
+}
+
+void matrix_grid(std::string_view id, const Matrix& matrix) {
+  const int columns = matrix.empty() || matrix.front().empty() ? 1 : static_cast<int>(matrix.front().size());
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0f, 1.0f));
+  if (ImGui::BeginTable(std::string(id).c_str(), columns, ImGuiTableFlags_SizingFixedFit)) {
+    for (const std::vector<double>& r : matrix) {
+      ImGui::TableNextRow();
+      for (std::size_t c = 0; c < r.size() && c < static_cast<std::size_t>(columns); ++c) {
+        ImGui::TableSetColumnIndex(static_cast<int>(c));
+        mono_label(value(r[c]));
+      }
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+}
+
+}  // namespace vyo_explorer::intrinsics_detail::format

@@ -1,0 +1,41 @@
+#pragma once
+
+// The one number format of the Camera Intrinsics panel: fixed-point with 6 decimals, right-aligned in 14
+// characters, so that columns line up in a monospace font and a copied text reads as the panel shows it.
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct ImFont;
+
+namespace vyo_explorer::intrinsics_detail::format {
+
+using Matrix = std::vector<std::vector<double>>;
+
+inline constexpr int WIDTH = 14;
+
+// Correctly rounded from the float's exact value (ties to even); −0 keeps its sign; "NaN", "inf", "-inf"
+// for non-finite values; a longer text is never cut.
+std::string value(double v);
+// Each value through `value`, joined by two spaces.
+std::string row(std::span<const double> values);
+// Rows through `row`, joined by newlines, no trailing newline.
+std::string matrix_text(const Matrix& matrix);
+// bspline_theta_max in degrees with "°", bspline_coeff_count as a whole number, anything else `value`.
+std::string parameter(std::string_view name, double v);
+// The shortest fixed-point text that reads back to the same double, never an exponent; "null" for a
+// value that is not finite, which JSON cannot carry.
+std::string json_number(double v);
+
+// The monospace font when one is loaded, else the current font.
+ImFont* monospace_font();
+// A label in the monospace font.
+void mono_label(std::string_view text);
+// A plain label, then a monospace label of `row(values)`, on one line.
+void labelled_row(std::string_view label, std::span<const double> values);
+// A grid under `id`, one monospace cell per entry, 12 points between columns and 2 between rows.
+void matrix_grid(std::string_view id, const Matrix& matrix);
+
+}  // namespace vyo_explorer::intrinsics_detail::format

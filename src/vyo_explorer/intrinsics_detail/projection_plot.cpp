@@ -1,0 +1,327 @@
+#include "vyo_explorer/intrinsics_detail/projection_plot.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "vyo_explorer/app/widgets.hpp"
+
+namespace vyo_explorer::intrinsics_detail::projection_plot {
+
+namespace ci = orvane_core::camera::intrinsics;
+namespace report = orvane_core::camera::report;
+namespace w = app::widgets;
+
+namespace {
+
+constexpr double DEG = 57.29577951308232;
+
+bool pinhole_family(ci::CameraModelKind k) {
+  using K = ci::CameraModelKind;
+  return k == K::Pinhole || k == K::SimplePinhole || k == K::SimpleRadial || k == K::Radial || k == K::OpenCv ||
+         k == K::FullOpenCv || k == K::OrvanePinhole;
+}
+
+// max that lets a NaN yield.
+double fmax_all(double a, double b) { return std::fmax(a, b); }
+
+double theta_max(const derived::Derived& d) {
+  double m = 0.0;
+  if (!d.profile.empty()) m = fmax_all(m, d.profile.back().theta_deg);
+  if (d.field_of_view) m = fmax_all(m, d.field_of_view->max_corner_off_axis_deg);
+  return m;
+}
+
+struct Palette {
+  ImU32 frame, grid, model, band, shade, trust, ideal, text;
+};
+
+Palette palette() {
+  const ImVec4 bg = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
+  const bool dark = 0.299f * bg.x + 0.587f * bg.y + 0.114f * bg.z < 0.5f;
+  // Translucent roles are given premultiplied; Dear ImGui blends straight colours, so they are divided out.
+  const auto straight = [](int r, int g, int b, int a) {
+    const auto un = [a](int c) { return std::min(255, a == 0 ? 0 : c * 255 / a); };
+    return IM_COL32(un(r), un(g), un(b), a);
+  };
+  const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
+  if (dark)
+    return {IM_COL32(110, 110, 110, 255), IM_COL32(58, 58, 58, 255), IM_COL32(108, 182, 255, 255),
+            straight(19, 31, 44, 44),      straight(26, 14, 9, 26),    IM_COL32(255, 157, 118, 255),
+            IM_COL32(224, 168, 76, 255),   text};
+  return {IM_COL32(120, 120, 120, 255), IM_COL32(206, 206, 206, 255), IM_COL32(20, 92, 176, 255),
+          straight(3, 14, 28, 40),       straight(20, 8, 2, 26),        IM_COL32(168, 64, 12, 255),
+          IM_COL32(154, 98, 0, 255),     text};
+}
+
+// A linear map of a range onto a screen span; an empty range maps to the middle.
+struct Axis {
+  double lo, hi;
+  float a, b;  // screen positions of lo and hi
+  float at(double v) const {
+    if (!(hi - lo > 0)) return (a + b) / 2;
+    return a + static_cast<float>((v - lo) / (hi - lo)) * (b - a);
+  }
+};
+
+void dashed(ImDrawList* draw, const std::vector<ImVec2>& pts, float on, float off, ImU32 colour, float width) {
+  float phase = 0;  // distance into the current on+off period
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    ImVec2 p = pts[i - 1];
+    const ImVec2 q = pts[i];
+    float len = std::hypot(q.x - p.x, q.y - p.y);
+    if (!std::isfinite(len) || len <= 0) continue;
+    const ImVec2 dir((q.x - p.x) / len, (q.y - p.y) / len);
+    while (len > 0) {
+      const bool drawing = phase < on;
+      const float left = drawing ? on - phase : on + off - phase;
+      const float step = std::min(left, len);
+      const ImVec2 next(p.x + dir.x * step, p.y + dir.y * step);
+      if (drawing) draw->AddLine(p, next, colour, width);
+      p = next;
+      len -= step;
+      phase += step;
+      if (phase >= on + off) phase = 0;
+    }
+  }
+}
+
+void dotted(ImDrawList* draw, const std::vector<ImVec2>& pts, float spacing, float radius, ImU32 colour) {
+  float to_next = 0;
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    const ImVec2 p = pts[i - 1], q = pts[i];
+    const float len = std::hypot(q.x - p.x, q.y - p.y);
+    if (!std::isfinite(len) || len <= 0) continue;
+    float s = to_next;
+    for (; s <= len; s += spacing) draw->AddCircleFilled(ImVec2(p.x + (q.x - p.x) * s / len, p.y + (q.y - p.y) * s / len), radius, colour, 8);
+    to_next = s - len;
+  }
+}
+
+void text_at(ImDrawList* draw, float size, ImVec2 at, ImU32 colour, const std::string& text, float anchor_x = 0,
+             float anchor_y = 0) {
+  ImFont* font = ImGui::GetFont();
+  const ImVec2 extent = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str());
+  draw->AddText(font, size, ImVec2(at.x - anchor_x * extent.x, at.y - anchor_y * extent.y), colour, text.c_str());
+}
+
+std::string y_label(double t) {
+  if (t == 0) return "0";
+  if (std::fabs(t) >= 100) return fmt::format("{:.0f}", t);
+  if (std::fabs(t) >= 1) return fmt::format("{:.1f}", t);
+  return fmt::format("{:.2f}", t);
+}
+
+}  // namespace
+
+std::vector<double> ticks(double lo, double hi, int n) {
+  std::vector<double> out;
+  if (!(hi - lo > 0) || n <= 0) return out;
+  const double raw = (hi - lo) / n;
+  const double m = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = 10 * m;
+  for (const double s : {m, 2 * m, 5 * m})
+    if (s >= raw) {
+      step = s;
+      break;
+    }
+  const double first = std::ceil(lo / step) * step;
+  for (int k = 0; k <= 3 * n; ++k) {
+    const double t = first + k * step;
+    if (t > hi + 1e-9 * step) break;
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::optional<Ranges> ranges(const derived::Derived& d) {
+  Ranges r;
+  r.theta_end = 1.05 * theta_max(d);
+  if (d.profile.size() < 2 || !(r.theta_end > 0)) return std::nullopt;
+  r.trusted = d.profile.size();
+  if (d.trustworthy_deg) {
+    r.trusted = 0;
+    while (r.trusted < d.profile.size() && d.profile[r.trusted].theta_deg <= *d.trustworthy_deg) ++r.trusted;
+  }
+  const std::size_t counted = std::max<std::size_t>(r.trusted, 1);
+  double ymax = 0;
+  double lo = 0, hi = 0;
+  for (std::size_t i = 0; i < counted && i < d.profile.size(); ++i) {
+    const auto& s = d.profile[i];
+    ymax = std::fmax(ymax, std::fmax(s.radius_max, std::fmax(s.radius, s.ideal_radius)));
+    for (const double v : {s.radius - s.ideal_radius, s.radius_min - s.ideal_radius, s.radius_max - s.ideal_radius}) {
+      lo = std::fmin(lo, v);
+      hi = std::fmax(hi, v);
+    }
+  }
+  r.r_end = std::max(1.06 * ymax, 1.0);
+  if (hi - lo < 1e-9) {
+    lo = -1;
+    hi = 1;
+  }
+  const double grow = 0.06 * (hi - lo);
+  r.delta_lo = lo - grow;
+  r.delta_hi = hi + grow;
+  return r;
+}
+
+std::vector<Marker> markers(const derived::CameraIntrinsics& camera, const derived::Derived& d, double theta_end) {
+  std::vector<Marker> out;
+  if (d.field_of_view) {
+    const double w = camera.width, h = camera.height;
+    const double horizontal = std::max(report::off_axis_angle_deg(camera, 0, h / 2), report::off_axis_angle_deg(camera, w, h / 2));
+    const double vertical = std::max(report::off_axis_angle_deg(camera, w / 2, 0), report::off_axis_angle_deg(camera, w / 2, h));
+    if (std::fabs(horizontal - vertical) < 0.1) {
+      out.push_back({"edge", horizontal});
+    } else {
+      out.push_back({"h edge", horizontal});
+      out.push_back({"v edge", vertical});
+    }
+    out.push_back({"corner", d.field_of_view->max_corner_off_axis_deg});
+  }
+  if (const auto* f = camera.model.get_if<ci::CameraModel::OrvaneFisheye>()) out.push_back({"spline domain", f->theta_max * DEG});
+  if (const auto* p = camera.model.get_if<ci::CameraModel::OrvanePinhole>()) out.push_back({"spline domain", std::atan(p->rho_max) * DEG});
+  if (pinhole_family(camera.model.kind()) && theta_max(d) * 1.05 >= 90) out.push_back({"90° asymptote", 90.0});
+  std::erase_if(out, [&](const Marker& m) { return !(m.theta_deg > 0 && m.theta_deg <= theta_end); });
+  std::stable_sort(out.begin(), out.end(), [](const Marker& a, const Marker& b) { return a.theta_deg < b.theta_deg; });
+  return out;
+}
+
+std::string legend_text(const derived::CameraIntrinsics& camera) {
+  const auto k = camera.model.kind();
+  if (k == ci::CameraModelKind::Equirectangular) return "ideal (itself)";
+  return pinhole_family(k) ? "ideal r = f·tan θ" : "ideal r = f·θ";
+}
+
+std::string reference_name(const derived::CameraIntrinsics& camera) {
+  const auto k = camera.model.kind();
+  if (k == ci::CameraModelKind::Equirectangular) return "its own reference map";
+  return pinhole_family(k) ? "a pinhole" : "an equidistant fisheye";
+}
+
+void show_projection_plot(const derived::CameraIntrinsics& camera, const derived::Derived& d) {
+  w::label("Projection");
+  const std::optional<Ranges> range = ranges(d);
+  if (!range) {
+    w::label("No projection to plot — this camera has no image for an angle to span.", {.weak = true});
+    return;
+  }
+  const Palette c = palette();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float width = std::max(ImGui::GetContentRegionAvail().x, 146.0f);
+  ImGui::Dummy(ImVec2(width, 298.0f));
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const float left = origin.x + 52, right = origin.x + width - 14;
+  const float r_top = origin.y + 14, r_bottom = r_top + 150;
+  const float d_top = r_bottom + 22, d_bottom = d_top + 96;
+  const Axis theta{0, range->theta_end, left, right};
+  const Axis r_axis{0, range->r_end, r_bottom, r_top};
+  const Axis d_axis{range->delta_lo, range->delta_hi, d_bottom, d_top};
+
+  // 1. Frames, axis names and y ticks.
+  for (const auto& [top, bottom, name, axis] :
+       {std::tuple{r_top, r_bottom, "r (px)", r_axis}, std::tuple{d_top, d_bottom, "Δr (px)", d_axis}}) {
+    draw->AddRect(ImVec2(left, top), ImVec2(right, bottom), c.frame, 0, 0, 1.0f);
+    text_at(draw, 10, ImVec2(left, top - 2), c.text, name, 0, 1);
+    for (const double t : ticks(axis.lo, axis.hi, 4)) {
+      const float y = axis.at(t);
+      if (y < top - 0.5f || y > bottom + 0.5f) continue;
+      draw->AddLine(ImVec2(left, y), ImVec2(right, y), c.grid, 1.0f);
+      text_at(draw, 9, ImVec2(left - 4, y), c.text, y_label(t), 1, 0.5f);
+    }
+  }
+  // 2. θ ticks.
+  for (const double t : ticks(0, range->theta_end, 8)) {
+    const float x = theta.at(t);
+    if (x < left - 0.5f || x > right + 0.5f) continue;
+    draw->AddLine(ImVec2(x, r_top), ImVec2(x, r_bottom), c.grid, 1.0f);
+    draw->AddLine(ImVec2(x, d_top), ImVec2(x, d_bottom), c.grid, 1.0f);
+    text_at(draw, 9, ImVec2(x, d_bottom + 2), c.text, fmt::format("{:.0f}°", t), 0.5f, 0);
+  }
+  text_at(draw, 9, ImVec2(right, d_bottom + 2), c.text, "θ off-axis", 1, 0);
+  // 3. Past the trustworthy angle.
+  if (d.trustworthy_deg) {
+    const float x = std::max(theta.at(*d.trustworthy_deg), left);
+    for (const auto& [top, bottom] : {std::pair{r_top, r_bottom}, std::pair{d_top, d_bottom}}) {
+      if (x >= right) continue;
+      draw->AddRectFilled(ImVec2(x, top), ImVec2(right, bottom), c.shade);
+      draw->AddLine(ImVec2(x, top), ImVec2(x, bottom), c.trust, 1.5f);
+    }
+    text_at(draw, 10, ImVec2(right - 4, r_top + 3), c.trust, fmt::format("extrapolated past {:.1f}°", *d.trustworthy_deg), 1, 0);
+  }
+  // 4. Markers.
+  const std::vector<Marker> marks = markers(camera, d, range->theta_end);
+  for (std::size_t k = 0; k < marks.size(); ++k) {
+    const float x = theta.at(marks[k].theta_deg);
+    if (x < left || x > right) continue;
+    dashed(draw, {ImVec2(x, r_top), ImVec2(x, r_bottom)}, 3, 3, c.frame, 1.0f);
+    dashed(draw, {ImVec2(x, d_top), ImVec2(x, d_bottom)}, 3, 3, c.frame, 1.0f);
+    const float y = r_top + 19 + (k % 2 == 1 ? 13.0f : 0.0f);
+    const std::string label = fmt::format("{} {:.1f}°", marks[k].label, marks[k].theta_deg);
+    if (right - x < 70) text_at(draw, 9, ImVec2(x - 3, y), c.text, label, 1, 0);
+    else text_at(draw, 9, ImVec2(x + 3, y), c.text, label, 0, 0);
+  }
+  // The curves and bands stay inside their plots.
+  const auto& s = d.profile;
+  draw->PushClipRect(ImVec2(left, r_top), ImVec2(right, r_bottom), true);
+  if (d.varies_with_azimuth) {
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      const float x0 = theta.at(s[i - 1].theta_deg), x1 = theta.at(s[i].theta_deg);
+      draw->AddQuadFilled(ImVec2(x0, r_axis.at(s[i - 1].radius_min)), ImVec2(x0, r_axis.at(s[i - 1].radius_max)),
+                          ImVec2(x1, r_axis.at(s[i].radius_max)), ImVec2(x1, r_axis.at(s[i].radius_min)), c.band);
+    }
+  }
+  std::vector<ImVec2> ideal, model, delta;
+  for (const auto& p : s) {
+    ideal.emplace_back(theta.at(p.theta_deg), r_axis.at(p.ideal_radius));
+    model.emplace_back(theta.at(p.theta_deg), r_axis.at(p.radius));
+    delta.emplace_back(theta.at(p.theta_deg), d_axis.at(p.radius - p.ideal_radius));
+  }
+  const std::size_t t = range->trusted;
+  const auto solid_then_dotted = [&](const std::vector<ImVec2>& pts) {
+    if (t >= 2) draw->AddPolyline(pts.data(), static_cast<int>(t), c.model, 0, 1.8f);
+    const std::size_t from = t == 0 ? 0 : t - 1;
+    if (pts.size() - from >= 2) dotted(draw, std::vector<ImVec2>(pts.begin() + std::ptrdiff_t(from), pts.end()), 3.0f, 1.0f, c.model);
+  };
+  dashed(draw, ideal, 5, 4, c.ideal, 1.5f);
+  solid_then_dotted(model);
+  draw->PopClipRect();
+  draw->PushClipRect(ImVec2(left, d_top), ImVec2(right, d_bottom), true);
+  if (d.varies_with_azimuth) {
+    for (std::size_t i = 1; i < s.size(); ++i) {
+      const float x0 = theta.at(s[i - 1].theta_deg), x1 = theta.at(s[i].theta_deg);
+      const double i0 = s[i - 1].ideal_radius, i1 = s[i].ideal_radius;
+      draw->AddQuadFilled(ImVec2(x0, d_axis.at(s[i - 1].radius_min - i0)), ImVec2(x0, d_axis.at(s[i - 1].radius_max - i0)),
+                          ImVec2(x1, d_axis.at(s[i].radius_max - i1)), ImVec2(x1, d_axis.at(s[i].radius_min - i1)), c.band);
+    }
+  }
+  draw->AddLine(ImVec2(left, d_axis.at(0)), ImVec2(right, d_axis.at(0)), c.frame, 1.0f);
+  solid_then_dotted(delta);
+  draw->PopClipRect();
+  if (!camera.has_distortion()) {
+    text_at(draw, 11, ImVec2((left + right) / 2, (d_top + d_bottom) / 2), c.text,
+            "No distortion — this model is exactly " + reference_name(camera), 0.5f, 0.5f);
+  }
+  // The legend and the closing note.
+  w::label("solid: model · dashed: " + legend_text(camera));
+  if (d.varies_with_azimuth) {
+    ImGui::SameLine();
+    w::label("· band: spread over 32 azimuths", {.weak = true},
+             {.hover = "The model's radius is not the same at every azimuth — `fx ≠ fy`, or live tangential or "
+                       "thin-prism terms. A single-azimuth curve hides decentring distortion completely, which is "
+                       "what the band is for."});
+  }
+  if (d.trustworthy_deg) {
+    const double reach = d.field_of_view ? d.field_of_view->max_corner_off_axis_deg : *d.trustworthy_deg;
+    ImGui::PushTextWrapPos(0.0f);
+    w::label(fmt::format("Shaded past {:.1f}°: this model's own inverse stops inverting its distortion polynomial "
+                         "there, so neither curve describes the lens beyond it. The frame reaches {:.1f}°.",
+                         *d.trustworthy_deg, reach),
+             {.weak = true});
+    ImGui::PopTextWrapPos();
+  }
+}
+
+}  // namespace vyo_explorer::intrinsics_detail::projection_plot
