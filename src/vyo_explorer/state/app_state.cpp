@@ -286,30 +286,6 @@ void AppState::select_camera(std::optional<CameraRef> camera) {
                                                    label_of(camera->recon)));
 }
 
-void AppState::leave_focused_item() {
-  if (!focused_item) return;
-  std::string label;
-  if (const SceneNode* n = node(focused_item->recon))
-    label = n->history.current_version().bench->label_of(focused_item->item).value_or(std::string());
-  focused_item.reset();
-  action_log.record(Kind::Bench, "Stopped editing " + label);
-}
-
-std::optional<PointRef> AppState::focused_origin() const {
-  if (!focused_item) return std::nullopt;
-  const SceneNode* n = node(focused_item->recon);
-  if (n == nullptr) return std::nullopt;
-  const auto& version = n->history.current_version();
-  const auto label = version.bench->label_of(focused_item->item);
-  if (!label) return std::nullopt;
-  const auto track = version.bench->track(*label);
-  if (!track || !track->origin) return std::nullopt;
-  const auto at = n->history.follow(document::VersionSerial{track->origin->version}, version.serial,
-                                    track->origin->point);
-  if (!at) return std::nullopt;
-  return PointRef{n->id, *at};
-}
-
 void AppState::open_goto_point() {
   std::optional<std::string> minted;
   if (selected_point)

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -28,6 +30,7 @@
 #include "vyo_explorer/layout/layout.hpp"
 #include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/edit/prune_covered/prune_covered.hpp"
+#include "vyo_explorer/bench/patch_edit.hpp"
 #include "vyo_explorer/state/background_slot.hpp"
 #include "vyo_explorer/state/bench_evaluation.hpp"
 #include "vyo_explorer/state/bench_jobs.hpp"
@@ -187,11 +190,65 @@ class AppState {
   void select_point(ReconId id, std::uint32_t index);
   void select_camera(std::optional<CameraRef> camera);
 
-  // Bench focus.
-  // Logs "Stopped editing " + the item's label and clears the focus, when an item is focused.
-  void leave_focused_item();
+  // The bench (bench_state.cpp). Lookups have no side effects.
+  orvane_core::bench::SharedTrack bench_track(ReconId recon, std::string_view label) const;
+  // The focused item's label when it is on `recon`'s current bench.
+  std::optional<std::string> focused_item_label(ReconId recon) const;
   // The node and point the focused item was put on the bench from, in the current version.
   std::optional<PointRef> focused_origin() const;
+  // The first recent item whose node is loaded and whose item is still on its bench.
+  std::optional<std::pair<ReconId, std::string>> most_recent_item() const;
+  // The first item whose resolved origin is exactly the point.
+  std::optional<std::string> bench_item_from_point(ReconId recon, std::uint32_t point) const;
+  // The item's current label, or an empty text when the node or the item is gone.
+  static std::string item_label(std::span<const SceneNode> nodes, ReconId recon, orvane_core::bench::ItemId item);
+  // The point the track came from, in the node's current version.
+  static std::optional<std::uint32_t> resolved_origin(const SceneNode& node,
+                                                      const orvane_core::bench::EditableTrack& track);
+  // Refusals: busy, then view-only; the target adds the missing node and item.
+  std::optional<std::string> bench_edit_refusal(ReconId recon) const;
+  std::optional<std::string> duplicate_refusal(ReconId recon, std::string_view label) const;
+  std::expected<BenchStepTarget, std::string> bench_step_target(ReconId recon, std::string_view label) const;
+  // Pushes the bench as one version and writes "sentence (vA → vB)"; refuses nothing.
+  void push_bench_step(std::size_t node_index, orvane_core::bench::Bench bench, std::string sentence);
+  std::optional<std::string> clear_bench(ReconId recon);
+  // Focus: focus_bench_item and unfocus_bench_item write their rows, focus_put_item and
+  // settle_focused_item none; set_focused_item is the one writer of the focus and the recent items.
+  std::optional<std::string> focus_bench_item(ReconId recon, std::string_view label);
+  void focus_put_item(ReconId recon, std::string_view label);
+  void unfocus_bench_item();
+  // Logs "Stopped editing " + the item's label and clears the focus, when an item is focused.
+  void leave_focused_item();
+  void settle_focused_item(ReconId recon);
+  void set_focused_item(std::optional<FocusedItem> item);
+  // Seeds in a photograph; a feature seed reads the image's .sift file through the cache.
+  std::expected<Seeded, std::string> seeded_at(ReconId recon, std::uint32_t image, const Seed& seed);
+  std::expected<SiftFeature, std::string> sift_feature(ReconId recon, std::uint32_t image, std::uint32_t feature);
+
+  // Verdicts, thresholds and the selected observations (bench_verdicts.cpp).
+  std::optional<std::string> set_bench_verdict(ReconId recon, std::string_view label, std::size_t observation,
+                                               orvane_core::bench::Verdict verdict);
+  std::optional<std::string> pin_bench_verdicts(ReconId recon, std::string_view label,
+                                                std::span<const std::size_t> observations);
+  std::optional<std::string> unpin_bench_verdicts(ReconId recon, std::string_view label,
+                                                  std::span<const std::size_t> observations);
+  std::optional<std::string> apply_bench_thresholds(ReconId recon, std::string_view label,
+                                                    const orvane_core::bench::Thresholds& thresholds);
+  // The pixel the new observation was seeded at, and the one before clamping.
+  std::expected<Seeded, std::string> add_bench_observation(ReconId recon, std::string_view label, std::uint32_t image,
+                                                           const Seed& seed);
+  std::optional<std::string> accept_bench_walk(ReconId recon, std::string_view label, std::size_t observation);
+  std::optional<std::string> select_bench_observations(ReconId recon, std::string_view label,
+                                                       std::span<const std::size_t> observations);
+  // A click on a Track View row; a refusal becomes a failed row.
+  void pick_bench_observation(ReconId recon, std::string_view label, std::size_t observation, bool toggle);
+  std::optional<std::size_t> selected_bench_observation(ReconId recon, std::string_view label) const;
+  // The focused item's selected observations, in ascending order; empty for any other item.
+  std::vector<std::size_t> bench_selection_of(ReconId recon, std::string_view label) const;
+
+  // One patch gesture or patch tool as one version, or a no-effect row (bench_patch.cpp).
+  std::expected<::vyo_explorer::bench::PatchEditOutcome, std::string> edit_bench_patch(ReconId recon, std::string_view label,
+                                                                       const ::vyo_explorer::bench::PatchEdit& edit);
 
   // Dialogs.
   void open_goto_point();

@@ -393,7 +393,7 @@ TEST(AppState, FocusedItemIsLeftForAnotherNode) {
   m.rows();
   app.select_point(m.a, 3);
   EXPECT_FALSE(app.focused_item);
-  EXPECT_EQ(m.rows(), (Rows{"bench: Stopped editing track 1",
+  EXPECT_EQ(m.rows(), (Rows{"selection: Stopped editing track 1",
                             "selection: Selected point " + scene::point_id(*app.node(m.a), 3)}));
 }
 

@@ -24,17 +24,8 @@ std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id,
                                                      std::nullopt);
   if (!put) return std::unexpected("Cannot put that point on the bench: " + put.error().message());
   auto& [bench, report] = *put;
-  const auto item = bench.id(report.label);
-  const std::string sentence = fmt::format("Put point {} on the bench as {}", point, report.label);
-  // A bench step: the reconstruction and the transform stay, so every point keeps its row.
-  const auto serial = n.history.push_pair(std::nullopt, std::make_shared<const orvane_core::bench::Bench>(std::move(bench)),
-                                          std::nullopt, rc::PointMap{rc::PointMap::Removed{}}, sentence, std::nullopt);
-  const auto before = edits::version_before(n.history, serial);
-  if (item) {
-    focused_item = FocusedItem{id, *item};
-    bench_observation_selection.reset();
-  }
-  action_log.record(action_log::Kind::Bench, action_log::version_step_text(sentence, before.value, serial.value));
+  push_bench_step(*at, std::move(bench), fmt::format("Put point {} on the bench as {}", point, report.label));
+  focus_put_item(id, report.label);
   return report.label;
 }
 

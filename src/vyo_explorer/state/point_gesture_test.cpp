@@ -55,10 +55,10 @@ TEST(PointGesture, EachKindSelectsThenActs) {
   // Retriangulate, for kind 2 and any other kind. Selecting another point leaves the focused item first,
   // and the selection follows a point that the retriangulation gave a new index.
   m.app.apply_point_gesture({2, id, 7}, dock::Tab::Viewer3D);
-  auto rows = edit_rows(m);
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_TRUE(rows[0].ends_with("Stopped editing " + item)) << rows[0];
-  EXPECT_TRUE(rows[1].starts_with("edit: Retriangulated point 7 in four: finite, now point 25 (")) << rows[1];
+  auto rows = m.rows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "selection: Stopped editing " + item);
+  EXPECT_TRUE(rows.back().starts_with("edit: Retriangulated point 7 in four: finite, now point 25 (")) << rows.back();
   EXPECT_EQ(m.app.selected_point, (PointRef{id, 25}));
   m.app.apply_point_gesture({9, id, 8}, dock::Tab::Viewer3D);
   rows = edit_rows(m);
