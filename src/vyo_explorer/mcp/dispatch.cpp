@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "vyo_explorer/dock/placement.hpp"
+#include "vyo_explorer/mcp/bench/tools.hpp"
 #include "vyo_explorer/mcp/layout.hpp"
 #include "vyo_explorer/mcp/logged.hpp"
 #include "vyo_explorer/mcp/read.hpp"
@@ -304,6 +305,10 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           return moved_cursor(agent.viewport, history_move(agent, c.reconstruction_label, &state::AppState::undo));
         } else if constexpr (std::is_same_v<T, Redo>) {
           return moved_cursor(agent.viewport, history_move(agent, c.reconstruction_label, &state::AppState::redo));
+        } else if constexpr (requires { bench::handle(agent.app, c); }) {
+          auto answer = bench::handle(agent.app, c);
+          if (!answer) return ToolResult(std::unexpected(answer.error()));
+          return reply(std::move(*answer));
         } else if constexpr (is_any<T, OpenReconstruction, RetriangulateAllPoints, PruneCoveredObservations,
                                     AddCameraImageToTracks, ConvertToEmbeddedPatches, BundleAdjust, CreateTrackAtPixel,
                                     FindNearbyTracks, FitBenchTrack, FitBenchTrackNormal, SetBenchTrackStage,

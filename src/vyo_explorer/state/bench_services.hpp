@@ -67,6 +67,9 @@ struct BenchStepTarget {
   orvane_core::bench::SharedTrack track;
 };
 
+// The view-only sentence of a node whose observations come from .sift files; none otherwise.
+std::optional<std::string> view_only_sentence(const scene::SceneNode& node);
+
 struct BenchObservationSelection {
   std::vector<std::size_t> observations;
   orvane_core::bench::ItemId item = 0;

@@ -37,6 +37,16 @@ bool carries_placement(const orvane_core::reconstruction::EditedReconstruction& 
 
 }  // namespace
 
+std::optional<std::string> view_only_sentence(const SceneNode& node) {
+  if (!std::holds_alternative<orvane_core::reconstruction::SiftFiles>(node.recon().point_set.observation_source))
+    return std::nullopt;
+  return fmt::format(
+      "Bench editing needs embedded patches, and {} keeps its patches in .sift files (sift_files), so its bench is "
+      "view-only. Convert it with Convert to Embedded Patches (the reconstruction's menu in the Scene panel, or "
+      "convert_to_embedded_patches), then put the point on the bench again.",
+      node.label);
+}
+
 cb::SharedTrack AppState::bench_track(ReconId recon, std::string_view label) const {
   const SceneNode* n = node(recon);
   if (n == nullptr) return nullptr;
@@ -104,13 +114,7 @@ std::optional<std::string> AppState::bench_edit_refusal(ReconId recon) const {
   if (auto busy = busy_refusal(recon)) return busy;
   const SceneNode* n = node(recon);
   if (n == nullptr) return std::nullopt;
-  if (std::holds_alternative<orvane_core::reconstruction::SiftFiles>(n->recon().point_set.observation_source))
-    return fmt::format(
-        "Bench editing needs embedded patches, and {} keeps its patches in .sift files (sift_files), so its bench "
-        "is view-only. Convert it with Convert to Embedded Patches (the reconstruction's menu in the Scene panel, "
-        "or convert_to_embedded_patches), then put the point on the bench again.",
-        n->label);
-  return std::nullopt;
+  return view_only_sentence(*n);
 }
 
 std::optional<std::string> AppState::duplicate_refusal(ReconId recon, std::string_view label) const {
