@@ -1,0 +1,125 @@
+// The bench tools of the viewer's real window (the fixture program given as the first argument, which
+// starts its own X display), driven with the official MCP client. The fixture's demo reconstruction
+// keeps its patches in .sift files, so its bench is view-only.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import readline from 'node:readline';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const fixturePath = process.argv[2];
+let fixture, client;
+
+function endpointLine(lines) {
+  return new Promise((resolve, reject) => {
+    const take = (line) => {
+      const m = /^VyO Explorer MCP endpoint: (http:\/\/127\.0\.0\.1:\d+\/mcp)$/.exec(line);
+      if (!m) return;
+      lines.off('line', take);
+      resolve(m[1]);
+    };
+    lines.on('line', take);
+    fixture.on('exit', (code) => reject(new Error(`the viewer ended with ${code}`)));
+  });
+}
+
+function text(result) {
+  return result.content.map((c) => c.text ?? '').join('');
+}
+async function json(name, args = {}) {
+  const r = await client.callTool({ name, arguments: args });
+  assert.ok(!r.isError, `${name}: ${text(r)}`);
+  return JSON.parse(text(r));
+}
+async function refusal(name, args = {}) {
+  const r = await client.callTool({ name, arguments: args });
+  assert.equal(r.isError, true, `${name} was expected to be refused: ${text(r)}`);
+  return text(r);
+}
+
+async function revision() {
+  return (await json('get_action_log', { limit: 1 })).revision;
+}
+async function rowsSince(since) {
+  return (await json('get_action_log', { since_revision: since })).entries.filter(
+    (e) => !e.text.startsWith('get_action_log since'),
+  );
+}
+
+before(async () => {
+  fixture = spawn(fixturePath, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const url = await endpointLine(readline.createInterface({ input: fixture.stdout }));
+  client = new Client({ name: 'orvane-bench-test', version: '1.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+});
+
+after(async () => {
+  await client?.close();
+  fixture?.kill();
+});
+
+const VIEW_ONLY =
+  'Bench editing needs embedded patches, and demo keeps its patches in .sift files (sift_files), so its bench is ' +
+  "view-only. Convert it with Convert to Embedded Patches (the reconstruction's menu in the Scene panel, or " +
+  'convert_to_embedded_patches), then put the point on the bench again.';
+
+test('a .sift-file bench refuses every patch and verdict tool with the view-only sentence, nothing focused', async () => {
+  const calls = [
+    ['translate_bench_patch', { by: [0, 0, 0.25] }],
+    ['translate_bench_patch', { pixel: [10, 10], camera_image: 0 }],
+    ['resize_bench_patch', { half_length: 0.2 }],
+    ['resize_bench_patch', { edge: '+u', pixel: [10, 10], observation: 0 }],
+    ['tilt_bench_patch', { normal: [0, 0, 1] }],
+    ['spin_bench_patch', { degrees: 90 }],
+    ['spin_bench_shape', { observation: 0, degrees: 90 }],
+    ['resize_bench_shape', { observation: 0, edge: '-v', pixel: [5, 5] }],
+    ['shape_bench_observation', { observation: 0, shape: [[2, 0], [0, 1]] }],
+    ['sight_bench_observation', { observation: 0, pixel: [5, 5] }],
+    ['set_bench_track_verdict', { verdict: 'pin', observations: 'all' }],
+    ['apply_bench_track_thresholds', { min_zncc: 0.5 }],
+    ['add_bench_track_observation', { camera_image: 0, pixel: [5, 5] }],
+  ];
+  for (const [name, args] of calls) {
+    const since = await revision();
+    assert.equal(await refusal(name, { reconstruction_label: 'demo', ...args }), VIEW_ONLY, name);
+    assert.equal(await refusal(name, { reconstruction_label: 'demo', track: 'A', ...args }), VIEW_ONLY, name);
+    // Each refusal is one failed row and nothing else.
+    const rows = await rowsSince(since);
+    assert.deepEqual(
+      rows.map((e) => [e.failed, e.text]),
+      [
+        [true, `${name} failed: ${VIEW_ONLY}`],
+        [true, `${name} failed: ${VIEW_ONLY}`],
+      ],
+      name,
+    );
+  }
+  // A selection is not an edit: it asks for the focused item instead.
+  assert.equal(
+    await refusal('select_bench_observations', { reconstruction_label: 'demo', observations: [3, 1, 3] }),
+    "No item on demo's bench is focused. Name one with track, focus one with focus_bench_item, or put one on " +
+      'with create_bench_track or create_bench_cluster.',
+  );
+  assert.equal(
+    await refusal('select_bench_observations', { reconstruction_label: 'demo', track: 'A', observations: [1] }),
+    'Nothing on the bench is called A.',
+  );
+});
+
+test('focus tools answer with sorted keys and refuse an unknown item', async () => {
+  const since = await revision();
+  const none = await json('unfocus_bench_item');
+  assert.deepEqual(none, { changed: false, item: null, reconstruction_label: null });
+  assert.deepEqual(Object.keys(none), ['changed', 'item', 'reconstruction_label']);
+  assert.equal(
+    await refusal('focus_bench_item', { reconstruction_label: 'demo', item: 'nope' }),
+    'Nothing on the bench is called nope.',
+  );
+  assert.match(
+    await refusal('focus_bench_item', { reconstruction_label: 'gone', item: 'nope' }),
+    /^No loaded reconstruction is labelled "gone" — loaded: "demo"\.$/,
+  );
+  const texts = (await rowsSince(since)).map((e) => e.text);
+  assert.ok(texts.includes('Stopped editing: no effect, no item is being edited'), texts.join('\n'));
+});
