@@ -1,0 +1,98 @@
+#include "vyo_explorer/sift_index/sift_index.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "orvane_sift_format/sift_reader.hpp"
+#include "orvane_sift_format/sift_test_support.hpp"
+#include "orvane_sift_format/sift_writer.hpp"
+
+namespace vyo_explorer::sift_index {
+namespace {
+
+using orvane_core::reconstruction::ZuvoImage;
+using scene::ZuvoReconstruction;
+namespace kdf = orvane_kdf_format;
+
+ZuvoReconstruction named(std::initializer_list<const char*> names, const std::filesystem::path& workspace = {}) {
+  ZuvoReconstruction r;
+  r.workspace_dir = workspace;
+  for (const char* n : names) r.image_table.images.push_back(ZuvoImage{n, 0, {1, 0, 0, 0}, {0, 0, 0}});
+  return r;
+}
+
+TEST(SiftIndexFiles, NamesSitBesideTheReconstructionFile) {
+  struct Case {
+    const char* source;
+    const char* index;
+    const char* clusters;
+  };
+  for (const Case& c : {Case{"dir/a.b.zuvo", "dir/a.b-sift-index.kdf", "dir/a.b-cluster-patches.matches"},
+                        Case{"/data/site", "/data/site-sift-index.kdf", "/data/site-cluster-patches.matches"},
+                        Case{"/data//x/./a.zuvo", "/data/x/a-sift-index.kdf", "/data/x/a-cluster-patches.matches"},
+                        Case{"../up/a.zuvo", "../up/a-sift-index.kdf", "../up/a-cluster-patches.matches"}}) {
+    const auto node = scene::SceneNode::from_path(c.source, named({"a.jpg"}));
+    EXPECT_EQ(index_path(node), std::filesystem::path(c.index)) << c.source;
+    EXPECT_EQ(cluster_patches_path(node), std::filesystem::path(c.clusters)) << c.source;
+  }
+  auto unsaved = scene::SceneNode::from_path("/data/a.zuvo", named({"a.jpg"}));
+  unsaved.path.reset();
+  EXPECT_FALSE(index_path(unsaved));
+  EXPECT_FALSE(cluster_patches_path(unsaved));
+}
+
+TEST(SiftIndexFiles, TheFingerprintIsSipHashOneThreeWithAZeroKey) {
+  // Values of CPython's siphash13 with PYTHONHASHSEED=0 over the same bytes.
+  EXPECT_EQ(image_fingerprint(named({})), 0xbd60acb658c79e45ull);
+  EXPECT_EQ(image_fingerprint(named({"a.jpg", "b.jpg"})), 0xbeb69f4ee18c211cull);
+  EXPECT_EQ(image_fingerprint(named({"b.jpg", "a.jpg"})), 0x712d54b720b21c56ull);
+  EXPECT_EQ(siphash13("abcdefgh12"), 0x91c210f428b8a09dull);
+}
+
+TEST(SiftIndexFiles, HashesAreThirtyTwoHexDigits) {
+  const auto h = parse_hash("0123456789abcdefFEDCBA9876543210");
+  ASSERT_TRUE(h);
+  EXPECT_EQ((*h)[0], 0x01);
+  EXPECT_EQ((*h)[8], 0xfe);
+  EXPECT_EQ((*h)[15], 0x10);
+  const auto plus = parse_hash("+123456789abcdef0123456789abcdef");
+  ASSERT_TRUE(plus);
+  EXPECT_EQ((*plus)[0], 0x01);
+  EXPECT_FALSE(parse_hash("0123456789abcdef0123456789abcde"));
+  EXPECT_FALSE(parse_hash("0123456789abcdef0123456789abcdeg"));
+  EXPECT_FALSE(parse_hash(""));
+}
+
+TEST(SiftIndexFiles, StalenessNamesTheFirstDifference) {
+  orvane_sift_format::testing::TempDir dir;
+  const auto r = named({"a.jpg", "b.jpg"}, dir.path());
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "a.jpg.sift", orvane_sift_format::testing::sample_data(5, 1), 1));
+  const auto a_hash = *parse_hash(orvane_sift_format::read_sift_metadata(dir.path() / "a.jpg.sift")->content_hash.content_xxh128);
+  const std::filesystem::path where = "/x/i.kdf";
+  const auto judged = [&](kdf::KdfImageTable t) {
+    return staleness_of(std::make_shared<const kdf::KdfImageTable>(std::move(t)), r, where);
+  };
+  EXPECT_EQ(staleness_of(std::shared_ptr<const kdf::KdfImageTable>(), r, where),
+            "/x/i.kdf carries no image table, so nothing says which photograph a hit came from.");
+  EXPECT_EQ(judged({{"a.jpg"}, {}, {}}), "/x/i.kdf indexes 1 images and this reconstruction has 2.");
+  EXPECT_EQ(judged({{"b.jpg", "a.jpg"}, {}, {}}),
+            "/x/i.kdf has \"b.jpg\" as image 0 and this reconstruction has \"a.jpg\"; an index has to be over this "
+            "reconstruction's own images, in its own order.");
+  EXPECT_EQ(judged({{"a.jpg", "b.jpg"}, {}, {a_hash, {}}}), std::nullopt);
+  EXPECT_EQ(judged({{"a.jpg", "b.jpg"}, {}, {}}), "a.jpg has a .sift file now, and this index was built without one.");
+  EXPECT_EQ(judged({{"a.jpg", "b.jpg"}, {}, {a_hash, a_hash}}),
+            "b.jpg has no .sift file now, and this index was built from one.");
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "a.jpg.sift", orvane_sift_format::testing::sample_data(6, 1), 1));
+  EXPECT_EQ(judged({{"a.jpg", "b.jpg"}, {}, {a_hash, {}}}),
+            "The features of a.jpg were extracted again after this index was built.");
+
+  EXPECT_EQ(readable_sift_files(r).size(), 1u);
+  const auto node = scene::SceneNode::from_path("/x/r.zuvo", named({"a.jpg"}, dir.path() / "empty"));
+  EXPECT_EQ(sift_sources_refusal(node),
+            "No .sift file of r could be found, so there are no descriptors to index.");
+  EXPECT_EQ(sift_sources_refusal(scene::SceneNode::from_path("/x/r.zuvo", r)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vyo_explorer::sift_index
