@@ -7,6 +7,7 @@
 #include "orvane_sift_format/sift_reader.hpp"
 #include "orvane_sift_format/sift_test_support.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
+#include "vyo_explorer/sift_index/build.hpp"
 
 namespace vyo_explorer::sift_index {
 namespace {
@@ -92,6 +93,60 @@ TEST(SiftIndexFiles, StalenessNamesTheFirstDifference) {
   EXPECT_EQ(sift_sources_refusal(node),
             "No .sift file of r could be found, so there are no descriptors to index.");
   EXPECT_EQ(sift_sources_refusal(scene::SceneNode::from_path("/x/r.zuvo", r)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vyo_explorer::sift_index
+
+namespace vyo_explorer::sift_index {
+namespace {
+
+TEST(SiftIndexBuild, IndexesEveryImageWithASiftFileAndStaysCurrentUntilOneIsExtractedAgain) {
+  orvane_sift_format::testing::TempDir dir;
+  auto r = named({"a.jpg", "b.jpg", "c.jpg"}, dir.path());
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "a.jpg.sift", orvane_sift_format::testing::sample_data(5, 1), 1));
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "c.jpg.sift", orvane_sift_format::testing::sample_data(6, 2), 1));
+  const auto node = scene::SceneNode::from_path(dir.path() / "out" / "r.zuvo", r);
+  auto plan = BuildPlan::of(node);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->output, dir.path() / "out" / "r-sift-index.kdf");
+  ASSERT_EQ(plan->sources.size(), 2u);
+  EXPECT_EQ(plan->sources[1].first, 2u);
+
+  auto built = build_index(*plan, orvane_progress::Progress::none());
+  ASSERT_TRUE(built) << std::get<std::string>(built.error());
+  EXPECT_EQ(built->descriptors, 11u);
+  EXPECT_EQ(built->images, 3u) << "an image without a .sift file is still a row of the table";
+  EXPECT_EQ(built->forest->feature_count(), 11u);
+
+  const auto file = kdf::KdfFile::open(plan->output, viewer_limits());
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(corpus_images(**file), 3u);
+  EXPECT_EQ(staleness(**file, r, plan->output), std::nullopt);
+  const auto table = *(*file)->image_table();
+  EXPECT_EQ(table->sift_content_hashes[1], DigestBytes{}) << "b.jpg had no file";
+
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "c.jpg.sift", orvane_sift_format::testing::sample_data(7, 2), 1));
+  EXPECT_EQ(staleness(**file, r, plan->output), "The features of c.jpg were extracted again after this index was built.");
+  std::filesystem::remove(dir.path() / "a.jpg.sift");
+  EXPECT_EQ(staleness(**file, r, plan->output), "a.jpg has no .sift file now, and this index was built from one.");
+  EXPECT_NE(image_fingerprint(r), image_fingerprint(named({"a.jpg", "c.jpg", "b.jpg"})));
+}
+
+TEST(SiftIndexBuild, RefusesAnUnsavedNodeAndEmptyFiles) {
+  orvane_sift_format::testing::TempDir dir;
+  auto r = named({"a.jpg"}, dir.path());
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "a.jpg.sift", orvane_sift_format::testing::sample_data(0, 1), 1));
+  auto unsaved = scene::SceneNode::from_path(dir.path() / "r.zuvo", r);
+  unsaved.path.reset();
+  EXPECT_EQ(BuildPlan::of(unsaved).error(), "Save r first: the index files are written beside the .zuvo file.");
+  const auto plan = BuildPlan::of(scene::SceneNode::from_path(dir.path() / "r.zuvo", r));
+  ASSERT_TRUE(plan);
+  const auto built = build_index(*plan, orvane_progress::Progress::none());
+  ASSERT_FALSE(built);
+  EXPECT_EQ(std::get<std::string>(built.error()),
+            "Every .sift file of this reconstruction is empty, so there is nothing to index.");
+  EXPECT_FALSE(std::filesystem::exists(plan->output));
 }
 
 }  // namespace
