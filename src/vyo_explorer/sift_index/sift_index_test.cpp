@@ -7,6 +7,7 @@
 #include "orvane_sift_format/sift_reader.hpp"
 #include "orvane_sift_format/sift_test_support.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
+#include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/sift_index/build.hpp"
 
 namespace vyo_explorer::sift_index {
@@ -147,6 +148,40 @@ TEST(SiftIndexBuild, RefusesAnUnsavedNodeAndEmptyFiles) {
   EXPECT_EQ(std::get<std::string>(built.error()),
             "Every .sift file of this reconstruction is empty, so there is nothing to index.");
   EXPECT_FALSE(std::filesystem::exists(plan->output));
+}
+
+}  // namespace
+}  // namespace vyo_explorer::sift_index
+
+namespace vyo_explorer::sift_index {
+namespace {
+
+TEST(SiftIndexSlot, OpeningJudgesTheIndexAndWritesItsRow) {
+  orvane_sift_format::testing::TempDir dir;
+  auto r = named({"a.jpg", "b.jpg"}, dir.path());
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "a.jpg.sift", orvane_sift_format::testing::sample_data(5, 1), 1));
+  testing::Viewer m;
+  const auto id = m.app.append_node(scene::SceneNode::from_path(dir.path() / "r.zuvo", r));
+  const auto plan = BuildPlan::of(*m.app.node(id));
+  ASSERT_TRUE(plan);
+  ASSERT_TRUE(build_index(*plan, orvane_progress::Progress::none()));
+  m.rows();
+  ASSERT_EQ(m.app.open_sift_index(id, plan->output), plan->output);
+  EXPECT_EQ(m.rows(), testing::Rows{"bench: Opened the SIFT index of r: " + plan->output.string() + " with 5 descriptors"});
+  const auto& slot = *m.app.sift_indexes.at(id);
+  EXPECT_EQ(slot.corpus_image_count, 2u);
+  EXPECT_FALSE(slot.stale_reason);
+  EXPECT_EQ(slot.seen_fingerprint, image_fingerprint(r));
+
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "b.jpg.sift", orvane_sift_format::testing::sample_data(2, 1), 1));
+  ASSERT_TRUE(m.app.open_sift_index(id, plan->output));
+  EXPECT_EQ(m.rows(), testing::Rows{"bench: Opened the SIFT index of r: " + plan->output.string() +
+                                    " -- it is out of date. b.jpg has a .sift file now, and this index was built without one."});
+  const auto missing = m.app.open_sift_index(id, dir.path() / "none.kdf");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Cannot open " + (dir.path() / "none.kdf").string() + ": ")) << missing.error();
+  EXPECT_TRUE(m.app.sift_indexes.at(id)) << "a failed open leaves the slot as it was";
+  EXPECT_EQ(m.app.open_sift_index(state::ReconId{999999}, plan->output).error(), "That reconstruction is no longer loaded.");
 }
 
 }  // namespace

@@ -323,6 +323,10 @@ class AppState {
 
   // The per-image menu record of a node, or nothing when it is not loaded.
   std::optional<image_menu::ImageMenu> image_menu(ReconId id) const;
+  // Opens the file as the node's SIFT index, judged against the current version, with its Bench row.
+  std::expected<std::filesystem::path, std::string> open_sift_index(ReconId id, const std::filesystem::path& path);
+  // Why a build has nothing to index: no image of the node has a .sift file now.
+  std::optional<std::string> sift_sources_refusal(ReconId id) const;
   // Re-checks whether the node's open index files are current.
   void refresh_index_files(ReconId id);
   // The text of the Index Files row's build action.

@@ -16,6 +16,10 @@
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/bench_evaluation.hpp"
 
+namespace orvane_core::features::kdforest {
+class LazyKdForest;
+}
+
 namespace vyo_explorer::state {
 
 struct FocusedItem {
@@ -100,7 +104,16 @@ struct ViewedTracks {
   }
 };
 
-struct SiftIndex {};
+// One open SIFT index of a node: its file, why it is out of date when it is, and the forest that
+// background jobs share.
+struct SiftIndex {
+  std::filesystem::path path;
+  std::optional<std::string> stale_reason;
+  std::shared_ptr<const orvane_core::features::kdforest::LazyKdForest> forest;
+  std::size_t corpus_image_count = 0;
+  std::uint64_t seen_fingerprint = 0;
+  std::uint64_t seen_serial = 0;
+};
 // The node's open cluster-patches file: where it is, and why it is out of date when it is.
 struct ClusterPatches {
   std::filesystem::path path;
