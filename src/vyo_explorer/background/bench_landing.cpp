@@ -1,5 +1,9 @@
 #include "vyo_explorer/background/bench_landing.hpp"
 
+#include "orvane_core/features/kdforest/lazy_kdforest.hpp"
+#include "vyo_explorer/sift_index/sift_index.hpp"
+#include "vyo_explorer/state/app_state.hpp"
+
 namespace vyo_explorer::background {
 
 BenchLanded land_track_at_pixel(state::AppState&, std::size_t, const bench::track_at_pixel::TrackAtPixelRun&) {
@@ -18,7 +22,20 @@ BenchLanded land_nearby_tracks(state::AppState&, std::size_t, const bench::nearb
 
 void attach_index_files(state::AppState& app, std::size_t node_index, const IndexFiles& files) {
   const state::ReconId id = app.nodes[node_index].id;
-  if (files.sift_index) app.sift_indexes[id] = state::SiftIndex{};
+  if (files.sift_index) {
+    // The new index is judged now, against the version current at landing.
+    state::SiftIndex index;
+    index.path = files.sift_index->path;
+    index.forest = files.sift_index->forest;
+    const state::SceneNode& n = app.nodes[node_index];
+    index.seen_fingerprint = sift_index::image_fingerprint(n.recon());
+    index.seen_serial = n.history.current_version().serial.value;
+    if (index.forest) {
+      index.stale_reason = sift_index::staleness(index.forest->file(), n.recon(), index.path);
+      index.corpus_image_count = sift_index::corpus_images(index.forest->file());
+    }
+    app.sift_indexes[id] = std::move(index);
+  }
   if (files.cluster_patches) app.cluster_patches[id] = state::ClusterPatches{};
 }
 

@@ -19,6 +19,10 @@
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/progress/detail.hpp"
 
+namespace orvane_core::features::kdforest {
+class LazyKdForest;
+}
+
 namespace vyo_explorer::state::open {
 
 // One requested file as the open job hands it back.
@@ -56,6 +60,7 @@ struct IndexFilesEnd {
 // The SIFT index a build wrote; the opened index itself is the index builders'.
 struct WrittenSiftIndex {
   std::filesystem::path path;
+  std::shared_ptr<const orvane_core::features::kdforest::LazyKdForest> forest;  // null for a stand-in build
 };
 struct ClusterPatchResult {};
 

@@ -186,3 +186,38 @@ TEST(SiftIndexSlot, OpeningJudgesTheIndexAndWritesItsRow) {
 
 }  // namespace
 }  // namespace vyo_explorer::sift_index
+
+namespace vyo_explorer::sift_index {
+namespace {
+
+TEST(SiftIndexSlot, ABuiltIndexLandsJudgedInItsSlot) {
+  orvane_sift_format::testing::TempDir dir;
+  auto r = named({"a.jpg", "b.jpg"}, dir.path());
+  ASSERT_TRUE(orvane_sift_format::write_sift(dir.path() / "a.jpg.sift", orvane_sift_format::testing::sample_data(5, 1), 1));
+  testing::Viewer m;
+  const auto id = m.app.append_node(scene::SceneNode::from_path(dir.path() / "r.zuvo", r));
+  auto plan = BuildPlan::of(*m.app.node(id));
+  ASSERT_TRUE(plan);
+  state::bench_jobs::IndexPlan job_plan{true, plan->output, dir.path() / "r-cluster-patches.matches",
+                                        std::make_shared<const BuildPlan>(*plan)};
+  m.rows();
+  ASSERT_EQ(m.app.start_background_task(background::operations::BUILD_INDEX_FILES, id,
+                                        state::AppState::build_index_files_job("r", job_plan, nullptr)),
+            std::nullopt);
+  m.land();
+  const auto rows = m.rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_TRUE(rows.back().starts_with("failed bench: Built the SIFT index " + plan->output.string() +
+                                      " with 5 descriptors of 2 images, and could not build the cluster patches: "))
+      << rows.back();
+  ASSERT_TRUE(m.app.sift_indexes.contains(id));
+  const auto& slot = *m.app.sift_indexes.at(id);
+  ASSERT_TRUE(slot.forest);
+  EXPECT_EQ(slot.forest->feature_count(), 5u);
+  EXPECT_EQ(slot.corpus_image_count, 2u);
+  EXPECT_FALSE(slot.stale_reason);
+  EXPECT_EQ(slot.seen_fingerprint, image_fingerprint(r));
+}
+
+}  // namespace
+}  // namespace vyo_explorer::sift_index

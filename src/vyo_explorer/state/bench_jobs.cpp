@@ -10,6 +10,7 @@
 #include "orvane_core/bench/kernels.hpp"
 #include "orvane_core/bench/stage.hpp"
 #include "orvane_core/patch/view_selection/visibility.hpp"
+#include "vyo_explorer/sift_index/build.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::state::bench_jobs {
@@ -85,9 +86,20 @@ Runner nearby_tracks_stand_in() {
 
 IndexBuilders index_builders_stand_in() {
   IndexBuilders b;
-  b.sift = [](const IndexPlan&, const orvane_progress::Progress& p) -> std::expected<SiftIndexBuilt, BuildStopped> {
+  b.sift = [](const IndexPlan& plan, const orvane_progress::Progress& p) -> std::expected<SiftIndexBuilt, BuildStopped> {
     if (p.is_cancelled()) return std::unexpected(BuildStopped{true, {}});
-    return std::unexpected(BuildStopped{false, "this viewer cannot build a SIFT index yet"});
+    if (!plan.sift_plan) return std::unexpected(BuildStopped{false, "nothing says what to build the SIFT index from"});
+    auto built = sift_index::build_index(*plan.sift_plan, p);
+    if (!built) {
+      if (const auto* sentence = std::get_if<std::string>(&built.error())) return std::unexpected(BuildStopped{false, *sentence});
+      return std::unexpected(BuildStopped{true, {}});
+    }
+    SiftIndex index;
+    index.path = built->path;
+    index.forest = built->forest;
+    index.corpus_image_count = built->images;
+    return SiftIndexBuilt{built->path, built->descriptors, built->images,
+                          std::make_shared<const SiftIndex>(std::move(index))};
   };
   b.cluster_patches = [](const IndexPlan&, const std::shared_ptr<const SiftIndex>&,
                          const orvane_progress::Progress& p) -> std::expected<ClusterPatchesBuilt, BuildStopped> {
@@ -352,7 +364,7 @@ bg::Job AppState::build_index_files_job(std::string label, bench_jobs::IndexPlan
       }
       sift_phrase = fmt::format("the SIFT index {} with {} descriptors of {} images", built->path.string(),
                                 built->descriptors, built->images);
-      out.sift_index = bg::WrittenSiftIndex{built->path};
+      out.sift_index = bg::WrittenSiftIndex{built->path, built->index ? built->index->forest : nullptr};
       index = built->index;
       cluster_part = parts[1];
     }

@@ -26,6 +26,10 @@
 #include "vyo_explorer/state/bench_services.hpp"
 #include "vyo_explorer/state/view_sources.hpp"
 
+namespace vyo_explorer::sift_index {
+struct BuildPlan;
+}
+
 namespace vyo_explorer::state::bench_jobs {
 
 // What every photograph-reading bench job owns.
@@ -77,6 +81,8 @@ struct IndexPlan {
   bool new_sift_index = true;
   std::filesystem::path sift_path;  // the index to write, or the current one
   std::filesystem::path cluster_path;
+  // What the SIFT index is built from, taken on the window thread.
+  std::shared_ptr<const sift_index::BuildPlan> sift_plan;
 };
 struct BuildStopped {
   bool cancelled = false;
@@ -99,7 +105,8 @@ struct IndexBuilders {
                                                                  const orvane_progress::Progress&)>
       cluster_patches;
 };
-// Until the index builders are in: each builds nothing and says so.
+// The SIFT index is built from the plan's sources; until the cluster-patch builder is in, it builds
+// nothing and says so.
 IndexBuilders index_builders_stand_in();
 
 // Collecting helpers of the start operations and landings.
