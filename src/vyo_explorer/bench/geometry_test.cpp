@@ -8,6 +8,7 @@
 
 #include "orvane_core/bench/bench_test_support.hpp"
 #include "vyo_explorer/background/test_model.hpp"
+#include "vyo_explorer/state/edit_test_scenes.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::bench::geometry {
