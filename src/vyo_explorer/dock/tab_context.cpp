@@ -118,9 +118,10 @@ std::optional<std::string> focused_item_label(const state::AppState& app, scene:
 std::optional<std::string> most_recent_item(const state::AppState& app, scene::ReconId recon) {
   const orvane_core::bench::Bench* bench = current_bench(app, recon);
   if (bench == nullptr) return std::nullopt;
-  for (auto it = app.recent_items.rbegin(); it != app.recent_items.rend(); ++it) {
-    if (it->recon != recon) continue;
-    if (auto label = bench->label_of(it->item)) return label;
+  // The recent items are kept most recent first.
+  for (const state::RecentItem& recent : app.recent_items) {
+    if (recent.recon != recon) continue;
+    if (auto label = bench->label_of(recent.item)) return label;
   }
   return std::nullopt;
 }

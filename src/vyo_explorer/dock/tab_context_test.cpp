@@ -280,10 +280,14 @@ TEST(TrackViewTab, TheEditBoxAndTheHintFollowTheBenchAndTheSelection) {
 
   app.leave_focused_item();
   app.selected_point.reset();
+  // Putting a point on the bench focuses its item, which makes it a recent item; without recent items:
+  app.recent_items.clear();
   EXPECT_EQ(track_view_hint(app, id),
             "1 item on the bench: double-click it in the Scene tree's Bench groups to edit it.");
   ASSERT_TRUE(app.put_point_on_bench(id, 9).has_value());
   app.leave_focused_item();
+  app.selected_point.reset();  // the put selected the item's point
+  app.recent_items.clear();
   EXPECT_EQ(track_view_hint(app, id),
             "2 items on the bench: double-click one in the Scene tree's Bench groups to edit it.");
 
