@@ -80,17 +80,7 @@ std::optional<std::string> discard_bench_item(state::AppState& app, ReconId id, 
   return std::string("Discarding a bench item is not built into this viewer yet.");
 }
 
-std::optional<std::string> clear_bench(state::AppState& app, ReconId id) {
-  const scene::SceneNode* node = app.node(id);
-  if (node == nullptr) return std::string(GONE);
-  if (auto busy = app.busy_refusal(id)) return busy;
-  const auto& bench = node->history.current_version().bench;
-  if (!bench || bench->size() == 0) {
-    app.action_log.record(action_log::Kind::Bench, "Cleared the bench: no effect, nothing is on it");
-    return std::nullopt;
-  }
-  return std::string("Clearing the bench is not built into this viewer yet.");
-}
+std::optional<std::string> clear_bench(state::AppState& app, ReconId id) { return app.clear_bench(id); }
 
 // The chosen file of an open request, or nothing when the person cancelled.
 std::optional<std::filesystem::path> choose(app::FileDialogs* dialogs, const char* name, const char* extension,

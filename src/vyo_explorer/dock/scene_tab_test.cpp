@@ -226,7 +226,8 @@ TEST(SceneTab, BenchRequestsNameTheirItemOrRefuse) {
   EXPECT_TRUE(discard[0].failed);
   const auto clear = t.ask(&TreeActions::clear_bench, t.first);
   ASSERT_EQ(clear.size(), 1u);
-  EXPECT_TRUE(clear[0].failed);
+  EXPECT_FALSE(clear[0].failed);
+  EXPECT_TRUE(clear[0].text.starts_with("Cleared the bench of 1 item (")) << clear[0].text;
   // A node closed in the meantime.
   const scene::ReconId gone = t.second;
   ASSERT_EQ(t.app.close_node(gone), std::nullopt);
