@@ -152,7 +152,8 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
     fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", title, t).out[0] = '\0';
     const bool active = t == node.active;
     ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(active ? ImGuiCol_TabActive : ImGuiCol_FrameBg));
-    const bool pressed = ImGui::Button(label);
+    // Recorded, so the widget listing names the tab.
+    const bool pressed = app::widgets::button(label).clicked;
     if (pressed) node.active = t;
     ImGui::PopStyleColor();
     // The tab's own menu on a secondary click.
