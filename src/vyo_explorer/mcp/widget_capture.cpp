@@ -108,7 +108,7 @@ std::shared_ptr<const WidgetFrame> WidgetFrame::capture(ImGuiContext& gui, const
   }
   for (int i = 0; i < g.Windows.Size; ++i) {
     ImGuiWindow* w = g.Windows[i];
-    if (!w->Active || capture_layer_window(w) != w) continue;
+    if (!w->Active || w->IsFallbackWindow || capture_layer_window(w) != w) continue;
     Layer layer;
     layer.z = std::size_t(i);
     const ImGuiWindowFlags f = w->Flags;
