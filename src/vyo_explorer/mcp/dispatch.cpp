@@ -149,7 +149,7 @@ Outcome prepare(Agent& agent, const commands::Screenshot& c) {
     }
   }
   return Deferred(deferred::Screenshot{screenshot_caption(agent, target, c.crop), c.max_dimension, c.crop, c.widgets,
-                                       target});
+                                       target, nullptr});
 }
 
 Outcome prepare(Agent& agent, const commands::GetWidgets& c) {
@@ -160,7 +160,7 @@ Outcome prepare(Agent& agent, const commands::GetWidgets& c) {
   if (c.crop) {
     if (auto bad = check_crop(*c.crop, target_size(agent, c.panel), c.panel)) return ToolResult(std::unexpected(*bad));
   }
-  return Deferred(deferred::Widgets{c.crop, c.panel});
+  return Deferred(deferred::Widgets{c.crop, c.panel, nullptr});
 }
 
 Outcome prepare(Agent& agent, const commands::Input& c) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace vyo_explorer::mcp::lanczos {
@@ -57,26 +58,23 @@ std::uint8_t to_byte(float v) { return std::uint8_t(std::clamp(v + 0.5f, 0.0f, 2
 std::vector<std::uint8_t> resize_rgba(std::span<const std::uint8_t> src, std::uint32_t sw, std::uint32_t sh,
                                       std::uint32_t dw, std::uint32_t dh) {
   const Taps tx = make_taps(sw, dw), ty = make_taps(sh, dh);
-  // Horizontal pass into floats: sh rows of dw pixels.
+  // Horizontal pass into floats: sh rows of dw pixels, one pixel's four channels as one vector.
+  typedef float Pixel4 __attribute__((vector_size(16)));
   std::vector<float> mid(std::size_t(sh) * dw * 4);
+  std::vector<Pixel4> line(sw);
   for (std::uint32_t y = 0; y < sh; ++y) {
     const std::uint8_t* row = src.data() + std::size_t(y) * sw * 4;
+    for (std::uint32_t x = 0; x < sw; ++x) {
+      line[x] = Pixel4{float(row[4 * x]), float(row[4 * x + 1]), float(row[4 * x + 2]), float(row[4 * x + 3])};
+    }
     float* out = mid.data() + std::size_t(y) * dw * 4;
     for (std::uint32_t x = 0; x < dw; ++x) {
       const float* w = tx.weights.data() + std::size_t(x) * tx.width;
-      const std::uint8_t* p = row + std::size_t(tx.first[x]) * 4;
+      const Pixel4* p = line.data() + tx.first[x];
       const std::uint32_t n = std::min(tx.width, sw - tx.first[x]);
-      float r = 0, g = 0, b = 0, a = 0;
-      for (std::uint32_t k = 0; k < n; ++k) {
-        r += w[k] * p[4 * k];
-        g += w[k] * p[4 * k + 1];
-        b += w[k] * p[4 * k + 2];
-        a += w[k] * p[4 * k + 3];
-      }
-      out[4 * x] = r;
-      out[4 * x + 1] = g;
-      out[4 * x + 2] = b;
-      out[4 * x + 3] = a;
+      Pixel4 acc{0, 0, 0, 0};
+      for (std::uint32_t k = 0; k < n; ++k) acc += w[k] * p[k];
+      std::memcpy(out + 4 * x, &acc, sizeof acc);
     }
   }
   // Vertical pass: each output row is a weighted sum of whole rows, which vectorises.
