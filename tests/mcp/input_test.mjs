@@ -158,3 +158,25 @@ test('each refusal of aimed input', async () => {
   );
   await json('show_panel', { panel_name: 'edit_history' });
 });
+
+test('typed text reaches the focused field of a dialog, counted and never written', async () => {
+  const opened = await json('press_key', { key: 'G', modifiers: ['command'] });
+  const dialog = opened.dialogs.find((d) => d.title === 'Go to Point');
+  assert.ok(dialog, `Go to Point is open: ${JSON.stringify(opened.dialogs)}`);
+  const field = dialog.widgets.find((w) => w.role === 'text_input');
+  assert.ok(field, 'the dialog has its text field');
+  const since = await revision();
+  const typed = await json('type_text', { text: '12' });
+  assert.equal(typed.focused.widget, field.widget);
+  assert.equal(typed.focused.value, '12');
+  const clicked = await json('type_text', { text: '3', widget: field.widget });
+  assert.equal(clicked.focused.value.endsWith('3'), true, clicked.focused.value);
+  const rows = await inputRows(since);
+  assert.deepEqual(rows.filter((r) => r.startsWith('type_text')), [
+    'type_text 2 characters into the text input in Go to Point',
+    'type_text 1 character into the text input in Go to Point',
+  ]);
+  assert.ok(rows.every((r) => !r.includes('12')), rows.join('|'));
+  const closed = await json('press_key', { key: 'Escape' });
+  assert.deepEqual(closed.dialogs, []);
+});
