@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -63,6 +64,14 @@ std::optional<std::string> capture_value(const aw::Value& value) {
   return std::nullopt;
 }
 
+// Child windows draw over their parent's items, in the order the parent lists them.
+void capture_draw_order(ImGuiWindow* w, std::unordered_map<ImGuiWindow*, std::size_t>& order) {
+  order[w] = order.size();
+  for (ImGuiWindow* child : w->DC.ChildWindows) {
+    if (child->Active && !(child->Flags & ImGuiWindowFlags_Popup)) capture_draw_order(child, order);
+  }
+}
+
 std::optional<dock::Tab> tab_of_title(std::string_view title) {
   for (dock::Tab t : dock::all_tabs) {
     if (dock::title(t) == title) return t;
@@ -102,6 +111,7 @@ std::shared_ptr<const WidgetFrame> WidgetFrame::capture(ImGuiContext& gui, const
 
   // Layers: every window begun this pass that stands for itself, in the toolkit's back-to-front order.
   std::unordered_map<ImGuiWindow*, std::size_t> layer_of;
+  std::unordered_map<ImGuiWindow*, std::size_t> draw_order;
   std::unordered_map<ImGuiID, ImGuiID> combo_openers;  // a dropdown's popup id → the widget that opens it
   for (const aw::Record& r : records.records()) {
     combo_openers[ImHashStr("##ComboPopup", 0, r.id)] = r.id;
@@ -142,15 +152,18 @@ std::shared_ptr<const WidgetFrame> WidgetFrame::capture(ImGuiContext& gui, const
     }
     layer.area = Box{w->Pos.x, w->Pos.y, w->Pos.x + w->Size.x, w->Pos.y + w->Size.y};
     layer_of[w] = drawn.layers.size();
+    capture_draw_order(w, draw_order);
     drawn.layers.push_back(std::move(layer));
   }
 
   std::unordered_map<std::string_view, ImGuiWindow*> windows_by_name;
+  std::vector<std::vector<std::pair<std::size_t, Widget>>> per_layer(drawn.layers.size());
   for (const aw::Record& r : records.records()) {
     auto [it, fresh] = windows_by_name.try_emplace(r.window, nullptr);
     if (fresh) it->second = ImGui::FindWindowByName(r.window.c_str());
     ImGuiWindow* window = capture_layer_window(it->second);
     const auto layer = layer_of.find(window);
+    const auto drawn_at = draw_order.find(it->second);
     if (layer == layer_of.end()) continue;
     Widget w;
     w.id = r.id;
@@ -168,7 +181,12 @@ std::shared_ptr<const WidgetFrame> WidgetFrame::capture(ImGuiContext& gui, const
     if (r.role == aw::Role::Button && r.name.find("##tab") != std::string::npos && r.window.starts_with("##dock")) {
       w.panel = tab_of_title(r.label);
     }
-    drawn.layers[layer->second].widgets.push_back(std::move(w));
+    per_layer[layer->second].emplace_back(drawn_at == draw_order.end() ? 0 : drawn_at->second, std::move(w));
+  }
+  for (std::size_t i = 0; i < per_layer.size(); ++i) {
+    auto& widgets = per_layer[i];
+    std::stable_sort(widgets.begin(), widgets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [order, w] : widgets) drawn.layers[i].widgets.push_back(std::move(w));
   }
 
   // Keyboard focus: the text field being edited, else the toolkit's focused item.
