@@ -39,6 +39,12 @@ async function refusal(name, args = {}) {
   assert.equal(r.isError, true, `${name} was expected to be refused: ${text(r)}`);
   return text(r);
 }
+// The caption of a screenshot that was answered.
+async function caption(args = {}) {
+  const r = await call('screenshot', args);
+  assert.ok(!r.isError, `screenshot: ${text(r)}`);
+  return r.content.find((c) => c.type === 'text').text;
+}
 async function revision() {
   return (await json('get_action_log', { limit: 1 })).revision;
 }
@@ -120,8 +126,8 @@ test('polls within a second coalesce; screenshots each leave a row with their si
   const since = await revision();
   await json('get_background_task');
   await json('get_background_task');
-  const first = await refusal('screenshot');
-  await refusal('screenshot', { max_dimension: 100 });
+  const first = await caption();
+  await caption({ max_dimension: 100 });
   const rows = await rowsSince(since);
   const s = 100 / Math.max(w, h);
   const small = `${Math.max(1, Math.round(w * s))}×${Math.max(1, Math.round(h * s))}`;
@@ -198,12 +204,12 @@ test('panels behind a tab or closed are refused, and captions name what is photo
     'The Scene panel is closed, so there is nothing of it to point at.' + send('scene'),
   );
   assert.match(
-    await refusal('screenshot', { panel_name: 'track_view' }),
-    /The picture would be: The Track View panel, [1-9]\d*×[1-9]\d*\.$/,
+    await caption({ panel_name: 'track_view' }),
+    /px\. The Track View panel, [1-9]\d*×[1-9]\d*\.$/,
   );
   assert.match(
-    await refusal('screenshot', { panel_name: 'track_view', crop_px: [0, 0, 5, 5] }),
-    /The picture would be: The Track View panel, \d+×\d+, cropped to \[0, 0, 5, 5\]\.$/,
+    await caption({ panel_name: 'track_view', crop_px: [0, 0, 5, 5] }),
+    /^5×5 px\. The Track View panel, \d+×\d+, cropped to \[0, 0, 5, 5\]\.$/,
   );
   const shown = await json('show_panel', { panel_name: 'image_detail' });
   assert.deepEqual(shown.panels.image_detail, { active: true, open: true });
@@ -211,8 +217,8 @@ test('panels behind a tab or closed are refused, and captions name what is photo
   await json('set_window_layout', { layout: 'default' });
   await json('get_scene');
   assert.match(
-    await refusal('screenshot', { panel_name: 'viewer_3d', hud: false }),
-    /The picture would be: The 3D Viewer panel without its HUD, \d+×\d+\. In the 3D viewport: 1 drawn \(demo\), \d+ points, \d+ camera images\.$/,
+    await caption({ panel_name: 'viewer_3d', hud: false }),
+    /px\. The 3D Viewer panel without its HUD, \d+×\d+\. In the 3D viewport: 1 drawn \(demo\), \d+ points, \d+ camera images\.$/,
   );
 });
 

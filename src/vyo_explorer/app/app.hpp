@@ -16,7 +16,9 @@
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/dock/panels.hpp"
+#include "vyo_explorer/mcp/input_queue.hpp"
 #include "vyo_explorer/mcp/outcome.hpp"
+#include "vyo_explorer/mcp/screenshot.hpp"
 #include "vyo_explorer/mcp/server/queue.hpp"
 #include "vyo_explorer/progress/collector.hpp"
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
@@ -107,6 +109,13 @@ class App {
   void prepare_uploads(const orvane_progress::Progress& progress);
   void process_pick_readback();
 
+  // The agent's frame steps: synthetic input fed before the pass, the widgets read after it, the window
+  // copied before the swap and the waiting replies answered at the end.
+  void feed_synthetic_input();
+  void after_gui_pass();
+  std::optional<mcp::frame::SurfaceCopy> encode_screenshot_copy();
+  void resolve_mcp_deferred(std::optional<mcp::frame::SurfaceCopy> copy);
+
   // Queues synthetic pointer frames (agents and tests drive the window this way).
   void push_input(app::PointerInput input) {
     input_queue_.push_back(input);
@@ -134,6 +143,8 @@ class App {
   std::unique_ptr<app::FileDialogs> file_dialogs = std::make_unique<app::ZenityDialogs>();
   // The controls of the last GUI pass, for the widget listing.
   app::widgets::Registry widget_records;
+  // How the window's pixels are read back (a test can ask for the BGRA order).
+  mcp::frame::SurfaceFormat surface_format = mcp::frame::SurfaceFormat::Rgba8Unorm;
   bool no_default_layout = false;
 
  private:
@@ -167,6 +178,15 @@ class App {
   };
   std::vector<WaitingAnswer> waiting_answers_;
   std::deque<app::PointerInput> input_queue_;
+  // Screenshots and widget listings waiting for this frame's pass or picture.
+  std::vector<WaitingAnswer> mcp_deferred_;
+  mcp::input::InputQueue mcp_input_;
+  // Where synthetic input left the pointer and its buttons; the pointer holds until the real one moves.
+  struct SyntheticPointer {
+    std::optional<std::array<float, 2>> at;
+    std::array<float, 2> real_when_set{};
+    std::array<bool, 3> down{};
+  } synthetic_;
   app::UploadCaches caches_;
   app::UploadReport last_uploads_;
   std::optional<viewer_3d::PanelPixel> readback_pixel_;

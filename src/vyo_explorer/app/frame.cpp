@@ -80,9 +80,13 @@ void App::handle_requests() {
     } else if (std::holds_alternative<mcp::deferred::Background>(std::get<mcp::Deferred>(outcome))) {
       waiting_answers_.push_back(WaitingAnswer{std::move(std::get<mcp::Deferred>(outcome)), std::move(replies[i])});
       request_redraw();
-    } else if (const auto* shot = std::get_if<mcp::deferred::Screenshot>(&std::get<mcp::Deferred>(outcome))) {
-      replies[i].send(std::unexpected(mcp::ToolError::make(
-          "The tool screenshot is not built into this viewer yet. The picture would be: " + shot->caption)));
+    } else if (auto* input = std::get_if<mcp::deferred::Input>(&std::get<mcp::Deferred>(outcome))) {
+      mcp_input_.push(mcp::input::PendingInput(std::move(input->input)), std::move(replies[i]));
+      request_redraw();
+    } else if (std::holds_alternative<mcp::deferred::Screenshot>(std::get<mcp::Deferred>(outcome)) ||
+               std::holds_alternative<mcp::deferred::Widgets>(std::get<mcp::Deferred>(outcome))) {
+      mcp_deferred_.push_back(WaitingAnswer{std::move(std::get<mcp::Deferred>(outcome)), std::move(replies[i])});
+      request_redraw();
     } else {
       replies[i].send(std::unexpected(mcp::ToolError::make(
           fmt::format("The tool {} is not built into this viewer yet.", mcp::tool_name(commands[i])))));
@@ -152,7 +156,8 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
     fmt::format_to_n(label, sizeof label - 1, "{}##tab{}", title, t).out[0] = '\0';
     const bool active = t == node.active;
     ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(active ? ImGuiCol_TabActive : ImGuiCol_FrameBg));
-    const bool pressed = ImGui::Button(label);
+    // Recorded, so the widget listing names the tab.
+    const bool pressed = app::widgets::button(label).clicked;
     if (pressed) node.active = t;
     ImGui::PopStyleColor();
     // The tab's own menu on a secondary click.
@@ -390,8 +395,10 @@ void App::run_ui_and_paint() {
         io.MouseWheel += wheel.delta[1];
       }
     }
+    feed_synthetic_input();
     ImGui::NewFrame();
     run_gui_pass();
+    after_gui_pass();
     gui_progress_ = orvane_progress::Progress{};
     ImGui::Render();
   }
@@ -412,6 +419,7 @@ void App::run_ui_and_paint() {
   glClearColor(0.1f, 0.1f, 0.12f, 1.0f);
   glClear(GL_COLOR_BUFFER_BIT);
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  std::optional<mcp::frame::SurfaceCopy> screenshot_copy = encode_screenshot_copy();
 
   // 21. Present.
   {
@@ -424,6 +432,9 @@ void App::run_ui_and_paint() {
 
   // 23. The pick readback.
   process_pick_readback();
+
+  // 24. Screenshots and the other waiting agent replies.
+  resolve_mcp_deferred(std::move(screenshot_copy));
 }
 
 }  // namespace vyo_explorer

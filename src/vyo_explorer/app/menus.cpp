@@ -118,19 +118,19 @@ void show(Context& ctx) {
   const bool open =
       ImGui::BeginViewportSideBar("menu_bar", ImGui::GetMainViewport(), ImGuiDir_Up, ImGui::GetFrameHeight(), flags);
   if (open && ImGui::BeginMenuBar()) {
-    if (ImGui::BeginMenu("File")) {
+    if (widgets::begin_menu("File")) {
       file_menu(ctx);
       ImGui::EndMenu();
     }
-    if (ImGui::BeginMenu("Edit")) {
+    if (widgets::begin_menu("Edit")) {
       edit_menu(ctx);
       ImGui::EndMenu();
     }
-    if (ImGui::BeginMenu("Go")) {
+    if (widgets::begin_menu("Go")) {
       go_menu(ctx);
       ImGui::EndMenu();
     }
-    if (ImGui::BeginMenu("Panels")) {
+    if (widgets::begin_menu("Panels")) {
       panels_menu(ctx);
       ImGui::EndMenu();
     }

@@ -144,6 +144,30 @@ Response menu_item(std::string_view label, std::string_view shortcut, bool selec
   return end_control(label, Role::MenuItem, selected, options, clicked);
 }
 
+bool begin_menu(std::string_view label, bool enabled) {
+  const std::string text(label);
+  ImGuiWindow* window = ImGui::GetCurrentWindow();
+  const ImGuiID popup = window->GetID(text.c_str());
+  const std::string host = window->Name;
+  const bool open = ImGui::BeginMenu(text.c_str(), enabled);
+  if (installed != nullptr) {
+    // An open menu has begun its popup, which keeps the entry's own item data aside.
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiLastItemData& item = open ? g.CurrentWindowStack.back().ParentLastItemDataBackup : g.LastItemData;
+    Record rec;
+    rec.id = popup;
+    rec.window = host;
+    rec.name = text;
+    rec.label = std::string(visible_label(text));
+    rec.role = Role::MenuItem;
+    rec.rect = Rect{item.Rect.Min.x, item.Rect.Min.y, item.Rect.GetWidth(), item.Rect.GetHeight()};
+    rec.value = open;
+    rec.enabled = enabled;
+    installed->add(std::move(rec));
+  }
+  return open;
+}
+
 Response hit_area(std::string_view id, ImVec2 size, std::string_view text, const Options& options) {
   begin_control(options);
   const bool clicked = ImGui::InvisibleButton(terminated(id).c_str(), size);

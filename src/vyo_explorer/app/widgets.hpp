@@ -117,6 +117,10 @@ Response selectable(std::string_view label, bool selected, const Options& option
 Response menu_item(std::string_view label, std::string_view shortcut = {}, bool selected = false,
                    const Options& options = {});
 
+// A menu that opens a popup of menu items (Dear ImGui's BeginMenu); recorded as a menu item under the
+// popup's id, so the listing can tell which entry opened which menu. Close an open one with EndMenu.
+bool begin_menu(std::string_view label, bool enabled = true);
+
 // An invisible area of `size` that senses the pointer, for rows painted by their panel; `text` is what
 // the row shows, recorded as its value. A disabled area still reports hovering but never a click.
 Response hit_area(std::string_view id, ImVec2 size, std::string_view text, const Options& options = {});

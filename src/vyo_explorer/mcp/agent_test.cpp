@@ -284,7 +284,9 @@ TEST(AgentDispatch, PanelsThatAreNotDrawn) {
   click.target = input::pointer_target::At{std::array{120.0, 10.0}, dock::Tab::TrackView};
   const Outcome outside = apply_with_window(m.agent, Input{click});
   ASSERT_NE(refused(outside), nullptr);
-  EXPECT_EQ(refused(outside)->sentence(), "The pixel [120, 10] lies outside the 100×50 target.");
+  EXPECT_EQ(refused(outside)->sentence(),
+            "at_px [120, 10] is outside the target. The Track View panel's body is 100×50 pixels, so a point has to be "
+            "at least 0 and less than 100 across and 50 down.");
   click.target = input::pointer_target::At{std::array{99.0, 10.0}, dock::Tab::TrackView};
   EXPECT_TRUE(std::holds_alternative<Deferred>(apply_with_window(m.agent, Input{click})));
   // A screenshot of the 3D viewer without its HUD photographs the render; with it, the panel.

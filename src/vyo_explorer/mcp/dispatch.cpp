@@ -6,11 +6,13 @@
 
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/mcp/bench/tools.hpp"
+#include "vyo_explorer/mcp/input_queue.hpp"
 #include "vyo_explorer/mcp/layout.hpp"
 #include "vyo_explorer/mcp/logged.hpp"
 #include "vyo_explorer/mcp/read.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
+#include "vyo_explorer/mcp/widget_frame.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 
 namespace vyo_explorer::mcp {
@@ -114,21 +116,14 @@ PixelSize target_size(const Agent& agent, std::optional<dock::Tab> panel) {
   return logged::screenshot_size(agent, target, std::nullopt);
 }
 
-std::optional<ToolError> check_crop(const Rect& crop, PixelSize size) {
-  if (size[0] == 0 || size[1] == 0) return std::nullopt;
-  const std::uint64_t right = std::uint64_t(crop[0]) + crop[2], bottom = std::uint64_t(crop[1]) + crop[3];
-  if (crop[2] == 0 || crop[3] == 0 || right > size[0] || bottom > size[1]) {
-    return ToolError(fmt::format("The crop [{}, {}, {}, {}] does not lie inside the {}\u00d7{} target.", crop[0],
-                                 crop[1], crop[2], crop[3], size[0], size[1]));
-  }
+std::optional<ToolError> check_crop(const Rect& crop, PixelSize size, std::optional<dock::Tab> panel) {
+  if (auto bad = widgets::check_crop(crop, size, panel)) return ToolError(*bad);
   return std::nullopt;
 }
 
-std::optional<ToolError> check_inside(const std::array<double, 2>& at, PixelSize size) {
-  if (size[0] == 0 || size[1] == 0) return std::nullopt;
-  if (at[0] >= 0.0 && at[1] >= 0.0 && at[0] < double(size[0]) && at[1] < double(size[1])) return std::nullopt;
-  return ToolError(fmt::format("The pixel [{}, {}] lies outside the {}\u00d7{} target.", at[0], at[1], size[0],
-                               size[1]));
+std::optional<ToolError> check_inside(const std::array<double, 2>& at, PixelSize size, std::optional<dock::Tab> panel) {
+  if (auto bad = input::check_inside(at, size, panel)) return ToolError(*bad);
+  return std::nullopt;
 }
 
 constexpr std::string_view MINIMIZED_SCREENSHOT =
@@ -148,12 +143,14 @@ Outcome prepare(Agent& agent, const commands::Screenshot& c) {
   }
   const ScreenshotTarget target = screenshot_target_of(c);
   if (c.crop) {
-    if (auto bad = check_crop(*c.crop, logged::screenshot_size(agent, target, std::nullopt))) {
+    const std::optional<dock::Tab> crop_panel =
+        std::holds_alternative<screenshot_target::Window>(target) ? std::nullopt : std::optional(c.panel.value_or(dock::Tab::Viewer3D));
+    if (auto bad = check_crop(*c.crop, logged::screenshot_size(agent, target, std::nullopt), crop_panel)) {
       return ToolResult(std::unexpected(*bad));
     }
   }
   return Deferred(deferred::Screenshot{screenshot_caption(agent, target, c.crop), c.max_dimension, c.crop, c.widgets,
-                                       target});
+                                       target, nullptr});
 }
 
 Outcome prepare(Agent& agent, const commands::GetWidgets& c) {
@@ -162,9 +159,9 @@ Outcome prepare(Agent& agent, const commands::GetWidgets& c) {
     if (auto refused = drawn_panel(agent.app, *c.panel, Purpose::List)) return ToolResult(std::unexpected(*refused));
   }
   if (c.crop) {
-    if (auto bad = check_crop(*c.crop, target_size(agent, c.panel))) return ToolResult(std::unexpected(*bad));
+    if (auto bad = check_crop(*c.crop, target_size(agent, c.panel), c.panel)) return ToolResult(std::unexpected(*bad));
   }
-  return Deferred(deferred::Widgets{c.crop, c.panel});
+  return Deferred(deferred::Widgets{c.crop, c.panel, nullptr});
 }
 
 Outcome prepare(Agent& agent, const commands::Input& c) {
@@ -185,7 +182,9 @@ Outcome prepare(Agent& agent, const commands::Input& c) {
         }
       }
       if (at->at_px) {
-        if (auto bad = check_inside(*at->at_px, target_size(agent, at->panel))) return ToolResult(std::unexpected(*bad));
+        if (auto bad = check_inside(*at->at_px, target_size(agent, at->panel), at->panel)) {
+          return ToolResult(std::unexpected(*bad));
+        }
       }
     }
   }

@@ -4,6 +4,7 @@
 // later frame.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -12,6 +13,10 @@
 #include "vyo_explorer/mcp/request.hpp"
 
 namespace vyo_explorer::mcp {
+
+namespace widgets {
+class WidgetFrame;
+}
 
 namespace deferred {
 struct Input {
@@ -23,10 +28,13 @@ struct Screenshot {
   std::optional<Rect> crop;
   bool widgets = false;
   ScreenshotTarget target;
+  // The widgets of the pass the picture is of, once that pass has run.
+  std::shared_ptr<const widgets::WidgetFrame> frame;
 };
 struct Widgets {
   std::optional<Rect> crop;
   std::optional<dock::Tab> panel;
+  std::shared_ptr<const widgets::WidgetFrame> frame;
 };
 // A background operation's late answer, which lands once `frames_left` more frames have run.
 struct Background {

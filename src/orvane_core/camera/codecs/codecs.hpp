@@ -87,6 +87,10 @@ using Written = std::expected<void, std::string>;
 Written write_jpeg(const std::filesystem::path& path, const ImageU8& image, int quality);
 // 1 to 4 channels (grey, grey + alpha, RGB, RGBA), 8 bits.
 Written write_png(const std::filesystem::path& path, const ImageU8& image);
+// 8-bit RGBA rows of width × 4 bytes, tightly packed, as PNG bytes in memory; a fast level (1) with the
+// Up filter, which suits screen pictures of flat panels. The encoder's message on failure.
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height,
+                                                                      std::span<const std::uint8_t> rgba);
 // 1 or 3 channels of 16-bit samples, row-major interleaved.
 Written write_png16(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                     std::uint32_t channels, std::span<const std::uint16_t> samples);

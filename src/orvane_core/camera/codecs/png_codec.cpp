@@ -101,7 +101,59 @@ Written write_png_image(const std::filesystem::path& path, png_image& image, con
   return write_file(path, out);
 }
 
+// The encoder's state, on the heap for the same reason as PngRead's.
+struct PngWrite {
+  std::vector<std::uint8_t> out;
+  std::string error;
+};
+
+void on_write_error(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngWrite*>(png_get_error_ptr(png));
+  state->error = message ? message : "the PNG encoder failed";
+  png_longjmp(png, 1);
+}
+
+void on_write(png_structp png, png_bytep data, png_size_t length) {
+  auto* state = static_cast<PngWrite*>(png_get_io_ptr(png));
+  state->out.insert(state->out.end(), data, data + length);
+}
+
+void on_flush(png_structp) {}
+
+bool write_png_rows(png_structp png, png_infop info, PngWrite* state, std::uint32_t w, std::uint32_t h,
+                    const std::uint8_t* rgba) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, state, on_write, on_flush);
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, rgba + std::size_t{y} * w * 4);
+  png_write_end(png, info);
+  return true;
+}
+
 }  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> encode_png_rgba(std::uint32_t width, std::uint32_t height,
+                                                                      std::span<const std::uint8_t> rgba) {
+  if (width == 0 || height == 0) return std::unexpected(std::string("Image width or height is zero in IHDR"));
+  if (rgba.size() / 4 / width < height) return std::unexpected(std::string("the pixels are fewer than the size"));
+  auto state = std::make_unique<PngWrite>();
+  state->out.reserve(std::size_t{width} * height + 1024);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, state.get(), on_write_error, on_warning);
+  if (!png) return std::unexpected(std::string("cannot start the PNG encoder"));
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return std::unexpected(std::string("cannot start the PNG encoder"));
+  }
+  const bool ok = write_png_rows(png, info, state.get(), width, height, rgba.data());
+  png_destroy_write_struct(&png, &info);
+  if (!ok) return std::unexpected(state->error);
+  return std::move(state->out);
+}
 
 Decoded decode_png(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) return std::unexpected(CodecFailure{"not a PNG file"});
