@@ -1,6 +1,7 @@
 #include "vyo_explorer/image_detail/image_detail.hpp"
 
 #include <algorithm>
+#include <variant>
 #include <cmath>
 
 namespace vyo_explorer::image_detail {
@@ -30,6 +31,93 @@ void ImageDetail::drop_photo() {
 
 void ImageDetail::forget_recon(scene::ReconId id) {
   if (photo_ && photo_->image.recon == id) drop_photo();
+  if (features_ && features_->image.recon == id) features_.reset();
+}
+
+namespace {
+
+bool same_settings(const FeatureSettings& a, const FeatureSettings& b) {
+  // Two present floats match only when they compare equal, so a NaN bound never matches.
+  const auto eq = [](const std::optional<float>& x, const std::optional<float>& y) {
+    return x.has_value() == y.has_value() && (!x || *x == *y);
+  };
+  return a.max_features == b.max_features && eq(a.size_min, b.size_min) && eq(a.size_max, b.size_max) &&
+         a.tracked_only == b.tracked_only;
+}
+
+ImU32 rgb(int r, int g, int b) { return IM_COL32(r, g, b, 255); }
+
+}  // namespace
+
+void ImageDetail::load_features(const ShowInputs& in, scene::ImageRef shown) {
+  const bool none = in.mode == state::OverlayMode::None;
+  if (features_ && features_->image == shown && features_->source == in.source) {
+    if (none && features_->settings.tracked_only && !features_->settings.max_features) return;
+    if (!none && features_->mode == in.mode && same_settings(features_->settings, in.settings)) return;
+  }
+  FeatureCache cache;
+  cache.image = shown;
+  cache.source = in.source;
+  cache.mode = in.mode;
+  cache.settings = none ? FeatureSettings{} : in.settings;
+  const auto& edited = in.node->edited();
+  const auto& maps = edited.base().point_set.feature_to_point;
+  if (in.sift != nullptr && shown.index < maps.size() && !maps[shown.index].empty()) {
+    const auto& map = maps[shown.index];
+    cache.features = filtered_sift_features(*in.sift, cache.settings, [&](std::uint32_t f) -> std::optional<std::uint32_t> {
+      const auto base = map.find(f);
+      return base ? edited.live_index_of_base(*base) : std::nullopt;
+    });
+    populate_feature_diagnostics(cache.features, edited, in.mode);
+  }
+  cache.index.emplace(build_feature_tree(cache.features));
+  features_ = std::move(cache);
+}
+
+void ImageDetail::draw_features(ImDrawList& painter, const ShowInputs& in, const Mapping& m) const {
+  if (!features_) return;
+  const ImU32 yellow = rgb(255, 255, 0), green = rgb(0, 200, 0), red = rgb(220, 0, 0), grey = rgb(128, 128, 128);
+  const auto ellipse = [&](const DisplayFeature& f, ImU32 colour, float width) {
+    const auto& [a, b, c, d] = f.shape;
+    const float p = a * a + c * c, q = b * b + d * d, r = a * b + c * d, h = (p + q) / 2;
+    const float e = std::sqrt(std::max((p + q) * (p + q) / 4 + r * r - p * q, 0.0f));
+    if (std::sqrt(std::max(h + e, 0.0f)) < 0.1f || std::sqrt(std::max(h - e, 0.0f)) < 0.1f || width <= 0) return;
+    ImVec2 points[33];
+    const Vec2 centre = m.to_screen(f.position);
+    for (int k = 0; k <= 32; ++k) {
+      const float t = 2.0f * 3.14159265f * float(k) / 32.0f;
+      points[k] = ImVec2(centre[0] + m.scale * (a * std::cos(t) + b * std::sin(t)),
+                         centre[1] + m.scale * (c * std::cos(t) + d * std::sin(t)));
+    }
+    painter.AddPolyline(points, 33, colour, ImDrawFlags_Closed, width);
+  };
+  const float x0 = in.panel_min[0] - 20, y0 = in.panel_min[1] - 20;
+  const float x1 = in.panel_min[0] + in.panel_size[0] + 20, y1 = in.panel_min[1] + in.panel_size[1] + 20;
+  for (const DisplayFeature& f : features_->features) {
+    const bool selected = in.selected_point && f.point == *in.selected_point;
+    if (in.mode == state::OverlayMode::None && !selected) continue;
+    const Vec2 s = m.to_screen(f.position);
+    if (s[0] < x0 || s[0] > x1 || s[1] < y0 || s[1] > y1) continue;
+    if (selected) {
+      ellipse(f, yellow, 2.0f);
+      painter.AddCircleFilled(ImVec2(s[0], s[1]), 4.0f, yellow);
+    } else if (f.tracked()) {
+      ellipse(f, green, 1.0f);
+      painter.AddCircleFilled(ImVec2(s[0], s[1]), 2.0f, red);
+    } else {
+      ellipse(f, grey, 0.5f);
+    }
+  }
+  // The hovered point's first feature, unless it is the selected one.
+  if (in.hovered_point && in.hovered_point != in.selected_point) {
+    for (const DisplayFeature& f : features_->features) {
+      if (f.point != *in.hovered_point) continue;
+      const Vec2 s = m.to_screen(f.position);
+      ellipse(f, rgb(0, 255, 255), 2.0f);
+      painter.AddCircleFilled(ImVec2(s[0], s[1]), 4.0f, rgb(0, 255, 255));
+      break;
+    }
+  }
 }
 
 void ImageDetail::zoom_about(float to, std::optional<Vec2> pointer) {
@@ -60,6 +148,8 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
     const std::string name = "detail_" + std::to_string(*in.image);
     photo_ = Photo{shown, textures->upload(name, rgba), {float(full.width()), float(full.height())}};
   }
+  // 3. The display features.
+  load_features(in, shown);
   // 4. Still nothing to show.
   if (!photo_) {
     centred_text(in.panel_min, in.panel_size,
@@ -173,7 +263,19 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   LayerFrame frame{painter, in.panel_min, in.panel_size, m,
                    pointer_in ? std::optional<Vec2>(m.to_pixel({io.MousePos.x, io.MousePos.y})) : std::nullopt};
   if (in.camera_layer) (void)in.camera_layer(frame);
+  // Only the features mode has its drawing yet; the heat maps show the features' places meanwhile.
+  draw_features(*painter, in, m);
   painter->PopClipRect();
+
+  // 19 and 21. Click and hover on a feature, 8 points around the pointer.
+  if (features_ && features_->index && pointer_in) {
+    const overlay::Hit hit = overlay::feature_at(features_->features, *features_->index,
+                                                 m.to_pixel({io.MousePos.x, io.MousePos.y}), 8.0f / m.scale);
+    if (const auto* t = std::get_if<overlay::Tracked>(&hit)) {
+      out.hovered_point = t->point;
+      if (clicked && !created) out.select_point = t->point;
+    }
+  }
 
   // 18. A secondary click keeps its pixel for the menu.
   if (secondary) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/image_detail/features.hpp"
 #include "vyo_explorer/image_detail/texture.hpp"
 #include "vyo_explorer/image_detail/view.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
@@ -64,6 +65,14 @@ struct ShowInputs {
   std::optional<viewer_3d::ScrollInput> scroll;
   std::span<const viewer_3d::GestureEvent> gestures;
   state::photograph_requests::Displayed photo;
+  // The features: the image's cached `.sift` keypoints (or none), the version they belong to, and the
+  // display settings.
+  const state::CachedSiftFeatures* sift = nullptr;
+  std::uint64_t source = 0;
+  state::OverlayMode mode = state::OverlayMode::Features;
+  FeatureSettings settings;
+  std::optional<std::uint32_t> selected_point;
+  std::optional<std::uint32_t> hovered_point;
   // Draws the camera layer over the photograph (step after the photograph, before the features); may
   // add a readout line to the hover text.
   std::function<std::optional<std::string>(const LayerFrame&)> camera_layer;
@@ -111,6 +120,18 @@ class ImageDetail {
     Vec2 full_size{};
   };
   void drop_photo();
+  void load_features(const ShowInputs& in, scene::ImageRef shown);
+  void draw_features(ImDrawList& painter, const ShowInputs& in, const Mapping& m) const;
+
+  struct FeatureCache {
+    scene::ImageRef image;
+    std::uint64_t source = 0;
+    state::OverlayMode mode = state::OverlayMode::None;
+    FeatureSettings settings;
+    std::vector<DisplayFeature> features;
+    std::optional<FeatureTree> index;
+  };
+  std::optional<FeatureCache> features_;
   void zoom_about(float to, std::optional<Vec2> pointer_from_centre);
 
   std::optional<Photo> photo_;
