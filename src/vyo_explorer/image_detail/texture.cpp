@@ -1,7 +1,6 @@
 #include "vyo_explorer/image_detail/texture.hpp"
 
-#define GL_GLEXT_PROTOTYPES 1
-#include <GL/glcorearb.h>
+#include "vyo_explorer/scene_renderer/gl_objects.hpp"
 
 #include <algorithm>
 #include <cmath>

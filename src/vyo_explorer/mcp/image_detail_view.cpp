@@ -15,22 +15,22 @@ namespace {
 
 constexpr std::chrono::nanoseconds kViewWait{500'000'000};
 
-Json number_or_null(float v) { return std::isfinite(v) ? Json(double(v)) : Json(nullptr); }
+Json view_number_or_null(float v) { return std::isfinite(v) ? Json(double(v)) : Json(nullptr); }
 
-Json numbers(std::initializer_list<float> values) {
+Json view_numbers(std::initializer_list<float> values) {
   Json out = Json::array();
-  for (float v : values) out.as_array().push_back(number_or_null(v));
+  for (float v : values) out.as_array().push_back(view_number_or_null(v));
   return out;
 }
 
-Json reply_of(Json document) {
+Json view_reply_of(Json document) {
   Json out = Json::object();
   out.as_object()["image_detail_view"] = std::move(document);
   return out;
 }
 
 // The pixel of the point's observation in the photograph, from the reconstruction or its `.sift` file.
-std::expected<image_detail::Vec2, ToolError> observed_pixel(state::AppState& app, const scene::SceneNode& node,
+std::expected<image_detail::Vec2, ToolError> observed_pixel_of(state::AppState& app, const scene::SceneNode& node,
                                                             std::uint32_t image, std::uint32_t point) {
   const std::string none = fmt::format(
       "{} has no observation of point {} -- there is nothing of it to look at in that photograph. get_point lists "
@@ -81,15 +81,15 @@ Json view_document(const state::AppState& app, const std::optional<state::DrawnI
   const scene::SceneNode* node = app.node(r.image.recon);
   o["camera_image"] = Json(r.image.index);
   o["camera_image_name"] = Json(app.image_name(r.image.recon, r.image.index));
-  o["image_size_px"] = numbers({W, H});
-  o["panel_size_points"] = numbers({Pw, Ph});
+  o["image_size_px"] = view_numbers({W, H});
+  o["panel_size_points"] = view_numbers({Pw, Ph});
   o["reconstruction_label"] = node ? Json(node->label) : Json(nullptr);
-  o["visible_rect_px"] = numbers({x0, y0, Pw / s + x0, Ph / s + y0});
-  o["zoom"] = number_or_null(r.zoom);
+  o["visible_rect_px"] = view_numbers({x0, y0, Pw / s + x0, Ph / s + y0});
+  o["zoom"] = view_number_or_null(r.zoom);
   return doc;
 }
 
-Json get_view(const state::AppState& app) { return reply_of(view_document(app, app.image_detail_geometry)); }
+Json get_view(const state::AppState& app) { return view_reply_of(view_document(app, app.image_detail_geometry)); }
 
 Outcome set_view(state::AppState& app, const ImageDetailViewRequest& request) {
   namespace t = image_detail_target;
@@ -122,7 +122,7 @@ Outcome set_view(state::AppState& app, const ImageDetailViewRequest& request) {
   } else if (const auto* q = std::get_if<t::Point>(&request.target)) {
     const auto point = resolve_point_in(app, *node_id, q->point);
     if (!point) return ToolResult(std::unexpected(point.error()));
-    const auto pixel = observed_pixel(app, *node, *image, point->second);
+    const auto pixel = observed_pixel_of(app, *node, *image, point->second);
     if (!pixel) return ToolResult(std::unexpected(pixel.error()));
     detail_look = look::Centre{*pixel, request.zoom};
   } else if (const auto* f = std::get_if<t::Feature>(&request.target)) {
@@ -148,7 +148,7 @@ Outcome set_view(state::AppState& app, const ImageDetailViewRequest& request) {
   // 6-8. Select, leave the look standing, bring the panel forward.
   const scene::ImageRef photo{recon, *image};
   app.select_image(photo);
-  app.pending_look_at = image_detail::standing_look(photo, detail_look);
+  app.image_detail_request = image_detail::standing_look(photo, detail_look);
   if (drawn_panel(app, dock::Tab::ImageDetail, Purpose::Photograph)) {
     dock::show_panel(app.dock, app.action_log, dock::Tab::ImageDetail);
   }
@@ -156,7 +156,7 @@ Outcome set_view(state::AppState& app, const ImageDetailViewRequest& request) {
     image_detail::DetailView v = image_detail::view_of(*app.image_detail_geometry);
     if (!(v.image == photo)) v.image_size = {float(camera.width), float(camera.height)};
     v.image = photo;
-    return reply(reply_of(view_document(app, image_detail::drawn_record(image_detail::view::look_at(v, detail_look)))));
+    return reply(view_reply_of(view_document(app, image_detail::drawn_record(image_detail::view::look_at(v, detail_look)))));
   }
   return Deferred(deferred::ImageDetailView{*node_id, *image, app.image_detail_draws, app.action_log.clock().now()});
 }

@@ -57,7 +57,7 @@ TEST(ImageDetailViewTool, APixelAtZoom100AnswersAtZoom32Clamped) {
   const scene::ImageRef photo{node.id, 0};
   app.select_image(photo);
   // The panel drew this photograph once, fitted, in an 800 × 500 body.
-  app.image_detail_geometry = state::DrawnImageView{photo, 4000.0f, 3000.0f, 800.0f, 500.0f, 0.0f, 0.0f, 1.0f};
+  app.image_detail_geometry = state::DrawnImageView{photo, 4000u, 3000u, 800.0f, 500.0f, 0.0f, 0.0f, 1.0f};
   app.image_detail_draws = 1;
   app.image_detail_body = dock::panel_body_points(app.dock, dock::Tab::ImageDetail);
   ImageDetailViewRequest request;
@@ -67,8 +67,8 @@ TEST(ImageDetailViewTool, APixelAtZoom100AnswersAtZoom32Clamped) {
   const auto* now = std::get_if<ToolResult>(&outcome);
   ASSERT_TRUE(now && now->has_value());
   // The look stands for the panel's next draw.
-  ASSERT_TRUE(app.pending_look_at);
-  EXPECT_EQ(app.pending_look_at->kind, state::LookAtTarget::Centre);
+  ASSERT_TRUE(app.image_detail_request);
+  EXPECT_EQ(app.image_detail_request->kind, state::LookAtTarget::Zoomed);
   // The reply: zoom 32, and the pixel at the middle of the visible rectangle.
   const image_detail::DetailView expected = image_detail::view::look_at(
       image_detail::DetailView{photo, {4000, 3000}, {800, 500}, {0, 0}, 1.0f}, image_detail::look::Centre{{1000, 800}, 100.0f});
@@ -106,7 +106,7 @@ TEST(ImageDetailViewTool, WithoutADrawTheAnswerWaitsThenRefusesAfterHalfASecond)
   ASSERT_FALSE(late->has_value());
   EXPECT_TRUE(late->error().sentence().starts_with("The Image Detail panel has not drawn "));
   // The look still stands.
-  EXPECT_TRUE(app.pending_look_at);
+  EXPECT_TRUE(app.image_detail_request);
 }
 
 }  // namespace
