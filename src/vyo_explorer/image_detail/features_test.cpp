@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+
+#include "orvane_core/reconstruction/demo.hpp"
 
 namespace vyo_explorer::image_detail {
 namespace {
@@ -54,6 +57,33 @@ TEST(DisplayFeatures, HitTestsPreferATrackedFeatureNearby) {
   EXPECT_EQ(overlay::feature_at(features, tree, {200.0f, 200.0f}, 8.0f), overlay::Hit(std::monostate{}));
   const std::vector<DisplayFeature> none;
   EXPECT_EQ(overlay::feature_at(none, build_feature_tree(none), {0, 0}, 8.0f), overlay::Hit(std::monostate{}));
+}
+
+TEST(DisplayFeatures, APointAtInfinityHasNoAngleAndNoDepthDiagnostics) {
+  orvane_core::reconstruction::EditedReconstruction edited(
+      std::make_shared<const orvane_core::reconstruction::ZuvoReconstruction>(orvane_core::reconstruction::demo(30)));
+  auto record = edited.point(0)->to_record();
+  ASSERT_GE(record.observations.size(), 2u);
+  record.point.position_xyzw = {0.0, 0.0, 1.0, 0.0};
+  const auto far = edited.add_point(record);
+  ASSERT_TRUE(far);
+  std::vector<DisplayFeature> features(3);
+  features[0].point = 0;
+  features[1].point = *far;
+  features[2].point = UNTRACKED;
+  populate_feature_diagnostics(features, edited, state::OverlayMode::MaxTrackAngle);
+  EXPECT_GT(features[0].max_angle, 0.0f);
+  EXPECT_EQ(features[1].max_angle, 0.0f);
+  EXPECT_TRUE(std::isnan(features[2].max_angle));
+  populate_feature_diagnostics(features, edited, state::OverlayMode::DepthReliability);
+  EXPECT_TRUE(std::isnan(features[1].depth_z));
+  EXPECT_TRUE(std::isnan(features[1].condition));
+  // A point deleted since keeps NaN.
+  ASSERT_TRUE(edited.delete_point(0));
+  std::vector<DisplayFeature> gone(1);
+  gone[0].point = 0;
+  populate_feature_diagnostics(gone, edited, state::OverlayMode::MaxTrackAngle);
+  EXPECT_TRUE(std::isnan(gone[0].max_angle));
 }
 
 }  // namespace
