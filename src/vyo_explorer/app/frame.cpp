@@ -12,6 +12,7 @@
 #include "vyo_explorer/app/modals.hpp"
 #include "vyo_explorer/app/platform.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
+#include "vyo_explorer/mcp/image_detail_view.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
@@ -33,6 +34,15 @@ inline constexpr float PANEL_GAP = 2.0f;
 
 void App::handle_requests() {
   for (auto it = waiting_answers_.begin(); it != waiting_answers_.end();) {
+    if (const auto* view = std::get_if<mcp::deferred::ImageDetailView>(&it->deferred)) {
+      if (auto answer = mcp::display::pending_view_reply(state, *view)) {
+        it->reply.send(std::move(*answer));
+        it = waiting_answers_.erase(it);
+      } else {
+        ++it;
+      }
+      continue;
+    }
     auto& late = std::get<mcp::deferred::Background>(it->deferred);
     if (late.frames_left > 0 && --late.frames_left > 0) {
       ++it;
@@ -77,7 +87,8 @@ void App::handle_requests() {
     mcp::Outcome& outcome = applied.outcomes[i];
     if (auto* now = std::get_if<mcp::ToolResult>(&outcome)) {
       replies[i].send(std::move(*now));
-    } else if (std::holds_alternative<mcp::deferred::Background>(std::get<mcp::Deferred>(outcome))) {
+    } else if (std::holds_alternative<mcp::deferred::Background>(std::get<mcp::Deferred>(outcome)) ||
+               std::holds_alternative<mcp::deferred::ImageDetailView>(std::get<mcp::Deferred>(outcome))) {
       waiting_answers_.push_back(WaitingAnswer{std::move(std::get<mcp::Deferred>(outcome)), std::move(replies[i])});
       request_redraw();
     } else if (auto* input = std::get_if<mcp::deferred::Input>(&std::get<mcp::Deferred>(outcome))) {

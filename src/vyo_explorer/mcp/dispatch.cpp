@@ -7,6 +7,7 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/mcp/bench/tools.hpp"
 #include "vyo_explorer/mcp/input_queue.hpp"
+#include "vyo_explorer/mcp/image_detail_view.hpp"
 #include "vyo_explorer/mcp/layout.hpp"
 #include "vyo_explorer/mcp/logged.hpp"
 #include "vyo_explorer/mcp/read.hpp"
@@ -288,6 +289,10 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           return reply(std::move(*answer));
         } else if constexpr (std::is_same_v<T, GetBackgroundTask>) {
           return reply(read::get_background_task(agent.app));
+        } else if constexpr (std::is_same_v<T, GetImageDetailView>) {
+          return reply(display::get_view(agent.app));
+        } else if constexpr (std::is_same_v<T, SetImageDetailView>) {
+          return display::set_view(agent.app, c.request);
         } else if constexpr (std::is_same_v<T, GetTimingDetail>) {
           return reply(timing_detail(agent.app));
         } else if constexpr (std::is_same_v<T, SetTimingDetail>) {

@@ -3,6 +3,7 @@
 // What applying one agent call gives: a reply that goes out at once, or an answer that waits for a
 // later frame.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,8 +42,12 @@ struct Background {
   std::uint32_t frames_left = 0;
   ToolResult landed;
 };
+// A view request waiting for the Image Detail panel to draw its photograph.
 struct ImageDetailView {
-  std::string image;
+  std::uint32_t node = 0;
+  std::uint32_t image = 0;
+  std::uint64_t draws = 0;  // the panel's draw count at the call
+  std::chrono::steady_clock::time_point since{};
 };
 }  // namespace deferred
 using Deferred =

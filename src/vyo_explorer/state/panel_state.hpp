@@ -34,9 +34,13 @@ struct DrawnImageView {
 // A one-shot view for the Image Detail panel, taken when the panel next draws that image: the Track
 // View's double-click centres on a pixel, the agent's `set_view` asks for a view of its own.
 struct LookAtTarget {
+  // Centre keeps the zoom; Zoomed centres at `zoom` when given; FitRect fills the panel with (x, y)-(x1, y1).
+  enum Kind : std::uint8_t { Centre = 0, Zoomed = 1, FitRect = 2, Fit = 3, Reveal = 4 };
   scene::ImageRef image;
   std::uint8_t kind = 0;  // 0: centre on (x, y), photograph pixels
   double x = 0.0, y = 0.0;
+  double x1 = 0.0, y1 = 0.0;
+  std::optional<float> zoom;
 };
 
 }  // namespace vyo_explorer::state

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -586,9 +587,77 @@ namespace display {
 
 Got<ImageDetailDisplayChange> parse_change(const Args&) { return ImageDetailDisplayChange{}; }
 
-Got<ImageDetailViewRequest> parse_view(const Args&) {
+Got<ImageDetailViewRequest> parse_view(const Args& a) {
+  namespace t = image_detail_target;
+  std::vector<std::pair<std::string_view, ImageDetailTarget>> found;
+  if (a.present("pixel")) {
+    if (!a.given("pixel")) return std::unexpected(a.error("needs pixel: a pixel [x, y]."));
+    ORVANE_MCP_TRY(p, a.optional_numbers<2>("pixel"));
+    found.emplace_back("pixel", t::Pixel{{float((*p)[0]), float((*p)[1])}});
+  }
+  if (a.present("rect")) {
+    if (!a.given("rect")) return std::unexpected(a.error("needs rect: [x0, y0, x1, y1] in image pixels."));
+    ORVANE_MCP_TRY(r, a.optional_numbers<4>("rect"));
+    const auto& v = *r;
+    if (v[2] - v[0] == 0.0 || v[3] - v[1] == 0.0) {
+      return std::unexpected(a.error(fmt::format("was given a rect of no area ({}, {})-({}, {}), which frames nothing.",
+                                                 v[0], v[1], v[2], v[3])));
+    }
+    found.emplace_back("rect", t::Rect{{float(v[0]), float(v[1]), float(v[2]), float(v[3])}});
+  }
+  if (a.present("point")) {
+    ORVANE_MCP_TRY(q, a.point());
+    found.emplace_back("point", t::Point{q});
+  }
+  if (a.present("feature")) {
+    if (!a.given("feature")) return std::unexpected(a.error("needs feature."));
+    ORVANE_MCP_TRY(f, a.optional_u64("feature"));
+    if (*f > std::numeric_limits<std::uint32_t>::max()) {
+      return std::unexpected(a.error(fmt::format("was given a feature index of {}.", *f)));
+    }
+    found.emplace_back("feature", t::Feature{std::uint32_t(*f)});
+  }
+  if (a.present("bench_observation")) {
+    ORVANE_MCP_TRY(track, a.optional_string("track"));
+    if (!a.given("bench_observation")) return std::unexpected(a.error("needs bench_observation."));
+    ORVANE_MCP_TRY(o, a.optional_usize("bench_observation"));
+    found.emplace_back("bench_observation", t::BenchObservation{track, *o});
+  }
+  ORVANE_MCP_TRY(fit, a.optional_bool("fit"));
+  if (fit.value_or(false)) found.emplace_back("fit", t::Fit{});
+  if (found.empty()) {
+    return std::unexpected(a.error(
+        "was given no place to look -- pass one of pixel, rect, point, feature, bench_observation or fit."));
+  }
+  if (found.size() > 1) {
+    std::string names;
+    for (const auto& [name, target] : found) names += (names.empty() ? "" : ", ") + std::string(name);
+    return std::unexpected(
+        a.error(fmt::format("was given {} places to look at once ({}) -- a call names one.", found.size(), names)));
+  }
   ImageDetailViewRequest request;
-  request.target = image_detail_target::Fit{};
+  request.target = found.front().second;
+  ORVANE_MCP_TRY(zoom, a.optional_f64("zoom"));
+  if (zoom) {
+    if (std::holds_alternative<t::Rect>(request.target) || std::holds_alternative<t::Fit>(request.target)) {
+      return std::unexpected(a.error("was given a zoom with a target that settles its own: rect fits what it was "
+                                     "given, and fit is the whole photograph."));
+    }
+    if (!std::isfinite(*zoom) || !(*zoom > 0.0)) {
+      return std::unexpected(
+          a.error(fmt::format("wants zoom to be a magnification above zero, 1.0 being the fit -- got {}.", *zoom)));
+    }
+    request.zoom = float(*zoom);
+  }
+  if (a.present("track") && !std::holds_alternative<t::BenchObservation>(request.target)) {
+    return std::unexpected(a.error("names a track without a bench_observation to find in it."));
+  }
+  if (a.given("camera_image")) {
+    ORVANE_MCP_TRY(image, a.camera_image());
+    request.camera_image = image;
+  }
+  ORVANE_MCP_TRY(label, a.optional_string("reconstruction_label"));
+  request.reconstruction_label = label;
   return request;
 }
 

@@ -367,6 +367,7 @@ const char* minimal_arguments(std::string_view tool) {
       {"bake_reconstruction_transform", R"({"reconstruction_label": "r"})"},
       {"set_timing_detail", R"({"enabled": true})"},
       {"set_view", R"({"fit": null})"},
+      {"set_image_detail_view", R"({"fit": true})"},
       {"set_window_layout", R"({"layout": "default"})"},
       {"show_panel", R"({"panel_name": "scene"})"},
       {"hide_panel", R"({"panel_name": "scene"})"},

@@ -1,0 +1,145 @@
+#pragma once
+
+// The Image Detail panel: the selected image's photograph, zoomed and panned, with the layers drawn over
+// it. It reads the application state and answers each frame with requests the dock carries out.
+
+#include <imgui.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/image_detail/features.hpp"
+#include "vyo_explorer/image_detail/texture.hpp"
+#include "vyo_explorer/image_detail/view.hpp"
+#include "vyo_explorer/state/photograph_requests.hpp"
+#include "vyo_explorer/state/point_gesture.hpp"
+#include "vyo_explorer/viewer_3d/input.hpp"
+
+namespace vyo_explorer::state {
+class AppState;
+}
+
+namespace vyo_explorer::image_detail {
+
+inline constexpr std::string_view NO_IMAGE = "No image selected";
+inline constexpr std::string_view LOADING = "Loading image\u2026";
+inline constexpr std::string_view FAILED = "Failed to load image";
+// The double-click zoom step, √2.
+inline constexpr float DOUBLE_CLICK_ZOOM = 1.4142135f;
+
+struct ImageDetailResponse {
+  std::optional<std::uint32_t> select_point;
+  std::optional<std::uint32_t> hovered_point;
+  std::optional<std::uint32_t> edit_on_bench;
+  std::optional<DetailView> view;
+  std::optional<Vec2> menu_open_at;
+  std::optional<Vec2> start_cluster_at;
+  std::optional<Vec2> add_observation_at;
+  std::optional<Vec2> create_track_at;
+  std::optional<Vec2> find_nearby_at;
+  bool photo_hovered = false;
+};
+
+// What a layer drawn over the photograph is given.
+struct LayerFrame {
+  ImDrawList* painter = nullptr;
+  Vec2 panel_min{}, panel_size{};
+  Mapping mapping;
+  // The pointer's photograph position while it is over the panel.
+  std::optional<Vec2> pointer_pixel;
+};
+
+struct ShowInputs {
+  Vec2 panel_min{};
+  Vec2 panel_size{};
+  const scene::SceneNode* node = nullptr;  // the selected reconstruction
+  std::optional<std::uint32_t> image;      // the selected image
+  std::optional<DetailLook> look;          // for that image; the dock moves it out of the state
+  std::optional<viewer_3d::ScrollInput> scroll;
+  std::span<const viewer_3d::GestureEvent> gestures;
+  state::photograph_requests::Displayed photo;
+  // The features: the image's cached `.sift` keypoints (or none), the version they belong to, and the
+  // display settings.
+  const state::CachedSiftFeatures* sift = nullptr;
+  std::uint64_t source = 0;
+  state::OverlayMode mode = state::OverlayMode::Features;
+  FeatureSettings settings;
+  std::optional<std::uint32_t> selected_point;
+  std::optional<std::uint32_t> hovered_point;
+  // Draws the camera layer over the photograph (step after the photograph, before the features); may
+  // add a readout line to the hover text.
+  std::function<std::optional<std::string>(const LayerFrame&)> camera_layer;
+};
+
+// Taken after the dock pass.
+struct ClusterRequest {
+  scene::ReconId recon;
+  std::uint32_t image = 0;
+  std::array<float, 2> pixel{};
+};
+
+class ImageDetail {
+ public:
+  ImageDetail() = default;
+  ~ImageDetail();
+  ImageDetail(const ImageDetail&) = delete;
+  ImageDetail& operator=(const ImageDetail&) = delete;
+
+  // One frame inside the current Dear ImGui window.
+  ImageDetailResponse show(const ShowInputs& in);
+  // Drops what the panel keeps of the reconstruction.
+  void forget_recon(scene::ReconId id);
+
+  // Where the textures go; the GPU of the current context unless a test sets another.
+  std::unique_ptr<PhotoTextures> textures;
+
+  // Requests kept for the shell, taken after every panel has drawn.
+  std::optional<state::PointGesture> point_gesture;
+  std::optional<std::pair<scene::ReconId, std::uint32_t>> aim_request;
+  std::optional<ClusterRequest> cluster_request;
+
+  Vec2 offset() const { return offset_; }
+  float zoom() const { return zoom_; }
+  // The shown photograph's texture and full-resolution size, when one is uploaded.
+  const PhotoTexture* texture() const { return photo_ ? &photo_->texture : nullptr; }
+  std::optional<Vec2> image_size() const {
+    return photo_ ? std::optional<Vec2>(photo_->full_size) : std::nullopt;
+  }
+
+ private:
+  struct Photo {
+    scene::ImageRef image;
+    PhotoTexture texture;
+    Vec2 full_size{};
+  };
+  void drop_photo();
+  void load_features(const ShowInputs& in, scene::ImageRef shown);
+  void draw_features(ImDrawList& painter, const ShowInputs& in, const Mapping& m) const;
+
+  struct FeatureCache {
+    scene::ImageRef image;
+    std::uint64_t source = 0;
+    state::OverlayMode mode = state::OverlayMode::None;
+    FeatureSettings settings;
+    std::vector<DisplayFeature> features;
+    std::optional<FeatureTree> index;
+  };
+  std::optional<FeatureCache> features_;
+  void zoom_about(float to, std::optional<Vec2> pointer_from_centre);
+
+  std::optional<Photo> photo_;
+  Vec2 offset_{};
+  float zoom_ = 1.0f;
+  Vec2 last_display_size_{};
+  bool last_display_size_known_ = false;
+  std::optional<Vec2> menu_anchor_;
+};
+
+}  // namespace vyo_explorer::image_detail

@@ -1,0 +1,61 @@
+#pragma once
+
+// Photographs on their way to the GPU: RGB bytes widened to RGBA, shrunk by area when a side would pass
+// what the device takes, and uploaded as a named texture the painter draws.
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyo_explorer::image_detail {
+
+// Unmultiplied 8-bit RGBA, rows top to bottom.
+struct ColorImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+namespace texture {
+
+// Three bytes at a time into opaque pixels of a width × height image; a trailing incomplete triple is
+// ignored, pixels the bytes do not reach stay black.
+ColorImage rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height);
+
+// The image averaged by area into at most `max_side` pixels per side, keeping its aspect; the image
+// itself when it fits already.
+ColorImage fit_within(ColorImage image, std::uint32_t max_side);
+
+// The largest side a photograph texture may have: min(the device's limit, 8192).
+std::uint32_t max_photograph_side();
+
+}  // namespace texture
+
+// A texture the painter draws; `width` × `height` are the uploaded (possibly shrunk) pixels.
+struct PhotoTexture {
+  ImTextureID id = nullptr;
+  std::string name;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Where the panel's textures live: the GPU in the window, memory in tests.
+class PhotoTextures {
+ public:
+  virtual ~PhotoTextures() = default;
+  // Linear filtering both ways, edges clamped, no mipmaps.
+  virtual PhotoTexture upload(std::string_view name, const ColorImage& image) = 0;
+  virtual void release(const PhotoTexture& texture) = 0;
+  // The largest side a texture may have.
+  virtual std::uint32_t max_side() const = 0;
+};
+
+// GL textures of the current context; window thread only.
+std::unique_ptr<PhotoTextures> gl_photo_textures();
+
+}  // namespace vyo_explorer::image_detail
