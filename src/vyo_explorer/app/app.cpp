@@ -11,6 +11,7 @@
 
 #include "vyo_explorer/app/gl_textures.hpp"
 #include "vyo_explorer/dock/layout_application.hpp"
+#include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/window/glfw_window_host.hpp"
 
@@ -97,6 +98,8 @@ void App::load_fonts() {
 void App::destroy_window() {
   if (window_ == nullptr) return;
   glfwMakeContextCurrent(window_);
+  // The photograph panel's textures belong to this context.
+  panels.image_detail.drawn.reset();
   panel_textures_.reset();
   renderer_.reset();
   if (gui_backends_) {
@@ -169,6 +172,7 @@ std::optional<std::string> App::open_window() {
   renderer_ = std::make_unique<scene_renderer::SceneRenderer>();
   gui_textures_ = std::make_unique<GlGuiTextures>();
   panel_textures_ = std::make_unique<app::GlTextures>();
+  panels.image_detail.drawn = std::make_shared<image_detail::ImageDetail>();
   renderer_->ensure_pipelines(orvane_progress::Progress::none());
 
   // The saved layout, when one exists as a file; a missing one is skipped without a row.

@@ -9,6 +9,7 @@
 
 #include "vyo_explorer/dock/empty_state.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
+#include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/state/sift_cache.hpp"
 
@@ -137,6 +138,47 @@ std::optional<std::uint64_t> sift_feature_count(const orvane_core::reconstructio
   return std::nullopt;
 }
 
+namespace {
+
+// Draws the photograph panel under the toolbar and turns its answer into the tab's.
+ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, const ImageDetailInputs& in,
+                                      const state::photograph_requests::Displayed& shown) {
+  image_detail::ImageDetail& panel = *host.drawn;
+  image_detail::ShowInputs show;
+  const ImVec2 at = ImGui::GetCursorScreenPos(), room = ImGui::GetContentRegionAvail();
+  show.panel_min = {at.x, at.y};
+  show.panel_size = {std::max(room.x, 1.0f), std::max(room.y, 1.0f)};
+  show.node = in.node;
+  show.image = in.image;
+  if (in.request) show.look = image_detail::look_of(*in.request);
+  show.photo = shown;
+  show.sift = in.features;
+  show.source = in.node->history.current_version().recon_serial.value;
+  show.mode = app.overlay_mode;
+  show.settings = image_detail::FeatureSettings{app.max_features, app.feature_size_px.min_px,
+                                                app.feature_size_px.max_px, app.tracked_only};
+  show.selected_point = in.selected_point;
+  show.hovered_point = in.hovered_point;
+  const image_detail::ImageDetailResponse drawn = panel.show(show);
+  if (auto gesture = std::exchange(panel.point_gesture, std::nullopt)) host.point_gesture = gesture;
+  if (auto aim = std::exchange(panel.aim_request, std::nullopt)) host.aim_request = aim;
+  if (auto cluster = std::exchange(panel.cluster_request, std::nullopt)) {
+    host.cluster_request = ClusterRequest{cluster->recon, cluster->image, cluster->pixel};
+  }
+  ImageDetailResponse out;
+  if (drawn.view) out.view = image_detail::drawn_record(*drawn.view);
+  if (drawn.select_point) out.select_point = std::pair(in.node->id, *drawn.select_point);
+  if (drawn.photo_hovered) out.hover_point = drawn.hovered_point;
+  return out;
+}
+
+}  // namespace
+
+void ImageDetail::forget_recon(scene::ReconId id) {
+  std::erase_if(layers, [&](const auto& entry) { return entry.first.recon == id; });
+  if (drawn) drawn->forget_recon(id);
+}
+
 bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, Panels& panels,
                            std::optional<Rect> body, const orvane_progress::Progress& progress) {
   // 1. The one-shot request is taken only by its own image; one for another image waits.
@@ -180,6 +222,7 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
   ImGui::Separator();
   // 10. Features and the photograph; neither is waited for.
   bool repaint = false;
+  state::photograph_requests::Displayed shown{};
   if (in.image) {
     if (std::holds_alternative<orvane_core::reconstruction::SiftFiles>(reconstruction.point_set.observation_source)) {
       const std::optional<std::uint64_t> count =
@@ -188,14 +231,15 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
           app.sift_cache, reconstruction, recon, *in.image,
           count ? std::size_t(*count) : std::numeric_limits<std::size_t>::max(), progress);
     }
-    const auto shown = state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests,
+    shown = state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests,
                                                                       reconstruction, *in.image, app.request_repaint);
     in.photograph_loading = shown.kind == state::photograph_requests::Displayed::Kind::Loading;
     in.photograph_failed = shown.kind == state::photograph_requests::Displayed::Kind::Unavailable;
     repaint = in.photograph_loading;
   }
   // 11.
-  ImageDetailResponse r = panels.image_detail.show(in);
+  ImageDetailResponse r = panels.image_detail.drawn ? draw_image_detail(app, panels.image_detail, in, shown)
+                                                    : panels.image_detail.show(in);
   // 12. Each changed setting is one row.
   state::record_image_detail_changes(app.action_log, before, state::image_detail_settings(app));
   // 13. The answers, in order.

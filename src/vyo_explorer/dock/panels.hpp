@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,10 @@ struct CameraIntrinsics;
 
 // The panels that draw a tab's body beside the viewport and the logs. Each answers one frame with the
 // requests it leaves; the tab viewer carries them out.
+namespace vyo_explorer::image_detail {
+class ImageDetail;
+}
+
 namespace vyo_explorer::dock {
 
 
@@ -96,9 +101,9 @@ class ImageDetail {
   // The answer of the next frame, and what the last frame was given (the panel draws nothing yet).
   ImageDetailResponse scripted;
   ImageDetailInputs last_inputs;
-  void forget_recon(scene::ReconId id) {
-    std::erase_if(layers, [&](const auto& entry) { return entry.first.recon == id; });
-  }
+  void forget_recon(scene::ReconId id);
+  // The panel that draws the photograph and its features; tests that script the answers leave it empty.
+  std::shared_ptr<image_detail::ImageDetail> drawn;
   std::optional<state::PointGesture> point_gesture;
   std::optional<std::pair<scene::ReconId, std::uint32_t>> aim_request;
   std::optional<ClusterRequest> cluster_request;
