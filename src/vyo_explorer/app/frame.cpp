@@ -17,6 +17,7 @@
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
 #include "vyo_explorer/mcp/dispatch.hpp"
+#include "vyo_explorer/mcp/edit_reply.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/mcp/server/server.hpp"
 #include "vyo_explorer/window/glfw_window_host.hpp"
@@ -43,13 +44,16 @@ void App::handle_requests() {
       }
       continue;
     }
-    auto& late = std::get<mcp::deferred::Background>(it->deferred);
-    if (late.frames_left > 0 && --late.frames_left > 0) {
-      ++it;
-      continue;
+    // A background operation's answer, once it landed or ran past the wait.
+    if (const auto* late = std::get_if<mcp::deferred::Background>(&it->deferred)) {
+      if (auto settled = mcp::edit::background_reply(state, *late)) {
+        it->reply.send(settled->has_value() ? mcp::ToolResult(mcp::ToolOutput::json_output(std::move(**settled)))
+                                            : mcp::ToolResult(std::unexpected(settled->error())));
+        it = waiting_answers_.erase(it);
+        continue;
+      }
     }
-    it->reply.send(std::move(late.landed));
-    it = waiting_answers_.erase(it);
+    ++it;
   }
   if (!waiting_answers_.empty()) request_redraw();
   if (!mcp_requests_) return;

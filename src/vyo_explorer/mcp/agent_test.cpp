@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
 #include "vyo_explorer/mcp/layout.hpp"
@@ -363,13 +365,18 @@ TEST(AgentDispatch, CameraLockTouchedNodesAndHistoryMoves) {
   EXPECT_EQ(resnaps, 1);
   ASSERT_NE(refused(applied.outcomes[4]), nullptr);
 
-  // A background operation the viewer cannot run yet lands its answer a few frames later.
+  // A background edit answers later, through the record of the operation it started.
   const Outcome later = apply_with_window(m.agent, RetriangulateAllPoints{"a"});
   ASSERT_TRUE(std::holds_alternative<Deferred>(later));
-  const auto& landing = std::get<deferred::Background>(std::get<Deferred>(later));
-  EXPECT_GT(landing.frames_left, 0u);
-  ASSERT_FALSE(landing.landed.has_value());
-  EXPECT_EQ(landing.landed.error().sentence(), "The tool retriangulate_all_points is not built into this viewer yet.");
+  const auto& pending = std::get<deferred::Background>(std::get<Deferred>(later));
+  EXPECT_EQ(pending.operation, "Retriangulate all points");
+  EXPECT_EQ(pending.reconstruction_label, "a");
+  EXPECT_EQ(pending.node, m.a);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       m.app.background_task && std::chrono::steady_clock::now() < until;) {
+    m.app.poll_background_task();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   // Its names are still resolved first.
   EXPECT_EQ(refused(apply_with_window(m.agent, RetriangulateAllPoints{"zz"}))->sentence(),
             R"(No loaded reconstruction is labelled "zz" — loaded: "a", "b".)");

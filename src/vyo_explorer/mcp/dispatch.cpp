@@ -5,6 +5,8 @@
 #include <chrono>
 
 #include "vyo_explorer/dock/placement.hpp"
+#include "vyo_explorer/mcp/background_tools.hpp"
+#include "vyo_explorer/mcp/edit_tools.hpp"
 #include "vyo_explorer/mcp/bench/tools.hpp"
 #include "vyo_explorer/mcp/input_queue.hpp"
 #include "vyo_explorer/mcp/image_detail_view.hpp"
@@ -19,9 +21,6 @@
 namespace vyo_explorer::mcp {
 
 namespace {
-
-// Frames a stand-in background operation takes to land.
-constexpr std::uint32_t STAND_IN_FRAMES = 2;
 
 template <class T>
 concept HasLabel = requires(const T& c) { c.reconstruction_label; };
@@ -79,16 +78,13 @@ std::string not_built(std::string_view tool) {
   return fmt::format("The tool {} is not built into this viewer yet.", tool);
 }
 
-// A handler the viewer does not have yet: reads answer with what they resolved, background
-// operations land their stand-in answer a few frames later, and changes are refused.
+// A handler the viewer does not have yet: reads answer with what they resolved, and changes (background
+// operations included) are refused once their names resolved.
 Outcome stand_in(Agent& agent, const auto& c, std::string_view tool, bool background, bool query) {
   auto resolved = resolve_names(agent.app, c);
   if (!resolved) return ToolResult(std::unexpected(resolved.error()));
   resolved->as_object()["tool"] = Json(std::string(tool));
-  if (background) {
-    return Deferred(deferred::Background{STAND_IN_FRAMES, ToolResult(std::unexpected(ToolError(not_built(tool))))});
-  }
-  if (query) return reply(std::move(*resolved));
+  if (query && !background) return reply(std::move(*resolved));
   return refusal(not_built(tool));
 }
 
@@ -192,18 +188,6 @@ Outcome prepare(Agent& agent, const commands::Input& c) {
   return Deferred(deferred::Input{c.input});
 }
 
-std::expected<Json, ToolError> history_move(Agent& agent, const std::string& label,
-                                            std::optional<std::string> (state::AppState::*move)(scene::ReconId)) {
-  const auto node = resolve_reconstruction(agent.app, label);
-  if (!node) return std::unexpected(node.error());
-  if (auto refused = (agent.app.*move)(scene::ReconId{*node})) return std::unexpected(ToolError(*refused));
-  const scene::SceneNode* n = agent.app.node(scene::ReconId{*node});
-  Json out = Json::object();
-  out.as_object()["reconstruction_label"] = Json(n->label);
-  out.as_object()["version_label"] = Json(n->history.current_version().label);
-  return out;
-}
-
 Json timing_detail(const state::AppState& app) {
   Json out = Json::object();
   out.as_object()["detailed_timing"] = Json(app.action_log.detailed_timing());
@@ -305,18 +289,28 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           Json out = Json::object();
           out.as_object()["reconstruction_label"] = Json(c.reconstruction_label);
           return reply(std::move(out));
+        // Editing: history, the edits answered at once, the background edits and their cancel.
+        } else if constexpr (std::is_same_v<T, GetHistory>) {
+          return edit::answer(edit::get_history(agent.app, c.reconstruction_label));
         } else if constexpr (std::is_same_v<T, Undo>) {
-          return moved_cursor(agent.viewport, history_move(agent, c.reconstruction_label, &state::AppState::undo));
+          return moved_cursor(agent.viewport, edit::undo(agent.app, c.reconstruction_label));
         } else if constexpr (std::is_same_v<T, Redo>) {
-          return moved_cursor(agent.viewport, history_move(agent, c.reconstruction_label, &state::AppState::redo));
+          return moved_cursor(agent.viewport, edit::redo(agent.app, c.reconstruction_label));
+        } else if constexpr (std::is_same_v<T, JumpToVersion>) {
+          return moved_cursor(agent.viewport, edit::jump_to_version(agent.app, c.reconstruction_label, c.serial));
+        } else if constexpr (requires { edit::handle(agent.app, c); }) {
+          return edit::answer(edit::handle(agent.app, c));
+        } else if constexpr (requires { edit::start(agent.app, c); }) {
+          return edit::start(agent.app, c);
+        } else if constexpr (std::is_same_v<T, CancelBackgroundTask>) {
+          return edit::answer(edit::cancel_background_task(agent.app));
         } else if constexpr (requires { bench::handle(agent.app, c); }) {
           auto answer = bench::handle(agent.app, c);
           if (!answer) return ToolResult(std::unexpected(answer.error()));
           return reply(std::move(*answer));
-        } else if constexpr (is_any<T, OpenReconstruction, RetriangulateAllPoints, PruneCoveredObservations,
-                                    AddCameraImageToTracks, ConvertToEmbeddedPatches, BundleAdjust, CreateTrackAtPixel,
-                                    FindNearbyTracks, FitBenchTrack, FitBenchTrackNormal, SetBenchTrackStage,
-                                    SearchBenchTrackDescriptors, SearchBenchTrackGeometry, BuildIndexFiles>) {
+        } else if constexpr (is_any<T, OpenReconstruction, CreateTrackAtPixel, FindNearbyTracks, FitBenchTrack,
+                                    FitBenchTrackNormal, SetBenchTrackStage, SearchBenchTrackDescriptors,
+                                    SearchBenchTrackGeometry, BuildIndexFiles>) {
           return stand_in(agent, c, tool, true, false);
         } else {
           return stand_in(agent, c, tool, false, kind(command).tag() == ActionKind::Query);

@@ -37,10 +37,17 @@ struct Widgets {
   std::optional<dock::Tab> panel;
   std::shared_ptr<const widgets::WidgetFrame> frame;
 };
-// A background operation's late answer, which lands once `frames_left` more frames have run.
+// A started background operation whose answer waits: copied from the slot right after the start, and
+// settled once per frame by `edit::background_reply`.
+enum class LateReply : std::uint8_t { Edit = 0, CreatedTrack = 1, NearbyTracks = 2, Open = 3 };
 struct Background {
-  std::uint32_t frames_left = 0;
-  ToolResult landed;
+  std::string reconstruction_label;
+  std::chrono::steady_clock::time_point started;
+  LateReply kind = LateReply::Edit;
+  bool already_open = false;  // an open only: the file asked for was open already
+  std::uint32_t node = 0;     // whose version reply answers an edit
+  std::string operation;
+  std::uint64_t operation_id = 0;
 };
 // A view request waiting for the Image Detail panel to draw its photograph.
 struct ImageDetailView {
