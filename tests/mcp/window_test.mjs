@@ -222,11 +222,13 @@ test('panels behind a tab or closed are refused, and captions name what is photo
   );
 });
 
-test('a background operation answers after a later frame', async () => {
-  assert.equal(
-    await refusal('retriangulate_all_points', { reconstruction_label: 'demo' }),
-    'The tool retriangulate_all_points is not built into this viewer yet.',
-  );
+test('a background operation refused by the model answers at once with its sentence', async () => {
+  const refused =
+    "Retriangulate all points of demo refused: This reconstruction's observations are .sift feature indexes with no inline keypoints, and retriangulation needs a pixel per observation.";
+  const before = await revision();
+  assert.equal(await refusal('retriangulate_all_points', { reconstruction_label: 'demo' }), refused);
+  // The model wrote its own failed row; the dispatcher adds none.
+  assert.deepEqual((await rowsSince(before)).map((r) => [r.failed, r.text]), [[true, refused]]);
   const since = await revision();
   await refusal('retriangulate_all_points', { reconstruction_label: 'nope' });
   const rows = await rowsSince(since);

@@ -1,0 +1,89 @@
+// The viewer with its MCP endpoint on a free port in a private X display, opening reconstructions this
+// program writes first into the directory it is given:
+//   keys.zuvo   eight cameras on a grid over 150 points that every camera sees, keypoints held inline
+//   other.zuvo  the same scene again, for a second file another node came from
+//   demo.zuvo   the 200-point demo scene, whose observations are .sift feature indexes
+//   big.zuvo    the keypoint scene with <big points> points (argument 2), for work that takes a while
+// Usage: mcp_edit_fixture <dir> <big points>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "orvane_archive_io/workspace.hpp"
+#include "orvane_core/analysis/test_scene.hpp"
+#include "orvane_core/reconstruction/conversion.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
+#include "vyo_explorer/app/run.hpp"
+#include "vyo_explorer/window/test_display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rc = orvane_core::reconstruction;
+
+// Cameras two rows of four, looking down -Z at points on a gently rippled plane 6 units away.
+rc::ZuvoReconstruction keypoint_scene(std::size_t points) {
+  std::vector<std::array<double, 3>> centres;
+  for (int row = 0; row < 2; ++row)
+    for (int col = 0; col < 4; ++col) centres.push_back({0.5 * col - 0.75, 0.5 * row - 0.25, 0.1 * ((row + col) % 2)});
+  std::vector<orvane_core::analysis::test_scene::ScenePoint> scene_points;
+  std::size_t per_row = 1;
+  while (per_row * per_row < points) ++per_row;
+  for (std::size_t k = 0; k < points; ++k) {
+    const double u = double(k % per_row) / double(per_row) - 0.5, v = double(k / per_row) / double(per_row) - 0.5;
+    scene_points.push_back({{2.4 * u, 1.8 * v, -6.0 - 0.3 * ((k * 7) % 5) / 5.0, 1.0}, {}});
+  }
+  auto r = orvane_core::analysis::test_scene::scene(centres, scene_points, 0.4);
+  // Every per-image column covers every image, as in a file written by a pipeline.
+  auto& table = r.image_table;
+  table.depth_statistics.images.assign(table.images.size(), {});
+  table.observed_depth_histogram_counts.assign(table.images.size(),
+                                               std::vector<std::uint32_t>(table.depth_statistics.num_histogram_buckets, 0));
+  // Small square patches facing the cameras, so that the file carries the patch frame it promises.
+  const std::size_t n = r.point_set.points.size();
+  std::vector<float> u(3 * n, 0.0f), v(3 * n, 0.0f);
+  for (std::size_t k = 0; k < n; ++k) {
+    u[3 * k] = 0.01f;
+    v[3 * k + 1] = 0.01f;
+  }
+  r.point_set.patch_u_halfvec_xyz = rc::NdArray<float>({n, 3}, u);
+  r.point_set.patch_v_halfvec_xyz = rc::NdArray<float>({n, 3}, v);
+  for (std::size_t i = 0; i < table.images.size(); ++i) table.images[i].name = "images/shot_" + std::to_string(i) + ".jpg";
+  r.rebuild_derived_fields();
+  return r;
+}
+
+bool write(rc::ZuvoReconstruction r, const fs::path& path, std::string_view operation) {
+  r.workspace_dir = path.parent_path();
+  rc::stamp_save(r, path, rc::SaveStamp{std::string(operation), "test", "1", std::nullopt});
+  auto saved = rc::save(r, path);
+  if (!saved) std::fprintf(stderr, "%s: %s\n", path.c_str(), saved.error().message().c_str());
+  return saved.has_value();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fputs("usage: mcp_edit_fixture <dir> <big points>\n", stderr);
+    return 2;
+  }
+  const fs::path dir(argv[1]);
+  const std::size_t big = std::strtoull(argv[2], nullptr, 10);
+  std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
+  const fs::path keys = dir / "keys.zuvo", other = dir / "other.zuvo", demo = dir / "demo.zuvo", large = dir / "big.zuvo";
+  if (!write(keypoint_scene(150), keys, "keys") || !write(keypoint_scene(150), other, "other") ||
+      !write(rc::demo(200), demo, "demo") || !write(keypoint_scene(big), large, "big")) {
+    return 1;
+  }
+  vyo_explorer::window::test_display::PrivateDisplay display;
+  if (!display.ready()) {
+    std::fputs("no private X display could be started\n", stderr);
+    return 1;
+  }
+  ::setenv("DISPLAY", display.name().c_str(), 1);
+  return vyo_explorer::run_with_args({"--mcp", "0", keys.string(), other.string(), demo.string(), large.string()});
+}
