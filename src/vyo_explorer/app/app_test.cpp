@@ -819,7 +819,7 @@ TEST_F(AppWindowTest, RequestsAreClaimedBeforeTheyAreAnsweredAndWithdrawnOnesSki
   const auto result = kept_wait.take_result();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().sentence(), "The tool cancel_background_task is not built into this viewer yet.");
+  EXPECT_EQ(result->error().sentence(), "Nothing is running in the background.");
   EXPECT_FALSE(gone_wait.taken());
 
   // Once the window is gone the queue refuses new calls, and wake-ups are refused too.

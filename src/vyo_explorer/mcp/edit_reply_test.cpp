@@ -41,13 +41,13 @@ struct EditModel {
   }
 };
 
-std::string sentence(const Reply& r) { return r ? std::string("ok") : r.error().sentence(); }
-const Json& key(const Json& j, std::string_view k) {
+std::string edit_sentence(const Reply& r) { return r ? std::string("ok") : r.error().sentence(); }
+const Json& json_key(const Json& j, std::string_view k) {
   static const Json missing;
   const Json* v = j.find(k);
   return v ? *v : missing;
 }
-std::vector<std::string> keys(const Json& j) {
+std::vector<std::string> json_keys(const Json& j) {
   std::vector<std::string> out;
   for (const auto& [k, v] : j.as_object()) out.push_back(k);
   return out;
@@ -57,40 +57,40 @@ TEST(EditReply, EditUndoRedoAndDirtyByContent) {
   EditModel m;
   const std::string first = m.cursor(m.a);
   const Reply gone = version_reply(m.app, 999999, std::nullopt);
-  EXPECT_EQ(sentence(gone), "That reconstruction is no longer loaded.");
+  EXPECT_EQ(edit_sentence(gone), "That reconstruction is no longer loaded.");
 
   const Reply deleted = handle(m.app, DeletePoint{"a", point_query::Index{3}});
-  ASSERT_TRUE(deleted) << sentence(deleted);
-  EXPECT_EQ(keys(*deleted), (std::vector<std::string>{"changed", "cursor", "dirty", "label", "reconstruction_label",
+  ASSERT_TRUE(deleted) << edit_sentence(deleted);
+  EXPECT_EQ(json_keys(*deleted), (std::vector<std::string>{"changed", "cursor", "dirty", "label", "reconstruction_label",
                                                        "report", "serial"}));
-  EXPECT_EQ(key(*deleted, "changed"), Json(true));
-  EXPECT_EQ(key(*deleted, "cursor"), key(*deleted, "serial"));
-  EXPECT_EQ(key(*deleted, "cursor"), Json(m.cursor(m.a)));
-  EXPECT_EQ(key(*deleted, "dirty"), Json(true));  // a node from no file compares with its first version
-  EXPECT_EQ(key(*deleted, "label"), Json("Deleted point 3 in a"));
-  EXPECT_EQ(key(*deleted, "report"), Json("Deleted point 3 in a (" + first + " → " + m.cursor(m.a) + ")"));
+  EXPECT_EQ(json_key(*deleted, "changed"), Json(true));
+  EXPECT_EQ(json_key(*deleted, "cursor"), json_key(*deleted, "serial"));
+  EXPECT_EQ(json_key(*deleted, "cursor"), Json(m.cursor(m.a)));
+  EXPECT_EQ(json_key(*deleted, "dirty"), Json(true));  // a node from no file compares with its first version
+  EXPECT_EQ(json_key(*deleted, "label"), Json("Deleted point 3 in a"));
+  EXPECT_EQ(json_key(*deleted, "report"), Json("Deleted point 3 in a (" + first + " → " + m.cursor(m.a) + ")"));
   // Every other point keeps its index.
   EXPECT_TRUE(m.node(m.a).edited().point(4).has_value());
   EXPECT_FALSE(m.node(m.a).edited().point(3).has_value());
 
   const Reply back = undo(m.app, "a");
-  ASSERT_TRUE(back) << sentence(back);
-  EXPECT_EQ(keys(*back), (std::vector<std::string>{"cursor", "dirty", "label", "reconstruction_label", "serial"}));
-  EXPECT_EQ(key(*back, "cursor"), Json(first));
-  EXPECT_EQ(key(*back, "serial"), Json(first));
-  EXPECT_EQ(key(*back, "label"), Json(m.node(m.a).history.versions[0].label));
-  EXPECT_EQ(key(*back, "dirty"), Json(false));
-  EXPECT_EQ(sentence(undo(m.app, "a")), "Nothing to undo in a.");
+  ASSERT_TRUE(back) << edit_sentence(back);
+  EXPECT_EQ(json_keys(*back), (std::vector<std::string>{"cursor", "dirty", "label", "reconstruction_label", "serial"}));
+  EXPECT_EQ(json_key(*back, "cursor"), Json(first));
+  EXPECT_EQ(json_key(*back, "serial"), Json(first));
+  EXPECT_EQ(json_key(*back, "label"), Json(m.node(m.a).history.versions[0].label));
+  EXPECT_EQ(json_key(*back, "dirty"), Json(false));
+  EXPECT_EQ(edit_sentence(undo(m.app, "a")), "Nothing to undo in a.");
   ASSERT_TRUE(redo(m.app, "a"));
-  EXPECT_EQ(sentence(redo(m.app, "a")), "Nothing to redo in a.");
-  EXPECT_EQ(sentence(undo(m.app, "zz")), R"(No loaded reconstruction is labelled "zz" — loaded: "a", "b".)");
+  EXPECT_EQ(edit_sentence(redo(m.app, "a")), "Nothing to redo in a.");
+  EXPECT_EQ(edit_sentence(undo(m.app, "zz")), R"(No loaded reconstruction is labelled "zz" — loaded: "a", "b".)");
 
   // A version that changes only the transform is no content change: "changed", and "dirty" as before.
   const Reply moved =
       handle(m.app, SetReconstructionTransform{"b", {1.0, 0.0, 0.0, 0.0}, {1.0, 2.0, 3.0}, 2.0});
-  ASSERT_TRUE(moved) << sentence(moved);
-  EXPECT_EQ(key(*moved, "changed"), Json(true));
-  EXPECT_EQ(key(*moved, "dirty"), Json(false));
+  ASSERT_TRUE(moved) << edit_sentence(moved);
+  EXPECT_EQ(json_key(*moved, "changed"), Json(true));
+  EXPECT_EQ(json_key(*moved, "dirty"), Json(false));
   // A bench-only version is no content change either.
   const std::uint64_t since = m.app.action_log.last_revision();
   const Reply benched = edited(m.app, m.b, [&](state::AppState& s) -> std::optional<std::string> {
@@ -98,10 +98,10 @@ TEST(EditReply, EditUndoRedoAndDirtyByContent) {
     if (!put) return put.error();
     return std::nullopt;
   });
-  ASSERT_TRUE(benched) << sentence(benched);
-  EXPECT_EQ(key(*benched, "changed"), Json(true));
-  EXPECT_EQ(key(*benched, "dirty"), Json(false));
-  EXPECT_EQ(key(*benched, "report"), Json(*recorded_text(m.app, since)));
+  ASSERT_TRUE(benched) << edit_sentence(benched);
+  EXPECT_EQ(json_key(*benched, "changed"), Json(true));
+  EXPECT_EQ(json_key(*benched, "dirty"), Json(false));
+  EXPECT_EQ(json_key(*benched, "report"), Json(*recorded_text(m.app, since)));
 }
 
 TEST(EditReply, StepsThatChangeNothingOrRefuse) {
@@ -109,20 +109,20 @@ TEST(EditReply, StepsThatChangeNothingOrRefuse) {
   const std::string at = m.cursor(m.a);
   const Reply same = edited(m.app, m.a, [](state::AppState&) { return std::optional<std::string>(); });
   ASSERT_TRUE(same);
-  EXPECT_EQ(key(*same, "changed"), Json(false));
-  EXPECT_EQ(key(*same, "cursor"), Json(at));
-  EXPECT_EQ(key(*same, "report"), Json());  // nothing recorded, no report
+  EXPECT_EQ(json_key(*same, "changed"), Json(false));
+  EXPECT_EQ(json_key(*same, "cursor"), Json(at));
+  EXPECT_EQ(json_key(*same, "report"), Json());  // nothing recorded, no report
   EXPECT_EQ(same->find("report"), nullptr);
 
   const Reply no = edited(m.app, m.a, [](state::AppState&) { return std::optional<std::string>("Not today."); });
-  EXPECT_EQ(sentence(no), "Not today.");
+  EXPECT_EQ(edit_sentence(no), "Not today.");
   // A step whose node goes away is answered by the reply's own refusal.
   const Reply closed = edited(m.app, m.a, [&](state::AppState& s) { return s.close_node(scene::ReconId{m.a}); });
-  EXPECT_EQ(sentence(closed), "That reconstruction is no longer loaded.");
+  EXPECT_EQ(edit_sentence(closed), "That reconstruction is no longer loaded.");
 
   const Reply unchanged = unchanged_reply(m.app, m.b, m.app.action_log.last_revision());
   ASSERT_TRUE(unchanged);
-  EXPECT_EQ(key(*unchanged, "changed"), Json(false));
+  EXPECT_EQ(json_key(*unchanged, "changed"), Json(false));
 
   EXPECT_EQ(verdict_rows_refusal(verdict_rows::Listed{{1, 2}}, verdict_action::Set{orvane_core::bench::Verdict::In}),
             ToolError("Set in or out one observation at a time."));
@@ -155,73 +155,73 @@ TEST(EditReply, HistoryDocumentAndJumps) {
   const std::string third = m.cursor(m.b);
 
   Reply doc = get_history(m.app, "b");
-  ASSERT_TRUE(doc) << sentence(doc);
-  EXPECT_EQ(keys(*doc), (std::vector<std::string>{"can_redo", "can_undo", "cursor", "dirty", "disk_serial", "path",
+  ASSERT_TRUE(doc) << edit_sentence(doc);
+  EXPECT_EQ(json_keys(*doc), (std::vector<std::string>{"can_redo", "can_undo", "cursor", "dirty", "disk_serial", "path",
                                                    "reconstruction_label", "versions"}));
-  EXPECT_EQ(key(*doc, "path"), Json("/data/b.zuvo"));
-  EXPECT_EQ(key(*doc, "disk_serial"), Json(first));
-  EXPECT_EQ(key(*doc, "cursor"), Json(third));
-  EXPECT_EQ(key(*doc, "can_undo"), Json(true));
-  EXPECT_EQ(key(*doc, "can_redo"), Json(false));
-  const auto& versions = key(*doc, "versions").as_array();
+  EXPECT_EQ(json_key(*doc, "path"), Json("/data/b.zuvo"));
+  EXPECT_EQ(json_key(*doc, "disk_serial"), Json(first));
+  EXPECT_EQ(json_key(*doc, "cursor"), Json(third));
+  EXPECT_EQ(json_key(*doc, "can_undo"), Json(true));
+  EXPECT_EQ(json_key(*doc, "can_redo"), Json(false));
+  const auto& versions = json_key(*doc, "versions").as_array();
   ASSERT_EQ(versions.size(), 3u);
-  EXPECT_EQ(keys(versions[0]), (std::vector<std::string>{"at", "held", "is_cursor", "is_on_disk", "label", "serial"}));
-  EXPECT_EQ(key(versions[0], "is_on_disk"), Json(true));
-  EXPECT_EQ(key(versions[1], "is_on_disk"), Json(false));
-  EXPECT_EQ(key(versions[2], "is_cursor"), Json(true));
-  EXPECT_EQ(key(versions[1], "label"), Json("Deleted point 0 in b"));
-  EXPECT_EQ(key(versions[0], "at"),
+  EXPECT_EQ(json_keys(versions[0]), (std::vector<std::string>{"at", "held", "is_cursor", "is_on_disk", "label", "serial"}));
+  EXPECT_EQ(json_key(versions[0], "is_on_disk"), Json(true));
+  EXPECT_EQ(json_key(versions[1], "is_on_disk"), Json(false));
+  EXPECT_EQ(json_key(versions[2], "is_cursor"), Json(true));
+  EXPECT_EQ(json_key(versions[1], "label"), Json("Deleted point 0 in b"));
+  EXPECT_EQ(json_key(versions[0], "at"),
             Json(m.app.action_log.format(h.versions[0].created_at, "%Y-%m-%dT%H:%M:%S%.3f%:z")));
-  EXPECT_TRUE(key(versions[0], "at").as_string().ends_with("+00:00"));
+  EXPECT_TRUE(json_key(versions[0], "at").as_string().ends_with("+00:00"));
 
   // A node from no file: null path and disk serial, nothing on disk.
   Reply plain = get_history(m.app, "a");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(key(*plain, "path"), Json(nullptr));
-  EXPECT_EQ(key(*plain, "disk_serial"), Json(nullptr));
-  EXPECT_EQ(key(key(*plain, "versions").as_array()[0], "is_on_disk"), Json(false));
-  EXPECT_EQ(key(*plain, "dirty"), Json(false));
+  EXPECT_EQ(json_key(*plain, "path"), Json(nullptr));
+  EXPECT_EQ(json_key(*plain, "disk_serial"), Json(nullptr));
+  EXPECT_EQ(json_key(json_key(*plain, "versions").as_array()[0], "is_on_disk"), Json(false));
+  EXPECT_EQ(json_key(*plain, "dirty"), Json(false));
 
   // Only the exact text form names a version.
   const std::string digits = first.substr(1);
   for (const std::string& wrong : {digits, "V" + digits, first + " ", std::string("v\"1\n")}) {
-    EXPECT_EQ(sentence(jump_to_version(m.app, "b", wrong)),
+    EXPECT_EQ(edit_sentence(jump_to_version(m.app, "b", wrong)),
               tools::literal(wrong) + " is not a version of b; get_history lists its versions, spelled as \"v12\".")
         << wrong;
   }
-  EXPECT_EQ(sentence(jump_to_version(m.app, "b", third)), third + " is already what b shows.");
+  EXPECT_EQ(edit_sentence(jump_to_version(m.app, "b", third)), third + " is already what b shows.");
   const Reply jumped = jump_to_version(m.app, "b", first);
-  ASSERT_TRUE(jumped) << sentence(jumped);
-  EXPECT_EQ(key(*jumped, "cursor"), Json(first));
+  ASSERT_TRUE(jumped) << edit_sentence(jumped);
+  EXPECT_EQ(json_key(*jumped, "cursor"), Json(first));
   EXPECT_EQ(jumped->find("changed"), nullptr);
-  EXPECT_EQ(key(*jumped, "dirty"), Json(false));
+  EXPECT_EQ(json_key(*jumped, "dirty"), Json(false));
 
   // An edit after going back drops the versions ahead; the file's version is kept, so not dirty by it.
   ASSERT_TRUE(jump_to_version(m.app, "b", second));
   ASSERT_TRUE(handle(m.app, DeletePoint{"b", point_query::Index{5}}));
   doc = get_history(m.app, "b");
-  EXPECT_EQ(key(*doc, "versions").as_array().size(), 3u);
-  EXPECT_EQ(key(*doc, "dirty"), Json(true));
+  EXPECT_EQ(json_key(*doc, "versions").as_array().size(), 3u);
+  EXPECT_EQ(json_key(*doc, "dirty"), Json(true));
 
   // Saving at a version, going back past it and editing drops the file's version: dirty until saved.
   m.node(m.b).history.saved = m.node(m.b).history.current_version().serial;
   ASSERT_TRUE(undo(m.app, "b"));
   ASSERT_TRUE(handle(m.app, DeletePoint{"b", point_query::Index{7}}));
-  EXPECT_EQ(key(*get_history(m.app, "b"), "dirty"), Json(true));
+  EXPECT_EQ(json_key(*get_history(m.app, "b"), "dirty"), Json(true));
   ASSERT_TRUE(undo(m.app, "b"));
-  EXPECT_EQ(key(*version_reply(m.app, m.b, std::nullopt), "dirty"), Json(true));
+  EXPECT_EQ(json_key(*version_reply(m.app, m.b, std::nullopt), "dirty"), Json(true));
 
   // A released version is listed as not held, and the cursor cannot step back onto it.
   ASSERT_TRUE(redo(m.app, "b"));
   auto& hist = m.node(m.b).history;
   hist.versions[hist.cursor - 1].edited.reset();
   doc = get_history(m.app, "b");
-  EXPECT_EQ(key(*doc, "can_undo"), Json(false));
-  EXPECT_EQ(key(key(*doc, "versions").as_array()[hist.cursor - 1], "held"), Json(false));
+  EXPECT_EQ(json_key(*doc, "can_undo"), Json(false));
+  EXPECT_EQ(json_key(json_key(*doc, "versions").as_array()[hist.cursor - 1], "held"), Json(false));
 }
 
 // A task on the slot that runs until the gate opens, then hands back `result`.
-std::shared_ptr<std::atomic<bool>> held_task(state::AppState& app, std::uint32_t node, background::Finished result,
+std::shared_ptr<std::atomic<bool>> held_edit_task(state::AppState& app, std::uint32_t node, background::Finished result,
                                             background::Operation operation = background::operations::BUNDLE_ADJUST) {
   auto gate = std::make_shared<std::atomic<bool>>(false);
   auto held = std::make_shared<background::Finished>(std::move(result));
@@ -236,7 +236,7 @@ std::shared_ptr<std::atomic<bool>> held_task(state::AppState& app, std::uint32_t
 
 TEST(EditReply, LateReplyWaitsRunsLandsOrIsDisplaced) {
   EditModel m;
-  auto gate = held_task(m.app, m.a, background::Unchanged{"Nothing to adjust"});
+  auto gate = held_edit_task(m.app, m.a, background::Unchanged{"Nothing to adjust"});
   const auto pending = pending_background(m.app, deferred::LateReply::Edit, m.a);
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->operation, "Bundle adjust");
@@ -257,49 +257,49 @@ TEST(EditReply, LateReplyWaitsRunsLandsOrIsDisplaced) {
   gate->store(true);
   m.land();
   const auto landed = background_reply(m.app, *pending);
-  ASSERT_TRUE(landed && *landed) << (landed ? sentence(*landed) : "waiting");
-  EXPECT_EQ(key(**landed, "changed"), Json(true));
-  EXPECT_EQ(key(**landed, "report"), Json(m.app.last_finished->outcome.sentence));
-  EXPECT_EQ(key(**landed, "reconstruction_label"), Json("a"));
+  ASSERT_TRUE(landed && *landed) << (landed ? edit_sentence(*landed) : "waiting");
+  EXPECT_EQ(json_key(**landed, "changed"), Json(true));
+  EXPECT_EQ(json_key(**landed, "report"), Json(m.app.last_finished->outcome.sentence));
+  EXPECT_EQ(json_key(**landed, "reconstruction_label"), Json("a"));
 
   // A failure answers with its sentence.
-  gate = held_task(m.app, m.b, background::Failed{"Bundle adjust of b refused: no"});
+  gate = held_edit_task(m.app, m.b, background::Failed{"Bundle adjust of b refused: no"});
   const auto failing = pending_background(m.app, deferred::LateReply::Edit, m.b);
   gate->store(true);
   m.land();
   const auto failed = background_reply(m.app, *failing);
   ASSERT_TRUE(failed);
-  EXPECT_EQ(sentence(*failed), m.app.last_finished->outcome.sentence);
+  EXPECT_EQ(edit_sentence(*failed), m.app.last_finished->outcome.sentence);
   EXPECT_FALSE(m.app.last_finished->outcome.success);
 
   // A later operation's outcome in the slot displaces the pending one's.
-  gate = held_task(m.app, m.a, background::Unchanged{"again"}, background::operations::RETRIANGULATE_ALL);
+  gate = held_edit_task(m.app, m.a, background::Unchanged{"again"}, background::operations::RETRIANGULATE_ALL);
   gate->store(true);
   m.land();
   const auto displaced = background_reply(m.app, *failing);
   ASSERT_TRUE(displaced);
-  EXPECT_EQ(sentence(*displaced),
+  EXPECT_EQ(edit_sentence(*displaced),
             "Bundle adjust of b has finished, and a later operation has displaced its outcome. get_action_log "
             "carries it.");
 }
 
 TEST(EditReply, CancelNamesTheRunningOperation) {
   EditModel m;
-  EXPECT_EQ(sentence(cancel_background_task(m.app)), "Nothing is running in the background.");
+  EXPECT_EQ(edit_sentence(cancel_background_task(m.app)), "Nothing is running in the background.");
   const background::Operation never_asks{action_log::Kind::Edit, "Count sheep", false};
-  auto gate = held_task(m.app, m.a, background::Unchanged{"counted"}, never_asks);
-  EXPECT_EQ(sentence(cancel_background_task(m.app)), "Count sheep cannot be cancelled: it never asks whether it should stop.");
+  auto gate = held_edit_task(m.app, m.a, background::Unchanged{"counted"}, never_asks);
+  EXPECT_EQ(edit_sentence(cancel_background_task(m.app)), "Count sheep cannot be cancelled: it never asks whether it should stop.");
   EXPECT_FALSE(m.app.background_task->cancel->load());
   gate->store(true);
   m.land();
 
-  gate = held_task(m.app, m.b, background::Cancelled{}, background::operations::RETRIANGULATE_ALL);
+  gate = held_edit_task(m.app, m.b, background::Cancelled{}, background::operations::RETRIANGULATE_ALL);
   const auto pending = pending_background(m.app, deferred::LateReply::Edit, m.b);
   const Reply first = cancel_background_task(m.app);
-  ASSERT_TRUE(first) << sentence(first);
-  EXPECT_EQ(keys(*first), (std::vector<std::string>{"cancelling", "operation_id", "reconstruction_label"}));
-  EXPECT_EQ(key(*first, "cancelling"), Json("Retriangulate all points"));
-  EXPECT_EQ(key(*first, "reconstruction_label"), Json("b"));
+  ASSERT_TRUE(first) << edit_sentence(first);
+  EXPECT_EQ(json_keys(*first), (std::vector<std::string>{"cancelling", "operation_id", "reconstruction_label"}));
+  EXPECT_EQ(json_key(*first, "cancelling"), Json("Retriangulate all points"));
+  EXPECT_EQ(json_key(*first, "reconstruction_label"), Json("b"));
   EXPECT_TRUE(m.app.background_task->cancel->load());
   // Asked again while it still runs, the answer is the same.
   EXPECT_EQ(cancel_background_task(m.app), first);
@@ -307,8 +307,8 @@ TEST(EditReply, CancelNamesTheRunningOperation) {
   m.land();
   const auto late = background_reply(m.app, *pending);
   ASSERT_TRUE(late);
-  EXPECT_EQ(sentence(*late), m.app.last_finished->outcome.sentence);
-  EXPECT_EQ(sentence(cancel_background_task(m.app)), "Nothing is running in the background.");
+  EXPECT_EQ(edit_sentence(*late), m.app.last_finished->outcome.sentence);
+  EXPECT_EQ(edit_sentence(cancel_background_task(m.app)), "Nothing is running in the background.");
 }
 
 TEST(EditTools, BundleAdjustReleaseTable) {
@@ -352,9 +352,9 @@ TEST(EditTools, BackgroundStartsAnswerLaterOrRefuse) {
   }
   m.land();
   const auto answer = background_reply(m.app, pending);
-  ASSERT_TRUE(answer && *answer) << (answer ? sentence(*answer) : "waiting");
-  EXPECT_EQ(key(**answer, "changed"), Json(true));
-  EXPECT_TRUE(key(**answer, "report").as_string().starts_with("Retriangulated a"));
+  ASSERT_TRUE(answer && *answer) << (answer ? edit_sentence(*answer) : "waiting");
+  EXPECT_EQ(json_key(**answer, "changed"), Json(true));
+  EXPECT_TRUE(json_key(**answer, "report").as_string().starts_with("Retriangulated a"));
 
   EXPECT_EQ(refused(start(m.app, AddCameraImageToTracks{"a", camera_image_sel::Index{9}}))->sentence(),
             "a has 4 camera images — index 9 is out of range.");
@@ -369,8 +369,8 @@ TEST(EditTools, MoveCameraNormalisesAndRefusesWhatIsNotFinite) {
   EditModel m;
   for (const Quaternion q : {Quaternion{2.0, 0.0, 0.0, 0.0}, Quaternion{0.0, 0.0, 0.0, 1e-300}}) {
     const Reply moved = handle(m.app, MoveCameraImage{"a", camera_image_sel::Index{1}, q, {0.5, 0.25, 0.0}});
-    ASSERT_TRUE(moved) << sentence(moved);
-    EXPECT_EQ(key(*moved, "changed"), Json(true));
+    ASSERT_TRUE(moved) << edit_sentence(moved);
+    EXPECT_EQ(json_key(*moved, "changed"), Json(true));
     const auto& image = m.node(m.a).recon().image_table.images[1];
     const auto& q_stored = image.quaternion_wxyz;
     const double len = std::sqrt(q_stored[0] * q_stored[0] + q_stored[1] * q_stored[1] + q_stored[2] * q_stored[2] +
@@ -389,12 +389,12 @@ TEST(EditTools, MoveCameraNormalisesAndRefusesWhatIsNotFinite) {
   for (const auto& [q, t] : std::vector<std::pair<Quaternion, Vector3>>{{{1.0, nan, 0.0, 0.0}, {0.0, 0.0, 0.0}},
                                                                       {{1.0, 0.0, 0.0, 0.0}, {0.0, INFINITY, 0.0}},
                                                                       {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}}}) {
-    EXPECT_EQ(sentence(handle(m.app, MoveCameraImage{"a", camera_image_sel::Index{1}, q, t})),
+    EXPECT_EQ(edit_sentence(handle(m.app, MoveCameraImage{"a", camera_image_sel::Index{1}, q, t})),
               "move_camera_image needs a finite world_from_camera pose: quaternion_wxyz with some length and a finite "
               "translation.");
   }
   EXPECT_EQ(m.cursor(m.a), at);
-  EXPECT_EQ(sentence(handle(m.app, MoveCameraImage{"a", camera_image_sel::Name{"nope.jpg"}, {1, 0, 0, 0}, {0, 0, 0}})),
+  EXPECT_EQ(edit_sentence(handle(m.app, MoveCameraImage{"a", camera_image_sel::Name{"nope.jpg"}, {1, 0, 0, 0}, {0, 0, 0}})),
             "a has no camera image named \"nope.jpg\" — names are .zuvo relative paths, as in "
             "\"images/IMG_0042.jpg\"; list_camera_images reports them.");
 }
@@ -406,39 +406,39 @@ TEST(EditTools, PointsTransformsAndCameraSwitch) {
   const auto qualified = tools::parse_point_query(id_of_b);
   ASSERT_TRUE(qualified);
   const std::string at = m.cursor(m.a);
-  EXPECT_EQ(sentence(handle(m.app, DeletePoint{"a", *qualified})), "That point id belongs to b, not to a.");
+  EXPECT_EQ(edit_sentence(handle(m.app, DeletePoint{"a", *qualified})), "That point id belongs to b, not to a.");
   EXPECT_EQ(m.cursor(m.a), at);
   const Reply retriangulated = handle(m.app, RetriangulatePoint{"a", point_query::Index{4}});
-  ASSERT_TRUE(retriangulated) << sentence(retriangulated);
-  EXPECT_TRUE(key(*retriangulated, "report").as_string().starts_with("Retriangulated point 4 in a"));
+  ASSERT_TRUE(retriangulated) << edit_sentence(retriangulated);
+  EXPECT_TRUE(json_key(*retriangulated, "report").as_string().starts_with("Retriangulated point 4 in a"));
 
-  EXPECT_EQ(sentence(handle(m.app, BakeReconstructionTransform{"a"})),
+  EXPECT_EQ(edit_sentence(handle(m.app, BakeReconstructionTransform{"a"})),
             "Cannot bake the transform of a: it is already in its own frame.");
   ASSERT_TRUE(handle(m.app, SetReconstructionTransform{"a", {0.0, 0.0, 0.0, 3.0}, {0.0, 0.0, 1.0}, 1.5}));
   const Reply baked = handle(m.app, BakeReconstructionTransform{"a"});
-  ASSERT_TRUE(baked) << sentence(baked);
-  EXPECT_EQ(key(*baked, "changed"), Json(true));
+  ASSERT_TRUE(baked) << edit_sentence(baked);
+  EXPECT_EQ(json_key(*baked, "changed"), Json(true));
   EXPECT_FALSE(m.node(m.a).has_transform());
   // Reframing on a patch needs a focused bench item; the model's sentence comes back unchanged.
   EXPECT_FALSE(handle(m.app, SetReconstructionTransformFromPatch{"a", PatchReframe::SetToOrigin}).has_value());
 
   const Reply switched =
       handle(m.app, SwitchCameraModel{"a", SwitchCameraModelRequest{.camera = 0, .camera_model = "SIMPLE_RADIAL"}});
-  ASSERT_TRUE(switched) << sentence(switched);
-  const Json& fit = key(*switched, "fit");
-  EXPECT_EQ(keys(fit), (std::vector<std::string>{"camera_intrinsics_index", "camera_model_after", "camera_model_before",
+  ASSERT_TRUE(switched) << edit_sentence(switched);
+  const Json& fit = json_key(*switched, "fit");
+  EXPECT_EQ(json_keys(fit), (std::vector<std::string>{"camera_intrinsics_index", "camera_model_after", "camera_model_before",
                                                   "max_px", "median_error_after_px", "median_error_before_px",
                                                   "monotone_constraint", "observations", "rms_px",
                                                   "spline_domain_deg", "theta_fit_deg", "theta_fit_source"}));
-  EXPECT_EQ(key(fit, "camera_model_before"), Json("PINHOLE"));
-  EXPECT_EQ(key(fit, "camera_model_after"), Json("SIMPLE_RADIAL"));
-  EXPECT_EQ(key(fit, "spline_domain_deg"), Json(nullptr));
-  EXPECT_EQ(key(key(fit, "monotone_constraint"), "range_deg"), Json(nullptr));
-  EXPECT_EQ(key(*switched, "changed"), Json(true));
-  EXPECT_EQ(sentence(handle(m.app, SwitchCameraModel{"a", SwitchCameraModelRequest{.camera = 3}})),
+  EXPECT_EQ(json_key(fit, "camera_model_before"), Json("PINHOLE"));
+  EXPECT_EQ(json_key(fit, "camera_model_after"), Json("SIMPLE_RADIAL"));
+  EXPECT_EQ(json_key(fit, "spline_domain_deg"), Json(nullptr));
+  EXPECT_EQ(json_key(json_key(fit, "monotone_constraint"), "range_deg"), Json(nullptr));
+  EXPECT_EQ(json_key(*switched, "changed"), Json(true));
+  EXPECT_EQ(edit_sentence(handle(m.app, SwitchCameraModel{"a", SwitchCameraModelRequest{.camera = 3}})),
             "Switch camera model of a refused: camera 3 does not exist; the reconstruction has 1 camera(s)");
   // Past 32 bits an index does not wrap onto camera 0.
-  EXPECT_EQ(sentence(handle(m.app, SwitchCameraModel{"a", SwitchCameraModelRequest{.camera = (1ull << 32)}})),
+  EXPECT_EQ(edit_sentence(handle(m.app, SwitchCameraModel{"a", SwitchCameraModelRequest{.camera = (1ull << 32)}})),
             "Switch camera model of a refused: camera 4294967296 does not exist; the reconstruction has 1 camera(s)");
 }
 
@@ -446,18 +446,18 @@ TEST(EditTools, CameraImageEdits) {
   EditModel m;
   // Resecting needs the node's cluster-patch file; the model's refusal comes back unchanged.
   const std::string at = m.cursor(m.a);
-  EXPECT_EQ(sentence(handle(m.app, ResectCameraImage{"a", camera_image_sel::Index{0}})),
+  EXPECT_EQ(edit_sentence(handle(m.app, ResectCameraImage{"a", camera_image_sel::Index{0}})),
             "Resect img_0.jpg in a refused: Resect Image reads this reconstruction's cluster patches file, and none "
             "is open. Save a first: the index files are written beside the .zuvo file.");
   EXPECT_EQ(m.cursor(m.a), at);
   // The demo scene carries every per-image column a file has.
   const std::uint32_t d = m.app.append_node(scene::SceneNode::create("d", std::nullopt, orvane_core::reconstruction::demo(40))).value;
   const Reply deleted = handle(m.app, DeleteCameraImage{"d", camera_image_sel::Name{"image_002.jpg"}});
-  ASSERT_TRUE(deleted) << sentence(deleted);
-  EXPECT_EQ(key(*deleted, "changed"), Json(true));
+  ASSERT_TRUE(deleted) << edit_sentence(deleted);
+  EXPECT_EQ(json_key(*deleted, "changed"), Json(true));
   EXPECT_EQ(m.node(d).recon().image_table.images.size(), 7u);
   EXPECT_EQ(m.node(d).recon().image_table.images[2].name, "image_003.jpg");
-  EXPECT_EQ(sentence(handle(m.app, DeleteCameraImage{"d", camera_image_sel::Index{7}})),
+  EXPECT_EQ(edit_sentence(handle(m.app, DeleteCameraImage{"d", camera_image_sel::Index{7}})),
             "d has 7 camera images — index 7 is out of range.");
 }
 
@@ -486,31 +486,31 @@ TEST(EditTools, SavingAndItsRefusals) {
       {{"a", std::nullopt, false, std::nullopt}, "a came from no file — use Save As to choose one."},
   };
   const auto size_of_two = std::filesystem::file_size(two);
-  for (const auto& [call, want] : refusals) EXPECT_EQ(sentence(handle(m.app, call)), want) << want;
+  for (const auto& [call, want] : refusals) EXPECT_EQ(edit_sentence(handle(m.app, call)), want) << want;
   EXPECT_EQ(std::filesystem::file_size(two), size_of_two);
 
   ASSERT_TRUE(handle(m.app, DeletePoint{"one", point_query::Index{0}}));
   const auto copy = dir.path / "copy.zuvo";
   const Reply minimal = handle(m.app, SaveReconstruction{"one", copy.string(), true, std::nullopt});
-  ASSERT_TRUE(minimal) << sentence(minimal);
-  EXPECT_EQ(keys(*minimal), (std::vector<std::string>{"minimal", "path", "reconstruction_label", "serial"}));
-  EXPECT_EQ(key(*minimal, "serial"), Json(m.cursor(first)));
-  EXPECT_EQ(key(*minimal, "reconstruction_label"), Json("one"));
+  ASSERT_TRUE(minimal) << edit_sentence(minimal);
+  EXPECT_EQ(json_keys(*minimal), (std::vector<std::string>{"minimal", "path", "reconstruction_label", "serial"}));
+  EXPECT_EQ(json_key(*minimal, "serial"), Json(m.cursor(first)));
+  EXPECT_EQ(json_key(*minimal, "reconstruction_label"), Json("one"));
   EXPECT_TRUE(std::filesystem::exists(copy));
-  EXPECT_EQ(key(*version_reply(m.app, first, std::nullopt), "dirty"), Json(true));
+  EXPECT_EQ(json_key(*version_reply(m.app, first, std::nullopt), "dirty"), Json(true));
 
   const Reply saved = handle(m.app, SaveReconstruction{"one", std::nullopt, false, std::nullopt});
-  ASSERT_TRUE(saved) << sentence(saved);
-  EXPECT_EQ(keys(*saved), (std::vector<std::string>{"path", "reconstruction_label", "serial"}));
-  EXPECT_EQ(key(*saved, "serial"), Json(m.node(first).history.saved.text()));
-  EXPECT_EQ(key(*version_reply(m.app, first, std::nullopt), "dirty"), Json(false));
+  ASSERT_TRUE(saved) << edit_sentence(saved);
+  EXPECT_EQ(json_keys(*saved), (std::vector<std::string>{"path", "reconstruction_label", "serial"}));
+  EXPECT_EQ(json_key(*saved, "serial"), Json(m.node(first).history.saved.text()));
+  EXPECT_EQ(json_key(*version_reply(m.app, first, std::nullopt), "dirty"), Json(false));
 
   const auto moved_to = dir.path / "renamed.zuvo";
   const Reply saved_as = handle(m.app, SaveReconstruction{"one", moved_to.string(), false, std::nullopt});
-  ASSERT_TRUE(saved_as) << sentence(saved_as);
-  EXPECT_EQ(key(*saved_as, "reconstruction_label"), Json("renamed"));
-  EXPECT_EQ(key(*saved_as, "path"), Json(moved_to.string()));
-  EXPECT_EQ(sentence(get_history(m.app, "one")).substr(0, 37), "No loaded reconstruction is labelled ");
+  ASSERT_TRUE(saved_as) << edit_sentence(saved_as);
+  EXPECT_EQ(json_key(*saved_as, "reconstruction_label"), Json("renamed"));
+  EXPECT_EQ(json_key(*saved_as, "path"), Json(moved_to.string()));
+  EXPECT_EQ(edit_sentence(get_history(m.app, "one")).substr(0, 37), "No loaded reconstruction is labelled ");
 }
 
 }  // namespace
