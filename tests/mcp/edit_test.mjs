@@ -329,6 +329,21 @@ test('background edits: the cameras-table refusals, starts answered late, and th
   });
   assertBackgroundAnswer(adjusted, 'Bundle adjust', 'keys', /^Bundle adjusted keys: 8 images, \d+ points/);
   await idle();
+  // Patches of one size cover none of each other: the prune ends with no effect and pushes nothing.
+  const before = (await history('keys')).cursor;
+  const pruned = await json('prune_covered_observations', { reconstruction_label: 'keys', ratio: 1.5 });
+  if (!pruned.running) {
+    assert.deepEqual(keysOf(pruned), EDIT_KEYS);
+    assert.equal(pruned.changed, false);
+    assert.equal(pruned.cursor, before);
+    assert.equal(pruned.report, 'Pruned covered observations in keys: no effect, no observation is covered by a finer one');
+  }
+  await idle();
+  assert.equal((await history('keys')).cursor, before);
+  assert.equal(
+    await refusal('add_camera_image_to_tracks', { reconstruction_label: 'keys', camera_image: 'images/shot_0.jpg' }),
+    "Add shot_0.jpg to tracks in keys refused: This image's photograph is not where the reconstruction says it is, and the image's pixels are what a point is looked for in.",
+  );
   const re = await json('retriangulate_all_points', { reconstruction_label: 'keys' });
   assertBackgroundAnswer(re, 'Retriangulate all points', 'keys', /^Retriangulated keys: /);
   await idle();

@@ -86,7 +86,8 @@ std::optional<deferred::Background> pending_background(const state::AppState& ap
                               .already_open = already_open,
                               .node = node,
                               .operation = std::string(task.operation.name),
-                              .operation_id = task.serial};
+                              .operation_id = task.serial,
+                              .cursor_at_start = cursor_serial(app, node).transform([](auto s) { return s.value; })};
 }
 
 Outcome started_background(const state::AppState& app, std::optional<std::string> refused, std::uint32_t node) {
@@ -124,7 +125,12 @@ std::optional<Reply> background_reply(const state::AppState& app, const deferred
   // An open answers about the node it opened; the node it was started with is none.
   if (pending.kind == deferred::LateReply::Open && finished->opened) node = finished->opened->value;
   auto out = version_reply(app, node, finished->outcome.sentence);
-  if (out && pending.kind != deferred::LateReply::Open) out->as_object()["changed"] = Json(true);
+  if (out && pending.kind != deferred::LateReply::Open) {
+    // An operation that ended with "no effect" pushed nothing, and says so.
+    const auto now_at = cursor_serial(app, node);
+    const bool changed = !pending.cursor_at_start || !now_at || now_at->value != *pending.cursor_at_start;
+    out->as_object()["changed"] = Json(changed);
+  }
   if (out && pending.kind == deferred::LateReply::Open) out->as_object()["already_open"] = Json(pending.already_open);
   return out;
 }

@@ -258,7 +258,9 @@ TEST(EditReply, LateReplyWaitsRunsLandsOrIsDisplaced) {
   m.land();
   const auto landed = background_reply(m.app, *pending);
   ASSERT_TRUE(landed && *landed) << (landed ? edit_sentence(*landed) : "waiting");
-  EXPECT_EQ(json_key(**landed, "changed"), Json(true));
+  // It ended with no effect and pushed no version, so nothing changed.
+  EXPECT_EQ(json_key(**landed, "changed"), Json(false));
+  EXPECT_EQ(json_key(**landed, "cursor"), Json(m.cursor(m.a)));
   EXPECT_EQ(json_key(**landed, "report"), Json(m.app.last_finished->outcome.sentence));
   EXPECT_EQ(json_key(**landed, "reconstruction_label"), Json("a"));
 

@@ -48,6 +48,9 @@ struct Background {
   std::uint32_t node = 0;     // whose version reply answers an edit
   std::string operation;
   std::uint64_t operation_id = 0;
+  // The serial at the node's cursor when the operation started: an outcome that pushed no version
+  // answers "changed": false. Absent, an edit's outcome counts as a change.
+  std::optional<std::uint64_t> cursor_at_start;
 };
 // A view request waiting for the Image Detail panel to draw its photograph.
 struct ImageDetailView {
