@@ -187,6 +187,8 @@ test('point, camera-image, camera-model and transform edits', async () => {
     const image = await json('get_camera_image', { reconstruction_label: 'keys', camera_image: 1 });
     const norm = Math.hypot(...image.quaternion_wxyz);
     assert.ok(Math.abs(norm - 1) < 1e-12, `${norm}`);
+    // The translation is the camera centre, as get_camera_image reports it.
+    image.center.forEach((c, i) => assert.ok(Math.abs(c - [0.5, 0.25, 0][i]) < 1e-9, JSON.stringify(image.center)));
     const lead = q[0] === 2 ? 0 : 3;
     assert.ok(Math.abs(Math.abs(image.quaternion_wxyz[lead]) - 1) < 1e-12, JSON.stringify(image.quaternion_wxyz));
   }

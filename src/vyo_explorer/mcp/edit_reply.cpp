@@ -76,6 +76,23 @@ std::optional<ToolError> verdict_rows_refusal(const VerdictRows& rows, const Ver
   return std::nullopt;
 }
 
+Step verdict_step(VerdictRows rows, VerdictAction verdict, VerdictOperations operations) {
+  return [rows = std::move(rows), verdict = std::move(verdict),
+          operations = std::move(operations)](state::AppState& app) -> std::optional<std::string> {
+    if (auto refused = verdict_rows_refusal(rows, verdict)) return refused->sentence();
+    std::optional<std::vector<std::size_t>> listed;
+    if (const auto* one = std::get_if<verdict_rows::One>(&rows)) listed = std::vector<std::size_t>{one->observation};
+    if (const auto* many = std::get_if<verdict_rows::Listed>(&rows)) listed = many->observations;
+    if (const auto* set = std::get_if<verdict_action::Set>(&verdict)) {
+      // One observation is all that reaches here; "all" rows are the schema's business for in and out.
+      if (!listed || listed->size() != 1) return std::string("Set in or out one observation at a time.");
+      return operations.set(app, listed->front(), set->verdict);
+    }
+    if (std::holds_alternative<verdict_action::Pin>(verdict)) return operations.pin(app, std::move(listed));
+    return operations.unpin(app, std::move(listed));
+  };
+}
+
 std::optional<deferred::Background> pending_background(const state::AppState& app, deferred::LateReply kind,
                                                        std::uint32_t node, bool already_open) {
   if (!app.background_task) return std::nullopt;

@@ -47,6 +47,16 @@ Reply edited(state::AppState& app, std::uint32_t node, const Step& step);
 // The verdict step's own check: "in" and "out" take one observation, never a list.
 std::optional<ToolError> verdict_rows_refusal(const VerdictRows& rows, const VerdictAction& verdict);
 
+// The bench operations a verdict call picks from: "in" or "out" for one observation; "pin" or "unpin"
+// for the positions listed, or for every observation when none are.
+struct VerdictOperations {
+  std::function<std::optional<std::string>(state::AppState&, std::size_t, orvane_core::bench::Verdict)> set;
+  std::function<std::optional<std::string>(state::AppState&, std::optional<std::vector<std::size_t>>)> pin;
+  std::function<std::optional<std::string>(state::AppState&, std::optional<std::vector<std::size_t>>)> unpin;
+};
+// The step of set_bench_track_verdict, which refuses a list for "in" or "out" before touching anything.
+Step verdict_step(VerdictRows rows, VerdictAction verdict, VerdictOperations operations);
+
 // The pending record of the operation the slot now runs; nothing when the slot is empty.
 std::optional<deferred::Background> pending_background(const state::AppState& app, deferred::LateReply kind,
                                                        std::uint32_t node, bool already_open = false);

@@ -1,5 +1,6 @@
 #include "vyo_explorer/mcp/edit_reply.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -129,6 +130,42 @@ TEST(EditReply, StepsThatChangeNothingOrRefuse) {
   EXPECT_EQ(verdict_rows_refusal(verdict_rows::One{1}, verdict_action::Set{orvane_core::bench::Verdict::Out}),
             std::nullopt);
   EXPECT_EQ(verdict_rows_refusal(verdict_rows::Listed{{1, 2}}, verdict_action::Pin{}), std::nullopt);
+}
+
+TEST(EditReply, VerdictStepPicksItsOperation) {
+  EditModel m;
+  using orvane_core::bench::Verdict;
+  std::vector<std::string> calls;
+  const auto list_text = [](const std::optional<std::vector<std::size_t>>& rows) {
+    if (!rows) return std::string("all");
+    std::string out;
+    for (std::size_t r : *rows) out += (out.empty() ? "" : ",") + std::to_string(r);
+    return out;
+  };
+  VerdictOperations ops{
+      [&](state::AppState&, std::size_t row, Verdict v) {
+        calls.push_back(fmt::format("set {} {}", row, v == Verdict::In ? "in" : "out"));
+        return std::optional<std::string>();
+      },
+      [&](state::AppState&, std::optional<std::vector<std::size_t>> rows) {
+        calls.push_back("pin " + list_text(rows));
+        return std::optional<std::string>();
+      },
+      [&](state::AppState&, std::optional<std::vector<std::size_t>> rows) {
+        calls.push_back("unpin " + list_text(rows));
+        return std::optional<std::string>("Nothing to unpin.");
+      },
+  };
+  const Reply listed_in = edited(m.app, m.a, verdict_step(verdict_rows::Listed{{1, 2}}, verdict_action::Set{Verdict::In}, ops));
+  EXPECT_EQ(edit_sentence(listed_in), "Set in or out one observation at a time.");
+  EXPECT_TRUE(calls.empty());
+  const Reply out = edited(m.app, m.a, verdict_step(verdict_rows::One{3}, verdict_action::Set{Verdict::Out}, ops));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(json_key(*out, "changed"), Json(false));
+  ASSERT_TRUE(edited(m.app, m.a, verdict_step(verdict_rows::Listed{{1, 2}}, verdict_action::Pin{}, ops)));
+  EXPECT_EQ(edit_sentence(edited(m.app, m.a, verdict_step(verdict_rows::All{}, verdict_action::Unpin{}, ops))),
+            "Nothing to unpin.");
+  EXPECT_EQ(calls, (std::vector<std::string>{"set 3 out", "pin 1,2", "unpin all"}));
 }
 
 TEST(EditReply, RecordedTextSkipsSelectionViewerAndFailedRows) {
@@ -401,6 +438,13 @@ TEST(EditTools, MoveCameraNormalisesAndRefusesWhatIsNotFinite) {
             "\"images/IMG_0042.jpg\"; list_camera_images reports them.");
 }
 
+SwitchCameraModelRequest switch_request(std::size_t camera, std::optional<std::string> model = std::nullopt) {
+  SwitchCameraModelRequest request;
+  request.camera = camera;
+  request.camera_model = std::move(model);
+  return request;
+}
+
 TEST(EditTools, PointsTransformsAndCameraSwitch) {
   EditModel m;
   // An id minted for b deletes nothing in a.
@@ -425,7 +469,7 @@ TEST(EditTools, PointsTransformsAndCameraSwitch) {
   EXPECT_FALSE(handle(m.app, SetReconstructionTransformFromPatch{"a", PatchReframe::SetToOrigin}).has_value());
 
   const Reply switched =
-      handle(m.app, SwitchCameraModel{"a", SwitchCameraModelRequest{.camera = 0, .camera_model = "SIMPLE_RADIAL"}});
+      handle(m.app, SwitchCameraModel{"a", switch_request(0, "SIMPLE_RADIAL")});
   ASSERT_TRUE(switched) << edit_sentence(switched);
   const Json& fit = json_key(*switched, "fit");
   EXPECT_EQ(json_keys(fit), (std::vector<std::string>{"camera_intrinsics_index", "camera_model_after", "camera_model_before",
@@ -437,10 +481,10 @@ TEST(EditTools, PointsTransformsAndCameraSwitch) {
   EXPECT_EQ(json_key(fit, "spline_domain_deg"), Json(nullptr));
   EXPECT_EQ(json_key(json_key(fit, "monotone_constraint"), "range_deg"), Json(nullptr));
   EXPECT_EQ(json_key(*switched, "changed"), Json(true));
-  EXPECT_EQ(edit_sentence(handle(m.app, SwitchCameraModel{"a", SwitchCameraModelRequest{.camera = 3}})),
+  EXPECT_EQ(edit_sentence(handle(m.app, SwitchCameraModel{"a", switch_request(3)})),
             "Switch camera model of a refused: camera 3 does not exist; the reconstruction has 1 camera(s)");
   // Past 32 bits an index does not wrap onto camera 0.
-  EXPECT_EQ(edit_sentence(handle(m.app, SwitchCameraModel{"a", SwitchCameraModelRequest{.camera = (1ull << 32)}})),
+  EXPECT_EQ(edit_sentence(handle(m.app, SwitchCameraModel{"a", switch_request(1ull << 32)})),
             "Switch camera model of a refused: camera 4294967296 does not exist; the reconstruction has 1 camera(s)");
 }
 
