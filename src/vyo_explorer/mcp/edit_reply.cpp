@@ -139,7 +139,8 @@ std::optional<Reply> background_reply(const state::AppState& app, const deferred
   }
   if (!finished->outcome.success) return Reply(refuse_with(finished->outcome.sentence));
   std::uint32_t node = pending.node;
-  // An open answers about the node it opened; the node it was started with is none.
+  // Created-track and nearby-track runs answer with the node's version reply until the bench gives them
+  // replies of their own; an open answers about the node it opened, the one it started with being none.
   if (pending.kind == deferred::LateReply::Open && finished->opened) node = finished->opened->value;
   auto out = version_reply(app, node, finished->outcome.sentence);
   if (out && pending.kind != deferred::LateReply::Open) {

@@ -61,7 +61,7 @@ Step verdict_step(VerdictRows rows, VerdictAction verdict, VerdictOperations ope
 std::optional<deferred::Background> pending_background(const state::AppState& app, deferred::LateReply kind,
                                                        std::uint32_t node, bool already_open = false);
 
-// The deferred reply or, started successfully, the wait for it.
+// A background start's answer: its refusal, or the wait for the operation it left running.
 Outcome started_background(const state::AppState& app, std::optional<std::string> refused, std::uint32_t node);
 
 // Nothing while the operation runs and is younger than 200 ms; else the running reply, the outcome's
