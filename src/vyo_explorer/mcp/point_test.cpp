@@ -1,0 +1,108 @@
+#include "vyo_explorer/mcp/point.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "orvane_sift_format/sift_test_support.hpp"
+#include "orvane_sift_format/sift_writer.hpp"
+#include "vyo_explorer/state/edit_test_scenes.hpp"
+
+namespace vyo_explorer::mcp::read {
+namespace {
+
+namespace recon = orvane_core::reconstruction;
+
+const Json& at(const Json& j, const std::string& key) { return j.as_object().at(key); }
+
+// The scene's keypoints sit 0.3 px off the projection in x and y, so every error is 0.3·√2.
+const double OFFSET_ERROR = 0.3 * std::sqrt(2.0);
+
+TEST(ReadPoint, EmbeddedKeypointsGiveEveryPixelAndError) {
+  state::AppState app;
+  const auto id = app.append_node(scene::SceneNode::create("a", std::nullopt, testing::four_cameras()));
+  const auto reply = get_point(app, point_query::Index{3});
+  ASSERT_TRUE(reply) << reply.error().sentence();
+  EXPECT_EQ(at(*reply, "index").as_u64(), 3u);
+  EXPECT_EQ(at(*reply, "reconstruction_label").as_string(), "a");
+  EXPECT_FALSE(at(*reply, "at_infinity").as_bool());
+  EXPECT_TRUE(at(*reply, "placement").is_null());
+  EXPECT_TRUE(at(*reply, "normal_confidence").is_null());
+  EXPECT_EQ(at(*reply, "id").as_string().rfind("pt3d_", 0), 0u);
+  const auto& track = at(*reply, "track").as_array();
+  ASSERT_EQ(track.size(), 4u);
+  const auto view = app.node(id)->edited().point(3);
+  for (std::size_t k = 0; k < track.size(); ++k) {
+    EXPECT_EQ(at(track[k], "camera_image_index").as_u64(), k);
+    const auto pixel = view->keypoint_xy(k);
+    EXPECT_EQ(at(track[k], "xy").as_array()[0].number_as_double(), double((*pixel)[0]));
+    EXPECT_NEAR(at(track[k], "reproj_error").number_as_double(), OFFSET_ERROR, 1e-3);
+    EXPECT_EQ(point_observation_xy(app, id, 3, scene::ImageRef{id, std::uint32_t(k)}), pixel);
+  }
+  EXPECT_TRUE(app.sift_cache.empty());
+  EXPECT_EQ(point_observation_xy(app, id, 999, scene::ImageRef{id, 0}), std::nullopt);
+  EXPECT_EQ(point_observation_xy(app, scene::ReconId{id.value + 100}, 3, scene::ImageRef{id, 0}), std::nullopt);
+
+  ASSERT_EQ(app.delete_point(id, 3), std::nullopt);
+  EXPECT_FALSE(get_point(app, point_query::Index{3}));
+  EXPECT_EQ(point_observation_xy(app, id, 3, scene::ImageRef{id, 0}), std::nullopt);
+}
+
+// The same scene with its pixels in `.sift` files; only image 0 has its file.
+recon::ZuvoReconstruction sift_scene(const std::filesystem::path& workspace) {
+  auto r = testing::four_cameras();
+  const auto embedded = std::get<recon::EmbeddedPatches>(r.point_set.observation_source);
+  recon::SiftFiles files;
+  std::vector<float> image0(25 * 2, 0.0f);
+  for (std::size_t row = 0; row < r.point_set.observations.size(); ++row) {
+    const auto& o = r.point_set.observations[row];
+    files.feature_indexes.push_back(o.point_index);
+    if (o.image_index == 0) {
+      image0[o.point_index * 2] = embedded.keypoints_xy.values[row * 2];
+      image0[o.point_index * 2 + 1] = embedded.keypoints_xy.values[row * 2 + 1];
+    }
+  }
+  files.feature_tool_hashes.assign(r.image_count(), recon::DigestBytes{});
+  files.sift_content_hashes.assign(r.image_count(), recon::DigestBytes{});
+  r.point_set.observation_source = std::move(files);
+  r.workspace_dir = workspace;
+  r.rebuild_derived_fields();
+  auto data = orvane_sift_format::testing::sample_data(40, 1);
+  std::copy(image0.begin(), image0.end(), data.positions_xy.values.begin());
+  EXPECT_TRUE(orvane_sift_format::write_sift(workspace / (r.image_table.images[0].name + ".sift"), data, 1));
+  return r;
+}
+
+TEST(ReadPoint, SiftPixelsComeThroughTheCacheAndUnknownOnesAreNull) {
+  orvane_sift_format::testing::TempDir dir;
+  state::AppState app;
+  auto r = sift_scene(dir.path());
+  const auto expected = testing::four_cameras();
+  const auto id = app.append_node(scene::SceneNode::create("s", std::nullopt, std::move(r)));
+  const auto reply = get_point(app, point_query::Index{7});
+  ASSERT_TRUE(reply) << reply.error().sentence();
+  const auto& track = at(*reply, "track").as_array();
+  ASSERT_EQ(track.size(), 4u);
+  const auto pixel = expected.point_set.observation_source;
+  const auto& kp = std::get<recon::EmbeddedPatches>(pixel).keypoints_xy.values;
+  const std::size_t row = expected.point_set.observation_offsets[7];  // the point's first observation: image 0
+  EXPECT_EQ(at(track[0], "xy").as_array()[0].number_as_double(), double(kp[row * 2]));
+  EXPECT_EQ(at(track[0], "xy").as_array()[1].number_as_double(), double(kp[row * 2 + 1]));
+  EXPECT_NEAR(at(track[0], "reproj_error").number_as_double(), OFFSET_ERROR, 1e-3);
+  for (std::size_t k = 1; k < 4; ++k) {
+    EXPECT_TRUE(at(track[k], "xy").is_null()) << k;
+    EXPECT_TRUE(at(track[k], "reproj_error").is_null()) << k;
+  }
+  // Only the readable image is cached, as far as the reconstruction's features reach.
+  ASSERT_EQ(app.sift_cache.size(), 1u);
+  const auto& entry = app.sift_cache.at(scene::ImageRef{id, 0});
+  EXPECT_EQ(entry.count, 25u);
+  EXPECT_EQ(entry.positions_xy.size(), 25u);
+  EXPECT_EQ(point_observation_xy(app, id, 7, scene::ImageRef{id, 0}),
+            (std::array<float, 2>{kp[row * 2], kp[row * 2 + 1]}));
+  EXPECT_EQ(point_observation_xy(app, id, 7, scene::ImageRef{id, 1}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vyo_explorer::mcp::read
