@@ -49,6 +49,39 @@ TEST(ReadPoint, EmbeddedKeypointsGiveEveryPixelAndError) {
   EXPECT_EQ(point_observation_xy(app, id, 3, scene::ImageRef{id, 0}), std::nullopt);
 }
 
+TEST(ReadPoint, PatchFrameAndNormalConfidenceComeFromTheirColumns) {
+  auto r = testing::four_cameras();
+  const std::size_t n = r.point_count();
+  std::vector<float> u(n * 3, 0.0f), v(n * 3, 0.0f);
+  u[3 * 5] = 0.2f;      // point 5: u along +x, half extent 0.2
+  v[3 * 5 + 1] = 0.1f;  //          v along +y, half extent 0.1
+  r.point_set.patch_u_halfvec_xyz = recon::NdArray<float>({n, 3}, u);
+  r.point_set.patch_v_halfvec_xyz = recon::NdArray<float>({n, 3}, v);
+  r.point_set.normal_confidence = std::vector<std::uint8_t>(n, 7);
+  state::AppState app;
+  app.append_node(scene::SceneNode::create("a", std::nullopt, std::move(r)));
+  const auto five = get_point(app, point_query::Index{5});
+  ASSERT_TRUE(five);
+  EXPECT_EQ(at(*five, "normal_confidence").as_u64(), 7u);
+  const Json& placement = at(*five, "placement");
+  ASSERT_TRUE(placement.is_object());
+  const auto numbers = [&](const char* key) {
+    std::vector<double> out;
+    for (const Json& x : at(placement, key).as_array()) out.push_back(x.number_as_double());
+    return out;
+  };
+  EXPECT_EQ(numbers("u_axis"), (std::vector<double>{1, 0, 0}));
+  EXPECT_EQ(numbers("v_axis"), (std::vector<double>{0, 1, 0}));
+  EXPECT_EQ(numbers("normal"), (std::vector<double>{0, 0, 1}));
+  EXPECT_NEAR(numbers("half_extent")[0], 0.2, 1e-7);
+  EXPECT_NEAR(numbers("half_extent")[1], 0.1, 1e-7);
+  EXPECT_EQ(numbers("center"), (std::vector<double>{at(*five, "position").as_array()[0].number_as_double(),
+                                                   at(*five, "position").as_array()[1].number_as_double(),
+                                                   at(*five, "position").as_array()[2].number_as_double()}));
+  // A point whose half-vectors are zero has no patch frame.
+  EXPECT_TRUE(at(*get_point(app, point_query::Index{6}), "placement").is_null());
+}
+
 // The same scene with its pixels in `.sift` files; only image 0 has its file.
 recon::ZuvoReconstruction sift_scene(const std::filesystem::path& workspace) {
   auto r = testing::four_cameras();
