@@ -14,7 +14,7 @@ namespace {
 
 namespace recon = orvane_core::reconstruction;
 
-const Json& at(const Json& j, const std::string& key) { return j.as_object().at(key); }
+const Json& point_field(const Json& j, const std::string& key) { return j.as_object().at(key); }
 
 // The scene's keypoints sit 0.3 px off the projection in x and y, so every error is 0.3·√2.
 const double OFFSET_ERROR = 0.3 * std::sqrt(2.0);
@@ -24,20 +24,20 @@ TEST(ReadPoint, EmbeddedKeypointsGiveEveryPixelAndError) {
   const auto id = app.append_node(scene::SceneNode::create("a", std::nullopt, testing::four_cameras()));
   const auto reply = get_point(app, point_query::Index{3});
   ASSERT_TRUE(reply) << reply.error().sentence();
-  EXPECT_EQ(at(*reply, "index").as_u64(), 3u);
-  EXPECT_EQ(at(*reply, "reconstruction_label").as_string(), "a");
-  EXPECT_FALSE(at(*reply, "at_infinity").as_bool());
-  EXPECT_TRUE(at(*reply, "placement").is_null());
-  EXPECT_TRUE(at(*reply, "normal_confidence").is_null());
-  EXPECT_EQ(at(*reply, "id").as_string().rfind("pt3d_", 0), 0u);
-  const auto& track = at(*reply, "track").as_array();
+  EXPECT_EQ(point_field(*reply, "index").as_u64(), 3u);
+  EXPECT_EQ(point_field(*reply, "reconstruction_label").as_string(), "a");
+  EXPECT_FALSE(point_field(*reply, "at_infinity").as_bool());
+  EXPECT_TRUE(point_field(*reply, "placement").is_null());
+  EXPECT_TRUE(point_field(*reply, "normal_confidence").is_null());
+  EXPECT_EQ(point_field(*reply, "id").as_string().rfind("pt3d_", 0), 0u);
+  const auto& track = point_field(*reply, "track").as_array();
   ASSERT_EQ(track.size(), 4u);
   const auto view = app.node(id)->edited().point(3);
   for (std::size_t k = 0; k < track.size(); ++k) {
-    EXPECT_EQ(at(track[k], "camera_image_index").as_u64(), k);
+    EXPECT_EQ(point_field(track[k], "camera_image_index").as_u64(), k);
     const auto pixel = view->keypoint_xy(k);
-    EXPECT_EQ(at(track[k], "xy").as_array()[0].number_as_double(), double((*pixel)[0]));
-    EXPECT_NEAR(at(track[k], "reproj_error").number_as_double(), OFFSET_ERROR, 1e-3);
+    EXPECT_EQ(point_field(track[k], "xy").as_array()[0].number_as_double(), double((*pixel)[0]));
+    EXPECT_NEAR(point_field(track[k], "reproj_error").number_as_double(), OFFSET_ERROR, 1e-3);
     EXPECT_EQ(point_observation_xy(app, id, 3, scene::ImageRef{id, std::uint32_t(k)}), pixel);
   }
   EXPECT_TRUE(app.sift_cache.empty());
@@ -62,12 +62,12 @@ TEST(ReadPoint, PatchFrameAndNormalConfidenceComeFromTheirColumns) {
   app.append_node(scene::SceneNode::create("a", std::nullopt, std::move(r)));
   const auto five = get_point(app, point_query::Index{5});
   ASSERT_TRUE(five);
-  EXPECT_EQ(at(*five, "normal_confidence").as_u64(), 7u);
-  const Json& placement = at(*five, "placement");
+  EXPECT_EQ(point_field(*five, "normal_confidence").as_u64(), 7u);
+  const Json& placement = point_field(*five, "placement");
   ASSERT_TRUE(placement.is_object());
   const auto numbers = [&](const char* key) {
     std::vector<double> out;
-    for (const Json& x : at(placement, key).as_array()) out.push_back(x.number_as_double());
+    for (const Json& x : point_field(placement, key).as_array()) out.push_back(x.number_as_double());
     return out;
   };
   EXPECT_EQ(numbers("u_axis"), (std::vector<double>{1, 0, 0}));
@@ -75,11 +75,11 @@ TEST(ReadPoint, PatchFrameAndNormalConfidenceComeFromTheirColumns) {
   EXPECT_EQ(numbers("normal"), (std::vector<double>{0, 0, 1}));
   EXPECT_NEAR(numbers("half_extent")[0], 0.2, 1e-7);
   EXPECT_NEAR(numbers("half_extent")[1], 0.1, 1e-7);
-  EXPECT_EQ(numbers("center"), (std::vector<double>{at(*five, "position").as_array()[0].number_as_double(),
-                                                   at(*five, "position").as_array()[1].number_as_double(),
-                                                   at(*five, "position").as_array()[2].number_as_double()}));
+  EXPECT_EQ(numbers("center"), (std::vector<double>{point_field(*five, "position").as_array()[0].number_as_double(),
+                                                   point_field(*five, "position").as_array()[1].number_as_double(),
+                                                   point_field(*five, "position").as_array()[2].number_as_double()}));
   // A point whose half-vectors are zero has no patch frame.
-  EXPECT_TRUE(at(*get_point(app, point_query::Index{6}), "placement").is_null());
+  EXPECT_TRUE(point_field(*get_point(app, point_query::Index{6}), "placement").is_null());
 }
 
 // The same scene with its pixels in `.sift` files; only image 0 has its file.
@@ -115,17 +115,17 @@ TEST(ReadPoint, SiftPixelsComeThroughTheCacheAndUnknownOnesAreNull) {
   const auto id = app.append_node(scene::SceneNode::create("s", std::nullopt, std::move(r)));
   const auto reply = get_point(app, point_query::Index{7});
   ASSERT_TRUE(reply) << reply.error().sentence();
-  const auto& track = at(*reply, "track").as_array();
+  const auto& track = point_field(*reply, "track").as_array();
   ASSERT_EQ(track.size(), 4u);
   const auto pixel = expected.point_set.observation_source;
   const auto& kp = std::get<recon::EmbeddedPatches>(pixel).keypoints_xy.values;
   const std::size_t row = expected.point_set.observation_offsets[7];  // the point's first observation: image 0
-  EXPECT_EQ(at(track[0], "xy").as_array()[0].number_as_double(), double(kp[row * 2]));
-  EXPECT_EQ(at(track[0], "xy").as_array()[1].number_as_double(), double(kp[row * 2 + 1]));
-  EXPECT_NEAR(at(track[0], "reproj_error").number_as_double(), OFFSET_ERROR, 1e-3);
+  EXPECT_EQ(point_field(track[0], "xy").as_array()[0].number_as_double(), double(kp[row * 2]));
+  EXPECT_EQ(point_field(track[0], "xy").as_array()[1].number_as_double(), double(kp[row * 2 + 1]));
+  EXPECT_NEAR(point_field(track[0], "reproj_error").number_as_double(), OFFSET_ERROR, 1e-3);
   for (std::size_t k = 1; k < 4; ++k) {
-    EXPECT_TRUE(at(track[k], "xy").is_null()) << k;
-    EXPECT_TRUE(at(track[k], "reproj_error").is_null()) << k;
+    EXPECT_TRUE(point_field(track[k], "xy").is_null()) << k;
+    EXPECT_TRUE(point_field(track[k], "reproj_error").is_null()) << k;
   }
   // Only the readable image is cached, as far as the reconstruction's features reach.
   ASSERT_EQ(app.sift_cache.size(), 1u);

@@ -13,7 +13,7 @@ namespace {
 
 using testing::Viewer;
 
-const Json& at(const Json& j, const std::string& key) { return j.as_object().at(key); }
+const Json& write_field(const Json& j, const std::string& key) { return j.as_object().at(key); }
 
 std::vector<std::string> strings(const Json& array) {
   std::vector<std::string> out;
@@ -41,8 +41,8 @@ TEST(WriteOpen, OpenedReplyCarriesTheFlagOrRefuses) {
   Viewer m;
   const auto reply = opened_reply(m.app, true, m.b, true);
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(at(*reply, "already_open").as_bool());
-  EXPECT_EQ(at(*reply, "label").as_string(), "b");
+  EXPECT_TRUE(write_field(*reply, "already_open").as_bool());
+  EXPECT_EQ(write_field(*reply, "label").as_string(), "b");
   constexpr auto gone = "The open finished, but its reconstruction is no longer loaded.";
   EXPECT_EQ(opened_reply(m.app, false, m.b, false).error().sentence(), gone);
   ASSERT_EQ(m.app.close_node(m.b), std::nullopt);
@@ -63,7 +63,7 @@ TEST(WriteClose, OneAllAndDirtyNodes) {
   m.rows();
   const auto one = close_reconstruction(m.app, close_target::One{"b"});
   ASSERT_TRUE(one);
-  EXPECT_EQ(strings(at(*one, "closed")), std::vector<std::string>{"b"});
+  EXPECT_EQ(strings(write_field(*one, "closed")), std::vector<std::string>{"b"});
   EXPECT_FALSE(one->as_object().contains("discarded_changes"));
   EXPECT_EQ(m.rows(), std::vector<std::string>{"file: Closed b"});
 
@@ -71,13 +71,13 @@ TEST(WriteClose, OneAllAndDirtyNodes) {
   m.rows();
   const auto all = close_reconstruction(m.app, close_target::All{});
   ASSERT_TRUE(all);
-  EXPECT_EQ(strings(at(*all, "closed")), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(strings(at(*all, "discarded_changes")), std::vector<std::string>{"a"});
+  EXPECT_EQ(strings(write_field(*all, "closed")), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(strings(write_field(*all, "discarded_changes")), std::vector<std::string>{"a"});
   EXPECT_EQ(m.rows(), std::vector<std::string>{"file: Closed all (2), discarding the unsaved changes of a"});
 
   const auto empty = close_reconstruction(m.app, close_target::All{});
   ASSERT_TRUE(empty);
-  EXPECT_TRUE(at(*empty, "closed").as_array().empty());
+  EXPECT_TRUE(write_field(*empty, "closed").as_array().empty());
   EXPECT_TRUE(m.rows().empty());
   EXPECT_FALSE(close_reconstruction(m.app, close_target::One{"a"}));
 }
@@ -88,7 +88,7 @@ TEST(WriteClose, ADirtyNodeClosedAloneIsNamed) {
   m.rows();
   const auto one = close_reconstruction(m.app, close_target::One{"b"});
   ASSERT_TRUE(one);
-  EXPECT_EQ(strings(at(*one, "discarded_changes")), std::vector<std::string>{"b"});
+  EXPECT_EQ(strings(write_field(*one, "discarded_changes")), std::vector<std::string>{"b"});
   EXPECT_EQ(m.rows(), std::vector<std::string>{"file: Closed b, discarding its unsaved changes"});
 }
 
@@ -184,13 +184,13 @@ TEST(WriteSolo, OneRowPerChange) {
   Viewer m;
   const auto first = set_solo(m.app, "a");
   ASSERT_TRUE(first);
-  EXPECT_EQ(at(*first, "solo").as_string(), "a");
-  EXPECT_EQ(at(*first, "scene").as_array().size(), 2u);
+  EXPECT_EQ(write_field(*first, "solo").as_string(), "a");
+  EXPECT_EQ(write_field(*first, "scene").as_array().size(), 2u);
   ASSERT_TRUE(set_solo(m.app, "a"));
   EXPECT_EQ(m.rows(), std::vector<std::string>{"scene: Soloed a"});
   const auto off = set_solo(m.app, std::nullopt);
   ASSERT_TRUE(off);
-  EXPECT_TRUE(at(*off, "solo").is_null());
+  EXPECT_TRUE(write_field(*off, "solo").is_null());
   ASSERT_TRUE(set_solo(m.app, std::nullopt));
   EXPECT_EQ(m.rows(), std::vector<std::string>{"scene: Ended the solo"});
   EXPECT_FALSE(set_solo(m.app, "nope"));
