@@ -204,7 +204,7 @@ Reply set_reconstruction_display(state::AppState& app, const std::string& label,
   const auto flip = [&](const std::optional<bool>& wanted, bool& field, const std::string& row) {
     if (!wanted || *wanted == field) return;
     field = *wanted;
-    log.record(Kind::Display, row + " " + shown_word(field));
+    log.record(Kind::Scene, row + " " + shown_word(field));
   };
   flip(change.visible, n.visible, label);
   flip(change.show_points, n.show_points, "Points of " + label);
@@ -213,7 +213,7 @@ Reply set_reconstruction_display(state::AppState& app, const std::string& label,
   flip(change.show_points_at_infinity, n.show_points_at_infinity, "Points at infinity of " + label);
   if (change.interactive && *change.interactive != n.interactive) {
     n.interactive = *change.interactive;
-    log.record(Kind::Display, label + (n.interactive ? " made interactive" : " made non-interactive"));
+    log.record(Kind::Scene, label + (n.interactive ? " made interactive" : " made non-interactive"));
   }
   if (tint) {
     const scene::TintColor* old = n.tint;
@@ -221,7 +221,7 @@ Reply set_reconstruction_display(state::AppState& app, const std::string& label,
                       (old != nullptr && *tint != nullptr && old->name == (*tint)->name && old->rgb == (*tint)->rgb);
     if (!same) {
       n.tint = *tint;
-      log.record(Kind::Display, "Tint of " + label + ": " + (n.tint ? std::string(n.tint->name) : std::string("None")));
+      log.record(Kind::Scene, "Tint of " + label + ": " + (n.tint ? std::string(n.tint->name) : std::string("None")));
     }
   }
   return document_of(app, n);

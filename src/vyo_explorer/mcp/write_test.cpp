@@ -148,7 +148,7 @@ TEST(WriteDisplay, TintsIgnoreCaseAndABadOneAppliesNothing) {
   change.tint = tint_change::Named{"sKY bLUE"};
   const auto reply = set_reconstruction_display(m.app, "a", change);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(m.rows(), (std::vector<std::string>{"display: a hidden", "display: Tint of a: Sky Blue"}));
+  EXPECT_EQ(m.rows(), (std::vector<std::string>{"scene: a hidden", "scene: Tint of a: Sky Blue"}));
   EXPECT_FALSE(m.app.node(m.a)->visible);
   EXPECT_EQ(m.app.node(m.a)->tint->name, "Sky Blue");
 
@@ -175,8 +175,8 @@ TEST(WriteDisplay, TintsIgnoreCaseAndABadOneAppliesNothing) {
   rest.interactive = false;
   rest.show_points_at_infinity = false;
   ASSERT_TRUE(set_reconstruction_display(m.app, "a", rest));
-  EXPECT_EQ(m.rows(), (std::vector<std::string>{"display: Points at infinity of a hidden",
-                                                "display: a made non-interactive", "display: Tint of a: None"}));
+  EXPECT_EQ(m.rows(), (std::vector<std::string>{"scene: Points at infinity of a hidden",
+                                                "scene: a made non-interactive", "scene: Tint of a: None"}));
   EXPECT_EQ(m.app.node(m.a)->tint, nullptr);
 }
 
