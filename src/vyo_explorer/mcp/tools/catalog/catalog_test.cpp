@@ -211,9 +211,9 @@ TEST(SchemaBuilders, SmallPieces) {
       R"({"description":"S.","items":{"minimum":1,"type":"integer"},"maxItems":2,"minItems":2,"type":"array"})");
   EXPECT_EQ(json_value_text(tint_names_with_null()),
             R"(["Orange","Sky Blue","Bluish Green","Yellow","Blue","Vermillion","Reddish Purple",null])");
-  EXPECT_EQ(json_value_text(display::scale_ladder_with_null()),
+  EXPECT_EQ(json_value_text(mcp::display::scale_ladder_with_null()),
             "[1.0,2.0,3.0,5.0,10.0,20.0,50.0,null]");
-  EXPECT_EQ(json_value_text(display::grid_cols_ladder()), "[8,12,16,24,32]");
+  EXPECT_EQ(json_value_text(mcp::display::grid_cols_ladder()), "[8,12,16,24,32]");
   EXPECT_EQ(
       json_value_text(*background::crop_px_schema("List only the widgets that overlap this rectangle of the "
                                                   "target, each with its whole rectangle")
