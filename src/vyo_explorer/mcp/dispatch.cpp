@@ -15,6 +15,7 @@
 #include "vyo_explorer/mcp/read.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
+#include "vyo_explorer/mcp/viewer_state_tools.hpp"
 #include "vyo_explorer/mcp/widget_frame.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
 
@@ -188,12 +189,6 @@ Outcome prepare(Agent& agent, const commands::Input& c) {
   return Deferred(deferred::Input{c.input});
 }
 
-Json timing_detail(const state::AppState& app) {
-  Json out = Json::object();
-  out.as_object()["detailed_timing"] = Json(app.action_log.detailed_timing());
-  return out;
-}
-
 }  // namespace
 
 bool minimized(const Agent& agent) {
@@ -236,6 +231,7 @@ bool recorded_a_failure(const state::AppState& app, std::uint64_t revision) {
 
 Outcome apply_with_window(Agent& agent, const Command& command) {
   using namespace mcp::commands;
+  if (auto answered = apply_viewer_state_tool(agent, command)) return std::move(*answered);
   return std::visit(
       [&](const auto& c) -> Outcome {
         using T = std::decay_t<decltype(c)>;
@@ -277,18 +273,6 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           return reply(display::get_view(agent.app));
         } else if constexpr (std::is_same_v<T, SetImageDetailView>) {
           return display::set_view(agent.app, c.request);
-        } else if constexpr (std::is_same_v<T, GetTimingDetail>) {
-          return reply(timing_detail(agent.app));
-        } else if constexpr (std::is_same_v<T, SetTimingDetail>) {
-          agent.app.action_log.set_detailed_timing(c.enabled);
-          return reply(timing_detail(agent.app));
-        } else if constexpr (std::is_same_v<T, SelectReconstruction>) {
-          const auto node = resolve_reconstruction(agent.app, c.reconstruction_label);
-          if (!node) return ToolResult(std::unexpected(node.error()));
-          agent.app.select_recon(scene::ReconId{*node});
-          Json out = Json::object();
-          out.as_object()["reconstruction_label"] = Json(c.reconstruction_label);
-          return reply(std::move(out));
         // Editing: history, the edits answered at once, the background edits and their cancel.
         } else if constexpr (std::is_same_v<T, GetHistory>) {
           return edit::answer(edit::get_history(agent.app, c.reconstruction_label));

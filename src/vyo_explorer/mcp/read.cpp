@@ -108,10 +108,15 @@ std::expected<Json, ToolError> get_camera_image(const state::AppState& app,
   const scene::SceneNode& n = *app.node(scene::ReconId{image->first});
   const auto& base = n.recon();
   const std::uint32_t index = image->second;
-  const std::uint64_t observations = observations_per_image(base)[index];
+  std::optional<std::uint64_t> observations;
+  // Inline keypoints give one error per observation of the image, which is then its count as well:
+  // one pass over the observations instead of two.
+  const bool one_per_observation =
+      std::holds_alternative<orvane_core::reconstruction::EmbeddedPatches>(base.point_set.observation_source);
 
   Json summary(nullptr);
   if (const auto measured = orvane_core::reconstruction::compute_observation_reprojection_errors(base, index)) {
+    if (one_per_observation) observations = measured->size();
     std::vector<double> errors;
     errors.reserve(measured->size());
     for (const auto& [row, error] : *measured) errors.push_back(double(error));
@@ -122,8 +127,9 @@ std::expected<Json, ToolError> get_camera_image(const state::AppState& app,
     });
   }
 
+  if (!observations) observations = observations_per_image(base)[index];
   const auto& images = base.image_table.images;
-  Json out = render::camera_image_row(images, index, observations);
+  Json out = render::camera_image_row(images, index, *observations);
   auto& o = out.as_object();
   const auto& lens = base.image_table.cameras.at(images[index].camera_index);
   Json camera = Json::object();

@@ -18,7 +18,7 @@ Json nullable(std::string_view type) { return Json(Json::Array{Json(std::string(
 
 }  // namespace
 
-Json distortion_scale_ladder_with_null() {
+Json scale_ladder_with_null() {
   Json::Array list;
   for (const float step : DISTORTION_SCALE_LADDER) list.emplace_back(static_cast<double>(step));
   list.emplace_back(nullptr);
@@ -32,24 +32,20 @@ Json grid_cols_ladder() {
 }
 
 Json feature_size_schema() {
-  Json min = typed("number", "The smallest feature size shown, in pixels.");
-  min["minimum"] = std::uint64_t{0};
-  Json max = typed("number", "The largest feature size shown, in pixels.");
-  max["minimum"] = std::uint64_t{0};
+  Json bound = Json::object();
+  bound["type"] = "number";
+  bound["minimum"] = std::uint64_t{0};
   Json properties = Json::object();
-  properties["min"] = std::move(min);
-  properties["max"] = std::move(max);
+  properties["min"] = bound;
+  properties["max"] = bound;
   Json s = Json::object();
   s["type"] = nullable("object");
   s["additionalProperties"] = false;
   s["required"] = Json(Json::Array{Json("min"), Json("max")});
   s["properties"] = std::move(properties);
   s["description"] =
-      "Show only features whose size falls between these two, in pixels, or null to turn the filter off. "
-      "Both "
-      "bounds travel together, because the toolbar's one checkbox derives both from its two persisted values "
-      "every "
-      "frame.";
+      "Show only features whose size falls between these two, in pixels, or null to turn the filter off. Both "
+      "bounds together, because the toolbar's one checkbox derives both from its two persisted values every frame.";
   return s;
 }
 
@@ -65,7 +61,7 @@ Json intrinsics_schema() {
       typed("boolean", "The displacement field. Ignored where the camera model has no distortion.");
   Json scale = Json::object();
   scale["type"] = nullable("number");
-  scale["enum"] = distortion_scale_ladder_with_null();
+  scale["enum"] = scale_ladder_with_null();
   scale["description"] =
       "How far the displacement arrows are exaggerated, from the ladder the gear popup offers, or null to "
       "fit the "

@@ -17,7 +17,7 @@ inline constexpr std::array<float, 7> DISTORTION_SCALE_LADDER{1.0f, 2.0f, 3.0f, 
 inline constexpr std::array<std::uint32_t, 5> GRID_COLS_LADDER{8, 12, 16, 24, 32};
 
 // The distortion ladder as JSON numbers, then null (fit the scale to the lens).
-Json distortion_scale_ladder_with_null();
+Json scale_ladder_with_null();
 // The grid-column ladder as JSON integers.
 Json grid_cols_ladder();
 // {"min", "max"} in pixels, or null to turn the size filter off.

@@ -585,8 +585,6 @@ Got<Command> parse(std::string_view tool, const Json* arguments) {
 
 namespace display {
 
-Got<ImageDetailDisplayChange> parse_change(const Args&) { return ImageDetailDisplayChange{}; }
-
 Got<ImageDetailViewRequest> parse_view(const Args& a) {
   namespace t = image_detail_target;
   std::vector<std::pair<std::string_view, ImageDetailTarget>> found;

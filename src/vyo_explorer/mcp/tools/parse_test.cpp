@@ -356,6 +356,7 @@ const char* minimal_arguments(std::string_view tool) {
       {"get_bench", R"({"reconstruction_label": "r"})"},
       {"get_bench_track", R"({"reconstruction_label": "r"})"},
       {"open_reconstruction", R"({"path": "a.zuvo"})"},
+      {"set_image_detail_display", R"({"tracked_only": true})"},
       {"close_reconstruction", R"({"all": true})"},
       {"select_reconstruction", R"({"reconstruction_label": "r"})"},
       {"select_camera_image", R"({"camera_image": 0})"},

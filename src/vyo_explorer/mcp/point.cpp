@@ -1,0 +1,146 @@
+#include "vyo_explorer/mcp/point.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "orvane_core/camera/oriented_patch.hpp"
+#include "vyo_explorer/metrics/metrics.hpp"
+#include "vyo_explorer/mcp/render.hpp"
+#include "vyo_explorer/mcp/resolve.hpp"
+#include "vyo_explorer/state/sift_cache.hpp"
+
+namespace vyo_explorer::mcp::read {
+
+namespace {
+
+namespace recon = orvane_core::reconstruction;
+using orvane_core::camera::oriented_patch::OrientedPatch;
+
+// The pixel of observation k: its `.sift` keypoint from the cache, else its stored keypoint.
+std::optional<std::array<float, 2>> observed_pixel(const state::SiftCache& cache, scene::ReconId id,
+                                                   const recon::PointView& view, std::size_t k) {
+  if (const auto features = view.feature_indexes()) {
+    if (k >= features->size()) return std::nullopt;
+    const std::uint32_t f = (*features)[k];
+    const auto entry = cache.find(scene::ImageRef{id, view.observations()[k].image_index});
+    if (entry == cache.end() || f >= entry->second.positions_xy.size()) return std::nullopt;
+    return entry->second.positions_xy[f];
+  }
+  return view.keypoint_xy(k);
+}
+
+std::array<double, 3> half_vector(const recon::NdArray<float>& rows, std::size_t row) {
+  return {double(rows.values[row * 3]), double(rows.values[row * 3 + 1]), double(rows.values[row * 3 + 2])};
+}
+
+// The patch frame from the point's two half-vectors; none without them or when either is degenerate.
+std::optional<OrientedPatch> patch_frame(const recon::PointView& view) {
+  const recon::PointSet& set = view.set();
+  if (!set.patch_u_halfvec_xyz || !set.patch_v_halfvec_xyz) return std::nullopt;
+  const std::size_t row = view.row();
+  if ((row + 1) * 3 > set.patch_u_halfvec_xyz->values.size() || (row + 1) * 3 > set.patch_v_halfvec_xyz->values.size())
+    return std::nullopt;
+  const auto u = half_vector(*set.patch_u_halfvec_xyz, row), v = half_vector(*set.patch_v_halfvec_xyz, row);
+  const double lu = std::hypot(u[0], u[1], u[2]), lv = std::hypot(v[0], v[1], v[2]);
+  if (!(lu > 0.0) || !(lv > 0.0) || !std::isfinite(lu) || !std::isfinite(lv)) return std::nullopt;
+  const auto& xyzw = view.point().position_xyzw;
+  OrientedPatch p;
+  p.center = {xyzw[0], xyzw[1], xyzw[2]};
+  p.u_axis = {u[0] / lu, u[1] / lu, u[2] / lu};
+  p.v_axis = {v[0] / lv, v[1] / lv, v[2] / lv};
+  p.half_extent = {lu, lv};
+  p.w = xyzw[3];
+  return p;
+}
+
+// Reads into the cache the leading features the point's track needs, image by image.
+void warm_features(state::AppState& app, const scene::SceneNode& node, std::uint32_t index,
+                   const recon::PointView& view) {
+  const recon::ZuvoReconstruction& base = node.recon();
+  if (!std::holds_alternative<recon::SiftFiles>(base.point_set.observation_source)) return;
+  const auto features = view.feature_indexes();
+  const auto observations = view.observations();
+  for (const std::size_t image : node.edited().track_image_indices(index)) {
+    if (image >= base.image_count()) continue;
+    std::size_t wanted = image < base.point_set.max_feature_index.size()
+                             ? std::size_t(base.point_set.max_feature_index[image]) + 1
+                             : 0;
+    // A point added by an edit may use features past the base's own.
+    if (features) {
+      for (std::size_t k = 0; k < observations.size() && k < features->size(); ++k)
+        if (observations[k].image_index == image) wanted = std::max(wanted, std::size_t((*features)[k]) + 1);
+    }
+    (void)state::ensure_sift_cached(app.sift_cache, base, node.id, static_cast<std::uint32_t>(image), wanted,
+                                    orvane_progress::Progress::none());
+  }
+}
+
+}  // namespace
+
+std::expected<Json, ToolError> get_point(state::AppState& app, const PointQuery& query) {
+  const auto found = resolve_point(app, query);
+  if (!found) return std::unexpected(found.error());
+  const scene::ReconId id{found->first};
+  const std::uint32_t index = found->second;
+  const scene::SceneNode* node = app.node(id);
+  if (node == nullptr) return std::unexpected(ToolError("That reconstruction is no longer loaded."));
+  const auto view = node->edited().point(index);
+  if (!view) return std::unexpected(ToolError("That point is not in this version of the reconstruction."));
+  warm_features(app, *node, index, *view);
+
+  const recon::Point3D& p = view->point();
+  const auto& table = node->recon().image_table;
+  Json track = Json::array();
+  const auto observations = view->observations();
+  for (std::size_t k = 0; k < observations.size(); ++k) {
+    const std::uint32_t image = observations[k].image_index;
+    Json row = Json::object();
+    auto& o = row.as_object();
+    o["camera_image_index"] = Json(image);
+    o["name"] = Json(app.image_name(id, image));
+    const auto pixel = observed_pixel(app.sift_cache, id, *view, k);
+    o["xy"] = pixel ? Json(Json::Array{Json(double((*pixel)[0])), Json(double((*pixel)[1]))}) : Json(nullptr);
+    Json error(nullptr);
+    if (pixel && image < table.images.size() && table.images[image].camera_index < table.cameras.size()) {
+      const auto& img = table.images[image];
+      error = render::finite_or_null(
+          metrics::compute_observation_metrics(p.position_xyzw, img, table.cameras[img.camera_index], *pixel).first);
+    }
+    o["reproj_error"] = std::move(error);
+    track.as_array().push_back(std::move(row));
+  }
+
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["at_infinity"] = Json(p.position_xyzw[3] == 0.0);
+  o["color"] = Json(Json::Array{Json(std::uint64_t(p.color_rgb[0])), Json(std::uint64_t(p.color_rgb[1])),
+                                Json(std::uint64_t(p.color_rgb[2]))});
+  o["error"] = render::finite_or_null(p.error);
+  o["id"] = Json(scene::point_id(*node, index));
+  o["index"] = Json(index);
+  const auto& confidence = view->set().normal_confidence;
+  o["normal_confidence"] = confidence && view->row() < confidence->size()
+                               ? Json(std::uint64_t((*confidence)[view->row()]))
+                               : Json(nullptr);
+  o["placement"] = render::placement(patch_frame(*view));
+  o["position"] = render::point({p.position_xyzw[0], p.position_xyzw[1], p.position_xyzw[2]});
+  o["reconstruction_label"] = Json(node->label);
+  o["track"] = std::move(track);
+  return out;
+}
+
+std::optional<std::array<float, 2>> point_observation_xy(const state::AppState& app, scene::ReconId recon,
+                                                         std::uint32_t point, scene::ImageRef image) {
+  const scene::SceneNode* node = app.node(recon);
+  if (node == nullptr) return std::nullopt;
+  const auto view = node->edited().point(point);
+  if (!view) return std::nullopt;
+  const auto observations = view->observations();
+  for (std::size_t k = 0; k < observations.size(); ++k) {
+    if (observations[k].image_index == image.index) return observed_pixel(app.sift_cache, recon, *view, k);
+  }
+  return std::nullopt;
+}
+
+}  // namespace vyo_explorer::mcp::read

@@ -1,0 +1,58 @@
+#include "vyo_explorer/mcp/viewer_state_tools.hpp"
+
+#include "vyo_explorer/mcp/display/image_detail_display.hpp"
+#include "vyo_explorer/mcp/point.hpp"
+#include "vyo_explorer/mcp/write.hpp"
+
+namespace vyo_explorer::mcp {
+
+namespace {
+
+Outcome answer(std::expected<Json, ToolError> result) {
+  if (!result) return ToolResult(std::unexpected(std::move(result.error())));
+  return reply(std::move(*result));
+}
+
+}  // namespace
+
+std::optional<Outcome> apply_viewer_state_tool(Agent& agent, const Command& command) {
+  using namespace mcp::commands;
+  state::AppState& app = agent.app;
+  return std::visit(
+      [&](const auto& c) -> std::optional<Outcome> {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, GetPoint>) {
+          return answer(read::get_point(app, c.point));
+        } else if constexpr (std::is_same_v<T, CloseReconstruction>) {
+          return answer(write::close_reconstruction(app, c.target));
+        } else if constexpr (std::is_same_v<T, SelectReconstruction>) {
+          return answer(write::select_reconstruction(app, c.reconstruction_label));
+        } else if constexpr (std::is_same_v<T, SelectCameraImage>) {
+          return answer(write::select_camera_image(app, c.reconstruction_label, c.camera_image));
+        } else if constexpr (std::is_same_v<T, SelectCameraIntrinsics>) {
+          return answer(write::select_camera_intrinsics(app, c.reconstruction_label, c.camera_intrinsics_index));
+        } else if constexpr (std::is_same_v<T, SelectPoint>) {
+          return answer(write::select_point(app, c.point));
+        } else if constexpr (std::is_same_v<T, ClearSelection>) {
+          return answer(write::clear_selection(app, c.scope));
+        } else if constexpr (std::is_same_v<T, SetReconstructionDisplay>) {
+          return answer(write::set_reconstruction_display(app, c.reconstruction_label, c.change));
+        } else if constexpr (std::is_same_v<T, SetSolo>) {
+          return answer(write::set_solo(app, c.reconstruction_label));
+        } else if constexpr (std::is_same_v<T, GetImageDetailDisplay>) {
+          return reply(display::document(app));
+        } else if constexpr (std::is_same_v<T, SetImageDetailDisplay>) {
+          return reply(display::set(app, c.change));
+        } else if constexpr (std::is_same_v<T, GetTimingDetail>) {
+          return reply(display::timing_detail(app.action_log.detailed_timing()));
+        } else if constexpr (std::is_same_v<T, SetTimingDetail>) {
+          app.action_log.set_detailed_timing(c.enabled);
+          return reply(display::timing_detail(app.action_log.detailed_timing()));
+        } else {
+          return std::nullopt;
+        }
+      },
+      command);
+}
+
+}  // namespace vyo_explorer::mcp
