@@ -1,14 +1,19 @@
 // The point, viewer-state and Image Detail display tools through the official MCP client, against the
 // viewer's real window (the fixture program given as the first argument starts its own X display and
-// loads the demo reconstruction, whose .sift files do not exist).
+// loads the demo reconstruction, whose .sift files do not exist; the second writes a small saved file).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import readline from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
 const fixturePath = process.argv[2];
+// Writes original.zuvo, with its workspace, into the folder it is given.
+const savesPath = process.argv[3];
 let fixture, client;
 
 function endpointLine(lines) {
@@ -55,6 +60,24 @@ async function rowsSince(since) {
   return (await json('get_action_log', { since_revision: since })).entries
     .map((e) => e.text)
     .filter((t) => !t.startsWith('get_action_log since'));
+}
+function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+async function waitIdle() {
+  for (let i = 0; i < 600 && (await json('get_background_task')).running; ++i) await sleep(50);
+}
+// The late answer of an open. A loaded machine may answer with the running reply first; then the open
+// is waited for, its node closed, and the open asked again.
+async function opened(path) {
+  for (let attempt = 0; attempt < 5; ++attempt) {
+    const answer = await json('open_reconstruction', { path });
+    if (answer.running !== true) return answer;
+    await waitIdle();
+    const scene = (await json('get_scene')).scene;
+    await json('close_reconstruction', { reconstruction_label: scene[scene.length - 1].label });
+  }
+  assert.fail(`the open of ${path} never answered within its wait`);
 }
 function demoDoc(scene) {
   return scene.scene.find((r) => r.label === 'demo');
@@ -171,6 +194,34 @@ test('a solo asked twice writes one row; ending it twice writes one', async () =
   assert.equal(off.solo, null);
   await json('set_solo', {});
   assert.deepEqual(await rowsSince(since), ['Soloed demo', 'Ended the solo']);
+});
+
+test('one file opened under two spellings is already open the second time', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'orvane-reads-'));
+  try {
+    execFileSync(savesPath, [dir]);
+    const file = join(dir, 'original.zuvo');
+    const first = await opened(file);
+    assert.equal(first.already_open, false);
+    assert.equal(first.label, 'original');
+    assert.equal(first.path, file);
+    const second = await opened(`${dir}//./original.zuvo/`.replace(/\/$/, ''));
+    assert.equal(second.already_open, true);
+    assert.equal(second.label, 'original (2)');
+    // A leading "./" is a different path: relative, and no file from here.
+    assert.match(await refusal('open_reconstruction', { path: './nowhere/original.zuvo' }), /nowhere/);
+    const since = await revision();
+    const closed = await json('close_reconstruction', { reconstruction_label: 'original (2)' });
+    assert.deepEqual(closed, { closed: ['original (2)'] });
+    // A node with unsaved changes is named as such, in the reply and in its row.
+    await json('delete_point', { reconstruction_label: 'original', point: 0 });
+    const dirty = await json('close_reconstruction', { reconstruction_label: 'original' });
+    assert.deepEqual(dirty, { closed: ['original'], discarded_changes: ['original'] });
+    const rows = (await rowsSince(since)).filter((t) => t.startsWith('Closed'));
+    assert.deepEqual(rows, ['Closed original (2)', 'Closed original, discarding its unsaved changes']);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test('closes name what they closed, and an empty scene closes nothing', async () => {

@@ -292,7 +292,7 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           auto answer = bench::handle(agent.app, c);
           if (!answer) return ToolResult(std::unexpected(answer.error()));
           return reply(std::move(*answer));
-        } else if constexpr (is_any<T, OpenReconstruction, CreateTrackAtPixel, FindNearbyTracks, FitBenchTrack,
+        } else if constexpr (is_any<T, CreateTrackAtPixel, FindNearbyTracks, FitBenchTrack,
                                     FitBenchTrackNormal, SetBenchTrackStage, SearchBenchTrackDescriptors,
                                     SearchBenchTrackGeometry, BuildIndexFiles>) {
           return stand_in(agent, c, tool, true, false);

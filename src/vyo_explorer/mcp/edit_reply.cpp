@@ -1,6 +1,7 @@
 #include "vyo_explorer/mcp/edit_reply.hpp"
 
 #include "vyo_explorer/mcp/resolve.hpp"
+#include "vyo_explorer/mcp/write.hpp"
 #include "vyo_explorer/mcp/tools/args.hpp"
 
 namespace vyo_explorer::mcp::edit {
@@ -138,18 +139,20 @@ std::optional<Reply> background_reply(const state::AppState& app, const deferred
                              "carries it."));
   }
   if (!finished->outcome.success) return Reply(refuse_with(finished->outcome.sentence));
-  std::uint32_t node = pending.node;
+  // An open answers with the document of the node it opened; the node it was started with is none.
+  if (pending.kind == deferred::LateReply::Open) {
+    return write::opened_reply(app, finished->opened.has_value(), finished->opened.value_or(scene::ReconId{}),
+                               pending.already_open);
+  }
   // Created-track and nearby-track runs answer with the node's version reply until the bench gives them
-  // replies of their own; an open answers about the node it opened, the one it started with being none.
-  if (pending.kind == deferred::LateReply::Open && finished->opened) node = finished->opened->value;
-  auto out = version_reply(app, node, finished->outcome.sentence);
-  if (out && pending.kind != deferred::LateReply::Open) {
+  // replies of their own.
+  auto out = version_reply(app, pending.node, finished->outcome.sentence);
+  if (out) {
     // An operation that ended with "no effect" pushed nothing, and says so.
-    const auto now_at = cursor_serial(app, node);
+    const auto now_at = cursor_serial(app, pending.node);
     const bool changed = !pending.cursor_at_start || !now_at || now_at->value != *pending.cursor_at_start;
     out->as_object()["changed"] = Json(changed);
   }
-  if (out && pending.kind == deferred::LateReply::Open) out->as_object()["already_open"] = Json(pending.already_open);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "vyo_explorer/mcp/viewer_state_tools.hpp"
 
 #include "vyo_explorer/mcp/display/image_detail_display.hpp"
+#include "vyo_explorer/mcp/edit_reply.hpp"
 #include "vyo_explorer/mcp/point.hpp"
 #include "vyo_explorer/mcp/write.hpp"
 
@@ -21,7 +22,13 @@ std::optional<Outcome> apply_viewer_state_tool(Agent& agent, const Command& comm
   return std::visit(
       [&](const auto& c) -> std::optional<Outcome> {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, GetPoint>) {
+        if constexpr (std::is_same_v<T, OpenReconstruction>) {
+          auto already = write::start_open(app, c.path);
+          if (!already) return ToolResult(std::unexpected(std::move(already.error())));
+          auto pending = edit::pending_background(app, deferred::LateReply::Open, 0, *already);
+          if (!pending) return refusal("The open could not be started.");
+          return Deferred(std::move(*pending));
+        } else if constexpr (std::is_same_v<T, GetPoint>) {
           return answer(read::get_point(app, c.point));
         } else if constexpr (std::is_same_v<T, CloseReconstruction>) {
           return answer(write::close_reconstruction(app, c.target));
