@@ -3,40 +3,11 @@
 // keeps its patches in .sift files, so its bench is view-only.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import readline from 'node:readline';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client;
-
-function endpointLine(lines) {
-  return new Promise((resolve, reject) => {
-    const take = (line) => {
-      const m = /^VyO Explorer MCP endpoint: (http:\/\/127\.0\.0\.1:\d+\/mcp)$/.exec(line);
-      if (!m) return;
-      lines.off('line', take);
-      resolve(m[1]);
-    };
-    lines.on('line', take);
-    fixture.on('exit', (code) => reject(new Error(`the viewer ended with ${code}`)));
-  });
-}
-
-function text(result) {
-  return result.content.map((c) => c.text ?? '').join('');
-}
-async function json(name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  assert.ok(!r.isError, `${name}: ${text(r)}`);
-  return JSON.parse(text(r));
-}
-async function refusal(name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  assert.equal(r.isError, true, `${name} was expected to be refused: ${text(r)}`);
-  return text(r);
-}
+const { json, refusal } = tools(() => client);
 
 async function revision() {
   return (await json('get_action_log', { limit: 1 })).revision;
@@ -48,10 +19,7 @@ async function rowsSince(since) {
 }
 
 before(async () => {
-  fixture = spawn(fixturePath, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await endpointLine(readline.createInterface({ input: fixture.stdout }));
-  client = new Client({ name: 'orvane-bench-test', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  ({ fixture, client } = await launch(fixturePath, [], 'orvane-bench-test'));
 });
 
 after(async () => {

@@ -4,44 +4,16 @@
 // feature indexes) and "big" (400,000 points, for operations that outlast the 200 ms wait).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 const BIG_POINTS = 400000;
 let fixture, client, dir;
+const { json, refusal } = tools(() => client);
 
-function endpointLine(lines) {
-  return new Promise((resolve, reject) => {
-    const take = (line) => {
-      const m = /^VyO Explorer MCP endpoint: (http:\/\/127\.0\.0\.1:\d+\/mcp)$/.exec(line);
-      if (!m) return;
-      lines.off('line', take);
-      resolve(m[1]);
-    };
-    lines.on('line', take);
-    fixture.on('exit', (code) => reject(new Error(`the viewer ended with ${code}`)));
-  });
-}
-
-function text(result) {
-  return result.content.map((c) => c.text ?? '').join('');
-}
-async function json(name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  assert.ok(!r.isError, `${name}: ${text(r)}`);
-  return JSON.parse(text(r));
-}
-async function refusal(name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  assert.equal(r.isError, true, `${name} was expected to be refused: ${text(r)}`);
-  return text(r);
-}
 function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
 }
@@ -69,10 +41,7 @@ const EDIT_KEYS = ['changed', 'cursor', 'dirty', 'label', 'reconstruction_label'
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'edit-tools-'));
-  fixture = spawn(fixturePath, [dir, String(BIG_POINTS)], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await endpointLine(readline.createInterface({ input: fixture.stdout }));
-  client = new Client({ name: 'orvane-edit-test', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  ({ fixture, client } = await launch(fixturePath, [dir, String(BIG_POINTS)], 'orvane-edit-test'));
   const until = Date.now() + 120000;
   for (;;) {
     const scene = await json('get_scene');

@@ -3,45 +3,18 @@
 // loads the demo reconstruction, whose .sift files do not exist; the second writes a small saved file).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import readline from 'node:readline';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 // Writes original.zuvo, with its workspace, into the folder it is given.
 const savesPath = process.argv[3];
 let fixture, client;
+const { json, refusal } = tools(() => client);
 
-function endpointLine(lines) {
-  return new Promise((resolve, reject) => {
-    const take = (line) => {
-      const m = /^VyO Explorer MCP endpoint: (http:\/\/127\.0\.0\.1:\d+\/mcp)$/.exec(line);
-      if (!m) return;
-      lines.off('line', take);
-      resolve(m[1]);
-    };
-    lines.on('line', take);
-    fixture.on('exit', (code) => reject(new Error(`the viewer ended with ${code}`)));
-  });
-}
-
-function text(result) {
-  return result.content.map((c) => c.text ?? '').join('');
-}
-async function json(name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  assert.ok(!r.isError, `${name}: ${text(r)}`);
-  return JSON.parse(text(r));
-}
-async function refusal(name, args = {}) {
-  const r = await client.callTool({ name, arguments: args });
-  assert.equal(r.isError, true, `${name} was expected to be refused: ${text(r)}`);
-  return text(r);
-}
 // A call the argument reader refuses: the protocol's invalid-params error, carrying the sentence.
 async function invalidParams(name, args) {
   try {
@@ -84,10 +57,7 @@ function demoDoc(scene) {
 }
 
 before(async () => {
-  fixture = spawn(fixturePath, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await endpointLine(readline.createInterface({ input: fixture.stdout }));
-  client = new Client({ name: 'orvane-reads-test', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  ({ fixture, client } = await launch(fixturePath, [], 'orvane-reads-test'));
 });
 
 after(async () => {

@@ -2,34 +2,13 @@
 // argument starts its own X display), through its MCP endpoint with the official MCP client.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import readline from 'node:readline';
 import zlib from 'node:zlib';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client;
+const { call, json } = tools(() => client);
 
-function endpointLine(lines) {
-  return new Promise((resolve, reject) => {
-    const take = (line) => {
-      const m = /^VyO Explorer MCP endpoint: (http:\/\/127\.0\.0\.1:\d+\/mcp)$/.exec(line);
-      if (!m) return;
-      lines.off('line', take);
-      resolve(m[1]);
-    };
-    lines.on('line', take);
-    fixture.on('exit', (code) => reject(new Error(`the viewer ended with ${code}`)));
-  });
-}
-const call = (name, args = {}) => client.callTool({ name, arguments: args });
-const text = (r) => r.content.map((c) => c.text ?? '').join('');
-async function json(name, args = {}) {
-  const r = await call(name, args);
-  assert.ok(!r.isError, `${name}: ${text(r)}`);
-  return JSON.parse(text(r));
-}
 async function shot(args = {}) {
   const r = await call('screenshot', args);
   assert.ok(!r.isError, `screenshot: ${text(r)}`);
@@ -92,10 +71,7 @@ function difference(a, b, [x, y, w, h]) {
 }
 
 before(async () => {
-  fixture = spawn(fixturePath, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await endpointLine(readline.createInterface({ input: fixture.stdout }));
-  client = new Client({ name: 'orvane-screenshot-test', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  ({ fixture, client } = await launch(fixturePath, [], 'orvane-screenshot-test'));
 });
 
 after(async () => {

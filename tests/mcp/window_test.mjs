@@ -2,43 +2,12 @@
 // own X display) through its MCP endpoint with the official MCP client.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import readline from 'node:readline';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client;
+const { call, json, refusal } = tools(() => client);
 
-function endpointLine(lines) {
-  return new Promise((resolve, reject) => {
-    const take = (line) => {
-      const m = /^VyO Explorer MCP endpoint: (http:\/\/127\.0\.0\.1:\d+\/mcp)$/.exec(line);
-      if (!m) return;
-      lines.off('line', take);
-      resolve(m[1]);
-    };
-    lines.on('line', take);
-    fixture.on('exit', (code) => reject(new Error(`the viewer ended with ${code}`)));
-  });
-}
-
-async function call(name, args = {}) {
-  return client.callTool({ name, arguments: args });
-}
-function text(result) {
-  return result.content.map((c) => c.text ?? '').join('');
-}
-async function json(name, args = {}) {
-  const r = await call(name, args);
-  assert.ok(!r.isError, `${name}: ${text(r)}`);
-  return JSON.parse(text(r));
-}
-async function refusal(name, args = {}) {
-  const r = await call(name, args);
-  assert.equal(r.isError, true, `${name} was expected to be refused: ${text(r)}`);
-  return text(r);
-}
 // The caption of a screenshot that was answered.
 async function caption(args = {}) {
   const r = await call('screenshot', args);
@@ -58,10 +27,7 @@ function sleep(ms) {
 }
 
 before(async () => {
-  fixture = spawn(fixturePath, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const url = await endpointLine(readline.createInterface({ input: fixture.stdout }));
-  client = new Client({ name: 'orvane-window-test', version: '1.0.0' });
-  await client.connect(new StreamableHTTPClientTransport(new URL(url)));
+  ({ fixture, client } = await launch(fixturePath, [], 'orvane-window-test'));
 });
 
 after(async () => {
