@@ -137,9 +137,9 @@ void apply_scene(TabContext& ctx, const scene_graph::TreeActions& r) {
     app.align_node(r.align->recon, r.align->target,
                    r.align->source == 1 ? al::AlignSource::Points : al::AlignSource::Cameras, r.align->fit == 1);
   }
-  if (r.image_menu_action && r.image_menu_action->action < 4) {
+  if (r.image_menu_action) {
     apply_image_menu_action(app, ctx.viewport, ctx.panels, r.image_menu_action->recon, r.image_menu_action->image,
-                            ImageMenuAction(r.image_menu_action->action));
+                            r.image_menu_action->action);
   }
   // The transform operations and the background starts write their own refusals.
   if (r.reset_transform) (void)app.set_node_transform(*r.reset_transform, orvane_core_base::geometry::Se3Transform{});

@@ -142,11 +142,11 @@ TEST(SceneTab, AlignAndTheImageMenuReachTheirOperations) {
   const auto rows = t.run(align);
   ASSERT_EQ(rows.size(), 1u) << ::testing::PrintToString(rows);
   TreeActions menu;
-  menu.image_menu_action = TreeActions::ImageMenuAction{t.first, 0, 0};  // Resect: refused, one row
+  menu.image_menu_action = TreeActions::ImageMenuAction{t.first, 0, image_menu::Action::Resect};  // refused, one row
   const auto resect = t.run(menu);
   ASSERT_EQ(resect.size(), 1u) << ::testing::PrintToString(resect);
   EXPECT_TRUE(resect[0].failed);
-  menu.image_menu_action->action = 255;  // no entry chosen
+  menu.image_menu_action.reset();  // no entry chosen
   EXPECT_EQ(t.run(menu), std::vector<Row>{});
 }
 

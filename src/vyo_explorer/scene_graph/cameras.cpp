@@ -8,6 +8,7 @@
 
 #include "orvane_core/camera/camera_model.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
+#include "vyo_explorer/app/image_menu.hpp"
 
 namespace vyo_explorer::scene_graph {
 
@@ -59,37 +60,6 @@ bool group_header(RowId open_id, bool open_at_first, const std::function<void()>
 bool begin_list(RowId salt, float content) {
   const float height = std::min(content, LIST_MAX_H);
   return ImGui::BeginChild(ImGuiID(salt), ImVec2(0.0f, std::max(height, 1.0f)), false);
-}
-
-// The image menu's entries while `image_menu::show` is not in this viewer: the four entries with the
-// record's refusals; gives the chosen entry's action byte.
-std::optional<std::uint8_t> image_row_menu(const image_menu::ImageMenu& menu, std::uint32_t image, ReconId recon,
-                                           TreeOutput& tree) {
-  std::optional<std::uint8_t> chosen;
-  const bool posed = image < menu.posed.size() && menu.posed[image];
-  struct Entry {
-    const char* label;
-    const char* role;
-    std::optional<std::string> refusal;
-  };
-  const std::array<Entry, 4> entries{{
-      {"Resect Image", "resect",
-       posed ? menu.resect_refusal
-             : std::optional<std::string>("This image is not posed, so there is no pose to re-estimate against the rest.")},
-      {"Add Image to Tracks", "add_to_tracks", menu.add_refusal},
-      {"Move Camera", "move_camera", std::nullopt},
-      {"Delete Image", "delete_image", std::nullopt},
-  }};
-  for (std::uint8_t i = 0; i < entries.size(); ++i) {
-    const Entry& e = entries[i];
-    const std::string hover = e.refusal.value_or("");
-    const app::widgets::Response r =
-        app::widgets::menu_item(e.label, {}, false, {.hover = hover, .enabled = !e.refusal.has_value()});
-    const ImVec2 mn = ImGui::GetItemRectMin(), sz = ImGui::GetItemRectSize();
-    record_rect(tree, row_id(recon, fmt::format("{}_{}", e.role, image)), {mn.x, mn.y, sz.x, sz.y});
-    if (r.clicked) chosen = i;
-  }
-  return chosen;
 }
 
 }  // namespace
@@ -252,7 +222,12 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
         if (auto menu = tree.image_menu_of(node.id)) cached = tree.image_menus.emplace(node.id, std::move(*menu)).first;
       }
       if (cached != tree.image_menus.end() && index < count) {
-        if (auto action = image_row_menu(cached->second, index, node.id, tree)) {
+        // Each entry's rect under "{wire name}_{image}", so agents find it by the image's row.
+        const auto rect_of = [&](std::string_view wire, const app::widgets::Response&) {
+          const ImVec2 mn = ImGui::GetItemRectMin(), sz = ImGui::GetItemRectSize();
+          record_rect(tree, row_id(node.id, fmt::format("{}_{}", wire, index)), {mn.x, mn.y, sz.x, sz.y});
+        };
+        if (auto action = image_menu::show(index, cached->second, rect_of)) {
           tree.actions.image_menu_action = TreeActions::ImageMenuAction{node.id, index, *action};
         }
       }

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
+#include <tuple>
 
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/app/image_menu.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/scene_graph/cameras.hpp"
 #include "vyo_explorer/state/app_state.hpp"
@@ -446,12 +449,38 @@ TEST(SceneTree, ImageRowMenuPointRowsAndBenchHeaderMenu) {
   ASSERT_TRUE(t.panel.rects.contains(row_id(id, "delete_image_1")));
   const auto menu = t.app.image_menu(id);
   ASSERT_TRUE(menu.has_value());
-  const app::widgets::Record* resect = t.find("Resect Image");
-  ASSERT_NE(resect, nullptr);
-  EXPECT_EQ(resect->enabled, !menu->resect_refusal.has_value());
-  auto frames = t.click(t.centre(id, "delete_image_1"));
-  EXPECT_EQ(first_of(frames, &TreeActions::image_menu_action), (std::optional<TreeActions::ImageMenuAction>(
-                                                                    TreeActions::ImageMenuAction{id, 1, 3})));
+  // Each entry is enabled unless refused for this image, its hover the refusal or what it does.
+  const std::optional<std::string> none;
+  const std::array<std::tuple<const char*, const char*, std::optional<std::string>, const char*>, 4> entries{{
+      {"Resect Image", "resect_1", image_menu::resect_refusal(*menu, 1), image_menu::RESECT_HOVER},
+      {"Add Image to Tracks", "add_to_tracks_1", image_menu::add_refusal(*menu, 1), image_menu::ADD_HOVER},
+      {"Move Camera", "move_camera_1", none, image_menu::MOVE_HOVER},
+      {"Delete Image", "delete_image_1", none, image_menu::DELETE_HOVER},
+  }};
+  const char* refused_label = nullptr;
+  const char* refused_role = nullptr;
+  for (const auto& [label, role, refusal, hover] : entries) {
+    const app::widgets::Record* r = t.find(label);
+    ASSERT_NE(r, nullptr) << label;
+    EXPECT_EQ(r->enabled, !refusal.has_value()) << label;
+    EXPECT_EQ(r->hover, refusal.value_or(hover)) << label;
+    if (refusal && refused_label == nullptr) std::tie(refused_label, refused_role) = std::pair(label, role);
+  }
+  // The demo has no photographs on disk, so at least Add Image to Tracks is refused.
+  ASSERT_NE(refused_label, nullptr);
+  // A refused entry still answers the pointer with its reason, and a click on it chooses nothing.
+  t.gui.move_pointer(t.centre(id, refused_role));
+  t.frame();
+  t.frame();
+  ASSERT_NE(t.find(refused_label), nullptr);
+  EXPECT_TRUE(t.find(refused_label)->hovered);
+  EXPECT_FALSE(t.find(refused_label)->enabled);
+  auto frames = t.click(t.centre(id, refused_role));
+  EXPECT_EQ(first_of(frames, &TreeActions::image_menu_action), std::nullopt);
+  frames = t.click(t.centre(id, "delete_image_1"));
+  EXPECT_EQ(first_of(frames, &TreeActions::image_menu_action),
+            (std::optional<TreeActions::ImageMenuAction>(
+                TreeActions::ImageMenuAction{id, 1, image_menu::Action::Delete})));
 
   // The selected and the hovered point each get a row; one point under both is only "selected:".
   t.app.select_point(id, 4);

@@ -72,11 +72,11 @@ struct TreeActions {
     bool operator==(const Align&) const = default;
   };
   std::optional<Align> align;
-  // (node, image, action byte); the byte is an image menu action's index.
+  // (node, image, the image menu's chosen entry).
   struct ImageMenuAction {
     ReconId recon;
     std::uint32_t image = 0;
-    std::uint8_t action = 0;
+    image_menu::Action action = image_menu::Action::Resect;
     bool operator==(const ImageMenuAction&) const = default;
   };
   std::optional<ImageMenuAction> image_menu_action;
