@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "orvane_core_base/numeric/siphash13.hpp"
 #include "orvane_py/helpers/bind.hpp"
 #include "orvane_py/helpers/conversions.hpp"
 #include "orvane_py/reconstruction/zuvo_reconstruction.hpp"
@@ -218,48 +219,6 @@ RangeValue from_values(std::vector<std::int64_t> values) {
   return out;
 }
 
-// SipHash-1-3 with a zero key: the hash CPython gives bytes when PYTHONHASHSEED is 0.
-std::uint64_t siphash13_zero_key(const std::vector<std::uint8_t>& bytes) {
-  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
-                v3 = 0x7465646279746573ull;
-  auto round = [&] {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  };
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t m = 0;
-    for (int k = 7; k >= 0; --k) m = (m << 8) | bytes[i + k];
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  std::uint64_t b = static_cast<std::uint64_t>(n) << 56;
-  for (std::size_t k = 0; i + k < n; ++k) b |= static_cast<std::uint64_t>(bytes[i + k]) << (8 * k);
-  v3 ^= b;
-  round();
-  v0 ^= b;
-  v2 ^= 0xff;
-  round();
-  round();
-  round();
-  return v0 ^ v1 ^ v2 ^ v3;
-}
-
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int k = 0; k < 8; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
 }
@@ -272,7 +231,8 @@ std::int64_t hash_of(const RangeValue& v) {
     put_le(bytes, static_cast<std::uint64_t>(r.end));
     put_le(bytes, static_cast<std::uint64_t>(r.step));
   }
-  const auto hashed = static_cast<std::int64_t>(siphash13_zero_key(bytes));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const auto hashed = static_cast<std::int64_t>(orvane_core_base::numeric::siphash13_zero_key(text));
   return hashed == -1 ? -2 : hashed;
 }
 

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "orvane_core_base/numeric/siphash13.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
 
 namespace vyo_explorer::sift_index {
@@ -28,34 +29,6 @@ std::optional<std::filesystem::path> beside(const scene::SceneNode& node, std::s
   }
   return rebuilt / (stem.string() + std::string(suffix));
 }
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0 = 0x736f6d6570736575ull, v1 = 0x646f72616e646f6dull, v2 = 0x6c7967656e657261ull,
-                v3 = 0x7465646279746573ull;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-  void absorb(std::uint64_t m) {
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-};
 
 // A quoted string literal: double quotes, with quote, backslash and control characters escaped.
 std::string quoted_literal(std::string_view text) {
@@ -105,25 +78,6 @@ std::vector<std::pair<std::uint32_t, std::filesystem::path>> readable_sift_files
   return out;
 }
 
-std::uint64_t siphash13(std::string_view bytes) {
-  SipState s;
-  const std::size_t whole = bytes.size() / 8;
-  for (std::size_t i = 0; i < whole; ++i) {
-    std::uint64_t m = 0;
-    for (int b = 0; b < 8; ++b) m |= std::uint64_t(static_cast<unsigned char>(bytes[8 * i + b])) << (8 * b);
-    s.absorb(m);
-  }
-  std::uint64_t last = std::uint64_t(bytes.size() & 0xff) << 56;
-  for (std::size_t b = 0; b < bytes.size() % 8; ++b)
-    last |= std::uint64_t(static_cast<unsigned char>(bytes[8 * whole + b])) << (8 * b);
-  s.absorb(last);
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 std::uint64_t image_fingerprint(const scene::ZuvoReconstruction& reconstruction) {
   std::string bytes;
   const std::uint64_t count = reconstruction.image_count();
@@ -132,7 +86,7 @@ std::uint64_t image_fingerprint(const scene::ZuvoReconstruction& reconstruction)
     bytes += image.name;
     bytes += static_cast<char>(0xff);
   }
-  return siphash13(bytes);
+  return orvane_core_base::numeric::siphash13_zero_key(bytes);
 }
 
 std::optional<DigestBytes> parse_hash(std::string_view text) {

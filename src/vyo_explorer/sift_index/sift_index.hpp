@@ -33,7 +33,6 @@ std::vector<std::pair<std::uint32_t, std::filesystem::path>> readable_sift_files
 
 // SipHash-1-3 with a zero key over the image count (8 bytes little-endian), then each name and 0xFF.
 std::uint64_t image_fingerprint(const scene::ZuvoReconstruction& reconstruction);
-std::uint64_t siphash13(std::string_view bytes);
 
 // The 16 bytes a 32-digit hexadecimal text spells, most significant first; none for anything else.
 std::optional<DigestBytes> parse_hash(std::string_view text);

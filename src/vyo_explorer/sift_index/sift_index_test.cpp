@@ -49,7 +49,6 @@ TEST(SiftIndexFiles, TheFingerprintIsSipHashOneThreeWithAZeroKey) {
   EXPECT_EQ(image_fingerprint(named({})), 0xbd60acb658c79e45ull);
   EXPECT_EQ(image_fingerprint(named({"a.jpg", "b.jpg"})), 0xbeb69f4ee18c211cull);
   EXPECT_EQ(image_fingerprint(named({"b.jpg", "a.jpg"})), 0x712d54b720b21c56ull);
-  EXPECT_EQ(siphash13("abcdefgh12"), 0x91c210f428b8a09dull);
 }
 
 TEST(SiftIndexFiles, HashesAreThirtyTwoHexDigits) {
