@@ -27,17 +27,6 @@ after(async () => {
   fixture?.kill();
 });
 
-test('Space with nothing selected plays from the first image, and again pauses', async () => {
-  await json('clear_selection');
-  const since = await revision();
-  await json('press_key', { key: 'Space' });
-  const scene = await json('get_scene');
-  assert.equal(scene.selection.camera_image.index, 0);
-  assert.deepEqual((await animationRows(since))[0], 'Animation playing at 10 fps');
-  await json('press_key', { key: 'Space' });
-  assert.match((await animationRows(since)).at(-1), /^Animation paused at image_\d+\.jpg$/);
-});
-
 test('[ halves the rate down to 1 fps, one row a key', async () => {
   const since = await revision();
   for (let i = 0; i < 5; ++i) await json('press_key', { key: 'OpenBracket' });
@@ -49,6 +38,18 @@ test('[ halves the rate down to 1 fps, one row a key', async () => {
     'Animation rate 1 fps',
     'Animation rate 1 fps',
   ]);
+});
+
+test('Space with nothing selected plays from the first image, and again pauses', async () => {
+  // At 1 fps (the test before) the first step comes a second after Space, long after the selection is read.
+  await json('clear_selection');
+  const since = await revision();
+  await json('press_key', { key: 'Space' });
+  const scene = await json('get_scene');
+  assert.equal(scene.selection.camera_image.index, 0);
+  assert.deepEqual((await animationRows(since))[0], 'Animation playing at 1 fps');
+  await json('press_key', { key: 'Space' });
+  assert.match((await animationRows(since)).at(-1), /^Animation paused at image_\d+\.jpg$/);
 });
 
 test('with a text field holding the keyboard the keys are not the browser\'s', async () => {

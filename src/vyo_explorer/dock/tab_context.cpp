@@ -295,7 +295,8 @@ void TabContext::show_track_view() {
     app.select_image(scene::ImageRef{recon, r.show_image->first});
     if (r.show_image->second) {
       const auto [x, y] = *r.show_image->second;
-      app.image_detail_request = state::LookAtTarget{scene::ImageRef{recon, r.show_image->first}, 0, x, y};
+      app.image_detail_request =
+          state::LookAtTarget{.image = scene::ImageRef{recon, r.show_image->first}, .kind = 0, .x = x, .y = y};
     }
   }
   if (r.hover_image) {
