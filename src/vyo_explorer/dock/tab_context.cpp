@@ -295,8 +295,11 @@ void TabContext::show_track_view() {
     app.select_image(scene::ImageRef{recon, r.show_image->first});
     if (r.show_image->second) {
       const auto [x, y] = *r.show_image->second;
-      app.image_detail_request =
-          state::LookAtTarget{.image = scene::ImageRef{recon, r.show_image->first}, .kind = 0, .x = x, .y = y};
+      state::LookAtTarget centred;
+      centred.image = scene::ImageRef{recon, r.show_image->first};
+      centred.x = x;
+      centred.y = y;
+      app.image_detail_request = centred;
     }
   }
   if (r.hover_image) {
