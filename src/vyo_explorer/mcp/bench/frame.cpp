@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vyo_explorer/mcp/edit_reply.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 
 namespace vyo_explorer::mcp::bench {
@@ -121,32 +122,6 @@ Json thresholds(const cb::Thresholds& bars) {
   return out;
 }
 
-Reply version_reply(const state::AppState& app, scene::ReconId recon, const std::optional<std::string>& report) {
-  const scene::SceneNode* n = app.node(recon);
-  if (n == nullptr) return std::unexpected(ToolError("That reconstruction is no longer loaded."));
-  const auto& version = n->history.current_version();
-  Json out = Json::object();
-  auto& o = out.as_object();
-  o["reconstruction_label"] = Json(n->label);
-  o["cursor"] = Json(version.serial.text());
-  o["serial"] = Json(version.serial.text());
-  o["label"] = Json(version.label);
-  o["dirty"] = Json(app.is_dirty(*n));
-  if (report) o["report"] = Json(*report);
-  return out;
-}
-
-std::optional<std::string> recorded_text(const state::AppState& app, std::uint64_t revision) {
-  const auto& entries = app.action_log.entries();
-  for (std::size_t i = entries.size(); i-- > 0;) {
-    const action_log::Entry& e = entries[i];
-    if (e.revision <= revision) break;
-    if (e.failed || e.kind == action_log::Kind::Selection) continue;
-    return e.text;
-  }
-  return std::nullopt;
-}
-
 template <class T>
 std::expected<std::pair<Json, T>, ToolError> edited(state::AppState& app, scene::ReconId recon,
                                                     const std::function<std::expected<T, std::string>()>& step) {
@@ -154,7 +129,7 @@ std::expected<std::pair<Json, T>, ToolError> edited(state::AppState& app, scene:
   const std::uint64_t revision = app.action_log.last_revision();
   auto outcome = step();
   if (!outcome) return std::unexpected(ToolError(outcome.error()));
-  auto reply = version_reply(app, recon, recorded_text(app, revision));
+  auto reply = edit::version_reply(app, recon.value, edit::recorded_text(app, revision));
   if (!reply) return std::unexpected(reply.error());
   const auto after = current_serial(app, recon);
   insert(*reply, "changed", Json(!before || before != after));

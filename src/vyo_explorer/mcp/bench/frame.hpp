@@ -47,17 +47,11 @@ Json origin(const std::optional<orvane_core::bench::TrackOrigin>& origin);
 // The six bars by name.
 Json thresholds(const orvane_core::bench::Thresholds& bars);
 
-// The version reply of the node: label, cursor and serial, version label, dirty, and the report when given.
-Reply version_reply(const state::AppState& app, scene::ReconId recon, const std::optional<std::string>& report);
-
-// Runs one bench step and answers with the version reply, its report the last bench row the step wrote
+// Runs one bench step and answers with the edit tools' version reply (its report what the step recorded)
 // and `changed` whether the node's current version moved; the step's refusal is the tool's.
 template <class T>
 std::expected<std::pair<Json, T>, ToolError> edited(state::AppState& app, scene::ReconId recon,
                                                     const std::function<std::expected<T, std::string>()>& step);
-
-// The text of the last row since `revision` that is neither a failure nor a selection row.
-std::optional<std::string> recorded_text(const state::AppState& app, std::uint64_t revision);
 
 Reply focus_bench_item(state::AppState& app, const std::optional<std::string>& label, const std::string& item);
 Reply unfocus_bench_item(state::AppState& app);
