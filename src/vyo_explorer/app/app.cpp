@@ -173,6 +173,7 @@ std::optional<std::string> App::open_window() {
   gui_textures_ = std::make_unique<GlGuiTextures>();
   panel_textures_ = std::make_unique<app::GlTextures>();
   panels.image_detail.drawn = std::make_shared<image_detail::ImageDetail>();
+  panels.image_detail.drawn->textures = image_detail::photo_textures_in(*panel_textures_);
   renderer_->ensure_pipelines(orvane_progress::Progress::none());
 
   // The saved layout, when one exists as a file; a missing one is skipped without a row.

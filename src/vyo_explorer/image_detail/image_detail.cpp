@@ -138,10 +138,9 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   const scene::ImageRef shown{in.node->id, *in.image};
   // 2. The photograph's texture, once per image.
   if (photo_ && !(photo_->image == shown)) drop_photo();
-  if (!photo_ && in.photo.kind == state::photograph_requests::Displayed::Kind::Ready && in.photo.pyramid &&
-      in.photo.pyramid->size() > 0) {
+  if (!photo_ && textures && in.photo.kind == state::photograph_requests::Displayed::Kind::Ready &&
+      in.photo.pyramid && in.photo.pyramid->size() > 0) {
     const auto& full = (*in.photo.pyramid)[0];
-    if (!textures) textures = gl_photo_textures();
     ColorImage rgba = texture::rgb_to_color_image(full.bytes(), full.width(), full.height());
     // The device cannot take every photograph whole; the mapping stays in full-resolution pixels.
     rgba = texture::fit_within(std::move(rgba), textures->max_side());

@@ -97,7 +97,7 @@ class ImageDetail {
   // Drops what the panel keeps of the reconstruction.
   void forget_recon(scene::ReconId id);
 
-  // Where the textures go; the GPU of the current context unless a test sets another.
+  // Where the textures go: the window's texture store, or memory in tests; without one nothing is uploaded.
   std::unique_ptr<PhotoTextures> textures;
 
   // Requests kept for the shell, taken after every panel has drawn.

@@ -75,33 +75,26 @@ std::uint32_t max_photograph_side() {
 
 namespace {
 
-class GlPhotoTextures final : public PhotoTextures {
+// The panel's photograph in the shared texture store, filtered linearly both ways.
+class StorePhotoTextures final : public PhotoTextures {
  public:
+  explicit StorePhotoTextures(track_view::TextureStore& store) : store_(store) {}
   PhotoTexture upload(std::string_view name, const ColorImage& image) override {
-    GLuint t = 0;
-    glGenTextures(1, &t);
-    glBindTexture(GL_TEXTURE_2D, t);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(image.width), GLsizei(image.height), 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, image.rgba.data());
-    glBindTexture(GL_TEXTURE_2D, 0);
-    return PhotoTexture{reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(t)), std::string(name), image.width,
-                        image.height};
+    const track_view::TextureHandle h =
+        store_.load(name, track_view::RgbaImage{image.width, image.height, image.rgba}, track_view::TextureFilter{});
+    return PhotoTexture{h.id, h.name, h.width, h.height};
   }
-  void release(const PhotoTexture& texture) override {
-    const GLuint t = GLuint(reinterpret_cast<std::uintptr_t>(texture.id));
-    if (t != 0) glDeleteTextures(1, &t);
-  }
+  void release(const PhotoTexture& texture) override { store_.release(texture.name); }
   std::uint32_t max_side() const override { return texture::max_photograph_side(); }
+
+ private:
+  track_view::TextureStore& store_;
 };
 
 }  // namespace
 
-std::unique_ptr<PhotoTextures> gl_photo_textures() { return std::make_unique<GlPhotoTextures>(); }
+std::unique_ptr<PhotoTextures> photo_textures_in(track_view::TextureStore& store) {
+  return std::make_unique<StorePhotoTextures>(store);
+}
 
 }  // namespace vyo_explorer::image_detail

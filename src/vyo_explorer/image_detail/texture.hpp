@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vyo_explorer/track_view/textures.hpp"
+
 namespace vyo_explorer::image_detail {
 
 // Unmultiplied 8-bit RGBA, rows top to bottom.
@@ -55,7 +57,7 @@ class PhotoTextures {
   virtual std::uint32_t max_side() const = 0;
 };
 
-// GL textures of the current context; window thread only.
-std::unique_ptr<PhotoTextures> gl_photo_textures();
+// The panel's textures in `store` (which outlives them); window thread only.
+std::unique_ptr<PhotoTextures> photo_textures_in(track_view::TextureStore& store);
 
 }  // namespace vyo_explorer::image_detail
