@@ -75,20 +75,20 @@ struct TabContext {
   viewer_3d::Viewer3D& viewport;
   Panels& panels;
   const scene_renderer::SceneRenderer* renderer = nullptr;
-  std::optional<std::uint64_t> scene_texture;
-  std::optional<float> hover_depth;
-  viewer_3d::HoverTarget hover_target;
-  std::span<const viewer_3d::GestureEvent> gestures;
-  std::optional<std::array<std::uint32_t, 4>> gesture_counters;
+  std::optional<std::uint64_t> scene_texture{};
+  std::optional<float> hover_depth{};
+  viewer_3d::HoverTarget hover_target{};
+  std::span<const viewer_3d::GestureEvent> gestures{};
+  std::optional<std::array<std::uint32_t, 4>> gesture_counters{};
   bool touchpad_ok = false;
-  std::optional<viewer_3d::ScrollInput> scroll;
+  std::optional<viewer_3d::ScrollInput> scroll{};
   // Set when the viewport drew its body this frame.
   bool viewport_drawn = false;
-  std::optional<viewer_3d::ScreenRect> viewport_body;
+  std::optional<viewer_3d::ScreenRect> viewport_body{};
   // Set while a panel wants another frame soon.
   bool repaint = false;
   // The GUI pass's progress, under which the image panels time their reads.
-  orvane_progress::Progress progress;
+  orvane_progress::Progress progress{};
   // The dock being drawn: the model's own is empty for the length of the pass.
   const DockState* live_dock = nullptr;
   // The file choosers the Scene tree's open requests ask; none: every chooser counts as cancelled.

@@ -60,14 +60,14 @@ struct ShowInputs {
   scene::ReconId id;
   const display_thumbnails::DisplayThumbnails* thumbnails = nullptr;
   std::optional<std::uint32_t> selected;
-  std::span<const std::uint32_t> selected_point_images;
-  std::span<const std::uint32_t> hovered_point_images;
-  std::span<const std::uint32_t> camera_siblings;
-  std::optional<std::uint32_t> hovered_image;
-  std::optional<std::uint32_t> looked_through;
-  std::span<const ScrollStep> scroll_steps;
-  WheelSummary wheel;
-  ImageMenu menu;  // none: no menu
+  std::span<const std::uint32_t> selected_point_images{};
+  std::span<const std::uint32_t> hovered_point_images{};
+  std::span<const std::uint32_t> camera_siblings{};
+  std::optional<std::uint32_t> hovered_image{};
+  std::optional<std::uint32_t> looked_through{};
+  std::span<const ScrollStep> scroll_steps{};
+  WheelSummary wheel{};
+  ImageMenu menu{};  // none: no menu
   action_log::ActionLog* log = nullptr;
   TextureStore* textures = nullptr;
 };

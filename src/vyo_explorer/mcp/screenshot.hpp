@@ -63,11 +63,11 @@ SurfaceCopy encode_copy(std::uint32_t width, std::uint32_t height, SurfaceFormat
 struct ShotSources {
   // The frame's window image; none when no copy was made this frame.
   const std::optional<WindowImage>* window = nullptr;
-  std::function<std::optional<Rgba>()> render_target;
-  std::function<std::optional<widgets::PixelRect>(dock::Tab)> panel_body;
+  std::function<std::optional<Rgba>()> render_target{};
+  std::function<std::optional<widgets::PixelRect>(dock::Tab)> panel_body{};
   std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::uint32_t, std::uint32_t,
                                                                        std::span<const std::uint8_t>)>
-      encode;
+      encode{};
 };
 
 // The reply to one pending screenshot.

@@ -83,10 +83,10 @@ struct Dialog {
 };
 struct Popup {
   PopupKind kind = PopupKind::Menu;
-  std::optional<std::array<float, 2>> anchor;  // points; where a context menu was opened
+  std::optional<std::array<float, 2>> anchor{};  // points; where a context menu was opened
   std::uint64_t opener = 0;                    // 0: none
   bool submenu = false;
-  Box rect;
+  Box rect{};
 };
 using Surface = std::variant<Dialog, Popup>;
 
