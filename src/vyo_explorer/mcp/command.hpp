@@ -21,6 +21,7 @@
 #include "orvane_core/bench/track.hpp"
 #include "orvane_core/edit/prune_covered/prune_covered.hpp"
 #include "vyo_explorer/action_log/action_log.hpp"
+#include "vyo_explorer/bench/normal_step.hpp"
 #include "vyo_explorer/dock/tab.hpp"
 #include "vyo_explorer/mcp/debug.hpp"
 #include "vyo_explorer/state/overlay_mode.hpp"
@@ -101,33 +102,9 @@ struct Feature {
 // Where a new bench cluster or observation is seeded in an image.
 using Seed = std::variant<seed::Pixel, seed::Affine, seed::Feature>;
 
-struct SplitSettings {
-  static constexpr std::string_view NAME = "SplitSettings";
-  std::size_t pieces = 2;
-  double overlap_percent = 0.0;
-  auto fields() const {
-    return std::make_tuple(field("pieces", pieces), field("overlap_percent", overlap_percent));
-  }
-};
-namespace normal_step {
-struct Photometric {
-  static constexpr std::string_view NAME = "Photometric";
-  auto fields() const { return std::make_tuple(); }
-};
-struct FiniteDifference {
-  static constexpr std::string_view NAME = "FiniteDifference";
-  SplitSettings settings;
-  auto fields() const { return std::make_tuple(pos(settings)); }
-};
-struct GridPlane {
-  static constexpr std::string_view NAME = "GridPlane";
-  SplitSettings settings;
-  auto fields() const { return std::make_tuple(pos(settings)); }
-};
-}  // namespace normal_step
+namespace normal_step = ::vyo_explorer::bench::normal_step;
 // How a bench patch's normal is to be fitted.
-using NormalStep =
-    std::variant<normal_step::Photometric, normal_step::FiniteDifference, normal_step::GridPlane>;
+using NormalStep = ::vyo_explorer::bench::NormalStep;
 
 namespace feature_size {
 struct Between {

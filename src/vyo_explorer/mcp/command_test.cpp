@@ -276,7 +276,7 @@ TEST(Command, NestedValuesRenderByNameAndPosition) {
       "0.25, moved_edge: Some(MinusV) } }");
 
   commands::FitBenchTrackNormal fit;
-  fit.step = normal_step::GridPlane{SplitSettings{4, 12.5}};
+  fit.step = normal_step::GridPlane{4, 12.5};
   EXPECT_EQ(fmt::format("{}", Command(fit)),
             "FitBenchTrackNormal { reconstruction_label: \"\", track: None, step: GridPlane(SplitSettings { "
             "pieces: 4, overlap_percent: 12.5 }) }");

@@ -30,6 +30,7 @@
 #include "vyo_explorer/layout/layout.hpp"
 #include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/edit/prune_covered/prune_covered.hpp"
+#include "vyo_explorer/bench/normal_step.hpp"
 #include "vyo_explorer/bench/patch_edit.hpp"
 #include "vyo_explorer/state/background_slot.hpp"
 #include "vyo_explorer/state/bench_evaluation.hpp"
@@ -250,6 +251,38 @@ class AppState {
   std::expected<::vyo_explorer::bench::PatchEditOutcome, std::string> edit_bench_patch(ReconId recon, std::string_view label,
                                                                        const ::vyo_explorer::bench::PatchEdit& edit);
 
+  // The bench's jobs (bench/jobs.cpp, bench/searches.cpp): fit, normal, stage and the two searches start
+  // the background task; a cluster start is one bench step. Each writes the refusal it returns as a failed
+  // Bench row.
+  std::optional<std::string> start_bench_fit_at(ReconId recon, std::string_view label, std::optional<double> sigma_px);
+  std::optional<std::string> start_bench_normal(ReconId recon, std::string_view label,
+                                                const ::vyo_explorer::bench::NormalStep& step);
+  // Already at that stage: a no-effect row, nothing started, even while the slot is busy.
+  std::optional<std::string> start_bench_stage_at(ReconId recon, std::string_view label,
+                                                  orvane_core::bench::StageKind stage, std::optional<double> sigma_px);
+  std::expected<bench_jobs::StartedCluster, std::string> start_bench_cluster(ReconId recon, std::uint32_t image,
+                                                                             const Seed& seed,
+                                                                             std::optional<std::string> label);
+  // Image Detail's "Start cluster on the bench here".
+  void start_cluster_here(ReconId recon, std::uint32_t image, std::array<float, 2> pixel);
+  std::expected<bench_jobs::PhotometricInputs, std::string> track_photometric_inputs(
+      ReconId recon, std::span<const orvane_core::bench::Observation> observations) const;
+  // Busy, not loaded, no such item, then the inputs' own refusal; never the view-only one.
+  std::expected<std::pair<orvane_core::bench::EditableTrack, bench_jobs::PhotometricInputs>, std::string>
+  bench_photometric_inputs(ReconId recon, std::string_view label) const;
+  // The radius holding about 50 of the image's keypoints at uniform density.
+  static float default_search_radius_px(std::span<const SceneNode> nodes, ReconId recon, std::uint32_t image,
+                                        std::size_t keypoints);
+  // The searches' own refusals, unlogged, for the menus that offer them too.
+  std::optional<std::string> bench_search_refusal(ReconId recon, std::string_view label, std::size_t observation) const;
+  std::optional<std::string> bench_geometry_search_refusal(ReconId recon, std::string_view label,
+                                                           std::size_t observation) const;
+  std::optional<std::string> start_bench_descriptor_search(ReconId recon, std::string_view label,
+                                                           std::size_t observation, std::optional<double> radius_px,
+                                                           std::optional<std::size_t> min_inliers);
+  std::optional<std::string> start_bench_geometry_search(ReconId recon, std::string_view label,
+                                                         std::size_t observation);
+
   // Dialogs.
   void open_goto_point();
   void open_refit_spline(ReconId id, std::uint32_t camera);
@@ -392,6 +425,7 @@ class AppState {
 
  private:
   std::optional<std::string> refuse_edit(std::string sentence);
+  std::optional<std::string> refuse_bench(std::string sentence);
   std::optional<std::string> start_whole_edit(
       ReconId id, const background::Operation& operation, std::string_view prefix,
       std::optional<std::string> (*check)(const SceneNode&, const std::optional<std::string>&),

@@ -40,6 +40,23 @@ struct BenchInput {
   orvane_core::reconstruction::EditedReconstruction edited;
 };
 
+// What a track's photometric work reads: the node's current reconstruction and the photographs of the
+// images the track observes, ascending and without repeats.
+struct PhotometricInputs {
+  orvane_core::reconstruction::EditedReconstruction edited;
+  edits::ViewSources sources;
+};
+
+// A cluster started on the bench: the resolved seed, the label the item took and its identity.
+struct StartedCluster {
+  Seeded seeded;
+  std::string label;
+  orvane_core::bench::ItemId item = 0;
+};
+
+// An image name's file stem: its last path component (split at '/' and '\') up to its last '.'.
+std::string image_stem(std::string_view name);
+
 // 0: photometric fit; 1: finite differences over independent pieces; 2: finite differences over a grid plane.
 struct NormalRequest {
   std::uint8_t mode = 0;

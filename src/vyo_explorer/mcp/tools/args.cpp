@@ -549,9 +549,10 @@ Got<NormalStep> Args::normal_step() const {
     if (!pieces) return std::unexpected(pieces.error());
     auto o = overlap();
     if (!o) return std::unexpected(o.error());
-    const SplitSettings settings{pieces->value_or(2), o->value_or(0.0)};
-    if (**text == "grid_plane") return normal_step::GridPlane{settings};
-    return normal_step::FiniteDifference{settings};
+    const std::size_t n = pieces->value_or(2);
+    const double percent = o->value_or(0.0);
+    if (**text == "grid_plane") return normal_step::GridPlane{n, percent};
+    return normal_step::FiniteDifference{n, percent};
   }
   return std::unexpected(error(fmt::format(
       "does not know the method {}{}the methods are photometric, finite_difference and grid_plane.", literal(**text), kDash)));
