@@ -303,9 +303,10 @@ void App::carry_out_requests() {
       viewer_3d::turn_toward_bearing(motion, dir->xyz, now);
     }
   }
-  // The bench's cluster start and item focus come with the bench operations; until then the requests
-  // are taken so that none is carried out a frame late.
-  panels.image_detail.cluster_request.reset();
+  if (auto cluster = std::exchange(panels.image_detail.cluster_request, std::nullopt))
+    state.start_cluster_here(cluster->recon, cluster->image, cluster->pixel);
+  // Item focus comes with the bench operations; until then the request is taken so that none is carried
+  // out a frame late.
   // 6. The Scene tree's.
   panels.scene.edit_bench_item.reset();
 }

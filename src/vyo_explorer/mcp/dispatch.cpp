@@ -7,6 +7,7 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/mcp/background_tools.hpp"
 #include "vyo_explorer/mcp/edit_tools.hpp"
+#include "vyo_explorer/mcp/bench/jobs.hpp"
 #include "vyo_explorer/mcp/bench/tools.hpp"
 #include "vyo_explorer/mcp/input_queue.hpp"
 #include "vyo_explorer/mcp/image_detail_view.hpp"
@@ -292,9 +293,9 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           auto answer = bench::handle(agent.app, c);
           if (!answer) return ToolResult(std::unexpected(answer.error()));
           return reply(std::move(*answer));
-        } else if constexpr (is_any<T, CreateTrackAtPixel, FindNearbyTracks, FitBenchTrack,
-                                    FitBenchTrackNormal, SetBenchTrackStage, SearchBenchTrackDescriptors,
-                                    SearchBenchTrackGeometry, BuildIndexFiles>) {
+        } else if constexpr (requires { bench::start(agent.app, c); }) {
+          return bench::start(agent.app, c);
+        } else if constexpr (is_any<T, CreateTrackAtPixel, FindNearbyTracks, BuildIndexFiles>) {
           return stand_in(agent, c, tool, true, false);
         } else {
           return stand_in(agent, c, tool, false, kind(command).tag() == ActionKind::Query);
