@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "orvane_sift_format/sift_test_support.hpp"
+#include "orvane_sift_format/sift_writer.hpp"
 #include "vyo_explorer/background/test_model.hpp"
+#include "vyo_explorer/sift_index/build.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 
@@ -125,6 +128,56 @@ TEST(BenchSearches, AGeometrySearchStartsOverTheTracksImagesAndThoseThatSeeIt) {
   EXPECT_TRUE(m.last_row().failed);
   EXPECT_EQ(m.last_row().text.rfind("Cannot find geometry matches for " + t + ": ", 0), 0u) << m.last_row().text;
   EXPECT_EQ(m.node(id).history.versions.size(), versions);
+}
+
+// A saved four_cameras node whose images have .sift files of 0, 5, 6 and 7 keypoints and an open SIFT
+// index over them; point 3 on its bench.
+TEST(BenchSearches, TheDescriptorJobQueriesTheIndexWithTheDefaultRadius) {
+  orvane_sift_format::testing::TempDir dir;
+  auto r = four_cameras();
+  r.workspace_dir = dir.path();
+  r.image_table.images[1].name = "shots/day1/cam_b.jpg";  // the index keeps POSIX names
+  for (std::uint32_t i = 0; i < r.image_count(); ++i) {
+    const auto path = *r.sift_path_for_image(i);
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_TRUE(orvane_sift_format::write_sift(path, orvane_sift_format::testing::sample_data(i == 0 ? 0 : 4 + i, i + 1), 1));
+  }
+  Viewer m;
+  const ReconId id = m.app.append_node(SceneNode::from_path(dir.path() / "four.zuvo", std::move(r)));
+  const auto plan = sift_index::BuildPlan::of(*m.app.node(id));
+  ASSERT_TRUE(plan) << plan.error();
+  const auto built = sift_index::build_index(*plan, orvane_progress::Progress::none());
+  ASSERT_TRUE(built) << std::get<std::string>(built.error());
+  ASSERT_TRUE(m.app.open_sift_index(id, plan->output));
+  const std::string t = *m.app.put_point_on_bench(id, 3);
+  const auto track = m.app.bench_track(id, t);
+  ASSERT_EQ(track->observations[0].image, 0u);
+  m.rows();
+
+  // Image 0 has no keypoints: the radius defaults to 0; a radius given is used as it is.
+  struct Case {
+    std::optional<double> radius;
+    std::string sentence;
+  };
+  for (const Case& c : {Case{std::nullopt, "no indexed keypoint sits within 0 px of the observation, out of 0 in the image"},
+                        Case{40.0, "no indexed keypoint sits within 40 px of the observation, out of 0 in the image"}}) {
+    ASSERT_EQ(m.app.start_bench_descriptor_search(id, t, 0, c.radius, std::nullopt), std::nullopt);
+    EXPECT_EQ(m.app.background_task->operation.name, "Search descriptors");
+    const std::size_t versions = m.node(id).history.versions.size();
+    m.land();
+    EXPECT_EQ(m.rows(), Rows{"failed bench: Cannot search " + t + ": " + c.sentence});
+    EXPECT_EQ(m.node(id).history.versions.size(), versions);
+  }
+
+  // From image 1 (5 keypoints, a default radius of about 989 px, so all of them) the query runs over the
+  // index and lands one version even though it found nothing.
+  ASSERT_EQ(m.app.start_bench_descriptor_search(id, t, 1, std::nullopt, 3), std::nullopt);
+  const std::size_t versions = m.node(id).history.versions.size();
+  m.land();
+  EXPECT_EQ(m.node(id).history.versions.size(), versions + 1);
+  EXPECT_EQ(m.rows(), Rows{"bench: " + t + ": Searched from observation 1 of 4: no image matched the 5 keypoints of it " +
+                           testing::step_text(m.node(id))});
+  EXPECT_EQ(m.node(id).history.current_version().label, "Searched from observation 1 of 4: no image matched the 5 keypoints of it");
 }
 
 }  // namespace
