@@ -178,6 +178,17 @@ TEST(BenchSearches, TheDescriptorJobQueriesTheIndexWithTheDefaultRadius) {
   EXPECT_EQ(m.rows(), Rows{"bench: " + t + ": Searched from observation 1 of 4: no image matched the 5 keypoints of it " +
                            testing::step_text(m.node(id))});
   EXPECT_EQ(m.node(id).history.current_version().label, "Searched from observation 1 of 4: no image matched the 5 keypoints of it");
+
+  // A cluster-stage track is searched too: the viewer leaves it to the query.
+  const auto cluster = m.app.start_bench_cluster(id, 2, seed::Pixel{{4.0, 1.0}, 6.0}, std::nullopt);
+  ASSERT_TRUE(cluster) << cluster.error();
+  m.rows();
+  ASSERT_EQ(m.app.bench_search_refusal(id, cluster->label, 0), std::nullopt);
+  ASSERT_EQ(m.app.start_bench_descriptor_search(id, cluster->label, 0, std::nullopt, std::nullopt), std::nullopt);
+  m.land();
+  EXPECT_EQ(m.rows(), Rows{"bench: " + cluster->label +
+                           ": Searched from observation 0 of 1: no image matched the 6 keypoints of it " +
+                           testing::step_text(m.node(id))});
 }
 
 }  // namespace
