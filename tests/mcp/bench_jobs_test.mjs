@@ -10,7 +10,7 @@ import path from 'node:path';
 import { launch, text, tools } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
-const BIG_POINTS = 300000;
+const BIG_POINTS = 400000;
 let fixture, client, dir;
 const { call, json, refusal } = tools(() => client);
 
@@ -141,9 +141,15 @@ test('refusals come first: view-only, the item, the preconditions, no index', as
     const missing = name === 'search_bench_track_descriptors' ? NO_INDEX : 'Nothing on the bench is called nope.';
     assert.equal(await refusal(name, { reconstruction_label: 'keys', track: 'nope', ...args }), missing, name);
   }
+  const since = await revision();
   assert.equal(
     await refusal('search_bench_track_geometry', { reconstruction_label: 'keys', track: item, observation: 0 }),
     'Geometry search is available only at the track stage.',
+  );
+  // The viewer's own refusal row is the only one.
+  assert.deepEqual(
+    (await rowsSince(since)).map((e) => [e.failed, e.text]),
+    [[true, 'Geometry search is available only at the track stage.']],
   );
   assert.equal(
     await refusal('search_bench_track_geometry', { reconstruction_label: 'keys', track: item, observation: 2 }),
@@ -157,11 +163,12 @@ test('refusals come first: view-only, the item, the preconditions, no index', as
 });
 
 test('while another node works, a start meets the busy sentence and the same stage still answers', async () => {
-  const running = await json('retriangulate_all_points', { reconstruction_label: 'big' });
+  // A bundle adjustment of 400,000 points outlasts the calls below by far; it is cancelled after them.
+  const running = await json('bundle_adjust', { reconstruction_label: 'big' });
   assert.equal(running.running, true, JSON.stringify(running));
   assert.equal(
     await refusal('set_bench_track_stage', { reconstruction_label: 'keys', track: item, stage: 'track' }),
-    'Retriangulate all points is still running on big.',
+    'Bundle adjust is still running on big.',
   );
   const same = await json('set_bench_track_stage', { reconstruction_label: 'keys', track: item, stage: 'cluster' });
   assert.equal(same.changed, false);
