@@ -303,11 +303,11 @@ void App::carry_out_requests() {
       viewer_3d::turn_toward_bearing(motion, dir->xyz, now);
     }
   }
-  // The bench's cluster start and item focus come with the bench operations; until then the requests
-  // are taken so that none is carried out a frame late.
+  // The bench's cluster start comes with the bench jobs; until then the request is taken so that it is
+  // not carried out a frame late.
   panels.image_detail.cluster_request.reset();
-  // 6. The Scene tree's.
-  panels.scene.edit_bench_item.reset();
+  // 6. The Scene tree's double-click on a bench item.
+  if (auto edit = std::exchange(panels.scene.edit_bench_item, std::nullopt)) state.edit_bench_item_at(edit->first, edit->second);
 }
 
 void App::run_gui_pass() {
