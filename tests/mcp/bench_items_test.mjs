@@ -212,3 +212,46 @@ test('a .sift-file bench takes points, renames and discards, but refuses duplica
   assert.equal(discarded.item, 'D');
   assert.match(discarded.report, /^Discarded D from the bench \(v\d+ → v\d+\)$/);
 });
+
+test('verdicts, thresholds and the selection of an item write their sentences', async () => {
+  const put20 = await json('create_bench_track', { reconstruction_label: 'other', point: 20, label: 'A' });
+  assert.equal(put20.item, 'A');
+  const shot = (i) => `images/shot_${i}.jpg`;
+  // Every observation of a put point is in and pinned.
+  const table = [
+    [{ verdict: 'pin', observations: [0, 1, 2] }, false, 'Left the verdicts pinned in A: no effect, every one of them is pinned already'],
+    [{ verdict: 'out', observation: 2 }, true, `Turned ${shot(2)} out of A`],
+    [{ verdict: 'out', observation: 2 }, false, `Left ${shot(2)} out in A: no effect, it is out and pinned already`],
+    [{ verdict: 'in', observation: 2 }, true, `Turned ${shot(2)} in to A`],
+    [{ verdict: 'unpin', observations: [0] }, true, `Handed ${shot(0)} back to the thresholds in A: in`],
+    [{ verdict: 'unpin', observations: [0] }, false, `Left ${shot(0)} to the thresholds in A: no effect, it is not pinned`],
+    [{ verdict: 'in', observation: 0 }, true, `Pinned ${shot(0)} (in) in A`],
+  ];
+  for (const [args, changed, sentence] of table) {
+    const before = await serial('other');
+    const r = await json('set_bench_track_verdict', { reconstruction_label: 'other', track: 'A', ...args });
+    const what = JSON.stringify(args);
+    assert.equal(r.changed, changed, what);
+    assert.equal(r.report, changed ? `${sentence} ${await step('other', before)}` : sentence, what);
+  }
+  const bars = (extra) => json('apply_bench_track_thresholds', { reconstruction_label: 'other', track: 'A', ...extra });
+  const same = await bars({ min_zncc: 0.7 });
+  assert.equal(same.changed, false);
+  assert.equal(same.report, 'Applied the thresholds to A: no effect, every verdict is already the one they propose');
+  const before = await serial('other');
+  const lower = await bars({ min_zncc: 0.5 });
+  assert.equal(lower.report, `Applied the thresholds to A: 0 in, 0 out, 8 pinned, 0 unmeasured ${await step('other', before)}`);
+  assert.equal(lower.thresholds.min_zncc, 0.5);
+
+  // The selection sorts and drops repeats; the same selection again writes nothing.
+  let since = await revision();
+  const picked = await json('select_bench_observations', { reconstruction_label: 'other', track: 'A', observations: [3, 1, 3] });
+  assert.deepEqual(picked.selected_observations, [1, 3]);
+  assert.deepEqual(
+    (await rowsSince(since)).filter((e) => e.kind === 'selection').map((e) => e.text),
+    ['Selected observations 1, 3 of A'],
+  );
+  since = await revision();
+  await json('select_bench_observations', { reconstruction_label: 'other', track: 'A', observations: [3, 1, 3] });
+  assert.deepEqual((await rowsSince(since)).filter((e) => e.kind === 'selection'), []);
+});
