@@ -44,10 +44,6 @@ async function step(label, before) {
 async function put(point, extra = {}) {
   return json('create_bench_track', { reconstruction_label: 'keys', point, ...extra });
 }
-async function benchSize(label) {
-  const h = await json('get_history', { reconstruction_label: label });
-  return h;
-}
 
 before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-items-'));
