@@ -251,3 +251,12 @@ test('verdicts, thresholds and the selection of an item write their sentences', 
   await json('select_bench_observations', { reconstruction_label: 'other', track: 'A', observations: [3, 1, 3] });
   assert.deepEqual((await rowsSince(since)).filter((e) => e.kind === 'selection'), []);
 });
+
+test('Ctrl+D in the window duplicates the focused item', async () => {
+  await json('focus_bench_item', { reconstruction_label: 'other', item: 'A' });
+  const before = await serial('other');
+  const since = await revision();
+  await json('press_key', { key: 'D', modifiers: ['control'] });
+  const texts = (await rowsSince(since)).map((e) => e.text);
+  assert.ok(texts.includes(`Duplicated A as A copy ${await step('other', before)}`), texts.join('\n'));
+});
