@@ -305,10 +305,8 @@ void App::carry_out_requests() {
   }
   if (auto cluster = std::exchange(panels.image_detail.cluster_request, std::nullopt))
     state.start_cluster_here(cluster->recon, cluster->image, cluster->pixel);
-  // Item focus comes with the bench operations; until then the request is taken so that none is carried
-  // out a frame late.
-  // 6. The Scene tree's.
-  panels.scene.edit_bench_item.reset();
+  // 6. The Scene tree's double-click on a bench item.
+  if (auto edit = std::exchange(panels.scene.edit_bench_item, std::nullopt)) state.edit_bench_item_at(edit->first, edit->second);
 }
 
 void App::run_gui_pass() {

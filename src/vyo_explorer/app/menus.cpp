@@ -314,6 +314,12 @@ void shortcuts(Context& ctx) {
   const EditKeys edit = edit_keys(io);
   if (edit.undo || edit.redo) history_move(ctx, !edit.undo);
   if (edit.remove && app.selected_point) delete_selected_point(ctx);
+  // Ctrl+D duplicates the focused item; with nothing focused the key stays with the panels.
+  if (app.focused_item && take_ctrl(io, keys::D, false)) {
+    const scene::ReconId recon = app.focused_item->recon;
+    const std::string label = state::AppState::item_label(app.nodes, recon, app.focused_item->item);
+    if (auto copy = app.duplicate_bench_item(recon, label); !copy) app.action_log.fail(Kind::Bench, copy.error());
+  }
   // Comma and period stay in the input: a pending camera move is committed before the image steps.
   if (pressed(io, keys::Comma) || pressed(io, keys::Period)) {
     if (app.camera_lock) {

@@ -421,5 +421,33 @@ TEST(Shortcuts, NoneWhileATextFieldHasTheKeyboard) {
   EXPECT_TRUE(m.dialogs.asked.empty());
 }
 
+TEST(Shortcuts, CtrlDDuplicatesTheFocusedItemAndOtherwiseLeavesTheKey) {
+  Menus m;
+  const state::ReconId keys_node =
+      m.app.append_node(state::SceneNode::from_path("/data/four.zuvo", vyo_explorer::testing::four_cameras()));
+  bool still_pressed = false;
+  const auto seen = [&] { still_pressed = ImGui::IsKeyPressed(keys::D, false); };
+  m.press(keys::D, true, false, false, 1, seen);
+  EXPECT_TRUE(still_pressed) << "nothing focused: the panels get the key";
+  EXPECT_EQ(m.rows(), Rows{});
+
+  const auto label = m.app.put_point_on_bench(keys_node, 3);
+  ASSERT_TRUE(label) << label.error();
+  m.rows();
+  m.press(keys::D, true, false, false, 1, seen);
+  EXPECT_FALSE(still_pressed);
+  EXPECT_EQ(m.app.focused_item_label(keys_node), *label + " copy");
+  ASSERT_EQ(m.rows().size(), 1u);
+
+  // A refusal is a failed row: a .sift-file node's bench is view-only.
+  const auto on_demo = m.app.put_point_on_bench(m.a, 2);
+  ASSERT_TRUE(on_demo) << on_demo.error();
+  m.rows();
+  m.press(keys::D, true);
+  const auto rows = m.rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("failed bench: Bench editing needs embedded patches")) << rows[0];
+}
+
 }  // namespace
 }  // namespace vyo_explorer::app::menu

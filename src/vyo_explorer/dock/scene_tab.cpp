@@ -72,14 +72,6 @@ std::optional<std::string> close_index_files(state::AppState& app, ReconId id) {
   return std::nullopt;
 }
 
-// The bench's item operations are not in this viewer yet: the refusals that come first are given, then
-// the sentence saying so.
-std::optional<std::string> discard_bench_item(state::AppState& app, ReconId id, const std::string&) {
-  if (app.node(id) == nullptr) return std::string(GONE);
-  if (auto busy = app.busy_refusal(id)) return busy;
-  return std::string("Discarding a bench item is not built into this viewer yet.");
-}
-
 std::optional<std::string> clear_bench(state::AppState& app, ReconId id) { return app.clear_bench(id); }
 
 // The chosen file of an open request, or nothing when the person cancelled.
@@ -181,7 +173,7 @@ void apply_scene(TabContext& ctx, const scene_graph::TreeActions& r) {
       const auto& bench = node->history.current_version().bench;
       if (bench && index < bench->size()) {
         const std::string label = bench->entries()[index].label;
-        fail_bench(app, discard_bench_item(app, id, label));
+        fail_bench(app, app.discard_bench_item(id, label));
       }
     }
   }

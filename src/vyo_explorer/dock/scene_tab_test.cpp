@@ -223,7 +223,10 @@ TEST(SceneTab, BenchRequestsNameTheirItemOrRefuse) {
   ASSERT_TRUE(put.has_value()) << put.error();
   const auto discard = t.ask(&TreeActions::discard_bench_item, std::pair(t.first, 0u));
   ASSERT_EQ(discard.size(), 1u);
-  EXPECT_TRUE(discard[0].failed);
+  EXPECT_FALSE(discard[0].failed);
+  EXPECT_TRUE(discard[0].text.starts_with("Discarded " + *put + " from the bench (")) << discard[0].text;
+  EXPECT_EQ(t.app.node(t.first)->history.current_version().bench->size(), 0u);
+  ASSERT_TRUE(t.app.put_point_on_bench(t.first, 2).has_value());
   const auto clear = t.ask(&TreeActions::clear_bench, t.first);
   ASSERT_EQ(clear.size(), 1u);
   EXPECT_FALSE(clear[0].failed);

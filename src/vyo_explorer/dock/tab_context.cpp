@@ -99,13 +99,6 @@ std::optional<std::uint32_t> live_selected_point(const state::AppState& app, sce
   return app.selected_point->second;
 }
 
-void focus_item(state::AppState& app, scene::ReconId recon, const std::string& label) {
-  const orvane_core::bench::Bench* bench = current_bench(app, recon);
-  const auto id = bench ? bench->id(label) : std::nullopt;
-  if (!id) return;
-  app.focused_item = state::FocusedItem{recon, *id};
-  app.bench_observation_selection.reset();
-}
 
 }  // namespace
 
@@ -314,23 +307,7 @@ void TabContext::show_track_view() {
 }
 
 void TabContext::set_editing(scene::ReconId recon, bool on) {
-  if (!on) {
-    app.leave_focused_item();
-    return;
-  }
-  if (const auto point = live_selected_point(app, recon)) {
-    if (const auto item = bench_item_from_point(app, recon, *point)) {
-      focus_item(app, recon, *item);
-      return;
-    }
-    if (auto refusal = app.busy_refusal(recon)) {
-      app.action_log.fail(action_log::Kind::Bench, *refusal);
-      return;
-    }
-    if (auto put = app.put_point_on_bench(recon, *point); !put) app.action_log.fail(action_log::Kind::Bench, put.error());
-    return;
-  }
-  if (const auto recent = most_recent_item(app, recon)) focus_item(app, recon, *recent);
+  if (auto refused = app.set_editing(recon, on)) app.action_log.fail(action_log::Kind::Bench, *refused);
 }
 
 void TabContext::show_background_task() {

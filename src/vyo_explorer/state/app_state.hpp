@@ -36,6 +36,7 @@
 #include "vyo_explorer/state/bench_evaluation.hpp"
 #include "vyo_explorer/state/bench_jobs.hpp"
 #include "vyo_explorer/state/bench_services.hpp"
+#include "vyo_explorer/state/bench_items.hpp"
 #include "vyo_explorer/state/overlay_mode.hpp"
 #include "vyo_explorer/state/panel_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
@@ -226,6 +227,21 @@ class AppState {
   std::expected<Seeded, std::string> seeded_at(ReconId recon, std::uint32_t image, const Seed& seed);
   std::expected<SiftFeature, std::string> sift_feature(ReconId recon, std::uint32_t image, std::uint32_t feature);
 
+  // Whole items (bench_items.cpp): each refuses with one sentence, unlogged, or makes its step.
+  // The label of the item that holds the point now; a point already on the bench is only focused.
+  std::expected<std::string, std::string> put_point_on_bench(ReconId id, std::uint32_t point,
+                                                             const std::optional<std::string>& label = std::nullopt);
+  std::optional<std::string> rename_bench_item(ReconId recon, std::string_view label, std::string_view new_label);
+  std::expected<std::string, std::string> duplicate_bench_item(ReconId recon, std::string_view label);
+  std::optional<std::string> discard_bench_item(ReconId recon, std::string_view label);
+  std::expected<std::string, std::string> split_bench_track(ReconId recon, std::string_view label,
+                                                            std::span<const std::size_t> observations);
+  std::expected<CommitOutcome, std::string> commit_bench_track(ReconId recon, std::string_view label);
+  // The Scene tree's double-click on a Bench row; a refusal is written as a failed row.
+  void edit_bench_item_at(ReconId recon, std::size_t index);
+  // Track View's Edit switch.
+  std::optional<std::string> set_editing(ReconId recon, bool on);
+
   // Verdicts, thresholds and the selected observations (bench_verdicts.cpp).
   std::optional<std::string> set_bench_verdict(ReconId recon, std::string_view label, std::size_t observation,
                                                orvane_core::bench::Verdict verdict);
@@ -323,8 +339,6 @@ class AppState {
   std::optional<std::string> retriangulate_point(ReconId id, std::uint32_t point);
   // Selects the point, then puts it on the bench (a refusal becomes a failed Bench row) or retriangulates it.
   void apply_point_gesture(const PointGesture& gesture, dock::Tab source);
-  // The label the point's new bench item took, its "Put point " row written; the refusal otherwise, unlogged.
-  std::expected<std::string, std::string> put_point_on_bench(ReconId id, std::uint32_t point);
   // Brings up Track View without hiding `other`.
   void show_panel_beside(dock::Tab other);
   // Raises or opens the panel, and closes it; each change writes its Layout row.

@@ -15,20 +15,6 @@ namespace vyo_explorer::state {
 
 namespace rc = orvane_core::reconstruction;
 
-std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id, std::uint32_t point) {
-  auto at = editable_node_index(id);
-  if (!at) return std::unexpected(at.error());
-  SceneNode& n = nodes[*at];
-  const auto& current = n.history.current_version();
-  auto put = orvane_core::bench::create_track(*current.bench, n.edited(), point, current.serial.value,
-                                                     std::nullopt);
-  if (!put) return std::unexpected("Cannot put that point on the bench: " + put.error().message());
-  auto& [bench, report] = *put;
-  push_bench_step(*at, std::move(bench), fmt::format("Put point {} on the bench as {}", point, report.label));
-  focus_put_item(id, report.label);
-  return report.label;
-}
-
 void AppState::show_panel_beside(dock::Tab other) { dock::show_panel_beside(dock, action_log, other); }
 void AppState::show_panel(dock::Tab tab) { dock::show_panel(dock, action_log, tab); }
 void AppState::hide_panel(dock::Tab tab) { dock::hide_panel(dock, action_log, tab); }

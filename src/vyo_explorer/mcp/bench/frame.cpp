@@ -110,6 +110,16 @@ Json origin(const std::optional<cb::TrackOrigin>& origin) {
   return out;
 }
 
+Json point_written(std::span<const scene::SceneNode> nodes, scene::ReconId recon, const state::CommitOutcome& written) {
+  const scene::SceneNode* n = scene::find_node(nodes, recon);
+  Json out = Json::object();
+  auto& o = out.as_object();
+  o["id"] = n == nullptr ? Json(nullptr) : Json(scene::point_id(*n, written.point));
+  o["index"] = Json(std::uint64_t(written.point));
+  o["replaced"] = written.replaced ? Json(std::uint64_t(*written.replaced)) : Json(nullptr);
+  return out;
+}
+
 Json thresholds(const cb::Thresholds& bars) {
   Json out = Json::object();
   auto& o = out.as_object();
@@ -138,6 +148,10 @@ std::expected<std::pair<Json, T>, ToolError> edited(state::AppState& app, scene:
 
 template std::expected<std::pair<Json, std::monostate>, ToolError> edited(
     state::AppState&, scene::ReconId, const std::function<std::expected<std::monostate, std::string>()>&);
+template std::expected<std::pair<Json, std::string>, ToolError> edited(
+    state::AppState&, scene::ReconId, const std::function<std::expected<std::string, std::string>()>&);
+template std::expected<std::pair<Json, state::CommitOutcome>, ToolError> edited(
+    state::AppState&, scene::ReconId, const std::function<std::expected<state::CommitOutcome, std::string>()>&);
 template std::expected<std::pair<Json, state::Seeded>, ToolError> edited(
     state::AppState&, scene::ReconId, const std::function<std::expected<state::Seeded, std::string>()>&);
 template std::expected<std::pair<Json, ::vyo_explorer::bench::PatchEditOutcome>, ToolError> edited(

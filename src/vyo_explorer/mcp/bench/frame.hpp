@@ -44,6 +44,8 @@ void with_item(Json& reply, std::string_view label);
 void insert_clamp(Json& reply, const std::optional<Pixel>& used, const std::optional<Pixel>& clamped_from);
 void insert_viewpoint(Json& reply, const orvane_core::bench::Viewpoint& viewpoint);
 Json origin(const std::optional<orvane_core::bench::TrackOrigin>& origin);
+// The point a commit wrote: "id" (null once the node is gone), "index" and "replaced".
+Json point_written(std::span<const scene::SceneNode> nodes, scene::ReconId recon, const state::CommitOutcome& written);
 // The six bars by name.
 Json thresholds(const orvane_core::bench::Thresholds& bars);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The bench tools' handlers: verdicts, thresholds, observations and the selection, and the eight patch
+// The bench tools' handlers: whole items, verdicts, thresholds, observations and the selection, and the eight patch
 // and shape tools. Each answers at once.
 
 #include "vyo_explorer/mcp/bench/frame.hpp"
@@ -12,6 +12,13 @@ Reply set_bench_track_verdict(state::AppState& app, const commands::SetBenchTrac
 Reply apply_bench_track_thresholds(state::AppState& app, const commands::ApplyBenchTrackThresholds& c);
 Reply add_bench_track_observation(state::AppState& app, const commands::AddBenchTrackObservation& c);
 Reply select_bench_observations(state::AppState& app, const commands::SelectBenchObservations& c);
+
+Reply create_bench_track(state::AppState& app, const commands::CreateBenchTrack& c);
+Reply rename_bench_item(state::AppState& app, const commands::RenameBenchItem& c);
+Reply duplicate_bench_item(state::AppState& app, const commands::DuplicateBenchItem& c);
+Reply discard_bench_item(state::AppState& app, const commands::DiscardBenchItem& c);
+Reply split_bench_track(state::AppState& app, const commands::SplitBenchTrack& c);
+Reply commit_bench_track(state::AppState& app, const commands::CommitBenchTrack& c);
 
 Reply translate_bench_patch(state::AppState& app, const commands::TranslateBenchPatch& c);
 Reply resize_bench_patch(state::AppState& app, const commands::ResizeBenchPatch& c);
@@ -37,6 +44,12 @@ inline Reply handle(state::AppState& app, const commands::AddBenchTrackObservati
 inline Reply handle(state::AppState& app, const commands::SelectBenchObservations& c) {
   return select_bench_observations(app, c);
 }
+inline Reply handle(state::AppState& app, const commands::CreateBenchTrack& c) { return create_bench_track(app, c); }
+inline Reply handle(state::AppState& app, const commands::RenameBenchItem& c) { return rename_bench_item(app, c); }
+inline Reply handle(state::AppState& app, const commands::DuplicateBenchItem& c) { return duplicate_bench_item(app, c); }
+inline Reply handle(state::AppState& app, const commands::DiscardBenchItem& c) { return discard_bench_item(app, c); }
+inline Reply handle(state::AppState& app, const commands::SplitBenchTrack& c) { return split_bench_track(app, c); }
+inline Reply handle(state::AppState& app, const commands::CommitBenchTrack& c) { return commit_bench_track(app, c); }
 inline Reply handle(state::AppState& app, const commands::TranslateBenchPatch& c) { return translate_bench_patch(app, c); }
 inline Reply handle(state::AppState& app, const commands::ResizeBenchPatch& c) { return resize_bench_patch(app, c); }
 inline Reply handle(state::AppState& app, const commands::TiltBenchPatch& c) { return tilt_bench_patch(app, c); }
