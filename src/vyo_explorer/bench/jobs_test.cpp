@@ -67,7 +67,7 @@ TEST(BenchJobStarts, ASecondFitMeetsTheBusySentenceAndTheFirstLandsItsFailure) {
     JobScene bare({3});
     const auto refused = bare.m.app.start_bench_fit_at(bare.id, bare.labels[0], std::nullopt);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->rfind("Cannot fit point_3: the track carries no patch frame", 0), 0u) << *refused;
+    EXPECT_EQ(refused->rfind("Cannot fit " + bare.labels[0] + ": the track carries no patch frame", 0), 0u) << *refused;
     EXPECT_EQ(bare.m.rows(), Rows{"failed bench: " + *refused});
   }
   auto r = four_cameras();
