@@ -2,8 +2,10 @@
 // 5 % outliers, the same start, Schur elimination of the points on both sides, per-axis residuals
 // under a soft-L1 loss, the same −Z projection. Both final states are scored by one evaluator; Ceres
 // runs DENSE_SCHUR and SPARSE_SCHUR and the faster is the anchor. Reports the time each side takes to
-// the other's final cost. Built only when Ceres is installed (bench/install_anchors).
-// Usage: bundle_adjust_bench [threads] [sizes: 1 or 2] [repeats of ours alone: 0 runs the comparison]
+// the other's final cost, and says when a side stopped at its iteration cap. Built only when Ceres is
+// installed (bench/install_anchors).
+// Usage: bundle_adjust_bench [threads: 0 runs 1 and every CPU of the affinity mask] [sizes: 1 or 2]
+//        [repeats of ours alone: 0 runs the comparison]
 
 #include <ceres/ceres.h>
 #include <ceres/rotation.h>
@@ -19,6 +21,7 @@
 #include <random>
 #include <vector>
 
+#include "affinity.hpp"
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
 
 namespace {
@@ -31,6 +34,8 @@ using orvane_core::camera::intrinsics::CameraIntrinsics;
 using orvane_core::camera::intrinsics::CameraModel;
 
 constexpr double kF = 1000, kCx = 500, kCy = 400, kScale = 1.0;
+// Iteration caps: both sides' runs, and ours's longer run towards Ceres's cost.
+constexpr int kCap = 100, kLongCap = 400;
 
 struct Scene {
   std::vector<RotQuaternion> quats;
@@ -185,6 +190,7 @@ Outcome run_ours(Scene s, std::size_t max_iters) {
 
 struct CeresOutcome {
   Outcome final;
+  bool capped = false;  // ended on its iteration cap, not on a convergence test
   std::vector<std::pair<double, double>> trace;  // (cumulative seconds, cost on the shared evaluator's scale)
 };
 
@@ -205,14 +211,16 @@ CeresOutcome run_ceres(Scene s, int threads, ceres::LinearSolverType solver) {
   for (auto& qi : q) problem.SetManifold(qi.data(), new ceres::QuaternionManifold);
   ceres::Solver::Options options;
   options.linear_solver_type = solver;
-  options.max_num_iterations = 100;
+  options.max_num_iterations = kCap;
   options.num_threads = threads;
   ceres::Solver::Summary summary;
   const auto t0 = std::chrono::steady_clock::now();
   ceres::Solve(options, &problem, &summary);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   for (std::size_t i = 0; i < q.size(); ++i) s.quats[i] = RotQuaternion(q[i][0], q[i][1], q[i][2], q[i][3]);
-  CeresOutcome out{{secs, static_cast<int>(summary.iterations.size()) - 1, soft_l1_cost(s), 0, {}, {}, {}}, {}};
+  CeresOutcome out{{secs, static_cast<int>(summary.iterations.size()) - 1, soft_l1_cost(s), 0, {}, {}, {}},
+                   summary.termination_type == ceres::NO_CONVERGENCE,
+                   {}};
   // Ceres's cost is half of Σρ(r²), and ρ(r²) is the shared evaluator's term: twice it is the shared cost.
   for (const auto& it : summary.iterations)
     if (it.step_is_successful || it.iteration == 0)
@@ -243,60 +251,74 @@ std::optional<double> ceres_time_to(const CeresOutcome& c, double target) {
   return std::nullopt;
 }
 
+// Ours ends on its budget when it runs every iteration of it (its convergence test could only end
+// the last one at the same count, which this reading takes as the cap).
+const char* cap_note(int iterations, int cap) { return iterations >= cap ? " (stopped at its iteration cap)" : ""; }
+
+void compare(const Scene& s, int threads) {
+  const CeresOutcome dense = run_ceres(s, threads, ceres::DENSE_SCHUR);
+  std::printf("  ceres DENSE_SCHUR:  %.3f s, %d iterations%s, final cost %.9g\n", dense.final.seconds,
+              dense.final.iterations, dense.capped ? " (stopped at its iteration cap)" : "", dense.final.cost);
+  const CeresOutcome sparse = run_ceres(s, threads, ceres::SPARSE_SCHUR);
+  std::printf("  ceres SPARSE_SCHUR: %.3f s, %d iterations%s, final cost %.9g\n", sparse.final.seconds,
+              sparse.final.iterations, sparse.capped ? " (stopped at its iteration cap)" : "", sparse.final.cost);
+  const CeresOutcome& c = dense.final.seconds <= sparse.final.seconds ? dense : sparse;
+  const Outcome o = run_ours(s, kCap);
+  std::printf("  ours: %.3f s, %d iterations%s, final cost %.9g (%+.4f%% of ceres), answer %016llx\n", o.seconds,
+              o.iterations, cap_note(o.iterations, kCap), o.cost, 100.0 * (o.cost - c.final.cost) / c.final.cost,
+              static_cast<unsigned long long>(o.answer));
+  // Ceres's final cost may take ours more than kCap iterations: then the descent is followed further.
+  const Outcome longer = o.cost <= c.final.cost ? o : run_ours(s, kLongCap);
+  if (const auto to = ours_time_to(s, longer, c.final.cost)) {
+    std::printf("  to ceres's final cost: ours %.3f s (%zu iterations), ceres %.3f s: ratio %.3f\n", to->first,
+                to->second, c.final.seconds, to->first / c.final.seconds);
+  } else {
+    std::printf("  ours does not reach ceres's final cost in %d iterations%s (cost %.9g, %.3f s)\n",
+                longer.iterations, cap_note(longer.iterations, kLongCap), longer.cost, longer.seconds);
+  }
+  if (const auto ct = ceres_time_to(c, o.cost))
+    std::printf("  to ours's final cost: ours %.3f s, ceres %.3f s: ratio %.3f\n", o.seconds, *ct, o.seconds / *ct);
+  else
+    std::printf("  ceres never reaches ours's final cost in %d iterations%s\n", c.final.iterations,
+                c.capped ? " (stopped at its iteration cap)" : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
   const int n_sizes = argc > 2 ? std::atoi(argv[2]) : 2;
   const int alone = argc > 3 ? std::atoi(argv[3]) : 0;
-  tbb::global_control control(tbb::global_control::max_allowed_parallelism,
-                              static_cast<std::size_t>(threads));
+  // Every CPU of the affinity mask, for both sides: a taskset run is judged on the CPUs it was given.
+  const int all = static_cast<int>(orvane_bench::affinity_cpus());
+  std::vector<int> counts = asked > 0 ? std::vector<int>{asked} : std::vector<int>{1, all};
+  if (counts.size() == 2 && counts[1] == 1) counts.pop_back();
   const std::pair<int, int> sizes[] = {{50, 20000}, {200, 100000}};
-  for (int z = 0; z < n_sizes && z < 2; ++z) {
-    const auto [n_cam, n_pt] = sizes[z];
-    const Scene s = make_scene(n_cam, n_pt, 7);
-    std::printf("%d cameras, %d points, %zu observations, %d threads, start cost %.9g\n", n_cam, n_pt,
-                s.uv.size(), threads, soft_l1_cost(s));
-    if (alone > 0) {
-      // Ours alone, repeated: the minimum and the median of the wall times.
-      std::vector<double> secs;
-      Outcome o{};
-      for (int r = 0; r < alone; ++r) {
-        o = run_ours(s, 100);
-        secs.push_back(o.seconds);
+  for (const int threads : counts) {
+    tbb::global_control control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    for (int z = 0; z < n_sizes && z < 2; ++z) {
+      const auto [n_cam, n_pt] = sizes[z];
+      const Scene s = make_scene(n_cam, n_pt, 7);
+      std::printf("%d cameras, %d points, %zu observations, %d threads (%d CPUs in the mask), start cost %.9g\n",
+                  n_cam, n_pt, s.uv.size(), threads, all, soft_l1_cost(s));
+      if (alone > 0) {
+        // Ours alone, repeated: the minimum and the median of the wall times.
+        std::vector<double> secs;
+        Outcome o{};
+        for (int r = 0; r < alone; ++r) {
+          o = run_ours(s, kCap);
+          secs.push_back(o.seconds);
+        }
+        std::sort(secs.begin(), secs.end());
+        std::printf("  ours: %d iterations, final cost %.17g, answer %016llx; min %.3f s, median %.3f s of %d, "
+                    "%.4f s per iteration at the median\n",
+                    o.iterations, o.cost, static_cast<unsigned long long>(o.answer), secs.front(),
+                    secs[secs.size() / 2], alone, secs[secs.size() / 2] / std::max(1, o.iterations));
+        dump_poses(o);
+        continue;
       }
-      std::sort(secs.begin(), secs.end());
-      std::printf("  ours: %d iterations, final cost %.17g, answer %016llx; min %.3f s, median %.3f s of %d\n",
-                  o.iterations, o.cost, static_cast<unsigned long long>(o.answer), secs.front(),
-                  secs[secs.size() / 2], alone);
-      dump_poses(o);
-      continue;
+      compare(s, threads);
     }
-    const CeresOutcome dense = run_ceres(s, threads, ceres::DENSE_SCHUR);
-    std::printf("  ceres DENSE_SCHUR:  %.3f s, %d iterations, final cost %.9g\n", dense.final.seconds,
-                dense.final.iterations, dense.final.cost);
-    const CeresOutcome sparse = run_ceres(s, threads, ceres::SPARSE_SCHUR);
-    std::printf("  ceres SPARSE_SCHUR: %.3f s, %d iterations, final cost %.9g\n", sparse.final.seconds,
-                sparse.final.iterations, sparse.final.cost);
-    const CeresOutcome& c = dense.final.seconds <= sparse.final.seconds ? dense : sparse;
-    const Outcome o = run_ours(s, 100);
-    std::printf("  ours: %.3f s, %d iterations, final cost %.9g (%+.4f%% of ceres), answer %016llx\n",
-                o.seconds, o.iterations, o.cost, 100.0 * (o.cost - c.final.cost) / c.final.cost,
-                static_cast<unsigned long long>(o.answer));
-    // Ceres's final cost may take ours more than 100 iterations: then the descent is followed to 400.
-    const Outcome longer = o.cost <= c.final.cost ? o : run_ours(s, 400);
-    if (const auto to = ours_time_to(s, longer, c.final.cost)) {
-      std::printf("  to ceres's final cost: ours %.3f s (%zu iterations), ceres %.3f s: ratio %.3f\n",
-                  to->first, to->second, c.final.seconds, to->first / c.final.seconds);
-    } else {
-      std::printf("  ours does not reach ceres's final cost in 400 iterations (cost %.9g, %.3f s)\n",
-                  longer.cost, longer.seconds);
-    }
-    if (const auto ct = ceres_time_to(c, o.cost))
-      std::printf("  to ours's final cost: ours %.3f s, ceres %.3f s: ratio %.3f\n", o.seconds, *ct,
-                  o.seconds / *ct);
-    else
-      std::printf("  ceres never reaches ours's final cost\n");
   }
 }

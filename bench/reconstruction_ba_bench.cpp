@@ -1,9 +1,11 @@
 // Bundle adjustment of a whole reconstruction beside the bare staged solver on the same gathered arrays,
 // and (when Ceres is installed) beside Ceres on the same problem: 200 SIMPLE_PINHOLE images round a cloud
 // of 50,000 points, 1 px noise and 5 % outliers, one soft-L1 round without a trim. Reports the share the
-// gathering, the residuals before and the write-back add to the solve, and the whole call's time and
-// median residual against Ceres's.
-// Usage: reconstruction_ba_bench [threads] [repeats] [iteration budget of ours, default 100] [0: skip Ceres]
+// gathering, the residuals before and the write-back add to the solve, and against Ceres the cost both
+// minimise (the soft-L1 total of one evaluator), each side's time to the other's final cost, and when a
+// side stopped at its iteration cap; the median residuals are shown beside.
+// Usage: reconstruction_ba_bench [threads, 0: every CPU of the affinity mask] [repeats]
+//        [iteration budget of ours, default 100] [0: skip Ceres]
 
 #include <tbb/global_control.h>
 
@@ -24,6 +26,7 @@
 #include <ceres/rotation.h>
 #endif
 
+#include "affinity.hpp"
 #include "orvane_core/edit/bundle_adjust/bundle_adjust.hpp"
 #include "orvane_core/geometry/bundle_adjust/bundle_adjust.hpp"
 
@@ -103,19 +106,27 @@ core::ZuvoReconstruction make_scene(unsigned seed) {
   return r;
 }
 
-// Residual norms of a state, pixels, by one evaluator for every side.
-double median_norm(const core::ZuvoReconstruction& r, const std::vector<gba::RotQuaternion>& q,
-                   const std::vector<std::array<double, 3>>& t, const std::vector<std::array<double, 3>>& x) {
+struct Measure {
+  double median = 0;  // of the residual norms, pixels
+  double cost = 0;    // Σ over observations and axes of s²·2(√(1 + r²/s²) − 1): what both sides minimise
+};
+
+// A state measured by one evaluator for every side, over every observation of r.
+Measure measure(const core::ZuvoReconstruction& r, const std::vector<gba::RotQuaternion>& q,
+                const std::vector<std::array<double, 3>>& t, const std::vector<std::array<double, 3>>& x) {
   const auto& ps = r.point_set;
   const auto& kp = std::get<core::EmbeddedPatches>(ps.observation_source).keypoints_xy.values;
   std::vector<double> norms;
+  double cost = 0;
   for (std::size_t k = 0; k < ps.observations.size(); ++k) {
     const auto& o = ps.observations[k];
     const auto xc = camera_point(q[o.image_index], t[o.image_index], x[o.point_index]);
-    norms.push_back(std::hypot(kCx + kF * xc[0] / -xc[2] - kp[2 * k], kCy - kF * xc[1] / -xc[2] - kp[2 * k + 1]));
+    const double rx = kCx + kF * xc[0] / -xc[2] - kp[2 * k], ry = kCy - kF * xc[1] / -xc[2] - kp[2 * k + 1];
+    norms.push_back(std::hypot(rx, ry));
+    for (const double e : {rx, ry}) cost += kLoss * kLoss * 2 * (std::sqrt(1 + e * e / (kLoss * kLoss)) - 1);
   }
   std::ranges::nth_element(norms, norms.begin() + norms.size() / 2);
-  return norms[norms.size() / 2];
+  return {norms[norms.size() / 2], cost};
 }
 
 struct State {
@@ -137,7 +148,9 @@ State state_of(const core::ZuvoReconstruction& r) {
 struct Ours {
   double seconds = 0;
   std::map<std::string, double> phases;
-  double median = 0;
+  Measure at_end;
+  int iterations = 0;
+  std::size_t deleted = 0;
 };
 
 Ours run_ours(const core::ZuvoReconstruction& r, std::size_t max_iters) {
@@ -153,6 +166,10 @@ Ours run_ours(const core::ZuvoReconstruction& r, std::size_t max_iters) {
       std::lock_guard lock(m);
       out.phases[std::string(end->name)] += std::chrono::duration<double>(end->elapsed).count();
     }
+    if (auto* c = std::get_if<orvane_progress::Count>(&e); c && c->label == "iteration") {
+      std::lock_guard lock(m);
+      out.iterations = static_cast<int>(c->done) + 1;
+    }
   });
   const auto t0 = Clock::now();
   auto got = rba::bundle_adjust(r, o, orvane_progress::Progress::create(&sink, nullptr));
@@ -161,8 +178,14 @@ Ours run_ours(const core::ZuvoReconstruction& r, std::size_t max_iters) {
     std::printf("refused: %s\n", got.error().message().c_str());
     std::exit(1);
   }
+  out.deleted = got->second.points_deleted;
+  if (out.deleted != 0) {
+    // The evaluator reads the input's point numbering.
+    std::printf("the adjustment deleted %zu points: no common measure\n", out.deleted);
+    std::exit(1);
+  }
   const State s = state_of(got->first);
-  out.median = median_norm(r, s.q, s.t, s.x);
+  out.at_end = measure(r, s.q, s.t, s.x);
   return out;
 }
 
@@ -213,7 +236,15 @@ struct AxisReprojection {
   }
 };
 
-std::pair<double, double> run_ceres(const core::ZuvoReconstruction& r, int threads, ceres::LinearSolverType solver) {
+struct CeresRun {
+  double seconds = 0;
+  Measure at_end;
+  int iterations = 0;
+  bool capped = false;
+  std::vector<std::pair<double, double>> trace;  // (cumulative seconds, cost on the evaluator's scale)
+};
+
+CeresRun run_ceres(const core::ZuvoReconstruction& r, int threads, ceres::LinearSolverType solver) {
   State s = state_of(r);
   std::vector<std::array<double, 4>> q(s.q.size());
   for (std::size_t i = 0; i < q.size(); ++i) q[i] = s.q[i].to_wxyz_array();
@@ -240,7 +271,12 @@ std::pair<double, double> run_ceres(const core::ZuvoReconstruction& r, int threa
   ceres::Solve(options, &problem, &summary);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   for (std::size_t i = 0; i < q.size(); ++i) s.q[i] = gba::RotQuaternion(q[i][0], q[i][1], q[i][2], q[i][3]);
-  return {secs, median_norm(r, s.q, s.t, s.x)};
+  CeresRun out{secs, measure(r, s.q, s.t, s.x), static_cast<int>(summary.iterations.size()) - 1,
+               summary.termination_type == ceres::NO_CONVERGENCE, {}};
+  // Ceres's cost is half of Σρ(r²), and ρ(r²) is the evaluator's term: twice it is the evaluator's cost.
+  for (const auto& it : summary.iterations)
+    if (it.step_is_successful || it.iteration == 0) out.trace.push_back({it.cumulative_time_in_seconds, 2.0 * it.cost});
+  return out;
 }
 #endif
 
@@ -248,7 +284,8 @@ std::pair<double, double> run_ceres(const core::ZuvoReconstruction& r, int threa
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int threads = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int asked = argc > 1 ? std::atoi(argv[1]) : 1;
+  const int threads = asked > 0 ? asked : static_cast<int>(orvane_bench::affinity_cpus());
   const int repeats = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
   const std::size_t budget = argc > 3 ? static_cast<std::size_t>(std::atoi(argv[3])) : 100;
   const bool anchor = argc > 4 ? std::atoi(argv[4]) != 0 : true;
@@ -257,7 +294,7 @@ int main(int argc, char** argv) {
   {
     const State s = state_of(r);
     std::printf("%d images, %d points, %zu observations, %d threads; start median %.4f px\n", kImages, kPoints,
-                r.observation_count(), threads, median_norm(r, s.q, s.t, s.x));
+                r.observation_count(), threads, measure(r, s.q, s.t, s.x).median);
   }
   std::vector<double> whole, solve, bare, over;
   Ours last;
@@ -280,35 +317,47 @@ int main(int argc, char** argv) {
   std::printf("  bare staged solver on the same arrays: median %.3f s\n", median(bare));
   std::printf("  outside the solve: %.3f s, %.1f %% of the solve phase; whole call / bare solver %.3f\n",
               median(over), 100.0 * median(over) / median(solve), median(whole) / median(bare));
-  std::printf("  ours final median residual %.4f px\n", last.median);
+  const char* capped = " (stopped at its iteration cap)";
+  std::printf("  ours: %d iterations%s, final cost %.9g, median residual %.4f px\n", last.iterations,
+              last.iterations >= static_cast<int>(budget) ? capped : "", last.at_end.cost, last.at_end.median);
 #ifdef ORVANE_BENCH_CERES
   if (!anchor) return 0;
   const auto dense = run_ceres(r, threads, ceres::DENSE_SCHUR);
-  std::printf("  ceres DENSE_SCHUR:  %.3f s, median residual %.4f px\n", dense.first, dense.second);
+  std::printf("  ceres DENSE_SCHUR:  %.3f s, %d iterations%s, final cost %.9g, median residual %.4f px\n",
+              dense.seconds, dense.iterations, dense.capped ? capped : "", dense.at_end.cost, dense.at_end.median);
   const auto sparse = run_ceres(r, threads, ceres::SPARSE_SCHUR);
-  std::printf("  ceres SPARSE_SCHUR: %.3f s, median residual %.4f px\n", sparse.first, sparse.second);
-  const auto& c = dense.first <= sparse.first ? dense : sparse;
-  std::printf("  whole call at %zu iterations / ceres: %.3f (median residual ours %.4f px, ceres %.4f px)\n", budget,
-              median(whole) / c.first, last.median, c.second);
-  // The smallest budget, in steps of 25 iterations, whose answer's median residual is at most Ceres's.
-  if (last.median <= c.second) {
-    std::size_t lo = 0, hi = (budget + 24) / 25;  // median(25·lo) > ceres ≥ median(25·hi)
+  std::printf("  ceres SPARSE_SCHUR: %.3f s, %d iterations%s, final cost %.9g, median residual %.4f px\n",
+              sparse.seconds, sparse.iterations, sparse.capped ? capped : "", sparse.at_end.cost, sparse.at_end.median);
+  const CeresRun& c = dense.seconds <= sparse.seconds ? dense : sparse;
+  std::printf("  whole call at %zu iterations / ceres: %.3f (cost ours %.9g, ceres %.9g, %+.4f%%)\n", budget,
+              median(whole) / c.seconds, last.at_end.cost, c.at_end.cost,
+              100.0 * (last.at_end.cost - c.at_end.cost) / c.at_end.cost);
+  // The smallest budget, in steps of 25 iterations, whose answer costs at most Ceres's final cost.
+  if (last.at_end.cost <= c.at_end.cost) {
+    std::size_t lo = 0, hi = (budget + 24) / 25;  // cost(25·lo) > ceres ≥ cost(25·hi)
     Ours at_hi = last;
     while (hi - lo > 1) {
       const std::size_t mid = (lo + hi) / 2;
       const Ours o = run_ours(r, 25 * mid);
-      if (o.median <= c.second) {
+      if (o.at_end.cost <= c.at_end.cost) {
         hi = mid;
         at_hi = o;
       } else {
         lo = mid;
       }
     }
-    std::printf("  to ceres's median: ours %zu iterations, %.3f s (median %.4f px), ceres %.3f s: ratio %.3f\n",
-                25 * hi, at_hi.seconds, at_hi.median, c.first, at_hi.seconds / c.first);
+    std::printf("  to ceres's final cost: ours %zu iterations, %.3f s (cost %.9g), ceres %.3f s: ratio %.3f\n",
+                25 * hi, at_hi.seconds, at_hi.at_end.cost, c.seconds, at_hi.seconds / c.seconds);
   } else {
-    std::printf("  ours does not reach ceres's median in %zu iterations\n", budget);
+    std::printf("  ours does not reach ceres's final cost in %zu iterations%s\n", budget,
+                last.iterations >= static_cast<int>(budget) ? capped : "");
   }
+  const auto reached = std::ranges::find_if(c.trace, [&](const auto& p) { return p.second <= last.at_end.cost; });
+  if (reached != c.trace.end())
+    std::printf("  to ours's final cost: ours %.3f s, ceres %.3f s: ratio %.3f\n", median(whole), reached->first,
+                median(whole) / reached->first);
+  else
+    std::printf("  ceres never reaches ours's final cost in %d iterations%s\n", c.iterations, c.capped ? capped : "");
 #else
   (void)anchor;
   std::printf("  Ceres not installed: no anchor run\n");

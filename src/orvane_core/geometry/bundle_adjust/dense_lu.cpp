@@ -98,6 +98,8 @@ using row_lanes::V4;
   for (; i < len; ++i) d[i] -= (a * x[i] + b * y[i]) + c * z[i];
 }
 
+constexpr std::size_t kSchurAhead = 2;
+
 [[gnu::always_inline]] inline void schur_body(double* s, std::size_t n, std::span<const std::uint32_t> rows,
                                               const std::uint32_t* first, const double* zx, const double* zy,
                                               const double* zz, const double* wx, const double* wy,
@@ -108,6 +110,15 @@ using row_lanes::V4;
     const std::size_t e0 = first[r];
     // Rows ascend, so the segment holding the row's first entry only moves forward.
     while (segments[g].src + segments[g].len <= e0) ++g;
+    // A wide matrix's rows are far apart in memory: a later row's lines are fetched while this one
+    // is updated (its segments are this row's, or later ones).
+    if (r + kSchurAhead < rows.size() && rows[r + kSchurAhead] != rows[r]) {
+      double* ahead = s + std::size_t{rows[r + kSchurAhead]} * n;
+      for (std::size_t h = g; h < segments.size(); ++h) {
+        __builtin_prefetch(ahead + segments[h].dst, 1);
+        __builtin_prefetch(ahead + segments[h].dst + segments[h].len - 1, 1);
+      }
+    }
     const std::size_t skip = e0 - segments[g].src;
     const SchurSegment& head = segments[g];
     schur_run(srow + head.dst + skip, wx + e0, wy + e0, wz + e0, zx[r], zy[r], zz[r], head.len - skip);

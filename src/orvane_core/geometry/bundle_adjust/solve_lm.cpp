@@ -991,13 +991,16 @@ template <std::size_t N>
 void Solver<N>::freeze_columns() {
   const std::size_t ni = img_slots_.size();
   std::fill(translation_observed_.begin(), translation_observed_.end(), std::uint8_t{0});
-  // Only ones are written, so the flags are the same in any order.
+  // Only ones are written, so the flags are the same in any order. A flag already set is only read:
+  // every thread storing into the same few lines would pull them from core to core.
   for_each_range(par_ && PoolTeam::current(), entries_.size(), kObsGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t o = lo; o < hi; ++o) {
       const CostEntry& e = entries_[o];
       const std::size_t j = e.point_slot;
       const bool counts = anchored_[j] ? cur_.rho[j] > 0.0 : !direction_[j];
-      if (counts) std::atomic_ref<std::uint8_t>(translation_observed_[e.image_slot]).store(1, std::memory_order_relaxed);
+      if (!counts) continue;
+      std::atomic_ref<std::uint8_t> flag(translation_observed_[e.image_slot]);
+      if (flag.load(std::memory_order_relaxed) == 0) flag.store(1, std::memory_order_relaxed);
     }
   });
   all_translation_observed_ = std::all_of(translation_observed_.begin(), translation_observed_.end(),
