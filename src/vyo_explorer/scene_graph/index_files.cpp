@@ -46,10 +46,13 @@ void index_files_row(RowId id, std::string_view title, std::string_view status, 
     menu();
     ImGui::EndPopup();
   }
+  // Two rows may read the same status ("none"): each row's labels are listed under ids of its own.
+  ImGui::PushID(int(id));
   ImGui::AlignTextToFramePadding();
   app::widgets::label(title);
   ImGui::SameLine();
   status_text(status, level);
+  ImGui::PopID();
 }
 
 void show_index_files_group(const SceneNode& node, TreeOutput& tree) {
