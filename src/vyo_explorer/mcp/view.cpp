@@ -10,7 +10,6 @@
 #include "orvane_core_base/numeric/check.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
-#include "vyo_explorer/viewer_3d/vector_math.hpp"
 
 namespace vyo_explorer::mcp::view {
 
@@ -19,7 +18,6 @@ namespace {
 using orvane_core::camera::Camera;
 using orvane_core_base::geometry::RotQuaternion;
 using orvane_core_base::geometry::Vec3;
-using namespace orvane_core_base::geometry::vec_ops;
 
 constexpr double FOV_LOWEST_DEG = 5.0;
 constexpr double FOV_HIGHEST_DEG = 160.0;
@@ -59,6 +57,7 @@ struct CameraSnapshot {
 std::unexpected<ToolError> refuse(std::string_view sentence) { return std::unexpected(ToolError(sentence)); }
 
 double view_length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+Vec3 view_difference(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 
 // `v` over its length, or nothing when that length is not finite or below the smallest direction.
 std::optional<Vec3> unit_direction(const Vec3& v) {
@@ -181,7 +180,7 @@ FormResult place(viewer_3d::Viewer3D& v, const Placement& p) {
   std::optional<Vec3> look_dir;
   double look_distance = 0.0;
   if (p.position && p.target) {
-    const Vec3 d = *p.target - *p.position;
+    const Vec3 d = view_difference(*p.target, *p.position);
     look_distance = view_length(d);
     if (look_distance == 0.0 || !std::isfinite(look_distance)) {
       return refuse("position and target are the same point \u2014 the view has no direction.");
@@ -252,7 +251,8 @@ FormResult place(viewer_3d::Viewer3D& v, const Placement& p) {
     v.camera.camera.position = *p.position;
   } else {
     const Vec3 around = p.target ? Vec3(*p.target) : old_target;
-    v.camera.camera.position = around - distance * v.camera.camera.forward();
+    const Vec3 f = v.camera.camera.forward();
+    v.camera.camera.position = view_difference(around, Vec3{distance * f[0], distance * f[1], distance * f[2]});
   }
   if (p.fov_short_axis_deg) v.camera.fov_short_axis = *p.fov_short_axis_deg * RADIANS_PER_DEGREE;
   return ViewRow{exact ? "Camera restored" : "Camera placed", "camera"};
