@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "orvane_core_base/numeric/check.hpp"
+#include "vyo_explorer/mcp/bench/observation_place.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 
@@ -134,6 +135,22 @@ FormResult look_through(state::AppState& app, viewer_3d::Viewer3D& v, const view
   const ImVec2 px(float(v.viewport_px[0]), float(v.viewport_px[1]));
   apply_pose(v, viewer_3d::compute_camera_view(v.camera, px, frame, image->second));
   return ViewRow{viewer_3d::looking_through_row(frame, image->second), std::nullopt};
+}
+
+FormResult bench_observation(state::AppState& app, viewer_3d::Viewer3D& v, const view_command::BenchObservation& c) {
+  const auto id = resolve_reconstruction(app, c.reconstruction_label);
+  if (!id) return std::unexpected(id.error());
+  const auto place = bench::observation_place(app, scene::ReconId{*id}, c.track, c.observation);
+  if (!place) return std::unexpected(place.error());
+  const scene::SceneNode& node = resolved_node(app, place->recon.value);
+  ORVANE_CHECK(place->image < node.recon().image_count(), "a bench observation's image is in the image table");
+  const viewer_3d::NodeFrame frame = viewer_3d::node_frame(node);
+  const ImVec2 px(float(v.viewport_px[0]), float(v.viewport_px[1]));
+  apply_pose(v, viewer_3d::feature_view(v.camera, v.camera_view, px, frame, place->image,
+                                        ImVec2(place->pixel[0], place->pixel[1])));
+  return ViewRow{fmt::format("{} toward bench observation {}", viewer_3d::looking_through_row(frame, place->image),
+                             c.observation),
+                 std::nullopt};
 }
 
 FormResult point(state::AppState& app, viewer_3d::Viewer3D& v, const view_command::Point& c) {
@@ -292,7 +309,7 @@ std::expected<Json, ToolError> set_view(state::AppState& app, viewer_3d::Viewer3
         } else if constexpr (std::is_same_v<T, view_command::Point>) {
           return point(app, viewer, c);
         } else if constexpr (std::is_same_v<T, view_command::BenchObservation>) {
-          return refuse("Looking through a bench observation is not built into this viewer yet.");
+          return bench_observation(app, viewer, c);
         } else if constexpr (std::is_same_v<T, view_command::Place>) {
           return place(viewer, c.placement);
         } else {

@@ -4,9 +4,11 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 
 #include "orvane_archive_io/json_writer.hpp"
+#include "orvane_core/bench/bench.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 
@@ -257,6 +259,42 @@ TEST(SetView, TheOtherFormsAndTheirRows) {
   expect_near3(s.viewer.camera.camera.target(), std::get<scene::WorldPosition>(where).xyz, 1e-9);
   EXPECT_EQ(s.last_row().text, "Centred on point " + scene::point_id(*s.app.node(s.a), 7));
   EXPECT_TRUE(s.viewer.animation.idle()) << "the viewer's own move was taken at once";
+}
+
+TEST(SetView, LooksThroughABenchObservationTowardIt) {
+  namespace cb = orvane_core::bench;
+  ViewScene s;
+  cb::EditableTrack seeded, unplaced;
+  cb::Observation o;
+  o.image = 1;
+  o.cluster = cb::ClusterMeasurement::seed({320.0, 240.0}, cb::Shape2{{{2.0, 0.0}, {0.0, 1.0}}});
+  seeded.observations.push_back(o);
+  unplaced.observations.push_back(cb::Observation{});
+  const auto bench = cb::Bench{}.put("A", seeded).first.put("E", unplaced).first;
+  s.app.node(s.a)->history.replace_current_bench(std::make_shared<const cb::Bench>(bench));
+  const std::string before = s.doc();
+
+  const std::vector<std::pair<view_command::BenchObservation, std::string>> refusals{
+      {{"a", std::nullopt, 0},
+       "No item on a's bench is focused. Name one with track, focus one with focus_bench_item, or put one on with "
+       "create_bench_track or create_bench_cluster."},
+      {{"a", "Z", 0}, "Nothing on the bench is called Z; on it: A, E."},
+      {{"a", "A", 1}, "A has 1 observations; there is no observation 1."},
+      {{"a", "E", 0},
+       "Observation 0 of E has no place in its image yet -- nothing has measured it and it carries no seed. "
+       "sight_bench_observation places it."},
+  };
+  for (const auto& [asked, sentence] : refusals) {
+    const auto refused = s.set(asked);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().sentence(), sentence);
+    EXPECT_EQ(s.doc(), before);
+  }
+  ASSERT_TRUE(s.set(view_command::BenchObservation{"a", "A", 0}));
+  ASSERT_TRUE(s.viewer.camera_view);
+  EXPECT_EQ(s.viewer.camera_view->image, 1u);
+  EXPECT_EQ(s.last_row().text, fmt::format("Looking through {} toward bench observation 0",
+                                           s.app.node(s.a)->recon().image_table.images[1].name));
 }
 
 TEST(SetView, AnAnimatedCallRepliesWithItsEndAndEasesThere) {
