@@ -183,6 +183,8 @@ void label(std::string_view text, const LabelStyle& style, const Options& option
   }
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
   if (coloured) ImGui::PopStyleColor();
+  // A plain label with nothing recording it and no hover text has nothing more to do.
+  if (installed == nullptr && options.enabled && options.hover.empty()) return;
   end_control(text, Role::Label, std::string(text), options, false);
 }
 

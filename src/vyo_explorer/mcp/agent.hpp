@@ -29,7 +29,7 @@ struct ViewportView {
   // Puts a look-through view back on the image's pose in the node's current version.
   std::function<void()> resnap_camera_view;
   // The viewport itself, read by the documents that report its camera; unset where there is none.
-  const viewer_3d::Viewer3D* viewer = nullptr;
+  viewer_3d::Viewer3D* viewer = nullptr;
 };
 
 struct Agent {

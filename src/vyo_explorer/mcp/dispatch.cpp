@@ -16,6 +16,7 @@
 #include "vyo_explorer/mcp/read.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
+#include "vyo_explorer/mcp/view.hpp"
 #include "vyo_explorer/mcp/viewer_state_tools.hpp"
 #include "vyo_explorer/mcp/widget_frame.hpp"
 #include "vyo_explorer/progress/log_target.hpp"
@@ -270,6 +271,11 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           return reply(std::move(*answer));
         } else if constexpr (std::is_same_v<T, GetBackgroundTask>) {
           return reply(read::get_background_task(agent.app));
+        } else if constexpr (std::is_same_v<T, SetView>) {
+          if (agent.viewport.viewer == nullptr) return stand_in(agent, c, tool, false, false);
+          auto answer = view::set_view(agent.app, *agent.viewport.viewer, c.view, c.animate);
+          if (!answer) return ToolResult(std::unexpected(answer.error()));
+          return reply(std::move(*answer));
         } else if constexpr (std::is_same_v<T, GetImageDetailView>) {
           return reply(display::get_view(agent.app));
         } else if constexpr (std::is_same_v<T, SetImageDetailView>) {

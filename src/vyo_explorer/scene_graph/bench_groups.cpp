@@ -29,8 +29,10 @@ void show_points_group(SceneNode& node, const NodeRowContext& context, TreeOutpu
          node.show_points);
   ImGui::SameLine(0.0f, 4.0f);
   ImGui::AlignTextToFramePadding();
-  app::widgets::label(m == 0 ? fmt::format("Points ({})", with_thousands(n))
-                             : fmt::format("Points ({} \u00b7 {} at \u221e)", with_thousands(n), with_thousands(m)));
+  fmt::memory_buffer text;
+  if (m == 0) fmt::format_to(std::back_inserter(text), "Points ({})", with_thousands(n));
+  else fmt::format_to(std::back_inserter(text), "Points ({} \u00b7 {} at \u221e)", with_thousands(n), with_thousands(m));
+  app::widgets::label(std::string_view(text.data(), text.size()));
   if (m > 0) {
     ImGui::SameLine();
     const RowId inf = row_id(node.id, "points_infinity_eye");

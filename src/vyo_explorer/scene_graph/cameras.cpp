@@ -194,6 +194,7 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
     // One menu for the list, remembering which row opened it.
     const ImGuiID menu_row = ImGui::GetID("image_row_menu_image");
     ImGuiStorage* storage = ImGui::GetStateStorage();
+    const std::uint32_t seed = row_seed(node.id, "image_");
     for (std::size_t i = first; i < last; ++i) {
       const auto index = std::uint32_t(i);
       const bool is_selected = selected && selected->recon == node.id && selected->index == index;
@@ -202,7 +203,7 @@ void show_camera_image_rows(const SceneNode& node, const NodeRowContext& context
       RowStyle style;
       style.selected = is_selected;
       if (is_hovered && !is_selected) style.colour = strong;
-      const RowId id = row_id(node.id, "image_", index);
+      const RowId id = row_id_from_seed(seed, index);
       const RowResponse r = selectable_row(id, images[i].name, style);
       record_rect(tree, id, r.rect);
       if (r.clicked) {
@@ -246,7 +247,9 @@ void show_camera_intrinsics_group(SceneNode& node, const NodeRowContext& context
     ImGui::Dummy(ImVec2(CAMERA_ROW_H, CAMERA_ROW_H));
     ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
-    app::widgets::label(fmt::format("Camera Intrinsics ({})", cameras));
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "Camera Intrinsics ({})", cameras);
+    app::widgets::label(std::string_view(text.data(), text.size()));
   });
   if (!open) return;
   ImGui::Indent();
@@ -265,7 +268,9 @@ void show_camera_images_group(SceneNode& node, const NodeRowContext& context, Tr
            node.show_camera_images);
     ImGui::SameLine(0.0f, 4.0f);
     ImGui::AlignTextToFramePadding();
-    app::widgets::label(fmt::format("Camera Images ({})", images));
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "Camera Images ({})", images);
+    app::widgets::label(std::string_view(text.data(), text.size()));
   });
   if (!open) return;
   ImGui::Indent();

@@ -37,19 +37,25 @@ std::optional<std::string> default_cluster_patches_path(const SceneNode& node) {
 }
 
 void index_files_row(RowId id, std::string_view title, std::string_view status, IndexFileState level,
-                     std::string_view hover, TreeOutput& tree, const std::function<void()>& menu) {
+                     const std::function<std::string()>& hover, TreeOutput& tree,
+                     const std::function<void()>& menu) {
   const RowResponse r = interaction_strip(id, INDEX_ROW_H, hover, title);
   record_rect(tree, id, r.rect);
-  const std::string popup = fmt::format("index_row_menu##{}", id);
-  if (r.secondary) ImGui::OpenPopup(popup.c_str());
-  if (ImGui::BeginPopup(popup.c_str())) {
+  fmt::memory_buffer popup_name;
+  fmt::format_to(std::back_inserter(popup_name), "index_row_menu##{}", id);
+  popup_name.push_back('\0');
+  if (r.secondary) ImGui::OpenPopup(popup_name.data());
+  if (ImGui::BeginPopup(popup_name.data())) {
     menu();
     ImGui::EndPopup();
   }
+  // Two rows may read the same status ("none"): each row's labels are listed under ids of its own.
+  ImGui::PushID(int(id));
   ImGui::AlignTextToFramePadding();
   app::widgets::label(title);
   ImGui::SameLine();
   status_text(status, level);
+  ImGui::PopID();
 }
 
 void show_index_files_group(const SceneNode& node, TreeOutput& tree) {
@@ -63,17 +69,22 @@ void show_index_files_group(const SceneNode& node, TreeOutput& tree) {
   ImGui::SameLine(0.0f, 0.0f);
   const int current = int(rows.sift_row.state == IndexFileState::Current) +
                       int(rows.cluster_row.state == IndexFileState::Current);
-  const std::string status = rows.building ? std::string("building...") : fmt::format("{} of 2 current", current);
+  fmt::memory_buffer status_buffer;
+  if (rows.building) fmt::format_to(std::back_inserter(status_buffer), "building...");
+  else fmt::format_to(std::back_inserter(status_buffer), "{} of 2 current", current);
+  const std::string_view status(status_buffer.data(), status_buffer.size());
   const IndexFileState level =
       (rows.sift_row.state == IndexFileState::Stale || rows.cluster_row.state == IndexFileState::Stale)
           ? IndexFileState::Stale
       : current > 0 ? IndexFileState::Current
                     : IndexFileState::None;
-  const std::string hover = fmt::format(
-      "The files a bench search reads, beside the .zuvo.\nSIFT index: {}\nCluster patches: {}",
-      state_word(rows.sift_row.state), state_word(rows.cluster_row.state));
+  // Hover texts are made only when someone can read them.
+  const auto hover = [&] {
+    return fmt::format("The files a bench search reads, beside the .zuvo.\nSIFT index: {}\nCluster patches: {}",
+                       state_word(rows.sift_row.state), state_word(rows.cluster_row.state));
+  };
   ImGui::Dummy(ImVec2(INDEX_ROW_H, INDEX_ROW_H));
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover.c_str());
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", hover().c_str());
   ImGui::SameLine(0.0f, 0.0f);
   const RowId strip = row_id(recon, "index_files_header");
   const RowResponse hr = interaction_strip(strip, INDEX_ROW_H, hover, "Index Files");
@@ -93,7 +104,7 @@ void show_index_files_group(const SceneNode& node, TreeOutput& tree) {
   ImGui::Indent();
   const auto row = [&](const IndexFileRow& file, const char* role, const char* open_role, const char* open_hover,
                        bool sift) {
-    index_files_row(row_id(recon, role), file.title, file.status(rows.building), file.state, file.hover(), tree, [&] {
+    index_files_row(row_id(recon, role), file.title, file.status(rows.building), file.state, [&] { return file.hover(); }, tree, [&] {
       show_build_index_files_entry(recon, rows, tree);
       if (show_open_entry(recon, open_role, open_hover, tree)) {
         if (sift) tree.actions.open_sift_index = recon;

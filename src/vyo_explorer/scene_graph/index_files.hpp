@@ -11,9 +11,10 @@
 namespace vyo_explorer::scene_graph {
 
 void show_index_files_group(const SceneNode& node, TreeOutput& tree);
-// One file's row: a strip with `hover` and the menu `menu` fills, then the title and the status.
+// One file's row: a strip with the text `hover` makes and the menu `menu` fills, then the title and the status.
 void index_files_row(RowId id, std::string_view title, std::string_view status, IndexFileState level,
-                     std::string_view hover, TreeOutput& tree, const std::function<void()>& menu);
+                     const std::function<std::string()>& hover, TreeOutput& tree,
+                     const std::function<void()>& menu);
 
 // "<stem>-sift-index.kdf" and "<stem>-cluster-patches.matches" beside the node's file; nothing without one.
 std::optional<std::string> default_sift_index_path(const SceneNode& node);

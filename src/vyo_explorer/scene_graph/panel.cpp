@@ -133,17 +133,23 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
 
   // The row area lies under the marker, swatch, label and counts.
   const RowId area = row_id(id, "node_row");
-  const std::string from = node.path ? node.path->string() : std::string("This reconstruction came from no file.");
+  const auto from = [&] {
+    return node.path ? node.path->string() : std::string("This reconstruction came from no file.");
+  };
   const bool dirty = app.is_dirty(node);
   const std::string shown_label = (dirty ? "*" : "") + label;
   const RowResponse row = interaction_strip(area, ROW_H, from, shown_label);
   record_rect(tree, area, row.rect);
-  const std::string popup = fmt::format("node_menu##{}", id.value);
+  // Formatted on the stack: the header is drawn every frame.
+  fmt::memory_buffer popup_name;
+  fmt::format_to(std::back_inserter(popup_name), "node_menu##{}", id.value);
+  popup_name.push_back('\0');
+  const char* popup = popup_name.data();
   if (row.clicked) {
     tree.actions.select_recon = id;
     if (row.double_clicked) tree.actions.zoom_to_fit = id;
   }
-  if (row.secondary) ImGui::OpenPopup(popup.c_str());
+  if (row.secondary) ImGui::OpenPopup(popup);
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
   ImVec2 at = ImGui::GetCursorScreenPos();
@@ -200,7 +206,7 @@ void show_node_header(state::AppState& app, SceneNode& node, const NodeRowContex
   app::widgets::label(counts, {.weak = true});
   ImGui::SetWindowFontScale(1.0f);
 
-  if (ImGui::BeginPopup(popup.c_str())) {
+  if (ImGui::BeginPopup(popup)) {
     node_context_menu(node, tree);
     ImGui::EndPopup();
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace vyo_explorer::scene_graph {
 
@@ -74,13 +75,41 @@ const std::array<ImVec2, 16>& eye_outline() {
   return outline;
 }
 
+}  // namespace
+
+void pupil_filled(ImDrawList* draw, ImVec2 c, float radius, ImU32 colour) {
+  // The angles and their cosines and sines of an 8-sided filled circle, as the toolkit's own circle takes
+  // them, worked out once instead of for every eye of every frame.
+  struct Unit {
+    std::array<float, 8> cos, sin;
+  };
+  static const Unit unit = [] {
+    Unit u;
+    const float a_max = (IM_PI * 2.0f) * (8.0f - 1.0f) / 8.0f;
+    for (int i = 0; i < 8; ++i) {
+      const float a = 0.0f + (float(i) / 7.0f) * (a_max - 0.0f);
+      u.cos[std::size_t(i)] = ImCos(a);
+      u.sin[std::size_t(i)] = ImSin(a);
+    }
+    return u;
+  }();
+  if ((colour & IM_COL32_A_MASK) == 0 || radius <= 0.0f) return;
+  std::array<ImVec2, 8> points;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    points[i] = ImVec2(c.x + unit.cos[i] * radius, c.y + unit.sin[i] * radius);
+  }
+  draw->AddConvexPolyFilled(points.data(), int(points.size()), colour);
+}
+
+namespace {
+
 void draw_eye(ImDrawList* draw, ImVec2 c, float s, ImU32 colour) {
   const float w = s * 0.42f, h = s * 0.24f;
   std::array<ImVec2, 16> points;
   const auto& unit = eye_outline();
   for (std::size_t i = 0; i < points.size(); ++i) points[i] = ImVec2(c.x + w * unit[i].x, c.y + h * unit[i].y);
   draw->AddPolyline(points.data(), int(points.size()), colour, ImDrawFlags_Closed, 1.0f);
-  draw->AddCircleFilled(c, s * 0.13f, colour, 8);
+  pupil_filled(draw, c, s * 0.13f, colour);
 }
 
 void draw_mouse(ImDrawList* draw, ImVec2 c, float s, ImU32 colour) {
@@ -91,14 +120,21 @@ void draw_mouse(ImDrawList* draw, ImVec2 c, float s, ImU32 colour) {
 
 }  // namespace
 
-RowId row_id(ReconId recon, std::string_view role, std::uint32_t index) {
+std::uint32_t row_seed(ReconId recon, std::string_view role) {
+  const std::uint32_t value = recon.value;
+  return ImHashStr(role.data(), role.size(), ImHashData(&value, sizeof value, 0));
+}
+
+RowId row_id_from_seed(std::uint32_t seed, std::uint32_t index) {
   // The hash continues over the digits, so this is row_id of the role text followed by the number.
   char digits[12];
-  const auto end = fmt::format_to_n(digits, sizeof digits, "{}", index).out;
-  const std::uint32_t value = recon.value;
-  const ImGuiID seed = ImHashStr(role.data(), role.size(), ImHashData(&value, sizeof value, 0));
+  const auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
   const ImGuiID id = ImHashStr(digits, std::size_t(end - digits), seed);
   return id == 0 ? 1 : id;
+}
+
+RowId row_id(ReconId recon, std::string_view role, std::uint32_t index) {
+  return row_id_from_seed(row_seed(recon, role), index);
 }
 
 RowId row_id(ReconId recon, std::string_view role) {
@@ -200,17 +236,42 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
   return r;
 }
 
-RowResponse interaction_strip(RowId id, float height, std::string_view hover, std::string_view text) {
-  const ImGuiID gid = ImGuiID(id);
+namespace {
+
+// The strip's box from the cursor to the right edge, added without taking space; false when clipped.
+std::pair<ImRect, bool> add_strip(ImGuiID gid, float height) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   const ImVec2 pos = window->DC.CursorPos;
   const float right = window->WorkRect.Max.x;
   const ImRect bb(pos, ImVec2(std::max(right, pos.x + 1.0f), pos.y + height));
-  // Added without taking space; the labels drawn after it sit on top.
-  if (!ImGui::ItemAdd(bb, gid, nullptr, ImGuiItemFlags_None)) return RowResponse{false, false, false, false, to_rect(bb)};
+  // The labels drawn after it sit on top.
+  if (!ImGui::ItemAdd(bb, gid, nullptr, ImGuiItemFlags_None)) return {bb, false};
   ImGui::SetItemAllowOverlap();
+  return {bb, true};
+}
+
+}  // namespace
+
+RowResponse interaction_strip(RowId id, float height, std::string_view hover, std::string_view text) {
+  const ImGuiID gid = ImGuiID(id);
+  const auto [bb, added] = add_strip(gid, height);
+  if (!added) return RowResponse{false, false, false, false, to_rect(bb)};
   RowResponse r = item_response(gid, bb, true, hover);
   list_item(gid, text, app::widgets::Role::Row, bb, true, hover, r.hovered, std::string(text));
+  return r;
+}
+
+RowResponse interaction_strip(RowId id, float height, const std::function<std::string()>& hover,
+                              std::string_view text) {
+  const ImGuiID gid = ImGuiID(id);
+  const auto [bb, added] = add_strip(gid, height);
+  if (!added) return RowResponse{false, false, false, false, to_rect(bb)};
+  // The pointer over the box is enough to need the text; the item's own test comes after.
+  const bool recorded = app::widgets::current_registry() != nullptr;
+  const std::string text_of_hover =
+      recorded || ImGui::IsMouseHoveringRect(bb.Min, bb.Max, false) ? hover() : std::string();
+  RowResponse r = item_response(gid, bb, true, text_of_hover);
+  if (recorded) list_item(gid, text, app::widgets::Role::Row, bb, true, text_of_hover, r.hovered, std::string(text));
   return r;
 }
 

@@ -36,6 +36,9 @@ using RowId = std::uint64_t;
 RowId row_id(ReconId recon, std::string_view role);
 // row_id of the role text followed by the decimal index ("image_" and 12 give "image_12").
 RowId row_id(ReconId recon, std::string_view role, std::uint32_t index);
+// The same ids for a run of indices: the hash over (recon, role) taken once, then continued per index.
+std::uint32_t row_seed(ReconId recon, std::string_view role);
+RowId row_id_from_seed(std::uint32_t seed, std::uint32_t index);
 
 // The requests of one frame of the tree; a later writer in the frame overwrites an earlier one.
 struct TreeActions {
@@ -216,6 +219,8 @@ enum class Lit : std::uint8_t { Off, On, Follow };
 // A frameless glyph button of at least 18 x 18 points with the id `id`, strong when lit, weak when not;
 // a primary click flips `value`. Glyphs outside the font's plane (the eye, the mouse) are drawn as
 // vectors and listed by their text.
+// The same triangles as the toolkit's 8-segment filled circle, from angles worked out once.
+void pupil_filled(ImDrawList* draw, ImVec2 centre, float radius, unsigned colour);
 RowResponse glyph_toggle(RowId id, bool& value, Lit lit, std::string_view glyph, std::string_view hover);
 
 // A selectable row of text with the id `id`, `width` wide (0: the rest of the line) and 18 points tall.
@@ -230,6 +235,9 @@ RowResponse selectable_row(RowId id, std::string_view text, const RowStyle& styl
 // An area from the cursor to the right edge, `height` tall, that senses clicks but takes no space, so
 // what follows is drawn over it.
 RowResponse interaction_strip(RowId id, float height, std::string_view hover, std::string_view text = {});
+// The same, its hover text made only when the strip is hovered or the frame's widgets are recorded.
+RowResponse interaction_strip(RowId id, float height, const std::function<std::string()>& hover,
+                              std::string_view text = {});
 
 // "999", "12.3K", "1000.0K", "1.2M".
 std::string compact_count(std::uint64_t n);

@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <functional>
 #include <set>
 
+#include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/scene_graph/cameras.hpp"
 #include "vyo_explorer/scene_graph/edit_history_panel.hpp"
 
@@ -14,6 +17,35 @@ namespace {
 
 using orvane_core::camera::intrinsics::CameraIntrinsics;
 using orvane_core::camera::intrinsics::CameraModel;
+
+// The vertices and (list-relative) indices a drawing call adds to the window's draw list.
+std::pair<std::vector<ImDrawVert>, std::vector<ImDrawIdx>> pupil_test_drawn_by(const std::function<void(ImDrawList*)>& draw) {
+  ImDrawList* list = ImGui::GetWindowDrawList();
+  const int v0 = list->VtxBuffer.Size, i0 = list->IdxBuffer.Size;
+  draw(list);
+  std::vector<ImDrawVert> v(list->VtxBuffer.Data + v0, list->VtxBuffer.Data + list->VtxBuffer.Size);
+  std::vector<ImDrawIdx> idx;
+  for (int i = i0; i < list->IdxBuffer.Size; ++i) idx.push_back(ImDrawIdx(list->IdxBuffer[i] - v0));
+  return {v, idx};
+}
+
+TEST(TreeGlyphs, ThePupilIsTheToolkitsOwnCircleToTheBit) {
+  app::HeadlessGui gui;
+  gui.frame([] {
+    for (const auto& [centre, radius] : std::vector<std::pair<ImVec2, float>>{
+             {{10.0f, 10.0f}, 2.34f}, {{101.37f, 57.9f}, 2.34f}, {{-3.0f, 400.25f}, 7.0f}, {{5.0f, 5.0f}, 0.0f}}) {
+      const ImU32 colour = IM_COL32(200, 180, 20, 255);
+      const auto theirs = pupil_test_drawn_by([&](ImDrawList* d) { d->AddCircleFilled(centre, radius, colour, 8); });
+      const auto ours = pupil_test_drawn_by([&](ImDrawList* d) { pupil_filled(d, centre, radius, colour); });
+      ASSERT_EQ(ours.first.size(), theirs.first.size());
+      if (radius > 0.0f) EXPECT_GT(theirs.first.size(), 8u);
+      EXPECT_EQ(ours.second, theirs.second);
+      for (std::size_t i = 0; i < ours.first.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&ours.first[i], &theirs.first[i], sizeof(ImDrawVert)), 0) << "vertex " << i;
+      }
+    }
+  });
+}
 
 TEST(TreeCounts, CompactCountsAndThousands) {
   const std::vector<std::pair<std::uint64_t, std::string>> compact = {
