@@ -167,6 +167,55 @@ TEST(BenchDrag, TheContextGoingAwayEndsADragWithoutOutcome) {
   EXPECT_FALSE(b.panel.viewer.bench_outcome);
 }
 
+TEST(BenchDrag, APressAndReleaseOnAMarkClicksItUnlessEscaped) {
+  BenchPanel b;
+  // A patch in front of the four cameras, facing them, sighted by each at a different offset.
+  orvane_core::bench::OrientedPatch p;
+  p.center = {0.5, 0.5, -5.0};
+  p.half_extent = {1.0, 1.0};
+  orvane_core::bench::EditableTrack track;
+  orvane_core::bench::TrackStage stage;
+  stage.frame = p;
+  track.stage = stage;
+  const std::array<bench_track::Vec3, 4> offsets{{{0.3, 0, 0}, {0, 0.3, 0}, {-0.3, 0, 0}, {0, -0.3, 0}}};
+  const auto& images = b.panel.app.node(b.panel.node)->recon().image_table;
+  for (std::uint32_t j = 0; j < 4; ++j) {
+    const auto view = ::vyo_explorer::bench::geometry::view_of(images, j);
+    ASSERT_TRUE(view);
+    const bench_track::Vec3 x{p.center[0] + offsets[j][0], p.center[1] + offsets[j][1], p.center[2]};
+    const auto px = view->camera.project_homogeneous(view->pose, x, 1.0);
+    ASSERT_TRUE(px);
+    orvane_core::bench::Observation o;
+    o.image = j;
+    orvane_core::bench::TrackMeasurement m;
+    m.keypoint = std::array<float, 2>{float((*px)[0]), float((*px)[1])};
+    o.track = m;
+    track.observations.push_back(o);
+  }
+  b.ctx.track = std::make_shared<const orvane_core::bench::EditableTrack>(track);
+  b.panel.viewer.camera.camera = orvane_core::camera::Camera::look_at({0.5, 0.5, 0.0}, {0.5, 0.5, -5.0}, {0, 1, 0});
+  b.frame();
+  ASSERT_EQ(b.panel.viewer.bench_figure->marks.size(), 4u);
+  const auto handles = bench_track::Handles::project(*b.panel.viewer.bench_figure, b.panel.viewer.camera,
+                                                     ScreenRect{{0, 0}, {800, 600}},
+                                                     ::vyo_explorer::bench::geometry::tilt_offer::Unavailable{});
+  ASSERT_EQ(handles.marks.size(), 4u);
+  b.panel.pointer = handles.marks[2].second;
+  b.frame();
+  EXPECT_EQ(b.panel.viewer.cursor, Cursor::PointingHand);
+  b.frame(true);
+  b.frame(false);
+  ASSERT_TRUE(b.panel.viewer.bench_outcome);
+  const auto* click = std::get_if<MarkClick>(&*b.panel.viewer.bench_outcome);
+  ASSERT_NE(click, nullptr);
+  EXPECT_EQ(click->observation, 2u);
+  b.panel.viewer.bench_outcome.reset();
+  b.frame(true);
+  b.frame(true, false, true);
+  b.frame(false);
+  EXPECT_FALSE(b.panel.viewer.bench_outcome) << "Escape between press and release";
+}
+
 TEST(BenchPopups, ASecondaryClickOnTheFigureOpensThePatchMenuEvenOverAPoint) {
   BenchPanel b;
   b.panel.inputs.hover_target = HoverTarget{HoverTarget::Point, b.panel.node.value, 3};

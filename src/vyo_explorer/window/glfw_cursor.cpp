@@ -1,6 +1,5 @@
 #include "vyo_explorer/window/glfw_cursor.hpp"
 
-#define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h>
 
 namespace vyo_explorer::window {

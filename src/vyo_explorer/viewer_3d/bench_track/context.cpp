@@ -9,7 +9,9 @@ namespace {
 namespace geo = vyo_explorer::bench::geometry;
 using orvane_core_base::geometry::dot;
 using orvane_core_base::geometry::norm;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::operator+;
+using orvane_core_base::geometry::operator-;
+using orvane_core_base::geometry::operator*;
 
 bool degenerate(double length) { return !std::isfinite(length) || length < 1e-12; }
 

@@ -10,7 +10,9 @@ namespace {
 namespace pe = vyo_explorer::bench::patch_edit;
 namespace geo = vyo_explorer::bench::geometry;
 using orvane_core_base::geometry::dot;
-using namespace orvane_core_base::geometry::vec_ops;
+using orvane_core_base::geometry::operator+;
+using orvane_core_base::geometry::operator-;
+using orvane_core_base::geometry::operator*;
 
 constexpr float TINY_SQUARED = 1.1920929e-7f;
 
