@@ -161,6 +161,7 @@ int drag_frames(int frames) {
     PlainLines plain;
 
     std::size_t strokes = 0, marks = 0, checks = 0;
+    std::vector<double> gl_ms;  // of ours: the renderer's upload and draw, waited for
     std::vector<bt::Stroke> last;
     auto ours = [&](int k) {
       // The pointer has moved a little further along the patch each frame.
@@ -176,10 +177,12 @@ int drag_frames(int frames) {
       if (!f) return;
       const bt::Handles h = bt::Handles::project(*f, camera, rect, geo::tilt_gesture(moved, camera.camera.position));
       checks += h.hit(640.0f, 360.0f).has_value() ? 1 : 0;
+      const auto gl_start = Clock::now();
       renderer.upload_bench_track(&*f);
       renderer.update_bench_track_uniforms(camera);
       renderer.render_bench_track();
       glFinish();
+      gl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - gl_start).count());
       strokes = f->strokes().size();
       marks = f->marks.size();
       last = f->strokes();
@@ -189,6 +192,7 @@ int drag_frames(int frames) {
       ours(k);
       plain.draw(last, view_proj);
     }
+    gl_ms.clear();
     std::vector<double> ours_ms, plain_ms;
     for (int k = 0; k < frames; ++k) {
       const auto t0 = Clock::now();
@@ -203,6 +207,7 @@ int drag_frames(int frames) {
     std::printf("drag frame: %zu strokes (%zu marks), %u x %u target, %d frames [%zu]\n", strokes, marks, TARGET_W,
                 TARGET_H, frames, checks % 10);
     std::printf("drag frame (apply, project_outline, handles, figure, draw): median %.3f ms\n", a);
+    std::printf("  of which the renderer's upload and draw:                 median %.3f ms\n", median(gl_ms));
     std::printf("plain GL_LINES draw of the same lines:                     median %.3f ms\n", b);
     std::printf("ratio: %.3f (goal <= 1.2)\n", a / b);
     return 0;
