@@ -167,6 +167,21 @@ TEST(BenchDrag, TheContextGoingAwayEndsADragWithoutOutcome) {
   EXPECT_FALSE(b.panel.viewer.bench_outcome);
 }
 
+TEST(BenchDrag, TurningEdgeOnEndsAnInPlaneDrag) {
+  BenchPanel b;
+  b.panel.pointer = b.centre_on_screen();
+  b.frame();
+  b.frame(true);
+  ASSERT_TRUE(b.panel.viewer.bench_drag);
+  // Within 5° of the patch's plane the centre can no longer be held.
+  b.panel.viewer.camera.camera = orvane_core::camera::Camera::look_at({6.0, 0.0, 0.3}, {1.0, 0.0, 0.0}, {0, 0, 1});
+  b.panel.pointer.x += 30;
+  b.frame(true);
+  EXPECT_FALSE(b.panel.viewer.bench_drag);
+  b.frame(false);
+  EXPECT_FALSE(b.panel.viewer.bench_outcome);
+}
+
 TEST(BenchDrag, APressAndReleaseOnAMarkClicksItUnlessEscaped) {
   BenchPanel b;
   // A patch in front of the four cameras, facing them, sighted by each at a different offset.
