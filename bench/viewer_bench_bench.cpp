@@ -1,8 +1,15 @@
-// The viewer's .sift keypoint cache: filling an entry with the 2,000 leading features of a 40,000-feature
-// file, beside reading the whole file with read_sift. The file is written at run time into a temporary
-// directory; every round starts from an empty cache, and both sides read the same file from the page cache.
+// Two measurements of the viewer's bench, in one run:
 //
-//   viewer_bench_bench [rounds]
+// 1. The .sift keypoint cache: filling an entry with the 2,000 leading features of a 40,000-feature file,
+//    beside reading the whole file with read_sift. The file is written at run time into a temporary
+//    directory; every round starts from an empty cache, and both sides read the same file from the page cache.
+// 2. One frame of dragging the bench figure's centre in the 3-D viewport on a headless GL device (llvmpipe
+//    under ORVANE_GPU_SOFTWARE=1): the previewed edit (`apply`), the patch outline in each observation's
+//    photograph (`project_outline`), the handles (`Handles::project`, `hit`), the figure, and the renderer's
+//    upload and draw of it into a 1280 × 720 target; beside a plain GL draw of the same lines (one upload and
+//    one GL_LINES call with a pass-through shader into a target of the same size). Both wait for the GPU.
+//
+//   viewer_bench_bench [rounds] [drag frames]
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +26,12 @@
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/sift_cache.hpp"
 
+#include "orvane_core/features/optical_flow/gpu/gl_device.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
+#include "vyo_explorer/bench/geometry.hpp"
+#include "vyo_explorer/scene_renderer/scene_renderer.hpp"
+#include "vyo_explorer/viewer_3d/bench_track/handles.hpp"
+
 namespace {
 
 constexpr std::uint32_t FEATURES = 40'000;
@@ -31,10 +44,181 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+namespace bt = vyo_explorer::viewer_3d::bench_track;
+namespace geo = vyo_explorer::bench::geometry;
+namespace rc = orvane_core::reconstruction;
+
+struct NoGui final : vyo_explorer::scene_renderer::GuiTextures {
+  std::uint64_t register_native_texture(GLuint, bool) override { return 1; }
+  void update_native_texture(std::uint64_t, GLuint, bool) override {}
+};
+
+constexpr std::uint32_t TARGET_W = 1280, TARGET_H = 720;
+
+GLuint compile(GLenum kind, const char* text) {
+  const GLuint s = glCreateShader(kind);
+  glShaderSource(s, 1, &text, nullptr);
+  glCompileShader(s);
+  return s;
+}
+
+// The plain side: the strokes' end points as GL_LINES, transformed and coloured, nothing else.
+struct PlainLines {
+  GLuint program = 0, vao = 0, buffer = 0, fbo = 0, colour = 0;
+  PlainLines() {
+    const GLuint vs = compile(GL_VERTEX_SHADER, R"(#version 450 core
+layout(location = 0) in vec4 position;
+layout(location = 0) uniform mat4 view_proj;
+void main() { gl_Position = view_proj * position; })");
+    const GLuint fs = compile(GL_FRAGMENT_SHADER, R"(#version 450 core
+out vec4 colour;
+void main() { colour = vec4(1.0, 0.36, 0.96, 1.0); })");
+    program = glCreateProgram();
+    glAttachShader(program, vs);
+    glAttachShader(program, fs);
+    glLinkProgram(program);
+    glCreateVertexArrays(1, &vao);
+    glEnableVertexArrayAttrib(vao, 0);
+    glVertexArrayAttribFormat(vao, 0, 4, GL_FLOAT, GL_FALSE, 0);
+    glVertexArrayAttribBinding(vao, 0, 0);
+    glCreateTextures(GL_TEXTURE_2D, 1, &colour);
+    glTextureStorage2D(colour, 1, GL_SRGB8_ALPHA8, TARGET_W, TARGET_H);
+    glCreateFramebuffers(1, &fbo);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, colour, 0);
+  }
+  void draw(const std::vector<bt::Stroke>& strokes, const std::array<float, 16>& view_proj) {
+    std::vector<std::array<float, 4>> points;
+    points.reserve(2 * strokes.size());
+    for (const bt::Stroke& s : strokes) {
+      points.push_back(s.a);
+      points.push_back(s.b);
+    }
+    if (buffer != 0) glDeleteBuffers(1, &buffer);
+    glCreateBuffers(1, &buffer);
+    glNamedBufferData(buffer, GLsizeiptr(points.size() * sizeof(points[0])), points.data(), GL_STATIC_DRAW);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+    glViewport(0, 0, TARGET_W, TARGET_H);
+    glUseProgram(program);
+    glBindVertexArray(vao);
+    glVertexArrayVertexBuffer(vao, 0, buffer, 0, 16);
+    glUniformMatrix4fv(0, 1, GL_TRUE, view_proj.data());
+    glDrawArrays(GL_LINES, 0, GLsizei(points.size()));
+    glFinish();
+  }
+};
+
+// The drag frames: ours, the plain draw, their medians and ratio; 1 when the device cannot be opened.
+int drag_frames(int frames) {
+  setenv("ORVANE_GPU_SOFTWARE", "1", 0);
+  const auto device = orvane_core::features::optical_flow::GlDevice::open("viewer bench drag").get();
+  if (!device) {
+    std::fputs("no GL 4.5 device\n", stderr);
+    return 1;
+  }
+  return device->run([&] {
+    const auto base = std::make_shared<const rc::ZuvoReconstruction>(rc::demo(4));
+    const rc::EditedReconstruction edited{base};
+    // A patch at the origin facing the first camera, seen by every image near its centre.
+    const auto cam0 = base->camera_centers()[0];
+    orvane_core::bench::OrientedPatch patch = orvane_core::bench::OrientedPatch::from_center_normal(
+        {0, 0, 0}, {cam0[0], cam0[1], cam0[2]}, {0, 0, 1}, {0.5, 0.5});
+    orvane_core::bench::TrackStage stage;
+    stage.position = patch.center;
+    stage.frame = patch;
+    orvane_core::bench::EditableTrack track;
+    track.stage = stage;
+    for (std::uint32_t i = 0; i < base->image_count(); ++i) {
+      orvane_core::bench::Observation o;
+      o.image = i;
+      o.verdict = orvane_core::bench::Verdict::In;
+      orvane_core::bench::TrackMeasurement m;
+      m.keypoint = std::array<float, 2>{960.0f + 20.0f * float(i), 540.0f - 10.0f * float(i)};
+      o.track = m;
+      track.observations.push_back(o);
+    }
+    vyo_explorer::viewer_3d::camera::ViewportCamera camera;
+    camera.camera = orvane_core::camera::Camera::look_at({cam0[0] * 0.6, cam0[1] * 0.6 + 1.5, cam0[2] * 0.6 + 1.0},
+                                                         {0, 0, 0}, {0, 0, 1});
+    const vyo_explorer::viewer_3d::camera::ScreenRect rect{ImVec2(0, 0), ImVec2(float(TARGET_W), float(TARGET_H))};
+    const auto aspect = double(TARGET_W) / TARGET_H;
+    const auto proj = camera.projection(aspect);
+    const auto view = camera.camera.view_matrix();
+    std::array<float, 16> view_proj{};
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) {
+        double v = 0;
+        for (int k = 0; k < 4; ++k) v += proj[r][k] * view[k][c];
+        view_proj[std::size_t(4 * r + c)] = float(v);
+      }
+
+    vyo_explorer::scene_renderer::SceneRenderer renderer;
+    NoGui gui;
+    renderer.ensure_size(&gui, TARGET_W, TARGET_H);
+    vyo_explorer::scene_renderer::FrameInputs inputs;
+    inputs.camera = &camera;
+    renderer.update_uniforms(inputs);
+    renderer.render(true, true, true, false);
+    PlainLines plain;
+
+    std::size_t strokes = 0, marks = 0, checks = 0;
+    std::vector<double> gl_ms;  // of ours: the renderer's upload and draw, waited for
+    std::vector<bt::Stroke> last;
+    auto ours = [&](int k) {
+      // The pointer has moved a little further along the patch each frame.
+      const double along = 0.001 * double(k % 200);
+      const vyo_explorer::bench::PatchEdit edit = vyo_explorer::bench::patch_edit::Translate{{along, 0.5 * along, 0.0}};
+      auto applied = geo::apply(track, edited, edit);
+      const orvane_core::bench::EditableTrack& shown = applied ? applied->first : track;
+      const auto& moved = *shown.track_stage()->frame;
+      for (const auto& o : shown.observations) {
+        if (const auto v = geo::view_of(base->image_table, o.image)) checks += geo::project_outline(moved, v->camera, v->pose).points.size();
+      }
+      const auto f = bt::figure(bt::FigureInput{std::nullopt, &shown, &edited, {}}, camera.camera.position);
+      if (!f) return;
+      const bt::Handles h = bt::Handles::project(*f, camera, rect, geo::tilt_gesture(moved, camera.camera.position));
+      checks += h.hit(640.0f, 360.0f).has_value() ? 1 : 0;
+      const auto gl_start = Clock::now();
+      renderer.upload_bench_track(&*f);
+      renderer.update_bench_track_uniforms(camera);
+      renderer.render_bench_track();
+      glFinish();
+      gl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - gl_start).count());
+      strokes = f->strokes().size();
+      marks = f->marks.size();
+      last = f->strokes();
+    };
+    // Warm both paths (shader compiles, first allocations) before timing.
+    for (int k = 0; k < 10; ++k) {
+      ours(k);
+      plain.draw(last, view_proj);
+    }
+    gl_ms.clear();
+    std::vector<double> ours_ms, plain_ms;
+    for (int k = 0; k < frames; ++k) {
+      const auto t0 = Clock::now();
+      ours(k);
+      const auto t1 = Clock::now();
+      plain.draw(last, view_proj);
+      const auto t2 = Clock::now();
+      ours_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      plain_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    const double a = median(ours_ms), b = median(plain_ms);
+    std::printf("drag frame: %zu strokes (%zu marks), %u x %u target, %d frames [%zu]\n", strokes, marks, TARGET_W,
+                TARGET_H, frames, checks % 10);
+    std::printf("drag frame (apply, project_outline, handles, figure, draw): median %.3f ms\n", a);
+    std::printf("  of which the renderer's upload and draw:                 median %.3f ms\n", median(gl_ms));
+    std::printf("plain GL_LINES draw of the same lines:                     median %.3f ms\n", b);
+    std::printf("ratio: %.3f (goal <= 1.2)\n", a / b);
+    return 0;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+  const int frames = argc > 2 ? std::max(1, std::atoi(argv[2])) : 300;
   orvane_sift_format::testing::TempDir dir;
   // Descriptors and positions of real detections compress poorly: fill them from a fixed random stream.
   auto data = orvane_sift_format::testing::sample_data(FEATURES, 1);
@@ -82,5 +266,5 @@ int main(int argc, char** argv) {
   std::printf("ensure_sift_cached(%zu leading): median %.3f ms over %d rounds\n", WANTED, ours, rounds);
   std::printf("read_sift (all):                  median %.3f ms\n", anchor);
   std::printf("ratio: %.3f (goal <= 0.2)  [%zu]\n", ours / anchor, sink % 10);
-  return 0;
+  return drag_frames(frames);
 }

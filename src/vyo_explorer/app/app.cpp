@@ -1,4 +1,5 @@
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/window/glfw_cursor.hpp"
 
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 
@@ -102,6 +103,7 @@ void App::destroy_window() {
   panels.image_detail.drawn.reset();
   panel_textures_.reset();
   renderer_.reset();
+  cursor_sink_.reset();
   if (gui_backends_) {
     ImGui::SetCurrentContext(gui_ctx_);
     ImGui_ImplOpenGL3_Shutdown();
@@ -168,6 +170,9 @@ std::optional<std::string> App::open_window() {
     return std::string("Could not create the GPU device: Dear ImGui's OpenGL renderer did not start.");
   }
   gui_backends_ = true;
+  // The frame sets the cursor itself: Dear ImGui's backend knows only GLFW 3.3's few standard shapes.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+  cursor_sink_ = std::make_unique<window::GlfwCursorSink>(window_);
 
   renderer_ = std::make_unique<scene_renderer::SceneRenderer>();
   gui_textures_ = std::make_unique<GlGuiTextures>();

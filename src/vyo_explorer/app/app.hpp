@@ -24,6 +24,7 @@
 #include "vyo_explorer/scene_renderer/scene_renderer.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/viewer_3d/viewer_3d.hpp"
+#include "vyo_explorer/window/cursor.hpp"
 
 struct GLFWwindow;
 struct ImGuiContext;
@@ -44,6 +45,8 @@ struct PointerInput {
   float x = 0.0f, y = 0.0f;
   bool primary_down = false;
   bool alt = false;
+  bool shift = false;
+  bool secondary_down = false;
 };
 
 // The source of the selected point's track rays: node, point and the version serial.
@@ -129,6 +132,8 @@ class App {
   std::uint64_t frames() const { return frames_; }
   const app::UploadReport& last_uploads() const { return last_uploads_; }
   scene_renderer::SceneRenderer* renderer() { return renderer_.get(); }
+  // Where each frame's pointer cursor goes; null without a window.
+  const window::CursorSink* cursor_sink() const { return cursor_sink_.get(); }
 
   state::AppState& state;
   viewer_3d::Viewer3D viewport;
@@ -155,6 +160,8 @@ class App {
   void carry_out_requests();
   void load_fonts();
   void destroy_window();
+  // The viewport's cursor when it asks for one, else the GUI's.
+  void apply_cursor();
 
   app::EventLoop& loop_;
   app::EventLoopProxy proxy_;
@@ -162,6 +169,7 @@ class App {
   GLFWwindow* window_ = nullptr;
   bool gui_backends_ = false;
   std::unique_ptr<scene_renderer::SceneRenderer> renderer_;
+  std::unique_ptr<window::CursorSink> cursor_sink_;
   std::unique_ptr<scene_renderer::GuiTextures> gui_textures_;
   // The panels' pictures; made with the window's GL context and dropped before it goes.
   std::unique_ptr<track_view::TextureStore> panel_textures_;

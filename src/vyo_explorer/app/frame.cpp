@@ -329,6 +329,28 @@ void App::run_gui_pass() {
   }
 }
 
+void App::apply_cursor() {
+  if (!cursor_sink_) return;
+  using window::Cursor;
+  Cursor cursor = Cursor::Arrow;
+  if (viewport.cursor) {
+    cursor = *viewport.cursor;
+  } else {
+    switch (ImGui::GetMouseCursor()) {
+      case ImGuiMouseCursor_TextInput: cursor = Cursor::Text; break;
+      case ImGuiMouseCursor_ResizeAll: cursor = Cursor::Move; break;
+      case ImGuiMouseCursor_ResizeNS: cursor = Cursor::ResizeVertical; break;
+      case ImGuiMouseCursor_ResizeEW: cursor = Cursor::ResizeHorizontal; break;
+      case ImGuiMouseCursor_ResizeNESW: cursor = Cursor::ResizeNeSw; break;
+      case ImGuiMouseCursor_ResizeNWSE: cursor = Cursor::ResizeNwSe; break;
+      case ImGuiMouseCursor_Hand: cursor = Cursor::PointingHand; break;
+      case ImGuiMouseCursor_NotAllowed: cursor = Cursor::NotAllowed; break;
+      default: break;
+    }
+  }
+  cursor_sink_->set_cursor(cursor);
+}
+
 void App::run_ui_and_paint() {
   // 1. Nothing without the window and its GPU and GUI objects.
   if (window_ == nullptr || !gui_backends_ || !renderer_) return;
@@ -377,6 +399,9 @@ void App::run_ui_and_paint() {
     const bool patches = state.layer_patches && state.patch_opacity > 0.0f;
     renderer_->update_track_ray_uniforms(viewport.camera);
     renderer_->render(state.layer_points, state.layer_camera_images, patches, viewport.camera_view.has_value());
+    // The bench figure over the finished image, as the viewport built it last frame.
+    renderer_->update_bench_track_uniforms(viewport.camera);
+    renderer_->render_bench_track();
     // A pending click is read around its own pixel, so a pointer that moved since does not steal it.
     readback_pixel_ = viewport.click_request ? viewport.click_request : viewport.hover_request;
     if (readback_pixel_ && renderer_->width() > 0) {
@@ -396,7 +421,9 @@ void App::run_ui_and_paint() {
       ImGuiIO& io = ImGui::GetIO();
       io.MousePos = ImVec2(next.x, next.y);
       io.MouseDown[0] = next.primary_down;
+      io.MouseDown[1] = next.secondary_down;
       io.KeyAlt = next.alt;
+      io.KeyShift = next.shift;
     }
     {
       // Trackpad pans become wheel input unless Ctrl or Command is held; the window library reports no
@@ -413,6 +440,7 @@ void App::run_ui_and_paint() {
     ImGui::NewFrame();
     run_gui_pass();
     after_gui_pass();
+    apply_cursor();
     gui_progress_ = orvane_progress::Progress{};
     ImGui::Render();
   }

@@ -174,6 +174,9 @@ void App::prepare_uploads(const orvane_progress::Progress& progress) {
     }
   }
 
+  // The bench figure the viewport built in the last pass; none clears it.
+  r.upload_bench_track(viewport.bench_figure ? &*viewport.bench_figure : nullptr);
+
   // The background photograph while looking through an image.
   std::optional<orvane_core_base::geometry::Se3Transform> bg_transform;
   if (look_through) {

@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -340,8 +341,23 @@ void TabContext::show_viewer_3d(const Rect& body) {
   // 3-4. The status line and the busy sentence.
   const std::optional<std::string> status = status_line(app.action_log);
   const std::optional<std::string> busy = busy_sentence(app, app.selected_recon);
+  // 5. The focused bench track of this node.
+  std::optional<viewer_3d::BenchContext> bench;
+  std::optional<std::string> bench_label;
+  if (node != nullptr && !node->history.current_version().released()) {
+    bench_label = app.focused_item_label(node->id);
+    if (bench_label) {
+      if (auto track = app.bench_track(node->id, *bench_label)) {
+        const auto& version = node->history.current_version();
+        bench = viewer_3d::BenchContext{app.selected_bench_observation(node->id, *bench_label), std::move(track),
+                                        &*version.edited, version.transform, node->id,
+                                        app.bench_edit_refusal(node->id).has_value()};
+      }
+    }
+  }
   // 6. Nothing to show: the welcome block.
   if (node == nullptr) {
+    viewport.bench_figure.reset();
     viewport.hover_request.reset();
     viewport.click_request.reset();
     empty_state::show_welcome(std::nullopt, status);
@@ -359,7 +375,16 @@ void TabContext::show_viewer_3d(const Rect& body) {
   in.busy = busy;
   in.scroll = scroll;
   in.gestures = gestures;
+  in.bench = bench ? &*bench : nullptr;
   viewport.show(app, in);
+  // 8. What a finished handle drag asked for.
+  if (auto outcome = std::exchange(viewport.bench_outcome, std::nullopt); outcome && bench && bench_label) {
+    if (const auto* mark = std::get_if<viewer_3d::MarkClick>(&*outcome)) {
+      app.pick_bench_observation(node->id, *bench_label, mark->observation, false);
+    } else if (auto done = app.edit_bench_patch(node->id, *bench_label, std::get<::vyo_explorer::bench::PatchEdit>(*outcome)); !done) {
+      app.action_log.fail(action_log::Kind::Bench, std::move(done.error()));
+    }
+  }
   viewport_drawn = true;
   viewport_body = in.body;
   if (viewport.repaint) repaint = true;

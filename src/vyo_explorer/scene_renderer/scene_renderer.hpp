@@ -354,6 +354,7 @@ class SceneRenderer {
   std::optional<std::pair<ReconId, std::uint32_t>> bg_shown_;
   GlBuffer bench_edges_, bench_disc_;
   std::uint32_t bench_edge_count_ = 0, bench_disc_count_ = 0;
+  GLsizeiptr bench_edges_capacity_ = 0, bench_disc_capacity_ = 0;  // bytes the two buffers hold
   float bench_fog_distance_ = 1.0f;
   GlBuffer track_ray_edges_;
   std::uint32_t track_ray_count_ = 0;

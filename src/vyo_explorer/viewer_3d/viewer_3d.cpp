@@ -153,6 +153,7 @@ NodeFrame node_frame(const scene::SceneNode& node) {
 
 void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
   repaint = false;
+  cursor.reset();
   attach_lock(app.camera_lock);
   const scene::SceneNode* found = app.node(in.node);
   if (found == nullptr) return;
@@ -220,23 +221,27 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
     fitted = true;
   }
 
-  // 8–9. Pointer drags, wheel, gestures, pinch, fly keys and keys.
+  // 8. Bench handles take the pointer before the camera does.
+  const bool bench_busy = handle_bench_drag(in, body);
+
+  // 9. Pointer drags, wheel, gestures, pinch, fly keys and keys.
   const bool any_down = io.MouseDown[0] || io.MouseDown[1] || io.MouseDown[2];
   const bool moved = io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f;
   const bool dragged = (panel.active && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) ||
                        (panel.hovered && any_down && moved);
-  handle_input(app, node, in, body, dragged && pointer_known, false);
+  handle_input(app, node, in, body, dragged && pointer_known, bench_busy);
 
-  // 10. Primary clicks leave a pick request.
+  // 10. Primary clicks leave a pick request; secondary clicks open the context menus.
   if (panel.hovered && io.MouseClicked[0]) press_was_double_ = io.MouseDoubleClicked[0];
   const float threshold = io.MouseDragThreshold;
-  if (panel.clicked && pointer_known && io.MouseDragMaxDistanceSqr[0] <= threshold * threshold) {
+  if (!bench_busy && panel.clicked && pointer_known && io.MouseDragMaxDistanceSqr[0] <= threshold * threshold) {
     click_request = pixel_of(body, io.MousePos, scale);
     click_alt = alt_down;
     click_double = press_was_double_;
     click_pixels_per_point = scale;
     click_rect = body;
   }
+  show_popups(in, body, panel);
 
   // 11. Levelling.
   const bool rights = maintain_z_up && !camera_view && !locked() && animation.idle();
@@ -290,6 +295,9 @@ void Viewer3D::show(state::AppState& app, const ShowInputs& in) {
       target_pulse = {static_cast<float>(1.0 + 0.5 * p), static_cast<float>(1.0 + p)};
     }
   }
+
+  // 18. The bench figure, with the drag's preview.
+  build_bench_figure(in);
 
   // 19. The camera-lock banner.
   if (app.camera_lock && app.camera_lock->node == node.id.value) {

@@ -15,9 +15,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
+#include "vyo_explorer/viewer_3d/bench_track/context.hpp"
 #include "vyo_explorer/viewer_3d/camera_animation.hpp"
 #include "vyo_explorer/viewer_3d/camera_lock.hpp"
 #include "vyo_explorer/viewer_3d/camera_views.hpp"
@@ -31,10 +34,36 @@ class AppState;
 namespace vyo_explorer::scene_renderer {
 class SceneRenderer;
 }
+namespace vyo_explorer::app::widgets {
+struct Response;
+}
 
 namespace vyo_explorer::viewer_3d {
 
+using bench_track::BenchContext;
 using camera::ScreenRect;
+
+// What a finished handle drag hands the dock: the patch edit, or a click on a mark.
+struct MarkClick {
+  std::size_t observation = 0;
+};
+using BenchOutcome = std::variant<::vyo_explorer::bench::PatchEdit, MarkClick>;
+
+// What the open context menu is about.
+struct PatchTarget {
+  scene::ReconId recon;
+};
+struct PointTarget {
+  scene::ReconId recon;
+  std::uint32_t point = 0;
+};
+using PopupTarget = std::variant<std::monostate, PatchTarget, PointTarget>;
+
+// One entry of the context menu drawn this frame: its label and its rectangle in points (x, y, w, h).
+struct MenuEntry {
+  std::string label;
+  std::array<float, 4> rect{};
+};
 
 // A pixel of the panel in physical pixels from its top-left corner.
 struct PanelPixel {
@@ -60,12 +89,18 @@ struct ShowInputs {
   std::optional<ScrollInput> scroll;      // the frame's wheel input; none: taken from Dear ImGui's frame
   std::span<const GestureEvent> gestures;  // the frame's touchpad gestures
   float zoom_factor = 1.0f;               // the frame's pinch zoom factor (1: none)
+  // The node's focused bench track, when it has one.
+  const BenchContext* bench = nullptr;
 };
 
 struct Viewer3D {
   std::optional<CameraView> camera_view;
   std::optional<double> target_flash;  // GUI time the target indicator's flash started
   CameraAnimation animation;
+  std::optional<bench_track::Drag> bench_drag;
+  std::vector<MenuEntry> menu_entries;
+  std::optional<bench_track::Figure> bench_figure;  // built this frame, uploaded by the renderer next frame
+  std::optional<BenchOutcome> bench_outcome;        // taken by the dock right after show
   camera::ViewportCamera camera;
   std::array<std::uint32_t, 2> viewport_px{0, 0};  // the body's size in physical pixels at the last show
   double last_alt_press = -1.0;
@@ -100,6 +135,9 @@ struct Viewer3D {
   // The node and the reframe mode (0..3 in PatchReframe order); 255 asks for nothing.
   scene::ReconId patch_reframe_node;
   std::uint8_t patch_reframe = 255;
+  PopupTarget popup_target;
+  // The cursor the panel asks for this frame; none leaves it to the GUI.
+  std::optional<window::Cursor> cursor;
 
   // One frame of the panel inside the current Dear ImGui window, for the node `in.node` of `app`.
   void show(state::AppState& app, const ShowInputs& in);
@@ -117,6 +155,11 @@ struct Viewer3D {
   // Close / Open bracket: selects the next / previous reconstruction, keeping the image by name.
   void handle_recon_step(state::AppState& app);
 
+  // The node-coordinate point that the pointer at `pointer` stands for while `hit` is dragged.
+  std::optional<bench_track::Vec3> bench_ray_point(const ScreenRect& rect, const orvane_core::bench::OrientedPatch& patch,
+                                                   const bench_track::Se3Transform& inverse_display,
+                                                   const bench_track::HandleHit& hit, ImVec2 pointer) const;
+
   // Leaves the camera view, unless a camera lock holds it.
   void leave_camera_view();
 
@@ -131,6 +174,14 @@ struct Viewer3D {
   void handle_input(state::AppState& app, const scene::SceneNode& node, const ShowInputs& in,
                     const ScreenRect& body, bool panel_dragged, bool skip_drag);
   void handle_drag(const ScreenRect& body, ImVec2 delta, const Modifiers& held);
+  // Handle drags of the focused bench track; true when the camera drag and click must wait this frame.
+  bool handle_bench_drag(const ShowInputs& in, const ScreenRect& body);
+  // The figure of the focused bench track, with the running drag's preview applied.
+  void build_bench_figure(const ShowInputs& in);
+  // The point and patch menus of a secondary click.
+  void show_popups(const ShowInputs& in, const ScreenRect& body, const app::widgets::Response& panel);
+  void show_point_entries(const PointTarget& target, const ShowInputs& in, bool open_now, bool close_now);
+  void show_patch_entries(const PatchTarget& target, const ShowInputs& in, bool open_now, bool close_now);
   void handle_wheel(const ScreenRect& body, const ScrollInput& scroll);
   void handle_pinch(float zoom_factor, const Modifiers& held);
   void handle_gesture(const ScreenRect& body, const GestureEvent& g, const Modifiers& held);

@@ -1,5 +1,6 @@
 #include "vyo_explorer/scene_renderer/upload/bench_figure.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -160,16 +161,25 @@ void SceneRenderer::upload_bench_track(const viewer_3d::bench_track::Figure* fig
     clear_bench_track();
     return;
   }
-  bench_edges_ = GlBuffer{};
-  if (!edges.empty()) {
-    bench_edges_ = make_buffer(GLsizeiptr(edges.size() * sizeof(gpu_types::BenchEdgeInstance)), edges.data(), 0);
-    label(GL_BUFFER, bench_edges_.get(), "bench track edges");
-  }
-  bench_disc_ = GlBuffer{};
-  if (!disc.empty()) {
-    bench_disc_ = make_buffer(GLsizeiptr(disc.size() * sizeof(viewer_3d::bench_track::DiscVertex)), disc.data(), 0);
-    label(GL_BUFFER, bench_disc_.get(), "bench track disc");
-  }
+  // A drag rebuilds the figure every frame: its contents go into the buffers it already has when they are
+  // large enough, so a frame allocates nothing on the device.
+  const auto refill = [](GlBuffer& buffer, GLsizeiptr& capacity, GLsizeiptr bytes, const void* data, const char* name) {
+    if (bytes == 0) {
+      buffer = GlBuffer{};
+      capacity = 0;
+      return;
+    }
+    if (!buffer || capacity < bytes) {
+      capacity = std::max<GLsizeiptr>(bytes, 2 * capacity);
+      buffer = make_buffer(capacity, nullptr, GL_DYNAMIC_STORAGE_BIT);
+      label(GL_BUFFER, buffer.get(), name);
+    }
+    glNamedBufferSubData(buffer.get(), 0, bytes, data);
+  };
+  refill(bench_edges_, bench_edges_capacity_, GLsizeiptr(edges.size() * sizeof(gpu_types::BenchEdgeInstance)),
+         edges.data(), "bench track edges");
+  refill(bench_disc_, bench_disc_capacity_, GLsizeiptr(disc.size() * sizeof(viewer_3d::bench_track::DiscVertex)),
+         disc.data(), "bench track disc");
   bench_edge_count_ = static_cast<std::uint32_t>(edges.size());
   bench_disc_count_ = static_cast<std::uint32_t>(disc.size());
   bench_fog_distance_ = figure->fog_distance;
@@ -178,6 +188,7 @@ void SceneRenderer::upload_bench_track(const viewer_3d::bench_track::Figure* fig
 void SceneRenderer::clear_bench_track() {
   bench_edges_ = GlBuffer{};
   bench_disc_ = GlBuffer{};
+  bench_edges_capacity_ = bench_disc_capacity_ = 0;
   bench_edge_count_ = 0;
   bench_disc_count_ = 0;
 }

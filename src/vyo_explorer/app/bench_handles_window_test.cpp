@@ -1,0 +1,249 @@
+// The focused bench track's handles in the viewer's real window under a private X server: drags with
+// synthetic pointer input, the cursor the window shows, Escape, Shift, a view-only node and the patch
+// menu of a secondary click.
+
+#include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/window/test_display.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
+
+extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+
+namespace vyo_explorer {
+namespace {
+
+namespace cb = orvane_core::bench;
+using namespace std::chrono_literals;
+using viewer_3d::bench_track::Handles;
+
+std::filesystem::path shot_dir() {
+  const char* dir = std::getenv("ORVANE_SHOT_DIR");
+  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(::testing::TempDir());
+}
+
+class BenchHandlesWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display_.ready()) << "Xvfb with openbox did not start";
+    if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
+    setenv("DISPLAY", display_.name().c_str(), 1);
+    auto loop = app::EventLoop::create();
+    ASSERT_TRUE(loop) << loop.error();
+    loop_ = std::move(*loop);
+    state_ = std::make_unique<state::AppState>();
+    x_ = XOpenDisplay(display_.name().c_str());
+    ASSERT_NE(x_, nullptr);
+  }
+  void TearDown() override {
+    app_.reset();
+    state_.reset();
+    loop_.reset();
+    if (x_ != nullptr) XCloseDisplay(x_);
+    if (saved_display_) setenv("DISPLAY", saved_display_->c_str(), 1);
+    else unsetenv("DISPLAY");
+  }
+
+  // The demo sphere with "A" focused on its bench: a patch of half extent 0.4 in front of the sphere,
+  // facing the eye the test then takes at (1.2, −6, 2.2).
+  void open_with_bench(bool view_only = false) {
+    auto recon = orvane_core::reconstruction::demo(1000);
+    // The demo keeps its patches in .sift files, which makes its bench view-only; with the patches
+    // embedded the bench can be edited.
+    if (!view_only) {
+      const std::size_t m = recon.point_set.observations.size(), images = recon.image_table.images.size();
+      recon.point_set.observation_source = orvane_core::reconstruction::EmbeddedPatches{
+          std::vector<orvane_core::reconstruction::DigestBytes>(images),
+          orvane_zuvo_format::NdArray<float>::zeros({m, 2})};
+    }
+    id_ = state_->append_node(scene::SceneNode::demo(std::move(recon)));
+    cb::OrientedPatch p;
+    p.center = {0.0, -1.5, 1.0};
+    p.u_axis = {1.0, 0.0, 0.0};
+    p.v_axis = {0.0, 0.0, 1.0};
+    p.half_extent = {0.4, 0.4};
+    cb::TrackStage stage;
+    stage.position = p.center;
+    stage.frame = p;
+    cb::EditableTrack track;
+    track.stage = stage;
+    const auto [bench, label] = cb::Bench{}.put("A", track);
+    node().history.replace_current_bench(std::make_shared<const cb::Bench>(bench));
+    state_->set_focused_item(state::FocusedItem{id_, *bench.id(label)});
+    state_->selected_recon = id_;
+    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
+    app_->resumed();
+    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
+    for (int i = 0; i < 6; ++i) frame();
+    XSync(x_, False);
+    std::this_thread::sleep_for(100ms);
+    app_->viewport.maintain_z_up = false;
+    app_->viewport.camera.camera = orvane_core::camera::Camera::look_at({1.2, -6.0, 2.2}, {0.0, -1.5, 1.0}, {0, 0, 1});
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_TRUE(app_->viewport.bench_figure.has_value());
+  }
+
+  scene::SceneNode& node() { return *state_->node(id_); }
+  void frame() {
+    app_->request_redraw();
+    app_->pump(false);
+  }
+  void pointer(ImVec2 at, bool down = false, bool shift = false, bool secondary = false) {
+    app_->push_input(app::PointerInput{at.x, at.y, down, false, shift, secondary});
+    app_->pump(false);
+  }
+  Handles handles() const {
+    return Handles::project(*app_->viewport.bench_figure, app_->viewport.camera, *app_->viewport_body,
+                            vyo_explorer::bench::geometry::tilt_offer::Unavailable{});
+  }
+  std::string cursor() const { return std::string(window::cursor_name(app_->cursor_sink()->current())); }
+  double patch_x() { return state_->bench_track(id_, "A")->track_stage()->frame->center[0]; }
+  // Presses or releases a key on the window, as the X server would deliver it.
+  void key(KeySym sym, bool press) {
+    XEvent e{};
+    e.xkey.type = press ? KeyPress : KeyRelease;
+    e.xkey.display = x_;
+    e.xkey.window = glfwGetX11Window(app_->window());
+    e.xkey.root = DefaultRootWindow(x_);
+    e.xkey.keycode = XKeysymToKeycode(x_, sym);
+    e.xkey.same_screen = True;
+    XSendEvent(x_, e.xkey.window, True, press ? KeyPressMask : KeyReleaseMask, &e);
+    XSync(x_, False);
+    std::this_thread::sleep_for(20ms);
+  }
+  std::size_t versions() { return node().history.all_serials().size(); }
+  orvane_core::camera::image::ImageU8 capture() {
+    int x = 0, y = 0, w = 0, h = 0;
+    glfwGetWindowPos(app_->window(), &x, &y);
+    glfwGetFramebufferSize(app_->window(), &w, &h);
+    auto image = window::test_display::capture_root(x_, x, y, w, h);
+    EXPECT_TRUE(image.has_value());
+    return image ? std::move(*image) : orvane_core::camera::image::ImageU8(1, 1, 3, std::vector<std::uint8_t>(3));
+  }
+
+  window::test_display::PrivateDisplay display_{"1920x1200x24"};
+  std::optional<std::string> saved_display_;
+  std::unique_ptr<app::EventLoop> loop_;
+  std::unique_ptr<state::AppState> state_;
+  std::unique_ptr<App> app_;
+  Display* x_ = nullptr;
+  scene::ReconId id_;
+};
+
+TEST_F(BenchHandlesWindow, ACentreDragPreviewsTheFigureAndRecordsOneVersion) {
+  open_with_bench();
+  ASSERT_FALSE(state_->bench_edit_refusal(id_).has_value());
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "bench_handles.png", capture());
+  const Handles h = handles();
+  ASSERT_TRUE(h.centre);
+  const ImVec2 c = *h.centre;
+  pointer(c);
+  pointer(c);
+  EXPECT_EQ(cursor(), "move") << "over the centre";
+  const std::size_t before = versions();
+  const double x0 = patch_x();
+  const float start_x = app_->viewport.bench_figure->centre[0];
+  pointer(c, true);
+  EXPECT_EQ(cursor(), "grabbing");
+  for (int step = 1; step <= 4; ++step) pointer(ImVec2(c.x + 10.0f * step, c.y), true);
+  ASSERT_TRUE(app_->viewport.bench_drag.has_value());
+  EXPECT_GT(app_->viewport.bench_figure->centre[0], start_x + 0.05f) << "the figure is drawn where it is dragged";
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "bench_handles_dragged.png", capture());
+  EXPECT_EQ(versions(), before) << "nothing is recorded before the release";
+  pointer(ImVec2(c.x + 40.0f, c.y), false);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(versions(), before + 1);
+  EXPECT_GT(patch_x(), x0 + 0.05);
+  const auto& rows = state_->action_log.entries();
+  EXPECT_TRUE(rows.back().text.starts_with("Moved A by ")) << rows.back().text;
+}
+
+TEST_F(BenchHandlesWindow, ShiftMovesTheCameraAndEscapeRecordsNothing) {
+  open_with_bench();
+  const ImVec2 c = *handles().centre;
+  const std::size_t before = versions();
+  const auto eye = app_->viewport.camera.camera.position;
+  pointer(c, false, true);
+  pointer(c, true, true);
+  for (int step = 1; step <= 3; ++step) pointer(ImVec2(c.x + 15.0f * step, c.y), true, true);
+  pointer(ImVec2(c.x + 45.0f, c.y), false, true);
+  frame();
+  EXPECT_NE(app_->viewport.camera.camera.position, eye) << "Shift drags the camera";
+  EXPECT_EQ(versions(), before);
+
+  // Escape in the middle of a drag: the preview goes and the release records nothing.
+  pointer(ImVec2(c.x + 45.0f, c.y));
+  const ImVec2 d = *handles().centre;
+  pointer(d);
+  pointer(d, true);
+  pointer(ImVec2(d.x + 30.0f, d.y), true);
+  ASSERT_TRUE(app_->viewport.bench_drag.has_value());
+  key(XK_Escape, true);
+  pointer(ImVec2(d.x + 30.0f, d.y), true);
+  key(XK_Escape, false);
+  pointer(ImVec2(d.x + 30.0f, d.y), true);
+  EXPECT_TRUE(app_->viewport.bench_drag->cancelled);
+  pointer(ImVec2(d.x + 30.0f, d.y), false);
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_EQ(versions(), before);
+}
+
+TEST_F(BenchHandlesWindow, AViewOnlyNodeShowsItsFigureButIgnoresPresses) {
+  open_with_bench(true);
+  ASSERT_TRUE(state_->bench_edit_refusal(id_).has_value());
+  const ImVec2 c = *handles().centre;
+  const std::size_t before = versions();
+  const auto eye = app_->viewport.camera.camera.position;
+  pointer(c);
+  pointer(c);
+  EXPECT_EQ(cursor(), "arrow") << "no handle reacts to hovering";
+  pointer(c, true);
+  EXPECT_FALSE(app_->viewport.bench_drag.has_value());
+  pointer(ImVec2(c.x + 30.0f, c.y), true);
+  pointer(ImVec2(c.x + 30.0f, c.y), false);
+  frame();
+  EXPECT_EQ(versions(), before);
+  EXPECT_NE(app_->viewport.camera.camera.position, eye) << "the press orbits instead";
+  EXPECT_TRUE(app_->viewport.bench_figure.has_value());
+}
+
+TEST_F(BenchHandlesWindow, ASecondaryClickOnTheHandlesOverAPointOpensThePatchMenu) {
+  open_with_bench();
+  // A pixel inside the square where the readback finds a point of the sphere behind the patch.
+  const Handles h = handles();
+  std::optional<ImVec2> over_point;
+  const ImVec2 a = *h.corners[0], b = *h.corners[2];
+  for (int k = 1; k < 40 && !over_point; ++k) {
+    for (int j = 1; j < 40 && !over_point; j += 3) {
+      const ImVec2 at(a.x + (b.x - a.x) * float(k) / 40.0f, a.y + (b.y - a.y) * float(j) / 40.0f);
+      if (h.hit(at.x, at.y)) continue;
+      pointer(at);
+      pointer(at);
+      if (state_->hovered_point) over_point = at;
+    }
+  }
+  ASSERT_TRUE(over_point) << "no point of the sphere shows through the square";
+  const auto selected = state_->selected_point;
+  pointer(*over_point, false, false, true);
+  pointer(*over_point, false, false, false);
+  frame();
+  EXPECT_TRUE(std::holds_alternative<viewer_3d::PatchTarget>(app_->viewport.popup_target));
+  EXPECT_NE(app_->widget_records.find("Translate to XY Plane"), nullptr);
+  EXPECT_EQ(state_->selected_point, selected) << "the patch menu does not select the point";
+  (void)orvane_core::camera::codecs::write_png(shot_dir() / "bench_patch_menu.png", capture());
+}
+
+}  // namespace
+}  // namespace vyo_explorer
