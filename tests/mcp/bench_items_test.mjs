@@ -260,3 +260,38 @@ test('Ctrl+D in the window duplicates the focused item', async () => {
   const texts = (await rowsSince(since)).map((e) => e.text);
   assert.ok(texts.includes(`Duplicated A as A copy ${await step('other', before)}`), texts.join('\n'));
 });
+
+// The Scene tree's bench group of `node`: its "Bench Points (n)" header, listed after the node's own row.
+async function benchHeader(node) {
+  const widgets = (await json('get_widgets', { panel_name: 'scene' })).widgets;
+  const at = widgets.findIndex((w) => w.name === node);
+  assert.ok(at >= 0, `${node} is listed`);
+  const next = widgets.findIndex((w, i) => i > at && w.name !== node && ['keys', 'other', 'demo', 'big'].includes(w.name));
+  return widgets.slice(at, next < 0 ? undefined : next).find((w) => w.name.startsWith('Bench Points ('));
+}
+async function clearFromTree(node) {
+  const header = await benchHeader(node);
+  assert.ok(header, `${node} shows its bench group`);
+  // The click's reply lists the context menu it opened.
+  const opened = await json('click', { widget: header.widget, mouse_button: 'right' });
+  const button = opened.menus.flatMap((m) => m.widgets).find((w) => w.name === 'Clear the Bench');
+  assert.ok(button, 'the header menu offers Clear the Bench');
+  await json('click', { widget: button.widget });
+}
+
+test('Clear the Bench in the tree writes one row naming the count, and the group goes', async () => {
+  await json('show_panel', { panel_name: 'scene' });
+  // What the tests before left on this bench goes first.
+  if (await benchHeader('other')) await clearFromTree('other');
+  assert.equal(await benchHeader('other'), undefined);
+  for (const [points, noun] of [[[20], '1 item'], [[21, 22, 23], '3 items']]) {
+    for (const point of points) await json('create_bench_track', { reconstruction_label: 'other', point });
+    assert.equal((await benchHeader('other'))?.name, `Bench Points (${points.length})`);
+    const before = await serial('other');
+    const since = await revision();
+    await clearFromTree('other');
+    const rows = (await rowsSince(since)).filter((e) => e.kind === 'bench');
+    assert.deepEqual(rows.map((e) => e.text), [`Cleared the bench of ${noun} ${await step('other', before)}`]);
+    assert.equal(await benchHeader('other'), undefined, 'an empty bench shows no group');
+  }
+});
