@@ -36,6 +36,7 @@ void ImageDetail::drop_photo() {
 void ImageDetail::forget_recon(scene::ReconId id) {
   if (photo_ && photo_->image.recon == id) drop_photo();
   if (features_ && features_->image.recon == id) features_.reset();
+  if (waiting_look_ && waiting_look_->first.recon == id) waiting_look_.reset();
 }
 
 namespace {
@@ -88,6 +89,7 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   // 1. Nothing selected.
   if (in.node == nullptr || !in.image) {
     drop_photo();
+    waiting_look_.reset();
     centred_text(in.panel_min, in.panel_size, NO_IMAGE);
     return out;
   }
@@ -105,8 +107,13 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   }
   // 3. The display features.
   load_features(in, shown);
+  // A look handed in while the photograph is still on its way waits for it, so that it is not lost.
+  if (waiting_look_ && !(waiting_look_->first == shown)) waiting_look_.reset();
+  std::optional<DetailLook> look = in.look;
+  if (!look && waiting_look_) look = waiting_look_->second;
   // 4. Still nothing to show.
   if (!photo_) {
+    if (look) waiting_look_ = std::pair(shown, *look);
     centred_text(in.panel_min, in.panel_size,
                  in.photo.kind == state::photograph_requests::Displayed::Kind::Loading ? LOADING : FAILED);
     return out;
@@ -119,9 +126,10 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   }
   offset_ = clamp_offset(offset_, in.panel_size, m.display_size);
   // 5. A look asked for by another panel or the agent.
-  if (in.look) {
+  waiting_look_.reset();
+  if (look) {
     view.offset = offset_;
-    const DetailView looked = view::look_at(view, *in.look);
+    const DetailView looked = view::look_at(view, *look);
     offset_ = looked.offset;
     zoom_ = looked.zoom;
   }

@@ -156,6 +156,8 @@ class ImageDetail {
   Vec2 last_display_size_{};
   bool last_display_size_known_ = false;
   std::optional<Vec2> menu_anchor_;
+  // A look for the shown image that came before its photograph.
+  std::optional<std::pair<scene::ImageRef, DetailLook>> waiting_look_;
 };
 
 }  // namespace vyo_explorer::image_detail

@@ -175,6 +175,27 @@ TEST(ImageDetailPanel, LooksZoomsAndResetsWithZ) {
   EXPECT_EQ(f.panel.offset(), (Vec2{0.0f, 0.0f}));
 }
 
+TEST(ImageDetailPanel, ALookHandedInWhileThePhotographLoadsWaitsForIt) {
+  Fixture f;
+  f.in.photo = {state::photograph_requests::Displayed::Kind::Loading, nullptr};
+  f.in.look = look::Centre{{450.0f, 100.0f}, 4.0f};
+  f.frame();
+  f.frame();
+  EXPECT_FALSE(f.last.view);
+  f.in.photo = quadrant_photo(600, 400);
+  f.frame();
+  ASSERT_TRUE(f.last.view);
+  EXPECT_EQ(f.last.view->zoom, 4.0f);
+  EXPECT_EQ(at(f.picture(), 400, 250), (std::array<std::uint8_t, 3>{0, 255, 0}));
+  // Applied once: a Z press is not undone by it.
+  ImGui::GetIO().KeysDown[viewer_3d::keys::Z] = true;
+  f.gui.move_pointer(ImVec2(400, 250));
+  f.frame();
+  ImGui::GetIO().KeysDown[viewer_3d::keys::Z] = false;
+  f.frame();
+  EXPECT_EQ(f.panel.zoom(), 1.0f);
+}
+
 TEST(ImageDetailPanel, ALargePhotographIsShrunkButHitTestsStayInFullResolution) {
   Fixture f(4096);
   f.in.photo = quadrant_photo(10000, 6000);
