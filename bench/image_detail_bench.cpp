@@ -46,7 +46,7 @@ double median_ms(std::vector<double> v) {
 // Textures that cost nothing: the overlay's figure leaves the GPU out.
 class NoTextures final : public id::PhotoTextures {
  public:
-  id::PhotoTexture upload(std::string_view name, const id::ColorImage& image) override {
+  id::PhotoTexture upload(std::string_view name, id::ColorImage image) override {
     return {reinterpret_cast<ImTextureID>(std::intptr_t{1}), std::string(name), image.width, image.height};
   }
   void release(const id::PhotoTexture&) override {}
@@ -171,9 +171,8 @@ void upload_bench(int uploads) {
       for (int i = 0; i < uploads; ++i) {
         const auto t0 = Steady::now();
         // The panel's road: widened, shrunk to what the device takes, uploaded.
-        id::ColorImage rgba = id::texture::rgb_to_color_image(photo.bytes(), w, h);
-        rgba = id::texture::fit_within(std::move(rgba), textures->max_side());
-        const id::PhotoTexture t = textures->upload("detail_0", rgba);
+        id::ColorImage rgba = id::texture::photograph_image(photo.bytes(), w, h, textures->max_side());
+        const id::PhotoTexture t = textures->upload("detail_0", std::move(rgba));
         glFinish();
         const auto t1 = Steady::now();
         uploaded_w = t.width;

@@ -99,11 +99,10 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   if (!photo_ && textures && in.photo.kind == state::photograph_requests::Displayed::Kind::Ready &&
       in.photo.pyramid && in.photo.pyramid->size() > 0) {
     const auto& full = (*in.photo.pyramid)[0];
-    ColorImage rgba = texture::rgb_to_color_image(full.bytes(), full.width(), full.height());
     // The device cannot take every photograph whole; the mapping stays in full-resolution pixels.
-    rgba = texture::fit_within(std::move(rgba), textures->max_side());
+    ColorImage rgba = texture::photograph_image(full.bytes(), full.width(), full.height(), textures->max_side());
     const std::string name = "detail_" + std::to_string(*in.image);
-    photo_ = Photo{shown, textures->upload(name, rgba), {float(full.width()), float(full.height())}};
+    photo_ = Photo{shown, textures->upload(name, std::move(rgba)), {float(full.width()), float(full.height())}};
   }
   // 3. The display features.
   load_features(in, shown);

@@ -21,7 +21,7 @@ using orvane_core::camera::image::ImageU8Pyramid;
 class MemoryPhotoTextures final : public PhotoTextures {
  public:
   explicit MemoryPhotoTextures(std::uint32_t max) : max_(max) {}
-  PhotoTexture upload(std::string_view name, const ColorImage& image) override {
+  PhotoTexture upload(std::string_view name, ColorImage image) override {
     track_view::RgbaImage rgba{image.width, image.height, image.rgba};
     const auto handle = store.load(name, rgba, {});
     ++uploads;
@@ -452,6 +452,40 @@ TEST(ImageDetailOverlay, TheKeyIShowsAndHidesTheCameraLayer) {
   EXPECT_FALSE(shown);
   f.frame();
   EXPECT_EQ(drawn, 1);
+}
+
+TEST(ImageDetailTexture, AShrunkPhotographIsTheAreaAverageOfItsPixels) {
+  constexpr std::uint32_t W = 37, H = 23, MAX = 16;
+  std::vector<std::uint8_t> rgb(W * H * 3);
+  for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t((i * 7919u) % 251u);
+  const ColorImage got = texture::photograph_image(rgb, W, H, MAX);
+  ASSERT_EQ(got.width, 16u);
+  ASSERT_EQ(got.height, 9u);  // floor(23 · 16 / 37)
+  // Each output pixel against its box of the source, weighed by overlap in double precision.
+  const double sx = double(W) / got.width, sy = double(H) / got.height;
+  int worst = 0;
+  for (std::uint32_t oy = 0; oy < got.height; ++oy) {
+    for (std::uint32_t ox = 0; ox < got.width; ++ox) {
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0;
+        for (std::uint32_t y = 0; y < H; ++y) {
+          const double wy = std::max(0.0, std::min(y + 1.0, (oy + 1) * sy) - std::max(double(y), oy * sy));
+          for (std::uint32_t x = 0; x < W; ++x) {
+            const double wx = std::max(0.0, std::min(x + 1.0, (ox + 1) * sx) - std::max(double(x), ox * sx));
+            sum += wx * wy * rgb[(y * W + x) * 3 + c];
+          }
+        }
+        const int expected = int(std::lround(sum / (sx * sy)));
+        worst = std::max(worst, std::abs(expected - int(got.rgba[(oy * got.width + ox) * 4 + c])));
+      }
+      EXPECT_EQ(got.rgba[(oy * got.width + ox) * 4 + 3], 255);
+    }
+  }
+  EXPECT_LE(worst, 1);
+  // The same photograph widened first and shrunk as RGBA gives the same pixels.
+  EXPECT_EQ(texture::fit_within(texture::rgb_to_color_image(rgb, W, H), MAX).rgba, got.rgba);
+  // One that fits is only widened.
+  EXPECT_EQ(texture::photograph_image(rgb, W, H, 64).rgba, texture::rgb_to_color_image(rgb, W, H).rgba);
 }
 
 }  // namespace

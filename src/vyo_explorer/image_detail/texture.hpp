@@ -33,6 +33,11 @@ ColorImage rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t w
 // itself when it fits already.
 ColorImage fit_within(ColorImage image, std::uint32_t max_side);
 
+// A photograph's texture pixels straight from its RGB bytes: widened, or averaged by area into at most
+// `max_side` pixels per side without a full-size RGBA copy first. The work is spread over the pool.
+ColorImage photograph_image(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t max_side);
+
 // The largest side a photograph texture may have: min(the device's limit, 8192).
 std::uint32_t max_photograph_side();
 
@@ -51,7 +56,7 @@ class PhotoTextures {
  public:
   virtual ~PhotoTextures() = default;
   // Linear filtering both ways, edges clamped, no mipmaps.
-  virtual PhotoTexture upload(std::string_view name, const ColorImage& image) = 0;
+  virtual PhotoTexture upload(std::string_view name, ColorImage image) = 0;
   virtual void release(const PhotoTexture& texture) = 0;
   // The largest side a texture may have.
   virtual std::uint32_t max_side() const = 0;
