@@ -3,7 +3,7 @@
 //    headless Dear ImGui context, beside a bare Dear ImGui frame painting the same image and the same
 //    33-point polylines and dots from points computed beforehand;
 //  - on a headless GL context (llvmpipe when that is all there is), the photograph's upload as the panel
-//    does it (RGB widened to RGBA, shrunk by area when a side passes 8192, one texture), beside a plain
+//    does it (its RGB bytes as they are, or shrunk by area first when a side passes 8192), beside a plain
 //    glTexSubImage2D of the same RGB bytes into a texture of the photograph's size.
 //
 //   image_detail_bench [--frames N] [--uploads N]
@@ -69,6 +69,8 @@ void overlay_bench(int frames) {
       ImageU8Pyramid::from_image(ImageU8(1920, 1080, 3, std::vector<std::uint8_t>(1920u * 1080u * 3u, 90)), 1));
 
   vyo_explorer::app::HeadlessGui gui(ImVec2(1600, 900));
+  // The window's renderer takes draw lists past 65,536 vertices, as the OpenGL backend does.
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
   id::ImageDetail panel;
   panel.textures = std::make_unique<NoTextures>();
   id::ShowInputs in;
@@ -163,7 +165,10 @@ void upload_bench(int uploads) {
     std::mt19937 rng(5);
     for (auto& v : rgb) v = std::uint8_t(rng());
     const ImageU8 photo(w, h, 3, rgb);
-    std::vector<double> a, b;
+    const auto s0 = Steady::now();
+    const id::texture::RgbImage probe = id::texture::shrink_rgb(photo.bytes(), w, h, 8192);
+    const double shrink_ms = std::chrono::duration<double, std::milli>(Steady::now() - s0).count();
+    std::vector<double> a, b, created;
     std::uint32_t uploaded_w = 0, uploaded_h = 0;
     device->run([&] {
       vyo_explorer::app::GlTextures store;
@@ -171,18 +176,20 @@ void upload_bench(int uploads) {
       for (int i = 0; i < uploads; ++i) {
         const auto t0 = Steady::now();
         // The panel's road: widened, shrunk to what the device takes, uploaded.
-        id::ColorImage rgba = id::texture::photograph_image(photo.bytes(), w, h, textures->max_side());
-        const id::PhotoTexture t = textures->upload("detail_0", std::move(rgba));
+        const id::PhotoTexture t = textures->upload_photograph("detail_0", photo.bytes(), w, h);
         glFinish();
         const auto t1 = Steady::now();
         uploaded_w = t.width;
         uploaded_h = t.height;
         textures->release(t);
         // The same bytes, as they are, into a texture of their size.
+        const auto t15 = Steady::now();
         GLuint plain = 0;
         glCreateTextures(GL_TEXTURE_2D, 1, &plain);
         glTextureStorage2D(plain, 1, GL_RGBA8, GLsizei(w), GLsizei(h));
+        glFinish();
         const auto t2 = Steady::now();
+        created.push_back(std::chrono::duration<double, std::milli>(t2 - t15).count());
         glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
         glTextureSubImage2D(plain, 0, 0, 0, GLsizei(w), GLsizei(h), GL_RGB, GL_UNSIGNED_BYTE, rgb.data());
         glFinish();
@@ -195,8 +202,10 @@ void upload_bench(int uploads) {
     const double ma = median_ms(a), mb = median_ms(b);
     fmt::print("  {} x {} photograph, uploaded as {} x {}\n", w, h, uploaded_w, uploaded_h);
     fmt::print("    panel upload        {:.1f} ms (median of {})\n", ma, uploads);
+    if (probe.width != w) fmt::print("      the shrink alone  {:.1f} ms\n", shrink_ms);
     fmt::print("    plain glTexSubImage {:.1f} ms\n", mb);
     fmt::print("    ratio               {:.2f} (goal <= 1.5)\n", ma / mb);
+    fmt::print("    (the plain texture's creation, not counted: {:.1f} ms)\n", median_ms(created));
   }
 }
 

@@ -100,9 +100,9 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
       in.photo.pyramid && in.photo.pyramid->size() > 0) {
     const auto& full = (*in.photo.pyramid)[0];
     // The device cannot take every photograph whole; the mapping stays in full-resolution pixels.
-    ColorImage rgba = texture::photograph_image(full.bytes(), full.width(), full.height(), textures->max_side());
     const std::string name = "detail_" + std::to_string(*in.image);
-    photo_ = Photo{shown, textures->upload(name, std::move(rgba)), {float(full.width()), float(full.height())}};
+    photo_ = Photo{shown, textures->upload_photograph(name, full.bytes(), full.width(), full.height()),
+                   {float(full.width()), float(full.height())}};
   }
   // 3. The display features.
   load_features(in, shown);

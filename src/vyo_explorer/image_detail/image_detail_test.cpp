@@ -458,7 +458,8 @@ TEST(ImageDetailTexture, AShrunkPhotographIsTheAreaAverageOfItsPixels) {
   constexpr std::uint32_t W = 37, H = 23, MAX = 16;
   std::vector<std::uint8_t> rgb(W * H * 3);
   for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = std::uint8_t((i * 7919u) % 251u);
-  const ColorImage got = texture::photograph_image(rgb, W, H, MAX);
+  const texture::RgbImage shrunk = texture::shrink_rgb(rgb, W, H, MAX);
+  const ColorImage got = texture::rgb_to_color_image(shrunk.rgb, shrunk.width, shrunk.height);
   ASSERT_EQ(got.width, 16u);
   ASSERT_EQ(got.height, 9u);  // floor(23 · 16 / 37)
   // Each output pixel against its box of the source, weighed by overlap in double precision.
@@ -484,8 +485,9 @@ TEST(ImageDetailTexture, AShrunkPhotographIsTheAreaAverageOfItsPixels) {
   EXPECT_LE(worst, 1);
   // The same photograph widened first and shrunk as RGBA gives the same pixels.
   EXPECT_EQ(texture::fit_within(texture::rgb_to_color_image(rgb, W, H), MAX).rgba, got.rgba);
-  // One that fits is only widened.
-  EXPECT_EQ(texture::photograph_image(rgb, W, H, 64).rgba, texture::rgb_to_color_image(rgb, W, H).rgba);
+  // One that fits is kept as it is; short bytes give nothing.
+  EXPECT_EQ(texture::shrink_rgb(rgb, W, H, 64).rgb, rgb);
+  EXPECT_TRUE(texture::shrink_rgb(std::span(rgb).first(10), W, H, MAX).rgb.empty());
 }
 
 }  // namespace

@@ -46,32 +46,37 @@ Taps taps(std::uint32_t from, std::uint32_t to) {
   return t;
 }
 
-// Averages a `channels`-byte image by area into `out` (RGBA, sized already); without a fourth source
-// channel the alpha is opaque.
-void area_average(const std::uint8_t* src, std::uint32_t width, std::uint32_t height, int channels, ColorImage& out) {
-  const Taps tx = taps(width, out.width), ty = taps(height, out.height);
-  const float area = float((double(width) / out.width) * (double(height) / out.height));
-  const std::size_t stride = std::size_t{width} * channels;
-  for_rows(out.height, [&](std::uint32_t begin, std::uint32_t end) {
+// Averages an image of IN bytes a pixel by area into `dst` (out_w × out_h pixels of OUT bytes); a fourth
+// output byte the source lacks is opaque.
+template <int IN, int OUT>
+void area_average(const std::uint8_t* src, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
+                  std::uint32_t out_w, std::uint32_t out_h) {
+  const Taps tx = taps(width, out_w), ty = taps(height, out_h);
+  const float inverse_area = float(1.0 / ((double(width) / out_w) * (double(height) / out_h)));
+  const std::size_t stride = std::size_t{width} * IN;
+  for_rows(out_h, [&](std::uint32_t begin, std::uint32_t end) {
     std::vector<float> column(stride);
     for (std::uint32_t oy = begin; oy < end; ++oy) {
       // Down the rows first, contiguous and cheap, then across.
-      std::fill(column.begin(), column.end(), 0.0f);
-      for (std::uint32_t k = 0; k < ty.count[oy]; ++k) {
-        const float w = ty.weight[ty.offset[oy] + k];
-        const std::uint8_t* row = src + std::size_t{ty.first[oy] + k} * stride;
+      const float* wy = ty.weight.data() + ty.offset[oy];
+      const std::uint8_t* row = src + std::size_t{ty.first[oy]} * stride;
+      for (std::size_t i = 0; i < stride; ++i) column[i] = wy[0] * float(row[i]);
+      for (std::uint32_t k = 1; k < ty.count[oy]; ++k) {
+        row += stride;
+        const float w = wy[k];
         for (std::size_t i = 0; i < stride; ++i) column[i] += w * float(row[i]);
       }
-      std::uint8_t* dst = out.rgba.data() + std::size_t{oy} * out.width * 4;
-      for (std::uint32_t ox = 0; ox < out.width; ++ox, dst += 4) {
-        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+      std::uint8_t* d = dst + std::size_t{oy} * out_w * OUT;
+      for (std::uint32_t ox = 0; ox < out_w; ++ox, d += OUT) {
+        float acc[IN] = {};
         const float* wx = tx.weight.data() + tx.offset[ox];
-        const float* p = column.data() + std::size_t{tx.first[ox]} * channels;
-        for (std::uint32_t k = 0; k < tx.count[ox]; ++k, p += channels) {
-          for (int c = 0; c < channels; ++c) acc[c] += wx[k] * p[c];
+        const float* p = column.data() + std::size_t{tx.first[ox]} * IN;
+        for (std::uint32_t k = 0; k < tx.count[ox]; ++k, p += IN) {
+          for (int c = 0; c < IN; ++c) acc[c] += wx[k] * p[c];
         }
-        for (int c = 0; c < channels; ++c) dst[c] = std::uint8_t(std::clamp(std::lround(acc[c] / area), 0L, 255L));
-        if (channels == 3) dst[3] = 255;
+        // Non-negative, so adding a half and truncating rounds to nearest.
+        for (int c = 0; c < IN && c < OUT; ++c) d[c] = std::uint8_t(std::min(acc[c] * inverse_area + 0.5f, 255.0f));
+        if constexpr (OUT > IN) d[3] = 255;
       }
     }
   });
@@ -119,19 +124,18 @@ ColorImage fit_within(ColorImage image, std::uint32_t max_side) {
   ColorImage out;
   std::tie(out.width, out.height) = fitted(image.width, image.height, max_side);
   out.rgba.resize(std::size_t{out.width} * out.height * 4);
-  area_average(image.rgba.data(), image.width, image.height, 4, out);
+  area_average<4, 4>(image.rgba.data(), image.width, image.height, out.rgba.data(), out.width, out.height);
   return out;
 }
 
-ColorImage photograph_image(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
-                            std::uint32_t max_side) {
-  if (fits(width, height, max_side) || rgb.size() < std::size_t{width} * height * 3) {
-    return fit_within(rgb_to_color_image(rgb, width, height), max_side);
-  }
-  ColorImage out;
+RgbImage shrink_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t max_side) {
+  RgbImage out;
+  if (rgb.size() < std::size_t{width} * height * 3) return out;
+  if (fits(width, height, max_side)) return RgbImage{width, height, std::vector<std::uint8_t>(rgb.begin(), rgb.end())};
   std::tie(out.width, out.height) = fitted(width, height, max_side);
-  out.rgba.resize(std::size_t{out.width} * out.height * 4);
-  area_average(rgb.data(), width, height, 3, out);
+  out.rgb.resize(std::size_t{out.width} * out.height * 3);
+  area_average<3, 3>(rgb.data(), width, height, out.rgb.data(), out.width, out.height);
   return out;
 }
 
@@ -155,6 +159,11 @@ class StorePhotoTextures final : public PhotoTextures {
         name, track_view::RgbaImage{image.width, image.height, std::move(image.rgba)}, track_view::TextureFilter{});
     return PhotoTexture{h.id, h.name, h.width, h.height};
   }
+  PhotoTexture upload_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                          std::span<const std::uint8_t> rgb) override {
+    const track_view::TextureHandle h = store_.load_rgb(name, width, height, rgb, track_view::TextureFilter{});
+    return PhotoTexture{h.id, h.name, h.width, h.height};
+  }
   void release(const PhotoTexture& texture) override { store_.release(texture.name); }
   std::uint32_t max_side() const override { return texture::max_photograph_side(); }
 
@@ -163,6 +172,21 @@ class StorePhotoTextures final : public PhotoTextures {
 };
 
 }  // namespace
+
+PhotoTexture PhotoTextures::upload_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                       std::span<const std::uint8_t> rgb) {
+  return upload(name, texture::rgb_to_color_image(rgb, width, height));
+}
+
+PhotoTexture PhotoTextures::upload_photograph(std::string_view name, std::span<const std::uint8_t> rgb,
+                                              std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t limit = max_side();
+  if (std::max(width, height) <= limit || rgb.size() < std::size_t{width} * height * 3) {
+    return upload_rgb(name, width, height, rgb);
+  }
+  const texture::RgbImage shrunk = texture::shrink_rgb(rgb, width, height, limit);
+  return upload_rgb(name, shrunk.width, shrunk.height, shrunk.rgb);
+}
 
 std::unique_ptr<PhotoTextures> photo_textures_in(track_view::TextureStore& store) {
   return std::make_unique<StorePhotoTextures>(store);
