@@ -55,28 +55,38 @@ void area_average(const std::uint8_t* src, std::uint32_t width, std::uint32_t he
   const float inverse_area = float(1.0 / ((double(width) / out_w) * (double(height) / out_h)));
   const std::size_t stride = std::size_t{width} * IN;
   for_rows(out_h, [&](std::uint32_t begin, std::uint32_t end) {
-    std::vector<float> column(stride);
+    std::vector<float> buffer(stride);
+    // Byte pointers may alias anything; restricted locals let the loops stay in registers.
+    float* __restrict column = buffer.data();
+    const std::uint32_t* __restrict x_first = tx.first.data();
+    const std::uint32_t* __restrict x_count = tx.count.data();
+    const std::size_t* __restrict x_offset = tx.offset.data();
+    const float* __restrict x_weight = tx.weight.data();
     for (std::uint32_t oy = begin; oy < end; ++oy) {
       // Down the rows first, contiguous and cheap, then across.
       const float* wy = ty.weight.data() + ty.offset[oy];
-      const std::uint8_t* row = src + std::size_t{ty.first[oy]} * stride;
-      for (std::size_t i = 0; i < stride; ++i) column[i] = wy[0] * float(row[i]);
+      const std::uint8_t* __restrict row = src + std::size_t{ty.first[oy]} * stride;
+      const float w0 = wy[0];
+      for (std::size_t i = 0; i < stride; ++i) column[i] = w0 * float(row[i]);
       for (std::uint32_t k = 1; k < ty.count[oy]; ++k) {
-        row += stride;
+        const std::uint8_t* __restrict next = row + std::size_t{k} * stride;
         const float w = wy[k];
-        for (std::size_t i = 0; i < stride; ++i) column[i] += w * float(row[i]);
+        for (std::size_t i = 0; i < stride; ++i) column[i] += w * float(next[i]);
       }
-      std::uint8_t* d = dst + std::size_t{oy} * out_w * OUT;
+      std::uint8_t* __restrict d = dst + std::size_t{oy} * out_w * OUT;
       for (std::uint32_t ox = 0; ox < out_w; ++ox, d += OUT) {
         float acc[IN] = {};
-        const float* wx = tx.weight.data() + tx.offset[ox];
-        const float* p = column.data() + std::size_t{tx.first[ox]} * IN;
-        for (std::uint32_t k = 0; k < tx.count[ox]; ++k, p += IN) {
+        const float* __restrict wx = x_weight + x_offset[ox];
+        const float* __restrict p = column + std::size_t{x_first[ox]} * IN;
+        const std::uint32_t n = x_count[ox];
+        for (std::uint32_t k = 0; k < n; ++k, p += IN) {
           for (int c = 0; c < IN; ++c) acc[c] += wx[k] * p[c];
         }
         // Non-negative, so adding a half and truncating rounds to nearest.
-        for (int c = 0; c < IN && c < OUT; ++c) d[c] = std::uint8_t(std::min(acc[c] * inverse_area + 0.5f, 255.0f));
-        if constexpr (OUT > IN) d[3] = 255;
+        std::uint8_t out[OUT];
+        for (int c = 0; c < IN && c < OUT; ++c) out[c] = std::uint8_t(std::min(acc[c] * inverse_area + 0.5f, 255.0f));
+        if constexpr (OUT > IN) out[3] = 255;
+        for (int c = 0; c < OUT; ++c) d[c] = out[c];
       }
     }
   });
