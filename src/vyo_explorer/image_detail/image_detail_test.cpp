@@ -394,6 +394,7 @@ TEST(ImageDetailOverlay, TheContextMenuExplainsEachDisabledEntry) {
         << c.where;
     EXPECT_EQ(entry("Create Track Here"), std::pair(true, std::string())) << c.where;
   }
+  keep_picture(f.picture(), "image_detail_menu.png");
   // A view-only bench refuses both bench entries with its sentence.
   f.in.editing_refusal = "kept in .sift files";
   f.in.track_edited = true;
