@@ -65,7 +65,11 @@ void ImageDetail::load_features(const ShowInputs& in, scene::ImageRef shown) {
   cache.settings = none ? FeatureSettings{} : in.settings;
   const auto& edited = in.node->edited();
   const auto& maps = edited.base().point_set.feature_to_point;
-  if (in.sift != nullptr && shown.index < maps.size() && !maps[shown.index].empty()) {
+  if (orvane_core::reconstruction::inline_keypoints(edited.base().point_set.observation_source) != nullptr) {
+    cache.features = embedded_image_features(edited, shown.index);
+    if (!none) cache.features = filtered_embedded_features(std::move(cache.features), cache.settings);
+    populate_feature_diagnostics(cache.features, edited, in.mode);
+  } else if (in.sift != nullptr && shown.index < maps.size() && !maps[shown.index].empty()) {
     const auto& map = maps[shown.index];
     cache.features = filtered_sift_features(*in.sift, cache.settings, [&](std::uint32_t f) -> std::optional<std::uint32_t> {
       const auto base = map.find(f);
