@@ -18,7 +18,7 @@ void centred_text(Vec2 panel_min, Vec2 panel_size, std::string_view text) {
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
 }
 
-constexpr const char* MENU_ID = "image_detail_menu";
+constexpr const char* DETAIL_MENU_ID = "image_detail_menu";
 
 bool point_inside(ImVec2 p, Vec2 min, Vec2 size) {
   return p.x >= min[0] && p.y >= min[1] && p.x < min[0] + size[0] && p.y < min[1] + size[1];
@@ -260,7 +260,7 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   if (secondary) {
     out.menu_open_at = m.to_pixel({io.MousePos.x, io.MousePos.y});
     menu_anchor_ = out.menu_open_at;
-    ImGui::OpenPopup(MENU_ID);
+    ImGui::OpenPopup(DETAIL_MENU_ID);
   }
   context_menu(in, m, out);
 
@@ -289,7 +289,7 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
 }
 
 void ImageDetail::context_menu(const ShowInputs& in, const Mapping& m, ImageDetailResponse& out) const {
-  if (!ImGui::BeginPopup(MENU_ID)) return;
+  if (!ImGui::BeginPopup(DETAIL_MENU_ID)) return;
   namespace w = app::widgets;
   const std::optional<Vec2> anchor = menu_anchor_;
   // The hit test uses this frame's zoom, so zooming with the menu open can change the answer.

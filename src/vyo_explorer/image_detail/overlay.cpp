@@ -14,13 +14,13 @@ namespace {
 using OptionalPoint = std::optional<orvane_core::reconstruction::PointView>;
 
 // Widens an empty or flat range so that the ramp and the bar labels have room.
-Range settle(float lo, float hi, bool any, Range fallback) {
+Range settled_range(float lo, float hi, bool any, Range fallback) {
   if (!any) return fallback;
   if (std::fabs(hi - lo) < 1e-6f) return {lo - 0.5f, hi + 0.5f};
   return {lo, hi};
 }
 
-struct MinMax {
+struct RangeOf {
   float lo = std::numeric_limits<float>::infinity();
   float hi = -std::numeric_limits<float>::infinity();
   bool any = false;
@@ -33,9 +33,9 @@ struct MinMax {
 };
 
 // The shape's cosine and sine terms, once for every outline.
-struct Circle {
+struct UnitCircle {
   std::array<float, 33> cos{}, sin{};
-  Circle() {
+  UnitCircle() {
     for (int k = 0; k <= 32; ++k) {
       const double t = 2.0 * 3.14159265358979323846 * k / 32.0;
       cos[k] = float(std::cos(t));
@@ -43,12 +43,12 @@ struct Circle {
     }
   }
 };
-const Circle& circle() {
-  static const Circle c;
+const UnitCircle& unit_circle() {
+  static const UnitCircle c;
   return c;
 }
 
-bool outline_visible(const std::array<float, 4>& shape) {
+bool outline_visible_at(const std::array<float, 4>& shape) {
   const auto& [a, b, c, d] = shape;
   const float p = a * a + c * c, q = b * b + d * d, r = a * b + c * d, h = (p + q) / 2;
   const float e = std::sqrt(std::max((p + q) * (p + q) / 4 + r * r - p * q, 0.0f));
@@ -56,49 +56,49 @@ bool outline_visible(const std::array<float, 4>& shape) {
 }
 
 // Shortest text that reads back as the same float, never in exponent form.
-std::string shortest(float v) {
+std::string shortest_float(float v) {
   char buf[64];
   const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
   return std::string(buf, end);
 }
 
-ImVec2 text_size(float size, std::string_view text) {
+ImVec2 overlay_text_size(float size, std::string_view text) {
   return ImGui::GetFont()->CalcTextSizeA(size, std::numeric_limits<float>::max(), 0.0f, text.data(),
                                          text.data() + text.size());
 }
 
-void text(ImDrawList& painter, float size, ImVec2 at, ImU32 colour, std::string_view t) {
+void overlay_text(ImDrawList& painter, float size, ImVec2 at, ImU32 colour, std::string_view t) {
   painter.AddText(ImGui::GetFont(), size, at, colour, t.data(), t.data() + t.size());
 }
 
 }  // namespace
 
 Range compute_error_range(std::span<const DisplayFeature> features, const Reconstruction& reconstruction) {
-  MinMax m;
+  RangeOf m;
   for (const DisplayFeature& f : features) {
     if (!f.tracked()) continue;
     if (const OptionalPoint p = reconstruction.point(f.point)) m.add(p->point().error);
   }
-  return settle(m.lo, m.hi, m.any, {0.0f, 1.0f});
+  return settled_range(m.lo, m.hi, m.any, {0.0f, 1.0f});
 }
 
 Range compute_track_length_range(std::span<const DisplayFeature> features, const Reconstruction& reconstruction) {
-  MinMax m;
+  RangeOf m;
   for (const DisplayFeature& f : features) {
     if (!f.tracked()) continue;
     const OptionalPoint p = reconstruction.point(f.point);
     m.add(p ? float(p->observations().size()) : 1.0f);
   }
-  return settle(m.lo, m.hi, m.any, {1.0f, 10.0f});
+  return settled_range(m.lo, m.hi, m.any, {1.0f, 10.0f});
 }
 
 Range compute_finite_value_range(std::span<const DisplayFeature> features,
                                  const std::function<float(const DisplayFeature&)>& field) {
-  MinMax m;
+  RangeOf m;
   for (const DisplayFeature& f : features) {
     if (f.tracked()) m.add(field(f));
   }
-  return settle(m.lo, m.hi, m.any, {0.0f, 1.0f});
+  return settled_range(m.lo, m.hi, m.any, {0.0f, 1.0f});
 }
 
 std::optional<HeatMap> heat_map(state::OverlayMode mode, std::span<const DisplayFeature> features,
@@ -181,19 +181,19 @@ void draw_value_overlay(const Canvas& canvas, std::span<const DisplayFeature> fe
   // 3. The labels.
   constexpr ImU32 WHITE = IM_COL32(255, 255, 255, 255);
   const std::string high_text = bar_label(hi), low_text = bar_label(lo);
-  const ImVec2 high_size = text_size(11.0f, high_text), low_size = text_size(11.0f, low_text);
-  const ImVec2 title_size = text_size(11.0f, map.title);
-  text(painter, 11.0f, ImVec2(left - 4.0f - high_size.x, top), WHITE, high_text);
-  text(painter, 11.0f, ImVec2(left - 4.0f - low_size.x, bottom - low_size.y), WHITE, low_text);
+  const ImVec2 high_size = overlay_text_size(11.0f, high_text), low_size = overlay_text_size(11.0f, low_text);
+  const ImVec2 title_size = overlay_text_size(11.0f, map.title);
+  overlay_text(painter, 11.0f, ImVec2(left - 4.0f - high_size.x, top), WHITE, high_text);
+  overlay_text(painter, 11.0f, ImVec2(left - 4.0f - low_size.x, bottom - low_size.y), WHITE, low_text);
   // Centred above the bar, but kept inside the panel: a title wider than the bar's margin would be cut.
   const float title_x =
       std::min((left + right) * 0.5f - title_size.x * 0.5f, canvas.panel_min[0] + canvas.panel_size[0] - 4.0f - title_size.x);
-  text(painter, 11.0f, ImVec2(title_x, top - 4.0f - title_size.y), WHITE, map.title);
+  overlay_text(painter, 11.0f, ImVec2(title_x, top - 4.0f - title_size.y), WHITE, map.title);
 }
 
 std::array<ImVec2, 33> ellipse_points(const std::array<float, 4>& shape, Vec2 centre, float scale) {
   const auto& [a, b, c, d] = shape;
-  const Circle& unit = circle();
+  const UnitCircle& unit = unit_circle();
   std::array<ImVec2, 33> points;
   for (int k = 0; k <= 32; ++k) {
     points[k] = ImVec2(centre[0] + scale * (a * unit.cos[k] + b * unit.sin[k]),
@@ -204,7 +204,7 @@ std::array<ImVec2, 33> ellipse_points(const std::array<float, 4>& shape, Vec2 ce
 
 void draw_feature_ellipse(ImDrawList& painter, const DisplayFeature& feature, ImU32 colour, Vec2 centre,
                           float scale, float width) {
-  if (!(width > 0.0f) || !outline_visible(feature.shape)) return;
+  if (!(width > 0.0f) || !outline_visible_at(feature.shape)) return;
   const std::array<ImVec2, 33> points = ellipse_points(feature.shape, centre, scale);
   painter.AddPolyline(points.data(), int(points.size()), colour, ImDrawFlags_Closed, width);
 }
@@ -264,7 +264,7 @@ std::optional<std::string> feature_text(const Hit& hit, std::span<const DisplayF
   if (first != features.end()) {
     if (std::isfinite(first->max_angle)) out += fmt::format(" | max angle: {:.2f}\u00b0", first->max_angle);
     if (std::isfinite(first->depth_z)) out += fmt::format(" | depth z: {:.1f}", first->depth_z);
-    if (std::isfinite(first->condition)) out += " | cond: " + shortest(first->condition);
+    if (std::isfinite(first->condition)) out += " | cond: " + shortest_float(first->condition);
   }
   return out;
 }
@@ -275,8 +275,8 @@ void draw_tooltip(const Canvas& canvas, const std::optional<std::string>& featur
   ImDrawList& painter = *canvas.painter;
   const std::string& first = feature ? *feature : *readout;
   const std::string* second = feature && readout ? &*readout : nullptr;
-  const ImVec2 first_size = text_size(12.0f, first);
-  const ImVec2 second_size = second ? text_size(12.0f, *second) : ImVec2(0.0f, 0.0f);
+  const ImVec2 first_size = overlay_text_size(12.0f, first);
+  const ImVec2 second_size = second ? overlay_text_size(12.0f, *second) : ImVec2(0.0f, 0.0f);
   const float w = std::max(first_size.x, second_size.x);
   const float height = first_size.y + (second ? 7.0f + second_size.y : 0.0f);
   const float right = canvas.panel_min[0] + canvas.panel_size[0];
@@ -286,12 +286,12 @@ void draw_tooltip(const Canvas& canvas, const std::optional<std::string>& featur
   painter.AddRectFilled(ImVec2(x - 3.0f, y - 3.0f), ImVec2(x + w + 3.0f, y + height + 3.0f), IM_COL32(0, 0, 0, 200),
                         2.0f);
   constexpr ImU32 WHITE = IM_COL32(255, 255, 255, 255);
-  text(painter, 12.0f, ImVec2(x, y), WHITE, first);
+  overlay_text(painter, 12.0f, ImVec2(x, y), WHITE, first);
   if (second) {
     const float line_y = y + first_size.y + 3.5f;
     painter.AddLine(ImVec2(x - 3.0f + 2.0f, line_y), ImVec2(x + w + 3.0f - 2.0f, line_y), IM_COL32(255, 255, 255, 90),
                     1.0f);
-    text(painter, 12.0f, ImVec2(x, y + first_size.y + 7.0f), WHITE, *second);
+    overlay_text(painter, 12.0f, ImVec2(x, y + first_size.y + 7.0f), WHITE, *second);
   }
 }
 

@@ -17,20 +17,20 @@ namespace {
 
 // Rows [begin, end) of a job spread over the data-parallel pool in blocks of rows.
 template <class F>
-void for_rows(std::uint32_t rows, F&& f) {
+void for_row_blocks(std::uint32_t rows, F&& f) {
   tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, rows, 16),
                     [&](const tbb::blocked_range<std::uint32_t>& r) { f(r.begin(), r.end()); });
 }
 
 // The source pixels an output pixel covers along one axis, with the share of each.
-struct Taps {
+struct AreaTaps {
   std::vector<std::uint32_t> first, count;
   std::vector<float> weight;  // count[i] weights from offset[i]
   std::vector<std::size_t> offset;
 };
 
-Taps taps(std::uint32_t from, std::uint32_t to) {
-  Taps t;
+AreaTaps area_taps(std::uint32_t from, std::uint32_t to) {
+  AreaTaps t;
   const double step = double(from) / to;
   for (std::uint32_t o = 0; o < to; ++o) {
     const double a = o * step, b = std::min<double>((o + 1) * step, from);
@@ -51,10 +51,10 @@ Taps taps(std::uint32_t from, std::uint32_t to) {
 template <int IN, int OUT>
 void area_average(const std::uint8_t* src, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
                   std::uint32_t out_w, std::uint32_t out_h) {
-  const Taps tx = taps(width, out_w), ty = taps(height, out_h);
+  const AreaTaps tx = area_taps(width, out_w), ty = area_taps(height, out_h);
   const float inverse_area = float(1.0 / ((double(width) / out_w) * (double(height) / out_h)));
   const std::size_t stride = std::size_t{width} * IN;
-  for_rows(out_h, [&](std::uint32_t begin, std::uint32_t end) {
+  for_row_blocks(out_h, [&](std::uint32_t begin, std::uint32_t end) {
     std::vector<float> buffer(stride);
     // Byte pointers may alias anything; restricted locals let the loops stay in registers.
     float* __restrict column = buffer.data();
@@ -93,13 +93,13 @@ void area_average(const std::uint8_t* src, std::uint32_t width, std::uint32_t he
 }
 
 // The size a width × height image takes to fit `max_side`, keeping its aspect.
-std::pair<std::uint32_t, std::uint32_t> fitted(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
+std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
   const double f = double(max_side) / double(std::max(width, height));
   return {std::max<std::uint32_t>(1, std::uint32_t(std::floor(width * f))),
           std::max<std::uint32_t>(1, std::uint32_t(std::floor(height * f)))};
 }
 
-bool fits(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
+bool fits_side(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
   return max_side == 0 || std::max(width, height) <= max_side || width == 0 || height == 0;
 }
 
@@ -115,7 +115,7 @@ ColorImage rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t w
   // Pixels the bytes do not reach stay black.
   std::fill(out.rgba.begin() + std::ptrdiff_t(n * 4), out.rgba.end(), std::uint8_t{0});
   if (width == 0 || height == 0) return out;
-  for_rows(height, [&](std::uint32_t begin, std::uint32_t end) {
+  for_row_blocks(height, [&](std::uint32_t begin, std::uint32_t end) {
     const std::size_t first = std::min(n, std::size_t{begin} * width), last = std::min(n, std::size_t{end} * width);
     std::uint8_t* d = out.rgba.data() + first * 4;
     const std::uint8_t* s = rgb.data() + first * 3;
@@ -130,9 +130,9 @@ ColorImage rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t w
 }
 
 ColorImage fit_within(ColorImage image, std::uint32_t max_side) {
-  if (fits(image.width, image.height, max_side)) return image;
+  if (fits_side(image.width, image.height, max_side)) return image;
   ColorImage out;
-  std::tie(out.width, out.height) = fitted(image.width, image.height, max_side);
+  std::tie(out.width, out.height) = fitted_size(image.width, image.height, max_side);
   out.rgba.resize(std::size_t{out.width} * out.height * 4);
   area_average<4, 4>(image.rgba.data(), image.width, image.height, out.rgba.data(), out.width, out.height);
   return out;
@@ -142,8 +142,8 @@ RgbImage shrink_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width, std:
                     std::uint32_t max_side) {
   RgbImage out;
   if (rgb.size() < std::size_t{width} * height * 3) return out;
-  if (fits(width, height, max_side)) return RgbImage{width, height, std::vector<std::uint8_t>(rgb.begin(), rgb.end())};
-  std::tie(out.width, out.height) = fitted(width, height, max_side);
+  if (fits_side(width, height, max_side)) return RgbImage{width, height, std::vector<std::uint8_t>(rgb.begin(), rgb.end())};
+  std::tie(out.width, out.height) = fitted_size(width, height, max_side);
   out.rgb.resize(std::size_t{out.width} * out.height * 3);
   area_average<3, 3>(rgb.data(), width, height, out.rgb.data(), out.width, out.height);
   return out;
