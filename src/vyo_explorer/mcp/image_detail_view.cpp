@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "vyo_explorer/dock/placement.hpp"
-#include "vyo_explorer/mcp/bench/frame.hpp"
 #include "vyo_explorer/image_detail/view.hpp"
+#include "vyo_explorer/mcp/bench/observation_place.hpp"
 #include "vyo_explorer/mcp/dispatch.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 

@@ -62,37 +62,6 @@ std::optional<std::string> stage_must_be(std::span<const scene::SceneNode> nodes
                      cb::stage_word(track->stage_kind()), cb::stage_word(stage), instead);
 }
 
-std::expected<ObservationPlace, ToolError> observation_place(const state::AppState& app, scene::ReconId recon,
-                                                             const std::optional<std::string>& label,
-                                                             std::size_t observation) {
-  const scene::SceneNode* n = app.node(recon);
-  if (n == nullptr) return std::unexpected(ToolError("That reconstruction is no longer loaded."));
-  std::string item;
-  if (label) {
-    item = *label;
-  } else if (auto focused = app.focused_item_label(recon)) {
-    item = std::move(*focused);
-  } else {
-    return std::unexpected(ToolError(no_focused_item(app.nodes, recon)));
-  }
-  const auto& bench = *n->history.current_version().bench;
-  const auto track = bench.track(item);
-  if (!track) return std::unexpected(ToolError(no_such_item(bench.entries(), item)));
-  if (observation >= track->observations.size()) {
-    return std::unexpected(ToolError(fmt::format("{} has {} observations; there is no observation {}.", item,
-                                                 track->observations.size(), observation)));
-  }
-  const cb::Observation& o = track->observations[observation];
-  const auto site = o.site();
-  if (!site) {
-    return std::unexpected(ToolError(fmt::format(
-        "Observation {} of {} has no place in its image yet -- nothing has measured it and it carries no seed. "
-        "sight_bench_observation places it.",
-        observation, item)));
-  }
-  return ObservationPlace{recon, o.image, {float((*site)[0]), float((*site)[1])}};
-}
-
 std::optional<ToolError> view_only(const state::AppState& app, scene::ReconId recon) {
   const scene::SceneNode* n = app.node(recon);
   if (n == nullptr) return std::nullopt;

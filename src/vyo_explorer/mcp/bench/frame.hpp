@@ -30,17 +30,6 @@ std::string no_such_item(std::span<const orvane_core::bench::BenchEntry> entries
 std::optional<std::string> stage_must_be(std::span<const scene::SceneNode> nodes, scene::ReconId recon,
                                          std::string_view label, orvane_core::bench::StageKind stage,
                                          std::string_view instead);
-// Where one observation of a bench item sits now: its node, image and pixel. The item is the named one,
-// else the node's focused item.
-struct ObservationPlace {
-  scene::ReconId recon;
-  std::uint32_t image = 0;
-  std::array<float, 2> pixel{};
-};
-std::expected<ObservationPlace, ToolError> observation_place(const state::AppState& app, scene::ReconId recon,
-                                                             const std::optional<std::string>& label,
-                                                             std::size_t observation);
-
 // The view-only sentence when the node keeps its patches in .sift files.
 std::optional<ToolError> view_only(const state::AppState& app, scene::ReconId recon);
 
