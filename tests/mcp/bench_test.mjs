@@ -91,3 +91,13 @@ test('focus tools answer with sorted keys and refuse an unknown item', async () 
   const texts = (await rowsSince(since)).map((e) => e.text);
   assert.ok(texts.includes('Stopped editing: no effect, no item is being edited'), texts.join('\n'));
 });
+
+test('set_image_detail_view looks for a bench observation on the bench and says why it finds none', async () => {
+  const look = (args) => refusal('set_image_detail_view', { reconstruction_label: 'demo', ...args });
+  assert.equal(
+    await look({ bench_observation: 0 }),
+    "No item on demo's bench is focused. Name one with track, focus one with focus_bench_item, or put one on " +
+      'with create_bench_track or create_bench_cluster.',
+  );
+  assert.equal(await look({ bench_observation: 0, track: 'A' }), 'Nothing on the bench is called A; nothing is on it.');
+});

@@ -1,6 +1,7 @@
 #include "vyo_explorer/app/gl_textures.hpp"
 
 #include <cstdint>
+#include <utility>
 
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 
@@ -17,34 +18,60 @@ GlTextures::~GlTextures() {
     const GLuint t = texture;
     glDeleteTextures(1, &t);
   }
+  if (spare_.texture != 0) glDeleteTextures(1, &spare_.texture);
 }
 
 track_view::TextureHandle GlTextures::load(std::string_view name, const track_view::RgbaImage& image,
                                            track_view::TextureFilter filter) {
-  // A picture of another size gets a new texture rather than a resized one.
+  return upload(name, image.width, image.height, GL_RGBA, image.pixels.data(), filter);
+}
+
+track_view::TextureHandle GlTextures::load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                               std::span<const std::uint8_t> rgb, track_view::TextureFilter filter) {
+  if (rgb.size() < std::size_t{width} * height * 3) return TextureStore::load_rgb(name, width, height, rgb, filter);
+  return upload(name, width, height, GL_RGB, rgb.data(), filter);
+}
+
+track_view::TextureHandle GlTextures::upload(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                             unsigned format, const void* pixels, track_view::TextureFilter filter) {
+  // A picture of another size gets a new texture rather than a resized one; one of the size of the last
+  // large texture let go (the next photograph of the same camera) takes over its storage.
   release(name);
   GLuint t = 0;
-  glCreateTextures(GL_TEXTURE_2D, 1, &t);
-  glTextureStorage2D(t, 1, GL_RGBA8, GLsizei(std::max(image.width, 1u)), GLsizei(std::max(image.height, 1u)));
-  if (image.width > 0 && image.height > 0) {
+  if (spare_.texture != 0 && spare_.width == width && spare_.height == height) {
+    t = std::exchange(spare_.texture, 0u);
+  } else {
+    glCreateTextures(GL_TEXTURE_2D, 1, &t);
+    glTextureStorage2D(t, 1, GL_RGBA8, GLsizei(std::max(width, 1u)), GLsizei(std::max(height, 1u)));
+  }
+  sizes_[t] = {width, height};
+  if (width > 0 && height > 0) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTextureSubImage2D(t, 0, 0, 0, GLsizei(image.width), GLsizei(image.height), GL_RGBA, GL_UNSIGNED_BYTE,
-                        image.pixels.data());
+    glTextureSubImage2D(t, 0, 0, 0, GLsizei(width), GLsizei(height), GLenum(format), GL_UNSIGNED_BYTE, pixels);
   }
   glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, gl_filter(filter.magnification));
   glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, gl_filter(filter.minification));
   glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTextureParameteri(t, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   names_.emplace(std::string(name), t);
-  return {reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(t)), std::string(name), image.width, image.height};
+  return {reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(t)), std::string(name), width, height};
 }
 
 void GlTextures::release(std::string_view name) {
   const auto it = names_.find(name);
   if (it == names_.end()) return;
   const GLuint t = it->second;
-  glDeleteTextures(1, &t);
   names_.erase(it);
+  const auto size = sizes_.find(t);
+  const auto [width, height] = size != sizes_.end() ? size->second : std::pair(0u, 0u);
+  if (size != sizes_.end()) sizes_.erase(size);
+  // Only photograph-sized storage is worth keeping; one spare at most.
+  if (std::uint64_t{width} * height >= SPARE_PIXELS) {
+    if (spare_.texture != 0) glDeleteTextures(1, &spare_.texture);
+    spare_ = {t, width, height};
+    return;
+  }
+  glDeleteTextures(1, &t);
 }
 
 }  // namespace vyo_explorer::app

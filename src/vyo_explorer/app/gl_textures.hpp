@@ -3,7 +3,9 @@
 // The panels' pictures as OpenGL textures, named by purpose; Dear ImGui's OpenGL backend draws a texture
 // by its GL name. Needs the window's GL context current for every call, its destruction included.
 
+#include <cstdint>
 #include <map>
+#include <utility>
 #include <string>
 
 #include "vyo_explorer/track_view/textures.hpp"
@@ -19,10 +21,22 @@ class GlTextures final : public track_view::TextureStore {
 
   track_view::TextureHandle load(std::string_view name, const track_view::RgbaImage& image,
                                  track_view::TextureFilter filter) override;
+  // RGB bytes as they are: the driver widens them while it copies.
+  track_view::TextureHandle load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                     std::span<const std::uint8_t> rgb, track_view::TextureFilter filter) override;
   void release(std::string_view name) override;
 
  private:
+  track_view::TextureHandle upload(std::string_view name, std::uint32_t width, std::uint32_t height, unsigned format,
+                                   const void* pixels, track_view::TextureFilter filter);
   std::map<std::string, unsigned, std::less<>> names_;
+  std::map<unsigned, std::pair<std::uint32_t, std::uint32_t>> sizes_;
+  // The storage of the last large texture released, kept for a picture of its size.
+  static constexpr std::uint64_t SPARE_PIXELS = 1u << 20;
+  struct {
+    unsigned texture = 0;
+    std::uint32_t width = 0, height = 0;
+  } spare_;
 };
 
 }  // namespace vyo_explorer::app

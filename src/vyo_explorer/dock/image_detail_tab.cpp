@@ -38,6 +38,8 @@ float checkbox_width(const char* label) {
 
 std::string max_text(std::optional<std::uint32_t> max) { return max ? std::to_string(*max) : std::string("All"); }
 
+constexpr std::string_view PIXEL_TRACKS_NOT_BUILT = "Building tracks from a pixel is not built into this viewer yet.";
+
 // Writes the refusal as one failed row unless the operation already wrote a row of its own.
 void refusal_row(state::AppState& app, std::uint64_t before, action_log::Kind kind,
                  const std::optional<std::string>& refusal) {
@@ -159,6 +161,38 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
                                                 app.feature_size_px.max_px, app.tracked_only};
   show.selected_point = in.selected_point;
   show.hovered_point = in.hovered_point;
+  // The busy sentence keeps everything off the bench; a bench kept in .sift files is view-only.
+  show.bench_refusal = in.busy;
+  show.editing_refusal = in.bench_refusal;
+  show.pixel_refusal = in.create_track_refusal ? in.create_track_refusal : std::optional<std::string>(PIXEL_TRACKS_NOT_BUILT);
+  show.track_edited = in.focused_label.has_value();
+  show.camera_layer_shown = &app.intrinsics.enabled;
+  // The camera layer of the shown image's camera, from the tab's cache.
+  const auto& table = in.node->recon().image_table;
+  if (in.image && *in.image < table.images.size() && table.images[*in.image].camera_index < table.cameras.size()) {
+    const std::uint32_t index = table.images[*in.image].camera_index;
+    const auto* camera = &table.cameras[index];
+    const scene::CameraRef ref{in.node->id, index};
+    const auto to_layer = [](const image_detail::LayerFrame& f) {
+      return std::pair(image_detail::intrinsics::Mapping{ImVec2(f.mapping.rect_min[0], f.mapping.rect_min[1]), f.mapping.scale},
+                       image_detail::intrinsics::ScreenRect{ImVec2(f.panel_min[0], f.panel_min[1]),
+                                                            ImVec2(f.panel_min[0] + f.panel_size[0], f.panel_min[1] + f.panel_size[1])});
+    };
+    show.camera_layer = [&app, &host, camera, ref, to_layer](const image_detail::LayerFrame& f) {
+      const state::IntrinsicsOverlay& s = app.intrinsics;
+      image_detail::intrinsics::CameraLayer& layer = host.camera_layer(ref, *camera, s.grid_cols);
+      const auto [map, rect] = to_layer(f);
+      std::optional<image_detail::intrinsics::Pixel> pointer;
+      if (f.pointer_pixel) pointer = image_detail::intrinsics::Pixel{(*f.pointer_pixel)[0], (*f.pointer_pixel)[1]};
+      return image_detail::intrinsics::draw_over_photograph(
+          f.painter, layer, *camera, {s.axes, s.rings, s.distortion, s.distortion_scale}, map, rect, f.mapping.fit,
+          pointer);
+    };
+    show.principal_point = [camera, to_layer](const image_detail::LayerFrame& f) {
+      const auto [map, rect] = to_layer(f);
+      image_detail::intrinsics::draw_principal_point(f.painter, *camera, map, rect);
+    };
+  }
   const image_detail::ImageDetailResponse drawn = panel.show(show);
   if (auto gesture = std::exchange(panel.point_gesture, std::nullopt)) host.point_gesture = gesture;
   if (auto aim = std::exchange(panel.aim_request, std::nullopt)) host.aim_request = aim;
@@ -169,10 +203,24 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   if (drawn.view) out.view = image_detail::drawn_record(*drawn.view);
   if (drawn.select_point) out.select_point = std::pair(in.node->id, *drawn.select_point);
   if (drawn.photo_hovered) out.hover_point = drawn.hovered_point;
+  out.create_track = drawn.create_track_at.has_value() || drawn.find_nearby_at.has_value();
+  if (drawn.add_observation_at && in.image) {
+    out.add_observation = std::pair(*in.image, *drawn.add_observation_at);
+  }
   return out;
 }
 
 }  // namespace
+
+image_detail::intrinsics::CameraLayer& ImageDetail::camera_layer(
+    scene::CameraRef camera, const orvane_core::camera::intrinsics::CameraIntrinsics& record, std::size_t grid_cols) {
+  auto it = layers.find(camera);
+  // A new grid size computes the camera's layer again.
+  if (it == layers.end() || it->second.columns != std::max<std::size_t>(grid_cols, 1)) {
+    it = layers.insert_or_assign(camera, image_detail::intrinsics::CameraLayer::compute(record, grid_cols)).first;
+  }
+  return it->second;
+}
 
 void ImageDetail::forget_recon(scene::ReconId id) {
   std::erase_if(layers, [&](const auto& entry) { return entry.first.recon == id; });
@@ -249,6 +297,21 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
     ++app.image_detail_draws;
   }
   if (r.select_point) app.select_point(r.select_point->first, r.select_point->second);
+  // Tracks from a pixel come with the bench's searches; until then a Ctrl+Shift click says so.
+  if (r.create_track) app.action_log.fail(action_log::Kind::Bench, std::string(PIXEL_TRACKS_NOT_BUILT));
+  if (r.add_observation) {
+    const std::uint64_t revision = app.action_log.last_revision();
+    std::optional<std::string> refusal;
+    if (in.focused_label) {
+      const auto& [image, pixel] = *r.add_observation;
+      const auto added = app.add_bench_observation(
+          recon, *in.focused_label, image, state::seed::Pixel{{double(pixel[0]), double(pixel[1])}, std::nullopt});
+      if (!added) refusal = added.error();
+    } else {
+      refusal = std::string(image_detail::overlay::NO_EDITED_TRACK);
+    }
+    refusal_row(app, revision, action_log::Kind::Bench, refusal);
+  }
   if (r.hover_point) {
     app.hovered_point = r.hover_point->transform([&](std::uint32_t p) { return state::PointRef{recon, p}; });
     app.hovered_image.reset();

@@ -105,14 +105,7 @@ void ImageDetail::show_intrinsics_controls(state::IntrinsicsOverlay& settings,
                                            const std::optional<IntrinsicsLayer>& layer) {
   namespace intrinsics = image_detail::intrinsics;
   const intrinsics::CameraLayer* cached = nullptr;
-  if (layer && layer->record != nullptr) {
-    auto it = layers.find(layer->camera);
-    // A new grid size computes the camera's layer again.
-    if (it == layers.end() || it->second.columns != std::max<std::size_t>(settings.grid_cols, 1)) {
-      it = layers.insert_or_assign(layer->camera, intrinsics::CameraLayer::compute(*layer->record, settings.grid_cols)).first;
-    }
-    cached = &it->second;
-  }
+  if (layer && layer->record != nullptr) cached = &camera_layer(layer->camera, *layer->record, settings.grid_cols);
   ImGui::SameLine();
   intrinsics::controls::show_gear(settings, layer ? layer->record : nullptr, cached);
 }

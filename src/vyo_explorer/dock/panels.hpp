@@ -63,6 +63,10 @@ struct ImageDetailResponse {
   std::optional<std::optional<std::uint32_t>> hover_point;  // inner none: nothing under the pointer
   // An entry of the per-image menu on the shown image: its code, 0 to 3 in menu order.
   std::optional<std::pair<std::uint32_t, std::uint8_t>> image_menu;
+  // A track asked for at a pixel (Ctrl+Shift click, or the menu).
+  bool create_track = false;
+  // "Add observation to bench track here": the image and the pixel.
+  std::optional<std::pair<std::uint32_t, std::array<float, 2>>> add_observation;
 };
 
 using image_browser::ImageBrowser;
@@ -90,6 +94,10 @@ class ImageDetail {
   }
   // The layer's ⚙ menu beside the toolbar's "Intrinsics" box, over the camera's cached layer.
   void show_intrinsics_controls(state::IntrinsicsOverlay& settings, const std::optional<IntrinsicsLayer>& layer);
+  // The camera's cached layer, computed again when it was computed for another grid.
+  image_detail::intrinsics::CameraLayer& camera_layer(scene::CameraRef camera,
+                                                      const orvane_core::camera::intrinsics::CameraIntrinsics& record,
+                                                      std::size_t grid_cols);
   // The camera layers computed so far, each at the grid it was computed with.
   std::unordered_map<scene::CameraRef, image_detail::intrinsics::CameraLayer, intrinsics_detail::CameraRefHash> layers;
   std::optional<scene::CameraRef> last_layer;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <compare>
 
 #include "vyo_explorer/metrics/metrics.hpp"
 
@@ -43,6 +44,48 @@ std::vector<DisplayFeature> filtered_sift_features(
     out.push_back(f);
   }
   return out;
+}
+
+std::vector<DisplayFeature> embedded_image_features(const orvane_core::reconstruction::EditedReconstruction& reconstruction,
+                                                    std::uint32_t image) {
+  std::vector<DisplayFeature> out;
+  if (orvane_core::reconstruction::inline_keypoints(reconstruction.base().point_set.observation_source) == nullptr) {
+    return out;
+  }
+  // Indexes run past the base into added points; deleted ones are skipped until every live one is seen.
+  const std::size_t live = reconstruction.point_count();
+  std::size_t seen = 0;
+  for (std::uint32_t p = 0; seen < live && p != UNTRACKED; ++p) {
+    const auto view = reconstruction.point(p);
+    if (!view) continue;
+    ++seen;
+    const auto observations = view->observations();
+    for (std::size_t k = 0; k < observations.size(); ++k) {
+      if (observations[k].image_index != image) continue;
+      const auto xy = view->keypoint_xy(k);
+      if (!xy) continue;
+      DisplayFeature f;
+      f.position = *xy;
+      f.point = p;
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+std::vector<DisplayFeature> filtered_embedded_features(std::vector<DisplayFeature> features,
+                                                       const FeatureSettings& settings) {
+  std::erase_if(features, [&](const DisplayFeature& f) {
+    const float size = feature_size(f.shape);
+    return (settings.size_min && !(size >= *settings.size_min)) || (settings.size_max && !(size <= *settings.size_max));
+  });
+  if (settings.max_features && features.size() > *settings.max_features) {
+    std::stable_sort(features.begin(), features.end(), [](const DisplayFeature& a, const DisplayFeature& b) {
+      return std::strong_order(feature_size(a.shape), feature_size(b.shape)) > 0;
+    });
+    features.resize(*settings.max_features);
+  }
+  return features;
 }
 
 void populate_feature_diagnostics(std::vector<DisplayFeature>& features,

@@ -46,6 +46,14 @@ std::vector<DisplayFeature> filtered_sift_features(const state::CachedSiftFeatur
                                                    const FeatureSettings& settings,
                                                    const std::function<std::optional<std::uint32_t>(std::uint32_t)>& point_of);
 
+// The tracked keypoints the reconstruction carries itself for the image, in point order then observation
+// order; empty when it keeps them in .sift files alone. They have no shapes of their own here (zeros).
+std::vector<DisplayFeature> embedded_image_features(const orvane_core::reconstruction::EditedReconstruction& reconstruction,
+                                                    std::uint32_t image);
+// Embedded features as the filters keep them: the size bounds first, then the largest max_features.
+std::vector<DisplayFeature> filtered_embedded_features(std::vector<DisplayFeature> features,
+                                                       const FeatureSettings& settings);
+
 // Fills the diagnostics the mode colours by, for the tracked features.
 void populate_feature_diagnostics(std::vector<DisplayFeature>& features,
                                   const orvane_core::reconstruction::EditedReconstruction& reconstruction,

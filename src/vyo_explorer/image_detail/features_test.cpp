@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "orvane_core/reconstruction/demo.hpp"
+#include "vyo_explorer/state/edit_test_scenes.hpp"
 
 namespace vyo_explorer::image_detail {
 namespace {
@@ -84,6 +85,34 @@ TEST(DisplayFeatures, APointAtInfinityHasNoAngleAndNoDepthDiagnostics) {
   gone[0].point = 0;
   populate_feature_diagnostics(gone, edited, state::OverlayMode::MaxTrackAngle);
   EXPECT_TRUE(std::isnan(gone[0].max_angle));
+}
+
+TEST(DisplayFeatures, EmbeddedKeypointsInPointOrderFilteredBeforeTheCut) {
+  orvane_core::reconstruction::EditedReconstruction edited(
+      std::make_shared<const orvane_core::reconstruction::ZuvoReconstruction>(testing::four_cameras()));
+  std::vector<DisplayFeature> all = embedded_image_features(edited, 0);
+  ASSERT_EQ(all.size(), 25u);  // every point is seen by image 0
+  for (std::uint32_t p = 0; p < 25; ++p) {
+    EXPECT_EQ(all[p].point, p);
+    const auto view = edited.point(p);
+    std::size_t k = 0;
+    while (view->observations()[k].image_index != 0) ++k;
+    EXPECT_EQ(all[p].position, *view->keypoint_xy(k));
+    EXPECT_TRUE(std::isnan(all[p].depth_z));
+  }
+  // A deleted point drops out; the cut keeps the first of equal sizes; a size bound comes first.
+  ASSERT_TRUE(edited.delete_point(2));
+  all = embedded_image_features(edited, 0);
+  ASSERT_EQ(all.size(), 24u);
+  EXPECT_EQ(all[2].point, 3u);
+  const auto cut = filtered_embedded_features(all, {10, std::nullopt, std::nullopt, true});
+  ASSERT_EQ(cut.size(), 10u);
+  EXPECT_EQ(cut[9].point, 10u);
+  EXPECT_TRUE(filtered_embedded_features(all, {10, 0.5f, std::nullopt, true}).empty());
+  // A reconstruction that keeps its keypoints in .sift files has none to give.
+  const orvane_core::reconstruction::EditedReconstruction sift(
+      std::make_shared<const orvane_core::reconstruction::ZuvoReconstruction>(orvane_core::reconstruction::demo(30)));
+  EXPECT_TRUE(embedded_image_features(sift, 0).empty());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <variant>
 #include <cmath>
 
+#include "vyo_explorer/app/widgets.hpp"
+
 namespace vyo_explorer::image_detail {
 
 namespace {
@@ -15,6 +17,8 @@ void centred_text(Vec2 panel_min, Vec2 panel_size, std::string_view text) {
                              panel_min[1] - window.y + (panel_size[1] - size.y) * 0.5f));
   ImGui::TextUnformatted(text.data(), text.data() + text.size());
 }
+
+constexpr const char* DETAIL_MENU_ID = "image_detail_menu";
 
 bool point_inside(ImVec2 p, Vec2 min, Vec2 size) {
   return p.x >= min[0] && p.y >= min[1] && p.x < min[0] + size[0] && p.y < min[1] + size[1];
@@ -32,6 +36,7 @@ void ImageDetail::drop_photo() {
 void ImageDetail::forget_recon(scene::ReconId id) {
   if (photo_ && photo_->image.recon == id) drop_photo();
   if (features_ && features_->image.recon == id) features_.reset();
+  if (waiting_look_ && waiting_look_->first.recon == id) waiting_look_.reset();
 }
 
 namespace {
@@ -44,8 +49,6 @@ bool same_settings(const FeatureSettings& a, const FeatureSettings& b) {
   return a.max_features == b.max_features && eq(a.size_min, b.size_min) && eq(a.size_max, b.size_max) &&
          a.tracked_only == b.tracked_only;
 }
-
-ImU32 rgb(int r, int g, int b) { return IM_COL32(r, g, b, 255); }
 
 }  // namespace
 
@@ -62,7 +65,11 @@ void ImageDetail::load_features(const ShowInputs& in, scene::ImageRef shown) {
   cache.settings = none ? FeatureSettings{} : in.settings;
   const auto& edited = in.node->edited();
   const auto& maps = edited.base().point_set.feature_to_point;
-  if (in.sift != nullptr && shown.index < maps.size() && !maps[shown.index].empty()) {
+  if (orvane_core::reconstruction::inline_keypoints(edited.base().point_set.observation_source) != nullptr) {
+    cache.features = embedded_image_features(edited, shown.index);
+    if (!none) cache.features = filtered_embedded_features(std::move(cache.features), cache.settings);
+    populate_feature_diagnostics(cache.features, edited, in.mode);
+  } else if (in.sift != nullptr && shown.index < maps.size() && !maps[shown.index].empty()) {
     const auto& map = maps[shown.index];
     cache.features = filtered_sift_features(*in.sift, cache.settings, [&](std::uint32_t f) -> std::optional<std::uint32_t> {
       const auto base = map.find(f);
@@ -72,52 +79,6 @@ void ImageDetail::load_features(const ShowInputs& in, scene::ImageRef shown) {
   }
   cache.index.emplace(build_feature_tree(cache.features));
   features_ = std::move(cache);
-}
-
-void ImageDetail::draw_features(ImDrawList& painter, const ShowInputs& in, const Mapping& m) const {
-  if (!features_) return;
-  const ImU32 yellow = rgb(255, 255, 0), green = rgb(0, 200, 0), red = rgb(220, 0, 0), grey = rgb(128, 128, 128);
-  const auto ellipse = [&](const DisplayFeature& f, ImU32 colour, float width) {
-    const auto& [a, b, c, d] = f.shape;
-    const float p = a * a + c * c, q = b * b + d * d, r = a * b + c * d, h = (p + q) / 2;
-    const float e = std::sqrt(std::max((p + q) * (p + q) / 4 + r * r - p * q, 0.0f));
-    if (std::sqrt(std::max(h + e, 0.0f)) < 0.1f || std::sqrt(std::max(h - e, 0.0f)) < 0.1f || width <= 0) return;
-    ImVec2 points[33];
-    const Vec2 centre = m.to_screen(f.position);
-    for (int k = 0; k <= 32; ++k) {
-      const float t = 2.0f * 3.14159265f * float(k) / 32.0f;
-      points[k] = ImVec2(centre[0] + m.scale * (a * std::cos(t) + b * std::sin(t)),
-                         centre[1] + m.scale * (c * std::cos(t) + d * std::sin(t)));
-    }
-    painter.AddPolyline(points, 33, colour, ImDrawFlags_Closed, width);
-  };
-  const float x0 = in.panel_min[0] - 20, y0 = in.panel_min[1] - 20;
-  const float x1 = in.panel_min[0] + in.panel_size[0] + 20, y1 = in.panel_min[1] + in.panel_size[1] + 20;
-  for (const DisplayFeature& f : features_->features) {
-    const bool selected = in.selected_point && f.point == *in.selected_point;
-    if (in.mode == state::OverlayMode::None && !selected) continue;
-    const Vec2 s = m.to_screen(f.position);
-    if (s[0] < x0 || s[0] > x1 || s[1] < y0 || s[1] > y1) continue;
-    if (selected) {
-      ellipse(f, yellow, 2.0f);
-      painter.AddCircleFilled(ImVec2(s[0], s[1]), 4.0f, yellow);
-    } else if (f.tracked()) {
-      ellipse(f, green, 1.0f);
-      painter.AddCircleFilled(ImVec2(s[0], s[1]), 2.0f, red);
-    } else {
-      ellipse(f, grey, 0.5f);
-    }
-  }
-  // The hovered point's first feature, unless it is the selected one.
-  if (in.hovered_point && in.hovered_point != in.selected_point) {
-    for (const DisplayFeature& f : features_->features) {
-      if (f.point != *in.hovered_point) continue;
-      const Vec2 s = m.to_screen(f.position);
-      ellipse(f, rgb(0, 255, 255), 2.0f);
-      painter.AddCircleFilled(ImVec2(s[0], s[1]), 4.0f, rgb(0, 255, 255));
-      break;
-    }
-  }
 }
 
 void ImageDetail::zoom_about(float to, std::optional<Vec2> pointer) {
@@ -132,6 +93,7 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   // 1. Nothing selected.
   if (in.node == nullptr || !in.image) {
     drop_photo();
+    waiting_look_.reset();
     centred_text(in.panel_min, in.panel_size, NO_IMAGE);
     return out;
   }
@@ -141,16 +103,20 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   if (!photo_ && textures && in.photo.kind == state::photograph_requests::Displayed::Kind::Ready &&
       in.photo.pyramid && in.photo.pyramid->size() > 0) {
     const auto& full = (*in.photo.pyramid)[0];
-    ColorImage rgba = texture::rgb_to_color_image(full.bytes(), full.width(), full.height());
     // The device cannot take every photograph whole; the mapping stays in full-resolution pixels.
-    rgba = texture::fit_within(std::move(rgba), textures->max_side());
     const std::string name = "detail_" + std::to_string(*in.image);
-    photo_ = Photo{shown, textures->upload(name, rgba), {float(full.width()), float(full.height())}};
+    photo_ = Photo{shown, textures->upload_photograph(name, full.bytes(), full.width(), full.height()),
+                   {float(full.width()), float(full.height())}};
   }
   // 3. The display features.
   load_features(in, shown);
+  // A look handed in while the photograph is still on its way waits for it, so that it is not lost.
+  if (waiting_look_ && !(waiting_look_->first == shown)) waiting_look_.reset();
+  std::optional<DetailLook> look = in.look;
+  if (!look && waiting_look_) look = waiting_look_->second;
   // 4. Still nothing to show.
   if (!photo_) {
+    if (look) waiting_look_ = std::pair(shown, *look);
     centred_text(in.panel_min, in.panel_size,
                  in.photo.kind == state::photograph_requests::Displayed::Kind::Loading ? LOADING : FAILED);
     return out;
@@ -163,9 +129,10 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   }
   offset_ = clamp_offset(offset_, in.panel_size, m.display_size);
   // 5. A look asked for by another panel or the agent.
-  if (in.look) {
+  waiting_look_.reset();
+  if (look) {
     view.offset = offset_;
-    const DetailView looked = view::look_at(view, *in.look);
+    const DetailView looked = view::look_at(view, *look);
     offset_ = looked.offset;
     zoom_ = looked.zoom;
   }
@@ -200,8 +167,21 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
     out.create_track_at = p;
     created = true;
   }
-  // 10. Double-click zoom about the pointer.
+  const auto hit_at = [&](Vec2 pixel) -> overlay::Hit {
+    if (!features_ || !features_->index) return std::monostate{};
+    return overlay::feature_at(features_->features, *features_->index, pixel, 8.0f / m.scale);
+  };
+  // 9. Double-click on a tracked feature: its track goes on the bench and the 3-D view turns to it.
+  std::optional<std::uint32_t> aimed;
   if (double_click && !ctrl_shift) {
+    const overlay::Hit under = hit_at(m.to_pixel({io.MousePos.x, io.MousePos.y}));
+    if (const auto* t = std::get_if<overlay::Tracked>(&under)) {
+      out.edit_on_bench = t->point;
+      aimed = t->point;
+    }
+  }
+  // 10. Any other double-click zooms about the pointer.
+  if (double_click && !ctrl_shift && !aimed) {
     zoom_about(zoom_ * DOUBLE_CLICK_ZOOM, pointer);
   }
   // 11. Z: the whole photograph.
@@ -255,35 +235,87 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   out.view = view;
   last_display_size_known_ = true;
   last_display_size_ = m.display_size;
+  // 15. I shows or hides the camera layer.
+  if (hovered && in.camera_layer_shown != nullptr && !io.WantTextInput && ImGui::IsKeyPressed(int('I'), false)) {
+    *in.camera_layer_shown = !*in.camera_layer_shown;
+  }
 
   painter->PushClipRect(clip_min, clip_max, true);
   painter->AddImage(photo_->texture.id, ImVec2(m.rect_min[0], m.rect_min[1]),
                     ImVec2(m.rect_min[0] + m.display_size[0], m.rect_min[1] + m.display_size[1]));
-  LayerFrame frame{painter, in.panel_min, in.panel_size, m,
-                   pointer_in ? std::optional<Vec2>(m.to_pixel({io.MousePos.x, io.MousePos.y})) : std::nullopt};
-  if (in.camera_layer) (void)in.camera_layer(frame);
-  // Only the features mode has its drawing yet; the heat maps show the features' places meanwhile.
-  draw_features(*painter, in, m);
-  painter->PopClipRect();
+  const std::optional<Vec2> pointer_pixel =
+      pointer_in ? std::optional<Vec2>(m.to_pixel({io.MousePos.x, io.MousePos.y})) : std::nullopt;
+  const LayerFrame frame{painter, in.panel_min, in.panel_size, m, pointer_pixel};
+  const bool layer_shown = in.camera_layer_shown == nullptr || *in.camera_layer_shown;
+  // 16. The camera layer, with the pointer's readout.
+  std::optional<std::string> readout;
+  if (in.camera_layer && layer_shown) readout = in.camera_layer(frame);
+  // 17 and 20. The features, the hovered point's mark included.
+  const overlay::Canvas canvas{painter, in.panel_min, in.panel_size, m};
+  const std::span<const DisplayFeature> shown_features =
+      features_ ? std::span<const DisplayFeature>(features_->features) : std::span<const DisplayFeature>();
+  overlay::draw_overlays(canvas, in.mode, shown_features, in.node->edited(), in.selected_point, in.hovered_point);
 
-  // 19 and 21. Click and hover on a feature, 8 points around the pointer.
-  if (features_ && features_->index && pointer_in) {
-    const overlay::Hit hit = overlay::feature_at(features_->features, *features_->index,
-                                                 m.to_pixel({io.MousePos.x, io.MousePos.y}), 8.0f / m.scale);
+  // 18. A secondary click keeps its pixel for the menu, which then runs.
+  if (secondary) {
+    out.menu_open_at = m.to_pixel({io.MousePos.x, io.MousePos.y});
+    menu_anchor_ = out.menu_open_at;
+    ImGui::OpenPopup(DETAIL_MENU_ID);
+  }
+  context_menu(in, m, out);
+
+  // 19 and 21. Click and hover on a feature, 8 points around the pointer, and the hover box.
+  if (pointer_pixel) {
+    const overlay::Hit hit = hit_at(*pointer_pixel);
     if (const auto* t = std::get_if<overlay::Tracked>(&hit)) {
       out.hovered_point = t->point;
       if (clicked && !created) out.select_point = t->point;
     }
+    if (hovered) {
+      overlay::draw_tooltip(canvas, overlay::feature_text(hit, shown_features, in.node->edited()), readout,
+                            {io.MousePos.x, io.MousePos.y});
+    }
   }
+  // 24. The principal point, over the features.
+  if (in.principal_point && layer_shown) in.principal_point(frame);
+  painter->PopClipRect();
 
-  // 18. A secondary click keeps its pixel for the menu.
-  if (secondary) {
-    out.menu_open_at = m.to_pixel({io.MousePos.x, io.MousePos.y});
-    menu_anchor_ = out.menu_open_at;
-  }
-  (void)created;
+  // 23. Requests the shell takes after the dock pass.
+  if (out.edit_on_bench) point_gesture = state::PointGesture{1, shown.recon, *out.edit_on_bench};
+  if (aimed) aim_request = std::pair(shown.recon, *aimed);
+  if (out.start_cluster_at) cluster_request = ClusterRequest{shown.recon, shown.index, *out.start_cluster_at};
   out.photo_hovered = hovered;
   return out;
+}
+
+void ImageDetail::context_menu(const ShowInputs& in, const Mapping& m, ImageDetailResponse& out) const {
+  if (!ImGui::BeginPopup(DETAIL_MENU_ID)) return;
+  namespace w = app::widgets;
+  const std::optional<Vec2> anchor = menu_anchor_;
+  // The hit test uses this frame's zoom, so zooming with the menu open can change the answer.
+  overlay::Hit hit = std::monostate{};
+  if (anchor && features_ && features_->index) {
+    hit = overlay::feature_at(features_->features, *features_->index, *anchor, 8.0f / m.scale);
+  }
+  const auto entry = [](std::string_view label, std::string_view shortcut, const std::optional<std::string>& refusal) {
+    return w::menu_item(label, shortcut, false, w::Options{refusal ? std::string_view(*refusal) : std::string_view{},
+                                                           !refusal.has_value()})
+        .clicked;
+  };
+  if (entry("Create Track Here", "Ctrl+Shift+Click", in.pixel_refusal)) out.create_track_at = anchor;
+  const std::optional<std::string> edit_refusal = overlay::edit_on_bench_entry(in.bench_refusal, hit);
+  if (entry("Edit on Bench", {}, edit_refusal)) {
+    if (const auto* t = std::get_if<overlay::Tracked>(&hit)) out.edit_on_bench = t->point;
+  }
+  if (entry("Find Nearby Tracks", {}, in.pixel_refusal)) out.find_nearby_at = anchor;
+  if (entry("Start cluster on the bench here", {}, in.bench_refusal ? in.bench_refusal : in.editing_refusal)) {
+    out.start_cluster_at = anchor;
+  }
+  if (entry("Add observation to bench track here", {},
+            overlay::add_bench_observation_entry(in.bench_refusal, in.editing_refusal, in.track_edited))) {
+    out.add_observation_at = anchor;
+  }
+  ImGui::EndPopup();
 }
 
 }  // namespace vyo_explorer::image_detail

@@ -16,6 +16,7 @@
 
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/image_detail/features.hpp"
+#include "vyo_explorer/image_detail/overlay.hpp"
 #include "vyo_explorer/image_detail/texture.hpp"
 #include "vyo_explorer/image_detail/view.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
@@ -73,9 +74,17 @@ struct ShowInputs {
   FeatureSettings settings;
   std::optional<std::uint32_t> selected_point;
   std::optional<std::uint32_t> hovered_point;
-  // Draws the camera layer over the photograph (step after the photograph, before the features); may
-  // add a readout line to the hover text.
+  // The bench inputs of the context menu: why nothing may go on the bench from here, why the bench is
+  // view-only, why no track can be built from a pixel of this image; and whether a track is being edited.
+  std::optional<std::string> bench_refusal, editing_refusal, pixel_refusal;
+  bool track_edited = false;
+  // The camera layer's shown switch, which the key I flips while the photograph is hovered.
+  bool* camera_layer_shown = nullptr;
+  // Draws the camera layer over the photograph (after the photograph, before the features); gives the
+  // readout of the pointer's pixel for the hover box.
   std::function<std::optional<std::string>(const LayerFrame&)> camera_layer;
+  // The layer's principal-point marker, drawn after the features and the hover box.
+  std::function<void(const LayerFrame&)> principal_point;
 };
 
 // Taken after the dock pass.
@@ -109,6 +118,12 @@ class ImageDetail {
   float zoom() const { return zoom_; }
   // The shown photograph's texture and full-resolution size, when one is uploaded.
   const PhotoTexture* texture() const { return photo_ ? &photo_->texture : nullptr; }
+  // The display features of the shown image, as last brought up to date.
+  std::span<const DisplayFeature> shown_features() const {
+    return features_ ? std::span<const DisplayFeature>(features_->features) : std::span<const DisplayFeature>();
+  }
+  // Where the context menu was last opened, in photograph pixels.
+  std::optional<Vec2> menu_anchor() const { return menu_anchor_; }
   std::optional<Vec2> image_size() const {
     return photo_ ? std::optional<Vec2>(photo_->full_size) : std::nullopt;
   }
@@ -121,7 +136,8 @@ class ImageDetail {
   };
   void drop_photo();
   void load_features(const ShowInputs& in, scene::ImageRef shown);
-  void draw_features(ImDrawList& painter, const ShowInputs& in, const Mapping& m) const;
+  // The context menu at the kept anchor; fills the chosen entry's field of the response.
+  void context_menu(const ShowInputs& in, const Mapping& m, ImageDetailResponse& out) const;
 
   struct FeatureCache {
     scene::ImageRef image;
@@ -140,6 +156,8 @@ class ImageDetail {
   Vec2 last_display_size_{};
   bool last_display_size_known_ = false;
   std::optional<Vec2> menu_anchor_;
+  // A look for the shown image that came before its photograph.
+  std::optional<std::pair<scene::ImageRef, DetailLook>> waiting_look_;
 };
 
 }  // namespace vyo_explorer::image_detail

@@ -33,6 +33,16 @@ ColorImage rgb_to_color_image(std::span<const std::uint8_t> rgb, std::uint32_t w
 // itself when it fits already.
 ColorImage fit_within(ColorImage image, std::uint32_t max_side);
 
+// The photograph's RGB bytes averaged by area into at most `max_side` pixels per side (a copy when they
+// fit already; empty when the bytes are short). The work is spread over the pool.
+struct RgbImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgb;
+};
+RgbImage shrink_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width, std::uint32_t height,
+                    std::uint32_t max_side);
+
 // The largest side a photograph texture may have: min(the device's limit, 8192).
 std::uint32_t max_photograph_side();
 
@@ -51,7 +61,13 @@ class PhotoTextures {
  public:
   virtual ~PhotoTextures() = default;
   // Linear filtering both ways, edges clamped, no mipmaps.
-  virtual PhotoTexture upload(std::string_view name, const ColorImage& image) = 0;
+  virtual PhotoTexture upload(std::string_view name, ColorImage image) = 0;
+  // The same from RGB bytes; a store that takes them as they are spares the widening.
+  virtual PhotoTexture upload_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                  std::span<const std::uint8_t> rgb);
+  // A photograph: as it is when it fits `max_side`, else shrunk by area first.
+  PhotoTexture upload_photograph(std::string_view name, std::span<const std::uint8_t> rgb, std::uint32_t width,
+                                 std::uint32_t height);
   virtual void release(const PhotoTexture& texture) = 0;
   // The largest side a texture may have.
   virtual std::uint32_t max_side() const = 0;

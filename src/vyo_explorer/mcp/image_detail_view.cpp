@@ -6,6 +6,7 @@
 
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/image_detail/view.hpp"
+#include "vyo_explorer/mcp/bench/observation_place.hpp"
 #include "vyo_explorer/mcp/dispatch.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 
@@ -104,8 +105,13 @@ Outcome set_view(state::AppState& app, const ImageDetailViewRequest& request) {
     if (!resolved) return ToolResult(std::unexpected(resolved.error()));
     image = resolved->second;
   }
-  if (std::holds_alternative<t::BenchObservation>(request.target)) {
-    return refusal("Looking at a bench observation in Image Detail is not built into this viewer yet.");
+  // A bench observation brings its own photograph, unless one was named.
+  std::optional<image_detail::Vec2> sighting;
+  if (const auto* b = std::get_if<t::BenchObservation>(&request.target)) {
+    const auto place = bench::observation_place(app, recon, b->track, b->observation);
+    if (!place) return ToolResult(std::unexpected(place.error()));
+    if (!image) image = place->image;
+    sighting = place->pixel;
   }
   if (!image && app.selected_image && app.selected_image->recon == recon) image = app.selected_image->index;
   if (!image) {
@@ -115,7 +121,9 @@ Outcome set_view(state::AppState& app, const ImageDetailViewRequest& request) {
   const scene::SceneNode* node = app.node(recon);
   // 3. The target as a look.
   image_detail::DetailLook detail_look = look::Fit{};
-  if (const auto* p = std::get_if<t::Pixel>(&request.target)) {
+  if (sighting) {
+    detail_look = look::Centre{*sighting, request.zoom};
+  } else if (const auto* p = std::get_if<t::Pixel>(&request.target)) {
     detail_look = look::Centre{{p->pixel[0], p->pixel[1]}, request.zoom};
   } else if (const auto* r = std::get_if<t::Rect>(&request.target)) {
     detail_look = look::FitRect{{r->rect[0], r->rect[1]}, {r->rect[2], r->rect[3]}};

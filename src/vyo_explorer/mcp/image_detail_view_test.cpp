@@ -6,6 +6,7 @@
 #include "orvane_archive_io/json_writer.hpp"
 #include "vyo_explorer/image_detail/view.hpp"
 #include "vyo_explorer/mcp/tools/parse.hpp"
+#include "vyo_explorer/state/edit_test_scenes.hpp"
 
 namespace vyo_explorer::mcp {
 namespace {
@@ -107,6 +108,57 @@ TEST(ImageDetailViewTool, WithoutADrawTheAnswerWaitsThenRefusesAfterHalfASecond)
   EXPECT_TRUE(late->error().sentence().starts_with("The Image Detail panel has not drawn "));
   // The look still stands.
   EXPECT_TRUE(app.image_detail_request);
+}
+
+
+TEST(ImageDetailViewTool, ABenchObservationIsLookedAtInItsOwnPhotograph) {
+  state::AppState app;
+  app.load_demo(50);
+  const scene::ReconId demo = app.nodes.front().id;
+  const scene::ReconId inline_id = app.append_node(scene::SceneNode::create("a", std::nullopt, testing::four_cameras()));
+  const auto refused = [&](scene::ReconId recon, std::optional<std::string> track_label, std::size_t observation) {
+    ImageDetailViewRequest r;
+    r.reconstruction_label = app.node(recon)->label;
+    r.target = image_detail_target::BenchObservation{std::move(track_label), observation};
+    const Outcome outcome = display::set_view(app, r);
+    const auto* result = std::get_if<ToolResult>(&outcome);
+    return result && !result->has_value() ? result->error().sentence() : std::string("not refused");
+  };
+  // Without its .sift file nothing says where the demo point's observations sit.
+  const auto far = app.put_point_on_bench(demo, 3);
+  ASSERT_TRUE(far) << far.error();
+  EXPECT_EQ(refused(demo, *far, 0), "Observation 0 of " + *far +
+                                        " has no place in its image yet -- nothing has measured it and it carries "
+                                        "no seed. sight_bench_observation places it.");
+
+  const scene::SceneNode& node = *app.node(inline_id);
+  const auto label = app.put_point_on_bench(inline_id, 3);
+  ASSERT_TRUE(label) << label.error();
+  const auto track = node.history.current_version().bench->track(*label);
+  ASSERT_TRUE(track);
+  ASSERT_EQ(track->observations.size(), 4u);
+  const auto& second = track->observations[1];
+  ASSERT_TRUE(second.site());
+  app.select_image(scene::ImageRef{inline_id, 3});
+  ImageDetailViewRequest request;
+  request.reconstruction_label = "a";
+  request.target = image_detail_target::BenchObservation{*label, 1};
+  request.zoom = 4.0f;
+  (void)display::set_view(app, request);
+  // Its own image is selected and the look is centred on where it sits.
+  ASSERT_TRUE(app.selected_image);
+  EXPECT_EQ(app.selected_image->index, second.image);
+  ASSERT_TRUE(app.image_detail_request);
+  const image_detail::DetailLook look = image_detail::look_of(*app.image_detail_request);
+  const auto* centre = std::get_if<image_detail::look::Centre>(&look);
+  ASSERT_TRUE(centre);
+  EXPECT_EQ(centre->point, (image_detail::Vec2{float((*second.site())[0]), float((*second.site())[1])}));
+  EXPECT_EQ(centre->zoom, 4.0f);
+  EXPECT_EQ(refused(inline_id, *label, 4), *label + " has 4 observations; there is no observation 4.");
+  EXPECT_EQ(refused(inline_id, std::string("Z"), 0), "Nothing on the bench is called Z; on it: " + *label + ".");
+  app.set_focused_item(std::nullopt);
+  EXPECT_TRUE(refused(inline_id, std::nullopt, 0).starts_with("No item on a's bench is focused."))
+      << refused(inline_id, std::nullopt, 0);
 }
 
 }  // namespace

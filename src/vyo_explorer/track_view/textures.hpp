@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ class TextureStore {
   virtual ~TextureStore() = default;
   // Uploads (or replaces) the texture of that name.
   virtual TextureHandle load(std::string_view name, const RgbaImage& image, TextureFilter filter) = 0;
+  // The same from tightly packed RGB bytes (width · height · 3), opaque; a store that can take them as
+  // they are spares the widening.
+  virtual TextureHandle load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                 std::span<const std::uint8_t> rgb, TextureFilter filter);
   // Frees the texture of that name, if there is one.
   virtual void release(std::string_view name) { (void)name; }
 };

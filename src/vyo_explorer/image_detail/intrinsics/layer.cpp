@@ -359,6 +359,25 @@ std::vector<std::string> draw_field(ImDrawList* draw, const CameraLayer& layer, 
   return lines;
 }
 
+std::optional<std::string> draw_over_photograph(ImDrawList* draw, CameraLayer& layer, const CameraIntrinsics& camera,
+                                                const Switches& switches, const Mapping& map, const ScreenRect& panel,
+                                                float fit, std::optional<Pixel> pointer) {
+  if (!layer.axes || layer.axes->zoom_bucket != zoom_bucket(map.scale) || layer.axes->rings_flag != switches.rings) {
+    layer.axes = AxisGeometry::compute(camera, switches.rings, layer.domain_limit, map.scale);
+  }
+  layer.axes->draw(draw, map, panel, switches.axes);
+  std::vector<std::string> lines = legend_lines(switches.axes, switches.rings);
+  if (switches.field && !layer.nodes.empty()) {
+    layer.auto_scale = auto_scale(layer.max_displacement, fit, double(camera.width), layer.columns);
+    const float k = switches.distortion_scale.value_or(layer.auto_scale);
+    for (std::string& l : draw_field(draw, layer, map, panel, k)) lines.push_back(std::move(l));
+  }
+  draw_centre_offset(draw, camera, map, panel);
+  draw_legend(draw, panel, lines);
+  if (!pointer) return std::nullopt;
+  return hover::readout(camera, layer.domain_limit, *pointer);
+}
+
 void draw_legend(ImDrawList* draw, const ScreenRect& panel, const std::vector<std::string>& lines) {
   if (lines.empty()) return;
   ImFont* font = ImGui::GetFont();

@@ -116,6 +116,20 @@ void draw_principal_point(ImDrawList* draw, const CameraIntrinsics& camera, cons
 ScreenRect haloed_text(ImDrawList* draw, ImVec2 align, const std::string& text, ImU32 colour, ImVec2 at);
 void haloed_line(ImDrawList* draw, const std::vector<ImVec2>& points, ImU32 colour, float width);
 
+// The layer's switches as one Image Detail frame reads them.
+struct Switches {
+  bool axes = true, rings = false, field = true;
+  std::optional<float> distortion_scale;  // none: the automatic scale
+};
+
+// One Image Detail frame of the layer, before the features: the contours and axes (recomputed only when
+// the zoom leaves its half-octave or the rings switch changes), the field at the fixed or automatic
+// scale (stored in the layer), the centre offset and the legend. `fit` is the panel's scale at zoom 1.
+// Gives the readout of the pointer's pixel, when there is one.
+std::optional<std::string> draw_over_photograph(ImDrawList* draw, CameraLayer& layer, const CameraIntrinsics& camera,
+                                                const Switches& switches, const Mapping& map, const ScreenRect& panel,
+                                                float fit, std::optional<Pixel> pointer);
+
 // The centre offset's label, "Δ (+12.0, −3.5) px · 1.2%"; none under half a pixel.
 std::optional<std::string> centre_offset_label(const CameraIntrinsics& camera);
 
