@@ -83,7 +83,9 @@ void show_phase_row(std::span<const progress::Detail> rows, std::size_t index, b
                {.enabled = false});
   const ImVec2 min = ImGui::GetItemRectMin();
   const float text_width = std::max(width - time_column, 0.0f);
-  paint(min, ImVec2(text_width, h), text, row.warning ? colours.error : colours.normal);
+  // Shortened with an ellipsis and kept a space short of the time, which it would otherwise run into.
+  const std::string shown = elide_to_fit(text, std::max(text_width - ImGui::GetStyle().ItemSpacing.x, 0.0f));
+  paint(min, ImVec2(text_width, h), shown, row.warning ? colours.error : colours.normal);
   paint(ImVec2(min.x + text_width, min.y), ImVec2(time_column, h), time, colours.weak);
 }
 
