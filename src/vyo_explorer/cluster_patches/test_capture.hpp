@@ -1,0 +1,99 @@
+#pragma once
+
+// A small synthetic capture written at run time for tests, fixtures and benchmarks: photographs that
+// are shifted views of one texture, and .sift files whose shared landmarks repeat across images with
+// nearly the same descriptor, among features of their own.
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "orvane_core/analysis/test_scene.hpp"
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
+#include "orvane_sift_format/sift_test_support.hpp"
+#include "orvane_sift_format/sift_writer.hpp"
+
+namespace vyo_explorer::cluster_patches::testing {
+
+struct CaptureShape {
+  std::uint32_t images = 4;
+  std::uint32_t landmarks = 30;  // features every image holds, in the same order
+  std::uint32_t own = 20;        // features of each image alone
+  std::uint32_t width = 128;
+  std::uint32_t height = 96;
+  bool photographs = true;
+};
+
+inline std::uint32_t capture_hash(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ull;
+  x ^= x >> 33;
+  return static_cast<std::uint32_t>(x);
+}
+
+// Images "images/img_<i>.png" of one camera the photographs' size; the workspace is `dir`.
+inline orvane_core::reconstruction::ZuvoReconstruction write_capture(const std::filesystem::path& dir,
+                                                                      const CaptureShape& shape) {
+  std::vector<std::array<double, 3>> centres;
+  for (std::uint32_t i = 0; i < shape.images; ++i) centres.push_back({0.1 * i, 0.0, 0.0});
+  auto r = orvane_core::analysis::test_scene::scene(centres, {{{0.0, 0.0, -5.0, 1.0}, {}}}, 0.3);
+  r.workspace_dir = dir;
+  r.image_table.cameras[0].width = shape.width;
+  r.image_table.cameras[0].height = shape.height;
+  std::filesystem::create_directories(dir / "images");
+  const std::uint32_t shift = 3, margin = 16 + shift * shape.images;
+  for (std::uint32_t i = 0; i < shape.images; ++i) {
+    r.image_table.images[i].name = "images/img_" + std::to_string(i) + ".png";
+    if (shape.photographs) {
+      // Block noise, bilinearly smoothed, seen through a window that moves `shift` pixels an image.
+      std::vector<std::uint8_t> px(std::size_t{shape.width} * shape.height * 3);
+      for (std::uint32_t y = 0; y < shape.height; ++y)
+        for (std::uint32_t x = 0; x < shape.width; ++x) {
+          const double u = (x + shift * i) / 4.0, v = y / 4.0;
+          const auto bx = static_cast<std::uint64_t>(u), by = static_cast<std::uint64_t>(v);
+          const double fx = u - bx, fy = v - by;
+          const auto at = [](std::uint64_t a, std::uint64_t b) { return double(capture_hash(a * 7919 + b * 104729) & 255); };
+          const double value = (1 - fx) * (1 - fy) * at(bx, by) + fx * (1 - fy) * at(bx + 1, by) +
+                               (1 - fx) * fy * at(bx, by + 1) + fx * fy * at(bx + 1, by + 1);
+          for (int c = 0; c < 3; ++c)
+            px[(std::size_t{y} * shape.width + x) * 3 + c] = static_cast<std::uint8_t>(std::clamp(value + 10 * c, 0.0, 255.0));
+        }
+      orvane_core::camera::image::ImageU8 image(shape.width, shape.height, 3, std::move(px));
+      (void)orvane_core::camera::codecs::write_png(dir / r.image_table.images[i].name, image);
+    }
+    const std::uint32_t n = shape.landmarks + shape.own;
+    auto data = orvane_sift_format::testing::sample_data(n, i + 1);
+    data.metadata.image_name = r.image_table.images[i].name;
+    data.metadata.image_width = shape.width;
+    data.metadata.image_height = shape.height;
+    for (std::uint32_t f = 0; f < n; ++f) {
+      const bool landmark = f < shape.landmarks;
+      const std::uint64_t key = landmark ? f : 1'000'000ull * (i + 1) + f;
+      const std::uint32_t span_x = shape.width - 2 * margin, span_y = shape.height - 32;
+      const float tx = static_cast<float>(margin + capture_hash(key * 3 + 1) % span_x);
+      const float ty = static_cast<float>(16 + capture_hash(key * 3 + 2) % span_y);
+      data.positions_xy.values[2 * f] = landmark ? tx - static_cast<float>(shift * i) : tx;
+      data.positions_xy.values[2 * f + 1] = ty;
+      const float s = 1.5f;
+      const float a[4] = {s, 0.0f, 0.0f, s};
+      for (int j = 0; j < 4; ++j) data.affine_shapes.values[4 * f + j] = a[j];
+      for (std::size_t j = 0; j < 128; ++j) {
+        const std::uint32_t base = capture_hash(key * 131 + j) % 200;
+        const std::uint32_t noise = landmark ? capture_hash((i + 1) * 7777 + f * 131 + j) % 3 : 0;
+        data.descriptors.values[f * 128 + j] = static_cast<std::uint8_t>(base + noise);
+      }
+    }
+    const auto sift = r.sift_path_for_image(i);
+    std::filesystem::create_directories(sift->parent_path());
+    (void)orvane_sift_format::write_sift(*sift, data, 1);
+  }
+  r.rebuild_derived_fields();
+  return r;
+}
+
+}  // namespace vyo_explorer::cluster_patches::testing
