@@ -28,23 +28,6 @@ std::optional<std::filesystem::path> existing(std::optional<std::filesystem::pat
   return std::nullopt;
 }
 
-// Runs `open` with the viewer as the actor of the rows it writes.
-template <class F>
-auto as_viewer(action_log::ActionLog& log, F&& open) {
-  const action_log::Actor before = log.actor;
-  log.actor = action_log::Actor::Viewer;
-  auto result = open();
-  log.actor = before;
-  return result;
-}
-
-void fail_as_viewer(action_log::ActionLog& log, const std::string& sentence) {
-  const action_log::Actor before = log.actor;
-  log.actor = action_log::Actor::Viewer;
-  log.fail(action_log::Kind::Bench, sentence);
-  log.actor = before;
-}
-
 }  // namespace
 
 std::string AppState::index_files_build_label(ReconId id) const {
@@ -159,9 +142,13 @@ void AppState::refresh_index_files(ReconId id) {
     const auto path = n != nullptr ? existing(sift_index::index_path(*n)) : std::nullopt;
     if (!path) {
       sift_indexes[id] = std::nullopt;
-    } else if (auto opened = as_viewer(action_log, [&] { return open_sift_index(id, *path); }); !opened) {
-      sift_indexes[id] = std::nullopt;
-      fail_as_viewer(action_log, opened.error());
+    } else {
+      // A default file is opened, and its failure written, by the viewer itself.
+      action_log::ActingAs viewer(action_log, action_log::Actor::Viewer);
+      if (auto opened = open_sift_index(id, *path); !opened) {
+        sift_indexes[id] = std::nullopt;
+        action_log.fail(action_log::Kind::Bench, opened.error());
+      }
     }
   } else if (auto& slot = sift_indexes[id]; slot && n != nullptr) {
     SiftIndex& index = *slot;
@@ -187,9 +174,12 @@ void AppState::refresh_index_files(ReconId id) {
   const auto path = n != nullptr ? existing(cluster_patches::cluster_patches_path(*n)) : std::nullopt;
   if (!path) {
     cluster_patch_files[id] = std::nullopt;
-  } else if (auto opened = as_viewer(action_log, [&] { return open_cluster_patches(id, *path); }); !opened) {
-    cluster_patch_files[id] = std::nullopt;
-    fail_as_viewer(action_log, opened.error());
+  } else {
+    action_log::ActingAs viewer(action_log, action_log::Actor::Viewer);
+    if (auto opened = open_cluster_patches(id, *path); !opened) {
+      cluster_patch_files[id] = std::nullopt;
+      action_log.fail(action_log::Kind::Bench, opened.error());
+    }
   }
 }
 
