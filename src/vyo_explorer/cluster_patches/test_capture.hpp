@@ -41,20 +41,21 @@ inline orvane_core::reconstruction::ZuvoReconstruction write_capture(const std::
                                                                       const CaptureShape& shape) {
   std::vector<std::array<double, 3>> centres;
   for (std::uint32_t i = 0; i < shape.images; ++i) centres.push_back({0.1 * i, 0.0, 0.0});
-  auto r = orvane_core::analysis::test_scene::scene(centres, {{{0.0, 0.0, -5.0, 1.0}, {}}}, 0.3);
+  auto r = orvane_core::analysis::test_scene::scene(centres, {}, 0.3);  // no points: the cameras and images are what count
   r.workspace_dir = dir;
   r.image_table.cameras[0].width = shape.width;
   r.image_table.cameras[0].height = shape.height;
   std::filesystem::create_directories(dir / "images");
-  const std::uint32_t shift = 3, margin = 16 + shift * shape.images;
+  const std::uint32_t shift = 3, margin = 16 + shift * std::min<std::uint32_t>(shape.images, 16);
   for (std::uint32_t i = 0; i < shape.images; ++i) {
+    const std::uint32_t offset = shift * (i % 16);
     r.image_table.images[i].name = "images/img_" + std::to_string(i) + ".png";
     if (shape.photographs) {
-      // Block noise, bilinearly smoothed, seen through a window that moves `shift` pixels an image.
+      // Block noise, bilinearly smoothed, seen through a window that moves `shift` pixels an image (every 16 images it starts again).
       std::vector<std::uint8_t> px(std::size_t{shape.width} * shape.height * 3);
       for (std::uint32_t y = 0; y < shape.height; ++y)
         for (std::uint32_t x = 0; x < shape.width; ++x) {
-          const double u = (x + shift * i) / 4.0, v = y / 4.0;
+          const double u = (x + offset) / 4.0, v = y / 4.0;
           const auto bx = static_cast<std::uint64_t>(u), by = static_cast<std::uint64_t>(v);
           const double fx = u - bx, fy = v - by;
           const auto at = [](std::uint64_t a, std::uint64_t b) { return double(capture_hash(a * 7919 + b * 104729) & 255); };
@@ -77,7 +78,7 @@ inline orvane_core::reconstruction::ZuvoReconstruction write_capture(const std::
       const std::uint32_t span_x = shape.width - 2 * margin, span_y = shape.height - 32;
       const float tx = static_cast<float>(margin + capture_hash(key * 3 + 1) % span_x);
       const float ty = static_cast<float>(16 + capture_hash(key * 3 + 2) % span_y);
-      data.positions_xy.values[2 * f] = landmark ? tx - static_cast<float>(shift * i) : tx;
+      data.positions_xy.values[2 * f] = landmark ? tx - static_cast<float>(offset) : tx;
       data.positions_xy.values[2 * f + 1] = ty;
       const float s = 1.5f;
       const float a[4] = {s, 0.0f, 0.0f, s};
@@ -92,6 +93,19 @@ inline orvane_core::reconstruction::ZuvoReconstruction write_capture(const std::
     std::filesystem::create_directories(sift->parent_path());
     (void)orvane_sift_format::write_sift(*sift, data, 1);
   }
+  // A small square patch facing the cameras, and per-image columns over every image, so that it saves.
+  const std::size_t n = r.point_set.points.size();
+  std::vector<float> u(3 * n, 0.0f), v(3 * n, 0.0f);
+  for (std::size_t k = 0; k < n; ++k) {
+    u[3 * k] = 0.01f;
+    v[3 * k + 1] = 0.01f;
+  }
+  r.point_set.patch_u_halfvec_xyz = orvane_core::reconstruction::NdArray<float>({n, 3}, u);
+  r.point_set.patch_v_halfvec_xyz = orvane_core::reconstruction::NdArray<float>({n, 3}, v);
+  auto& table = r.image_table;
+  table.depth_statistics.images.assign(table.images.size(), {});
+  table.observed_depth_histogram_counts.assign(
+      table.images.size(), std::vector<std::uint32_t>(table.depth_statistics.num_histogram_buckets, 0));
   r.rebuild_derived_fields();
   return r;
 }

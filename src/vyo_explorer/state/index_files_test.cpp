@@ -149,8 +149,17 @@ TEST(IndexFiles, ANewVersionIsJudgedAgainOnlyWhenTheImageNamesChange) {
   Capture c;
   c.build();
   const std::uint64_t serial = c.sift()->seen_serial;
+  const auto push = [&](orvane_core::reconstruction::ZuvoReconstruction r, std::string label) {
+    c.m.node(c.id).history.push_creating(
+        orvane_core::reconstruction::EditedReconstruction(
+            std::make_shared<const orvane_core::reconstruction::ZuvoReconstruction>(std::move(r))),
+        orvane_core::reconstruction::PointMap{orvane_core::reconstruction::PointMap::Removed{}}, std::move(label),
+        std::nullopt);
+  };
   // An edit that keeps the names only moves the serial the index was last looked at.
-  ASSERT_EQ(c.m.app.delete_point(c.id, 0), std::nullopt);
+  auto moved = c.m.node(c.id).recon();
+  moved.image_table.images[1].translation_xyz[0] += 0.5;
+  push(std::move(moved), "Moved");
   c.m.app.refresh_index_files(c.id);
   EXPECT_NE(c.sift()->seen_serial, serial);
   EXPECT_EQ(c.sift()->stale_reason, std::nullopt);
@@ -158,10 +167,7 @@ TEST(IndexFiles, ANewVersionIsJudgedAgainOnlyWhenTheImageNamesChange) {
   // Another image table (as after renaming an image) makes both stale at the next refresh.
   auto renamed = c.m.node(c.id).recon();
   renamed.image_table.images[2].name = "images/renamed.png";
-  c.m.node(c.id).history.push_creating(
-      orvane_core::reconstruction::EditedReconstruction(
-          std::make_shared<const orvane_core::reconstruction::ZuvoReconstruction>(std::move(renamed))),
-      orvane_core::reconstruction::PointMap{orvane_core::reconstruction::PointMap::Removed{}}, "Renamed", std::nullopt);
+  push(std::move(renamed), "Renamed");
   c.m.app.refresh_index_files(c.id);
   EXPECT_EQ(c.sift()->stale_reason,
             c.kdf().string() + " has \"images/img_2.png\" as image 2 and this reconstruction has "
