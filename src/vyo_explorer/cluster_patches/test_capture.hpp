@@ -1,8 +1,8 @@
 #pragma once
 
 // A small synthetic capture written at run time for tests, fixtures and benchmarks: photographs that
-// are shifted views of one texture, and .sift files whose shared landmarks repeat across images with
-// nearly the same descriptor, among features of their own.
+// are shifted views of one texture, and .sift files whose shared landmarks repeat across each group of
+// four images with nearly the same descriptor, among features of their own.
 
 #include <algorithm>
 #include <cstdint>
@@ -74,7 +74,8 @@ inline orvane_core::reconstruction::ZuvoReconstruction write_capture(const std::
     data.metadata.image_height = shape.height;
     for (std::uint32_t f = 0; f < n; ++f) {
       const bool landmark = f < shape.landmarks;
-      const std::uint64_t key = landmark ? f : 1'000'000ull * (i + 1) + f;
+      // A landmark is seen by the four images of its group, as a scene point is by a few photographs.
+      const std::uint64_t key = landmark ? std::uint64_t{f} + 1'000'000'000ull * (i / 4) : 1'000'000ull * (i + 1) + f;
       const std::uint32_t span_x = shape.width - 2 * margin, span_y = shape.height - 32;
       const float tx = static_cast<float>(margin + capture_hash(key * 3 + 1) % span_x);
       const float ty = static_cast<float>(16 + capture_hash(key * 3 + 2) % span_y);
@@ -85,7 +86,7 @@ inline orvane_core::reconstruction::ZuvoReconstruction write_capture(const std::
       for (int j = 0; j < 4; ++j) data.affine_shapes.values[4 * f + j] = a[j];
       for (std::size_t j = 0; j < 128; ++j) {
         const std::uint32_t base = capture_hash(key * 131 + j) % 200;
-        const std::uint32_t noise = landmark ? capture_hash((i + 1) * 7777 + f * 131 + j) % 3 : 0;
+        const std::uint32_t noise = landmark ? capture_hash((i + 1) * 7777 + f * 131ull + j) % 3 : 0;
         data.descriptors.values[f * 128 + j] = static_cast<std::uint8_t>(base + noise);
       }
     }
