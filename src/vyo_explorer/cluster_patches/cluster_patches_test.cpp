@@ -6,6 +6,7 @@
 #include <mutex>
 #include <regex>
 
+#include "orvane_archive_io/json_writer.hpp"
 #include "orvane_matches_format/matches_reader.hpp"
 #include "orvane_matches_format/matches_writer.hpp"
 #include "orvane_sift_format/sift_test_support.hpp"
@@ -141,6 +142,14 @@ TEST(ClusterPatchFiles, TheWrittenFileHoldsTheBackboneAndItsRefinement) {
   for (const auto s : patches.member_status) kept += s <= 1;
   EXPECT_GT(kept, cl.member_images.size() / 2) << "shifted views of one texture refine";
   EXPECT_EQ(patches.refine_options.find("patch_size")->number_as_double(), 12.0);
+
+  // The SIFT index it was made from carries the fixed forest's provenance, keys in order.
+  const auto& provenance = built.index.forest->file().metadata().provenance;
+  ASSERT_TRUE(provenance);
+  EXPECT_EQ(orvane_archive_io::json_value_text(*provenance),
+            R"({"builder":"orvane randomized kd-forest","descriptor_order":"tree_0_leaf_order","leaf_size":16,)"
+            R"("max_leaf_checks":128,"num_trees":4,"seed":0,"split_dim_candidates":5})");
+  EXPECT_EQ(built.index.forest->file().metadata().feature_count, 200u);
 }
 
 TEST(ClusterPatchFiles, TwoBuildsGiveTheSameClustersAtOneThreadAndAll) {
