@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::uint64_t sift_peak = status_bytes("VmHWM");
+  // The SIFT step at once, since the clustering that follows takes a while.
+  std::fprintf(stderr, "SIFT index: %.3f s, peak %llu bytes over a baseline of %llu\n", sift_seconds,
+               static_cast<unsigned long long>(sift_peak), static_cast<unsigned long long>(baseline));
   const auto t1 = std::chrono::steady_clock::now();
   auto patches = vyo_explorer::cluster_patches::build(std::move(*cluster_plan), sift->forest, sift->path,
                                                      orvane_progress::Progress::none());

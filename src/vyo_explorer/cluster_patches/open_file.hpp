@@ -31,10 +31,10 @@ struct IndexKey {
 };
 
 struct ClusterPatches {
-  std::filesystem::path path;
-  FileFacts facts;
-  std::optional<std::string> stale_reason;
-  std::optional<IndexKey> seen_index_key;
+  std::filesystem::path path{};
+  FileFacts facts{};
+  std::optional<std::string> stale_reason{};
+  std::optional<IndexKey> seen_index_key{};
   std::uint64_t seen_serial = 0;
   std::uint64_t seen_fingerprint = 0;
 };
