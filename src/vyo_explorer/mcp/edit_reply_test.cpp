@@ -9,6 +9,7 @@
 #include "vyo_explorer/background/test_model.hpp"
 #include "vyo_explorer/mcp/background_tools.hpp"
 #include "vyo_explorer/mcp/edit_tools.hpp"
+#include "vyo_explorer/mcp/tools/args.hpp"
 #include "vyo_explorer/state/edit_test_scenes.hpp"
 
 namespace vyo_explorer::mcp::edit {
