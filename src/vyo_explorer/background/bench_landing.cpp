@@ -35,8 +35,17 @@ void attach_index_files(state::AppState& app, std::size_t node_index, const Inde
       index.corpus_image_count = sift_index::corpus_images(index.forest->file());
     }
     app.sift_indexes[id] = std::move(index);
+    app.recheck_cluster_patches(id);
   }
-  if (files.cluster_patches) app.cluster_patches[id] = state::ClusterPatches{};
+  if (files.cluster_patches) {
+    auto loaded = app.load_cluster_patches(id, files.cluster_patches->path);
+    if (loaded) {
+      app.cluster_patch_files[id] = std::move(*loaded);
+    } else {
+      app.cluster_patch_files[id] = std::nullopt;
+      app.action_log.fail(action_log::Kind::Bench, loaded.error());
+    }
+  }
 }
 
 }  // namespace vyo_explorer::background

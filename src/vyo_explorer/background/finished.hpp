@@ -62,7 +62,10 @@ struct WrittenSiftIndex {
   std::filesystem::path path;
   std::shared_ptr<const orvane_core::features::kdforest::LazyKdForest> forest;  // null for a stand-in build
 };
-struct ClusterPatchResult {};
+// The cluster-patch file a build wrote.
+struct ClusterPatchResult {
+  std::filesystem::path path;
+};
 
 struct Edited {
   orvane_core::reconstruction::ZuvoReconstruction reconstruction;

@@ -18,58 +18,8 @@ namespace {
 using scene::ReconId;
 namespace al = orvane_core::analysis::alignment::reconstructions;
 
-constexpr background::Operation BUILD_INDEX_FILES{action_log::Kind::Bench, "Build index files", true};
-constexpr const char* GONE = "That reconstruction is no longer loaded.";
-
 void fail_bench(state::AppState& app, const std::optional<std::string>& refusal) {
   if (refusal) app.action_log.fail(action_log::Kind::Bench, *refusal);
-}
-
-std::optional<std::string> unsaved_note(const scene::SceneNode& node) {
-  if (node.path) return std::nullopt;
-  return "Save " + node.label + " first: the index files are written beside the .zuvo file.";
-}
-
-// Builds both index files beside the node's file on the background slot; the builders say themselves
-// what they cannot build yet, and the landing writes it.
-std::optional<std::string> start_build_index_files(state::AppState& app, ReconId id) {
-  const scene::SceneNode* node = app.node(id);
-  if (node == nullptr) return std::string(GONE);
-  if (auto busy = app.busy_refusal(id)) return busy;
-  if (auto note = unsaved_note(*node)) return note;
-  state::bench_jobs::IndexPlan plan;
-  plan.sift_path = *scene_graph::default_sift_index_path(*node);
-  plan.cluster_path = *scene_graph::default_cluster_patches_path(*node);
-  return app.start_background_task(BUILD_INDEX_FILES, id,
-                                   state::AppState::build_index_files_job(node->label, std::move(plan), nullptr));
-}
-
-// No reader of index files is in this viewer yet: a chosen file is refused, and nothing is opened.
-std::optional<std::string> open_index_files(state::AppState& app, ReconId id) {
-  const scene::SceneNode* node = app.node(id);
-  if (node == nullptr) return std::string(GONE);
-  if (auto busy = app.busy_refusal(id)) return busy;
-  if (auto note = unsaved_note(*node)) return note;
-  return std::string("Opening an index file is not built into this viewer yet.");
-}
-
-std::optional<std::string> close_index_files(state::AppState& app, ReconId id) {
-  const scene::SceneNode* node = app.node(id);
-  if (node == nullptr) return std::string(GONE);
-  if (auto busy = app.busy_refusal(id)) return busy;
-  std::vector<std::string> paths;
-  if (auto s = app.sift_indexes.find(id); s != app.sift_indexes.end() && s->second) {
-    paths.push_back(scene_graph::default_sift_index_path(*node).value_or("the SIFT index"));
-    s->second.reset();
-  }
-  if (auto c = app.cluster_patches.find(id); c != app.cluster_patches.end() && c->second) {
-    paths.push_back(c->second->path.string());
-    c->second.reset();
-  }
-  if (paths.empty()) return "No index file is open beside " + node->label + ".";
-  app.action_log.record(action_log::Kind::Bench,
-                        "Closed the index files of " + node->label + ": " + fmt::format("{}", fmt::join(paths, ", ")));
-  return std::nullopt;
 }
 
 std::optional<std::string> clear_bench(state::AppState& app, ReconId id) { return app.clear_bench(id); }
@@ -143,18 +93,21 @@ void apply_scene(TabContext& ctx, const scene_graph::TreeActions& r) {
     (void)app.start_prune_covered_observations(*r.prune_covered_observations,
                                                orvane_core::edit::prune_covered::PruneCoveredOptions{});
   }
-  if (r.build_index_files) fail_bench(app, start_build_index_files(app, *r.build_index_files));
+  // The build writes its own refusals; opening and closing return theirs.
+  if (r.build_index_files) (void)app.start_build_index_files(*r.build_index_files);
   if (r.open_sift_index) {
     const ReconId id = *r.open_sift_index;
-    if (auto path = choose(ctx.dialogs, "SIFT index", "kdf", app.node(id))) fail_bench(app, open_index_files(app, id));
+    if (auto path = choose(ctx.dialogs, "SIFT index", "kdf", app.node(id))) {
+      fail_bench(app, app.open_index_files(id, std::move(*path), std::nullopt));
+    }
   }
   if (r.open_cluster_patches) {
     const ReconId id = *r.open_cluster_patches;
     if (auto path = choose(ctx.dialogs, "Cluster patches", "matches", app.node(id))) {
-      fail_bench(app, open_index_files(app, id));
+      fail_bench(app, app.open_index_files(id, std::nullopt, std::move(*path)));
     }
   }
-  if (r.close_index_files) fail_bench(app, close_index_files(app, *r.close_index_files));
+  if (r.close_index_files) fail_bench(app, app.close_index_files(*r.close_index_files));
   if (r.close_recon) {
     const ReconId id = *r.close_recon;
     leave_camera_lock(ctx, id);

@@ -161,38 +161,38 @@ TEST(SceneTab, IndexFileRequestsAskTheChoosersByNameAndFilter) {
   EXPECT_EQ(t.dialogs.asked[0].filter, (app::DialogFilter{"SIFT index", {"kdf"}}));
   EXPECT_EQ(t.dialogs.asked[1].mode, app::DialogRequest::Mode::Open);
   EXPECT_EQ(t.dialogs.asked[1].filter, (app::DialogFilter{"Cluster patches", {"matches"}}));
-  // A chosen file for a node never saved: the index files' sentence, one failed Bench row.
+  // A chosen file is opened even for a node never saved; one that is not there fails with one row.
   const std::string unsaved = "Save demo first: the index files are written beside the .zuvo file.";
   t.dialogs.answers = {std::filesystem::path("/tmp/elsewhere.kdf")};
-  EXPECT_EQ(t.ask(&TreeActions::open_sift_index, t.first), (std::vector<Row>{{unsaved, true, Bench}}));
+  EXPECT_EQ(t.ask(&TreeActions::open_sift_index, t.first),
+            (std::vector<Row>{{"Cannot open /tmp/elsewhere.kdf: I/O error: No such file or directory", true, Bench}}));
   EXPECT_EQ(t.ask(&TreeActions::build_index_files, t.first), (std::vector<Row>{{unsaved, true, Bench}}));
   EXPECT_EQ(t.ask(&TreeActions::close_index_files, t.first),
             (std::vector<Row>{{"No index file is open beside demo.", true, Bench}}));
 
-  // With a file beside it, the build starts as the one background operation.
+  // With a file beside it but no .sift file, nothing is there to index; a busy node says so first.
   t.app.nodes[0].path = std::filesystem::path("/tmp/scene_tab_test/garden.v2.zuvo");
-  EXPECT_EQ(t.ask(&TreeActions::build_index_files, t.first), std::vector<Row>{});
-  ASSERT_TRUE(t.app.background_task.has_value());
-  EXPECT_EQ(t.app.background_task->operation.name, "Build index files");
-  const std::string busy = "demo is busy: Build index files is still running.";
-  t.dialogs.answers = {std::filesystem::path("/tmp/elsewhere.matches")};
-  // While it runs, the node's own index requests are refused with the busy sentence.
-  const auto during = t.ask(&TreeActions::open_cluster_patches, t.first);
-  if (t.app.background_task) {
-    EXPECT_EQ(during, (std::vector<Row>{{busy, true, Bench}}));
+  EXPECT_EQ(t.ask(&TreeActions::build_index_files, t.first),
+            (std::vector<Row>{{"No .sift file of demo could be found, so there are no descriptors to index.", true, Bench}}));
+  {
+    auto gate = testing::occupy_slot(t.app, t.first);
+    EXPECT_EQ(t.ask(&TreeActions::build_index_files, t.first),
+              (std::vector<Row>{{"demo is busy: Fit track is still running.", true, Bench}}));
+    gate->store(true);
   }
   for (int i = 0; i < 5000 && t.app.background_task; ++i) {
     (void)t.app.poll_background_task();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_FALSE(t.app.background_task.has_value());
+  (void)t.app.poll_background_task();
 
   // An open cluster-patch file closes, naming what it let go of.
-  t.app.cluster_patches[t.first] = state::ClusterPatches{"/tmp/scene_tab_test/garden.v2-cluster-patches.matches", {}};
+  t.app.cluster_patch_files[t.first] = state::ClusterPatches{.path = "/tmp/scene_tab_test/garden.v2-cluster-patches.matches", .stale_reason = std::nullopt};
   EXPECT_EQ(t.ask(&TreeActions::close_index_files, t.first),
             (std::vector<Row>{{"Closed the index files of demo: /tmp/scene_tab_test/garden.v2-cluster-patches.matches",
                                false, Bench}}));
-  EXPECT_FALSE(t.app.cluster_patches[t.first].has_value());
+  EXPECT_FALSE(t.app.cluster_patch_files[t.first].has_value());
 }
 
 TEST(SceneTab, ClosingAskesFirstForUnsavedChangesAndOnce) {
@@ -243,7 +243,9 @@ TEST(SceneTab, BusyNodeRefusesOnceWithTheBusySentence) {
   auto gate = testing::occupy_slot(t.app, t.first);
   const std::string busy = "demo is busy: Fit track is still running.";
   EXPECT_EQ(t.ask(&TreeActions::clear_bench, t.first), (std::vector<Row>{{busy, true, Bench}}));
-  EXPECT_EQ(t.ask(&TreeActions::close_index_files, t.first), (std::vector<Row>{{busy, true, Bench}}));
+  // Closing lets go of files only, which is safe while a job runs.
+  EXPECT_EQ(t.ask(&TreeActions::close_index_files, t.first),
+            (std::vector<Row>{{"No index file is open beside demo.", true, Bench}}));
   const auto reset = t.ask(&TreeActions::reset_transform, t.first);
   ASSERT_EQ(reset.size(), 1u) << ::testing::PrintToString(reset);
   EXPECT_TRUE(reset[0].failed);

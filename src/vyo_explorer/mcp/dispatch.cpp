@@ -7,6 +7,7 @@
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/mcp/background_tools.hpp"
 #include "vyo_explorer/mcp/edit_tools.hpp"
+#include "vyo_explorer/mcp/bench/index_files.hpp"
 #include "vyo_explorer/mcp/bench/jobs.hpp"
 #include "vyo_explorer/mcp/bench/tools.hpp"
 #include "vyo_explorer/mcp/input_queue.hpp"
@@ -242,7 +243,7 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           return prepare(agent, c);
         } else if constexpr (std::is_same_v<T, GetScene>) {
           if (agent.viewport.viewer == nullptr) return stand_in(agent, c, tool, false, true);
-          return reply(render::scene(agent.app, *agent.viewport.viewer, agent.window.observed));
+          return reply(render::scene(agent.app, *agent.viewport.viewer, agent.window.observed, bench::index_files));
         } else if constexpr (std::is_same_v<T, GetWindowLayout>) {
           return reply(layout::get_window_layout(agent));
         } else if constexpr (std::is_same_v<T, SetWindowLayout>) {
@@ -301,7 +302,9 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           return reply(std::move(*answer));
         } else if constexpr (requires { bench::start(agent.app, c); }) {
           return bench::start(agent.app, c);
-        } else if constexpr (is_any<T, CreateTrackAtPixel, FindNearbyTracks, BuildIndexFiles>) {
+        } else if constexpr (std::is_same_v<T, BuildIndexFiles>) {
+          return bench::build_index_files(agent.app, c);
+        } else if constexpr (is_any<T, CreateTrackAtPixel, FindNearbyTracks>) {
           return stand_in(agent, c, tool, true, false);
         } else {
           return stand_in(agent, c, tool, false, kind(command).tag() == ActionKind::Query);

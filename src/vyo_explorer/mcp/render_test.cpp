@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyo_explorer/mcp/bench/index_files.hpp"
+
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -108,7 +110,8 @@ TEST(RenderScene, GetSceneAnswersWithTheDocument) {
   const auto* result = std::get_if<ToolResult>(&outcome);
   ASSERT_TRUE(result != nullptr && result->has_value());
   const auto& json = std::get<ToolOutput::JsonOutput>((*result)->value).json;
-  EXPECT_EQ(json_value_text(json), json_value_text(render::scene(s.app, s.viewer)));
+  // The scene tool's document carries each node's index files.
+  EXPECT_EQ(json_value_text(json), json_value_text(render::scene(s.app, s.viewer, std::nullopt, bench::index_files)));
 }
 
 TEST(RenderScene, NothingLoaded) {

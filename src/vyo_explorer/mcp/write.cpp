@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vyo_explorer/mcp/bench/index_files.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 #include "vyo_explorer/mcp/tools/args.hpp"
@@ -37,7 +38,7 @@ std::vector<std::string> path_components(const std::filesystem::path& path) {
 }
 
 Json document_of(const state::AppState& app, const scene::SceneNode& node) {
-  return render::reconstruction(node, app.solo, Json::object());
+  return render::reconstruction(node, app.solo, bench::index_files(app, node.id));
 }
 
 std::string shown_word(bool on) { return on ? "shown" : "hidden"; }

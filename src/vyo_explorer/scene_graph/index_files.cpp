@@ -3,21 +3,15 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include "vyo_explorer/cluster_patches/cluster_patches.hpp"
 #include "vyo_explorer/scene_graph/node_menu.hpp"
+#include "vyo_explorer/sift_index/sift_index.hpp"
 
 namespace vyo_explorer::scene_graph {
 
 namespace {
 
 constexpr float INDEX_ROW_H = 18.0f;
-
-// "dir/a.b.zuvo" gives "dir/a.b" + suffix: only the last extension goes.
-std::optional<std::string> beside(const SceneNode& node, std::string_view suffix) {
-  if (!node.path) return std::nullopt;
-  std::filesystem::path p = *node.path;
-  p.replace_extension();
-  return p.string() + std::string(suffix);
-}
 
 const char* state_word(IndexFileState s) {
   switch (s) {
@@ -30,10 +24,12 @@ const char* state_word(IndexFileState s) {
 
 }  // namespace
 
-std::optional<std::string> default_sift_index_path(const SceneNode& node) { return beside(node, "-sift-index.kdf"); }
+std::optional<std::string> default_sift_index_path(const SceneNode& node) {
+  return sift_index::index_path(node).transform([](const std::filesystem::path& p) { return p.string(); });
+}
 
 std::optional<std::string> default_cluster_patches_path(const SceneNode& node) {
-  return beside(node, "-cluster-patches.matches");
+  return cluster_patches::cluster_patches_path(node).transform([](const std::filesystem::path& p) { return p.string(); });
 }
 
 void index_files_row(RowId id, std::string_view title, std::string_view status, IndexFileState level,

@@ -60,20 +60,24 @@ IndexFilesRows index_files_rows(const state::AppState& app, const SceneNode& nod
   rows.sift_row.unsaved_note = unsaved;
   const auto sift = app.sift_indexes.find(node.id);
   const bool sift_open = sift != app.sift_indexes.end() && sift->second.has_value();
-  // The open index knows no more of itself yet than that it is open.
-  rows.sift_row.state = sift_open ? IndexFileState::Current : IndexFileState::None;
-  rows.sift_row.path = default_sift_index_path(node);
+  if (sift_open) {
+    rows.sift_row.state = sift->second->stale_reason ? IndexFileState::Stale : IndexFileState::Current;
+    rows.sift_row.path = sift->second->path.string();
+    rows.sift_row.stale_reason = sift->second->stale_reason;
+  } else {
+    rows.sift_row.path = default_sift_index_path(node);
+  }
 
   rows.cluster_row.title = "Cluster Patches";
   rows.cluster_row.noun = "cluster-patches";
   rows.cluster_row.unsaved_note = unsaved;
-  const auto patches = app.cluster_patches.find(node.id);
+  const auto patches = app.cluster_patch_files.find(node.id);
   const state::ClusterPatches* open =
-      patches != app.cluster_patches.end() && patches->second ? &*patches->second : nullptr;
+      patches != app.cluster_patch_files.end() && patches->second ? &*patches->second : nullptr;
   if (open != nullptr) {
-    rows.cluster_row.state = open->stale ? IndexFileState::Stale : IndexFileState::Current;
+    rows.cluster_row.state = open->stale_reason ? IndexFileState::Stale : IndexFileState::Current;
     rows.cluster_row.path = open->path.string();
-    rows.cluster_row.stale_reason = open->stale;
+    rows.cluster_row.stale_reason = open->stale_reason;
   } else {
     rows.cluster_row.path = default_cluster_patches_path(node);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyo_explorer/sift_index/sift_index.hpp"
+
 #include <array>
 #include <set>
 #include <tuple>
@@ -356,8 +358,12 @@ TEST(SceneTree, IndexFilesRowsSayWhereTheFilesAreAndWhetherTheyFit) {
             "The files a bench search reads, beside the .zuvo.\nSIFT index: none\nCluster patches: none");
 
   // An open cluster-patch file that does not fit reads stale, its hover ending with why.
-  t.app.cluster_patches[id] =
-      state::ClusterPatches{"/elsewhere/other-cluster-patches.matches", "It was made from another SIFT index."};
+  state::ClusterPatches other{.path = "/elsewhere/other-cluster-patches.matches",
+                             .stale_reason = "It was made from another SIFT index."};
+  // Judged against this version already, so the tree's refresh keeps the sentence.
+  other.seen_serial = node.history.current_version().serial.value;
+  other.seen_fingerprint = sift_index::image_fingerprint(node.recon());
+  t.app.cluster_patch_files[id] = other;
   t.frame();
   const app::widgets::Record* cluster = listed(t.registry, row_id(id, "cluster_patches"));
   ASSERT_NE(cluster, nullptr);
@@ -378,7 +384,7 @@ TEST(SceneTree, IndexFilesRowsSayWhereTheFilesAreAndWhetherTheyFit) {
   t.frame();
   t.right_click(t.centre(id, "index_files_header"));
   EXPECT_EQ(t.find("Open..."), nullptr);
-  EXPECT_NE(t.find("Build Index Files"), nullptr);
+  EXPECT_NE(t.find("Rebuild Index Files"), nullptr) << "a file is open";
 }
 
 TEST(SceneTree, AlignTargetsNeedSiftObservationsForPoints) {

@@ -161,16 +161,21 @@ std::expected<BuiltSiftIndex, BuildStop> build_index(BuildPlan plan, const orvan
   if (total == 0)
     return std::unexpected(BuildStop{std::string("Every .sift file of this reconstruction is empty, so there is nothing to index.")});
 
+  // The trees are built over the corpus, which then moves into the file's record: the corpus is held
+  // once, never copied.
   kf::KdForestParams params;  // 4 trees, 5 split candidates, leaves of 16, 128 checks, seed 0
-  std::optional<kf::KdForest> forest;
+  orvane_kdf_format::KdfForestData data;
   {
     auto phase = forest_part.phase("build forest");
-    auto built = kf::KdForest::build(descriptors, total, DESCRIPTOR_BYTES, params, phase.child());
-    if (!built) return std::unexpected(BuildCancelled{});
-    forest.emplace(std::move(*built));
+    auto trees = kf::KdForest::build_trees(descriptors, total, DESCRIPTOR_BYTES, params, phase.child());
+    if (!trees) return std::unexpected(BuildCancelled{});
+    for (auto& tree : *trees) data.trees.push_back({std::move(tree.nodes), std::move(tree.point_ids)});
     phase.child().set_fraction(1.0f);
   }
-  std::vector<std::uint8_t>().swap(descriptors);  // the forest holds its own copy
+  data.provenance = kf::kdforest_build_record(params, false);
+  data.vectors = std::move(descriptors);
+  data.feature_count = total;
+  data.dimension = DESCRIPTOR_BYTES;
   {
     auto phase = writing.phase("write index");
     const auto dir = plan.output.parent_path();
@@ -190,12 +195,13 @@ std::expected<BuiltSiftIndex, BuildStop> build_index(BuildPlan plan, const orvan
     options.origin_block_rows = 131'072;
     options.compression_level = 3;
     options.overwrite = true;
-    auto written = forest->write_kdf_ordered(plan.output, &sources, options, std::nullopt, phase.child());
+    auto written = orvane_kdf_format::write_kdf(plan.output, data, &sources, options, phase.child());
     if (!written) {
       if (phase.child().is_cancelled()) return std::unexpected(BuildCancelled{});
       return std::unexpected(BuildStop{fmt::format("Cannot write {}: {}", plan.output.string(), written.error().message())});
     }
   }
+  data = orvane_kdf_format::KdfForestData{};  // let go before the file is opened
   auto opened = kf::LazyKdForest::open(plan.output, viewer_limits());
   if (!opened)
     return std::unexpected(BuildStop{

@@ -12,7 +12,15 @@ namespace vyo_explorer::sift_index {
 
 namespace {
 
-std::optional<std::filesystem::path> beside(const scene::SceneNode& node, std::string_view suffix) {
+bool all_zero(const DigestBytes& d) {
+  for (const auto b : d)
+    if (b != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> beside_source(const scene::SceneNode& node, std::string_view suffix) {
   if (!node.path) return std::nullopt;
   const std::filesystem::path stem = node.path->stem();
   if (stem.empty()) return std::nullopt;
@@ -30,7 +38,6 @@ std::optional<std::filesystem::path> beside(const scene::SceneNode& node, std::s
   return rebuilt / (stem.string() + std::string(suffix));
 }
 
-// A quoted string literal: double quotes, with quote, backslash and control characters escaped.
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -53,18 +60,8 @@ std::string quoted_literal(std::string_view text) {
   return out + "\"";
 }
 
-bool all_zero(const DigestBytes& d) {
-  for (const auto b : d)
-    if (b != 0) return false;
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> index_path(const scene::SceneNode& node) { return beside(node, "-sift-index.kdf"); }
-
-std::optional<std::filesystem::path> cluster_patches_path(const scene::SceneNode& node) {
-  return beside(node, "-cluster-patches.matches");
+std::optional<std::filesystem::path> index_path(const scene::SceneNode& node) {
+  return beside_source(node, "-sift-index.kdf");
 }
 
 std::vector<std::pair<std::uint32_t, std::filesystem::path>> readable_sift_files(

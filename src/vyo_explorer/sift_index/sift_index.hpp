@@ -24,8 +24,11 @@ using orvane_archive_io::DigestBytes;
 
 // dir/<stem>-sift-index.kdf beside the node's source file; none without a source path or a stem.
 std::optional<std::filesystem::path> index_path(const scene::SceneNode& node);
-// dir/<stem>-cluster-patches.matches beside the node's source file.
-std::optional<std::filesystem::path> cluster_patches_path(const scene::SceneNode& node);
+// dir/<stem><suffix> beside the node's source file, rebuilt from its components.
+std::optional<std::filesystem::path> beside_source(const scene::SceneNode& node, std::string_view suffix);
+
+// The text in double quotes, with quote, backslash and control characters escaped.
+std::string quoted_literal(std::string_view text);
 
 // (image index, .sift path) of every image, in order, whose .sift file is a regular file now.
 std::vector<std::pair<std::uint32_t, std::filesystem::path>> readable_sift_files(

@@ -8,6 +8,7 @@
 #include "orvane_sift_format/sift_test_support.hpp"
 #include "orvane_sift_format/sift_writer.hpp"
 #include "vyo_explorer/background/test_model.hpp"
+#include "vyo_explorer/cluster_patches/cluster_patches.hpp"
 #include "vyo_explorer/sift_index/build.hpp"
 
 namespace vyo_explorer::sift_index {
@@ -36,12 +37,12 @@ TEST(SiftIndexFiles, NamesSitBesideTheReconstructionFile) {
                         Case{"../up/a.zuvo", "../up/a-sift-index.kdf", "../up/a-cluster-patches.matches"}}) {
     const auto node = scene::SceneNode::from_path(c.source, named({"a.jpg"}));
     EXPECT_EQ(index_path(node), std::filesystem::path(c.index)) << c.source;
-    EXPECT_EQ(cluster_patches_path(node), std::filesystem::path(c.clusters)) << c.source;
+    EXPECT_EQ(cluster_patches::cluster_patches_path(node), std::filesystem::path(c.clusters)) << c.source;
   }
   auto unsaved = scene::SceneNode::from_path("/data/a.zuvo", named({"a.jpg"}));
   unsaved.path.reset();
   EXPECT_FALSE(index_path(unsaved));
-  EXPECT_FALSE(cluster_patches_path(unsaved));
+  EXPECT_FALSE(cluster_patches::cluster_patches_path(unsaved));
 }
 
 TEST(SiftIndexFiles, TheFingerprintIsSipHashOneThreeWithAZeroKey) {

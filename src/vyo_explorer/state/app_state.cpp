@@ -48,7 +48,7 @@ AppState::AppState()
     : action_log(),
       sift_cache(0, SeededHash()),
       sift_indexes(0, SeededHash()),
-      cluster_patches(0, SeededHash()),
+      cluster_patch_files(0, SeededHash()),
       photograph_cache(std::make_shared<orvane_core::camera::photograph_cache::PhotographCache>(
           orvane_core::camera::photograph_cache::default_budget_bytes(), PHOTOGRAPH_PYRAMID_LEVELS)),
       photograph_requests(std::make_shared<PhotographRequests>()),
@@ -96,7 +96,7 @@ std::optional<std::string> AppState::close_node(ReconId id) {
 
   forget_images_of(id);
   sift_indexes.erase(id);
-  cluster_patches.erase(id);
+  cluster_patch_files.erase(id);
 
   if (in_node(selected_image, id)) selected_image.reset();
   if (in_node(selected_camera, id)) selected_camera.reset();
@@ -142,7 +142,7 @@ std::optional<std::string> AppState::close_all() {
   viewed_tracks = ViewedTracks{};
   sift_cache.clear();
   sift_indexes.clear();
-  cluster_patches.clear();
+  cluster_patch_files.clear();
   if (count > 0) action_log.record(Kind::File, fmt::format("Closed all ({})", count));
   return std::nullopt;
 }

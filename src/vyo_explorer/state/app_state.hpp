@@ -81,7 +81,7 @@ class AppState {
   // Shared caches, built in this order after the log: the maps, the photograph cache, the shared records.
   std::unordered_map<ImageRef, CachedSiftFeatures, SeededHash> sift_cache;
   std::unordered_map<ReconId, std::optional<SiftIndex>, SeededHash> sift_indexes;
-  std::unordered_map<ReconId, std::optional<ClusterPatches>, SeededHash> cluster_patches;
+  std::unordered_map<ReconId, std::optional<ClusterPatches>, SeededHash> cluster_patch_files;
   std::shared_ptr<orvane_core::camera::photograph_cache::PhotographCache> photograph_cache;
   std::shared_ptr<PhotographRequests> photograph_requests;
   std::shared_ptr<BusyRecord> busy;
@@ -374,10 +374,25 @@ class AppState {
   std::expected<std::filesystem::path, std::string> open_sift_index(ReconId id, const std::filesystem::path& path);
   // Why a build has nothing to index: no image of the node has a .sift file now.
   std::optional<std::string> sift_sources_refusal(ReconId id) const;
-  // Re-checks whether the node's open index files are current.
+  // The index files beside a node, one slot each: no entry until the default file was looked for, an
+  // entry holding nothing while none is open. Refusals of open and close are returned, not written.
+  // Opens default files never looked for, and judges open ones again when the version changed.
   void refresh_index_files(ReconId id);
-  // The text of the Index Files row's build action.
+  // "Rebuild Index Files" while either file is open, else "Build Index Files".
   std::string index_files_build_label(ReconId id) const;
+  std::optional<std::string> build_index_files_refusal(ReconId id) const;
+  // Starts the build of both files (reusing the open SIFT index when it is still current); every
+  // refusal is also written as a failed row.
+  std::optional<std::string> start_build_index_files(ReconId id);
+  // Opens the given files, and the default file of a kind not given.
+  std::optional<std::string> open_index_files(ReconId id, std::optional<std::filesystem::path> sift_index_path,
+                                              std::optional<std::filesystem::path> cluster_patches_path);
+  std::optional<std::string> close_index_files(ReconId id);
+  // Reads and judges a cluster-patch file without storing it.
+  std::expected<ClusterPatches, std::string> load_cluster_patches(ReconId id, const std::filesystem::path& path) const;
+  std::expected<std::filesystem::path, std::string> open_cluster_patches(ReconId id, const std::filesystem::path& path);
+  // Judges the open cluster-patch file again when the version, the SIFT index or the image names changed.
+  void recheck_cluster_patches(ReconId id);
 
   // Opening: open_files logs its refusals, start_open returns them.
   void open_files(const std::vector<std::filesystem::path>& paths);
@@ -425,7 +440,7 @@ class AppState {
                                                 bench_jobs::Runner runner = bench_jobs::nearby_tracks_stand_in());
   static background::Job build_index_files_job(std::string label, bench_jobs::IndexPlan plan,
                                                std::shared_ptr<const SiftIndex> current,
-                                               bench_jobs::IndexBuilders builders = bench_jobs::index_builders_stand_in());
+                                               bench_jobs::IndexBuilders builders = bench_jobs::index_builders());
 
   // The bench evaluation thread. Spawning stops and drops a run still going first; a thread that cannot
   // start gives the sentence.

@@ -10,6 +10,7 @@
 #include "orvane_core/bench/kernels.hpp"
 #include "orvane_core/bench/stage.hpp"
 #include "orvane_core/patch/view_selection/visibility.hpp"
+#include "vyo_explorer/cluster_patches/build.hpp"
 #include "vyo_explorer/sift_index/build.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
@@ -84,7 +85,7 @@ Runner nearby_tracks_stand_in() {
   };
 }
 
-IndexBuilders index_builders_stand_in() {
+IndexBuilders index_builders() {
   IndexBuilders b;
   b.sift = [](const IndexPlan& plan, const orvane_progress::Progress& p) -> std::expected<SiftIndexBuilt, BuildStopped> {
     if (p.is_cancelled()) return std::unexpected(BuildStopped{true, {}});
@@ -101,10 +102,17 @@ IndexBuilders index_builders_stand_in() {
     return SiftIndexBuilt{built->path, built->descriptors, built->images,
                           std::make_shared<const SiftIndex>(std::move(index))};
   };
-  b.cluster_patches = [](const IndexPlan&, const std::shared_ptr<const SiftIndex>&,
+  b.cluster_patches = [](const IndexPlan& plan, const std::shared_ptr<const SiftIndex>& index,
                          const orvane_progress::Progress& p) -> std::expected<ClusterPatchesBuilt, BuildStopped> {
     if (p.is_cancelled()) return std::unexpected(BuildStopped{true, {}});
-    return std::unexpected(BuildStopped{false, "this viewer cannot build cluster patches yet"});
+    if (!plan.cluster_plan || !index || !index->forest)
+      return std::unexpected(BuildStopped{false, "nothing says what to build the cluster patches from"});
+    auto built = cluster_patches::build(*plan.cluster_plan, index->forest, index->path, p);
+    if (!built) {
+      if (const auto* sentence = std::get_if<std::string>(&built.error())) return std::unexpected(BuildStopped{false, *sentence});
+      return std::unexpected(BuildStopped{true, {}});
+    }
+    return ClusterPatchesBuilt{built->path, built->clusters, built->members};
   };
   return b;
 }
@@ -372,7 +380,7 @@ bg::Job AppState::build_index_files_job(std::string label, bench_jobs::IndexPlan
     if (clusters) {
       const std::string phrase = fmt::format("the cluster patches {} with {} clusters of {} members",
                                              clusters->path.string(), clusters->clusters, clusters->members);
-      out.cluster_patches = bg::ClusterPatchResult{};
+      out.cluster_patches = bg::ClusterPatchResult{clusters->path};
       out.end.kind = bg::IndexFilesEnd::Kind::Done;
       out.end.sentence = sift_phrase ? fmt::format("Built the index files of {}: {}, and {}", label, *sift_phrase, phrase)
                                      : fmt::format("Built the index files of {}: {}, from the SIFT index {} that was "

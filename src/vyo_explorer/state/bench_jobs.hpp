@@ -29,6 +29,9 @@
 namespace vyo_explorer::sift_index {
 struct BuildPlan;
 }
+namespace vyo_explorer::cluster_patches {
+struct ClusterPlan;
+}
 
 namespace vyo_explorer::state::bench_jobs {
 
@@ -100,6 +103,8 @@ struct IndexPlan {
   std::filesystem::path cluster_path;
   // What the SIFT index is built from, taken on the window thread.
   std::shared_ptr<const sift_index::BuildPlan> sift_plan;
+  // What the cluster-patch file is built from.
+  std::shared_ptr<const cluster_patches::ClusterPlan> cluster_plan;
 };
 struct BuildStopped {
   bool cancelled = false;
@@ -122,9 +127,8 @@ struct IndexBuilders {
                                                                  const orvane_progress::Progress&)>
       cluster_patches;
 };
-// The SIFT index is built from the plan's sources; until the cluster-patch builder is in, it builds
-// nothing and says so.
-IndexBuilders index_builders_stand_in();
+// The SIFT index from the plan's sources, the cluster-patch file over the index the job hands it.
+IndexBuilders index_builders();
 
 // Collecting helpers of the start operations and landings.
 std::vector<std::string> image_names(const orvane_core::reconstruction::ZuvoReconstruction& r);

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "orvane_core/bench/bench.hpp"
+#include "vyo_explorer/cluster_patches/open_file.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/sift_index/open_index.hpp"
 #include "vyo_explorer/state/bench_evaluation.hpp"
-
-namespace orvane_core::features::kdforest {
-class LazyKdForest;
-}
 
 namespace vyo_explorer::state {
 
@@ -104,20 +102,8 @@ struct ViewedTracks {
   }
 };
 
-// One open SIFT index of a node: its file, why it is out of date when it is, and the forest that
-// background jobs share.
-struct SiftIndex {
-  std::filesystem::path path;
-  std::optional<std::string> stale_reason;
-  std::shared_ptr<const orvane_core::features::kdforest::LazyKdForest> forest;
-  std::size_t corpus_image_count = 0;
-  std::uint64_t seen_fingerprint = 0;
-  std::uint64_t seen_serial = 0;
-};
-// The node's open cluster-patches file: where it is, and why it is out of date when it is.
-struct ClusterPatches {
-  std::filesystem::path path;
-  std::optional<std::string> stale;
-};
+// The open index files of a node, one slot each.
+using SiftIndex = sift_index::SiftIndex;
+using ClusterPatches = cluster_patches::ClusterPatches;
 
 }  // namespace vyo_explorer::state

@@ -47,10 +47,6 @@ bool pose_finite(const rc::ZuvoImage& image) {
 
 }  // namespace
 
-void AppState::refresh_index_files(ReconId) {}
-
-std::string AppState::index_files_build_label(ReconId) const { return "Build Index Files"; }
-
 std::optional<image_menu::ImageMenu> AppState::image_menu(ReconId id) const {
   const SceneNode* n = node(id);
   if (!n) return std::nullopt;
@@ -81,10 +77,10 @@ std::optional<image_menu::ImageMenu> AppState::image_menu(ReconId id) const {
     menu.add_refusal =
         "This reconstruction's points carry no patch frame, and a point's patch is what is looked for in the image.";
 
-  const auto entry = cluster_patches.find(id);
-  const ClusterPatches* open = entry != cluster_patches.end() && entry->second ? &*entry->second : nullptr;
-  if (!open || open->stale) {
-    const std::string why = open ? "the one open is out of date. " + *open->stale : std::string("none is open.");
+  const auto entry = cluster_patch_files.find(id);
+  const ClusterPatches* open = entry != cluster_patch_files.end() && entry->second ? &*entry->second : nullptr;
+  if (!open || open->stale_reason) {
+    const std::string why = open ? "the one open is out of date. " + *open->stale_reason : std::string("none is open.");
     const std::string remedy =
         n->path ? index_files_build_label(id) + " (the Index Files row in the Scene tree) makes it."
                 : "Save " + n->label + " first: the index files are written beside the .zuvo file.";
@@ -122,7 +118,7 @@ std::optional<std::string> AppState::resect_image(ReconId id, std::uint32_t imag
   if (menu->resect_refusal) return refused(*menu->resect_refusal);
 
   SceneNode& n = nodes[*at];
-  const std::filesystem::path path = cluster_patches.at(id)->path;
+  const std::filesystem::path path = cluster_patch_files.at(id)->path;
   std::optional<orvane_matches_format::MatchesData> patches;
   {
     auto phase = timed.phase("read cluster patches");

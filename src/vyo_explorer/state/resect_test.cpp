@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vyo_explorer/sift_index/sift_index.hpp"
+
 #include <atomic>
 #include <cmath>
 
@@ -65,6 +67,14 @@ struct Scene {
   }
 };
 
+// An open cluster-patch file as if judged against the current version, with no SIFT index open.
+ClusterPatches judged_now(const SceneNode& n, std::filesystem::path path, std::optional<std::string> stale) {
+  ClusterPatches c{.path = std::move(path), .stale_reason = std::move(stale)};
+  c.seen_serial = n.history.current_version().serial.value;
+  c.seen_fingerprint = sift_index::image_fingerprint(n.recon());
+  return c;
+}
+
 TEST(Resect, RefusalsInOrderAreLoggedOnce) {
   {
     Scene s;
@@ -72,12 +82,12 @@ TEST(Resect, RefusalsInOrderAreLoggedOnce) {
     EXPECT_EQ(m.app.resect_image(ReconId{999999}, 0), "That reconstruction is no longer loaded.");
     EXPECT_EQ(m.app.resect_image(s.id, 4), "That image is no longer in the reconstruction.");
     EXPECT_EQ(m.app.resect_image(s.id, 2), "Resect cam_c.jpg in four refused: " + kNoneOpen);
-    m.app.cluster_patches[s.id] = ClusterPatches{"/data/four.matches", "It was built before image 3 moved."};
+    m.app.cluster_patch_files[s.id] = judged_now(m.node(s.id), "/data/four.matches", "It was built before image 3 moved.");
     EXPECT_EQ(m.app.resect_image(s.id, 1),
               "Resect cam_b.jpg in four refused: Resect Image reads this reconstruction's cluster patches file, and "
-              "the one open is out of date. It was built before image 3 moved. Build Index Files (the Index Files "
+              "the one open is out of date. It was built before image 3 moved. Rebuild Index Files (the Index Files "
               "row in the Scene tree) makes it.");
-    m.app.cluster_patches[s.id] = ClusterPatches{"/nonexistent/four.matches", std::nullopt};
+    m.app.cluster_patch_files[s.id] = judged_now(m.node(s.id), "/nonexistent/four.matches", std::nullopt);
     const auto unreadable = m.app.resect_image(s.id, 0);
     ASSERT_TRUE(unreadable);
     EXPECT_TRUE(unreadable->starts_with("Resect img_0.jpg in four refused: cannot read /nonexistent/four.matches: "))
@@ -135,7 +145,7 @@ TEST(Resect, FourPosedImagesResectOneOfThem) {
   const auto path = dir.path / "four.matches";
   const auto written = orvane_matches_format::write_matches(path, data, 1);
   ASSERT_TRUE(written.has_value()) << written.error().message();
-  m.app.cluster_patches[s.id] = ClusterPatches{path, std::nullopt};
+  m.app.cluster_patch_files[s.id] = judged_now(m.node(s.id), path, std::nullopt);
   const auto before = m.node(s.id).recon();
   const auto got = m.app.resect_image(s.id, 3);
   ASSERT_EQ(got, std::nullopt) << *got;

@@ -30,6 +30,7 @@ std::expected<std::filesystem::path, std::string> AppState::open_sift_index(Reco
           : fmt::format("Opened the SIFT index of {}: {} with {} descriptors", n->label, path.string(), descriptors);
   sift_indexes[id] = std::move(index);
   action_log.record(action_log::Kind::Bench, text);
+  recheck_cluster_patches(id);
   return path;
 }
 

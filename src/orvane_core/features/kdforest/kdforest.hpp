@@ -48,6 +48,12 @@ public:
                                                                    std::size_t n_points, std::size_t dim,
                                                                    const KdForestParams& params,
                                                                    const orvane_progress::Progress& progress);
+  // The trees `build` makes, without the forest's own copy of the points: for a caller that writes
+  // them to a file with its corpus and needs no forest in memory. Same contract as `build`.
+  static std::expected<std::vector<Tree>, orvane_progress::Cancelled> build_trees(std::span<const std::uint8_t> points,
+                                                                                  std::size_t n_points, std::size_t dim,
+                                                                                  const KdForestParams& params,
+                                                                                  const orvane_progress::Progress& progress);
   // A forest from parts already checked by the caller (the whole-file load).
   static KdForest from_parts(std::vector<std::uint8_t> corpus, std::size_t n_points, std::size_t dim,
                              std::vector<Tree> trees, const KdForestParams& params);

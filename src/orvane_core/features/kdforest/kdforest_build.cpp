@@ -217,6 +217,23 @@ std::optional<Tree> build_tree(std::span<const std::uint8_t> points, std::size_t
 std::expected<KdForest, Cancelled> KdForest::build(std::span<const std::uint8_t> points, std::size_t n_points,
                                                    std::size_t dim, const KdForestParams& params,
                                                    const Progress& progress) {
+  auto trees = build_trees(points, n_points, dim, params, progress);
+  if (!trees) return std::unexpected(Cancelled{});
+  KdForest forest;
+  forest.trees_ = std::move(*trees);
+  forest.corpus_.reserve(points.size());
+  advise_huge_pages(forest.corpus_.data(), points.size());
+  forest.corpus_.assign(points.begin(), points.end());
+  forest.n_points_ = n_points;
+  forest.dim_ = dim;
+  forest.params_ = params;
+  return forest;
+}
+
+std::expected<std::vector<Tree>, Cancelled> KdForest::build_trees(std::span<const std::uint8_t> points,
+                                                                  std::size_t n_points, std::size_t dim,
+                                                                  const KdForestParams& params,
+                                                                  const Progress& progress) {
   const unsigned __int128 expected_len = static_cast<unsigned __int128>(n_points) * dim;
   if (points.size() != expected_len)
     contract_break(fmt::format("points length must be n_points * dim (left: {}, right: {})", points.size(),
@@ -234,20 +251,14 @@ std::expected<KdForest, Cancelled> KdForest::build(std::span<const std::uint8_t>
   tbb::parallel_for(std::size_t{0}, built.size(), [&](std::size_t t) {
     built[t] = build_tree(points, n_points, dim, params, t, build_progress);
   });
-  KdForest forest;
-  forest.trees_.reserve(built.size());
+  std::vector<Tree> trees;
+  trees.reserve(built.size());
   for (auto& tree : built) {
     if (!tree) return std::unexpected(Cancelled{});
-    forest.trees_.push_back(std::move(*tree));
+    trees.push_back(std::move(*tree));
   }
   progress.set_fraction(1.0f);
-  forest.corpus_.reserve(points.size());
-  advise_huge_pages(forest.corpus_.data(), points.size());
-  forest.corpus_.assign(points.begin(), points.end());
-  forest.n_points_ = n_points;
-  forest.dim_ = dim;
-  forest.params_ = params;
-  return forest;
+  return trees;
 }
 
 KdForest KdForest::from_parts(std::vector<std::uint8_t> corpus, std::size_t n_points, std::size_t dim,

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""Index files: our SIFT index and cluster-patch file over a synthetic capture of 200 images of 20,000
+features each, beside cv2.flann_Index (KD-tree, 4 trees) built on the same descriptors.
+
+    /usr/bin/python3 bench/index_files_bench.py [--exe build/bench/index_files_bench] [--images 200]
+        [--features 20000]
+
+The executable writes the capture (photographs and .sift files) and the corpus's descriptors into a
+temporary folder, builds both files and reports its times and the peak memory the builds added to it;
+the anchor then builds its forest over the same descriptors as float32, which FLANN's KD-tree needs.
+Goals: the SIFT index built at least as fast as the anchor (time ratio = anchor / ours, at least 1), and
+the peak at most 1.25 x corpus plus pyramids (memory ratio = peak / that budget, at most 1). The corpus
+is the descriptors, their origins and their keypoint geometry. bench/install_opencv_anchor
+python3-opencv installs the anchor.
+"""
+
+import argparse
+import json
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", default="build/bench/index_files_bench")
+    parser.add_argument("--images", type=int, default=200)
+    parser.add_argument("--features", type=int, default=20000)
+    parser.add_argument("--landmarks", type=int, default=500)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory(prefix="index-files-bench-") as tmp:
+        run = subprocess.run([args.exe, tmp, str(args.images), str(args.features), str(args.landmarks)],
+                             check=True, capture_output=True, text=True)
+        ours = json.loads(run.stdout.strip().splitlines()[-1])
+        descriptors = np.fromfile(f"{tmp}/descriptors.u8", dtype=np.uint8).reshape(-1, 128)
+    try:
+        import cv2
+    except ImportError:
+        print("cv2 is not installed (bench/install_opencv_anchor python3-opencv); our side only", file=sys.stderr)
+        cv2 = None
+    anchor = None
+    if cv2 is not None:
+        data = descriptors.astype(np.float32)
+        start = time.perf_counter()
+        index = cv2.flann_Index(data, dict(algorithm=1, trees=4))
+        anchor = time.perf_counter() - start
+        del index, data
+    added = ours["peak_bytes"] - ours["baseline_bytes"]
+    budget = 1.25 * ours["corpus_bytes"] + ours["pyramid_bytes"]
+    report = {
+        "images": ours["images"],
+        "descriptors": ours["descriptors"],
+        "clusters": ours["clusters"],
+        "members": ours["members"],
+        "sift_index_seconds": ours["sift_seconds"],
+        "cluster_patches_seconds": ours["cluster_seconds"],
+        "flann_kdtree4_seconds": anchor,
+        "time_ratio_anchor_over_ours": None if anchor is None else anchor / ours["sift_seconds"],
+        "peak_added_mib": added / 2**20,
+        "sift_index_peak_added_mib": (ours["sift_peak_bytes"] - ours["baseline_bytes"]) / 2**20,
+        "corpus_mib": ours["corpus_bytes"] / 2**20,
+        "pyramids_mib": ours["pyramid_bytes"] / 2**20,
+        "memory_ratio_peak_over_budget": added / budget,
+    }
+    print(json.dumps(report, indent=2))
+
+
+if __name__ == "__main__":
+    main()
