@@ -180,8 +180,8 @@ std::optional<live::Inputs> AppState::evaluation_inputs(const live::Subject& sub
 live::Evaluation AppState::evaluation_of(const live::Inputs& inputs) const {
   if (const auto* item = std::get_if<live::ItemSubject>(&inputs.subject)) {
     if (inputs.track) {
-      if (auto sentence = unevaluable_sentence(*inputs.track, item_label(nodes, item->recon, item->item)))
-        return live::Evaluation::unevaluable(std::move(*sentence));
+      if (const cb::TrackStage* stage = inputs.track->track_stage(); stage && !stage->frame)
+        return live::Evaluation::unevaluable(*unevaluable_sentence(*inputs.track, item_label(nodes, item->recon, item->item)));
     }
     const auto found = evaluations.settled.find({item->recon, item->item});
     if (found == evaluations.settled.end() || !live::Inputs::same(found->second.inputs, inputs))
@@ -229,12 +229,14 @@ void AppState::record_failure(const live::Inputs& inputs, std::string sentence) 
 }
 
 std::optional<live::Inputs> AppState::next_unevaluated() const {
+  const auto wanted = [&](const live::Inputs& inputs) {
+    return evaluation_of(inputs).state == live::Evaluation::State::Pending;
+  };
   const auto consider = [&](const live::Subject& subject) -> std::optional<live::Inputs> {
     const ReconId recon = std::visit([](const auto& s) { return s.recon; }, subject);
     if (busy_refusal(recon)) return std::nullopt;
     auto inputs = evaluation_inputs(subject);
-    if (!inputs) return std::nullopt;
-    if (evaluation_of(*inputs).state != live::Evaluation::State::Pending) return std::nullopt;
+    if (!inputs || !wanted(*inputs)) return std::nullopt;
     return inputs;
   };
   // Track View's point, when it showed one in the last frame.
@@ -246,25 +248,33 @@ std::optional<live::Inputs> AppState::next_unevaluated() const {
     focused = live::ItemSubject{focused_item->recon, focused_item->item};
     if (auto inputs = consider(*focused)) return inputs;
   }
+  // Every frame walks every item: the entry in hand is the present input, with no lookups.
   for (const auto& n : nodes) {
-    const auto& bench = n.history.current_version().bench;
-    if (!bench) continue;
-    for (const auto& entry : bench->entries()) {
-      const live::ItemSubject subject{n.id, entry.id};
-      if (focused && *focused == subject) continue;
-      if (auto inputs = consider(subject)) return inputs;
+    if (background_task && background_task->target == n.id) continue;
+    const auto& version = n.history.current_version();
+    if (!version.bench) continue;
+    for (const auto& entry : version.bench->entries()) {
+      if (!entry.track) continue;
+      live::Inputs inputs{live::ItemSubject{n.id, entry.id}, entry.track, version.recon_serial};
+      if (focused && *focused == std::get<live::ItemSubject>(inputs.subject)) continue;
+      if (wanted(inputs)) return inputs;
     }
   }
   return std::nullopt;
 }
 
 void AppState::forget_settled_tracks() {
-  std::erase_if(evaluations.settled, [&](const auto& entry) {
-    const SceneNode* n = node(entry.first.first);
-    if (!n) return true;
-    const auto& bench = n->history.current_version().bench;
-    return !bench || !bench->label_of(entry.first.second);
-  });
+  if (evaluations.settled.empty()) return;
+  std::vector<std::pair<ReconId, cb::ItemId>> present;
+  present.reserve(evaluations.settled.size());
+  for (const auto& n : nodes) {
+    const auto& bench = n.history.current_version().bench;
+    if (!bench) continue;
+    for (const auto& entry : bench->entries()) present.emplace_back(n.id, entry.id);
+  }
+  std::sort(present.begin(), present.end());
+  std::erase_if(evaluations.settled,
+                [&](const auto& entry) { return !std::binary_search(present.begin(), present.end(), entry.first); });
 }
 
 namespace {
