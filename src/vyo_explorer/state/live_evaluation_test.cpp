@@ -289,6 +289,28 @@ TEST(LiveEvaluation, ARunThatDiesWithoutAnAnswerFails) {
   s.hold->store(false);
 }
 
+TEST(LiveEvaluation, TheReadingJobStopsBeforeAndAfterItsPhotographs) {
+  LiveScene s({3});
+  const std::string a = s.put(3);
+  const auto track = *s.track(a);
+  const auto job = [&](std::vector<std::uint32_t> images) {
+    return ::vyo_explorer::bench::evaluate_job("A", s.node().edited(), track, *s.m.app.view_sources_for(s.id, images));
+  };
+  std::atomic<bool> stop{true};
+  const auto stopped = orvane_progress::Progress::create(nullptr, &stop);
+  EXPECT_TRUE(std::holds_alternative<live::Measured::Cancelled>(job({0, 1})(stopped).value));
+  EXPECT_EQ(*s.decoded, 0) << "cancelled before any photograph is decoded";
+  stop = false;
+  const auto failed = job({0, 3})(stopped);
+  ASSERT_TRUE(std::holds_alternative<std::string>(failed.value));
+  EXPECT_EQ(std::get<std::string>(failed.value), "Cannot evaluate A: Cannot read img_3.jpg.");
+  const auto read = job({0, 1, 2})(stopped);
+  const auto* evaluated = std::get_if<std::unique_ptr<cb::EditableTrack>>(&read.value);
+  ASSERT_TRUE(evaluated && *evaluated);
+  EXPECT_TRUE(has_readings(**evaluated));
+  EXPECT_TRUE((*evaluated)->track_stage()->bitmap) << "a framed track without a bitmap gets one fused";
+}
+
 TEST(LiveEvaluation, ClosingANodeDropsItsReadings) {
   LiveScene s;
   s.put(3);
