@@ -126,34 +126,12 @@ namespace {
 
 namespace cb = orvane_core::bench;
 
-constexpr std::string_view EVALUATION_NOT_LOADED = "That reconstruction is no longer loaded.";
-
 // "Cannot evaluate " + label + ": " + the core's no-patch-frame sentence, for a track-stage track that
 // has no frame to read against.
 std::optional<std::string> unevaluable_sentence(const cb::EditableTrack& track, std::string_view label) {
   const cb::TrackStage* stage = track.track_stage();
   if (!stage || stage->frame) return std::nullopt;
   return fmt::format("Cannot evaluate {}: {}", label, cb::EvaluateError{cb::EvaluateError::Kind::NoPatchFrame, 0, 0}.message());
-}
-
-// What a reading takes to its worker: a copy of the current reconstruction and the photographs of the
-// track's images, each image once and in ascending order.
-struct EvaluationInputs {
-  orvane_core::reconstruction::EditedReconstruction edited;
-  edits::ViewSources sources;
-};
-
-std::expected<EvaluationInputs, std::string> gather_for_evaluation(const AppState& app, ReconId recon,
-                                                                   const cb::EditableTrack& track) {
-  if (auto busy = app.busy_refusal(recon)) return std::unexpected(std::move(*busy));
-  const SceneNode* n = app.node(recon);
-  if (!n) return std::unexpected(std::string(EVALUATION_NOT_LOADED));
-  std::vector<std::uint32_t> images = bench_jobs::observation_images(track);
-  std::sort(images.begin(), images.end());
-  images.erase(std::unique(images.begin(), images.end()), images.end());
-  auto sources = app.view_sources_for(recon, images);
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  return EvaluationInputs{n->edited(), std::move(*sources)};
 }
 
 }  // namespace
@@ -341,24 +319,29 @@ bool AppState::drive_bench_evaluation() {
   if (!next) return took;
 
   std::string label;
-  std::expected<EvaluationInputs, std::string> gathered = std::unexpected(std::string());
+  std::expected<bench_jobs::PhotometricInputs, std::string> gathered = std::unexpected(std::string());
+  cb::EditableTrack track;
   if (const auto* item = std::get_if<live::ItemSubject>(&next->subject)) {
     label = item_label(nodes, item->recon, item->item);
-    gathered = gather_for_evaluation(*this, item->recon, *next->track);
-  } else {
-    const auto* entry = viewed_tracks.holding(next->track);
-    if (!entry) {
-      gathered = std::unexpected(std::string("No point is being viewed."));
+    auto both = bench_photometric_inputs(item->recon, label);
+    if (both) {
+      track = std::move(both->first);
+      gathered = std::move(both->second);
     } else {
-      label = entry->label;
-      gathered = gather_for_evaluation(*this, std::get<live::PointSubject>(next->subject).recon, *next->track);
+      gathered = std::unexpected(std::move(both.error()));
     }
+  } else if (const auto* entry = viewed_tracks.holding(next->track)) {
+    label = entry->label;
+    track = *entry->track;
+    gathered = track_photometric_inputs(std::get<live::PointSubject>(next->subject).recon, track.observations);
+  } else {
+    gathered = std::unexpected(std::string("No point is being viewed."));
   }
   if (!gathered) {
     record_failure(*next, std::move(gathered.error()));
     return true;
   }
-  auto job = bench::evaluate_job(std::move(label), std::move(gathered->edited), *next->track,
+  auto job = bench::evaluate_job(std::move(label), std::move(gathered->edited), std::move(track),
                                  std::move(gathered->sources));
   if (auto refused = spawn_evaluation(*next, std::move(job))) record_failure(*next, std::move(*refused));
   return true;
