@@ -206,15 +206,35 @@ void AppState::record_failure(const live::Inputs& inputs, std::string sentence) 
   if (auto* entry = viewed_tracks.holding(inputs.track)) entry->status = live::Evaluation::failed(std::move(sentence));
 }
 
+namespace {
+
+// Looks bench items up in the settled map while walking the nodes in load order and each bench in its
+// order: both mostly follow the map's key order, so the next entry is usually the one wanted.
+template <class Map>
+class SettledWalk {
+ public:
+  explicit SettledWalk(Map& map) : map_(map), at_(map.begin()) {}
+  auto find(const typename Map::key_type& key) {
+    if (at_ != map_.end() && at_->first == key) return at_++;
+    auto found = map_.find(key);
+    if (found != map_.end()) at_ = std::next(found);
+    return found;
+  }
+  auto end() { return map_.end(); }
+
+ private:
+  Map& map_;
+  decltype(std::declval<Map&>().begin()) at_;
+};
+
+}  // namespace
+
 std::optional<live::Inputs> AppState::next_unevaluated() const {
-  const auto wanted = [&](const live::Inputs& inputs) {
-    return evaluation_of(inputs).state == live::Evaluation::State::Pending;
-  };
   const auto consider = [&](const live::Subject& subject) -> std::optional<live::Inputs> {
     const ReconId recon = std::visit([](const auto& s) { return s.recon; }, subject);
     if (busy_refusal(recon)) return std::nullopt;
     auto inputs = evaluation_inputs(subject);
-    if (!inputs || !wanted(*inputs)) return std::nullopt;
+    if (!inputs || evaluation_of(*inputs).state != live::Evaluation::State::Pending) return std::nullopt;
     return inputs;
   };
   // Track View's point, when it showed one in the last frame.
@@ -226,16 +246,22 @@ std::optional<live::Inputs> AppState::next_unevaluated() const {
     focused = live::ItemSubject{focused_item->recon, focused_item->item};
     if (auto inputs = consider(*focused)) return inputs;
   }
-  // Every frame walks every item: the entry in hand is the present input, with no lookups.
+  // Every frame walks every item, so the entry in hand stands for its present inputs: no lookups, no copies.
+  SettledWalk walk(evaluations.settled);
   for (const auto& n : nodes) {
     if (background_task && background_task->target == n.id) continue;
     const auto& version = n.history.current_version();
     if (!version.bench) continue;
     for (const auto& entry : version.bench->entries()) {
       if (!entry.track) continue;
-      live::Inputs inputs{live::ItemSubject{n.id, entry.id}, entry.track, version.recon_serial};
-      if (focused && *focused == std::get<live::ItemSubject>(inputs.subject)) continue;
-      if (wanted(inputs)) return inputs;
+      const auto found = walk.find({n.id, entry.id});
+      if (focused && focused->recon == n.id && focused->item == entry.id) continue;
+      if (found != walk.end()) {
+        const live::Inputs& was = found->second.inputs;
+        if (was.track == entry.track && was.recon_serial == version.recon_serial) continue;  // settled or failed
+      }
+      if (const cb::TrackStage* stage = entry.track->track_stage(); stage && !stage->frame) continue;  // unevaluable
+      return live::Inputs{live::ItemSubject{n.id, entry.id}, entry.track, version.recon_serial};
     }
   }
   return std::nullopt;
@@ -243,16 +269,15 @@ std::optional<live::Inputs> AppState::next_unevaluated() const {
 
 void AppState::forget_settled_tracks() {
   if (evaluations.settled.empty()) return;
-  std::vector<std::pair<ReconId, cb::ItemId>> present;
-  present.reserve(evaluations.settled.size());
+  const std::uint64_t pass = ++evaluations.forgetting_pass;
+  SettledWalk walk(evaluations.settled);
   for (const auto& n : nodes) {
     const auto& bench = n.history.current_version().bench;
     if (!bench) continue;
-    for (const auto& entry : bench->entries()) present.emplace_back(n.id, entry.id);
+    for (const auto& entry : bench->entries())
+      if (auto found = walk.find({n.id, entry.id}); found != walk.end()) found->second.seen = pass;
   }
-  std::sort(present.begin(), present.end());
-  std::erase_if(evaluations.settled,
-                [&](const auto& entry) { return !std::binary_search(present.begin(), present.end(), entry.first); });
+  std::erase_if(evaluations.settled, [&](const auto& entry) { return entry.second.seen != pass; });
 }
 
 namespace {

@@ -107,6 +107,7 @@ struct Running {
 struct SettledEntry {
   Inputs inputs;
   std::optional<std::string> failure;
+  std::uint64_t seen = 0;  // the forgetting pass that last found its item on a bench
 };
 
 }  // namespace vyo_explorer::bench::live
@@ -125,6 +126,7 @@ namespace vyo_explorer::state {
 struct Evaluations {
   std::optional<bench::live::Running> running;
   std::map<std::pair<scene::ReconId, orvane_core::bench::ItemId>, bench::live::SettledEntry> settled;
+  std::uint64_t forgetting_pass = 0;
 };
 
 }  // namespace vyo_explorer::state
