@@ -158,7 +158,7 @@ TEST(LiveEvaluation, AnUndoSharingTheRunningTrackLetsItLand) {
   LiveScene s;
   const std::string a = s.put(3);
   const std::string b = s.put(7);
-  s.settle();
+  // Nothing read yet, so the photographs are not cached and the held decoder keeps the run in flight.
   cb::Thresholds bars;
   bars.max_shift_px = 4.0;
   ASSERT_EQ(s.m.app.apply_bench_thresholds(s.id, a, bars), std::nullopt);  // a fresh track for a

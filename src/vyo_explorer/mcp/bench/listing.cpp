@@ -225,38 +225,4 @@ Json observation_rows(const state::AppState& app, scene::ReconId recon, const cb
   return rows;
 }
 
-std::expected<std::tuple<scene::ReconId, std::uint32_t, std::array<float, 2>>, ToolError> observation_place(
-    const state::AppState& app, scene::ReconId recon, const std::optional<std::string>& label, std::size_t observation) {
-  const scene::SceneNode* n = app.node(recon);
-  if (n == nullptr) return std::unexpected(ToolError(std::string(LISTING_NOT_LOADED)));
-  std::string name;
-  if (label) {
-    name = *label;
-  } else if (auto focused = app.focused_item_label(recon)) {
-    name = std::move(*focused);
-  } else {
-    return std::unexpected(ToolError(no_focused_item(app.nodes, recon)));
-  }
-  const auto& bench = *n->history.current_version().bench;
-  const cb::SharedTrack t = bench.track(name);
-  if (!t) return std::unexpected(ToolError(no_such_item(bench.entries(), name)));
-  if (observation >= t->observations.size())
-    return std::unexpected(ToolError(fmt::format("{} has {} observations; there is no observation {}.", name,
-                                                 t->observations.size(), observation)));
-  const cb::Observation& o = t->observations[observation];
-  std::array<float, 2> at{};
-  if (o.track && o.track->keypoint) {
-    at = *o.track->keypoint;
-  } else if (!o.cluster) {
-    return std::unexpected(ToolError(fmt::format(
-        "Observation {} of {} has no place in its image yet -- nothing has measured it and it carries no seed. "
-        "sight_bench_observation places it.",
-        observation, name)));
-  } else {
-    const auto& p = o.cluster->position ? *o.cluster->position : o.cluster->seed_position;
-    at = {static_cast<float>(p[0]), static_cast<float>(p[1])};
-  }
-  return std::tuple{recon, o.image, at};
-}
-
 }  // namespace vyo_explorer::mcp::bench

@@ -28,10 +28,6 @@ Json provenance(const orvane_core::bench::Provenance& provenance);
 Json observation_pixel(const orvane_core::bench::Observation& observation);
 // [least, most] patch-grid px per photograph px of the row-major Jacobian; none edge on or degenerate.
 std::optional<std::array<double, 2>> patch_zoom(const std::array<double, 4>& jacobian);
-// The node, the observation's image and its pixel; the label defaults to the focused item.
-std::expected<std::tuple<scene::ReconId, std::uint32_t, std::array<float, 2>>, ToolError> observation_place(
-    const state::AppState& app, scene::ReconId recon, const std::optional<std::string>& label, std::size_t observation);
-
 inline Reply handle(state::AppState& app, const commands::GetBench& c) { return get_bench(app, c.reconstruction_label); }
 inline Reply handle(state::AppState& app, const commands::GetBenchTrack& c) {
   return get_bench_track(app, c.reconstruction_label, c.track);

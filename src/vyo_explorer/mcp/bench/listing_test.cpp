@@ -1,4 +1,5 @@
 #include "vyo_explorer/mcp/bench/listing.hpp"
+#include "vyo_explorer/mcp/bench/observation_place.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,11 +216,11 @@ TEST(BenchTrackReading, Refusals) {
 
 TEST(BenchTrackReading, ObservationPlace) {
   ListingScene s;
-  const auto [recon, image, pixel] = observation_place(s.m.app, s.id, std::string("A"), 1).value();
-  EXPECT_EQ(recon, s.id);
-  EXPECT_EQ(image, 1u);
-  EXPECT_EQ(pixel, (std::array<float, 2>{0.1f, 412.5f}));
-  EXPECT_EQ(std::get<2>(observation_place(s.m.app, s.id, std::string("C"), 0).value()), (std::array<float, 2>{320.0f, 240.0f}));
+  const auto place = observation_place(s.m.app, s.id, std::string("A"), 1).value();
+  EXPECT_EQ(place.recon, s.id);
+  EXPECT_EQ(place.image, 1u);
+  EXPECT_EQ(place.pixel, (std::array<float, 2>{0.1f, 412.5f}));
+  EXPECT_EQ(observation_place(s.m.app, s.id, std::string("C"), 0).value().pixel, (std::array<float, 2>{320.0f, 240.0f}));
   EXPECT_EQ(observation_place(s.m.app, s.id, std::string("C"), 1).error().sentence(),
             "Observation 1 of C has no place in its image yet -- nothing has measured it and it carries no seed. "
             "sight_bench_observation places it.");
@@ -232,7 +233,7 @@ TEST(BenchTrackReading, ObservationPlace) {
   EXPECT_EQ(observation_place(s.m.app, scene::ReconId{4000000}, std::string("A"), 0).error().sentence(),
             "That reconstruction is no longer loaded.");
   ASSERT_EQ(s.m.app.focus_bench_item(s.id, "C"), std::nullopt);
-  EXPECT_EQ(std::get<1>(observation_place(s.m.app, s.id, std::nullopt, 0).value()), 1u);
+  EXPECT_EQ(observation_place(s.m.app, s.id, std::nullopt, 0).value().image, 1u);
 }
 
 TEST(BenchTrackReading, PatchZoomFromTheSingularValues) {
