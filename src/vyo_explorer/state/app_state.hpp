@@ -456,7 +456,8 @@ class AppState {
   void record_failure(const bench::live::Inputs& inputs, std::string sentence);
   // The viewed point first, then the focused item, then every bench item in scene and bench order, that
   // is free and unread.
-  std::optional<bench::live::Inputs> next_unevaluated() const;
+  // `settled_found`, when given, counts the settled readings whose items the walk met on their benches.
+  std::optional<bench::live::Inputs> next_unevaluated(std::size_t* settled_found = nullptr) const;
   // Drops settled readings whose node or bench item is gone.
   void forget_settled_tracks();
 

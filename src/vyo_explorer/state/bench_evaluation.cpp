@@ -229,7 +229,7 @@ class SettledWalk {
 
 }  // namespace
 
-std::optional<live::Inputs> AppState::next_unevaluated() const {
+std::optional<live::Inputs> AppState::next_unevaluated(std::size_t* settled_found) const {
   const auto consider = [&](const live::Subject& subject) -> std::optional<live::Inputs> {
     const ReconId recon = std::visit([](const auto& s) { return s.recon; }, subject);
     if (busy_refusal(recon)) return std::nullopt;
@@ -237,34 +237,39 @@ std::optional<live::Inputs> AppState::next_unevaluated() const {
     if (!inputs || evaluation_of(*inputs).state != live::Evaluation::State::Pending) return std::nullopt;
     return inputs;
   };
+  std::optional<live::Inputs> picked;
   // Track View's point, when it showed one in the last frame.
-  if (const auto& current = viewed_tracks.current) {
-    if (auto inputs = consider(live::PointSubject{current->recon, current->point})) return inputs;
-  }
+  if (const auto& current = viewed_tracks.current) picked = consider(live::PointSubject{current->recon, current->point});
   std::optional<live::ItemSubject> focused;
   if (focused_item) {
     focused = live::ItemSubject{focused_item->recon, focused_item->item};
-    if (auto inputs = consider(*focused)) return inputs;
+    if (!picked) picked = consider(*focused);
   }
+  if (picked && !settled_found) return picked;
   // Every frame walks every item, so the entry in hand stands for its present inputs: no lookups, no copies.
+  // A counting walk goes on to the end, so the driver knows whether anything settled is gone.
+  std::size_t found_count = 0;
   SettledWalk walk(evaluations.settled);
   for (const auto& n : nodes) {
-    if (background_task && background_task->target == n.id) continue;
+    const bool busy = background_task && background_task->target == n.id;
     const auto& version = n.history.current_version();
     if (!version.bench) continue;
     for (const auto& entry : version.bench->entries()) {
-      if (!entry.track) continue;
       const auto found = walk.find({n.id, entry.id});
+      if (found != walk.end()) ++found_count;
+      if (picked || busy || !entry.track) continue;
       if (focused && focused->recon == n.id && focused->item == entry.id) continue;
       if (found != walk.end()) {
         const live::Inputs& was = found->second.inputs;
         if (was.track == entry.track && was.recon_serial == version.recon_serial) continue;  // settled or failed
       }
       if (const cb::TrackStage* stage = entry.track->track_stage(); stage && !stage->frame) continue;  // unevaluable
-      return live::Inputs{live::ItemSubject{n.id, entry.id}, entry.track, version.recon_serial};
+      picked = live::Inputs{live::ItemSubject{n.id, entry.id}, entry.track, version.recon_serial};
+      if (!settled_found) return picked;
     }
   }
-  return std::nullopt;
+  if (settled_found) *settled_found = found_count;
+  return picked;
 }
 
 void AppState::forget_settled_tracks() {
@@ -339,8 +344,10 @@ bool AppState::drive_bench_evaluation() {
       }
     }
   }
-  forget_settled_tracks();
-  const auto next = next_unevaluated();
+  // Forgetting only when the walk missed a settled reading: its item has left its bench or its node.
+  std::size_t found = 0;
+  const auto next = next_unevaluated(&found);
+  if (found != evaluations.settled.size()) forget_settled_tracks();
   if (!next) return took;
 
   std::string label;
