@@ -106,7 +106,12 @@ test('get_bench lists an empty bench with sorted keys, and get_bench_track refus
   const { call } = tools(() => client);
   const listed = await call('get_bench', { reconstruction_label: 'demo' });
   assert.ok(!listed.isError, text(listed));
-  assert.equal(text(listed), '{"focused_item":null,"index_files":{},"items":[],"reconstruction_label":"demo"}');
+  const body = JSON.parse(text(listed));
+  assert.deepEqual(Object.keys(body), ['focused_item', 'index_files', 'items', 'reconstruction_label']);
+  assert.equal(body.focused_item, null);
+  assert.deepEqual(body.items, []);
+  assert.deepEqual(Object.keys(body.index_files), ['cluster_patches', 'sift_index']);
+  assert.equal(body.index_files.sift_index.state, 'none');
   assert.match(await refusal('get_bench', { reconstruction_label: 'nowhere' }), /^No loaded reconstruction is labelled "nowhere"/);
   assert.equal(
     await refusal('get_bench_track', { reconstruction_label: 'demo' }),

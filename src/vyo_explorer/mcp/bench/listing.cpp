@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "orvane_core/bench/options.hpp"
+#include "vyo_explorer/mcp/bench/index_files.hpp"
 #include "vyo_explorer/mcp/bench/measurement.hpp"
 #include "vyo_explorer/mcp/render.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
@@ -123,8 +124,7 @@ Reply get_bench(const state::AppState& app, const std::string& reconstruction_la
   Json reply = Json::object();
   auto& r = reply.as_object();
   r["focused_item"] = focused ? Json(*focused) : Json(nullptr);
-  // The index-files block is filled in where the index files are reported.
-  r["index_files"] = Json::object();
+  r["index_files"] = index_files(app, recon);
   r["items"] = std::move(items);
   r["reconstruction_label"] = Json(n->label);
   return reply;
