@@ -101,3 +101,25 @@ test('set_image_detail_view looks for a bench observation on the bench and says 
   );
   assert.equal(await look({ bench_observation: 0, track: 'A' }), 'Nothing on the bench is called A; nothing is on it.');
 });
+
+test('get_bench lists an empty bench with sorted keys, and get_bench_track refuses without an item', async () => {
+  const { call } = tools(() => client);
+  const listed = await call('get_bench', { reconstruction_label: 'demo' });
+  assert.ok(!listed.isError, text(listed));
+  const body = JSON.parse(text(listed));
+  assert.deepEqual(Object.keys(body), ['focused_item', 'index_files', 'items', 'reconstruction_label']);
+  assert.equal(body.focused_item, null);
+  assert.deepEqual(body.items, []);
+  assert.deepEqual(Object.keys(body.index_files), ['cluster_patches', 'sift_index']);
+  assert.equal(body.index_files.sift_index.state, 'none');
+  assert.match(await refusal('get_bench', { reconstruction_label: 'nowhere' }), /^No loaded reconstruction is labelled "nowhere"/);
+  assert.equal(
+    await refusal('get_bench_track', { reconstruction_label: 'demo' }),
+    "No item on demo's bench is focused. Name one with track, focus one with focus_bench_item, or put one on " +
+      'with create_bench_track or create_bench_cluster.',
+  );
+  assert.equal(
+    await refusal('get_bench_track', { reconstruction_label: 'demo', track: 'A' }),
+    'Nothing on the bench is called A; nothing is on it.',
+  );
+});

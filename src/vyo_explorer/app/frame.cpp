@@ -366,6 +366,8 @@ void App::run_ui_and_paint() {
   const background::Polled polled = state.poll_background_task();
   if (polled.replaced) state.forget_images_of(*polled.replaced);
   if (polled.active) request_redraw();
+  // 5. The bench's live readings, before the panels read them.
+  if (state.drive_bench_evaluation()) request_redraw();
 
   // 6. MCP requests, answered before anything else of the frame.
   handle_requests();
@@ -477,6 +479,9 @@ void App::run_ui_and_paint() {
 
   // 24. Screenshots and the other waiting agent replies.
   resolve_mcp_deferred(std::move(screenshot_copy));
+
+  // 25. Again after the deferred replies, so an edit they made is read without waiting a frame.
+  if (state.drive_bench_evaluation()) request_redraw();
 }
 
 }  // namespace vyo_explorer

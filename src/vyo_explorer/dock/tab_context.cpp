@@ -203,6 +203,8 @@ void TabContext::ui(Tab tab, const Rect& body) {
       show_image_detail(body);
       return;
     case Tab::TrackView:
+      // The viewed point gets its track before the body reads it; the live evaluation reads it next frame.
+      app.refresh_viewed_track();
       show_track_view();
       return;
     case Tab::ImageBrowser:

@@ -442,15 +442,31 @@ class AppState {
                                                std::shared_ptr<const SiftIndex> current,
                                                bench_jobs::IndexBuilders builders = bench_jobs::index_builders());
 
-  // The bench evaluation thread. Spawning stops and drops a run still going first; a thread that cannot
-  // start gives the sentence.
+  // The live evaluation (bench_evaluation.cpp), driven at both ends of every frame: collects an answer,
+  // cancels a stale run, or starts the next reading. True when anything changed.
+  bool drive_bench_evaluation();
+  // Spawning stops and drops a run still going first; a thread that cannot start gives the sentence.
   std::optional<std::string> spawn_evaluation(bench::live::Inputs inputs, bench::live::Job job);
   std::optional<bench::live::Inputs> evaluation_inputs(const bench::live::Subject& subject) const;
-  bench::live::EvaluationState evaluation_of(const bench::live::Inputs& inputs) const;
-  // The focused item first, then every bench item in scene and bench order, that is free and unread.
-  std::optional<bench::live::Inputs> next_unevaluated() const;
+  bench::live::Evaluation evaluation_of(const bench::live::Inputs& inputs) const;
+  // The item's reading state; none when the node or the label is missing.
+  std::optional<bench::live::Evaluation> bench_evaluation(ReconId recon, std::string_view label) const;
+  bool bench_evaluation_running(ReconId recon, std::string_view label) const;
+  bool viewed_evaluation_running() const;
+  void record_failure(const bench::live::Inputs& inputs, std::string sentence);
+  // The viewed point first, then the focused item, then every bench item in scene and bench order, that
+  // is free and unread.
+  // `settled_found`, when given, counts the settled readings whose items the walk met on their benches.
+  std::optional<bench::live::Inputs> next_unevaluated(std::size_t* settled_found = nullptr) const;
   // Drops settled readings whose node or bench item is gone.
   void forget_settled_tracks();
+
+  // Viewed tracks (viewed_tracks.cpp): the track Track View shows for a selected point off the bench.
+  std::optional<ViewedKey> viewed_key() const;
+  // Track View's draw hook: makes sure the viewed point has its entry.
+  void refresh_viewed_track();
+  // What the viewed bars propose for the viewed track's unpinned observations.
+  std::optional<std::vector<std::optional<orvane_core::bench::Verdict>>> viewed_verdicts() const;
 
  private:
   std::optional<std::string> refuse_edit(std::string sentence);

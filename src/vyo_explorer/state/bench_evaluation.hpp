@@ -16,10 +16,13 @@
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/bench/track.hpp"
+#include "orvane_core/reconstruction/edited/edited_reconstruction.hpp"
 #include "orvane_progress/progress.hpp"
 #include "vyo_explorer/background/slot.hpp"
 #include "vyo_explorer/document/history.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/state/view_sources.hpp"
+#include "vyo_explorer/bench/viewed.hpp"
 
 namespace vyo_explorer::bench::live {
 
@@ -35,12 +38,16 @@ struct PointSubject {
 };
 using Subject = std::variant<ItemSubject, PointSubject>;
 
-// What one evaluation reads, and the version it belongs to.
+// What one reading was computed from. Valid while the subject holds the very same shared track and the
+// node's reconstruction content is the same: contents are never compared.
 struct Inputs {
   Subject subject;
   orvane_core::bench::SharedTrack track;
-  document::VersionSerial version;
-  bool operator==(const Inputs&) const = default;
+  document::VersionSerial recon_serial;
+
+  static bool same(const Inputs& a, const Inputs& b) {
+    return a.subject == b.subject && a.track == b.track && a.recon_serial == b.recon_serial;
+  }
 };
 
 struct Measured {
@@ -84,9 +91,6 @@ class Sender {
   std::shared_ptr<Channel> channel_;
 };
 
-// Until the bench tools supply the reading itself: the track handed back as it is, or cancelled.
-Job evaluate_job_stand_in(const Inputs& inputs);
-
 inline constexpr std::string_view THREAD_NAME = "vyo-explorer bench evaluation";
 
 // The thread's whole life: a progress handle over the run's flag, the job, the answer, the wake-up.
@@ -99,23 +103,30 @@ struct Running {
   std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-struct Settled {
+// A bench item's last finished reading: its inputs, and the failure sentence when it failed.
+struct SettledEntry {
   Inputs inputs;
-  std::variant<std::shared_ptr<const orvane_core::bench::EditableTrack>, std::string> result;  // or the failure
+  std::optional<std::string> failure;
+  std::uint64_t seen = 0;  // the forgetting pass that last found its item on a bench
 };
 
-// Whether a subject needs an evaluation; a sentence when it cannot be measured.
-struct NeedsEvaluation {};
-struct IsSettled {};
-using EvaluationState = std::variant<NeedsEvaluation, IsSettled, std::string>;
-
 }  // namespace vyo_explorer::bench::live
+
+namespace vyo_explorer::bench {
+
+// One reading of `track` over the photographs of `sources`, packaged for the evaluation thread; the
+// failure sentences name the track by `label`.
+live::Job evaluate_job(std::string label, orvane_core::reconstruction::EditedReconstruction edited,
+                 orvane_core::bench::EditableTrack track, state::edits::ViewSources sources);
+
+}  // namespace vyo_explorer::bench
 
 namespace vyo_explorer::state {
 
 struct Evaluations {
   std::optional<bench::live::Running> running;
-  std::map<std::pair<scene::ReconId, orvane_core::bench::ItemId>, bench::live::Settled> settled;
+  std::map<std::pair<scene::ReconId, orvane_core::bench::ItemId>, bench::live::SettledEntry> settled;
+  std::uint64_t forgetting_pass = 0;
 };
 
 }  // namespace vyo_explorer::state

@@ -96,23 +96,6 @@ TEST(BenchEvaluation, ANewRunStopsTheOneStillRunningAndALateAnswerIsDropped) {
   EXPECT_EQ(*wakes, 2) << "a dropped run still wakes the window, harmlessly";
 }
 
-TEST(BenchEvaluation, StandInHandsTheTrackBack) {
-  Viewer m;
-  auto inputs = some_inputs(m.a);
-  auto track = std::make_shared<cb::EditableTrack>();
-  track->thresholds.max_shift_px = 4.5;
-  inputs.track = track;
-  ASSERT_EQ(m.app.spawn_evaluation(inputs, live::evaluate_job_stand_in(inputs)), std::nullopt);
-  live::Measured answer;
-  ASSERT_EQ(wait_for(m.app, answer), live::Receiver::Polled::Got);
-  const auto* read = std::get_if<std::unique_ptr<cb::EditableTrack>>(&answer.value);
-  ASSERT_TRUE(read && *read);
-  EXPECT_EQ(**read, *track);
-  std::atomic<bool> stop{true};
-  EXPECT_TRUE(std::holds_alternative<live::Measured::Cancelled>(
-      live::evaluate_job_stand_in(inputs)(orvane_progress::Progress::create(nullptr, &stop)).value));
-}
-
 TEST(BenchEvaluation, ChannelEnds) {
   auto channel = std::make_shared<live::Channel>();
   live::Measured out;
@@ -147,7 +130,7 @@ struct Benches {
   }
   void settle(ReconId r, const std::string& label) {
     auto inputs = *m.app.evaluation_inputs(live::ItemSubject{r, ids.at({r, label})});
-    m.app.evaluations.settled.insert_or_assign({r, ids.at({r, label})}, live::Settled{inputs, std::string("read")});
+    m.app.evaluations.settled.insert_or_assign({r, ids.at({r, label})}, live::SettledEntry{inputs, std::nullopt});
   }
   std::pair<ReconId, cb::ItemId> item(ReconId r, const std::string& label) const { return {r, ids.at({r, label})}; }
 };

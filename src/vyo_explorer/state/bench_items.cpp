@@ -87,7 +87,7 @@ std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id,
     auto installed = ::vyo_explorer::bench::install(bench, report.label, std::move(barred));
     if (!installed) return std::unexpected(std::move(installed.error()));
     bench = std::move(*installed);
-    sentence += ", with " + viewed_bars_phrase(track_view_thresholds);
+    sentence += ", with " + ::vyo_explorer::bench::viewed::bars_phrase(track_view_thresholds);
   }
   push_bench_step(node_index, std::move(bench), std::move(sentence));
   focus_put_item(id, report.label);

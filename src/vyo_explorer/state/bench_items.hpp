@@ -19,7 +19,4 @@ struct CommitOutcome {
   bool operator==(const CommitOutcome&) const = default;
 };
 
-// The text naming the viewed bars a point takes with it onto the bench.
-std::string viewed_bars_phrase(const orvane_core::bench::Thresholds& bars);
-
 }  // namespace vyo_explorer::state

@@ -95,7 +95,7 @@ TEST(BenchItems, AViewedPointTakesItsBarsOnlyWhenTheyDifferAndNothingIsFocusedTh
     const auto rows = s.m.rows();
     ASSERT_EQ(rows.size(), 1u) << c.what;
     const std::string head = "bench: Put point 4 on the bench as " + label;
-    const std::string tail = c.carries ? ", with " + viewed_bars_phrase(bars) : "";
+    const std::string tail = c.carries ? ", with min ZNCC 80%" : "";
     EXPECT_EQ(rows[0], head + tail + " " + step_text(s.m.node(s.id))) << c.what;
     EXPECT_EQ(s.bench().track(label)->thresholds, c.carries ? bars : cb::Thresholds{}) << c.what;
   }

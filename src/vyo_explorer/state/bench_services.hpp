@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "orvane_core/bench/bench.hpp"
+#include "vyo_explorer/bench/viewed.hpp"
 #include "vyo_explorer/cluster_patches/open_file.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/sift_index/open_index.hpp"
@@ -79,28 +80,8 @@ struct BenchObservationSelection {
 };
 
 
-// The key of a viewed point's track: the node, the version it was built for and the point.
-struct ViewedKey {
-  scene::ReconId recon;
-  std::uint64_t version = 0;
-  std::uint32_t point = 0;
-  bool operator==(const ViewedKey&) const = default;
-};
-
-struct ViewedTracks {
-  // The track the panels showed this frame, and whether one was refreshed.
-  std::optional<ViewedKey> current;
-  bool refreshed = false;
-  // Before each dock pass: the panels drawn in it say again which viewed track is current.
-  void begin_pass() {
-    current.reset();
-    refreshed = false;
-  }
-  // Drops the cached viewed tracks of a node.
-  void forget_node(scene::ReconId id) {
-    if (current && current->recon == id) current.reset();
-  }
-};
+using bench::viewed::ViewedKey;
+using bench::viewed::ViewedTracks;
 
 // The open index files of a node, one slot each.
 using SiftIndex = sift_index::SiftIndex;

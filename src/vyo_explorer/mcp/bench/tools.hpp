@@ -4,6 +4,7 @@
 // and shape tools. Each answers at once.
 
 #include "vyo_explorer/mcp/bench/frame.hpp"
+#include "vyo_explorer/mcp/bench/listing.hpp"
 #include "vyo_explorer/mcp/command.hpp"
 
 namespace vyo_explorer::mcp::bench {
