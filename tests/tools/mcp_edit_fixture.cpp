@@ -4,15 +4,20 @@
 //   other.zuvo  the same scene again, for a second file another node came from
 //   demo.zuvo   the 200-point demo scene, whose observations are .sift feature indexes
 //   big.zuvo    the keypoint scene with <big points> points (argument 2), for work that takes a while
-// Usage: mcp_edit_fixture <dir> <big points>
+// With a third argument "photos", keys names its images .png and finds textured photographs of them on
+// disk, and other's last image holds a NaN in its pose.
+// Usage: mcp_edit_fixture <dir> <big points> [photos]
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string_view>
 #include <string>
 
 #include "orvane_archive_io/workspace.hpp"
+#include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/analysis/test_scene.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
@@ -56,6 +61,27 @@ rc::ZuvoReconstruction keypoint_scene(std::size_t points) {
   return r;
 }
 
+// Grey-level noise the size of the camera, a different pattern per image.
+bool write_photographs(rc::ZuvoReconstruction& r, const fs::path& dir) {
+  for (std::size_t i = 0; i < r.image_table.images.size(); ++i) {
+    auto& image = r.image_table.images[i];
+    image.name = "images/shot_" + std::to_string(i) + ".png";
+    const auto& camera = r.image_table.cameras[image.camera_index];
+    std::vector<std::uint8_t> rgb(std::size_t(camera.width) * camera.height * 3);
+    std::uint32_t state = 12345u + 977u * std::uint32_t(i);
+    for (std::size_t k = 0; k < rgb.size(); k += 3) {
+      state = state * 1664525u + 1013904223u;
+      rgb[k] = rgb[k + 1] = rgb[k + 2] = std::uint8_t(state >> 24);
+    }
+    fs::create_directories((dir / image.name).parent_path());
+    if (!orvane_core::camera::codecs::write_png(dir / image.name,
+                                                orvane_core::camera::image::ImageU8(camera.width, camera.height, 3, std::move(rgb))))
+      return false;
+  }
+  r.rebuild_derived_fields();
+  return true;
+}
+
 bool write(rc::ZuvoReconstruction r, const fs::path& path, std::string_view operation) {
   r.workspace_dir = path.parent_path();
   rc::stamp_save(r, path, rc::SaveStamp{std::string(operation), "test", "1", std::nullopt});
@@ -67,15 +93,21 @@ bool write(rc::ZuvoReconstruction r, const fs::path& path, std::string_view oper
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: mcp_edit_fixture <dir> <big points>\n", stderr);
+  if (argc != 3 && argc != 4) {
+    std::fputs("usage: mcp_edit_fixture <dir> <big points> [photos]\n", stderr);
     return 2;
   }
   const fs::path dir(argv[1]);
   const std::size_t big = std::strtoull(argv[2], nullptr, 10);
   std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
   const fs::path keys = dir / "keys.zuvo", other = dir / "other.zuvo", demo = dir / "demo.zuvo", large = dir / "big.zuvo";
-  if (!write(keypoint_scene(150), keys, "keys") || !write(keypoint_scene(150), other, "other") ||
+  const bool photos = argc == 4 && std::string_view(argv[3]) == "photos";
+  auto keys_scene = keypoint_scene(150), other_scene = keypoint_scene(150);
+  if (photos) {
+    if (!write_photographs(keys_scene, dir)) return 1;
+    other_scene.image_table.images.back().quaternion_wxyz[2] = std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!write(std::move(keys_scene), keys, "keys") || !write(std::move(other_scene), other, "other") ||
       !write(rc::demo(200), demo, "demo") || !write(keypoint_scene(big), large, "big")) {
     return 1;
   }

@@ -18,7 +18,8 @@ struct BenchLanded {
   bool changed = false;
   std::optional<std::uint32_t> select_point;
   std::optional<bench::track_at_pixel::CreatedTrack> created;
-  std::optional<bench::nearby_tracks::NearbyLanding> nearby;
+  std::shared_ptr<const bench::nearby_tracks::FoundNearby> nearby;
+
 };
 
 BenchLanded land_track_at_pixel(state::AppState& app, std::size_t node_index,

@@ -153,7 +153,7 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
 
   bg::FinishedTask record{outcome,        task.operation, label, task.collector.live().details,
                           std::nullopt,   std::nullopt,   {},    0,
-                          std::nullopt};
+                          nullptr};
   auto details = task.collector.take();
   record.elapsed = std::chrono::steady_clock::now() - task.started;
   record.serial = task.serial;
