@@ -148,12 +148,13 @@ test('found existing points land as one version; found again, the bench holds th
 
 test('a cascade that every member refuses names each refusal and the index files it lacked', async () => {
   const before = await history('keys');
-  const r = await settled('create_track_at_pixel', { reconstruction_label: 'keys', camera_image: 0, pixel: [300, 200] });
+  // At the photograph's corner too few points lie near for a transfer, and the plane is seen by too few views.
+  const r = await settled('create_track_at_pixel', { reconstruction_label: 'keys', camera_image: 0, pixel: [1, 1] });
   assert.equal(r.failed, true);
   const note =
     '. No SIFT index is open, so the constellation member had nothing to read. No cluster patches file is open, so ' +
     'the clusters member had nothing to read. Build Index Files (the Index Files row in the Scene tree) makes both.';
-  assert.match(r.text, /^Cannot create a track at \(300\.0, 200\.0\) in images\/shot_0\.png: every member refused; the last, /);
+  assert.match(r.text, /^Cannot create a track at \(1\.0, 1\.0\) in images\/shot_0\.png: every member refused; the last, /);
   const [row, ...lines] = r.text.split('\n');
   assert.ok(row.endsWith(note), row);
   if (!r.late) {
@@ -164,4 +165,41 @@ test('a cascade that every member refuses names each refusal and the index files
     );
   }
   assert.equal((await history('keys')).versions.length, before.versions.length, 'nothing pushed');
+});
+
+test('a created track takes two versions: one undo leaves it on the bench, a second takes it off', async () => {
+  const args = { reconstruction_label: 'keys', camera_image: 0, pixel: [300, 200] };
+  const before = await history('keys');
+  const r = await settled('create_track_at_pixel', args);
+  assert.equal(r.failed, false, r.text);
+  const after = await history('keys');
+  assert.equal(after.versions.length, before.versions.length + 2);
+  const [put, committed] = after.versions.slice(-2);
+  assert.match(put.label, /^Created shot_0@300,200 at \(300\.0, 200\.0\) in images\/shot_0\.png with the (clusters|transfer|sweep|constellation) member$/);
+  assert.match(committed.label, /^Committed /);
+  if (!r.late) {
+    const reply = r.reply;
+    assert.deepEqual(Object.keys(reply), [...Object.keys(reply)].sort());
+    assert.equal(reply.changed, true);
+    assert.equal(reply.item, 'shot_0@300,200');
+    assert.equal(put.label, `Created shot_0@300,200 at (300.0, 200.0) in images/shot_0.png with the ${reply.member} member`);
+    assert.equal(reply.serial, committed.serial);
+    assert.equal(typeof reply.point.index, 'number');
+    assert.equal(reply.point.replaced, null);
+    assert.ok(reply.report.startsWith(put.label), reply.report);
+  }
+  // The same pixel again mints the same label, which the bench now holds.
+  const again = await settled('create_track_at_pixel', args);
+  assert.equal(again.failed, false, again.text);
+  if (!again.late) assert.equal(again.reply.item, 'shot_0@300,200 (2)');
+  await json('undo', { reconstruction_label: 'keys' });
+  await json('undo', { reconstruction_label: 'keys' });
+  await json('undo', { reconstruction_label: 'keys' });
+  assert.equal((await history('keys')).cursor, put.serial);
+  await json('focus_bench_item', { reconstruction_label: 'keys', item: 'shot_0@300,200' });
+  await json('undo', { reconstruction_label: 'keys' });
+  assert.equal(
+    await refusal('focus_bench_item', { reconstruction_label: 'keys', item: 'shot_0@300,200' }),
+    'Nothing on the bench is called shot_0@300,200.',
+  );
 });
