@@ -296,5 +296,30 @@ TEST(PixelJobs, ALandingOnAVersionChangedMeanwhileIsRefused) {
   EXPECT_EQ(s.history().versions.size(), versions);
 }
 
+TEST(PixelJobs, StartsRefuseInOrderAndLogEachRefusal) {
+  LandingScene s;
+  auto& app = s.m.app;
+  const std::string unposed = "This image is not posed, so there is no ray through the pixel to build a track along.";
+  {
+    // The camera index of image 3 points past the camera table.
+    auto r = testing::four_cameras();
+    r.image_table.images[3].camera_index = 7;
+    r.image_table.images[2].translation_xyz[1] = std::numeric_limits<double>::infinity();
+    const ReconId odd = app.append_node(state::SceneNode::from_path("/data/odd.zuvo", std::move(r)));
+    EXPECT_EQ(app.start_find_nearby_tracks(odd, 3, {1.0, 1.0}, false, std::nullopt), "img_3.jpg has no camera.");
+    EXPECT_EQ(app.start_create_track_at_pixel(odd, 2, {1.0, 1.0}, std::nullopt), unposed);
+  }
+  EXPECT_EQ(app.start_create_track_at_pixel(s.id, 9, {1.0, 1.0}, std::nullopt), "four has 4 images; there is no image 9.");
+  EXPECT_EQ(app.start_find_nearby_tracks(ReconId{987654}, 0, {1.0, 1.0}, true, std::nullopt),
+            "That reconstruction is no longer loaded.");
+  EXPECT_EQ(s.m.rows(), (Rows{"failed bench: img_3.jpg has no camera.", "failed bench: " + unposed,
+                              "failed bench: four has 4 images; there is no image 9.",
+                              "failed bench: That reconstruction is no longer loaded."}));
+  auto gate = testing::hold_busy(s.m, s.id);
+  EXPECT_EQ(app.posed_image_refusal(s.id, 0), "four is busy: Bundle adjust is still running.");
+  *gate = true;
+  s.m.land();
+}
+
 }  // namespace
 }  // namespace vyo_explorer::bench
