@@ -86,9 +86,9 @@ static std::expected<PixelStart, std::string> gather_pixel_start(AppState& app, 
     out.sift_state = {true, at->second->stale_reason.has_value()};
     if (!at->second->stale_reason) out.index = at->second->forest;
   }
-  if (const auto at = app.cluster_patches.find(recon); at != app.cluster_patches.end() && at->second) {
-    out.cluster_state = {true, at->second->stale.has_value()};
-    if (!at->second->stale) out.cluster_path = at->second->path;
+  if (const auto at = app.cluster_patch_files.find(recon); at != app.cluster_patch_files.end() && at->second) {
+    out.cluster_state = {true, at->second->stale_reason.has_value()};
+    if (!at->second->stale_reason) out.cluster_path = at->second->path;
   }
   const auto& r = n->recon();
   out.stem = bench_jobs::image_stem(r.image_table.images[image].name);
