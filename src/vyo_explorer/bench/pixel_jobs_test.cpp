@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "orvane_core/bench/steps.hpp"
 #include "vyo_explorer/background/bench_landing.hpp"
 #include "vyo_explorer/background/test_model.hpp"
@@ -319,6 +322,60 @@ TEST(PixelJobs, StartsRefuseInOrderAndLogEachRefusal) {
   EXPECT_EQ(app.posed_image_refusal(s.id, 0), "four is busy: Bundle adjust is still running.");
   *gate = true;
   s.m.land();
+}
+
+// The warnings a run sends, in order.
+struct Warnings {
+  std::vector<std::string> texts;
+  orvane_progress::CallbackSink<std::function<void(orvane_progress::Event)>> sink{[this](orvane_progress::Event e) {
+    if (const auto* m = std::get_if<orvane_progress::Message>(&e); m && m->warning) texts.emplace_back(m->text);
+  }};
+  orvane_progress::Progress progress() { return orvane_progress::Progress::create(&sink, nullptr); }
+};
+
+TEST(PixelJobs, UnreadableInputsAreWarnedAboutAndLeftOut) {
+  LandingScene s;
+  testing::TempDir dir;
+  const auto junk = dir.path / "junk.sift", matches = dir.path / "junk.matches";
+  std::ofstream(junk) << "not a zip";
+  std::ofstream(matches) << "not a zip either";
+  const auto& edited = s.m.node(s.id).edited();
+
+  nt::Plan plan;
+  plan.label = "img_0.jpg";
+  plan.pixel = {1.0, 2.0};
+  plan.sift_paths = {junk, junk};
+  plan.cluster_patches = matches;
+  Warnings w;
+  auto done = nt::run(plan, edited, {}, w.progress());
+  ASSERT_EQ(w.texts.size(), 2u);
+  EXPECT_TRUE(w.texts[0].starts_with("Cannot read the .sift files (" + junk.string() + ": ")) << w.texts[0];
+  EXPECT_TRUE(w.texts[0].ends_with("); guided matching and the constellation source are skipped")) << w.texts[0];
+  EXPECT_TRUE(w.texts[1].starts_with("Cannot read the cluster patches " + matches.string() + ": ")) << w.texts[1];
+  // No photographs: the search itself refuses, and that is the job's failure.
+  const auto* end = std::get_if<track_at_pixel::RunEnd>(&done);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->cancelled);
+  EXPECT_TRUE(end->failure.starts_with("Cannot find nearby tracks at (1.0, 2.0) in img_0.jpg: ")) << end->failure;
+
+  // A .sift file that is not there leaves the features out without a word.
+  plan.sift_paths = {junk, dir.path / "missing.sift"};
+  plan.cluster_patches.reset();
+  Warnings quiet;
+  (void)nt::run(plan, edited, {}, quiet.progress());
+  EXPECT_TRUE(quiet.texts.empty());
+
+  track_at_pixel::Input input;
+  input.image_name = "img_0.jpg";
+  input.pixel = {1.0, 2.0};
+  input.cluster_patches = matches;
+  Warnings cascade;
+  auto built = track_at_pixel::run({}, edited, input, cascade.progress());
+  ASSERT_EQ(cascade.texts.size(), 1u);
+  EXPECT_TRUE(cascade.texts[0].starts_with("Cannot read the cluster patches " + matches.string() + ": "));
+  const auto* failed = std::get_if<track_at_pixel::RunEnd>(&built);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->failure.starts_with("Cannot create a track at (1.0, 2.0) in img_0.jpg: ")) << failed->failure;
 }
 
 }  // namespace
