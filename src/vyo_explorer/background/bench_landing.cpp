@@ -86,13 +86,17 @@ BenchLanded land_track_at_pixel(state::AppState& app, std::size_t node_index,
                                    std::nullopt)};
   out.changed = true;
   app.focus_put_item(recon, label);
-  auto committed = app.commit_bench_track(recon, label);
-  if (!committed) {
-    out.created = CreatedTrack{CreatedTrack::CommitRefused{committed.error() + "; it stays on the bench as " + label + "."}};
-  } else {
-    out.created = CreatedTrack{CreatedTrack::Created{label, committed->point, committed->replaced, member}};
-    out.select_point = committed->point;
-  }
+  // The commit is the second version, its row after the put's.
+  out.after_row = [&app, recon, label, member](BenchLanded& landed) {
+    auto committed = app.commit_bench_track(recon, label);
+    if (!committed) {
+      landed.created =
+          CreatedTrack{CreatedTrack::CommitRefused{committed.error() + "; it stays on the bench as " + label + "."}};
+    } else {
+      landed.created = CreatedTrack{CreatedTrack::Created{label, committed->point, committed->replaced, member}};
+      landed.select_point = committed->point;
+    }
+  };
   return out;
 }
 

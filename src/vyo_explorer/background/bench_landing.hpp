@@ -4,6 +4,7 @@
 // of them: the runs carry nothing yet, so each hook lands what it can and says so.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@ struct BenchLanded {
   std::optional<std::uint32_t> select_point;
   std::optional<bench::track_at_pixel::CreatedTrack> created;
   std::shared_ptr<const bench::nearby_tracks::FoundNearby> nearby;
+  // A step of its own that follows the task's row in the Action Log, such as a commit.
+  std::function<void(BenchLanded&)> after_row;
 
 };
 

@@ -218,6 +218,19 @@ track_at_pixel::TrackAtPixelRun pixel_run() {
   return run;
 }
 
+// Runs the job through the background slot, so that the finisher lands it and writes its rows.
+const background::FinishedTask& landed_through_slot(LandingScene& s, track_at_pixel::TrackAtPixelRun run) {
+  auto shared = std::make_shared<track_at_pixel::TrackAtPixelRun>(std::move(run));
+  EXPECT_EQ(s.m.app.start_background_task(background::operations::CREATE_TRACK_AT_PIXEL, s.id,
+                                          [shared](const orvane_progress::Progress&) -> background::Finished {
+                                            return background::TrackAtPixel{
+                                                std::make_unique<track_at_pixel::TrackAtPixelRun>(*shared)};
+                                          }),
+            std::nullopt);
+  s.m.land();
+  return *s.m.app.last_finished;
+}
+
 TEST(PixelJobs, ABuiltTrackLandsAsTwoVersionsAndOneUndoKeepsItOnTheBench) {
   LandingScene s;
   auto run = pixel_run();
@@ -227,13 +240,19 @@ TEST(PixelJobs, ABuiltTrackLandsAsTwoVersionsAndOneUndoKeepsItOnTheBench) {
   run.built = std::move(built);
   const std::size_t versions = s.history().versions.size();
   const std::size_t points = s.m.node(s.id).edited().point_count();
-  auto landed = background::land_track_at_pixel(s.m.app, s.index, run);
+  const auto& landed = landed_through_slot(s, std::move(run));
   EXPECT_TRUE(landed.outcome.success);
   EXPECT_EQ(s.history().versions.size(), versions + 2);
   const std::string label = "img_0@12,8";
-  EXPECT_EQ(s.history().versions[versions].label, "Created " + label + " at (12.0, 7.5) in img_0.jpg with the transfer member");
-  EXPECT_TRUE(landed.outcome.sentence.starts_with(s.history().versions[versions].label + ", after clusters refused ("))
-      << landed.outcome.sentence;
+  const std::string put = "Created " + label + " at (12.0, 7.5) in img_0.jpg with the transfer member";
+  EXPECT_EQ(s.history().versions[versions].label, put);
+  EXPECT_TRUE(landed.outcome.sentence.starts_with(put + ", after clusters refused (")) << landed.outcome.sentence;
+  // The put's row, then the commit's, then the selection of the written point.
+  const auto rows = s.m.rows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], "bench: " + landed.outcome.sentence);
+  EXPECT_TRUE(rows[1].starts_with("bench: Committed ")) << rows[1];
+  EXPECT_EQ(s.m.app.selected_point, (state::PointRef{s.id, std::uint32_t(points)}));
   ASSERT_TRUE(landed.created);
   const auto& made = std::get<track_at_pixel::CreatedTrack::Created>(landed.created->value);
   EXPECT_EQ(made.item, label);
@@ -253,7 +272,7 @@ TEST(PixelJobs, ATrackWhoseCommitRefusesStaysOnTheBench) {
   run.label = "mine";
   run.built = track_at_pixel::Built{s.cluster(), {}};
   const std::size_t versions = s.history().versions.size();
-  auto landed = background::land_track_at_pixel(s.m.app, s.index, run);
+  const auto& landed = landed_through_slot(s, std::move(run));
   EXPECT_EQ(s.history().versions.size(), versions + 1);
   const auto& refused = std::get<track_at_pixel::CreatedTrack::CommitRefused>(landed.created->value);
   EXPECT_TRUE(refused.sentence.starts_with("Cannot commit mine: ")) << refused.sentence;
