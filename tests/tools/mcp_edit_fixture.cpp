@@ -4,15 +4,21 @@
 //   other.zuvo  the same scene again, for a second file another node came from
 //   demo.zuvo   the 200-point demo scene, whose observations are .sift feature indexes
 //   big.zuvo    the keypoint scene with <big points> points (argument 2), for work that takes a while
-// Usage: mcp_edit_fixture <dir> <big points>
+// With a third argument "photos", keys names its images .png and finds photographs of a textured plane
+// near its points on disk, and other's last image holds a NaN in its pose.
+// Usage: mcp_edit_fixture <dir> <big points> [photos]
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <string_view>
 #include <string>
 
 #include "orvane_archive_io/workspace.hpp"
+#include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/analysis/test_scene.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
@@ -56,6 +62,50 @@ rc::ZuvoReconstruction keypoint_scene(std::size_t points) {
   return r;
 }
 
+// A value-noise texture on the plane Z = -6 the scene's points lie near, in two octaves.
+double plane_texture(double x, double y) {
+  auto hash = [](long i, long j) {
+    std::uint32_t h = std::uint32_t(i) * 73856093u ^ std::uint32_t(j) * 19349663u;
+    h ^= h >> 13;
+    h *= 1274126177u;
+    return double((h ^ (h >> 16)) & 0xffffu) / 65535.0;
+  };
+  auto octave = [&](double cell) {
+    const double u = x / cell, v = y / cell;
+    const long i = long(std::floor(u)), j = long(std::floor(v));
+    const double fu = u - double(i), fv = v - double(j);
+    return (hash(i, j) * (1 - fu) + hash(i + 1, j) * fu) * (1 - fv) + (hash(i, j + 1) * (1 - fu) + hash(i + 1, j + 1) * fu) * fv;
+  };
+  return 0.65 * octave(0.03) + 0.35 * octave(0.11);
+}
+
+// Each camera's view of the textured plane, the size of its camera; the images are named .png.
+bool write_photographs(rc::ZuvoReconstruction& r, const fs::path& dir) {
+  for (std::size_t i = 0; i < r.image_table.images.size(); ++i) {
+    auto& image = r.image_table.images[i];
+    image.name = "images/shot_" + std::to_string(i) + ".png";
+    const auto& camera = r.image_table.cameras[image.camera_index];
+    // Identity rotations: the camera centre is minus the translation.
+    const double cx = -image.translation_xyz[0], cy = -image.translation_xyz[1], cz = -image.translation_xyz[2];
+    std::vector<std::uint8_t> rgb(std::size_t(camera.width) * camera.height * 3);
+    for (std::uint32_t y = 0; y < camera.height; ++y) {
+      for (std::uint32_t x = 0; x < camera.width; ++x) {
+        const auto on = camera.unproject({double(x) + 0.5, double(y) + 0.5});  // on Z = -1
+        const double t = cz + 6.0;
+        const auto grey = std::uint8_t(std::lround(30.0 + 200.0 * plane_texture(cx + t * on[0], cy + t * on[1])));
+        const std::size_t k = (std::size_t(y) * camera.width + x) * 3;
+        rgb[k] = rgb[k + 1] = rgb[k + 2] = grey;
+      }
+    }
+    fs::create_directories((dir / image.name).parent_path());
+    if (!orvane_core::camera::codecs::write_png(dir / image.name,
+                                                orvane_core::camera::image::ImageU8(camera.width, camera.height, 3, std::move(rgb))))
+      return false;
+  }
+  r.rebuild_derived_fields();
+  return true;
+}
+
 bool write(rc::ZuvoReconstruction r, const fs::path& path, std::string_view operation) {
   r.workspace_dir = path.parent_path();
   rc::stamp_save(r, path, rc::SaveStamp{std::string(operation), "test", "1", std::nullopt});
@@ -67,15 +117,21 @@ bool write(rc::ZuvoReconstruction r, const fs::path& path, std::string_view oper
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fputs("usage: mcp_edit_fixture <dir> <big points>\n", stderr);
+  if (argc != 3 && argc != 4) {
+    std::fputs("usage: mcp_edit_fixture <dir> <big points> [photos]\n", stderr);
     return 2;
   }
   const fs::path dir(argv[1]);
   const std::size_t big = std::strtoull(argv[2], nullptr, 10);
   std::ofstream(dir / orvane_archive_io::kWorkspaceMarker) << "";
   const fs::path keys = dir / "keys.zuvo", other = dir / "other.zuvo", demo = dir / "demo.zuvo", large = dir / "big.zuvo";
-  if (!write(keypoint_scene(150), keys, "keys") || !write(keypoint_scene(150), other, "other") ||
+  const bool photos = argc == 4 && std::string_view(argv[3]) == "photos";
+  auto keys_scene = keypoint_scene(150), other_scene = keypoint_scene(150);
+  if (photos) {
+    if (!write_photographs(keys_scene, dir)) return 1;
+    other_scene.image_table.images.back().quaternion_wxyz[2] = std::numeric_limits<double>::quiet_NaN();
+  }
+  if (!write(std::move(keys_scene), keys, "keys") || !write(std::move(other_scene), other, "other") ||
       !write(rc::demo(200), demo, "demo") || !write(keypoint_scene(big), large, "big")) {
     return 1;
   }

@@ -305,6 +305,13 @@ void App::carry_out_requests() {
   }
   if (auto cluster = std::exchange(panels.image_detail.cluster_request, std::nullopt))
     state.start_cluster_here(cluster->recon, cluster->image, cluster->pixel);
+  if (auto job = std::exchange(panels.image_detail.pixel_job, std::nullopt)) {
+    if (job->nearby)
+      (void)state.start_find_nearby_tracks(job->recon, job->image, {double(job->pixel[0]), double(job->pixel[1])}, true,
+                                           std::nullopt);
+    else
+      state.create_track_here(job->recon, job->image, job->pixel);
+  }
   // 6. The Scene tree's double-click on a bench item.
   if (auto edit = std::exchange(panels.scene.edit_bench_item, std::nullopt)) state.edit_bench_item_at(edit->first, edit->second);
 }

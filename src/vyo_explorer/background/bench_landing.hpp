@@ -4,6 +4,7 @@
 // of them: the runs carry nothing yet, so each hook lands what it can and says so.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,10 @@ struct BenchLanded {
   bool changed = false;
   std::optional<std::uint32_t> select_point;
   std::optional<bench::track_at_pixel::CreatedTrack> created;
-  std::optional<bench::nearby_tracks::NearbyLanding> nearby;
+  std::shared_ptr<const bench::nearby_tracks::FoundNearby> nearby;
+  // A step of its own that follows the task's row in the Action Log, such as a commit.
+  std::function<void(BenchLanded&)> after_row;
+
 };
 
 BenchLanded land_track_at_pixel(state::AppState& app, std::size_t node_index,

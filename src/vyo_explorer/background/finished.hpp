@@ -15,6 +15,7 @@
 #include "orvane_core/reconstruction/edited/row_map.hpp"
 #include "orvane_core/reconstruction/zuvo_reconstruction.hpp"
 #include "vyo_explorer/background/operation.hpp"
+#include "vyo_explorer/bench/pixel_jobs.hpp"
 #include "vyo_explorer/document/display_thumbnails.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/progress/detail.hpp"
@@ -33,21 +34,6 @@ struct OpenedFile {
 };
 
 }  // namespace vyo_explorer::state::open
-
-namespace vyo_explorer::bench::track_at_pixel {
-// Filled by the bench tools; the slot only carries it.
-struct TrackAtPixelRun {};
-struct CreatedTrack {
-  std::string text;
-};
-}  // namespace vyo_explorer::bench::track_at_pixel
-
-namespace vyo_explorer::bench::nearby_tracks {
-struct NearbyTracksRun {};
-struct NearbyLanding {
-  std::string text;
-};
-}  // namespace vyo_explorer::bench::nearby_tracks
 
 namespace vyo_explorer::background {
 
@@ -119,7 +105,7 @@ struct FinishedTask {
   std::optional<scene::ReconId> opened;
   std::chrono::nanoseconds elapsed{0};
   std::uint64_t serial = 0;
-  std::optional<bench::nearby_tracks::NearbyLanding> nearby;
+  std::shared_ptr<const bench::nearby_tracks::FoundNearby> nearby;
 };
 
 }  // namespace vyo_explorer::background

@@ -153,7 +153,7 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
 
   bg::FinishedTask record{outcome,        task.operation, label, task.collector.live().details,
                           std::nullopt,   std::nullopt,   {},    0,
-                          std::nullopt};
+                          nullptr};
   auto details = task.collector.take();
   record.elapsed = std::chrono::steady_clock::now() - task.started;
   record.serial = task.serial;
@@ -166,6 +166,7 @@ std::optional<ReconId> AppState::finish(bg::BackgroundTask task, bg::Finished re
     else
       action_log.write(action_log.clock().wall(), row_kind, std::nullopt, true, outcome.sentence,
                        action_log::Work{std::move(details), task.started});
+    if (bench_landed && bench_landed->after_row) bench_landed->after_row(*bench_landed);
     if (bench_landed && bench_landed->select_point && at && *at < nodes.size())
       select_point(nodes[*at].id, *bench_landed->select_point);
   }

@@ -162,7 +162,7 @@ TEST(BackgroundTaskPanel, TheBarShowsTheCount) {
 TEST(BackgroundTaskPanel, FinishedViewShowsTheLastRun) {
   app::HeadlessGui gui(ImVec2(320, 400));
   ui::Registry registry;
-  FinishedTask last{{}, operations::BUNDLE_ADJUST, "demo-a", {}, std::nullopt, std::nullopt, {}, 1, std::nullopt};
+  FinishedTask last{{}, operations::BUNDLE_ADJUST, "demo-a", {}, std::nullopt, std::nullopt, {}, 1, nullptr};
   last.outcome = {true, "Bundle adjust of a-reconstruction-with-a-long-name finished: 12 cameras and 4000 points "
                         "refined, 3 rejected"};
   last.elapsed = 2300ms;

@@ -199,6 +199,11 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   if (auto cluster = std::exchange(panel.cluster_request, std::nullopt)) {
     host.cluster_request = ClusterRequest{cluster->recon, cluster->image, cluster->pixel};
   }
+  // A track at the pixel, or the tracks near it; a start that refuses writes why in the Action Log.
+  if (in.image && drawn.create_track_at)
+    host.pixel_job = PixelJobRequest{in.node->id, *in.image, *drawn.create_track_at, false};
+  if (in.image && drawn.find_nearby_at)
+    host.pixel_job = PixelJobRequest{in.node->id, *in.image, *drawn.find_nearby_at, true};
   ImageDetailResponse out;
   if (drawn.view) out.view = image_detail::drawn_record(*drawn.view);
   if (drawn.select_point) out.select_point = std::pair(in.node->id, *drawn.select_point);
@@ -254,6 +259,7 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
   in.busy = busy_sentence(app, recon);
   in.bench_refusal = sift_bench_refusal(*node);
   in.focused_label = focused_item_label(app, recon);
+  if (in.image) in.create_track_refusal = app.create_track_here_refusal(recon, *in.image);
   // 8. The selected image's camera, when its index is valid.
   std::optional<ToolbarCamera> camera;
   if (in.image) {

@@ -78,6 +78,14 @@ struct ClusterRequest {
   std::array<float, 2> pixel{};
 };
 
+// Create Track Here, or Find Nearby Tracks (which commits what it finds), on a pixel of the shown image.
+struct PixelJobRequest {
+  scene::ReconId recon;
+  std::uint32_t image = 0;
+  std::array<float, 2> pixel{};
+  bool nearby = false;
+};
+
 // What the Image Detail panel's intrinsics layer holds for one camera.
 struct IntrinsicsLayer {
   scene::CameraRef camera;
@@ -115,6 +123,7 @@ class ImageDetail {
   std::optional<state::PointGesture> point_gesture;
   std::optional<std::pair<scene::ReconId, std::uint32_t>> aim_request;
   std::optional<ClusterRequest> cluster_request;
+  std::optional<PixelJobRequest> pixel_job;
 };
 
 using intrinsics_detail::IntrinsicsDetail;

@@ -304,8 +304,6 @@ Outcome apply_with_window(Agent& agent, const Command& command) {
           return bench::start(agent.app, c);
         } else if constexpr (std::is_same_v<T, BuildIndexFiles>) {
           return bench::build_index_files(agent.app, c);
-        } else if constexpr (is_any<T, CreateTrackAtPixel, FindNearbyTracks>) {
-          return stand_in(agent, c, tool, true, false);
         } else {
           return stand_in(agent, c, tool, false, kind(command).tag() == ActionKind::Query);
         }

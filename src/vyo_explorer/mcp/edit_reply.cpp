@@ -1,5 +1,6 @@
 #include "vyo_explorer/mcp/edit_reply.hpp"
 
+#include "vyo_explorer/mcp/bench/jobs.hpp"
 #include "vyo_explorer/mcp/resolve.hpp"
 #include "vyo_explorer/mcp/write.hpp"
 #include "vyo_explorer/mcp/tools/args.hpp"
@@ -138,14 +139,14 @@ std::optional<Reply> background_reply(const state::AppState& app, const deferred
                              " has finished, and a later operation has displaced its outcome. get_action_log "
                              "carries it."));
   }
+  if (pending.kind == deferred::LateReply::CreatedTrack) return bench::created_track_reply(app, pending.node, *finished);
+  if (pending.kind == deferred::LateReply::NearbyTracks) return bench::found_nearby_reply(app, pending.node, *finished);
   if (!finished->outcome.success) return Reply(refuse_with(finished->outcome.sentence));
   // An open answers with the document of the node it opened; the node it was started with is none.
   if (pending.kind == deferred::LateReply::Open) {
     return write::opened_reply(app, finished->opened.has_value(), finished->opened.value_or(scene::ReconId{}),
                                pending.already_open);
   }
-  // Created-track and nearby-track runs answer with the node's version reply until the bench gives them
-  // replies of their own.
   auto out = version_reply(app, pending.node, finished->outcome.sentence);
   if (out) {
     // An operation that ended with "no effect" pushed nothing, and says so.

@@ -328,7 +328,7 @@ TEST(ReadBackgroundTask, LastFailedOperation) {
   app.last_finished.emplace(background::FinishedTask{background::Outcome{false, "Bundle adjust failed: no images."},
                                                      background::operations::BUNDLE_ADJUST, "a", std::move(stages),
                                                      std::nullopt, std::nullopt, std::chrono::milliseconds(1500), 3,
-                                                     std::nullopt});
+                                                     nullptr});
   const Json reply = get_background_task(app);
   const auto& o = reply.as_object();
   EXPECT_FALSE(o.at("running").as_bool());

@@ -299,6 +299,17 @@ class AppState {
   std::optional<std::string> start_bench_geometry_search(ReconId recon, std::string_view label,
                                                          std::size_t observation);
 
+  // The two pixel jobs (bench/pixel_starts.cpp). Each writes the refusal it returns as a failed Bench row.
+  // Busy, not loaded, no such image, an unposed image; the second adds the commit's .sift-feature refusal.
+  std::optional<std::string> posed_image_refusal(ReconId recon, std::uint32_t image) const;
+  std::optional<std::string> create_track_here_refusal(ReconId recon, std::uint32_t image) const;
+  // Image Detail's Create Track Here; the refusal is in the Action Log already.
+  void create_track_here(ReconId recon, std::uint32_t image, std::array<float, 2> pixel);
+  std::optional<std::string> start_create_track_at_pixel(ReconId recon, std::uint32_t image, std::array<double, 2> pixel,
+                                                         std::optional<std::string> label);
+  std::optional<std::string> start_find_nearby_tracks(ReconId recon, std::uint32_t image, std::array<double, 2> pixel,
+                                                      bool commit, std::optional<std::string> label);
+
   // Dialogs.
   void open_goto_point();
   void open_refit_spline(ReconId id, std::uint32_t camera);
@@ -435,9 +446,9 @@ class AppState {
                                           bench_jobs::DescriptorSearch search);
   static background::Job bench_geometry_search_job(bench_jobs::BenchInput input, std::size_t observation);
   static background::Job create_track_at_pixel_job(bench_jobs::PixelInput input, bench_jobs::PixelRequest request,
-                                                   bench_jobs::Runner runner = bench_jobs::track_at_pixel_stand_in());
+                                                   bench_jobs::Runner runner);
   static background::Job find_nearby_tracks_job(bench_jobs::PixelInput input, bench_jobs::PixelRequest request,
-                                                bench_jobs::Runner runner = bench_jobs::nearby_tracks_stand_in());
+                                                bench_jobs::Runner runner);
   static background::Job build_index_files_job(std::string label, bench_jobs::IndexPlan plan,
                                                std::shared_ptr<const SiftIndex> current,
                                                bench_jobs::IndexBuilders builders = bench_jobs::index_builders());

@@ -71,20 +71,6 @@ orvane_core::patch::view_selection::ViewSelectionParams geometry_search_options(
   return p;
 }
 
-Runner track_at_pixel_stand_in() {
-  return [](const PixelRequest&, const rc::EditedReconstruction&, const edits::DecodedViews&,
-            const orvane_progress::Progress&) -> bg::Finished {
-    return bg::TrackAtPixel{std::make_unique<bench::track_at_pixel::TrackAtPixelRun>()};
-  };
-}
-
-Runner nearby_tracks_stand_in() {
-  return [](const PixelRequest&, const rc::EditedReconstruction&, const edits::DecodedViews&,
-            const orvane_progress::Progress&) -> bg::Finished {
-    return bg::NearbyTracks{std::make_unique<bench::nearby_tracks::NearbyTracksRun>()};
-  };
-}
-
 IndexBuilders index_builders() {
   IndexBuilders b;
   b.sift = [](const IndexPlan& plan, const orvane_progress::Progress& p) -> std::expected<SiftIndexBuilt, BuildStopped> {

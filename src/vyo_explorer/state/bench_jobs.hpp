@@ -92,9 +92,9 @@ struct PixelInput {
 };
 using Runner = std::function<background::Finished(const PixelRequest&, const orvane_core::reconstruction::EditedReconstruction&,
                                                   const edits::DecodedViews&, const orvane_progress::Progress&)>;
-// Until the bench tools supply theirs: a run that found nothing.
-Runner track_at_pixel_stand_in();
-Runner nearby_tracks_stand_in();
+// The cascade at one pixel, and the nearby-track search, over what their starts captured.
+Runner track_at_pixel_runner(bench::track_at_pixel::Input input);
+Runner nearby_tracks_runner(bench::nearby_tracks::Plan plan);
 
 // The index-file build.
 struct IndexPlan {

@@ -115,10 +115,14 @@ TEST(BenchJobs, PhotographReadingJobsStopOrFailBeforeTheirOperation) {
       {[](BenchPhotos& p, auto w) { return AppState::bench_geometry_search_job(p.input(w), 0); },
        "Cannot find geometry matches for t1: "},
       {[](BenchPhotos& p, auto w) {
-         return AppState::create_track_at_pixel_job(p.pixel_input(w), {"c", 0, {1.0, 2.0}});
+         return AppState::create_track_at_pixel_job(p.pixel_input(w), {"c", 0, {1.0, 2.0}},
+                                                    bench_jobs::track_at_pixel_runner({}));
        },
        "Cannot create a track in c: "},
-      {[](BenchPhotos& p, auto w) { return AppState::find_nearby_tracks_job(p.pixel_input(w), {"c", 0, {1.0, 2.0}}); },
+      {[](BenchPhotos& p, auto w) {
+         return AppState::find_nearby_tracks_job(p.pixel_input(w), {"c", 0, {1.0, 2.0}},
+                                                 bench_jobs::nearby_tracks_runner({}));
+       },
        "Cannot find nearby tracks in c: "},
   };
   for (const auto& [build, prefix] : jobs) {
@@ -149,8 +153,8 @@ TEST(BenchJobs, PixelRunnersGetThePairedViews) {
   EXPECT_EQ(seen, 4u);
   EXPECT_EQ(present, (std::vector<bool>{false, true, false, false}));
   EXPECT_EQ(label, "c");
-  EXPECT_TRUE(std::holds_alternative<bg::TrackAtPixel>(
-      AppState::create_track_at_pixel_job(s.pixel_input({}), {"c", 0, {0.0, 0.0}})(s.progress())));
+  EXPECT_TRUE(std::holds_alternative<bg::Unchanged>(
+      AppState::create_track_at_pixel_job(s.pixel_input({}), {"c", 0, {0.0, 0.0}}, runner)(s.progress())));
 }
 
 TEST(BenchJobs, DescriptorSearchReadsNoPhotographs) {

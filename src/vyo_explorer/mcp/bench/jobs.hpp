@@ -20,3 +20,18 @@ Reply create_bench_cluster(state::AppState& app, const commands::CreateBenchClus
 inline Reply handle(state::AppState& app, const commands::CreateBenchCluster& c) { return create_bench_cluster(app, c); }
 
 }  // namespace vyo_explorer::mcp::bench
+
+namespace vyo_explorer::background {
+struct FinishedTask;
+}
+
+namespace vyo_explorer::mcp::bench {
+
+// The two pixel jobs (pixel_jobs.cpp): refused at once, or answered once the landing is in.
+Outcome start(state::AppState& app, const commands::CreateTrackAtPixel& c);
+Outcome start(state::AppState& app, const commands::FindNearbyTracks& c);
+// The late replies of the two, from the finished task of their own operation.
+Reply created_track_reply(const state::AppState& app, std::uint32_t node, const background::FinishedTask& finished);
+Reply found_nearby_reply(const state::AppState& app, std::uint32_t node, const background::FinishedTask& finished);
+
+}  // namespace vyo_explorer::mcp::bench
