@@ -4,27 +4,12 @@
 // inline), "other", "demo" (.sift feature indexes, so a view-only bench) and "big" (for a long task).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { launch, tools } from './viewer_client.mjs';
+import { tools, launchInTemp, closeInTemp } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client, dir;
-const { json, refusal } = tools(() => client);
+const { json, refusal, idle } = tools(() => client);
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-async function idle() {
-  const until = Date.now() + 120000;
-  for (;;) {
-    const task = await json('get_background_task');
-    if (!task.running) return task;
-    assert.ok(Date.now() < until, 'the background operation never finished');
-    await sleep(50);
-  }
-}
 async function revision() {
   return (await json('get_action_log', { limit: 1 })).revision;
 }
@@ -46,22 +31,10 @@ async function put(point, extra = {}) {
 }
 
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-items-'));
-  ({ fixture, client } = await launch(fixturePath, [dir, '200000'], 'orvane-bench-items-test'));
-  const until = Date.now() + 120000;
-  for (;;) {
-    const scene = await json('get_scene');
-    if (scene.scene.length === 4 && scene.background_task === null) break;
-    assert.ok(Date.now() < until, 'the files never opened');
-    await sleep(100);
-  }
+  ({ fixture, client, dir } = await launchInTemp(fixturePath, 'bench-items-', ['200000'], 'orvane-bench-items-test', 4));
 });
 
-after(async () => {
-  await client?.close();
-  fixture?.kill();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => closeInTemp({ fixture, client, dir }));
 
 const VIEW_ONLY =
   'Bench editing needs embedded patches, and demo keeps its patches in .sift files (sift_files), so its bench is ' +

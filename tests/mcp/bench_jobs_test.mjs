@@ -4,28 +4,13 @@
 // "demo" (.sift feature indexes, a view-only bench) and "big" (many points, to hold the background slot).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { launch, text, tools } from './viewer_client.mjs';
+import { text, tools, launchInTemp, closeInTemp } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 const BIG_POINTS = 400000;
 let fixture, client, dir;
-const { call, json, refusal } = tools(() => client);
+const { call, json, refusal, idle } = tools(() => client);
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-async function idle() {
-  const until = Date.now() + 120000;
-  for (;;) {
-    const task = await json('get_background_task');
-    if (!task.running) return task;
-    assert.ok(Date.now() < until, 'the background operation never finished');
-    await sleep(50);
-  }
-}
 async function revision() {
   return (await json('get_action_log', { limit: 1 })).revision;
 }
@@ -49,22 +34,10 @@ const VIEW_ONLY =
   'convert_to_embedded_patches), then put the point on the bench again.';
 
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-jobs-'));
-  ({ fixture, client } = await launch(fixturePath, [dir, String(BIG_POINTS)], 'orvane-bench-jobs-test'));
-  const until = Date.now() + 120000;
-  for (;;) {
-    const scene = await json('get_scene');
-    if (scene.scene.length === 4 && scene.background_task === null) break;
-    assert.ok(Date.now() < until, 'the files never opened');
-    await sleep(100);
-  }
+  ({ fixture, client, dir } = await launchInTemp(fixturePath, 'bench-jobs-', [String(BIG_POINTS)], 'orvane-bench-jobs-test', 4));
 });
 
-after(async () => {
-  await client?.close();
-  fixture?.kill();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => closeInTemp({ fixture, client, dir }));
 
 let item;
 

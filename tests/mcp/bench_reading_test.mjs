@@ -4,36 +4,17 @@
 // its tracks fails on the first photograph, without a version or a row.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { launch, text, tools } from './viewer_client.mjs';
+import { text, tools, launchInTemp, closeInTemp, sleep } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client, dir;
 const { call, json } = tools(() => client);
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bench-reading-'));
-  ({ fixture, client } = await launch(fixturePath, [dir, '2000'], 'orvane-bench-reading-test'));
-  const until = Date.now() + 120000;
-  for (;;) {
-    const scene = await json('get_scene');
-    if (scene.scene.length === 4 && scene.background_task === null) break;
-    assert.ok(Date.now() < until, 'the files never opened');
-    await sleep(100);
-  }
+  ({ fixture, client, dir } = await launchInTemp(fixturePath, 'bench-reading-', ['2000'], 'orvane-bench-reading-test', 4));
 });
 
-after(async () => {
-  await client?.close();
-  fixture?.kill();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => closeInTemp({ fixture, client, dir }));
 
 test('a put track is read by the frame loop on its own, and the failure stays on it without a version', async () => {
   const from = (await json('get_history', { reconstruction_label: 'keys' })).cursor;

@@ -5,28 +5,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { launch, text, tools } from './viewer_client.mjs';
+import { text, tools, launchInTemp, closeInTemp } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 const BIG_POINTS = 400000;
 let fixture, client, dir;
-const { json, refusal } = tools(() => client);
+const { json, refusal, idle } = tools(() => client);
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-// Polls until nothing runs in the background; generous, since the machine may be loaded.
-async function idle() {
-  const until = Date.now() + 120000;
-  for (;;) {
-    const task = await json('get_background_task');
-    if (!task.running) return task;
-    assert.ok(Date.now() < until, 'the background operation never finished');
-    await sleep(50);
-  }
-}
 async function history(label) {
   return json('get_history', { reconstruction_label: label });
 }
@@ -40,22 +26,10 @@ const VERSION_KEYS = ['cursor', 'dirty', 'label', 'reconstruction_label', 'seria
 const EDIT_KEYS = ['changed', 'cursor', 'dirty', 'label', 'reconstruction_label', 'report', 'serial'];
 
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'edit-tools-'));
-  ({ fixture, client } = await launch(fixturePath, [dir, String(BIG_POINTS)], 'orvane-edit-test'));
-  const until = Date.now() + 120000;
-  for (;;) {
-    const scene = await json('get_scene');
-    if (scene.scene.length === 4 && scene.background_task === null) break;
-    assert.ok(Date.now() < until, 'the files never opened');
-    await sleep(100);
-  }
+  ({ fixture, client, dir } = await launchInTemp(fixturePath, 'edit-tools-', [String(BIG_POINTS)], 'orvane-edit-test', 4));
 });
 
-after(async () => {
-  await client?.close();
-  fixture?.kill();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => closeInTemp({ fixture, client, dir }));
 
 test('version replies, history, undo, redo and jumps', async () => {
   const start = await history('keys');

@@ -4,27 +4,13 @@
 // whose build lands at once, and "big", whose build outlasts the 200 ms wait.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { launch, tools } from './viewer_client.mjs';
+import { tools, launchInTemp, closeInTemp, sleep } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client, dir;
-const { json, refusal } = tools(() => client);
+const { json, refusal, idle } = tools(() => client);
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-async function idle() {
-  const until = Date.now() + 120000;
-  for (;;) {
-    const task = await json('get_background_task');
-    if (!task.running) return task;
-    assert.ok(Date.now() < until, 'the background operation never finished');
-    await sleep(50);
-  }
-}
 async function indexFiles(label) {
   const scene = await json('get_scene');
   const node = scene.scene.find((n) => n.label === label);
@@ -34,22 +20,10 @@ async function indexFiles(label) {
 const SAVE = (label) => `Save ${label} first: the index files are written beside the .zuvo file.`;
 
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'index-files-'));
-  ({ fixture, client } = await launch(fixturePath, [dir], 'orvane-index-files-test'));
-  const until = Date.now() + 120000;
-  for (;;) {
-    const scene = await json('get_scene');
-    if (scene.scene.length === 3 && scene.background_task === null) break;
-    assert.ok(Date.now() < until, 'the files never opened');
-    await sleep(100);
-  }
+  ({ fixture, client, dir } = await launchInTemp(fixturePath, 'index-files-', [], 'orvane-index-files-test', 3));
 });
 
-after(async () => {
-  await client?.close();
-  fixture?.kill();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => closeInTemp({ fixture, client, dir }));
 
 test('a never-saved node has no index paths and nothing to build or open', async () => {
   const files = await indexFiles('demo');

@@ -5,27 +5,12 @@
 // feature indexes) and "big".
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { launch, text, tools } from './viewer_client.mjs';
+import { text, tools, launchInTemp, closeInTemp } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client, dir;
-const { call, json, refusal } = tools(() => client);
+const { call, json, refusal, idle } = tools(() => client);
 
-function sleep(ms) {
-  return new Promise((r) => setTimeout(r, ms));
-}
-async function idle() {
-  const until = Date.now() + 120000;
-  for (;;) {
-    const task = await json('get_background_task');
-    if (!task.running) return task;
-    assert.ok(Date.now() < until, 'the background operation never finished');
-    await sleep(50);
-  }
-}
 async function history(label) {
   return json('get_history', { reconstruction_label: label });
 }
@@ -40,22 +25,10 @@ async function settled(name, args) {
 }
 
 before(async () => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pixel-jobs-'));
-  ({ fixture, client } = await launch(fixturePath, [dir, '100', 'photos'], 'orvane-pixel-jobs-test'));
-  const until = Date.now() + 120000;
-  for (;;) {
-    const scene = await json('get_scene');
-    if (scene.scene.length === 4 && scene.background_task === null) break;
-    assert.ok(Date.now() < until, 'the files never opened');
-    await sleep(100);
-  }
+  ({ fixture, client, dir } = await launchInTemp(fixturePath, 'pixel-jobs-', ['100', 'photos'], 'orvane-pixel-jobs-test', 4));
 });
 
-after(async () => {
-  await client?.close();
-  fixture?.kill();
-  if (dir) fs.rmSync(dir, { recursive: true, force: true });
-});
+after(() => closeInTemp({ fixture, client, dir }));
 
 const KEYS_TOP = [
   'changed', 'cursor', 'dirty', 'duplicates', 'far_field', 'group_label', 'label', 'layers',

@@ -2,6 +2,9 @@
 // display), the official MCP client connected to the endpoint it prints, and the reply readers.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import readline from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -28,6 +31,33 @@ export async function launch(fixturePath, args, name) {
   return { fixture, client };
 }
 
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// Starts a fixture that writes its reconstructions into a fresh temporary folder (its first argument,
+// before `args`) and opens them; resolves once `nodes` reconstructions are open and nothing runs.
+export async function launchInTemp(fixturePath, prefix, args, name, nodes) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const { fixture, client } = await launch(fixturePath, [dir, ...args], name);
+  const { json } = tools(() => client);
+  const until = Date.now() + 120000;
+  for (;;) {
+    const scene = await json('get_scene');
+    if (scene.scene.length === nodes && scene.background_task === null) break;
+    assert.ok(Date.now() < until, 'the files never opened');
+    await sleep(100);
+  }
+  return { fixture, client, dir };
+}
+
+// Ends what launchInTemp started, whichever parts of it came up.
+export async function closeInTemp({ fixture, client, dir }) {
+  await client?.close();
+  fixture?.kill();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+}
+
 export function text(result) {
   return result.content.map((c) => c.text ?? '').join('');
 }
@@ -45,5 +75,15 @@ export function tools(current) {
     assert.equal(r.isError, true, `${name} was expected to be refused: ${text(r)}`);
     return text(r);
   }
-  return { call, json, refusal };
+  // Polls until nothing runs in the background; generous, since the machine may be loaded.
+  async function idle() {
+    const until = Date.now() + 120000;
+    for (;;) {
+      const task = await json('get_background_task');
+      if (!task.running) return task;
+      assert.ok(Date.now() < until, 'the background operation never finished');
+      await sleep(50);
+    }
+  }
+  return { call, json, refusal, idle };
 }
