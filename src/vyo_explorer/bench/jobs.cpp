@@ -15,6 +15,7 @@
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/state/edits.hpp"
+#include "vyo_explorer/state/bench_sentences.hpp"
 
 namespace vyo_explorer::state {
 
@@ -23,7 +24,6 @@ namespace cb = orvane_core::bench;
 
 namespace {
 
-constexpr std::string_view JOBS_NOT_LOADED = "That reconstruction is no longer loaded.";
 
 cb::FitOptions bench_fit_options(std::optional<double> sigma_px) {
   cb::FitOptions o;
@@ -57,7 +57,7 @@ std::expected<bench_jobs::PhotometricInputs, std::string> AppState::track_photom
     ReconId recon, std::span<const cb::Observation> observations) const {
   if (auto busy = busy_refusal(recon)) return std::unexpected(std::move(*busy));
   const SceneNode* n = node(recon);
-  if (n == nullptr) return std::unexpected(std::string(JOBS_NOT_LOADED));
+  if (n == nullptr) return std::unexpected(std::string(state::bench_sentences::NOT_LOADED));
   std::vector<std::uint32_t> images;
   images.reserve(observations.size());
   for (const auto& o : observations) images.push_back(o.image);
@@ -72,9 +72,9 @@ std::expected<std::pair<cb::EditableTrack, bench_jobs::PhotometricInputs>, std::
 AppState::bench_photometric_inputs(ReconId recon, std::string_view label) const {
   if (auto busy = busy_refusal(recon)) return std::unexpected(std::move(*busy));
   const SceneNode* n = node(recon);
-  if (n == nullptr) return std::unexpected(std::string(JOBS_NOT_LOADED));
+  if (n == nullptr) return std::unexpected(std::string(state::bench_sentences::NOT_LOADED));
   const auto track = n->history.current_version().bench->track(label);
-  if (!track) return std::unexpected(fmt::format("Nothing on the bench is called {}.", label));
+  if (!track) return std::unexpected(state::bench_sentences::nothing_called(label));
   auto inputs = track_photometric_inputs(recon, track->observations);
   if (!inputs) return std::unexpected(std::move(inputs.error()));
   return std::pair{*track, std::move(*inputs)};
@@ -174,7 +174,7 @@ std::expected<bench_jobs::StartedCluster, std::string> AppState::start_bench_clu
   auto seeded = seeded_at(recon, image, seed);
   if (!seeded) return refuse(std::move(seeded.error()));
   const auto at = node_index_of(nodes, recon);
-  if (!at) return refuse(std::string(JOBS_NOT_LOADED));
+  if (!at) return refuse(std::string(state::bench_sentences::NOT_LOADED));
   const SceneNode& n = nodes[*at];
   if (!seeded->shape) seeded->shape = cb::ClusterSeed::shape_from_radius_px(cluster_radius_px(n, image));
   const auto& images = n.recon().image_table.images;

@@ -10,6 +10,7 @@
 #include "orvane_core/features/kdforest/lazy_kdforest.hpp"
 #include "vyo_explorer/bench/pixel_jobs.hpp"
 #include "vyo_explorer/state/app_state.hpp"
+#include "vyo_explorer/state/bench_sentences.hpp"
 
 namespace vyo_explorer::state {
 
@@ -18,7 +19,6 @@ namespace cb = orvane_core::bench;
 
 namespace {
 
-constexpr std::string_view PIXEL_NOT_LOADED = "That reconstruction is no longer loaded.";
 
 // What the start of either job gathers once its refusals are past.
 struct PixelStart {
@@ -38,7 +38,7 @@ struct PixelStart {
 std::optional<std::string> AppState::posed_image_refusal(ReconId recon, std::uint32_t image) const {
   if (auto busy = busy_refusal(recon)) return busy;
   const SceneNode* n = node(recon);
-  if (n == nullptr) return std::string(PIXEL_NOT_LOADED);
+  if (n == nullptr) return std::string(state::bench_sentences::NOT_LOADED);
   const auto& images = n->recon().image_table.images;
   if (image >= images.size())
     return fmt::format("{} has {} images; there is no image {}.", n->label, images.size(), image);
@@ -81,7 +81,7 @@ static std::expected<PixelStart, std::string> gather_pixel_start(AppState& app, 
                                        pixel[0], pixel[1], camera.width, camera.height, out.name));
   app.refresh_index_files(recon);
   n = app.node(recon);
-  if (n == nullptr) return std::unexpected(std::string(PIXEL_NOT_LOADED));
+  if (n == nullptr) return std::unexpected(std::string(state::bench_sentences::NOT_LOADED));
   if (const auto at = app.sift_indexes.find(recon); at != app.sift_indexes.end() && at->second) {
     out.sift_state = {true, at->second->stale_reason.has_value()};
     if (!at->second->stale_reason) out.index = at->second->forest;

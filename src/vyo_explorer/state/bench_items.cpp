@@ -13,6 +13,7 @@
 #include "vyo_explorer/bench/step.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/edits.hpp"
+#include "vyo_explorer/state/bench_sentences.hpp"
 
 namespace vyo_explorer::state {
 
@@ -21,12 +22,7 @@ namespace {
 namespace cb = orvane_core::bench;
 using action_log::Kind;
 
-constexpr std::string_view ITEMS_NOT_LOADED = "That reconstruction is no longer loaded.";
-constexpr std::string_view ITEMS_EDITED_ITEM = "edited item";
 
-std::string items_nothing_called(std::string_view label) {
-  return fmt::format("Nothing on the bench is called {}.", label);
-}
 
 bool keeps_sift_files(const SceneNode& n) {
   return std::holds_alternative<orvane_core::reconstruction::SiftFiles>(n.recon().point_set.observation_source);
@@ -37,7 +33,7 @@ bool keeps_sift_files(const SceneNode& n) {
 std::expected<std::string, std::string> AppState::put_point_on_bench(ReconId id, std::uint32_t point,
                                                                      const std::optional<std::string>& label) {
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == id; });
-  if (at == nodes.end()) return std::unexpected(std::string(ITEMS_NOT_LOADED));
+  if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
   const std::size_t node_index = static_cast<std::size_t>(at - nodes.begin());
   if (auto existing = bench_item_from_point(id, point)) {
     if (label && *label != *existing)
@@ -99,9 +95,9 @@ std::optional<std::string> AppState::rename_bench_item(ReconId recon, std::strin
                                                        std::string_view new_label) {
   if (auto busy = busy_refusal(recon)) return busy;
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
-  if (at == nodes.end()) return std::string(ITEMS_NOT_LOADED);
+  if (at == nodes.end()) return std::string(bench_sentences::NOT_LOADED);
   const auto& bench = *at->history.current_version().bench;
-  if (!bench.id(label)) return items_nothing_called(label);
+  if (!bench.id(label)) return bench_sentences::nothing_called(label);
   if (new_label == label) {
     action_log.record(Kind::Bench,
                       fmt::format("Renamed {} on the bench: no effect, it is called {} already", label, new_label));
@@ -118,7 +114,7 @@ std::expected<std::string, std::string> AppState::duplicate_bench_item(ReconId r
   if (auto refused = bench_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   if (auto refused = duplicate_refusal(recon, label)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
-  if (at == nodes.end()) return std::unexpected(std::string(ITEMS_NOT_LOADED));
+  if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
   auto copied = cb::duplicate(*at->history.current_version().bench, label);
   if (!copied) return std::unexpected("Cannot duplicate that item: " + copied.error().message());
   auto& [bench, report] = *copied;
@@ -131,7 +127,7 @@ std::expected<std::string, std::string> AppState::duplicate_bench_item(ReconId r
 std::optional<std::string> AppState::discard_bench_item(ReconId recon, std::string_view label) {
   if (auto busy = busy_refusal(recon)) return busy;
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
-  if (at == nodes.end()) return std::string(ITEMS_NOT_LOADED);
+  if (at == nodes.end()) return std::string(bench_sentences::NOT_LOADED);
   auto discarded = at->history.current_version().bench->discard(label);
   if (!discarded) return "Cannot discard that item: " + discarded.error().message();
   const bool focus_here = focused_item && focused_item->recon == recon;
@@ -152,7 +148,7 @@ std::expected<std::string, std::string> AppState::split_bench_track(ReconId reco
                                                                     std::span<const std::size_t> observations) {
   if (auto refused = bench_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
-  if (at == nodes.end()) return std::unexpected(std::string(ITEMS_NOT_LOADED));
+  if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
   auto split = cb::split(*at->history.current_version().bench, at->edited(), label, observations);
   if (!split) return std::unexpected("Cannot split that track: " + split.error().message());
   auto& [bench, report] = *split;
@@ -167,11 +163,11 @@ std::expected<std::string, std::string> AppState::split_bench_track(ReconId reco
 std::expected<CommitOutcome, std::string> AppState::commit_bench_track(ReconId recon, std::string_view label) {
   if (auto refused = bench_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
-  if (at == nodes.end()) return std::unexpected(std::string(ITEMS_NOT_LOADED));
+  if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
   SceneNode& n = *at;
   const auto& current = n.history.current_version();
   const auto track = current.bench->track(label);
-  if (!track) return std::unexpected(items_nothing_called(label));
+  if (!track) return std::unexpected(bench_sentences::nothing_called(label));
   const std::uint64_t serial = current.serial.value;
   // An origin that no longer resolves would make the commit replace a point that is gone: append instead.
   cb::EditableTrack prepared = *track;
@@ -214,7 +210,7 @@ void AppState::edit_bench_item_at(ReconId recon, std::size_t index) {
   }
   const std::string label = entry.label;
   if (auto refused = focus_bench_item(recon, label)) {
-    action_log.write(action_log.clock().wall(), Kind::Selection, ITEMS_EDITED_ITEM, true, std::move(*refused),
+    action_log.write(action_log.clock().wall(), Kind::Selection, bench_sentences::EDITED_ITEM, true, std::move(*refused),
                      action_log::Work::just_now());
     return;
   }

@@ -11,6 +11,7 @@
 #include "orvane_core/bench/steps.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/sift_cache.hpp"
+#include "vyo_explorer/state/bench_sentences.hpp"
 
 namespace vyo_explorer::state {
 
@@ -19,10 +20,7 @@ namespace {
 namespace cb = orvane_core::bench;
 using action_log::Kind;
 
-constexpr std::string_view EDITED_ITEM = "edited item";
-constexpr std::string_view NOT_LOADED = "That reconstruction is no longer loaded.";
 
-std::string nothing_called(std::string_view label) { return fmt::format("Nothing on the bench is called {}.", label); }
 
 // Whether the point carries a patch placement: both stored half-vectors with a length.
 bool carries_placement(const orvane_core::reconstruction::EditedReconstruction& edited, std::uint32_t point) {
@@ -136,10 +134,10 @@ std::optional<std::string> AppState::duplicate_refusal(ReconId recon, std::strin
 std::expected<BenchStepTarget, std::string> AppState::bench_step_target(ReconId recon, std::string_view label) const {
   if (auto refused = bench_edit_refusal(recon)) return std::unexpected(std::move(*refused));
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
-  if (at == nodes.end()) return std::unexpected(std::string(NOT_LOADED));
+  if (at == nodes.end()) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
   const auto& version = at->history.current_version();
   auto track = version.bench->track(label);
-  if (!track) return std::unexpected(nothing_called(label));
+  if (!track) return std::unexpected(bench_sentences::nothing_called(label));
   return BenchStepTarget{version.bench, static_cast<std::size_t>(at - nodes.begin()), std::move(track)};
 }
 
@@ -163,7 +161,7 @@ void AppState::push_bench_step(std::size_t node_index, cb::Bench bench, std::str
 std::optional<std::string> AppState::clear_bench(ReconId recon) {
   if (auto busy = busy_refusal(recon)) return busy;
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
-  if (at == nodes.end()) return std::string(NOT_LOADED);
+  if (at == nodes.end()) return std::string(bench_sentences::NOT_LOADED);
   const std::size_t count = at->history.current_version().bench->size();
   if (count == 0) {
     action_log.record(Kind::Bench, "Cleared the bench: no effect, nothing is on it");
@@ -196,10 +194,10 @@ void AppState::set_focused_item(std::optional<FocusedItem> item) {
 
 std::optional<std::string> AppState::focus_bench_item(ReconId recon, std::string_view label) {
   const SceneNode* n = node(recon);
-  if (n == nullptr) return std::string(NOT_LOADED);
+  if (n == nullptr) return std::string(bench_sentences::NOT_LOADED);
   const auto& bench = *n->history.current_version().bench;
   const auto id = bench.id(label);
-  if (!id) return nothing_called(label);
+  if (!id) return bench_sentences::nothing_called(label);
   if (focused_item && *focused_item == FocusedItem{recon, *id}) {
     action_log.write(action_log.clock().wall(), Kind::Selection, std::nullopt, false,
                      fmt::format("Editing {}: no effect, it is being edited already", label),
@@ -208,7 +206,7 @@ std::optional<std::string> AppState::focus_bench_item(ReconId recon, std::string
   }
   const std::string text = "Editing " + std::string(label);
   focus_put_item(recon, label);
-  action_log.write(action_log.clock().wall(), Kind::Selection, EDITED_ITEM, false, text, action_log::Work::just_now());
+  action_log.write(action_log.clock().wall(), Kind::Selection, bench_sentences::EDITED_ITEM, false, text, action_log::Work::just_now());
   return std::nullopt;
 }
 
@@ -231,7 +229,7 @@ void AppState::leave_focused_item() {
   if (!focused_item) return;
   const std::string label = item_label(nodes, focused_item->recon, focused_item->item);
   set_focused_item(std::nullopt);
-  action_log.write(action_log.clock().wall(), Kind::Selection, EDITED_ITEM, false,
+  action_log.write(action_log.clock().wall(), Kind::Selection, bench_sentences::EDITED_ITEM, false,
                    label.empty() ? std::string("Stopped editing") : "Stopped editing " + label,
                    action_log::Work::just_now());
 }
@@ -261,7 +259,7 @@ std::expected<SiftFeature, std::string> AppState::sift_feature(ReconId recon, st
                                                                std::uint32_t feature) {
   const std::string name = image_name(recon, image);
   const SceneNode* n = node(recon);
-  if (n == nullptr) return std::unexpected(std::string(NOT_LOADED));
+  if (n == nullptr) return std::unexpected(std::string(bench_sentences::NOT_LOADED));
   const auto quiet = orvane_progress::Progress::none();
   const auto* entry = ensure_sift_cached(sift_cache, n->recon(), recon, image, std::size_t{feature} + 1, quiet);
   if (entry == nullptr) return std::unexpected(fmt::format("No .sift file could be read for {}.", name));
