@@ -1,4 +1,5 @@
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/app/app_window_test_support.hpp"
 #include "vyo_explorer/dock/placement.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
@@ -33,8 +34,6 @@
 #include "vyo_explorer/scene_renderer/picking.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
-// GLFW's native accessor; its own header wants the XRandR headers.
-extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 
 namespace vyo_explorer {
 namespace {
@@ -51,35 +50,10 @@ struct Rgb {
 };
 std::ostream& operator<<(std::ostream& o, const Rgb& c) { return o << "(" << c.r << "," << c.g << "," << c.b << ")"; }
 
-// Where the tests leave their screenshots for a person to look at.
-std::filesystem::path shot_dir() {
-  const char* dir = std::getenv("ORVANE_SHOT_DIR");
-  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(::testing::TempDir());
-}
+using app_window_test::shot_dir;
 
-class AppWindowTest : public ::testing::Test {
+class AppWindowTest : public app_window_test::WindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(display_.ready()) << "Xvfb with openbox did not start";
-    if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
-    setenv("DISPLAY", display_.name().c_str(), 1);
-    auto loop = app::EventLoop::create();
-    ASSERT_TRUE(loop) << loop.error();
-    loop_ = std::move(*loop);
-    state_ = std::make_unique<state::AppState>();
-    x_ = XOpenDisplay(display_.name().c_str());
-    ASSERT_NE(x_, nullptr);
-  }
-
-  void TearDown() override {
-    app_.reset();
-    state_.reset();
-    loop_.reset();
-    if (x_ != nullptr) XCloseDisplay(x_);
-    if (saved_display_) setenv("DISPLAY", saved_display_->c_str(), 1);
-    else unsetenv("DISPLAY");
-  }
-
   void open(bool no_default_layout = true) {
     app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, no_default_layout);
     app_->resumed();
@@ -94,26 +68,6 @@ class AppWindowTest : public ::testing::Test {
     XSync(x_, False);
     std::this_thread::sleep_for(100ms);
     frame();
-  }
-
-  void frame() {
-    app_->request_redraw();
-    app_->pump(false);
-  }
-
-  // The client area on the root window, in pixels.
-  std::array<int, 4> client_rect() {
-    int x = 0, y = 0, w = 0, h = 0;
-    glfwGetWindowPos(app_->window(), &x, &y);
-    glfwGetFramebufferSize(app_->window(), &w, &h);
-    return {x, y, w, h};
-  }
-
-  orvane_core::camera::image::ImageU8 capture() {
-    const auto r = client_rect();
-    auto image = capture_root(x_, r[0], r[1], r[2], r[3]);
-    EXPECT_TRUE(image.has_value());
-    return image ? std::move(*image) : orvane_core::camera::image::ImageU8(1, 1, 3, std::vector<std::uint8_t>(3));
   }
 
   static Rgb at(const orvane_core::camera::image::ImageU8& image, int x, int y) {
@@ -238,13 +192,6 @@ class AppWindowTest : public ::testing::Test {
     return out;
   }
 
-  // Wider than the window with its frame, so the window manager keeps the asked-for size.
-  PrivateDisplay display_{"1920x1200x24"};
-  std::optional<std::string> saved_display_;
-  std::unique_ptr<app::EventLoop> loop_;
-  std::unique_ptr<state::AppState> state_;
-  std::unique_ptr<App> app_;
-  Display* x_ = nullptr;
 };
 
 TEST_F(AppWindowTest, OpensTheTitledWindowAndEndsOnACleanClose) {

@@ -3,6 +3,7 @@
 // menu of a secondary click.
 
 #include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/app/app_window_test_support.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
 #define GLFW_INCLUDE_NONE
@@ -20,7 +21,6 @@
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
 
-extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
 
 namespace vyo_explorer {
 namespace {
@@ -29,33 +29,10 @@ namespace cb = orvane_core::bench;
 using namespace std::chrono_literals;
 using viewer_3d::bench_track::Handles;
 
-std::filesystem::path shot_dir() {
-  const char* dir = std::getenv("ORVANE_SHOT_DIR");
-  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(::testing::TempDir());
-}
+using app_window_test::shot_dir;
 
-class BenchHandlesWindow : public ::testing::Test {
+class BenchHandlesWindow : public app_window_test::WindowTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(display_.ready()) << "Xvfb with openbox did not start";
-    if (const char* old = std::getenv("DISPLAY")) saved_display_ = old;
-    setenv("DISPLAY", display_.name().c_str(), 1);
-    auto loop = app::EventLoop::create();
-    ASSERT_TRUE(loop) << loop.error();
-    loop_ = std::move(*loop);
-    state_ = std::make_unique<state::AppState>();
-    x_ = XOpenDisplay(display_.name().c_str());
-    ASSERT_NE(x_, nullptr);
-  }
-  void TearDown() override {
-    app_.reset();
-    state_.reset();
-    loop_.reset();
-    if (x_ != nullptr) XCloseDisplay(x_);
-    if (saved_display_) setenv("DISPLAY", saved_display_->c_str(), 1);
-    else unsetenv("DISPLAY");
-  }
-
   // The demo sphere with "A" focused on its bench: a patch of half extent 0.4 in front of the sphere,
   // facing the eye the test then takes at (1.2, −6, 2.2).
   void open_with_bench(bool view_only = false) {
@@ -96,10 +73,6 @@ class BenchHandlesWindow : public ::testing::Test {
   }
 
   scene::SceneNode& node() { return *state_->node(id_); }
-  void frame() {
-    app_->request_redraw();
-    app_->pump(false);
-  }
   void pointer(ImVec2 at, bool down = false, bool shift = false, bool secondary = false) {
     app_->push_input(app::PointerInput{at.x, at.y, down, false, shift, secondary});
     app_->pump(false);
@@ -124,21 +97,7 @@ class BenchHandlesWindow : public ::testing::Test {
     std::this_thread::sleep_for(20ms);
   }
   std::size_t versions() { return node().history.all_serials().size(); }
-  orvane_core::camera::image::ImageU8 capture() {
-    int x = 0, y = 0, w = 0, h = 0;
-    glfwGetWindowPos(app_->window(), &x, &y);
-    glfwGetFramebufferSize(app_->window(), &w, &h);
-    auto image = window::test_display::capture_root(x_, x, y, w, h);
-    EXPECT_TRUE(image.has_value());
-    return image ? std::move(*image) : orvane_core::camera::image::ImageU8(1, 1, 3, std::vector<std::uint8_t>(3));
-  }
 
-  window::test_display::PrivateDisplay display_{"1920x1200x24"};
-  std::optional<std::string> saved_display_;
-  std::unique_ptr<app::EventLoop> loop_;
-  std::unique_ptr<state::AppState> state_;
-  std::unique_ptr<App> app_;
-  Display* x_ = nullptr;
   scene::ReconId id_;
 };
 
