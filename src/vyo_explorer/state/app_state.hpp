@@ -213,6 +213,9 @@ class AppState {
   std::expected<BenchStepTarget, std::string> bench_step_target(ReconId recon, std::string_view label) const;
   // Pushes the bench as one version and writes "sentence (vA → vB)"; refuses nothing.
   void push_bench_step(std::size_t node_index, orvane_core::bench::Bench bench, std::string sentence);
+  // push_bench_step for a step that may take away the focused item (a discard, a clear): a focus that
+  // ends with it reselects the item's origin point, or clears the point selection, without a row.
+  void push_bench_step_dropping_focus(std::size_t node_index, orvane_core::bench::Bench bench, std::string sentence);
   std::optional<std::string> clear_bench(ReconId recon);
   // Focus: focus_bench_item and unfocus_bench_item write their rows, focus_put_item and
   // settle_focused_item none; set_focused_item is the one writer of the focus and the recent items.

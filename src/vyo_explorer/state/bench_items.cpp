@@ -130,17 +130,8 @@ std::optional<std::string> AppState::discard_bench_item(ReconId recon, std::stri
   if (at == nodes.end()) return std::string(bench_sentences::NOT_LOADED);
   auto discarded = at->history.current_version().bench->discard(label);
   if (!discarded) return "Cannot discard that item: " + discarded.error().message();
-  const bool focus_here = focused_item && focused_item->recon == recon;
-  const auto origin = focus_here ? focused_origin() : std::nullopt;
-  push_bench_step(static_cast<std::size_t>(at - nodes.begin()), std::move(*discarded),
-                  fmt::format("Discarded {} from the bench", label));
-  if (focus_here && !focused_item) {
-    action_log::Muted muted(action_log);
-    if (origin)
-      select_point(origin->first, origin->second);
-    else
-      selected_point.reset();
-  }
+  push_bench_step_dropping_focus(static_cast<std::size_t>(at - nodes.begin()), std::move(*discarded),
+                                 fmt::format("Discarded {} from the bench", label));
   return std::nullopt;
 }
 

@@ -158,6 +158,19 @@ void AppState::push_bench_step(std::size_t node_index, cb::Bench bench, std::str
     set_focused_item(std::nullopt);
 }
 
+void AppState::push_bench_step_dropping_focus(std::size_t node_index, cb::Bench bench, std::string sentence) {
+  const bool focus_here = focused_item && focused_item->recon == nodes[node_index].id;
+  const auto origin = focus_here ? focused_origin() : std::nullopt;
+  push_bench_step(node_index, std::move(bench), std::move(sentence));
+  if (focus_here && !focused_item) {
+    action_log::Muted muted(action_log);
+    if (origin)
+      select_point(origin->first, origin->second);
+    else
+      selected_point.reset();
+  }
+}
+
 std::optional<std::string> AppState::clear_bench(ReconId recon) {
   if (auto busy = busy_refusal(recon)) return busy;
   const auto at = std::find_if(nodes.begin(), nodes.end(), [&](const SceneNode& n) { return n.id == recon; });
@@ -167,17 +180,8 @@ std::optional<std::string> AppState::clear_bench(ReconId recon) {
     action_log.record(Kind::Bench, "Cleared the bench: no effect, nothing is on it");
     return std::nullopt;
   }
-  const bool focus_here = focused_item && focused_item->recon == recon;
-  const auto origin = focus_here ? focused_origin() : std::nullopt;
-  push_bench_step(static_cast<std::size_t>(at - nodes.begin()), cb::Bench{},
-                  fmt::format("Cleared the bench of {} {}", count, count == 1 ? "item" : "items"));
-  if (focus_here && !focused_item) {
-    action_log::Muted muted(action_log);
-    if (origin)
-      select_point(origin->first, origin->second);
-    else
-      selected_point.reset();
-  }
+  push_bench_step_dropping_focus(static_cast<std::size_t>(at - nodes.begin()), cb::Bench{},
+                                 fmt::format("Cleared the bench of {} {}", count, count == 1 ? "item" : "items"));
   return std::nullopt;
 }
 
