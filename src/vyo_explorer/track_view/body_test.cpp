@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "orvane_core/bench/commit.hpp"
+#include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
 
 namespace vyo_explorer::track_view::body {
@@ -131,6 +132,29 @@ TEST(TrackBody, TheCommitDryRunKeepsEveryRefusalWithItsSentence) {
     body.commit_dry_run("pt2", c.track, *c.version);
     EXPECT_EQ(body.commit_refusal, std::optional<std::string>(c.refusal)) << c.name;
   }
+}
+
+// A picture whose photograph is not in the cache yet is not ready: nothing is stored, so a later frame
+// tries again.
+TEST(TrackBody, CropsWaitForTheCachedPhotographAndStoreNothingMeanwhile) {
+  state::AppState app;
+  app.load_demo(40);
+  const scene::ReconId id = app.nodes[0].id;
+  const auto label = app.put_point_on_bench(id, 4);
+  ASSERT_TRUE(label.has_value());
+  const cb::SharedTrack track = app.bench_track(id, *label);
+  ASSERT_TRUE(track && !track->observations.empty());
+  MemoryTextures textures;
+  TrackBody body;
+  EXPECT_FALSE(body.drawn_crop(textures, app, *track, 0, false).has_value()) << "no track entered";
+  body.enter({*label, 4, id, true}, track, evaluation::Current{});
+  for (const bool wide : {false, true}) {
+    EXPECT_FALSE(body.drawn_crop(textures, app, *track, track->observations.size(), wide).has_value());
+    EXPECT_FALSE(body.drawn_crop(textures, app, *track, 0, wide).has_value()) << "no decoded photograph";
+  }
+  EXPECT_EQ(body.ensure_crop(textures, app, *track, 0), nullptr);
+  EXPECT_EQ(body.ensure_crop_context(textures, app, *track, 0), nullptr);
+  EXPECT_TRUE(body.crops.empty() && body.crop_contexts.empty());
 }
 
 }  // namespace
