@@ -127,5 +127,25 @@ TEST(TrackViewShowFlow, AFocusedItemIsEnteredAndItsCommitIsTried) {
   EXPECT_FALSE(panels.track_body.body.entered.has_value());
 }
 
+// A selected point off the bench is viewed: read-only, with its own identifier in the header.
+TEST(TrackViewShowFlow, ASelectedPointOffTheBenchIsViewedReadOnly) {
+  state::AppState app;
+  app.load_demo(80);
+  const scene::ReconId id = app.nodes[0].id;
+  app.select_point(id, 6);
+  Panels panels;
+  const auto records = track_tab_frame(app, panels);
+  EXPECT_EQ(track_tab_find(records, "No point selected"), nullptr);
+  ASSERT_NE(track_tab_find(records, "Edit"), nullptr);
+  EXPECT_EQ(track_tab_find(records, "Edit")->value, app::widgets::Value(false));
+  const auto& body = panels.track_body.body;
+  ASSERT_TRUE(body.entered.has_value());
+  EXPECT_FALSE(body.entered->editable);
+  EXPECT_EQ(body.entered->point, std::optional<std::uint32_t>(6));
+  EXPECT_EQ(body.entered->reconstruction, id);
+  EXPECT_EQ(body.thresholds, app.track_view_thresholds);
+  EXPECT_FALSE(body.commit_key.has_value()) << "a viewed track is never committed";
+}
+
 }  // namespace
 }  // namespace vyo_explorer::dock

@@ -215,7 +215,16 @@ TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene
   thresholds = app.track_view_thresholds;
   thresholds_in_use = false;
   enter(EnteredTrack{viewed.label, viewed.key.point, node.id, false}, viewed.track, status_of(viewed.status));
-  vyo_explorer::app::widgets::label(fmt::format("{}: {} observations", viewed.label, viewed.track->observations.size()));
+  // The point as the current version holds it; gone points show only their identifier.
+  std::optional<ViewedPoint> point;
+  if (const auto view = node.edited().point(viewed.key.point)) {
+    const auto& p = view->point();
+    point = ViewedPoint{p.position_xyzw, p.color_rgb, p.error, {}};
+    for (const auto& obs : view->observations()) point->images.push_back(obs.image_index);
+  }
+  bool go_to = false;
+  show_viewed_header(point, point_ids::mint(node, viewed.key.point).value_or(viewed.label), go_to, std::nullopt);
+  r.go_to_point = go_to;
   ImGui::Separator();
   if (bars_differ(thresholds, app.track_view_thresholds)) r.viewed_bars = thresholds;
   return r;
