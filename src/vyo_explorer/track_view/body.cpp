@@ -112,6 +112,12 @@ void TrackBody::forget_recon(scene::ReconId recon) {
   row_summaries.clear();
 }
 
+std::optional<cb::Thresholds> TrackBody::settle_boxes(bool in_use, bool let_go, const cb::Thresholds& track_bars) {
+  thresholds_in_use = in_use;
+  if (in_use || !let_go || !bars_differ(thresholds, track_bars)) return std::nullopt;
+  return thresholds;
+}
+
 void TrackBody::drop_rows() {
   row_summaries.clear();
   entered.reset();
@@ -205,6 +211,8 @@ TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene
   show_header(*track, label, point_id, counts, std::nullopt, go_to);
   r.go_to_point = go_to;
   ImGui::Separator();
+  // The threshold boxes come with the table; until then none is in use or let go.
+  r.apply_thresholds = settle_boxes(false, false, track->thresholds);
   r.editable = true;
   return r;
 }

@@ -91,6 +91,11 @@ class TrackBody {
   void commit_dry_run(const std::string& label, const orvane_core::bench::SharedTrack& track,
                       const document::Version& version);
   void forget_recon(scene::ReconId recon);
+  // The end of the edited branch's box handling: whether a box is in use now and whether one was let go
+  // this frame. Asks for the box values once, when the last box is let go with values that differ from
+  // the track's bars, so one drag or one typed entry makes one version.
+  std::optional<orvane_core::bench::Thresholds> settle_boxes(bool in_use, bool let_go,
+                                                             const orvane_core::bench::Thresholds& track_bars);
   // Nothing to show: no rows, no entered track.
   void drop_rows();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 
 #include "orvane_core/bench/commit.hpp"
@@ -132,6 +133,28 @@ TEST(TrackBody, TheCommitDryRunKeepsEveryRefusalWithItsSentence) {
     body.commit_dry_run("pt2", c.track, *c.version);
     EXPECT_EQ(body.commit_refusal, std::optional<std::string>(c.refusal)) << c.name;
   }
+}
+
+// One drag over many frames: the boxes hold the dragged values while in use, and one request goes out on
+// the frame it ends, none when the values end where they started.
+TEST(TrackBody, OneDragOfABoxAsksForTheBarsOnceWhenLetGo) {
+  TrackBody body;
+  const cb::Thresholds track_bars;
+  body.thresholds.max_shift_px = 4.0;
+  for (int frame = 0; frame < 5; ++frame) {
+    EXPECT_EQ(body.settle_boxes(true, false, track_bars), std::nullopt) << frame;
+    EXPECT_TRUE(body.thresholds_in_use);
+  }
+  const auto asked = body.settle_boxes(false, true, track_bars);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_EQ(asked->max_shift_px, 4.0);
+  EXPECT_FALSE(body.thresholds_in_use);
+  EXPECT_EQ(body.settle_boxes(false, false, track_bars), std::nullopt) << "nothing let go";
+
+  body.thresholds = track_bars;
+  EXPECT_EQ(body.settle_boxes(false, true, track_bars), std::nullopt) << "back where it started";
+  body.thresholds.min_zncc = std::nan("");
+  EXPECT_TRUE(body.settle_boxes(false, true, track_bars).has_value()) << "a not-a-number differs";
 }
 
 // A picture whose photograph is not in the cache yet is not ready: nothing is stored, so a later frame
