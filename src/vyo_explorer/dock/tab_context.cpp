@@ -280,9 +280,10 @@ void TabContext::show_track_view() {
   const bool viewed = !editing && app.viewed_key() && app.viewed_key() == app.viewed_tracks.current &&
                       app.viewed_tracks.find(*app.viewed_tracks.current) != nullptr;
   TrackBodyResponse r;
+  track_view::body::TrackBodyResponse drawn;
   if (editing || viewed) {
     r = panels.track_body.show();
-    const track_view::body::TrackBodyResponse drawn =
+    drawn =
         panels.track_body.body.show(app, textures ? *textures : panels.memory_textures);
     if (drawn.select_image && !r.show_image) r.show_image = drawn.select_image;
     if (drawn.look_through && !r.look_through) r.look_through = std::pair(*drawn.look_through, std::nullopt);
@@ -296,6 +297,13 @@ void TabContext::show_track_view() {
 
   // 6. The answers, in order.
   if (toggled) set_editing(recon, ticked);
+  if (drawn.editable) {
+    if (const auto label = focused_item_label(app, recon); label && drawn.apply_thresholds) {
+      if (auto refused = app.apply_bench_thresholds(recon, *label, *drawn.apply_thresholds)) {
+        app.action_log.fail(action_log::Kind::Bench, *refused);
+      }
+    }
+  }
   if (r.show_image) {
     app.select_image(scene::ImageRef{recon, r.show_image->first});
     if (r.show_image->second) {
