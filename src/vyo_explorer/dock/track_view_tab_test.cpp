@@ -118,6 +118,14 @@ TEST(TrackViewShowFlow, AFocusedItemIsEnteredAndItsCommitIsTried) {
   EXPECT_TRUE(body.entered->editable);
   EXPECT_TRUE(body.commit_key.has_value());
   EXPECT_TRUE(body.sift_refusal.has_value());
+  // The header's figures count the track's in observations.
+  const auto track = app.bench_track(id, *label);
+  ASSERT_TRUE(body.summary.has_value());
+  ASSERT_TRUE(body.summary->first.has_value()) << "a point's track is at the track stage";
+  EXPECT_EQ(body.summary->first->in_count,
+            std::size_t(std::ranges::count(track->observations, orvane_core::bench::Verdict::In,
+                                           &orvane_core::bench::Observation::verdict)));
+  EXPECT_EQ(body.summary->second.track.track, track.get());
 
   // Leaving the item with nothing selected shows the empty state and drops the entered track.
   app.leave_focused_item();
@@ -145,6 +153,9 @@ TEST(TrackViewShowFlow, ASelectedPointOffTheBenchIsViewedReadOnly) {
   EXPECT_EQ(body.entered->reconstruction, id);
   EXPECT_EQ(body.thresholds, app.track_view_thresholds);
   EXPECT_FALSE(body.commit_key.has_value()) << "a viewed track is never committed";
+  ASSERT_TRUE(body.summary && body.summary->first);
+  EXPECT_EQ(body.summary->first->in_count, app.nodes[0].edited().point(6)->observations().size());
+  EXPECT_EQ(body.summary->first->error, std::optional<double>(app.nodes[0].edited().point(6)->point().error));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/bench/viewed.hpp"
 #include "vyo_explorer/document/point_ids.hpp"
+#include "vyo_explorer/metrics/metrics.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
 
@@ -200,6 +201,11 @@ TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene
   commit_dry_run(label, track, version);
   if (!sift_refusal || sift_refusal->first != node.id) sift_refusal.emplace(node.id, app.sift_sources_refusal(node.id));
 
+  const auto& images = node.recon().image_table;
+  if (const SummaryKey key{{label, track.get()}, &version}; !summary || summary->second != key) {
+    summary.emplace(track_summary(*track, images, metrics::compute_position_diagnostics), key);
+  }
+
   HeaderCounts counts;
   for (const auto& obs : track->observations) {
     (obs.verdict == cb::Verdict::In ? counts.kept : counts.out) += 1;
@@ -208,7 +214,7 @@ TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene
   const std::optional<std::string> point_id =
       origin ? point_ids::mint(node, *origin) : std::optional<std::string>{};
   bool go_to = false;
-  show_header(*track, label, point_id, counts, std::nullopt, go_to);
+  show_header(*track, label, point_id, counts, summary->first, go_to);
   r.go_to_point = go_to;
   ImGui::Separator();
   // The threshold boxes come with the table; until then none is in use or let go.
@@ -230,8 +236,19 @@ TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene
     point = ViewedPoint{p.position_xyzw, p.color_rgb, p.error, {}};
     for (const auto& obs : view->observations()) point->images.push_back(obs.image_index);
   }
+  // A point the version no longer holds has nothing to say.
+  if (const SummaryKey key{{viewed.label, viewed.track.get()}, &node.history.current_version()};
+      !summary || summary->second != key) {
+    std::optional<TrackSummary> figures;
+    if (point) {
+      const auto view = node.edited().point(viewed.key.point);
+      figures = viewed_summary(*point, node.recon().image_table,
+                               metrics::compute_point_diagnostics(node.recon().image_table, *view));
+    }
+    summary.emplace(figures, key);
+  }
   bool go_to = false;
-  show_viewed_header(point, point_ids::mint(node, viewed.key.point).value_or(viewed.label), go_to, std::nullopt);
+  show_viewed_header(point, point_ids::mint(node, viewed.key.point).value_or(viewed.label), go_to, summary->first);
   r.go_to_point = go_to;
   ImGui::Separator();
   if (bars_differ(thresholds, app.track_view_thresholds)) r.viewed_bars = thresholds;

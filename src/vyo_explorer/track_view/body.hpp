@@ -71,6 +71,13 @@ struct CommitKey {
   bool operator==(const CommitKey&) const = default;
 };
 
+// The label and track (edited or viewed: a viewed track is another shared value), and the version.
+struct SummaryKey {
+  TrackKey track;
+  const document::Version* version = nullptr;
+  bool operator==(const SummaryKey&) const = default;
+};
+
 struct SplitSettings {
   unsigned pieces = 2;
   double overlap_percent = 0.0;
@@ -111,7 +118,8 @@ class TrackBody {
 
   CachedTexture track_patch;
   EvaluationStatus evaluation = evaluation::Evaluating{};
-  std::optional<std::pair<std::optional<TrackSummary>, std::pair<TrackKey, const document::Version*>>> summary;
+  // The header's figures (none: nothing to say) with what they were computed from.
+  std::optional<std::pair<std::optional<TrackSummary>, SummaryKey>> summary;
   std::vector<std::optional<table::Judgement>> judgements;
   std::vector<std::size_t> row_summaries;
   std::optional<JudgementsKey> judgements_key;
