@@ -126,6 +126,7 @@ TEST(TrackViewShowFlow, AFocusedItemIsEnteredAndItsCommitIsTried) {
             std::size_t(std::ranges::count(track->observations, orvane_core::bench::Verdict::In,
                                            &orvane_core::bench::Observation::verdict)));
   EXPECT_EQ(body.summary->second.track.track, track.get());
+  EXPECT_TRUE(body.track_patch.has_value()) << "the patch picture is worked out on the first frame";
 
   // Leaving the item with nothing selected shows the empty state and drops the entered track.
   app.leave_focused_item();

@@ -14,6 +14,7 @@
 #include "vyo_explorer/metrics/metrics.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
+#include "vyo_explorer/track_view/tile.hpp"
 
 namespace vyo_explorer::track_view::body {
 
@@ -142,6 +143,16 @@ std::optional<std::optional<DrawnCrop>> TrackBody::drawn_crop(TextureStore& text
                                        wide ? TextureFilter{} : TextureFilter{Filter::Nearest, Filter::Nearest}));
 }
 
+const TextureHandle* TrackBody::ensure_track_patch(TextureStore& textures, const std::string& label,
+                                                   const cb::EditableTrack& track) {
+  if (!track_patch) {
+    const auto picture = patch::track_patch_image(track);
+    track_patch = picture ? std::optional(textures.load(label, *picture, TextureFilter{Filter::Nearest, Filter::Nearest}))
+                          : std::optional<TextureHandle>{};
+  }
+  return *track_patch ? &**track_patch : nullptr;
+}
+
 const DrawnCrop* TrackBody::ensure_crop(TextureStore& textures, const state::AppState& app,
                                         const cb::EditableTrack& track, std::size_t row) {
   auto at = crops.find(row);
@@ -173,7 +184,7 @@ TrackBodyResponse TrackBody::show(const state::AppState& app, TextureStore& text
       r = show_edited(app, *node, *label, textures);
     } else if (app.viewed_key() && app.viewed_key() == app.viewed_tracks.current &&
                app.viewed_tracks.find(*app.viewed_tracks.current) != nullptr) {
-      r = show_viewed(app, *node);
+      r = show_viewed(app, *node, textures);
     } else {
       drop_rows();
       return {};
@@ -187,7 +198,7 @@ TrackBodyResponse TrackBody::show(const state::AppState& app, TextureStore& text
 }
 
 TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene::SceneNode& node,
-                                         const std::string& label, TextureStore&) {
+                                         const std::string& label, TextureStore& textures) {
   TrackBodyResponse r;
   const document::Version& version = node.history.current_version();
   const cb::SharedTrack track = version.bench ? version.bench->track(label) : nullptr;
@@ -216,6 +227,7 @@ TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene
   bool go_to = false;
   show_header(*track, label, point_id, counts, summary->first, go_to);
   r.go_to_point = go_to;
+  (void)ensure_track_patch(textures, label, *track);
   ImGui::Separator();
   // The threshold boxes come with the table; until then none is in use or let go.
   r.apply_thresholds = settle_boxes(false, false, track->thresholds);
@@ -223,7 +235,8 @@ TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene
   return r;
 }
 
-TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene::SceneNode& node) {
+TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene::SceneNode& node,
+                                         TextureStore& textures) {
   TrackBodyResponse r;
   const vyo_explorer::bench::viewed::ViewedTrack& viewed = *app.viewed_tracks.find(*app.viewed_tracks.current);
   thresholds = app.track_view_thresholds;
@@ -250,6 +263,7 @@ TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene
   bool go_to = false;
   show_viewed_header(point, point_ids::mint(node, viewed.key.point).value_or(viewed.label), go_to, summary->first);
   r.go_to_point = go_to;
+  (void)ensure_track_patch(textures, viewed.label, *viewed.track);
   ImGui::Separator();
   if (bars_differ(thresholds, app.track_view_thresholds)) r.viewed_bars = thresholds;
   return r;

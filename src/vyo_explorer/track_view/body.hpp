@@ -111,6 +111,9 @@ class TrackBody {
   std::optional<std::optional<DrawnCrop>> drawn_crop(TextureStore& textures, const state::AppState& app,
                                                      const orvane_core::bench::EditableTrack& track,
                                                      std::size_t row, bool wide) const;
+  // The track's own patch picture, made once per entered track and named after the label.
+  const TextureHandle* ensure_track_patch(TextureStore& textures, const std::string& label,
+                                          const orvane_core::bench::EditableTrack& track);
   const DrawnCrop* ensure_crop(TextureStore& textures, const state::AppState& app,
                                const orvane_core::bench::EditableTrack& track, std::size_t row);
   const DrawnCrop* ensure_crop_context(TextureStore& textures, const state::AppState& app,
@@ -141,7 +144,7 @@ class TrackBody {
  private:
   TrackBodyResponse show_edited(const state::AppState& app, const scene::SceneNode& node, const std::string& label,
                                 TextureStore& textures);
-  TrackBodyResponse show_viewed(const state::AppState& app, const scene::SceneNode& node);
+  TrackBodyResponse show_viewed(const state::AppState& app, const scene::SceneNode& node, TextureStore& textures);
 };
 
 // Nothing to show: "No point selected", the "Go to Point..." button and the hint, centred in the rest of

@@ -8,6 +8,7 @@
 #include "orvane_core/bench/commit.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
+#include "vyo_explorer/track_view/tile.hpp"
 
 namespace vyo_explorer::track_view::body {
 namespace {
@@ -155,6 +156,24 @@ TEST(TrackBody, OneDragOfABoxAsksForTheBarsOnceWhenLetGo) {
   EXPECT_EQ(body.settle_boxes(false, true, track_bars), std::nullopt) << "back where it started";
   body.thresholds.min_zncc = std::nan("");
   EXPECT_TRUE(body.settle_boxes(false, true, track_bars).has_value()) << "a not-a-number differs";
+}
+
+// The patch picture is made once per entered track, under the label, and only where the track has one.
+TEST(TrackBody, TheTrackPatchIsMadeOnceAndNamedAfterTheLabel) {
+  for (const auto& track : {shared_body_track(framed_track()), shared_body_track(cluster_track(cb::kIdentityShape))}) {
+    TrackBody body;
+    MemoryTextures textures;
+    body.enter({"pt", std::nullopt, scene::ReconId{1}, true}, track, evaluation::Current{});
+    const bool has_picture = patch::track_patch_image(*track).has_value();
+    const TextureHandle* made = body.ensure_track_patch(textures, "pt", *track);
+    EXPECT_EQ(made != nullptr, has_picture);
+    EXPECT_EQ(textures.find("pt") != nullptr, has_picture);
+    ASSERT_TRUE(body.track_patch.has_value());
+    // Computed: a later frame asks nothing of the store, even when the picture is gone from it.
+    MemoryTextures other;
+    EXPECT_EQ(body.ensure_track_patch(other, "pt", *track) != nullptr, has_picture);
+    EXPECT_EQ(other.find("pt"), nullptr);
+  }
 }
 
 // A picture whose photograph is not in the cache yet is not ready: nothing is stored, so a later frame
