@@ -16,6 +16,7 @@
 #include "vyo_explorer/image_detail/intrinsics/layer.hpp"
 #include "vyo_explorer/intrinsics_detail/panel.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
+#include "vyo_explorer/track_view/body.hpp"
 #include "vyo_explorer/track_view/textures.hpp"
 
 namespace vyo_explorer::state {
@@ -128,12 +129,14 @@ class ImageDetail {
 
 using intrinsics_detail::IntrinsicsDetail;
 
+// The drawn body, and the answers a test scripts for the next frame on top of what it asks.
 class TrackBody {
  public:
   TrackBodyResponse show() { return std::exchange(scripted, TrackBodyResponse{}); }
   TrackBodyResponse scripted;
-  void forget_recon(scene::ReconId) {}
-  void drop_rows() {}
+  track_view::body::TrackBody body;
+  void forget_recon(scene::ReconId recon) { body.forget_recon(recon); }
+  void drop_rows() { body.drop_rows(); }
 };
 
 using scene_graph::SceneGraphPanel;

@@ -275,18 +275,35 @@ void TabContext::show_track_view() {
       w::checkbox("Edit", ticked, {.hover = box.refusal ? *box.refusal : box.tooltip, .enabled = !box.refusal}).changed;
   ImGui::Separator();
 
-  // 5. The body, or the hint while there is no track to show.
+  // 5. The body, or the empty state while there is no track to show.
   const bool editing = focused.has_value();
+  const bool viewed = !editing && app.viewed_key() && app.viewed_key() == app.viewed_tracks.current &&
+                      app.viewed_tracks.find(*app.viewed_tracks.current) != nullptr;
   TrackBodyResponse r;
-  if (editing) {
+  track_view::body::TrackBodyResponse drawn;
+  if (editing || viewed) {
     r = panels.track_body.show();
+    drawn =
+        panels.track_body.body.show(app, textures ? *textures : panels.memory_textures);
+    if (drawn.select_image && !r.show_image) r.show_image = drawn.select_image;
+    if (drawn.look_through && !r.look_through) r.look_through = std::pair(*drawn.look_through, std::nullopt);
+    if (drawn.highlight && drawn.highlight->second && !r.hover_image) r.hover_image = drawn.highlight->first;
+    if (drawn.viewed_bars && !r.viewing_thresholds) r.viewing_thresholds = drawn.viewed_bars;
+    r.go_to_point = r.go_to_point || drawn.go_to_point;
   } else {
     panels.track_body.drop_rows();
-    empty_state::show_hint(track_view_hint(app, recon));
+    r.go_to_point = track_view::body::show_empty_state(track_view_hint(app, recon));
   }
 
   // 6. The answers, in order.
   if (toggled) set_editing(recon, ticked);
+  if (drawn.editable) {
+    if (const auto label = focused_item_label(app, recon); label && drawn.apply_thresholds) {
+      if (auto refused = app.apply_bench_thresholds(recon, *label, *drawn.apply_thresholds)) {
+        app.action_log.fail(action_log::Kind::Bench, *refused);
+      }
+    }
+  }
   if (r.show_image) {
     app.select_image(scene::ImageRef{recon, r.show_image->first});
     if (r.show_image->second) {
