@@ -209,6 +209,7 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
     host.pixel_job = PixelJobRequest{in.node->id, *in.image, *drawn.create_track_at, false};
   if (in.image && drawn.find_nearby_at)
     host.pixel_job = PixelJobRequest{in.node->id, *in.image, *drawn.find_nearby_at, true};
+  host.cursor = drawn.bench_cursor;
   if (bench_track && in.focused_label) {
     if (drawn.bench_pick) app.pick_bench_observation(in.node->id, *in.focused_label, *drawn.bench_pick, false);
     if (drawn.bench_edit) {
