@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "orvane_core/bench/bench_test_support.hpp"
+#include "orvane_core/camera/codecs/codecs.hpp"
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
+#include "vyo_explorer/track_view/snapshot_test_support.hpp"
 #include "vyo_explorer/track_view/textures.hpp"
 
 namespace vyo_explorer::image_detail {
@@ -83,6 +88,15 @@ TEST(BenchLayerDrag, MovedDotHandsOutOneSightAndAClickPicks) {
   GrabPanel f;
   ASSERT_TRUE(f.last.view);
   const ImVec2 dot = f.screen({320, 240});
+  if (const char* dir = std::getenv("BENCH_LAYER_SNAPSHOT_DIR")) {
+    ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+    f.frame();
+    const auto* store = &static_cast<GrabTestTextures&>(*f.panel.textures).store;
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(orvane_core::camera::codecs::write_png(
+        std::filesystem::path(dir) / "bench_layer_in_detail.png",
+        track_view::testing::rasterize(ImGui::GetDrawData(), store)));
+  }
   const auto done = f.drag(dot, ImVec2(dot.x + 12, dot.y + 6));
   ASSERT_TRUE(done.bench_edit);
   const auto* sight = std::get_if<pe::Sight>(&*done.bench_edit);
