@@ -340,8 +340,11 @@ void App::apply_cursor() {
   if (!cursor_sink_) return;
   using window::Cursor;
   Cursor cursor = Cursor::Arrow;
+  const std::optional<Cursor> detail = std::exchange(panels.image_detail.cursor, std::nullopt);
   if (viewport.cursor) {
     cursor = *viewport.cursor;
+  } else if (detail) {
+    cursor = *detail;
   } else {
     switch (ImGui::GetMouseCursor()) {
       case ImGuiMouseCursor_TextInput: cursor = Cursor::Text; break;

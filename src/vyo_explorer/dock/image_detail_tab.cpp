@@ -166,6 +166,11 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   show.editing_refusal = in.bench_refusal;
   show.pixel_refusal = in.create_track_refusal ? in.create_track_refusal : std::optional<std::string>(PIXEL_TRACKS_NOT_BUILT);
   show.track_edited = in.focused_label.has_value();
+  // The focused bench track, drawn over the photograph while its version is loaded.
+  orvane_core::bench::SharedTrack bench_track;
+  if (in.focused_label && !in.node->history.current_version().released())
+    bench_track = app.bench_track(in.node->id, *in.focused_label);
+  show.bench_track = bench_track.get();
   show.camera_layer_shown = &app.intrinsics.enabled;
   // The camera layer of the shown image's camera, from the tab's cache.
   const auto& table = in.node->recon().image_table;
@@ -204,6 +209,14 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
     host.pixel_job = PixelJobRequest{in.node->id, *in.image, *drawn.create_track_at, false};
   if (in.image && drawn.find_nearby_at)
     host.pixel_job = PixelJobRequest{in.node->id, *in.image, *drawn.find_nearby_at, true};
+  host.cursor = drawn.bench_cursor;
+  if (bench_track && in.focused_label) {
+    if (drawn.bench_pick) app.pick_bench_observation(in.node->id, *in.focused_label, *drawn.bench_pick, false);
+    if (drawn.bench_edit) {
+      if (auto done = app.edit_bench_patch(in.node->id, *in.focused_label, *drawn.bench_edit); !done)
+        app.action_log.fail(action_log::Kind::Bench, std::move(done.error()));
+    }
+  }
   ImageDetailResponse out;
   if (drawn.view) out.view = image_detail::drawn_record(*drawn.view);
   if (drawn.select_point) out.select_point = std::pair(in.node->id, *drawn.select_point);

@@ -18,6 +18,7 @@
 #include "vyo_explorer/state/point_gesture.hpp"
 #include "vyo_explorer/track_view/body.hpp"
 #include "vyo_explorer/track_view/textures.hpp"
+#include "vyo_explorer/window/cursor.hpp"
 
 namespace vyo_explorer::state {
 struct CachedSiftFeatures;
@@ -125,6 +126,8 @@ class ImageDetail {
   std::optional<std::pair<scene::ReconId, std::uint32_t>> aim_request;
   std::optional<ClusterRequest> cluster_request;
   std::optional<PixelJobRequest> pixel_job;
+  // The pointer shape the bench layer asks for this frame.
+  std::optional<window::Cursor> cursor;
 };
 
 using intrinsics_detail::IntrinsicsDetail;

@@ -190,8 +190,36 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
     zoom_ = 1.0f;
     last_display_size_known_ = false;
   }
+  // The bench layer's drag: a press on one of its handles takes the drag from the pan.
+  const auto& version = in.node->edited();
+  bool grab_started = false;
+  if (bench_grab_ && (bench_grab_->image != shown.index || !in.bench_track)) bench_grab_.reset();
+  if (in.bench_track && !bench_grab_ && ImGui::IsItemActivated() && io.MouseDown[0] && !ctrl_shift) {
+    const ImVec2 press = io.MouseClickedPos[0];
+    if (const auto layer = bench_track::Layer::build(version, shown.index, *in.bench_track, m, in.bench_lock)) {
+      if (const auto h = layer->hit(press)) {
+        const bench_track::Pixel start = bench_track::pixel_of(m, press);
+        bench_grab_ = bench_track::Grab{*h, shown.index, start, start, false, false};
+        grab_started = true;
+      }
+    }
+  }
+  if (bench_grab_) {
+    const int escape = ImGui::GetKeyIndex(ImGuiKey_Escape);
+    if (escape >= 0 && ImGui::IsKeyPressed(escape, false)) bench_grab_->cancelled = true;
+    bench_grab_->current = bench_track::pixel_of(m, io.MousePos);
+    if (bench_grab_->current != bench_grab_->start) bench_grab_->moved = true;
+  }
+  bool bench_dragged = false, bench_still = false;
+  if (bench_grab_ && !io.MouseDown[0]) {
+    const bench_track::Grab done = *std::exchange(bench_grab_, std::nullopt);
+    bench_dragged = done.moved;
+    // A press and release on a handle without moving is a click on the layer.
+    bench_still = !done.moved && !done.cancelled;
+    if (done.moved && in.bench_track) out.bench_edit = bench_track::Layer::edit(version, *in.bench_track, done, in.bench_lock);
+  }
   // 12. Drag to pan.
-  if (ImGui::IsItemActive() && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f) &&
+  if (!bench_grab_ && !bench_dragged && ImGui::IsItemActive() && (io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f) &&
       (io.MouseDown[0] || io.MouseDown[1])) {
     offset_[0] += io.MouseDelta.x;
     offset_[1] += io.MouseDelta.y;
@@ -278,6 +306,25 @@ ImageDetailResponse ImageDetail::show(const ShowInputs& in) {
   }
   // 24. The principal point, over the features.
   if (in.principal_point && layer_shown) in.principal_point(frame);
+  // Last, the bench layer, its pointer shape and its click pick.
+  if (in.bench_track) {
+    std::optional<bench_track::Hit> active;
+    if (bench_grab_) {
+      active = bench_grab_->hit;
+    } else if (hovered) {
+      if (const auto layer = bench_track::Layer::build(version, shown.index, *in.bench_track, m, in.bench_lock))
+        active = layer->hit(io.MousePos);
+    }
+    const bool click = bench_still || (clicked && !created && !bench_grab_ && !bench_dragged);
+    const auto drawn = bench_track::draw(
+        *painter, bench_track::DrawInputs{&version, shown.index, in.bench_track, m,
+                                          bench_grab_ ? &*bench_grab_ : nullptr, active, in.bench_lock,
+                                          click ? std::optional<ImVec2>(io.MousePos) : std::nullopt});
+    out.bench_cursor = drawn.cursor;
+    // A press on a handle, or a pick, is the layer's: the point under it is not selected.
+    if (drawn.picked) out.bench_pick = drawn.picked;
+    if (drawn.picked || grab_started) out.select_point.reset();
+  }
   painter->PopClipRect();
 
   // 23. Requests the shell takes after the dock pass.

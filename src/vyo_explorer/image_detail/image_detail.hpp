@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "vyo_explorer/document/scene_node.hpp"
+#include "vyo_explorer/image_detail/bench_track.hpp"
 #include "vyo_explorer/image_detail/features.hpp"
 #include "vyo_explorer/image_detail/overlay.hpp"
 #include "vyo_explorer/image_detail/texture.hpp"
@@ -45,6 +46,10 @@ struct ImageDetailResponse {
   std::optional<Vec2> add_observation_at;
   std::optional<Vec2> create_track_at;
   std::optional<Vec2> find_nearby_at;
+  // The bench layer's click pick and a released drag's edit of the focused bench track.
+  std::optional<std::size_t> bench_pick;
+  std::optional<vyo_explorer::bench::PatchEdit> bench_edit;
+  std::optional<window::Cursor> bench_cursor;
   bool photo_hovered = false;
 };
 
@@ -78,6 +83,9 @@ struct ShowInputs {
   // view-only, why no track can be built from a pixel of this image; and whether a track is being edited.
   std::optional<std::string> bench_refusal, editing_refusal, pixel_refusal;
   bool track_edited = false;
+  // The focused bench track drawn over the photograph (none: no layer), and Track View's Lock.
+  const orvane_core::bench::EditableTrack* bench_track = nullptr;
+  bool bench_lock = false;
   // The camera layer's shown switch, which the key I flips while the photograph is hovered.
   bool* camera_layer_shown = nullptr;
   // Draws the camera layer over the photograph (after the photograph, before the features); gives the
@@ -156,6 +164,8 @@ class ImageDetail {
   Vec2 last_display_size_{};
   bool last_display_size_known_ = false;
   std::optional<Vec2> menu_anchor_;
+  // A drag of a bench-layer handle, from press to release.
+  std::optional<bench_track::Grab> bench_grab_;
   // A look for the shown image that came before its photograph.
   std::optional<std::pair<scene::ImageRef, DetailLook>> waiting_look_;
 };
