@@ -84,7 +84,7 @@ enum class Found { Built, Point, Refused, Unbuilt };
 struct FoundTrack {
   Found kind;
   std::uint32_t point = 0;
-  std::optional<cb::EditableTrack> track;
+  std::optional<cb::EditableTrack> track{};
 };
 
 nt::NearbyTracksRun run_of(std::vector<FoundTrack> found, bool commit) {

@@ -227,14 +227,14 @@ struct DisplayChange {
 
 struct Placement {
   static constexpr std::string_view NAME = "Placement";
-  std::optional<Vector3> position;
-  std::optional<Vector3> target;
-  std::optional<Vector3> forward;
-  std::optional<Quaternion> orientation_wxyz;
-  std::optional<double> target_distance;
-  std::optional<Vector3> up;
-  std::optional<Vector3> world_up;
-  std::optional<double> fov_short_axis_deg;
+  std::optional<Vector3> position{};
+  std::optional<Vector3> target{};
+  std::optional<Vector3> forward{};
+  std::optional<Quaternion> orientation_wxyz{};
+  std::optional<double> target_distance{};
+  std::optional<Vector3> up{};
+  std::optional<Vector3> world_up{};
+  std::optional<double> fov_short_axis_deg{};
   auto fields() const {
     return std::make_tuple(field("position", position), field("target", target), field("forward", forward),
                            field("orientation_wxyz", orientation_wxyz),

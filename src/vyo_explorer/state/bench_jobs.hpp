@@ -102,9 +102,9 @@ struct IndexPlan {
   std::filesystem::path sift_path;  // the index to write, or the current one
   std::filesystem::path cluster_path;
   // What the SIFT index is built from, taken on the window thread.
-  std::shared_ptr<const sift_index::BuildPlan> sift_plan;
+  std::shared_ptr<const sift_index::BuildPlan> sift_plan{};
   // What the cluster-patch file is built from.
-  std::shared_ptr<const cluster_patches::ClusterPlan> cluster_plan;
+  std::shared_ptr<const cluster_patches::ClusterPlan> cluster_plan{};
 };
 struct BuildStopped {
   bool cancelled = false;

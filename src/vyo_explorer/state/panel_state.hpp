@@ -40,7 +40,7 @@ struct LookAtTarget {
   std::uint8_t kind = 0;  // 0: centre on (x, y), photograph pixels
   double x = 0.0, y = 0.0;
   double x1 = 0.0, y1 = 0.0;
-  std::optional<float> zoom;
+  std::optional<float> zoom{};
 };
 
 }  // namespace vyo_explorer::state

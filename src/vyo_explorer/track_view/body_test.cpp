@@ -109,7 +109,8 @@ TEST(TrackBody, TheCommitDryRunKeepsEveryRefusalWithItsSentence) {
 
   const auto cluster = shared_body_track(cluster_track(cb::kIdentityShape));
   const auto lonely = shared_body_track(framed_track());
-  cb::CommitError too_few{cb::CommitError::Kind::TooFewIn};
+  cb::CommitError too_few;
+  too_few.kind = cb::CommitError::Kind::TooFewIn;
   too_few.count = 1;
   struct Case {
     const char* name;
