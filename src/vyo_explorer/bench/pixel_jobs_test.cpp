@@ -170,7 +170,9 @@ TEST(PixelJobs, NearbyLandingsWordTheirRowAndPushAtMostOneVersion) {
     EXPECT_EQ(s.history().versions.size(), versions + (c.changed ? 1 : 0));
     EXPECT_EQ(s.m.node(s.id).edited().point_count(), points + c.created);
     const auto& created = s.history().steps.back().created;
-    if (c.changed) EXPECT_EQ(created ? created->indices.size() : 0u, c.created);
+    if (c.changed) {
+      EXPECT_EQ(created ? created->indices.size() : 0u, c.created);
+    }
     if (c.changed) {
       EXPECT_TRUE(row.ends_with(testing::step_text(s.m.node(s.id)))) << row;
       EXPECT_EQ(s.history().current_version().label, fmt::format("Found {} nearby tracks at g", c.name == "mixed" ? 4 : 2));

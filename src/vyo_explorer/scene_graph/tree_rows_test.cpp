@@ -38,7 +38,9 @@ TEST(TreeGlyphs, ThePupilIsTheToolkitsOwnCircleToTheBit) {
       const auto theirs = pupil_test_drawn_by([&](ImDrawList* d) { d->AddCircleFilled(centre, radius, colour, 8); });
       const auto ours = pupil_test_drawn_by([&](ImDrawList* d) { pupil_filled(d, centre, radius, colour); });
       ASSERT_EQ(ours.first.size(), theirs.first.size());
-      if (radius > 0.0f) EXPECT_GT(theirs.first.size(), 8u);
+      if (radius > 0.0f) {
+        EXPECT_GT(theirs.first.size(), 8u);
+      }
       EXPECT_EQ(ours.second, theirs.second);
       for (std::size_t i = 0; i < ours.first.size(); ++i) {
         EXPECT_EQ(std::memcmp(&ours.first[i], &theirs.first[i], sizeof(ImDrawVert)), 0) << "vertex " << i;
