@@ -269,6 +269,10 @@ def test_reading_refuses_a_frame_naming_an_unknown_rig(tmp_path):
         io.read_colmap_binary(tmp_path)
 
 
+def write_trial_model(target, seed):
+    io.write_colmap_binary(target, kill_trials.colmap_model(300, seed))
+
+
 MODEL_FILES = ("cameras.bin", "images.bin", "points3D.bin", "rigs.bin", "frames.bin")
 
 
@@ -282,7 +286,7 @@ def test_a_writer_killed_midway_leaves_the_old_model_whole(tmp_path, user_file):
     old_key = kill_trials.model_key(io.read_colmap_binary(target))
     old_bytes = {n: (target / n).read_bytes() for n in MODEL_FILES}
     # Killed once a file outgrows 1 KiB: after the small cameras.bin, while writing images.bin.
-    die_writing(lambda: io.write_colmap_binary(target, new), limit=1024)
+    die_writing(write_trial_model, target, 2, limit=1024)
     assert kill_trials.model_key(io.read_colmap_binary(target)) == old_key
     assert {n: (target / n).read_bytes() for n in MODEL_FILES} == old_bytes
     keep = set(MODEL_FILES) | ({"project.ini"} if user_file else set())
