@@ -3,7 +3,9 @@
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 namespace vyo_explorer::app::widgets {
@@ -230,6 +232,27 @@ Response text_input(std::string_view label, std::string& text, const Options& op
   begin_control(options);
   const bool changed = ImGui::InputText(terminated(label).c_str(), &text);
   return end_control(label, Role::TextInput, text, options, changed);
+}
+
+void dashed_polyline(ImDrawList* draw, const std::vector<ImVec2>& pts, float on, float off, ImU32 colour, float width) {
+  float phase = 0;  // distance into the current on+off period
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    ImVec2 p = pts[i - 1];
+    const ImVec2 q = pts[i];
+    float len = std::hypot(q.x - p.x, q.y - p.y);
+    if (!std::isfinite(len) || len <= 0) continue;
+    const ImVec2 dir((q.x - p.x) / len, (q.y - p.y) / len);
+    while (len > 0) {
+      const bool drawing = phase < on;
+      const float step = std::min(drawing ? on - phase : on + off - phase, len);
+      const ImVec2 next(p.x + dir.x * step, p.y + dir.y * step);
+      if (drawing) draw->AddLine(p, next, colour, width);
+      p = next;
+      len -= step;
+      phase += step;
+      if (phase >= on + off) phase = 0;
+    }
+  }
 }
 
 }  // namespace vyo_explorer::app::widgets

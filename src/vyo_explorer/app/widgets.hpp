@@ -152,4 +152,8 @@ Response section(std::string_view id, std::string_view title, bool open_by_defau
 // A single-line text field editing `text` in place.
 Response text_input(std::string_view label, std::string& text, const Options& options = {});
 
+// The open polyline `pts` drawn in dashes `on` long with gaps `off`, the pattern running on across corners;
+// segments of no or non-finite length are skipped.
+void dashed_polyline(ImDrawList* draw, const std::vector<ImVec2>& pts, float on, float off, ImU32 colour, float width);
+
 }  // namespace vyo_explorer::app::widgets

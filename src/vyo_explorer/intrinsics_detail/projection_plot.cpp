@@ -66,28 +66,6 @@ struct Axis {
   }
 };
 
-void dashed(ImDrawList* draw, const std::vector<ImVec2>& pts, float on, float off, ImU32 colour, float width) {
-  float phase = 0;  // distance into the current on+off period
-  for (std::size_t i = 1; i < pts.size(); ++i) {
-    ImVec2 p = pts[i - 1];
-    const ImVec2 q = pts[i];
-    float len = std::hypot(q.x - p.x, q.y - p.y);
-    if (!std::isfinite(len) || len <= 0) continue;
-    const ImVec2 dir((q.x - p.x) / len, (q.y - p.y) / len);
-    while (len > 0) {
-      const bool drawing = phase < on;
-      const float left = drawing ? on - phase : on + off - phase;
-      const float step = std::min(left, len);
-      const ImVec2 next(p.x + dir.x * step, p.y + dir.y * step);
-      if (drawing) draw->AddLine(p, next, colour, width);
-      p = next;
-      len -= step;
-      phase += step;
-      if (phase >= on + off) phase = 0;
-    }
-  }
-}
-
 void dotted(ImDrawList* draw, const std::vector<ImVec2>& pts, float spacing, float radius, ImU32 colour) {
   float to_next = 0;
   for (std::size_t i = 1; i < pts.size(); ++i) {
@@ -256,8 +234,8 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
   for (std::size_t k = 0; k < marks.size(); ++k) {
     const float x = theta.at(marks[k].theta_deg);
     if (x < left || x > right) continue;
-    dashed(draw, {ImVec2(x, r_top), ImVec2(x, r_bottom)}, 3, 3, c.frame, 1.0f);
-    dashed(draw, {ImVec2(x, d_top), ImVec2(x, d_bottom)}, 3, 3, c.frame, 1.0f);
+    app::widgets::dashed_polyline(draw, {ImVec2(x, r_top), ImVec2(x, r_bottom)}, 3, 3, c.frame, 1.0f);
+    app::widgets::dashed_polyline(draw, {ImVec2(x, d_top), ImVec2(x, d_bottom)}, 3, 3, c.frame, 1.0f);
     const float y = r_top + 19 + (k % 2 == 1 ? 13.0f : 0.0f);
     const std::string label = fmt::format("{} {:.1f}°", marks[k].label, marks[k].theta_deg);
     if (right - x < 70) text_at(draw, 9, ImVec2(x - 3, y), c.text, label, 1, 0);
@@ -285,7 +263,7 @@ void show_projection_plot(const derived::CameraIntrinsics& camera, const derived
     const std::size_t from = t == 0 ? 0 : t - 1;
     if (pts.size() - from >= 2) dotted(draw, std::vector<ImVec2>(pts.begin() + std::ptrdiff_t(from), pts.end()), 3.0f, 1.0f, c.model);
   };
-  dashed(draw, ideal, 5, 4, c.ideal, 1.5f);
+  app::widgets::dashed_polyline(draw, ideal, 5, 4, c.ideal, 1.5f);
   solid_then_dotted(model);
   draw->PopClipRect();
   draw->PushClipRect(ImVec2(left, d_top), ImVec2(right, d_bottom), true);

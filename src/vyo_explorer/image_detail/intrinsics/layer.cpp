@@ -1,3 +1,4 @@
+#include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/image_detail/intrinsics/layer.hpp"
 
 #include <fmt/format.h>
@@ -115,30 +116,9 @@ std::optional<Contour> contour(const CameraIntrinsics& c, double theta_deg, floa
   return out;
 }
 
-void dashed_segments(ImDrawList* draw, const std::vector<ImVec2>& pts, float on, float off, ImU32 colour, float width) {
-  float phase = 0;
-  for (std::size_t i = 1; i < pts.size(); ++i) {
-    ImVec2 p = pts[i - 1];
-    const ImVec2 q = pts[i];
-    float len = std::hypot(q.x - p.x, q.y - p.y);
-    if (!std::isfinite(len) || len <= 0) continue;
-    const ImVec2 dir((q.x - p.x) / len, (q.y - p.y) / len);
-    while (len > 0) {
-      const bool drawing = phase < on;
-      const float step = std::min(drawing ? on - phase : on + off - phase, len);
-      const ImVec2 next(p.x + dir.x * step, p.y + dir.y * step);
-      if (drawing) draw->AddLine(p, next, colour, width);
-      p = next;
-      len -= step;
-      phase += step;
-      if (phase >= on + off) phase = 0;
-    }
-  }
-}
-
 void dashed_haloed(ImDrawList* draw, const std::vector<ImVec2>& pts) {
-  dashed_segments(draw, pts, 5, 4, HALO, 2.5f);
-  dashed_segments(draw, pts, 5, 4, LINE, 1.0f);
+  app::widgets::dashed_polyline(draw, pts, 5, 4, HALO, 2.5f);
+  app::widgets::dashed_polyline(draw, pts, 5, 4, LINE, 1.0f);
 }
 
 void stroke(ImDrawList* draw, ImVec2 a, ImVec2 b, float halo = 2.5f, float line = 1.0f, ImU32 colour = LINE) {
