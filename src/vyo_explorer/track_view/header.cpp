@@ -49,7 +49,13 @@ ImVec4 warning_colour() {
   return dark ? ImVec4(1.0f, 143.0f / 255.0f, 0.0f, 1.0f) : ImVec4(1.0f, 100.0f / 255.0f, 0.0f, 1.0f);
 }
 
-void same_line() { ImGui::SameLine(); }
+// Next to the previous item when `next` still fits before the panel's right edge, else on a line of its own:
+// a narrow dock wraps the header instead of cutting it off. Without `next`, always next to it.
+void same_line(std::string_view next = {}) {
+  const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+  const float width = ImGui::CalcTextSize(next.data(), next.data() + next.size()).x;
+  if (next.empty() || ImGui::GetItemRectMax().x + ImGui::GetStyle().ItemSpacing.x + width <= right) ImGui::SameLine();
+}
 
 void strong(const std::string& text) { widgets::label(text); }
 void weak(const std::string& text) { widgets::label(text, widgets::LabelStyle{std::nullopt, true}); }
@@ -121,33 +127,22 @@ std::string coordinates_text(const std::array<double, 4>& xyzw) {
 }
 
 void show_summary(const TrackSummary& summary) {
-  const auto bar = [] {
-    same_line();
+  // Each reading after a bar; a later reading that no longer fits starts the next line with its bar.
+  bool first = true;
+  const auto reading = [&first](const std::string& text, widgets::LabelStyle style = {}) {
+    if (!first) same_line("| " + text);
+    first = false;
     widgets::label("|");
     same_line();
+    widgets::label(text, style);
   };
-  widgets::label("|");
-  same_line();
-  widgets::label(summary.error && std::isfinite(*summary.error) ? fmt::format("error: {:.2f}px", *summary.error)
-                                                                : std::string("error: -"));
-  bar();
-  widgets::label(fmt::format("track: {} obs", summary.in_count));
-  if (summary.at_infinity) {
-    bar();
-    widgets::label("at infinity", widgets::LabelStyle{warning_colour(), false});
-  }
-  if (summary.max_pair_angle > 0.0f) {
-    bar();
-    widgets::label(fmt::format("max pair angle: {:.1f}°", summary.max_pair_angle));
-  }
-  if (std::isfinite(summary.depth_z)) {
-    bar();
-    widgets::label(fmt::format("depth z: {:.1f}", summary.depth_z));
-  }
-  if (std::isfinite(summary.cond)) {
-    bar();
-    widgets::label(fmt::format("cond: {:.0f}", summary.cond));
-  }
+  reading(summary.error && std::isfinite(*summary.error) ? fmt::format("error: {:.2f}px", *summary.error)
+                                                         : std::string("error: -"));
+  reading(fmt::format("track: {} obs", summary.in_count));
+  if (summary.at_infinity) reading("at infinity", widgets::LabelStyle{warning_colour(), false});
+  if (summary.max_pair_angle > 0.0f) reading(fmt::format("max pair angle: {:.1f}°", summary.max_pair_angle));
+  if (std::isfinite(summary.depth_z)) reading(fmt::format("depth z: {:.1f}", summary.depth_z));
+  if (std::isfinite(summary.cond)) reading(fmt::format("cond: {:.0f}", summary.cond));
 }
 
 void show_header(const bench::EditableTrack& track, const std::string& label, const std::optional<std::string>& point_id,
@@ -174,17 +169,20 @@ void show_header(const bench::EditableTrack& track, const std::string& label, co
     same_line();
     if (goto_button()) go_to_point = true;
   }
-  same_line();
-  weak(fmt::format("· the {} stage", bench::stage_word(track.stage_kind())));
+  const std::string stage_text = fmt::format("· the {} stage", bench::stage_word(track.stage_kind()));
+  same_line(stage_text);
+  weak(stage_text);
   if (!track.origin) {
-    same_line();
+    same_line("· new");
     weak("· new");
   } else if (!point_id) {
-    same_line();
-    weak(fmt::format("· from point {}", track.origin->point));
+    const std::string from = fmt::format("· from point {}", track.origin->point);
+    same_line(from);
+    weak(from);
   }
-  same_line();
-  widgets::label(fmt::format("{} kept · {} out · {} pinned", counts.kept, counts.out, counts.pinned));
+  const std::string counted = fmt::format("{} kept · {} out · {} pinned", counts.kept, counts.out, counts.pinned);
+  same_line(counted);
+  widgets::label(counted);
   if (summary) {
     same_line();
     show_summary(*summary);
