@@ -7,15 +7,20 @@
 //    under ORVANE_GPU_SOFTWARE=1): the previewed edit (`apply`), the patch outline in each observation's
 //    photograph (`project_outline`), the handles (`Handles::project`, `hit`), the figure, and the renderer's
 //    upload and draw of it into a 1280 × 720 target; beside a plain GL draw of the same lines (one upload and
-//    one GL_LINES call with a pass-through shader into a target of the same size). Both wait for the GPU.
+//    one GL_LINES call with a pass-through shader into a target of the same size). Both wait for the GPU, and
+//    both refill a buffer they keep. The figure's lines are ribbons 2.5 px wide, two triangles each, so a
+//    third line gives a plain draw of those same ribbons (corners worked out on the CPU, one GL_TRIANGLES
+//    call, the same pass-through shader): the cost of the figure's pixels without its shaders' work.
 //
 //   viewer_bench_bench [rounds] [drag frames]
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,10 +86,23 @@ void main() { colour = vec4(1.0, 0.36, 0.96, 1.0); })");
     glEnableVertexArrayAttrib(vao, 0);
     glVertexArrayAttribFormat(vao, 0, 4, GL_FLOAT, GL_FALSE, 0);
     glVertexArrayAttribBinding(vao, 0, 0);
+    glCreateBuffers(1, &buffer);
     glCreateTextures(GL_TEXTURE_2D, 1, &colour);
     glTextureStorage2D(colour, 1, GL_SRGB8_ALPHA8, TARGET_W, TARGET_H);
     glCreateFramebuffers(1, &fbo);
     glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, colour, 0);
+  }
+  // The buffer is refilled in place (orphaned) each frame, as the renderer refills its own.
+  void submit(const std::vector<std::array<float, 4>>& points, GLenum mode, const std::array<float, 16>& transform) {
+    glNamedBufferData(buffer, GLsizeiptr(points.size() * sizeof(points[0])), points.data(), GL_STREAM_DRAW);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+    glViewport(0, 0, TARGET_W, TARGET_H);
+    glUseProgram(program);
+    glBindVertexArray(vao);
+    glVertexArrayVertexBuffer(vao, 0, buffer, 0, 16);
+    glUniformMatrix4fv(0, 1, GL_TRUE, transform.data());
+    glDrawArrays(mode, 0, GLsizei(points.size()));
+    glFinish();
   }
   void draw(const std::vector<bt::Stroke>& strokes, const std::array<float, 16>& view_proj) {
     std::vector<std::array<float, 4>> points;
@@ -93,17 +111,35 @@ void main() { colour = vec4(1.0, 0.36, 0.96, 1.0); })");
       points.push_back(s.a);
       points.push_back(s.b);
     }
-    if (buffer != 0) glDeleteBuffers(1, &buffer);
-    glCreateBuffers(1, &buffer);
-    glNamedBufferData(buffer, GLsizeiptr(points.size() * sizeof(points[0])), points.data(), GL_STATIC_DRAW);
-    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
-    glViewport(0, 0, TARGET_W, TARGET_H);
-    glUseProgram(program);
-    glBindVertexArray(vao);
-    glVertexArrayVertexBuffer(vao, 0, buffer, 0, 16);
-    glUniformMatrix4fv(0, 1, GL_TRUE, view_proj.data());
-    glDrawArrays(GL_LINES, 0, GLsizei(points.size()));
-    glFinish();
+    submit(points, GL_LINES, view_proj);
+  }
+  // The same strokes as the renderer's 2.5 px ribbons: both ends projected, widened across their direction
+  // on screen, two triangles per stroke. Every end of the bench's figure lies in front of the camera.
+  void draw_ribbons(const std::vector<bt::Stroke>& strokes, const std::array<float, 16>& view_proj) {
+    static constexpr std::array<float, 16> IDENTITY{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const auto clip = [&](const std::array<float, 4>& p) {
+      std::array<float, 4> c{};
+      for (std::size_t r = 0; r < 4; ++r)
+        c[r] = view_proj[4 * r] * p[0] + view_proj[4 * r + 1] * p[1] + view_proj[4 * r + 2] * p[2] + view_proj[4 * r + 3];
+      return c;
+    };
+    std::vector<std::array<float, 4>> corners;
+    corners.reserve(6 * strokes.size());
+    for (const bt::Stroke& s : strokes) {
+      const auto ca = clip(s.a), cb = clip(s.b);
+      const float ex = cb[0] / cb[3] - ca[0] / ca[3], ey = cb[1] / cb[3] - ca[1] / ca[3];
+      const float length = std::hypot(ex, ey);
+      const float px = length > 1e-4f ? -ey / length : 0.0f, py = length > 1e-4f ? ex / length : 1.0f;
+      const auto corner = [&](float along, float across) {
+        auto c = along < 0 ? ca : cb;
+        c[0] += px * across * 1.25f * (2.0f / TARGET_W) * c[3];
+        c[1] += py * across * 1.25f * (2.0f / TARGET_H) * c[3];
+        return c;
+      };
+      const auto c0 = corner(-1, -1), c1 = corner(1, -1), c2 = corner(-1, 1), c3 = corner(1, 1);
+      corners.insert(corners.end(), {c0, c1, c2, c2, c1, c3});
+    }
+    submit(corners, GL_TRIANGLES, IDENTITY);
   }
 };
 
@@ -163,6 +199,7 @@ int drag_frames(int frames) {
     std::size_t strokes = 0, marks = 0, checks = 0;
     std::vector<double> gl_ms;  // of ours: the renderer's upload and draw, waited for
     std::vector<bt::Stroke> last;
+    std::optional<bt::Figure> shown_figure;
     auto ours = [&](int k) {
       // The pointer has moved a little further along the patch each frame.
       const double along = 0.001 * double(k % 200);
@@ -183,33 +220,46 @@ int drag_frames(int frames) {
       renderer.render_bench_track();
       glFinish();
       gl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - gl_start).count());
-      strokes = f->strokes().size();
-      marks = f->marks.size();
-      last = f->strokes();
+      shown_figure = std::move(*f);  // read outside the timed frame
+    };
+    // The strokes the plain sides draw, taken from the figure the frame drew.
+    const auto take_last = [&] {
+      if (!shown_figure) return;
+      last = shown_figure->strokes();
+      strokes = last.size();
+      marks = shown_figure->marks.size();
     };
     // Warm both paths (shader compiles, first allocations) before timing.
     for (int k = 0; k < 10; ++k) {
       ours(k);
+      take_last();
       plain.draw(last, view_proj);
+      plain.draw_ribbons(last, view_proj);
     }
     gl_ms.clear();
-    std::vector<double> ours_ms, plain_ms;
+    std::vector<double> ours_ms, plain_ms, ribbons_ms;
     for (int k = 0; k < frames; ++k) {
       const auto t0 = Clock::now();
       ours(k);
       const auto t1 = Clock::now();
+      take_last();
+      const auto t1b = Clock::now();
       plain.draw(last, view_proj);
       const auto t2 = Clock::now();
+      plain.draw_ribbons(last, view_proj);
+      const auto t3 = Clock::now();
       ours_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      plain_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+      plain_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1b).count());
+      ribbons_ms.push_back(std::chrono::duration<double, std::milli>(t3 - t2).count());
     }
-    const double a = median(ours_ms), b = median(plain_ms);
+    const double a = median(ours_ms), b = median(plain_ms), c = median(ribbons_ms);
     std::printf("drag frame: %zu strokes (%zu marks), %u x %u target, %d frames [%zu]\n", strokes, marks, TARGET_W,
                 TARGET_H, frames, checks % 10);
     std::printf("drag frame (apply, project_outline, handles, figure, draw): median %.3f ms\n", a);
     std::printf("  of which the renderer's upload and draw:                 median %.3f ms\n", median(gl_ms));
     std::printf("plain GL_LINES draw of the same lines:                     median %.3f ms\n", b);
-    std::printf("ratio: %.3f (goal <= 1.2)\n", a / b);
+    std::printf("plain GL_TRIANGLES draw of the same ribbons:               median %.3f ms\n", c);
+    std::printf("ratio: %.3f (goal <= 1.2); against the plain ribbons: %.3f\n", a / b, a / c);
     return 0;
   });
 }
