@@ -112,6 +112,8 @@ struct TabContext {
   // The Edit box: on focuses the selected point's item (putting the point on the bench first when it has
   // none) or the most recent one; off leaves the focused item.
   void set_editing(scene::ReconId recon, bool on);
+  // The edited track's requests that change its item, in their fixed order; refusals go to the log.
+  void apply_bench_requests(scene::ReconId recon, const track_view::body::TrackBodyResponse& r);
   void show_edit_history();
   void show_image_browser();
   void show_camera_intrinsics();
