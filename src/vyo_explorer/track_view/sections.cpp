@@ -52,13 +52,17 @@ void show_track_patch(const TextureHandle* texture, bool track_stage, bool on_be
 }
 
 BarBoxResult geometry_search_box(cb::Thresholds& bars, bool locked, std::string_view hover) {
+  constexpr std::string_view label = "geometry search min relative ZNCC (%)";
+  const float box_width = ImGui::GetFontSize() * 4.0f;
+  WrappedRow row;
+  row.next(ImGui::CalcTextSize(label.data(), label.data() + label.size()).x);
   ImGui::AlignTextToFramePadding();
-  w::label("geometry search min relative ZNCC (%)", {.weak = locked},
+  w::label(label, {.weak = locked},
            {.hover = "The bar Find matches by geometry admits a photograph by: its ZNCC to the track's reference "
                      "appearance, as a percent of the track's own agreement with that reference. It judges no row, so "
                      "moving it changes no verdict."});
-  ImGui::SameLine();
-  ImGui::SetNextItemWidth(ImGui::GetFontSize() * 4.0f);
+  row.next(box_width);
+  ImGui::SetNextItemWidth(box_width);
   NumberField field = percent(NumberField{.id = "##geometry_search_min_relative_zncc",
                                           .value = &bars.geometry_search_min_relative_zncc});
   return bar_box(field, locked, hover);

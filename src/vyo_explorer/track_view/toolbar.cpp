@@ -88,7 +88,10 @@ void show_evaluation(const EvaluationStatus& status) {
   const std::string& reason = std::holds_alternative<evaluation::Refused>(status)
                                   ? std::get<evaluation::Refused>(status).reason
                                   : std::get<evaluation::Failed>(status).reason;
+  // Reasons run to a sentence or two: wrapped at the panel's edge rather than cut off.
+  ImGui::PushTextWrapPos(0.0f);
   w::label(reason, {.colour = toolbar_warning_colour()});
+  ImGui::PopTextWrapPos();
 }
 
 StepRefusals step_refusals(const ToolbarInputs& in) {
