@@ -5,6 +5,7 @@
 #include <memory>
 #include <thread>
 
+#include "orvane_core/bench/commit.hpp"
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
@@ -462,6 +463,40 @@ TEST(TrackViewToolbar, AViewedPointsBarJudgesWithoutAVersion) {
   s.drag("##geometry_search_min_relative_zncc", -40.0f);
   EXPECT_LT(s.app.track_view_thresholds.geometry_search_min_relative_zncc, before);
   EXPECT_EQ(s.app.node(id)->history.versions.size(), versions);
+}
+
+// One drag of the geometry bar over many frames is one version; the bar then follows the track.
+TEST(TrackViewToolbar, OneDragOfTheGeometryBarIsOneVersion) {
+  ToolbarScene s;
+  const scene::ReconId id = s.app.append_node(scene::SceneNode::from_path("/data/four.zuvo", framed_cameras()));
+  const std::string label = focused_point(s.app, id, 4);
+  s.frame();
+  const std::size_t versions = s.app.node(id)->history.versions.size();
+  const double before = s.app.bench_track(id, label)->thresholds.geometry_search_min_relative_zncc;
+  s.drag("##geometry_search_min_relative_zncc", -40.0f);
+  EXPECT_EQ(s.app.node(id)->history.versions.size(), versions + 1);
+  const double after = s.app.bench_track(id, label)->thresholds.geometry_search_min_relative_zncc;
+  EXPECT_LT(after, before);
+  EXPECT_EQ(s.panels.track_body.body.thresholds.geometry_search_min_relative_zncc, after);
+  EXPECT_FALSE(s.panels.track_body.body.thresholds_in_use);
+}
+
+// Whatever the trial commit refuses, Commit is disabled with the refusal's own text.
+TEST(TrackViewToolbar, ATrackTheCommitWouldRefuseDisablesCommitWithItsSentence) {
+  ToolbarScene s;
+  const scene::ReconId id = s.app.append_node(scene::SceneNode::from_path("/data/four.zuvo", framed_cameras()));
+  const std::string label = focused_point(s.app, id, 4);
+  cb::EditableTrack lonely = *s.app.bench_track(id, label);
+  lonely.observations.resize(1);
+  replace_toolbar_track(s.app, id, label, lonely);
+  const auto& version = s.app.node(id)->history.current_version();
+  const auto trial = cb::commit(*version.edited, lonely);
+  ASSERT_FALSE(trial.has_value());
+  s.frame();
+  const widgets::Record* commit = s.find("Commit");
+  ASSERT_NE(commit, nullptr);
+  EXPECT_FALSE(commit->enabled);
+  EXPECT_EQ(commit->hover, trial.error().message());
 }
 
 }  // namespace
