@@ -353,6 +353,24 @@ TEST(TrackViewToolbar, RenameOpensAnEditThatSetSubmitsAndCancelCloses) {
   EXPECT_TRUE(bench.track(second));
 }
 
+// An edit opened on one node's item never renames an item of another node that has the same label.
+TEST(TrackViewToolbar, ARenameEditClosesWhenAnotherNodesItemIsShown) {
+  ToolbarScene s;
+  const scene::ReconId first = s.app.append_node(scene::SceneNode::from_path("/data/a.zuvo", framed_cameras()));
+  const scene::ReconId second = s.app.append_node(scene::SceneNode::from_path("/data/b.zuvo", framed_cameras()));
+  const std::string label = focused_point(s.app, first, 4);
+  ASSERT_EQ(focused_point(s.app, second, 4), label) << "both nodes name their item alike";
+  ASSERT_EQ(s.app.focus_bench_item(first, label), std::nullopt);
+  s.frame();
+  s.click("Rename");
+  ASSERT_TRUE(s.panels.track_body.body.rename_edit.has_value());
+  ASSERT_EQ(s.app.focus_bench_item(second, label), std::nullopt);
+  s.frame();
+  EXPECT_FALSE(s.panels.track_body.body.rename_edit.has_value());
+  EXPECT_NE(s.find("Rename"), nullptr);
+  EXPECT_TRUE(s.app.bench_track(second, label));
+}
+
 // The tab carries out the toolbar's item steps, and a refused one is a failed row.
 TEST(TrackViewToolbar, TheTabCarriesOutDuplicateSplitCommitAndDiscard) {
   ToolbarScene s;

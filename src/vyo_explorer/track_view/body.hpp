@@ -143,6 +143,7 @@ class TrackBody {
   std::optional<CommitKey> commit_key;
   std::optional<EnteredTrack> entered;
   std::optional<std::pair<std::string, std::string>> rename_edit;
+  std::optional<scene::ReconId> rename_recon;  // the node of the item the rename edit was opened on
   std::optional<TrackKey> cache_key;
   // Not computed / no refusal / a refusal, for one node.
   std::optional<std::pair<scene::ReconId, std::optional<std::string>>> sift_refusal;

@@ -48,6 +48,7 @@ constexpr std::string_view RENAME_TOOLTIP = "Give this item a name of your own";
 ToolbarInputs ToolbarInputs::of(const state::AppState& app, scene::ReconId recon, const std::string& label,
                                 const cb::EditableTrack& track, std::optional<std::string> commit_refusal) {
   ToolbarInputs in;
+  in.recon = recon;
   in.label = label;
   in.track = &track;
   in.edit_refusal = app.bench_edit_refusal(recon);
@@ -219,9 +220,14 @@ void TrackBody::show_toolbar_second_row(const ToolbarInputs& in, TrackBodyRespon
   const bool cluster = in.track->stage_kind() == cb::StageKind::Cluster;
   const std::string_view lock_hover = cluster ? LOCK_CLUSTER_HOVER : lock ? LOCK_ON_HOVER : LOCK_OFF_HOVER;
   (void)w::checkbox("Lock", lock, {.hover = lock_hover, .enabled = !cluster});
+  // An edit opened on another reconstruction's item is closed: its old label could name an item here.
+  if (rename_edit && rename_recon != in.recon) rename_edit.reset();
   if (!rename_edit) {
     row.next(WrappedRow::button_width("Rename"));
-    if (entry("Rename", in.busy_refusal, RENAME_TOOLTIP)) rename_edit.emplace(in.label, in.label);
+    if (entry("Rename", in.busy_refusal, RENAME_TOOLTIP)) {
+      rename_edit.emplace(in.label, in.label);
+      rename_recon = in.recon;
+    }
     return;
   }
   row.next(140.0f);

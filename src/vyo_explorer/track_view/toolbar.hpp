@@ -20,6 +20,7 @@ class AppState;
 namespace vyo_explorer::track_view::body {
 
 struct ToolbarInputs {
+  scene::ReconId recon;
   std::string label;
   const orvane_core::bench::EditableTrack* track = nullptr;
   std::optional<std::string> edit_refusal;  // busy, else the view-only sentence
