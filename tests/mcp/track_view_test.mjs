@@ -139,6 +139,15 @@ test('a recent chip edits its item again, on its own reconstruction', async () =
   assert.ok(byName(await panel(), there), 'the header shows the chip item');
 });
 
+test('a sift_files node keeps Discard and Rename, and refuses the steps that edit the track', async () => {
+  await json('create_bench_track', { reconstruction_label: 'demo', point: 4 });
+  const widgets = await panel();
+  for (const name of ['Fit', 'Fit Normal', 'Finite Diff Normal', 'Grid Plane Normal', 'Duplicate', 'Commit', 'Split off 0 rows']) {
+    assert.equal(byName(widgets, name)?.enabled, false, name);
+  }
+  for (const name of ['Discard', 'Rename', 'Lock']) assert.equal(byName(widgets, name)?.enabled, true, name);
+});
+
 test('while the node is busy the first row and Rename are refused, and Lock is not', async () => {
   await json('create_bench_track', { reconstruction_label: 'big', point: 30 });
   const running = await json('bundle_adjust', { reconstruction_label: 'big' });
