@@ -7,6 +7,8 @@
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/track_view/pictures_test_support.hpp"
+#include "vyo_explorer/track_view/recent.hpp"
+#include "vyo_explorer/track_view/snapshot_test_support.hpp"
 #include "vyo_explorer/track_view/toolbar.hpp"
 
 namespace vyo_explorer::track_view::body {
@@ -147,6 +149,41 @@ TEST(TrackSections, TheSplitSettingsStayInTheirRanges) {
   body.split_settings.pieces = 12;
   gui.frame(draw);
   EXPECT_EQ(body.split_settings.pieces, 12u);
+}
+
+// The track's picture fills exactly its 64-point square, untinted; a chip's missing picture is an
+// outlined placeholder.
+TEST(TrackSections, ThePatchPictureFillsItsSquareUntinted) {
+  app::HeadlessGui gui(ImVec2(300, 200));
+  ImGui::GetStyle().AntiAliasedLinesUseTex = false;
+  MemoryTextures textures;
+  const TextureHandle picture =
+      textures.load("pt", RgbaImage::filled(8, 8, {10, 200, 30, 255}), TextureFilter{Filter::Nearest, Filter::Nearest});
+  widgets::Registry registry;
+  ImVec2 placeholder{};
+  gui.frame([&] {
+    widgets::RecordingScope scope(registry);
+    show_track_patch(&picture, true, true);
+    placeholder = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(24, 24));
+    recent::draw_patch(placeholder, ImVec2(placeholder.x + 24, placeholder.y + 24), nullptr);
+  });
+  const auto image = testing::rasterize(ImGui::GetDrawData(), &textures);
+  const widgets::Record* square = registry.find("##track_patch");
+  ASSERT_NE(square, nullptr);
+  EXPECT_EQ(square->rect.width, 64.0f);
+  EXPECT_EQ(square->rect.height, 64.0f);
+  const int x = static_cast<int>(square->rect.x), y = static_cast<int>(square->rect.y);
+  const std::array<std::uint8_t, 3> green{10, 200, 30};
+  for (const auto& [dx, dy] : {std::pair{1, 1}, {62, 1}, {1, 62}, {62, 62}, {32, 32}}) {
+    EXPECT_EQ(testing::pixel(image, x + dx, y + dy), green) << dx << "," << dy;
+  }
+  EXPECT_NE(testing::pixel(image, x + 66, y + 32), green);
+  EXPECT_NE(testing::pixel(image, x + 32, y + 66), green);
+  // The placeholder's outline is lighter than its fill.
+  const auto edge = testing::pixel(image, static_cast<int>(placeholder.x) + 12, static_cast<int>(placeholder.y));
+  const auto fill = testing::pixel(image, static_cast<int>(placeholder.x) + 12, static_cast<int>(placeholder.y) + 12);
+  EXPECT_GT(edge[0] + edge[1] + edge[2], fill[0] + fill[1] + fill[2]);
 }
 
 }  // namespace
