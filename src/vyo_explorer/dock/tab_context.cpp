@@ -309,7 +309,7 @@ void TabContext::show_track_view() {
       app.action_log.fail(action_log::Kind::Bench, *refused);
     }
   }
-  if (drawn.editable) apply_bench_requests(recon, drawn);
+  if (drawn.editable && focused) apply_bench_requests(recon, *focused, drawn);
   if (r.show_image) {
     app.select_image(scene::ImageRef{recon, r.show_image->first});
     if (r.show_image->second) {
@@ -332,7 +332,8 @@ void TabContext::show_track_view() {
   if (r.viewing_thresholds && !editing) app.track_view_thresholds = *r.viewing_thresholds;
 }
 
-void TabContext::apply_bench_requests(scene::ReconId recon, const track_view::body::TrackBodyResponse& r) {
+void TabContext::apply_bench_requests(scene::ReconId recon, std::string label,
+                                      const track_view::body::TrackBodyResponse& r) {
   const auto failed = [&](std::optional<std::string> refused) {
     if (refused) app.action_log.fail(action_log::Kind::Bench, std::move(*refused));
   };
@@ -340,19 +341,24 @@ void TabContext::apply_bench_requests(scene::ReconId recon, const track_view::bo
     if (!done) app.action_log.fail(action_log::Kind::Bench, std::move(done.error()));
   };
   if (r.discard) failed(app.discard_bench_item(recon, *r.discard));
-  if (r.rename) failed(app.rename_bench_item(recon, r.rename->first, r.rename->second));
-  // The steps below act on the item as it is after a discard or a rename.
-  const std::optional<std::string> label = focused_item_label(app, recon);
-  if (!label) return;
-  if (r.apply_thresholds) failed(app.apply_bench_thresholds(recon, *label, *r.apply_thresholds));
-  if (r.split) failed_expected(app.split_bench_track(recon, *label, *r.split));
-  if (r.duplicate) failed_expected(app.duplicate_bench_item(recon, *label));
+  if (r.rename) {
+    auto refused = app.rename_bench_item(recon, r.rename->first, r.rename->second);
+    if (!refused && r.rename->first == label) label = r.rename->second;
+    failed(std::move(refused));
+  }
+  // The steps below act on the item that was shown, under its label after a rename, while it is still
+  // on the bench: a chip or the Edit box may have moved the focus this frame, and a typed bar that this
+  // click ended belongs to the item it was typed for.
+  if (!app.bench_track(recon, label)) return;
+  if (r.apply_thresholds) failed(app.apply_bench_thresholds(recon, label, *r.apply_thresholds));
+  if (r.split) failed_expected(app.split_bench_track(recon, label, *r.split));
+  if (r.duplicate) failed_expected(app.duplicate_bench_item(recon, label));
   // The background starts write their own refusals.
-  if (r.fit) (void)app.start_bench_fit_at(recon, *label, std::nullopt);
-  if (r.stage) (void)app.start_bench_stage_at(recon, *label, *r.stage, std::nullopt);
-  if (r.normal) (void)app.start_bench_normal(recon, *label, *r.normal);
+  if (r.fit) (void)app.start_bench_fit_at(recon, label, std::nullopt);
+  if (r.stage) (void)app.start_bench_stage_at(recon, label, *r.stage, std::nullopt);
+  if (r.normal) (void)app.start_bench_normal(recon, label, *r.normal);
   if (r.commit_track) {
-    auto committed = app.commit_bench_track(recon, *label);
+    auto committed = app.commit_bench_track(recon, label);
     if (!committed) {
       app.action_log.fail(action_log::Kind::Bench, std::move(committed.error()));
     } else if (committed->changed) {

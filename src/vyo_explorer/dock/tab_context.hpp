@@ -101,6 +101,9 @@ struct TabContext {
   void ui(Tab tab, const Rect& body);
   // The person closed the tab with its button.
   void on_close(Tab tab);
+  // The edited track's requests that change its item (`label`, the one shown this frame), in their fixed
+  // order; refusals go to the log.
+  void apply_bench_requests(scene::ReconId recon, std::string label, const track_view::body::TrackBodyResponse& r);
 
  private:
   void show_viewer_3d(const Rect& body);
@@ -112,8 +115,6 @@ struct TabContext {
   // The Edit box: on focuses the selected point's item (putting the point on the bench first when it has
   // none) or the most recent one; off leaves the focused item.
   void set_editing(scene::ReconId recon, bool on);
-  // The edited track's requests that change its item, in their fixed order; refusals go to the log.
-  void apply_bench_requests(scene::ReconId recon, const track_view::body::TrackBodyResponse& r);
   void show_edit_history();
   void show_image_browser();
   void show_camera_intrinsics();

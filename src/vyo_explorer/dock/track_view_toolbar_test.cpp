@@ -517,5 +517,32 @@ TEST(TrackViewToolbar, ATrackTheCommitWouldRefuseDisablesCommitWithItsSentence) 
   EXPECT_EQ(commit->hover, trial.error().message());
 }
 
+// Requests belong to the item shown when they were made, even when the same frame moved the focus.
+TEST(TrackViewToolbar, RequestsGoToTheShownItemAfterTheFocusMoved) {
+  ToolbarScene s;
+  const scene::ReconId id = s.app.append_node(scene::SceneNode::from_path("/data/four.zuvo", framed_cameras()));
+  const std::string shown = focused_point(s.app, id, 4);
+  const std::string other = focused_point(s.app, id, 5);
+  ASSERT_EQ(s.app.focused_item_label(id), std::optional(other));
+  TabContext ctx{s.app, s.viewport, s.panels, nullptr, std::nullopt, std::nullopt, {}, {}, std::nullopt, false,
+                 std::nullopt, false, std::nullopt, false, orvane_progress::Progress::none(), nullptr, nullptr};
+  track_view::body::TrackBodyResponse r;
+  r.editable = true;
+  cb::Thresholds bars;
+  bars.max_shift_px = 4.5;
+  r.apply_thresholds = bars;
+  r.rename = std::pair(shown, std::string("kerb"));
+  ctx.apply_bench_requests(id, shown, r);
+  EXPECT_EQ(s.app.bench_track(id, "kerb")->thresholds.max_shift_px, 4.5) << "the renamed shown item took the bars";
+  EXPECT_NE(s.app.bench_track(id, other)->thresholds.max_shift_px, 4.5);
+  // A discarded item takes nothing more.
+  track_view::body::TrackBodyResponse gone;
+  gone.discard = "kerb";
+  gone.duplicate = true;
+  const std::size_t items = s.app.node(id)->history.current_version().bench->size();
+  ctx.apply_bench_requests(id, "kerb", gone);
+  EXPECT_EQ(s.app.node(id)->history.current_version().bench->size(), items - 1);
+}
+
 }  // namespace
 }  // namespace vyo_explorer::dock
