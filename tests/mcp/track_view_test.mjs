@@ -77,6 +77,93 @@ test('a focused item is ticked, and a busy node disables Edit only for a point o
   }
 });
 
+const byName = (widgets, name) => widgets.find((w) => w.name === name);
+const centre = (w) => [w.rect_px[0] + w.rect_px[2] / 2, w.rect_px[1] + w.rect_px[3] / 2];
+
+test('the toolbar: Lock flips without a version, and Rename submits on Enter only', async () => {
+  const item = (await json('create_bench_track', { reconstruction_label: 'keys', point: 20 })).item;
+  const cursor = (await json('get_history', { reconstruction_label: 'keys' })).cursor;
+  let widgets = await panel();
+  assert.equal(byName(widgets, 'Lock').toggled, true);
+  await json('click', { widget: byName(widgets, 'Lock').widget });
+  widgets = await panel();
+  assert.equal(byName(widgets, 'Lock').toggled, false);
+  await json('click', { widget: byName(widgets, 'Lock').widget });
+  assert.equal(byName(await panel(), 'Lock').toggled, true);
+  assert.equal((await json('get_history', { reconstruction_label: 'keys' })).cursor, cursor, 'Lock makes no version');
+
+  // Rename sits in the second row, after Lock.
+  widgets = await panel();
+  const rename = byName(widgets, 'Rename');
+  assert.equal(rename.rect_px[1], byName(widgets, 'Lock').rect_px[1]);
+  await json('click', { widget: rename.widget });
+  widgets = await panel();
+  const field = widgets.find((w) => w.role === 'text_input');
+  assert.ok(field, JSON.stringify(names(widgets)));
+  assert.ok(byName(widgets, 'Set') && byName(widgets, 'Cancel') && !byName(widgets, 'Rename'));
+  await json('click', { widget: field.widget });
+  await json('press_key', { key: 'End' });
+  for (let i = 0; i < item.length; ++i) await json('press_key', { key: 'Backspace' });
+  await json('type_text', { text: 'north corner', widget: field.widget });
+  // A click elsewhere ends the typing but keeps the edit open.
+  const away = byName(widgets, 'geometry search min relative ZNCC (%)');
+  await json('click', { at_px: centre(away) });
+  widgets = await panel();
+  assert.ok(widgets.find((w) => w.role === 'text_input'), 'the edit stays open');
+  const items = async () => (await json('get_bench', { reconstruction_label: 'keys' })).items.map((i) => i.item);
+  assert.ok((await items()).includes(item), 'nothing renamed yet');
+  await json('click', { widget: widgets.find((w) => w.role === 'text_input').widget });
+  await json('press_key', { key: 'Enter' });
+  const labels = await items();
+  assert.ok(labels.includes('north corner'), JSON.stringify(labels));
+  assert.ok(!labels.includes(item));
+  widgets = await panel();
+  assert.ok(byName(widgets, 'Rename') && !widgets.find((w) => w.role === 'text_input'));
+  assert.ok(byName(widgets, 'north corner'), 'the header shows the new label');
+});
+
+test('a recent chip edits its item again, on its own reconstruction', async () => {
+  const there = (await json('create_bench_track', { reconstruction_label: 'keys', point: 21 })).item;
+  await json('create_bench_track', { reconstruction_label: 'other', point: 7 });
+  const widgets = await panel();
+  const edit = byName(widgets, 'Edit');
+  // The chips stand on the Edit box's line; the newest item not focused comes first.
+  const chips = widgets.filter((w) => w.role === 'list_item' && w.rect_px[1] === edit.rect_px[1] && w.rect_px[0] > edit.rect_px[0]);
+  assert.ok(chips.length >= 1, JSON.stringify(names(widgets)));
+  assert.ok(chips.length <= 8);
+  assert.equal(chips[0].rect_px[0], edit.rect_px[0] + edit.rect_px[2] + 8);
+  await json('click', { widget: chips[0].widget });
+  const bench = await json('get_bench', { reconstruction_label: 'keys' });
+  assert.equal(bench.focused_item, there);
+  assert.equal(byName(await panel(), 'Edit').toggled, true);
+  assert.ok(byName(await panel(), there), 'the header shows the chip item');
+});
+
+test('a sift_files node keeps Discard and Rename, and refuses the steps that edit the track', async () => {
+  await json('create_bench_track', { reconstruction_label: 'demo', point: 4 });
+  const widgets = await panel();
+  for (const name of ['Fit', 'Fit Normal', 'Finite Diff Normal', 'Grid Plane Normal', 'Duplicate', 'Commit', 'Split off 0 rows']) {
+    assert.equal(byName(widgets, name)?.enabled, false, name);
+  }
+  for (const name of ['Discard', 'Rename', 'Lock']) assert.equal(byName(widgets, name)?.enabled, true, name);
+});
+
+test('while the node is busy the first row and Rename are refused, and Lock is not', async () => {
+  await json('create_bench_track', { reconstruction_label: 'big', point: 30 });
+  const running = await json('bundle_adjust', { reconstruction_label: 'big' });
+  assert.equal(running.running, true, JSON.stringify(running));
+  try {
+    const widgets = await panel();
+    for (const name of ['Fit', 'Fit Normal', 'Duplicate', 'Commit', 'Discard', 'Rename', 'Split off 0 rows']) {
+      assert.equal(byName(widgets, name)?.enabled, false, name);
+    }
+    assert.equal(byName(widgets, 'Lock').enabled, true);
+  } finally {
+    await json('cancel_background_task');
+    await idle();
+  }
+});
+
 test('with no reconstruction open the panel says so and nothing else', async () => {
   for (const label of ['keys', 'other', 'demo', 'big']) await json('close_reconstruction', { reconstruction_label: label });
   // Beside the dock's own tabs and buttons, the panel draws the one label.

@@ -16,8 +16,11 @@
 #include "vyo_explorer/layout/layout.hpp"
 #include "vyo_explorer/window/glfw_window_host.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 
 namespace vyo_explorer {
 
@@ -33,6 +36,41 @@ const ImWchar* glyph_ranges() {
   static const ImWchar ranges[] = {0x0020, 0x024F, 0x0370, 0x03FF, 0x2010, 0x206F, 0x2190, 0x21FF,
                                    0x2200, 0x22FF, 0x25A0, 0x25FF, 0x2699, 0x2699, 0};
   return ranges;
+}
+
+// DejaVu has no ⏵ (U+23F5), which Track View's stage button reads with; the atlas gets a drawn one.
+constexpr ImWchar PLAY_TRIANGLE = 0x23F5;
+
+int add_play_triangle(ImFontAtlas& atlas, ImFont* font, float size) {
+  const int side = std::max(4, static_cast<int>(std::lround(size * 0.55f)));
+  return atlas.AddCustomRectFontGlyph(font, PLAY_TRIANGLE, side, side, static_cast<float>(side) + 2.0f,
+                                      ImVec2(1.0f, std::round((size - side) * 0.5f + size * 0.1f)));
+}
+
+// Fills the glyph rectangles with a right-pointing triangle, its edges antialiased by coverage.
+void paint_play_triangles(ImFontAtlas& atlas, std::initializer_list<int> rects) {
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+  for (const int index : rects) {
+    if (index < 0) continue;
+    const ImFontAtlasCustomRect* r = atlas.GetCustomRectByIndex(index);
+    const float w = r->Width, h = r->Height;
+    for (int y = 0; y < r->Height; ++y) {
+      for (int x = 0; x < r->Width; ++x) {
+        // Four by four samples of the triangle (0, 0), (w, h/2), (0, h).
+        int inside = 0;
+        for (int sy = 0; sy < 4; ++sy) {
+          for (int sx = 0; sx < 4; ++sx) {
+            const float px = x + (sx + 0.5f) / 4, py = y + (sy + 0.5f) / 4;
+            if (std::fabs(py - h / 2) <= (h / 2) * (1.0f - px / w)) ++inside;
+          }
+        }
+        auto* out = reinterpret_cast<ImU32*>(pixels) + (r->Y + y) * width + (r->X + x);
+        *out = IM_COL32(255, 255, 255, inside * 255 / 16);
+      }
+    }
+  }
 }
 
 // The renderer's final image as Dear ImGui's OpenGL backend names textures: the GL name itself.
@@ -80,13 +118,18 @@ void App::load_fonts() {
   if (std::filesystem::is_regular_file(FONT_PATH, ec)) {
     ImFontConfig config;
     config.OversampleH = 2;
-    if (io.Fonts->AddFontFromFileTTF(FONT_PATH, FONT_SIZE, &config, glyph_ranges()) != nullptr) {
+    if (ImFont* body = io.Fonts->AddFontFromFileTTF(FONT_PATH, FONT_SIZE, &config, glyph_ranges())) {
+      const int body_triangle = add_play_triangle(*io.Fonts, body, FONT_SIZE);
+      int mono_triangle = -1;
       // The Camera Intrinsics panel's number columns line up in a monospace face.
       if (std::filesystem::is_regular_file(MONO_FONT_PATH, ec)) {
         ImFontConfig mono;
         mono.OversampleH = 2;
-        (void)io.Fonts->AddFontFromFileTTF(MONO_FONT_PATH, FONT_SIZE - 1.0f, &mono, glyph_ranges());
+        if (ImFont* face = io.Fonts->AddFontFromFileTTF(MONO_FONT_PATH, FONT_SIZE - 1.0f, &mono, glyph_ranges())) {
+          mono_triangle = add_play_triangle(*io.Fonts, face, FONT_SIZE - 1.0f);
+        }
       }
+      if (io.Fonts->Build()) paint_play_triangles(*io.Fonts, {body_triangle, mono_triangle});
       return;
     }
   }

@@ -166,6 +166,7 @@ ImageDetailResponse draw_image_detail(state::AppState& app, ImageDetail& host, c
   show.editing_refusal = in.bench_refusal;
   show.pixel_refusal = in.create_track_refusal ? in.create_track_refusal : std::optional<std::string>(PIXEL_TRACKS_NOT_BUILT);
   show.track_edited = in.focused_label.has_value();
+  show.bench_lock = in.bench_lock;
   // The focused bench track, drawn over the photograph while its version is loaded.
   orvane_core::bench::SharedTrack bench_track;
   if (in.focused_label && !in.node->history.current_version().released())
@@ -272,6 +273,8 @@ bool show_image_detail_tab(state::AppState& app, viewer_3d::Viewer3D& viewport, 
   in.busy = busy_sentence(app, recon);
   in.bench_refusal = sift_bench_refusal(*node);
   in.focused_label = focused_item_label(app, recon);
+  // Track View's Lock decides how a drag on the bench layer acts, also while Track View is hidden.
+  in.bench_lock = panels.track_body.body.lock;
   if (in.image) in.create_track_refusal = app.create_track_here_refusal(recon, *in.image);
   // 8. The selected image's camera, when its index is valid.
   std::optional<ToolbarCamera> camera;

@@ -17,6 +17,7 @@
 #include "vyo_explorer/intrinsics_detail/panel.hpp"
 #include "vyo_explorer/state/point_gesture.hpp"
 #include "vyo_explorer/track_view/body.hpp"
+#include "vyo_explorer/track_view/recent.hpp"
 #include "vyo_explorer/track_view/textures.hpp"
 #include "vyo_explorer/window/cursor.hpp"
 
@@ -55,6 +56,8 @@ struct ImageDetailInputs {
   std::optional<std::uint32_t> selected_point, hovered_point;
   std::optional<std::string> busy, bench_refusal, create_track_refusal;
   std::optional<std::string> focused_label;
+  // Track View's Lock, which the bench layer drags by.
+  bool bench_lock = false;
   const state::CachedSiftFeatures* features = nullptr;  // the image's cached .sift keypoints, when read
   bool photograph_failed = false, photograph_loading = false;
 };
@@ -138,6 +141,7 @@ class TrackBody {
   TrackBodyResponse show() { return std::exchange(scripted, TrackBodyResponse{}); }
   TrackBodyResponse scripted;
   track_view::body::TrackBody body;
+  track_view::recent::RecentStrip recent;
   void forget_recon(scene::ReconId recon) { body.forget_recon(recon); }
   void drop_rows() { body.drop_rows(); }
 };

@@ -16,6 +16,7 @@
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/camera_edits.hpp"
 #include "vyo_explorer/state/sift_cache.hpp"
+#include "vyo_explorer/track_view/sections.hpp"
 
 namespace vyo_explorer::dock {
 
@@ -271,8 +272,14 @@ void TabContext::show_track_view() {
   // 4. The header's Edit box.
   const EditBox box = track_edit_box(app, recon);
   bool ticked = box.ticked;
-  const bool toggled =
-      w::checkbox("Edit", ticked, {.hover = box.refusal ? *box.refusal : box.tooltip, .enabled = !box.refusal}).changed;
+  const bool toggled = w::checkbox(track_view::body::EDIT_LABEL, ticked,
+                                   {.hover = box.refusal ? *box.refusal : box.tooltip, .enabled = !box.refusal})
+                           .changed;
+  ImGui::SameLine(0.0f, 8.0f);
+  track_view::TextureStore& store = textures ? *textures : panels.memory_textures;
+  const auto recent_request = panels.track_body.recent.show(app, store);
+  // Without a chip the line beside the box is still open.
+  if (panels.track_body.recent.chips.empty()) ImGui::NewLine();
   ImGui::Separator();
 
   // 5. The body, or the empty state while there is no track to show.
@@ -283,8 +290,7 @@ void TabContext::show_track_view() {
   track_view::body::TrackBodyResponse drawn;
   if (editing || viewed) {
     r = panels.track_body.show();
-    drawn =
-        panels.track_body.body.show(app, textures ? *textures : panels.memory_textures);
+    drawn = panels.track_body.body.show(app, store);
     if (drawn.select_image && !r.show_image) r.show_image = drawn.select_image;
     if (drawn.look_through && !r.look_through) r.look_through = std::pair(*drawn.look_through, std::nullopt);
     if (drawn.highlight && drawn.highlight->second && !r.hover_image) r.hover_image = drawn.highlight->first;
@@ -297,13 +303,13 @@ void TabContext::show_track_view() {
 
   // 6. The answers, in order.
   if (toggled) set_editing(recon, ticked);
-  if (drawn.editable) {
-    if (const auto label = focused_item_label(app, recon); label && drawn.apply_thresholds) {
-      if (auto refused = app.apply_bench_thresholds(recon, *label, *drawn.apply_thresholds)) {
-        app.action_log.fail(action_log::Kind::Bench, *refused);
-      }
+  // A chip belongs to its own node, which need not be the selected one.
+  if (recent_request) {
+    if (auto refused = app.focus_bench_item(recent_request->first, recent_request->second)) {
+      app.action_log.fail(action_log::Kind::Bench, *refused);
     }
   }
+  if (drawn.editable && focused) apply_bench_requests(recon, *focused, drawn);
   if (r.show_image) {
     app.select_image(scene::ImageRef{recon, r.show_image->first});
     if (r.show_image->second) {
@@ -324,6 +330,42 @@ void TabContext::show_track_view() {
   }
   if (r.go_to_point) app.open_goto_point();
   if (r.viewing_thresholds && !editing) app.track_view_thresholds = *r.viewing_thresholds;
+}
+
+void TabContext::apply_bench_requests(scene::ReconId recon, std::string label,
+                                      const track_view::body::TrackBodyResponse& r) {
+  const auto failed = [&](std::optional<std::string> refused) {
+    if (refused) app.action_log.fail(action_log::Kind::Bench, std::move(*refused));
+  };
+  const auto failed_expected = [&](auto&& done) {
+    if (!done) app.action_log.fail(action_log::Kind::Bench, std::move(done.error()));
+  };
+  if (r.discard) failed(app.discard_bench_item(recon, *r.discard));
+  if (r.rename) {
+    auto refused = app.rename_bench_item(recon, r.rename->first, r.rename->second);
+    if (!refused && r.rename->first == label) label = r.rename->second;
+    failed(std::move(refused));
+  }
+  // The steps below act on the item that was shown, under its label after a rename, while it is still
+  // on the bench: a chip or the Edit box may have moved the focus this frame, and a typed bar that this
+  // click ended belongs to the item it was typed for.
+  if (!app.bench_track(recon, label)) return;
+  if (r.apply_thresholds) failed(app.apply_bench_thresholds(recon, label, *r.apply_thresholds));
+  if (r.split) failed_expected(app.split_bench_track(recon, label, *r.split));
+  if (r.duplicate) failed_expected(app.duplicate_bench_item(recon, label));
+  // The background starts write their own refusals.
+  if (r.fit) (void)app.start_bench_fit_at(recon, label, std::nullopt);
+  if (r.stage) (void)app.start_bench_stage_at(recon, label, *r.stage, std::nullopt);
+  if (r.normal) (void)app.start_bench_normal(recon, label, *r.normal);
+  if (r.commit_track) {
+    auto committed = app.commit_bench_track(recon, label);
+    if (!committed) {
+      app.action_log.fail(action_log::Kind::Bench, std::move(committed.error()));
+    } else if (committed->changed) {
+      // Every picture of the node is made again against the new version.
+      node_cache_reset(panels, recon);
+    }
+  }
 }
 
 void TabContext::set_editing(scene::ReconId recon, bool on) {

@@ -101,6 +101,9 @@ struct TabContext {
   void ui(Tab tab, const Rect& body);
   // The person closed the tab with its button.
   void on_close(Tab tab);
+  // The edited track's requests that change its item (`label`, the one shown this frame), in their fixed
+  // order; refusals go to the log.
+  void apply_bench_requests(scene::ReconId recon, std::string label, const track_view::body::TrackBodyResponse& r);
 
  private:
   void show_viewer_3d(const Rect& body);

@@ -14,7 +14,9 @@
 #include "vyo_explorer/metrics/metrics.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
+#include "vyo_explorer/track_view/sections.hpp"
 #include "vyo_explorer/track_view/tile.hpp"
+#include "vyo_explorer/track_view/toolbar.hpp"
 
 namespace vyo_explorer::track_view::body {
 
@@ -228,9 +230,14 @@ TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene
   show_header(*track, label, point_id, counts, summary->first, go_to);
   r.go_to_point = go_to;
   (void)ensure_track_patch(textures, label, *track);
+  // Every editing control carries the edit refusal when there is one.
+  const std::optional<std::string> edit_refusal = app.bench_edit_refusal(node.id);
+  const std::string hint = edit_refusal ? *edit_refusal : std::string(EDITED_BAR_HOVER);
+  const BarBoxResult geometry_bar =
+      show_edited_section(ToolbarInputs::of(app, node.id, label, *track, commit_refusal), edit_refusal.has_value(),
+                          hint, r);
   ImGui::Separator();
-  // The threshold boxes come with the table; until then none is in use or let go.
-  r.apply_thresholds = settle_boxes(false, false, track->thresholds);
+  r.apply_thresholds = settle_boxes(geometry_bar.dragging, geometry_bar.committed, track->thresholds);
   r.editable = true;
   return r;
 }
@@ -264,6 +271,7 @@ TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene
   show_viewed_header(point, point_ids::mint(node, viewed.key.point).value_or(viewed.label), go_to, summary->first);
   r.go_to_point = go_to;
   (void)ensure_track_patch(textures, viewed.label, *viewed.track);
+  show_viewed_section(*viewed.track, app.bench_item_from_point(node.id, viewed.key.point));
   ImGui::Separator();
   if (bars_differ(thresholds, app.track_view_thresholds)) r.viewed_bars = thresholds;
   return r;

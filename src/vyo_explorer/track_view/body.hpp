@@ -13,10 +13,12 @@
 
 #include "orvane_core/bench/bench.hpp"
 #include "orvane_core/bench/track.hpp"
+#include "vyo_explorer/bench/normal_step.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
 #include "vyo_explorer/track_view/crop.hpp"
 #include "vyo_explorer/track_view/evaluation_status.hpp"
 #include "vyo_explorer/track_view/header.hpp"
+#include "vyo_explorer/track_view/readings.hpp"
 #include "vyo_explorer/track_view/table.hpp"
 #include "vyo_explorer/track_view/textures.hpp"
 
@@ -51,6 +53,14 @@ struct TrackBodyResponse {
   bool commit_track = false;
   bool go_to_point = false;
   bool editable = false;
+  // The toolbar's bench steps.
+  bool fit = false;
+  std::optional<vyo_explorer::bench::NormalStep> normal;
+  std::optional<orvane_core::bench::StageKind> stage;  // the stage to move to
+  std::optional<std::vector<std::size_t>> split;
+  bool duplicate = false;
+  std::optional<std::string> discard;
+  std::optional<std::pair<std::string, std::string>> rename;  // old label, new label
 };
 
 // Keys compare labels by content and tracks by the identity of the shared value.
@@ -84,6 +94,9 @@ struct SplitSettings {
 };
 
 enum class SortColumn { Image };
+
+// What the toolbar reads of the application state for the shown item, gathered once per frame.
+struct ToolbarInputs;
 
 // A picture that is not computed yet, or computed: none or a texture.
 using CachedTexture = std::optional<std::optional<TextureHandle>>;
@@ -130,6 +143,7 @@ class TrackBody {
   std::optional<CommitKey> commit_key;
   std::optional<EnteredTrack> entered;
   std::optional<std::pair<std::string, std::string>> rename_edit;
+  std::optional<scene::ReconId> rename_recon;  // the node of the item the rename edit was opened on
   std::optional<TrackKey> cache_key;
   // Not computed / no refusal / a refusal, for one node.
   std::optional<std::pair<scene::ReconId, std::optional<std::string>>> sift_refusal;
@@ -140,6 +154,18 @@ class TrackBody {
   SortColumn sort_column = SortColumn::Image;
   bool thresholds_in_use = false;
   bool lock = true;
+
+  // The toolbar's two rows: the evaluation and the bench steps, then Lock and renaming.
+  void show_toolbar_first_row(const ToolbarInputs& in, TrackBodyResponse& r);
+  void show_toolbar_second_row(const ToolbarInputs& in, TrackBodyResponse& r);
+  // The pieces and overlap fields of the piece-wise normals.
+  void show_split_settings(bool enabled);
+  // The edited section: the patch picture, the place line, both toolbar rows and the geometry-search
+  // bar, whose (dragging, committed) it gives back; `locked` greys the bar with `hint` as its hover.
+  BarBoxResult show_edited_section(const ToolbarInputs& in, bool locked, std::string_view hint, TrackBodyResponse& r);
+  // The viewed section: the picture, the hint on editing (naming the item when the point is on the
+  // bench), the evaluation and the geometry-search bar, which edits `thresholds` in place.
+  void show_viewed_section(const orvane_core::bench::EditableTrack& track, const std::optional<std::string>& on_bench);
 
  private:
   TrackBodyResponse show_edited(const state::AppState& app, const scene::SceneNode& node, const std::string& label,
