@@ -13,6 +13,7 @@
 #include <memory>
 #include <numbers>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
@@ -245,13 +246,16 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
   AdjacencySurfelNormals out;
   // Eight columns cleared side by side; each row is then written once, by the task that fits it.
   std::unique_ptr<std::uint8_t[]> determined = std::make_unique<std::uint8_t[]>(P);
-  tbb::parallel_invoke(
-      [&] {
-        out.normals.assign(P, Vec3{kNaN, kNaN, kNaN});
-      },
-      [&] { out.n_eff.assign(P, kNaN); }, [&] { out.anisotropy.assign(P, kNaN); },
-      [&] { out.sectors.assign(P, kNaN); }, [&] { out.sigma_deg.assign(P, kNaN); },
-      [&] { out.resid_deg.assign(P, kNaN); }, [&] { out.n_support.assign(P, kNaN); });
+  // Fresh pages mapped in with one call, huge ones where they serve, rather than a fault per page.
+  const auto fill = [P](auto& column, const auto& value) {
+    column.reserve(P);
+    orvane_archive_io::prepare_fresh(column.data(), P * sizeof(value));
+    column.assign(P, value);
+  };
+  tbb::parallel_invoke([&] { fill(out.normals, Vec3{kNaN, kNaN, kNaN}); }, [&] { fill(out.n_eff, kNaN); },
+                       [&] { fill(out.anisotropy, kNaN); }, [&] { fill(out.sectors, kNaN); },
+                       [&] { fill(out.sigma_deg, kNaN); }, [&] { fill(out.resid_deg, kNaN); },
+                       [&] { fill(out.n_support, kNaN); });
   if (P == 0) return out;
 
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P, 256),

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/spatial/point_cloud.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
@@ -447,7 +448,7 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
     std::atomic_ref<std::uint32_t>(g.offsets[v.q + 1]).fetch_add(1, std::memory_order_relaxed);
   });
   for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
-  const std::unique_ptr<Directed[]> directed = std::make_unique_for_overwrite<Directed[]>(e);
+  const std::unique_ptr<Directed[]> directed = orvane_archive_io::make_fresh<Directed>(e);
   {
     std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
     over_parts([&](const VettedPair& v) {
@@ -464,11 +465,13 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
                         std::sort(directed.get() + g.offsets[v], directed.get() + g.offsets[v + 1]);
                     });
 
-  // Seven columns cleared side by side rather than one after another.
-  tbb::parallel_invoke([&] { g.neighbours.resize(e); }, [&] { g.separation_med.resize(e); },
-                       [&] { g.separation_min.resize(e); }, [&] { g.separation_max.resize(e); },
-                       [&] { g.shared_images.resize(e); }, [&] { g.annulus_hits.resize(e); },
-                       [&] { g.range_mismatch.resize(e); });
+  // Seven columns cleared side by side rather than one after another, each on fresh pages mapped in
+  // with one call (huge ones where they serve) rather than a fault per page.
+  using orvane_archive_io::size_fresh;
+  tbb::parallel_invoke([&] { size_fresh(g.neighbours, e); }, [&] { size_fresh(g.separation_med, e); },
+                       [&] { size_fresh(g.separation_min, e); }, [&] { size_fresh(g.separation_max, e); },
+                       [&] { size_fresh(g.shared_images, e); }, [&] { size_fresh(g.annulus_hits, e); },
+                       [&] { size_fresh(g.range_mismatch, e); });
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = r.begin(); k != r.end(); ++k) {
       const VettedPair& v = *directed[k].pair;
