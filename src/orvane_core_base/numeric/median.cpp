@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace orvane_core_base::numeric {
@@ -42,15 +43,20 @@ constexpr Network kNetworks[] = {
           {3, 5}, {1, 4}, {3, 6}, {1, 2}, {3, 4}, {5, 6}}},
 };
 
-template <int N>
-void sort_by_network(std::int64_t* keys) {
-  const Network& net = kNetworks[N];
-  for (int k = 0; k < net.size; ++k) {
-    const int a = net.pairs[k][0], b = net.pairs[k][1];
+// The network's exchanges written out at compile time: constant indexes, so the keys stay in registers.
+template <int N, int... K>
+inline void apply_network(std::int64_t* keys, std::integer_sequence<int, K...>) {
+  const auto exchange = [keys](int a, int b) {
     const std::int64_t lo = std::min(keys[a], keys[b]), hi = std::max(keys[a], keys[b]);
     keys[a] = lo;
     keys[b] = hi;
-  }
+  };
+  (exchange(kNetworks[N].pairs[K][0], kNetworks[N].pairs[K][1]), ...);
+}
+
+template <int N>
+void sort_by_network(std::int64_t* keys) {
+  apply_network<N>(keys, std::make_integer_sequence<int, kNetworks[N].size>{});
 }
 
 // A short list sorted on its keys (the transform is its own inverse): up to eight values by a network,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <numbers>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
@@ -30,14 +31,20 @@ constexpr double kDeg = 180.0 / std::numbers::pi;
 std::optional<Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>> decompose(std::span<const Vec3> dirs,
                                                                         std::span<const double> w,
                                                                         bool direct) {
-  Eigen::Matrix3d m = Eigen::Matrix3d::Zero();
+  // The six sums in locals, which stay in registers; in the matrix each would go through memory.
+  double s00 = 0.0, s01 = 0.0, s02 = 0.0, s11 = 0.0, s12 = 0.0, s22 = 0.0;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
     const Vec3& d = dirs[i];
-    for (int r = 0; r < 3; ++r)
-      for (int c = r; c < 3; ++c) m(r, c) += w[i] * d[r] * d[c];
+    const double w0 = w[i] * d[0], w1 = w[i] * d[1], w2 = w[i] * d[2];
+    s00 += w0 * d[0];
+    s01 += w0 * d[1];
+    s02 += w0 * d[2];
+    s11 += w1 * d[1];
+    s12 += w1 * d[2];
+    s22 += w2 * d[2];
   }
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < r; ++c) m(r, c) = m(c, r);
+  Eigen::Matrix3d m;
+  m << s00, s01, s02, s01, s11, s12, s02, s12, s22;
   if (!m.allFinite()) return std::nullopt;
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
   if (direct)
@@ -80,11 +87,14 @@ std::uint64_t sector_of_direction(double y, double x, std::uint32_t s) {
   return sector_of(std::atan2(y, x), s);
 }
 
-// Per-task buffers, reused from point to point.
+// Per-task buffers, reused from point to point, and the robust scale's floor, the same for every point.
 struct FitScratch {
+  explicit FitScratch(const SurfelNormalParams& params)
+      : s_floor(std::sin(params.sigma_floor_deg * std::numbers::pi / 180.0)) {}
   std::vector<Vec3> dirs;
   std::vector<double> w, w_next, r, scratch;
   std::vector<std::uint64_t> hit;
+  double s_floor;
 };
 
 std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
@@ -110,7 +120,7 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
 
   w.assign(K, 1.0);
   r.resize(K);
-  const double s_floor = std::sin(params.sigma_floor_deg * std::numbers::pi / 180.0);
+  const double s_floor = scratch_space.s_floor;
   double sigma = kNaN;
   for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
     const auto es = decompose(dirs, w, true);
@@ -190,7 +200,7 @@ std::optional<PointFit> fit_point(std::size_t v, std::span<const Vec3> positions
                                   std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
                                   std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
                                   const SurfelNormalParams& params) {
-  FitScratch scratch;
+  FitScratch scratch(params);
   return fit_with(v, positions, view_dirs, offsets, neighbours, extras, params, scratch);
 }
 
@@ -236,18 +246,21 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
   AdjacencySurfelNormals out;
   // Eight columns cleared side by side; each row is then written once, by the task that fits it.
   std::unique_ptr<std::uint8_t[]> determined = std::make_unique<std::uint8_t[]>(P);
-  tbb::parallel_invoke(
-      [&] {
-        out.normals.assign(P, Vec3{kNaN, kNaN, kNaN});
-      },
-      [&] { out.n_eff.assign(P, kNaN); }, [&] { out.anisotropy.assign(P, kNaN); },
-      [&] { out.sectors.assign(P, kNaN); }, [&] { out.sigma_deg.assign(P, kNaN); },
-      [&] { out.resid_deg.assign(P, kNaN); }, [&] { out.n_support.assign(P, kNaN); });
+  // Fresh pages mapped in with one call, huge ones where they serve, rather than a fault per page.
+  const auto fill = [P](auto& column, const auto& value) {
+    column.reserve(P);
+    orvane_archive_io::prepare_fresh(column.data(), P * sizeof(value));
+    column.assign(P, value);
+  };
+  tbb::parallel_invoke([&] { fill(out.normals, Vec3{kNaN, kNaN, kNaN}); }, [&] { fill(out.n_eff, kNaN); },
+                       [&] { fill(out.anisotropy, kNaN); }, [&] { fill(out.sectors, kNaN); },
+                       [&] { fill(out.sigma_deg, kNaN); }, [&] { fill(out.resid_deg, kNaN); },
+                       [&] { fill(out.n_support, kNaN); });
   if (P == 0) return out;
 
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      FitScratch scratch;
+                      FitScratch scratch(params);
                       for (std::size_t v = r.begin(); v != r.end(); ++v) {
                         if (!selected[v]) continue;
                         const std::optional<PointFit> f =

@@ -1,12 +1,15 @@
 #include "orvane_core/analysis/adjacency_surfel_normals/adjacency_surfel_normals.hpp"
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <numbers>
+#include <random>
 
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -167,6 +170,69 @@ TEST(SurfelNormals, EmptyAndContracts) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
+}
+
+TEST(SurfelNormals, ManyPointsTheSameOnOneThreadAndAsFittedAlone) {
+  // A noisy 60 × 60 grid, each point linked to its eight grid neighbours and every third point left out:
+  // the pool's fits, bit for bit, are the one-thread fits and the points' own fit_point results, and the
+  // points left out or without a fit hold NaN in every column.
+  constexpr std::uint32_t kSide = 60;
+  std::mt19937 rng(11);
+  std::normal_distribution<double> noise(0.0, 0.02);
+  std::vector<Vec3> positions, views;
+  for (std::uint32_t y = 0; y < kSide; ++y)
+    for (std::uint32_t x = 0; x < kSide; ++x) {
+      positions.push_back({x + noise(rng), y + noise(rng), 0.1 * x + noise(rng)});
+      views.push_back({0.0, 0.0, 1.0});
+    }
+  U offsets{0}, neighbours;
+  for (std::uint32_t y = 0; y < kSide; ++y)
+    for (std::uint32_t x = 0; x < kSide; ++x) {
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int nx = static_cast<int>(x) + dx, ny = static_cast<int>(y) + dy;
+          if ((dx != 0 || dy != 0) && nx >= 0 && ny >= 0 && nx < static_cast<int>(kSide) && ny < static_cast<int>(kSide))
+            neighbours.push_back(static_cast<std::uint32_t>(ny) * kSide + static_cast<std::uint32_t>(nx));
+        }
+      offsets.push_back(static_cast<std::uint32_t>(neighbours.size()));
+    }
+  const std::size_t n = positions.size();
+  std::unique_ptr<bool[]> selected(new bool[n]);
+  for (std::size_t v = 0; v < n; ++v) selected[v] = v % 3 != 0;
+  const std::span<const bool> chosen(selected.get(), n);
+  const auto pooled = estimate_adjacency_surfel_normals(positions, views, offsets, neighbours, chosen, {}, {});
+  AdjacencySurfelNormals serial;
+  {
+    tbb::global_control single(tbb::global_control::max_allowed_parallelism, 1);
+    serial = estimate_adjacency_surfel_normals(positions, views, offsets, neighbours, chosen, {}, {});
+  }
+  const auto same = [](double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); };
+  std::size_t fitted = 0;
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::optional<PointFit> alone =
+        selected[v] ? fit_point(v, positions, views, offsets, neighbours, {}, {}) : std::nullopt;
+    for (const AdjacencySurfelNormals* r : {&pooled, static_cast<const AdjacencySurfelNormals*>(&serial)}) {
+      const double columns[] = {r->normals[v][0], r->normals[v][1], r->normals[v][2], r->n_eff[v],
+                                r->anisotropy[v], r->sectors[v], r->sigma_deg[v], r->resid_deg[v],
+                                r->n_support[v]};
+      if (!alone) {
+        for (const double c : columns) EXPECT_TRUE(std::isnan(c)) << v;
+        EXPECT_FALSE(r->determined[v]);
+        continue;
+      }
+      const double expected[] = {alone->normal[0], alone->normal[1], alone->normal[2], alone->n_eff,
+                                 alone->anisotropy, alone->sectors, alone->sigma_deg, alone->resid_deg,
+                                 alone->n_support};
+      for (std::size_t c = 0; c < std::size(columns); ++c) EXPECT_TRUE(same(columns[c], expected[c])) << v << " " << c;
+      EXPECT_EQ(r->determined[v], alone->determined);
+    }
+    if (alone) {
+      ++fitted;
+      // The grid's plane z = 0.1 x, seen from +z.
+      EXPECT_GT(alone->normal[2], 0.99 / std::sqrt(1.01)) << v;
+    }
+  }
+  EXPECT_EQ(fitted, n - (n + 2) / 3);
 }
 
 }  // namespace surfel_test

@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 
+#include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core/spatial/point_cloud.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 #include "orvane_core_base/numeric/median.hpp"
@@ -198,12 +199,18 @@ struct Inputs {
   std::span<const Record> records;            // point by point, by image, then row
   const AdjacencyParams& params;
 
+  // Decided on squares when d² is clear of both edges by far more than the roundings of the root and
+  // the squares can move it; the root decides near an edge and outside the range where that holds.
+  static constexpr double kTiny = 1e-150, kHuge = 1e150, kClear = 1e-9;
+
+  // Whether in_annulus is false by its first test alone: d² clearly beyond the outer edge.
+  static bool clearly_beyond(double d2, double hi) {
+    return kTiny < hi && hi < kHuge && d2 <= kHuge * kHuge && d2 > hi * hi * (1.0 + kClear);
+  }
+
   bool in_annulus(double dx, double dy, double pair_radius) const {
     const double d2 = dx * dx + dy * dy;
     const double lo = params.a_lo * pair_radius, hi = pair_radius * params.b_max;
-    // Decided on squares when d² is clear of both edges by far more than the roundings of the root and
-    // the squares can move it; the root decides near an edge and outside the range where that holds.
-    constexpr double kTiny = 1e-150, kHuge = 1e150, kClear = 1e-9;
     if (kTiny < hi && hi < kHuge && d2 <= kHuge * kHuge) {
       const double hi2 = hi * hi;
       if (d2 > hi2 * (1.0 + kClear)) return false;
@@ -311,7 +318,9 @@ void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const
   // Room for a few pairs per query at once: pages never written cost nothing, regrowth copies.
   accepted.reserve(4 * (end - begin));
   // Entries a < b of two points in the annulus: each such combination is met once, from a's query.
-  const auto consider = [&](const Slot& sa, const Slot& sb) {
+  // Most candidates of a query's square lie beyond the outer edge: that test runs inline, the rest in a
+  // call of its own.
+  const auto examine = [&](const Slot& sa, const Slot& sb) __attribute__((noinline)) {
     const double r = std::min(static_cast<double>(sa.radius), static_cast<double>(sb.radius));
     if (!in.in_annulus(sa.x - sb.x, sa.y - sb.y, r)) return;
     const bool a_first = sa.point < sb.point;
@@ -323,6 +332,13 @@ void query_pairs(const ImageIndex& ix, std::size_t begin, std::size_t end, const
             p, q, in.list_offsets[p], in.list_offsets[p + 1], in.list_offsets[q], in.list_offsets[q + 1],
             [records](std::size_t i) -> const Record& { return records[i]; }, in.radii_px, in.params))
       accepted.push_back(*v);
+  };
+  const double b_max = in.params.b_max;
+  const auto consider = [&](const Slot& sa, const Slot& sb) {
+    const double dx = sa.x - sb.x, dy = sa.y - sb.y;
+    const double r = std::min(static_cast<double>(sa.radius), static_cast<double>(sb.radius));
+    if (Inputs::clearly_beyond(dx * dx + dy * dy, r * b_max)) return;
+    examine(sa, sb);
   };
   if (ix.grid) {
     // Candidates from the cells under each query's square; the exact tests decide. Each pair of slots
@@ -432,7 +448,7 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
     std::atomic_ref<std::uint32_t>(g.offsets[v.q + 1]).fetch_add(1, std::memory_order_relaxed);
   });
   for (std::size_t v = 0; v < n_points; ++v) g.offsets[v + 1] += g.offsets[v];
-  const std::unique_ptr<Directed[]> directed = std::make_unique_for_overwrite<Directed[]>(e);
+  const std::unique_ptr<Directed[]> directed = orvane_archive_io::make_fresh<Directed>(e);
   {
     std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
     over_parts([&](const VettedPair& v) {
@@ -449,11 +465,13 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
                         std::sort(directed.get() + g.offsets[v], directed.get() + g.offsets[v + 1]);
                     });
 
-  // Seven columns cleared side by side rather than one after another.
-  tbb::parallel_invoke([&] { g.neighbours.resize(e); }, [&] { g.separation_med.resize(e); },
-                       [&] { g.separation_min.resize(e); }, [&] { g.separation_max.resize(e); },
-                       [&] { g.shared_images.resize(e); }, [&] { g.annulus_hits.resize(e); },
-                       [&] { g.range_mismatch.resize(e); });
+  // Seven columns cleared side by side rather than one after another, each on fresh pages mapped in
+  // with one call (huge ones where they serve) rather than a fault per page.
+  using orvane_archive_io::size_fresh;
+  tbb::parallel_invoke([&] { size_fresh(g.neighbours, e); }, [&] { size_fresh(g.separation_med, e); },
+                       [&] { size_fresh(g.separation_min, e); }, [&] { size_fresh(g.separation_max, e); },
+                       [&] { size_fresh(g.shared_images, e); }, [&] { size_fresh(g.annulus_hits, e); },
+                       [&] { size_fresh(g.range_mismatch, e); });
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, e), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t k = r.begin(); k != r.end(); ++k) {
       const VettedPair& v = *directed[k].pair;
