@@ -78,6 +78,9 @@ TEST(ImageDetailTexture, ShrunkPhotographsAreTheAreaAverageOfTheirPixels) {
       {10, 6, 8, 8, 4, Pattern::Ramp, false},
       // The photograph's own ratio, 10000 → 8192, in small: up to three source columns per pixel.
       {625, 3, 512, 512, 2, Pattern::Hashed, false},
+      // Up to four, and past four.
+      {625, 7, 256, 256, 2, Pattern::Hashed, false},
+      {50, 30, 9, 9, 5, Pattern::Ramp, false},
       {13, 7, 5, 5, 2, Pattern::Constant, true},
       // A whole ratio is the plain box mean.
       {8, 6, 4, 4, 3, Pattern::Hashed, true},
