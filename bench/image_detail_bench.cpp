@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 #include <spdlog/spdlog.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <chrono>
@@ -211,6 +212,16 @@ void upload_bench(int uploads) {
         alone.push_back(std::chrono::duration<double, std::milli>(Steady::now() - s0).count());
       }
       fmt::print("      the shrink alone  {:.1f} ms\n", median_ms(alone));
+      alone.clear();
+      {
+        const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        for (int i = 0; i < std::min(uploads, 3); ++i) {
+          const auto s0 = Steady::now();
+          shrink.rows(photo.bytes().data(), 3, 0, uploaded_h, rgba.data(), 4);
+          alone.push_back(std::chrono::duration<double, std::milli>(Steady::now() - s0).count());
+        }
+      }
+      fmt::print("      on one thread     {:.1f} ms\n", median_ms(alone));
     }
     fmt::print("    plain glTexSubImage {:.1f} ms\n", mb);
     fmt::print("    ratio               {:.2f} (goal <= 1.5)\n", ma / mb);

@@ -10,8 +10,13 @@ namespace vyo_explorer::image_detail::texture {
 
 class AreaShrink {
  public:
+  // Which loops make the pixels; every form gives the same bytes. `Fastest` is the widest the processor
+  // runs (AVX2, else SSE2 on x86-64), `Portable` plain C++.
+  enum class Kernels { Fastest, Sse2, Portable };
+
   // From `width` × `height` source pixels down to `out_width` × `out_height` (each side 1 to its source's).
-  AreaShrink(std::uint32_t width, std::uint32_t height, std::uint32_t out_width, std::uint32_t out_height);
+  AreaShrink(std::uint32_t width, std::uint32_t height, std::uint32_t out_width, std::uint32_t out_height,
+             Kernels kernels = Kernels::Fastest);
 
   std::uint32_t out_width() const { return x_.to; }
   std::uint32_t out_height() const { return y_.to; }
@@ -32,6 +37,7 @@ class AreaShrink {
   };
   static Axis axis(std::uint32_t from, std::uint32_t to);
   Axis x_, y_;
+  Kernels kernels_;
 };
 
 }  // namespace vyo_explorer::image_detail::texture

@@ -1,5 +1,6 @@
 #include "vyo_explorer/image_detail/texture.hpp"
 
+#include "orvane_core/camera/row_rule.hpp"
 #include "vyo_explorer/image_detail/area_shrink.hpp"
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 
@@ -25,10 +26,10 @@ void for_row_blocks(std::uint32_t rows, F&& f) {
 // Rows [first, last) of width RGB pixels as opaque RGBA, row `first` first in `out`, over the pool.
 void widen_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t first, std::uint32_t last,
                 std::uint8_t* out) {
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(first, last), [&](const tbb::blocked_range<std::uint32_t>& r) {
-    const std::uint8_t* __restrict s = rgb + std::size_t{r.begin()} * width * 3;
-    std::uint8_t* __restrict d = out + std::size_t{r.begin() - first} * width * 4;
-    for (std::size_t i = 0, n = std::size_t{r.end() - r.begin()} * width; i < n; ++i, d += 4, s += 3) {
+  orvane_core::camera::row_rule::for_each_row(width, last - first, [&](std::uint32_t row) {
+    const std::uint8_t* __restrict s = rgb + std::size_t{first + row} * width * 3;
+    std::uint8_t* __restrict d = out + std::size_t{row} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x, d += 4, s += 3) {
       d[0] = s[0];
       d[1] = s[1];
       d[2] = s[2];

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vyo_explorer/app/gl_textures.hpp"
+#include "vyo_explorer/image_detail/area_shrink.hpp"
 #include "vyo_explorer/scene_renderer/test_support.hpp"
 
 namespace vyo_explorer::image_detail {
@@ -115,6 +116,41 @@ TEST(ImageDetailTexture, ShrunkPhotographsAreTheAreaAverageOfTheirPixels) {
     const texture::RgbImage rgb_shrunk = texture::shrink_rgb(rgb, c.w, c.h, c.max);
     EXPECT_EQ(texture::rgb_to_color_image(rgb_shrunk.rgb, rgb_shrunk.width, rgb_shrunk.height).rgba, got.rgba);
     EXPECT_EQ(texture::fit_within(texture::rgb_to_color_image(rgb, c.w, c.h), c.max).rgba, got.rgba);
+  }
+}
+
+TEST(ImageDetailTexture, EveryFormOfTheShrinkGivesTheSameBytes) {
+  using Kernels = texture::AreaShrink::Kernels;
+  struct Size {
+    std::uint32_t w, h, ow, oh;
+  };
+  // Rows long enough for the wide loops and their tails; one, two, three, four and seven taps a side.
+  for (const Size z : {Size{625, 7, 512, 5}, Size{37, 23, 16, 9}, Size{50, 30, 9, 5}, Size{203, 11, 203, 11},
+                       Size{401, 9, 200, 4}, Size{13, 3, 5, 1}}) {
+    for (const int in : {3, 4}) {
+      SCOPED_TRACE(::testing::Message() << z.w << " x " << z.h << " -> " << z.ow << " x " << z.oh << ", " << in);
+      std::vector<std::uint8_t> src(std::size_t{z.w} * z.h * in);
+      for (std::size_t i = 0; i < src.size(); ++i) src[i] = std::uint8_t((i * 2654435761u) >> 24);
+      for (const int out : {3, 4}) {
+        std::vector<std::vector<std::uint8_t>> got;
+        for (const Kernels k : {Kernels::Portable, Kernels::Sse2, Kernels::Fastest}) {
+          // Made whole and made in two bands of rows.
+          const texture::AreaShrink shrink(z.w, z.h, z.ow, z.oh, k);
+          std::vector<std::uint8_t> whole(std::size_t{z.ow} * z.oh * out), bands(whole.size());
+          shrink.rows(src.data(), in, 0, z.oh, whole.data(), out);
+          const std::uint32_t cut = z.oh / 2;
+          shrink.rows(src.data(), in, 0, cut, bands.data(), out);
+          shrink.rows(src.data(), in, cut, z.oh, bands.data() + std::size_t{cut} * z.ow * out, out);
+          EXPECT_EQ(bands, whole);
+          got.push_back(std::move(whole));
+        }
+        EXPECT_EQ(got[1], got[0]) << "out " << out;
+        EXPECT_EQ(got[2], got[0]) << "out " << out;
+        if (in == 3 && out == 4) {
+          for (std::size_t i = 3; i < got[0].size(); i += 4) ASSERT_EQ(got[0][i], 255);
+        }
+      }
+    }
   }
 }
 
