@@ -5,7 +5,6 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define VYO_SHRINK_X86 1
 #endif
 
 #include "orvane_core/camera/row_rule.hpp"
@@ -47,7 +46,7 @@ void shrink_across_portable(const float* column, const std::uint32_t* first, con
   }
 }
 
-#ifdef VYO_SHRINK_X86
+#if defined(__x86_64__)
 
 void shrink_down_sse2(const std::uint8_t* row, std::size_t stride, const float* weight, std::uint32_t count,
                       std::size_t n, float* __restrict column) {
@@ -79,9 +78,9 @@ __attribute__((target("avx2"))) void shrink_down_avx2(const std::uint8_t* row, s
                                                       float* __restrict column) {
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m128i* p = reinterpret_cast<const __m128i*>(row + i);
     __m256 w = _mm256_set1_ps(weight[0]);
-    __m256 acc[2] = {_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(p)))),
+    __m256 acc[2] = {_mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + i))))),
                      _mm256_mul_ps(w, _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
                                           reinterpret_cast<const __m128i*>(row + i + 8)))))};
     for (std::uint32_t k = 1; k < count; ++k) {
@@ -161,7 +160,7 @@ __attribute__((target("avx2"))) void shrink_across_avx2(const float* column, con
 }
 
 template <int IN, bool AVX2>
-void (*across_x86_for(std::uint32_t taps))(const float*, const std::uint32_t*, const float*, std::uint32_t,
+void (*shrink_across_x86_for(std::uint32_t taps))(const float*, const std::uint32_t*, const float*, std::uint32_t,
                                            std::uint32_t, std::uint8_t*) {
   switch (taps) {
     case 1: return AVX2 ? &shrink_across_avx2<IN, 1> : &shrink_across_sse2<IN, 1>;
@@ -183,8 +182,8 @@ void shrink_down_plain(const std::uint8_t* row, std::size_t stride, const float*
   shrink_down_portable(row, stride, weight, count, 0, n, column);
 }
 
-ShrinkDown down_for(AreaShrink::Kernels kernels) {
-#ifdef VYO_SHRINK_X86
+ShrinkDown shrink_down_for(AreaShrink::Kernels kernels) {
+#if defined(__x86_64__)
   if (kernels == AreaShrink::Kernels::Fastest && orvane_core_base::numeric::simd::cpu_has_avx2()) {
     return &shrink_down_avx2;
   }
@@ -194,13 +193,13 @@ ShrinkDown down_for(AreaShrink::Kernels kernels) {
   return &shrink_down_plain;
 }
 
-ShrinkAcross across_for(AreaShrink::Kernels kernels, int in_channels, int out_channels, std::uint32_t taps) {
-#ifdef VYO_SHRINK_X86
+ShrinkAcross shrink_across_for(AreaShrink::Kernels kernels, int in_channels, int out_channels, std::uint32_t taps) {
+#if defined(__x86_64__)
   if (kernels != AreaShrink::Kernels::Portable && out_channels == 4) {
     if (kernels == AreaShrink::Kernels::Fastest && orvane_core_base::numeric::simd::cpu_has_avx2()) {
-      return in_channels == 4 ? across_x86_for<4, true>(taps) : across_x86_for<3, true>(taps);
+      return in_channels == 4 ? shrink_across_x86_for<4, true>(taps) : shrink_across_x86_for<3, true>(taps);
     }
-    return in_channels == 4 ? across_x86_for<4, false>(taps) : across_x86_for<3, false>(taps);
+    return in_channels == 4 ? shrink_across_x86_for<4, false>(taps) : shrink_across_x86_for<3, false>(taps);
   }
 #endif
   (void)kernels;
@@ -248,8 +247,8 @@ void AreaShrink::rows(const std::uint8_t* src, int in_channels, std::uint32_t fi
   last = std::min(last, y_.to);
   if (first >= last || x_.to == 0 || x_.from == 0) return;
   const std::size_t n = std::size_t{x_.from} * in_channels, out_stride = std::size_t{x_.to} * out_channels;
-  const ShrinkDown down = down_for(kernels_);
-  const ShrinkAcross across = across_for(kernels_, in_channels, out_channels, x_.taps);
+  const ShrinkDown down = shrink_down_for(kernels_);
+  const ShrinkAcross across = shrink_across_for(kernels_, in_channels, out_channels, x_.taps);
   orvane_core::camera::row_rule::for_each_row(x_.to, last - first, [&](std::uint32_t row) {
     // One row of blended values per thread, kept for the next picture; the value past the row is read
     // as a fourth channel and thrown away, and only ever holds a blended value or 0.
