@@ -3,6 +3,7 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -52,22 +53,27 @@ track_view::TextureHandle GlTextures::load_rows(std::string_view name, std::uint
   if (width > 0 && height > 0) {
     const std::size_t row_bytes = std::size_t{width} * 4;
     const auto band_rows = std::uint32_t(std::clamp<std::size_t>(BAND_BYTES / row_bytes, 1, height));
-    for (auto& b : bands_) b.resize(band_rows * row_bytes);
+    const std::uint32_t count = (height + band_rows - 1) / band_rows, ring = std::min<std::uint32_t>(count, RING);
+    if (bands_.size() < ring) bands_.resize(ring);
+    for (std::uint32_t slot = 0; slot < ring; ++slot) bands_[slot].resize(std::size_t{band_rows} * row_bytes);
+    // Up to `ring` bands are made at once, each by a task of its own, so that a pool thread the system
+    // holds back delays one band while the others go on; this thread uploads them in order.
+    std::array<tbb::task_group, RING> making;
     const auto make = [&](std::uint32_t band) {
-      const std::uint32_t first = band * band_rows, last = std::min(height, first + band_rows);
-      fill(first, last, std::span(bands_[band % 2]).first((last - first) * row_bytes));
+      making[band % ring].run([&, band] {
+        const std::uint32_t first = band * band_rows, last = std::min(height, first + band_rows);
+        fill(first, last, std::span(bands_[band % ring]).first((last - first) * row_bytes));
+      });
     };
+    for (std::uint32_t band = 0; band < ring; ++band) make(band);
     // Whole RGBA rows are what the driver copies fastest; it has read a band by the time the call returns.
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    const std::uint32_t count = (height + band_rows - 1) / band_rows;
-    make(0);
     for (std::uint32_t band = 0; band < count; ++band) {
-      tbb::task_group next;
-      if (band + 1 < count) next.run([&, band] { make(band + 1); });
+      making[band % ring].wait();
       const std::uint32_t first = band * band_rows, rows = std::min(height, first + band_rows) - first;
       glTextureSubImage2D(t, 0, 0, GLint(first), GLsizei(width), GLsizei(rows), GL_RGBA, GL_UNSIGNED_BYTE,
-                          bands_[band % 2].data());
-      next.wait();
+                          bands_[band % ring].data());
+      if (band + ring < count) make(band + ring);
     }
   }
   return finish(name, t, width, height, filter);

@@ -26,7 +26,7 @@ class GlTextures final : public track_view::TextureStore {
   // RGB bytes as they are: the driver widens them while it copies.
   track_view::TextureHandle load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
                                      std::span<const std::uint8_t> rgb, track_view::TextureFilter filter) override;
-  // Band by band: each band is uploaded while the pool makes the next.
+  // Band by band: bands are uploaded in order while the pool makes the next ones.
   track_view::TextureHandle load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
                                       const track_view::RowFill& fill, track_view::TextureFilter filter) override;
   void release(std::string_view name) override;
@@ -46,9 +46,10 @@ class GlTextures final : public track_view::TextureStore {
     unsigned texture = 0;
     std::uint32_t width = 0, height = 0;
   } spare_;
-  // Two bands of about BAND_BYTES each, kept for the next picture.
-  static constexpr std::size_t BAND_BYTES = std::size_t{4} << 20;
-  std::array<std::vector<std::uint8_t>, 2> bands_;
+  // Up to RING bands of about BAND_BYTES each, kept for the next picture.
+  static constexpr std::size_t BAND_BYTES = std::size_t{1} << 20;
+  static constexpr std::uint32_t RING = 8;
+  std::vector<std::vector<std::uint8_t>> bands_;
 };
 
 }  // namespace vyo_explorer::app

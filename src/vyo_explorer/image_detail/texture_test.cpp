@@ -175,12 +175,12 @@ std::vector<std::uint8_t> texels(ImTextureID id, std::uint32_t w, std::uint32_t 
   return out;
 }
 
-TEST(ImageDetailTextureGl, RowsArriveBandByBandInOrderAndLandInPlace) {
+TEST(ImageDetailTextureGl, RowsArriveBandByBandAndLandInPlace) {
   if (device() == nullptr) GTEST_SKIP() << "no GL 4.5 device";
   device()->run([] {
     app::GlTextures store;
-    // Rows of 2 KiB: several bands, the last one short.
-    constexpr std::uint32_t W = 512, H = 4500;
+    // Rows of 2 KiB: more bands than are made at once, the last one short.
+    constexpr std::uint32_t W = 512, H = 9000;
     for (int round = 0; round < 2; ++round) {
       std::mutex m;
       std::vector<std::pair<std::uint32_t, std::uint32_t>> calls;
@@ -202,10 +202,13 @@ TEST(ImageDetailTextureGl, RowsArriveBandByBandInOrderAndLandInPlace) {
             }
           },
           {});
-      ASSERT_GT(calls.size(), 1u);
+      ASSERT_GT(calls.size(), 16u);
+      // Each row once: the bands, in whatever order they came, tile the picture.
+      std::sort(calls.begin(), calls.end());
       EXPECT_EQ(calls.front().first, 0u);
       EXPECT_EQ(calls.back().second, H);
       for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].first, calls[i - 1].second);
+      for (const auto& [first, last] : calls) EXPECT_LT(first, last);
       EXPECT_EQ(h.width, W);
       EXPECT_EQ(h.height, H);
       const std::vector<std::uint8_t> got = texels(h.id, W, H);

@@ -35,7 +35,7 @@ struct TextureFilter {
 };
 
 // Makes rows [first, last) of a picture into `rgba` (width · 4 bytes a row, row `first` first). A store
-// asks for its rows band by band, top to bottom, each band once, perhaps on another thread.
+// asks for its rows band by band, each band once, perhaps several bands at once on other threads.
 using RowFill = std::function<void(std::uint32_t first, std::uint32_t last, std::span<std::uint8_t> rgba)>;
 
 struct TextureHandle {
