@@ -4,8 +4,9 @@
 //    33-point polylines and dots from points computed beforehand;
 //  - on a headless GL context (llvmpipe when that is all there is), the photograph's upload as the panel
 //    does it (RGBA rows made band by band on the pool, widened or, when a side passes 8192, shrunk by
-//    area, each band uploaded while the next is made), beside a plain glTexSubImage2D of the same RGB
-//    bytes into a texture of the photograph's size. The shrink alone is timed as well, into a kept buffer.
+//    area, the bands uploaded in order while the next ones are made), beside a plain glTexSubImage2D of
+//    the same RGB bytes into a texture of the photograph's size. The shrink alone is timed as well, into
+//    a kept buffer, on the pool and on one thread.
 //
 //   image_detail_bench [--frames N] [--uploads N]
 
