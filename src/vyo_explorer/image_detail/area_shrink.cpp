@@ -14,6 +14,10 @@ namespace vyo_explorer::image_detail::texture {
 
 namespace {
 
+using ShrinkDown = void (*)(const std::uint8_t*, std::size_t, const float*, std::uint32_t, std::size_t, float*);
+using ShrinkAcross = void (*)(const float*, const std::uint32_t*, const float*, std::uint32_t, std::uint32_t,
+                              std::uint8_t*);
+
 // Every form below multiplies and adds in the same order, without fused multiply-adds, so they all give
 // the same bytes.
 
@@ -160,8 +164,7 @@ __attribute__((target("avx2"))) void shrink_across_avx2(const float* column, con
 }
 
 template <int IN, bool AVX2>
-void (*shrink_across_x86_for(std::uint32_t taps))(const float*, const std::uint32_t*, const float*, std::uint32_t,
-                                           std::uint32_t, std::uint8_t*) {
+ShrinkAcross shrink_across_x86_for(std::uint32_t taps) {
   switch (taps) {
     case 1: return AVX2 ? &shrink_across_avx2<IN, 1> : &shrink_across_sse2<IN, 1>;
     case 2: return AVX2 ? &shrink_across_avx2<IN, 2> : &shrink_across_sse2<IN, 2>;
@@ -172,10 +175,6 @@ void (*shrink_across_x86_for(std::uint32_t taps))(const float*, const std::uint3
 }
 
 #endif
-
-using ShrinkAcross = void (*)(const float*, const std::uint32_t*, const float*, std::uint32_t, std::uint32_t,
-                              std::uint8_t*);
-using ShrinkDown = void (*)(const std::uint8_t*, std::size_t, const float*, std::uint32_t, std::size_t, float*);
 
 void shrink_down_plain(const std::uint8_t* row, std::size_t stride, const float* weight, std::uint32_t count,
                        std::size_t n, float* column) {
