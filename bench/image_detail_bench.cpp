@@ -3,14 +3,17 @@
 //    headless Dear ImGui context, beside a bare Dear ImGui frame painting the same image and the same
 //    33-point polylines and dots from points computed beforehand;
 //  - on a headless GL context (llvmpipe when that is all there is), the photograph's upload as the panel
-//    does it (its RGB bytes as they are, or shrunk by area first when a side passes 8192), beside a plain
-//    glTexSubImage2D of the same RGB bytes into a texture of the photograph's size.
+//    does it (RGBA rows made band by band on the pool, widened or, when a side passes 8192, shrunk by
+//    area, the bands uploaded in order while the next ones are made), beside a plain glTexSubImage2D of
+//    the same RGB bytes into a texture of the photograph's size. The shrink alone is timed as well, into
+//    a kept buffer, on the pool and on one thread.
 //
 //   image_detail_bench [--frames N] [--uploads N]
 
 #include <fmt/format.h>
 #include <imgui.h>
 #include <spdlog/spdlog.h>
+#include <tbb/global_control.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +28,7 @@
 #include "orvane_core/reconstruction/demo.hpp"
 #include "vyo_explorer/app/gl_textures.hpp"
 #include "vyo_explorer/app/headless_gui.hpp"
+#include "vyo_explorer/image_detail/area_shrink.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/image_detail/overlay.hpp"
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
@@ -160,14 +164,11 @@ void upload_bench(int uploads) {
     return;
   }
   fmt::print("upload on {}\n", device->renderer());
-  for (const auto [w, h] : {std::pair{6000u, 4000u}, std::pair{10000u, 6000u}}) {
+  for (const auto& [w, h] : {std::pair{6000u, 4000u}, std::pair{10000u, 6000u}}) {
     std::vector<std::uint8_t> rgb(std::size_t{w} * h * 3);
     std::mt19937 rng(5);
     for (auto& v : rgb) v = std::uint8_t(rng());
     const ImageU8 photo(w, h, 3, rgb);
-    const auto s0 = Steady::now();
-    const id::texture::RgbImage probe = id::texture::shrink_rgb(photo.bytes(), w, h, 8192);
-    const double shrink_ms = std::chrono::duration<double, std::milli>(Steady::now() - s0).count();
     std::vector<double> a, b, created;
     std::uint32_t uploaded_w = 0, uploaded_h = 0;
     device->run([&] {
@@ -202,7 +203,27 @@ void upload_bench(int uploads) {
     const double ma = median_ms(a), mb = median_ms(b);
     fmt::print("  {} x {} photograph, uploaded as {} x {}\n", w, h, uploaded_w, uploaded_h);
     fmt::print("    panel upload        {:.1f} ms (median of {})\n", ma, uploads);
-    if (probe.width != w) fmt::print("      the shrink alone  {:.1f} ms\n", shrink_ms);
+    if (uploaded_w != w) {
+      const id::texture::AreaShrink shrink(w, h, uploaded_w, uploaded_h);
+      std::vector<std::uint8_t> rgba(std::size_t{uploaded_w} * uploaded_h * 4);
+      std::vector<double> alone;
+      for (int i = 0; i < uploads; ++i) {
+        const auto s0 = Steady::now();
+        shrink.rows(photo.bytes().data(), 3, 0, uploaded_h, rgba.data(), 4);
+        alone.push_back(std::chrono::duration<double, std::milli>(Steady::now() - s0).count());
+      }
+      fmt::print("      the shrink alone  {:.1f} ms\n", median_ms(alone));
+      alone.clear();
+      {
+        const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+        for (int i = 0; i < std::min(uploads, 3); ++i) {
+          const auto s0 = Steady::now();
+          shrink.rows(photo.bytes().data(), 3, 0, uploaded_h, rgba.data(), 4);
+          alone.push_back(std::chrono::duration<double, std::milli>(Steady::now() - s0).count());
+        }
+      }
+      fmt::print("      on one thread     {:.1f} ms\n", median_ms(alone));
+    }
     fmt::print("    plain glTexSubImage {:.1f} ms\n", mb);
     fmt::print("    ratio               {:.2f} (goal <= 1.5)\n", ma / mb);
     fmt::print("    (the plain texture's creation, not counted: {:.1f} ms)\n", median_ms(created));

@@ -1,6 +1,11 @@
 #include "vyo_explorer/app/gl_textures.hpp"
 
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
@@ -34,6 +39,47 @@ track_view::TextureHandle GlTextures::load_rgb(std::string_view name, std::uint3
 
 track_view::TextureHandle GlTextures::upload(std::string_view name, std::uint32_t width, std::uint32_t height,
                                              unsigned format, const void* pixels, track_view::TextureFilter filter) {
+  const GLuint t = storage(name, width, height);
+  if (width > 0 && height > 0) {
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTextureSubImage2D(t, 0, 0, 0, GLsizei(width), GLsizei(height), GLenum(format), GL_UNSIGNED_BYTE, pixels);
+  }
+  return finish(name, t, width, height, filter);
+}
+
+track_view::TextureHandle GlTextures::load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                                const track_view::RowFill& fill, track_view::TextureFilter filter) {
+  const GLuint t = storage(name, width, height);
+  if (width > 0 && height > 0) {
+    const std::size_t row_bytes = std::size_t{width} * 4;
+    const auto band_rows = std::uint32_t(std::clamp<std::size_t>(BAND_BYTES / row_bytes, 1, height));
+    const std::uint32_t count = (height + band_rows - 1) / band_rows, ring = std::min<std::uint32_t>(count, RING);
+    if (bands_.size() < ring) bands_.resize(ring);
+    for (std::uint32_t slot = 0; slot < ring; ++slot) bands_[slot].resize(std::size_t{band_rows} * row_bytes);
+    // Up to `ring` bands are made at once, each by a task of its own, so that a pool thread the system
+    // holds back delays one band while the others go on; this thread uploads them in order.
+    std::array<tbb::task_group, RING> making;
+    const auto make = [&](std::uint32_t band) {
+      making[band % ring].run([&, band] {
+        const std::uint32_t first = band * band_rows, last = std::min(height, first + band_rows);
+        fill(first, last, std::span(bands_[band % ring]).first((last - first) * row_bytes));
+      });
+    };
+    for (std::uint32_t band = 0; band < ring; ++band) make(band);
+    // Whole RGBA rows are what the driver copies fastest; it has read a band by the time the call returns.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    for (std::uint32_t band = 0; band < count; ++band) {
+      making[band % ring].wait();
+      const std::uint32_t first = band * band_rows, rows = std::min(height, first + band_rows) - first;
+      glTextureSubImage2D(t, 0, 0, GLint(first), GLsizei(width), GLsizei(rows), GL_RGBA, GL_UNSIGNED_BYTE,
+                          bands_[band % ring].data());
+      if (band + ring < count) make(band + ring);
+    }
+  }
+  return finish(name, t, width, height, filter);
+}
+
+unsigned GlTextures::storage(std::string_view name, std::uint32_t width, std::uint32_t height) {
   // A picture of another size gets a new texture rather than a resized one; one of the size of the last
   // large texture let go (the next photograph of the same camera) takes over its storage.
   release(name);
@@ -45,10 +91,12 @@ track_view::TextureHandle GlTextures::upload(std::string_view name, std::uint32_
     glTextureStorage2D(t, 1, GL_RGBA8, GLsizei(std::max(width, 1u)), GLsizei(std::max(height, 1u)));
   }
   sizes_[t] = {width, height};
-  if (width > 0 && height > 0) {
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTextureSubImage2D(t, 0, 0, 0, GLsizei(width), GLsizei(height), GLenum(format), GL_UNSIGNED_BYTE, pixels);
-  }
+  return t;
+}
+
+track_view::TextureHandle GlTextures::finish(std::string_view name, unsigned texture, std::uint32_t width,
+                                             std::uint32_t height, track_view::TextureFilter filter) {
+  const GLuint t = texture;
   glTextureParameteri(t, GL_TEXTURE_MAG_FILTER, gl_filter(filter.magnification));
   glTextureParameteri(t, GL_TEXTURE_MIN_FILTER, gl_filter(filter.minification));
   glTextureParameteri(t, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);

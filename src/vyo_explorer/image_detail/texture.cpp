@@ -1,12 +1,13 @@
 #include "vyo_explorer/image_detail/texture.hpp"
 
+#include "orvane_core/camera/row_rule.hpp"
+#include "vyo_explorer/image_detail/area_shrink.hpp"
 #include "vyo_explorer/scene_renderer/gl_objects.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <cmath>
 #include <tuple>
 
 namespace vyo_explorer::image_detail {
@@ -22,81 +23,27 @@ void for_row_blocks(std::uint32_t rows, F&& f) {
                     [&](const tbb::blocked_range<std::uint32_t>& r) { f(r.begin(), r.end()); });
 }
 
-// The source pixels an output pixel covers along one axis, with the share of each.
-struct AreaTaps {
-  std::vector<std::uint32_t> first, count;
-  std::vector<float> weight;  // count[i] weights from offset[i]
-  std::vector<std::size_t> offset;
-};
-
-AreaTaps area_taps(std::uint32_t from, std::uint32_t to) {
-  AreaTaps t;
-  const double step = double(from) / to;
-  for (std::uint32_t o = 0; o < to; ++o) {
-    const double a = o * step, b = std::min<double>((o + 1) * step, from);
-    const auto lo = std::uint32_t(a);
-    t.first.push_back(lo);
-    t.offset.push_back(t.weight.size());
-    std::uint32_t n = 0;
-    for (std::uint32_t x = lo; x < from && x < b; ++x, ++n) {
-      t.weight.push_back(float(std::min<double>(x + 1, b) - std::max<double>(x, a)));
-    }
-    t.count.push_back(n);
-  }
-  return t;
-}
-
-// Averages an image of IN bytes a pixel by area into `dst` (out_w × out_h pixels of OUT bytes); a fourth
-// output byte the source lacks is opaque.
-template <int IN, int OUT>
-void area_average(const std::uint8_t* src, std::uint32_t width, std::uint32_t height, std::uint8_t* dst,
-                  std::uint32_t out_w, std::uint32_t out_h) {
-  const AreaTaps tx = area_taps(width, out_w), ty = area_taps(height, out_h);
-  const float inverse_area = float(1.0 / ((double(width) / out_w) * (double(height) / out_h)));
-  const std::size_t stride = std::size_t{width} * IN;
-  for_row_blocks(out_h, [&](std::uint32_t begin, std::uint32_t end) {
-    std::vector<float> buffer(stride);
-    // Byte pointers may alias anything; restricted locals let the loops stay in registers.
-    float* __restrict column = buffer.data();
-    const std::uint32_t* __restrict x_first = tx.first.data();
-    const std::uint32_t* __restrict x_count = tx.count.data();
-    const std::size_t* __restrict x_offset = tx.offset.data();
-    const float* __restrict x_weight = tx.weight.data();
-    for (std::uint32_t oy = begin; oy < end; ++oy) {
-      // Down the rows first, contiguous and cheap, then across.
-      const float* wy = ty.weight.data() + ty.offset[oy];
-      const std::uint8_t* __restrict row = src + std::size_t{ty.first[oy]} * stride;
-      const float w0 = wy[0];
-      for (std::size_t i = 0; i < stride; ++i) column[i] = w0 * float(row[i]);
-      for (std::uint32_t k = 1; k < ty.count[oy]; ++k) {
-        const std::uint8_t* __restrict next = row + std::size_t{k} * stride;
-        const float w = wy[k];
-        for (std::size_t i = 0; i < stride; ++i) column[i] += w * float(next[i]);
-      }
-      std::uint8_t* __restrict d = dst + std::size_t{oy} * out_w * OUT;
-      for (std::uint32_t ox = 0; ox < out_w; ++ox, d += OUT) {
-        float acc[IN] = {};
-        const float* __restrict wx = x_weight + x_offset[ox];
-        const float* __restrict p = column + std::size_t{x_first[ox]} * IN;
-        const std::uint32_t n = x_count[ox];
-        for (std::uint32_t k = 0; k < n; ++k, p += IN) {
-          for (int c = 0; c < IN; ++c) acc[c] += wx[k] * p[c];
-        }
-        // Non-negative, so adding a half and truncating rounds to nearest.
-        std::uint8_t out[OUT];
-        for (int c = 0; c < IN && c < OUT; ++c) out[c] = std::uint8_t(std::min(acc[c] * inverse_area + 0.5f, 255.0f));
-        if constexpr (OUT > IN) out[3] = 255;
-        for (int c = 0; c < OUT; ++c) d[c] = out[c];
-      }
+// Rows [first, last) of width RGB pixels as opaque RGBA, row `first` first in `out`, over the pool.
+void widen_rows(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t first, std::uint32_t last,
+                std::uint8_t* out) {
+  orvane_core::camera::row_rule::for_each_row(width, last - first, [&](std::uint32_t row) {
+    const std::uint8_t* __restrict s = rgb + std::size_t{first + row} * width * 3;
+    std::uint8_t* __restrict d = out + std::size_t{row} * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x, d += 4, s += 3) {
+      d[0] = s[0];
+      d[1] = s[1];
+      d[2] = s[2];
+      d[3] = 255;
     }
   });
 }
 
-// The size a width × height image takes to fit `max_side`, keeping its aspect.
+// The size a width × height image takes to fit `max_side`, keeping its aspect: the longer side is
+// `max_side` exactly, the other rounded down (in whole numbers, so never a pixel short).
 std::pair<std::uint32_t, std::uint32_t> fitted_size(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
-  const double f = double(max_side) / double(std::max(width, height));
-  return {std::max<std::uint32_t>(1, std::uint32_t(std::floor(width * f))),
-          std::max<std::uint32_t>(1, std::uint32_t(std::floor(height * f)))};
+  const std::uint64_t longer = std::max(width, height);
+  return {std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t{width} * max_side / longer)),
+          std::max<std::uint32_t>(1, std::uint32_t(std::uint64_t{height} * max_side / longer))};
 }
 
 bool fits_side(std::uint32_t width, std::uint32_t height, std::uint32_t max_side) {
@@ -134,7 +81,7 @@ ColorImage fit_within(ColorImage image, std::uint32_t max_side) {
   ColorImage out;
   std::tie(out.width, out.height) = fitted_size(image.width, image.height, max_side);
   out.rgba.resize(std::size_t{out.width} * out.height * 4);
-  area_average<4, 4>(image.rgba.data(), image.width, image.height, out.rgba.data(), out.width, out.height);
+  AreaShrink(image.width, image.height, out.width, out.height).rows(image.rgba.data(), 4, 0, out.height, out.rgba.data(), 4);
   return out;
 }
 
@@ -145,7 +92,7 @@ RgbImage shrink_rgb(std::span<const std::uint8_t> rgb, std::uint32_t width, std:
   if (fits_side(width, height, max_side)) return RgbImage{width, height, std::vector<std::uint8_t>(rgb.begin(), rgb.end())};
   std::tie(out.width, out.height) = fitted_size(width, height, max_side);
   out.rgb.resize(std::size_t{out.width} * out.height * 3);
-  area_average<3, 3>(rgb.data(), width, height, out.rgb.data(), out.width, out.height);
+  AreaShrink(width, height, out.width, out.height).rows(rgb.data(), 3, 0, out.height, out.rgb.data(), 3);
   return out;
 }
 
@@ -174,6 +121,11 @@ class StorePhotoTextures final : public PhotoTextures {
     const track_view::TextureHandle h = store_.load_rgb(name, width, height, rgb, track_view::TextureFilter{});
     return PhotoTexture{h.id, h.name, h.width, h.height};
   }
+  PhotoTexture upload_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
+                           const track_view::RowFill& fill) override {
+    const track_view::TextureHandle h = store_.load_rows(name, width, height, fill, track_view::TextureFilter{});
+    return PhotoTexture{h.id, h.name, h.width, h.height};
+  }
   void release(const PhotoTexture& texture) override { store_.release(texture.name); }
   std::uint32_t max_side() const override { return texture::max_photograph_side(); }
 
@@ -188,14 +140,32 @@ PhotoTexture PhotoTextures::upload_rgb(std::string_view name, std::uint32_t widt
   return upload(name, texture::rgb_to_color_image(rgb, width, height));
 }
 
+PhotoTexture PhotoTextures::upload_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                       const track_view::RowFill& fill) {
+  ColorImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  if (width > 0 && height > 0) fill(0, height, image.rgba);
+  return upload(name, std::move(image));
+}
+
 PhotoTexture PhotoTextures::upload_photograph(std::string_view name, std::span<const std::uint8_t> rgb,
                                               std::uint32_t width, std::uint32_t height) {
-  const std::uint32_t limit = max_side();
-  if (std::max(width, height) <= limit || rgb.size() < std::size_t{width} * height * 3) {
+  if (width == 0 || height == 0 || rgb.size() < std::size_t{width} * height * 3) {
     return upload_rgb(name, width, height, rgb);
   }
-  const texture::RgbImage shrunk = texture::shrink_rgb(rgb, width, height, limit);
-  return upload_rgb(name, shrunk.width, shrunk.height, shrunk.rgb);
+  const std::uint8_t* bytes = rgb.data();
+  const std::uint32_t limit = max_side();
+  // Drivers copy whole RGBA rows far faster than they widen RGB ones, so the rows go as RGBA, made a
+  // band at a time on the pool.
+  if (texture::fits_side(width, height, limit)) {
+    return upload_rows(name, width, height, [&](std::uint32_t first, std::uint32_t last, std::span<std::uint8_t> out) {
+      texture::widen_rows(bytes, width, first, last, out.data());
+    });
+  }
+  const auto [w, h] = texture::fitted_size(width, height, limit);
+  const texture::AreaShrink shrink(width, height, w, h);
+  return upload_rows(name, w, h, [&](std::uint32_t first, std::uint32_t last, std::span<std::uint8_t> out) {
+    shrink.rows(bytes, 3, first, last, out.data(), 4);
+  });
 }
 
 std::unique_ptr<PhotoTextures> photo_textures_in(track_view::TextureStore& store) {

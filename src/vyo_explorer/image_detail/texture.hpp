@@ -65,6 +65,10 @@ class PhotoTextures {
   // The same from RGB bytes; a store that takes them as they are spares the widening.
   virtual PhotoTexture upload_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
                                   std::span<const std::uint8_t> rgb);
+  // Opaque rows made band by band (see track_view::RowFill); a store that takes bands spares holding the
+  // whole picture.
+  virtual PhotoTexture upload_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                   const track_view::RowFill& fill);
   // A photograph: as it is when it fits `max_side`, else shrunk by area first.
   PhotoTexture upload_photograph(std::string_view name, std::span<const std::uint8_t> rgb, std::uint32_t width,
                                  std::uint32_t height);

@@ -28,6 +28,13 @@ TextureHandle TextureStore::load_rgb(std::string_view name, std::uint32_t width,
   return load(name, image, filter);
 }
 
+TextureHandle TextureStore::load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                      const RowFill& fill, TextureFilter filter) {
+  RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+  if (width > 0 && height > 0) fill(0, height, image.pixels);
+  return load(name, image, filter);
+}
+
 TextureHandle MemoryTextures::load(std::string_view name, const RgbaImage& image, TextureFilter filter) {
   auto it = entries_.find(name);
   if (it == entries_.end()) {

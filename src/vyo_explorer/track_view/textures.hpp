@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -33,6 +34,10 @@ struct TextureFilter {
   bool operator==(const TextureFilter&) const = default;
 };
 
+// Makes rows [first, last) of a picture into `rgba` (width · 4 bytes a row, row `first` first). A store
+// asks for its rows band by band, each band once, perhaps several bands at once on other threads.
+using RowFill = std::function<void(std::uint32_t first, std::uint32_t last, std::span<std::uint8_t> rgba)>;
+
 struct TextureHandle {
   ImTextureID id = nullptr;
   std::string name;
@@ -49,6 +54,10 @@ class TextureStore {
   // they are spares the widening.
   virtual TextureHandle load_rgb(std::string_view name, std::uint32_t width, std::uint32_t height,
                                  std::span<const std::uint8_t> rgb, TextureFilter filter);
+  // The same from rows made on demand; a store that takes them a band at a time never holds the whole
+  // picture and may upload one band while the next is made.
+  virtual TextureHandle load_rows(std::string_view name, std::uint32_t width, std::uint32_t height,
+                                  const RowFill& fill, TextureFilter filter);
   // Frees the texture of that name, if there is one.
   virtual void release(std::string_view name) { (void)name; }
 };
