@@ -319,6 +319,41 @@ TableBoxes TrackBody::show_table(const state::AppState& app, const scene::SceneN
   const float right = std::max(top.x + avail, left + cols.min_width());
   painter->PushClipRect(top, ImVec2(top.x + avail, top.y + heading_height + boxes_height), true);
 
+  // 4. The heading pin, first: it lies over the Keep heading and takes the pointer from it.
+  if (editable) {
+    std::vector<std::size_t> pinned;
+    for (std::size_t i = 0; i < track.observations.size(); ++i) {
+      if (track.observations[i].pinned) pinned.push_back(i);
+    }
+    const bool enabled = !track.observations.empty() && !hint.refusal;
+    const ImVec2 min(left + cols.keep + 40.0f, top.y), max(left + cols.keep + 64.0f, top.y + heading_height);
+    const ImGuiID id = ImGui::GetID("track_view_heading_pin");
+    const ImRect bb(min, max);
+    ImGui::ItemAdd(bb, id);
+    bool hovered = false, held = false, pressed = false;
+    if (enabled) {
+      pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
+    } else {
+      hovered = ImGui::ItemHoverable(bb, id);
+    }
+    const ImU32 colour = !enabled ? multiplied(weak_colour, 0.6f)
+                                  : hovered ? ImGui::GetColorU32(ImGuiCol_ButtonHovered) : text_colour;
+    table::paint_pushpin(painter, colour, !pinned.empty(), ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2));
+    const std::string hover = heading_pin_hover(track.observations.size(), pinned.size(), hint.refusal);
+    if (hovered) hover_text(hover);
+    record_area(id, pinned.empty() ? "Pin all" : "Unpin all", w::Role::Button, min, max, std::nullopt, enabled, hover,
+                hovered);
+    if (pressed) {
+      if (!pinned.empty()) {
+        r.unpin = pinned;
+      } else {
+        std::vector<std::size_t> all(track.observations.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        r.pin = std::move(all);
+      }
+    }
+  }
+
   // 3. Headings.
   const std::vector<Heading> heads = headings(editable);
   std::optional<SortColumn> clicked;
@@ -356,41 +391,6 @@ TableBoxes TrackBody::show_table(const state::AppState& app, const scene::SceneN
     if (pressed && h.sort) clicked = *h.sort;
     ImGui::PopID();
     ImGui::PopID();
-  }
-
-  // 4. The heading pin.
-  if (editable) {
-    std::vector<std::size_t> pinned;
-    for (std::size_t i = 0; i < track.observations.size(); ++i) {
-      if (track.observations[i].pinned) pinned.push_back(i);
-    }
-    const bool enabled = !track.observations.empty() && !hint.refusal;
-    const ImVec2 min(left + cols.keep + 40.0f, top.y), max(left + cols.keep + 64.0f, top.y + heading_height);
-    const ImGuiID id = ImGui::GetID("track_view_heading_pin");
-    const ImRect bb(min, max);
-    ImGui::ItemAdd(bb, id);
-    bool hovered = false, held = false, pressed = false;
-    if (enabled) {
-      pressed = ImGui::ButtonBehavior(bb, id, &hovered, &held);
-    } else {
-      hovered = ImGui::ItemHoverable(bb, id);
-    }
-    const ImU32 colour = !enabled ? multiplied(weak_colour, 0.6f)
-                                  : hovered ? ImGui::GetColorU32(ImGuiCol_ButtonHovered) : text_colour;
-    table::paint_pushpin(painter, colour, !pinned.empty(), ImVec2((min.x + max.x) / 2, (min.y + max.y) / 2));
-    const std::string hover = heading_pin_hover(track.observations.size(), pinned.size(), hint.refusal);
-    if (hovered) hover_text(hover);
-    record_area(id, pinned.empty() ? "Pin all" : "Unpin all", w::Role::Button, min, max, std::nullopt, enabled, hover,
-                hovered);
-    if (pressed) {
-      if (!pinned.empty()) {
-        r.unpin = pinned;
-      } else {
-        std::vector<std::size_t> all(track.observations.size());
-        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-        r.pin = std::move(all);
-      }
-    }
   }
 
   // 5. The sort change.
