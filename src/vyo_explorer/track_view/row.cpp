@@ -191,6 +191,23 @@ void TrackBody::draw_row(const state::AppState& app, const scene::SceneNode& nod
                          std::size_t row, const RowContext& ctx, TrackBodyResponse& r, TextureStore& textures) {
   const cb::Observation& o = track.observations[row];
   const Columns& cols = ctx.columns;
+  {
+    // A row out of view takes its place and is summed up by what it is; nothing of it can be seen or
+    // pointed at, so its texts, pictures and controls wait until it scrolls in.
+    const ImVec2 p = ImGui::GetCursorScreenPos();
+    const ImVec2 size(std::max(ImGui::GetContentRegionAvail().x, cols.min_width()), kRowHeight);
+    if (!ImGui::IsRectVisible(size)) {
+      ImGui::ItemSize(size);
+      RowSummary& s = row_summaries.emplace_back();
+      s.row = row;
+      s.image = o.image;
+      s.verdict = o.verdict;
+      s.pinned = o.pinned;
+      s.min = p;
+      s.max = ImVec2(p.x + size.x, p.y + size.y);
+      return;
+    }
+  }
   const bool readable = row_readable(evaluation);
   const std::optional<table::Judgement>* judged = row < judgements.size() ? &judgements[row] : nullptr;
   const bool shows_judgement = judged != nullptr && judged->has_value() && (ctx.editable || readable);
@@ -316,10 +333,14 @@ void TrackBody::draw_row(const state::AppState& app, const scene::SceneNode& nod
     if (visible) {
       const float t01 = knob_position(keep_id, on);
       const ImU32 fill = on ? (enabled ? rgb(56, 150, 76) : weak_colour) : ImGui::GetColorU32(ImGuiCol_FrameBg);
-      const ImU32 stroke = ImGui::GetColorU32(enabled && keep_hovered ? ImGuiCol_ButtonHovered : ImGuiCol_Border);
       const ImVec2 a(x0 + 154, cy - 9), b(x0 + 188, cy + 9);
       painter->AddRectFilled(a, b, multiplied(fill, alpha), 9.0f);
-      painter->AddRect(a, b, multiplied(stroke, alpha), 9.0f);
+      // Frames are outlined as the toolkit's are: with their border size, or while the pointer is on them.
+      const bool pointed = enabled && (keep_hovered || keep_held);
+      if (pointed || ImGui::GetStyle().FrameBorderSize > 0.0f) {
+        const ImU32 stroke = ImGui::GetColorU32(pointed ? ImGuiCol_ButtonHovered : ImGuiCol_Border);
+        painter->AddRect(a, b, multiplied(stroke, alpha), 9.0f);
+      }
       painter->AddCircleFilled(ImVec2(x0 + 163 + 16 * t01, cy), 6.75f, multiplied(text_colour, alpha));
     }
     if (keep_hovered) hover_text(keep_hover);
