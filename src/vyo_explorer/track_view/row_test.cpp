@@ -185,7 +185,9 @@ TEST(ObservationRow, AnEvaluatingRowDimsItsGridsTo045) {
     // Off the diagonals the quads are cut along, which the rasteriser fills from both sides.
     seen[evaluating] = pixel(image, static_cast<int>(row->min.x + 305), static_cast<int>(cy - 9));
     save_row_picture(image, evaluating ? "track_view_row_evaluating.png" : "track_view_row_current.png");
-    if (evaluating) EXPECT_EQ(row->status_text, "Evaluating\u2026");
+    if (evaluating) {
+      EXPECT_EQ(row->status_text, "Evaluating\u2026");
+    }
     // The not-a-number cell is the faint background, at 0.45 while evaluating too.
     const auto nan_cell = pixel(image, static_cast<int>(row->min.x + 327), static_cast<int>(cy + 14));
     const ImU32 cell = multiplied(faint, evaluating ? 0.45f : 1.0f);
