@@ -201,6 +201,27 @@ TEST(ObservationTableDrawn, HeadingClicksSortTheRows) {
             "The rows are in increasing order by this column. Click to reverse it.");
 }
 
+// Sorting by zoom works every row's Jacobian out first; rows without one stay last, by image.
+TEST(ObservationTableDrawn, ZoomSortingPutsRowsWithoutAJacobianLast) {
+  TableScene scene;
+  scene.set_rows({{3, 0.9, 1.0}, {2, 0.9, 1.0}, {1, 0.9, 1.0}, {0, 0.9, 1.0}});
+  scene.enter(evaluation::Current{});
+  scene.body.jacobians[1] = tile::PatchJacobian{1.0, 0.0, 0.0, 1.0};  // zoom 1
+  scene.body.jacobians[2] = tile::PatchJacobian{2.0, 0.0, 0.0, 2.0};  // zoom 0.5
+  scene.body.sort_column = SortColumn::Zoom;
+  scene.frame();
+  EXPECT_EQ(scene.body.jacobians.size(), 4u) << "the missing ones computed before sorting";
+  const auto no_zoom_first = scene.order();
+  ASSERT_EQ(no_zoom_first.size(), 4u);
+  EXPECT_EQ((std::vector<std::size_t>{no_zoom_first[0], no_zoom_first[1]}), (std::vector<std::size_t>{2, 1}));
+  for (std::size_t i = 2; i < 4; ++i) EXPECT_FALSE(zoom_mean(scene.body.jacobians[no_zoom_first[i]]).has_value());
+  scene.body.sort_descending = true;
+  scene.frame();
+  EXPECT_EQ((std::vector<std::size_t>{scene.order()[0], scene.order()[1]}), (std::vector<std::size_t>{1, 2}));
+  EXPECT_EQ((std::vector<std::size_t>{scene.order()[2], scene.order()[3]}), (std::vector<std::size_t>{3, 0}))
+      << "no key: by increasing image in either direction";
+}
+
 // The heading pin pins every row when none is pinned and unpins exactly the pinned ones otherwise.
 TEST(ObservationTableDrawn, TheHeadingPinPinsAllOrUnpinsThePinned) {
   TableScene scene;

@@ -285,6 +285,7 @@ void TrackBody::draw_row(const state::AppState& app, const scene::SceneNode& nod
     painter->AddRectFilled(bb.Min, bb.Max, multiplied(ImGui::GetColorU32(ImGuiCol_Header), 0.45f));
   }
   if (row_hovered || ctx.highlighted == o.image) {
+    summary.highlighted = true;
     if (visible) painter->AddRectFilled(bb.Min, bb.Max, multiplied(ImGui::GetColorU32(ImGuiCol_HeaderHovered), 0.4f));
   }
   if (row_hovered) r.highlight = std::pair(std::optional<std::uint32_t>(o.image), false);

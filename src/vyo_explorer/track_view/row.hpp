@@ -34,6 +34,7 @@ struct RowSummary {
   bool pinned = false;
   std::optional<table::Judgement> judgement;  // as shown
   std::optional<ImU32> tint;                  // of the first column
+  bool highlighted = false;                   // under the pointer, or its image highlighted
   std::string first_text;                     // "Keep" or the verdict text
   std::string first_hover;
   std::optional<std::string> crop_hover;

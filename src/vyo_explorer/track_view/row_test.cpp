@@ -206,6 +206,32 @@ TEST(ObservationRow, AnEvaluatingRowDimsItsGridsTo045) {
   }
 }
 
+// Every row of the highlighted image is tinted, as the row under the pointer is; only that one asks for the
+// highlight.
+TEST(ObservationRow, RowsOfTheHighlightedImageShareTheHoverTint) {
+  TableScene scene;
+  scene.set_rows({{0, 0.9, 1.0}, {1, 0.9, 1.0}, {1, 0.8, 1.0}, {2, 0.9, 1.0}});
+  scene.enter(evaluation::Current{});
+  scene.app.hovered_image = scene::ImageRef{scene.id, 1};
+  const TrackBodyResponse quiet = scene.frame();
+  for (const auto& [row, lit] : std::vector<std::pair<std::size_t, bool>>{{0, false}, {1, true}, {2, true}, {3, false}}) {
+    EXPECT_EQ(scene.summary(row)->highlighted, lit) << row;
+  }
+  EXPECT_FALSE(quiet.highlight.has_value()) << "no row under the pointer, and the pointer never was on the rows";
+
+  const RowSummary* last = scene.summary(3);
+  scene.gui.move_pointer(ImVec2(last->min.x + 700, (last->min.y + last->max.y) / 2));
+  scene.frame();
+  const TrackBodyResponse pointed = scene.frame();
+  EXPECT_TRUE(scene.summary(3)->highlighted);
+  ASSERT_TRUE(pointed.highlight.has_value());
+  EXPECT_EQ(pointed.highlight->first, std::optional<std::uint32_t>(2));
+  // Leaving the rows clears the highlight once.
+  scene.gui.move_pointer(ImVec2(5, 5));
+  EXPECT_EQ(scene.frame().highlight, (std::optional<std::pair<std::optional<std::uint32_t>, bool>>{{std::nullopt, false}}));
+  EXPECT_FALSE(scene.frame().highlight.has_value());
+}
+
 TEST(ObservationRowMenus, TheUnpinEntryFollowsTheSelection) {
   cb::EditableTrack track;
   track.observations.resize(4);
