@@ -252,6 +252,21 @@ test("a row's menu offers unpinning, the index build while no SIFT index is open
   await json('press_key', { key: 'Escape' });
 });
 
+test('a point off the bench is viewed read-only: verdicts instead of switches, and no From column', async () => {
+  await json('unfocus_bench_item');
+  await json('select_reconstruction', { reconstruction_label: 'keys' });
+  await json('select_point', { point: 30 });
+  const widgets = await panel();
+  const list = names(widgets);
+  for (const gone of ['Keep', 'Pin', 'Pin all', 'Unpin all', 'From']) assert.ok(!list.includes(gone), `${gone} in ${JSON.stringify(list)}`);
+  assert.ok(list.includes('Sort by missed thresholds'));
+  const images = await rowImages();
+  assert.ok(images.length > 1, JSON.stringify(images));
+  // Nothing has read the point's photographs (keys has none): every verdict is "-".
+  const verdicts = widgets.filter((w) => w.role === 'label' && w.name === '-');
+  assert.equal(verdicts.length, images.length);
+});
+
 test('with no reconstruction open the panel says so and nothing else', async () => {
   for (const label of ['keys', 'other', 'demo', 'big']) await json('close_reconstruction', { reconstruction_label: label });
   // Beside the dock's own tabs and buttons, the panel draws the one label.
