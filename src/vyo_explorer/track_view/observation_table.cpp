@@ -240,8 +240,8 @@ std::string heading_pin_hover(std::size_t observations, std::size_t pinned, cons
                      : fmt::format("Unpin all {} pinned verdicts and let the bars decide", pinned);
 }
 
-const std::array<BoxSpec, 5>& threshold_boxes() {
-  static const std::array<BoxSpec, 5> boxes = {{
+const std::array<ThresholdBox, 5>& threshold_boxes() {
+  static const std::array<ThresholdBox, 5> boxes = {{
       {"% whole", 0, 222, 0, 1.0, 0.005, true, texts::kZnccWholeBox},
       {"% mid", 1, 222, 1, 1.0, 0.005, true, texts::kZnccMidBox},
       {"px whole", 3, 398, 0, 3.0, 0.02, false, texts::kSelfSimilarityBox},
@@ -412,23 +412,23 @@ TableBoxes TrackBody::show_table(const state::AppState& app, const scene::SceneN
     painter->AddText(ImVec2(left, y), weak_colour, word);
   }
   const ImVec2 cursor = ImGui::GetCursorScreenPos();
-  for (const BoxSpec& spec : threshold_boxes()) {
+  for (const ThresholdBox& box : threshold_boxes()) {
     ImGui::SetCursorScreenPos(
-        ImVec2(left + spec.x, strip + spec.line * (ImGui::GetFrameHeight() + style.ItemSpacing.y)));
+        ImVec2(left + box.x, strip + box.line * (ImGui::GetFrameHeight() + style.ItemSpacing.y)));
     NumberField field;
-    field.id = fmt::format("##track_view_bar_{}", spec.bar);
-    field.value = &bar_of(thresholds, spec.bar);
-    field.max = spec.max;
-    field.speed = spec.speed;
+    field.id = fmt::format("##track_view_bar_{}", box.bar);
+    field.value = &bar_of(thresholds, box.bar);
+    field.max = box.max;
+    field.speed = box.speed;
     field.decimals = 1;
-    if (spec.percent) field = percent(std::move(field));
+    if (box.percent) field = percent(std::move(field));
     ImGui::SetNextItemWidth(44.0f);
     const ImGuiID id = ImGui::GetID(field.id.c_str());
     const BarBoxResult result = bar_box(field, hint.refusal.has_value(), hint.text);
     boxes.in_use = boxes.in_use || result.dragging || ImGui::GetActiveID() == id;
     boxes.let_go = boxes.let_go || result.committed;
     ImGui::SameLine(0.0f, 4.0f);
-    w::label(spec.label, {}, {.hover = spec.hover, .enabled = !hint.refusal});
+    w::label(box.label, {}, {.hover = box.hover, .enabled = !hint.refusal});
   }
   painter->PopClipRect();
   ImGui::SetCursorScreenPos(ImVec2(cursor.x, strip + boxes_height));

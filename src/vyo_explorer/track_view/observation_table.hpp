@@ -95,7 +95,7 @@ std::string heading_pin_hover(std::size_t observations, std::size_t pinned, cons
 
 // The threshold boxes: label, bar (its index in the six), column x, line (0 first), range, speed, shown as
 // percent, and the label's hover text.
-struct BoxSpec {
+struct ThresholdBox {
   std::string_view label;
   std::size_t bar = 0;
   float x = 0;
@@ -105,7 +105,7 @@ struct BoxSpec {
   bool percent = false;
   std::string_view hover;
 };
-const std::array<BoxSpec, 5>& threshold_boxes();
+const std::array<ThresholdBox, 5>& threshold_boxes();
 double& bar_of(orvane_core::bench::Thresholds& thresholds, std::size_t bar);
 
 inline constexpr std::string_view kEditedBoxHint = EDITED_BAR_HOVER;

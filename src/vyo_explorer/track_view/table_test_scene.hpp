@@ -17,7 +17,7 @@
 
 namespace vyo_explorer::track_view::body::testing {
 
-struct RowSpec {
+struct RowReading {
   std::uint32_t image = 0;
   std::optional<double> zncc;  // none: nothing has read the row
   std::optional<double> error;
@@ -44,19 +44,19 @@ struct TableScene {
   }
 
   // Rows read at the track stage: ZNCC whole and mid, a small shift and radius, the error given.
-  void set_rows(const std::vector<RowSpec>& rows) {
+  void set_rows(const std::vector<RowReading>& rows) {
     track.observations.clear();
-    for (const RowSpec& spec : rows) {
+    for (const RowReading& reading : rows) {
       orvane_core::bench::Observation o;
-      o.image = spec.image;
+      o.image = reading.image;
       o.verdict = orvane_core::bench::Verdict::In;
       o.track.emplace();
       o.track->keypoint = std::array<float, 2>{100.0f, 80.0f};
-      if (spec.zncc) {
-        o.track->zncc = *spec.zncc;
-        o.track->zncc_middle = *spec.zncc;
+      if (reading.zncc) {
+        o.track->zncc = *reading.zncc;
+        o.track->zncc_middle = *reading.zncc;
         o.track->seed_shift_px = 0.5;
-        o.track->reprojection_error = spec.error;
+        o.track->reprojection_error = reading.error;
         o.track->self_similarity.radius = 0.5;
       }
       track.observations.push_back(o);
