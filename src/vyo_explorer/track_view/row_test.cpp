@@ -91,13 +91,14 @@ TEST(ObservationRow, SwitchPinAndRowClicksAskForTheirEdits) {
   scene.track.observations[1].verdict = cb::Verdict::Out;
   scene.enter(evaluation::Current{});
   scene.frame();
-  const auto click_in_row = [&](std::string_view name, std::size_t row, bool ctrl = false) {
+  const auto click_in_row = [&](std::string_view name, std::size_t row, bool ctrl = false, bool shift = false) {
     const widgets::Record* r = in_row(scene, name, row);
     EXPECT_NE(r, nullptr) << name << " in row " << row;
     if (r == nullptr) return TrackBodyResponse{};
     ImGui::GetIO().KeyCtrl = ctrl;
+    ImGui::GetIO().KeyShift = shift;
     scene.gui.click(centre_of(*r), scene.draw());
-    ImGui::GetIO().KeyCtrl = false;
+    ImGui::GetIO().KeyCtrl = ImGui::GetIO().KeyShift = false;
     return scene.last;
   };
   using SetVerdict = std::optional<std::pair<std::size_t, cb::Verdict>>;
@@ -116,6 +117,7 @@ TEST(ObservationRow, SwitchPinAndRowClicksAskForTheirEdits) {
   EXPECT_EQ(picked.select_image->first, 1u);
   EXPECT_EQ(picked.select_image->second, (std::optional<std::array<float, 2>>{{100.0f, 80.0f}}));
   EXPECT_EQ(click_in_row(name, 1, true).pick, (std::optional<std::pair<std::size_t, bool>>{{1, true}}));
+  EXPECT_EQ(click_in_row(name, 1, false, true).pick, (std::optional<std::pair<std::size_t, bool>>{{1, true}}));
 
   const widgets::Record* keep = in_row(scene, "Keep", 0);
   EXPECT_EQ(keep->role, widgets::Role::Checkbox);
