@@ -16,7 +16,7 @@ namespace {
 
 namespace cb = orvane_core::bench;
 namespace widgets = vyo_explorer::app::widgets;
-using testing::TableScene;
+using table_testing::TableScene;
 constexpr double kTableNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(ObservationTableOrder, RowsWithoutAKeyStayLastAndTiesGoByImageThenRow) {

@@ -15,7 +15,7 @@ namespace {
 
 namespace cb = orvane_core::bench;
 namespace widgets = vyo_explorer::app::widgets;
-using testing::TableScene;
+using table_testing::TableScene;
 using track_view::testing::pixel;
 using track_view::testing::rasterize;
 

@@ -15,7 +15,7 @@
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/body.hpp"
 
-namespace vyo_explorer::track_view::body::testing {
+namespace vyo_explorer::track_view::body::table_testing {
 
 struct RowReading {
   std::uint32_t image = 0;
@@ -120,4 +120,4 @@ struct TableScene {
   }
 };
 
-}  // namespace vyo_explorer::track_view::body::testing
+}  // namespace vyo_explorer::track_view::body::table_testing
