@@ -174,6 +174,8 @@ async function rowImages() {
 const sortedUp = (xs) => [...xs].sort((a, b) => a - b);
 
 test('a heading click sorts the rows, and unread rows keep the image order in either direction', async () => {
+  // The panels under Track View make room for more of its rows.
+  for (const panel_name of ['image_browser', 'action_log', 'edit_history']) await json('hide_panel', { panel_name });
   await json('create_bench_track', { reconstruction_label: 'keys', point: 7 });
   // "keys" has no photographs beside it: its reading fails, so no row has a reading to sort by.
   const until = Date.now() + 120000;
