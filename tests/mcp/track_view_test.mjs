@@ -3,7 +3,7 @@
 // fresh directory and opens them; "big" is large enough for a bundle adjustment that keeps it busy.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { tools, launchInTemp, closeInTemp } from './viewer_client.mjs';
+import { tools, launchInTemp, closeInTemp, sleep } from './viewer_client.mjs';
 
 const fixturePath = process.argv[2];
 let fixture, client, dir;
@@ -162,6 +162,111 @@ test('while the node is busy the first row and Rename are refused, and Lock is n
     await json('cancel_background_task');
     await idle();
   }
+});
+
+// The image index of every row, top to bottom: the rows' "Img" cells are labels of digits alone.
+async function rowImages() {
+  return (await panel())
+    .filter((w) => w.role === 'label' && /^\d+$/.test(w.name))
+    .sort((a, b) => a.rect_px[1] - b.rect_px[1])
+    .map((w) => Number(w.name));
+}
+const sortedUp = (xs) => [...xs].sort((a, b) => a - b);
+
+test('a heading click sorts the rows, and unread rows keep the image order in either direction', async () => {
+  // The panels under Track View make room for more of its rows.
+  for (const panel_name of ['image_browser', 'action_log', 'edit_history']) await json('hide_panel', { panel_name });
+  await json('create_bench_track', { reconstruction_label: 'keys', point: 7 });
+  // "keys" has no photographs beside it: its reading fails, so no row has a reading to sort by.
+  const until = Date.now() + 120000;
+  while ((await json('get_bench_track', { reconstruction_label: 'keys' })).evaluation.state === 'evaluating') {
+    assert.ok(Date.now() < until, 'the reading never ended');
+    await sleep(50);
+  }
+  // The listing holds the rows in view: a run of the track's images from one end of the order.
+  const all = sortedUp((await json('get_bench_track', { reconstruction_label: 'keys' })).observations.map((o) => o.camera_image));
+  const expectRun = async (increasing, why) => {
+    const shown = await rowImages();
+    assert.ok(shown.length > 1, JSON.stringify(shown));
+    const whole = increasing ? all : [...all].reverse();
+    assert.deepEqual(shown, whole.slice(0, shown.length), why);
+  };
+  await expectRun(true, 'by image at first');
+  const heading = async (name) => {
+    const w = (await panel()).find((x) => x.name === name);
+    assert.ok(w, `${name} is listed`);
+    assert.equal(w.role, 'button');
+    return w;
+  };
+  for (const name of ['Sort by ZNCC', 'Sort by missed thresholds']) await heading(name);
+  // The heading pin says what a click would do to the track's pins.
+  const pinned = (await json('get_bench_track', { reconstruction_label: 'keys' })).observations.some((o) => o.pinned);
+  await heading(pinned ? 'Unpin all' : 'Pin all');
+
+  await json('click', { widget: (await heading('Sort by image')).widget });
+  await expectRun(false, 'a click on the current column reverses it');
+  await json('click', { widget: (await heading('Sort by image')).widget });
+  await expectRun(true, 'and a second one back');
+  // Keep sorts the rows that fail most bars first, but a row nothing has measured has no key: the order stays
+  // by image.
+  await json('click', { widget: (await heading('Sort by missed thresholds')).widget });
+  await expectRun(true, 'unread rows by image');
+  await json('click', { widget: (await heading('Sort by image')).widget });
+  await expectRun(true, 'a first click on Img sorts increasing');
+});
+
+test('the keep switch pins the other verdict, and its menu unpins it again', async () => {
+  const track = async () => json('get_bench_track', { reconstruction_label: 'keys' });
+  const before = await track();
+  const first = (await panel())
+    .filter((w) => w.name === 'Keep')
+    .sort((a, b) => a.rect_px[1] - b.rect_px[1])[0];
+  assert.ok(first, 'a keep switch is listed');
+  assert.equal(first.role, 'check_box');
+  const top = (await rowImages())[0];
+  const row = before.observations.findIndex((o) => o.camera_image === top);
+  const was = before.observations[row];
+  assert.equal(first.toggled, was.verdict === 'in');
+
+  await json('click', { widget: first.widget });
+  const after = (await track()).observations[row];
+  assert.deepEqual([after.verdict, after.pinned], [was.verdict === 'in' ? 'out' : 'in', true]);
+  const keep = (await panel()).find((w) => w.widget === first.widget);
+  assert.equal(keep.toggled, after.verdict === 'in');
+
+  const opened = await json('click', { widget: first.widget, mouse_button: 'right' });
+  const entries = opened.menus.flatMap((m) => m.widgets);
+  assert.deepEqual(entries.map((w) => w.name), ['Unpin, let the thresholds decide']);
+  assert.equal(entries[0].enabled, true);
+  await json('click', { widget: entries[0].widget });
+  assert.equal((await track()).observations[row].pinned, false);
+});
+
+test("a row's menu offers unpinning, the index build while no SIFT index is open, and the geometry search", async () => {
+  const cell = (await panel()).find((w) => w.role === 'label' && /^\d+$/.test(w.name));
+  const opened = await json('click', { widget: cell.widget, mouse_button: 'right' });
+  const entries = opened.menus.flatMap((m) => m.widgets).filter((w) => w.role === 'menu_item');
+  const names = entries.map((w) => w.name);
+  assert.equal(names[0], 'Unpin, let the thresholds decide');
+  assert.equal(entries[0].enabled, false, 'nothing is pinned');
+  assert.ok(['Build Index Files', 'Rebuild Index Files'].includes(names[1]), JSON.stringify(names));
+  assert.equal(names[2], 'Find matches by geometry');
+  await json('press_key', { key: 'Escape' });
+});
+
+test('a point off the bench is viewed read-only: verdicts instead of switches, and no From column', async () => {
+  await json('unfocus_bench_item');
+  await json('select_reconstruction', { reconstruction_label: 'keys' });
+  await json('select_point', { point: 30 });
+  const widgets = await panel();
+  const list = names(widgets);
+  for (const gone of ['Keep', 'Pin', 'Pin all', 'Unpin all', 'From']) assert.ok(!list.includes(gone), `${gone} in ${JSON.stringify(list)}`);
+  assert.ok(list.includes('Sort by missed thresholds'));
+  const images = await rowImages();
+  assert.ok(images.length > 1, JSON.stringify(images));
+  // Nothing has read the point's photographs (keys has none): every verdict is "-".
+  const verdicts = widgets.filter((w) => w.role === 'label' && w.name === '-');
+  assert.equal(verdicts.length, images.length);
 });
 
 test('with no reconstruction open the panel says so and nothing else', async () => {

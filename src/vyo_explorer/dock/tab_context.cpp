@@ -340,6 +340,7 @@ void TabContext::apply_bench_requests(scene::ReconId recon, std::string label,
   const auto failed_expected = [&](auto&& done) {
     if (!done) app.action_log.fail(action_log::Kind::Bench, std::move(done.error()));
   };
+  if (r.build_index_files) (void)app.start_build_index_files(recon);
   if (r.discard) failed(app.discard_bench_item(recon, *r.discard));
   if (r.rename) {
     auto refused = app.rename_bench_item(recon, r.rename->first, r.rename->second);
@@ -350,13 +351,23 @@ void TabContext::apply_bench_requests(scene::ReconId recon, std::string label,
   // on the bench: a chip or the Edit box may have moved the focus this frame, and a typed bar that this
   // click ended belongs to the item it was typed for.
   if (!app.bench_track(recon, label)) return;
+  if (r.set_verdict) failed(app.set_bench_verdict(recon, label, r.set_verdict->first, r.set_verdict->second));
+  if (r.unpin) failed(app.unpin_bench_verdicts(recon, label, *r.unpin));
+  if (r.pin) failed(app.pin_bench_verdicts(recon, label, *r.pin));
   if (r.apply_thresholds) failed(app.apply_bench_thresholds(recon, label, *r.apply_thresholds));
+  if (r.accept_walk) failed(app.accept_bench_walk(recon, label, *r.accept_walk));
+  // A refused pick writes its own row.
+  if (r.pick) app.pick_bench_observation(recon, label, r.pick->first, r.pick->second);
   if (r.split) failed_expected(app.split_bench_track(recon, label, *r.split));
   if (r.duplicate) failed_expected(app.duplicate_bench_item(recon, label));
   // The background starts write their own refusals.
   if (r.fit) (void)app.start_bench_fit_at(recon, label, std::nullopt);
   if (r.stage) (void)app.start_bench_stage_at(recon, label, *r.stage, std::nullopt);
   if (r.normal) (void)app.start_bench_normal(recon, label, *r.normal);
+  if (r.descriptor_search) {
+    (void)app.start_bench_descriptor_search(recon, label, *r.descriptor_search, std::nullopt, std::nullopt);
+  }
+  if (r.geometry_search) (void)app.start_bench_geometry_search(recon, label, *r.geometry_search);
   if (r.commit_track) {
     auto committed = app.commit_bench_track(recon, label);
     if (!committed) {

@@ -82,6 +82,9 @@ void TrackBody::enter(EnteredTrack key, const cb::SharedTrack& track, Evaluation
   if (cache_key != identity) {
     crops.clear();
     crop_contexts.clear();
+    tiles.clear();
+    jacobians.clear();
+    tile_contexts.clear();
     track_patch.reset();
     cache_key = identity;
   }
@@ -104,6 +107,9 @@ void TrackBody::commit_dry_run(const std::string& label, const cb::SharedTrack& 
 void TrackBody::forget_recon(scene::ReconId recon) {
   crops.clear();
   crop_contexts.clear();
+  tiles.clear();
+  jacobians.clear();
+  tile_contexts.clear();
   cache_key.reset();
   track_patch.reset();
   summary.reset();
@@ -237,7 +243,9 @@ TrackBodyResponse TrackBody::show_edited(const state::AppState& app, const scene
       show_edited_section(ToolbarInputs::of(app, node.id, label, *track, commit_refusal), edit_refusal.has_value(),
                           hint, r);
   ImGui::Separator();
-  r.apply_thresholds = settle_boxes(geometry_bar.dragging, geometry_bar.committed, track->thresholds);
+  const TableBoxes boxes = show_table(app, node, *track, TableHint{edit_refusal, hint}, r, textures);
+  r.apply_thresholds = settle_boxes(geometry_bar.dragging || boxes.in_use, geometry_bar.committed || boxes.let_go,
+                                    track->thresholds);
   r.editable = true;
   return r;
 }
@@ -273,6 +281,7 @@ TrackBodyResponse TrackBody::show_viewed(const state::AppState& app, const scene
   (void)ensure_track_patch(textures, viewed.label, *viewed.track);
   show_viewed_section(*viewed.track, app.bench_item_from_point(node.id, viewed.key.point));
   ImGui::Separator();
+  (void)show_table(app, node, *viewed.track, TableHint{std::nullopt, std::string(kViewedBoxHint)}, r, textures);
   if (bars_differ(thresholds, app.track_view_thresholds)) r.viewed_bars = thresholds;
   return r;
 }

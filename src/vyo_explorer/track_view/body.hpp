@@ -19,6 +19,9 @@
 #include "vyo_explorer/track_view/evaluation_status.hpp"
 #include "vyo_explorer/track_view/header.hpp"
 #include "vyo_explorer/track_view/readings.hpp"
+#include "vyo_explorer/track_view/observation_table.hpp"
+#include "vyo_explorer/track_view/row.hpp"
+#include "vyo_explorer/track_view/surface_plot.hpp"
 #include "vyo_explorer/track_view/table.hpp"
 #include "vyo_explorer/track_view/textures.hpp"
 
@@ -61,6 +64,12 @@ struct TrackBodyResponse {
   bool duplicate = false;
   std::optional<std::string> discard;
   std::optional<std::pair<std::string, std::string>> rename;  // old label, new label
+  // The table, its rows and their menus.
+  std::optional<std::vector<std::size_t>> unpin, pin;
+  std::optional<std::pair<std::size_t, bool>> pick;  // the row, and whether it extends the selection
+  std::optional<std::pair<std::size_t, orvane_core::bench::Verdict>> set_verdict;
+  std::optional<std::size_t> accept_walk, descriptor_search, geometry_search;
+  bool build_index_files = false;
 };
 
 // Keys compare labels by content and tracks by the identity of the shared value.
@@ -92,8 +101,6 @@ struct SplitSettings {
   unsigned pieces = 2;
   double overlap_percent = 0.0;
 };
-
-enum class SortColumn { Image };
 
 // What the toolbar reads of the application state for the shown item, gathered once per frame.
 struct ToolbarInputs;
@@ -137,7 +144,7 @@ class TrackBody {
   // The header's figures (none: nothing to say) with what they were computed from.
   std::optional<std::pair<std::optional<TrackSummary>, SummaryKey>> summary;
   std::vector<std::optional<table::Judgement>> judgements;
-  std::vector<std::size_t> row_summaries;
+  std::vector<RowSummary> row_summaries;
   std::optional<JudgementsKey> judgements_key;
   std::optional<std::string> commit_refusal;
   std::optional<CommitKey> commit_key;
@@ -166,6 +173,29 @@ class TrackBody {
   // The viewed section: the picture, the hint on editing (naming the item when the point is on the
   // bench), the evaluation and the geometry-search bar, which edits `thresholds` in place.
   void show_viewed_section(const orvane_core::bench::EditableTrack& track, const std::optional<std::string>& on_bench);
+  // The observation table: its rows' pictures and readings per row index, and the table itself.
+  std::map<std::size_t, std::optional<TextureHandle>> tiles;
+  std::map<std::size_t, std::optional<tile::PatchJacobian>> jacobians;
+  std::map<std::size_t, std::optional<DrawnContext>> tile_contexts;
+  PlotCache plots;
+  std::array<float, 2> rows_size{0, 0};
+  // The table's headings and boxes follow the rows' horizontal scroll of the last frame.
+  float rows_scroll_x = 0;
+  bool rows_hovered = false;
+
+  TableBoxes show_table(const state::AppState& app, const scene::SceneNode& node,
+                        const orvane_core::bench::EditableTrack& track, const TableHint& hint,
+                        TrackBodyResponse& response, TextureStore& textures);
+  void draw_row(const state::AppState& app, const scene::SceneNode& node, const orvane_core::bench::EditableTrack& track,
+                std::size_t row, const RowContext& context, TrackBodyResponse& response, TextureStore& textures);
+  void row_menu(const state::AppState& app, const scene::SceneNode& node, const orvane_core::bench::EditableTrack& track,
+                std::size_t row, const UnpinEntry& unpin, bool track_stage, TrackBodyResponse& response);
+  void draw_keep(const orvane_core::bench::Observation& observation, std::size_t row, TrackBodyResponse& response);
+  const DrawnContext* ensure_context(TextureStore& textures, const state::AppState& app,
+                                     const orvane_core::bench::EditableTrack& track, std::size_t row);
+  const std::optional<tile::PatchJacobian>& ensure_jacobian(const scene::SceneNode& node,
+                                                            const orvane_core::bench::EditableTrack& track,
+                                                            std::size_t row);
 
  private:
   TrackBodyResponse show_edited(const state::AppState& app, const scene::SceneNode& node, const std::string& label,

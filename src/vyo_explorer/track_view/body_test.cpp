@@ -85,7 +85,7 @@ TEST(TrackBody, ForgettingAReconstructionKeepsTheEnteredTrackOfAnother) {
   body.enter({"pt", std::nullopt, shown, false}, shared_body_track(framed_track()), evaluation::Current{});
   body.crops[0] = std::nullopt;
   body.sift_refusal.emplace(shown, std::nullopt);
-  body.row_summaries = {0};
+  body.row_summaries.emplace_back();
   body.thresholds_in_use = true;
 
   body.forget_recon(other);

@@ -1,5 +1,7 @@
 #include "vyo_explorer/track_view/surface_plot.hpp"
 
+#include <map>
+
 #include <algorithm>
 #include <cmath>
 
@@ -51,6 +53,52 @@ std::array<std::uint8_t, 4> colour(double v, double bar) {
   }
   const double t = std::clamp((v - bar) / std::max(1.0 - bar, 1e-6), 0.0, 1.0);
   return {byte(236 + 19 * t), byte(164 + 80 * t), byte(44 + 152 * t), 255};
+}
+
+std::vector<std::vector<ImVec2>> chains(const std::vector<std::pair<ImVec2, ImVec2>>& segments) {
+  // Ends meet where two cells compute the same edge crossing, up to rounding.
+  constexpr float near = 1e-5f;
+  const auto cell = [](ImVec2 p) {
+    return std::pair(static_cast<std::int64_t>(std::floor(p.x * 1e4f)), static_cast<std::int64_t>(std::floor(p.y * 1e4f)));
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, std::vector<std::size_t>> ends;  // segment · 2 + end
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    ends[cell(segments[i].first)].push_back(2 * i);
+    ends[cell(segments[i].second)].push_back(2 * i + 1);
+  }
+  const auto end_point = [&](std::size_t e) { return e % 2 ? segments[e / 2].second : segments[e / 2].first; };
+  std::vector<bool> used(segments.size(), false);
+  // Another unused segment's end at p.
+  const auto next_at = [&](ImVec2 p) -> std::optional<std::size_t> {
+    const auto [cx, cy] = cell(p);
+    for (std::int64_t dx = -1; dx <= 1; ++dx) {
+      for (std::int64_t dy = -1; dy <= 1; ++dy) {
+        const auto it = ends.find({cx + dx, cy + dy});
+        if (it == ends.end()) continue;
+        for (const std::size_t e : it->second) {
+          const ImVec2 q = end_point(e);
+          if (!used[e / 2] && std::fabs(q.x - p.x) <= near && std::fabs(q.y - p.y) <= near) return e;
+        }
+      }
+    }
+    return std::nullopt;
+  };
+  std::vector<std::vector<ImVec2>> out;
+  for (std::size_t start = 0; start < segments.size(); ++start) {
+    if (used[start]) continue;
+    used[start] = true;
+    std::vector<ImVec2> chain{segments[start].first, segments[start].second};
+    // Forward from the second end, then backward from the first.
+    for (int side = 0; side < 2; ++side) {
+      while (const auto e = next_at(chain.back())) {
+        used[*e / 2] = true;
+        chain.push_back(end_point(*e ^ 1));
+      }
+      std::reverse(chain.begin(), chain.end());
+    }
+    out.push_back(std::move(chain));
+  }
+  return out;
 }
 
 std::vector<std::pair<std::int32_t, std::int32_t>> shift_marks(std::span<const double> values, std::uint32_t n, double bar) {
@@ -143,6 +191,7 @@ std::optional<DrawnPlot> DrawnPlot::make(TextureStore& textures, std::span<const
   drawn.texture = textures.load("bench_self_similarity_" + std::to_string(observation), image,
                                 {Filter::Linear, Filter::Linear});
   drawn.contour = plot->contour();
+  drawn.contour_chains = surface_plot::chains(drawn.contour);
   drawn.marks = surface_plot::shift_marks(values, 2 * static_cast<std::uint32_t>(plot->r) + 1, plot->bar);
   drawn.r = plot->r;
   return drawn;
@@ -158,15 +207,32 @@ void DrawnPlot::paint(ImDrawList* painter, ImVec2 min, ImVec2 max, float opacity
   const ImU32 white = IM_COL32(a, a, a, a);
   painter->AddImage(texture.id, min, max, ImVec2(0, 0), ImVec2(1, 1), white);
   const float stroke = contour_width(w);
-  for (const auto& [p, q] : contour) {
-    painter->AddLine(ImVec2(min.x + p.x * size.x, min.y + p.y * size.y), ImVec2(min.x + q.x * size.x, min.y + q.y * size.y),
-                     white, stroke);
+  // Points closer than two points apart add vertices and nothing to see: a small plot drops them.
+  std::vector<ImVec2> points;
+  for (const auto& chain : contour_chains) {
+    points.clear();
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+      const ImVec2 p(min.x + chain[i].x * size.x, min.y + chain[i].y * size.y);
+      const bool last = i + 1 == chain.size();
+      if (!points.empty() && !last) {
+        const float dx = p.x - points.back().x, dy = p.y - points.back().y;
+        if (dx * dx + dy * dy < 4.0f) continue;
+      }
+      points.push_back(p);
+    }
+    if (points.size() >= 2) painter->AddPolyline(points.data(), static_cast<int>(points.size()), white, 0, stroke);
   }
   const float radius = mark_radius(w);
   const double span = 2.0 * r;
   for (const auto& [dx, dy] : marks) {
     const ImVec2 at(min.x + size.x * static_cast<float>((r + dx) / span), min.y + size.y * static_cast<float>((r + dy) / span));
-    painter->AddCircleFilled(at, radius, IM_COL32(0, 0, 0, alpha(200.0)));
+    const ImU32 colour = IM_COL32(0, 0, 0, alpha(200.0));
+    // Below a point and a half across a disc and a square look alike; the square takes four vertices.
+    if (radius < 1.5f) {
+      painter->AddRectFilled(ImVec2(at.x - radius, at.y - radius), ImVec2(at.x + radius, at.y + radius), colour);
+    } else {
+      painter->AddCircleFilled(at, radius, colour);
+    }
   }
   painter->AddCircle(ImVec2(min.x + size.x / 2, min.y + size.y / 2), 1.6f * radius, IM_COL32(0, 0, 0, alpha(220.0)), 0, 1.0f);
 }

@@ -39,6 +39,9 @@ std::array<std::uint8_t, 4> colour(double value, double bar);
 // None for a surface that is not an odd square of at least 3 × 3 finite values, or a tolerance that is
 // not finite.
 std::optional<SurfacePlot> build(std::span<const double> values, double tolerance);
+// The contour's segments joined end to end into polylines; a closed one repeats its first point last.
+std::vector<std::vector<ImVec2>> chains(const std::vector<std::pair<ImVec2, ImVec2>>& segments);
+
 // The whole-pixel shifts other than zero at or above the bar, row-major.
 std::vector<std::pair<std::int32_t, std::int32_t>> shift_marks(std::span<const double> values, std::uint32_t n, double bar);
 
@@ -49,6 +52,7 @@ namespace vyo_explorer::track_view::body {
 struct DrawnPlot {
   TextureHandle texture;
   std::vector<std::pair<ImVec2, ImVec2>> contour;
+  std::vector<std::vector<ImVec2>> contour_chains;  // the contour joined up, for painting
   std::vector<std::pair<std::int32_t, std::int32_t>> marks;
   double r = 0.0;
 

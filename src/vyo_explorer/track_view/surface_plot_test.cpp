@@ -39,6 +39,23 @@ TEST(SurfacePlot, SevenBySevenBecomesNinetySevenAndPassesThroughTheSamples) {
   EXPECT_EQ(shift_marks(values, 7, plot->bar), (std::vector<std::pair<std::int32_t, std::int32_t>>{{1, 0}}));
 }
 
+// The contour joined end to end: one closed loop through every segment, in order.
+TEST(SurfacePlot, ChainsJoinTheContourIntoOneClosedLoop) {
+  const auto plot = build(peak(), 0.05);
+  ASSERT_TRUE(plot);
+  const auto segments = plot->contour();
+  const auto loops = chains(segments);
+  ASSERT_EQ(loops.size(), 1u);
+  const auto& loop = loops[0];
+  EXPECT_EQ(loop.size(), segments.size() + 1);
+  EXPECT_NEAR(loop.front().x, loop.back().x, 1e-5f);
+  EXPECT_NEAR(loop.front().y, loop.back().y, 1e-5f);
+  for (std::size_t i = 1; i < loop.size(); ++i) {
+    EXPECT_LT(std::hypot(loop[i].x - loop[i - 1].x, loop[i].y - loop[i - 1].y), 0.1f) << "neighbours along the loop";
+  }
+  EXPECT_TRUE(chains({}).empty());
+}
+
 TEST(SurfacePlot, ContourEnclosesTheMarkedShift) {
   const auto plot = build(peak(), 0.05);
   ASSERT_TRUE(plot);
