@@ -1,6 +1,6 @@
 #include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -71,13 +71,63 @@ double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m
 
 }  // namespace
 
-// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound. Two points at a time in
-// lanes, each lane doing the scalar test's operations.
+namespace {
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// The leading whole blocks of four of score_pose, each lane with the scalar test's operations (the
+// rotation as rotate_vector takes it); returns how many correspondences it scored.
+std::size_t score_pose4(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
+                        double cos_bound, std::span<std::uint8_t> mask, std::size_t& count) {
+  using L4 = double __attribute__((vector_size(32)));
+  const RotQuaternion& q = pose.rotation;
+  const L4 ux = {q.x, q.x, q.x, q.x}, uy = {q.y, q.y, q.y, q.y}, uz = {q.z, q.z, q.z, q.z};
+  const L4 w = {q.w, q.w, q.w, q.w}, two = {2.0, 2.0, 2.0, 2.0};
+  const Vec3& t = pose.translation;
+  const L4 tx = {t[0], t[0], t[0], t[0]}, ty = {t[1], t[1], t[1], t[1]}, tz = {t[2], t[2], t[2], t[2]};
+  const __m256d tiny = _mm256_set1_pd(1e-15), bound = _mm256_set1_pd(cos_bound);
+  const __m256d inf = _mm256_set1_pd(INFINITY), sign = _mm256_set1_pd(-0.0);
+  std::size_t i = 0;
+  for (; i + 4 <= bearings.size(); i += 4) {
+    const Vec3* v = &points[i];
+    const Vec3* b = &bearings[i];
+    const L4 vx = {v[0][0], v[1][0], v[2][0], v[3][0]}, vy = {v[0][1], v[1][1], v[2][1], v[3][1]};
+    const L4 vz = {v[0][2], v[1][2], v[2][2], v[3][2]};
+    const L4 c0 = two * (uy * vz - uz * vy), c1 = two * (uz * vx - ux * vz), c2 = two * (ux * vy - uy * vx);
+    const L4 x = ((vx + w * c0) + (uy * c2 - uz * c1)) + tx;
+    const L4 y = ((vy + w * c1) + (uz * c0 - ux * c2)) + ty;
+    const L4 z = ((vz + w * c2) + (ux * c1 - uy * c0)) + tz;
+    const L4 n = L4(_mm256_sqrt_pd(__m256d((x * x + y * y) + z * z)));
+    const L4 bx = {b[0][0], b[1][0], b[2][0], b[3][0]}, by = {b[0][1], b[1][1], b[2][1], b[3][1]};
+    const L4 bz = {b[0][2], b[1][2], b[2][2], b[3][2]};
+    const L4 c = (bx * (x / n) + by * (y / n)) + bz * (z / n);
+    // Finite (|n| below infinity; NaN fails), at least 1e-15, and within the bound.
+    const __m256d ok = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, __m256d(n)), inf, _CMP_LT_OQ),
+                      _mm256_cmp_pd(__m256d(n), tiny, _CMP_GE_OQ)),
+        _mm256_cmp_pd(__m256d(c), bound, _CMP_GE_OQ));
+    const int bits = _mm256_movemask_pd(ok);
+    for (int k = 0; k < 4; ++k) mask[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((bits >> k) & 1);
+    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(bits)));
+  }
+  return i;
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound. Four (or two) points at a
+// time in lanes, each lane doing the scalar test's operations.
 std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
                        double cos_bound, std::span<std::uint8_t> mask) {
   using Lanes = double __attribute__((vector_size(16)));
   std::size_t count = 0;
   std::size_t i = 0;
+  if (orvane_core_base::numeric::simd::cpu_has_avx2() && points.size() >= bearings.size() &&
+      mask.size() >= bearings.size())
+    i = score_pose4(pose, bearings, points, cos_bound, mask, count);
   for (; i + 2 <= bearings.size(); i += 2) {
     const Vec3 p0 = pose.rotation.rotate_vector(points[i]) + pose.translation;
     const Vec3 p1 = pose.rotation.rotate_vector(points[i + 1]) + pose.translation;
