@@ -141,6 +141,9 @@ def batch_cases(scene):
     images = np.arange(n, dtype=np.uint32)
     yield "B plain", g.resect_images_batch(scene["clusters"], scene["images"], scene["pixels"], camera,
                                            scene["points"], images, seed=7)
+    # Fewer images than threads: their RANSAC blocks are shared across the pool.
+    yield "B three", g.resect_images_batch(scene["clusters"], scene["images"], scene["pixels"], camera,
+                                           scene["points"], np.array([5, 7, 11], dtype=np.uint32), seed=7)
     rng = np.random.default_rng(14)
     points = scene["points"].copy()
     points[rng.random(len(points)) < 0.2] = np.nan
