@@ -199,15 +199,20 @@ void pinhole_normal4(const SubsetLanes& s, const orvane_core::camera::intrinsics
       jr[row][5] = jp[row][2];
     }
     V4 term[4 * kGroups];
-    int e = 0;
-    for (int a = 0; a < 6; ++a)
-      for (int c = a; c < 6; ++c) term[e++] = jr[0][c] * jr[0][a] + jr[1][c] * jr[1][a];
-    for (int c = 0; c < 6; ++c) term[e++] = jr[0][c] * r0 + jr[1][c] * r1;
-    term[e] = zero;
+#pragma GCC unroll 6
+    for (int a = 0; a < 6; ++a) {
+      const int row = a * 6 - a * (a - 1) / 2;  // where row a of the upper triangle starts
+#pragma GCC unroll 6
+      for (int c = a; c < 6; ++c) term[row + c - a] = jr[0][c] * jr[0][a] + jr[1][c] * jr[1][a];
+    }
+#pragma GCC unroll 6
+    for (int c = 0; c < 6; ++c) term[21 + c] = jr[0][c] * r0 + jr[1][c] * r1;
+    term[27] = zero;
     // The lanes that add: a pixel (not Z ≥ 0) and inside the subset.
     const std::size_t n = std::min<std::size_t>(4, s.m - j);
     const int behind = _mm256_movemask_pd(_mm256_cmp_pd(Z, zero, _CMP_GE_OQ));
     const int adds = ~behind & ((1 << n) - 1);
+#pragma GCC unroll 7
     for (int grp = 0; grp < kGroups; ++grp) {
       const __m256d a = term[4 * grp], bq = term[4 * grp + 1], c = term[4 * grp + 2], d = term[4 * grp + 3];
       const __m256d t0 = _mm256_unpacklo_pd(a, bq), t1 = _mm256_unpackhi_pd(a, bq);
@@ -220,6 +225,7 @@ void pinhole_normal4(const SubsetLanes& s, const orvane_core::camera::intrinsics
         acc[grp] += V4(pt[2]);
         acc[grp] += V4(pt[3]);
       } else {
+#pragma GCC unroll 4
         for (int l = 0; l < 4; ++l)
           if (adds & (1 << l)) acc[grp] += V4(pt[l]);
       }
