@@ -23,6 +23,11 @@ struct Normalized {
 // Centroid to the origin, mean distance to √2; nothing for an empty set or a mean distance below 1e-12.
 std::optional<Normalized> hartley_normalize(std::span<const Point2> points);
 
+// Both sets of a correspondence list normalised as hartley_normalize does each (the same bits), their
+// sums run side by side.
+std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const Point2> points1,
+                                                               std::span<const Point2> points2);
+
 // Σ a·aᵀ of the constraint rows a = (x′x, x′y, x′, y′x, y′y, y′, x, y, 1) and the number of rows used.
 std::pair<Matrix9, std::size_t> design_normal_matrix(std::span<const Point2> points1, std::span<const Point2> points2);
 

@@ -264,8 +264,7 @@ std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<co
       if (!std::isfinite(points1[i][0]) || !std::isfinite(points1[i][1]) || !std::isfinite(points2[i][0]) ||
           !std::isfinite(points2[i][1]))
         return std::nullopt;
-    const auto n1 = epipolar_estimation::hartley_normalize(points1);
-    const auto n2 = epipolar_estimation::hartley_normalize(points2);
+    const auto [n1, n2] = epipolar_estimation::hartley_normalize_pair(points1, points2);
     if (!n1 || !n2) return std::nullopt;
     auto rows_of = [&](std::size_t i, double* r1, double* r2) {
       const Point2& x = n1->points[i];
