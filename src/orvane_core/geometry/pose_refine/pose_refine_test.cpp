@@ -173,6 +173,24 @@ TEST(LmFit, GivesTheBitsOfThePointByPointFit) {
   }
 }
 
+TEST(LmFit, PinholeLanesGiveTheBitsOfThePointByPointFitForEverySubsetLength) {
+  // Subsets of every length modulo four, the point behind the camera in each lane position.
+  for (std::size_t model : {0u, 1u}) {
+    Scene sc = scene(model, 0.2, 50 + model);
+    sc.points[7] = sc.q.inverse().rotate_vector(test::sub(Vec3{0.1, 0.2, 2.0}, sc.t));
+    const Vec3 v = quaternion_to_rotation_vector(sc.q);
+    const Pose6 start{v[0] + 1e-3, v[1], v[2] - 1e-3, sc.t[0], sc.t[1] + 1e-2, sc.t[2]};
+    for (std::size_t len : {3u, 4u, 5u, 6u, 7u, 9u, 13u})
+      for (std::size_t first = 4; first <= 7; ++first) {
+        std::vector<std::size_t> subset(len);
+        for (std::size_t i = 0; i < len; ++i) subset[i] = first + i;
+        const Pose6 got = lm_fit(sc.cam, sc.uv, sc.points, subset, start);
+        const Pose6 want = reference_lm_fit(sc.cam, sc.uv, sc.points, subset, start, true);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << sc.cam.model.name() << " " << len;
+      }
+  }
+}
+
 TEST(RefineAbsolutePose, RecoversAPerturbedPoseThroughOutliers) {
   for (std::size_t model : {0u, 5u}) {  // analytic and numeric Jacobians
     const Scene sc = scene(model, 0.3, 12);
