@@ -164,6 +164,33 @@ double pinhole_cost4(const SubsetLanes& s, const orvane_core::camera::intrinsics
   return total;
 }
 
+// residual_norms for the pinhole models, four correspondences at a time: each lane projects as
+// ray_to_pixel does and takes the inlined hypot's operations (the library's where a lane is out of its
+// range); 1e6 where there is no pixel. Returns how many leading entries it wrote.
+std::size_t pinhole_norms4(const orvane_core::camera::intrinsics::FocalPrincipal& k, std::span<const Pixel> uv,
+                           std::span<const Vec3> points, const RotQuaternion& q, const Vec3& t,
+                           std::span<double> out) {
+  const V4 tx = splat4(t[0]), ty = splat4(t[1]), tz = splat4(t[2]);
+  const V4 fx = splat4(k.fx), fy = splat4(k.fy), cx = splat4(k.cx), cy = splat4(k.cy);
+  const __m256d sign = _mm256_set1_pd(-0.0), zero = _mm256_setzero_pd(), none = _mm256_set1_pd(kNoPixelNorm);
+  std::size_t i = 0;
+  alignas(32) double d[4];
+  for (; i + 4 <= points.size(); i += 4) {
+    const Vec3* v = &points[i];
+    V4 X, Y, Z;
+    rotate4(q, V4{v[0][0], v[1][0], v[2][0], v[3][0]}, V4{v[0][1], v[1][1], v[2][1], v[3][1]},
+            V4{v[0][2], v[1][2], v[2][2], v[3][2]}, X, Y, Z);
+    X += tx, Y += ty, Z += tz;
+    const V4 du = (cx + fx * (X / -Z)) - V4{uv[i][0], uv[i + 1][0], uv[i + 2][0], uv[i + 3][0]};
+    const V4 dv = (cy + fy * (-Y / -Z)) - V4{uv[i][1], uv[i + 1][1], uv[i + 2][1], uv[i + 3][1]};
+    if (!orvane_core_base::numeric::hypot4(__m256d(du), __m256d(dv), sign, d))
+      for (int l = 0; l < 4; ++l) d[l] = orvane_core_base::numeric::hypot(du[l], dv[l]);
+    const __m256d behind = _mm256_cmp_pd(__m256d(Z), zero, _CMP_GE_OQ);
+    _mm256_storeu_pd(out.data() + i, _mm256_blendv_pd(_mm256_load_pd(d), none, behind));
+  }
+  return i;
+}
+
 // The normal equations H = JᵀJ (upper triangle) and g = Jᵀr of the subset at (q, t) for the pinhole
 // models. Each lane takes the analytic pinhole Jacobian's operations, the rows' products and every
 // entry's term as the one-point loop writes them, four points at a time; the terms are then turned to
@@ -323,6 +350,15 @@ double cost(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::span
 std::vector<double> residual_norms(const CameraIntrinsics& camera, std::span<const Pixel> uv,
                                    std::span<const Vec3> points, const RotQuaternion& q, const Vec3& t) {
   check_lengths(uv, points);
+  if (pinhole_lanes(camera.model.kind())) {
+    std::vector<double> out(points.size());
+    const std::size_t done = pinhole_norms4(camera.model.focal_principal(), uv, points, q, t, out);
+    for (std::size_t i = done; i < points.size(); ++i) {
+      const auto px = camera.ray_to_pixel(q.rotate_vector(points[i]) + t);
+      out[i] = px ? orvane_core_base::numeric::hypot((*px)[0] - uv[i][0], (*px)[1] - uv[i][1]) : kNoPixelNorm;
+    }
+    return out;
+  }
   std::vector<Vec3> xc(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) xc[i] = q.rotate_vector(points[i]) + t;
   std::vector<std::optional<Pixel>> px(points.size());
