@@ -162,6 +162,10 @@ namespace {
 // Two doubles operated on lane by lane (SSE2 on x86-64): each lane does the scalar operations.
 using Lanes2 = double __attribute__((vector_size(16)));
 
+// The four-lane instances pass AVX vectors by value; they are always inlined into AVX2 code, so the
+// calling convention the compiler warns about is never used (its note comes at the end of the unit).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 template <class T>
 [[gnu::always_inline]] inline T splat(double v) {
   if constexpr (std::is_same_v<T, double>) {

@@ -155,22 +155,19 @@ void distance_sums_avx2(std::span<const Point2> a, double ax, double ay, std::sp
 
 #pragma GCC pop_options
 
-// The normalisation of one set from its centroid sums and its distance sum.
-std::optional<Normalized> normalized_from(std::span<const Point2> points, double cx, double cy, double mean) {
-  const double n = static_cast<double>(points.size());
-  mean /= n;
+// The frame of one set of n points from its centroid and its distance sum.
+std::optional<HartleyFrame> frame_from(std::size_t n, double cx, double cy, double mean) {
+  mean /= static_cast<double>(n);
   if (!(mean >= 1e-12)) return std::nullopt;
   const double s = 1.4142135623730951 / mean;
-  Normalized out;
-  out.points.resize(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) out.points[i] = {(points[i][0] - cx) * s, (points[i][1] - cy) * s};
-  out.transform = {{{s, 0.0, -s * cx}, {0.0, s, -s * cy}, {0.0, 0.0, 1.0}}};
-  return out;
+  return HartleyFrame{cx, cy, s, {{{s, 0.0, -s * cx}, {0.0, s, -s * cy}, {0.0, 0.0, 1.0}}}};
 }
 
 }  // namespace
 
-std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
+namespace {
+
+std::optional<HartleyFrame> frame_of(std::span<const Point2> points) {
   if (points.empty()) return std::nullopt;
   double cx = 0.0, cy = 0.0;
   for (const Point2& p : points) cx += p[0], cy += p[1];
@@ -179,13 +176,31 @@ std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
   cy /= n;
   const double sum = orvane_core_base::numeric::simd::cpu_has_avx2() ? distance_sum_avx2(points, cx, cy)
                                                                      : distance_sum(points, cx, cy, 0);
-  return normalized_from(points, cx, cy, sum);
+  return frame_from(points.size(), cx, cy, sum);
 }
 
-std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const Point2> points1,
-                                                               std::span<const Point2> points2) {
-  if (points1.size() != points2.size() || points1.empty() || !orvane_core_base::numeric::simd::cpu_has_avx2())
-    return {hartley_normalize(points1), hartley_normalize(points2)};
+// The normalised points of a set in its frame.
+Normalized normalized_in(std::span<const Point2> points, const HartleyFrame& f) {
+  Normalized out;
+  out.points.resize(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    out.points[i] = {(points[i][0] - f.cx) * f.s, (points[i][1] - f.cy) * f.s};
+  out.transform = f.transform;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
+  const auto f = frame_of(points);
+  if (!f) return std::nullopt;
+  return normalized_in(points, *f);
+}
+
+namespace {
+
+// Centroids and distance sums of two sets of one length, side by side: {ax, ay, sum_a, bx, by, sum_b}.
+std::array<double, 6> paired_sums(std::span<const Point2> points1, std::span<const Point2> points2) {
   double ax = 0.0, ay = 0.0, bx = 0.0, by = 0.0;
   for (std::size_t i = 0; i < points1.size(); ++i) {
     ax += points1[i][0], ay += points1[i][1];
@@ -194,8 +209,31 @@ std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const 
   const double n = static_cast<double>(points1.size());
   ax /= n, ay /= n, bx /= n, by /= n;
   double sa = 0.0, sb = 0.0;
-  distance_sums_avx2(points1, ax, ay, points2, bx, by, sa, sb);
-  return {normalized_from(points1, ax, ay, sa), normalized_from(points2, bx, by, sb)};
+  if (orvane_core_base::numeric::simd::cpu_has_avx2()) {
+    distance_sums_avx2(points1, ax, ay, points2, bx, by, sa, sb);
+  } else {
+    sa = distance_sum(points1, ax, ay, 0);
+    sb = distance_sum(points2, bx, by, 0);
+  }
+  return {ax, ay, sa, bx, by, sb};
+}
+
+}  // namespace
+
+std::array<std::optional<HartleyFrame>, 2> hartley_frames_pair(std::span<const Point2> points1,
+                                                              std::span<const Point2> points2) {
+  if (points1.size() != points2.size() || points1.empty()) return {frame_of(points1), frame_of(points2)};
+  const auto c = paired_sums(points1, points2);
+  return {frame_from(points1.size(), c[0], c[1], c[2]), frame_from(points2.size(), c[3], c[4], c[5])};
+}
+
+std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const Point2> points1,
+                                                               std::span<const Point2> points2) {
+  const auto f = hartley_frames_pair(points1, points2);
+  std::array<std::optional<Normalized>, 2> out;
+  if (f[0]) out[0] = normalized_in(points1, *f[0]);
+  if (f[1]) out[1] = normalized_in(points2, *f[1]);
+  return out;
 }
 
 std::pair<Matrix9, std::size_t> design_normal_matrix(std::span<const Point2> points1,

@@ -79,6 +79,18 @@ TEST(Hartley, PairGivesEachSetsOwnBits) {
     EXPECT_TRUE(same(pair[0], hartley_normalize(a))) << n;
     EXPECT_TRUE(same(pair[1], hartley_normalize(b))) << n;
     if (n == 3) EXPECT_FALSE(pair[1]);
+    // The frames alone: the same matrices, and the same points once applied.
+    const auto frames = hartley_frames_pair(a, b);
+    for (std::size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(frames[k].has_value(), pair[k].has_value()) << n;
+      if (!frames[k]) continue;
+      EXPECT_EQ(std::memcmp(&frames[k]->transform, &pair[k]->transform, sizeof(Mat3)), 0) << n;
+      const auto& src = k == 0 ? a : b;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Point2 p{(src[i][0] - frames[k]->cx) * frames[k]->s, (src[i][1] - frames[k]->cy) * frames[k]->s};
+        EXPECT_EQ(std::memcmp(&p, &pair[k]->points[i], sizeof p), 0) << n << " " << i;
+      }
+    }
   }
   const std::vector<Point2> three{{0, 0}, {1, 0}, {0, 1}}, two{{0, 0}, {1, 1}};
   const auto unequal = hartley_normalize_pair(three, two);
