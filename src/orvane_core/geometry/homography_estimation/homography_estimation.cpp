@@ -275,32 +275,29 @@ std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<co
           !std::isfinite(points2[i][1]))
         return std::nullopt;
     Eigen::Matrix<double, 9, 1> h;
-    Mat3 transform1, transform2;
+    // Each set's frame; the normalised points are formed where they are read.
+    const auto [f1, f2] = epipolar_estimation::hartley_frames_pair(points1, points2);
+    if (!f1 || !f2) return std::nullopt;
     if (n == 4 && !orvane_core_base::geometry::EIGEN_MINSOLVE.get()) {
-      const auto [n1, n2] = epipolar_estimation::hartley_normalize_pair(points1, points2);
-      if (!n1 || !n2) return std::nullopt;
       orvane_core_base::geometry::Rows8x9 rows{};
       for (std::size_t i = 0; i < 4; ++i) {
-        const Point2& x = n1->points[i];
-        const Point2& y = n2->points[i];
+        const Point2 x = in_frame(points1[i], *f1);
+        const Point2 y = in_frame(points2[i], *f2);
         rows[2 * i] = {-x[0], -x[1], -1.0, 0.0, 0.0, 0.0, y[0] * x[0], y[0] * x[1], y[0]};
         rows[2 * i + 1] = {0.0, 0.0, 0.0, -x[0], -x[1], -1.0, y[1] * x[0], y[1] * x[1], y[1]};
       }
       const auto v = orvane_core_base::geometry::null9_from_8rows(rows);
       if (!v) return std::nullopt;
       for (int k = 0; k < 9; ++k) h(k) = (*v)[static_cast<std::size_t>(k)];
-      transform1 = n1->transform, transform2 = n2->transform;
     } else {
-      // The normalised points are formed where the normal matrix reads them.
-      const auto [f1, f2] = epipolar_estimation::hartley_frames_pair(points1, points2);
-      if (!f1 || !f2) return std::nullopt;
       const Eigen9 m = normal_matrix(points1, points2, *f1, *f2);
       if (!m.allFinite()) return std::nullopt;
       const Eigen::SelfAdjointEigenSolver<Eigen9> solver(m);
       if (solver.info() != Eigen::Success || !(solver.eigenvalues().maxCoeff() > 0.0)) return std::nullopt;
       h = solver.eigenvectors().col(0);
-      transform1 = f1->transform, transform2 = f2->transform;
     }
+    const Mat3& transform1 = f1->transform;
+    const Mat3& transform2 = f2->transform;
     Eigen::Matrix3d hn;
     hn << h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7), h(8);
     const Eigen::Matrix3d t1 = em(transform1), t2 = em(transform2);
