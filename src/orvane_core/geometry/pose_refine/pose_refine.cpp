@@ -382,19 +382,23 @@ Pose6 lm_fit(const CameraIntrinsics& camera, std::span<const Pixel> uv, std::spa
   const std::size_t m = subset.size();
   // The subset's points and pixels side by side, and per-pass buffers, so that every pass projects one
   // contiguous list with the camera model chosen once.
-  std::vector<Vec3> xs(m), xr(m), xc(m);
+  std::vector<Vec3> xs(m), xr, xc;
   std::vector<Pixel> us(m);
   for (std::size_t j = 0; j < m; ++j) {
     xs[j] = points[subset[j]];
     us[j] = uv[subset[j]];
   }
-  std::vector<std::optional<Pixel>> px(m);
-  std::vector<std::optional<PointJacobian>> pjs(m);
-  // The pinhole models take lane forms of the projections, with the same bits.
+  // The pinhole models take lane forms of the projections, with the same bits, and need none of the
+  // one-point buffers.
   const bool lanes = pinhole_lanes(camera.model.kind());
   const auto k_fp = camera.model.focal_principal();
   const SubsetLanes sl = lanes ? subset_lanes(xs, us) : SubsetLanes{};
-  std::vector<RowPair> rows(m);
+  std::vector<std::optional<Pixel>> px;
+  std::vector<std::optional<PointJacobian>> pjs;
+  std::vector<RowPair> rows;
+  if (!lanes) {
+    xr.resize(m), xc.resize(m), px.resize(m), pjs.resize(m), rows.resize(m);
+  }
   // The same sum, in the same order, as `cost`.
   auto subset_cost = [&](const RotQuaternion& q, const Vec3& t) {
     if (lanes) return pinhole_cost4(sl, k_fp, q, t);
