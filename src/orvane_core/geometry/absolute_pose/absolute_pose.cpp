@@ -1,6 +1,6 @@
 #include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +13,7 @@
 #include "orvane_core_base/geometry/primitives/polynomial.hpp"
 #include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/lu.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::geometry::absolute_pose {
 
@@ -70,13 +71,63 @@ double quad(const Eigen::Matrix3d& m, const Eigen::Vector3d& v) { return v.dot(m
 
 }  // namespace
 
-// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound. Two points at a time in
-// lanes, each lane doing the scalar test's operations.
+namespace {
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+// The leading whole blocks of four of score_pose, each lane with the scalar test's operations (the
+// rotation as rotate_vector takes it); returns how many correspondences it scored.
+std::size_t score_pose4(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
+                        double cos_bound, std::span<std::uint8_t> mask, std::size_t& count) {
+  using L4 = double __attribute__((vector_size(32)));
+  const RotQuaternion& q = pose.rotation;
+  const L4 ux = {q.x, q.x, q.x, q.x}, uy = {q.y, q.y, q.y, q.y}, uz = {q.z, q.z, q.z, q.z};
+  const L4 w = {q.w, q.w, q.w, q.w}, two = {2.0, 2.0, 2.0, 2.0};
+  const Vec3& t = pose.translation;
+  const L4 tx = {t[0], t[0], t[0], t[0]}, ty = {t[1], t[1], t[1], t[1]}, tz = {t[2], t[2], t[2], t[2]};
+  const __m256d tiny = _mm256_set1_pd(1e-15), bound = _mm256_set1_pd(cos_bound);
+  const __m256d inf = _mm256_set1_pd(INFINITY), sign = _mm256_set1_pd(-0.0);
+  std::size_t i = 0;
+  for (; i + 4 <= bearings.size(); i += 4) {
+    const Vec3* v = &points[i];
+    const Vec3* b = &bearings[i];
+    const L4 vx = {v[0][0], v[1][0], v[2][0], v[3][0]}, vy = {v[0][1], v[1][1], v[2][1], v[3][1]};
+    const L4 vz = {v[0][2], v[1][2], v[2][2], v[3][2]};
+    const L4 c0 = two * (uy * vz - uz * vy), c1 = two * (uz * vx - ux * vz), c2 = two * (ux * vy - uy * vx);
+    const L4 x = ((vx + w * c0) + (uy * c2 - uz * c1)) + tx;
+    const L4 y = ((vy + w * c1) + (uz * c0 - ux * c2)) + ty;
+    const L4 z = ((vz + w * c2) + (ux * c1 - uy * c0)) + tz;
+    const L4 n = L4(_mm256_sqrt_pd(__m256d((x * x + y * y) + z * z)));
+    const L4 bx = {b[0][0], b[1][0], b[2][0], b[3][0]}, by = {b[0][1], b[1][1], b[2][1], b[3][1]};
+    const L4 bz = {b[0][2], b[1][2], b[2][2], b[3][2]};
+    const L4 c = (bx * (x / n) + by * (y / n)) + bz * (z / n);
+    // Finite (|n| below infinity; NaN fails), at least 1e-15, and within the bound.
+    const __m256d ok = _mm256_and_pd(
+        _mm256_and_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, __m256d(n)), inf, _CMP_LT_OQ),
+                      _mm256_cmp_pd(__m256d(n), tiny, _CMP_GE_OQ)),
+        _mm256_cmp_pd(__m256d(c), bound, _CMP_GE_OQ));
+    const int bits = _mm256_movemask_pd(ok);
+    for (int k = 0; k < 4; ++k) mask[i + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((bits >> k) & 1);
+    count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(bits)));
+  }
+  return i;
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+// Unit bearings against unit-tested transformed points: b·(p/|p|) ≥ cos bound. Four (or two) points at a
+// time in lanes, each lane doing the scalar test's operations.
 std::size_t score_pose(const CameraPose& pose, std::span<const Vec3> bearings, std::span<const Vec3> points,
                        double cos_bound, std::span<std::uint8_t> mask) {
   using Lanes = double __attribute__((vector_size(16)));
   std::size_t count = 0;
   std::size_t i = 0;
+  if (orvane_core_base::numeric::simd::cpu_has_avx2() && points.size() >= bearings.size() &&
+      mask.size() >= bearings.size())
+    i = score_pose4(pose, bearings, points, cos_bound, mask, count);
   for (; i + 2 <= bearings.size(); i += 2) {
     const Vec3 p0 = pose.rotation.rotate_vector(points[i]) + pose.translation;
     const Vec3 p1 = pose.rotation.rotate_vector(points[i + 1]) + pose.translation;
@@ -111,10 +162,16 @@ namespace {
 // Two doubles operated on lane by lane (SSE2 on x86-64): each lane does the scalar operations.
 using Lanes2 = double __attribute__((vector_size(16)));
 
+// The four-lane instances pass AVX vectors by value; they are always inlined into AVX2 code, so the
+// calling convention the compiler warns about is never used (its note comes at the end of the unit).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 template <class T>
-T splat(double v) {
+[[gnu::always_inline]] inline T splat(double v) {
   if constexpr (std::is_same_v<T, double>) {
     return v;
+  } else if constexpr (sizeof(T) == 4 * sizeof(double)) {
+    return T{v, v, v, v};
   } else {
     return T{v, v};
   }
@@ -122,20 +179,25 @@ T splat(double v) {
 
 // Three terms summed in index order, and in the order the fixed-size products take for a last row.
 template <class T>
-T sum_in_order(T a0, T a1, T a2) {
+[[gnu::always_inline]] inline T sum_in_order(T a0, T a1, T a2) {
   return (a0 + a1) + a2;
 }
 template <class T>
-T sum_last_row(T a0, T a1, T a2) {
+[[gnu::always_inline]] inline T sum_last_row(T a0, T a1, T a2) {
   return a0 + (a1 + a2);
+}
+template <class T>
+[[gnu::always_inline]] inline T sum_row(int i, T a0, T a1, T a2) {
+  return i < 2 ? sum_in_order(a0, a1, a2) : sum_last_row(a0, a1, a2);
 }
 
 // One correspondence's Jᵀ·J (upper triangle, row by row) and Jᵀ·r, J the 3×6 derivative of the
 // perpendicular residual r = (I − b·bᵀ)·p/|p| in (rotation, translation). Written out entry by entry with
 // the operations and summation orders of the fixed-size matrix expressions it stands for, so the sums
-// keep their bits; in lanes, for two correspondences at once.
+// keep their bits; in lanes, for two or four correspondences at once (inlined into each caller, so that
+// the four-lane form takes the caller's AVX2 code).
 template <class T>
-void normal_terms(const T (&rx)[3], const T (&p)[3], T len, const T (&b)[3], T (&jtj)[21], T (&jtr)[6]) {
+[[gnu::always_inline]] inline void normal_terms(const T (&rx)[3], const T (&p)[3], T len, const T (&b)[3], T (&jtj)[21], T (&jtr)[6]) {
   const T d[3] = {p[0] / len, p[1] / len, p[2] / len};
   T pb[3][3], dd[3][3];
   for (int r = 0; r < 3; ++r)
@@ -145,10 +207,9 @@ void normal_terms(const T (&rx)[3], const T (&p)[3], T len, const T (&b)[3], T (
     }
   T res[3], jp[3][3];
   for (int i = 0; i < 3; ++i) {
-    auto sum = [i](T a0, T a1, T a2) { return i < 2 ? sum_in_order(a0, a1, a2) : sum_last_row(a0, a1, a2); };
-    res[i] = sum(pb[i][0] * d[0], pb[i][1] * d[1], pb[i][2] * d[2]);
+    res[i] = sum_row(i, pb[i][0] * d[0], pb[i][1] * d[1], pb[i][2] * d[2]);
     for (int k = 0; k < 3; ++k)
-      jp[i][k] = sum(pb[i][0] * dd[0][k], pb[i][1] * dd[1][k], pb[i][2] * dd[2][k]) / len;
+      jp[i][k] = sum_row(i, pb[i][0] * dd[0][k], pb[i][1] * dd[1][k], pb[i][2] * dd[2][k]) / len;
   }
   // −[rx]×, signed zeros included.
   const T z = splat<T>(-0.0);
@@ -193,30 +254,60 @@ void add_normal_terms(const NormalInput& e, const NormalInput& f, double (&jtj)[
   for (int a = 0; a < 6; ++a) jtr[a] += g[a][1];
 }
 
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+using Lanes4 = double __attribute__((vector_size(32)));
+
+// The terms of four correspondences in lanes, added to the sums in their order.
+void add_normal_terms4(const NormalInput (&e)[4], double (&jtj)[21], double (&jtr)[6]) {
+  Lanes4 rx[3], p[3], b[3];
+  for (int c = 0; c < 3; ++c) {
+    const auto i = static_cast<std::size_t>(c);
+    rx[c] = Lanes4{e[0].rx[i], e[1].rx[i], e[2].rx[i], e[3].rx[i]};
+    p[c] = Lanes4{e[0].p[i], e[1].p[i], e[2].p[i], e[3].p[i]};
+    b[c] = Lanes4{e[0].b[i], e[1].b[i], e[2].b[i], e[3].b[i]};
+  }
+  const Lanes4 len{e[0].len, e[1].len, e[2].len, e[3].len};
+  Lanes4 t[21], g[6];
+  normal_terms<Lanes4>(rx, p, len, b, t, g);
+  for (int l = 0; l < 4; ++l) {
+    for (int k = 0; k < 21; ++k) jtj[k] += t[k][l];
+    for (int a = 0; a < 6; ++a) jtr[a] += g[a][l];
+  }
+}
+
+#pragma GCC pop_options
+
 }  // namespace
 
 // Gauss–Newton on the part of each predicted direction perpendicular to its bearing.
 CameraPose local_optimize(const CameraPose& start, std::span<const Vec3> bearings, std::span<const Vec3> points,
                           std::span<const std::size_t> inliers) {
   CameraPose pose = start;
+  const bool wide = orvane_core_base::numeric::simd::cpu_has_avx2();
   for (int step = 0; step < 10; ++step) {
     double jtj_sum[21] = {};
     double jtr_sum[6] = {};
     std::size_t usable = 0;
-    NormalInput pending{};
+    // Terms are added per correspondence in inlier order, four (or two) at a time in lanes.
+    NormalInput pending[4]{};
+    const std::size_t width = wide ? 4 : 2;
     for (std::size_t i : inliers) {
       const Vec3 rx = pose.rotation.rotate_vector(points[i]);
       const Vec3 p = rx + pose.translation;
       const double len = ev(p).norm();
       if (!(len >= 1e-15)) continue;
-      const NormalInput e{rx, p, bearings[i], len};
-      if (usable++ % 2 == 0) {
-        pending = e;
-      } else {
-        add_normal_terms(pending, e, jtj_sum, jtr_sum);
-      }
+      pending[usable++ % width] = NormalInput{rx, p, bearings[i], len};
+      if (usable % width != 0) continue;
+      if (wide)
+        add_normal_terms4(pending, jtj_sum, jtr_sum);
+      else
+        add_normal_terms(pending[0], pending[1], jtj_sum, jtr_sum);
     }
-    if (usable % 2 == 1) add_normal_terms(pending, jtj_sum, jtr_sum);
+    const std::size_t left = usable % width;
+    if (left >= 2) add_normal_terms(pending[0], pending[1], jtj_sum, jtr_sum);
+    if (left % 2 == 1) add_normal_terms(pending[left - 1], jtj_sum, jtr_sum);
     orvane_core_base::numeric::SquareMatrix<6> jtj{};
     std::array<double, 6> jtr{};
     std::size_t k = 0;

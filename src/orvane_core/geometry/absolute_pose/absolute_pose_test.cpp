@@ -1,11 +1,16 @@
 #include "orvane_core/geometry/absolute_pose/absolute_pose.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include <Eigen/Dense>
 #include <gtest/gtest.h>
 
 #include "orvane_core/geometry/test_scene.hpp"
+#include "orvane_core_base/numeric/eigen_instances.hpp"
+#include "orvane_core_base/numeric/lu.hpp"
 
 namespace orvane_core::geometry::absolute_pose {
 namespace {
@@ -37,6 +42,120 @@ Scene scene(std::size_t n, double outlier_share, std::uint64_t seed) {
 
 bool near_pose(const CameraPose& p, const RotQuaternion& q, const Vec3& t, double tol) {
   return (p.rotation.inverse() * q).angle() < tol && test::length(test::sub(p.translation, t)) < tol;
+}
+
+// The bound test written out from its definition, one correspondence at a time.
+std::vector<std::uint8_t> reference_mask(const CameraPose& pose, std::span<const Vec3> bearings,
+                                         std::span<const Vec3> points, double cos_bound) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < bearings.size(); ++i) {
+    const Vec3 p = test::add(pose.rotation.rotate_vector(points[i]), pose.translation);
+    const double n = std::sqrt((p[0] * p[0] + p[1] * p[1]) + p[2] * p[2]);
+    bool in = false;
+    if (std::isfinite(n) && n >= 1e-15) {
+      const double c = (bearings[i][0] * (p[0] / n) + bearings[i][1] * (p[1] / n)) + bearings[i][2] * (p[2] / n);
+      in = c >= cos_bound;
+    }
+    out.push_back(in ? 1 : 0);
+  }
+  return out;
+}
+
+TEST(ScorePose, EveryLaneGivesTheOneByOneTest) {
+  Scene sc = scene(41, 0.3, 17);
+  const CameraPose pose{sc.q, sc.t};
+  // A point at the camera centre, one not a number, one far off, and one almost on the bound.
+  sc.points[5] = sc.q.inverse().rotate_vector(test::sub(Vec3{0, 0, 0}, sc.t));
+  sc.points[10] = {NAN, 0, 0};
+  sc.points[11] = {1e300, 1e300, -1e300};
+  const double cos_bound = std::cos(0.004);
+  const Vec3 cam = test::add(sc.q.rotate_vector(sc.points[20]), sc.t);
+  sc.bearings[20] = test::unit(test::add(test::unit(cam), Vec3{0.004 * test::unit(cam)[2], 0, 0}));
+  // Every start and length, so that each correspondence is scored in each lane and in the tails.
+  for (std::size_t first = 0; first < 5; ++first)
+    for (std::size_t len : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 36u}) {
+      const auto b = std::span<const Vec3>(sc.bearings).subspan(first, len);
+      const auto x = std::span<const Vec3>(sc.points).subspan(first, len);
+      std::vector<std::uint8_t> mask(len, 7);
+      const std::size_t count = score_pose(pose, b, x, cos_bound, mask);
+      const auto want = reference_mask(pose, b, x, cos_bound);
+      EXPECT_EQ(mask, want) << first << " " << len;
+      EXPECT_EQ(count, static_cast<std::size_t>(std::count(want.begin(), want.end(), 1)));
+    }
+}
+
+// The Gauss-Newton refit written with Eigen's fixed-size expressions, one correspondence at a time.
+CameraPose reference_local_optimize(const CameraPose& start, std::span<const Vec3> bearings,
+                                    std::span<const Vec3> points, std::span<const std::size_t> inliers) {
+  auto ev = [](const Vec3& v) { return Eigen::Vector3d{v[0], v[1], v[2]}; };
+  CameraPose pose = start;
+  for (int step = 0; step < 10; ++step) {
+    Eigen::Matrix<double, 6, 6> jtj_sum = Eigen::Matrix<double, 6, 6>::Zero();
+    Eigen::Matrix<double, 6, 1> jtr_sum = Eigen::Matrix<double, 6, 1>::Zero();
+    std::size_t usable = 0;
+    for (std::size_t i : inliers) {
+      const Vec3 rx = pose.rotation.rotate_vector(points[i]);
+      const Eigen::Vector3d p = ev(test::add(rx, pose.translation));
+      const double len = p.norm();
+      if (!(len >= 1e-15)) continue;
+      ++usable;
+      const Eigen::Vector3d b = ev(bearings[i]);
+      const Eigen::Vector3d d = p / len;
+      const Eigen::Matrix3d pb = Eigen::Matrix3d::Identity() - b * b.transpose();
+      const Eigen::Vector3d r = pb * d;
+      const Eigen::Matrix3d jp = pb * (Eigen::Matrix3d::Identity() - d * d.transpose()) / len;
+      Eigen::Matrix3d skew;
+      skew << 0, -rx[2], rx[1], rx[2], 0, -rx[0], -rx[1], rx[0], 0;
+      Eigen::Matrix<double, 3, 6> j;
+      j.leftCols<3>() = jp * (-skew);
+      j.rightCols<3>() = jp;
+      jtj_sum += j.transpose() * j;
+      jtr_sum += j.transpose() * r;
+    }
+    orvane_core_base::numeric::SquareMatrix<6> jtj{};
+    std::array<double, 6> jtr{};
+    for (std::size_t a = 0; a < 6; ++a) {
+      jtr[a] = jtr_sum(static_cast<int>(a));
+      for (std::size_t c = 0; c < 6; ++c) jtj[a][c] = jtj_sum(static_cast<int>(a), static_cast<int>(c));
+    }
+    if (usable == 0) break;
+    for (std::size_t a = 0; a < 6; ++a) jtj[a][a] += 1e-12;
+    const auto delta = orvane_core_base::numeric::lu_solve<6>(jtj, jtr);
+    if (!delta) break;
+    const Eigen::Vector3d dw{(*delta)[0], (*delta)[1], (*delta)[2]};
+    const Eigen::Vector3d dt{(*delta)[3], (*delta)[4], (*delta)[5]};
+    RotQuaternion dq;
+    if ((dw / 2.0).squaredNorm() > 0x1p-104) {
+      const double angle = dw.norm();
+      const Eigen::Vector3d axis = -dw / angle;
+      const double s = std::sin(angle / 2.0);
+      dq = RotQuaternion::unnormalized(std::cos(angle / 2.0), s * axis(0), s * axis(1), s * axis(2));
+    }
+    pose.rotation = dq * pose.rotation;
+    pose.translation = test::sub(pose.translation, Vec3{dt(0), dt(1), dt(2)});
+    if (dw.norm() < 1e-12 && dt.norm() < 1e-12) break;
+  }
+  return pose;
+}
+
+TEST(LocalOptimize, GivesTheBitsOfTheOneByOneFitForEveryInlierCount) {
+  Scene sc = scene(30, 0.0, 21);
+  sc.points[6] = {NAN, NAN, NAN};  // no distance: left out of the sums
+  const auto start_q = *RotQuaternion::from_axis_angle({0.2, 1, 0.1}, 0.03) * sc.q;
+  const CameraPose start{start_q, test::add(sc.t, Vec3{0.02, -0.01, 0.03})};
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 30u})
+    for (std::size_t first : {0u, 3u}) {
+      std::vector<std::size_t> inliers;
+      for (std::size_t i = first; i < std::min<std::size_t>(first + n, 30); ++i) inliers.push_back(i);
+      const CameraPose got = local_optimize(start, sc.bearings, sc.points, inliers);
+      const CameraPose want = reference_local_optimize(start, sc.bearings, sc.points, inliers);
+      const double a[7] = {got.rotation.w, got.rotation.x, got.rotation.y, got.rotation.z,
+                           got.translation[0], got.translation[1], got.translation[2]};
+      const double b[7] = {want.rotation.w, want.rotation.x, want.rotation.y, want.rotation.z,
+                           want.translation[0], want.translation[1], want.translation[2]};
+      EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << n << " " << first;
+      if (n == 30 && first == 0) EXPECT_TRUE(near_pose(got, sc.q, sc.t, 1e-9));
+    }
 }
 
 TEST(P3P, NoiseFreeSolutionsContainTheTruth) {

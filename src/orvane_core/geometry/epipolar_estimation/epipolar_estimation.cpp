@@ -117,26 +117,122 @@ double distance_sum_avx2(std::span<const Point2> points, double cx, double cy) {
   return sum;
 }
 
+// Two such sums side by side, each added in its own point order; a and b have the same length.
+void distance_sums_avx2(std::span<const Point2> a, double ax, double ay, std::span<const Point2> b, double bx,
+                        double by, double& sum_a, double& sum_b) {
+  const std::size_t n = a.size();
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  double sa = 0.0, sb = 0.0;
+  std::size_t i = 0;
+  alignas(32) double da[4], db[4];
+  auto lanes = [&](std::span<const Point2> p, double cx, double cy, double* d) {
+    const __m256d px = _mm256_setr_pd(p[i][0], p[i + 1][0], p[i + 2][0], p[i + 3][0]);
+    const __m256d py = _mm256_setr_pd(p[i][1], p[i + 1][1], p[i + 2][1], p[i + 3][1]);
+    if (!orvane_core_base::numeric::hypot4(_mm256_sub_pd(px, _mm256_set1_pd(cx)),
+                                            _mm256_sub_pd(py, _mm256_set1_pd(cy)), sign, d)) {
+      for (std::size_t k = 0; k < 4; ++k) d[k] = orvane_core_base::numeric::hypot(p[i + k][0] - cx, p[i + k][1] - cy);
+    }
+  };
+  for (; i + 4 <= n; i += 4) {
+    lanes(a, ax, ay, da);
+    lanes(b, bx, by, db);
+    sa += da[0];
+    sb += db[0];
+    sa += da[1];
+    sb += db[1];
+    sa += da[2];
+    sb += db[2];
+    sa += da[3];
+    sb += db[3];
+  }
+  for (; i < n; ++i) {
+    sa += orvane_core_base::numeric::hypot(a[i][0] - ax, a[i][1] - ay);
+    sb += orvane_core_base::numeric::hypot(b[i][0] - bx, b[i][1] - by);
+  }
+  sum_a = sa;
+  sum_b = sb;
+}
+
 #pragma GCC pop_options
+
+// The frame of one set of n points from its centroid and its distance sum.
+std::optional<HartleyFrame> frame_from(std::size_t n, double cx, double cy, double mean) {
+  mean /= static_cast<double>(n);
+  if (!(mean >= 1e-12)) return std::nullopt;
+  const double s = 1.4142135623730951 / mean;
+  return HartleyFrame{cx, cy, s, {{{s, 0.0, -s * cx}, {0.0, s, -s * cy}, {0.0, 0.0, 1.0}}}};
+}
 
 }  // namespace
 
-std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
+namespace {
+
+std::optional<HartleyFrame> frame_of(std::span<const Point2> points) {
   if (points.empty()) return std::nullopt;
   double cx = 0.0, cy = 0.0;
   for (const Point2& p : points) cx += p[0], cy += p[1];
   const double n = static_cast<double>(points.size());
   cx /= n;
   cy /= n;
-  double mean = orvane_core_base::numeric::simd::cpu_has_avx2() ? distance_sum_avx2(points, cx, cy)
-                                                                : distance_sum(points, cx, cy, 0);
-  mean /= n;
-  if (!(mean >= 1e-12)) return std::nullopt;
-  const double s = 1.4142135623730951 / mean;
+  const double sum = orvane_core_base::numeric::simd::cpu_has_avx2() ? distance_sum_avx2(points, cx, cy)
+                                                                     : distance_sum(points, cx, cy, 0);
+  return frame_from(points.size(), cx, cy, sum);
+}
+
+// The normalised points of a set in its frame.
+Normalized normalized_in(std::span<const Point2> points, const HartleyFrame& f) {
   Normalized out;
-  out.points.reserve(points.size());
-  for (const Point2& p : points) out.points.push_back({(p[0] - cx) * s, (p[1] - cy) * s});
-  out.transform = {{{s, 0.0, -s * cx}, {0.0, s, -s * cy}, {0.0, 0.0, 1.0}}};
+  out.points.resize(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i)
+    out.points[i] = {(points[i][0] - f.cx) * f.s, (points[i][1] - f.cy) * f.s};
+  out.transform = f.transform;
+  return out;
+}
+
+}  // namespace
+
+std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
+  const auto f = frame_of(points);
+  if (!f) return std::nullopt;
+  return normalized_in(points, *f);
+}
+
+namespace {
+
+// Centroids and distance sums of two sets of one length, side by side: {ax, ay, sum_a, bx, by, sum_b}.
+std::array<double, 6> paired_sums(std::span<const Point2> points1, std::span<const Point2> points2) {
+  double ax = 0.0, ay = 0.0, bx = 0.0, by = 0.0;
+  for (std::size_t i = 0; i < points1.size(); ++i) {
+    ax += points1[i][0], ay += points1[i][1];
+    bx += points2[i][0], by += points2[i][1];
+  }
+  const double n = static_cast<double>(points1.size());
+  ax /= n, ay /= n, bx /= n, by /= n;
+  double sa = 0.0, sb = 0.0;
+  if (orvane_core_base::numeric::simd::cpu_has_avx2()) {
+    distance_sums_avx2(points1, ax, ay, points2, bx, by, sa, sb);
+  } else {
+    sa = distance_sum(points1, ax, ay, 0);
+    sb = distance_sum(points2, bx, by, 0);
+  }
+  return {ax, ay, sa, bx, by, sb};
+}
+
+}  // namespace
+
+std::array<std::optional<HartleyFrame>, 2> hartley_frames_pair(std::span<const Point2> points1,
+                                                              std::span<const Point2> points2) {
+  if (points1.size() != points2.size() || points1.empty()) return {frame_of(points1), frame_of(points2)};
+  const auto c = paired_sums(points1, points2);
+  return {frame_from(points1.size(), c[0], c[1], c[2]), frame_from(points2.size(), c[3], c[4], c[5])};
+}
+
+std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const Point2> points1,
+                                                               std::span<const Point2> points2) {
+  const auto f = hartley_frames_pair(points1, points2);
+  std::array<std::optional<Normalized>, 2> out;
+  if (f[0]) out[0] = normalized_in(points1, *f[0]);
+  if (f[1]) out[1] = normalized_in(points2, *f[1]);
   return out;
 }
 
@@ -153,8 +249,7 @@ std::vector<Mat3> fundamental_7pt(std::span<const Point2> points1, std::span<con
   std::vector<Mat3> out;
   if (points1.size() != 7 || points2.size() != 7) return out;
   if (!finite_points(points1) || !finite_points(points2)) return out;
-  const auto n1 = hartley_normalize(points1);
-  const auto n2 = hartley_normalize(points2);
+  const auto [n1, n2] = hartley_normalize_pair(points1, points2);
   if (!n1 || !n2) return out;
   const auto solver = eigen(normal_matrix(n1->points, n2->points));
   if (!solver) return out;
@@ -185,8 +280,7 @@ std::optional<Mat3> enforce_rank2(const Mat3& f) {
 std::optional<Mat3> fundamental_8pt(std::span<const Point2> points1, std::span<const Point2> points2) {
   if (points1.size() < 8 || points1.size() != points2.size()) return std::nullopt;
   if (!finite_points(points1) || !finite_points(points2)) return std::nullopt;
-  const auto n1 = hartley_normalize(points1);
-  const auto n2 = hartley_normalize(points2);
+  const auto [n1, n2] = hartley_normalize_pair(points1, points2);
   if (!n1 || !n2) return std::nullopt;
   const auto solver = eigen(normal_matrix(n1->points, n2->points));
   if (!solver) return std::nullopt;

@@ -23,6 +23,21 @@ struct Normalized {
 // Centroid to the origin, mean distance to √2; nothing for an empty set or a mean distance below 1e-12.
 std::optional<Normalized> hartley_normalize(std::span<const Point2> points);
 
+// The normalisation of one set without the normalised points: p ↦ ((p − c)·s), with T its matrix.
+struct HartleyFrame {
+  double cx = 0.0, cy = 0.0, s = 0.0;
+  Mat3 transform{};
+};
+
+// The frames hartley_normalize_pair would use, or nothing where it gives nothing.
+std::array<std::optional<HartleyFrame>, 2> hartley_frames_pair(std::span<const Point2> points1,
+                                                              std::span<const Point2> points2);
+
+// Both sets of a correspondence list normalised as hartley_normalize does each (the same bits), their
+// sums run side by side.
+std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const Point2> points1,
+                                                               std::span<const Point2> points2);
+
 // Σ a·aᵀ of the constraint rows a = (x′x, x′y, x′, y′x, y′y, y′, x, y, 1) and the number of rows used.
 std::pair<Matrix9, std::size_t> design_normal_matrix(std::span<const Point2> points1, std::span<const Point2> points2);
 

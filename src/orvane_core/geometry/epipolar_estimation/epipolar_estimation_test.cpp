@@ -1,6 +1,7 @@
 #include "orvane_core/geometry/epipolar_estimation/epipolar_estimation.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -55,6 +56,47 @@ TEST(Hartley, CentresAndScalesToRootTwo) {
   EXPECT_NEAR(mean / 4, std::sqrt(2.0), 1e-15);
   EXPECT_FALSE(hartley_normalize(std::vector<Point2>{{1, 1}}));
   EXPECT_FALSE(hartley_normalize(std::vector<Point2>{}));
+}
+
+TEST(Hartley, PairGivesEachSetsOwnBits) {
+  Stream s(9);
+  auto same = [](const std::optional<Normalized>& a, const std::optional<Normalized>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    return a->points.size() == b->points.size() &&
+           std::memcmp(a->points.data(), b->points.data(), a->points.size() * sizeof(Point2)) == 0 &&
+           std::memcmp(&a->transform, &b->transform, sizeof(Mat3)) == 0;
+  };
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 8u, 11u, 200u}) {
+    std::vector<Point2> a, b;
+    for (std::size_t i = 0; i < n; ++i) {
+      a.push_back({s.uniform(0, 1000), s.uniform(0, 800)});
+      b.push_back({s.uniform(-5, 5), s.uniform(1e6, 1e6 + 1)});
+    }
+    if (n == 11) a[6] = {1e200, -1e200};  // outside the inlined hypot's range: the library's answer
+    if (n == 3) b = {{2, 2}, {2, 2}, {2, 2}};  // one set without spread
+    const auto pair = hartley_normalize_pair(a, b);
+    EXPECT_TRUE(same(pair[0], hartley_normalize(a))) << n;
+    EXPECT_TRUE(same(pair[1], hartley_normalize(b))) << n;
+    if (n == 3) EXPECT_FALSE(pair[1]);
+    // The frames alone: the same matrices, and the same points once applied.
+    const auto frames = hartley_frames_pair(a, b);
+    for (std::size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(frames[k].has_value(), pair[k].has_value()) << n;
+      if (!frames[k]) continue;
+      EXPECT_EQ(std::memcmp(&frames[k]->transform, &pair[k]->transform, sizeof(Mat3)), 0) << n;
+      const auto& src = k == 0 ? a : b;
+      for (std::size_t i = 0; i < n; ++i) {
+        const Point2 p{(src[i][0] - frames[k]->cx) * frames[k]->s, (src[i][1] - frames[k]->cy) * frames[k]->s};
+        EXPECT_EQ(std::memcmp(&p, &pair[k]->points[i], sizeof p), 0) << n << " " << i;
+      }
+    }
+  }
+  const std::vector<Point2> three{{0, 0}, {1, 0}, {0, 1}}, two{{0, 0}, {1, 1}};
+  const auto unequal = hartley_normalize_pair(three, two);
+  EXPECT_TRUE(same(unequal[0], hartley_normalize(three)));
+  EXPECT_TRUE(same(unequal[1], hartley_normalize(two)));
+  EXPECT_FALSE(hartley_normalize_pair({}, {})[0]);
 }
 
 TEST(SevenPoint, EveryMatrixFitsItsSevenPairs) {

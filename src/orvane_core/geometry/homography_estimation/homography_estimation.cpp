@@ -133,11 +133,18 @@ struct NormalBlocks {
   double aa[3][4], as[3][4], at[3][4], st[3][4];  // [row][column]; the fourth column is unused
 };
 
-void normal_blocks(std::span<const Point2> p1, std::span<const Point2> p2, NormalBlocks& b) {
+// The pairs are normalised as they are read: x = (p − c)·s in each set's frame, as the normalised lists
+// hold them.
+inline Point2 in_frame(const Point2& p, const epipolar_estimation::HartleyFrame& f) {
+  return {(p[0] - f.cx) * f.s, (p[1] - f.cy) * f.s};
+}
+
+void normal_blocks(std::span<const Point2> p1, std::span<const Point2> p2, const epipolar_estimation::HartleyFrame& f1,
+                   const epipolar_estimation::HartleyFrame& f2, NormalBlocks& b) {
   b = NormalBlocks{};
   for (std::size_t i = 0; i < p1.size(); ++i) {
-    const Point2& x = p1[i];
-    const Point2& y = p2[i];
+    const Point2 x = in_frame(p1[i], f1);
+    const Point2 y = in_frame(p2[i], f2);
     const double a[3] = {-x[0], -x[1], -1.0};
     const double s[3] = {y[0] * x[0], y[0] * x[1], y[0]};
     const double t[3] = {y[1] * x[0], y[1] * x[1], y[1]};
@@ -155,12 +162,14 @@ void normal_blocks(std::span<const Point2> p1, std::span<const Point2> p2, Norma
 #pragma GCC target("avx2")
 
 // The same sums, a block row per four-lane register: every lane does the scalar entry's operations.
-void normal_blocks_avx2(std::span<const Point2> p1, std::span<const Point2> p2, NormalBlocks& b) {
+void normal_blocks_avx2(std::span<const Point2> p1, std::span<const Point2> p2,
+                        const epipolar_estimation::HartleyFrame& f1, const epipolar_estimation::HartleyFrame& f2,
+                        NormalBlocks& b) {
   __m256d aa[3], as[3], at[3], st[3];
   for (int r = 0; r < 3; ++r) aa[r] = as[r] = at[r] = st[r] = _mm256_setzero_pd();
   for (std::size_t i = 0; i < p1.size(); ++i) {
-    const Point2& x = p1[i];
-    const Point2& y = p2[i];
+    const Point2 x{(p1[i][0] - f1.cx) * f1.s, (p1[i][1] - f1.cy) * f1.s};
+    const Point2 y{(p2[i][0] - f2.cx) * f2.s, (p2[i][1] - f2.cy) * f2.s};
     const double a[3] = {-x[0], -x[1], -1.0};
     const double s[3] = {y[0] * x[0], y[0] * x[1], y[0]};
     const double t[3] = {y[1] * x[0], y[1] * x[1], y[1]};
@@ -186,12 +195,13 @@ void normal_blocks_avx2(std::span<const Point2> p1, std::span<const Point2> p2, 
 
 #pragma GCC pop_options
 
-Eigen9 normal_matrix(std::span<const Point2> p1, std::span<const Point2> p2) {
+Eigen9 normal_matrix(std::span<const Point2> p1, std::span<const Point2> p2, const epipolar_estimation::HartleyFrame& f1,
+                     const epipolar_estimation::HartleyFrame& f2) {
   NormalBlocks b;
   if (simd::cpu_has_avx2())
-    normal_blocks_avx2(p1, p2, b);
+    normal_blocks_avx2(p1, p2, f1, f2, b);
   else
-    normal_blocks(p1, p2, b);
+    normal_blocks(p1, p2, f1, f2, b);
   Eigen9 m = Eigen9::Zero();
   for (int r = 0; r < 3; ++r)
     for (int c = r; c < 3; ++c) {
@@ -264,34 +274,33 @@ std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<co
       if (!std::isfinite(points1[i][0]) || !std::isfinite(points1[i][1]) || !std::isfinite(points2[i][0]) ||
           !std::isfinite(points2[i][1]))
         return std::nullopt;
-    const auto n1 = epipolar_estimation::hartley_normalize(points1);
-    const auto n2 = epipolar_estimation::hartley_normalize(points2);
-    if (!n1 || !n2) return std::nullopt;
-    auto rows_of = [&](std::size_t i, double* r1, double* r2) {
-      const Point2& x = n1->points[i];
-      const Point2& y = n2->points[i];
-      const double a[9] = {-x[0], -x[1], -1.0, 0.0, 0.0, 0.0, y[0] * x[0], y[0] * x[1], y[0]};
-      const double b[9] = {0.0, 0.0, 0.0, -x[0], -x[1], -1.0, y[1] * x[0], y[1] * x[1], y[1]};
-      std::copy(a, a + 9, r1);
-      std::copy(b, b + 9, r2);
-    };
     Eigen::Matrix<double, 9, 1> h;
+    // Each set's frame; the normalised points are formed where they are read.
+    const auto [f1, f2] = epipolar_estimation::hartley_frames_pair(points1, points2);
+    if (!f1 || !f2) return std::nullopt;
     if (n == 4 && !orvane_core_base::geometry::EIGEN_MINSOLVE.get()) {
       orvane_core_base::geometry::Rows8x9 rows{};
-      for (std::size_t i = 0; i < 4; ++i) rows_of(i, rows[2 * i].data(), rows[2 * i + 1].data());
+      for (std::size_t i = 0; i < 4; ++i) {
+        const Point2 x = in_frame(points1[i], *f1);
+        const Point2 y = in_frame(points2[i], *f2);
+        rows[2 * i] = {-x[0], -x[1], -1.0, 0.0, 0.0, 0.0, y[0] * x[0], y[0] * x[1], y[0]};
+        rows[2 * i + 1] = {0.0, 0.0, 0.0, -x[0], -x[1], -1.0, y[1] * x[0], y[1] * x[1], y[1]};
+      }
       const auto v = orvane_core_base::geometry::null9_from_8rows(rows);
       if (!v) return std::nullopt;
       for (int k = 0; k < 9; ++k) h(k) = (*v)[static_cast<std::size_t>(k)];
     } else {
-      const Eigen9 m = normal_matrix(n1->points, n2->points);
+      const Eigen9 m = normal_matrix(points1, points2, *f1, *f2);
       if (!m.allFinite()) return std::nullopt;
       const Eigen::SelfAdjointEigenSolver<Eigen9> solver(m);
       if (solver.info() != Eigen::Success || !(solver.eigenvalues().maxCoeff() > 0.0)) return std::nullopt;
       h = solver.eigenvectors().col(0);
     }
+    const Mat3& transform1 = f1->transform;
+    const Mat3& transform2 = f2->transform;
     Eigen::Matrix3d hn;
     hn << h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7), h(8);
-    const Eigen::Matrix3d t1 = em(n1->transform), t2 = em(n2->transform);
+    const Eigen::Matrix3d t1 = em(transform1), t2 = em(transform2);
     const double det2 = t2.determinant();
     if (det2 == 0.0) return std::nullopt;
     const Eigen::Matrix3d hm = t2.inverse() * hn * t1;

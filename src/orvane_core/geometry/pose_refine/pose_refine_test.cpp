@@ -173,6 +173,44 @@ TEST(LmFit, GivesTheBitsOfThePointByPointFit) {
   }
 }
 
+TEST(LmFit, PinholeLanesGiveTheBitsOfThePointByPointFitForEverySubsetLength) {
+  // Subsets of every length modulo four, the point behind the camera in each lane position.
+  for (std::size_t model : {0u, 1u}) {
+    Scene sc = scene(model, 0.2, 50 + model);
+    sc.points[7] = sc.q.inverse().rotate_vector(test::sub(Vec3{0.1, 0.2, 2.0}, sc.t));
+    const Vec3 v = quaternion_to_rotation_vector(sc.q);
+    const Pose6 start{v[0] + 1e-3, v[1], v[2] - 1e-3, sc.t[0], sc.t[1] + 1e-2, sc.t[2]};
+    for (std::size_t len : {3u, 4u, 5u, 6u, 7u, 9u, 13u})
+      for (std::size_t first = 4; first <= 7; ++first) {
+        std::vector<std::size_t> subset(len);
+        for (std::size_t i = 0; i < len; ++i) subset[i] = first + i;
+        const Pose6 got = lm_fit(sc.cam, sc.uv, sc.points, subset, start);
+        const Pose6 want = reference_lm_fit(sc.cam, sc.uv, sc.points, subset, start, true);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), sizeof got), 0) << sc.cam.model.name() << " " << len;
+      }
+  }
+}
+
+TEST(ResidualNorms, EveryLaneGivesThePixelDistanceOrTheNoPixelValue) {
+  for (std::size_t model : {0u, 1u, 2u}) {  // the two pinholes in lanes, a distorted model one by one
+    Scene sc = scene(model, 0.2, 60 + model);
+    sc.points[5] = sc.q.inverse().rotate_vector(test::sub(Vec3{0.1, 0.2, 2.0}, sc.t));  // behind
+    sc.uv[9] = {1e300, -1e300};                                                     // past the inlined range
+    for (std::size_t first : {0u, 1u, 2u, 3u})
+      for (std::size_t len : {0u, 1u, 3u, 4u, 6u, 9u, 13u}) {
+        const auto uv = std::span<const Pixel>(sc.uv).subspan(first, len);
+        const auto pts = std::span<const Vec3>(sc.points).subspan(first, len);
+        const std::vector<double> got = residual_norms(sc.cam, uv, pts, sc.q, sc.t);
+        ASSERT_EQ(got.size(), len);
+        for (std::size_t i = 0; i < len; ++i) {
+          const auto px = sc.cam.ray_to_pixel(test::add(sc.q.rotate_vector(pts[i]), sc.t));
+          const double want = px ? std::hypot((*px)[0] - uv[i][0], (*px)[1] - uv[i][1]) : 1e6;
+          EXPECT_EQ(std::memcmp(&got[i], &want, sizeof want), 0) << model << " " << first + i;
+        }
+      }
+  }
+}
+
 TEST(RefineAbsolutePose, RecoversAPerturbedPoseThroughOutliers) {
   for (std::size_t model : {0u, 5u}) {  // analytic and numeric Jacobians
     const Scene sc = scene(model, 0.3, 12);
