@@ -156,7 +156,9 @@ template <class At>
     const SchurSegment& head = segments[g];
     if (row >= lay.lens) {
       const std::size_t ra = lay.group_start(row);
-      double* base = s + ra * lay.n + 6 * (row - ra);
+      // Wraps below zero by 6·ra, which every segment's offset (from its column, at least ra) adds back.
+      const std::size_t at = lay.band(ra) + 6 * (row - ra) - 6 * ra;
+      double* base = s + at;
       schur_run(base + seg_off[g] + skip, wx + e0, wy + e0, wz + e0, zx[r], zy[r], zz[r], head.len - skip);
       for (std::size_t h = g + 1; h < segments.size(); ++h) {
         const SchurSegment& t = segments[h];

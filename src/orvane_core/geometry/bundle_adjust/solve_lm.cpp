@@ -291,6 +291,8 @@ class Solver {
   void point_layout(std::size_t j);
   void schur_chunks();
   void schur_point(std::size_t j, double* s, double* b, double* z);
+  void prefetch_schur_rows(std::size_t j) const;
+  void prefetch_schur_tiles(std::size_t j, const double* s) const;
   void clear_chunk(std::size_t c, double* s, double* b) const;
   void add_chunks(double* s, double* b);
   void add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs, double* cb,
@@ -626,7 +628,7 @@ void Solver<N>::allocate() {
     if (spare_) std::vector<ObsBlocks<N>>().swap(spare_->template of<N>().blocks);
     size_fresh(blocks_, no);
   }
-  size_unset_from(spare_ ? &spare_->normal : nullptr, U_, P_ * P_);
+  size_unset_from(spare_ ? &spare_->normal : nullptr, U_, lay_.size());
   gc_.assign(P_, 0.0);
   V_.resize(np);
   gj_.resize(np);
@@ -636,7 +638,7 @@ void Solver<N>::allocate() {
   translation_observed_.assign(ni, 0);
   if (any_anchor_) damped2_.resize(np);
   frozen_.assign(P_, 0);
-  size_unset_from(spare_ ? &spare_->damped : nullptr, S_, P_ * P_);
+  size_unset_from(spare_ ? &spare_->damped : nullptr, S_, lay_.size());
   size_unset_from(spare_ ? &spare_->factor : nullptr, F_, P_ * P_);
   b_.resize(P_);
   b_saved_.resize(P_);
@@ -706,7 +708,7 @@ void Solver<N>::schur_chunks() {
   if (n_chunks_ > 1) {
     // One matrix per chunk after the first on the pool, one for all of them on one thread.
     const std::size_t mats = par_ ? n_chunks_ - 1 : 1;
-    size_unset_from(spare_ ? &spare_->chunk_sums : nullptr, chunk_s_, mats * P_ * P_);
+    size_unset_from(spare_ ? &spare_->chunk_sums : nullptr, chunk_s_, mats * lay_.size());
     chunk_b_.resize(mats * P_);
     // On one thread the shared matrix is cleared once where any chunk reaches, and again by each
     // chunk's additions; on the pool each chunk clears its own before it sums.
@@ -840,7 +842,7 @@ void Solver<N>::linearise() {
     }
     // Adds every piece of chunk c that is ready, in order, while this thread holds the chunk's turn.
     auto add_ready = [&](std::size_t c) {
-      double* u = c == 0 ? U_.data() : &chunk_s_[(c - 1) * P_ * P_];
+      double* u = c == 0 ? U_.data() : &chunk_s_[(c - 1) * lay_.size()];
       double* g = c == 0 ? gc_.data() : &chunk_b_[(c - 1) * P_];
       for (;;) {
         if (chunk_turn_[c].exchange(1, std::memory_order_seq_cst)) return;  // another thread adds
@@ -954,11 +956,12 @@ void Solver<N>::camera_side_terms(std::size_t o, double* u, double* g) {
     g[col_a] += ca[0] * r[0] + ca[1] * r[1];
     if (col_a >= L_) {
       // A pose column meets only its own image's pose columns, in that image's diagonal tile.
-      double* row = u + pose0 * P_ + 6 * pose0 + 6 * (col_a - pose0) - pose0;
+      // Wraps below zero by pose0, which the column adds back.
+      const std::size_t row = lay_.band(pose0) + 6 * (col_a - pose0) - pose0;
       for (std::size_t ic = ia; ic < n_live; ++ic) {
         const std::size_t c = live[ic];
         if (b.columns[c] < col_a) continue;
-        row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+        u[row + b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
       }
       continue;
     }
@@ -987,17 +990,20 @@ void Solver<N>::origin_terms() {
       gc_[b.columns[a]] += ca[0] * r[0] + ca[1] * r[1];
       for (std::size_t ic = 0; ic < n_live; ++ic) {
         const std::size_t c = live[ic];
-        U_[lay_.offset(b.columns[a], b.columns[c])] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+        if (b.columns[a] <= b.columns[c])
+          U_[lay_.offset(b.columns[a], b.columns[c])] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
       }
     }
     for (const ExtraColumn& e : b.extras) {
       gc_[e.column] += e.dx * r[0] + e.dy * r[1];
       for (std::size_t a = 0; a < N; ++a) {
         const double v = e.dx * b.camera[a][0] + e.dy * b.camera[a][1];
-        U_[lay_.offset(e.column, b.columns[a])] += v;
-        U_[lay_.offset(b.columns[a], e.column)] += v;
+        // Only the upper triangle is stored, and only it is read.
+        if (e.column <= b.columns[a]) U_[lay_.offset(e.column, b.columns[a])] += v;
+        if (b.columns[a] <= e.column) U_[lay_.offset(b.columns[a], e.column)] += v;
       }
-      for (const ExtraColumn& f : b.extras) U_[lay_.offset(f.column, e.column)] += e.dx * f.dx + e.dy * f.dy;
+      for (const ExtraColumn& f : b.extras)
+        if (f.column <= e.column) U_[lay_.offset(f.column, e.column)] += e.dx * f.dx + e.dy * f.dy;
     }
   }
 }
@@ -1042,8 +1048,9 @@ template <std::size_t N>
 void Solver<N>::clear_camera_sums() {
   // On the calling thread below kPoolColumns even on a team: chunk 0's sums go into U from there.
   for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
-              0.0);
+    const std::size_t stored = lay_.size();
+    std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * stored / P_),
+              U_.begin() + static_cast<std::ptrdiff_t>(hi * stored / P_), 0.0);
   });
   std::fill(gc_.begin(), gc_.end(), 0.0);
 }
@@ -1135,6 +1142,48 @@ void Solver<N>::schur_point(std::size_t j, double* s, double* b, double* z) {
                            wx, wy, wz, std::span<const SchurSegment>(&segs_[base], seg_len_[j]));
 }
 
+template <std::size_t N>
+void Solver<N>::prefetch_schur_rows(std::size_t j) const {
+  const std::size_t base = row_cap_[j], n = sp_len_[j];
+  if (n == 0) return;
+  auto lines = [](const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k);
+    __builtin_prefetch(c + bytes - 1);
+  };
+  const std::size_t room = row_cap_[j + 1] - row_cap_[j];
+  lines(&sp_w_[3 * base], n * sizeof(double));
+  lines(&sp_w_[3 * base + room], n * sizeof(double));
+  lines(&sp_w_[3 * base + 2 * room], n * sizeof(double));
+  lines(&sp_col_[base], n * sizeof(std::uint32_t));
+  lines(&sp_first_[base], n * sizeof(std::uint32_t));
+  lines(&segs_[base], seg_len_[j] * sizeof(SchurSegment));
+  lines(&gj_[j], sizeof(Vec3));
+  lines(&V_[j], sizeof(Mat3));
+}
+
+// The tiles point j's update writes between images (pose rows only: lens rows are few).
+template <std::size_t N>
+void Solver<N>::prefetch_schur_tiles(std::size_t j, const double* s) const {
+  const std::size_t base = row_cap_[j], n_seg = seg_len_[j];
+  std::size_t groups[16];
+  std::size_t n_groups = 0;
+  for (std::size_t h = 0; h < n_seg && n_groups < 16; ++h) {
+    const std::size_t d = segs_[base + h].dst;
+    if (d < L_) continue;
+    const std::size_t g = lay_.group_start(d);
+    if (n_groups == 0 || groups[n_groups - 1] != g) groups[n_groups++] = g;
+  }
+  for (std::size_t a = 0; a < n_groups; ++a) {
+    const double* band = s + lay_.band(groups[a]);
+    for (std::size_t b = a; b < n_groups; ++b) {
+      const double* tile = band + 6 * (groups[b] - groups[a]);
+      for (std::size_t k = 0; k < 36; k += 8) __builtin_prefetch(tile + k, 1);
+      __builtin_prefetch(tile + 35, 1);
+    }
+  }
+}
+
 // Chunk c's own matrix and vector cleared where the chunk reaches. An image's band is cleared from its
 // diagonal tile on, in one stretch: the tile's lower entries are never formed, so they stay zero.
 template <std::size_t N>
@@ -1148,7 +1197,7 @@ void Solver<N>::clear_chunk(std::size_t c, double* s, double* b) const {
   for (std::size_t ra = L_; ra < P_; ra += 6) {
     const std::size_t end = row_end(c, ra);
     if (end <= ra) continue;
-    std::fill(s + ra * P_ + 6 * ra, s + ra * P_ + 6 * end, 0.0);
+    std::fill(s + lay_.band(ra), s + lay_.band(ra) + 6 * (end - ra), 0.0);
     std::fill(b + ra, b + ra + 6, 0.0);
   }
 }
@@ -1181,8 +1230,8 @@ void Solver<N>::over_chunks(double* s, double* b, const F& body) {
           if (c == 0)
             body(c, s, b);
           else {
-            clear_chunk(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
-            body(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+            clear_chunk(c, &chunk_s_[(c - 1) * lay_.size()], &chunk_b_[(c - 1) * P_]);
+            body(c, &chunk_s_[(c - 1) * lay_.size()], &chunk_b_[(c - 1) * P_]);
           }
         }
       },
@@ -1204,7 +1253,7 @@ void Solver<N>::add_chunks(double* s, double* b) {
   for_each_range(par_ && pool, 1 + img_slots_.size(), 1,
                  [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = 1; c < n_chunks_; ++c)
-      add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_], false);
+      add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * lay_.size()], &chunk_b_[(c - 1) * P_], false);
   });
 }
 
@@ -1238,7 +1287,7 @@ void Solver<N>::add_chunk_rows(std::size_t c, double* s, double* b, std::size_t 
     const std::size_t ra = L_ + 6 * (q - 1);
     const std::size_t end = row_end(c, ra);
     if (end <= ra) continue;
-    const std::size_t at = ra * P_ + 6 * ra;
+    const std::size_t at = lay_.band(ra);
     add(s + at, cs + at, 6 * (end - ra));
     for (std::size_t r = ra; r < ra + 6; ++r) {
       b[r] += cb[r];
@@ -1341,10 +1390,12 @@ bool Solver<N>::trial() {
   const std::size_t np = pt_slots_.size(), ni = img_slots_.size();
   IterState& cand = cand_;
   std::copy(gc_.begin(), gc_.end(), b_.begin());
-  // The damped copy of U, in stretches of P entries, then its diagonal.
+  // The damped copy of U, in P stretches, then its diagonal.
+  const std::size_t stored = lay_.size();
   for_each_range(par_ && rows_on_pool(), P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    std::copy(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
-              S_.begin() + static_cast<std::ptrdiff_t>(lo * P_));
+    std::copy(U_.begin() + static_cast<std::ptrdiff_t>(lo * stored / P_),
+              U_.begin() + static_cast<std::ptrdiff_t>(hi * stored / P_),
+              S_.begin() + static_cast<std::ptrdiff_t>(lo * stored / P_));
   });
   for (std::size_t k = 0; k < P_; ++k) {
     const std::size_t kk = lay_.offset(k, k);
@@ -1357,7 +1408,12 @@ bool Solver<N>::trial() {
   // The chunks' matrices are added, and so cleared, even when the trial fails.
   over_chunks(S_.data(), b_.data(), [&](std::size_t c, double* s, double* b) {
     double* z = &z_[3 * z_width_ * c];
-    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
+    const std::size_t last = chunk_first_[c + 1];
+    for (std::size_t j = chunk_first_[c]; j < last; ++j) {
+      // The rows of the point after next and the tiles of the next one are fetched while this one is
+      // eliminated: each point's rows are read once, and its tiles lie anywhere in the matrix.
+      if (j + 2 < last) prefetch_schur_rows(j + 2);
+      if (j + 1 < last) prefetch_schur_tiles(j + 1, s);
       if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
         singular.store(true, std::memory_order_relaxed);
         continue;
