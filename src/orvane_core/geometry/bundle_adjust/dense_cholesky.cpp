@@ -84,9 +84,81 @@ constexpr std::size_t kPanel = 16;
   return true;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+// Rows i and i + 1 together, when the same pivots have non-zero multipliers for both: each stretch of
+// a pivot row is loaded once for the two rows. Every entry receives the same subtractions in the same
+// order as update_row gives it. False (nothing done) when the pivots differ.
+[[gnu::always_inline]] inline bool update_row_pair(double* a, std::size_t n, std::size_t k0, std::size_t k1,
+                                                   std::size_t i) {
+  const double* pivots[kPanel];
+  double fs[kPanel], gs[kPanel];
+  std::size_t m = 0;
+  for (std::size_t k = k0; k < k1; ++k) {
+    const double f = a[k * n + i], g = a[k * n + i + 1];
+    if ((f == 0.0) != (g == 0.0)) return false;
+    if (f == 0.0) continue;
+    pivots[m] = &a[k * n];
+    fs[m] = f;
+    gs[m++] = g;
+  }
+  if (m == 0) return true;
+  double* row = &a[i * n];
+  double* next = &a[(i + 1) * n];
+  {
+    double r = row[i];
+    for (std::size_t q = 0; q < m; ++q) r -= fs[q] * pivots[q][i];
+    row[i] = r;
+  }
+  std::size_t c = i + 1;
+  for (; c + 8 <= n; c += 8) {
+    V4 r0 = load4(row + c), r1 = load4(row + c + 4), s0 = load4(next + c), s1 = load4(next + c + 4);
+    for (std::size_t q = 0; q < m; ++q) {
+      const V4 fv = {fs[q], fs[q], fs[q], fs[q]}, gv = {gs[q], gs[q], gs[q], gs[q]};
+      const V4 p0 = load4(pivots[q] + c), p1 = load4(pivots[q] + c + 4);
+      r0 = r0 - fv * p0;
+      r1 = r1 - fv * p1;
+      s0 = s0 - gv * p0;
+      s1 = s1 - gv * p1;
+    }
+    store4(row + c, r0);
+    store4(row + c + 4, r1);
+    store4(next + c, s0);
+    store4(next + c + 4, s1);
+  }
+  for (; c + 4 <= n; c += 4) {
+    V4 r0 = load4(row + c), s0 = load4(next + c);
+    for (std::size_t q = 0; q < m; ++q) {
+      const V4 fv = {fs[q], fs[q], fs[q], fs[q]}, gv = {gs[q], gs[q], gs[q], gs[q]};
+      const V4 p0 = load4(pivots[q] + c);
+      r0 = r0 - fv * p0;
+      s0 = s0 - gv * p0;
+    }
+    store4(row + c, r0);
+    store4(next + c, s0);
+  }
+  for (; c < n; ++c) {
+    double r = row[c], t = next[c];
+    for (std::size_t q = 0; q < m; ++q) {
+      r -= fs[q] * pivots[q][c];
+      t -= gs[q] * pivots[q][c];
+    }
+    row[c] = r;
+    next[c] = t;
+  }
+  return true;
+}
+#pragma GCC diagnostic pop
+
 [[gnu::always_inline]] inline void rows_body(double* a, std::size_t n, std::size_t k0, std::size_t k1,
                                              std::size_t r0, std::size_t r1) {
-  for (std::size_t i = r0; i < r1; ++i) update_row(a, n, k0, k1, i);
+  std::size_t i = r0;
+  for (; i + 2 <= r1; i += 2)
+    if (!update_row_pair(a, n, k0, k1, i)) {
+      update_row(a, n, k0, k1, i);
+      update_row(a, n, k0, k1, i + 1);
+    }
+  if (i < r1) update_row(a, n, k0, k1, i);
 }
 
 // Rᵀ·y = b forward, row by row of R, then R·x = y backward.

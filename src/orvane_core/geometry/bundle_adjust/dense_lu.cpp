@@ -100,31 +100,77 @@ using row_lanes::V4;
 
 constexpr std::size_t kSchurAhead = 2;
 
-[[gnu::always_inline]] inline void schur_body(double* s, std::size_t n, std::span<const std::uint32_t> rows,
+// Row-major storage: entry (r, c) at r·n + c.
+struct RowMajorAt {
+  std::size_t n;
+  std::size_t operator()(std::size_t r, std::size_t c) const { return r * n + c; }
+};
+template <class At>
+[[gnu::always_inline]] inline void schur_body(double* s, const At& at, std::span<const std::uint32_t> rows,
                                               const std::uint32_t* first, const double* zx, const double* zy,
                                               const double* zz, const double* wx, const double* wy,
                                               const double* wz, std::span<const SchurSegment> segments) {
   std::size_t g = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
-    double* srow = s + std::size_t{rows[r]} * n;
+    const std::size_t row = rows[r];
     const std::size_t e0 = first[r];
     // Rows ascend, so the segment holding the row's first entry only moves forward.
     while (segments[g].src + segments[g].len <= e0) ++g;
     // A wide matrix's rows are far apart in memory: a later row's lines are fetched while this one
     // is updated (its segments are this row's, or later ones).
     if (r + kSchurAhead < rows.size() && rows[r + kSchurAhead] != rows[r]) {
-      double* ahead = s + std::size_t{rows[r + kSchurAhead]} * n;
+      const std::size_t ahead = rows[r + kSchurAhead];
       for (std::size_t h = g; h < segments.size(); ++h) {
-        __builtin_prefetch(ahead + segments[h].dst, 1);
-        __builtin_prefetch(ahead + segments[h].dst + segments[h].len - 1, 1);
+        __builtin_prefetch(s + at(ahead, segments[h].dst), 1);
+        __builtin_prefetch(s + at(ahead, segments[h].dst + segments[h].len - 1), 1);
       }
     }
     const std::size_t skip = e0 - segments[g].src;
     const SchurSegment& head = segments[g];
-    schur_run(srow + head.dst + skip, wx + e0, wy + e0, wz + e0, zx[r], zy[r], zz[r], head.len - skip);
+    schur_run(s + at(row, head.dst + skip), wx + e0, wy + e0, wz + e0, zx[r], zy[r], zz[r], head.len - skip);
     for (std::size_t h = g + 1; h < segments.size(); ++h) {
       const SchurSegment& t = segments[h];
-      schur_run(srow + t.dst, wx + t.src, wy + t.src, wz + t.src, zx[r], zy[r], zz[r], t.len);
+      schur_run(s + at(row, t.dst), wx + t.src, wy + t.src, wz + t.src, zx[r], zy[r], zz[r], t.len);
+    }
+  }
+}
+
+// The same into tiles. A pose row's entries lie at its band's offset plus a per-segment offset (both
+// tiles six wide); lens rows take the general offset. Consecutive rows of one image fall in one
+// stretch of each tile, which the hardware fetches ahead by itself.
+[[gnu::always_inline]] inline void schur_tiled_body(double* s, const TileLayout& lay, std::span<const std::uint32_t> rows,
+                                                    const std::uint32_t* first, const double* zx, const double* zy,
+                                                    const double* zz, const double* wx, const double* wy,
+                                                    const double* wz, std::span<const SchurSegment> segments,
+                                                    std::size_t* seg_off) {
+  for (std::size_t h = 0; h < segments.size(); ++h) {
+    const std::size_t d = segments[h].dst;
+    seg_off[h] = d >= lay.lens ? 5 * lay.group_start(d) + d : 0;
+  }
+  std::size_t g = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const std::size_t row = rows[r];
+    const std::size_t e0 = first[r];
+    while (segments[g].src + segments[g].len <= e0) ++g;
+    const std::size_t skip = e0 - segments[g].src;
+    const SchurSegment& head = segments[g];
+    if (row >= lay.lens) {
+      const std::size_t ra = lay.group_start(row);
+      // Wraps below zero by 6·ra, which every segment's offset (from its column, at least ra) adds back.
+      const std::size_t at = lay.band(ra) + 6 * (row - ra) - 6 * ra;
+      double* base = s + at;
+      schur_run(base + seg_off[g] + skip, wx + e0, wy + e0, wz + e0, zx[r], zy[r], zz[r], head.len - skip);
+      for (std::size_t h = g + 1; h < segments.size(); ++h) {
+        const SchurSegment& t = segments[h];
+        schur_run(base + seg_off[h], wx + t.src, wy + t.src, wz + t.src, zx[r], zy[r], zz[r], t.len);
+      }
+      continue;
+    }
+    schur_run(s + lay.offset(row, head.dst + skip), wx + e0, wy + e0, wz + e0, zx[r], zy[r], zz[r],
+              head.len - skip);
+    for (std::size_t h = g + 1; h < segments.size(); ++h) {
+      const SchurSegment& t = segments[h];
+      schur_run(s + lay.offset(row, t.dst), wx + t.src, wy + t.src, wz + t.src, zx[r], zy[r], zz[r], t.len);
     }
   }
 }
@@ -172,16 +218,32 @@ constexpr std::size_t kColumnGrain = 64;
 // handing it rows costs more (a system of 250 unknowns factors faster on one thread).
 constexpr std::size_t kParallelWork = std::size_t{1} << 20;
 
-void schur_base(double* s, std::size_t n, std::span<const std::uint32_t> rows, const std::uint32_t* first,
+template <class At>
+void schur_base(double* s, const At& at, std::span<const std::uint32_t> rows, const std::uint32_t* first,
                 const double* zx, const double* zy, const double* zz, const double* wx, const double* wy,
                 const double* wz, std::span<const SchurSegment> segments) {
-  schur_body(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
+  schur_body(s, at, rows, first, zx, zy, zz, wx, wy, wz, segments);
 }
-__attribute__((target("avx2"))) void schur_avx2(double* s, std::size_t n, std::span<const std::uint32_t> rows,
+template <class At>
+__attribute__((target("avx2"))) void schur_avx2(double* s, const At& at, std::span<const std::uint32_t> rows,
                                                 const std::uint32_t* first, const double* zx, const double* zy,
                                                 const double* zz, const double* wx, const double* wy,
                                                 const double* wz, std::span<const SchurSegment> segments) {
-  schur_body(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
+  schur_body(s, at, rows, first, zx, zy, zz, wx, wy, wz, segments);
+}
+
+void schur_tiled_base(double* s, const TileLayout& lay, std::span<const std::uint32_t> rows,
+                      const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
+                      const double* wx, const double* wy, const double* wz, std::span<const SchurSegment> segments,
+                      std::size_t* seg_off) {
+  schur_tiled_body(s, lay, rows, first, zx, zy, zz, wx, wy, wz, segments, seg_off);
+}
+__attribute__((target("avx2"))) void schur_tiled_avx2(double* s, const TileLayout& lay,
+                                                      std::span<const std::uint32_t> rows, const std::uint32_t* first,
+                                                      const double* zx, const double* zy, const double* zz,
+                                                      const double* wx, const double* wy, const double* wz,
+                                                      std::span<const SchurSegment> segments, std::size_t* seg_off) {
+  schur_tiled_body(s, lay, rows, first, zx, zy, zz, wx, wy, wz, segments, seg_off);
 }
 
 }  // namespace
@@ -213,10 +275,25 @@ void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t>
                         const double* wx, const double* wy, const double* wz,
                         std::span<const SchurSegment> segments) {
   if (rows.empty()) return;
+  const RowMajorAt at{n};
   if (simd::cpu_has_avx2())
-    schur_avx2(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
+    schur_avx2(s, at, rows, first, zx, zy, zz, wx, wy, wz, segments);
   else
-    schur_base(s, n, rows, first, zx, zy, zz, wx, wy, wz, segments);
+    schur_base(s, at, rows, first, zx, zy, zz, wx, wy, wz, segments);
+}
+
+void schur_point_update_tiled(double* s, const TileLayout& layout, std::span<const std::uint32_t> rows,
+                              const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
+                              const double* wx, const double* wy, const double* wz,
+                              std::span<const SchurSegment> segments) {
+  if (rows.empty()) return;
+  // Scratch kept by each thread from one point to the next.
+  thread_local std::vector<std::size_t> seg_off;
+  if (seg_off.size() < segments.size()) seg_off.resize(segments.size());
+  if (simd::cpu_has_avx2())
+    schur_tiled_avx2(s, layout, rows, first, zx, zy, zz, wx, wy, wz, segments, seg_off.data());
+  else
+    schur_tiled_base(s, layout, rows, first, zx, zy, zz, wx, wy, wz, segments, seg_off.data());
 }
 
 }  // namespace orvane_core::geometry::bundle_adjust

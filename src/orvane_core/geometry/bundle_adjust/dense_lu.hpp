@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "orvane_core/geometry/bundle_adjust/tile_layout.hpp"
+
 // The dense kernels of the reduced camera system. Each has an AVX2 and a baseline form chosen once per
 // process; both evaluate every entry with the same operations in the same order, so their bits agree.
 namespace orvane_core::geometry::bundle_adjust {
@@ -37,5 +39,12 @@ void schur_point_update(double* s, std::size_t n, std::span<const std::uint32_t>
                         const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
                         const double* wx, const double* wy, const double* wz,
                         std::span<const SchurSegment> segments);
+
+// The same update into a matrix stored in tiles; no segment may run past the end of its column
+// group. Every entry receives the same operations in the same order as in the row-major form.
+void schur_point_update_tiled(double* s, const TileLayout& layout, std::span<const std::uint32_t> rows,
+                              const std::uint32_t* first, const double* zx, const double* zy, const double* zz,
+                              const double* wx, const double* wy, const double* wz,
+                              std::span<const SchurSegment> segments);
 
 }  // namespace orvane_core::geometry::bundle_adjust

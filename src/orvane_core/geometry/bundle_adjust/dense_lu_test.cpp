@@ -143,5 +143,66 @@ TEST(SchurPointUpdate, RunsOfRowsBetweenColumnsGiveTheWholeUpdatesBits) {
   }
 }
 
+// Every stored entry (the lens rows whole, an image's rows from its diagonal tile on) has a place of
+// its own, and the places fill the storage.
+TEST(TileLayout, EveryStoredEntryHasItsOwnPlaceAndRowsRunInStretches) {
+  for (const auto [lens, images] : {std::pair<std::size_t, std::size_t>{2, 5}, {5, 3}, {2, 1}, {7, 0}}) {
+    const TileLayout lay{lens + 6 * images, lens};
+    const std::size_t n = lay.n;
+    std::vector<int> hits(lay.size(), 0);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = r < lens ? 0 : lay.group_start(r); c < n; ++c) {
+        const std::size_t at = lay.offset(r, c);
+        ASSERT_LT(at, lay.size()) << r << " " << c;
+        ++hits[at];
+      }
+    for (std::size_t k = 0; k < hits.size(); ++k) EXPECT_EQ(hits[k], 1) << "lens " << lens << " place " << k;
+    // An image's tiles lie side by side from its diagonal tile on.
+    for (std::size_t ra = lens; ra < n; ra += 6) EXPECT_EQ(lay.offset(ra, ra), lay.band(ra));
+    for (std::size_t r = 0; r < n; ++r) {
+      std::size_t next = r;
+      lay.for_row_pieces(r, r, n, [&](std::size_t at, std::size_t first, std::size_t len) {
+        EXPECT_EQ(first, next);
+        EXPECT_GT(len, 0u);
+        for (std::size_t k = 0; k < len; ++k) EXPECT_EQ(lay.offset(r, first + k), at + k);
+        next = first + len;
+      });
+      EXPECT_EQ(next, n);
+    }
+  }
+}
+
+TEST(SchurPointUpdate, TiledMatchesThePlainDoubleLoopBitForBit) {
+  Stream s(10);
+  const TileLayout lay{3 + 6 * 4, 3};
+  const std::size_t n = lay.n;
+  // Lens columns 0, 0 (repeated) and 2, then images 0, 2 and 3: the last two adjacent, cut at their
+  // boundary into two segments.
+  std::vector<std::uint32_t> cols{0, 0, 2};
+  for (std::uint32_t c = 3; c < 9; ++c) cols.push_back(c);
+  for (std::uint32_t c = 15; c < 27; ++c) cols.push_back(c);
+  const std::size_t m = cols.size();
+  std::vector<std::uint32_t> first(m);
+  for (std::size_t r = 0; r < m; ++r) first[r] = r > 0 && cols[r] == cols[r - 1] ? first[r - 1] : static_cast<std::uint32_t>(r);
+  const std::vector<SchurSegment> segs{{0, 0, 1}, {0, 1, 1}, {2, 2, 1}, {3, 3, 6}, {15, 9, 6}, {21, 15, 6}};
+  std::vector<double> wx(m), wy(m), wz(m), zx(m), zy(m), zz(m), start(n * n);
+  for (auto* v : {&wx, &wy, &wz, &zx, &zy, &zz, &start})
+    for (double& x : *v) x = s.uniform(-2, 2);
+  std::vector<double> expect = start;
+  for (std::size_t r = 0; r < m; ++r)
+    for (std::size_t c = 0; c < m; ++c)
+      if (cols[c] >= cols[r]) expect[cols[r] * n + cols[c]] -= zx[r] * wx[c] + zy[r] * wy[c] + zz[r] * wz[c];
+  std::vector<double> tiled(lay.size());
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = r; c < n; ++c) tiled[lay.offset(r, c)] = start[r * n + c];
+  schur_point_update_tiled(tiled.data(), lay, cols, first.data(), zx.data(), zy.data(), zz.data(), wx.data(),
+                           wy.data(), wz.data(), segs);
+  for (std::size_t r = 0; r < n; ++r)
+    for (std::size_t c = r; c < n; ++c) {
+      const double got = tiled[lay.offset(r, c)];
+      EXPECT_EQ(std::memcmp(&got, &expect[r * n + c], sizeof got), 0) << r << " " << c;
+    }
+}
+
 }  // namespace
 }  // namespace orvane_core::geometry::bundle_adjust

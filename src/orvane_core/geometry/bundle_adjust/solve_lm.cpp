@@ -182,7 +182,7 @@ struct SpareOf {
 
 // The largest buffers of a solve, handed on to the next.
 struct SolveWorkspace::Storage {
-  UnsetVector<double> normal, damped, chunk_sums, row_values;
+  UnsetVector<double> normal, damped, factor, chunk_sums, row_values;
   UnsetVector<std::uint32_t> row_columns, row_firsts, row_sources;
   UnsetVector<SchurSegment> segments;
   SpareOf<8> n8;
@@ -257,6 +257,7 @@ class Solver {
     if (!spare_) return;
     spare_->normal.swap(U_);
     spare_->damped.swap(S_);
+    spare_->factor.swap(F_);
     spare_->chunk_sums.swap(chunk_s_);
     spare_->row_values.swap(sp_w_);
     spare_->row_columns.swap(sp_col_);
@@ -290,6 +291,8 @@ class Solver {
   void point_layout(std::size_t j);
   void schur_chunks();
   void schur_point(std::size_t j, double* s, double* b, double* z);
+  void prefetch_schur_rows(std::size_t j) const;
+  void prefetch_schur_tiles(std::size_t j, const double* s) const;
   void clear_chunk(std::size_t c, double* s, double* b) const;
   void add_chunks(double* s, double* b);
   void add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs, double* cb,
@@ -394,8 +397,11 @@ class Solver {
   std::vector<ChunkReach> chunk_reach_;
   UnsetVector<double> chunk_s_;
   std::vector<double> chunk_b_;
+  // U, S and the chunks' matrices are stored in tiles (lay_); the factorisation works on F_, the
+  // trial's system row-major and both triangles.
+  TileLayout lay_;
   // One trial's damped system and point inverses.
-  UnsetVector<double> S_;
+  UnsetVector<double> S_, F_;
   std::vector<double> b_, b_saved_, diag_;
   std::vector<Mat3> vinv_;
   // Per chunk, the z rows of the point being eliminated: x, y, z, each z_width_ long.
@@ -445,6 +451,7 @@ void Solver<N>::setup() {
   distinct_slots(n_pt, pb_.obs_pt, pb_.solve_set, pt_slots_, pt_slot_of);
   const std::size_t ni = img_slots_.size(), np = pt_slots_.size();
   P_ = L_ + 6 * ni;
+  lay_ = TileLayout{P_, L_};
   slot_camera_.resize(ni);
   for (std::size_t s = 0; s < ni; ++s) {
     ORVANE_CHECK(pb_.image_camera[img_slots_[s]] < n_cam_, "image_camera must be below the camera count");
@@ -621,7 +628,7 @@ void Solver<N>::allocate() {
     if (spare_) std::vector<ObsBlocks<N>>().swap(spare_->template of<N>().blocks);
     size_fresh(blocks_, no);
   }
-  size_unset_from(spare_ ? &spare_->normal : nullptr, U_, P_ * P_);
+  size_unset_from(spare_ ? &spare_->normal : nullptr, U_, lay_.size());
   gc_.assign(P_, 0.0);
   V_.resize(np);
   gj_.resize(np);
@@ -631,7 +638,8 @@ void Solver<N>::allocate() {
   translation_observed_.assign(ni, 0);
   if (any_anchor_) damped2_.resize(np);
   frozen_.assign(P_, 0);
-  size_unset_from(spare_ ? &spare_->damped : nullptr, S_, P_ * P_);
+  size_unset_from(spare_ ? &spare_->damped : nullptr, S_, lay_.size());
+  size_unset_from(spare_ ? &spare_->factor : nullptr, F_, P_ * P_);
   b_.resize(P_);
   b_saved_.resize(P_);
   diag_.resize(P_);
@@ -700,7 +708,7 @@ void Solver<N>::schur_chunks() {
   if (n_chunks_ > 1) {
     // One matrix per chunk after the first on the pool, one for all of them on one thread.
     const std::size_t mats = par_ ? n_chunks_ - 1 : 1;
-    size_unset_from(spare_ ? &spare_->chunk_sums : nullptr, chunk_s_, mats * P_ * P_);
+    size_unset_from(spare_ ? &spare_->chunk_sums : nullptr, chunk_s_, mats * lay_.size());
     chunk_b_.resize(mats * P_);
     // On one thread the shared matrix is cleared once where any chunk reaches, and again by each
     // chunk's additions; on the pool each chunk clears its own before it sums.
@@ -834,7 +842,7 @@ void Solver<N>::linearise() {
     }
     // Adds every piece of chunk c that is ready, in order, while this thread holds the chunk's turn.
     auto add_ready = [&](std::size_t c) {
-      double* u = c == 0 ? U_.data() : &chunk_s_[(c - 1) * P_ * P_];
+      double* u = c == 0 ? U_.data() : &chunk_s_[(c - 1) * lay_.size()];
       double* g = c == 0 ? gc_.data() : &chunk_b_[(c - 1) * P_];
       for (;;) {
         if (chunk_turn_[c].exchange(1, std::memory_order_seq_cst)) return;  // another thread adds
@@ -940,16 +948,27 @@ void Solver<N>::camera_side_terms(std::size_t o, double* u, double* g) {
   std::size_t n_live = 0;
   for (std::size_t a = 0; a < N; ++a)
     if (!frozen_[b.columns[a]]) live[n_live++] = a;
+  const std::size_t pose0 = b.columns[N - 6];
   for (std::size_t ia = 0; ia < n_live; ++ia) {
     const std::size_t a = live[ia];
     const auto& ca = b.camera[a];
     const std::size_t col_a = b.columns[a];
     g[col_a] += ca[0] * r[0] + ca[1] * r[1];
-    double* row = &u[col_a * P_];
+    if (col_a >= L_) {
+      // A pose column meets only its own image's pose columns, in that image's diagonal tile.
+      // Wraps below zero by pose0, which the column adds back.
+      const std::size_t row = lay_.band(pose0) + 6 * (col_a - pose0) - pose0;
+      for (std::size_t ic = ia; ic < n_live; ++ic) {
+        const std::size_t c = live[ic];
+        if (b.columns[c] < col_a) continue;
+        u[row + b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+      }
+      continue;
+    }
     for (std::size_t ic = 0; ic < n_live; ++ic) {
       const std::size_t c = live[ic];
       if (b.columns[c] < col_a) continue;
-      row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+      u[lay_.offset(col_a, b.columns[c])] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
     }
   }
 }
@@ -969,20 +988,22 @@ void Solver<N>::origin_terms() {
       const std::size_t a = live[ia];
       const auto& ca = b.camera[a];
       gc_[b.columns[a]] += ca[0] * r[0] + ca[1] * r[1];
-      double* row = &U_[b.columns[a] * P_];
       for (std::size_t ic = 0; ic < n_live; ++ic) {
         const std::size_t c = live[ic];
-        row[b.columns[c]] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
+        if (b.columns[a] <= b.columns[c])
+          U_[lay_.offset(b.columns[a], b.columns[c])] += ca[0] * b.camera[c][0] + ca[1] * b.camera[c][1];
       }
     }
     for (const ExtraColumn& e : b.extras) {
       gc_[e.column] += e.dx * r[0] + e.dy * r[1];
       for (std::size_t a = 0; a < N; ++a) {
         const double v = e.dx * b.camera[a][0] + e.dy * b.camera[a][1];
-        U_[e.column * P_ + b.columns[a]] += v;
-        U_[b.columns[a] * P_ + e.column] += v;
+        // Only the upper triangle is stored, and only it is read.
+        if (e.column <= b.columns[a]) U_[lay_.offset(e.column, b.columns[a])] += v;
+        if (b.columns[a] <= e.column) U_[lay_.offset(b.columns[a], e.column)] += v;
       }
-      for (const ExtraColumn& f : b.extras) U_[f.column * P_ + e.column] += e.dx * f.dx + e.dy * f.dy;
+      for (const ExtraColumn& f : b.extras)
+        if (f.column <= e.column) U_[lay_.offset(f.column, e.column)] += e.dx * f.dx + e.dy * f.dy;
     }
   }
 }
@@ -1027,8 +1048,9 @@ template <std::size_t N>
 void Solver<N>::clear_camera_sums() {
   // On the calling thread below kPoolColumns even on a team: chunk 0's sums go into U from there.
   for_each_range(par_ && P_ >= kPoolColumns, P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
-              0.0);
+    const std::size_t stored = lay_.size();
+    std::fill(U_.begin() + static_cast<std::ptrdiff_t>(lo * stored / P_),
+              U_.begin() + static_cast<std::ptrdiff_t>(hi * stored / P_), 0.0);
   });
   std::fill(gc_.begin(), gc_.end(), 0.0);
 }
@@ -1082,7 +1104,9 @@ void Solver<N>::point_layout(std::size_t j) {
   std::size_t n_seg = 0;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const std::uint32_t col = rows[r].col;
-    if (r == 0 || col != rows[r - 1].col + 1) segs_[base + n_seg++] = {col, static_cast<std::uint32_t>(r), 0};
+    // A segment stays inside one tile's columns.
+    if (r == 0 || col != rows[r - 1].col + 1 || lay_.starts_group(col))
+      segs_[base + n_seg++] = {col, static_cast<std::uint32_t>(r), 0};
     ++segs_[base + n_seg - 1].len;
     sp_first_[base + r] = r > 0 && col == rows[r - 1].col ? sp_first_[base + r - 1] : static_cast<std::uint32_t>(r);
     sp_col_[base + r] = col;
@@ -1114,18 +1138,67 @@ void Solver<N>::schur_point(std::size_t j, double* s, double* b, double* z) {
     zy[r] = w[0] * vi[0][1] + w[1] * vi[1][1] + w[2] * vi[2][1];
     zz[r] = w[0] * vi[0][2] + w[1] * vi[1][2] + w[2] * vi[2][2];
   }
-  schur_point_update(s, P_, std::span<const std::uint32_t>(&sp_col_[base], n), &sp_first_[base], zx, zy, zz, wx,
-                     wy, wz, std::span<const SchurSegment>(&segs_[base], seg_len_[j]));
+  schur_point_update_tiled(s, lay_, std::span<const std::uint32_t>(&sp_col_[base], n), &sp_first_[base], zx, zy, zz,
+                           wx, wy, wz, std::span<const SchurSegment>(&segs_[base], seg_len_[j]));
 }
 
-// Chunk c's own matrix and vector cleared where the chunk reaches.
+template <std::size_t N>
+void Solver<N>::prefetch_schur_rows(std::size_t j) const {
+  const std::size_t base = row_cap_[j], n = sp_len_[j];
+  if (n == 0) return;
+  auto lines = [](const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k);
+    __builtin_prefetch(c + bytes - 1);
+  };
+  const std::size_t room = row_cap_[j + 1] - row_cap_[j];
+  lines(&sp_w_[3 * base], n * sizeof(double));
+  lines(&sp_w_[3 * base + room], n * sizeof(double));
+  lines(&sp_w_[3 * base + 2 * room], n * sizeof(double));
+  lines(&sp_col_[base], n * sizeof(std::uint32_t));
+  lines(&sp_first_[base], n * sizeof(std::uint32_t));
+  lines(&segs_[base], seg_len_[j] * sizeof(SchurSegment));
+  lines(&gj_[j], sizeof(Vec3));
+  lines(&V_[j], sizeof(Mat3));
+}
+
+// The tiles point j's update writes between images (pose rows only: lens rows are few).
+template <std::size_t N>
+void Solver<N>::prefetch_schur_tiles(std::size_t j, const double* s) const {
+  const std::size_t base = row_cap_[j], n_seg = seg_len_[j];
+  std::size_t groups[16];
+  std::size_t n_groups = 0;
+  for (std::size_t h = 0; h < n_seg && n_groups < 16; ++h) {
+    const std::size_t d = segs_[base + h].dst;
+    if (d < L_) continue;
+    const std::size_t g = lay_.group_start(d);
+    if (n_groups == 0 || groups[n_groups - 1] != g) groups[n_groups++] = g;
+  }
+  for (std::size_t a = 0; a < n_groups; ++a) {
+    const double* band = s + lay_.band(groups[a]);
+    for (std::size_t b = a; b < n_groups; ++b) {
+      const double* tile = band + 6 * (groups[b] - groups[a]);
+      for (std::size_t k = 0; k < 36; k += 8) __builtin_prefetch(tile + k, 1);
+      __builtin_prefetch(tile + 35, 1);
+    }
+  }
+}
+
+// Chunk c's own matrix and vector cleared where the chunk reaches. An image's band is cleared from its
+// diagonal tile on, in one stretch: the tile's lower entries are never formed, so they stay zero.
 template <std::size_t N>
 void Solver<N>::clear_chunk(std::size_t c, double* s, double* b) const {
-  for (std::size_t r = 0; r < P_; ++r) {
+  for (std::size_t r = 0; r < L_; ++r) {
     const std::size_t end = row_end(c, r);
     if (end <= r) continue;
-    std::fill(s + r * P_ + r, s + r * P_ + end, 0.0);
+    lay_.for_row_pieces(r, r, end, [&](std::size_t at, std::size_t, std::size_t len) { std::fill(s + at, s + at + len, 0.0); });
     b[r] = 0.0;
+  }
+  for (std::size_t ra = L_; ra < P_; ra += 6) {
+    const std::size_t end = row_end(c, ra);
+    if (end <= ra) continue;
+    std::fill(s + lay_.band(ra), s + lay_.band(ra) + 6 * (end - ra), 0.0);
+    std::fill(b + ra, b + ra + 6, 0.0);
   }
 }
 
@@ -1146,7 +1219,7 @@ void Solver<N>::over_chunks(double* s, double* b, const F& body) {
         continue;
       }
       body(c, chunk_s_.data(), chunk_b_.data());
-      add_chunk_rows(c, s, b, 0, P_, chunk_s_.data(), chunk_b_.data(), true);
+      add_chunk_rows(c, s, b, 0, 1 + img_slots_.size(), chunk_s_.data(), chunk_b_.data(), true);
     }
     return;
   }
@@ -1157,8 +1230,8 @@ void Solver<N>::over_chunks(double* s, double* b, const F& body) {
           if (c == 0)
             body(c, s, b);
           else {
-            clear_chunk(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
-            body(c, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_]);
+            clear_chunk(c, &chunk_s_[(c - 1) * lay_.size()], &chunk_b_[(c - 1) * P_]);
+            body(c, &chunk_s_[(c - 1) * lay_.size()], &chunk_b_[(c - 1) * P_]);
           }
         }
       },
@@ -1177,32 +1250,49 @@ void Solver<N>::add_chunks(double* s, double* b) {
   // A team's threads are awake: its ranges of rows cost little to hand out.
   const bool pool =
       PoolTeam::current() ? P_ >= kTeamColumns : !summing_u_ && P_ * P_ * (n_chunks_ - 1) >= kPoolColumns * kPoolColumns;
-  for_each_range(par_ && pool, P_, kAddRowGrain,
+  for_each_range(par_ && pool, 1 + img_slots_.size(), 1,
                  [&](std::size_t lo, std::size_t hi) {
     for (std::size_t c = 1; c < n_chunks_; ++c)
-      add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * P_ * P_], &chunk_b_[(c - 1) * P_], false);
+      add_chunk_rows(c, s, b, lo, hi, &chunk_s_[(c - 1) * lay_.size()], &chunk_b_[(c - 1) * P_], false);
   });
 }
 
-// Rows [lo, hi) of chunk c's matrix and vector (cs, cb) added into s and b, and cleared if asked.
+// Bands [lo, hi) of chunk c's matrix and vector (cs, cb) added into s and b, and cleared if asked: band
+// 0 is the lens rows, band 1 + i the rows of image slot i. An image's band is added from its diagonal
+// tile on in one stretch (its tiles lie side by side), the tile's lower entries, zero, with it.
 template <std::size_t N>
 void Solver<N>::add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs,
                                double* cb, bool clear) {
-  for (std::size_t r = lo; r < hi; ++r) {
-    const std::size_t end = row_end(c, r);
-    if (end <= r) continue;
-    double* srow = &s[r * P_];
-    double* prow = &cs[r * P_];
+  auto add = [clear](double* dst, double* src, std::size_t len) {
     if (clear) {
-      for (std::size_t x = r; x < end; ++x) {
-        srow[x] += prow[x];
-        prow[x] = 0.0;
+      for (std::size_t x = 0; x < len; ++x) {
+        dst[x] += src[x];
+        src[x] = 0.0;
       }
     } else {
-      for (std::size_t x = r; x < end; ++x) srow[x] += prow[x];
+      for (std::size_t x = 0; x < len; ++x) dst[x] += src[x];
     }
-    b[r] += cb[r];
-    if (clear) cb[r] = 0.0;
+  };
+  for (std::size_t q = lo; q < hi; ++q) {
+    if (q == 0) {
+      for (std::size_t r = 0; r < L_; ++r) {
+        const std::size_t end = row_end(c, r);
+        if (end <= r) continue;
+        lay_.for_row_pieces(r, r, end, [&](std::size_t at, std::size_t, std::size_t len) { add(s + at, cs + at, len); });
+        b[r] += cb[r];
+        if (clear) cb[r] = 0.0;
+      }
+      continue;
+    }
+    const std::size_t ra = L_ + 6 * (q - 1);
+    const std::size_t end = row_end(c, ra);
+    if (end <= ra) continue;
+    const std::size_t at = lay_.band(ra);
+    add(s + at, cs + at, 6 * (end - ra));
+    for (std::size_t r = ra; r < ra + 6; ++r) {
+      b[r] += cb[r];
+      if (clear) cb[r] = 0.0;
+    }
   }
 }
 
@@ -1213,7 +1303,7 @@ void Solver<N>::schur_layout() {
   for (std::size_t c = 0; c < n_cam_; ++c)
     for (std::size_t t = 2; t < cam_[c].n_spline + 2; ++t) {
       const std::size_t k = cam_[c].offset + t;
-      if (!(cam_[c].seen && U_[k * P_ + k] > 0.0)) frozen_[k] = 1;
+      if (!(cam_[c].seen && U_[lay_.offset(k, k)] > 0.0)) frozen_[k] = 1;
     }
   if (layout_reused_) return;
   const bool reusable = N == 8 && !any_origin_;
@@ -1300,12 +1390,17 @@ bool Solver<N>::trial() {
   const std::size_t np = pt_slots_.size(), ni = img_slots_.size();
   IterState& cand = cand_;
   std::copy(gc_.begin(), gc_.end(), b_.begin());
-  // The damped copy of U, by rows.
+  // The damped copy of U, in P stretches, then its diagonal.
+  const std::size_t stored = lay_.size();
   for_each_range(par_ && rows_on_pool(), P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    std::copy(U_.begin() + static_cast<std::ptrdiff_t>(lo * P_), U_.begin() + static_cast<std::ptrdiff_t>(hi * P_),
-              S_.begin() + static_cast<std::ptrdiff_t>(lo * P_));
-    for (std::size_t k = lo; k < hi; ++k) S_[k * P_ + k] = U_[k * P_ + k] + lambda_ * std::max(U_[k * P_ + k], 1e-12);
+    std::copy(U_.begin() + static_cast<std::ptrdiff_t>(lo * stored / P_),
+              U_.begin() + static_cast<std::ptrdiff_t>(hi * stored / P_),
+              S_.begin() + static_cast<std::ptrdiff_t>(lo * stored / P_));
   });
+  for (std::size_t k = 0; k < P_; ++k) {
+    const std::size_t kk = lay_.offset(k, k);
+    S_[kk] = U_[kk] + lambda_ * std::max(U_[kk], 1e-12);
+  }
   // Each chunk inverts its points' damped blocks and eliminates them in point order, chunk 0 into the
   // upper triangle of S and into b, the others into matrices of their own, which are added in chunk
   // order. Any exactly singular point block fails the trial.
@@ -1313,7 +1408,12 @@ bool Solver<N>::trial() {
   // The chunks' matrices are added, and so cleared, even when the trial fails.
   over_chunks(S_.data(), b_.data(), [&](std::size_t c, double* s, double* b) {
     double* z = &z_[3 * z_width_ * c];
-    for (std::size_t j = chunk_first_[c]; j < chunk_first_[c + 1]; ++j) {
+    const std::size_t last = chunk_first_[c + 1];
+    for (std::size_t j = chunk_first_[c]; j < last; ++j) {
+      // The rows of the point after next and the tiles of the next one are fetched while this one is
+      // eliminated: each point's rows are read once, and its tiles lie anywhere in the matrix.
+      if (j + 2 < last) prefetch_schur_rows(j + 2);
+      if (j + 1 < last) prefetch_schur_tiles(j + 1, s);
       if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
         singular.store(true, std::memory_order_relaxed);
         continue;
@@ -1322,21 +1422,27 @@ bool Solver<N>::trial() {
     }
   });
   if (singular.load()) return false;
-  // S is symmetric: its strict lower triangle is the mirror of the upper one, from which the solve
-  // restores S if it falls back to the LU.
+  // S row-major into F: its upper triangle as formed, its strict lower triangle the mirror, from which
+  // the solve restores F if it falls back to the LU.
   for_each_range(par_ && rows_on_pool(), P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t y = lo; y < hi; ++y)
-      for (std::size_t x = 0; x < y; ++x) S_[y * P_ + x] = S_[x * P_ + y];
+    for (std::size_t y = lo; y < hi; ++y) {
+      double* row = &F_[y * P_];
+      for (std::size_t x = 0; x < y; ++x) row[x] = S_[lay_.offset(x, y)];
+      lay_.for_row_pieces(y, y, P_, [&](std::size_t at, std::size_t first, std::size_t len) {
+        std::copy(S_.begin() + static_cast<std::ptrdiff_t>(at), S_.begin() + static_cast<std::ptrdiff_t>(at + len),
+                  row + first);
+      });
+    }
   });
   auto freeze = [&](std::size_t k) {
-    for (std::size_t c = 0; c < P_; ++c) S_[k * P_ + c] = S_[c * P_ + k] = 0.0;
-    S_[k * P_ + k] = 1.0;
+    for (std::size_t c = 0; c < P_; ++c) F_[k * P_ + c] = F_[c * P_ + k] = 0.0;
+    F_[k * P_ + k] = 1.0;
     b_[k] = 0.0;
   };
   for (std::size_t k = 0; k < P_; ++k)
     if (frozen_[k]) freeze(k);
   for (double& v : b_) v = -v;
-  if (!symmetric_solve_in_place(S_.data(), b_.data(), P_, par_, diag_.data(), b_saved_.data())) return false;
+  if (!symmetric_solve_in_place(F_.data(), b_.data(), P_, par_, diag_.data(), b_saved_.data())) return false;
   const std::vector<double>& x = b_;
   // Lens candidates.
   cand.focal = cur_.focal;
