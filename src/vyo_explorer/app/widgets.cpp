@@ -255,4 +255,15 @@ void dashed_polyline(ImDrawList* draw, const std::vector<ImVec2>& pts, float on,
   }
 }
 
+// The first loaded face whose name says it is monospaced, else the current one.
+ImFont* monospace_font() {
+  const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  for (ImFont* font : atlas->Fonts) {
+    if (font->ConfigData != nullptr && std::string_view(font->ConfigData->Name).find("Mono") != std::string_view::npos)
+      return font;
+  }
+  return ImGui::GetFont();
+}
+
+
 }  // namespace vyo_explorer::app::widgets

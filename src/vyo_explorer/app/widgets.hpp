@@ -154,6 +154,9 @@ Response text_input(std::string_view label, std::string& text, const Options& op
 
 // The open polyline `pts` drawn in dashes `on` long with gaps `off`, the pattern running on across corners;
 // segments of no or non-finite length are skipped.
+// The viewer's monospaced face, for columns of figures.
+ImFont* monospace_font();
+
 void dashed_polyline(ImDrawList* draw, const std::vector<ImVec2>& pts, float on, float off, ImU32 colour, float width);
 
 }  // namespace vyo_explorer::app::widgets

@@ -64,15 +64,6 @@ std::string json_number(double v) {
   return std::string(buf, end);
 }
 
-ImFont* monospace_font() {
-  const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
-  for (ImFont* font : atlas->Fonts) {
-    if (font->ConfigData != nullptr && std::string_view(font->ConfigData->Name).find("Mono") != std::string_view::npos)
-      return font;
-  }
-  return ImGui::GetFont();
-}
-
 void mono_label(std::string_view text) {
   ImGui::PushFont(monospace_font());
   app::widgets::label(text);

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-struct ImFont;
+#include "vyo_explorer/app/widgets.hpp"
+
 
 namespace vyo_explorer::intrinsics_detail::format {
 
@@ -29,8 +30,7 @@ std::string parameter(std::string_view name, double v);
 // value that is not finite, which JSON cannot carry.
 std::string json_number(double v);
 
-// The monospace font when one is loaded, else the current font.
-ImFont* monospace_font();
+using app::widgets::monospace_font;
 // A label in the monospace font.
 void mono_label(std::string_view text);
 // A plain label, then a monospace label of `row(values)`, on one line.

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "vyo_explorer/background/elide.hpp"
-#include "vyo_explorer/dock/image_detail_tab.hpp"
-#include "vyo_explorer/intrinsics_detail/format.hpp"
+#include "vyo_explorer/dock/context_menu.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/photograph_requests.hpp"
 #include "vyo_explorer/track_view/body.hpp"
@@ -539,7 +538,7 @@ void TrackBody::draw_row(const state::AppState& app, const scene::SceneNode& nod
             "the true length may be larger: the match ran off the search square, met a shift with no reading, or "
             "reached the largest radius searched.");
         ImGui::PopTextWrapPos();
-        ImGui::PushFont(intrinsics_detail::format::monospace_font());
+        ImGui::PushFont(w::monospace_font());
         ImGui::TextUnformatted(text->c_str());
         ImGui::PopFont();
       }
@@ -576,7 +575,7 @@ void TrackBody::draw_row(const state::AppState& app, const scene::SceneNode& nod
     if (hovered) {
       ImGui::BeginTooltip();
       const std::string numbers = table::grid_numbers(values, kind);
-      ImGui::PushFont(intrinsics_detail::format::monospace_font());
+      ImGui::PushFont(w::monospace_font());
       ImGui::TextUnformatted(numbers.c_str());
       ImGui::PopFont();
       ImGui::EndTooltip();

@@ -64,7 +64,8 @@ BarBoxResult geometry_search_box(cb::Thresholds& bars, bool locked, std::string_
   row.next(box_width);
   ImGui::SetNextItemWidth(box_width);
   NumberField field = percent(NumberField{.id = "##geometry_search_min_relative_zncc",
-                                          .value = &bars.geometry_search_min_relative_zncc});
+                                          .value = &bars.geometry_search_min_relative_zncc,
+                                          .parse = {}});
   return bar_box(field, locked, hover);
 }
 

@@ -154,7 +154,9 @@ TEST(LocalOptimize, GivesTheBitsOfTheOneByOneFitForEveryInlierCount) {
       const double b[7] = {want.rotation.w, want.rotation.x, want.rotation.y, want.rotation.z,
                            want.translation[0], want.translation[1], want.translation[2]};
       EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << n << " " << first;
-      if (n == 30 && first == 0) EXPECT_TRUE(near_pose(got, sc.q, sc.t, 1e-9));
+      if (n == 30 && first == 0) {
+        EXPECT_TRUE(near_pose(got, sc.q, sc.t, 1e-9));
+      }
     }
 }
 

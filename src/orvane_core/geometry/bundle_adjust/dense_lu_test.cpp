@@ -146,7 +146,7 @@ TEST(SchurPointUpdate, RunsOfRowsBetweenColumnsGiveTheWholeUpdatesBits) {
 // Every stored entry (the lens rows whole, an image's rows from its diagonal tile on) has a place of
 // its own, and the places fill the storage.
 TEST(TileLayout, EveryStoredEntryHasItsOwnPlaceAndRowsRunInStretches) {
-  for (const auto [lens, images] : {std::pair<std::size_t, std::size_t>{2, 5}, {5, 3}, {2, 1}, {7, 0}}) {
+  for (const auto& [lens, images] : {std::pair<std::size_t, std::size_t>{2, 5}, {5, 3}, {2, 1}, {7, 0}}) {
     const TileLayout lay{lens + 6 * images, lens};
     const std::size_t n = lay.n;
     std::vector<int> hits(lay.size(), 0);

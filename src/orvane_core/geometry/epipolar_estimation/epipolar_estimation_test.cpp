@@ -78,7 +78,9 @@ TEST(Hartley, PairGivesEachSetsOwnBits) {
     const auto pair = hartley_normalize_pair(a, b);
     EXPECT_TRUE(same(pair[0], hartley_normalize(a))) << n;
     EXPECT_TRUE(same(pair[1], hartley_normalize(b))) << n;
-    if (n == 3) EXPECT_FALSE(pair[1]);
+    if (n == 3) {
+      EXPECT_FALSE(pair[1]);
+    }
     // The frames alone: the same matrices, and the same points once applied.
     const auto frames = hartley_frames_pair(a, b);
     for (std::size_t k = 0; k < 2; ++k) {
