@@ -40,9 +40,9 @@ function(orvane_add_library name)
   endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    # A library's units share most of their headers: compiled eight to a batch, each header is parsed
+    # A library's units share most of their headers: compiled sixteen to a batch, each header is parsed
     # once a batch. A library may set its own batch size after this.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
     foreach(f ${sources})
       foreach(apart ${ORVANE_LIBRARIES_OUTSIDE_UNITY})
         if(f STREQUAL "${PROJECT_SOURCE_DIR}/src/${apart}")
@@ -89,12 +89,13 @@ set(ORVANE_TESTS_OUTSIDE_UNITY
 
 # orvane_add_test(<exe> SOURCES <file>... DEPS <target>...)
 #   A GoogleTest executable registered with ctest; tests run with the source tree's fixtures dir in
-#   ORVANE_TEST_FIXTURES. Its files are compiled in unity batches of sixteen: the test code shares most
-#   of its headers and template instantiations, which a batch parses and compiles once.
+#   ORVANE_TEST_FIXTURES. Its files are compiled in unity batches of 32: the test code shares most of
+#   its headers and template instantiations (GoogleTest's and GoogleMock's above all), which a batch
+#   parses and compiles once; at -Og two batches of sixteen joined build in a fifth less time than apart.
 function(orvane_add_test exe)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${exe} ${ARG_SOURCES})
-  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 32)
   foreach(f ${ARG_SOURCES})
     foreach(apart ${ORVANE_TESTS_OUTSIDE_UNITY})
       if(f STREQUAL "${PROJECT_SOURCE_DIR}/src/${apart}")

@@ -3,14 +3,14 @@
 namespace orvane_camrig_format {
 
 namespace {
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool token_is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
 std::size_t frame_field_length(std::string_view pattern, std::size_t pos) {
   if (pos >= pattern.size() || pattern[pos] != '%') return 0;
   std::size_t i = pos + 1;
   // The optional "0" is itself a digit, so "%", digits, "d" covers every form.
-  while (i < pattern.size() && is_digit(pattern[i])) ++i;
+  while (i < pattern.size() && token_is_digit(pattern[i])) ++i;
   if (i < pattern.size() && pattern[i] == 'd') return i + 1 - pos;
   return 0;
 }

@@ -28,7 +28,7 @@ using orvane_archive_io::Xxh3Stream;
 template <class T>
 using Result = std::expected<T, ZuvoError>;
 
-std::unexpected<ZuvoError> archive_error(orvane_archive_io::ArchiveIoError e) {
+std::unexpected<ZuvoError> writer_archive_error(orvane_archive_io::ArchiveIoError e) {
   return std::unexpected(ZuvoError::from_archive(std::move(e)));
 }
 
@@ -138,7 +138,7 @@ class EntrySink {
   template <class T>
   Result<std::string_view> write_json(std::string_view name, const T& record) {
     auto text = orvane_archive_io::json_entry_bytes(record);
-    if (!text) return archive_error(std::move(text.error()));
+    if (!text) return writer_archive_error(std::move(text.error()));
     return write_json_text(name, std::move(*text));
   }
 
@@ -156,7 +156,7 @@ class EntrySink {
   // Compresses and stores every queued entry; the first failure in queue order.
   Result<void> store() {
     if (!zip_) return {};
-    if (auto s = batch_->store(*zip_); !s) return archive_error(std::move(s.error()));
+    if (auto s = batch_->store(*zip_); !s) return writer_archive_error(std::move(s.error()));
     return {};
   }
 
@@ -379,7 +379,7 @@ Result<ContentHash> emit(ZuvoData& data, const Prepared& prep, const WriteOption
   if (zip) {
     ZUVO_TRY(sink.write_json(entries::kContentHash, hash));
     ZUVO_TRY(sink.store());
-    if (auto s = zip->finish(); !s) return archive_error(std::move(s.error()));
+    if (auto s = zip->finish(); !s) return writer_archive_error(std::move(s.error()));
   }
   return hash;
 }

@@ -13,7 +13,7 @@ namespace orvane_colmap::colmap_io {
 
 namespace {
 
-constexpr std::uint64_t kInvalidPoint3dId = ~std::uint64_t{0};
+constexpr std::uint64_t kWrittenInvalidPoint3dId = ~std::uint64_t{0};
 
 std::expected<void, ColmapIoError> length_check(std::size_t got, const char* name, std::size_t want,
                                                 const char* reference) {
@@ -114,7 +114,7 @@ std::expected<void, ColmapIoError> put_images(BinaryWriter& out, const ColmapBin
       const auto it =
           observed.find(observation_key(static_cast<std::uint32_t>(j), static_cast<std::uint32_t>(k)));
       COLMAP_TRY_VOID(
-          out.put<std::uint64_t>(it == observed.end() ? kInvalidPoint3dId : std::uint64_t{it->second} + 1));
+          out.put<std::uint64_t>(it == observed.end() ? kWrittenInvalidPoint3dId : std::uint64_t{it->second} + 1));
     }
   }
   return {};

@@ -18,7 +18,6 @@ namespace orvane_core::camera::intrinsics {
 namespace {
 
 using M = CameraModel;
-constexpr double kPi = std::numbers::pi;
 
 std::vector<Vec2> pixel_grid(const CameraIntrinsics& cam) {
   std::vector<Vec2> out;
@@ -109,7 +108,7 @@ TEST(CameraProjection, SimplePinholeWorkedValues) {
   EXPECT_EQ(fish.ray_to_pixel({0, 0, 1}), (Vec2{50, 40}));
   const auto side = fish.ray_to_pixel({1, 0, 0});
   ASSERT_TRUE(side);
-  EXPECT_NEAR((*side)[0], 50 + 100 * kPi / 2, 1e-12);
+  EXPECT_NEAR((*side)[0], 50 + 100 * std::numbers::pi / 2, 1e-12);
   EXPECT_EQ((*side)[1], 40.0);
 }
 

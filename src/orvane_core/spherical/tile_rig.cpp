@@ -33,7 +33,7 @@ std::uint32_t saturate_u32(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+bool tile_finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 std::uint32_t default_cols(std::size_t n) {
   return std::max<std::uint32_t>(1, saturate_u32(std::ceil(std::sqrt(static_cast<double>(n)))));
@@ -107,7 +107,7 @@ std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::create(
   if (!std::isfinite(p.arc_per_pixel) || !(p.arc_per_pixel > 0.0)) return std::unexpected(error(K::BadArcPerPixel));
   if (!std::isfinite(p.overlap_factor) || !(p.overlap_factor >= 1.0))
     return std::unexpected(error(K::BadOverlapFactor));
-  if (!finite3(p.centre)) return std::unexpected(error(K::NonFiniteCentre));
+  if (!tile_finite3(p.centre)) return std::unexpected(error(K::NonFiniteCentre));
 
   const SphereRelaxParams relax = p.relax.value_or(SphereRelaxParams{});
   const auto relaxed = spatial::sphere_points::evenly_distributed_sphere_points(p.n, relax, progress);
@@ -162,10 +162,10 @@ std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::from_pa
   if (n < 2) return std::unexpected(error(K::TooFewTiles));
   if (parts.bases.size() != n)
     return std::unexpected(bad_rig(fmt::format("directions length {} != bases length {}", n, parts.bases.size())));
-  if (!finite3(parts.centre)) return std::unexpected(error(K::NonFiniteCentre));
+  if (!tile_finite3(parts.centre)) return std::unexpected(error(K::NonFiniteCentre));
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3& d = parts.directions[i];
-    if (!finite3(d)) return std::unexpected(bad_rig(fmt::format("direction {} has a non-finite component", i)));
+    if (!tile_finite3(d)) return std::unexpected(bad_rig(fmt::format("direction {} has a non-finite component", i)));
     const double len = norm(d);
     if (std::abs(len - 1.0) > 1e-6)
       return std::unexpected(bad_rig(fmt::format("direction {} is not unit length (norm {})", i, Readable{len})));
@@ -173,7 +173,7 @@ std::expected<SphericalTileRig, SphericalTileRigError> SphericalTileRig::from_pa
   for (std::size_t i = 0; i < n; ++i) {
     const Vec3& r = parts.bases[i][0];
     const Vec3& u = parts.bases[i][1];
-    if (!finite3(r) || !finite3(u))
+    if (!tile_finite3(r) || !tile_finite3(u))
       return std::unexpected(bad_rig(fmt::format("basis {} has a non-finite component", i)));
     const double nr = norm(r), nu = norm(u);
     if (std::abs(nr - 1.0) > 1e-6 || std::abs(nu - 1.0) > 1e-6)

@@ -19,7 +19,7 @@ namespace {
 
 // Rows of a float64 (N, W) array as fixed-size values, in logical order.
 template <std::size_t W>
-std::vector<std::array<double, W>> read_rows(const py::array& a) {
+std::vector<std::array<double, W>> projection_rows(const py::array& a) {
   h::ArrayElements<double> e(a);
   const auto n = static_cast<std::size_t>(a.shape(0));
   std::vector<std::array<double, W>> rows(n);
@@ -83,7 +83,7 @@ py::object radius_batch(const PyCameraIntrinsics& c, const h::BoundArgs& a, cons
   if (l != 1 && l != n)
     h::raise_value_error(
         fmt::format("radius_px must be a scalar or have length {} (parallel to {}), got {}", n, parallel_to, l));
-  const auto rows = read_rows<3>(pts);
+  const auto rows = projection_rows<3>(pts);
   h::ArrayElements<double> r(radius);
   py::array_t<double> out(n);
   double* o = out.mutable_data();

@@ -24,7 +24,7 @@ namespace orvane_py::geometry {
 
 namespace h = orvane_py::helpers;
 namespace fv = orvane_core::geometry::focal_vote;
-using fv::column_scan::CameraModel;
+using ScanCameraModel = fv::column_scan::CameraModel;
 
 namespace {
 
@@ -68,9 +68,9 @@ VoteSource vote_source(const h::BoundArgs& a) {
 
 [[noreturn]] void matches_err_to_py(const fv::MatchesInputError& e) { h::raise_value_error(e.message()); }
 
-std::vector<CameraModel> vote_columns(const std::optional<std::vector<std::string>>& names) {
-  if (!names) return {CameraModel::Pinhole};
-  std::vector<CameraModel> out;
+std::vector<ScanCameraModel> vote_columns(const std::optional<std::vector<std::string>>& names) {
+  if (!names) return {ScanCameraModel::Pinhole};
+  std::vector<ScanCameraModel> out;
   for (const std::string& n : *names) {
     const auto m = fv::column_scan::from_str_name(n);
     if (!m)

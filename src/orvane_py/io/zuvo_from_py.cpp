@@ -43,7 +43,7 @@ std::optional<std::vector<T>> optional_vec(const py::dict& d, const char* key) {
 }
 
 template <class T>
-std::optional<zf::NdArray<T>> optional_nd(const py::dict& d, const char* key, int ndim) {
+std::optional<zf::NdArray<T>> zuvo_optional_nd(const py::dict& d, const char* key, int ndim) {
   auto a = optional_array<T>(d, key, ndim);
   if (!a) return std::nullopt;
   return nd_of<T>(*a);
@@ -91,17 +91,17 @@ zf::ZuvoData parse_zuvo_data_from_dict(const py::dict& data, bool skip_recompute
   out.observation_counts = required_vec<std::uint32_t>(data, "observation_counts");
 
   out.feature_indexes = optional_vec<std::uint32_t>(data, "feature_indexes");
-  out.keypoints_xy = optional_nd<float>(data, "keypoints_xy", 2);
+  out.keypoints_xy = zuvo_optional_nd<float>(data, "keypoints_xy", 2);
 
   out.feature_tool_hashes = optional_digests(data, "feature_tool_hashes");
   out.sift_content_hashes = optional_digests(data, "sift_content_hashes");
   out.image_file_hashes = optional_digests(data, "image_file_hashes");
 
-  out.thumbnails_y_x_rgb = optional_nd<std::uint8_t>(data, "thumbnails_y_x_rgb", 4);
+  out.thumbnails_y_x_rgb = zuvo_optional_nd<std::uint8_t>(data, "thumbnails_y_x_rgb", 4);
 
   if (skip_recompute_depth_stats) {
     out.depth_statistics = h::py_to_record<zf::DepthStatistics>(h::get_item(data, "depth_statistics"));
-    out.normals_xyz = optional_nd<float>(data, "normals_xyz", 2);
+    out.normals_xyz = zuvo_optional_nd<float>(data, "normals_xyz", 2);
     out.observed_depth_histogram_counts = nd_of<std::uint32_t>(
         required_array<std::uint32_t>(data, "observed_depth_histogram_counts", 2));
   } else {
@@ -120,13 +120,13 @@ zf::ZuvoData parse_zuvo_data_from_dict(const py::dict& data, bool skip_recompute
   out.point_constraints = optional_vec<std::uint8_t>(data, "point_constraints");
   out.constraint_distances = optional_vec<double>(data, "constraint_distances");
   out.constraint_reference_images = optional_vec<std::uint32_t>(data, "constraint_reference_images");
-  out.patch_u_halfvec_xyz = optional_nd<float>(data, "patch_u_halfvec_xyz", 2);
-  out.patch_v_halfvec_xyz = optional_nd<float>(data, "patch_v_halfvec_xyz", 2);
+  out.patch_u_halfvec_xyz = zuvo_optional_nd<float>(data, "patch_u_halfvec_xyz", 2);
+  out.patch_v_halfvec_xyz = zuvo_optional_nd<float>(data, "patch_v_halfvec_xyz", 2);
 
   check_patch_axes(out.patch_u_halfvec_xyz, "patch_u_halfvec_xyz");
   check_patch_axes(out.patch_v_halfvec_xyz, "patch_v_halfvec_xyz");
 
-  out.patch_bitmaps_y_x_rgba = optional_nd<std::uint8_t>(data, "patch_bitmaps_y_x_rgba", 4);
+  out.patch_bitmaps_y_x_rgba = zuvo_optional_nd<std::uint8_t>(data, "patch_bitmaps_y_x_rgba", 4);
   if (const auto& b = out.patch_bitmaps_y_x_rgba; b && (b->shape[1] != b->shape[2] || b->shape[3] != 4)) {
     h::raise_value_error(fmt::format("'patch_bitmaps_y_x_rgba' must have shape (P, R, R, 4), got shape {}",
                                      shape_text(b->shape)));

@@ -64,7 +64,7 @@ std::optional<double> threshold_arg(const h::BoundArgs& a, std::size_t i) {
   return h::f64_arg(a, i);
 }
 
-double f64_or(const h::BoundArgs& a, std::size_t i, double fallback) {
+double sweep_f64_or(const h::BoundArgs& a, std::size_t i, double fallback) {
   return a.present(i) ? h::f64_arg(a, i) : fallback;
 }
 
@@ -149,10 +149,10 @@ py::object one_way(bool geometric, py::args args, py::kwargs kwargs) {
   const auto threshold = threshold_arg(a, next + 1);
   fm::geometric_filter::GeometricFilterConfig config;
   if (geometric) {
-    config.max_angle_diff = f64_or(a, 14, 15.0);
-    config.min_tri_angle = f64_or(a, 15, 5.0);
-    config.size_ratio_min = f64_or(a, 16, 0.8);
-    config.size_ratio_max = f64_or(a, 17, 1.25);
+    config.max_angle_diff = sweep_f64_or(a, 14, 15.0);
+    config.min_tri_angle = sweep_f64_or(a, 15, 5.0);
+    config.size_ratio_min = sweep_f64_or(a, 16, 0.8);
+    config.size_ratio_max = sweep_f64_or(a, 17, 1.25);
   }
   const char* a1 = geometric ? "sorted_affines1" : nullptr;
   const char* a2 = geometric ? "sorted_affines2" : nullptr;
@@ -211,10 +211,10 @@ py::object mutual(bool geometric, py::args args, py::kwargs kwargs) {
   const auto threshold = threshold_arg(a, next + 1);
   fm::geometric_filter::GeometricFilterConfig config;
   if (geometric) {
-    config.max_angle_diff = f64_or(a, 14, 15.0);
-    config.min_tri_angle = f64_or(a, 15, 5.0);
-    config.size_ratio_min = f64_or(a, 16, 0.8);
-    config.size_ratio_max = f64_or(a, 17, 1.25);
+    config.max_angle_diff = sweep_f64_or(a, 14, 15.0);
+    config.min_tri_angle = sweep_f64_or(a, 15, 5.0);
+    config.size_ratio_min = sweep_f64_or(a, 16, 0.8);
+    config.size_ratio_max = sweep_f64_or(a, 17, 1.25);
   }
   check_image(i1, "keypoints1", "descriptors1", geometric ? "affines1" : nullptr);
   check_image(i2, "keypoints2", "descriptors2", geometric ? "affines2" : nullptr);
@@ -278,13 +278,13 @@ py::object polar(bool geometric, py::args args, py::kwargs kwargs) {
   }
   const std::size_t window = static_cast<std::size_t>(h::convert_arg(a, next, h::to_u64));
   const auto threshold = threshold_arg(a, next + 1);
-  const double min_radius = f64_or(a, next + 2, 10.0);
+  const double min_radius = sweep_f64_or(a, next + 2, 10.0);
   fm::geometric_filter::GeometricFilterConfig config;
   if (geometric) {
-    config.max_angle_diff = f64_or(a, next + 3, 15.0);
-    config.min_tri_angle = f64_or(a, next + 4, 5.0);
-    config.size_ratio_min = f64_or(a, next + 5, 0.8);
-    config.size_ratio_max = f64_or(a, next + 6, 1.25);
+    config.max_angle_diff = sweep_f64_or(a, next + 3, 15.0);
+    config.min_tri_angle = sweep_f64_or(a, next + 4, 5.0);
+    config.size_ratio_min = sweep_f64_or(a, next + 5, 0.8);
+    config.size_ratio_max = sweep_f64_or(a, next + 6, 1.25);
   }
   if (f_array.size() != 9) h::raise_value_error("f_matrix must be 3x3");
   std::array<double, 9> f{};

@@ -53,7 +53,7 @@ py::object copy_column(const std::vector<T>& v) {
 }
 
 template <class T>
-py::object copy_nd(const core::NdArray<T>& a) {
+py::object properties_copy_nd(const core::NdArray<T>& a) {
   return h::copy_to_array(a.values, a.shape);
 }
 
@@ -204,7 +204,7 @@ Returns: str, "sift_files" (observations name .sift rows) or "embedded_patches" 
       "keypoints_xy",
       [](const R& r) {
         const auto* kp = core::inline_keypoints(r.point_set.observation_source);
-        return kp ? copy_nd(*kp) : py::none();
+        return kp ? properties_copy_nd(*kp) : py::none();
       },
       h::doc({R"doc(Inline keypoint of each observation.
 
@@ -342,7 +342,7 @@ None when no frames are stored.)doc"}));
   get(
       "patch_bitmaps",
       [](const R& r) {
-        return r.point_set.patch_bitmaps_y_x_rgba ? copy_nd(*r.point_set.patch_bitmaps_y_x_rgba) : py::none();
+        return r.point_set.patch_bitmaps_y_x_rgba ? properties_copy_nd(*r.point_set.patch_bitmaps_y_x_rgba) : py::none();
       },
       h::doc({R"doc(RGBA patch bitmap of each point.
 

@@ -14,7 +14,7 @@
 namespace orvane_py::reconstruction {
 
 namespace h = orvane_py::helpers;
-namespace pc = orvane_core::edit::prune_covered;
+namespace pcov = orvane_core::edit::prune_covered;
 
 namespace {
 
@@ -26,13 +26,13 @@ py::object prune_covered_observations(const E& self, py::args args, py::kwargs k
                         {h::kw_opt("footprint_fraction"), h::kw_opt("ratio"), h::kw_opt("min_fine_radius_px"),
                          h::kw_opt("min_observations")},
                         args, kwargs);
-  pc::PruneCoveredOptions options;
+  pcov::PruneCoveredOptions options;
   if (a.present(0)) options.footprint_fraction = h::f64_arg(a, 0);
   if (a.present(1)) options.ratio = h::f64_arg(a, 1);
   if (a.present(2)) options.min_fine_radius_px = h::f64_arg(a, 2);
   if (a.present(3)) options.min_observations = static_cast<std::size_t>(h::convert_arg(a, 3, h::to_u64));
   auto result = h::interruptible([&](const orvane_progress::Progress& progress) {
-    return pc::prune_covered_observations(self.value, options, progress);
+    return pcov::prune_covered_observations(self.value, options, progress);
   });
   if (!result) h::raise_value_error(result.error().message());
   auto& [next, report] = *result;

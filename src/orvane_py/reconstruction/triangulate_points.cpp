@@ -70,7 +70,7 @@ std::optional<py::array> optional_array(const h::BoundArgs& a, std::size_t i, in
   return h::array_arg<T>(a, i, ndim);
 }
 
-std::optional<double> optional_f64(const h::BoundArgs& a, std::size_t i) {
+std::optional<double> triangulate_optional_f64(const h::BoundArgs& a, std::size_t i) {
   if (!a.given(i)) return std::nullopt;
   return h::f64_arg(a, i);
 }
@@ -144,12 +144,12 @@ py::object triangulate_points(py::args args, py::kwargs kwargs) {
   if (a.given(kNPoints)) n_points = static_cast<std::size_t>(h::convert_arg(a, kNPoints, h::to_u64));
   const auto marks = optional_array<bool>(a, kMarks, 1);
   const auto distance = optional_array<double>(a, kDistance, 2);
-  const auto floor_rad = optional_f64(a, kFloor);
-  const auto sigma = optional_f64(a, kSigma);
+  const auto floor_rad = triangulate_optional_f64(a, kFloor);
+  const auto sigma = triangulate_optional_f64(a, kSigma);
   const double threshold = a.present(kThreshold) ? h::f64_arg(a, kThreshold) : 25.0;
   const bool cheirality = a.present(kCheirality) ? h::convert_arg(a, kCheirality, h::to_bool) : false;
   const bool prune = a.present(kPrune) ? h::convert_arg(a, kPrune, h::to_bool) : false;
-  const auto bar_px = optional_f64(a, kBar);
+  const auto bar_px = triangulate_optional_f64(a, kBar);
   const std::string few = a.present(kFew) ? h::convert_arg(a, kFew, h::to_str) : std::string("absent");
 
   std::vector<tp::PointDistance> distance_rows;

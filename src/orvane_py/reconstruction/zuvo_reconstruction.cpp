@@ -33,7 +33,7 @@ constexpr const char* kDefaultTool = "orvane";
 constexpr std::uint32_t kLastColmapConventionVersion = 4;
 constexpr std::uint32_t kCurrentVersion = 11;
 
-[[noreturn]] void raise_os_error(const std::string& message) { h::raise(PyExc_OSError, message); }
+[[noreturn]] void raise_zuvo_os_error(const std::string& message) { h::raise(PyExc_OSError, message); }
 
 std::optional<std::string> optional_str(const h::BoundArgs& a, std::size_t i) {
   if (!a.given(i)) return std::nullopt;
@@ -57,7 +57,7 @@ py::object load(py::args args, py::kwargs kwargs) {
   const auto path = h::path_from_arg(a, 0);
   auto r =
       h::interruptible([&](const orvane_progress::Progress& progress) { return core::load(path, progress); });
-  if (!r) raise_os_error(r.error().message());
+  if (!r) raise_zuvo_os_error(r.error().message());
   return wrap(std::move(*r));
 }
 
@@ -90,7 +90,7 @@ py::object from_data(py::args args, py::kwargs kwargs) {
     for (std::size_t p = 0; p < r.point_count(); ++p)
       for (int c = 0; c < 3; ++c) r.point_set.points[p].normal[c] = merged.values[3 * p + c];
   }
-  if (auto e = core::recompute_point_errors(r); !e) raise_os_error(e.error().message());
+  if (auto e = core::recompute_point_errors(r); !e) raise_zuvo_os_error(e.error().message());
   return wrap(std::move(r));
 }
 
@@ -128,7 +128,7 @@ py::object save(PyZuvoReconstruction& self, py::args args, py::kwargs kwargs) {
     }
   }
   auto stamp = core::save(copy, path);
-  if (!stamp) raise_os_error(stamp.error().message());
+  if (!stamp) raise_zuvo_os_error(stamp.error().message());
   copy.metadata.timestamp = *stamp;
   self.value.metadata = std::move(copy.metadata);
   return py::none();

@@ -371,7 +371,7 @@ std::string ActionLog::to_clipboard_text() const {
     const panel::DetailView view{entry.details, elsewhere(entry)};
     for (std::size_t r = 0; r < panel::detail_row_count(view); ++r) {
       const panel::DetailRow row = panel::detail_row(view, r);
-      if (row.overhead) out += std::string(38, ' ') + "---\n";
+      if (row.overhead) out.append(38, ' ').append("---\n");
       out += fmt::format("{:29}{:>7}  {}\n", "", row.took, panel::detail_text(row));
     }
   }

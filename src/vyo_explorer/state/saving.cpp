@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* GONE = "That reconstruction is no longer loaded.";
+constexpr const char* SAVING_GONE = "That reconstruction is no longer loaded.";
 constexpr const char* TOOL = "vyo-explorer";
 constexpr const char* TOOL_VERSION = "0.3.0";
 
@@ -50,7 +50,7 @@ std::optional<std::string> AppState::write_node(ReconId id, const fs::path& targ
   auto save_phase = timed.phase("save");
   const auto& inner = save_phase.child();
   const std::size_t at = index_of(nodes, id);
-  if (at == nodes.size()) return std::string(GONE);
+  if (at == nodes.size()) return std::string(SAVING_GONE);
   if (nodes[at].history.current_version().released()) return released_sentence(nodes[at]);
   if (relocate) {
     // Writing over another node's file would leave that node pointing at content it does not hold.
@@ -106,7 +106,7 @@ std::optional<std::string> AppState::write_node(ReconId id, const fs::path& targ
 
 std::optional<std::string> AppState::save_node(ReconId id) {
   const SceneNode* n = node(id);
-  if (!n) return std::string(GONE);
+  if (!n) return std::string(SAVING_GONE);
   if (!n->path) return n->label + " came from no file — use Save As to choose one.";
   const fs::path path = *n->path;
   return write_node(id, path, false, std::nullopt);
@@ -114,7 +114,7 @@ std::optional<std::string> AppState::save_node(ReconId id) {
 
 std::optional<std::string> AppState::minimal_copy_refusal(ReconId id, const fs::path& target) const {
   const SceneNode* n = node(id);
-  if (!n) return std::string(GONE);
+  if (!n) return std::string(SAVING_GONE);
   if (n->path && same_file(*n->path, target))
     return "A minimal copy of " + n->label + " cannot replace the file it came from; choose another path.";
   if (n->history.current_version().released()) return released_sentence(*n);
@@ -128,7 +128,7 @@ std::optional<std::string> AppState::save_minimal_copy(ReconId id, const fs::pat
   const auto& inner = save_phase.child();
   if (auto refusal = minimal_copy_refusal(id, target)) return refusal;
   const SceneNode* n = node(id);
-  if (!n) return std::string(GONE);
+  if (!n) return std::string(SAVING_GONE);
   std::optional<rc::ZuvoReconstruction> plain;
   if (has_overlay_edits(n->edited())) {
     auto phase = inner.phase("materialise");

@@ -26,7 +26,7 @@ Mat3 to_mat3(const std::array<double, 9>& v) {
   return Mat3{{{v[0], v[1], v[2]}, {v[3], v[4], v[5]}, {v[6], v[7], v[8]}}};
 }
 
-bool all_finite(const Mat3& m) {
+bool scan_all_finite(const Mat3& m) {
   for (const auto& row : m)
     for (const double x : row)
       if (!std::isfinite(x)) return false;
@@ -40,7 +40,7 @@ std::optional<Mat3> minimal_solve(std::span<const Row9> rows, std::span<const st
   const auto v = orvane_core_base::geometry::null9_from_8rows(eight);
   if (!v) return std::nullopt;
   const Mat3 e = to_mat3(*v);
-  if (!all_finite(e)) return std::nullopt;
+  if (!scan_all_finite(e)) return std::nullopt;
   return e;
 }
 
@@ -51,7 +51,7 @@ std::size_t count_true(std::span<const std::uint8_t> mask) {
 }  // namespace
 
 std::optional<double> singular_gap(const Mat3& e) {
-  if (!all_finite(e)) return std::nullopt;
+  if (!scan_all_finite(e)) return std::nullopt;
   Eigen::Matrix3d m;
   for (int r = 0; r < 3; ++r)
     for (int c = 0; c < 3; ++c) m(r, c) = e[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
@@ -129,7 +129,7 @@ std::optional<EpipolarScan> scan_epipolar(CameraModel model, const ScanCandidate
     std::optional<Mat3> e;
     for (int round = 0; round < 3; ++round) {
       e = prof::EPI_REFIT.time([&] { return null_from_rows(rows, std::span<const std::uint8_t>(mask)); });
-      if (!e || !all_finite(*e)) {
+      if (!e || !scan_all_finite(*e)) {
         e.reset();
         break;
       }
