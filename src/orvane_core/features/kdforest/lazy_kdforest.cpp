@@ -289,7 +289,10 @@ KdfResult<NeighborResult> LazyKdForest::self_join_with_distances_progress(std::s
   if (k == 0) return out;
 
   const std::uint64_t block_rows = file_->metadata().descriptor_block_rows;
-  constexpr std::size_t ROWS_PER_JOB = 64;
+  // Each job clears a scratch sized by the whole corpus, so jobs are a few dozen per query thread
+  // rather than 64 rows each: a join over millions of rows on one thread would otherwise spend its
+  // time zeroing bitsets.
+  const std::size_t ROWS_PER_JOB = std::max<std::size_t>(64, (n + 64 * pool_->workers() - 1) / (64 * pool_->workers()));
   const std::size_t jobs = (n + ROWS_PER_JOB - 1) / ROWS_PER_JOB;
   std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> milestones{0};
