@@ -5,12 +5,17 @@
 //
 //   index_files_bench <dir> [images 200] [features 20000] [landmarks 500]
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvane_archive_io/workspace.hpp"
 #include "orvane_sift_format/sift_reader.hpp"
@@ -31,6 +36,46 @@ std::uint64_t status_bytes(const std::string& key) {
     if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10) * 1024;
   return 0;
 }
+
+// Each phase's time and the highest resident size seen while it ran, on standard error, so a slow or
+// large step shows itself. A sampler thread reads the resident size every 5 ms.
+class PhaseTimes final : public orvane_progress::EventSink {
+public:
+  PhaseTimes() : sampler_([this] { sample(); }) {}
+  ~PhaseTimes() override {
+    stop_ = true;
+    sampler_.join();
+  }
+  void operator()(orvane_progress::Event event) override {
+    std::lock_guard lock(mutex_);
+    if (std::holds_alternative<orvane_progress::PhaseStart>(event)) {
+      peaks_.push_back(status_bytes("VmRSS"));
+    } else if (const auto* end = std::get_if<orvane_progress::PhaseEnd>(&event)) {
+      const std::uint64_t peak = peaks_.empty() ? 0 : peaks_.back();
+      if (!peaks_.empty()) peaks_.pop_back();
+      if (!peaks_.empty()) peaks_.back() = std::max(peaks_.back(), peak);
+      std::fprintf(stderr, "%*s%.*s: %.3f s, peak RSS %.0f MiB\n", 2 * end->depth, "",
+                   static_cast<int>(end->name.size()), end->name.data(),
+                   std::chrono::duration<double>(end->elapsed).count(), static_cast<double>(peak) / 1048576.0);
+    }
+  }
+
+private:
+  void sample() {
+    while (!stop_) {
+      const std::uint64_t now = status_bytes("VmRSS");
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& p : peaks_) p = std::max(p, now);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::mutex mutex_;
+  std::vector<std::uint64_t> peaks_;  // one per open phase, innermost last
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -66,10 +111,12 @@ int main(int argc, char** argv) {
   if (!sift_plan || !cluster_plan) return 1;
 
   // The peak from here on: what the builds add to the process.
+  PhaseTimes phase_times;
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t baseline = status_bytes("VmRSS");
   const auto t0 = std::chrono::steady_clock::now();
-  auto sift = vyo_explorer::sift_index::build_index(std::move(*sift_plan), orvane_progress::Progress::none());
+  auto sift = vyo_explorer::sift_index::build_index(std::move(*sift_plan),
+                                                    orvane_progress::Progress::create(&phase_times, nullptr, true));
   const double sift_seconds = seconds_since(t0);
   if (!sift) {
     std::fprintf(stderr, "SIFT index: %s\n", std::get<std::string>(sift.error()).c_str());
@@ -81,7 +128,7 @@ int main(int argc, char** argv) {
                static_cast<unsigned long long>(sift_peak), static_cast<unsigned long long>(baseline));
   const auto t1 = std::chrono::steady_clock::now();
   auto patches = vyo_explorer::cluster_patches::build(std::move(*cluster_plan), sift->forest, sift->path,
-                                                     orvane_progress::Progress::none());
+                                                     orvane_progress::Progress::create(&phase_times, nullptr));
   const double cluster_seconds = seconds_since(t1);
   if (!patches) {
     std::fprintf(stderr, "cluster patches: %s\n", std::get<std::string>(patches.error()).c_str());

@@ -6,7 +6,8 @@ features each, beside cv2.flann_Index (KD-tree, 4 trees) built on the same descr
         [--features 20000]
 
 The executable writes the capture (photographs and .sift files) and the corpus's descriptors into a
-temporary folder, builds both files and reports its times and the peak memory the builds added to it;
+temporary folder, builds both files and reports its times and the peak memory the builds added to it
+(each phase's time and peak resident size go to standard error);
 the anchor then builds its forest over the same descriptors as float32, which FLANN's KD-tree needs.
 Goals: the SIFT index built at least as fast as the anchor (time ratio = anchor / ours, at least 1), and
 the peak at most 1.25 x corpus plus pyramids (memory ratio = peak / that budget, at most 1). The corpus
@@ -35,6 +36,7 @@ def main():
         run = subprocess.run([args.exe, tmp, str(args.images), str(args.features), str(args.landmarks)],
                              check=True, capture_output=True, text=True)
         ours = json.loads(run.stdout.strip().splitlines()[-1])
+        sys.stderr.write(run.stderr)  # each phase's time and peak resident size
         descriptors = np.fromfile(f"{tmp}/descriptors.u8", dtype=np.uint8).reshape(-1, 128)
     try:
         import cv2
@@ -64,6 +66,7 @@ def main():
         "corpus_mib": ours["corpus_bytes"] / 2**20,
         "pyramids_mib": ours["pyramid_bytes"] / 2**20,
         "memory_ratio_peak_over_budget": added / budget,
+        "sift_index_memory_ratio_over_budget": (ours["sift_peak_bytes"] - ours["baseline_bytes"]) / budget,
     }
     print(json.dumps(report, indent=2))
 

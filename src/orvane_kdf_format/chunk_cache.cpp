@@ -56,6 +56,62 @@ std::size_t Cache::KeyHash::operator()(const CacheKey& k) const noexcept {
   return static_cast<std::size_t>(XXH3_64bits(bytes, sizeof bytes));
 }
 
+Cache::Entry* Cache::EntryTable::find(const CacheKey& key) {
+  if (size_ == 0) return nullptr;
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t i = home(key);; i = (i + 1) & mask) {
+    Bucket& b = buckets_[i];
+    if (!b.used) return nullptr;
+    if (b.key == key) return &b.entry;
+  }
+}
+
+void Cache::EntryTable::grow() {
+  std::vector<Bucket> old = std::move(buckets_);
+  buckets_.assign(old.empty() ? 64 : old.size() * 2, Bucket{});
+  size_ = 0;
+  for (Bucket& b : old)
+    if (b.used) insert_or_assign(b.key, std::move(b.entry));
+}
+
+void Cache::EntryTable::insert_or_assign(const CacheKey& key, Entry entry) {
+  if (2 * (size_ + 1) > buckets_.size()) grow();  // at most half full
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t i = home(key);; i = (i + 1) & mask) {
+    Bucket& b = buckets_[i];
+    if (b.used && !(b.key == key)) continue;
+    if (!b.used) ++size_;
+    b.key = key;
+    b.used = true;
+    b.entry = std::move(entry);
+    return;
+  }
+}
+
+void Cache::EntryTable::erase(const CacheKey& key) {
+  if (size_ == 0) return;
+  const std::size_t mask = buckets_.size() - 1;
+  std::size_t hole = home(key);
+  for (;; hole = (hole + 1) & mask) {
+    if (!buckets_[hole].used) return;
+    if (buckets_[hole].key == key) break;
+  }
+  buckets_[hole].entry = Entry{};
+  buckets_[hole].used = false;
+  --size_;
+  // Move back every later member of the run that may not stay beyond the hole.
+  for (std::size_t i = (hole + 1) & mask; buckets_[i].used; i = (i + 1) & mask) {
+    const std::size_t want = home(buckets_[i].key);
+    // The bucket at i may move into the hole when its home is not within (hole, i], cyclically.
+    const bool stays = hole <= i ? (hole < want && want <= i) : (hole < want || want <= i);
+    if (stays) continue;
+    buckets_[hole] = std::move(buckets_[i]);
+    buckets_[i].entry = Entry{};
+    buckets_[i].used = false;
+    hole = i;
+  }
+}
+
 std::size_t cached_bytes(const Cached& value) {
   struct Size {
     std::size_t operator()(const DecodedTreeChunk& c) const { return static_cast<std::size_t>(c.decoded_bytes); }
@@ -184,11 +240,12 @@ void Cache::evict_unpinned(State& st, std::size_t capacity, std::size_t bytes) {
   while (at) {
     const std::size_t slot = *at;
     const std::optional<std::size_t> next = st.recency[slot].next;
-    auto it = st.entries.find(st.recency[slot].key);
-    ORVANE_CHECK(it != st.entries.end(), "no entry found for key");
-    if (it->second.held->pins.load() == 0) {
-      const std::size_t freed = it->second.bytes;
-      st.entries.erase(it);
+    const CacheKey key = st.recency[slot].key;
+    Entry* entry = st.entries.find(key);
+    ORVANE_CHECK(entry != nullptr, "no entry found for key");
+    if (entry->held->pins.load() == 0) {
+      const std::size_t freed = entry->bytes;
+      st.entries.erase(key);
       unlink(st, slot);
       st.free_slots.push_back(slot);
       st.resident_bytes -= freed;
@@ -214,10 +271,10 @@ KdfResult<CachePin> Cache::get_or_load(CacheKey key, std::size_t bytes, Loader l
   std::unique_lock lock(shard.mutex);
   State& st = shard.state;
   while (true) {
-    if (auto it = st.entries.find(key); it != st.entries.end()) {
-      touch(st, it->second.slot);
+    if (Entry* entry = st.entries.find(key); entry != nullptr) {
+      touch(st, entry->slot);
       st.cache_hits += 1;
-      CachePin pin = make_pin(it->second.held, index);
+      CachePin pin = make_pin(entry->held, index);
       return pin;
     }
     if (st.loading.contains(key)) {

@@ -170,12 +170,33 @@ private:
   struct KeyHash {
     std::size_t operator()(const CacheKey& k) const noexcept;
   };
+  // The ready entries of a shard: open addressing with linear probing in one array, so that a lookup,
+  // which every query makes once per leaf it measures, costs one memory fetch rather than a walk
+  // through separately allocated nodes. Deletion shifts the following run back; no tombstones.
+  class EntryTable {
+  public:
+    Entry* find(const CacheKey& key);
+    void insert_or_assign(const CacheKey& key, Entry entry);
+    void erase(const CacheKey& key);
+    std::size_t size() const { return size_; }
+
+  private:
+    struct Bucket {
+      CacheKey key;
+      bool used = false;
+      Entry entry;
+    };
+    std::size_t home(const CacheKey& key) const { return KeyHash{}(key) & (buckets_.size() - 1); }
+    void grow();
+    std::vector<Bucket> buckets_;
+    std::size_t size_ = 0;
+  };
   struct State {
     std::optional<std::size_t> head;
     std::optional<std::size_t> tail;
     std::vector<Recency> recency;
     std::vector<std::size_t> free_slots;
-    std::unordered_map<CacheKey, Entry, KeyHash> entries;
+    EntryTable entries;
     std::unordered_set<CacheKey, KeyHash> loading;
     std::size_t loading_bytes = 0;
     std::size_t resident_bytes = 0;

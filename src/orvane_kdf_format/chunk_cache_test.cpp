@@ -1,5 +1,6 @@
 #include "orvane_kdf_format/chunk_cache.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -38,6 +39,57 @@ TEST(KdfCache, ShardLayout) {
   EXPECT_EQ(cache->shard_of(CacheKey::descriptor_block(17)), 1u);
   EXPECT_EQ(cache->shard_of(CacheKey::geometry_block(1)), 2246822507u & 15u);
   EXPECT_EQ(cache->shard_of(CacheKey::tree_chunk(1, 2)), (40503u ^ 2u) & 15u);
+}
+
+// Thousands of requests over keys of every kind, in a fixed pseudo-random order, through one shard
+// that holds 40 pieces: each request is a hit or a miss exactly as a plain least-recently-used list
+// says, every piece served is the one its key loaded, and the counters agree with the list's.
+TEST(KdfCache, ManyKeysFollowALeastRecentlyUsedList) {
+  auto cache = Cache::create(40 * 8, 40 * 8, 0, 8 * 160);  // one shard of 320 bytes, pieces of 8
+  ASSERT_EQ(cache->shard_count(), 1u);
+  std::vector<CacheKey> keys;
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    keys.push_back(CacheKey::descriptor_block(i * 7919));
+    keys.push_back(CacheKey::geometry_block(i));
+    keys.push_back(CacheKey::origin_block(i));
+    keys.push_back(CacheKey::tree_chunk(i % 5, i));
+  }
+  const auto mark = [&](const CacheKey& k) {
+    return static_cast<std::uint8_t>(static_cast<std::uint32_t>(k.kind) * 61 + k.first * 3 + k.second);
+  };
+  std::vector<CacheKey> lru;  // least recent first
+  std::size_t hits = 0, misses = 0, evictions = 0;
+  std::uint64_t state = 12345;
+  for (int step = 0; step < 20000; ++step) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    // Mostly a hot quarter of the keys, so that both hits and evictions are frequent.
+    const std::size_t pick = (state >> 33) % (step % 3 == 0 ? keys.size() : keys.size() / 4);
+    const CacheKey key = keys[pick];
+    auto pin = cache->get_or_load(key, 8, [&]() -> KdfResult<std::pair<Cached, std::size_t>> {
+      return std::pair<Cached, std::size_t>{DescriptorBlock{std::vector<std::uint8_t>(8, mark(key))}, 1};
+    });
+    ASSERT_TRUE(pin);
+    EXPECT_EQ(std::get<DescriptorBlock>(pin->value()).scalars, std::vector<std::uint8_t>(8, mark(key)));
+    const auto at = std::find(lru.begin(), lru.end(), key);
+    if (at != lru.end()) {
+      ++hits;
+      lru.erase(at);
+    } else {
+      ++misses;
+      if (lru.size() == 40) {
+        lru.erase(lru.begin());
+        ++evictions;
+      }
+    }
+    lru.push_back(key);
+  }
+  const CacheStats s = cache->stats();
+  EXPECT_EQ(s.cache_hits, hits);
+  EXPECT_EQ(s.cache_misses, misses);
+  EXPECT_EQ(s.evictions, evictions);
+  EXPECT_EQ(s.resident_bytes, 40u * 8);
+  EXPECT_GT(hits, 1000u);
+  EXPECT_GT(evictions, 1000u);
 }
 
 TEST(KdfCache, BothLimitSentences) {

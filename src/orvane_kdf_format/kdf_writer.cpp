@@ -33,20 +33,28 @@ std::uint32_t descriptor_block_rows(std::uint64_t descriptor_block_bytes, std::u
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, descriptor_block_bytes / dimension));
 }
 
+KdfResult<std::vector<ChunkMetadata>> chunk_figures(const KdfTree& tree, std::uint64_t target_chunk_bytes) {
+  auto chunks = pack_tree(tree, target_chunk_bytes);
+  if (!chunks) return std::unexpected(std::move(chunks.error()));
+  std::vector<ChunkMetadata> out;
+  out.reserve(chunks->size());
+  for (const auto& c : *chunks) {
+    out.push_back(ChunkMetadata{static_cast<std::uint32_t>(c.nodes.size()), static_cast<std::uint32_t>(c.feature_ids.size()),
+                                chunk_decoded_bytes(c.nodes.size(), c.feature_ids.size())});
+  }
+  return out;
+}
+
 Metadata metadata(const KdfForestData& forest, const KdfSiftSources* sources, const KdfWriteOptions& options,
-                  const std::vector<std::vector<PackedChunk>>& packed) {
+                  const std::vector<std::vector<ChunkMetadata>>& chunks) {
   Metadata m;
   m.feature_count = static_cast<std::uint32_t>(forest.feature_count);
   m.dimension = static_cast<std::uint16_t>(forest.dimension);
   m.target_chunk_bytes = options.target_chunk_bytes;
-  for (const auto& chunks : packed) {
+  for (const auto& figures : chunks) {
     TreeMetadata t;
-    for (const auto& c : chunks) {
-      t.chunks.push_back(ChunkMetadata{static_cast<std::uint32_t>(c.nodes.size()),
-                                       static_cast<std::uint32_t>(c.feature_ids.size()),
-                                       chunk_decoded_bytes(c.nodes.size(), c.feature_ids.size())});
-    }
-    if (!chunks.empty()) t.root = std::array<std::uint32_t, 2>{0, 0};
+    t.chunks = figures;
+    if (!figures.empty()) t.root = std::array<std::uint32_t, 2>{0, 0};
     m.trees.push_back(std::move(t));
   }
   m.feature_source = std::string(sources ? FEATURE_SOURCE_SIFT : FEATURE_SOURCE_NONE);
@@ -137,15 +145,17 @@ KdfResult<std::pair<Digest, Digest>> write_images_and_origins(oai::ZipWriter& zi
   return std::pair{images_digest, origins.finish()};
 }
 
-KdfResult<Digest> write_tree_chunks(oai::ZipWriter& zip, const std::vector<std::vector<PackedChunk>>& packed,
-                                    int level, const Progress& progress) {
-  std::size_t total = 0;
-  for (const auto& t : packed) total += t.size();
+KdfResult<Digest> write_tree_chunks(oai::ZipWriter& zip, const KdfForestData& forest, std::uint64_t target_chunk_bytes,
+                                    std::size_t total, int level, const Progress& progress,
+                                    const WriteRelease& release) {
   auto phase = progress.detail_phase("tree chunks");
   oai::SectionDigests trees;
   std::size_t stored = 0;
-  for (std::size_t t = 0; t < packed.size(); ++t) {
-    const auto& chunks = packed[t];
+  for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+    auto packed = pack_tree(forest.trees[t], target_chunk_bytes);
+    if (!packed) return std::unexpected(std::move(packed.error()));
+    if (release.forest != nullptr) release.forest->trees[t] = KdfTree{};
+    const std::vector<PackedChunk> chunks = std::move(*packed);
     std::vector<std::pair<Bytes, Digest>> encoded(chunks.size());
     std::vector<std::optional<KdfError>> errors(chunks.size());
     std::atomic<bool> stop{false};
@@ -179,10 +189,10 @@ KdfResult<Digest> write_tree_chunks(oai::ZipWriter& zip, const std::vector<std::
 }
 
 KdfResult<void> write_into(oai::OutputFile& file, const KdfForestData& forest, const KdfSiftSources* sources,
-                           const KdfWriteOptions& options, const std::vector<std::vector<PackedChunk>>& packed,
-                           const std::array<Progress, 4>& stages) {
+                           const KdfWriteOptions& options, const std::vector<std::vector<ChunkMetadata>>& chunks,
+                           const std::array<Progress, 4>& stages, const WriteRelease& release) {
   const int level = options.compression_level;
-  const Metadata meta = metadata(forest, sources, options, packed);
+  const Metadata meta = metadata(forest, sources, options, chunks);
   const std::uint32_t rows = meta.descriptor_block_rows;
   oai::ZipWriter zip(file);
   auto meta_text = oai::write_json_entry(zip, METADATA_ENTRY, meta, level);
@@ -215,6 +225,7 @@ KdfResult<void> write_into(oai::OutputFile& file, const KdfForestData& forest, c
     }
     const Digest rows_digest = oai::xxh128(map_bytes);
     stages[0].set_fraction(1.0f);
+    if (release.sources != nullptr) std::vector<FeatureOrigin>().swap(release.sources->origins);
     if (stages[0].is_cancelled()) return std::unexpected(KdfError::cancelled());
     content.push(rows_digest);
     hash.storage_rows_xxh128 = oai::format_hash(rows_digest);
@@ -224,6 +235,7 @@ KdfResult<void> write_into(oai::OutputFile& file, const KdfForestData& forest, c
   if (!descriptors) return std::unexpected(std::move(descriptors.error()));
   content.push(*descriptors);
   hash.descriptors_xxh128 = oai::format_hash(*descriptors);
+  if (release.forest != nullptr) std::vector<std::uint8_t>().swap(release.forest->vectors);
 
   auto geometry = write_geometry_corpus(zip, sources, forest.feature_count, order, rows, level, stages[2]);
   if (!geometry) return std::unexpected(std::move(geometry.error()));
@@ -231,8 +243,11 @@ KdfResult<void> write_into(oai::OutputFile& file, const KdfForestData& forest, c
     content.push(**geometry);
     hash.geometry_xxh128 = oai::format_hash(**geometry);
   }
+  if (release.sources != nullptr) std::vector<KeypointGeometry>().swap(release.sources->geometry);
 
-  auto trees = write_tree_chunks(zip, packed, level, stages[3]);
+  std::size_t total_chunks = 0;
+  for (const auto& figures : chunks) total_chunks += figures.size();
+  auto trees = write_tree_chunks(zip, forest, options.target_chunk_bytes, total_chunks, level, stages[3], release);
   if (!trees) return std::unexpected(std::move(trees.error()));
   content.push(*trees);
   hash.trees_xxh128 = oai::format_hash(*trees);
@@ -245,8 +260,11 @@ KdfResult<void> write_into(oai::OutputFile& file, const KdfForestData& forest, c
   return {};
 }
 
-KdfResult<void> write_kdf(const std::filesystem::path& path, const KdfForestData& forest,
-                          const KdfSiftSources* sources, const KdfWriteOptions& options, const Progress& progress) {
+namespace {
+
+KdfResult<void> write_kdf_from(const std::filesystem::path& path, const KdfForestData& forest,
+                               const KdfSiftSources* sources, const KdfWriteOptions& options, const Progress& progress,
+                               const WriteRelease& release) {
   const auto exists_error = [&] {
     return KdfError::invalid_format("destination already exists: " + oai::lossy_utf8(path.string()));
   };
@@ -266,15 +284,17 @@ KdfResult<void> write_kdf(const std::filesystem::path& path, const KdfForestData
   stages[0].set_fraction(1.0f);
   if (stages[0].is_cancelled()) return std::unexpected(KdfError::cancelled());
 
-  std::vector<std::vector<PackedChunk>> packed;
+  // Only the chunk figures are kept here: each tree is packed again when its chunks are written, so
+  // the packed copy of one tree at most is ever held.
+  std::vector<std::vector<ChunkMetadata>> chunks;
   {
     auto phase = stages[1].detail_phase("pack trees");
     const std::size_t t_count = forest.trees.size();
-    packed.reserve(t_count);
+    chunks.reserve(t_count);
     for (std::size_t i = 0; i < t_count; ++i) {
-      auto chunks = pack_tree(forest.trees[i], options.target_chunk_bytes);
-      if (!chunks) return std::unexpected(std::move(chunks.error()));
-      packed.push_back(std::move(*chunks));
+      auto figures = chunk_figures(forest.trees[i], options.target_chunk_bytes);
+      if (!figures) return std::unexpected(std::move(figures.error()));
+      chunks.push_back(std::move(*figures));
       stages[1].set_fraction(static_cast<float>(static_cast<double>(i + 1) / static_cast<double>(t_count)));
     }
   }
@@ -283,11 +303,23 @@ KdfResult<void> write_kdf(const std::filesystem::path& path, const KdfForestData
   const std::array<Progress, 4> rest{stages[2], stages[3], stages[4], stages[5]};
   auto written = oai::write_atomically(
       path, options.overwrite ? oai::Publish::Replace : oai::Publish::NoReplace,
-      [&](oai::OutputFile& file) { return write_into(file, forest, sources, options, packed, rest); });
+      [&](oai::OutputFile& file) { return write_into(file, forest, sources, options, chunks, rest, release); });
   if (!written && written.error().kind == KdfError::Kind::Io && oai::is_destination_exists(written.error().io)) {
     return std::unexpected(exists_error());
   }
   return written;
+}
+
+}  // namespace
+
+KdfResult<void> write_kdf(const std::filesystem::path& path, const KdfForestData& forest,
+                          const KdfSiftSources* sources, const KdfWriteOptions& options, const Progress& progress) {
+  return write_kdf_from(path, forest, sources, options, progress, {});
+}
+
+KdfResult<void> write_kdf(const std::filesystem::path& path, KdfForestData&& forest, KdfSiftSources* sources,
+                          const KdfWriteOptions& options, const Progress& progress) {
+  return write_kdf_from(path, forest, sources, options, progress, WriteRelease{&forest, sources});
 }
 
 }  // namespace orvane_kdf_format

@@ -1,8 +1,9 @@
 #pragma once
 
-// The only writer of `.kdf` files: checks the destination and the input, packs every tree, then
-// writes the whole archive in one sequential pass into a temporary file that is renamed onto the
-// target when complete. The file's bytes do not depend on the number of threads.
+// The only writer of `.kdf` files: checks the destination and the input, sizes every tree's chunks,
+// then writes the whole archive in one sequential pass into a temporary file that is renamed onto the
+// target when complete, packing one tree at a time as its chunks are reached. The file's bytes do not
+// depend on the number of threads.
 
 #include <cstdint>
 #include <filesystem>
@@ -32,18 +33,34 @@ KdfResult<void> write_kdf(const std::filesystem::path& path, const KdfForestData
                           const KdfSiftSources* sources, const KdfWriteOptions& options,
                           const orvane_progress::Progress& progress);
 
+// The same bytes from data the writer may use up: each array is let go once its section is written
+// (the origins after the heading, the descriptors and the geometry after their blocks, each tree once
+// packed), so a large corpus is not held beside the trees' chunks. Whatever the outcome, `forest` and
+// `sources` are left in a valid but unspecified state.
+KdfResult<void> write_kdf(const std::filesystem::path& path, KdfForestData&& forest, KdfSiftSources* sources,
+                          const KdfWriteOptions& options, const orvane_progress::Progress& progress);
+
+// The arrays a consuming write may release as it goes; null for a write that only reads.
+struct WriteRelease {
+  KdfForestData* forest = nullptr;
+  KdfSiftSources* sources = nullptr;
+};
+
 // max(1, ⌊descriptor_block_bytes / D⌋).
 std::uint32_t descriptor_block_rows(std::uint64_t descriptor_block_bytes, std::uint64_t dimension);
 
 // The metadata record of a write (pure).
+// `chunks` gives each tree's chunk figures in order.
 Metadata metadata(const KdfForestData& forest, const KdfSiftSources* sources, const KdfWriteOptions& options,
-                  const std::vector<std::vector<PackedChunk>>& packed);
+                  const std::vector<std::vector<ChunkMetadata>>& chunks);
+// The figures of the chunks pack_tree cuts `tree` into (the tree is packed and the chunks dropped).
+KdfResult<std::vector<ChunkMetadata>> chunk_figures(const KdfTree& tree, std::uint64_t target_chunk_bytes);
 
 // Writes the complete archive into `file` (stages 3 to 6 of the progress) and finishes it.
 KdfResult<void> write_into(orvane_archive_io::OutputFile& file, const KdfForestData& forest,
                            const KdfSiftSources* sources, const KdfWriteOptions& options,
-                           const std::vector<std::vector<PackedChunk>>& packed,
-                           const std::array<orvane_progress::Progress, 4>& stages);
+                           const std::vector<std::vector<ChunkMetadata>>& chunks,
+                           const std::array<orvane_progress::Progress, 4>& stages, const WriteRelease& release = {});
 
 // The image entries and origin blocks; returns (images digest, origins digest).
 KdfResult<std::pair<Digest, Digest>> write_images_and_origins(orvane_archive_io::ZipWriter& zip,
@@ -75,9 +92,10 @@ KdfResult<std::optional<Digest>> write_geometry_corpus(orvane_archive_io::ZipWri
                                                        std::uint32_t rows_per_block, int level,
                                                        const orvane_progress::Progress& progress);
 
-// Every chunk entry, tree by tree (each tree's chunks encoded in parallel); the trees section digest.
-KdfResult<Digest> write_tree_chunks(orvane_archive_io::ZipWriter& zip,
-                                    const std::vector<std::vector<PackedChunk>>& packed, int level,
-                                    const orvane_progress::Progress& progress);
+// Every chunk entry, tree by tree: each tree packed when its turn comes and its chunks encoded in
+// parallel; the trees section digest. `total_chunks` is the chunk count over all trees.
+KdfResult<Digest> write_tree_chunks(orvane_archive_io::ZipWriter& zip, const KdfForestData& forest,
+                                    std::uint64_t target_chunk_bytes, std::size_t total_chunks, int level,
+                                    const orvane_progress::Progress& progress, const WriteRelease& release = {});
 
 }  // namespace orvane_kdf_format

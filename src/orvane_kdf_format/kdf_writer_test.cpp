@@ -28,6 +28,36 @@ TEST(KdfWriter, SameBytesOnOneAndEightThreads) {
   EXPECT_EQ(testing::file_bytes(dir / "one.kdf"), testing::file_bytes(dir / "eight.kdf"));
 }
 
+// The write that may use up its data: the same bytes as the one that only reads it, with every tree
+// cut into several chunks (each packed again only when its turn comes), and the arrays let go.
+TEST(KdfWriter, UsingUpTheDataWritesTheSameBytesAndLetsTheArraysGo) {
+  struct Case {
+    const char* name;
+    std::uint64_t n;
+    std::size_t trees;
+    bool sources;
+  };
+  for (const Case c : {Case{"sources, three trees", 3000, 3, true}, Case{"no sources, one tree", 500, 1, false}}) {
+    SCOPED_TRACE(c.name);
+    const KdfForestData forest = sample::sample_forest(c.n, 128, c.trees, 7);
+    const KdfSiftSources sources = sample::sample_sources(c.n, 4);
+    KdfWriteOptions options = testing::small_options();
+    options.target_chunk_bytes = 41 * 64;  // many chunks per tree
+    TempDir dir;
+    testing::write_or_fail(dir / "read.kdf", forest, c.sources ? &sources : nullptr, options);
+    KdfForestData taken = forest;
+    KdfSiftSources taken_sources = sources;
+    ASSERT_TRUE(write_kdf(dir / "taken.kdf", std::move(taken), c.sources ? &taken_sources : nullptr, options,
+                          progress::Progress::none()));
+    EXPECT_EQ(testing::file_bytes(dir / "taken.kdf"), testing::file_bytes(dir / "read.kdf"));
+    EXPECT_TRUE(taken.vectors.empty());
+    for (const KdfTree& tree : taken.trees) EXPECT_TRUE(tree.nodes.empty() && tree.feature_ids.empty());
+    EXPECT_EQ(taken_sources.origins.empty(), c.sources);
+    EXPECT_EQ(taken_sources.geometry.empty(), c.sources);
+    EXPECT_EQ(taken_sources.image_names, sources.image_names);
+  }
+}
+
 TEST(KdfWriter, EntriesInOrderWithoutSources) {
   const KdfForestData forest = sample::sample_forest(40, 8, 2, 5);
   TempDir dir;

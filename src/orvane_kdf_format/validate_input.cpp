@@ -90,10 +90,12 @@ KdfResult<void> validate_tree(const KdfTree& tree, std::size_t index, std::uint6
     end = e;
   }
   if (ranges.empty() || end != n) return fail("tree {} leaves do not cover every feature row");
-  std::vector<std::uint32_t> ids = tree.feature_ids;
-  tbb::parallel_sort(ids.begin(), ids.end());
-  for (std::uint64_t i = 0; i < n; ++i) {
-    if (ids[i] != i) return fail("tree {} feature ids are not a permutation");
+  // n IDs, each below n and none twice, are a permutation; a bitset says so without a sorted copy.
+  std::vector<std::uint64_t> seen((n + 63) / 64, 0);
+  for (const std::uint32_t id : tree.feature_ids) {
+    const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+    if (id >= n || (seen[id >> 6] & bit) != 0) return fail("tree {} feature ids are not a permutation");
+    seen[id >> 6] |= bit;
   }
   return {};
 }

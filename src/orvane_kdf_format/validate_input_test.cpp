@@ -88,6 +88,8 @@ TEST(KdfValidateInput, RulesInOrderWithTheirSentences) {
        "invalid KDF format: tree 0 leaves do not cover every feature row"},
       {"not a permutation", [](F& f, S&, O&, bool&) { f.trees[0].feature_ids[3] = 0; },
        "invalid KDF format: tree 0 feature ids are not a permutation"},
+      {"feature id beyond the corpus", [](F& f, S&, O&, bool&) { f.trees[0].feature_ids[3] = 10; },
+       "invalid KDF format: tree 0 feature ids are not a permutation"},
       {"no nodes", [](F& f, S&, O&, bool&) { f.trees[0].nodes.clear(); },
        "shape mismatch: tree 0 does not cover all features or exceeds uint32 nodes"},
       {"lowest tree wins",

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 
@@ -158,6 +160,9 @@ std::expected<BuiltSiftIndex, BuildStop> build_index(BuildPlan plan, const orvan
     }
     if (reading.detail) phase.note("{} descriptors", total);
   }
+  // The readers' buffers were freed on the pool's threads, whose heaps keep them resident; handing
+  // them back now keeps them from adding to the forest build's peak.
+  malloc_trim(0);
   if (total == 0)
     return std::unexpected(BuildStop{std::string("Every .sift file of this reconstruction is empty, so there is nothing to index.")});
 
@@ -195,7 +200,9 @@ std::expected<BuiltSiftIndex, BuildStop> build_index(BuildPlan plan, const orvan
     options.origin_block_rows = 131'072;
     options.compression_level = 3;
     options.overwrite = true;
-    auto written = orvane_kdf_format::write_kdf(plan.output, data, &sources, options, phase.child());
+    // The writer lets each array go once its section is written, so the trees' chunks are never
+    // packed beside the whole corpus.
+    auto written = orvane_kdf_format::write_kdf(plan.output, std::move(data), &sources, options, phase.child());
     if (!written) {
       if (phase.child().is_cancelled()) return std::unexpected(BuildCancelled{});
       return std::unexpected(BuildStop{fmt::format("Cannot write {}: {}", plan.output.string(), written.error().message())});

@@ -208,16 +208,19 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighb
     std::fill(img.begin() + image_starts[i], img.begin() + image_starts[i + 1],
               static_cast<std::uint32_t>(i));
 
-  // Link pass: each row owns its w slots and its count.
+  // Link pass: each row owns its w slots and its count. The links are written over the row's own
+  // table entries, which hold as many slots and are read in order before any is overwritten (the
+  // kept-th link goes to slot kept ≤ j), so no second N × w array is held beside the table.
   const auto link_start = std::chrono::steady_clock::now();
-  std::vector<Link> links(entries);
+  std::vector<std::uint32_t>& link_rows = table.indexes;
+  std::vector<float>& link_distances = table.distances;
   std::vector<std::uint32_t> link_count(n, 0);
   const float alpha = params.alpha;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t r = range.begin(); r != range.end(); ++r) {
-                        const std::uint32_t* ids = table.indexes.data() + r * w;
-                        const float* dists = table.distances.data() + r * w;
+                        std::uint32_t* ids = link_rows.data() + r * w;
+                        float* dists = link_distances.data() + r * w;
                         const float floor = std::sqrt(dists[d]);
                         const float threshold = floor * alpha;
                         std::uint32_t kept = 0;
@@ -225,7 +228,11 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighb
                           const std::uint32_t nb = ids[j];
                           if (nb == EMPTY_ID || nb == r || img[nb] == img[r]) continue;
                           const float e = std::sqrt(dists[j]);
-                          if (threshold >= e) links[r * w + kept++] = Link{nb, e};
+                          if (threshold >= e) {
+                            ids[kept] = nb;
+                            dists[kept] = e;
+                            ++kept;
+                          }
                         }
                         link_count[r] = kept;
                       }
@@ -248,7 +255,7 @@ std::expected<Clusters, ClusterMatchError> background_floor_clusters_from_neighb
     if (visited[s]) continue;
     candidates.assign(1, Candidate{img[s], 0.0f, s});
     for (std::uint32_t j = 0; j < link_count[s]; ++j) {
-      const Link& link = links[std::size_t{s} * w + j];
+      const Link link{link_rows[std::size_t{s} * w + j], link_distances[std::size_t{s} * w + j]};
       if (visited[link.row]) continue;
       const std::uint32_t image = img[link.row];
       auto it = std::find_if(candidates.begin(), candidates.end(),

@@ -85,8 +85,7 @@ private:
 
 struct BuildScratch {
   std::vector<double> sums, sumsq;
-  std::vector<std::uint8_t> values;
-  std::vector<std::int8_t> codes;
+  std::vector<std::uint8_t> values;  // the run's split values, then, once the median is known, their sides
   std::vector<std::uint32_t> ids;
 };
 
@@ -154,19 +153,20 @@ struct TreeBuilder {
     for (std::size_t i = 0; i < c; ++i) scratch.values[i] = points[std::size_t{run[i]} * dim + split_dim];
     const std::uint8_t m = median_value(scratch.values, c);
 
-    // Stable three-way partition: below, equal, above.
+    // Stable three-way partition: below, equal, above. The selection is done with the values, so
+    // their buffer holds each row's side (0 below, 1 equal, 2 above): no second buffer per tree.
     std::size_t below = 0, equal = 0;
     for (std::size_t i = 0; i < c; ++i) {
       const std::uint8_t v = points[std::size_t{run[i]} * dim + split_dim];
-      const std::int8_t code = v < m ? -1 : (v == m ? 0 : 1);
-      scratch.codes[i] = code;
-      below += code < 0;
-      equal += code == 0;
+      const std::uint8_t side = v < m ? 0 : (v == m ? 1 : 2);
+      scratch.values[i] = side;
+      below += side == 0;
+      equal += side == 1;
     }
     std::size_t at_below = 0, at_equal = below, at_above = below + equal;
     for (std::size_t i = 0; i < c; ++i) {
-      const std::int8_t code = scratch.codes[i];
-      std::size_t& at = code < 0 ? at_below : (code == 0 ? at_equal : at_above);
+      const std::uint8_t side = scratch.values[i];
+      std::size_t& at = side == 0 ? at_below : (side == 1 ? at_equal : at_above);
       scratch.ids[at++] = run[i];
     }
     std::copy(scratch.ids.begin(), scratch.ids.begin() + static_cast<std::ptrdiff_t>(c), run);
@@ -203,7 +203,6 @@ std::optional<Tree> build_tree(std::span<const std::uint8_t> points, std::size_t
   b.scratch.sums.resize(dim);
   b.scratch.sumsq.resize(dim);
   b.scratch.values.resize(n);
-  b.scratch.codes.resize(n);
   b.scratch.ids.resize(n);
   if (n > 0) {
     std::uint32_t root = 0;

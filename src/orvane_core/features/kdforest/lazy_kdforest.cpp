@@ -289,8 +289,11 @@ KdfResult<NeighborResult> LazyKdForest::self_join_with_distances_progress(std::s
   if (k == 0) return out;
 
   const std::uint64_t block_rows = file_->metadata().descriptor_block_rows;
-  constexpr std::size_t ROWS_PER_JOB = 64;
-  const std::size_t jobs = (n + ROWS_PER_JOB - 1) / ROWS_PER_JOB;
+  // Each job allocates and clears a scratch sized by the whole corpus, so the rows go out in a few
+  // dozen jobs per query thread rather than one job per 64 rows.
+  const std::size_t spread = 64 * std::max<std::size_t>(pool_->workers(), 1);
+  const std::size_t rows_per_job = std::max<std::size_t>(64, (n + spread - 1) / spread);
+  const std::size_t jobs = (n + rows_per_job - 1) / rows_per_job;
   std::atomic<bool> failed{false};
   std::atomic<std::uint64_t> milestones{0};
   std::mutex error_mutex;
@@ -303,7 +306,7 @@ KdfResult<NeighborResult> LazyKdForest::self_join_with_distances_progress(std::s
   pool_->run_jobs(jobs, [&](std::size_t j) {
     LazySearchScratch scratch(n, node_total_);
     std::vector<std::uint8_t> buffer(d);
-    for (std::size_t r = j * ROWS_PER_JOB; r < std::min(n, (j + 1) * ROWS_PER_JOB); ++r) {
+    for (std::size_t r = j * rows_per_job; r < std::min(n, (j + 1) * rows_per_job); ++r) {
       if (failed.load()) return;
       if (progress.is_cancelled()) return fail(KdfError::cancelled());
       const std::uint32_t f = r < inverse.size() ? inverse[r] : NO_NEIGHBOR;
