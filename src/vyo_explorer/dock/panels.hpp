@@ -2,11 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "orvane_core/bench/track.hpp"
 #include "vyo_explorer/document/scene_node.hpp"
@@ -142,7 +144,20 @@ class TrackBody {
   TrackBodyResponse scripted;
   track_view::body::TrackBody body;
   track_view::recent::RecentStrip recent;
-  void forget_recon(scene::ReconId recon) { body.forget_recon(recon); }
+  // The photograph paths of the images prefetched last, with what they were worked out from, so that a
+  // frame with nothing changed does not build hundreds of paths again.
+  struct PrefetchPaths {
+    const scene::ZuvoReconstruction* reconstruction = nullptr;
+    document::VersionSerial content;
+    std::filesystem::path workspace;
+    std::vector<std::uint32_t> images;
+    std::vector<std::optional<std::filesystem::path>> paths;
+  };
+  std::optional<PrefetchPaths> prefetch_paths;
+  void forget_recon(scene::ReconId recon) {
+    body.forget_recon(recon);
+    prefetch_paths.reset();
+  }
   void drop_rows() { body.drop_rows(); }
 };
 

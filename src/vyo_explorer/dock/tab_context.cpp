@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane_core/reconstruction/photograph_path.hpp"
 #include "vyo_explorer/action_log/panel.hpp"
 #include "vyo_explorer/background/panel.hpp"
 #include "vyo_explorer/dock/empty_state.hpp"
@@ -263,9 +264,22 @@ void TabContext::show_track_view() {
   }
   std::ranges::sort(prefetch);
   prefetch.erase(std::unique(prefetch.begin(), prefetch.end()), prefetch.end());
-  for (const std::uint32_t image : prefetch) {
-    (void)state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests, node->recon(),
-                                                         image, app.request_repaint);
+  auto& known = panels.track_body.prefetch_paths;
+  const auto& reconstruction = node->recon();
+  const document::VersionSerial content = node->history.current_version().recon_serial;
+  if (!known || known->reconstruction != &reconstruction || known->content != content ||
+      known->workspace != reconstruction.workspace_dir || known->images != prefetch) {
+    known.emplace(&reconstruction, content, reconstruction.workspace_dir, prefetch,
+                  std::vector<std::optional<std::filesystem::path>>{});
+    for (const std::uint32_t image : prefetch) {
+      known->paths.push_back(image < reconstruction.image_count()
+                                 ? orvane_core::reconstruction::photograph_path_for_image(reconstruction, image)
+                                 : std::nullopt);
+    }
+  }
+  for (const auto& path : known->paths) {
+    if (path) (void)state::photograph_requests::display_photograph(app.photograph_cache, app.photograph_requests, *path,
+                                                                   app.request_repaint);
   }
   app.refresh_index_files(recon);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "orvane_core/reconstruction/photograph_path.hpp"
 #include "vyo_explorer/app/headless_gui.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
@@ -157,6 +158,39 @@ TEST(TrackViewShowFlow, ASelectedPointOffTheBenchIsViewedReadOnly) {
   ASSERT_TRUE(body.summary && body.summary->first);
   EXPECT_EQ(body.summary->first->in_count, app.nodes[0].edited().point(6)->observations().size());
   EXPECT_EQ(body.summary->first->error, std::optional<double>(app.nodes[0].edited().point(6)->point().error));
+}
+
+// The photographs of every observed image are asked for on each frame, also once the paths are known: a
+// cache that has let them go gets the requests again.
+TEST(TrackViewShowFlow, EveryFrameAsksForThePhotographsOfTheTracksImages) {
+  state::AppState app;
+  app.load_demo(80);
+  const scene::ReconId id = app.nodes[0].id;
+  const auto label = app.put_point_on_bench(id, 4);
+  ASSERT_TRUE(label.has_value());
+  std::vector<std::filesystem::path> expected;
+  for (const auto& obs : app.bench_track(id, *label)->observations) {
+    if (const auto path = orvane_core::reconstruction::photograph_path_for_image(app.nodes[0].recon(), obs.image))
+      expected.push_back(*path);
+  }
+  ASSERT_FALSE(expected.empty());
+  using orvane_core::camera::photograph_cache::PhotographCache;
+  const auto fresh_cache = [] {
+    return std::make_shared<PhotographCache>(std::uint64_t{1} << 26, 1, [](const std::filesystem::path&) {
+      return std::expected<orvane_core::camera::image::ImageU8, orvane_core::camera::image::ImageDecodeError>(
+          orvane_core::camera::image::ImageU8(8, 8, 3, std::vector<std::uint8_t>(8 * 8 * 3, 7)));
+    });
+  };
+  const auto all_cached = [&] {
+    return std::ranges::all_of(expected, [&](const auto& path) { return app.photograph_cache->peek(path) != nullptr; });
+  };
+  Panels panels;
+  for (int round = 0; round < 2; ++round) {
+    app.photograph_cache = fresh_cache();
+    (void)track_tab_frame(app, panels);
+    for (int i = 0; i < 10000 && !all_cached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(all_cached()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -47,14 +47,20 @@ Displayed display_photograph(const std::shared_ptr<PhotographCache>& cache,
   if (image >= reconstruction.image_count()) return {};
   const auto path = rc::photograph_path_for_image(reconstruction, image);
   if (!path) return {};
-  const PeekState state = cache->peek_state(*path);
+  return display_photograph(cache, requests, *path, repaint);
+}
+
+Displayed display_photograph(const std::shared_ptr<PhotographCache>& cache,
+                             const std::shared_ptr<PhotographRequests>& requests, const std::filesystem::path& path,
+                             const background::RepaintRequest& repaint) {
+  const PeekState state = cache->peek_state(path);
   if (state.kind == PeekState::Kind::Ready) return {Displayed::Kind::Ready, state.pyramid};
   if (state.kind == PeekState::Kind::Unreadable) return {};
   if (cache->budget_bytes() > 0) {
-    PhotographRequests::request(requests, cache, *path, repaint);
+    PhotographRequests::request(requests, cache, path, repaint);
     return {Displayed::Kind::Loading, nullptr};
   }
-  auto pyramid = cache->get(*path);
+  auto pyramid = cache->get(path);
   if (!pyramid) return {};
   return {Displayed::Kind::Ready, std::move(pyramid)};
 }

@@ -44,6 +44,10 @@ Displayed display_photograph(const std::shared_ptr<PhotographCache>& cache,
                              const std::shared_ptr<PhotographRequests>& requests,
                              const orvane_core::reconstruction::ZuvoReconstruction& reconstruction,
                              std::uint32_t image, const background::RepaintRequest& repaint);
+// The same for the photograph's path, already worked out.
+Displayed display_photograph(const std::shared_ptr<PhotographCache>& cache,
+                             const std::shared_ptr<PhotographRequests>& requests, const std::filesystem::path& path,
+                             const background::RepaintRequest& repaint);
 
 }  // namespace vyo_explorer::state::photograph_requests
 
