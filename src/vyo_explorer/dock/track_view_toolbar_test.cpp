@@ -246,7 +246,9 @@ TEST(TrackViewToolbar, SplitOffCountsOnlyTheFocusedItemsSelectedRows) {
     const widgets::Record* button = s.find(c.button);
     ASSERT_NE(button, nullptr) << c.button;
     EXPECT_EQ(button->enabled, !c.refusal) << c.button;
-    if (c.refusal) EXPECT_EQ(button->hover, *c.refusal);
+    if (c.refusal) {
+      EXPECT_EQ(button->hover, *c.refusal);
+    }
   }
 }
 
