@@ -3,8 +3,7 @@
 // photographs in the cache, beside a bare Dear ImGui table of 500 rows with the same texts and textures of
 // the same sizes (crops, tiles and plots made by the same functions) and the same grid cells. Both go
 // through Dear ImGui's OpenGL 3 renderer, as the window's is, into an offscreen target on a headless GL
-// context (llvmpipe when that is all there is); each frame ends with glFinish. track_view_table_bench
-// times the table alone.
+// context (llvmpipe when that is all there is); each frame ends with glFinish.
 //
 //   track_view_bench [--frames N] [--png DIR]   (DIR: pictures of both sides' last frames)
 //
