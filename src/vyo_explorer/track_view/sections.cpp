@@ -57,10 +57,13 @@ BarBoxResult geometry_search_box(cb::Thresholds& bars, bool locked, std::string_
   WrappedRow row;
   row.next(ImGui::CalcTextSize(label.data(), label.data() + label.size()).x);
   ImGui::AlignTextToFramePadding();
+  // A panel narrower than the label wraps it instead of cutting it at the edge.
+  ImGui::PushTextWrapPos(0.0f);
   w::label(label, {.weak = locked},
            {.hover = "The bar Find matches by geometry admits a photograph by: its ZNCC to the track's reference "
                      "appearance, as a percent of the track's own agreement with that reference. It judges no row, so "
                      "moving it changes no verdict."});
+  ImGui::PopTextWrapPos();
   row.next(box_width);
   ImGui::SetNextItemWidth(box_width);
   NumberField field = percent(NumberField{.id = "##geometry_search_min_relative_zncc",
