@@ -127,24 +127,36 @@ struct FromAtlasRow {
             _mm256_set1_pd(p)};
   }
 
-  __attribute__((target("avx2"))) static void project4(const CameraLanes& C, const TileLanes& L, __m256d wx,
-                                                       __m256d wy, __m256d wz, __m256d s, __m128& px,
-                                                       __m128& py) {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
-    const __m256d vcx = C.cx, vcy = C.cy, vfx = C.fx, vfy = C.fy, vp = C.p;
+  // project4 in two halves: up to the divisions, and from their quotients on, so that a loop can start
+  // one group's divisions before it finishes the group before (the divisions are the long wait).
+  struct Quotients {
+    __m256d s, qx, qy;  // s, gx / s, gy / s
+  };
+  __attribute__((target("avx2"))) static Quotients divide4(const TileLanes& L, __m256d wx, __m256d wy,
+                                                           __m256d wz, __m256d s) {
     const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)),
                                      _mm256_mul_pd(L.e2, wz));
     const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
                                      _mm256_mul_pd(L.u2, wz));
-    const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, s)));
-    const __m256d v = _mm256_sub_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(gy, s)));
+    return {s, _mm256_div_pd(gx, s), _mm256_div_pd(gy, s)};
+  }
+  __attribute__((target("avx2"))) static void finish4(const CameraLanes& C, const TileLanes& L,
+                                                      const Quotients& q, __m128& px, __m128& py) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+    const __m256d u = _mm256_add_pd(C.cx, _mm256_mul_pd(C.fx, q.qx));
+    const __m256d v = _mm256_sub_pd(C.cy, _mm256_mul_pd(C.fy, q.qy));
     const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(s, zero, _CMP_NLE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
-        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, vp, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
-                      _mm256_cmp_pd(v, vp, _CMP_LT_OQ)));
+        _mm256_and_pd(_mm256_cmp_pd(q.s, zero, _CMP_NLE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, C.p, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
+                      _mm256_cmp_pd(v, C.p, _CMP_LT_OQ)));
     px = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(u, L.ox), ok));
     py = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(v, L.oy), ok));
+  }
+  __attribute__((target("avx2"))) static void project4(const CameraLanes& C, const TileLanes& L, __m256d wx,
+                                                       __m256d wy, __m256d wz, __m256d s, __m128& px,
+                                                       __m128& py) {
+    finish4(C, L, divide4(L, wx, wy, wz, s), px, py);
   }
 
   // The rotation's entries broadcast to four lanes.
@@ -166,20 +178,32 @@ struct FromAtlasRow {
                                                           __m256d y_sign, double slack, std::uint32_t t,
                                                           const RotationLanes& R, const CameraLanes& C,
                                                           const TileLanes& L, float* out) const {
-    for (; x + 4 <= w; x += 4) {
+    // Whether group x is clearly in tile t; its quotients when it is.
+    const auto start = [&](std::uint32_t at, Quotients& q) __attribute__((target("avx2"), always_inline)) {
       __m256d wx, wy, wz;
-      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign),
-              _mm256_loadu_pd(rz + x), wx, wy, wz);
+      R.apply(_mm256_loadu_pd(rx + at), _mm256_xor_pd(_mm256_loadu_pd(ry + at), y_sign),
+              _mm256_loadu_pd(rz + at), wx, wy, wz);
       const __m256d s = dot_direction(L, wx, wy, wz);
       if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) != 0xF &&
           !cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t))
-        break;
+        return false;
+      q = divide4(L, wx, wy, wz, s);
+      return true;
+    };
+    Quotients q;
+    if (x + 4 > w || !start(x, q)) return x;
+    // The next group's divisions are issued before this group's are waited for.
+    for (;;) {
+      Quotients next;
+      const bool more = x + 8 <= w && start(x + 4, next);
       __m128 px, py;
-      project4(C, L, wx, wy, wz, s, px, py);
+      finish4(C, L, q, px, py);
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+      x += 4;
+      if (!more) return x;
+      q = next;
     }
-    return x;
   }
 
   // A group of four leaving tile t (loaded in L, s its dot products): the tile across t's lowest plane at
