@@ -71,7 +71,13 @@ template <std::uint32_t k>
 __attribute__((target("avx2"), always_inline)) inline __m256 byte_of(__m256i g) {
   if constexpr (k == 0) return _mm256_cvtepi32_ps(_mm256_and_si256(g, _mm256_set1_epi32(0xff)));
   else if constexpr (k == 3) return _mm256_cvtepi32_ps(_mm256_srli_epi32(g, 24));
-  else return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g, static_cast<int>(8 * k)), _mm256_set1_epi32(0xff)));
+  else {
+    // One byte shuffle moves byte k of each dword down and clears the rest.
+    constexpr char b = static_cast<char>(k), z = static_cast<char>(0x80);
+    const __m256i pick = _mm256_setr_epi8(b, z, z, z, b + 4, z, z, z, b + 8, z, z, z, b + 12, z, z, z, b, z, z, z,
+                                          b + 4, z, z, z, b + 8, z, z, z, b + 12, z, z, z);
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(g, pick));
+  }
 }
 
 // Channel k of the eight pixels, each corner one dword holding its channels, as channel_bits gives it.
