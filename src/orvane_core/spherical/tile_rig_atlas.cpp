@@ -193,7 +193,9 @@ struct FromAtlasRow {
                                                           __m256d y_sign, double slack, std::uint32_t t,
                                                           const RotationLanes& R, const CameraLanes& C,
                                                           const TileLanes& L, float* out) const {
-    // Whether group x is clearly in tile t; its quotients when it is.
+    // Whether group x is clearly in tile t; its quotients when it is. The double-precision query inside the
+    // ball shrunk for it puts the single-precision query the tree would see inside the tile's inner ball; a
+    // lane not finite fails the comparison.
     const auto start = [&](std::uint32_t at, Quotients& q) __attribute__((target("avx2"), always_inline)) {
       __m256d wx, wy, wz;
       R.apply(_mm256_loadu_pd(rx + at), _mm256_xor_pd(_mm256_loadu_pd(ry + at), y_sign),
@@ -297,6 +299,7 @@ struct FromAtlasRow {
     std::uint32_t loaded = spatial::kNoNeighbor;
     TileLanes L{};
     std::uint32_t x = 0;
+    std::uint32_t failed = w;  // a group known to fail tile `previous`'s tests
     for (; x + 4 <= w; x += 4) {
       if (x != 0 && !started) {
         start = previous;
@@ -313,19 +316,17 @@ struct FromAtlasRow {
       }
       __m256d s = _mm256_setzero_pd();
       if (fast) {
-        // The double-precision query inside the ball shrunk for it: then the single-precision query the
-        // tree would see is inside the tile's inner ball. A lane not finite fails the comparison.
-        s = dot_direction(L, wx, wy, wz);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF ||
-            cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t)) {
-          // In the tile, and mostly the groups that follow too.
-          __m128 px, py;
-          project4(C, L, wx, wy, wz, s, px, py);
-          _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
-          _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
-          x = inner_run(rx, ry, rz, x + 4, w, y_sign, slack, t, R, C, L, out) - 4;
-          continue;
+        // The groups from x on that are clearly in the tile, and mostly those that follow too; the run
+        // stops at a group that fails the tile's tests, which are then not repeated here.
+        if (x != failed) {
+          const std::uint32_t done = inner_run(rx, ry, rz, x, w, y_sign, slack, t, R, C, L, out);
+          if (done != x) {
+            if (done + 4 <= w) failed = done;
+            x = done - 4;
+            continue;
+          }
         }
+        s = dot_direction(L, wx, wy, wz);
         fast = false;
       }
       if (!fast && t < n && crossing(wx, wy, wz, s, slack, t, C, L, loaded, previous, out + 2 * x)) continue;
