@@ -100,26 +100,26 @@ __attribute__((target("avx2"), always_inline)) inline __m256i gathered_channels(
 // The first half of a block of eight pixels: from the (x, y) pairs to the weights and every corner's
 // channels, each corner one dword, in the lane order 0 1 4 5 2 3 6 7 that deinterleaving the pairs leaves.
 // The weights and sums are the scalar kernel's, operation for operation.
-struct Corners8 {
+struct BlockCorners {
   Weights8 w;
   __m256i tl, tr, bl, br;
 };
 
 // The geometry of a block: weights, top-left offsets and whether every footprint lies inside the image.
-struct Geometry8 {
+struct BlockGeometry {
   __m256 fx, fy;
   __m256i x0, y0, otl;
   Weights8 w;
   bool inside;
 };
 
-__attribute__((target("avx2"), always_inline)) inline Geometry8 geometry8(__m256i stride, __m256i wmax, __m256i hmax,
+__attribute__((target("avx2"), always_inline)) inline BlockGeometry geometry8(__m256i stride, __m256i wmax, __m256i hmax,
                                                                          __m256i cv, __m256i last, const float* xy) {
   const __m256 a = _mm256_loadu_ps(xy), b = _mm256_loadu_ps(xy + 8);
   const __m256 x = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
   const __m256 y = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
   const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
-  Geometry8 g;
+  BlockGeometry g;
   g.fx = _mm256_sub_ps(x, half), g.fy = _mm256_sub_ps(y, half);
   const __m256 flx = _mm256_floor_ps(g.fx), fly = _mm256_floor_ps(g.fy);
   const __m256 tx = _mm256_sub_ps(g.fx, flx), ty = _mm256_sub_ps(g.fy, fly);
@@ -144,8 +144,8 @@ __attribute__((target("avx2"), always_inline)) inline Geometry8 geometry8(__m256
 
 // The corners of a block whose footprints are all inside: two eight-byte loads a pixel.
 template <std::uint32_t c>
-__attribute__((target("avx2"), always_inline)) inline Corners8 inside_corners8(const std::uint8_t* base, __m256i stride,
-                                                                              const Geometry8& g) {
+__attribute__((target("avx2"), always_inline)) inline BlockCorners inside_corners8(const std::uint8_t* base, __m256i stride,
+                                                                              const BlockGeometry& g) {
   alignas(32) std::int32_t ot[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(ot), g.otl);
   // Read back from memory: left alone, the compiler extracts the offsets lane by lane, which costs more
@@ -167,8 +167,8 @@ __attribute__((target("avx2"), always_inline)) inline Corners8 inside_corners8(c
 template <std::uint32_t c>
 __attribute__((target("avx2"), always_inline)) inline bool gathered_corners8(const std::uint8_t* base, __m256i stride,
                                                                             __m256i wmax, __m256i hmax, __m256i cv,
-                                                                            __m256i last, const Geometry8& g,
-                                                                            Corners8& out) {
+                                                                            __m256i last, const BlockGeometry& g,
+                                                                            BlockCorners& out) {
   const __m256i zero = _mm256_setzero_si256(), ione = _mm256_set1_epi32(1);
   const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 range = _mm256_set1_ps(kVectorRange);
@@ -194,7 +194,7 @@ __attribute__((target("avx2"), always_inline)) inline bool gathered_corners8(con
 
 // The second half: the channels of the eight pixels, packed, put back in order and written.
 template <std::uint32_t c>
-__attribute__((target("avx2"), always_inline)) inline void write8(const Corners8& k, std::uint8_t* out) {
+__attribute__((target("avx2"), always_inline)) inline void write8(const BlockCorners& k, std::uint8_t* out) {
   __m256i packed = gathered_channels(k.w, k.tl, k.tr, k.bl, k.br, std::make_integer_sequence<std::uint32_t, c>{});
   packed = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
   if constexpr (c == 4) {
@@ -241,9 +241,9 @@ __attribute__((target("avx2"))) std::uint64_t row_of(const image::ImageU8View& i
   std::uint64_t sampled = 0;
   std::uint32_t i = 0;
   while (i + 8 <= width) {
-    Geometry8 g = geometry8(stride, wmax, hmax, cv, last, coords + 2 * std::size_t{i});
+    BlockGeometry g = geometry8(stride, wmax, hmax, cv, last, coords + 2 * std::size_t{i});
     if (!g.inside) {
-      Corners8 k;
+      BlockCorners k;
       if (gathered_corners8<c>(base, stride, wmax, hmax, cv, last, g, k)) {
         write8<c>(k, row + std::size_t{i} * c);
         sampled += 8;
@@ -255,10 +255,10 @@ __attribute__((target("avx2"))) std::uint64_t row_of(const image::ImageU8View& i
     }
     // A run of inside blocks: the next block's corners are read before this block's channels are
     // computed, so that the loads' wait overlaps the arithmetic.
-    Corners8 k = inside_corners8<c>(base, stride, g);
+    BlockCorners k = inside_corners8<c>(base, stride, g);
     for (;;) {
       bool more = i + 16 <= width;
-      Corners8 next;
+      BlockCorners next;
       if (more) {
         g = geometry8(stride, wmax, hmax, cv, last, coords + 2 * std::size_t{i + 8});
         more = g.inside;
