@@ -2,7 +2,7 @@
 """Spherical tile rigs: render_consensus_atlas beside NumPy's nanmedian over the same stacked tiles, and
 the from-atlas warp plus its remap beside cv2.remap of the same map.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/spherical_bench.py [--runs N] [--tiles N] [--sources N]
+    PYTHONPATH=build/python /usr/bin/python3 bench/spherical_bench.py [--runs N] [--tiles N] [--sources N] [--warp-only]
 
 The consensus row times the whole of render_consensus_atlas (per batch: source stack, photometric RANSAC,
 per-pixel medians); the anchor does the same three steps with OpenCV and NumPy: every source warped into
@@ -141,11 +141,14 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--tiles", type=int, default=300)
     ap.add_argument("--sources", type=int, default=24)
+    ap.add_argument("--warp-only", action="store_true", help="only the warp row")
     args = ap.parse_args()
     rng = np.random.default_rng(7)
 
     rig = sp.SphericalTileRig(args.tiles, 0.004, seed=1)
     rig.set_patch_size(32)
+    if args.warp_only:
+        return warp_row(rig, rng, args.runs)
     sources = make_sources(rig, args.sources, rng)
     stack = sp.PerSphericalTileSourceStack.build_rotation_only(rig, sources, dtype="float32")
     print(f"rig: {rig.n} tiles of 32 x 32, {args.sources} sources 640 x 480 RGB, {stack.total_contrib_rows} rows")
@@ -162,6 +165,10 @@ def main():
           f"|difference| mean {np.mean(np.abs(atlas[both] - anchor[2][both])):.3f}, "
           f"median {np.median(np.abs(atlas[both] - anchor[2][both])):.3f}")
 
+    warp_row(rig, rng, args.runs)
+
+
+def warp_row(rig, rng, runs):
     if not hasattr(_orvane.flow, "WarpMap") or not hasattr(rig, "warp_from_atlas_with_rotation"):
         print("warp: this build has no WarpMap class; skipped")
         return
@@ -184,7 +191,7 @@ def main():
     def anchor_warp():
         return cv2.remap(byte_atlas, map_x, map_y, cv2.INTER_LINEAR, borderMode=cv2.BORDER_CONSTANT)
 
-    ow, aw = timed_in_turn(ours_warp, anchor_warp, 20 * args.runs)
+    ow, aw = timed_in_turn(ours_warp, anchor_warp, 20 * runs)
     print(f"warp_from_atlas + remap  min {ow[0] * 1e3:8.2f} ms  median {ow[1] * 1e3:8.2f} ms")
     print(f"cv2.remap                min {aw[0] * 1e3:8.2f} ms  median {aw[1] * 1e3:8.2f} ms")
     print(f"ratio (ours / anchor, min): {ow[0] / aw[0]:.2f}; median: {ow[1] / aw[1]:.2f}")

@@ -1,7 +1,7 @@
 // Pixels per second of the from-atlas warp map of a spherical tile rig into a 1920 × 1080 pinhole view
 // (300 tiles of 32 pixels, as bench/spherical_bench.py), on one thread, on 2, 4 and 8, and on all cores;
-// on all cores into storage never used before; and the map followed by the bilinear remap of a byte
-// atlas through it (bench/spherical_bench.py's warp row), on one thread and on all cores.
+// on all cores into storage never used before; the map followed by the bilinear remap of a byte atlas
+// through it (bench/spherical_bench.py's warp row), on one thread and on all cores; and the remap alone.
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>
@@ -97,10 +97,25 @@ void warp_and_remap(benchmark::State& state, int threads) {
 }
 
 void BM_WarpFromAtlasRemap_OneThread(benchmark::State& state) { warp_and_remap(state, 1); }
+
+// The remap alone, through a map built once: what cv2.remap of a prebuilt map is set against.
+void BM_RemapOfPrebuiltMap_OneThread(benchmark::State& state) {
+  const CameraIntrinsics dst{CameraModel::Pinhole{1000.0, 1000.0, 960.0, 540.0}, 1920, 1080};
+  const auto map = rig().warp_from_atlas_with_rotation(dst, orvane_core_base::geometry::RotQuaternion::identity());
+  const auto& atlas = byte_atlas();
+  tbb::task_arena arena(1);
+  for (auto _ : state)
+    arena.execute([&] {
+      const auto out = orvane_core::camera::remap::remap_bilinear(atlas, map);
+      benchmark::DoNotOptimize(out.bytes().data());
+    });
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 1920 * 1080);
+}
 void BM_WarpFromAtlasRemap_AllCores(benchmark::State& state) { warp_and_remap(state, tbb::task_arena::automatic); }
 
 BENCHMARK(BM_WarpFromAtlasRemap_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WarpFromAtlasRemap_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RemapOfPrebuiltMap_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WarpFromAtlas_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WarpFromAtlas_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WarpFromAtlas_Threads)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

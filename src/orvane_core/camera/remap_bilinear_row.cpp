@@ -71,7 +71,13 @@ template <std::uint32_t k>
 __attribute__((target("avx2"), always_inline)) inline __m256 byte_of(__m256i g) {
   if constexpr (k == 0) return _mm256_cvtepi32_ps(_mm256_and_si256(g, _mm256_set1_epi32(0xff)));
   else if constexpr (k == 3) return _mm256_cvtepi32_ps(_mm256_srli_epi32(g, 24));
-  else return _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srli_epi32(g, static_cast<int>(8 * k)), _mm256_set1_epi32(0xff)));
+  else {
+    // One byte shuffle moves byte k of each dword down and clears the rest.
+    constexpr char b = static_cast<char>(k), z = static_cast<char>(0x80);
+    const __m256i pick = _mm256_setr_epi8(b, z, z, z, b + 4, z, z, z, b + 8, z, z, z, b + 12, z, z, z, b, z, z, z,
+                                          b + 4, z, z, z, b + 8, z, z, z, b + 12, z, z, z);
+    return _mm256_cvtepi32_ps(_mm256_shuffle_epi8(g, pick));
+  }
 }
 
 // Channel k of the eight pixels, each corner one dword holding its channels, as channel_bits gives it.
@@ -91,78 +97,105 @@ __attribute__((target("avx2"), always_inline)) inline __m256i gathered_channels(
   return packed;
 }
 
-// Eight pixels from (x, y) pairs. Lanes hold the pixels in the order 0 1 4 5 2 3 6 7, the order in
-// which deinterleaving the pairs leaves them, and the packed result is put back in order at the end.
-// Each read of a corner (a load or a gather) brings all its channels at once; the weights and sums are
-// the scalar kernel's, operation for operation. False sends the block to the scalar kernel.
-template <std::uint32_t c>
-__attribute__((target("avx2"), always_inline)) inline bool block8(const std::uint8_t* base, __m256i stride, __m256i wmax,
-                                                                  __m256i hmax, __m256i cv, __m256i last,
-                                                                  const float* xy, std::uint8_t* out) {
+// The first half of a block of eight pixels: from the (x, y) pairs to the weights and every corner's
+// channels, each corner one dword, in the lane order 0 1 4 5 2 3 6 7 that deinterleaving the pairs leaves.
+// The weights and sums are the scalar kernel's, operation for operation.
+struct BlockCorners {
+  Weights8 w;
+  __m256i tl, tr, bl, br;
+};
+
+// The geometry of a block: weights, top-left offsets and whether every footprint lies inside the image.
+struct BlockGeometry {
+  __m256 fx, fy;
+  __m256i x0, y0, otl;
+  Weights8 w;
+  bool inside;
+};
+
+__attribute__((target("avx2"), always_inline)) inline BlockGeometry geometry8(__m256i stride, __m256i wmax, __m256i hmax,
+                                                                         __m256i cv, __m256i last, const float* xy) {
   const __m256 a = _mm256_loadu_ps(xy), b = _mm256_loadu_ps(xy + 8);
   const __m256 x = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
   const __m256 y = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
   const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f);
-  const __m256 fx = _mm256_sub_ps(x, half), fy = _mm256_sub_ps(y, half);
-  const __m256 flx = _mm256_floor_ps(fx), fly = _mm256_floor_ps(fy);
-  const __m256 tx = _mm256_sub_ps(fx, flx), ty = _mm256_sub_ps(fy, fly);
+  BlockGeometry g;
+  g.fx = _mm256_sub_ps(x, half), g.fy = _mm256_sub_ps(y, half);
+  const __m256 flx = _mm256_floor_ps(g.fx), fly = _mm256_floor_ps(g.fy);
+  const __m256 tx = _mm256_sub_ps(g.fx, flx), ty = _mm256_sub_ps(g.fy, fly);
   // NaN and values past int32 convert to INT32_MIN, which no range check below lets through.
-  const __m256i x0 = _mm256_cvttps_epi32(flx), y0 = _mm256_cvttps_epi32(fly);
-  const __m256i zero = _mm256_setzero_si256();
+  g.x0 = _mm256_cvttps_epi32(flx), g.y0 = _mm256_cvttps_epi32(fly);
   const __m256 omtx = _mm256_sub_ps(one, tx), omty = _mm256_sub_ps(one, ty);
-  const Weights8 w{_mm256_mul_ps(omtx, omty), _mm256_mul_ps(tx, omty), _mm256_mul_ps(omtx, ty), _mm256_mul_ps(tx, ty)};
-  __m256i packed = zero;
-  const __m256i otl = _mm256_add_epi32(_mm256_mullo_epi32(y0, stride), _mm256_mullo_epi32(x0, cv));
+  g.w = {_mm256_mul_ps(omtx, omty), _mm256_mul_ps(tx, omty), _mm256_mul_ps(omtx, ty), _mm256_mul_ps(tx, ty)};
+  g.otl = _mm256_add_epi32(_mm256_mullo_epi32(g.y0, stride), _mm256_mullo_epi32(g.x0, cv));
   // Away from the right and bottom edges the right corners follow the left ones in memory: one eight-byte
   // load per row of the footprint brings both, which beats four hardware gathers. Inside means
   // 0 <= x0 < wmax and 0 <= y0 < hmax and the bottom row's load ending in the image.
   // Unsigned comparisons, as signed ones of values with the sign bit flipped: one test per bound pair.
-  const __m256i ione = _mm256_set1_epi32(1), sign = _mm256_set1_epi32(INT32_MIN);
-  const __m256i xin = _mm256_cmpgt_epi32(_mm256_xor_si256(wmax, sign), _mm256_xor_si256(x0, sign));
-  const __m256i yin = _mm256_cmpgt_epi32(_mm256_xor_si256(hmax, sign), _mm256_xor_si256(y0, sign));
+  const __m256i sign = _mm256_set1_epi32(INT32_MIN);
+  const __m256i xin = _mm256_cmpgt_epi32(_mm256_xor_si256(wmax, sign), _mm256_xor_si256(g.x0, sign));
+  const __m256i yin = _mm256_cmpgt_epi32(_mm256_xor_si256(hmax, sign), _mm256_xor_si256(g.y0, sign));
   const __m256i inside = _mm256_andnot_si256(
-      _mm256_cmpgt_epi32(_mm256_add_epi32(otl, stride), _mm256_sub_epi32(last, _mm256_set1_epi32(4))),
+      _mm256_cmpgt_epi32(_mm256_add_epi32(g.otl, stride), _mm256_sub_epi32(last, _mm256_set1_epi32(4))),
       _mm256_and_si256(xin, yin));
-  if (_mm256_movemask_epi8(inside) == -1) {
-    alignas(32) std::int32_t ot[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ot), otl);
-    // Read back from memory: left alone, the compiler extracts the offsets lane by lane, which costs more
-    // than one store and eight scalar loads.
-    asm volatile("" : : "r"(ot) : "memory");
-    const std::uint8_t* below = base + _mm256_cvtsi256_si32(stride);
-    // Qword lanes 0 1 | 2 3 of t0 are lanes 0 1 | 4 5 of the block, those of t1 lanes 2 3 | 6 7, so that
-    // low_dwords(t0, t1) is in the block's lane order.
-    const __m256i t0 = _mm256_set_epi64x(load8(base, ot[5]), load8(base, ot[4]), load8(base, ot[1]), load8(base, ot[0]));
-    const __m256i t1 = _mm256_set_epi64x(load8(base, ot[7]), load8(base, ot[6]), load8(base, ot[3]), load8(base, ot[2]));
-    const __m256i b0 = _mm256_set_epi64x(load8(below, ot[5]), load8(below, ot[4]), load8(below, ot[1]), load8(below, ot[0]));
-    const __m256i b1 = _mm256_set_epi64x(load8(below, ot[7]), load8(below, ot[6]), load8(below, ot[3]), load8(below, ot[2]));
-    packed = gathered_channels(w, low_dwords(t0, t1), low_dwords(_mm256_srli_epi64(t0, 8 * c), _mm256_srli_epi64(t1, 8 * c)),
-                                  low_dwords(b0, b1), low_dwords(_mm256_srli_epi64(b0, 8 * c), _mm256_srli_epi64(b1, 8 * c)),
-                                  std::make_integer_sequence<std::uint32_t, c>{});
-  } else {
-    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    const __m256 range = _mm256_set1_ps(kVectorRange);
-    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(fx, absmask), range, _CMP_LT_OQ),
-                                    _mm256_cmp_ps(_mm256_and_ps(fy, absmask), range, _CMP_LT_OQ));
-    if (_mm256_movemask_ps(ok) != 0xff) return false;
-    const __m256i cx0 = _mm256_min_epi32(_mm256_max_epi32(x0, zero), wmax);
-    const __m256i cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(x0, ione), zero), wmax);
-    const __m256i r0 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(y0, zero), hmax), stride);
-    const __m256i r1 =
-        _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(y0, ione), zero), hmax), stride);
-    const __m256i bx0 = _mm256_mullo_epi32(cx0, cv), bx1 = _mm256_mullo_epi32(cx1, cv);
-    const __m256i otr = _mm256_add_epi32(r0, bx1);
-    const __m256i obl = _mm256_add_epi32(r1, bx0);
-    const __m256i obr = _mm256_add_epi32(r1, bx1);
-    // A four-byte read at the last pixel of a source with fewer than four channels would pass its end.
-    if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(obr, last)) != 0) return false;
-    const auto* ib = reinterpret_cast<const int*>(base);
-    const __m256i gtl = _mm256_i32gather_epi32(ib, _mm256_add_epi32(r0, bx0), 1);
-    const __m256i gtr = _mm256_i32gather_epi32(ib, otr, 1);
-    const __m256i gbl = _mm256_i32gather_epi32(ib, obl, 1);
-    const __m256i gbr = _mm256_i32gather_epi32(ib, obr, 1);
-    packed = gathered_channels(w, gtl, gtr, gbl, gbr, std::make_integer_sequence<std::uint32_t, c>{});
-  }
+  g.inside = _mm256_movemask_epi8(inside) == -1;
+  return g;
+}
+
+// The corners of a block whose footprints are all inside: two eight-byte loads a pixel.
+template <std::uint32_t c>
+__attribute__((target("avx2"), always_inline)) inline BlockCorners inside_corners8(const std::uint8_t* base, __m256i stride,
+                                                                              const BlockGeometry& g) {
+  alignas(32) std::int32_t ot[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(ot), g.otl);
+  // Read back from memory: left alone, the compiler extracts the offsets lane by lane, which costs more
+  // than one store and eight scalar loads.
+  asm volatile("" : : "r"(ot) : "memory");
+  const std::uint8_t* below = base + _mm256_cvtsi256_si32(stride);
+  // Qword lanes 0 1 | 2 3 of t0 are lanes 0 1 | 4 5 of the block, those of t1 lanes 2 3 | 6 7, so that
+  // low_dwords(t0, t1) is in the block's lane order.
+  const __m256i t0 = _mm256_set_epi64x(load8(base, ot[5]), load8(base, ot[4]), load8(base, ot[1]), load8(base, ot[0]));
+  const __m256i t1 = _mm256_set_epi64x(load8(base, ot[7]), load8(base, ot[6]), load8(base, ot[3]), load8(base, ot[2]));
+  const __m256i b0 = _mm256_set_epi64x(load8(below, ot[5]), load8(below, ot[4]), load8(below, ot[1]), load8(below, ot[0]));
+  const __m256i b1 = _mm256_set_epi64x(load8(below, ot[7]), load8(below, ot[6]), load8(below, ot[3]), load8(below, ot[2]));
+  return {g.w, low_dwords(t0, t1), low_dwords(_mm256_srli_epi64(t0, 8 * c), _mm256_srli_epi64(t1, 8 * c)),
+          low_dwords(b0, b1), low_dwords(_mm256_srli_epi64(b0, 8 * c), _mm256_srli_epi64(b1, 8 * c))};
+}
+
+// The corners of any other block by four gathers of clamped positions; false sends the block to the
+// scalar kernel.
+template <std::uint32_t c>
+__attribute__((target("avx2"), always_inline)) inline bool gathered_corners8(const std::uint8_t* base, __m256i stride,
+                                                                            __m256i wmax, __m256i hmax, __m256i cv,
+                                                                            __m256i last, const BlockGeometry& g,
+                                                                            BlockCorners& out) {
+  const __m256i zero = _mm256_setzero_si256(), ione = _mm256_set1_epi32(1);
+  const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 range = _mm256_set1_ps(kVectorRange);
+  const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(g.fx, absmask), range, _CMP_LT_OQ),
+                                  _mm256_cmp_ps(_mm256_and_ps(g.fy, absmask), range, _CMP_LT_OQ));
+  if (_mm256_movemask_ps(ok) != 0xff) return false;
+  const __m256i cx0 = _mm256_min_epi32(_mm256_max_epi32(g.x0, zero), wmax);
+  const __m256i cx1 = _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(g.x0, ione), zero), wmax);
+  const __m256i r0 = _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(g.y0, zero), hmax), stride);
+  const __m256i r1 =
+      _mm256_mullo_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(g.y0, ione), zero), hmax), stride);
+  const __m256i bx0 = _mm256_mullo_epi32(cx0, cv), bx1 = _mm256_mullo_epi32(cx1, cv);
+  const __m256i otr = _mm256_add_epi32(r0, bx1);
+  const __m256i obl = _mm256_add_epi32(r1, bx0);
+  const __m256i obr = _mm256_add_epi32(r1, bx1);
+  // A four-byte read at the last pixel of a source with fewer than four channels would pass its end.
+  if (_mm256_movemask_epi8(_mm256_cmpgt_epi32(obr, last)) != 0) return false;
+  const auto* ib = reinterpret_cast<const int*>(base);
+  out = {g.w, _mm256_i32gather_epi32(ib, _mm256_add_epi32(r0, bx0), 1), _mm256_i32gather_epi32(ib, otr, 1),
+         _mm256_i32gather_epi32(ib, obl, 1), _mm256_i32gather_epi32(ib, obr, 1)};
+  return true;
+}
+
+// The second half: the channels of the eight pixels, packed, put back in order and written.
+template <std::uint32_t c>
+__attribute__((target("avx2"), always_inline)) inline void write8(const BlockCorners& k, std::uint8_t* out) {
+  __m256i packed = gathered_channels(k.w, k.tl, k.tr, k.bl, k.br, std::make_integer_sequence<std::uint32_t, c>{});
   packed = _mm256_permute4x64_epi64(packed, _MM_SHUFFLE(3, 1, 2, 0));
   if constexpr (c == 4) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
@@ -194,7 +227,6 @@ __attribute__((target("avx2"), always_inline)) inline bool block8(const std::uin
     _mm256_store_si256(reinterpret_cast<__m256i*>(px), packed);
     for (int i = 0; i < 8; ++i) std::memcpy(out + std::size_t{c} * i, &px[i], c);
   }
-  return true;
 }
 
 template <std::uint32_t c>
@@ -208,11 +240,36 @@ __attribute__((target("avx2"))) std::uint64_t row_of(const image::ImageU8View& i
   const __m256i last = _mm256_set1_epi32(static_cast<int>(image.bytes().size()) - 4);
   std::uint64_t sampled = 0;
   std::uint32_t i = 0;
-  for (; i + 8 <= width; i += 8) {
-    if (block8<c>(base, stride, wmax, hmax, cv, last, coords + 2 * std::size_t{i}, row + std::size_t{i} * c))
+  while (i + 8 <= width) {
+    BlockGeometry g = geometry8(stride, wmax, hmax, cv, last, coords + 2 * std::size_t{i});
+    if (!g.inside) {
+      BlockCorners k;
+      if (gathered_corners8<c>(base, stride, wmax, hmax, cv, last, g, k)) {
+        write8<c>(k, row + std::size_t{i} * c);
+        sampled += 8;
+      } else {
+        sampled += scalar_pixels(image, coords, i, i + 8, row);
+      }
+      i += 8;
+      continue;
+    }
+    // A run of inside blocks: the next block's corners are read before this block's channels are
+    // computed, so that the loads' wait overlaps the arithmetic.
+    BlockCorners k = inside_corners8<c>(base, stride, g);
+    for (;;) {
+      bool more = i + 16 <= width;
+      BlockCorners next;
+      if (more) {
+        g = geometry8(stride, wmax, hmax, cv, last, coords + 2 * std::size_t{i + 8});
+        more = g.inside;
+        if (more) next = inside_corners8<c>(base, stride, g);
+      }
+      write8<c>(k, row + std::size_t{i} * c);
       sampled += 8;
-    else
-      sampled += scalar_pixels(image, coords, i, i + 8, row);
+      i += 8;
+      if (!more) break;
+      k = next;
+    }
   }
   return sampled + scalar_pixels(image, coords, i, width, row);
 }

@@ -523,6 +523,32 @@ TEST(RemapTest, BilinearVectorPathMatchesScalarAcrossTilesAtSaturationAndWeightR
   }
 }
 
+// A smooth map keeps whole rows of eight-pixel blocks inside the source, so the vector path reads each
+// block ahead of the one it writes. One pixel sent outside (or to NaN) at every column in turn breaks that
+// run at each place a block can hold it, near the row's end and in its remainder too.
+TEST(RemapTest, BilinearVectorPathMatchesScalarWhereInsideRunsBreak) {
+  const ImageU8 img = random_image(64, 40, 3, 21);
+  for (std::uint32_t channels : {1u, 3u, 4u}) {
+    const ImageU8 src = channels == 3 ? img : random_image(64, 40, channels, 30 + channels);
+    for (std::uint32_t w : {16u, 27u, 40u}) {
+      for (std::uint32_t hole = 0; hole < w; ++hole) {
+        std::vector<float> coords;
+        for (std::uint32_t y = 0; y < 3; ++y)
+          for (std::uint32_t x = 0; x < w; ++x) {
+            float px = 3.3f + 1.37f * static_cast<float>(x), py = 5.1f + 0.9f * static_cast<float>(y) + 0.01f * x;
+            if (x == hole) (y == 1 ? px : py) = y == 2 ? kNaN : -7.0f;
+            coords.push_back(px);
+            coords.push_back(py);
+          }
+        const WarpMap map(w, 3, std::move(coords));
+        const ImageU8 vector = remap_bilinear(src, map);
+        orvane_core_base::numeric::ForceScalarKernels scalar;
+        ASSERT_EQ(vector, remap_bilinear(src, map)) << channels << " channels, width " << w << ", hole " << hole;
+      }
+    }
+  }
+}
+
 TEST(RemapTest, LargeFreshOutputPagesTouchedInParallelKeepTheBytes) {
   // Over 4 MB of output, so that the fresh buffer's pages are faulted in by the pool before the fill;
   // pixels without a source (NaN, far outside) must still read 0.

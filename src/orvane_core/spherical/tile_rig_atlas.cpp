@@ -69,6 +69,10 @@ struct FromAtlasRow {
   const double* origin;  // per tile the cell's top-left pixel
   double cx, cy, fx, fy, p;
   std::uint32_t n;
+  // Per tile whether every lane that passes its inner-ball test with slack `plain_slack` provably lands
+  // inside the tile's cell (see inner_ball_in_cell); null when no tile is known to.
+  const std::uint8_t* plain_tiles = nullptr;
+  double plain_slack = 0.0;
 
   void pixel(const Vec3& ray, float* out, std::uint32_t& previous) const {
     out[0] = out[1] = kNaN;
@@ -97,8 +101,10 @@ struct FromAtlasRow {
   // A tile's numbers broadcast to four lanes; `inner` the inner ball's bound on d·w with the rays' slack.
   struct TileLanes {
     __m256d inner, e0, e1, e2, u0, u1, u2, d0, d1, d2, ox, oy;
+    bool plain;  // lanes inside the inner ball need no cell test
   };
   __attribute__((target("avx2"))) void load(std::uint32_t t, double slack, TileLanes& L) const {
+    L.plain = plain_tiles != nullptr && slack == plain_slack && plain_tiles[t] != 0;
     L.inner = _mm256_set1_pd(cache.inner_dot(t) + slack);
     L.e0 = _mm256_set1_pd(bases[t][0][0]), L.e1 = _mm256_set1_pd(bases[t][0][1]),
     L.e2 = _mm256_set1_pd(bases[t][0][2]);
@@ -127,24 +133,45 @@ struct FromAtlasRow {
             _mm256_set1_pd(p)};
   }
 
-  __attribute__((target("avx2"))) static void project4(const CameraLanes& C, const TileLanes& L, __m256d wx,
-                                                       __m256d wy, __m256d wz, __m256d s, __m128& px,
-                                                       __m128& py) {
-    const __m256d zero = _mm256_setzero_pd();
-    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
-    const __m256d vcx = C.cx, vcy = C.cy, vfx = C.fx, vfy = C.fy, vp = C.p;
+  // project4 in two halves: up to the divisions, and from their quotients on, so that a loop can start
+  // one group's divisions before it finishes the group before (the divisions are the long wait).
+  struct Quotients {
+    __m256d s, qx, qy;  // s, gx / s, gy / s
+    bool plain = false;  // every lane known to be inside the cell
+  };
+  __attribute__((target("avx2"))) static Quotients divide4(const TileLanes& L, __m256d wx, __m256d wy,
+                                                           __m256d wz, __m256d s) {
     const __m256d gx = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.e0, wx), _mm256_mul_pd(L.e1, wy)),
                                      _mm256_mul_pd(L.e2, wz));
     const __m256d gy = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(L.u0, wx), _mm256_mul_pd(L.u1, wy)),
                                      _mm256_mul_pd(L.u2, wz));
-    const __m256d u = _mm256_add_pd(vcx, _mm256_mul_pd(vfx, _mm256_div_pd(gx, s)));
-    const __m256d v = _mm256_sub_pd(vcy, _mm256_mul_pd(vfy, _mm256_div_pd(gy, s)));
+    return {s, _mm256_div_pd(gx, s), _mm256_div_pd(gy, s)};
+  }
+  __attribute__((target("avx2"))) static void finish4(const CameraLanes& C, const TileLanes& L,
+                                                      const Quotients& q, __m128& px, __m128& py) {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+    const __m256d u = _mm256_add_pd(C.cx, _mm256_mul_pd(C.fx, q.qx));
+    const __m256d v = _mm256_sub_pd(C.cy, _mm256_mul_pd(C.fy, q.qy));
     const __m256d ok = _mm256_and_pd(
-        _mm256_and_pd(_mm256_cmp_pd(s, zero, _CMP_NLE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
-        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, vp, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
-                      _mm256_cmp_pd(v, vp, _CMP_LT_OQ)));
+        _mm256_and_pd(_mm256_cmp_pd(q.s, zero, _CMP_NLE_UQ), _mm256_cmp_pd(u, zero, _CMP_GE_OQ)),
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, C.p, _CMP_LT_OQ), _mm256_cmp_pd(v, zero, _CMP_GE_OQ)),
+                      _mm256_cmp_pd(v, C.p, _CMP_LT_OQ)));
     px = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(u, L.ox), ok));
     py = _mm256_cvtpd_ps(_mm256_blendv_pd(nan, _mm256_add_pd(v, L.oy), ok));
+  }
+  // finish4 for lanes known to pass every test of the cell: the same positions, without the tests.
+  __attribute__((target("avx2"))) static void finish4_plain(const CameraLanes& C, const TileLanes& L,
+                                                            const Quotients& q, __m128& px, __m128& py) {
+    const __m256d u = _mm256_add_pd(C.cx, _mm256_mul_pd(C.fx, q.qx));
+    const __m256d v = _mm256_sub_pd(C.cy, _mm256_mul_pd(C.fy, q.qy));
+    px = _mm256_cvtpd_ps(_mm256_add_pd(u, L.ox));
+    py = _mm256_cvtpd_ps(_mm256_add_pd(v, L.oy));
+  }
+  __attribute__((target("avx2"))) static void project4(const CameraLanes& C, const TileLanes& L, __m256d wx,
+                                                       __m256d wy, __m256d wz, __m256d s, __m128& px,
+                                                       __m128& py) {
+    finish4(C, L, divide4(L, wx, wy, wz, s), px, py);
   }
 
   // The rotation's entries broadcast to four lanes.
@@ -166,20 +193,37 @@ struct FromAtlasRow {
                                                           __m256d y_sign, double slack, std::uint32_t t,
                                                           const RotationLanes& R, const CameraLanes& C,
                                                           const TileLanes& L, float* out) const {
-    for (; x + 4 <= w; x += 4) {
+    // Whether group x is clearly in tile t; its quotients when it is. The double-precision query inside the
+    // ball shrunk for it puts the single-precision query the tree would see inside the tile's inner ball; a
+    // lane not finite fails the comparison.
+    const auto start = [&](std::uint32_t at, Quotients& q) __attribute__((target("avx2"), always_inline)) {
       __m256d wx, wy, wz;
-      R.apply(_mm256_loadu_pd(rx + x), _mm256_xor_pd(_mm256_loadu_pd(ry + x), y_sign),
-              _mm256_loadu_pd(rz + x), wx, wy, wz);
+      R.apply(_mm256_loadu_pd(rx + at), _mm256_xor_pd(_mm256_loadu_pd(ry + at), y_sign),
+              _mm256_loadu_pd(rz + at), wx, wy, wz);
       const __m256d s = dot_direction(L, wx, wy, wz);
-      if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) != 0xF &&
-          !cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t))
-        break;
+      const bool in_ball = _mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF;
+      if (!in_ball && !cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t)) return false;
+      q = divide4(L, wx, wy, wz, s);
+      q.plain = in_ball && L.plain;
+      return true;
+    };
+    Quotients q;
+    if (x + 4 > w || !start(x, q)) return x;
+    // The next group's divisions are issued before this group's are waited for.
+    for (;;) {
+      Quotients next;
+      const bool more = x + 8 <= w && start(x + 4, next);
       __m128 px, py;
-      project4(C, L, wx, wy, wz, s, px, py);
+      if (q.plain)
+        finish4_plain(C, L, q, px, py);
+      else
+        finish4(C, L, q, px, py);
       _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
       _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
+      x += 4;
+      if (!more) return x;
+      q = next;
     }
-    return x;
   }
 
   // A group of four leaving tile t (loaded in L, s its dot products): the tile across t's lowest plane at
@@ -255,6 +299,7 @@ struct FromAtlasRow {
     std::uint32_t loaded = spatial::kNoNeighbor;
     TileLanes L{};
     std::uint32_t x = 0;
+    std::uint32_t failed = w;  // a group known to fail tile `previous`'s tests
     for (; x + 4 <= w; x += 4) {
       if (x != 0 && !started) {
         start = previous;
@@ -271,19 +316,17 @@ struct FromAtlasRow {
       }
       __m256d s = _mm256_setzero_pd();
       if (fast) {
-        // The double-precision query inside the ball shrunk for it: then the single-precision query the
-        // tree would see is inside the tile's inner ball. A lane not finite fails the comparison.
-        s = dot_direction(L, wx, wy, wz);
-        if (_mm256_movemask_pd(_mm256_cmp_pd(s, L.inner, _CMP_GT_OQ)) == 0xF ||
-            cache.clearly_nearest4_of_double(wx, wy, wz, s, slack, t)) {
-          // In the tile, and mostly the groups that follow too.
-          __m128 px, py;
-          project4(C, L, wx, wy, wz, s, px, py);
-          _mm_storeu_ps(out + 2 * x, _mm_unpacklo_ps(px, py));
-          _mm_storeu_ps(out + 2 * x + 4, _mm_unpackhi_ps(px, py));
-          x = inner_run(rx, ry, rz, x + 4, w, y_sign, slack, t, R, C, L, out) - 4;
-          continue;
+        // The groups from x on that are clearly in the tile, and mostly those that follow too; the run
+        // stops at a group that fails the tile's tests, which are then not repeated here.
+        if (x != failed) {
+          const std::uint32_t done = inner_run(rx, ry, rz, x, w, y_sign, slack, t, R, C, L, out);
+          if (done != x) {
+            if (done + 4 <= w) failed = done;
+            x = done - 4;
+            continue;
+          }
         }
+        s = dot_direction(L, wx, wy, wz);
         fast = false;
       }
       if (!fast && t < n && crossing(wx, wy, wz, s, slack, t, C, L, loaded, previous, out + 2 * x)) continue;
@@ -394,6 +437,27 @@ bool mirrored(const std::vector<double>& v) {
         (2 * i + 1 != n && std::bit_cast<std::uint64_t>(-v[i]) != std::bit_cast<std::uint64_t>(v[n - 1 - i])))
       return false;
   return true;
+}
+
+// Whether every lane w with |w|² ≤ 1 + 2·slack that passes tile t's inner-ball test (computed d·w above
+// inner_dot + slack) lands inside the tile's cell, so that the cell test cannot fail. Write a = w·d̂ (d̂ the
+// unit direction) and w⊥ the rest of w: e·w = a·(e·d̂) + e·w⊥, so |e·w| / s ≤ |e·d̂| / |d| + |e|·|w⊥| / s with
+// |w⊥|² ≤ 1 + 2·slack − a². That falls as s grows, so its value at the test's bound (lowered past the
+// rounding of s) bounds every lane's |gx / s|; the same for e_up. Wide margins cover the roundings of the
+// quotient and of cx + fx·q.
+bool inner_ball_in_cell(double inner_dot, double slack, const Vec3& d, const TileBasis& b,
+                        const camera::intrinsics::FocalPrincipal& tile, double p) {
+  const double bound = inner_dot + slack - 1e-12;
+  if (!std::isfinite(bound) || !(bound > 0.1)) return false;
+  const double dn = std::sqrt(dot(d, d));
+  const double a = bound / dn;
+  const double perp = std::sqrt(std::max(0.0, 1.0 + 2.0 * slack - a * a));
+  const auto reach = [&](const Vec3& axis) {
+    const double along = std::abs(dot(axis, d)) / dn;
+    return (along / dn + std::sqrt(dot(axis, axis)) * perp / bound) * (1.0 + 1e-9) + 1e-9;
+  };
+  const double rx = tile.fx * reach(b[0]) + 1e-6, ry = tile.fy * reach(b[1]) + 1e-6;
+  return rx < tile.cx && rx < p - tile.cx && ry < tile.cy && ry < p - tile.cy;
 }
 
 }  // namespace
@@ -552,7 +616,7 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
     origin[2 * t] = static_cast<double>((t % atlas_cols_) * patch_size_);
     origin[2 * t + 1] = static_cast<double>((t / atlas_cols_) * patch_size_);
   }
-  const FromAtlasRow rower{r,
+  FromAtlasRow rower{r,
                            cache,
                            directions_,
                            bases_,
@@ -585,6 +649,18 @@ WarpMap SphericalTileRig::warp_from_atlas_with_rotation(const CameraIntrinsics& 
   std::vector<double> dxs(pinhole && lanes ? w : 0);
   for (std::size_t x = 0; x < dxs.size(); ++x) dxs[x] = (static_cast<double>(x) + 0.5 - dfp.cx) / dfp.fx;
   const bool fast_rays = pinhole && lanes;
+  // Pinhole rows share one norm bound, so the tiles whose inner ball lies inside their cell are known
+  // before the rows start.
+  std::vector<std::uint8_t> plain_tiles(fast_rays ? n : 0);
+  if (fast_rays) {
+    const double slack = NearestTileCache::slack(excess(1.0 + 1e-15));
+    const double p = static_cast<double>(patch_size_);
+    for (std::size_t t = 0; t < n; ++t)
+      plain_tiles[t] = inner_ball_in_cell(cache.inner_dot(static_cast<std::uint32_t>(t)), slack, directions_[t],
+                                          bases_[t], tfp, p);
+    rower.plain_tiles = plain_tiles.data();
+    rower.plain_slack = slack;
+  }
   std::vector<double> dys(fast_rays ? h : 0);
   for (std::size_t y = 0; y < dys.size(); ++y) dys[y] = (static_cast<double>(y) + 0.5 - dfp.cy) / dfp.fy;
   // A view centred on its principal point has each pixel's ray mirrored across the centre lines: a

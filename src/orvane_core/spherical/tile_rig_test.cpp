@@ -267,14 +267,14 @@ TEST(AtlasWarps, FromAtlasUsesTheIndexNearestTile) {
   EXPECT_GT(valid, 256u * 128u * 9 / 10);
 }
 
-// Sixty tiles whose half field of view is narrowed to 0.8 of the coverage angle, so that parts of a
+// Sixty tiles whose half field of view is narrowed to `factor` of the coverage angle, so that parts of a
 // view fall outside every cell.
-SphericalTileRig narrowed_rig() {
+SphericalTileRig narrowed_rig(double factor = 0.8) {
   const SphericalTileRig wide = seeded_rig(60, 3);
   SphericalTileRigParts parts{wide.directions(),
                               wide.bases(),
                               wide.centre(),
-                              0.8 * wide.measured_max_coverage_angle(),
+                              factor * wide.measured_max_coverage_angle(),
                               wide.measured_max_nn_angle(),
                               wide.measured_max_coverage_angle(),
                               12,
@@ -282,11 +282,43 @@ SphericalTileRig narrowed_rig() {
   return *SphericalTileRig::from_parts(parts);
 }
 
-// Every pair, NaN included, as the single-pixel formula gives it: the index's nearest tile, the tile
-// camera's own projection, the cell test. The narrowed tiles leave parts of the view outside every cell.
+// Compares every pair of `map`, NaN included, with the single-pixel formula: the index's nearest tile, the
+// tile camera's own projection, the cell test. Returns how many pixels fell outside their tile's cell.
+std::size_t expect_per_pixel_formula(const SphericalTileRig& rig, const CameraIntrinsics& dst,
+                                     const RotQuaternion& q, const WarpMap& map) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const CameraIntrinsics tile = rig.tile_camera();
+  const double p = rig.patch_size();
+  const auto fp = dst.model.focal_principal();
+  const Mat3 r = q.to_rotation_matrix();
+  const auto c = map.coordinates();
+  std::size_t off_cell = 0;
+  for (std::uint32_t y = 0; y < dst.height; ++y)
+    for (std::uint32_t x = 0; x < dst.width; ++x) {
+      const Vec3 w = orvane_core_base::geometry::mul(
+          r, dst.model.undistort_to_ray({(x + 0.5 - fp.cx) / fp.fx, (y + 0.5 - fp.cy) / fp.fy}));
+      const float qf[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
+      const std::uint32_t t = rig.direction_index().nearest(std::span<const float>(qf, 3), 1)[0];
+      const auto& b = rig.bases()[t];
+      const auto px = tile.ray_to_pixel({dot(b[0], w), dot(b[1], w), -dot(rig.directions()[t], w)});
+      double ex = nan, ey = nan;
+      if (px && (*px)[0] >= 0 && (*px)[0] < p && (*px)[1] >= 0 && (*px)[1] < p) {
+        const auto [ox, oy] = rig.tile_atlas_origin(t);
+        ex = (*px)[0] + ox, ey = (*px)[1] + oy;
+      } else {
+        ++off_cell;
+      }
+      const float want[2] = {static_cast<float>(ex), static_cast<float>(ey)};
+      EXPECT_EQ(std::memcmp(&c[2 * (std::size_t{y} * dst.width + x)], want, sizeof want), 0) << x << " " << y;
+      if (::testing::Test::HasFailure()) return off_cell;
+    }
+  return off_cell;
+}
+
+// Every pair, NaN included, as the single-pixel formula gives it. The narrowed tiles leave parts of the
+// view outside every cell.
 TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
   const SphericalTileRig rig = narrowed_rig();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
   const CameraIntrinsics views[] = {
       {camera::intrinsics::CameraModel::Pinhole{90.0, 95.0, 101.3, 60.0}, 203, 117},
       // Centred on the principal point: mirrored across both centre lines, then across one.
@@ -299,36 +331,30 @@ TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormula) {
       {camera::intrinsics::CameraModel::Equirectangular{100.0 / (2 * std::numbers::pi),
                                                         50.0 / std::numbers::pi, 50.0, 25.0},
        100, 50}};
-  const CameraIntrinsics tile = rig.tile_camera();
   std::size_t off_cell = 0;
   for (const CameraIntrinsics& dst : views)
     for (const RotQuaternion& q :
          {RotQuaternion::identity(), *RotQuaternion::from_axis_angle({0.2, -1.0, 0.4}, 2.1)}) {
-      const WarpMap map = rig.warp_from_atlas_with_rotation(dst, q);
-      const auto fp = dst.model.focal_principal();
-      const Mat3 r = q.to_rotation_matrix();
-      const auto c = map.coordinates();
-      for (std::uint32_t y = 0; y < dst.height; ++y)
-        for (std::uint32_t x = 0; x < dst.width; ++x) {
-          const Vec3 w = orvane_core_base::geometry::mul(
-              r, dst.model.undistort_to_ray({(x + 0.5 - fp.cx) / fp.fx, (y + 0.5 - fp.cy) / fp.fy}));
-          const float qf[3] = {static_cast<float>(w[0]), static_cast<float>(w[1]), static_cast<float>(w[2])};
-          const std::uint32_t t = rig.direction_index().nearest(std::span<const float>(qf, 3), 1)[0];
-          const auto& b = rig.bases()[t];
-          const auto px = tile.ray_to_pixel({dot(b[0], w), dot(b[1], w), -dot(rig.directions()[t], w)});
-          double ex = nan, ey = nan;
-          if (px && (*px)[0] >= 0 && (*px)[0] < 12 && (*px)[1] >= 0 && (*px)[1] < 12) {
-            const auto [ox, oy] = rig.tile_atlas_origin(t);
-            ex = (*px)[0] + ox, ey = (*px)[1] + oy;
-          } else {
-            ++off_cell;
-          }
-          const float want[2] = {static_cast<float>(ex), static_cast<float>(ey)};
-          ASSERT_EQ(std::memcmp(&c[2 * (std::size_t{y} * dst.width + x)], want, sizeof want), 0)
-              << x << " " << y;
-        }
+      off_cell += expect_per_pixel_formula(rig, dst, q, rig.warp_from_atlas_with_rotation(dst, q));
+      ASSERT_FALSE(HasFailure());
     }
   EXPECT_GT(off_cell, 100u);
+}
+
+// Pixels well inside a tile's inner ball skip the cell test where the ball provably lies inside the cell.
+// Narrowing the tiles step by step moves their cells' edges across their inner balls, so that some tiles
+// keep the shortcut and others lose it, and pixels just past a cell's edge still come out NaN.
+TEST(AtlasWarps, FromAtlasMatchesThePerPixelFormulaAsCellsShrinkPastTheInnerBalls) {
+  const CameraIntrinsics dst{camera::intrinsics::CameraModel::Pinhole{60.0, 60.0, 80.0, 60.0}, 160, 120};
+  for (const double factor : {1.15, 0.85, 0.75, 0.72, 0.7, 0.68, 0.66, 0.64, 0.62, 0.6, 0.45})
+    for (const RotQuaternion& q :
+         {RotQuaternion::identity(), *RotQuaternion::from_axis_angle({0.2, -1.0, 0.4}, 2.1),
+          *RotQuaternion::from_axis_angle({-0.7, 0.1, 0.3}, 0.8)}) {
+      SCOPED_TRACE(::testing::Message() << "factor " << factor);
+      const SphericalTileRig rig = narrowed_rig(factor);
+      expect_per_pixel_formula(rig, dst, q, rig.warp_from_atlas_with_rotation(dst, q));
+      ASSERT_FALSE(HasFailure());
+    }
 }
 
 // Large maps reuse the storage of freed ones: whatever the old values, every pair (NaN included) is the
