@@ -1,11 +1,11 @@
 #include "orvane_core/analysis/adjacency_surfel_normals/adjacency_surfel_normals.hpp"
+#include "orvane_core/analysis/adjacency_surfel_normals/symmetric_eigen3.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -15,7 +15,6 @@
 
 #include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core_base/numeric/check.hpp"
-#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
 namespace orvane_core::analysis::adjacency_surfel_normals {
@@ -25,12 +24,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDeg = 180.0 / std::numbers::pi;
 
-// The scatter Σ wᵢ·dᵢdᵢᵀ (not centred), decomposed with eigenvalues ascending; nothing when it is not
-// finite or the solver does not converge, so that no non-finite matrix reaches it. `direct` takes the
-// closed form, enough for the reweighting passes; the final fit takes the iterative solver.
-std::optional<Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>> decompose(std::span<const Vec3> dirs,
-                                                                        std::span<const double> w,
-                                                                        bool direct) {
+// The scatter Σ wᵢ·dᵢdᵢᵀ (not centred), by its lower triangle; nothing when it is not finite, so that
+// no non-finite matrix reaches a solver.
+std::optional<Symmetric3> scatter_of(std::span<const Vec3> dirs, std::span<const double> w) {
   // The six sums in locals, which stay in registers; in the matrix each would go through memory.
   double s00 = 0.0, s01 = 0.0, s02 = 0.0, s11 = 0.0, s12 = 0.0, s22 = 0.0;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -43,19 +39,13 @@ std::optional<Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>> decompose(std::spa
     s12 += w1 * d[2];
     s22 += w2 * d[2];
   }
-  Eigen::Matrix3d m;
-  m << s00, s01, s02, s01, s11, s12, s02, s12, s22;
-  if (!m.allFinite()) return std::nullopt;
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
-  if (direct)
-    es.computeDirect(m);
-  else
-    es.compute(m);
-  if (es.info() != Eigen::Success || !es.eigenvectors().allFinite()) return std::nullopt;
-  return es;
+  // A finite sum means six finite entries; only a sum that is not is settled entry by entry.
+  if (!std::isfinite(s00 + s01 + s02 + s11 + s12 + s22) &&
+      !(std::isfinite(s00) && std::isfinite(s01) && std::isfinite(s02) && std::isfinite(s11) &&
+        std::isfinite(s12) && std::isfinite(s22)))
+    return std::nullopt;
+  return Symmetric3{s00, s01, s02, s11, s12, s22};
 }
-
-Vec3 column(const Eigen::Matrix3d& m, int k) { return {m(0, k), m(1, k), m(2, k)}; }
 
 double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -123,12 +113,13 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
   const double s_floor = scratch_space.s_floor;
   double sigma = kNaN;
   for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
-    const auto es = decompose(dirs, w, true);
-    if (!es) return std::nullopt;
-    const Vec3 n = column(es->eigenvectors(), 0);
+    const auto m = scatter_of(dirs, w);
+    Vec3 n;
+    if (!m || !closed_form_normal(*m, n)) return std::nullopt;
     for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
     scratch.assign(r.begin(), r.end());
-    double s = 1.4826 * orvane_core_base::numeric::median_in_place(scratch);
+    // Absolute values of finite dot products: neither NaN nor −0.
+    double s = 1.4826 * orvane_core_base::numeric::median_in_place_ordinary(scratch);
     s = std::isfinite(s) ? std::max(s, s_floor) : s_floor;
     sigma = s;
     w_next.resize(K);
@@ -143,12 +134,12 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
     w.swap(w_next);
   }
 
-  const auto es = decompose(dirs, w, false);
-  if (!es) return std::nullopt;
-  Vec3 n = column(es->eigenvectors(), 0);
+  const auto m = scatter_of(dirs, w);
+  IterativeEigen es;
+  if (!m || !iterative_eigen(*m, es)) return std::nullopt;
+  Vec3 n = es.normal;
   const Vec3& view = view_dirs[v];
   if (dot3(n, view) < 0.0) n = {-n[0], -n[1], -n[2]};
-  const Eigen::Vector3d lambda = es->eigenvalues();
 
   double sw = 0.0, sw2 = 0.0, swr2 = 0.0, w_max = 0.0;
   for (std::size_t i = 0; i < K; ++i) {
@@ -161,7 +152,7 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
   PointFit fit;
   fit.normal = n;
   fit.n_eff = sw * sw / std::max(sw2, 1e-30);
-  fit.anisotropy = lambda(2) > 1e-30 ? lambda(1) / lambda(2) : 0.0;
+  fit.anisotropy = es.lambda2 > 1e-30 ? es.lambda1 / es.lambda2 : 0.0;
   fit.sigma_deg = std::isnan(sigma) ? kNaN : std::asin(std::min(sigma, 1.0)) * kDeg;
   const double mean_r2 = std::max(swr2, 0.0) / std::max(sw, 1e-30);
   fit.resid_deg = std::asin(std::min(std::sqrt(mean_r2), 1.0)) * kDeg;
@@ -181,13 +172,22 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
     e1 = {e1[0] / e1len, e1[1] / e1len, e1[2] / e1len};
     const Vec3 e2 = orvane_core_base::geometry::cross(vh, e1);
     const double floor_w = 0.25 * std::max(w_max, 1e-30);
-    std::vector<std::uint64_t>& hit = scratch_space.hit;
-    hit.clear();
-    for (std::size_t i = 0; i < K; ++i)
-      if (w[i] >= floor_w)
-        hit.push_back(sector_of_direction(dot3(dirs[i], e2), dot3(dirs[i], e1), params.n_sectors));
-    std::sort(hit.begin(), hit.end());
-    fit.sectors = static_cast<double>(std::unique(hit.begin(), hit.end()) - hit.begin());
+    if (params.n_sectors <= 64) {
+      // Few sectors: the distinct ones as bits of one word.
+      std::uint64_t hit = 0;
+      for (std::size_t i = 0; i < K; ++i)
+        if (w[i] >= floor_w)
+          hit |= std::uint64_t{1} << sector_of_direction(dot3(dirs[i], e2), dot3(dirs[i], e1), params.n_sectors);
+      fit.sectors = static_cast<double>(std::popcount(hit));
+    } else {
+      std::vector<std::uint64_t>& hit = scratch_space.hit;
+      hit.clear();
+      for (std::size_t i = 0; i < K; ++i)
+        if (w[i] >= floor_w)
+          hit.push_back(sector_of_direction(dot3(dirs[i], e2), dot3(dirs[i], e1), params.n_sectors));
+      std::sort(hit.begin(), hit.end());
+      fit.sectors = static_cast<double>(std::unique(hit.begin(), hit.end()) - hit.begin());
+    }
   }
   fit.determined = fit.n_eff >= params.det_n_eff && fit.sectors >= static_cast<double>(params.det_sectors) &&
                    fit.anisotropy >= params.det_aniso;
