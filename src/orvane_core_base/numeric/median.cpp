@@ -108,6 +108,26 @@ double median_by_network(double* v) {
     return (v[N / 2 - 1] + v[N / 2]) * 0.5;
 }
 
+// Nine to sixteen values by odd–even transposition: n rounds of exchanges of neighbours, still without a
+// branch.
+template <int N>
+double median_by_transposition(double* v) {
+  [&]<int... R>(std::integer_sequence<int, R...>) {
+    const auto round = [v](int r) {
+      for (int a = r % 2; a + 1 < N; a += 2) {
+        const double lo = std::min(v[a], v[a + 1]), hi = std::max(v[a], v[a + 1]);
+        v[a] = lo;
+        v[a + 1] = hi;
+      }
+    };
+    (round(R), ...);
+  }(std::make_integer_sequence<int, N>{});
+  if constexpr (N % 2 == 1)
+    return v[N / 2];
+  else
+    return (v[N / 2 - 1] + v[N / 2]) * 0.5;
+}
+
 }  // namespace
 
 double median_in_place_ordinary(std::span<double> values) {
@@ -120,6 +140,14 @@ double median_in_place_ordinary(std::span<double> values) {
     case 6: return median_by_network<6>(values.data());
     case 7: return median_by_network<7>(values.data());
     case 8: return median_by_network<8>(values.data());
+    case 9: return median_by_transposition<9>(values.data());
+    case 10: return median_by_transposition<10>(values.data());
+    case 11: return median_by_transposition<11>(values.data());
+    case 12: return median_by_transposition<12>(values.data());
+    case 13: return median_by_transposition<13>(values.data());
+    case 14: return median_by_transposition<14>(values.data());
+    case 15: return median_by_transposition<15>(values.data());
+    case 16: return median_by_transposition<16>(values.data());
     default: return median_in_place(values);
   }
 }
