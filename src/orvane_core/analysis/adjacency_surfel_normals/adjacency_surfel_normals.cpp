@@ -65,13 +65,10 @@ std::uint64_t sector_of_direction(double y, double x, std::uint32_t s) {
     const double ax = std::abs(x), ay = std::abs(y);
     const double margin = 1e-7 * (ax + ay);
     if (ax > margin && ay > margin && std::abs(ax - ay) > margin && std::isfinite(margin)) {
-      const bool steep = ay > ax;
-      if (y > 0.0) {
-        if (x > 0.0) return steep ? 1 : 0;
-        return steep ? 2 : 3;
-      }
-      if (x < 0.0) return steep ? 5 : 4;
-      return steep ? 6 : 7;
+      // Neither coordinate is 0 here, so the octant is a lookup on three signs rather than a branch each.
+      static constexpr std::uint8_t kOctant[8] = {4, 5, 7, 6, 3, 2, 0, 1};
+      const unsigned index = (unsigned{y > 0.0} << 2) | (unsigned{x > 0.0} << 1) | unsigned{ay > ax};
+      return kOctant[index];
     }
   }
   return sector_of(std::atan2(y, x), s);

@@ -29,28 +29,33 @@ double dot_of3(const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]
 
 bool finite3(const Vec3& a) { return std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2]); }
 
-// The kernel of a rank-two symmetric matrix (columns t[0..2]): the longer of the cross products of its
-// column with the largest diagonal entry and the other two, normalised; `representative` is that column.
-void kernel_of3(const Vec3 (&t)[3], Vec3& res, Vec3& representative) {
-  int i0 = 0;
-  double best = std::abs(t[0][0]);
-  if (std::abs(t[1][1]) > best) {
-    i0 = 1;
-    best = std::abs(t[1][1]);
-  }
-  if (std::abs(t[2][2]) > best) i0 = 2;
-  representative = t[i0];
-  const Vec3 c0 = cross_of3(representative, t[(i0 + 1) % 3]);
+double max_abs6(double a, double b, double c, double d, double e, double f) {
+  return std::max(std::max(std::max(std::abs(a), std::abs(b)), std::max(std::abs(c), std::abs(d))),
+                  std::max(std::abs(e), std::abs(f)));
+}
+
+// The kernel of a rank-two symmetric matrix with diagonal t00, t11, t22 and off-diagonal entries m10,
+// m20, m21: the longer of the cross products of its column with the largest diagonal entry (the first
+// of equals) and the next two columns in turn, normalised; `representative` is that column. Kept in
+// registers and chosen by selects: through memory the columns would wait on store forwarding.
+void kernel_of3(double t00, double t11, double t22, double m10, double m20, double m21, Vec3& res,
+                Vec3& representative) {
+  const Vec3 col0{t00, m10, m20}, col1{m10, t11, m21}, col2{m20, m21, t22};
+  const double a0 = std::abs(t00), a1 = std::abs(t11), a2 = std::abs(t22);
+  const bool one = a1 > a0;
+  const bool two = a2 > (one ? a1 : a0);
+  const Vec3& rep = two ? col2 : one ? col1 : col0;
+  const Vec3& next = two ? col0 : one ? col2 : col1;
+  const Vec3& after = two ? col1 : one ? col0 : col2;
+  representative = rep;
+  const Vec3 c0 = cross_of3(rep, next);
   const double n0 = squared_norm3(c0);
-  const Vec3 c1 = cross_of3(representative, t[(i0 + 2) % 3]);
+  const Vec3 c1 = cross_of3(rep, after);
   const double n1 = squared_norm3(c1);
-  if (n0 > n1) {
-    const double r = std::sqrt(n0);
-    res = {c0[0] / r, c0[1] / r, c0[2] / r};
-  } else {
-    const double r = std::sqrt(n1);
-    res = {c1[0] / r, c1[1] / r, c1[2] / r};
-  }
+  const bool first = n0 > n1;
+  const Vec3 c = first ? c0 : c1;
+  const double r = std::sqrt(first ? n0 : n1);
+  res = {c[0] / r, c[1] / r, c[2] / r};
 }
 
 bool library_closed_form(const Symmetric3& m, Vec3& normal) {
@@ -78,8 +83,7 @@ bool closed_form_normal(const Symmetric3& a, Vec3& normal) {
   // as the first plus the sum of the other two.
   const double shift = (a.a00 + (a.a11 + a.a22)) / 3.0;
   double m00 = a.a00 - shift, m11 = a.a11 - shift, m22 = a.a22 - shift, m10 = a.a10, m20 = a.a20, m21 = a.a21;
-  const double scale = std::max({std::abs(m00), std::abs(m10), std::abs(m20), std::abs(m11), std::abs(m21),
-                                 std::abs(m22)});
+  const double scale = max_abs6(m00, m10, m20, m11, m21, m22);
   if (!std::isfinite(shift) || !std::isfinite(scale)) return library_closed_form(a, normal);
   if (scale > 0.0) {
     m00 /= scale;
@@ -113,13 +117,6 @@ bool closed_form_normal(const Symmetric3& a, Vec3& normal) {
     normal = {1.0, 0.0, 0.0};
     return true;
   }
-  const Vec3 scaled[3] = {{m00, m10, m20}, {m10, m11, m21}, {m20, m21, m22}};
-  const auto shifted_by = [&](double lambda, Vec3(&t)[3]) {
-    for (int j = 0; j < 3; ++j) t[j] = scaled[j];
-    t[0][0] -= lambda;
-    t[1][1] -= lambda;
-    t[2][2] -= lambda;
-  };
   double d0 = e[2] - e[1];
   const double d1 = e[1] - e[0];
   int k = 0, l = 2;
@@ -128,9 +125,7 @@ bool closed_form_normal(const Symmetric3& a, Vec3& normal) {
     d0 = d1;
   }
   Vec3 vec[3];
-  Vec3 t[3];
-  shifted_by(e[k], t);
-  kernel_of3(t, vec[k], vec[l]);
+  kernel_of3(m00 - e[k], m11 - e[k], m22 - e[k], m10, m20, m21, vec[k], vec[l]);
   if (d0 <= 2 * kEps3 * d1) {
     // The other two eigenvalues are numerically one: the saved column, made orthogonal and unit.
     const double s = dot_of3(vec[k], vec[l]);
@@ -142,9 +137,8 @@ bool closed_form_normal(const Symmetric3& a, Vec3& normal) {
       v = {v[0] / r, v[1] / r, v[2] / r};
     }
   } else {
-    shifted_by(e[l], t);
     Vec3 unused;
-    kernel_of3(t, vec[l], unused);
+    kernel_of3(m00 - e[l], m11 - e[l], m22 - e[l], m10, m20, m21, vec[l], unused);
   }
   // The middle eigenvector, the normalised cross product of two finite unit vectors, is finite whenever
   // they are, so it is not formed.
@@ -154,8 +148,7 @@ bool closed_form_normal(const Symmetric3& a, Vec3& normal) {
 }
 
 bool iterative_eigen(const Symmetric3& a, IterativeEigen& out) {
-  double scale = std::max({std::abs(a.a00), std::abs(a.a10), std::abs(a.a20), std::abs(a.a11), std::abs(a.a21),
-                           std::abs(a.a22)});
+  double scale = max_abs6(a.a00, a.a10, a.a20, a.a11, a.a21, a.a22);
   if (!std::isfinite(scale)) return library_iterative(a, out);
   if (scale == 0.0) scale = 1.0;
   const double m00 = a.a00 / scale, m10 = a.a10 / scale, m20 = a.a20 / scale, m11 = a.a11 / scale,
