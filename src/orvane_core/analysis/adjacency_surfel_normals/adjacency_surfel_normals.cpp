@@ -84,10 +84,17 @@ struct FitScratch {
   double s_floor;
 };
 
-std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
-                                 std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
-                                 std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
-                                 const SurfelNormalParams& params, FitScratch& scratch_space) {
+// A point's fit up to its final scatter: the usable directions and the final weights stay in the
+// scratch space for finish_fit.
+struct PreparedFit {
+  Symmetric3 scatter;
+  double sigma;
+};
+
+std::optional<PreparedFit> prepare_fit(std::size_t v, std::span<const Vec3> positions,
+                                       std::span<const std::uint32_t> offsets,
+                                       std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                                       const SurfelNormalParams& params, FitScratch& scratch_space) {
   std::vector<Vec3>& dirs = scratch_space.dirs;
   std::vector<double>&w = scratch_space.w, &w_next = scratch_space.w_next, &r = scratch_space.r,
   &scratch = scratch_space.scratch;
@@ -132,8 +139,16 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
   }
 
   const auto m = scatter_of(dirs, w);
-  IterativeEigen es;
-  if (!m || !iterative_eigen(*m, es)) return std::nullopt;
+  if (!m) return std::nullopt;
+  return PreparedFit{*m, sigma};
+}
+
+// The rest of the fit from the final solve's answer.
+PointFit finish_fit(std::size_t v, std::span<const Vec3> view_dirs, const SurfelNormalParams& params,
+                    FitScratch& scratch_space, double sigma, const IterativeEigen& es) {
+  const std::vector<Vec3>& dirs = scratch_space.dirs;
+  const std::vector<double>& w = scratch_space.w;
+  const std::size_t K = dirs.size();
   Vec3 n = es.normal;
   const Vec3& view = view_dirs[v];
   if (dot3(n, view) < 0.0) n = {-n[0], -n[1], -n[2]};
@@ -189,6 +204,16 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
   fit.determined = fit.n_eff >= params.det_n_eff && fit.sectors >= static_cast<double>(params.det_sectors) &&
                    fit.anisotropy >= params.det_aniso;
   return fit;
+}
+
+std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
+                                 std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
+                                 std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                                 const SurfelNormalParams& params, FitScratch& scratch_space) {
+  const auto prepared = prepare_fit(v, positions, offsets, neighbours, extras, params, scratch_space);
+  IterativeEigen es;
+  if (!prepared || !iterative_eigen(prepared->scatter, es)) return std::nullopt;
+  return finish_fit(v, view_dirs, params, scratch_space, prepared->sigma, es);
 }
 
 }  // namespace
@@ -257,21 +282,46 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
 
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      FitScratch scratch(params);
+                      // Points go to the final solve four at a time, which then runs side by side.
+                      FitScratch scratch[4] = {FitScratch(params), FitScratch(params), FitScratch(params),
+                                               FitScratch(params)};
+                      std::size_t rows[4];
+                      Symmetric3 scatters[4];
+                      double sigmas[4];
+                      int pending = 0;
+                      const auto store = [&](std::size_t v, const PointFit& f) {
+                        out.normals[v] = f.normal;
+                        out.n_eff[v] = f.n_eff;
+                        out.anisotropy[v] = f.anisotropy;
+                        out.sectors[v] = f.sectors;
+                        out.sigma_deg[v] = f.sigma_deg;
+                        out.resid_deg[v] = f.resid_deg;
+                        out.n_support[v] = f.n_support;
+                        determined[v] = f.determined;
+                      };
+                      const auto flush = [&] {
+                        IterativeEigen es[4];
+                        bool ok[4];
+                        if (pending == 4) {
+                          iterative_eigen4(scatters, es, ok);
+                        } else {
+                          for (int i = 0; i < pending; ++i) ok[i] = iterative_eigen(scatters[i], es[i]);
+                        }
+                        for (int i = 0; i < pending; ++i)
+                          if (ok[i]) store(rows[i], finish_fit(rows[i], view_dirs, params, scratch[i], sigmas[i], es[i]));
+                        pending = 0;
+                      };
                       for (std::size_t v = r.begin(); v != r.end(); ++v) {
                         if (!selected[v]) continue;
-                        const std::optional<PointFit> f =
-                            fit_with(v, positions, view_dirs, offsets, neighbours, extras, params, scratch);
-                        if (!f) continue;
-                        out.normals[v] = f->normal;
-                        out.n_eff[v] = f->n_eff;
-                        out.anisotropy[v] = f->anisotropy;
-                        out.sectors[v] = f->sectors;
-                        out.sigma_deg[v] = f->sigma_deg;
-                        out.resid_deg[v] = f->resid_deg;
-                        out.n_support[v] = f->n_support;
-                        determined[v] = f->determined;
+                        const auto prepared =
+                            prepare_fit(v, positions, offsets, neighbours, extras, params, scratch[pending]);
+                        if (!prepared) continue;
+                        rows[pending] = v;
+                        scatters[pending] = prepared->scatter;
+                        sigmas[pending] = prepared->sigma;
+                        if (++pending == 4) flush();
                       }
+                      flush();
                     });
   out.determined.assign(determined.get(), determined.get() + P);
   return out;

@@ -5,7 +5,10 @@
 #include <limits>
 #include <utility>
 
+#include <immintrin.h>
+
 #include "orvane_core_base/numeric/eigen_instances.hpp"
+#include "orvane_core_base/numeric/simd.hpp"
 
 namespace orvane_core::analysis::adjacency_surfel_normals {
 
@@ -294,6 +297,247 @@ bool iterative_eigen(const Symmetric3& a, IterativeEigen& out) {
   out.lambda1 = diag[1] * scale;
   out.lambda2 = diag[2] * scale;
   return true;
+}
+
+namespace {
+
+// Sorting the eigenvalues ascending (the first smallest winning a tie) with their vectors, the finite
+// test and the scaling back, for one lane: q is column-major, q[col][row].
+bool finish_iterative(double (&diag)[3], double (&q)[3][3], double scale, IterativeEigen& out) {
+  for (int i = 0; i < 2; ++i) {
+    int k = 0;
+    double least = diag[i];
+    for (int j = 1; j < 3 - i; ++j)
+      if (diag[i + j] < least) {
+        least = diag[i + j];
+        k = j;
+      }
+    if (k > 0) {
+      std::swap(diag[i], diag[i + k]);
+      for (int r = 0; r < 3; ++r) std::swap(q[i][r], q[i + k][r]);
+    }
+  }
+  for (int j = 0; j < 3; ++j)
+    if (!std::isfinite(q[j][0]) || !std::isfinite(q[j][1]) || !std::isfinite(q[j][2])) return false;
+  out.normal = {q[0][0], q[0][1], q[0][2]};
+  out.lambda1 = diag[1] * scale;
+  out.lambda2 = diag[2] * scale;
+  return true;
+}
+
+using V4 = __m256d;
+
+#define ORVANE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+ORVANE_AVX2 V4 sel4(V4 mask, V4 yes, V4 no) { return _mm256_blendv_pd(no, yes, mask); }
+ORVANE_AVX2 V4 abs4(V4 x) { return _mm256_andnot_pd(_mm256_set1_pd(-0.0), x); }
+ORVANE_AVX2 V4 neg4(V4 x) { return _mm256_xor_pd(_mm256_set1_pd(-0.0), x); }
+ORVANE_AVX2 V4 lt4(V4 a, V4 b) { return _mm256_cmp_pd(a, b, _CMP_LT_OQ); }
+ORVANE_AVX2 V4 le4(V4 a, V4 b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+ORVANE_AVX2 V4 gt4(V4 a, V4 b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+ORVANE_AVX2 V4 eq4(V4 a, V4 b) { return _mm256_cmp_pd(a, b, _CMP_EQ_OQ); }
+ORVANE_AVX2 V4 ne4(V4 a, V4 b) { return _mm256_cmp_pd(a, b, _CMP_NEQ_UQ); }
+ORVANE_AVX2 V4 and4(V4 a, V4 b) { return _mm256_and_pd(a, b); }
+ORVANE_AVX2 V4 or4(V4 a, V4 b) { return _mm256_or_pd(a, b); }
+ORVANE_AVX2 V4 andnot4(V4 a, V4 b) { return _mm256_andnot_pd(a, b); }  // b and not a
+ORVANE_AVX2 bool any4(V4 m) { return _mm256_movemask_pd(m) != 0; }
+
+// The Givens rotation that zeroes z against x, each lane by the scalar rule's branch for its values.
+ORVANE_AVX2 void givens4(V4 x, V4 z, V4& c, V4& s) {
+  const V4 zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+  const V4 big = gt4(abs4(x), abs4(z));
+  const V4 t = _mm256_div_pd(sel4(big, z, x), sel4(big, x, z));
+  V4 u = _mm256_sqrt_pd(_mm256_add_pd(one, _mm256_mul_pd(t, t)));
+  u = sel4(lt4(sel4(big, x, z), zero), neg4(u), u);
+  const V4 r = _mm256_div_pd(one, u);
+  const V4 c_big = r, s_big = _mm256_mul_pd(neg4(t), c_big);
+  const V4 s_small = neg4(r), c_small = _mm256_mul_pd(neg4(t), s_small);  // −1/u is −(1/u) exactly
+  c = sel4(big, c_big, c_small);
+  s = sel4(big, s_big, s_small);
+  const V4 x0 = eq4(x, zero), z0 = eq4(z, zero);
+  c = sel4(x0, zero, c);
+  s = sel4(x0, sel4(lt4(z, zero), one, neg4(one)), s);
+  c = sel4(z0, sel4(lt4(x, zero), neg4(one), one), c);
+  s = sel4(z0, zero, s);
+}
+
+// hypot(a, b) by the library's rule: the larger times √(1 + (smaller/larger)²).
+ORVANE_AVX2 V4 hypot4(V4 a, V4 b) {
+  const V4 x = abs4(a), y = abs4(b), zero = _mm256_setzero_pd();
+  const V4 p = _mm256_max_pd(x, y);
+  const V4 qp = _mm256_div_pd(_mm256_min_pd(x, y), p);
+  V4 h = _mm256_mul_pd(p, _mm256_sqrt_pd(_mm256_add_pd(_mm256_set1_pd(1.0), _mm256_mul_pd(qp, qp))));
+  h = sel4(eq4(p, zero), zero, h);
+  const V4 inf = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const V4 nan = _mm256_set1_pd(std::numeric_limits<double>::quiet_NaN());
+  h = sel4(or4(_mm256_cmp_pd(x, x, _CMP_UNORD_Q), _mm256_cmp_pd(y, y, _CMP_UNORD_Q)), nan, h);
+  h = sel4(or4(eq4(x, inf), eq4(y, inf)), inf, h);
+  return h;
+}
+
+// Whether a subdiagonal entry is negligible beside its two diagonal neighbours.
+ORVANE_AVX2 V4 negligible4(V4 sub, V4 da, V4 db, V4 precision_inv, V4 tiny) {
+  const V4 scaled = _mm256_mul_pd(precision_inv, sub);
+  return or4(lt4(abs4(sub), tiny), le4(_mm256_mul_pd(scaled, scaled), _mm256_add_pd(abs4(da), abs4(db))));
+}
+
+// Columns k, k + 1 of Q turned by the rotation where `mask` is set.
+ORVANE_AVX2 void rotate_columns4(V4 (&qk)[3], V4 (&qk1)[3], V4 c, V4 s, V4 mask) {
+  for (int r = 0; r < 3; ++r) {
+    const V4 xi = qk[r], yi = qk1[r];
+    qk[r] = sel4(mask, _mm256_add_pd(_mm256_mul_pd(c, xi), _mm256_mul_pd(neg4(s), yi)), xi);
+    qk1[r] = sel4(mask, _mm256_add_pd(_mm256_mul_pd(s, xi), _mm256_mul_pd(c, yi)), yi);
+  }
+}
+
+__attribute__((target("avx2"))) void iterative4_avx2(const Symmetric3 (&m)[4], const double (&scale)[4],
+                                                     double (&diag_out)[4][3], double (&q_out)[4][3][3],
+                                                     bool (&converged)[4]) {
+  double scaled[6][4];
+  for (int l = 0; l < 4; ++l) {
+    scaled[0][l] = m[l].a00 / scale[l];
+    scaled[1][l] = m[l].a10 / scale[l];
+    scaled[2][l] = m[l].a20 / scale[l];
+    scaled[3][l] = m[l].a11 / scale[l];
+    scaled[4][l] = m[l].a21 / scale[l];
+    scaled[5][l] = m[l].a22 / scale[l];
+  }
+  const V4 m00 = _mm256_loadu_pd(scaled[0]), m10 = _mm256_loadu_pd(scaled[1]), m20 = _mm256_loadu_pd(scaled[2]),
+           m11 = _mm256_loadu_pd(scaled[3]), m21 = _mm256_loadu_pd(scaled[4]), m22 = _mm256_loadu_pd(scaled[5]);
+  const V4 zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0),
+           half = _mm256_set1_pd(0.5), all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const V4 tiny = _mm256_set1_pd(std::numeric_limits<double>::min());
+
+  // Tridiagonal form.
+  const V4 v1norm2 = _mm256_mul_pd(m20, m20);
+  const V4 plain = le4(v1norm2, tiny);
+  const V4 beta = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(m10, m10), v1norm2));
+  const V4 inv_beta = _mm256_div_pd(one, beta);
+  const V4 m01 = _mm256_mul_pd(m10, inv_beta), m02 = _mm256_mul_pd(m20, inv_beta);
+  const V4 qq = _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(two, m01), m21),
+                              _mm256_mul_pd(m02, _mm256_sub_pd(m22, m11)));
+  V4 d0 = m00;
+  V4 d1 = sel4(plain, m11, _mm256_add_pd(m11, _mm256_mul_pd(m02, qq)));
+  V4 d2 = sel4(plain, m22, _mm256_sub_pd(m22, _mm256_mul_pd(m02, qq)));
+  V4 s0 = sel4(plain, m10, beta);
+  V4 s1 = sel4(plain, m21, _mm256_sub_pd(m21, _mm256_mul_pd(m01, qq)));
+  V4 q[3][3] = {{one, zero, zero}, {zero, sel4(plain, one, m01), sel4(plain, zero, m02)},
+                {zero, sel4(plain, zero, m02), sel4(plain, one, neg4(m01))}};
+
+  const V4 precision_inv = _mm256_set1_pd(1.0 / kEps3);
+  V4 active = all, failed = zero, end2 = all, end1 = zero, start0 = all;
+  V4 iter = zero;
+  const V4 max_iter = _mm256_set1_pd(30.0 * 3.0);
+  while (any4(active)) {
+    // Negligible subdiagonal entries set to 0 within [start, end).
+    s0 = sel4(and4(and4(active, start0), negligible4(s0, d0, d1, precision_inv, tiny)), zero, s0);
+    s1 = sel4(and4(and4(active, end2), negligible4(s1, d1, d2, precision_inv, tiny)), zero, s1);
+    // The end of the largest unreduced block.
+    const V4 new_end2 = and4(end2, ne4(s1, zero));
+    const V4 new_end1 = and4(or4(andnot4(new_end2, end2), end1), ne4(s0, zero));
+    end2 = and4(active, new_end2);
+    end1 = and4(active, new_end1);
+    active = or4(end2, end1);
+    iter = sel4(active, _mm256_add_pd(iter, one), iter);
+    const V4 over = and4(active, gt4(iter, max_iter));
+    failed = or4(failed, over);
+    active = andnot4(over, active);
+    end2 = and4(end2, active);
+    end1 = and4(end1, active);
+    if (!any4(active)) break;
+    start0 = or4(end1, and4(end2, ne4(s0, zero)));
+    const V4 start1 = andnot4(start0, end2);
+
+    // Wilkinson shift.
+    const V4 td = sel4(end2, _mm256_mul_pd(_mm256_sub_pd(d1, d2), half), _mm256_mul_pd(_mm256_sub_pd(d0, d1), half));
+    const V4 e = sel4(end2, s1, s0);
+    V4 mu = sel4(end2, d2, d1);
+    {
+      const V4 e2 = _mm256_mul_pd(e, e);
+      const V4 h = hypot4(td, e);
+      const V4 denom = _mm256_add_pd(td, sel4(gt4(td, zero), h, neg4(h)));
+      const V4 mu_small = _mm256_sub_pd(mu, _mm256_div_pd(e, _mm256_div_pd(denom, e)));
+      const V4 mu_usual = _mm256_sub_pd(mu, _mm256_div_pd(e2, denom));
+      const V4 mu_e = sel4(eq4(e2, zero), mu_small, mu_usual);
+      mu = sel4(eq4(td, zero), _mm256_sub_pd(mu, abs4(e)), sel4(ne4(e, zero), mu_e, mu));
+    }
+    V4 x = _mm256_sub_pd(sel4(start0, d0, d1), mu);
+    V4 z = sel4(start0, s0, s1);
+
+    // k = 0, for blocks that start at 0.
+    const V4 k0 = and4(and4(active, start0), ne4(z, zero));
+    {
+      V4 c, s;
+      givens4(x, z, c, s);
+      const V4 sdk = _mm256_add_pd(_mm256_mul_pd(s, d0), _mm256_mul_pd(c, s0));
+      const V4 dkp1 = _mm256_add_pd(_mm256_mul_pd(s, s0), _mm256_mul_pd(c, d1));
+      const V4 nd0 = _mm256_sub_pd(_mm256_mul_pd(c, _mm256_sub_pd(_mm256_mul_pd(c, d0), _mm256_mul_pd(s, s0))),
+                                   _mm256_mul_pd(s, _mm256_sub_pd(_mm256_mul_pd(c, s0), _mm256_mul_pd(s, d1))));
+      const V4 nd1 = _mm256_add_pd(_mm256_mul_pd(s, sdk), _mm256_mul_pd(c, dkp1));
+      const V4 ns0 = _mm256_sub_pd(_mm256_mul_pd(c, sdk), _mm256_mul_pd(s, dkp1));
+      d0 = sel4(k0, nd0, d0);
+      d1 = sel4(k0, nd1, d1);
+      s0 = sel4(k0, ns0, s0);
+      x = sel4(k0, ns0, x);
+      const V4 chase = and4(k0, end2);
+      z = sel4(chase, _mm256_mul_pd(neg4(s), s1), z);
+      s1 = sel4(chase, _mm256_mul_pd(c, s1), s1);
+      rotate_columns4(q[0], q[1], c, s, k0);
+    }
+    // k = 1, for blocks that end at 2: those that start there, and those that went on from k = 0.
+    const V4 k1 = and4(and4(end2, ne4(z, zero)), or4(start1, k0));
+    {
+      V4 c, s;
+      givens4(x, z, c, s);
+      const V4 sdk = _mm256_add_pd(_mm256_mul_pd(s, d1), _mm256_mul_pd(c, s1));
+      const V4 dkp1 = _mm256_add_pd(_mm256_mul_pd(s, s1), _mm256_mul_pd(c, d2));
+      const V4 nd1 = _mm256_sub_pd(_mm256_mul_pd(c, _mm256_sub_pd(_mm256_mul_pd(c, d1), _mm256_mul_pd(s, s1))),
+                                   _mm256_mul_pd(s, _mm256_sub_pd(_mm256_mul_pd(c, s1), _mm256_mul_pd(s, d2))));
+      const V4 nd2 = _mm256_add_pd(_mm256_mul_pd(s, sdk), _mm256_mul_pd(c, dkp1));
+      const V4 ns1 = _mm256_sub_pd(_mm256_mul_pd(c, sdk), _mm256_mul_pd(s, dkp1));
+      const V4 ns0 = _mm256_sub_pd(_mm256_mul_pd(c, s0), _mm256_mul_pd(s, z));
+      d1 = sel4(k1, nd1, d1);
+      d2 = sel4(k1, nd2, d2);
+      s1 = sel4(k1, ns1, s1);
+      s0 = sel4(and4(k1, start0), ns0, s0);
+      rotate_columns4(q[1], q[2], c, s, k1);
+    }
+  }
+  alignas(32) double lane[4];
+  const V4 diags[3] = {d0, d1, d2};
+  for (int i = 0; i < 3; ++i) {
+    _mm256_store_pd(lane, diags[i]);
+    for (int l = 0; l < 4; ++l) diag_out[l][i] = lane[l];
+  }
+  for (int col = 0; col < 3; ++col)
+    for (int row = 0; row < 3; ++row) {
+      _mm256_store_pd(lane, q[col][row]);
+      for (int l = 0; l < 4; ++l) q_out[l][col][row] = lane[l];
+    }
+  const int failed_bits = _mm256_movemask_pd(failed);
+  for (int l = 0; l < 4; ++l) converged[l] = ((failed_bits >> l) & 1) == 0;
+}
+
+#undef ORVANE_AVX2
+
+}  // namespace
+
+void iterative_eigen4(const Symmetric3 (&m)[4], IterativeEigen (&out)[4], bool (&ok)[4]) {
+  double scale[4];
+  bool finite = orvane_core_base::numeric::simd::cpu_has_avx2();
+  for (int l = 0; l < 4; ++l) {
+    scale[l] = max_abs6(m[l].a00, m[l].a10, m[l].a20, m[l].a11, m[l].a21, m[l].a22);
+    finite = finite && std::isfinite(scale[l]);
+    if (scale[l] == 0.0) scale[l] = 1.0;
+  }
+  if (!finite) {
+    for (int l = 0; l < 4; ++l) ok[l] = iterative_eigen(m[l], out[l]);
+    return;
+  }
+  double diag[4][3], q[4][3][3];
+  bool converged[4];
+  iterative4_avx2(m, scale, diag, q, converged);
+  for (int l = 0; l < 4; ++l) ok[l] = converged[l] && finish_iterative(diag[l], q[l], scale[l], out[l]);
 }
 
 }  // namespace orvane_core::analysis::adjacency_surfel_normals

@@ -29,4 +29,9 @@ struct IterativeEigen {
 };
 bool iterative_eigen(const Symmetric3& m, IterativeEigen& out);
 
+// iterative_eigen of four matrices side by side, the same answers; ok[i] is lane i's return value. On
+// a processor with AVX2 the four solves run in the lanes of one register, the steps of each lane
+// unchanged, so that their divisions and roots overlap instead of waiting on one another.
+void iterative_eigen4(const Symmetric3 (&m)[4], IterativeEigen (&out)[4], bool (&ok)[4]);
+
 }  // namespace orvane_core::analysis::adjacency_surfel_normals

@@ -120,5 +120,31 @@ TEST(SymmetricEigen3, IterativeSolveMatchesTheLibraryBitForBit) {
   }
 }
 
+// Four at a time, in every arrangement of the table's neighbours (lanes that converge after different
+// numbers of steps, fail, or need the library), each lane as its own solve.
+TEST(SymmetricEigen3, FourSideBySideAsOneByOne) {
+  const std::vector<Symmetric3> t = table();
+  int failures = 0;
+  for (std::size_t first = 0; first + 4 <= t.size(); first += 3) {
+    const Symmetric3 four[4] = {t[first], t[first + 1], t[first + 2], t[first + 3]};
+    IterativeEigen out[4];
+    bool ok[4];
+    iterative_eigen4(four, out, ok);
+    for (int l = 0; l < 4; ++l) {
+      IterativeEigen one{};
+      const bool want = iterative_eigen(four[l], one);
+      ASSERT_EQ(ok[l], want) << "lane " << l << " of group " << first;
+      if (!want) continue;
+      const double expected[5] = {one.normal[0], one.normal[1], one.normal[2], one.lambda1, one.lambda2};
+      const double actual[5] = {out[l].normal[0], out[l].normal[1], out[l].normal[2], out[l].lambda1,
+                                out[l].lambda2};
+      for (int r = 0; r < 5; ++r)
+        if (bits(actual[r]) != bits(expected[r]) && ++failures < 5)
+          ADD_FAILURE() << "value " << r << " of lane " << l << " of group " << first << ": " << actual[r]
+                        << " against " << expected[r];
+    }
+  }
+}
+
 }  // namespace symmetric_eigen3_test
 }  // namespace orvane_core::analysis::adjacency_surfel_normals
