@@ -91,13 +91,12 @@ struct PreparedFit {
   double sigma;
 };
 
-std::optional<PreparedFit> prepare_fit(std::size_t v, std::span<const Vec3> positions,
-                                       std::span<const std::uint32_t> offsets,
-                                       std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
-                                       const SurfelNormalParams& params, FitScratch& scratch_space) {
+// The usable directions of point v into the scratch space, the weights set to 1; false with fewer than
+// two.
+bool gather_directions(std::size_t v, std::span<const Vec3> positions, std::span<const std::uint32_t> offsets,
+                       std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                       FitScratch& scratch_space) {
   std::vector<Vec3>& dirs = scratch_space.dirs;
-  std::vector<double>&w = scratch_space.w, &w_next = scratch_space.w_next, &r = scratch_space.r,
-  &scratch = scratch_space.scratch;
   dirs.clear();
   const Vec3& x = positions[v];
   const auto take = [&](const Vec3& y) {
@@ -110,35 +109,52 @@ std::optional<PreparedFit> prepare_fit(std::size_t v, std::span<const Vec3> posi
   if (!extras.offsets.empty())
     for (std::uint32_t k = extras.offsets[v]; k < extras.offsets[v + 1]; ++k) take(extras.positions[k]);
   const std::size_t K = dirs.size();
-  if (K <= 1) return std::nullopt;
+  if (K <= 1) return false;
+  scratch_space.w.assign(K, 1.0);
+  scratch_space.r.resize(K);
+  return true;
+}
 
-  w.assign(K, 1.0);
-  r.resize(K);
+// One reweighting pass from the normal n of the current weights: the robust scale into `sigma`, and
+// the new weights unless their sum vanishes, which ends the passes (false).
+bool reweight(const Vec3& n, const SurfelNormalParams& params, FitScratch& scratch_space, double& sigma) {
+  const std::vector<Vec3>& dirs = scratch_space.dirs;
+  std::vector<double>&w = scratch_space.w, &w_next = scratch_space.w_next, &r = scratch_space.r,
+  &scratch = scratch_space.scratch;
+  const std::size_t K = dirs.size();
+  for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
+  scratch.assign(r.begin(), r.end());
+  // Absolute values of finite dot products: neither NaN nor −0.
+  double s = 1.4826 * orvane_core_base::numeric::median_in_place_ordinary(scratch);
   const double s_floor = scratch_space.s_floor;
+  s = std::isfinite(s) ? std::max(s, s_floor) : s_floor;
+  sigma = s;
+  w_next.resize(K);
+  double total = 0.0;
+  for (std::size_t i = 0; i < K; ++i) {
+    const double u = r[i] / (params.tukey_c * s);
+    const double a = 1.0 - u * u;
+    w_next[i] = u < 1.0 ? a * a : 0.0;
+    total += w_next[i];
+  }
+  if (!(total > 1e-12)) return false;
+  w.swap(w_next);
+  return true;
+}
+
+std::optional<PreparedFit> prepare_fit(std::size_t v, std::span<const Vec3> positions,
+                                       std::span<const std::uint32_t> offsets,
+                                       std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                                       const SurfelNormalParams& params, FitScratch& scratch_space) {
+  if (!gather_directions(v, positions, offsets, neighbours, extras, scratch_space)) return std::nullopt;
   double sigma = kNaN;
   for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
-    const auto m = scatter_of(dirs, w);
+    const auto m = scatter_of(scratch_space.dirs, scratch_space.w);
     Vec3 n;
     if (!m || !closed_form_normal(*m, n)) return std::nullopt;
-    for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
-    scratch.assign(r.begin(), r.end());
-    // Absolute values of finite dot products: neither NaN nor −0.
-    double s = 1.4826 * orvane_core_base::numeric::median_in_place_ordinary(scratch);
-    s = std::isfinite(s) ? std::max(s, s_floor) : s_floor;
-    sigma = s;
-    w_next.resize(K);
-    double total = 0.0;
-    for (std::size_t i = 0; i < K; ++i) {
-      const double u = r[i] / (params.tukey_c * s);
-      const double a = 1.0 - u * u;
-      w_next[i] = u < 1.0 ? a * a : 0.0;
-      total += w_next[i];
-    }
-    if (!(total > 1e-12)) break;
-    w.swap(w_next);
+    if (!reweight(n, params, scratch_space, sigma)) break;
   }
-
-  const auto m = scatter_of(dirs, w);
+  const auto m = scatter_of(scratch_space.dirs, scratch_space.w);
   if (!m) return std::nullopt;
   return PreparedFit{*m, sigma};
 }
@@ -282,13 +298,12 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
 
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      // Points go to the final solve four at a time, which then runs side by side.
+                      // Four points at a time: each of their reweighting passes and their final solves run
+                      // side by side, every lane with its own point's steps.
                       FitScratch scratch[4] = {FitScratch(params), FitScratch(params), FitScratch(params),
                                                FitScratch(params)};
                       std::size_t rows[4];
-                      Symmetric3 scatters[4];
-                      double sigmas[4];
-                      int pending = 0;
+                      int gathered = 0;
                       const auto store = [&](std::size_t v, const PointFit& f) {
                         out.normals[v] = f.normal;
                         out.n_eff[v] = f.n_eff;
@@ -299,29 +314,76 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
                         out.n_support[v] = f.n_support;
                         determined[v] = f.determined;
                       };
-                      const auto flush = [&] {
-                        IterativeEigen es[4];
-                        bool ok[4];
-                        if (pending == 4) {
-                          iterative_eigen4(scatters, es, ok);
-                        } else {
-                          for (int i = 0; i < pending; ++i) ok[i] = iterative_eigen(scatters[i], es[i]);
+                      // Lanes past `gathered` or out of the running solve a copy of a live lane's matrix.
+                      const auto fill_idle = [&](Symmetric3 (&m)[4], const bool (&live)[4], int any) {
+                        for (int i = 0; i < 4; ++i)
+                          if (i >= gathered || !live[i]) m[i] = m[any];
+                      };
+                      const auto fit_group = [&] {
+                        bool alive[4] = {}, iterating[4] = {};
+                        double sigma[4];
+                        for (int i = 0; i < gathered; ++i) {
+                          alive[i] = iterating[i] = true;
+                          sigma[i] = kNaN;
                         }
-                        for (int i = 0; i < pending; ++i)
-                          if (ok[i]) store(rows[i], finish_fit(rows[i], view_dirs, params, scratch[i], sigmas[i], es[i]));
-                        pending = 0;
+                        for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
+                          Symmetric3 m[4];
+                          int any = -1;
+                          for (int i = 0; i < gathered; ++i) {
+                            if (!iterating[i]) continue;
+                            const auto scatter = scatter_of(scratch[i].dirs, scratch[i].w);
+                            if (!scatter) {
+                              alive[i] = iterating[i] = false;
+                              continue;
+                            }
+                            m[i] = *scatter;
+                            any = i;
+                          }
+                          if (any < 0) break;
+                          fill_idle(m, iterating, any);
+                          Vec3 n[4];
+                          bool ok[4];
+                          closed_form_normal4(m, n, ok);
+                          for (int i = 0; i < gathered; ++i) {
+                            if (!iterating[i]) continue;
+                            if (!ok[i]) {
+                              alive[i] = iterating[i] = false;
+                              continue;
+                            }
+                            if (!reweight(n[i], params, scratch[i], sigma[i])) iterating[i] = false;
+                          }
+                        }
+                        Symmetric3 m[4];
+                        int any = -1;
+                        for (int i = 0; i < gathered; ++i) {
+                          if (!alive[i]) continue;
+                          const auto scatter = scatter_of(scratch[i].dirs, scratch[i].w);
+                          if (!scatter) {
+                            alive[i] = false;
+                            continue;
+                          }
+                          m[i] = *scatter;
+                          any = i;
+                        }
+                        if (any >= 0) {
+                          fill_idle(m, alive, any);
+                          IterativeEigen es[4];
+                          bool ok[4];
+                          iterative_eigen4(m, es, ok);
+                          for (int i = 0; i < gathered; ++i)
+                            if (alive[i] && ok[i])
+                              store(rows[i], finish_fit(rows[i], view_dirs, params, scratch[i], sigma[i], es[i]));
+                        }
+                        gathered = 0;
                       };
                       for (std::size_t v = r.begin(); v != r.end(); ++v) {
                         if (!selected[v]) continue;
-                        const auto prepared =
-                            prepare_fit(v, positions, offsets, neighbours, extras, params, scratch[pending]);
-                        if (!prepared) continue;
-                        rows[pending] = v;
-                        scatters[pending] = prepared->scatter;
-                        sigmas[pending] = prepared->sigma;
-                        if (++pending == 4) flush();
+                        if (!gather_directions(v, positions, offsets, neighbours, extras, scratch[gathered]))
+                          continue;
+                        rows[gathered] = v;
+                        if (++gathered == 4) fit_group();
                       }
-                      flush();
+                      if (gathered > 0) fit_group();
                     });
   out.determined.assign(determined.get(), determined.get() + P);
   return out;

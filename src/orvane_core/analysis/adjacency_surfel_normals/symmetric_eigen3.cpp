@@ -61,6 +61,14 @@ void kernel_of3(double t00, double t11, double t22, double m10, double m20, doub
   res = {c[0] / r, c[1] / r, c[2] / r};
 }
 
+// The cosine and sine of a third of atan2(y, x): one function for the scalar and the four-lane closed
+// form, so that both reach the same library calls.
+__attribute__((noinline)) void third_angle(double y, double x, double& cos_theta, double& sin_theta) {
+  const double theta = std::atan2(y, x) * (1.0 / 3.0);
+  cos_theta = std::cos(theta);
+  sin_theta = std::sin(theta);
+}
+
 bool library_closed_form(const Symmetric3& m, Vec3& normal) {
   Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
   es.computeDirect(full_of(m));
@@ -110,9 +118,8 @@ bool closed_form_normal(const Symmetric3& a, Vec3& normal) {
   double q = a_over_3 * a_over_3 * a_over_3 - half_b * half_b;
   q = std::max(q, 0.0);
   const double rho = std::sqrt(a_over_3);
-  const double theta = std::atan2(std::sqrt(q), half_b) * s_inv3;
-  const double cos_theta = std::cos(theta);
-  const double sin_theta = std::sin(theta);
+  double cos_theta, sin_theta;
+  third_angle(std::sqrt(q), half_b, cos_theta, sin_theta);
   const double e[3] = {c2_over_3 - rho * (cos_theta + s_sqrt3 * sin_theta),
                        c2_over_3 - rho * (cos_theta - s_sqrt3 * sin_theta), c2_over_3 + 2.0 * rho * cos_theta};
 
@@ -341,6 +348,7 @@ ORVANE_AVX2 V4 and4(V4 a, V4 b) { return _mm256_and_pd(a, b); }
 ORVANE_AVX2 V4 or4(V4 a, V4 b) { return _mm256_or_pd(a, b); }
 ORVANE_AVX2 V4 andnot4(V4 a, V4 b) { return _mm256_andnot_pd(a, b); }  // b and not a
 ORVANE_AVX2 bool any4(V4 m) { return _mm256_movemask_pd(m) != 0; }
+ORVANE_AVX2 V4 mul4(V4 a, V4 b) { return _mm256_mul_pd(a, b); }
 
 // The Givens rotation that zeroes z against x, each lane by the scalar rule's branch for its values.
 ORVANE_AVX2 void givens4(V4 x, V4 z, V4& c, V4& s) {
@@ -518,6 +526,127 @@ __attribute__((target("avx2"))) void iterative4_avx2(const Symmetric3 (&m)[4], c
   for (int l = 0; l < 4; ++l) converged[l] = ((failed_bits >> l) & 1) == 0;
 }
 
+
+ORVANE_AVX2 V4 cross_x4(V4 a1, V4 a2, V4 b1, V4 b2) {
+  return _mm256_sub_pd(_mm256_mul_pd(a1, b2), _mm256_mul_pd(a2, b1));
+}
+ORVANE_AVX2 V4 norm2_4(V4 x, V4 y, V4 z) {
+  return _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(x, x), _mm256_mul_pd(y, y)), _mm256_mul_pd(z, z));
+}
+
+// kernel_of3 in four lanes.
+ORVANE_AVX2 void kernel4(V4 t00, V4 t11, V4 t22, V4 m10, V4 m20, V4 m21, V4 (&res)[3], V4 (&rep)[3]) {
+  const V4 a0 = abs4(t00), a1 = abs4(t11), a2 = abs4(t22);
+  const V4 one = gt4(a1, a0);
+  const V4 two = gt4(a2, sel4(one, a1, a0));
+  const V4 col[3][3] = {{t00, m10, m20}, {m10, t11, m21}, {m20, m21, t22}};
+  V4 next[3], after[3];
+  for (int i = 0; i < 3; ++i) {
+    rep[i] = sel4(two, col[2][i], sel4(one, col[1][i], col[0][i]));
+    next[i] = sel4(two, col[0][i], sel4(one, col[2][i], col[1][i]));
+    after[i] = sel4(two, col[1][i], sel4(one, col[0][i], col[2][i]));
+  }
+  const V4 c0[3] = {cross_x4(rep[1], rep[2], next[1], next[2]), cross_x4(rep[2], rep[0], next[2], next[0]),
+                    cross_x4(rep[0], rep[1], next[0], next[1])};
+  const V4 c1[3] = {cross_x4(rep[1], rep[2], after[1], after[2]), cross_x4(rep[2], rep[0], after[2], after[0]),
+                    cross_x4(rep[0], rep[1], after[0], after[1])};
+  const V4 n0 = norm2_4(c0[0], c0[1], c0[2]), n1 = norm2_4(c1[0], c1[1], c1[2]);
+  const V4 first = gt4(n0, n1);
+  const V4 r = _mm256_sqrt_pd(sel4(first, n0, n1));
+  for (int i = 0; i < 3; ++i) res[i] = _mm256_div_pd(sel4(first, c0[i], c1[i]), r);
+}
+
+ORVANE_AVX2 V4 finite4(V4 x) {
+  return _mm256_cmp_pd(abs4(x), _mm256_set1_pd(std::numeric_limits<double>::infinity()), _CMP_LT_OQ);
+}
+
+// closed_form_normal in four lanes, for matrices whose shift and scale are finite in every lane.
+__attribute__((target("avx2"))) void closed_form4_avx2(const double (&entries)[6][4], Vec3 (&normal)[4],
+                                                       bool (&ok)[4]) {
+  const V4 zero = _mm256_setzero_pd(), two = _mm256_set1_pd(2.0);
+  const V4 a00 = _mm256_loadu_pd(entries[0]), a10 = _mm256_loadu_pd(entries[1]),
+           a20 = _mm256_loadu_pd(entries[2]), a11 = _mm256_loadu_pd(entries[3]),
+           a21 = _mm256_loadu_pd(entries[4]), a22 = _mm256_loadu_pd(entries[5]);
+  const V4 shift = _mm256_div_pd(_mm256_add_pd(a00, _mm256_add_pd(a11, a22)), _mm256_set1_pd(3.0));
+  V4 m00 = _mm256_sub_pd(a00, shift), m11 = _mm256_sub_pd(a11, shift), m22 = _mm256_sub_pd(a22, shift),
+     m10 = a10, m20 = a20, m21 = a21;
+  const V4 scale = _mm256_max_pd(_mm256_max_pd(_mm256_max_pd(abs4(m00), abs4(m10)), _mm256_max_pd(abs4(m20), abs4(m11))),
+                                 _mm256_max_pd(abs4(m21), abs4(m22)));
+  const V4 scaling = gt4(scale, zero);
+  m00 = sel4(scaling, _mm256_div_pd(m00, scale), m00);
+  m10 = sel4(scaling, _mm256_div_pd(m10, scale), m10);
+  m20 = sel4(scaling, _mm256_div_pd(m20, scale), m20);
+  m11 = sel4(scaling, _mm256_div_pd(m11, scale), m11);
+  m21 = sel4(scaling, _mm256_div_pd(m21, scale), m21);
+  m22 = sel4(scaling, _mm256_div_pd(m22, scale), m22);
+
+  const V4 s_inv3 = _mm256_set1_pd(1.0 / 3.0), s_sqrt3 = _mm256_set1_pd(std::sqrt(3.0));
+  const V4 c0 = _mm256_sub_pd(
+      _mm256_sub_pd(_mm256_sub_pd(_mm256_add_pd(mul4(mul4(m00, m11), m22), mul4(mul4(mul4(two, m10), m20), m21)),
+                                  mul4(mul4(m00, m21), m21)),
+                    mul4(mul4(m11, m20), m20)),
+      mul4(mul4(m22, m10), m10));
+  const V4 c1 = _mm256_sub_pd(
+      _mm256_add_pd(_mm256_sub_pd(_mm256_add_pd(_mm256_sub_pd(mul4(m00, m11), mul4(m10, m10)), mul4(m00, m22)),
+                                  mul4(m20, m20)),
+                    mul4(m11, m22)),
+      mul4(m21, m21));
+  const V4 c2 = _mm256_add_pd(_mm256_add_pd(m00, m11), m22);
+  const V4 c2_over_3 = mul4(c2, s_inv3);
+  V4 a_over_3 = mul4(_mm256_sub_pd(mul4(c2, c2_over_3), c1), s_inv3);
+  a_over_3 = sel4(lt4(a_over_3, zero), zero, a_over_3);
+  const V4 half_b = mul4(_mm256_set1_pd(0.5),
+                        _mm256_add_pd(c0, mul4(c2_over_3, _mm256_sub_pd(mul4(mul4(two, c2_over_3), c2_over_3), c1))));
+  V4 q = _mm256_sub_pd(mul4(mul4(a_over_3, a_over_3), a_over_3), mul4(half_b, half_b));
+  q = sel4(lt4(q, zero), zero, q);
+  const V4 rho = _mm256_sqrt_pd(a_over_3);
+  alignas(32) double y[4], x[4], cs[4], sn[4];
+  _mm256_store_pd(y, _mm256_sqrt_pd(q));
+  _mm256_store_pd(x, half_b);
+  for (int l = 0; l < 4; ++l) third_angle(y[l], x[l], cs[l], sn[l]);
+  const V4 cos_theta = _mm256_load_pd(cs), sin_theta = _mm256_load_pd(sn);
+  const V4 e0 = _mm256_sub_pd(c2_over_3, mul4(rho, _mm256_add_pd(cos_theta, mul4(s_sqrt3, sin_theta))));
+  const V4 e1 = _mm256_sub_pd(c2_over_3, mul4(rho, _mm256_sub_pd(cos_theta, mul4(s_sqrt3, sin_theta))));
+  const V4 e2 = _mm256_add_pd(c2_over_3, mul4(mul4(two, rho), cos_theta));
+
+  const V4 eps = _mm256_set1_pd(kEps3);
+  const V4 identity = le4(_mm256_sub_pd(e2, e0), eps);
+  V4 d0 = _mm256_sub_pd(e2, e1);
+  const V4 d1 = _mm256_sub_pd(e1, e0);
+  const V4 swapped = gt4(d0, d1);
+  d0 = sel4(swapped, d1, d0);
+  const V4 ek = sel4(swapped, e2, e0), el = sel4(swapped, e0, e2);
+  V4 vk[3], rep[3];
+  kernel4(_mm256_sub_pd(m00, ek), _mm256_sub_pd(m11, ek), _mm256_sub_pd(m22, ek), m10, m20, m21, vk, rep);
+  // The other vector both ways, each lane then taking its own.
+  const V4 s = _mm256_add_pd(_mm256_add_pd(mul4(vk[0], rep[0]), mul4(vk[1], rep[1])), mul4(vk[2], rep[2]));
+  V4 orth[3];
+  for (int i = 0; i < 3; ++i) orth[i] = _mm256_sub_pd(rep[i], mul4(s, rep[i]));
+  const V4 z = norm2_4(orth[0], orth[1], orth[2]);
+  const V4 positive = gt4(z, zero);
+  const V4 rz = _mm256_sqrt_pd(z);
+  for (int i = 0; i < 3; ++i) orth[i] = sel4(positive, _mm256_div_pd(orth[i], rz), orth[i]);
+  V4 vl[3], unused[3];
+  kernel4(_mm256_sub_pd(m00, el), _mm256_sub_pd(m11, el), _mm256_sub_pd(m22, el), m10, m20, m21, vl, unused);
+  const V4 degenerate = le4(d0, mul4(mul4(two, eps), d1));
+  V4 col0[3], col2[3];
+  for (int i = 0; i < 3; ++i) {
+    vl[i] = sel4(degenerate, orth[i], vl[i]);
+    col0[i] = sel4(swapped, vl[i], vk[i]);
+    col2[i] = sel4(swapped, vk[i], vl[i]);
+  }
+  const V4 finite = and4(and4(and4(finite4(col0[0]), finite4(col0[1])), and4(finite4(col0[2]), finite4(col2[0]))),
+                         and4(finite4(col2[1]), finite4(col2[2])));
+  const int good = _mm256_movemask_pd(or4(identity, finite));
+  const int ident = _mm256_movemask_pd(identity);
+  alignas(32) double out[3][4];
+  for (int i = 0; i < 3; ++i) _mm256_store_pd(out[i], col0[i]);
+  for (int l = 0; l < 4; ++l) {
+    ok[l] = (good >> l) & 1;
+    normal[l] = (ident >> l) & 1 ? Vec3{1.0, 0.0, 0.0} : Vec3{out[0][l], out[1][l], out[2][l]};
+  }
+}
+
 #undef ORVANE_AVX2
 
 }  // namespace
@@ -538,6 +667,28 @@ void iterative_eigen4(const Symmetric3 (&m)[4], IterativeEigen (&out)[4], bool (
   bool converged[4];
   iterative4_avx2(m, scale, diag, q, converged);
   for (int l = 0; l < 4; ++l) ok[l] = converged[l] && finish_iterative(diag[l], q[l], scale[l], out[l]);
+}
+
+void closed_form_normal4(const Symmetric3 (&m)[4], Vec3 (&normal)[4], bool (&ok)[4]) {
+  double entries[6][4];
+  bool plain = orvane_core_base::numeric::simd::cpu_has_avx2();
+  for (int l = 0; l < 4; ++l) {
+    const Symmetric3& a = m[l];
+    const double shift = (a.a00 + (a.a11 + a.a22)) / 3.0;
+    const double scale = max_abs6(a.a00 - shift, a.a10, a.a20, a.a11 - shift, a.a21, a.a22 - shift);
+    plain = plain && std::isfinite(shift) && std::isfinite(scale);
+    entries[0][l] = a.a00;
+    entries[1][l] = a.a10;
+    entries[2][l] = a.a20;
+    entries[3][l] = a.a11;
+    entries[4][l] = a.a21;
+    entries[5][l] = a.a22;
+  }
+  if (!plain) {
+    for (int l = 0; l < 4; ++l) ok[l] = closed_form_normal(m[l], normal[l]);
+    return;
+  }
+  closed_form4_avx2(entries, normal, ok);
 }
 
 }  // namespace orvane_core::analysis::adjacency_surfel_normals

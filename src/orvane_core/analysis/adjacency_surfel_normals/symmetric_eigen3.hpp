@@ -21,6 +21,9 @@ struct Symmetric3 {
 // returns would not be finite.
 bool closed_form_normal(const Symmetric3& m, Vec3& normal);
 
+// closed_form_normal of four matrices side by side, the same answers; ok[i] is lane i's return value.
+void closed_form_normal4(const Symmetric3 (&m)[4], Vec3 (&normal)[4], bool (&ok)[4]);
+
 // The iterative solve: the eigenvector of the smallest eigenvalue and the two larger eigenvalues
 // (ascending); false when the library's solve would not converge or give a non-finite eigenvector.
 struct IterativeEigen {

@@ -146,5 +146,26 @@ TEST(SymmetricEigen3, FourSideBySideAsOneByOne) {
   }
 }
 
+TEST(SymmetricEigen3, ClosedFormFourSideBySideAsOneByOne) {
+  const std::vector<Symmetric3> t = table();
+  int failures = 0;
+  for (std::size_t first = 0; first + 4 <= t.size(); first += 3) {
+    const Symmetric3 four[4] = {t[first], t[first + 1], t[first + 2], t[first + 3]};
+    Vec3 out[4];
+    bool ok[4];
+    closed_form_normal4(four, out, ok);
+    for (int l = 0; l < 4; ++l) {
+      Vec3 one{};
+      const bool want = closed_form_normal(four[l], one);
+      ASSERT_EQ(ok[l], want) << "lane " << l << " of group " << first;
+      if (!want) continue;
+      for (int r = 0; r < 3; ++r)
+        if (bits(out[l][r]) != bits(one[r]) && ++failures < 5)
+          ADD_FAILURE() << "row " << r << " of lane " << l << " of group " << first << ": " << out[l][r]
+                        << " against " << one[r];
+    }
+  }
+}
+
 }  // namespace symmetric_eigen3_test
 }  // namespace orvane_core::analysis::adjacency_surfel_normals
