@@ -30,7 +30,7 @@ Vec3 cross_of3(const Vec3& a, const Vec3& b) {
 double squared_norm3(const Vec3& a) { return (a[0] * a[0] + a[1] * a[1]) + a[2] * a[2]; }
 double dot_of3(const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
 
-bool finite3(const Vec3& a) { return std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2]); }
+bool finite_vec3(const Vec3& a) { return std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2]); }
 
 double max_abs6(double a, double b, double c, double d, double e, double f) {
   return std::max(std::max(std::max(std::abs(a), std::abs(b)), std::max(std::abs(c), std::abs(d))),
@@ -152,7 +152,7 @@ bool closed_form_normal(const Symmetric3& a, Vec3& normal) {
   }
   // The middle eigenvector, the normalised cross product of two finite unit vectors, is finite whenever
   // they are, so it is not formed.
-  if (!finite3(vec[0]) || !finite3(vec[2])) return false;
+  if (!finite_vec3(vec[0]) || !finite_vec3(vec[2])) return false;
   normal = vec[0];
   return true;
 }
