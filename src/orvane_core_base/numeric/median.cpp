@@ -87,7 +87,70 @@ void sort_short(std::span<double> values) {
   }
 }
 
+// The same networks on the values themselves: without NaN or −0 the numeric order is the total order,
+// and the exchanges are single minimum and maximum instructions.
+template <int N, int... K>
+inline void apply_network_on_values(double* v, std::integer_sequence<int, K...>) {
+  const auto exchange = [v](int a, int b) {
+    const double lo = std::min(v[a], v[b]), hi = std::max(v[a], v[b]);
+    v[a] = lo;
+    v[b] = hi;
+  };
+  (exchange(kNetworks[N].pairs[K][0], kNetworks[N].pairs[K][1]), ...);
+}
+
+template <int N>
+double median_by_network(double* v) {
+  apply_network_on_values<N>(v, std::make_integer_sequence<int, kNetworks[N].size>{});
+  if constexpr (N % 2 == 1)
+    return v[N / 2];
+  else
+    return (v[N / 2 - 1] + v[N / 2]) * 0.5;
+}
+
+// Nine to sixteen values by odd–even transposition: n rounds of exchanges of neighbours, still without a
+// branch.
+template <int N>
+double median_by_transposition(double* v) {
+  [&]<int... R>(std::integer_sequence<int, R...>) {
+    const auto round = [v](int r) {
+      for (int a = r % 2; a + 1 < N; a += 2) {
+        const double lo = std::min(v[a], v[a + 1]), hi = std::max(v[a], v[a + 1]);
+        v[a] = lo;
+        v[a + 1] = hi;
+      }
+    };
+    (round(R), ...);
+  }(std::make_integer_sequence<int, N>{});
+  if constexpr (N % 2 == 1)
+    return v[N / 2];
+  else
+    return (v[N / 2 - 1] + v[N / 2]) * 0.5;
+}
+
 }  // namespace
+
+double median_in_place_ordinary(std::span<double> values) {
+  switch (values.size()) {
+    case 1: return values[0];
+    case 2: return median_by_network<2>(values.data());
+    case 3: return median_by_network<3>(values.data());
+    case 4: return median_by_network<4>(values.data());
+    case 5: return median_by_network<5>(values.data());
+    case 6: return median_by_network<6>(values.data());
+    case 7: return median_by_network<7>(values.data());
+    case 8: return median_by_network<8>(values.data());
+    case 9: return median_by_transposition<9>(values.data());
+    case 10: return median_by_transposition<10>(values.data());
+    case 11: return median_by_transposition<11>(values.data());
+    case 12: return median_by_transposition<12>(values.data());
+    case 13: return median_by_transposition<13>(values.data());
+    case 14: return median_by_transposition<14>(values.data());
+    case 15: return median_by_transposition<15>(values.data());
+    case 16: return median_by_transposition<16>(values.data());
+    default: return median_in_place(values);
+  }
+}
 
 double median_in_place(std::span<double> values) {
   const std::size_t n = values.size();

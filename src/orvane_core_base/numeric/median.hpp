@@ -12,6 +12,10 @@ namespace orvane_core_base::numeric {
 // ordered around the middle.
 double median_in_place(std::span<double> values);
 
+// median_in_place for values none of which is NaN or −0, where the numeric order is the total order:
+// the same answer, faster for a few values; the values are left in an unspecified order.
+double median_in_place_ordinary(std::span<double> values);
+
 // The median of `values`, computed on a copy; the input is not changed.
 double median(std::span<const double> values);
 

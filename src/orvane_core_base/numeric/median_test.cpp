@@ -141,5 +141,21 @@ TEST(Median, InputUnchangedAndSmallSliceSorted) {
   EXPECT_EQ(copy, (std::vector<double>{-1, 0, 2, 3, 5}));
 }
 
+// Without NaN or −0 the ordinary form gives the total-order median's bits, for every count the networks
+// take and past them, with repeats, +0, infinities and values a rounding apart.
+TEST(Median, OrdinaryFormMatchesTheTotalOrder) {
+  std::mt19937_64 rng(11);
+  const double pool[] = {0.0, 1.0, std::nextafter(1.0, 2.0), 2.5, -3.0, kInf, -kInf, 1e-300, 7.0, -7.0};
+  std::uniform_int_distribution<int> pick(0, 9);
+  std::uniform_real_distribution<double> any(-5.0, 5.0);
+  for (std::size_t n = 1; n <= 20; ++n)
+    for (int trial = 0; trial < 2000; ++trial) {
+      std::vector<double> v(n);
+      for (double& x : v) x = trial % 2 ? pool[pick(rng)] : any(rng);
+      std::vector<double> copy = v;
+      expect_same_bits(median_in_place_ordinary(copy), reference_median(v), "ordinary median");
+    }
+}
+
 }  // namespace
 }  // namespace orvane_core_base::numeric

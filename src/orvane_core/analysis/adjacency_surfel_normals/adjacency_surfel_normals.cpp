@@ -1,11 +1,11 @@
 #include "orvane_core/analysis/adjacency_surfel_normals/adjacency_surfel_normals.hpp"
+#include "orvane_core/analysis/adjacency_surfel_normals/symmetric_eigen3.hpp"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -15,7 +15,6 @@
 
 #include "orvane_archive_io/fresh_pages.hpp"
 #include "orvane_core_base/numeric/check.hpp"
-#include "orvane_core_base/numeric/eigen_instances.hpp"
 #include "orvane_core_base/numeric/median.hpp"
 
 namespace orvane_core::analysis::adjacency_surfel_normals {
@@ -25,12 +24,9 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDeg = 180.0 / std::numbers::pi;
 
-// The scatter Σ wᵢ·dᵢdᵢᵀ (not centred), decomposed with eigenvalues ascending; nothing when it is not
-// finite or the solver does not converge, so that no non-finite matrix reaches it. `direct` takes the
-// closed form, enough for the reweighting passes; the final fit takes the iterative solver.
-std::optional<Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>> decompose(std::span<const Vec3> dirs,
-                                                                        std::span<const double> w,
-                                                                        bool direct) {
+// The scatter Σ wᵢ·dᵢdᵢᵀ (not centred), by its lower triangle; nothing when it is not finite, so that
+// no non-finite matrix reaches a solver.
+std::optional<Symmetric3> scatter_of(std::span<const Vec3> dirs, std::span<const double> w) {
   // The six sums in locals, which stay in registers; in the matrix each would go through memory.
   double s00 = 0.0, s01 = 0.0, s02 = 0.0, s11 = 0.0, s12 = 0.0, s22 = 0.0;
   for (std::size_t i = 0; i < dirs.size(); ++i) {
@@ -43,19 +39,13 @@ std::optional<Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d>> decompose(std::spa
     s12 += w1 * d[2];
     s22 += w2 * d[2];
   }
-  Eigen::Matrix3d m;
-  m << s00, s01, s02, s01, s11, s12, s02, s12, s22;
-  if (!m.allFinite()) return std::nullopt;
-  Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> es;
-  if (direct)
-    es.computeDirect(m);
-  else
-    es.compute(m);
-  if (es.info() != Eigen::Success || !es.eigenvectors().allFinite()) return std::nullopt;
-  return es;
+  // A finite sum means six finite entries; only a sum that is not is settled entry by entry.
+  if (!std::isfinite(s00 + s01 + s02 + s11 + s12 + s22) &&
+      !(std::isfinite(s00) && std::isfinite(s01) && std::isfinite(s02) && std::isfinite(s11) &&
+        std::isfinite(s12) && std::isfinite(s22)))
+    return std::nullopt;
+  return Symmetric3{s00, s01, s02, s11, s12, s22};
 }
-
-Vec3 column(const Eigen::Matrix3d& m, int k) { return {m(0, k), m(1, k), m(2, k)}; }
 
 double dot3(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
@@ -75,13 +65,10 @@ std::uint64_t sector_of_direction(double y, double x, std::uint32_t s) {
     const double ax = std::abs(x), ay = std::abs(y);
     const double margin = 1e-7 * (ax + ay);
     if (ax > margin && ay > margin && std::abs(ax - ay) > margin && std::isfinite(margin)) {
-      const bool steep = ay > ax;
-      if (y > 0.0) {
-        if (x > 0.0) return steep ? 1 : 0;
-        return steep ? 2 : 3;
-      }
-      if (x < 0.0) return steep ? 5 : 4;
-      return steep ? 6 : 7;
+      // Neither coordinate is 0 here, so the octant is a lookup on three signs rather than a branch each.
+      static constexpr std::uint8_t kOctant[8] = {4, 5, 7, 6, 3, 2, 0, 1};
+      const unsigned index = (unsigned{y > 0.0} << 2) | (unsigned{x > 0.0} << 1) | unsigned{ay > ax};
+      return kOctant[index];
     }
   }
   return sector_of(std::atan2(y, x), s);
@@ -97,13 +84,19 @@ struct FitScratch {
   double s_floor;
 };
 
-std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
-                                 std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
-                                 std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
-                                 const SurfelNormalParams& params, FitScratch& scratch_space) {
+// A point's fit up to its final scatter: the usable directions and the final weights stay in the
+// scratch space for finish_fit.
+struct PreparedFit {
+  Symmetric3 scatter;
+  double sigma;
+};
+
+// The usable directions of point v into the scratch space, the weights set to 1; false with fewer than
+// two.
+bool gather_directions(std::size_t v, std::span<const Vec3> positions, std::span<const std::uint32_t> offsets,
+                       std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                       FitScratch& scratch_space) {
   std::vector<Vec3>& dirs = scratch_space.dirs;
-  std::vector<double>&w = scratch_space.w, &w_next = scratch_space.w_next, &r = scratch_space.r,
-  &scratch = scratch_space.scratch;
   dirs.clear();
   const Vec3& x = positions[v];
   const auto take = [&](const Vec3& y) {
@@ -116,39 +109,65 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
   if (!extras.offsets.empty())
     for (std::uint32_t k = extras.offsets[v]; k < extras.offsets[v + 1]; ++k) take(extras.positions[k]);
   const std::size_t K = dirs.size();
-  if (K <= 1) return std::nullopt;
+  if (K <= 1) return false;
+  scratch_space.w.assign(K, 1.0);
+  scratch_space.r.resize(K);
+  return true;
+}
 
-  w.assign(K, 1.0);
-  r.resize(K);
+// One reweighting pass from the normal n of the current weights: the robust scale into `sigma`, and
+// the new weights unless their sum vanishes, which ends the passes (false).
+bool reweight(const Vec3& n, const SurfelNormalParams& params, FitScratch& scratch_space, double& sigma) {
+  const std::vector<Vec3>& dirs = scratch_space.dirs;
+  std::vector<double>&w = scratch_space.w, &w_next = scratch_space.w_next, &r = scratch_space.r,
+  &scratch = scratch_space.scratch;
+  const std::size_t K = dirs.size();
+  for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
+  scratch.assign(r.begin(), r.end());
+  // Absolute values of finite dot products: neither NaN nor −0.
+  double s = 1.4826 * orvane_core_base::numeric::median_in_place_ordinary(scratch);
   const double s_floor = scratch_space.s_floor;
+  s = std::isfinite(s) ? std::max(s, s_floor) : s_floor;
+  sigma = s;
+  w_next.resize(K);
+  double total = 0.0;
+  for (std::size_t i = 0; i < K; ++i) {
+    const double u = r[i] / (params.tukey_c * s);
+    const double a = 1.0 - u * u;
+    w_next[i] = u < 1.0 ? a * a : 0.0;
+    total += w_next[i];
+  }
+  if (!(total > 1e-12)) return false;
+  w.swap(w_next);
+  return true;
+}
+
+std::optional<PreparedFit> prepare_fit(std::size_t v, std::span<const Vec3> positions,
+                                       std::span<const std::uint32_t> offsets,
+                                       std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                                       const SurfelNormalParams& params, FitScratch& scratch_space) {
+  if (!gather_directions(v, positions, offsets, neighbours, extras, scratch_space)) return std::nullopt;
   double sigma = kNaN;
   for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
-    const auto es = decompose(dirs, w, true);
-    if (!es) return std::nullopt;
-    const Vec3 n = column(es->eigenvectors(), 0);
-    for (std::size_t i = 0; i < K; ++i) r[i] = std::abs(dot3(n, dirs[i]));
-    scratch.assign(r.begin(), r.end());
-    double s = 1.4826 * orvane_core_base::numeric::median_in_place(scratch);
-    s = std::isfinite(s) ? std::max(s, s_floor) : s_floor;
-    sigma = s;
-    w_next.resize(K);
-    double total = 0.0;
-    for (std::size_t i = 0; i < K; ++i) {
-      const double u = r[i] / (params.tukey_c * s);
-      const double a = 1.0 - u * u;
-      w_next[i] = u < 1.0 ? a * a : 0.0;
-      total += w_next[i];
-    }
-    if (!(total > 1e-12)) break;
-    w.swap(w_next);
+    const auto m = scatter_of(scratch_space.dirs, scratch_space.w);
+    Vec3 n;
+    if (!m || !closed_form_normal(*m, n)) return std::nullopt;
+    if (!reweight(n, params, scratch_space, sigma)) break;
   }
+  const auto m = scatter_of(scratch_space.dirs, scratch_space.w);
+  if (!m) return std::nullopt;
+  return PreparedFit{*m, sigma};
+}
 
-  const auto es = decompose(dirs, w, false);
-  if (!es) return std::nullopt;
-  Vec3 n = column(es->eigenvectors(), 0);
+// The rest of the fit from the final solve's answer.
+PointFit finish_fit(std::size_t v, std::span<const Vec3> view_dirs, const SurfelNormalParams& params,
+                    FitScratch& scratch_space, double sigma, const IterativeEigen& es) {
+  const std::vector<Vec3>& dirs = scratch_space.dirs;
+  const std::vector<double>& w = scratch_space.w;
+  const std::size_t K = dirs.size();
+  Vec3 n = es.normal;
   const Vec3& view = view_dirs[v];
   if (dot3(n, view) < 0.0) n = {-n[0], -n[1], -n[2]};
-  const Eigen::Vector3d lambda = es->eigenvalues();
 
   double sw = 0.0, sw2 = 0.0, swr2 = 0.0, w_max = 0.0;
   for (std::size_t i = 0; i < K; ++i) {
@@ -161,7 +180,7 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
   PointFit fit;
   fit.normal = n;
   fit.n_eff = sw * sw / std::max(sw2, 1e-30);
-  fit.anisotropy = lambda(2) > 1e-30 ? lambda(1) / lambda(2) : 0.0;
+  fit.anisotropy = es.lambda2 > 1e-30 ? es.lambda1 / es.lambda2 : 0.0;
   fit.sigma_deg = std::isnan(sigma) ? kNaN : std::asin(std::min(sigma, 1.0)) * kDeg;
   const double mean_r2 = std::max(swr2, 0.0) / std::max(sw, 1e-30);
   fit.resid_deg = std::asin(std::min(std::sqrt(mean_r2), 1.0)) * kDeg;
@@ -181,17 +200,36 @@ std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
     e1 = {e1[0] / e1len, e1[1] / e1len, e1[2] / e1len};
     const Vec3 e2 = orvane_core_base::geometry::cross(vh, e1);
     const double floor_w = 0.25 * std::max(w_max, 1e-30);
-    std::vector<std::uint64_t>& hit = scratch_space.hit;
-    hit.clear();
-    for (std::size_t i = 0; i < K; ++i)
-      if (w[i] >= floor_w)
-        hit.push_back(sector_of_direction(dot3(dirs[i], e2), dot3(dirs[i], e1), params.n_sectors));
-    std::sort(hit.begin(), hit.end());
-    fit.sectors = static_cast<double>(std::unique(hit.begin(), hit.end()) - hit.begin());
+    if (params.n_sectors <= 64) {
+      // Few sectors: the distinct ones as bits of one word.
+      std::uint64_t hit = 0;
+      for (std::size_t i = 0; i < K; ++i)
+        if (w[i] >= floor_w)
+          hit |= std::uint64_t{1} << sector_of_direction(dot3(dirs[i], e2), dot3(dirs[i], e1), params.n_sectors);
+      fit.sectors = static_cast<double>(std::popcount(hit));
+    } else {
+      std::vector<std::uint64_t>& hit = scratch_space.hit;
+      hit.clear();
+      for (std::size_t i = 0; i < K; ++i)
+        if (w[i] >= floor_w)
+          hit.push_back(sector_of_direction(dot3(dirs[i], e2), dot3(dirs[i], e1), params.n_sectors));
+      std::sort(hit.begin(), hit.end());
+      fit.sectors = static_cast<double>(std::unique(hit.begin(), hit.end()) - hit.begin());
+    }
   }
   fit.determined = fit.n_eff >= params.det_n_eff && fit.sectors >= static_cast<double>(params.det_sectors) &&
                    fit.anisotropy >= params.det_aniso;
   return fit;
+}
+
+std::optional<PointFit> fit_with(std::size_t v, std::span<const Vec3> positions,
+                                 std::span<const Vec3> view_dirs, std::span<const std::uint32_t> offsets,
+                                 std::span<const std::uint32_t> neighbours, const ExtraNeighbours& extras,
+                                 const SurfelNormalParams& params, FitScratch& scratch_space) {
+  const auto prepared = prepare_fit(v, positions, offsets, neighbours, extras, params, scratch_space);
+  IterativeEigen es;
+  if (!prepared || !iterative_eigen(prepared->scatter, es)) return std::nullopt;
+  return finish_fit(v, view_dirs, params, scratch_space, prepared->sigma, es);
 }
 
 }  // namespace
@@ -260,21 +298,92 @@ AdjacencySurfelNormals estimate_adjacency_surfel_normals(
 
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, P, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      FitScratch scratch(params);
+                      // Four points at a time: each of their reweighting passes and their final solves run
+                      // side by side, every lane with its own point's steps.
+                      FitScratch scratch[4] = {FitScratch(params), FitScratch(params), FitScratch(params),
+                                               FitScratch(params)};
+                      std::size_t rows[4];
+                      int gathered = 0;
+                      const auto store = [&](std::size_t v, const PointFit& f) {
+                        out.normals[v] = f.normal;
+                        out.n_eff[v] = f.n_eff;
+                        out.anisotropy[v] = f.anisotropy;
+                        out.sectors[v] = f.sectors;
+                        out.sigma_deg[v] = f.sigma_deg;
+                        out.resid_deg[v] = f.resid_deg;
+                        out.n_support[v] = f.n_support;
+                        determined[v] = f.determined;
+                      };
+                      // Lanes past `gathered` or out of the running solve a copy of a live lane's matrix.
+                      const auto fill_idle = [&](Symmetric3 (&m)[4], const bool (&live)[4], int any) {
+                        for (int i = 0; i < 4; ++i)
+                          if (i >= gathered || !live[i]) m[i] = m[any];
+                      };
+                      const auto fit_group = [&] {
+                        bool alive[4] = {}, iterating[4] = {};
+                        double sigma[4];
+                        for (int i = 0; i < gathered; ++i) {
+                          alive[i] = iterating[i] = true;
+                          sigma[i] = kNaN;
+                        }
+                        for (std::uint32_t it = 0; it < params.irls_iters; ++it) {
+                          Symmetric3 m[4];
+                          int any = -1;
+                          for (int i = 0; i < gathered; ++i) {
+                            if (!iterating[i]) continue;
+                            const auto scatter = scatter_of(scratch[i].dirs, scratch[i].w);
+                            if (!scatter) {
+                              alive[i] = iterating[i] = false;
+                              continue;
+                            }
+                            m[i] = *scatter;
+                            any = i;
+                          }
+                          if (any < 0) break;
+                          fill_idle(m, iterating, any);
+                          Vec3 n[4];
+                          bool ok[4];
+                          closed_form_normal4(m, n, ok);
+                          for (int i = 0; i < gathered; ++i) {
+                            if (!iterating[i]) continue;
+                            if (!ok[i]) {
+                              alive[i] = iterating[i] = false;
+                              continue;
+                            }
+                            if (!reweight(n[i], params, scratch[i], sigma[i])) iterating[i] = false;
+                          }
+                        }
+                        Symmetric3 m[4];
+                        int any = -1;
+                        for (int i = 0; i < gathered; ++i) {
+                          if (!alive[i]) continue;
+                          const auto scatter = scatter_of(scratch[i].dirs, scratch[i].w);
+                          if (!scatter) {
+                            alive[i] = false;
+                            continue;
+                          }
+                          m[i] = *scatter;
+                          any = i;
+                        }
+                        if (any >= 0) {
+                          fill_idle(m, alive, any);
+                          IterativeEigen es[4];
+                          bool ok[4];
+                          iterative_eigen4(m, es, ok);
+                          for (int i = 0; i < gathered; ++i)
+                            if (alive[i] && ok[i])
+                              store(rows[i], finish_fit(rows[i], view_dirs, params, scratch[i], sigma[i], es[i]));
+                        }
+                        gathered = 0;
+                      };
                       for (std::size_t v = r.begin(); v != r.end(); ++v) {
                         if (!selected[v]) continue;
-                        const std::optional<PointFit> f =
-                            fit_with(v, positions, view_dirs, offsets, neighbours, extras, params, scratch);
-                        if (!f) continue;
-                        out.normals[v] = f->normal;
-                        out.n_eff[v] = f->n_eff;
-                        out.anisotropy[v] = f->anisotropy;
-                        out.sectors[v] = f->sectors;
-                        out.sigma_deg[v] = f->sigma_deg;
-                        out.resid_deg[v] = f->resid_deg;
-                        out.n_support[v] = f->n_support;
-                        determined[v] = f->determined;
+                        if (!gather_directions(v, positions, offsets, neighbours, extras, scratch[gathered]))
+                          continue;
+                        rows[gathered] = v;
+                        if (++gathered == 4) fit_group();
                       }
+                      if (gathered > 0) fit_group();
                     });
   out.determined.assign(determined.get(), determined.get() + P);
   return out;

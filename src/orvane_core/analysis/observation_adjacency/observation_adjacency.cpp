@@ -150,37 +150,25 @@ ImageIndex index_image(std::span<const std::uint32_t> list,
     ix.cloud.emplace(xy, m);
     return ix;
   }
-  // The slots by cell, in entry order within a cell: cells counted and slots placed on the pool, then
-  // each cell's few slots put back in entry order.
+  // The slots by cell, in entry order within a cell: the cells found on the pool, then counted and the
+  // slots placed in entry order in one pass each, which leaves every cell in entry order without a sort
+  // or an atomic update per slot.
   CellGrid& g = *ix.grid;
   g.offsets.assign(g.nx * g.ny + 1, 0);
   const std::unique_ptr<std::uint32_t[]> cell_of = std::make_unique_for_overwrite<std::uint32_t[]>(m);
   constexpr std::size_t kGrain = 1 << 13;
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t a = r.begin(); a != r.end(); ++a) {
-          const std::array<double, 2>& xy = keypoints_xy[list[a]];
-          cell_of[a] = static_cast<std::uint32_t>(g.row(xy[1]) * g.nx + g.column(xy[0]));
-          std::atomic_ref<std::uint32_t>(g.offsets[cell_of[a] + 1]).fetch_add(1, std::memory_order_relaxed);
-        }
-      });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t a = r.begin(); a != r.end(); ++a) {
+      const std::array<double, 2>& xy = keypoints_xy[list[a]];
+      cell_of[a] = static_cast<std::uint32_t>(g.row(xy[1]) * g.nx + g.column(xy[0]));
+    }
+  });
+  for (std::size_t a = 0; a < m; ++a) ++g.offsets[cell_of[a] + 1];
   for (std::size_t c = 0; c + 1 < g.offsets.size(); ++c) g.offsets[c + 1] += g.offsets[c];
   {
     std::vector<std::uint32_t> fill(g.offsets.begin(), g.offsets.end() - 1);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t a = r.begin(); a != r.end(); ++a)
-                          ix.slots[std::atomic_ref<std::uint32_t>(fill[cell_of[a]])
-                                       .fetch_add(1, std::memory_order_relaxed)] = slot_of(a);
-                      });
+    for (std::size_t a = 0; a < m; ++a) ix.slots[fill[cell_of[a]]++] = slot_of(a);
   }
-  const std::size_t cells = g.nx * g.ny;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cells, kGrain),
-                    [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t c = r.begin(); c != r.end(); ++c)
-                        std::sort(ix.slots.get() + g.offsets[c], ix.slots.get() + g.offsets[c + 1],
-                                  [](const Slot& x, const Slot& y) { return x.entry < y.entry; });
-                    });
   return ix;
 }
 
@@ -248,6 +236,7 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
     spill.push_back(value);
   };
   std::uint32_t shared = 0;
+  bool ranges_nan = false;
   while (ip < ep && iq < eq) {
     const Record& rp = at(ip);
     const Record& rq = at(iq);
@@ -262,8 +251,9 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
     const double dx = rp.x - rq.x, dy = rp.y - rq.y;
     const double t = std::sqrt(dx * dx + dy * dy) / pair_radius;
     if (params.a_lo <= t && t <= params.b_max) push(hit_buffer, hit_spill, n_hits++, t);
-    push(range_buffer, range_spill, shared_count++,
-         std::abs(rp.range - rq.range) / std::max((rp.range + rq.range) * 0.5, 1e-12));
+    const double range_difference = std::abs(rp.range - rq.range) / std::max((rp.range + rq.range) * 0.5, 1e-12);
+    ranges_nan |= std::isnan(range_difference);
+    push(range_buffer, range_spill, shared_count++, range_difference);
     const std::uint32_t image = rp.image;
     while (ip < ep && at(ip).image == image) ++ip;
     while (iq < eq && at(iq).image == image) ++iq;
@@ -276,7 +266,9 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
       n_hits <= kFixed ? std::span<double>(hit_buffer, n_hits) : std::span<double>(hit_spill);
   const std::span<double> range_differences =
       shared_count <= kFixed ? std::span<double>(range_buffer, shared_count) : std::span<double>(range_spill);
-  const double mismatch = orvane_core_base::numeric::median_in_place(range_differences);
+  // Absolute values over positive divisors are never −0; only a NaN needs the total order.
+  const double mismatch = ranges_nan ? orvane_core_base::numeric::median_in_place(range_differences)
+                                     : orvane_core_base::numeric::median_in_place_ordinary(range_differences);
   if (std::isnan(mismatch) || mismatch > params.range_tol) return std::nullopt;
   VettedPair v;
   v.p = p;
@@ -284,7 +276,8 @@ std::optional<VettedPair> vet_lists(std::uint32_t p, std::uint32_t q, std::size_
   const auto [lo, hi] = std::minmax_element(hits.begin(), hits.end());
   v.separation_min = static_cast<float>(*lo);
   v.separation_max = static_cast<float>(*hi);
-  v.separation_med = static_cast<float>(orvane_core_base::numeric::median_in_place(hits));
+  // Hits are roots over a positive radius inside the annulus: neither NaN nor −0.
+  v.separation_med = static_cast<float>(orvane_core_base::numeric::median_in_place_ordinary(hits));
   v.shared_images = shared;
   v.annulus_hits = static_cast<std::uint32_t>(hits.size());
   v.range_mismatch = static_cast<float>(mismatch);
@@ -461,8 +454,21 @@ std::expected<ObservationAdjacency, std::string> csr_from_parts(
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_points, 1024),
                     [&](const tbb::blocked_range<std::size_t>& r) {
-                      for (std::size_t v = r.begin(); v != r.end(); ++v)
-                        std::sort(directed.get() + g.offsets[v], directed.get() + g.offsets[v + 1]);
+                      for (std::size_t v = r.begin(); v != r.end(); ++v) {
+                        Directed* const first = directed.get() + g.offsets[v];
+                        Directed* const last = directed.get() + g.offsets[v + 1];
+                        if (last - first > 16) {
+                          std::sort(first, last);
+                          continue;
+                        }
+                        // A short row by insertion: the order is strict, so any sort gives this layout.
+                        for (Directed* i = first + 1; i < last; ++i) {
+                          const Directed x = *i;
+                          Directed* j = i;
+                          for (; j > first && x < *(j - 1); --j) *j = *(j - 1);
+                          *j = x;
+                        }
+                      }
                     });
 
   // Seven columns cleared side by side rather than one after another, each on fresh pages mapped in
