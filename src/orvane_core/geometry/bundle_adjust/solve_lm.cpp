@@ -283,7 +283,7 @@ class Solver {
   void linearise();
   void normal_equations();
   void point_terms(std::size_t j);
-  void point_obs_terms(std::size_t o, Mat3& v, Vec3& g);
+  void point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w);
   void point_finish(std::size_t j);
   void camera_side_terms(std::size_t o, double* u, double* g);
   void clear_camera_sums();
@@ -652,7 +652,8 @@ void Solver<N>::allocate() {
   gc_.assign(P_, 0.0);
   V_.resize(np);
   gj_.resize(np);
-  size_unset_from(spare_ ? &spare_->template of<N>().couplings : nullptr, W_, no);
+  // The tiled update keeps the couplings in its own rows.
+  if (!tiles_) size_unset_from(spare_ ? &spare_->template of<N>().couplings : nullptr, W_, no);
   if (any_origin_) coupling_.resize(no);
   rho_frozen_.assign(np, 0);
   translation_observed_.assign(ni, 0);
@@ -902,19 +903,43 @@ template <std::size_t N>
 void Solver<N>::point_terms(std::size_t j) {
   V_[j] = Mat3{};
   gj_[j] = Vec3{0, 0, 0};
-  for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j]);
+  if (tiles_) {
+    double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
+    for (const std::uint32_t o : obs_of(j)) {
+      point_obs_terms(o, V_[j], gj_[j], w);
+      w += kObsRowStride;
+    }
+  } else {
+    for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j], nullptr);
+  }
   point_finish(j);
 }
 
-// Observation o's terms of its point's V and g, and its couplings W_o.
+// Observation o's terms of its point's V and g, and its couplings W_o: into W_, or with the tiled
+// update into w by axis, pose columns first, a frozen column's rows zero (its coupling is never read,
+// and the entries it reaches are overwritten).
 template <std::size_t N>
-void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g) {
+void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w) {
   const ObsBlocks<N>& b = blocks_[o];
   const auto& r = b.residual;
   for (int x = 0; x < 3; ++x) {
     const auto& px = b.point_block[x];
     g[x] += px[0] * r[0] + px[1] * r[1];
     for (int y = 0; y < 3; ++y) v[x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
+  }
+  if constexpr (N == 8) {
+    if (w) {
+      for (int x = 0; x < 3; ++x) {
+        const double p0 = b.point_block[x][0], p1 = b.point_block[x][1];
+        double* wx = w + 8 * x;
+        for (std::size_t a = 0; a < 6; ++a) wx[a] = b.camera[2 + a][0] * p0 + b.camera[2 + a][1] * p1;
+        for (std::size_t a = 0; a < 2; ++a) wx[6 + a] = b.camera[a][0] * p0 + b.camera[a][1] * p1;
+      }
+      for (std::size_t a = 0; a < N; ++a)
+        if (frozen_[b.columns[a]])
+          for (int x = 0; x < 3; ++x) w[8 * x + (a < 2 ? 6 + a : a - 2)] = 0.0;
+      return;
+    }
   }
   // A frozen column's step is zero, so its coupling is never read.
   for (std::size_t a = 0; a < N; ++a) {
@@ -942,23 +967,16 @@ void Solver<N>::point_finish(std::size_t j) {
     rho_frozen_[j] = 1;
     for (int x = 0; x < 3; ++x) v[2][x] = v[x][2] = 0.0;
     g[2] = 0.0;
-    for (const std::uint32_t o : obs_of(j))
-      for (std::size_t a = 0; a < N; ++a) W_[o][a][2] = 0.0;
-  }
-  if (tiles_) {
-    // Each observation's rows by axis, pose columns first; a frozen column's rows are zero (its
-    // coupling was never formed, and the entries it reaches are overwritten).
-    double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
-    for (const std::uint32_t o : obs_of(j)) {
-      const auto& cols = blocks_[o].columns;
-      for (std::size_t a = 0; a < N; ++a) {
-        const std::size_t at = a < 2 ? 6 + a : a - 2;
-        const bool off = frozen_[cols[a]] != 0;
-        for (int x = 0; x < 3; ++x) w[8 * x + at] = off ? 0.0 : W_[o][a][x];
-      }
-      w += kObsRowStride;
+    if (tiles_) {
+      double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
+      for (std::size_t k = pt_obs_off_[j]; k < pt_obs_off_[j + 1]; ++k, w += kObsRowStride)
+        std::fill(w + 16, w + 24, 0.0);
+    } else {
+      for (const std::uint32_t o : obs_of(j))
+        for (std::size_t a = 0; a < N; ++a) W_[o][a][2] = 0.0;
     }
-  } else if (layout_reused_) {
+  }
+  if (layout_reused_ && !tiles_) {
     double *wx = w_of(j, 0), *wy = w_of(j, 1), *wz = w_of(j, 2);
     const std::uint32_t* src = &sp_src_[row_cap_[j]];
     for (std::size_t r = 0; r < sp_len_[j]; ++r) {
@@ -1472,11 +1490,23 @@ template <std::size_t N>
 void Solver<N>::back_substitute(std::size_t j, const std::vector<double>& x) {
   IterState& cand = cand_;
   Vec3 rhs = gj_[j];
-  for (const std::uint32_t o : obs_of(j)) {
-    for (std::size_t a = 0; a < N; ++a)
-      if (!frozen_[blocks_[o].columns[a]]) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
-    if (any_origin_)
-      for (const auto& [k, w] : coupling_[o]) rhs = rhs + x[k] * w;
+  if (tiles_) {
+    // The rows by axis, pose columns first: each column's terms in the order of the block's columns.
+    const double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
+    for (const std::uint32_t o : obs_of(j)) {
+      for (std::size_t a = 0; a < N; ++a) {
+        const std::size_t col = blocks_[o].columns[a], at = a < 2 ? 6 + a : a - 2;
+        if (!frozen_[col]) rhs = rhs + x[col] * Vec3{w[at], w[8 + at], w[16 + at]};
+      }
+      w += kObsRowStride;
+    }
+  } else {
+    for (const std::uint32_t o : obs_of(j)) {
+      for (std::size_t a = 0; a < N; ++a)
+        if (!frozen_[blocks_[o].columns[a]]) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
+      if (any_origin_)
+        for (const auto& [k, w] : coupling_[o]) rhs = rhs + x[k] * w;
+    }
   }
   Vec3 delta = mul(vinv_[j], rhs);
   const auto& [t1, t2] = tangents_[j];
