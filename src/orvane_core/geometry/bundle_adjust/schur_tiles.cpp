@@ -67,22 +67,15 @@ struct Six {
 
 // A pose tile's 36 entries as nine runs of four: rows 2p and 2p + 1 give runs (row 2p, columns 0–3),
 // (row 2p, columns 4–5 | row 2p + 1, columns 0–1) and (row 2p + 1, columns 2–5). An observation's
-// columns in the same three shapes, per axis.
-struct TileCols {
-  TileV4 a, m, c;
-};
-// Stored as twelve doubles an axis (unaligned: the scratch is plain doubles).
+// columns in the same three shapes, twelve doubles an axis (unaligned: the scratch is plain doubles).
 [[gnu::always_inline]] inline void store_cols(double* out, const double* w) {
   const TileV4 lo = tile_load<TileV4>(w), hi = tile_load<TileV4>(w + 4);
   tile_store(out, lo);
   tile_store(out + 4, __builtin_shufflevector(hi, lo, 0, 1, 4, 5));
   tile_store(out + 8, tile_load<TileV4>(w + 2));
 }
-[[gnu::always_inline]] inline TileCols load_cols(const double* c) {
-  return {tile_load<TileV4>(c), tile_load<TileV4>(c + 4), tile_load<TileV4>(c + 8)};
-}
 
-// Runs q of a pair of rows whose entries lie left of the diagonal of a diagonal tile: kept as they are.
+// The runs of row pair p whose entries lie left of a diagonal tile's diagonal keep their old values.
 template <int kPair>
 [[gnu::always_inline]] inline void keep_lower(TileV4& v1, TileV4& v2, TileV4& v3, const TileV4& o1, const TileV4& o2,
                                               const TileV4& o3) {
@@ -94,64 +87,28 @@ template <int kPair>
   v3 = c3 >= w3 ? v3 : o3;
 }
 
-// Row pair p of a pose tile: for each pair of observations (one of the rows' image, one of the
-// columns'), in order, the runs take −= (z_x·X + z_y·Y) + z_z·Z. z holds each observation's z rows,
-// 18 apart (x, y, z of the six rows); cx, cy, cz each observation's columns, in tile_cols' shapes.
-template <int kPair, bool kDiagonal>
-[[gnu::always_inline]] inline void tile_pair(double* tile, const double* const* za, std::size_t na,
-                                             const double* const* cb, std::size_t nb) {
-  double* d = tile + 12 * kPair;
-  TileV4 v1 = tile_load<TileV4>(d), v2 = tile_load<TileV4>(d + 4), v3 = tile_load<TileV4>(d + 8);
-  const TileV4 o1 = v1, o2 = v2, o3 = v3;
-  for (std::size_t ka = 0; ka < na; ++ka) {
-    const double* z = za[ka] + 2 * kPair;
-    const TileV4 x0 = bcast4(z), x1 = bcast4(z + 1), y0 = bcast4(z + 6), y1 = bcast4(z + 7), z0 = bcast4(z + 12),
-                 z1 = bcast4(z + 13);
-    const TileV4 xm = __builtin_shufflevector(x0, x1, 0, 1, 6, 7), ym = __builtin_shufflevector(y0, y1, 0, 1, 6, 7),
-                 zm = __builtin_shufflevector(z0, z1, 0, 1, 6, 7);
-    for (std::size_t kb = 0; kb < nb; ++kb) {
-      const double* c = cb[kb];
-      v1 -= (x0 * tile_load<TileV4>(c) + y0 * tile_load<TileV4>(c + 12)) + z0 * tile_load<TileV4>(c + 24);
-      v2 -= (xm * tile_load<TileV4>(c + 4) + ym * tile_load<TileV4>(c + 16)) + zm * tile_load<TileV4>(c + 28);
-      v3 -= (x1 * tile_load<TileV4>(c + 8) + y1 * tile_load<TileV4>(c + 20)) + z1 * tile_load<TileV4>(c + 32);
-    }
-  }
-  if constexpr (kDiagonal) keep_lower<kPair>(v1, v2, v3, o1, o2, o3);
-  tile_store(d, v1);
-  tile_store(d + 4, v2);
-  tile_store(d + 8, v3);
-}
-
-template <bool kDiagonal>
-[[gnu::always_inline]] inline void tile_update(double* tile, const double* const* za, std::size_t na,
-                                               const double* const* cb, std::size_t nb) {
-  tile_pair<0, kDiagonal>(tile, za, na, cb, nb);
-  tile_pair<1, kDiagonal>(tile, za, na, cb, nb);
-  tile_pair<2, kDiagonal>(tile, za, na, cb, nb);
-}
-
-// The common tile: each image seen once, the columns' observation held in registers.
-template <bool kDiagonal>
-[[gnu::always_inline]] inline void tile_single(double* tile, const double* z, const double* c) {
-  const TileCols cx = load_cols(c), cy = load_cols(c + 12), cz = load_cols(c + 24);
-#pragma GCC unroll 3
-  for (int p = 0; p < 3; ++p) {
-    double* d = tile + 12 * p;
-    const double* zp = z + 2 * p;
-    const TileV4 x0 = bcast4(zp), x1 = bcast4(zp + 1), y0 = bcast4(zp + 6), y1 = bcast4(zp + 7),
-                 z0 = bcast4(zp + 12), z1 = bcast4(zp + 13);
-    const TileV4 xm = __builtin_shufflevector(x0, x1, 0, 1, 6, 7), ym = __builtin_shufflevector(y0, y1, 0, 1, 6, 7),
-                 zm = __builtin_shufflevector(z0, z1, 0, 1, 6, 7);
+// Row pair p of one observation's rows (of image column a; z its z rows, 18 apart by axis) against
+// the columns of the observations [kb0, m) in image order (their images' first columns in bpose, their
+// columns in tile shapes through cptr): those before kb_diag see a's own image, the diagonal tile.
+// The z rows stay in registers through every tile of the row pair.
+template <int kPair>
+[[gnu::always_inline]] inline void pair_against(double* band, std::uint32_t a, const double* z,
+                                                const std::uint32_t* bpose, const double* const* cptr,
+                                                std::size_t kb0, std::size_t kb_diag, std::size_t m) {
+  const double* zp = z + 2 * kPair;
+  const TileV4 x0 = bcast4(zp), x1 = bcast4(zp + 1), y0 = bcast4(zp + 6), y1 = bcast4(zp + 7), z0 = bcast4(zp + 12),
+               z1 = bcast4(zp + 13);
+  const TileV4 xm = __builtin_shufflevector(x0, x1, 0, 1, 6, 7), ym = __builtin_shufflevector(y0, y1, 0, 1, 6, 7),
+               zm = __builtin_shufflevector(z0, z1, 0, 1, 6, 7);
+  for (std::size_t kb = kb0; kb < m; ++kb) {
+    double* d = band + 6 * (bpose[kb] - a) + 12 * kPair;
+    const double* c = cptr[kb];
     TileV4 v1 = tile_load<TileV4>(d), v2 = tile_load<TileV4>(d + 4), v3 = tile_load<TileV4>(d + 8);
     const TileV4 o1 = v1, o2 = v2, o3 = v3;
-    v1 -= (x0 * cx.a + y0 * cy.a) + z0 * cz.a;
-    v2 -= (xm * cx.m + ym * cy.m) + zm * cz.m;
-    v3 -= (x1 * cx.c + y1 * cy.c) + z1 * cz.c;
-    if constexpr (kDiagonal) {
-      if (p == 0) keep_lower<0>(v1, v2, v3, o1, o2, o3);
-      if (p == 1) keep_lower<1>(v1, v2, v3, o1, o2, o3);
-      if (p == 2) keep_lower<2>(v1, v2, v3, o1, o2, o3);
-    }
+    v1 -= (x0 * tile_load<TileV4>(c) + y0 * tile_load<TileV4>(c + 12)) + z0 * tile_load<TileV4>(c + 24);
+    v2 -= (xm * tile_load<TileV4>(c + 4) + ym * tile_load<TileV4>(c + 16)) + zm * tile_load<TileV4>(c + 28);
+    v3 -= (x1 * tile_load<TileV4>(c + 8) + y1 * tile_load<TileV4>(c + 20)) + z1 * tile_load<TileV4>(c + 32);
+    if (kb < kb_diag) keep_lower<kPair>(v1, v2, v3, o1, o2, o3);
     tile_store(d, v1);
     tile_store(d + 4, v2);
     tile_store(d + 8, v3);
@@ -160,7 +117,8 @@ template <bool kDiagonal>
 
 [[gnu::always_inline]] inline void rows_body(double* s, double* b, const TileLayout& lay, const SchurPointRows& p,
                                              const double* vi, const double* y, double* z, double* cols,
-                                             double* lz, const double** zptr, const double** cptr) {
+                                             double* lz, const double** zptr, const double** cptr,
+                                             std::uint32_t* bpose) {
   const std::size_t m = p.count;
   const double* const w_all = p.w;
   const std::uint32_t* const pose = p.pose;
@@ -195,31 +153,20 @@ template <bool kDiagonal>
   for (std::size_t k = 0; k < m; ++k) {
     zptr[k] = z + 18 * order[k];
     cptr[k] = cols + 36 * order[k];
+    bpose[k] = pose[order[k]];
   }
-  // Pose tiles: for each pair of images A ≤ B, A's rows against B's columns; an entry takes its terms
-  // row by row of A's observations, column by column of B's, as the sorted rows give them.
+  // Pose tiles: for each pair of images A ≤ B, A's rows against B's columns. Each observation of A in
+  // turn, each of its row pairs against every observation from A's on: an entry takes its terms row by
+  // row of A's observations, column by column of B's, as the sorted rows give them.
   for (std::size_t ga = 0; ga < m;) {
-    const std::uint32_t a = pose[order[ga]];
+    const std::uint32_t a = bpose[ga];
     std::size_t ga_end = ga + 1;
-    while (ga_end < m && pose[order[ga_end]] == a) ++ga_end;
+    while (ga_end < m && bpose[ga_end] == a) ++ga_end;
     double* const band = s + lay.band(a);
-    for (std::size_t gb = ga; gb < m;) {
-      const std::uint32_t bcol = pose[order[gb]];
-      std::size_t gb_end = gb + 1;
-      while (gb_end < m && pose[order[gb_end]] == bcol) ++gb_end;
-      double* tile = band + 6 * (bcol - a);
-      const bool diagonal = a == bcol;
-      if (ga_end - ga == 1 && gb_end - gb == 1) {
-        if (diagonal)
-          tile_single<true>(tile, zptr[ga], cptr[gb]);
-        else
-          tile_single<false>(tile, zptr[ga], cptr[gb]);
-      } else if (diagonal) {
-        tile_update<true>(tile, zptr + ga, ga_end - ga, cptr + gb, gb_end - gb);
-      } else {
-        tile_update<false>(tile, zptr + ga, ga_end - ga, cptr + gb, gb_end - gb);
-      }
-      gb = gb_end;
+    for (std::size_t ka = ga; ka < ga_end; ++ka) {
+      pair_against<0>(band, a, zptr[ka], bpose, cptr, ga, ga_end, m);
+      pair_against<1>(band, a, zptr[ka], bpose, cptr, ga, ga_end, m);
+      pair_against<2>(band, a, zptr[ka], bpose, cptr, ga, ga_end, m);
     }
     ga = ga_end;
   }
@@ -320,16 +267,17 @@ __attribute__((target("avx2"))) void camera_avx2(double* u, double* g, const Til
 struct RowScratch {
   std::vector<double> z, lz, cols;
   std::vector<const double*> zptr, cptr;
+  std::vector<std::uint32_t> bpose;
 };
 
 void schur_rows_base(double* s, double* b, const TileLayout& lay, const SchurPointRows& p, const double* vi,
                      const double* y, RowScratch& t) {
-  rows_body(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data());
+  rows_body(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data(), t.bpose.data());
 }
 __attribute__((target("avx2"))) void schur_rows_avx2(double* s, double* b, const TileLayout& lay,
                                                      const SchurPointRows& p, const double* vi, const double* y,
                                                      RowScratch& t) {
-  rows_body(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data());
+  rows_body(s, b, lay, p, vi, y, t.z.data(), t.cols.data(), t.lz.data(), t.zptr.data(), t.cptr.data(), t.bpose.data());
 }
 
 }  // namespace
@@ -345,6 +293,7 @@ void schur_point_update_rows(double* s, double* b, const TileLayout& layout, con
     scratch.cols.resize(36 * m);
     scratch.zptr.resize(m);
     scratch.cptr.resize(m);
+    scratch.bpose.resize(m);
   }
   if (scratch.lz.size() < 3 * rows.lens.size()) scratch.lz.resize(3 * rows.lens.size());
   if (simd::cpu_has_avx2())
