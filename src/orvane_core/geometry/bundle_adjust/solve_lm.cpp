@@ -1494,9 +1494,25 @@ void Solver<N>::back_substitute(std::size_t j, const std::vector<double>& x) {
     // The rows by axis, pose columns first: each column's terms in the order of the block's columns.
     const double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
     for (const std::uint32_t o : obs_of(j)) {
-      for (std::size_t a = 0; a < N; ++a) {
-        const std::size_t col = blocks_[o].columns[a], at = a < 2 ? 6 + a : a - 2;
-        if (!frozen_[col]) rhs = rhs + x[col] * Vec3{w[at], w[8 + at], w[16 + at]};
+      const auto& cols = blocks_[o].columns;
+      const std::uint8_t* f = &frozen_[cols[2]];
+      if (!(f[0] | f[1] | f[2] | f[3] | f[4] | f[5])) {
+        // The pose columns' products side by side, then every term added in the columns' order.
+        const double* xp = &x[cols[2]];
+        double px[6], py[6], pz[6];
+        for (std::size_t i = 0; i < 6; ++i) {
+          px[i] = xp[i] * w[i];
+          py[i] = xp[i] * w[8 + i];
+          pz[i] = xp[i] * w[16 + i];
+        }
+        for (std::size_t a = 0; a < 2; ++a)
+          if (!frozen_[cols[a]]) rhs = rhs + x[cols[a]] * Vec3{w[6 + a], w[14 + a], w[22 + a]};
+        for (std::size_t i = 0; i < 6; ++i) rhs = Vec3{rhs[0] + px[i], rhs[1] + py[i], rhs[2] + pz[i]};
+      } else {
+        for (std::size_t a = 0; a < N; ++a) {
+          const std::size_t col = cols[a], at = a < 2 ? 6 + a : a - 2;
+          if (!frozen_[col]) rhs = rhs + x[col] * Vec3{w[at], w[8 + at], w[16 + at]};
+        }
       }
       w += kObsRowStride;
     }
