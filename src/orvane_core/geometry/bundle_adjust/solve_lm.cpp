@@ -17,6 +17,7 @@
 #include "orvane_core/geometry/bundle_adjust/observation_blocks.hpp"
 #include "orvane_core/geometry/bundle_adjust/pool_range.hpp"
 #include "orvane_core/geometry/bundle_adjust/pool_team.hpp"
+#include "orvane_core/geometry/bundle_adjust/schur_tiles.hpp"
 #include "orvane_core/reconstruction/triangulation/points/verdict_rules.hpp"
 #include "orvane_core_base/numeric/check.hpp"
 
@@ -282,7 +283,7 @@ class Solver {
   void linearise();
   void normal_equations();
   void point_terms(std::size_t j);
-  void point_obs_terms(std::size_t o, Mat3& v, Vec3& g);
+  void point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w);
   void point_finish(std::size_t j);
   void camera_side_terms(std::size_t o, double* u, double* g);
   void clear_camera_sums();
@@ -293,6 +294,11 @@ class Solver {
   void schur_point(std::size_t j, double* s, double* b, double* z);
   void prefetch_schur_rows(std::size_t j) const;
   void prefetch_schur_tiles(std::size_t j, const double* s) const;
+  void tile_lists();
+  void point_lens_rows(std::size_t j);
+  void schur_point_tiles(std::size_t j, double* s, double* b);
+  void prefetch_tile_rows(std::size_t j) const;
+  void prefetch_tile_tiles(std::size_t j, const double* s) const;
   void clear_chunk(std::size_t c, double* s, double* b) const;
   void add_chunks(double* s, double* b);
   void add_chunk_rows(std::size_t c, double* s, double* b, std::size_t lo, std::size_t hi, double* cs, double* cb,
@@ -368,6 +374,15 @@ class Solver {
     return &sp_w_[3 * std::size_t{row_cap_[j]} + axis * std::size_t{row_cap_[j + 1] - row_cap_[j]}];
   }
   UnsetVector<SchurSegment> segs_;
+  // With eight columns and no ranged point the Schur update goes tile by tile from each observation's
+  // own rows (kObsRowStride doubles in sp_w_, at the observation's place among its point's), and needs
+  // neither the sorted rows nor their segments. Per place: the first pose column of the image, and the
+  // point's observations ordered by image (local indices); per point up to two lens entries an
+  // observation, from twice its first place on.
+  bool tiles_ = false;
+  std::vector<std::uint32_t> obs_pose_, img_order_;
+  std::vector<SchurLensEntry> lens_rows_;
+  std::vector<std::uint32_t> lens_len_;
   // The Schur chunks: chunk k eliminates point slots [chunk_first_[k], chunk_first_[k + 1]). Chunk 0
   // works in S and b themselves, chunk k > 0 in its own matrix and vector (P² and P entries from
   // (k − 1)·P² and (k − 1)·P), which are added into S and b in chunk order. A chunk only reaches the
@@ -606,11 +621,16 @@ void Solver<N>::allocate() {
   }
   const std::size_t cap = row_cap_[np];
   using orvane_archive_io::size_fresh;
-  size_unset_from(spare_ ? &spare_->row_columns : nullptr, sp_col_, cap);
-  size_unset_from(spare_ ? &spare_->row_firsts : nullptr, sp_first_, cap);
-  size_unset_from(spare_ ? &spare_->row_sources : nullptr, sp_src_, cap);
+  tiles_ = N == 8 && !any_origin_;
+  if (!tiles_) {
+    size_unset_from(spare_ ? &spare_->row_columns : nullptr, sp_col_, cap);
+    size_unset_from(spare_ ? &spare_->row_firsts : nullptr, sp_first_, cap);
+    size_unset_from(spare_ ? &spare_->row_sources : nullptr, sp_src_, cap);
+    size_unset_from(spare_ ? &spare_->segments : nullptr, segs_, cap);
+  }
+  // Eight rows of three an observation either way: kObsRowStride doubles.
   size_unset_from(spare_ ? &spare_->row_values : nullptr, sp_w_, 3 * cap);
-  size_unset_from(spare_ ? &spare_->segments : nullptr, segs_, cap);
+  if (tiles_) tile_lists();
   sp_len_.assign(np, 0);
   seg_len_.assign(np, 0);
   schur_chunks();
@@ -632,7 +652,8 @@ void Solver<N>::allocate() {
   gc_.assign(P_, 0.0);
   V_.resize(np);
   gj_.resize(np);
-  size_unset_from(spare_ ? &spare_->template of<N>().couplings : nullptr, W_, no);
+  // The tiled update keeps the couplings in its own rows.
+  if (!tiles_) size_unset_from(spare_ ? &spare_->template of<N>().couplings : nullptr, W_, no);
   if (any_origin_) coupling_.resize(no);
   rho_frozen_.assign(np, 0);
   translation_observed_.assign(ni, 0);
@@ -882,19 +903,43 @@ template <std::size_t N>
 void Solver<N>::point_terms(std::size_t j) {
   V_[j] = Mat3{};
   gj_[j] = Vec3{0, 0, 0};
-  for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j]);
+  if (tiles_) {
+    double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
+    for (const std::uint32_t o : obs_of(j)) {
+      point_obs_terms(o, V_[j], gj_[j], w);
+      w += kObsRowStride;
+    }
+  } else {
+    for (const std::uint32_t o : obs_of(j)) point_obs_terms(o, V_[j], gj_[j], nullptr);
+  }
   point_finish(j);
 }
 
-// Observation o's terms of its point's V and g, and its couplings W_o.
+// Observation o's terms of its point's V and g, and its couplings W_o: into W_, or with the tiled
+// update into w by axis, pose columns first, a frozen column's rows zero (its coupling is never read,
+// and the entries it reaches are overwritten).
 template <std::size_t N>
-void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g) {
+void Solver<N>::point_obs_terms(std::size_t o, Mat3& v, Vec3& g, double* w) {
   const ObsBlocks<N>& b = blocks_[o];
   const auto& r = b.residual;
   for (int x = 0; x < 3; ++x) {
     const auto& px = b.point_block[x];
     g[x] += px[0] * r[0] + px[1] * r[1];
     for (int y = 0; y < 3; ++y) v[x][y] += px[0] * b.point_block[y][0] + px[1] * b.point_block[y][1];
+  }
+  if constexpr (N == 8) {
+    if (w) {
+      for (int x = 0; x < 3; ++x) {
+        const double p0 = b.point_block[x][0], p1 = b.point_block[x][1];
+        double* wx = w + 8 * x;
+        for (std::size_t a = 0; a < 6; ++a) wx[a] = b.camera[2 + a][0] * p0 + b.camera[2 + a][1] * p1;
+        for (std::size_t a = 0; a < 2; ++a) wx[6 + a] = b.camera[a][0] * p0 + b.camera[a][1] * p1;
+      }
+      for (std::size_t a = 0; a < N; ++a)
+        if (frozen_[b.columns[a]])
+          for (int x = 0; x < 3; ++x) w[8 * x + (a < 2 ? 6 + a : a - 2)] = 0.0;
+      return;
+    }
   }
   // A frozen column's step is zero, so its coupling is never read.
   for (std::size_t a = 0; a < N; ++a) {
@@ -922,10 +967,16 @@ void Solver<N>::point_finish(std::size_t j) {
     rho_frozen_[j] = 1;
     for (int x = 0; x < 3; ++x) v[2][x] = v[x][2] = 0.0;
     g[2] = 0.0;
-    for (const std::uint32_t o : obs_of(j))
-      for (std::size_t a = 0; a < N; ++a) W_[o][a][2] = 0.0;
+    if (tiles_) {
+      double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
+      for (std::size_t k = pt_obs_off_[j]; k < pt_obs_off_[j + 1]; ++k, w += kObsRowStride)
+        std::fill(w + 16, w + 24, 0.0);
+    } else {
+      for (const std::uint32_t o : obs_of(j))
+        for (std::size_t a = 0; a < N; ++a) W_[o][a][2] = 0.0;
+    }
   }
-  if (layout_reused_) {
+  if (layout_reused_ && !tiles_) {
     double *wx = w_of(j, 0), *wy = w_of(j, 1), *wz = w_of(j, 2);
     const std::uint32_t* src = &sp_src_[row_cap_[j]];
     for (std::size_t r = 0; r < sp_len_[j]; ++r) {
@@ -944,6 +995,15 @@ template <std::size_t N>
 void Solver<N>::camera_side_terms(std::size_t o, double* u, double* g) {
   const ObsBlocks<N>& b = blocks_[o];
   const auto& r = b.residual;
+  if constexpr (N == 8) {
+    const std::uint32_t pose0 = b.columns[2], l = b.columns[0];
+    const std::uint8_t* f = &frozen_[pose0];
+    if (!(f[0] | f[1] | f[2] | f[3] | f[4] | f[5])) {
+      const unsigned live = (frozen_[l] ? 0u : 1u) | (frozen_[l + 1] ? 0u : 2u);
+      camera_terms_update(u, g, lay_, b.camera[0].data(), r.data(), l, live, pose0);
+      return;
+    }
+  }
   std::array<std::size_t, N> live;
   std::size_t n_live = 0;
   for (std::size_t a = 0; a < N; ++a)
@@ -1296,6 +1356,108 @@ void Solver<N>::add_chunk_rows(std::size_t c, double* s, double* b, std::size_t 
   }
 }
 
+// The tiled update's lists that follow from the solve alone: each observation's image column, and
+// each point's observations by image, stably.
+template <std::size_t N>
+void Solver<N>::tile_lists() {
+  const std::size_t np = pt_slots_.size(), no = entries_.size();
+  obs_pose_.resize(no);
+  img_order_.resize(no);
+  lens_rows_.resize(2 * no);
+  lens_len_.assign(np, 0);
+  for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) {
+      const std::size_t first = pt_obs_off_[j], m = pt_obs_off_[j + 1] - first;
+      std::uint32_t* pose = &obs_pose_[first];
+      std::uint32_t* order = &img_order_[first];
+      for (std::size_t k = 0; k < m; ++k) {
+        pose[k] = static_cast<std::uint32_t>(L_ + 6 * entries_[pt_obs_[first + k]].image_slot);
+        // A stable insertion by image.
+        std::size_t q = k;
+        for (; q > 0 && pose[order[q - 1]] > pose[k]; --q) order[q] = order[q - 1];
+        order[q] = static_cast<std::uint32_t>(k);
+      }
+    }
+  });
+}
+
+// Point slot j's lens entries that take part, stably by column: each observation's focal, then k1.
+template <std::size_t N>
+void Solver<N>::point_lens_rows(std::size_t j) {
+  SchurLensEntry* out = &lens_rows_[2 * pt_obs_off_[j]];
+  std::size_t n = 0;
+  if (!held_[j]) {
+    std::uint32_t k = 0;
+    for (const std::uint32_t o : obs_of(j)) {
+      const auto l = static_cast<std::uint32_t>(cam_[entries_[o].camera].offset);
+      for (std::uint32_t a = 0; a < 2; ++a) {
+        if (frozen_[l + a]) continue;
+        const SchurLensEntry e{l + a, k, a};
+        std::size_t q = n++;
+        for (; q > 0 && out[q - 1].column > e.column; --q) out[q] = out[q - 1];
+        out[q] = e;
+      }
+      ++k;
+    }
+  }
+  lens_len_[j] = static_cast<std::uint32_t>(n);
+}
+
+// Point slot j's share of the Schur complement and of b, tile by tile from its observations' rows.
+template <std::size_t N>
+void Solver<N>::schur_point_tiles(std::size_t j, double* s, double* b) {
+  if (held_[j]) return;
+  const Mat3& vi = vinv_[j];
+  const Vec3 y = mul(vi, gj_[j]);
+  const std::size_t first = pt_obs_off_[j];
+  SchurPointRows rows;
+  rows.w = &sp_w_[kObsRowStride * first];
+  rows.pose = &obs_pose_[first];
+  rows.by_image = &img_order_[first];
+  rows.count = pt_obs_off_[j + 1] - first;
+  rows.lens = {&lens_rows_[2 * first], lens_len_[j]};
+  schur_point_update_rows(s, b, lay_, rows, vi[0].data(), y.data());
+}
+
+template <std::size_t N>
+void Solver<N>::prefetch_tile_rows(std::size_t j) const {
+  const std::size_t first = pt_obs_off_[j], m = pt_obs_off_[j + 1] - first;
+  if (m == 0) return;
+  auto lines = [](const void* p, std::size_t bytes) {
+    const char* c = static_cast<const char*>(p);
+    for (std::size_t k = 0; k < bytes; k += 64) __builtin_prefetch(c + k);
+    __builtin_prefetch(c + bytes - 1);
+  };
+  lines(&sp_w_[kObsRowStride * first], m * kObsRowStride * sizeof(double));
+  lines(&obs_pose_[first], m * sizeof(std::uint32_t));
+  lines(&img_order_[first], m * sizeof(std::uint32_t));
+  lines(&lens_rows_[2 * first], 2 * m * sizeof(SchurLensEntry));
+  lines(&gj_[j], sizeof(Vec3));
+  lines(&V_[j], sizeof(Mat3));
+}
+
+// The pose tiles point j's update writes (lens rows are few).
+template <std::size_t N>
+void Solver<N>::prefetch_tile_tiles(std::size_t j, const double* s) const {
+  const std::size_t first = pt_obs_off_[j], m = pt_obs_off_[j + 1] - first;
+  const std::uint32_t* pose = &obs_pose_[first];
+  const std::uint32_t* order = &img_order_[first];
+  std::size_t groups[16];
+  std::size_t n_groups = 0;
+  for (std::size_t k = 0; k < m && n_groups < 16; ++k) {
+    const std::size_t g = pose[order[k]];
+    if (n_groups == 0 || groups[n_groups - 1] != g) groups[n_groups++] = g;
+  }
+  for (std::size_t a = 0; a < n_groups; ++a) {
+    const double* band = s + lay_.band(groups[a]);
+    for (std::size_t b = a; b < n_groups; ++b) {
+      const double* tile = band + 6 * (groups[b] - groups[a]);
+      for (std::size_t k = 0; k < 36; k += 8) __builtin_prefetch(tile + k, 1);
+      __builtin_prefetch(tile + 35, 1);
+    }
+  }
+}
+
 template <std::size_t N>
 void Solver<N>::schur_layout() {
   const std::size_t np = pt_slots_.size();
@@ -1307,6 +1469,14 @@ void Solver<N>::schur_layout() {
     }
   if (layout_reused_) return;
   const bool reusable = N == 8 && !any_origin_;
+  if (tiles_) {
+    for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t j = lo; j < hi; ++j) point_lens_rows(j);
+    });
+    layout_kept_ = true;
+    layout_frozen_ = frozen_;
+    return;
+  }
   // A frozen row and column of S are overwritten whole, so their terms are never formed.
   for_each_range(par_, np, kPointGrain, [&](std::size_t lo, std::size_t hi) {
     for (std::size_t j = lo; j < hi; ++j) point_layout(j);
@@ -1320,11 +1490,39 @@ template <std::size_t N>
 void Solver<N>::back_substitute(std::size_t j, const std::vector<double>& x) {
   IterState& cand = cand_;
   Vec3 rhs = gj_[j];
-  for (const std::uint32_t o : obs_of(j)) {
-    for (std::size_t a = 0; a < N; ++a)
-      if (!frozen_[blocks_[o].columns[a]]) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
-    if (any_origin_)
-      for (const auto& [k, w] : coupling_[o]) rhs = rhs + x[k] * w;
+  if (tiles_) {
+    // The rows by axis, pose columns first: each column's terms in the order of the block's columns.
+    const double* w = &sp_w_[kObsRowStride * pt_obs_off_[j]];
+    for (const std::uint32_t o : obs_of(j)) {
+      const auto& cols = blocks_[o].columns;
+      const std::uint8_t* f = &frozen_[cols[2]];
+      if (!(f[0] | f[1] | f[2] | f[3] | f[4] | f[5])) {
+        // The pose columns' products side by side, then every term added in the columns' order.
+        const double* xp = &x[cols[2]];
+        double px[6], py[6], pz[6];
+        for (std::size_t i = 0; i < 6; ++i) {
+          px[i] = xp[i] * w[i];
+          py[i] = xp[i] * w[8 + i];
+          pz[i] = xp[i] * w[16 + i];
+        }
+        for (std::size_t a = 0; a < 2; ++a)
+          if (!frozen_[cols[a]]) rhs = rhs + x[cols[a]] * Vec3{w[6 + a], w[14 + a], w[22 + a]};
+        for (std::size_t i = 0; i < 6; ++i) rhs = Vec3{rhs[0] + px[i], rhs[1] + py[i], rhs[2] + pz[i]};
+      } else {
+        for (std::size_t a = 0; a < N; ++a) {
+          const std::size_t col = cols[a], at = a < 2 ? 6 + a : a - 2;
+          if (!frozen_[col]) rhs = rhs + x[col] * Vec3{w[at], w[8 + at], w[16 + at]};
+        }
+      }
+      w += kObsRowStride;
+    }
+  } else {
+    for (const std::uint32_t o : obs_of(j)) {
+      for (std::size_t a = 0; a < N; ++a)
+        if (!frozen_[blocks_[o].columns[a]]) rhs = rhs + x[blocks_[o].columns[a]] * W_[o][a];
+      if (any_origin_)
+        for (const auto& [k, w] : coupling_[o]) rhs = rhs + x[k] * w;
+    }
   }
   Vec3 delta = mul(vinv_[j], rhs);
   const auto& [t1, t2] = tangents_[j];
@@ -1412,13 +1610,21 @@ bool Solver<N>::trial() {
     for (std::size_t j = chunk_first_[c]; j < last; ++j) {
       // The rows of the point after next and the tiles of the next one are fetched while this one is
       // eliminated: each point's rows are read once, and its tiles lie anywhere in the matrix.
-      if (j + 2 < last) prefetch_schur_rows(j + 2);
-      if (j + 1 < last) prefetch_schur_tiles(j + 1, s);
+      if (tiles_) {
+        if (j + 2 < last) prefetch_tile_rows(j + 2);
+        if (j + 1 < last) prefetch_tile_tiles(j + 1, s);
+      } else {
+        if (j + 2 < last) prefetch_schur_rows(j + 2);
+        if (j + 1 < last) prefetch_schur_tiles(j + 1, s);
+      }
       if (!point_inverse(j, vinv_[j], any_anchor_ ? &damped2_[j] : nullptr)) {
         singular.store(true, std::memory_order_relaxed);
         continue;
       }
-      schur_point(j, s, b, z);
+      if (tiles_)
+        schur_point_tiles(j, s, b);
+      else
+        schur_point(j, s, b, z);
     }
   });
   if (singular.load()) return false;

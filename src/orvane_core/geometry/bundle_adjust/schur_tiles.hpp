@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "orvane_core/geometry/bundle_adjust/tile_layout.hpp"
+
+// An eliminated point's share of the reduced camera system, taken tile by tile from its observations'
+// coupling rows instead of from a list of rows sorted by column: a pose tile between two images is six
+// rows of six, updated in registers with each image's rows loaded once. Every entry receives the same
+// operations in the same order as the sorted-row form (schur_point_update), so the bits agree.
+namespace orvane_core::geometry::bundle_adjust {
+
+// Doubles per observation in the coupling rows: x of the six pose columns and of the two lens columns,
+// then y, then z, in that layout.
+inline constexpr std::size_t kObsRowStride = 24;
+
+// A lens column of one of the point's observations: observation k's lens slot a (0 or 1) on `column`.
+struct SchurLensEntry {
+  std::uint32_t column = 0;
+  std::uint32_t observation = 0;
+  std::uint32_t slot = 0;
+};
+
+// One point's observations, in their solve order: `w` holds kObsRowStride doubles each, `pose` the
+// first pose column of each one's image; `by_image` lists the observations by pose column, stably (so
+// repeated images keep their order); `lens` the lens entries that take part, stably by column. A
+// frozen pose column must have zero rows: the entries it touches are overwritten by the caller, and
+// every other entry receives exactly the terms the sorted-row form gives it.
+struct SchurPointRows {
+  const double* w = nullptr;
+  const std::uint32_t* pose = nullptr;
+  const std::uint32_t* by_image = nullptr;
+  std::size_t count = 0;
+  std::span<const SchurLensEntry> lens;
+};
+
+// With y = V⁻¹·g and z = wᵀ·V⁻¹ for every row w (vi row-major): b[col(w)] −= w·y for every row, and,
+// for every pair of rows r, c whose columns satisfy col(r) ≤ col(c),
+// s[col(r), col(c)] −= (z_r,x·w_c,x + z_r,y·w_c,y) + z_r,z·w_c,z, into the tiled upper triangle, in the
+// order of the sorted-row form. The lower entries of a diagonal tile are left as they are.
+void schur_point_update_rows(double* s, double* b, const TileLayout& layout, const SchurPointRows& rows,
+                             const double* vi, const double* y);
+
+// One observation's terms of U's upper triangle and of g_c, for a block of eight columns whose six
+// pose columns [pose, pose + 6) all take part: `camera` holds the eight column pairs (d_x, d_y) (the
+// two lens columns, then the pose columns), `residual` the weighted residual; lens slot a on column
+// lens + a takes part when bit a of lens_live is set. Each entry (r, c), r ≤ c, of the image's diagonal
+// tile and of the taking lens rows gets += camera_r,x·camera_c,x + camera_r,y·camera_c,y, and g_c[k] +=
+// camera_k,x·residual_x + camera_k,y·residual_y, as the column-by-column form gives them.
+void camera_terms_update(double* u, double* g, const TileLayout& layout, const double* camera,
+                         const double* residual, std::uint32_t lens, unsigned lens_live, std::uint32_t pose);
+
+}  // namespace orvane_core::geometry::bundle_adjust

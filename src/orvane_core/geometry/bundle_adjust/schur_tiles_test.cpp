@@ -1,0 +1,176 @@
+#include "orvane_core/geometry/bundle_adjust/schur_tiles.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orvane_core/geometry/test_scene.hpp"
+
+namespace orvane_core::geometry::bundle_adjust {
+namespace {
+
+using test::Stream;
+
+bool tile_same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Two cameras of two lens columns each, then five images.
+constexpr std::size_t kTileLens = 4, kTileImages = 5, kTileN = kTileLens + 6 * kTileImages;
+
+struct TileCase {
+  std::string name;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> obs;  // (image, camera), in solve order
+  std::vector<std::uint32_t> live_lens;                      // lens columns that take part
+  std::vector<std::uint32_t> frozen_images;                  // translation columns frozen
+};
+
+// One point's update by the sorted-row form, written out: every row of every observation (lens
+// columns, then pose columns, each class in observation order), sorted stably by column; then every
+// pair of rows (r, c) with col(c) ≥ col(r), r outer, c inner, into a row-major matrix, and b row by row.
+struct SortedRow {
+  std::uint32_t col;
+  double w[3];
+};
+
+TEST(SchurPointUpdateRows, MatchesTheSortedRowUpdateBitForBit) {
+  const std::vector<TileCase> cases = {
+      {"distinct images, one camera", {{0, 0}, {2, 0}, {3, 0}}, {0}, {}},
+      {"an image seen three times among others", {{1, 0}, {3, 0}, {1, 0}, {4, 0}, {1, 0}}, {0}, {}},
+      {"two images each seen twice, adjacent", {{3, 0}, {4, 0}, {4, 0}, {3, 0}}, {0, 1}, {}},
+      {"two cameras, one with both lens columns", {{0, 1}, {4, 0}, {2, 1}, {1, 0}, {2, 0}}, {0, 1, 2}, {}},
+      {"lens columns all frozen", {{2, 0}, {0, 1}, {4, 1}}, {}, {}},
+      {"one observation", {{4, 1}}, {2, 3}, {}},
+      {"every image, in reverse", {{4, 0}, {3, 0}, {2, 0}, {1, 0}, {0, 0}}, {0}, {}},
+      {"frozen translations", {{1, 0}, {2, 0}, {2, 0}, {4, 0}}, {0}, {2, 4}},
+  };
+  const TileLayout lay{kTileN, kTileLens};
+  Stream rng(21);
+  for (const TileCase& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::size_t m = tc.obs.size();
+    std::vector<std::uint8_t> frozen(kTileN, 0);
+    for (std::uint32_t img : tc.frozen_images)
+      for (std::size_t k = 3; k < 6; ++k) frozen[kTileLens + 6 * img + k] = 1;
+    std::vector<double> w(kObsRowStride * m);
+    for (double& v : w) v = rng.uniform(-2, 2);
+    std::vector<std::uint32_t> pose(m);
+    for (std::size_t k = 0; k < m; ++k) {
+      pose[k] = static_cast<std::uint32_t>(kTileLens + 6 * tc.obs[k].first);
+      for (std::size_t i = 0; i < 6; ++i)
+        if (frozen[pose[k] + i])
+          for (int x = 0; x < 3; ++x) w[kObsRowStride * k + 8 * x + i] = 0.0;
+    }
+    std::vector<std::uint32_t> order(m);
+    for (std::size_t k = 0; k < m; ++k) order[k] = static_cast<std::uint32_t>(k);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return pose[a] < pose[b]; });
+    std::vector<SchurLensEntry> lens;
+    std::vector<SortedRow> rows;
+    for (std::size_t k = 0; k < m; ++k)
+      for (std::uint32_t a = 0; a < 2; ++a) {
+        const std::uint32_t col = 2 * tc.obs[k].second + a;
+        if (std::find(tc.live_lens.begin(), tc.live_lens.end(), col) == tc.live_lens.end()) continue;
+        lens.push_back({col, static_cast<std::uint32_t>(k), a});
+        const double* r = &w[kObsRowStride * k + 6 + a];
+        rows.push_back({col, {r[0], r[8], r[16]}});
+      }
+    std::stable_sort(lens.begin(), lens.end(), [](const SchurLensEntry& a, const SchurLensEntry& b) { return a.column < b.column; });
+    for (std::size_t k = 0; k < m; ++k)
+      for (std::uint32_t i = 0; i < 6; ++i) {
+        if (frozen[pose[k] + i]) continue;
+        const double* r = &w[kObsRowStride * k + i];
+        rows.push_back({pose[k] + i, {r[0], r[8], r[16]}});
+      }
+    std::stable_sort(rows.begin(), rows.end(), [](const SortedRow& a, const SortedRow& b) { return a.col < b.col; });
+
+    double vi[9], y[3];
+    for (double& v : vi) v = rng.uniform(-1, 1);
+    for (double& v : y) v = rng.uniform(-1, 1);
+    std::vector<double> start(kTileN * kTileN), b0(kTileN);
+    for (double& v : start) v = rng.uniform(-3, 3);
+    for (double& v : b0) v = rng.uniform(-3, 3);
+    std::vector<double> expect = start, expect_b = b0;
+    for (const SortedRow& r : rows) {
+      const double z[3] = {(r.w[0] * vi[0] + r.w[1] * vi[3]) + r.w[2] * vi[6],
+                           (r.w[0] * vi[1] + r.w[1] * vi[4]) + r.w[2] * vi[7],
+                           (r.w[0] * vi[2] + r.w[1] * vi[5]) + r.w[2] * vi[8]};
+      expect_b[r.col] -= (r.w[0] * y[0] + r.w[1] * y[1]) + r.w[2] * y[2];
+      for (const SortedRow& c : rows)
+        if (c.col >= r.col) expect[r.col * kTileN + c.col] -= (z[0] * c.w[0] + z[1] * c.w[1]) + z[2] * c.w[2];
+    }
+
+    // The tiled matrix holds the start's upper triangle, and the lower entries of its diagonal tiles.
+    std::vector<double> tiled(lay.size());
+    for (std::size_t r = 0; r < kTileN; ++r)
+      for (std::size_t c = r < kTileLens ? 0 : lay.group_start(r); c < kTileN; ++c) tiled[lay.offset(r, c)] = start[r * kTileN + c];
+    std::vector<double> got_b = b0;
+    SchurPointRows in;
+    in.w = w.data();
+    in.pose = pose.data();
+    in.by_image = order.data();
+    in.count = m;
+    in.lens = lens;
+    schur_point_update_rows(tiled.data(), got_b.data(), lay, in, vi, y);
+
+    for (std::size_t r = 0; r < kTileN; ++r) {
+      if (!frozen[r]) EXPECT_TRUE(tile_same_bits(got_b[r], expect_b[r])) << "b " << r;
+      for (std::size_t c = r < kTileLens ? 0 : lay.group_start(r); c < kTileN; ++c) {
+        const double got = tiled[lay.offset(r, c)];
+        if (c < r) {
+          // Below the diagonal (in a diagonal tile, or the lens band's own): as it was.
+          EXPECT_TRUE(tile_same_bits(got, start[r * kTileN + c])) << r << " " << c;
+          continue;
+        }
+        if (frozen[r] || frozen[c]) continue;
+        EXPECT_TRUE(tile_same_bits(got, expect[r * kTileN + c])) << r << " " << c;
+      }
+    }
+  }
+}
+
+// One observation's camera-side terms against the column-by-column double loop: every lens mask, the
+// first and the last image, over a start with values everywhere.
+TEST(CameraTermsUpdate, MatchesTheColumnLoopBitForBit) {
+  const TileLayout lay{kTileN, kTileLens};
+  Stream rng(22);
+  for (const std::uint32_t image : {0u, 2u, 4u})
+    for (const std::uint32_t camera : {0u, 1u})
+      for (unsigned live = 0; live < 4; ++live) {
+        SCOPED_TRACE(testing::Message() << "image " << image << " camera " << camera << " lens mask " << live);
+        double cam[16], res[2];
+        for (double& v : cam) v = rng.uniform(-2, 2);
+        for (double& v : res) v = rng.uniform(-2, 2);
+        const std::uint32_t lens = 2 * camera, pose = static_cast<std::uint32_t>(kTileLens + 6 * image);
+        std::vector<std::uint32_t> cols;
+        std::vector<std::size_t> slot;
+        for (std::uint32_t a = 0; a < 2; ++a)
+          if (live >> a & 1) {
+            cols.push_back(lens + a);
+            slot.push_back(a);
+          }
+        for (std::uint32_t i = 0; i < 6; ++i) {
+          cols.push_back(pose + i);
+          slot.push_back(2 + i);
+        }
+        std::vector<double> u(lay.size()), g(kTileN);
+        for (double& v : u) v = rng.uniform(-3, 3);
+        for (double& v : g) v = rng.uniform(-3, 3);
+        std::vector<double> expect_u = u, expect_g = g;
+        for (std::size_t a = 0; a < cols.size(); ++a) {
+          const double* ca = &cam[2 * slot[a]];
+          expect_g[cols[a]] += ca[0] * res[0] + ca[1] * res[1];
+          for (std::size_t c = 0; c < cols.size(); ++c) {
+            if (cols[c] < cols[a]) continue;
+            const double* cc = &cam[2 * slot[c]];
+            expect_u[lay.offset(cols[a], cols[c])] += ca[0] * cc[0] + ca[1] * cc[1];
+          }
+        }
+        camera_terms_update(u.data(), g.data(), lay, cam, res, lens, live, pose);
+        for (std::size_t k = 0; k < u.size(); ++k) EXPECT_TRUE(tile_same_bits(u[k], expect_u[k])) << "u place " << k;
+        for (std::size_t k = 0; k < g.size(); ++k) EXPECT_TRUE(tile_same_bits(g[k], expect_g[k])) << "g " << k;
+      }
+}
+
+}  // namespace
+}  // namespace orvane_core::geometry::bundle_adjust
