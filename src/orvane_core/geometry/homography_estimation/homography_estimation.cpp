@@ -83,128 +83,11 @@ struct Row4 {
   }
 };
 
-// Four correspondences of interleaved (x, y) pairs as coordinate lanes.
-struct PairLoad {
-  const Point2* x;
-  const Point2* y;
-  static void lanes(const Point2* p, __m256d& u, __m256d& v) {
-    const __m256d lo = _mm256_loadu_pd(p[0].data()), hi = _mm256_loadu_pd(p[2].data());
-    u = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);
-    v = _mm256_permute4x64_pd(_mm256_unpackhi_pd(lo, hi), 0xD8);
-  }
-  void group(std::size_t i, __m256d& x0, __m256d& x1, __m256d& y0, __m256d& y1) const {
-    lanes(x + i, x0, x1);
-    lanes(y + i, y0, y1);
-  }
-  Point2 first(std::size_t i) const { return x[i]; }
-  Point2 second(std::size_t i) const { return y[i]; }
-};
-
-// The same from the coordinate columns of CoordinateColumns.
-struct ColumnLoad {
-  const double *x0, *x1, *y0, *y1;
-  void group(std::size_t i, __m256d& a, __m256d& b, __m256d& c, __m256d& d) const {
-    a = _mm256_loadu_pd(x0 + i);
-    b = _mm256_loadu_pd(x1 + i);
-    c = _mm256_loadu_pd(y0 + i);
-    d = _mm256_loadu_pd(y1 + i);
-  }
-  Point2 first(std::size_t i) const { return {x0[i], x1[i]}; }
-  Point2 second(std::size_t i) const { return {y0[i], y1[i]}; }
-};
-
-// Most correspondences are far from the bound, so their side of it is settled without the four
-// divisions: with u = p·(x, 1) and w = h₂·(x, 1) as the scorer forms them, the forward part is
-// ((u − y·w)/w)² summed over both coordinates, and the test e ≤ b becomes a comparison of products,
-// lhs = |u₁ − y·w₁|²·w₂² + |u₂ − x·w₂|²·w₁² against b·w₁²·w₂². Those products differ from the scorer's
-// quotients by a few rounding errors of the coordinates' size (`scale` bounds every finite coordinate),
-// and `margin` bounds that difference with room to spare: a lane beyond bound + margin is certainly an
-// outlier, one below bound − margin certainly an inlier, and only a lane in between is scored with the
-// scorer's own divisions. Lanes with |w| above 2^100 or not a number are never settled early, and the
-// early decisions are off for a bound or scale outside [2^-400, 2^400] (no product then over- or
-// underflows where it matters), so the mask and count are the scorer's exactly.
-struct Settle {
-  double above = INFINITY, below = -INFINITY;
-  Settle(double bound, double scale) {
-    const double root = std::sqrt(bound);
-    const double tau = (scale + 2.0 * root + 1.0) * 0x1p-50;
-    const double margin = 8.0 * tau * (2.1 * root + tau) + (bound + 1.0) * 0x1p-48;
-    const bool usable = bound >= 0x1p-400 && bound <= 0x1p400 && scale <= 0x1p400;
-    if (usable) {
-      above = bound + margin;
-      below = bound - margin;
-    }
-  }
-};
-
-// With a `bar` above 0 it stops once the points left cannot lift the count above the bar, returning a
-// count not above it (the mask then partly written).
-template <class Load>
-std::size_t score4(const Mat3& h, const Mat3& hi, const Load& load, std::size_t n, double bound, const Settle& settle,
-                   std::uint8_t* mask, std::size_t bar) {
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d tiny = _mm256_set1_pd(1e-12);
-  const __m256d huge = _mm256_set1_pd(0x1p100);
-  const __m256d inf = _mm256_set1_pd(INFINITY);
-  const __m256d lim = _mm256_set1_pd(bound);
-  const __m256d above = _mm256_set1_pd(settle.above), below = _mm256_set1_pd(settle.below);
-  const Row4 h0(h[0]), h1(h[1]), h2(h[2]), g0(hi[0]), g1(hi[1]), g2(hi[2]);
-  std::size_t count = 0;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if (count + (n - i) <= bar) return count;
-    __m256d x0, x1, y0, y1;
-    load.group(i, x0, x1, y0, y1);
-    const __m256d w1 = h2.dot(x0, x1), pu = h0.dot(x0, x1), pv = h1.dot(x0, x1);
-    const __m256d m1 = _mm256_andnot_pd(sign, w1);
-    const __m256d small1 = _mm256_cmp_pd(m1, tiny, _CMP_LT_OQ);
-    const __m256d ok1 = _mm256_cmp_pd(m1, huge, _CMP_LE_OQ);
-    const __m256d nu = _mm256_sub_pd(pu, _mm256_mul_pd(y0, w1)), nv = _mm256_sub_pd(pv, _mm256_mul_pd(y1, w1));
-    const __m256d l1 = _mm256_add_pd(_mm256_mul_pd(nu, nu), _mm256_mul_pd(nv, nv));
-    const __m256d a1 = _mm256_mul_pd(w1, w1);
-    // The backward part is never negative, so four points whose forward part alone is past the bound
-    // are outliers whatever it is.
-    const __m256d out1 =
-        _mm256_or_pd(small1, _mm256_and_pd(ok1, _mm256_cmp_pd(l1, _mm256_mul_pd(a1, above), _CMP_GT_OQ)));
-    if (_mm256_movemask_pd(out1) == 0xF) {
-      std::memset(mask + i, 0, 4);
-      continue;
-    }
-    const __m256d w2 = g2.dot(y0, y1), qu = g0.dot(y0, y1), qv = g1.dot(y0, y1);
-    const __m256d m2 = _mm256_andnot_pd(sign, w2);
-    const __m256d small = _mm256_or_pd(small1, _mm256_cmp_pd(m2, tiny, _CMP_LT_OQ));
-    const __m256d ok = _mm256_and_pd(ok1, _mm256_cmp_pd(m2, huge, _CMP_LE_OQ));
-    const __m256d mu = _mm256_sub_pd(qu, _mm256_mul_pd(x0, w2)), mv = _mm256_sub_pd(qv, _mm256_mul_pd(x1, w2));
-    const __m256d l2 = _mm256_add_pd(_mm256_mul_pd(mu, mu), _mm256_mul_pd(mv, mv));
-    const __m256d a2 = _mm256_mul_pd(w2, w2);
-    const __m256d lhs = _mm256_add_pd(_mm256_mul_pd(l1, a2), _mm256_mul_pd(l2, a1));
-    const __m256d both = _mm256_mul_pd(a1, a2);
-    const __m256d in = _mm256_andnot_pd(
-        small, _mm256_and_pd(ok, _mm256_cmp_pd(lhs, _mm256_mul_pd(both, below), _CMP_LT_OQ)));
-    const __m256d out =
-        _mm256_or_pd(small, _mm256_and_pd(ok, _mm256_cmp_pd(lhs, _mm256_mul_pd(both, above), _CMP_GT_OQ)));
-    int bits;
-    if (_mm256_movemask_pd(_mm256_or_pd(in, out)) == 0xF) [[likely]] {
-      bits = _mm256_movemask_pd(in);
-    } else {
-      const __m256d fu = _mm256_sub_pd(_mm256_div_pd(pu, w1), y0);
-      const __m256d fv = _mm256_sub_pd(_mm256_div_pd(pv, w1), y1);
-      const __m256d bu = _mm256_sub_pd(_mm256_div_pd(qu, w2), x0);
-      const __m256d bv = _mm256_sub_pd(_mm256_div_pd(qv, w2), x1);
-      __m256d e = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fu, fu), _mm256_mul_pd(fv, fv)),
-                                _mm256_add_pd(_mm256_mul_pd(bu, bu), _mm256_mul_pd(bv, bv)));
-      e = _mm256_blendv_pd(e, inf, small);
-      bits = _mm256_movemask_pd(_mm256_cmp_pd(e, lim, _CMP_LE_OQ));
-    }
-    std::memcpy(mask + i, kMaskBytes[static_cast<std::size_t>(bits)].data(), 4);
-    count += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(bits)));
-  }
-  for (; i < n; ++i) {
-    const bool in = transfer_error(h, hi, load.first(i), load.second(i)) <= bound;
-    mask[i] = in ? 1 : 0;
-    count += in ? 1 : 0;
-  }
-  return count;
+// Four points of an interleaved (x, y) list as coordinate lanes.
+inline void coordinate_lanes(const Point2* p, __m256d& u, __m256d& v) {
+  const __m256d lo = _mm256_loadu_pd(p[0].data()), hi = _mm256_loadu_pd(p[2].data());
+  u = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);
+  v = _mm256_permute4x64_pd(_mm256_unpackhi_pd(lo, hi), 0xD8);
 }
 
 // The largest finite |coordinate| of both lists (0 when none is finite), and whether all are finite.
@@ -244,32 +127,254 @@ CoordinateRange coordinate_range(const Point2* x, const Point2* y, std::size_t n
   return r;
 }
 
-// Both lists as four coordinate columns, for the scorer's plain loads, and their coordinate scale.
+// Both lists as coordinate columns (x₀, x₁ of image 1, then y₀, y₁ of image 2) in double and in single
+// precision, for the scorer's plain loads, and their coordinate range; the columns live in the buffers
+// given, grown when too short.
 struct CoordinateColumns {
-  std::vector<double> values;
+  const double* values = nullptr;
+  const float* singles = nullptr;
   std::size_t n = 0;
   CoordinateRange range;
-  CoordinateColumns(const Point2* x, const Point2* y, std::size_t count) : values(4 * count), n(count) {
-    double* out = values.data();
+  CoordinateColumns(const Point2* x, const Point2* y, std::size_t count, std::vector<double>& doubles,
+                    std::vector<float>& floats)
+      : n(count) {
+    if (doubles.size() < 4 * n) doubles.resize(4 * n);
+    if (floats.size() < 4 * n) floats.resize(4 * n);
+    double* out = doubles.data();
+    float* low = floats.data();
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-      __m256d x0, x1, y0, y1;
-      PairLoad{x, y}.group(i, x0, x1, y0, y1);
-      _mm256_storeu_pd(out + i, x0);
-      _mm256_storeu_pd(out + n + i, x1);
-      _mm256_storeu_pd(out + 2 * n + i, y0);
-      _mm256_storeu_pd(out + 3 * n + i, y1);
+      __m256d c[4];
+      coordinate_lanes(x + i, c[0], c[1]);
+      coordinate_lanes(y + i, c[2], c[3]);
+      for (std::size_t k = 0; k < 4; ++k) {
+        _mm256_storeu_pd(out + k * n + i, c[k]);
+        _mm_storeu_ps(low + k * n + i, _mm256_cvtpd_ps(c[k]));
+      }
     }
     for (; i < n; ++i) {
-      out[i] = x[i][0];
-      out[n + i] = x[i][1];
-      out[2 * n + i] = y[i][0];
-      out[3 * n + i] = y[i][1];
+      const double c[4] = {x[i][0], x[i][1], y[i][0], y[i][1]};
+      for (std::size_t k = 0; k < 4; ++k) {
+        out[k * n + i] = c[k];
+        low[k * n + i] = static_cast<float>(c[k]);
+      }
     }
+    values = out;
+    singles = low;
     range = coordinate_range(x, y, n);
   }
-  ColumnLoad load() const { return {values.data(), values.data() + n, values.data() + 2 * n, values.data() + 3 * n}; }
+  const double* column(std::size_t k) const { return values + k * n; }
+  const float* single_column(std::size_t k) const { return singles + k * n; }
 };
+
+// Most correspondences are far from the bound, so their side of it is settled without the four
+// divisions: with u = p·(x, 1) and w = h₂·(x, 1) as the scorer forms them, the forward part is
+// ((u − y·w)/w)² summed over both coordinates, and the test e ≤ b becomes a comparison of products,
+// lhs = |u₁ − y·w₁|²·w₂² + |u₂ − x·w₂|²·w₁² against b·w₁²·w₂². Those products differ from the scorer's
+// quotients by a few rounding errors of the coordinates' size (`scale` bounds every finite coordinate),
+// and `margin` bounds that difference with room to spare: a lane beyond bound + margin is certainly an
+// outlier, one below bound − margin certainly an inlier, and only a lane in between is scored with the
+// scorer's own divisions. Lanes with |w| above 2^100 or not a number are never settled early, and the
+// early decisions are off for a bound or scale outside [2^-400, 2^400] (no product then over- or
+// underflows where it matters), so the mask and count are the scorer's exactly.
+struct Settle {
+  double above = INFINITY, below = -INFINITY;
+  Settle(double bound, double scale) {
+    const double root = std::sqrt(bound);
+    const double tau = (scale + 2.0 * root + 1.0) * 0x1p-50;
+    const double margin = 8.0 * tau * (2.1 * root + tau) + (bound + 1.0) * 0x1p-48;
+    const bool usable = bound >= 0x1p-400 && bound <= 0x1p400 && scale <= 0x1p400;
+    if (usable) {
+      above = bound + margin;
+      below = bound - margin;
+    }
+  }
+};
+
+// The same comparison first in single precision, eight correspondences at a time, with bounds instead
+// of values. Single-precision coordinates and entries of H are within 2^-24 of the doubles, so for
+// coordinates up to `scale` a dot product u is within 2^-21·P of its exact value, P the larger
+// |h_k0|·scale + |h_k1|·scale + |h_k2| of its two rows, w within 2^-21·W, and u − y·w within
+// E = 2^-21·P + 2^-20·scale·W plus 2^-24 of itself. A lane whose lower bound is past the settling bound
+// above (or whose upper bound is below `below`) is decided; any other lane, and every lane with |w| under
+// 2^-20, goes to the double-precision comparison. The bounds hold without overflow or underflow that
+// matters while scale ≤ 2^40, W ≤ 2^16, P ≤ 2^60 and the settling bounds lie in [2^-30, 2^40]; otherwise
+// this stage is skipped.
+struct SingleStage {
+  bool usable = false;
+  float e = 0.0f, ew = 0.0f;  // E and 2^-21·W, rounded up
+};
+
+SingleStage single_stage(const Mat3& h, double scale) {
+  const double p = std::max(std::fabs(h[0][0]) + std::fabs(h[0][1]), std::fabs(h[1][0]) + std::fabs(h[1][1])) * scale +
+                   std::max(std::fabs(h[0][2]), std::fabs(h[1][2]));
+  const double w = (std::fabs(h[2][0]) + std::fabs(h[2][1])) * scale + std::fabs(h[2][2]);
+  SingleStage out;
+  if (!(scale <= 0x1p40 && w <= 0x1p16 && p <= 0x1p60)) return out;
+  const double e = (p * 0x1p-21 + scale * w * 0x1p-20 + 0x1p-128) * (1.0 + 0x1p-10);
+  out.e = static_cast<float>(e * (1.0 + 0x1p-20));
+  out.ew = static_cast<float>((w * 0x1p-21 + 0x1p-128) * (1.0 + 0x1p-10) * (1.0 + 0x1p-20));
+  out.usable = true;
+  return out;
+}
+
+// The bits of four correspondences from their double lanes: the settling comparison, else the scorer's
+// own divisions.
+struct DoubleStage {
+  __m256d sign, tiny, huge, inf, lim, above, below;
+  Row4 h0, h1, h2, g0, g1, g2;
+  DoubleStage(const Mat3& h, const Mat3& hi, double bound, const Settle& settle)
+      : sign(_mm256_set1_pd(-0.0)), tiny(_mm256_set1_pd(1e-12)), huge(_mm256_set1_pd(0x1p100)),
+        inf(_mm256_set1_pd(INFINITY)), lim(_mm256_set1_pd(bound)), above(_mm256_set1_pd(settle.above)),
+        below(_mm256_set1_pd(settle.below)), h0(h[0]), h1(h[1]), h2(h[2]), g0(hi[0]), g1(hi[1]), g2(hi[2]) {}
+
+  int bits(__m256d x0, __m256d x1, __m256d y0, __m256d y1) const {
+    const __m256d w1 = h2.dot(x0, x1), pu = h0.dot(x0, x1), pv = h1.dot(x0, x1);
+    const __m256d m1 = _mm256_andnot_pd(sign, w1);
+    const __m256d small1 = _mm256_cmp_pd(m1, tiny, _CMP_LT_OQ);
+    const __m256d ok1 = _mm256_cmp_pd(m1, huge, _CMP_LE_OQ);
+    const __m256d nu = _mm256_sub_pd(pu, _mm256_mul_pd(y0, w1)), nv = _mm256_sub_pd(pv, _mm256_mul_pd(y1, w1));
+    const __m256d l1 = _mm256_add_pd(_mm256_mul_pd(nu, nu), _mm256_mul_pd(nv, nv));
+    const __m256d a1 = _mm256_mul_pd(w1, w1);
+    // The backward part is never negative, so four points whose forward part alone is past the bound
+    // are outliers whatever it is.
+    const __m256d out1 =
+        _mm256_or_pd(small1, _mm256_and_pd(ok1, _mm256_cmp_pd(l1, _mm256_mul_pd(a1, above), _CMP_GT_OQ)));
+    if (_mm256_movemask_pd(out1) == 0xF) return 0;
+    const __m256d w2 = g2.dot(y0, y1), qu = g0.dot(y0, y1), qv = g1.dot(y0, y1);
+    const __m256d m2 = _mm256_andnot_pd(sign, w2);
+    const __m256d small = _mm256_or_pd(small1, _mm256_cmp_pd(m2, tiny, _CMP_LT_OQ));
+    const __m256d ok = _mm256_and_pd(ok1, _mm256_cmp_pd(m2, huge, _CMP_LE_OQ));
+    const __m256d mu = _mm256_sub_pd(qu, _mm256_mul_pd(x0, w2)), mv = _mm256_sub_pd(qv, _mm256_mul_pd(x1, w2));
+    const __m256d l2 = _mm256_add_pd(_mm256_mul_pd(mu, mu), _mm256_mul_pd(mv, mv));
+    const __m256d a2 = _mm256_mul_pd(w2, w2);
+    const __m256d lhs = _mm256_add_pd(_mm256_mul_pd(l1, a2), _mm256_mul_pd(l2, a1));
+    const __m256d both = _mm256_mul_pd(a1, a2);
+    const __m256d in = _mm256_andnot_pd(
+        small, _mm256_and_pd(ok, _mm256_cmp_pd(lhs, _mm256_mul_pd(both, below), _CMP_LT_OQ)));
+    const __m256d out =
+        _mm256_or_pd(small, _mm256_and_pd(ok, _mm256_cmp_pd(lhs, _mm256_mul_pd(both, above), _CMP_GT_OQ)));
+    if (_mm256_movemask_pd(_mm256_or_pd(in, out)) == 0xF) [[likely]]
+      return _mm256_movemask_pd(in);
+    const __m256d fu = _mm256_sub_pd(_mm256_div_pd(pu, w1), y0);
+    const __m256d fv = _mm256_sub_pd(_mm256_div_pd(pv, w1), y1);
+    const __m256d bu = _mm256_sub_pd(_mm256_div_pd(qu, w2), x0);
+    const __m256d bv = _mm256_sub_pd(_mm256_div_pd(qv, w2), x1);
+    __m256d e = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fu, fu), _mm256_mul_pd(fv, fv)),
+                              _mm256_add_pd(_mm256_mul_pd(bu, bu), _mm256_mul_pd(bv, bv)));
+    e = _mm256_blendv_pd(e, inf, small);
+    return _mm256_movemask_pd(_mm256_cmp_pd(e, lim, _CMP_LE_OQ));
+  }
+};
+
+// One row of H in single precision, and its (row0·a + row1·b) + row2 of eight points.
+struct Row8 {
+  __m256 c0, c1, c2;
+  explicit Row8(const std::array<double, 3>& r)
+      : c0(_mm256_set1_ps(static_cast<float>(r[0]))), c1(_mm256_set1_ps(static_cast<float>(r[1]))),
+        c2(_mm256_set1_ps(static_cast<float>(r[2]))) {}
+  __m256 dot(__m256 a, __m256 b) const {
+    return _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(c0, a), _mm256_mul_ps(c1, b)), c2);
+  }
+};
+
+// |v| less its error bound `err` (not below 0) and |v| plus it, with 2^-22 of |v| for the rounding of v
+// itself and of these steps; and a² + b².
+inline __m256 lower8(__m256 v, __m256 err) {
+  const __m256 m = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+  return _mm256_max_ps(_mm256_sub_ps(_mm256_mul_ps(m, _mm256_set1_ps(1.0f - 0x1p-22f)), err), _mm256_setzero_ps());
+}
+inline __m256 upper8(__m256 v, __m256 err) {
+  const __m256 m = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+  return _mm256_add_ps(_mm256_mul_ps(m, _mm256_set1_ps(1.0f + 0x1p-22f)), err);
+}
+inline __m256 squares8(__m256 a, __m256 b) { return _mm256_add_ps(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b)); }
+
+// Mask bytes and the running count of a scoring.
+struct MaskOut {
+  std::uint8_t* mask;
+  std::size_t count = 0;
+  void put(std::size_t i, int bits) {
+    std::memcpy(mask + i, kMaskBytes[static_cast<std::size_t>(bits)].data(), 4);
+    count += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(bits)));
+  }
+};
+
+// With a `bar` above 0 it stops once the points left cannot lift the count above the bar, returning a
+// count not above it (the mask then partly written).
+std::size_t score_columns(const Mat3& h, const Mat3& hi, const CoordinateColumns& c, double bound,
+                          const Settle& settle, std::uint8_t* mask, std::size_t bar) {
+  const std::size_t n = c.n;
+  const double *x0 = c.column(0), *x1 = c.column(1), *y0 = c.column(2), *y1 = c.column(3);
+  const DoubleStage stage(h, hi, bound, settle);
+  MaskOut out{mask};
+  const SingleStage fwd = single_stage(h, c.range.scale), bwd = single_stage(hi, c.range.scale);
+  const bool single = fwd.usable && bwd.usable && settle.below >= 0x1p-30 && settle.above <= 0x1p40;
+  std::size_t i = 0;
+  if (single) {
+    const float *f0 = c.single_column(0), *f1 = c.single_column(1), *f2 = c.single_column(2),
+                *f3 = c.single_column(3);
+    const Row8 h0(h[0]), h1(h[1]), h2(h[2]), g0(hi[0]), g1(hi[1]), g2(hi[2]);
+    const __m256 sign = _mm256_set1_ps(-0.0f), least = _mm256_set1_ps(0x1p-20f);
+    const __m256 e1 = _mm256_set1_ps(fwd.e), ew1 = _mm256_set1_ps(fwd.ew);
+    const __m256 e2 = _mm256_set1_ps(bwd.e), ew2 = _mm256_set1_ps(bwd.ew);
+    const __m256 above = _mm256_set1_ps(static_cast<float>(settle.above * (1.0 + 0x1p-18)));
+    const __m256 below = _mm256_set1_ps(static_cast<float>(settle.below * (1.0 - 0x1p-18)));
+    for (; i + 8 <= n; i += 8) {
+      if (out.count + (n - i) <= bar) return out.count;
+      const __m256 u0 = _mm256_loadu_ps(f0 + i), u1 = _mm256_loadu_ps(f1 + i);
+      const __m256 v0 = _mm256_loadu_ps(f2 + i), v1 = _mm256_loadu_ps(f3 + i);
+      const __m256 w1 = h2.dot(u0, u1);
+      const __m256 nu = _mm256_sub_ps(h0.dot(u0, u1), _mm256_mul_ps(v0, w1));
+      const __m256 nv = _mm256_sub_ps(h1.dot(u0, u1), _mm256_mul_ps(v1, w1));
+      const __m256 wide1 = _mm256_cmp_ps(_mm256_andnot_ps(sign, w1), least, _CMP_GE_OQ);
+      const __m256 top1 = upper8(w1, ew1), a1 = _mm256_mul_ps(top1, top1);
+      const __m256 low1 = squares8(lower8(nu, e1), lower8(nv, e1));
+      const int out1 =
+          _mm256_movemask_ps(_mm256_and_ps(wide1, _mm256_cmp_ps(low1, _mm256_mul_ps(a1, above), _CMP_GT_OQ)));
+      if (out1 == 0xFF) {
+        std::memset(mask + i, 0, 8);
+        continue;
+      }
+      const __m256 w2 = g2.dot(v0, v1);
+      const __m256 mu = _mm256_sub_ps(g0.dot(v0, v1), _mm256_mul_ps(u0, w2));
+      const __m256 mv = _mm256_sub_ps(g1.dot(v0, v1), _mm256_mul_ps(u1, w2));
+      const __m256 wide = _mm256_and_ps(wide1, _mm256_cmp_ps(_mm256_andnot_ps(sign, w2), least, _CMP_GE_OQ));
+      const __m256 top2 = upper8(w2, ew2), a2 = _mm256_mul_ps(top2, top2);
+      const __m256 low2 = squares8(lower8(mu, e2), lower8(mv, e2));
+      const __m256 out_sum = _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(low1, a2), _mm256_mul_ps(low2, a1)),
+                                           _mm256_mul_ps(_mm256_mul_ps(a1, a2), above), _CMP_GT_OQ);
+      const __m256 bot1 = lower8(w1, ew1), bot2 = lower8(w2, ew2);
+      const __m256 b1 = _mm256_mul_ps(bot1, bot1), b2 = _mm256_mul_ps(bot2, bot2);
+      const __m256 high1 = squares8(upper8(nu, e1), upper8(nv, e1));
+      const __m256 high2 = squares8(upper8(mu, e2), upper8(mv, e2));
+      const __m256 in_sum = _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(high1, b2), _mm256_mul_ps(high2, b1)),
+                                          _mm256_mul_ps(_mm256_mul_ps(b1, b2), below), _CMP_LT_OQ);
+      const int in = _mm256_movemask_ps(_mm256_and_ps(wide, in_sum));
+      const int decided = in | out1 | _mm256_movemask_ps(_mm256_and_ps(wide, out_sum));
+      for (std::size_t half = 0; half < 2; ++half) {
+        const std::size_t at = i + 4 * half;
+        if (((decided >> (4 * half)) & 0xF) == 0xF)
+          out.put(at, (in >> (4 * half)) & 0xF);
+        else
+          out.put(at, stage.bits(_mm256_loadu_pd(x0 + at), _mm256_loadu_pd(x1 + at), _mm256_loadu_pd(y0 + at),
+                                 _mm256_loadu_pd(y1 + at)));
+      }
+    }
+  }
+  for (; i + 4 <= n; i += 4) {
+    if (out.count + (n - i) <= bar) return out.count;
+    out.put(i, stage.bits(_mm256_loadu_pd(x0 + i), _mm256_loadu_pd(x1 + i), _mm256_loadu_pd(y0 + i),
+                          _mm256_loadu_pd(y1 + i)));
+  }
+  std::size_t count = out.count;
+  for (; i < n; ++i) {
+    const bool in = transfer_error(h, hi, {x0[i], x1[i]}, {y0[i], y1[i]}) <= bound;
+    mask[i] = in ? 1 : 0;
+    count += in ? 1 : 0;
+  }
+  return count;
+}
 
 #pragma GCC pop_options
 
@@ -429,6 +534,15 @@ struct FitPairs {
   }
 };
 
+// What an estimation keeps between calls on its thread, so that the next call reuses the same pages
+// (freed blocks at the top of the heap go back to the system, and touching them again faults a page at
+// a time).
+struct EstimateScratch {
+  std::vector<double> doubles;
+  std::vector<float> floats;
+  FitPairs pairs;
+};
+
 // Σ |p − c| of both sets side by side, each in list order, as hartley_frames_pair adds them.
 void fit_distance_sums(const FitPairs& f, double ax, double ay, double bx, double by, double& sum_a, double& sum_b) {
   namespace nm = orvane_core_base::numeric;
@@ -439,8 +553,8 @@ void fit_distance_sums(const FitPairs& f, double ax, double ay, double bx, doubl
   std::size_t i = 0;
   for (; i + 4 <= f.n; i += 4) {
     __m256d u0, u1, v0, v1;
-    PairLoad::lanes(f.a.data() + i, u0, u1);
-    PairLoad::lanes(f.b.data() + i, v0, v1);
+    coordinate_lanes(f.a.data() + i, u0, u1);
+    coordinate_lanes(f.b.data() + i, v0, v1);
     if (!nm::hypot4(_mm256_sub_pd(u0, vax), _mm256_sub_pd(u1, vay), sign, da))
       for (std::size_t k = 0; k < 4; ++k) da[k] = nm::hypot(f.a[i + k][0] - ax, f.a[i + k][1] - ay);
     if (!nm::hypot4(_mm256_sub_pd(v0, vbx), _mm256_sub_pd(v1, vby), sign, db))
@@ -464,8 +578,8 @@ void fit_distance_sums(const FitPairs& f, double ax, double ay, double bx, doubl
 
 // normal_blocks_avx2's sums from rows written first, a block of correspondences at a time: a row holds
 // p = (x₀, x₁, 1), s = y₀·p and t = y₁·p in the sets' frames, so a block row is a broadcast entry times a
-// plain load. With a = −p, a[r]·a = x_r·p and a[2]·a = p exactly, and adding a[r]·s = −(x_r·s) is
-// subtracting x_r·s: the same bits, lane by lane.
+// plain load. With a = −p, a[r]·a = x_r·p exactly, and adding a[r]·s = −(x_r·s) is subtracting x_r·s:
+// the same bits, lane by lane.
 void normal_blocks_from_rows(const FitPairs& f, const epipolar_estimation::HartleyFrame& f1,
                              const epipolar_estimation::HartleyFrame& f2, NormalBlocks& out) {
   constexpr std::size_t kBlock = 64;
@@ -476,7 +590,7 @@ void normal_blocks_from_rows(const FitPairs& f, const epipolar_estimation::Hartl
   }
   const __m128d c1 = _mm_setr_pd(f1.cx, f1.cy), s1 = _mm_set1_pd(f1.s);
   const __m128d c2 = _mm_setr_pd(f2.cx, f2.cy), s2 = _mm_set1_pd(f2.s);
-  __m256d aa0 = _mm256_setzero_pd(), aa1 = aa0, aa2 = aa0, as0 = aa0, as1 = aa0, as2 = aa0, at0 = aa0, at1 = aa0,
+  __m256d aa0 = _mm256_setzero_pd(), aa1 = aa0, as0 = aa0, as1 = aa0, as2 = aa0, at0 = aa0, at1 = aa0,
           at2 = aa0, st0 = aa0, st1 = aa0, st2 = aa0;
   for (std::size_t first = 0; first < f.n; first += kBlock) {
     const std::size_t count = std::min(kBlock, f.n - first);
@@ -490,19 +604,23 @@ void normal_blocks_from_rows(const FitPairs& f, const epipolar_estimation::Hartl
       _mm_store_pd(r + 6, _mm_mul_pd(_mm_unpackhi_pd(y, y), x));
       _mm_storeh_pd(r + 8, y);
     }
+    // Two sweeps over the block, so that every running sum stays in a register.
     for (std::size_t k = 0; k < count; ++k) {
       const double* r = rows + 10 * k;
       const __m256d p = _mm256_loadu_pd(r), sv = _mm256_loadu_pd(r + 3), tv = _mm256_loadu_pd(r + 6);
       const __m256d x0 = _mm256_broadcast_sd(r), x1 = _mm256_broadcast_sd(r + 1);
       aa0 = _mm256_add_pd(aa0, _mm256_mul_pd(x0, p));
       aa1 = _mm256_add_pd(aa1, _mm256_mul_pd(x1, p));
-      aa2 = _mm256_add_pd(aa2, p);
       as0 = _mm256_sub_pd(as0, _mm256_mul_pd(x0, sv));
       as1 = _mm256_sub_pd(as1, _mm256_mul_pd(x1, sv));
       as2 = _mm256_sub_pd(as2, sv);
       at0 = _mm256_sub_pd(at0, _mm256_mul_pd(x0, tv));
       at1 = _mm256_sub_pd(at1, _mm256_mul_pd(x1, tv));
       at2 = _mm256_sub_pd(at2, tv);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const double* r = rows + 10 * k;
+      const __m256d sv = _mm256_loadu_pd(r + 3), tv = _mm256_loadu_pd(r + 6);
       st0 = _mm256_add_pd(st0, _mm256_add_pd(_mm256_mul_pd(_mm256_broadcast_sd(r + 3), sv),
                                              _mm256_mul_pd(_mm256_broadcast_sd(r + 6), tv)));
       st1 = _mm256_add_pd(st1, _mm256_add_pd(_mm256_mul_pd(_mm256_broadcast_sd(r + 4), sv),
@@ -513,7 +631,10 @@ void normal_blocks_from_rows(const FitPairs& f, const epipolar_estimation::Hartl
   }
   _mm256_storeu_pd(out.aa[0], aa0);
   _mm256_storeu_pd(out.aa[1], aa1);
-  _mm256_storeu_pd(out.aa[2], aa2);
+  // The third block row sums p itself; of it only the count n is read (the matrix is mirrored from
+  // the upper triangle), and n ones add up to n exactly.
+  out.aa[2][0] = out.aa[2][1] = out.aa[2][3] = 0.0;
+  out.aa[2][2] = static_cast<double>(f.n);
   _mm256_storeu_pd(out.as[0], as0);
   _mm256_storeu_pd(out.as[1], as1);
   _mm256_storeu_pd(out.as[2], as2);
@@ -580,9 +701,11 @@ std::size_t score_h_scalar(const Mat3& h, std::span<const Point2> points1, std::
 std::size_t score_h_avx2(const Mat3& h, std::span<const Point2> points1, std::span<const Point2> points2,
                          double max_error_sq, std::span<std::uint8_t> mask) {
   return score_with_inverse(h, points1, points2, mask, [&](const Mat3& hi) {
-    const std::size_t n = points1.size();
-    const Settle settle(max_error_sq, coordinate_range(points1.data(), points2.data(), n).scale);
-    return score4(h, hi, PairLoad{points1.data(), points2.data()}, n, max_error_sq, settle, mask.data(), 0);
+    std::vector<double> doubles;
+    std::vector<float> floats;
+    const CoordinateColumns columns(points1.data(), points2.data(), points1.size(), doubles, floats);
+    const Settle settle(max_error_sq, columns.range.scale);
+    return score_columns(h, hi, columns, max_error_sq, settle, mask.data(), 0);
   });
 }
 
@@ -692,24 +815,28 @@ std::optional<HomographyEstimate> estimate_homography(std::span<const Point2> po
   };
   // Told the count to beat, the four-wide scorer stops once it cannot (see lo_ransac.hpp).
   const bool wide = simd::use_avx2();
+  // Lists of up to 65536 pairs use the thread's kept buffers; larger ones get their own.
+  static thread_local EstimateScratch kept;
+  EstimateScratch own;
+  EstimateScratch& scratch = n <= (std::size_t{1} << 16) ? kept : own;
   std::optional<CoordinateColumns> columns;
   std::optional<Settle> settle;
   if (wide) {
-    columns.emplace(points1.data(), points2.data(), n);
+    columns.emplace(points1.data(), points2.data(), n, scratch.doubles, scratch.floats);
     settle.emplace(bound_sq, columns->range.scale);
   }
   auto score = [&](const Mat3& h, std::span<std::uint8_t> mask, std::size_t bar) {
     if (!wide) return score_h(h, points1, points2, bound_sq, mask);
     return focal_vote::prof::SCORE_H.time([&] {
       return score_with_inverse(h, points1, points2, mask, [&](const Mat3& hi) {
-        return score4(h, hi, columns->load(), n, bound_sq, *settle, mask.data(), bar);
+        return score_columns(h, hi, *columns, bound_sq, *settle, mask.data(), bar);
       });
     });
   };
   // With every coordinate finite, a refit of more than four pairs skips homography_dlt's checks and
   // gathers its pairs with their sums in one pass.
   const bool direct = wide && columns->range.finite;
-  FitPairs pairs;
+  FitPairs& pairs = scratch.pairs;
   auto refit = [&](const Mat3&, std::span<const std::size_t> inliers) -> std::optional<Mat3> {
     if (direct && inliers.size() > 4)
       return focal_vote::prof::H_DLT.time([&] {
@@ -721,7 +848,9 @@ std::optional<HomographyEstimate> estimate_homography(std::span<const Point2> po
   };
   auto best = ransac::lo_ransac<Mat3>(n, settings, solve, score, refit);
   if (!best) return std::nullopt;
-  const std::size_t count = score_h(best->model, points1, points2, bound_sq, best->mask);
+  // The best model's mask and count come from a scoring that beat the bar, so they are complete: scoring
+  // it again would give them back.
+  const std::size_t count = best->count;
   if (count < options.min_inliers) return std::nullopt;
   return HomographyEstimate{best->model, std::move(best->mask), best->iterations};
 }

@@ -76,13 +76,18 @@ std::size_t refit_new_best(Model& model, std::size_t count, std::vector<std::uin
   if (!settings.local_optimization) return count;
   const std::size_t n = flags.size();
   std::vector<std::uint8_t> saved = flags;
-  std::vector<std::size_t> inliers;
+  // Every index is written and only the flagged ones kept: no branch on the flags, which alternate
+  // unpredictably.
+  std::vector<std::size_t> indexes(n);
   for (int round = 0; round < 10; ++round) {
-    inliers.clear();
-    for (std::size_t i = 0; i < n; ++i)
-      if (saved[i]) inliers.push_back(i);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      indexes[kept] = i;
+      kept += saved[i] != 0 ? 1 : 0;
+    }
+    const std::span<const std::size_t> inliers(indexes.data(), kept);
     if (inliers.size() < settings.refit_minimum) break;
-    std::optional<Model> refitted = refit(model, std::span<const std::size_t>(inliers));
+    std::optional<Model> refitted = refit(model, inliers);
     if (!refitted) break;
     const std::size_t refit_count = score_against(score, *refitted, std::span<std::uint8_t>(flags), count);
     if (refit_count <= count) {
