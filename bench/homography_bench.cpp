@@ -1,7 +1,9 @@
 // The locally optimised homography RANSAC alone, without the Python binding: 2000 correspondences of a
 // plane, 0.5 px noise, 30 % random pixels (the scene of pose_estimators_bench.py's homography rows), on
 // one thread. Prints the best and median time of a call, the iterations and the inlier count, and a
-// hash of the answer so that two builds can be compared bit for bit.
+// hash of the answer so that two builds can be compared bit for bit. Without a points file the calls
+// cycle through eight scenes of their own, so that the branch predictor cannot learn one call's path
+// by heart (repeating one scene thousands of times flatters every estimator).
 //
 //   homography_bench [calls] [outlier share] [points.bin] [estimate]
 //
@@ -29,9 +31,9 @@ struct Scene {
   std::vector<Point2> a, b;
 };
 
-Scene plane_scene(std::size_t n, double share) {
+Scene plane_scene(std::size_t n, double share, std::uint64_t seed) {
   const double h[3][3] = {{1.1, 0.05, 12.0}, {-0.03, 0.95, -7.0}, {2e-4, -1e-4, 1.0}};
-  std::mt19937_64 gen(7);
+  std::mt19937_64 gen(seed);
   std::uniform_real_distribution<double> pixel(0.0, 1000.0);
   std::normal_distribution<double> noise(0.0, 0.5);
   Scene s;
@@ -75,36 +77,40 @@ std::uint64_t fnv(const void* data, std::size_t size, std::uint64_t h = 14695981
 int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 2000;
   const double share = argc > 2 ? std::atof(argv[2]) : 0.3;
-  Scene s;
+  std::vector<Scene> scenes(1);
   if (argc > 3) {
-    if (!read_scene(argv[3], s)) {
+    if (!read_scene(argv[3], scenes[0])) {
       std::fprintf(stderr, "cannot read %s\n", argv[3]);
       return 1;
     }
   } else {
-    s = plane_scene(2000, share);
+    scenes.clear();
+    for (std::uint64_t seed = 7; seed < 15; ++seed) scenes.push_back(plane_scene(2000, share, seed));
   }
+  const Scene& s = scenes[0];
   he::RansacOptions o;
   o.max_error_px = 2.0;
   std::vector<double> times;
   std::optional<he::HomographyEstimate> est;
   for (int c = 0; c < calls; ++c) {
     const auto t0 = std::chrono::steady_clock::now();
-    est = he::estimate_homography(s.a, s.b, o);
+    const Scene& one = scenes[static_cast<std::size_t>(c) % scenes.size()];
+    est = he::estimate_homography(one.a, one.b, o);
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   if (!est) {
     std::printf("no homography\n");
     return 1;
   }
+  est = he::estimate_homography(s.a, s.b, o);  // the first scene's answer is the one hashed
   std::sort(times.begin(), times.end());
   std::size_t inliers = 0;
   for (auto m : est->inliers) inliers += m;
   std::uint64_t hash = fnv(est->h_matrix.data(), sizeof(est->h_matrix));
   hash = fnv(est->inliers.data(), est->inliers.size(), hash);
-  std::printf("%zu correspondences, %d calls: best %.4f ms, median %.4f ms; %u iterations, %zu inliers, "
+  std::printf("%zu scene(s) of %zu correspondences, %d calls: best %.4f ms, median %.4f ms; %u iterations, %zu inliers, "
               "answer %016llx\n",
-              s.a.size(), calls, times.front(), times[times.size() / 2], est->iterations, inliers,
+              scenes.size(), s.a.size(), calls, times.front(), times[times.size() / 2], est->iterations, inliers,
               static_cast<unsigned long long>(hash));
   if (argc > 4) return 0;
   // The scorer alone against fixed hypotheses: the truth shifted by a few pixels, from nearly every
