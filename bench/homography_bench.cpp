@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   for (auto m : est->inliers) inliers += m;
   std::uint64_t hash = fnv(est->h_matrix.data(), sizeof(est->h_matrix));
   hash = fnv(est->inliers.data(), est->inliers.size(), hash);
-  std::printf("%zu scene(s) of %zu correspondences, %d calls: best %.4f ms, median %.4f ms; %u iterations, %zu inliers, "
-              "answer %016llx\n",
+  std::printf("%zu scene(s) of %zu correspondences, %d calls: best %.4f ms, median %.4f ms; %u iterations, "
+              "%zu inliers, answer %016llx\n",
               scenes.size(), s.a.size(), calls, times.front(), times[times.size() / 2], est->iterations, inliers,
               static_cast<unsigned long long>(hash));
   if (argc > 4) return 0;

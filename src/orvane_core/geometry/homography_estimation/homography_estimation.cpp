@@ -815,10 +815,11 @@ std::optional<HomographyEstimate> estimate_homography(std::span<const Point2> po
   };
   // Told the count to beat, the four-wide scorer stops once it cannot (see lo_ransac.hpp).
   const bool wide = simd::use_avx2();
-  // Lists of up to 65536 pairs use the thread's kept buffers; larger ones get their own.
+  // Lists of up to 16384 pairs (at most 1.3 MB a thread) use the thread's kept buffers; larger ones get
+  // their own.
   static thread_local EstimateScratch kept;
   EstimateScratch own;
-  EstimateScratch& scratch = n <= (std::size_t{1} << 16) ? kept : own;
+  EstimateScratch& scratch = n <= (std::size_t{1} << 14) ? kept : own;
   std::optional<CoordinateColumns> columns;
   std::optional<Settle> settle;
   if (wide) {

@@ -105,7 +105,8 @@ TEST(LoRansac, FlaggedIndexesAreTheNonZeroFlagsInOrder) {
     for (const int density : {0, 30, 70, 100}) {
       std::vector<std::uint8_t> flags(n);
       // Any non-zero byte counts as set.
-      for (auto& f : flags) f = static_cast<int>(gen() % 100) < density ? static_cast<std::uint8_t>(1 + gen() % 255) : 0;
+      for (auto& f : flags)
+        f = static_cast<int>(gen() % 100) < density ? static_cast<std::uint8_t>(1 + gen() % 255) : 0;
       std::vector<std::size_t> want;
       for (std::size_t i = 0; i < n; ++i)
         if (flags[i]) want.push_back(i);
