@@ -139,6 +139,33 @@ def pnp_case(rng, share):
             rot_err(r_cv) + np.linalg.norm(t_cv_canon - t))
 
 
+def homography_scenes(count=12, rounds=6):
+    """Ours and USAC over `count` scenes of the homography row (30 % outliers, each its own seed), the
+    scenes taken in turn so that neither side meets one scene many times running; the mean over the
+    scenes of each scene's best call. One scene alone says little: USAC's trial count, and so its time,
+    varies several-fold from scene to scene."""
+    h = np.array([[1.1, 0.05, 12.0], [-0.03, 0.95, -7.0], [2e-4, -1e-4, 1.0]])
+    scenes = []
+    for seed in range(count):
+        rng = np.random.default_rng(100 + seed)
+        a = rng.uniform(0, 1000, (N, 2))
+        hb = np.column_stack([a, np.ones(N)]) @ h.T
+        b = hb[:, :2] / hb[:, 2:] + rng.normal(0, 0.5, (N, 2))
+        k = int(0.3 * N)
+        b[:k] = rng.uniform(0, 1000, (k, 2))
+        scenes.append((a, b))
+    best_ours, best_cv = [float("inf")] * count, [float("inf")] * count
+    for _ in range(rounds):
+        for i, (a, b) in enumerate(scenes):
+            t0 = time.perf_counter()
+            g.estimate_homography(a, b, max_error_px=2.0, max_iterations=10000)
+            best_ours[i] = min(best_ours[i], time.perf_counter() - t0)
+            t0 = time.perf_counter()
+            cv2.findHomography(a, b, cv2.USAC_DEFAULT, 2.0, maxIters=10000, confidence=0.999)
+            best_cv[i] = min(best_cv[i], time.perf_counter() - t0)
+    return sum(best_ours) / count, sum(best_cv) / count
+
+
 def main():
     rng = np.random.default_rng(0)
     threads = len(os.sched_getaffinity(0))  # our estimators run on one thread; OpenCV gets the mask
@@ -153,6 +180,9 @@ def main():
     for name, share, to, io, eo, tc, ic, ec in rows:
         print(f"{name:<16}{share:>5.0%}{to * 1e3:>10.2f}{io:>6}{eo:>11.2e}{tc * 1e3:>10.2f}{ic:>6}{ec:>11.2e}"
               f"{tc / to:>9.1f}x")
+    ours, usac = homography_scenes()
+    print(f"homography usac over 12 scenes in turn, mean of each scene's best of 6: ours {ours * 1e3:.3f} ms, "
+          f"USAC {usac * 1e3:.3f} ms, ratio ours / USAC {ours / usac:.2f}")
 
 
 if __name__ == "__main__":

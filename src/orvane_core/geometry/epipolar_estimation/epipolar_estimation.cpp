@@ -227,6 +227,10 @@ std::array<std::optional<HartleyFrame>, 2> hartley_frames_pair(std::span<const P
   return {frame_from(points1.size(), c[0], c[1], c[2]), frame_from(points2.size(), c[3], c[4], c[5])};
 }
 
+std::optional<HartleyFrame> hartley_frame_from_sums(std::size_t n, double cx, double cy, double distance_sum) {
+  return frame_from(n, cx, cy, distance_sum);
+}
+
 std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const Point2> points1,
                                                                std::span<const Point2> points2) {
   const auto f = hartley_frames_pair(points1, points2);

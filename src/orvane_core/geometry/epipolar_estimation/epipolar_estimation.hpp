@@ -33,6 +33,10 @@ struct HartleyFrame {
 std::array<std::optional<HartleyFrame>, 2> hartley_frames_pair(std::span<const Point2> points1,
                                                               std::span<const Point2> points2);
 
+// The frame of n points from their centroid (cx, cy) and the sum of their distances to it, as
+// hartley_frames_pair forms it from its sums; nothing for a mean distance below 1e-12.
+std::optional<HartleyFrame> hartley_frame_from_sums(std::size_t n, double cx, double cy, double distance_sum);
+
 // Both sets of a correspondence list normalised as hartley_normalize does each (the same bits), their
 // sums run side by side.
 std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const Point2> points1,

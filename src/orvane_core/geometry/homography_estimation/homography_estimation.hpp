@@ -36,6 +36,8 @@ std::optional<HomographyEstimate> estimate_homography(std::span<const Point2> po
 
 // The unit-Frobenius H mapping points1 onto points2 (n ≥ 4, finite), or nothing.
 std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<const Point2> points2);
+// The same with every sum formed one term at a time, without SIMD; the same answer.
+std::optional<Mat3> homography_dlt_scalar(std::span<const Point2> points1, std::span<const Point2> points2);
 
 // Symmetric transfer errors against `max_error_sq`: writes the mask, returns the inlier count. The
 // four-wide form gives the same mask and count.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <emmintrin.h>
+
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +71,43 @@ std::size_t score_against(Score& score, const Model& model, std::span<std::uint8
   }
 }
 
+// For each pattern of eight flags, the positions of its set flags first (the rest unused) and their
+// number (a table: the baseline instruction set has no population count).
+struct FlagPattern {
+  std::array<std::size_t, 8> positions{};
+  std::size_t count = 0;
+};
+inline constexpr auto kFlagPatterns = [] {
+  std::array<FlagPattern, 256> t{};
+  for (std::size_t m = 0; m < 256; ++m)
+    for (std::size_t j = 0; j < 8; ++j)
+      if (m >> j & 1) t[m].positions[t[m].count++] = j;
+  return t;
+}();
+
+// The indexes of the non-zero flags in ascending order into `out` (at least flags.size() long, every
+// entry may be written); returns how many. Sixteen flags are compared at a time and each group of eight
+// writes its positions from a table, with no branch on the flags, which alternate unpredictably.
+inline std::size_t flagged_indexes(std::span<const std::uint8_t> flags, std::size_t* out) {
+  const std::size_t n = flags.size();
+  std::size_t kept = 0, i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(flags.data() + i));
+    const auto set = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) & 0xFFFFu;
+    for (const unsigned half : {0u, 8u}) {
+      const FlagPattern& p = kFlagPatterns[(set >> half) & 0xFFu];
+      const std::size_t base = i + half;
+      for (std::size_t j = 0; j < 8; ++j) out[kept + j] = base + p.positions[j];
+      kept += p.count;
+    }
+  }
+  for (; i < n; ++i) {
+    out[kept] = i;
+    kept += flags[i] != 0 ? 1 : 0;
+  }
+  return kept;
+}
+
 // A new best model refitted on its own inliers while that strictly raises the count (at most ten
 // rounds); `flags` holds its inlier flags before and after. Returns its final count.
 template <class Model, class Score, class Refit>
@@ -76,13 +116,11 @@ std::size_t refit_new_best(Model& model, std::size_t count, std::vector<std::uin
   if (!settings.local_optimization) return count;
   const std::size_t n = flags.size();
   std::vector<std::uint8_t> saved = flags;
-  std::vector<std::size_t> inliers;
+  std::vector<std::size_t> indexes(n);
   for (int round = 0; round < 10; ++round) {
-    inliers.clear();
-    for (std::size_t i = 0; i < n; ++i)
-      if (saved[i]) inliers.push_back(i);
+    const std::span<const std::size_t> inliers(indexes.data(), flagged_indexes(saved, indexes.data()));
     if (inliers.size() < settings.refit_minimum) break;
-    std::optional<Model> refitted = refit(model, std::span<const std::size_t>(inliers));
+    std::optional<Model> refitted = refit(model, inliers);
     if (!refitted) break;
     const std::size_t refit_count = score_against(score, *refitted, std::span<std::uint8_t>(flags), count);
     if (refit_count <= count) {

@@ -99,5 +99,24 @@ TEST(LoRansac, ScorerThatStopsBelowTheBarGivesTheSameAnswer) {
   }
 }
 
+TEST(LoRansac, FlaggedIndexesAreTheNonZeroFlagsInOrder) {
+  std::mt19937 gen(3);
+  for (const std::size_t n : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 2000}) {
+    for (const int density : {0, 30, 70, 100}) {
+      std::vector<std::uint8_t> flags(n);
+      // Any non-zero byte counts as set.
+      for (auto& f : flags)
+        f = static_cast<int>(gen() % 100) < density ? static_cast<std::uint8_t>(1 + gen() % 255) : 0;
+      std::vector<std::size_t> want;
+      for (std::size_t i = 0; i < n; ++i)
+        if (flags[i]) want.push_back(i);
+      std::vector<std::size_t> got(n + 8, 99999);
+      const std::size_t kept = flagged_indexes(flags, got.data());
+      got.resize(kept);
+      EXPECT_EQ(got, want) << n << " flags at " << density << " %";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orvane_core::geometry::ransac
