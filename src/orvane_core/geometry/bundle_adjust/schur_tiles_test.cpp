@@ -114,7 +114,9 @@ TEST(SchurPointUpdateRows, MatchesTheSortedRowUpdateBitForBit) {
     schur_point_update_rows(tiled.data(), got_b.data(), lay, in, vi, y);
 
     for (std::size_t r = 0; r < kTileN; ++r) {
-      if (!frozen[r]) EXPECT_TRUE(tile_same_bits(got_b[r], expect_b[r])) << "b " << r;
+      if (!frozen[r]) {
+        EXPECT_TRUE(tile_same_bits(got_b[r], expect_b[r])) << "b " << r;
+      }
       for (std::size_t c = r < kTileLens ? 0 : lay.group_start(r); c < kTileN; ++c) {
         const double got = tiled[lay.offset(r, c)];
         if (c < r) {
