@@ -30,6 +30,7 @@ F = 1000.0
 K = np.array([[F, 0, 640], [0, F, 480], [0, 0, 1.0]])
 N = 2000
 REPEATS = 5
+WARMUP_S = 0.02
 
 
 def rotation(axis, angle):
@@ -43,8 +44,13 @@ def project(cam):  # canonical camera (looks along -Z), image y down
 
 
 def timed(fn):
+    # Untimed calls for WARMUP_S first, so that the side timed first does not alone pay the first call's
+    # page faults and symbol binding and the core's clock ramp after idle (about 20 us of a 0.2 ms call).
+    t_end = time.perf_counter() + WARMUP_S
+    out = fn()
+    while time.perf_counter() < t_end:
+        fn()
     best = float("inf")
-    out = None
     for _ in range(REPEATS):
         t0 = time.perf_counter()
         out = fn()
@@ -173,7 +179,8 @@ def main():
     rows = []
     for share in (0.3, 0.6):
         rows += [*homography_case(rng, share), fundamental_case(rng, share), pnp_case(rng, share)]
-    print(f"{N} correspondences, 0.5 px noise; best of {REPEATS} calls; OpenCV on {threads} threads; error: "
+    print(f"{N} correspondences, 0.5 px noise; best of {REPEATS} calls after "
+          f"{WARMUP_S * 1e3:.0f} ms of untimed ones; OpenCV on {threads} threads; error: "
           "homography and fundamental in px, pose in degrees + translation units")
     print(f"{'estimator':<16}{'outl':>5}{'ours ms':>10}{'inl':>6}{'err':>11}{'cv ms':>10}{'inl':>6}{'err':>11}"
           f"{'speed-up':>10}")

@@ -166,6 +166,33 @@ def test_homography_recovers_the_matrix_through_outliers():
     assert list(est) == ["h_matrix", "inliers", "iterations"]
 
 
+def point_layouts(p):
+    """The same (N, 2) float64 points as a C-ordered, Fortran-ordered, strided, misaligned and read-only array."""
+    doubled = np.zeros((2 * len(p), 2))
+    doubled[::2] = p
+    raw = np.zeros(p.size * 8 + 1, np.uint8)
+    misaligned = np.ndarray(p.shape, np.float64, buffer=raw, offset=1)
+    misaligned[...] = p
+    frozen = p.copy()
+    frozen.flags.writeable = False
+    layouts = [np.ascontiguousarray(p), np.asfortranarray(p), doubled[::2], misaligned, frozen]
+    assert not layouts[1].flags.c_contiguous and not layouts[2].flags.c_contiguous
+    assert not misaligned.flags.aligned
+    return layouts
+
+
+@pytest.mark.parametrize("estimate, key", [(g.estimate_homography, "h_matrix"),
+                                           (g.estimate_fundamental, "f_matrix")])
+def test_two_view_estimates_read_every_layout_alike(estimate, key):
+    p1, p2, _ = two_views(n=150, outliers=0.3, seed=5)
+    want = estimate(p1, p2, max_error_px=1.0, seed=7)
+    for a, b in zip(point_layouts(p1), point_layouts(p2)):
+        got = estimate(a, b, max_error_px=1.0, seed=7)
+        assert got[key].tobytes() == want[key].tobytes()
+        assert got["inliers"].tobytes() == want["inliers"].tobytes() and got["iterations"] == want["iterations"]
+    estimate(p1, p1, seed=7)  # one array as both lists: two read borrows of one buffer
+
+
 def test_ray_rotation_and_essential_matrix():
     rng = np.random.default_rng(4)
     r = rotation([1, 2, 3], 0.7)

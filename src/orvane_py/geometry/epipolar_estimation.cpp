@@ -1,3 +1,6 @@
+#include <optional>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "orvane_core/geometry/epipolar_estimation/epipolar_estimation.hpp"
@@ -15,23 +18,30 @@ namespace he = orvane_core::geometry::homography_estimation;
 
 namespace {
 
-std::vector<std::array<double, 2>> read_points2(const py::array& a, const char* name) {
+void check_points2(const py::array& a, const char* name) {
   if (a.shape(1) != 2) h::raise_value_error(fmt::format("{} must have shape (N, 2), got (N, {})", name, a.shape(1)));
-  return rows_of<2>(a);
 }
 
-// The options shared by both estimators, in their declared order.
+// The options shared by both estimators, in their declared order. The point lists are the arrays' own
+// memory (read-borrowed for the call) when C-contiguous and aligned, otherwise copies in logical order.
 struct TwoViewArgs {
-  std::vector<std::array<double, 2>> points1, points2;
   double max_error_px = 3.0, confidence = 0.999;
   std::uint32_t max_iterations = 10000;
   std::size_t min_inliers;
   std::uint64_t seed = 0;
   bool local_optimization = true;
+  std::optional<h::ArrayElements<double>> elements1, elements2;
+  std::span<const std::array<double, 2>> points1, points2;
 };
 
-TwoViewArgs read_two_view(const char* display, std::size_t default_min_inliers, const py::args& args,
-                          const py::kwargs& kwargs) {
+std::span<const std::array<double, 2>> as_pairs(const h::ArrayElements<double>& e) {
+  static_assert(sizeof(std::array<double, 2>) == 2 * sizeof(double) &&
+                alignof(std::array<double, 2>) == alignof(double));
+  return {reinterpret_cast<const std::array<double, 2>*>(e.span().data()), e.size() / 2};
+}
+
+void read_two_view(TwoViewArgs& out, const char* display, std::size_t default_min_inliers, const py::args& args,
+                   const py::kwargs& kwargs) {
   auto a = h::bind_args(display,
                         {h::req("points1"), h::req("points2"), h::kw_opt("max_error_px"), h::kw_opt("confidence"),
                          h::kw_opt("max_iterations"), h::kw_opt("min_inliers"), h::kw_opt("seed"),
@@ -39,7 +49,6 @@ TwoViewArgs read_two_view(const char* display, std::size_t default_min_inliers, 
                         args, kwargs);
   const py::array p1 = h::array_arg<double>(a, 0, 2);
   const py::array p2 = h::array_arg<double>(a, 1, 2);
-  TwoViewArgs out;
   out.min_inliers = default_min_inliers;
   if (a.present(2)) out.max_error_px = h::f64_arg(a, 2);
   if (a.present(3)) out.confidence = h::f64_arg(a, 3);
@@ -47,16 +56,18 @@ TwoViewArgs read_two_view(const char* display, std::size_t default_min_inliers, 
   if (a.present(5)) out.min_inliers = static_cast<std::size_t>(h::convert_arg(a, 5, h::to_u64));
   if (a.present(6)) out.seed = h::convert_arg(a, 6, h::to_u64);
   if (a.present(7)) out.local_optimization = h::convert_arg(a, 7, h::to_bool);
-  out.points1 = read_points2(p1, "points1");
-  out.points2 = read_points2(p2, "points2");
+  check_points2(p1, "points1");
+  out.points1 = as_pairs(out.elements1.emplace(p1));
+  check_points2(p2, "points2");
+  out.points2 = as_pairs(out.elements2.emplace(p2));
   if (out.points1.size() != out.points2.size())
     h::raise_value_error(
         fmt::format("correspondence count mismatch: {} vs {}", out.points1.size(), out.points2.size()));
-  return out;
 }
 
 py::object estimate_fundamental(py::args args, py::kwargs kwargs) {
-  const TwoViewArgs t = read_two_view("estimate_fundamental()", 12, args, kwargs);
+  TwoViewArgs t;
+  read_two_view(t, "estimate_fundamental()", 12, args, kwargs);
   ee::FundamentalOptions o{t.max_error_px, t.confidence, t.min_inliers, t.seed, t.max_iterations,
                            t.local_optimization};
   const auto est = h::without_gil([&] { return ee::estimate_fundamental(t.points1, t.points2, o); });
@@ -81,7 +92,8 @@ py::object focal_from_fundamental(py::args args, py::kwargs kwargs) {
 }
 
 py::object estimate_homography(py::args args, py::kwargs kwargs) {
-  const TwoViewArgs t = read_two_view("estimate_homography()", 4, args, kwargs);
+  TwoViewArgs t;
+  read_two_view(t, "estimate_homography()", 4, args, kwargs);
   he::RansacOptions o{t.max_error_px, t.confidence, t.max_iterations, t.min_inliers, t.seed, t.local_optimization};
   const auto est = h::without_gil([&] { return he::estimate_homography(t.points1, t.points2, o); });
   if (!est) return py::none();
