@@ -43,6 +43,21 @@ constexpr std::size_t kPanel = 16;
   }
   if (m == 0) return;
   std::size_t c = i;
+  for (; c + 16 <= n; c += 16) {
+    V4 r0 = load4(row + c), r1 = load4(row + c + 4), r2 = load4(row + c + 8), r3 = load4(row + c + 12);
+    for (std::size_t q = 0; q < m; ++q) {
+      const V4 fv = {fs[q], fs[q], fs[q], fs[q]};
+      const double* p = pivots[q] + c;
+      r0 = r0 - fv * load4(p);
+      r1 = r1 - fv * load4(p + 4);
+      r2 = r2 - fv * load4(p + 8);
+      r3 = r3 - fv * load4(p + 12);
+    }
+    store4(row + c, r0);
+    store4(row + c + 4, r1);
+    store4(row + c + 8, r2);
+    store4(row + c + 12, r3);
+  }
   for (; c + 8 <= n; c += 8) {
     V4 r0 = load4(row + c), r1 = load4(row + c + 4);
     for (std::size_t q = 0; q < m; ++q) {
@@ -69,17 +84,17 @@ constexpr std::size_t kPanel = 16;
 }
 #pragma GCC diagnostic pop
 
-// Pivots [k0, k1): each row of R formed from its updated row of a, then the panel's later rows updated
-// by it.
+// Pivots [k0, k1): each row of the panel takes the subtractions of the panel's earlier rows of R in one
+// pass, in pivot order (the order they would arrive in one pivot at a time), then becomes a row of R.
 [[gnu::always_inline]] inline bool panel_body(double* a, std::size_t n, std::size_t k0, std::size_t k1) {
   for (std::size_t k = k0; k < k1; ++k) {
+    if (k > k0) update_row(a, n, k0, k, k);
     double* row = &a[k * n];
     const double d = row[k];
     if (!(d > 0.0) || !std::isfinite(d)) return false;
     const double r = std::sqrt(d);
     row[k] = r;
     for (std::size_t c = k + 1; c < n; ++c) row[c] /= r;
-    for (std::size_t i = k + 1; i < k1; ++i) update_row(a, n, k, k + 1, i);
   }
   return true;
 }
@@ -111,6 +126,32 @@ constexpr std::size_t kPanel = 16;
     row[i] = r;
   }
   std::size_t c = i + 1;
+  // Sixteen columns of both rows: eight independent chains of subtractions.
+  for (; c + 16 <= n; c += 16) {
+    V4 r0 = load4(row + c), r1 = load4(row + c + 4), r2 = load4(row + c + 8), r3 = load4(row + c + 12);
+    V4 s0 = load4(next + c), s1 = load4(next + c + 4), s2 = load4(next + c + 8), s3 = load4(next + c + 12);
+    for (std::size_t q = 0; q < m; ++q) {
+      const V4 fv = {fs[q], fs[q], fs[q], fs[q]}, gv = {gs[q], gs[q], gs[q], gs[q]};
+      const double* p = pivots[q] + c;
+      const V4 p0 = load4(p), p1 = load4(p + 4), p2 = load4(p + 8), p3 = load4(p + 12);
+      r0 = r0 - fv * p0;
+      r1 = r1 - fv * p1;
+      r2 = r2 - fv * p2;
+      r3 = r3 - fv * p3;
+      s0 = s0 - gv * p0;
+      s1 = s1 - gv * p1;
+      s2 = s2 - gv * p2;
+      s3 = s3 - gv * p3;
+    }
+    store4(row + c, r0);
+    store4(row + c + 4, r1);
+    store4(row + c + 8, r2);
+    store4(row + c + 12, r3);
+    store4(next + c, s0);
+    store4(next + c + 4, s1);
+    store4(next + c + 8, s2);
+    store4(next + c + 12, s3);
+  }
   for (; c + 8 <= n; c += 8) {
     V4 r0 = load4(row + c), r1 = load4(row + c + 4), s0 = load4(next + c), s1 = load4(next + c + 4);
     for (std::size_t q = 0; q < m; ++q) {

@@ -94,6 +94,32 @@ TEST(DenseCholesky, MatchesThePlainFactorisationBitForBitOnEveryThreadCount) {
   }
 }
 
+TEST(DenseCholesky, ZeroMultipliersGiveThePlainBitsWhenNeighbouringRowsDiffer) {
+  Stream s(9);
+  // Every third unknown is coupled only to every third: its multipliers stay exactly zero for the others
+  // through the whole factorisation, so adjacent rows skip different pivots. One unknown is frozen (unit
+  // diagonal, no coupling at all).
+  for (const std::size_t n : {37u, 130u, 400u}) {
+    std::vector<double> a = spd_matrix(s, n);
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < n; ++c)
+        if (r != c && ((r % 3 == 0) != (c % 3 == 0) || r == 7 || c == 7)) a[r * n + c] = 0.0;
+    a[7 * n + 7] = 1.0;
+    std::vector<double> b(n);
+    for (double& v : b) v = s.uniform(-1, 1);
+    std::vector<double> expect = b;
+    ASSERT_TRUE(plain_cholesky(a, expect, n)) << n;
+    expect_cholesky_solves(a, b, expect, n);
+    for (const int threads : {1, 2, 6}) {
+      std::vector<double> m = a, got = b;
+      bool ok = false;
+      tbb::task_arena(threads).execute([&] { ok = cholesky_solve_in_place(m.data(), got.data(), n, true); });
+      ASSERT_TRUE(ok) << n << " on " << threads;
+      EXPECT_TRUE(identical_bits(expect, got)) << n << " on " << threads;
+    }
+  }
+}
+
 TEST(DenseCholesky, NotPositiveDefiniteIsRefused) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // Indefinite, positive semidefinite of rank one, a zero pivot, a NaN pivot.

@@ -417,7 +417,7 @@ class Solver {
   TileLayout lay_;
   // One trial's damped system and point inverses.
   UnsetVector<double> S_, F_;
-  std::vector<double> b_, b_saved_, diag_;
+  std::vector<double> b_, b_saved_;
   std::vector<Mat3> vinv_;
   // Per chunk, the z rows of the point being eliminated: x, y, z, each z_width_ long.
   std::size_t z_width_ = 0;
@@ -663,7 +663,6 @@ void Solver<N>::allocate() {
   size_unset_from(spare_ ? &spare_->factor : nullptr, F_, P_ * P_);
   b_.resize(P_);
   b_saved_.resize(P_);
-  diag_.resize(P_);
   vinv_.resize(np);
   z_width_ = 0;
   for (std::size_t j = 0; j < np; ++j) z_width_ = std::max<std::size_t>(z_width_, row_cap_[j + 1] - row_cap_[j]);
@@ -1628,27 +1627,36 @@ bool Solver<N>::trial() {
     }
   });
   if (singular.load()) return false;
-  // S row-major into F: its upper triangle as formed, its strict lower triangle the mirror, from which
-  // the solve restores F if it falls back to the LU.
-  for_each_range(par_ && rows_on_pool(), P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t y = lo; y < hi; ++y) {
-      double* row = &F_[y * P_];
-      for (std::size_t x = 0; x < y; ++x) row[x] = S_[lay_.offset(x, y)];
-      lay_.for_row_pieces(y, y, P_, [&](std::size_t at, std::size_t first, std::size_t len) {
-        std::copy(S_.begin() + static_cast<std::ptrdiff_t>(at), S_.begin() + static_cast<std::ptrdiff_t>(at + len),
-                  row + first);
-      });
+  // S row-major into F: its upper triangle as formed, which is all the Cholesky reads; the strict lower
+  // triangle (the mirror) is filled only when it fails and the LU needs the whole matrix.
+  auto fill = [&](bool mirror) {
+    for_each_range(par_ && rows_on_pool(), P_, kRowGrain, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t y = lo; y < hi; ++y) {
+        double* row = &F_[y * P_];
+        if (mirror)
+          for (std::size_t x = 0; x < y; ++x) row[x] = S_[lay_.offset(x, y)];
+        lay_.for_row_pieces(y, y, P_, [&](std::size_t at, std::size_t first, std::size_t len) {
+          std::copy(S_.begin() + static_cast<std::ptrdiff_t>(at),
+                    S_.begin() + static_cast<std::ptrdiff_t>(at + len), row + first);
+        });
+      }
+    });
+    for (std::size_t k = 0; k < P_; ++k) {
+      if (!frozen_[k]) continue;
+      for (std::size_t c = 0; c < P_; ++c) F_[k * P_ + c] = F_[c * P_ + k] = 0.0;
+      F_[k * P_ + k] = 1.0;
     }
-  });
-  auto freeze = [&](std::size_t k) {
-    for (std::size_t c = 0; c < P_; ++c) F_[k * P_ + c] = F_[c * P_ + k] = 0.0;
-    F_[k * P_ + k] = 1.0;
-    b_[k] = 0.0;
   };
+  fill(false);
   for (std::size_t k = 0; k < P_; ++k)
-    if (frozen_[k]) freeze(k);
+    if (frozen_[k]) b_[k] = 0.0;
   for (double& v : b_) v = -v;
-  if (!symmetric_solve_in_place(F_.data(), b_.data(), P_, par_, diag_.data(), b_saved_.data())) return false;
+  std::copy(b_.begin(), b_.end(), b_saved_.begin());
+  if (!cholesky_solve_in_place(F_.data(), b_.data(), P_, par_)) {
+    fill(true);
+    std::copy(b_saved_.begin(), b_saved_.end(), b_.begin());
+    if (!lu_solve_blocked(F_.data(), b_.data(), P_, par_)) return false;
+  }
   const std::vector<double>& x = b_;
   // Lens candidates.
   cand.focal = cur_.focal;
