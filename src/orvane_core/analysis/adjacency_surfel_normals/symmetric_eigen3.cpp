@@ -87,6 +87,30 @@ bool library_iterative(const Symmetric3& m, IterativeEigen& out) {
   return true;
 }
 
+// Sorting the eigenvalues ascending (the first smallest winning a tie) with their vectors, the finite
+// test and the scaling back, for one lane: q is column-major, q[col][row].
+bool finish_iterative(double (&diag)[3], double (&q)[3][3], double scale, IterativeEigen& out) {
+  for (int i = 0; i < 2; ++i) {
+    int k = 0;
+    double least = diag[i];
+    for (int j = 1; j < 3 - i; ++j)
+      if (diag[i + j] < least) {
+        least = diag[i + j];
+        k = j;
+      }
+    if (k > 0) {
+      std::swap(diag[i], diag[i + k]);
+      for (int r = 0; r < 3; ++r) std::swap(q[i][r], q[i + k][r]);
+    }
+  }
+  for (int j = 0; j < 3; ++j)
+    if (!std::isfinite(q[j][0]) || !std::isfinite(q[j][1]) || !std::isfinite(q[j][2])) return false;
+  out.normal = {q[0][0], q[0][1], q[0][2]};
+  out.lambda1 = diag[1] * scale;
+  out.lambda2 = diag[2] * scale;
+  return true;
+}
+
 }  // namespace
 
 bool closed_form_normal(const Symmetric3& a, Vec3& normal) {
@@ -284,53 +308,10 @@ bool iterative_eigen(const Symmetric3& a, IterativeEigen& out) {
   }
   if (iter > kMaxIterations) return false;
 
-  // Eigenvalues ascending, the first smallest winning a tie, their vectors with them.
-  for (int i = 0; i < 2; ++i) {
-    int k = 0;
-    double least = diag[i];
-    for (int j = 1; j < 3 - i; ++j)
-      if (diag[i + j] < least) {
-        least = diag[i + j];
-        k = j;
-      }
-    if (k > 0) {
-      std::swap(diag[i], diag[i + k]);
-      for (int r = 0; r < 3; ++r) std::swap(q[i][r], q[i + k][r]);
-    }
-  }
-  for (int j = 0; j < 3; ++j)
-    if (!std::isfinite(q[j][0]) || !std::isfinite(q[j][1]) || !std::isfinite(q[j][2])) return false;
-  out.normal = {q[0][0], q[0][1], q[0][2]};
-  out.lambda1 = diag[1] * scale;
-  out.lambda2 = diag[2] * scale;
-  return true;
+  return finish_iterative(diag, q, scale, out);
 }
 
 namespace {
-
-// Sorting the eigenvalues ascending (the first smallest winning a tie) with their vectors, the finite
-// test and the scaling back, for one lane: q is column-major, q[col][row].
-bool finish_iterative(double (&diag)[3], double (&q)[3][3], double scale, IterativeEigen& out) {
-  for (int i = 0; i < 2; ++i) {
-    int k = 0;
-    double least = diag[i];
-    for (int j = 1; j < 3 - i; ++j)
-      if (diag[i + j] < least) {
-        least = diag[i + j];
-        k = j;
-      }
-    if (k > 0) {
-      std::swap(diag[i], diag[i + k]);
-      for (int r = 0; r < 3; ++r) std::swap(q[i][r], q[i + k][r]);
-    }
-  }
-  for (int j = 0; j < 3; ++j)
-    if (!std::isfinite(q[j][0]) || !std::isfinite(q[j][1]) || !std::isfinite(q[j][2])) return false;
-  out.normal = {q[0][0], q[0][1], q[0][2]};
-  out.lambda1 = diag[1] * scale;
-  out.lambda2 = diag[2] * scale;
-  return true;
-}
 
 using V4 = __m256d;
 

@@ -1222,6 +1222,18 @@ void Solver<N>::prefetch_schur_rows(std::size_t j) const {
 }
 
 // The tiles point j's update writes between images (pose rows only: lens rows are few).
+// Every tile of S a point's pose groups (ascending) update together, for writing.
+void prefetch_pair_tiles(const TileLayout& lay, const std::size_t* groups, std::size_t n_groups, const double* s) {
+  for (std::size_t a = 0; a < n_groups; ++a) {
+    const double* band = s + lay.band(groups[a]);
+    for (std::size_t b = a; b < n_groups; ++b) {
+      const double* tile = band + 6 * (groups[b] - groups[a]);
+      for (std::size_t k = 0; k < 36; k += 8) __builtin_prefetch(tile + k, 1);
+      __builtin_prefetch(tile + 35, 1);
+    }
+  }
+}
+
 template <std::size_t N>
 void Solver<N>::prefetch_schur_tiles(std::size_t j, const double* s) const {
   const std::size_t base = row_cap_[j], n_seg = seg_len_[j];
@@ -1233,14 +1245,7 @@ void Solver<N>::prefetch_schur_tiles(std::size_t j, const double* s) const {
     const std::size_t g = lay_.group_start(d);
     if (n_groups == 0 || groups[n_groups - 1] != g) groups[n_groups++] = g;
   }
-  for (std::size_t a = 0; a < n_groups; ++a) {
-    const double* band = s + lay_.band(groups[a]);
-    for (std::size_t b = a; b < n_groups; ++b) {
-      const double* tile = band + 6 * (groups[b] - groups[a]);
-      for (std::size_t k = 0; k < 36; k += 8) __builtin_prefetch(tile + k, 1);
-      __builtin_prefetch(tile + 35, 1);
-    }
-  }
+  prefetch_pair_tiles(lay_, groups, n_groups, s);
 }
 
 // Chunk c's own matrix and vector cleared where the chunk reaches. An image's band is cleared from its
@@ -1447,14 +1452,7 @@ void Solver<N>::prefetch_tile_tiles(std::size_t j, const double* s) const {
     const std::size_t g = pose[order[k]];
     if (n_groups == 0 || groups[n_groups - 1] != g) groups[n_groups++] = g;
   }
-  for (std::size_t a = 0; a < n_groups; ++a) {
-    const double* band = s + lay_.band(groups[a]);
-    for (std::size_t b = a; b < n_groups; ++b) {
-      const double* tile = band + 6 * (groups[b] - groups[a]);
-      for (std::size_t k = 0; k < 36; k += 8) __builtin_prefetch(tile + k, 1);
-      __builtin_prefetch(tile + 35, 1);
-    }
-  }
+  prefetch_pair_tiles(lay_, groups, n_groups, s);
 }
 
 template <std::size_t N>

@@ -126,8 +126,10 @@ void distance_sums_avx2(std::span<const Point2> a, double ax, double ay, std::sp
   std::size_t i = 0;
   alignas(32) double da[4], db[4];
   auto lanes = [&](std::span<const Point2> p, double cx, double cy, double* d) {
-    const __m256d px = _mm256_setr_pd(p[i][0], p[i + 1][0], p[i + 2][0], p[i + 3][0]);
-    const __m256d py = _mm256_setr_pd(p[i][1], p[i + 1][1], p[i + 2][1], p[i + 3][1]);
+    // Two loads of four interleaved points, split into their x and y lanes.
+    const __m256d lo = _mm256_loadu_pd(p[i].data()), hi = _mm256_loadu_pd(p[i + 2].data());
+    const __m256d px = _mm256_permute4x64_pd(_mm256_unpacklo_pd(lo, hi), 0xD8);
+    const __m256d py = _mm256_permute4x64_pd(_mm256_unpackhi_pd(lo, hi), 0xD8);
     if (!orvane_core_base::numeric::hypot4(_mm256_sub_pd(px, _mm256_set1_pd(cx)),
                                             _mm256_sub_pd(py, _mm256_set1_pd(cy)), sign, d)) {
       for (std::size_t k = 0; k < 4; ++k) d[k] = orvane_core_base::numeric::hypot(p[i + k][0] - cx, p[i + k][1] - cy);
@@ -197,6 +199,16 @@ std::optional<Normalized> hartley_normalize(std::span<const Point2> points) {
   return normalized_in(points, *f);
 }
 
+void paired_distance_sums(std::span<const Point2> a, double ax, double ay, std::span<const Point2> b, double bx,
+                          double by, double& sum_a, double& sum_b) {
+  if (orvane_core_base::numeric::simd::cpu_has_avx2()) {
+    distance_sums_avx2(a, ax, ay, b, bx, by, sum_a, sum_b);
+  } else {
+    sum_a = distance_sum(a, ax, ay, 0);
+    sum_b = distance_sum(b, bx, by, 0);
+  }
+}
+
 namespace {
 
 // Centroids and distance sums of two sets of one length, side by side: {ax, ay, sum_a, bx, by, sum_b}.
@@ -209,12 +221,7 @@ std::array<double, 6> paired_sums(std::span<const Point2> points1, std::span<con
   const double n = static_cast<double>(points1.size());
   ax /= n, ay /= n, bx /= n, by /= n;
   double sa = 0.0, sb = 0.0;
-  if (orvane_core_base::numeric::simd::cpu_has_avx2()) {
-    distance_sums_avx2(points1, ax, ay, points2, bx, by, sa, sb);
-  } else {
-    sa = distance_sum(points1, ax, ay, 0);
-    sb = distance_sum(points2, bx, by, 0);
-  }
+  paired_distance_sums(points1, ax, ay, points2, bx, by, sa, sb);
   return {ax, ay, sa, bx, by, sb};
 }
 

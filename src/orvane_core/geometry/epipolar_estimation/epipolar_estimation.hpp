@@ -37,6 +37,11 @@ std::array<std::optional<HartleyFrame>, 2> hartley_frames_pair(std::span<const P
 // hartley_frames_pair forms it from its sums; nothing for a mean distance below 1e-12.
 std::optional<HartleyFrame> hartley_frame_from_sums(std::size_t n, double cx, double cy, double distance_sum);
 
+// Σ |p − (ax, ay)| over a and Σ |p − (bx, by)| over b (one length), each added in list order, as
+// hartley_frames_pair forms them.
+void paired_distance_sums(std::span<const Point2> a, double ax, double ay, std::span<const Point2> b, double bx,
+                          double by, double& sum_a, double& sum_b);
+
 // Both sets of a correspondence list normalised as hartley_normalize does each (the same bits), their
 // sums run side by side.
 std::array<std::optional<Normalized>, 2> hartley_normalize_pair(std::span<const Point2> points1,

@@ -543,39 +543,6 @@ struct EstimateScratch {
   FitPairs pairs;
 };
 
-// Σ |p − c| of both sets side by side, each in list order, as hartley_frames_pair adds them.
-void fit_distance_sums(const FitPairs& f, double ax, double ay, double bx, double by, double& sum_a, double& sum_b) {
-  namespace nm = orvane_core_base::numeric;
-  const __m256d sign = _mm256_set1_pd(-0.0);
-  const __m256d vax = _mm256_set1_pd(ax), vay = _mm256_set1_pd(ay), vbx = _mm256_set1_pd(bx), vby = _mm256_set1_pd(by);
-  double sa = 0.0, sb = 0.0;
-  alignas(32) double da[4], db[4];
-  std::size_t i = 0;
-  for (; i + 4 <= f.n; i += 4) {
-    __m256d u0, u1, v0, v1;
-    coordinate_lanes(f.a.data() + i, u0, u1);
-    coordinate_lanes(f.b.data() + i, v0, v1);
-    if (!nm::hypot4(_mm256_sub_pd(u0, vax), _mm256_sub_pd(u1, vay), sign, da))
-      for (std::size_t k = 0; k < 4; ++k) da[k] = nm::hypot(f.a[i + k][0] - ax, f.a[i + k][1] - ay);
-    if (!nm::hypot4(_mm256_sub_pd(v0, vbx), _mm256_sub_pd(v1, vby), sign, db))
-      for (std::size_t k = 0; k < 4; ++k) db[k] = nm::hypot(f.b[i + k][0] - bx, f.b[i + k][1] - by);
-    sa += da[0];
-    sb += db[0];
-    sa += da[1];
-    sb += db[1];
-    sa += da[2];
-    sb += db[2];
-    sa += da[3];
-    sb += db[3];
-  }
-  for (; i < f.n; ++i) {
-    sa += nm::hypot(f.a[i][0] - ax, f.a[i][1] - ay);
-    sb += nm::hypot(f.b[i][0] - bx, f.b[i][1] - by);
-  }
-  sum_a = sa;
-  sum_b = sb;
-}
-
 // normal_blocks_avx2's sums from rows written first, a block of correspondences at a time: a row holds
 // p = (x₀, x₁, 1), s = y₀·p and t = y₁·p in the sets' frames, so a block row is a broadcast entry times a
 // plain load. With a = −p, a[r]·a = x_r·p exactly, and adding a[r]·s = −(x_r·s) is subtracting x_r·s:
@@ -654,7 +621,8 @@ std::optional<Mat3> dlt_of_gathered(FitPairs& f) {
   const double n = static_cast<double>(f.n);
   const double ax = f.sums[0] / n, ay = f.sums[1] / n, bx = f.sums[2] / n, by = f.sums[3] / n;
   double sa = 0.0, sb = 0.0;
-  fit_distance_sums(f, ax, ay, bx, by, sa, sb);
+  epipolar_estimation::paired_distance_sums(std::span(f.a.data(), f.n), ax, ay, std::span(f.b.data(), f.n), bx, by,
+                                            sa, sb);
   const auto f1 = epipolar_estimation::hartley_frame_from_sums(f.n, ax, ay, sa);
   const auto f2 = epipolar_estimation::hartley_frame_from_sums(f.n, bx, by, sb);
   if (!f1 || !f2) return std::nullopt;
@@ -663,6 +631,32 @@ std::optional<Mat3> dlt_of_gathered(FitPairs& f) {
   const auto h = smallest_eigenvector(matrix_of(b));
   if (!h) return std::nullopt;
   return denormalized(*h, *f1, *f2);
+}
+
+
+bool all_finite(std::span<const Point2> points1, std::span<const Point2> points2) {
+  for (std::size_t i = 0; i < points1.size(); ++i)
+    if (!std::isfinite(points1[i][0]) || !std::isfinite(points1[i][1]) || !std::isfinite(points2[i][0]) ||
+        !std::isfinite(points2[i][1]))
+      return false;
+  return true;
+}
+
+// The four-point solve: the eight constraint rows in the sets' frames and their null vector.
+bool four_point_null(std::span<const Point2> points1, std::span<const Point2> points2,
+                     const epipolar_estimation::HartleyFrame& f1, const epipolar_estimation::HartleyFrame& f2,
+                     Eigen::Matrix<double, 9, 1>& h) {
+  orvane_core_base::geometry::Rows8x9 rows{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Point2 x = in_frame(points1[i], f1);
+    const Point2 y = in_frame(points2[i], f2);
+    rows[2 * i] = {-x[0], -x[1], -1.0, 0.0, 0.0, 0.0, y[0] * x[0], y[0] * x[1], y[0]};
+    rows[2 * i + 1] = {0.0, 0.0, 0.0, -x[0], -x[1], -1.0, y[1] * x[0], y[1] * x[1], y[1]};
+  }
+  const auto v = orvane_core_base::geometry::null9_from_8rows(rows);
+  if (!v) return false;
+  for (int k = 0; k < 9; ++k) h(k) = (*v)[static_cast<std::size_t>(k)];
+  return true;
 }
 
 }  // namespace
@@ -722,10 +716,7 @@ std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<co
   return focal_vote::prof::H_DLT.time([&]() -> std::optional<Mat3> {
     const std::size_t n = points1.size();
     if (n < 4 || points2.size() != n) return std::nullopt;
-    for (std::size_t i = 0; i < n; ++i)
-      if (!std::isfinite(points1[i][0]) || !std::isfinite(points1[i][1]) || !std::isfinite(points2[i][0]) ||
-          !std::isfinite(points2[i][1]))
-        return std::nullopt;
+    if (!all_finite(points1, points2)) return std::nullopt;
     if (n > 4 && simd::cpu_has_avx2()) {
       FitPairs f;
       f.gather(points1.data(), points2.data(), std::views::iota(std::size_t{0}, n), n);
@@ -736,16 +727,7 @@ std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<co
     const auto [f1, f2] = epipolar_estimation::hartley_frames_pair(points1, points2);
     if (!f1 || !f2) return std::nullopt;
     if (n == 4 && !orvane_core_base::geometry::EIGEN_MINSOLVE.get()) {
-      orvane_core_base::geometry::Rows8x9 rows{};
-      for (std::size_t i = 0; i < 4; ++i) {
-        const Point2 x = in_frame(points1[i], *f1);
-        const Point2 y = in_frame(points2[i], *f2);
-        rows[2 * i] = {-x[0], -x[1], -1.0, 0.0, 0.0, 0.0, y[0] * x[0], y[0] * x[1], y[0]};
-        rows[2 * i + 1] = {0.0, 0.0, 0.0, -x[0], -x[1], -1.0, y[1] * x[0], y[1] * x[1], y[1]};
-      }
-      const auto v = orvane_core_base::geometry::null9_from_8rows(rows);
-      if (!v) return std::nullopt;
-      for (int k = 0; k < 9; ++k) h(k) = (*v)[static_cast<std::size_t>(k)];
+      if (!four_point_null(points1, points2, *f1, *f2, h)) return std::nullopt;
     } else {
       const auto v = smallest_eigenvector(normal_matrix(points1, points2, *f1, *f2));
       if (!v) return std::nullopt;
@@ -758,10 +740,7 @@ std::optional<Mat3> homography_dlt(std::span<const Point2> points1, std::span<co
 std::optional<Mat3> homography_dlt_scalar(std::span<const Point2> points1, std::span<const Point2> points2) {
   const std::size_t n = points1.size();
   if (n < 4 || points2.size() != n) return std::nullopt;
-  for (std::size_t i = 0; i < n; ++i)
-    if (!std::isfinite(points1[i][0]) || !std::isfinite(points1[i][1]) || !std::isfinite(points2[i][0]) ||
-        !std::isfinite(points2[i][1]))
-      return std::nullopt;
+  if (!all_finite(points1, points2)) return std::nullopt;
   double c[4] = {};
   for (std::size_t i = 0; i < n; ++i) {
     c[0] += points1[i][0];
@@ -780,16 +759,7 @@ std::optional<Mat3> homography_dlt_scalar(std::span<const Point2> points1, std::
   if (!f1 || !f2) return std::nullopt;
   Eigen::Matrix<double, 9, 1> h;
   if (n == 4 && !orvane_core_base::geometry::EIGEN_MINSOLVE.get()) {
-    orvane_core_base::geometry::Rows8x9 rows{};
-    for (std::size_t i = 0; i < 4; ++i) {
-      const Point2 x = in_frame(points1[i], *f1);
-      const Point2 y = in_frame(points2[i], *f2);
-      rows[2 * i] = {-x[0], -x[1], -1.0, 0.0, 0.0, 0.0, y[0] * x[0], y[0] * x[1], y[0]};
-      rows[2 * i + 1] = {0.0, 0.0, 0.0, -x[0], -x[1], -1.0, y[1] * x[0], y[1] * x[1], y[1]};
-    }
-    const auto v = orvane_core_base::geometry::null9_from_8rows(rows);
-    if (!v) return std::nullopt;
-    for (int k = 0; k < 9; ++k) h(k) = (*v)[static_cast<std::size_t>(k)];
+    if (!four_point_null(points1, points2, *f1, *f2, h)) return std::nullopt;
   } else {
     NormalBlocks b;
     normal_blocks(points1, points2, *f1, *f2, b);
