@@ -251,6 +251,24 @@ def filter_observations(residuals, obs_point, obs_image, n_points, gate_px):
     return keep & (kept_per_point[obs_point] >= 2)
 
 
+def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
+    """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the measured
+    noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
+    times the noise of SIFT positions, where the loss still weighs every residual nearly as least squares
+    does; at the noise itself the outliers the gates let through count for little. The residuals of the
+    observations left out are +inf."""
+    sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
+    gate = min(4.0, max(2.0, 8.0 * sigma))
+    final = geometry.bundle_adjust(
+        adjusted["cameras"], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
+        adjusted["translations"], adjusted["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
+        schedule=[(gate, sigma)])
+    residuals = np.full(len(keep), np.inf)
+    residuals[keep] = final["residual_norms"]
+    return dict(final, residual_norms=residuals), gate, sigma
+
+
 def adjust_lens(adjusted, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
     """The adjustment once more with the camera as its spline model (ORVANE_PINHOLE for a pinhole,
     ORVANE_FISHEYE for a fisheye): the adjusted focal and a flat spline of `coefficients` over the image (the
@@ -497,6 +515,13 @@ def main():
         progress("lens", f"{camera.model} of {args.lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+    # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
+    adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal, args.lens is not None)
+    camera = adjusted["cameras"][0]
+    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
+    progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
+                      f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
+                      f"{adjusted['free_point_decision']['sigma_px']:.3f} px")
 
     # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention).
     n_images = len(names)

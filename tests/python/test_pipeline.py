@@ -15,7 +15,8 @@ from orvane import _orvane as orvane
 geometry, io = orvane.geometry, orvane.io
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "docs" / "examples" / "reconstruct.py"
-STAGES = ["features", "workspace", "matching", "camera", "two-view", "growth", "adjustment", "writing", "summary"]
+STAGES = ["features", "workspace", "matching", "camera", "two-view", "growth", "adjustment", "final", "writing",
+          "summary"]
 
 
 def run_example(photographs, out_dir, *options):
