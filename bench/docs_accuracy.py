@@ -158,10 +158,10 @@ def main():
     rendered = args.keep and len([n for n in os.listdir(folder) if n.endswith(".png")]) == args.views
     size = tuple(int(v) for v in args.size.split("x"))
     scene, kind, focal = render(folder, args.views, -0.05 if args.lens else 0.0, size, again=not rendered,
-                                noise=args.noise, seed=args.seed,
-                                fisheye=args.fisheye)
+                                noise=args.noise, seed=args.seed, fisheye=args.fisheye)
     print(f"{args.views} views of {size[0]} x {size[1]} ({kind}, focal {focal:g} px"
-          f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''}) rendered in {time.perf_counter() - start:.0f} s")
+          f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"
+          f" rendered in {time.perf_counter() - start:.0f} s")
     print("| run | views | median rot ° | max rot ° | median centre | max centre | s |")
     print("|---|---|---|---|---|---|---|")
     script = ROOT / "docs" / "examples" / "reconstruct.py"

@@ -252,8 +252,8 @@ def filter_observations(residuals, obs_point, obs_image, n_points, gate_px):
 
 
 def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
-    """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the measured
-    noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
+    """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
+    measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
     times the noise of SIFT positions, where the loss still weighs every residual nearly as least squares
     does; at the noise itself the outliers the gates let through count for little. The residuals of the
     observations left out are +inf."""
@@ -366,7 +366,8 @@ def choose_model(estimate, given_model, pairs, match_counts, match_features, pos
         return verdict, "no verdict", warnings
     if verdict == "fisheye" and fits:
         confirmed = "confirmed" if estimate["confirmed"] else "unconfirmed"
-        fit_text = f"two-view matches {fits['fisheye']:.3f} px from their epipolar planes, {fits['pinhole']:.3f} px as pinhole"
+        fit_text = (f"two-view matches {fits['fisheye']:.3f} px from their epipolar planes, "
+                    f"{fits['pinhole']:.3f} px as pinhole")
         if fits["fisheye"] >= fits["pinhole"]:
             warnings.append(f"the tracks vote for a fisheye ({confirmed}), but a pinhole fits the two-view matches "
                             f"better ({fits['pinhole']:.3f} px from their epipolar planes against "
@@ -423,7 +424,7 @@ def main():
     parser.add_argument("out_dir")
     parser.add_argument("--focal", type=float, help="focal length in pixels, kept fixed (estimated when omitted)")
     parser.add_argument("--model", choices=("pinhole", "fisheye"),
-                        help="the lens model: pinhole or equidistant fisheye (the one the tracks vote for when omitted)")
+                        help="the lens model: pinhole or equidistant fisheye (the tracks' vote when omitted)")
     parser.add_argument("--lens", type=int, nargs="?", const=4, metavar="N",
                         help="solve the radial distortion as a spline of N coefficients (2 to 32, default 4)")
     args = parser.parse_args()
@@ -516,7 +517,8 @@ def main():
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
     # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
-    adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal, args.lens is not None)
+    adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal,
+                                        args.lens is not None)
     camera = adjusted["cameras"][0]
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
     progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
@@ -585,10 +587,11 @@ def main():
         "track_point3d_indexes": (np.cumsum(finite) - 1)[obs_new[finite_obs]].astype(np.uint32)})
     progress("writing", f"{zuvo_path}: {loaded.image_count} images, {loaded.point_count} points "
                         f"({loaded.infinity_point_count} at infinity); colmap/: {finite.sum()} points")
-    colmap_text = (f"colmap/ has {colmap_camera.model} within {fit['max_px']:.3f} px of it (RMS {fit['rms_px']:.3f} px)"
-                   if fit else f"colmap/ has it as it is")
+    colmap_text = (f"colmap/ has {colmap_camera.model} within {fit['max_px']:.3f} px of it "
+                   f"(RMS {fit['rms_px']:.3f} px)" if fit else "colmap/ has it as it is")
     progress("summary", f"{len(names)} of {n_images} images posed with {camera.model} ({model}), focal "
-                        f"{camera.focal_lengths[0]:.2f} px, noise {adjusted['free_point_decision']['sigma_px']:.3f} px; "
+                        f"{camera.focal_lengths[0]:.2f} px, noise "
+                        f"{adjusted['free_point_decision']['sigma_px']:.3f} px; "
                         f"{colmap_text}; {len(warnings)} warning{'' if len(warnings) == 1 else 's'}"
                         + "".join(f"\n  warning: {w}" for w in warnings))
 
