@@ -9,7 +9,9 @@ after the similarity that best maps it onto the rendered cameras. Run after a bu
         [--size WxH] [--seed S]
 
 --lens renders through a SIMPLE_RADIAL lens (k1 = -0.05) and runs the script with an unknown focal, once
-as the focal-only chain and once with --lens. --keep DIR keeps the photographs and the workspaces (and a
+as the focal-only chain and once with --lens. --fisheye renders through an equidistant fisheye of 150°
+diagonal field and runs the script with no option, with the known focal and with --lens, the hand chain
+through the known fisheye. --keep DIR keeps the photographs and the workspaces (and a
 second run with the same DIR and options reuses the photographs).
 """
 
@@ -45,13 +47,16 @@ def photographs():
     return [reconstruct.read_image(str(p)) for p in paths]
 
 
-def render(folder, views, k1, size, again=True, noise=False, seed=11):
+def render(folder, views, k1, size, again=True, noise=False, seed=11, fisheye=False):
     """The scene and its views through a PINHOLE camera, or SIMPLE_RADIAL with k1, whose focal is 7/8 of the
-    width (the test scene's field of view)."""
+    width (the test scene's field of view), or an EQUIDISTANT_FISHEYE whose far corner is 75° off the axis."""
     width, height = size
     focal = 0.875 * width
     centre = {"principal_point_x": width / 2, "principal_point_y": height / 2}
-    if k1:
+    if fisheye:
+        focal = round(float(np.hypot(width / 2, height / 2) / np.radians(75.0)), 4)
+        camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", width, height, {"focal_length": focal, **centre})
+    elif k1:
         camera = geometry.CameraIntrinsics("SIMPLE_RADIAL", width, height,
                                            {"focal_length": focal, "radial_distortion_k1": k1, **centre})
     else:
@@ -77,7 +82,7 @@ def run_script(script, folder, out, *options):
     return recon["image_names"], recon["quaternions_wxyz"], recon["translations_xyz"], time.perf_counter() - start
 
 
-def hand_chain(folder, focal):
+def hand_chain(folder, focal, model="pinhole"):
     """The chain written by hand: the seed is the pair with the most essential inliers among the pairs whose
     homography/essential inlier ratio is under 0.8 and whose median parallax is at least 3 degrees; growth,
     one adjustment, and the observations under 4 px kept."""
@@ -89,9 +94,7 @@ def hand_chain(folder, focal):
     positions = [f[0].astype(np.float64) for f in features]
     _, member_images, _, pairs, match_counts, match_features, obs_point, obs_xy = reconstruct.match_corpus(
         features, positions)
-    camera = geometry.CameraIntrinsics("PINHOLE", width, height, {
-        "focal_length_x": focal, "focal_length_y": focal,
-        "principal_point_x": width / 2, "principal_point_y": height / 2})
+    camera = reconstruct.make_camera(model, focal, width, height, fixed=True)
     offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
     best = None
     for p in range(len(pairs)):
@@ -141,6 +144,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--before", help="also run docs/examples/reconstruct.py as it was at this git revision")
     parser.add_argument("--lens", action="store_true", help="a SIMPLE_RADIAL scene, focal-only against --lens")
+    parser.add_argument("--fisheye", action="store_true", help="an equidistant fisheye scene of 150° diagonal field")
     parser.add_argument("--views", type=int, default=30)
     parser.add_argument("--noise", action="store_true", help="cover the scene in seeded noise, not photographs")
     parser.add_argument("--size", default="1024x768", help="the views' size, WIDTHxHEIGHT")
@@ -154,9 +158,10 @@ def main():
     rendered = args.keep and len([n for n in os.listdir(folder) if n.endswith(".png")]) == args.views
     size = tuple(int(v) for v in args.size.split("x"))
     scene, kind, focal = render(folder, args.views, -0.05 if args.lens else 0.0, size, again=not rendered,
-                                noise=args.noise, seed=args.seed)
+                                noise=args.noise, seed=args.seed, fisheye=args.fisheye)
     print(f"{args.views} views of {size[0]} x {size[1]} ({kind}, focal {focal:g} px"
-          f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}) rendered in {time.perf_counter() - start:.0f} s")
+          f"{', SIMPLE_RADIAL k1 = -0.05' if args.lens else ''}{', EQUIDISTANT_FISHEYE' if args.fisheye else ''})"
+          f" rendered in {time.perf_counter() - start:.0f} s")
     print("| run | views | median rot ° | max rot ° | median centre | max centre | s |")
     print("|---|---|---|---|---|---|---|")
     script = ROOT / "docs" / "examples" / "reconstruct.py"
@@ -165,6 +170,23 @@ def main():
         row("--lens (estimated focal)", scene, *run_script(script, folder, os.path.join(work, "lens"), "--lens"))
         return
     given = ["--focal", f"{focal:g}"]
+    if args.fisheye:
+        if args.before:
+            old = os.path.join(work, "reconstruct_before.py")
+            with open(old, "w") as f:
+                f.write(subprocess.run(["git", "-C", str(ROOT), "show", f"{args.before}:docs/examples/reconstruct.py"],
+                                       capture_output=True, text=True, check=True).stdout)
+            try:
+                row("before, estimated focal", scene, *run_script(old, folder, os.path.join(work, "before_f")))
+            except SystemExit as stopped:
+                print(f"| before, estimated focal: stopped: {str(stopped).splitlines()[-1]} |")
+            row("before, --focal (PINHOLE)", scene, *run_script(old, folder, os.path.join(work, "before"), *given))
+        row("after, no option", scene, *run_script(script, folder, os.path.join(work, "after_f")))
+        row("after, known focal", scene, *run_script(script, folder, os.path.join(work, "after"), *given))
+        row("after, --lens", scene, *run_script(script, folder, os.path.join(work, "lens"), "--lens"))
+        names, q, t, seconds, _ = hand_chain(folder, focal, "fisheye")
+        row("hand chain, known fisheye", scene, names, q, t, seconds)
+        return
     if args.before:
         old = os.path.join(work, "reconstruct_before.py")
         with open(old, "w") as f:

@@ -1,14 +1,17 @@
 #!/usr/bin/python3
 """Photographs to a reconstruction with orvane: the chain of docs/pipeline.md as one script.
 
-    reconstruct.py IMAGES_DIR OUT_DIR [--focal F] [--lens [N]]
+    reconstruct.py IMAGES_DIR OUT_DIR [--focal F] [--model pinhole|fisheye] [--lens [N]]
 
 IMAGES_DIR holds the photographs of one camera (.png, .jpg, .ppm ...; every image the same size).
 OUT_DIR becomes a workspace: the .vyo-workspace.json marker, one <image name>.sift file per image,
-scene.zuvo and the COLMAP binary model colmap/. --focal gives the focal length in pixels; without it
-the focal is estimated from the feature tracks and refined by the bundle adjustment. --lens also solves
-the lens's radial distortion: the camera becomes ORVANE_PINHOLE, a pinhole with a radial B-spline of N
-coefficients (4 when N is omitted), and the COLMAP model gets a RADIAL camera fitted to it.
+scene.zuvo and the COLMAP binary model colmap/. The lens model, pinhole or equidistant fisheye, is the one
+the feature tracks vote for (--model sets it), and the focal length is estimated from the tracks and
+refined by the bundle adjustment; --focal gives it in pixels and keeps it fixed, in the model the tracks
+vote for unless --model says otherwise. --lens also solves the lens's radial distortion: the camera
+becomes ORVANE_PINHOLE (a pinhole) or ORVANE_FISHEYE (a fisheye) with a radial B-spline of N coefficients
+(4 when N is omitted), and the COLMAP model gets the nearest camera COLMAP has: RADIAL for a pinhole,
+OPENCV_FISHEYE for a fisheye. The last line sums up the camera, the fit and any warning.
 
 Images are read with Pillow when it is installed; without it, PNG and binary PPM/PGM files are read by
 the small reader below. Needs NumPy and xxhash (Debian: python3-numpy, python3-xxhash).
@@ -248,37 +251,187 @@ def filter_observations(residuals, obs_point, obs_image, n_points, gate_px):
     return keep & (kept_per_point[obs_point] >= 2)
 
 
+def final_round(adjusted, keep, obs_xy, obs_image, obs_point, release_focal, release_lens=False):
+    """(adjustment, gate, loss scale): one more round on the kept observations whose soft-L1 loss scale is the
+    measured noise and whose trim gate is 8 times it (2 to 4 px). The default schedule's last scale, 1 px, is several
+    times the noise of SIFT positions, where the loss still weighs every residual nearly as least squares
+    does; at the noise itself the outliers the gates let through count for little. The residuals of the
+    observations left out are +inf."""
+    sigma = adjusted["free_point_decision"]["sigma_px"] or 1.0
+    gate = min(4.0, max(2.0, 8.0 * sigma))
+    final = geometry.bundle_adjust(
+        adjusted["cameras"], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
+        adjusted["translations"], adjusted["points"], obs_xy[keep], obs_image[keep], obs_point[keep],
+        point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=release_lens,
+        schedule=[(gate, sigma)])
+    residuals = np.full(len(keep), np.inf)
+    residuals[keep] = final["residual_norms"]
+    return dict(final, residual_norms=residuals), gate, sigma
+
+
 def adjust_lens(adjusted, camera, coefficients, release_focal, obs_xy, obs_image, obs_point):
-    """The adjustment once more with the camera as ORVANE_PINHOLE: the adjusted focal and a flat spline of
-    `coefficients` over the image (the far corner ends the domain), so that it starts where the pinhole
-    ended, then the spline released with the focal (unless the focal was given). The default schedule's
-    first wide gate lets back the outer observations the pinhole could not fit."""
-    lens, _ = camera.refit("ORVANE_PINHOLE", coeff_count=coefficients)
+    """The adjustment once more with the camera as its spline model (ORVANE_PINHOLE for a pinhole,
+    ORVANE_FISHEYE for a fisheye): the adjusted focal and a flat spline of `coefficients` over the image (the
+    far corner ends the domain), so that it starts where the plain model ended, then the spline released
+    with the focal (unless the focal was given). The default schedule's first wide gate lets back the outer
+    observations the plain model could not fit."""
+    lens, _ = camera.refit(SPLINE_MODEL[model_of(camera)], coeff_count=coefficients)
     return geometry.bundle_adjust(
         [lens], np.zeros(len(adjusted["quaternions_wxyz"]), np.uint32), adjusted["quaternions_wxyz"],
         adjusted["translations"], adjusted["points"], obs_xy, obs_image, obs_point,
         point_at_infinity=adjusted["point_at_infinity"], opt_f=release_focal, opt_bspline=True)
 
 
+FISHEYES = ("EQUIDISTANT_FISHEYE", "OPENCV_FISHEYE", "ORVANE_FISHEYE")
+VERDICT_MODEL = {"Pinhole": "pinhole", "EquidistantFisheye": "fisheye"}
+SPLINE_MODEL = {"pinhole": "ORVANE_PINHOLE", "fisheye": "ORVANE_FISHEYE"}
+COLMAP_NEAREST = {"ORVANE_PINHOLE": "RADIAL", "ORVANE_FISHEYE": "OPENCV_FISHEYE",
+                  "EQUIDISTANT_FISHEYE": "OPENCV_FISHEYE"}
+
+
+def model_of(camera):
+    return "fisheye" if camera.model in FISHEYES else "pinhole"
+
+
+def make_camera(model, focal, width, height, fixed):
+    """The camera of `model` ("pinhole" or "fisheye") at `focal`. An estimated focal goes in as a model whose
+    one focal length the adjustment releases (SIMPLE_PINHOLE, EQUIDISTANT_FISHEYE); a known one as a model
+    with two, which it keeps (PINHOLE, OPENCV_FISHEYE without distortion: the same equidistant fisheye)."""
+    centre = {"principal_point_x": width / 2, "principal_point_y": height / 2}
+    if not fixed:
+        name = "SIMPLE_PINHOLE" if model == "pinhole" else "EQUIDISTANT_FISHEYE"
+        return geometry.CameraIntrinsics(name, width, height, {"focal_length": focal, **centre})
+    both = {"focal_length_x": focal, "focal_length_y": focal, **centre}
+    if model == "pinhole":
+        return geometry.CameraIntrinsics("PINHOLE", width, height, both)
+    return geometry.CameraIntrinsics("OPENCV_FISHEYE", width, height, {
+        **both, **{f"radial_distortion_k{k}": 0.0 for k in range(1, 5)}})
+
+
+def estimated_focals(estimate):
+    """Each model's focal from the vote, None where its column has none: the pinhole one is the camera's when
+    the estimate built a pinhole camera (the closed-form vote), else the pinhole column's."""
+    columns = {c["camera_model"]: c["focal_px"] for c in estimate["vote"]["columns"]}
+    camera = estimate["camera"]
+    pinhole = (camera.focal_lengths[0] if camera is not None and camera.model == "SIMPLE_PINHOLE"
+               else columns.get("Pinhole", estimate["focal_px"] if estimate["camera_model"] == "Pinhole" else None))
+    return {"pinhole": pinhole, "fisheye": columns.get("EquidistantFisheye")}
+
+
+def two_view_fit(camera, pairs, match_counts, match_features, positions, n_pairs=12):
+    """The median distance, in pixels at the image centre, of the matches of the `n_pairs` best-matched pairs
+    from the epipolar planes of each pair's essential matrix, once `camera` has turned their pixels into rays:
+    the wrong lens model bends the rays away from any epipolar geometry, most of all towards the edges."""
+    offsets = np.concatenate([[0], np.cumsum(match_counts, dtype=np.int64)])
+    residuals = []
+    for p in np.argsort(-match_counts.astype(np.int64), kind="stable")[:n_pairs]:
+        i, j = (int(k) for k in pairs[p])
+        m = match_features[offsets[p]:offsets[p + 1]]
+        if len(m) < 8:
+            continue
+        essential = geometry.estimate_essential_rays(camera.pixel_to_ray_batch(positions[i][m[:, 0]]),
+                                                     camera.pixel_to_ray_batch(positions[j][m[:, 1]]),
+                                                     max_angle_rad=1.0 / camera.focal_lengths[0])
+        if essential is not None:
+            residuals.append(essential["residuals_rad"] * camera.focal_lengths[0])
+    return float(np.median(np.concatenate(residuals))) if residuals else np.inf
+
+
+def choose_model(estimate, given_model, pairs, match_counts, match_features, positions, width, height):
+    """(model, note, warnings): the lens model to pose with. The vote's verdict counts the pair votes of each
+    model's column that certified and cover the image, which says little about fit when there are few views:
+    both columns certify on a narrow pinhole lens, and a capture that never turns on the spot gives no
+    rotation vote to confirm a fisheye. So a fisheye verdict is checked on the two-view fit of the
+    best-matched pairs, each model at its own focal, and the pinhole is kept, with a warning, unless the
+    fisheye's matches lie closer to their epipolar planes. A model given with --model is kept; a warning
+    says when the other fits clearly better."""
+    focals = estimated_focals(estimate)
+    verdict = VERDICT_MODEL.get(estimate["camera_model"])
+    fits = None
+    if all(focals.values()) and (verdict == "fisheye" or given_model):
+        fits = {m: two_view_fit(make_camera(m, f, width, height, False), pairs, match_counts, match_features,
+                                positions) for m, f in focals.items()}
+    warnings = []
+    if given_model:
+        other = "fisheye" if given_model == "pinhole" else "pinhole"
+        if fits and fits[given_model] > 1.5 * fits[other]:
+            warnings.append(f"--model {given_model}: the two-view matches lie {fits[given_model]:.3f} px from their "
+                            f"epipolar planes (median), {fits[other]:.3f} px through a {other} lens")
+        return given_model, "given", warnings
+    if verdict is None:
+        verdict = "pinhole" if focals["pinhole"] else "fisheye" if focals["fisheye"] else None
+        if verdict is None:
+            raise SystemExit("no focal length from the tracks; give --focal (and --model for a fisheye)")
+        warnings.append(f"the tracks give no camera-model verdict; posing as {verdict}")
+        return verdict, "no verdict", warnings
+    if verdict == "fisheye" and fits:
+        confirmed = "confirmed" if estimate["confirmed"] else "unconfirmed"
+        fit_text = (f"two-view matches {fits['fisheye']:.3f} px from their epipolar planes, "
+                    f"{fits['pinhole']:.3f} px as pinhole")
+        if fits["fisheye"] >= fits["pinhole"]:
+            warnings.append(f"the tracks vote for a fisheye ({confirmed}), but a pinhole fits the two-view matches "
+                            f"better ({fits['pinhole']:.3f} px from their epipolar planes against "
+                            f"{fits['fisheye']:.3f} px): posing as pinhole (--model fisheye to override)")
+            return "pinhole", f"fisheye verdict {confirmed}, pinhole fits better", warnings
+        return "fisheye", f"{confirmed}, {fit_text}", warnings
+    return verdict, "from the tracks", warnings
+
+
+def residual_rings(camera, residuals, obs_xy, gate_px=4.0):
+    """The median residual within the gate in the inner half of the image radius and in its outer quarter."""
+    cx, cy = camera.principal_point
+    radius = np.hypot(obs_xy[:, 0] - cx, obs_xy[:, 1] - cy) / np.hypot(cx, cy)
+    within = residuals < gate_px
+    inner, outer = within & (radius < 0.5), within & (radius > 0.75)
+    if inner.sum() < 20 or outer.sum() < 20:
+        return None
+    return float(np.median(residuals[inner])), float(np.median(residuals[outer]))
+
+
+def fit_warnings(camera, adjusted, obs_xy, kept):
+    """What says the lens model is wrong: residuals that grow towards the edge, many observations outside
+    the gate."""
+    warnings = []
+    rings = residual_rings(camera, adjusted["residual_norms"], obs_xy)
+    if rings and rings[1] > max(2.0 * rings[0], 0.3):
+        warnings.append(f"{camera.model} leaves residuals that grow towards the image edge (median {rings[0]:.2f} "
+                        f"px in the inner half of the radius, {rings[1]:.2f} px in the outer quarter): the lens "
+                        f"is not this model (try --model or --lens)")
+    if kept < 0.8 * len(obs_xy):
+        warnings.append(f"{camera.model} keeps only {kept} of {len(obs_xy)} observations within 4 px")
+    return warnings
+
+
+def warn(warnings, text):
+    warnings.append(text)
+    print(f"warning: {text}", file=sys.stderr, flush=True)
+
+
 def corner_shift_px(camera):
-    """How far the lens moves the far image corner along its radius from where a pinhole of the same focal
-    puts it, in pixels; negative towards the centre (a barrel lens)."""
+    """How far the lens moves the far image corner along its radius from where its ideal model (the pinhole,
+    or the equidistant fisheye) of the same focal puts it, in pixels; negative towards the centre (barrel)."""
     f, (cx, cy) = camera.focal_lengths[0], camera.principal_point
-    u, v = camera.ray_to_pixel([(camera.width - cx) / f, -(camera.height - cy) / f, -1.0])
-    return float(np.hypot(u - cx, v - cy) - np.hypot(camera.width - cx, camera.height - cy))
+    far = np.hypot(camera.width - cx, camera.height - cy)
+    angle = far / f if model_of(camera) == "fisheye" else np.arctan(far / f)
+    ray = [np.sin(angle) * (camera.width - cx) / far, -np.sin(angle) * (camera.height - cy) / far, -np.cos(angle)]
+    u, v = camera.ray_to_pixel(ray)
+    return float(np.hypot(u - cx, v - cy) - far)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("images_dir")
     parser.add_argument("out_dir")
-    parser.add_argument("--focal", type=float, help="focal length in pixels (estimated when omitted)")
+    parser.add_argument("--focal", type=float, help="focal length in pixels, kept fixed (estimated when omitted)")
+    parser.add_argument("--model", choices=("pinhole", "fisheye"),
+                        help="the lens model: pinhole or equidistant fisheye (the tracks' vote when omitted)")
     parser.add_argument("--lens", type=int, nargs="?", const=4, metavar="N",
                         help="solve the radial distortion as a spline of N coefficients (2 to 32, default 4)")
     args = parser.parse_args()
     if args.lens is not None and not 2 <= args.lens <= 32:
         parser.error("--lens takes 2 to 32 spline coefficients")
     progress = Progress()
+    warnings = []
 
     # 1. Features: images as arrays, SIFT with its default cap of 8192 keypoints per image.
     names = sorted(n for n in os.listdir(args.images_dir) if n.lower().endswith(EXTENSIONS))
@@ -307,19 +460,20 @@ def main():
     n_clusters = len(cluster_starts) - 1
     progress("matching", f"{n_clusters} tracks, {len(obs_point)} observations, {len(pairs)} image pairs")
 
-    # 5. The camera: a known focal stays fixed (PINHOLE), an estimated one is refined (SIMPLE_PINHOLE).
-    centre = {"principal_point_x": width / 2, "principal_point_y": height / 2}
-    if args.focal:
-        camera = geometry.CameraIntrinsics("PINHOLE", width, height,
-                                           {"focal_length_x": args.focal, "focal_length_y": args.focal, **centre})
-        progress("camera", f"PINHOLE, focal {args.focal:g} px (given)")
-    else:
-        estimate = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)
-        camera = estimate["camera"]
-        if camera is None or estimate["camera_model"] != "Pinhole":
-            raise SystemExit(f"no pinhole focal from the tracks ({estimate['camera_model']}); give --focal")
-        progress("camera", f"{camera.model}, focal {camera.focal_lengths[0]:.2f} px (estimated)")
-
+    # 5. The camera: the lens model the tracks vote for (checked on the two-view fit when it says fisheye)
+    # or --model; a known focal stays fixed (PINHOLE, OPENCV_FISHEYE), an estimated one is refined
+    # (SIMPLE_PINHOLE, EQUIDISTANT_FISHEYE).
+    estimate = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)
+    model, why, found = choose_model(estimate, args.model, pairs, match_counts, match_features, positions,
+                                     width, height)
+    for text in found:
+        warn(warnings, text)
+    focal = args.focal or estimated_focals(estimate)[model]
+    if not focal:
+        raise SystemExit(f"no {model} focal length from the tracks; give --focal")
+    camera = make_camera(model, focal, width, height, fixed=bool(args.focal))
+    progress("camera", f"{camera.model} ({model}: {why}), focal {focal:.2f} px "
+                       f"({'given' if args.focal else 'estimated'})")
     # 4. Two-view geometry: the seed pair and its relative pose.
     i, j, r, t = choose_seed_pair(pairs, match_counts, match_features, positions, camera)
     seed_q = np.array([IDENTITY, geometry.RotQuaternion.from_rotation_matrix(r).to_wxyz_array()])
@@ -338,8 +492,7 @@ def main():
     on_posed = row_of_image[member_images] >= 0
     obs_image = row_of_image[member_images[on_posed]].astype(np.uint32)
     obs_point, obs_feature, obs_xy = obs_point[on_posed], member_features[on_posed], obs_xy[on_posed]
-    cameras = [camera if args.focal else geometry.CameraIntrinsics(
-        "SIMPLE_PINHOLE", width, height, {"focal_length": grown["focal"], **centre})]
+    cameras = [camera if args.focal else make_camera(model, grown["focal"], width, height, fixed=False)]
     # Every observation of the posed images, growth's points at infinity as it left them, and the default
     # schedule (trim gate, loss scale) 50/5, 12/2, 4/1 px: the wide first round lets in the tracks growth
     # never triangulated and the observations it trimmed, the last one solves on what is within 4 px.
@@ -353,6 +506,9 @@ def main():
     keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, 4.0)
     progress("adjustment", f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} of {len(keep)} observations "
                            f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+    if args.lens is None:                # a spline lens takes up what the plain model leaves
+        for text in fit_warnings(camera, adjusted, obs_xy, keep.sum()):
+            warn(warnings, text)
     if args.lens is not None:
         adjusted = adjust_lens(adjusted, camera, args.lens, not args.focal, obs_xy, obs_image, obs_point)
         camera = adjusted["cameras"][0]
@@ -360,8 +516,17 @@ def main():
         progress("lens", f"{camera.model} of {args.lens} coefficients, focal {camera.focal_lengths[0]:.2f} px, "
                          f"the far corner moved {corner_shift_px(camera):.2f} px, {keep.sum()} observations "
                          f"kept, noise {adjusted['free_point_decision']['sigma_px']:.3f} px")
+    # The last round, on what the filter kept; the file keeps what it solved on, by the same filter.
+    adjusted, gate, scale = final_round(adjusted, keep, obs_xy, obs_image, obs_point, not args.focal,
+                                        args.lens is not None)
+    camera = adjusted["cameras"][0]
+    keep = filter_observations(adjusted["residual_norms"], obs_point, obs_image, n_clusters, gate)
+    progress("final", f"gate {gate:.2f} px, loss scale {scale:.3f} px: "
+                      f"focal {camera.focal_lengths[0]:.2f} px, {keep.sum()} observations kept, noise "
+                      f"{adjusted['free_point_decision']['sigma_px']:.3f} px")
 
     # 7. Writing: the .zuvo file (canonical poses), then the COLMAP model (COLMAP's convention).
+    n_images = len(names)
     names = [names[k] for k in posed]
     hashes = [hashes[k] for k in posed]
     images = [images[k] for k in posed]
@@ -382,7 +547,7 @@ def main():
     io.write_zuvo(zuvo_path, {
         "metadata": {
             "version": 11, "operation": "reconstruct", "tool": "reconstruct.py", "tool_version": "1",
-            "tool_options": {"focal": args.focal, "lens": args.lens},
+            "tool_options": {"focal": args.focal, "model": args.model, "lens": args.lens},
             "workspace": {"absolute_path": os.path.abspath(args.out_dir), "relative_path": ".",
                           "contents": {**FEATURE_TOOL, "feature_prefix_dir": ""}},
             "image_count": len(names), "point_count": n_points, "observation_count": len(obs_new),
@@ -402,10 +567,11 @@ def main():
     loaded = orvane.reconstruction.ZuvoReconstruction.load(zuvo_path)
 
     # COLMAP stores no points at infinity, and its world is the canonical one rotated by W. It has no spline
-    # lens either: a spline camera goes there as the RADIAL camera (k1, k2) nearest to it.
+    # lens and no plain equidistant fisheye either: such a camera goes there as the nearest one it has,
+    # RADIAL (k1, k2) for a pinhole spline, OPENCV_FISHEYE (k1 ... k4) for a fisheye.
     colmap_camera, fit = camera, None
-    if camera.model == "ORVANE_PINHOLE":
-        colmap_camera, fit = camera.refit("RADIAL")
+    if camera.model in COLMAP_NEAREST:
+        colmap_camera, fit = camera.refit(COLMAP_NEAREST[camera.model])
     finite = ~at_infinity
     finite_obs = finite[obs_new]
     colmap_q, colmap_t = geometry.poses_canonical_to_colmap(quaternions, translations)
@@ -420,8 +586,14 @@ def main():
         "track_feature_indexes": obs_feature[finite_obs],
         "track_point3d_indexes": (np.cumsum(finite) - 1)[obs_new[finite_obs]].astype(np.uint32)})
     progress("writing", f"{zuvo_path}: {loaded.image_count} images, {loaded.point_count} points "
-                        f"({loaded.infinity_point_count} at infinity); colmap/: {finite.sum()} points"
-                        + (f", RADIAL camera within {fit['max_px']:.3f} px of the spline" if fit else ""))
+                        f"({loaded.infinity_point_count} at infinity); colmap/: {finite.sum()} points")
+    colmap_text = (f"colmap/ has {colmap_camera.model} within {fit['max_px']:.3f} px of it "
+                   f"(RMS {fit['rms_px']:.3f} px)" if fit else "colmap/ has it as it is")
+    progress("summary", f"{len(names)} of {n_images} images posed with {camera.model} ({model}), focal "
+                        f"{camera.focal_lengths[0]:.2f} px, noise "
+                        f"{adjusted['free_point_decision']['sigma_px']:.3f} px; "
+                        f"{colmap_text}; {len(warnings)} warning{'' if len(warnings) == 1 else 's'}"
+                        + "".join(f"\n  warning: {w}" for w in warnings))
 
 
 if __name__ == "__main__":

@@ -55,8 +55,9 @@ def median_rotation_error(scene, quaternions, translations):
 def test_reconstruct_lens_halves_the_rotation_error_and_finds_the_lens(distorted, tmp_path):
     plain_lines = run_example(distorted.folder, tmp_path / "plain")
     lens_lines = run_example(distorted.folder, tmp_path / "lens", "--lens")
-    assert [line.split()[0] for line in lens_lines][-3:] == ["adjustment", "lens", "writing"]
+    assert [line.split()[0] for line in lens_lines][-5:] == ["adjustment", "lens", "final", "writing", "summary"]
     assert "lens" not in [line.split()[0] for line in plain_lines]
+    assert "posed with ORVANE_PINHOLE" in lens_lines[-1] and "colmap/ has RADIAL within" in lens_lines[-1]
     plain, lens = (io.read_zuvo(str(tmp_path / run / "scene.zuvo")) for run in ("plain", "lens"))
     assert io.verify_zuvo(str(tmp_path / "lens" / "scene.zuvo")) == (True, [])
     before = median_rotation_error(distorted.scene, plain["quaternions_wxyz"], plain["translations_xyz"])

@@ -15,7 +15,8 @@ from orvane import _orvane as orvane
 geometry, io = orvane.geometry, orvane.io
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 EXAMPLE = ROOT / "docs" / "examples" / "reconstruct.py"
-STAGES = ["features", "workspace", "matching", "camera", "two-view", "growth", "adjustment", "writing"]
+STAGES = ["features", "workspace", "matching", "camera", "two-view", "growth", "adjustment", "final", "writing",
+          "summary"]
 
 
 def run_example(photographs, out_dir, *options):
@@ -86,6 +87,21 @@ def test_every_view_is_posed_where_it_was_rendered(run, photographs, request):
         assert recon["cameras"][0].model == "PINHOLE" and focal == 420.0
     else:
         assert recon["cameras"][0].model == "SIMPLE_PINHOLE" and abs(focal / 420.0 - 1) < 0.01
+
+
+@pytest.mark.parametrize("run", ["known_focal", "unknown_focal"])
+def test_the_last_round_at_the_noise_tightens_the_worst_poses(run, photographs, request):
+    """The last adjustment round, at the measured noise as loss scale, leaves the wrong matches the 4 px gate
+    lets through little pull: the worst view is within 0.012° and 1e-4 of the scene (0.0165° to 0.0235° and
+    2.5e-4 to 2.8e-4 of the scene without it)."""
+    out, lines = request.getfixturevalue(run)
+    final = [line for line in lines if line.startswith("final")]
+    assert len(final) == 1 and "gate 2.00 px" in final[0]
+    recon = io.read_zuvo(str(out / "scene.zuvo"))
+    rotation_error, centre_error = pose_errors(photographs.scene, recon["quaternions_wxyz"],
+                                               recon["translations_xyz"])
+    assert rotation_error < 0.012 and centre_error < 1e-4, (rotation_error, centre_error)
+    assert recon["reprojection_errors"].max() < 2.0          # the file keeps what the last round solved on
 
 
 def test_the_zuvo_file_finds_its_keypoints_in_the_workspace(known_focal):

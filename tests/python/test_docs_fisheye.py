@@ -1,0 +1,131 @@
+"""A fisheye through the documented chain: docs/examples/reconstruct.py and the walkthrough's blocks on 30 views
+through an equidistant lens of 150° diagonal field pose them with a fisheye camera; a fisheye verdict on
+pinhole views falls back to the pinhole; a model that does not fit is warned about."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import types
+
+import numpy as np
+import pytest
+
+import rendered_scene
+from orvane import _orvane as orvane
+from test_docs import walkthrough_script
+
+geometry, io = orvane.geometry, orvane.io
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+EXAMPLES = ROOT / "docs" / "examples"
+WIDTH, HEIGHT = 480, 360
+FOCAL = np.hypot(WIDTH / 2, HEIGHT / 2) / np.radians(75.0)       # the far corner 75° off the axis
+
+
+def environment():
+    return dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(pathlib.Path(orvane.__file__).parents[1])] + os.environ.get("PYTHONPATH", "").split(os.pathsep)))
+
+
+@pytest.fixture(scope="module")
+def fisheye(tmp_path_factory):
+    camera = geometry.CameraIntrinsics("EQUIDISTANT_FISHEYE", WIDTH, HEIGHT, {
+        "focal_length": FOCAL, "principal_point_x": WIDTH / 2, "principal_point_y": HEIGHT / 2})
+    folder = tmp_path_factory.mktemp("fisheye")
+    scene = rendered_scene.Scene(seed=11, n_views=30)
+    rendered_scene.render_scene_to(str(folder), camera, scene)
+    return types.SimpleNamespace(folder=str(folder), scene=scene, camera=camera)
+
+
+def run_example(folder, out_dir, *options):
+    done = subprocess.run([sys.executable, str(EXAMPLES / "reconstruct.py"), folder, str(out_dir), *options],
+                          capture_output=True, text=True, env=environment(), timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout.splitlines(), done.stderr
+
+
+def pose_errors(scene, recon):
+    rotation, centre = rendered_scene.pose_errors(scene, recon["quaternions_wxyz"], recon["translations_xyz"])
+    return rotation.max(), centre.max()
+
+
+# options -> the .zuvo camera, whether its focal is the given one, the COLMAP camera, warnings expected
+RUNS = {
+    "no option": ([], "EQUIDISTANT_FISHEYE", False, "OPENCV_FISHEYE", []),
+    "known focal": (["--focal", f"{FOCAL:.4f}"], "OPENCV_FISHEYE", True, "OPENCV_FISHEYE", []),
+    "lens": (["--lens"], "ORVANE_FISHEYE", False, "OPENCV_FISHEYE", []),
+    "pinhole forced": (["--model", "pinhole"], "SIMPLE_PINHOLE", False, "SIMPLE_PINHOLE",
+                       ["--model pinhole: the two-view matches lie", "grow towards the image edge"]),
+}
+
+
+@pytest.mark.parametrize("run", list(RUNS))
+def test_the_example_poses_fisheye_views_with_a_fisheye(run, fisheye, tmp_path):
+    options, model, fixed, colmap_model, warnings = RUNS[run]
+    lines, stderr = run_example(fisheye.folder, tmp_path, *options)
+    recon = io.read_zuvo(str(tmp_path / "scene.zuvo"))
+    camera = recon["cameras"][0]
+    assert camera.model == model and len(recon["image_names"]) == 30
+    assert io.read_colmap_binary(str(tmp_path / "colmap"))["cameras"][0].model == colmap_model
+    summary = [line for line in lines if line.startswith("summary")]
+    assert len(summary) == 1 and f"30 of 30 images posed with {model}" in summary[0]
+    assert f"{len(warnings)} warning" in summary[0]
+    for text in warnings:
+        assert text in stderr and any(text in line for line in lines), text
+    rotation_error, centre_error = pose_errors(fisheye.scene, recon)
+    if warnings:                      # a pinhole bends the wide rays: the poses are off, and it says so
+        assert rotation_error > 0.1
+        return
+    assert "warning" not in stderr
+    assert rotation_error < 0.05 and centre_error < 5e-4
+    if fixed:
+        assert camera.focal_lengths == (float(f"{FOCAL:.4f}"),) * 2
+    else:
+        assert abs(camera.focal_lengths[0] / FOCAL - 1) < 0.002
+    if colmap_model != model:         # the COLMAP camera is the nearest one, and the summary says how near
+        assert f"colmap/ has {colmap_model} within" in summary[0]
+
+
+def test_a_fisheye_verdict_on_pinhole_views_falls_back_to_the_pinhole(photographs, monkeypatch):
+    """The verdict counts certified votes, not fit: when it says fisheye on pinhole views, the two-view fit
+    keeps the pinhole and a warning says so; on fisheye views the same verdict stands."""
+    monkeypatch.syspath_prepend(str(EXAMPLES))
+    sys.modules.pop("reconstruct", None)
+    import reconstruct
+
+    def verdict_and_inputs(paths):
+        images = [reconstruct.read_image(p) for p in paths]
+        height, width = images[0].shape[:2]
+        features = [orvane.sift.extract_sift(image) for image in images]
+        positions = [f[0].astype(np.float64) for f in features]
+        cluster_starts, member_images, _, pairs, counts, matches, _, obs_xy = reconstruct.match_corpus(
+            features, positions)
+        estimate = geometry.estimate_intrinsics(cluster_starts, member_images, obs_xy, width, height)
+        return estimate, (pairs, counts, matches, positions, width, height)
+
+    estimate, inputs = verdict_and_inputs(photographs.paths)
+    assert estimate["camera_model"] == "Pinhole"
+    focals = reconstruct.estimated_focals(estimate)
+    assert all(focals.values())
+    for confirmed in (False, True):   # the verdict as a few pinhole views can give it
+        weak = dict(estimate, camera_model="EquidistantFisheye", confirmed=confirmed)
+        model, _, warnings = reconstruct.choose_model(weak, None, *inputs)
+        assert model == "pinhole" and len(warnings) == 1
+        assert warnings[0].startswith(f"the tracks vote for a fisheye ({'un' * (not confirmed)}confirmed), "
+                                      "but a pinhole fits the two-view matches better")
+    assert reconstruct.choose_model(estimate, None, *inputs)[:2] == ("pinhole", "from the tracks")
+
+
+def test_the_pasted_walkthrough_reconstructs_fisheye_views(fisheye, tmp_path):
+    """The walkthrough's blocks in a fresh interpreter, as a reader pastes them, with the fisheye's focal: its
+    verdict carries the fisheye model through every stage."""
+    script = tmp_path / "walkthrough.py"
+    script.write_text(walkthrough_script(fisheye.folder, FOCAL), encoding="utf-8")
+    done = subprocess.run([sys.executable, str(script)], cwd=tmp_path, capture_output=True, text=True,
+                          env=environment(), timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "camera model: EquidistantFisheye" in done.stdout and "30 of 30 images posed" in done.stdout
+    recon = io.read_zuvo(str(tmp_path / "workspace" / "scene.zuvo"))
+    assert recon["cameras"][0].model == "OPENCV_FISHEYE" and recon["cameras"][0].focal_lengths == (FOCAL, FOCAL)
+    rotation_error, centre_error = pose_errors(fisheye.scene, recon)
+    assert rotation_error < 0.05 and centre_error < 5e-4
