@@ -245,7 +245,8 @@ RequestReader::State RequestReader::advance() {
       case Stage::ChunkSize: {
         const std::size_t eol = text.find('\n', pos_);
         if (eol == std::string_view::npos) {
-          if (text.size() - pos_ > CHUNK_LINE_LIMIT) return refuse(400, "Bad Request: the chunked body is malformed.");
+          // One byte more for a carriage return that a line break may still follow.
+          if (text.size() - pos_ > CHUNK_LINE_LIMIT + 1) return refuse(400, "Bad Request: the chunked body is malformed.");
           return State::NeedMore;
         }
         std::string_view line = line_at(text, pos_, eol);
@@ -253,10 +254,9 @@ RequestReader::State RequestReader::advance() {
         line = trim(line.substr(0, line.find(';')));
         std::size_t size = 0;
         auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-        if (line.empty() || p != line.data() + line.size()) {
-          if (ec == std::errc::result_out_of_range) return refuse(413, too_large_body());
+        if (line.empty() || p != line.data() + line.size())
           return refuse(400, "Bad Request: the chunked body is malformed.");
-        }
+        if (ec == std::errc::result_out_of_range) return refuse(413, too_large_body());
         if (size > body_limit_ - request_.body.size()) return refuse(413, too_large_body());
         pos_ = eol + 1;
         chunk_left_ = size;
@@ -291,10 +291,12 @@ RequestReader::State RequestReader::advance() {
       case Stage::Trailers: {
         const std::size_t eol = text.find('\n', pos_);
         if (eol == std::string_view::npos) {
-            if (text.size() - pos_ > TRAILER_LINE_LIMIT) return refuse(431, head_too_large());
+            if (text.size() - pos_ > TRAILER_LINE_LIMIT + 1) return refuse(431, head_too_large());
           return State::NeedMore;
         }
-        const bool last = line_at(text, pos_, eol).empty();
+        const std::string_view trailer = line_at(text, pos_, eol);
+        if (trailer.size() > TRAILER_LINE_LIMIT) return refuse(431, head_too_large());
+        const bool last = trailer.empty();
         pos_ = eol + 1;
         if (last) {
           stage_ = Stage::Done;
