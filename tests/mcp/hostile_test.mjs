@@ -166,8 +166,20 @@ test('idle and trickling connections do not hold the owner, and are let go at th
   await unchanged();
 });
 
-test('500 clients at once are all answered, and the owner with them', async () => {
-  const replies = Array.from({ length: 500 }, () => exchange(head(`Content-Length: ${PING.length}\r\n\r\n`) + PING));
+test('500 slow clients at once are all answered, and the owner with them', async () => {
+  // Each sends half its head, pauses for two seconds, then the rest: none may hold up the others.
+  const request = head(`Content-Length: ${PING.length}\r\n\r\n`) + PING;
+  const slow = async () => {
+    const conn = await connect();
+    conn.socket.write(request.slice(0, 20));
+    await sleep(2000);
+    conn.socket.write(request.slice(20));
+    const reply = await until(conn, (r) => r.includes('\r\n\r\n') && r.endsWith('}'), 60000);
+    conn.socket.destroy();
+    return reply;
+  };
+  const replies = Array.from({ length: 500 }, slow);
+  await sleep(500);
   await ownerAnswered();
   const all = await withDeadline(Promise.all(replies), 60000, 'the 500 clients');
   for (const r of all) assert.equal(statusOf(r), 200);
