@@ -119,9 +119,9 @@ void RequestReader::next() {
 bool RequestReader::append_body(std::string_view bytes) {
   std::string& body = request_.body;
   if (bytes.size() > body_limit_ - body.size()) return false;
-  // Grow by doubling, but never past the limit: a body at the limit holds no more than the limit.
-  if (body.capacity() < body.size() + bytes.size())
-    body.reserve(std::min(body_limit_, std::max(2 * body.capacity(), body.size() + bytes.size())));
+  // Room for the whole body at once (its length, or the limit when chunked): growing would copy it and
+  // hold both copies, and pages never written stay out of resident memory.
+  if (body.capacity() < body.size() + bytes.size()) body.reserve(request_.content_length.value_or(body_limit_));
   body.append(bytes);
   return true;
 }

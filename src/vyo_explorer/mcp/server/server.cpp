@@ -111,6 +111,10 @@ struct Inbox {
     const std::uint64_t one = 1;
     (void)!::write(event_fd, &one, sizeof one);
   }
+  bool pending() {
+    std::lock_guard lock(mutex);
+    return !ready.empty();
+  }
   std::vector<std::uint64_t> take() {
     std::uint64_t count = 0;
     (void)!::read(event_fd, &count, sizeof count);
@@ -163,12 +167,18 @@ class Loop {
       const int timeout = !runnable_.empty() ? 0 : conns_.empty() ? -1 : static_cast<int>(SWEEP.count());
       const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
       if (n < 0 && errno != EINTR) return false;
+      // Answers from the window first: their callers have waited longest.
       for (int i = 0; i < n; ++i) {
+        if (events[static_cast<std::size_t>(i)].data.u64 == INBOX)
+          for (std::uint64_t serial : inbox_->take()) settled(serial);
+      }
+      for (int i = 0; i < n; ++i) {
+        // And again every few connections, so that a reply never waits for a whole turn of them.
+        if (i % 16 == 15 && inbox_->pending())
+          for (std::uint64_t serial : inbox_->take()) settled(serial);
         const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
         if (key == LISTENER) {
           accept_some();
-        } else if (key == INBOX) {
-          for (std::uint64_t serial : inbox_->take()) settled(serial);
         } else if (Connection* c = find(key)) {
           on_event(*c, events[static_cast<std::size_t>(i)].events);
         }
