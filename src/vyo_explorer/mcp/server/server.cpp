@@ -296,6 +296,9 @@ class Loop {
         return;
       }
       case Connection::Phase::Waiting:
+        // A reset client is reported however little is watched: let it go, or the report repeats until
+        // the window answers. The call still runs; its answer has no one to go to.
+        if (events & (EPOLLERR | EPOLLHUP)) close(c);
         return;
     }
   }
