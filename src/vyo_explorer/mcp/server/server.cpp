@@ -124,7 +124,7 @@ struct Inbox {
 };
 
 struct Connection {
-  enum class Phase : std::uint8_t { Reading, Waiting, Writing, Lingering };
+  enum class Phase : std::uint8_t { Reading, Waiting, Writing, Lingering, Closed };
   int fd = -1;
   std::uint64_t serial = 0;
   RequestReader reader{BODY_LIMIT};
@@ -191,6 +191,7 @@ class Loop {
         last_sweep = now;
         sweep(now);
       }
+      for (std::uint64_t serial : std::exchange(closed_, {})) conns_.erase(serial);
     }
   }
 
@@ -209,10 +210,15 @@ class Loop {
     c.events = events;
   }
 
+  // The socket goes at once; the record at the end of the turn, since callers up the stack still hold it.
   void close(Connection& c) {
+    if (c.phase == Connection::Phase::Closed) return;
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
     ::close(c.fd);
-    conns_.erase(c.serial);
+    c.fd = -1;
+    c.phase = Connection::Phase::Closed;
+    c.call.reset();
+    closed_.push_back(c.serial);
   }
 
   // For a connection that cannot be held: the answer if it fits the socket at once, what the client
@@ -295,6 +301,8 @@ class Loop {
         }
         return;
       }
+      case Connection::Phase::Closed:
+        return;
       case Connection::Phase::Waiting:
         // A reset client is reported however little is watched: let it go, or the report repeats until
         // the window answers. The call still runs; its answer has no one to go to.
@@ -439,6 +447,7 @@ class Loop {
   void sweep(Clock::time_point now) {
     std::vector<std::uint64_t> due;
     for (const auto& [serial, c] : conns_) {
+      if (c->phase == Connection::Phase::Closed) continue;
       const bool waiting = c->phase == Connection::Phase::Waiting;
       if ((waiting && now >= c->call_deadline) || (!waiting && now >= c->deadline)) due.push_back(serial);
     }
@@ -468,6 +477,8 @@ class Loop {
         case Connection::Phase::Lingering:
           close(*c);
           break;
+        case Connection::Phase::Closed:
+          break;
       }
     }
   }
@@ -483,6 +494,7 @@ class Loop {
   std::uint64_t next_serial_ = 2;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
   std::vector<std::uint64_t> runnable_;
+  std::vector<std::uint64_t> closed_;
 };
 
 // Lets the process hold every connection the endpoint allows beside its own files.
