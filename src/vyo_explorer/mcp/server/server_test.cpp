@@ -72,21 +72,17 @@ TEST(Endpoint, StartsOnTheBoundPortEverywhere) {
 
 TEST(Endpoint, WithoutAPortNothingStarts) {
   state::AppState state;
-  std::FILE* out = std::tmpfile();
   const std::size_t entries = state.action_log.entries().size();
   auto started = start_mcp(state, std::nullopt, std::make_shared<ProxyHolder>());
   ASSERT_TRUE(started.has_value());
   EXPECT_FALSE(started->has_value());
-  EXPECT_EQ(read_stream(out), "");
   EXPECT_EQ(state.action_log.entries().size(), entries);
   EXPECT_FALSE(state.mcp_port);
-  std::fclose(out);
 }
 
-TEST(Endpoint, ATakenPortIsATwoLineErrorWithNothingPrinted) {
+TEST(Endpoint, ATakenPortIsATwoLineError) {
   Live first;
   state::AppState state;
-  std::FILE* out = std::tmpfile();
   auto second = start_mcp(state, first.port, std::make_shared<ProxyHolder>());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().status, 1);
@@ -94,9 +90,7 @@ TEST(Endpoint, ATakenPortIsATwoLineErrorWithNothingPrinted) {
             fmt::format("could not bind the MCP endpoint on 127.0.0.1:{}: Address already in use\nAnother viewer may "
                         "already have that port. Use --mcp <other port>, or --mcp 0 for an ephemeral one.",
                         first.port));
-  EXPECT_EQ(read_stream(out), "");
   EXPECT_FALSE(state.mcp_port);
-  std::fclose(out);
 }
 
 TEST(Endpoint, MethodsPathsHostsOriginsAndBodySize) {
