@@ -1,7 +1,12 @@
 // Times, with the official MCP client, a tools/call that the headless window answers at once and a
-// tools/list, beside a plain POST echo of the same bytes on the same server.
+// tools/list, beside a plain POST echo of the same bytes on the same server. Then the endpoint under
+// local load from another process: get_scene's median and 99th percentile over 1,000 calls alone and
+// while 256 idle and 100 busy connections are open (goal: within 1.5x), and the endpoint's peak
+// resident memory while 10 clients each send a 1 GB chunked body (goal: within 64 MiB of idle).
 // Usage: node bench/mcp_endpoint_bench.mjs <build>/tests/tools/mcp_endpoint_fixture [rounds]
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
 import readline from 'node:readline';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -13,6 +18,45 @@ const require = createRequire(path.join(here, '../tests/mcp/package.json'));
 const { Client } = await import(require.resolve('@modelcontextprotocol/sdk/client/index.js'));
 const { StreamableHTTPClientTransport } = await import(
   require.resolve('@modelcontextprotocol/sdk/client/streamableHttp.js'));
+
+// The load, run in its own process: `--load <port> <idle> <busy>`. Idle connections send nothing;
+// busy ones post pings back to back on one kept-alive connection each. It prints "ready" once all are
+// open and runs until killed.
+if (process.argv[2] === '--load') {
+  const [port, idle, busy] = process.argv.slice(3).map(Number);
+  const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+  const request = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n` +
+                  `Content-Length: ${ping.length}\r\n\r\n${ping}`;
+  const open = () => new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1', () => resolve(s));
+    s.on('error', () => {});
+  });
+  const held = [];
+  for (let i = 0; i < idle; ++i) held.push(await open());
+  for (let i = 0; i < busy; ++i) {
+    const s = await open();
+    let got = '';
+    s.setEncoding('latin1');
+    s.on('data', (d) => {
+      got += d;
+      // One answer is a head and a body that ends the JSON; then the next request.
+      while (got.includes('\r\n\r\n') && got.endsWith('}')) {
+        got = '';
+        s.write(request);
+      }
+    });
+    s.write(request);
+    held.push(s);
+  }
+  // Idle ones are let go at the head deadline: open them again, so that the count holds.
+  setInterval(async () => {
+    for (let i = 0; i < idle; ++i) {
+      if (held[i].destroyed || held[i].readyState !== 'open') held[i] = await open();
+    }
+  }, 200);
+  console.log('ready');
+  await new Promise(() => {});
+}
 
 const fixturePath = process.argv[2];
 const rounds = Number(process.argv[3] ?? 400);
@@ -26,6 +70,8 @@ const url = await new Promise((resolve) => {
 });
 const echoUrl = url.replace(/\/mcp$/, '/echo');
 
+// Thousands of calls on one client leave the library's abort listeners past Node's warning mark.
+process.removeAllListeners('warning');
 const client = new Client({ name: 'orvane-endpoint-bench', version: '1.0.0' });
 await client.connect(new StreamableHTTPClientTransport(new URL(url)));
 
@@ -76,6 +122,60 @@ row('tools/list against that echo', list, listEchoOut);
 // The same requests without the client library: what the endpoint itself costs.
 row('tools/call by plain POST', rawCall, callEcho);
 row('tools/list by plain POST', rawList, listEchoOut);
+
+// get_scene alone, then under load from another process.
+async function latencies(n) {
+  for (let i = 0; i < 50; ++i) await client.callTool({ name: 'get_scene', arguments: {} });
+  const times = [];
+  for (let i = 0; i < n; ++i) {
+    const t = process.hrtime.bigint();
+    await client.callTool({ name: 'get_scene', arguments: {} });
+    times.push(Number(process.hrtime.bigint() - t) / 1e3);
+  }
+  times.sort((a, b) => a - b);
+  return { median: times[Math.floor(n / 2)], p99: times[Math.floor(n * 0.99)] };
+}
+const port = Number(new URL(url).port);
+const alone = await latencies(1000);
+const load = spawn(process.execPath, [fileURLToPath(import.meta.url), '--load', String(port), '256', '100'],
+                   { stdio: ['ignore', 'pipe', 'inherit'] });
+await new Promise((resolve) => readline.createInterface({ input: load.stdout }).on('line', (l) => l === 'ready' && resolve()));
+const loaded = await latencies(1000);
+load.kill();
+console.log('\nget_scene over 1000 calls          median      p99');
+console.log(`alone                            ${alone.median.toFixed(0).padStart(7)} us ${alone.p99.toFixed(0).padStart(7)} us`);
+console.log(`256 idle + 100 busy connections  ${loaded.median.toFixed(0).padStart(7)} us ${loaded.p99.toFixed(0).padStart(7)} us`);
+console.log(`ratio (goal 1.5x or less)        ${(loaded.median / alone.median).toFixed(2).padStart(7)}x   ${(loaded.p99 / alone.p99).toFixed(2).padStart(7)}x`);
+
+// Resident memory: idle, then the peak while 10 clients each send a 1 GB chunked body.
+const status = (key) => Number(new RegExp(`^${key}:\\s+(\\d+) kB`, 'm').exec(fs.readFileSync(`/proc/${fixture.pid}/status`, 'utf8'))[1]);
+await new Promise((r) => setTimeout(r, 2000));
+const idleRss = status('VmRSS');
+fs.writeFileSync(`/proc/${fixture.pid}/clear_refs`, '5');  // resets the peak to the present size
+const chunk = Buffer.from(`100000\r\n${' '.repeat(0x100000)}\r\n`);
+const big = () => new Promise((resolve) => {
+  const s = net.connect(port, '127.0.0.1', async () => {
+    s.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nTransfer-Encoding: chunked\r\n\r\n`);
+    for (let i = 0; i < 1000 && !s.destroyed; ++i) {
+      if (!s.write(chunk)) {
+        await new Promise((r) => {
+          const done = () => { s.off('drain', done); s.off('close', done); r(); };
+          s.on('drain', done);
+          s.on('close', done);
+        });
+      }
+    }
+    s.end();
+  });
+  s.on('error', () => {});
+  s.on('close', resolve);
+});
+const tb = Date.now();
+await Promise.all(Array.from({ length: 10 }, big));
+const peak = status('VmHWM');
+console.log(`\nresident memory: idle ${(idleRss / 1024).toFixed(1)} MiB, peak under 10 x 1 GB chunked bodies ` +
+            `${(peak / 1024).toFixed(1)} MiB, +${((peak - idleRss) / 1024).toFixed(1)} MiB (goal 64 MiB or less), ` +
+            `${Date.now() - tb} ms`);
 
 await client.close();
 fixture.kill();

@@ -28,7 +28,7 @@ export async function launch(fixturePath, args, name) {
   const url = await endpointLine(fixture, readline.createInterface({ input: fixture.stdout }));
   const client = new Client({ name, version: '1.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(url)));
-  return { fixture, client };
+  return { fixture, client, url };
 }
 
 export function sleep(ms) {
@@ -39,7 +39,7 @@ export function sleep(ms) {
 // before `args`) and opens them; resolves once `nodes` reconstructions are open and nothing runs.
 export async function launchInTemp(fixturePath, prefix, args, name, nodes) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
-  const { fixture, client } = await launch(fixturePath, [dir, ...args], name);
+  const { fixture, client, url } = await launch(fixturePath, [dir, ...args], name);
   const { json } = tools(() => client);
   const until = Date.now() + 120000;
   for (;;) {
@@ -48,7 +48,7 @@ export async function launchInTemp(fixturePath, prefix, args, name, nodes) {
     assert.ok(Date.now() < until, 'the files never opened');
     await sleep(100);
   }
-  return { fixture, client, dir };
+  return { fixture, client, dir, url };
 }
 
 // Ends what launchInTemp started, whichever parts of it came up.

@@ -3,7 +3,6 @@
 // stdin line "close" ends its window loop (printing "closed"), after which the queue is closed.
 // With --echo it also serves POST /echo, which sends the body back, as a baseline for benchmarks.
 
-#include <httplib.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -65,16 +64,10 @@ void answer_json(Request& request, const Json& value) {
 int main(int argc, char** argv) {
   const bool echo = argc > 1 && std::string_view(argv[1]) == "--echo";
   server::Mount mount;
-  if (echo) {
-    mount = [](httplib::Server& http) {
-      http.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
-        res.set_content(req.body, "application/json");
-      });
-    };
-  }
+  if (echo) mount.push_back({"/echo", [](std::string_view body) { return std::string(body); }});
   state::AppState state;
   auto holder = std::make_shared<server::ProxyHolder>();
-  auto started = server::start_mcp(state, 0, holder, stdout, std::chrono::seconds(1), mount);
+  auto started = server::start_mcp(state, 0, holder, std::chrono::seconds(1), mount);
   if (!started) {
     std::fprintf(stderr, "%s\n", started.error().message().c_str());
     return started.error().status;
@@ -112,6 +105,7 @@ int main(int argc, char** argv) {
       json(Json::Object{{"tool", Json(std::string(tool))}});
     }
   });
+  server::print_endpoint_line(stdout, state.mcp_port.value_or(0));
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "close") {

@@ -248,7 +248,9 @@ void App::resumed() {
     destroy_window();
     fatal_ = RunError{std::move(*failure), 1};
     exit_requested_ = true;
+    return;
   }
+  if (window_opened) window_opened();
 }
 
 void App::close_requested() {

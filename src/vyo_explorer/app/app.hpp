@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,8 @@ class App {
   std::optional<std::string> open_window();
   // Runs the loop until it ends; frames run on demand.
   void run();
+  // Called once, when the window has opened at the first resume (the shell prints the endpoint line).
+  std::function<void()> window_opened;
   // One wait for events and, when asked for, one frame. False once the loop should end.
   bool pump(bool wait);
 

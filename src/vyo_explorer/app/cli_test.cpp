@@ -177,6 +177,11 @@ TEST(Cli, RunWithArgs) {
       EXPECT_TRUE(window.err.starts_with("Could not create the viewer's window event loop: ")) << window.err;
       EXPECT_TRUE(window.err.ends_with(". Check that a display is available.\n")) << window.err;
     }
+    // The endpoint line tells a client to connect: without a window to answer, it is never printed.
+    const Ran endpoint = run({"--mcp", "0"});
+    EXPECT_EQ(endpoint.status, 1);
+    EXPECT_EQ(endpoint.out, "");
+    EXPECT_TRUE(endpoint.err.starts_with("Could not create the viewer's window event loop: ")) << endpoint.err;
     if (saved) setenv("DISPLAY", saved->c_str(), 1);
   }
 

@@ -35,7 +35,7 @@ std::expected<void, RunError> run_viewer(const std::vector<std::string>& args, s
   state->action_log.record_as(action_log::Actor::Viewer, action_log::Kind::Session, "VyO Explorer 0.3.0 started");
 
   auto holder = std::make_shared<mcp::server::ProxyHolder>();
-  auto receiver = mcp::server::start_mcp(*state, parsed->mcp, holder, out);
+  auto receiver = mcp::server::start_mcp(*state, parsed->mcp, holder);
   if (!receiver) return std::unexpected(std::move(receiver.error()));
 
   auto loop = app::EventLoop::create();
@@ -56,6 +56,9 @@ std::expected<void, RunError> run_viewer(const std::vector<std::string>& args, s
   std::optional<RunError> fatal;
   {
     App app(**loop, *state, std::move(*receiver), parsed->no_default_layout);
+    // A client waits for this line before it connects: printed once there is a window to answer it.
+    if (const std::optional<std::uint16_t> port = state->mcp_port)
+      app.window_opened = [out, port = *port] { mcp::server::print_endpoint_line(out, port); };
     app.run();
     fatal = app.fatal();
   }

@@ -12,6 +12,13 @@ struct Shared {
   std::condition_variable ready;
   std::optional<ToolResult> result;  // guarded by mutex
   bool sender_gone = false;          // guarded by mutex
+  std::function<void()> notify;      // guarded by mutex; called once, outside it
+
+  // Takes the notice out under the lock, once the call has settled.
+  std::function<void()> settled_notice() {
+    if (!result && !sender_gone) return {};
+    return std::exchange(notify, {});
+  }
 };
 
 }  // namespace reply_detail
@@ -35,11 +42,14 @@ ReplySender::~ReplySender() { release(); }
 
 void ReplySender::release() {
   if (!shared_) return;
+  std::function<void()> notice;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->sender_gone = true;
+    notice = shared_->settled_notice();
   }
   shared_->ready.notify_all();
+  if (notice) notice();
   shared_.reset();
 }
 
@@ -53,11 +63,14 @@ bool ReplySender::take() {
 void ReplySender::send(ToolResult result) {
   if (!shared_) return;
   if (shared_->phase.load(std::memory_order_acquire) == Phase::Withdrawn) return;
+  std::function<void()> notice;
   {
     std::lock_guard lock(shared_->mutex);
     if (!shared_->result) shared_->result = std::move(result);
+    notice = shared_->settled_notice();
   }
   shared_->ready.notify_all();
+  if (notice) notice();
 }
 
 ReplyWait ReplyReceiver::wait_for(std::chrono::steady_clock::duration timeout) {
@@ -78,6 +91,16 @@ bool ReplyReceiver::withdraw() {
   if (shared_->phase.compare_exchange_strong(expected, Phase::Withdrawn, std::memory_order_acq_rel))
     return true;
   return expected == Phase::Withdrawn;
+}
+
+void ReplyReceiver::on_settled(std::function<void()> notify) {
+  std::function<void()> now;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->notify = std::move(notify);
+    now = shared_->settled_notice();
+  }
+  if (now) now();
 }
 
 bool ReplyReceiver::taken() const { return shared_->phase.load(std::memory_order_acquire) == Phase::Taken; }

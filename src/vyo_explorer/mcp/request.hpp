@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,9 @@ class ReplyReceiver {
   bool withdraw();
   // Whether the window has taken the call.
   bool taken() const;
+  // Calls `notify` once, from the thread that answers or drops the call (at once when that already
+  // happened), so that a waiter need not block.
+  void on_settled(std::function<void()> notify);
 
  private:
   friend struct ReplyChannel;

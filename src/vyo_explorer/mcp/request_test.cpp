@@ -27,6 +27,32 @@ TEST(Reply, AnswerReachesTheWaitingSide) {
   EXPECT_FALSE(receiver.take_result().has_value());
 }
 
+TEST(Reply, TheSettledNoticeComesOnceWhetherAnsweredDroppedOrAlreadyDone) {
+  int answered = 0, dropped = 0, early = 0;
+  {
+    auto [sender, receiver] = ReplyChannel::make();
+    receiver.on_settled([&] { ++answered; });
+    EXPECT_EQ(answered, 0);
+    ASSERT_TRUE(sender.take());
+    sender.send(ToolOutput::json_output(orvane_archive_io::JsonValue(1)));
+    sender.send(ToolOutput::json_output(orvane_archive_io::JsonValue(2)));
+  }
+  {
+    auto [sender, receiver] = ReplyChannel::make();
+    receiver.on_settled([&] { ++dropped; });
+    { ReplySender gone = std::move(sender); }
+    EXPECT_EQ(receiver.wait_for(0s), ReplyWait::Dropped);
+  }
+  {
+    auto [sender, receiver] = ReplyChannel::make();
+    sender.send(ToolOutput::json_output(orvane_archive_io::JsonValue(3)));
+    receiver.on_settled([&] { ++early; });
+  }
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(dropped, 1);
+  EXPECT_EQ(early, 1);
+}
+
 TEST(Reply, RefusalTravelsAsAnError) {
   auto [sender, receiver] = ReplyChannel::make();
   ASSERT_TRUE(sender.take());

@@ -62,9 +62,8 @@ Json initialize_result(const Json* params) {
   };
 }
 
-// tools/call: the answer as a result, or a JSON-RPC error.
-std::expected<Json, std::pair<int, std::string>> call_tool(const Viewer& viewer, const Json* params,
-                                                           const Parser& parse) {
+// tools/call up to the window: the command, or a JSON-RPC error.
+std::expected<Command, std::pair<int, std::string>> parse_tool_call(const Json* params, const Parser& parse) {
   if (!params || !params->is_object()) return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
   const Json* name = params->find("name");
   if (!name || !name->is_string())
@@ -75,9 +74,7 @@ std::expected<Json, std::pair<int, std::string>> call_tool(const Viewer& viewer,
     return std::unexpected(std::pair{INVALID_PARAMS, std::string("Invalid params")});
   auto command = parse(name->as_string(), arguments);
   if (!command) return std::unexpected(std::pair{INVALID_PARAMS, command.error().sentence()});
-  Dispatched answer = dispatch(viewer, std::move(*command));
-  if (!answer) return std::unexpected(std::pair{INTERNAL_ERROR, std::move(answer.error())});
-  return call_result(*answer);
+  return std::move(*command);
 }
 
 }  // namespace
@@ -115,12 +112,15 @@ std::string timeout_message(const std::optional<background::Busy>& busy) {
       WAIT_SECONDS, busy->name, busy->label);
 }
 
-Dispatched dispatch(const Viewer& viewer, Command command) {
+std::expected<ReplyReceiver, std::string> send_call(const Viewer& viewer, Command command) {
   auto [sender, receiver] = ReplyChannel::make();
   if (viewer.requests.push(Request{std::move(command), std::move(sender)}))
     return std::unexpected(std::string("The viewer has shut down."));
   if (viewer.wake) (*viewer.wake)();
-  ReplyWait waited = receiver.wait_for(viewer.wait_limit);
+  return std::move(receiver);
+}
+
+Dispatched settle(const Viewer& viewer, ReplyReceiver& receiver, ReplyWait waited) {
   if (waited == ReplyWait::TimedOut) {
     const bool withdrawn = receiver.withdraw();
     // The window may have answered between the end of the wait and the withdrawal.
@@ -136,6 +136,12 @@ Dispatched dispatch(const Viewer& viewer, Command command) {
     if (std::optional<ToolResult> result = receiver.take_result()) return std::move(*result);
   }
   return std::unexpected(std::string("The viewer dropped the request without answering."));
+}
+
+Dispatched dispatch(const Viewer& viewer, Command command) {
+  auto receiver = send_call(viewer, std::move(command));
+  if (!receiver) return std::unexpected(std::move(receiver.error()));
+  return settle(viewer, *receiver, receiver->wait_for(viewer.wait_limit));
 }
 
 Json call_result(const ToolResult& result) {
@@ -161,36 +167,50 @@ std::expected<Command, ToolError> parse_call(std::string_view tool, const Json* 
   return tools::parse(tool, arguments);
 }
 
-RpcAnswer answer_rpc(const Viewer& viewer, std::string_view body, const Parser& parse) {
+std::variant<RpcAnswer, PendingCall> begin_rpc(std::string_view body, const Parser& parse) {
   auto message = orvane_archive_io::parse_json_value(body);
-  if (!message) return {400, error_response(Json(), PARSE_ERROR, "Parse error")};
-  if (!message->is_object()) return {400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
+  if (!message) return RpcAnswer{400, error_response(Json(), PARSE_ERROR, "Parse error")};
+  if (!message->is_object()) return RpcAnswer{400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
   const Json* version = message->find("jsonrpc");
   const Json* id = message->find("id");
   const Json* method = message->find("method");
   const bool id_ok = id && (id->is_string() || id->is_u64() || id->is_i64());
   if (!version || !version->is_string() || version->as_string() != "2.0")
-    return {400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
+    return RpcAnswer{400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
   if (!method) {
     // A client's response to us: we never ask anything, so it is only acknowledged.
-    if (id_ok && (message->find("result") || message->find("error"))) return {202, {}};
-    return {400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
+    if (id_ok && (message->find("result") || message->find("error"))) return RpcAnswer{202, {}};
+    return RpcAnswer{400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
   }
-  if (!method->is_string()) return {400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
-  if (!id) return {202, {}};  // a notification
-  if (!id_ok) return {400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
+  if (!method->is_string()) return RpcAnswer{400, error_response(id_ok ? *id : Json(), INVALID_REQUEST, "Invalid Request")};
+  if (!id) return RpcAnswer{202, {}};  // a notification
+  if (!id_ok) return RpcAnswer{400, error_response(Json(), INVALID_REQUEST, "Invalid Request")};
 
   const std::string& name = method->as_string();
   const Json* params = message->find("params");
-  if (name == "initialize") return {200, response(*id, "result", initialize_result(params))};
-  if (name == "ping") return {200, response(*id, "result", Json::object())};
-  if (name == "tools/list") return {200, response(*id, "result", list_tools())};
+  if (name == "initialize") return RpcAnswer{200, response(*id, "result", initialize_result(params))};
+  if (name == "ping") return RpcAnswer{200, response(*id, "result", Json::object())};
+  if (name == "tools/list") return RpcAnswer{200, response(*id, "result", list_tools())};
   if (name == "tools/call") {
-    auto result = call_tool(viewer, params, parse);
-    if (!result) return {200, error_response(*id, result.error().first, std::move(result.error().second))};
-    return {200, response(*id, "result", std::move(*result))};
+    auto command = parse_tool_call(params, parse);
+    if (!command)
+      return RpcAnswer{200, error_response(*id, command.error().first, std::move(command.error().second))};
+    return PendingCall{*id, std::move(*command)};
   }
-  return {200, error_response(*id, METHOD_NOT_FOUND, "Method not found")};
+  return RpcAnswer{200, error_response(*id, METHOD_NOT_FOUND, "Method not found")};
 }
+
+RpcAnswer finish_call(const Json& id, const Dispatched& answer) {
+  if (!answer) return RpcAnswer{200, error_response(id, INTERNAL_ERROR, answer.error())};
+  return RpcAnswer{200, response(id, "result", call_result(*answer))};
+}
+
+RpcAnswer answer_rpc(const Viewer& viewer, std::string_view body, const Parser& parse) {
+  auto begun = begin_rpc(body, parse);
+  if (auto* answer = std::get_if<RpcAnswer>(&begun)) return std::move(*answer);
+  auto& call = std::get<PendingCall>(begun);
+  return finish_call(call.id, dispatch(viewer, std::move(call.command)));
+}
+
 
 }  // namespace vyo_explorer::mcp::server

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "vyo_explorer/background/slot.hpp"
 #include "vyo_explorer/mcp/command.hpp"
@@ -41,8 +42,12 @@ std::string timeout_message(const std::optional<background::Busy>& busy);
 
 // The window's answer, or the sentence of a call that got none.
 using Dispatched = std::expected<ToolResult, std::string>;
-// Queues the command, wakes the window and waits for its answer. A call that times out before the
-// window took it is withdrawn and never runs.
+// Queues the command and wakes the window: the end to wait on, or why nothing was queued.
+std::expected<ReplyReceiver, std::string> send_call(const Viewer& viewer, Command command);
+// The outcome of a wait that ended in `waited`. A call that timed out before the window took it is
+// withdrawn and never runs.
+Dispatched settle(const Viewer& viewer, ReplyReceiver& receiver, ReplyWait waited);
+// Queues the command, wakes the window and waits for its answer.
 Dispatched dispatch(const Viewer& viewer, Command command);
 
 // The MCP call result of a window answer.
@@ -57,6 +62,16 @@ struct RpcAnswer {
   int status = 200;
   std::string body;
 };
+// A tools/call that parsed: its id and the command for the window.
+struct PendingCall {
+  Json id;
+  Command command;
+};
+// Everything that can be answered without the window; a parsed tools/call is handed back instead.
+std::variant<RpcAnswer, PendingCall> begin_rpc(std::string_view body, const Parser& parse = parse_call);
+// The answer to a call once the window answered, or the bridge failed.
+RpcAnswer finish_call(const Json& id, const Dispatched& answer);
+// begin_rpc, then dispatch, waiting on this thread.
 RpcAnswer answer_rpc(const Viewer& viewer, std::string_view body, const Parser& parse = parse_call);
 
 }  // namespace vyo_explorer::mcp::server

@@ -1,19 +1,28 @@
 #include "vyo_explorer/mcp/server/server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <variant>
 
 #include "vyo_explorer/mcp/server/handling.hpp"
+#include "vyo_explorer/mcp/server/http.hpp"
 #include "vyo_explorer/mcp/server/peer.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
@@ -51,41 +60,9 @@ RunError ServeError::run_error() const {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 void name_this_thread() { pthread_setname_np(pthread_self(), THREAD_NAME); }
-
-// The pool of exchange threads, each named before it serves.
-class NamedPool final : public httplib::TaskQueue {
- public:
-  explicit NamedPool(std::size_t n) : pool_(n) {}
-  void enqueue(std::function<void()> fn) override {
-    pool_.enqueue([fn = std::move(fn)] {
-      name_this_thread();
-      fn();
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
-};
-
-// Why binding 127.0.0.1:port failed, asked of the system once more on a plain socket.
-std::string bind_error_text(std::uint16_t port, int first_errno) {
-  int error = first_errno;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd >= 0) {
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) error = errno;
-    ::close(fd);
-  }
-  if (error == 0) error = EADDRINUSE;
-  return std::system_category().message(error);
-}
 
 // The host part of a Host header: "[::1]" keeps its brackets.
 std::string_view host_part(std::string_view host) {
@@ -108,10 +85,429 @@ bool origin_allowed(std::string_view origin, std::uint16_t port) {
   return false;
 }
 
-void refuse(httplib::Response& res, int status, std::string_view text) {
-  res.status = status;
-  res.set_content(std::string(text), "text/plain");
+// How long a refused connection is read past (and what it sends thrown away) before it is closed, so
+// that the client reads the refusal instead of a reset.
+constexpr auto LINGER = std::chrono::seconds(1);
+// Deadlines are looked at this often.
+constexpr auto SWEEP = std::chrono::milliseconds(50);
+constexpr std::size_t READ_CHUNK = 64 * 1024;
+// Reads of one connection before the others get their turn.
+constexpr int READS_PER_TURN = 4;
+constexpr int ACCEPTS_PER_TURN = 128;
+constexpr std::uint64_t LISTENER = 0;
+constexpr std::uint64_t INBOX = 1;
+
+// Calls the window has settled, by connection, and the event that tells the server thread.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<std::uint64_t> ready;
+  int event_fd = -1;
+
+  void post(std::uint64_t serial) {
+    {
+      std::lock_guard lock(mutex);
+      ready.push_back(serial);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(event_fd, &one, sizeof one);
+  }
+  bool pending() {
+    std::lock_guard lock(mutex);
+    return !ready.empty();
+  }
+  std::vector<std::uint64_t> take() {
+    std::uint64_t count = 0;
+    (void)!::read(event_fd, &count, sizeof count);
+    std::lock_guard lock(mutex);
+    return std::exchange(ready, {});
+  }
+};
+
+struct Connection {
+  enum class Phase : std::uint8_t { Reading, Waiting, Writing, Lingering, Closed };
+  int fd = -1;
+  std::uint64_t serial = 0;
+  RequestReader reader{BODY_LIMIT};
+  Phase phase = Phase::Reading;
+  Clock::time_point deadline;  // of the phase: head or body read, write, linger
+  bool head_read = false;
+  bool close_after = false;
+  std::string out;
+  std::size_t sent = 0;
+  std::uint32_t events = 0;
+  std::optional<ReplyReceiver> call;
+  Json call_id;
+  Clock::time_point call_deadline;
+};
+
+// A request the head refuses: status, sentence, extra header lines.
+struct HeadRefusal {
+  int status;
+  std::string text;
+  std::string_view extra;
+};
+
+class Loop {
+ public:
+  Loop(int listen_fd, int epoll_fd, std::shared_ptr<Inbox> inbox, Viewer prototype, Mount mount, std::uint16_t port)
+      : listen_fd_(listen_fd),
+        epoll_fd_(epoll_fd),
+        inbox_(std::move(inbox)),
+        viewer_(std::move(prototype)),
+        mount_(std::move(mount)),
+        port_(port),
+        own_uid_(::getuid()),
+        reserve_fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
+
+  // Serves until the system fails the wait; false then.
+  bool run() {
+    std::array<epoll_event, 256> events;
+    Clock::time_point last_sweep = Clock::now();
+    for (;;) {
+      const int timeout = !runnable_.empty() ? 0 : conns_.empty() ? -1 : static_cast<int>(SWEEP.count());
+      const int n = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
+      if (n < 0 && errno != EINTR) return false;
+      // Answers from the window first: their callers have waited longest.
+      for (int i = 0; i < n; ++i) {
+        if (events[static_cast<std::size_t>(i)].data.u64 == INBOX)
+          for (std::uint64_t serial : inbox_->take()) settled(serial);
+      }
+      for (int i = 0; i < n; ++i) {
+        // And again every few connections, so that a reply never waits for a whole turn of them.
+        if (i % 16 == 15 && inbox_->pending())
+          for (std::uint64_t serial : inbox_->take()) settled(serial);
+        const std::uint64_t key = events[static_cast<std::size_t>(i)].data.u64;
+        if (key == LISTENER) {
+          accept_some();
+        } else if (Connection* c = find(key)) {
+          on_event(*c, events[static_cast<std::size_t>(i)].events);
+        }
+      }
+      // One request each for connections with pipelined requests waiting, then the others again.
+      for (std::uint64_t serial : std::exchange(runnable_, {}))
+        if (Connection* c = find(serial)) process(*c);
+      const Clock::time_point now = Clock::now();
+      if (now - last_sweep >= SWEEP) {
+        last_sweep = now;
+        sweep(now);
+      }
+      for (std::uint64_t serial : std::exchange(closed_, {})) conns_.erase(serial);
+    }
+  }
+
+ private:
+  Connection* find(std::uint64_t serial) {
+    auto it = conns_.find(serial);
+    return it == conns_.end() ? nullptr : it->second.get();
+  }
+
+  void watch(Connection& c, std::uint32_t events) {
+    if (c.events == events) return;
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = c.serial;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, c.fd, &e);
+    c.events = events;
+  }
+
+  // The socket goes at once; the record at the end of the turn, since callers up the stack still hold it.
+  void close(Connection& c) {
+    if (c.phase == Connection::Phase::Closed) return;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    ::close(c.fd);
+    c.fd = -1;
+    c.phase = Connection::Phase::Closed;
+    c.call.reset();
+    closed_.push_back(c.serial);
+  }
+
+  // For a connection that cannot be held: the answer if it fits the socket at once, what the client
+  // already sent read past, and closed.
+  static void refuse_at_once(int fd, int status, std::string_view text) {
+    const std::string answer = http_response(status, "text/plain", text, true);
+    (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    ::close(fd);
+  }
+
+  void accept_some() {
+    for (int k = 0; k < ACCEPTS_PER_TURN; ++k) {
+      sockaddr_in peer{};
+      socklen_t size = sizeof peer;
+      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if ((errno == EMFILE || errno == ENFILE) && reserve_fd_ >= 0) {
+          // Out of descriptors: the spare one makes room to tell the client, so the backlog drains.
+          ::close(reserve_fd_);
+          fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (fd >= 0) refuse_at_once(fd, 503, busy_sentence());
+          reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+          continue;
+        }
+        return;  // EAGAIN, or a connection that went away before it was taken
+      }
+      if (conns_.size() >= MAX_CONNECTIONS) {
+        refuse_at_once(fd, 503, busy_sentence());
+        continue;
+      }
+      const int on = 1;
+      // Head and body go out in one write, but a delayed ACK would still hold small answers back.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      auto owned = std::make_unique<Connection>();
+      Connection& c = *owned;
+      c.fd = fd;
+      c.serial = next_serial_++;
+      conns_.emplace(c.serial, std::move(owned));
+      epoll_event e{};
+      e.events = EPOLLIN;
+      e.data.u64 = c.serial;
+      c.events = EPOLLIN;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &e) != 0) {
+        ::close(fd);
+        conns_.erase(c.serial);
+        continue;
+      }
+      c.deadline = Clock::now() + std::chrono::seconds(HEADER_SECONDS);
+      // Another user's client is refused from the socket's owner, before anything it sent is read.
+      if (peer_uid(ntohs(peer.sin_port), port_) != own_uid_) {
+        respond(c, 403, "text/plain", "Forbidden: the client runs as another user", true);
+      }
+    }
+  }
+
+  static std::string busy_sentence() {
+    return fmt::format("Service Unavailable: the endpoint already holds {} connections.", MAX_CONNECTIONS);
+  }
+
+  void on_event(Connection& c, std::uint32_t events) {
+    switch (c.phase) {
+      case Connection::Phase::Reading:
+        read_some(c);
+        return;
+      case Connection::Phase::Writing:
+        if (events & (EPOLLERR | EPOLLHUP)) return close(c);
+        write_some(c);
+        return;
+      case Connection::Phase::Lingering: {
+        char sink[READ_CHUNK];
+        for (int k = 0; k < READS_PER_TURN; ++k) {
+          const ssize_t got = ::recv(c.fd, sink, sizeof sink, 0);
+          if (got > 0) continue;
+          if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+          return close(c);
+        }
+        return;
+      }
+      case Connection::Phase::Closed:
+        return;
+      case Connection::Phase::Waiting:
+        // A reset client is reported however little is watched: let it go, or the report repeats until
+        // the window answers. The call still runs; its answer has no one to go to.
+        if (events & (EPOLLERR | EPOLLHUP)) close(c);
+        return;
+    }
+  }
+
+  void read_some(Connection& c) {
+    char chunk[READ_CHUNK];
+    for (int k = 0; k < READS_PER_TURN && c.phase == Connection::Phase::Reading; ++k) {
+      const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+      if (got <= 0) return close(c);  // the client went away, or the socket failed
+      c.reader.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+      if (!process(c)) return;
+    }
+  }
+
+  // Reads what the connection has buffered as far as it goes; false when the connection was closed.
+  bool process(Connection& c) {
+    while (c.phase == Connection::Phase::Reading) {
+      switch (c.reader.advance()) {
+        case RequestReader::State::NeedMore:
+          return true;
+        case RequestReader::State::Refused:
+          respond(c, c.reader.refusal().status, "text/plain", c.reader.refusal().text, true);
+          return true;
+        case RequestReader::State::Head: {
+          c.head_read = true;
+          c.deadline = Clock::now() + std::chrono::seconds(BODY_SECONDS);
+          if (std::optional<HeadRefusal> refusal = check_head(c.reader.request())) {
+            respond(c, refusal->status, "text/plain", refusal->text, true, refusal->extra);
+            return true;
+          }
+          if (c.reader.request().expects_continue()) {
+            static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+            (void)!::send(c.fd, go_on.data(), go_on.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          break;
+        }
+        case RequestReader::State::Complete:
+          answer(c);
+          return true;
+      }
+    }
+    return true;
+  }
+
+  std::optional<HeadRefusal> check_head(const HttpRequest& request) const {
+    const std::string* host = request.header("Host");
+    // Two Host headers could be read as either; one that is not ours is a page's request rebound to us.
+    if (request.count("Host") != 1 || !host_allowed(*host)) return HeadRefusal{403, "Forbidden: Host not allowed", {}};
+    const std::size_t origins = request.count("Origin");
+    if (origins > 1 || (origins == 1 && !origin_allowed(*request.header("Origin"), port_)))
+      return HeadRefusal{403, "Forbidden: Origin not allowed", {}};
+    const std::string_view path = request.path();
+    const bool known = path == "/mcp" || std::any_of(mount_.begin(), mount_.end(),
+                                                     [&](const Route& r) { return r.path == path; });
+    if (!known) return HeadRefusal{404, "Not Found", {}};
+    if (request.method != "POST") return HeadRefusal{405, "Method Not Allowed", "Allow: POST\r\n"};
+    return std::nullopt;
+  }
+
+  void answer(Connection& c) {
+    const HttpRequest& request = c.reader.request();
+    const bool close_after = !request.keep_alive();
+    if (request.path() != "/mcp") {
+      for (const Route& route : mount_) {
+        if (route.path == request.path())
+          return respond(c, 200, "application/json", route.answer(request.body), close_after);
+      }
+    }
+    auto begun = begin_rpc(request.body);
+    if (auto* done = std::get_if<RpcAnswer>(&begun)) return respond_rpc(c, *done, close_after);
+    auto& call = std::get<PendingCall>(begun);
+    auto receiver = send_call(viewer_, std::move(call.command));
+    if (!receiver) return respond_rpc(c, finish_call(call.id, std::unexpected(std::move(receiver.error()))), close_after);
+    c.phase = Connection::Phase::Waiting;
+    c.close_after = close_after;
+    c.call_id = std::move(call.id);
+    c.call_deadline = Clock::now() + viewer_.wait_limit;
+    watch(c, 0);
+    c.call.emplace(std::move(*receiver));
+    c.call->on_settled([inbox = inbox_, serial = c.serial] { inbox->post(serial); });
+  }
+
+  void respond_rpc(Connection& c, const RpcAnswer& answer, bool close_after) {
+    if (answer.status == 202) return respond(c, 202, {}, {}, close_after);
+    respond(c, answer.status, "application/json", answer.body, close_after);
+  }
+
+  // A call the window answered or dropped, or (`timed_out`) one whose wait ran out.
+  void end_call(Connection& c, bool timed_out) {
+    ReplyWait waited = c.call->wait_for(Clock::duration::zero());
+    if (waited == ReplyWait::TimedOut && !timed_out) return;
+    const Dispatched outcome = settle(viewer_, *c.call, waited);
+    c.call.reset();
+    respond_rpc(c, finish_call(c.call_id, outcome), c.close_after);
+  }
+
+  void settled(std::uint64_t serial) {
+    Connection* c = find(serial);
+    if (c && c->phase == Connection::Phase::Waiting && c->call) end_call(*c, false);
+  }
+
+  void respond(Connection& c, int status, std::string_view type, std::string_view body, bool close_after,
+               std::string_view extra = {}) {
+    c.out = http_response(status, type, body, close_after, extra);
+    c.sent = 0;
+    c.close_after = close_after;
+    c.phase = Connection::Phase::Writing;
+    c.deadline = Clock::now() + std::chrono::seconds(WRITE_SECONDS);
+    write_some(c);
+  }
+
+  void write_some(Connection& c) {
+    while (c.sent < c.out.size()) {
+      const ssize_t put = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno == EAGAIN) return watch(c, EPOLLOUT);
+      if (put <= 0) return close(c);
+      c.sent += static_cast<std::size_t>(put);
+    }
+    std::string().swap(c.out);  // a screenshot's answer is not kept for the next request
+    if (c.close_after) {
+      // Read past whatever the client still sends, so that it reads the answer rather than a reset.
+      ::shutdown(c.fd, SHUT_WR);
+      c.phase = Connection::Phase::Lingering;
+      c.deadline = Clock::now() + LINGER;
+      return watch(c, EPOLLIN);
+    }
+    c.reader.next();
+    c.phase = Connection::Phase::Reading;
+    c.head_read = false;
+    c.deadline = Clock::now() + std::chrono::seconds(HEADER_SECONDS);
+    watch(c, EPOLLIN);
+    // A pipelined request already read is answered on the next turn, after the other connections'.
+    if (c.reader.started()) runnable_.push_back(c.serial);
+  }
+
+  void sweep(Clock::time_point now) {
+    std::vector<std::uint64_t> due;
+    for (const auto& [serial, c] : conns_) {
+      if (c->phase == Connection::Phase::Closed) continue;
+      const bool waiting = c->phase == Connection::Phase::Waiting;
+      if ((waiting && now >= c->call_deadline) || (!waiting && now >= c->deadline)) due.push_back(serial);
+    }
+    for (std::uint64_t serial : due) {
+      Connection* c = find(serial);
+      if (!c) continue;
+      switch (c->phase) {
+        case Connection::Phase::Waiting:
+          end_call(*c, true);
+          break;
+        case Connection::Phase::Reading:
+          // An idle connection between requests just goes; one that began a request is told why.
+          if (!c->reader.started()) {
+            close(*c);
+          } else if (!c->head_read) {
+            respond(*c, 408, "text/plain",
+                    fmt::format("Request Timeout: a request's head must arrive within {} seconds.", HEADER_SECONDS),
+                    true);
+          } else {
+            respond(*c, 408, "text/plain",
+                    fmt::format("Request Timeout: a request's body must arrive within {} seconds of its head.",
+                                BODY_SECONDS),
+                    true);
+          }
+          break;
+        case Connection::Phase::Writing:
+        case Connection::Phase::Lingering:
+          close(*c);
+          break;
+        case Connection::Phase::Closed:
+          break;
+      }
+    }
+  }
+
+  int listen_fd_;
+  int epoll_fd_;
+  std::shared_ptr<Inbox> inbox_;
+  Viewer viewer_;
+  Mount mount_;
+  std::uint16_t port_;
+  std::uint32_t own_uid_;
+  int reserve_fd_;
+  std::uint64_t next_serial_ = 2;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> conns_;
+  std::vector<std::uint64_t> runnable_;
+  std::vector<std::uint64_t> closed_;
+};
+
+// Lets the process hold every connection the endpoint allows beside its own files.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = MAX_CONNECTIONS + 512;
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+std::string system_text(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
@@ -119,101 +515,83 @@ std::expected<std::uint16_t, ServeError> serve(std::uint16_t port, RequestSender
                                                std::shared_ptr<background::BusyRecord> busy, Wake wake,
                                                std::chrono::steady_clock::duration wait_limit,
                                                const Mount& mount) {
-  auto server = std::make_shared<httplib::Server>();
-  server->new_task_queue = [] { return new NamedPool(POOL_THREADS); };
-  server->set_payload_max_length(BODY_LIMIT);
-  // Headers and body go out in separate writes; without this each answer waits on a delayed ACK.
-  server->set_tcp_nodelay(true);
-  // The library's default also shares the port (SO_REUSEPORT): a second viewer would bind beside the
-  // first and take half of its connections.
-  server->set_socket_options([](socket_t sock) {
-    const int on = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-
-  errno = 0;
-  int bound = -1;
-  if (port == 0) {
-    bound = server->bind_to_any_port("127.0.0.1");
-  } else if (server->bind_to_port("127.0.0.1", port)) {
-    bound = port;
+  raise_descriptor_limit();
+  const int listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (listen_fd < 0) return std::unexpected(ServeError{ServeError::Kind::Bind, port, system_text(errno)});
+  // No SO_REUSEPORT: a second viewer must fail to bind rather than share the port and take half of the
+  // first one's connections.
+  const int on = 1;
+  ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd, LISTEN_BACKLOG) != 0 ||
+      ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int error = errno;
+    ::close(listen_fd);
+    return std::unexpected(ServeError{ServeError::Kind::Bind, port, system_text(error)});
   }
-  if (bound <= 0) {
-    const int first = errno;
-    return std::unexpected(ServeError{ServeError::Kind::Bind, port, bind_error_text(port, first)});
-  }
-  const auto bound_port = static_cast<std::uint16_t>(bound);
+  const std::uint16_t bound_port = ntohs(address.sin_port);
 
-  const Viewer prototype{requests, std::move(wake), std::move(busy), wait_limit};
-  const std::uint32_t own_uid = ::getuid();
-
-  // Every request, whatever its path or method: first the owner of the peer's socket, then the
-  // headers that guard against pages in a browser reaching the endpoint.
-  server->set_pre_routing_handler([bound_port, own_uid](const httplib::Request& req, httplib::Response& res) {
-    const bool peer_ok = req.remote_port > 0 && req.remote_port < 65536 &&
-                         peer_uid(static_cast<std::uint16_t>(req.remote_port), bound_port) == own_uid;
-    if (!peer_ok) {
-      refuse(res, 403, "Forbidden: the client runs as another user");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (!host_allowed(req.get_header_value("Host"))) {
-      refuse(res, 403, "Forbidden: Host not allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin") && !origin_allowed(req.get_header_value("Origin"), bound_port)) {
-      refuse(res, 403, "Forbidden: Origin not allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  server->Post("/mcp", [prototype](const httplib::Request& req, httplib::Response& res) {
-    const Viewer viewer = prototype;  // a fresh handler per exchange
-    RpcAnswer answer = answer_rpc(viewer, req.body);
-    res.status = answer.status;
-    if (answer.status != 202) res.set_content(std::move(answer.body), "application/json");
-  });
-  const auto not_allowed = [](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Allow", "POST");
-    refuse(res, 405, "Method Not Allowed");
+  auto inbox = std::make_shared<Inbox>();
+  const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  inbox->event_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  auto fail_start = [&](int error) {
+    for (int fd : {listen_fd, epoll_fd, inbox->event_fd})
+      if (fd >= 0) ::close(fd);
+    return std::unexpected(ServeError{ServeError::Kind::Start, port, system_text(error)});
   };
-  server->Get("/mcp", not_allowed);
-  server->Delete("/mcp", not_allowed);
-  server->Put("/mcp", not_allowed);
-  server->Patch("/mcp", not_allowed);
-  server->Options("/mcp", not_allowed);
-  if (mount) mount(*server);
+  if (epoll_fd < 0 || inbox->event_fd < 0) return fail_start(errno);
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = LISTENER;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &e) != 0) return fail_start(errno);
+  e.data.u64 = INBOX;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, inbox->event_fd, &e) != 0) return fail_start(errno);
 
+  Viewer prototype{requests, std::move(wake), std::move(busy), wait_limit};
+  auto serving = std::make_shared<std::promise<void>>();
+  std::future<void> started = serving->get_future();
   try {
-    std::thread([server, requests, wake = prototype.wake] {
+    std::thread([listen_fd, epoll_fd, inbox, prototype, mount, bound_port, serving] {
       name_this_thread();
-      const bool ok = server->listen_after_bind();
+      Loop loop(listen_fd, epoll_fd, inbox, prototype, mount, bound_port);
+      serving->set_value();
+      const bool ok = loop.run();
       const std::string reason = ok ? std::string("the server ended") : std::string("the listener failed");
       spdlog::error("MCP server stopped: {}", reason);
-      requests.notify_stopped(reason);
-      if (wake) (*wake)();
+      ::close(listen_fd);  // the port is given back; later connections are refused
+      prototype.requests.notify_stopped(reason);
+      if (prototype.wake) (*prototype.wake)();
     }).detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(ServeError{ServeError::Kind::Start, port, e.code().message()});
+  } catch (const std::system_error& error) {
+    return fail_start(error.code().value());
   }
+  started.wait();
   return bound_port;
 }
 
 std::expected<std::optional<RequestReceiver>, RunError> start_mcp(state::AppState& state,
                                                                    std::optional<std::uint16_t> port,
                                                                    std::shared_ptr<ProxyHolder> holder,
-                                                                   std::FILE* out,
                                                                    std::chrono::steady_clock::duration wait_limit,
-                                               const Mount& mount) {
+                                                                   const Mount& mount) {
   if (!port) return std::optional<RequestReceiver>();
   auto [sender, receiver] = RequestQueue::make();
   auto bound = serve(*port, sender, state.busy, wake_function(std::move(holder)), wait_limit, mount);
   if (!bound) return std::unexpected(bound.error().run_error());
-  fmt::print(out, "VyO Explorer MCP endpoint: http://127.0.0.1:{}/mcp\n", *bound);
-  std::fflush(out);
   state.mcp_port = *bound;
   state.action_log.record_as(action_log::Actor::Viewer, action_log::Kind::Session,
                              fmt::format("MCP endpoint listening on http://127.0.0.1:{}/mcp", *bound));
   return std::optional<RequestReceiver>(std::move(receiver));
+}
+
+void print_endpoint_line(std::FILE* out, std::uint16_t port) {
+  fmt::print(out, "VyO Explorer MCP endpoint: http://127.0.0.1:{}/mcp\n", port);
+  std::fflush(out);
 }
 
 bool note_server_stopped(state::AppState& state, RequestReceiver& receiver) {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The MCP endpoint: a local HTTP server on 127.0.0.1 whose exchanges run on a pool of named threads,
-// and the handler `Viewer` that carries each tool call to the window thread.
+// The MCP endpoint: a local HTTP server on 127.0.0.1 whose every connection is served, without
+// blocking, by one named thread, and the handler `Viewer` that carries each tool call to the window
+// thread.
 
 #include <atomic>
 #include <chrono>
@@ -13,14 +14,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/background/slot.hpp"
 #include "vyo_explorer/mcp/server/queue.hpp"
 
-namespace httplib {
-class Server;
-}
 namespace vyo_explorer::state {
 class AppState;
 }
@@ -31,8 +31,16 @@ namespace vyo_explorer::mcp::server {
 inline constexpr int WAIT_SECONDS = 10;
 // The largest request body served.
 inline constexpr std::size_t BODY_LIMIT = 4 * 1024 * 1024;
-// Exchanges served at once; each waiting call holds one.
-inline constexpr std::size_t POOL_THREADS = 32;
+// Connections held open at once; one past this is answered 503 and closed at once.
+inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+// Connections the kernel holds for the server thread to accept (the system may cap it lower).
+inline constexpr int LISTEN_BACKLOG = 1024;
+// A request's head must arrive within this many seconds of the connection being ready for it (opened,
+// or its previous answer written); its body within BODY_SECONDS of its head; an answer must be taken
+// by the client within WRITE_SECONDS.
+inline constexpr int HEADER_SECONDS = 10;
+inline constexpr int BODY_SECONDS = 30;
+inline constexpr int WRITE_SECONDS = 30;
 // Thread names are cut to 15 bytes by the kernel.
 inline constexpr const char* THREAD_NAME = "vyo-explorer-mc";
 
@@ -74,20 +82,28 @@ struct ServeError {
   RunError run_error() const;
 };
 
-// Adds routes beside "/mcp" (benchmarks); they pass the same checks.
-using Mount = std::function<void(httplib::Server&)>;
+// A POST route beside "/mcp" (benchmarks): it passes the same checks, and its answer is sent as JSON.
+struct Route {
+  std::string path;
+  std::function<std::string(std::string_view body)> answer;
+};
+using Mount = std::vector<Route>;
 
-// Binds 127.0.0.1:`port` (0: an ephemeral one), starts the server thread and returns the bound port.
+// Binds 127.0.0.1:`port` (0: an ephemeral one), starts the server thread and returns the bound port
+// once that thread serves.
 std::expected<std::uint16_t, ServeError> serve(
     std::uint16_t port, RequestSender requests, std::shared_ptr<background::BusyRecord> busy, Wake wake,
     std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS), const Mount& mount = {});
 
-// Brings the endpoint up when a port was asked for: prints the endpoint line on `out`, sets the MCP
-// record and logs the listening row as the viewer. Nothing (and no thread) without a port.
+// Brings the endpoint up when a port was asked for: sets the MCP record and logs the listening row as
+// the viewer. Nothing (and no thread) without a port. The endpoint line waits for the window.
 std::expected<std::optional<RequestReceiver>, RunError> start_mcp(
     state::AppState& state, std::optional<std::uint16_t> port, std::shared_ptr<ProxyHolder> holder,
-    std::FILE* out = stdout,
     std::chrono::steady_clock::duration wait_limit = std::chrono::seconds(WAIT_SECONDS), const Mount& mount = {});
+
+// Prints the endpoint line on `out`: what a client waits for before it connects, so it is printed
+// once the window exists and the endpoint serves.
+void print_endpoint_line(std::FILE* out, std::uint16_t port);
 
 // Window side, once per frame: when the server has stopped, clears the MCP record and logs the
 // failure as the viewer. True when it did.

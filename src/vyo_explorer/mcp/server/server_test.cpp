@@ -33,10 +33,11 @@ struct Live {
   std::unique_ptr<TestWindow> window;
 
   Live() {
-    auto started = start_mcp(state, 0, holder, out, 2s);
+    auto started = start_mcp(state, 0, holder, 2s);
     EXPECT_TRUE(started.has_value());
     if (!started || !*started) return;
     port = state.mcp_port.value_or(0);
+    print_endpoint_line(out, port);
     window = std::make_unique<TestWindow>(std::move(**started), holder, [](Request& r) {
       r.reply.send(ToolOutput::json_output(Json("done")));
     });
@@ -71,31 +72,25 @@ TEST(Endpoint, StartsOnTheBoundPortEverywhere) {
 
 TEST(Endpoint, WithoutAPortNothingStarts) {
   state::AppState state;
-  std::FILE* out = std::tmpfile();
   const std::size_t entries = state.action_log.entries().size();
-  auto started = start_mcp(state, std::nullopt, std::make_shared<ProxyHolder>(), out);
+  auto started = start_mcp(state, std::nullopt, std::make_shared<ProxyHolder>());
   ASSERT_TRUE(started.has_value());
   EXPECT_FALSE(started->has_value());
-  EXPECT_EQ(read_stream(out), "");
   EXPECT_EQ(state.action_log.entries().size(), entries);
   EXPECT_FALSE(state.mcp_port);
-  std::fclose(out);
 }
 
-TEST(Endpoint, ATakenPortIsATwoLineErrorWithNothingPrinted) {
+TEST(Endpoint, ATakenPortIsATwoLineError) {
   Live first;
   state::AppState state;
-  std::FILE* out = std::tmpfile();
-  auto second = start_mcp(state, first.port, std::make_shared<ProxyHolder>(), out);
+  auto second = start_mcp(state, first.port, std::make_shared<ProxyHolder>());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().status, 1);
   EXPECT_EQ(second.error().message(),
             fmt::format("could not bind the MCP endpoint on 127.0.0.1:{}: Address already in use\nAnother viewer may "
                         "already have that port. Use --mcp <other port>, or --mcp 0 for an ephemeral one.",
                         first.port));
-  EXPECT_EQ(read_stream(out), "");
   EXPECT_FALSE(state.mcp_port);
-  std::fclose(out);
 }
 
 TEST(Endpoint, MethodsPathsHostsOriginsAndBodySize) {
@@ -187,7 +182,7 @@ TEST(Endpoint, CallsGoThroughTheToolParser) {
   EXPECT_EQ(live.window->applied(), 1);
 }
 
-TEST(Endpoint, ExchangesRunOnNamedPoolThreads) {
+TEST(Endpoint, ExchangesRunOnTheNamedServerThread) {
   Live live;
   auto c = live.client();
   ASSERT_TRUE(c.Post("/mcp", PING, "application/json"));

@@ -1,0 +1,273 @@
+// The endpoint of a real window under local attack: raw sockets for what no client sends (huge chunked
+// bodies, idle and trickling connections, pipelining, doubled or empty guard headers, floods of headers)
+// and the official MCP client as the owner, whose calls must keep being answered. After every attack the
+// open, edited reconstruction is as it was. The fixture (the first argument) is mcp_edit_fixture.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { tools, launchInTemp, closeInTemp, sleep } from './viewer_client.mjs';
+
+const fixturePath = process.argv[2];
+let fixture, client, dir, port, edited, fileDigest;
+const { json } = tools(() => client);
+
+// Generous: the machine may be loaded. What is asserted is that the call is answered at all.
+const OWNER_DEADLINE_MS = 20000;
+const PING = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+
+function withDeadline(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// The owner's call, through the official client, answered while the attack goes on.
+async function ownerAnswered() {
+  const scene = await withDeadline(json('get_scene'), OWNER_DEADLINE_MS, 'get_scene');
+  assert.equal(scene.scene.length, 4);
+}
+
+async function unchanged() {
+  assert.deepEqual(await json('get_history', { reconstruction_label: 'keys' }), edited);
+  assert.equal(digest(path.join(dir, 'keys.zuvo')), fileDigest);
+}
+
+function digest(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+// A raw connection: what it received, and whether the server has closed it.
+function connect() {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    const conn = { socket, received: '', closed: false };
+    socket.setEncoding('latin1');
+    socket.on('data', (d) => (conn.received += d));
+    socket.on('close', () => (conn.closed = true));
+    socket.on('error', () => {});
+    socket.once('connect', () => resolve(conn));
+    socket.once('error', reject);
+  });
+}
+
+// Resolves once `conn` has received something that `done` accepts (or it closed).
+async function until(conn, done, ms = OWNER_DEADLINE_MS) {
+  const end = Date.now() + ms;
+  while (!done(conn.received) && !conn.closed) {
+    assert.ok(Date.now() < end, `nothing came; so far: ${conn.received.slice(0, 200)}`);
+    await sleep(10);
+  }
+  return conn.received;
+}
+
+const statusOf = (reply) => Number(/^HTTP\/1\.1 (\d{3}) /.exec(reply)?.[1]);
+const bodyOf = (reply) => reply.slice(reply.indexOf('\r\n\r\n') + 4);
+const head = (extra = '') =>
+  `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nContent-Type: application/json\r\n${extra}`;
+
+// One whole exchange on a fresh connection: the raw bytes in, the first answer out.
+async function exchange(bytes) {
+  const conn = await connect();
+  conn.socket.write(bytes);
+  const reply = await until(conn, (r) => r.includes('\r\n\r\n'));
+  conn.socket.destroy();
+  return reply;
+}
+
+before(async () => {
+  let url;
+  ({ fixture, client, dir, url } = await launchInTemp(fixturePath, 'hostile-', ['1000'], 'orvane-hostile-test', 4));
+  port = Number(new URL(url).port);
+  // Unsaved work that no attack may touch.
+  const deleted = await json('delete_point', { reconstruction_label: 'keys', point: 3 });
+  assert.equal(deleted.dirty, true);
+  edited = await json('get_history', { reconstruction_label: 'keys' });
+  fileDigest = digest(path.join(dir, 'keys.zuvo'));
+});
+
+after(() => closeInTemp({ fixture, client, dir }));
+
+test('a chunked body past the limit is refused with 413 as soon as it passes it', async () => {
+  const conn = await connect();
+  conn.socket.write(head('Transfer-Encoding: chunked\r\n\r\n'));
+  const chunk = `10000\r\n${' '.repeat(0x10000)}\r\n`;
+  // 5 MiB, past the 4 MiB limit, and the body never ends: only the limit can answer it.
+  for (let i = 0; i < 80 && !conn.closed && !conn.received; ++i) {
+    if (!conn.socket.write(chunk)) await new Promise((r) => conn.socket.once('drain', r));
+  }
+  const reply = await until(conn, (r) => r.includes('\r\n\r\n'));
+  assert.equal(statusOf(reply), 413, reply.slice(0, 200));
+  assert.ok(/\r\nConnection: close\r\n/.test(reply));
+  assert.equal(bodyOf(reply), 'Payload Too Large: a request body may hold at most 4194304 bytes.');
+  conn.socket.destroy();
+  // The same limit, by Content-Length, before any of the body is sent.
+  const declared = await exchange(head('Content-Length: 4194305\r\n\r\n'));
+  assert.equal(statusOf(declared), 413);
+  // A chunked body within the limit is served.
+  const small = await exchange(head('Transfer-Encoding: chunked\r\n\r\n') +
+                               `${PING.length.toString(16)}\r\n${PING}\r\n0\r\n\r\n`);
+  assert.equal(statusOf(small), 200, small);
+  assert.deepEqual(JSON.parse(bodyOf(small)), { id: 1, jsonrpc: '2.0', result: {} });
+  await ownerAnswered();
+  await unchanged();
+});
+
+test('another user is refused from its socket before its body is read',
+     { skip: process.getuid() !== 0 && 'needs to switch user' }, async () => {
+  // Headers and 4 MiB of a chunked body that never ends: it is told why, and none of it is read.
+  const script = `
+    const s = require('net').connect(${port}, '127.0.0.1', () => {
+      s.write('POST /mcp HTTP/1.1\\r\\nHost: 127.0.0.1:${port}\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n');
+      for (let i = 0; i < 64; ++i) s.write('10000\\r\\n' + ' '.repeat(0x10000) + '\\r\\n');
+    });
+    let got = '';
+    s.setEncoding('latin1');
+    s.on('data', (d) => { got += d; if (got.includes('\\r\\n\\r\\n')) { console.log(got.split('\\r\\n')[0]); process.exit(0); } });
+    s.on('error', (e) => { console.log('error ' + e.message); process.exit(0); });
+    setTimeout(() => { console.log('no answer'); process.exit(0); }, ${OWNER_DEADLINE_MS});`;
+  const child = spawn(process.execPath, ['-e', script], { uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => (out += d));
+  await new Promise((r) => child.on('close', r));
+  assert.equal(out.trim(), 'HTTP/1.1 403 Forbidden');
+  await ownerAnswered();
+  await unchanged();
+});
+
+test('idle and trickling connections do not hold the owner, and are let go at the head deadline', async () => {
+  const idle = await Promise.all(Array.from({ length: 128 }, connect));
+  // Heads that never end, one byte at a time.
+  const trickling = await Promise.all(Array.from({ length: 128 }, connect));
+  for (const c of trickling) c.socket.write('POST /mcp HTTP/1.1\r\n');
+  const trickle = setInterval(() => {
+    for (const c of trickling) if (!c.closed) c.socket.write('X');
+  }, 500);
+  try {
+    await ownerAnswered();
+    const started = Date.now();
+    await ownerAnswered();
+    // Told why, once the head deadline has passed; the silent ones are just closed.
+    const told = await until(trickling[0], (r) => r.includes('\r\n\r\n'), 30000);
+    assert.equal(statusOf(told), 408, told);
+    assert.equal(bodyOf(told), "Request Timeout: a request's head must arrive within 10 seconds.");
+    assert.ok(Date.now() - started < 30000);
+    await until(idle[0], () => false, 30000);
+    assert.equal(idle[0].received, '');
+  } finally {
+    clearInterval(trickle);
+    for (const c of [...idle, ...trickling]) c.socket.destroy();
+  }
+  await unchanged();
+});
+
+test('500 slow clients at once are all answered, and the owner with them', async () => {
+  // Each sends half its head, pauses for two seconds, then the rest: none may hold up the others.
+  const request = head(`Content-Length: ${PING.length}\r\n\r\n`) + PING;
+  const slow = async () => {
+    const conn = await connect();
+    conn.socket.write(request.slice(0, 20));
+    await sleep(2000);
+    conn.socket.write(request.slice(20));
+    const reply = await until(conn, (r) => r.includes('\r\n\r\n') && r.endsWith('}'), 60000);
+    conn.socket.destroy();
+    return reply;
+  };
+  const replies = Array.from({ length: 500 }, slow);
+  await sleep(500);
+  await ownerAnswered();
+  const all = await withDeadline(Promise.all(replies), 60000, 'the 500 clients');
+  for (const r of all) assert.equal(statusOf(r), 200);
+  await unchanged();
+});
+
+test('past the connection cap a client is told 503 at once', async () => {
+  const held = [];
+  try {
+    // The cap is 1024 open connections; the owner's client may hold some of them.
+    for (let i = 0; i < 1040; ++i) held.push(await connect());
+    await sleep(200);
+    const refused = held.filter((c) => c.received !== '');
+    assert.ok(refused.length >= 16, `${refused.length} refused`);
+    for (const c of refused) {
+      assert.equal(statusOf(c.received), 503, c.received);
+      assert.equal(bodyOf(c.received), 'Service Unavailable: the endpoint already holds 1024 connections.');
+    }
+  } finally {
+    for (const c of held) c.socket.destroy();
+  }
+  await sleep(200);
+  await ownerAnswered();
+  await unchanged();
+});
+
+test('pipelined requests are answered in order on the one connection', async () => {
+  const conn = await connect();
+  const call = (id, method) => {
+    const body = JSON.stringify({ jsonrpc: '2.0', id, method });
+    return head(`Content-Length: ${body.length}\r\n\r\n`) + body;
+  };
+  const scene = JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'tools/call', params: { name: 'get_scene' } });
+  // The second waits on the window; the ones behind it wait for it.
+  conn.socket.write(call(1, 'ping') + head(`Content-Length: ${scene.length}\r\n\r\n`) + scene + call(3, 'ping') +
+                    call(4, 'tools/list'));
+  const ids = [];
+  const reply = await until(conn, (r) => {
+    ids.length = 0;
+    for (const m of r.matchAll(/\r\n\r\n\{"id":(\d+),/g)) ids.push(Number(m[1]));
+    return ids.length === 4;
+  });
+  assert.deepEqual(ids, [1, 2, 3, 4]);
+  assert.equal([...reply.matchAll(/HTTP\/1\.1 200 OK\r\n/g)].length, 4);
+  conn.socket.destroy();
+  await unchanged();
+});
+
+test('doubled Host, and an Origin empty, "null" or doubled, are refused like a foreign one', async () => {
+  const ours = `http://127.0.0.1:${port}`;
+  const cases = [
+    { what: 'a foreign Host second', headers: [`Host: 127.0.0.1:${port}`, 'Host: evil.example'], status: 403,
+      body: 'Forbidden: Host not allowed' },
+    { what: 'a foreign Host first', headers: ['Host: evil.example', `Host: 127.0.0.1:${port}`], status: 403,
+      body: 'Forbidden: Host not allowed' },
+    { what: 'no Host', headers: [], status: 403, body: 'Forbidden: Host not allowed' },
+    { what: 'an empty Origin', headers: [`Host: 127.0.0.1:${port}`, 'Origin: '], status: 403,
+      body: 'Forbidden: Origin not allowed' },
+    { what: 'Origin null', headers: [`Host: 127.0.0.1:${port}`, 'Origin: null'], status: 403,
+      body: 'Forbidden: Origin not allowed' },
+    { what: 'two Origins', headers: [`Host: 127.0.0.1:${port}`, `Origin: ${ours}`, 'Origin: http://evil.example'],
+      status: 403, body: 'Forbidden: Origin not allowed' },
+    { what: 'our Origin', headers: [`Host: localhost:${port}`, `Origin: ${ours}`], status: 200 },
+  ];
+  for (const c of cases) {
+    const reply = await exchange(`POST /mcp HTTP/1.1\r\n${c.headers.map((h) => h + '\r\n').join('')}` +
+                                 `Content-Length: ${PING.length}\r\n\r\n${PING}`);
+    assert.equal(statusOf(reply), c.status, `${c.what}: ${reply.slice(0, 120)}`);
+    if (c.body) assert.equal(bodyOf(reply), c.body, c.what);
+  }
+  await ownerAnswered();
+  await unchanged();
+});
+
+test('too many request headers are refused with a sentence naming the limit', async () => {
+  const sentence = 'Request Header Fields Too Large: a request head may hold at most 100 header lines in 65536 bytes.';
+  const flood = (n, width = 8) => Array.from({ length: n }, (_, i) => `X-${i}: ${'v'.repeat(width)}\r\n`).join('');
+  const cases = [
+    { what: '10^5 headers', bytes: head(flood(100000)), status: 431 },
+    { what: '101 headers', bytes: head(flood(99)) + '\r\n', status: 431 },
+    { what: '100 headers', bytes: head(flood(97)) + `Content-Length: ${PING.length}\r\n\r\n${PING}`, status: 200 },
+    { what: 'a 70 kB header', bytes: head(flood(1, 70000)) + '\r\n', status: 431 },
+  ];
+  for (const c of cases) {
+    const reply = await exchange(c.bytes);
+    assert.equal(statusOf(reply), c.status, `${c.what}: ${reply.slice(0, 120)}`);
+    if (c.status === 431) assert.equal(bodyOf(reply), sentence, c.what);
+  }
+  await ownerAnswered();
+  await unchanged();
+});
