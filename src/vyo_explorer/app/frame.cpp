@@ -320,6 +320,7 @@ void App::run_gui_pass() {
   // The frame's requests start with what arrived since the last frame (the window's close button).
   app::MenuRequests requests = std::exchange(menu_requests, app::MenuRequests{});
   app::widgets::RecordingScope recording(widget_records);
+  app::close_popup_on_escape();
   window::GlfwWindowHost host(window_);
   app::menu::Context menus{state, panels, viewport, host, *file_dialogs, requests};
   app::menu::show(menus);
@@ -427,6 +428,7 @@ void App::run_ui_and_paint() {
     gui_progress_ = phase.child();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    window_events_.feed(ImGui::GetIO());
     if (!input_queue_.empty()) {
       const app::PointerInput next = input_queue_.front();
       input_queue_.pop_front();
