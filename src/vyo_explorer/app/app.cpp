@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vyo_explorer/app/gl_textures.hpp"
+#include "vyo_explorer/app/prompts.hpp"
 #include "vyo_explorer/dock/layout_application.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/layout/layout.hpp"
@@ -275,7 +276,7 @@ void App::resumed() {
 
 void App::close_requested() {
   if (window_ == nullptr) return;
-  if (!state.dirty_ids().empty()) {
+  if (close_prompt::any_would_lose_work(state)) {
     // Unsaved work: the close is a Quit for the next frame, which asks about it first.
     glfwSetWindowShouldClose(window_, GLFW_FALSE);
     menu_requests.quit = true;
