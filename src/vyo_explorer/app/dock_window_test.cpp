@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "orvane_core/camera/codecs/codecs.hpp"
 #include "orvane_core/reconstruction/demo.hpp"
@@ -33,7 +34,11 @@ class DockWindow : public app_window_test::WindowTest {
   void open() {
     if (const char* recon = std::getenv("ORVANE_SHOT_RECON")) {
       state_->open_files({std::filesystem::path(recon)});
-      for (int i = 0; i < 2000 && state_->nodes.empty(); ++i) (void)state_->poll_background_task();
+      // The opening runs as a background task; it lands when polled after it finished.
+      while (state_->background_task) {
+        (void)state_->poll_background_task();
+        std::this_thread::yield();
+      }
     }
     if (state_->nodes.empty()) state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(2000)));
     state_->selected_recon = state_->nodes.front().id;
