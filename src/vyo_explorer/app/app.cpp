@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vyo_explorer/app/gl_textures.hpp"
+#include "vyo_explorer/app/prompts.hpp"
 #include "vyo_explorer/dock/layout_application.hpp"
 #include "vyo_explorer/image_detail/image_detail.hpp"
 #include "vyo_explorer/layout/layout.hpp"
@@ -82,9 +83,13 @@ class GlGuiTextures final : public scene_renderer::GuiTextures {
 
 App* app_of(GLFWwindow* window) { return static_cast<App*>(glfwGetWindowUserPointer(window)); }
 
-// Any input asks for a frame; Dear ImGui's own callbacks are chained after these.
+// Any input asks for a frame.
 void on_input(GLFWwindow* window) {
   if (App* a = app_of(window)) a->request_redraw();
+}
+
+void queue_event(GLFWwindow* window, const app::WindowEvent& event) {
+  if (App* a = app_of(window)) a->queue_window_event(event);
 }
 
 }  // namespace
@@ -196,16 +201,34 @@ std::optional<std::string> App::open_window() {
     if (App* a = app_of(w)) a->resized(width, height);
   });
   glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { on_input(w); });
-  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { on_input(w); });
-  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int, int, int) { on_input(w); });
-  glfwSetScrollCallback(window_, [](GLFWwindow* w, double, double) { on_input(w); });
-  glfwSetKeyCallback(window_, [](GLFWwindow* w, int, int, int, int) { on_input(w); });
-  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int) { on_input(w); });
-  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int) { on_input(w); });
-  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int) { on_input(w); });
+  // Input is queued, not handed to Dear ImGui at once, so that no press shorter than a frame is lost.
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
+    queue_event(w, {.kind = app::WindowEvent::Kind::Move, .x = float(x), .y = float(y)});
+  });
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
+    queue_event(w, {.kind = app::WindowEvent::Kind::Button, .code = button, .down = action == GLFW_PRESS});
+  });
+  glfwSetScrollCallback(window_, [](GLFWwindow* w, double x, double y) {
+    queue_event(w, {.kind = app::WindowEvent::Kind::Scroll, .x = float(x), .y = float(y)});
+  });
+  glfwSetKeyCallback(window_, [](GLFWwindow* w, int key, int, int action, int) {
+    // Dear ImGui times the repeats of a held key itself.
+    if (action == GLFW_REPEAT) return on_input(w);
+    queue_event(w, {.kind = app::WindowEvent::Kind::Key, .code = key, .down = action == GLFW_PRESS});
+  });
+  glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int c) {
+    queue_event(w, {.kind = app::WindowEvent::Kind::Char, .ch = c});
+  });
+  glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int focused) {
+    queue_event(w, {.kind = app::WindowEvent::Kind::Focus, .down = focused != 0});
+  });
+  glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int entered) {
+    ImGui_ImplGlfw_CursorEnterCallback(w, entered);
+    on_input(w);
+  });
 
   ImGui::SetCurrentContext(gui_ctx_);
-  if (!ImGui_ImplGlfw_InitForOpenGL(window_, true)) {
+  if (!ImGui_ImplGlfw_InitForOpenGL(window_, false)) {
     return std::string("Could not create the GPU device: Dear ImGui's window integration did not start.");
   }
   if (!ImGui_ImplOpenGL3_Init("#version 450")) {
@@ -255,7 +278,7 @@ void App::resumed() {
 
 void App::close_requested() {
   if (window_ == nullptr) return;
-  if (!state.dirty_ids().empty()) {
+  if (close_prompt::any_would_lose_work(state)) {
     // Unsaved work: the close is a Quit for the next frame, which asks about it first.
     glfwSetWindowShouldClose(window_, GLFW_FALSE);
     menu_requests.quit = true;
@@ -289,7 +312,7 @@ bool App::pump(bool wait) {
     else --settle_frames_;
     redraw_requested_ = false;
     run_ui_and_paint();
-    if (!input_queue_.empty() || viewport.click_request) redraw_requested_ = true;
+    if (!input_queue_.empty() || !window_events_.empty() || viewport.click_request) redraw_requested_ = true;
     if (quit_requested) exit_requested_ = true;
   }
   return !exit_requested_;

@@ -14,6 +14,7 @@
 
 #include "vyo_explorer/app/event_loop.hpp"
 #include "vyo_explorer/app/file_dialogs.hpp"
+#include "vyo_explorer/app/input_events.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/app/run.hpp"
 #include "vyo_explorer/dock/panels.hpp"
@@ -128,6 +129,13 @@ class App {
     redraw_requested_ = true;
   }
 
+  // The window's own input, queued by its callbacks for the frames to take in order.
+  void queue_window_event(const app::WindowEvent& event) {
+    window_events_.push(event);
+    redraw_requested_ = true;
+  }
+  std::size_t pending_window_events() const { return window_events_.size(); }
+
   GLFWwindow* window() const { return window_; }
   bool exit_requested() const { return exit_requested_; }
   const std::optional<RunError>& fatal() const { return fatal_; }
@@ -189,6 +197,7 @@ class App {
   };
   std::vector<WaitingAnswer> waiting_answers_;
   std::deque<app::PointerInput> input_queue_;
+  app::WindowEvents window_events_;
   // Screenshots and widget listings waiting for this frame's pass or picture.
   std::vector<WaitingAnswer> mcp_deferred_;
   mcp::input::InputQueue mcp_input_;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/window/test_display.hpp"
 
-// GLFW's native accessor; its own header wants the XRandR headers.
+// GLFW's native accessors; its own header wants the XRandR headers.
 extern "C" ::Window glfwGetX11Window(GLFWwindow* window);
+extern "C" ::Display* glfwGetX11Display();
 
 namespace vyo_explorer::app_window_test {
 
@@ -57,6 +59,48 @@ class WindowTest : public ::testing::Test {
   void frame() {
     app_->request_redraw();
     app_->pump(false);
+  }
+
+  // Runs xdotool on the test's display with these arguments (real X input through XTEST); no frame is
+  // drawn while it runs, however long it holds a key. Then waits until the viewer has taken in every
+  // event it caused.
+  void xdotool(const std::string& args) {
+    ASSERT_EQ(std::system(("xdotool " + args).c_str()), 0) << "xdotool " << args;
+    settle();
+  }
+
+  // The server's events reach the window's connection, and frames run until the viewer's input
+  // queue is empty.
+  void settle() {
+    XSync(glfwGetX11Display(), False);
+    frame();
+    for (int i = 0; i < 200 && app_->pending_window_events() > 0; ++i) frame();
+    ASSERT_EQ(app_->pending_window_events(), 0u);
+    frame();
+  }
+
+  // A primary click at a point of the client area, in window coordinates.
+  void click_at(float x, float y) {
+    int wx = 0, wy = 0;
+    glfwGetWindowPos(app_->window(), &wx, &wy);
+    xdotool("mousemove --sync " + std::to_string(wx + int(x)) + " " + std::to_string(wy + int(y)) + " click 1");
+  }
+
+  // A primary click on the middle of the control with this label, as drawn in the last frame.
+  void click_control(std::string_view label) {
+    const app::widgets::Record* r = app_->widget_records.find(label);
+    ASSERT_NE(r, nullptr) << label;
+    click_at(r->rect.x + r->rect.width / 2, r->rect.y + r->rect.height / 2);
+  }
+
+  // Asks for the keyboard focus and draws until the window has it.
+  void focus_window() {
+    glfwFocusWindow(app_->window());
+    for (int i = 0; i < 200 && !glfwGetWindowAttrib(app_->window(), GLFW_FOCUSED); ++i) {
+      XSync(glfwGetX11Display(), False);
+      frame();
+    }
+    ASSERT_TRUE(glfwGetWindowAttrib(app_->window(), GLFW_FOCUSED));
   }
 
   // The client area on the root window, in pixels.

@@ -142,25 +142,33 @@ bool close_all_button(std::size_t surface, std::size_t index) {
   return pressed;
 }
 
-// One leaf: its tab row and the active tab's body. Gives the tabs the person closed, in tab order.
+// One leaf: its tab row and the active tab's body. Gives the tabs the person closed, in tab order. The
+// main area's leaves are windows of their own behind everything; a floating window's are its children,
+// so they come to the front with it.
 std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, std::size_t surface,
-                                   std::size_t index) {
+                                   std::size_t index, bool floating) {
   const dock::Rect& area = *node.area;
   const float w = area.max[0] - area.min[0] - PANEL_GAP, h = area.max[1] - area.min[1] - PANEL_GAP;
   if (w <= 0.0f || h <= 0.0f) return {};
-  ImGui::SetNextWindowPos(ImVec2(area.min[0] + PANEL_GAP / 2, area.min[1] + PANEL_GAP / 2));
-  ImGui::SetNextWindowSize(ImVec2(w, h));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.0f);
   char id[48];
   fmt::format_to_n(id, sizeof id - 1, "##dock {} leaf {}", surface, index).out[0] = '\0';
-  ImGui::Begin(id, nullptr,
-               ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
-                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollbar |
-                   ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::PopStyleVar(3);
+  constexpr ImGuiWindowFlags leaf_flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                          ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+                                          ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoScrollbar |
+                                          ImGuiWindowFlags_NoScrollWithMouse;
+  if (floating) {
+    ImGui::SetCursorScreenPos(ImVec2(area.min[0] + PANEL_GAP / 2, area.min[1] + PANEL_GAP / 2));
+    ImGui::BeginChild(id, ImVec2(w, h), false, leaf_flags);
+  } else {
+    ImGui::SetNextWindowPos(ImVec2(area.min[0] + PANEL_GAP / 2, area.min[1] + PANEL_GAP / 2));
+    ImGui::SetNextWindowSize(ImVec2(w, h));
+    ImGui::Begin(id, nullptr, leaf_flags | ImGuiWindowFlags_NoBringToFrontOnFocus);
+  }
+  ImGui::PopStyleVar(4);
   if (node.active >= node.tabs.size()) node.active = 0;
   std::vector<dock::Tab> closed;
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(1.0f, 0.0f));
@@ -212,7 +220,67 @@ std::vector<dock::Tab> draw_leaf(dock::TabContext& ctx, dock::DockNode& node, st
       ImGui::EndChild();
     }
   }
+  if (floating) ImGui::EndChild();
+  else ImGui::End();
+  return closed;
+}
+
+// Where a floating window first appears when its layout gives no rectangle, and how big.
+inline constexpr float FLOATING_OFFSET = 60.0f;
+inline constexpr float FLOATING_W = 520.0f, FLOATING_H = 400.0f;
+
+// One floating window: a movable, resizable window titled after its front panel, holding its surface's
+// tree. Its close button closes every panel in it. Gives the tabs the person closed.
+std::vector<dock::Tab> draw_floating(dock::TabContext& ctx, dock::Surface& surface, std::size_t index) {
+  dock::DockTree& tree = surface.tree;
+  const std::optional<std::size_t> front = tree.first_leaf();
+  if (!front) return {};
+  const dock::DockNode& lead = tree.nodes[*front];
+  const std::string_view title = dock::TabContext::title(lead.tabs[lead.active < lead.tabs.size() ? lead.active : 0]);
+  // The title follows the front panel; the identifier stays the surface's.
+  const std::string label = fmt::format("{}###{}", title, dock::window_id(index));
+  const ImGuiViewport* screen = ImGui::GetMainViewport();
+  if (const auto at = std::exchange(surface.next_position, std::nullopt)) {
+    ImGui::SetNextWindowPos(ImVec2((*at)[0], (*at)[1]), ImGuiCond_Always);
+  } else {
+    const float step = FLOATING_OFFSET * float(index);
+    ImGui::SetNextWindowPos(ImVec2(screen->WorkPos.x + step, screen->WorkPos.y + step), ImGuiCond_FirstUseEver);
+  }
+  if (const auto size = std::exchange(surface.next_size, std::nullopt)) {
+    ImGui::SetNextWindowSize(ImVec2((*size)[0], (*size)[1]), ImGuiCond_Always);
+  } else {
+    ImGui::SetNextWindowSize(ImVec2(FLOATING_W, FLOATING_H), ImGuiCond_FirstUseEver);
+  }
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(PANEL_GAP, PANEL_GAP));
+  // Opaque, like the docked panels: what lies beneath would show through the panel's body.
+  ImVec4 background = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
+  background.w = 1.0f;
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, background);
+  bool open = true;
+  const bool shown = ImGui::Begin(label.c_str(), &open,
+                                  ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoSavedSettings |
+                                      ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  std::vector<dock::Tab> closed;
+  const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize();
+  surface.screen_rect = dock::Rect{{pos.x, pos.y}, {pos.x + size.x, pos.y + size.y}};
+  if (shown) {
+    const ImVec2 min = ImGui::GetCursorScreenPos();
+    const ImVec2 max(pos.x + ImGui::GetWindowContentRegionMax().x, pos.y + ImGui::GetWindowContentRegionMax().y);
+    tree.lay_out(dock::Rect{{min.x, min.y}, {max.x, max.y}}, ImGui::GetFrameHeight());
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      dock::DockNode& node = tree.nodes[i];
+      if (!node.is_leaf() || !node.area || node.tabs.empty()) continue;
+      for (const dock::Tab tab : draw_leaf(ctx, node, index, i, true)) closed.push_back(tab);
+    }
+  }
   ImGui::End();
+  if (!open) {
+    for (const dock::DockNode& node : tree.nodes) {
+      if (node.is_leaf()) closed.insert(closed.end(), node.tabs.begin(), node.tabs.end());
+    }
+  }
   return closed;
 }
 
@@ -262,9 +330,15 @@ void App::dock_pass() {
       for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
         dock::DockNode& node = tree.nodes[i];
         if (!node.is_leaf() || !node.area || node.tabs.empty()) continue;
-        for (const dock::Tab tab : draw_leaf(ctx, node, 0, i)) closed.push_back(tab);
+        for (const dock::Tab tab : draw_leaf(ctx, node, 0, i, false)) closed.push_back(tab);
       }
     }
+  }
+  // The floating windows over the main area, in surface order.
+  for (std::size_t s = 1; s < live.surfaces.size(); ++s) {
+    dock::Surface& surface = live.surfaces[s];
+    if (surface.kind != dock::Surface::Kind::Window || surface.tree.is_empty()) continue;
+    for (const dock::Tab tab : draw_floating(ctx, surface, s)) closed.push_back(tab);
   }
   // A tab closed twice in one frame (its cross and its menu) is one row.
   for (dock::Tab tab : closed) {
@@ -320,6 +394,7 @@ void App::run_gui_pass() {
   // The frame's requests start with what arrived since the last frame (the window's close button).
   app::MenuRequests requests = std::exchange(menu_requests, app::MenuRequests{});
   app::widgets::RecordingScope recording(widget_records);
+  app::close_popup_on_escape();
   window::GlfwWindowHost host(window_);
   app::menu::Context menus{state, panels, viewport, host, *file_dialogs, requests};
   app::menu::show(menus);
@@ -329,6 +404,7 @@ void App::run_gui_pass() {
   app::modals::show(modal);
   if (requests.quit) quit_requested = true;
   dock_pass();
+  app::modals::keep_tooltips_off_dialogs();
   carry_out_requests();
   // A chooser that could not even be shown says so, rather than looking like a cancel.
   if (std::optional<std::string> failure = file_dialogs->take_failure()) {
@@ -401,6 +477,12 @@ void App::run_ui_and_paint() {
     renderer_->ensure_size(gui_textures_.get(), viewport.viewport_px[0], viewport.viewport_px[1]);
   }
 
+  // The window as it is now, before the panels read it.
+  {
+    window::GlfwWindowHost host(window_);
+    dock::observe_window(state.window, host);
+  }
+
   // 10-11.
   const progress::Instant frame_start = std::chrono::steady_clock::now();
   prepare_uploads(progress);
@@ -427,6 +509,7 @@ void App::run_ui_and_paint() {
     gui_progress_ = phase.child();
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
+    window_events_.feed(ImGui::GetIO());
     if (!input_queue_.empty()) {
       const app::PointerInput next = input_queue_.front();
       input_queue_.pop_front();

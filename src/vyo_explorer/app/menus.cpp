@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "orvane_archive_io/atomic_write.hpp"
+#include "vyo_explorer/background/running.hpp"
 #include "vyo_explorer/app/save.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/dock/placement.hpp"
@@ -143,7 +144,7 @@ void file_menu(Context& ctx) {
   state::AppState& app = ctx.app;
   std::string busy;
   if (app.background_task) {
-    busy = std::string(app.background_task->operation.name) + " is still running on " + app.background_task->label + ".";
+    busy = background::still_running(app.background_task->operation.name, app.background_task->label);
   }
   if (entry("Open...", {}, busy.empty(), busy)) {
     DialogRequest request{DialogRequest::Mode::Open, save::reconstruction_filter(), std::nullopt, std::nullopt, true};

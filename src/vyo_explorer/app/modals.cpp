@@ -1,6 +1,7 @@
 #include "vyo_explorer/app/modals.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include <string>
 #include <vector>
@@ -52,6 +53,17 @@ std::vector<std::string> concerned_dirty_labels(const state::AppState& app, cons
     if (app.is_dirty(node)) labels.push_back(node.label);
   }
   return labels;
+}
+
+// The reconstructions the request concerns that hold bench items, with their counts, in scene order.
+std::vector<std::pair<std::string, std::size_t>> concerned_benches(const state::AppState& app,
+                                                                   const CloseRequest& request) {
+  std::vector<std::pair<std::string, std::size_t>> benches;
+  for (const scene::SceneNode& node : app.nodes) {
+    if (request.what == CloseRequest::What::One && node.id != request.recon) continue;
+    if (const std::size_t n = close_prompt::bench_items(node)) benches.emplace_back(node.label, n);
+  }
+  return benches;
 }
 
 void go_on_closing(Context& c, const CloseRequest& request) {
@@ -112,8 +124,8 @@ void modal_save_minimal(Context& c) {
 void modal_unsaved_changes(Context& c) {
   if (!c.app.pending_close) return;
   const CloseRequest request = *c.app.pending_close;
-  close_prompt::ClosePrompt prompt{concerned_dirty_labels(c.app, request), request};
-  if (prompt.labels.empty()) {
+  close_prompt::ClosePrompt prompt{concerned_dirty_labels(c.app, request), request, concerned_benches(c.app, request)};
+  if (prompt.empty()) {
     // Saved or undone meanwhile: nothing would be lost, so the close the person asked for goes ahead.
     c.app.pending_close.reset();
     go_on_closing(c, request);
@@ -134,7 +146,7 @@ void modal_unsaved_changes(Context& c) {
 
 void modal_close_all_request(Context& c) {
   if (!std::exchange(c.requests.close_all, false)) return;
-  if (!c.app.dirty_ids().empty()) {
+  if (close_prompt::any_would_lose_work(c.app)) {
     if (!c.app.pending_close) c.app.pending_close = CloseRequest{CloseRequest::What::All, {}};
     return;
   }
@@ -142,7 +154,7 @@ void modal_close_all_request(Context& c) {
 }
 
 void modal_quit_request(Context& c) {
-  if (!c.requests.quit_asked || c.app.dirty_ids().empty()) return;
+  if (!c.requests.quit_asked || !close_prompt::any_would_lose_work(c.app)) return;
   c.requests.quit = false;
   if (!c.app.pending_close) c.app.pending_close = CloseRequest{CloseRequest::What::Viewer, {}};
 }
@@ -165,7 +177,30 @@ void modal_go_to_point(Context& c) {
   }
 }
 
+// Every dialog window: the four framed here and the two that draw their own.
+constexpr const char* DIALOG_TITLES[] = {REFIT_SPLINE_TITLE, SAVE_MINIMAL_TITLE, UNSAVED_CHANGES_TITLE,
+                                         LOAD_DEMO_TITLE,    "Bundle Adjust",    "Go to Point"};
+
 }  // namespace
+
+void keep_tooltips_off_dialogs() {
+  const ImGuiContext& g = *ImGui::GetCurrentContext();
+  std::vector<ImRect> dialogs;
+  for (const char* title : DIALOG_TITLES) {
+    const ImGuiWindow* w = ImGui::FindWindowByName(title);
+    if (w == nullptr || !w->Active || w->Hidden) continue;
+    // The pointer over a dialog: the hover text is the dialog's own.
+    if (g.HoveredWindow != nullptr && g.HoveredWindow->RootWindow == w) return;
+    dialogs.push_back(w->Rect());
+  }
+  if (dialogs.empty()) return;
+  for (ImGuiWindow* w : g.Windows) {
+    if (!(w->Flags & ImGuiWindowFlags_Tooltip) || !w->Active) continue;
+    for (const ImRect& dialog : dialogs) {
+      if (w->Rect().Overlaps(dialog)) w->Hidden = true;
+    }
+  }
+}
 
 void show(Context& ctx) {
   modal_bundle_adjust(ctx);

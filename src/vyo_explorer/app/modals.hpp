@@ -27,4 +27,8 @@ inline constexpr const char* SAVE_MINIMAL_TITLE = "Save As Minimal";
 inline constexpr const char* UNSAVED_CHANGES_TITLE = "Unsaved changes";
 inline constexpr const char* LOAD_DEMO_TITLE = "Load Demo Data";
 
+// Hides a hover text of a control outside the dialogs where it would cover an open dialog; the
+// dialogs' own hover texts stay. Call once the whole pass drew, before it is rendered.
+void keep_tooltips_off_dialogs();
+
 }  // namespace vyo_explorer::app::modals

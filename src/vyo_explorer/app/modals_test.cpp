@@ -151,9 +151,19 @@ TEST(UnsavedChanges, TheMessageNamesOneNodeAndCountsSeveral) {
     EXPECT_EQ(r->role, widgets::Role::Button);
   }
 
-  EXPECT_EQ(close_prompt::ClosePrompt({"x"}, {}).message(), "x has changes that are not on disk.");
-  EXPECT_EQ(close_prompt::ClosePrompt({"x", "y"}, {}).message(),
-            "2 reconstructions have changes that are not on disk: x, y.");
+  struct Case {
+    close_prompt::ClosePrompt prompt;
+    std::string_view message;
+  };
+  for (const Case& c : {
+           Case{{{"x"}, {}, {}}, "x has changes that are not on disk."},
+           Case{{{"x", "y"}, {}, {}}, "2 reconstructions have changes that are not on disk: x, y."},
+           Case{{{}, {}, {{"x", 1}}}, "The 1 bench item of x is not kept in the file and will be lost."},
+           Case{{{"x"}, {}, {{"y", 3}}},
+                "x has changes that are not on disk. The 3 bench items of y are not kept in the file and will be lost."},
+       }) {
+    EXPECT_EQ(c.prompt.message(), c.message);
+  }
 }
 
 // What each way of answering does to a Quit with unsaved work.

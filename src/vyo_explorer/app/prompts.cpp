@@ -69,10 +69,37 @@ namespace vyo_explorer::close_prompt {
 
 namespace w = app::widgets;
 
+std::size_t bench_items(const scene::SceneNode& node) {
+  const auto& bench = node.history.current_version().bench;
+  return bench ? bench->size() : 0;
+}
+
+bool would_lose_work(const state::AppState& app, const scene::SceneNode& node) {
+  return app.is_dirty(node) || bench_items(node) > 0;
+}
+
+bool any_would_lose_work(const state::AppState& app) {
+  for (const scene::SceneNode& node : app.nodes) {
+    if (would_lose_work(app, node)) return true;
+  }
+  return false;
+}
+
 std::string ClosePrompt::message() const {
-  if (labels.size() == 1) return labels.front() + " has changes that are not on disk.";
-  return fmt::format("{} reconstructions have changes that are not on disk: {}.", labels.size(),
-                     fmt::join(labels, ", "));
+  std::string text;
+  if (labels.size() == 1) {
+    text = labels.front() + " has changes that are not on disk.";
+  } else if (labels.size() > 1) {
+    text = fmt::format("{} reconstructions have changes that are not on disk: {}.", labels.size(),
+                       fmt::join(labels, ", "));
+  }
+  // Saving keeps no bench item: say so before they go.
+  for (const auto& [label, count] : benches) {
+    if (!text.empty()) text += ' ';
+    text += fmt::format("The {} bench {} of {} {} not kept in the file and will be lost.", count,
+                        count == 1 ? "item" : "items", label, count == 1 ? "is" : "are");
+  }
+  return text;
 }
 
 Choice ClosePrompt::show() const {
@@ -137,6 +164,11 @@ Choice show(std::uint32_t& point_count) {
   choice.load = w::button("Load").clicked;
   ImGui::SameLine();
   choice.cancel = w::button("Cancel").clicked;
+  // The keys answer the dialog while it has the keyboard; the rest of the viewer keeps its own.
+  if (ImGui::IsWindowFocused(ImGuiFocusedFlags_RootAndChildWindows)) {
+    if (app::prompts::enter_pressed()) choice.load = true;
+    if (app::prompts::escape_pressed()) choice.cancel = true;
+  }
   return choice;
 }
 

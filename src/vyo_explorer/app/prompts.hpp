@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vyo_explorer/app/widgets.hpp"
+#include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/prompts.hpp"
 
 namespace vyo_explorer::app::prompts {
@@ -34,10 +36,21 @@ namespace vyo_explorer::close_prompt {
 
 enum class Choice : std::uint8_t { None, Save, DontSave, Cancel };
 
+// The bench items of the reconstruction's current version; the file keeps none of them.
+std::size_t bench_items(const scene::SceneNode& node);
+// Whether closing the reconstruction loses work: changes not on disk, or bench items.
+bool would_lose_work(const state::AppState& app, const scene::SceneNode& node);
+bool any_would_lose_work(const state::AppState& app);
+
 // The "Unsaved changes" prompt, built every frame while a close request is pending.
 struct ClosePrompt {
   std::vector<std::string> labels;  // the reconstructions concerned with changes not on disk
   state::CloseRequest request;
+  // The reconstructions concerned that hold bench items, with how many: the file keeps none.
+  std::vector<std::pair<std::string, std::size_t>> benches;
+
+  // Nothing concerned would be lost.
+  bool empty() const { return labels.empty() && benches.empty(); }
 
   // "{label} has changes that are not on disk." or, for several, their count and labels.
   std::string message() const;

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vyo_explorer/background/running.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 
 namespace vyo_explorer::state {
@@ -12,7 +13,7 @@ namespace bg = background;
 std::optional<std::string> AppState::start_background_task(const bg::Operation& operation, ReconId target,
                                                            bg::Job job) {
   if (background_task)
-    return std::string(background_task->operation.name) + " is still running on " + background_task->label + ".";
+    return background::still_running(background_task->operation.name, background_task->label);
   const SceneNode* n = node(target);
   if (!n) return std::string("That reconstruction is no longer loaded.");
   return start_task(operation, target, n->label, std::move(job));
@@ -21,7 +22,7 @@ std::optional<std::string> AppState::start_background_task(const bg::Operation& 
 std::optional<std::string> AppState::start_task(const bg::Operation& operation, std::optional<ReconId> target,
                                                 std::string label, bg::Job job) {
   if (background_task)
-    return std::string(background_task->operation.name) + " is still running on " + background_task->label + ".";
+    return background::still_running(background_task->operation.name, background_task->label);
   auto [sender, receiver] = bg::report_channel();
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto pending = std::make_shared<std::atomic<bool>>(false);

@@ -14,6 +14,9 @@ using layout::LayoutError;
 using window::WindowState;
 
 constexpr std::string_view arrangement_path = "layout";
+// How many observations a window change may take to show the state it asked for (two seconds of frames
+// at 60 a second).
+constexpr std::uint32_t SETTLING_OBSERVATIONS = 120;
 
 // The whole file, or the system's description of why it could not be read.
 std::expected<std::string, std::string> read_text(const std::filesystem::path& path) {
@@ -32,9 +35,10 @@ std::expected<std::string, std::string> read_text(const std::filesystem::path& p
 
 // Folds what a layout asked of a maximized, minimized or fullscreen window into the geometry it will
 // come back to.
-void merge_restore(WindowRecord& record, const window::WindowChange& change) {
+// `target` is the state the change leaves the window in, whatever the window system shows meanwhile.
+void merge_restore(WindowRecord& record, const window::WindowChange& change, WindowState target) {
   if (!change.outer_position && !change.inner_size) return;
-  if (!record.observed || record.observed->state == WindowState::Normal) return;
+  if (!record.observed || target == WindowState::Normal) return;
   if (!record.restore) {
     if (!change.inner_size) return;
     record.restore = RestoreGeometry{change.outer_position, *change.inner_size};
@@ -56,6 +60,18 @@ void observe_window(WindowRecord& record, window::WindowHost& host) {
   record.observed = host.observe();
   if (!record.observed) return;
   record.observed->monitors.clear();
+  if (record.settling) {
+    WindowRecord::Settling& settling = *record.settling;
+    const WindowState now = record.observed->state;
+    const bool arrived = now == settling.target && settling.left;
+    // Normal at the asked size is the window restored as asked, by the window system or the person.
+    const bool as_asked = now == WindowState::Normal &&
+                          (!settling.inner_size || *settling.inner_size == record.observed->inner_size);
+    if (now != settling.target) settling.left = true;
+    const bool done = arrived || as_asked || --settling.observations_left == 0;
+    if (done) record.settling.reset();
+    if (!as_asked) return;
+  }
   if (record.observed->state == WindowState::Normal) {
     record.restore = RestoreGeometry{record.observed->outer_position, record.observed->inner_size};
   }
@@ -73,8 +89,16 @@ std::expected<std::optional<window::FittedChange>, LayoutError> apply_window_lay
     const std::optional<window::MonitorInfo> current = record.observed ? record.observed->monitor : std::nullopt;
     window::FittedChange fitted = window::fit_to_monitor(*document.window, monitors, current);
     if (auto done = host.apply(fitted.change); !done) return std::unexpected(LayoutError::at("window", done.error()));
+    const WindowState before = seen ? seen->state : WindowState::Normal;
+    const WindowState target = fitted.change.state.value_or(before);
+    if ((fitted.change.outer_position || fitted.change.inner_size) && target != WindowState::Normal) {
+      // Moving or resizing takes the window out of its state and back; that takes the window system
+      // some frames.
+      record.settling =
+          WindowRecord::Settling{target, fitted.change.inner_size, before != target, SETTLING_OBSERVATIONS};
+    }
     observe_window(record, host);
-    merge_restore(record, fitted.change);
+    merge_restore(record, fitted.change, target);
     applied = std::move(fitted);
   }
   if (std::holds_alternative<layout::StockArrangement>(document.layout)) {

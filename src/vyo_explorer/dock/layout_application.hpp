@@ -27,6 +27,17 @@ struct WindowRecord {
   // cannot be observed.
   std::optional<window::WindowObservation> observed;
   std::optional<RestoreGeometry> restore;
+  // While the window system carries out a layout's move or resize of a window that is to end up
+  // maximized, minimized or fullscreen: the state it is to end in, the size asked, whether the window has
+  // been seen out of that state yet, and how many more observations to wait at most. The normal-state
+  // frames on the way, still at the old size, are not the geometry to come back to.
+  struct Settling {
+    window::WindowState target = window::WindowState::Normal;
+    std::optional<std::array<std::uint32_t, 2>> inner_size;
+    bool left = false;
+    std::uint32_t observations_left = 0;
+  };
+  std::optional<Settling> settling;
 };
 
 // Replaces the whole arrangement, floating windows included; an invalid one changes nothing.

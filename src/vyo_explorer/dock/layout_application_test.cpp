@@ -175,6 +175,62 @@ TEST(LayoutApplication, ASizeAskedOfAMaximizedWindowBecomesItsRestoreSize) {
   EXPECT_TRUE(host.calls.empty());
 }
 
+// A window system that carries out requests a few observations late: after a maximized window is
+// resized, it shows the old size in the normal state first, then the window maximized again.
+class LaggingHost final : public window::WindowHost {
+ public:
+  void set_state(WindowState s) override { inner.set_state(s); }
+  std::expected<void, std::string> set_outer_position(std::int32_t x, std::int32_t y) override {
+    return inner.set_outer_position(x, y);
+  }
+  void set_inner_size(std::uint32_t w, std::uint32_t h) override {
+    inner.set_inner_size(w, h);
+    lag = frames_of_lag;
+  }
+  void focus() override { inner.focus(); }
+  std::optional<window::WindowObservation> observe() override {
+    auto o = inner.observe();
+    if (o && lag > 0) {
+      --lag;
+      o->state = lag >= frames_of_lag / 2 ? WindowState::Maximized : WindowState::Normal;
+      o->inner_size = {1920, 1061};
+    }
+    return o;
+  }
+  FakeWindowHost inner;
+  int frames_of_lag = 6;
+  int lag = 0;
+};
+
+TEST(LayoutApplication, TheNormalFramesOfAnUnmaximizeOnTheWayDoNotReplaceTheAskedSize) {
+  for (const int frames_of_lag : {0, 2, 6, 40}) {
+    SCOPED_TRACE(frames_of_lag);
+    LaggingHost host;
+    host.frames_of_lag = frames_of_lag;
+    host.inner.state = WindowState::Maximized;
+    host.inner.inner_size = {1920, 1061};
+    WindowRecord record;
+    record.restore = RestoreGeometry{std::nullopt, {1280, 720}};
+    observe_window(record, host);
+    DockState state = custom_arrangement().to_dock();
+    WindowLayout document;
+    document.window.emplace().inner_size = std::array<std::uint32_t, 2>{900, 650};
+    ASSERT_TRUE(apply_window_layout(state, record, host, document));
+    // The frames that follow, until the window shows maximized again and after.
+    for (int frame = 0; frame < frames_of_lag + 5; ++frame) observe_window(record, host);
+    ASSERT_EQ(record.observed->state, WindowState::Maximized);
+    EXPECT_EQ(record.restore, (RestoreGeometry{std::nullopt, {900, 650}}));
+    // Restored, the window comes back at the asked size; resized in the normal state, it is followed
+    // again.
+    host.inner.state = WindowState::Normal;
+    observe_window(record, host);
+    EXPECT_EQ(record.restore, (RestoreGeometry{std::nullopt, {900, 650}}));
+    host.inner.inner_size = {1000, 700};
+    observe_window(record, host);
+    EXPECT_EQ(record.restore, (RestoreGeometry{std::nullopt, {1000, 700}}));
+  }
+}
+
 TEST(LayoutApplication, AnInvalidArrangementStopsTheWindowChangeToo) {
   FakeWindowHost host;
   WindowRecord record;

@@ -4,6 +4,7 @@
 
 #include "orvane_core/analysis/alignment/reconstructions.hpp"
 #include "vyo_explorer/app/file_dialogs.hpp"
+#include "vyo_explorer/app/prompts.hpp"
 #include "vyo_explorer/background/operation.hpp"
 #include "vyo_explorer/dock/image_detail_tab.hpp"
 #include "vyo_explorer/dock/tab_context.hpp"
@@ -111,7 +112,7 @@ void apply_scene(TabContext& ctx, const scene_graph::TreeActions& r) {
   if (r.close_recon) {
     const ReconId id = *r.close_recon;
     leave_camera_lock(ctx, id);
-    if (const scene::SceneNode* node = app.node(id); node != nullptr && app.is_dirty(*node)) {
+    if (const scene::SceneNode* node = app.node(id); node != nullptr && close_prompt::would_lose_work(app, *node)) {
       // The Unsaved changes prompt decides; the node stays until then.
       if (!app.pending_close) app.pending_close = state::CloseRequest{state::CloseRequest::What::One, id};
     } else if (auto refusal = app.close_node(id)) {

@@ -200,6 +200,37 @@ TEST(TrackViewToolbar, BusyDisablesTheFirstRowAndRenameButNotLock) {
   }
 }
 
+// A task on another reconstruction holds the one background slot: the steps that would start a task
+// say so instead of looking ready and then refusing; the others stay.
+TEST(TrackViewToolbar, ATaskOnAnotherNodeDisablesTheStepsThatNeedTheSlot) {
+  ToolbarScene s;
+  const scene::ReconId id = s.app.append_node(scene::SceneNode::from_path("/data/four.zuvo", framed_cameras()));
+  const scene::ReconId other = s.app.append_node(scene::SceneNode::from_path("/data/other.zuvo", framed_cameras()));
+  const std::string label = focused_point(s.app, id, 4);
+  auto gate = testing::occupy_slot(s.app, other);
+  s.frame();
+  const std::string running = "Fit track is still running on " + s.app.node(other)->label + ".";
+  std::vector<Shown> table;
+  for (const char* step : {"Fit", "Fit Normal", "Finite Diff Normal", "Grid Plane Normal", "Stage: track ⏵ cluster"}) {
+    table.push_back({step, false, running});
+  }
+  table.push_back({"Duplicate", true, std::string(DUPLICATE_TIP)});
+  expect_shown(s, table);
+  EXPECT_TRUE(s.find("Discard")->enabled);
+  // The click that would have been refused cannot be made.
+  const std::size_t rows = s.app.action_log.entries().size();
+  s.click("Fit");
+  EXPECT_EQ(s.app.action_log.entries().size(), rows);
+  gate->store(true);
+  for (int i = 0; i < 2000 && s.app.background_task; ++i) {
+    (void)s.app.poll_background_task();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  s.frame();
+  EXPECT_EQ(s.find("Fit")->hover, FIT_TIP) << "free again once the task is done";
+  (void)label;
+}
+
 // A node whose patches live in .sift files has a view-only bench: its item can still go or be renamed.
 TEST(TrackViewToolbar, ASiftFilesNodeKeepsDiscardAndRename) {
   ToolbarScene s;

@@ -177,8 +177,9 @@ std::shared_ptr<const WidgetFrame> WidgetFrame::capture(ImGuiContext& gui, const
     if (r.role == aw::Role::Checkbox) {
       if (const auto* b = std::get_if<bool>(&r.value)) w.toggled = *b ? 1 : 0;
     }
-    // The dock's tab buttons are labelled "{title}##tab{n}" in the leaf windows.
-    if (r.role == aw::Role::Button && r.name.find("##tab") != std::string::npos && r.window.starts_with("##dock")) {
+    // The dock's tab buttons are labelled "{title}##tab{n}" in the leaf windows (children of a floating one).
+    if (r.role == aw::Role::Button && r.name.find("##tab") != std::string::npos &&
+        r.window.find("##dock") != std::string::npos) {
       w.panel = tab_of_title(r.label);
     }
     per_layer[layer->second].emplace_back(drawn_at == draw_order.end() ? 0 : drawn_at->second, std::move(w));

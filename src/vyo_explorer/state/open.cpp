@@ -6,6 +6,7 @@
 
 #include "orvane_core/patch/display_bitmaps/display_bitmaps.hpp"
 #include "orvane_core/reconstruction/conversion.hpp"
+#include "vyo_explorer/background/running.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/state/background_edits.hpp"
 
@@ -107,7 +108,7 @@ void AppState::open_files(const std::vector<fs::path>& paths) {
 std::optional<std::string> AppState::start_open(const std::vector<fs::path>& paths) {
   if (paths.empty()) return std::string("There is no file to open.");
   if (background_task)
-    return std::string(background_task->operation.name) + " is still running on " + background_task->label + ".";
+    return background::still_running(background_task->operation.name, background_task->label);
   for (const auto& p : paths)
     if (auto why = open::not_a_file(p)) return why;
   std::string label = paths.size() == 1 ? scene::label_for_path(paths.front()) : fmt::format("{} files", paths.size());

@@ -11,6 +11,7 @@
 #include "orvane_core/bench/fit_geometry.hpp"
 #include "orvane_core/bench/normal.hpp"
 #include "orvane_core/bench/stage.hpp"
+#include "vyo_explorer/background/running.hpp"
 #include "vyo_explorer/app/widgets.hpp"
 #include "vyo_explorer/state/app_state.hpp"
 #include "vyo_explorer/track_view/body.hpp"
@@ -53,6 +54,7 @@ ToolbarInputs ToolbarInputs::of(const state::AppState& app, scene::ReconId recon
   in.track = &track;
   in.edit_refusal = app.bench_edit_refusal(recon);
   in.busy_refusal = app.busy_refusal(recon);
+  if (app.background_task) in.task_refusal = background::still_running(app.background_task->operation.name, app.background_task->label);
   in.duplicate_refusal = app.duplicate_refusal(recon, label);
   in.commit_refusal = std::move(commit_refusal);
   in.selected = app.bench_selection_of(recon, label);
@@ -101,9 +103,11 @@ StepRefusals step_refusals(const ToolbarInputs& in) {
   const cb::StageKind other =
       track.stage_kind() == cb::StageKind::Cluster ? cb::StageKind::Track : cb::StageKind::Cluster;
   StepRefusals r;
-  r.fit = first_of(edit, sentence_of(cb::fit_preconditions(track)));
-  r.normal = first_of(edit, sentence_of(cb::normal::normal_preconditions(track)));
-  r.stage = first_of(edit, sentence_of(cb::set_stage_preconditions(track, other)));
+  // The steps that run as a background task wait for the one slot, whoever holds it.
+  const auto task = [&](std::optional<std::string> own) { return first_of(edit, own ? own : in.task_refusal); };
+  r.fit = task(sentence_of(cb::fit_preconditions(track)));
+  r.normal = task(sentence_of(cb::normal::normal_preconditions(track)));
+  r.stage = task(sentence_of(cb::set_stage_preconditions(track, other)));
   std::optional<std::string> split;
   if (in.selected.empty()) {
     split = "No rows are selected: click a row, or Ctrl-click several.";

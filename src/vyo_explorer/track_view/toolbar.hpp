@@ -25,6 +25,8 @@ struct ToolbarInputs {
   const orvane_core::bench::EditableTrack* track = nullptr;
   std::optional<std::string> edit_refusal;  // busy, else the view-only sentence
   std::optional<std::string> busy_refusal;
+  // Another reconstruction's background task holds the slot the fit, normal and stage steps need.
+  std::optional<std::string> task_refusal;
   std::optional<std::string> duplicate_refusal;
   std::optional<std::string> commit_refusal;
   // The item's selected rows, ascending; empty unless this item is the focused one.

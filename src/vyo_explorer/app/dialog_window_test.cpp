@@ -1,0 +1,124 @@
+// The viewer's dialogs in its real window under a private X server, driven by xdotool: the keys that
+// answer them, and hover texts that would cover them.
+
+#include "vyo_explorer/app/app.hpp"
+#include "vyo_explorer/app/app_window_test_support.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "orvane_core/bench/bench.hpp"
+#include "orvane_core/camera/codecs/codecs.hpp"
+#include "orvane_core/reconstruction/demo.hpp"
+#include "vyo_explorer/app/modals.hpp"
+
+namespace vyo_explorer {
+namespace {
+
+class DialogWindow : public app_window_test::WindowTest {
+ protected:
+  void open() {
+    state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
+    state_->selected_recon = state_->nodes.front().id;
+    app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
+    app_->resumed();
+    ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
+    for (int i = 0; i < 4; ++i) frame();
+    focus_window();
+  }
+
+  static ImGuiWindow* dialog() { return ImGui::FindWindowByName(app::modals::LOAD_DEMO_TITLE); }
+
+  // The hover texts drawn this frame that lie over the rectangle.
+  static int tooltips_over(const ImRect& r) {
+    int n = 0;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+      if ((w->Flags & ImGuiWindowFlags_Tooltip) && w->Active && !w->Hidden && w->Rect().Overlaps(r)) ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(DialogWindow, LoadDemoDataAnswersEscapeAndEnter) {
+  open();
+  struct Case {
+    const char* key;
+    std::size_t nodes_after;
+  };
+  for (const Case c : {Case{"Escape", 1}, Case{"Return", 2}, Case{"KP_Enter", 3}}) {
+    SCOPED_TRACE(c.key);
+    state_->demo_prompt_open = true;
+    for (int i = 0; i < 3; ++i) frame();
+    ASSERT_NE(dialog(), nullptr);
+    ASSERT_TRUE(dialog()->Active);
+    xdotool(std::string("key ") + c.key);
+    EXPECT_FALSE(state_->demo_prompt_open) << "the dialog closed";
+    EXPECT_EQ(state_->nodes.size(), c.nodes_after);
+  }
+  EXPECT_EQ(state_->action_log.entries().back().text, "Loaded demo data");
+}
+
+TEST_F(DialogWindow, AHoverTextOfThePanelsNeverCoversAnOpenDialog) {
+  open();
+  state_->demo_prompt_open = true;
+  for (int i = 0; i < 3; ++i) frame();
+  // Scene's "Close all" control, whose hover text appears below and right of the pointer.
+  const app::widgets::Record* close_all = app_->widget_records.find("Close all");
+  ASSERT_NE(close_all, nullptr);
+  const ImVec2 over(close_all->rect.x + close_all->rect.width / 2, close_all->rect.y + close_all->rect.height / 2);
+  // The dialog moved to just below and right of the control, where that hover text goes.
+  ImGui::SetWindowPos(app::modals::LOAD_DEMO_TITLE, ImVec2(over.x + 10, over.y + 12));
+  frame();
+  int wx = 0, wy = 0;
+  glfwGetWindowPos(app_->window(), &wx, &wy);
+  xdotool("mousemove --sync " + std::to_string(wx + int(over.x)) + " " + std::to_string(wy + int(over.y)));
+  for (int i = 0; i < 3; ++i) frame();
+  ASSERT_TRUE(app_->widget_records.find("Close all")->hovered) << "the control is under the pointer";
+  const ImRect box = dialog()->Rect();
+  (void)orvane_core::camera::codecs::write_png(app_window_test::shot_dir() / "tooltip_and_dialog.png", capture());
+  EXPECT_EQ(tooltips_over(box), 0);
+
+  // Away from the dialog, the same hover text shows.
+  ImGui::SetWindowPos(app::modals::LOAD_DEMO_TITLE, ImVec2(over.x + 300, over.y + 300));
+  for (int i = 0; i < 3; ++i) frame();
+  int shown = 0;
+  for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+    shown += (w->Flags & ImGuiWindowFlags_Tooltip) && w->Active && !w->Hidden ? 1 : 0;
+  }
+  EXPECT_EQ(shown, 1);
+}
+
+// The file keeps no bench item: closing a saved reconstruction that holds some asks first.
+TEST_F(DialogWindow, ClosingASavedReconstructionWithBenchItemsWarnsFirst) {
+  const scene::ReconId id = state_->append_node(scene::SceneNode::demo(orvane_core::reconstruction::demo(1000)));
+  ASSERT_FALSE(state_->write_node(id, std::filesystem::path(::testing::TempDir()) / "bench_close.zuvo", true,
+                                  std::nullopt));
+  orvane_core::bench::EditableTrack track;
+  track.stage = orvane_core::bench::TrackStage{};
+  const auto [bench, label] = orvane_core::bench::Bench{}.put("A", track);
+  state_->node(id)->history.replace_current_bench(std::make_shared<const orvane_core::bench::Bench>(bench));
+  ASSERT_FALSE(state_->is_dirty(*state_->node(id)));
+  app_ = std::make_unique<App>(*loop_, *state_, std::nullopt, true);
+  app_->resumed();
+  ASSERT_FALSE(app_->fatal()) << app_->fatal()->message();
+  for (int i = 0; i < 4; ++i) frame();
+  focus_window();
+
+  app_->menu_requests.close_all = true;
+  for (int i = 0; i < 3; ++i) frame();
+  ASSERT_EQ(state_->nodes.size(), 1u) << "nothing closed before the answer";
+  const std::string warning = "The 1 bench item of " + state_->nodes[0].label + " is not kept in the file and will be lost.";
+  EXPECT_NE(app_->widget_records.find(warning), nullptr) << warning;
+  click_control("Don't Save");
+  EXPECT_TRUE(state_->nodes.empty());
+}
+
+}  // namespace
+}  // namespace vyo_explorer

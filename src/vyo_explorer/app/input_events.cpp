@@ -1,0 +1,77 @@
+#include "vyo_explorer/app/input_events.hpp"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <cfloat>
+#include <set>
+#include <utility>
+
+namespace vyo_explorer::app {
+
+std::vector<WindowEvent> WindowEvents::take_frame() {
+  std::vector<WindowEvent> out;
+  std::set<int> keys, buttons;
+  bool button_changed = false;
+  while (!queue_.empty()) {
+    const WindowEvent& e = queue_.front();
+    if (e.kind == WindowEvent::Kind::Key && !keys.insert(e.code).second) break;
+    if (e.kind == WindowEvent::Kind::Button && !buttons.insert(e.code).second) break;
+    if (e.kind == WindowEvent::Kind::Move && button_changed) break;
+    if (e.kind == WindowEvent::Kind::Button) button_changed = true;
+    out.push_back(e);
+    queue_.pop_front();
+  }
+  return out;
+}
+
+void WindowEvents::feed(ImGuiIO& io) {
+  bool keys_changed = false;
+  for (const WindowEvent& e : take_frame()) {
+    switch (e.kind) {
+      case WindowEvent::Kind::Key:
+        if (e.code >= 0 && e.code < IM_ARRAYSIZE(io.KeysDown)) {
+          io.KeysDown[e.code] = e.down;
+          keys_changed = true;
+        }
+        break;
+      case WindowEvent::Kind::Button:
+        if (e.code >= 0 && std::size_t(e.code) < buttons_.size()) buttons_[std::size_t(e.code)] = e.down;
+        break;
+      case WindowEvent::Kind::Move: pointer_ = std::array{e.x, e.y}; break;
+      case WindowEvent::Kind::Scroll:
+        io.MouseWheelH += e.x;
+        io.MouseWheel += e.y;
+        break;
+      case WindowEvent::Kind::Char: io.AddInputCharacter(e.ch); break;
+      case WindowEvent::Kind::Focus:
+        // Dear ImGui lets go of every key when the focus goes; the buttons go with them.
+        io.AddFocusEvent(e.down);
+        if (!e.down) buttons_ = {};
+        break;
+    }
+  }
+  if (keys_changed) {
+    io.KeyCtrl = io.KeysDown[GLFW_KEY_LEFT_CONTROL] || io.KeysDown[GLFW_KEY_RIGHT_CONTROL];
+    io.KeyShift = io.KeysDown[GLFW_KEY_LEFT_SHIFT] || io.KeysDown[GLFW_KEY_RIGHT_SHIFT];
+    io.KeyAlt = io.KeysDown[GLFW_KEY_LEFT_ALT] || io.KeysDown[GLFW_KEY_RIGHT_ALT];
+    io.KeySuper = io.KeysDown[GLFW_KEY_LEFT_SUPER] || io.KeysDown[GLFW_KEY_RIGHT_SUPER];
+  }
+  // The backend read the buttons and the pointer as they are now; the queue says as they were.
+  for (std::size_t b = 0; b < buttons_.size(); ++b) io.MouseDown[b] = buttons_[b];
+  if (pointer_ && io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2((*pointer_)[0], (*pointer_)[1]);
+}
+
+void close_popup_on_escape() {
+  ImGuiContext& g = *ImGui::GetCurrentContext();
+  ImGuiIO& io = ImGui::GetIO();
+  const int key = ImGui::GetKeyIndex(ImGuiKey_Escape);
+  if (g.OpenPopupStack.Size == 0 || key < 0 || !io.KeysDown[key] || io.KeysDownDuration[key] != 0.0f) return;
+  ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+  // The press closed the popup; the panels beneath do not see it too.
+  io.KeysDownDuration[key] = 1e-6f;
+}
+
+}  // namespace vyo_explorer::app

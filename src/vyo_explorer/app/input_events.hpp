@@ -1,0 +1,57 @@
+#pragma once
+
+// The window's key, button, pointer, wheel, character and focus events, queued from the window
+// library's callbacks and handed to Dear ImGui in order. Dear ImGui 1.86 reads key and button state once
+// a frame, so a press and its release that came between two frames would cancel out: each frame takes
+// the events up to the first that changes again a key or button already changed in that frame, and the
+// rest wait for the next frame.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+struct ImGuiIO;
+
+namespace vyo_explorer::app {
+
+struct WindowEvent {
+  enum class Kind : std::uint8_t { Key, Button, Move, Scroll, Char, Focus };
+  Kind kind = Kind::Move;
+  int code = 0;          // Key: the window library's key code; Button: the button index
+  bool down = false;     // Key, Button: pressed; Focus: gained
+  float x = 0.0f;        // Move: the pointer in window coordinates; Scroll: the offsets
+  float y = 0.0f;
+  unsigned int ch = 0;   // Char: the code point
+  friend bool operator==(const WindowEvent&, const WindowEvent&) = default;
+};
+
+class WindowEvents {
+ public:
+  void push(const WindowEvent& event) { queue_.push_back(event); }
+  bool empty() const { return queue_.empty(); }
+  std::size_t size() const { return queue_.size(); }
+
+  // This frame's share of the queue, in order: everything up to the first event that would change a
+  // key or button a second time, or move the pointer after a button changed (a click lands where it
+  // was made).
+  std::vector<WindowEvent> take_frame();
+
+  // Takes this frame's share and writes it into Dear ImGui's input, after the backend's own per-frame
+  // update: keys and modifiers, buttons, the pointer, the wheel, characters and focus.
+  void feed(ImGuiIO& io);
+
+ private:
+  std::deque<WindowEvent> queue_;
+  // The pointer and buttons as the events delivered so far left them.
+  std::optional<std::array<float, 2>> pointer_;
+  std::array<bool, 5> buttons_{};
+};
+
+// Closes the innermost open popup (a menu, a context menu) when Escape was pressed this frame and takes
+// the press away from later readers. Call after the frame began, before anything draws.
+void close_popup_on_escape();
+
+}  // namespace vyo_explorer::app
