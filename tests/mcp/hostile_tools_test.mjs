@@ -119,6 +119,8 @@ test('a refusal quotes at most 120 characters of a value, in the reply and in th
     await refusal('jump_to_version', { reconstruction_label: 'keys', serial: huge }),
     `${head} is not a version of keys; get_history lists its versions, spelled as "v12".`,
   );
+  const open = await refusal('open_reconstruction', { path: huge });
+  assert.ok(open.startsWith(`Failed to load ${'x'.repeat(120)}… (${huge.length} characters): `) && open.length < 400, open.slice(0, 300));
   const log = await json('get_action_log', { since_revision: start });
   assert.ok(JSON.stringify(log).length < 4000, `the log reply is ${JSON.stringify(log).length} bytes`);
   // Refused by the parser.
